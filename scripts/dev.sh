@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Developer entry point.
+#   scripts/dev.sh deps    install the Debian packages the build needs
+#   scripts/dev.sh test    install, build under ASan+UBSan, run every test,
+#                          then build and run the concurrency tests under TSan
+#   scripts/dev.sh run     install, build and start zavd in the foreground on
+#                          the sample configuration in sample/
+#   scripts/dev.sh build   build the release tree only (build/release)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+jobs=${ZAV_JOBS:-$(nproc)}
+
+deps() {
+    mapfile -t pkgs < <(grep -v -e '^#' -e '^$' scripts/packages.txt)
+    missing=()
+    for p in "${pkgs[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "installing: ${missing[*]}"
+    sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    export DEBIAN_FRONTEND=noninteractive
+    if ! $sudo apt-get update -q || ! $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"; then
+        echo "error: could not install the packages: ${missing[*]}" >&2
+        exit 1
+    fi
+}
+
+configure() { # dir, extra cmake args...
+    local dir=$1
+    shift
+    cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+}
+
+test_all() {
+    deps
+    configure build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DZAV_SANITIZE=address,undefined
+    ninja -C build/asan -j "$jobs"
+    local rc=0
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1
+    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    (cd build/asan && ctest -j "$jobs" --output-on-failure --timeout 600) || rc=1
+    configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DZAV_SANITIZE=thread -DZAV_THREADED_ONLY=ON
+    ninja -C build/tsan -j "$jobs"
+    # TSan needs the classic address-space layout on kernels with high mmap entropy.
+    export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+    (cd build/tsan && setarch "$(uname -m)" -R ctest -j "$jobs" --output-on-failure --timeout 600 -R 'Concurrency') || rc=1
+    return $rc
+}
+
+build_release() {
+    deps
+    configure build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    ninja -C build/release -j "$jobs"
+}
+
+case "${1:-test}" in
+deps) deps ;;
+test) test_all ;;
+build) build_release ;;
+run)
+    build_release
+    export ZAVDIR="$top/sample"
+    exec build/release/server/zavd --fg
+    ;;
+*)
+    echo "usage: $0 deps|test|build|run" >&2
+    exit 1
+    ;;
+esac
