@@ -1,0 +1,54 @@
+// Stored status records of messages.
+#include "model/qeinfo.h"
+
+#include <string.h>
+
+#include "model/qe.h"
+
+extern "C" {
+
+void qeinfo_init(qeinfo_t *q) {
+    if (q == nullptr) return;
+    q->status = ZRP_STATUS_NOT_SET;
+    q->startsecs = 0;
+    vbuf_init0(&q->username);
+}
+
+qeinfo_t *qeinfo_create(void) {
+    auto *q = static_cast<qeinfo_t *>(oqa_malloc(sizeof(qeinfo_t)));
+    qeinfo_init(q);
+    return q;
+}
+
+void qeinfo_destroy(qeinfo_t *q) {
+    if (q == nullptr) return;
+    vbuf_freeptr(&q->username);
+}
+
+void qeinfo_free(qeinfo_t *q) {
+    if (q == nullptr) return;
+    qeinfo_destroy(q);
+    oqa_free(q);
+}
+
+void qeinfo_update(qeinfo_t *q, zrp_status_t status, const struct QE *qe) {
+    if (q == nullptr) return;
+    q->status = status;
+    if (qe == nullptr) return;
+    if (q->startsecs == 0) q->startsecs = qe_option_gettime(qe, ZRP_KEY_STARTSECS, 0);
+    const char *user = qe_option_get(qe, ZRP_KEY_XUSERNAME);
+    if (user == nullptr || *user == '\0') user = qe_option_get(qe, ZRP_KEY_USERNAME);
+    if (user != nullptr && *user != '\0') {
+        vbuf_init(&q->username);
+        vbuf_append(&q->username, user);
+    }
+}
+
+int qeinfo_compare(const char *a, int alen, const char *b, int blen) {
+    if (alen != blen) return alen < blen ? -1 : 1;
+    if (alen <= 0) return 0;
+    const int c = memcmp(a, b, static_cast<size_t>(alen));
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+}  // extern "C"
