@@ -333,12 +333,12 @@ void vbuf_init_cache(void) {
     std::lock_guard<std::mutex> lock(g_cache_lock);
     for (int i = 0; i < 100; i++) {
         if (vbuf_int2[i] == nullptr) {
-            vbuf_int2[i] = xstrdup(kDigits.two[i]);
+            vbuf_int2[i] = xstrndup(kDigits.two[i], 2);
         }
     }
     for (int i = 0; i < 1000; i++) {
         if (vbuf_int3[i] == nullptr) {
-            vbuf_int3[i] = xstrdup(kDigits.three[i]);
+            vbuf_int3[i] = xstrndup(kDigits.three[i], 3);
         }
     }
     std::memcpy(vbuf_hex, kDigits.hex, sizeof(vbuf_hex));

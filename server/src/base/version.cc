@@ -1,5 +1,0 @@
-#include "base/version.h"
-
-extern "C" const char* zav_version(void) {
-    return "0.1.0";
-}
