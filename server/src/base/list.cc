@@ -1,0 +1,274 @@
+// Thread-safe lists over registered backends.  See list.h.
+//
+// Every operation holds the operation lock through a scope guard: a thread
+// cancelled while it sleeps in a list wait unwinds with the lock re-taken,
+// and the guard gives it back, so a cancelled consumer never leaves the
+// list locked.
+#include "base/list.h"
+
+#include <errno.h>
+#include <time.h>
+
+#include <mutex>
+
+#include "base/log.h"
+#include "base/vbuf.h"
+
+namespace {
+
+std::mutex registrar_lock;
+pbuf_t *registrars = nullptr;  // of list_registrarentry_t, owned
+
+class OpLock {
+public:
+    explicit OpLock(list_t *l) : l_(l) { pthread_mutex_lock(&l_->singleoperationlock->mutex); }
+    ~OpLock() { pthread_mutex_unlock(&l_->singleoperationlock->mutex); }
+    OpLock(const OpLock &) = delete;
+    OpLock &operator=(const OpLock &) = delete;
+
+private:
+    list_t *l_;
+};
+
+void broadcast(list_t *l) { pthread_cond_broadcast(&l->nonempty); }
+
+list_registrar_t find_registrar(int type) {
+    std::lock_guard<std::mutex> g(registrar_lock);
+    if (registrars == nullptr) return nullptr;
+    for (int i = 0; i < registrars->used; i++) {
+        auto *e = static_cast<list_registrarentry_t *>(registrars->ptr[i]);
+        if (e != nullptr && static_cast<int>(e->type) == type) return e->registrar;
+    }
+    return nullptr;
+}
+
+// One wait on the condition, with the operation lock held.  ms <= 0 waits
+// for a broadcast only; otherwise until now plus ms on the wall clock.
+//
+// Not instrumented by AddressSanitizer: a thread cancelled in the wait
+// unwinds past this frame without its epilogue, and the stale redzone of
+// `ts` would be reported as soon as the unwinder calls back into the
+// sanitizer (a known false positive of forced unwinding).
+__attribute__((no_sanitize_address, noinline)) int do_wait(list_t *l, int ms) {
+    int rc;
+    if (ms <= 0) {
+        rc = pthread_cond_wait(&l->nonempty, &l->singleoperationlock->mutex);
+    } else {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        ts.tv_sec += ms / 1000;
+        ts.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+        if (ts.tv_nsec >= 1000000000L) {
+            ts.tv_sec++;
+            ts.tv_nsec -= 1000000000L;
+        }
+        rc = pthread_cond_timedwait(&l->nonempty, &l->singleoperationlock->mutex, &ts);
+    }
+    if (rc != 0 && rc != ETIMEDOUT)
+        xlog(XLOG_DEBUG, "%s: list %p can't wait, ret %d errno %d\n", "list_do_wait",
+             static_cast<void *>(l), rc, errno);
+    return rc;
+}
+
+list_t *create(int type, list_compare_func_t compare, list_destroy_func_t item_destroy,
+               mutex_t *(*make_lock)(void)) {
+    list_registrar_t registrar = find_registrar(type);
+    if (registrar == nullptr) {
+        xlog(XLOG_ERROR, "%s: Internal error: Can't find list type %d\n", "list_create2", type);
+        return nullptr;
+    }
+    auto *l = static_cast<list_t *>(oqa_calloc(1, sizeof(list_t)));
+    if (l == nullptr) return nullptr;
+    l->permanentlock = make_lock();
+    l->singleoperationlock = make_lock();
+    l->item_destroy_func = item_destroy;
+    if (l->permanentlock == nullptr || l->singleoperationlock == nullptr ||
+        pthread_cond_init(&l->nonempty, nullptr) != 0) {
+        mutex_destroy(l->permanentlock);
+        mutex_destroy(l->singleoperationlock);
+        oqa_free(l);
+        return nullptr;
+    }
+    if (registrar(l, compare) != 0 || l->list == nullptr) {
+        pthread_cond_destroy(&l->nonempty);
+        mutex_destroy(l->permanentlock);
+        mutex_destroy(l->singleoperationlock);
+        oqa_free(l);
+        return nullptr;
+    }
+    return l;
+}
+
+mutex_t *make_spinlock() { return mutex_create_spinlock2("list_create_fast"); }
+
+}  // namespace
+
+extern "C" {
+
+int list_add_registrar(listtype_t type, list_registrar_t registrar) {
+    std::lock_guard<std::mutex> g(registrar_lock);
+    if (registrars == nullptr) {
+        registrars = pbuf_create(4, 0, nullptr);
+        if (registrars == nullptr) return -1;
+    }
+    auto *e = static_cast<list_registrarentry_t *>(oqa_malloc(sizeof(list_registrarentry_t)));
+    if (e == nullptr) return -1;
+    e->type = type;
+    e->registrar = registrar;
+    if (pbuf_append(registrars, e) != 0) {
+        oqa_free(e);
+        return -1;
+    }
+    return 0;
+}
+
+void list_clear_registrars(void) {
+    std::lock_guard<std::mutex> g(registrar_lock);
+    pbuf_free(registrars);
+    registrars = nullptr;
+}
+
+list_t *list_create2(int type, list_compare_func_t compare, list_destroy_func_t item_destroy,
+                     const char *) {
+    return create(type, compare, item_destroy, mutex_create2);
+}
+
+list_t *list_create_fast(int type, list_compare_func_t compare) {
+    return create(type, compare, nullptr, make_spinlock);
+}
+
+void list_destroy(list_t *l) {
+    if (l == nullptr) return;
+    mutex_destroy(l->permanentlock);
+    mutex_destroy(l->singleoperationlock);
+    pthread_cond_destroy(&l->nonempty);
+    if (l->func_destroy != nullptr) l->func_destroy(l->list, l->item_destroy_func);
+    oqa_free(l);
+}
+
+int list_lock(list_t *l) { return l != nullptr ? mutex_lock(l->permanentlock) : 0; }
+
+void list_unlock(list_t *l) {
+    if (l != nullptr) mutex_unlock(l->permanentlock);
+}
+
+int list_size(list_t *l) {
+    if (l == nullptr) return 0;
+    OpLock g(l);
+    return l->func_size(l->list);
+}
+
+int list_insert(list_t *l, void *item) {
+    if (l == nullptr) return 0;
+    OpLock g(l);
+    int rc = l->func_insert(l->list, item);
+    if (rc == 0) broadcast(l);
+    return rc;
+}
+
+int list_insertx(list_t *l, void *item) {
+    if (l == nullptr) return 0;
+    OpLock g(l);
+    // A backend without its own insertx (the AVL tree) already places a new
+    // item after its equals on an ordinary insert.
+    list_func_insert_t insert = l->func_insertx != nullptr ? l->func_insertx : l->func_insert;
+    int rc = insert(l->list, item);
+    if (rc == 0) {
+        l->isdirty = 1;
+        broadcast(l);
+    }
+    return rc;
+}
+
+void *list_extractfirst(list_t *l) {
+    if (l == nullptr) return nullptr;
+    OpLock g(l);
+    l->isdirty = 0;
+    void *item = l->func_extractfirst(l->list);
+    if (item != nullptr) broadcast(l);
+    return item;
+}
+
+void list_foreach(list_t *l, list_foreach_func_t func, void *arg) {
+    if (l == nullptr || func == nullptr) return;
+    OpLock g(l);
+    l->func_foreach(l->list, func, arg);
+}
+
+void *list_search(list_t *l, list_extract_all_func_t func, void *arg) {
+    if (l == nullptr || func == nullptr) return nullptr;
+    OpLock g(l);
+    return l->func_xsearch != nullptr ? l->func_xsearch(l->list, func, arg) : nullptr;
+}
+
+void *list_find(list_t *l, const void *key) {
+    if (l == nullptr) return nullptr;
+    OpLock g(l);
+    return l->func_find(l->list, key);
+}
+
+void *list_extract(list_t *l, const void *key) {
+    if (l == nullptr) return nullptr;
+    OpLock g(l);
+    l->isdirty = 0;
+    void *item = l->func_extract(l->list, key);
+    if (item != nullptr) broadcast(l);
+    return item;
+}
+
+void *list_extractbyfunc(list_t *l, list_extract_all_func_t func, void *arg) {
+    if (l == nullptr || func == nullptr) return nullptr;
+    OpLock g(l);
+    l->isdirty = 0;
+    void *item = l->func_extractbyfunc(l->list, func, arg);
+    if (item != nullptr) broadcast(l);
+    return item;
+}
+
+pbuf_t *list_extractall(list_t *l, list_extract_all_func_t func, void *arg) {
+    if (l == nullptr || func == nullptr) return nullptr;
+    OpLock g(l);
+    l->isdirty = 0;
+    pbuf_t *out = l->func_extractall(l->list, func, arg);
+    if (out != nullptr) broadcast(l);
+    return out;
+}
+
+void list_wakeup(list_t *l) {
+    if (l == nullptr) return;
+    OpLock g(l);
+    l->isdirty = 1;
+    broadcast(l);
+}
+
+void list_setdirty(list_t *l, int flag) {
+    if (l == nullptr) return;
+    OpLock g(l);
+    l->isdirty = flag;
+}
+
+int list_timedwait(list_t *l, int ms) {
+    if (l == nullptr) return 0;
+    OpLock g(l);
+    int rc = 0;
+    if (!l->isdirty) rc = do_wait(l, ms);
+    if (l->func_size(l->list) > 0) return 1;
+    l->isdirty = 0;
+    return rc;
+}
+
+void *list_timed_extractfirst(list_t *l, int ms) {
+    if (l == nullptr) return nullptr;
+    OpLock g(l);
+    void *item = l->func_extractfirst(l->list);
+    // A wake-up that came while the consumer was busy ends the call at once
+    // instead of being lost (a stop request would otherwise wait for the
+    // whole time-out).
+    if (item == nullptr && !l->isdirty && do_wait(l, ms) == 0)
+        item = l->func_extractfirst(l->list);
+    l->isdirty = 0;
+    if (item != nullptr) broadcast(l);
+    return item;
+}
+
+}  // extern "C"

@@ -1,0 +1,191 @@
+// Linked-list backend of list_t.  See ll.h.
+#include "base/ll.h"
+
+#include "base/vbuf.h"
+
+namespace {
+
+ll_t *as_ll(void *obj) { return static_cast<ll_t *>(obj); }
+
+void release_item(list_destroy_func_t destroy, void *item) {
+    if (item == nullptr || destroy == LIST_DESTROY_NONE) return;
+    if (destroy == nullptr)
+        oqa_free(item);
+    else
+        destroy(item);
+}
+
+// Links `n` in front of `before` (null: at the tail).
+void link_before(ll_t *l, llnode_t *n, llnode_t *before) {
+    n->next = before;
+    n->prev = before != nullptr ? before->prev : l->tail;
+    if (n->prev != nullptr)
+        n->prev->next = n;
+    else
+        l->head = n;
+    if (before != nullptr)
+        before->prev = n;
+    else
+        l->tail = n;
+    l->size++;
+}
+
+void *unlink_node(ll_t *l, llnode_t *n) {
+    if (n->prev != nullptr)
+        n->prev->next = n->next;
+    else
+        l->head = n->next;
+    if (n->next != nullptr)
+        n->next->prev = n->prev;
+    else
+        l->tail = n->prev;
+    l->size--;
+    void *data = n->data;
+    oqa_free(n);
+    return data;
+}
+
+llnode_t *new_node(void *item) {
+    auto *n = static_cast<llnode_t *>(oqa_malloc(sizeof(llnode_t)));
+    if (n != nullptr) {
+        n->prev = n->next = nullptr;
+        n->data = item;
+    }
+    return n;
+}
+
+llnode_t *find_node(ll_t *l, const void *key) {
+    for (llnode_t *n = l->head; n != nullptr; n = n->next) {
+        if (l->func != nullptr ? l->func(n->data, key) == 0 : n->data == key) return n;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+int ll_register(list_t *l, list_compare_func_t compare) {
+    if (l == nullptr) return -1;
+    auto *ll = static_cast<ll_t *>(oqa_calloc(1, sizeof(ll_t)));
+    if (ll == nullptr) return -1;
+    ll->func = compare;
+    l->list = ll;
+    l->func_destroy = ll_destroy;
+    l->func_size = ll_size;
+    l->func_insert = ll_insert;
+    l->func_insertx = ll_insertx;
+    l->func_extractfirst = ll_extractfirst;
+    l->func_foreach = ll_foreach;
+    l->func_xsearch = ll_xsearch;
+    l->func_find = ll_find;
+    l->func_extract = ll_extract;
+    l->func_extractbyfunc = ll_extractbyfunc;
+    l->func_extractall = ll_extractall;
+    return 0;
+}
+
+void ll_destroy(void *obj, list_destroy_func_t item_destroy) {
+    ll_t *l = as_ll(obj);
+    if (l == nullptr) return;
+    while (l->head != nullptr) release_item(item_destroy, unlink_node(l, l->head));
+    oqa_free(l);
+}
+
+int ll_size(void *obj) { return obj != nullptr ? as_ll(obj)->size : 0; }
+
+int ll_insert(void *obj, void *item) {
+    ll_t *l = as_ll(obj);
+    if (l == nullptr) return -1;
+    llnode_t *n = new_node(item);
+    if (n == nullptr) return -1;
+    if (l->func == nullptr) {
+        link_before(l, n, l->head);
+        return 0;
+    }
+    llnode_t *at = l->head;
+    while (at != nullptr && l->func(item, at->data) > 0) at = at->next;
+    link_before(l, n, at);
+    return 0;
+}
+
+int ll_insertx(void *obj, void *item) {
+    ll_t *l = as_ll(obj);
+    if (l == nullptr) return -1;
+    llnode_t *n = new_node(item);
+    if (n == nullptr) return -1;
+    if (l->func == nullptr) {
+        link_before(l, n, nullptr);
+        return 0;
+    }
+    // From the tail, the last node that does not compare above the item.
+    llnode_t *at = l->tail;
+    while (at != nullptr && l->func(item, at->data) < 0) at = at->prev;
+    link_before(l, n, at != nullptr ? at->next : l->head);
+    return 0;
+}
+
+void *ll_extractfirst(void *obj) {
+    ll_t *l = as_ll(obj);
+    if (l == nullptr || l->head == nullptr) return nullptr;
+    return unlink_node(l, l->head);
+}
+
+void ll_foreach(void *obj, list_foreach_func_t func, void *arg) {
+    ll_t *l = as_ll(obj);
+    if (l == nullptr || func == nullptr) return;
+    for (llnode_t *n = l->head; n != nullptr; n = n->next) func(n->data, arg);
+}
+
+void *ll_xsearch(void *obj, list_extract_all_func_t func, void *arg) {
+    ll_t *l = as_ll(obj);
+    if (l == nullptr || func == nullptr) return nullptr;
+    for (llnode_t *n = l->head; n != nullptr; n = n->next)
+        if (func(n->data, arg) != 0) return n->data;
+    return nullptr;
+}
+
+void *ll_find(void *obj, const void *key) {
+    ll_t *l = as_ll(obj);
+    if (l == nullptr) return nullptr;
+    llnode_t *n = find_node(l, key);
+    return n != nullptr ? n->data : nullptr;
+}
+
+void *ll_extract(void *obj, const void *key) {
+    ll_t *l = as_ll(obj);
+    if (l == nullptr) return nullptr;
+    llnode_t *n = find_node(l, key);
+    return n != nullptr ? unlink_node(l, n) : nullptr;
+}
+
+void *ll_extractbyfunc(void *obj, list_extract_all_func_t func, void *arg) {
+    ll_t *l = as_ll(obj);
+    if (l == nullptr || func == nullptr) return nullptr;
+    for (llnode_t *n = l->head; n != nullptr; n = n->next)
+        if (func(n->data, arg) != 0) return unlink_node(l, n);
+    return nullptr;
+}
+
+pbuf_t *ll_extractall(void *obj, list_extract_all_func_t func, void *arg) {
+    ll_t *l = as_ll(obj);
+    if (l == nullptr || func == nullptr) return nullptr;
+    pbuf_t *out = nullptr;
+    llnode_t *n = l->head;
+    while (n != nullptr) {
+        llnode_t *next = n->next;
+        if (func(n->data, arg) != 0) {
+            if (out == nullptr) {
+                out = pbuf_create(l->size, 0, PBUF_FREE_NONE);
+                if (out == nullptr) return nullptr;
+            }
+            // The item leaves the list only once the array holds it.
+            if (pbuf_append(out, n->data) != 0) break;
+            unlink_node(l, n);
+        }
+        n = next;
+    }
+    return out;
+}
+
+}  // extern "C"
