@@ -679,9 +679,16 @@ void dc3_load_env_entry(dynconf3_t *conf, const std::string &entry) {
     group(entry, ov, rc, 4, &key);
     group(entry, ov, rc, 5, &value);
     // Variable names cannot hold "-".
-    for (size_t p = name.find("_DASH_"); p != std::string::npos; p = name.find("_DASH_", p + 1)) {
-      name.replace(p, 6, "-");
+    std::string dashed;
+    for (size_t i = 0; i < name.size();) {
+      if (name.compare(i, 6, "_DASH_") == 0) {
+        dashed += '-';
+        i += 6;
+      } else {
+        dashed += name[i++];
+      }
     }
+    name.swap(dashed);
     if (dc3_start_section(conf, kind.c_str(), name.c_str()) == 0) {
       dc3_add_value(conf, key.c_str(), value.c_str(), 1);
     }
