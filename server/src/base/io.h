@@ -1,0 +1,239 @@
+// Buffered byte streams (BUFF), the connection holder of a session
+// (FaxData), serial-line set-up and plain descriptor reads and writes.
+//
+// BUFF.  Every session's traffic passes through one BUFF: a descriptor (TCP
+// socket, serial line, pipe) or a TLS session over a socket, with a 4096-byte
+// read buffer.  Reads take an absolute deadline and tell apart input that
+// did not arrive in time (-1, errno EINTR) from a connection that is gone
+// (-2).  Reads of a partial count return what arrived before the deadline
+// or before the peer closed.  Writes are single unbuffered system calls
+// (xbwrite); fd_write on a holder retries until everything is written or
+// the write time-out passes.  Reading switches the descriptor to
+// non-blocking mode and waits with poll, so a read never blocks past its
+// deadline.
+//
+// FaxData.  The holder of a connector child's current stream.  Threads
+// borrow the stream for each operation (fd_fb_get) and give it back
+// (fd_fb_release); the holder keeps one reference of its own.  The last
+// release frees the TLS session, closes the descriptor and frees the stream,
+// so a descriptor is never closed under a thread that still uses it.
+// fd_abort stops new borrowers while current ones finish.  To close: abort,
+// borrow with fd_fb_get_for_close and release twice.
+//
+// Serial lines.  get_speed, set_termio, set_flow and toggle_dtr set up a
+// GSM modem line (raw mode, speed, data bits, parity, flow control, DTR).
+//
+// Thread-safety.  A stream's lock serialises its readers (xbreadt,
+// fd_read_until, fb_read, fb_is_closed); it is released while a reader
+// waits for input, so fb_is_closed from another thread is not blocked by a
+// waiting reader.  Writing takes no stream lock: one thread may write while
+// another reads.  Over TLS the session itself is guarded by a per-session
+// lock inside the TLS module (never held while waiting), because a TLS
+// session must not be read and written at the same moment.  The holder's
+// lock guards only the stream pointer, the reference count and the abort
+// flag and is never held during I/O.  set_termio and set_flow share one
+// process-wide record of saved settings: do not run them for two lines at
+// once.
+//
+// Failure.  Reads: byte count, -1 deadline passed (or a wait failed without
+// the connection being gone), -2 closed/broken/no stream.  fd_write: 0 all
+// written, -1 short or failed write, -2 no usable stream.  Nothing here
+// throws; nothing logs secrets (only counts, descriptors and errno).
+#pragma once
+
+#include <pthread.h>
+
+#include "base/oqathread.h"
+#include "base/ssl.h"
+#include "base/vbuf.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define FB_BUFSIZE 4096
+
+// Size of the buffer get_line assumes (the modem driver's buffers are at
+// least this large); longer lines are cut to fit.
+#define GET_LINE_BUFSIZE 256
+
+typedef struct BUFF {
+    int fd;                 // descriptor; -1 once closed
+    int n;                  // bytes held in rbuf
+    int rinx;               // index of the next unread byte in rbuf
+    char rbuf[FB_BUFSIZE];  // read buffer; 0 <= rinx <= n <= FB_BUFSIZE
+    pthread_mutex_t lock;   // serialises readers of this stream
+    struct ssl_st *ssl;     // when set, all I/O goes through this TLS session
+} BUFF;
+
+// Bit of FaxData.flags: aborted, no new borrowers.
+#define FD_FLAG_ABORTED 0x1
+
+typedef struct FaxData {
+    BUFF *fb;             // the current stream, or null
+    int baud;             // serial line speed in bits per second
+    int databits;         // 7 or 8
+    int parity;           // 'E'/'e' even, 'O'/'o' odd, anything else none
+    int message;          // result code of the last modem response (modem driver)
+    int refcount;         // 1 held by the holder plus one per borrower
+    int flags;            // FD_FLAG_ABORTED
+    char *line;           // serial device path; freed with the holder
+    char remote_id[64];   // identification of the remote side (unused)
+    char msgtxt[256];     // last response line read from a modem
+    pthread_mutex_t lock; // guards fb, refcount and flags
+} FaxData;
+
+// ---- Streams ---------------------------------------------------------------
+
+// New stream over `fd` with an empty buffer; null when memory runs out.
+BUFF *fb_create(int fd);
+// Frees the stream and its lock.  Closes nothing and does not free a TLS
+// session (the holder's last release does both).
+void fb_destroy(BUFF *fb);
+// True when the stream has a descriptor or a TLS session.
+int fb_isvalid(BUFF *fb);
+// Closes the descriptor unless it is -1, and sets it to -1.  Returns
+// close's result (0 when there was nothing to close).
+int xbclose(BUFF *fb);
+// One unbuffered write (through the TLS session when there is one).
+// Returns the count written (possibly short), or -1: errno EAGAIN when the
+// non-blocking socket is full (retry once it is writable), EPIPE for a
+// broken TLS session, EBADF without a descriptor.  A count that differs from
+// `size` is logged at DEBUG.  Takes no stream lock.
+int xbwrite(BUFF *fb, const void *p, int size);
+// One read into the buffer under the stream's lock: at most
+// min(size, free room) bytes.  Returns the count read, 0 when the peer
+// closed, -1 with *cont set when the read would block or was interrupted,
+// another negative value on a read error.  *timedout is cleared.
+int fb_read(BUFF *fb, int size, int *cont, int *timedout);
+// Reads `size` bytes under the stream's lock.  A negative size asks for
+// |size| bytes and never takes more than that from the descriptor in one
+// read.  Returns `size` when complete; the bytes that arrived when the
+// deadline passed or the peer closed after some input; -1 (errno EINTR)
+// when the deadline passed with nothing; -2 when the connection is closed
+// with nothing, or for a null stream or one without descriptor.  A null
+// deadline makes one attempt without waiting.  The descriptor is switched
+// to non-blocking mode (a failure to do so gives -1 and leaves the
+// descriptor open: it belongs to the holder).
+int xbreadt(BUFF *fb, void *dest, int size, const deadline_t *deadline);
+// One line into `buf` of `capacity` bytes: CR skipped, LF or NUL ends it
+// (not stored; the buffer is NUL-terminated).  When `capacity` bytes are
+// stored reading stops without a terminator and without a NUL (the rest of
+// the line is read by the next call): pass sizeof(buf) - 1 to always get a
+// C string.  Returns the count stored, or the negative result of xbreadt.
+int nread_linet(BUFF *fb, char *buf, int capacity, const deadline_t *deadline);
+// nread_linet with a deadline 5 seconds ahead.
+int nread_line(BUFF *fb, char *buf, int capacity);
+// One line of any length into `v` (emptied first).  Returns the length, or
+// a negative read result; 0 for a null buffer.
+int vbuf_readline(vbuf_t *v, BUFF *fb, const deadline_t *deadline);
+// One modem line (deadline 5 s ahead): LF ends it, CR skipped, NUL
+// terminated in `buf`, which is GET_LINE_BUFSIZE bytes: a longer line is
+// cut to fit and the rest of it up to the LF is consumed and dropped.
+// Returns every byte consumed including CR and LF, or -1 when a read gives
+// nothing.
+int get_line(BUFF *fb, char *buf);
+// get_line into a buffer of `capacity` bytes (at least 1).
+int get_line2(BUFF *fb, char *buf, int capacity);
+// Writes a modem command followed by CR, honouring the escapes \0NN (byte
+// of decimal value NN), \n, \r, \d (2 s pause), \p (1 s pause), \c
+// (nothing); bytes with bit 7 set are not written.  Returns 0.
+int send_line(BUFF *fb, const char *text);
+// Waits for the descriptor to be readable (forwrite 0) or writable.
+// 1 ready, 0 time-out, -1 poll failure, -2 error/hang-up/invalid
+// descriptor (errno EBADF).  For reading, input that is still readable is
+// reported as ready even when the peer hung up, so it can be read first.
+int io_poll(int fd, int forwrite, int secs, int usecs);
+// Waits until the stream can be read, releasing the stream's lock (which
+// the caller holds) while waiting.  0 readable (also at once without a
+// deadline or with decrypted TLS bytes pending), -1 (errno EINTR) when the
+// deadline passed, -2 closed, other negative results of io_poll.
+int iopoll(BUFF *fb, const deadline_t *deadline);
+// Reads exactly `size` bytes from a descriptor, waiting up to 60 s at a
+// time; after 20 reads of 0 bytes returns what it has.  -1 on a read error,
+// io_poll's negative result on a wait error.
+int nread(int fd, void *buf, int size);
+// Writes all bytes to a descriptor, waiting up to 5 s at a time for room.
+// Returns size, -1 on a write error, io_poll's negative result on a wait
+// error.
+int nwrite(int fd, const void *buf, int size);
+
+// ---- Connection holder -----------------------------------------------------
+
+// New holder with all fields zero; null when memory runs out.
+FaxData *fd_create(void);
+// Frees the holder's stream (without closing it), `line`, the lock and the
+// holder.
+void fd_free(FaxData *fd);
+// Attaches a new stream over `desc` (freeing a previous one without
+// closing it), clears the abort flag and sets the reference count to 1.
+// The previous stream must no longer be borrowed.  0, or -1 when memory
+// runs out (the holder then has no stream).
+int fd_fb_create(FaxData *fd, int desc);
+// Borrows the stream (count + 1); null when there is none or the holder is
+// aborted.  Give it back with fd_fb_release.
+BUFF *fd_fb_get(FaxData *fd);
+// As fd_fb_get, also when aborted.
+BUFF *fd_fb_get_for_close(FaxData *fd);
+// Gives a borrowed stream back; the last release frees the TLS session,
+// closes the descriptor and frees the stream.  A null stream does nothing.
+void fd_fb_release(FaxData *fd, BUFF *fb);
+// Refuses later borrowers; current ones finish.
+void fd_abort(FaxData *fd);
+// Writes `len` bytes (len < 0: up to the NUL; null p: nothing), retrying
+// partial writes until everything is written or the write time-out
+// (fd_set_write_timeout) passes.  0 when all was written (or nothing was
+// asked), -1 otherwise, -2 without a usable stream.
+int fd_write(FaxData *fd, const void *p, int len);
+// fd_write of the buffer's content.
+int fd_write_vbuf(FaxData *fd, vbuf_t *v);
+// Time-out of one fd_write in tenths of a second (default 300); values of
+// 0 or less restore the default.  Process-wide.
+void fd_set_write_timeout(int tenths);
+// Starts a TLS session on the stream's descriptor (ssl_new) and stores it
+// in the stream.  Refused (0, logged at WARNING) while plaintext input is
+// still unread in the stream's buffer: bytes received before the handshake
+// must never be taken as if they had come over TLS.  1 on success, 0
+// otherwise (also without a stream).
+int fd_ssl_new(FaxData *fd, sslinfo_t *si, int outgoing, const char *host,
+               vbuf_t *version, ssl_stop_cb_t stop, void *obj);
+// Reads into `v` (emptied first; may be null to discard) until the stop
+// character, which is consumed and not stored.  With maxlen >= 0 and a stop
+// character with bit 7 set (callers pass -1) reads exactly maxlen bytes.
+// With maxlen >= 0 in stop-character mode, maxlen bytes before the stop
+// character give -1 (at most maxlen - 1 can precede it).  Returns the
+// buffer's length (0 without buffer), -1 time-out (or no deadline and no
+// buffered input), -2 closed or no stream.
+int fd_read_until(FaxData *fd, vbuf_t *v, int stopchar, int maxlen, const deadline_t *deadline);
+// Discards input up to and including the stop character.
+int fd_skip_until(FaxData *fd, int stopchar, const deadline_t *deadline);
+// Borrows, nread_linet, releases (-2 without stream).
+int fd_read_line(FaxData *fd, char *buf, int capacity, const deadline_t *deadline);
+// Borrows, vbuf_readline, releases (-2 without stream).
+int fd_read_vbuf(FaxData *fd, vbuf_t *v, const deadline_t *deadline);
+// Whether the peer of a plain (non-TLS) stream has closed: the descriptor
+// is readable now and one read of one byte gives 0 or an error.  A byte
+// that is read stays in the buffer.  TLS streams and a missing stream give
+// false.
+int fb_is_closed(FaxData *fd);
+
+// ---- Serial lines ----------------------------------------------------------
+
+// The termios speed code of a rate in bits per second (110 .. 4000000 from
+// the supported list), -1 for any other value.
+int get_speed(int bps);
+// Raw mode from the holder's baud, databits and parity.  The first call in
+// the process saves the line's settings.  0, or -1 for an unsupported speed
+// (nothing changed) or a failing tcgetattr/tcsetattr.
+int set_termio(int fd, FaxData *fdata);
+// Flow control: 0 software flow off, 1 XON/XOFF output, 2 input, 3 both,
+// 4 no change, 5 modem lines honoured (CLOCAL off), 6 ignored (CLOCAL on);
+// other values no change.  0 or -1.
+int set_flow(int fd, int mode);
+// Drops DTR, waits one second, raises it (hangs up a modem).  0, or -1 when
+// the line has no modem-control lines (nothing waited).
+int toggle_dtr(int fd);
+
+#ifdef __cplusplus
+}
+#endif

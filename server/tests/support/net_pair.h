@@ -1,0 +1,58 @@
+// Real socket pairs for the stream, TCP and TLS tests: a listener on a
+// loopback address with an ephemeral port, and a connected client/server
+// pair made through the gateway's own tcp_make_listener,
+// tcp_make_connection and fd_accept.
+#pragma once
+
+#include <string>
+
+namespace zavtest {
+
+// True when "::1" resolves (with the connect hints, AI_ADDRCONFIG included)
+// and a socket can listen on it.
+bool ipv6_loopback_available();
+
+// A listening socket on host (numeric loopback address) with an ephemeral
+// port; closed with the object.
+class Listener {
+public:
+    explicit Listener(const std::string& host, int backlog = 128);
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    const std::string& host() const { return host_; }
+    const std::string& port() const { return port_; }
+    // Accepts one connection (waiting up to 5 s); -1 on failure.
+    int accept_one();
+
+private:
+    std::string host_, port_;
+    int fd_ = -1;
+};
+
+// A connected TCP pair; both descriptors are closed with the object unless
+// released.
+struct TcpPair {
+    int client = -1;
+    int server = -1;
+    TcpPair() = default;
+    TcpPair(const TcpPair&) = delete;
+    TcpPair& operator=(const TcpPair&) = delete;
+    ~TcpPair();
+    // Hands a descriptor over to the caller (it is then not closed here).
+    int release_client();
+    int release_server();
+};
+
+// Connects a pair over host ("127.0.0.1" or "::1").  false on failure.
+bool make_tcp_pair(const std::string& host, TcpPair* pair);
+
+// A port on host that nobody listens on (bound once, then closed).
+std::string closed_port(const std::string& host);
+
+// Bytes waiting to be read on a socket (FIONREAD).
+int pending_bytes(int fd);
+
+}  // namespace zavtest
