@@ -1,0 +1,439 @@
+// Tokyo Cabinet layer: tuned hash and B+tree files, broken-file handling,
+// numeric maps and walks over in-memory maps.
+#include "store/tcdriver.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "base/config_reader.h"
+#include "base/log.h"
+#include "base/xtime.h"
+#include "store/ldb.h"
+
+namespace {
+
+int build_path(const char *name, const char *ending, vbuf_t *buf) {
+    if (buf == nullptr) return 0;
+    vbuf_init(buf);
+    const char *dir = ldb_get_spooldir();
+    if (dir != nullptr) {
+        vbuf_append(buf, dir);
+        vbuf_appendbyte(buf, '/');
+    }
+    vbuf_append(buf, name != nullptr ? name : "");
+    return vbuf_append(buf, ending);
+}
+
+// One decimal integer as "%d" reads it (leading white space, optional
+// sign), but refusing values outside the int range instead of wrapping.
+bool parse_int(const char *&p, int *out) {
+    while (isspace(static_cast<unsigned char>(*p))) ++p;
+    const char *q = p;
+    if (*q == '+' || *q == '-') ++q;
+    if (!isdigit(static_cast<unsigned char>(*q))) return false;
+    errno = 0;
+    char *endp = nullptr;
+    long v = strtol(p, &endp, 10);
+    if (errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+    *out = static_cast<int>(v);
+    p = endp;
+    return true;
+}
+
+// The rest of the line after the separating white space; false when empty.
+bool rest_of_line(const char *p, const char **text) {
+    while (isspace(static_cast<unsigned char>(*p))) ++p;
+    if (*p == '\0') return false;
+    *text = p;
+    return true;
+}
+
+const char *map_lookup(const map_t *map, int key, int *size) {
+    if (map == nullptr || map->map == nullptr) return nullptr;
+    return static_cast<const char *>(tcmapget(map->map, &key, sizeof key, size));
+}
+
+int read_int_at(const char *p) {
+    int v = 0;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- paths and files ----------------------------------------------------------
+
+int tc_getdbpath(const char *name, vbuf_t *buf) { return build_path(name, ".hdb", buf); }
+
+int tc_getdbpath_b(const char *name, vbuf_t *buf) { return build_path(name, ".bdb", buf); }
+
+int tc_move(const char *path) {
+    if (path == nullptr) return -1;
+    std::string broken = std::string(path) + ".broken";
+    xlog(XLOG_WARNING, "%s: moving `%s' to `%s'\n", "tc_move", path, broken.c_str());
+    return rename(path, broken.c_str()) == 0 ? 0 : -1;
+}
+
+void tc_remove(const char *name) {
+    vbuf_t path;
+    vbuf_init0(&path);
+    tc_getdbpath(name, &path);
+    xlog(XLOG_DEBUG, "%s: removing `%s'\n", "tc_remove", vbuf_tostring(&path));
+    oqa_unlink(vbuf_tostring(&path));
+    vbuf_freeptr(&path);
+}
+
+int tc_init2(const char *name, TCHDB **db, int64_t xmsiz, int flags) {
+    static const char *const kFn = "tc_init2";
+    if (db == nullptr) return -1;
+    *db = nullptr;
+    if (name == nullptr) return -1;
+    xlog(XLOG_DEBUG, "%s: open %s\n", kFn, name);
+    TCHDB *hdb = tchdbnew();
+    if (hdb == nullptr) return -1;
+    if (!tchdbsetmutex(hdb)) {
+        tchdbdel(hdb);
+        xlog(XLOG_ERROR, "%s: could not set %s database for multi threading\n", kFn, name);
+        return -1;
+    }
+    if (!tchdbtune(hdb, TC_BUCKETS, -1, -1, HDBTLARGE)) {
+        xlog(XLOG_ERROR, "%s: could not tune %s database\n", kFn, name);
+    }
+    if (xmsiz > 0) tchdbsetxmsiz(hdb, xmsiz);
+    tchdbsetdfunit(hdb, TC_DFUNIT);
+    vbuf_t path;
+    vbuf_init0(&path);
+    tc_getdbpath(name, &path);
+    int mode = HDBOWRITER | ((flags & TC_FLAG_EXISTING) ? 0 : HDBOCREAT);
+    if (tchdbopen(hdb, vbuf_tostring(&path), mode)) {
+        *db = hdb;
+        vbuf_freeptr(&path);
+        return 0;
+    }
+    int ecode = tchdbecode(hdb);
+    int rc = -1;
+    if ((flags & TC_FLAG_EXISTING) && ecode == TCENOFILE) {
+        rc = 0;
+    } else {
+        xlog(XLOG_ERROR, "%s: could not open %s database, path=%s, error code %d\n", kFn, name,
+             vbuf_tostring(&path), ecode);
+        if (!(flags & TC_FLAG_KEEP_BROKEN)) tc_move(vbuf_tostring(&path));
+    }
+    tchdbdel(hdb);
+    vbuf_freeptr(&path);
+    return rc;
+}
+
+int tc_init(const char *name, TCHDB **db, int64_t xmsiz) { return tc_init2(name, db, xmsiz, 0); }
+
+int tc_init_b(const char *name, TCBDB **db, int64_t xmsiz, TCCMP cmpfunc, int flags) {
+    static const char *const kFn = "tc_init_b";
+    if (db == nullptr) return -1;
+    *db = nullptr;
+    if (name == nullptr) return -1;
+    xlog(XLOG_DEBUG, "%s: open %s\n", kFn, name);
+    TCBDB *bdb = tcbdbnew();
+    if (bdb == nullptr) return -1;
+    if (!tcbdbsetmutex(bdb)) {
+        tcbdbdel(bdb);
+        xlog(XLOG_ERROR, "%s: could not set %s database for multi threading\n", kFn, name);
+        return -1;
+    }
+    if (!tcbdbtune(bdb, -1, -1, TC_BUCKETS, -1, -1, BDBTLARGE)) {
+        xlog(XLOG_ERROR, "%s: could not tune %s database\n", kFn, name);
+    }
+    if (xmsiz > 0) tcbdbsetxmsiz(bdb, xmsiz);
+    tcbdbsetdfunit(bdb, TC_DFUNIT);
+    if (cmpfunc != nullptr && !tcbdbsetcmpfunc(bdb, cmpfunc, nullptr)) {
+        tcbdbdel(bdb);
+        xlog(XLOG_ERROR, "%s: could not set compare function for database %s\n", kFn, name);
+        return -1;
+    }
+    vbuf_t path;
+    vbuf_init0(&path);
+    tc_getdbpath_b(name, &path);
+    int mode = BDBOWRITER | ((flags & TC_FLAG_EXISTING) ? 0 : BDBOCREAT);
+    if (tcbdbopen(bdb, vbuf_tostring(&path), mode)) {
+        *db = bdb;
+        vbuf_freeptr(&path);
+        return 0;
+    }
+    int ecode = tcbdbecode(bdb);
+    int rc = -1;
+    if ((flags & TC_FLAG_EXISTING) && ecode == TCENOFILE) {
+        rc = 0;
+    } else {
+        xlog(XLOG_ERROR, "%s: could not open %s database, path=%s, error code %d\n", kFn, name,
+             vbuf_tostring(&path), ecode);
+        tc_move(vbuf_tostring(&path));
+    }
+    tcbdbdel(bdb);
+    vbuf_freeptr(&path);
+    return rc;
+}
+
+int tc_open(const char *name, TCHDB **db) {
+    if (db == nullptr) return -1;
+    *db = nullptr;
+    TCHDB *hdb = tchdbnew();
+    if (hdb == nullptr) return -1;
+    vbuf_t path;
+    vbuf_init0(&path);
+    tc_getdbpath(name, &path);
+    bool ok = tchdbopen(hdb, vbuf_tostring(&path), HDBOWRITER);
+    vbuf_freeptr(&path);
+    if (!ok) {
+        xlog(XLOG_ERROR, "%s: could not open %s database\n", "tc_open", name != nullptr ? name : "");
+        tchdbdel(hdb);
+        return -1;
+    }
+    *db = hdb;
+    return 0;
+}
+
+void tc_close(TCHDB *db) {
+    if (db == nullptr) return;
+    tchdbclose(db);
+    tchdbdel(db);
+}
+
+void tc_close_b(TCBDB *db) {
+    if (db == nullptr) return;
+    tcbdbclose(db);
+    tcbdbdel(db);
+}
+
+void tc_close_table(TCTDB *db) {
+    if (db == nullptr) return;
+    tctdbclose(db);
+    tctdbdel(db);
+}
+
+void tc_close_and_remove_empty(TCHDB **db, mutex_t **lock, const char *name) {
+    if (db == nullptr || *db == nullptr) return;
+    mutex_t *m = lock != nullptr ? *lock : nullptr;
+    if (m != nullptr) mutex_lock(m);
+    bool empty = tchdbrnum(*db) == 0;
+    if (empty) {
+        tc_close(*db);
+        *db = nullptr;
+    }
+    if (m != nullptr) mutex_unlock(m);
+    if (!empty) return;
+    if (m != nullptr) {
+        mutex_destroy(m);
+        *lock = nullptr;
+    }
+    tc_remove(name);
+}
+
+void tc_close_and_remove_empty_b(TCBDB **db, mutex_t **lock, const char *name) {
+    if (db == nullptr || *db == nullptr) return;
+    mutex_t *m = lock != nullptr ? *lock : nullptr;
+    if (m != nullptr) mutex_lock(m);
+    bool empty = tcbdbrnum(*db) == 0;
+    if (empty) {
+        tc_close_b(*db);
+        *db = nullptr;
+    }
+    if (m != nullptr) mutex_unlock(m);
+    if (!empty) return;
+    if (m != nullptr) {
+        mutex_destroy(m);
+        *lock = nullptr;
+    }
+    vbuf_t path;
+    vbuf_init0(&path);
+    tc_getdbpath_b(name, &path);
+    xlog(XLOG_DEBUG, "%s: removing `%s'\n", "tc_close_and_remove_empty_b", vbuf_tostring(&path));
+    oqa_unlink(vbuf_tostring(&path));
+    vbuf_freeptr(&path);
+}
+
+int tc_recreate(const char *name, TCHDB **db) {
+    if (db == nullptr) return -1;
+    xlog(XLOG_INFO, "%s: one or more records were corrupt or had expired, recreating `%s'\n",
+         "tc_recreate", name != nullptr ? name : "");
+    tc_close(*db);
+    *db = nullptr;
+    tc_remove(name);
+    return tc_init(name, db, 0);
+}
+
+// ---- numeric maps ---------------------------------------------------------------
+
+map_t *map_create(maptype_t maptype) {
+    auto *m = static_cast<map_t *>(oqa_calloc(1, sizeof(map_t)));
+    if (m == nullptr) return nullptr;
+    m->maptype = maptype;
+    m->map = tcmapnew();
+    if (m->map == nullptr) {
+        oqa_free(m);
+        return nullptr;
+    }
+    return m;
+}
+
+void map_free(map_t *map) {
+    if (map == nullptr) return;
+    if (map->map != nullptr) tcmapdel(map->map);
+    oqa_free(map);
+}
+
+void map_add(map_t *map, int key, int value) {
+    if (map == nullptr || map->map == nullptr) return;
+    tcmapput(map->map, &key, sizeof key, &value, sizeof value);
+}
+
+void map_add2(map_t *map, int key, int value1, int value2) {
+    if (map == nullptr || map->map == nullptr) return;
+    int v[2] = {value1, value2};
+    tcmapput(map->map, &key, sizeof key, v, sizeof v);
+}
+
+void map_add_string(map_t *map, int key, const char *text) {
+    if (map == nullptr || map->map == nullptr) return;
+    if (text == nullptr) text = "";
+    tcmapput(map->map, &key, sizeof key, text, static_cast<int>(strlen(text)));
+}
+
+void map_add_int_string(map_t *map, int key, int value, const char *text) {
+    if (map == nullptr || map->map == nullptr) return;
+    std::string v(reinterpret_cast<const char *>(&value), sizeof value);
+    if (text != nullptr) v += text;
+    tcmapput(map->map, &key, sizeof key, v.data(), static_cast<int>(v.size()));
+}
+
+int map_reader(void *arg, vbuf_t *line) {
+    static const char *const kFn = "map_reader";
+    auto *map = static_cast<map_t *>(arg);
+    if (map == nullptr || line == nullptr) return -1;
+    // The line is parsed in place: the text is the tail of the line, never
+    // copied into a fixed buffer, so any line length is safe.
+    const char *p = vbuf_tostring(line);
+    int key = 0;
+    int v1 = 0;
+    int v2 = 0;
+    const char *text = nullptr;
+    if (!parse_int(p, &key)) return -1;
+    switch (map->maptype) {
+    case MAP_INT:
+        if (!parse_int(p, &v1)) return -1;
+        xlog(XLOG_DEBUG2, "%s: 2 items: %d %d\n", kFn, key, v1);
+        map_add(map, key, v1);
+        return 0;
+    case MAP_INT_INT: {
+        if (!parse_int(p, &v1)) return -1;
+        int items = parse_int(p, &v2) ? 3 : 2;
+        if (items == 2) v2 = 0;
+        xlog(XLOG_DEBUG2, "%s: %d items: %d %d %d\n", kFn, items, key, v1, v2);
+        map_add2(map, key, v1, v2);
+        return 0;
+    }
+    case MAP_STRING:
+        if (!rest_of_line(p, &text)) return -1;
+        xlog(XLOG_DEBUG2, "%s: 2 items: %d `%s'\n", kFn, key, text);
+        map_add_string(map, key, text);
+        return 0;
+    case MAP_INT_STRING: {
+        if (!parse_int(p, &v1)) return -1;
+        int items = rest_of_line(p, &text) ? 3 : 2;
+        xlog(XLOG_DEBUG2, "%s: %d items: %d %d `%s'\n", kFn, items, key, v1,
+             text != nullptr ? text : "");
+        map_add_int_string(map, key, v1, text);
+        return 0;
+    }
+    }
+    return -1;
+}
+
+int map_read(map_t *map, const char *filename) {
+    if (map == nullptr || filename == nullptr) return -1;
+    return config_read(filename, map, map_reader) == 0 ? 0 : -1;
+}
+
+int map_get(const map_t *map, int key, int def) {
+    if (map == nullptr || map->maptype != MAP_INT) return def;
+    int size = 0;
+    const char *v = map_lookup(map, key, &size);
+    if (v == nullptr || size < static_cast<int>(sizeof(int))) return def;
+    return read_int_at(v);
+}
+
+int map_get_values(const map_t *map, int key, int *value1, int *value2) {
+    int size = 0;
+    const char *v = map_lookup(map, key, &size);
+    if (v == nullptr || size < static_cast<int>(sizeof(int))) return 0;
+    if (value1 != nullptr) *value1 = read_int_at(v);
+    if (value2 != nullptr)
+        *value2 = size >= static_cast<int>(2 * sizeof(int)) ? read_int_at(v + sizeof(int)) : 0;
+    return 1;
+}
+
+int map_get_string(const map_t *map, int key, vbuf_t *buffer) {
+    int size = 0;
+    const char *v = map_lookup(map, key, &size);
+    if (v == nullptr) return 0;
+    if (map->maptype == MAP_INT_STRING) {
+        if (size < static_cast<int>(sizeof(int))) return 0;
+        v += sizeof(int);
+        size -= static_cast<int>(sizeof(int));
+    } else if (map->maptype != MAP_STRING) {
+        return 0;
+    }
+    vbuf_append2(buffer, v, size);
+    return 1;
+}
+
+int map_get_int_string(const map_t *map, int key, int def, vbuf_t *buffer) {
+    int size = 0;
+    const char *v = map_lookup(map, key, &size);
+    if (v == nullptr || size < static_cast<int>(sizeof(int))) return def;
+    if (buffer != nullptr) {
+        vbuf_init(buffer);
+        vbuf_append2(buffer, v + sizeof(int), size - static_cast<int>(sizeof(int)));
+    }
+    return read_int_at(v);
+}
+
+// ---- walks over in-memory maps ----------------------------------------------------
+
+void tcmap_foreach(TCMAP *map, tcmap_func_t func, void *arg) {
+    if (map == nullptr || func == nullptr) return;
+    tcmapiterinit(map);
+    int ksiz = 0;
+    const char *k;
+    while ((k = static_cast<const char *>(tcmapiternext(map, &ksiz))) != nullptr) {
+        int vsiz = 0;
+        const void *v = tcmapiterval(k, &vsiz);
+        if (v == nullptr || vsiz < static_cast<int>(sizeof(void *))) continue;
+        void *value = nullptr;
+        memcpy(&value, v, sizeof value);
+        func(value, arg);
+    }
+}
+
+void tcmap_foreach_ro(TCMAP *map, tcmap_func_ro_t func, void *arg) {
+    if (map == nullptr || func == nullptr) return;
+    tcmapiterinit(map);
+    int ksiz = 0;
+    const char *k;
+    while ((k = static_cast<const char *>(tcmapiternext(map, &ksiz))) != nullptr) {
+        int vsiz = 0;
+        const void *v = tcmapiterval(k, &vsiz);
+        if (v == nullptr || vsiz < static_cast<int>(sizeof(int64_t))) continue;
+        int64_t value = 0;
+        memcpy(&value, v, sizeof value);
+        func(value, arg);
+    }
+}
+
+}  // extern "C"
