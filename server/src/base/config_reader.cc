@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "base/log.h"
+#include "base/url.h"
 #include "base/xtime.h"
 
 namespace {
@@ -25,32 +26,53 @@ bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0;
 // Where a value that follows "name=" ends inside a line of items.
 bool ends_item(char c) { return is_space(c) || c == ',' || c == ';' || c == '&'; }
 
-// "scheme://user:password@host" becomes "scheme://user:***@host".  The
-// userinfo ends at the last "@" before the next blank or "|" (URL
-// alternatives), so a password holding "/" or "@" is masked whole.
+// A word of the line that holds "user:password@" (with or without a
+// scheme, possibly a "|" list of alternatives, possibly after "KEY=") is
+// shown as the URL module shows addresses in its own log lines, so both
+// agree on where the password ends.  A word the URL parser refuses is
+// hidden whole: where its password ends cannot be told.
+std::string mask_userinfo_word(std::string_view word) {
+    size_t k = 0;
+    while (k < word.size() && is_key_char(word[k])) ++k;
+    size_t start = (k > 0 && k < word.size() && word[k] == '=') ? k + 1 : 0;
+    std::string_view text = word.substr(start);
+    size_t at = text.rfind('@');
+    if (at == std::string_view::npos || text.substr(0, at).find(':') == std::string_view::npos)
+        return std::string(word);
+    std::string out(word.substr(0, start));
+    // A NUL byte would cut the text the parser sees short of the word.
+    url_t *u = text.find('\0') == std::string_view::npos ? url_create(std::string(text).c_str())
+                                                         : nullptr;
+    if (u == nullptr) {
+        out.append(kMask);
+        return out;
+    }
+    // The parsed record keeps the text after a known scheme only.
+    size_t kept = static_cast<size_t>(vbuf_length(&u->url));
+    if (kept <= text.size()) out.append(text.substr(0, text.size() - kept));
+    vbuf_t masked;
+    vbuf_init0(&masked);
+    url_append_masked(&masked, u);
+    out.append(vbuf_notnull(&masked), static_cast<size_t>(vbuf_length(&masked)));
+    vbuf_freeptr(&masked);
+    url_free(u);
+    return out;
+}
+
 std::string mask_urls(std::string_view line) {
     std::string out;
     size_t pos = 0;
-    for (;;) {
-        size_t scheme = line.find("://", pos);
-        if (scheme == std::string_view::npos) break;
-        size_t start = scheme + 3;
-        size_t end = start;
-        while (end < line.size() && !is_space(line[end]) && line[end] != '|') ++end;
-        std::string_view authority = line.substr(start, end - start);
-        size_t at = authority.rfind('@');
-        size_t colon = at == std::string_view::npos ? at : authority.substr(0, at).find(':');
-        out.append(line.substr(pos, start - pos));
-        if (colon != std::string_view::npos) {
-            out.append(authority.substr(0, colon + 1));
-            out.append(kMask);
-            out.append(authority.substr(at));
+    while (pos < line.size()) {
+        size_t end = pos;
+        if (is_space(line[pos])) {
+            while (end < line.size() && is_space(line[end])) ++end;
+            out.append(line.substr(pos, end - pos));
         } else {
-            out.append(authority);
+            while (end < line.size() && !is_space(line[end])) ++end;
+            out.append(mask_userinfo_word(line.substr(pos, end - pos)));
         }
         pos = end;
     }
-    out.append(line.substr(pos));
     return out;
 }
 

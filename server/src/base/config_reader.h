@@ -12,7 +12,9 @@
 //
 // Secrets: the rejected line is reported with the values of secret keys
 // (names containing PASSWORD, PASSWD or SECRET) and the passwords of URLs
-// ("scheme://user:password@") replaced by "***".  A file whose lines carry
+// ("scheme://user:password@host", also without a scheme as in
+// "user:password@host:2775") replaced by "***", the way the URL module
+// masks addresses.  A file whose lines carry
 // secrets by position rather than by key (a users file: "name password
 // ...") is read with CONFIG_READER_SECRET_FIELDS, which reports only the
 // first word of a rejected line.

@@ -22,6 +22,7 @@
 
 #include "base/profiling.h"
 #include "base/xtime.h"
+#include "model/dynconf3.h"
 #include "model/dynconf_units.h"
 
 // ---- process-wide values --------------------------------------------------
@@ -793,6 +794,47 @@ extern "C" void log_update_rotate_values2(const char* rotatelogs, const char* ro
         log_parse_rotate_values("ROTATELOGS_DEBUG", rotatelogs_debug, &rp);
     std::lock_guard<std::mutex> g(loglock);
     rotate_params_debug = rp;
+}
+
+// ---- the same settings read from a configuration ------------------------------------
+
+namespace {
+
+// Values of the typed getters are longs; a level or flag that does not fit
+// an int is out of range anyway, so it is pinned rather than truncated.
+int conf_int(const dynconf3_t* conf, conf_name_t name, int dflt) {
+    long v = dynconf3_get_long_value(conf, name, dflt);
+    if (v > INT_MAX) return INT_MAX;
+    if (v < INT_MIN) return INT_MIN;
+    return static_cast<int>(v);
+}
+
+}  // namespace
+
+extern "C" void logserver_initvalues(const struct dynconf3_t* conf) {
+    logserver_initvalues2(conf_int(conf, CONF_NOLOGSERVER, 0), conf_int(conf, CONF_LOGYEAR, 1));
+}
+
+extern "C" void log_setlevels(const struct dynconf3_t* conf, int fromcmd, int first) {
+    // Checked here too so that a start with command-line levels does not
+    // even read the configuration.
+    if (fromcmd && first) return;
+    // -1: not configured, the setter gives these the new general level.
+    log_setlevels2(fromcmd, first, conf_int(conf, CONF_DEBUG, 0),
+                   conf_int(conf, CONF_LOGLEVEL, XLOG_INFO),
+                   conf_int(conf, CONF_GENERAL_CONNECTOR_LOGLEVEL, -1),
+                   conf_int(conf, CONF_DLR_LOGLEVEL, -1), conf_int(conf, CONF_SAT_LOGLEVEL, -1));
+}
+
+extern "C" void log_update_rotate_values(const struct dynconf3_t* conf) {
+    vbuf_t* rotatelogs = nullptr;
+    vbuf_t* rotatelogs_debug = nullptr;
+    dynconf3_get_string_value(conf, CONF_ROTATELOGS, &rotatelogs);
+    dynconf3_get_string_value(conf, CONF_ROTATELOGS_DEBUG, &rotatelogs_debug);
+    log_update_rotate_values2(rotatelogs ? vbuf_tostring(rotatelogs) : nullptr,
+                              rotatelogs_debug ? vbuf_tostring(rotatelogs_debug) : nullptr);
+    vbuf_destroy(rotatelogs);
+    vbuf_destroy(rotatelogs_debug);
 }
 
 extern "C" void log_set_rotate_params(const rotate_params_t* global, const rotate_params_t* debug) {

@@ -16,9 +16,11 @@
 // (numbered generations ".1" .. ".count").
 //
 // Lifecycle: logserver_alloc() before anything logs; until then and after
-// logserver_free() every call is a no-op.  The configuration reader applies
-// levels and rotation settings through the setters below; the daemon calls
-// logserver_flush() once per main-loop pass.
+// logserver_free() every call is a no-op.  Every configuration load applies
+// the settings with logserver_initvalues(), log_setlevels() (unless levels
+// came from the command line) and log_update_rotate_values(); programs
+// without a configuration use the plain setters behind them.  The daemon
+// calls logserver_flush() once per main-loop pass.
 //
 // Thread-safety: any thread may log.  Lock order: the global log lock, then
 // a queue's lock, then the stdio stream's lock.  The log lock is not
@@ -161,6 +163,26 @@ void log_lock(const char* label);
 void log_unlock(const char* label);
 
 // ---- settings (called by the configuration reader / daemon) ---------------
+
+// The configuration-driven forms.  Each reads its keys with the typed
+// getters of the configuration store (a null `conf` means the current
+// configuration, read under the configuration lock and copied out before
+// the log lock is taken) and hands the values to the matching setter below.
+struct dynconf3_t;
+
+// Called at every configuration load: NOLOGSERVER (default 0) and LOGYEAR
+// (default 1), with the global rotation parameters reset until
+// log_update_rotate_values runs.
+void logserver_initvalues(const struct dynconf3_t* conf);
+
+// DEBUG, LOGLEVEL (default 4), CONNECTOR_LOGLEVEL, DLR_LOGLEVEL and
+// SAT_LOGLEVEL (each defaulting to the new general level).  Nothing when
+// fromcmd and first are both set: levels from the command line win at the
+// first load, while every refresh (first 0) applies the configured ones.
+void log_setlevels(const struct dynconf3_t* conf, int fromcmd, int first);
+
+// ROTATELOGS and ROTATELOGS_DEBUG (see log_update_rotate_values2).
+void log_update_rotate_values(const struct dynconf3_t* conf);
 
 // What logserver_initvalues does with the configuration: under the log lock,
 // resets the global rotation parameters to zero, flushlogs = nologserver > 0,

@@ -154,6 +154,15 @@ TEST(LineReaderMask, SecretsNeverReachTheReport) {
         {"ADDRESS=http://user:marker@host:80/x", 0, "ADDRESS=http://user:***@host:80/x"},
         {"ADDRESS=http://u:p/marker@h/x|https://v:marker@h2/", 0,
          "ADDRESS=http://u:***@h/x|https://v:***@h2/"},
+        // User information without a scheme, alone, after blanks, in lists.
+        {"ADDRESS=user:marker@host:2775", 0, "ADDRESS=user:***@host:2775"},
+        {"ADDRESS=user:marker@host", 0, "ADDRESS=user:***@host"},
+        {"ADDRESS = user:p/marker@host/x", 0, "ADDRESS = user:***@host/x"},
+        {"ADDRESS=u:mark@er@h1|v:marker@h2:80|RR", 0, "ADDRESS=u:***@h1|v:***@h2:80|RR"},
+        {"SMSC u:marker@h1 v:marker@h2", 0, "SMSC u:***@h1 v:***@h2"},
+        {"ADDRESS=HTTPS://user:marker@host", 0, "ADDRESS=HTTPS://user:***@host"},
+        // Refused by the URL parser: the whole value is hidden.
+        {"ADDRESS=u:marker@[::1", 0, "ADDRESS=***"},
         {"alice x CRYPT_PASSWORD=marker,ADMIN", 0, "alice x CRYPT_PASSWORD=***,ADMIN"},
         {"alice marker ADMIN", CONFIG_READER_SECRET_FIELDS, "alice ***"},
         {"  alice", CONFIG_READER_SECRET_FIELDS, "  alice"},
@@ -161,6 +170,10 @@ TEST(LineReaderMask, SecretsNeverReachTheReport) {
         {"LOGLEVEL=5", 0, "LOGLEVEL=5"},
         {"URL=http://host/x@y", 0, "URL=http://host/x@y"},
         {"ADDRESS=http://user@host/", 0, "ADDRESS=http://user@host/"},
+        {"ADDRESS=host:2775", 0, "ADDRESS=host:2775"},
+        {"ADDRESS=user@host:2775", 0, "ADDRESS=user@host:2775"},
+        {"ADDRESS=host:8080/a@b", 0, "ADDRESS=host:8080/a@b"},
+        {"FROM=ops@example.com  TO=a:b", 0, "FROM=ops@example.com  TO=a:b"},
         {"CONNECTOR smsc <", 0, "CONNECTOR smsc <"},
     };
     for (const auto &c : cases) {
@@ -168,6 +181,16 @@ TEST(LineReaderMask, SecretsNeverReachTheReport) {
         vbuf_init0(&out);
         config_reader_mask_line(&out, c.line, -1, c.flags);
         EXPECT_STREQ(vbuf_tostring(&out), c.shown) << c.line;
+        vbuf_freeptr(&out);
+    }
+    {
+        // A NUL byte inside a word (a binary file read as text).
+        const char line[] = "ADDRESS=u:marker@h\0-------------------x";
+        vbuf_t out;
+        vbuf_init0(&out);
+        config_reader_mask_line(&out, line, sizeof line - 1, 0);
+        std::string shown(vbuf_tostring(&out), vbuf_length(&out));
+        EXPECT_EQ(shown, "ADDRESS=***");
         vbuf_freeptr(&out);
     }
     EXPECT_EQ(config_reader_is_secret_key("DB_Passwd", -1), 1);
@@ -180,8 +203,9 @@ TEST_F(LineReader, RejectedSecretLineIsMasked) {
     zavtest::LogDir log;
     log_setlevels2(0, 0, 0, XLOG_DEBUG2, -1, -1, -1);
     tmp_.write("server.cfg",
-               "PASSWORD=marker\nADDRESS=http://u:marker@h/\nSSL_PASSWORD=marker\n");
-    for (int row = 1; row <= 3; ++row) {
+               "PASSWORD=marker\nADDRESS=http://u:marker@h/\nSSL_PASSWORD=marker\n"
+               "ADDRESS=user:marker@host:2775\n");
+    for (int row = 1; row <= 4; ++row) {
         Seen seen;
         seen.reject_row = row;
         seen.reject_with = 1;
@@ -199,6 +223,10 @@ TEST_F(LineReader, RejectedSecretLineIsMasked) {
     std::string general = log.read("general"), debug = log.read("debug");
     EXPECT_NE(general.find("WARNING  config_reader_read: Parse failed on row 3 in file " +
                            tmp_.file("server.cfg") + ": `SSL_PASSWORD=***'"),
+              std::string::npos)
+        << general;
+    EXPECT_NE(general.find("Parse failed on row 4 in file " + tmp_.file("server.cfg") +
+                           ": `ADDRESS=user:***@host:2775'"),
               std::string::npos)
         << general;
     EXPECT_NE(debug.find("Reading `" + tmp_.file("users") + "'"), std::string::npos) << debug;

@@ -21,6 +21,7 @@
 
 #include "base/profiling.h"
 #include "base/xtime.h"
+#include "model/dynconf3.h"
 #include "support/logdir.h"
 #include "support/tmpdir.h"
 
@@ -715,6 +716,184 @@ TEST_F(LogTest, VersionTexts) {
     EXPECT_EQ(c, a);
 }
 
+// ---- settings read from "server.cfg" -------------------------------------------------
+
+// A scratch base directory whose "server.cfg" the tests write and load
+// through the configuration store.
+class LogConfTest : public LogTest {
+protected:
+    void SetUp() override {
+        LogTest::SetUp();
+        saved_zavdir_ = zavdir;
+        zavdir = xstrdup(base_.path().c_str());
+        zav_envp = nullptr;
+        ASSERT_EQ(dynconf3_init(), 0);
+    }
+    void TearDown() override {
+        dynconf3_destroy();
+        oqa_free(zavdir);
+        zavdir = saved_zavdir_;
+        LogTest::TearDown();
+    }
+    // Loads `text` as "server.cfg"; the caller discards or uses the result.
+    dynconf3_t* load(const std::string& text) {
+        base_.write("server.cfg", text);
+        dynconf3_t* conf = dynconf3_new();
+        EXPECT_NE(conf, nullptr) << text;
+        return conf;
+    }
+
+private:
+    TmpDir base_;
+    char* saved_zavdir_ = nullptr;
+};
+
+struct ConfLevelCase {
+    const char* what;
+    const char* cfg;
+    int general, cc, dlr, sat, debug;
+};
+
+const ConfLevelCase kConfLevels[] = {
+    {"nothing configured", "", 4, 4, 4, 4, 0},
+    {"level name", "LOGLEVEL=ERROR\n", 2, 2, 2, 2, 0},
+    {"DEBUG means DEBUG2", "DEBUG=1\nLOGLEVEL=ERROR\n", 6, 6, 6, 6, 1},
+    {"DEBUG as a bare key", "DEBUG\n", 6, 6, 6, 6, 1},
+    {"DEBUG=0 is off", "DEBUG=0\nLOGLEVEL=WARNING\n", 3, 3, 3, 3, 0},
+    {"own levels", "LOGLEVEL=WARNING\nCONNECTOR_LOGLEVEL=CRITICAL\nDLR_LOGLEVEL=DEBUG\nSAT_LOGLEVEL=INFO\n",
+     3, 1, 5, 4, 1},
+    {"report level alone turns debug output on", "SAT_LOGLEVEL=DEBUG2\n", 4, 4, 4, 6, 1},
+    // The level type takes level names only; any other text is WARNING.
+    {"number is not a level name", "LOGLEVEL=6\n", 3, 3, 3, 3, 0},
+    {"lower case is not a level name", "LOGLEVEL=debug\n", 3, 3, 3, 3, 0},
+};
+
+TEST_F(LogConfTest, LevelsFromConfiguration) {
+    for (const auto& c : kConfLevels) {
+        SCOPED_TRACE(c.what);
+        LogDir log;
+        dynconf3_t* conf = load(c.cfg);
+        ASSERT_NE(conf, nullptr);
+        log_setlevels2(0, 0, 0, 0, 0, 0, 0);  // something the configuration must replace
+        log_setlevels(conf, 0, 1);
+        EXPECT_EQ(xloglevel, c.general);
+        EXPECT_EQ(cc_loglevel, c.cc);
+        EXPECT_EQ(dlr_loglevel, c.dlr);
+        EXPECT_EQ(sat_loglevel, c.sat);
+        EXPECT_EQ(debug_enabled, c.debug);
+        dynconf3_discard(conf);
+    }
+}
+
+TEST_F(LogConfTest, CommandLineLevelsWinOnlyAtTheFirstLoad) {
+    LogDir log;
+    dynconf3_t* conf = load("LOGLEVEL=ERROR\n");
+    ASSERT_NE(conf, nullptr);
+    log_setlevels_cmdline(XLOG_DEBUG2);
+    log_setlevels(conf, 1, 1);
+    EXPECT_EQ(xloglevel, 6);
+    EXPECT_EQ(debug_enabled, 1);
+    log_setlevels(conf, 1, 0);  // a refresh applies the configured levels
+    EXPECT_EQ(xloglevel, 2);
+    EXPECT_EQ(cc_loglevel, 2);
+    EXPECT_EQ(debug_enabled, 0);
+
+    // A null configuration is the current one.
+    dynconf3_use(conf);
+    log_setlevels_cmdline(XLOG_INFO);
+    log_setlevels(nullptr, 0, 0);
+    EXPECT_EQ(xloglevel, 2);
+    // Without a current configuration every key takes its default.
+    dynconf3_use(nullptr);
+    log_setlevels(nullptr, 0, 0);
+    EXPECT_EQ(xloglevel, 4);
+    EXPECT_EQ(sat_loglevel, 4);
+}
+
+TEST_F(LogConfTest, InitValuesFromConfiguration) {
+    {
+        LogDir log;
+        dynconf3_t* conf = load("NOLOGSERVER=1\nLOGYEAR=0\n");
+        ASSERT_NE(conf, nullptr);
+        rotate_params_t rp = {3600, 1000, 2};
+        log_set_rotate_params(&rp, &rp);
+        logserver_initvalues(conf);
+        rotate_params_t g, d;
+        log_get_rotate_params(&g, &d);
+        EXPECT_EQ(g.secs, 0);  // until log_update_rotate_values
+        EXPECT_EQ(g.size, 0);
+        EXPECT_EQ(g.count, 0);
+        EXPECT_EQ(d.secs, 3600);
+        EXPECT_EQ(logyear, 0);
+        log_enable_flushlogs();
+        xlog(XLOG_INFO, "%s: flushed\n", "f");
+        auto lines = log.lines("general");
+        ASSERT_EQ(lines.size(), 1u);  // NOLOGSERVER: flushed after every line
+        EXPECT_EQ(LogDir::mask(lines[0]), "T |TID| INFO     f: flushed");
+        EXPECT_TRUE(LogDir::like(lines[0].substr(0, 22), "??? ?# ##:##:##.######")) << lines[0];
+        dynconf3_discard(conf);
+    }
+    {
+        LogDir log;
+        dynconf3_t* conf = load("");
+        ASSERT_NE(conf, nullptr);
+        logserver_initvalues2(1, 0);
+        logserver_initvalues(conf);
+        EXPECT_EQ(logyear, 1);
+        log_enable_flushlogs();
+        xlog(XLOG_INFO, "%s: buffered\n", "f");
+        EXPECT_EQ(log.read("general"), "");  // left to the standard library
+        logserver_flush();
+        auto lines = log.lines("general");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(LogDir::like(lines[0].substr(0, 26), "####-##-## ##:##:##.######")) << lines[0];
+        dynconf3_discard(conf);
+    }
+}
+
+TEST_F(LogConfTest, RotationFromConfiguration) {
+    struct Case {
+        const char* what;
+        const char* cfg;
+        rotate_params_t global, debug;
+    };
+    const int64_t G = int64_t{1} << 30;
+    const Case cases[] = {
+        {"absent: 1 GiB, 10 generations", "", {0, G, 10}, {0, G, 10}},
+        {"empty values", "ROTATELOGS=\nROTATELOGS_DEBUG=\n", {0, G, 10}, {0, G, 10}},
+        {"period and size", "ROTATELOGS=1d\nROTATELOGS_DEBUG=100M:3\n", {86400, 0, 10},
+         {0, 100 * 1048576, 3}},
+        {"debug starts from the general result", "ROTATELOGS=5k:2\nROTATELOGS_DEBUG=2h\n",
+         {0, 5120, 2}, {7200, 0, 2}},
+        {"debug only", "ROTATELOGS_DEBUG=2h\n", {0, G, 10}, {7200, 0, 10}},
+        {"syntax error keeps the defaults", "ROTATELOGS=1 h\n", {0, G, 10}, {0, G, 10}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogDir log;
+        dynconf3_t* conf = load(c.cfg);
+        ASSERT_NE(conf, nullptr);
+        log_update_rotate_values(conf);
+        rotate_params_t g, d;
+        log_get_rotate_params(&g, &d);
+        EXPECT_EQ(g.secs, c.global.secs);
+        EXPECT_EQ(g.size, c.global.size);
+        EXPECT_EQ(g.count, c.global.count);
+        EXPECT_EQ(d.secs, c.debug.secs);
+        EXPECT_EQ(d.size, c.debug.size);
+        EXPECT_EQ(d.count, c.debug.count);
+        dynconf3_discard(conf);
+    }
+
+    // A null configuration is the current one.
+    LogDir log;
+    dynconf3_use(load("ROTATELOGS=1h\n"));
+    log_update_rotate_values(nullptr);
+    rotate_params_t g;
+    log_get_rotate_params(&g, nullptr);
+    EXPECT_EQ(g.secs, 3600);
+}
+
 // ---- concurrency ------------------------------------------------------------------------
 
 // Every line written by many threads while the file is rotated by size is
@@ -798,6 +977,65 @@ TEST(LogConcurrency, SettingsChangeWhileThreadsLog) {
     pbuf_free(got);
     EXPECT_EQ(log.lines("connector.c0").size() + log.lines("connector.c1").size(),
               static_cast<size_t>(kThreads * kLines));
+}
+
+// The configured settings are applied from the current configuration while
+// other threads log and the current configuration is swapped.
+TEST(LogConcurrency, ConfiguredSettingsWhileConfigurationSwaps) {
+    TmpDir base;
+    char* saved_zavdir = zavdir;
+    zavdir = xstrdup(base.path().c_str());
+    zav_envp = nullptr;
+    ASSERT_EQ(dynconf3_init(), 0);
+    {
+        LogDir log;
+        const char* texts[] = {"LOGLEVEL=DEBUG\nROTATELOGS=1d\n",
+                               "LOGLEVEL=ERROR\nDLR_LOGLEVEL=INFO\nROTATELOGS=10M:2\n"};
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 3; t++) {
+            threads.emplace_back([&stop, t] {
+                int i = 0;
+                while (!stop.load() || i < 50) {
+                    xlog(XLOG_WARNING, "%s: w %d %d\n", "f", t, i);
+                    xlog(XLOG_DEBUG, "%s: d\n", "f");
+                    if (t == 0) {
+                        log_setlevels(nullptr, 0, 0);
+                        log_update_rotate_values(nullptr);
+                    }
+                    ++i;
+                }
+            });
+        }
+        for (int i = 0; i < 60; i++) {
+            base.write("server.cfg", texts[i % 2]);
+            dynconf3_t* conf = dynconf3_new();
+            if (conf == nullptr) {
+                ADD_FAILURE() << "load " << i;
+                break;
+            }
+            logserver_initvalues(conf);
+            dynconf3_use(conf);
+            log_setlevels(nullptr, 0, 0);
+            log_update_rotate_values(nullptr);
+        }
+        stop = true;
+        for (auto& th : threads) th.join();
+        // A reader may have mixed two configurations while they swapped;
+        // one more pass settles on the current one.
+        log_setlevels(nullptr, 0, 0);
+        log_update_rotate_values(nullptr);
+        EXPECT_EQ(xloglevel, XLOG_ERROR);
+        EXPECT_EQ(dlr_loglevel, XLOG_INFO);
+        rotate_params_t g;
+        log_get_rotate_params(&g, nullptr);
+        EXPECT_EQ(g.size, 10 * 1048576);
+        EXPECT_EQ(g.count, 2);
+        log_setlevels2(0, 0, 0, XLOG_INFO, -1, -1, -1);
+    }
+    dynconf3_destroy();
+    oqa_free(zavdir);
+    zavdir = saved_zavdir;
 }
 
 }  // namespace
