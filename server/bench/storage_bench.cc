@@ -2,34 +2,18 @@
 // and unpacked at start-up; every pending delivery report likewise.
 #include <benchmark/benchmark.h>
 
-#include <string>
-
 #include "model/qe.h"
 #include "model/zrpoption.h"
 #include "store/storage.h"
 
+#include "../tests/support/model_typical.h"
+#include "../tests/support/store_dlr.h"
+
 namespace {
 
-// A typical queue entry: addresses, a 160-character text, report wish,
-// user, connector, times and a few holder options.
 QE *typical_qe() {
     QE *qe = qe_create_at(1700000000);
-    qe_option_add(qe, ZRP_KEY_ID, "1000000000000042");
-    qe_option_add(qe, ZRP_KEY_SOURCEADDR, "46700000001");
-    qe_option_addint(qe, ZRP_KEY_SOURCEADDRTON, 1);
-    qe_option_addint(qe, ZRP_KEY_SOURCEADDRNPI, 1);
-    qe_option_add(qe, ZRP_KEY_DESTADDR, "46700000002");
-    qe_option_addint(qe, ZRP_KEY_DESTADDRTON, 1);
-    qe_option_addint(qe, ZRP_KEY_DESTADDRNPI, 1);
-    qe_option_add(qe, ZRP_KEY_MESSAGE, std::string(160, 'm').c_str());
-    qe_option_addint(qe, ZRP_KEY_DLR, 1);
-    qe_option_add(qe, ZRP_KEY_USERNAME, "alice");
-    qe_option_add(qe, ZRP_KEY_CONNECTOR, "smpp-in");
-    qe_option_addtime(qe, ZRP_KEY_STARTSECS, 1700000000);
-    qe_option_addint(qe, ZRP_KEY_VP, 86400);
-    qe_option_add(qe, ZRP_KEY_SERVICETYPE, "CMT");
-    qe_option_add(qe, ZRP_KEY_MESSAGEIDIN, "abc-1");
-    qe_option_addint64(qe, ZRP_KEY_ORIGID, 5000000000LL);
+    zavtest::model_typical_qe(qe, 1000000000000042LL);
     return qe;
 }
 
@@ -95,11 +79,7 @@ void BM_PackUnpackDlr(benchmark::State &state) {
         storage_pack_dlr(&v, &d);
         dlr_t back{};
         if (storage_unpack_dlr(&back, v.ptr, vbuf_length(&v)) != 0) state.SkipWithError("decode");
-        for (char *s : {back.sourceaddr, back.destaddr, back.keyword, back.keywordin, back.connectorname})
-            oqa_free(s);
-        typed_address_free(back.sourceaddrin);
-        typed_address_free(back.destaddrin);
-        zrp_oh_destroy(&back.options);
+        zavtest::store_dlr_clear(&back);
     }
     vbuf_freeptr(&v);
     typed_address_free(d.sourceaddrin);

@@ -5,28 +5,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <string>
-
 #include "model/zrpframe.h"
 
-namespace {
+#include "../tests/support/model_typical.h"
 
-void fill(zrp_oh_t *oh) {
-    zrp_option_add(oh, ZRP_KEY_SOURCEADDR, "4917012345678");
-    zrp_option_add(oh, ZRP_KEY_DESTADDR, "4915198765432");
-    std::string text(140, 'x');
-    zrp_option_add2(oh, ZRP_KEY_MESSAGE, text.data(), static_cast<int>(text.size()));
-    zrp_option_addint(oh, ZRP_KEY_DLR, 1);
-    zrp_option_addint(oh, ZRP_KEY_VP, 3600);
-    zrp_option_add(oh, ZRP_KEY_USERNAME, "bench");
-    zrp_option_add(oh, ZRP_KEY_SUBJECT, "a subject line");
-    zrp_option_addint(oh, ZRP_KEY_CHARCODE, 3);
-}
+namespace {
 
 void BM_ZrpEncode(benchmark::State &state) {
     zrp_oh_t oh;
     zrp_oh_init(&oh, 8);
-    fill(&oh);
+    zavtest::model_typical_options(&oh);
     vbuf_t v;
     vbuf_init3(&v, 4096, 0);
     for (auto _ : state) {
@@ -42,7 +30,7 @@ BENCHMARK(BM_ZrpEncode);
 void BM_ZrpProcessChunk(benchmark::State &state) {
     zrp_oh_t oh;
     zrp_oh_init(&oh, 8);
-    fill(&oh);
+    zavtest::model_typical_options(&oh);
     vbuf_t frame, chunk;
     vbuf_init0(&frame);
     vbuf_init0(&chunk);
@@ -64,7 +52,7 @@ BENCHMARK(BM_ZrpProcessChunk);
 void BM_ZrpReadFromStream(benchmark::State &state) {
     zrp_oh_t oh;
     zrp_oh_init(&oh, 8);
-    fill(&oh);
+    zavtest::model_typical_options(&oh);
     vbuf_t frame;
     vbuf_init0(&frame);
     zrp_encode(ZRP_OP_SENDMESSAGE, &oh, &frame);

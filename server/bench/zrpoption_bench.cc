@@ -2,34 +2,18 @@
 // or writes sets and reads a dozen options and parses or builds a header.
 #include <benchmark/benchmark.h>
 
-#include <string>
-
 #include "model/udh.h"
 #include "model/zrpoption.h"
 
-namespace {
+#include "../tests/support/model_typical.h"
 
-// A typical received message: addresses, a few numbers, a text.
-void fill(zrp_oh_t *oh) {
-    zrp_option_add(oh, ZRP_KEY_SOURCEADDR, "46700000001");
-    zrp_option_addint(oh, ZRP_KEY_SOURCEADDRTON, 1);
-    zrp_option_addint(oh, ZRP_KEY_SOURCEADDRNPI, 1);
-    zrp_option_add(oh, ZRP_KEY_DESTADDR, "46700000002");
-    zrp_option_addint(oh, ZRP_KEY_DESTADDRTON, 1);
-    zrp_option_addint(oh, ZRP_KEY_DESTADDRNPI, 1);
-    zrp_option_addint(oh, ZRP_KEY_DLR, 1);
-    zrp_option_addint(oh, ZRP_KEY_CHARCODE, 1);
-    zrp_option_addtime(oh, ZRP_KEY_SCTS, 1700000000);
-    zrp_option_add(oh, ZRP_KEY_SERVICETYPE, "CMT");
-    zrp_option_addint64(oh, ZRP_KEY_ORIGID, 5000000000LL);
-    zrp_option_add(oh, ZRP_KEY_MESSAGE, "Hello there, this is a short message of some length.");
-}
+namespace {
 
 void BM_HolderFill(benchmark::State &state) {
     for (auto _ : state) {
         zrp_oh_t oh;
         zrp_oh_init(&oh, 8);
-        fill(&oh);
+        zavtest::model_typical_options(&oh);
         benchmark::DoNotOptimize(oh.noptions);
         zrp_oh_destroy(&oh);
     }
@@ -40,7 +24,7 @@ BENCHMARK(BM_HolderFill);
 void BM_HolderGet(benchmark::State &state) {
     zrp_oh_t oh;
     zrp_oh_init(&oh, 8);
-    fill(&oh);
+    zavtest::model_typical_options(&oh);
     for (auto _ : state) {
         int len = 0;
         benchmark::DoNotOptimize(zrp_oh_get2(&oh, ZRP_KEY_MESSAGE, &len));
@@ -56,7 +40,7 @@ BENCHMARK(BM_HolderGet);
 void BM_HolderReplaceSame(benchmark::State &state) {
     zrp_oh_t oh;
     zrp_oh_init(&oh, 8);
-    fill(&oh);
+    zavtest::model_typical_options(&oh);
     for (auto _ : state) {
         zrp_option_replaceint(&oh, ZRP_KEY_DLR, 1);
         zrp_option_replace(&oh, ZRP_KEY_DESTADDR, "46700000002");

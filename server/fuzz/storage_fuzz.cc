@@ -13,24 +13,14 @@
 #include "model/zrpoption.h"
 #include "store/storage.h"
 
+#include "../tests/support/store_dlr.h"
+
 namespace {
 
 std::string str(const vbuf_t *v) { return std::string(vbuf_tostring(v), vbuf_length(v)); }
 
 void check(bool ok) {
     if (!ok) abort();
-}
-
-void free_dlr(dlr_t *d) {
-    for (char *s : {d->id, d->sourceaddr, d->destaddr, d->keyword, d->keywordin, d->connectorname,
-                    d->route, d->xusername, d->dlraddress, d->dlrpid, d->pluginarg, d->filename,
-                    d->remoteip})
-        oqa_free(s);
-    typed_address_free(d->sourceaddrin);
-    typed_address_free(d->destaddrin);
-    pbuf_free(d->parts);
-    zrp_oh_destroy(&d->options);
-    oqa_free(d);
 }
 
 dlr_t *new_dlr() {
@@ -83,9 +73,9 @@ void fuzz_dlr(const char *p, int n) {
         dlr_t *again = new_dlr();
         check(storage_unpack_dlr(again, a.data(), static_cast<int>(a.size())) == 0);
         check(pack_dlr(again) == a);
-        free_dlr(again);
+        zavtest::store_dlr_free(again);
     }
-    free_dlr(d);
+    zavtest::store_dlr_free(d);
 }
 
 void fuzz_sat(const char *p, int n) {

@@ -769,15 +769,34 @@ const conf_section_t *section_get_parent(const conf_section_t *s, Visited *visit
   return parent;
 }
 
-// The first value found in the section or its ancestors.
+// The first value found in the section or its ancestors; null also when
+// memory for the walk runs out.
 const conf_value_t *section_find_value(const conf_section_t *section, conf_name_t name) {
   if (section == nullptr) return nullptr;
-  Visited visited(section);
-  for (const conf_section_t *s = section; s != nullptr; s = section_get_parent(s, &visited)) {
-    const conf_value_t *v = first_value(s->values, name);
-    if (v != nullptr) return v;
+  try {
+    Visited visited(section);
+    for (const conf_section_t *s = section; s != nullptr; s = section_get_parent(s, &visited)) {
+      const conf_value_t *v = first_value(s->values, name);
+      if (v != nullptr) return v;
+    }
+  } catch (const std::exception &) {
   }
   return nullptr;
+}
+
+// A number of the key's first value in the given configuration, or in the
+// current one when conf is null.
+template <typename T>
+T general_number(const dynconf3_t *conf, conf_name_t name, T conf_value_t::*field, T default_value) {
+  std::shared_lock<std::shared_mutex> r;
+  if (conf == nullptr) {
+    Module &m = mod();
+    r = std::shared_lock<std::shared_mutex>(m.current_lock);
+    conf = m.current;
+    if (conf == nullptr) return default_value;
+  }
+  const conf_value_t *v = first_value(conf->values, name);
+  return v != nullptr ? v->*field : default_value;
 }
 
 void dc3_append_values_to_pbuf(const std::vector<conf_value_t *> *list, conf_type_t type, pbuf_t *dest) {
@@ -845,13 +864,7 @@ void dynconf3_destroy(void) {
   Module &m = mod();
   {
     std::lock_guard<std::recursive_mutex> g(m.lock);
-    dynconf3_t *old;
-    {
-      std::unique_lock<std::shared_mutex> w(m.current_lock);
-      old = m.current;
-      m.current = nullptr;
-    }
-    if (old != nullptr) release_locked(old);
+    dynconf3_use(nullptr);  // drops the current configuration's reference
     for (auto &slot : m.entries) conf_entry_free(slot.exchange(nullptr));
     for (conf_entry_t *e : m.replaced_entries) conf_entry_free(e);
     m.replaced_entries.clear();
@@ -1003,27 +1016,11 @@ void dynconf3_unlock(void) { mod().lock.unlock(); }
 // ---- general keys ------------------------------------------------------------
 
 long dynconf3_get_long_value(const dynconf3_t *conf, conf_name_t name, long default_value) {
-  if (conf != nullptr) {
-    const conf_value_t *v = first_value(conf->values, name);
-    return v != nullptr ? v->long_value : default_value;
-  }
-  Module &m = mod();
-  std::shared_lock<std::shared_mutex> r(m.current_lock);
-  if (m.current == nullptr) return default_value;
-  const conf_value_t *v = first_value(m.current->values, name);
-  return v != nullptr ? v->long_value : default_value;
+  return general_number(conf, name, &conf_value_t::long_value, default_value);
 }
 
 double dynconf3_get_float_value(const dynconf3_t *conf, conf_name_t name, double default_value) {
-  if (conf != nullptr) {
-    const conf_value_t *v = first_value(conf->values, name);
-    return v != nullptr ? v->float_value : default_value;
-  }
-  Module &m = mod();
-  std::shared_lock<std::shared_mutex> r(m.current_lock);
-  if (m.current == nullptr) return default_value;
-  const conf_value_t *v = first_value(m.current->values, name);
-  return v != nullptr ? v->float_value : default_value;
+  return general_number(conf, name, &conf_value_t::float_value, default_value);
 }
 
 void dynconf3_get_string_value(const dynconf3_t *conf, conf_name_t name, vbuf_t **vp) {
@@ -1059,12 +1056,7 @@ void dynconf3_append_pbuf(const dynconf3_t *conf, conf_name_t name, conf_type_t 
 
 long dynconf3_section_get_long_value_or_empty(const conf_section_t *section, conf_name_t name, long default_value,
                                               int *found) {
-  const conf_value_t *v = nullptr;
-  try {
-    v = section_find_value(section, name);
-  } catch (const std::exception &) {
-    v = nullptr;
-  }
+  const conf_value_t *v = section_find_value(section, name);
   if (found != nullptr) *found = v != nullptr ? 1 : 0;
   return v != nullptr ? v->long_value : default_value;
 }
@@ -1085,12 +1077,7 @@ void dynconf3_section_get_string_value_or_empty(const conf_section_t *section, c
   if (found != nullptr) *found = 0;
   if (vp == nullptr) return;
   if (*vp != nullptr) vbuf_init(*vp);
-  const conf_value_t *v = nullptr;
-  try {
-    v = section_find_value(section, name);
-  } catch (const std::exception &) {
-    v = nullptr;
-  }
+  const conf_value_t *v = section_find_value(section, name);
   if (v == nullptr) return;
   if (found != nullptr) *found = 1;
   if (*vp == nullptr) {
@@ -1120,12 +1107,8 @@ char *dynconf3_section_get_string_value_or(const conf_section_t *section, conf_n
 }
 
 refcounter_t *dynconf3_section_get_url_value(const conf_section_t *section, conf_name_t name) {
-  try {
-    const conf_value_t *v = section_find_value(section, name);
-    return v != nullptr ? v->url_value : nullptr;
-  } catch (const std::exception &) {
-    return nullptr;
-  }
+  const conf_value_t *v = section_find_value(section, name);
+  return v != nullptr ? v->url_value : nullptr;
 }
 
 void dynconf3_section_append_pbuf(const conf_section_t *section, conf_name_t name, conf_type_t type,

@@ -41,17 +41,26 @@ void terminate(char *out, int written, int space) {
     if (written < space) out[written] = '\0';
 }
 
+// The start both directions share: -1 for a bad key or no length, 0 for an
+// empty input (out, as far as there is room, is then empty), 1 to go on
+// with *k and the output space in *space.
+int start(const char *key, const char *in, int inlen, char *out, int *outlen, Key *k, int *space) {
+    if (!parse_key(key, k) || outlen == nullptr) return -1;
+    *space = *outlen;
+    *outlen = 0;
+    if (in == nullptr || inlen <= 0) {
+        terminate(out, 0, *space);
+        return 0;
+    }
+    return 1;
+}
+
 }  // namespace
 
 extern "C" int masquerade(const char *key, const char *in, int inlen, char *out, int *outlen) {
     Key k;
-    if (!parse_key(key, &k) || outlen == nullptr) return -1;
-    int space = *outlen;
-    *outlen = 0;
-    if (in == nullptr || inlen <= 0) {
-        terminate(out, 0, space);
-        return 0;
-    }
+    int space = 0;
+    if (int rc = start(key, in, inlen, out, outlen, &k, &space); rc <= 0) return rc;
     // Every character must be a digit: the group is read as a number, and a
     // character that is not part of it would be lost for good.
     for (int i = 0; i < inlen; ++i)
@@ -79,13 +88,8 @@ extern "C" int masquerade(const char *key, const char *in, int inlen, char *out,
 
 extern "C" int demasquerade(const char *key, const char *in, int inlen, char *out, int *outlen) {
     Key k;
-    if (!parse_key(key, &k) || outlen == nullptr) return -1;
-    int space = *outlen;
-    *outlen = 0;
-    if (in == nullptr || inlen <= 0) {
-        terminate(out, 0, space);
-        return 0;
-    }
+    int space = 0;
+    if (int rc = start(key, in, inlen, out, outlen, &k, &space); rc <= 0) return rc;
     int written = 0;
     int pos = 0;
     while (pos < inlen) {

@@ -79,14 +79,13 @@ const InlineKey *inline_key(int key) {
     return &kInline[kInlineIndex[static_cast<size_t>(key)]];
 }
 
-zrp_option_t *inline_opt(QE *qe, int key) {
+const zrp_option_t *inline_opt(const QE *qe, int key) {
     const InlineKey *k = inline_key(key);
     return k != nullptr ? &(qe->*(k->member)) : nullptr;
 }
 
-const zrp_option_t *inline_opt(const QE *qe, int key) {
-    const InlineKey *k = inline_key(key);
-    return k != nullptr ? &(qe->*(k->member)) : nullptr;
+zrp_option_t *inline_opt(QE *qe, int key) {
+    return const_cast<zrp_option_t *>(inline_opt(static_cast<const QE *>(qe), key));
 }
 
 bool live(const zrp_option_t *o) { return o != nullptr && !zrp_option_isdeleted(o); }
@@ -120,16 +119,25 @@ int *udh_field(udh_t *u, int key) {
     }
 }
 
-vbuf_t *text_field(QE *qe, int key) {
+const vbuf_t *text_field(const QE *qe, int key) {
     if (key == ZRP_KEY_REMOTEIP) return &qe->remoteip;
     if (key == ZRP_KEY_XUSERNAME) return &qe->xusername;
     return nullptr;
 }
 
-const vbuf_t *text_field(const QE *qe, int key) {
-    if (key == ZRP_KEY_REMOTEIP) return &qe->remoteip;
-    if (key == ZRP_KEY_XUSERNAME) return &qe->xusername;
-    return nullptr;
+vbuf_t *text_field(QE *qe, int key) {
+    return const_cast<vbuf_t *>(text_field(static_cast<const QE *>(qe), key));
+}
+
+// A record the entry owns, freed with its owner's function when there is
+// one, else as plain memory.
+template <typename T, typename Free>
+void release(T *p, Free *owner_free) {
+    if (p == nullptr) return;
+    if (owner_free != nullptr)
+        owner_free(p);
+    else
+        oqa_free(p);
 }
 
 // The leading C integer of a text (decimal, 0x hex, 0 octal, blanks first);
@@ -370,36 +378,16 @@ extern "C" void qe_free0(QE *qe) {
     for (const InlineKey &k : kInline) zrp_option_clear(&(qe->*(k.member)));
     vbuf_freeptr(&qe->remoteip);
     vbuf_freeptr(&qe->xusername);
-    if (qe->mms != nullptr) {
-        if (mms_destroy != nullptr)
-            mms_destroy(qe->mms);
-        else
-            oqa_free(qe->mms);
-    }
+    release(qe->mms, mms_destroy);
     pbuf_free(qe->parts);
     pbuf_free(qe->preferredroute);
     pbuf_free(qe->merged_parts);
     url_free(qe->url);
     oqa_free(qe->dlr_proxydata);
-    if (qe->proxydata != nullptr) {
-        if (qe->proxydata_free != nullptr)
-            qe->proxydata_free(qe->proxydata);
-        else
-            oqa_free(qe->proxydata);
-    }
-    if (qe->entryinfo != nullptr) {
-        if (proxyentryinfo_free != nullptr)
-            proxyentryinfo_free(qe->entryinfo);
-        else
-            oqa_free(qe->entryinfo);
-    }
+    release(qe->proxydata, qe->proxydata_free);
+    release(qe->entryinfo, proxyentryinfo_free);
     mutex_destroy(qe->lock);
-    if (qe->op != nullptr) {
-        if (qe->op_free != nullptr)
-            qe->op_free(qe->op);
-        else
-            oqa_free(qe->op);
-    }
+    release(qe->op, qe->op_free);
     profiling_release(&qe->profdata);
     oqa_free(qe);
 }

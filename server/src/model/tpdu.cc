@@ -53,6 +53,19 @@ void unpack(OctetAt octet, int count, int fill, char *out) {
     out[count] = '\0';
 }
 
+// The checks both decoders start with: false when there is nothing to
+// decode (out, when there is one, is then empty).  A negative fill is 0.
+bool decode_start(const char *fn, const char *in, char *out, int count, int *fill) {
+    if (out == nullptr) return false;
+    if (count <= 0 || in == nullptr) {
+        out[0] = '\0';
+        return false;
+    }
+    if (*fill < 0) *fill = 0;
+    xlog(XLOG_DEBUG, "%s: msglen=%d, align=%d\n", fn, count, *fill);
+    return true;
+}
+
 // Septets a header of u octets occupies, and the fill bits that complete
 // its last septet.
 void header_septets(int u, int *h, int *f) {
@@ -90,13 +103,7 @@ extern "C" int gsm_encode(const char *in, char *out, int len, int fill) {
 }
 
 extern "C" int gsm_decode(const char *hex, char *out, int count, int fill) {
-    if (out == nullptr) return 0;
-    if (count <= 0 || hex == nullptr) {
-        out[0] = '\0';
-        return 0;
-    }
-    if (fill < 0) fill = 0;
-    xlog(XLOG_DEBUG, "%s: msglen=%d, align=%d\n", __func__, count, fill);
+    if (!decode_start(__func__, hex, out, count, &fill)) return 0;
     // Only as much of the text as the septets need is looked at; it ends at
     // its NUL or at the first character that is not hex.
     size_t avail = strnlen(hex, 2 * static_cast<size_t>(octets_for(fill, count)));
@@ -111,13 +118,7 @@ extern "C" int gsm_decode(const char *hex, char *out, int count, int fill) {
 }
 
 extern "C" int gsm_decode2(const char *bin, char *out, int count, int fill) {
-    if (out == nullptr) return 0;
-    if (count <= 0 || bin == nullptr) {
-        out[0] = '\0';
-        return 0;
-    }
-    if (fill < 0) fill = 0;
-    xlog(XLOG_DEBUG, "%s: msglen=%d, align=%d\n", __func__, count, fill);
+    if (!decode_start(__func__, bin, out, count, &fill)) return 0;
     int n = octets_for(fill, count);
     auto octet = [&](int i) -> int { return i < n ? static_cast<unsigned char>(bin[i]) : 0; };
     unpack(octet, count, fill, out);

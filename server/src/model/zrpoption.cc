@@ -144,6 +144,35 @@ void set_number_text(zrp_option_t *o, int64_t v) {
     vbuf_appendint64(&o->vbuf, v);
 }
 
+using OptionValue = decltype(zrp_option_t::u);
+
+// The numeric setters: a deleted option comes back; a new value or type is
+// stored with its text form and marks the option UPDATED.
+template <typename T>
+void set_number(zrp_option_t *option, zrp_type_t type, T OptionValue::*field, T value) {
+    if (option == nullptr) return;
+    option->flags &= static_cast<unsigned char>(~ZRP_OPTION_DELETED);
+    if (option->valuetype == type && option->u.*field == value) return;
+    option->valuetype = type;
+    option->u.value64 = 0;
+    option->u.*field = value;
+    set_number_text(option, static_cast<int64_t>(value));
+    zrp_option_setstate(option, ZRP_STATE_UPDATED);
+}
+
+// The numeric replacers: the key's option (a deleted one too) takes the
+// value, else a new one is added.
+template <typename T>
+void replace_number(zrp_oh_t *oh, int key, T value, void (*set)(zrp_option_t *, T),
+                    zrp_option_t *(*add)(zrp_oh_t *, int, T)) {
+    zrp_option_t *o = zrp_option_getraw(oh, key, 1);
+    if (o != nullptr) {
+        set(o, value);
+    } else {
+        add(oh, key, value);
+    }
+}
+
 // Moves the text storage of src into dst (dst's storage must be released).
 // A buffer whose content sits in its own inline bytes must be re-pointed at
 // the destination's inline bytes, which is why a plain struct copy is not
@@ -409,34 +438,15 @@ void zrp_option_setstate(zrp_option_t *option, zrp_state_t newstate) {
 }
 
 void zrp_option_setint(zrp_option_t *option, int value) {
-    if (option == nullptr) return;
-    option->flags &= static_cast<unsigned char>(~ZRP_OPTION_DELETED);
-    if (option->valuetype == ZRP_TYPE_INT && option->u.value == value) return;
-    option->valuetype = ZRP_TYPE_INT;
-    option->u.value64 = 0;
-    option->u.value = value;
-    set_number_text(option, value);
-    zrp_option_setstate(option, ZRP_STATE_UPDATED);
+    set_number<int32_t>(option, ZRP_TYPE_INT, &OptionValue::value, value);
 }
 
 void zrp_option_setint64(zrp_option_t *option, int64_t value) {
-    if (option == nullptr) return;
-    option->flags &= static_cast<unsigned char>(~ZRP_OPTION_DELETED);
-    if (option->valuetype == ZRP_TYPE_INT64 && option->u.value64 == value) return;
-    option->valuetype = ZRP_TYPE_INT64;
-    option->u.value64 = value;
-    set_number_text(option, value);
-    zrp_option_setstate(option, ZRP_STATE_UPDATED);
+    set_number<int64_t>(option, ZRP_TYPE_INT64, &OptionValue::value64, value);
 }
 
 void zrp_option_settime(zrp_option_t *option, time_t value) {
-    if (option == nullptr) return;
-    option->flags &= static_cast<unsigned char>(~ZRP_OPTION_DELETED);
-    if (option->valuetype == ZRP_TYPE_TIME && option->u.tm == value) return;
-    option->valuetype = ZRP_TYPE_TIME;
-    option->u.tm = value;
-    set_number_text(option, static_cast<int64_t>(value));
-    zrp_option_setstate(option, ZRP_STATE_UPDATED);
+    set_number<time_t>(option, ZRP_TYPE_TIME, &OptionValue::tm, value);
 }
 
 void zrp_option_setstring(zrp_option_t *option, const char *buf, int len) {
@@ -745,30 +755,15 @@ void zrp_option_replace(zrp_oh_t *oh, int key, const char *text) {
 }
 
 void zrp_option_replaceint(zrp_oh_t *oh, int key, int value) {
-    zrp_option_t *o = zrp_option_getraw(oh, key, 1);
-    if (o != nullptr) {
-        zrp_option_setint(o, value);
-    } else {
-        zrp_option_addint(oh, key, value);
-    }
+    replace_number<int>(oh, key, value, zrp_option_setint, zrp_option_addint);
 }
 
 void zrp_option_replaceint64(zrp_oh_t *oh, int key, int64_t value) {
-    zrp_option_t *o = zrp_option_getraw(oh, key, 1);
-    if (o != nullptr) {
-        zrp_option_setint64(o, value);
-    } else {
-        zrp_option_addint64(oh, key, value);
-    }
+    replace_number<int64_t>(oh, key, value, zrp_option_setint64, zrp_option_addint64);
 }
 
 void zrp_option_replacetime(zrp_oh_t *oh, int key, time_t value) {
-    zrp_option_t *o = zrp_option_getraw(oh, key, 1);
-    if (o != nullptr) {
-        zrp_option_settime(o, value);
-    } else {
-        zrp_option_addtime(oh, key, value);
-    }
+    replace_number<time_t>(oh, key, value, zrp_option_settime, zrp_option_addtime);
 }
 
 void zrp_oh_replace0(zrp_oh_t *oh, zrp_option_t *option) {

@@ -82,6 +82,21 @@ const char *short_string(const char *ptr, const char *end, const char **data, in
     return ptr + n;
 }
 
+// A string value read with `read` (short or long form) into vbuf, which
+// keeps its old content when the value is not wholly inside the record.
+using StringReader = const char *(*)(const char *, const char *, const char **, int *);
+
+const char *read_into(StringReader read, const char *ptr, const char *end, vbuf_t *vbuf) {
+    const char *data = nullptr;
+    int len = 0;
+    ptr = read(ptr, end, &data, &len);
+    if (ptr != nullptr && vbuf != nullptr) {
+        vbuf_init(vbuf);
+        vbuf_append2(vbuf, data, len);
+    }
+    return ptr;
+}
+
 // One decoded option field, pointing into the record.
 struct OptionView {
     int key = -1;
@@ -597,14 +612,7 @@ const char *storage_unpack_suseconds_t(const char *ptr, const char *end, susecon
 }
 
 const char *storage_unpack_vbuf_64k(const char *ptr, const char *end, vbuf_t *vbuf) {
-    const char *data = nullptr;
-    int len = 0;
-    ptr = short_string(ptr, end, &data, &len);
-    if (ptr != nullptr && vbuf != nullptr) {
-        vbuf_init(vbuf);
-        vbuf_append2(vbuf, data, len);
-    }
-    return ptr;
+    return read_into(short_string, ptr, end, vbuf);
 }
 
 const char *storage_unpack_string_64k(const char *ptr, const char *end, char **string) {
@@ -622,14 +630,7 @@ const char *storage_unpack_string_64k(const char *ptr, const char *end, char **s
 }
 
 const char *storage_extractvbuf(const char *ptr, const char *end, vbuf_t *vbuf) {
-    const char *data = nullptr;
-    int len = 0;
-    ptr = long_string(ptr, end, &data, &len);
-    if (ptr != nullptr && vbuf != nullptr) {
-        vbuf_init(vbuf);
-        vbuf_append2(vbuf, data, len);
-    }
-    return ptr;
+    return read_into(long_string, ptr, end, vbuf);
 }
 
 const char *storage_extractvbufp(const char *ptr, const char *end, vbuf_t **vbufptr) {

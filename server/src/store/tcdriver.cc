@@ -65,6 +65,124 @@ int read_int_at(const char *p) {
     return v;
 }
 
+// What differs between the hash and the B+tree files, so that opening and
+// removing them is written once.
+struct HashFile {
+    using Db = TCHDB;
+    static constexpr int kWriter = HDBOWRITER;
+    static constexpr int kCreate = HDBOCREAT;
+    static Db *create() { return tchdbnew(); }
+    static void del(Db *db) { tchdbdel(db); }
+    static bool setmutex(Db *db) { return tchdbsetmutex(db); }
+    static bool open(Db *db, const char *path, int mode) { return tchdbopen(db, path, mode); }
+    static int ecode(Db *db) { return tchdbecode(db); }
+    static uint64_t rnum(Db *db) { return tchdbrnum(db); }
+    static void close(Db *db) { tc_close(db); }
+    static int path(const char *name, vbuf_t *buf) { return tc_getdbpath(name, buf); }
+};
+
+struct TreeFile {
+    using Db = TCBDB;
+    static constexpr int kWriter = BDBOWRITER;
+    static constexpr int kCreate = BDBOCREAT;
+    static Db *create() { return tcbdbnew(); }
+    static void del(Db *db) { tcbdbdel(db); }
+    static bool setmutex(Db *db) { return tcbdbsetmutex(db); }
+    static bool open(Db *db, const char *path, int mode) { return tcbdbopen(db, path, mode); }
+    static int ecode(Db *db) { return tcbdbecode(db); }
+    static uint64_t rnum(Db *db) { return tcbdbrnum(db); }
+    static void close(Db *db) { tc_close_b(db); }
+    static int path(const char *name, vbuf_t *buf) { return tc_getdbpath_b(name, buf); }
+};
+
+// A new handle with the library's locking on; null (logged) when that fails.
+template <typename File>
+typename File::Db *new_locked(const char *fn, const char *name) {
+    typename File::Db *db = File::create();
+    if (db == nullptr) return nullptr;
+    if (!File::setmutex(db)) {
+        File::del(db);
+        xlog(XLOG_ERROR, "%s: could not set %s database for multi threading\n", fn, name);
+        return nullptr;
+    }
+    return db;
+}
+
+// Opens the tuned handle on the named file and hands it to *db, or deletes
+// it.  A file that is missing while only an existing one is wanted is no
+// error; any other failure moves the file aside unless keep_broken.
+template <typename File>
+int open_tuned(const char *fn, const char *name, typename File::Db *handle, typename File::Db **db,
+               int flags, bool keep_broken) {
+    vbuf_t path;
+    vbuf_init0(&path);
+    File::path(name, &path);
+    int mode = File::kWriter | ((flags & TC_FLAG_EXISTING) ? 0 : File::kCreate);
+    int rc = -1;
+    if (File::open(handle, vbuf_tostring(&path), mode)) {
+        *db = handle;
+        rc = 0;
+    } else {
+        int ecode = File::ecode(handle);
+        if ((flags & TC_FLAG_EXISTING) && ecode == TCENOFILE) {
+            rc = 0;
+        } else {
+            xlog(XLOG_ERROR, "%s: could not open %s database, path=%s, error code %d\n", fn, name,
+                 vbuf_tostring(&path), ecode);
+            if (!keep_broken) tc_move(vbuf_tostring(&path));
+        }
+        File::del(handle);
+    }
+    vbuf_freeptr(&path);
+    return rc;
+}
+
+template <typename File>
+void remove_file(const char *fn, const char *name) {
+    vbuf_t path;
+    vbuf_init0(&path);
+    File::path(name, &path);
+    xlog(XLOG_DEBUG, "%s: removing `%s'\n", fn, vbuf_tostring(&path));
+    oqa_unlink(vbuf_tostring(&path));
+    vbuf_freeptr(&path);
+}
+
+template <typename File>
+void close_and_remove_empty(const char *fn, typename File::Db **db, mutex_t **lock, const char *name) {
+    if (db == nullptr || *db == nullptr) return;
+    mutex_t *m = lock != nullptr ? *lock : nullptr;
+    if (m != nullptr) mutex_lock(m);
+    bool empty = File::rnum(*db) == 0;
+    if (empty) {
+        File::close(*db);
+        *db = nullptr;
+    }
+    if (m != nullptr) mutex_unlock(m);
+    if (!empty) return;
+    if (m != nullptr) {
+        mutex_destroy(m);
+        *lock = nullptr;
+    }
+    remove_file<File>(fn, name);
+}
+
+// Visits the pointer-sized (or int64-sized) values of an in-memory map.
+template <typename Value, typename Func>
+void foreach_value(TCMAP *map, Func func, void *arg) {
+    if (map == nullptr || func == nullptr) return;
+    tcmapiterinit(map);
+    int ksiz = 0;
+    const char *k;
+    while ((k = static_cast<const char *>(tcmapiternext(map, &ksiz))) != nullptr) {
+        int vsiz = 0;
+        const void *v = tcmapiterval(k, &vsiz);
+        if (v == nullptr || vsiz < static_cast<int>(sizeof(Value))) continue;
+        Value value{};
+        memcpy(&value, v, sizeof value);
+        func(value, arg);
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -82,14 +200,7 @@ int tc_move(const char *path) {
     return rename(path, broken.c_str()) == 0 ? 0 : -1;
 }
 
-void tc_remove(const char *name) {
-    vbuf_t path;
-    vbuf_init0(&path);
-    tc_getdbpath(name, &path);
-    xlog(XLOG_DEBUG, "%s: removing `%s'\n", "tc_remove", vbuf_tostring(&path));
-    oqa_unlink(vbuf_tostring(&path));
-    vbuf_freeptr(&path);
-}
+void tc_remove(const char *name) { remove_file<HashFile>("tc_remove", name); }
 
 int tc_init2(const char *name, TCHDB **db, int64_t xmsiz, int flags) {
     static const char *const kFn = "tc_init2";
@@ -97,39 +208,14 @@ int tc_init2(const char *name, TCHDB **db, int64_t xmsiz, int flags) {
     *db = nullptr;
     if (name == nullptr) return -1;
     xlog(XLOG_DEBUG, "%s: open %s\n", kFn, name);
-    TCHDB *hdb = tchdbnew();
+    TCHDB *hdb = new_locked<HashFile>(kFn, name);
     if (hdb == nullptr) return -1;
-    if (!tchdbsetmutex(hdb)) {
-        tchdbdel(hdb);
-        xlog(XLOG_ERROR, "%s: could not set %s database for multi threading\n", kFn, name);
-        return -1;
-    }
     if (!tchdbtune(hdb, TC_BUCKETS, -1, -1, HDBTLARGE)) {
         xlog(XLOG_ERROR, "%s: could not tune %s database\n", kFn, name);
     }
     if (xmsiz > 0) tchdbsetxmsiz(hdb, xmsiz);
     tchdbsetdfunit(hdb, TC_DFUNIT);
-    vbuf_t path;
-    vbuf_init0(&path);
-    tc_getdbpath(name, &path);
-    int mode = HDBOWRITER | ((flags & TC_FLAG_EXISTING) ? 0 : HDBOCREAT);
-    if (tchdbopen(hdb, vbuf_tostring(&path), mode)) {
-        *db = hdb;
-        vbuf_freeptr(&path);
-        return 0;
-    }
-    int ecode = tchdbecode(hdb);
-    int rc = -1;
-    if ((flags & TC_FLAG_EXISTING) && ecode == TCENOFILE) {
-        rc = 0;
-    } else {
-        xlog(XLOG_ERROR, "%s: could not open %s database, path=%s, error code %d\n", kFn, name,
-             vbuf_tostring(&path), ecode);
-        if (!(flags & TC_FLAG_KEEP_BROKEN)) tc_move(vbuf_tostring(&path));
-    }
-    tchdbdel(hdb);
-    vbuf_freeptr(&path);
-    return rc;
+    return open_tuned<HashFile>(kFn, name, hdb, db, flags, (flags & TC_FLAG_KEEP_BROKEN) != 0);
 }
 
 int tc_init(const char *name, TCHDB **db, int64_t xmsiz) { return tc_init2(name, db, xmsiz, 0); }
@@ -140,13 +226,8 @@ int tc_init_b(const char *name, TCBDB **db, int64_t xmsiz, TCCMP cmpfunc, int fl
     *db = nullptr;
     if (name == nullptr) return -1;
     xlog(XLOG_DEBUG, "%s: open %s\n", kFn, name);
-    TCBDB *bdb = tcbdbnew();
+    TCBDB *bdb = new_locked<TreeFile>(kFn, name);
     if (bdb == nullptr) return -1;
-    if (!tcbdbsetmutex(bdb)) {
-        tcbdbdel(bdb);
-        xlog(XLOG_ERROR, "%s: could not set %s database for multi threading\n", kFn, name);
-        return -1;
-    }
     if (!tcbdbtune(bdb, -1, -1, TC_BUCKETS, -1, -1, BDBTLARGE)) {
         xlog(XLOG_ERROR, "%s: could not tune %s database\n", kFn, name);
     }
@@ -157,27 +238,8 @@ int tc_init_b(const char *name, TCBDB **db, int64_t xmsiz, TCCMP cmpfunc, int fl
         xlog(XLOG_ERROR, "%s: could not set compare function for database %s\n", kFn, name);
         return -1;
     }
-    vbuf_t path;
-    vbuf_init0(&path);
-    tc_getdbpath_b(name, &path);
-    int mode = BDBOWRITER | ((flags & TC_FLAG_EXISTING) ? 0 : BDBOCREAT);
-    if (tcbdbopen(bdb, vbuf_tostring(&path), mode)) {
-        *db = bdb;
-        vbuf_freeptr(&path);
-        return 0;
-    }
-    int ecode = tcbdbecode(bdb);
-    int rc = -1;
-    if ((flags & TC_FLAG_EXISTING) && ecode == TCENOFILE) {
-        rc = 0;
-    } else {
-        xlog(XLOG_ERROR, "%s: could not open %s database, path=%s, error code %d\n", kFn, name,
-             vbuf_tostring(&path), ecode);
-        tc_move(vbuf_tostring(&path));
-    }
-    tcbdbdel(bdb);
-    vbuf_freeptr(&path);
-    return rc;
+    // TC_FLAG_KEEP_BROKEN is for hash files only: a broken tree always moves.
+    return open_tuned<TreeFile>(kFn, name, bdb, db, flags, false);
 }
 
 int tc_open(const char *name, TCHDB **db) {
@@ -218,44 +280,11 @@ void tc_close_table(TCTDB *db) {
 }
 
 void tc_close_and_remove_empty(TCHDB **db, mutex_t **lock, const char *name) {
-    if (db == nullptr || *db == nullptr) return;
-    mutex_t *m = lock != nullptr ? *lock : nullptr;
-    if (m != nullptr) mutex_lock(m);
-    bool empty = tchdbrnum(*db) == 0;
-    if (empty) {
-        tc_close(*db);
-        *db = nullptr;
-    }
-    if (m != nullptr) mutex_unlock(m);
-    if (!empty) return;
-    if (m != nullptr) {
-        mutex_destroy(m);
-        *lock = nullptr;
-    }
-    tc_remove(name);
+    close_and_remove_empty<HashFile>("tc_remove", db, lock, name);
 }
 
 void tc_close_and_remove_empty_b(TCBDB **db, mutex_t **lock, const char *name) {
-    if (db == nullptr || *db == nullptr) return;
-    mutex_t *m = lock != nullptr ? *lock : nullptr;
-    if (m != nullptr) mutex_lock(m);
-    bool empty = tcbdbrnum(*db) == 0;
-    if (empty) {
-        tc_close_b(*db);
-        *db = nullptr;
-    }
-    if (m != nullptr) mutex_unlock(m);
-    if (!empty) return;
-    if (m != nullptr) {
-        mutex_destroy(m);
-        *lock = nullptr;
-    }
-    vbuf_t path;
-    vbuf_init0(&path);
-    tc_getdbpath_b(name, &path);
-    xlog(XLOG_DEBUG, "%s: removing `%s'\n", "tc_close_and_remove_empty_b", vbuf_tostring(&path));
-    oqa_unlink(vbuf_tostring(&path));
-    vbuf_freeptr(&path);
+    close_and_remove_empty<TreeFile>("tc_close_and_remove_empty_b", db, lock, name);
 }
 
 int tc_recreate(const char *name, TCHDB **db) {
@@ -406,34 +435,10 @@ int map_get_int_string(const map_t *map, int key, int def, vbuf_t *buffer) {
 
 // ---- walks over in-memory maps ----------------------------------------------------
 
-void tcmap_foreach(TCMAP *map, tcmap_func_t func, void *arg) {
-    if (map == nullptr || func == nullptr) return;
-    tcmapiterinit(map);
-    int ksiz = 0;
-    const char *k;
-    while ((k = static_cast<const char *>(tcmapiternext(map, &ksiz))) != nullptr) {
-        int vsiz = 0;
-        const void *v = tcmapiterval(k, &vsiz);
-        if (v == nullptr || vsiz < static_cast<int>(sizeof(void *))) continue;
-        void *value = nullptr;
-        memcpy(&value, v, sizeof value);
-        func(value, arg);
-    }
-}
+void tcmap_foreach(TCMAP *map, tcmap_func_t func, void *arg) { foreach_value<void *>(map, func, arg); }
 
 void tcmap_foreach_ro(TCMAP *map, tcmap_func_ro_t func, void *arg) {
-    if (map == nullptr || func == nullptr) return;
-    tcmapiterinit(map);
-    int ksiz = 0;
-    const char *k;
-    while ((k = static_cast<const char *>(tcmapiternext(map, &ksiz))) != nullptr) {
-        int vsiz = 0;
-        const void *v = tcmapiterval(k, &vsiz);
-        if (v == nullptr || vsiz < static_cast<int>(sizeof(int64_t))) continue;
-        int64_t value = 0;
-        memcpy(&value, v, sizeof value);
-        func(value, arg);
-    }
+    foreach_value<int64_t>(map, func, arg);
 }
 
 }  // extern "C"

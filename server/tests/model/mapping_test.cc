@@ -17,12 +17,14 @@ protected:
     mapping_t *load(const std::string &content) {
         return mapping_load(tmp_.write("map.txt", content).c_str());
     }
+    // The destination starts with `before`: the mapping appends to it.
     static std::string apply(const mapping_t *m, mappingtype_t type, const std::string &text,
-                             int *rc = nullptr) {
+                             int *rc = nullptr, const std::string &before = "") {
         vbuf_t src, dest;
         vbuf_init0(&src);
         vbuf_init0(&dest);
         vbuf_append2(&src, text.data(), static_cast<int>(text.size()));
+        vbuf_append2(&dest, before.data(), static_cast<int>(before.size()));
         int r = mapping_apply(m, type, &src, &dest);
         if (rc != nullptr) *rc = r;
         std::string out(vbuf_tostring(&dest), dest.len);
@@ -94,15 +96,9 @@ TEST_F(MappingTest, SourceEndingInZeroDoesNotMatchTheTerminator) {
 TEST_F(MappingTest, AppendsToDestination) {
     mapping_t *m = load("IN <\n61 62\n>\n");
     ASSERT_NE(m, nullptr);
-    vbuf_t src, dest;
-    vbuf_init0(&src);
-    vbuf_init0(&dest);
-    vbuf_append(&src, "aa");
-    vbuf_append(&dest, "x:");
-    EXPECT_EQ(mapping_apply(m, MAPPINGTYPE_IN, &src, &dest), 4);
-    EXPECT_STREQ(vbuf_tostring(&dest), "x:bb");
-    vbuf_freeptr(&src);
-    vbuf_freeptr(&dest);
+    int rc = 0;
+    EXPECT_EQ(apply(m, MAPPINGTYPE_IN, "aa", &rc, "x:"), "x:bb");
+    EXPECT_EQ(rc, 4);
     mapping_free(m);
 }
 
@@ -110,16 +106,11 @@ TEST_F(MappingTest, MissingDirectionOrMappingGivesMinusOne) {
     mapping_t *m = load("OUT <\n41 42\n>\n");
     ASSERT_NE(m, nullptr);
     EXPECT_FALSE(mapping_for(m, MAPPINGTYPE_IN));
-    vbuf_t src, dest;
-    vbuf_init0(&src);
-    vbuf_init0(&dest);
-    vbuf_append(&src, "A");
-    vbuf_append(&dest, "untouched");
-    EXPECT_EQ(mapping_apply(m, MAPPINGTYPE_IN, &src, &dest), -1);
-    EXPECT_EQ(mapping_apply(nullptr, MAPPINGTYPE_OUT, &src, &dest), -1);
-    EXPECT_STREQ(vbuf_tostring(&dest), "untouched");
-    vbuf_freeptr(&src);
-    vbuf_freeptr(&dest);
+    int rc = 0;
+    EXPECT_EQ(apply(m, MAPPINGTYPE_IN, "A", &rc, "untouched"), "untouched");
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(apply(nullptr, MAPPINGTYPE_OUT, "A", &rc, "untouched"), "untouched");
+    EXPECT_EQ(rc, -1);
     mapping_free(m);
 }
 

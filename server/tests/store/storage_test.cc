@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "model/qeinfo.h"
 #include "model/zrpoption.h"
 #include "store/ldb.h"
+#include "support/store_dlr.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -34,6 +36,17 @@ public:
 private:
     vbuf_t v_;
 };
+
+// Calls check(bytes, n) for every cut of `rec` shorter than the whole, each
+// on an exactly sized copy so that a read past the cut is an ASan error.
+// Beyond `dense` bytes only every 997th cut is tried (for long records).
+template <typename Check>
+void for_each_cut(const std::string &rec, Check check, size_t dense = SIZE_MAX) {
+    for (size_t n = 0; n < rec.size(); n += (n < dense ? 1 : 997)) {
+        std::vector<char> exact(rec.begin(), rec.begin() + static_cast<long>(n));
+        check(exact.data(), n);
+    }
+}
 
 class StorageEnv : public ::testing::Environment {
 public:
@@ -150,18 +163,17 @@ TEST(StorageShapes, StringsRoundTripAndTruncationsFail) {
 
         // Every shorter record fails at the first field or at the second,
         // exactly on the bytes it has.
-        for (size_t n = 0; n < rec.size(); n += (n < 64 ? 1 : 997)) {
-            std::vector<char> exact(rec.begin(), rec.begin() + static_cast<long>(n));
-            const char *e = exact.data() + n;
+        for_each_cut(rec, [&](const char *cut, size_t n) {
+            const char *e = cut + n;
             Buf v;
-            const char *r = storage_unpackbuf(exact.data(), e, &key, v.get());
-            if (r == nullptr) continue;
+            const char *r = storage_unpackbuf(cut, e, &key, v.get());
+            if (r == nullptr) return;
             r = storage_getfieldkey(r, e, &key);
-            if (r == nullptr) continue;
+            if (r == nullptr) return;
             char *t = nullptr;
             EXPECT_EQ(storage_unpack_string_64k(r, e, &t), nullptr) << n;
             EXPECT_EQ(t, nullptr);
-        }
+        }, 64);
     }
 }
 
@@ -220,12 +232,11 @@ TEST(StorageOption, EveryTypeRoundTrips) {
             EXPECT_EQ(zrp_option_getint64(back, 1), zrp_option_getint64(o, 2));
         }
         // Every truncation fails without reading past the end.
-        for (size_t n = 0; n < rec.size(); ++n) {
-            std::vector<char> exact(rec.begin(), rec.begin() + static_cast<long>(n));
+        for_each_cut(rec, [](const char *cut, size_t n) {
             zrp_option_t *t = reinterpret_cast<zrp_option_t *>(1);
-            EXPECT_EQ(storage_extractoption(exact.data(), exact.data() + n, &t), nullptr);
+            EXPECT_EQ(storage_extractoption(cut, cut + n, &t), nullptr);
             EXPECT_EQ(t, nullptr);
-        }
+        });
         zrp_option_free(back);
         zrp_option_free(o);
     }
@@ -372,12 +383,11 @@ TEST(StorageQe, TruncatedOrCorruptOptionsFail) {
     const std::string full = rec.str().substr(4);
     qe_free0(qe);
     int failures = 0;
-    for (size_t n = 0; n < full.size(); ++n) {
-        std::vector<char> exact(full.begin(), full.begin() + static_cast<long>(n));
+    for_each_cut(full, [&](const char *cut, size_t n) {
         QE *t = qe_create_at(1);
-        if (qe_unpack_options(t, exact.data(), static_cast<int>(n)) != 0) ++failures;
+        if (qe_unpack_options(t, cut, static_cast<int>(n)) != 0) ++failures;
         qe_free0(t);
-    }
+    });
     EXPECT_GT(failures, static_cast<int>(full.size()) / 2);
     // An unknown type byte in the middle of the record fails it.
     std::string bad = full;
@@ -395,18 +405,6 @@ dlr_t *dlr_new() {
     d->destaddrin = typed_address_create();
     zrp_oh_init(&d->options, 4);
     return d;
-}
-
-void dlr_delete(dlr_t *d) {
-    for (char *s : {d->id, d->sourceaddr, d->destaddr, d->keyword, d->keywordin, d->connectorname,
-                    d->route, d->xusername, d->dlraddress, d->dlrpid, d->pluginarg, d->filename,
-                    d->remoteip})
-        oqa_free(s);
-    typed_address_free(d->sourceaddrin);
-    typed_address_free(d->destaddrin);
-    pbuf_free(d->parts);
-    zrp_oh_destroy(&d->options);
-    oqa_free(d);
 }
 
 void expect_same_dlr(const dlr_t *a, const dlr_t *b) {
@@ -515,8 +513,8 @@ TEST(StorageDlr, RoundTripTable) {
         if (back->keyword != nullptr && std::string(back->keyword) == "000A17") {
             EXPECT_STREQ(back->keyword_without_0, "A17");
         }
-        dlr_delete(back);
-        dlr_delete(d);
+        zavtest::store_dlr_free(back);
+        zavtest::store_dlr_free(d);
     }
 }
 
@@ -533,8 +531,8 @@ TEST(StorageDlr, AbsentTextsStayNullAndTonNpiAreAlwaysThere) {
     EXPECT_EQ(back->route, nullptr);
     EXPECT_EQ(back->xusername, nullptr);
     EXPECT_EQ(back->parts, nullptr);
-    dlr_delete(back);
-    dlr_delete(d);
+    zavtest::store_dlr_free(back);
+    zavtest::store_dlr_free(d);
 }
 
 TEST(StorageDlr, KeyAboveNineteenEndsDecoding) {
@@ -547,8 +545,8 @@ TEST(StorageDlr, KeyAboveNineteenEndsDecoding) {
     dlr_t *back = dlr_new();
     EXPECT_EQ(storage_unpack_dlr(back, rec.get()->ptr, vbuf_length(rec.get())), 0);
     EXPECT_STREQ(back->route, "r");
-    dlr_delete(back);
-    dlr_delete(d);
+    zavtest::store_dlr_free(back);
+    zavtest::store_dlr_free(d);
 }
 
 TEST(StorageDlr, ShortHeaderAndTruncatedFieldsFail) {
@@ -558,20 +556,19 @@ TEST(StorageDlr, ShortHeaderAndTruncatedFieldsFail) {
     Buf rec;
     storage_pack_dlr(rec.get(), d);
     const std::string full = rec.str();
-    for (size_t n = 0; n < full.size(); ++n) {
-        std::vector<char> exact(full.begin(), full.begin() + static_cast<long>(n));
+    for_each_cut(full, [](const char *cut, size_t n) {
         dlr_t *t = dlr_new();
-        int rc = storage_unpack_dlr(t, exact.data(), static_cast<int>(n));
+        int rc = storage_unpack_dlr(t, cut, static_cast<int>(n));
         if (n < STORAGE_DLR_HEADER) {
             EXPECT_EQ(rc, -1) << n;
         }
-        dlr_delete(t);
-    }
+        zavtest::store_dlr_free(t);
+    });
     // The last field (the option) cut by one byte fails the record.
     dlr_t *t = dlr_new();
     EXPECT_EQ(storage_unpack_dlr(t, full.data(), static_cast<int>(full.size()) - 1), -1);
-    dlr_delete(t);
-    dlr_delete(d);
+    zavtest::store_dlr_free(t);
+    zavtest::store_dlr_free(d);
 }
 
 // ---- address translation ---------------------------------------------------------------
