@@ -30,45 +30,35 @@ std::string to(int from, int code, const std::string& in) {
     return r;
 }
 
-void BM_Utf8ToGsm(benchmark::State& state) {
-    const std::string in = utf8_text();
+// One conversion of the same input every iteration, into a reused buffer;
+// bytes processed are the input's.
+template <typename Convert>
+void bench_conversion(benchmark::State& state, const std::string& in, Convert convert) {
     vbuf_t v;
     vbuf_init0(&v);
     for (auto _ : state) {
         vbuf_init(&v);
-        conv_utf8_to_gsm(in.data(), static_cast<int>(in.size()), &v, ' ');
+        convert(in.data(), static_cast<int>(in.size()), &v);
         benchmark::DoNotOptimize(v.ptr);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(in.size()));
     vbuf_freeptr(&v);
+}
+
+void BM_Utf8ToGsm(benchmark::State& state) {
+    bench_conversion(state, utf8_text(), [](const void* in, int len, vbuf_t* v) {
+        conv_utf8_to_gsm(in, len, v, ' ');
+    });
 }
 BENCHMARK(BM_Utf8ToGsm);
 
 void BM_GsmToUcs2(benchmark::State& state) {
-    const std::string in = to(CHARCODE_UTF8, CHARCODE_GSM7, utf8_text());
-    vbuf_t v;
-    vbuf_init0(&v);
-    for (auto _ : state) {
-        vbuf_init(&v);
-        conv_gsm_to_ucs2(in.data(), static_cast<int>(in.size()), &v);
-        benchmark::DoNotOptimize(v.ptr);
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(in.size()));
-    vbuf_freeptr(&v);
+    bench_conversion(state, to(CHARCODE_UTF8, CHARCODE_GSM7, utf8_text()), conv_gsm_to_ucs2);
 }
 BENCHMARK(BM_GsmToUcs2);
 
 void BM_Utf8ToUcs2(benchmark::State& state) {
-    const std::string in = utf8_text();
-    vbuf_t v;
-    vbuf_init0(&v);
-    for (auto _ : state) {
-        vbuf_init(&v);
-        conv_utf8_to_ucs2(in.data(), static_cast<int>(in.size()), &v);
-        benchmark::DoNotOptimize(v.ptr);
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(in.size()));
-    vbuf_freeptr(&v);
+    bench_conversion(state, utf8_text(), conv_utf8_to_ucs2);
 }
 BENCHMARK(BM_Utf8ToUcs2);
 

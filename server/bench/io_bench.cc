@@ -76,16 +76,43 @@ void drain(int fd) {
     }
 }
 
+// A loopback connection whose client side is held by `fd` while a peer
+// thread works the server side.  On the way out the holder is closed first,
+// which ends the peer (it sees the connection go), then the peer is joined
+// and the server side closed.
+class Conn {
+public:
+    ~Conn() {
+        if (fd != nullptr) close_holder(fd);
+        if (peer_.joinable()) peer_.join();
+        if (fds_[1] >= 0) close(fds_[1]);
+    }
+    // Connects and starts peer(server side, args...).  false (and the
+    // benchmark is skipped) when no loopback connection can be made.
+    template <typename Peer, typename... Args>
+    bool open(benchmark::State &state, Peer peer, Args... args) {
+        if (!loopback_pair(fds_)) {
+            state.SkipWithError("no loopback connection");
+            return false;
+        }
+        fd = fd_create();
+        fd_fb_create(fd, fds_[0]);
+        peer_ = std::thread(peer, fds_[1], args...);
+        return true;
+    }
+
+    FaxData *fd = nullptr;
+
+private:
+    int fds_[2] = {-1, -1};
+    std::thread peer_;
+};
+
 void BM_ReadLine(benchmark::State &state) {
     const int linelen = (int)state.range(0);
-    int fds[2];
-    if (!loopback_pair(fds)) {
-        state.SkipWithError("no loopback connection");
-        return;
-    }
-    FaxData *fd = fd_create();
-    fd_fb_create(fd, fds[0]);
-    std::thread writer(pump, fds[1], linelen);
+    Conn conn;
+    if (!conn.open(state, pump, linelen)) return;
+    FaxData *fd = conn.fd;
     std::vector<char> line((size_t)linelen + 1);
     int64_t bytes = 0;
     for (auto _ : state) {
@@ -99,22 +126,14 @@ void BM_ReadLine(benchmark::State &state) {
         bytes += n + 1;
     }
     state.SetBytesProcessed(bytes);
-    close_holder(fd);
-    writer.join();
-    close(fds[1]);
 }
 BENCHMARK(BM_ReadLine)->Arg(16)->Arg(64)->Arg(512);
 
 void BM_ReadLineVbuf(benchmark::State &state) {
     const int linelen = (int)state.range(0);
-    int fds[2];
-    if (!loopback_pair(fds)) {
-        state.SkipWithError("no loopback connection");
-        return;
-    }
-    FaxData *fd = fd_create();
-    fd_fb_create(fd, fds[0]);
-    std::thread writer(pump, fds[1], linelen);
+    Conn conn;
+    if (!conn.open(state, pump, linelen)) return;
+    FaxData *fd = conn.fd;
     vbuf_t v;
     vbuf_init0(&v);
     int64_t bytes = 0;
@@ -130,23 +149,15 @@ void BM_ReadLineVbuf(benchmark::State &state) {
     }
     state.SetBytesProcessed(bytes);
     vbuf_freeptr(&v);
-    close_holder(fd);
-    writer.join();
-    close(fds[1]);
 }
 BENCHMARK(BM_ReadLineVbuf)->Arg(64)->Arg(2048);
 
 // Counted reads, as the binary protocols read a PDU body of known length.
 void BM_ReadCounted(benchmark::State &state) {
     const int len = (int)state.range(0);
-    int fds[2];
-    if (!loopback_pair(fds)) {
-        state.SkipWithError("no loopback connection");
-        return;
-    }
-    FaxData *fd = fd_create();
-    fd_fb_create(fd, fds[0]);
-    std::thread writer(pump, fds[1], 97);
+    Conn conn;
+    if (!conn.open(state, pump, 97)) return;
+    FaxData *fd = conn.fd;
     vbuf_t v;
     vbuf_init0(&v);
     for (auto _ : state) {
@@ -159,22 +170,14 @@ void BM_ReadCounted(benchmark::State &state) {
     }
     state.SetBytesProcessed(state.iterations() * len);
     vbuf_freeptr(&v);
-    close_holder(fd);
-    writer.join();
-    close(fds[1]);
 }
 BENCHMARK(BM_ReadCounted)->Arg(16)->Arg(256);
 
 void BM_WriteLine(benchmark::State &state) {
     const int linelen = (int)state.range(0);
-    int fds[2];
-    if (!loopback_pair(fds)) {
-        state.SkipWithError("no loopback connection");
-        return;
-    }
-    FaxData *fd = fd_create();
-    fd_fb_create(fd, fds[0]);
-    std::thread reader(drain, fds[1]);
+    Conn conn;
+    if (!conn.open(state, drain)) return;
+    FaxData *fd = conn.fd;
     std::string line = make_lines(linelen, 1);
     for (auto _ : state) {
         if (fd_write(fd, line.data(), linelen) != 0) {
@@ -183,9 +186,6 @@ void BM_WriteLine(benchmark::State &state) {
         }
     }
     state.SetBytesProcessed(state.iterations() * linelen);
-    close_holder(fd);
-    reader.join();
-    close(fds[1]);
 }
 BENCHMARK(BM_WriteLine)->Arg(16)->Arg(64)->Arg(512);
 

@@ -54,54 +54,46 @@ void BM_AppendInt0(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendInt0)->Arg(3)->Arg(-1)->Arg(12);
 
+// One whole-text writer over the same text every iteration, into a reused
+// buffer; bytes processed are the text's.
+void bench_text_writer(benchmark::State& state, const std::string& text,
+                       int (*write)(vbuf_t*, const void*, int)) {
+    vbuf_t v;
+    vbuf_init0(&v);
+    for (auto _ : state) {
+        vbuf_init(&v);
+        write(&v, text.data(), static_cast<int>(text.size()));
+        benchmark::DoNotOptimize(v.ptr);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+    vbuf_freeptr(&v);
+}
+
+// `unit` repeated until the text holds at least len bytes.
+std::string text_of(const char* unit, size_t len) {
+    std::string text;
+    while (text.size() < len) {
+        text += unit;
+    }
+    return text;
+}
+
 void BM_AppendHex(benchmark::State& state) {
     std::string data(140, '\0');
     for (size_t i = 0; i < data.size(); i++) {
         data[i] = static_cast<char>(i * 37);
     }
-    vbuf_t v;
-    vbuf_init0(&v);
-    for (auto _ : state) {
-        vbuf_init(&v);
-        vbuf_appendhex2(&v, data.data(), static_cast<int>(data.size()));
-        benchmark::DoNotOptimize(v.ptr);
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(data.size()));
-    vbuf_freeptr(&v);
+    bench_text_writer(state, data, vbuf_appendhex2);
 }
 BENCHMARK(BM_AppendHex);
 
 void BM_AppendCdata(benchmark::State& state) {
-    std::string text;
-    while (text.size() < 160) {
-        text += "Caf\xE9 <b>&amp; \"quoted\" text\n";
-    }
-    vbuf_t v;
-    vbuf_init0(&v);
-    for (auto _ : state) {
-        vbuf_init(&v);
-        vbuf_appendcdata2(&v, text.data(), static_cast<int>(text.size()));
-        benchmark::DoNotOptimize(v.ptr);
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
-    vbuf_freeptr(&v);
+    bench_text_writer(state, text_of("Caf\xE9 <b>&amp; \"quoted\" text\n", 160), vbuf_appendcdata2);
 }
 BENCHMARK(BM_AppendCdata);
 
 void BM_AppendJson(benchmark::State& state) {
-    std::string text;
-    while (text.size() < 160) {
-        text += "path/to \"x\"\t\xE9 ";
-    }
-    vbuf_t v;
-    vbuf_init0(&v);
-    for (auto _ : state) {
-        vbuf_init(&v);
-        vbuf_append_json(&v, text.data(), static_cast<int>(text.size()));
-        benchmark::DoNotOptimize(v.ptr);
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
-    vbuf_freeptr(&v);
+    bench_text_writer(state, text_of("path/to \"x\"\t\xE9 ", 160), vbuf_append_json);
 }
 BENCHMARK(BM_AppendJson);
 

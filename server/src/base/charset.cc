@@ -15,6 +15,26 @@
 // extension table (plus LF, CR and the no-break space); the tests check that
 // they stay so.
 
+// GSM codes of 7-bit ASCII: the lower half of iso88591_to_gsm and the whole
+// of what sevenbit_to_gsm maps, written once so that the two cannot drift.
+#define GSM_CODES_OF_ASCII \
+    -1, -1, -1, -1, -1, -1, -1, -1,  /* 00 */ \
+    -1, -1, 0x0A, -1, -1, 0x0D, -1, -1,  /* 08 */ \
+    -1, -1, -1, -1, -1, -1, -1, -1,  /* 10 */ \
+    -1, -1, -1, -1, -1, -1, -1, -1,  /* 18 */ \
+    0x20, 0x21, 0x22, 0x23, 0x02, 0x25, 0x26, 0x27,  /* 20 */ \
+    0x28, 0x29, 0x2A, 0x2B, 0x2C, 0x2D, 0x2E, 0x2F,  /* 28 */ \
+    0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37,  /* 30 */ \
+    0x38, 0x39, 0x3A, 0x3B, 0x3C, 0x3D, 0x3E, 0x3F,  /* 38 */ \
+    0x00, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47,  /* 40 */ \
+    0x48, 0x49, 0x4A, 0x4B, 0x4C, 0x4D, 0x4E, 0x4F,  /* 48 */ \
+    0x50, 0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57,  /* 50 */ \
+    0x58, 0x59, 0x5A, 0x1B, 0x1B, 0x1B, 0x1B, 0x11,  /* 58 */ \
+    -1, 0x61, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67,  /* 60 */ \
+    0x68, 0x69, 0x6A, 0x6B, 0x6C, 0x6D, 0x6E, 0x6F,  /* 68 */ \
+    0x70, 0x71, 0x72, 0x73, 0x74, 0x75, 0x76, 0x77,  /* 70 */ \
+    0x78, 0x79, 0x7A, 0x1B, 0x1B, 0x1B, 0x1B, -1,  /* 78 */
+
 extern "C" {
 
 const int gsm_to_unicode[128] = {
@@ -54,22 +74,7 @@ const int gsm_to_iso88591_2[128] = {
     -1, -1, -1, -1, -1, -1, -1, -1,  // 78
 };
 const int iso88591_to_gsm[256] = {
-    -1, -1, -1, -1, -1, -1, -1, -1,  // 00
-    -1, -1, 0x0A, -1, -1, 0x0D, -1, -1,  // 08
-    -1, -1, -1, -1, -1, -1, -1, -1,  // 10
-    -1, -1, -1, -1, -1, -1, -1, -1,  // 18
-    0x20, 0x21, 0x22, 0x23, 0x02, 0x25, 0x26, 0x27,  // 20
-    0x28, 0x29, 0x2A, 0x2B, 0x2C, 0x2D, 0x2E, 0x2F,  // 28
-    0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37,  // 30
-    0x38, 0x39, 0x3A, 0x3B, 0x3C, 0x3D, 0x3E, 0x3F,  // 38
-    0x00, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47,  // 40
-    0x48, 0x49, 0x4A, 0x4B, 0x4C, 0x4D, 0x4E, 0x4F,  // 48
-    0x50, 0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57,  // 50
-    0x58, 0x59, 0x5A, 0x1B, 0x1B, 0x1B, 0x1B, 0x11,  // 58
-    -1, 0x61, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67,  // 60
-    0x68, 0x69, 0x6A, 0x6B, 0x6C, 0x6D, 0x6E, 0x6F,  // 68
-    0x70, 0x71, 0x72, 0x73, 0x74, 0x75, 0x76, 0x77,  // 70
-    0x78, 0x79, 0x7A, 0x1B, 0x1B, 0x1B, 0x1B, -1,  // 78
+    GSM_CODES_OF_ASCII
     -1, -1, -1, -1, -1, -1, -1, -1,  // 80
     -1, -1, -1, -1, -1, -1, -1, -1,  // 88
     -1, -1, -1, -1, -1, -1, -1, -1,  // 90
@@ -122,22 +127,7 @@ const int iso88591_to_gsm2[256] = {
     -1, -1, -1, -1, -1, -1, -1, -1,  // F8
 };
 const int sevenbit_to_gsm[256] = {
-    -1, -1, -1, -1, -1, -1, -1, -1,  // 00
-    -1, -1, 0x0A, -1, -1, 0x0D, -1, -1,  // 08
-    -1, -1, -1, -1, -1, -1, -1, -1,  // 10
-    -1, -1, -1, -1, -1, -1, -1, -1,  // 18
-    0x20, 0x21, 0x22, 0x23, 0x02, 0x25, 0x26, 0x27,  // 20
-    0x28, 0x29, 0x2A, 0x2B, 0x2C, 0x2D, 0x2E, 0x2F,  // 28
-    0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37,  // 30
-    0x38, 0x39, 0x3A, 0x3B, 0x3C, 0x3D, 0x3E, 0x3F,  // 38
-    0x00, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47,  // 40
-    0x48, 0x49, 0x4A, 0x4B, 0x4C, 0x4D, 0x4E, 0x4F,  // 48
-    0x50, 0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57,  // 50
-    0x58, 0x59, 0x5A, 0x1B, 0x1B, 0x1B, 0x1B, 0x11,  // 58
-    -1, 0x61, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67,  // 60
-    0x68, 0x69, 0x6A, 0x6B, 0x6C, 0x6D, 0x6E, 0x6F,  // 68
-    0x70, 0x71, 0x72, 0x73, 0x74, 0x75, 0x76, 0x77,  // 70
-    0x78, 0x79, 0x7A, 0x1B, 0x1B, 0x1B, 0x1B, -1,  // 78
+    GSM_CODES_OF_ASCII
     -1, -1, -1, -1, -1, -1, -1, -1,  // 80
     -1, -1, -1, -1, -1, -1, -1, -1,  // 88
     -1, -1, -1, -1, -1, -1, -1, -1,  // 90
@@ -155,6 +145,8 @@ const int sevenbit_to_gsm[256] = {
     -1, -1, -1, -1, -1, -1, -1, -1,  // F0
     -1, -1, -1, -1, -1, -1, -1, -1,  // F8
 };
+
+#undef GSM_CODES_OF_ASCII
 
 }  // extern "C"
 
@@ -226,6 +218,22 @@ void reserve(vbuf_t* out, int64_t n) {
 
 bool bad_input(const void* in, int len) {
     return in == nullptr || len <= 0;
+}
+
+// The frame of every conversion: a null out gives 0, missing or empty input
+// leaves out as it is, and room for about `room` bytes is reserved before
+// body() writes.  Returns the length of out.
+template <typename Body>
+int convert(const void* in, int len, vbuf_t* out, int64_t room, Body body) {
+    if (out == nullptr) {
+        return 0;
+    }
+    if (bad_input(in, len)) {
+        return vbuf_length(out);
+    }
+    reserve(out, room);
+    body();
+    return vbuf_length(out);
 }
 
 // Decodes unpacked GSM codes and hands each character's code point to f.
@@ -465,26 +473,20 @@ void ucs2_foreach(const void* in, int len, ucs2_foreach_func_t func, void* obj) 
 // ---- conversions --------------------------------------------------------
 
 static int iso_table_to_gsm(const int* table, const void* in, int len, vbuf_t* out, int repl) {
-    if (out == nullptr) {
-        return 0;
-    }
-    if (bad_input(in, len)) {
-        return vbuf_length(out);
-    }
-    reserve(out, len);
-    const auto* s = static_cast<const unsigned char*>(in);
-    for (int i = 0; i < len; i++) {
-        unsigned char b = s[i];
-        if (b == '\r') {
-            continue;
+    return convert(in, len, out, len, [&] {
+        const auto* s = static_cast<const unsigned char*>(in);
+        for (int i = 0; i < len; i++) {
+            unsigned char b = s[i];
+            if (b == '\r') {
+                continue;
+            }
+            int g = table[b];
+            vbuf_appendbyte(out, g < 0 ? repl : g);
+            if (g >= 0 && iso88591_to_gsm2[b] >= 0) {
+                vbuf_appendbyte(out, iso88591_to_gsm2[b]);
+            }
         }
-        int g = table[b];
-        vbuf_appendbyte(out, g < 0 ? repl : g);
-        if (g >= 0 && iso88591_to_gsm2[b] >= 0) {
-            vbuf_appendbyte(out, iso88591_to_gsm2[b]);
-        }
-    }
-    return vbuf_length(out);
+    });
 }
 
 int conv_iso88591_to_gsm(const void* in, int len, vbuf_t* out, int repl) {
@@ -496,15 +498,9 @@ int conv_7bit_to_gsm(const void* in, int len, vbuf_t* out, int repl) {
 }
 
 int conv_utf8_to_gsm(const void* in, int len, vbuf_t* out, int repl) {
-    if (out == nullptr) {
-        return 0;
-    }
-    if (bad_input(in, len)) {
-        return vbuf_length(out);
-    }
-    reserve(out, len);
-    utf8_each(in, len, [&](int cp) { utf8cp_to_gsm(out, cp, repl); });
-    return vbuf_length(out);
+    return convert(in, len, out, len, [&] {
+        utf8_each(in, len, [&](int cp) { utf8cp_to_gsm(out, cp, repl); });
+    });
 }
 
 int vbuf_append_gsm7(vbuf_t* out, int cp) {
@@ -516,123 +512,69 @@ int vbuf_append_gsm7(vbuf_t* out, int cp) {
 }
 
 int conv_gsm_to_iso88591(const void* in, int len, vbuf_t* out, int repl) {
-    if (out == nullptr) {
-        return 0;
-    }
-    if (bad_input(in, len)) {
-        return vbuf_length(out);
-    }
-    reserve(out, len);
-    gsm_decode(static_cast<const unsigned char*>(in), len,
-               [&](int cp) { vbuf_appendbyte(out, cp <= 255 ? cp : repl); });
-    return vbuf_length(out);
+    return convert(in, len, out, len, [&] {
+        gsm_decode(static_cast<const unsigned char*>(in), len,
+                   [&](int cp) { vbuf_appendbyte(out, cp <= 255 ? cp : repl); });
+    });
 }
 
 int conv_gsm_to_ucs2(const void* in, int len, vbuf_t* out) {
-    if (out == nullptr) {
-        return 0;
-    }
-    if (bad_input(in, len)) {
-        return vbuf_length(out);
-    }
-    reserve(out, 2 * static_cast<int64_t>(len));
-    gsm_decode(static_cast<const unsigned char*>(in), len,
-               [&](int cp) { vbuf_append_utf16(out, cp); });
-    return vbuf_length(out);
+    return convert(in, len, out, 2 * static_cast<int64_t>(len), [&] {
+        gsm_decode(static_cast<const unsigned char*>(in), len,
+                   [&](int cp) { vbuf_append_utf16(out, cp); });
+    });
 }
 
 int conv_latin1_to_ucs2(const void* in, int len, vbuf_t* out) {
-    if (out == nullptr) {
-        return 0;
-    }
-    if (bad_input(in, len)) {
-        return vbuf_length(out);
-    }
-    reserve(out, 2 * static_cast<int64_t>(len));
-    const auto* s = static_cast<const unsigned char*>(in);
-    for (int i = 0; i < len; i++) {
-        char u[2] = {0, static_cast<char>(s[i])};
-        vbuf_append2(out, u, 2);
-    }
-    return vbuf_length(out);
+    return convert(in, len, out, 2 * static_cast<int64_t>(len), [&] {
+        const auto* s = static_cast<const unsigned char*>(in);
+        for (int i = 0; i < len; i++) {
+            char u[2] = {0, static_cast<char>(s[i])};
+            vbuf_append2(out, u, 2);
+        }
+    });
 }
 
 int conv_ucs2_to_latin1(const void* in, int len, vbuf_t* out) {
-    if (out == nullptr) {
-        return 0;
-    }
-    if (bad_input(in, len)) {
-        return vbuf_length(out);
-    }
-    reserve(out, len / 2);
-    ucs2_each(in, len, Latin1Runs(out));
-    return vbuf_length(out);
+    return convert(in, len, out, len / 2, [&] {
+        ucs2_each(in, len, Latin1Runs(out));
+    });
 }
 
 int conv_ucs2_to_utf8(const void* in, int len, vbuf_t* out) {
-    if (out == nullptr) {
-        return 0;
-    }
-    if (bad_input(in, len)) {
-        return vbuf_length(out);
-    }
-    reserve(out, len);
-    ucs2_each(in, len, [&](int cp) { vbuf_append_utf8(out, cp); });
-    return vbuf_length(out);
+    return convert(in, len, out, len, [&] {
+        ucs2_each(in, len, [&](int cp) { vbuf_append_utf8(out, cp); });
+    });
 }
 
 int conv_utf8_to_ucs2(const void* in, int len, vbuf_t* out) {
-    if (out == nullptr) {
-        return 0;
-    }
-    if (bad_input(in, len)) {
-        return vbuf_length(out);
-    }
-    reserve(out, 2 * static_cast<int64_t>(len));
-    utf8_each(in, len, [&](int cp) {
-        // U+FFFE would read back as a byte-order mark and swap the rest of
-        // the text; it is a noncharacter and is dropped like U+FEFF.
-        if (cp != 0xFEFF && cp != 0xFFFE) {
-            vbuf_append_utf16(out, cp);
-        }
+    return convert(in, len, out, 2 * static_cast<int64_t>(len), [&] {
+        utf8_each(in, len, [&](int cp) {
+            // U+FFFE would read back as a byte-order mark and swap the rest of
+            // the text; it is a noncharacter and is dropped like U+FEFF.
+            if (cp != 0xFEFF && cp != 0xFFFE) {
+                vbuf_append_utf16(out, cp);
+            }
+        });
     });
-    return vbuf_length(out);
 }
 
 int conv_utf8_to_latin1(const void* in, int len, vbuf_t* out, int repl) {
-    if (out == nullptr) {
-        return 0;
-    }
-    if (bad_input(in, len)) {
-        return vbuf_length(out);
-    }
-    reserve(out, len);
-    utf8_each(in, len, [&](int cp) { vbuf_appendbyte(out, cp <= 255 ? cp : repl); });
-    return vbuf_length(out);
+    return convert(in, len, out, len, [&] {
+        utf8_each(in, len, [&](int cp) { vbuf_appendbyte(out, cp <= 255 ? cp : repl); });
+    });
 }
 
 int vbuf_append_ucs2_cdata2(vbuf_t* out, const void* in, int len) {
-    if (out == nullptr) {
-        return 0;
-    }
-    if (bad_input(in, len)) {
-        return vbuf_length(out);
-    }
-    reserve(out, len);
-    ucs2_each(in, len, [&](int cp) { ucs2_cdata_char(out, cp); });
-    return vbuf_length(out);
+    return convert(in, len, out, len, [&] {
+        ucs2_each(in, len, [&](int cp) { ucs2_cdata_char(out, cp); });
+    });
 }
 
 int vbuf_append_json_from_ucs2(vbuf_t* out, const void* in, int len) {
-    if (out == nullptr) {
-        return 0;
-    }
-    if (bad_input(in, len)) {
-        return vbuf_length(out);
-    }
-    reserve(out, len);
-    ucs2_each(in, len, [&](int cp) { vbuf_append_json_from_ucs2_char(out, cp); });
-    return vbuf_length(out);
+    return convert(in, len, out, len, [&] {
+        ucs2_each(in, len, [&](int cp) { vbuf_append_json_from_ucs2_char(out, cp); });
+    });
 }
 
 static bool is_latin_code(int code) {

@@ -4,43 +4,9 @@
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
-int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
-}  // namespace
-
-extern "C" {
-
-int hex_encode2(char* out, const void* in, int len) {
-    if (out == nullptr) {
-        return 0;
-    }
-    if (in == nullptr || len <= 0) {
-        out[0] = 0;
-        return 0;
-    }
-    const auto* s = static_cast<const unsigned char*>(in);
-    for (int i = 0; i < len; i++) {
-        out[2 * i] = kHexDigits[s[i] >> 4];
-        out[2 * i + 1] = kHexDigits[s[i] & 15];
-    }
-    out[2 * len] = 0;
-    return 2 * len;
-}
-
-int hex_encode3(char* out, const void* in, int len) {
+// Digit pairs for len bytes, with a space between pairs when `spaced`;
+// returns the characters written before the NUL.
+int encode_pairs(char* out, const void* in, int len, bool spaced) {
     if (out == nullptr) {
         return 0;
     }
@@ -51,14 +17,26 @@ int hex_encode3(char* out, const void* in, int len) {
     const auto* s = static_cast<const unsigned char*>(in);
     int o = 0;
     for (int i = 0; i < len; i++) {
-        if (i > 0) {
+        if (spaced && i > 0) {
             out[o++] = ' ';
         }
-        out[o++] = kHexDigits[s[i] >> 4];
-        out[o++] = kHexDigits[s[i] & 15];
+        out[o++] = hex_digits[s[i] >> 4];
+        out[o++] = hex_digits[s[i] & 15];
     }
     out[o] = 0;
     return o;
+}
+
+}  // namespace
+
+extern "C" {
+
+int hex_encode2(char* out, const void* in, int len) {
+    return encode_pairs(out, in, len, false);
+}
+
+int hex_encode3(char* out, const void* in, int len) {
+    return encode_pairs(out, in, len, true);
 }
 
 int hex_decode2(const char* hex, void* out, int ndigits) {
@@ -76,11 +54,11 @@ int hex_decode2(const char* hex, void* out, int ndigits) {
             ended = true;
         }
         if (!ended) {
-            hi = hex_value(h[2 * i]);
+            hi = hex_digit_value(h[2 * i]);
             if (h[2 * i + 1] == 0) {
                 ended = true;
             } else {
-                lo = hex_value(h[2 * i + 1]);
+                lo = hex_digit_value(h[2 * i + 1]);
             }
         }
         o[i] = hi < 0 || lo < 0 ? 0 : static_cast<unsigned char>(hi << 4 | lo);
@@ -103,7 +81,7 @@ int valid_hexmessage(const char* text) {
     }
     size_t n = 0;
     for (; text[n] != 0; n++) {
-        if (hex_value(static_cast<unsigned char>(text[n])) < 0) {
+        if (hex_digit_value(static_cast<unsigned char>(text[n])) < 0) {
             return 0;
         }
     }

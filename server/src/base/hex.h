@@ -29,4 +29,23 @@ int valid_hexmessage(const char* text);
 
 #ifdef __cplusplus
 }
+
+// The digits these functions write and the reader of digits they accept,
+// shared with the other hex writers and readers of the base library (vbuf,
+// xstr) so that all of them spell and read digits alike.
+inline constexpr char hex_digits[] = "0123456789ABCDEF";
+
+// Value of one hex digit in either case; -1 for any other byte.
+constexpr int hex_digit_value(unsigned char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
 #endif

@@ -16,20 +16,9 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/oqathread.h"
 
 namespace {
-
-// RAII for the C structs' embedded pthread mutexes.
-class PLock {
-public:
-    explicit PLock(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
-    ~PLock() { pthread_mutex_unlock(m_); }
-    PLock(const PLock &) = delete;
-    PLock &operator=(const PLock &) = delete;
-
-private:
-    pthread_mutex_t *m_;
-};
 
 std::atomic<int> g_write_timeout_tenths{300};
 
@@ -280,13 +269,13 @@ int xbwrite(BUFF *fb, const void *p, int size) {
 
 int fb_read(BUFF *fb, int size, int *cont, int *timedout) {
     if (fb == nullptr) return -2;
-    PLock l(&fb->lock);
+    mutex_guard l(&fb->lock);
     return fb_read_locked(fb, size, cont, timedout);
 }
 
 int xbreadt(BUFF *fb, void *dest, int size, const deadline_t *deadline) {
     if (fb == nullptr) return xbreadt_locked(nullptr, dest, size, deadline);
-    PLock l(&fb->lock);
+    mutex_guard l(&fb->lock);
     return xbreadt_locked(fb, dest, size, deadline);
 }
 
@@ -294,7 +283,7 @@ int nread_linet(BUFF *fb, char *buf, int capacity, const deadline_t *deadline) {
     if (capacity > 0 && buf != nullptr) buf[0] = '\0';
     if (fb == nullptr) return -2;
     if (buf == nullptr || capacity <= 0) return 0;
-    PLock l(&fb->lock);
+    mutex_guard l(&fb->lock);
     return nread_linet_locked(fb, buf, capacity, deadline);
 }
 
@@ -502,7 +491,7 @@ int fd_fb_create(FaxData *fd, int desc) {
     BUFF *nb = fb_create(desc);
     BUFF *old;
     {
-        PLock l(&fd->lock);
+        mutex_guard l(&fd->lock);
         old = fd->fb;
         fd->fb = nb;
         fd->flags = 0;
@@ -517,7 +506,7 @@ int fd_fb_create(FaxData *fd, int desc) {
 
 static BUFF *fd_borrow(FaxData *fd, bool for_close) {
     if (fd == nullptr) return nullptr;
-    PLock l(&fd->lock);
+    mutex_guard l(&fd->lock);
     if (fd->fb == nullptr) return nullptr;
     if (!for_close && (fd->flags & FD_FLAG_ABORTED)) return nullptr;
     fd->refcount++;
@@ -532,7 +521,7 @@ void fd_fb_release(FaxData *fd, BUFF *fb) {
     if (fd == nullptr || fb == nullptr) return;
     BUFF *last = nullptr;
     {
-        PLock l(&fd->lock);
+        mutex_guard l(&fd->lock);
         if (fb != fd->fb) {
             xlog(XLOG_WARNING, "%s: stream %p is not the current stream %p, ignored\n",
                  "fd_fb_release", (void *)fb, (void *)fd->fb);
@@ -556,7 +545,7 @@ void fd_fb_release(FaxData *fd, BUFF *fb) {
 
 void fd_abort(FaxData *fd) {
     if (fd == nullptr) return;
-    PLock l(&fd->lock);
+    mutex_guard l(&fd->lock);
     fd->flags |= FD_FLAG_ABORTED;
 }
 
@@ -608,7 +597,7 @@ int fd_ssl_new(FaxData *fd, sslinfo_t *si, int outgoing, const char *host, vbuf_
     int ok = 0;
     {
         // Held for the handshake so no reader takes handshake bytes as data.
-        PLock l(&fb->lock);
+        mutex_guard l(&fb->lock);
         if (fb->ssl != nullptr) {
             xlog(XLOG_WARNING, "%s: fd %d already runs TLS\n", "fd_ssl_new", fb->fd);
         } else if (held(fb) > 0) {
@@ -638,7 +627,7 @@ int fd_read_until(FaxData *fd, vbuf_t *v, int stopchar, int maxlen, const deadli
     char staged[FB_BUFSIZE];
     int nstaged = 0;
     {
-        PLock l(&fb->lock);
+        mutex_guard l(&fb->lock);
         if (maxlen >= 0 && (stopchar & 0x80)) {
             // Counted mode: exactly maxlen bytes; extra input stays buffered.
             int got = 0;
@@ -737,7 +726,7 @@ int fb_is_closed(FaxData *fd) {
     if (fb == nullptr) return 0;
     bool closed = false;
     if (fb->ssl == nullptr) {
-        PLock l(&fb->lock);
+        mutex_guard l(&fb->lock);
         if (fb->fd >= 0 && fb->n < FB_BUFSIZE) {
             int prc = io_poll(fb->fd, 0, 0, 0);
             if (prc == 1) {

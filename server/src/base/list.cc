@@ -19,15 +19,10 @@ namespace {
 std::mutex registrar_lock;
 pbuf_t *registrars = nullptr;  // of list_registrarentry_t, owned
 
-class OpLock {
+// The operation lock of a list, held for a scope.
+class OpLock : public mutex_guard {
 public:
-    explicit OpLock(list_t *l) : l_(l) { pthread_mutex_lock(&l_->singleoperationlock->mutex); }
-    ~OpLock() { pthread_mutex_unlock(&l_->singleoperationlock->mutex); }
-    OpLock(const OpLock &) = delete;
-    OpLock &operator=(const OpLock &) = delete;
-
-private:
-    list_t *l_;
+    explicit OpLock(list_t *l) : mutex_guard(&l->singleoperationlock->mutex) {}
 };
 
 void broadcast(list_t *l) { pthread_cond_broadcast(&l->nonempty); }
@@ -54,14 +49,7 @@ __attribute__((no_sanitize_address, noinline)) int do_wait(list_t *l, int ms) {
     if (ms <= 0) {
         rc = pthread_cond_wait(&l->nonempty, &l->singleoperationlock->mutex);
     } else {
-        struct timespec ts;
-        clock_gettime(CLOCK_REALTIME, &ts);
-        ts.tv_sec += ms / 1000;
-        ts.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-        if (ts.tv_nsec >= 1000000000L) {
-            ts.tv_sec++;
-            ts.tv_nsec -= 1000000000L;
-        }
+        struct timespec ts = deadline_abstime_ms(ms);
         rc = pthread_cond_timedwait(&l->nonempty, &l->singleoperationlock->mutex, &ts);
     }
     if (rc != 0 && rc != ETIMEDOUT)

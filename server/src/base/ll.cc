@@ -7,14 +7,6 @@ namespace {
 
 ll_t *as_ll(void *obj) { return static_cast<ll_t *>(obj); }
 
-void release_item(list_destroy_func_t destroy, void *item) {
-    if (item == nullptr || destroy == LIST_DESTROY_NONE) return;
-    if (destroy == nullptr)
-        oqa_free(item);
-    else
-        destroy(item);
-}
-
 // Links `n` in front of `before` (null: at the tail).
 void link_before(ll_t *l, llnode_t *n, llnode_t *before) {
     n->next = before;
@@ -88,7 +80,7 @@ int ll_register(list_t *l, list_compare_func_t compare) {
 void ll_destroy(void *obj, list_destroy_func_t item_destroy) {
     ll_t *l = as_ll(obj);
     if (l == nullptr) return;
-    while (l->head != nullptr) release_item(item_destroy, unlink_node(l, l->head));
+    while (l->head != nullptr) pbuf_release(item_destroy, unlink_node(l, l->head));
     oqa_free(l);
 }
 

@@ -135,18 +135,6 @@ void *worker(void *p) {
     return nullptr;
 }
 
-struct timespec realtime_after_ms(int ms) {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    ts.tv_sec += ms / 1000;
-    ts.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    if (ts.tv_nsec >= 1000000000L) {
-        ts.tv_sec++;
-        ts.tv_nsec -= 1000000000L;
-    }
-    return ts;
-}
-
 void normalise(struct timeval *tv) {
     if (tv->tv_usec >= 1000000 || tv->tv_usec < 0) {
         long carry = tv->tv_usec / 1000000;
@@ -160,6 +148,18 @@ void normalise(struct timeval *tv) {
 }
 
 }  // namespace
+
+struct timespec deadline_abstime_ms(int ms) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    ts.tv_sec += ms / 1000;
+    ts.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (ts.tv_nsec >= 1000000000L) {
+        ts.tv_sec++;
+        ts.tv_nsec -= 1000000000L;
+    }
+    return ts;
+}
 
 extern "C" {
 
@@ -257,7 +257,7 @@ void oqacond_signal(oqacond_t *c) {
 __attribute__((no_sanitize_address, noinline)) int oqacond_wait(oqacond_t *c, int ms) {
     if (c == nullptr) return 0;
     if (ms <= 0) return pthread_cond_wait(&c->cond, &c->mutex);
-    struct timespec ts = realtime_after_ms(ms);
+    struct timespec ts = deadline_abstime_ms(ms);
     return pthread_cond_timedwait(&c->cond, &c->mutex, &ts);
 }
 
@@ -462,7 +462,7 @@ void oqathread_shutdown(void) {
             if (!r->finished) pthread_cancel(*r->pub.thread);
         }
     }
-    struct timespec until = realtime_after_ms(kShutdownJoinSecs * 1000);
+    struct timespec until = deadline_abstime_ms(kShutdownJoinSecs * 1000);
     for (int i = 0; i < n; i++) {
         Record *r = as_record(oqathread_table->ptr[i]);
         if (r == nullptr) continue;

@@ -188,4 +188,24 @@ int thread_stopone(mutex_t *lock, thread_state_t *state, list_t *list);
 
 #ifdef __cplusplus
 }
+
+// For the C++ inside of the base library.
+
+// Holds a POSIX mutex for a scope (std::lock_guard wants a lock() member).
+// A thread cancelled while it waits on a condition with the mutex unwinds
+// through the destructor, which gives the re-taken mutex back.
+class mutex_guard {
+public:
+    explicit mutex_guard(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
+    ~mutex_guard() { pthread_mutex_unlock(m_); }
+    mutex_guard(const mutex_guard &) = delete;
+    mutex_guard &operator=(const mutex_guard &) = delete;
+
+private:
+    pthread_mutex_t *m_;
+};
+
+// The wall-clock (CLOCK_REALTIME) time ms milliseconds from now, as
+// pthread_cond_timedwait takes its limit.
+struct timespec deadline_abstime_ms(int ms);
 #endif

@@ -13,17 +13,17 @@
 
 #include "base/vbuf.h"
 
+void pbuf_release(pbuf_func_free_t policy, void *element) {
+    if (element == nullptr || policy == PBUF_FREE_NONE) return;
+    if (policy == nullptr)
+        oqa_free(element);
+    else
+        policy(element);
+}
+
 namespace {
 
 constexpr int kMinChunk = 8;
-
-void release_one(pbuf_func_free_t policy, void *e) {
-    if (e == nullptr || policy == PBUF_FREE_NONE) return;
-    if (policy == nullptr)
-        oqa_free(e);
-    else
-        policy(e);
-}
 
 // Frees elements taken out of an array: each distinct pointer once, and
 // never one the array still holds in a kept slot (a pointer stored twice
@@ -37,7 +37,7 @@ void release_removed(const pbuf_t *a, void *const *removed, int k, pbuf_func_fre
         return false;
     };
     if (k == 1) {
-        if (removed[0] != nullptr && !kept(removed[0])) release_one(policy, removed[0]);
+        if (removed[0] != nullptr && !kept(removed[0])) pbuf_release(policy, removed[0]);
         return;
     }
     try {
@@ -46,7 +46,7 @@ void release_removed(const pbuf_t *a, void *const *removed, int k, pbuf_func_fre
             if (removed[i] != nullptr) pending.insert(removed[i]);
         for (int i = 0; i < a->used && !pending.empty(); i++) pending.erase(a->ptr[i]);
         for (int i = 0; i < k; i++)
-            if (pending.erase(removed[i]) == 1) release_one(policy, removed[i]);
+            if (pending.erase(removed[i]) == 1) pbuf_release(policy, removed[i]);
         return;
     } catch (const std::bad_alloc &) {
         // No memory for the index: the same rule by linear scans.
@@ -56,7 +56,7 @@ void release_removed(const pbuf_t *a, void *const *removed, int k, pbuf_func_fre
         if (e == nullptr || kept(e)) continue;
         bool seen = false;
         for (int j = 0; j < i && !seen; j++) seen = removed[j] == e;
-        if (!seen) release_one(policy, e);
+        if (!seen) pbuf_release(policy, e);
     }
 }
 
@@ -204,7 +204,7 @@ int pbuf_putat(pbuf_t *a, int index, void *element) {
     a->ptr[index] = element;
     if (index >= a->used) a->used = index + 1;
     drop_trailing_holes(a);
-    if (old != element) release_one(a->func_free, old);
+    if (old != element) pbuf_release(a->func_free, old);
     return 0;
 }
 
@@ -213,7 +213,7 @@ int pbuf_clearat(pbuf_t *a, int index) {
     void *old = a->ptr[index];
     a->ptr[index] = nullptr;
     drop_trailing_holes(a);
-    release_one(a->func_free, old);
+    pbuf_release(a->func_free, old);
     return 1;
 }
 

@@ -144,4 +144,11 @@ int pbuf_diff_pointer2(const void *slot_a, const void *slot_b);
 
 #ifdef __cplusplus
 }
+
+// Lets go of one element by a free policy: null calls oqa_free,
+// PBUF_FREE_NONE does nothing, any other function is called; a null element
+// is left alone.  Trees (TREE_FREE_NONE) and list items (LIST_DESTROY_NONE)
+// follow the same rule with the same marker value and release through this
+// too.
+void pbuf_release(pbuf_func_free_t policy, void *element);
 #endif

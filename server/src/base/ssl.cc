@@ -163,15 +163,26 @@ void report_error(const char *caller, SSL *ssl, int ret, int kind, int err_no) {
     }
 }
 
-// Runs one handshake call and classifies its result under the I/O lock.
-int handshake_step(SSL *ssl, bool client, int *kind, int *err_no) {
+// Runs one OpenSSL call on the session under its I/O lock and classifies
+// the result there: the error queue and errno are cleared before the call
+// and read right after it, before another call on the session can change
+// them.  op returns what SSL_read, SSL_write, SSL_connect or SSL_accept
+// return (positive for success).
+template <typename Op>
+int locked_call(SSL *ssl, Op op, int *kind, int *err_no) {
     IoLock l(ssl);
     ERR_clear_error();
     errno = 0;
-    int rc = client ? SSL_connect(ssl) : SSL_accept(ssl);
+    int rc = op();
     *err_no = errno;
-    *kind = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, rc);
+    *kind = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, rc);
     return rc;
+}
+
+// Runs one handshake call.
+int handshake_step(SSL *ssl, bool client, int *kind, int *err_no) {
+    return locked_call(
+        ssl, [ssl, client] { return client ? SSL_connect(ssl) : SSL_accept(ssl); }, kind, err_no);
 }
 
 }  // namespace
@@ -477,15 +488,8 @@ int ssl_read(struct ssl_st *ssl, void *buf, int size) {
         errno = EBADF;
         return -2;
     }
-    int rc, kind, err_no;
-    {
-        IoLock l(ssl);
-        ERR_clear_error();
-        errno = 0;
-        rc = SSL_read(ssl, buf, size);
-        err_no = errno;
-        kind = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, rc);
-    }
+    int kind, err_no;
+    int rc = locked_call(ssl, [=] { return SSL_read(ssl, buf, size); }, &kind, &err_no);
     if (rc > 0) return rc;
     if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
         errno = EAGAIN;
@@ -505,15 +509,8 @@ int ssl_write(struct ssl_st *ssl, const void *buf, int size) {
         return -2;
     }
     if (size <= 0) return 0;
-    int rc, kind, err_no;
-    {
-        IoLock l(ssl);
-        ERR_clear_error();
-        errno = 0;
-        rc = SSL_write(ssl, buf, size);
-        err_no = errno;
-        kind = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, rc);
-    }
+    int kind, err_no;
+    int rc = locked_call(ssl, [=] { return SSL_write(ssl, buf, size); }, &kind, &err_no);
     if (rc > 0) return rc;
     if (kind == SSL_ERROR_WANT_WRITE || kind == SSL_ERROR_WANT_READ) {
         // WANT_READ (the peer renegotiates) is served by the reading thread;

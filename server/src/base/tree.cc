@@ -67,28 +67,49 @@ tree_t *child_at(const tree_t *n, int idx) {
     return static_cast<tree_t *>(pbuf_getat(n->children, idx));
 }
 
-// Frees every empty subtree below `top`, depth first.
-void trim_node(tree_t *top) {
+// Depth-first walk over `top` and every node below it, with an explicit
+// stack.  enter(node) runs when a node is reached, the top included;
+// leave(node, parent, slot) once everything below the node is done, with
+// the parent's child slot that holds it (parent null for the top).  Child
+// slots are read at the moment the walk moves on to them, so leave may
+// clear the slot of the node it is given.  May throw std::bad_alloc.
+template <typename Enter, typename Leave>
+void walk_nodes(tree_t *top, Enter enter, Leave leave) {
     struct Frame {
         tree_t *node;
         int next;  // next child slot to look at
     };
-    try {
-        std::vector<Frame> stack;
-        stack.push_back({top, 0});
-        while (!stack.empty()) {
-            Frame &f = stack.back();
-            tree_t *n = f.node;
-            if (n->children != nullptr && f.next < n->children->used) {
-                tree_t *c = child_at(n, f.next++);
-                if (c != nullptr) stack.push_back({c, 0});
-                continue;
+    std::vector<Frame> stack;
+    enter(top);
+    stack.push_back({top, 0});
+    while (!stack.empty()) {
+        Frame &f = stack.back();
+        tree_t *n = f.node;
+        if (n->children != nullptr && f.next < n->children->used) {
+            tree_t *c = child_at(n, f.next++);
+            if (c != nullptr) {
+                enter(c);
+                stack.push_back({c, 0});
             }
-            stack.pop_back();
-            if (stack.empty()) break;
-            Frame &parent = stack.back();
-            if (node_empty(n)) pbuf_clearat(parent.node->children, parent.next - 1);
+            continue;
         }
+        stack.pop_back();
+        if (stack.empty()) {
+            leave(n, static_cast<tree_t *>(nullptr), -1);
+        } else {
+            leave(n, stack.back().node, stack.back().next - 1);
+        }
+    }
+}
+
+void enter_nothing(tree_t *) {}
+
+// Frees every empty subtree below `top`, depth first.
+void trim_node(tree_t *top) {
+    try {
+        walk_nodes(top, enter_nothing, [](tree_t *n, tree_t *parent, int slot) {
+            if (parent != nullptr && node_empty(n)) pbuf_clearat(parent->children, slot);
+        });
     } catch (const std::bad_alloc &) {
         // Trimming is an economy; it simply happens at a later countdown.
     }
@@ -157,25 +178,11 @@ int remove_key(tree_t *t, const vbuf_t *key) {
 // node's own values, each in increasing byte order.
 template <typename Visit>
 void walk_values(tree_t *t, Visit visit) {
-    struct Frame {
-        tree_t *node;
-        int next;
-    };
-    std::vector<Frame> stack;
-    stack.push_back({t, 0});
-    while (!stack.empty()) {
-        Frame &f = stack.back();
-        tree_t *n = f.node;
-        if (n->children != nullptr && f.next < n->children->used) {
-            tree_t *c = child_at(n, f.next++);
-            if (c != nullptr) stack.push_back({c, 0});
-            continue;
-        }
-        stack.pop_back();
-        if (n->v.values == nullptr) continue;
+    walk_nodes(t, enter_nothing, [&](tree_t *n, tree_t *, int) {
+        if (n->v.values == nullptr) return;
         for (int i = 0; i < n->v.values->used; i++)
             if (n->v.values->ptr[i] != nullptr) visit(n->v.values->ptr[i]);
-    }
+    });
 }
 
 }  // namespace
@@ -239,10 +246,6 @@ int tree_remove(tree_t *t, const vbuf_t *key, int *count) {
 
 int tree_removebyfunc(tree_t *t, tree_func_remove_t func, void *arg) {
     if (t == nullptr || func == nullptr) return 0;
-    struct Frame {
-        tree_t *node;
-        int next;
-    };
     int removed = 0;
     auto sweep_values = [&](tree_t *n) {
         pbuf_t *vals = n->v.values;
@@ -255,33 +258,12 @@ int tree_removebyfunc(tree_t *t, tree_func_remove_t func, void *arg) {
             void *cur = vals->ptr[i];
             vals->ptr[i] = nullptr;
             removed++;
-            if (cur != nullptr && t->func_free != TREE_FREE_NONE) {
-                if (t->func_free == nullptr)
-                    oqa_free(cur);
-                else
-                    t->func_free(cur);
-            }
+            pbuf_release(t->func_free, cur);
         }
         while (vals->used > 0 && vals->ptr[vals->used - 1] == nullptr) vals->used--;
     };
     try {
-        std::vector<Frame> stack;
-        sweep_values(t);
-        stack.push_back({t, 0});
-        while (!stack.empty()) {
-            Frame &f = stack.back();
-            tree_t *n = f.node;
-            if (n->children != nullptr && f.next < n->children->used) {
-                tree_t *c = child_at(n, f.next++);
-                if (c != nullptr) {
-                    sweep_values(c);
-                    stack.push_back({c, 0});
-                }
-                continue;
-            }
-            stack.pop_back();
-            trim_countdown(n);
-        }
+        walk_nodes(t, sweep_values, [](tree_t *n, tree_t *, int) { trim_countdown(n); });
     } catch (const std::bad_alloc &) {
     }
     return removed;

@@ -7,25 +7,27 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/oqathread.h"
 #include "base/periodic.h"
 #include "base/xtime.h"
 
 namespace {
 
-class PLock {
-public:
-    explicit PLock(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
-    ~PLock() { pthread_mutex_unlock(m_); }
-    PLock(const PLock &) = delete;
-    PLock &operator=(const PLock &) = delete;
-
-private:
-    pthread_mutex_t *m_;
-};
-
 void set(vbuf_t *v, std::string_view s) {
     vbuf_init(v);
     vbuf_append2(v, s.data(), (int)s.size());
+}
+
+// "a:b" into `before` and `after` at the first colon; without a colon the
+// whole text goes to `before` and `after` is left as it is.
+void set_split(std::string_view text, vbuf_t *before, vbuf_t *after) {
+    size_t colon = text.find(':');
+    if (colon == std::string_view::npos) {
+        set(before, text);
+    } else {
+        set(before, text.substr(0, colon));
+        set(after, text.substr(colon + 1));
+    }
 }
 
 url_t *url_new() {
@@ -94,14 +96,7 @@ bool parse_single(std::string_view rest, url_t *u) {
     set(&u->url, rest);
     size_t at = userinfo_end(rest);
     if (at != std::string_view::npos) {
-        std::string_view info = rest.substr(0, at);
-        size_t colon = info.find(':');
-        if (colon == std::string_view::npos) {
-            set(&u->username, info);
-        } else {
-            set(&u->username, info.substr(0, colon));
-            set(&u->password, info.substr(colon + 1));
-        }
+        set_split(rest.substr(0, at), &u->username, &u->password);
         rest = rest.substr(at + 1);
     }
     std::string_view hostport;
@@ -125,13 +120,7 @@ bool parse_single(std::string_view rest, url_t *u) {
     }
     hostport = rest.substr(0, slash);
     set(&u->path, slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash));
-    size_t colon = hostport.find(':');
-    if (colon == std::string_view::npos) {
-        set(&u->host, hostport);
-    } else {
-        set(&u->host, hostport.substr(0, colon));
-        set(&u->port, hostport.substr(colon + 1));
-    }
+    set_split(hostport, &u->host, &u->port);
     return true;
 }
 
@@ -225,7 +214,7 @@ url_t *create_one(std::string_view text) {
 // One attempt on one record through its circuit breaker.
 int attempt(url_t *u, url_func_t func, void *arg) {
     {
-        PLock l(&u->lock);
+        mutex_guard l(&u->lock);
         if (u->circuit_state == URL_CIRCUIT_OPEN) {
             if (u->blocked_until >= xtime_getsecs()) return -1;
             xlog(XLOG_DEBUG, "%s: url `%s' is worth trying again\n", "url_perform",
@@ -235,7 +224,7 @@ int attempt(url_t *u, url_func_t func, void *arg) {
     int rc = func(u, arg);
     int pause = 0;
     {
-        PLock l(&u->lock);
+        mutex_guard l(&u->lock);
         if (rc != 0) {
             u->blocked_for = u->blocked_for * 2;
             if (u->blocked_for > URL_BLOCKED_MAX) u->blocked_for = URL_BLOCKED_MAX;

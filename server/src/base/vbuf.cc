@@ -1,5 +1,6 @@
 #include "base/vbuf.h"
 
+#include "base/hex.h"
 #include "base/xtime.h"
 
 #include <atomic>
@@ -28,8 +29,6 @@ inline bool alloc_refused(size_t size) {
 // Largest capacity a buffer may reach: lengths travel as int.
 constexpr uint64_t kMaxCapacity = 0x7fffffffu;
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
 // Digit strings built at compile time.  The formatters read these rather
 // than the public caches, so they never race with vbuf_init_cache or
 // vbuf_cleanup and need no run-time filling.
@@ -53,8 +52,8 @@ constexpr DigitTables make_digit_tables() {
         t.three[i][3] = 0;
     }
     for (int i = 0; i < 256; i++) {
-        t.hex[2 * i] = kHexDigits[i >> 4];
-        t.hex[2 * i + 1] = kHexDigits[i & 15];
+        t.hex[2 * i] = hex_digits[i >> 4];
+        t.hex[2 * i + 1] = hex_digits[i & 15];
     }
     return t;
 }
@@ -205,12 +204,48 @@ inline int rlen(const vbuf_t* v) {
     return static_cast<int>(v->len);
 }
 
+// Appends to v through a private copy of v's own content: a writer that
+// read its source while it grows v would see that source move.
+template <typename Append>
+int append_from_copy(vbuf_t* v, Append append) {
+    vbuf_t copy;
+    vbuf_init0(&copy);
+    if (put(&copy, v->ptr, v->len)) {
+        append(&copy);
+    }
+    vbuf_freeptr(&copy);
+    return rlen(v);
+}
+
+// The frame of the writers that turn each input byte into zero or more
+// output bytes: the null checks, a negative len as "up to the NUL", and the
+// staging that keeps the cap exact.  each(stage, byte) writes one byte's
+// output.
+template <typename Each>
+int append_each(vbuf_t* v, const void* p, int len, Each each) {
+    if (v == nullptr) {
+        return 0;
+    }
+    ready(v);
+    if (p == nullptr) {
+        return rlen(v);
+    }
+    const auto* s = static_cast<const unsigned char*>(p);
+    uint32_t n = length_of(p, len);
+    Stage st(v);
+    for (uint32_t i = 0; i < n && st.ok(); i++) {
+        each(st, s[i]);
+    }
+    st.flush();
+    return rlen(v);
+}
+
 // Two-step upper-case hex of a value without leading zeros ("&#x%X;").
 size_t hex_noleading(unsigned value, char* out) {
     char tmp[16];
     size_t n = 0;
     do {
-        tmp[n++] = kHexDigits[value & 15];
+        tmp[n++] = hex_digits[value & 15];
         value >>= 4;
     } while (value != 0);
     for (size_t i = 0; i < n; i++) {
@@ -251,8 +286,8 @@ void json_char(Stage& st, int cp) {
         default: break;
     }
     if (cp < 32 || (cp >= 128 && cp <= 0xFFFF)) {
-        char u[6] = {'\\', 'u', kHexDigits[(cp >> 12) & 15], kHexDigits[(cp >> 8) & 15],
-                     kHexDigits[(cp >> 4) & 15], kHexDigits[cp & 15]};
+        char u[6] = {'\\', 'u', hex_digits[(cp >> 12) & 15], hex_digits[(cp >> 8) & 15],
+                     hex_digits[(cp >> 4) & 15], hex_digits[cp & 15]};
         st.bytes(u, 6);
     } else if (cp < 128) {
         st.byte(static_cast<char>(cp));
@@ -614,21 +649,9 @@ int vbuf_appendstripcr2(vbuf_t* v, const void* p, int len) {
 }
 
 int vbuf_append_lower(vbuf_t* v, const void* p, int len) {
-    if (v == nullptr) {
-        return 0;
-    }
-    ready(v);
-    if (p == nullptr) {
-        return rlen(v);
-    }
-    const auto* s = static_cast<const unsigned char*>(p);
-    uint32_t n = length_of(p, len);
-    Stage st(v);
-    for (uint32_t i = 0; i < n && st.ok(); i++) {
-        st.byte(static_cast<char>(std::tolower(s[i])));
-    }
-    st.flush();
-    return rlen(v);
+    return append_each(v, p, len, [](Stage& st, unsigned char c) {
+        st.byte(static_cast<char>(std::tolower(c)));
+    });
 }
 
 int vbuf_appendbuf_replacing(vbuf_t* v, const vbuf_t* source, const char* needle,
@@ -641,14 +664,9 @@ int vbuf_appendbuf_replacing(vbuf_t* v, const vbuf_t* source, const char* needle
         return rlen(v);
     }
     if (source == v) {
-        // Appending to itself while reading itself: work on a copy.
-        vbuf_t copy;
-        vbuf_init0(&copy);
-        if (put(&copy, v->ptr, v->len)) {
-            vbuf_appendbuf_replacing(v, &copy, needle, replacement);
-        }
-        vbuf_freeptr(&copy);
-        return rlen(v);
+        return append_from_copy(v, [=](const vbuf_t* copy) {
+            vbuf_appendbuf_replacing(v, copy, needle, replacement);
+        });
     }
     const char* s = source->ptr;
     size_t n = source->len;
@@ -809,21 +827,7 @@ int vbuf_appendtm(vbuf_t* v, const struct tm* tm, int sep) {
 // ---- escaping writers -------------------------------------------------
 
 int vbuf_appendcdata2(vbuf_t* v, const void* p, int len) {
-    if (v == nullptr) {
-        return 0;
-    }
-    ready(v);
-    if (p == nullptr) {
-        return rlen(v);
-    }
-    const auto* s = static_cast<const unsigned char*>(p);
-    uint32_t n = length_of(p, len);
-    Stage st(v);
-    for (uint32_t i = 0; i < n && st.ok(); i++) {
-        cdata_char(st, s[i]);
-    }
-    st.flush();
-    return rlen(v);
+    return append_each(v, p, len, [](Stage& st, unsigned char c) { cdata_char(st, c); });
 }
 
 int vbuf_appendcdata(vbuf_t* v, const char* s) {
@@ -835,34 +839,15 @@ int vbuf_appendcdatabuf(vbuf_t* v, const vbuf_t* other) {
         return vbuf_append2(v, nullptr, 0);
     }
     if (other == v) {
-        vbuf_t copy;
-        vbuf_init0(&copy);
-        int r = rlen(v);
-        if (put(&copy, v->ptr, v->len)) {
-            r = vbuf_appendcdata2(v, copy.ptr, static_cast<int>(copy.len));
-        }
-        vbuf_freeptr(&copy);
-        return r;
+        return append_from_copy(v, [v](const vbuf_t* copy) {
+            vbuf_appendcdata2(v, copy->ptr, static_cast<int>(copy->len));
+        });
     }
     return vbuf_appendcdata2(v, other->ptr, static_cast<int>(other->len));
 }
 
 int vbuf_append_json(vbuf_t* v, const void* p, int len) {
-    if (v == nullptr) {
-        return 0;
-    }
-    ready(v);
-    if (p == nullptr) {
-        return rlen(v);
-    }
-    const auto* s = static_cast<const unsigned char*>(p);
-    uint32_t n = length_of(p, len);
-    Stage st(v);
-    for (uint32_t i = 0; i < n && st.ok(); i++) {
-        json_char(st, s[i]);
-    }
-    st.flush();
-    return rlen(v);
+    return append_each(v, p, len, [](Stage& st, unsigned char c) { json_char(st, c); });
 }
 
 int vbuf_append_json_from_ucs2_char(vbuf_t* v, int cp) {
@@ -878,18 +863,7 @@ int vbuf_append_json_from_ucs2_char(vbuf_t* v, int cp) {
 }
 
 int vbuf_appendurldata2(vbuf_t* v, const void* p, int len) {
-    if (v == nullptr) {
-        return 0;
-    }
-    ready(v);
-    if (p == nullptr) {
-        return rlen(v);
-    }
-    const auto* s = static_cast<const unsigned char*>(p);
-    uint32_t n = length_of(p, len);
-    Stage st(v);
-    for (uint32_t i = 0; i < n && st.ok(); i++) {
-        unsigned char c = s[i];
+    return append_each(v, p, len, [](Stage& st, unsigned char c) {
         if (c == ' ') {
             st.byte('+');
         } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -899,9 +873,7 @@ int vbuf_appendurldata2(vbuf_t* v, const void* p, int len) {
             char e[3] = {'%', kDigits.hex[2 * c], kDigits.hex[2 * c + 1]};
             st.bytes(e, 3);
         }
-    }
-    st.flush();
-    return rlen(v);
+    });
 }
 
 int vbuf_appendurldata(vbuf_t* v, const char* s) {
@@ -939,30 +911,18 @@ int vbuf_appendhex(vbuf_t* v, const char* s) {
 }
 
 int vbuf_appendescaped2(vbuf_t* v, const void* p, int len, int esc, const char* bad) {
-    if (v == nullptr) {
-        return 0;
-    }
-    ready(v);
-    if (p == nullptr) {
-        return rlen(v);
-    }
     if (bad == nullptr) {
         bad = "";
     }
-    const auto* s = static_cast<const unsigned char*>(p);
-    uint32_t n = length_of(p, len);
     char e = static_cast<char>(esc);
-    Stage st(v);
-    for (uint32_t i = 0; i < n && st.ok(); i++) {
-        char c = static_cast<char>(s[i]);
+    return append_each(v, p, len, [e, bad](Stage& st, unsigned char b) {
+        char c = static_cast<char>(b);
         // strchr finds the terminator for c == 0, so a NUL byte is escaped.
         if (c == e || std::strchr(bad, c) != nullptr) {
             st.byte(e);
         }
         st.byte(c);
-    }
-    st.flush();
-    return rlen(v);
+    });
 }
 
 int vbuf_appendescaped(vbuf_t* v, const char* s, int esc, const char* bad) {

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/hex.h"
 #include "base/log.h"
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 struct Base64Table {
@@ -28,19 +28,6 @@ constexpr Base64Table make_base64_table() {
 }
 
 constexpr Base64Table kBase64Values = make_base64_table();
-
-int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
 
 // Gathers output bytes and appends them in blocks.
 class Out {
@@ -151,6 +138,24 @@ int glob_match(const unsigned char* p, const unsigned char* t) {
         p++;
     }
     return *p == 0 ? 1 : 0;
+}
+
+// Copies src to dst byte by byte through a case map; dst may be src.  A
+// null src gives "".
+char* map_bytes(const char* src, char* dst, int (*map)(int)) {
+    if (dst == nullptr) {
+        return nullptr;
+    }
+    if (src == nullptr) {
+        dst[0] = 0;
+        return dst;
+    }
+    size_t i = 0;
+    for (; src[i] != 0; i++) {
+        dst[i] = static_cast<char>(map(static_cast<unsigned char>(src[i])));
+    }
+    dst[i] = 0;
+    return dst;
 }
 
 int clamp_int(long v) {
@@ -281,8 +286,8 @@ int xtoqp(const void* in, int len, vbuf_t* out) {
         } else if ((c < 32 && c != '\t' && c != '\r') || c == '=' || c > 126 ||
                    (c == '.' && at_start)) {
             o.byte('=');
-            o.byte(kHexDigits[c >> 4]);
-            o.byte(kHexDigits[c & 15]);
+            o.byte(hex_digits[c >> 4]);
+            o.byte(hex_digits[c & 15]);
             line += 3;
             at_start = false;
         } else {
@@ -333,8 +338,8 @@ int xfromqp(const char* text, vbuf_t* out, int header) {
                 // "=X" at the very end: nothing complete is left.
                 break;
             }
-            int hi = hex_value(a);
-            int lo = hex_value(b);
+            int hi = hex_digit_value(a);
+            int lo = hex_digit_value(b);
             o.byte(hi < 0 || lo < 0 ? 0 : static_cast<char>(hi << 4 | lo));
             i += 2;
         } else if (header && c == '_') {
@@ -405,7 +410,7 @@ char* xitox(int value, char* buf, int digits, int fill) {
     unsigned v = static_cast<unsigned>(value) & 0xFFFF;
     size_t pos = n;
     do {
-        buf[--pos] = kHexDigits[v & 15];
+        buf[--pos] = hex_digits[v & 15];
         v >>= 4;
     } while (v != 0 && pos > 0);
     while (pos > 0) {
@@ -461,35 +466,11 @@ void xparse_range(const char* text, int* low, int* high) {
 }
 
 char* xtolower(const char* src, char* dst) {
-    if (dst == nullptr) {
-        return nullptr;
-    }
-    if (src == nullptr) {
-        dst[0] = 0;
-        return dst;
-    }
-    size_t i = 0;
-    for (; src[i] != 0; i++) {
-        dst[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(src[i])));
-    }
-    dst[i] = 0;
-    return dst;
+    return map_bytes(src, dst, [](int c) { return std::tolower(c); });
 }
 
 char* xtoupper(const char* src, char* dst) {
-    if (dst == nullptr) {
-        return nullptr;
-    }
-    if (src == nullptr) {
-        dst[0] = 0;
-        return dst;
-    }
-    size_t i = 0;
-    for (; src[i] != 0; i++) {
-        dst[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(src[i])));
-    }
-    dst[i] = 0;
-    return dst;
+    return map_bytes(src, dst, [](int c) { return std::toupper(c); });
 }
 
 char* xtrim(const char* src, char* dst) {

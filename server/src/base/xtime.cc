@@ -39,6 +39,17 @@ int append_swapped(vbuf_t *v, int value) {
 
 bool has_text(const char *s) { return s != nullptr && *s != '\0'; }
 
+// Year (two digits), month, day, hour, minute and second, each written by
+// `put` as one digit pair.
+void append_yymmddhhmmss(vbuf_t *v, const struct tm &tm, int (*put)(vbuf_t *, int)) {
+    put(v, tm.tm_year % 100);
+    put(v, tm.tm_mon + 1);
+    put(v, tm.tm_mday);
+    put(v, tm.tm_hour);
+    put(v, tm.tm_min);
+    put(v, tm.tm_sec);
+}
+
 }  // namespace
 
 extern "C" {
@@ -107,20 +118,10 @@ int calc_prototime(vbuf_t *v, time_t secs, int protocol, const char *tz, int fla
         if (flags & PROTOTIME_SECONDS) append2(v, tm.tm_sec);
         break;
     case PROTOCOL_CIMD2:
-        append2(v, yy);
-        append2(v, mon);
-        append2(v, tm.tm_mday);
-        append2(v, tm.tm_hour);
-        append2(v, tm.tm_min);
-        append2(v, tm.tm_sec);
+        append_yymmddhhmmss(v, tm, append2);
         break;
     case PROTOCOL_SMPP: {
-        append2(v, yy);
-        append2(v, mon);
-        append2(v, tm.tm_mday);
-        append2(v, tm.tm_hour);
-        append2(v, tm.tm_min);
-        append2(v, tm.tm_sec);
+        append_yymmddhhmmss(v, tm, append2);
         vbuf_appendbyte(v, '0');
         if (has_text(tz)) {
             vbuf_append(v, tz);
@@ -132,26 +133,11 @@ int calc_prototime(vbuf_t *v, time_t secs, int protocol, const char *tz, int fla
         break;
     }
     case PROTOCOL_GSM:
-        append_swapped(v, yy);
-        append_swapped(v, mon);
-        append_swapped(v, tm.tm_mday);
-        append_swapped(v, tm.tm_hour);
-        append_swapped(v, tm.tm_min);
-        append_swapped(v, tm.tm_sec);
+        append_yymmddhhmmss(v, tm, append_swapped);
         vbuf_append(v, has_text(tz) ? tz : "00");
         break;
     default:
-        vbuf_appendint0(v, tm.tm_year + 1900, 4);
-        vbuf_appendbyte(v, '-');
-        append2(v, mon);
-        vbuf_appendbyte(v, '-');
-        append2(v, tm.tm_mday);
-        vbuf_appendbyte(v, ' ');
-        append2(v, tm.tm_hour);
-        vbuf_appendbyte(v, ':');
-        append2(v, tm.tm_min);
-        vbuf_appendbyte(v, ':');
-        append2(v, tm.tm_sec);
+        vbuf_appendtm(v, &tm, ' ');
         break;
     }
     return vbuf_length(v);

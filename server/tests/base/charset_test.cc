@@ -38,21 +38,38 @@ std::string hexs(const Bytes& b) {
     return s;
 }
 
-// Runs one conversion on an exact-size heap copy of the input, so that any
-// read past its end is caught by AddressSanitizer.
+// An exact-size heap copy of some input, so that any read past its end is
+// caught by AddressSanitizer.
+class HeapCopy {
+public:
+    explicit HeapCopy(const Bytes& in)
+        : p_(static_cast<unsigned char*>(std::malloc(in.empty() ? 1 : in.size()))),
+          n_(static_cast<int>(in.size())) {
+        if (!in.empty()) {
+            std::memcpy(p_, in.data(), in.size());
+        }
+    }
+    ~HeapCopy() { std::free(p_); }
+    HeapCopy(const HeapCopy&) = delete;
+    HeapCopy& operator=(const HeapCopy&) = delete;
+    const unsigned char* data() const { return p_; }
+    int size() const { return n_; }
+
+private:
+    unsigned char* p_;
+    int n_;
+};
+
+// Runs one conversion on a HeapCopy of the input.
 template <typename F>
 Bytes run(const Bytes& in, F&& f) {
-    auto* copy = static_cast<unsigned char*>(std::malloc(in.empty() ? 1 : in.size()));
-    if (!in.empty()) {
-        std::memcpy(copy, in.data(), in.size());
-    }
+    HeapCopy copy(in);
     vbuf_t v;
     vbuf_init0(&v);
-    f(copy, static_cast<int>(in.size()), &v);
+    f(copy.data(), copy.size(), &v);
     Bytes r = out_of(&v);
     EXPECT_EQ(vbuf_tostring(&v)[vbuf_length(&v)], 0);
     vbuf_freeptr(&v);
-    std::free(copy);
     return r;
 }
 
@@ -285,13 +302,9 @@ TEST(CharsetGsm, DecodingCases) {
 
 std::vector<int> ucs2_points(const Bytes& in) {
     std::vector<int> cps;
-    auto* copy = static_cast<unsigned char*>(std::malloc(in.empty() ? 1 : in.size()));
-    if (!in.empty()) {
-        std::memcpy(copy, in.data(), in.size());
-    }
-    ucs2_foreach(copy, static_cast<int>(in.size()),
+    HeapCopy copy(in);
+    ucs2_foreach(copy.data(), copy.size(),
                  [](void* obj, int cp) { static_cast<std::vector<int>*>(obj)->push_back(cp); }, &cps);
-    std::free(copy);
     return cps;
 }
 
@@ -330,17 +343,13 @@ TEST(CharsetCursor, Utf16) {
 
 std::vector<int> utf8_points(const Bytes& in) {
     std::vector<int> cps;
-    auto* copy = static_cast<unsigned char*>(std::malloc(in.empty() ? 1 : in.size()));
-    if (!in.empty()) {
-        std::memcpy(copy, in.data(), in.size());
-    }
+    HeapCopy copy(in);
     conv_t c;
-    conv_init(&c, copy, static_cast<int>(in.size()));
+    conv_init(&c, copy.data(), copy.size());
     for (int cp = get_utf8(&c); cp >= 0; cp = get_utf8(&c)) {
         cps.push_back(cp);
     }
     EXPECT_EQ(get_utf8(&c), -1) << "a stop is final";
-    std::free(copy);
     return cps;
 }
 

@@ -42,13 +42,9 @@ extern "C" int fcntl(int fd, int cmd, ...) {
 
 namespace {
 
+using zavtest::close_holder;
+using zavtest::in_tenths;
 using zavtest::TcpPair;
-
-deadline_t in_tenths(int tenths) {
-    deadline_t d;
-    deadline_init(tenths, &d);
-    return d;
-}
 
 void write_all(int fd, const std::string &s) {
     size_t done = 0;
@@ -69,16 +65,6 @@ void wait_pending(int fd, int n) {
 
 bool fd_is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
-// Closes a holder the way the engine does: abort, borrow for close, release
-// the borrow and the holder's own reference.
-void close_holder(FaxData *fd) {
-    fd_abort(fd);
-    BUFF *b = fd_fb_get_for_close(fd);
-    fd_fb_release(fd, b);
-    fd_fb_release(fd, b);
-    fd_free(fd);
-}
-
 // A connected loopback pair whose client side is attached to a holder.
 struct Conn {
     TcpPair pair;
@@ -91,7 +77,7 @@ struct Conn {
         return holder != nullptr && fd_fb_create(holder, clientfd) == 0;
     }
     ~Conn() {
-        if (holder != nullptr) close_holder(holder);
+        close_holder(holder);
     }
 };
 
@@ -118,8 +104,8 @@ protected:
     FaxData *holder_ = nullptr;
 };
 
-INSTANTIATE_TEST_SUITE_P(Loopback, StreamTest, ::testing::Values("127.0.0.1", "::1"),
-                         [](const auto &info) { return info.param == "::1" ? "IPv6" : "IPv4"; });
+INSTANTIATE_TEST_SUITE_P(Loopback, StreamTest, zavtest::loopback_addresses(),
+                         zavtest::loopback_name);
 
 // xbreadt for 10 bytes: what arrived before the deadline or the close, -1
 // for nothing in time, -2 for a close before any byte.

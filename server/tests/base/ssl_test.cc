@@ -43,21 +43,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using zavtest::Certs;
-
-deadline_t in_tenths(int tenths) {
-    deadline_t d;
-    deadline_init(tenths, &d);
-    return d;
-}
-
-void close_holder(FaxData *fd) {
-    if (fd == nullptr) return;
-    fd_abort(fd);
-    BUFF *b = fd_fb_get_for_close(fd);
-    fd_fb_release(fd, b);
-    fd_fb_release(fd, b);
-    fd_free(fd);
-}
+using zavtest::close_holder;
+using zavtest::in_tenths;
 
 std::string str(const vbuf_t *v) { return std::string(vbuf_notnull(v), (size_t)vbuf_length(v)); }
 
@@ -136,6 +123,24 @@ struct TlsLink {
     SSL *client_ssl() { return client->fb->ssl; }
 };
 
+// The usual secured connection: a server with the test CA's certificate and
+// a client that trusts that CA, handshaken over IPv4 loopback.
+struct TrustedSession {
+    SslInfo srv{nullptr, sslinfo_free};
+    SslInfo cli{nullptr, sslinfo_free};
+    TlsLink link;
+    ::testing::AssertionResult open(const Certs &certs) {
+        srv = make_info(certs.server_key_file(), "");
+        cli = make_info("", certs.ca_file());
+        if (!link.connect("127.0.0.1")) return ::testing::AssertionFailure() << "no loopback pair";
+        link.handshake(srv.get(), cli.get(), "localhost");
+        if (!(link.client_ok && link.server_ok))
+            return ::testing::AssertionFailure() << "handshake failed: client " << link.client_ok
+                                                 << ", server " << link.server_ok;
+        return ::testing::AssertionSuccess();
+    }
+};
+
 class TlsLoopback : public TlsTest, public ::testing::WithParamInterface<std::string> {
 protected:
     void SetUp() override {
@@ -144,8 +149,8 @@ protected:
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(Loopback, TlsLoopback, ::testing::Values("127.0.0.1", "::1"),
-                         [](const auto &info) { return info.param == "::1" ? "IPv6" : "IPv4"; });
+INSTANTIATE_TEST_SUITE_P(Loopback, TlsLoopback, zavtest::loopback_addresses(),
+                         zavtest::loopback_name);
 
 // A handshake with a trusted CA: the client checks the chain and the name,
 // the server sees the name indication, and lines pass both ways.
@@ -473,12 +478,9 @@ TEST_F(TlsTest, SilentServerBoundsClientHandshake) {
 
 // A record that does not decrypt is a broken connection (-2), at once.
 TEST_F(TlsTest, TamperedRecordIsClosedPromptly) {
-    SslInfo srv = make_info(certs_->server_key_file(), "");
-    SslInfo cli = make_info("", certs_->ca_file());
-    TlsLink link;
-    ASSERT_TRUE(link.connect("127.0.0.1"));
-    link.handshake(srv.get(), cli.get(), "localhost");
-    ASSERT_TRUE(link.client_ok && link.server_ok);
+    TrustedSession session;
+    ASSERT_TRUE(session.open(*certs_));
+    TlsLink &link = session.link;
     EXPECT_EQ(fd_write(link.server, "fine\n", -1), 0);
     char buf[64];
     deadline_t d = in_tenths(50);
@@ -507,12 +509,9 @@ TEST_F(TlsTest, NoSessionWithoutEntropy) {
 
 // A megabyte to a slow reader over TLS: every byte arrives, fd_write gives 0.
 TEST_F(TlsTest, LargeWriteToSlowReader) {
-    SslInfo srv = make_info(certs_->server_key_file(), "");
-    SslInfo cli = make_info("", certs_->ca_file());
-    TlsLink link;
-    ASSERT_TRUE(link.connect("127.0.0.1"));
-    link.handshake(srv.get(), cli.get(), "localhost");
-    ASSERT_TRUE(link.client_ok && link.server_ok);
+    TrustedSession session;
+    ASSERT_TRUE(session.open(*certs_));
+    TlsLink &link = session.link;
     int sz = 16 * 1024;
     setsockopt(link.client->fb->fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
     std::string data(1 << 20, '\0');
@@ -589,12 +588,9 @@ TEST(TlsMisc, RandomAndNullSessions) {
 class SslConcurrency : public TlsTest {};
 
 TEST_F(SslConcurrency, ReaderAndWriterShareOneSession) {
-    SslInfo srv = make_info(certs_->server_key_file(), "");
-    SslInfo cli = make_info("", certs_->ca_file());
-    TlsLink link;
-    ASSERT_TRUE(link.connect("127.0.0.1"));
-    link.handshake(srv.get(), cli.get(), "localhost");
-    ASSERT_TRUE(link.client_ok && link.server_ok);
+    TrustedSession session;
+    ASSERT_TRUE(session.open(*certs_));
+    TlsLink &link = session.link;
     const int lines = 10000;
     const int every = 10;
     // The peer checks every line and acknowledges every tenth.

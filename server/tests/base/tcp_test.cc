@@ -70,8 +70,8 @@ protected:
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(Loopback, TcpTest, ::testing::Values("127.0.0.1", "::1"),
-                         [](const auto &info) { return info.param == "::1" ? "IPv6" : "IPv4"; });
+INSTANTIATE_TEST_SUITE_P(Loopback, TcpTest, zavtest::loopback_addresses(),
+                         zavtest::loopback_name);
 
 TEST_P(TcpTest, ConnectAndAcceptReportPeer) {
     fdinfo_t fi = {0, nullptr};

@@ -120,4 +120,23 @@ int pending_bytes(int fd) {
     return n;
 }
 
+std::string loopback_name(const ::testing::TestParamInfo<std::string>& info) {
+    return info.param == "::1" ? "IPv6" : "IPv4";
+}
+
+deadline_t in_tenths(int tenths) {
+    deadline_t d;
+    deadline_init(tenths, &d);
+    return d;
+}
+
+void close_holder(FaxData* holder) {
+    if (holder == nullptr) return;
+    fd_abort(holder);
+    BUFF* b = fd_fb_get_for_close(holder);
+    fd_fb_release(holder, b);
+    fd_fb_release(holder, b);
+    fd_free(holder);
+}
+
 }  // namespace zavtest

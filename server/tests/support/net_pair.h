@@ -1,10 +1,15 @@
 // Real socket pairs for the stream, TCP and TLS tests: a listener on a
 // loopback address with an ephemeral port, and a connected client/server
 // pair made through the gateway's own tcp_make_listener,
-// tcp_make_connection and fd_accept.
+// tcp_make_connection and fd_accept; the loopback parameters of the suites
+// that run over both IP families; and the closing of a connection holder.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
+
+#include "base/io.h"
 
 namespace zavtest {
 
@@ -54,5 +59,22 @@ std::string closed_port(const std::string& host);
 
 // Bytes waiting to be read on a socket (FIONREAD).
 int pending_bytes(int fd);
+
+// The loopback addresses of a suite that runs over both IP families, and the
+// names of its instances ("IPv4", "IPv6"):
+//   INSTANTIATE_TEST_SUITE_P(Loopback, Suite, zavtest::loopback_addresses(),
+//                            zavtest::loopback_name);
+// The IPv6 instance skips itself where ipv6_loopback_available() is false.
+inline auto loopback_addresses() { return ::testing::Values("127.0.0.1", "::1"); }
+std::string loopback_name(const ::testing::TestParamInfo<std::string>& info);
+
+// A deadline the given tenths of a second from now, as the stream reads
+// take it.
+deadline_t in_tenths(int tenths);
+
+// Closes a holder the way the engine does: abort, borrow it for closing,
+// then give back the borrow and the holder's own reference.  Null is
+// ignored.
+void close_holder(FaxData* holder);
 
 }  // namespace zavtest
