@@ -29,8 +29,8 @@ bool ends_item(char c) { return is_space(c) || c == ',' || c == ';' || c == '&';
 // A word of the line that holds "user:password@" (with or without a
 // scheme, possibly a "|" list of alternatives, possibly after "KEY=") is
 // shown as the URL module shows addresses in its own log lines, so both
-// agree on where the password ends.  A word the URL parser refuses is
-// hidden whole: where its password ends cannot be told.
+// agree on where the password ends.  A word holding a NUL byte is hidden
+// whole: the text after the NUL could hold the password's end.
 std::string mask_userinfo_word(std::string_view word) {
     size_t k = 0;
     while (k < word.size() && is_key_char(word[k])) ++k;
@@ -40,22 +40,15 @@ std::string mask_userinfo_word(std::string_view word) {
     if (at == std::string_view::npos || text.substr(0, at).find(':') == std::string_view::npos)
         return std::string(word);
     std::string out(word.substr(0, start));
-    // A NUL byte would cut the text the parser sees short of the word.
-    url_t *u = text.find('\0') == std::string_view::npos ? url_create(std::string(text).c_str())
-                                                         : nullptr;
-    if (u == nullptr) {
+    if (text.find('\0') != std::string_view::npos) {
         out.append(kMask);
         return out;
     }
-    // The parsed record keeps the text after a known scheme only.
-    size_t kept = static_cast<size_t>(vbuf_length(&u->url));
-    if (kept <= text.size()) out.append(text.substr(0, text.size() - kept));
     vbuf_t masked;
     vbuf_init0(&masked);
-    url_append_masked(&masked, u);
+    url_append_masked_text(&masked, text.data(), static_cast<int>(text.size()));
     out.append(vbuf_notnull(&masked), static_cast<size_t>(vbuf_length(&masked)));
     vbuf_freeptr(&masked);
-    url_free(u);
     return out;
 }
 

@@ -299,6 +299,12 @@ int url_append_masked(vbuf_t *v, const url_t *u) {
     return vbuf_append2(v, t.data(), (int)t.size());
 }
 
+int url_append_masked_text(vbuf_t *v, const char *text, int len) {
+    if (text == nullptr) return vbuf_length(v);
+    std::string t = mask_text(std::string_view(text, len < 0 ? strlen(text) : (size_t)len));
+    return vbuf_append2(v, t.data(), (int)t.size());
+}
+
 url_t *url_perform(url_t *u, url_func_t func, void *arg) {
     if (u == nullptr || func == nullptr) return nullptr;
     int n = url_alternatives(u);

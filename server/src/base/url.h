@@ -86,6 +86,10 @@ int url_alternatives(const url_t *u);
 // Appends the record's address text with the password replaced by "***"
 // (for log lines); returns the new length.
 int url_append_masked(vbuf_t *v, const url_t *u);
+// The same masking applied to an address text that was not parsed (a
+// configuration value or line): every alternative of a "|" list, with or
+// without a scheme.  len below 0 means strlen.  Logs nothing.
+int url_append_masked_text(vbuf_t *v, const char *text, int len);
 
 #ifdef __cplusplus
 }

@@ -140,30 +140,12 @@ bool importance_ok(int importance) { return importance >= CONF_MANDATORY && impo
 
 // "user:password@" in an address becomes "user:***@", for every
 // alternative of a "|" list, with or without a scheme.
-std::string mask_address(std::string_view text) {
-  std::string out;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t bar = text.find('|', pos);
-    std::string_view item = text.substr(pos, bar == std::string_view::npos ? std::string_view::npos : bar - pos);
-    size_t scheme = item.find("://");
-    size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-    size_t slash = item.find('/', start);
-    std::string_view authority = item.substr(start, slash == std::string_view::npos ? std::string_view::npos
-                                                                                     : slash - start);
-    size_t at = authority.rfind('@');
-    size_t colon = at == std::string_view::npos ? at : authority.substr(0, at).find(':');
-    if (colon != std::string_view::npos) {
-      out.append(item.substr(0, start + colon + 1));
-      out.append(kMask);
-      out.append(item.substr(start + at));
-    } else {
-      out.append(item);
-    }
-    if (bar == std::string_view::npos) break;
-    out.push_back('|');
-    pos = bar + 1;
-  }
+std::string mask_address(const char *text) {
+  vbuf_t masked;
+  vbuf_init0(&masked);
+  url_append_masked_text(&masked, text, -1);
+  std::string out(text_of(&masked), vbuf_length(&masked));
+  vbuf_freeptr(&masked);
   return out;
 }
 

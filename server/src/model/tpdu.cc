@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "base/charset.h"
+#include "base/hex.h"
 #include "base/log.h"
 #include "model/qe.h"
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 int hexval(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -21,7 +21,7 @@ int hexval(char c) {
 }
 
 void append_octet(vbuf_t *v, int octet) {
-    char two[2] = {kHexDigits[(octet >> 4) & 0xF], kHexDigits[octet & 0xF]};
+    char two[2] = {hex_digits[(octet >> 4) & 0xF], hex_digits[octet & 0xF]};
     vbuf_append2(v, two, 2);
 }
 
@@ -95,8 +95,8 @@ extern "C" int gsm_encode(const char *in, char *out, int len, int fill) {
     pack(in, len, fill, packed.data());
     int n = octets_for(fill, len);
     for (int i = 0; i < n; ++i) {
-        out[2 * i] = kHexDigits[packed[i] >> 4];
-        out[2 * i + 1] = kHexDigits[packed[i] & 0xF];
+        out[2 * i] = hex_digits[packed[i] >> 4];
+        out[2 * i + 1] = hex_digits[packed[i] & 0xF];
     }
     out[2 * n] = '\0';
     return (fill + 7 * len + 3) / 4;

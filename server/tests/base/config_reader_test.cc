@@ -161,8 +161,8 @@ TEST(LineReaderMask, SecretsNeverReachTheReport) {
         {"ADDRESS=u:mark@er@h1|v:marker@h2:80|RR", 0, "ADDRESS=u:***@h1|v:***@h2:80|RR"},
         {"SMSC u:marker@h1 v:marker@h2", 0, "SMSC u:***@h1 v:***@h2"},
         {"ADDRESS=HTTPS://user:marker@host", 0, "ADDRESS=HTTPS://user:***@host"},
-        // Refused by the URL parser: the whole value is hidden.
-        {"ADDRESS=u:marker@[::1", 0, "ADDRESS=***"},
+        // Not a valid address: the password is still found and hidden.
+        {"ADDRESS=u:marker@[::1", 0, "ADDRESS=u:***@[::1"},
         {"alice x CRYPT_PASSWORD=marker,ADMIN", 0, "alice x CRYPT_PASSWORD=***,ADMIN"},
         {"alice marker ADMIN", CONFIG_READER_SECRET_FIELDS, "alice ***"},
         {"  alice", CONFIG_READER_SECRET_FIELDS, "  alice"},
