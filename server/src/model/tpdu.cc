@@ -12,13 +12,7 @@
 
 namespace {
 
-
-int hexval(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
+int hexval(char c) { return hex_digit_value(static_cast<unsigned char>(c)); }
 
 void append_octet(vbuf_t *v, int octet) {
     char two[2] = {hex_digits[(octet >> 4) & 0xF], hex_digits[octet & 0xF]};
