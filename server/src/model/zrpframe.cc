@@ -15,7 +15,7 @@ namespace {
 
 constexpr int kPiece = 1024;         // line reader piece
 constexpr int kSendTenths = 300;     // how long a frame write may wait for room
-constexpr int kMaxKeyDigits = 9;     // keys fit an int
+constexpr int kMaxKeyDigits = 9;     // significant digits: keys fit an int
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -39,9 +39,11 @@ Line parse_line(const char *p, size_t len, zrp_oh_t *oh) {
     size_t i = 0;
     while (i < len && is_blank(p[i])) ++i;
     size_t start = i;
+    while (i < len && p[i] == '0') ++i;  // zero padding of any width
+    size_t significant = i;
     long long key = 0;
     while (i < len && is_digit(p[i])) {
-        if (i - start >= kMaxKeyDigits) return Line::BAD;
+        if (i - significant >= kMaxKeyDigits) return Line::BAD;
         key = key * 10 + (p[i] - '0');
         ++i;
     }

@@ -4,10 +4,12 @@
 #include "model/zrpframe.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +95,64 @@ TEST(ZrpEncode, LogonBytes) {
     EXPECT_EQ(encode(ZRP_OP_LOGOFF, nullptr), "\x02" "003\n\x03");
     EXPECT_EQ(encode(ZRP_OP_LOGON + ZRP_RESPONSE, nullptr), "\x02" "101\n\x03");
     zrp_oh_destroy(&oh);
+}
+
+// The operation codes as published, each with its name; a response is the
+// code plus 100 and the name with "_RESP".
+TEST(ZrpEncode, OperationCodesAndTheirNames) {
+    struct Case {
+        int op;
+        const char *name;
+    } cases[] = {
+        {ZRP_OP_LOGON, "LOGON"},
+        {ZRP_OP_SENDMESSAGE, "SENDMESSAGE"},
+        {ZRP_OP_LOGOFF, "LOGOFF"},
+        {ZRP_OP_BEGINBATCH, "BEGINBATCH"},
+        {ZRP_OP_ENDBATCH, "ENDBATCH"},
+        {ZRP_OP_GETCONNECTORINFO, "GETCONNECTORINFO"},
+        {ZRP_OP_REFRESH, "REFRESH"},
+        {ZRP_OP_GETCONNECTORQUEUE, "GETCONNECTORQUEUE"},
+        {ZRP_OP_GETORPHANS, "GETORPHANS"},
+        {ZRP_OP_QUERYMESSAGE, "QUERYMESSAGE"},
+        {ZRP_OP_DELETEMESSAGE, "DELETEMESSAGE"},
+        {ZRP_OP_MODIFYMESSAGE, "MODIFYMESSAGE"},
+        {ZRP_OP_KEEPALIVE, "KEEPALIVE"},
+        {ZRP_OP_GETROUTELOG, "GETROUTELOG"},
+        {ZRP_OP_PBCREATE, "PBCREATE"},
+        {ZRP_OP_PBDELETE, "PBDELETE"},
+        {ZRP_OP_PBADD, "PBADD"},
+        {ZRP_OP_PBUPDATE, "PBUPDATE"},
+        {ZRP_OP_PBREMOVE, "PBREMOVE"},
+        {ZRP_OP_PBLIST, "PBLIST"},
+        {ZRP_OP_REQUESTMESSAGE, "REQUESTMESSAGE"},
+        {ZRP_OP_CONNECTORHOLD, "CONNECTORHOLD"},
+        {ZRP_OP_DBREQUEST, "DBREQUEST"},
+        {ZRP_OP_GETFIRSTMESSAGE, "GETFIRSTMESSAGE"},
+        {ZRP_OP_CONFIRMMESSAGE, "CONFIRMMESSAGE"},
+        {ZRP_OP_GETDBINFO, "GETDBINFO"},
+        {ZRP_OP_RELOAD, "RELOAD"},
+        {ZRP_OP_MOVEMESSAGE, "MOVEMESSAGE"},
+        {ZRP_OP_FORCECLOSE, "FORCECLOSE"},
+        {ZRP_OP_RESCHEDULEMESSAGE, "RESCHEDULEMESSAGE"},
+        {ZRP_OP_GETPLUGININFO, "GETPLUGININFO"},
+        {ZRP_OP_GETGROUPINFO, "GETGROUPINFO"},
+        {ZRP_OP_GETTWINSITEINFO, "GETTWINSITEINFO"},
+    };
+    const int codes[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 20, 21, 22,
+                         23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38};
+    ASSERT_EQ(std::size(cases), std::size(codes));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.op, codes[i]);
+        EXPECT_STREQ(zrp_opname(c.op), c.name);
+        EXPECT_EQ(std::string(zrp_opname(c.op + ZRP_RESPONSE)), std::string(c.name) + "_RESP");
+        char header[8];
+        snprintf(header, sizeof header, "\x02%03d\n\x03", c.op + ZRP_RESPONSE);
+        EXPECT_EQ(encode(c.op + ZRP_RESPONSE, nullptr), header);
+    }
+    for (int op : {0, 15, 16, 17, 18, 19, 39, 100, 115, 119, 139, 205})
+        EXPECT_STREQ(zrp_opname(op), "UNKNOWN") << op;
 }
 
 TEST(ZrpEncode, HexKeysAndHolderRules) {
@@ -220,9 +280,11 @@ TEST_F(ZrpStream, LineRules) {
     // A line without ":" adds nothing; key 0 is ignored; blanks before the
     // key are skipped; CR LF reads like LF; digits then letters give the
     // digits' key.
-    write_all(pair_.client, "\x02" "002\r\n059\r\n000:zero\n  008:123\r\n059x:abc\n016:ZZ\n\x03");
+    // Zero padding wider than three digits still names the key.
+    write_all(pair_.client,
+              "\x02" "002\r\n059\r\n000:zero\n  008:123\r\n059x:abc\n016:ZZ\n0000000000111:s\n\x03");
     ASSERT_EQ(read_frame(), 2);
-    EXPECT_EQ(options(&oh_), (std::vector<Opt>{{8, "123"}, {59, "abc"}, {16, "ZZ"}}));
+    EXPECT_EQ(options(&oh_), (std::vector<Opt>{{8, "123"}, {59, "abc"}, {16, "ZZ"}, {111, "s"}}));
     // The hex of MESSAGE is not decoded by the reader; the receiving side
     // refuses "ZZ" and keeps no message.
     QE *qe = qe_create();
@@ -246,6 +308,7 @@ TEST_F(ZrpStream, MalformedFrames) {
         {"line starts with a letter", "\x02" "002\nabc:1\n\x03", false, -2},
         {"empty line", "\x02" "002\n\n\x03", false, -2},
         {"key too long", "\x02" "002\n12345678901:x\n\x03", false, -2},
+        {"key too long after padding", "\x02" "002\n0001234567890:x\n\x03", false, -2},
         {"missing ETX, closed", "\x02" "002\n008:1\n", true, -1},
         {"closed inside a line", "\x02" "002\n008:12", true, -1},
         {"closed inside the header", "\x02" "00", true, -1},
@@ -342,6 +405,10 @@ TEST(ZrpChunk, BatchModeParser) {
         {"tail without LF", "002\n008:1\n009:3", 1, {{8, "1"}}},
         {"CR dropped, no colon skipped", "002\r\n008:1\r\n059\n", 1, {{8, "1"}}},
         {"unparsable stops", "002\n008:1\nxyz\n009:3\n", -1, {{8, "1"}}},
+        // The key is the number the digits make, however wide the padding;
+        // only a number beyond an int is refused.
+        {"wide zero padding", "002\n0000000000016:41\n00040:0\n\x03", 2, {{16, "41"}, {40, "0"}}},
+        {"key beyond an int", "002\n008:1\n9999999999:x\n", -1, {{8, "1"}}},
         {"too short", "00", 0, {}},
     };
     for (const auto &c : cases) {

@@ -382,6 +382,57 @@ TEST(StatusNames, BothDirections) {
     EXPECT_STREQ(zrp_getstatusstr(-1), "UNKNOWN");
 }
 
+// Values that travel in options and stored records.
+TEST(ValueSets, NumbersAsPublished) {
+    const int statuses[] = {ZRP_STATUS_NOT_SET,  ZRP_STATUS_DELIVERED, ZRP_STATUS_INPROCESS,
+                            ZRP_STATUS_FAILED,   ZRP_STATUS_DELETED,   ZRP_STATUS_EXPIRED,
+                            ZRP_STATUS_REJECTED, ZRP_STATUS_CANCELED,  ZRP_STATUS_QUEUED,
+                            ZRP_STATUS_ORPHANED, ZRP_STATUS_RELAYED,   ZRP_STATUS_UNKNOWN};
+    for (int i = 0; i < 12; i++) EXPECT_EQ(statuses[i], i);
+    EXPECT_EQ(ZRP_STATUS_FIRST, 1);
+    EXPECT_EQ(ZRP_STATUS_LAST, 11);
+    const int msgtypes[][2] = {
+        {ZRP_MSGTYPE_NOT_SET, 0},     {ZRP_MSGTYPE_NORMAL, 1},      {ZRP_MSGTYPE_NUMERIC, 2},
+        {ZRP_MSGTYPE_BINARY, 3},      {ZRP_MSGTYPE_NOKIASMART, 4},  {ZRP_MSGTYPE_DLR, 5},
+        {ZRP_MSGTYPE_EMAIL, 6},       {ZRP_MSGTYPE_MMS, 7},         {ZRP_MSGTYPE_FAX, 8},
+        {ZRP_MSGTYPE_WAPPUSH, 9},     {ZRP_MSGTYPE_QUERY, 13},      {ZRP_MSGTYPE_DELETE, 14},
+        {ZRP_MSGTYPE_QUERY_RESP, 15}, {ZRP_MSGTYPE_DELETE_RESP, 16}, {ZRP_MSGTYPE_MODIFY, 17},
+        {ZRP_MSGTYPE_LOGIN, 18},      {ZRP_MSGTYPE_RAW, 19},        {ZRP_MSGTYPE_TUNNEL_DLR, 20},
+        {ZRP_MSGTYPE_HLR_LOOKUP, 21}};
+    for (const auto &m : msgtypes) EXPECT_EQ(m[0], m[1]);
+    const int smscops[] = {ZRP_SMSCOP_NONE,     ZRP_SMSCOP_SEND,       ZRP_SMSCOP_SEND2,
+                           ZRP_SMSCOP_SEND3,    ZRP_SMSCOP_SEND4,      ZRP_SMSCOP_SEND5,
+                           ZRP_SMSCOP_DELETE,   ZRP_SMSCOP_REPLACE,    ZRP_SMSCOP_QUERY,
+                           ZRP_SMSCOP_KEEPALIVE, ZRP_SMSCOP_CHANGEPASSWORD, ZRP_SMSCOP_BEFORESEND,
+                           ZRP_SMSCOP_QUERY_RESP, ZRP_SMSCOP_DELETE_RESP};
+    for (int i = 0; i < 14; i++) EXPECT_EQ(smscops[i], i);
+    EXPECT_EQ(ZRP_PRIORITY_NOT_SET, -1);
+    EXPECT_EQ(ZRP_PRIORITY_NORMAL, 0);
+    EXPECT_EQ(ZRP_PRIORITY_HIGH, 1);
+    EXPECT_EQ(ZRP_PRIORITY_LOW, 2);
+    EXPECT_EQ(ZRP_LONGMODE_TRUNCATE, 0);
+    EXPECT_EQ(ZRP_LONGMODE_REJECT, 1);
+    EXPECT_EQ(ZRP_ADDRTYPE_NONE, -1);
+    EXPECT_EQ(ZRP_ADDRTYPE_PN, 1);
+    EXPECT_EQ(ZRP_ADDRTYPE_IPV4, 2);
+    EXPECT_EQ(ZRP_ADDRTYPE_IPV6, 3);
+    EXPECT_EQ(ZRP_ADDRTYPE_EMAIL, 4);
+    EXPECT_EQ(ZRP_TYPE_NONE, -1);
+    EXPECT_EQ(ZRP_TYPE_INT, 0);
+    EXPECT_EQ(ZRP_TYPE_STRING, 1);
+    EXPECT_EQ(ZRP_TYPE_TIME, 2);
+    EXPECT_EQ(ZRP_TYPE_INT64, 3);
+    EXPECT_EQ(ZRP_STATE_NEW, 1);
+    EXPECT_EQ(ZRP_STATE_SAVED, 2);
+    EXPECT_EQ(ZRP_STATE_UPDATED, 3);
+    const int flags[] = {ZRP_FLAG_PERSISTED,    ZRP_FLAG_SKIP_OPTIONS,  ZRP_FLAG_HEX,
+                         ZRP_FLAG_URLENCODED,   ZRP_FLAG_CDATAENCODED,  ZRP_FLAG_CUSTOM_OPTION,
+                         ZRP_FLAG_CUSTOM_OPTION_FOR_MIME};
+    for (int i = 0; i < 7; i++) EXPECT_EQ(flags[i], 1 << i);
+    EXPECT_EQ(ZRP_KWH_SYSTEM, 1);
+    EXPECT_EQ(ZRP_KWH_DBCOLUMN, 8);
+}
+
 TEST(OperationNames, RequestsResponsesAndGaps) {
     struct Case {
         int op;
