@@ -190,9 +190,13 @@ void replace_udh(QE *qe, const char *bytes, int len) {
     qe->udh_state = saved ? ZRP_STATE_UPDATED : ZRP_STATE_NEW;
 }
 
-// A holder copy with the key: a deleted one is revived, else one appended.
+// An integer into the holder: a deleted option with the key is revived,
+// else one is appended, so repeated keys (and a restored record holding
+// several) keep every value.  DELTIME and INSTANCE keep a single holder copy
+// beside their field: that copy is updated in place.
 void holder_setint(QE *qe, int key, int value) {
-    zrp_option_t *o = zrp_option_getraw(&qe->oh, key, 1);
+    const bool single = key == ZRP_KEY_DELTIME || key == ZRP_KEY_INSTANCE;
+    zrp_option_t *o = single ? zrp_option_getraw(&qe->oh, key, 1) : zrp_oh_get_deleted(&qe->oh, key);
     if (o != nullptr)
         zrp_option_setint(o, value);
     else

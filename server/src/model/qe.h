@@ -217,6 +217,10 @@ void qe_option_add2(QE *qe, int key, const char *value, int len);
 void qe_option_add(QE *qe, int key, const char *text);
 // An empty or null buffer is ignored; else qe_option_replace2.
 void qe_option_set_vbuf(QE *qe, int key, const vbuf_t *vbuf);
+// A cached key by the cache rule; any other key revives a deleted holder
+// option of that key or appends a new one (a live one is never overwritten;
+// use qe_option_replaceint for that).  DELTIME and INSTANCE keep one holder
+// copy.
 void qe_option_addint(QE *qe, int key, int value);
 // Values outside the 32-bit range become an INT64 holder option.
 void qe_option_addint64(QE *qe, int key, int64_t value);

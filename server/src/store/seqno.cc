@@ -244,7 +244,7 @@ int qe_seqno_init(const dynconf3_t *conf, backend_t backend) {
         int64_t from_tc = 0;
         int64_t from_ldb = 0;
         ok = seqno_get_from_tokyo(&from_tc) && seqno_get_from_leveldb(&from_ldb);
-        if (seqno_tc != nullptr && from_tc != 0) {
+        if (seqno_tc != nullptr) {
             xlog(XLOG_DEBUG, "%s: restored seqno %lld\n", kFn, static_cast<long long>(from_tc));
         }
         // A value left in the Tokyo Cabinet file means LevelDB did not take

@@ -800,16 +800,19 @@ pbuf_t *storage_unpack_kwstore_entries(const char *data, int datalen, const vbuf
     while (cur != nullptr && ptr < end) {
         int key = -1;
         ptr = storage_unpackbuf(ptr, end, &key, &value);
-        // An entry counts only when its terminator was read whole.
-        if (ptr == nullptr) break;
+        // The terminator's key closes the entry even when its value is cut:
+        // every field of the entry was read whole before it.  A cut key
+        // reads as -1 and closes nothing.
         if (key == 0) {
             if (list == nullptr) list = pbuf_create(4, 4, kwentry_free);
             if (list == nullptr || pbuf_append(list, cur) != 0) {
                 kwentry_free(cur);
             }
             cur = kwentry_create_with_key(reckey);
+            if (ptr == nullptr) break;
             continue;
         }
+        if (ptr == nullptr) break;
         const char *text = vbuf_tostring(&value);
         int len = vbuf_length(&value);
         switch (key) {

@@ -428,6 +428,46 @@ TEST_F(QeTest, CancelledDeferralDoesNotComeBackAfterRestart) {
     EXPECT_EQ(copies, 1);
 }
 
+// Adding an integer to a holder key appends (or revives a deleted one); it
+// never overwrites a live value, so several values of one key are all kept
+// and all stored.  DELTIME and INSTANCE keep one holder copy beside their
+// field.
+TEST_F(QeTest, AddingAnIntegerAppendsToTheHolder) {
+    auto copies = [this](int key) {
+        std::vector<int> v;
+        for (int i = 0; i < qe_->oh.noptions; ++i) {
+            const zrp_option_t *o = qe_->oh.options[i];
+            if (o->key == key && !zrp_option_isdeleted(o)) v.push_back(zrp_option_getint(o, -1));
+        }
+        return v;
+    };
+    qe_option_addint(qe_, ZRP_KEY_MCC, 240);
+    qe_option_addint(qe_, ZRP_KEY_MCC, 241);
+    EXPECT_EQ(copies(ZRP_KEY_MCC), (std::vector<int>{240, 241}));
+    EXPECT_EQ(qe_option_getint(qe_, ZRP_KEY_MCC, -1), 240);
+    std::vector<int> visited;
+    for (const Visit &v : visit(qe_, 0))
+        if (v.key == ZRP_KEY_MCC) visited.push_back(atoi(v.text.c_str()));
+    EXPECT_EQ(visited, (std::vector<int>{240, 241}));
+
+    qe_option_addint(qe_, ZRP_KEY_ORIGINAL_DCS, 8);
+    zrp_option_setstate(zrp_option_get0(&qe_->oh, ZRP_KEY_ORIGINAL_DCS), ZRP_STATE_SAVED);
+    qe_option_delete(qe_, ZRP_KEY_ORIGINAL_DCS);
+    const int before = qe_->oh.noptions;
+    qe_option_addint(qe_, ZRP_KEY_ORIGINAL_DCS, 0);
+    EXPECT_EQ(qe_->oh.noptions, before);  // the deleted one was revived
+    EXPECT_EQ(copies(ZRP_KEY_ORIGINAL_DCS), std::vector<int>{0});
+
+    qe_option_addint(qe_, ZRP_KEY_DELTIME, 10);
+    qe_option_addint(qe_, ZRP_KEY_DELTIME, 20);
+    qe_option_addint(qe_, ZRP_KEY_INSTANCE, 1);
+    qe_option_addint(qe_, ZRP_KEY_INSTANCE, 2);
+    EXPECT_EQ(copies(ZRP_KEY_DELTIME), std::vector<int>{20});
+    EXPECT_EQ(copies(ZRP_KEY_INSTANCE), std::vector<int>{2});
+    EXPECT_EQ(qe_option_getint(qe_, ZRP_KEY_DELTIME, -1), 20);
+    EXPECT_EQ(qe_option_getint(qe_, ZRP_KEY_INSTANCE, -1), 2);
+}
+
 TEST_F(QeTest, DeletedInstanceIsAnyInstance) {
     qe_option_addint(qe_, ZRP_KEY_INSTANCE, 3);
     qe_option_delete(qe_, ZRP_KEY_INSTANCE);

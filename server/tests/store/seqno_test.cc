@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "base/xtime.h"
 #include "model/dynconf3.h"
 #include "store/ldb.h"
@@ -302,6 +303,12 @@ TEST_F(SeqnoTest, OlderTokyoCabinetValues) {
         qe_seqno_shutdown();
         tc_remove("seqno");
     }
+    // Whatever the file holds is logged as restored, 0 for a fresh file.
+    LogDir log;
+    log_setlevels_cmdline(XLOG_DEBUG);
+    ASSERT_EQ(qe_seqno_init(conf(""), BACKEND_TC), 0);
+    log_setlevels_cmdline(XLOG_INFO);
+    EXPECT_NE(log.read("debug").find("qe_seqno_init: restored seqno 0"), std::string::npos);
 }
 
 TEST_F(SeqnoTest, MoveFromTokyoCabinetToLevelDb) {

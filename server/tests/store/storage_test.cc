@@ -752,9 +752,14 @@ TEST(StorageKwstore, EntriesRoundTripAndIncompleteTailIsDropped) {
     EXPECT_EQ(again.str(), two);
     pbuf_free(list);
     EXPECT_EQ(storage_unpack_kwstore_entries(two.data(), 0, key.get()), nullptr);
-    // Cut inside the terminator of the first entry: nothing complete.
-    EXPECT_EQ(storage_unpack_kwstore_entries(two.data(), static_cast<int>(rec.str().find('X')), nullptr),
-              nullptr);
+    // Cut before the terminator's key of the first entry: nothing complete.
+    // Cut inside its value: the key was read, the entry is closed.
+    const int xpos = static_cast<int>(two.find('X'));
+    EXPECT_EQ(storage_unpack_kwstore_entries(two.data(), xpos - 5, nullptr), nullptr);
+    list = storage_unpack_kwstore_entries(two.data(), xpos, nullptr);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(pbuf_size(list), 1);
+    pbuf_free(list);
     kwentry_free(a);
     kwentry_free(b);
 }
@@ -811,5 +816,358 @@ TEST(StorageConnectorState, RoundTripAndRules) {
     EXPECT_EQ(storage_unpack_connectorstate(other.data(), 5, &back), 0);
     EXPECT_EQ(back.flags, 0);
 }
+
+// ---- every record layout, byte for byte ------------------------------------------------
+//
+// The expected records below are written out field by field from the record
+// layouts (little-endian integers, big-endian long keys and short-string
+// lengths), not produced by the codec, so a layout error that a round trip
+// would hide shows up here.  Each is then decoded from those bytes.
+
+class Bytes {
+public:
+    Bytes &raw(const std::string &s) {
+        s_ += s;
+        return *this;
+    }
+    Bytes &u8(unsigned v) {
+        s_.push_back(static_cast<char>(v & 0xFF));
+        return *this;
+    }
+    Bytes &le32(int64_t v) {
+        for (int i = 0; i < 4; ++i) u8(static_cast<unsigned>(static_cast<uint64_t>(v) >> (8 * i)));
+        return *this;
+    }
+    Bytes &le64(int64_t v) {
+        for (int i = 0; i < 8; ++i) u8(static_cast<unsigned>(static_cast<uint64_t>(v) >> (8 * i)));
+        return *this;
+    }
+    // A field key: one byte below 255, else 0xFF and four big-endian bytes.
+    Bytes &key(int k) {
+        if (k < 255) return u8(static_cast<unsigned>(k));
+        u8(0xFF);
+        for (int i = 3; i >= 0; --i) u8(static_cast<unsigned>(k >> (8 * i)));
+        return *this;
+    }
+    Bytes &int_field(int k, int v) { return key(k).le32(v); }
+    Bytes &time_field(int k, int64_t v) { return key(k).le64(v); }
+    Bytes &long_string(int k, const std::string &v) { return key(k).le32(static_cast<int64_t>(v.size())).raw(v); }
+    Bytes &short_string(int k, const std::string &v) {
+        return key(k).u8(static_cast<unsigned>(v.size() >> 8)).u8(static_cast<unsigned>(v.size())).raw(v);
+    }
+    // Option fields: key, type byte, value by type.
+    Bytes &opt_int(int k, int v) { return key(k).u8(0).le32(v); }
+    Bytes &opt_string(int k, const std::string &v) { return key(k).u8(1).le32(static_cast<int64_t>(v.size())).raw(v); }
+    Bytes &opt_time(int k, int64_t v) { return key(k).u8(2).le64(v); }
+    Bytes &opt_int64(int k, int64_t v) { return key(k).u8(3).le64(v); }
+    const std::string &str() const { return s_; }
+
+private:
+    std::string s_;
+};
+
+TEST(StorageLayout, QueueEntryRecord) {
+    QE *qe = qe_create_at(1700000000);
+    qe_option_add(qe, ZRP_KEY_ID, "42");
+    qe_option_add(qe, ZRP_KEY_NOTE, "holder first");
+    qe_option_addint64(qe, ZRP_KEY_ORIGID, 5000000000LL);
+    qe_option_addint(qe, 300, 7);  // a key beyond one byte
+    qe_option_add2(qe, ZRP_KEY_MESSAGE_NOT_PERSISTED, "secret", 6);
+    qe_option_add(qe, ZRP_KEY_SUBJECT, "");
+    qe_option_addtime(qe, ZRP_KEY_ENDSECS, 20);
+    qe_option_addint(qe, ZRP_KEY_PRIORITY, 0);  // skipped: only 1 and 2 are visited
+    qe_option_add(qe, ZRP_KEY_MESSAGE, "m");
+    qe_option_addint(qe, ZRP_KEY_SOURCEADDRTON, 1);
+    qe_option_add(qe, ZRP_KEY_SOURCEADDR, "s");
+    Buf rec;
+    storage_pack_qe_record(rec.get(), "c", qe);
+    const std::string expect = Bytes()
+                                   .raw(std::string("c\0", 2))
+                                   .le32(0)  // reserved
+                                   .opt_string(ZRP_KEY_SOURCEADDR, "s")
+                                   .opt_int(ZRP_KEY_SOURCEADDRTON, 1)
+                                   .opt_string(ZRP_KEY_MESSAGE, "m")
+                                   .opt_int(ZRP_KEY_MSGTYPE, 1)
+                                   .opt_int(ZRP_KEY_STATUS, 8)
+                                   .opt_time(ZRP_KEY_ENDSECS, 20)
+                                   .opt_int(ZRP_KEY_QPRIORITY, 3)
+                                   .opt_string(ZRP_KEY_NOTE, "holder first")
+                                   .opt_int64(ZRP_KEY_ORIGID, 5000000000LL)
+                                   .opt_int(300, 7)
+                                   .opt_string(ZRP_KEY_SUBJECT, "")
+                                   .str();
+    EXPECT_EQ(rec.str(), expect);
+    qe_free0(qe);
+
+    QE *back = qe_create_at(1);
+    Buf name;
+    ASSERT_EQ(storage_unpack_qe_record(expect.data(), static_cast<int>(expect.size()), name.get(), back), 0);
+    EXPECT_EQ(name.str(), "c");
+    EXPECT_STREQ(qe_option_get(back, ZRP_KEY_SOURCEADDR), "s");
+    EXPECT_EQ(qe_option_getint(back, ZRP_KEY_SOURCEADDRTON, -1), 1);
+    EXPECT_EQ(qe_option_gettime(back, ZRP_KEY_ENDSECS, -1), 20);
+    EXPECT_EQ(zrp_oh_getint64(&back->oh, ZRP_KEY_ORIGID, 0), 5000000000LL);
+    EXPECT_EQ(qe_option_getint(back, 300, -1), 7);
+    EXPECT_STREQ(qe_option_get(back, ZRP_KEY_SUBJECT), "");
+    EXPECT_STREQ(qe_id_s(back), "");  // the id comes from the store key
+    qe_free0(back);
+}
+
+// Repeated holder options of one key (integers as well as texts) all come
+// back from the store, in their order.
+TEST(StorageLayout, RepeatedHolderOptionsSurviveTheStore) {
+    const std::string rec = Bytes()
+                                .raw(std::string("\0", 1))
+                                .le32(0)
+                                .opt_int(ZRP_KEY_MSGTYPE, 1)
+                                .opt_int(ZRP_KEY_STATUS, 8)
+                                .opt_int(ZRP_KEY_QPRIORITY, 3)
+                                .opt_int(ZRP_KEY_MCC, 240)
+                                .opt_int(ZRP_KEY_MCC, 241)
+                                .opt_string(ZRP_KEY_NOTE, "a")
+                                .opt_string(ZRP_KEY_NOTE, "b")
+                                .str();
+    QE *qe = qe_create_at(1);
+    ASSERT_EQ(storage_unpack_qe_record(rec.data(), static_cast<int>(rec.size()), nullptr, qe), 0);
+    Buf again;
+    storage_pack_qe_record(again.get(), nullptr, qe);
+    EXPECT_EQ(again.str(), rec);
+    qe_free0(qe);
+}
+
+TEST(StorageLayout, DeliveryReportRecord) {
+    dlr_t *d = dlr_new();
+    d->status = 0x11;
+    d->flags = DLRF_SAVED;
+    d->created = 1;
+    d->expires = 2;
+    d->expired = 3;
+    d->submitted = 4;
+    d->donets = 5;
+    d->sourceaddr = xstrdup("a");
+    typed_address_set(d->sourceaddrin, "b", 1, 2);
+    d->destaddr = xstrdup("c");
+    typed_address_set(d->destaddrin, "d", 3, 4);
+    d->keyword = xstrdup("0k");
+    d->keywordin = xstrdup("ki");
+    d->connectorname = xstrdup("cn");
+    d->route = xstrdup("r");
+    d->xusername = xstrdup("x");
+    d->dlraddress = xstrdup("da");
+    d->dlrpid = xstrdup("dp");
+    d->delay = {6, 7};
+    d->parts = pbuf_create(4, 4, nullptr);
+    pbuf_append(d->parts, xstrdup("p1"));
+    pbuf_append(d->parts, xstrdup("p2"));
+    d->remoteip = xstrdup("ip");
+    zrp_option_add(&d->options, ZRP_KEY_IMSI, "9");
+    Buf rec;
+    storage_pack_dlr(rec.get(), d);
+    const std::string expect = Bytes()
+                                   .le32(0x11)
+                                   .le32(DLRF_SAVED)
+                                   .le64(1)
+                                   .le64(2)
+                                   .le64(3)
+                                   .le64(4)
+                                   .le64(5)
+                                   .short_string(0, "a")
+                                   .short_string(1, "b")
+                                   .int_field(11, 1)
+                                   .int_field(12, 2)
+                                   .short_string(2, "c")
+                                   .short_string(3, "d")
+                                   .int_field(13, 3)
+                                   .int_field(14, 4)
+                                   .short_string(4, "0k")
+                                   .short_string(5, "ki")
+                                   .short_string(6, "cn")
+                                   .short_string(7, "r")
+                                   .short_string(8, "x")
+                                   .short_string(9, "da")
+                                   .short_string(10, "dp")
+                                   .time_field(15, 6)
+                                   .int_field(16, 7)
+                                   .short_string(17, "p1")
+                                   .short_string(17, "p2")
+                                   .short_string(19, "ip")
+                                   .key(18)
+                                   .opt_string(ZRP_KEY_IMSI, "9")
+                                   .str();
+    EXPECT_EQ(rec.str().substr(0, STORAGE_DLR_HEADER), expect.substr(0, 48));
+    EXPECT_EQ(rec.str(), expect);
+
+    dlr_t *back = dlr_new();
+    ASSERT_EQ(storage_unpack_dlr(back, expect.data(), static_cast<int>(expect.size())), 0);
+    expect_same_dlr(d, back);
+    EXPECT_STREQ(back->keyword_without_0, "k");
+    ASSERT_EQ(back->options.noptions, 1);
+    EXPECT_EQ(back->options.options[0]->key, ZRP_KEY_IMSI);
+    zavtest::store_dlr_free(back);
+    zavtest::store_dlr_free(d);
+}
+
+TEST(StorageLayout, AddressTranslationRecord) {
+    satentry_t *e = satentry_create();
+    e->expire = 0x0102030405060708LL;
+    e->origmessage_charset = 32;
+    e->destfullname = vb("F");
+    e->messageid = vb("M");
+    e->destaddr = vb("O");
+    e->origmessage = vb("Q");
+    e->reference = vb("R");
+    e->references = vb("S");
+    e->route = vb("T");
+    e->sat_sourceaddr = vb("U");
+    e->sourceaddr = vb("V");
+    e->sourcefullname = vb("W");
+    e->subject = vb("X");
+    e->username = vb("Y");
+    Buf rec;
+    storage_pack_sat(rec.get(), e, "D", "P");
+    Bytes b;
+    b.le64(0x0102030405060708LL).le32(32);
+    const char *values[] = {"D", "F", "M", "O", "Q", "P", "R", "S", "T", "U", "V", "W", "X", "Y"};
+    for (int k = 0; k < 14; ++k) b.long_string(k, values[k]);
+    EXPECT_EQ(rec.str(), b.str());
+    satentry_free(e);
+
+    Buf pool, dest;
+    satentry_t *back = storage_unpack_sat(b.str().data(), static_cast<int>(b.str().size()), pool.get(), dest.get());
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->expire, 0x0102030405060708LL);
+    EXPECT_EQ(back->origmessage_charset, 32);
+    EXPECT_EQ(pool.str(), "P");
+    EXPECT_EQ(dest.str(), "D");
+    EXPECT_EQ(text(back->destaddr), "O");
+    EXPECT_EQ(text(back->sat_sourceaddr), "U");
+    EXPECT_EQ(text(back->username), "Y");
+    satentry_free(back);
+}
+
+TEST(StorageLayout, KeywordSessionRecord) {
+    storage_routing_t hooks{name_of, group_of, addout};
+    storage_set_routing(&hooks);
+    added.clear();
+    kwsession_t *s = kwsession_create0();
+    s->expires = 100;
+    s->lifetime = 600;
+    vbuf_append(&s->destaddr, "d");
+    vbuf_append(&s->sourceaddr, "s");
+    s->target = routetarget_create();
+    s->target->lb = 1;
+    s->target->username = xstrdup("u");
+    static char out1[] = "out1";
+    pbuf_append(s->target->outs, out1);
+    pbuf_append(s->target->options, zrp_option_create_int(ZRP_KEY_PRIORITY, 1));
+    Buf rec;
+    storage_pack_kwsession(rec.get(), s);
+    const std::string expect = Bytes()
+                                   .le64(100)
+                                   .le32(600)
+                                   .le32(1)
+                                   .long_string(0, "d")
+                                   .long_string(2, "s")
+                                   .long_string(4, "u")
+                                   .long_string(3, "out1")
+                                   .key(1)
+                                   .opt_int(ZRP_KEY_PRIORITY, 1)
+                                   .str();
+    EXPECT_EQ(rec.str(), expect);
+    kwsession_destroy(s);
+
+    kwsession_t *back = storage_unpack_kwsession(expect.data(), static_cast<int>(expect.size()));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->expires, 100);
+    EXPECT_EQ(back->lifetime, 600);
+    EXPECT_EQ(back->target->lb, 1);
+    EXPECT_EQ(bytes(&back->destaddr), "d");
+    EXPECT_EQ(bytes(&back->sourceaddr), "s");
+    EXPECT_STREQ(back->target->username, "u");
+    EXPECT_EQ(added, std::vector<std::string>{"out1"});
+    ASSERT_EQ(pbuf_size(back->target->options), 1);
+    kwsession_destroy(back);
+    storage_set_routing(nullptr);
+}
+
+TEST(StorageLayout, KeywordStoreRecord) {
+    kwentry_t *e = kwentry_create();
+    e->qeid_s = vb("1");
+    e->kw = vb("k");
+    e->source_out = vb("s");
+    e->dest_out = vb("d");
+    e->kw_out = vb("o");
+    e->dlr = 1;
+    e->sent_at = 1700000000;
+    Buf rec;
+    storage_pack_kwentry(rec.get(), e);
+    const std::string expect = Bytes()
+                                   .long_string(1, "1")
+                                   .long_string(163, "k")
+                                   .long_string(2, "s")
+                                   .long_string(8, "d")
+                                   .long_string(64, "o")
+                                   .long_string(19, "1")
+                                   .long_string(95, "1700000000")
+                                   .long_string(0, "X")
+                                   .str();
+    EXPECT_EQ(rec.str(), expect);
+    kwentry_free(e);
+    // An entry without report wish or time writes neither.
+    kwentry_t *bare = kwentry_create();
+    Buf none;
+    storage_pack_kwentry(none.get(), bare);
+    EXPECT_EQ(none.str(), Bytes().long_string(0, "X").str());
+    kwentry_free(bare);
+
+    pbuf_t *list = storage_unpack_kwstore_entries(expect.data(), static_cast<int>(expect.size()), nullptr);
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(pbuf_size(list), 1);
+    auto *x = static_cast<kwentry_t *>(pbuf_getat(list, 0));
+    EXPECT_EQ(text(x->qeid_s), "1");
+    EXPECT_EQ(text(x->kw), "k");
+    EXPECT_EQ(text(x->source_out), "s");
+    EXPECT_EQ(text(x->dest_out), "d");
+    EXPECT_EQ(text(x->kw_out), "o");
+    EXPECT_EQ(x->dlr, 1);
+    EXPECT_EQ(x->sent_at, 1700000000);
+    pbuf_free(list);
+}
+
+// A terminator key that was read counts even when its value is cut: the
+// entry's own fields were all read before it.
+TEST(StorageLayout, KeywordStoreEntryClosedByACutTerminator) {
+    const std::string rec = Bytes().long_string(1, "1").key(0).u8(1).u8(0).str();
+    pbuf_t *list = storage_unpack_kwstore_entries(rec.data(), static_cast<int>(rec.size()), nullptr);
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(pbuf_size(list), 1);
+    EXPECT_EQ(text(static_cast<kwentry_t *>(pbuf_getat(list, 0))->qeid_s), "1");
+    pbuf_free(list);
+    // A key that is itself cut is no terminator.
+    const std::string cut = Bytes().long_string(1, "1").key(0).str();
+    EXPECT_EQ(storage_unpack_kwstore_entries(cut.data(), static_cast<int>(cut.size()), nullptr), nullptr);
+}
+
+TEST(StorageLayout, QueueInformationRecord) {
+    qeinfo_t q;
+    qeinfo_init(&q);
+    q.status = ZRP_STATUS_DELIVERED;
+    q.startsecs = 7;
+    vbuf_append(&q.username, "u");
+    Buf rec;
+    storage_pack_qeinfo(rec.get(), &q);
+    const std::string expect =
+        Bytes().time_field(ZRP_KEY_STARTSECS, 7).int_field(ZRP_KEY_STATUS, 1).long_string(ZRP_KEY_USERNAME, "u").str();
+    EXPECT_EQ(rec.str(), expect);
+    qeinfo_t back;
+    qeinfo_init(&back);
+    ASSERT_EQ(storage_unpack_qeinfo(&back, expect.data(), static_cast<int>(expect.size())), 0);
+    EXPECT_EQ(back.status, ZRP_STATUS_DELIVERED);
+    EXPECT_EQ(back.startsecs, 7);
+    EXPECT_EQ(bytes(&back.username), "u");
+    qeinfo_destroy(&back);
+    qeinfo_destroy(&q);
+}
+
 
 }  // namespace
