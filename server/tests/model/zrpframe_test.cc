@@ -147,7 +147,7 @@ TEST(ZrpEncode, OperationCodesAndTheirNames) {
         EXPECT_EQ(c.op, codes[i]);
         EXPECT_STREQ(zrp_opname(c.op), c.name);
         EXPECT_EQ(std::string(zrp_opname(c.op + ZRP_RESPONSE)), std::string(c.name) + "_RESP");
-        char header[8];
+        char header[16];
         snprintf(header, sizeof header, "\x02%03d\n\x03", c.op + ZRP_RESPONSE);
         EXPECT_EQ(encode(c.op + ZRP_RESPONSE, nullptr), header);
     }
