@@ -3,8 +3,6 @@
 #   scripts/dev.sh deps    install the Debian packages the build needs
 #   scripts/dev.sh test    install, build under ASan+UBSan, run every test,
 #                          then build and run the concurrency tests under TSan
-#   scripts/dev.sh run     install, build and start zavd in the foreground on
-#                          the sample configuration in sample/
 #   scripts/dev.sh build   build the release tree only (build/release)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -60,13 +58,8 @@ case "${1:-test}" in
 deps) deps ;;
 test) test_all ;;
 build) build_release ;;
-run)
-    build_release
-    export ZAVDIR="$top/sample"
-    exec build/release/server/zavd --fg
-    ;;
 *)
-    echo "usage: $0 deps|test|build|run" >&2
+    echo "usage: $0 deps|test|build" >&2
     exit 1
     ;;
 esac
