@@ -665,6 +665,7 @@ TEST(IoConcurrency, ReaderWriterAndCloseCheck) {
     ASSERT_EQ(fd_fb_create(fd, pair.release_client()), 0);
     const int lines = 2000;
     std::atomic<bool> done{false};
+    std::atomic<bool> checked{false};
     // The peer echoes every line back.
     std::thread echo([&] {
         FaxData *p = fd_create();
@@ -678,8 +679,8 @@ TEST(IoConcurrency, ReaderWriterAndCloseCheck) {
             s += "\n";
             if (fd_write(p, s.data(), (int)s.size()) != 0) break;
         }
-        // Stay connected until the checks are over: a close is a close.
-        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Stay connected until the checker has stopped: a close is a close.
+        while (!checked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         close_holder(p);
     });
     int received = 0;
@@ -709,6 +710,7 @@ TEST(IoConcurrency, ReaderWriterAndCloseCheck) {
     }
     reader.join();
     checker.join();
+    checked = true;
     echo.join();
     EXPECT_EQ(received, lines);
     close_holder(fd);
