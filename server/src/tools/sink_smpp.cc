@@ -1,0 +1,249 @@
+// zavsink's SMPP codec and dialogue.
+#include "tools/sink_smpp.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <uuid/uuid.h>
+
+#include <vector>
+
+#include "base/hex.h"
+#include "base/ssl.h"
+
+namespace {
+
+uint32_t get32(const unsigned char *p) {
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
+}
+
+void put32(std::string *out, uint32_t v) {
+    const char b[4] = {(char)(v >> 24), (char)(v >> 16), (char)(v >> 8), (char)v};
+    out->append(b, 4);
+}
+
+void put16(std::string *out, uint16_t v) {
+    out->push_back((char)(v >> 8));
+    out->push_back((char)v);
+}
+
+void put_cstring(std::string *out, const std::string &s) {
+    out->append(s);
+    out->push_back('\0');
+}
+
+void put_tlv(std::string *out, uint16_t tag, const std::string &value) {
+    put16(out, tag);
+    put16(out, (uint16_t)value.size());
+    out->append(value);
+}
+
+// Reads the body a field at a time without ever looking past its end.
+struct BodyReader {
+    const unsigned char *p;
+    int len;
+    int pos = 0;
+    bool ok = true;
+
+    std::string cstring() {
+        if (!ok) return {};
+        const void *nul = memchr(p + pos, '\0', (size_t)(len - pos));
+        if (nul == nullptr) {
+            ok = false;
+            return {};
+        }
+        int end = (int)(static_cast<const unsigned char *>(nul) - p);
+        std::string s(reinterpret_cast<const char *>(p + pos), (size_t)(end - pos));
+        pos = end + 1;
+        return s;
+    }
+    int octet() {
+        if (!ok || pos >= len) {
+            ok = false;
+            return 0;
+        }
+        return p[pos++];
+    }
+    void skip_octets(int n) {
+        for (int i = 0; i < n; i++) octet();
+    }
+};
+
+// The addresses of a report and of an address-swapped reply.
+void put_swapped(std::string *body, const std::string &service_type, const sink_smpp_message_t &m,
+                 int esm_class) {
+    put_cstring(body, service_type);
+    body->push_back(0); // source TON
+    body->push_back(0); // source NPI
+    put_cstring(body, m.destination);
+    body->push_back(0); // destination TON
+    body->push_back(0); // destination NPI
+    put_cstring(body, m.source);
+    body->push_back((char)esm_class);
+    body->push_back(0); // registered_delivery
+    body->push_back(0); // data_coding
+}
+
+std::string pdu(uint32_t command_id, uint32_t seq, const std::string &body) {
+    std::string out;
+    sink_smpp_append_pdu(&out, command_id, 0, seq, body);
+    return out;
+}
+
+void push_pdu(sink_t *s, msgtype_t type, uint32_t command_id, uint32_t seq, const std::string &body) {
+    std::string out = pdu(command_id, seq, body);
+    sink_writer_push(s, type, out.data(), (int)out.size());
+}
+
+}  // namespace
+
+int sink_smpp_parse_header(const unsigned char *p, sink_smpp_header_t *h) {
+    uint32_t len = get32(p);
+    if (len < SINK_SMPP_HEADERLEN || len > SINK_SMPP_MAXLEN) return -1;
+    h->datalen = len - SINK_SMPP_HEADERLEN;
+    h->command_id = get32(p + 4);
+    h->command_status = get32(p + 8);
+    h->trn = get32(p + 12);
+    return 0;
+}
+
+int sink_smpp_parse_message(uint32_t command_id, const unsigned char *body, int len,
+                            sink_smpp_message_t *m) {
+    if (command_id != SINK_SMPP_SUBMIT_SM && command_id != SINK_SMPP_DELIVER_SM &&
+        command_id != SINK_SMPP_DATA_SM)
+        return -1;
+    BodyReader r{body, len};
+    m->service_type = r.cstring();
+    r.skip_octets(2); // source TON, NPI
+    m->source = r.cstring();
+    r.skip_octets(2); // destination TON, NPI
+    m->destination = r.cstring();
+    r.octet(); // esm_class
+    if (command_id != SINK_SMPP_DATA_SM) {
+        r.skip_octets(2); // protocol_id, priority_flag
+        r.cstring();      // schedule_delivery_time
+        r.cstring();      // validity_period
+    }
+    m->registered_delivery = r.octet();
+    return r.ok ? 0 : -1;
+}
+
+void sink_smpp_append_pdu(std::string *out, uint32_t command_id, uint32_t status, uint32_t seq,
+                          const std::string &body) {
+    put32(out, (uint32_t)(SINK_SMPP_HEADERLEN + body.size()));
+    put32(out, command_id);
+    put32(out, status);
+    put32(out, seq);
+    out->append(body);
+}
+
+std::string sink_smpp_receipt(const char *id, const struct tm *tm) {
+    char date[16];
+    snprintf(date, sizeof date, "%02d%02d%02d%02d%02d", tm->tm_year % 100, tm->tm_mon + 1,
+             tm->tm_mday, tm->tm_hour, tm->tm_min);
+    std::string r = "id:";
+    r += id;
+    r += " sub:001 dlvrd:001 submit date:";
+    r += date;
+    r += " done date:";
+    r += date;
+    r += " stat:DELIVRD err:000 text:";
+    return r;
+}
+
+std::string sink_smpp_report(const sink_smpp_message_t &m, uint32_t seq, const std::string &receipt,
+                             uint64_t r1, uint64_t r2, uint64_t r3) {
+    std::string body;
+    put_swapped(&body, m.service_type, m, 0x1C);
+    put_tlv(&body, SINK_SMPP_TAG_MESSAGE_PAYLOAD, receipt);
+    if (m.service_type == "hlr") {
+        char text[32];
+        snprintf(text, sizeof text, "%03d%02d", (int)(100 + r1 % 900), (int)(1 + r2 % 999));
+        put_tlv(&body, SINK_SMPP_TAG_HLR_NETWORK, text);
+        snprintf(text, sizeof text, "%05d", (int)(r3 % 100000));
+        put_tlv(&body, SINK_SMPP_TAG_HLR_SUBSCRIBER, text);
+    }
+    return pdu(SINK_SMPP_DATA_SM, seq, body);
+}
+
+std::string sink_smpp_satreply(const sink_smpp_message_t &m, uint32_t seq) {
+    std::string body;
+    put_swapped(&body, "", m, 0);
+    put_tlv(&body, SINK_SMPP_TAG_MESSAGE_PAYLOAD, "SAT reply");
+    return pdu(SINK_SMPP_DATA_SM, seq, body);
+}
+
+void sink_smpp_make_id(int threadno, char *out, int size) {
+    uuid_t u;
+    uuid_generate(u);
+    char digits[2 * sizeof u + 1];
+    hex_encode2(digits, u, (int)sizeof u);
+    snprintf(out, (size_t)size, "%d%s", threadno + 1, digits);
+}
+
+int sink_smpp_dialog(sink_t *s) {
+    const sink_options_t *o = sink_server_options(s->server);
+    std::vector<unsigned char> body(SINK_SMPP_MAXLEN);
+    bool bound = false;
+    uint32_t seq = 0; // reports and address-swapped replies
+    for (;;) {
+        if (sink_exiting(s)) return 0;
+        // An idle session stays open until the program stops.
+        int w = sink_wait_input(s, 50);
+        if (w == 2) return 0;
+        if (w == 0) continue;
+        unsigned char hdr[SINK_SMPP_HEADERLEN];
+        deadline_t d;
+        deadline_init(50, &d);
+        int rc = xbreadt(s->fb, hdr, SINK_SMPP_HEADERLEN, &d);
+        // A time-out, even with part of a header, keeps an idle session open.
+        if (rc == -1 || (rc >= 0 && rc < SINK_SMPP_HEADERLEN)) continue;
+        if (rc != SINK_SMPP_HEADERLEN) return 0;
+        if (memcmp(hdr, "exit", 4) == 0 && sink_request_exit(s)) return 0;
+        sink_smpp_header_t h;
+        if (sink_smpp_parse_header(hdr, &h) != 0) return 0;
+        if (sink_read_exact(s, body.data(), (int)h.datalen, 50) != 0) return 0;
+        if (h.command_id & SINK_SMPP_RESPONSE) continue;
+        const uint32_t resp = h.command_id | SINK_SMPP_RESPONSE;
+        if (h.command_id == SINK_SMPP_UNBIND) {
+            push_pdu(s, MSG_NORMAL, resp, h.trn, "");
+            return 0;
+        }
+        const bool is_bind = h.command_id == SINK_SMPP_BIND_RECEIVER ||
+                             h.command_id == SINK_SMPP_BIND_TRANSMITTER ||
+                             h.command_id == SINK_SMPP_BIND_TRANSCEIVER;
+        const bool is_message = h.command_id == SINK_SMPP_SUBMIT_SM ||
+                                h.command_id == SINK_SMPP_DELIVER_SM ||
+                                h.command_id == SINK_SMPP_DATA_SM;
+        if (!bound && is_bind) {
+            sink_now(&s->start);
+            push_pdu(s, MSG_NODELAY, resp, h.trn, "");
+            bound = true;
+            continue;
+        }
+        if (!bound || !is_message) {
+            push_pdu(s, MSG_NORMAL, resp, h.trn, "");
+            continue;
+        }
+        sink_now(&s->stop);
+        sink_getid(s);
+        char id[64];
+        sink_smpp_make_id(s->threadno, id, sizeof id);
+        push_pdu(s, MSG_NORMAL, resp, h.trn, std::string(id, strlen(id) + 1));
+        if (!o->dlr && !o->satreply) continue;
+        sink_smpp_message_t m;
+        if (sink_smpp_parse_message(h.command_id, body.data(), (int)h.datalen, &m) != 0) continue;
+        if (o->dlr && m.registered_delivery != 0) {
+            struct tm tm;
+            sink_localtime(time(nullptr), &tm);
+            std::string pdu =
+                sink_smpp_report(m, ++seq, sink_smpp_receipt(id, &tm), ssl_random(), ssl_random(),
+                                 ssl_random());
+            sink_writer_push(s, MSG_DLR, pdu.data(), (int)pdu.size());
+        }
+        if (o->satreply) {
+            std::string pdu = sink_smpp_satreply(m, ++seq);
+            sink_writer_push(s, MSG_SATREPLY, pdu.data(), (int)pdu.size());
+        }
+    }
+}
