@@ -46,7 +46,10 @@ struct BodyReader {
     bool ok = true;
 
     std::string cstring() {
-        if (!ok) return {};
+        if (!ok || pos >= len) {
+            ok = false;
+            return {};
+        }
         const void *nul = memchr(p + pos, '\0', (size_t)(len - pos));
         if (nul == nullptr) {
             ok = false;

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,6 +175,35 @@ private:
     int fd_ = -1;
     bool eof_ = false;
     std::string buf_;
+};
+
+// One connection served in-process as if accepted from `peer` (a numeric
+// address), over a real loopback socket pair; no listener threads run.
+class Served {
+public:
+    Served(std::initializer_list<const char *> words, const char *peer) : server_(words, false) {
+        zavtest::TcpPair pair;
+        if (!server_.ok() || !zavtest::make_tcp_pair("127.0.0.1", &pair)) return;
+        sink_t *listener = sink_server_listener(server_.get(), 0);
+        int fd = pair.release_server();
+        std::string addr = peer;
+        thread_ = std::thread([listener, fd, addr] { sink_accept_connection(listener, fd, addr.c_str()); });
+        client_ = std::make_unique<Client>(pair.release_client(), true);
+    }
+    ~Served() {
+        client_.reset();
+        if (thread_.joinable()) thread_.join();
+    }
+    Served(const Served &) = delete;
+    Served &operator=(const Served &) = delete;
+    bool ok() const { return client_ != nullptr; }
+    Client &client() { return *client_; }
+    bool exiting() const { return server_.exiting(); }
+
+private:
+    Server server_;
+    std::thread thread_;
+    std::unique_ptr<Client> client_;
 };
 
 // ---- SMPP ----------------------------------------------------------------------
