@@ -583,6 +583,11 @@ int sink_wait_start(sink_t *s, unsigned char startbyte, int tenths) {
     }
 }
 
+int sink_read_frame_head(sink_t *s, unsigned char startbyte, char *header, int len) {
+    if (sink_exiting(s) || sink_wait_start(s, startbyte, 50) != 1) return -1;
+    return sink_read_exact(s, header, len, 50);
+}
+
 int sink_read_exact(sink_t *s, void *dest, int n, int tenths) {
     if (n <= 0) return 0;
     deadline_t d;

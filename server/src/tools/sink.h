@@ -214,5 +214,10 @@ int sink_wait_input(sink_t *s, int tenths);
 // 1 found; 2 "exit" from a loopback peer (the program stops); 0 time-out,
 // closed connection, read error or the program stopping.
 int sink_wait_start(sink_t *s, unsigned char startbyte, int tenths);
+// The start of the next frame of a byte-stuffed protocol: waits up to 5
+// seconds for the start byte (watching for "exit"), then reads the `len`
+// header bytes after it within 5 seconds.  0, or -1 when the dialogue ends
+// (the program stopping, "exit", time-out, closed connection, read error).
+int sink_read_frame_head(sink_t *s, unsigned char startbyte, char *header, int len);
 // Reads exactly n bytes within `tenths`: 0, or -1 when fewer arrived.
 int sink_read_exact(sink_t *s, void *dest, int n, int tenths);

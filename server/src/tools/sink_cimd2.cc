@@ -83,7 +83,7 @@ std::string sink_cimd2_frame(std::string_view text) {
 std::string sink_cimd2_stamp(time_t secs) {
     struct tm tm;
     sink_localtime(secs, &tm);
-    char t[32];
+    char t[80];
     snprintf(t, sizeof t, "%02d%02d%02d%02d%02d%02d", tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday,
              tm.tm_hour, tm.tm_min, tm.tm_sec);
     return t;
@@ -95,10 +95,8 @@ int sink_cimd2_dialog(sink_t *s) {
     time_t stamp_at = -1;
     std::string stamp, text;
     for (;;) {
-        if (sink_exiting(s)) return 0;
-        if (sink_wait_start(s, SINK_CIMD2_STX, 50) != 1) return 0;
         char hdr[SINK_CIMD2_HEADERLEN];
-        if (sink_read_exact(s, hdr, SINK_CIMD2_HEADERLEN, 50) != 0) return 0;
+        if (sink_read_frame_head(s, SINK_CIMD2_STX, hdr, SINK_CIMD2_HEADERLEN) != 0) return 0;
         sink_cimd2_header_t h;
         if (sink_cimd2_parse_header(hdr, &h) != 0) return 0;
         if (read_text(s, &text) != 0) return 0;

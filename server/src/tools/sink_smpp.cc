@@ -141,7 +141,7 @@ void sink_smpp_append_pdu(std::string *out, uint32_t command_id, uint32_t status
 }
 
 std::string sink_smpp_receipt(const char *id, const struct tm *tm) {
-    char date[16];
+    char date[64];
     snprintf(date, sizeof date, "%02d%02d%02d%02d%02d", tm->tm_year % 100, tm->tm_mon + 1,
              tm->tm_mday, tm->tm_hour, tm->tm_min);
     std::string r = "id:";

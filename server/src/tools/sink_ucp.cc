@@ -88,7 +88,7 @@ std::string sink_ucp_satreply_data(std::string_view recipient, std::string_view 
 std::string sink_ucp_stamp(time_t secs) {
     struct tm tm;
     sink_localtime(secs, &tm);
-    char t[32];
+    char t[80];
     snprintf(t, sizeof t, "%02d%02d%02d%02d%02d%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year % 100,
              tm.tm_hour, tm.tm_min, tm.tm_sec);
     return t;
@@ -101,10 +101,8 @@ int sink_ucp_dialog(sink_t *s) {
     time_t stamp_at = -1;
     std::string stamp;
     for (;;) {
-        if (sink_exiting(s)) return 0;
-        if (sink_wait_start(s, SINK_UCP_STX, 50) != 1) return 0;
         char hdr[SINK_UCP_HEADERLEN];
-        if (sink_read_exact(s, hdr, SINK_UCP_HEADERLEN, 50) != 0) return 0;
+        if (sink_read_frame_head(s, SINK_UCP_STX, hdr, SINK_UCP_HEADERLEN) != 0) return 0;
         sink_ucp_header_t h;
         if (sink_ucp_parse_header(hdr, &h) != 0) return 0;
         // The fields, the checksum and ETX.
