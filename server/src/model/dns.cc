@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/list.h"
@@ -51,6 +53,9 @@ struct configured_domain {
 struct dns_state {
     bool initialised = false;
     list_t *domains = nullptr;   // domaininfo_t, AVL, least recently used first
+    // The same records by name, so that a mail finds its domain without a
+    // walk through the list (guarded by the list's permanent lock).
+    std::unordered_multimap<std::string, domaininfo_t *> byname;
     list_t *dnsqueue = nullptr;  // dnsrequest_t, first in first out
     std::vector<dnsthread_t *> threads;
     bool stopped = false;        // no more requests (guarded by dnsqueue's permanent lock)
@@ -199,25 +204,49 @@ domaininfo_t *domain_create(const char *name, const char *port, const domain_lim
     return d;
 }
 
-// Least recently used first; among equals, unconfigured records first.
-// Only fields that never change while a record is in the list are read.
+// Least recently used first; among equals, unconfigured records first;
+// then by identity, so that a record is taken out by itself.  Only fields
+// that never change while a record is in the list are read.
 int domain_compare(void *item, const void *key) {
     const auto *a = static_cast<const domaininfo_t *>(item);
     const auto *b = static_cast<const domaininfo_t *>(key);
     if (a->lookup != b->lookup) return a->lookup < b->lookup ? -1 : 1;
-    return (a->flags & DNS_DOMAIN_CONFIGURED) - (b->flags & DNS_DOMAIN_CONFIGURED);
+    int ca = a->flags & DNS_DOMAIN_CONFIGURED;
+    int cb = b->flags & DNS_DOMAIN_CONFIGURED;
+    if (ca != cb) return ca - cb;
+    if (a == b) return 0;
+    return std::less<const void *>()(a, b) ? -1 : 1;
 }
 
-struct domain_key {
-    const char *name;
-    const char *port; // null: any
-};
+// With the list's permanent lock.  A new record goes into the list and the
+// index; false when it could not be kept.
+bool domain_keep(domaininfo_t *d) {
+    if (list_insert(g.domains, d) != 0) return false;
+    g.byname.emplace(d->domainname, d);
+    return true;
+}
 
-int domain_matches(void *item, void *arg) {
-    const auto *d = static_cast<const domaininfo_t *>(item);
-    const auto *k = static_cast<const domain_key *>(arg);
-    if (strcmp(d->domainname, k->name) != 0) return 0;
-    return k->port == nullptr || strcmp(port_text(d), k->port) == 0;
+// With the list's permanent lock.  Takes the record of the name (and port,
+// unless null) out of the list for its move to the end; null when none.
+domaininfo_t *domain_take(const char *name, const char *port) {
+    auto range = g.byname.equal_range(name);
+    for (auto it = range.first; it != range.second; ++it) {
+        domaininfo_t *d = it->second;
+        if (port != nullptr && strcmp(port_text(d), port) != 0) continue;
+        list_extract(g.domains, d);
+        return d;
+    }
+    return nullptr;
+}
+
+void domain_forget(domaininfo_t *d) {
+    auto range = g.byname.equal_range(d->domainname);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second == d) {
+            g.byname.erase(it);
+            return;
+        }
+    }
 }
 
 // ---- requests ------------------------------------------------------------
@@ -295,6 +324,25 @@ int resolver_query(resolver &r, const char *name, int type) {
     return n > (int)r.answer.size() ? (int)r.answer.size() : n;
 }
 
+// Queries and opens the answer, logging its header with `header_fmt`
+// (function, bytes, queries, answers).  *answers is 0 for an answer without
+// records.  False when the query failed or the answer is malformed (a
+// section that runs past its end).
+bool resolver_ask(resolver &r, const char *fn, const char *header_fmt, const char *name, int type, ns_msg *msg,
+                  int *answers) {
+    int n = resolver_query(r, name, type);
+    if (n < 0) return false;
+    int queries = 0;
+    *answers = 0;
+    if (n > 0) {
+        if (ns_initparse(r.answer.data(), n, msg) < 0) return false;
+        queries = ns_msg_count(*msg, ns_s_qd);
+        *answers = ns_msg_count(*msg, ns_s_an);
+    }
+    xlog(XLOG_DEBUG2, header_fmt, fn, n, queries, *answers);
+    return true;
+}
+
 void log_rr(const char *func, const ns_rr &rr) {
     xlog(XLOG_DEBUG2, "%s: Got type %d, xclass %d, ttl %ld, length %d\n", func, (int)ns_rr_type(rr),
          (int)ns_rr_class(rr), (long)ns_rr_ttl(rr), (int)ns_rr_rdlen(rr));
@@ -309,17 +357,12 @@ int dns_lookupmx(resolver &r, domaininfo_t *d) {
     const char *fn = "dns_lookupmx";
     time_t now = now_secs();
     xlog(XLOG_DEBUG2, "%s: Look for MX records for %s\n", fn, d->domainname);
-    int n = resolver_query(r, d->domainname, ns_t_mx);
-    if (n < 0) return -1;
     ns_msg msg;
-    int queries = 0;
     int answers = 0;
-    if (n > 0) {
-        if (ns_initparse(r.answer.data(), n, &msg) < 0) return -1;
-        queries = ns_msg_count(msg, ns_s_qd);
-        answers = ns_msg_count(msg, ns_s_an);
+    if (!resolver_ask(r, fn, "%s: Got dns header: %d bytes, %d queries, %d answers\n", d->domainname, ns_t_mx, &msg,
+                      &answers)) {
+        return -1;
     }
-    xlog(XLOG_DEBUG2, "%s: Got dns header: %d bytes, %d queries, %d answers\n", fn, n, queries, answers);
     if (answers > 0) {
         pbuf_clear(&d->records);
         for (int i = 0; i < answers; i++) {
@@ -387,17 +430,11 @@ int dns_lookupa2(resolver &r, mxrecord_t *mx, const char *host, int type, int de
         mx_add_address(mx, AF_INET, &in, now + kNumericAddressValidity);
         return 0;
     }
-    int n = resolver_query(r, host, type);
-    if (n < 0) return -1;
     ns_msg msg;
-    int queries = 0;
     int answers = 0;
-    if (n > 0) {
-        if (ns_initparse(r.answer.data(), n, &msg) < 0) return -1;
-        queries = ns_msg_count(msg, ns_s_qd);
-        answers = ns_msg_count(msg, ns_s_an);
+    if (!resolver_ask(r, fn, "%s: got dns header: %d bytes, %d queries, %d answers\n", host, type, &msg, &answers)) {
+        return -1;
     }
-    xlog(XLOG_DEBUG2, "%s: got dns header: %d bytes, %d queries, %d answers\n", fn, n, queries, answers);
     std::string cname;
     bool cname_seen = false;
     for (int i = 0; i < answers; i++) {
@@ -530,6 +567,7 @@ void dns_purgedomains() {
             nullptr));
         if (d == nullptr) break;
         xlog(XLOG_DEBUG, "%s: Purge domain info for `%s'\n", "dns_purgedomains", d->domainname);
+        domain_forget(d);
         mutex_unlock(d->lock);
         domain_free(d);
     }
@@ -688,7 +726,7 @@ int dns_init(const struct dynconf3_t *conf) {
         if (d == nullptr) continue;
         d->flags |= DNS_DOMAIN_CONFIGURED;
         d->lookup = now;
-        if (list_insert(g.domains, d) != 0) domain_free(d);
+        if (!domain_keep(d)) domain_free(d);
     }
     xlog(XLOG_DEBUG, "%s: Starting %d dns threads\n", fn, nthreads);
     for (int i = 0; i < nthreads; i++) {
@@ -782,9 +820,9 @@ domaininfo_t *dns_getlockeddomain(const char *hostname, const vbuf_t *port) {
     xlog(XLOG_DEBUG, "%s: Looking for entry for domain %s, port %s\n", fn, hostname,
          wanted != nullptr ? wanted : "");
     list_lock(domains);
-    domain_key key{hostname, wanted};
-    auto *d = static_cast<domaininfo_t *>(list_extractbyfunc(domains, domain_matches, &key));
-    if (d != nullptr) {
+    domaininfo_t *d = domain_take(hostname, wanted);
+    bool created = d == nullptr;
+    if (!created) {
         xlog(XLOG_DEBUG2, "%s: Found cached domain `%s' on port %s\n", fn, hostname, port_text(d));
     } else {
         d = domain_create(hostname, wanted, g.defaults);
@@ -795,13 +833,20 @@ domaininfo_t *dns_getlockeddomain(const char *hostname, const vbuf_t *port) {
         xlog(XLOG_DEBUG, "%s: Created entry for domain %s\n", fn, hostname);
     }
     d->lookup = now_secs();
+    bool kept = created ? domain_keep(d) : list_insert(domains, d) == 0;
+    if (!kept && created) {
+        list_unlock(domains);
+        domain_free(d);
+        return nullptr;
+    }
+    if (!kept) {
+        // Still in the index, so it is found again and put back next time.
+        xlog(XLOG_ERROR, "%s: Could not put back the entry for domain %s\n", fn, hostname);
+    }
     // The record is locked only once the list is free again, so a record
     // busy in a resolution does not hold up every other domain; until then
     // the mark keeps it from being purged.
     pending_add(d, 1);
-    if (list_insert(domains, d) != 0) {
-        xlog(XLOG_ERROR, "%s: Could not keep the entry for domain %s\n", fn, hostname);
-    }
     list_unlock(domains);
     mutex_lock(d->lock);
     pending_add(d, -1);
