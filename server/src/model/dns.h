@@ -157,9 +157,10 @@ void dns_destroy(void);
 // Number of domain records held.
 int dns_domaincount(void);
 
-// The record of host name and port (null port: any record of the name;
-// a new record gets the default port), created when needed and returned
-// locked.  Null for an invalid name.
+// The record of host name and port (null or empty port: any record of the
+// name; a new record gets the default port), created when needed and
+// returned locked.  Null for an invalid name (a WARNING line) and before
+// dns_init.
 domaininfo_t *dns_getlockeddomain(const char *hostname, const vbuf_t *port);
 void dns_domainlock(domaininfo_t *d);
 void dns_domainunlock(domaininfo_t *d);

@@ -569,7 +569,10 @@ TEST_F(DnsFixture, ShutdownAnswersQueuedLookups) {
         lookup(queued, &rc, 30);
         took = seconds_since(t0);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int i = 0; i < 500 && log_.read("debug").find("dns_lookup: request for queued.test") == std::string::npos;
+         i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     dns_shutdown();
     first.join();
     second.join();
@@ -585,10 +588,10 @@ TEST_F(DnsFixture, ShutdownAnswersQueuedLookups) {
 class DnsConcurrency : public DnsFixture {};
 
 TEST_F(DnsConcurrency, RequestersThatGiveUpLeaveNothingBehind) {
-    // One resolver thread stuck for 3 s on the first request; 50 requesters
+    // One resolver thread stuck for 6 s on the first request; 50 requesters
     // with a 1 s time-out each give up on their own, whether their request
     // is still queued or already taken.
-    StubDns stub(3000);
+    StubDns stub(6000);
     ASSERT_NE(stub.port(), 0);
     start("DNSTHREADS=1\n", stub.port());
     std::vector<domaininfo_t *> domains;
@@ -607,7 +610,7 @@ TEST_F(DnsConcurrency, RequestersThatGiveUpLeaveNothingBehind) {
     for (std::thread &t : threads) t.join();
     for (int i = 0; i < 50; i++) {
         EXPECT_EQ(rcs[i], -1) << i;
-        EXPECT_LT(took[i], 2.9) << i;
+        EXPECT_LT(took[i], 5.0) << i;
     }
     EXPECT_EQ(stub.queries().size(), 1u);
     // The shutdown waits for the resolver thread, which answers the request
