@@ -86,7 +86,7 @@ void rwlock_unlock_writer(rwlock_t *l);
 #ifdef __cplusplus
 }
 
-// For the C++ inside of the base library.
+// For the C++ inside of the modules.
 
 // Holds a POSIX mutex for a scope (std::lock_guard wants a lock() member).
 // A thread cancelled while it waits on a condition with the mutex unwinds
@@ -100,6 +100,18 @@ public:
 
 private:
     pthread_mutex_t *m_;
+};
+
+// Holds a mutex_t for a scope; a null lock is no lock, as with mutex_lock.
+class mutex_hold {
+public:
+    explicit mutex_hold(mutex_t *m) : m_(m) { mutex_lock(m_); }
+    ~mutex_hold() { mutex_unlock(m_); }
+    mutex_hold(const mutex_hold &) = delete;
+    mutex_hold &operator=(const mutex_hold &) = delete;
+
+private:
+    mutex_t *m_;
 };
 
 // The wall-clock (CLOCK_REALTIME) time ms milliseconds from now, as

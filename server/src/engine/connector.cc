@@ -47,17 +47,7 @@ connector_hooks_t g_hooks;
 inline int load(const int &v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
 inline void store(int &v, int x) { __atomic_store_n(&v, x, __ATOMIC_RELAXED); }
 
-// Holds a mutex_t for a scope; a null lock is no lock, like mutex_lock.
-class Hold {
-public:
-    explicit Hold(mutex_t *m) : m_(m) { mutex_lock(m_); }
-    ~Hold() { mutex_unlock(m_); }
-    Hold(const Hold &) = delete;
-    Hold &operator=(const Hold &) = delete;
-
-private:
-    mutex_t *m_;
-};
+using Hold = mutex_hold;
 
 rotate_params_t *rp_of(connector_t *c) { return c != nullptr ? c->rotate_params : nullptr; }
 rotate_params_t *rp_of(connectorchild_t *cc) {
@@ -136,6 +126,46 @@ int used_length(const pbuf_t *a) {
     for (int i = pbuf_size(a) - 1; i >= 0; i--)
         if (pbuf_getat(a, i) != nullptr) return i + 1;
     return 0;
+}
+
+// Shutdown: every remaining child goes to deathrow, and deathrow (which
+// destroys them) and the children array are freed.
+void release_children(connector_t *c) {
+    pbuf_t *children;
+    pbuf_t *deathrow;
+    int ndead;
+    {
+        Hold h(c->childlock);
+        children = c->children;
+        deathrow = c->deathrow;
+        c->children = c->deathrow = nullptr;
+        for (int k = 0; k < pbuf_size(children); k++) {
+            auto *cc = static_cast<connectorchild_t *>(pbuf_getat(children, k));
+            if (cc == nullptr) continue;
+            if (deathrow == nullptr || pbuf_append(deathrow, cc) != 0) connectorchild_destroy(cc);
+        }
+        ndead = pbuf_size(deathrow);
+    }
+    CLOG(c, XLOG_DEBUG2, "%s: %s at %p with children at %p and %d on deathrow at %p\n",
+         "connectors_clear", name_of(c), static_cast<void *>(c), static_cast<void *>(children), ndead,
+         static_cast<void *>(deathrow));
+    pbuf_free(children);
+    pbuf_free(deathrow);
+}
+
+// Shutdown: what the running connector used besides its children.
+void release_runtime(connector_t *c) {
+    connectorchild_destroy(c->dummychild);
+    c->dummychild = nullptr;
+    list_destroy(c->unrouted);
+    c->unrouted = nullptr;
+    tree_free(c->parts);
+    c->parts = nullptr;
+    fdinfo_close(&c->fd);
+    reset_holder(&c->oh_default);
+    reset_holder(&c->oh_forced);
+    sslinfo_free(c->sslinfo);
+    c->sslinfo = nullptr;
 }
 
 }  // namespace
@@ -605,21 +635,10 @@ void connector_free(void *p) {
     auto *c = static_cast<connector_t *>(p);
     if (c == nullptr) return;
     connector_unload_plugins(c, nullptr);
-    // What connectors_clear releases at shutdown, for a connector that was
-    // never registered or is freed without it.
-    pbuf_t *live = c->children;
-    c->children = nullptr;
-    for (int i = 0; i < pbuf_size(live); i++)
-        connectorchild_destroy(static_cast<connectorchild_t *>(pbuf_getat(live, i)));
-    pbuf_free(live);
-    free_pbuf(c->deathrow);
-    connectorchild_destroy(c->dummychild);
-    c->dummychild = nullptr;
-    list_destroy(c->unrouted);
-    c->unrouted = nullptr;
-    tree_free(c->parts);
-    c->parts = nullptr;
-    fdinfo_close(&c->fd);
+    // A connector that was never registered, or is freed without
+    // connectors_clear, still holds what that releases.
+    release_children(c);
+    release_runtime(c);
     connector_clear(c, 1);
     protodriver_free(c->protodriver);
     connector_sessions_free(c);
@@ -632,41 +651,8 @@ void connectors_clear(void) {
     for (int i = 0; i < pbuf_size(connectors); i++) {
         auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
         if (c == nullptr) continue;
-        pbuf_t *children;
-        pbuf_t *deathrow;
-        int ndead;
-        {
-            Hold h(c->childlock);
-            children = c->children;
-            deathrow = c->deathrow;
-            c->children = c->deathrow = nullptr;
-            for (int k = 0; k < pbuf_size(children); k++) {
-                void *cc = pbuf_getat(children, k);
-                if (cc == nullptr) continue;
-                if (deathrow != nullptr) {
-                    pbuf_append(deathrow, cc);
-                } else {
-                    connectorchild_destroy(static_cast<connectorchild_t *>(cc));
-                }
-            }
-            ndead = pbuf_size(deathrow);
-        }
-        CLOG(c, XLOG_DEBUG2, "%s: %s at %p with children at %p and %d on deathrow at %p\n",
-             "connectors_clear", name_of(c), static_cast<void *>(c), static_cast<void *>(children),
-             ndead, static_cast<void *>(deathrow));
-        pbuf_free(children);
-        pbuf_free(deathrow);
-        connectorchild_destroy(c->dummychild);
-        c->dummychild = nullptr;
-        list_destroy(c->unrouted);
-        c->unrouted = nullptr;
-        tree_free(c->parts);
-        c->parts = nullptr;
-        fdinfo_close(&c->fd);
-        reset_holder(&c->oh_default);
-        reset_holder(&c->oh_forced);
-        sslinfo_free(c->sslinfo);
-        c->sslinfo = nullptr;
+        release_children(c);
+        release_runtime(c);
     }
     for (int i = 0; i < pbuf_size(connectors); i++) {
         auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
@@ -1068,14 +1054,45 @@ int parse_int(const vbuf_t *v, int def) {
 
 const char *nonnull(const char *s) { return s != nullptr ? s : ""; }
 
+// One of a connector's two option holders with the keys kept beside it:
+// ROUTE (default holder only), PROTOCOLID and, for the integer getters, VP.
+struct Holder {
+    const zrp_oh_t *oh;  // null for a null connector
+    bool keeps_route;
+    const vbuf_t *route;
+    const vbuf_t *protocolid;
+    int vp;
+};
+
+Holder defaults(const connector_t *c) {
+    if (c == nullptr) return {nullptr, true, nullptr, nullptr, CONNECTOR_VP_UNSET};
+    return {&c->oh_default, true, c->route, c->default_protocolid, c->default_vp};
+}
+
+Holder forced(const connector_t *c) {
+    if (c == nullptr) return {nullptr, false, nullptr, nullptr, CONNECTOR_VP_UNSET};
+    return {&c->oh_forced, false, nullptr, c->force_protocolid, c->force_vp};
+}
+
+const char *holder_get2(const Holder &h, int key, int *len) {
+    if (len != nullptr) *len = 0;
+    if (h.oh == nullptr) return nullptr;
+    if (key == ZRP_KEY_ROUTE && h.keeps_route) return vbuf_text(h.route, len);
+    if (key == ZRP_KEY_PROTOCOLID) return vbuf_text(h.protocolid, len);
+    return zrp_oh_get2(h.oh, key, len);
+}
+
+int holder_getint(const Holder &h, int key, int def) {
+    if (h.oh == nullptr) return def;
+    if (key == ZRP_KEY_VP && h.vp != CONNECTOR_VP_UNSET) return h.vp;
+    if (key == ZRP_KEY_PROTOCOLID) return parse_int(h.protocolid, def);
+    return zrp_oh_getint(h.oh, key, def);
+}
+
 }  // namespace
 
 const char *connector_option_get2(connector_t *c, int key, int *len) {
-    if (len != nullptr) *len = 0;
-    if (c == nullptr) return nullptr;
-    if (key == ZRP_KEY_ROUTE) return vbuf_text(c->route, len);
-    if (key == ZRP_KEY_PROTOCOLID) return vbuf_text(c->default_protocolid, len);
-    return zrp_oh_get2(&c->oh_default, key, len);
+    return holder_get2(defaults(c), key, len);
 }
 
 const char *connector_option_get(connector_t *c, int key) {
@@ -1087,10 +1104,7 @@ const char *connector_option_getnonnull(connector_t *c, int key) {
 }
 
 int connector_option_getint(connector_t *c, int key, int def) {
-    if (c == nullptr) return def;
-    if (key == ZRP_KEY_VP && c->default_vp != CONNECTOR_VP_UNSET) return c->default_vp;
-    if (key == ZRP_KEY_PROTOCOLID) return parse_int(c->default_protocolid, def);
-    return zrp_oh_getint(&c->oh_default, key, def);
+    return holder_getint(defaults(c), key, def);
 }
 
 void connector_option_add(connector_t *c, int key, const char *value) {
@@ -1106,10 +1120,7 @@ void connector_option_delete(connector_t *c, int key) {
 }
 
 const char *connector_foption_get2(connector_t *c, int key, int *len) {
-    if (len != nullptr) *len = 0;
-    if (c == nullptr) return nullptr;
-    if (key == ZRP_KEY_PROTOCOLID) return vbuf_text(c->force_protocolid, len);
-    return zrp_oh_get2(&c->oh_forced, key, len);
+    return holder_get2(forced(c), key, len);
 }
 
 const char *connector_foption_get(connector_t *c, int key) {
@@ -1121,10 +1132,7 @@ const char *connector_foption_getnonnull(connector_t *c, int key) {
 }
 
 int connector_foption_getint(connector_t *c, int key, int def) {
-    if (c == nullptr) return def;
-    if (key == ZRP_KEY_VP && c->force_vp != CONNECTOR_VP_UNSET) return c->force_vp;
-    if (key == ZRP_KEY_PROTOCOLID) return parse_int(c->force_protocolid, def);
-    return zrp_oh_getint(&c->oh_forced, key, def);
+    return holder_getint(forced(c), key, def);
 }
 
 void connector_foption_add(connector_t *c, int key, const char *value) {
