@@ -341,7 +341,7 @@ connectorchild_t *connectorchild_create(connector_t *c, int instance) {
     cc->proxyinfo = g_hooks.proxyinfo_create != nullptr ? g_hooks.proxyinfo_create(c) : nullptr;
     cc->qstats = g_hooks.qstats_create != nullptr ? g_hooks.qstats_create() : nullptr;
     cc->cond = oqacond_create();
-    cc->bindtype = -1;
+    cc->bindtype = BINDTYPE_UNSET;
     cc->instance = instance;
     cc->connector = c;
     if (cc->FD == nullptr || cc->opssent == nullptr || cc->pending_messages == nullptr ||

@@ -108,8 +108,9 @@ typedef struct pcre2_real_code_8 connector_pattern_t;
 
 // ---- vocabulary -----------------------------------------------------------
 
-// Bind type of a session; a new child has -1.
+// Bind type of a session; a new child has -1 (not bound yet).
 typedef enum bindtype_t {
+    BINDTYPE_UNSET = -1,
     BINDTYPE_INVALID = 0,
     BINDTYPE_TX = 1,
     BINDTYPE_RX = 2,

@@ -279,6 +279,10 @@ TEST_F(Connector, NewChildStartsIdleWithItsRecords) {
     EXPECT_EQ(cc_getstate(cc), OQATHREADSTATE_IDLE);
     EXPECT_EQ(cc_getreaderstate(cc), OQATHREADSTATE_DEAD);
     EXPECT_EQ(cc_getbindtype(cc), -1);
+    connectorthread_t *ct = connectorthread_create(cc);
+    ct_update(ct);
+    EXPECT_EQ(ct->bindtype, BINDTYPE_UNSET);
+    connectorthread_free(ct);
     EXPECT_EQ(cc->trn, 17);
     EXPECT_EQ(cc->lastlevel, -1);
     EXPECT_EQ(cc->error_limit, nullptr);
