@@ -41,7 +41,7 @@
 #include <pthread.h>
 #include <stdint.h>
 
-#include "base/oqathread.h"
+#include "base/lock.h"
 #include "base/pbuf.h"
 
 #ifdef __cplusplus

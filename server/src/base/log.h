@@ -18,9 +18,10 @@
 // Lifecycle: logserver_alloc() before anything logs; until then and after
 // logserver_free() every call is a no-op.  Every configuration load applies
 // the settings with logserver_initvalues(), log_setlevels() (unless levels
-// came from the command line) and log_update_rotate_values(); programs
-// without a configuration use the plain setters behind them.  The daemon
-// calls logserver_flush() once per main-loop pass.
+// came from the command line) and log_update_rotate_values(), which read the
+// configuration (model/baseconf.h) and hand the values to the plain setters
+// below; programs without a configuration call the setters directly.  The
+// daemon calls logserver_flush() once per main-loop pass.
 //
 // Thread-safety: any thread may log.  Lock order: the global log lock, then
 // a queue's lock, then the stdio stream's lock.  The log lock is not
@@ -164,26 +165,6 @@ void log_unlock(const char* label);
 
 // ---- settings (called by the configuration reader / daemon) ---------------
 
-// The configuration-driven forms.  Each reads its keys with the typed
-// getters of the configuration store (a null `conf` means the current
-// configuration, read under the configuration lock and copied out before
-// the log lock is taken) and hands the values to the matching setter below.
-struct dynconf3_t;
-
-// Called at every configuration load: NOLOGSERVER (default 0) and LOGYEAR
-// (default 1), with the global rotation parameters reset until
-// log_update_rotate_values runs.
-void logserver_initvalues(const struct dynconf3_t* conf);
-
-// DEBUG, LOGLEVEL (default 4), CONNECTOR_LOGLEVEL, DLR_LOGLEVEL and
-// SAT_LOGLEVEL (each defaulting to the new general level).  Nothing when
-// fromcmd and first are both set: levels from the command line win at the
-// first load, while every refresh (first 0) applies the configured ones.
-void log_setlevels(const struct dynconf3_t* conf, int fromcmd, int first);
-
-// ROTATELOGS and ROTATELOGS_DEBUG (see log_update_rotate_values2).
-void log_update_rotate_values(const struct dynconf3_t* conf);
-
 // What logserver_initvalues does with the configuration: under the log lock,
 // resets the global rotation parameters to zero, flushlogs = nologserver > 0,
 // logyear = logyear_ > 0.
@@ -200,23 +181,11 @@ void log_setlevels2(int fromcmd, int first, int debug, int loglevel, int connect
 // delivery-report levels; debug output follows.
 void log_setlevels_cmdline(int level);
 
-// What log_update_rotate_values does with the configuration: starts from
-// period 0, size 1 GiB, count 10; parses `rotatelogs` (ROTATELOGS) when not
-// null/empty into the global set, then `rotatelogs_debug` (ROTATELOGS_DEBUG)
-// on top of that into the debug set.
-void log_update_rotate_values2(const char* rotatelogs, const char* rotatelogs_debug);
-
 // Plain setter of both rotation sets (null leaves a set unchanged).
 void log_set_rotate_params(const rotate_params_t* global, const rotate_params_t* debug);
 
 // Copies the current rotation sets out (either pointer may be null).
 void log_get_rotate_params(rotate_params_t* global, rotate_params_t* debug);
-
-// Parses a rotation setting ("1d", "500M:5") into rp.  One value: secs =
-// number x time unit, size 0; two values: size = number x size unit, count =
-// second number, secs 0.  Returns the number of values, or 0 on a syntax error
-// (rp unchanged).  `kw` names the key in messages.
-int log_parse_rotate_values(const char* kw, const char* text, rotate_params_t* rp);
 
 // Level of a level name: "DEBUG2" 6, "DEBUG" 5, "INFO" 4, "WARNING" 3,
 // "ERROR" 2, "CRITICAL" 1, any other text 3, null -1 (exact, case-sensitive).

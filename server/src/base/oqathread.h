@@ -23,9 +23,9 @@
 // before it returns; thread_wait_for_one polls every 100 ms, at most 100
 // times.  0x44 (DEAD with the stop bit still set) does not count as dead.
 //
-// Locks.  mutex_t is a plain (non-recursive) POSIX mutex; oqacond_t a
-// condition variable with its own mutex; rwlock_t one mutex, so readers
-// exclude each other too.  Every lock call accepts null and does nothing.
+// Locks.  The lock primitives (mutex_t, oqacond_t, rwlock_t) live in
+// lock.h, which this header includes: the list module needs them and the
+// thread table needs lists, so neither may include the other's header.
 //
 // Deadlines.  deadline_t is an absolute wall-clock time (gettimeofday, no
 // TIME_OFFSET), set in tenths of a second; every time-limited read, connect
@@ -43,75 +43,13 @@
 #include <pthread.h>
 #include <sys/time.h>
 
+#include "base/lock.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 typedef struct list_t list_t;
-
-// ---- Locks ---------------------------------------------------------------
-
-typedef enum mutex_locktype_t {
-    LOCK_MUTEX = 0,
-    LOCK_SPINLOCK = 1,
-} mutex_locktype_t;
-
-typedef struct mutex_t {
-    pthread_mutex_t mutex;       // default attributes: not recursive
-    pthread_spinlock_t spinlock; // not used
-    mutex_locktype_t locktype;   // always LOCK_MUTEX
-} mutex_t;
-
-typedef struct oqacond_t {
-    pthread_cond_t cond;
-    pthread_mutex_t mutex; // the mutex that goes with the condition
-} oqacond_t;
-
-typedef struct rwlockdata_t {
-    mutex_t *mutex;
-} rwlockdata_t;
-
-typedef struct rwlock_t {
-    rwlockdata_t *data;
-} rwlock_t;
-
-// Heap mutex with default attributes; null when memory runs out.
-mutex_t *mutex_create2(void);
-// The same as mutex_create2; the name is not used.
-mutex_t *mutex_create_spinlock2(const char *name);
-// Destroys and frees; the mutex must not be held.
-void mutex_destroy(mutex_t *m);
-// Locks; returns the POSIX result (0 also for null).
-int mutex_lock_long(mutex_t *m);
-// Locks; 1 on success.  A failure prints "mutex_lock: failed, rc = %d" to
-// standard output and returns 0 (0 for null as well).
-int mutex_lock(mutex_t *m);
-void mutex_unlock(mutex_t *m);
-// Calls func(arg) with the mutex held.
-void mutex_locked(mutex_t *m, void (*func)(void *arg), void *arg);
-
-// Heap condition (both parts initialised); null when memory runs out.
-oqacond_t *oqacond_create(void);
-void oqacond_free(oqacond_t *c);
-void oqacond_lock(oqacond_t *c);
-void oqacond_unlock(oqacond_t *c);
-// Signals one waiter; the caller holds the condition's mutex.
-void oqacond_signal_locked(oqacond_t *c);
-// Takes the mutex, signals one waiter, releases it.
-void oqacond_signal(oqacond_t *c);
-// Waits with the mutex held by the caller (and held again on return).
-// ms <= 0 waits without limit, else until now (wall clock) plus ms.
-// Returns 0 when signalled, ETIMEDOUT (110) at the limit, another POSIX
-// error otherwise; 0 at once for null.
-int oqacond_wait(oqacond_t *c, int ms);
-
-rwlock_t *rwlock_create(void);
-void rwlock_free(rwlock_t *l);
-// Both take the one mutex; mutex_lock's result (0 for null).
-int rwlock_readlock(rwlock_t *l);
-int rwlock_writelock(rwlock_t *l);
-void rwlock_unlock_reader(rwlock_t *l);
-void rwlock_unlock_writer(rwlock_t *l);
 
 // ---- Deadlines -----------------------------------------------------------
 
@@ -188,24 +126,4 @@ int thread_stopone(mutex_t *lock, thread_state_t *state, list_t *list);
 
 #ifdef __cplusplus
 }
-
-// For the C++ inside of the base library.
-
-// Holds a POSIX mutex for a scope (std::lock_guard wants a lock() member).
-// A thread cancelled while it waits on a condition with the mutex unwinds
-// through the destructor, which gives the re-taken mutex back.
-class mutex_guard {
-public:
-    explicit mutex_guard(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
-    ~mutex_guard() { pthread_mutex_unlock(m_); }
-    mutex_guard(const mutex_guard &) = delete;
-    mutex_guard &operator=(const mutex_guard &) = delete;
-
-private:
-    pthread_mutex_t *m_;
-};
-
-// The wall-clock (CLOCK_REALTIME) time ms milliseconds from now, as
-// pthread_cond_timedwait takes its limit.
-struct timespec deadline_abstime_ms(int ms);
 #endif

@@ -765,41 +765,6 @@ int vbuf_appendint64(vbuf_t* v, int64_t value) {
     return vbuf_appendint0(v, value, -1);
 }
 
-int vbuf_appendamount(vbuf_t* v, const struct amount_t* amount) {
-    if (v == nullptr) {
-        return 0;
-    }
-    ready(v);
-    if (amount == nullptr) {
-        return rlen(v);
-    }
-    int64_t units = amount->i;
-    int64_t billionths = amount->d;
-    // Both parts carry the sign; write it once so that -0.5 is not lost and
-    // no "-" appears after the point.
-    if (units < 0 || billionths < 0) {
-        vbuf_appendbyte(v, '-');
-        units = units < 0 ? -units : units;
-        billionths = billionths < 0 ? -billionths : billionths;
-    }
-    vbuf_appendint0(v, units, -1);
-    if (billionths != 0) {
-        billionths %= 1000000000;
-        char frac[10];
-        for (int k = 8; k >= 0; k--) {
-            frac[k] = static_cast<char>('0' + billionths % 10);
-            billionths /= 10;
-        }
-        int n = 9;
-        while (n > 1 && frac[n - 1] == '0') {
-            n--;
-        }
-        vbuf_appendbyte(v, '.');
-        vbuf_append2(v, frac, n);
-    }
-    return rlen(v);
-}
-
 int vbuf_appendtm(vbuf_t* v, const struct tm* tm, int sep) {
     if (v == nullptr) {
         return 0;

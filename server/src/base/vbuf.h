@@ -40,8 +40,6 @@
 #include <stdio.h>
 #include <time.h>
 
-#include "model/amount.h"
-
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -156,9 +154,6 @@ int vbuf_appendbuf_replacing(vbuf_t* v, const vbuf_t* source, const char* needle
 int vbuf_appendint0(vbuf_t* v, int64_t value, int width);
 int vbuf_appendint(vbuf_t* v, int64_t value);
 int vbuf_appendint64(vbuf_t* v, int64_t value);
-// Units, then "." and the billionths without trailing zeros when they are
-// not 0; a negative amount is written with one leading "-".  Null: nothing.
-int vbuf_appendamount(vbuf_t* v, const struct amount_t* amount);
 // "YYYY-MM-DD" sep "hh:mm:ss".
 int vbuf_appendtm(vbuf_t* v, const struct tm* tm, int sep);
 

@@ -14,7 +14,6 @@
 
 #include "base/log.h"
 #include "base/protocol.h"
-#include "model/dynconf3.h"
 
 char *zavdir = nullptr;
 
@@ -275,14 +274,6 @@ char *spooldir_init_path(const char *spooldir) {
     close(fd);
     unlink(probe);
     return xstrdup(path.c_str());
-}
-
-char *spooldir_init(const struct dynconf3_t *conf) {
-    vbuf_t *value = nullptr;
-    dynconf3_get_string_value(conf, CONF_SPOOLDIR, &value);
-    char *path = spooldir_init_path(vbuf_nonempty_string(value));
-    vbuf_destroy(value);
-    return path;
 }
 
 int oqa_unlink(const char *path) {

@@ -20,8 +20,9 @@
 // validity periods use the GSM semi-octet form of calc_prototime.
 //
 // Directories.  zavdir_init reads the base directory (ZAVDIR, default
-// "/etc/zav"); the server stores the result in `zavdir`.  spooldir_init
-// makes and probes the spool directory.  oqa_unlink removes a file or an
+// "/etc/zav"); the server stores the result in `zavdir`.  spooldir_init_path
+// makes and probes the spool directory (spooldir_init, which reads SPOOLDIR
+// from the configuration, is in model/baseconf.h).  oqa_unlink removes a file or an
 // empty directory.
 //
 // Thread-safety: set_time_offset and the assignment of `zavdir` happen once
@@ -30,7 +31,7 @@
 // and may be called from any thread.
 //
 // Failure: time conversions do not fail; the parsers return 0 for text they
-// cannot read.  spooldir_init returns null (after an ERROR line) when the
+// cannot read.  spooldir_init_path returns null (after an ERROR line) when the
 // spool directory cannot be made or written, which the server treats as a
 // failed start.
 #pragma once
@@ -118,10 +119,6 @@ const char *zavdir_get(void);
 // created or no file can be created in it.  The server reads SPOOLDIR from
 // the configuration and calls this.
 char *spooldir_init_path(const char *spooldir);
-// spooldir_init_path of the configuration's SPOOLDIR (a null configuration
-// means the current one).
-struct dynconf3_t;
-char *spooldir_init(const struct dynconf3_t *conf);
 
 // Removes a file; a directory is removed with rmdir.  Returns the result of
 // the removal (0, or -1 with errno set).  Failures other than a missing

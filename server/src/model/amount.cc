@@ -111,4 +111,32 @@ int amount_cmp(const amount_t *amount, int i, int d) {
     return 0;
 }
 
+int vbuf_appendamount(vbuf_t *v, const amount_t *amount) {
+    if (v == nullptr) return 0;
+    if (amount == nullptr) return vbuf_append2(v, nullptr, 0);
+    int64_t units = amount->i;
+    int64_t billionths = amount->d;
+    // Both parts carry the sign; write it once so that -0.5 is not lost and
+    // no "-" appears after the point.
+    if (units < 0 || billionths < 0) {
+        vbuf_appendbyte(v, '-');
+        units = units < 0 ? -units : units;
+        billionths = billionths < 0 ? -billionths : billionths;
+    }
+    vbuf_appendint0(v, units, -1);
+    if (billionths != 0) {
+        billionths %= kBillion;
+        char frac[10];
+        for (int k = 8; k >= 0; k--) {
+            frac[k] = static_cast<char>('0' + billionths % 10);
+            billionths /= 10;
+        }
+        int n = 9;
+        while (n > 1 && frac[n - 1] == '0') n--;
+        vbuf_appendbyte(v, '.');
+        vbuf_append2(v, frac, n);
+    }
+    return vbuf_length(v);
+}
+
 }  // extern "C"

@@ -5,7 +5,8 @@
 // a negative amount has both parts negative (or zero), so -3.25 is i -3,
 // d -250000000.  All arithmetic is done in 64-bit billionths: no floating
 // point anywhere, so sums and comparisons are exact to the billionth.
-// Amounts are printed by vbuf_appendamount (base/vbuf.h).
+// Amounts are printed by vbuf_appendamount, which lives here (with the type
+// it prints) rather than beside the other buffer writers.
 //
 // Callers: users and credits of the server daemon, the credit services.
 // Plain values, no locks.  Results that would not fit the 32-bit unit part
@@ -37,6 +38,10 @@ void amount_add(amount_t *sum, const amount_t *amount);
 void amount_multiply(const amount_t *amount, int factor, amount_t *result);
 // Compares amount with (i, d): -1, 0 or 1; a null amount compares equal.
 int amount_cmp(const amount_t *amount, int i, int d);
+// Appends units, then "." and the billionths without trailing zeros when
+// they are not 0; a negative amount is written with one leading "-".  Null
+// amount: nothing.  Returns the buffer's new length (0 for a null buffer).
+int vbuf_appendamount(struct vbuf_t *v, const amount_t *amount);
 
 #ifdef __cplusplus
 }

@@ -21,6 +21,7 @@
 
 #include "base/profiling.h"
 #include "base/xtime.h"
+#include "model/baseconf.h"
 #include "model/dynconf3.h"
 #include "support/logdir.h"
 #include "support/tmpdir.h"

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "model/amount.h"
 #include "support/tmpdir.h"
 
 namespace {

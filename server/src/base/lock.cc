@@ -1,0 +1,155 @@
+// Lock primitives.  See lock.h.
+#include "base/lock.h"
+
+#include <stdio.h>
+#include <time.h>
+
+#include "base/vbuf.h"
+
+struct timespec deadline_abstime_ms(int ms) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    ts.tv_sec += ms / 1000;
+    ts.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (ts.tv_nsec >= 1000000000L) {
+        ts.tv_sec++;
+        ts.tv_nsec -= 1000000000L;
+    }
+    return ts;
+}
+
+extern "C" {
+
+mutex_t *mutex_create2(void) {
+    auto *m = static_cast<mutex_t *>(oqa_calloc(1, sizeof(mutex_t)));
+    if (m == nullptr) return nullptr;
+    if (pthread_mutex_init(&m->mutex, nullptr) != 0) {
+        oqa_free(m);
+        return nullptr;
+    }
+    m->locktype = LOCK_MUTEX;
+    return m;
+}
+
+mutex_t *mutex_create_spinlock2(const char *) { return mutex_create2(); }
+
+void mutex_destroy(mutex_t *m) {
+    if (m == nullptr) return;
+    pthread_mutex_destroy(&m->mutex);
+    oqa_free(m);
+}
+
+int mutex_lock_long(mutex_t *m) { return m != nullptr ? pthread_mutex_lock(&m->mutex) : 0; }
+
+int mutex_lock(mutex_t *m) {
+    if (m == nullptr) return 0;
+    int rc = pthread_mutex_lock(&m->mutex);
+    if (rc != 0) {
+        printf("mutex_lock: failed, rc = %d\n", rc);
+        return 0;
+    }
+    return 1;
+}
+
+void mutex_unlock(mutex_t *m) {
+    if (m != nullptr) pthread_mutex_unlock(&m->mutex);
+}
+
+void mutex_locked(mutex_t *m, void (*func)(void *arg), void *arg) {
+    if (m == nullptr || func == nullptr) return;
+    struct Unlock {
+        mutex_t *m;
+        ~Unlock() { pthread_mutex_unlock(&m->mutex); }
+    };
+    pthread_mutex_lock(&m->mutex);
+    Unlock u{m};
+    func(arg);
+}
+
+oqacond_t *oqacond_create(void) {
+    auto *c = static_cast<oqacond_t *>(oqa_calloc(1, sizeof(oqacond_t)));
+    if (c == nullptr) return nullptr;
+    if (pthread_mutex_init(&c->mutex, nullptr) != 0) {
+        oqa_free(c);
+        return nullptr;
+    }
+    if (pthread_cond_init(&c->cond, nullptr) != 0) {
+        pthread_mutex_destroy(&c->mutex);
+        oqa_free(c);
+        return nullptr;
+    }
+    return c;
+}
+
+void oqacond_free(oqacond_t *c) {
+    if (c == nullptr) return;
+    pthread_cond_destroy(&c->cond);
+    pthread_mutex_destroy(&c->mutex);
+    oqa_free(c);
+}
+
+void oqacond_lock(oqacond_t *c) {
+    if (c != nullptr) pthread_mutex_lock(&c->mutex);
+}
+
+void oqacond_unlock(oqacond_t *c) {
+    if (c != nullptr) pthread_mutex_unlock(&c->mutex);
+}
+
+void oqacond_signal_locked(oqacond_t *c) {
+    if (c != nullptr) pthread_cond_signal(&c->cond);
+}
+
+void oqacond_signal(oqacond_t *c) {
+    if (c == nullptr) return;
+    pthread_mutex_lock(&c->mutex);
+    pthread_cond_signal(&c->cond);
+    pthread_mutex_unlock(&c->mutex);
+}
+
+// The waits below are cancellation points; see do_wait in list.cc for why
+// AddressSanitizer stays out of their frames.
+__attribute__((no_sanitize_address, noinline)) int oqacond_wait(oqacond_t *c, int ms) {
+    if (c == nullptr) return 0;
+    if (ms <= 0) return pthread_cond_wait(&c->cond, &c->mutex);
+    struct timespec ts = deadline_abstime_ms(ms);
+    return pthread_cond_timedwait(&c->cond, &c->mutex, &ts);
+}
+
+rwlock_t *rwlock_create(void) {
+    auto *l = static_cast<rwlock_t *>(oqa_calloc(1, sizeof(rwlock_t)));
+    if (l == nullptr) return nullptr;
+    l->data = static_cast<rwlockdata_t *>(oqa_calloc(1, sizeof(rwlockdata_t)));
+    if (l->data != nullptr) l->data->mutex = mutex_create2();
+    if (l->data == nullptr || l->data->mutex == nullptr) {
+        oqa_free(l->data);
+        oqa_free(l);
+        return nullptr;
+    }
+    return l;
+}
+
+void rwlock_free(rwlock_t *l) {
+    if (l == nullptr) return;
+    if (l->data != nullptr) mutex_destroy(l->data->mutex);
+    oqa_free(l->data);
+    oqa_free(l);
+}
+
+int rwlock_readlock(rwlock_t *l) {
+    return l != nullptr && l->data != nullptr ? mutex_lock(l->data->mutex) : 0;
+}
+
+int rwlock_writelock(rwlock_t *l) {
+    return l != nullptr && l->data != nullptr ? mutex_lock(l->data->mutex) : 0;
+}
+
+void rwlock_unlock_reader(rwlock_t *l) {
+    if (l != nullptr && l->data != nullptr) mutex_unlock(l->data->mutex);
+}
+
+void rwlock_unlock_writer(rwlock_t *l) {
+    if (l != nullptr && l->data != nullptr) mutex_unlock(l->data->mutex);
+}
+
+}  // extern "C"
