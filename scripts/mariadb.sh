@@ -66,6 +66,8 @@ start() {
     local dir=${1:-} port pw tries
     if [ -z "$dir" ]; then
         dir=$(mktemp -d "${TMPDIR:-/tmp}/zav-mariadb.XXXXXX")
+        # A folder made here is not left behind by a failed start.
+        trap '[ -f "$dir/password" ] || stop "$dir"' EXIT
     fi
     mkdir -p "$dir"
     dir=$(cd "$dir" && pwd)

@@ -304,6 +304,16 @@ void db_mysql_appendquoted(DBH *dbh, vbuf_t *vbuf, const zrp_option_t *option, i
     vbuf_init0(&utf8);
     xstrcharset2(s, len, CHARCODE_LATIN1, CHARCODE_UTF8, &utf8);
     int n = vbuf_length(&utf8);
+    if (memchr(vbuf_tostring(&utf8), 0, static_cast<size_t>(n)) != nullptr) {
+        // A statement is NUL-terminated text, and a session in
+        // NO_BACKSLASH_ESCAPES mode has no escape for a NUL byte: such a text
+        // goes as a hex literal of the session's character set.
+        vbuf_append(vbuf, "_utf8mb4 X'");
+        vbuf_appendhex2(vbuf, vbuf_tostring(&utf8), n);
+        vbuf_appendbyte(vbuf, '\'');
+        vbuf_freeptr(&utf8);
+        return;
+    }
     std::string escaped(static_cast<size_t>(n) * 2 + 1, '\0');
     MYSQL *m = db_mysql_ensured_connection(dbh);
     unsigned long out = mysql_real_escape_string(m, escaped.data(), vbuf_tostring(&utf8), static_cast<unsigned long>(n));
