@@ -67,7 +67,8 @@ start() {
     if [ -z "$dir" ]; then
         dir=$(mktemp -d "${TMPDIR:-/tmp}/zav-mariadb.XXXXXX")
         # A folder made here is not left behind by a failed start.
-        trap '[ -f "$dir/password" ] || stop "$dir"' EXIT
+        made_here=$dir
+        trap 'stop "$made_here"' EXIT
     fi
     mkdir -p "$dir"
     dir=$(cd "$dir" && pwd)
@@ -103,6 +104,7 @@ start() {
             die "creating the test user failed"
         echo "$pw" >"$dir/password"
     fi
+    trap - EXIT
     cat <<EOF
 export ZAV_TEST_MYSQL_DIR='$dir'
 export ZAV_TEST_MYSQL_SOCKET='$dir/mysqld.sock'

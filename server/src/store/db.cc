@@ -37,17 +37,6 @@ void rotate_walker(log_rotate_add_t add, void *ctx, void *) {
     for (const std::string &n : profile_names) add(XLOG_FAC_DB, n.c_str(), ctx);
 }
 
-class Locked {
-public:
-    explicit Locked(mutex_t *m) : m_(m) { mutex_lock(m_); }
-    ~Locked() { mutex_unlock(m_); }
-    Locked(const Locked &) = delete;
-    Locked &operator=(const Locked &) = delete;
-
-private:
-    mutex_t *m_;
-};
-
 const char *nn(const char *s) { return s != nullptr ? s : ""; }
 
 // A heap copy of the text, or null for an empty one.
@@ -120,7 +109,7 @@ void dbh_free(resource_t r) {
 
 void dbh_flag_reopen(void *element, void *) {
     auto *dbh = static_cast<DBH *>(element);
-    Locked l(dbh->lock);
+    mutex_guard l(&dbh->lock->mutex);
     dbh->flags |= DBH_FLAG_REOPEN;
 }
 
@@ -231,7 +220,7 @@ void db_createone(const char *name, conf_section_t *section, void *arg) {
     p->name = xstrdup(name);
     vbuf_init0(&p->port);
     {
-        Locked l(p->lock);
+        mutex_guard l(&p->lock->mutex);
         dbprofile_set_reloadable_fields(p, section);
         p->pluginname = plugin;
         p->dbhs = pool_create(pool_name(name).c_str(), p->instances, dbh_create, p, dbh_free);
@@ -257,7 +246,7 @@ void db_reload_one(const char *name, conf_section_t *section, void *arg) {
     p->instances = static_cast<int>(dynconf3_section_get_long_value(section, CONF_DB_INSTANCES, 1));
     xlog(XLOG_DEBUG2, "%s: profile %s now has %d instances\n", fn, name, p->instances);
     {
-        Locked l(p->lock);
+        mutex_guard l(&p->lock->mutex);
         dbprofile_set_reloadable_fields(p, section);
     }
     dbprofile_foreach_instance(p, dbh_flag_reopen, nullptr);
@@ -605,7 +594,7 @@ void dbprofile_unlock(dbprofile_t *profile) {
 
 int dbprofile_charset(dbprofile_t *profile) {
     if (profile == nullptr) return CHARCODE_UNKNOWN;
-    Locked l(profile->lock);
+    mutex_guard l(&profile->lock->mutex);
     return profile->charset;
 }
 
@@ -613,7 +602,7 @@ struct service_t *db_get_credit_service(dbprofile_t *profile) {
     if (profile == nullptr || service_finder == nullptr) return nullptr;
     char *name = nullptr;
     {
-        Locked l(profile->lock);
+        mutex_guard l(&profile->lock->mutex);
         name = xstrdup(profile->credit_service_name);
     }
     struct service_t *s = name != nullptr ? service_finder(name) : nullptr;

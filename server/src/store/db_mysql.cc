@@ -36,17 +36,6 @@ constexpr char kCharset[] = "utf8mb4";
 std::atomic<int> reopen_limit{15};
 std::once_flag library_once;
 
-class Locked {
-public:
-    explicit Locked(mutex_t *m) : m_(m) { mutex_lock(m_); }
-    ~Locked() { mutex_unlock(m_); }
-    Locked(const Locked &) = delete;
-    Locked &operator=(const Locked &) = delete;
-
-private:
-    mutex_t *m_;
-};
-
 const char *nn(const char *s) { return s != nullptr ? s : ""; }
 
 MYSQL *conn(DBH *dbh) { return static_cast<MYSQL *>(dbh->dbh); }
@@ -259,7 +248,7 @@ int db_mysql_init(DBH *dbh) {
     dbprofile_t *p = dbh->profile;
     MYSQL *m = nullptr;
     {
-        Locked l(p->lock);
+        mutex_guard l(&p->lock->mutex);
         close_connection(dbh);
         if (pbuf_size(p->addresses) == 0) return -1;
         auto *first = static_cast<url_t *>(pbuf_getat(p->addresses, 0));

@@ -27,11 +27,10 @@
 #include "base/log.h"
 #include "base/profiling.h"
 #include "base/tcp.h"
-#include "base/xtime.h"
+#include "support/configbase.h"
 #include "support/logdir.h"
 #include "support/mysql_server.h"
 #include "support/net_pair.h"
-#include "support/tmpdir.h"
 
 namespace {
 
@@ -41,7 +40,6 @@ using zavtest::MysqlServer;
 using zavtest::PrivateMysql;
 using zavtest::ScratchDatabase;
 using zavtest::SqlRow;
-using zavtest::TmpDir;
 
 // ---- a proxy that understands just enough of the protocol ------------------
 //
@@ -235,10 +233,7 @@ protected:
         ZAV_REQUIRE_MYSQL(srv_);
         scratch_ = std::make_unique<ScratchDatabase>(srv_);
         ASSERT_TRUE(scratch_->ok());
-        saved_zavdir_ = zavdir;
-        zavdir = xstrdup(base_.path().c_str());
-        zav_envp = nullptr;
-        ASSERT_EQ(dynconf3_init(), 0);
+        base_ = std::make_unique<zavtest::ConfigBase>();
         db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
         // Restarts of a loaded machine may take a while; the process must
         // not end under a test.
@@ -249,21 +244,12 @@ protected:
         if (!started_) return;
         db_destroy();
         db_clear_registrars();
-        for (dynconf3_t *c : confs_) dynconf3_discard(c);
-        dynconf3_destroy();
-        oqa_free(zavdir);
-        zavdir = saved_zavdir_;
+        base_.reset();
         db_mysql_set_reopen_limit(15);
         scratch_.reset();
     }
 
-    dynconf3_t *conf(const std::string &body) {
-        base_.write("server.cfg", body);
-        dynconf3_t *c = dynconf3_new();
-        EXPECT_NE(c, nullptr) << body;
-        if (c != nullptr) confs_.push_back(c);
-        return c;
-    }
+    dynconf3_t *conf(const std::string &body) { return base_->load(body); }
 
     // A DB section for a server, logging in as its user into the scratch
     // database.
@@ -318,9 +304,7 @@ protected:
     MysqlServer srv_;
     std::unique_ptr<ScratchDatabase> scratch_;
     LogDir logs_;
-    TmpDir base_;
-    char *saved_zavdir_ = nullptr;
-    std::vector<dynconf3_t *> confs_;
+    std::unique_ptr<zavtest::ConfigBase> base_;
     bool started_ = false;
 };
 

@@ -18,13 +18,12 @@
 #include "base/log.h"
 #include "base/url.h"
 #include "base/xtime.h"
+#include "support/configbase.h"
 #include "support/logdir.h"
-#include "support/tmpdir.h"
 
 namespace {
 
 using zavtest::LogDir;
-using zavtest::TmpDir;
 
 // ---- the stand-in driver ---------------------------------------------------
 
@@ -121,10 +120,6 @@ class DbTest : public ::testing::Test {
 protected:
     void SetUp() override {
         fake = Fake{};
-        saved_zavdir_ = zavdir;
-        zavdir = xstrdup(base_.path().c_str());
-        zav_envp = nullptr;
-        ASSERT_EQ(dynconf3_init(), 0);
         db_add_registrar(DB_TYPE_MYSQL, "FAKE", fake_register);
     }
     void TearDown() override {
@@ -132,19 +127,9 @@ protected:
         db_clear_registrars();
         db_set_plugin_registrar(nullptr);
         db_set_service_finder(nullptr);
-        for (dynconf3_t *c : confs_) dynconf3_discard(c);
-        dynconf3_destroy();
-        oqa_free(zavdir);
-        zavdir = saved_zavdir_;
     }
 
-    dynconf3_t *conf(const std::string &body) {
-        base_.write("server.cfg", body);
-        dynconf3_t *c = dynconf3_new();
-        EXPECT_NE(c, nullptr) << body;
-        if (c != nullptr) confs_.push_back(c);
-        return c;
-    }
+    dynconf3_t *conf(const std::string &body) { return base_.load(body); }
 
     // Creates the profiles of the sections; db_createall's result.
     int create(const std::string &body) {
@@ -155,9 +140,7 @@ protected:
     static std::string str(const char *s) { return s != nullptr ? s : "(null)"; }
 
     LogDir logs_;
-    TmpDir base_;
-    char *saved_zavdir_ = nullptr;
-    std::vector<dynconf3_t *> confs_;
+    zavtest::ConfigBase base_;
 };
 
 // ---- profiles from the configuration ----------------------------------------
