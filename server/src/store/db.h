@@ -211,7 +211,9 @@ int db_createall(dynconf3_t *conf);
 // reopen each connection before its next statement; new sections become
 // profiles; profiles whose section disappeared stay.
 void db_reloadall(dynconf3_t *conf);
-// Frees every profile (idle handles are closed) and the table prefix.
+// Frees every profile (its handles are closed) and the table prefix.  Every
+// handle must have been given back: a handle's release and close use its
+// profile.
 void db_destroy(void);
 
 dbprofile_t *db_findprofile(const char *name);
