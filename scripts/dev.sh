@@ -32,10 +32,29 @@ configure() { # dir, extra cmake args...
     cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
 }
 
+# A private MariaDB server for the database tests, stopped when this script
+# ends however it ends.  Without one those tests skip themselves; CI must
+# have one.
+start_mariadb() {
+    local coords
+    if coords=$(scripts/mariadb.sh start); then
+        eval "$coords"
+        trap 'scripts/mariadb.sh stop "$ZAV_TEST_MYSQL_DIR"' EXIT
+        trap 'exit 130' INT TERM
+        echo "MariaDB for the tests on 127.0.0.1:$ZAV_TEST_MYSQL_PORT ($ZAV_TEST_MYSQL_DIR)"
+    elif [ "${CI:-}" = true ]; then
+        echo "error: no MariaDB server could be started for the database tests" >&2
+        exit 1
+    else
+        echo "warning: no MariaDB server could be started; the database tests are skipped" >&2
+    fi
+}
+
 test_all() {
     deps
     configure build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DZAV_SANITIZE=address,undefined
     ninja -C build/asan -j "$jobs"
+    start_mariadb
     local rc=0
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -1,0 +1,166 @@
+#include "support/mysql_server.h"
+
+#include <mysql.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+namespace zavtest {
+
+namespace {
+
+std::string env(const char *name) {
+    const char *v = getenv(name);
+    return v != nullptr ? v : "";
+}
+
+// Runs a command and returns its standard output; rc gets its exit status.
+std::string run(const std::string &cmd, int *rc) {
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        *rc = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    *rc = pclose(p);
+    return out;
+}
+
+// "export KEY='value'" lines as the start script prints them.
+std::map<std::string, std::string> parse_exports(const std::string &text) {
+    std::map<std::string, std::string> out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos = nl == std::string::npos ? text.size() : nl + 1;
+        const std::string prefix = "export ";
+        if (line.compare(0, prefix.size(), prefix) != 0) continue;
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string value = line.substr(eq + 1);
+        if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'')
+            value = value.substr(1, value.size() - 2);
+        out[line.substr(prefix.size(), eq - prefix.size())] = value;
+    }
+    return out;
+}
+
+}  // namespace
+
+bool mysql_server_from_env(MysqlServer *out) {
+    out->port = env("ZAV_TEST_MYSQL_PORT");
+    if (out->port.empty()) return false;
+    out->host = env("ZAV_TEST_MYSQL_HOST");
+    if (out->host.empty()) out->host = "127.0.0.1";
+    out->socket = env("ZAV_TEST_MYSQL_SOCKET");
+    out->user = env("ZAV_TEST_MYSQL_USER");
+    out->password = env("ZAV_TEST_MYSQL_PASSWORD");
+    out->script = env("ZAV_TEST_MYSQL_SCRIPT");
+    return true;
+}
+
+MysqlClient::~MysqlClient() {
+    if (m_ != nullptr) mysql_close(m_);
+}
+
+bool MysqlClient::connect(const MysqlServer &srv, const std::string &db) {
+    if (m_ != nullptr) mysql_close(m_);
+    m_ = mysql_init(nullptr);
+    if (m_ == nullptr) return false;
+    mysql_options(m_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    unsigned timeout = 10;
+    mysql_options(m_, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    return mysql_real_connect(m_, srv.host.c_str(), srv.user.c_str(), srv.password.c_str(),
+                              db.empty() ? nullptr : db.c_str(), static_cast<unsigned>(std::stoi(srv.port)),
+                              nullptr, 0) != nullptr;
+}
+
+bool MysqlClient::exec(const std::string &sql) {
+    if (m_ == nullptr || mysql_real_query(m_, sql.data(), sql.size()) != 0) return false;
+    MYSQL_RES *r = mysql_store_result(m_);
+    if (r != nullptr) mysql_free_result(r);
+    return true;
+}
+
+std::vector<SqlRow> MysqlClient::query(const std::string &sql) {
+    std::vector<SqlRow> rows;
+    if (m_ == nullptr || mysql_real_query(m_, sql.data(), sql.size()) != 0) return rows;
+    MYSQL_RES *r = mysql_store_result(m_);
+    if (r == nullptr) return rows;
+    unsigned n = mysql_num_fields(r);
+    while (MYSQL_ROW row = mysql_fetch_row(r)) {
+        unsigned long *len = mysql_fetch_lengths(r);
+        SqlRow out;
+        for (unsigned i = 0; i < n; i++) {
+            if (row[i] == nullptr)
+                out.push_back(std::nullopt);
+            else
+                out.push_back(std::string(row[i], len[i]));
+        }
+        rows.push_back(std::move(out));
+    }
+    mysql_free_result(r);
+    return rows;
+}
+
+std::string MysqlClient::scalar(const std::string &sql) {
+    std::vector<SqlRow> rows = query(sql);
+    if (rows.empty() || rows[0].empty() || !rows[0][0]) return "";
+    return *rows[0][0];
+}
+
+std::string MysqlClient::error() const { return m_ != nullptr ? mysql_error(m_) : "not connected"; }
+
+ScratchDatabase::ScratchDatabase(const MysqlServer &srv) : srv_(srv) {
+    static std::atomic<int> counter{0};
+    name_ = "zt_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+    MysqlClient admin;
+    if (!admin.connect(srv_) || !admin.exec("DROP DATABASE IF EXISTS " + name_) ||
+        !admin.exec("CREATE DATABASE " + name_ + " CHARACTER SET utf8mb4")) {
+        ADD_FAILURE() << "cannot create database " << name_ << ": " << admin.error();
+        return;
+    }
+    ok_ = client_.connect(srv_, name_);
+    if (!ok_) ADD_FAILURE() << "cannot connect to " << name_ << ": " << client_.error();
+}
+
+ScratchDatabase::~ScratchDatabase() {
+    MysqlClient admin;
+    if (admin.connect(srv_)) admin.exec("DROP DATABASE IF EXISTS " + name_);
+}
+
+PrivateMysql::PrivateMysql(const MysqlServer &shared) : script_(shared.script), dir_(tmp_.path() + "/db") {}
+
+PrivateMysql::~PrivateMysql() {
+    int rc = 0;
+    run("'" + script_ + "' stop '" + dir_ + "'", &rc);
+}
+
+bool PrivateMysql::start() {
+    int rc = 0;
+    std::string out = run("'" + script_ + "' start '" + dir_ + "'", &rc);
+    if (rc != 0) return false;
+    auto v = parse_exports(out);
+    srv_.host = v["ZAV_TEST_MYSQL_HOST"];
+    srv_.port = v["ZAV_TEST_MYSQL_PORT"];
+    srv_.socket = v["ZAV_TEST_MYSQL_SOCKET"];
+    srv_.user = v["ZAV_TEST_MYSQL_USER"];
+    srv_.password = v["ZAV_TEST_MYSQL_PASSWORD"];
+    srv_.script = script_;
+    return !srv_.port.empty();
+}
+
+bool PrivateMysql::halt() {
+    int rc = 0;
+    run("'" + script_ + "' halt '" + dir_ + "'", &rc);
+    return rc == 0;
+}
+
+}  // namespace zavtest

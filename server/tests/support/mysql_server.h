@@ -1,0 +1,107 @@
+// A real MariaDB server for the database tests.
+//
+// The test command (scripts/dev.sh test) starts one private server with
+// scripts/mariadb.sh and exports its coordinates as ZAV_TEST_MYSQL_*; tests
+// that need it call ZAV_REQUIRE_MYSQL, which skips them (with a line on
+// standard error) when no server was started.  Tests run in parallel
+// processes against that one server, so each works in its own scratch
+// database.  A test that stops and starts a server runs its own
+// (PrivateMysql), so the others never see it go away.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/tmpdir.h"
+
+typedef struct st_mysql MYSQL;
+
+namespace zavtest {
+
+struct MysqlServer {
+    std::string host;      // TCP address
+    std::string port;
+    std::string socket;    // unix socket path
+    std::string user;      // may do anything
+    std::string password;
+    std::string script;    // scripts/mariadb.sh
+};
+
+// The server of the test command, or false when none was started.
+bool mysql_server_from_env(MysqlServer *out);
+
+#define ZAV_REQUIRE_MYSQL(srv)                                                                     \
+    do {                                                                                           \
+        if (!::zavtest::mysql_server_from_env(&(srv))) {                                           \
+            fprintf(stderr, "skipped: no MariaDB server for the tests (ZAV_TEST_MYSQL_PORT unset; " \
+                            "scripts/dev.sh test starts one)\n");                                  \
+            GTEST_SKIP() << "no MariaDB server";                                                   \
+        }                                                                                          \
+    } while (0)
+
+using SqlRow = std::vector<std::optional<std::string>>;
+
+// A plain client connection over TCP, to set up and check what the code
+// under test did, independently of it.  Statements are sent as they are.
+class MysqlClient {
+public:
+    MysqlClient() = default;
+    ~MysqlClient();
+    MysqlClient(const MysqlClient &) = delete;
+    MysqlClient &operator=(const MysqlClient &) = delete;
+
+    // Connects (utf8mb4) to the server, optionally into a database.
+    bool connect(const MysqlServer &srv, const std::string &db = "");
+    bool exec(const std::string &sql);
+    // Every row of a query; an empty vector on failure (see error()).
+    std::vector<SqlRow> query(const std::string &sql);
+    // The first field of the first row, "" when there is none.
+    std::string scalar(const std::string &sql);
+    std::string error() const;
+
+private:
+    MYSQL *m_ = nullptr;
+};
+
+// A database of its own, created empty and dropped with the object.
+class ScratchDatabase {
+public:
+    explicit ScratchDatabase(const MysqlServer &srv);
+    ~ScratchDatabase();
+    ScratchDatabase(const ScratchDatabase &) = delete;
+    ScratchDatabase &operator=(const ScratchDatabase &) = delete;
+    bool ok() const { return ok_; }
+    const std::string &name() const { return name_; }
+    // A client connected into the database.
+    MysqlClient &client() { return client_; }
+
+private:
+    MysqlServer srv_;
+    std::string name_;
+    MysqlClient client_;
+    bool ok_ = false;
+};
+
+// A second server of its own (folder, socket, port), stopped and removed
+// with the object.  start() after halt() brings it back on the same port.
+class PrivateMysql {
+public:
+    explicit PrivateMysql(const MysqlServer &shared);
+    ~PrivateMysql();
+    PrivateMysql(const PrivateMysql &) = delete;
+    PrivateMysql &operator=(const PrivateMysql &) = delete;
+    bool start();
+    bool halt();
+    const MysqlServer &server() const { return srv_; }
+
+private:
+    std::string script_;
+    TmpDir tmp_;
+    std::string dir_;
+    MysqlServer srv_;
+};
+
+}  // namespace zavtest
