@@ -506,6 +506,12 @@ void dlr_remove(dlr_t *dlr) {
 
 // ---- indexing and saving -------------------------------------------------------------
 
+void dlr_flags_update(dlr_t *dlr, int set, int clear) {
+    if (dlr == nullptr) return;
+    std::lock_guard<std::mutex> g(busy_lock);
+    dlr->flags = (dlr->flags | set) & ~clear;
+}
+
 void dlr_cache(dlr_t *dlr) {
     if (dlr == nullptr || dlr->id == nullptr) return;
     recompute_keyword_without_0(dlr);

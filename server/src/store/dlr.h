@@ -193,6 +193,11 @@ dlr_t *dlr_extractbyqe(QE *qe);
 void dlr_release(dlr_t *dlr);
 // Removes the record (at its last release when busy).
 void dlr_remove(dlr_t *dlr);
+// Sets and clears flag bits under busy_lock: every change of a record's
+// flags goes through the lock (or happens before the record is indexed or
+// after it left the indices), so that the expiry pass may look at any
+// record's flags under the lock.
+void dlr_flags_update(dlr_t *dlr, int set, int clear);
 // Indexes the record and writes it (record held).  The backend's result, 0
 // without PERSISTDLRS.
 int dlr_save(dlr_t *dlr);

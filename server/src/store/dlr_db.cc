@@ -2,6 +2,7 @@
 #include "store/dlr_db.h"
 
 #include "base/log.h"
+#include "store/dlr.h"
 #include "store/dlr_leveldb.h"
 #include "store/dlr_tc.h"
 
@@ -56,9 +57,9 @@ int dlr_db_save(dlr_t *dlr) {
     if (dlr == nullptr) return -1;
     int rc = ops.save != nullptr ? ops.save(dlr) : 0;
     if (rc == 0) {
-        dlr->flags = (dlr->flags | DLRF_SAVED) & ~DLRF_DIRTY;
+        dlr_flags_update(dlr, DLRF_SAVED, DLRF_DIRTY);
     } else {
-        dlr->flags |= DLRF_DIRTY;
+        dlr_flags_update(dlr, DLRF_DIRTY, 0);
     }
     return rc;
 }

@@ -60,7 +60,7 @@ int dlr_leveldb_save(dlr_t *dlr) {
     int rc = ldbstore_put(db, dlr->id, -1, &value);
     vbuf_freeptr(&value);
     if (rc == 0) {
-        dlr->flags |= DLRF_IN_LEVELDB;
+        dlr_flags_update(dlr, DLRF_IN_LEVELDB, 0);
         if (dlr->flags & DLRF_IN_TC) dlr_leveldb_tc_remove(dlr);
     }
     return rc;
@@ -72,7 +72,7 @@ int dlr_leveldb_remove(dlr_t *dlr) {
     if (!(dlr->flags & DLRF_IN_LEVELDB)) return 0;
     xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: enter id %s\n", __func__, dlr->id);
     int rc = ldbstore_put(db, dlr->id, -1, nullptr);
-    if (rc == 0) dlr->flags &= ~DLRF_IN_LEVELDB;
+    if (rc == 0) dlr_flags_update(dlr, 0, DLRF_IN_LEVELDB);
     return rc;
 }
 
@@ -88,7 +88,7 @@ int dlr_leveldb_loadone(const char *key, int keylen, const char *value, int valu
         ++walk->skipped;
     } else {
         dlr->flags &= ~(DLRF_DIRTY | DLRF_IN_TC | DLRF_IN_LEVELDB);
-        dlr->flags |= DLRF_IN_LEVELDB;
+        dlr_flags_update(dlr, DLRF_IN_LEVELDB, 0);
         if (dlr_cache_from_load(dlr) == 0) {
             ++walk->loaded;
         } else {

@@ -145,7 +145,7 @@ int dlr_tc_save(dlr_t *dlr) {
         }
     }
     vbuf_freeptr(&value);
-    if (rc == 0) dlr->flags |= DLRF_IN_TC;
+    if (rc == 0) dlr_flags_update(dlr, DLRF_IN_TC, 0);
     return rc;
 }
 
@@ -158,7 +158,7 @@ int dlr_tc_remove(dlr_t *dlr) {
         log_tc_error(__func__, "remove", dlr->id, db);
         return -1;
     }
-    dlr->flags &= ~DLRF_IN_TC;
+    dlr_flags_update(dlr, 0, DLRF_IN_TC);
     return 0;
 }
 

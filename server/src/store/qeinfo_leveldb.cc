@@ -185,7 +185,10 @@ int qeinfo_leveldb_find(const char *id, qeinfo_t *record) {
     xlog(XLOG_DEBUG2, "%s: enter for qe `%s'\n", __func__, id != nullptr ? id : "");
     if (id == nullptr || record == nullptr) return 0;
     std::string value;
-    if (read_text(id, &value) != 0 || value.empty()) return 0;
+    if (read_text(id, &value) != 0) return 0;
+    // A message accepted before the move to LevelDB is still answered from
+    // the legacy file.
+    if (value.empty()) return qeinfo_tc_find(id, record);
     xlog(XLOG_DEBUG2, "%s: found qeinfo for `%s' with length %d\n", __func__, id,
          static_cast<int>(value.size()));
     return storage_unpack_qeinfo(record, value.data(), static_cast<int>(value.size())) == 0 ? 1 : 0;

@@ -13,7 +13,7 @@
 // recounted at every open.
 //
 // A B+tree file "qeinfo" of an earlier installation (qeinfo_tc.h) is opened
-// when it exists: its records are still found, a status update copies a
+// when it exists: its records are still found (a find falls back to it), a status update copies a
 // record into LevelDB, trims drain it after the LevelDB records are within
 // the maximum, and it is deleted once empty.
 //
