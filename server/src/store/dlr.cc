@@ -50,13 +50,22 @@ struct ByExpired {
 // busy_lock guards the indices and lists below and every record's busy
 // count and flags.  A record's id, created, expires and expired do not
 // change while it is listed (they are its keys in the sorted lists).
-std::mutex busy_lock;
-std::unordered_map<std::string_view, dlr_t *> idmap;            // id -> record
-std::unordered_map<std::string, std::vector<dlr_t *>> kwmap;    // reference -> records
-std::unordered_map<const dlr_t *, std::string> listed_under;    // record -> its kwmap key
-std::set<dlr_t *, ByCreated> trimlist;
-std::set<dlr_t *, ByExpires> list_expires;
-std::set<dlr_t *, ByExpired> list_expired;
+struct Store {
+    std::mutex busy_lock;
+    std::unordered_map<std::string_view, dlr_t *> idmap;          // id -> record
+    std::unordered_map<std::string, std::vector<dlr_t *>> kwmap;  // reference -> records
+    std::unordered_map<const dlr_t *, std::string> listed_under;  // record -> its kwmap key
+    std::set<dlr_t *, ByCreated> trimlist;
+    std::set<dlr_t *, ByExpires> list_expires;
+    std::set<dlr_t *, ByExpired> list_expired;
+};
+
+// Made on first use and never destroyed, so that the store works for
+// callers in other modules' static constructors and destructors.
+Store &st() {
+    static Store *store = new Store;
+    return *store;
+}
 
 // Settings: until the first refresh no limits, a delay of 1 s, expiry
 // status 11 and no expiry error.
@@ -138,10 +147,10 @@ struct Session {
 // ---- indexing (busy_lock held) ----------------------------------------------
 
 void unlist_locked(dlr_t *dlr) {
-    auto it = listed_under.find(dlr);
-    if (it == listed_under.end()) return;
-    auto kw = kwmap.find(it->second);
-    if (kw != kwmap.end()) {
+    auto it = st().listed_under.find(dlr);
+    if (it == st().listed_under.end()) return;
+    auto kw = st().kwmap.find(it->second);
+    if (kw != st().kwmap.end()) {
         std::vector<dlr_t *> &v = kw->second;
         for (auto p = v.begin(); p != v.end(); ++p) {
             if (*p == dlr) {
@@ -149,40 +158,40 @@ void unlist_locked(dlr_t *dlr) {
                 break;
             }
         }
-        if (v.empty()) kwmap.erase(kw);
+        if (v.empty()) st().kwmap.erase(kw);
     }
-    listed_under.erase(it);
+    st().listed_under.erase(it);
 }
 
 // Puts the record in idmap, lists it once under its reference and re-sorts
-// it into trimlist and list_expires.  False when another record holds the
+// it into trimlist and st().list_expires.  False when another record holds the
 // id (nothing changes then).
 bool index_locked(dlr_t *dlr) {
-    auto [slot, inserted] = idmap.try_emplace(std::string_view(dlr->id), dlr);
+    auto [slot, inserted] = st().idmap.try_emplace(std::string_view(dlr->id), dlr);
     if (!inserted && slot->second != dlr) return false;
     std::string_view kw = dlr->keyword_without_0 != nullptr ? dlr->keyword_without_0 : "";
-    auto listed = listed_under.find(dlr);
-    if (listed != listed_under.end() && listed->second != kw) {
+    auto listed = st().listed_under.find(dlr);
+    if (listed != st().listed_under.end() && listed->second != kw) {
         unlist_locked(dlr);
-        listed = listed_under.end();
+        listed = st().listed_under.end();
     }
-    if (!kw.empty() && listed == listed_under.end()) {
-        kwmap[std::string(kw)].push_back(dlr);
-        listed_under.emplace(dlr, std::string(kw));
+    if (!kw.empty() && listed == st().listed_under.end()) {
+        st().kwmap[std::string(kw)].push_back(dlr);
+        st().listed_under.emplace(dlr, std::string(kw));
     }
-    trimlist.erase(dlr);
-    trimlist.insert(dlr);
-    list_expires.erase(dlr);
-    list_expires.insert(dlr);
+    st().trimlist.erase(dlr);
+    st().trimlist.insert(dlr);
+    st().list_expires.erase(dlr);
+    st().list_expires.insert(dlr);
     return true;
 }
 
 void unindex_locked(dlr_t *dlr) {
-    trimlist.erase(dlr);
-    list_expires.erase(dlr);
-    list_expired.erase(dlr);
-    auto it = idmap.find(std::string_view(dlr->id));
-    if (it != idmap.end() && it->second == dlr) idmap.erase(it);
+    st().trimlist.erase(dlr);
+    st().list_expires.erase(dlr);
+    st().list_expired.erase(dlr);
+    auto it = st().idmap.find(std::string_view(dlr->id));
+    if (it != st().idmap.end() && it->second == dlr) st().idmap.erase(it);
     unlist_locked(dlr);
 }
 
@@ -287,6 +296,12 @@ dlr_t *dlr_create_from_record(const char *key, int keylen, const char *value, in
 
 void dlr_free(dlr_t *dlr) {
     if (dlr == nullptr) return;
+    dlr_clear(dlr);
+    oqa_free(dlr);
+}
+
+void dlr_clear(dlr_t *dlr) {
+    if (dlr == nullptr) return;
     for (char *s : {dlr->id, dlr->sourceaddr, dlr->destaddr, dlr->keyword, dlr->keywordin,
                     dlr->connectorname, dlr->route, dlr->xusername, dlr->dlraddress, dlr->dlrpid,
                     dlr->pluginarg, dlr->filename, dlr->remoteip})
@@ -295,7 +310,6 @@ void dlr_free(dlr_t *dlr) {
     typed_address_free(dlr->destaddrin);
     pbuf_free(dlr->parts);
     zrp_oh_destroy(&dlr->options);
-    oqa_free(dlr);
 }
 
 void dlr_setsubmitted2(dlr_t *dlr, time_t when) {
@@ -383,13 +397,13 @@ int dlr_get_reject_size(void) { return dlrssize_reject.load(); }
 int dlr_get_dlrvp(void) { return dlrvp.load(); }
 
 int dlr_count(void) {
-    std::lock_guard<std::mutex> g(busy_lock);
-    return static_cast<int>(idmap.size());
+    std::lock_guard<std::mutex> g(st().busy_lock);
+    return static_cast<int>(st().idmap.size());
 }
 
 int dlr_pending(void) {
-    std::lock_guard<std::mutex> g(busy_lock);
-    return static_cast<int>(list_expires.size());
+    std::lock_guard<std::mutex> g(st().busy_lock);
+    return static_cast<int>(st().list_expires.size());
 }
 
 // ---- start and stop -----------------------------------------------------------------
@@ -401,15 +415,15 @@ int dlr_import(int convert) { return dlr_db_loadall(convert ? 0 : 1) == 0 ? 0 : 
 void dlr_flush(int forced) {
     std::vector<dlr_t *> all;
     {
-        std::lock_guard<std::mutex> g(busy_lock);
-        all.reserve(idmap.size());
-        for (auto &entry : idmap) all.push_back(entry.second);
-        idmap.clear();
-        kwmap.clear();
-        listed_under.clear();
-        trimlist.clear();
-        list_expires.clear();
-        list_expired.clear();
+        std::lock_guard<std::mutex> g(st().busy_lock);
+        all.reserve(st().idmap.size());
+        for (auto &entry : st().idmap) all.push_back(entry.second);
+        st().idmap.clear();
+        st().kwmap.clear();
+        st().listed_under.clear();
+        st().trimlist.clear();
+        st().list_expires.clear();
+        st().list_expired.clear();
     }
     // No connector thread runs any more: the records are nobody's now.
     for (dlr_t *dlr : all) {
@@ -431,9 +445,9 @@ dlr_t *dlr_extractbyid(const char *id) {
          static_cast<int>(strlen(id)));
     dlr_t *found = nullptr;
     {
-        std::lock_guard<std::mutex> g(busy_lock);
-        auto it = idmap.find(std::string_view(id));
-        if (it != idmap.end() && usable_locked(it->second)) {
+        std::lock_guard<std::mutex> g(st().busy_lock);
+        auto it = st().idmap.find(std::string_view(id));
+        if (it != st().idmap.end() && usable_locked(it->second)) {
             found = it->second;
             ++found->busy;
         }
@@ -461,7 +475,7 @@ dlr_t *dlr_extractbyqe(QE *qe) {
 
 void dlr_release(dlr_t *dlr) {
     if (dlr == nullptr) return;
-    std::unique_lock<std::mutex> g(busy_lock);
+    std::unique_lock<std::mutex> g(st().busy_lock);
     if (dlr->busy <= 0) return;
     if (dlr->busy > 1) {
         --dlr->busy;
@@ -490,7 +504,7 @@ void dlr_release(dlr_t *dlr) {
 
 void dlr_remove(dlr_t *dlr) {
     if (dlr == nullptr) return;
-    std::unique_lock<std::mutex> g(busy_lock);
+    std::unique_lock<std::mutex> g(st().busy_lock);
     if (dlr->busy > 0) {
         dlr->flags |= DLRF_FREEIT;
         return;
@@ -508,14 +522,14 @@ void dlr_remove(dlr_t *dlr) {
 
 void dlr_flags_update(dlr_t *dlr, int set, int clear) {
     if (dlr == nullptr) return;
-    std::lock_guard<std::mutex> g(busy_lock);
+    std::lock_guard<std::mutex> g(st().busy_lock);
     dlr->flags = (dlr->flags | set) & ~clear;
 }
 
 void dlr_cache(dlr_t *dlr) {
     if (dlr == nullptr || dlr->id == nullptr) return;
     recompute_keyword_without_0(dlr);
-    std::lock_guard<std::mutex> g(busy_lock);
+    std::lock_guard<std::mutex> g(st().busy_lock);
     index_locked(dlr);
 }
 
@@ -525,7 +539,7 @@ int dlr_save(dlr_t *dlr) {
          static_cast<void *>(dlr), str(dlr->keyword));
     dlr_cache(dlr);
     if (!persistdlrs) {
-        std::lock_guard<std::mutex> g(busy_lock);
+        std::lock_guard<std::mutex> g(st().busy_lock);
         dlr->flags |= DLRF_DIRTY;
         return 0;
     }
@@ -535,7 +549,7 @@ int dlr_save(dlr_t *dlr) {
 int dlr_keepifneeded(dlr_t *dlr, int status) {
     if (dlr == nullptr) return 1;
     {
-        std::unique_lock<std::mutex> g(busy_lock);
+        std::unique_lock<std::mutex> g(st().busy_lock);
         if (dlr_permanentstatus(status)) dlr->flags |= DLRF_OKTOREMOVE;
         if (dlr->flags & DLRF_OKTOREMOVE) {
             dlr->flags |= DLRF_FREEIT;
@@ -558,8 +572,8 @@ int dlr_allow_load(const dlr_t *dlr, time_t now) {
     if (dlr == nullptr || dlr->expires + DLR_LOAD_MAX_AGE < now) return 0;
     int maxsize = dlrs_maxsize.load();
     if (maxsize < 0) return 1;
-    std::lock_guard<std::mutex> g(busy_lock);
-    return static_cast<int>(list_expires.size()) < maxsize ? 1 : 0;
+    std::lock_guard<std::mutex> g(st().busy_lock);
+    return static_cast<int>(st().list_expires.size()) < maxsize ? 1 : 0;
 }
 
 int dlr_cache_from_load(dlr_t *dlr) {
@@ -569,8 +583,8 @@ int dlr_cache_from_load(dlr_t *dlr) {
     recompute_keyword_without_0(dlr);
     dlr_t *held = nullptr;
     {
-        std::lock_guard<std::mutex> g(busy_lock);
-        if (!index_locked(dlr)) held = idmap[std::string_view(dlr->id)];
+        std::lock_guard<std::mutex> g(st().busy_lock);
+        if (!index_locked(dlr)) held = st().idmap[std::string_view(dlr->id)];
     }
     if (held == nullptr) return 0;
     xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: already have dlr `%s' at %p\n", __func__, dlr->id,
@@ -586,22 +600,22 @@ void dlr_load_progress(int loaded, int skipped) {
 
 int dlr_addflags_byid(const char *id, int flags) {
     if (id == nullptr) return -1;
-    std::lock_guard<std::mutex> g(busy_lock);
-    auto it = idmap.find(std::string_view(id));
-    if (it == idmap.end()) return -1;
+    std::lock_guard<std::mutex> g(st().busy_lock);
+    auto it = st().idmap.find(std::string_view(id));
+    if (it == st().idmap.end()) return -1;
     it->second->flags |= flags;
     return 0;
 }
 
 // ---- the reference index for the receipt matcher --------------------------------------
 
-void dlr_lock(void) { busy_lock.lock(); }
-void dlr_unlock(void) { busy_lock.unlock(); }
+void dlr_lock(void) { st().busy_lock.lock(); }
+void dlr_unlock(void) { st().busy_lock.unlock(); }
 
 dlr_t *dlr_kwmap_walk(const char *keyword, int len, dlr_kwmap_func_t func, void *arg) {
     if (keyword == nullptr || func == nullptr || len <= 0) return nullptr;
-    auto it = kwmap.find(std::string(keyword, static_cast<size_t>(len)));
-    if (it == kwmap.end()) return nullptr;
+    auto it = st().kwmap.find(std::string(keyword, static_cast<size_t>(len)));
+    if (it == st().kwmap.end()) return nullptr;
     for (dlr_t *dlr : it->second) {
         if (func(dlr, arg) != 0) return dlr;
     }
@@ -610,7 +624,7 @@ dlr_t *dlr_kwmap_walk(const char *keyword, int len, dlr_kwmap_func_t func, void 
 
 dlr_t *dlr_kwmap_walkall(dlr_kwmap_func_t func, void *arg) {
     if (func == nullptr) return nullptr;
-    for (auto &entry : kwmap) {
+    for (auto &entry : st().kwmap) {
         for (dlr_t *dlr : entry.second) {
             if (func(dlr, arg) != 0) return dlr;
         }
@@ -627,8 +641,8 @@ void dlr_kwmap_unlist(dlr_t *dlr) {
 int dlr_allow_new(void) {
     int reject = dlrssize_reject.load();
     if (reject < 0) return 1;
-    std::lock_guard<std::mutex> g(busy_lock);
-    return static_cast<int>(list_expires.size()) < reject ? 1 : 0;
+    std::lock_guard<std::mutex> g(st().busy_lock);
+    return static_cast<int>(st().list_expires.size()) < reject ? 1 : 0;
 }
 
 dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, dlrvalue_t value) {
@@ -699,7 +713,7 @@ dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, dlrvalue_t value) {
     recompute_keyword_without_0(dlr);
     bool indexed;
     {
-        std::lock_guard<std::mutex> g(busy_lock);
+        std::lock_guard<std::mutex> g(st().busy_lock);
         indexed = index_locked(dlr);
     }
     if (!indexed) {
@@ -716,7 +730,7 @@ void dlr_add(connectorchild_t *cc, QE *qe, dlrvalue_t value) {
     dlr_t *dlr = dlr_extractbyqe(qe);
     if (dlr != nullptr) {
         {
-            std::lock_guard<std::mutex> g(busy_lock);
+            std::lock_guard<std::mutex> g(st().busy_lock);
             dlr->flags &= ~DLRF_FREEIT;
             dlr->flags |= DLRF_DIRTY;
         }
@@ -737,13 +751,13 @@ int dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, const vbuf_t *sourcea
     ConnSettings cs(connector_of(cc));
     dlr_t *dlr = dlr_extractbyqe(qe);
     if (dlr != nullptr) {
-        std::lock_guard<std::mutex> g(busy_lock);
+        std::lock_guard<std::mutex> g(st().busy_lock);
         dlr->flags = (dlr->flags & ~DLRF_EXPIRES_STATUS_MASK) |
                      ((cs.expires_status() << 4) & DLRF_EXPIRES_STATUS_MASK);
     } else {
         dlr = dlr_add0(cc, qe, DLRVALUE_FINAL);
         if (dlr == nullptr) return -1;
-        std::lock_guard<std::mutex> g(busy_lock);
+        std::lock_guard<std::mutex> g(st().busy_lock);
         dlr->flags |= DLRF_FAKE;
     }
     xlog(XLOG_FAC_DLR | XLOG_DEBUG2, "%s: %s updated dlr for qe `%s' has flags 0x%02x\n", __func__,
@@ -766,7 +780,7 @@ int dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, const vbuf_t *sourcea
     }
     dlr_setsubmitted2(dlr, xgetsecs2(__func__));
     {
-        std::lock_guard<std::mutex> g(busy_lock);
+        std::lock_guard<std::mutex> g(st().busy_lock);
         dlr->flags |= DLRF_DIRTY;
     }
     dlr_release(dlr);
@@ -816,7 +830,7 @@ void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword) {
     dlr_save(dlr);
     bool cancelled;
     {
-        std::lock_guard<std::mutex> g(busy_lock);
+        std::lock_guard<std::mutex> g(st().busy_lock);
         cancelled = (dlr->flags & DLRF_CANCELLED) != 0;
     }
     if (cancelled) {
@@ -873,7 +887,7 @@ void dlr_expire(dlr_t *dlr) {
     if (dlr == nullptr) return;
     if (dlr->status & DLRVALUE_DROP_AT_EXPIRY) {
         {
-            std::lock_guard<std::mutex> g(busy_lock);
+            std::lock_guard<std::mutex> g(st().busy_lock);
             dlr->flags |= DLRF_FREEIT;
         }
         xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: dlr at %p killed by proxy\n", __func__,
@@ -883,10 +897,10 @@ void dlr_expire(dlr_t *dlr) {
     }
     time_t now = xgetsecs2(__func__);
     {
-        std::lock_guard<std::mutex> g(busy_lock);
-        trimlist.erase(dlr);
-        list_expires.erase(dlr);
-        list_expired.erase(dlr);
+        std::lock_guard<std::mutex> g(st().busy_lock);
+        st().trimlist.erase(dlr);
+        st().list_expires.erase(dlr);
+        st().list_expired.erase(dlr);
     }
     connector_t *c = nullptr;
     if (engine.find_connector != nullptr) {
@@ -897,9 +911,9 @@ void dlr_expire(dlr_t *dlr) {
             // may still match it meanwhile) instead of staying forever.
             xlog(XLOG_FAC_DLR | XLOG_WARNING, "%s: %s not found\n", __func__, str(dlr->connectorname));
             {
-                std::lock_guard<std::mutex> g(busy_lock);
+                std::lock_guard<std::mutex> g(st().busy_lock);
                 dlr->expired = now;
-                list_expired.insert(dlr);
+                st().list_expired.insert(dlr);
             }
             dlr_release(dlr);
             return;
@@ -910,10 +924,10 @@ void dlr_expire(dlr_t *dlr) {
     xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s sending status %d for dlr %s\n", __func__,
          str(dlr->connectorname), status, dlr->id);
     {
-        std::lock_guard<std::mutex> g(busy_lock);
+        std::lock_guard<std::mutex> g(st().busy_lock);
         dlr->flags |= DLRF_OKTOREMOVE | DLRF_EXPIRED;
         dlr->expired = now;
-        list_expired.insert(dlr);
+        st().list_expired.insert(dlr);
     }
     dlrinfo_t *info = dlrinfo_create();
     if (info == nullptr) {
@@ -937,12 +951,12 @@ void dlr_checkexpire(void) {
     size_t nexpired;
     int inuse = 0;
     {
-        std::lock_guard<std::mutex> g(busy_lock);
-        ntrim = trimlist.size();
-        nexpires = list_expires.size();
-        nexpired = list_expired.size();
+        std::lock_guard<std::mutex> g(st().busy_lock);
+        ntrim = st().trimlist.size();
+        nexpires = st().list_expires.size();
+        nexpired = st().list_expired.size();
         // Ancient records: those in use stay for the next pass.
-        for (auto it = list_expired.begin(); it != list_expired.end() && dlr_isancient(*it, now); ++it) {
+        for (auto it = st().list_expired.begin(); it != st().list_expired.end() && dlr_isancient(*it, now); ++it) {
             if (usable_locked(*it)) {
                 ancient.push_back(*it);
             } else {
@@ -952,7 +966,7 @@ void dlr_checkexpire(void) {
         for (dlr_t *dlr : ancient) unindex_locked(dlr);
         // Due records are taken (busy 1) so that their release after the
         // report removes them.
-        for (auto it = list_expires.begin(); it != list_expires.end() && (*it)->expires <= now; ++it) {
+        for (auto it = st().list_expires.begin(); it != st().list_expires.end() && (*it)->expires <= now; ++it) {
             dlr_t *dlr = *it;
             if (usable_locked(dlr) && !(dlr->flags & (DLRF_EXPIRED | DLRF_SENT))) {
                 dlr->busy = 1;
@@ -986,10 +1000,10 @@ void dlr_checkexpire(void) {
         int setaside = 0;
         int maxsize = dlrs_maxsize.load();
         {
-            std::lock_guard<std::mutex> g(busy_lock);
-            auto it = trimlist.begin();
-            while (maxsize >= 0 && list_expires.size() >= static_cast<size_t>(maxsize) &&
-                   it != trimlist.end()) {
+            std::lock_guard<std::mutex> g(st().busy_lock);
+            auto it = st().trimlist.begin();
+            while (maxsize >= 0 && st().list_expires.size() >= static_cast<size_t>(maxsize) &&
+                   it != st().trimlist.end()) {
                 dlr_t *dlr = *it++;
                 if (!usable_locked(dlr)) {
                     ++setaside;

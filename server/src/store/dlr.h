@@ -254,6 +254,8 @@ dlr_t *dlr_create(void);
 dlr_t *dlr_create_from_record(const char *key, int keylen, const char *value, int valuelen);
 // Frees the record and what it owns (not its backend copy); null ignored.
 void dlr_free(dlr_t *dlr);
+// Frees what an embedded record owns; its members are left dangling.
+void dlr_clear(dlr_t *dlr);
 void dlr_setsubmitted2(dlr_t *dlr, time_t when);
 void dlr_setdone2(dlr_t *dlr, time_t when);
 // The connector's DLR_EXPIRES_STATUS when not 0, else the global one.

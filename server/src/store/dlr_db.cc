@@ -10,21 +10,19 @@ namespace {
 
 using extract_func_t = dlr_t *(*)(dlrfindarg_t *, const char *, int);
 
+// Constant tables, so that the table is valid before any dynamic
+// initialisation; the extraction slot is added when installed.
+constexpr dlr_db_ops_t kTcOps = {dlr_tc_init,   dlr_tc_shutdown, dlr_tc_save, nullptr, nullptr,
+                                 dlr_tc_remove, dlr_tc_loadall,  nullptr,     nullptr, nullptr,
+                                 nullptr,       nullptr,         1};
+constexpr dlr_db_ops_t kLeveldbOps = {dlr_leveldb_init,   dlr_leveldb_shutdown, dlr_leveldb_save,
+                                      nullptr,            nullptr,              dlr_leveldb_remove,
+                                      dlr_leveldb_loadall, nullptr,             nullptr,
+                                      nullptr,            nullptr,              nullptr,
+                                      1};
+
 extract_func_t extract_in_kwmap = nullptr;
-
-dlr_db_ops_t tc_ops() {
-    return {dlr_tc_init,      dlr_tc_shutdown, dlr_tc_save, nullptr, extract_in_kwmap,
-            dlr_tc_remove,    dlr_tc_loadall,  nullptr,     nullptr, nullptr,
-            nullptr,          nullptr,         1};
-}
-
-dlr_db_ops_t leveldb_ops() {
-    return {dlr_leveldb_init,   dlr_leveldb_shutdown, dlr_leveldb_save, nullptr, extract_in_kwmap,
-            dlr_leveldb_remove, dlr_leveldb_loadall,  nullptr,          nullptr, nullptr,
-            nullptr,            nullptr,              1};
-}
-
-dlr_db_ops_t ops = tc_ops();
+dlr_db_ops_t ops = kTcOps;
 
 }  // namespace
 
@@ -32,8 +30,14 @@ extern "C" {
 
 void dlr_db_setbackend(backend_t backend) {
     switch (backend) {
-    case BACKEND_TC: ops = tc_ops(); break;
-    case BACKEND_LEVELDB: ops = leveldb_ops(); break;
+    case BACKEND_TC:
+        ops = kTcOps;
+        ops.extract = extract_in_kwmap;
+        break;
+    case BACKEND_LEVELDB:
+        ops = kLeveldbOps;
+        ops.extract = extract_in_kwmap;
+        break;
     default:
         xlog(XLOG_FAC_DLR | XLOG_INFO, "%s: backend %d is not supported, keeping the current one\n",
              __func__, static_cast<int>(backend));
