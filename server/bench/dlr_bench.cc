@@ -4,11 +4,9 @@
 // record after a final status; items/s counts the save and the remove.
 // Wall-clock time, from 1 and 8 connector threads.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-
-#include <string>
 
 #include "../tests/support/model_typical.h"
+#include "../tests/support/scratch_spool.h"
 #include "store/dlr.h"
 #include "store/dlr_db.h"
 #include "store/ldb.h"
@@ -16,27 +14,22 @@
 namespace {
 
 struct Store {
-    Store() {
-        char tmpl[] = "/tmp/dlr_bench.XXXXXX";
-        path = mkdtemp(tmpl);
-        ldb_set_spooldir(path.c_str());
+    Store() : spool("dlr_bench") {
         dlr_db_setbackend(BACKEND_LEVELDB);
         ok = dlr_init() == 0;
     }
-    ~Store() {
-        dlr_shutdown();
-        ldb_set_spooldir(nullptr);
-        std::string cmd = "rm -rf '" + path + "'";
-        int rc = system(cmd.c_str());
-        (void)rc;
-    }
-    std::string path;
+    ~Store() { dlr_shutdown(); }
+    zavtest::ScratchSpool spool;
     bool ok = false;
 };
-Store store;
+// Opened at the first benchmark, after every static constructor.
+Store &store() {
+    static Store s;
+    return s;
+}
 
 void BM_DlrAddRemove(benchmark::State &state) {
-    if (!store.ok) {
+    if (!store().ok) {
         state.SkipWithError("the store did not open");
         return;
     }
@@ -61,7 +54,7 @@ BENCHMARK(BM_DlrAddRemove)->Threads(1)->Threads(8)->UseRealTime();
 
 // Only the creation and its write: the store grows by one record per item.
 void BM_DlrAdd(benchmark::State &state) {
-    if (!store.ok) {
+    if (!store().ok) {
         state.SkipWithError("the store did not open");
         return;
     }

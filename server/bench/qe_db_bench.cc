@@ -3,11 +3,9 @@
 // iteration is one save plus one remove of a typical entry; items/s counts
 // both.  Wall-clock time, so the 8-thread figure is the store's throughput.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-
-#include <string>
 
 #include "../tests/support/model_typical.h"
+#include "../tests/support/scratch_spool.h"
 #include "store/ldb.h"
 #include "store/qe_db.h"
 
@@ -15,27 +13,22 @@ namespace {
 
 // One open store in a scratch spool for the whole run.
 struct Store {
-    Store() {
-        char tmpl[] = "/tmp/qe_db_bench.XXXXXX";
-        path = mkdtemp(tmpl);
-        ldb_set_spooldir(path.c_str());
+    Store() : spool("qe_db_bench") {
         qe_db_setbackend(BACKEND_LEVELDB);
         ok = qe_db_init() == 0;
     }
-    ~Store() {
-        qe_db_shutdown();
-        ldb_set_spooldir(nullptr);
-        std::string cmd = "rm -rf '" + path + "'";
-        int rc = system(cmd.c_str());
-        (void)rc;
-    }
-    std::string path;
+    ~Store() { qe_db_shutdown(); }
+    zavtest::ScratchSpool spool;
     bool ok = false;
 };
-Store store;
+// Opened at the first benchmark, after every static constructor.
+Store &store() {
+    static Store s;
+    return s;
+}
 
 void run(benchmark::State &state, bool remove) {
-    if (!store.ok) {
+    if (!store().ok) {
         state.SkipWithError("the store did not open");
         return;
     }

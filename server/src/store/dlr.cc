@@ -592,6 +592,17 @@ int dlr_cache_from_load(dlr_t *dlr) {
     return -1;
 }
 
+int dlr_pack_and_store(dlr_t *dlr, int (*store)(const char *id, const vbuf_t *value)) {
+    if (dlr == nullptr || dlr->id == nullptr || store == nullptr) return -1;
+    char inline_space[1024];
+    vbuf_t value;
+    vbuf_initbuf(&value, inline_space, sizeof inline_space);
+    storage_pack_dlr(&value, dlr);
+    int rc = store(dlr->id, &value);
+    vbuf_freeptr(&value);
+    return rc;
+}
+
 void dlr_load_progress(int loaded, int skipped) {
     char suffix[64];
     snprintf(suffix, sizeof suffix, ", %d loaded %d skipped", loaded, skipped);

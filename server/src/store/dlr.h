@@ -223,6 +223,9 @@ int dlr_allow_load(const dlr_t *dlr, time_t now);
 // Joins a loaded record to the store idle with DLRF_SAVED: 0, or -1 when
 // the id is held already (the held record stays; the caller frees this one).
 int dlr_cache_from_load(dlr_t *dlr);
+// Encodes the record (1,024 bytes of inline space, more on the heap) and
+// hands its id and value to store; store's result, -1 without an id.
+int dlr_pack_and_store(dlr_t *dlr, int (*store)(const char *id, const vbuf_t *value));
 // One step of the start-up progress note of the loaders.
 void dlr_load_progress(int loaded, int skipped);
 // ORs flags into the record held under id (loading only).  0, or -1 when none.

@@ -10,13 +10,11 @@
 #include "store/dlr.h"
 #include "store/dlr_tc.h"
 #include "store/ldbstore.h"
-#include "store/storage.h"
 #include "store/tcdriver.h"
 
 namespace {
 
 constexpr const char *kName = "dlr";
-constexpr int kPrealloc = 1024;
 
 ldbstore_t *db = nullptr;
 
@@ -53,12 +51,9 @@ void dlr_leveldb_tc_remove(dlr_t *dlr) {
 int dlr_leveldb_save(dlr_t *dlr) {
     if (dlr == nullptr || dlr->id == nullptr) return -1;
     xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: enter id %s\n", __func__, dlr->id);
-    char inline_space[kPrealloc];
-    vbuf_t value;
-    vbuf_initbuf(&value, inline_space, sizeof inline_space);
-    storage_pack_dlr(&value, dlr);
-    int rc = ldbstore_put(db, dlr->id, -1, &value);
-    vbuf_freeptr(&value);
+    int rc = dlr_pack_and_store(dlr, [](const char *id, const vbuf_t *value) {
+        return ldbstore_put(db, id, -1, value);
+    });
     if (rc == 0) {
         dlr_flags_update(dlr, DLRF_IN_LEVELDB, 0);
         if (dlr->flags & DLRF_IN_TC) dlr_leveldb_tc_remove(dlr);

@@ -11,14 +11,12 @@
 #include "base/log.h"
 #include "base/xtime.h"
 #include "store/dlr.h"
-#include "store/storage.h"
 #include "store/tcdriver.h"
 
 namespace {
 
 constexpr const char *kName = "dlr";
 constexpr const char *kRebuild = "dlr-rebuild";
-constexpr int kPrealloc = 1024;
 constexpr int kNoRecord = 22;  // the library's "no record found"
 
 std::mutex dblock;  // guards db and every call on it
@@ -128,23 +126,13 @@ long long dlr_tc_count(void) {
 int dlr_tc_save(dlr_t *dlr) {
     if (dlr == nullptr || dlr->id == nullptr) return -1;
     xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: enter id %s\n", __func__, dlr->id);
-    char inline_space[kPrealloc];
-    vbuf_t value;
-    vbuf_initbuf(&value, inline_space, sizeof inline_space);
-    storage_pack_dlr(&value, dlr);
-    int rc = -1;
-    {
+    int rc = dlr_pack_and_store(dlr, [](const char *id, const vbuf_t *value) {
         std::lock_guard<std::mutex> g(dblock);
-        if (db != nullptr) {
-            if (tchdbput(db, dlr->id, static_cast<int>(strlen(dlr->id)), vbuf_tostring(&value),
-                         vbuf_length(&value))) {
-                rc = 0;
-            } else {
-                log_tc_error(__func__, "save", dlr->id, db);
-            }
-        }
-    }
-    vbuf_freeptr(&value);
+        if (db == nullptr) return -1;
+        if (tchdbput(db, id, static_cast<int>(strlen(id)), vbuf_tostring(value), vbuf_length(value))) return 0;
+        log_tc_error("dlr_tc_save", "save", id, db);
+        return -1;
+    });
     if (rc == 0) dlr_flags_update(dlr, DLRF_IN_TC, 0);
     return rc;
 }

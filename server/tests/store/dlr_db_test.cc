@@ -20,6 +20,7 @@
 #include "store/tcdriver.h"
 #include "support/dlr_engine.h"
 #include "support/spoolproc.h"
+#include "support/store_files.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -80,22 +81,10 @@ protected:
     }
     bool tc_file() const { return access((spool_.path() + "/dlr.hdb").c_str(), F_OK) == 0; }
     // A raw value under key in the LevelDB database (the store shut down).
-    void put_ldb(const std::string &key, const std::string &value) {
-        leveldb_t *db = ldb_open("dlr");
-        ASSERT_NE(db, nullptr);
-        vbuf_t v;
-        vbuf_init0(&v);
-        vbuf_append2(&v, value.data(), static_cast<int>(value.size()));
-        ASSERT_EQ(ldb_update_record2(db, key.data(), static_cast<int>(key.size()), &v), 0);
-        vbuf_freeptr(&v);
-        ldb_close(db);
+    static void put_ldb(const std::string &key, const std::string &value) {
+        ASSERT_TRUE(zavtest::ldb_put_raw("dlr", key, value));
     }
-    int count_ldb() {
-        leveldb_t *db = ldb_open("dlr");
-        int n = ldb_foreach(db, nullptr, nullptr);
-        ldb_close(db);
-        return n;
-    }
+    static int count_ldb() { return zavtest::ldb_count("dlr"); }
     static std::string packed(const std::string &id, time_t expires, const char *keyword) {
         dlr_t *d = dlr_create();
         d->id = xstrdup(id.c_str());
@@ -212,10 +201,7 @@ TEST_F(DlrDbTest, UndecodableTokyoCabinetRecordIsRebuiltAway) {
         add(1);
         add(2);
         dlr_shutdown();
-        TCHDB *db = nullptr;
-        ASSERT_EQ(tc_init("dlr", &db, 0), 0);
-        ASSERT_TRUE(tchdbput2(db, "9", "garbage"));
-        tc_close(db);
+        ASSERT_TRUE(zavtest::tc_put_raw("dlr", "9", "garbage"));
 
         start(BACKEND_TC, convert);
         EXPECT_EQ(held_ids(10), (std::set<int>{1, 2}));

@@ -25,6 +25,7 @@
 #include "store/tcdriver.h"
 #include "support/model_typical.h"
 #include "support/spoolproc.h"
+#include "support/store_files.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -163,22 +164,11 @@ protected:
     bool qe_file() const { return access((spool_.path() + "/qe.hdb").c_str(), F_OK) == 0; }
 
     // A raw record under key, in the backend's own database (store closed).
-    void put_raw(backend_t backend, const std::string &key, const std::string &value) {
+    static void put_raw(backend_t backend, const std::string &key, const std::string &value) {
         if (backend == BACKEND_TC) {
-            TCHDB *db = nullptr;
-            ASSERT_EQ(tc_init("qe", &db, 0), 0);
-            ASSERT_TRUE(tchdbput(db, key.data(), static_cast<int>(key.size()), value.data(),
-                                 static_cast<int>(value.size())));
-            tc_close(db);
+            ASSERT_TRUE(zavtest::tc_put_raw("qe", key, value));
         } else {
-            leveldb_t *db = ldb_open("qe");
-            ASSERT_NE(db, nullptr);
-            vbuf_t v;
-            vbuf_init0(&v);
-            vbuf_append2(&v, value.data(), static_cast<int>(value.size()));
-            ASSERT_EQ(ldb_update_record2(db, key.data(), static_cast<int>(key.size()), &v), 0);
-            vbuf_freeptr(&v);
-            ldb_close(db);
+            ASSERT_TRUE(zavtest::ldb_put_raw("qe", key, value));
         }
     }
 
