@@ -80,6 +80,9 @@ bool find_anywhere(const char *id, qeinfo_t *record, bool *found_ldb) {
     return qeinfo_tc_find(id, record) == 1;
 }
 
+// qeinfo_leveldb_save with the count lock held.
+int save_locked(const char *id, const qeinfo_t *record, int increase);
+
 }  // namespace
 
 extern "C" {
@@ -144,8 +147,16 @@ int qeinfo_leveldb_count(void) {
 }
 
 int qeinfo_leveldb_save(const char *id, const qeinfo_t *record, int increase) {
-    if (db == nullptr || id == nullptr || *id == '\0') return -1;
     std::lock_guard<std::mutex> g(qeinfo_leveldb_count_lock);
+    return save_locked(id, record, increase);
+}
+
+}  // extern "C"
+
+namespace {
+
+int save_locked(const char *id, const qeinfo_t *record, int increase) {
+    if (db == nullptr || id == nullptr || *id == '\0') return -1;
     if (increase) {
         std::string existing;
         if (read_text(id, &existing) == 0 && !existing.empty()) {
@@ -181,6 +192,10 @@ int qeinfo_leveldb_save(const char *id, const qeinfo_t *record, int increase) {
     return rc;
 }
 
+}  // namespace
+
+extern "C" {
+
 int qeinfo_leveldb_find(const char *id, qeinfo_t *record) {
     xlog(XLOG_DEBUG2, "%s: enter for qe `%s'\n", __func__, id != nullptr ? id : "");
     if (id == nullptr || record == nullptr) return 0;
@@ -200,10 +215,15 @@ void qeinfo_leveldb_update(QE *qe, zrp_status_t status) {
     if (*id == '\0') return;
     qeinfo_t record;
     qeinfo_init(&record);
-    bool in_ldb = false;
-    find_anywhere(id, &record, &in_ldb);
-    qeinfo_update(&record, status, qe);
-    qeinfo_leveldb_save(id, &record, in_ldb ? 0 : 1);
+    {
+        // Read and write under the lock: a trim in between would see its
+        // deletion undone by a record outside the chain.
+        std::lock_guard<std::mutex> g(qeinfo_leveldb_count_lock);
+        bool in_ldb = false;
+        find_anywhere(id, &record, &in_ldb);
+        qeinfo_update(&record, status, qe);
+        save_locked(id, &record, in_ldb ? 0 : 1);
+    }
     qeinfo_destroy(&record);
 }
 
@@ -213,10 +233,13 @@ void qeinfo_leveldb_set_status(const char *id, zrp_status_t status) {
     if (id == nullptr || *id == '\0') return;
     qeinfo_t record;
     qeinfo_init(&record);
-    bool in_ldb = false;
-    if (find_anywhere(id, &record, &in_ldb)) {
-        qeinfo_update(&record, status, nullptr);
-        qeinfo_leveldb_save(id, &record, 0);
+    {
+        std::lock_guard<std::mutex> g(qeinfo_leveldb_count_lock);
+        bool in_ldb = false;
+        if (find_anywhere(id, &record, &in_ldb)) {
+            qeinfo_update(&record, status, nullptr);
+            save_locked(id, &record, 0);
+        }
     }
     qeinfo_destroy(&record);
 }

@@ -17,8 +17,9 @@
 // record into LevelDB, trims drain it after the LevelDB records are within
 // the maximum, and it is deleted once empty.
 //
-// Thread-safety: saves and trims run under one count mutex (the chain, the
-// count and the last id change only under it); finds read without it.
+// Thread-safety: saves, updates (their read and their write together) and
+// trims run under one count mutex (the chain, the count and the last id
+// change only under it); finds read without it.
 //
 // Failure: a failed open gives -1 from init; a failed write leaves count
 // and chain as they were (logged by the LevelDB layer).

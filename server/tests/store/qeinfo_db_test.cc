@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/ldb.h"
@@ -268,6 +269,53 @@ TEST_F(QeinfoTest, UnknownBackendLeavesTheTable) {
     qeinfo_db_shutdown();
     EXPECT_EQ(ldb_contents().count("1"), 1u);
     EXPECT_FALSE(legacy_exists());
+}
+
+}  // namespace
+
+namespace {
+
+// Route-log calls from many connector threads: new records, status
+// updates and trims at once.  The chain and the count must stay exact.
+class QeinfoConcurrency : public QeinfoTest {};
+
+TEST_F(QeinfoConcurrency, UpdatesStatusesAndTrimsAtOnce) {
+    open(BACKEND_LEVELDB);
+    constexpr int kThreads = 6;
+    constexpr int kPerThread = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                std::string id = std::to_string(t * 100000 + i);
+                update(id, ZRP_STATUS_QUEUED);
+                qeinfo_db_set_status(id.c_str(), ZRP_STATUS_DELIVERED);
+                qeinfo_db_trim(50, 1000 + t * kPerThread + i);
+                status_of(id);
+            }
+        });
+    }
+    for (auto &th : threads) th.join();
+    qeinfo_db_trim(50, 1000000);
+    EXPECT_EQ(qeinfo_leveldb_count(), 50);
+    reopen(BACKEND_LEVELDB);
+    EXPECT_EQ(qeinfo_leveldb_count(), 50);
+    // Walk the chain: exactly the 50 records, in insertion order.
+    qeinfo_db_shutdown();
+    const auto kv = ldb_contents();
+    auto value = [&kv](const std::string &key) {
+        auto it = kv.find(key);
+        return it != kv.end() ? it->second : std::string();
+    };
+    int chained = 0;
+    for (std::string id = value("first"); !id.empty(); id = value("next-" + id)) {
+        ++chained;
+        EXPECT_EQ(kv.count(id), 1u) << id;
+        ASSERT_LE(chained, 50);
+    }
+    EXPECT_EQ(chained, 50);
+    // Nothing outside the chain: 50 records, 49 links, "first" and "last".
+    EXPECT_EQ(kv.size(), 101u);
 }
 
 }  // namespace
