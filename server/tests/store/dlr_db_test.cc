@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -280,6 +282,37 @@ TEST_F(DlrDbTest, ReadOnlySpoolRefusesTheStartAndChangesNothing) {
         EXPECT_TRUE(held(1));
         dlr_shutdown();
     }
+}
+
+// The start rebuilds the Tokyo Cabinet file.  A process killed at any
+// moment of that rebuild leaves a file from which the next start loads
+// every record.
+TEST_F(DlrDbTest, KilledWhileRebuildingKeepsEveryRecord) {
+    constexpr int kRecords = 3000;
+    start(BACKEND_TC);
+    for (int i = 0; i < kRecords; ++i) add(i);
+    dlr_shutdown();
+    auto t0 = std::chrono::steady_clock::now();
+    start(BACKEND_TC);
+    long load_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+                       .count();
+    dlr_shutdown();
+    std::mt19937 rng(7);
+    int killed = 0;
+    for (int round = 0; round < 6; ++round) {
+        long delay = static_cast<long>(rng() % static_cast<unsigned>(load_us + load_us / 2 + 1));
+        killed += zavtest::run_and_kill_after(
+            [] {
+                dlr_db_setbackend(BACKEND_TC);
+                if (dlr_init() != 0 || dlr_import(1) != 0) _exit(3);
+                pause();
+            },
+            delay);
+        start(BACKEND_TC, 0);  // read-only: this check rewrites nothing
+        EXPECT_EQ(dlr_count(), kRecords) << "round " << round << " delay " << delay << " us";
+        dlr_shutdown();
+    }
+    EXPECT_GT(killed, 0);
 }
 
 // A child adds reports (and drops every third) and is killed at a random

@@ -44,6 +44,19 @@ std::vector<int> run_and_kill(const std::function<void(const std::function<void(
     return steps;
 }
 
+bool run_and_kill_after(const std::function<void()> &body, long usecs) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        body();
+        _exit(0);
+    }
+    usleep(static_cast<useconds_t>(usecs));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
 int run_in_child(const std::function<int()> &body) {
     pid_t pid = fork();
     if (pid == 0) _exit(body());

@@ -20,6 +20,10 @@ namespace zavtest {
 std::vector<int> run_and_kill(const std::function<void(const std::function<void(int)> &report)> &body,
                               int min_steps, int spread, unsigned seed, bool *killed = nullptr);
 
+// Runs body in a child process and kills it with SIGKILL after usecs
+// microseconds (or lets it finish).  True when the kill ended it.
+bool run_and_kill_after(const std::function<void()> &body, long usecs);
+
 // Runs body in a child process and returns its exit code (-1 when it died
 // of a signal).  body's return value is the exit code.
 int run_in_child(const std::function<int()> &body);
