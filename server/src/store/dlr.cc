@@ -584,7 +584,7 @@ int dlr_cache_from_load(dlr_t *dlr) {
     dlr_t *held = nullptr;
     {
         std::lock_guard<std::mutex> g(st().busy_lock);
-        if (!index_locked(dlr)) held = st().idmap[std::string_view(dlr->id)];
+        if (!index_locked(dlr)) held = st().idmap.find(std::string_view(dlr->id))->second;
     }
     if (held == nullptr) return 0;
     xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: already have dlr `%s' at %p\n", __func__, dlr->id,
@@ -697,7 +697,9 @@ dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, dlrvalue_t value) {
 
     {
         Session session(cc);
-        if (vbuf_length(&session.s.routedlr) > 0) replace_text(&dlr->route, vbuf_tostring(&session.s.routedlr));
+        if (vbuf_length(&session.s.routedlr) > 0) {
+            replace_text(&dlr->route, vbuf_tostring(&session.s.routedlr));
+        }
         if (session.s.has_delay && session.s.delay.tv_sec >= 0) {
             dlr->delay = session.s.delay;
             xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s dlr %s gets delay %ld.%06ld from %s\n", __func__,
@@ -713,7 +715,9 @@ dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, dlrvalue_t value) {
     if (vbuf_length(&cs.s.name) > 0) dlr->connectorname = xstrdup(cs.name());
     dlr->expires = dlr->created + cs.s.dlrexpires;
     const char *dlraddress = qe_option_get(qe, ZRP_KEY_DLRADDRESS);
-    if (dlraddress == nullptr && vbuf_length(&cs.s.dlraddress) > 0) dlraddress = vbuf_tostring(&cs.s.dlraddress);
+    if (dlraddress == nullptr && vbuf_length(&cs.s.dlraddress) > 0) {
+        dlraddress = vbuf_tostring(&cs.s.dlraddress);
+    }
     replace_text(&dlr->dlraddress, dlraddress);
     replace_text(&dlr->dlrpid, qe_option_get(qe, ZRP_KEY_DLRPID));
 
@@ -821,6 +825,7 @@ void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword) {
         return;
     }
     replace_text(&dlr->keyword, keyword);
+    recompute_keyword_without_0(dlr);
     dlr_update_charge(cc, dlr, qe);
     if (engine.part_ids != nullptr) {
         pbuf_t *ids = pbuf_create(4, 4, nullptr);
@@ -967,7 +972,8 @@ void dlr_checkexpire(void) {
         nexpires = st().list_expires.size();
         nexpired = st().list_expired.size();
         // Ancient records: those in use stay for the next pass.
-        for (auto it = st().list_expired.begin(); it != st().list_expired.end() && dlr_isancient(*it, now); ++it) {
+        for (auto it = st().list_expired.begin(); it != st().list_expired.end() && dlr_isancient(*it, now);
+             ++it) {
             if (usable_locked(*it)) {
                 ancient.push_back(*it);
             } else {
@@ -977,7 +983,8 @@ void dlr_checkexpire(void) {
         for (dlr_t *dlr : ancient) unindex_locked(dlr);
         // Due records are taken (busy 1) so that their release after the
         // report removes them.
-        for (auto it = st().list_expires.begin(); it != st().list_expires.end() && (*it)->expires <= now; ++it) {
+        for (auto it = st().list_expires.begin(); it != st().list_expires.end() && (*it)->expires <= now;
+             ++it) {
             dlr_t *dlr = *it;
             if (usable_locked(dlr) && !(dlr->flags & (DLRF_EXPIRED | DLRF_SENT))) {
                 dlr->busy = 1;
@@ -986,8 +993,9 @@ void dlr_checkexpire(void) {
         }
     }
     bool any = ntrim + nexpires + nexpired > 0;
-    xlog(XLOG_FAC_DLR | (any ? XLOG_DEBUG : XLOG_DEBUG2), "%s: enter, trimlist size %d expires %d expired %d\n",
-         __func__, static_cast<int>(ntrim), static_cast<int>(nexpires), static_cast<int>(nexpired));
+    xlog(XLOG_FAC_DLR | (any ? XLOG_DEBUG : XLOG_DEBUG2),
+         "%s: enter, trimlist size %d expires %d expired %d\n", __func__, static_cast<int>(ntrim),
+         static_cast<int>(nexpires), static_cast<int>(nexpired));
     if (any) {
         if (inuse > 0) {
             xlog(XLOG_FAC_DLR | XLOG_DEBUG,
@@ -1001,7 +1009,8 @@ void dlr_checkexpire(void) {
         }
         for (dlr_t *dlr : due) dlr_expire(dlr);
         if (!due.empty()) {
-            xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: expired %d records\n", __func__, static_cast<int>(due.size()));
+            xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: expired %d records\n", __func__,
+                 static_cast<int>(due.size()));
         }
 
         // Trim the oldest idle records while DLRSSIZE or more are pending;

@@ -129,7 +129,9 @@ int dlr_tc_save(dlr_t *dlr) {
     int rc = dlr_pack_and_store(dlr, [](const char *id, const vbuf_t *value) {
         std::lock_guard<std::mutex> g(dblock);
         if (db == nullptr) return -1;
-        if (tchdbput(db, id, static_cast<int>(strlen(id)), vbuf_tostring(value), vbuf_length(value))) return 0;
+        if (tchdbput(db, id, static_cast<int>(strlen(id)), vbuf_tostring(value), vbuf_length(value))) {
+            return 0;
+        }
         log_tc_error("dlr_tc_save", "save", id, db);
         return -1;
     });
@@ -179,7 +181,8 @@ int dlr_tc_loadall(int readonly) {
     while (tchdbiternext3(db, k, v)) {
         const char *key = static_cast<const char *>(tcxstrptr(k));
         int keylen = tcxstrsize(k);
-        dlr_t *dlr = dlr_create_from_record(key, keylen, static_cast<const char *>(tcxstrptr(v)), tcxstrsize(v));
+        dlr_t *dlr =
+            dlr_create_from_record(key, keylen, static_cast<const char *>(tcxstrptr(v)), tcxstrsize(v));
         if (dlr == nullptr) {
             undecodable.emplace(key, static_cast<size_t>(keylen));
             ++skipped;

@@ -59,7 +59,8 @@ int walk(qe_load_one_t func, void *arg, bool drop_bad) {
         // included, stays stored.
         if (!drop_bad) undecodable.clear();
         for (const std::string &key : undecodable) {
-            xlog(XLOG_WARNING, "%s: deleting undecodable qe record `%s'\n", "qe_tc_loadall_with", key.c_str());
+            xlog(XLOG_WARNING, "%s: deleting undecodable qe record `%s'\n", "qe_tc_loadall_with",
+                 key.c_str());
             if (db != nullptr && !tchdbout(db, key.data(), static_cast<int>(key.size()))) {
                 xlog(XLOG_ERROR, "%s: could not remove qe `%s'\n", "qe_tc_loadall_with", key.c_str());
             }

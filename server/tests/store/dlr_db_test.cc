@@ -104,7 +104,8 @@ protected:
     }
     static dlr_t *find_by_reference(const char *kw) {
         dlr_lock();
-        dlr_t *d = dlr_kwmap_walk(kw, static_cast<int>(strlen(kw)), [](dlr_t *, void *) { return 1; }, nullptr);
+        dlr_t *d = dlr_kwmap_walk(
+            kw, static_cast<int>(strlen(kw)), [](dlr_t *, void *) { return 1; }, nullptr);
         dlr_unlock();
         return d;
     }
@@ -294,8 +295,8 @@ TEST_F(DlrDbTest, KilledWhileRebuildingKeepsEveryRecord) {
     dlr_shutdown();
     auto t0 = std::chrono::steady_clock::now();
     start(BACKEND_TC);
-    long load_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
-                       .count();
+    long load_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
     dlr_shutdown();
     std::mt19937 rng(7);
     int killed = 0;

@@ -392,7 +392,9 @@ TEST_P(QeDbTest, KilledAtRandomMomentsLoadsExactlyWhatWasSaved) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, QeDbTest, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
-                         [](const auto &info) { return info.param == BACKEND_TC ? "TokyoCabinet" : "LevelDB"; });
+                         [](const auto &info) {
+                             return info.param == BACKEND_TC ? "TokyoCabinet" : "LevelDB";
+                         });
 
 // ---- the move from Tokyo Cabinet to LevelDB ------------------------------------
 

@@ -12,7 +12,9 @@ FakeDlrEngine *current = nullptr;
 FakeConnector *conn(connector_t *c) { return reinterpret_cast<FakeConnector *>(c); }
 FakeChild *child_of(connectorchild_t *cc) { return reinterpret_cast<FakeChild *>(cc); }
 
-std::string text(const vbuf_t *v) { return std::string(vbuf_tostring(v), static_cast<size_t>(vbuf_length(v))); }
+std::string text(const vbuf_t *v) {
+    return std::string(vbuf_tostring(v), static_cast<size_t>(vbuf_length(v)));
+}
 
 }  // namespace
 
