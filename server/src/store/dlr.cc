@@ -1,0 +1,1051 @@
+// Delivery-report store: records, indices, use counts, creation, expiry,
+// trimming and flush.
+#include "store/dlr.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/log.h"
+#include "base/periodic.h"
+#include "base/xtime.h"
+#include "model/confkeys.h"
+#include "store/dlr_db.h"
+#include "store/storage.h"
+
+int persistdlrs = 1;
+
+namespace {
+
+// ---- list orders ------------------------------------------------------------
+
+int compare_ids(const dlr_t *a, const dlr_t *b) {
+    return strcmp(a->id != nullptr ? a->id : "", b->id != nullptr ? b->id : "");
+}
+
+int compare_times(time_t ta, time_t tb, const dlr_t *a, const dlr_t *b) {
+    if (ta != tb) return ta < tb ? -1 : 1;
+    return compare_ids(a, b);
+}
+
+struct ByCreated {
+    bool operator()(const dlr_t *a, const dlr_t *b) const { return dlr_compare(a, b) < 0; }
+};
+struct ByExpires {
+    bool operator()(const dlr_t *a, const dlr_t *b) const { return dlr_compare_expires(a, b) < 0; }
+};
+struct ByExpired {
+    bool operator()(const dlr_t *a, const dlr_t *b) const { return dlr_compare_expired(a, b) < 0; }
+};
+
+// ---- store state --------------------------------------------------------------
+
+// busy_lock guards the indices and lists below and every record's busy
+// count and flags.  A record's id, created, expires and expired do not
+// change while it is listed (they are its keys in the sorted lists).
+struct Store {
+    std::mutex busy_lock;
+    std::unordered_map<std::string_view, dlr_t *> idmap;          // id -> record
+    std::unordered_map<std::string, std::vector<dlr_t *>> kwmap;  // reference -> records
+    std::unordered_map<const dlr_t *, std::string> listed_under;  // record -> its kwmap key
+    std::set<dlr_t *, ByCreated> trimlist;
+    std::set<dlr_t *, ByExpires> list_expires;
+    std::set<dlr_t *, ByExpired> list_expired;
+};
+
+// Made on first use and never destroyed, so that the store works for
+// callers in other modules' static constructors and destructors.
+Store &st() {
+    static Store *store = new Store;
+    return *store;
+}
+
+// Settings: until the first refresh no limits, a delay of 1 s, expiry
+// status 11 and no expiry error.
+std::atomic<int> dlrs_maxsize{-1};
+std::atomic<int> dlrssize_reject{-1};
+std::atomic<int> dlrvp{DLR_DEFAULT_DLRVP};
+std::atomic<long> dlr_delay_usecs{1000000};
+std::atomic<int> dlr_expires_status{ZRP_STATUS_UNKNOWN};
+std::atomic<int> dlr_expires_error{-1};
+
+dlr_engine_t engine{};
+
+constexpr const char *kNull = "(null)";
+
+const char *str(const char *s) { return s != nullptr ? s : kNull; }
+
+void recompute_keyword_without_0(dlr_t *dlr) {
+    const char *p = dlr->keyword;
+    if (p != nullptr) {
+        while (*p == '0') ++p;
+    }
+    dlr->keyword_without_0 = p;
+}
+
+void replace_text(char **field, const char *text) {
+    char *copy = text != nullptr ? xstrdup(text) : nullptr;
+    oqa_free(*field);
+    *field = copy;
+}
+
+// ---- the engine's view --------------------------------------------------------
+
+// A connector's settings as the store uses them, with their defaults.
+struct ConnSettings {
+    dlr_connsettings_t s;
+    ConnSettings() {
+        vbuf_init0(&s.name);
+        vbuf_init0(&s.dlraddress);
+        s.dlrexpires = DLR_DEFAULT_EXPIRES;
+        s.expires_status = 0;
+        s.dlr_to_same_ip = 0;
+        s.dlrminmatchlength = 0;
+        s.set_dlr_text = 0;
+    }
+    explicit ConnSettings(connector_t *c) : ConnSettings() {
+        if (c != nullptr && engine.connector_settings != nullptr) engine.connector_settings(c, &s);
+    }
+    ~ConnSettings() {
+        vbuf_freeptr(&s.name);
+        vbuf_freeptr(&s.dlraddress);
+    }
+    ConnSettings(const ConnSettings &) = delete;
+    ConnSettings &operator=(const ConnSettings &) = delete;
+    const char *name() const { return vbuf_tostring(&s.name); }
+    int expires_status() const {
+        return s.expires_status != 0 ? s.expires_status : dlr_expires_status.load();
+    }
+};
+
+connector_t *connector_of(connectorchild_t *cc) {
+    return cc != nullptr && engine.child_connector != nullptr ? engine.child_connector(cc) : nullptr;
+}
+
+struct Session {
+    dlr_session_t s{};
+    explicit Session(connectorchild_t *cc) {
+        vbuf_init0(&s.remoteip);
+        vbuf_init0(&s.routedlr);
+        if (cc != nullptr && engine.session != nullptr) engine.session(cc, &s);
+    }
+    ~Session() {
+        vbuf_freeptr(&s.remoteip);
+        vbuf_freeptr(&s.routedlr);
+    }
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+};
+
+// ---- indexing (busy_lock held) ----------------------------------------------
+
+void unlist_locked(dlr_t *dlr) {
+    auto it = st().listed_under.find(dlr);
+    if (it == st().listed_under.end()) return;
+    auto kw = st().kwmap.find(it->second);
+    if (kw != st().kwmap.end()) {
+        std::vector<dlr_t *> &v = kw->second;
+        for (auto p = v.begin(); p != v.end(); ++p) {
+            if (*p == dlr) {
+                v.erase(p);
+                break;
+            }
+        }
+        if (v.empty()) st().kwmap.erase(kw);
+    }
+    st().listed_under.erase(it);
+}
+
+// Puts the record in idmap, lists it once under its reference and re-sorts
+// it into trimlist and st().list_expires.  False when another record holds the
+// id (nothing changes then).
+bool index_locked(dlr_t *dlr) {
+    auto [slot, inserted] = st().idmap.try_emplace(std::string_view(dlr->id), dlr);
+    if (!inserted && slot->second != dlr) return false;
+    std::string_view kw = dlr->keyword_without_0 != nullptr ? dlr->keyword_without_0 : "";
+    auto listed = st().listed_under.find(dlr);
+    if (listed != st().listed_under.end() && listed->second != kw) {
+        unlist_locked(dlr);
+        listed = st().listed_under.end();
+    }
+    if (!kw.empty() && listed == st().listed_under.end()) {
+        st().kwmap[std::string(kw)].push_back(dlr);
+        st().listed_under.emplace(dlr, std::string(kw));
+    }
+    st().trimlist.erase(dlr);
+    st().trimlist.insert(dlr);
+    st().list_expires.erase(dlr);
+    st().list_expires.insert(dlr);
+    return true;
+}
+
+void unindex_locked(dlr_t *dlr) {
+    st().trimlist.erase(dlr);
+    st().list_expires.erase(dlr);
+    st().list_expired.erase(dlr);
+    auto it = st().idmap.find(std::string_view(dlr->id));
+    if (it != st().idmap.end() && it->second == dlr) st().idmap.erase(it);
+    unlist_locked(dlr);
+}
+
+// The part of a removal that runs without the lock, on a record no longer
+// indexed: its older spool file, its backend copy (unless kept), the memory.
+void finish_removal(dlr_t *dlr) {
+    xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: dlr %s at %p with keyword `%s' busy %d freeit %d keep %d\n",
+         "dlr_remove", str(dlr->id), static_cast<void *>(dlr), str(dlr->keyword), dlr->busy,
+         (dlr->flags & DLRF_FREEIT) != 0, (dlr->flags & DLRF_KEEP) != 0);
+    if (dlr->filename != nullptr) oqa_unlink(dlr->filename);
+    if (!(dlr->flags & DLRF_KEEP)) dlr_db_remove(dlr);
+    xlog(XLOG_FAC_DLR | XLOG_DEBUG2, "%s: free dlr %s at %p freeit %d\n", "dlr_remove", str(dlr->id),
+         static_cast<void *>(dlr), (dlr->flags & DLRF_FREEIT) != 0);
+    dlr_free(dlr);
+}
+
+bool usable_locked(const dlr_t *dlr) { return dlr->busy == 0 && !(dlr->flags & DLRF_FREEIT); }
+
+// Ends the use of a record taken for a report, by the report delivery when
+// the engine installed one.
+void deliver(connectorchild_t *cc, dlr_t *dlr, dlrinfo_t *info) {
+    if (engine.send2 != nullptr) {
+        engine.send2(cc, dlr, nullptr, nullptr, info, nullptr);
+    } else {
+        dlr_keepifneeded(dlr, info->status);
+    }
+}
+
+struct AddParts {
+    dlr_t *dlr;
+    int added = 0;
+};
+
+void add_part(zrp_option_t *o, void *arg) {
+    auto *ap = static_cast<AddParts *>(arg);
+    const char *text = zrp_option_get(o);
+    if (text == nullptr) return;
+    dlr_t *dlr = ap->dlr;
+    if (dlr->parts == nullptr) dlr->parts = pbuf_create(4, 4, nullptr);
+    char *copy = xstrdup(text);
+    if (dlr->parts == nullptr || copy == nullptr || pbuf_append(dlr->parts, copy) != 0) {
+        oqa_free(copy);
+        return;
+    }
+    ++ap->added;
+    if (dlr->keywordin != nullptr && strcmp(dlr->keywordin, text) == 0) {
+        oqa_free(dlr->keywordin);
+        dlr->keywordin = nullptr;
+    }
+}
+
+void copy_network_option(zrp_option_t *o, void *arg) {
+    switch (o->key) {
+    case ZRP_KEY_IMSI:
+    case ZRP_KEY_MCC:
+    case ZRP_KEY_MNC:
+    case ZRP_KEY_MSC: zrp_oh_add0(static_cast<zrp_oh_t *>(arg), zrp_option_dup(o)); break;
+    default: break;
+    }
+}
+
+int msgtype_of(const QE *qe) { return qe_option_getint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_NORMAL); }
+
+void set_vbuf(vbuf_t *v, const char *text) {
+    vbuf_init(v);
+    if (text != nullptr) vbuf_append(v, text);
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- construction and small functions ------------------------------------------
+
+dlr_t *dlr_create(void) {
+    auto *dlr = static_cast<dlr_t *>(oqa_calloc(1, sizeof(dlr_t)));
+    if (dlr == nullptr) return nullptr;
+    dlr->sourceaddrin = typed_address_create();
+    dlr->destaddrin = typed_address_create();
+    if (dlr->sourceaddrin == nullptr || dlr->destaddrin == nullptr) {
+        dlr_free(dlr);
+        return nullptr;
+    }
+    long usecs = dlr_delay_usecs.load();
+    dlr->delay.tv_sec = usecs / 1000000;
+    dlr->delay.tv_usec = usecs % 1000000;
+    return dlr;
+}
+
+dlr_t *dlr_create_from_record(const char *key, int keylen, const char *value, int valuelen) {
+    if (key == nullptr || keylen <= 0) return nullptr;
+    dlr_t *dlr = dlr_create();
+    if (dlr == nullptr) return nullptr;
+    dlr->id = xstrndup(key, static_cast<size_t>(keylen));
+    if (dlr->id == nullptr || storage_unpack_dlr(dlr, value, valuelen) != 0) {
+        dlr_free(dlr);
+        return nullptr;
+    }
+    dlr->busy = 0;
+    return dlr;
+}
+
+void dlr_free(dlr_t *dlr) {
+    if (dlr == nullptr) return;
+    dlr_clear(dlr);
+    oqa_free(dlr);
+}
+
+void dlr_clear(dlr_t *dlr) {
+    if (dlr == nullptr) return;
+    for (char *s : {dlr->id, dlr->sourceaddr, dlr->destaddr, dlr->keyword, dlr->keywordin,
+                    dlr->connectorname, dlr->route, dlr->xusername, dlr->dlraddress, dlr->dlrpid,
+                    dlr->pluginarg, dlr->filename, dlr->remoteip})
+        oqa_free(s);
+    typed_address_free(dlr->sourceaddrin);
+    typed_address_free(dlr->destaddrin);
+    pbuf_free(dlr->parts);
+    zrp_oh_destroy(&dlr->options);
+}
+
+void dlr_setsubmitted2(dlr_t *dlr, time_t when) {
+    if (dlr == nullptr) return;
+    dlr->submitted = when;
+    xlog(XLOG_FAC_DLR | XLOG_DEBUG2, "%s: dlr %s sets submitted to %ld\n", __func__, str(dlr->id),
+         static_cast<long>(when));
+}
+
+void dlr_setdone2(dlr_t *dlr, time_t when) {
+    if (dlr == nullptr) return;
+    dlr->donets = when;
+    xlog(XLOG_FAC_DLR | XLOG_DEBUG2, "%s: dlr %s sets done to %ld\n", __func__, str(dlr->id),
+         static_cast<long>(when));
+}
+
+int dlr_get_expires_status(connector_t *c) {
+    ConnSettings cs(c);
+    int status = cs.expires_status();
+    xlog(XLOG_FAC_DLR | XLOG_DEBUG2, "%s: %s expires status %d\n", __func__, cs.name(), status);
+    return status;
+}
+
+int dlr_permanentstatus(int status) {
+    switch (status) {
+    case ZRP_STATUS_DELIVERED:
+    case ZRP_STATUS_FAILED:
+    case ZRP_STATUS_DELETED:
+    case ZRP_STATUS_EXPIRED:
+    case ZRP_STATUS_REJECTED:
+    case ZRP_STATUS_CANCELED:
+    case ZRP_STATUS_ORPHANED: return 1;
+    default: return 0;
+    }
+}
+
+int dlr_compare(const dlr_t *a, const dlr_t *b) { return compare_times(a->created, b->created, a, b); }
+
+int dlr_compare_expires(const dlr_t *a, const dlr_t *b) {
+    return compare_times(a->expires, b->expires, a, b);
+}
+
+int dlr_compare_expired(const dlr_t *a, const dlr_t *b) {
+    return compare_times(a->expired, b->expired, a, b);
+}
+
+int dlr_isancient(const dlr_t *dlr, time_t now) {
+    if (dlr == nullptr) return 0;
+    if (now - dlr->expires > DLR_ANCIENT_SECS) return 1;
+    return dlr->expired != 0 && now - dlr->expired > DLR_ANCIENT_SECS;
+}
+
+void dlr_set_engine(const dlr_engine_t *e) {
+    if (e != nullptr) {
+        engine = *e;
+    } else {
+        engine = dlr_engine_t{};
+    }
+}
+
+// ---- settings -------------------------------------------------------------------
+
+void dlr_refresh(const dynconf3_t *conf) {
+    int maxsize = static_cast<int>(dynconf3_get_long_value(conf, CONF_DLRSSIZE, DLR_DEFAULT_DLRSSIZE));
+    int reject = static_cast<int>(dynconf3_get_long_value(
+        conf, CONF_DLRSSIZE_REJECT, maxsize < 0 ? -1 : maxsize + DLR_DEFAULT_REJECT_MARGIN));
+    int vp = static_cast<int>(dynconf3_get_long_value(conf, CONF_DLRVP, DLR_DEFAULT_DLRVP));
+    double delay = dynconf3_get_float_value(conf, CONF_DLR_DELAY, 1.0);
+    int status = static_cast<int>(
+        dynconf3_get_long_value(conf, CONF_DLR_EXPIRES_STATUS, ZRP_STATUS_UNKNOWN));
+    int error = static_cast<int>(dynconf3_get_long_value(conf, CONF_DLR_EXPIRES_ERROR, -1));
+    dlrs_maxsize.store(maxsize);
+    dlrssize_reject.store(reject);
+    dlrvp.store(vp);
+    dlr_delay_usecs.store(delay > 0 ? static_cast<long>(delay * 1000000.0 + 0.5) : 0);
+    dlr_expires_status.store(status);
+    dlr_expires_error.store(error);
+    xlog(XLOG_FAC_DLR | XLOG_DEBUG,
+         "%s: dlrs_maxsize=%d dlrssize_reject=%d dlrvp=%d expires_status=%d expires_error=%d\n",
+         __func__, maxsize, reject, vp, status, error);
+}
+
+int dlr_get_maxsize(void) { return dlrs_maxsize.load(); }
+int dlr_get_reject_size(void) { return dlrssize_reject.load(); }
+int dlr_get_dlrvp(void) { return dlrvp.load(); }
+
+int dlr_count(void) {
+    std::lock_guard<std::mutex> g(st().busy_lock);
+    return static_cast<int>(st().idmap.size());
+}
+
+int dlr_pending(void) {
+    std::lock_guard<std::mutex> g(st().busy_lock);
+    return static_cast<int>(st().list_expires.size());
+}
+
+// ---- start and stop -----------------------------------------------------------------
+
+int dlr_init(void) { return dlr_db_init(); }
+
+int dlr_import(int convert) { return dlr_db_loadall(convert ? 0 : 1) == 0 ? 0 : -1; }
+
+void dlr_flush(int forced) {
+    std::vector<dlr_t *> all;
+    {
+        std::lock_guard<std::mutex> g(st().busy_lock);
+        all.reserve(st().idmap.size());
+        for (auto &entry : st().idmap) all.push_back(entry.second);
+        st().idmap.clear();
+        st().kwmap.clear();
+        st().listed_under.clear();
+        st().trimlist.clear();
+        st().list_expires.clear();
+        st().list_expired.clear();
+    }
+    // No connector thread runs any more: the records are nobody's now.
+    for (dlr_t *dlr : all) {
+        if (forced || !persistdlrs || (dlr->flags & DLRF_DIRTY)) dlr_db_save(dlr);
+        dlr_free(dlr);
+    }
+}
+
+void dlr_shutdown(void) {
+    dlr_flush(0);
+    dlr_db_shutdown();
+}
+
+// ---- taking and releasing ---------------------------------------------------------
+
+dlr_t *dlr_extractbyid(const char *id) {
+    if (id == nullptr) return nullptr;
+    xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: looking up dlr for id `%s' (length %d)\n", __func__, id,
+         static_cast<int>(strlen(id)));
+    dlr_t *found = nullptr;
+    {
+        std::lock_guard<std::mutex> g(st().busy_lock);
+        auto it = st().idmap.find(std::string_view(id));
+        if (it != st().idmap.end() && usable_locked(it->second)) {
+            found = it->second;
+            ++found->busy;
+        }
+    }
+    if (found == nullptr) found = dlr_db_extractbyid(id);
+    if (found != nullptr) {
+        xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: found dlr with id `%s' at %p\n", __func__, id,
+             static_cast<void *>(found));
+    } else {
+        xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: did not find dlr with id `%s'\n", __func__, id);
+    }
+    return found;
+}
+
+dlr_t *dlr_extractbyqe(QE *qe) {
+    if (qe == nullptr) return nullptr;
+    int type = msgtype_of(qe);
+    if (type == ZRP_MSGTYPE_DLR || type == ZRP_MSGTYPE_QUERY_RESP || type == ZRP_MSGTYPE_MODIFY) {
+        return nullptr;
+    }
+    const char *id = qe_id_s(qe);
+    if (*id == '\0') return nullptr;
+    return dlr_extractbyid(id);
+}
+
+void dlr_release(dlr_t *dlr) {
+    if (dlr == nullptr) return;
+    std::unique_lock<std::mutex> g(st().busy_lock);
+    if (dlr->busy <= 0) return;
+    if (dlr->busy > 1) {
+        --dlr->busy;
+        return;
+    }
+    // The last user.  A changed record is written while this use still
+    // counts, so nobody else can take it meanwhile, but without the lock:
+    // other threads' look-ups and LevelDB's batching of writers go on.
+    bool removing = (dlr->flags & DLRF_FREEIT) != 0;
+    if ((dlr->flags & DLRF_DIRTY) && persistdlrs && (!removing || (dlr->flags & DLRF_KEEP))) {
+        g.unlock();
+        dlr_db_save(dlr);
+        g.lock();
+    }
+    --dlr->busy;
+    if (!(dlr->flags & DLRF_FREEIT)) return;
+    if (dlr->id == nullptr) {
+        g.unlock();
+        dlr_free(dlr);
+        return;
+    }
+    unindex_locked(dlr);
+    g.unlock();
+    finish_removal(dlr);
+}
+
+void dlr_remove(dlr_t *dlr) {
+    if (dlr == nullptr) return;
+    std::unique_lock<std::mutex> g(st().busy_lock);
+    if (dlr->busy > 0) {
+        dlr->flags |= DLRF_FREEIT;
+        return;
+    }
+    if (dlr->id != nullptr) unindex_locked(dlr);
+    g.unlock();
+    if (dlr->id == nullptr) {
+        dlr_free(dlr);
+        return;
+    }
+    finish_removal(dlr);
+}
+
+// ---- indexing and saving -------------------------------------------------------------
+
+void dlr_flags_update(dlr_t *dlr, int set, int clear) {
+    if (dlr == nullptr) return;
+    std::lock_guard<std::mutex> g(st().busy_lock);
+    dlr->flags = (dlr->flags | set) & ~clear;
+}
+
+void dlr_cache(dlr_t *dlr) {
+    if (dlr == nullptr || dlr->id == nullptr) return;
+    recompute_keyword_without_0(dlr);
+    std::lock_guard<std::mutex> g(st().busy_lock);
+    index_locked(dlr);
+}
+
+int dlr_save(dlr_t *dlr) {
+    if (dlr == nullptr || dlr->id == nullptr) return -1;
+    xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: saving dlr %s at %p with keyword `%s'\n", __func__, dlr->id,
+         static_cast<void *>(dlr), str(dlr->keyword));
+    dlr_cache(dlr);
+    if (!persistdlrs) {
+        std::lock_guard<std::mutex> g(st().busy_lock);
+        dlr->flags |= DLRF_DIRTY;
+        return 0;
+    }
+    return dlr_db_save(dlr);
+}
+
+int dlr_keepifneeded(dlr_t *dlr, int status) {
+    if (dlr == nullptr) return 1;
+    {
+        std::unique_lock<std::mutex> g(st().busy_lock);
+        if (dlr_permanentstatus(status)) dlr->flags |= DLRF_OKTOREMOVE;
+        if (dlr->flags & DLRF_OKTOREMOVE) {
+            dlr->flags |= DLRF_FREEIT;
+            dlr->flags &= ~(DLRF_KEEP | DLRF_DIRTY);
+            g.unlock();
+            xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: oktoremove `%s' at %p\n", __func__, str(dlr->id),
+                 static_cast<void *>(dlr));
+            dlr_release(dlr);
+            return 0;
+        }
+    }
+    dlr_save(dlr);
+    dlr_release(dlr);
+    return 1;
+}
+
+// ---- loading -----------------------------------------------------------------------------
+
+int dlr_allow_load(const dlr_t *dlr, time_t now) {
+    if (dlr == nullptr || dlr->expires + DLR_LOAD_MAX_AGE < now) return 0;
+    int maxsize = dlrs_maxsize.load();
+    if (maxsize < 0) return 1;
+    std::lock_guard<std::mutex> g(st().busy_lock);
+    return static_cast<int>(st().list_expires.size()) < maxsize ? 1 : 0;
+}
+
+int dlr_cache_from_load(dlr_t *dlr) {
+    if (dlr == nullptr || dlr->id == nullptr) return -1;
+    dlr->busy = 0;
+    dlr->flags |= DLRF_SAVED;
+    recompute_keyword_without_0(dlr);
+    dlr_t *held = nullptr;
+    {
+        std::lock_guard<std::mutex> g(st().busy_lock);
+        if (!index_locked(dlr)) held = st().idmap.find(std::string_view(dlr->id))->second;
+    }
+    if (held == nullptr) return 0;
+    xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: already have dlr `%s' at %p\n", __func__, dlr->id,
+         static_cast<void *>(held));
+    return -1;
+}
+
+int dlr_pack_and_store(dlr_t *dlr, int (*store)(const char *id, const vbuf_t *value)) {
+    if (dlr == nullptr || dlr->id == nullptr || store == nullptr) return -1;
+    char inline_space[1024];
+    vbuf_t value;
+    vbuf_initbuf(&value, inline_space, sizeof inline_space);
+    storage_pack_dlr(&value, dlr);
+    int rc = store(dlr->id, &value);
+    vbuf_freeptr(&value);
+    return rc;
+}
+
+void dlr_load_progress(int loaded, int skipped) {
+    char suffix[64];
+    snprintf(suffix, sizeof suffix, ", %d loaded %d skipped", loaded, skipped);
+    periodic_log("loading DLRs from the database", suffix);
+}
+
+int dlr_addflags_byid(const char *id, int flags) {
+    if (id == nullptr) return -1;
+    std::lock_guard<std::mutex> g(st().busy_lock);
+    auto it = st().idmap.find(std::string_view(id));
+    if (it == st().idmap.end()) return -1;
+    it->second->flags |= flags;
+    return 0;
+}
+
+// ---- the reference index for the receipt matcher --------------------------------------
+
+void dlr_lock(void) { st().busy_lock.lock(); }
+void dlr_unlock(void) { st().busy_lock.unlock(); }
+
+dlr_t *dlr_kwmap_walk(const char *keyword, int len, dlr_kwmap_func_t func, void *arg) {
+    if (keyword == nullptr || func == nullptr || len <= 0) return nullptr;
+    auto it = st().kwmap.find(std::string(keyword, static_cast<size_t>(len)));
+    if (it == st().kwmap.end()) return nullptr;
+    for (dlr_t *dlr : it->second) {
+        if (func(dlr, arg) != 0) return dlr;
+    }
+    return nullptr;
+}
+
+dlr_t *dlr_kwmap_walkall(dlr_kwmap_func_t func, void *arg) {
+    if (func == nullptr) return nullptr;
+    for (auto &entry : st().kwmap) {
+        for (dlr_t *dlr : entry.second) {
+            if (func(dlr, arg) != 0) return dlr;
+        }
+    }
+    return nullptr;
+}
+
+void dlr_kwmap_unlist(dlr_t *dlr) {
+    if (dlr != nullptr) unlist_locked(dlr);
+}
+
+// ---- admission and creation ---------------------------------------------------------------
+
+int dlr_allow_new(void) {
+    int reject = dlrssize_reject.load();
+    if (reject < 0) return 1;
+    std::lock_guard<std::mutex> g(st().busy_lock);
+    return static_cast<int>(st().list_expires.size()) < reject ? 1 : 0;
+}
+
+dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, dlrvalue_t value) {
+    if (qe == nullptr) return nullptr;
+    const char *destaddr = qe_option_get(qe, ZRP_KEY_DESTADDR);
+    const char *id = qe_id_s(qe);
+    if (destaddr == nullptr || *id == '\0') return nullptr;
+    connector_t *c = connector_of(cc);
+    ConnSettings cs(c);
+    const char *sourceaddr = qe_option_get(qe, ZRP_KEY_SOURCEADDR);
+    const char *origdest = qe_option_get(qe, ZRP_KEY_ORIGDESTADDR);
+    const char *partid = qe_option_get(qe, ZRP_KEY_PART_ID);
+    const char *keywordin = partid != nullptr ? partid : qe_option_get(qe, ZRP_KEY_MESSAGEIDIN);
+    if (keywordin == nullptr) keywordin = id;
+    xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s sourceaddr=%s destaddr=%s/%s keywordin=%s id=%s\n", __func__,
+         cs.name(), str(sourceaddr), destaddr, str(origdest), keywordin, id);
+
+    dlr_t *dlr = dlr_create();
+    if (dlr == nullptr) return nullptr;
+    dlr->id = xstrdup(id);
+    dlr->status = value & ~DLRVALUE_FAKE;
+    dlr->created = xgetsecs2(__func__);
+    dlr->destaddr = xstrdup(destaddr);
+    typed_address_set(dlr->destaddrin, origdest != nullptr ? origdest : destaddr,
+                      qe_option_getint(qe, ZRP_KEY_DESTADDRTON, 0),
+                      qe_option_getint(qe, ZRP_KEY_DESTADDRNPI, 0));
+    if (sourceaddr != nullptr) dlr->sourceaddr = xstrdup(sourceaddr);
+    typed_address_set(dlr->sourceaddrin, sourceaddr, qe_option_getint(qe, ZRP_KEY_SOURCEADDRTON, 0),
+                      qe_option_getint(qe, ZRP_KEY_SOURCEADDRNPI, 0));
+    replace_text(&dlr->xusername, qe_option_get(qe, ZRP_KEY_USERNAME));
+    replace_text(&dlr->pluginarg, qe_option_get(qe, ZRP_KEY_PLUGINARG));
+    dlr->keywordin = xstrdup(keywordin);
+
+    qe_foreach_oh_option(qe, copy_network_option, &dlr->options);
+    AddParts ap{dlr};
+    qe_foreach_keyed_option(qe, ZRP_KEY_PART_ID, add_part, &ap);
+    if (ap.added > 0) {
+        xlog(XLOG_FAC_DLR | XLOG_DEBUG2, "%s: dlr for id %s now got %d extra parts: %s\n", __func__, id,
+             ap.added, partid != nullptr ? partid : "");
+    }
+
+    {
+        Session session(cc);
+        if (vbuf_length(&session.s.routedlr) > 0) {
+            replace_text(&dlr->route, vbuf_tostring(&session.s.routedlr));
+        }
+        if (session.s.has_delay && session.s.delay.tv_sec >= 0) {
+            dlr->delay = session.s.delay;
+            xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s dlr %s gets delay %ld.%06ld from %s\n", __func__,
+                 cs.name(), id, static_cast<long>(dlr->delay.tv_sec),
+                 static_cast<long>(dlr->delay.tv_usec), str(dlr->xusername));
+        }
+        if (cs.s.dlr_to_same_ip && vbuf_length(&session.s.remoteip) > 0) {
+            replace_text(&dlr->remoteip, vbuf_tostring(&session.s.remoteip));
+        }
+    }
+
+    if (dlr->route == nullptr) replace_text(&dlr->route, qe_option_get(qe, ZRP_KEY_ROUTEDLR));
+    if (vbuf_length(&cs.s.name) > 0) dlr->connectorname = xstrdup(cs.name());
+    dlr->expires = dlr->created + cs.s.dlrexpires;
+    const char *dlraddress = qe_option_get(qe, ZRP_KEY_DLRADDRESS);
+    if (dlraddress == nullptr && vbuf_length(&cs.s.dlraddress) > 0) {
+        dlraddress = vbuf_tostring(&cs.s.dlraddress);
+    }
+    replace_text(&dlr->dlraddress, dlraddress);
+    replace_text(&dlr->dlrpid, qe_option_get(qe, ZRP_KEY_DLRPID));
+
+    dlr->flags = ((cs.expires_status() << 4) & DLRF_EXPIRES_STATUS_MASK) |
+                 ((value & DLRVALUE_FAKE) ? DLRF_FAKE : 0) | DLRF_DIRTY;
+    if (msgtype_of(qe) == ZRP_MSGTYPE_HLR_LOOKUP) dlr->flags |= DLRF_HLR_LOOKUP;
+    dlr->busy = 1;
+    recompute_keyword_without_0(dlr);
+    bool indexed;
+    {
+        std::lock_guard<std::mutex> g(st().busy_lock);
+        indexed = index_locked(dlr);
+    }
+    if (!indexed) {
+        // The message's record exists and is in use right now; it stays the
+        // message's one record.
+        xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: dlr %s is in use, not created again\n", __func__, id);
+        dlr_free(dlr);
+        return nullptr;
+    }
+    return dlr;
+}
+
+void dlr_add(connectorchild_t *cc, QE *qe, dlrvalue_t value) {
+    dlr_t *dlr = dlr_extractbyqe(qe);
+    if (dlr != nullptr) {
+        {
+            std::lock_guard<std::mutex> g(st().busy_lock);
+            dlr->flags &= ~DLRF_FREEIT;
+            dlr->flags |= DLRF_DIRTY;
+        }
+        dlr->status = value & ~DLRVALUE_FAKE;
+        const char *destaddr = qe_option_get(qe, ZRP_KEY_DESTADDR);
+        const char *sourceaddr = qe_option_get(qe, ZRP_KEY_SOURCEADDR);
+        if (destaddr != nullptr) replace_text(&dlr->destaddr, destaddr);
+        if (sourceaddr != nullptr) replace_text(&dlr->sourceaddr, sourceaddr);
+    } else {
+        dlr = dlr_add0(cc, qe, value);
+    }
+    dlr_release(dlr);
+}
+
+int dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, const vbuf_t *sourceaddr,
+                             const vbuf_t *destaddr) {
+    if (qe == nullptr || msgtype_of(qe) == ZRP_MSGTYPE_MODIFY) return -1;
+    ConnSettings cs(connector_of(cc));
+    dlr_t *dlr = dlr_extractbyqe(qe);
+    if (dlr != nullptr) {
+        std::lock_guard<std::mutex> g(st().busy_lock);
+        dlr->flags = (dlr->flags & ~DLRF_EXPIRES_STATUS_MASK) |
+                     ((cs.expires_status() << 4) & DLRF_EXPIRES_STATUS_MASK);
+    } else {
+        dlr = dlr_add0(cc, qe, DLRVALUE_FINAL);
+        if (dlr == nullptr) return -1;
+        std::lock_guard<std::mutex> g(st().busy_lock);
+        dlr->flags |= DLRF_FAKE;
+    }
+    xlog(XLOG_FAC_DLR | XLOG_DEBUG2, "%s: %s updated dlr for qe `%s' has flags 0x%02x\n", __func__,
+         cs.name(), qe_id_s(qe), static_cast<unsigned>(dlr->flags));
+    if (cs.s.dlrminmatchlength > 0 && msgtype_of(qe) != ZRP_MSGTYPE_DLR) {
+        const char *sent_source = sourceaddr != nullptr ? vbuf_tostring(sourceaddr) : nullptr;
+        const char *sent_dest = destaddr != nullptr ? vbuf_tostring(destaddr) : nullptr;
+        if (sent_source != nullptr && strcmp(sent_source, str(dlr->sourceaddr)) != 0) {
+            xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: update dlr %s sourceaddr `%s' -> `%s', sourceaddrin `%s'\n",
+                 __func__, dlr->id, str(dlr->sourceaddr), sent_source,
+                 vbuf_tostring(&dlr->sourceaddrin->address));
+            replace_text(&dlr->sourceaddr, sent_source);
+        }
+        if (sent_dest != nullptr && strcmp(sent_dest, str(dlr->destaddr)) != 0) {
+            xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: update dlr %s destaddr `%s' -> `%s', destaddrin `%s'\n",
+                 __func__, dlr->id, str(dlr->destaddr), sent_dest,
+                 vbuf_tostring(&dlr->destaddrin->address));
+            replace_text(&dlr->destaddr, sent_dest);
+        }
+    }
+    dlr_setsubmitted2(dlr, xgetsecs2(__func__));
+    {
+        std::lock_guard<std::mutex> g(st().busy_lock);
+        dlr->flags |= DLRF_DIRTY;
+    }
+    dlr_release(dlr);
+    return 0;
+}
+
+void dlr_update_charge(connectorchild_t *cc, dlr_t *dlr, QE *qe) {
+    if (dlr == nullptr) return;
+    const char *charge = qe_option_get(qe, ZRP_KEY_CHARGE);
+    int pdus = qe_option_getint(qe, ZRP_KEY_PDUSEQMAX, 0);
+    xlog(XLOG_FAC_DLR | XLOG_DEBUG2, "%s: %s dlr `%s' will be updated with charge `%s'\n", __func__,
+         ConnSettings(connector_of(cc)).name(), str(dlr->id), str(charge));
+    if (charge != nullptr && *charge != '\0' && pdus != 0) {
+        std::string text = std::to_string(pdus) + "*" + charge;
+        zrp_option_replace(&dlr->options, ZRP_KEY_ORIGINAL_CHARGE, text.c_str());
+    } else {
+        zrp_option_delete(&dlr->options, ZRP_KEY_ORIGINAL_CHARGE);
+    }
+}
+
+void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword) {
+    ConnSettings cs(connector_of(cc));
+    dlr_t *dlr = dlr_extractbyqe(qe);
+    if (dlr == nullptr) {
+        xlog(XLOG_FAC_DLR | XLOG_DEBUG2, "%s: %s dlr for QE %s at %p keyword `%s' not found\n", __func__,
+             cs.name(), qe_id_s(qe), static_cast<void *>(qe), str(keyword));
+        return;
+    }
+    replace_text(&dlr->keyword, keyword);
+    recompute_keyword_without_0(dlr);
+    dlr_update_charge(cc, dlr, qe);
+    if (engine.part_ids != nullptr) {
+        pbuf_t *ids = pbuf_create(4, 4, nullptr);
+        int n = ids != nullptr ? engine.part_ids(qe, ids) : 0;
+        if (n > 0) {
+            xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s qe `%s' has %d parts\n", __func__, cs.name(),
+                 qe_id_s(qe), n);
+            for (int i = 0; i < pbuf_size(ids); ++i) {
+                xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s qe `%s' subpart %d is `%s'\n", __func__,
+                     cs.name(), qe_id_s(qe), i, str(static_cast<const char *>(pbuf_getat(ids, i))));
+            }
+            pbuf_free(dlr->parts);
+            dlr->parts = ids;
+            ids = nullptr;
+        }
+        pbuf_free(ids);
+    }
+    dlr_save(dlr);
+    bool cancelled;
+    {
+        std::lock_guard<std::mutex> g(st().busy_lock);
+        cancelled = (dlr->flags & DLRF_CANCELLED) != 0;
+    }
+    if (cancelled) {
+        xlog(XLOG_FAC_DLR | XLOG_INFO, "%s: %s dlr %s already dead, forward cancel for id `%s'\n", __func__,
+             cs.name(), dlr->id, str(keyword));
+        if (engine.forward_cancel != nullptr) engine.forward_cancel(cc, dlr, qe);
+    }
+    dlr_release(dlr);
+}
+
+void dlr_send(connectorchild_t *cc, QE *qe, int status, int protostatus, const char *errtext) {
+    if (qe == nullptr) return;
+    ConnSettings cs(connector_of(cc));
+    xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s QE=%s type=%d protostatus=%d errbuf=`%s' charge `%s'\n",
+         __func__, cs.name(), qe_id_s(qe), msgtype_of(qe), protostatus, str(errtext),
+         str(qe_option_get(qe, ZRP_KEY_CHARGE)));
+    dlr_t *dlr = dlr_extractbyqe(qe);
+    if (dlr == nullptr) return;
+    dlr_update_charge(cc, dlr, qe);
+    dlrinfo_t *info = dlrinfo_create();
+    if (info == nullptr) {
+        dlr_release(dlr);
+        return;
+    }
+    info->status = static_cast<zrp_status_t>(status);
+    info->message_error = protostatus;
+    set_vbuf(&info->err, errtext);
+    set_vbuf(&info->keyword, dlr->keywordin);
+    set_vbuf(&info->imsi, qe_option_get(qe, ZRP_KEY_IMSI));
+    set_vbuf(&info->msc, qe_option_get(qe, ZRP_KEY_MSC));
+    set_vbuf(&info->mcc, qe_option_get(qe, ZRP_KEY_MCC));
+    set_vbuf(&info->mnc, qe_option_get(qe, ZRP_KEY_MNC));
+    const char *source = qe_option_get(qe, ZRP_KEY_ORIGSOURCEADDR);
+    set_vbuf(&info->sourceaddr, source != nullptr ? source : qe_option_get(qe, ZRP_KEY_SOURCEADDR));
+    set_vbuf(&info->destaddr, qe_option_get(qe, ZRP_KEY_DESTADDR));
+    if (cs.s.set_dlr_text && msgtype_of(qe) == ZRP_MSGTYPE_NORMAL) {
+        int len = 0;
+        const char *text = qe_get_message(qe, &len, nullptr);
+        if (text != nullptr) {
+            vbuf_init(&info->infotext);
+            vbuf_append2(&info->infotext, text, len < 20 ? len : 20);
+            xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s sending dlr text `%s'\n", __func__, cs.name(),
+                 vbuf_tostring(&info->infotext));
+        }
+    }
+    if (engine.before_dlr != nullptr) engine.before_dlr(cc, qe, info);
+    deliver(cc, dlr, info);
+    dlrinfo_free(info);
+}
+
+// ---- expiry and trimming ----------------------------------------------------------------
+
+void dlr_expire(dlr_t *dlr) {
+    if (dlr == nullptr) return;
+    if (dlr->status & DLRVALUE_DROP_AT_EXPIRY) {
+        {
+            std::lock_guard<std::mutex> g(st().busy_lock);
+            dlr->flags |= DLRF_FREEIT;
+        }
+        xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: dlr at %p killed by proxy\n", __func__,
+             static_cast<void *>(dlr));
+        dlr_release(dlr);
+        return;
+    }
+    time_t now = xgetsecs2(__func__);
+    {
+        std::lock_guard<std::mutex> g(st().busy_lock);
+        st().trimlist.erase(dlr);
+        st().list_expires.erase(dlr);
+        st().list_expired.erase(dlr);
+    }
+    connector_t *c = nullptr;
+    if (engine.find_connector != nullptr) {
+        c = engine.find_connector(str(dlr->connectorname));
+        if (c == nullptr) {
+            // Nothing can report it any more.  Listed as expired, it is
+            // removed by the ancient-record sweep an hour from now (a receipt
+            // may still match it meanwhile) instead of staying forever.
+            xlog(XLOG_FAC_DLR | XLOG_WARNING, "%s: %s not found\n", __func__, str(dlr->connectorname));
+            {
+                std::lock_guard<std::mutex> g(st().busy_lock);
+                dlr->expired = now;
+                st().list_expired.insert(dlr);
+            }
+            dlr_release(dlr);
+            return;
+        }
+    }
+    int field = (dlr->flags & DLRF_EXPIRES_STATUS_MASK) >> 4;
+    int status = field != 0 ? field : dlr_expires_status.load();
+    xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s sending status %d for dlr %s\n", __func__,
+         str(dlr->connectorname), status, dlr->id);
+    {
+        std::lock_guard<std::mutex> g(st().busy_lock);
+        dlr->flags |= DLRF_OKTOREMOVE | DLRF_EXPIRED;
+        dlr->expired = now;
+        st().list_expired.insert(dlr);
+    }
+    dlrinfo_t *info = dlrinfo_create();
+    if (info == nullptr) {
+        dlr_keepifneeded(dlr, status);
+        return;
+    }
+    info->status = static_cast<zrp_status_t>(status);
+    int error = dlr_expires_error.load();
+    if (error >= 0) info->bufferedstatus = error;
+    connectorchild_t *dummy = c != nullptr && engine.dummychild != nullptr ? engine.dummychild(c) : nullptr;
+    deliver(dummy, dlr, info);
+    dlrinfo_free(info);
+}
+
+void dlr_checkexpire(void) {
+    time_t now = xgetsecs2(__func__);
+    std::vector<dlr_t *> ancient;
+    std::vector<dlr_t *> due;
+    size_t ntrim;
+    size_t nexpires;
+    size_t nexpired;
+    int inuse = 0;
+    {
+        std::lock_guard<std::mutex> g(st().busy_lock);
+        ntrim = st().trimlist.size();
+        nexpires = st().list_expires.size();
+        nexpired = st().list_expired.size();
+        // Ancient records: those in use stay for the next pass.
+        for (auto it = st().list_expired.begin(); it != st().list_expired.end() && dlr_isancient(*it, now);
+             ++it) {
+            if (usable_locked(*it)) {
+                ancient.push_back(*it);
+            } else {
+                ++inuse;
+            }
+        }
+        for (dlr_t *dlr : ancient) unindex_locked(dlr);
+        // Due records are taken (busy 1) so that their release after the
+        // report removes them.
+        for (auto it = st().list_expires.begin(); it != st().list_expires.end() && (*it)->expires <= now;
+             ++it) {
+            dlr_t *dlr = *it;
+            if (usable_locked(dlr) && !(dlr->flags & (DLRF_EXPIRED | DLRF_SENT))) {
+                dlr->busy = 1;
+                due.push_back(dlr);
+            }
+        }
+    }
+    bool any = ntrim + nexpires + nexpired > 0;
+    xlog(XLOG_FAC_DLR | (any ? XLOG_DEBUG : XLOG_DEBUG2),
+         "%s: enter, trimlist size %d expires %d expired %d\n", __func__, static_cast<int>(ntrim),
+         static_cast<int>(nexpires), static_cast<int>(nexpired));
+    if (any) {
+        if (inuse > 0) {
+            xlog(XLOG_FAC_DLR | XLOG_DEBUG,
+                 "%s: putting back %d dlrs into list_expired, which are already being handled\n", __func__,
+                 inuse);
+        }
+        for (dlr_t *dlr : ancient) finish_removal(dlr);
+        if (!ancient.empty()) {
+            xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: removed %d ancient records\n", __func__,
+                 static_cast<int>(ancient.size()));
+        }
+        for (dlr_t *dlr : due) dlr_expire(dlr);
+        if (!due.empty()) {
+            xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: expired %d records\n", __func__,
+                 static_cast<int>(due.size()));
+        }
+
+        // Trim the oldest idle records while DLRSSIZE or more are pending;
+        // records in use are skipped and stay in place.  Trimmed records send
+        // no report.
+        std::vector<dlr_t *> trimmed;
+        int setaside = 0;
+        int maxsize = dlrs_maxsize.load();
+        {
+            std::lock_guard<std::mutex> g(st().busy_lock);
+            auto it = st().trimlist.begin();
+            while (maxsize >= 0 && st().list_expires.size() >= static_cast<size_t>(maxsize) &&
+                   it != st().trimlist.end()) {
+                dlr_t *dlr = *it++;
+                if (!usable_locked(dlr)) {
+                    ++setaside;
+                    continue;
+                }
+                dlr->flags |= DLRF_FREEIT;
+                unindex_locked(dlr);
+                trimmed.push_back(dlr);
+            }
+        }
+        if (setaside > 0) {
+            xlog(XLOG_FAC_DLR | XLOG_DEBUG,
+                 "%s: putting back %d dlrs into list_expired, which are already being handled\n", __func__,
+                 setaside);
+        }
+        for (dlr_t *dlr : trimmed) {
+            xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: trimlist removes dlr at %p id %s keyword %s\n", __func__,
+                 static_cast<void *>(dlr), dlr->id, str(dlr->keyword));
+            finish_removal(dlr);
+        }
+    }
+    dlr_db_expire();
+}
+
+}  // extern "C"

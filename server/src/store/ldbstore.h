@@ -1,0 +1,60 @@
+// A store's LevelDB database, shared by the store's threads, that stops
+// writing after a failed write until it has reopened the database.
+//
+// Why: when a write fails (a full disk, a file-size limit) LevelDB keeps
+// accepting later writes into a log whose tail it could not write, out of
+// step with the log's block layout.  The next open drops those later writes
+// with the damaged blocks, although every one of them was reported as
+// saved.  So the first failure marks the handle broken: that write fails,
+// and every later write first closes and opens the database again, which
+// recovers the log up to the failure.  While the reopen fails (the disk is
+// still full) writes fail; a reopen is tried at most once a second.
+//
+// Callers: the LevelDB backends of the delivery-report, queue-entry and
+// queue-info stores.  Values and keys are theirs; the LevelDB layer (ldb.h)
+// opens the database in the spool directory and logs library errors.
+//
+// Thread-safety: reads and writes from any number of threads run at once
+// (LevelDB batches concurrent writers into one log write); a reopen waits
+// for the calls in progress and holds new ones back while it runs.  A
+// callback of ldbstore_foreach must not write through the same handle.
+//
+// Lifecycle: ldbstore_open when the store opens, ldbstore_close when it
+// shuts down, with no other call on the handle running.
+//
+// Failure: reads and writes return -1 (the LevelDB layer logs the library's
+// message); the switch to broken is logged at ERROR once per failure.
+#pragma once
+
+#include <leveldb/c.h>
+
+#include "base/vbuf.h"
+#include "store/ldb.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct ldbstore_t ldbstore_t;
+
+// Opens or creates the database of that name (ldb_open); null on failure.
+ldbstore_t *ldbstore_open(const char *name);
+// Closes the database and frees the handle; null is ignored.
+void ldbstore_close(ldbstore_t *store);
+
+// As ldb_read_vbuf2: target emptied, then the value (missing: empty).  0 or
+// -1; a null handle gives 0 with target emptied.
+int ldbstore_read(ldbstore_t *store, const char *key, int keylen, vbuf_t *target);
+// Stores the value under the key; a null or empty value deletes the key.
+// keylen < 0: NUL-terminated key.  0, or -1 (also for a null handle).
+int ldbstore_put(ldbstore_t *store, const char *key, int keylen, const vbuf_t *value);
+// Applies the batch atomically (all of it or none).  0 or -1.
+int ldbstore_write(ldbstore_t *store, leveldb_writebatch_t *batch);
+// ldb_foreach over the database; 0 for a null handle.
+int ldbstore_foreach(ldbstore_t *store, ldb_foreach_func_t callback, void *arg);
+// 1 while writes are refused until the next successful reopen.
+int ldbstore_broken(ldbstore_t *store);
+
+#ifdef __cplusplus
+}
+#endif

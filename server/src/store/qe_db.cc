@@ -1,0 +1,234 @@
+// Queue-entry store: the operation table, its dispatchers and the shared
+// encoding steps.
+#include "store/qe_db.h"
+
+#include <stdarg.h>
+#include <string.h>
+
+#include <string>
+
+#include "base/periodic.h"
+#include "store/qe_leveldb.h"
+#include "store/qe_tc.h"
+#include "store/seqno.h"
+#include "store/storage.h"
+
+namespace {
+
+constexpr qe_db_ops_t kTcOps = {qe_tc_init, qe_tc_shutdown, qe_tc_save, qe_tc_remove, nullptr,
+                                qe_tc_loadall, nullptr, qe_tc_export, nullptr, nullptr,
+                                nullptr, nullptr, nullptr, nullptr, nullptr,
+                                nullptr, nullptr, nullptr, 1};
+constexpr qe_db_ops_t kLeveldbOps = {qe_leveldb_init, qe_leveldb_shutdown, qe_leveldb_save,
+                                     qe_leveldb_remove, nullptr, qe_leveldb_loadall,
+                                     nullptr, qe_leveldb_export, nullptr,
+                                     nullptr, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr,
+                                     1};
+
+qe_db_ops_t ops = kTcOps;
+qe_db_engine_t engine{};
+
+// The key as the entry's id.  Numeric ids go through the option call;
+// a UUID id, which that call cannot read as a number, keeps its text.
+bool set_id_from_key(QE *qe, const char *key, int keylen) {
+    if (keylen <= 0 || static_cast<size_t>(keylen) >= sizeof qe->id_s) return false;
+    qe_option_add2(qe, ZRP_KEY_ID, key, keylen);
+    if (strncmp(qe->id_s, key, static_cast<size_t>(keylen)) != 0 || qe->id_s[keylen] != '\0') {
+        memcpy(qe->id_s, key, static_cast<size_t>(keylen));
+        qe->id_s[keylen] = '\0';
+    }
+    return true;
+}
+
+int save_one(connector_t *c, QE *qe, void *arg) {
+    (void)arg;
+    return qe_db_save(c, qe, nullptr);
+}
+
+}  // namespace
+
+extern "C" {
+
+void qe_db_set_engine(const qe_db_engine_t *e) {
+    if (e != nullptr) {
+        engine = *e;
+    } else {
+        engine = qe_db_engine_t{};
+    }
+}
+
+qe_load_one_t qe_db_loader(void) { return engine.load_one; }
+
+list_t *qe_db_orphans(void) { return engine.orphans; }
+
+const char *qe_db_connector_name(const connector_t *c) {
+    if (c == nullptr || engine.connector_name == nullptr) return nullptr;
+    return engine.connector_name(c);
+}
+
+void qe_db_connector_log(connector_t *c, int level, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    const char *name = qe_db_connector_name(c);
+    if (name == nullptr || engine.connector_logcheck == nullptr) {
+        xlogv(level, fmt, ap);
+    } else if (engine.connector_logcheck(c, XLOG_FAC_CONNECTOR | level) == 1) {
+        char line[1024];
+        vsnprintf(line, sizeof line, fmt, ap);
+        xlog_cb2(nullptr, nullptr, name, XLOG_FAC_CONNECTOR | level, "%s", line);
+    }
+    va_end(ap);
+}
+
+void qe_db_setbackend(backend_t backend) {
+    switch (backend) {
+    case BACKEND_TC: ops = kTcOps; break;
+    case BACKEND_LEVELDB: ops = kLeveldbOps; break;
+    default:
+        xlog(XLOG_INFO, "%s: backend %d is not supported, keeping the current one\n", __func__,
+             static_cast<int>(backend));
+        break;
+    }
+}
+
+int qe_db_init(void) { return ops.init != nullptr ? ops.init() : 0; }
+
+void qe_db_shutdown(void) {
+    if (ops.shutdown != nullptr) ops.shutdown();
+}
+
+int qe_db_getid(QE *qe) {
+    if (qe == nullptr) return -1;
+    if (qe->id_s[0] != '\0') return 0;
+    return xgetseqno(&qe->id_private, qe->id_s);
+}
+
+int qe_db_save(connector_t *c, QE *qe, vbuf_t *buffer) {
+    if (qe == nullptr) return -1;
+    if (qe->flags & QE_FLAG_NOT_STORED) return 0;
+    if (ops.save == nullptr) return 0;
+    if (buffer != nullptr) return ops.save(c, qe, buffer);
+    char inline_space[QE_DB_INLINE_BUFFER];
+    vbuf_t local;
+    vbuf_initbuf(&local, inline_space, sizeof inline_space);
+    int rc = ops.save(c, qe, &local);
+    vbuf_freeptr(&local);
+    return rc;
+}
+
+int qe_db_remove(QE *qe) {
+    if (qe == nullptr || !(qe->flags & QE_FLAG_STORED) || ops.remove == nullptr) return 0;
+    return ops.remove(qe);
+}
+
+int qe_db_loadall(void) { return ops.loadall != nullptr ? ops.loadall() : 0; }
+
+void qe_db_cleanup(void) {
+    if (ops.cleanup != nullptr) ops.cleanup();
+}
+
+void qe_export(FILE *fp) {
+    if (ops.exportxml != nullptr && fp != nullptr) ops.exportxml(fp);
+}
+
+int qe_db_queue_internally(void) { return ops.queue_internally; }
+
+QE *qe_db_next(qe_match_t *match) { return ops.next != nullptr ? ops.next(match) : nullptr; }
+
+void qe_db_release(QE *qe) {
+    if (ops.release != nullptr) ops.release(qe);
+}
+
+int qe_db_queuesize(connector_t *c) { return ops.queuesize != nullptr ? ops.queuesize(c) : 0; }
+
+int qe_db_queuesize_cc(connectorchild_t *cc, const char *username) {
+    return ops.queuesize_cc != nullptr ? ops.queuesize_cc(cc, username) : 0;
+}
+
+int qe_db_collect(connectorchild_t *cc, qe_find_func_t find, const char *connectorname,
+                  const char *username, qe_match_t *match) {
+    return ops.collect != nullptr ? ops.collect(cc, find, connectorname, username, match) : 0;
+}
+
+QE *qe_db_extractid(connector_t *c, isnode_t *node) {
+    return ops.extractid != nullptr ? ops.extractid(c, node) : nullptr;
+}
+
+QE *qe_db_find(qe_match_t *match) { return ops.find != nullptr ? ops.find(match) : nullptr; }
+
+int qe_db_move(connectorchild_t *cc, connector_move_arg_t *arg) {
+    return ops.move != nullptr ? ops.move(cc, arg) : 0;
+}
+
+void qe_db_clear(void) {
+    if (ops.clear != nullptr) ops.clear();
+}
+
+void qe_db_expire(void) {
+    if (ops.expire != nullptr) ops.expire();
+}
+
+int qe_db_reroute(reroute_arg_t *arg) { return ops.reroute != nullptr ? ops.reroute(arg) : 0; }
+
+// ---- shared encoding steps --------------------------------------------------------
+
+int qe_db_pack_and_store(connector_t *c, QE *qe, vbuf_t *buffer, qe_store_qe_t store) {
+    if (qe == nullptr || buffer == nullptr || store == nullptr) return -1;
+    const char *id = qe_id_s(qe);
+    if (*id == '\0') return -1;
+    vbuf_init(buffer);
+    const char *name = qe_db_connector_name(c);
+    storage_pack_qe_record(buffer, name, qe);
+    if (name != nullptr) {
+        qe_db_connector_log(c, XLOG_DEBUG2, "%s: %s save %d bytes with key with %d bytes\n", __func__,
+                            name, vbuf_length(buffer), static_cast<int>(strlen(id)));
+    } else {
+        xlog(XLOG_DEBUG2, "%s: save %d bytes with key with %d bytes\n", __func__, vbuf_length(buffer),
+             static_cast<int>(strlen(id)));
+    }
+    return store(c, qe, buffer);
+}
+
+QE *qe_db_unpack_qe(const char *value, int len, time_t now, vbuf_t *name) {
+    if (name != nullptr) vbuf_init(name);
+    if (value == nullptr || len <= 0) return nullptr;
+    QE *qe = qe_create_at(now);
+    if (qe == nullptr) return nullptr;
+    if (storage_unpack_qe_record(value, len, name, qe) != 0) {
+        qe_free0(qe);
+        return nullptr;
+    }
+    return qe;
+}
+
+int qe_db_add_from_data(const char *key, int keylen, const char *value, int valuelen, time_t now,
+                        qe_load_one_t func, void *arg, int flags) {
+    vbuf_t name;
+    vbuf_init0(&name);
+    QE *qe = qe_db_unpack_qe(value, valuelen, now, &name);
+    if (qe == nullptr || !set_id_from_key(qe, key, keylen)) {
+        qe_free0(qe);
+        vbuf_freeptr(&name);
+        return -1;
+    }
+    xlog(XLOG_DEBUG2, "%s: loading qe `%.*s'\n", __func__, keylen, key);
+    qe->flags |= flags;
+    if (func != nullptr) {
+        func(qe, vbuf_tostring(&name), arg);
+    } else {
+        qe_free0(qe);
+    }
+    vbuf_freeptr(&name);
+    periodic_log("loaded QE from the database", nullptr);
+    return 0;
+}
+
+int qe_db_save_all(void) {
+    xlog(XLOG_DEBUG2, "%s: enter\n", __func__);
+    if (engine.foreach_queued == nullptr) return 0;
+    return engine.foreach_queued(save_one, nullptr);
+}
+
+}  // extern "C"

@@ -1,0 +1,324 @@
+// Queue-info store, LevelDB variant with its insertion chain.
+#include "store/qeinfo_leveldb.h"
+
+#include <string.h>
+
+#include <mutex>
+#include <string>
+
+#include "base/log.h"
+#include "base/profiling.h"
+#include "store/ldbstore.h"
+#include "store/qeinfo_tc.h"
+#include "store/storage.h"
+#include "store/tcdriver.h"
+
+namespace {
+
+constexpr const char *kName = "qeinfo";
+constexpr const char *kFirstKey = "first";
+constexpr const char *kNextPrefix = "next-";
+constexpr int kMaxMissing = 100;
+
+ldbstore_t *db = nullptr;
+std::mutex qeinfo_leveldb_count_lock;  // guards the four below and every chain change
+int qeinfo_leveldb_count_value = 0;
+std::string last_id;
+const std::string last_id_key = "last";
+time_t queueinfo_last_trim = 0;
+
+// The value stored under key; empty when missing.  0 or -1.
+int read_text(const std::string &key, std::string *out) {
+    vbuf_t v;
+    vbuf_init0(&v);
+    int rc = ldbstore_read(db, key.data(), static_cast<int>(key.size()), &v);
+    out->assign(vbuf_tostring(&v), static_cast<size_t>(vbuf_length(&v)));
+    vbuf_freeptr(&v);
+    return rc;
+}
+
+// The LevelDB record of id decoded into record; false when none.
+bool find_ldb(const char *id, qeinfo_t *record) {
+    std::string value;
+    if (read_text(id, &value) != 0 || value.empty()) return false;
+    return storage_unpack_qeinfo(record, value.data(), static_cast<int>(value.size())) == 0;
+}
+
+void batch_put(leveldb_writebatch_t *b, const std::string &key, const std::string &value) {
+    leveldb_writebatch_put(b, key.data(), key.size(), value.data(), value.size());
+}
+
+void batch_delete(leveldb_writebatch_t *b, const std::string &key) {
+    leveldb_writebatch_delete(b, key.data(), key.size());
+}
+
+bool is_chain_key(const char *key, int keylen) {
+    std::string_view k(key, static_cast<size_t>(keylen));
+    return k == kFirstKey || k == last_id_key || k.starts_with(kNextPrefix);
+}
+
+struct CountWalk {
+    int count = 0;
+    bool has_first = false;
+    std::string last;
+};
+
+int count_one(const char *key, int keylen, const char *value, int valuelen, time_t, void *arg) {
+    auto *walk = static_cast<CountWalk *>(arg);
+    std::string_view k(key, static_cast<size_t>(keylen));
+    if (k == kFirstKey) walk->has_first = valuelen > 0;
+    if (k == last_id_key) walk->last.assign(value, static_cast<size_t>(valuelen));
+    if (!is_chain_key(key, keylen)) ++walk->count;
+    return 0;
+}
+
+// Reads the record of id from LevelDB, else from the legacy file.  found_ldb
+// tells where it came from.  False when neither holds one.
+bool find_anywhere(const char *id, qeinfo_t *record, bool *found_ldb) {
+    *found_ldb = find_ldb(id, record);
+    if (*found_ldb) return true;
+    return qeinfo_tc_find(id, record) == 1;
+}
+
+// qeinfo_leveldb_save with the count lock held.
+int save_locked(const char *id, const qeinfo_t *record, int increase);
+
+}  // namespace
+
+extern "C" {
+
+void qeinfo_leveldb_build_next_key(vbuf_t *key, const char *id) {
+    if (key == nullptr) return;
+    vbuf_init(key);
+    vbuf_append(key, kNextPrefix);
+    if (id != nullptr) vbuf_append(key, id);
+}
+
+int qeinfo_leveldb_count_records(void) {
+    profiling_t prof{};
+    profiling_start(&prof);
+    CountWalk walk;
+    ldbstore_foreach(db, count_one, &walk);
+    qeinfo_leveldb_count_value = walk.count;
+    // Without "first" the chain is empty: the next record starts it again,
+    // whatever "last" still names.
+    last_id = walk.has_first ? walk.last : std::string();
+    if (!last_id.empty()) xlog(XLOG_DEBUG, "%s: restored last id `%s'\n", __func__, last_id.c_str());
+    xlog(XLOG_DEBUG, "%s: found %d records\n", __func__, walk.count);
+    if (profiling_enabled) {
+        vbuf_t text;
+        vbuf_init0(&text);
+        vbuf_append(&text, "counting ");
+        vbuf_appendint(&text, walk.count);
+        vbuf_append(&text, " qeinfo/leveldb records");
+        profiling_complete(&prof, &text);
+        vbuf_freeptr(&text);
+    }
+    return walk.count;
+}
+
+int qeinfo_leveldb_init(void) {
+    xlog(XLOG_DEBUG, "%s: enter\n", __func__);
+    int rc = qeinfo_tc_init2(TC_FLAG_EXISTING);
+    if (rc != 0) return rc;
+    db = ldbstore_open(kName);
+    if (db == nullptr) return -1;
+    qeinfo_tc_remove_if_empty();
+    std::lock_guard<std::mutex> g(qeinfo_leveldb_count_lock);
+    last_id.clear();
+    queueinfo_last_trim = 0;
+    qeinfo_leveldb_count_records();
+    return 0;
+}
+
+void qeinfo_leveldb_shutdown(void) {
+    xlog(XLOG_DEBUG2, "%s: enter\n", __func__);
+    qeinfo_tc_shutdown();
+    ldbstore_close(db);
+    db = nullptr;
+    std::lock_guard<std::mutex> g(qeinfo_leveldb_count_lock);
+    last_id.clear();
+    qeinfo_leveldb_count_value = 0;
+}
+
+int qeinfo_leveldb_count(void) {
+    std::lock_guard<std::mutex> g(qeinfo_leveldb_count_lock);
+    return qeinfo_leveldb_count_value;
+}
+
+int qeinfo_leveldb_save(const char *id, const qeinfo_t *record, int increase) {
+    std::lock_guard<std::mutex> g(qeinfo_leveldb_count_lock);
+    return save_locked(id, record, increase);
+}
+
+}  // extern "C"
+
+namespace {
+
+int save_locked(const char *id, const qeinfo_t *record, int increase) {
+    if (db == nullptr || id == nullptr || *id == '\0') return -1;
+    if (increase) {
+        std::string existing;
+        if (read_text(id, &existing) == 0 && !existing.empty()) {
+            xlog(XLOG_DEBUG2, "%s: record `%s' already exists, clearing the increase flag\n", __func__, id);
+            increase = 0;
+        }
+    }
+    vbuf_t value;
+    vbuf_init0(&value);
+    storage_pack_qeinfo(&value, record);
+    int rc;
+    if (!increase) {
+        rc = ldbstore_put(db, id, -1, &value);
+    } else {
+        // The record and its place in the chain in one write: a crash in
+        // between would leave a record no trim ever reaches.
+        std::string link = last_id.empty() ? std::string(kFirstKey) : kNextPrefix + last_id;
+        leveldb_writebatch_t *batch = leveldb_writebatch_create();
+        batch_put(batch, id, std::string(vbuf_tostring(&value), static_cast<size_t>(vbuf_length(&value))));
+        batch_put(batch, link, id);
+        batch_put(batch, last_id_key, id);
+        rc = ldbstore_write(db, batch);
+        leveldb_writebatch_destroy(batch);
+        if (rc == 0) {
+            ++qeinfo_leveldb_count_value;
+            xlog(XLOG_DEBUG2, "%s: now there are %d records\n", __func__, qeinfo_leveldb_count_value);
+            last_id = id;
+        }
+        xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", __func__, link.c_str(), id, rc);
+        xlog(XLOG_DEBUG2, "%s: updating 'last' to `%s' returned %d\n", __func__, id, rc);
+    }
+    vbuf_freeptr(&value);
+    return rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+int qeinfo_leveldb_find(const char *id, qeinfo_t *record) {
+    xlog(XLOG_DEBUG2, "%s: enter for qe `%s'\n", __func__, id != nullptr ? id : "");
+    if (id == nullptr || record == nullptr) return 0;
+    std::string value;
+    if (read_text(id, &value) != 0) return 0;
+    // A message accepted before the move to LevelDB is still answered from
+    // the legacy file.
+    if (value.empty()) return qeinfo_tc_find(id, record);
+    xlog(XLOG_DEBUG2, "%s: found qeinfo for `%s' with length %d\n", __func__, id,
+         static_cast<int>(value.size()));
+    return storage_unpack_qeinfo(record, value.data(), static_cast<int>(value.size())) == 0 ? 1 : 0;
+}
+
+void qeinfo_leveldb_update(QE *qe, zrp_status_t status) {
+    const char *id = qe_id_s(qe);
+    xlog(XLOG_DEBUG2, "%s: enter for qe `%s' with status %d\n", __func__, id, static_cast<int>(status));
+    if (*id == '\0') return;
+    qeinfo_t record;
+    qeinfo_init(&record);
+    {
+        // Read and write under the lock: a trim in between would see its
+        // deletion undone by a record outside the chain.
+        std::lock_guard<std::mutex> g(qeinfo_leveldb_count_lock);
+        bool in_ldb = false;
+        find_anywhere(id, &record, &in_ldb);
+        qeinfo_update(&record, status, qe);
+        save_locked(id, &record, in_ldb ? 0 : 1);
+    }
+    qeinfo_destroy(&record);
+}
+
+void qeinfo_leveldb_set_status(const char *id, zrp_status_t status) {
+    xlog(XLOG_DEBUG2, "%s: enter for qe `%s' with status %d\n", __func__, id != nullptr ? id : "",
+         static_cast<int>(status));
+    if (id == nullptr || *id == '\0') return;
+    qeinfo_t record;
+    qeinfo_init(&record);
+    {
+        std::lock_guard<std::mutex> g(qeinfo_leveldb_count_lock);
+        bool in_ldb = false;
+        if (find_anywhere(id, &record, &in_ldb)) {
+            qeinfo_update(&record, status, nullptr);
+            save_locked(id, &record, 0);
+        }
+    }
+    qeinfo_destroy(&record);
+}
+
+void qeinfo_leveldb_trim(unsigned int maximum, time_t now) {
+    std::lock_guard<std::mutex> g(qeinfo_leveldb_count_lock);
+    if (db == nullptr || queueinfo_last_trim >= now) return;
+    xlog(XLOG_DEBUG2, "%s: enter with maxsize %d and current count %d\n", __func__,
+         static_cast<int>(maximum), qeinfo_leveldb_count_value);
+    profiling_t prof{};
+    profiling_start(&prof);
+    int removed = 0;
+    int count = qeinfo_leveldb_count_value;
+    if (count > 0 && static_cast<unsigned int>(count) > maximum) {
+        int excess = count - static_cast<int>(maximum);
+        std::string current;
+        int rc = read_text(kFirstKey, &current);
+        xlog(XLOG_DEBUG2, "%s: fetching record `%s' returned %d and data `%s'\n", __func__, kFirstKey,
+             rc, current.c_str());
+        // Every deletion and the new head go in one batch: a crash leaves
+        // the chain either as it was or trimmed.
+        leveldb_writebatch_t *batch = leveldb_writebatch_create();
+        int missing = 0;
+        while (removed < excess && rc == 0 && !current.empty()) {
+            std::string record;
+            rc = read_text(current, &record);
+            xlog(XLOG_DEBUG2, "%s: fetching record `%s' returned %d and %d bytes\n", __func__,
+                 current.c_str(), rc, static_cast<int>(record.size()));
+            if (rc != 0) break;
+            if (!record.empty()) {
+                batch_delete(batch, current);
+                ++removed;
+            } else if (++missing > kMaxMissing) {
+                xlog(XLOG_DEBUG, "%s: more than %d missing records, last one was `%s'\n", __func__,
+                     kMaxMissing, current.c_str());
+                break;
+            }
+            std::string next_key = kNextPrefix + current;
+            rc = read_text(next_key, &current);
+            xlog(XLOG_DEBUG2, "%s: fetching record `%s' returned %d\n", __func__, next_key.c_str(), rc);
+            if (rc == 0) {
+                batch_delete(batch, next_key);
+                xlog(XLOG_DEBUG2, "%s: removing '%s' returned %d\n", __func__, next_key.c_str(), 0);
+            }
+        }
+        if (current.empty()) {
+            // The walk went past the newest chained record: the chain is
+            // empty and the next record must start it at "first" again.
+            batch_delete(batch, kFirstKey);
+            batch_delete(batch, last_id_key);
+        } else {
+            batch_put(batch, kFirstKey, current);
+        }
+        int wrc = ldbstore_write(db, batch);
+        leveldb_writebatch_destroy(batch);
+        xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", __func__, kFirstKey, current.c_str(),
+             wrc);
+        if (wrc == 0) {
+            qeinfo_leveldb_count_value -= removed;
+            if (current.empty()) last_id.clear();
+        } else {
+            removed = 0;
+        }
+    }
+    // What is left of the maximum goes to the legacy file; while LevelDB
+    // alone exceeds it the difference wraps to a huge maximum and nothing
+    // is removed there.
+    qeinfo_tc_trim(maximum - static_cast<unsigned int>(qeinfo_leveldb_count_value), now);
+    qeinfo_tc_remove_if_empty();
+    queueinfo_last_trim = now;
+    if (profiling_enabled) {
+        vbuf_t text;
+        vbuf_init0(&text);
+        vbuf_append(&text, "removing the ");
+        vbuf_appendint(&text, removed);
+        vbuf_append(&text, " oldest qeinfo records");
+        profiling_complete(&prof, &text);
+        vbuf_freeptr(&text);
+    }
+}
+
+}  // extern "C"

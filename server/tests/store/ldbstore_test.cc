@@ -1,0 +1,140 @@
+// The store's LevelDB handle against a real database: after writes fail on
+// a full disk (a file-size limit in a child process), later acknowledged
+// writes must survive the process's death, and failed ones must not appear.
+#include "store/ldbstore.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/tmpdir.h"
+
+namespace {
+
+using zavtest::TmpDir;
+
+std::string key_of(int i) { return "k" + std::to_string(i); }
+
+class LdbstoreTest : public ::testing::Test {
+protected:
+    void SetUp() override { ldb_set_spooldir(spool_.path().c_str()); }
+    void TearDown() override { ldb_set_spooldir(nullptr); }
+
+    static int put(ldbstore_t *s, int i, int size = 300) {
+        std::string k = key_of(i);
+        vbuf_t v;
+        vbuf_init0(&v);
+        vbuf_memset(&v, 'a' + i % 26, size);
+        int rc = ldbstore_put(s, k.data(), static_cast<int>(k.size()), &v);
+        vbuf_freeptr(&v);
+        return rc;
+    }
+
+    static bool present(ldbstore_t *s, int i) {
+        std::string k = key_of(i);
+        vbuf_t v;
+        vbuf_init0(&v);
+        EXPECT_EQ(ldbstore_read(s, k.data(), static_cast<int>(k.size()), &v), 0);
+        bool found = vbuf_length(&v) > 0;
+        vbuf_freeptr(&v);
+        return found;
+    }
+
+    TmpDir spool_;
+};
+
+TEST_F(LdbstoreTest, ReadWriteDeleteAndBatch) {
+    ldbstore_t *s = ldbstore_open("plain");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(put(s, 1), 0);
+    EXPECT_TRUE(present(s, 1));
+    EXPECT_EQ(ldbstore_put(s, "k1", -1, nullptr), 0);
+    EXPECT_FALSE(present(s, 1));
+
+    leveldb_writebatch_t *b = leveldb_writebatch_create();
+    leveldb_writebatch_put(b, "k2", 2, "x", 1);
+    leveldb_writebatch_put(b, "k3", 2, "y", 1);
+    EXPECT_EQ(ldbstore_write(s, b), 0);
+    leveldb_writebatch_destroy(b);
+    EXPECT_TRUE(present(s, 2));
+    EXPECT_TRUE(present(s, 3));
+    EXPECT_EQ(ldbstore_foreach(s, nullptr, nullptr), 2);
+    EXPECT_EQ(ldbstore_broken(s), 0);
+    ldbstore_close(s);
+
+    // A null handle reads as empty and refuses writes.
+    vbuf_t v;
+    vbuf_init0(&v);
+    vbuf_append(&v, "stale");
+    EXPECT_EQ(ldbstore_read(nullptr, "k", 1, &v), 0);
+    EXPECT_EQ(vbuf_length(&v), 0);
+    EXPECT_EQ(ldbstore_put(nullptr, "k", 1, &v), -1);
+    vbuf_freeptr(&v);
+}
+
+// A child writes 3000 records; writes 1000 to 1299 run into a file-size
+// limit, the rest run after the limit is lifted (and the handle had time
+// to reopen).  The child dies without
+// closing.  Every write it reported as done must be there afterwards, and
+// no write it reported as failed.
+TEST_F(LdbstoreTest, WritesAfterAFailureSurviveACrash) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        ldbstore_t *s = ldbstore_open("full");
+        if (s == nullptr) _exit(3);
+        signal(SIGXFSZ, SIG_IGN);
+        for (int i = 0; i < 3000; ++i) {
+            if (i == 1000) {
+                struct rlimit rl = {60000, RLIM_INFINITY};
+                setrlimit(RLIMIT_FSIZE, &rl);
+            }
+            if (i == 1300) {
+                struct rlimit rl = {RLIM_INFINITY, RLIM_INFINITY};
+                setrlimit(RLIMIT_FSIZE, &rl);
+                // Reopens are tried at most once a second.
+                usleep(1100 * 1000);
+            }
+            char ok = put(s, i) == 0 ? 1 : 0;
+            if (write(fds[1], &ok, 1) != 1) _exit(4);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::vector<char> ok;
+    char c;
+    while (read(fds[0], &c, 1) == 1) ok.push_back(c);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(ok.size(), 3000u);
+
+    int failed = 0;
+    for (int i = 0; i < 3000; ++i) failed += ok[static_cast<size_t>(i)] == 0;
+    EXPECT_GT(failed, 0) << "the limit never made a write fail";
+    for (int i = 0; i < 1000; ++i) EXPECT_EQ(ok[static_cast<size_t>(i)], 1) << i;
+    for (int i = 1300; i < 3000; ++i) EXPECT_EQ(ok[static_cast<size_t>(i)], 1) << i;
+
+    ldbstore_t *s = ldbstore_open("full");
+    ASSERT_NE(s, nullptr);
+    int lost = 0;
+    int ghosts = 0;
+    for (int i = 0; i < 3000; ++i) {
+        bool there = present(s, i);
+        if (ok[static_cast<size_t>(i)] && !there) ++lost;
+        if (!ok[static_cast<size_t>(i)] && there) ++ghosts;
+    }
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(ghosts, 0);
+    ldbstore_close(s);
+}
+
+}  // namespace
