@@ -12,7 +12,10 @@
 // counts), so a pair registered once covers every argument the two share.
 // Throughput counters are compared when both runs set one (items, then
 // bytes per second); otherwise the inverse of the real time per iteration.
-// A scaling entry compares one benchmark's own runs: the total rate of its
+// With --benchmark_repetitions the medians are compared (add
+// --benchmark_enable_random_interleaving=true on a busy machine, so that
+// both sides of a pair see the same load).  A scaling entry compares one
+// benchmark's own runs: the total rate of its
 // N-thread run over the 1-thread run (use it with UseRealTime so that the
 // rate is a wall-clock total, not a per-thread CPU rate).
 #pragma once
@@ -22,6 +25,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,8 +80,14 @@ public:
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &r : runs) {
-            if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-            rate_[r.benchmark_name()] = rate_of(r);
+            if (r.error_occurred) continue;
+            if (r.run_type == Run::RT_Iteration) {
+                // With repetitions the median below replaces these.
+                if (medians_.count(r.run_name.str()) == 0) rate_[r.run_name.str()] = rate_of(r);
+            } else if (r.aggregate_name == "median") {
+                medians_.insert(r.run_name.str());
+                rate_[r.run_name.str()] = rate_of(r);
+            }
         }
     }
 
@@ -134,6 +144,7 @@ private:
     }
 
     std::map<std::string, double> rate_;
+    std::set<std::string> medians_;
 };
 
 inline int main(int argc, char **argv) {

@@ -16,6 +16,31 @@
 
 namespace {
 
+// The list object: the public list plus the number of threads sleeping on
+// its condition.  A broadcast with nobody asleep is skipped: it would wake
+// no one, and a busy queue then makes no condition-variable call per item.
+// The count changes and is read only under the operation lock.
+struct ListBox {
+    list_t pub;  // first, so that a list_t pointer is a ListBox pointer
+    int waiters;
+};
+
+int &waiters_of(list_t *l) { return reinterpret_cast<ListBox *>(l)->waiters; }
+
+// Counts the calling thread as asleep on the condition for a scope; a
+// thread cancelled in the wait unwinds through the destructor with the
+// operation lock re-taken.
+class Sleeper {
+public:
+    explicit Sleeper(list_t *l) : n_(waiters_of(l)) { n_++; }
+    ~Sleeper() { n_--; }
+    Sleeper(const Sleeper &) = delete;
+    Sleeper &operator=(const Sleeper &) = delete;
+
+private:
+    int &n_;
+};
+
 std::mutex registrar_lock;
 pbuf_t *registrars = nullptr;  // of list_registrarentry_t, owned
 
@@ -25,7 +50,9 @@ public:
     explicit OpLock(list_t *l) : mutex_guard(&l->singleoperationlock->mutex) {}
 };
 
-void broadcast(list_t *l) { pthread_cond_broadcast(&l->nonempty); }
+void broadcast(list_t *l) {
+    if (waiters_of(l) > 0) pthread_cond_broadcast(&l->nonempty);
+}
 
 list_registrar_t find_registrar(int type) {
     std::lock_guard<std::mutex> g(registrar_lock);
@@ -45,6 +72,7 @@ list_registrar_t find_registrar(int type) {
 // `ts` would be reported as soon as the unwinder calls back into the
 // sanitizer (a known false positive of forced unwinding).
 __attribute__((no_sanitize_address, noinline)) int do_wait(list_t *l, int ms) {
+    Sleeper asleep(l);
     int rc;
     if (ms <= 0) {
         rc = pthread_cond_wait(&l->nonempty, &l->singleoperationlock->mutex);
@@ -65,8 +93,9 @@ list_t *create(int type, list_compare_func_t compare, list_destroy_func_t item_d
         xlog(XLOG_ERROR, "%s: Internal error: Can't find list type %d\n", "list_create2", type);
         return nullptr;
     }
-    auto *l = static_cast<list_t *>(oqa_calloc(1, sizeof(list_t)));
-    if (l == nullptr) return nullptr;
+    auto *box = static_cast<ListBox *>(oqa_calloc(1, sizeof(ListBox)));
+    if (box == nullptr) return nullptr;
+    list_t *l = &box->pub;
     l->permanentlock = make_lock();
     l->singleoperationlock = make_lock();
     l->item_destroy_func = item_destroy;
