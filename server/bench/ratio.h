@@ -14,10 +14,14 @@
 // bytes per second); otherwise the inverse of the real time per iteration.
 // With --benchmark_repetitions the medians are compared (add
 // --benchmark_enable_random_interleaving=true on a busy machine, so that
-// both sides of a pair see the same load).  A scaling entry compares one
-// benchmark's own runs: the total rate of its
-// N-thread run over the 1-thread run (use it with UseRealTime so that the
-// rate is a wall-clock total, not a per-thread CPU rate).
+// both sides of a pair see the same load).
+//
+// A scaling entry compares one benchmark's own runs: the total rate of its
+// N-thread run over the 1-thread run.  With UseRealTime the rate is a
+// wall-clock total, which no more cores than the machine gives can raise;
+// a CPU-time run's rate is per thread, and its entry (per_thread) shows N
+// times it: the total N threads reach when each has a core, which is what
+// tells a getter that shares nothing from one that contends.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -41,6 +45,9 @@ struct Scaling {
     std::string family;  // run names "<family>/threads:N" (plus suffixes)
     int threads;         // compared with the 1-thread run
     double aim;          // total-rate ratio aimed at; 0: none
+    // The runs measure CPU time, so their rate is per thread: the total
+    // the N threads would reach with a core each is N times it.
+    bool per_thread = false;
 };
 
 inline std::vector<Pair> &pairs() {
@@ -59,8 +66,8 @@ inline bool pair(const char *zav, const char *ref, double aim) {
     return true;
 }
 
-inline bool scaling(const char *family, int threads, double aim) {
-    scalings().push_back({family, threads, aim});
+inline bool scaling(const char *family, int threads, double aim, bool per_thread = false) {
+    scalings().push_back({family, threads, aim, per_thread});
     return true;
 }
 
@@ -122,7 +129,8 @@ public:
                 auto m = rate_.find(many);
                 if (m == rate_.end() || rate <= 0) continue;
                 head();
-                print(m->first, name, m->second / rate, s.aim);
+                double total = s.per_thread ? s.threads * m->second : m->second;
+                print(m->first + (s.per_thread ? " x threads" : ""), name, total / rate, s.aim);
             }
         }
     }
