@@ -32,6 +32,10 @@ inline bool alloc_refused(size_t size) {
 // Largest capacity a buffer may reach: lengths travel as int.
 constexpr uint64_t kMaxCapacity = 0x7fffffffu;
 
+// Blocks up to this size are moved with malloc, copy and free when they
+// grow; larger ones with realloc, which can often extend them in place.
+constexpr uint64_t kSmallBlock = 1024;
+
 // Digit strings built at compile time.  The formatters read these rather
 // than the public caches, so they never race with vbuf_init_cache or
 // vbuf_cleanup and need no run-time filling.
@@ -138,6 +142,17 @@ int grow_slow(vbuf_t* v, uint64_t need) {
         std::memcpy(block, v->ptr, v->len + 1);
         v->ptr = block;
         v->flags &= ~VBUF_FLAG_BORROWED;
+    } else if (newcap <= kSmallBlock) {
+        // A small block moves by hand: the allocator's per-thread cache
+        // serves malloc and free but not realloc, and only the content
+        // needs copying, not the whole old capacity.
+        char* block = static_cast<char*>(oqa_malloc(newcap));
+        if (block == nullptr) {
+            return -1;
+        }
+        std::memcpy(block, v->ptr, v->len + 1);
+        oqa_free(v->ptr);
+        v->ptr = block;
     } else {
         char* block = static_cast<char*>(oqa_realloc(v->ptr, newcap));
         if (block == nullptr) {
