@@ -105,22 +105,32 @@ BENCHMARK(BM_PushPopBatch)->Apply(backends);
 // number of iterations, so every item put in is taken out.  Items counted
 // are the items moved (the producers' iterations).
 //
-// Producers hold back while 1024 items are in flight, as the gateway's
-// queues are held to their configured size: the figure is the hand-over
-// rate of a working queue, not the rate at which one queue can swallow
-// memory (without the bound the producers, which never sleep, run
-// millions of items ahead).
+// Argument: the most items in flight.  1024 holds the producers back as
+// the gateway's queues are held to their configured size: the figure is
+// the hand-over rate of a working queue.  0 sets no bound: the producers,
+// which never sleep, run millions of items ahead, and the figure is mostly
+// the rate at which the queue takes on a backlog.
 bool is_producer(benchmark::State &state) { return state.thread_index() % 2 == 0; }
 
 constexpr int kMaxInFlight = 1024;
 std::counting_semaphore<kMaxInFlight> g_room{kMaxInFlight};
 
-void before_put() { g_room.acquire(); }
+void before_put(benchmark::State &state) {
+    if (state.range(0) != 0) g_room.acquire();
+}
 
-void after_take() { g_room.release(); }
+void after_take(benchmark::State &state) {
+    if (state.range(0) != 0) g_room.release();
+}
 
 void count_moved(benchmark::State &state) {
     if (is_producer(state)) state.SetItemsProcessed(state.iterations());
+}
+
+void shapes(benchmark::internal::Benchmark *b) {
+    b->Arg(kMaxInFlight)->Arg(0)->ArgName("inflight");
+    b->Threads(2)->Threads(4)->Threads(8);
+    b->UseRealTime();
 }
 
 void BM_ListProducersConsumers(benchmark::State &state) {
@@ -132,7 +142,7 @@ void BM_ListProducersConsumers(benchmark::State &state) {
     Item mine{state.thread_index()};
     if (is_producer(state)) {
         for (auto _ : state) {
-            before_put();
+            before_put(state);
             list_insertx(g_list, &mine);
         }
     } else {
@@ -140,7 +150,7 @@ void BM_ListProducersConsumers(benchmark::State &state) {
             void *item;
             while ((item = list_timed_extractfirst(g_list, 1000)) == nullptr) {
             }
-            after_take();
+            after_take(state);
             benchmark::DoNotOptimize(item);
         }
     }
@@ -150,7 +160,7 @@ void BM_ListProducersConsumers(benchmark::State &state) {
         g_list = nullptr;
     }
 }
-BENCHMARK(BM_ListProducersConsumers)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_ListProducersConsumers)->Apply(shapes);
 
 struct RefQueue {
     std::mutex lock;
@@ -164,7 +174,7 @@ void BM_DequeProducersConsumers(benchmark::State &state) {
     Item mine{state.thread_index()};
     if (is_producer(state)) {
         for (auto _ : state) {
-            before_put();
+            before_put(state);
             {
                 std::lock_guard<std::mutex> g(g_ref->lock);
                 g_ref->items.push_back(&mine);
@@ -178,7 +188,7 @@ void BM_DequeProducersConsumers(benchmark::State &state) {
             void *item = g_ref->items.front();
             g_ref->items.pop_front();
             g.unlock();
-            after_take();
+            after_take(state);
             benchmark::DoNotOptimize(item);
         }
     }
@@ -188,7 +198,7 @@ void BM_DequeProducersConsumers(benchmark::State &state) {
         g_ref = nullptr;
     }
 }
-BENCHMARK(BM_DequeProducersConsumers)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_DequeProducersConsumers)->Apply(shapes);
 const bool kQueuePair = zavbench::pair("BM_ListProducersConsumers", "BM_DequeProducersConsumers", 0.8);
 
 }  // namespace

@@ -146,7 +146,7 @@ private:
     }
 
     static void print(const std::string &a, const std::string &b, double ratio, double aim) {
-        std::printf("  %-44s / %-44s %6.2f", a.c_str(), b.c_str(), ratio);
+        std::printf("  %-52s / %-52s %6.2f", a.c_str(), b.c_str(), ratio);
         if (aim > 0) std::printf("   (aim >= %.2f: %s)", aim, ratio >= aim ? "met" : "SHORT");
         std::printf("\n");
     }

@@ -10,8 +10,12 @@
 // contain NUL bytes.  A buffer starts in 32 bytes of inline storage (abuf),
 // moves to an owned heap block when it grows, and can borrow storage owned
 // by the caller (vbuf_initbuf), which is never freed or reallocated.
-// Growth is in whole multiples of chunksize.  An optional cap (maxlen) cuts
-// every append, insert and fill silently; only the hex writer ignores it.
+// A buffer grows by whole chunks (chunksize) at the least: its first heap
+// block (from inline or borrowed storage) is the smallest multiple of the
+// chunk above what is needed, and an owned block that must grow again takes
+// at least twice its size, so that a buffer filled piece by piece costs few
+// reallocations.  An optional cap (maxlen) cuts every append, insert and
+// fill silently; only the hex writer ignores it.
 //
 // Conventions: every function that returns a length returns the buffer's
 // new len.  A null buffer makes an appender return 0 and do nothing; a null
