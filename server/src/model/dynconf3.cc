@@ -774,7 +774,6 @@ const conf_value_t *section_find_value(const conf_section_t *section, conf_name_
   return nullptr;
 }
 
-
 void dc3_append_values_to_pbuf(const std::vector<conf_value_t *> *list, conf_type_t type, pbuf_t *dest) {
   if (list == nullptr || dest == nullptr) return;
   for (const conf_value_t *v : *list) {
