@@ -1,5 +1,10 @@
 // Typed getters of the configuration store: every connector thread calls
 // them on its hot paths, alone and side by side with the other threads.
+//
+// Items per second are per thread for the CPU-time runs; the "Total" run
+// measures wall-clock time, so its rate is the sum over all threads, and
+// the line at the end gives the 8-thread total over the 1-thread one (a
+// getter that shares nothing between readers scales with the cores).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -11,6 +16,7 @@
 #include "base/vbuf.h"
 #include "base/xtime.h"
 #include "model/dynconf3.h"
+#include "ratio.h"
 
 namespace {
 
@@ -44,8 +50,14 @@ void BM_GetLongCurrent(benchmark::State &state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(dynconf3_get_long_value(nullptr, CONF_MAXTOTALQUEUESIZE, 0));
   }
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_GetLongCurrent)->ThreadRange(1, 8);
+BENCHMARK(BM_GetLongCurrent)->Name("BM_GetLongCurrentTotal")->ThreadRange(1, 8)->UseRealTime();
+const bool kScaling8 = zavbench::scaling("BM_GetLongCurrentTotal", 8, 4.0);
+const bool kScaling4 = zavbench::scaling("BM_GetLongCurrentTotal", 4, 0);
+const bool kScaling8Cpu = zavbench::scaling("BM_GetLongCurrent/", 8, 4.0, true);
+const bool kScaling8Section = zavbench::scaling("BM_SectionGetLongOwn/", 8, 0, true);
 
 void BM_GetLongGiven(benchmark::State &state) {
   setup_once();
@@ -75,6 +87,7 @@ void BM_SectionGetLongOwn(benchmark::State &state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(dynconf3_section_get_long_value(s, CONF_CONNECTOR_THROUGHPUT, 0));
   }
+  state.SetItemsProcessed(state.iterations());
   dynconf3_release(conf);
 }
 BENCHMARK(BM_SectionGetLongOwn)->ThreadRange(1, 8);
@@ -106,3 +119,5 @@ void BM_Load(benchmark::State &state) {
 BENCHMARK(BM_Load);
 
 }  // namespace
+
+ZAVBENCH_MAIN()

@@ -1,6 +1,7 @@
 // Buffered line reads and writes over a loopback TCP connection: the path
 // every session's traffic takes (bytes come from the 4096-byte read buffer,
-// one system call per buffer fill or write).
+// one system call per buffer fill or write).  Wall-clock time: a read that
+// waits for the peer spends no CPU time.
 #include <benchmark/benchmark.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -127,7 +128,7 @@ void BM_ReadLine(benchmark::State &state) {
     }
     state.SetBytesProcessed(bytes);
 }
-BENCHMARK(BM_ReadLine)->Arg(16)->Arg(64)->Arg(512);
+BENCHMARK(BM_ReadLine)->Arg(16)->Arg(64)->Arg(512)->UseRealTime();
 
 void BM_ReadLineVbuf(benchmark::State &state) {
     const int linelen = (int)state.range(0);
@@ -150,7 +151,7 @@ void BM_ReadLineVbuf(benchmark::State &state) {
     state.SetBytesProcessed(bytes);
     vbuf_freeptr(&v);
 }
-BENCHMARK(BM_ReadLineVbuf)->Arg(64)->Arg(2048);
+BENCHMARK(BM_ReadLineVbuf)->Arg(64)->Arg(2048)->UseRealTime();
 
 // Counted reads, as the binary protocols read a PDU body of known length.
 void BM_ReadCounted(benchmark::State &state) {
@@ -171,7 +172,7 @@ void BM_ReadCounted(benchmark::State &state) {
     state.SetBytesProcessed(state.iterations() * len);
     vbuf_freeptr(&v);
 }
-BENCHMARK(BM_ReadCounted)->Arg(16)->Arg(256);
+BENCHMARK(BM_ReadCounted)->Arg(16)->Arg(256)->UseRealTime();
 
 void BM_WriteLine(benchmark::State &state) {
     const int linelen = (int)state.range(0);
@@ -187,6 +188,6 @@ void BM_WriteLine(benchmark::State &state) {
     }
     state.SetBytesProcessed(state.iterations() * linelen);
 }
-BENCHMARK(BM_WriteLine)->Arg(16)->Arg(64)->Arg(512);
+BENCHMARK(BM_WriteLine)->Arg(16)->Arg(64)->Arg(512)->UseRealTime();
 
 }  // namespace

@@ -1,6 +1,9 @@
 // LevelDB save and load rates through the ldb layer, with queue-entry
 // sized values: the message store writes one record per queued message and
 // reads them all back at start-up.
+//
+// Every figure is wall-clock time: a synced save spends its time waiting
+// for the disk, which CPU time does not see.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -43,7 +46,7 @@ void BM_Save(benchmark::State &state) {
     vbuf_freeptr(&value);
     ldb_close(db);
 }
-BENCHMARK(BM_Save)->Arg(300)->Arg(2000);
+BENCHMARK(BM_Save)->Arg(300)->Arg(2000)->UseRealTime();
 
 // The message-id limit write: synced, once per id with the default window.
 void BM_SaveSynced(benchmark::State &state) {
@@ -60,7 +63,7 @@ void BM_SaveSynced(benchmark::State &state) {
     vbuf_freeptr(&value);
     ldb_close(db);
 }
-BENCHMARK(BM_SaveSynced);
+BENCHMARK(BM_SaveSynced)->UseRealTime();
 
 void BM_Load(benchmark::State &state) {
     leveldb_t *db = ldb_open("bench_load");
@@ -84,7 +87,7 @@ void BM_Load(benchmark::State &state) {
     vbuf_freeptr(&value);
     ldb_close(db);
 }
-BENCHMARK(BM_Load)->Arg(10000);
+BENCHMARK(BM_Load)->Arg(10000)->UseRealTime();
 
 void BM_Read(benchmark::State &state) {
     leveldb_t *db = ldb_open("bench_read");
@@ -106,6 +109,6 @@ void BM_Read(benchmark::State &state) {
     vbuf_freeptr(&out);
     ldb_close(db);
 }
-BENCHMARK(BM_Read);
+BENCHMARK(BM_Read)->UseRealTime();
 
 }  // namespace

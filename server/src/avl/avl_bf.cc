@@ -9,12 +9,47 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <new>
 
 #include "base/vbuf.h"
 
 namespace {
 
 enum Side { kLeft, kRight };
+
+// The tree object: the public tree plus a stock of spare nodes, so that a
+// queue whose items come and go (the AVL list backend) does not allocate
+// and free a node per item.
+struct AvlTree {
+    avltree pub;  // first, so that an avltree pointer is an AvlTree pointer
+    avlnode *spare = nullptr;  // linked through left
+    int nspare = 0;
+};
+
+// Spare nodes kept per tree; a burst beyond this goes back to the heap.
+constexpr int kMaxSpare = 256;
+
+AvlTree *stock_of(avltree *t) { return reinterpret_cast<AvlTree *>(t); }
+
+avlnode *take_node(avltree *t) {
+    AvlTree *stock = stock_of(t);
+    avlnode *n = stock->spare;
+    if (n == nullptr) return static_cast<avlnode *>(oqa_malloc(sizeof(avlnode)));
+    stock->spare = n->left;
+    stock->nspare--;
+    return n;
+}
+
+void give_node(avltree *t, avlnode *n) {
+    AvlTree *stock = stock_of(t);
+    if (stock->nspare >= kMaxSpare) {
+        oqa_free(n);
+        return;
+    }
+    n->left = stock->spare;
+    stock->spare = n;
+    stock->nspare++;
+}
 
 bool is_nil(const avltree *t, const avlnode *n) { return n == t->nil; }
 
@@ -141,15 +176,16 @@ void print_rec(avltree *t, avlnode *n, int depth) {
 extern "C" {
 
 avltree *avl_create(avl_compare_func_t compare, avl_item_func_t destroy) {
-    auto *t = static_cast<avltree *>(oqa_calloc(1, sizeof(avltree)));
+    void *block = oqa_malloc(sizeof(AvlTree));
     auto *nil = static_cast<avlnode *>(oqa_calloc(1, sizeof(avlnode)));
     auto *root = static_cast<avlnode *>(oqa_calloc(1, sizeof(avlnode)));
-    if (t == nullptr || nil == nullptr || root == nullptr) {
-        oqa_free(t);
+    if (block == nullptr || nil == nullptr || root == nullptr) {
+        oqa_free(block);
         oqa_free(nil);
         oqa_free(root);
         return nullptr;
     }
+    avltree *t = &(new (block) AvlTree{})->pub;
     nil->left = nil->right = nil->parent = nil;
     root->left = root->right = root->parent = nil;
     t->compare = compare;
@@ -165,12 +201,19 @@ void avl_destroy(avltree *t) {
     destroy_nodes(t, real_root(t));
     oqa_free(t->root);
     oqa_free(t->nil);
-    oqa_free(t);
+    AvlTree *stock = stock_of(t);
+    while (stock->spare != nullptr) {
+        avlnode *n = stock->spare;
+        stock->spare = n->left;
+        oqa_free(n);
+    }
+    stock->~AvlTree();
+    oqa_free(stock);
 }
 
 avlnode *avl_insert(avltree *t, void *item) {
     if (t == nullptr || t->compare == nullptr) return nullptr;
-    auto *node = static_cast<avlnode *>(oqa_malloc(sizeof(avlnode)));
+    avlnode *node = take_node(t);
     if (node == nullptr) return nullptr;
     node->left = node->right = t->nil;
     node->bf = 0;
@@ -253,7 +296,7 @@ void *avl_delete_and_continue(avltree *t, avlnode *node, int keep, avlnode **nex
     avlnode *p = target->parent;
     Side side = side_of(target);
     replace_child(t, target, child);
-    oqa_free(target);
+    give_node(t, target);
 
     // Retrace: a factor that becomes +-1 keeps the height and ends it; a
     // rotation that leaves its subtree as high as before ends it too.

@@ -14,6 +14,10 @@
 // left child is the real root, so trees never share writable state and
 // different trees may be used by different threads at once.
 //
+// Nodes: a tree keeps up to 256 nodes of deleted items for its next
+// insertions (a queue then does not go to the heap per item); avl_destroy
+// frees them.  Trees are only made by avl_create.
+//
 // Thread-safety: none; the owner (a list_t) serialises all calls.
 // Lifecycle: avl_create / avl_destroy; avl_destroy releases every item still
 // in the tree with `destroy` (null: items are not owned).

@@ -2,11 +2,13 @@
 
 #include <strings.h>
 
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "base/log.h"
 
@@ -172,29 +174,101 @@ int greek_to_gsm(int cp) {
 constexpr int kEuro = 0x20AC;
 constexpr int kGsmEuroCode = 0x65;
 
+// ---- output ---------------------------------------------------------------
+//
+// A conversion writes through a sink.  Normally that is DirectSink: the
+// most the input can produce is reserved in the buffer first, and the
+// conversion stores bytes straight into that room (ASCII runs in one tight
+// loop), the length being set once at the end.  A buffer with a cap, or a
+// reservation the heap refuses, gets VbufSink instead, which appends
+// through the buffer's own rules (the cap cuts, exhaustion stops), so the
+// result is the same as it always was in those cases.
+
+class DirectSink {
+public:
+    explicit DirectSink(char* p) : p_(p) {}
+    void byte(int c) { *p_++ = static_cast<char>(c); }
+    void two(int a, int b) {
+        p_[0] = static_cast<char>(a);
+        p_[1] = static_cast<char>(b);
+        p_ += 2;
+    }
+    void bytes(const void* s, size_t n) {
+        std::memcpy(p_, s, n);
+        p_ += n;
+    }
+    char* end() const { return p_; }
+
+private:
+    char* p_;
+};
+
+class VbufSink {
+public:
+    explicit VbufSink(vbuf_t* v) : v_(v) {}
+    void byte(int c) { vbuf_appendbyte(v_, c); }
+    void two(int a, int b) {
+        char t[2] = {static_cast<char>(a), static_cast<char>(b)};
+        vbuf_append2(v_, t, 2);
+    }
+    void bytes(const void* s, size_t n) { vbuf_append2(v_, s, static_cast<int>(n)); }
+
+private:
+    vbuf_t* v_;
+};
+
+bool bad_input(const void* in, int len) {
+    return in == nullptr || len <= 0;
+}
+
+// The frame of every conversion: a null out gives 0, missing or empty input
+// leaves out as it is; `bound` is the most output the input can produce.
+// body(sink) writes.  Returns the length of out.
+template <typename Body>
+int convert(const void* in, int len, vbuf_t* out, int64_t bound, Body body) {
+    if (out == nullptr) {
+        return 0;
+    }
+    if (bad_input(in, len)) {
+        return vbuf_length(out);
+    }
+    if (out->maxlen == 0 && bound <= INT_MAX && vbuf_ensure(out, static_cast<int>(bound)) == 0) {
+        DirectSink sink(out->ptr + out->len);
+        body(sink);
+        assert(sink.end() - out->ptr < static_cast<ptrdiff_t>(out->size) && "output bound too small");
+        out->len = static_cast<uint32_t>(sink.end() - out->ptr);
+        out->ptr[out->len] = 0;
+    } else {
+        VbufSink sink(out);
+        body(sink);
+    }
+    return vbuf_length(out);
+}
+
 // Writes the GSM form of cp (one code, or the escape and its extension
 // code).  Returns false when the alphabet lacks the character.
-bool put_gsm(vbuf_t* out, int cp) {
+template <typename Sink>
+bool put_gsm(Sink& out, int cp) {
     if (cp >= 0 && cp <= 255) {
         int g = iso88591_to_gsm[cp];
         if (g < 0) {
             return false;
         }
-        vbuf_appendbyte(out, g);
         int g2 = iso88591_to_gsm2[cp];
         if (g2 >= 0) {
-            vbuf_appendbyte(out, g2);
+            out.two(g, g2);
+        } else {
+            out.byte(g);
         }
         return true;
     }
     int greek = greek_to_gsm(cp);
     if (greek >= 0) {
-        vbuf_appendbyte(out, greek);
+        out.byte(greek);
         return true;
     }
     if (cp == kEuro) {
-        char e[2] = {GSM_ESCAPE, kGsmEuroCode};
-        vbuf_append2(out, e, 2);
+        out.two(GSM_ESCAPE, kGsmEuroCode);
         return true;
     }
     return false;
@@ -207,34 +281,48 @@ bool gsm_has(int cp) {
     return greek_to_gsm(cp) >= 0 || cp == kEuro;
 }
 
-// Room for about n more bytes; conversions reserve before writing so that
-// a text costs one allocation.  A failure here only means the appends grow
-// (or stop) on their own.
-void reserve(vbuf_t* out, int64_t n) {
-    if (n > 0) {
-        (void)vbuf_ensure(out, n > INT_MAX / 2 ? INT_MAX / 2 : static_cast<int>(n));
+// The UTF-8 -> GSM rule for one code point (carriage returns kept).
+template <typename Sink>
+void utf8cp_to_gsm(Sink& out, int cp, int repl) {
+    if (!put_gsm(out, cp)) {
+        out.byte(repl);
     }
 }
 
-bool bad_input(const void* in, int len) {
-    return in == nullptr || len <= 0;
+// UTF-8 encoding of a code point the decoders produced (never a surrogate,
+// never above U+10FFFF).
+template <typename Sink>
+void put_utf8(Sink& out, int cp) {
+    if (cp < 0x80) {
+        out.byte(cp);
+    } else if (cp < 0x800) {
+        out.two(0xC0 | (cp >> 6), 0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        char u[3] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                     static_cast<char>(0x80 | (cp & 0x3F))};
+        out.bytes(u, 3);
+    } else {
+        char u[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+                     static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+        out.bytes(u, 4);
+    }
 }
 
-// The frame of every conversion: a null out gives 0, missing or empty input
-// leaves out as it is, and room for about `room` bytes is reserved before
-// body() writes.  Returns the length of out.
-template <typename Body>
-int convert(const void* in, int len, vbuf_t* out, int64_t room, Body body) {
-    if (out == nullptr) {
-        return 0;
+// Big-endian UTF-16 of a code point (a surrogate pair above U+FFFF).
+template <typename Sink>
+void put_utf16(Sink& out, int cp) {
+    if (cp <= 0xFFFF) {
+        out.two(cp >> 8, cp & 0xFF);
+    } else {
+        int c = cp - 0x10000;
+        int hi = 0xD800 + (c >> 10);
+        int lo = 0xDC00 + (c & 0x3FF);
+        out.two(hi >> 8, hi & 0xFF);
+        out.two(lo >> 8, lo & 0xFF);
     }
-    if (bad_input(in, len)) {
-        return vbuf_length(out);
-    }
-    reserve(out, room);
-    body();
-    return vbuf_length(out);
 }
+
+// ---- input ----------------------------------------------------------------
 
 // Decodes unpacked GSM codes and hands each character's code point to f.
 // Bytes above 127 are ignored.  An extension code without meaning stands for
@@ -263,98 +351,109 @@ void gsm_decode(const unsigned char* s, int len, F&& f) {
     }
 }
 
-// Code points of UTF-8 input up to the end or the first invalid sequence.
-template <typename F>
-void utf8_each(const void* in, int len, F&& f) {
-    conv_t c;
-    conv_init(&c, in, len);
-    for (int cp = get_utf8(&c); cp >= 0; cp = get_utf8(&c)) {
-        f(cp);
-    }
+// A byte-order mark at p is skipped only when more than its three bytes
+// remain; as the very last bytes of the text it is the character U+FEFF.
+inline bool utf8_mark_skipped(const unsigned char* p, int rem) {
+    return rem > 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF;
 }
 
-template <typename F>
-void ucs2_each(const void* in, int len, F&& f) {
-    conv_t c;
-    conv_init(&c, in, len);
-    for (int cp = get_ucs2(&c); cp >= 0; cp = get_ucs2(&c)) {
-        f(cp);
-    }
-}
-
-// The UTF-8 -> GSM rule for one code point (carriage returns kept).
-void utf8cp_to_gsm(vbuf_t* out, int cp, int repl) {
-    if (!put_gsm(out, cp)) {
-        vbuf_appendbyte(out, repl);
-    }
-}
-
-// Latin-1 output of code points where runs of unmappable characters become
-// one space, and a run at the very start is dropped.
-class Latin1Runs {
-public:
-    explicit Latin1Runs(vbuf_t* out) : out_(out) {}
-    void operator()(int cp) {
-        if (cp <= 255) {
-            vbuf_appendbyte(out_, cp);
-            started_ = true;
-            in_run_ = false;
-        } else {
-            if (started_ && !in_run_) {
-                vbuf_appendbyte(out_, ' ');
-            }
-            in_run_ = true;
+// One sequence of RFC 3629 UTF-8 whose lead byte (at s[*pos], 0x80 or
+// above) is not ASCII.  The code point, with *pos moved past it; -1 for an
+// invalid or cut sequence (*pos unchanged).
+inline int utf8_sequence(const unsigned char* s, int len, int* pos) {
+    const unsigned char* p = s + *pos;
+    int rem = len - *pos;
+    unsigned b = p[0];
+    // RFC 3629 table of well-formed sequences: the first continuation
+    // byte's range excludes overlong forms, surrogates and values above
+    // U+10FFFF.
+    int n;
+    int cp;
+    unsigned lo = 0x80;
+    unsigned hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        n = 1;
+        cp = static_cast<int>(b & 0x1F);
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        n = 2;
+        cp = static_cast<int>(b & 0x0F);
+        if (b == 0xE0) {
+            lo = 0xA0;
+        } else if (b == 0xED) {
+            hi = 0x9F;
         }
-    }
-
-private:
-    vbuf_t* out_;
-    bool started_ = false;
-    bool in_run_ = false;
-};
-
-void copy_bytes(const void* in, int len, vbuf_t* out) {
-    vbuf_append2(out, in, len);
-}
-
-void ucs2_cdata_char(vbuf_t* out, int cp) {
-    switch (cp) {
-        case '"': vbuf_append2(out, "&quot;", 6); return;
-        case '&': vbuf_append2(out, "&amp;", 5); return;
-        case '\'': vbuf_append2(out, "&apos;", 6); return;
-        case '<': vbuf_append2(out, "&lt;", 4); return;
-        case '>': vbuf_append2(out, "&gt;", 4); return;
-        default: break;
-    }
-    if (cp < 32 || cp >= 128) {
-        char ref[16];
-        int n = std::snprintf(ref, sizeof(ref), "&#x%X;", static_cast<unsigned>(cp));
-        vbuf_append2(out, ref, n);
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        n = 3;
+        cp = static_cast<int>(b & 0x07);
+        if (b == 0xF0) {
+            lo = 0x90;
+        } else if (b == 0xF4) {
+            hi = 0x8F;
+        }
     } else {
-        vbuf_appendbyte(out, cp);
-    }
-}
-
-}  // namespace
-
-extern "C" {
-
-// ---- decoding cursors ---------------------------------------------------
-
-void conv_init(conv_t* c, const void* in, int len) {
-    if (c == nullptr) {
-        return;
-    }
-    c->swap = 2;
-    c->in = static_cast<const unsigned char*>(in);
-    c->pos = 0;
-    c->len = in == nullptr || len < 0 ? 0 : len;
-}
-
-int get_ucs2(conv_t* c) {
-    if (c == nullptr || c->in == nullptr) {
         return -1;
     }
+    if (rem < n + 1) {
+        return -1;
+    }
+    for (int i = 1; i <= n; i++) {
+        unsigned t = p[i];
+        unsigned tlo = i == 1 ? lo : 0x80;
+        unsigned thi = i == 1 ? hi : 0xBF;
+        if (t < tlo || t > thi) {
+            return -1;
+        }
+        cp = (cp << 6) | static_cast<int>(t & 0x3F);
+    }
+    *pos += n + 1;
+    return cp;
+}
+
+// Walks UTF-8 input up to the end or the first invalid sequence, yielding
+// exactly the code points get_utf8 yields: each run of ASCII bytes goes to
+// ascii(bytes, n) in one call, every other code point to cp(code point).
+template <typename Ascii, typename Cp>
+void utf8_walk(const void* in, int len, Ascii&& ascii, Cp&& cp) {
+    const auto* s = static_cast<const unsigned char*>(in);
+    int pos = 0;
+    while (pos < len) {
+        int start = pos;
+        while (pos < len && s[pos] < 0x80) {
+            pos++;
+        }
+        if (pos > start) {
+            ascii(s + start, pos - start);
+        }
+        if (pos >= len) {
+            break;
+        }
+        if (utf8_mark_skipped(s + pos, len - pos)) {
+            pos += 3;
+            continue;
+        }
+        int c = utf8_sequence(s, len, &pos);
+        if (c < 0) {
+            break;
+        }
+        cp(c);
+    }
+}
+
+// Code points of UTF-8 input, one by one.
+template <typename F>
+void utf8_each(const void* in, int len, F&& f) {
+    utf8_walk(
+        in, len,
+        [&](const unsigned char* s, int n) {
+            for (int i = 0; i < n; i++) {
+                f(static_cast<int>(s[i]));
+            }
+        },
+        f);
+}
+
+// Next code point of a UTF-16 cursor; see get_ucs2.
+inline int ucs2_next(conv_t* c) {
     int pending = -1;  // a surrogate half waiting for its partner
     for (;;) {
         if (c->len - c->pos < 2) {
@@ -397,6 +496,148 @@ int get_ucs2(conv_t* c) {
     }
 }
 
+template <typename F>
+void ucs2_each(const void* in, int len, F&& f) {
+    conv_t c;
+    conv_init(&c, in, len);
+    for (int cp = ucs2_next(&c); cp >= 0; cp = ucs2_next(&c)) {
+        f(cp);
+    }
+}
+
+// ---- conversion bodies ------------------------------------------------------
+
+// ISO-8859-1 (or 7-bit) bytes to GSM through the given first table;
+// carriage returns are dropped.
+template <typename Sink>
+void table_to_gsm(Sink& out, const int* table, const unsigned char* s, int len, int repl) {
+    for (int i = 0; i < len; i++) {
+        unsigned char b = s[i];
+        if (b == '\r') {
+            continue;
+        }
+        int g = table[b];
+        if (g < 0) {
+            out.byte(repl);
+        } else if (iso88591_to_gsm2[b] >= 0) {
+            out.two(g, iso88591_to_gsm2[b]);
+        } else {
+            out.byte(g);
+        }
+    }
+}
+
+// UTF-8 to GSM, carriage returns kept.
+template <typename Sink>
+void utf8_to_gsm(Sink& out, const void* in, int len, int repl) {
+    utf8_walk(
+        in, len,
+        [&](const unsigned char* s, int n) {
+            for (int i = 0; i < n; i++) {
+                unsigned char b = s[i];
+                int g = iso88591_to_gsm[b];
+                if (g < 0) {
+                    out.byte(repl);
+                } else if (iso88591_to_gsm2[b] >= 0) {
+                    out.two(g, iso88591_to_gsm2[b]);
+                } else {
+                    out.byte(g);
+                }
+            }
+        },
+        [&](int cp) { utf8cp_to_gsm(out, cp, repl); });
+}
+
+// UTF-8 to big-endian UCS-2.  U+FEFF is dropped, and so is U+FFFE, which
+// would read back as a byte-order mark and swap the rest of the text.
+template <typename Sink>
+void utf8_to_ucs2(Sink& out, const void* in, int len) {
+    utf8_walk(
+        in, len,
+        [&](const unsigned char* s, int n) {
+            for (int i = 0; i < n; i++) {
+                out.two(0, s[i]);
+            }
+        },
+        [&](int cp) {
+            if (cp != 0xFEFF && cp != 0xFFFE) {
+                put_utf16(out, cp);
+            }
+        });
+}
+
+// Latin-1 output of code points where runs of unmappable characters become
+// one space, and a run at the very start is dropped.
+template <typename Sink>
+class Latin1Runs {
+public:
+    explicit Latin1Runs(Sink& out) : out_(out) {}
+    void operator()(int cp) {
+        if (cp <= 255) {
+            out_.byte(cp);
+            started_ = true;
+            in_run_ = false;
+        } else {
+            if (started_ && !in_run_) {
+                out_.byte(' ');
+            }
+            in_run_ = true;
+        }
+    }
+
+private:
+    Sink& out_;
+    bool started_ = false;
+    bool in_run_ = false;
+};
+
+void ucs2_cdata_char(vbuf_t* out, int cp) {
+    switch (cp) {
+        case '"': vbuf_append2(out, "&quot;", 6); return;
+        case '&': vbuf_append2(out, "&amp;", 5); return;
+        case '\'': vbuf_append2(out, "&apos;", 6); return;
+        case '<': vbuf_append2(out, "&lt;", 4); return;
+        case '>': vbuf_append2(out, "&gt;", 4); return;
+        default: break;
+    }
+    if (cp < 32 || cp >= 128) {
+        char ref[16];
+        int n = std::snprintf(ref, sizeof(ref), "&#x%X;", static_cast<unsigned>(cp));
+        vbuf_append2(out, ref, n);
+    } else {
+        vbuf_appendbyte(out, cp);
+    }
+}
+
+// Output bounds: the most bytes each conversion can write for len input
+// bytes (the room reserved before it writes).
+int64_t twice(int len) {
+    return 2 * static_cast<int64_t>(len);
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- decoding cursors ---------------------------------------------------
+
+void conv_init(conv_t* c, const void* in, int len) {
+    if (c == nullptr) {
+        return;
+    }
+    c->swap = 2;
+    c->in = static_cast<const unsigned char*>(in);
+    c->pos = 0;
+    c->len = in == nullptr || len < 0 ? 0 : len;
+}
+
+int get_ucs2(conv_t* c) {
+    if (c == nullptr || c->in == nullptr) {
+        return -1;
+    }
+    return ucs2_next(c);
+}
+
 int get_utf8(conv_t* c) {
     if (c == nullptr || c->in == nullptr) {
         return -1;
@@ -408,58 +649,15 @@ int get_utf8(conv_t* c) {
             return -1;
         }
         const unsigned char* p = s + c->pos;
-        if (rem >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) {
+        if (utf8_mark_skipped(p, rem)) {
             c->pos += 3;
             continue;
         }
-        unsigned b = p[0];
-        if (b < 0x80) {
+        if (p[0] < 0x80) {
             c->pos++;
-            return static_cast<int>(b);
+            return static_cast<int>(p[0]);
         }
-        // RFC 3629 table of well-formed sequences: the first continuation
-        // byte's range excludes overlong forms, surrogates and values above
-        // U+10FFFF.
-        int n;
-        int cp;
-        unsigned lo = 0x80;
-        unsigned hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            n = 1;
-            cp = static_cast<int>(b & 0x1F);
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            n = 2;
-            cp = static_cast<int>(b & 0x0F);
-            if (b == 0xE0) {
-                lo = 0xA0;
-            } else if (b == 0xED) {
-                hi = 0x9F;
-            }
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            n = 3;
-            cp = static_cast<int>(b & 0x07);
-            if (b == 0xF0) {
-                lo = 0x90;
-            } else if (b == 0xF4) {
-                hi = 0x8F;
-            }
-        } else {
-            return -1;
-        }
-        if (rem < n + 1) {
-            return -1;
-        }
-        for (int i = 1; i <= n; i++) {
-            unsigned t = p[i];
-            unsigned tlo = i == 1 ? lo : 0x80;
-            unsigned thi = i == 1 ? hi : 0xBF;
-            if (t < tlo || t > thi) {
-                return -1;
-            }
-            cp = (cp << 6) | static_cast<int>(t & 0x3F);
-        }
-        c->pos += n + 1;
-        return cp;
+        return utf8_sequence(s, c->len, &c->pos);
     }
 }
 
@@ -472,109 +670,100 @@ void ucs2_foreach(const void* in, int len, ucs2_foreach_func_t func, void* obj) 
 
 // ---- conversions --------------------------------------------------------
 
-static int iso_table_to_gsm(const int* table, const void* in, int len, vbuf_t* out, int repl) {
-    return convert(in, len, out, len, [&] {
-        const auto* s = static_cast<const unsigned char*>(in);
-        for (int i = 0; i < len; i++) {
-            unsigned char b = s[i];
-            if (b == '\r') {
-                continue;
-            }
-            int g = table[b];
-            vbuf_appendbyte(out, g < 0 ? repl : g);
-            if (g >= 0 && iso88591_to_gsm2[b] >= 0) {
-                vbuf_appendbyte(out, iso88591_to_gsm2[b]);
-            }
-        }
-    });
-}
-
 int conv_iso88591_to_gsm(const void* in, int len, vbuf_t* out, int repl) {
-    return iso_table_to_gsm(iso88591_to_gsm, in, len, out, repl);
+    return convert(in, len, out, twice(len), [&](auto& sink) {
+        table_to_gsm(sink, iso88591_to_gsm, static_cast<const unsigned char*>(in), len, repl);
+    });
 }
 
 int conv_7bit_to_gsm(const void* in, int len, vbuf_t* out, int repl) {
-    return iso_table_to_gsm(sevenbit_to_gsm, in, len, out, repl);
+    return convert(in, len, out, twice(len), [&](auto& sink) {
+        table_to_gsm(sink, sevenbit_to_gsm, static_cast<const unsigned char*>(in), len, repl);
+    });
 }
 
 int conv_utf8_to_gsm(const void* in, int len, vbuf_t* out, int repl) {
-    return convert(in, len, out, len, [&] {
-        utf8_each(in, len, [&](int cp) { utf8cp_to_gsm(out, cp, repl); });
-    });
+    // At most two codes per input byte: an ASCII extension character is
+    // the escape and its code, every longer sequence gives at most two.
+    return convert(in, len, out, twice(len), [&](auto& sink) { utf8_to_gsm(sink, in, len, repl); });
 }
 
 int vbuf_append_gsm7(vbuf_t* out, int cp) {
     if (out == nullptr) {
         return 0;
     }
-    put_gsm(out, cp);
+    VbufSink sink(out);
+    put_gsm(sink, cp);
     return vbuf_length(out);
 }
 
 int conv_gsm_to_iso88591(const void* in, int len, vbuf_t* out, int repl) {
-    return convert(in, len, out, len, [&] {
+    return convert(in, len, out, len, [&](auto& sink) {
         gsm_decode(static_cast<const unsigned char*>(in), len,
-                   [&](int cp) { vbuf_appendbyte(out, cp <= 255 ? cp : repl); });
+                   [&](int cp) { sink.byte(cp <= 255 ? cp : repl); });
     });
 }
 
 int conv_gsm_to_ucs2(const void* in, int len, vbuf_t* out) {
-    return convert(in, len, out, 2 * static_cast<int64_t>(len), [&] {
-        gsm_decode(static_cast<const unsigned char*>(in), len,
-                   [&](int cp) { vbuf_append_utf16(out, cp); });
+    return convert(in, len, out, twice(len), [&](auto& sink) {
+        gsm_decode(static_cast<const unsigned char*>(in), len, [&](int cp) { put_utf16(sink, cp); });
     });
 }
 
 int conv_latin1_to_ucs2(const void* in, int len, vbuf_t* out) {
-    return convert(in, len, out, 2 * static_cast<int64_t>(len), [&] {
+    return convert(in, len, out, twice(len), [&](auto& sink) {
         const auto* s = static_cast<const unsigned char*>(in);
         for (int i = 0; i < len; i++) {
-            char u[2] = {0, static_cast<char>(s[i])};
-            vbuf_append2(out, u, 2);
+            sink.two(0, s[i]);
         }
     });
 }
 
 int conv_ucs2_to_latin1(const void* in, int len, vbuf_t* out) {
-    return convert(in, len, out, len / 2, [&] {
-        ucs2_each(in, len, Latin1Runs(out));
+    return convert(in, len, out, len / 2, [&](auto& sink) {
+        ucs2_each(in, len, Latin1Runs<std::remove_reference_t<decltype(sink)>>(sink));
     });
 }
 
 int conv_ucs2_to_utf8(const void* in, int len, vbuf_t* out) {
-    return convert(in, len, out, len, [&] {
-        ucs2_each(in, len, [&](int cp) { vbuf_append_utf8(out, cp); });
+    // Three bytes for a two-byte unit, four for a four-byte pair.
+    return convert(in, len, out, twice(len), [&](auto& sink) {
+        ucs2_each(in, len, [&](int cp) { put_utf8(sink, cp); });
     });
 }
 
 int conv_utf8_to_ucs2(const void* in, int len, vbuf_t* out) {
-    return convert(in, len, out, 2 * static_cast<int64_t>(len), [&] {
-        utf8_each(in, len, [&](int cp) {
-            // U+FFFE would read back as a byte-order mark and swap the rest of
-            // the text; it is a noncharacter and is dropped like U+FEFF.
-            if (cp != 0xFEFF && cp != 0xFFFE) {
-                vbuf_append_utf16(out, cp);
-            }
-        });
-    });
+    return convert(in, len, out, twice(len), [&](auto& sink) { utf8_to_ucs2(sink, in, len); });
 }
 
 int conv_utf8_to_latin1(const void* in, int len, vbuf_t* out, int repl) {
-    return convert(in, len, out, len, [&] {
-        utf8_each(in, len, [&](int cp) { vbuf_appendbyte(out, cp <= 255 ? cp : repl); });
+    return convert(in, len, out, len, [&](auto& sink) {
+        utf8_walk(
+            in, len, [&](const unsigned char* s, int n) { sink.bytes(s, static_cast<size_t>(n)); },
+            [&](int cp) { sink.byte(cp <= 255 ? cp : repl); });
     });
 }
 
 int vbuf_append_ucs2_cdata2(vbuf_t* out, const void* in, int len) {
-    return convert(in, len, out, len, [&] {
+    if (out == nullptr) {
+        return 0;
+    }
+    if (!bad_input(in, len)) {
+        (void)vbuf_ensure(out, len);
         ucs2_each(in, len, [&](int cp) { ucs2_cdata_char(out, cp); });
-    });
+    }
+    return vbuf_length(out);
 }
 
 int vbuf_append_json_from_ucs2(vbuf_t* out, const void* in, int len) {
-    return convert(in, len, out, len, [&] {
+    if (out == nullptr) {
+        return 0;
+    }
+    if (!bad_input(in, len)) {
+        (void)vbuf_ensure(out, len);
         ucs2_each(in, len, [&](int cp) { vbuf_append_json_from_ucs2_char(out, cp); });
-    });
+    }
+    return vbuf_length(out);
 }
 
 static bool is_latin_code(int code) {
@@ -597,27 +786,28 @@ int xstrcharset2(const void* in, int len, int from, int to, vbuf_t* out) {
     // run here as one pass over code points; the result is the same.
     constexpr int repl = ' ';
     if (from == to || !is_known_target(to) || from == CHARCODE_8BIT) {
-        copy_bytes(in, len, out);
+        vbuf_append2(out, in, len);
         return vbuf_length(out);
     }
     const auto* s = static_cast<const unsigned char*>(in);
     if (is_latin_code(from)) {
         if (is_latin_code(to)) {
-            copy_bytes(in, len, out);
+            vbuf_append2(out, in, len);
         } else if (to == CHARCODE_GSM7) {
             // Unknown (0) text is passed to GSM as it is.
             if (from == CHARCODE_UNKNOWN) {
-                copy_bytes(in, len, out);
+                vbuf_append2(out, in, len);
             } else {
                 conv_iso88591_to_gsm(in, len, out, repl);
             }
         } else if (to == CHARCODE_UCS2) {
             conv_latin1_to_ucs2(in, len, out);
         } else {
-            reserve(out, len);
-            for (int i = 0; i < len; i++) {
-                vbuf_append_utf8(out, s[i]);
-            }
+            convert(in, len, out, twice(len), [&](auto& sink) {
+                for (int i = 0; i < len; i++) {
+                    put_utf8(sink, s[i]);
+                }
+            });
         }
     } else if (from == CHARCODE_GSM7) {
         if (is_latin_code(to)) {
@@ -625,26 +815,31 @@ int xstrcharset2(const void* in, int len, int from, int to, vbuf_t* out) {
         } else if (to == CHARCODE_UCS2) {
             conv_gsm_to_ucs2(in, len, out);
         } else {
-            reserve(out, len);
-            gsm_decode(s, len, [&](int cp) { vbuf_append_utf8(out, cp); });
+            // Two bytes at most per input byte: a one-byte code is below
+            // U+0400, the three-byte euro takes an escape pair.
+            convert(in, len, out, twice(len), [&](auto& sink) {
+                gsm_decode(s, len, [&](int cp) { put_utf8(sink, cp); });
+            });
         }
     } else if (from == CHARCODE_UCS2) {
         if (is_latin_code(to)) {
             conv_ucs2_to_latin1(in, len, out);
         } else if (to == CHARCODE_GSM7) {
-            reserve(out, len / 2);
-            ucs2_each(in, len, [&](int cp) { utf8cp_to_gsm(out, cp, repl); });
+            convert(in, len, out, len, [&](auto& sink) {
+                ucs2_each(in, len, [&](int cp) { utf8cp_to_gsm(sink, cp, repl); });
+            });
         } else {
             conv_ucs2_to_utf8(in, len, out);
         }
     } else if (from == CHARCODE_UTF8) {
         if (is_latin_code(to)) {
-            reserve(out, len);
-            Latin1Runs runs(out);
-            utf8_each(in, len, [&](int cp) {
-                if (cp != 0xFEFF && cp != 0xFFFE) {
-                    runs(cp);
-                }
+            convert(in, len, out, len, [&](auto& sink) {
+                Latin1Runs<std::remove_reference_t<decltype(sink)>> runs(sink);
+                utf8_each(in, len, [&](int cp) {
+                    if (cp != 0xFEFF && cp != 0xFFFE) {
+                        runs(cp);
+                    }
+                });
             });
         } else if (to == CHARCODE_GSM7) {
             conv_utf8_to_gsm(in, len, out, repl);
@@ -675,7 +870,7 @@ int xstrshrink(const void* ucs2, int len, char** out, int* outlen, int wanted, i
     }
     conv_t c;
     conv_init(&c, ucs2, len);
-    for (int cp = get_ucs2(&c); cp >= 0; cp = get_ucs2(&c)) {
+    for (int cp = ucs2_next(&c); cp >= 0; cp = ucs2_next(&c)) {
         if (wanted == CHARCODE_GSM7) {
             if (cp <= 255 && iso88591_to_gsm[cp] < 0) {
                 xlog(XLOG_DEBUG2, "%s: IA5 doesn't contain the character at %d: %d\n", "xstrshrink",
@@ -694,11 +889,12 @@ int xstrshrink(const void* ucs2, int len, char** out, int* outlen, int wanted, i
     vbuf_t v;
     vbuf_init3(&v, len / 2 + 1, 0);
     if (wanted == CHARCODE_GSM7) {
-        ucs2_each(ucs2, len, [&](int cp) { put_gsm(&v, cp); });
+        // Each two-byte unit gives at most an escape and its code.
+        convert(ucs2, len, &v, len, [&](auto& sink) { ucs2_each(ucs2, len, [&](int cp) { put_gsm(sink, cp); }); });
     } else if (wanted == CHARCODE_UTF8) {
-        ucs2_each(ucs2, len, [&](int cp) { vbuf_append_utf8(&v, cp); });
+        conv_ucs2_to_utf8(ucs2, len, &v);
     } else {
-        ucs2_each(ucs2, len, [&](int cp) { vbuf_appendbyte(&v, cp); });
+        convert(ucs2, len, &v, len / 2, [&](auto& sink) { ucs2_each(ucs2, len, [&](int cp) { sink.byte(cp); }); });
     }
     int n = vbuf_length(&v);
     char* r = vbuf_steal(&v);

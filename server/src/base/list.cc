@@ -9,12 +9,77 @@
 #include <errno.h>
 #include <time.h>
 
+#include <atomic>
 #include <mutex>
+#include <new>
+#include <thread>
 
 #include "base/log.h"
 #include "base/vbuf.h"
 
 namespace {
+
+// The list object: the public list, the number of threads sleeping on its
+// condition, and the number of broadcasts still to be made by calls that
+// have given the operation lock back.
+//
+// A broadcast with nobody asleep is skipped: it would wake no one, and a
+// busy queue then makes no condition-variable call per item.  A broadcast
+// that is due is made just after the operation lock is released, so that
+// the woken thread does not at once block on the lock its waker still
+// holds; list_destroy waits for such trailing broadcasts.  (A thread that
+// begins to wait in between is woken too, as by any spurious wake-up.)
+// `waiters` changes and is read only under the operation lock.
+struct ListBox {
+    list_t pub;  // first, so that a list_t pointer is a ListBox pointer
+    int waiters;
+    std::atomic<int> trailing;
+};
+
+ListBox *box_of(list_t *l) { return reinterpret_cast<ListBox *>(l); }
+
+int &waiters_of(list_t *l) { return box_of(l)->waiters; }
+
+// The broadcast of one call.  Declared before the call's OpLock, so that
+// its destructor runs after the lock is released.
+class Wake {
+public:
+    explicit Wake(list_t *l) : l_(l) {}
+    ~Wake() {
+        if (due_) {
+            pthread_cond_broadcast(&l_->nonempty);
+            box_of(l_)->trailing.fetch_sub(1, std::memory_order_release);
+        }
+    }
+    Wake(const Wake &) = delete;
+    Wake &operator=(const Wake &) = delete;
+
+    // Asks for the broadcast; with the operation lock held.
+    void operator()() {
+        if (!due_ && waiters_of(l_) > 0) {
+            due_ = true;
+            box_of(l_)->trailing.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+
+private:
+    list_t *l_;
+    bool due_ = false;
+};
+
+// Counts the calling thread as asleep on the condition for a scope; a
+// thread cancelled in the wait unwinds through the destructor with the
+// operation lock re-taken.
+class Sleeper {
+public:
+    explicit Sleeper(list_t *l) : n_(waiters_of(l)) { n_++; }
+    ~Sleeper() { n_--; }
+    Sleeper(const Sleeper &) = delete;
+    Sleeper &operator=(const Sleeper &) = delete;
+
+private:
+    int &n_;
+};
 
 std::mutex registrar_lock;
 pbuf_t *registrars = nullptr;  // of list_registrarentry_t, owned
@@ -24,8 +89,6 @@ class OpLock : public mutex_guard {
 public:
     explicit OpLock(list_t *l) : mutex_guard(&l->singleoperationlock->mutex) {}
 };
-
-void broadcast(list_t *l) { pthread_cond_broadcast(&l->nonempty); }
 
 list_registrar_t find_registrar(int type) {
     std::lock_guard<std::mutex> g(registrar_lock);
@@ -45,6 +108,7 @@ list_registrar_t find_registrar(int type) {
 // `ts` would be reported as soon as the unwinder calls back into the
 // sanitizer (a known false positive of forced unwinding).
 __attribute__((no_sanitize_address, noinline)) int do_wait(list_t *l, int ms) {
+    Sleeper asleep(l);
     int rc;
     if (ms <= 0) {
         rc = pthread_cond_wait(&l->nonempty, &l->singleoperationlock->mutex);
@@ -65,8 +129,10 @@ list_t *create(int type, list_compare_func_t compare, list_destroy_func_t item_d
         xlog(XLOG_ERROR, "%s: Internal error: Can't find list type %d\n", "list_create2", type);
         return nullptr;
     }
-    auto *l = static_cast<list_t *>(oqa_calloc(1, sizeof(list_t)));
-    if (l == nullptr) return nullptr;
+    void *block = oqa_malloc(sizeof(ListBox));
+    if (block == nullptr) return nullptr;
+    auto *box = new (block) ListBox{};
+    list_t *l = &box->pub;
     l->permanentlock = make_lock();
     l->singleoperationlock = make_lock();
     l->item_destroy_func = item_destroy;
@@ -127,6 +193,7 @@ list_t *list_create_fast(int type, list_compare_func_t compare) {
 
 void list_destroy(list_t *l) {
     if (l == nullptr) return;
+    while (box_of(l)->trailing.load(std::memory_order_acquire) != 0) std::this_thread::yield();
     mutex_destroy(l->permanentlock);
     mutex_destroy(l->singleoperationlock);
     pthread_cond_destroy(&l->nonempty);
@@ -148,14 +215,16 @@ int list_size(list_t *l) {
 
 int list_insert(list_t *l, void *item) {
     if (l == nullptr) return 0;
+    Wake wake(l);
     OpLock g(l);
     int rc = l->func_insert(l->list, item);
-    if (rc == 0) broadcast(l);
+    if (rc == 0) wake();
     return rc;
 }
 
 int list_insertx(list_t *l, void *item) {
     if (l == nullptr) return 0;
+    Wake wake(l);
     OpLock g(l);
     // A backend without its own insertx (the AVL tree) already places a new
     // item after its equals on an ordinary insert.
@@ -163,17 +232,18 @@ int list_insertx(list_t *l, void *item) {
     int rc = insert(l->list, item);
     if (rc == 0) {
         l->isdirty = 1;
-        broadcast(l);
+        wake();
     }
     return rc;
 }
 
 void *list_extractfirst(list_t *l) {
     if (l == nullptr) return nullptr;
+    Wake wake(l);
     OpLock g(l);
     l->isdirty = 0;
     void *item = l->func_extractfirst(l->list);
-    if (item != nullptr) broadcast(l);
+    if (item != nullptr) wake();
     return item;
 }
 
@@ -197,36 +267,40 @@ void *list_find(list_t *l, const void *key) {
 
 void *list_extract(list_t *l, const void *key) {
     if (l == nullptr) return nullptr;
+    Wake wake(l);
     OpLock g(l);
     l->isdirty = 0;
     void *item = l->func_extract(l->list, key);
-    if (item != nullptr) broadcast(l);
+    if (item != nullptr) wake();
     return item;
 }
 
 void *list_extractbyfunc(list_t *l, list_extract_all_func_t func, void *arg) {
     if (l == nullptr || func == nullptr) return nullptr;
+    Wake wake(l);
     OpLock g(l);
     l->isdirty = 0;
     void *item = l->func_extractbyfunc(l->list, func, arg);
-    if (item != nullptr) broadcast(l);
+    if (item != nullptr) wake();
     return item;
 }
 
 pbuf_t *list_extractall(list_t *l, list_extract_all_func_t func, void *arg) {
     if (l == nullptr || func == nullptr) return nullptr;
+    Wake wake(l);
     OpLock g(l);
     l->isdirty = 0;
     pbuf_t *out = l->func_extractall(l->list, func, arg);
-    if (out != nullptr) broadcast(l);
+    if (out != nullptr) wake();
     return out;
 }
 
 void list_wakeup(list_t *l) {
     if (l == nullptr) return;
+    Wake wake(l);
     OpLock g(l);
     l->isdirty = 1;
-    broadcast(l);
+    wake();
 }
 
 void list_setdirty(list_t *l, int flag) {
@@ -247,6 +321,7 @@ int list_timedwait(list_t *l, int ms) {
 
 void *list_timed_extractfirst(list_t *l, int ms) {
     if (l == nullptr) return nullptr;
+    Wake wake(l);
     OpLock g(l);
     void *item = l->func_extractfirst(l->list);
     // A wake-up that came while the consumer was busy ends the call at once
@@ -255,7 +330,7 @@ void *list_timed_extractfirst(list_t *l, int ms) {
     if (item == nullptr && !l->isdirty && do_wait(l, ms) == 0)
         item = l->func_extractfirst(l->list);
     l->isdirty = 0;
-    if (item != nullptr) broadcast(l);
+    if (item != nullptr) wake();
     return item;
 }
 

@@ -1,11 +1,34 @@
 // Linked-list backend of list_t.  See ll.h.
 #include "base/ll.h"
 
+#include <new>
+
 #include "base/vbuf.h"
 
 namespace {
 
+// The backend object: the public list head plus a stock of spare nodes.
+// A queue that items pass through then takes its nodes from the stock
+// instead of the heap, so its operation lock is not held across malloc and
+// free (and a node freed by a consumer thread is not handed back to the
+// producer's heap arena).
+struct LlList {
+    ll_t pub;  // first, so that an ll_t pointer is an LlList pointer
+    llnode_t *spare = nullptr;  // linked through next
+    int nspare = 0;
+};
+
+// Spare nodes kept: 256, or a quarter of the items in the list when that is
+// more, so that a long queue that is filled and drained at the same time
+// (a backlog being worked off) recycles too, while a drained backlog hands
+// its nodes back to the heap as it shrinks.
+constexpr int kMinSpare = 256;
+
+int spare_limit(int size) { return size / 4 > kMinSpare ? size / 4 : kMinSpare; }
+
 ll_t *as_ll(void *obj) { return static_cast<ll_t *>(obj); }
+
+LlList *stock_of(ll_t *l) { return reinterpret_cast<LlList *>(l); }
 
 // Links `n` in front of `before` (null: at the tail).
 void link_before(ll_t *l, llnode_t *n, llnode_t *before) {
@@ -33,16 +56,36 @@ void *unlink_node(ll_t *l, llnode_t *n) {
         l->tail = n->prev;
     l->size--;
     void *data = n->data;
-    oqa_free(n);
+    LlList *stock = stock_of(l);
+    int limit = spare_limit(l->size);
+    if (stock->nspare < limit) {
+        n->next = stock->spare;
+        stock->spare = n;
+        stock->nspare++;
+    } else {
+        oqa_free(n);
+        if (stock->nspare > limit) {
+            llnode_t *extra = stock->spare;
+            stock->spare = extra->next;
+            stock->nspare--;
+            oqa_free(extra);
+        }
+    }
     return data;
 }
 
-llnode_t *new_node(void *item) {
-    auto *n = static_cast<llnode_t *>(oqa_malloc(sizeof(llnode_t)));
+llnode_t *new_node(ll_t *l, void *item) {
+    LlList *stock = stock_of(l);
+    llnode_t *n = stock->spare;
     if (n != nullptr) {
-        n->prev = n->next = nullptr;
-        n->data = item;
+        stock->spare = n->next;
+        stock->nspare--;
+    } else {
+        n = static_cast<llnode_t *>(oqa_malloc(sizeof(llnode_t)));
+        if (n == nullptr) return nullptr;
     }
+    n->prev = n->next = nullptr;
+    n->data = item;
     return n;
 }
 
@@ -59,8 +102,10 @@ extern "C" {
 
 int ll_register(list_t *l, list_compare_func_t compare) {
     if (l == nullptr) return -1;
-    auto *ll = static_cast<ll_t *>(oqa_calloc(1, sizeof(ll_t)));
-    if (ll == nullptr) return -1;
+    void *block = oqa_malloc(sizeof(LlList));
+    if (block == nullptr) return -1;
+    auto *stock = new (block) LlList{};
+    ll_t *ll = &stock->pub;
     ll->func = compare;
     l->list = ll;
     l->func_destroy = ll_destroy;
@@ -81,7 +126,14 @@ void ll_destroy(void *obj, list_destroy_func_t item_destroy) {
     ll_t *l = as_ll(obj);
     if (l == nullptr) return;
     while (l->head != nullptr) pbuf_release(item_destroy, unlink_node(l, l->head));
-    oqa_free(l);
+    LlList *stock = stock_of(l);
+    while (stock->spare != nullptr) {
+        llnode_t *n = stock->spare;
+        stock->spare = n->next;
+        oqa_free(n);
+    }
+    stock->~LlList();
+    oqa_free(stock);
 }
 
 int ll_size(void *obj) { return obj != nullptr ? as_ll(obj)->size : 0; }
@@ -89,7 +141,7 @@ int ll_size(void *obj) { return obj != nullptr ? as_ll(obj)->size : 0; }
 int ll_insert(void *obj, void *item) {
     ll_t *l = as_ll(obj);
     if (l == nullptr) return -1;
-    llnode_t *n = new_node(item);
+    llnode_t *n = new_node(l, item);
     if (n == nullptr) return -1;
     if (l->func == nullptr) {
         link_before(l, n, l->head);
@@ -104,7 +156,7 @@ int ll_insert(void *obj, void *item) {
 int ll_insertx(void *obj, void *item) {
     ll_t *l = as_ll(obj);
     if (l == nullptr) return -1;
-    llnode_t *n = new_node(item);
+    llnode_t *n = new_node(l, item);
     if (n == nullptr) return -1;
     if (l->func == nullptr) {
         link_before(l, n, nullptr);

@@ -15,6 +15,11 @@
 // is compare(item, key) == 0, or pointer identity without a compare
 // function.
 //
+// Nodes: a list keeps nodes of removed items for its next insertions (256,
+// or a quarter of its item count when that is more), so a busy queue does
+// not go to the heap under its lock; ll_destroy frees them.  The functions below work only on an ll_t that
+// ll_register made.
+//
 // Thread-safety: none of its own; list_t serialises every call.
 // Failure: ll_insert / ll_insertx return -1 when a node cannot be
 // allocated; ll_register returns -1 likewise.

@@ -1,3 +1,6 @@
+// The out-of-line definitions below are the only ones of their names; the
+// header's inline fast paths must not be seen here.
+#define VBUF_OUT_OF_LINE
 #include "base/vbuf.h"
 
 #include "base/hex.h"
@@ -28,6 +31,10 @@ inline bool alloc_refused(size_t size) {
 
 // Largest capacity a buffer may reach: lengths travel as int.
 constexpr uint64_t kMaxCapacity = 0x7fffffffu;
+
+// Blocks up to this size are moved with malloc, copy and free when they
+// grow; larger ones with realloc, which can often extend them in place.
+constexpr uint64_t kSmallBlock = 1024;
 
 // Digit strings built at compile time.  The formatters read these rather
 // than the public caches, so they never race with vbuf_init_cache or
@@ -103,14 +110,18 @@ inline uint32_t cap_fit(const vbuf_t* v, uint64_t n) {
 
 // Growth rule; see vbuf_ensure.  extra is unsigned 64-bit so that no sum can
 // wrap.
-int grow(vbuf_t* v, uint64_t extra) {
-    ready(v);
-    uint64_t need = static_cast<uint64_t>(v->len) + extra + 1;
-    if (v->size > need) {
-        return 0;
-    }
+//
+// The whole-chunk step is the least a buffer grows by, and it alone sizes
+// the first heap block (from inline or borrowed storage).  An owned block
+// that must grow again at least doubles: a buffer filled in small pieces
+// then costs a logarithmic number of reallocations instead of one per
+// chunk.
+int grow_slow(vbuf_t* v, uint64_t need) {
     uint64_t chunk = v->chunksize;
     uint64_t newcap = chunk * (need / chunk + 1);
+    if (!is_inline(v) && !is_borrowed(v) && newcap < 2 * static_cast<uint64_t>(v->size)) {
+        newcap = 2 * static_cast<uint64_t>(v->size);
+    }
     if (newcap > kMaxCapacity) {
         if (need > kMaxCapacity) {
             return -1;
@@ -131,6 +142,17 @@ int grow(vbuf_t* v, uint64_t extra) {
         std::memcpy(block, v->ptr, v->len + 1);
         v->ptr = block;
         v->flags &= ~VBUF_FLAG_BORROWED;
+    } else if (newcap <= kSmallBlock) {
+        // A small block moves by hand: the allocator's per-thread cache
+        // serves malloc and free but not realloc, and only the content
+        // needs copying, not the whole old capacity.
+        char* block = static_cast<char*>(oqa_malloc(newcap));
+        if (block == nullptr) {
+            return -1;
+        }
+        std::memcpy(block, v->ptr, v->len + 1);
+        oqa_free(v->ptr);
+        v->ptr = block;
     } else {
         char* block = static_cast<char*>(oqa_realloc(v->ptr, newcap));
         if (block == nullptr) {
@@ -142,9 +164,24 @@ int grow(vbuf_t* v, uint64_t extra) {
     return 0;
 }
 
+inline int grow(vbuf_t* v, uint64_t extra) {
+    ready(v);
+    uint64_t need = static_cast<uint64_t>(v->len) + extra + 1;
+    if (v->size > need) {
+        return 0;
+    }
+    return grow_slow(v, need);
+}
+
 // Appends n bytes under the cap.  Returns false when the cap is reached or
 // the heap is exhausted (nothing more should be appended).
-bool put(vbuf_t* v, const void* p, uint64_t n) {
+inline bool put(vbuf_t* v, const void* p, uint64_t n) {
+    if (v->maxlen == 0 && static_cast<uint64_t>(v->len) + n + 1 < v->size) {
+        std::memcpy(v->ptr + v->len, p, n);
+        v->len += static_cast<uint32_t>(n);
+        v->ptr[v->len] = 0;
+        return true;
+    }
     uint32_t take = cap_fit(v, n);
     if (take > 0) {
         if (grow(v, take) != 0) {

@@ -10,8 +10,12 @@
 // contain NUL bytes.  A buffer starts in 32 bytes of inline storage (abuf),
 // moves to an owned heap block when it grows, and can borrow storage owned
 // by the caller (vbuf_initbuf), which is never freed or reallocated.
-// Growth is in whole multiples of chunksize.  An optional cap (maxlen) cuts
-// every append, insert and fill silently; only the hex writer ignores it.
+// A buffer grows by whole chunks (chunksize) at the least: its first heap
+// block (from inline or borrowed storage) is the smallest multiple of the
+// chunk above what is needed, and an owned block that must grow again takes
+// at least twice its size, so that a buffer filled piece by piece costs few
+// reallocations.  An optional cap (maxlen) cuts every append, insert and
+// fill silently; only the hex writer ignores it.
 //
 // Conventions: every function that returns a length returns the buffer's
 // new len.  A null buffer makes an appender return 0 and do nothing; a null
@@ -248,6 +252,79 @@ int vbuf_save(const vbuf_t* v, const char* filename);
 // a reader always finds either the old or the new file.  0, or -1 with the
 // existing file left in place.
 int xsave(const char* filename, const void* p, size_t len);
+
+// ---- inline fast paths ------------------------------------------------
+//
+// An append that fits the current storage and the cap is done right in the
+// caller: every protocol encoder makes many short appends, and a call per
+// append (plus a strlen of a literal the compiler already knows) would cost
+// more than the copy.  Whatever does not fit, and every call through a
+// function pointer, from a plugin or from an unoptimised build, reaches the
+// definitions in vbuf.cc, which give the same results.  The inline bodies
+// are GNU "extern inline" (gnu_inline): they are never emitted as a symbol,
+// so each name keeps exactly one definition.
+#if defined(__GNUC__) && defined(__OPTIMIZE__) && !defined(VBUF_OUT_OF_LINE)
+
+int vbuf_append2_outofline(vbuf_t* v, const void* p, int len) __asm__("vbuf_append2");
+int vbuf_append_outofline(vbuf_t* v, const char* s) __asm__("vbuf_append");
+int vbuf_appendbyte_outofline(vbuf_t* v, int c) __asm__("vbuf_appendbyte");
+void vbuf_init_outofline(vbuf_t* v) __asm__("vbuf_init");
+
+#define VBUF_FAST_INLINE extern __inline__ __attribute__((__gnu_inline__))
+
+// True when n more bytes need no growth (size stays above len + n + 1, the
+// growth rule's own test) and pass the cap whole.  A buffer with storage
+// was initialised (a zero-filled one has none).  Always inlined: it has no
+// out-of-line definition.
+extern __inline__ __attribute__((__gnu_inline__, __always_inline__)) int vbuf_fits_(const vbuf_t* v, size_t n) {
+    return v->ptr != 0 && (uint64_t)v->len + (uint64_t)n + 1 < (uint64_t)v->size &&
+           (v->maxlen == 0 || (uint64_t)v->len + (uint64_t)n <= (uint64_t)v->maxlen);
+}
+
+VBUF_FAST_INLINE void vbuf_init(vbuf_t* v) {
+    if (v != 0 && v->ptr != 0) {
+        v->len = 0;
+        v->ptr[0] = 0;
+        return;
+    }
+    vbuf_init_outofline(v);
+}
+
+VBUF_FAST_INLINE int vbuf_append2(vbuf_t* v, const void* p, int len) {
+    if (v != 0 && p != 0 && len >= 0 && vbuf_fits_(v, (size_t)len)) {
+        __builtin_memcpy(v->ptr + v->len, p, (size_t)len);
+        v->len += (uint32_t)len;
+        v->ptr[v->len] = 0;
+        return (int)v->len;
+    }
+    return vbuf_append2_outofline(v, p, len);
+}
+
+VBUF_FAST_INLINE int vbuf_append(vbuf_t* v, const char* s) {
+    if (v != 0 && s != 0) {
+        size_t n = __builtin_strlen(s);
+        if (vbuf_fits_(v, n)) {
+            __builtin_memcpy(v->ptr + v->len, s, n);
+            v->len += (uint32_t)n;
+            v->ptr[v->len] = 0;
+            return (int)v->len;
+        }
+    }
+    return vbuf_append_outofline(v, s);
+}
+
+VBUF_FAST_INLINE int vbuf_appendbyte(vbuf_t* v, int c) {
+    if (v != 0 && vbuf_fits_(v, 1)) {
+        v->ptr[v->len++] = (char)c;
+        v->ptr[v->len] = 0;
+        return (int)v->len;
+    }
+    return vbuf_appendbyte_outofline(v, c);
+}
+
+#undef VBUF_FAST_INLINE
+
+#endif
 
 #ifdef __cplusplus
 }

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,6 +29,29 @@ constexpr Base64Table make_base64_table() {
 }
 
 constexpr Base64Table kBase64Values = make_base64_table();
+
+// The value of a character already shifted to its place in a group of four
+// (position 0 is the top six of the 24 bits), or a bit above them for a
+// character outside the alphabet: or-ing four look-ups gives the group's
+// three bytes, or a set bit 24 when the group needs the careful path.
+struct Base64Shifted {
+    uint32_t v[4][256];
+};
+
+constexpr uint32_t kBase64Bad = 1u << 24;
+
+constexpr Base64Shifted make_base64_shifted() {
+    Base64Shifted t{};
+    for (int pos = 0; pos < 4; pos++) {
+        for (int c = 0; c < 256; c++) {
+            int d = kBase64Values.v[c];
+            t.v[pos][c] = d < 0 ? kBase64Bad : static_cast<uint32_t>(d) << (18 - 6 * pos);
+        }
+    }
+    return t;
+}
+
+constexpr Base64Shifted kBase64Shifted = make_base64_shifted();
 
 // Gathers output bytes and appends them in blocks.
 class Out {
@@ -59,6 +83,52 @@ private:
     char buf_[512];
     size_t n_ = 0;
 };
+
+// Decodes the base64 text [p, end) (end is its NUL): groups of four
+// alphabet characters give three bytes through put3(a, b, c), the bytes of
+// a last, cut group go one by one through put(a).  Characters outside the
+// alphabet are skipped; a "=" where a group would begin ends the decoding,
+// and inside a group ends it after the bytes completed so far (the end of
+// the text counts as "=").
+template <typename Put3, typename Put>
+void base64_decode(const unsigned char* p, const unsigned char* end, Put3&& put3, Put&& put) {
+    for (;;) {
+        // Whole groups without anything to skip, the common case.
+        const auto& t = kBase64Shifted.v;
+        while (end - p >= 4) {
+            uint32_t g = t[0][p[0]] | t[1][p[1]] | t[2][p[2]] | t[3][p[3]];
+            if (g & kBase64Bad) {
+                break;
+            }
+            put3(static_cast<int>(g >> 16), static_cast<int>((g >> 8) & 0xFF), static_cast<int>(g & 0xFF));
+            p += 4;
+        }
+        int vals[4];
+        int n = 0;
+        while (n < 4) {
+            unsigned char c = *p;
+            if (c == 0 || c == '=') {
+                break;
+            }
+            p++;
+            int d = kBase64Values.v[c];
+            if (d >= 0) {
+                vals[n++] = d;
+            }
+        }
+        if (n == 4) {
+            put3(vals[0] << 2 | vals[1] >> 4, (vals[1] & 15) << 4 | vals[2] >> 2, (vals[2] & 3) << 6 | vals[3]);
+            continue;
+        }
+        if (n >= 2) {
+            put(vals[0] << 2 | vals[1] >> 4);
+        }
+        if (n >= 3) {
+            put((vals[1] & 15) << 4 | vals[2] >> 2);
+        }
+        return;
+    }
+}
 
 // One element of a glob pattern at p against byte c.  Sets *next to the
 // element's end.  A set without its closing "]" is the literal "[".
@@ -219,34 +289,37 @@ int xsfrom64(const char* text, vbuf_t* out) {
         return vbuf_length(out);
     }
     const auto* p = reinterpret_cast<const unsigned char*>(text);
-    Out o(out);
-    for (;;) {
-        int vals[4];
-        int n = 0;
-        while (n < 4) {
-            unsigned char c = *p;
-            if (c == 0 || c == '=') {
-                break;
-            }
-            p++;
-            int d = kBase64Values.v[c];
-            if (d >= 0) {
-                vals[n++] = d;
-            }
-        }
-        if (n >= 2) {
-            o.byte(static_cast<char>(vals[0] << 2 | vals[1] >> 4));
-        }
-        if (n >= 3) {
-            o.byte(static_cast<char>((vals[1] & 15) << 4 | vals[2] >> 2));
-        }
-        if (n == 4) {
-            o.byte(static_cast<char>((vals[2] & 3) << 6 | vals[3]));
-        } else {
-            break;
-        }
+    const unsigned char* end = p + std::strlen(text);
+    // Every three output bytes take four characters, a cut group gives at
+    // most two more.
+    size_t bound = static_cast<size_t>(end - p) / 4 * 3 + 3;
+    if (out->maxlen == 0 && bound <= INT_MAX && vbuf_ensure(out, static_cast<int>(bound)) == 0) {
+        char* o = out->ptr + out->len;
+        base64_decode(
+            p, end,
+            [&](int a, int b, int c) {
+                o[0] = static_cast<char>(a);
+                o[1] = static_cast<char>(b);
+                o[2] = static_cast<char>(c);
+                o += 3;
+            },
+            [&](int a) { *o++ = static_cast<char>(a); });
+        out->len = static_cast<uint32_t>(o - out->ptr);
+        out->ptr[out->len] = 0;
+    } else {
+        // Under a cap (or when the room cannot be had) through the buffer's
+        // own appends, which cut at the cap.
+        Out o(out);
+        base64_decode(
+            p, end,
+            [&](int a, int b, int c) {
+                o.byte(static_cast<char>(a));
+                o.byte(static_cast<char>(b));
+                o.byte(static_cast<char>(c));
+            },
+            [&](int a) { o.byte(static_cast<char>(a)); });
+        o.flush();
     }
-    o.flush();
     return vbuf_length(out);
 }
 

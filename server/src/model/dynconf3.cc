@@ -109,6 +109,14 @@ struct Module {
   std::vector<std::pair<const conf_keydef_t *, int>> extensions;
 
   dynconf3_t *current = nullptr;
+  // Moves on with every dynconf3_use (under current_lock, held for
+  // writing).  Readers of the current configuration compare it with the
+  // generation of the reference they keep (see Snapshot below).  It is
+  // written once per swap and read by every getter, so it has a cache line
+  // to itself: no other write may take the line away from the readers.
+  struct alignas(64) Generation {
+    std::atomic<uint64_t> value{1};
+  } generation;
 
   config_reader_t reader = {};
   pcre2_code *matcher = nullptr;
@@ -766,21 +774,6 @@ const conf_value_t *section_find_value(const conf_section_t *section, conf_name_
   return nullptr;
 }
 
-// A number of the key's first value in the given configuration, or in the
-// current one when conf is null.
-template <typename T>
-T general_number(const dynconf3_t *conf, conf_name_t name, T conf_value_t::*field, T default_value) {
-  std::shared_lock<std::shared_mutex> r;
-  if (conf == nullptr) {
-    Module &m = mod();
-    r = std::shared_lock<std::shared_mutex>(m.current_lock);
-    conf = m.current;
-    if (conf == nullptr) return default_value;
-  }
-  const conf_value_t *v = first_value(conf->values, name);
-  return v != nullptr ? v->*field : default_value;
-}
-
 void dc3_append_values_to_pbuf(const std::vector<conf_value_t *> *list, conf_type_t type, pbuf_t *dest) {
   if (list == nullptr || dest == nullptr) return;
   for (const conf_value_t *v : *list) {
@@ -798,6 +791,86 @@ void dc3_append_values_to_pbuf(const std::vector<conf_value_t *> *list, conf_typ
 void release_locked(dynconf3_t *conf) {
   std::atomic_ref<int> refs(conf->refs);
   if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) dynconf3_free(conf);
+}
+
+// ---- per-thread snapshot of the current configuration ---------------------------
+//
+// Every connector thread reads settings of the current configuration all the
+// time.  Taking the shared lock for each read writes the lock's cache line,
+// which then bounces between all the reading cores.  Instead each thread
+// keeps a held reference (a holder in the sense of dynconf3_acquire) to the
+// configuration that was current when it last looked, with that
+// configuration's generation.  A read compares the generation with the
+// store's (a load of a line that only a swap writes) and, while they agree,
+// reads through its reference without any lock.  After a swap the next read
+// takes the new configuration and lets the old one go, so a retired
+// configuration lives until every thread that read it has read again or
+// ended: the retire rule that dynconf3_acquire already follows.
+
+constexpr uint64_t kNoSnapshot = 0;                   // below every generation
+constexpr uint64_t kThreadEnding = ~uint64_t{0};      // above every generation
+
+struct Snapshot {
+  uint64_t generation = kNoSnapshot;
+  dynconf3_t *conf = nullptr;
+};
+
+// Trivially destructible, so reaching it costs no initialisation check.
+thread_local Snapshot tls_snapshot;
+
+// Gives the thread's reference back when the thread ends.  Armed by the
+// first refresh; a read after it has run (from another thread-exit
+// destructor) goes to the lock instead of taking a reference nobody would
+// give back.
+struct SnapshotRelease {
+  bool armed = false;
+  ~SnapshotRelease() {
+    Snapshot &s = tls_snapshot;
+    dynconf3_t *conf = s.conf;
+    s.conf = nullptr;
+    s.generation = kThreadEnding;
+    if (conf != nullptr) release_locked(conf);
+  }
+};
+thread_local SnapshotRelease tls_snapshot_release;
+
+// Takes the current configuration into the thread's snapshot.  False when
+// the thread is ending.
+__attribute__((noinline)) bool snapshot_refresh(Module &m, Snapshot &s) {
+  if (s.generation == kThreadEnding) return false;
+  tls_snapshot_release.armed = true;
+  dynconf3_t *old = s.conf;
+  {
+    std::shared_lock<std::shared_mutex> r(m.current_lock);
+    s.conf = m.current;
+    if (s.conf != nullptr) std::atomic_ref<int>(s.conf->refs).fetch_add(1, std::memory_order_acq_rel);
+    s.generation = m.generation.value.load(std::memory_order_relaxed);
+  }
+  if (old != nullptr) release_locked(old);
+  return true;
+}
+
+// read(conf) on the current configuration (null when there is none).
+template <typename Read>
+auto with_current(Read read) -> decltype(read(nullptr)) {
+  Module &m = mod();
+  Snapshot &s = tls_snapshot;
+  if (s.generation == m.generation.value.load(std::memory_order_acquire) || snapshot_refresh(m, s)) {
+    return read(s.conf);
+  }
+  std::shared_lock<std::shared_mutex> r(m.current_lock);
+  return read(m.current);
+}
+
+// A number of the key's first value in the given configuration, or in the
+// current one when conf is null.
+template <typename T>
+T general_number(const dynconf3_t *conf, conf_name_t name, T conf_value_t::*field, T default_value) {
+  auto read = [&](const dynconf3_t *c) {
+    const conf_value_t *v = c != nullptr ? first_value(c->values, name) : nullptr;
+    return v != nullptr ? v->*field : default_value;
+  };
+  return conf != nullptr ? read(conf) : with_current(read);
 }
 
 }  // namespace
@@ -967,6 +1040,7 @@ void dynconf3_use(dynconf3_t *conf) {
       conf->activated_at = xgetsecs2("dynconf3_use");
       if (conf != old) std::atomic_ref<int>(conf->refs).fetch_add(1, std::memory_order_acq_rel);
     }
+    m.generation.value.fetch_add(1, std::memory_order_release);
   }
   if (old != nullptr && old != conf) release_locked(old);
 }
@@ -1013,12 +1087,16 @@ void dynconf3_get_string_value(const dynconf3_t *conf, conf_name_t name, vbuf_t 
   } else {
     vbuf_init(*vp);
   }
-  Module &m = mod();
-  std::shared_lock<std::shared_mutex> r(m.current_lock);
-  const dynconf3_t *c = conf != nullptr ? conf : m.current;
-  if (c == nullptr) return;
-  const conf_value_t *v = first_value(c->values, name);
-  if (v != nullptr && v->string_value != nullptr) vbuf_appendbuf(*vp, v->string_value);
+  vbuf_t *out = *vp;
+  auto read = [&](const dynconf3_t *c) {
+    const conf_value_t *v = c != nullptr ? first_value(c->values, name) : nullptr;
+    if (v != nullptr && v->string_value != nullptr) vbuf_appendbuf(out, v->string_value);
+  };
+  if (conf != nullptr) {
+    read(conf);
+  } else {
+    with_current(read);
+  }
 }
 
 refcounter_t *dynconf3_get_url_value(const dynconf3_t *conf, conf_name_t name) {

@@ -24,12 +24,16 @@
  * Current configuration.  One object is current at a time.  A refresh or
  * reload builds a new object with dynconf3_new() and installs it with
  * dynconf3_use() only when it applied.  Getters given a null configuration
- * read the current one under the configuration lock and copy the value out,
- * so a swap never shows them a half-built or freed object.  Section
- * pointers and URL references handed out point into an object: a thread
- * that keeps them across a possible swap holds the object with
- * dynconf3_acquire() / dynconf3_release(); a replaced object is freed when
- * its last holder lets go, never under a holder's feet.
+ * read the current one and copy the value out; a swap never shows them a
+ * half-built or freed object.  Each reading thread holds the configuration
+ * it last read (and reads it without a lock) until it sees that a swap has
+ * happened, so a read that starts after dynconf3_use() returned gets the
+ * new configuration, and a retired one lives until every thread that read
+ * it has read again or ended.  Section pointers and URL references handed
+ * out point into an object: a thread that keeps them across a possible swap
+ * holds the object with dynconf3_acquire() / dynconf3_release(); a replaced
+ * object is freed when its last holder lets go, never under a holder's
+ * feet.
  *
  * Thread-safety.  dynconf3_init, dynconf3_destroy and dynconf3_register_keys
  * run before / after the threads that read.  Objects never change once
@@ -117,7 +121,8 @@ typedef struct dynconf3_t {
   conf_section_t *current_section; /* null: general keys */
   char *current_section_name;
   const dc3_namemap_t *name_map;
-  /* Holders (the current slot counts as one); see dynconf3_acquire. */
+  /* Holders (the current slot and each reading thread count as one); see
+   * dynconf3_acquire. */
   int refs;
 } dynconf3_t;
 
@@ -227,7 +232,7 @@ void dynconf3_release(dynconf3_t *conf);
 void dynconf3_lock(void);
 void dynconf3_unlock(void);
 
-/* ---- General keys (conf null: the current configuration, under the lock) ---- */
+/* ---- General keys (conf null: the current configuration) ---- */
 
 /* The integer of the key's first value, else default_value. */
 long dynconf3_get_long_value(const dynconf3_t *conf, conf_name_t name, long default_value);

@@ -1,5 +1,6 @@
 #include "base/charset.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -362,7 +363,12 @@ TEST(CharsetCursor, Utf8StopsAtTheFirstInvalidSequence) {
         {"ascii", bytes("ab"), {'a', 'b'}},
         {"two, three, four bytes", bytes("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), {0xE9, 0x20AC, 0x1F600}},
         {"largest", bytes("\xF4\x8F\xBF\xBF"), {0x10FFFF}},
-        {"mark skipped anywhere", bytes("\xEF\xBB\xBF" "a\xEF\xBB\xBF"), {'a'}},
+        {"mark skipped anywhere", bytes("\xEF\xBB\xBF" "a\xEF\xBB\xBF" "b"), {'a', 'b'}},
+        // Only a mark with more text behind it is skipped; as the last three
+        // bytes it is the character U+FEFF.
+        {"mark as the last three bytes", bytes("\xEF\xBB\xBF" "a\xEF\xBB\xBF"), {'a', 0xFEFF}},
+        {"nothing but a mark", bytes("\xEF\xBB\xBF"), {0xFEFF}},
+        {"two marks", bytes("\xEF\xBB\xBF\xEF\xBB\xBF"), {0xFEFF}},
         {"cut lead", bytes({'a', 0xC3, 'b'}), {'a'}},
         {"truncated at the end", bytes({'a', 0xE2, 0x82}), {'a'}},
         {"lone continuation", bytes({'a', 0x80, 'b'}), {'a'}},
@@ -461,6 +467,80 @@ TEST(CharsetConvert, Matrix) {
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(out_of(v), u16);
     vbuf_destroy(v);
+}
+
+// A byte-order mark with nothing behind it is the character U+FEFF: UCS-2
+// output drops it, the GSM and Latin-1 conversions write their replacement.
+TEST(CharsetConvert, TrailingByteOrderMarkIsACharacter) {
+    Bytes trailing = bytes("A\xEF\xBB\xBF");
+    Bytes leading = bytes("\xEF\xBB\xBF" "A");
+    auto gsm = [](auto p, int n, vbuf_t* v) { conv_utf8_to_gsm(p, n, v, '?'); };
+    auto latin1 = [](auto p, int n, vbuf_t* v) { conv_utf8_to_latin1(p, n, v, '?'); };
+    auto ucs2 = [](auto p, int n, vbuf_t* v) { conv_utf8_to_ucs2(p, n, v); };
+    EXPECT_EQ(run(trailing, gsm), bytes("A?"));
+    EXPECT_EQ(run(trailing, latin1), bytes("A?"));
+    EXPECT_EQ(run(trailing, ucs2), bytes({0x00, 0x41}));
+    EXPECT_EQ(conv(CHARCODE_UTF8, CHARCODE_GSM7, trailing), bytes("A "));
+    EXPECT_EQ(run(leading, gsm), bytes("A"));
+    EXPECT_EQ(run(leading, latin1), bytes("A"));
+}
+
+// Conversions write straight into room they reserve, except into a buffer
+// with a cap, which they append to under the cap rule.  Both ways give the
+// same text, the capped one cut at the cap.
+TEST(CharsetConvert, CappedBufferGetsTheSameTextCut) {
+    struct Conversion {
+        const char* name;
+        void (*fn)(const unsigned char*, int, vbuf_t*);
+    } conversions[] = {
+        {"utf8->gsm", [](const unsigned char* p, int n, vbuf_t* v) { conv_utf8_to_gsm(p, n, v, '?'); }},
+        {"utf8->ucs2", [](const unsigned char* p, int n, vbuf_t* v) { conv_utf8_to_ucs2(p, n, v); }},
+        {"utf8->latin1", [](const unsigned char* p, int n, vbuf_t* v) { conv_utf8_to_latin1(p, n, v, '?'); }},
+        {"latin1->gsm", [](const unsigned char* p, int n, vbuf_t* v) { conv_iso88591_to_gsm(p, n, v, '?'); }},
+        {"7bit->gsm", [](const unsigned char* p, int n, vbuf_t* v) { conv_7bit_to_gsm(p, n, v, '?'); }},
+        {"gsm->latin1", [](const unsigned char* p, int n, vbuf_t* v) { conv_gsm_to_iso88591(p, n, v, '?'); }},
+        {"gsm->ucs2", [](const unsigned char* p, int n, vbuf_t* v) { conv_gsm_to_ucs2(p, n, v); }},
+        {"latin1->ucs2", [](const unsigned char* p, int n, vbuf_t* v) { conv_latin1_to_ucs2(p, n, v); }},
+        {"ucs2->latin1", [](const unsigned char* p, int n, vbuf_t* v) { conv_ucs2_to_latin1(p, n, v); }},
+        {"ucs2->utf8", [](const unsigned char* p, int n, vbuf_t* v) { conv_ucs2_to_utf8(p, n, v); }},
+        {"matrix 1->32", [](const unsigned char* p, int n, vbuf_t* v) { xstrcharset2(p, n, 1, 32, v); }},
+        {"matrix 3->32", [](const unsigned char* p, int n, vbuf_t* v) { xstrcharset2(p, n, 3, 32, v); }},
+        {"matrix 4->1", [](const unsigned char* p, int n, vbuf_t* v) { xstrcharset2(p, n, 4, 1, v); }},
+        {"matrix 32->3", [](const unsigned char* p, int n, vbuf_t* v) { xstrcharset2(p, n, 32, 3, v); }},
+    };
+    const Bytes inputs[] = {
+        bytes("Plain ASCII text, 160 characters or so, with [brackets] and {braces}\r\n"),
+        bytes("Hej! Saldo \xC3\xA4r 12,50 \xE2\x82\xAC \xCE\xA9 \xF0\x9F\x98\x80 ~|^"),
+        utf16({'a', 0xE9, 0x20AC, 0x3A9, 0x1F600, '[', 0x4E2D, 'z'}),
+        bytes({'a', 0x1B, 0x65, 0x1B, 0x3C, 0x10, 0x80, 0x1B, 0x0A, 0x41, 0x1B}),
+        // The most output per input byte: extension characters, high
+        // Latin-1 bytes, Greek capitals.
+        bytes("[]{}~|^\\[]{}~|^\\[]{}~|^\\[]{}~|^\\[]{}~|^\\[]{}~|^\\[]{}~|^\\"),
+        bytes(std::string(64, '\xE9')),
+        bytes(std::string(64, '\x10')),
+        utf16({0x800, 0xFFFD, 0x800, 0xFFFD, 0x800, 0xFFFD, 0x800, 0xFFFD, 0x800, 0xFFFD, 0x800, 0xFFFD}),
+    };
+    const std::string prefix = "pre";
+    for (const auto& c : conversions) {
+        for (const Bytes& in : inputs) {
+            SCOPED_TRACE(testing::Message() << c.name << " of " << hexs(in));
+            Bytes full = run(in, [&](const unsigned char* p, int n, vbuf_t* v) { c.fn(p, n, v); });
+            for (size_t cap : {size_t{2}, prefix.size() + 1, prefix.size() + full.size() / 2,
+                               prefix.size() + full.size(), prefix.size() + full.size() + 7}) {
+                Bytes got = run(in, [&](const unsigned char* p, int n, vbuf_t* v) {
+                    vbuf_append(v, prefix.c_str());
+                    vbuf_setmaxlen(v, static_cast<int>(cap));
+                    c.fn(p, n, v);
+                });
+                Bytes want = bytes(prefix);
+                want.insert(want.end(), full.begin(), full.end());
+                if (want.size() > cap) {
+                    want.resize(std::max(cap, prefix.size()));  // a cap below the length adds nothing
+                }
+                EXPECT_EQ(hexs(got), hexs(want)) << "cap " << cap;
+            }
+        }
+    }
 }
 
 TEST(CharsetConvert, NullInputsAppendNothing) {

@@ -343,6 +343,43 @@ TEST(ListMemory, FailedInsertLeavesItemWithCaller) {
     }
 }
 
+std::atomic<long> g_allocations{0};
+
+// Wrapper allocations made by f (none is refused).
+template <typename F>
+long allocations_in(F &&f) {
+    g_allocations = 0;
+    oqa_set_failure_hook([](size_t) {
+        g_allocations++;
+        return 0;
+    });
+    f();
+    oqa_set_failure_hook(nullptr);
+    return g_allocations.load();
+}
+
+// Items passing through a list reuse the nodes of items taken out before,
+// but a drained backlog gives its nodes back to the heap.
+TEST(ListMemory, NodesAreReusedAndABacklogIsHandedBack) {
+    for (int type : {LISTTYPE_LL, LISTTYPE_AVL_KELVO}) {
+        SCOPED_TRACE(type);
+        list_t *l = list_create2(type, by_key, LIST_DESTROY_NONE, "test");
+        std::vector<Item> items(10000);
+        for (size_t i = 0; i < items.size(); i++) items[i] = Item{static_cast<int>(i % 50), static_cast<int>(i)};
+        auto fill_and_drain = [&](size_t n) {
+            for (size_t i = 0; i < n; i++) ASSERT_EQ(0, list_insertx(l, &items[i]));
+            for (size_t i = 0; i < n; i++) ASSERT_NE(nullptr, list_extractfirst(l));
+        };
+        fill_and_drain(100);
+        EXPECT_EQ(0, allocations_in([&] { fill_and_drain(100); })) << "a passing item needs no new node";
+        fill_and_drain(items.size());
+        long again = allocations_in([&] { fill_and_drain(items.size()); });
+        EXPECT_GE(again, 9000) << "the nodes of a drained backlog must not all stay with the list";
+        EXPECT_EQ(0, list_size(l));
+        list_destroy(l);
+    }
+}
+
 // ---- many threads ------------------------------------------------------------
 
 class ListConcurrency : public ::testing::TestWithParam<int> {};

@@ -229,6 +229,140 @@ TEST(VbufStorage, CreatebufCopies) {
     vbuf_destroy(nullptr);
 }
 
+// Counts the wrapper allocations made while it lives (none is refused).
+std::atomic<long> g_allocations{0};
+
+struct AllocationCounter {
+    AllocationCounter() {
+        g_allocations = 0;
+        oqa_set_failure_hook([](size_t) {
+            g_allocations++;
+            return 0;
+        });
+    }
+    ~AllocationCounter() { oqa_set_failure_hook(nullptr); }
+};
+
+TEST(VbufStorage, SmallPiecesCostLogarithmicallyManyAllocations) {
+    Buf b;
+    std::string piece(16, 'p');
+    long allocations;
+    {
+        AllocationCounter count;
+        for (int i = 0; i < 4096; i++) {
+            vbuf_append2(&b, piece.data(), 16);
+        }
+        allocations = g_allocations.load();
+    }
+    EXPECT_EQ(vbuf_length(&b), 65536);
+    EXPECT_EQ(b.s(), std::string(65536, 'p'));
+    expect_terminated(&b.v);
+    // Whole chunks alone would take 2048 steps to reach 64 KiB.
+    EXPECT_LE(allocations, 16) << "the heap block must grow geometrically";
+    EXPECT_EQ(b.v.size % b.v.chunksize, 0u) << "growth still goes in whole chunks";
+}
+
+// ---- inline fast paths ------------------------------------------------------
+
+// The header inlines appends that fit; a call through a pointer always
+// reaches the library's own definition.  Both must leave the buffer in the
+// same state at every boundary: growth starts one byte before the storage
+// is full, the cap cuts, borrowed storage moves to the heap.
+TEST(VbufFastPath, InlineAppendsMatchTheLibraryAtEveryBoundary) {
+    struct Start {
+        const char* name;
+        int prefill;
+        int maxlen;
+        int borrowed;  // size of caller storage; 0: none
+        bool zero_filled;
+    } starts[] = {
+        {"inline, room", 5, 0, 0, false},
+        {"inline, one byte before growth", 29, 0, 0, false},
+        {"inline, at growth", 30, 0, 0, false},
+        {"heap, at growth", 62, 0, 0, false},
+        {"cap with room", 5, 10, 0, false},
+        {"cap one short", 9, 10, 0, false},
+        {"cap reached", 10, 10, 0, false},
+        {"borrowed, room", 3, 0, 16, false},
+        {"borrowed, at growth", 14, 0, 16, false},
+        {"zero-filled", 0, 0, 0, true},
+    };
+    struct Op {
+        const char* name;
+        int (*inl)(vbuf_t*);
+        int (*lib)(vbuf_t*);
+    };
+    // The library functions as pointers the compiler cannot see through.
+    static int (*volatile append)(vbuf_t*, const char*) = vbuf_append;
+    static int (*volatile append2)(vbuf_t*, const void*, int) = vbuf_append2;
+    static int (*volatile appendbyte)(vbuf_t*, int) = vbuf_appendbyte;
+    static void (*volatile init)(vbuf_t*) = vbuf_init;
+    const Op ops[] = {
+        {"append", [](vbuf_t* v) { return vbuf_append(v, "xy"); },
+         [](vbuf_t* v) { return append(v, "xy"); }},
+        {"append empty", [](vbuf_t* v) { return vbuf_append(v, ""); },
+         [](vbuf_t* v) { return append(v, ""); }},
+        {"append null", [](vbuf_t* v) { return vbuf_append(v, nullptr); },
+         [](vbuf_t* v) { return append(v, nullptr); }},
+        {"append2 with NUL", [](vbuf_t* v) { return vbuf_append2(v, "a\0b", 3); },
+         [](vbuf_t* v) { return append2(v, "a\0b", 3); }},
+        {"append2 none", [](vbuf_t* v) { return vbuf_append2(v, "ab", 0); },
+         [](vbuf_t* v) { return append2(v, "ab", 0); }},
+        {"append2 strlen", [](vbuf_t* v) { return vbuf_append2(v, "abc", -1); },
+         [](vbuf_t* v) { return append2(v, "abc", -1); }},
+        {"byte", [](vbuf_t* v) { return vbuf_appendbyte(v, 'z'); },
+         [](vbuf_t* v) { return appendbyte(v, 'z'); }},
+        {"byte NUL", [](vbuf_t* v) { return vbuf_appendbyte(v, 0); },
+         [](vbuf_t* v) { return appendbyte(v, 0); }},
+        {"init then byte", [](vbuf_t* v) { vbuf_init(v); return vbuf_appendbyte(v, 'i'); },
+         [](vbuf_t* v) { init(v); return appendbyte(v, 'i'); }},
+    };
+    struct State {
+        vbuf_t v;
+        char mine[32];
+    };
+    auto prepare = [](State* st, const Start& s) {
+        std::memset(st, 0, sizeof(*st));
+        if (s.zero_filled) return;
+        if (s.borrowed > 0) {
+            vbuf_initbuf(&st->v, st->mine, s.borrowed);
+        } else {
+            vbuf_init0(&st->v);
+        }
+        if (s.prefill > 32) {
+            vbuf_memset(&st->v, 'h', 40);  // move to the heap first
+            vbuf_init(&st->v);
+        }
+        vbuf_memset(&st->v, '.', s.prefill);
+        vbuf_setmaxlen(&st->v, s.maxlen);
+    };
+    auto where = [](State* st) {
+        return st->v.ptr == st->v.abuf ? "inline" : st->v.ptr == st->mine ? "borrowed" : "heap";
+    };
+    for (const Start& s : starts) {
+        for (const Op& op : ops) {
+            SCOPED_TRACE(testing::Message() << s.name << " / " << op.name);
+            State a, b;
+            prepare(&a, s);
+            prepare(&b, s);
+            int ra = op.inl(&a.v);
+            int rb = op.lib(&b.v);
+            EXPECT_EQ(ra, rb);
+            EXPECT_EQ(str(&a.v), str(&b.v));
+            EXPECT_EQ(a.v.size, b.v.size);
+            EXPECT_EQ(a.v.flags, b.v.flags);
+            EXPECT_EQ(a.v.chunksize, b.v.chunksize);
+            EXPECT_STREQ(where(&a), where(&b));
+            expect_terminated(&a.v);
+            vbuf_freeptr(&a.v);
+            vbuf_freeptr(&b.v);
+        }
+    }
+    EXPECT_EQ(vbuf_append(nullptr, "x"), append(nullptr, "x"));
+    EXPECT_EQ(vbuf_append2(nullptr, "x", 1), append2(nullptr, "x", 1));
+    EXPECT_EQ(vbuf_appendbyte(nullptr, 'x'), appendbyte(nullptr, 'x'));
+}
+
 // ---- cap rule ---------------------------------------------------------------
 
 TEST(VbufCap, EveryWriterIsCutAtTheCap) {

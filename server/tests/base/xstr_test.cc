@@ -1,5 +1,6 @@
 #include "base/xstr.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -102,6 +103,24 @@ TEST(XstrBase64, Decoding) {
     EXPECT_EQ(xsfrom64("Zg==", nullptr), 0);
     EXPECT_EQ(with_buf([](vbuf_t* v) { return xsfrom64(nullptr, v); }), "");
     EXPECT_EQ(with_buf([](vbuf_t* v) { return xsto64(nullptr, 3, v); }), "");
+}
+
+// Decoding writes straight into reserved room, except into a buffer with a
+// cap, where it appends under the cap rule: the same bytes, cut at the cap.
+TEST(XstrBase64, CappedBufferGetsTheSameBytesCut) {
+    std::string plain;
+    for (int i = 0; i < 300; i++) plain += static_cast<char>(i * 7);
+    std::string text = to64(plain);  // line breaks every 72 characters
+    for (int cap : {1, 3, 4, 100, 303, 304, 400}) {
+        Exact e(text);
+        std::string got = with_buf([&](vbuf_t* v) {
+            vbuf_append(v, "pre");
+            vbuf_setmaxlen(v, cap);
+            return xsfrom64(e.p, v);
+        });
+        std::string want = ("pre" + plain).substr(0, std::max<size_t>(cap, 3));
+        EXPECT_EQ(got, want) << "cap " << cap;
+    }
 }
 
 TEST(XstrBase64, RandomRoundTrip) {

@@ -991,6 +991,46 @@ TEST_F(DynConf3Test, UseSwapsAndHeldConfigurationsOutliveTheSwap) {
   EXPECT_EQ(dynconf3_get_long_value(nullptr, CONF_DNSTHREADS, 9), 9);
 }
 
+// A thread reading the current configuration holds the one it read until it
+// reads again after a swap, or ends; the count of holders shows it.
+TEST_F(DynConf3Test, ReadingThreadsHoldTheConfigurationTheyReadUntilTheyReadAgainOrEnd) {
+  dynconf3_t *one = load("DNSTHREADS=1\n");
+  ASSERT_NE(one, nullptr);
+  dynconf3_use(one);
+  EXPECT_EQ(one->refs, 1) << "the current slot";
+  EXPECT_EQ(dynconf3_get_long_value(nullptr, CONF_DNSTHREADS, 0), 1);
+  EXPECT_EQ(one->refs, 2) << "and this thread";
+  std::thread([&] {
+    EXPECT_EQ(dynconf3_get_long_value(nullptr, CONF_DNSTHREADS, 0), 1);
+    EXPECT_EQ(one->refs, 3);
+  }).join();
+  EXPECT_EQ(one->refs, 2) << "an ended thread lets go";
+
+  dynconf3_t *two = load("DNSTHREADS=2\n");
+  ASSERT_NE(two, nullptr);
+  dynconf3_use(two);
+  EXPECT_EQ(one->refs, 1) << "retired, still held by this thread";
+  vbuf_t *v = nullptr;
+  dynconf3_get_string_value(nullptr, CONF_SERVERNAME, &v);  // any read moves on
+  vbuf_destroy(v);
+  EXPECT_EQ(two->refs, 2);  // "one" is gone (AddressSanitizer sees any later use)
+
+  // A thread that ends holding a retired configuration frees it.
+  std::atomic<bool> read{false}, swapped{false};
+  std::thread reader([&] {
+    EXPECT_EQ(dynconf3_get_float_value(nullptr, CONF_DLR_DELAY, 0.5), 0.5);
+    read = true;
+    while (!swapped) std::this_thread::yield();
+  });
+  while (!read) std::this_thread::yield();
+  dynconf3_use(nullptr);
+  EXPECT_EQ(two->refs, 2) << "this thread and the reader";
+  EXPECT_EQ(dynconf3_get_long_value(nullptr, CONF_DNSTHREADS, 7), 7);
+  EXPECT_EQ(two->refs, 1) << "only the reader";
+  swapped = true;
+  reader.join();  // the last holder: LeakSanitizer reports it if it stays
+}
+
 TEST_F(DynConf3Test, WalksVisitGeneralThenSectionsInOrderOfFirstMention) {
   dynconf3_t *conf = load(
       "DNSTHREADS=2\nCONNECTOR zz <\n>\nCONNECTOR aa <\n>\nCONNECTOR zz <\nKEEPALIVE=1\n>\n"
