@@ -11,11 +11,9 @@
 // only its first word, an address value is shown with every password the
 // URL parser would find hidden, and the reader hands over exactly the
 // trimmed, non-empty lines with rising row numbers.
-#include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -47,18 +45,6 @@ std::string mask(const std::string &line, int flags) {
     return out;
 }
 
-void check_hidden(const std::string &address) {
-    url_t *u = url_create(address.c_str());
-    if (u == nullptr) return;
-    auto hidden = [](const url_t *r) {
-        std::string pw(vbuf_notnull(&r->password), vbuf_length(&r->password));
-        check(pw.empty() || pw == "***");
-    };
-    hidden(u);
-    for (int i = 0; i < url_alternatives(u); ++i) hidden(static_cast<url_t *>(pbuf_getat(u->alternatives, i)));
-    url_free(u);
-}
-
 void mask_mode(uint8_t pick, const std::string &rest) {
     const std::string head = kHeads[pick % kHeadCount];
     const std::string line = head + rest;
@@ -82,7 +68,7 @@ void mask_mode(uint8_t pick, const std::string &rest) {
         for (char c : line) blank = blank || is_space(c);
         if (!blank) {
             check(shown.compare(0, 8, "ADDRESS=") == 0);
-            check_hidden(shown.substr(8));
+            check(fuzz::url_passwords_hidden(shown.substr(8)));
         }
     }
 }
@@ -124,20 +110,10 @@ void file_mode(uint8_t second, const std::string &rest) {
                  ((second & 0x40) ? CONFIG_READER_SECRET_FIELDS : 0);
     config_reader_t r;
     config_reader_init_with_row(&r, on_line, seen.flags);
-    const bool quiet = getenv("CONFIG_READER_FUZZ_VERBOSE") == nullptr;
-    int saved = -1;
-    if (quiet) {
-        saved = dup(2);
-        int devnull = open("/dev/null", O_WRONLY);
-        if (devnull >= 0) {
-            dup2(devnull, 2);
-            close(devnull);
-        }
-    }
-    int rc = config_reader_read(&r, "server.cfg", &seen);
-    if (saved >= 0) {
-        dup2(saved, 2);
-        close(saved);
+    int rc = 0;
+    {
+        fuzz::QuietStderr quiet("CONFIG_READER_FUZZ_VERBOSE");
+        rc = config_reader_read(&r, "server.cfg", &seen);
     }
     check(rc == (seen.refuse != 0 && seen.count == seen.refuse ? 9 : 0));
 }

@@ -5,16 +5,13 @@
 // entries in file order gives (the first entry that matches at a position
 // wins, otherwise one byte is copied).  The first byte may lengthen the
 // input (fuzz::amplify).
-#include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
-#include "base/xtime.h"
 #include "fuzz_support.h"
 #include "model/mapping.h"
 
@@ -79,22 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::fwrite(file.data(), 1, file.size(), fp);
     std::fclose(fp);
 
-    // A refused line is reported on standard error; silenced unless
-    // MAPPING_FUZZ_VERBOSE is set.
-    const bool quiet = getenv("MAPPING_FUZZ_VERBOSE") == nullptr;
-    int saved = -1;
-    if (quiet) {
-        saved = dup(2);
-        int devnull = open("/dev/null", O_WRONLY);
-        if (devnull >= 0) {
-            dup2(devnull, 2);
-            close(devnull);
-        }
-    }
-    mapping_t *m = mapping_load(g_path.c_str());
-    if (saved >= 0) {
-        dup2(saved, 2);
-        close(saved);
+    mapping_t *m = nullptr;
+    {
+        // Refused lines are reported on standard error.
+        fuzz::QuietStderr quiet("MAPPING_FUZZ_VERBOSE");
+        m = mapping_load(g_path.c_str());
     }
     if (m != nullptr) {
         std::string every;

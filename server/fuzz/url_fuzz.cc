@@ -52,18 +52,6 @@ void check_single(const url_t *u) {
     check(masked_record(u) == user + ":***@" + url.substr(head.size()));
 }
 
-void check_passwords_hidden(const std::string &masked) {
-    url_t *u = url_create(masked.c_str());
-    if (u == nullptr) return;
-    auto hidden = [](const url_t *r) {
-        std::string pw = str(&r->password);
-        check(pw.empty() || pw == "***");
-    };
-    hidden(u);
-    for (int i = 0; i < url_alternatives(u); ++i) hidden(static_cast<url_t *>(pbuf_getat(u->alternatives, i)));
-    url_free(u);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -93,6 +81,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         url_free(u);
     }
-    check_passwords_hidden(masked_text(text));
+    check(fuzz::url_passwords_hidden(masked_text(text)));
     return 0;
 }

@@ -136,9 +136,9 @@ TEST(Address, FieldAndTypeOctet) {
 // refused whole, so no half-written field reaches a PDU.
 TEST(Address, NumericDigitsOnlyAndAlphanumericText) {
     struct Case {
-        const char *addr;
+        std::string addr;
         int ton;
-        const char *field;  // null: refused
+        const char *field;  // null: refused; "XX*": the field starts with XX
     } cases[] = {
         {"", 1, "0090"},
         {"5", 1, "0190F5"},
@@ -154,44 +154,34 @@ TEST(Address, NumericDigitsOnlyAndAlphanumericText) {
         {"12a4", 1, nullptr},
         {"12 4", 1, nullptr},
         {"Info", 0, nullptr},
+        // The count is one octet: 255 digits fit, 256 do not; 145 septets
+        // fill 254 semi-octets, 146 would need 256.
+        {std::string(255, '7'), 1, "FF*"},
+        {std::string(256, '7'), 1, nullptr},
+        {std::string(145, 'x'), 5, "FE*"},
+        {std::string(146, 'x'), 5, nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.addr);
         vbuf_t v, a;
         vbuf_init0(&v);
         vbuf_init0(&a);
-        vbuf_append(&a, c.addr);
+        vbuf_append(&a, c.addr.c_str());
         int rc = gsm_encode_address(&v, &a, c.ton, 0);
-        if (c.field != nullptr) {
-            EXPECT_EQ(rc, 0);
-            EXPECT_STREQ(vbuf_tostring(&v), c.field);
-        } else {
+        if (c.field == nullptr) {
             EXPECT_EQ(rc, -1);
             EXPECT_EQ(v.len, 0u);
+        } else if (std::string field = c.field; field.back() == '*') {
+            EXPECT_EQ(rc, 0);
+            field.pop_back();
+            EXPECT_EQ(std::string(vbuf_tostring(&v)).substr(0, field.size()), field);
+        } else {
+            EXPECT_EQ(rc, 0);
+            EXPECT_STREQ(vbuf_tostring(&v), c.field);
         }
         vbuf_freeptr(&v);
         vbuf_freeptr(&a);
     }
-    // The count is one octet: 255 digits fit, 256 do not; 145 septets fill
-    // 254 semi-octets, 146 would need 256.
-    vbuf_t v, a;
-    vbuf_init0(&v);
-    vbuf_init0(&a);
-    vbuf_append(&a, std::string(255, '7').c_str());
-    EXPECT_EQ(gsm_encode_address(&v, &a, 1, 1), 0);
-    EXPECT_EQ(std::string(vbuf_tostring(&v), 2), "FF");
-    vbuf_appendbyte(&a, '7');
-    vbuf_init(&v);
-    EXPECT_EQ(gsm_encode_address(&v, &a, 1, 1), -1);
-    vbuf_init(&a);
-    vbuf_append(&a, std::string(145, 'x').c_str());
-    EXPECT_EQ(gsm_encode_address(&v, &a, 5, 0), 0);
-    EXPECT_EQ(std::string(vbuf_tostring(&v), 2), "FE");
-    vbuf_appendbyte(&a, 'x');
-    vbuf_init(&v);
-    EXPECT_EQ(gsm_encode_address(&v, &a, 5, 0), -1);
-    vbuf_freeptr(&v);
-    vbuf_freeptr(&a);
 }
 
 TEST(UserData, LengthsWithHeaders) {
