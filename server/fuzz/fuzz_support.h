@@ -20,13 +20,15 @@ inline void check(bool ok) {
 }
 
 // Inputs of 64 KB are what long configuration lines and address lists look
-// like, and libFuzzer does not grow inputs that far by itself.  When the low
-// four bits of `control` are all set, the last byte of *text is repeated
-// 2 << k times, k being the high four bits (2 to 65,536 bytes): one input in
-// sixteen is long, and most long ones are short enough to keep runs fast.
+// like, and libFuzzer does not grow inputs that far by itself.  A `control`
+// byte of 0xFF repeats the last byte of *text 65,536 times; any other with
+// its low four bits set repeats it 2 << k times, k being the high four bits
+// but at most 9 (2 to 1,024 bytes).  Long inputs stay rare, so that the runs
+// stay fast.
 inline void amplify(uint8_t control, std::string *text) {
     if ((control & 15) != 15 || text->empty()) return;
-    text->append(size_t{2} << (control >> 4), text->back());
+    size_t k = control >> 4;
+    text->append(control == 0xFF ? size_t{65536} : size_t{2} << (k < 9 ? k : 9), text->back());
 }
 
 // Whether every password url_create finds in `text` (the address's own or
