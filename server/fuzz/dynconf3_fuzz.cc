@@ -59,9 +59,8 @@ void walk_section(const char *, conf_section_t *section, void *) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (g_dir.empty()) {
-    char tmpl[] = "/tmp/dynconf3-fuzz-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return 0;
-    g_dir = tmpl;
+    g_dir = fuzz::scratch_dir("dynconf3-fuzz");
+    if (g_dir.empty()) return 0;
     zavdir = xstrdup(g_dir.c_str());
     FILE *routes = std::fopen((g_dir + "/routes").c_str(), "w");
     if (routes != nullptr) std::fclose(routes);
