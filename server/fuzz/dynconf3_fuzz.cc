@@ -7,9 +7,7 @@
 // The reader reports refused lines on standard error; that is silenced
 // during the load unless DYNCONF3_FUZZ_VERBOSE is set (set it to see a
 // sanitizer report that happens inside the load).
-#include <fcntl.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +18,7 @@
 #include "base/url.h"
 #include "base/vbuf.h"
 #include "base/xtime.h"
+#include "fuzz_support.h"
 #include "model/dynconf3.h"
 
 namespace {
@@ -60,9 +59,8 @@ void walk_section(const char *, conf_section_t *section, void *) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (g_dir.empty()) {
-    char tmpl[] = "/tmp/dynconf3-fuzz-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return 0;
-    g_dir = tmpl;
+    g_dir = fuzz::scratch_dir("dynconf3-fuzz");
+    if (g_dir.empty()) return 0;
     zavdir = xstrdup(g_dir.c_str());
     FILE *routes = std::fopen((g_dir + "/routes").c_str(), "w");
     if (routes != nullptr) std::fclose(routes);
@@ -95,27 +93,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::fwrite(file.data(), 1, file.size(), fp);
   std::fclose(fp);
 
-  bool quiet = getenv("DYNCONF3_FUZZ_VERBOSE") == nullptr;
-  int saved = -1;
-  if (quiet) {
-    saved = dup(2);
-    int devnull = open("/dev/null", O_WRONLY);
-    if (devnull >= 0) {
-      dup2(devnull, 2);
-      close(devnull);
+  dynconf3_t *conf = nullptr;
+  {
+    fuzz::QuietStderr quiet("DYNCONF3_FUZZ_VERBOSE");
+    // The environment is read once per start of the store: restart it only
+    // for inputs that carry overrides.
+    if (!env.empty()) {
+      dynconf3_destroy();
+      zav_envp = envp.data();
     }
-  }
-  // The environment is read once per start of the store: restart it only for
-  // inputs that carry overrides.
-  if (!env.empty()) {
-    dynconf3_destroy();
-    zav_envp = envp.data();
-  }
-  dynconf3_init();
-  dynconf3_t *conf = dynconf3_new();
-  if (quiet && saved >= 0) {
-    dup2(saved, 2);
-    close(saved);
+    dynconf3_init();
+    conf = dynconf3_new();
   }
   if (conf != nullptr) {
     dynconf3_use(conf);

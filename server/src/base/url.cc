@@ -1,5 +1,6 @@
 #include "base/url.h"
 
+#include <ctype.h>
 #include <string.h>
 
 #include <string>
@@ -47,22 +48,36 @@ url_t *url_new() {
 
 void url_free_element(void *p) { url_free(static_cast<url_t *>(p)); }
 
-// Strips a known scheme, setting its default port and TLS flag.
+// Length of a leading scheme with its "://" ("xyz://": a letter, then
+// letters, digits, "+", "-" or "."), or 0.  Parsing and masking both take a
+// scheme by this rule, so they agree on where the user information starts.
+size_t scheme_length(std::string_view text) {
+    if (text.empty() || !isalpha(static_cast<unsigned char>(text[0]))) return 0;
+    size_t i = 1;
+    while (i < text.size() &&
+           (isalnum(static_cast<unsigned char>(text[i])) || text[i] == '+' || text[i] == '-' || text[i] == '.'))
+        ++i;
+    return text.substr(i, 3) == "://" ? i + 3 : 0;
+}
+
+// Strips a scheme, setting the default port and TLS flag of a known one; any
+// other scheme is dropped without a default port.
 std::string_view strip_scheme(std::string_view text, url_t *u) {
     static const struct {
         const char *scheme;
         const char *port;
         int ssl;
     } schemes[] = {{"http://", "80", 0}, {"https://", "443", 1}, {"mysql://", "3306", 0}};
+    size_t n = scheme_length(text);
+    if (n == 0) return text;
     for (const auto &s : schemes) {
-        size_t n = strlen(s.scheme);
-        if (text.size() >= n && strncasecmp(text.data(), s.scheme, n) == 0) {
+        if (n == strlen(s.scheme) && strncasecmp(text.data(), s.scheme, n) == 0) {
             set(&u->port, s.port);
             u->ssl = s.ssl;
-            return text.substr(n);
+            break;
         }
     }
-    return text;
+    return text.substr(n);
 }
 
 bool all_digits(std::string_view s) {
@@ -124,27 +139,55 @@ bool parse_single(std::string_view rest, url_t *u) {
     return true;
 }
 
-// The address text with the password (between the first ":" of the user
-// information and the "@" that ends it) replaced by "***"; every element of
-// an alternatives list is masked.
-std::string mask_text(std::string_view t) {
-    size_t bar = t.find('|');
-    if (bar != std::string_view::npos) return mask_text(t.substr(0, bar)) + "|" + mask_text(t.substr(bar + 1));
-    size_t sch = t.find("://");
-    std::string prefix;
-    if (sch != std::string_view::npos && t.find_first_of("/@:") == sch) {
-        prefix = std::string(t.substr(0, sch + 3));
-        t = t.substr(sch + 3);
-    }
+// One address without its scheme, with the password (between the first ":"
+// of the user information and the "@" that ends it) replaced by "***".
+void mask_single(std::string_view t, std::string *out) {
     size_t at = userinfo_end(t);
-    if (at == std::string_view::npos) return prefix + std::string(t);
-    size_t colon = t.find(':');
-    if (colon == std::string_view::npos || colon > at) return prefix + std::string(t);
-    return prefix + std::string(t.substr(0, colon + 1)) + "***" + std::string(t.substr(at));
+    size_t colon = at == std::string_view::npos ? at : t.find(':');
+    if (colon == std::string_view::npos || colon > at) {
+        out->append(t);
+        return;
+    }
+    out->append(t.substr(0, colon + 1));
+    out->append("***");
+    out->append(t.substr(at));
 }
 
+// A "|" list of full addresses, each element masked after its own scheme.
+// Iterative and linear: a list may be as long as a configuration line.
+void mask_list(std::string_view t, std::string *out) {
+    out->reserve(out->size() + t.size());
+    size_t start = 0;
+    for (;;) {
+        size_t bar = t.find('|', start);
+        std::string_view element = t.substr(start, bar == std::string_view::npos ? bar : bar - start);
+        size_t n = scheme_length(element);
+        out->append(element.substr(0, n));
+        mask_single(element.substr(n), out);
+        if (bar == std::string_view::npos) break;
+        out->push_back('|');
+        start = bar + 1;
+    }
+}
+
+// Masked form of an address text as configured (scheme included): what
+// url_create would parse, with every password hidden.
+std::string mask_text(std::string_view t) {
+    std::string out;
+    mask_list(t, &out);
+    return out;
+}
+
+// Masked form of a parsed record's `url`: a list holds its elements with
+// their schemes, a single address is the text after its scheme.
 std::string masked_text(const url_t *u) {
-    return mask_text(std::string_view(vbuf_notnull(&u->url), (size_t)vbuf_length(&u->url)));
+    std::string_view t(vbuf_notnull(&u->url), (size_t)vbuf_length(&u->url));
+    std::string out;
+    if (u->alternatives != nullptr)
+        mask_list(t, &out);
+    else
+        mask_single(t, &out);
+    return out;
 }
 
 void log_result(const url_t *u, int nalt) {
@@ -259,10 +302,12 @@ url_t *url_create(const char *text) {
     url_t *u = url_new();
     if (u == nullptr) return nullptr;
     std::string_view rest = strip_scheme(full, u);
-    xlog(XLOG_DEBUG, "%s: Parsing `%s'\n", "url_create", mask_text(rest).c_str());
+    xlog(XLOG_DEBUG, "%s: Parsing `%s'\n", "url_create", mask_text(full).c_str());
     bool ok;
     if (full.find('|') != std::string_view::npos) {
-        set(&u->url, rest);
+        // The scheme belongs to the first element, not to the list: the
+        // list's text keeps it, as it keeps every other element's.
+        set(&u->url, full);
         ok = parse_list(full, u);
     } else {
         ok = parse_single(rest, u);

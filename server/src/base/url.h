@@ -1,9 +1,10 @@
 // Addresses of remote endpoints with failover alternatives and a circuit
 // breaker.
 //
-// url_create parses an address text ("http://", "https://" or "mysql://"
-// scheme, optional "user:password@", host or "[IPv6]", optional ":port",
-// optional path) into a url_t.  One text may name several alternatives:
+// url_create parses an address text (optional scheme, optional
+// "user:password@", host or "[IPv6]", optional ":port", optional path) into
+// a url_t.  "http://", "https://" and "mysql://" set their default port (and
+// TLS for https); any other "name://" is dropped without one.  One text may name several alternatives:
 // "|" followed by full addresses separated by "|", with an optional last
 // element "RR" for round robin.  url_perform runs an operation on the
 // record, or on its alternatives in turn until one succeeds; with round
@@ -55,7 +56,7 @@ typedef enum url_circuit_state_t {
 typedef struct url_t {
     url_circuit_state_t circuit_state;
     int ssl;               // 1 for "https://"
-    vbuf_t url;            // address text after the scheme (user info included)
+    vbuf_t url;            // address text after the scheme (user info included); a list's whole text
     vbuf_t host;           // host (for a list: the first alternative's)
     vbuf_t port;           // explicit or the scheme's default ("80", "443", "3306"), or empty
     vbuf_t path;           // from the first "/" on; "/" when none

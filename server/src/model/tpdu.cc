@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/charset.h"
@@ -20,6 +21,10 @@ void append_octet(vbuf_t *v, int octet) {
 }
 
 int octets_for(int fill, int septets) { return (fill + 7 * septets + 7) / 8; }
+
+// The most septets whose semi-octet count still fits the address length
+// octet: (7 * 145 + 3) / 4 = 254.
+constexpr int kMaxAlphanumericSeptets = 145;
 
 // Packs septets into zeroed octets; bit k of septet n is bit 7n + k + fill.
 void pack(const char *in, int len, int fill, unsigned char *out) {
@@ -145,18 +150,47 @@ extern "C" void gsm_encode_tonnpi(vbuf_t *vbuf, int ton, int npi) {
     append_octet(vbuf, 0x80 | ((ton << 4) & 0x70) | (npi & 0x0F));
 }
 
-extern "C" void gsm_encode_address(vbuf_t *vbuf, const vbuf_t *addr, int ton, int npi) {
-    const char *digits = addr != nullptr ? vbuf_tostring(addr) : "";
-    int n = addr != nullptr ? static_cast<int>(addr->len) : 0;
-    if (n > 255) n = 255;  // the length field is one octet
-    append_octet(vbuf, n);
-    gsm_encode_tonnpi(vbuf, ton, npi);
-    char buf[3];
-    for (int i = 0; i < n; i += 2) {
-        char pair[3] = {digits[i], i + 1 < n ? digits[i + 1] : '\0', '\0'};
-        get_octet_str_swapped(pair, buf);
-        vbuf_append2(vbuf, buf, 2);
+extern "C" int gsm_encode_address(vbuf_t *vbuf, const vbuf_t *addr, int ton, int npi) {
+    if (vbuf == nullptr) return -1;
+    std::string_view text = addr != nullptr ? std::string_view(vbuf_notnull(addr), addr->len)
+                                            : std::string_view();
+    std::string field;
+    int count = 0;
+    if (ton == GSM_TON_ALPHANUMERIC) {
+        // Text in the GSM alphabet packed as septets; the count is in the
+        // semi-octets the septets fill.
+        vbuf_t gsm;
+        vbuf_init0(&gsm);
+        conv_iso88591_to_gsm(text.data(), static_cast<int>(text.size()), &gsm, '?');
+        int septets = vbuf_length(&gsm);
+        if (septets > kMaxAlphanumericSeptets) {
+            vbuf_freeptr(&gsm);
+            return -1;
+        }
+        std::vector<char> hex(2 * static_cast<size_t>(octets_for(0, septets)) + 1);
+        count = gsm_encode(vbuf_notnull(&gsm), hex.data(), septets, 0);
+        field = hex.data();
+        vbuf_freeptr(&gsm);
+    } else {
+        // Semi-octets carry decimal digits only: any other character (an "F"
+        // would even read as the filler) makes an address no parser gives
+        // back.
+        if (text.size() > 255) return -1;
+        for (char c : text)
+            if (c < '0' || c > '9') return -1;
+        count = static_cast<int>(text.size());
+        char buf[3];
+        for (size_t i = 0; i < text.size(); i += 2) {
+            char pair[3] = {text[i], i + 1 < text.size() ? text[i + 1] : '\0', '\0'};
+            get_octet_str_swapped(pair, buf);
+            field.push_back(buf[0]);
+            field.push_back(buf[1]);
+        }
     }
+    append_octet(vbuf, count);
+    gsm_encode_tonnpi(vbuf, ton, npi);
+    vbuf_append2(vbuf, field.data(), static_cast<int>(field.size()));
+    return 0;
 }
 
 extern "C" void gsm_encode_message(vbuf_t *vbuf, int charcode, const char *msg, int msglen,
@@ -220,6 +254,16 @@ extern "C" int gsm_encodepdu2(vbuf_t *vbuf, int replypath, const vbuf_t *destadd
                               int msglen) {
     if (vbuf == nullptr) return 0;
     int start = static_cast<int>(vbuf->len);
+    // The address is checked before anything is appended.
+    vbuf_t da;
+    vbuf_init0(&da);
+    if (gsm_encode_address(&da, destaddr, ton, npi) != 0) {
+        xlog(XLOG_ERROR, "%s: destination address `%.*s' cannot be written with ton %d\n",
+             "gsm_encodepdu", destaddr != nullptr ? static_cast<int>(destaddr->len) : 0,
+             destaddr != nullptr ? vbuf_notnull(destaddr) : "", ton);
+        vbuf_freeptr(&da);
+        return -1;
+    }
     vbuf_t hdr;
     vbuf_init0(&hdr);
     int u = udh != nullptr ? udh_generate(udh, &hdr) : 0;
@@ -228,7 +272,8 @@ extern "C" int gsm_encodepdu2(vbuf_t *vbuf, int replypath, const vbuf_t *destadd
     if (u > 0) first |= 0x40;
     append_octet(vbuf, first);
     append_octet(vbuf, 0x00);  // TP-MR: the modem assigns it
-    gsm_encode_address(vbuf, destaddr, ton, npi);
+    vbuf_appendbuf(vbuf, &da);
+    vbuf_freeptr(&da);
     append_octet(vbuf, 0x00);  // TP-PID
     append_octet(vbuf, dcs & 0xFF);
     append_octet(vbuf, 0xA7);  // TP-VP, relative: 24 hours
@@ -351,7 +396,7 @@ bool read_address(Reader &r, std::string *addr, int *ton, int *npi) {
     *ton = (type >> 4) & 0x07;
     *npi = type & 0x0F;
     int octets = (count + 1) / 2;
-    if (*ton != 5) return r.digits(octets, addr);
+    if (*ton != GSM_TON_ALPHANUMERIC) return r.digits(octets, addr);
     std::string packed;
     if (!r.bytes(octets, &packed)) return false;
     int septets = count * 4 / 7;

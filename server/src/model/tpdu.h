@@ -74,8 +74,17 @@ const char *get_octet_str_swapped(const char *p, char buf[3]);
 // Appends the type-of-address octet 0x80 | ((ton << 4) & 0x70) | (npi & 0xF)
 // as two hex digits; negative values count as 0.
 void gsm_encode_tonnpi(vbuf_t *vbuf, int ton, int npi);
-// Appends the digit count, the type octet and the digits as semi-octets.
-void gsm_encode_address(vbuf_t *vbuf, const vbuf_t *addr, int ton, int npi);
+// Type of number of an alphanumeric address: its text is GSM septets.
+#define GSM_TON_ALPHANUMERIC 5
+
+// Appends an address field: the digit count, the type octet and the digits
+// as semi-octets.  With TON GSM_TON_ALPHANUMERIC the address is ISO-8859-1
+// text instead, converted to the GSM alphabet ('?' for what it lacks) and
+// packed as septets after a count of the semi-octets they fill.  Returns 0,
+// or -1 with nothing appended when the address cannot be written: a
+// numeric address holding anything but the digits 0-9, or more than the
+// one-octet count can announce.
+int gsm_encode_address(vbuf_t *vbuf, const vbuf_t *addr, int ton, int npi);
 // Appends TP-UDL and TP-UD: for character codes 2 (8-bit) and 4 (UCS-2) the
 // header bytes and the message bytes; otherwise the header, fill bits up to
 // the next septet boundary and the message packed as septets.  TP-UDL is one
@@ -97,15 +106,17 @@ int gsm_dcs_charcode(int dcs, int *msgclass);
 
 // Appends one SMS-SUBMIT as hex text: first octet (0x11, + 0x80 with a reply
 // path, + 0x40 with a header), TP-MR 00, TP-DA, TP-PID 00, TP-DCS, TP-VP A7,
-// TP-UDL and TP-UD.  Returns the characters appended.
+// TP-UDL and TP-UD.  Returns the characters appended, or -1 (logged, nothing
+// appended) when the destination cannot be written (gsm_encode_address).
 int gsm_encodepdu2(vbuf_t *vbuf, int replypath, const vbuf_t *destaddr, int ton, int npi, int dcs,
                    int charcode, const udh_t *udh, const char *msg, int msglen);
 // One SMS-SUBMIT for a message part with the connector's rules (address
 // type and data coding of the snapshot's connector).  A null snapshot uses
 // the entry's own DESTADDRTON/DESTADDRNPI (0 when unset), its DCS (else the
 // one for the character code and MSGCLASS) and REPLYPATH.  Returns the
-// characters appended; -1 (nothing appended) when a snapshot is given but
-// the connector engine is not part of this program.
+// characters appended; -1 (nothing appended) when the destination cannot be
+// written, or when a snapshot is given but the connector engine is not part
+// of this program.
 int gsm_encodepdu(vbuf_t *vbuf, connectorthread_t *ct, const QE *qe, int charcode, udh_t *udh,
                   const vbuf_t *destaddr, const vbuf_t *msg);
 // gsm_encodepdu for one outgoing part (its entry, character code, header,

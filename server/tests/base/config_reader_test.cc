@@ -193,10 +193,34 @@ TEST(LineReaderMask, SecretsNeverReachTheReport) {
         EXPECT_EQ(shown, "ADDRESS=***");
         vbuf_freeptr(&out);
     }
+    {
+        // An unknown scheme is a scheme: its "//" is not a password, and a
+        // real password after it is hidden.
+        vbuf_t out;
+        vbuf_init0(&out);
+        config_reader_mask_line(&out, "ADDRESS=xyz://user@h NOTIFY=xyz://u:marker@h", -1, 0);
+        EXPECT_STREQ(vbuf_tostring(&out), "ADDRESS=xyz://user@h NOTIFY=xyz://u:***@h");
+        vbuf_freeptr(&out);
+    }
     EXPECT_EQ(config_reader_is_secret_key("DB_Passwd", -1), 1);
     EXPECT_EQ(config_reader_is_secret_key("SECRET_X", 6), 1);
     EXPECT_EQ(config_reader_is_secret_key("SECRET_X", 5), 0);
     EXPECT_EQ(config_reader_is_secret_key("USERNAME", -1), 0);
+}
+
+// A refused line is reported however long it is: an address list of
+// 60,000 "|" once overflowed the stack while its passwords were masked.
+TEST_F(LineReader, RefusedLongListIsReportedMasked) {
+    const std::string bars(60000, '|');
+    tmp_.write("server.cfg", "LOGLEVEL=5\nNOSUCHKEY=u:marker@h" + bars + "\n");
+    Seen seen;
+    seen.reject_row = 2;
+    seen.reject_with = 7;
+    ASSERT_EQ(read("server.cfg", &seen), 7);
+    EXPECT_NE(err_.find("on row 2 in file " + tmp_.file("server.cfg") + ": `NOSUCHKEY=u:***@h" + bars +
+                        "'"),
+              std::string::npos);
+    EXPECT_EQ(err_.find("marker"), std::string::npos);
 }
 
 TEST_F(LineReader, RejectedSecretLineIsMasked) {

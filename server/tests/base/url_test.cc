@@ -63,6 +63,12 @@ TEST_F(UrlTest, ParsesSingleAddresses) {
          "/send?to=a@b.example", "", ""},
         {"http://host:8080/users/a@b", 0, "host:8080/users/a@b", "host", "8080", "/users/a@b", "", ""},
         {"http://host/users/a@b", 0, "host/users/a@b", "host", "80", "/users/a@b", "", ""},
+        // Any other scheme is dropped without a default port; its "//" is
+        // neither a password nor a path.
+        {"xyz://user@h", 0, "user@h", "h", "", "/", "user", ""},
+        {"smpp://u:pw@gw.example:2775/x", 0, "u:pw@gw.example:2775/x", "gw.example", "2775", "/x", "u",
+         "pw"},
+        {"SVN+SSH://h", 0, "h", "h", "", "/", "", ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -139,6 +145,54 @@ TEST_F(UrlTest, MasksPasswords) {
     vbuf_init(&v);
     url_append_masked(&v, alt(u, 2));
     EXPECT_EQ(s(v), "root:***@c/d");
+    vbuf_freeptr(&v);
+    url_free(u);
+
+    // Parsed and unparsed forms agree on where a password is, whatever the
+    // scheme: the text shown never holds what the parser took as one.
+    const struct {
+        const char *text;
+        const char *record;  // url_append_masked of the parsed record
+        const char *masked;  // url_append_masked_text of the text
+    } cases[] = {
+        {"xyz://user@h", "user@h", "xyz://user@h"},
+        {"xyz://u:pw@h/p", "u:***@h/p", "xyz://u:***@h/p"},
+        {"1x://u:pw@h", "1x:***@h", "1x:***@h"},  // not a scheme: "1x" is the user
+        {"http://xyz://u:pw@h", "xyz:***@h", "http://xyz:***@h"},
+        {"xyz://u:pw@a|xyz://v:pw@b|RR", "xyz://u:***@a|xyz://v:***@b|RR",
+         "xyz://u:***@a|xyz://v:***@b|RR"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        u = url_create(c.text);
+        ASSERT_NE(u, nullptr);
+        vbuf_init0(&v);
+        url_append_masked(&v, u);
+        EXPECT_EQ(s(v), c.record);
+        vbuf_init(&v);
+        url_append_masked_text(&v, c.text, -1);
+        EXPECT_EQ(s(v), c.masked);
+        vbuf_freeptr(&v);
+        url_free(u);
+    }
+}
+
+// A list of many "|" is masked and parsed in one pass: a configuration line
+// of 60,000 bars once overflowed the stack.
+TEST_F(UrlTest, LongListsStayLinear) {
+    std::string text = "u:p@h" + std::string(60000, '|');
+    vbuf_t v;
+    vbuf_init0(&v);
+    url_append_masked_text(&v, text.c_str(), -1);
+    EXPECT_EQ(s(v), "u:***@h" + std::string(60000, '|'));
+    vbuf_freeptr(&v);
+    url_t *u = url_create(text.c_str());
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(url_alternatives(u), 1);
+    EXPECT_EQ(s(alt(u, 0)->password), "p");
+    vbuf_init0(&v);
+    url_append_masked(&v, u);
+    EXPECT_EQ(s(v), "u:***@h" + std::string(60000, '|'));
     vbuf_freeptr(&v);
     url_free(u);
 }

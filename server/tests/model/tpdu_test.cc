@@ -131,6 +131,59 @@ TEST(Address, FieldAndTypeOctet) {
     vbuf_freeptr(&a);
 }
 
+// A numeric address is written as semi-octets of its digits and nothing
+// else; TON 5 writes text as packed septets.  Whatever cannot be written is
+// refused whole, so no half-written field reaches a PDU.
+TEST(Address, NumericDigitsOnlyAndAlphanumericText) {
+    struct Case {
+        std::string addr;
+        int ton;
+        const char *field;  // null: refused; "XX*": the field starts with XX
+    } cases[] = {
+        {"", 1, "0090"},
+        {"5", 1, "0190F5"},
+        {"ABC", 5, "06D041E110"},
+        {"Zav", 5, "06D0DAB01D"},
+        {"", 5, "00D0"},
+        // An "F" would read as the filler: "F1" would come back as "1".
+        {"F1", 1, nullptr},
+        {"F", 1, nullptr},
+        {"12F4", 1, nullptr},
+        {"f", 0, nullptr},
+        {"+4912345", 1, nullptr},
+        {"12a4", 1, nullptr},
+        {"12 4", 1, nullptr},
+        {"Info", 0, nullptr},
+        // The count is one octet: 255 digits fit, 256 do not; 145 septets
+        // fill 254 semi-octets, 146 would need 256.
+        {std::string(255, '7'), 1, "FF*"},
+        {std::string(256, '7'), 1, nullptr},
+        {std::string(145, 'x'), 5, "FE*"},
+        {std::string(146, 'x'), 5, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.addr);
+        vbuf_t v, a;
+        vbuf_init0(&v);
+        vbuf_init0(&a);
+        vbuf_append(&a, c.addr.c_str());
+        int rc = gsm_encode_address(&v, &a, c.ton, 0);
+        if (c.field == nullptr) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(v.len, 0u);
+        } else if (std::string field = c.field; field.back() == '*') {
+            EXPECT_EQ(rc, 0);
+            field.pop_back();
+            EXPECT_EQ(std::string(vbuf_tostring(&v)).substr(0, field.size()), field);
+        } else {
+            EXPECT_EQ(rc, 0);
+            EXPECT_STREQ(vbuf_tostring(&v), c.field);
+        }
+        vbuf_freeptr(&v);
+        vbuf_freeptr(&a);
+    }
+}
+
 TEST(UserData, LengthsWithHeaders) {
     struct Case {
         const char *name;
@@ -390,6 +443,63 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTrip{"ucs2", CHARCODE_UCS2, std::string("\x04\x1F\x04\x40\x20\xAC", 6), 0, -1},
                       RoundTrip{"ucs2_concat16", CHARCODE_UCS2, all_bytes(132), 16, -1}),
     [](const ::testing::TestParamInfo<RoundTrip> &info) { return std::string(info.param.name); });
+
+// Destinations that once gave a PDU with a NUL byte or stray characters
+// in it (which the parser then refused) are refused by the writer; an
+// alphanumeric destination comes back from the parser as it was written.
+TEST_F(TpduTest, SubmitDestinationIsRefusedOrComesBack) {
+    struct Case {
+        const char *dest;
+        int ton;
+        const char *back;  // null: refused
+    } cases[] = {
+        {"F1", 1, nullptr},
+        {"F", 1, nullptr},
+        {"12F4", 1, nullptr},
+        {"+491701234567", 1, nullptr},
+        {"0171-234", 0, nullptr},
+        {"491701234567", 1, "491701234567"},
+        {"12345", 0, "12345"},
+        {"Zav", 5, "Zav"},
+        {"Info 24", 5, "Info 24"},
+        {"a@b_$", 5, "a@b_$"},
+        {"\xE9t\xE9", 5, "\xE9t\xE9"},  // ISO-8859-1 letters of the GSM alphabet
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.dest);
+        vbuf_t pdu, dest;
+        vbuf_init0(&pdu);
+        vbuf_init0(&dest);
+        vbuf_append(&pdu, "kept");
+        vbuf_append(&dest, c.dest);
+        int n = gsm_encodepdu2(&pdu, 0, &dest, c.ton, 1, 0x00, CHARCODE_GSM7, nullptr, "hi", 2);
+        if (c.back == nullptr) {
+            EXPECT_EQ(n, -1);
+            EXPECT_STREQ(vbuf_tostring(&pdu), "kept");
+        } else {
+            ASSERT_GT(n, 0);
+            EXPECT_EQ(strlen(vbuf_tostring(&pdu)), pdu.len) << "a NUL inside the PDU";
+            QE *qe = gsm_unpack_tpdu2("t", vbuf_tostring(&pdu) + 4, n, 0);
+            ASSERT_NE(qe, nullptr) << vbuf_tostring(&pdu);
+            EXPECT_STREQ(qe_option_get(qe, ZRP_KEY_DESTADDR), c.back);
+            EXPECT_EQ(qe_option_getint(qe, ZRP_KEY_DESTADDRTON, -1), c.ton);
+            EXPECT_EQ(message_of(qe), "hi");
+            qe_free0(qe);
+        }
+        vbuf_freeptr(&pdu);
+        vbuf_freeptr(&dest);
+    }
+    // The entry form refuses the same way.
+    QE *qe = qe_create();
+    qe_option_add(qe, ZRP_KEY_DESTADDR, "12F4");
+    qe_option_add(qe, ZRP_KEY_MESSAGE, "hello");
+    vbuf_t v;
+    vbuf_init0(&v);
+    EXPECT_EQ(gsm_encode_qe(&v, nullptr, qe), -1);
+    EXPECT_EQ(v.len, 0u);
+    vbuf_freeptr(&v);
+    qe_free0(qe);
+}
 
 TEST_F(TpduTest, EntryFormsWithoutConnector) {
     QE *qe = qe_create();
