@@ -94,12 +94,13 @@ int kwsession_tc_loadall(void) {
         std::lock_guard<std::mutex> g(file_lock);
         if (file == nullptr) return 0;
         xlog(XLOG_DEBUG2, "%s: enter\n", __func__);
-        TCXSTR *k = tcxstrnew();
         tchdbiterinit(file);
-        while (tchdbiternext3(file, k, nullptr)) {
-            keys.emplace_back(static_cast<const char *>(tcxstrptr(k)), static_cast<size_t>(tcxstrsize(k)));
+        int size = 0;
+        void *k;
+        while ((k = tchdbiternext(file, &size)) != nullptr) {
+            keys.emplace_back(static_cast<const char *>(k), static_cast<size_t>(size));
+            tcfree(k);
         }
-        tcxstrdel(k);
     }
     std::unordered_set<std::string> undecodable;
     for (const std::string &key : keys) {

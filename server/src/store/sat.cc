@@ -44,6 +44,7 @@ struct RangeParse {
     int depth;
     std::set<std::string> *open_files;  // files being read, to stop cycles
     int added;
+    vbuf_t *counted;  // the periodic entry's text
 };
 
 int parse_range_text(RangeParse *rp, const char *text);
@@ -64,12 +65,7 @@ void add_address(RangeParse *rp, const char *address, int len) {
         return;
     }
     ++rp->added;
-    vbuf_t text;
-    vbuf_init0(&text);
-    vbuf_append(&text, "satpool_setaddresses: added address to satpool ");
-    vbuf_append(&text, rp->pool->name);
-    periodic_entry(nullptr, XLOG_FAC_SAT | XLOG_DEBUG2, &text);
-    vbuf_freeptr(&text);
+    periodic_entry(nullptr, XLOG_FAC_SAT | XLOG_DEBUG2, rp->counted);
 }
 
 void add_single(RangeParse *rp, const std::string &address) {
@@ -117,6 +113,7 @@ void add_range(RangeParse *rp, const std::string &low, const std::string &high) 
     }
     xlog(XLOG_FAC_SAT | XLOG_DEBUG2, "%s: satpool %s range %.*s/%.*lld - %.*s/%.*lld\n", kFn, name,
          static_cast<int>(prefix), low.c_str(), width, lo, static_cast<int>(prefix), high.c_str(), width, hi);
+    pbuf_ensure(rp->pool->addresses, static_cast<int>(hi - lo + 1));
     std::string address(low, 0, prefix);
     char digits[32];
     for (long long n = lo; n <= hi; ++n) {
@@ -357,12 +354,17 @@ void satpools_free(void) {
 int satpool_setaddresses(satpool_t *pool, const char *text) {
     if (pool == nullptr || text == nullptr) return 0;
     std::set<std::string> open_files;
-    RangeParse rp{pool, 0, &open_files, 0};
+    vbuf_t counted;
+    vbuf_init0(&counted);
+    vbuf_append(&counted, "satpool_setaddresses: added address to satpool ");
+    vbuf_append(&counted, pool->name);
+    RangeParse rp{pool, 0, &open_files, 0, &counted};
     try {
         parse_range_text(&rp, text);
     } catch (...) {
         // Out of memory: the addresses added so far stay.
     }
+    vbuf_freeptr(&counted);
     return rp.added;
 }
 

@@ -620,12 +620,13 @@ int sat_tc_loadall(void) {
     std::vector<std::string> keys;
     {
         std::lock_guard<std::mutex> g(file_lock);
-        TCXSTR *k = tcxstrnew();
         tchdbiterinit(file);
-        while (tchdbiternext3(file, k, nullptr)) {
-            keys.emplace_back(static_cast<const char *>(tcxstrptr(k)), static_cast<size_t>(tcxstrsize(k)));
+        int size = 0;
+        void *k;
+        while ((k = tchdbiternext(file, &size)) != nullptr) {
+            keys.emplace_back(static_cast<const char *>(k), static_cast<size_t>(size));
+            tcfree(k);
         }
-        tcxstrdel(k);
     }
     std::unordered_set<std::string> refused;
     for (const std::string &key : keys) {
