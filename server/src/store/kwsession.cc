@@ -396,6 +396,14 @@ kwsession_t *kwsession_create(const char *source, const char *dest) {
     return s;
 }
 
+int kwsession_encode(kwsession_t *session, vbuf_t *value, const char *fn) {
+    if (session == nullptr || store_uuid_ensure(&session->uuid) != 0) return -1;
+    xlog(XLOG_DEBUG2, "%s: save entry from %s to %s\n", fn, vbuf_tostring(&session->sourceaddr),
+         vbuf_tostring(&session->destaddr));
+    storage_pack_kwsession(value, session);
+    return 0;
+}
+
 void kwsession_free2(kwsession_t *session, int remove_it) {
     if (session == nullptr) return;
     if (remove_it) kwsession_db_remove(session);

@@ -94,6 +94,12 @@ int kwsession_count(void);
 
 // A new session for the pair (no target); null when memory runs out.
 kwsession_t *kwsession_create(const char *source, const char *dest);
+// Inline room of a record being written.
+#define KWSESSION_SAVE_INLINE 1024
+// For the backends' saves: gives the session its key when it has none,
+// logs the save for fn and packs the record into value.  0, or -1 when
+// memory runs out.
+int kwsession_encode(kwsession_t *session, vbuf_t *value, const char *fn);
 // Frees a session, deleting its stored records first when remove_it.
 void kwsession_free2(kwsession_t *session, int remove_it);
 // Puts a loaded session into the list.  -1 (session freed, records kept)

@@ -1,8 +1,6 @@
 // Keyword sessions in LevelDB.
 #include "store/kwsession_leveldb.h"
 
-#include <atomic>
-
 #include "base/log.h"
 #include "store/kwsession_tc.h"
 #include "store/ldb.h"
@@ -11,10 +9,9 @@
 namespace {
 
 constexpr const char *kName = "kwsession";
-constexpr int kSaveInline = 1024;
 
 // Set and cleared by init and shutdown while no router runs.
-std::atomic<leveldb_t *> db{nullptr};
+leveldb_t *db = nullptr;
 
 int load_one(const char *key, int keylen, const char *value, int valuelen, time_t, void *) {
     kwsession_db_add_from_data(key, keylen, value, valuelen, KWSESSION_IN_LEVELDB);
@@ -36,31 +33,23 @@ int kwsession_leveldb_init(void) {
     xlog(XLOG_DEBUG2, "%s: enter\n", __func__);
     int rc = kwsession_tc_init2(1);
     if (rc != 0) return rc;
-    if (db.load() != nullptr) return 0;
-    leveldb_t *h = ldb_open(kName);
-    if (h == nullptr) return -1;
-    db.store(h);
-    return 0;
+    return ldb_open_once(&db, kName);
 }
 
 void kwsession_leveldb_shutdown(void) {
-    leveldb_t *h = db.exchange(nullptr);
-    xlog(XLOG_DEBUG, "%s: enter with db at %p\n", __func__, static_cast<void *>(h));
+    xlog(XLOG_DEBUG, "%s: enter with db at %p\n", __func__, static_cast<void *>(db));
     kwsession_tc_shutdown();
-    ldb_close(h);
+    ldb_close(db);
+    db = nullptr;
 }
 
 int kwsession_leveldb_save(kwsession_t *s) {
-    leveldb_t *h = db.load();
-    if (s == nullptr || h == nullptr) return -1;
-    if (store_uuid_ensure(&s->uuid) != 0) return -1;
-    xlog(XLOG_DEBUG2, "%s: save entry from %s to %s\n", __func__, vbuf_tostring(&s->sourceaddr),
-         vbuf_tostring(&s->destaddr));
-    char space[kSaveInline];
+    if (s == nullptr || db == nullptr) return -1;
+    char space[KWSESSION_SAVE_INLINE];
     vbuf_t value;
     vbuf_initbuf(&value, space, sizeof space);
-    storage_pack_kwsession(&value, s);
-    int rc = ldb_update_record2(h, s->uuid, STORE_UUID_LEN, &value);
+    if (kwsession_encode(s, &value, __func__) != 0) return -1;
+    int rc = ldb_update_record2(db, s->uuid, STORE_UUID_LEN, &value);
     vbuf_freeptr(&value);
     if (rc != 0) return rc;
     drop_old_record(s);
@@ -72,9 +61,8 @@ int kwsession_leveldb_remove(kwsession_t *s) {
     xlog(XLOG_DEBUG, "%s: enter uuid at %p\n", __func__, s != nullptr ? static_cast<void *>(s->uuid) : nullptr);
     if (s == nullptr || s->uuid == nullptr) return 0;
     drop_old_record(s);
-    leveldb_t *h = db.load();
-    if (h == nullptr || !(s->flags & KWSESSION_IN_LEVELDB)) return 0;
-    int rc = ldb_update_record2(h, s->uuid, STORE_UUID_LEN, nullptr);
+    if (db == nullptr || !(s->flags & KWSESSION_IN_LEVELDB)) return 0;
+    int rc = ldb_update_record2(db, s->uuid, STORE_UUID_LEN, nullptr);
     if (rc == 0) s->flags &= ~KWSESSION_IN_LEVELDB;
     return rc;
 }
@@ -82,7 +70,7 @@ int kwsession_leveldb_remove(kwsession_t *s) {
 int kwsession_leveldb_loadall(void) {
     kwsession_tc_loadall();
     kwsession_tc_remove_if_empty();
-    ldb_foreach(db.load(), load_one, nullptr);
+    ldb_foreach(db, load_one, nullptr);
     return 0;
 }
 

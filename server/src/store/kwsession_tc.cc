@@ -2,9 +2,6 @@
 #include "store/kwsession_tc.h"
 
 #include <mutex>
-#include <string>
-#include <unordered_set>
-#include <vector>
 
 #include "base/hex.h"
 #include "base/log.h"
@@ -14,7 +11,6 @@
 namespace {
 
 constexpr const char *kName = "kwsession";
-constexpr int kSaveInline = 1024;
 
 // Guards the file handle and every call on it.
 std::mutex file_lock;
@@ -47,13 +43,10 @@ int kwsession_tc_save(kwsession_t *s) {
         std::lock_guard<std::mutex> g(file_lock);
         if (file == nullptr) return 0;
     }
-    if (store_uuid_ensure(&s->uuid) != 0) return -1;
-    xlog(XLOG_DEBUG2, "%s: save entry from %s to %s\n", __func__, vbuf_tostring(&s->sourceaddr),
-         vbuf_tostring(&s->destaddr));
-    char space[kSaveInline];
+    char space[KWSESSION_SAVE_INLINE];
     vbuf_t value;
     vbuf_initbuf(&value, space, sizeof space);
-    storage_pack_kwsession(&value, s);
+    if (kwsession_encode(s, &value, __func__) != 0) return -1;
     bool ok = false;
     {
         std::lock_guard<std::mutex> g(file_lock);
@@ -89,42 +82,17 @@ int kwsession_tc_remove(kwsession_t *s) {
 }
 
 int kwsession_tc_loadall(void) {
-    std::vector<std::string> keys;
     {
         std::lock_guard<std::mutex> g(file_lock);
         if (file == nullptr) return 0;
-        xlog(XLOG_DEBUG2, "%s: enter\n", __func__);
-        tchdbiterinit(file);
-        int size = 0;
-        void *k;
-        while ((k = tchdbiternext(file, &size)) != nullptr) {
-            keys.emplace_back(static_cast<const char *>(k), static_cast<size_t>(size));
-            tcfree(k);
-        }
     }
-    std::unordered_set<std::string> undecodable;
-    for (const std::string &key : keys) {
-        int size = 0;
-        char *value = nullptr;
-        {
-            std::lock_guard<std::mutex> g(file_lock);
-            if (file != nullptr) {
-                value = static_cast<char *>(tchdbget(file, key.data(), static_cast<int>(key.size()), &size));
-            }
-        }
-        if (value == nullptr) continue;
-        if (kwsession_db_add_from_data(key.data(), static_cast<int>(key.size()), value, size, KWSESSION_IN_TC) != 0) {
-            undecodable.insert(key);
-        }
-        tcfree(value);
-    }
-    if (undecodable.empty()) return 0;
-    auto keep = [](const char *k, int klen, const char *, int, void *arg) -> int {
-        auto *drop = static_cast<std::unordered_set<std::string> *>(arg);
-        return drop->count(std::string(k, static_cast<size_t>(klen))) == 0 ? 1 : 0;
+    xlog(XLOG_DEBUG2, "%s: enter\n", __func__);
+    auto load = [](const char *key, int keylen, const char *value, int valuelen, void *) -> int {
+        return kwsession_db_add_from_data(key, keylen, value, valuelen, KWSESSION_IN_TC);
     };
-    std::lock_guard<std::mutex> g(file_lock);
-    return tc_rebuild(kName, &file, keep, &undecodable);
+    // The loader may save through the store: the lock is not held (nothing
+    // else runs while the store loads).
+    return tc_loadall(kName, &file, load, nullptr);
 }
 
 void kwsession_tc_remove_if_empty(void) {

@@ -1,7 +1,6 @@
 // Keyword store in LevelDB.
 #include "store/kwstore_leveldb.h"
 
-#include <atomic>
 #include <mutex>
 
 #include "base/log.h"
@@ -18,7 +17,8 @@ constexpr int kEntryInline = 4096;
 
 // Every read-change-write of a record.
 std::mutex main_lock;
-std::atomic<leveldb_t *> db{nullptr};
+// Set and cleared by init and shutdown while no connector thread runs.
+leveldb_t *db = nullptr;
 
 }  // namespace
 
@@ -28,25 +28,21 @@ int kwstore_leveldb_init(void) {
     xlog(XLOG_DEBUG, "%s: enter\n", __func__);
     int rc = kwstore_tc_init();
     if (rc != 0) return rc;
-    if (db.load() != nullptr) return 0;
-    leveldb_t *h = ldb_open(kName);
-    if (h == nullptr) return -1;
-    db.store(h);
-    return 0;
+    return ldb_open_once(&db, kName);
 }
 
 void kwstore_leveldb_shutdown(void) {
     kwstore_tc_shutdown();
-    leveldb_t *h = db.exchange(nullptr);
-    xlog(XLOG_DEBUG, "%s: enter with db at %p\n", __func__, static_cast<void *>(h));
-    ldb_close(h);
+    xlog(XLOG_DEBUG, "%s: enter with db at %p\n", __func__, static_cast<void *>(db));
+    ldb_close(db);
+    db = nullptr;
 }
 
 void kwstore_leveldb_refresh(const dynconf3_t *conf) { kwstore_tc_refresh(conf); }
 
 int kwstore_leveldb_add(const kwentry_t *entry, const char *source, const char *dest, const char *kw,
                         int use_source) {
-    leveldb_t *h = db.load();
+    leveldb_t *h = db;
     if (entry == nullptr || h == nullptr) return -1;
     vbuf_t key;
     vbuf_init0(&key);
@@ -72,7 +68,7 @@ int kwstore_leveldb_add(const kwentry_t *entry, const char *source, const char *
 }
 
 pbuf_t *kwstore_leveldb_get(const char *source, const char *dest, const char *kw, int use_source) {
-    leveldb_t *h = db.load();
+    leveldb_t *h = db;
     if (h == nullptr) return nullptr;
     vbuf_t key;
     vbuf_init0(&key);

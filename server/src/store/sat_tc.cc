@@ -6,7 +6,6 @@
 #include <mutex>
 #include <random>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "base/charset.h"
@@ -606,7 +605,6 @@ void sat_tc_remove_entry(satentry_t *entry) {
 }
 
 int sat_tc_loadall(void) {
-    static const char *const kFn = "sat_tc_loadall";
     {
         std::lock_guard<std::mutex> g(file_lock);
         if (file == nullptr) {
@@ -615,40 +613,13 @@ int sat_tc_loadall(void) {
             if (file == nullptr) return 0;
         }
     }
-    time_t now = xgetsecs2(kFn);
-    // Keys first: loading saves through the store, which may be this file.
-    std::vector<std::string> keys;
-    {
-        std::lock_guard<std::mutex> g(file_lock);
-        tchdbiterinit(file);
-        int size = 0;
-        void *k;
-        while ((k = tchdbiternext(file, &size)) != nullptr) {
-            keys.emplace_back(static_cast<const char *>(k), static_cast<size_t>(size));
-            tcfree(k);
-        }
-    }
-    std::unordered_set<std::string> refused;
-    for (const std::string &key : keys) {
-        int size = 0;
-        char *value = nullptr;
-        {
-            std::lock_guard<std::mutex> g(file_lock);
-            if (file != nullptr) value = static_cast<char *>(tchdbget(file, key.data(), static_cast<int>(key.size()), &size));
-        }
-        if (value == nullptr) continue;
-        if (sat_add_loaded(key.data(), static_cast<int>(key.size()), value, size, SATENTRY_IN_TC, now) != 0) {
-            refused.insert(key);
-        }
-        tcfree(value);
-    }
-    if (refused.empty()) return 0;
-    auto keep = [](const char *k, int klen, const char *, int, void *arg) -> int {
-        auto *drop = static_cast<std::unordered_set<std::string> *>(arg);
-        return drop->count(std::string(k, static_cast<size_t>(klen))) == 0 ? 1 : 0;
+    time_t now = xgetsecs2("sat_tc_loadall");
+    auto load = [](const char *key, int keylen, const char *value, int valuelen, void *arg) -> int {
+        return sat_add_loaded(key, keylen, value, valuelen, SATENTRY_IN_TC, *static_cast<time_t *>(arg));
     };
-    std::lock_guard<std::mutex> g(file_lock);
-    return tc_rebuild(kName, &file, keep, &refused);
+    // The loader saves through the store, which may be this file: the lock
+    // is not held (nothing else runs while the store loads).
+    return tc_loadall(kName, &file, load, &now);
 }
 
 void sat_tc_remove_if_empty(void) {

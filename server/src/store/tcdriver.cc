@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "base/config_reader.h"
 #include "base/log.h"
@@ -356,6 +358,34 @@ int tc_rebuild(const char *name, TCHDB **db, tc_keep_func_t keep, void *arg) {
     vbuf_freeptr(&path);
     vbuf_freeptr(&tmppath);
     return ok ? 0 : -1;
+}
+
+int tc_loadall(const char *name, TCHDB **db, tc_keep_func_t load, void *arg) {
+    if (db == nullptr || *db == nullptr || load == nullptr) return 0;
+    std::vector<std::string> keys;
+    tchdbiterinit(*db);
+    int size = 0;
+    void *k;
+    while ((k = tchdbiternext(*db, &size)) != nullptr) {
+        keys.emplace_back(static_cast<const char *>(k), static_cast<size_t>(size));
+        tcfree(k);
+    }
+    std::unordered_set<std::string> refused;
+    for (const std::string &key : keys) {
+        if (*db == nullptr) break;
+        void *value = tchdbget(*db, key.data(), static_cast<int>(key.size()), &size);
+        if (value == nullptr) continue;
+        if (load(key.data(), static_cast<int>(key.size()), static_cast<const char *>(value), size, arg) != 0) {
+            refused.insert(key);
+        }
+        tcfree(value);
+    }
+    if (refused.empty()) return 0;
+    auto keep = [](const char *key, int keylen, const char *, int, void *drop) -> int {
+        return static_cast<std::unordered_set<std::string> *>(drop)->count(
+                   std::string(key, static_cast<size_t>(keylen))) == 0;
+    };
+    return tc_rebuild(name, db, keep, &refused);
 }
 
 int tc_recreate(const char *name, TCHDB **db) { return tc_rebuild(name, db, nullptr, nullptr); }

@@ -97,6 +97,12 @@ void tc_close_and_remove_empty_b(TCBDB **db, mutex_t **lock, const char *name);
 typedef int (*tc_keep_func_t)(const char *key, int keylen, const char *value, int valuelen,
                               void *arg);
 int tc_rebuild(const char *name, TCHDB **db, tc_keep_func_t keep, void *arg);
+// The start-up load of a store's hash file: load(key, value) for every
+// record (keys are read first and each value on its own, so load may write
+// to the same file); when load refused any record (non-zero), the file is
+// rewritten without those (tc_rebuild).  Nothing else may use the file
+// while it loads.  0 (also without a file), or the rewrite's failure.
+int tc_loadall(const char *name, TCHDB **db, tc_keep_func_t load, void *arg);
 // tc_rebuild keeping nothing: the file is replaced by an empty one.
 int tc_recreate(const char *name, TCHDB **db);
 // Test seam: called by tc_rebuild with stage 1 once the rebuild file is
