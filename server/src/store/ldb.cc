@@ -128,6 +128,13 @@ leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *comparator) {
     return db;
 }
 
+int ldb_open_once(leveldb_t **db, const char *name) {
+    if (db == nullptr) return -1;
+    if (*db != nullptr) return 0;
+    *db = ldb_open(name);
+    return *db != nullptr ? 0 : -1;
+}
+
 void ldb_close(leveldb_t *db) {
     if (db == nullptr) return;
     leveldb_close(db);

@@ -54,6 +54,9 @@ leveldb_t *ldb_open(const char *name);
 leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *comparator);
 // Null is ignored.
 void ldb_close(leveldb_t *db);
+// For a store's open at start-up: opens the database into *db unless it is
+// open already.  0, or -1 (logged) when it cannot be opened.
+int ldb_open_once(leveldb_t **db, const char *name);
 
 // Empties target and puts the stored value in it (a missing key leaves it
 // empty).  keylen < 0 means the key is NUL-terminated.  0, or -1 on a

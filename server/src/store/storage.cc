@@ -346,6 +346,8 @@ void storage_set_routing(const storage_routing_t *routing) {
     routing_hooks = routing != nullptr ? *routing : storage_routing_t{};
 }
 
+const storage_routing_t *storage_get_routing(void) { return &routing_hooks; }
+
 // ---- writers -----------------------------------------------------------------------------------
 
 void storage_addfieldkey(vbuf_t *vbuf, int key) {
@@ -544,6 +546,7 @@ void storage_pack_kwentry(vbuf_t *vbuf, const kwentry_t *e) {
     storage_packvbuf(vbuf, ZRP_KEY_SMSCID, e->kw_out);
     if (e->dlr >= 0) put_decimal(vbuf, ZRP_KEY_DLR, e->dlr);
     if (e->sent_at != 0) put_decimal(vbuf, ZRP_KEY_ENDSECS, e->sent_at);
+    storage_packvbuf(vbuf, ZRP_KEY_USERNAME, e->username);
     storage_packbuf2(vbuf, 0, "X", 1);
 }
 
@@ -823,6 +826,7 @@ pbuf_t *storage_unpack_kwstore_entries(const char *data, int datalen, const vbuf
         case ZRP_KEY_SMSCID: set_vbufp(&cur->kw_out, text, len); break;
         case ZRP_KEY_DLR: cur->dlr = vbuf_atoi(&value, -1); break;
         case ZRP_KEY_ENDSECS: cur->sent_at = static_cast<time_t>(vbuf_atoi64(&value, 0)); break;
+        case ZRP_KEY_USERNAME: set_vbufp(&cur->username, text, len); break;
         default: break;
         }
     }

@@ -126,6 +126,9 @@ typedef struct storage_routing_t {
 
 // Copies the hooks; null removes them.  Call before threads start.
 void storage_set_routing(const storage_routing_t *routing);
+// The hooks in force (never null; empty entries when not installed).  The
+// keyword-session store names and resolves connectors through them too.
+const storage_routing_t *storage_get_routing(void);
 
 // ---- writers: append to a caller-owned buffer ------------------------------
 

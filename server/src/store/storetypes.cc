@@ -2,6 +2,7 @@
 #include "store/storetypes.h"
 
 #include <string.h>
+#include <uuid/uuid.h>
 
 namespace {
 
@@ -27,6 +28,20 @@ void free_option(void *option) { zrp_option_free(static_cast<zrp_option_t *>(opt
 }  // namespace
 
 extern "C" {
+
+int persistfiles = 1;
+
+int store_uuid_ensure(char **uuid) {
+    if (uuid == nullptr) return -1;
+    if (*uuid != nullptr) return 0;
+    auto *bytes = static_cast<char *>(oqa_malloc(STORE_UUID_LEN));
+    if (bytes == nullptr) return -1;
+    uuid_t u;
+    uuid_generate_random(u);
+    memcpy(bytes, u, STORE_UUID_LEN);
+    *uuid = bytes;
+    return 0;
+}
 
 typed_address_t *typed_address_create(void) {
     auto *a = zalloc<typed_address_t>();
@@ -73,6 +88,7 @@ routetarget_t *routetarget_create(void) {
     auto *t = zalloc<routetarget_t>();
     if (t == nullptr) return nullptr;
     t->indexlastout = -1;
+    t->refs = 1;
     t->lock = mutex_create_spinlock2("routetarget");
     t->outs = pbuf_create(4, 4, PBUF_FREE_NONE);
     t->options = pbuf_create(4, 4, free_option);
@@ -83,8 +99,43 @@ routetarget_t *routetarget_create(void) {
     return t;
 }
 
+routetarget_t *routetarget_dup(const routetarget_t *src) {
+    routetarget_t *t = routetarget_create();
+    if (t == nullptr || src == nullptr) return t;
+    t->lb = src->lb;
+    t->group = src->group;
+    bool ok = true;
+    if (src->username != nullptr) {
+        t->username = xstrdup(src->username);
+        ok = t->username != nullptr;
+    }
+    for (int i = 0; ok && i < pbuf_size(src->outs); ++i) {
+        ok = pbuf_append(t->outs, pbuf_getat(src->outs, i)) == 0;
+    }
+    for (int i = 0; ok && i < pbuf_size(src->options); ++i) {
+        auto *o = static_cast<const zrp_option_t *>(pbuf_getat(src->options, i));
+        if (o == nullptr) continue;
+        zrp_option_t *copy = zrp_option_dup(o);
+        ok = copy != nullptr && pbuf_append(t->options, copy) == 0;
+        if (!ok) zrp_option_free(copy);
+    }
+    if (!ok) {
+        routetarget_free(t);
+        return nullptr;
+    }
+    return t;
+}
+
+routetarget_t *routetarget_ref(routetarget_t *t) {
+    if (t != nullptr) __atomic_add_fetch(&t->refs, 1, __ATOMIC_RELAXED);
+    return t;
+}
+
 void routetarget_free(routetarget_t *t) {
     if (t == nullptr) return;
+    // The last holder frees; acquire so that it sees every write the other
+    // holders made before they let go.
+    if (__atomic_sub_fetch(&t->refs, 1, __ATOMIC_ACQ_REL) > 0) return;
     if (t->lock != nullptr) mutex_destroy(t->lock);
     pbuf_free(t->outs);
     pbuf_free(t->options);
@@ -142,6 +193,7 @@ kwentry_t *kwentry_clone(const kwentry_t *src) {
     e->kw = dup_vbuf(src->kw);
     e->kw_out = dup_vbuf(src->kw_out);
     e->qeid_s = dup_vbuf(src->qeid_s);
+    e->username = dup_vbuf(src->username);
     return e;
 }
 
@@ -154,6 +206,7 @@ void kwentry_free(void *p) {
     free_vbuf(&e->kw);
     free_vbuf(&e->kw_out);
     free_vbuf(&e->qeid_s);
+    free_vbuf(&e->username);
     oqa_free(e);
 }
 

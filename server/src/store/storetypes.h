@@ -17,7 +17,10 @@
 //
 // Thread-safety: records have no lock of their own; the store that holds a
 // record guards it (the delivery-report store's busy_lock, a SAT pool's
-// lock...).  routetarget_t carries the spin lock its router uses.
+// lock...).  routetarget_t carries the spin lock its router uses and a
+// reference count: a target shared between threads (a keyword session's,
+// which another thread may replace while a router still uses it) is freed
+// by whoever drops the last reference.
 //
 // Failure: creators return null only when memory runs out; release
 // functions accept null.
@@ -50,6 +53,16 @@ typedef enum backend_t {
 
 // Length of the random 16-byte keys of SAT entries and keyword sessions.
 #define STORE_UUID_LEN 16
+
+// PERSISTFILES (default 1): the address-translation and keyword-session
+// stores write every change at once; 0 keeps them in memory until the
+// final save at shutdown.  The server sets it at start-up, before any
+// store opens.
+extern int persistfiles;
+
+// Gives *uuid (null until then) STORE_UUID_LEN random bytes on the heap
+// when it has none.  0, or -1 when memory runs out.
+int store_uuid_ensure(char **uuid);
 
 typedef struct dirinfo_t dirinfo_t;          // legacy spool directory node
 typedef struct satlist_t satlist_t;          // SAT entries of one destination
@@ -169,7 +182,9 @@ void satentry_free(satentry_t *entry);
 
 // Where a routing decision sends a message: the connectors in outs (not
 // owned) or one group, plus what the route applies.  options holds owned
-// zrp_option_t pointers; the texts and url are owned.
+// zrp_option_t pointers; the texts and url are owned.  refs counts the
+// holders (atomic; see routetarget_ref); nothing else changes once the
+// target is shared, except indexlastout under lock.
 typedef struct routetarget_t {
     int lb;
     int indexlastout;
@@ -180,14 +195,21 @@ typedef struct routetarget_t {
     char *username;
     pbuf_t *options;
     connectorgroup_t *group;
+    int refs;
 } routetarget_t;
 
-// An empty target: no connectors, an empty option list that owns its
-// options (freed with zrp_option_free), no user name, indexlastout -1.
-// Null only when memory runs out.
+// An empty target with one reference: no connectors, an empty option list
+// that owns its options (freed with zrp_option_free), no user name,
+// indexlastout -1.  Null only when memory runs out.
 routetarget_t *routetarget_create(void);
-// Frees the target, its lock, options, texts and url (not the connectors
-// or the group).
+// A new target (one reference, new lock) with the same connectors, group,
+// lb flag, user name and copies of the options; a null target gives an
+// empty one.  Null only when memory runs out.
+routetarget_t *routetarget_dup(const routetarget_t *target);
+// One more reference; returns the target (null stays null).
+routetarget_t *routetarget_ref(routetarget_t *target);
+// Drops one reference; the last one frees the target, its lock, options,
+// texts and url (not the connectors or the group).  Null is ignored.
 void routetarget_free(routetarget_t *target);
 
 // Session marks (kwsession_t.flags).
@@ -195,8 +217,8 @@ void routetarget_free(routetarget_t *target);
 #define KWSESSION_IN_TC 0x2
 #define KWSESSION_IN_LEVELDB 0x4
 
-// target, filename and uuid (STORE_UUID_LEN bytes, null until the first
-// save) are owned; dirinfo is borrowed.
+// filename and uuid (STORE_UUID_LEN bytes, null until the first save) are
+// owned, and one reference of target; dirinfo is borrowed.
 typedef struct kwsession_t {
     int id;
     int lifetime;
@@ -214,14 +236,17 @@ typedef struct kwsession_t {
 // A new session with empty addresses and no target.  Null only when memory
 // runs out.
 kwsession_t *kwsession_create0(void);
-// Releases the record and everything it owns; touches no store (the
-// session store's own free removes stored records first, then calls this).
+// Releases the record, its reference of the target and everything else it
+// owns; touches no store (the session store's own free removes stored
+// records first, then calls this).
 void kwsession_destroy(kwsession_t *session);
 
 // ---- keyword-store entry ----------------------------------------------------
 
 // Text members are heap buffers owned by the entry, null when absent.  dlr
 // is -1 when the message had no report wish; sent_at 0 when unknown.
+// username is the user who submitted the message (its USERNAME): enquiries
+// and cancels of other users do not reach the entry.
 typedef struct kwentry_t {
     int dlr;
     time_t sent_at;
@@ -231,6 +256,7 @@ typedef struct kwentry_t {
     vbuf_t *kw;
     vbuf_t *kw_out;
     vbuf_t *qeid_s;
+    vbuf_t *username;
 } kwentry_t;
 
 // Null only when memory runs out.  Release with kwentry_free.

@@ -4,12 +4,16 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "base/config_reader.h"
 #include "base/log.h"
@@ -183,6 +187,19 @@ void foreach_value(TCMAP *map, Func func, void *arg) {
     }
 }
 
+void (*rebuild_probe)(const char *name, int stage) = nullptr;
+
+// Makes a rename in the directory of path durable.
+void sync_parent_dir(const char *path) {
+    std::string dir(path);
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
 }  // namespace
 
 extern "C" {
@@ -287,15 +304,91 @@ void tc_close_and_remove_empty_b(TCBDB **db, mutex_t **lock, const char *name) {
     close_and_remove_empty<TreeFile>("tc_close_and_remove_empty_b", db, lock, name);
 }
 
-int tc_recreate(const char *name, TCHDB **db) {
-    if (db == nullptr) return -1;
-    xlog(XLOG_INFO, "%s: one or more records were corrupt or had expired, recreating `%s'\n",
-         "tc_recreate", name != nullptr ? name : "");
-    tc_close(*db);
-    *db = nullptr;
-    tc_remove(name);
-    return tc_init(name, db, 0);
+void tc_set_rebuild_probe(void (*probe)(const char *name, int stage)) { rebuild_probe = probe; }
+
+int tc_rebuild(const char *name, TCHDB **db, tc_keep_func_t keep, void *arg) {
+    static const char *const kFn = "tc_rebuild";
+    if (db == nullptr || name == nullptr) return -1;
+    xlog(XLOG_INFO, "%s: one or more records were corrupt or had expired, recreating `%s'\n", kFn, name);
+    std::string tmpname = std::string(name) + "-rebuild";
+    vbuf_t path, tmppath;
+    vbuf_init0(&path);
+    vbuf_init0(&tmppath);
+    tc_getdbpath(name, &path);
+    tc_getdbpath(tmpname.c_str(), &tmppath);
+    oqa_unlink(vbuf_tostring(&tmppath));
+    TCHDB *tmp = nullptr;
+    bool ok = tc_init(tmpname.c_str(), &tmp, 0) == 0 && tmp != nullptr;
+    if (ok && *db != nullptr && keep != nullptr) {
+        TCXSTR *k = tcxstrnew();
+        TCXSTR *v = tcxstrnew();
+        tchdbiterinit(*db);
+        while (ok && tchdbiternext3(*db, k, v)) {
+            const char *kp = static_cast<const char *>(tcxstrptr(k));
+            const char *vp = static_cast<const char *>(tcxstrptr(v));
+            if (keep(kp, tcxstrsize(k), vp, tcxstrsize(v), arg) == 0) continue;
+            ok = tchdbput(tmp, kp, tcxstrsize(k), vp, tcxstrsize(v));
+        }
+        tcxstrdel(k);
+        tcxstrdel(v);
+    }
+    if (ok) ok = tchdbsync(tmp);
+    if (tmp != nullptr) {
+        if (!ok) xlog(XLOG_ERROR, "%s: could not write `%s', error %d\n", kFn, vbuf_tostring(&tmppath), tchdbecode(tmp));
+        tc_close(tmp);
+    }
+    if (ok && rebuild_probe != nullptr) rebuild_probe(name, 1);
+    if (ok) {
+        // The old handle goes first: its close writes the header of the
+        // file that is about to be replaced, never of the new one.
+        tc_close(*db);
+        *db = nullptr;
+        ok = rename(vbuf_tostring(&tmppath), vbuf_tostring(&path)) == 0;
+        if (!ok) {
+            xlog(XLOG_ERROR, "%s: could not rename `%s' to `%s', errno %d\n", kFn, vbuf_tostring(&tmppath),
+                 vbuf_tostring(&path), errno);
+        } else {
+            sync_parent_dir(vbuf_tostring(&path));
+            if (rebuild_probe != nullptr) rebuild_probe(name, 2);
+        }
+        int rc = tc_init(name, db, 0);
+        if (ok && rc != 0) ok = false;
+    }
+    if (!ok) oqa_unlink(vbuf_tostring(&tmppath));
+    vbuf_freeptr(&path);
+    vbuf_freeptr(&tmppath);
+    return ok ? 0 : -1;
 }
+
+int tc_loadall(const char *name, TCHDB **db, tc_keep_func_t load, void *arg) {
+    if (db == nullptr || *db == nullptr || load == nullptr) return 0;
+    std::vector<std::string> keys;
+    tchdbiterinit(*db);
+    int size = 0;
+    void *k;
+    while ((k = tchdbiternext(*db, &size)) != nullptr) {
+        keys.emplace_back(static_cast<const char *>(k), static_cast<size_t>(size));
+        tcfree(k);
+    }
+    std::unordered_set<std::string> refused;
+    for (const std::string &key : keys) {
+        if (*db == nullptr) break;
+        void *value = tchdbget(*db, key.data(), static_cast<int>(key.size()), &size);
+        if (value == nullptr) continue;
+        if (load(key.data(), static_cast<int>(key.size()), static_cast<const char *>(value), size, arg) != 0) {
+            refused.insert(key);
+        }
+        tcfree(value);
+    }
+    if (refused.empty()) return 0;
+    auto keep = [](const char *key, int keylen, const char *, int, void *drop) -> int {
+        return static_cast<std::unordered_set<std::string> *>(drop)->count(
+                   std::string(key, static_cast<size_t>(keylen))) == 0;
+    };
+    return tc_rebuild(name, db, keep, &refused);
+}
+
+int tc_recreate(const char *name, TCHDB **db) { return tc_rebuild(name, db, nullptr, nullptr); }
 
 // ---- numeric maps ---------------------------------------------------------------
 

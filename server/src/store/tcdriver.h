@@ -85,10 +85,30 @@ void tc_close_table(TCTDB *db);
 void tc_close_and_remove_empty(TCHDB **db, mutex_t **lock, const char *name);
 void tc_close_and_remove_empty_b(TCBDB **db, mutex_t **lock, const char *name);
 
-// After a load found corrupt or expired records: close *db, delete the file
-// and open a new empty one (tc_init, no extra mapped memory).  The open's
-// result.
+// Rewrites the hash file of that name without the records a load refused
+// (corrupt, expired, unknown...).  The records keep() accepts (null: none)
+// are copied into "<name>-rebuild", which is synced and then renamed over
+// the file; *db is then the reopened file (tc_init, no extra mapped
+// memory).  The file is never missing and never half written: a crash at
+// any point leaves either the old file or the complete new one.  A leftover
+// rebuild file of an interrupted run is discarded first.  0, or -1 (logged)
+// when the rebuild could not be written or put in place; *db is then the
+// old file, unchanged (or null when it could not be reopened either).
+typedef int (*tc_keep_func_t)(const char *key, int keylen, const char *value, int valuelen,
+                              void *arg);
+int tc_rebuild(const char *name, TCHDB **db, tc_keep_func_t keep, void *arg);
+// The start-up load of a store's hash file: load(key, value) for every
+// record (keys are read first and each value on its own, so load may write
+// to the same file); when load refused any record (non-zero), the file is
+// rewritten without those (tc_rebuild).  Nothing else may use the file
+// while it loads.  0 (also without a file), or the rewrite's failure.
+int tc_loadall(const char *name, TCHDB **db, tc_keep_func_t load, void *arg);
+// tc_rebuild keeping nothing: the file is replaced by an empty one.
 int tc_recreate(const char *name, TCHDB **db);
+// Test seam: called by tc_rebuild with stage 1 once the rebuild file is
+// synced (before the rename) and stage 2 right after the rename.  Null
+// removes it.
+void tc_set_rebuild_probe(void (*probe)(const char *name, int stage));
 
 // ---- numeric maps ---------------------------------------------------------------
 

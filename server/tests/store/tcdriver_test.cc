@@ -3,6 +3,8 @@
 #include "store/tcdriver.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -215,6 +217,70 @@ TEST_F(TcTest, MoveToLevelDbEmptiesAndDeletesTheOldFile) {
 }
 
 // ---- numeric maps --------------------------------------------------------------------
+
+// A rebuild keeps exactly the records asked for; a leftover of an
+// interrupted rebuild does not leak into the new file; at no point of the
+// rewrite (a process killed there) is the file missing or half written.
+TEST_F(TcTest, RebuildKeepsTheChosenRecordsAndSurvivesAKill) {
+    auto fill = [&] {
+        TCHDB *db = nullptr;
+        ASSERT_EQ(tc_init("kw", &db, 0), 0);
+        for (int i = 0; i < 100; ++i) tchdbput2(db, ("k" + std::to_string(i)).c_str(), "v");
+        tchdbput2(db, "bad", "x");
+        tc_close(db);
+    };
+    auto keep = [](const char *k, int klen, const char *, int, void *) -> int {
+        return std::string(k, static_cast<size_t>(klen)) != "bad";
+    };
+    auto count = [&](bool *has_bad) {
+        TCHDB *db = nullptr;
+        EXPECT_EQ(tc_init("kw", &db, 0), 0);
+        int n = static_cast<int>(tchdbrnum(db));
+        int size = 0;
+        void *v = tchdbget(db, "bad", 3, &size);
+        *has_bad = v != nullptr;
+        tcfree(v);
+        tc_close(db);
+        return n;
+    };
+    fill();
+    TCHDB *stale = nullptr;
+    ASSERT_EQ(tc_init("kw-rebuild", &stale, 0), 0);
+    tchdbput2(stale, "stale", "1");
+    tc_close(stale);
+    TCHDB *db = nullptr;
+    ASSERT_EQ(tc_init("kw", &db, 0), 0);
+    ASSERT_EQ(tc_rebuild("kw", &db, keep, nullptr), 0);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(tchdbrnum(db), 100u);
+    EXPECT_EQ(tchdbget2(db, "stale"), nullptr);
+    tc_close(db);
+    EXPECT_FALSE(exists(hdb("kw-rebuild")));
+
+    for (int stage : {1, 2}) {
+        SCOPED_TRACE(stage);
+        tc_remove("kw");
+        fill();
+        static int kill_at = 0;
+        kill_at = stage;
+        pid_t pid = fork();
+        if (pid == 0) {
+            tc_set_rebuild_probe([](const char *, int s) {
+                if (s == kill_at) raise(SIGKILL);
+            });
+            TCHDB *h = nullptr;
+            tc_init("kw", &h, 0);
+            tc_rebuild("kw", &h, keep, nullptr);
+            _exit(2);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        bool has_bad = false;
+        EXPECT_EQ(count(&has_bad), stage == 1 ? 101 : 100);
+        EXPECT_EQ(has_bad, stage == 1);
+    }
+}
 
 TEST(Map, LinesByType) {
     struct Case {
