@@ -184,10 +184,15 @@ inline bool put(vbuf_t* v, const void* p, uint64_t n) {
     }
     uint32_t take = cap_fit(v, n);
     if (take > 0) {
+        // The source may be the buffer's own content, which growing moves.
+        const char* src = static_cast<const char*>(p);
+        const bool own = v->ptr != nullptr && src >= v->ptr && src < v->ptr + v->size;
+        const size_t off = own ? static_cast<size_t>(src - v->ptr) : 0;
         if (grow(v, take) != 0) {
             return false;
         }
-        std::memcpy(v->ptr + v->len, p, take);
+        if (own) src = v->ptr + off;
+        std::memmove(v->ptr + v->len, src, take);
         v->len += take;
         v->ptr[v->len] = 0;
     }

@@ -108,6 +108,21 @@ TEST(VbufStorage, BorrowedStorageMovesToHeapAndIsNeverFreed) {
     EXPECT_STREQ(mine, "again");
 }
 
+// Appending part of a buffer to itself must survive the growth that moves
+// its storage (inline to heap, and heap to a larger heap block).
+TEST(VbufStorage, AppendOfOwnContentSurvivesGrowth) {
+    vbuf_t v{};
+    vbuf_init(&v);
+    std::string want = "abcdefgh";
+    vbuf_append(&v, want.c_str());
+    for (int i = 0; i < 12; i++) {
+        vbuf_append2(&v, v.ptr + 1, static_cast<int>(v.len) - 1);
+        want += want.substr(1);
+        ASSERT_EQ(str(&v), want) << "round " << i;
+    }
+    vbuf_freeptr(&v);
+}
+
 TEST(VbufStorage, InitbufWithoutStorageStaysInline) {
     vbuf_t v;
     vbuf_initbuf(&v, nullptr, 100);
