@@ -758,6 +758,18 @@ int cc_getflags(connectorchild_t *cc) {
     return cc->flags;
 }
 
+int cc_getproxystate(connectorchild_t *cc) {
+    if (cc == nullptr) return 0;
+    Hold h(cc->threadlock);
+    return cc->proxy_state;
+}
+
+void cc_setproxystate(connectorchild_t *cc, int state) {
+    if (cc == nullptr) return;
+    Hold h(cc->threadlock);
+    cc->proxy_state = static_cast<proxy_state_t>(state);
+}
+
 void cc_setstate2(connectorchild_t *cc, int state, int *notify) {
     if (notify != nullptr) *notify = 0;
     if (cc == nullptr) return;

@@ -1057,6 +1057,14 @@ int cc_getstate(connectorchild_t *cc);
 int cc_getreaderstate(connectorchild_t *cc);
 int cc_getbindtype(connectorchild_t *cc);
 int cc_getflags(connectorchild_t *cc);
+// The child's proxy state (proxy_state_t), under threadlock; 0 for null.
+int cc_getproxystate(connectorchild_t *cc);
+void cc_setproxystate(connectorchild_t *cc, int state);
+// True for the state of a thread that is starting or running (neither
+// NULL nor DEAD).
+static inline int thread_state_running(int state) {
+    return state != OQATHREADSTATE_NULL && state != OQATHREADSTATE_DEAD;
+}
 // Sets the state; *notify (when given) becomes 1 for any change except
 // NULL -> IDLE.  IDLE, ERROR and DEAD clear the bounce bit.
 void cc_setstate2(connectorchild_t *cc, int state, int *notify);

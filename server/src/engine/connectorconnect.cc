@@ -31,31 +31,8 @@ const char *str(const vbuf_t *v) { return v != nullptr ? vbuf_notnull(v) : ""; }
 
 time_t now_secs() { return xgetsecs2("connector"); }
 
-int stop_cb(void *obj) { return connector_shouldterminate(static_cast<connectorchild_t *>(obj)); }
-
-int proxy_state(connectorchild_t *cc) {
-    Hold h(cc->threadlock);
-    return cc->proxy_state;
-}
-
-void set_proxy_state(connectorchild_t *cc, int state) {
-    Hold h(cc->threadlock);
-    cc->proxy_state = static_cast<proxy_state_t>(state);
-}
-
 int proxy_flags(connectorchild_t *cc) {
     return hooks().cc_getproxyflags != nullptr ? hooks().cc_getproxyflags(cc) : 0;
-}
-
-void log_event(int level, int event, connectorchild_t *cc, int ok, int code, const char *text) {
-    if (hooks().connector_log_event != nullptr)
-        hooks().connector_log_event(level, event, cc, ok ? 0x1 : 0, code, text);
-}
-
-void log_connection(connectorchild_t *cc, int event, int incoming, int error, const char *address,
-                    const char *port, const char *tls) {
-    if (hooks().connector_logpdu_connection != nullptr)
-        hooks().connector_logpdu_connection(cc, event, incoming, error, address, port, tls);
 }
 
 int failedconnects_add(connectorchild_t *cc, int n) {
@@ -82,15 +59,6 @@ bool stream_open(connectorchild_t *cc) {
     if (fb == nullptr) return false;
     fd_fb_release(cc->FD, fb);
     return true;
-}
-
-// Closes the child's stream: no new borrowers, then the borrow taken for
-// closing and the holder's own reference go; the last user closes it.
-void close_stream(connectorchild_t *cc, BUFF *borrowed) {
-    if (borrowed == nullptr) return;
-    fd_abort(cc->FD);
-    fd_fb_release(cc->FD, borrowed);
-    fd_fb_release(cc->FD, borrowed);
 }
 
 // Waits for exactly `text` on the stream, as the modem driver does on a
@@ -140,9 +108,9 @@ int connect_domain(connectorthread_t *ct, Attempt &a) {
     int fd = -1;
     for (;;) {
         zav_ipaddr_t addr;
-        if (dns_lookup(d, &addr, kResolveTimeout, stop_cb, cc) != 0) break;
+        if (dns_lookup(d, &addr, kResolveTimeout, cc_stop_requested, cc) != 0) break;
         fd = tcp_make_connection_unblocked(&name, &d->port, a.localaddr, a.localport, &addr,
-                                           kConnectTimeout, stop_cb, cc);
+                                           kConnectTimeout, cc_stop_requested, cc);
         if (fd >= 0) {
             ipaddr_copy(&cc->inaddr, &addr);
             break;
@@ -188,6 +156,28 @@ int connect_modem(connectorthread_t *ct) {
 
 extern "C" {
 
+void cc_log_event(int level, int event, connectorchild_t *cc, int ok, int code, const char *text) {
+    if (hooks().connector_log_event != nullptr)
+        hooks().connector_log_event(level, event, cc, ok ? 0x1 : 0, code, text);
+}
+
+void cc_log_connection(connectorchild_t *cc, int event, int incoming, int error, const char *address,
+                       const char *port, const char *tlsversion) {
+    if (hooks().connector_logpdu_connection != nullptr)
+        hooks().connector_logpdu_connection(cc, event, incoming, error, address, port, tlsversion);
+}
+
+int cc_stop_requested(void *cc) {
+    return connector_shouldterminate(static_cast<connectorchild_t *>(cc));
+}
+
+void cc_close_stream(connectorchild_t *cc, BUFF *borrowed) {
+    if (cc == nullptr || borrowed == nullptr) return;
+    fd_abort(cc->FD);
+    fd_fb_release(cc->FD, borrowed);
+    fd_fb_release(cc->FD, borrowed);
+}
+
 void connector_set_refresh_sleep(int seconds) { g_refresh_sleep = seconds > 0 ? seconds : 0; }
 
 void cc_new_connection(connectorchild_t *cc, int fd) {
@@ -213,12 +203,12 @@ int ct_make_connection_url(url_t *u, void *arg) {
     connectorchild_t *cc = a->cc;
     errno = 0;
     int fd = tcp_make_connection_unblocked(&u->host, &u->port, a->localaddr, a->localport, nullptr,
-                                           kConnectTimeout, stop_cb, cc);
+                                           kConnectTimeout, cc_stop_requested, cc);
     if (fd < 0) {
         a->err = errno != 0 ? errno : ECONNREFUSED;
-        log_connection(cc, CONNECTOR_EVENT_CONNECT, 0, -a->err, str(&u->host), str(&u->port),
+        cc_log_connection(cc, CONNECTOR_EVENT_CONNECT, 0, -a->err, str(&u->host), str(&u->port),
                        nullptr);
-        log_event(XLOG_ERROR, CONNECTOR_EVENT_CONNECT, cc, 0, -a->err, str(&u->host));
+        cc_log_event(XLOG_ERROR, CONNECTOR_EVENT_CONNECT, cc, 0, -a->err, str(&u->host));
         return -1;
     }
     a->fd = fd;
@@ -245,7 +235,7 @@ int ct_make_connection(connectorthread_t *ct, url_t *url, vbuf_t *host, vbuf_t *
         if (fd < 0) {
             const int err = errno != 0 ? errno : EIO;
             connector_clear_connect_qe(cc);
-            log_connection(cc, CONNECTOR_EVENT_CONNECT, 0, -err, c->modem, nullptr, nullptr);
+            cc_log_connection(cc, CONNECTOR_EVENT_CONNECT, 0, -err, c->modem, nullptr, nullptr);
             connector_connect_error(cc, current_qe(cc), CONNECTOR_EVENT_CONNECT, 0, err);
             return -1;
         }
@@ -276,7 +266,7 @@ int ct_make_connection(connectorthread_t *ct, url_t *url, vbuf_t *host, vbuf_t *
     CCLOG(cc, XLOG_DEBUG2, "%s: %s Connected with fd %d to %s:%s\n", kFn, cc->nameno, fd, str(host),
           str(port));
     cc_setflags(cc, CCF_FIRST_READ);
-    log_event(XLOG_INFO, CONNECTOR_EVENT_CONNECT, cc, 1, 0, str(host));
+    cc_log_event(XLOG_INFO, CONNECTOR_EVENT_CONNECT, cc, 1, 0, str(host));
     if (hooks().cc_windowsize_init != nullptr)
         hooks().cc_windowsize_init(cc, (ct->connector_flags[1] & CF1_ADAPTIVE_WINDOW) != 0 ? 2 : 0);
     return fd;
@@ -338,16 +328,16 @@ int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe) {
     }
     cc_new_connection(cc, fd);
     if (c->sslinfo != nullptr && c->tls == 0 && fd >= 0) {
-        if (!fd_ssl_new(cc->FD, c->sslinfo, 1, str(&host), &tls, stop_cb, cc)) {
-            log_connection(cc, CONNECTOR_EVENT_CONNECT, 0, 13, str(&host), str(&port), nullptr);
+        if (!fd_ssl_new(cc->FD, c->sslinfo, 1, str(&host), &tls, cc_stop_requested, cc)) {
+            cc_log_connection(cc, CONNECTOR_EVENT_CONNECT, 0, 13, str(&host), str(&port), nullptr);
             connector_connect_error(cc, qe, CONNECTOR_EVENT_CONNECT, 0, 13);
             cc_unregister_instance(cc);
-            close_stream(cc, fd_fb_get_for_close(cc->FD));
+            cc_close_stream(cc, fd_fb_get_for_close(cc->FD));
             goto out;
         }
     }
     if (fd >= 0)
-        log_connection(cc, CONNECTOR_EVENT_CONNECT, 0, 0, str(&host), str(&port),
+        cc_log_connection(cc, CONNECTOR_EVENT_CONNECT, 0, 0, str(&host), str(&port),
                        vbuf_length(&tls) > 0 ? vbuf_tostring(&tls) : nullptr);
     if (c->waitdelay > 0) xpause(c->waitdelay * 100);
     if (c->waitfor != nullptr && c->waitfor[0] != '\0') {
@@ -360,18 +350,18 @@ int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe) {
                           : wait_for_text(cc->FD, c->waitfor, &d);
         if (w != 0) {
             const int err = errno != 0 ? errno : ETIMEDOUT;
-            log_connection(cc, CONNECTOR_EVENT_CONNECT, 0, -err, str(&host), str(&port), nullptr);
+            cc_log_connection(cc, CONNECTOR_EVENT_CONNECT, 0, -err, str(&host), str(&port), nullptr);
             connector_connect_error(cc, qe, CONNECTOR_EVENT_CONNECT, 0, err);
             CCLOG(cc, XLOG_ERROR, "%s: %s did not get `%s'\n", kFn, cc->nameno, c->waitfor);
             goto out;
         }
     }
     CCLOG(cc, XLOG_DEBUG2, "%s: %s setstate connected, proxy state %d proxy flags 0x%02x\n", kFn,
-          cc->nameno, proxy_state(cc), static_cast<unsigned>(proxy_flags(cc)));
+          cc->nameno, cc_getproxystate(cc), static_cast<unsigned>(proxy_flags(cc)));
     cc_setstate(cc, OQATHREADSTATE_CONNECTED);
     ct->state = OQATHREADSTATE_CONNECTED;
-    if (proxy_state(cc) == PROXY_CONNECTING) set_proxy_state(cc, PROXY_CONNECTED);
-    if (c->func_login != nullptr && proxy_state(cc) == PROXY_FREE) {
+    if (cc_getproxystate(cc) == PROXY_CONNECTING) cc_setproxystate(cc, PROXY_CONNECTED);
+    if (c->func_login != nullptr && cc_getproxystate(cc) == PROXY_FREE) {
         const int login = c->func_login(ct, qe);
         connector_clear_connect_qe(cc);
         if (login != 0) {
@@ -418,7 +408,7 @@ void connector_disconnect(connectorchild_t *cc) {
     static const char *const kFn = "connector_disconnect";
     if (cc == nullptr || cc->connector == nullptr) return;
     connector_t *c = cc->connector;
-    const int pstate = proxy_state(cc);
+    const int pstate = cc_getproxystate(cc);
     CCLOG(cc, XLOG_DEBUG, "%s: %s proxy state %d proxy flags 0x%02x cc state %d flags 0x%02x\n", kFn,
           cc->nameno, pstate, static_cast<unsigned>(proxy_flags(cc)), cc_getstate(cc),
           static_cast<unsigned>(cc_getflags(cc)));
@@ -448,13 +438,13 @@ void connector_disconnect(connectorchild_t *cc) {
             if (hooks().modem_disconnect != nullptr) hooks().modem_disconnect(cc, 0);
             fd_fb_release(cc->FD, fb);
         } else {
-            close_stream(cc, fb);
+            cc_close_stream(cc, fb);
         }
     }
     if (hooks().dlr_clear_unmatched != nullptr) hooks().dlr_clear_unmatched(cc);
     if (cc_unregister_instance(cc) && c->protocol != PROTOCOL_EBE) {
-        log_connection(cc, CONNECTOR_EVENT_DISCONNECT, c->type == 1, 0, peer, nullptr, nullptr);
-        log_event(XLOG_INFO, CONNECTOR_EVENT_DISCONNECT, cc, 1, 0, peer);
+        cc_log_connection(cc, CONNECTOR_EVENT_DISCONNECT, c->type == 1, 0, peer, nullptr, nullptr);
+        cc_log_event(XLOG_INFO, CONNECTOR_EVENT_DISCONNECT, cc, 1, 0, peer);
     }
     oqa_free(peer);
     release_domain(cc);
@@ -526,7 +516,7 @@ void connector_handle_failed(connectorchild_t *cc, int event, int flags, int sta
     static const char *const kFn = "connector_handle_failed";
     if (cc == nullptr || cc->connector == nullptr) return;
     connector_t *c = cc->connector;
-    const int pstate = proxy_state(cc);
+    const int pstate = cc_getproxystate(cc);
     CCLOG(cc, XLOG_DEBUG, "%s: %s event %d flags 0x%02x rc %d proxy state %d proxy flags 0x%02x\n",
           kFn, cc->nameno, event, static_cast<unsigned>(flags), status, pstate,
           static_cast<unsigned>(proxy_flags(cc)));
@@ -540,7 +530,7 @@ void connector_handle_failed(connectorchild_t *cc, int event, int flags, int sta
         return;
     }
     if (event != CONNECTOR_EVENT_SEND && event != CONNECTOR_EVENT_RECEIVE)
-        log_event(XLOG_ERROR, event, cc, 0, status,
+        cc_log_event(XLOG_ERROR, event, cc, 0, status,
                   cc->domaininfo != nullptr ? cc->domaininfo->domainname : nullptr);
     if (cc->error_limit != nullptr && !error_filter(cc->error_limit, now_secs())) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s error limit not reached\n", kFn, cc->nameno);
@@ -579,7 +569,7 @@ void connector_handle_maxfailed(connectorchild_t *cc) {
     char reason[96];
     snprintf(reason, sizeof reason, "maxfailedconnects reached, sleeping for %d seconds",
              cc->maxfailedsleep);
-    log_event(XLOG_ERROR, CONNECTOR_EVENT_MAXFAIL, cc, 0, 0, reason);
+    cc_log_event(XLOG_ERROR, CONNECTOR_EVENT_MAXFAIL, cc, 0, 0, reason);
     if (hooks().connector_reroute_queue != nullptr) hooks().connector_reroute_queue(cc->connector, 0);
     connector_pause(cc, cc->maxfailedsleep);
 }

@@ -86,6 +86,19 @@ void connector_clear_connect_qe(connectorchild_t *cc);
 // is closed.
 int cc_interruptable_read(connectorchild_t *cc, vbuf_t *buf, int len, deadline_t *deadline);
 
+// The connection seams of the logs: a connector log line for an event
+// (ok: "OK", else "ERR") and a PDU log connection entry.
+void cc_log_event(int level, int event, connectorchild_t *cc, int ok, int code, const char *text);
+void cc_log_connection(connectorchild_t *cc, int event, int incoming, int error, const char *address,
+                       const char *port, const char *tlsversion);
+// Stop callback of blocking connects, look-ups and handshakes (obj: the
+// child): non-zero when the child is to give up.
+int cc_stop_requested(void *cc);
+// Closes the child's stream, given a borrow taken for closing (null: no
+// stream): no new borrowers, then the borrow and the holder's own
+// reference go; the last user closes the descriptor.
+void cc_close_stream(connectorchild_t *cc, BUFF *borrowed);
+
 // The general REFRESH_SLEEP: seconds new connections wait after a
 // disconnect of an incoming connector (or one with a fixed source port);
 // 0 off.  Set at every configuration load.

@@ -18,8 +18,6 @@ thread_local connectorchild_t *t_reader_of = nullptr;
 
 const connector_hooks_t &hooks() { return *connector_hooks(); }
 
-bool running(int state) { return state != OQATHREADSTATE_NULL && state != OQATHREADSTATE_DEAD; }
-
 int reader_state(connectorchild_t *cc) { return cc_getreaderstate(cc); }
 
 // The reader noticed that the peer closed: the writer ends the session, and
@@ -59,7 +57,7 @@ int cc_is_reader_thread(connectorchild_t *cc) {
 int cc_reader_running(connectorchild_t *cc) {
     if (cc == nullptr) return 0;
     Hold r(cc->readerlock);
-    return cc->readerthread != nullptr || running(reader_state(cc)) ? 1 : 0;
+    return cc->readerthread != nullptr || thread_state_running(reader_state(cc)) ? 1 : 0;
 }
 
 void connector_start_reader(connectorthread_t *ct) {
@@ -184,16 +182,16 @@ void cc_closereader(connectorchild_t *cc) {
     if (cc == nullptr) return;
     mutex_lock(cc->readerlock);
     int state = reader_state(cc);
-    if (cc->readerthread == nullptr && !running(state)) {
+    if (cc->readerthread == nullptr && !thread_state_running(state)) {
         mutex_unlock(cc->readerlock);
         return;
     }
     CCLOG(cc, XLOG_DEBUG, "%s: %s Closing reader thread, readerstate 0x%02x, readerthread %p\n", kFn,
           cc->nameno, static_cast<unsigned>(state), static_cast<void *>(cc->readerthread));
-    if (running(state)) {
+    if (thread_state_running(state)) {
         cc_signalreader(cc);
         const int polls = connector_reader_polls();
-        for (int i = 0; i < polls && running(state); i++) {
+        for (int i = 0; i < polls && thread_state_running(state); i++) {
             mutex_unlock(cc->readerlock);
             connector_checkrefresh(cc, CC_PAUSE_WRITER);
             xpause(100);
@@ -203,7 +201,7 @@ void cc_closereader(connectorchild_t *cc) {
             CCLOG(cc, XLOG_DEBUG, "%s: %s Reader thread is in state %d, with flags 0x%02x.\n", kFn,
                   cc->nameno, state, static_cast<unsigned>(cc_getflags(cc)));
         }
-        if (running(state)) {
+        if (thread_state_running(state)) {
             // Cancelling the reader could leave a stream, TLS or log lock
             // held for good.  Its socket is shut down instead; the reader
             // ends by itself and clears its record, and the child stays out

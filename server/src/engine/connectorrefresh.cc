@@ -48,8 +48,6 @@ const char *who_name(int who) {
     return who == CC_PAUSE_READER ? "reader" : who == CC_PAUSE_ROUTER ? "router" : "writer";
 }
 
-bool running(int state) { return state != OQATHREADSTATE_NULL && state != OQATHREADSTATE_DEAD; }
-
 struct ChildView {
     int flags;
     int state;
@@ -125,7 +123,7 @@ void forget_paused(Waiting &w) {
     std::erase_if(w.readers, [](connectorchild_t *cc) { return cc_testandclear_reader(cc) != 0; });
     std::erase_if(w.routers, [](connectorchild_t *cc) {
         ChildView v = view(cc);
-        return (v.flags & CCF_ROUTER_PAUSED) != 0 || !running(v.router);
+        return (v.flags & CCF_ROUTER_PAUSED) != 0 || !thread_state_running(v.router);
     });
     std::lock_guard<std::mutex> l(g_gates);
     std::erase_if(w.gates, [](connector_pausegate_t *g) {
@@ -146,7 +144,7 @@ void request_pause(connectorchild_t *cc, Waiting &w) {
         Hold h(cc->threadlock);
         cc->flags &= ~CCF_WRITER_PAUSED;
         cc->flags |= CCF_PAUSE_WRITER | CCF_REFRESH_LOCKED;
-        if (running(cc->routerthreadstate)) {
+        if (thread_state_running(cc->routerthreadstate)) {
             cc->flags &= ~CCF_ROUTER_PAUSED;
             cc->flags |= CCF_PAUSE_ROUTER;
             router = true;
@@ -161,12 +159,12 @@ void request_pause(connectorchild_t *cc, Waiting &w) {
         Hold r(cc->readerlock);
         Hold h(cc->threadlock);
         reader = cc->readerthreadstate;
-        if (running(reader)) {
+        if (thread_state_running(reader)) {
             cc->flags &= ~CCF_READER_PAUSED;
             cc->flags |= CCF_PAUSE_READER;
         }
     }
-    if (running(reader)) {
+    if (thread_state_running(reader)) {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s reader has state 0x%02x, pausing it\n", kFn, cc->nameno,
               static_cast<unsigned>(reader));
         w.readers.push_back(cc);
@@ -192,10 +190,43 @@ void log_still_running(const Waiting &w) {
         xlog(XLOG_INFO, "%s: %s still locked\n", kFn, g->name.c_str());
 }
 
-void sleep_between_checks() {
-    // The checks count seconds; looking every 100 ms ends a quick pause
-    // sooner without changing the limit.
-    for (int k = 0; k < 10; k++) xpause(100);
+// Sleeps up to a second, looking every 100 ms: a quick pause ends sooner
+// while the limit stays in seconds.
+void sleep_between_checks(Waiting &w) {
+    for (int k = 0; k < 10 && w.total() > 0; k++) {
+        xpause(100);
+        forget_paused(w);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A closing step acts on children of its connector type other than the
+// initiator, and never on an outgoing child paired with a proxy partner.
+bool closing_step_applies(connectorchild_t *cc, const connector_closeall_t *rec, const char *fn,
+                          ChildView *v) {
+    connector_t *c = cc != nullptr ? cc->connector : nullptr;
+    if (c == nullptr || rec == nullptr || c->type != rec->type || cc == rec->initiator) return false;
+    *v = view(cc);
+    if (c->type == 2 && v->proxy != PROXY_FREE) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s not closing outgoing proxy with proxy state %d\n", fn,
+              cc->nameno, v->proxy);
+        return false;
+    }
+    return true;
+}
+
+// A bounced outgoing session that is still bound has not logged out yet:
+// the close waits for it like for an outstanding operation.
+void count_bound_bounced(void *p, void *counter) {
+    auto *cc = static_cast<connectorchild_t *>(p);
+    if (cc == nullptr || cc->connector == nullptr || cc->connector->type != 2) return;
+    ChildView v = view(cc);
+    if ((v.flags & CCF_BOUNCE) != 0 && v.state == OQATHREADSTATE_BOUND && v.proxy == PROXY_FREE &&
+        v.csm == nullptr)
+        (*static_cast<int *>(counter))++;
 }
 
 }  // namespace
@@ -268,11 +299,21 @@ int connector_lockall(connectorchild_t *initiator, pbuf_t **children) {
         pbuf_free(kids);
     }
     {
+        // Claimed first (an unregistered gate then stays until released),
+        // locked without the registry's lock: a gate's thread takes the
+        // registry's lock and then its refreshlock.
         std::lock_guard<std::mutex> l(g_gates);
         for (connector_pausegate_t *g : g_gate_list) {
-            mutex_lock(g->refreshlock);
-            g->flags = (g->flags & ~kGatePaused) | kGateRequested | kGateLocked;
+            g->flags = (g->flags & ~kGatePaused) | kGateLocked;
             g_gates_held.push_back(g);
+        }
+    }
+    for (connector_pausegate_t *g : g_gates_held) mutex_lock(g->refreshlock);
+    {
+        std::lock_guard<std::mutex> l(g_gates);
+        for (connector_pausegate_t *g : g_gates_held) {
+            if ((g->flags & kGateOrphaned) != 0) continue;
+            g->flags |= kGateRequested;
             w.gates.push_back(g);
         }
     }
@@ -283,7 +324,7 @@ int connector_lockall(connectorchild_t *initiator, pbuf_t **children) {
              kFn, secs, static_cast<int>(w.total()), static_cast<int>(w.writers.size()),
              static_cast<int>(w.readers.size() + w.routers.size() + w.gates.size()));
         if (w.total() == 0) break;
-        if (secs + 1 < limit) sleep_between_checks();
+        if (secs + 1 < limit) sleep_between_checks(w);
     }
     forget_paused(w);
     log_still_running(w);
@@ -315,16 +356,17 @@ void connector_unlockall(connectorchild_t *initiator, pbuf_t *children) {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s flags 0x%02x\n", kFn, cc->nameno, static_cast<unsigned>(flags));
         if (held) mutex_unlock(cc->refreshlock);
     }
+    std::vector<connector_pausegate_t *> orphans;
     {
         std::lock_guard<std::mutex> l(g_gates);
         for (connector_pausegate_t *g : g_gates_held) {
-            const bool orphaned = (g->flags & kGateOrphaned) != 0;
+            if ((g->flags & kGateOrphaned) != 0) orphans.push_back(g);
             g->flags &= ~(kGateRequested | kGatePaused | kGateLocked);
             mutex_unlock(g->refreshlock);
-            if (orphaned) gate_free(g);
         }
         g_gates_held.clear();
     }
+    for (connector_pausegate_t *g : orphans) gate_free(g);
     xlog(XLOG_DEBUG, "%s: done\n", kFn);
     if (g_refresh_held.exchange(false)) g_refresh.unlock();
 }
@@ -394,14 +436,9 @@ int connector_pausegate_check(connector_pausegate_t *g) {
 void connectorchild_closeall0(void *p, void *arg) {
     auto *cc = static_cast<connectorchild_t *>(p);
     auto *rec = static_cast<connector_closeall_t *>(arg);
-    connector_t *c = cc != nullptr ? cc->connector : nullptr;
-    if (c == nullptr || rec == nullptr || c->type != rec->type || cc == rec->initiator) return;
-    ChildView v = view(cc);
-    if (c->type == 2 && v.proxy != PROXY_FREE) {
-        CCLOG(cc, XLOG_DEBUG, "%s: %s not closing outgoing proxy with proxy state %d\n",
-              "connectorchild_closeall0", cc->nameno, v.proxy);
-        return;
-    }
+    ChildView v;
+    if (!closing_step_applies(cc, rec, "connectorchild_closeall0", &v)) return;
+    connector_t *c = cc->connector;
     // Persistent instances must not reconnect behind the close.
     connector_clearflags(c, 0, CF0_STATIC);
     if (c->type != 2) return;
@@ -409,7 +446,9 @@ void connectorchild_closeall0(void *p, void *arg) {
         hooks().csm_handle_event(v.csm, rec->terminate ? CSM_EVENT_TERMINATE : CSM_EVENT_NONE,
                                  nullptr);
     } else {
+        // Woken, so the writer logs out now rather than after its wait.
         cc_bounce(cc);
+        cc_wakeup(cc, CSM_EVENT_NONE);
     }
 }
 
@@ -417,13 +456,9 @@ void connectorchild_closeall1(void *p, void *arg) {
     static const char *const kFn = "connectorchild_closeall1";
     auto *cc = static_cast<connectorchild_t *>(p);
     auto *rec = static_cast<connector_closeall_t *>(arg);
-    connector_t *c = cc != nullptr ? cc->connector : nullptr;
-    if (c == nullptr || rec == nullptr || c->type != rec->type || cc == rec->initiator) return;
-    ChildView v = view(cc);
-    if (c->type == 2 && v.proxy != PROXY_FREE) {
-        CCLOG(cc, XLOG_DEBUG, "%s: %s not closing outgoing proxy\n", kFn, cc->nameno);
-        return;
-    }
+    ChildView v;
+    if (!closing_step_applies(cc, rec, kFn, &v)) return;
+    connector_t *c = cc->connector;
     CCLOG(cc, XLOG_DEBUG, "%s: enter %s\n", kFn, cc->nameno);
     cc_clearflags(cc, CCF_BOUNCE);
     if (rec->terminate) {
@@ -500,6 +535,7 @@ void cc_count_outstanding(void *p, void *counter) {
     *static_cast<int *>(counter) += n;
 }
 
+
 void connector_gentlecloseall(int terminate, connectorchild_t *initiator) {
     static const char *const kFn = "connector_gentlecloseall";
     xlog(XLOG_DEBUG, "%s: enter\n", kFn);
@@ -509,6 +545,7 @@ void connector_gentlecloseall(int terminate, connectorchild_t *initiator) {
     for (int i = 0; i < 50; i++) {
         int outstanding = 0;
         connector_foreach(cc_count_outstanding, &outstanding);
+        connector_foreach(count_bound_bounced, &outstanding);
         xlog(XLOG_DEBUG2, "%s: outstanding ops: %d\n", kFn, outstanding);
         if (outstanding == 0) break;
         xpause(100);
@@ -550,18 +587,18 @@ void cc_countalive(void *p, void *counter) {
         recorded = cc->readerthread != nullptr;
     }
     bool alive = false;
-    if (running(v.state)) {
+    if (thread_state_running(v.state)) {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s is in state 0x%04x -> alive\n", kFn, cc->nameno,
               static_cast<unsigned>(v.state));
         alive = true;
-    } else if (running(v.reader)) {
+    } else if (thread_state_running(v.reader)) {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s reader is in state 0x%04x -> alive\n", kFn, cc->nameno,
               static_cast<unsigned>(v.reader));
         alive = true;
     } else if (recorded) {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s reader thread pointer not NULL -> alive\n", kFn, cc->nameno);
         alive = true;
-    } else if (running(v.router)) {
+    } else if (thread_state_running(v.router)) {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s routing thread is in state 0x%04x -> alive\n", kFn,
               cc->nameno, static_cast<unsigned>(v.router));
         alive = true;

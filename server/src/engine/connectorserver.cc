@@ -35,8 +35,6 @@ const char *name_of(const connector_t *c) {
     return c != nullptr && c->name != nullptr ? c->name : "";
 }
 
-bool running(int state) { return state != OQATHREADSTATE_NULL && state != OQATHREADSTATE_DEAD; }
-
 // Nothing moves before every store is loaded.
 void pass_start_gate() {
     mutex_t *gate = startlock;
@@ -60,17 +58,6 @@ void set_router_state(connectorchild_t *cc, int state) {
     cc->routerthreadstate = static_cast<thread_state_t>(state);
 }
 
-void log_connection(connectorchild_t *cc, int event, int incoming, int error, const char *address,
-                    const char *port, const char *tls) {
-    if (hooks().connector_logpdu_connection != nullptr)
-        hooks().connector_logpdu_connection(cc, event, incoming, error, address, port, tls);
-}
-
-void log_event(int level, int event, connectorchild_t *cc, int ok, int code, const char *text) {
-    if (hooks().connector_log_event != nullptr)
-        hooks().connector_log_event(level, event, cc, ok ? 0x1 : 0, code, text);
-}
-
 void forget_peer(connectorchild_t *cc) {
     char *ip, *port;
     {
@@ -83,8 +70,6 @@ void forget_peer(connectorchild_t *cc) {
     oqa_free(port);
 }
 
-int stop_cb(void *obj) { return connector_shouldterminate(static_cast<connectorchild_t *>(obj)); }
-
 void update_statistics(connectorchild_t *cc) {
     if (hooks().qstats_check == nullptr) return;
     const time_t now = xgetsecs2("connector_work_incoming");
@@ -96,8 +81,8 @@ void update_statistics(connectorchild_t *cc) {
 // outlived the last session must be gone before the child goes to
 // deathrow, where nothing may use it any more.
 void instance_leave(connectorchild_t *cc) {
-    if (running(router_state(cc))) cc_setflags(cc, CCF_TERMINATE);
-    for (int i = 1; running(router_state(cc)) || cc_reader_running(cc); i++) {
+    if (thread_state_running(router_state(cc))) cc_setflags(cc, CCF_TERMINATE);
+    for (int i = 1; thread_state_running(router_state(cc)) || cc_reader_running(cc); i++) {
         connector_checkrefresh(cc, CC_PAUSE_WRITER);
         if (i % 100 == 0)
             CCLOG(cc, XLOG_INFO, "%s: %s waiting for its reader and routing threads to end\n",
@@ -126,6 +111,20 @@ bool wait_for_old_reader(connectorthread_t *ct) {
     ct_update(ct);
     connector_checkrefresh(ct->cc, CC_PAUSE_WRITER);
     ct_waitfornext(ct);
+    return true;
+}
+
+// A child with a state machine runs its steps until one says to leave;
+// false for a child without one.
+bool run_state_machine(connectorthread_t *ct) {
+    csm_t *csm;
+    {
+        Hold h(ct->cc->threadlock);
+        csm = ct->cc->csm;
+    }
+    if (csm == nullptr) return false;
+    while (hooks().csm_step != nullptr && hooks().csm_step(ct) != 0) {
+    }
     return true;
 }
 
@@ -323,17 +322,7 @@ int connector_work_incoming(void *arg, oqathread_t *) {
             CCLOG(cc, XLOG_DEBUG, "%s: %s could not open modem, terminating\n", kFn, cc->nameno);
         }
     }
-    csm_t *csm;
-    {
-        Hold h(cc->threadlock);
-        csm = cc->csm;
-    }
-    while (ct != nullptr) {
-        if (csm != nullptr) {
-            while (hooks().csm_step != nullptr && hooks().csm_step(ct) != 0) {
-            }
-            break;
-        }
+    while (ct != nullptr && !run_state_machine(ct)) {
         if (connector_early_exit(cc, 1)) break;
         if (wait_for_old_reader(ct)) continue;
         if (!cc_lock_connector(cc)) continue;
@@ -354,17 +343,7 @@ int connector_work_outgoing(void *arg, oqathread_t *) {
     pass_start_gate();
     xpause(1000);
     CCLOG(cc, XLOG_DEBUG, "%s: %s enter\n", kFn, cc->nameno);
-    csm_t *csm;
-    {
-        Hold h(cc->threadlock);
-        csm = cc->csm;
-    }
-    while (ct != nullptr) {
-        if (csm != nullptr) {
-            while (hooks().csm_step != nullptr && hooks().csm_step(ct) != 0) {
-            }
-            break;
-        }
+    while (ct != nullptr && !run_state_machine(ct)) {
         ct_update(ct);
         CCLOG(cc, XLOG_DEBUG2, "%s: %s states %d/%d flags 0x%02x\n", kFn, cc->nameno, ct->state,
               ct->reader_state, static_cast<unsigned>(ct->cc_flags));
@@ -470,8 +449,8 @@ int cc_poll(connectorchild_t *cc, int timeout_ms, int *released) {
 }
 
 void cc_log_no_access(connectorchild_t *cc, const char *address) {
-    log_connection(cc, CONNECTOR_EVENT_CONNECT, 1, 10, address, nullptr, nullptr);
-    log_event(XLOG_INFO, CONNECTOR_EVENT_CONNECT, cc, 0, 10, address);
+    cc_log_connection(cc, CONNECTOR_EVENT_CONNECT, 1, 10, address, nullptr, nullptr);
+    cc_log_event(XLOG_INFO, CONNECTOR_EVENT_CONNECT, cc, 0, 10, address);
     CCLOG(cc, XLOG_WARNING, "%s: %s Connection from %s rejected.\n", "cc_log_no_access", cc->nameno,
           address != nullptr ? address : "");
 }
@@ -525,22 +504,17 @@ int connector_checknet(int lfd, connectorchild_t *cc, int *released) {
     vbuf_t tls;
     vbuf_init0(&tls);
     if (c->sslinfo != nullptr && c->tls == 0) {
-        if (!fd_ssl_new(cc->FD, c->sslinfo, 0, nullptr, &tls, stop_cb, cc)) {
+        if (!fd_ssl_new(cc->FD, c->sslinfo, 0, nullptr, &tls, cc_stop_requested, cc)) {
             cc_log_no_access(cc, addr);
-            BUFF *fb = fd_fb_get_for_close(cc->FD);
-            if (fb != nullptr) {
-                fd_abort(cc->FD);
-                fd_fb_release(cc->FD, fb);
-                fd_fb_release(cc->FD, fb);
-            }
+            cc_close_stream(cc, fd_fb_get_for_close(cc->FD));
             cc_unregister_instance(cc);
             forget_peer(cc);
             vbuf_freeptr(&tls);
             return 0;
         }
     }
-    log_event(XLOG_INFO, CONNECTOR_EVENT_CONNECT, cc, 1, 0, addr);
-    log_connection(cc, CONNECTOR_EVENT_CONNECT, 1, 0, addr, port,
+    cc_log_event(XLOG_INFO, CONNECTOR_EVENT_CONNECT, cc, 1, 0, addr);
+    cc_log_connection(cc, CONNECTOR_EVENT_CONNECT, 1, 0, addr, port,
                    vbuf_length(&tls) > 0 ? vbuf_tostring(&tls) : nullptr);
     vbuf_freeptr(&tls);
     cc_setstate(cc, c->auh != nullptr ? OQATHREADSTATE_CONNECTED : OQATHREADSTATE_BOUND);

@@ -18,15 +18,8 @@ constexpr int kIdleSurplusSecs = 5;
 
 const connector_hooks_t &hooks() { return *connector_hooks(); }
 
-bool running(int state) { return state != OQATHREADSTATE_NULL && state != OQATHREADSTATE_DEAD; }
-
 int proxy_flags(connectorchild_t *cc) {
     return hooks().cc_getproxyflags != nullptr ? hooks().cc_getproxyflags(cc) : 0;
-}
-
-void set_proxy_state(connectorchild_t *cc, int state) {
-    Hold h(cc->threadlock);
-    cc->proxy_state = static_cast<proxy_state_t>(state);
 }
 
 bool forced_closed(const connectorthread_t *ct) {
@@ -82,14 +75,32 @@ bool own_loop(connectorthread_t *ct, int *rc) {
     return true;
 }
 
+// ct_early_exit without the terminate test, for a pass that has just made
+// it (it asks the stream, which costs a system call).
+bool surplus_or_idle_exit(connectorthread_t *ct, int idle) {
+    static const char *const kFn = "ct_early_exit";
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    const bool surplus = cc->instance >= c->instances;
+    const bool work = ct->opssent > 0 || ct->pending_messages > 0 || ct->pending_replies > 0;
+    if (surplus && !work && ct->now.tv_sec - cc_getlastop(cc) > kIdleSurplusSecs) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s max %d instances, closing down an idle instance\n", kFn,
+              cc->nameno, c->instances);
+        return true;
+    }
+    if (!idle) return false;
+    if (surplus) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s max %d instances, closing down\n", kFn, cc->nameno, c->instances);
+        return true;
+    }
+    if (c->type == 1 && !(work && thread_state_running(ct->reader_state))) return true;
+    return false;
+}
+
 void session_end(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
-    int pstate;
-    {
-        Hold h(cc->threadlock);
-        pstate = cc->proxy_state;
-    }
+    const int pstate = cc_getproxystate(cc);
     CCLOG(cc, XLOG_DEBUG, "%s: %s terminating with states %d/%d flags 0x%02x proxy_state %d\n",
           "connector_sms_serve", cc->nameno, cc_getstate(cc), cc_getreaderstate(cc),
           static_cast<unsigned>(cc_getflags(cc)), pstate);
@@ -102,7 +113,7 @@ void session_end(connectorthread_t *ct) {
     if (hooks().proxy_disconnect_me != nullptr) hooks().proxy_disconnect_me(cc);
     if (hooks().cc_clearproxyflag != nullptr) hooks().cc_clearproxyflag(cc, 0x180);
     cc_clearflags(cc, CCF_ABORT);
-    set_proxy_state(cc, PROXY_FREE);
+    cc_setproxystate(cc, PROXY_FREE);
     if (hooks().connector_clearcurrent != nullptr) hooks().connector_clearcurrent(cc, nullptr);
 }
 
@@ -159,8 +170,8 @@ int connector_sms_serve(connectorthread_t *ct) {
         if ((ct->cc_flags & CCF_PAUSE_WRITER) != 0) ct_checkrefresh(ct, CC_PAUSE_WRITER);
         connector_start_reader(ct);
         const int idle = connector_state_bound_or_connected(ct->state) ? 0 : 1;
-        if (ct_early_exit(ct, idle)) break;
-        if (idle && running(ct->reader_state)) break;
+        if (surplus_or_idle_exit(ct, idle)) break;
+        if (idle && thread_state_running(ct->reader_state)) break;
         int brk = 0;
         if (connector_disconnect_if_needed(ct, &brk)) {
             if (brk) break;
@@ -220,25 +231,9 @@ int ct_update_for_incoming(connectorthread_t *ct, int *brk, int *cont) {
 }
 
 int ct_early_exit(connectorthread_t *ct, int idle) {
-    static const char *const kFn = "ct_early_exit";
     if (ct == nullptr || ct->cc == nullptr || ct->cc->connector == nullptr) return 1;
     if (ct_is_terminating(ct)) return 1;
-    connectorchild_t *cc = ct->cc;
-    connector_t *c = cc->connector;
-    const bool surplus = cc->instance >= c->instances;
-    const bool work = ct->opssent > 0 || ct->pending_messages > 0 || ct->pending_replies > 0;
-    if (surplus && !work && ct->now.tv_sec - cc_getlastop(cc) > kIdleSurplusSecs) {
-        CCLOG(cc, XLOG_DEBUG, "%s: %s max %d instances, closing down an idle instance\n", kFn,
-              cc->nameno, c->instances);
-        return 1;
-    }
-    if (!idle) return 0;
-    if (surplus) {
-        CCLOG(cc, XLOG_DEBUG, "%s: %s max %d instances, closing down\n", kFn, cc->nameno, c->instances);
-        return 1;
-    }
-    if (c->type == 1 && !(work && running(ct->reader_state))) return 1;
-    return 0;
+    return surplus_or_idle_exit(ct, idle) ? 1 : 0;
 }
 
 int connector_should_disconnect(connectorthread_t *ct) {
@@ -421,7 +416,7 @@ int connector_connect_if_needed(connectorthread_t *ct, int idle, int *brk) {
           ct->proxy_state, static_cast<unsigned>(pflags));
     if (hooks().connector_clearcurrent != nullptr) hooks().connector_clearcurrent(cc, nullptr);
     if ((pflags & 0x180) != 0 || (ct->cc_flags & CCF_ABORT) != 0) {
-        set_proxy_state(cc, PROXY_FREE);
+        cc_setproxystate(cc, PROXY_FREE);
         if (brk != nullptr) *brk = 1;
         CCLOG(cc, XLOG_DEBUG, "%s: %s we should disconnect\n", kFn, cc->nameno);
         return 1;
