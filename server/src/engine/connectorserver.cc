@@ -257,7 +257,15 @@ int connector_register_incoming(connector_t *c) {
     static const char *const kFn = "connector_register_incoming";
     if (c == nullptr || c->type != 1) return -1;
     if (c->instances == 0) {
-        fdinfo_close(&c->fd);
+        // Instances still ending may be polling the sockets: closing them
+        // now could let a poll or accept reach a reused descriptor.  They
+        // are closed once no instance is left (or at shutdown).
+        int left;
+        {
+            Hold h(c->childlock);
+            left = c->current_instances;
+        }
+        if (left == 0) fdinfo_close(&c->fd);
         return 0;
     }
     if (c->conntype == 1 && !fdinfo_isopen(&c->fd)) {

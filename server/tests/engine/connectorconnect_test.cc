@@ -14,25 +14,11 @@ using namespace linetest;
 
 const ::testing::Environment *const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
 
-// One registered connector with one child and no threads; the test's own
-// thread plays the writer.
+// One registered connector with its children and no threads; the test's
+// own thread plays the writer.
 class ConnectorConnect : public Sessions {
 protected:
-    connectorchild_t *child(connector_t *c) {
-        EXPECT_EQ(connector_children_init(c, c->instances), 0);
-        connectorchild_t *cc = nullptr;
-        for (int i = 0; i <= wanted_instance_; i++) {
-            cc = connector_createchild(c);
-            made_.push_back(cc);
-        }
-        return cc;
-    }
-    void TearDown() override {
-        // No thread ever ran for these children.
-        for (connectorchild_t *cc : made_) cc_setstate(cc, OQATHREADSTATE_DEAD);
-        Sessions::TearDown();
-    }
-    std::vector<connectorchild_t *> made_;
+    connectorchild_t *child(connector_t *c) { return threadless_child(c, wanted_instance_); }
     static time_t held_until(connector_t *c) {
         mutex_hold h(c->reroutelock);
         return c->holduntil.tv_sec;

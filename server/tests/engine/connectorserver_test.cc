@@ -344,4 +344,216 @@ TEST_F(ConnectorServerConcurrency, RoutingThreadRoutesWhatTheConnectorReceives) 
     EXPECT_EQ(routed, (std::vector<std::pair<int, int>>{{6, 5}, {6, 1}}));
 }
 
+// A session without traffic is closed after IDLETIMEOUT.
+TEST_F(ConnectorServerConcurrency, IdleSessionIsClosedAfterItsTimeout) {
+    const std::string port = zavtest::closed_port("127.0.0.1");
+    connector_t *c = line_connector("idle", 1, 1, port);
+    c->idletimeout = 1;
+    connector_start_threads();
+    auto client = dial(port);
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->send("ECHO x"));
+    EXPECT_EQ(client->read(), "x 0");
+    const auto quiet = Clock::now();
+    EXPECT_EQ(client->read(50), "<closed>");
+    EXPECT_GE(Clock::now() - quiet, 900ms);
+    EXPECT_TRUE(eventually([&] { return inuse(c) == 0; }));
+}
+
+// The peer's unbind ends the session only once the replies owed to it are
+// written; the session then counts as receive-only.
+TEST_F(ConnectorServerConcurrency, UnbindWaitsForPendingReplies) {
+    const std::string port = zavtest::closed_port("127.0.0.1");
+    connector_t *c = line_connector("unbinding", 1, 1, port);
+    connector_start_threads();
+    auto client = dial(port);
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->send("ECHO x"));
+    ASSERT_EQ(client->read(), "x 0");
+    connectorchild_t *cc = connector_getchild(c, 0);
+    static int owed[2];
+    {
+        mutex_hold h(cc->pending_replies_lock);
+        pbuf_append(cc->pending_replies, &owed[0]);
+        pbuf_append(cc->pending_replies, &owed[1]);
+    }
+    ASSERT_TRUE(client->send("UNBIND"));
+    EXPECT_EQ(client->read(5), "<timeout>") << "closed with replies still owed";
+    EXPECT_EQ(cc_getstate(cc), OQATHREADSTATE_BOUND);
+    {
+        mutex_hold h(cc->pending_replies_lock);
+        pbuf_clear(cc->pending_replies);
+    }
+    EXPECT_EQ(client->read(), "<closed>");
+    EXPECT_EQ(cc_getbindtype(cc), BINDTYPE_RX);
+}
+
+// ---- steps of the loop, driven by the test's own thread ------------------------------------------
+
+using ConnectorSteps = Sessions;
+
+TEST_F(ConnectorSteps, WhenAnOutgoingInstanceConnects) {
+    struct Case {
+        const char *name;
+        int mode;  // 1 TX, 2 RX, 3 TRX
+        bool statik;
+        int instance;
+        bool pending;
+        bool held;
+        bool connects;
+    };
+    const Case cases[] = {
+        {"rx-static", 2, true, 0, false, false, true},
+        {"rx-static-surplus", 2, true, 1, true, false, false},
+        {"rx-pending", 2, false, 0, true, false, false},
+        {"tx-pending", 3, false, 0, true, false, true},
+        {"tx-idle", 3, false, 0, false, false, false},
+        {"tx-held", 3, true, 0, true, true, false},
+    };
+    for (const Case &k : cases) {
+        connector_t *c = line_connector(k.name, 2, 2, "9");
+        c->mode = k.mode;
+        c->persistent_instances = 1;
+        if (!k.statik) connector_clearflags(c, 0, CF0_STATIC);
+        if (k.held) c->holduntil.tv_sec = xgetsecs2("test") + 60;
+        connectorchild_t *cc = threadless_child(c, k.instance);
+        connectorthread_t *ct = connectorthread_create(cc);
+        ct_update(ct);
+        if (k.pending) ct->pending_messages = 1;
+        QE *qe = nullptr;
+        domaininfo_t *domain = nullptr;
+        EXPECT_EQ(connector_should_connect_now(ct, &qe, &domain) != 0, k.connects) << k.name;
+        connectorthread_free(ct);
+    }
+}
+
+// OPS_MAXEXPIRED 0 closes at the first expiry, 3 at the third; with
+// NO_DISCONNECT_ON_EXPIRE never.  A connection whose first read never came
+// reports a failed connection.
+TEST_F(ConnectorSteps, ExpiredOperationsCloseTheSessionAtTheLimit) {
+    connector_hooks()->connector_ccops_expired = [](connectorthread_t *) { return 1; };
+    struct Case {
+        const char *name;
+        int maxexpired;
+        bool keep_open;
+        bool first_read_pending;
+        int closed_at;  // expiry that closed the session, 0 none
+    };
+    const Case cases[] = {
+        {"first", 0, false, false, 1},
+        {"third", 3, false, false, 3},
+        {"never", 3, true, false, 0},
+        {"unread", 0, false, true, 1},
+    };
+    for (const Case &k : cases) {
+        connector_t *c = line_connector(k.name, 2, 1, "9");
+        c->opsmaxexpired = k.maxexpired;
+        if (k.keep_open) connector_setflags(c, 2, CF2_NO_DISCONNECT_ON_EXPIRE);
+        connectorchild_t *cc = threadless_child(c);
+        zavtest::TcpPair pair;
+        ASSERT_TRUE(zavtest::make_tcp_pair("127.0.0.1", &pair));
+        cc_new_connection(cc, pair.release_server());
+        cc_setstate(cc, OQATHREADSTATE_BOUND);
+        if (k.first_read_pending) cc_setflags(cc, CCF_FIRST_READ);
+        connectorthread_t *ct = connectorthread_create(cc);
+        int closed_at = 0;
+        for (int n = 1; n <= 4 && closed_at == 0; n++) {
+            ct_update(ct);
+            EXPECT_EQ(connector_handle_expired(ct), 1);
+            if (cc_getstate(cc) != OQATHREADSTATE_BOUND) closed_at = n;
+        }
+        EXPECT_EQ(closed_at, k.closed_at) << k.name;
+        const size_t reported = journal().count([&](const Record &r) {
+            return r.what == "fail" && r.connector == k.name && r.code == 2 && r.flags == CONNECTOR_EVENT_SEND;
+        });
+        EXPECT_EQ(reported, k.first_read_pending ? 1u : 0u) << k.name;
+        connectorthread_free(ct);
+        connector_disconnect(cc);
+    }
+}
+
+TEST_F(ConnectorSteps, PreSplitMakesOneMessagePerPdu) {
+    static int credit_asked;
+    credit_asked = 0;
+    connector_hooks_t *h = connector_hooks();
+    h->connector_split = [](connectorchild_t *, pbuf_t *pdus, QE *qe, int *) {
+        const char *parts[] = {"aa", "bb", "c"};
+        for (int i = 0; i < 3; i++) {
+            qepdu_t *pdu = qepdu_create();
+            pdu->seqno = i + 1;
+            pdu->qe = qe;
+            pdu->charcode = i == 2 ? 3 : 1;
+            vbuf_append(&pdu->msg, parts[i]);
+            if (i == 1) pdu->udh = udh_create(0);
+            pbuf_append(pdus, pdu);
+        }
+        return 0;
+    };
+    h->access_checkcredit_for_pdus = [](connectorchild_t *, int n, QE *) {
+        credit_asked = n;
+        return 16;
+    };
+    connector_t *c = line_connector("split", 1, 1, "9");
+    connector_setflags(c, 1, CF1_PRE_SPLIT);
+    connectorchild_t *cc = threadless_child(c);
+    QE *qe = qe_create();
+    qe_option_add(qe, ZRP_KEY_ID, "77");
+    qe_option_add(qe, ZRP_KEY_MESSAGE, "aabbc");
+    qe_option_add(qe, ZRP_KEY_USERNAME, "alice");
+    vbuf_t src, dst;
+    vbuf_init0(&src);
+    vbuf_init0(&dst);
+    vbuf_append(&src, "111");
+    vbuf_append(&dst, "222");
+    pbuf_t *list = pbuf_create(4, 0, PBUF_FREE_NONE);
+    int event = 0;
+    // The credit check decides the result.
+    EXPECT_EQ(connector_pre_split(cc, qe, &src, &dst, list, &event), 16);
+    EXPECT_EQ(credit_asked, 3);
+    ASSERT_EQ(pbuf_size(list), 3);
+    EXPECT_EQ(pbuf_getat(list, 2), qe) << "the last part is the message itself";
+    const char *texts[] = {"aa", "bb", "c"};
+    for (int i = 0; i < 3; i++) {
+        QE *part = static_cast<QE *>(pbuf_getat(list, i));
+        EXPECT_STREQ(qe_option_get(part, ZRP_KEY_MESSAGE), texts[i]);
+        EXPECT_EQ(qe_option_getint(part, ZRP_KEY_CHARCODE, 0), i == 2 ? 3 : 1);
+        EXPECT_EQ(part->udh != nullptr, i == 1);
+        EXPECT_STREQ(qe_option_get(part, ZRP_KEY_USERNAME), "alice");
+        if (part == qe) continue;
+        EXPECT_STREQ(qe_id_s(part), "");
+        EXPECT_STREQ(qe_option_get(part, ZRP_KEY_SOURCEADDR), "111");
+        EXPECT_STREQ(qe_option_get(part, ZRP_KEY_DESTADDR), "222");
+        qe_free0(part);
+    }
+    pbuf_clear(list);
+
+    // Without PRE_SPLIT the message goes on as it is.
+    connector_clearflags(c, 1, CF1_PRE_SPLIT);
+    EXPECT_EQ(connector_pre_split(cc, qe, &src, &dst, list, &event), 0);
+    ASSERT_EQ(pbuf_size(list), 1);
+    EXPECT_EQ(pbuf_getat(list, 0), qe);
+    pbuf_free(list);
+    qe_free0(qe);
+    vbuf_freeptr(&src);
+    vbuf_freeptr(&dst);
+}
+
+TEST_F(ConnectorSteps, QueuesOfGoneConnectorsAreHandedOn) {
+    connector_t *gone = line_connector("gone", 2, 1, "9");
+    connector_t *closed = line_connector("closed", 2, 1, "9");
+    connector_t *live = line_connector("live", 2, 1, "9");
+    connector_setflags(gone, 1, CF1_REMOVED);
+    connector_setflags(closed, 1, CF1_FORCED_CLOSED);
+    for (connector_t *c : {gone, closed, live}) c->last_reroute = 123;
+    connector_reroute_if_needed();
+    const auto moved = journal().take([](const Record &r) { return r.what == "reroute"; });
+    ASSERT_EQ(moved.size(), 2u);
+    EXPECT_EQ(moved[0].connector, "gone");
+    EXPECT_EQ(moved[1].connector, "closed");
+    EXPECT_EQ(moved[0].code, 1) << "unknown targets go to the orphan queue";
+    EXPECT_EQ(gone->last_reroute, 0);
+    EXPECT_EQ(closed->last_reroute, 0);
+    EXPECT_EQ(live->last_reroute, 123);
+}
+
 }  // namespace

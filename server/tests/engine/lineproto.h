@@ -193,6 +193,8 @@ inline int line_read(connectorthread_t *ct, const deadline_t *deadline) {
     cc_setlastop(cc, xgetsecs2("line_read"));
     // A failure noticed while reading: recorded here, handled by the writer.
     if (line == "FAIL") connector_connect_error(cc, nullptr, CONNECTOR_EVENT_SEND, 0, 99);
+    // The peer asks to end the session once our replies are out.
+    if (line == "UNBIND") __atomic_store_n(&cc->unbindreceived, 1, __ATOMIC_RELAXED);
     if (cc->connector->type == 1) {
         if (line.rfind("ECHO ", 0) == 0) write_line(cc, line.substr(5) + " " + std::to_string(cc->instance));
         if (line == "PING") write_line(cc, "PONG");
@@ -414,6 +416,8 @@ protected:
     }
     void TearDown() override {
         behaviour().release = true;
+        // No thread ever ran for these children.
+        for (connectorchild_t *cc : threadless_) cc_setstate(cc, OQATHREADSTATE_DEAD);
         stop_all();
         connectors_clear();
         pbuf_free(connectors);
@@ -466,6 +470,19 @@ protected:
         return c;
     }
 
+    // Children made without threads (up to the given instance), for the
+    // test's own thread to drive; the last one is returned.
+    connectorchild_t *threadless_child(connector_t *c, int instance = 0) {
+        EXPECT_EQ(connector_children_init(c, c->instances), 0);
+        connectorchild_t *cc = nullptr;
+        while (cc == nullptr || cc->instance < instance) {
+            cc = connector_createchild(c);
+            if (cc == nullptr) return nullptr;
+            threadless_.push_back(cc);
+        }
+        return cc;
+    }
+
     static int count_reads(const std::string &connector, const std::string &text) {
         return static_cast<int>(journal().count([&](const Record &r) {
             return r.what == "read" && r.connector == connector && r.text == text;
@@ -473,6 +490,7 @@ protected:
     }
 
     bool stopped_ = false;
+    std::vector<connectorchild_t *> threadless_;
 };
 
 }  // namespace linetest
