@@ -257,6 +257,9 @@ TEST_F(ConnectorRefreshConcurrency, ForcedCloseKeepsClosedBouncesAndReopens) {
     EXPECT_NE(connector_getflags(c, 1) & CF1_FORCED_CLOSED, 0);
     EXPECT_EQ(journal().count([](const Record &r) { return r.what == "reroute" && r.connector == "forced"; }),
               1u);
+    // A poll that was under way when the bit was set still takes its
+    // connection (and closes it at once); the turns after it do not listen.
+    std::this_thread::sleep_for(1500ms);
     auto client = dial(port);
     ASSERT_NE(client, nullptr);
     ASSERT_TRUE(client->send("ECHO waiting"));

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -236,8 +237,13 @@ inline TestQueue &queue() {
     return t;
 }
 
+// As the queues do, nothing is taken while the connector is held or forced
+// closed (the live flags, not the snapshot's).
 inline QE *queue_take(connectorthread_t *ct, int flags, domaininfo_t **) {
-    if ((flags & 0x80) == 0) {
+    connector_t *c = ct->cc->connector;
+    const bool closed = (connector_getflags(c, 0) & CF0_HOLD) != 0 ||
+                        (connector_getflags(c, 1) & CF1_FORCED_CLOSED) != 0;
+    if ((flags & 0x80) == 0 && !closed) {
         std::lock_guard<std::mutex> l(queue().m);
         if (!queue().q.empty()) {
             QE *qe = queue().q.front();
@@ -391,6 +397,10 @@ private:
 class Environment : public ::testing::Environment {
 public:
     void SetUp() override {
+        // As in the server, where every signal but SIGTERM is blocked: a
+        // write through TLS to a peer that has gone must give EPIPE, not
+        // end the program (the TLS library writes without MSG_NOSIGNAL).
+        signal(SIGPIPE, SIG_IGN);
         list_add_registrar(LISTTYPE_LL, ll_register);
         list_add_registrar(LISTTYPE_AVL_KELVO, avl_kelvo_register);
         zrp_init_options();
