@@ -49,19 +49,11 @@ inline void store(int &v, int x) { __atomic_store_n(&v, x, __ATOMIC_RELAXED); }
 
 using Hold = mutex_hold;
 
-rotate_params_t *rp_of(connector_t *c) { return c != nullptr ? c->rotate_params : nullptr; }
-rotate_params_t *rp_of(connectorchild_t *cc) {
-    return cc != nullptr ? rp_of(cc->connector) : nullptr;
-}
 const char *name_of(const connector_t *c) {
     return c != nullptr && c->name != nullptr ? c->name : "";
 }
 
 }  // namespace
-
-// Lines about a child or a connector pass that object's level check.
-#define CCLOG(cc, level, ...) xlog_cb(connectorchild_logcheck, (cc), rp_of(cc), (level), __VA_ARGS__)
-#define CLOG(c, level, ...) xlog_cb(connector_logcheck, (c), rp_of(c), (level), __VA_ARGS__)
 
 namespace {
 
@@ -473,6 +465,7 @@ void ct_update2(connectorthread_t *ct, int parts) {
     ct->next.tv_sec += 1;
     connectorchild_t *cc = ct->cc;
     if (cc == nullptr) return;
+    ct->wakeseen = __atomic_load_n(&cc->wakeups, __ATOMIC_RELAXED);
     connector_t *c = cc->connector;
     if ((parts & CT_UPDATE_STATE) != 0) {
         int ws = -1;
@@ -768,6 +761,18 @@ int cc_getflags(connectorchild_t *cc) {
     return cc->flags;
 }
 
+int cc_getproxystate(connectorchild_t *cc) {
+    if (cc == nullptr) return 0;
+    Hold h(cc->threadlock);
+    return cc->proxy_state;
+}
+
+void cc_setproxystate(connectorchild_t *cc, int state) {
+    if (cc == nullptr) return;
+    Hold h(cc->threadlock);
+    cc->proxy_state = static_cast<proxy_state_t>(state);
+}
+
 void cc_setstate2(connectorchild_t *cc, int state, int *notify) {
     if (notify != nullptr) *notify = 0;
     if (cc == nullptr) return;
@@ -984,8 +989,27 @@ int cc_wakeup(connectorchild_t *cc, int event) {
         g_hooks.csm_handle_event(csm, event, nullptr);
         return 1;
     }
-    oqacond_signal(cc->cond);
+    oqacond_lock(cc->cond);
+    __atomic_add_fetch(&cc->wakeups, 1, __ATOMIC_RELAXED);
+    oqacond_signal_locked(cc->cond);
+    oqacond_unlock(cc->cond);
     return 0;
+}
+
+void ct_waitfornext(connectorthread_t *ct) {
+    if (ct == nullptr || ct->cc == nullptr) return;
+    connectorchild_t *cc = ct->cc;
+    time_t secs = 0;
+    long usecs = 0;
+    xgettime2(&secs, &usecs);
+    long ms = static_cast<long>(ct->next.tv_sec - secs) * 1000 + (ct->next.tv_usec - usecs) / 1000;
+    if (ms <= 0) return;
+    if (ms > 1000) ms = 1000;
+    oqacond_lock(cc->cond);
+    if (__atomic_load_n(&cc->wakeups, __ATOMIC_RELAXED) == ct->wakeseen)
+        oqacond_wait(cc->cond, static_cast<int>(ms));
+    ct->wakeseen = __atomic_load_n(&cc->wakeups, __ATOMIC_RELAXED);
+    oqacond_unlock(cc->cond);
 }
 
 void connector_wakeup(connector_t *c, int event) {
@@ -1576,6 +1600,45 @@ int connectors_totalqueuesizeexceeded(connector_t *c, const connectorthread_t *c
     }
     CLOG(c, XLOG_DEBUG2, "%s: %s done, return NO\n", kFn, name);
     return 0;
+}
+
+}  // extern "C"
+
+// ---- records of the operation pipeline ------------------------------------------------------
+
+extern "C" {
+
+qepdu_t *qepdu_create(void) {
+    auto *pdu = static_cast<qepdu_t *>(oqa_calloc(1, sizeof(qepdu_t)));
+    if (pdu == nullptr) return nullptr;
+    vbuf_init0(&pdu->sourceaddr);
+    vbuf_init0(&pdu->destaddr);
+    vbuf_init0(&pdu->msg);
+    return pdu;
+}
+
+void qepdu_free(qepdu_t *pdu) {
+    if (pdu == nullptr) return;
+    udh_free(pdu->udh);
+    vbuf_freeptr(&pdu->sourceaddr);
+    vbuf_freeptr(&pdu->destaddr);
+    vbuf_freeptr(&pdu->msg);
+    oqa_free(pdu);
+}
+
+void opsent_free(opsent_t *op) {
+    if (op == nullptr) return;
+    qepdu_free(op->qepdu);
+    profiling_release(&op->profdata);
+    oqa_free(op);
+}
+
+time_t cc_getlastop(const connectorchild_t *cc) {
+    return cc != nullptr ? __atomic_load_n(&cc->lastop, __ATOMIC_RELAXED) : 0;
+}
+
+void cc_setlastop(connectorchild_t *cc, time_t secs) {
+    if (cc != nullptr) __atomic_store_n(&cc->lastop, secs, __ATOMIC_RELAXED);
 }
 
 }  // extern "C"

@@ -186,6 +186,10 @@ typedef enum csm_event_t {
 #define CCF_PAUSE_READER 0x1000
 #define CCF_WRITER_PAUSED 0x2000
 #define CCF_READER_PAUSED 0x4000
+// The child's routing thread pauses at a refresh like its writer and
+// reader: a request bit and a paused bit of its own.
+#define CCF_PAUSE_ROUTER 0x8000
+#define CCF_ROUTER_PAUSED 0x10000
 
 // Connector flag word 0 (connector_t.flags, index 0 of the accessors).
 #define CF0_MX 0x1                        // address resolved per mail domain
@@ -323,6 +327,44 @@ typedef struct zavuser_ips_t {
 typedef struct zavuser_sessions_t {
     zavuser_ipmap_t *ips;
 } zavuser_sessions_t;
+
+// The id a message got when it was accepted: the number and its text.
+typedef struct qeid_t {
+    int64_t i;
+    char s[40];
+} qeid_t;
+
+// One protocol PDU cut from a message; made by the split, owned by the
+// pending operation that carries it, then by the outstanding one.
+struct qepdu_t {
+    int charcode;      // character code of msg
+    int seqno;         // 1-based position within the message
+    dlrvalue_t dlr;    // report wish; only the first PDU carries it
+    QE *qe;            // the message; not owned
+    udh_t *udh;        // owned copy, or null
+    vbuf_t sourceaddr; // formatted addresses for sending
+    vbuf_t destaddr;
+    vbuf_t msg;        // this PDU's part of the text
+    int flags;         // QEPDU_NOT_PERSISTED
+};
+
+// Bit of qepdu_t.flags: the text came from MESSAGE_NOT_PERSISTED, so PDU
+// logs leave it out.
+#define QEPDU_NOT_PERSISTED 0x1
+
+// An operation awaiting its response, in a child's opssent list.
+typedef struct opsent_t {
+    int flags;                // OPSENT_LOGIN, OPSENT_LOGOUT
+    int trn;                  // transaction number the response carries
+    time_t created;           // second of writing
+    time_t expires;           // created + OPSENTEXPIRES; moved by a pause
+    unsigned long operation;  // the protocol's command code
+    qepdu_t *qepdu;           // owned; null without a message
+    profiling_t profdata;     // round-trip timer
+} opsent_t;
+
+#define OPSENT_LOGIN 0x1   // login or bind
+#define OPSENT_LOGOUT 0x2  // logout or unbind
 
 // Operations of a loadable protocol driver (filled by the library loader).
 typedef int (*dll_encoder_t)(connectorchild_t *cc, dll_encoder_arg_t *arg);
@@ -668,6 +710,13 @@ struct connectorchild_t {
     oqacond_t *cond;
     csm_t *csm;
     char *remoteport;
+    // State of the child's routing thread: NULL or DEAD when none runs,
+    // IDLE from its start until it ends (under threadlock).
+    thread_state_t routerthreadstate;
+    // Wake-ups of the condition so far (atomic; raised under the
+    // condition's mutex), so a wait never misses one that came after the
+    // snapshot it decided on.
+    int wakeups;
 };
 
 // A thread's private snapshot of its child; never shared.
@@ -691,6 +740,7 @@ struct connectorthread_t {
     void *protoinfo;
     void (*protoinfo_free)(void *protoinfo);
     vbuf_t username;               // bound user of an incoming child
+    int wakeseen;                  // the child's wakeups at the last refresh
 };
 
 // ---- hooks ------------------------------------------------------------------
@@ -738,6 +788,145 @@ typedef struct connector_hooks_t {
     // Protocol drivers: the protocol's per-connector data, freed when the
     // connector is cleared.
     void (*protocol_cleanup)(connector_t *c);
+
+    // ---- what the instance, reader and routing threads call ----
+    // An empty entry makes the call a no-op that gives 0 or null, unless
+    // its line says otherwise.
+
+    // State machine: a machine for a child whose connector has one (made
+    // when the instance is registered); one step of its loop, 0 when the
+    // thread is to leave.
+    csm_t *(*csm_create)(connectorchild_t *cc);
+    int (*csm_step)(connectorthread_t *ct);
+
+    // Queues.  The next message the child may send, taken (and made the
+    // child's current message) unless flags has 0x80; 0x1 waits on the
+    // child's condition up to the snapshot's next wake when none is due;
+    // 0x100 the caller holds the condition's mutex.  The mail domain of
+    // the message goes to *domain (may be null).  Empty: waits as 0x1 asks
+    // and gives null.
+    QE *(*ct_getqeorwait)(connectorthread_t *ct, int flags, domaininfo_t **domain);
+    // Forgets the child's current message when it is qe (any for null);
+    // with null a message that was current is put through the retry
+    // decision.
+    void (*connector_clearcurrent)(connectorchild_t *cc, QE *qe);
+    // Fails the child's current message with "Domain Missing".
+    void (*connector_failcurrent)(connectorchild_t *cc);
+    // At disconnect: drops the pending operations and retries the
+    // messages of the outstanding ones.
+    void (*connector_ccops_flush)(connectorchild_t *cc);
+    // Moves the connector's queue to its failover target; the count moved.
+    int (*connector_reroute_queue)(connector_t *c, int orphan_unknown);
+    // Rotates the per-minute statistics when a minute has passed.
+    void (*qstats_check)(qstats_t *q, time_t now);
+    // Removes a message that leaves its last queue from the store.
+    void (*qe_unlink)(QE *qe);
+    // Unlinks and frees a message.  Empty: qe_free0.
+    void (*qe_free)(QE *qe);
+    // 1 when the queues are held in memory.  Empty: 1.
+    int (*qe_db_queue_internally)(void);
+
+    // Operation pipeline.  Hands a message's PDUs to the driver: 0, or the
+    // first failure code with the event that explains it in *event and a
+    // text in errtext.  Empty: the message cannot be sent (code 17).
+    int (*connector_send)(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errtext);
+    // Writes the pending replies; 1 when anything was written.
+    int (*connector_send_replies)(connectorthread_t *ct);
+    // Writes the operations of `list` from its front (at most max, below 0
+    // no limit); *close_after set when the connection is gone, *activity
+    // when one was written.  The operations left in the list.
+    int (*connector_send_pendings)(connectorthread_t *ct, pbuf_t *list, int *close_after,
+                                   int *activity, int max);
+    // Expires outstanding operations; the number expired.
+    int (*connector_ccops_expired)(connectorthread_t *ct);
+    // Adaptive window: flags 0x2 creates and resets the state, without it
+    // the state is freed (0x1 is never passed from here).
+    cc_windowsize_t *(*cc_windowsize_init)(connectorchild_t *cc, int flags);
+
+    // Outcomes of attempts and connections.  A connection-level failure
+    // with a message in hand (retry values, the message put back, then
+    // connector_handle_failed).  Empty: connector_handle_failed alone.
+    void (*connector_update_and_fail)(connectorchild_t *cc, QE *qe, int level, int event,
+                                      int flags, int status);
+    // Sets the child's retry values for a failure.
+    void (*connector_update_retries)(connectorchild_t *cc, int level, int command, int status);
+    // Puts a message back after a connection problem.
+    void (*retryornotbusy)(QE *qe, connectorchild_t *cc);
+    void (*connector_retry_or_terminate)(connectorchild_t *cc, QE *qe, int operation, int event,
+                                         int flags, int status, const char *errtext);
+    // Ends a message for good (route log, connector log, report, free).
+    void (*connector_terminateqe)(connectorchild_t *cc, QE *qe, int event, int flags, int status,
+                                  int errcode);
+    // Appends the message's PDUs (qepdu_t) to pdus and sets NPDUS; 0 or a
+    // result code, the event in *event.
+    int (*connector_split)(connectorchild_t *cc, pbuf_t *pdus, QE *qe, int *event);
+
+    // Intake and routing.  The gate: takes the message in every case (it
+    // is freed on refusal); 0 or the refusal code.
+    int (*connector_handle_received)(connectorchild_t *cc, QE *qe, qeid_t *id);
+    // Routes and queues now; takes the message; 0 or a result code.
+    int (*connector_doroute2)(connectorchild_t *cc, QE *qe, int qflags, qeid_t *id);
+    // One hook of the connector's plugins; 0 accepts.
+    int (*connector_plugin)(connectorchild_t *cc, int hook, QE *qe, void *response);
+    // The before_send plugins; a refusal has been applied already.
+    int (*connector_plugin_before_send2)(connectorchild_t *cc, QE *qe);
+
+    // Proxy pairing.  1 when a partner instance was found or started.
+    int (*connector_getproxyinstance)(connectorchild_t *cc);
+    void (*proxy_disconnect_me)(connectorchild_t *cc);
+    void (*proxy_printslave)(connectorchild_t *cc, const char *function, const char *text);
+    int (*cc_getproxyflags)(connectorchild_t *cc);
+    void (*cc_setproxyflag)(connectorchild_t *cc, int bits);
+    void (*cc_clearproxyflag)(connectorchild_t *cc, int bits);
+
+    // Users and access.  1 when the connector's access list lets the peer
+    // address in (empty: everyone); the automatic login of an accepted
+    // peer; 0 when the bound user has credit for that many PDUs; a user's
+    // own idle time-out in seconds (0 none); the check of the users' route
+    // references.
+    int (*acl_allows)(connector_t *c, const char *ip);
+    void (*access_autologin)(connectorchild_t *cc, int port);
+    int (*access_checkcredit_for_pdus)(connectorchild_t *cc, int npdus, QE *qe);
+    int (*accessuser_idletimeout)(accessuser_t *au);
+    void (*accessuser_verify)(accessuserholder_t *auh);
+
+    // Stores: the connector's persisted state (forced close); the child's
+    // held, unmatched receipts.
+    void (*connectorstate_save)(connector_t *c);
+    void (*dlr_clear_unmatched)(connectorchild_t *cc);
+
+    // Logs.  A connector log line for an event (flags 0x1: OK, else ERR;
+    // the code and text fill its info item), written when the connector's
+    // level is at least `level`; a PDU log connection entry.
+    void (*connector_log_event)(int level, int event, connectorchild_t *cc, int flags, int code,
+                                const char *text);
+    void (*connector_logpdu_connection)(connectorchild_t *cc, int event, int incoming, int error,
+                                        const char *address, const char *port,
+                                        const char *tlsversion);
+
+    // Protocols that serve a session with their own loop: the servers of an
+    // accepted ZRP, HTTP (and MMS) or SMTP connection, and the loops of
+    // outgoing HTTP, SMTP, MMS, GSM modem, EBE and loadable-driver
+    // connectors.  Each returns when its session ends.
+    int (*zrp_server)(connectorthread_t *ct);
+    int (*http_server)(connectorthread_t *ct);
+    int (*smtp_server)(connectorthread_t *ct);
+    int (*http_serve)(connectorthread_t *ct);
+    int (*smtp_serve)(connectorthread_t *ct);
+    int (*mms_serve)(connectorthread_t *ct);
+    int (*gsm_serve)(connectorthread_t *ct);
+    int (*ebe_serve)(connectorthread_t *ct);
+    int (*dll_serve)(connectorthread_t *ct);
+
+    // Modem lines: open and initialise (0); answer a call (0); dial (the
+    // result code is left in the holder's `message`, 1 connected); hang up;
+    // wait for exactly that text before the deadline (0).  Empty
+    // mwait_for_message: the text is read from the stream here.
+    int (*modem_open)(connectorchild_t *cc);
+    int (*modem_answer)(connectorchild_t *cc);
+    int (*modem_connect)(connectorchild_t *cc, const char *number);
+    int (*modem_disconnect)(connectorchild_t *cc, int keepopen);
+    int (*mwait_for_message)(FaxData *fd, const char *text, const deadline_t *deadline);
 } connector_hooks_t;
 
 // The process-wide table; modules set their entries at start-up.
@@ -850,12 +1039,32 @@ int connector_get_loglevels(connector_t *c, int *dlr_loglevel);
 int connector_logcheck(void *c, int flags);
 int connectorchild_logcheck(void *cc, int flags);
 
+// Rotation settings of the connector's own log file (null for null).
+static inline rotate_params_t *connector_rp(const connector_t *c) {
+    return c != NULL ? c->rotate_params : NULL;
+}
+static inline rotate_params_t *connectorchild_rp(const connectorchild_t *cc) {
+    return cc != NULL ? connector_rp(cc->connector) : NULL;
+}
+// Lines about a child or a connector pass that object's level check.
+#define CCLOG(cc, level, ...) \
+    xlog_cb(connectorchild_logcheck, (cc), connectorchild_rp(cc), (level), __VA_ARGS__)
+#define CLOG(c, level, ...) xlog_cb(connector_logcheck, (c), connector_rp(c), (level), __VA_ARGS__)
+
 // ---- states -----------------------------------------------------------------
 
 int cc_getstate(connectorchild_t *cc);
 int cc_getreaderstate(connectorchild_t *cc);
 int cc_getbindtype(connectorchild_t *cc);
 int cc_getflags(connectorchild_t *cc);
+// The child's proxy state (proxy_state_t), under threadlock; 0 for null.
+int cc_getproxystate(connectorchild_t *cc);
+void cc_setproxystate(connectorchild_t *cc, int state);
+// True for the state of a thread that is starting or running (neither
+// NULL nor DEAD).
+static inline int thread_state_running(int state) {
+    return state != OQATHREADSTATE_NULL && state != OQATHREADSTATE_DEAD;
+}
 // Sets the state; *notify (when given) becomes 1 for any change except
 // NULL -> IDLE.  IDLE, ERROR and DEAD clear the bounce bit.
 void cc_setstate2(connectorchild_t *cc, int state, int *notify);
@@ -900,6 +1109,9 @@ int cc_socket_closed(connectorchild_t *cc);
 // Passes the event to the state machine (1) or signals the child's
 // condition (0).
 int cc_wakeup(connectorchild_t *cc, int event);
+// Waits on the child's condition until the snapshot's next wake (at most
+// 1 s), unless the child was woken since the snapshot was refreshed.
+void ct_waitfornext(connectorthread_t *ct);
 void connector_wakeup(connector_t *c, int event);
 void cc_signalone(connectorchild_t *cc, void *unused);
 void cc_signalreader(connectorchild_t *cc);
@@ -983,6 +1195,22 @@ void connector_set_totalqueuesize_limits(int hard, int soft);
 // 1 to refuse a new message, 0 to accept it (after a 100 ms pause above
 // the soft limit).  The snapshot, when given, supplies flag word 0 and now.
 int connectors_totalqueuesizeexceeded(connector_t *c, const connectorthread_t *ct);
+
+// ---- records of the operation pipeline --------------------------------------------
+
+// A zeroed PDU with empty buffers; null when memory runs out.
+qepdu_t *qepdu_create(void);
+// Frees the header copy, the buffers and the record (null ignored).
+void qepdu_free(qepdu_t *pdu);
+// Frees an outstanding operation with its PDU (null ignored).
+void opsent_free(opsent_t *op);
+
+// ---- activity clock ------------------------------------------------------------------
+
+// The child's last-operation second (lastop), which the writer, the reader
+// and the drivers all set; 0 for a null child.
+time_t cc_getlastop(const connectorchild_t *cc);
+void cc_setlastop(connectorchild_t *cc, time_t secs);
 
 #ifdef __cplusplus
 }

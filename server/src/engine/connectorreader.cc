@@ -1,0 +1,220 @@
+// Reader threads.  See connectorreader.h.
+#include "engine/connectorreader.h"
+
+#include <sched.h>
+#include <sys/socket.h>
+
+#include "base/xtime.h"
+#include "engine/connectorconnect.h"
+#include "engine/connectorrefresh.h"
+#include "engine/connectorserver.h"
+
+namespace {
+
+using Hold = mutex_hold;
+
+// The child the calling thread reads for, if it is a reader.
+thread_local connectorchild_t *t_reader_of = nullptr;
+
+const connector_hooks_t &hooks() { return *connector_hooks(); }
+
+int reader_state(connectorchild_t *cc) { return cc_getreaderstate(cc); }
+
+// The reader noticed that the peer closed: the writer ends the session, and
+// the message the child was sending is failed for another attempt.
+void connection_lost(connectorchild_t *cc) {
+    cc_setflags(cc, CCF_ABORT);
+    cc_setidle(cc);
+    if (hooks().connector_update_and_fail == nullptr) {
+        connector_handle_failed(cc, CONNECTOR_EVENT_SEND, 0, -2);
+        return;
+    }
+    QE *qe;
+    {
+        Hold q(cc->queuelock);
+        qe = cc->qe;
+        cc->qe = nullptr;
+    }
+    hooks().connector_update_and_fail(cc, qe, 1, CONNECTOR_EVENT_SEND, 0, -2);
+}
+
+// Wakes a reader that is blocked in a system call on the connection.
+void shut_down_socket(connectorchild_t *cc) {
+    BUFF *fb = fd_fb_get_for_close(cc->FD);
+    if (fb == nullptr) return;
+    if (fb->fd >= 0) shutdown(fb->fd, SHUT_RDWR);
+    fd_fb_release(cc->FD, fb);
+}
+
+}  // namespace
+
+extern "C" {
+
+int cc_is_reader_thread(connectorchild_t *cc) {
+    return cc != nullptr && t_reader_of == cc ? 1 : 0;
+}
+
+int cc_reader_running(connectorchild_t *cc) {
+    if (cc == nullptr) return 0;
+    Hold r(cc->readerlock);
+    return cc->readerthread != nullptr || thread_state_running(reader_state(cc)) ? 1 : 0;
+}
+
+void connector_start_reader(connectorthread_t *ct) {
+    if (ct == nullptr || ct->cc == nullptr) return;
+    connectorchild_t *cc = ct->cc;
+    if ((ct->cc_flags & CCF_ABORT) != 0 || ct->reader_state != OQATHREADSTATE_DEAD ||
+        !connector_state_bound_or_connected(ct->state))
+        return;
+    Hold r(cc->readerlock);
+    {
+        // A reader started while a refresh holds the child would escape the
+        // pause: it starts at the writer's next pass instead.
+        Hold h(cc->threadlock);
+        if (cc->readerthreadstate != OQATHREADSTATE_DEAD ||
+            (cc->flags & (CCF_ABORT | CCF_REFRESH_LOCKED)) != 0)
+            return;
+        cc->readerthreadstate = OQATHREADSTATE_IDLE;
+    }
+    CCLOG(cc, XLOG_DEBUG, "%s: %s reader state 0x%02x -> 0x%02x\n", "cc_setreaderstate", cc->nameno,
+          static_cast<unsigned>(OQATHREADSTATE_DEAD), static_cast<unsigned>(OQATHREADSTATE_IDLE));
+    if (oqathread_create(connector_reader, cc) != 0) {
+        CCLOG(cc, XLOG_ERROR, "%s: %s Could not create reader thread\n", "connector_start_reader",
+              cc->nameno);
+        Hold h(cc->threadlock);
+        cc->readerthreadstate = OQATHREADSTATE_DEAD;
+        return;
+    }
+    ct->reader_state = OQATHREADSTATE_IDLE;
+}
+
+int connector_reader(void *arg, oqathread_t *self) {
+    static const char *const kFn = "connector_reader";
+    auto *cc = static_cast<connectorchild_t *>(arg);
+    connector_t *c = cc->connector;
+    connector_thread_enter();
+    t_reader_of = cc;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s enter with readerthread %p\n", kFn, cc->nameno,
+          static_cast<void *>(self));
+    {
+        Hold r(cc->readerlock);
+        cc->readerthread = self;
+    }
+    connectorthread_t *ct = connectorthread_create(cc);
+    cc_setreaderstate(cc, OQATHREADSTATE_CONNECTED);
+    if (ct != nullptr) ct->flags = 1;
+    while (ct != nullptr) {
+        ct_update(ct);
+        {
+            Hold h(cc->threadlock);
+            cc->reader_alive_at = ct->now.tv_sec;
+        }
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s Connector has state 0x%02x and reader state 0x%02x\n", kFn,
+              cc->nameno, static_cast<unsigned>(ct->state), static_cast<unsigned>(ct->reader_state));
+        if (!connector_state_bound_or_connected(ct->state) || ct_is_terminating(ct) ||
+            ct->reader_state == OQATHREADSTATE_IDLE)
+            break;
+        if ((ct->cc_flags & CCF_PAUSE_READER) != 0 && ct_checkrefresh(ct, CC_PAUSE_READER)) continue;
+        if ((ct->cc_flags & CCF_CLOSE_AFTER_REPLIES) != 0) {
+            if (ct->pending_replies == 0) {
+                CCLOG(cc, XLOG_DEBUG, "%s: %s bounce afterwards\n", kFn, cc->nameno);
+                cc_setidle(cc);
+                break;
+            }
+            CCLOG(cc, XLOG_DEBUG, "%s: %s bounce soon\n", kFn, cc->nameno);
+            xpause(100);
+            continue;
+        }
+        if (ct_handle_unbind(ct)) continue;
+        deadline_t deadline;
+        deadline_init(10, &deadline);
+        int rc = -1;
+        if (c != nullptr && c->func_readoperation != nullptr) {
+            rc = c->func_readoperation(ct, &deadline);
+        } else {
+            xpause(1000);
+        }
+        if (rc == 0) {
+            connector_readok(cc);
+        } else if (rc == -2) {
+            connection_lost(cc);
+            break;
+        }
+    }
+    connectorthread_free(ct);
+    {
+        Hold r(cc->readerlock);
+        cc->readerthread = nullptr;
+    }
+    cc_setreaderstate(cc, OQATHREADSTATE_DEAD);
+    int flags = cc_getflags(cc);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s terminating, final states %d/%d flags 0x%02x\n", kFn, cc->nameno,
+          cc_getstate(cc), OQATHREADSTATE_DEAD, static_cast<unsigned>(flags));
+    if (hooks().connector_clearmyproxy != nullptr) hooks().connector_clearmyproxy(cc);
+    t_reader_of = nullptr;
+    connector_thread_leave();
+    return 1;
+}
+
+int ct_handle_unbind(connectorthread_t *ct) {
+    if (ct == nullptr || ct->cc == nullptr) return 0;
+    connectorchild_t *cc = ct->cc;
+    if (__atomic_load_n(&cc->unbindreceived, __ATOMIC_RELAXED) == 0) return 0;
+    ct_update(ct);
+    const int pflags = hooks().cc_getproxyflags != nullptr ? hooks().cc_getproxyflags(cc) : 0;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s unbind=%d pending replies=%d proxy state %d flags 0x%02x\n",
+          "ct_handle_unbind", cc->nameno, __atomic_load_n(&cc->unbindreceived, __ATOMIC_RELAXED),
+          ct->pending_replies, ct->proxy_state, static_cast<unsigned>(pflags));
+    if (ct->pending_replies > 0) {
+        xpause(100);
+        return 1;
+    }
+    cc_setreaderstate(cc, OQATHREADSTATE_IDLE);
+    cc_setbindtype(cc, BINDTYPE_RX);
+    cc_setidle(cc);
+    __atomic_store_n(&cc->unbindreceived, 0, __ATOMIC_RELAXED);
+    connector_logout(cc);
+    return 1;
+}
+
+void cc_closereader(connectorchild_t *cc) {
+    static const char *const kFn = "cc_closereader";
+    if (cc == nullptr) return;
+    mutex_lock(cc->readerlock);
+    int state = reader_state(cc);
+    if (cc->readerthread == nullptr && !thread_state_running(state)) {
+        mutex_unlock(cc->readerlock);
+        return;
+    }
+    CCLOG(cc, XLOG_DEBUG, "%s: %s Closing reader thread, readerstate 0x%02x, readerthread %p\n", kFn,
+          cc->nameno, static_cast<unsigned>(state), static_cast<void *>(cc->readerthread));
+    if (thread_state_running(state)) {
+        cc_signalreader(cc);
+        const int polls = connector_reader_polls();
+        for (int i = 0; i < polls && thread_state_running(state); i++) {
+            mutex_unlock(cc->readerlock);
+            connector_checkrefresh(cc, CC_PAUSE_WRITER);
+            xpause(100);
+            sched_yield();
+            mutex_lock(cc->readerlock);
+            state = reader_state(cc);
+            CCLOG(cc, XLOG_DEBUG, "%s: %s Reader thread is in state %d, with flags 0x%02x.\n", kFn,
+                  cc->nameno, state, static_cast<unsigned>(cc_getflags(cc)));
+        }
+        if (thread_state_running(state)) {
+            // Cancelling the reader could leave a stream, TLS or log lock
+            // held for good.  Its socket is shut down instead; the reader
+            // ends by itself and clears its record, and the child stays out
+            // of use until then.
+            CCLOG(cc, XLOG_INFO, "%s: %s Closing reader thread failed, ended in state %d flags 0x%02x\n",
+                  kFn, cc->nameno, state, static_cast<unsigned>(cc_getflags(cc)));
+            mutex_unlock(cc->readerlock);
+            shut_down_socket(cc);
+            return;
+        }
+    }
+    cc->readerthread = nullptr;
+    mutex_unlock(cc->readerlock);
+}
+
+}  // extern "C"

@@ -1,0 +1,761 @@
+// Instance threads, listener turns, routing threads and the router.  See
+// connectorserver.h.
+#include "engine/connectorserver.h"
+
+#include <errno.h>
+#include <netdb.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <unordered_set>
+
+#include "base/xtime.h"
+#include "engine/connectorconnect.h"
+#include "engine/connectorreader.h"
+#include "engine/connectorrefresh.h"
+#include "engine/connectorsession.h"
+
+namespace {
+
+using Hold = mutex_hold;
+
+std::atomic<int> g_threads{0};
+
+constexpr int kAcceptWaitMs = 1000;  // one wait for the accept lock
+constexpr int kPollMs = 1000;        // the accept turn, plus 10 ms per instance
+constexpr int kRouteWaitMs = 100;    // a routing thread's wait for work
+
+const connector_hooks_t &hooks() { return *connector_hooks(); }
+
+const char *name_of(const connector_t *c) {
+    return c != nullptr && c->name != nullptr ? c->name : "";
+}
+
+// Nothing moves before every store is loaded.
+void pass_start_gate() {
+    mutex_t *gate = startlock;
+    if (gate == nullptr) return;
+    mutex_lock(gate);
+    mutex_unlock(gate);
+}
+
+bool terminating(connectorchild_t *cc) {
+    return (cc_getflags(cc) & CCF_TERMINATE) != 0 ||
+           (connector_getflags(cc->connector, 1) & CF1_REMOVED) != 0;
+}
+
+int router_state(connectorchild_t *cc) {
+    Hold h(cc->threadlock);
+    return cc->routerthreadstate;
+}
+
+void set_router_state(connectorchild_t *cc, int state) {
+    Hold h(cc->threadlock);
+    cc->routerthreadstate = static_cast<thread_state_t>(state);
+}
+
+void forget_peer(connectorchild_t *cc) {
+    char *ip, *port;
+    {
+        Hold u(cc->userlock);
+        ip = cc->remoteip;
+        port = cc->remoteport;
+        cc->remoteip = cc->remoteport = nullptr;
+    }
+    oqa_free(ip);
+    oqa_free(port);
+}
+
+void update_statistics(connectorchild_t *cc) {
+    if (hooks().qstats_check == nullptr) return;
+    const time_t now = xgetsecs2("connector_work_incoming");
+    hooks().qstats_check(cc->connector->qstats, now);
+    hooks().qstats_check(cc->qstats, now);
+}
+
+// The end of an instance thread.  Its routing thread and a reader that
+// outlived the last session must be gone before the child goes to
+// deathrow, where nothing may use it any more.
+void instance_leave(connectorchild_t *cc) {
+    if (thread_state_running(router_state(cc))) cc_setflags(cc, CCF_TERMINATE);
+    for (int i = 1; thread_state_running(router_state(cc)) || cc_reader_running(cc); i++) {
+        connector_checkrefresh(cc, CC_PAUSE_WRITER);
+        if (i % 100 == 0)
+            CCLOG(cc, XLOG_INFO, "%s: %s waiting for its reader and routing threads to end\n",
+                  "connector_removechild", cc->nameno);
+        xpause(100);
+    }
+    cc_setstate(cc, OQATHREADSTATE_DEAD);
+    int pstate, flags;
+    {
+        Hold h(cc->threadlock);
+        pstate = cc->proxy_state;
+        flags = cc->flags;
+    }
+    const int pflags = hooks().cc_getproxyflags != nullptr ? hooks().cc_getproxyflags(cc) : 0;
+    CCLOG(cc, XLOG_DEBUG, "%s: exit thread for %s, states %d/%d flags 0x%02x proxy state %d proxy flags 0x%02x\n",
+          "connector_work", cc->nameno, OQATHREADSTATE_DEAD, cc_getreaderstate(cc),
+          static_cast<unsigned>(flags), pstate, static_cast<unsigned>(pflags));
+    connector_removechild(cc);
+    connector_thread_leave();
+}
+
+// Waits while a reader of an ended session still runs (the child is out
+// of use until it ends).
+bool wait_for_old_reader(connectorthread_t *ct) {
+    if (!cc_reader_running(ct->cc)) return false;
+    ct_update(ct);
+    connector_checkrefresh(ct->cc, CC_PAUSE_WRITER);
+    ct_waitfornext(ct);
+    return true;
+}
+
+// A child with a state machine runs its steps until one says to leave;
+// false for a child without one.
+bool run_state_machine(connectorthread_t *ct) {
+    csm_t *csm;
+    {
+        Hold h(ct->cc->threadlock);
+        csm = ct->cc->csm;
+    }
+    if (csm == nullptr) return false;
+    while (hooks().csm_step != nullptr && hooks().csm_step(ct) != 0) {
+    }
+    return true;
+}
+
+// A copy of a message for a new life: every live option but its id, the
+// holder's repeated keys included.
+void copy_option(zrp_option_t *option, void *arg) {
+    auto *pair = static_cast<std::pair<QE *, std::unordered_set<int> *> *>(arg);
+    if (option->key == ZRP_KEY_ID) return;
+    zrp_option_t *dup = zrp_option_dup(option);
+    if (dup == nullptr) return;
+    // The first value of a key replaces the new entry's default; later
+    // values of the same key are kept beside it.
+    if (pair->second->insert(option->key).second) {
+        qe_option_replace0(pair->first, dup);
+    } else {
+        qe_option_add0(pair->first, dup);
+    }
+}
+
+QE *qe_copy(QE *qe) {
+    QE *d = qe_create_at_timeval(&qe->holduntil);
+    if (d == nullptr) return nullptr;
+    std::unordered_set<int> seen;
+    std::pair<QE *, std::unordered_set<int> *> arg{d, &seen};
+    try {
+        qe_foreach_option(qe, copy_option, &arg);
+    } catch (...) {
+        qe_free0(d);
+        return nullptr;
+    }
+    d->wants_dlr = qe->wants_dlr;
+    return d;
+}
+
+void free_qe(QE *qe) {
+    if (hooks().qe_free != nullptr) {
+        hooks().qe_free(qe);
+    } else {
+        qe_free0(qe);
+    }
+}
+
+void free_unrouted(void *qe) { qe_free0(static_cast<QE *>(qe)); }
+
+void free_pdu(void *pdu) { qepdu_free(static_cast<qepdu_t *>(pdu)); }
+
+}  // namespace
+
+extern "C" {
+
+int connector_threadcount(void) { return g_threads.load(); }
+void connector_thread_enter(void) { g_threads++; }
+void connector_thread_leave(void) { g_threads--; }
+
+// ---- starting ----------------------------------------------------------------------------
+
+void connector_start_threads(void) {
+    static const char *const kFn = "connector_start_threads";
+    for (int i = 0; i < pbuf_size(connectors); i++) {
+        auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+        if (c == nullptr || (connector_getflags(c, 1) & CF1_REMOVED) != 0) continue;
+        CLOG(c, XLOG_DEBUG2, "%s: %s enter\n", kFn, name_of(c));
+        connector_children_init(c, c->instances);
+        if ((connector_getflags(c, 1) & CF1_ROUTING_THREADS) != 0 && c->unrouted == nullptr)
+            c->unrouted = list_create2(LISTTYPE_LL, nullptr, free_unrouted, kFn);
+        int current, used;
+        {
+            Hold h(c->childlock);
+            current = c->current_instances;
+            used = pbuf_size(c->children);
+        }
+        CLOG(c, XLOG_DEBUG, "%s: %s Creating threads for %d children (%d exists)\n", kFn, name_of(c),
+             c->instances - current, used);
+        int rc;
+        switch (c->type) {
+        case 1: rc = connector_register_incoming(c); break;
+        case 2: rc = connector_register_outgoing(c); break;
+        default:
+            CLOG(c, XLOG_ERROR, "%s: %s Invalid type %d\n", kFn, name_of(c), c->type);
+            continue;
+        }
+        if (rc != 0) CLOG(c, XLOG_ERROR, "%s: Connector %s could not be registered\n", kFn, name_of(c));
+    }
+}
+
+namespace {
+
+// Creates the missing instances of a connector with their threads.
+int start_instances(connector_t *c, oqathread_func_t body, const char *fn, const char *failure) {
+    for (;;) {
+        {
+            Hold h(c->childlock);
+            if (c->current_instances >= c->instances) return 0;
+        }
+        connectorchild_t *cc = connector_createchild(c);
+        if (cc == nullptr) return -1;
+        if (c->type == 2 && c->conntype == 2 && c->modem != nullptr) {
+            std::string line = std::string("/dev/") + c->modem;
+            mutex_guard l(&cc->FD->lock);
+            oqa_free(cc->FD->line);
+            cc->FD->line = xstrdup(line.c_str());
+        }
+        if ((connector_getflags(c, 2) & CF2_CSM) != 0 && hooks().csm_create != nullptr) {
+            csm_t *csm = hooks().csm_create(cc);
+            Hold h(cc->threadlock);
+            cc->csm = csm;
+        }
+        const bool routing = (connector_getflags(c, 1) & CF1_ROUTING_THREADS) != 0;
+        // Set before the thread exists, so a refresh started meanwhile
+        // already asks it to pause.
+        if (routing) set_router_state(cc, OQATHREADSTATE_IDLE);
+        if (oqathread_create(body, cc) != 0) {
+            CLOG(c, XLOG_ERROR, failure, fn, name_of(c));
+            set_router_state(cc, OQATHREADSTATE_DEAD);
+            cc_setstate(cc, OQATHREADSTATE_DEAD);
+            connector_removechild(cc);
+            return -1;
+        }
+        if (routing && oqathread_create(connector_routeworker, cc) != 0) {
+            set_router_state(cc, OQATHREADSTATE_DEAD);
+            CLOG(c, XLOG_ERROR, "%s: %s Couldn't create routing thread, aborting.\n", fn, name_of(c));
+            return -1;
+        }
+    }
+}
+
+}  // namespace
+
+int connector_register_incoming(connector_t *c) {
+    static const char *const kFn = "connector_register_incoming";
+    if (c == nullptr || c->type != 1) return -1;
+    if (c->instances == 0) {
+        // Instances still ending may be polling the sockets: closing them
+        // now could let a poll or accept reach a reused descriptor.  They
+        // are closed once no instance is left (or at shutdown).
+        int left;
+        {
+            Hold h(c->childlock);
+            left = c->current_instances;
+        }
+        if (left == 0) fdinfo_close(&c->fd);
+        return 0;
+    }
+    if (c->conntype == 1 && !fdinfo_isopen(&c->fd)) {
+        url_t *u = c->full_url;
+        const int rc = u != nullptr ? tcp_make_listener(&u->host, &u->port, &c->fd) : -1;
+        if (rc != 0) {
+            CLOG(c, XLOG_ERROR, "%s: %s tcp_make_listener returned %d\n", kFn, name_of(c), rc);
+            return rc;
+        }
+    }
+    const int rc = start_instances(c, connector_work_incoming, kFn,
+                                   "%s: Could not create thread for connector %s, aborting\n");
+    if (rc != 0) return rc;
+    vbuf_t fds;
+    vbuf_init0(&fds);
+    fdinfo_print(&c->fd, &fds);
+    CLOG(c, XLOG_DEBUG, "%s: port=%s, fd=%s\n", kFn,
+         c->full_url != nullptr ? vbuf_notnull(&c->full_url->port) : "", vbuf_tostring(&fds));
+    vbuf_freeptr(&fds);
+    return 0;
+}
+
+int connector_register_outgoing(connector_t *c) {
+    if (c == nullptr || c->type != 2) return -1;
+    return start_instances(c, connector_work_outgoing, "connector_register_outgoing",
+                           "%s: %s Could not create thread, aborting\n");
+}
+
+// ---- instance threads ------------------------------------------------------------------------
+
+int connector_early_exit(connectorchild_t *cc, int idle) {
+    if (cc == nullptr || cc->connector == nullptr) return 1;
+    connector_t *c = cc->connector;
+    if (terminating(cc)) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s terminating\n", "connector_early_exit", cc->nameno);
+        return 1;
+    }
+    if (idle && cc->instance >= c->instances) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s max %d instances, closing down\n", "connector_early_exit",
+              cc->nameno, c->instances);
+        return 1;
+    }
+    return 0;
+}
+
+int connector_work_incoming(void *arg, oqathread_t *) {
+    static const char *const kFn = "connector_work_incoming";
+    auto *cc = static_cast<connectorchild_t *>(arg);
+    connector_t *c = cc->connector;
+    connector_thread_enter();
+    connectorthread_t *ct = connectorthread_create(cc);
+    pass_start_gate();
+    if (c->conntype == 2) {
+        {
+            std::string line = std::string("/dev/") + (c->modem != nullptr ? c->modem : "");
+            mutex_guard l(&cc->FD->lock);
+            oqa_free(cc->FD->line);
+            cc->FD->line = xstrdup(line.c_str());
+        }
+        if (hooks().modem_open == nullptr || hooks().modem_open(cc) != 0) {
+            cc_setflags(cc, CCF_TERMINATE);
+            CCLOG(cc, XLOG_DEBUG, "%s: %s could not open modem, terminating\n", kFn, cc->nameno);
+        }
+    }
+    while (ct != nullptr && !run_state_machine(ct)) {
+        if (connector_early_exit(cc, 1)) break;
+        if (wait_for_old_reader(ct)) continue;
+        if (!cc_lock_connector(cc)) continue;
+        if (!connector_check(cc)) mutex_unlock(c->lock);
+        update_statistics(cc);
+    }
+    if (c->conntype == 2 && hooks().modem_disconnect != nullptr) hooks().modem_disconnect(cc, 0);
+    connectorthread_free(ct);
+    instance_leave(cc);
+    return 1;
+}
+
+int connector_work_outgoing(void *arg, oqathread_t *) {
+    static const char *const kFn = "connector_work_outgoing";
+    auto *cc = static_cast<connectorchild_t *>(arg);
+    connector_thread_enter();
+    connectorthread_t *ct = connectorthread_create(cc);
+    pass_start_gate();
+    xpause(1000);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s enter\n", kFn, cc->nameno);
+    while (ct != nullptr && !run_state_machine(ct)) {
+        ct_update(ct);
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s states %d/%d flags 0x%02x\n", kFn, cc->nameno, ct->state,
+              ct->reader_state, static_cast<unsigned>(ct->cc_flags));
+        cc_setlastop(cc, ct->now.tv_sec);
+        if (ct_early_exit(ct, 1)) break;
+        if (wait_for_old_reader(ct)) continue;
+        connector_sms_serve(ct);
+        connector_disconnect(cc);
+    }
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s removed\n", kFn, cc->nameno);
+    connectorthread_free(ct);
+    instance_leave(cc);
+    return 1;
+}
+
+// ---- the accept turn ----------------------------------------------------------------------------
+
+int cc_lock_connector(connectorchild_t *cc) {
+    if (cc == nullptr || cc->connector == nullptr) return 0;
+    connector_t *c = cc->connector;
+    for (;;) {
+        // A surplus instance ends from here too: its siblings may hold the
+        // turn for a long time.
+        if (connector_early_exit(cc, 1)) return 0;
+        {
+            Hold h(cc->threadlock);
+            cc->flags |= CCF_WAIT_ACCEPT;
+        }
+        // At most a second at a time, so terminate and pause requests are
+        // seen while a sibling holds the turn.
+        struct timespec until = deadline_abstime_ms(kAcceptWaitMs);
+        const int rc = pthread_mutex_timedlock(&c->lock->mutex, &until);
+        int flags;
+        {
+            // One hold for both: a refresh that saw the wait flag has set
+            // the pause request before it was cleared.
+            Hold h(cc->threadlock);
+            cc->flags &= ~CCF_WAIT_ACCEPT;
+            flags = cc->flags;
+        }
+        if ((flags & CCF_PAUSE_WRITER) != 0) connector_checkrefresh(cc, CC_PAUSE_WRITER);
+        if (rc == 0) return 1;
+    }
+}
+
+int connector_check(connectorchild_t *cc) {
+    static const char *const kFn = "connector_check";
+    connector_t *c = cc->connector;
+    if (connectorchild_logcheck(cc, XLOG_DEBUG)) {
+        vbuf_t fds;
+        vbuf_init0(&fds);
+        fdinfo_print(&c->fd, &fds);
+        CCLOG(cc, XLOG_DEBUG, "%s: %s enter fd=%s, state %d reader state %d flags 0x%02x\n", kFn,
+              cc->nameno, vbuf_tostring(&fds), cc_getstate(cc), cc_getreaderstate(cc),
+              static_cast<unsigned>(cc_getflags(cc)));
+        vbuf_freeptr(&fds);
+    }
+    if (terminating(cc)) return 0;
+    connector_checkrefresh(cc, CC_PAUSE_WRITER);
+    if ((connector_getflags(c, 1) & CF1_FORCED_CLOSED) != 0) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s forced being closed, not listening\n", kFn, cc->nameno);
+        xpause(1000);
+        return 0;
+    }
+    int released = 0;
+    if (cc_poll(cc, kPollMs + 10 * cc->instance, &released) == 0) protocol_server(cc);
+    return released;
+}
+
+int cc_poll(connectorchild_t *cc, int timeout_ms, int *released) {
+    connector_t *c = cc->connector;
+    if (c->conntype == 2) {
+        // A call on the line is noticed as input on it (the modem's RING).
+        BUFF *fb = fd_fb_get(cc->FD);
+        const int fd = fb != nullptr ? fb->fd : -1;
+        const int ready = fd >= 0 ? io_poll(fd, 0, timeout_ms / 1000, (timeout_ms % 1000) * 1000) : 0;
+        fd_fb_release(cc->FD, fb);
+        if (fd < 0) xpause(timeout_ms);
+        if (ready == 1 && connector_checknet(fd, cc, released)) return 0;
+        return 1;
+    }
+    if (!fdinfo_isopen(&c->fd)) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s no sockets open, returning immediately\n", "cc_poll", cc->nameno);
+        // The turn still takes its time: an instance without sockets must
+        // not spin through turns.
+        xpause(timeout_ms);
+        return -1;
+    }
+    int n = 0;
+    struct pollfd *fds = fdinfo_pollfd(&c->fd, &n);
+    if (fds == nullptr) return -1;
+    int rc = 1;
+    if (poll(fds, static_cast<nfds_t>(n), timeout_ms) > 0) {
+        for (int i = 0; i < n; i++) {
+            if ((fds[i].revents & POLLIN) == 0 || (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+                continue;
+            rc = connector_checknet(fds[i].fd, cc, released) ? 0 : 1;
+            break;
+        }
+    }
+    oqa_free(fds);
+    return rc;
+}
+
+void cc_log_no_access(connectorchild_t *cc, const char *address) {
+    cc_log_connection(cc, CONNECTOR_EVENT_CONNECT, 1, 10, address, nullptr, nullptr);
+    cc_log_event(XLOG_INFO, CONNECTOR_EVENT_CONNECT, cc, 0, 10, address);
+    CCLOG(cc, XLOG_WARNING, "%s: %s Connection from %s rejected.\n", "cc_log_no_access", cc->nameno,
+          address != nullptr ? address : "");
+}
+
+int connector_checknet(int lfd, connectorchild_t *cc, int *released) {
+    static const char *const kFn = "connector_checknet";
+    connector_t *c = cc->connector;
+    forget_peer(cc);
+    // The peer's address in its IPv4 form; one that does not fit stays
+    // empty.
+    char addr[17] = "";
+    char port[256] = "";
+    int fd;
+    if (c->conntype == 1) {
+        char host[NI_MAXHOST];
+        zav_ipaddr_t peer;
+        fd = fd_accept(lfd, host, sizeof host, &peer, port, sizeof port);
+        if (fd < 0) {
+            const int err = errno;
+            CCLOG(cc, XLOG_ERROR, "%s: %s accept() failed errno=%d\n", kFn, cc->nameno, err);
+            if (err == EMFILE || err == ENFILE) xpause(1000);
+            return 0;
+        }
+        if (strlen(host) < sizeof addr) memcpy(addr, host, strlen(host) + 1);
+        if (hooks().acl_allows != nullptr && !hooks().acl_allows(c, addr)) {
+            close(fd);
+            cc_log_no_access(cc, addr);
+            return 0;
+        }
+        char *ip = xstrdup(addr);
+        char *p = xstrdup(port);
+        Hold u(cc->userlock);
+        cc->remoteip = ip;
+        cc->remoteport = p;
+        ipaddr_copy(&cc->remoteaddr, &peer);
+    } else {
+        fd = lfd;
+        if (hooks().modem_answer == nullptr || hooks().modem_answer(cc) != 0) {
+            CCLOG(cc, XLOG_ERROR, "%s: %s modem answer failed\n", kFn, cc->nameno);
+            return 0;
+        }
+    }
+    cc_clearflags(cc, CCF_ABORT);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s Got new fd %d abortrequested=%d\n", kFn, cc->nameno, fd,
+          (cc_getflags(cc) & CCF_ABORT) != 0 ? 1 : 0);
+    cc_register_instance(cc);
+    // The next instance takes its turn while this one serves.
+    mutex_unlock(c->lock);
+    if (released != nullptr) *released = 1;
+    cc_new_connection(cc, fd);
+    vbuf_t tls;
+    vbuf_init0(&tls);
+    if (c->sslinfo != nullptr && c->tls == 0) {
+        if (!fd_ssl_new(cc->FD, c->sslinfo, 0, nullptr, &tls, cc_stop_requested, cc)) {
+            cc_log_no_access(cc, addr);
+            cc_close_stream(cc, fd_fb_get_for_close(cc->FD));
+            cc_unregister_instance(cc);
+            forget_peer(cc);
+            vbuf_freeptr(&tls);
+            return 0;
+        }
+    }
+    cc_log_event(XLOG_INFO, CONNECTOR_EVENT_CONNECT, cc, 1, 0, addr);
+    cc_log_connection(cc, CONNECTOR_EVENT_CONNECT, 1, 0, addr, port,
+                   vbuf_length(&tls) > 0 ? vbuf_tostring(&tls) : nullptr);
+    vbuf_freeptr(&tls);
+    cc_setstate(cc, c->auh != nullptr ? OQATHREADSTATE_CONNECTED : OQATHREADSTATE_BOUND);
+    if (hooks().access_autologin != nullptr) hooks().access_autologin(cc, atoi(port));
+    if (c->prompt != nullptr && vbuf_length(c->prompt) > 0) fd_write_vbuf(cc->FD, c->prompt);
+    return 1;
+}
+
+void protocol_server(connectorchild_t *cc) {
+    if (cc == nullptr || cc->connector == nullptr) return;
+    connectorthread_t *ct = connectorthread_create(cc);
+    if (ct == nullptr) {
+        connector_disconnect(cc);
+        return;
+    }
+    cc_setlastop(cc, ct->now.tv_sec);
+    bool closed = false;
+    switch (cc->connector->protocol) {
+    case PROTOCOL_ZRP:
+        if (hooks().zrp_server != nullptr) hooks().zrp_server(ct);
+        break;
+    case PROTOCOL_HTTP:
+    case PROTOCOL_MM1:
+    case PROTOCOL_EAIF:
+    case PROTOCOL_MM7:
+    case PROTOCOL_PAP:
+    case PROTOCOL_CMGPAP:
+        if (hooks().http_server != nullptr) hooks().http_server(ct);
+        break;
+    case PROTOCOL_SMTP:
+        if (hooks().smtp_server != nullptr) hooks().smtp_server(ct);
+        break;
+    case PROTOCOL_UCP:
+    case PROTOCOL_CIMD2:
+    case PROTOCOL_SMPP:
+    case PROTOCOL_OIS:
+        connector_sms_serve(ct);
+        closed = true;
+        break;
+    default: break;
+    }
+    if (!closed) connector_disconnect(cc);
+    ct_update(ct);
+    connector_reader_has_failed(ct);
+    connectorthread_free(ct);
+}
+
+// ---- routing threads and the router --------------------------------------------------------
+
+int connector_routeworker(void *arg, oqathread_t *) {
+    static const char *const kFn = "connector_routeworker";
+    auto *cc = static_cast<connectorchild_t *>(arg);
+    connector_t *c = cc->connector;
+    connector_thread_enter();
+    CCLOG(cc, XLOG_DEBUG, "%s: %s Enter\n", kFn, cc->nameno);
+    pass_start_gate();
+    for (;;) {
+        const int flags = cc_getflags(cc);
+        if ((flags & CCF_TERMINATE) != 0 || (connector_getflags(c, 1) & CF1_REMOVED) != 0) break;
+        if ((flags & CCF_PAUSE_ROUTER) != 0 && connector_checkrefresh(cc, CC_PAUSE_ROUTER)) continue;
+        auto *qe = static_cast<QE *>(list_timed_extractfirst(c->unrouted, kRouteWaitMs));
+        if (qe == nullptr) continue;
+        CCLOG(cc, XLOG_DEBUG, "%s: %s Routing %s\n", kFn, cc->nameno, qe_id_s(qe));
+        if (hooks().connector_plugin != nullptr) hooks().connector_plugin(cc, 6, qe, nullptr);
+        const int qflags = qe_option_getint(qe, ZRP_KEY_MSGTYPE, 0) == ZRP_MSGTYPE_DLR ? 5 : 1;
+        if (hooks().connector_doroute2 != nullptr) {
+            hooks().connector_doroute2(cc, qe, qflags, nullptr);
+        } else {
+            CCLOG(cc, XLOG_ERROR, "%s: %s no routing for %s\n", kFn, cc->nameno, qe_id_s(qe));
+            free_qe(qe);
+        }
+    }
+    CCLOG(cc, XLOG_DEBUG, "%s: %s Exit\n", kFn, cc->nameno);
+    set_router_state(cc, OQATHREADSTATE_DEAD);
+    connector_thread_leave();
+    return 1;
+}
+
+int router_serve(connectorthread_t *ct) {
+    static const char *const kFn = "router_serve";
+    if (ct == nullptr || ct->cc == nullptr) return -1;
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s enter\n", kFn, cc->nameno);
+    pass_start_gate();
+    bool busy = false;
+    for (;;) {
+        int brk = 0, cont = 0;
+        ct_update_for_outgoing(ct, &brk, &cont);
+        if (brk) {
+            cc_setstate(cc, OQATHREADSTATE_IDLE);
+            cc_unregister_instance(cc);
+            CCLOG(cc, XLOG_DEBUG, "%s: %s exit\n", kFn, cc->nameno);
+            return 0;
+        }
+        if (cont) continue;
+        QE *qe = hooks().ct_getqeorwait != nullptr ? hooks().ct_getqeorwait(ct, 0x1, nullptr) : nullptr;
+        if (qe == nullptr) {
+            if (hooks().ct_getqeorwait == nullptr) ct_waitfornext(ct);
+            if (busy) {
+                cc_setstate(cc, OQATHREADSTATE_IDLE);
+                cc_unregister_instance(cc);
+                busy = false;
+            }
+            continue;
+        }
+        if (!busy) {
+            cc_setstate(cc, OQATHREADSTATE_BOUND);
+            cc_register_instance(cc);
+            busy = true;
+        }
+        // Its own route would lead back here.
+        qe_option_delete(qe, ZRP_KEY_ROUTE);
+        if (hooks().connector_plugin_before_send2 != nullptr &&
+            hooks().connector_plugin_before_send2(cc, qe) != 0)
+            continue;
+        if (hooks().connector_clearcurrent != nullptr) hooks().connector_clearcurrent(cc, qe);
+        if (hooks().qe_unlink != nullptr) hooks().qe_unlink(qe);
+        std::string id = qe_id_s(qe);
+        // The gate frees what it refuses, and the message was accepted
+        // long ago: it gets a copy, and the original stays here until the
+        // copy is taken, so a refusal still ends the message properly.
+        QE *copy = qe_copy(qe);
+        qeid_t newid{};
+        int rc = 17;
+        if (copy != nullptr && hooks().connector_handle_received != nullptr) {
+            rc = hooks().connector_handle_received(cc, copy, &newid);
+        } else {
+            free_qe(copy);
+        }
+        if (rc == 0) {
+            CCLOG(cc, XLOG_DEBUG, "%s: %s message %s received again as %s\n", kFn, cc->nameno,
+                  id.c_str(), newid.s);
+            free_qe(qe);
+        } else {
+            CCLOG(cc, XLOG_WARNING, "%s: %s message %s refused with %d\n", kFn, cc->nameno, id.c_str(),
+                  rc);
+            if (hooks().connector_terminateqe != nullptr) {
+                hooks().connector_terminateqe(cc, qe, CONNECTOR_EVENT_RECEIVE, 0, ZRP_STATUS_FAILED, rc);
+            } else {
+                free_qe(qe);
+            }
+        }
+        if (c->msgdelay > 0) xpause(c->msgdelay);
+    }
+}
+
+// ---- hold, splitting, re-routing -----------------------------------------------------------------
+
+void connector_hold(connectorchild_t *cc, connector_t *c, int hold) {
+    if (c == nullptr && cc != nullptr) c = cc->connector;
+    if (c == nullptr) return;
+    bool changed;
+    {
+        Hold h(c->flaglock);
+        const bool was = (c->flags & CF0_HOLD) != 0;
+        changed = was != (hold != 0);
+        if (hold) {
+            c->flags |= CF0_HOLD;
+        } else {
+            c->flags &= ~CF0_HOLD;
+        }
+    }
+    if (!changed) return;
+    const char *who = cc != nullptr ? cc->nameno : name_of(c);
+    if (hold) {
+        CLOG(c, XLOG_DEBUG2, "%s: %s now on hold: %s\n", "connector_hold", who, name_of(c));
+        return;
+    }
+    CLOG(c, XLOG_DEBUG2, "%s: %s no longer on hold: %s\n", "connector_hold", who, name_of(c));
+    connector_wakeup(c, CSM_EVENT_ENTRY_IN_QUEUE);
+}
+
+int connector_pre_split(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest, pbuf_t *list,
+                        int *event) {
+    static const char *const kFn = "connector_pre_split";
+    if (cc == nullptr || qe == nullptr || list == nullptr) return 11;
+    if ((connector_getflags(cc->connector, 1) & CF1_PRE_SPLIT) == 0 ||
+        hooks().connector_split == nullptr) {
+        pbuf_append(list, qe);
+        return 0;
+    }
+    pbuf_t *pdus = pbuf_create(8, 0, free_pdu);
+    if (pdus == nullptr) return 17;
+    const int rc = hooks().connector_split(cc, pdus, qe, event);
+    if (rc != 0) {
+        pbuf_free(pdus);
+        return rc;
+    }
+    const int n = pbuf_size(pdus);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s qe needs %d pdus\n", kFn, cc->nameno, n);
+    int made = 0;
+    for (int i = 0; i < n; i++) {
+        auto *pdu = static_cast<qepdu_t *>(pbuf_getat(pdus, i));
+        if (pdu == nullptr) continue;
+        QE *part = qe;
+        if (i + 1 < n) {
+            part = qe_copy(qe);
+            if (part == nullptr) continue;
+            qe_option_set_vbuf(part, ZRP_KEY_SOURCEADDR, source);
+            qe_option_set_vbuf(part, ZRP_KEY_DESTADDR, dest);
+        }
+        qe_option_replace2(part, ZRP_KEY_MESSAGE, vbuf_notnull(&pdu->msg), vbuf_length(&pdu->msg));
+        qe_option_replaceint(part, ZRP_KEY_CHARCODE, pdu->charcode);
+        udh_free(part->udh);
+        part->udh = udh_duplicate(pdu->udh);
+        part->udh_state = ZRP_STATE_NEW;
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s qe part %d gets %d bytes\n", kFn, cc->nameno, i + 1,
+              vbuf_length(&pdu->msg));
+        if (pbuf_append(list, part) != 0) {
+            if (part != qe) qe_free0(part);
+            continue;
+        }
+        made++;
+    }
+    pbuf_free(pdus);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s request became %d qe's\n", kFn, cc->nameno, made);
+    return hooks().access_checkcredit_for_pdus != nullptr
+               ? hooks().access_checkcredit_for_pdus(cc, made, qe)
+               : 0;
+}
+
+void connector_reroute_if_needed(void) {
+    for (int i = 0; i < pbuf_size(connectors); i++) {
+        auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+        if (c == nullptr) continue;
+        if ((connector_getflags(c, 1) & (CF1_REMOVED | CF1_FORCED_CLOSED)) == 0) continue;
+        CLOG(c, XLOG_INFO, "%s: %s connector removed from config\n", "connector_reroute_if_gone",
+             name_of(c));
+        // The five-second guard of re-routing must not apply here.
+        c->last_reroute = 0;
+        if (hooks().connector_reroute_queue != nullptr) hooks().connector_reroute_queue(c, 1);
+    }
+}
+
+}  // extern "C"
