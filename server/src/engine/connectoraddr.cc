@@ -14,8 +14,6 @@
 #include "model/masquerade.h"
 #include "model/subst.h"
 
-// Lines about a connector pass its level check.
-#define CLOG CONNECTORCONV_LOG
 
 namespace {
 

@@ -57,11 +57,6 @@ connectorconv_hooks_t *connectorconv_hooks(void);
 const char *connectorconv_cname(const connector_t *c);
 const char *connectorconv_ccname(const connectorchild_t *cc);
 
-// One log line about a connector (may be null), passing its level check and
-// rotated with its parameters.
-#define CONNECTORCONV_LOG(c, level, ...)                                                     \
-    xlog_cb(connector_logcheck, (c), (c) != NULL ? (c)->rotate_params : NULL, (level), \
-            __VA_ARGS__)
 
 #ifdef __cplusplus
 }

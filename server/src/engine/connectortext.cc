@@ -12,8 +12,6 @@
 
 int default_charcode_text = 0;
 
-// Lines about a connector pass its level check.
-#define CLOG CONNECTORCONV_LOG
 
 namespace {
 
