@@ -25,7 +25,15 @@ rotate_params_t *rp_of(connectorchild_t *cc) {
     return cc != nullptr && cc->connector != nullptr ? cc->connector->rotate_params : nullptr;
 }
 
-#define CCLOG(cc, level, ...) xlog_cb(connectorchild_logcheck, (cc), rp_of(cc), (level), __VA_ARGS__)
+// A child's lines pass its connector's level; without a child, the general
+// level (a null child would pass any level).
+#define CCLOG(cc, level, ...)                                                              \
+    do {                                                                                   \
+        if ((cc) != nullptr)                                                               \
+            xlog_cb(connectorchild_logcheck, (cc), rp_of(cc), (level), __VA_ARGS__);       \
+        else                                                                               \
+            xlog((level), __VA_ARGS__);                                                    \
+    } while (0)
 
 const char *nn(const char *s) { return s != nullptr ? s : ""; }
 

@@ -8,15 +8,7 @@
 #include "engine/connector.h"
 
 namespace {
-
-struct Hold {
-    explicit Hold(mutex_t *m) : m_(m) { mutex_lock(m_); }
-    ~Hold() { mutex_unlock(m_); }
-    Hold(const Hold &) = delete;
-    Hold &operator=(const Hold &) = delete;
-    mutex_t *m_;
-};
-
+using Hold = mutex_hold;
 }  // namespace
 
 extern "C" {

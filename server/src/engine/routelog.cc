@@ -351,6 +351,19 @@ void run(DBH *dbh, const vbuf_t *sql) {
     if (vbuf_length(sql) > 0) dbh_run_sql(dbh, vbuf_tostring(sql));
 }
 
+// The new extra options of a message as one statement.
+void insert_externals(DBH *dbh, const vbuf_t *values) {
+    if (vbuf_length(values) == 0) return;
+    vbuf_t sql;
+    vbuf_init0(&sql);
+    vbuf_append(&sql, "INSERT INTO ");
+    append_table(&sql, "messageoption");
+    vbuf_append(&sql, " (id, optionkey, data) VALUES");
+    vbuf_appendbuf(&sql, values);
+    run(dbh, &sql);
+    vbuf_freeptr(&sql);
+}
+
 void sql_insert(QE *qe, int status, const char *outconnector, int body, int options) {
     DBH *dbh = dbh_fetch(globalprofile);
     if (dbh == nullptr) return;
@@ -390,16 +403,7 @@ void sql_insert(QE *qe, int status, const char *outconnector, int body, int opti
     vbuf_appendbuf(&l.insert_sql, &l.insert_sql_values);
     vbuf_append(&l.insert_sql, ")");
     run(dbh, &l.insert_sql);
-    if (vbuf_length(&l.insert_external_sql) > 0) {
-        vbuf_t sql;
-        vbuf_init0(&sql);
-        vbuf_append(&sql, "INSERT INTO ");
-        append_table(&sql, "messageoption");
-        vbuf_append(&sql, " (id, optionkey, data) VALUES");
-        vbuf_appendbuf(&sql, &l.insert_external_sql);
-        run(dbh, &sql);
-        vbuf_freeptr(&sql);
-    }
+    insert_externals(dbh, &l.insert_external_sql);
     run(dbh, &l.body_sql);
     dbh_release(dbh);
 }
@@ -448,14 +452,7 @@ void sql_update(QE *qe, int status, const char *outconnector, int body, int opti
         vbuf_append(&sql, ")");
         run(dbh, &sql);
     }
-    if (vbuf_length(&l.insert_external_sql) > 0) {
-        vbuf_init(&sql);
-        vbuf_append(&sql, "INSERT INTO ");
-        append_table(&sql, "messageoption");
-        vbuf_append(&sql, " (id, optionkey, data) VALUES");
-        vbuf_appendbuf(&sql, &l.insert_external_sql);
-        run(dbh, &sql);
-    }
+    insert_externals(dbh, &l.insert_external_sql);
     for (const std::string &frag : l.update_externals) {
         vbuf_init(&sql);
         vbuf_append(&sql, "UPDATE ");

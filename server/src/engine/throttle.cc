@@ -41,13 +41,7 @@ struct timeval from_usecs(int64_t us) {
 
 bool unused(const struct timeval &tv) { return tv.tv_sec == 0 && tv.tv_usec == 0; }
 
-struct Hold {
-    explicit Hold(mutex_t *m) : m_(m) { mutex_lock(m_); }
-    ~Hold() { mutex_unlock(m_); }
-    Hold(const Hold &) = delete;
-    Hold &operator=(const Hold &) = delete;
-    mutex_t *m_;
-};
+using Hold = mutex_hold;
 
 throttle1_t **direction(throttle_t *t, int type) {
     return type == THROTTLETYPE_RECEIVE ? &t->throttle_in : &t->throttle_out;

@@ -10,29 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "base/avl_kelvo.h"
-#include "base/ll.h"
 #include "base/periodic.h"
 #include "engine/connector.h"
+#include "support/engine_env.h"
 #include "support/configbase.h"
 #include "support/logdir.h"
 #include "support/tmpdir.h"
 
 namespace {
 
-class Environment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        list_add_registrar(LISTTYPE_LL, ll_register);
-        list_add_registrar(LISTTYPE_AVL_KELVO, avl_kelvo_register);
-        zrp_init_options();
-    }
-    void TearDown() override {
-        zrp_options_shutdown();
-        list_clear_registrars();
-    }
-};
-const ::testing::Environment *const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
+const ::testing::Environment *const kEnv =
+    ::testing::AddGlobalTestEnvironment(new zavtest::EngineEnvironment);
 
 constexpr int S = ACL_USER_SOURCEADDR;
 constexpr int D = ACL_USER_DESTADDR;
@@ -69,7 +57,8 @@ TEST(Acl, FilesAgainstAddresses) {
          {{"777", D, REJECT}, {"777", S, NONE}, {"888", S, LOG}}},
         {"unknown type counts as sender", ACL_TYPE_BLACK, "42\tLOG\tsomething\n", {{"42", S, LOG}, {"42", D, OK}}},
         {"OK in a black list becomes REJECT", ACL_TYPE_BLACK, "1\tOK\n", {{"1", S, REJECT}}},
-        {"REJECT in a white list stays REJECT", ACL_TYPE_WHITE, "1\tREJECT\n2\tLOG\n", {{"1", S, REJECT}, {"2", S, LOG}}},
+        {"REJECT in a white list stays REJECT", ACL_TYPE_WHITE, "1\tREJECT\n2\tLOG\n",
+         {{"1", S, REJECT}, {"2", S, LOG}}},
         {"comments, blank lines, trailing blanks", ACL_TYPE_BLACK, "# list\n\n11   \n22\t# note\n",
          {{"11", S, REJECT}, {"22", S, REJECT}, {"11   ", S, NONE}}},
         {"sets and single characters", ACL_TYPE_BLACK, "4[0-2]?\tLOG\n5[!0-8]\n",
@@ -242,9 +231,8 @@ TEST_F(Security, WarningTextsNameTheList) {
     c_->aclwhite = nullptr;
     cc_->remoteip = xstrdup("10.1.2.3");
     EXPECT_EQ(security_docheck(cc_, "555", D), OK);
-    EXPECT_EQ(periodic_lookup("Receiver 555 from IP 10.1.2.3 acccessing connector sms logged by the General Blacklist",
-                              &e),
-              0);
+    const char *logged = "Receiver 555 from IP 10.1.2.3 acccessing connector sms logged by the General Blacklist";
+    EXPECT_EQ(periodic_lookup(logged, &e), 0);
 }
 
 TEST_F(Security, BuildEntryText) {

@@ -14,31 +14,19 @@
 #include <thread>
 #include <vector>
 
-#include "base/avl_kelvo.h"
-#include "base/ll.h"
 #include "base/xtime.h"
 #include "engine/connector.h"
 #include "store/ldb.h"
 #include "store/qe_db.h"
+#include "support/engine_env.h"
 #include "support/configbase.h"
 #include "support/logdir.h"
 #include "support/tmpdir.h"
 
 namespace {
 
-class Environment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        list_add_registrar(LISTTYPE_LL, ll_register);
-        list_add_registrar(LISTTYPE_AVL_KELVO, avl_kelvo_register);
-        zrp_init_options();
-    }
-    void TearDown() override {
-        zrp_options_shutdown();
-        list_clear_registrars();
-    }
-};
-const ::testing::Environment *const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
+const ::testing::Environment *const kEnv =
+    ::testing::AddGlobalTestEnvironment(new zavtest::EngineEnvironment);
 
 // What became of the messages.
 struct Ended {
@@ -102,7 +90,10 @@ QE *orphan(const char *dest, const char *connector = "in", const char *user = nu
 std::vector<std::string> ids_in_list() {
     std::vector<std::string> out;
     list_foreach(
-        orphans, [](void *qe, void *arg) { static_cast<std::vector<std::string> *>(arg)->push_back(qe_id_s(static_cast<QE *>(qe))); },
+        orphans,
+        [](void *qe, void *arg) {
+            static_cast<std::vector<std::string> *>(arg)->push_back(qe_id_s(static_cast<QE *>(qe)));
+        },
         &out);
     return out;
 }
@@ -185,7 +176,8 @@ TEST_F(Orphans, SizeZeroOrOffEndsEveryOrphanAtOnce) {
 
 TEST_F(Orphans, ConfiguredSize) {
     zavtest::ConfigBase base;
-    const std::pair<const char *, int> cases[] = {{"ORPHANSSIZE=2\n", 2}, {"ORPHANSSIZE=-1\n", -1}, {"LOGLEVEL=4\n", 10000}};
+    const std::pair<const char *, int> cases[] = {
+        {"ORPHANSSIZE=2\n", 2}, {"ORPHANSSIZE=-1\n", -1}, {"LOGLEVEL=4\n", 10000}};
     for (const auto &[text, size] : cases) {
         orphans_refresh(base.load(text));
         EXPECT_EQ(orphans_maxsize, size) << text;

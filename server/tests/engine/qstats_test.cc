@@ -9,21 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "base/avl_kelvo.h"
-#include "base/ll.h"
 #include "engine/connector.h"
+#include "support/engine_env.h"
 
 namespace {
 
-class Environment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        list_add_registrar(LISTTYPE_LL, ll_register);
-        list_add_registrar(LISTTYPE_AVL_KELVO, avl_kelvo_register);
-    }
-    void TearDown() override { list_clear_registrars(); }
-};
-const ::testing::Environment *const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
+const ::testing::Environment *const kEnv =
+    ::testing::AddGlobalTestEnvironment(new zavtest::EngineEnvironment);
 
 constexpr time_t kT0 = 1700000000;
 
