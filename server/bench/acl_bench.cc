@@ -2,28 +2,21 @@
 // and receiver): exact addresses in one large group, a pattern in front of
 // them, and an address no entry decides, through the whole check order.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <fstream>
 #include <string>
 
-#include "base/log.h"
+#include "../tests/support/scratch_log.h"
 #include "engine/acl.h"
 
 namespace {
 
 struct Setup {
-    std::string dir;
+    zavtest::ScratchLog log;
     acl_t *black = nullptr;
     acl_t *white = nullptr;
     Setup() {
-        char tmpl[] = "/tmp/zavbench.XXXXXX";
-        dir = mkdtemp(tmpl) ? tmpl : "/tmp";
-        setenv("ZAVLOGDIR", (dir + "/log").c_str(), 1);
-        log_setlevels2(0, 0, 0, XLOG_INFO, -1, -1, -1);
-        logserver_initvalues2(0, 1);
-        logserver_alloc();
+        const std::string &dir = log.dir();
         {
             std::ofstream f(dir + "/black");
             f << "99*\tLOG\n";
@@ -39,9 +32,6 @@ struct Setup {
     ~Setup() {
         acl_destroy(black);
         acl_destroy(white);
-        logserver_free();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
 };
 

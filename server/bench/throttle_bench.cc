@@ -1,15 +1,12 @@
 // The throttle check every sent PDU and received message pays when its rate
 // is not exceeded (a ring step under the throttle's lock), from one thread
-// and from eight sharing one throttle, and the receive checks of a child.
-// The clock is driven so that no message ever waits.
+// and from eight sharing one throttle, and a direction without limit.  The
+// clock is driven so that no message ever waits.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <atomic>
-#include <filesystem>
-#include <string>
 
-#include "base/log.h"
+#include "../tests/support/scratch_log.h"
 #include "engine/throttle.h"
 
 namespace {
@@ -24,24 +21,15 @@ void bench_clock(struct timeval *now) {
 }
 
 struct Setup {
-    std::string dir;
+    zavtest::ScratchLog log;
     throttle_t *t = nullptr;
     Setup() {
-        char tmpl[] = "/tmp/zavbench.XXXXXX";
-        dir = mkdtemp(tmpl) ? tmpl : "/tmp";
-        setenv("ZAVLOGDIR", (dir + "/log").c_str(), 1);
-        log_setlevels2(0, 0, 0, XLOG_INFO, -1, -1, -1);
-        logserver_initvalues2(0, 1);
-        logserver_alloc();
         throttle_set_clock(bench_clock);
         t = throttle_create(1999, 1999);
     }
     ~Setup() {
         throttle_destroy(t);
         throttle_set_clock(nullptr);
-        logserver_free();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
 };
 
