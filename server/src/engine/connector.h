@@ -1046,10 +1046,14 @@ static inline rotate_params_t *connector_rp(const connector_t *c) {
 static inline rotate_params_t *connectorchild_rp(const connectorchild_t *cc) {
     return cc != NULL ? connector_rp(cc->connector) : NULL;
 }
-// Lines about a child or a connector pass that object's level check.
-#define CCLOG(cc, level, ...) \
-    xlog_cb(connectorchild_logcheck, (cc), connectorchild_rp(cc), (level), __VA_ARGS__)
-#define CLOG(c, level, ...) xlog_cb(connector_logcheck, (c), connector_rp(c), (level), __VA_ARGS__)
+// Lines about a child or a connector pass that object's level check; with
+// no object they pass the general level (a null object's check would pass
+// every level).
+#define CCLOG(cc, level, ...)                                                                \
+    xlog_cb((cc) != NULL ? connectorchild_logcheck : NULL, (cc), connectorchild_rp(cc), (level), \
+            __VA_ARGS__)
+#define CLOG(c, level, ...) \
+    xlog_cb((c) != NULL ? connector_logcheck : NULL, (c), connector_rp(c), (level), __VA_ARGS__)
 
 // ---- states -----------------------------------------------------------------
 

@@ -53,11 +53,15 @@ extern "C" {
 
 void qe_db_set_engine(const qe_db_engine_t *e) {
     if (e != nullptr) {
+        list_t *orphans = engine.orphans;
         engine = *e;
+        if (engine.orphans == nullptr) engine.orphans = orphans;
     } else {
         engine = qe_db_engine_t{};
     }
 }
+
+void qe_db_set_orphans(list_t *orphans) { engine.orphans = orphans; }
 
 qe_load_one_t qe_db_loader(void) { return engine.load_one; }
 

@@ -126,8 +126,13 @@ typedef struct qe_db_engine_t {
     list_t *orphans;
 } qe_db_engine_t;
 
-// Copies the hooks; null removes them.  Call before threads start.
+// Copies the hooks; null removes them (the orphan queue included).  A
+// table without orphan queue keeps the one installed before (by
+// qe_db_set_engine or qe_db_set_orphans).  Call before threads start.
 void qe_db_set_engine(const qe_db_engine_t *engine);
+// Installs the orphan queue alone (null removes it); the orphan queue's own
+// start-up does it.
+void qe_db_set_orphans(list_t *orphans);
 
 // ---- the table -------------------------------------------------------------
 
