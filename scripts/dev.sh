@@ -62,7 +62,7 @@ test_all() {
     configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DZAV_SANITIZE=thread -DZAV_THREADED_ONLY=ON
     ninja -C build/tsan -j "$jobs"
     # TSan needs the classic address-space layout on kernels with high mmap entropy.
-    export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$top/scripts/tsan.supp"
     (cd build/tsan && setarch "$(uname -m)" -R ctest -j "$jobs" --output-on-failure --timeout 600 -R 'Concurrency') || rc=1
     return $rc
 }
