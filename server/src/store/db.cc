@@ -17,6 +17,7 @@
 #include "store/dbsql.h"
 
 dbprofile_t *globalprofile = nullptr;
+int globalprofile_schema = -1;
 
 namespace {
 
@@ -554,6 +555,7 @@ void db_destroy(void) {
     dbs = nullptr;
     pbuf_free(all);
     globalprofile = nullptr;
+    globalprofile_schema = -1;
     vbuf_freeptr(&tableprefix);
     xlog(XLOG_DEBUG, "%s: exit\n", fn);
 }

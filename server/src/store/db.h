@@ -144,6 +144,9 @@ typedef struct db_createone_info_t {
 
 // The profile named by the general key DBPROFILE; set by the daemon.
 extern dbprofile_t *globalprofile;
+// The database schema version of globalprofile: -1 until the daemon's
+// schema check has read it (and without a global profile).
+extern int globalprofile_schema;
 
 // ---- handles -------------------------------------------------------------
 
