@@ -184,8 +184,6 @@ struct LoadCtx {
     connector_t *c;
     accessuser_map_t users;
     accessuser_ipmap_t authip;
-    regexp_matcher_t line;
-    regexp_matcher_t item;
     regexp_matcher_t hostport;
 };
 
@@ -247,10 +245,23 @@ bool add_authip(LoadCtx *ctx, accessuser_t *au, const char *list) {
     return true;
 }
 
+// Splits one extra into name and value as "\s*([^=\s]+)\s*(=\s*(.*\S)\s*)?"
+// does (an extra holds no blank); false when it has no name.  Done by hand:
+// the items carry passwords, and the matcher traces its subjects.
+bool split_item(const std::string &item, std::string *name, std::string *value) {
+    size_t eq = item.find('=');
+    *name = item.substr(0, eq);
+    value->clear();
+    if (name->empty()) return false;
+    if (eq != std::string::npos) *value = item.substr(eq + 1);
+    return true;
+}
+
 // Applies one extra of a users-file line; false when it fails (logged).
 bool apply_item(LoadCtx *ctx, accessuser_t *au, const std::string &item) {
     connector_t *c = ctx->c;
-    if (matcher_match(&ctx->item, item.c_str()) < 0) {
+    std::string name, value;
+    if (!split_item(item, &name, &value)) {
         vbuf_t shown;
         vbuf_init0(&shown);
         config_reader_mask_line(&shown, item.c_str(), -1, 0);
@@ -259,8 +270,6 @@ bool apply_item(LoadCtx *ctx, accessuser_t *au, const std::string &item) {
         vbuf_freeptr(&shown);
         return false;
     }
-    std::string name = matcher_result(&ctx->item, 1);
-    std::string value = matcher_result(&ctx->item, 3);
     int preset = -1;
     if (name == "GUEST") preset = AU_PERM_GUEST;
     if (name == "USER") preset = AU_PERM_USER;
@@ -352,14 +361,30 @@ void enter_loaded(LoadCtx *ctx, accessuser_t *au) {
     ctx->users.m.emplace(au->user, au);
 }
 
+// Splits a users-file line as "([^\s]+)\s+([^\s]+)\s*(.*)" does: name,
+// password and the extras; false when the line does not have that shape.
+// By hand, so that no tracing ever sees the password.
+bool split_line(const char *text, std::string *name, std::string *password, std::string *extras) {
+    auto space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\f' || ch == '\v'; };
+    const char *p = text;
+    const char *start = p;
+    while (*p != '\0' && !space(*p)) p++;
+    if (p == start || !space(*p)) return false;
+    name->assign(start, p);
+    while (space(*p)) p++;
+    start = p;
+    while (*p != '\0' && !space(*p)) p++;
+    if (p == start) return false;
+    password->assign(start, p);
+    while (space(*p)) p++;
+    extras->assign(p);
+    return true;
+}
+
 int load_line(void *arg, vbuf_t *line) {
     auto *ctx = static_cast<LoadCtx *>(arg);
-    const char *text = vbuf_tostring(line);
-    if (matcher_match(&ctx->line, text) < 0) return -1;
-    std::string name = matcher_result(&ctx->line, 1);
-    if (name.empty()) return 0;
-    std::string password = matcher_result(&ctx->line, 2);
-    std::string extras = matcher_result(&ctx->line, 3);
+    std::string name, password, extras;
+    if (!split_line(vbuf_tostring(line), &name, &password, &extras)) return -1;
     accessuser_t *au = accessuser_create(name.c_str(), password.c_str(), AU_PERM_USER);
     if (au == nullptr) return -1;
     bool ok = true;
@@ -757,16 +782,12 @@ int accessuser_load(connector_t *c, const char *filename) {
     }
     auto ctx = std::make_unique<LoadCtx>();
     ctx->c = c;
-    matcher_init(&ctx->line, REGEXP_MATCHER_USERLIST);
-    matcher_init_regexp(&ctx->item, "\\s*([^=\\s]+)\\s*(=\\s*(.*\\S)\\s*)?");
     matcher_init(&ctx->hostport, REGEXP_MATCHER_HOST_PORT);
     config_reader_t reader;
     // A rejected line is reported by its first word only: the second is a
     // password.
     config_reader_init(&reader, load_line, CONFIG_READER_SECRET_FIELDS);
     int rc = config_reader_read(&reader, filename, ctx.get());
-    matcher_destroy(&ctx->line);
-    matcher_destroy(&ctx->item);
     matcher_destroy(&ctx->hostport);
     {
         Hold l(h->lock);
