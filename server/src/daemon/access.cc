@@ -151,11 +151,7 @@ int login_db(accessuserholder_t *h, connectorchild_t *cc, const char *user, cons
     if (cached != nullptr && fresh != nullptr && cached->userid != fresh->userid) cached = nullptr;
     if (outcome == AU_LOAD_BAD_PASSWORD && fresh != nullptr) {
         accessuser_t *target = cached != nullptr ? cached : fresh;
-        if (cached != nullptr) {
-            Hold u(cached->lock);
-            cached->failedlogins = fresh->failedlogins;
-            cached->lockeduntil = fresh->lockeduntil;
-        }
+        accessuser_refresh_from(cached, fresh);
         wrong_password(cc, target, remoteip);
         accessuser_free(fresh);
         return ACCESS_RC_DENIED;
@@ -164,6 +160,9 @@ int login_db(accessuserholder_t *h, connectorchild_t *cc, const char *user, cons
     accessuser_t *au;
     int rc;
     if (cached != nullptr) {
+        // The row just read is the truth: the record of the open sessions
+        // takes its changeable columns before the checks.
+        accessuser_refresh_from(cached, fresh);
         accessuser_free(fresh);
         au = cached;
         rc = validate2(cc, au, remoteip, true);

@@ -108,6 +108,14 @@ void set_sources(accessuser_t *au, pbuf_t *list) {
     au->valid_source_addresses = list;
 }
 
+bool same_list(const pbuf_t *a, const pbuf_t *b) {
+    if (pbuf_size(a) != pbuf_size(b)) return false;
+    for (int i = 0; i < pbuf_size(a); i++)
+        if (strcmp(static_cast<const char *>(pbuf_getat(a, i)), static_cast<const char *>(pbuf_getat(b, i))) != 0)
+            return false;
+    return true;
+}
+
 void set_throughput(accessuser_t *au, int in, int out) {
     au->throughput_in = in;
     au->throughput_out = out;
@@ -448,16 +456,8 @@ void apply_changeable(accessuser_t *au, dbrow_t row, int nf, int base) {
     au->failedlogins = cell_int(row, nf, base + 9, 0);
     const char *sources = cell(row, nf, base + 10);
     if (!empty(sources)) {
-        bool same = false;
         pbuf_t *list = split_sources(sources);
-        const pbuf_t *cur = au->valid_source_addresses;
-        if (cur != nullptr && list != nullptr && pbuf_size(cur) == pbuf_size(list)) {
-            same = true;
-            for (int i = 0; i < pbuf_size(list) && same; i++)
-                same = strcmp(static_cast<const char *>(pbuf_getat(cur, i)),
-                              static_cast<const char *>(pbuf_getat(list, i))) == 0;
-        }
-        if (same || list == nullptr)
+        if (list == nullptr || same_list(list, au->valid_source_addresses))
             pbuf_free(list);
         else
             set_sources(au, list);
@@ -936,6 +936,34 @@ accessuser_t *accessuser_dbload(accessuserholder_t *auh, connectorchild_t *cc, c
     accessuser_t *au = user_from_result(auh, cc, r, name, password, ipcheck, outcome);
     dbresult_free(r);
     return au;
+}
+
+void accessuser_refresh_from(accessuser_t *au, accessuser_t *fresh) {
+    if (au == nullptr || fresh == nullptr || au == fresh) return;
+    Hold u(au->lock);
+    au->satpool_create = fresh->satpool_create;
+    set_text(au, au->route, fresh->route);
+    set_text(au, au->routedlr, fresh->routedlr);
+    set_text(au, au->routesat, fresh->routesat);
+    set_text(au, au->forcesourceaddr, fresh->forcesourceaddr);
+    if (fresh->throttle != nullptr &&
+        (fresh->throughput_in != au->throughput_in || fresh->throughput_out != au->throughput_out))
+        set_throughput(au, fresh->throughput_in, fresh->throughput_out);
+    au->maxsessions = fresh->maxsessions;
+    au->idletimeout = fresh->idletimeout;
+    au->lockeduntil = fresh->lockeduntil;
+    au->failedlogins = fresh->failedlogins;
+    if (pbuf_size(fresh->valid_source_addresses) > 0 &&
+        !same_list(fresh->valid_source_addresses, au->valid_source_addresses)) {
+        set_sources(au, fresh->valid_source_addresses);
+        fresh->valid_source_addresses = nullptr;
+    }
+    if (fresh->access != nullptr) {
+        pbuf_free(au->access);
+        au->access = fresh->access;
+        au->access_loaded_at = fresh->access_loaded_at;
+        fresh->access = nullptr;
+    }
 }
 
 int accessuser_reload(connectorchild_t *cc, accessuser_t *au, const char *expression) {

@@ -233,6 +233,10 @@ void accessuser_verify(accessuserholder_t *auh);
 // too: the caller counts the failure and frees it.
 accessuser_t *accessuser_dbload(accessuserholder_t *auh, connectorchild_t *cc, const char *name,
                                 const char *password, const char *remoteip, int *outcome);
+// Takes the changeable columns and the IP list of a record just read from
+// the database into the record `au` that serves sessions already (under
+// its lock); `fresh` is then freed by the caller.
+void accessuser_refresh_from(accessuser_t *au, accessuser_t *fresh);
 // Re-reads the changeable columns of a database user; the caller holds the
 // user's lock.  `expression` (may be null) is a credit expression whose
 // value 0 refuses.  0, 10 (gone, expired, no profile) or 16.  A holder

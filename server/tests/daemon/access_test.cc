@@ -32,35 +32,13 @@ namespace {
 
 const ::testing::Environment *const kEnv = zavtest::add_engine_environment();
 
+using zavtest::Link;
+using zavtest::LogMark;
+using zavtest::Session;
 using zavtest::UsersConnector;
+using zavtest::certs;
 
-// Everything the logs hold, from every file.
-std::string all_logs(const zavtest::LogDir &logs) {
-    std::string all;
-    for (const std::string &f : logs.files()) all += logs.read(f);
-    return all;
-}
-
-// What the log files gained since a snapshot of them.
-class LogMark {
-public:
-    explicit LogMark(const zavtest::LogDir &logs) : logs_(logs) {
-        for (const std::string &f : logs.files()) sizes_[f] = logs.read(f).size();
-    }
-    std::string since() const {
-        std::string out;
-        for (const std::string &f : logs_.files()) {
-            std::string all = logs_.read(f);
-            auto it = sizes_.find(f);
-            out += all.substr(it == sizes_.end() ? 0 : it->second);
-        }
-        return out;
-    }
-
-private:
-    const zavtest::LogDir &logs_;
-    std::map<std::string, size_t> sizes_;
-};
+using zavtest::all_logs;
 
 bool has(const std::string &haystack, const std::string &needle) { return haystack.find(needle) != std::string::npos; }
 
@@ -75,62 +53,6 @@ protected:
         log_setlevels2(0, 0, 0, XLOG_INFO, -1, -1, -1);
     }
     zavtest::LogDir logs_;
-};
-
-// ---- certificates over real TLS ---------------------------------------------------
-
-// Test certificates, made once for the program.
-zavtest::Certs *certs() {
-    static zavtest::TmpDir *dir = new zavtest::TmpDir;
-    static zavtest::Certs *c = new zavtest::Certs(dir->path());
-    return c;
-}
-
-// How the client reaches the server side of a child.
-enum class Link { Plain, TlsNoClientCert, TlsClientCert };
-
-// A loopback connection whose server end becomes the child's stream.
-class Session {
-public:
-    Session(connectorchild_t *cc, Link link) : cc_(cc) {
-        zavtest::TcpPair pair;
-        if (!zavtest::make_tcp_pair("127.0.0.1", &pair)) return;
-        client_ = fd_create();
-        fd_fb_create(cc->FD, pair.release_server());
-        fd_fb_create(client_, pair.release_client());
-        if (link == Link::Plain) {
-            ok_ = true;
-            return;
-        }
-        // A CA on the server side makes it ask for a client certificate.
-        bool want_cert = link == Link::TlsClientCert;
-        sslinfo_t *srv = ssl_init(certs()->server_key_file().c_str(), nullptr,
-                                  want_cert ? certs()->ca_file().c_str() : nullptr, 0);
-        sslinfo_t *cli = ssl_init(want_cert ? certs()->client_key_file().c_str() : nullptr, nullptr,
-                                  certs()->ca_file().c_str(), 0);
-        int server_ok = 0;
-        std::thread t([&] { server_ok = fd_ssl_new(cc->FD, srv, 0, nullptr, nullptr, nullptr, nullptr); });
-        int client_ok = fd_ssl_new(client_, cli, 1, "localhost", nullptr, nullptr, nullptr);
-        t.join();
-        sslinfo_free(srv);
-        sslinfo_free(cli);
-        ok_ = server_ok == 1 && client_ok == 1;
-    }
-    ~Session() {
-        zavtest::close_holder(client_);
-        // The child keeps its holder (freed with the child); only the
-        // connection ends here.
-        fd_abort(cc_->FD);
-        BUFF *b = fd_fb_get_for_close(cc_->FD);
-        fd_fb_release(cc_->FD, b);
-        fd_fb_release(cc_->FD, b);
-    }
-    bool ok() const { return ok_; }
-
-private:
-    connectorchild_t *cc_;
-    FaxData *client_ = nullptr;
-    bool ok_ = false;
 };
 
 // ---- the table of logins ---------------------------------------------------------------

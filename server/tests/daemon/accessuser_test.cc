@@ -31,11 +31,7 @@ std::vector<std::string> sources(const accessuser_t *au) {
 
 class AccessUserTest : public ::testing::Test {
 protected:
-    std::string logs() const {
-        std::string all;
-        for (const std::string &f : logs_.files()) all += logs_.read(f);
-        return all;
-    }
+    std::string logs() const { return zavtest::all_logs(logs_); }
     zavtest::LogDir logs_;
 };
 

@@ -3,10 +3,13 @@
 #include <crypt.h>
 
 #include <memory>
+#include <thread>
 
 #include "base/md5.h"
 #include "base/periodic.h"
+#include "base/ssl.h"
 #include "engine/connectorconv.h"
+#include "support/net_pair.h"
 
 namespace zavtest {
 
@@ -73,6 +76,65 @@ std::vector<UsersConnector::Event> UsersConnector::events() {
 void UsersConnector::clear_events() {
     std::lock_guard<std::mutex> g(g_events_mu);
     g_events.clear();
+}
+
+Certs *certs() {
+    static TmpDir *dir = new TmpDir;
+    static Certs *c = new Certs(dir->path());
+    return c;
+}
+
+Session::Session(connectorchild_t *cc, Link link) : cc_(cc) {
+    TcpPair pair;
+    if (!make_tcp_pair("127.0.0.1", &pair)) return;
+    client_ = fd_create();
+    fd_fb_create(cc->FD, pair.release_server());
+    fd_fb_create(client_, pair.release_client());
+    if (link == Link::Plain) {
+        ok_ = true;
+        return;
+    }
+    // A CA on the server side makes it ask for a client certificate.
+    bool want_cert = link == Link::TlsClientCert;
+    sslinfo_t *srv = ssl_init(certs()->server_key_file().c_str(), nullptr,
+                              want_cert ? certs()->ca_file().c_str() : nullptr, 0);
+    sslinfo_t *cli = ssl_init(want_cert ? certs()->client_key_file().c_str() : nullptr, nullptr,
+                              certs()->ca_file().c_str(), 0);
+    int server_ok = 0;
+    std::thread t([&] { server_ok = fd_ssl_new(cc->FD, srv, 0, nullptr, nullptr, nullptr, nullptr); });
+    int client_ok = fd_ssl_new(client_, cli, 1, "localhost", nullptr, nullptr, nullptr);
+    t.join();
+    sslinfo_free(srv);
+    sslinfo_free(cli);
+    ok_ = server_ok == 1 && client_ok == 1;
+}
+
+Session::~Session() {
+    close_holder(client_);
+    fd_abort(cc_->FD);
+    BUFF *b = fd_fb_get_for_close(cc_->FD);
+    fd_fb_release(cc_->FD, b);
+    fd_fb_release(cc_->FD, b);
+}
+
+LogMark::LogMark(const LogDir &logs) : logs_(logs) {
+    for (const std::string &f : logs.files()) sizes_[f] = logs.read(f).size();
+}
+
+std::string LogMark::since() const {
+    std::string out;
+    for (const std::string &f : logs_.files()) {
+        std::string all = logs_.read(f);
+        auto it = sizes_.find(f);
+        out += all.substr(it == sizes_.end() ? 0 : std::min(it->second, all.size()));
+    }
+    return out;
+}
+
+std::string all_logs(const LogDir &logs) {
+    std::string all;
+    for (const std::string &f : logs.files()) all += logs.read(f);
+    return all;
 }
 
 std::string md5_hex(const std::string &text) {

@@ -4,12 +4,16 @@
 // LOGIN events.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "daemon/access.h"
 #include "daemon/accessuser.h"
+#include "base/io.h"
+#include "support/certs.h"
+#include "support/logdir.h"
 #include "support/tmpdir.h"
 
 namespace zavtest {
@@ -49,6 +53,43 @@ private:
     TmpDir dir_;
     std::string file_;
 };
+
+// Test certificates, made once for the program (never freed).
+Certs *certs();
+
+// How a client reaches the server side of a child.
+enum class Link { Plain, TlsNoClientCert, TlsClientCert };
+
+// A loopback connection whose server end becomes the child's stream: plain,
+// or TLS with or without a client certificate of the test CA.  The
+// connection ends with the object; the child keeps its holder.
+class Session {
+public:
+    Session(connectorchild_t *cc, Link link);
+    ~Session();
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    connectorchild_t *cc_;
+    FaxData *client_ = nullptr;
+    bool ok_ = false;
+};
+
+// What the log files gained since the object was made.
+class LogMark {
+public:
+    explicit LogMark(const LogDir &logs);
+    std::string since() const;
+
+private:
+    const LogDir &logs_;
+    std::map<std::string, size_t> sizes_;
+};
+
+// Everything the log files hold.
+std::string all_logs(const LogDir &logs);
 
 // Lower-case MD5 hex digest.
 std::string md5_hex(const std::string &text);
