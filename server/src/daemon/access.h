@@ -1,0 +1,85 @@
+// Login and session validation: the one way every protocol logs a client in
+// on an incoming connector (ZRP logon, SMPP bind, UCP and CIMD2 login, OIS,
+// SMTP authentication, HTTP submission and administration, MMS).
+//
+// accessuser_login2 finds the user (daemon/accessuser.h), checks the
+// password in the form it is stored (crypt, MD5 digest or plain, all
+// compared in constant time), then the validation steps: the client
+// certificate, the session limit, the user's IP allow list, a database
+// user's changeable columns and the user's lock.  It counts the session,
+// binds the user to the child (state BOUND) and logs the LOGIN event.  No
+// password is ever written to a log line.
+//
+// Failed-login lock: every failed attempt of a known user, a wrong password
+// included, adds one to its failedlogins; the third consecutive failure
+// locks the user for 60 seconds, during which even the right password is
+// refused (10).  Refusals because of the lock are not counted and do not
+// extend it; a success resets the count.  The count is not reset when a
+// lock ends, so after a lock every further failure locks again at once.
+// For database users count and lock are written to the user's row at every
+// attempt and read again at every login.
+//
+// Results (the ZRP result codes): 0 accepted, 3 invalid user name or
+// password (users file), 10 access denied, 16 no credit.
+//
+// Thread-safety: logins run on many connector threads at once.  Lock order:
+// the child's userlock, then the holder lock, then the user's lock; the
+// child's userlock is only held briefly (address copy, binding).  Session
+// counts change only under the user's lock, and a login counts its session
+// before it releases the holder lock, so concurrent logins count exactly.
+#pragma once
+
+#include "daemon/accessuser.h"
+#include "engine/connector.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define ACCESS_RC_OK 0
+#define ACCESS_RC_INVALID_LOGIN 3
+#define ACCESS_RC_DENIED 10
+#define ACCESS_RC_NO_CREDIT 16
+
+// Flag of accessuser_login2: no LOGIN event (HTTP logs in per request).
+#define ACCESS_LOGIN_NO_EVENT 0x08
+
+// Consecutive failures that lock a user, and the lock's length in seconds.
+#define ACCESS_MAX_FAILED_LOGINS 3
+#define ACCESS_LOCK_SECONDS 60
+
+// The state of one login.
+typedef struct validateinfo_t {
+    const char *user;
+    const char *password;
+    const char *impersonated;  // name to act as, or null
+    connectorchild_t *cc;
+    int ret;
+    accessuser_t *au;          // the user found
+    const char *remoteip;      // the client's address ("" unknown)
+} validateinfo_t;
+
+// accessuser_login2 without impersonation, flags or credit column.
+int accessuser_login(connectorchild_t *cc, const char *user, const char *password);
+// The full login; returns the result code.  `impersonated` (may be null)
+// is honoured only for a database user holding AU_PERM_IMPERSONATE;
+// `credit_column` (may be null) adds a credit check of one PDU.
+int accessuser_login2(connectorchild_t *cc, const char *user, const char *password, const char *impersonated,
+                      int flags, const char *credit_column);
+// The validation steps (without reload) on an already found user, counting
+// a session on success; for SMTP authentication.  The result code.
+int access_validate(connectorchild_t *cc, accessuser_t *au);
+// Automatic login of a freshly accepted connection by its address and
+// source port (AUTHIP of the users file).
+void access_autologin(connectorchild_t *cc, int port);
+// Binds a user without credentials: nothing when its session limit is
+// reached; else counts a session, binds, sets BOUND and logs LOGIN.
+void access_set_current(connectorchild_t *cc, accessuser_t *au);
+// Permission bits of the child's bound user; 0 without one.
+int access_getpermission(connectorchild_t *cc);
+// Installs the engine hooks of this module (permissions).
+void access_install(void);
+
+#ifdef __cplusplus
+}
+#endif
