@@ -25,12 +25,6 @@ struct Hold {
 const char *const kFnLogin = "accessuser_login2";
 const char *const kFnValidate = "access_validate2";
 
-rotate_params_t *rp_of(connectorchild_t *cc) {
-    return cc != nullptr && cc->connector != nullptr ? cc->connector->rotate_params : nullptr;
-}
-
-#define CCLOG(cc, level, ...) xlog_cb(connectorchild_logcheck, (cc), rp_of(cc), (level), __VA_ARGS__)
-
 const char *nonnull(const char *s) { return s != nullptr ? s : ""; }
 bool empty(const char *s) { return s == nullptr || *s == '\0'; }
 const char *ccname(connectorchild_t *cc) { return cc != nullptr ? cc->nameno : ""; }
@@ -316,6 +310,11 @@ int access_getpermission(connectorchild_t *cc) {
     return cc->au != nullptr ? cc->au->perms : 0;
 }
 
-void access_install(void) { connector_hooks()->access_getpermission = access_getpermission; }
+void access_install(void) {
+    connector_hooks_t *h = connector_hooks();
+    h->access_getpermission = access_getpermission;
+    h->acl_allows = ipaccess_allows;
+    h->access_autologin = access_autologin;
+}
 
 }  // extern "C"

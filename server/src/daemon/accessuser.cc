@@ -48,10 +48,6 @@ struct Hold {
     mutex_t *m_;
 };
 
-rotate_params_t *rp_of(connector_t *c) { return c != nullptr ? c->rotate_params : nullptr; }
-
-#define CLOG(c, level, ...) xlog_cb(connector_logcheck, (c), rp_of(c), (level), __VA_ARGS__)
-
 const char *cname(const connector_t *c) { return c != nullptr && c->name != nullptr ? c->name : ""; }
 const char *nonnull(const char *s) { return s != nullptr ? s : ""; }
 bool empty(const char *s) { return s == nullptr || *s == '\0'; }
@@ -1204,6 +1200,8 @@ void accessuser_install(void) {
     h->accessuser_release = accessuser_release;
     h->accessuser_getname = accessuser_getname;
     h->accessuserholder_free = accessuserholder_free;
+    h->accessuser_idletimeout = accessuser_idletimeout;
+    h->accessuser_verify = accessuser_verify;
     connectorconv_hooks_t *cv = connectorconv_hooks();
     cv->accessuser_forcesourceaddr = accessuser_forcesourceaddr;
     cv->accessuser_valid_sources = accessuser_valid_sources;
