@@ -593,6 +593,8 @@ struct connector_t {
     uint32_t supported_output_encodings;
     char *copy_to;
     int persistent_instances;
+    // Children about to wait for queued work (engine/connectorqueue.h).
+    struct connector_waitset_t *waitset;
 };
 
 struct connectorchild_t {
@@ -668,6 +670,10 @@ struct connectorchild_t {
     oqacond_t *cond;
     csm_t *csm;
     char *remoteport;
+    // Wake-ups of the condition so far (atomic; raised under the
+    // condition's mutex), so a wait never misses one that came after the
+    // snapshot it decided on.
+    int wakeups;
 };
 
 // A thread's private snapshot of its child; never shared.
@@ -897,8 +903,8 @@ int connector_shouldterminate(connectorchild_t *cc);
 int ct_is_terminating(const connectorthread_t *ct);
 // 1 for a null child or when the child's stream is closed.
 int cc_socket_closed(connectorchild_t *cc);
-// Passes the event to the state machine (1) or signals the child's
-// condition (0).
+// Passes the event to the state machine (1) or, counting the wake-up,
+// signals the child's condition (0).
 int cc_wakeup(connectorchild_t *cc, int event);
 void connector_wakeup(connector_t *c, int event);
 void cc_signalone(connectorchild_t *cc, void *unused);

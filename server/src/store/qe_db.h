@@ -128,6 +128,9 @@ typedef struct qe_db_engine_t {
 
 // Copies the hooks; null removes them.  Call before threads start.
 void qe_db_set_engine(const qe_db_engine_t *engine);
+// Copies the hooks in force into *engine, so that modules that fill
+// different entries can each add theirs.
+void qe_db_get_engine(qe_db_engine_t *engine);
 
 // ---- the table -------------------------------------------------------------
 
