@@ -49,6 +49,10 @@ struct connector_waitset_t {
     std::mutex lock;
     std::vector<Waiter> waiting;
     int count = 0;  // waiting.size(), read without the lock by every enqueue
+    // Children taken off to take any entry that have not looked at the
+    // queue yet: while one is on its way, it takes what comes meanwhile,
+    // and waking more children would only have them find nothing.
+    int woken = 0;
 };
 
 namespace {
@@ -96,34 +100,41 @@ bool can_take_any(connectorchild_t *cc) {
     return c->type == 2 && !mail_mode(c) && proxy_state_of(cc) == PROXY_FREE;
 }
 
-void waitset_register(connector_waitset_t *ws, connectorchild_t *cc) {
+// Registers the child; returns whether it can take any entry.
+bool waitset_register(connector_waitset_t *ws, connectorchild_t *cc) {
     bool generic = can_take_any(cc);
     std::lock_guard<std::mutex> g(ws->lock);
     for (const auto &w : ws->waiting)
-        if (w.cc == cc) return;
+        if (w.cc == cc) return w.generic;
     ws->waiting.push_back({cc, generic});
     set_count(ws);
+    return generic;
 }
 
 // true when the child was still registered (nobody woke it).
-bool waitset_leave(connector_waitset_t *ws, connectorchild_t *cc) {
+bool waitset_leave(connector_waitset_t *ws, connectorchild_t *cc, bool generic) {
     std::lock_guard<std::mutex> g(ws->lock);
     auto it = std::find_if(ws->waiting.begin(), ws->waiting.end(),
                            [cc](const connector_waitset_t::Waiter &w) { return w.cc == cc; });
-    if (it == ws->waiting.end()) return false;
+    if (it == ws->waiting.end()) {
+        if (generic && ws->woken > 0) ws->woken--;
+        return false;
+    }
     ws->waiting.erase(it);
     set_count(ws);
     return true;
 }
 
-// The most recently registered child that can take any entry: it is the
-// one most likely still running and warm.
+// The most recently registered child that can take any entry (the one
+// most likely still warm), unless such a child is already on its way.
 connectorchild_t *waitset_pop_generic(connector_waitset_t *ws) {
     std::lock_guard<std::mutex> g(ws->lock);
+    if (ws->woken > 0) return nullptr;
     for (auto it = ws->waiting.rbegin(); it != ws->waiting.rend(); ++it) {
         if (!it->generic) continue;
         connectorchild_t *cc = it->cc;
         ws->waiting.erase(std::next(it).base());
+        ws->woken++;
         set_count(ws);
         return cc;
     }
@@ -134,7 +145,10 @@ std::vector<connectorchild_t *> waitset_pop_all(connector_waitset_t *ws) {
     std::vector<connectorchild_t *> out;
     std::lock_guard<std::mutex> g(ws->lock);
     out.reserve(ws->waiting.size());
-    for (const auto &w : ws->waiting) out.push_back(w.cc);
+    for (const auto &w : ws->waiting) {
+        out.push_back(w.cc);
+        if (w.generic) ws->woken++;
+    }
     ws->waiting.clear();
     set_count(ws);
     return out;
@@ -739,14 +753,14 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
             g_hooks.connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, qe, flags, status);
         if ((flags & QUEUE_FLAG_NOROUTELOG) == 0 && g_hooks.routelog_add != nullptr) {
             int f3 = target != nullptr ? connector_getflags(target, 2) : 0;
-            g_hooks.routelog_add(cc, qe, status, target, (f3 & CF2_ENABLE_MESSAGEBODY) != 0,
-                                 (f3 & CF2_ENABLE_MESSAGEOPTION) != 0);
+            g_hooks.routelog_add(qe, status, target != nullptr ? target->name : nullptr,
+                                 (f3 & CF2_ENABLE_MESSAGEBODY) != 0, (f3 & CF2_ENABLE_MESSAGEOPTION) != 0);
         }
         connector_submit_copy(cc, qe);
     }
     if (target == nullptr) {
         if (g_hooks.orphan_add != nullptr)
-            g_hooks.orphan_add(cc, qe, persistfiles);
+            g_hooks.orphan_add(qe, persistfiles);
         else
             qe_free(qe);
         return QUEUE_RC_OK;
@@ -761,7 +775,11 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
     // behind as if it had been accepted.
     CCLOG(cc, XLOG_WARNING, "%s: %s queue of %s refused qe %s\n", kFn, cc != nullptr ? cc->nameno : "",
           name_of(target), qe->id_s);
-    if (g_hooks.routelog_update != nullptr) g_hooks.routelog_update(qe, ZRP_STATUS_FAILED);
+    if (g_hooks.routelog_update != nullptr) {
+        int f3 = connector_getflags(target, 2);
+        g_hooks.routelog_update(qe, ZRP_STATUS_FAILED, target->name, (f3 & CF2_ENABLE_MESSAGEBODY) != 0,
+                                (f3 & CF2_ENABLE_MESSAGEOPTION) != 0);
+    }
     if (wants != 0) drop_pending_report(qe);
     qe_free(qe);
     return QUEUE_RC_REFUSED;
@@ -1031,11 +1049,12 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
     const bool may = take && can_send(cc, cflags) != 0;
     QE *qe = may ? select_next(cc, flags, domain, &tnow, cflags, next) : nullptr;
     bool registered = false;
+    bool generic = false;
     connector_waitset_t *ws = c->waitset;
     if (qe == nullptr && (flags & QMATCH_WAIT) != 0 && ws != nullptr) {
         // Registered before the second look: an enqueue either finds this
         // child registered and wakes it, or inserted before that look.
-        waitset_register(ws, cc);
+        generic = waitset_register(ws, cc);
         registered = true;
         if (may) qe = select_next(cc, flags, domain, &tnow, cflags, next);
     }
@@ -1054,7 +1073,7 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
             vbuf_freeptr(&text);
         }
         // A child woken for an entry it did not take passes the wake-up on.
-        if (registered && !waitset_leave(ws, cc))
+        if (registered && !waitset_leave(ws, cc, generic))
             cc_wakeup(waitset_pop_generic(ws), CSM_EVENT_ENTRY_IN_QUEUE);
         return qe;
     }
@@ -1062,7 +1081,7 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
         g_hooks.cc_windowsize_init(cc, (cflags[1] & CF1_ADAPTIVE_WINDOW) != 0 ? 2 : 0);
     if ((flags & QMATCH_WAIT) != 0)
         wait_for_work(cc, &tnow, next, seen, (flags & QMATCH_COND_HELD) != 0);
-    if (registered) waitset_leave(ws, cc);
+    if (registered) waitset_leave(ws, cc, generic);
     return nullptr;
 }
 

@@ -193,14 +193,16 @@ typedef struct connectorqueue_hooks_t {
     // routing sink, status QUEUED or ORPHANED).
     void (*connector_log_qe)(connectorchild_t *cc, int event, QE *qe, int flags, int status);
     // Route log: a new record for an accepted message with the target's
-    // ENABLE_MESSAGEBODY and ENABLE_MESSAGEOPTION; a status change.
-    void (*routelog_add)(connectorchild_t *cc, QE *qe, int status, connector_t *target, int body,
-                         int options);
-    void (*routelog_update)(QE *qe, int status);
-    // Orphan queue: takes the entry (empty: frees it); its list for the
-    // shutdown (empty: none); its maximum size, -1 when it is off (empty:
-    // ORPHANSSIZE of the current configuration, default 10000).
-    int (*orphan_add)(connectorchild_t *cc, QE *qe, int save);
+    // name, ENABLE_MESSAGEBODY and ENABLE_MESSAGEOPTION; a status change.
+    void (*routelog_add)(QE *qe, int status, const char *outconnector, int enable_messagebody,
+                         int enable_messageoption);
+    void (*routelog_update)(QE *qe, int status, const char *outconnector, int enable_messagebody,
+                            int enable_messageoption);
+    // Orphan queue: takes the entry, saved first with save (empty: frees
+    // it); its list for the shutdown (empty: none); its maximum size, -1
+    // when it is off (empty: ORPHANSSIZE of the current configuration,
+    // default 10000).
+    void (*orphan_add)(QE *qe, int save);
     list_t *(*orphans_list)(void);
     int (*orphans_maxsize)(void);
     // Keyword store: records an accepted message.

@@ -397,23 +397,6 @@ int qe_parsedcs(QE *qe, int dcs) {
     return code;
 }
 
-int charcode_other(int charcode, int text_charcode) {
-    int result = charcode;
-    if ((charcode == 0 || charcode == CHARCODE_GSM7 || charcode == CHARCODE_LATIN1) && text_charcode > 0)
-        result = text_charcode;
-    else if (charcode == CHARCODE_UCS2 && text_charcode == CHARCODE_UTF8)
-        result = text_charcode;
-    else if (charcode == CHARCODE_UTF8 && text_charcode == CHARCODE_UCS2)
-        result = text_charcode;
-    if (result != charcode)
-        xlog(XLOG_DEBUG2, "%s: text_charcode is %d (%s), returning that\n", "charcode_other", result,
-             charset_name(result));
-    else
-        xlog(XLOG_DEBUG2, "%s: incoming charcode is %d (%s), returning that\n", "charcode_other", result,
-             charset_name(result));
-    return result;
-}
-
 int encode_alphanumeric_address(const char *address, vbuf_t *out) {
     if (out == nullptr) return 0;
     // 145 septets fill 254 semi-octets, the most one length octet counts.
@@ -572,9 +555,9 @@ int queues_insert(QE *qe) {
     connector_t *target = hooks().connector_route2 != nullptr ? hooks().connector_route2(from, qe, 0) : nullptr;
     if (target != nullptr) return connector_add_to_user(target, qe, 1, 0) == 0 ? 1 : 0;
     xlog(XLOG_WARNING, "%s: orphaned id=%s\n", kFn, qe->id_s);
-    if (hooks().routelog_update != nullptr) hooks().routelog_update(qe, ZRP_STATUS_ORPHANED);
+    if (hooks().routelog_update != nullptr) hooks().routelog_update(qe, ZRP_STATUS_ORPHANED, nullptr, 0, 0);
     if (hooks().orphan_add != nullptr)
-        hooks().orphan_add(connector_getdummychild(from), qe, 1);
+        hooks().orphan_add(qe, 1);
     else
         qe_free(qe);
     return 0;
@@ -597,7 +580,7 @@ int connector_load_one(QE *qe, const char *connectorname, void *arg) {
     else
         xlog(XLOG_WARNING, "%s: qe %s is orphaned\n", kFn, qe->id_s);
     if (hooks().orphan_add != nullptr)
-        hooks().orphan_add(nullptr, qe, 0);
+        hooks().orphan_add(qe, 0);
     else
         qe_free2(qe, 0);
     return 0;
@@ -618,7 +601,8 @@ void queue_clear(connectorchild_t *cc, list_t *list, int flush) {
     vbuf_t record;
     vbuf_initbuf(&record, space, sizeof space);
     for (QE *qe; (qe = static_cast<QE *>(list_extractfirst(list))) != nullptr;) {
-        if (flush) qe_db_save(c, qe, &record);
+        // A relayed login carries a password: never written.
+        if (flush && qe_option_getint(qe, ZRP_KEY_MSGTYPE, 1) != ZRP_MSGTYPE_LOGIN) qe_db_save(c, qe, &record);
         qe_free2(qe, 0);
     }
     vbuf_freeptr(&record);

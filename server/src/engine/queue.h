@@ -68,9 +68,6 @@ int qe_calculate_dcs(connectorthread_t *ct, QE *qe, int charcode);
 // (CHARCODE, MSGCLASS, ORIGINAL_DCS, ORIGINAL_CHARCODE, DCS for the message
 // waiting groups); returns the character code (0 unknown).
 int qe_parsedcs(QE *qe, int dcs);
-// The code to convert a message's text into, given the configured text
-// code.
-int charcode_other(int charcode, int text_charcode);
 // Appends the semi-octet count (two hex digits) and the packed address in
 // hex; returns out's new length.  Addresses longer than 145 characters
 // are cut there (the count is one octet).

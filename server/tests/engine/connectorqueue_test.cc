@@ -543,14 +543,15 @@ protected:
         h->connector_log_qe = [](connectorchild_t *, int event, QE *, int, int status) {
             g_sink->logged.emplace_back(event, status);
         };
-        h->routelog_add = [](connectorchild_t *, QE *qe, int status, connector_t *, int, int) {
+        h->routelog_add = [](QE *qe, int status, const char *, int, int) {
             g_sink->routelog.emplace_back(qe_id_s(qe), status);
         };
-        h->routelog_update = [](QE *qe, int status) { g_sink->updates.emplace_back(qe_id_s(qe), status); };
-        h->orphan_add = [](connectorchild_t *, QE *qe, int) {
+        h->routelog_update = [](QE *qe, int status, const char *, int, int) {
+            g_sink->updates.emplace_back(qe_id_s(qe), status);
+        };
+        h->orphan_add = [](QE *qe, int) {
             g_sink->orphaned.push_back(qe_id_s(qe));
             qe_free(qe);
-            return 0;
         };
         h->kwstore_add = [](connectorchild_t *, QE *) { g_sink->kwstore++; };
         h->connector_terminateqe = [](connectorchild_t *, QE *qe, int, int, int status, int) {
@@ -763,6 +764,9 @@ TEST_F(Queues, EnqueueLowersTheNextExpiryOnly) {
 
 // ---- waking and waiting ------------------------------------------------------------------------------
 
+// Suites with threads of their own also run under ThreadSanitizer.
+class QueueConcurrency : public Queues {};
+
 // A child's sending loop: takes whatever comes, counting it.
 struct Runner {
     connectorchild_t *cc;
@@ -802,7 +806,7 @@ bool wait_until(const std::function<bool()> &cond, int ms = 10000) {
     return true;
 }
 
-TEST_F(Queues, WaitingChildWakesWhenAMessageIsQueued) {
+TEST_F(QueueConcurrency, WaitingChildWakesWhenAMessageIsQueued) {
     connector_t *c = conn("out", 2, 1);
     Runner r(child(c, 0));
     ASSERT_TRUE(wait_until([&] { return connector_waiting(c) == 1; }));
@@ -843,7 +847,7 @@ TEST_F(Queues, HeldMessageIsTakenWhenItsHoldEndsNotAtTheEndOfTheWait) {
     EXPECT_LT(waited, 900);  // the wait ended at the hold time, not after a whole second
 }
 
-TEST_F(Queues, EnqueueWakesOneWaitingChildOfAnOutgoingConnectorAndAllOfAnIncomingOne) {
+TEST_F(QueueConcurrency, EnqueueWakesOneWaitingChildOfAnOutgoingConnectorAndAllOfAnIncomingOne) {
     for (int type : {2, 1}) {
         connector_t *c = conn(type == 2 ? "out" : "in", type, 4);
         std::vector<std::unique_ptr<Runner>> runners;
@@ -882,22 +886,22 @@ TEST_F(Queues, StateMachineChildrenAreWokenThroughTheirMachines) {
     connector_setflags(c, 2, CF2_CSM);
     static char machine;
     for (int i = 0; i < 2; i++) {
-        mutex_hold h(child(c, i)->threadlock);
-        child(c, i)->csm = reinterpret_cast<csm_t *>(&machine);
+        connectorchild_t *cc = child(c, i);
+        mutex_hold h(cc->threadlock);
+        cc->csm = reinterpret_cast<csm_t *>(&machine);
     }
     ASSERT_EQ(connector_add_to_user(c, entry(1), 0, 1), 0);
     EXPECT_EQ(events, (std::vector<int>{CSM_EVENT_ENTRY_IN_QUEUE, CSM_EVENT_ENTRY_IN_QUEUE}));
     for (int i = 0; i < 2; i++) {
-        mutex_hold h(child(c, i)->threadlock);
-        child(c, i)->csm = nullptr;
+        connectorchild_t *cc = child(c, i);
+        mutex_hold h(cc->threadlock);
+        cc->csm = nullptr;
     }
     connector_hooks()->csm_handle_event = nullptr;
     events.clear();
 }
 
 // ---- many threads ------------------------------------------------------------------------------------
-
-class QueueConcurrency : public Queues {};
 
 TEST_F(QueueConcurrency, EveryMessageIsTakenExactlyOnce) {
     connector_t *c = conn("out", 2, 8);
@@ -960,6 +964,54 @@ TEST_F(QueueConcurrency, UsersOfAnIncomingConnectorGetOnlyTheirOwnMessages) {
     ASSERT_TRUE(wait_until([&] { return total() == 3 * kEach; }, 60000)) << total();
     for (auto &r : runners) r->join();
     for (int i = 0; i < 6; i++) EXPECT_EQ(runners[i]->foreign.load(), 0) << "child " << i;
+}
+
+class MailQueueConcurrency : public MailQueues {};
+
+TEST_F(MailQueueConcurrency, DomainsNeverHaveMoreSessionsThanTheirLimit) {
+    connector_t *c = mx(4);
+    const char *domains[] = {"a.example", "b.example", "c.example"};
+    std::atomic<bool> stop{false};
+    std::atomic<int> taken{0}, over_limit{0};
+    std::vector<std::thread> children;
+    for (int i = 0; i < 4; i++) {
+        children.emplace_back([&, i] {
+            connectorchild_t *cc = child(c, i);
+            connectorthread_t *ct = connectorthread_create(cc);
+            while (!stop.load()) {
+                ct_update(ct);
+                domaininfo_t *d = nullptr;
+                QE *qe = ct_getqeorwait(ct, QMATCH_WAIT, &d);
+                if (qe == nullptr) continue;
+                if (d != nullptr && d != cc->domaininfo) {
+                    // The child switches to the new domain.
+                    dns_domainrelease(cc->domaininfo);
+                    cc->domaininfo = d;
+                }
+                dns_domainlock(d);
+                if (d->sessions > d->maxsessions) over_limit.fetch_add(1);
+                dns_domainunlock(d);
+                taken.fetch_add(1);
+                qe_free(qe);
+            }
+            dns_domainrelease(cc->domaininfo);
+            cc->domaininfo = nullptr;
+            connectorthread_free(ct);
+        });
+    }
+    constexpr int kMessages = 600;
+    for (int i = 0; i < kMessages; i++) {
+        QE *qe = qe_create();
+        qe_option_add(qe, ZRP_KEY_ID, std::to_string(i + 1).c_str());
+        qe_option_add(qe, ZRP_KEY_DESTADDR, (std::string("u@") + domains[i % 3]).c_str());
+        ASSERT_EQ(connector_add_to_user(c, qe, 0, 1), 0);
+    }
+    EXPECT_TRUE(wait_until([&] { return taken.load() == kMessages; }, 60000)) << taken.load();
+    stop.store(true);
+    for (int i = 0; i < 4; i++) cc_wakeup(child(c, i), CSM_EVENT_ENTRY_IN_QUEUE);
+    for (auto &t : children) t.join();
+    EXPECT_EQ(over_limit.load(), 0);
+    EXPECT_EQ(connector_queuesize(c, 0, 0), 0);
 }
 
 }  // namespace
