@@ -25,7 +25,6 @@
 #include "model/dynconf3.h"
 #include "store/dlr.h"
 
-int persistfiles = 1;
 
 #ifndef CLOG
 #define CLOG(c, level, ...) \

@@ -52,6 +52,9 @@
 // keyword store) are reached through connectorqueue_hooks(); each empty
 // entry has the default its comment gives.
 //
+// PERSISTFILES (persistfiles, store/storetypes.h) decides whether entries
+// are written to the message store as they are queued.
+//
 // Lifecycle: connectorqueue_init once at start, after the connector
 // registry and before the stores load (it installs the store's loader and
 // the engine's queue counter); lists are emptied by queues_flush at
@@ -157,11 +160,6 @@ struct qe_match_t {
 // Marks of QE.flags owned here (the store's marks are in store/qe_db.h).
 #define QE_FLAG_PROXY_ROUTED 0x10  // routed to a proxy session
 #define QE_FLAG_INTERNAL 0x40      // kept in the in-memory queue
-
-// PERSISTFILES (default 1): entries are written to the message store as
-// they are queued.  Set by the daemon from the configuration before
-// connector threads run.
-extern int persistfiles;
 
 // ---- services of other modules -------------------------------------------------
 

@@ -28,6 +28,8 @@ void free_option(void *option) { zrp_option_free(static_cast<zrp_option_t *>(opt
 
 extern "C" {
 
+int persistfiles = 1;
+
 typed_address_t *typed_address_create(void) {
     auto *a = zalloc<typed_address_t>();
     if (a != nullptr) vbuf_init0(&a->address);

@@ -51,6 +51,12 @@ typedef enum backend_t {
 // Length of the random 16-byte keys of SAT entries and keyword sessions.
 #define STORE_UUID_LEN 16
 
+// PERSISTFILES (default 1): the address-translation and keyword-session
+// stores write every change at once; 0 keeps them in memory until the
+// final save at shutdown.  The server sets it at start-up, before any
+// store opens.
+extern int persistfiles;
+
 typedef struct dirinfo_t dirinfo_t;          // legacy spool directory node
 typedef struct satlist_t satlist_t;          // SAT entries of one destination
 typedef struct connector_t connector_t;      // engine connector
