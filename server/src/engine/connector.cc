@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "base/xtime.h"
+#include "engine/connectorqueue.h"
 #include "store/tcdriver.h"
 
 pbuf_t *connectors = nullptr;
@@ -60,6 +61,7 @@ namespace {
 mutex_t *spinlock(const char *name) { return mutex_create_spinlock2(name); }
 
 void qe_release(void *qe) { qe_free0(static_cast<QE *>(qe)); }
+void list_release(void *l) { list_destroy(static_cast<list_t *>(l)); }
 void merge_part_release(void *part) {
     if (g_hooks.merge_part_free != nullptr) g_hooks.merge_part_free(part);
 }
@@ -196,7 +198,8 @@ connector_t *connector_create(const char *name) {
     c->protodriver = protodriver_create();
     c->qstats = g_hooks.qstats_create != nullptr ? g_hooks.qstats_create() : nullptr;
     c->parts = tree_create(merge_part_release);
-    c->queues = tree_create(TREE_FREE_NONE);
+    c->queues = tree_create(list_release);
+    c->waitset = connector_waitset_create();
     c->merge_in_entries = pbuf_create(8, 0, merge_in_entry_release);
     c->sessions = new (std::nothrow) zavuser_sessionmap_t;
     c->rotate_params = static_cast<rotate_params_t *>(oqa_calloc(1, sizeof(rotate_params_t)));
@@ -212,7 +215,7 @@ connector_t *connector_create(const char *name) {
         c->expire_at_lock == nullptr || c->merge_in_lock == nullptr || c->sessions_lock == nullptr ||
         c->log_lock == nullptr || c->protodriver == nullptr || c->parts == nullptr ||
         c->queues == nullptr || c->merge_in_entries == nullptr || c->sessions == nullptr ||
-        c->rotate_params == nullptr || c->dummychild == nullptr) {
+        c->rotate_params == nullptr || c->dummychild == nullptr || c->waitset == nullptr) {
         connector_free(c);
         return nullptr;
     }
@@ -610,6 +613,8 @@ void connector_clear(connector_t *c, int everything) {
     c->queue = nullptr;
     tree_free(c->queues);
     c->queues = nullptr;
+    connector_waitset_free(c->waitset);
+    c->waitset = nullptr;
     free_pbuf(c->urlhandlers);
     zrp_oh_destroy(&c->oh_default);
     zrp_oh_destroy(&c->oh_forced);

@@ -635,6 +635,8 @@ struct connector_t {
     uint32_t supported_output_encodings;
     char *copy_to;
     int persistent_instances;
+    // Children about to wait for queued work (engine/connectorqueue.h).
+    struct connector_waitset_t *waitset;
 };
 
 struct connectorchild_t {
@@ -1110,8 +1112,8 @@ int connector_shouldterminate(connectorchild_t *cc);
 int ct_is_terminating(const connectorthread_t *ct);
 // 1 for a null child or when the child's stream is closed.
 int cc_socket_closed(connectorchild_t *cc);
-// Passes the event to the state machine (1) or signals the child's
-// condition (0).
+// Passes the event to the state machine (1) or, counting the wake-up,
+// signals the child's condition (0).
 int cc_wakeup(connectorchild_t *cc, int event);
 // Waits on the child's condition until the snapshot's next wake (at most
 // 1 s), unless the child was woken since the snapshot was refreshed.

@@ -858,6 +858,31 @@ extern "C" void qe_copy_to_oh(const QE *qe, zrp_oh_t *oh) {
     Visitor(const_cast<QE *>(qe), copy_one, oh, false, false).run();
 }
 
+extern "C" void qe_copy_options(QE *dst, const QE *src) {
+    if (dst == nullptr || src == nullptr || dst == src) return;
+    for (const InlineKey &k : kInline) {
+        zrp_option_t *d = &(dst->*(k.member));
+        const zrp_option_t *s = &(src->*(k.member));
+        zrp_option_clear(d);
+        zrp_option_init_from(d, s);
+        d->state = s->state;
+        d->flags = s->flags;
+    }
+    vbuf_init(&dst->remoteip);
+    vbuf_appendbuf(&dst->remoteip, &src->remoteip);
+    vbuf_init(&dst->xusername);
+    vbuf_appendbuf(&dst->xusername, &src->xusername);
+    udh_free(dst->udh);
+    dst->udh = udh_duplicate(src->udh);
+    dst->udh_state = src->udh_state;
+    zrp_oh_clear(&dst->oh);
+    for (int i = 0; i < src->oh.noptions; ++i) {
+        const zrp_option_t *o = src->oh.options[i];
+        if (!live(o) || o->key <= 0) continue;
+        zrp_oh_add0(&dst->oh, zrp_option_dup(o));
+    }
+}
+
 extern "C" void qe_delete_nonsystem(QE *qe) {
     if (qe == nullptr) return;
     static constexpr int kKeys[] = {ZRP_KEY_DESTADDR, ZRP_KEY_DLR,         ZRP_KEY_MESSAGE,

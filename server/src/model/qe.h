@@ -280,6 +280,11 @@ void qe_foreach_oh_option(QE *qe, qe_option_func_t func, void *arg);
 void qe_foreach_keyed_option(QE *qe, int key, qe_option_func_t func, void *arg);
 // Appends a copy of every live option, in the fixed order, to oh.
 void qe_copy_to_oh(const QE *qe, zrp_oh_t *oh);
+// Replaces dst's inline options, remote IP, impersonated user, header and
+// holder options by deep copies of src's (holder: the live options with a
+// key above 0); every copied option keeps its state.  The id, DELTIME,
+// INSTANCE and the end time fields are not touched.
+void qe_copy_options(QE *dst, const QE *src);
 // Deletes DESTADDR, DLR, MESSAGE, SOURCEADDR, VP, CHARGE, CHARGE_COST and
 // CHARGE_RESELLER, then marks deleted every live holder option with key > 0
 // that is not a system keyword.

@@ -63,6 +63,10 @@ void qe_db_set_engine(const qe_db_engine_t *e) {
 
 void qe_db_set_orphans(list_t *orphans) { engine.orphans = orphans; }
 
+void qe_db_get_engine(qe_db_engine_t *e) {
+    if (e != nullptr) *e = engine;
+}
+
 qe_load_one_t qe_db_loader(void) { return engine.load_one; }
 
 list_t *qe_db_orphans(void) { return engine.orphans; }

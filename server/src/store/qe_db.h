@@ -133,6 +133,9 @@ void qe_db_set_engine(const qe_db_engine_t *engine);
 // Installs the orphan queue alone (null removes it); the orphan queue's own
 // start-up does it.
 void qe_db_set_orphans(list_t *orphans);
+// Copies the hooks in force into *engine, so that modules that fill
+// different entries can each add theirs.
+void qe_db_get_engine(qe_db_engine_t *engine);
 
 // ---- the table -------------------------------------------------------------
 

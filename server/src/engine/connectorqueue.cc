@@ -1,0 +1,1097 @@
+// Connector queues and taking queued messages.  See connectorqueue.h.
+//
+// The hot path is an enqueue by one thread and a take by a child of the
+// connector.  On an outgoing connector neither touches queuelock (the
+// shared list is the connector's own `queue`) and an enqueue wakes a child
+// only when one is registered as about to wait, and then only one, so the
+// one lock both sides share is the list's own.
+#include "engine/connectorqueue.h"
+
+#include <limits.h>
+#include <string.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "base/log.h"
+#include "base/periodic.h"
+#include "base/profiling.h"
+#include "base/xtime.h"
+#include "engine/queue.h"
+#include "model/confkeys.h"
+#include "model/dynconf3.h"
+#include "store/dlr.h"
+
+
+#ifndef CLOG
+#define CLOG(c, level, ...) \
+    xlog_cb(connector_logcheck, (c), (c) != nullptr ? (c)->rotate_params : nullptr, (level), __VA_ARGS__)
+#endif
+#ifndef CCLOG
+#define CCLOG(cc, level, ...)                                                                  \
+    xlog_cb(connectorchild_logcheck, (cc),                                                     \
+            (cc) != nullptr && (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, \
+            (level), __VA_ARGS__)
+#endif
+
+// The waiting children of one connector.  A child registers when it is
+// about to wait and leaves again when it returns; an enqueue that wakes a
+// child takes it off (so a child that was taken off knows it was woken).
+struct connector_waitset_t {
+    struct Waiter {
+        connectorchild_t *cc;
+        bool generic;  // may take any entry not bound to an instance
+    };
+    std::mutex lock;
+    std::vector<Waiter> waiting;
+    int count = 0;  // waiting.size(), read without the lock by every enqueue
+    // Children taken off to take any entry that have not looked at the
+    // queue yet: while one is on its way, it takes what comes meanwhile,
+    // and waking more children would only have them find nothing.
+    int woken = 0;
+};
+
+namespace {
+
+connectorqueue_hooks_t g_hooks;
+
+using Hold = mutex_hold;
+
+const char *name_of(const connector_t *c) {
+    return c != nullptr && c->name != nullptr ? c->name : "";
+}
+const char *nonnull(const char *s) { return s != nullptr ? s : ""; }
+
+void qe_release(void *qe) { qe_free0(static_cast<QE *>(qe)); }
+
+bool mail_mode(const connector_t *c) {
+    return c != nullptr && c->address != nullptr && strcmp(c->address, "#MX") == 0;
+}
+
+int proxy_state_of(connectorchild_t *cc) {
+    Hold h(cc->threadlock);
+    return cc->proxy_state;
+}
+
+int proxy_flags_of(connectorchild_t *cc) {
+    return g_hooks.cc_getproxyflags != nullptr ? g_hooks.cc_getproxyflags(cc) : 0;
+}
+
+// The key of a child or entry: the user name on an incoming connector for
+// an entry not bound to an instance, else the shared key.
+bool is_shared_key(const char *key) { return key == nullptr || *key == '\0' || strcmp(key, " ") == 0; }
+
+// ---- waiting children ---------------------------------------------------------------------
+
+int waiting_count(const connector_waitset_t *ws) {
+    return __atomic_load_n(&ws->count, __ATOMIC_RELAXED);
+}
+
+void set_count(connector_waitset_t *ws) {
+    __atomic_store_n(&ws->count, static_cast<int>(ws->waiting.size()), __ATOMIC_RELAXED);
+}
+
+bool can_take_any(connectorchild_t *cc) {
+    connector_t *c = cc->connector;
+    return c->type == 2 && !mail_mode(c) && proxy_state_of(cc) == PROXY_FREE;
+}
+
+// Registers the child; returns whether it can take any entry.
+bool waitset_register(connector_waitset_t *ws, connectorchild_t *cc) {
+    bool generic = can_take_any(cc);
+    std::lock_guard<std::mutex> g(ws->lock);
+    for (const auto &w : ws->waiting)
+        if (w.cc == cc) return w.generic;
+    ws->waiting.push_back({cc, generic});
+    set_count(ws);
+    return generic;
+}
+
+// true when the child was still registered (nobody woke it).
+bool waitset_leave(connector_waitset_t *ws, connectorchild_t *cc, bool generic) {
+    std::lock_guard<std::mutex> g(ws->lock);
+    auto it = std::find_if(ws->waiting.begin(), ws->waiting.end(),
+                           [cc](const connector_waitset_t::Waiter &w) { return w.cc == cc; });
+    if (it == ws->waiting.end()) {
+        if (generic && ws->woken > 0) ws->woken--;
+        return false;
+    }
+    ws->waiting.erase(it);
+    set_count(ws);
+    return true;
+}
+
+// The most recently registered child that can take any entry (the one
+// most likely still warm), unless such a child is already on its way.
+connectorchild_t *waitset_pop_generic(connector_waitset_t *ws) {
+    std::lock_guard<std::mutex> g(ws->lock);
+    if (ws->woken > 0) return nullptr;
+    for (auto it = ws->waiting.rbegin(); it != ws->waiting.rend(); ++it) {
+        if (!it->generic) continue;
+        connectorchild_t *cc = it->cc;
+        ws->waiting.erase(std::next(it).base());
+        ws->woken++;
+        set_count(ws);
+        return cc;
+    }
+    return nullptr;
+}
+
+std::vector<connectorchild_t *> waitset_pop_all(connector_waitset_t *ws) {
+    std::vector<connectorchild_t *> out;
+    std::lock_guard<std::mutex> g(ws->lock);
+    out.reserve(ws->waiting.size());
+    for (const auto &w : ws->waiting) {
+        out.push_back(w.cc);
+        if (w.generic) ws->woken++;
+    }
+    ws->waiting.clear();
+    set_count(ws);
+    return out;
+}
+
+// An entry not bound to an instance was put on c's queue; for_any: an
+// entry without a client address, which any child of an outgoing
+// connector may take.
+void wake_for_entry(connector_t *c, bool for_any) {
+    // The state machine's children learn of work through their machines.
+    if ((c->flags3 & CF2_CSM) != 0) {
+        connector_wakeup(c, CSM_EVENT_ENTRY_IN_QUEUE);
+        return;
+    }
+    connector_waitset_t *ws = c->waitset;
+    if (ws == nullptr || waiting_count(ws) == 0) return;
+    if (c->type == 2 && !mail_mode(c) && for_any) {
+        cc_wakeup(waitset_pop_generic(ws), CSM_EVENT_ENTRY_IN_QUEUE);
+        return;
+    }
+    for (connectorchild_t *cc : waitset_pop_all(ws)) cc_wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
+}
+
+// ---- lists -------------------------------------------------------------------------------
+
+list_t *user_list(connector_t *c, const char *key, bool create) {
+    vbuf_t k;
+    vbuf_init0(&k);
+    vbuf_append(&k, key);
+    list_t *l;
+    bool made = false;
+    {
+        Hold h(c->queuelock);
+        l = static_cast<list_t *>(tree_getvalue(c->queues, &k));
+        if (l == nullptr && create) {
+            l = list_create2(LISTTYPE_AVL_KELVO, queuecompare, qe_release, "connector_getqueue");
+            if (l != nullptr && tree_setvalue(c->queues, &k, l) != 0) {
+                list_destroy(l);
+                l = nullptr;
+            }
+            made = l != nullptr;
+        }
+    }
+    vbuf_freeptr(&k);
+    if (made)
+        CLOG(c, XLOG_DEBUG, "%s: %s creating new queue list at %p for user `%s'\n", "connector_getqueue",
+             name_of(c), static_cast<void *>(l), key);
+    return l;
+}
+
+struct ListWalk {
+    void (*func)(list_t *, void *);
+    void *arg;
+};
+
+void walk_one(void *value, void *arg) {
+    auto *w = static_cast<ListWalk *>(arg);
+    w->func(static_cast<list_t *>(value), w->arg);
+}
+
+// ---- enqueueing --------------------------------------------------------------------------
+
+bool is_login(const QE *qe) { return qe_option_getint(qe, ZRP_KEY_MSGTYPE, 1) == ZRP_MSGTYPE_LOGIN; }
+
+// Inserts; on a refusal the entry stays the caller's.  0 or -1.
+int add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *buffer, int save) {
+    connector_t *c = cc->connector;
+    list_t *list = connector_getqueue(cc, qe, 1, nullptr, nullptr);
+    if (list == nullptr) return -1;
+    if (connector_logcheck(c, XLOG_DEBUG))
+        CLOG(c, XLOG_DEBUG, "%s: %s adding qe %s at %p to list with %d entries\n", "connector_add_to_list",
+             name_of(c), qe->id_s, static_cast<void *>(qe), list_size(list));
+    // A relayed login carries the client's password: it is never written
+    // to the store.
+    if (save && qe->post_response == nullptr && !is_login(qe) && qe_db_save(c, qe, buffer) != 0) return -1;
+    time_t expires = qe_expire_at(qe);
+    if (expires > 0) {
+        Hold h(c->expire_at_lock);
+        if (expires < c->expire_at) {
+            CLOG(c, XLOG_DEBUG2, "%s: %s next expire changed from %ld to %ld\n", "connector_add_to_list",
+                 name_of(c), static_cast<long>(c->expire_at), static_cast<long>(expires));
+            c->expire_at = expires;
+        }
+    }
+    profiling_start(&qe->profdata);
+    if (g_hooks.notify_queue_size != nullptr) g_hooks.notify_queue_size(cc);
+    return list_insert(list, qe) == 0 ? 0 : -1;
+}
+
+// Puts the entry on c's queue.  0; otherwise the entry is still the
+// caller's and the result is -1 or the store's.
+int enqueue(connector_t *c, QE *qe, int save) {
+    int msgtype = qe_option_getint(qe, ZRP_KEY_MSGTYPE, 1);
+    if (qe->instance >= 0 || (qe->flags & QE_FLAG_IN_TC) != 0 || msgtype == ZRP_MSGTYPE_QUERY ||
+        msgtype == ZRP_MSGTYPE_QUERY_RESP)
+        qe->flags |= QE_FLAG_INTERNAL;
+    qe_setmerging(qe, 0);
+    qe_option_replaceint(qe, ZRP_KEY_PDUSEQMAX, 0);
+    qe->npdusacked = 0;
+    qe->npdusnaked = 0;
+    if (!qe_db_queue_internally() && (qe->flags & QE_FLAG_INTERNAL) == 0) {
+        int rc = qe_db_save(c, qe, nullptr);
+        if (rc != 0) return rc;
+        qe_db_release(qe);
+        connector_wakeup(c, CSM_EVENT_ENTRY_IN_QUEUE);
+        return 0;
+    }
+    const bool bound = qe->instance >= 0;
+    const bool for_any = !bound && qe_option_get(qe, ZRP_KEY_REMOTEIP_OUT) == nullptr;
+    connectorchild_t *child = bound ? connector_getchild(c, qe->instance) : nullptr;
+    connectorchild_t *cc = child != nullptr ? child : connector_getdummychild(c);
+    if (cc == nullptr || add_to_list(cc, qe, nullptr, save) != 0) return -1;
+    // The entry may already be taken and freed: only what was read before
+    // the insert is used.
+    if (bound)
+        cc_wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
+    else
+        wake_for_entry(c, for_any);
+    return 0;
+}
+
+void terminate_refused(connector_t *c, QE *qe) {
+    CLOG(c, XLOG_WARNING, "%s: %s queue refused qe %s, failing it\n", "connector_add_to_user", name_of(c),
+         qe->id_s);
+    if (g_hooks.connector_terminateqe != nullptr)
+        g_hooks.connector_terminateqe(connector_getdummychild(c), qe, CONNECTOR_EVENT_REJECT, 0,
+                                      ZRP_STATUS_FAILED, 14);
+    else
+        qe_free(qe);
+}
+
+int orphans_maxsize() {
+    if (g_hooks.orphans_maxsize != nullptr) return g_hooks.orphans_maxsize();
+    return static_cast<int>(dynconf3_get_long_value(nullptr, CONF_ORPHANSSIZE, 10000));
+}
+
+// The pending report of a message its sender is told was refused.
+void drop_pending_report(QE *qe) {
+    dlr_t *d = dlr_extractbyqe(qe);
+    if (d == nullptr) return;
+    dlr_remove(d);
+    dlr_release(d);
+}
+
+// ---- taking --------------------------------------------------------------------------------
+
+int oktosend_func(void *item, void *arg) {
+    return qe_oktosend(static_cast<QE *>(item), static_cast<qe_match_t *>(arg));
+}
+int checkmail_func(void *item, void *arg) {
+    return checkmailqe(static_cast<QE *>(item), static_cast<qe_match_t *>(arg));
+}
+int same_entry(void *item, void *arg) { return item == arg ? 1 : 0; }
+
+int can_send(connectorchild_t *cc, const int *cflags) {
+    static const char *const kFn = "connectorchild_can_send";
+    connector_t *c = cc->connector;
+    if ((cflags[1] & CF1_FORCED_CLOSED) != 0) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s FORCED_CLOSE is set, not sending anything\n", kFn, cc->nameno);
+        return 0;
+    }
+    if ((cflags[0] & CF0_HOLD) != 0) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s HOLD is set, not sending anything\n", kFn, cc->nameno);
+        return 0;
+    }
+    bool has_user = false;
+    bool rx = false;
+    vbuf_t user;
+    vbuf_init0(&user);
+    {
+        Hold h(cc->userlock);
+        if (cc->au != nullptr) {
+            has_user = true;
+            rx = g_hooks.accessuser_isrx != nullptr && g_hooks.accessuser_isrx(cc->au) != 0;
+            if (rx) vbuf_append(&user, nonnull(cc->username));
+        }
+    }
+    if (has_user) {
+        int f = cc_getflags(cc);
+        int rc = 1;
+        if ((f & (CCF_ONE | CCF_ALL)) != 0) {
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s ONE flag is %s, ALL flag is %s, send is ok\n", kFn, cc->nameno,
+                  (f & CCF_ONE) != 0 ? "set" : "cleared", (f & CCF_ALL) != 0 ? "set" : "cleared");
+        } else if (rx) {
+            CCLOG(cc, XLOG_DEBUG, "%s: %s user %s is RX, send prohibited\n", kFn, cc->nameno,
+                  vbuf_tostring(&user));
+            rc = 0;
+        } else {
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s yes, we can send\n", kFn, cc->nameno);
+        }
+        vbuf_freeptr(&user);
+        return rc;
+    }
+    vbuf_freeptr(&user);
+    bool outgoing = c->type != 1;
+    if (outgoing && !connectorchild_logcheck(cc, XLOG_DEBUG2)) return 1;
+    int state = proxy_state_of(cc);
+    int pflags = proxy_flags_of(cc);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s proxy state %d, proxy flags 0x%02x, no user and type %s\n", kFn,
+          cc->nameno, state, static_cast<unsigned>(pflags), outgoing ? "outgoing" : "incoming");
+    if (outgoing) return 1;
+    return state == PROXY_CONNECTED && (pflags & 0x100) == 0 && (pflags & 0x20) != 0 ? 1 : 0;
+}
+
+// Clears ONE after a message was taken and ALL once nothing is left.
+void connectorchild_found(connectorchild_t *cc, bool found) {
+    int f = cc_getflags(cc);
+    if (found && (f & CCF_ONE) != 0) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s one message sent, clearing the ONE flag\n", "connectorchild_found",
+              cc->nameno);
+        cc_clearflags(cc, CCF_ONE);
+    } else if (!found && (f & CCF_ALL) != 0) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s all messages sent, clearing the ALL flag\n", "connectorchild_found",
+              cc->nameno);
+        cc_clearflags(cc, CCF_ALL);
+    }
+}
+
+QE *getidleqe(connectorchild_t *cc, list_t *list, int flags, const struct timeval *now,
+              struct timeval *next) {
+    qe_match_t m;
+    qe_match_init(cc, &m, now, flags);
+    m.next = next;
+    QE *qe = list != nullptr ? static_cast<QE *>(list_extractbyfunc(list, oktosend_func, &m)) : nullptr;
+    if (qe == nullptr && (flags & QMATCH_NO_STORE) == 0) qe = qe_db_next(&m);
+    if (connectorchild_logcheck(cc, XLOG_DEBUG2))
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s id=%s\n", "connector_getidleqe", cc->nameno,
+              qe != nullptr ? qe->id_s : "(none)");
+    qe_match_clear(&m);
+    return qe;
+}
+
+QE *getmailqe(connectorchild_t *cc, list_t *list, int flags, domaininfo_t **domain,
+              const struct timeval *now, struct timeval *next) {
+    qe_match_t m;
+    qe_match_init(cc, &m, now, flags);
+    m.next = next;
+    QE *qe = nullptr;
+    domaininfo_t *d = nullptr;
+    if (list != nullptr) {
+        list_lock(list);
+        qe = static_cast<QE *>(list_extractbyfunc(list, checkmail_func, &m));
+        if (qe != nullptr) {
+            d = cc->domaininfo;
+        } else if (m.result->anotherdomain != nullptr) {
+            qe = static_cast<QE *>(list_extractbyfunc(list, same_entry, m.result->anotherdomain));
+            if (qe != nullptr)
+                d = m.result->domaininfo;
+            else
+                dns_domainrelease(m.result->domaininfo);
+            m.result->anotherdomain = nullptr;
+            m.result->domaininfo = nullptr;
+        }
+        list_unlock(list);
+    }
+    if (qe == nullptr && (flags & QMATCH_NO_STORE) == 0) {
+        // The remote store's entries are tested for the domains alone.
+        for (QE *e; (e = qe_db_next(&m)) != nullptr;) {
+            if (connector_domainok(&m, e)) {
+                qe = e;
+                d = cc->domaininfo;
+                break;
+            }
+            if (m.result->anotherdomain == e) {
+                qe = e;
+                d = m.result->domaininfo;
+                m.result->anotherdomain = nullptr;
+                m.result->domaininfo = nullptr;
+                break;
+            }
+            if (g_hooks.connector_retryqe != nullptr)
+                g_hooks.connector_retryqe(cc, e);
+            else
+                connector_addqe(cc->connector, e);
+        }
+    }
+    if (domain != nullptr) *domain = qe != nullptr ? d : nullptr;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s id=%s\n", "connector_getmailqe", cc->nameno,
+          qe != nullptr ? qe->id_s : "(none)");
+    qe_match_clear(&m);
+    return qe;
+}
+
+QE *getnextqe(connectorchild_t *cc, list_t *list, int flags, domaininfo_t **domain,
+              const struct timeval *now, const int *cflags, struct timeval *next) {
+    connector_t *c = cc->connector;
+    if ((flags & QMATCH_IGNORE_HOLD) == 0 && (cflags[0] & CF0_HOLD) != 0) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s connector on hold, returning NULL\n", "cc_getnextqe", cc->nameno);
+        return nullptr;
+    }
+    if ((cflags[0] & CF0_USEDELTIME) != 0) flags |= QMATCH_DELTIME;
+    for (;;) {
+        QE *qe = g_hooks.connector_merge_expired != nullptr ? g_hooks.connector_merge_expired(cc, now)
+                                                            : nullptr;
+        if (qe == nullptr) {
+            qe = mail_mode(c) ? getmailqe(cc, list, flags, domain, now, next)
+                              : getidleqe(cc, list, flags, now, next);
+            if (qe == nullptr) return nullptr;
+            if (g_hooks.connector_merge != nullptr) {
+                qe = g_hooks.connector_merge(cc, qe, now);
+                if (qe == nullptr) continue;
+            }
+        }
+        int nroutes = pbuf_size(qe->preferredroute);
+        if (nroutes == 0) return qe;
+        CCLOG(cc, XLOG_DEBUG, "%s: %s QE %s has %d preferred routes\n", "cc_getnextqe", cc->nameno,
+              qe->id_s, nroutes);
+        connector_t *usable = nullptr;
+        for (int i = 0; i < nroutes && usable == nullptr; i++) {
+            auto *p = static_cast<connector_t *>(pbuf_getat(qe->preferredroute, i));
+            if (connector_isok(p)) usable = p;
+        }
+        if (usable == nullptr || usable == c) return qe;
+        CCLOG(cc, XLOG_DEBUG, "%s: %s QE %s moved back to %s\n", "cc_getnextqe", cc->nameno, qe->id_s,
+              name_of(usable));
+        if (g_hooks.connector_queue_delete != nullptr) g_hooks.connector_queue_delete(cc, qe);
+        connector_addqe(usable, qe);
+    }
+}
+
+QE *select_next(connectorchild_t *cc, int flags, domaininfo_t **domain, const struct timeval *now,
+                const int *cflags, struct timeval *next) {
+    list_t *second = nullptr;
+    list_t *list = connector_getqueue(cc, nullptr, 0, &second, nullptr);
+    if (list == nullptr && qe_db_queue_internally()) return nullptr;
+    QE *qe = getnextqe(cc, list, flags, domain, now, cflags, next);
+    if (qe == nullptr && second != nullptr)
+        qe = getnextqe(cc, second, flags | QMATCH_NO_STORE, domain, now, cflags, next);
+    return qe;
+}
+
+int wait_ms(const struct timeval *now, const struct timeval *next) {
+    if (now == nullptr || next == nullptr) return 1000;
+    long long diff = static_cast<long long>(next->tv_sec - now->tv_sec) * 1000000LL +
+                     (next->tv_usec - now->tv_usec);
+    if (diff >= 1000000LL) return 1000;
+    if (diff <= 0) return 1;
+    return static_cast<int>(diff / 1000) + 1;
+}
+
+// Waits unless a wake-up came after `seen` was read; with held the caller
+// holds the condition's mutex.
+void wait_for_work(connectorchild_t *cc, const struct timeval *now, const struct timeval *next, int seen,
+                   bool held) {
+    int ms = wait_ms(now, next);
+    if (!held) oqacond_lock(cc->cond);
+    if (__atomic_load_n(&cc->wakeups, __ATOMIC_RELAXED) == seen) oqacond_wait(cc->cond, ms);
+    if (!held) oqacond_unlock(cc->cond);
+}
+
+// ---- walks over every queued entry ---------------------------------------------------------
+
+struct QueuedWalk {
+    connector_t *c;
+    qe_db_queued_func_t func;
+    void *arg;
+    int rc;
+};
+
+void queued_one(void *item, void *arg) {
+    auto *w = static_cast<QueuedWalk *>(arg);
+    int rc = w->func(w->c, static_cast<QE *>(item), w->arg);
+    if (rc != 0) w->rc = rc;
+}
+
+void queued_list(list_t *l, void *arg) { list_foreach(l, queued_one, arg); }
+
+bool retired(connector_t *c) { return (connector_getflags(c, 1) & CF1_REMOVED) != 0; }
+
+int foreach_queued(qe_db_queued_func_t func, void *arg) {
+    int rc = 0;
+    for (int i = 0; i < pbuf_size(connectors); i++) {
+        auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+        if (c == nullptr || retired(c)) continue;
+        QueuedWalk w{c, func, arg, 0};
+        connector_foreach_queue(c, queued_list, &w);
+        if (w.rc != 0) rc = w.rc;
+    }
+    return rc;
+}
+
+void add_size(list_t *l, void *arg) {
+    int n = list_size(l);
+    *static_cast<int *>(arg) += n;
+    xlog(XLOG_DEBUG2, "%s: found list at %p with size %d\n", "connector_queuesize", static_cast<void *>(l), n);
+}
+
+}  // namespace
+
+extern "C" {
+
+connectorqueue_hooks_t *connectorqueue_hooks(void) { return &g_hooks; }
+
+void connectorqueue_init(void) {
+    qe_db_engine_t e;
+    qe_db_get_engine(&e);
+    e.connector_name = connector_name;
+    e.connector_logcheck = connector_logcheck;
+    e.load_one = connector_load_one;
+    e.foreach_queued = foreach_queued;
+    qe_db_set_engine(&e);
+    connector_hooks_t *h = connector_hooks();
+    h->connectors_totalqueuesize = connectors_totalqueuesize;
+    h->ct_getqeorwait = ct_getqeorwait;
+    h->qe_unlink = qe_unlink;
+    h->qe_free = qe_free;
+    h->qe_db_queue_internally = qe_db_queue_internally;
+}
+
+// ---- waiting children --------------------------------------------------------------------
+
+connector_waitset_t *connector_waitset_create(void) { return new (std::nothrow) connector_waitset_t; }
+
+void connector_waitset_free(connector_waitset_t *ws) { delete ws; }
+
+int connector_waiting(connector_t *c) {
+    return c != nullptr && c->waitset != nullptr ? waiting_count(c->waitset) : 0;
+}
+
+// ---- lists ---------------------------------------------------------------------------------
+
+list_t *connector_getqueue_for(connector_t *c, QE *qe, int create, const char *username,
+                               list_t **second) {
+    if (second != nullptr) *second = nullptr;
+    if (c == nullptr) return nullptr;
+    const char *key = "";
+    if (c->type == 1 && (qe == nullptr || qe->instance < 0))
+        key = qe != nullptr ? vbuf_tostring(&qe->xusername) : nonnull(username);
+    const bool shared = is_shared_key(key);
+    list_t *l = shared ? c->queue : user_list(c, key, create != 0);
+    if (!create && !shared && c->type == 1 && (second != nullptr || l == nullptr)) {
+        if (l != nullptr)
+            *second = c->queue;
+        else
+            l = c->queue;
+    }
+    if (connector_logcheck(c, XLOG_DEBUG2))
+        CLOG(c, XLOG_DEBUG2, "%s: %s done, returning list keyed `%s' at %p, size %d\n", "connector_getqueue",
+             name_of(c), shared ? " " : key, static_cast<void *>(l), list_size(l));
+    return l;
+}
+
+list_t *connector_getqueue(connectorchild_t *cc, QE *qe, int create, list_t **second, vbuf_t *key) {
+    if (second != nullptr) *second = nullptr;
+    if (cc == nullptr || cc->connector == nullptr) return nullptr;
+    connector_t *c = cc->connector;
+    vbuf_t user;
+    vbuf_init0(&user);
+    if (qe == nullptr && c->type == 1) connector_get_username(cc, &user);
+    list_t *l = connector_getqueue_for(c, qe, create, vbuf_tostring(&user), second);
+    if (key != nullptr) {
+        vbuf_init(key);
+        const char *k = "";
+        if (c->type == 1 && (qe == nullptr || qe->instance < 0))
+            k = qe != nullptr ? vbuf_tostring(&qe->xusername) : vbuf_tostring(&user);
+        vbuf_append(key, is_shared_key(k) ? " " : k);
+    }
+    vbuf_freeptr(&user);
+    return l;
+}
+
+void connector_foreach_queue(connector_t *c, void (*func)(list_t *list, void *arg), void *arg) {
+    if (c == nullptr || func == nullptr) return;
+    Hold h(c->queuelock);
+    if (c->queue != nullptr) func(c->queue, arg);
+    ListWalk w{func, arg};
+    tree_foreach(c->queues, walk_one, &w);
+}
+
+// ---- enqueueing ------------------------------------------------------------------------------
+
+int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *buffer, int save, int isnew) {
+    (void)isnew;
+    if (cc == nullptr || cc->connector == nullptr || qe == nullptr) {
+        qe_free2(qe, 0);
+        return -1;
+    }
+    if (add_to_list(cc, qe, buffer, save) == 0) return 0;
+    qe_free2(qe, 0);
+    return -1;
+}
+
+int connector_add_to_user(connector_t *c, QE *qe, int save, int isnew) {
+    if (qe == nullptr) return 0;
+    if (c == nullptr) {
+        qe_free(qe);
+        return -1;
+    }
+    int rc = enqueue(c, qe, save);
+    if (rc == 0) return 0;
+    if (isnew)
+        qe_free2(qe, 0);
+    else
+        terminate_refused(c, qe);
+    return rc;
+}
+
+int connector_addqe(connector_t *c, QE *qe) {
+    if (qe == nullptr) return 0;
+    return connector_add_to_user(c, qe, persistfiles, 0);
+}
+
+void connector_submit_copy(connectorchild_t *cc, QE *qe) {
+    static const char *const kFn = "connector_submit_copy";
+    if (cc == nullptr || cc->connector == nullptr || qe == nullptr) return;
+    connector_t *c = cc->connector;
+    if (c->copy_to == nullptr || *c->copy_to == '\0') return;
+    connector_t *target = connector_getbyname(c->copy_to);
+    if (target == nullptr) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s cannot find connector %s\n", kFn, cc->nameno, c->copy_to);
+        return;
+    }
+    QE *copy = qe_duplicate(qe);
+    if (copy == nullptr) return;
+    if (qe_db_getid(copy) != 0) {
+        qe_free2(copy, 0);
+        return;
+    }
+    qe_option_replace(copy, ZRP_KEY_ORIGINAL_ID, qe->id_s);
+    qe_option_replaceint(copy, ZRP_KEY_ORIGINAL_DLR, qe_option_getint(qe, ZRP_KEY_DLR, 0));
+    qe_option_delete(copy, ZRP_KEY_DLR);
+    copy->wants_dlr = 0;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s copied message %s into message %s, routed to %s\n", kFn, cc->nameno,
+          qe->id_s, copy->id_s, name_of(target));
+    connector_add_to_user(target, copy, persistfiles, 1);
+}
+
+int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, int flags, qeid_t *id) {
+    static const char *const kFn = "connector_addqe_and_log";
+    if (qe == nullptr) return QUEUE_RC_OK;
+    dlrvalue_t wants = qe->wants_dlr;
+    int pstate = 0;
+    if (qe->instance >= 0 && cc != nullptr && g_hooks.cc_hasproxyentries != nullptr &&
+        g_hooks.cc_hasproxyentries(cc)) {
+        connectorchild_t *t = connector_getchild(target, qe->instance);
+        if (t != nullptr) {
+            int tstate = cc_getstate(t);
+            pstate = proxy_state_of(t);
+            if (pstate == PROXY_FREE) {
+                CCLOG(cc, XLOG_DEBUG, "%s: %s target %s has state %d proxy state FREE\n", kFn, cc->nameno,
+                      t->nameno, tstate);
+                qe_free(qe);
+                return QUEUE_RC_PROXY_GONE;
+            }
+            int pflags = proxy_flags_of(t);
+            CCLOG(cc, XLOG_DEBUG, "%s: %s target %s has state %d proxy state %d proxy flags 0x%02x\n", kFn,
+                  cc->nameno, t->nameno, tstate, pstate, static_cast<unsigned>(pflags));
+            if ((pflags & (0x100 | 0x80)) != 0) {
+                qe_free(qe);
+                return QUEUE_RC_PROXY_GONE;
+            }
+        }
+        wants |= 0x20;
+    }
+    int status = ZRP_STATUS_QUEUED;
+    if (target == nullptr) {
+        if (orphans_maxsize() == -1) {
+            vbuf_t user;
+            vbuf_init0(&user);
+            connector_get_username(cc, &user);
+            const char *source = nonnull(qe_option_get(qe, ZRP_KEY_SOURCEADDR));
+            vbuf_t text;
+            vbuf_init0(&text);
+            vbuf_append(&text, "message received on connector `");
+            vbuf_append(&text, cc != nullptr ? cc->nameno : "");
+            vbuf_append(&text, "' by user `");
+            vbuf_appendbuf(&text, &user);
+            vbuf_append(&text, "' with source '");
+            vbuf_append(&text, source);
+            vbuf_append(&text, "' has no valid route and is therefore rejected");
+            periodic_entry(cc, XLOG_WARNING, &text);
+            CCLOG(cc, XLOG_DEBUG,
+                  "%s: %s message with source `%s' destination `%s' by username `%s' rejected, no valid "
+                  "route found\n",
+                  kFn, cc != nullptr ? cc->nameno : "", source,
+                  nonnull(qe_option_get(qe, ZRP_KEY_DESTADDR)), vbuf_tostring(&user));
+            vbuf_freeptr(&text);
+            vbuf_freeptr(&user);
+            qe_free(qe);
+            return QUEUE_RC_NO_ROUTE;
+        }
+        flags |= QUEUE_FLAG_ORPHAN;
+        status = ZRP_STATUS_ORPHANED;
+    }
+    if (qe_db_getid(qe) != 0) {
+        qe_free(qe);
+        return QUEUE_RC_NO_ID;
+    }
+    CCLOG(cc, XLOG_DEBUG, "%s: %s routing qe %s with flags 0x%02x and proxy state %d to %s,%d\n", kFn,
+          cc != nullptr ? cc->nameno : "", qe->id_s, static_cast<unsigned>(flags), pstate,
+          target != nullptr ? name_of(target) : "orphan queue", qe->instance);
+    if (id != nullptr) {
+        id->i = qe->id_private;
+        snprintf(id->s, sizeof id->s, "%s", qe->id_s);
+    }
+    if ((qe->flags & QE_FLAG_PROXY_ROUTED) != 0) qe->flags |= QE_FLAG_NOT_STORED;
+    connector_t *from = cc != nullptr ? cc->connector : nullptr;
+    if (from != nullptr && from->func_update_id != nullptr && target != nullptr)
+        from->func_update_id(cc, target, qe);
+    if (wants != 0 && qe_option_get(qe, ZRP_KEY_EXTRA_DESTADDR) != nullptr) {
+        wants = 0;
+        qe->wants_dlr = 0;
+        qe_option_replaceint(qe, ZRP_KEY_DLR, 0);
+    }
+    if ((flags & QUEUE_FLAG_NOLOG) == 0) {
+        if (g_hooks.connector_log_qe != nullptr)
+            g_hooks.connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, qe, flags, status);
+        if ((flags & QUEUE_FLAG_NOROUTELOG) == 0 && g_hooks.routelog_add != nullptr) {
+            int f3 = target != nullptr ? connector_getflags(target, 2) : 0;
+            g_hooks.routelog_add(qe, status, target != nullptr ? target->name : nullptr,
+                                 (f3 & CF2_ENABLE_MESSAGEBODY) != 0, (f3 & CF2_ENABLE_MESSAGEOPTION) != 0);
+        }
+        connector_submit_copy(cc, qe);
+    }
+    if (target == nullptr) {
+        if (g_hooks.orphan_add != nullptr)
+            g_hooks.orphan_add(qe, persistfiles);
+        else
+            qe_free(qe);
+        return QUEUE_RC_OK;
+    }
+    if (wants != 0) dlr_add(cc, qe, wants);
+    int from2 = from != nullptr ? connector_getflags(from, 1) : 0;
+    if (((from2 & CF1_SAVE_SMSCIDS_IN) != 0 || (connector_getflags(target, 1) & CF1_SAVE_SMSCIDS) != 0) &&
+        qe_option_getint(qe, ZRP_KEY_MSGTYPE, 1) == ZRP_MSGTYPE_NORMAL && g_hooks.kwstore_add != nullptr)
+        g_hooks.kwstore_add(cc, qe);
+    if (enqueue(target, qe, persistfiles) == 0) return QUEUE_RC_OK;
+    // The sender is told the message was refused: nothing of it may stay
+    // behind as if it had been accepted.
+    CCLOG(cc, XLOG_WARNING, "%s: %s queue of %s refused qe %s\n", kFn, cc != nullptr ? cc->nameno : "",
+          name_of(target), qe->id_s);
+    if (g_hooks.routelog_update != nullptr) {
+        int f3 = connector_getflags(target, 2);
+        g_hooks.routelog_update(qe, ZRP_STATUS_FAILED, target->name, (f3 & CF2_ENABLE_MESSAGEBODY) != 0,
+                                (f3 & CF2_ENABLE_MESSAGEOPTION) != 0);
+    }
+    if (wants != 0) drop_pending_report(qe);
+    qe_free(qe);
+    return QUEUE_RC_REFUSED;
+}
+
+// ---- sizes -----------------------------------------------------------------------------------
+
+int connector_queuesize(connector_t *c, time_t now, int withstore) {
+    if (c == nullptr) return 0;
+    int size = 0;
+    connector_foreach_queue(c, add_size, &size);
+    if (!withstore) return size;
+    int stored;
+    {
+        Hold h(c->queuesizelock);
+        if (c->recount_at < now) {
+            c->queue_size = qe_db_queuesize(c);
+            c->recount_at = now + 1;
+        }
+        stored = c->queue_size;
+    }
+    if (stored > 0) {
+        CLOG(c, XLOG_DEBUG2, "%s: %s found %d entries in the internal queues and %d in the database\n",
+             "connector_queuesize", name_of(c), size, stored);
+        size += stored;
+    }
+    return size;
+}
+
+int connectorchild_queuesize(connectorchild_t *cc) {
+    if (cc == nullptr || cc->connector == nullptr) return 0;
+    list_t *second = nullptr;
+    list_t *l = connector_getqueue(cc, nullptr, 0, &second, nullptr);
+    int size = list_size(l);
+    if (second != nullptr && second != l) size += list_size(second);
+    vbuf_t user;
+    vbuf_init0(&user);
+    connector_get_username(cc, &user);
+    size += qe_db_queuesize_cc(cc, vbuf_tostring(&user));
+    vbuf_freeptr(&user);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s list at %p and %p => total size %d\n", "connectorchild_queuesize",
+          cc->nameno, static_cast<void *>(l), static_cast<void *>(second), size);
+    return size;
+}
+
+int connectors_totalqueuesize(time_t now) {
+    int total = 0;
+    for (int i = 0; i < pbuf_size(connectors); i++) {
+        auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+        if (c != nullptr && !retired(c)) total += connector_queuesize(c, now, 1);
+    }
+    return total;
+}
+
+// ---- taking ------------------------------------------------------------------------------------
+
+int connectorchild_can_send(connectorchild_t *cc) {
+    if (cc == nullptr || cc->connector == nullptr) return 0;
+    int cflags[3];
+    connector_get_all_flags(cc->connector, cflags);
+    return can_send(cc, cflags);
+}
+
+void qe_match_set_interval(qe_match_t *m, time_t oldest) {
+    if (m == nullptr) return;
+    m->oldest.tv_sec = oldest;
+    m->oldest.tv_usec = 0;
+    if (oldest != 0 && oldest + 15 <= m->now.tv_sec) {
+        m->newest.tv_sec = oldest + 15;
+        m->newest.tv_usec = 0;
+    } else {
+        m->newest = m->now;
+    }
+}
+
+void qe_match_init(connectorchild_t *cc, qe_match_t *m, const struct timeval *now, int flags) {
+    if (m == nullptr) return;
+    memset(m, 0, sizeof *m);
+    m->flags = flags;
+    if (now != nullptr) {
+        m->now = *now;
+    } else {
+        time_t secs = 0;
+        long usecs = 0;
+        xgettime2(&secs, &usecs);
+        m->now.tv_sec = secs;
+        m->now.tv_usec = usecs;
+    }
+    m->deltime = (flags & QMATCH_DELTIME) != 0 ? m->now.tv_sec : 0;
+    m->cc = cc;
+    m->result = static_cast<qe_match_out_t *>(oqa_calloc(1, sizeof(qe_match_out_t)));
+    vbuf_init0(&m->username);
+    if (cc == nullptr || cc->connector == nullptr) return;
+    connector_t *c = cc->connector;
+    if (proxy_state_of(cc) != PROXY_FREE) m->flags |= QMATCH_PROXY;
+    connector_get_username(cc, &m->username);
+    qe_match_set_interval(m, c->oldest);
+    // Reports for a client address are queued only on incoming connectors;
+    // an outgoing child has no other sessions of a user, so the address
+    // rules could not hold an entry back there.
+    if (c->type != 1) return;
+    {
+        Hold h(cc->userlock);
+        if (cc->remoteip != nullptr) m->my_ip = xstrdup(cc->remoteip);
+    }
+    pbuf_init(&m->other_ips, 4, 0, nullptr);
+    cc_get_other_ips(cc, &m->other_ips);
+}
+
+void qe_match_clear(qe_match_t *m) {
+    if (m == nullptr) return;
+    if (m->result != nullptr && m->result->anotherdomain != nullptr)
+        dns_domainrelease(m->result->domaininfo);
+    oqa_free(m->result);
+    m->result = nullptr;
+    vbuf_freeptr(&m->username);
+    pbuf_destroy(&m->other_ips);
+    oqa_free(m->my_ip);
+    m->my_ip = nullptr;
+}
+
+int qe_oktosend(QE *qe, qe_match_t *m) {
+    if (qe == nullptr || m == nullptr) return 0;
+    if (qe_ismerging(qe)) return 0;
+    if ((m->flags & QMATCH_IGNORE_HOLD) == 0 && timercmp(&qe->holduntil, &m->now, >)) {
+        if (m->next != nullptr && timercmp(&qe->holduntil, m->next, <)) *m->next = qe->holduntil;
+        return 0;
+    }
+    if (m->deltime > 0 && qe->deltime > m->deltime) return 0;
+    connectorchild_t *cc = m->cc;
+    if (qe->instance >= 0) {
+        if (cc == nullptr || qe->instance != cc->instance) return 0;
+    } else if ((m->flags & QMATCH_PROXY) != 0) {
+        return 0;
+    }
+    if (m->my_ip == nullptr) return 1;
+    const char *ip = qe_option_get(qe, ZRP_KEY_REMOTEIP_OUT);
+    if (ip == nullptr) return 1;
+    if (strcmp(ip, m->my_ip) == 0) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s yes, qe `%s' is my dlr!\n", "qe_oktosend", cc->nameno, qe->id_s);
+        return 1;
+    }
+    for (int i = 0; i < pbuf_size(&m->other_ips); i++) {
+        const char *other = static_cast<const char *>(pbuf_getat(&m->other_ips, i));
+        if (other != nullptr && strcmp(ip, other) == 0) {
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s no, qe `%s' is for another connection\n", "qe_oktosend",
+                  cc->nameno, qe->id_s);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int connector_domainok(qe_match_t *m, QE *qe) {
+    static const char *const kFn = "connector_domainok";
+    if (m == nullptr || qe == nullptr || m->cc == nullptr || m->cc->connector == nullptr) return 0;
+    connectorchild_t *cc = m->cc;
+    connector_t *c = cc->connector;
+    const char *dest = c->subaddress != nullptr && *c->subaddress != '\0'
+                           ? c->subaddress
+                           : qe_option_get(qe, ZRP_KEY_DESTADDR);
+    if (dest == nullptr || *dest == '\0') return 0;
+    const char *name = nullptr;
+    const char *port = "";
+    if (c->protocol == PROTOCOL_SMTP) {
+        const char *at = strchr(dest, '@');
+        name = at != nullptr ? at + 1 : connector_option_get(c, ZRP_KEY_DOMAIN);
+    } else {
+        if (qe->url == nullptr) {
+            const char *u = qe_option_get(qe, ZRP_KEY_DLRADDRESS);
+            if (u != nullptr) qe->url = url_create(u);
+        }
+        if (qe->url == nullptr) return 0;
+        name = vbuf_tostring(&qe->url->host);
+        port = nonnull(vbuf_tostring(&qe->url->port));
+    }
+    if (name == nullptr || *name == '\0') return 0;
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s checking with qe-domain %s on port %s\n", kFn, cc->nameno, name, port);
+    qe_match_out_t *r = m->result;
+    domaininfo_t *served = cc->domaininfo;
+    if (served != nullptr &&
+        (qe->domaininfo == served ||
+         (qe->domaininfo == nullptr && strcasecmp(nonnull(served->domainname), name) == 0 &&
+          (*port == '\0' || strcmp(port, nonnull(vbuf_tostring(&served->port))) == 0)))) {
+        dns_domainlock(served);
+        int ok = dns_throttleok(served, 0);
+        dns_domainunlock(served);
+        if (!ok) {
+            CCLOG(cc, XLOG_DEBUG, "%s: %s No, too many emails to %s for now\n", kFn, cc->nameno, name);
+            return 0;
+        }
+        if (r != nullptr && r->anotherdomain != nullptr) {
+            dns_domainrelease(r->domaininfo);
+            r->anotherdomain = nullptr;
+            r->domaininfo = nullptr;
+        }
+        CCLOG(cc, XLOG_DEBUG, "%s: Mail to %s ok\n", kFn, name);
+        return 1;
+    }
+    if (r == nullptr || r->anotherdomain != nullptr) return 0;
+    domaininfo_t *d = qe->domaininfo;
+    if (d != nullptr) {
+        dns_domainlock(d);
+    } else {
+        vbuf_t p;
+        vbuf_init0(&p);
+        vbuf_append(&p, port);
+        d = dns_getlockeddomain(name, *port != '\0' ? &p : nullptr);
+        vbuf_freeptr(&p);
+        if (d == nullptr) return 0;
+        dns_usedomain(d);
+        qe->domaininfo = d;
+    }
+    if (d->sessions < d->maxsessions && dns_throttleok(d, 0)) {
+        r->anotherdomain = qe;
+        d->sessions++;
+        r->domaininfo = d;
+    }
+    dns_domainunlock(d);
+    return 0;
+}
+
+int checkmailqe(QE *qe, qe_match_t *m) { return qe_oktosend(qe, m) && connector_domainok(m, qe) ? 1 : 0; }
+
+int connector_isok(connector_t *c) {
+    if (c == nullptr) return 0;
+    if ((connector_getflags(c, 1) & CF1_FORCED_CLOSED) != 0) return 0;
+    int state = connector_getstate(c);
+    CLOG(c, XLOG_DEBUG2, "%s: %s has state %d\n", "connector_isok", name_of(c), state);
+    return state == OQATHREADSTATE_CONNECTED || state == OQATHREADSTATE_IDLE || state == OQATHREADSTATE_BOUND
+               ? 1
+               : 0;
+}
+
+void connector_waitfornext(connectorchild_t *cc, const struct timeval *now, const struct timeval *next) {
+    if (cc == nullptr) return;
+    int ms = wait_ms(now, next);
+    oqacond_lock(cc->cond);
+    oqacond_wait(cc->cond, ms);
+    oqacond_unlock(cc->cond);
+}
+
+QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain,
+                          const struct timeval *now, const int *cflags_in, struct timeval *next) {
+    if (domain != nullptr) *domain = nullptr;
+    if (cc == nullptr || cc->connector == nullptr) return nullptr;
+    connector_t *c = cc->connector;
+    int cflags[3];
+    if (cflags_in != nullptr)
+        memcpy(cflags, cflags_in, sizeof cflags);
+    else
+        connector_get_all_flags(c, cflags);
+    struct timeval tnow;
+    if (now != nullptr) {
+        tnow = *now;
+    } else {
+        time_t secs = 0;
+        long usecs = 0;
+        xgettime2(&secs, &usecs);
+        tnow.tv_sec = secs;
+        tnow.tv_usec = usecs;
+    }
+    // Every wake-up from here on either is seen by the selection below or
+    // keeps the wait from starting.
+    const int seen = __atomic_load_n(&cc->wakeups, __ATOMIC_RELAXED);
+    const bool take = (flags & QMATCH_ONLY_WAIT) == 0;
+    const bool may = take && can_send(cc, cflags) != 0;
+    QE *qe = may ? select_next(cc, flags, domain, &tnow, cflags, next) : nullptr;
+    bool registered = false;
+    bool generic = false;
+    connector_waitset_t *ws = c->waitset;
+    if (qe == nullptr && (flags & QMATCH_WAIT) != 0 && ws != nullptr) {
+        // Registered before the second look: an enqueue either finds this
+        // child registered and wakes it, or inserted before that look.
+        generic = waitset_register(ws, cc);
+        registered = true;
+        if (may) qe = select_next(cc, flags, domain, &tnow, cflags, next);
+    }
+    if (take) connectorchild_found(cc, qe != nullptr);
+    if (qe != nullptr) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s read job %s with qe at %p\n", "connector_getqeorwait", cc->nameno,
+              qe->id_s, static_cast<void *>(qe));
+        if (profiling_enabled && qe_db_queue_internally()) {
+            vbuf_t text;
+            vbuf_init0(&text);
+            vbuf_append(&text, "queue time for message ");
+            vbuf_append(&text, qe->id_s);
+            vbuf_append(&text, " on ");
+            vbuf_append(&text, name_of(c));
+            profiling_complete(&qe->profdata, &text);
+            vbuf_freeptr(&text);
+        }
+        // A child woken for an entry it did not take passes the wake-up on.
+        if (registered && !waitset_leave(ws, cc, generic))
+            cc_wakeup(waitset_pop_generic(ws), CSM_EVENT_ENTRY_IN_QUEUE);
+        return qe;
+    }
+    if (g_hooks.cc_windowsize_init != nullptr)
+        g_hooks.cc_windowsize_init(cc, (cflags[1] & CF1_ADAPTIVE_WINDOW) != 0 ? 2 : 0);
+    if ((flags & QMATCH_WAIT) != 0)
+        wait_for_work(cc, &tnow, next, seen, (flags & QMATCH_COND_HELD) != 0);
+    if (registered) waitset_leave(ws, cc, generic);
+    return nullptr;
+}
+
+QE *ct_getqeorwait(connectorthread_t *ct, int flags, domaininfo_t **domain) {
+    if (ct == nullptr) return nullptr;
+    return connector_getqeorwait(ct->cc, flags, domain, &ct->now, ct->connector_flags, &ct->next);
+}
+
+}  // extern "C"
