@@ -554,7 +554,10 @@ void connector_clear(connector_t *c, int everything) {
     free_pbuf(c->satpool_lookup_in);
     for (auto &inout : c->addressinfo)
         for (auto &side : inout)
-            for (auto &ai : side) free_str(ai.address);
+            for (auto &ai : side) {
+                free_str(ai.address);
+                ai.ton = ai.npi = -1;
+            }
     mapping_free(c->mapping);
     c->mapping = nullptr;
     reset_holder(&c->oh_default);

@@ -107,9 +107,9 @@ extern "C" void subst_free_element(void *s) { subst_free(static_cast<subst_t *>(
 
 namespace {
 
-// Runs one substitution into dst, which has no length cap.
-int run_subst(const subst_t *s, const char *input, vbuf_t *dst) {
-    size_t inlen = strlen(input);
+// Runs one substitution on inlen bytes of input into dst, which has no
+// length cap.
+int run_subst(const subst_t *s, const char *input, size_t inlen, vbuf_t *dst) {
     // Room for the input plus a little; PCRE2 tells the size it needs when
     // that is not enough (OVERFLOW_LENGTH), so a second attempt always fits.
     PCRE2_SIZE want = inlen + 16;
@@ -141,14 +141,19 @@ int run_subst(const subst_t *s, const char *input, vbuf_t *dst) {
 }  // namespace
 
 extern "C" int subst_exec(const subst_t *s, const char *input, vbuf_t *out) {
+    return subst_exec2(s, input, input != nullptr ? static_cast<int>(strlen(input)) : 0, out);
+}
+
+extern "C" int subst_exec2(const subst_t *s, const char *input, int len, vbuf_t *out) {
     if (out == nullptr) return -1;
     vbuf_init(out);
-    if (s == nullptr || s->code == nullptr || input == nullptr) return -1;
-    if (out->maxlen == 0) return run_subst(s, input, out);
+    if (s == nullptr || s->code == nullptr || input == nullptr || len < 0) return -1;
+    auto inlen = static_cast<size_t>(len);
+    if (out->maxlen == 0) return run_subst(s, input, inlen, out);
     // A capped buffer is filled through its own appender so the cap holds.
     vbuf_t tmp;
     vbuf_init0(&tmp);
-    int rc = run_subst(s, input, &tmp);
+    int rc = run_subst(s, input, inlen, &tmp);
     if (rc == 0) vbuf_appendbuf(out, &tmp);
     vbuf_freeptr(&tmp);
     return rc;
@@ -179,18 +184,24 @@ extern "C" int sublist_size(const sublist_t *list) {
 }
 
 extern "C" int sublist_exec(const sublist_t *list, const char *subject, vbuf_t *out) {
+    return sublist_exec2(list, subject, subject != nullptr ? static_cast<int>(strlen(subject)) : 0,
+                         out);
+}
+
+extern "C" int sublist_exec2(const sublist_t *list, const char *subject, int len, vbuf_t *out) {
     if (list == nullptr || out == nullptr) return 0;
     vbuf_t work, next;
     vbuf_init3(&work, 1024, 0);
     vbuf_init0(&next);
-    vbuf_append(&work, subject);
+    if (subject != nullptr && len > 0) vbuf_append2(&work, subject, len);
     int count = 0;
     for (int i = 0; i < pbuf_size(list->subs); ++i) {
         auto *s = static_cast<const subst_t *>(pbuf_getat(list->subs, i));
         if (s == nullptr) continue;
-        int rc = subst_exec(s, vbuf_tostring(&work), &next);
+        int rc = subst_exec2(s, vbuf_tostring(&work), vbuf_length(&work), &next);
         xlog(XLOG_DEBUG, "%s: subst_exec returned %d input `%s' output `%s' with len %d\n",
-             __func__, rc, vbuf_tostring(&work), vbuf_tostring(&next), static_cast<int>(next.len));
+             "sublist_exec", rc, vbuf_tostring(&work), vbuf_tostring(&next),
+             static_cast<int>(next.len));
         if (rc != 0) continue;
         ++count;
         vbuf_init(&work);

@@ -48,6 +48,10 @@ int sublist_append(sublist_t **list, const char *cmd, int len);
 // holding the final text (the subject itself when none ran).  Returns how
 // many ran.  A null list returns 0 and leaves out alone.
 int sublist_exec(const sublist_t *list, const char *subject, vbuf_t *out);
+// The same on len bytes of subject, which may hold NUL bytes (GSM text
+// writes "@" as 0, UCS-2 text has them in every other byte); out keeps
+// them too.
+int sublist_exec2(const sublist_t *list, const char *subject, int len, vbuf_t *out);
 // Number of substitutions in the list (0 for null).
 int sublist_size(const sublist_t *list);
 void sublist_free(sublist_t *list);
@@ -58,6 +62,8 @@ subst_t *subst_create(const char *cmd, int len);
 // the input when nothing matched).  0 when it ran, -1 when it could not
 // (no compiled expression, a PCRE2 error); out is then empty.
 int subst_exec(const subst_t *s, const char *input, vbuf_t *out);
+// The same on len bytes of input (NUL bytes included); -1 for len < 0.
+int subst_exec2(const subst_t *s, const char *input, int len, vbuf_t *out);
 void subst_free(subst_t *s);
 // pbuf free policy for lists of subst_t.
 void subst_free_element(void *s);

@@ -18,25 +18,12 @@
 #include <tuple>
 #include <vector>
 
-#include "base/avl_kelvo.h"
-#include "base/ll.h"
+#include "support/engine_env.h"
 #include "support/logdir.h"
 
 namespace {
 
-class Environment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        list_add_registrar(LISTTYPE_LL, ll_register);
-        list_add_registrar(LISTTYPE_AVL_KELVO, avl_kelvo_register);
-        zrp_init_options();
-    }
-    void TearDown() override {
-        zrp_options_shutdown();
-        list_clear_registrars();
-    }
-};
-const ::testing::Environment *const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
+const ::testing::Environment *const kEnv = zavtest::add_engine_environment();
 
 // What the hooks saw; each test starts from an empty hook table.
 struct Seen {
@@ -423,6 +410,8 @@ TEST_F(Connector, TwoReloadClearsLeaveWhatOneLeaves) {
         c->separator = xstrdup(" ");
         c->xauth = xstrdup("basic");
         c->addressinfo[1][0][1].address = xstrdup("4600");
+        c->addressinfo[1][0][1].ton = 1;
+        c->addressinfo[0][1][0].npi = 0;
         c->aah = pbuf_create(2, 0, nullptr);
         pbuf_append(c->aah, xstrdup("10.0.0.1"));
         c->replacements = list_create2(LISTTYPE_LL, nullptr, LIST_DESTROY_NONE, "test");
@@ -460,6 +449,13 @@ TEST_F(Connector, TwoReloadClearsLeaveWhatOneLeaves) {
         EXPECT_EQ(c->oh_forced.noptions, 0);
         EXPECT_EQ(c->dcs_for_latin1, 3);
         EXPECT_EQ(c->dcs_for_ia5, 1);
+        // Every TON and NPI slot back to "not set".
+        for (auto &inout : c->addressinfo)
+            for (auto &side : inout)
+                for (auto &ai : side) {
+                    EXPECT_EQ(ai.ton, -1);
+                    EXPECT_EQ(ai.npi, -1);
+                }
     }
     EXPECT_EQ(seen_.acl_freed, 4);
     EXPECT_EQ(seen_.throttle_freed, 2);

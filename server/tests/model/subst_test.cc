@@ -127,6 +127,31 @@ TEST(Subst, NullListLeavesOutputAlone) {
     sublist_free(nullptr);
 }
 
+// GSM text writes "@" as byte 0 and UCS-2 text has a 0 in every other
+// byte: the substitution sees and keeps every byte, never stops at a NUL.
+TEST(Subst, TextWithNulBytesIsNotCut) {
+    sublist_t *list = nullptr;
+    ASSERT_EQ(sublist_append(&list, "s/b/B/g", -1), 0);
+    const char gsm[] = {'a', 0, 'b', 0, 'b'};
+    vbuf_t out;
+    vbuf_init0(&out);
+    EXPECT_EQ(sublist_exec2(list, gsm, sizeof gsm, &out), 1);
+    EXPECT_EQ(std::string(vbuf_tostring(&out), out.len), std::string("a\0B\0B", 5));
+    // A subject of no bytes at all still runs every substitution.
+    EXPECT_EQ(sublist_exec2(list, nullptr, 0, &out), 1);
+    EXPECT_EQ(out.len, 0u);
+    vbuf_freeptr(&out);
+    sublist_free(list);
+
+    subst_t *s = subst_create("s/\\x00/@/g", -1);
+    vbuf_init0(&out);
+    EXPECT_EQ(subst_exec2(s, gsm, sizeof gsm, &out), 0);
+    EXPECT_STREQ(vbuf_tostring(&out), "a@b@b");
+    EXPECT_EQ(subst_exec2(s, gsm, -1, &out), -1);
+    vbuf_freeptr(&out);
+    subst_free(s);
+}
+
 TEST(Subst, CappedOutputKeepsItsCap) {
     subst_t *s = subst_create("s/a/xx/g", -1);
     vbuf_t out;

@@ -1,0 +1,83 @@
+// Services the address and text conversion of connectors asks of modules
+// built on it or beside it: address access lists, address-translation
+// pools, users (forced and valid sources, validity-period bounds, credits)
+// and the connector log.
+//
+// Each module installs its entries once at start-up, before connector
+// threads exist; an empty entry gives the answer that lets a message pass
+// unchanged (allowed, no translation, no user rule, credit available, no
+// log record).  Read without a lock afterwards.
+//
+// Callers: engine/connectoraddr and engine/connectortext.
+#pragma once
+
+#include "base/log.h"
+#include "base/pbuf.h"
+#include "base/vbuf.h"
+#include "engine/connector.h"
+#include "model/qe.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct connectorconv_hooks_t {
+    // Access lists: the verdict on one address of a child's message (user
+    // type 0 sender, 1 receiver): 1 allowed, 3 rejected.  Empty: allowed.
+    int (*security_docheck)(connectorchild_t *cc, const char *address, int usertype);
+    // Address-translation pools of the child's connector for a direction
+    // (incoming 1, outgoing 0): restore addresses from the pools, create
+    // entries in them.  They may rewrite both buffers; 0, or a result code
+    // that rejects the message.  Empty: 0 and nothing changed.
+    int (*sat_restore)(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *source, vbuf_t *dest);
+    int (*sat_create)(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *source, vbuf_t *dest);
+    // Users, called with the child's userlock held and a bound user: the
+    // user's forced source address (null or "" for none) and its list of
+    // valid source addresses (char* elements; null or empty for none).  The
+    // results stay valid while the userlock is held.
+    const char *(*accessuser_forcesourceaddr)(accessuser_t *au);
+    const pbuf_t *(*accessuser_valid_sources)(accessuser_t *au);
+    // The user's validity-period bounds (0 or less: none), read under the
+    // user's own lock (taken by the entry); the caller holds the userlock.
+    void (*accessuser_vp_limits)(accessuser_t *au, int *min_vp, int *max_vp);
+    // Credits of the child's bound user for that many PDUs: 0, or a result
+    // code (16 out of credits).  Empty: 0.
+    int (*access_checkcredit_for_pdus)(connectorchild_t *cc, int npdus, QE *qe);
+    // One connector log record: level, event (connector_event_t), flags
+    // (1 success), error code and reason text (may be null).
+    void (*connector_log)(int level, int event, connectorchild_t *cc, int flags, int code,
+                          const char *reason);
+} connectorconv_hooks_t;
+
+// The process-wide table.
+connectorconv_hooks_t *connectorconv_hooks(void);
+
+// Names in log lines: a connector's ("" for none) and a session's
+// ("(name,instance)"; "" for none).
+const char *connectorconv_cname(const connector_t *c);
+const char *connectorconv_ccname(const connectorchild_t *cc);
+
+// One log line about a connector (may be null), passing its level check and
+// rotated with its parameters.
+#define CONNECTORCONV_LOG(c, level, ...)                                                     \
+    xlog_cb(connector_logcheck, (c), (c) != NULL ? (c)->rotate_params : NULL, (level), \
+            __VA_ARGS__)
+
+#ifdef __cplusplus
+}
+#endif
+
+#ifdef __cplusplus
+// A text buffer that starts in N bytes of the caller's frame and moves to
+// the heap only when it outgrows them; released at the end of its scope.
+// Keeps the short texts of the message path off the heap.
+template <int N>
+struct connectorconv_stackbuf {
+    char room[N];
+    vbuf_t v;
+    connectorconv_stackbuf() { vbuf_initbuf(&v, room, N); }
+    ~connectorconv_stackbuf() { vbuf_freeptr(&v); }
+    connectorconv_stackbuf(const connectorconv_stackbuf &) = delete;
+    connectorconv_stackbuf &operator=(const connectorconv_stackbuf &) = delete;
+};
+#endif
