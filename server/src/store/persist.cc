@@ -9,6 +9,8 @@
 
 #include <limits>
 
+#include "base/charset.h"
+
 namespace {
 
 // The position two characters after "key" when the line starts with key and
@@ -119,6 +121,29 @@ void persist_appendxml_vbuf(vbuf_t *vbuf, const char *name, const vbuf_t *value)
 void persist_appendxml_vbuf_hex(vbuf_t *vbuf, const char *name, const vbuf_t *value) {
     if (value == nullptr) return;
     append_text(vbuf, name, vbuf_tostring(value), vbuf_length(value), true);
+}
+
+void persist_codepoints_to_bytes(const char *text, int len, vbuf_t *out) {
+    if (text == nullptr || len <= 0 || out == nullptr) return;
+    bool ascii = true;
+    for (int i = 0; i < len && ascii; ++i) ascii = static_cast<unsigned char>(text[i]) < 0x80;
+    if (ascii) {
+        vbuf_append2(out, text, len);
+        return;
+    }
+    vbuf_t ucs2;
+    vbuf_init0(&ucs2);
+    conv_utf8_to_ucs2(text, len, &ucs2);
+    const auto *u = reinterpret_cast<const unsigned char *>(vbuf_notnull(&ucs2));
+    int n = vbuf_length(&ucs2);
+    bool narrow = n > 0 && n % 2 == 0;
+    for (int i = 0; i < n && narrow; i += 2) narrow = u[i] == 0;
+    if (narrow) {
+        for (int i = 1; i < n; i += 2) vbuf_appendbyte(out, u[i]);
+    } else {
+        vbuf_append2(out, text, len);
+    }
+    vbuf_freeptr(&ucs2);
 }
 
 }  // extern "C"

@@ -51,6 +51,14 @@ void persist_appendxml_vbuf(vbuf_t *vbuf, const char *name, const vbuf_t *value)
 // The bytes in upper-case hex; the opening tag carries encoding='hex'.
 void persist_appendxml_vbuf_hex(vbuf_t *vbuf, const char *name, const vbuf_t *value);
 
+// ---- texts read back ---------------------------------------------------------------
+
+// Appends UTF-8 text (as an XML parser or a JSON parser hands it out) as
+// the bytes the writer meant: one byte per character when every character
+// is at most U+00FF (writers that emit one character per byte, as
+// character references or JSON escapes), else the text unchanged.
+void persist_codepoints_to_bytes(const char *text, int len, vbuf_t *out);
+
 #ifdef __cplusplus
 }
 #endif
