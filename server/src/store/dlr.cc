@@ -17,6 +17,7 @@
 #include "base/periodic.h"
 #include "base/xtime.h"
 #include "model/confkeys.h"
+#include "store/dlr_cancel.h"
 #include "store/dlr_db.h"
 #include "store/storage.h"
 
@@ -647,6 +648,28 @@ void dlr_kwmap_unlist(dlr_t *dlr) {
     if (dlr != nullptr) unlist_locked(dlr);
 }
 
+dlr_t *dlr_idmap_walk(dlr_kwmap_func_t func, void *arg) {
+    if (func == nullptr) return nullptr;
+    for (auto &entry : st().idmap) {
+        if (func(entry.second, arg) != 0) return entry.second;
+    }
+    return nullptr;
+}
+
+// ---- the engine's view ----------------------------------------------------------
+
+void dlr_connector_name(connector_t *c, vbuf_t *out) {
+    if (c == nullptr || out == nullptr) return;
+    ConnSettings cs(c);
+    vbuf_appendbuf(out, &cs.s.name);
+}
+
+void dlr_child_connector_name(connectorchild_t *cc, vbuf_t *out) { dlr_connector_name(connector_of(cc), out); }
+
+connectorchild_t *dlr_dummychild(connector_t *c) {
+    return c != nullptr && engine.dummychild != nullptr ? engine.dummychild(c) : nullptr;
+}
+
 // ---- admission and creation ---------------------------------------------------------------
 
 int dlr_allow_new(void) {
@@ -852,7 +875,11 @@ void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword) {
     if (cancelled) {
         xlog(XLOG_FAC_DLR | XLOG_INFO, "%s: %s dlr %s already dead, forward cancel for id `%s'\n", __func__,
              cs.name(), dlr->id, str(keyword));
-        if (engine.forward_cancel != nullptr) engine.forward_cancel(cc, dlr, qe);
+        if (engine.forward_cancel != nullptr) {
+            engine.forward_cancel(cc, dlr, qe);
+        } else {
+            dlr_forward_cancel_for(cc, dlr);
+        }
     }
     dlr_release(dlr);
 }

@@ -101,7 +101,7 @@ typedef struct dlr_session_t {
 
 // Hooks installed by the connector engine before any connector thread runs.
 // A hook left null gives: no connector settings (defaults), no session
-// data, no part ids, no plugin call, no cancel forwarding; a connector name
+// data, no part ids, no plugin call; a connector name
 // is always found, on a null dummy child; without send2 a report is not
 // sent and the record is kept or dropped by the status (dlr_keepifneeded).
 typedef struct dlr_engine_t {
@@ -128,6 +128,7 @@ typedef struct dlr_engine_t {
                  dlrinfo_t *info, const char *id);
     // The originator cancelled before the centre's reference was known:
     // build and route a cancel for the new reference (the record is held).
+    // Without it the cancel module's own forwarding (dlr_cancel.h) does it.
     void (*forward_cancel)(connectorchild_t *cc, dlr_t *dlr, QE *qe);
 } dlr_engine_t;
 
@@ -246,6 +247,19 @@ dlr_t *dlr_kwmap_walkall(dlr_kwmap_func_t func, void *arg);
 // With the lock held: takes the record out of its reference's list (it is
 // listed again by its next dlr_save).
 void dlr_kwmap_unlist(dlr_t *dlr);
+// With the lock held: every record held by id, in no particular order; the
+// record the visitor stopped at, or null.
+dlr_t *dlr_idmap_walk(dlr_kwmap_func_t func, void *arg);
+
+// ---- the engine's view, for the store's other modules -------------------------
+
+// Appends the connector's name (nothing without the engine's hooks).
+void dlr_connector_name(connector_t *c, vbuf_t *out);
+// Appends the name of the child's connector.
+void dlr_child_connector_name(connectorchild_t *cc, vbuf_t *out);
+// The child that delivers the connector's locally made reports (null
+// without the hook).
+connectorchild_t *dlr_dummychild(connector_t *c);
 
 // ---- construction and small functions ----------------------------------------
 
