@@ -19,6 +19,7 @@
 #include "model/confkeys.h"
 #include "store/dlr_cancel.h"
 #include "store/dlr_db.h"
+#include "store/dlr_file.h"
 #include "store/storage.h"
 
 int persistdlrs = 1;
@@ -409,9 +410,19 @@ int dlr_pending(void) {
 
 // ---- start and stop -----------------------------------------------------------------
 
-int dlr_init(void) { return dlr_db_init(); }
+int dlr_init(void) {
+    int rc = dlr_db_init();
+    if (rc == 0) dlrs_load();
+    return rc;
+}
 
-int dlr_import(int convert) { return dlr_db_loadall(convert ? 0 : 1) == 0 ? 0 : -1; }
+int dlr_import(int convert) {
+    xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: enter\n", __func__);
+    if (dlr_db_loadall(convert ? 0 : 1) != 0) return -1;
+    dlr_import_files(convert ? 0 : 1);
+    xlog(XLOG_FAC_DLR | XLOG_INFO, "%s: done\n", __func__);
+    return 0;
+}
 
 void dlr_flush(int forced) {
     std::vector<dlr_t *> all;
@@ -436,6 +447,7 @@ void dlr_flush(int forced) {
 void dlr_shutdown(void) {
     dlr_flush(0);
     dlr_db_shutdown();
+    dlr_file_reset();
 }
 
 // ---- taking and releasing ---------------------------------------------------------

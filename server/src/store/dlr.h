@@ -143,12 +143,14 @@ extern int persistdlrs;
 
 // ---- start, stop, settings -------------------------------------------------
 
-// Opens the backend (dlr_db_init) on empty indices; its result.
+// Opens the backend (dlr_db_init) on empty indices and imports an older
+// "dlrs.dat" (dlr_file.h); the backend's result.
 int dlr_init(void);
 // Reads DLRSSIZE, DLRSSIZE_REJECT, DLRVP, DLR_DELAY, DLR_EXPIRES_STATUS and
 // DLR_EXPIRES_ERROR (null: the current configuration).
 void dlr_refresh(const dynconf3_t *conf);
-// Loads the backend's records (read-only unless convert).  0 or -1.
+// Loads the backend's records (read-only unless convert), then the
+// per-report spool files queued by the spool walk.  0 or -1.
 int dlr_import(int convert);
 // Saves what is not yet saved, frees every record, closes the backend.
 void dlr_shutdown(void);
