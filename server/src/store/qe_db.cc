@@ -37,6 +37,9 @@ constexpr qe_db_ops_t kServiceOps = {nullptr, nullptr, qe_service_save, qe_servi
 
 qe_db_ops_t ops = kTcOps;
 qe_db_engine_t engine{};
+// The backend is open: the XML import opens the store itself, also when
+// the start-up already did.
+bool opened = false;
 
 int save_one(connector_t *c, QE *qe, void *arg) {
     (void)arg;
@@ -90,10 +93,16 @@ void qe_db_setbackend(backend_t backend) {
     }
 }
 
-int qe_db_init(void) { return ops.init != nullptr ? ops.init() : 0; }
+int qe_db_init(void) {
+    if (opened) return 0;
+    int rc = ops.init != nullptr ? ops.init() : 0;
+    opened = rc == 0;
+    return rc;
+}
 
 void qe_db_shutdown(void) {
     if (ops.shutdown != nullptr) ops.shutdown();
+    opened = false;
 }
 
 int qe_db_getid(QE *qe) {

@@ -138,6 +138,7 @@ void qe_db_set_engine(const qe_db_engine_t *engine);
 // value leaves it (logged).
 void qe_db_setbackend(backend_t backend);
 
+// Opens the backend; a second call while it is open does nothing (0).
 int qe_db_init(void);
 void qe_db_shutdown(void);
 // Gives an entry without id the next message id (xgetseqno) and returns
