@@ -353,18 +353,17 @@ void dlr_appendxml(vbuf_t *out, const dlr_t *dlr) {
     persist_appendxml_time(out, "expired", dlr->expired);
     persist_appendxml_time(out, "submitted", dlr->submitted);
     persist_appendxml_time(out, "donets", dlr->donets);
-    persist_appendxml_string(out, "sourceaddr", dlr->sourceaddr);
-    if (sin != nullptr) {
-        persist_appendxml_vbuf(out, "sourceaddrin", &sin->address);
-        persist_appendxml_int(out, "sourceaddrton", sin->ton);
-        persist_appendxml_int(out, "sourceaddrnpi", sin->npi);
-    }
-    persist_appendxml_string(out, "destaddr", dlr->destaddr);
-    if (din != nullptr) {
-        persist_appendxml_vbuf(out, "destaddrin", &din->address);
-        persist_appendxml_int(out, "destaddrton", din->ton);
-        persist_appendxml_int(out, "destaddrnpi", din->npi);
-    }
+    // An address as given, then as it came in with its type and plan.
+    auto address = [out](const char *name, const char *plain, const typed_address_t *in) {
+        std::string n = name;
+        persist_appendxml_string(out, n.c_str(), plain);
+        if (in == nullptr) return;
+        persist_appendxml_vbuf(out, (n + "in").c_str(), &in->address);
+        persist_appendxml_int(out, (n + "ton").c_str(), in->ton);
+        persist_appendxml_int(out, (n + "npi").c_str(), in->npi);
+    };
+    address("sourceaddr", dlr->sourceaddr, sin);
+    address("destaddr", dlr->destaddr, din);
     persist_appendxml_string(out, "keyword", dlr->keyword);
     persist_appendxml_string(out, "keywordin", dlr->keywordin);
     persist_appendxml_string(out, "connectorname", dlr->connectorname);

@@ -25,6 +25,7 @@
 #include "store/sat_db.h"
 #include "store/storage.h"
 #include "support/fakeclock.h"
+#include "support/hexstr.h"
 #include "support/httppeer.h"
 #include "support/spoolenv.h"
 #include "support/tmpdir.h"
@@ -60,15 +61,7 @@ const storage_routing_t kRouting = {
     },
 };
 
-std::string hex(const char *p, int len) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (int i = 0; i < len; ++i) {
-        out += digits[static_cast<unsigned char>(p[i]) >> 4];
-        out += digits[static_cast<unsigned char>(p[i]) & 15];
-    }
-    return out;
-}
+std::string hex(const char *p, int len) { return zavtest::hexstr(std::string(p, static_cast<size_t>(len))); }
 
 std::string packed(void (*pack)(vbuf_t *, const void *), const void *record) {
     vbuf_t v;

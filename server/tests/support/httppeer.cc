@@ -86,17 +86,18 @@ void HttpPeer::accept_loop() {
 
 void HttpPeer::serve(int fd) {
     std::string buf;
-    char chunk[4096];
+    // Appends what the peer sent next; false once it closed.
+    auto read_more = [fd, &buf] {
+        char chunk[4096];
+        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        buf.append(chunk, static_cast<size_t>(n));
+        return true;
+    };
     bool open = true;
     while (open && !stop_) {
         size_t end;
-        while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-            ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0) {
-                open = false;
-                break;
-            }
-            buf.append(chunk, static_cast<size_t>(n));
+        while ((end = buf.find("\r\n\r\n")) == std::string::npos && (open = read_more())) {
         }
         if (!open) break;
         HttpRequest req;
@@ -127,13 +128,7 @@ void HttpPeer::serve(int fd) {
         size_t want = 0;
         auto cl = req.headers.find("content-length");
         if (cl != req.headers.end()) want = static_cast<size_t>(std::stoul(cl->second));
-        while (buf.size() < want) {
-            ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0) {
-                open = false;
-                break;
-            }
-            buf.append(chunk, static_cast<size_t>(n));
+        while (buf.size() < want && (open = read_more())) {
         }
         if (!open) break;
         req.body = buf.substr(0, want);
