@@ -17,7 +17,9 @@
 #include "base/periodic.h"
 #include "base/xtime.h"
 #include "model/confkeys.h"
+#include "store/dlr_cancel.h"
 #include "store/dlr_db.h"
+#include "store/dlr_file.h"
 #include "store/storage.h"
 
 int persistdlrs = 1;
@@ -408,9 +410,19 @@ int dlr_pending(void) {
 
 // ---- start and stop -----------------------------------------------------------------
 
-int dlr_init(void) { return dlr_db_init(); }
+int dlr_init(void) {
+    int rc = dlr_db_init();
+    if (rc == 0) dlrs_load();
+    return rc;
+}
 
-int dlr_import(int convert) { return dlr_db_loadall(convert ? 0 : 1) == 0 ? 0 : -1; }
+int dlr_import(int convert) {
+    xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: enter\n", __func__);
+    if (dlr_db_loadall(convert ? 0 : 1) != 0) return -1;
+    dlr_import_files(convert ? 0 : 1);
+    xlog(XLOG_FAC_DLR | XLOG_INFO, "%s: done\n", __func__);
+    return 0;
+}
 
 void dlr_flush(int forced) {
     std::vector<dlr_t *> all;
@@ -435,6 +447,7 @@ void dlr_flush(int forced) {
 void dlr_shutdown(void) {
     dlr_flush(0);
     dlr_db_shutdown();
+    dlr_file_reset();
 }
 
 // ---- taking and releasing ---------------------------------------------------------
@@ -647,6 +660,28 @@ void dlr_kwmap_unlist(dlr_t *dlr) {
     if (dlr != nullptr) unlist_locked(dlr);
 }
 
+dlr_t *dlr_idmap_walk(dlr_kwmap_func_t func, void *arg) {
+    if (func == nullptr) return nullptr;
+    for (auto &entry : st().idmap) {
+        if (func(entry.second, arg) != 0) return entry.second;
+    }
+    return nullptr;
+}
+
+// ---- the engine's view ----------------------------------------------------------
+
+void dlr_connector_name(connector_t *c, vbuf_t *out) {
+    if (c == nullptr || out == nullptr) return;
+    ConnSettings cs(c);
+    vbuf_appendbuf(out, &cs.s.name);
+}
+
+void dlr_child_connector_name(connectorchild_t *cc, vbuf_t *out) { dlr_connector_name(connector_of(cc), out); }
+
+connectorchild_t *dlr_dummychild(connector_t *c) {
+    return c != nullptr && engine.dummychild != nullptr ? engine.dummychild(c) : nullptr;
+}
+
 // ---- admission and creation ---------------------------------------------------------------
 
 int dlr_allow_new(void) {
@@ -852,7 +887,11 @@ void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword) {
     if (cancelled) {
         xlog(XLOG_FAC_DLR | XLOG_INFO, "%s: %s dlr %s already dead, forward cancel for id `%s'\n", __func__,
              cs.name(), dlr->id, str(keyword));
-        if (engine.forward_cancel != nullptr) engine.forward_cancel(cc, dlr, qe);
+        if (engine.forward_cancel != nullptr) {
+            engine.forward_cancel(cc, dlr, qe);
+        } else {
+            dlr_forward_cancel_for(cc, dlr);
+        }
     }
     dlr_release(dlr);
 }

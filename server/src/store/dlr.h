@@ -101,7 +101,7 @@ typedef struct dlr_session_t {
 
 // Hooks installed by the connector engine before any connector thread runs.
 // A hook left null gives: no connector settings (defaults), no session
-// data, no part ids, no plugin call, no cancel forwarding; a connector name
+// data, no part ids, no plugin call; a connector name
 // is always found, on a null dummy child; without send2 a report is not
 // sent and the record is kept or dropped by the status (dlr_keepifneeded).
 typedef struct dlr_engine_t {
@@ -128,6 +128,7 @@ typedef struct dlr_engine_t {
                  dlrinfo_t *info, const char *id);
     // The originator cancelled before the centre's reference was known:
     // build and route a cancel for the new reference (the record is held).
+    // Without it the cancel module's own forwarding (dlr_cancel.h) does it.
     void (*forward_cancel)(connectorchild_t *cc, dlr_t *dlr, QE *qe);
 } dlr_engine_t;
 
@@ -142,12 +143,14 @@ extern int persistdlrs;
 
 // ---- start, stop, settings -------------------------------------------------
 
-// Opens the backend (dlr_db_init) on empty indices; its result.
+// Opens the backend (dlr_db_init) on empty indices and imports an older
+// "dlrs.dat" (dlr_file.h); the backend's result.
 int dlr_init(void);
 // Reads DLRSSIZE, DLRSSIZE_REJECT, DLRVP, DLR_DELAY, DLR_EXPIRES_STATUS and
 // DLR_EXPIRES_ERROR (null: the current configuration).
 void dlr_refresh(const dynconf3_t *conf);
-// Loads the backend's records (read-only unless convert).  0 or -1.
+// Loads the backend's records (read-only unless convert), then the
+// per-report spool files queued by the spool walk.  0 or -1.
 int dlr_import(int convert);
 // Saves what is not yet saved, frees every record, closes the backend.
 void dlr_shutdown(void);
@@ -246,6 +249,19 @@ dlr_t *dlr_kwmap_walkall(dlr_kwmap_func_t func, void *arg);
 // With the lock held: takes the record out of its reference's list (it is
 // listed again by its next dlr_save).
 void dlr_kwmap_unlist(dlr_t *dlr);
+// With the lock held: every record held by id, in no particular order; the
+// record the visitor stopped at, or null.
+dlr_t *dlr_idmap_walk(dlr_kwmap_func_t func, void *arg);
+
+// ---- the engine's view, for the store's other modules -------------------------
+
+// Appends the connector's name (nothing without the engine's hooks).
+void dlr_connector_name(connector_t *c, vbuf_t *out);
+// Appends the name of the child's connector.
+void dlr_child_connector_name(connectorchild_t *cc, vbuf_t *out);
+// The child that delivers the connector's locally made reports (null
+// without the hook).
+connectorchild_t *dlr_dummychild(connector_t *c);
 
 // ---- construction and small functions ----------------------------------------
 

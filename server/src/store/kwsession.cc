@@ -186,16 +186,7 @@ void export_session(void *item, void *arg) {
         }
     }
     for (int i = 0; i < pbuf_size(t->options); ++i) {
-        auto *o = static_cast<const zrp_option_t *>(pbuf_getat(t->options, i));
-        if (o == nullptr) continue;
-        int len = 0;
-        const char *text = zrp_option_get2(o, &len);
-        vbuf_append(out, " <set>\n");
-        persist_appendxml_int(out, "key", o->key);
-        vbuf_append(out, " <value encoding='hex'>");
-        if (text != nullptr) vbuf_appendhex2(out, text, len);
-        vbuf_append(out, "</value>\n");
-        vbuf_append(out, " </set>\n");
+        persist_appendxml_option(out, static_cast<const zrp_option_t *>(pbuf_getat(t->options, i)));
     }
     vbuf_append(out, "</keywordsession>\n");
 }

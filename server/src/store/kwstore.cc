@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/protocol.h"
 #include "base/xtime.h"
+#include "store/dlr_cancel.h"
 #include "store/kwstore_db.h"
 #include "store/storage.h"
 
@@ -201,13 +202,13 @@ pbuf_t *kwstore_query(connectorchild_t *cc, const char *source, const char *dest
         if (e == nullptr) continue;
         if (vbuf_length(e->kw_out) > 0 && forwarded != nullptr) {
             ++nforwarded;
-            if (hooks.messageinfo_from_kwentry == nullptr) continue;
-            dlr_messageinfo_t *info = hooks.messageinfo_from_kwentry(e);
+            auto create = hooks.messageinfo_from_kwentry != nullptr ? hooks.messageinfo_from_kwentry
+                                                                    : dlr_messageinfo_create_from_kwentry;
+            auto release = hooks.messageinfo_free != nullptr ? hooks.messageinfo_free : dlr_messageinfo_free;
+            dlr_messageinfo_t *info = create(e);
             if (info == nullptr) continue;
-            if (*forwarded == nullptr) *forwarded = pbuf_create(4, 4, hooks.messageinfo_free);
-            if (*forwarded == nullptr || pbuf_append(*forwarded, info) != 0) {
-                if (hooks.messageinfo_free != nullptr) hooks.messageinfo_free(info);
-            }
+            if (*forwarded == nullptr) *forwarded = pbuf_create(4, 4, release);
+            if (*forwarded == nullptr || pbuf_append(*forwarded, info) != 0) release(info);
             continue;
         }
         if (delete_it && hooks.delete_qe != nullptr && vbuf_length(e->qeid_s) > 0) {

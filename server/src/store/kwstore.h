@@ -48,7 +48,7 @@ extern "C" {
 #endif
 
 typedef struct connectorchild_t connectorchild_t;
-// One message to cancel or to forward a cancel for (the cancel module's).
+// One message to cancel or to forward a cancel for (dlr_cancel.h).
 typedef struct dlr_messageinfo_t dlr_messageinfo_t;
 
 // Bit of QE.flags owned by this store: recording the message failed.
@@ -82,8 +82,8 @@ typedef struct kwstore_hooks_t {
     // queue holds it, on behalf of the child.
     void (*delete_qe)(connectorchild_t *cc, const char *id);
     // A cancel record of a forwarded entry, and its release (the free
-    // policy of the forwarded list).  Without them forwarded entries are
-    // counted but not listed.
+    // policy of the forwarded list).  Without them the cancel module's
+    // dlr_messageinfo_create_from_kwentry and dlr_messageinfo_free.
     dlr_messageinfo_t *(*messageinfo_from_kwentry)(const kwentry_t *entry);
     void (*messageinfo_free)(void *info);
 } kwstore_hooks_t;

@@ -11,6 +11,7 @@
 #include "store/qe_leveldb.h"
 #include "store/qe_tc.h"
 #include "store/seqno.h"
+#include "store/service_qe.h"
 #include "store/storage.h"
 
 namespace {
@@ -27,20 +28,18 @@ constexpr qe_db_ops_t kLeveldbOps = {qe_leveldb_init, qe_leveldb_shutdown, qe_le
                                      nullptr, nullptr, nullptr,
                                      1};
 
+// The remote message store: the queues live there, not in memory.
+constexpr qe_db_ops_t kServiceOps = {nullptr, nullptr, qe_service_save, qe_service_remove,
+                                     qe_service_release, nullptr, nullptr, nullptr,
+                                     qe_service_next, qe_service_queuesize, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr, 0};
+
 qe_db_ops_t ops = kTcOps;
 qe_db_engine_t engine{};
-
-// The key as the entry's id.  Numeric ids go through the option call;
-// a UUID id, which that call cannot read as a number, keeps its text.
-bool set_id_from_key(QE *qe, const char *key, int keylen) {
-    if (keylen <= 0 || static_cast<size_t>(keylen) >= sizeof qe->id_s) return false;
-    qe_option_add2(qe, ZRP_KEY_ID, key, keylen);
-    if (strncmp(qe->id_s, key, static_cast<size_t>(keylen)) != 0 || qe->id_s[keylen] != '\0') {
-        memcpy(qe->id_s, key, static_cast<size_t>(keylen));
-        qe->id_s[keylen] = '\0';
-    }
-    return true;
-}
+// The backend is open: the XML import opens the store itself, also when
+// the start-up already did.
+bool opened = false;
 
 int save_one(connector_t *c, QE *qe, void *arg) {
     (void)arg;
@@ -94,6 +93,7 @@ void qe_db_setbackend(backend_t backend) {
     switch (backend) {
     case BACKEND_TC: ops = kTcOps; break;
     case BACKEND_LEVELDB: ops = kLeveldbOps; break;
+    case BACKEND_SERVICE: ops = kServiceOps; break;
     default:
         xlog(XLOG_INFO, "%s: backend %d is not supported, keeping the current one\n", __func__,
              static_cast<int>(backend));
@@ -101,10 +101,16 @@ void qe_db_setbackend(backend_t backend) {
     }
 }
 
-int qe_db_init(void) { return ops.init != nullptr ? ops.init() : 0; }
+int qe_db_init(void) {
+    if (opened) return 0;
+    int rc = ops.init != nullptr ? ops.init() : 0;
+    opened = rc == 0;
+    return rc;
+}
 
 void qe_db_shutdown(void) {
     if (ops.shutdown != nullptr) ops.shutdown();
+    opened = false;
 }
 
 int qe_db_getid(QE *qe) {
@@ -182,6 +188,17 @@ int qe_db_reroute(reroute_arg_t *arg) { return ops.reroute != nullptr ? ops.rero
 
 // ---- shared encoding steps --------------------------------------------------------
 
+int qe_db_set_id(QE *qe, const char *id, int len) {
+    if (qe == nullptr || id == nullptr || len <= 0 || static_cast<size_t>(len) >= sizeof qe->id_s) return -1;
+    if (memchr(id, '\0', static_cast<size_t>(len)) != nullptr) return -1;
+    qe_option_add2(qe, ZRP_KEY_ID, id, len);
+    if (strncmp(qe->id_s, id, static_cast<size_t>(len)) != 0 || qe->id_s[len] != '\0') {
+        memcpy(qe->id_s, id, static_cast<size_t>(len));
+        qe->id_s[len] = '\0';
+    }
+    return 0;
+}
+
 int qe_db_pack_and_store(connector_t *c, QE *qe, vbuf_t *buffer, qe_store_qe_t store) {
     if (qe == nullptr || buffer == nullptr || store == nullptr) return -1;
     const char *id = qe_id_s(qe);
@@ -216,7 +233,7 @@ int qe_db_add_from_data(const char *key, int keylen, const char *value, int valu
     vbuf_t name;
     vbuf_init0(&name);
     QE *qe = qe_db_unpack_qe(value, valuelen, now, &name);
-    if (qe == nullptr || !set_id_from_key(qe, key, keylen)) {
+    if (qe == nullptr || qe_db_set_id(qe, key, keylen) != 0) {
         qe_free0(qe);
         vbuf_freeptr(&name);
         return -1;

@@ -13,10 +13,13 @@
 // file "qe" (qe_tc.h) or the LevelDB database "qe" (qe_leveldb.h, the
 // default, which also drains a "qe" hash file of an earlier installation).
 // With both the queues live in memory and the store mirrors them
-// (qe_db_queue_internally 1).  Until a backend is chosen the table holds
-// the Tokyo Cabinet operations.  The slots for a store that keeps the
-// queues itself (next, release, queuesize...) are part of the table; no
-// backend here fills them, so their calls do nothing.
+// (qe_db_queue_internally 1).  The third backend is a remote message store
+// (service_qe.h, BACKEND_SERVICE): the queues live there and a sending
+// child fetches one entry at a time (next, release, queuesize;
+// qe_db_queue_internally 0).  Until a backend is chosen the table holds
+// the Tokyo Cabinet operations.  The remaining slots of a store that keeps
+// the queues itself (collect, find, move...) are part of the table; no
+// backend fills them, so their calls do nothing.
 //
 // Marks in the entry's flag word: QE_FLAG_IN_TC and QE_FLAG_IN_LEVELDB say
 // where a record of the entry is, QE_FLAG_FROM_SERVICE that it came from a
@@ -139,10 +142,11 @@ void qe_db_get_engine(qe_db_engine_t *engine);
 
 // ---- the table -------------------------------------------------------------
 
-// BACKEND_TC or BACKEND_LEVELDB fill the table; any other value leaves it
-// (logged).
+// BACKEND_TC, BACKEND_LEVELDB or BACKEND_SERVICE fill the table; any other
+// value leaves it (logged).
 void qe_db_setbackend(backend_t backend);
 
+// Opens the backend; a second call while it is open does nothing (0).
 int qe_db_init(void);
 void qe_db_shutdown(void);
 // Gives an entry without id the next message id (xgetseqno) and returns
@@ -175,6 +179,12 @@ void qe_db_expire(void);
 int qe_db_reroute(reroute_arg_t *arg);
 
 // ---- shared encoding steps (also the merge store's) ---------------------------
+
+// Gives the entry the id text (a stored key, a remote store's or an
+// imported id).  Numeric ids go through the option call; an id it cannot
+// read as a number (a UUID) keeps its text.  0, or -1 for an empty or
+// too long id.
+int qe_db_set_id(QE *qe, const char *id, int len);
 
 // Encodes the entry into buffer (emptied first) and calls store; -1
 // without calling it when the entry has no id.

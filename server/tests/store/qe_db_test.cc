@@ -481,7 +481,7 @@ TEST_F(QeLegacyTest, UndecodableRecordCostsNothingElse) {
 
 TEST_F(QeLegacyTest, TableAndDispatchers) {
     qe_db_setbackend(BACKEND_LEVELDB);
-    qe_db_setbackend(BACKEND_SERVICE);  // not here: the table stays
+    qe_db_setbackend(BACKEND_MYSQL);  // not a queue store: the table stays
     ASSERT_EQ(qe_db_init(), 0);
     EXPECT_EQ(save(1, &out_), 0);
     EXPECT_FALSE(qe_file());

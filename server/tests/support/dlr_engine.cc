@@ -89,7 +89,7 @@ struct FakeDlrHooks {
     }
 };
 
-FakeDlrEngine::FakeDlrEngine() {
+FakeDlrEngine::FakeDlrEngine(bool with_forward_cancel) {
     current = this;
     dlr_engine_t e{};
     e.child_connector = FakeDlrHooks::child_connector;
@@ -100,7 +100,7 @@ FakeDlrEngine::FakeDlrEngine() {
     e.part_ids = FakeDlrHooks::part_ids;
     e.before_dlr = FakeDlrHooks::before_dlr;
     e.send2 = FakeDlrHooks::send2;
-    e.forward_cancel = FakeDlrHooks::forward_cancel;
+    if (with_forward_cancel) e.forward_cancel = FakeDlrHooks::forward_cancel;
     dlr_set_engine(&e);
 }
 

@@ -60,7 +60,8 @@ struct FakeReport {
 
 class FakeDlrEngine {
 public:
-    FakeDlrEngine();
+    // Without with_forward_cancel the store's own cancel forwarding runs.
+    explicit FakeDlrEngine(bool with_forward_cancel = true);
     ~FakeDlrEngine();
     FakeDlrEngine(const FakeDlrEngine &) = delete;
     FakeDlrEngine &operator=(const FakeDlrEngine &) = delete;
