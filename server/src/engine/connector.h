@@ -738,6 +738,13 @@ typedef struct connector_hooks_t {
     // Protocol drivers: the protocol's per-connector data, freed when the
     // connector is cleared.
     void (*protocol_cleanup)(connector_t *c);
+    // PDU log (connector log module): the child's PDU-logging mask (0x1
+    // write the PDU log file line, 0x2 write the pdulog row); empty: 0, so
+    // drivers log no PDUs.  One pdulog row: direction, sequence number (-1
+    // none), status (-1 none), the operation text and the PDU text.
+    int (*connector_logpdu)(connectorchild_t *cc);
+    void (*connector_logpdu_db)(connectorchild_t *cc, int incoming, int trn, int status,
+                                const char *operation, const char *pdu);
 } connector_hooks_t;
 
 // The process-wide table; modules set their entries at start-up.
