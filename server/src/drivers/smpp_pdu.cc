@@ -202,28 +202,28 @@ constexpr smpp_parse_param_t submit_sm_params[] = {
     {SMPP_KEY_SMLENGTH, B, 0},
     {-1, 1, 0},
 };
-// A deliver_sm's schedule, validity and default message are skipped
-// whatever they hold; the gateway never asks for a replacement in one.
-constexpr smpp_parse_param_t deliver_sm_params[] = {
-    {SMPP_KEY_SERVICETYPE, S, 0},
-    {SMPP_KEY_SOURCEADDRTON, B, 0},
-    {SMPP_KEY_SOURCEADDRNPI, B, 0},
-    {SMPP_KEY_SOURCEADDR, S, 0},
-    {SMPP_KEY_DESTADDRTON, B, 0},
-    {SMPP_KEY_DESTADDRNPI, B, 0},
-    {SMPP_KEY_DESTADDR, S, 0},
-    {SMPP_KEY_ESMCLASS, B, 0},
-    {SMPP_KEY_PROTOCOLID, B, 0},
-    {SMPP_KEY_PRIORITYFLAG, B, 0},
-    {0, S, EMPTY},
-    {0, S, EMPTY},
-    {SMPP_KEY_REGISTEREDDELIVERY, B, 0},
-    {SMPP_KEY_REPLACEIFPRESENT, B, EMPTY},
-    {SMPP_KEY_DATACODING, B, 0},
-    {0, B, EMPTY},
-    {SMPP_KEY_SMLENGTH, B, 0},
-    {-1, 1, 0},
-};
+// As submit_sm_params, but a deliver_sm's schedule, validity and default
+// message are skipped whatever they hold, and the encoder sends them empty
+// and no replacement: a deliver_sm never asks for one.
+constexpr auto deliver_sm_params = [] {
+    std::array<smpp_parse_param_t, std::size(submit_sm_params)> t{};
+    for (size_t i = 0; i < t.size(); ++i) {
+        t[i] = submit_sm_params[i];
+        switch (t[i].key) {
+        case SMPP_KEY_SCHEDULEDELIVERYTIME:
+        case SMPP_KEY_VALIDITYPERIOD:
+        case SMPP_KEY_SMDEFAULTMSGID:
+            t[i] = {0, t[i].valuetype, EMPTY};
+            break;
+        case SMPP_KEY_REPLACEIFPRESENT:
+            t[i].encode = EMPTY;
+            break;
+        default:
+            break;
+        }
+    }
+    return t;
+}();
 constexpr smpp_parse_param_t data_sm_params[] = {
     {SMPP_KEY_SERVICETYPE, S, 0}, {SMPP_KEY_SOURCEADDRTON, B, 0},     {SMPP_KEY_SOURCEADDRNPI, B, 0},
     {SMPP_KEY_SOURCEADDR, S, 0},  {SMPP_KEY_DESTADDRTON, B, 0},       {SMPP_KEY_DESTADDRNPI, B, 0},
@@ -323,7 +323,7 @@ constexpr Command kCommands[] = {
     {SMPP_BIND_TRANSMITTER, "BIND_TRANSMITTER", bind_sm_params, true, false, Tlvs::kNone},
     {SMPP_QUERY_SM, "QUERY_SM", query_sm_params, true, false, Tlvs::kNone},
     {SMPP_SUBMIT_SM, "SUBMIT_SM", submit_sm_params, true, false, Tlvs::kMessage},
-    {SMPP_DELIVER_SM, "DELIVER_SM", deliver_sm_params, true, false, Tlvs::kMessage},
+    {SMPP_DELIVER_SM, "DELIVER_SM", deliver_sm_params.data(), true, false, Tlvs::kMessage},
     {SMPP_UNBIND, "UNBIND", nullptr, false, false, Tlvs::kNone},
     {SMPP_REPLACE_SM, "REPLACE_SM", replace_sm_params, true, false, Tlvs::kNone},
     {SMPP_CANCEL_SM, "CANCEL_SM", cancel_sm_params, true, false, Tlvs::kNone},

@@ -64,6 +64,18 @@ void set(vbuf_t *v, const std::string &s) {
     vbuf_append2(v, s.data(), static_cast<int>(s.size()));
 }
 
+// An international number as source or destination (TON 1, NPI 1).
+void set_source(smpp_op_t *op, const std::string &address) {
+    op->sourceaddrton = 1;
+    op->sourceaddrnpi = 1;
+    set(&op->sourceaddr, address);
+}
+void set_dest(smpp_op_t *op, const std::string &address) {
+    op->destaddrton = 1;
+    op->destaddrnpi = 1;
+    set(&op->destaddr, address);
+}
+
 // Every slot and option of a record, one per line, for whole-record
 // comparisons with readable differences.
 std::string describe(const smpp_op_t &op) {
@@ -160,12 +172,8 @@ struct Case {
 
 void fill_submit(smpp_op_t *op) {
     set(&op->service_type, "CMT");
-    op->sourceaddrton = 1;
-    op->sourceaddrnpi = 1;
-    set(&op->sourceaddr, "4711");
-    op->destaddrton = 1;
-    op->destaddrnpi = 1;
-    set(&op->destaddr, "49301234");
+    set_source(op, "4711");
+    set_dest(op, "49301234");
     op->esm_class = 0;
     op->protocol_id = 0;
     op->priority_flag = 0;
@@ -290,9 +298,7 @@ std::vector<Case> cases() {
         {"query_sm", SMPP_QUERY_SM, 0, 34,
          [](smpp_op_t *op) {
              set(&op->messageid, "0A1B");
-             op->sourceaddrton = 1;
-             op->sourceaddrnpi = 1;
-             set(&op->sourceaddr, "4711");
+             set_source(op, "4711");
          },
          "3041314200" "01" "01" "3437313100", "", nullptr, true},
         {"query_sm_resp", SMPP_RESP | SMPP_QUERY_SM, 0, 34,
@@ -342,12 +348,8 @@ std::vector<Case> cases() {
         {"deliver_sm of a receipt", SMPP_DELIVER_SM, 0, 34,
          [](smpp_op_t *op) {
              set(&op->service_type, "");
-             op->sourceaddrton = 1;
-             op->sourceaddrnpi = 1;
-             set(&op->sourceaddr, "49301234");
-             op->destaddrton = 1;
-             op->destaddrnpi = 1;
-             set(&op->destaddr, "4711");
+             set_source(op, "49301234");
+             set_dest(op, "4711");
              op->esm_class = 0x04;
              op->registered_delivery = 0;
              op->data_coding = 0;
@@ -381,12 +383,8 @@ std::vector<Case> cases() {
         {"data_sm", SMPP_DATA_SM, 0, 34,
          [](smpp_op_t *op) {
              set(&op->service_type, "WAP");
-             op->sourceaddrton = 1;
-             op->sourceaddrnpi = 1;
-             set(&op->sourceaddr, "4711");
-             op->destaddrton = 1;
-             op->destaddrnpi = 1;
-             set(&op->destaddr, "49301234");
+             set_source(op, "4711");
+             set_dest(op, "49301234");
              op->esm_class = 0;
              op->registered_delivery = 1;
              op->data_coding = 4;
@@ -411,9 +409,7 @@ std::vector<Case> cases() {
         {"replace_sm", SMPP_REPLACE_SM, 0, 34,
          [](smpp_op_t *op) {
              set(&op->messageid, "0A1B");
-             op->sourceaddrton = 1;
-             op->sourceaddrnpi = 1;
-             set(&op->sourceaddr, "4711");
+             set_source(op, "4711");
              set(&op->validity_period, "000001000000000R");
              op->registered_delivery = 1;
              set(&op->shortmessage, "New");
@@ -425,12 +421,8 @@ std::vector<Case> cases() {
         {"cancel_sm", SMPP_CANCEL_SM, 0, 34,
          [](smpp_op_t *op) {
              set(&op->messageid, "0A1B");
-             op->sourceaddrton = 1;
-             op->sourceaddrnpi = 1;
-             set(&op->sourceaddr, "4711");
-             op->destaddrton = 1;
-             op->destaddrnpi = 1;
-             set(&op->destaddr, "49301234");
+             set_source(op, "4711");
+             set_dest(op, "49301234");
          },
          "00" "3041314200" "0101" "3437313100" "0101" "343933303132333400", "", nullptr, true},
         {"unbind", SMPP_UNBIND, 0, 34, [](smpp_op_t *) {}, "", "", nullptr, true},
