@@ -152,10 +152,32 @@ static_assert(std::is_sorted(std::begin(kFields), std::end(kFields),
                       std::end(kFields),
               "kFields must be ordered by key without repeats");
 
+// Every PDU looks up dozens of fields: a direct index by key, made when
+// the code is compiled, for the mandatory keys, the TLV tags below 0x1400
+// and the one key that never goes on the wire.
+constexpr uint8_t kNoField = 0xFF;
+constexpr int kMandatoryKeys = 0x40;
+constexpr int kTlvKeys = 0x1400;
+static_assert(std::size(kFields) < kNoField);
+
+// Where a key sits in the index, or -1.
+constexpr int index_pos(int key) {
+    if (key >= 0 && key < kTlvKeys) return key;
+    if (key >= 0x10000 && key < 0x10000 + kMandatoryKeys) return kTlvKeys + (key - 0x10000);
+    if (key == SMPP_KEY_SOURCEADDR_READABLE) return kTlvKeys + kMandatoryKeys;
+    return -1;
+}
+
+constexpr auto kFieldIndex = [] {
+    std::array<uint8_t, kTlvKeys + kMandatoryKeys + 1> x{};
+    x.fill(kNoField);
+    for (size_t i = 0; i < std::size(kFields); ++i) x[index_pos(kFields[i].key)] = static_cast<uint8_t>(i);
+    return x;
+}();
+
 constexpr const Field *field_of(int key) {
-    const Field *it = std::lower_bound(std::begin(kFields), std::end(kFields), key,
-                                       [](const Field &f, int k) { return f.key < k; });
-    return it != std::end(kFields) && it->key == key ? it : nullptr;
+    const int pos = index_pos(key);
+    return pos >= 0 && kFieldIndex[pos] != kNoField ? &kFields[kFieldIndex[pos]] : nullptr;
 }
 
 // The keys logged in hexadecimal, ended by -1, in key order.

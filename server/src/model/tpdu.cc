@@ -179,7 +179,7 @@ extern "C" int gsm_encode_address(vbuf_t *vbuf, const vbuf_t *addr, int ton, int
         for (char c : text)
             if (c < '0' || c > '9') return -1;
         count = static_cast<int>(text.size());
-        char buf[3];
+        char buf[3] = {0, 0, 0};
         for (size_t i = 0; i < text.size(); i += 2) {
             char pair[3] = {text[i], i + 1 < text.size() ? text[i + 1] : '\0', '\0'};
             get_octet_str_swapped(pair, buf);
