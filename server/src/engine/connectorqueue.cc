@@ -26,16 +26,6 @@
 #include "store/dlr.h"
 
 
-#ifndef CLOG
-#define CLOG(c, level, ...) \
-    xlog_cb(connector_logcheck, (c), (c) != nullptr ? (c)->rotate_params : nullptr, (level), __VA_ARGS__)
-#endif
-#ifndef CCLOG
-#define CCLOG(cc, level, ...)                                                                  \
-    xlog_cb(connectorchild_logcheck, (cc),                                                     \
-            (cc) != nullptr && (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, \
-            (level), __VA_ARGS__)
-#endif
 
 // The waiting children of one connector.  A child registers when it is
 // about to wait and leaves again when it returns; an enqueue that wakes a

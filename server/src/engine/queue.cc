@@ -20,16 +20,6 @@
 #include "model/udh.h"
 #include "store/qe_db.h"
 
-#ifndef CLOG
-#define CLOG(c, level, ...) \
-    xlog_cb(connector_logcheck, (c), (c) != nullptr ? (c)->rotate_params : nullptr, (level), __VA_ARGS__)
-#endif
-#ifndef CCLOG
-#define CCLOG(cc, level, ...)                                                                  \
-    xlog_cb(connectorchild_logcheck, (cc),                                                     \
-            (cc) != nullptr && (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, \
-            (level), __VA_ARGS__)
-#endif
 
 namespace {
 
