@@ -80,6 +80,34 @@ void copy_options(QE *qe, const zrp_oh_t *oh) {
     }
 }
 
+void free_pdu(void *p) { qepdu_free(static_cast<qepdu_t *>(p)); }
+
+// Options never copied into a decoded message: they travel in its fields.
+bool sent_in_fields(int key) {
+    switch (key) {
+    case ZRP_KEY_SOURCEADDR:
+    case ZRP_KEY_SOURCEADDRTON:
+    case ZRP_KEY_SOURCEADDRNPI:
+    case ZRP_KEY_DESTADDR:
+    case ZRP_KEY_DESTADDRTON:
+    case ZRP_KEY_DESTADDRNPI:
+    case ZRP_KEY_VP:
+    case ZRP_KEY_DLR:
+    case ZRP_KEY_DELTIME:
+    case ZRP_KEY_CHARCODE:
+    case ZRP_KEY_ROUTE:
+    case ZRP_KEY_PROTOCOLID:
+    case ZRP_KEY_KEYWORD:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int opt_or_unset(const QE *qe, int key) {
+    return qe_option_get(qe, key) != nullptr ? qe_option_getint(qe, key, -1) : -1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -295,6 +323,90 @@ int connector_handle_message(connectorchild_t *cc, message_t *m, qeid_t *id) {
         return prc;
     }
     return connector_handle_received(cc, qe, id);
+}
+
+int qe_unpack(connectorthread_t *ct, QE *qe, message_t *m, int *status) {
+    static const char *const kFn = "qe_unpack";
+    int dummy = 0;
+    if (status == nullptr) status = &dummy;
+    connectorchild_t *cc = ct != nullptr ? ct->cc : nullptr;
+    if (qe == nullptr || m == nullptr || cc == nullptr || cc->connector == nullptr) {
+        *status = 5;
+        return 2;
+    }
+    connector_t *c = cc->connector;
+    if (int rc = connector_getaddresses(cc, qe, &m->sourceaddr, &m->destaddr); rc != 0) {
+        *status = rc;
+        return 2;
+    }
+    m->messagetype = qe_option_getint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_NORMAL);
+    // MMS bodies are built by the MMS drivers themselves; here an MMS is
+    // handed on with its stored text.
+    if ((connector_getflags(c, 1) & CF1_SPLIT) != 0 && m->messagetype != ZRP_MSGTYPE_MMS) {
+        if (m->pdus == nullptr) m->pdus = pbuf_create(4, 4, free_pdu);
+        if (int rc = connector_split(cc, m->pdus, qe, nullptr); rc != 0) {
+            CCLOG(cc, XLOG_ERROR, "%s: %s error splitting message %s on the way out\n", kFn, cc->nameno,
+                  qe_id_s(qe));
+            *status = rc;
+            return 2;
+        }
+        auto *first = static_cast<qepdu_t *>(pbuf_size(m->pdus) > 0 ? pbuf_getat(m->pdus, 0) : nullptr);
+        m->charcode = first != nullptr ? first->charcode : 0;
+        m->dlr = first != nullptr ? first->dlr : 0;
+    } else {
+        const int code = connector_getcharcode(c, qe);
+        vbuf_init(&m->message);
+        connector_formatmessage_out(cc, qe, code, &m->charcode, &m->message);
+        m->len = static_cast<int>(vbuf_length(&m->message));
+        connectorqueue_hooks_t *qh = connectorqueue_hooks();
+        m->dlr = qh->connector_dlrvalue != nullptr ? qh->connector_dlrvalue(cc, qe, &m->sourceaddr, &m->destaddr)
+                                                   : qe_option_getint(qe, ZRP_KEY_DLR, 0);
+        m->udhlen = udh_generate(qe->udh, &m->udh);
+        if ((connector_getflags(c, 0) & CF0_REJECT_EMPTY) != 0 && m->len == 0) {
+            CCLOG(cc, XLOG_WARNING, "%s: %s rejecting empty message %s on the way out\n", kFn, cc->nameno,
+                  qe_id_s(qe));
+            *status = INTAKE_RC_EMPTY;
+            return 2;
+        }
+    }
+    m->sourceaddr_ton = connector_getaddrton(c, qe, ADDRESSINFO_SOURCE, ADDRESSINFO_OUT, &m->sourceaddr);
+    m->sourceaddr_npi = connector_getaddrnpi(c, qe, ADDRESSINFO_SOURCE, ADDRESSINFO_OUT, &m->sourceaddr);
+    m->destaddr_ton = connector_getaddrton(c, qe, ADDRESSINFO_DEST, ADDRESSINFO_OUT, &m->destaddr);
+    m->destaddr_npi = connector_getaddrnpi(c, qe, ADDRESSINFO_DEST, ADDRESSINFO_OUT, &m->destaddr);
+    oqa_free(m->id);
+    m->id = xstrdup(qe_id_s(qe));
+    if (const int vp = connector_get_vp(c, qe); vp != CONNECTOR_VP_UNSET) m->vp = vp;
+    if (const char *in = qe_option_get(qe, ZRP_KEY_MESSAGEIDIN); in != nullptr) vbuf_append(&m->messageid_in, in);
+    m->status = qe_option_getint(qe, ZRP_KEY_STATUS, 0);
+    m->dcs = qe_calculate_dcs(ct, qe, m->charcode);
+    m->msgclass = qe_option_get(qe, ZRP_KEY_MSGCLASS) != nullptr ? (qe_option_getint(qe, ZRP_KEY_MSGCLASS, 0) & 3)
+                                                                 : -1;
+    if ((connector_getflags(c, 0) & CF0_USEDELTIME) == 0)
+        m->deltime = qe_option_gettime(qe, ZRP_KEY_DELTIME, 0);
+    m->protocolid = connector_getprotocolid(c, qe, 0);
+    int kwlen = 0;
+    if (char *kw = connector_getkeyword(c, qe, &kwlen); kw != nullptr) {
+        vbuf_append2(&m->keyword, kw, kwlen);
+        oqa_free(kw);
+    }
+    if ((connector_getflags(c, 0) & CF0_UDHVIAOPTIONAL) != 0) {
+        m->sourceport = opt_or_unset(qe, ZRP_KEY_SOURCEPORT);
+        m->destport = opt_or_unset(qe, ZRP_KEY_DESTPORT);
+        m->concatsmsref = opt_or_unset(qe, ZRP_KEY_CONCATSMSREF);
+        m->concatsmsseq = opt_or_unset(qe, ZRP_KEY_CONCATSMSSEQ);
+        m->concatsmsmax = opt_or_unset(qe, ZRP_KEY_CONCATSMSMAX);
+    }
+    const bool custom = (connector_getflags(c, 1) & CF1_ALLOW_CUSTOM_OPTIONS_OUT) != 0;
+    for (int i = 0; i < qe->oh.noptions; i++) {
+        const zrp_option_t *o = qe->oh.options[i];
+        if (o == nullptr || o->key <= 0 || zrp_option_isdeleted(o) || sent_in_fields(o->key)) continue;
+        if ((o->key == ZRP_KEY_SMPPOPTION || o->key == ZRP_KEY_CUSTOM_OPTION) && !custom) continue;
+        if (zrp_issystemkwh(zrp_getkwhfromkey(o->key))) continue;
+        if (zrp_option_t *copy = zrp_option_dup(o); copy != nullptr) zrp_oh_add0(&m->oh, copy);
+    }
+    m->qe = qe;
+    *status = 0;
+    return 0;
 }
 
 connectorchild_t *connector_getmyproxycc(connectorchild_t *cc) {

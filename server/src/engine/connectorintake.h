@@ -86,6 +86,12 @@ QE *connector_message_to_qe(connectorchild_t *cc, message_t *m, qeid_t *id, int 
 // Converts, asks the before_receive plugins and passes the gate.
 int connector_handle_message(connectorchild_t *cc, message_t *m, qeid_t *id);
 
+// A queued entry as a decoded message for drivers that send decoded
+// messages (its text converted or cut into PDUs for the connector, the
+// addresses and options to send); the message borrows the entry.  0, or 2
+// with the reason in *status.
+int qe_unpack(connectorthread_t *ct, QE *qe, message_t *m, int *status);
+
 // The child of the first proxy partner, or null.
 connectorchild_t *connector_getmyproxycc(connectorchild_t *cc);
 // The error code to answer a proxy partner's error with (text emptied,

@@ -112,6 +112,12 @@ extern "C" {
 
 connectorplugin_hooks_t *connectorplugin_hooks(void) { return &g_hooks; }
 
+void connectorplugin_install(void) {
+    connector_hooks_t *h = connector_hooks();
+    h->connector_plugin = connector_plugin_hook;
+    h->connector_plugin_before_send2 = connector_plugin_before_send2;
+}
+
 // ---- records ------------------------------------------------------------------------------
 
 connector_pluginentry_t *connector_pluginentry_create(http_pluginconfig_t *pc, const char *ccarg) {

@@ -104,6 +104,11 @@ typedef struct connectorplugin_hooks_t {
 
 connectorplugin_hooks_t *connectorplugin_hooks(void);
 
+// Installs the walks the engine's threads call through connector_hooks()
+// (the before_route hook of the routing threads, before_send2).  Once at
+// start-up.
+void connectorplugin_install(void);
+
 // ---- records ----------------------------------------------------------------------
 
 // A plugin entry of a connector (the argument copied); null when memory
