@@ -99,6 +99,21 @@ void log_truncate(connectorchild_t *cc, QE *qe) {
         g_hooks.connector_log_qe(cc, CONNECTOR_EVENT_TRUNCATE, qe, 0, 0, "Truncated");
 }
 
+// The body of a mail message (its HEADER, a line feed and its text parsed
+// as a mail) into body, its character set into *charset; 0 on success.
+int mail_body(QE *qe, const char *text, int len, vbuf_t *body, int *charset) {
+    if (g_hooks.mime_body == nullptr) return -1;
+    vbuf_t whole;
+    vbuf_init0(&whole);
+    if (const char *header = qe_option_get(qe, ZRP_KEY_HEADER); header != nullptr) vbuf_append(&whole, header);
+    vbuf_append(&whole, "\n");
+    vbuf_append2(&whole, text, len);
+    const int rc = g_hooks.mime_body(vbuf_tostring(&whole), static_cast<int>(vbuf_length(&whole)), kMailLimit, body,
+                                     charset);
+    vbuf_freeptr(&whole);
+    return rc;
+}
+
 // A blank-trimmed view of [b, e).
 std::string trimmed(const char *b, const char *e) {
     while (b < e && (*b == ' ' || *b == '\t' || *b == '\r' || *b == '\n')) b++;
@@ -150,18 +165,8 @@ int cc_get_message_body_to_send(connectorchild_t *cc, QE *qe, int msgtype, vbuf_
     vbuf_t mail;
     vbuf_init0(&mail);
     if (msgtype == ZRP_MSGTYPE_EMAIL) {
-        vbuf_t whole;
-        vbuf_init0(&whole);
-        if (const char *header = qe_option_get(qe, ZRP_KEY_HEADER); header != nullptr) vbuf_append(&whole, header);
-        vbuf_append(&whole, "\n");
-        vbuf_append2(&whole, text, len);
         int charset = 0;
-        const int rc = g_hooks.mime_body != nullptr
-                           ? g_hooks.mime_body(vbuf_tostring(&whole), static_cast<int>(vbuf_length(&whole)),
-                                               kMailLimit, &mail, &charset)
-                           : -1;
-        vbuf_freeptr(&whole);
-        if (rc != 0) {
+        if (mail_body(qe, text, len, &mail, &charset) != 0) {
             vbuf_freeptr(&mail);
             return SPLIT_RC_EMPTY;
         }
@@ -432,18 +437,8 @@ void connector_autowap(connectorchild_t *cc, QE *qe) {
     if (msgtype == ZRP_MSGTYPE_NORMAL) {
         vbuf_append2(&text, m, len);
     } else if (msgtype == ZRP_MSGTYPE_EMAIL) {
-        vbuf_t whole;
-        vbuf_init0(&whole);
-        if (const char *header = qe_option_get(qe, ZRP_KEY_HEADER); header != nullptr) vbuf_append(&whole, header);
-        vbuf_append(&whole, "\n");
-        vbuf_append2(&whole, m, len);
         int charset = 0;
-        const int rc = g_hooks.mime_body != nullptr
-                           ? g_hooks.mime_body(vbuf_tostring(&whole), static_cast<int>(vbuf_length(&whole)),
-                                               kMailLimit, &text, &charset)
-                           : -1;
-        vbuf_freeptr(&whole);
-        if (rc != 0) {
+        if (mail_body(qe, m, len, &text, &charset) != 0) {
             vbuf_freeptr(&text);
             return;
         }

@@ -4,7 +4,9 @@
 // keyword parsing on reception.
 #include "engine/connectorsend.h"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
 #include <gtest/gtest.h>
+#include <pcre2.h>
 
 #include <string>
 #include <vector>
@@ -333,6 +335,47 @@ TEST_F(Split, ParseMessageReplacesOptionsAndTheText) {
     EXPECT_STREQ(qe_option_get(qe, ZRP_KEY_MESSAGE), "PIZZA two margheritas");
     EXPECT_EQ(qe_option_getint(qe, ZRP_KEY_CHARCODE, 0), 3);
     qe_free0(qe);
+}
+
+// ---- automatic WAP push ------------------------------------------------------------------------
+
+TEST_F(Split, AutoWapTurnsAWebAddressIntoAPush) {
+    int errcode = 0;
+    PCRE2_SIZE erroff = 0;
+    c_->wap_regexp_in = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(CONNECTOR_WAP_REGEXP), PCRE2_ZERO_TERMINATED, 0,
+                                      &errcode, &erroff, nullptr);
+    ASSERT_NE(c_->wap_regexp_in, nullptr);
+    static std::string seen;
+    connectorsend_hooks()->wap_push_si = [](const char *url, const char *description, int, const char *,
+                                            vbuf_t *out) {
+        seen = std::string(url) + "|" + description;
+        vbuf_append(out, "PUSH");
+        return 0;
+    };
+    struct Case {
+        const char *text;
+        const char *want;  // null: no push
+    } cases[] = {
+        {"see https://example.org/a now", "https://example.org/a|see now"},
+        {"http://example.org", "http://example.org|http://example.org"},
+        {"no address here", nullptr},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.text);
+        seen.clear();
+        QE *qe = message(k.text, 3);
+        connector_autowap(cc_, qe);
+        if (k.want == nullptr) {
+            EXPECT_EQ(seen, "");
+            EXPECT_EQ(qe_option_getint(qe, ZRP_KEY_MSGTYPE, 1), ZRP_MSGTYPE_NORMAL);
+        } else {
+            EXPECT_EQ(seen, k.want);
+            EXPECT_EQ(qe_option_getint(qe, ZRP_KEY_MSGTYPE, 1), ZRP_MSGTYPE_WAPPUSH);
+            EXPECT_EQ(qe_option_getint(qe, ZRP_KEY_CHARCODE, 0), 2);
+            EXPECT_STREQ(qe_option_get(qe, ZRP_KEY_MESSAGE), "PUSH");
+        }
+        qe_free0(qe);
+    }
 }
 
 }  // namespace
