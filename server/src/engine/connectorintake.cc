@@ -169,8 +169,8 @@ QE *connector_createqe(connectorchild_t *cc) {
     qe->udh = connector_createudh(c);
     qe->udh_state = ZRP_STATE_NEW;
     qe_db_getid(qe);
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s %s qe `%s' created with holduntil %ld.%06ld\n", kFn, cc->nameno, "",
-          qe->id_s, static_cast<long>(qe->holduntil.tv_sec), static_cast<long>(qe->holduntil.tv_usec));
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s qe `%s' created with holduntil %ld.%06ld\n", kFn, cc->nameno, qe->id_s,
+          static_cast<long>(qe->holduntil.tv_sec), static_cast<long>(qe->holduntil.tv_usec));
     return qe;
 }
 
