@@ -263,6 +263,11 @@ void connector_log_qepdu(connectorchild_t *cc, qepdu_t *pdu, logdata_t *ld) {
     connector_log_qe(cc, CONNECTOR_EVENT_SEND, pdu != nullptr ? pdu->qe : nullptr, ld);
 }
 
+void connector_log_received(connectorchild_t *cc, int event, QE *qe, int flags, int status) {
+    connector_log_qe(cc, event, qe,
+                     logdata_create1(flags | (status == ZRP_STATUS_ORPHANED ? LOGDATA_ORPHANED : 0), 0));
+}
+
 void logdata_printon(connectorchild_t *cc, logdata_t *ld, int event, const char *timetext,
                      vbuf_t *line) {
     if (ld == nullptr || line == nullptr) return;

@@ -89,6 +89,10 @@ void connector_log(int level, int event, connectorchild_t *cc, logdata_t *ld);
 void connector_log_qe(connectorchild_t *cc, int event, QE *qe, logdata_t *ld);
 // Attaches the PDU and logs its message under SEND.
 void connector_log_qepdu(connectorchild_t *cc, qepdu_t *pdu, logdata_t *ld);
+// The record of a message the routing sink took: its flags (1 for OK; the
+// queue flag 0x4 of a report is the record's "dlr" note) and the note
+// "orphaned" for status ORPHANED.
+void connector_log_received(connectorchild_t *cc, int event, QE *qe, int flags, int status);
 
 // Appends the line (time text given, without the trailing options) to
 // `line` and copies it into the record's notebuf, then the options and a

@@ -75,54 +75,50 @@ TEST(ConnectorLog, LinesOfEventsAndMessages) {
         const char *name;
         std::function<void(Conn &)> log;
         int logmessage;
-        std::string line;  // "" when no line is written
+        std::vector<std::string> lines;
     };
     const Case cases[] = {
         {"ok-without-reason",
-         [](Conn &k) { connector_log(XLOG_INFO, CONNECTOR_EVENT_CONNECT, k.cc, logdata_create1(LOGDATA_OK, 0)); }, 0,
-         "T (2) CONNECT OK"},
+         [](Conn &k) { connector_log(XLOG_INFO, CONNECTOR_EVENT_CONNECT, k.cc, logdata_create1(LOGDATA_OK, 0)); }, 0, {"T (2) CONNECT OK"}},
         {"err-without-reason",
-         [](Conn &k) { connector_log(XLOG_ERROR, CONNECTOR_EVENT_LOGIN, k.cc, logdata_create1(0, 7)); }, 0,
-         "T (2) LOGIN ERR (info=\"7\")"},
+         [](Conn &k) { connector_log(XLOG_ERROR, CONNECTOR_EVENT_LOGIN, k.cc, logdata_create1(0, 7)); }, 0, {"T (2) LOGIN ERR (info=\"7\")"}},
         {"ok-with-reason",
          [](Conn &k) {
              connector_log(XLOG_INFO, CONNECTOR_EVENT_DISCONNECT, k.cc, logdata_create2(LOGDATA_OK, 0, "10.0.0.1"));
          },
-         0, "T (2) DISCONNECT OK (info=\"0 10.0.0.1\")"},
+         0, {"T (2) DISCONNECT OK (info=\"0 10.0.0.1\")"}},
         {"empty-reason-is-none",
          [](Conn &k) { connector_log(XLOG_INFO, CONNECTOR_EVENT_PACKET, k.cc, logdata_create2(LOGDATA_OK, 3, "")); },
-         0, "T (2) PACKET OK"},
+         0, {"T (2) PACKET OK"}},
         {"notes-in-order",
          [](Conn &k) {
              connector_log(XLOG_INFO, CONNECTOR_EVENT_RECEIVE, k.cc,
                            logdata_create2(0x3ff, 20, "no route"));
          },
-         0, "T (2) RECEIVE OK (begin,end,query,delete,modify,dlr,notification,orphaned,info=\"20 no route\")"},
+         0, {"T (2) RECEIVE OK (begin,end,query,delete,modify,dlr,notification,orphaned,info=\"20 no route\")"}},
         {"unknown-event",
-         [](Conn &k) { connector_log(XLOG_INFO, 99, k.cc, logdata_create1(LOGDATA_OK, 0)); }, 0,
-         "T (2) unknown OK"},
+         [](Conn &k) { connector_log(XLOG_INFO, 99, k.cc, logdata_create1(LOGDATA_OK, 0)); }, 0, {"T (2) unknown OK"}},
         {"message-without-text",
          [](Conn &k) {
              QE *qe = message();
              connector_log_qe(k.cc, CONNECTOR_EVENT_RECEIVE, qe, logdata_create1(LOGDATA_OK, 0));
              qe_free0(qe);
          },
-         0, "T (2) RECEIVE OK 001:4711 002:12345 008:4670000001" + kDefaults},
+         0, {"T (2) RECEIVE OK 001:4711 002:12345 008:4670000001" + kDefaults}},
         {"message-text-cut-to-logmessage",
          [](Conn &k) {
              QE *qe = message();
              connector_log_qe(k.cc, CONNECTOR_EVENT_SEND, qe, logdata_create1(LOGDATA_OK, 0));
              qe_free0(qe);
          },
-         4, "T (2) SEND OK 001:4711 002:12345 008:4670000001 016:41424344 017:10" + kDefaults},
+         4, {"T (2) SEND OK 001:4711 002:12345 008:4670000001 016:41424344 017:10" + kDefaults}},
         {"message-text-longer-logmessage",
          [](Conn &k) {
              QE *qe = message();
              connector_log_qe(k.cc, CONNECTOR_EVENT_SEND, qe, logdata_create1(LOGDATA_OK, 0));
              qe_free0(qe);
          },
-         200,
-         "T (2) SEND OK 001:4711 002:12345 008:4670000001 016:4142434445464748494A 017:10" + kDefaults},
+         200, {"T (2) SEND OK 001:4711 002:12345 008:4670000001 016:4142434445464748494A 017:10" + kDefaults}},
         {"report-with-hex-header-and-custom-option",
          [](Conn &k) {
              QE *qe = message();
@@ -136,8 +132,17 @@ TEST(ConnectorLog, LinesOfEventsAndMessages) {
              qe_free0(qe);
          },
          0,
-         "T (2) RECEIVE OK (dlr) 001:4711 002:12345 008:4670000001 014:0500032A0201 025:5 061:8 "
-         "093:1700000000 094:250 118:3 116:6162 199:color=dark+red"},
+         {"T (2) RECEIVE OK (dlr) 001:4711 002:12345 008:4670000001 014:0500032A0201 025:5 061:8 "
+          "093:1700000000 094:250 118:3 116:6162 199:color=dark+red"}},
+        {"received-by-the-routing-sink",
+         [](Conn &k) {
+             QE *qe = qe_create_at(kStart);
+             connector_log_received(k.cc, CONNECTOR_EVENT_RECEIVE, qe, 0x1 | 0x4, ZRP_STATUS_QUEUED);
+             connector_log_received(k.cc, CONNECTOR_EVENT_RECEIVE, qe, 0x1, ZRP_STATUS_ORPHANED);
+             qe_free0(qe);
+         },
+         0,
+         {"T (2) RECEIVE OK (dlr) 025:1 061:8 118:3", "T (2) RECEIVE OK (orphaned) 025:1 061:8 118:3"}},
         {"query-and-delete-and-modify-types",
          [](Conn &k) {
              for (int type : {ZRP_MSGTYPE_QUERY_RESP, ZRP_MSGTYPE_DELETE_RESP, ZRP_MSGTYPE_MODIFY}) {
@@ -147,7 +152,9 @@ TEST(ConnectorLog, LinesOfEventsAndMessages) {
                  qe_free0(qe);
              }
          },
-         0, ""},
+         0,
+         {"T (2) QUERY OK (query) 025:15 061:8 118:3", "T (2) QUERY OK (delete) 025:16 061:8 118:3",
+          "T (2) QUERY OK (modify) 025:17 061:8 118:3"}},
         {"tunnelled-report-is-not-logged",
          [](Conn &k) {
              QE *qe = message();
@@ -155,7 +162,7 @@ TEST(ConnectorLog, LinesOfEventsAndMessages) {
              connector_log_qe(k.cc, CONNECTOR_EVENT_RECEIVE, qe, logdata_create1(LOGDATA_OK, 0));
              qe_free0(qe);
          },
-         0, ""},
+         0, {}},
         {"pdu-of-a-message",
          [](Conn &k) {
              QE *qe = message();
@@ -168,30 +175,19 @@ TEST(ConnectorLog, LinesOfEventsAndMessages) {
              qe_free0(qe);
          },
          0,
-         "T (2) SEND ERR (pdu=2/3,info=\"17 throttled\") 001:4711 002:12345 008:4670000001 025:1 061:8 "
-         "093:1700000000 094:250 118:3 133:3"},
+         {"T (2) SEND ERR (pdu=2/3,info=\"17 throttled\") 001:4711 002:12345 008:4670000001 025:1 061:8 "
+          "093:1700000000 094:250 118:3 133:3"}},
     };
     for (const Case &k : cases) {
         LogDir logs;
         Conn conn;
         conn.c->logmessage = k.logmessage;
         k.log(conn);
-        const auto lines = masked(logs, "connector.smsc");
-        if (k.line.empty()) {
-            if (std::string(k.name) == "query-and-delete-and-modify-types") {
-                EXPECT_EQ(lines, (std::vector<std::string>{
-                                     "T (2) QUERY OK (query) 025:15 061:8 118:3",
-                                     "T (2) QUERY OK (delete) 025:16 061:8 118:3",
-                                     "T (2) QUERY OK (modify) 025:17 061:8 118:3"}))
-                    << k.name;
-            } else {
-                EXPECT_TRUE(lines.empty()) << k.name << ": " << ::testing::PrintToString(lines);
-            }
-            continue;
+        EXPECT_EQ(masked(logs, "connector.smsc"), k.lines) << k.name;
+        // Every line ends with its line feed.
+        if (!k.lines.empty()) {
+            EXPECT_EQ(logs.read("connector.smsc").back(), '\n') << k.name;
         }
-        EXPECT_EQ(lines, std::vector<std::string>{k.line}) << k.name;
-        // The whole file is exactly the line with the stamp in front.
-        EXPECT_EQ(logs.read("connector.smsc").back(), '\n') << k.name;
     }
 }
 
