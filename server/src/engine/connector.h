@@ -932,6 +932,13 @@ typedef struct connector_hooks_t {
     int (*modem_connect)(connectorchild_t *cc, const char *number);
     int (*modem_disconnect)(connectorchild_t *cc, int keepopen);
     int (*mwait_for_message)(FaxData *fd, const char *text, const deadline_t *deadline);
+    // PDU log (connector log module): the child's PDU-logging mask (0x1
+    // write the PDU log file line, 0x2 write the pdulog row); empty: 0, so
+    // drivers log no PDUs.  One pdulog row: direction, sequence number (-1
+    // none), status (-1 none), the operation text and the PDU text.
+    int (*connector_logpdu)(connectorchild_t *cc);
+    void (*connector_logpdu_db)(connectorchild_t *cc, int incoming, int trn, int status,
+                                const char *operation, const char *pdu);
 } connector_hooks_t;
 
 // The process-wide table; modules set their entries at start-up.

@@ -579,6 +579,8 @@ void connectorlog_install(void) {
     connector_hooks_t *h = connector_hooks();
     h->connector_log_event = log_event;
     h->connector_logpdu_connection = log_connection;
+    h->connector_logpdu = connector_logpdu;
+    h->connector_logpdu_db = connector_logpdu_db;
     connectorconv_hooks()->connector_log = log_event;
     security_set_reject_log(log_reject);
 }

@@ -139,8 +139,9 @@ int connector_logpdu_text(vbuf_t *text, int event, int incoming, int error, cons
                           const char *port, const char *tlsversion);
 
 // Fills the log entries of connector_hooks() (connector_log_event,
-// connector_logpdu_connection), of connectorconv_hooks() (connector_log)
-// and the access lists' reject log.  Once at start-up.
+// connector_logpdu_connection, and for the protocol drivers' PDU dumps
+// connector_logpdu and connector_logpdu_db), of connectorconv_hooks()
+// (connector_log) and the access lists' reject log.  Once at start-up.
 void connectorlog_install(void);
 
 #ifdef __cplusplus

@@ -223,8 +223,25 @@ TEST(ConnectorLog, InstalledHooksWriteTheLines) {
     Conn conn;
     connector_hooks()->connector_log_event(XLOG_INFO, CONNECTOR_EVENT_CONNECT, conn.cc, LOGDATA_OK, 0, "h");
     connectorconv_hooks()->connector_log(XLOG_INFO, CONNECTOR_EVENT_REJECT, conn.cc, 0, 9, "invalid source");
+    // A message the access lists refuse.
+    blacklist = acl_create();
+    acl_add(blacklist, "12345", ACL_ACCESS_REJECT, ACL_USER_SOURCEADDR);
+    QE *qe = message();
+    EXPECT_EQ(security_check(conn.cc, qe, ACL_USER_SOURCEADDR), ACL_ACCESS_REJECT);
+    qe_free0(qe);
+    acl_shutdown();
     EXPECT_EQ(masked(logs, "connector.smsc"),
-              (std::vector<std::string>{"T (2) CONNECT OK (info=\"0 h\")", "T (2) REJECT ERR (info=\"9 invalid source\")"}));
+              (std::vector<std::string>{"T (2) CONNECT OK (info=\"0 h\")", "T (2) REJECT ERR (info=\"9 invalid source\")",
+                                        "T (2) REJECT ERR (info=\"3 acl\") 001:4711 002:12345 008:4670000001" + kDefaults}));
+
+    // The protocol drivers' PDU dumps ask the mask and write the rows here.
+    EXPECT_EQ(connector_hooks()->connector_logpdu, &connector_logpdu);
+    EXPECT_EQ(connector_hooks()->connector_logpdu_db, &connector_logpdu_db);
+    EXPECT_EQ(connector_hooks()->connector_logpdu(conn.cc), 0);
+    connector_setflags(conn.c, 0, CF0_PDULOG);
+    EXPECT_EQ(connector_hooks()->connector_logpdu(conn.cc), LOGPDU_FILE);
+    connector_hooks()->connector_logpdu_connection(conn.cc, CONNECTOR_EVENT_DISCONNECT, 0, 0, "h", "1", nullptr);
+    EXPECT_EQ(masked(logs, "pdu.smsc"), std::vector<std::string>{"T INFO     (smsc,2) Disconnected from h:1"});
     *connector_hooks() = connector_hooks_t{};
     *connectorconv_hooks() = connectorconv_hooks_t{};
     security_set_reject_log(nullptr);
