@@ -213,6 +213,48 @@ TEST(ConnectorLog, LevelAndOwnLogDecide) {
     qe_free0(qe);
 }
 
+// Every engine line about a connector or child passes its level check:
+// the report facility against DLR_LOGLEVEL, every other facility against
+// LOGLEVEL; without an object a line passes.
+TEST(ConnectorLog, LevelChecksOfEngineLines) {
+    Conn conn("levels", XLOG_WARNING);
+    connector_set_loglevels(conn.c, XLOG_WARNING, XLOG_DEBUG);
+    int dlr = -1;
+    EXPECT_EQ(connector_get_loglevels(conn.c, &dlr), XLOG_WARNING);
+    EXPECT_EQ(dlr, XLOG_DEBUG);
+    EXPECT_EQ(connector_get_loglevels(nullptr, nullptr), 1);
+    struct Case {
+        int flags, passes;
+    };
+    const Case cases[] = {
+        {XLOG_ERROR, 1},
+        {XLOG_WARNING, 1},
+        {XLOG_INFO, 0},
+        {XLOG_FAC_CONNECTOR | XLOG_INFO, 0},
+        {XLOG_FAC_PDU | XLOG_INFO, 0},
+        {XLOG_FAC_DLR | XLOG_DEBUG, 1},
+        {XLOG_FAC_DLR | XLOG_DEBUG2, 0},
+    };
+    for (const Case &k : cases) {
+        EXPECT_EQ(connector_logcheck(conn.c, k.flags), k.passes) << std::hex << k.flags;
+        EXPECT_EQ(connectorchild_logcheck(conn.cc, k.flags), k.passes) << std::hex << k.flags;
+        EXPECT_EQ(connector_logcheck(nullptr, k.flags), 1);
+        EXPECT_EQ(connectorchild_logcheck(nullptr, k.flags), 1);
+    }
+    LogDir logs;
+    log_capture();
+    CCLOG(conn.cc, XLOG_WARNING, "%s: %s kept\n", "levels", conn.cc->nameno);
+    CCLOG(conn.cc, XLOG_INFO, "%s: %s dropped\n", "levels", conn.cc->nameno);
+    CLOG(conn.c, XLOG_ERROR, "%s: connector kept\n", "levels");
+    connector_set_loglevels(conn.c, XLOG_ERROR, XLOG_DEBUG);
+    CCLOG(conn.cc, XLOG_WARNING, "%s: %s dropped after the reload\n", "levels", conn.cc->nameno);
+    pbuf_t *captured = log_get_captured();
+    std::vector<std::string> texts;
+    for (int i = 0; i < pbuf_size(captured); i++) texts.emplace_back(static_cast<char *>(pbuf_getat(captured, i)));
+    pbuf_free(captured);
+    EXPECT_EQ(texts, (std::vector<std::string>{"levels: (levels,2) kept\n", "levels: connector kept\n"}));
+}
+
 // The engine and the access lists reach the log through the installed
 // hooks.
 TEST(ConnectorLog, InstalledHooksWriteTheLines) {
