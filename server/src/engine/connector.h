@@ -880,6 +880,11 @@ typedef struct connector_hooks_t {
     int (*cc_getproxyflags)(connectorchild_t *cc);
     void (*cc_setproxyflag)(connectorchild_t *cc, int bits);
     void (*cc_clearproxyflag)(connectorchild_t *cc, int bits);
+    // Passes an event (csm_event_t) to the state machine of every proxy
+    // partner of the child; collects the partners' unbind results and
+    // answers the client at the end of a proxied session.
+    void (*proxy_wakeup_all)(connectorchild_t *cc, int event);
+    void (*proxy_logout_reply)(connectorchild_t *cc);
 
     // Users and access.  1 when the connector's access list lets the peer
     // address in (empty: everyone); the automatic login of an accepted
