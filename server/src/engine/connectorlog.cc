@@ -11,6 +11,7 @@
 #include "base/xtime.h"
 #include "engine/acl.h"
 #include "engine/connectorconv.h"
+#include "engine/connectorqueue.h"
 #include "model/tableinfo.h"
 #include "store/db.h"
 
@@ -583,6 +584,7 @@ void connectorlog_install(void) {
     h->connector_logpdu_db = connector_logpdu_db;
     connectorconv_hooks()->connector_log = log_event;
     security_set_reject_log(log_reject);
+    connectorqueue_hooks()->connector_log_qe = connector_log_received;
 }
 
 }  // extern "C"
