@@ -2192,7 +2192,11 @@ void load_users(creation_t *cr, connector_t *c, const UsersSource &users) {
         connector_set_userdb(c, users.name.c_str());
         return;
     }
-    if (accessuser_load(c, users.kind == 1 ? users.name.c_str() : nullptr) != 0) {
+    if (users.kind == 0) {
+        if (c->auh != nullptr) accessuserholder_clear(c);
+        return;
+    }
+    if (accessuser_load(c, users.name.c_str()) != 0) {
         CLOG(c, XLOG_ERROR, "%s: Errors when loading the users file %s for connector %s\n", "connector_createone",
              users.name.c_str(), cname(c));
         if (cr->test) cr->rc = -1;
