@@ -403,7 +403,7 @@ void connector_proxy_ok(connector_t *c, int *rc) {
     }
 }
 
-void connector_isok(connector_t *c, int *rc) {
+void connector_config_isok(connector_t *c, int *rc) {
     connector_proxy_ok(c, rc);
     connector_check_reference(c, c->failover, "FAILOVER", rc);
     connector_check_reference(c, c->failover_all, "FAILOVER_ALL", rc);
@@ -415,7 +415,7 @@ void connector_isok(connector_t *c, int *rc) {
 void connectors_check_references(int *rc) {
     for (int i = 0; i < pbuf_size(connectors); i++) {
         auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
-        if (c != nullptr) connector_isok(c, rc);
+        if (c != nullptr) connector_config_isok(c, rc);
     }
 }
 
@@ -448,6 +448,21 @@ void connector_resetretry(connector_t *c) {
 }  // extern "C"
 
 namespace {
+
+// An explicit port must be a number of 1 to 65535 (of every alternative).
+bool port_ok(const url_t *u) {
+    auto one = [](const url_t *x) {
+        const char *p = vbuf_notnull(&x->port);
+        if (*p == '\0') return true;
+        if (strspn(p, "0123456789") != strlen(p) || strlen(p) > 5) return false;
+        int n = atoi(p);
+        return n >= 1 && n <= 65535;
+    };
+    if (!one(u)) return false;
+    for (int i = 0; i < pbuf_size(u->alternatives); i++)
+        if (!one(static_cast<const url_t *>(pbuf_getat(u->alternatives, i)))) return false;
+    return true;
+}
 
 // What the HTTP-like protocols take from a parsed address.
 void take_url_parts(connector_t *c, const url_t *u, int *want_tls) {
@@ -490,6 +505,10 @@ extern "C" int connector_setaddress(conf_section_t *section, creation_t *cr, int
         return 0;
     }
     url_t *u = url_create(address.c_str());
+    if (u != nullptr && !port_ok(u)) {
+        url_free(u);
+        u = nullptr;
+    }
     if (u == nullptr) {
         CLOG(c, XLOG_ERROR, "%s: %s invalid address format `%s'\n", "connector_setaddress", cname(c),
              mask_userinfo(address.c_str()).c_str());
@@ -503,6 +522,10 @@ extern "C" int connector_setaddress(conf_section_t *section, creation_t *cr, int
         take_url_parts(c, u, want_tls);
         if (is_out(c) && have_sub && c->protocol != PROTOCOL_DLL) {
             url_t *sub = url_create(subaddress.c_str());
+            if (sub != nullptr && !port_ok(sub)) {
+                url_free(sub);
+                sub = nullptr;
+            }
             if (sub == nullptr) {
                 CLOG(c, XLOG_ERROR, "%s: connector %s, Neither SUBADDRESS nor ADDRESS is a proper URL\n",
                      "connector_setaddress", cname(c));

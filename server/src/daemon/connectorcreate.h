@@ -93,7 +93,9 @@ int connector_setaddress(conf_section_t *section, creation_t *cr, int *want_tls)
 
 // Checks at the end of a pass.
 void connectors_check_references(int *rc);
-void connector_isok(connector_t *c, int *rc);
+// (The engine's connector_isok answers whether a connector can take a
+// preferred route now; this is the configuration check.)
+void connector_config_isok(connector_t *c, int *rc);
 void connector_check_reference(connector_t *c, const char *reference, const char *option, int *rc);
 void connector_proxy_ok(connector_t *c, int *rc);
 int connector_outok(connector_t *c, const char *keyword);
