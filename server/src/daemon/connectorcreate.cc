@@ -1940,16 +1940,9 @@ bool Applier::run() {
     defaults();
     log_keys();
     c->instances = static_cast<int>(num(CONF_CONNECTOR_INSTANCES, 0));
-    if (live_ != nullptr) {
-        // The driver's slots were filled at creation; the scratch copy only
-        // looks at them.
-        c->func_keepalive = live_->func_keepalive;
-        c->func_login = live_->func_login;
-        c->func_logout = live_->func_logout;
-        c->func_pollreceive = live_->func_pollreceive;
-        c->func_readoperation = live_->func_readoperation;
-        c->func_send = live_->func_send;
-    }
+    // The driver's slots were filled at creation; KEEPALIVE only asks
+    // whether there is a keep-alive one.
+    if (live_ != nullptr) c->func_keepalive = live_->func_keepalive;
     if (!protocol_and_type()) return false;
     if (c->protocol != PROTOCOL_ROUTE) c->supported_output_encodings = output_encodings(c);
     else if (live_ != nullptr) c->supported_output_encodings = live_->supported_output_encodings;
@@ -2192,8 +2185,8 @@ void commit(connector_t *live, connector_t *fresh) {
     ZAV_SWAP(copy_to);
     ZAV_SWAP(persistent_instances);
     if (live->protocol == PROTOCOL_DLL) {
-        // The driver library was reopened by this pass.
-        connector_unload_plugins(live, nullptr);
+        // The driver library was reopened by this pass; freeing `fresh`
+        // shuts the old one down and closes it.
         ZAV_SWAP(protodriver);
         ZAV_SWAP(dllhandle);
         ZAV_SWAP(dllconfig);

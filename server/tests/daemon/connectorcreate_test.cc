@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,12 +23,14 @@
 #include "support/access_env.h"
 #include "support/certs.h"
 #include "support/configbase.h"
-#include "support/engine_env.h"
+#include "engine/lineproto.h"
 #include "support/logdir.h"
+#include "support/net_pair.h"
 
 namespace {
 
-const ::testing::Environment *const kEnv = zavtest::add_engine_environment();
+// The line protocol's environment: list backends, option table, threads.
+const ::testing::Environment *const kEnv = ::testing::AddGlobalTestEnvironment(new linetest::Environment);
 
 std::vector<std::string> *g_rerouted = nullptr;
 
@@ -617,6 +620,118 @@ TEST_F(Loader, UsersAndAccessOfAnIncomingConnector) {
     cfg_.dir().write("bad.txt", "alice\n");
     EXPECT_EQ(pass(section("in", std::string(kZrpIn) + "USERS=" + cfg_.dir().path() + "/bad.txt\n"), 0, 1), 1);
     EXPECT_NE(logs().find("Errors when loading the users file"), std::string::npos);
+}
+
+// A refresh while sessions run: every connector thread paused, the new
+// configuration applied to the running objects, the threads resumed.  The
+// incoming session carries on, a changed key reaches the running outgoing
+// session, a removed connector's session ends and its queue is re-routed,
+// an added connector starts.
+class ConnectorCreateConcurrency : public linetest::Sessions {
+protected:
+    void SetUp() override {
+        linetest::Sessions::SetUp();
+        *connectorcreate_hooks() = connectorcreate_hooks_t{};
+        connectorcreate_hooks()->protocol_setup[PROTOCOL_UCP] = [](connector_t *c) {
+            linetest::line_setup(c);
+            return 0;
+        };
+        accessuser_install();
+        throttle_install();
+        acl_install();
+    }
+    void TearDown() override {
+        linetest::Sessions::TearDown();
+        connectorcreate_cleanup();
+    }
+    // The next outgoing session at the centre, by the name it logs in with.
+    static std::pair<std::string, std::unique_ptr<linetest::Peer>> login(linetest::Centre &centre) {
+        auto peer = centre.accept();
+        if (peer == nullptr) return {"", nullptr};
+        std::string line = peer->read();
+        if (line.rfind("LOGIN ", 0) != 0) return {"", nullptr};
+        peer->send("OK");
+        return {line.substr(6), std::move(peer)};
+    }
+
+    static connector_t *get(const char *name) { return connector_getbyname2(name, 1); }
+
+    zavtest::LogDir logs_;
+    zavtest::ConfigBase cfg_;
+};
+
+TEST_F(ConnectorCreateConcurrency, RefreshWhileSessionsRun) {
+    using namespace std::chrono_literals;
+    linetest::Centre centre;
+    ASSERT_TRUE(centre.ok());
+    const std::string port = zavtest::closed_port("127.0.0.1");
+    const std::string in = "PROTOCOL=UCP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" + port + "\n";
+    const std::string out = "PROTOCOL=UCP\nTYPE=OUTGOING\nINSTANCES=1\nSTATIC=1\nADDRESS=127.0.0.1:" +
+                            centre.port() + "\n";
+    ASSERT_EQ(connector_createall(cfg_.load(section("in", in) + section("out", out + "RETRYTIME=10\n") +
+                                            section("gone", out)),
+                                  0, 0),
+              0);
+    connector_t *cin = get("in");
+    connector_t *cout = get("out");
+    connector_t *cgone = get("gone");
+    ASSERT_NE(cin, nullptr);
+    ASSERT_NE(cout, nullptr);
+    ASSERT_NE(cgone, nullptr);
+    connector_start_threads();
+
+    auto client = linetest::dial(port);
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->send("ECHO one"));
+    const std::string first = client->read();
+    ASSERT_EQ(first.rfind("one ", 0), 0u) << first;
+    const std::string instance = first.substr(4);
+    std::map<std::string, std::unique_ptr<linetest::Peer>> peers;
+    for (int i = 0; i < 2; i++) {
+        auto [name, peer] = login(centre);
+        ASSERT_NE(peer, nullptr);
+        peers[name] = std::move(peer);
+    }
+    ASSERT_EQ(peers.count("out"), 1u);
+    ASSERT_EQ(peers.count("gone"), 1u);
+
+    struct Refresh {
+        dynconf3_t *conf;
+        int rc;
+    } refresh{cfg_.load(section("in", in) + section("out", out + "RETRYTIME=20\nKEEPALIVE=1\n") +
+                        section("new", out)),
+              -1};
+    ASSERT_NE(refresh.conf, nullptr);
+    EXPECT_EQ(connector_pause_and_apply(
+                  nullptr,
+                  [](void *arg) {
+                      auto *r = static_cast<Refresh *>(arg);
+                      r->rc = connector_createall(r->conf, 1, 0);
+                  },
+                  &refresh),
+              1);
+    EXPECT_EQ(refresh.rc, 0);
+    connector_start_threads();
+
+    EXPECT_EQ(get("out"), cout);
+    EXPECT_EQ(cout->retrytime, 20);
+    EXPECT_NE(connector_getflags(cgone, 1) & CF1_REMOVED, 0);
+    auto [name, added] = login(centre);
+    EXPECT_EQ(name, "new");
+    EXPECT_NE(added, nullptr);
+    // The incoming session was never interrupted.
+    ASSERT_TRUE(client->send("ECHO two"));
+    EXPECT_EQ(client->read(), "two " + instance);
+    // The new keep-alive reaches the running session.
+    EXPECT_EQ(peers["out"]->read_until([](const std::string &l) { return l == "PING"; }, 100), "PING");
+    // The removed connector's session ends, its queue was re-routed.
+    const std::string last = peers["gone"]->read_until(
+        [](const std::string &l) { return l == "BYE" || l == "<closed>"; }, 200);
+    EXPECT_TRUE(last == "BYE" || last == "<closed>") << last;
+    EXPECT_EQ(linetest::journal().count([](const linetest::Record &r) {
+        return r.what == "reroute" && r.connector == "gone";
+    }),
+              1u);
 }
 
 }  // namespace
