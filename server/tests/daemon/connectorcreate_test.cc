@@ -372,6 +372,35 @@ TEST_F(Loader, KeyTable) {
              EXPECT_STREQ(c->url, "/send");
              EXPECT_STREQ(c->urlhost, "localhost");
          }},
+        {"incoming smtp strips the mail domain", "PROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:12525\n", true, 0,
+         [](connector_t *c) {
+             EXPECT_EQ(sublist_size(c->regexp_destaddr_in), 1);
+             EXPECT_EQ(sublist_size(c->regexp_sourceaddr_in), 1);
+             EXPECT_EQ(c->maxmessagelength, 30000);
+         }},
+        {"http json", "PROTOCOL=HTTP-JSON\nTYPE=OUTGOING\nADDRESS=http://localhost/j\nDEFAULT_CHARCODE_TEXT_OUT=1\n",
+         true, 0,
+         [](connector_t *c) {
+             EXPECT_EQ(c->subprotocol, 10);
+             EXPECT_EQ(c->supported_output_encodings, 320u);  // the out value is ignored
+             EXPECT_NE(c->flags2 & CF1_CHARCODE_CONVERT, 0);
+             EXPECT_EQ(c->flags3 & CF2_CSM, 0);
+         }},
+        {"http dynamic", "PROTOCOL=HTTP-DYNAMIC\nTYPE=OUTGOING\nADDRESS=http://localhost/d\n", true, 0,
+         [](connector_t *c) { EXPECT_EQ(c->default_charcode_text_out, 32); }},
+        {"hlr lookups report nothing", "PROTOCOL=HTTP-TYNTECHLR\nTYPE=OUTGOING\nADDRESS=http://localhost/h\n", true, 0,
+         [](connector_t *c) { EXPECT_NE(c->flags & CF0_NODLR, 0); }},
+        {"gsm", "PROTOCOL=GSM\nTYPE=OUTGOING\nMODEM=/dev/ttyS1\nMODEM_BPS=1234\n", true, 1,
+         [](connector_t *c) {
+             EXPECT_EQ(c->modem_bps, 9600);
+             EXPECT_EQ(c->flags3 & CF2_GSMNOSCA_IN, 0);
+             EXPECT_EQ(c->supported_output_encodings, 18u);
+         }},
+        {"mm7 tmobile", "PROTOCOL=MM7-TMOBILE\nTYPE=OUTGOING\nADDRESS=http://localhost/mm7\n", true, 0,
+         [](connector_t *c) {
+             EXPECT_STREQ(c->interfaceversion_str, "REL-5-MM7-1-3");
+             EXPECT_EQ(c->default_msgtype, 7);
+         }},
         {"http url credentials", "PROTOCOL=HTTP\nTYPE=OUTGOING\nADDRESS=http://bob:pw@localhost:8080/x\n", true, 0,
          [](connector_t *c) {
              EXPECT_STREQ(connector_option_get(c, ZRP_KEY_USERNAME), "bob");
