@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/io.h"
 #include "base/log.h"
 #include "base/ssl.h"
 #include "base/xtime.h"
@@ -914,10 +915,7 @@ void Applier::identity_keys() {
         c->conntype = 1;
     }
     if (int2(CONF_CONNECTOR_MODEM_BPS, 0, PROTO(PROTOCOL_GSM), &c->modem_bps) && c->modem_bps > 0) {
-        static const int kSpeeds[] = {300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
-        bool known = false;
-        for (int s : kSpeeds) known = known || s == c->modem_bps;
-        if (!known) {
+        if (get_speed(c->modem_bps) < 0) {
             CLOG(c, XLOG_ERROR, "%s: Connector %s has invalid MODEM_BPS value %d, using the default %d\n",
                  "connector_createone", cname(c), c->modem_bps, 9600);
             c->modem_bps = 9600;
@@ -2180,7 +2178,6 @@ void commit(connector_t *live, connector_t *fresh) {
     ZAV_SWAP(flood_filter);
     ZAV_SWAP(longmode);
     ZAV_SWAP(redirect_routelist);
-    ZAV_SWAP(rotate_params);
     ZAV_SWAP(supported_output_encodings);
     ZAV_SWAP(copy_to);
     ZAV_SWAP(persistent_instances);
@@ -2197,6 +2194,10 @@ void commit(connector_t *live, connector_t *fresh) {
     live->flags2 = (fresh->flags2 & ~(CF1_FORCED_CLOSED | CF1_REMOVED)) | (live->flags2 & CF1_FORCED_CLOSED);
     live->flags3 = (fresh->flags3 & ~CF2_CSM) | (live->flags3 & CF2_CSM);
     mutex_unlock(live->flaglock);
+    // Log lines of other threads read the rotation settings without a
+    // lock: the record stays, its values change only when they differ.
+    if (memcmp(live->rotate_params, fresh->rotate_params, sizeof(rotate_params_t)) != 0)
+        *live->rotate_params = *fresh->rotate_params;
     int dlrlevel = 0;
     int level = connector_get_loglevels(fresh, &dlrlevel);
     connector_set_loglevels(live, level, dlrlevel);
