@@ -10,6 +10,7 @@
 #include "base/vbuf.h"
 #include "base/profiling.h"
 #include "engine/connector.h"
+#include "engine/connectorintake.h"
 #include "engine/notifier.h"
 #include "model/confkeys.h"
 #include "model/dynconf_units.h"
@@ -268,4 +269,7 @@ void flood_get_count(flood_t *filter, int64_t *mapcount, int *forward, int *back
         *backward = back;
 }
 
-void flood_install(void) { connector_hooks()->flood_free = flood_free_hook; }
+void flood_install(void) {
+    connector_hooks()->flood_free = flood_free_hook;
+    connectorintake_hooks()->flood_isok = flood_isok;
+}

@@ -66,7 +66,7 @@ void flood_trim(flood_t *filter, time_t now);
 // Diagnostic walk of the recency list both ways.
 void flood_get_count(flood_t *filter, int64_t *mapcount, int *forward, int *backward);
 
-// Fills connector_hooks()->flood_free.
+// Fills connector_hooks()->flood_free and the intake gate's flood check.
 void flood_install(void);
 
 #ifdef __cplusplus

@@ -11,7 +11,9 @@
 
 #include "base/log.h"
 #include "engine/connector.h"
+#include "engine/connectorintake.h"
 #include "engine/connectorqueue.h"
+#include "engine/connectorroute.h"
 #include "engine/queue.h"
 #include "model/qe.h"
 
@@ -283,8 +285,10 @@ void notifier_notify(notifier_t *n, connectorchild_t *cc, QE *qe) {
             qe_option_replace2(qe, o->key, vbuf_tostring(&o->vbuf), vbuf_length(&o->vbuf));
     }
     mutex_unlock(n->lock);
-    if (routeto(cc, qe, target) != 0)
-        qe_free(qe);
+    int rc = routeto(cc, qe, target);  // takes the message whatever the result
+    if (rc != 0)
+        CCLOG(cc, XLOG_DEBUG, "%s: %s notification to `%s' not queued: %d\n", "notifier_notify", cc->nameno,
+              vbuf_tostring(&n->connector), rc);
     mutex_lock(n->lock);
 }
 
@@ -396,7 +400,17 @@ void notifier_set_engine(const notifier_engine_t *engine) {
     g_routeto.store(engine != nullptr ? engine->routeto : nullptr);
 }
 
+namespace {
+
+int route_direct(connectorchild_t *cc, QE *qe, connector_t *target) {
+    return connector_routeto(cc, qe, ROUTE_QFLAGS_MESSAGE, target, nullptr);
+}
+
+}  // namespace
+
 void notifier_install(void) {
+    notifier_engine_t e{connector_createqe, route_direct};
+    notifier_set_engine(&e);
     connector_hooks()->notify_state_change = notify_state_change;
     connectorqueue_hooks()->notify_queue_size = notify_queue_size;
 }

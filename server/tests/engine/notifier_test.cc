@@ -16,9 +16,12 @@
 #include "engine/flood.h"
 #include "engine/queue.h"
 #include "model/qe.h"
+#include "store/ldb.h"
+#include "store/seqno.h"
 #include "store/storetypes.h"
 #include "support/engine_env.h"
 #include "support/logdir.h"
+#include "support/tmpdir.h"
 
 namespace {
 
@@ -129,9 +132,9 @@ protected:
         *connector_hooks() = connector_hooks_t{};
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
         connector_init();
+        notifier_install();
         notifier_engine_t e{test_createqe, test_routeto};
         notifier_set_engine(&e);
-        notifier_install();
         flood_install();
         saved_persist_ = persistfiles;
         persistfiles = 0;
@@ -205,6 +208,21 @@ TEST_F(Notify, QueueSizeFiresWhenTheThresholdIsPassedThenOncePerInterval) {
     ASSERT_EQ(connector_add_to_list(cc_, qe_create(), nullptr, 0, 1), 0);
     ASSERT_EQ(sent_.size(), 2u);
     EXPECT_EQ(sent_[1].message, "Connector in has queue size 152.\n");
+}
+
+// The engine's own creator and routing sink: the notification is queued
+// on the carrier connector.
+TEST_F(Notify, RealRoutingQueuesTheNotificationOnTheCarrier) {
+    zavtest::TmpDir spool;
+    ldb_set_spooldir(spool.path().c_str());
+    ASSERT_EQ(qe_seqno_init(nullptr, BACKEND_LEVELDB), 0);  // message ids
+    notifier_install();
+    rules({"STATECHANGE:1m:out:4670001"});
+    cc_setstate(cc_, 8);
+    EXPECT_EQ(connector_queuesize(out_, time(nullptr), 0), 1);
+    EXPECT_EQ(connector_queuesize(in_, time(nullptr), 0), 0);
+    qe_seqno_shutdown();
+    ldb_set_spooldir(nullptr);
 }
 
 TEST_F(Notify, FloodFiresOncePerWindowAndNamesTheUser) {
