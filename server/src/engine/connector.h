@@ -949,6 +949,9 @@ typedef struct connector_hooks_t {
     int (*connector_logpdu)(connectorchild_t *cc);
     void (*connector_logpdu_db)(connectorchild_t *cc, int incoming, int trn, int status,
                                 const char *operation, const char *pdu);
+    // Flood control: locks the child's bound user in the user database for
+    // this many seconds (users module).  Empty: no lock.
+    void (*access_lock_user)(connectorchild_t *cc, int seconds);
 } connector_hooks_t;
 
 // The process-wide table; modules set their entries at start-up.
