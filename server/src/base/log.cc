@@ -412,15 +412,9 @@ size_t build_prefix(char* out, int fac, int level, time_t* now) {
     char* p = out + n - 1;
     *p++ = ' ';
     if (prefix_tid(fac)) {
-        pthread_t self = pthread_self();
-        unsigned char bytes[8] = {0};
-        memcpy(bytes, &self, sizeof self < 8 ? sizeof self : 8);
-        static const char hex[] = "0123456789ABCDEF";
         *p++ = '|';
-        for (unsigned char b : bytes) {
-            *p++ = hex[b >> 4];
-            *p++ = hex[b & 15];
-        }
+        log_thread_hex(p);
+        p += 16;
         *p++ = '|';
         *p++ = ' ';
     }
@@ -608,6 +602,18 @@ extern "C" void xlogconnector(int flags, const char* name, rotate_params_t* rp, 
         q->lastwrite_at = now;
     }
     log_rotate(q, (rp && rp->size > 0) ? rp : nullptr, now);
+}
+
+extern "C" void log_thread_hex(char* out) {
+    pthread_t self = pthread_self();
+    unsigned char bytes[8] = {0};
+    memcpy(bytes, &self, sizeof self < 8 ? sizeof self : 8);
+    static const char hex[] = "0123456789ABCDEF";
+    for (unsigned char b : bytes) {
+        *out++ = hex[b >> 4];
+        *out++ = hex[b & 15];
+    }
+    *out = 0;
 }
 
 extern "C" int log_gettime(char* buf, time_t* now) {

@@ -138,6 +138,11 @@ void xlog_group(const vbuf_t* group, const char* fmt, ...) __attribute__((format
 // back to the global parameters.  `now` is the caller's time stamp second.
 void xlogconnector(int flags, const char* name, rotate_params_t* rp, const char* line, time_t now);
 
+// The calling thread's identifier as the log lines show it: its first
+// eight bytes in memory order as 16 upper-case hex digits.  out must hold
+// 17 bytes (NUL-terminated).
+void log_thread_hex(char* out);
+
 // Writes the time stamp (wall clock plus the time offset, local time) into
 // buf, which must hold LOG_TIMESTAMP_MAX + 1 bytes; stores the seconds in
 // *now when given.  Returns the stamp's length plus one.

@@ -880,6 +880,11 @@ typedef struct connector_hooks_t {
     int (*cc_getproxyflags)(connectorchild_t *cc);
     void (*cc_setproxyflag)(connectorchild_t *cc, int bits);
     void (*cc_clearproxyflag)(connectorchild_t *cc, int bits);
+    // Passes an event (csm_event_t) to the state machine of every proxy
+    // partner of the child; collects the partners' unbind results and
+    // answers the client at the end of a proxied session.
+    void (*proxy_wakeup_all)(connectorchild_t *cc, int event);
+    void (*proxy_logout_reply)(connectorchild_t *cc);
 
     // Users and access.  1 when the connector's access list lets the peer
     // address in (empty: everyone); the automatic login of an accepted
@@ -919,6 +924,14 @@ typedef struct connector_hooks_t {
     int (*gsm_serve)(connectorthread_t *ct);
     int (*ebe_serve)(connectorthread_t *ct);
     int (*dll_serve)(connectorthread_t *ct);
+    // The outcome of one attempt of a driver that answers at once (EBE):
+    // flags 0x1000000 when it was acknowledged (sent), else failed with
+    // status; errtext (may be null) is the response or error text.  Takes
+    // the message.  Empty: a sent message is terminated through
+    // connector_terminateqe (DELIVERED, or RELAYED with DLR_SUPPORT), a
+    // failed one goes to connector_retry_or_terminate.
+    void (*connector_after_send)(connectorthread_t *ct, QE *qe, int operation, int status,
+                                 const char *errtext, int flags);
 
     // Modem lines: open and initialise (0); answer a call (0); dial (the
     // result code is left in the holder's `message`, 1 connected); hang up;

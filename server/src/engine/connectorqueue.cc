@@ -269,10 +269,7 @@ void terminate_refused(connector_t *c, QE *qe) {
         qe_free(qe);
 }
 
-int orphans_maxsize() {
-    if (g_hooks.orphans_maxsize != nullptr) return g_hooks.orphans_maxsize();
-    return static_cast<int>(dynconf3_get_long_value(nullptr, CONF_ORPHANSSIZE, 10000));
-}
+int orphans_maxsize() { return connectorqueue_orphans_maxsize(); }
 
 // The pending report of a message its sender is told was refused.
 void drop_pending_report(QE *qe) {
@@ -528,6 +525,11 @@ void add_size(list_t *l, void *arg) {
 }  // namespace
 
 extern "C" {
+
+int connectorqueue_orphans_maxsize(void) {
+    if (g_hooks.orphans_maxsize != nullptr) return g_hooks.orphans_maxsize();
+    return static_cast<int>(dynconf3_get_long_value(nullptr, CONF_ORPHANSSIZE, 10000));
+}
 
 connectorqueue_hooks_t *connectorqueue_hooks(void) { return &g_hooks; }
 

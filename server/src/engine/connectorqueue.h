@@ -224,6 +224,8 @@ typedef struct connectorqueue_hooks_t {
 } connectorqueue_hooks_t;
 
 connectorqueue_hooks_t *connectorqueue_hooks(void);
+// The orphan queue's maximum in force (orphans_maxsize), -1 when it is off.
+int connectorqueue_orphans_maxsize(void);
 
 // Installs what the message store and the connector objects need of the
 // queues: the loader (connector_load_one), connector names and log checks,

@@ -112,6 +112,12 @@ void orphans_set_engine(const orphans_engine_t *e) {
     g_engine = e != nullptr ? *e : orphans_engine_t{};
 }
 
+void orphans_get_engine(orphans_engine_t *e) {
+    if (e == nullptr) return;
+    std::lock_guard<std::mutex> l(g_engine_mu);
+    *e = g_engine;
+}
+
 int orphans_init(void) {
     if (orphans == nullptr) orphans = list_create2(LISTTYPE_LL, nullptr, free_entry, "orphans");
     __atomic_store_n(&orphans_maxsize, default_orphans_maxsize, __ATOMIC_RELAXED);

@@ -67,6 +67,8 @@ typedef struct orphans_engine_t {
 
 // Copies the hooks; null removes them.  Before threads start.
 void orphans_set_engine(const orphans_engine_t *engine);
+// Copies the hooks in force into *engine, so that one entry can be changed.
+void orphans_get_engine(orphans_engine_t *engine);
 
 // Creates the list (empty), sets the maximum to the default and hands the
 // list to the message store (for its export).  Returns the maximum.

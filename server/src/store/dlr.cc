@@ -372,6 +372,10 @@ void dlr_set_engine(const dlr_engine_t *e) {
     }
 }
 
+void dlr_get_engine(dlr_engine_t *e) {
+    if (e != nullptr) *e = engine;
+}
+
 // ---- settings -------------------------------------------------------------------
 
 void dlr_refresh(const dynconf3_t *conf) {

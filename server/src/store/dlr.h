@@ -134,6 +134,8 @@ typedef struct dlr_engine_t {
 
 // Copies the hooks; null removes them.  Call before threads start.
 void dlr_set_engine(const dlr_engine_t *engine);
+// Copies the hooks in force into *engine, so that one entry can be changed.
+void dlr_get_engine(dlr_engine_t *engine);
 
 // ---- settings -------------------------------------------------------------
 

@@ -2,7 +2,8 @@
 // threads and pause gates), a refresh that fails because a thread does not
 // pause, a reader that does not stop, the closing of all sessions with the
 // shutdown of every thread, the forced close, and the bookkeeping of
-// outstanding operations at pause points and closes.
+// outstanding operations at pause points and closes.  The session tests
+// run with the session loop and with the state machine.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -27,7 +28,12 @@ using namespace linetest;
 
 const ::testing::Environment *const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
 
-using ConnectorRefreshConcurrency = Sessions;
+using ConnectorRefreshConcurrency = SessionModes;
+INSTANTIATE_TEST_SUITE_P(Mode, ConnectorRefreshConcurrency, ::testing::Bool(), mode_name);
+
+// Behaviour of the session loop alone (its reader thread), and the
+// bookkeeping without sessions.
+using ConnectorLoopRefreshConcurrency = Sessions;
 
 // Every child of every registered connector.
 std::vector<connectorchild_t *> all_children() {
@@ -72,7 +78,7 @@ private:
 
 // The pause holds every writer, reader, routing thread and gate while the
 // change is applied; the change reaches the threads once they run again.
-TEST_F(ConnectorRefreshConcurrency, RefreshPausesEveryThreadAppliesAndResumes) {
+TEST_P(ConnectorRefreshConcurrency, RefreshPausesEveryThreadAppliesAndResumes) {
     Centre centre;
     const std::string port = zavtest::closed_port("127.0.0.1");
     connector_t *in = line_connector("in", 1, 2, port);
@@ -90,7 +96,13 @@ TEST_F(ConnectorRefreshConcurrency, RefreshPausesEveryThreadAppliesAndResumes) {
     auto peer = centre.accept_login("OK");
     ASSERT_NE(peer, nullptr);
     connectorchild_t *outcc = connector_getchild(out, 0);
-    ASSERT_TRUE(eventually([&] { return cc_getreaderstate(outcc) == OQATHREADSTATE_CONNECTED; }));
+    // The session loop reads on a reader thread, the state machine in its
+    // own loop once bound.
+    if (csm_) {
+        ASSERT_TRUE(eventually([&] { return cc_getstate(outcc) == OQATHREADSTATE_BOUND; }));
+    } else {
+        ASSERT_TRUE(eventually([&] { return cc_getreaderstate(outcc) == OQATHREADSTATE_CONNECTED; }));
+    }
 
     struct Check {
         connector_t *in, *out;
@@ -134,7 +146,7 @@ TEST_F(ConnectorRefreshConcurrency, RefreshPausesEveryThreadAppliesAndResumes) {
 // A thread that does not reach a pause point in time makes the refresh
 // fail: nothing is applied, every thread is released, and the late thread
 // goes on once it comes back.
-TEST_F(ConnectorRefreshConcurrency, ThreadThatDoesNotPauseFailsTheRefresh) {
+TEST_P(ConnectorRefreshConcurrency, ThreadThatDoesNotPauseFailsTheRefresh) {
     connector_set_wait_limits(2, 0, 0);
     Centre centre;
     const std::string port = zavtest::closed_port("127.0.0.1");
@@ -168,7 +180,7 @@ TEST_F(ConnectorRefreshConcurrency, ThreadThatDoesNotPauseFailsTheRefresh) {
 // A reader stuck in a driver read that holds a lock is never cancelled:
 // the stop gives up, the lock is released when the read ends, and the
 // child serves no new session before its old reader is gone.
-TEST_F(ConnectorRefreshConcurrency, StuckReaderIsLeftToEndNeverCancelled) {
+TEST_F(ConnectorLoopRefreshConcurrency, StuckReaderIsLeftToEndNeverCancelled) {
 #if !defined(__SANITIZE_THREAD__)
     g_cancels = 0;
 #endif
@@ -204,12 +216,12 @@ TEST_F(ConnectorRefreshConcurrency, StuckReaderIsLeftToEndNeverCancelled) {
 
 // Closing all sessions logs outgoing sessions out before closing them and
 // closes incoming ones; the shutdown then ends every thread.
-TEST_F(ConnectorRefreshConcurrency, CloseAllAndShutdownEndEverySessionAndThread) {
+TEST_P(ConnectorRefreshConcurrency, CloseAllAndShutdownEndEverySessionAndThread) {
     Centre centre;
     const std::string port = zavtest::closed_port("127.0.0.1");
     connector_t *in = line_connector("in", 1, 2, port);
     connector_setflags(in, 1, CF1_ROUTING_THREADS);
-    line_connector("out", 2, 2, centre.port());
+    connector_t *out = line_connector("out", 2, 2, centre.port());
     connector_start_threads();
     auto client = dial(port);
     ASSERT_NE(client, nullptr);
@@ -220,9 +232,16 @@ TEST_F(ConnectorRefreshConcurrency, CloseAllAndShutdownEndEverySessionAndThread)
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     // Instances, routing threads and the reader of "in"; instances and
-    // readers of "out".
-    ASSERT_TRUE(eventually([] { return connector_threadcount() == 2 + 2 + 1 + 2 + 2; }))
+    // readers of "out".  The state machine has no readers.
+    const int readers = csm_ ? 0 : 1 + 2;
+    ASSERT_TRUE(eventually([&] { return connector_threadcount() == 2 + 2 + 2 + readers; }))
         << connector_threadcount();
+    // Both bound: a session still waiting for its bind answer is dropped
+    // without a logout.
+    ASSERT_TRUE(eventually([&] {
+        return cc_getstate(connector_getchild(out, 0)) == OQATHREADSTATE_BOUND &&
+               cc_getstate(connector_getchild(out, 1)) == OQATHREADSTATE_BOUND;
+    }));
 
     connector_gentlecloseall(1, nullptr);
     for (Peer *p : {a.get(), b.get()}) {
@@ -241,7 +260,7 @@ TEST_F(ConnectorRefreshConcurrency, CloseAllAndShutdownEndEverySessionAndThread)
     EXPECT_TRUE(eventually([] { return oqathread_count() <= 1; })) << oqathread_count();
 }
 
-TEST_F(ConnectorRefreshConcurrency, ForcedCloseKeepsClosedBouncesAndReopens) {
+TEST_P(ConnectorRefreshConcurrency, ForcedCloseKeepsClosedBouncesAndReopens) {
     static std::atomic<int> saved{0};
     saved = 0;
     connector_hooks()->connectorstate_save = [](connector_t *) { saved++; };
@@ -282,7 +301,7 @@ TEST_F(ConnectorRefreshConcurrency, ForcedCloseKeepsClosedBouncesAndReopens) {
 
 // Paused threads keep their outstanding operations from expiring: every
 // deadline earlier than now + OPSENTEXPIRES + 10 s is moved there.
-TEST_F(ConnectorRefreshConcurrency, PauseMovesOutstandingDeadlines) {
+TEST_F(ConnectorLoopRefreshConcurrency, PauseMovesOutstandingDeadlines) {
     connector_t *c = connector_create("ops");
     c->type = 2;
     c->instances = 1;

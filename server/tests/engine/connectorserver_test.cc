@@ -1,11 +1,13 @@
 // Instance threads over real sessions on 127.0.0.1, plain and TLS: the
 // listener turns of incoming instances, outgoing reconnects, the hold after
 // counted failures, the start gate, the connector hold, surplus instances,
-// the access list, routing threads and the router connector.
+// the access list, routing threads and the router connector.  The session
+// tests run with the session loop and with the state machine.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 #include "engine/lineproto.h"
 
@@ -25,9 +27,15 @@ Pki &pki() {
     return p;
 }
 
-class ConnectorTransportConcurrency : public Sessions, public ::testing::WithParamInterface<bool> {
+// Parameters: TLS, state machine.
+class ConnectorTransportConcurrency : public Sessions,
+                                      public ::testing::WithParamInterface<std::tuple<bool, bool>> {
 protected:
-    bool tls() const { return GetParam(); }
+    void SetUp() override {
+        csm_ = std::get<1>(GetParam());
+        Sessions::SetUp();
+    }
+    bool tls() const { return std::get<0>(GetParam()); }
     // A connector's own context (the connector frees it).
     sslinfo_t *server_context() {
         return tls() ? ssl_init(pki().certs.server_key_file().c_str(), nullptr, nullptr, 0) : nullptr;
@@ -48,13 +56,19 @@ protected:
     std::vector<sslinfo_t *> peer_contexts_;
 };
 
-std::string transport_name(const ::testing::TestParamInfo<bool> &info) {
-    return info.param ? "Tls" : "Plain";
+std::string transport_name(const ::testing::TestParamInfo<std::tuple<bool, bool>> &info) {
+    return std::string(std::get<0>(info.param) ? "Tls" : "Plain") + (std::get<1>(info.param) ? "Csm" : "Loop");
 }
 
-INSTANTIATE_TEST_SUITE_P(Transport, ConnectorTransportConcurrency, ::testing::Bool(), transport_name);
+INSTANTIATE_TEST_SUITE_P(Transport, ConnectorTransportConcurrency,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()), transport_name);
 
-using ConnectorServerConcurrency = Sessions;
+using ConnectorServerConcurrency = SessionModes;
+INSTANTIATE_TEST_SUITE_P(Mode, ConnectorServerConcurrency, ::testing::Bool(), mode_name);
+
+// Behaviour of the session loop alone: its reader thread, and protocols
+// with loops of their own.
+using ConnectorLoopConcurrency = Sessions;
 
 int inuse(connector_t *c) {
     int n = 0;
@@ -166,7 +180,7 @@ TEST_P(ConnectorTransportConcurrency, OutgoingReconnectsHoldsAfterFailuresAndRes
     EXPECT_TRUE(eventually([] { return count_reads("smsc-out", "HELLO") == 2; }));
 }
 
-TEST_F(ConnectorServerConcurrency, RejectedPeerIsClosedAndTheListenerGoesOn) {
+TEST_P(ConnectorServerConcurrency, RejectedPeerIsClosedAndTheListenerGoesOn) {
     static std::atomic<int> asked{0};
     asked = 0;
     connector_hooks()->acl_allows = [](connector_t *, const char *ip) {
@@ -193,7 +207,7 @@ TEST_F(ConnectorServerConcurrency, RejectedPeerIsClosedAndTheListenerGoesOn) {
 
 // While the connector holds, the session stays bound and nothing is sent;
 // the release sends the waiting message.
-TEST_F(ConnectorServerConcurrency, HoldKeepsTheSessionButSendsNothing) {
+TEST_P(ConnectorServerConcurrency, HoldKeepsTheSessionButSendsNothing) {
     connector_hooks()->connector_send = [](connectorthread_t *ct, QE *qe, int *, vbuf_t *) {
         write_line(ct->cc, std::string("MSG ") + qe_option_get(qe, ZRP_KEY_MESSAGE));
         qe_free0(qe);
@@ -225,7 +239,7 @@ TEST_F(ConnectorServerConcurrency, HoldKeepsTheSessionButSendsNothing) {
 
 // Lowering INSTANCES ends the idle surplus instances; raising it again
 // fills the lowest free slot.
-TEST_F(ConnectorServerConcurrency, SurplusInstancesEndAndFreedSlotsAreReused) {
+TEST_P(ConnectorServerConcurrency, SurplusInstancesEndAndFreedSlotsAreReused) {
     const std::string port = zavtest::closed_port("127.0.0.1");
     connector_t *c = line_connector("shrinking", 1, 3, port);
     connector_start_threads();
@@ -250,7 +264,7 @@ TEST_F(ConnectorServerConcurrency, SurplusInstancesEndAndFreedSlotsAreReused) {
 // The router gives each queued message to the gate again, without its
 // route.  A refused message ends as FAILED with the gate's code (its report
 // goes out); it is neither dropped nor left behind.
-TEST_F(ConnectorServerConcurrency, RouterReceivesEachMessageAgain) {
+TEST_F(ConnectorLoopConcurrency, RouterReceivesEachMessageAgain) {
     struct Seen {
         std::mutex m;
         std::vector<std::string> received;  // message texts the gate saw
@@ -309,7 +323,7 @@ TEST_F(ConnectorServerConcurrency, RouterReceivesEachMessageAgain) {
     EXPECT_EQ(unused.accept(nullptr, 100), nullptr) << "a router connects nowhere";
 }
 
-TEST_F(ConnectorServerConcurrency, RoutingThreadRoutesWhatTheConnectorReceives) {
+TEST_P(ConnectorServerConcurrency, RoutingThreadRoutesWhatTheConnectorReceives) {
     static std::mutex m;
     static std::vector<std::pair<int, int>> routed;  // plugin hook, queue flags
     routed.clear();
@@ -345,7 +359,7 @@ TEST_F(ConnectorServerConcurrency, RoutingThreadRoutesWhatTheConnectorReceives) 
 }
 
 // A session without traffic is closed after IDLETIMEOUT.
-TEST_F(ConnectorServerConcurrency, IdleSessionIsClosedAfterItsTimeout) {
+TEST_P(ConnectorServerConcurrency, IdleSessionIsClosedAfterItsTimeout) {
     const std::string port = zavtest::closed_port("127.0.0.1");
     connector_t *c = line_connector("idle", 1, 1, port);
     c->idletimeout = 1;
@@ -362,7 +376,7 @@ TEST_F(ConnectorServerConcurrency, IdleSessionIsClosedAfterItsTimeout) {
 
 // The peer's unbind ends the session only once the replies owed to it are
 // written; the session then counts as receive-only.
-TEST_F(ConnectorServerConcurrency, UnbindWaitsForPendingReplies) {
+TEST_F(ConnectorLoopConcurrency, UnbindWaitsForPendingReplies) {
     const std::string port = zavtest::closed_port("127.0.0.1");
     connector_t *c = line_connector("unbinding", 1, 1, port);
     connector_start_threads();

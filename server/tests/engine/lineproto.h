@@ -6,9 +6,12 @@
 //
 // The protocol, one text line per operation:
 //   outgoing login:   we write "LOGIN <connector>", the peer answers "OK" or
-//                     "NO" (any other answer: no answer);
+//                     "NO" (any other answer: no answer); with the state
+//                     machine the login only writes, and the answer comes
+//                     as a read that raises the bind response;
 //   keep-alive:       we write "PING";
-//   logout:           we write "BYE";
+//   logout:           we write "BYE" (no answer is awaited, unless the test
+//                     asks the state machine to wait for one);
 //   incoming reads:   "ECHO <text>" is answered "<text> <instance>", "PING"
 //                     "PONG"; every line read is recorded;
 //   outgoing reads:   every line read is recorded.
@@ -45,6 +48,7 @@
 #include "engine/connectorrefresh.h"
 #include "engine/connectorserver.h"
 #include "engine/connectorsession.h"
+#include "engine/csm.h"
 #include "support/certs.h"
 #include "support/logdir.h"
 #include "support/net_pair.h"
@@ -128,7 +132,11 @@ struct Behaviour {
     std::atomic<int> logins{0};
     std::atomic<int> keepalives{0};
     std::atomic<int> logouts{0};
+    // With the state machine: the logout waits for an answer that never
+    // comes.
+    std::atomic<bool> await_unbind{false};
     void reset() {
+        await_unbind = false;
         stall_reads = false;
         stalled = false;
         release = false;
@@ -160,12 +168,22 @@ inline int read_line(connectorchild_t *cc, std::string *line, const deadline_t *
 
 // ---- the slots ---------------------------------------------------------------------------
 
+// The child runs the state machine (set before its thread starts).
+inline bool with_csm(connectorchild_t *cc) { return cc->csm != nullptr; }
+
+// Raises an event with a status on the child's state machine.
+inline void raise_event(connectorchild_t *cc, int event, int status) {
+    if (connector_hooks()->csm_handle_event != nullptr)
+        connector_hooks()->csm_handle_event(cc->csm, event, &status);
+}
+
 inline int line_login(connectorthread_t *ct, QE *) {
     connectorchild_t *cc = ct->cc;
     Behaviour &b = behaviour();
     b.logins++;
     while (b.stall_login && !b.release) std::this_thread::sleep_for(10ms);
     if (write_line(cc, "LOGIN " + conn_name(cc)) != 0) return 2;
+    if (with_csm(cc)) return 0;
     deadline_t d;
     deadline_init(50, &d);
     std::string answer;
@@ -190,12 +208,28 @@ inline int line_read(connectorthread_t *ct, const deadline_t *deadline) {
     std::string line;
     const int rc = read_line(cc, &line, deadline);
     if (rc != 0) return rc;
+    if (with_csm(cc) && cc->connector->type == 2 && cc_getstate(cc) != OQATHREADSTATE_BOUND &&
+        (line == "OK" || line == "NO")) {
+        // The answer to the login the state machine sent.
+        journal().add({"login", conn_name(cc), cc->instance, line, 0, 0});
+        if (line == "OK") {
+            cc_setbindtype(cc, BINDTYPE_TRX);
+            raise_event(cc, CSM_EVENT_GOT_BIND_RESPONSE, 0);
+        } else {
+            connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, 7);
+            raise_event(cc, CSM_EVENT_GOT_BIND_RESPONSE, 7);
+        }
+        return 0;
+    }
     journal().add({"read", conn_name(cc), cc->instance, line, 0, 0});
     cc_setlastop(cc, xgetsecs2("line_read"));
     // A failure noticed while reading: recorded here, handled by the writer.
     if (line == "FAIL") connector_connect_error(cc, nullptr, CONNECTOR_EVENT_SEND, 0, 99);
     // The peer asks to end the session once our replies are out.
-    if (line == "UNBIND") __atomic_store_n(&cc->unbindreceived, 1, __ATOMIC_RELAXED);
+    if (line == "UNBIND") {
+        __atomic_store_n(&cc->unbindreceived, 1, __ATOMIC_RELAXED);
+        if (with_csm(cc)) cc_wakeup(cc, CSM_EVENT_GOT_UNBIND_REQUEST);
+    }
     if (cc->connector->type == 1) {
         if (line.rfind("ECHO ", 0) == 0) write_line(cc, line.substr(5) + " " + std::to_string(cc->instance));
         if (line == "PING") write_line(cc, "PONG");
@@ -212,7 +246,11 @@ inline int line_logout(connectorthread_t *ct) {
     behaviour().logouts++;
     const int rc = write_line(ct->cc, "BYE");
     // No answer is awaited: the session is no longer bound.
-    cc_setstate(ct->cc, OQATHREADSTATE_CONNECTED);
+    if (!with_csm(ct->cc)) {
+        cc_setstate(ct->cc, OQATHREADSTATE_CONNECTED);
+    } else if (!behaviour().await_unbind) {
+        raise_event(ct->cc, CSM_EVENT_GOT_UNBIND_RESPONSE, 0);
+    }
     return rc == -2 ? -2 : 0;
 }
 
@@ -417,6 +455,7 @@ class Sessions : public ::testing::Test {
 protected:
     void SetUp() override {
         install_hooks();
+        if (csm_) csm_install();
         connector_hooks()->ct_getqeorwait = queue_take;
         journal().clear();
         behaviour().reset();
@@ -471,6 +510,7 @@ protected:
         c->full_url = url_create(("http://127.0.0.1:" + port).c_str());
         c->sslinfo = tls;
         line_setup(c);
+        if (csm_) connector_setflags(c, 2, CF2_CSM);
         if (type == 2) {
             // Persistent instances connect without waiting for work.
             c->persistent_instances = instances;
@@ -500,7 +540,21 @@ protected:
     }
 
     bool stopped_ = false;
+    // Connectors made by line_connector run the state machine.
+    bool csm_ = false;
     std::vector<connectorchild_t *> threadless_;
 };
+
+// The session tests once with the session loop and once with the state
+// machine.
+class SessionModes : public Sessions, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        csm_ = GetParam();
+        Sessions::SetUp();
+    }
+};
+
+inline std::string mode_name(const ::testing::TestParamInfo<bool> &info) { return info.param ? "Csm" : "Loop"; }
 
 }  // namespace linetest

@@ -1,0 +1,103 @@
+// Message intake: every message that enters the gateway becomes a queue
+// entry here and passes one gate, connector_handle_received, before it is
+// routed.
+//
+// Drivers that decode a PDU create the entry with connector_createqe and
+// fill it themselves; drivers that work with the neutral decoded message
+// (message_t) call connector_handle_message, which converts it, asks the
+// plugins' before_receive hook and then the gate.  The gate decides
+// whether a delivery report is wanted and can be stored, normalises the
+// header, applies keyword parsing, automatic WAP push, flood limits and the
+// validity check, counts the message, routes it (connectorroute.h) and
+// charges the user.  Its result is the ZRP result code the driver turns
+// into its protocol's answer.  The answer follows the store: the gate
+// returns 0 only after the routing sink has saved and queued the message
+// (or handed it to a routing thread), and the id out is filled only then.
+//
+// What the gate needs of modules built elsewhere (the report decision of
+// the send pipeline, flood control, charging, proxy partners) it reaches
+// through connectorintake_hooks(); each empty entry has the default its
+// comment gives.
+//
+// Ownership: the gate and the conversions take the entry in every case: it
+// is freed on a refusal, queued or routed on success.
+//
+// Thread-safety: the gate runs on the thread that received the message; it
+// takes the child's userlock only to copy the user name.
+#pragma once
+
+#include "base/vbuf.h"
+#include "engine/connector.h"
+#include "model/message.h"
+#include "model/qe.h"
+#include "model/udh.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Result codes of the gate (ZRP result-code space) besides the routing's.
+#define INTAKE_RC_FLOOD 8
+#define INTAKE_RC_PROXY_GONE 10
+#define INTAKE_RC_EMPTY 11
+#define INTAKE_RC_BAD_HEADER 15
+#define INTAKE_RC_FULL 17
+#define INTAKE_RC_EXPIRED 19
+
+typedef struct connectorintake_hooks_t {
+    // The report the sender asked for, by the connector's rules (forced
+    // and default DLR values).  Empty: the entry's DLR option (0 unset).
+    dlrvalue_t (*connector_should_create_dlr)(connectorchild_t *cc, QE *qe);
+    // Flood limits of a connector with FLOOD: 0, or the refusal code.
+    // Empty: 0.
+    int (*flood_isok)(connectorchild_t *cc, QE *qe, time_t now);
+    // Charges the child's bound user for an accepted message.  Empty:
+    // nothing.
+    void (*access_charge)(connectorchild_t *cc, QE *qe);
+    // The child of the first proxy partner, or null.  Empty: null.
+    connectorchild_t *(*proxy_partner)(connectorchild_t *cc);
+    // The SMPP-to-UCP error map's code and text for an SMPP status (the
+    // text appended to text); empty: the default.
+    int (*map_get_int_string)(void *map, int code, int def, vbuf_t *text);
+} connectorintake_hooks_t;
+
+connectorintake_hooks_t *connectorintake_hooks(void);
+
+// Installs the gate in the engine's hook table.  Once at start-up.
+void connectorintake_install(void);
+
+// A new entry; with a child all reception attributes are set (REMOTEIP,
+// REMOTEPORT, USERNAME, VP, CONNECTOR, QPRIORITY, ORIGIN, STARTSECS,
+// STARTMSECS), an empty header flagged to write the concatenation element,
+// and the message id.  Null when memory runs out.
+QE *connector_createqe(connectorchild_t *cc);
+// Marks USERNAME deleted and, for an incoming connector with a bound user,
+// stores a copy of the name taken under the userlock.
+void connector_get_qe_username(connectorchild_t *cc, QE *qe);
+// A new empty header with the flag that writes the concatenation element.
+udh_t *connector_createudh(connector_t *c);
+
+// The gate.  Takes the entry; id (may be null) is cleared and, on 0,
+// receives the id the message got.
+int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id);
+// A decoded message into an entry: the entry, or null with the refusal in
+// *result.  id (may be null) is cleared.
+QE *connector_message_to_qe(connectorchild_t *cc, message_t *m, qeid_t *id, int *result);
+// Converts, asks the before_receive plugins and passes the gate.
+int connector_handle_message(connectorchild_t *cc, message_t *m, qeid_t *id);
+
+// A queued entry as a decoded message for drivers that send decoded
+// messages (its text converted or cut into PDUs for the connector, the
+// addresses and options to send); the message borrows the entry.  0, or 2
+// with the reason in *status.
+int qe_unpack(connectorthread_t *ct, QE *qe, message_t *m, int *status);
+
+// The child of the first proxy partner, or null.
+connectorchild_t *connector_getmyproxycc(connectorchild_t *cc);
+// The error code to answer a proxy partner's error with (text emptied,
+// then the mapped text when there is one).
+int connector_proxied_error(connectorchild_t *cc, int code, int def, vbuf_t *text);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,344 @@
+// The routing chain.  See connectorroute.h.
+#include "engine/connectorroute.h"
+
+#include <string.h>
+
+#include <string>
+
+#include "base/list.h"
+#include "base/lock.h"
+#include "base/log.h"
+#include "engine/connectorplugin.h"
+#include "engine/connectorqueue.h"
+#include "engine/orphans.h"
+#include "engine/queue.h"
+#include "model/confkeys.h"
+#include "model/dynconf3.h"
+
+namespace {
+
+using Hold = mutex_hold;
+
+connectorroute_hooks_t g_hooks;
+
+const connector_hooks_t &engine() { return *connector_hooks(); }
+
+const char *name_of(const connector_t *c) { return c != nullptr && c->name != nullptr ? c->name : ""; }
+
+bool empty(const char *s) { return s == nullptr || *s == '\0'; }
+
+int msgtype_of(const QE *qe) { return qe_option_getint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_NORMAL); }
+
+// A message accepted earlier that cannot go on: it ends with a final status
+// (connector log, route log, the report its sender asked for).
+void terminate(connectorchild_t *cc, QE *qe, int event, int status, int code) {
+    if (engine().connector_terminateqe != nullptr) {
+        engine().connector_terminateqe(cc, qe, event, 0, status, code);
+    } else {
+        qe_free(qe);
+    }
+}
+
+connector_t *resolve(const char *name, QE *qe, int *error) {
+    if (empty(name)) return nullptr;
+    if (g_hooks.get_routing_target != nullptr) return g_hooks.get_routing_target(name, qe, error);
+    return connector_getbyname(name);
+}
+
+connector_t *routelist_answer(connectorchild_t *cc, routelist_t *list, QE *qe, int *error) {
+    if (list == nullptr || g_hooks.routelist_route == nullptr) return nullptr;
+    return g_hooks.routelist_route(cc, list, qe, error);
+}
+
+// The report's route by its own order.
+connector_t *route_dlr(connectorchild_t *cc, QE *qe, int *error) {
+    static const char *const kFn = "connector_xroute2";
+    connector_t *c = cc->connector;
+    std::string name;
+    const char *reason = nullptr;
+    vbuf_t *global = nullptr;
+    if (const char *r = qe_option_get(qe, ZRP_KEY_ROUTE); !empty(r)) {
+        name = r;
+        reason = "ROUTE on dlr";
+    } else if (const char *r2 = connector_option_get(c, ZRP_KEY_ROUTEDLR); !empty(r2)) {
+        name = r2;
+        reason = "ROUTEDLR on connector";
+    } else {
+        dynconf3_get_string_value(nullptr, CONF_ROUTEDLR, &global);
+        if (global != nullptr && vbuf_length(global) > 0) {
+            name = vbuf_tostring(global);
+            reason = "global ROUTEDLR";
+        } else if (const char *r3 = qe_option_get(qe, ZRP_KEY_ROUTEDLR); !empty(r3)) {
+            name = r3;
+            reason = "ROUTEDLR on dlr";
+        }
+    }
+    vbuf_destroy(global);
+    if (reason == nullptr) {
+        CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s unroutable dlr\n", kFn, cc->nameno);
+        return nullptr;
+    }
+    connector_t *target = resolve(name.c_str(), qe, error);
+    CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s dlr routed to %s, %s\n", kFn, cc->nameno,
+          target != nullptr ? name_of(target) : name.c_str(), reason);
+    return target;
+}
+
+// The bound user's routes into the message (AUROUTE, AUROUTELIST, ROUTESAT).
+void copy_user_routes(connectorchild_t *cc, QE *qe) {
+    if (g_hooks.accessuser_routes == nullptr) return;
+    vbuf_t route, list, routesat;
+    vbuf_init0(&route);
+    vbuf_init0(&list);
+    vbuf_init0(&routesat);
+    {
+        Hold u(cc->userlock);
+        if (cc->au != nullptr) g_hooks.accessuser_routes(cc->au, &route, &list, &routesat);
+    }
+    if (vbuf_length(&route) > 0) qe_option_set_vbuf(qe, ZRP_KEY_AUROUTE, &route);
+    if (vbuf_length(&list) > 0) qe_option_set_vbuf(qe, ZRP_KEY_AUROUTELIST, &list);
+    if (vbuf_length(&routesat) > 0) qe_option_set_vbuf(qe, ZRP_KEY_ROUTESAT, &routesat);
+    vbuf_freeptr(&route);
+    vbuf_freeptr(&list);
+    vbuf_freeptr(&routesat);
+}
+
+// The routing lists and the connector's own route (step 6 of the chain);
+// *done is set when the answer is final (a routing list's).
+connector_t *route_lists(connectorchild_t *cc, QE *qe, int use_connector_route, int *error, bool *done) {
+    static const char *const kFn = "connector_xroute2";
+    connector_t *c = cc->connector;
+    routelist_t *list = g_hooks.globalroutelist != nullptr ? g_hooks.globalroutelist() : nullptr;
+    if (c->routelist != nullptr) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s using connector routelist\n", kFn, cc->nameno);
+        list = c->routelist;
+    }
+    bool userlist = false;
+    const char *listfile = qe_option_get(qe, ZRP_KEY_AUROUTELIST);
+    if (!empty(listfile) && g_hooks.routelist_load != nullptr) {
+        routelist_t *l = g_hooks.routelist_load(listfile);
+        if (g_hooks.routelist_loadall != nullptr) g_hooks.routelist_loadall();
+        if (l != nullptr) {
+            list = l;
+            userlist = true;
+        }
+    }
+    const char *croute = connector_option_get(c, ZRP_KEY_ROUTE);
+    if (use_connector_route == 1 && !userlist && !empty(croute)) {
+        connector_t *target = resolve(croute, qe, error);
+        CCLOG(cc, XLOG_DEBUG, "%s: %s route for connector, out=%s\n", kFn, cc->nameno,
+              target != nullptr ? name_of(target) : "'not found'");
+        return target;
+    }
+    *done = true;
+    return routelist_answer(cc, list, qe, error);
+}
+
+// The chain for every message but reports.
+connector_t *route_message(connectorchild_t *cc, QE *qe, int use_connector_route, int *error) {
+    static const char *const kFn = "connector_xroute2";
+    copy_user_routes(cc, qe);
+    bool remembered = false;
+    if (g_hooks.cmr_route != nullptr) {
+        if (connector_t *mem = g_hooks.cmr_route(cc, qe); mem != nullptr) {
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s cmr active, out=%s\n", kFn, cc->nameno, name_of(mem));
+            qe_option_replace(qe, ZRP_KEY_ROUTE, name_of(mem));
+            remembered = true;
+        }
+    }
+    connector_t *target = nullptr;
+    int plugin_error = 0;
+    char *proute = connector_plugin_route(cc, qe, &plugin_error);
+    if (plugin_error != 0) {
+        CCLOG(cc, XLOG_WARNING, "%s: %s plugin rejected the message with error code %d\n", kFn, cc->nameno,
+              plugin_error);
+        if (error != nullptr) *error = plugin_error;
+        oqa_free(proute);
+        return nullptr;
+    }
+    if (proute != nullptr) {
+        target = resolve(proute, qe, error);
+        if (target != nullptr) {
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s plugin routed to %s\n", kFn, cc->nameno, proute);
+        } else {
+            CCLOG(cc, XLOG_WARNING, "%s: %s plugin routed to %s, which doesn't exist\n", kFn, cc->nameno,
+                  proute);
+        }
+        oqa_free(proute);
+    } else if (const char *mroute = qe_option_get(qe, ZRP_KEY_ROUTE); !empty(mroute)) {
+        target = resolve(mroute, qe, error);
+        CCLOG(cc, XLOG_DEBUG, "%s: %s route on message, out=%s\n", kFn, cc->nameno,
+              target != nullptr ? name_of(target) : "'not found'");
+    } else if (const char *uroute = qe_option_get(qe, ZRP_KEY_AUROUTE); !empty(uroute)) {
+        target = resolve(uroute, qe, error);
+        CCLOG(cc, XLOG_DEBUG, "%s: %s route for user, out=%s\n", kFn, cc->nameno,
+              target != nullptr ? name_of(target) : "'not found'");
+    } else {
+        bool done = false;
+        target = route_lists(cc, qe, use_connector_route, error, &done);
+        if (done) return target;
+    }
+    if (!remembered && g_hooks.cmr_add != nullptr) g_hooks.cmr_add(qe, cc->connector, target);
+    return target;
+}
+
+int orphans_off() { return connectorqueue_orphans_maxsize() == -1; }
+
+int doroute2(connectorchild_t *cc, QE *qe, int qflags, qeid_t *id, bool accepted) {
+    static const char *const kFn = "connector_doroute2";
+    if (qe == nullptr) return 0;
+    connector_t *target = nullptr;
+    int instance = -1;
+    connector_t *proxy = g_hooks.proxy_nextroutingtarget != nullptr
+                             ? g_hooks.proxy_nextroutingtarget(cc, qe, &instance)
+                             : nullptr;
+    const bool dlr = msgtype_of(qe) == ZRP_MSGTYPE_DLR;
+    if (proxy != nullptr) {
+        const char *routedlr = cc != nullptr ? connector_option_get(cc->connector, ZRP_KEY_ROUTEDLR) : nullptr;
+        if (dlr && !empty(routedlr)) {
+            target = connector_getbyname(routedlr);
+        } else {
+            target = proxy;
+            qe_option_replaceint(qe, ZRP_KEY_INSTANCE, instance);
+            qe->flags |= QE_FLAG_PROXY_ROUTED;
+        }
+    } else {
+        int error = 0;
+        target = connector_xroute2(cc, qe, 1, &error);
+        if (error != 0) {
+            if (accepted) {
+                terminate(cc, qe, CONNECTOR_EVENT_REJECT, ZRP_STATUS_FAILED, error);
+            } else {
+                qe_free(qe);
+            }
+            return error;
+        }
+        if (cc != nullptr && target == cc->connector && target->protocol == PROTOCOL_ROUTE) {
+            CCLOG(cc, XLOG_ERROR,
+                  "%s: %s message `%s' routed back to the same connector and is therefore killed to avoid a "
+                  "loop\n",
+                  kFn, cc->nameno, qe_id_s(qe));
+            terminate(cc, qe, CONNECTOR_EVENT_REJECT, ZRP_STATUS_REJECTED, QUEUE_RC_NO_ROUTE);
+            return QUEUE_RC_NO_ROUTE;
+        }
+    }
+    if (accepted && target == nullptr && orphans_off()) {
+        terminate(cc, qe, CONNECTOR_EVENT_REJECT, ZRP_STATUS_FAILED, QUEUE_RC_NO_ROUTE);
+        return QUEUE_RC_NO_ROUTE;
+    }
+    return connector_routeto(cc, qe, qflags, target, id);
+}
+
+int doroute2_for_orphans(connectorchild_t *cc, QE *qe, int flags) {
+    return connector_doroute2_accepted(cc, qe, flags, nullptr);
+}
+
+connector_t *route2_hook(connector_t *c, QE *qe, int flags) { return connector_route2(c, qe, flags); }
+
+}  // namespace
+
+extern "C" {
+
+connectorroute_hooks_t *connectorroute_hooks(void) { return &g_hooks; }
+
+void connectorroute_install(void) {
+    connector_hooks_t *h = connector_hooks();
+    h->connector_doroute2 = connector_doroute2_accepted;
+    orphans_engine_t oe;
+    orphans_get_engine(&oe);
+    oe.doroute2 = doroute2_for_orphans;
+    orphans_set_engine(&oe);
+    connectorqueue_hooks()->connector_route2 = route2_hook;
+}
+
+int connector_doroute(connectorchild_t *cc, QE *qe, int qflags, qeid_t *id) {
+    if (qe == nullptr) return 0;
+    connector_t *c = cc != nullptr ? cc->connector : nullptr;
+    if (c != nullptr && c->unrouted != nullptr) {
+        // Once handed over the message belongs to the routing thread: its
+        // id is given and copied out first.
+        if (qe_db_getid(qe) != 0) {
+            qe_free(qe);
+            return QUEUE_RC_NO_ID;
+        }
+        if (id != nullptr) {
+            id->i = qe->id_private;
+            snprintf(id->s, sizeof id->s, "%s", qe->id_s);
+        }
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s Queueing %s for routing\n", "connector_doroute", cc->nameno, qe->id_s);
+        if (list_insertx(c->unrouted, qe) != 0) {
+            qe_free(qe);
+            return 17;
+        }
+        return 0;
+    }
+    return connector_doroute2(cc, qe, qflags, id);
+}
+
+int connector_doroute2(connectorchild_t *cc, QE *qe, int qflags, qeid_t *id) {
+    return doroute2(cc, qe, qflags, id, false);
+}
+
+int connector_doroute2_accepted(connectorchild_t *cc, QE *qe, int qflags, qeid_t *id) {
+    return doroute2(cc, qe, qflags, id, true);
+}
+
+connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int use_connector_route, int *error) {
+    if (cc == nullptr || cc->connector == nullptr || qe == nullptr) return nullptr;
+    if (msgtype_of(qe) == ZRP_MSGTYPE_DLR) return route_dlr(cc, qe, error);
+    return route_message(cc, qe, use_connector_route, error);
+}
+
+connector_t *connector_xroute(connectorchild_t *cc, QE *qe, int use_connector_route) {
+    connector_t *target = connector_xroute2(cc, qe, use_connector_route, nullptr);
+    target = connector_follow_redirect(cc, target, qe);
+    if (target != nullptr && (connector_getflags(target, 1) & CF1_REMOVED) != 0) return nullptr;
+    return target;
+}
+
+connector_t *connector_route2(connector_t *c, QE *qe, int use_connector_route) {
+    if (c == nullptr || qe == nullptr) return nullptr;
+    // A private child: the connector's dummy child is shared by every
+    // thread that works for the connector, and the user bound here must
+    // not be seen by another routing at the same time.
+    connectorchild_t *cc = connectorchild_create(c, -1);
+    if (cc == nullptr) return nullptr;
+    const char *user = qe_option_get(qe, ZRP_KEY_USERNAME);
+    if (!empty(user)) {
+        accessuser_t *au = g_hooks.accessuser_getau != nullptr ? g_hooks.accessuser_getau(cc, user) : nullptr;
+        if (au != nullptr) {
+            connector_set_au(cc, au);
+        } else {
+            connector_set_username(cc, user);
+        }
+    }
+    connector_t *target = connector_xroute(cc, qe, use_connector_route);
+    connector_logout(cc);
+    connectorchild_destroy(cc);
+    return target;
+}
+
+int connector_routeto(connectorchild_t *cc, QE *qe, int qflags, connector_t *target, qeid_t *id) {
+    if (qe == nullptr) return 0;
+    target = connector_follow_redirect(cc, target, qe);
+    return connector_addqe_and_log(cc, target, qe, qflags, id);
+}
+
+connector_t *connector_follow_redirect(connectorchild_t *cc, connector_t *target, QE *qe) {
+    if (target == nullptr) return nullptr;
+    if (!empty(target->redirect)) {
+        if (connector_t *r = connector_getbyname(target->redirect); r != nullptr) {
+            CCLOG(cc, XLOG_DEBUG, "%s: %s %s redirected to %s\n", "connector_follow_redirect",
+                  cc != nullptr ? cc->nameno : "", name_of(target), name_of(r));
+            return r;
+        }
+    }
+    if (target->redirect_routelist != nullptr) {
+        int error = 0;
+        if (connector_t *r = routelist_answer(cc, target->redirect_routelist, qe, &error); r != nullptr)
+            return r;
+    }
+    return target;
+}
+
+}  // extern "C"

@@ -1,0 +1,100 @@
+// Conversion of a message for sending, and the two rewrites of received
+// text.
+//
+// A queued message leaves as one or more protocol PDUs: connector_send asks
+// the plugins' before_send hook, cuts the message into PDUs
+// (connector_split) and hands each to the driver's send slot under the
+// message's send lock.  The cut fits the connector's MESSAGELENGTH
+// (septets for GSM text, octets for 8-bit and UCS-2 text, less the header)
+// and never splits a GSM escape (0x1B and the byte after it, paired from the
+// start of the part), a UTF-16 surrogate pair or a CIMD2 escape ("_" and two
+// characters); no part is shorter than one byte.  A message of several
+// parts gets one concatenation reference from a process-wide 8-bit counter
+// (under refno_lock).  At most LONGMESSAGE parts are made: LONGMODE
+// TRUNCATE sends what fits (connector log TRUNCATE), REJECT refuses with 18.
+//
+// On the way in the gate (connectorintake.h) applies keyword parsing with
+// the connector's PARSEMESSAGE expression and automatic WAP push of texts
+// holding a web address (AUTOWAPPUSH_IN).
+//
+// Mail parsing and the building of a WAP push are services of other
+// modules, reached through connectorsend_hooks(); without them mail bodies
+// are sent as stored and no push is built.
+//
+// Thread-safety: connector_send runs on the writer thread of a session and
+// holds the message's send lock while the driver takes all PDUs.
+#pragma once
+
+#include <stdint.h>
+
+#include "base/pbuf.h"
+#include "base/vbuf.h"
+#include "engine/connector.h"
+#include "model/qe.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Results of the cut (ZRP result-code space).
+#define SPLIT_RC_EMPTY 11
+#define SPLIT_RC_BAD_HEADER 15
+#define SPLIT_RC_TOO_LONG 18
+
+typedef struct connectorsend_hooks_t {
+    // A mail text (header, a line feed, body) parsed: its body into body
+    // and its character set (0 unknown) into *charset; 0 on success.
+    // Empty: -1.
+    int (*mime_body)(const char *text, int len, int limit, vbuf_t *body, int *charset);
+    // Builds a Service Indication push (WBXML with its WSP push header of
+    // content type 46) for url and description in charcode, with id as the
+    // push id, into out; 0 on success.  Empty: -1 (no push).
+    int (*wap_push_si)(const char *url, const char *description, int charcode, const char *id,
+                       vbuf_t *out);
+    // Writes a connector log line (TRUNCATE of a cut).  Empty: nothing.
+    void (*connector_log_qe)(connectorchild_t *cc, int event, QE *qe, int flags, int code,
+                             const char *reason);
+    // Takes back the PDUs of qe already handed to the pipeline (pending and
+    // outstanding) after a later PDU failed, so that the retry decision
+    // puts the message back once.  Empty: nothing.
+    void (*take_back_pdus)(connectorchild_t *cc, QE *qe);
+    // Releases the message's send lock and carries out a completion that
+    // arrived meanwhile.  Empty: the lock is released.
+    void (*qe_unlock)(QE *qe);
+} connectorsend_hooks_t;
+
+connectorsend_hooks_t *connectorsend_hooks(void);
+
+// Installs connector_send and connector_split in the engine's hook table.
+void connectorsend_install(void);
+
+// Hands the message's PDUs to the driver.  0 when every PDU was handed
+// over, else the first failure with the explaining event in *event.
+int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errtext);
+// Appends the message's PDUs (qepdu_t) to pdus and sets NPDUS.  0 or a
+// result code; *event (may be null) explains a refusal.
+int connector_split(connectorchild_t *cc, pbuf_t *pdus, QE *qe, int *event);
+// The text to send into out, its code into *charcode, the message flags of
+// the text into *msgflags.  0, or 11 when a mail cannot be parsed.
+int cc_get_message_body_to_send(connectorchild_t *cc, QE *qe, int msgtype, vbuf_t *out, int *charcode,
+                                int *msgflags);
+int connector_disabled_downgrade(connector_t *c, int charcode, const udh_t *udh);
+int connector_disabled_upgrade(connector_t *c, int original_charcode, uint32_t allowed);
+
+// The current value of the concatenation reference counter (tests).
+int connector_refno_peek(void);
+void connector_refno_set(int value);
+
+// Rewrites on reception.
+void connector_parse_message(connectorchild_t *cc, QE *qe);
+void connector_autowap(connectorchild_t *cc, QE *qe);
+
+// Priority and protocol id to send.
+int connector_getpriovalue(connectorchild_t *cc, QE *qe, int low, int high);
+int connector_getprotocolid(connector_t *c, QE *qe, int def);
+// The same as text (null when there is none); its length in *len.
+const char *connector_getprotocolid_string(connector_t *c, QE *qe, int *len);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,450 @@
+// Receipts and report delivery.  See dlrreceipt.h.
+#include "engine/dlrreceipt.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "base/lock.h"
+#include "base/log.h"
+#include "base/xtime.h"
+#include "engine/connectorintake.h"
+#include "engine/connectorplugin.h"
+#include "engine/connectorroute.h"
+#include "engine/queue.h"
+#include "engine/routelog.h"
+#include "model/confkeys.h"
+#include "model/dynconf3.h"
+#include "store/dlr_match.h"
+#include "store/kwstore.h"
+#include "store/tcdriver.h"
+
+namespace {
+
+dlrreceipt_hooks_t g_hooks;
+
+const char *nonnull(const char *s) { return s != nullptr ? s : ""; }
+
+bool present(const char *s) { return s != nullptr && *s != '\0'; }
+
+const char *nameno(const connectorchild_t *cc) { return cc != nullptr ? cc->nameno : "(null)"; }
+
+const char *text_of(const vbuf_t *v) { return vbuf_length(v) > 0 ? vbuf_tostring(v) : nullptr; }
+
+void free_receipt(dlrinfo_t *info) {
+    if (info == nullptr) return;
+    qe_free(info->qe);
+    info->qe = nullptr;
+    dlrinfo_free(info);
+}
+
+// The receipt's error text as the status the centre gave, through the
+// connector's error-code map, into bufferedstatus.
+void parse_error(connectorchild_t *cc, dlrinfo_t *info) {
+    static const char *const kFn = "dlr_extract_and_send";
+    const char *text = text_of(&info->err);
+    if (text == nullptr) return;
+    if (strcmp(text, "000") == 0 && info->status != ZRP_STATUS_DELIVERED && info->status != ZRP_STATUS_RELAYED &&
+        vbuf_length(&info->infotext) >= 1 && vbuf_length(&info->infotext) <= 5)
+        text = vbuf_tostring(&info->infotext);
+    connector_t *c = cc != nullptr ? cc->connector : nullptr;
+    const bool hex = c != nullptr && (connector_getflags(c, 1) & CF1_DLR_ERR_HEX) != 0;
+    errno = 0;
+    char *end = nullptr;
+    const long v = strtol(text, &end, hex ? 16 : 10);
+    if (errno != 0 || end == text || *end != '\0' || v < INT_MIN || v > INT_MAX) {
+        CCLOG(cc, XLOG_FAC_DLR | XLOG_INFO, "%s: %s invalid status `%s'\n", kFn, nameno(cc), text);
+        return;
+    }
+    if (v == 0) return;
+    const int mapped = c != nullptr && c->errorcode_map != nullptr
+                           ? map_get(static_cast<const map_t *>(c->errorcode_map), static_cast<int>(v),
+                                     static_cast<int>(v))
+                           : static_cast<int>(v);
+    info->bufferedstatus = mapped;
+    CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG2, "%s: %s parsed `%s' into %ld, mapped to %d\n", kFn, nameno(cc), text, v,
+          mapped);
+}
+
+int proxy_state(connectorchild_t *cc) {
+    if (cc == nullptr) return 0;
+    mutex_hold h(cc->threadlock);
+    return cc->proxy_state;
+}
+
+// Whether the originator wants this status.
+bool wanted(connectorchild_t *cc, dlr_t *dlr, int status) {
+    static const char *const kFn = "dlr_send2";
+    const int v = dlr->status;
+    bool send;
+    if ((dlr->flags & DLRF_EXPIRED) != 0) {
+        CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s expired dlr\n", kFn, nameno(cc));
+        send = true;
+    } else if (dlr_permanentstatus(status)) {
+        send = (v & (DLRVALUE_FINAL | DLRVALUE_FAILED_ONLY | DLRVALUE_DELIVERED_ONLY)) != 0;
+    } else {
+        send = (v & DLRVALUE_INTERMEDIATE) != 0;
+    }
+    if ((dlr->flags & DLRF_FAKE) != 0) {
+        CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s fake\n", kFn, nameno(cc));
+        send = false;
+    }
+    if (((v & DLRVALUE_FAILED_ONLY) != 0 && status == ZRP_STATUS_DELIVERED) ||
+        ((v & DLRVALUE_DELIVERED_ONLY) != 0 && status != ZRP_STATUS_DELIVERED)) {
+        CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s dlr->status %d zrpstatus %d => no dlr\n", kFn, nameno(cc), v,
+              status);
+        send = false;
+    }
+    if (send && dlr->callback != nullptr && dlr->callback(dlr, status, dlr->callbackdata) == 0) send = false;
+    if (connector_getmyproxycc(cc) != nullptr) send = true;
+    return send;
+}
+
+void before_dlr_hook(connectorchild_t *cc, QE *qe, dlrinfo_t *info) {
+    connector_plugin_dlr(cc, PLUGIN_HOOK_BEFORE_DLR, qe, info);
+}
+
+int send2_hook(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const char *destaddr, dlrinfo_t *info,
+               const char *) {
+    return dlr_send2(cc, dlr, sourceaddr, destaddr, info, nullptr);
+}
+
+connector_t *child_connector(connectorchild_t *cc) { return cc != nullptr ? cc->connector : nullptr; }
+
+void connector_settings(connector_t *c, dlr_connsettings_t *out) {
+    if (c == nullptr || out == nullptr) return;
+    if (c->name != nullptr) vbuf_append(&out->name, c->name);
+    out->expires_status = c->dlr_expires_status;
+    if (const char *a = connector_option_get(c, ZRP_KEY_DLRADDRESS); a != nullptr) vbuf_append(&out->dlraddress, a);
+    out->dlr_to_same_ip = (connector_getflags(c, 2) & CF2_DLR_TO_SAME_IP) != 0;
+    out->dlrminmatchlength = c->dlrminmatchlength;
+    out->set_dlr_text = (connector_getflags(c, 1) & CF1_SET_DLR_TEXT) != 0;
+}
+
+void session(connectorchild_t *cc, dlr_session_t *out) {
+    if (cc == nullptr || out == nullptr) return;
+    mutex_hold h(cc->userlock);
+    if (cc->remoteip != nullptr) vbuf_append(&out->remoteip, cc->remoteip);
+}
+
+}  // namespace
+
+extern "C" {
+
+dlrreceipt_hooks_t *dlrreceipt_hooks(void) { return &g_hooks; }
+
+void dlrreceipt_install(void) {
+    dlr_engine_t e;
+    dlr_get_engine(&e);
+    e.send2 = send2_hook;
+    e.before_dlr = before_dlr_hook;
+    // What the store asks of connectors and sessions, unless the daemon
+    // installed fuller versions (the user's report route and delay).
+    if (e.child_connector == nullptr) e.child_connector = child_connector;
+    if (e.find_connector == nullptr) e.find_connector = connector_getbyname;
+    if (e.connector_settings == nullptr) e.connector_settings = connector_settings;
+    if (e.session == nullptr) e.session = session;
+    if (e.dummychild == nullptr) e.dummychild = connector_getdummychild;
+    dlr_set_engine(&e);
+    dlr_match_install();
+}
+
+void typed_address_set_qe(const typed_address_t *a, QE *qe, int key) {
+    if (a == nullptr || qe == nullptr) return;
+    qe_option_replace(qe, key, vbuf_tostring(&a->address));
+    if (key == ZRP_KEY_SOURCEADDR) {
+        qe_option_replaceint(qe, ZRP_KEY_SOURCEADDRTON, a->ton);
+        qe_option_replaceint(qe, ZRP_KEY_SOURCEADDRNPI, a->npi);
+    } else if (key == ZRP_KEY_DESTADDR) {
+        qe_option_replaceint(qe, ZRP_KEY_DESTADDRTON, a->ton);
+        qe_option_replaceint(qe, ZRP_KEY_DESTADDRNPI, a->npi);
+    }
+}
+
+dlr_response_t *dlr_response_create(dlr_t *dlr, int status) {
+    auto *r = static_cast<dlr_response_t *>(oqa_calloc(1, sizeof(dlr_response_t)));
+    if (r == nullptr) return nullptr;
+    r->dlr = dlr;
+    r->status = status;
+    return r;
+}
+
+void dlr_addroute(QE *qe, dlr_t *dlr) {
+    if (qe == nullptr || dlr == nullptr) return;
+    if (present(dlr->route)) {
+        qe_option_replace(qe, ZRP_KEY_ROUTE, dlr->route);
+    } else if (present(dlr->connectorname)) {
+        xlog(XLOG_FAC_DLR | XLOG_DEBUG2, "%s: connector %s\n", "dlr_addroute", dlr->connectorname);
+        qe_option_replace(qe, ZRP_KEY_ROUTEDLR, dlr->connectorname);
+    }
+}
+
+QE *dlr_createqe(connector_t *c, dlr_t *dlr, int status) {
+    static const char *const kFn = "dlr_createqe";
+    time_t secs = 0;
+    long usecs = 0;
+    xgettime2(&secs, &usecs);
+    struct timeval delay;
+    if (dlr != nullptr) {
+        delay = dlr->delay;
+    } else {
+        const double d = dynconf3_get_float_value(nullptr, CONF_DLR_DELAY, 1.0);
+        const long us = d > 0 ? static_cast<long>(d * 1000000.0 + 0.5) : 0;
+        delay.tv_sec = us / 1000000;
+        delay.tv_usec = us % 1000000;
+    }
+    long hold_us = usecs + static_cast<long>(delay.tv_usec);
+    time_t hold_s = secs + delay.tv_sec + hold_us / 1000000;
+    hold_us %= 1000000;
+    QE *qe = qe_create_at2(hold_s, static_cast<int>(hold_us));
+    if (qe == nullptr) return nullptr;
+    if (c != nullptr && c->name != nullptr) qe_option_replace(qe, ZRP_KEY_CONNECTOR, c->name);
+    qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_DLR);
+    qe_option_replaceint(qe, ZRP_KEY_STATUS, status);
+    qe_option_replaceint(qe, ZRP_KEY_STARTSECS, static_cast<int>(secs));
+    qe_option_replaceint(qe, ZRP_KEY_STARTMSECS, static_cast<int>(usecs / 1000));
+    if (dlr == nullptr) {
+        xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s dlr is NULL\n", kFn, c != nullptr ? nonnull(c->name) : "");
+        return qe;
+    }
+    xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s dlr id %s\n", kFn, c != nullptr ? nonnull(c->name) : "",
+         nonnull(dlr->id));
+    if (present(dlr->xusername)) qe_option_replace(qe, ZRP_KEY_XUSERNAME, dlr->xusername);
+    if (present(dlr->pluginarg)) qe_option_replace(qe, ZRP_KEY_PLUGINARG, dlr->pluginarg);
+    if (present(dlr->keywordin)) qe_option_replace(qe, ZRP_KEY_MESSAGEIDIN, dlr->keywordin);
+    if (present(dlr->id)) qe_option_replace(qe, ZRP_KEY_ORIGID, dlr->id);
+    typed_address_set_qe(dlr->destaddrin, qe, ZRP_KEY_DESTADDR);
+    if (present(dlr->dlraddress)) qe_option_replace(qe, ZRP_KEY_DLRADDRESS, dlr->dlraddress);
+    if (present(dlr->dlrpid)) qe_option_replace(qe, ZRP_KEY_DLRPID, dlr->dlrpid);
+    if (dlr->submitted > 0) qe_option_replacetime(qe, ZRP_KEY_SUBMITTS, dlr->submitted);
+    if (dlr->donets > 0) qe_option_replacetime(qe, ZRP_KEY_DONETS, dlr->donets);
+    for (int i = 0; i < dlr->options.noptions; i++) {
+        const zrp_option_t *o = dlr->options.options[i];
+        if (o == nullptr || o->key <= 0 || zrp_option_isdeleted(o)) continue;
+        int len = 0;
+        const char *v = zrp_option_get2(o, &len);
+        qe_option_replace2(qe, o->key, v != nullptr ? v : "", len);
+    }
+    qe_option_replaceint(qe, ZRP_KEY_VP, dlr_get_dlrvp());
+    dlr_addroute(qe, dlr);
+    return qe;
+}
+
+void dlr_keep_or_remove(QE *qe, dlr_t *dlr, int status) {
+    if (dlr == nullptr) return;
+    connector_t *origin = present(dlr->connectorname) ? connector_getbyname(dlr->connectorname) : nullptr;
+    if (dlr_keepifneeded(dlr, status) == 0 && origin != nullptr && qe != nullptr)
+        kwstore_remove(origin, qe_option_get(qe, ZRP_KEY_SOURCEADDR), qe_option_get(qe, ZRP_KEY_DESTADDR),
+                       qe_option_get(qe, ZRP_KEY_MESSAGEIDIN));
+}
+
+void dlr_post_response(connectorchild_t *cc, QE *qe, int status) {
+    static const char *const kFn = "dlr_post_response";
+    if (qe == nullptr) return;
+    auto *r = static_cast<dlr_response_t *>(qe->dlr_proxydata);
+    if (r != nullptr) {
+        CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG,
+              "%s: %s enter for qe %s at %p proxydata at %p dlr at %p delivery status %d\n", kFn, nameno(cc),
+              qe_id_s(qe), static_cast<void *>(qe), qe->proxydata, static_cast<void *>(r->dlr), r->status);
+        dlr_keep_or_remove(qe, r->dlr, r->status);
+        oqa_free(r);
+        qe->dlr_proxydata = nullptr;
+    }
+    qe->dlr_post_response = nullptr;
+    if (qe->post_response != nullptr) {
+        CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s calling old post_response with proxydata %p\n", kFn,
+              nameno(cc), qe->proxydata);
+        post_response_t *old = qe->post_response;
+        qe->post_response = nullptr;
+        old(cc, qe, 0);
+    }
+    (void)status;
+}
+
+dlr_t *dlr_extract(connectorchild_t *cc, const char *reference, dlrinfo_t *info) {
+    connector_t *c = cc != nullptr ? cc->connector : nullptr;
+    dlrfindarg_t args;
+    const int minmatch = c != nullptr ? c->dlrminmatchlength : 0;
+    const int ignore = c != nullptr && (connector_getflags(c, 0) & CF0_DLRIGNOREKEYWORD) != 0;
+    if (dlr_findarg_init(&args, reference, info != nullptr ? text_of(&info->sourceaddr) : nullptr,
+                         info != nullptr ? text_of(&info->destaddr) : nullptr, minmatch, ignore) != 0)
+        return nullptr;
+    args.info = info;
+    args.cc = cc;
+    return dlr_findbykeyword(&args);
+}
+
+int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const char *destaddr, dlrinfo_t *info,
+              qeid_t *id) {
+    static const char *const kFn = "dlr_send2";
+    if (info == nullptr) {
+        if (dlr != nullptr) dlr_release(dlr);
+        return 0;
+    }
+    CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s enter\n", kFn, nameno(cc));
+    const int status = info->status;
+    if (dlr != nullptr && dlr->submitted == 0) dlr->submitted = xgetsecs2(kFn);
+    if (dlr != nullptr && dlr->parts != nullptr && pbuf_size(dlr->parts) > 0) {
+        CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s dlr has %d additional parts\n", kFn, nameno(cc),
+              pbuf_size(dlr->parts));
+        int ret = 0;
+        for (int i = 0; i < pbuf_size(dlr->parts); i++) {
+            const char *pid = static_cast<const char *>(pbuf_getat(dlr->parts, i));
+            dlr_t *part = dlr_extractbyid(pid);
+            CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s qeid %s => dlr at %p\n", kFn, nameno(cc), nonnull(pid),
+                  static_cast<void *>(part));
+            if (part == nullptr) continue;
+            if (part->submitted == 0) part->submitted = dlr->submitted;
+            if (part->donets == 0) part->donets = dlr->donets;
+            ret |= dlr_send2(cc, part, sourceaddr, destaddr, info, nullptr);
+        }
+        dlr_keepifneeded(dlr, status);
+        return ret;
+    }
+    connector_t *c = cc != nullptr ? cc->connector : nullptr;
+    QE *qe = dlr_createqe(c, dlr, status);
+    if (qe == nullptr) {
+        if (dlr != nullptr) dlr_keepifneeded(dlr, status);
+        return dlr != nullptr ? 1 : 0;
+    }
+    if (dlr != nullptr) {
+        if (dlr->sourceaddrin != nullptr && vbuf_length(&dlr->sourceaddrin->address) > 0) {
+            typed_address_set_qe(dlr->sourceaddrin, qe, ZRP_KEY_SOURCEADDR);
+        } else if (dlr->sourceaddr != nullptr) {
+            qe_option_replace(qe, ZRP_KEY_SOURCEADDR, dlr->sourceaddr);
+        }
+        if (present(dlr->remoteip)) qe_option_replace(qe, ZRP_KEY_REMOTEIP_OUT, dlr->remoteip);
+    } else if (sourceaddr != nullptr) {
+        qe_option_replace(qe, ZRP_KEY_SOURCEADDR, sourceaddr);
+    }
+    if (const char *err = text_of(&info->err); err != nullptr) qe_option_replace(qe, ZRP_KEY_REASONTEXT, err);
+    if (info->mess != nullptr && info->messlen > 0) qe_option_replace2(qe, ZRP_KEY_MESSAGE, info->mess, info->messlen);
+    if (info->bufferedstatus > 0) qe_option_replaceint(qe, ZRP_KEY_BUFFEREDSTATUS, info->bufferedstatus);
+    if (info->message_error > 0) qe_option_replaceint(qe, ZRP_KEY_MESSAGE_ERROR, info->message_error);
+    if (info->network_error >= 0) qe_option_replaceint(qe, ZRP_KEY_NETWORK_ERROR, info->network_error);
+    if (const char *t = text_of(&info->infotext); t != nullptr) qe_option_replace(qe, ZRP_KEY_SMPP_DLR_TEXT, t);
+    if (const char *t = text_of(&info->mcc); t != nullptr) qe_option_replace(qe, ZRP_KEY_MCC, t);
+    if (const char *t = text_of(&info->mnc); t != nullptr) qe_option_replace(qe, ZRP_KEY_MNC, t);
+    if (const char *t = text_of(&info->msc); t != nullptr) qe_option_replace(qe, ZRP_KEY_MSC, t);
+    if (const char *t = text_of(&info->imsi); t != nullptr) qe_option_replace(qe, ZRP_KEY_IMSI, t);
+    connector_plugin_dlr(cc, PLUGIN_HOOK_AFTER_DLR, qe, info);
+    if (dlr == nullptr) {
+        qe_free(qe);
+        return 0;
+    }
+    // The record may be gone once its fate is decided: keep its id for the
+    // route log.
+    const std::string rid = nonnull(dlr->id);
+    CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG,
+          "%s: %s Update dlr, status=%d, dlrstatus=0x%x, source=%s, dest=%s/%s, kw=`%s'/`%s' flags=0x%02x\n", kFn,
+          nameno(cc), status, static_cast<unsigned>(dlr->status), nonnull(dlr->sourceaddr), nonnull(dlr->destaddr),
+          nonnull(destaddr), nonnull(dlr->keyword), nonnull(text_of(&info->keyword)),
+          static_cast<unsigned>(dlr->flags));
+    if (!wanted(cc, dlr, status)) {
+        qe_free(qe);
+        dlr_keepifneeded(dlr, status);
+    } else {
+        dlr_flags_update(dlr, DLRF_SENT, 0);
+        const int pstate = proxy_state(cc);
+        connectorchild_t *partner = connector_getmyproxycc(cc);
+        CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s proxy state %d proxyinstance `%s' with proxydata at %p\n", kFn,
+              nameno(cc), pstate, partner != nullptr ? partner->nameno : "", info->proxydata);
+        const bool hlr = (dlr->flags & DLRF_HLR_LOOKUP) != 0;
+        if (partner != nullptr || pstate > 1) {
+            qe->dlr_post_response = dlr_post_response;
+            qe->dlr_proxydata = dlr_response_create(dlr, status);
+            qe->post_response = info->post_response;
+            qe->proxydata = info->proxydata;
+            info->post_response = nullptr;
+            info->proxydata = nullptr;
+        } else {
+            dlr_keep_or_remove(qe, dlr, status);
+        }
+        if (hlr) {
+            if (g_hooks.hlrlookup_reply != nullptr) {
+                g_hooks.hlrlookup_reply(cc, qe);
+            } else {
+                qe_free(qe);
+            }
+        } else {
+            connector_handle_received(cc, qe, id);
+        }
+    }
+    routelog_updatestatus(rid.c_str(), info);
+    CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s exit\n", kFn, nameno(cc));
+    return 1;
+}
+
+int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const char *destaddr, dlrinfo_t *info,
+                         qeid_t *id) {
+    static const char *const kFn = "dlr_extract_and_send";
+    if (info == nullptr) return 0;
+    std::string reference = nonnull(text_of(&info->keyword));
+    const std::string partid = nonnull(text_of(&info->part_id));
+    CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG2, "%s: %s handling incoming dlr from `%s' to `%s', smscid `%s' partid `%s'\n",
+          kFn, nameno(cc), nonnull(sourceaddr), nonnull(destaddr), reference.c_str(), partid.c_str());
+    parse_error(cc, info);
+    if (sourceaddr != nullptr) vbuf_append(&info->sourceaddr, sourceaddr);
+    if (destaddr != nullptr) vbuf_append(&info->destaddr, destaddr);
+    connector_plugin_dlr(cc, PLUGIN_HOOK_BEFORE_DLR, info->qe, info);
+    connector_t *c = cc != nullptr ? cc->connector : nullptr;
+    if (!reference.empty() && c != nullptr && c->dlr_idstrip > 0) {
+        if (static_cast<int>(reference.size()) <= c->dlr_idstrip) {
+            CCLOG(cc, XLOG_FAC_DLR | XLOG_WARNING, "%s: %s can't strip %d bytes from message id `%s' with length %d\n",
+                  kFn, nameno(cc), c->dlr_idstrip, reference.c_str(), static_cast<int>(reference.size()));
+            free_receipt(info);
+            return 0;
+        }
+        reference.erase(0, static_cast<size_t>(c->dlr_idstrip));
+    }
+    if (reference.empty() && partid.empty()) {
+        free_receipt(info);
+        return 0;
+    }
+    dlr_t *dlr = !partid.empty() ? dlr_extractbyid(partid.c_str()) : dlr_extract(cc, reference.c_str(), info);
+    if (dlr != nullptr) {
+        if (info->sdate > 0) dlr->submitted = info->sdate;
+        if (info->ddate > 0) dlr->donets = info->ddate;
+    } else if (!reference.empty() && c != nullptr && present(c->dlr_failover)) {
+        CCLOG(cc, XLOG_FAC_DLR | XLOG_INFO, "%s: %s can't find the DLR with keyword `%s', passing it on to `%s'\n",
+              kFn, nameno(cc), reference.c_str(), c->dlr_failover);
+        qe_free(info->qe);
+        info->qe = nullptr;
+        connector_t *failover = connector_getbyname(c->dlr_failover);
+        if (failover == nullptr) {
+            CCLOG(cc, XLOG_FAC_DLR | XLOG_WARNING, "%s: %s can't find failover connector `%s'\n", kFn, nameno(cc),
+                  c->dlr_failover);
+            free_receipt(info);
+            return 0;
+        }
+        QE *qe = connector_createqe(cc);
+        if (qe != nullptr) {
+            qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_TUNNEL_DLR);
+            qe_option_replace(qe, ZRP_KEY_MESSAGEIDIN, reference.c_str());
+            qe_option_replaceint(qe, ZRP_KEY_STATUS, info->status);
+            if (present(sourceaddr)) qe_option_replace(qe, ZRP_KEY_SOURCEADDR, sourceaddr);
+            if (present(destaddr)) qe_option_replace(qe, ZRP_KEY_DESTADDR, destaddr);
+            if (info->bufferedstatus > 0) qe_option_replaceint(qe, ZRP_KEY_BUFFEREDSTATUS, info->bufferedstatus);
+            connector_routeto(cc, qe, ROUTE_QFLAGS_DLR, failover, id);
+        }
+        free_receipt(info);
+        return 1;
+    }
+    const int ret = dlr_send2(cc, dlr, sourceaddr, destaddr, info, id);
+    if (info->qe != nullptr) {
+        QE *attached = info->qe;
+        info->qe = nullptr;
+        if (dlr != nullptr) {
+            qe_free(attached);
+        } else {
+            connector_handle_received(cc, attached, nullptr);
+        }
+    }
+    free_receipt(info);
+    return ret;
+}
+
+}  // extern "C"
