@@ -23,6 +23,7 @@
 #include "daemon/connectorgroup.h"
 #include "daemon/filterlist.h"
 #include "engine/connector.h"
+#include "engine/connectorroute.h"
 #include "model/confkeys.h"
 #include "model/matcher.h"
 #include "model/qe.h"
@@ -713,6 +714,10 @@ namespace {
 
 const char *group_name(const connectorgroup_t *g) { return g != nullptr ? g->name : nullptr; }
 routelist_t *user_list(const char *filename) { return routelist_load(nullptr, filename); }
+void loadall(void) { routelist_loadall(); }
+void filename_of(routelist_t *list, vbuf_t *out) {
+    if (const char *name = routelist_filename(list); name != nullptr) vbuf_append(out, name);
+}
 routelist_t *user_list_now(const char *filename) {
     routelist_t *list = routelist_load(nullptr, filename);
     if (list != nullptr) routelist_loadit(list);
@@ -730,4 +735,13 @@ void routelist_install(void) {
     accessuser_hooks()->routelist_load = user_list;
     accessuser_hooks()->routelist_loadit = user_list_now;
     accessuser_hooks()->filterlist_find = filterlist_findbyname;
+    connectorroute_hooks_t *h = connectorroute_hooks();
+    h->get_routing_target = connector_get_routing_target;
+    h->routelist_route = routelist_route;
+    h->routelist_load = user_list;
+    h->routelist_loadall = loadall;
+    h->routelist_filename = filename_of;
+    h->globalroutelist = routelist_global;
+    h->cmr_route = cmr_route;
+    h->cmr_add = cmr_add;
 }

@@ -69,8 +69,9 @@ connector_t *rle_getnext(routetarget_t *target, QE *qe, int *error);
 // Adds a connector or a group by name; 0, or -1 when refused (logged).
 int rle_addout(routetarget_t *target, const char *name, const char *filename);
 
-// Installs the keyword-session store's naming hooks and the users' list
-// hooks.
+// Installs the keyword-session store's naming hooks, the users' list and
+// charge-list hooks, and the engine's routing hooks (routing targets by
+// name, routing lists, the routing memory).  Once at start.
 void routelist_install(void);
 
 #ifdef __cplusplus
