@@ -242,13 +242,18 @@ int connector_checkrefresh(connectorchild_t *cc, int who) {
     {
         Hold h(cc->threadlock);
         if ((cc->flags & req) == 0) return 0;
-        cc->flags &= ~req;
-        cc->flags |= paused_bit(who);
-        flags = cc->flags;
+        flags = (cc->flags & ~req) | paused_bit(who);
     }
+    // Logged before the thread counts as paused: the line reads the
+    // connector's settings, which the initiator may change once it is.
     CCLOG(cc, XLOG_DEBUG2, "%s: %s flags 0x%02x -> bit 0x%02x was set (%s), hanging on the refreshlock\n",
           "connector_checkrefresh", cc->nameno, static_cast<unsigned>(flags),
           static_cast<unsigned>(req), who_name(who));
+    {
+        Hold h(cc->threadlock);
+        cc->flags &= ~req;
+        cc->flags |= paused_bit(who);
+    }
     mutex_lock(cc->refreshlock);
     extend_deadlines(cc);
     mutex_unlock(cc->refreshlock);
