@@ -20,6 +20,7 @@
 #include "base/xstr.h"
 #include "daemon/accessuser.h"
 #include "daemon/cmr.h"
+#include "daemon/connectorcreate.h"
 #include "daemon/connectorgroup.h"
 #include "daemon/filterlist.h"
 #include "engine/connector.h"
@@ -715,6 +716,7 @@ namespace {
 const char *group_name(const connectorgroup_t *g) { return g != nullptr ? g->name : nullptr; }
 routelist_t *user_list(const char *filename) { return routelist_load(nullptr, filename); }
 void loadall(void) { routelist_loadall(); }
+int group_exists(const char *name) { return connectorgroup_get(name) != nullptr ? 1 : 0; }
 void filename_of(routelist_t *list, vbuf_t *out) {
     if (const char *name = routelist_filename(list); name != nullptr) vbuf_append(out, name);
 }
@@ -744,4 +746,9 @@ void routelist_install(void) {
     h->globalroutelist = routelist_global;
     h->cmr_route = cmr_route;
     h->cmr_add = cmr_add;
+    connectorcreate_hooks_t *ch = connectorcreate_hooks();
+    ch->routelist_load = user_list;
+    ch->filterlist_findbyname = filterlist_findbyname;
+    ch->connectorgroup_exists = group_exists;
+    ch->connectorgroup_create_all = connectorgroup_create_all;
 }
