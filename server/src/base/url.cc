@@ -321,6 +321,16 @@ url_t *url_create(const char *text) {
     return u;
 }
 
+url_t *url_dup(const url_t *u) {
+    if (u == nullptr) return nullptr;
+    const char *text = vbuf_notnull(&u->url);
+    // A list keeps its whole text, schemes included; a single address
+    // keeps what follows its scheme.
+    if (u->alternatives != nullptr || strchr(text, '|') != nullptr) return url_create(text);
+    std::string full = std::string(u->ssl ? "https://" : "http://") + text;
+    return url_create(full.c_str());
+}
+
 void url_free(url_t *u) {
     if (u == nullptr) return;
     vbuf_freeptr(&u->url);

@@ -78,6 +78,9 @@ typedef int (*url_func_t)(url_t *u, void *arg);
 url_t *url_create(const char *text);
 // Frees the record with its alternatives; null is ignored.
 void url_free(url_t *u);
+// A new record of the same address (an HTTP or HTTPS address, or a list as
+// written); null for null or when memory runs out.
+url_t *url_dup(const url_t *u);
 // Runs `func` on the record or on its alternatives (see above).  Returns the
 // record the operation succeeded on (the record itself or an alternative,
 // owned by `u`), or null.

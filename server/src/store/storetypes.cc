@@ -109,6 +109,16 @@ routetarget_t *routetarget_dup(const routetarget_t *src) {
         t->username = xstrdup(src->username);
         ok = t->username != nullptr;
     }
+    // A copy held by a keyword session or the routing memory must send
+    // where the original does: the URL and the plugin argument go too.
+    if (ok && src->pluginarg != nullptr) {
+        t->pluginarg = xstrdup(src->pluginarg);
+        ok = t->pluginarg != nullptr;
+    }
+    if (ok && src->url != nullptr) {
+        t->url = url_dup(src->url);
+        ok = t->url != nullptr;
+    }
     for (int i = 0; ok && i < pbuf_size(src->outs); ++i) {
         ok = pbuf_append(t->outs, pbuf_getat(src->outs, i)) == 0;
     }

@@ -203,8 +203,8 @@ typedef struct routetarget_t {
 // indexlastout -1.  Null only when memory runs out.
 routetarget_t *routetarget_create(void);
 // A new target (one reference, new lock) with the same connectors, group,
-// lb flag, user name and copies of the options; a null target gives an
-// empty one.  Null only when memory runs out.
+// lb flag, URL, plugin argument, user name and copies of the options; a
+// null target gives an empty one.  Null only when memory runs out.
 routetarget_t *routetarget_dup(const routetarget_t *target);
 // One more reference; returns the target (null stays null).
 routetarget_t *routetarget_ref(routetarget_t *target);
