@@ -21,6 +21,9 @@
 #include "drivers/smpp_status.h"
 #include "engine/acl.h"
 #include "engine/connectorserver.h"
+#include "engine/connectorstate.h"
+#include "engine/flood.h"
+#include "engine/notifier.h"
 #include "engine/orphans.h"
 #include "engine/proxyconfig.h"
 #include "engine/recode.h"
@@ -2366,3 +2369,29 @@ void connectorcreate_cleanup(void) {
 }
 
 }  // extern "C"
+
+namespace {
+
+void *flood_filter_of(connector_t *, const char *text) { return flood_from_string(text); }
+
+// NOTIFY values come as buffers; the rules are read from their texts.
+pbuf_t *notifiers_of(connector_t *, const pbuf_t *values) {
+    pbuf_t *texts = pbuf_create(pbuf_size(values) > 0 ? pbuf_size(values) : 1, 4, PBUF_FREE_NONE);
+    if (texts == nullptr) return nullptr;
+    for (int i = 0; i < pbuf_size(values); ++i) {
+        auto *v = static_cast<vbuf_t *>(pbuf_getat(values, i));
+        if (v != nullptr) pbuf_append(texts, vbuf_tostring(v));
+    }
+    pbuf_t *rules = notifier_create_from_list(texts);
+    pbuf_free(texts);
+    return rules;
+}
+
+}  // namespace
+
+void connectorcreate_install(void) {
+    connectorcreate_hooks_t *h = connectorcreate_hooks();
+    h->flood_from_string = flood_filter_of;
+    h->notifier_create_from_list = notifiers_of;
+    h->connectorstate_load = connectorstate_load;
+}

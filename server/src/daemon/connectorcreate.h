@@ -165,6 +165,9 @@ typedef struct connectorcreate_hooks_t {
 } connectorcreate_hooks_t;
 
 connectorcreate_hooks_t *connectorcreate_hooks(void);
+// Fills the entries the engine serves: FLOOD filters, NOTIFY rules and the
+// stored connector state.  Once at start.
+void connectorcreate_install(void);
 
 #ifdef __cplusplus
 }
