@@ -389,7 +389,7 @@ int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *close_afte
     for (int i = 0; i < n && written < limit; i++) {
         auto *op = static_cast<oppending_t *>(pbuf_getat(list, i));
         if (op == nullptr) continue;
-        pbuf_putat(list, i, nullptr);
+        pbuf_takeat(list, i);
         qepdu_t *pdu = op->qepdu;
         const int flags = op->flags;
         const int rc = connector_send_pending(ct, op, 0);
@@ -537,7 +537,7 @@ pbuf_t *cc_send_lock_release(connectorchild_t *cc, QE *qe) {
         if (r == nullptr || r->qe != qe) continue;
         if (mine == nullptr) mine = pbuf_create(pbuf_size(parked), 0, release_response);
         if (mine == nullptr || pbuf_append(mine, r) != 0) break;
-        pbuf_putat(parked, i, nullptr);
+        pbuf_takeat(parked, i);
     }
     if (mine != nullptr) pbuf_compress(parked);
     // Released under opssent_lock: a reader that finds the lock held parks
@@ -605,7 +605,7 @@ int connector_ccops_expired(connectorthread_t *ct) {
                 auto *op = static_cast<opsent_t *>(pbuf_getat(cc->opssent, i));
                 if (op != nullptr && sent_message(op) == qe) {
                     siblings.push_back(op);
-                    pbuf_putat(cc->opssent, i, nullptr);
+                    pbuf_takeat(cc->opssent, i);
                 }
             }
         }
@@ -687,7 +687,7 @@ void cc_takeback_qe(connectorchild_t *cc, QE *qe) {
             auto *op = static_cast<opsent_t *>(pbuf_getat(cc->opssent, i));
             if (op != nullptr && sent_message(op) == qe) {
                 taken.push_back(op);
-                pbuf_putat(cc->opssent, i, nullptr);
+                pbuf_takeat(cc->opssent, i);
             }
         }
         if (!taken.empty()) pbuf_compress(cc->opssent);

@@ -381,7 +381,7 @@ void connector_terminateqe2(connectorchild_t *cc, QE *qe, int event, int flags, 
     for (int i = 0; i < nmerged; i++) {
         auto *part = static_cast<QE *>(pbuf_getat(qe->merged_parts, i));
         if (part == nullptr) continue;
-        pbuf_putat(qe->merged_parts, i, nullptr);
+        pbuf_takeat(qe->merged_parts, i);
         connector_terminateqe2(cc, part, event, flags | AFTERSEND_MERGED, status, errcode, errtext);
     }
     if (nparts == 0) {
@@ -419,7 +419,7 @@ void connector_terminateqe2(connectorchild_t *cc, QE *qe, int event, int flags, 
         connector_terminateqepart(cc, part, event, flags, status, errcode, errtext);
     }
     if (parts != nullptr) {
-        for (int i = 0; i < pbuf_size(parts); i++) pbuf_putat(parts, i, nullptr);
+        for (int i = 0; i < pbuf_size(parts); i++) pbuf_takeat(parts, i);
         pbuf_free(parts);
     }
     cc_takeback_qe(cc, qe);

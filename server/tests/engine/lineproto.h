@@ -28,6 +28,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -508,6 +509,16 @@ inline bool is_event(const Record &r, const std::string &connector, int event) {
 
 // ---- peers ------------------------------------------------------------------------------------
 
+// Sets the send buffer of a holder's connection.  Only the sender's own
+// queue shrinks: receive buffers set after the connection was made can
+// stall loopback TCP in zero-window probes.
+inline void shrink_send_buffer_of(FaxData *holder, int bytes) {
+    BUFF *fb = fd_fb_get(holder);
+    if (fb == nullptr) return;
+    setsockopt(fb->fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    fd_fb_release(holder, fb);
+}
+
 // One end of a line connection, plain or TLS.
 class Peer {
 public:
@@ -540,6 +551,9 @@ public:
             if (want(l) || l == "<closed>" || l == "<timeout>") return l;
         }
     }
+    // A small send buffer, so that this end's writes block as soon as the
+    // other end stops reading.
+    void shrink_send_buffer(int bytes) { shrink_send_buffer_of(fd_, bytes); }
     void close() {
         if (fd_ == nullptr) return;
         zavtest::close_holder(fd_);  // frees the holder too
