@@ -5,6 +5,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <string>
+
 #include "base/xtime.h"
 #include "engine/connectorconnect.h"
 #include "engine/connectordlr.h"
@@ -107,6 +109,18 @@ void apply(connectorthread_t *ct, connectorchild_t *cc, opresponse_t &r) {
     }
     const bool complete = qe->npdusacked + qe->npdusnaked == npdus;
     const bool refused = qe->npdusnaked != 0;
+    // An attempt whose last answer acknowledges a PDU after another was
+    // refused has failed for that refusal: the retry decision looks up the
+    // refusal's status, not the last answer's 0.
+    int status = r.status;
+    std::string refusal_text;
+    const char *errtext = r.errtext;
+    if (complete && refused && status == 0) {
+        status = qe_option_getint(qe, ZRP_KEY_REASON, 0);
+        const char *t = qe_option_get(qe, ZRP_KEY_REASONTEXT);
+        refusal_text = t != nullptr ? t : "";
+        errtext = t != nullptr ? refusal_text.c_str() : nullptr;
+    }
     release_and_apply_parked(ct, cc, qe);
     cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
     if (complete) {
@@ -115,8 +129,7 @@ void apply(connectorthread_t *ct, connectorchild_t *cc, opresponse_t &r) {
         } else if (qe->post_response != nullptr) {
             qe->post_response(cc, qe, r.respstatus);
         }
-        connector_after_send(ct, qe, static_cast<int>(r.operation), r.status, r.errtext,
-                             refused ? 0 : AFTERSEND_ACKED);
+        connector_after_send(ct, qe, static_cast<int>(r.operation), status, errtext, refused ? 0 : AFTERSEND_ACKED);
     }
     qepdu_free(pdu);
 }
