@@ -56,6 +56,20 @@ void op_reset(oppending_t *op) {
 QE *op_message(const oppending_t *op) { return op->qepdu != nullptr ? op->qepdu->qe : nullptr; }
 QE *sent_message(const opsent_t *op) { return op->qepdu != nullptr ? op->qepdu->qe : nullptr; }
 
+// Takes every outstanding operation of the message off the list, in their
+// order, not freed.  The caller holds opssent_lock.
+void take_ops_of_locked(connectorchild_t *cc, QE *qe, std::vector<opsent_t *> *taken) {
+    const size_t before = taken->size();
+    for (int i = 0; i < pbuf_size(cc->opssent); i++) {
+        auto *op = static_cast<opsent_t *>(pbuf_getat(cc->opssent, i));
+        if (op != nullptr && sent_message(op) == qe) {
+            pbuf_takeat(cc->opssent, i);
+            taken->push_back(op);
+        }
+    }
+    if (taken->size() != before) pbuf_compress(cc->opssent);
+}
+
 void clear_trn(connectorchild_t *cc, int trn) {
     connector_t *c = cc->connector;
     if (c != nullptr && c->func_clear_trn != nullptr) c->func_clear_trn(cc, trn);
@@ -600,16 +614,7 @@ int connector_ccops_expired(connectorthread_t *ct) {
             if (qe != nullptr && std::find(messages.begin(), messages.end(), qe) == messages.end())
                 messages.push_back(qe);
         }
-        for (QE *qe : messages) {
-            for (int i = 0; i < pbuf_size(cc->opssent); i++) {
-                auto *op = static_cast<opsent_t *>(pbuf_getat(cc->opssent, i));
-                if (op != nullptr && sent_message(op) == qe) {
-                    siblings.push_back(op);
-                    pbuf_takeat(cc->opssent, i);
-                }
-            }
-        }
-        if (!siblings.empty()) pbuf_compress(cc->opssent);
+        for (QE *qe : messages) take_ops_of_locked(cc, qe, &siblings);
         ct->opssent = pbuf_size(cc->opssent);
     }
     const int n = pbuf_size(&sel.extracted);
@@ -683,14 +688,7 @@ void cc_takeback_qe(connectorchild_t *cc, QE *qe) {
     std::vector<opsent_t *> taken;
     {
         Hold h(cc->opssent_lock);
-        for (int i = 0; i < pbuf_size(cc->opssent); i++) {
-            auto *op = static_cast<opsent_t *>(pbuf_getat(cc->opssent, i));
-            if (op != nullptr && sent_message(op) == qe) {
-                taken.push_back(op);
-                pbuf_takeat(cc->opssent, i);
-            }
-        }
-        if (!taken.empty()) pbuf_compress(cc->opssent);
+        take_ops_of_locked(cc, qe, &taken);
         drop_parked_locked(cc, qe);
     }
     for (opsent_t *op : taken) {

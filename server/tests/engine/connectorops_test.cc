@@ -26,12 +26,8 @@ struct Bound {
     std::unique_ptr<Peer> peer;
 };
 
-class PipelineSteps : public Sessions {
+class PipelineSteps : public PipelineSessions {
 protected:
-    void SetUp() override {
-        Sessions::SetUp();
-        install_pipeline();
-    }
     void TearDown() override {
         // The sessions close without putting the test's messages back; the
         // operations left go with their children.
@@ -352,18 +348,7 @@ TEST_F(PipelineSteps, AdaptiveWindowMovesOncePerPeriod) {
 
 // ---- whole sessions over 127.0.0.1 ----------------------------------------------------------------
 
-class ConnectorPipelineConcurrency : public Sessions {
-protected:
-    void SetUp() override {
-        Sessions::SetUp();
-        install_pipeline();
-    }
-    connector_t *outgoing(const std::string &name, int window, Centre &centre) {
-        connector_t *c = line_connector(name, 2, 1, centre.port());
-        c->opsmaxoutstanding = c->opsmaxpending = window;
-        return c;
-    }
-};
+class ConnectorPipelineConcurrency : public PipelineSessions {};
 
 struct Msg {
     int trn = 0;

@@ -30,11 +30,10 @@ const char *const kScheme[] = {
     "C2 * 60 3 120 30 1",  // a failed login: retry, hold the connector 30 s
 };
 
-class RetryDecisions : public Sessions {
+class RetryDecisions : public PipelineSessions {
 protected:
     void SetUp() override {
-        Sessions::SetUp();
-        install_pipeline();
+        PipelineSessions::SetUp();
         c_ = line_connector("decide", 2, 1, "9");
         for (const char *l : kScheme) scheme(c_, {l});
         cc_ = threadless_child(c_);
@@ -212,17 +211,8 @@ TEST_F(RetryDecisions, TheOutcomeOfAnAttempt) {
 
 // ---- whole sessions over 127.0.0.1 ----------------------------------------------------------------
 
-class ConnectorResponseConcurrency : public Sessions {
+class ConnectorResponseConcurrency : public PipelineSessions {
 protected:
-    void SetUp() override {
-        Sessions::SetUp();
-        install_pipeline();
-    }
-    connector_t *outgoing(const std::string &name, int window, Centre &centre) {
-        connector_t *c = line_connector(name, 2, 1, centre.port());
-        c->opsmaxoutstanding = c->opsmaxpending = window;
-        return c;
-    }
     // The message's PDUs as the peer reads them: trn by seq ("n/count").
     static std::map<std::string, int> read_pdus(Peer &peer, const std::string &id, int n) {
         std::map<std::string, int> out;

@@ -726,4 +726,19 @@ protected:
     std::vector<connectorchild_t *> threadless_;
 };
 
+// Sessions through the engine's operation pipeline.
+class PipelineSessions : public Sessions {
+protected:
+    void SetUp() override {
+        Sessions::SetUp();
+        install_pipeline();
+    }
+    // An outgoing connector to the centre with a send window.
+    connector_t *outgoing(const std::string &name, int window, Centre &centre) {
+        connector_t *c = line_connector(name, 2, 1, centre.port());
+        c->opsmaxoutstanding = c->opsmaxpending = window;
+        return c;
+    }
+};
+
 }  // namespace linetest
