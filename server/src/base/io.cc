@@ -727,7 +727,10 @@ int fb_is_closed(FaxData *fd) {
     bool closed = false;
     if (fb->ssl == nullptr) {
         mutex_guard l(&fb->lock);
-        if (fb->fd >= 0 && fb->n < FB_BUFSIZE) {
+        // Bytes not yet read are the reader's first: a peer that closed
+        // after them is noticed once they are taken (and this costs no
+        // system call while a burst is being read).
+        if (fb->fd >= 0 && held(fb) == 0) {
             int prc = io_poll(fb->fd, 0, 0, 0);
             if (prc == 1) {
                 int cont = 0, to = 0;

@@ -55,6 +55,8 @@ void mutex_unlock(mutex_t *m) {
     if (m != nullptr) pthread_mutex_unlock(&m->mutex);
 }
 
+int mutex_trylock(mutex_t *m) { return m != nullptr && pthread_mutex_trylock(&m->mutex) == 0 ? 1 : 0; }
+
 void mutex_locked(mutex_t *m, void (*func)(void *arg), void *arg) {
     if (m == nullptr || func == nullptr) return;
     struct Unlock {

@@ -57,6 +57,9 @@ int mutex_lock_long(mutex_t *m);
 // standard output and returns 0 (0 for null as well).
 int mutex_lock(mutex_t *m);
 void mutex_unlock(mutex_t *m);
+// Locks only when the mutex is free: 1 when taken, else 0 at once (also
+// for null).
+int mutex_trylock(mutex_t *m);
 // Calls func(arg) with the mutex held.
 void mutex_locked(mutex_t *m, void (*func)(void *arg), void *arg);
 

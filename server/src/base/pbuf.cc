@@ -217,6 +217,14 @@ int pbuf_clearat(pbuf_t *a, int index) {
     return 1;
 }
 
+void *pbuf_takeat(pbuf_t *a, int index) {
+    if (a == nullptr || index < 0 || index >= a->used) return nullptr;
+    void *old = a->ptr[index];
+    a->ptr[index] = nullptr;
+    drop_trailing_holes(a);
+    return old;
+}
+
 void *pbuf_extractfirst(pbuf_t *a) {
     if (a == nullptr || a->used == 0 || a->ptr[0] == nullptr) return nullptr;
     void *first = a->ptr[0];

@@ -86,6 +86,9 @@ void *pbuf_getat(const pbuf_t *a, int index);
 int pbuf_putat(pbuf_t *a, int index, void *element);
 // 1 when the slot held an element, which is freed by the policy; else 0.
 int pbuf_clearat(pbuf_t *a, int index);
+// Empties the slot and hands its element to the caller, not freed.  Null
+// for an index outside 0..used-1 and for a hole.
+void *pbuf_takeat(pbuf_t *a, int index);
 // Removes and returns slot 0's element with every other occurrence of it,
 // without freeing it; the array is compacted (holes vanish).  Null when
 // slot 0 is empty.

@@ -60,6 +60,9 @@ namespace {
 
 mutex_t *spinlock(const char *name) { return mutex_create_spinlock2(name); }
 
+// The message whose send lock the calling thread holds (qe_lock_held).
+thread_local QE *t_send_locked = nullptr;
+
 void qe_release(void *qe) { qe_free0(static_cast<QE *>(qe)); }
 void list_release(void *l) { list_destroy(static_cast<list_t *>(l)); }
 void merge_part_release(void *part) {
@@ -419,15 +422,21 @@ void connectorchild_destroy(connectorchild_t *cc) {
     free_lock(cc->threadlock);
     free_lock(cc->trnlock);
     free_lock(cc->userlock);
-    free_pbuf(cc->pending_messages);
-    free_pbuf(cc->opssent);
-    if (cc->pending_replies != nullptr && g_hooks.oppending_free != nullptr) {
-        for (int i = 0; i < pbuf_size(cc->pending_replies); i++) {
-            void *op = pbuf_getat(cc->pending_replies, i);
+    // Operations still listed when the child goes were never flushed; they
+    // go with it (their messages are not theirs to free).
+    for (pbuf_t *pending : {cc->pending_messages, cc->pending_replies}) {
+        if (pending == nullptr || g_hooks.oppending_free == nullptr) continue;
+        for (int i = 0; i < pbuf_size(pending); i++) {
+            void *op = pbuf_getat(pending, i);
             if (op != nullptr) g_hooks.oppending_free(op);
         }
     }
+    free_pbuf(cc->pending_messages);
     free_pbuf(cc->pending_replies);
+    for (int i = 0; i < pbuf_size(cc->opssent); i++)
+        opsent_free(static_cast<opsent_t *>(pbuf_getat(cc->opssent, i)));
+    free_pbuf(cc->opssent);
+    free_pbuf(cc->deferred_responses);
     connectorinfo_free(cc->info);
     if (cc->proxyinfo != nullptr && g_hooks.proxyinfo_free != nullptr)
         g_hooks.proxyinfo_free(cc->proxyinfo);
@@ -501,7 +510,7 @@ void ct_update2(connectorthread_t *ct, int parts) {
             ct->pending_messages = pbuf_size(cc->pending_messages);
         }
         Hold h(cc->pending_replies_lock);
-        ct->pending_replies = pbuf_size(cc->pending_replies);
+        ct->pending_replies = pbuf_size(cc->pending_replies) + cc->replies_inflight;
     }
 }
 
@@ -1303,8 +1312,26 @@ void cc_clear_error(connectorchild_t *cc) {
 }
 
 void qe_lock(QE *qe) {
-    if (qe != nullptr) mutex_lock(qe->lock);
+    if (qe == nullptr) return;
+    mutex_lock(qe->lock);
+    t_send_locked = qe;
 }
+
+int qe_trylock(QE *qe) {
+    if (qe == nullptr || !mutex_trylock(qe->lock)) return 0;
+    t_send_locked = qe;
+    return 1;
+}
+
+void qe_lock_release(QE *qe) {
+    if (qe == nullptr) return;
+    if (t_send_locked == qe) t_send_locked = nullptr;
+    mutex_unlock(qe->lock);
+}
+
+int qe_lock_held(const QE *qe) { return qe != nullptr && t_send_locked == qe ? 1 : 0; }
+
+QE *qe_lock_current(void) { return t_send_locked; }
 
 }  // extern "C"
 

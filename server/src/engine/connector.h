@@ -191,6 +191,10 @@ typedef enum csm_event_t {
 #define CCF_PAUSE_ROUTER 0x8000
 #define CCF_ROUTER_PAUSED 0x10000
 
+// Marks of QE.flags the engine sets and reads.
+#define QE_FLAG_PROXY_ROUTED 0x10  // travels over a proxy session: never retried or reported
+#define QE_FLAG_MERGED_PART 0x200  // a part of a merged message
+
 // Connector flag word 0 (connector_t.flags, index 0 of the accessors).
 #define CF0_MX 0x1                        // address resolved per mail domain
 #define CF0_IGNOREMAXTOTALQUEUESIZE 0x2
@@ -719,6 +723,13 @@ struct connectorchild_t {
     // condition's mutex), so a wait never misses one that came after the
     // snapshot it decided on.
     int wakeups;
+    // Responses that found their message's send lock held by the writer,
+    // left for the writer to apply when it releases the lock (qe_unlock);
+    // null until the first one.  Under opssent_lock.
+    pbuf_t *deferred_responses;
+    // Replies the writer took off pending_replies and is still writing;
+    // counted with them (under pending_replies_lock).
+    int replies_inflight;
 };
 
 // A thread's private snapshot of its child; never shared.
@@ -859,6 +870,28 @@ typedef struct connector_hooks_t {
     // Ends a message for good (route log, connector log, report, free).
     void (*connector_terminateqe)(connectorchild_t *cc, QE *qe, int event, int flags, int status,
                                   int errcode);
+    // Queues.  Puts a failed message back for another attempt (or fails it
+    // for good when its attempts are used up); empty: connector_addqe on
+    // the child's connector.  Puts a message back on a connector's queue
+    // without counting an attempt, 0 when queued (the message is gone
+    // either way); empty: the message is failed for good.  Forgets a
+    // message that leaves the queues in the bookkeeping of merged parts.
+    void (*connector_retryqe)(connectorchild_t *cc, QE *qe);
+    int (*connector_addqe)(connector_t *c, QE *qe);
+    void (*connector_queue_delete)(connectorchild_t *cc, QE *qe);
+    // Connector log lines about a message, and about one PDU of it (its
+    // message is the PDU's): flags 0x1 OK, else ERR; the code and text
+    // fill the line's info item (text may be null).
+    void (*connector_log_qe)(connectorchild_t *cc, int event, QE *qe, int flags, int code,
+                             const char *text);
+    void (*connector_log_qepdu)(connectorchild_t *cc, qepdu_t *pdu, int flags, int code,
+                                const char *text);
+    // The plugins' result hooks (after_send): the status and text a
+    // message ended an attempt with; answers are not collected.
+    void (*connector_plugin_result)(connectorchild_t *cc, int hook, QE *qe, int status,
+                                    const char *text);
+    // Charges the bound user for what a terminated message sent.
+    void (*access_chargemore)(connectorchild_t *cc, QE *qe);
     // Appends the message's PDUs (qepdu_t) to pdus and sets NPDUS; 0 or a
     // result code, the event in *event.
     int (*connector_split)(connectorchild_t *cc, pbuf_t *pdus, QE *qe, int *event);
@@ -1183,8 +1216,18 @@ void connector_logout(connectorchild_t *cc);
 int connector_havepermission(connectorchild_t *cc, int permissions);
 int connector_uses_xauth(const connector_t *c);
 void cc_clear_error(connectorchild_t *cc);
-// Takes the message's send lock.
+// Takes the message's send lock.  A thread holds at most one send lock at
+// a time; it is released with qe_unlock (engine/connectorresponse.h).
 void qe_lock(QE *qe);
+// Takes the send lock only when it is free: 1 when taken, else 0.
+int qe_trylock(QE *qe);
+// Releases the send lock and nothing more (qe_unlock also runs what waits
+// for the release).
+void qe_lock_release(QE *qe);
+// 1 when the calling thread holds the message's send lock.
+int qe_lock_held(const QE *qe);
+// The message whose send lock the calling thread holds, or null.
+QE *qe_lock_current(void);
 
 // ---- sessions by IP ---------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 
 #include "base/xtime.h"
 #include "engine/connectorconnect.h"
+#include "engine/connectorops.h"
 #include "engine/connectorreader.h"
 #include "engine/connectorrefresh.h"
 #include "engine/connectorserver.h"
@@ -360,8 +361,9 @@ int connector_handle_expired(connectorthread_t *ct) {
     CCLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", kFn, cc->nameno);
     const int n = hooks().connector_ccops_expired != nullptr ? hooks().connector_ccops_expired(ct) : 0;
     if (n <= 0 || ct->proxy_state != PROXY_FREE) return 0;
-    if (c->opsmaxexpired > 0) cc->nexpired += n;
-    if ((c->opsmaxexpired == 0 || cc->nexpired >= c->opsmaxexpired) &&
+    // A response on the reader resets the count.
+    const int expired = c->opsmaxexpired > 0 ? __atomic_add_fetch(&cc->nexpired, n, __ATOMIC_RELAXED) : 0;
+    if ((c->opsmaxexpired == 0 || expired >= c->opsmaxexpired) &&
         (ct->connector_flags[2] & CF2_NO_DISCONNECT_ON_EXPIRE) == 0)
         connector_gentleclose(cc);
     if ((cc_getflags(cc) & CCF_FIRST_READ) != 0) {
@@ -538,6 +540,10 @@ int ct_send_qe(connectorthread_t *ct, QE *qe) {
     const int rc = hooks().connector_send != nullptr ? hooks().connector_send(ct, qe, &event, &errtext)
                                                      : 17;
     if (rc != 0) {
+        // PDUs handed in before the failure must not bring the message back
+        // a second time (through a response, an expiry or the flush at
+        // disconnect): only the retry decision below disposes of it.
+        cc_takeback_qe(cc, qe);
         if (hooks().connector_retry_or_terminate != nullptr)
             hooks().connector_retry_or_terminate(cc, qe, ZRP_SMSCOP_BEFORESEND, event, 0, rc,
                                                  vbuf_length(&errtext) > 0 ? vbuf_tostring(&errtext)

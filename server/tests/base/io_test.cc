@@ -378,6 +378,8 @@ TEST_P(StreamTest, PeerClosedCheck) {
     EXPECT_EQ(fb()->n - fb()->rinx, 1) << "a byte read by the check stays buffered";
     close_peer();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // What the peer sent before it closed is read before the close counts.
+    EXPECT_EQ(fb_is_closed(holder_), 0) << "a byte not yet read";
     char c = 0;
     deadline_t d = in_tenths(10);
     EXPECT_EQ(xbreadt(fb(), &c, 1, &d), 1);

@@ -145,6 +145,16 @@ TEST_F(PbufTest, PutatAndClearat) {
     // Slots that become part of the array again start empty.
     ASSERT_EQ(0, pbuf_putat(a, 2, item(2)));
     EXPECT_EQ((std::vector<int>{-1, -1, 2}), slots(a));
+
+    // A taken element is the caller's: not freed, its slot empty.
+    ASSERT_EQ(0, pbuf_putat(a, 3, item(3)));
+    EXPECT_EQ(nullptr, pbuf_takeat(a, 0));  // hole
+    EXPECT_EQ(nullptr, pbuf_takeat(a, 9));  // beyond used
+    void *taken = pbuf_takeat(a, 2);
+    ASSERT_NE(nullptr, taken);
+    EXPECT_EQ((std::vector<int>{-1, -1, -1, 3}), slots(a));
+    EXPECT_EQ(3u, g_freed.size());
+    oqa_free(taken);
     pbuf_free(a);
 }
 

@@ -16,14 +16,25 @@
 //                     "PONG"; every line read is recorded;
 //   outgoing reads:   every line read is recorded.
 // A message handed to the pipeline stand-in is written as "MSG <id>".
+//
+// With the operation pipeline installed (install_pipeline) messages go
+// through the engine's own pipeline instead, one PDU per "|"-separated
+// piece of their text:
+//   message PDU:      we write "MSG <trn> <id> <seq>/<count> <text>", the
+//                     peer answers "RESP <trn> <status> [<reference>]"
+//                     (status 0 acknowledges);
+//   peer requests:    "REQ <n>" is answered "ACK <n>", a reply queued by the
+//                     reader and written by the writer.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -44,7 +55,9 @@
 #include "base/xtime.h"
 #include "engine/connector.h"
 #include "engine/connectorconnect.h"
+#include "engine/connectorops.h"
 #include "engine/connectorreader.h"
+#include "engine/connectorresponse.h"
 #include "engine/connectorrefresh.h"
 #include "engine/connectorserver.h"
 #include "engine/connectorsession.h"
@@ -79,6 +92,11 @@ struct Record {
     std::string text;
     int code = 0;
     int flags = 0;
+    std::string extra;  // what else a record type keeps
+    Record() = default;
+    Record(std::string w, std::string c, int i, std::string t, int co, int f, std::string e = "")
+        : what(std::move(w)), connector(std::move(c)), instance(i), text(std::move(t)), code(co), flags(f),
+          extra(std::move(e)) {}
 };
 
 class Journal {
@@ -166,6 +184,207 @@ inline int read_line(connectorchild_t *cc, std::string *line, const deadline_t *
     return 0;
 }
 
+// A queue of messages per connector name, in the test's hands.
+struct TestQueue {
+    std::mutex m;
+    std::deque<QE *> q;
+};
+
+inline TestQueue &queue() {
+    static TestQueue t;
+    return t;
+}
+
+// ---- the operation pipeline over the line protocol -----------------------------------------
+
+// An operation of ours through the pipeline.
+inline int line_add(connectorthread_t *ct, const std::string &line, int flags, qepdu_t *pdu, int trn) {
+    oppending_t *op = oppending_create();
+    if (op == nullptr) return -1;
+    op->trn = trn;
+    op->flags = flags;
+    op->operation = 1;
+    op->qepdu = pdu;
+    const std::string out = line + "\n";
+    vbuf_append2(&op->vbuf, out.data(), static_cast<int>(out.size()));
+    return ct_add_pending(ct, op);
+}
+
+// The send slot: one message PDU, awaiting its response.
+inline int line_send(connectorthread_t *ct, qepdu_t *pdu) {
+    const int trn = cc_trninc(ct->cc);
+    const int count = qe_option_getint(pdu->qe, ZRP_KEY_PDUSEQMAX, 1);
+    const std::string line = "MSG " + std::to_string(trn) + " " + qe_id_s(pdu->qe) + " " +
+                             std::to_string(pdu->seqno) + "/" + std::to_string(count) + " " +
+                             vbuf_tostring(&pdu->msg);
+    return line_add(ct, line, OPPENDING_MESSAGE | OPPENDING_RESPONSE | OPPENDING_ACTIVITY, pdu, trn);
+}
+
+// What the reader does with a response or a request of the peer.
+inline void line_pipeline_read(connectorthread_t *ct, const std::string &line) {
+    if (line.rfind("RESP ", 0) == 0) {
+        int trn = 0, status = 0;
+        char ref[128] = "";
+        if (sscanf(line.c_str() + 5, "%d %d %127s", &trn, &status, ref) < 2) return;
+        connector_handle_response(ct, trn, 1, status, ref[0] != '\0' ? ref : nullptr, status,
+                                  status != 0 ? "refused" : nullptr, 0);
+    } else if (line.rfind("REQ ", 0) == 0) {
+        line_add(ct, "ACK " + line.substr(4), OPPENDING_ACTIVITY, nullptr, 0);
+    }
+}
+
+// The pieces of a message's text, one per PDU.
+inline std::vector<std::string> line_pieces(QE *qe) {
+    const char *text = qe_option_get(qe, ZRP_KEY_MESSAGE);
+    std::vector<std::string> out;
+    std::string all = text != nullptr ? text : "";
+    size_t at = 0;
+    for (;;) {
+        const size_t bar = all.find('|', at);
+        out.push_back(all.substr(at, bar == std::string::npos ? std::string::npos : bar - at));
+        if (bar == std::string::npos) break;
+        at = bar + 1;
+    }
+    return out;
+}
+
+// The conversion for sending as far as the pipeline needs it: the message
+// cut into PDUs, counted, handed to the send slot one by one under the
+// message's send lock; a failure stops the rest (freed here).
+inline int line_connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *) {
+    const std::vector<std::string> pieces = line_pieces(qe);
+    std::vector<qepdu_t *> pdus;
+    for (size_t i = 0; i < pieces.size(); i++) {
+        qepdu_t *pdu = qepdu_create();
+        pdu->seqno = static_cast<int>(i) + 1;
+        pdu->qe = qe;
+        pdu->dlr = i == 0 ? qe_option_getint(qe, ZRP_KEY_DLR, 0) : 0;
+        vbuf_append(&pdu->msg, pieces[i].c_str());
+        pdus.push_back(pdu);
+    }
+    qe_option_replaceint(qe, ZRP_KEY_PDUSEQMAX, static_cast<int>(pdus.size()));
+    qe->npdusacked = qe->npdusnaked = 0;
+    connector_t *c = ct->cc->connector;
+    int rc = 0;
+    qe_lock(qe);
+    for (qepdu_t *pdu : pdus) {
+        if (rc == 0) {
+            rc = c->func_send(ct, pdu);
+            if (rc < 0) rc = 13;
+            if (rc == 0) continue;
+        }
+        qepdu_free(pdu);
+    }
+    // The message may be finished by responses applied here.
+    qe_unlock(qe, ct);
+    if (rc != 0 && event != nullptr) *event = CONNECTOR_EVENT_SEND;
+    return rc;
+}
+
+// A message of the test's queue; "|" in the text separates its PDUs.
+inline QE *line_message(int id, const std::string &text) {
+    QE *qe = qe_create();
+    qe_option_addint(qe, ZRP_KEY_ID, id);
+    qe_option_add(qe, ZRP_KEY_MESSAGE, text.c_str());
+    qe_option_add(qe, ZRP_KEY_SOURCEADDR, "4670000001");
+    qe_option_add(qe, ZRP_KEY_DESTADDR, "4670000002");
+    return qe;
+}
+
+inline void queue_push(QE *qe) {
+    std::lock_guard<std::mutex> l(queue().m);
+    queue().q.push_back(qe);
+}
+
+// At a disconnect: the pending operations go; every message of a pending
+// or outstanding operation is put back once.
+inline void line_flush(connectorchild_t *cc) {
+    std::vector<QE *> messages;
+    auto keep = [](std::vector<QE *> *v, QE *qe) {
+        if (qe != nullptr && std::find(v->begin(), v->end(), qe) == v->end()) v->push_back(qe);
+    };
+    struct Arg {
+        std::vector<QE *> *v;
+        void (*keep)(std::vector<QE *> *, QE *);
+    } arg{&messages, keep};
+    cc_foreach_pending(
+        cc,
+        [](void *e, const void *a) {
+            auto *op = static_cast<oppending_t *>(e);
+            const auto *w = static_cast<const Arg *>(a);
+            if (op->qepdu != nullptr) w->keep(w->v, op->qepdu->qe);
+            qepdu_free(op->qepdu);
+            op->qepdu = nullptr;
+            oppending_free(op);
+            return 1;
+        },
+        &arg);
+    std::vector<opsent_t *> ops;
+    {
+        mutex_hold h(cc->opssent_lock);
+        for (int i = 0; i < pbuf_size(cc->opssent); i++)
+            ops.push_back(static_cast<opsent_t *>(pbuf_getat(cc->opssent, i)));
+        pbuf_clear(cc->opssent);
+    }
+    for (opsent_t *op : ops) {
+        if (op->qepdu != nullptr) keep(&messages, op->qepdu->qe);
+        opsent_free(op);
+    }
+    for (QE *qe : messages) {
+        journal().add({"flushed", conn_name(cc), cc->instance, qe_id_s(qe), 0, 0});
+        connector_putback(cc, qe, 0);
+    }
+}
+
+inline std::string option_text(const QE *qe, int key) {
+    const char *v = qe_option_get(qe, key);
+    return v != nullptr ? v : "";
+}
+
+// The engine's pipeline, response handling and termination, with the test
+// queue taking put-back messages again and the logs, frees and put-backs
+// in the journal.
+inline void install_pipeline() {
+    connectorops_install();
+    connectorresponse_install();
+    connector_hooks_t *h = connector_hooks();
+    h->connector_send = line_connector_send;
+    h->connector_ccops_flush = line_flush;
+    h->connector_retryqe = [](connectorchild_t *cc, QE *qe) {
+        qe->tries++;
+        journal().add({"retry", conn_name(cc), cc != nullptr ? cc->instance : -1, qe_id_s(qe), qe->tries, 0});
+        queue_push(qe);
+        if (cc != nullptr) connector_wakeup(cc->connector, CSM_EVENT_ENTRY_IN_QUEUE);
+    };
+    h->connector_addqe = [](connector_t *c, QE *qe) {
+        journal().add({"requeue", c != nullptr ? c->name : "", -1, qe_id_s(qe), 0, 0});
+        queue_push(qe);
+        connector_wakeup(c, CSM_EVENT_ENTRY_IN_QUEUE);
+        return 0;
+    };
+    h->connector_log_qe = [](connectorchild_t *cc, int event, QE *qe, int flags, int code, const char *text) {
+        journal().add({"log", conn_name(cc), cc != nullptr ? cc->instance : -1, qe_id_s(qe), code,
+                       flags | (event << 8),
+                       "smscid=" + option_text(qe, ZRP_KEY_SMSCID) + " reason=" +
+                           option_text(qe, ZRP_KEY_REASON) + " npdus=" + option_text(qe, ZRP_KEY_PDUSEQMAX) +
+                           " acked=" + std::to_string(qe->npdusacked) + " naked=" +
+                           std::to_string(qe->npdusnaked) + " text=" + (text != nullptr ? text : "")});
+    };
+    h->connector_log_qepdu = [](connectorchild_t *cc, qepdu_t *pdu, int flags, int code, const char *) {
+        journal().add({"logpdu", conn_name(cc), cc != nullptr ? cc->instance : -1, qe_id_s(pdu->qe), code,
+                       flags | (pdu->seqno << 8)});
+    };
+    h->qe_free = [](QE *qe) {
+        journal().add({"freed", "", -1, qe_id_s(qe), 0, 0});
+        qe_free0(qe);
+    };
+}
+
+// Journal records of one kind for one message id.
+inline size_t count_for(const std::string &what, const std::string &id) {
+    return journal().count([&](const Record &r) { return r.what == what && r.text == id; });
+}
+
 // ---- the slots ---------------------------------------------------------------------------
 
 // The child runs the state machine (set before its thread starts).
@@ -234,6 +453,7 @@ inline int line_read(connectorthread_t *ct, const deadline_t *deadline) {
         if (line.rfind("ECHO ", 0) == 0) write_line(cc, line.substr(5) + " " + std::to_string(cc->instance));
         if (line == "PING") write_line(cc, "PONG");
     }
+    line_pipeline_read(ct, line);
     return 0;
 }
 
@@ -260,20 +480,10 @@ inline void line_setup(connector_t *c) {
     c->func_readoperation = line_read;
     c->func_keepalive = line_keepalive;
     c->func_logout = line_logout;
+    c->func_send = line_send;
 }
 
 // ---- hook stand-ins -------------------------------------------------------------------------
-
-// A queue of messages per connector name, in the test's hands.
-struct TestQueue {
-    std::mutex m;
-    std::deque<QE *> q;
-};
-
-inline TestQueue &queue() {
-    static TestQueue t;
-    return t;
-}
 
 // As the queues do, nothing is taken while the connector is held or forced
 // closed (the live flags, not the snapshot's).
@@ -337,6 +547,16 @@ inline bool is_event(const Record &r, const std::string &connector, int event) {
 
 // ---- peers ------------------------------------------------------------------------------------
 
+// Sets the send buffer of a holder's connection.  Only the sender's own
+// queue shrinks: receive buffers set after the connection was made can
+// stall loopback TCP in zero-window probes.
+inline void shrink_send_buffer_of(FaxData *holder, int bytes) {
+    BUFF *fb = fd_fb_get(holder);
+    if (fb == nullptr) return;
+    setsockopt(fb->fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    fd_fb_release(holder, fb);
+}
+
 // One end of a line connection, plain or TLS.
 class Peer {
 public:
@@ -369,6 +589,9 @@ public:
             if (want(l) || l == "<closed>" || l == "<timeout>") return l;
         }
     }
+    // A small send buffer, so that this end's writes block as soon as the
+    // other end stops reading.
+    void shrink_send_buffer(int bytes) { shrink_send_buffer_of(fd_, bytes); }
     void close() {
         if (fd_ == nullptr) return;
         zavtest::close_holder(fd_);  // frees the holder too
@@ -556,5 +779,20 @@ protected:
 };
 
 inline std::string mode_name(const ::testing::TestParamInfo<bool> &info) { return info.param ? "Csm" : "Loop"; }
+
+// Sessions through the engine's operation pipeline.
+class PipelineSessions : public Sessions {
+protected:
+    void SetUp() override {
+        Sessions::SetUp();
+        install_pipeline();
+    }
+    // An outgoing connector to the centre with a send window.
+    connector_t *outgoing(const std::string &name, int window, Centre &centre) {
+        connector_t *c = line_connector(name, 2, 1, centre.port());
+        c->opsmaxoutstanding = c->opsmaxpending = window;
+        return c;
+    }
+};
 
 }  // namespace linetest
