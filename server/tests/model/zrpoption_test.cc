@@ -230,6 +230,7 @@ const KeywordRow kPublished[] = {
     {226, "ORIGINAL_CHARCODE", true, false},
     {227, "ORIGINAL_ID", false, false},
     {228, "ORIGINAL_DLR", false, false},
+    {229, "CHARGE_RESERVED", true, false},
 };
 
 class KeywordTable : public ::testing::Test {
@@ -279,7 +280,7 @@ TEST_F(KeywordTable, NothingBeyondThePublishedRows) {
         EXPECT_EQ(keys.count(key), 1u) << key;
         EXPECT_TRUE(seen.insert(kwh->keyword).second) << kwh->keyword;
     }
-    EXPECT_EQ(records, 205);
+    EXPECT_EQ(records, 206);
 }
 
 TEST_F(KeywordTable, TheKeyEnumerationFollowsTheTable) {
