@@ -240,7 +240,7 @@ class KeywordTable : public ::testing::Test {
 };
 
 TEST_F(KeywordTable, EveryPublishedRowRoundTrips) {
-    ASSERT_EQ(std::size(kPublished), 205u);
+    ASSERT_EQ(std::size(kPublished), 206u);
     for (const auto &row : kPublished) {
         SCOPED_TRACE(row.name);
         const zrp_kwh_t *byKey = zrp_getkwhfromkey(row.key);
@@ -266,8 +266,8 @@ TEST_F(KeywordTable, NothingBeyondThePublishedRows) {
         keys.insert(row.key);
         names.insert(row.name);
     }
-    EXPECT_EQ(keys.size(), 205u) << "duplicate key numbers in the published table";
-    EXPECT_EQ(names.size(), 205u) << "duplicate keywords in the published table";
+    EXPECT_EQ(keys.size(), 206u) << "duplicate key numbers in the published table";
+    EXPECT_EQ(names.size(), 206u) << "duplicate keywords in the published table";
     int records = 0;
     std::set<std::string> seen;
     for (int key = -5; key < 400; key++) {
