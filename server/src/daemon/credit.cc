@@ -44,6 +44,24 @@ int check_for_pdus(connectorchild_t *cc, int npdus, QE *) {
     return access_checkcredit_for_pdus(cc, npdus, nullptr);
 }
 
+// A copy of the child's bound user (false without one); info->name must
+// be initialised.
+bool bound_user_info(connectorchild_t *cc, accessuser_info_t *info, int *sessions) {
+    mutex_lock(cc->userlock);
+    accessuser_t *au = cc->au;
+    if (au != nullptr) {
+        mutex_lock(au->lock);
+        info->userid = au->userid;
+        info->flags = au->flags;
+        info->charges = au->charges;
+        *sessions = au->sessions;
+        vbuf_append(&info->name, au->user);
+        mutex_unlock(au->lock);
+    }
+    mutex_unlock(cc->userlock);
+    return au != nullptr;
+}
+
 int64_t billionths(const amount_t &a) { return static_cast<int64_t>(a.i) * 1000000000 + a.d; }
 
 // The amount reserved at acceptance for qe: what each received part
@@ -177,19 +195,8 @@ void access_charge(connectorchild_t *cc, QE *qe) {
     accessuser_info_t info;
     vbuf_init0(&info.name);
     int sessions = 0;
-    mutex_lock(cc->userlock);
-    accessuser_t *au = cc->au;
-    if (au != nullptr) {
-        mutex_lock(au->lock);
-        info.userid = au->userid;
-        info.flags = au->flags;
-        info.charges = au->charges;
-        sessions = au->sessions;
-        vbuf_append(&info.name, au->user);
-        mutex_unlock(au->lock);
-    }
-    mutex_unlock(cc->userlock);
-    if (au == nullptr || (info.flags & kAccountingFlags) == 0) {
+    bool bound = bound_user_info(cc, &info, &sessions);
+    if (!bound || (info.flags & kAccountingFlags) == 0) {
         vbuf_freeptr(&info.name);
         return;
     }
@@ -240,21 +247,12 @@ void access_chargemore(connectorchild_t *cc, QE *qe) {
         profile = in->auh->dbprofile;
         from = in;
     } else if (cc != nullptr && !empty(qe_option_get(qe, ZRP_KEY_CHARGE))) {
-        mutex_lock(cc->userlock);
-        accessuser_t *au = cc->au;
-        if (au != nullptr) {
-            mutex_lock(au->lock);
-            info.userid = au->userid;
-            info.flags = au->flags;
-            info.charges = au->charges;
-            vbuf_append(&info.name, au->user);
-            mutex_unlock(au->lock);
-        }
-        mutex_unlock(cc->userlock);
+        int sessions = 0;
+        bool bound = bound_user_info(cc, &info, &sessions);
         accessuserholder_t *sh = sender != nullptr ? sender->auh : nullptr;
         accessuserholder_t *ih = in != nullptr ? in->auh : nullptr;
         profile = sh != nullptr && sh->dbprofile != nullptr ? sh->dbprofile : ih != nullptr ? ih->dbprofile : nullptr;
-        if (au == nullptr || profile == nullptr) info.userid = 0;
+        if (!bound || profile == nullptr) info.userid = 0;
         from = sender;
         explicit_reserved = true;
     }

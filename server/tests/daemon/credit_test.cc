@@ -99,9 +99,7 @@ protected:
     }
 
     dynconf3_t *load(const std::string &general) {
-        return base_->load(general + "DB users <\nTYPE=MYSQL\nHOST=" + srv_.host + "\nPORT=" + srv_.port +
-                           "\nDBNAME=" + scratch_->name() + "\nUSERNAME=" + srv_.user + "\nPASSWORD=" + srv_.password +
-                           "\nINSTANCES=4\n>\n");
+        return base_->load(general + zavtest::mysql_profile_section(srv_, "users", scratch_->name(), 4));
     }
     // A new configuration's general settings applied as a refresh does.
     void refresh(const std::string &general) {

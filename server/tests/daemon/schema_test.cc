@@ -89,8 +89,7 @@ protected:
     }
 
     std::string section(const std::string &name, const std::string &user, const std::string &password) {
-        return "DB " + name + " <\nTYPE=MYSQL\nHOST=" + srv_.host + "\nPORT=" + srv_.port + "\nDBNAME=" +
-               scratch_->name() + "\nUSERNAME=" + user + "\nPASSWORD=" + password + "\nINSTANCES=1\n>\n";
+        return zavtest::mysql_profile_section(srv_, name, scratch_->name(), 1, user, password);
     }
     zavtest::MysqlClient &sql_() { return scratch_->client(); }
     void set_version(int v) {

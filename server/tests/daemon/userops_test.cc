@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +20,10 @@
 #include "store/db_mysql.h"
 #include "support/access_env.h"
 #include "support/configbase.h"
+#include "store/service.h"
 #include "support/engine_env.h"
+#include "support/fakeclock.h"
+#include "support/httppeer.h"
 #include "support/logdir.h"
 #include "support/mysql_server.h"
 
@@ -90,9 +95,7 @@ protected:
     }
 
     dynconf3_t *load(const std::string &general) {
-        return base_->load(general + "DB users <\nTYPE=MYSQL\nHOST=" + srv_.host + "\nPORT=" + srv_.port +
-                           "\nDBNAME=" + scratch_->name() + "\nUSERNAME=" + srv_.user + "\nPASSWORD=" + srv_.password +
-                           "\nINSTANCES=4\n>\n");
+        return base_->load(general + zavtest::mysql_profile_section(srv_, "users", scratch_->name(), 4));
     }
 
     zavtest::MysqlClient &sql_() { return scratch_->client(); }
@@ -333,6 +336,65 @@ TEST_F(UserOpsTest, BalanceReadsTakeOnlyPlainColumnNames) {
     vbuf_freeptr(&b);
 }
 
+TEST_F(UserOpsTest, ACreditServiceGetsEveryRecordOnceAndTheDatabaseNone) {
+    // The service applies each request id once; its first answer is lost
+    // (500 after applying), so the gateway must send the same record again.
+    std::mutex mu;
+    std::map<std::string, std::string> applied;  // request id -> body
+    int answered = 0;
+    zavtest::HttpPeer peer([&](const zavtest::HttpRequest &req) {
+        std::lock_guard<std::mutex> g(mu);
+        zavtest::HttpResponse r;
+        const std::string key = "\"requestid\": \"";
+        size_t at = req.body.find(key);
+        size_t from = at == std::string::npos ? 0 : at + key.size();
+        std::string id = at == std::string::npos ? "" : req.body.substr(from, req.body.find('"', from) - from);
+        applied.emplace(id, req.path + " " + req.body);
+        if (answered++ == 0) r.status = 500;
+        return r;
+    });
+    ASSERT_TRUE(peer.ok());
+    user_ops_shutdown();
+    db_destroy();
+    zavtest::fakeclock_set(1700000000);
+    services_init();
+    std::string section = zavtest::mysql_profile_section(srv_, "users", scratch_->name(), 2);
+    section.insert(section.size() - 2, "CREDIT_SERVICE=credits\n");
+    conf_ = base_->load("DEFAULT_CHARGE=0.05\nSERVICE credits <\nURL=" + peer.url() + "\nINSTANCES=1\n>\n" + section);
+    ASSERT_NE(conf_, nullptr);
+    ASSERT_EQ(db_createall(conf_), 0);
+    ASSERT_EQ(services_create_all(conf_), 0);
+    profile_ = db_findprofile("users");
+    ASSERT_EQ(user_ops_init(conf_), 0);
+    int id = add_user("mona", "charge_balance=10");
+    Info u(id, "mona", AU_FLAG_CHARGE_BALANCE);
+    amount_t reserved;
+    accessuser_subtract_default(profile_, &u, 1, &reserved);
+    accessuser_subtract_default(profile_, &u, 1, &reserved);
+    user_ops_flush(1);
+    EXPECT_EQ(user_ops_failed_count(), 1);
+    zavtest::fakeclock_advance(400);  // the breaker's pause is over
+    user_ops_flush(1);
+    EXPECT_EQ(user_ops_failed_count(), 0);
+    {
+        std::lock_guard<std::mutex> g(mu);
+        EXPECT_EQ(answered, 2);
+        ASSERT_EQ(applied.size(), 1u);
+        EXPECT_EQ(applied.begin()->second,
+                  "/credits/update { \"userid\": " + std::to_string(id) +
+                      ", \"column\": \"charge_balance\", \"adds\": \"\", \"subs\": \" + 0.05 + 0.05\", "
+                      "\"requestid\": \"" + applied.begin()->first + "\" }");
+    }
+    EXPECT_EQ(column(id, "charge_balance"), "10.0000");
+    user_ops_shutdown();
+    ASSERT_EQ(user_ops_init(conf_), 0);
+    db_destroy();
+    services_cleanup();
+    zavtest::fakeclock_set(0);
+    conf_ = load("DEFAULT_CHARGE=0.05\n");
+    ASSERT_EQ(db_createall(conf_), 0);
+}
+
 // ---- many threads ----------------------------------------------------------------------------
 
 class UserOpsConcurrency : public UserOpsTest {};
@@ -358,8 +420,8 @@ TEST_F(UserOpsConcurrency, EveryChargeOfManyThreadsLandsOnceAcrossAFailureAndASh
             threads.emplace_back([&, t] {
                 for (int i = t; i < kPerPhase; i += kThreads) {
                     if (inject && i == kPerPhase / 2) fail_next(1);
-                    // Every fourth message is a credits user's at 1.2.
-                    if (i % 4 == 0)
+                    // Every tenth message is a credits user's at 1.2.
+                    if (i % 10 == 0)
                         charge_one(&uc, "1.2", 1, 1);
                     else
                         charge_one(&ub, "0.0123", 1, 1);
@@ -376,9 +438,9 @@ TEST_F(UserOpsConcurrency, EveryChargeOfManyThreadsLandsOnceAcrossAFailureAndASh
     phase(false);
     user_ops_flush(1);
     EXPECT_EQ(user_ops_failed_count(), 0);
-    // 7,500 messages at 0.0123 and 2,500 credits messages at 1.2.
-    EXPECT_EQ(column(bal, "charge_balance"), "9907.7500");
-    EXPECT_EQ(credits(cred), "97000.000000000");
+    // 9,000 messages at 0.0123 and 1,000 credits messages at 1.2.
+    EXPECT_EQ(column(bal, "charge_balance"), "9889.3000");
+    EXPECT_EQ(credits(cred), "98800.000000000");
     int dec = std::stoi(column(cred, "creditssenddec"));
     EXPECT_GE(dec, 0);
     EXPECT_LT(dec, 1000000000);
