@@ -59,7 +59,7 @@ constexpr bool names_unique() {
     return true;
 }
 
-static_assert(std::size(kKeywords) == 205, "the keyword table has 205 keywords");
+static_assert(std::size(kKeywords) == 206, "the keyword table has 206 keywords");
 static_assert(keys_ascending_in_range(), "keyword keys must ascend and stay below the index size");
 static_assert(names_unique(), "keyword names must be unique");
 

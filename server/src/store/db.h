@@ -81,7 +81,8 @@ struct service_t;
 
 // Driver operations.  init: 0 when connected.  appendquoted: appends the
 // quoted value.  appendsql: 1 when it wrote the word.  exec: 0 on success,
-// the result (if any) left in dbh->dbresult, *err the driver's code.
+// the result (if any) left in dbh->dbresult, *err the driver's code (MySQL: the
+// server's error number).
 typedef int (*db_func_init_t)(struct DBH *dbh);
 typedef void (*db_func_appendquoted_t)(struct DBH *dbh, vbuf_t *vbuf, const zrp_option_t *option,
                                        int valuetype);

@@ -329,12 +329,14 @@ int db_mysql_exec(DBH *dbh, const char *sql, int charset, int *err) {
     int retries = kRetries1047;
     bool last_try = false;  // a repeat whose outcome decides
     unsigned first_errno = 0;
+    unsigned last_errno = 0;
     std::string errtext;
     for (;;) {
         *err = mysql_real_query(m, sql, len);
         if (*err == 0) break;
         unsigned e = mysql_errno(m);
         if (first_errno == 0) first_errno = e;
+        last_errno = e;
         errtext = mysql_error(m);
         xlog(XLOG_INFO, "%s: got error %u for query `%s'\n", fn, e, masked(sql).c_str());
         if (last_try) break;
@@ -371,6 +373,9 @@ int db_mysql_exec(DBH *dbh, const char *sql, int charset, int *err) {
     if (*err != 0) {
         xlog(XLOG_ERROR, "%s: err=%d errno=%u: `%s', sql=`%s'\n", fn, *err, first_errno, errtext.c_str(),
              masked(sql).c_str());
+        // Callers tell "already there" from real failures by the server's
+        // code (duplicate column 1060, and so on).
+        if (last_errno != 0) *err = static_cast<int>(last_errno);
         mutex_unlock(dbh->lock);
         return -1;
     }

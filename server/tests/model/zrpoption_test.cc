@@ -230,6 +230,7 @@ const KeywordRow kPublished[] = {
     {226, "ORIGINAL_CHARCODE", true, false},
     {227, "ORIGINAL_ID", false, false},
     {228, "ORIGINAL_DLR", false, false},
+    {229, "CHARGE_RESERVED", true, false},
 };
 
 class KeywordTable : public ::testing::Test {
@@ -239,7 +240,7 @@ class KeywordTable : public ::testing::Test {
 };
 
 TEST_F(KeywordTable, EveryPublishedRowRoundTrips) {
-    ASSERT_EQ(std::size(kPublished), 205u);
+    ASSERT_EQ(std::size(kPublished), 206u);
     for (const auto &row : kPublished) {
         SCOPED_TRACE(row.name);
         const zrp_kwh_t *byKey = zrp_getkwhfromkey(row.key);
@@ -265,8 +266,8 @@ TEST_F(KeywordTable, NothingBeyondThePublishedRows) {
         keys.insert(row.key);
         names.insert(row.name);
     }
-    EXPECT_EQ(keys.size(), 205u) << "duplicate key numbers in the published table";
-    EXPECT_EQ(names.size(), 205u) << "duplicate keywords in the published table";
+    EXPECT_EQ(keys.size(), 206u) << "duplicate key numbers in the published table";
+    EXPECT_EQ(names.size(), 206u) << "duplicate keywords in the published table";
     int records = 0;
     std::set<std::string> seen;
     for (int key = -5; key < 400; key++) {
@@ -279,7 +280,7 @@ TEST_F(KeywordTable, NothingBeyondThePublishedRows) {
         EXPECT_EQ(keys.count(key), 1u) << key;
         EXPECT_TRUE(seen.insert(kwh->keyword).second) << kwh->keyword;
     }
-    EXPECT_EQ(records, 205);
+    EXPECT_EQ(records, 206);
 }
 
 TEST_F(KeywordTable, TheKeyEnumerationFollowsTheTable) {

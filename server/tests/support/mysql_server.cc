@@ -54,6 +54,13 @@ std::map<std::string, std::string> parse_exports(const std::string &text) {
 
 }  // namespace
 
+std::string mysql_profile_section(const MysqlServer &srv, const std::string &name, const std::string &db,
+                                  int instances, const std::string &user, const std::string &password) {
+    return "DB " + name + " <\nTYPE=MYSQL\nHOST=" + srv.host + "\nPORT=" + srv.port + "\nDBNAME=" + db +
+           "\nUSERNAME=" + (user.empty() ? srv.user : user) + "\nPASSWORD=" + (user.empty() ? srv.password : password) +
+           "\nINSTANCES=" + std::to_string(instances) + "\n>\n";
+}
+
 bool mysql_server_from_env(MysqlServer *out) {
     out->port = env("ZAV_TEST_MYSQL_PORT");
     if (out->port.empty()) return false;

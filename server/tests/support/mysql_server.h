@@ -33,6 +33,11 @@ struct MysqlServer {
 // The server of the test command, or false when none was started.
 bool mysql_server_from_env(MysqlServer *out);
 
+// A DB section (TYPE MYSQL) named `name` for database `db` of the server,
+// as the user of srv unless another account is given.
+std::string mysql_profile_section(const MysqlServer &srv, const std::string &name, const std::string &db,
+                                  int instances, const std::string &user = "", const std::string &password = "");
+
 #define ZAV_REQUIRE_MYSQL(srv)                                                                     \
     do {                                                                                           \
         if (!::zavtest::mysql_server_from_env(&(srv))) {                                           \

@@ -1,0 +1,317 @@
+#include "daemon/credit.h"
+
+#include <string.h>
+
+#include <atomic>
+#include <string>
+
+#include "base/log.h"
+#include "base/xtime.h"
+#include "daemon/userops.h"
+#include "engine/connectorconv.h"
+#include "store/db.h"
+
+namespace {
+
+std::atomic<int> disable_credits{0};
+
+bool empty(const char *s) { return s == nullptr || *s == '\0'; }
+const char *nonnull(const char *s) { return s != nullptr ? s : ""; }
+
+const char *ccname(connectorchild_t *cc) { return connectorconv_ccname(cc); }
+
+constexpr int kAccountingFlags = AU_FLAG_CREDITS | AU_FLAG_CHARGE_BALANCE;
+
+// Message types never charged: reports, queries, deletes and their
+// responses, modify, raw and tunnelled reports.
+bool uncharged_type(int msgtype) {
+    switch (msgtype) {
+        case 5:
+        case 13:
+        case 14:
+        case 15:
+        case 16:
+        case 17:
+        case 19:
+        case 20:
+            return true;
+        default:
+            return false;
+    }
+}
+
+int check_for_pdus(connectorchild_t *cc, int npdus, QE *) {
+    return access_checkcredit_for_pdus(cc, npdus, nullptr);
+}
+
+// A copy of the child's bound user (false without one); info->name must
+// be initialised.
+bool bound_user_info(connectorchild_t *cc, accessuser_info_t *info, int *sessions) {
+    mutex_lock(cc->userlock);
+    accessuser_t *au = cc->au;
+    if (au != nullptr) {
+        mutex_lock(au->lock);
+        info->userid = au->userid;
+        info->flags = au->flags;
+        info->charges = au->charges;
+        *sessions = au->sessions;
+        vbuf_append(&info->name, au->user);
+        mutex_unlock(au->lock);
+    }
+    mutex_unlock(cc->userlock);
+    return au != nullptr;
+}
+
+int64_t billionths(const amount_t &a) { return static_cast<int64_t>(a.i) * 1000000000 + a.d; }
+
+// The amount reserved at acceptance for qe: what each received part
+// recorded, or, for a message accepted without a record, one credit or
+// DEFAULT_CHARGE per part.
+amount_t reserved_for(QE *qe, int flags) {
+    amount_t fallback = {1, 0};
+    if (!(flags & AU_FLAG_CREDITS)) user_ops_default_charge(&fallback);
+    auto one = [&](QE *part, const amount_t &otherwise) {
+        amount_t a;
+        const char *text = part != nullptr ? qe_option_get(part, ZRP_KEY_CHARGE_RESERVED) : nullptr;
+        if (empty(text) || amount_parseptr(&a, text) != 0) return otherwise;
+        return a;
+    };
+    amount_t own = one(qe, fallback);
+    int n = qe->merged_parts != nullptr ? pbuf_size(qe->merged_parts) : 0;
+    if (n <= 1) return own;
+    amount_t sum = {0, 0};
+    for (int i = 0; i < n; i++) {
+        amount_t a = one(static_cast<QE *>(pbuf_getat(qe->merged_parts, i)), own);
+        amount_add(&sum, &a);
+    }
+    return sum;
+}
+
+}  // namespace
+
+extern "C" {
+
+void credit_install(void) {
+    accessuser_hooks()->access_checkcredit_for_au = access_checkcredit_for_au;
+    connectorconv_hooks()->access_checkcredit_for_pdus = check_for_pdus;
+    connector_hooks_t *h = connector_hooks();
+    h->access_checkcredit_for_pdus = check_for_pdus;
+    h->access_charge = access_charge;
+    h->access_chargemore = access_chargemore;
+}
+
+void credit_refresh(const dynconf3_t *conf) {
+    disable_credits = dynconf3_get_long_value(conf, CONF_DISABLE_CREDITS, 0) > 0 ? 1 : 0;
+}
+
+}  // extern "C"
+
+namespace {
+
+// The check of access_check_for_au; *close tells the caller to mark the
+// child for closing once it holds none of the user locks (the child's
+// flags come before them in the lock order).
+int check_for_au(connectorchild_t *cc, accessuser_t *au, const char *expression, bool *close) {
+    static const char *const fn = "access_check_for_au";
+    if (au == nullptr) return 0;
+    accessuserholder_t *h = au->holder != nullptr ? au->holder
+                            : cc != nullptr && cc->connector != nullptr ? cc->connector->auh
+                                                                        : nullptr;
+    if (h == nullptr || h->source != AU_SOURCE_DB || h->dbprofile == nullptr) return 0;
+    connector_t *c = h->connector;
+    bool cache = c != nullptr && (connector_getflags(c, 2) & CF2_CACHE_USER_READS) != 0;
+    time_t now = xgetsecs2(fn);
+    mutex_lock(au->lock);
+    if (cache && au->credit_check_at == now) {
+        mutex_unlock(au->lock);
+        return 0;
+    }
+    au->credit_check_at = now;
+    int rc = accessuser_reload(cc, au, expression);
+    if (rc == 0 && now < au->lockeduntil) {
+        CLOG(c, XLOG_INFO, "%s: %s user `%s' is locked until %ld\n", fn, ccname(cc), au->user,
+             static_cast<long>(au->lockeduntil));
+        *close = true;
+        rc = 10;
+    }
+    mutex_unlock(au->lock);
+    return rc;
+}
+
+int checkcredit_for_au(connectorchild_t *cc, accessuser_t *au, int npdus, const char *colname, bool *close) {
+    static const char *const fn = "access_checkcredit_for_au";
+    if (au == nullptr) return 0;
+    connector_t *c = cc != nullptr ? cc->connector : nullptr;
+    CLOG(c, XLOG_DEBUG, "%s: %s Checking for credits for %d pdus, user flags is 0x%02x\n", fn, ccname(cc), npdus,
+         au->flags);
+    vbuf_t sql;
+    vbuf_init0(&sql);
+    int rc;
+    if (accessuser_build_creditcheck_sql(au->flags, npdus, colname, &sql) != 0) {
+        CLOG(c, XLOG_WARNING, "%s: %s credit column `%s' is not a column name\n", fn, ccname(cc), nonnull(colname));
+        rc = 10;
+    } else {
+        rc = check_for_au(cc, au, vbuf_length(&sql) > 0 ? vbuf_tostring(&sql) : nullptr, close);
+    }
+    vbuf_freeptr(&sql);
+    if (rc != 0) CLOG(c, XLOG_DEBUG2, "%s: %s credit check of user `%s' gives %d\n", fn, ccname(cc), au->user, rc);
+    return rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+int access_checkcredit_for_pdus(connectorchild_t *cc, int npdus, const char *colname) {
+    if (cc == nullptr) return 0;
+    bool close = false;
+    mutex_lock(cc->userlock);
+    int rc = cc->au != nullptr ? checkcredit_for_au(cc, cc->au, npdus, colname, &close) : 0;
+    mutex_unlock(cc->userlock);
+    if (close) cc_setflags(cc, CCF_CLOSE_AFTER_REPLIES);
+    return rc;
+}
+
+int access_checkcredit_for_au(connectorchild_t *cc, accessuser_t *au, int npdus, const char *colname) {
+    bool close = false;
+    int rc = checkcredit_for_au(cc, au, npdus, colname, &close);
+    if (close && cc != nullptr) cc_setflags(cc, CCF_CLOSE_AFTER_REPLIES);
+    return rc;
+}
+
+int access_check_for_au(connectorchild_t *cc, accessuser_t *au, const char *expression) {
+    bool close = false;
+    int rc = check_for_au(cc, au, expression, &close);
+    if (close && cc != nullptr) cc_setflags(cc, CCF_CLOSE_AFTER_REPLIES);
+    return rc;
+}
+
+void access_charge(connectorchild_t *cc, QE *qe) {
+    static const char *const fn = "access_charge";
+    if (disable_credits.load() || cc == nullptr) return;
+    connector_t *c = cc->connector;
+    accessuserholder_t *h = c != nullptr ? c->auh : nullptr;
+    if (h == nullptr || h->source != AU_SOURCE_DB) return;
+    accessuser_info_t info;
+    vbuf_init0(&info.name);
+    int sessions = 0;
+    bool bound = bound_user_info(cc, &info, &sessions);
+    if (!bound || (info.flags & kAccountingFlags) == 0) {
+        vbuf_freeptr(&info.name);
+        return;
+    }
+    if (h->dbprofile == nullptr) {
+        CLOG(c, XLOG_WARNING, "%s: %s Can't find dbqueue `%s'!\n", fn, ccname(cc), nonnull(h->dbname));
+        vbuf_freeptr(&info.name);
+        return;
+    }
+    CLOG(c, XLOG_DEBUG, "%s: %s subtracting charges from user `%s' with flags 0x%02x and %d sessions\n", fn,
+         ccname(cc), vbuf_tostring(&info.name), info.flags, sessions);
+    amount_t reserved;
+    int batched = (connector_getflags(c, 2) & CF2_BATCH_USER_UPDATES) != 0;
+    accessuser_subtract_default(h->dbprofile, &info, batched, &reserved);
+    if (qe != nullptr) {
+        vbuf_t text;
+        vbuf_init0(&text);
+        vbuf_appendamount(&text, &reserved);
+        qe_option_replace(qe, ZRP_KEY_CHARGE_RESERVED, vbuf_tostring(&text));
+        vbuf_freeptr(&text);
+    }
+    vbuf_freeptr(&info.name);
+}
+
+void access_chargemore(connectorchild_t *cc, QE *qe) {
+    static const char *const fn = "access_chargemore";
+    if (disable_credits.load() || qe == nullptr) return;
+    int msgtype = qe_option_getint(qe, ZRP_KEY_MSGTYPE, 1);
+    if (uncharged_type(msgtype)) return;
+    connector_t *sender = cc != nullptr ? cc->connector : nullptr;
+    const char *username = qe_option_get(qe, ZRP_KEY_USERNAME);
+    connector_t *in = connector_getbyname(qe_option_get(qe, ZRP_KEY_CONNECTOR));
+    accessuser_info_t info;
+    info.userid = 0;
+    info.flags = 0;
+    info.charges = nullptr;
+    vbuf_init0(&info.name);
+    dbprofile_t *profile = nullptr;
+    connector_t *from = nullptr;
+    amount_t reserved = {0, 0};
+    bool explicit_reserved = false;
+    if (!empty(username) && in != nullptr && in->auh != nullptr && in->auh->source == AU_SOURCE_DB) {
+        connectorchild_t *probe = connector_getdummychild(in);
+        connectorchild_t *temp = probe == nullptr ? connectorchild_create(in, -1) : nullptr;
+        accessuser_getau_info(probe != nullptr ? probe : temp, username, &info);
+        if (temp != nullptr) connectorchild_destroy(temp);
+        CLOG(sender, XLOG_DEBUG2, "%s: %s updating charges for user `%s' after sending MT `%s'\n", fn, ccname(cc),
+             username, qe_id_s(qe));
+        profile = in->auh->dbprofile;
+        from = in;
+    } else if (cc != nullptr && !empty(qe_option_get(qe, ZRP_KEY_CHARGE))) {
+        int sessions = 0;
+        bool bound = bound_user_info(cc, &info, &sessions);
+        accessuserholder_t *sh = sender != nullptr ? sender->auh : nullptr;
+        accessuserholder_t *ih = in != nullptr ? in->auh : nullptr;
+        profile = sh != nullptr && sh->dbprofile != nullptr ? sh->dbprofile : ih != nullptr ? ih->dbprofile : nullptr;
+        if (!bound || profile == nullptr) info.userid = 0;
+        from = sender;
+        explicit_reserved = true;
+    }
+    if (profile == nullptr || info.userid == 0 || (info.flags & kAccountingFlags) == 0) {
+        CLOG(sender, XLOG_DEBUG2, "%s: %s no extra charge for message `%s'\n", fn, ccname(cc), qe_id_s(qe));
+        vbuf_freeptr(&info.name);
+        return;
+    }
+    int batched = (connector_getflags(from, 2) & CF2_BATCH_USER_UPDATES) != 0;
+    if (msgtype == 21) {
+        accessuser_charge_lookup(profile, &info, batched);
+        vbuf_freeptr(&info.name);
+        return;
+    }
+    int npdus = qe_option_getint(qe, ZRP_KEY_PDUSEQMAX, 1);
+    if (npdus < 1) npdus = 1;
+    if (sender != nullptr && (connector_getflags(sender, 1) & CF1_NOCHARGEFAILED) != 0) npdus = qe->npdusacked;
+    CLOG(sender, XLOG_DEBUG2, "%s: %s message `%s' has %d pdus %d acked %d nacked\n", fn, ccname(cc), qe_id_s(qe),
+         qe_option_getint(qe, ZRP_KEY_PDUSEQMAX, 1), qe->npdusacked, qe->npdusnaked);
+    if (!explicit_reserved) reserved = reserved_for(qe, info.flags);
+    int parts = qe->merged_parts != nullptr ? pbuf_size(qe->merged_parts) : 0;
+    if (parts > 1 && npdus < parts && !(sender != nullptr && (connector_getflags(sender, 1) & CF1_NOCHARGEFAILED)))
+        npdus = parts;
+    filterlist_t *charges = info.charges != nullptr ? info.charges : sender != nullptr ? sender->charges : nullptr;
+    if (npdus > 0 || billionths(reserved) != 0)
+        accessuser_adjust(cc, profile, qe, charges, &info, npdus, &reserved, batched);
+    vbuf_freeptr(&info.name);
+}
+
+int access_get_charge_balance(connectorchild_t *cc, vbuf_t *balance, const char *colname, const char *username) {
+    if (balance == nullptr) return -1;
+    vbuf_init(balance);
+    connector_t *c = cc != nullptr ? cc->connector : nullptr;
+    if (c == nullptr || c->auh == nullptr || c->auh->source != AU_SOURCE_DB) return -1;
+    return zavuser_get_balance(cc, c->auh->dbprofile, balance, colname, username);
+}
+
+int access_lock_user(connectorchild_t *cc, int seconds) {
+    if (cc == nullptr) return -1;
+    connector_t *c = cc->connector;
+    if (c == nullptr || c->auh == nullptr || c->auh->source != AU_SOURCE_DB || c->auh->dbprofile == nullptr)
+        return -1;
+    mutex_lock(cc->userlock);
+    int userid = cc->au != nullptr ? cc->au->userid : 0;
+    mutex_unlock(cc->userlock);
+    if (userid == 0) return -1;
+    // The database's own interval arithmetic: NOW() + n would add to the
+    // number YYYYMMDDhhmmss and give an invalid time.
+    vbuf_t sql;
+    vbuf_init0(&sql);
+    vbuf_append(&sql, "UPDATE ");
+    db_appendtablename(&sql, "zavuser");
+    vbuf_append(&sql, " SET lockeduntil=NOW() + INTERVAL ");
+    vbuf_appendint(&sql, seconds);
+    vbuf_append(&sql, " SECOND WHERE userid=");
+    vbuf_appendint(&sql, userid);
+    int rc = db_run_sql(c->auh->dbprofile, vbuf_tostring(&sql));
+    vbuf_freeptr(&sql);
+    return rc;
+}
+
+}  // extern "C"

@@ -1,0 +1,126 @@
+// Batched credit and charge updates: every change of a database user's
+// balance turned into SQL and written, either at once or collected per user
+// and column and written by the main loop once a second.
+//
+// A charge on a batching connector (BATCH_USER_UPDATES) only appends a
+// text term (" + 1", " + 0.05") to the user's pending adds or subs of one
+// column under a short lock; user_ops_flush turns each user's column into
+// one statement ("UPDATE zavuser SET col = col + ... - ( ... ) WHERE
+// userid=N"), or one post to the profile's credit service, or, with
+// USE_ZAVUSER_CREDIT, one row of this node's running totals in
+// zavuser_credits, from which the user's balance is summed over all nodes.
+// Every term is produced here from a parsed amount, so no text of a
+// message or of the configuration reaches a statement unparsed.
+//
+// Nothing is lost: a record whose statement (or post) fails is kept whole
+// and tried again at the next flush on the same channel, with the same
+// request id for a credit service, so a service that applied a post whose
+// answer got lost can recognise the repetition; user_ops_shutdown writes
+// everything still pending before it frees the map.
+//
+// Credits users carry their fraction in creditssenddec (billionths): a
+// correction keeps 0 <= creditssenddec < 10^9 by carrying whole units into
+// creditssend within the same statement.
+//
+// Thread-safety: connector threads add changes; the main thread flushes; a
+// flush triggered by the 1024-byte limit or by a connector that does not
+// batch runs on the charging thread.  user_ops_lock guards the pending map
+// and is never held while a statement runs; user_info_lock guards the
+// replication list and may be taken while user_ops_lock is held, never the
+// other way round.
+//
+// Lifecycle: user_ops_init (start) -> user_ops_reload (each refresh) ->
+// user_ops_flush(1) (each main-loop pass) -> user_ops_shutdown (after the
+// connector threads stopped, before the database profiles are destroyed).
+#pragma once
+
+#include "base/vbuf.h"
+#include "daemon/accessuser.h"
+#include "model/amount.h"
+#include "model/dynconf3.h"
+#include "model/qe.h"
+#include "store/db.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum user_column_t {
+    COL_CREDITSLOOKUP = 0,
+    COL_CREDITSSEND = 1,
+    COL_CREDITSSENDDEC = 2,
+    COL_CHARGE_BALANCE = 3,
+    COL_COUNT = 4
+} user_column_t;
+
+// Pending terms above which a user's column is flushed at once.
+#define USER_OPS_FLUSH_BYTES 1024
+
+// The charge per message when DEFAULT_CHARGE is empty (or not an amount).
+#define USER_OPS_DEFAULT_CHARGE "0.0001"
+
+// The column's name in zavuser.
+const char *user_column_name(user_column_t col);
+
+// Reads DEFAULT_CHARGE, USE_ZAVUSER_CREDIT and the node id, creates the
+// map and the locks and starts replication when configured.  0, or -1 when
+// memory runs out.  A second call re-reads the settings only.
+int user_ops_init(const dynconf3_t *conf);
+// At every refresh: the settings again, and the replicated users to sum.
+void user_ops_reload(const dynconf3_t *conf);
+// Writes every pending change (and what failed before); with summarize
+// and USE_ZAVUSER_CREDIT also recomputes the replicated balances due.
+void user_ops_flush(int summarize);
+// Writes what is pending (a record that still fails is logged with its
+// statement at CRITICAL), then frees everything.
+void user_ops_shutdown(void);
+
+// Records kept for the next flush because their statement failed.
+int user_ops_failed_count(void);
+// DEFAULT_CHARGE as applied (USER_OPS_DEFAULT_CHARGE when empty or bad).
+void user_ops_default_charge(amount_t *out);
+// 1 while USE_ZAVUSER_CREDIT is in effect.
+int user_ops_replicating(void);
+
+// The charge of one PDU of qe from a charge list: the amount text of the
+// list's matching line appended to out, 0; -1 when no line matches.
+typedef int (*user_ops_charge_finder_t)(filterlist_t *charges, QE *qe, vbuf_t *out);
+// Installed by the filter-list module; empty: charge lists give nothing.
+void user_ops_set_charge_finder(user_ops_charge_finder_t finder);
+
+// Appends terms (each " + amount", several allowed) to a user's column;
+// flushes at once when batched is 0 or the column's terms passed the limit.
+void user_add_op(dbprofile_t *profile, int userid, const char *username, user_column_t col, const char *adds,
+                 const char *subs, int batched);
+
+// The reservation when a message is accepted: one credit of a credits
+// user, DEFAULT_CHARGE of a charge-balance user, nothing for others.  The
+// amount reserved goes to *reserved (zero when nothing was).
+void accessuser_subtract_default(dbprofile_t *profile, const accessuser_info_t *user, int batched,
+                                 amount_t *reserved);
+// The correction after sending: `reserved` is what was taken at
+// acceptance (for every merged part together).  The charge per PDU is the
+// message's CHARGE, else the charge list's, else DEFAULT_CHARGE.
+void accessuser_adjust(connectorchild_t *cc, dbprofile_t *profile, QE *qe, filterlist_t *charges,
+                       const accessuser_info_t *user, int npdus, const amount_t *reserved, int batched);
+// One HLR look-up (schema version 45 or later).
+void accessuser_charge_lookup(dbprofile_t *profile, const accessuser_info_t *user, int batched);
+// Replaces sql with the credit condition of npdus messages for that user
+// (flags AU_FLAG_*); colname (a plain column name, may be null) asks for
+// colname >= 1 instead.  Unchanged for a user of neither kind.  -1 (sql
+// unchanged) for a colname that is not a plain identifier.
+int accessuser_build_creditcheck_sql(int flags, int npdus, const char *colname, vbuf_t *sql);
+// Appends the balance column (default charge_balance; colname must be a
+// plain identifier) of the named user, or of the child's bound user, to
+// balance.  0, or -1 when nothing was read.
+int zavuser_get_balance(connectorchild_t *cc, dbprofile_t *profile, vbuf_t *balance, const char *colname,
+                        const char *username);
+// The ZRP GETTWINSITEINFO reply: the cluster layer fills it; result 0.
+int zrp_gentwinsiteinfo(connectorthread_t *ct, zrp_oh_t *holder);
+
+// 1 for a non-empty text of letters, digits and '_' of at most 64 bytes.
+int user_ops_is_identifier(const char *name);
+
+#ifdef __cplusplus
+}
+#endif
