@@ -9,6 +9,7 @@
 #include "base/xtime.h"
 #include "daemon/userops.h"
 #include "engine/connectorconv.h"
+#include "engine/connectorintake.h"
 #include "store/db.h"
 
 namespace {
@@ -91,6 +92,10 @@ amount_t reserved_for(QE *qe, int flags) {
 
 extern "C" {
 
+// Flood control's lock of a flooding sender's user (its result is only
+// logged by access_lock_user).
+static void lock_user(connectorchild_t *cc, int seconds) { access_lock_user(cc, seconds); }
+
 void credit_install(void) {
     accessuser_hooks()->access_checkcredit_for_au = access_checkcredit_for_au;
     connectorconv_hooks()->access_checkcredit_for_pdus = check_for_pdus;
@@ -98,6 +103,8 @@ void credit_install(void) {
     h->access_checkcredit_for_pdus = check_for_pdus;
     h->access_charge = access_charge;
     h->access_chargemore = access_chargemore;
+    h->access_lock_user = lock_user;
+    connectorintake_hooks()->access_charge = access_charge;
 }
 
 void credit_refresh(const dynconf3_t *conf) {

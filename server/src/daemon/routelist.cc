@@ -23,6 +23,7 @@
 #include "daemon/connectorcreate.h"
 #include "daemon/connectorgroup.h"
 #include "daemon/filterlist.h"
+#include "daemon/userops.h"
 #include "engine/connector.h"
 #include "engine/connectorroute.h"
 #include "model/confkeys.h"
@@ -716,6 +717,16 @@ namespace {
 const char *group_name(const connectorgroup_t *g) { return g != nullptr ? g->name : nullptr; }
 routelist_t *user_list(const char *filename) { return routelist_load(nullptr, filename); }
 void loadall(void) { routelist_loadall(); }
+// A charge list's price for one PDU: 0 with the amount appended, -1 when
+// no line holds.
+int charge_of(filterlist_t *charges, QE *qe, vbuf_t *out) {
+    vbuf_t result{};
+    vbuf_init(&result);
+    int rc = filterlist_match(charges, qe, &result) != 0 ? 0 : -1;
+    if (rc == 0) vbuf_appendbuf(out, &result);
+    vbuf_freeptr(&result);
+    return rc;
+}
 int group_exists(const char *name) { return connectorgroup_get(name) != nullptr ? 1 : 0; }
 void filename_of(routelist_t *list, vbuf_t *out) {
     if (const char *name = routelist_filename(list); name != nullptr) vbuf_append(out, name);
@@ -751,4 +762,5 @@ void routelist_install(void) {
     ch->filterlist_findbyname = filterlist_findbyname;
     ch->connectorgroup_exists = group_exists;
     ch->connectorgroup_create_all = connectorgroup_create_all;
+    user_ops_set_charge_finder(charge_of);
 }

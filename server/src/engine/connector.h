@@ -890,8 +890,6 @@ typedef struct connector_hooks_t {
     // message ended an attempt with; answers are not collected.
     void (*connector_plugin_result)(connectorchild_t *cc, int hook, QE *qe, int status,
                                     const char *text);
-    // Charges the bound user for what a terminated message sent.
-    void (*access_chargemore)(connectorchild_t *cc, QE *qe);
     // Appends the message's PDUs (qepdu_t) to pdus and sets NPDUS; 0 or a
     // result code, the event in *event.
     int (*connector_split)(connectorchild_t *cc, pbuf_t *pdus, QE *qe, int *event);
