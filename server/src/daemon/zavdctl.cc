@@ -262,16 +262,22 @@ int zavd_signal_refresh(int closeall) {
     result_set(p, ZAVD_REFRESH_PENDING);
     zavd_status_set(p, want);
     say(" ok!\nWaiting for refresh to complete...");
+    // Another client's request may follow ours before we look: wait until
+    // no refresh is asked for, so that the result read is a finished one.
+    auto pending = [p] {
+        int st = zavd_status_get(p);
+        return st == ZAVD_STATUS_REFRESH || st == ZAVD_STATUS_RELOAD;
+    };
     bool changed = false;
     for (int i = 0; i < 60; ++i) {
-        if (zavd_status_get(p) != want) {
+        if (!pending()) {
             changed = true;
             break;
         }
         say(".");
         sleep(1);
     }
-    if (!changed) changed = zavd_status_get(p) != want;
+    if (!changed) changed = !pending();
     // The server writes the result before it puts the status back, so a
     // changed status with a pending result means it stopped instead.
     bool ok = changed && result_get(p) == 0;
