@@ -324,16 +324,14 @@ int do_things(void) {
 
 // ---- refresh -----------------------------------------------------------------------
 
-const char *zavd_servername(void) {
+std::string zavd_servername(void) {
     std::lock_guard<std::mutex> g(g_settings_mutex);
-    // The text lives as long as the process; a refresh only replaces it
-    // while every connector thread is paused.
-    return g_servername.c_str();
+    return g_servername;
 }
 
-const char *zavd_default_charge(void) {
+std::string zavd_default_charge(void) {
     std::lock_guard<std::mutex> g(g_settings_mutex);
-    return g_default_charge.c_str();
+    return g_default_charge;
 }
 
 int zavd_refresh(int closeall, connectorchild_t *initiator) {

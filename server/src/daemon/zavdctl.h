@@ -28,6 +28,8 @@
 // client sees.
 #pragma once
 
+#include <string>
+
 #include "engine/connector.h"
 #include "model/dynconf3.h"
 
@@ -69,8 +71,9 @@ extern int zavd_started;
 // General settings applied by every refresh.
 extern int noexpire;
 extern int disable_credits;
-const char *zavd_servername(void);
-const char *zavd_default_charge(void);
+// Copies: a refresh may replace them at any time.
+std::string zavd_servername(void);
+std::string zavd_default_charge(void);
 
 // Creates (create 1, the server) or attaches (a control client) the
 // segment; null when that fails or the segment is not this server's.

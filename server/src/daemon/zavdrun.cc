@@ -301,7 +301,10 @@ void disconnect_tty(void) {
     if (fd > 2) close(fd);
 }
 
+static bool g_pipe_written = false;
+
 static void pipe_write(const char *text, size_t len) {
+    g_pipe_written = true;
     while (len > 0) {
         ssize_t n = write(pipefd[1], text, len);
         if (n < 0 && errno == EINTR) continue;
@@ -894,6 +897,12 @@ void zavd_main(int argc, char **argv, char **envp) {
     services_init();
 
     int code = run(conf, argv);
+    // A step that failed without a message still owes the launcher its
+    // exit code: it must never read a closed pipe as success.
+    if (code != 0 && pipefd[1] >= 0 && !g_pipe_written) {
+        char c = static_cast<char>('0' + (code > 0 && code < 10 ? code : 1));
+        pipe_write(&c, 1);
+    }
     cleanup();
     if (startlock != nullptr) {
         mutex_destroy(startlock);
