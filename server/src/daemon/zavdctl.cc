@@ -297,7 +297,13 @@ int do_things(void) {
     if (st == ZAVD_STATUS_REFRESH || st == ZAVD_STATUS_RELOAD) {
         int rc = zavd_refresh(st == ZAVD_STATUS_REFRESH, nullptr);
         result_set(shmptr, rc == 0 ? 0 : 1);
-        zavd_status_set(shmptr, ZAVD_STATUS_RUNNING);
+        // Back to running only when nothing new was asked for meanwhile: a
+        // stop (SIGTERM, --stop) or another client's refresh written during
+        // this one must not be lost.
+        unsigned char expected = static_cast<unsigned char>(st);
+        if (shmptr != nullptr)
+            __atomic_compare_exchange_n(shmptr, &expected, static_cast<unsigned char>(ZAVD_STATUS_RUNNING), false,
+                                        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
     } else if (st == ZAVD_STATUS_STOP) {
         return -1;
     }

@@ -37,6 +37,7 @@
 #include "daemon/accessuser.h"
 #include "daemon/ipaccess.h"
 #include "daemon/zavdctl.h"
+#include "drivers/smpp_status.h"
 #include "engine/acl.h"
 #include "engine/connector.h"
 #include "engine/connectorqueue.h"
@@ -86,6 +87,9 @@ char *g_spooldir = nullptr;
 
 constexpr const char *kProgram = "zavd";
 
+// What a connector's protocol keeps beside the connector object.
+void protocol_cleanup(connector_t *c) { smpp_cleanup_connector(c); }
+
 // Fills the engine's and the stores' hooks with the daemon modules'
 // functions; once, before any connector exists.
 void zavd_install_hooks() {
@@ -98,6 +102,7 @@ void zavd_install_hooks() {
     accessuser_install();
     access_install();
     connectorqueue_init();
+    connector_hooks()->protocol_cleanup = protocol_cleanup;
     persist_engine_t pe{};
     pe.queues_loadfile = queues_loadfile;
     pe.queues_insert = queues_insert;
