@@ -463,15 +463,21 @@ namespace {
 
 struct FirstSection {
     int count = 0;
-    std::string name;
+    std::string *name;
 };
 
 void note_section(const char *name, conf_section_t *, void *arg) {
     auto *f = static_cast<FirstSection *>(arg);
-    if (f->count++ == 0) f->name = name;
+    if (f->count++ == 0 && f->name != nullptr) *f->name = name;
 }
 
 }  // namespace
+
+int zavd_count_sections(dynconf3_t *conf, conf_section_no_t kind, std::string *first) {
+    FirstSection f{0, first};
+    dynconf3_foreach_section(conf, kind, note_section, &f);
+    return f.count;
+}
 
 int update_connectors(dynconf3_t *conf, int update, int testonly, int init_db) {
     default_charcode_text = static_cast<int>(dynconf3_get_long_value(conf, CONF_DEFAULT_CHARCODE_TEXT, 0));
@@ -485,11 +491,10 @@ int update_connectors(dynconf3_t *conf, int update, int testonly, int init_db) {
 }
 
 int update_connectors_and_deps(dynconf3_t *conf, int update, int testonly, int init_db) {
-    FirstSection plugins;
-    dynconf3_foreach_section(conf, CONF_SECTION_PLUGIN, note_section, &plugins);
-    if (plugins.count > 0) {
+    std::string name;
+    if (zavd_count_sections(conf, CONF_SECTION_PLUGIN, &name) > 0) {
         xlog(XLOG_CRITICAL, "zavd: Not able to load plugin libraries.\n");
-        xlog(XLOG_CRITICAL, "zavd: PLUGIN `%s': plugins are not supported by this build\n", plugins.name.c_str());
+        xlog(XLOG_CRITICAL, "zavd: PLUGIN `%s': plugins are not supported by this build\n", name.c_str());
         return 14;
     }
     if (satpool_createall(conf, init_db) != 0) {
@@ -498,11 +503,9 @@ int update_connectors_and_deps(dynconf3_t *conf, int update, int testonly, int i
     }
     zavd_hooks_t *h = zavd_hooks();
     if (h->connector_createall != nullptr) return h->connector_createall(conf, update, testonly);
-    FirstSection connectors;
-    dynconf3_foreach_section(conf, CONF_SECTION_CONNECTOR, note_section, &connectors);
-    if (connectors.count > 0) {
+    if (zavd_count_sections(conf, CONF_SECTION_CONNECTOR, &name) > 0) {
         xlog(XLOG_CRITICAL, "%s: CONNECTOR `%s': connectors are not supported by this build\n", __func__,
-             connectors.name.c_str());
+             name.c_str());
         return 1;
     }
     return 0;

@@ -94,6 +94,10 @@ int do_things(void);
 // Milliseconds one pass pauses (1000); tests may shorten it.
 void zavd_set_pass_ms(int ms);
 
+// The number of sections of one kind; *first (may be null) gets the
+// first one's name.
+int zavd_count_sections(dynconf3_t *conf, conf_section_no_t kind, std::string *first);
+
 int zavd_refresh(int closeall, connectorchild_t *initiator);
 int server_refresh(dynconf3_t *conf, int first, int closeall, connectorchild_t *initiator);
 int update_connectors(dynconf3_t *conf, int update, int testonly, int init_db);

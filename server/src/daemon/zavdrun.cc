@@ -122,23 +122,6 @@ bool is_opt(const char *arg, const char *name) {
     return strcmp(p, name) == 0;
 }
 
-// Counts the sections of one kind and keeps the first name.
-struct SectionCount {
-    int count = 0;
-    std::string first;
-};
-
-void count_section(const char *name, conf_section_t *, void *arg) {
-    auto *sc = static_cast<SectionCount *>(arg);
-    if (sc->count++ == 0) sc->first = name;
-}
-
-SectionCount sections_of(dynconf3_t *conf, conf_section_no_t kind) {
-    SectionCount sc;
-    dynconf3_foreach_section(conf, kind, count_section, &sc);
-    return sc;
-}
-
 int use_qe_service(service_t *service) {
     qe_db_use_service(service);
     return 0;
@@ -547,10 +530,9 @@ namespace {
 // Sections that need modules this build does not have: refuse the
 // configuration with a message naming the key rather than run without them.
 int check_unbuilt(dynconf3_t *conf) {
-    SectionCount plugins = sections_of(conf, CONF_SECTION_PLUGIN);
-    if (plugins.count > 0) {
-        pipelog(1, XLOG_CRITICAL, "zavd: PLUGIN `%s': plugins are not supported by this build.\n",
-                plugins.first.c_str());
+    std::string name;
+    if (zavd_count_sections(conf, CONF_SECTION_PLUGIN, &name) > 0) {
+        pipelog(1, XLOG_CRITICAL, "zavd: PLUGIN `%s': plugins are not supported by this build.\n", name.c_str());
         return 1;
     }
     return 0;
