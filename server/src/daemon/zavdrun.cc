@@ -40,9 +40,11 @@
 #include "drivers/smpp_status.h"
 #include "engine/acl.h"
 #include "engine/connector.h"
+#include "engine/connectoraddr.h"
 #include "engine/connectorqueue.h"
 #include "engine/connectorrefresh.h"
 #include "engine/connectorserver.h"
+#include "engine/connectortext.h"
 #include "engine/orphans.h"
 #include "engine/qstats.h"
 #include "engine/queue.h"
@@ -87,6 +89,11 @@ char *g_spooldir = nullptr;
 
 constexpr const char *kProgram = "zavd";
 
+list_t *orphans_list() { return orphans; }
+int orphans_limit() { return __atomic_load_n(&orphans_maxsize, __ATOMIC_RELAXED); }
+// A queued message's keyword-store entry under its own addresses.
+void kwstore_record(connectorchild_t *cc, QE *qe) { kwstore_add(cc, qe, nullptr, nullptr, nullptr); }
+
 // What a connector's protocol keeps beside the connector object.
 void protocol_cleanup(connector_t *c) { smpp_cleanup_connector(c); }
 
@@ -102,6 +109,21 @@ void zavd_install_hooks() {
     accessuser_install();
     access_install();
     connectorqueue_init();
+    connectorqueue_hooks_t *q = connectorqueue_hooks();
+    q->accessuser_isrx = accessuser_isrx;
+    q->routelog_add = routelog_add;
+    q->routelog_update = routelog_update;
+    q->orphan_add = orphan_add;
+    q->orphans_list = orphans_list;
+    q->orphans_maxsize = orphans_limit;
+    q->kwstore_add = kwstore_record;
+    q->connector_getaddrton = connector_getaddrton;
+    q->connector_getaddrnpi = connector_getaddrnpi;
+    q->connector_getkeyword = connector_getkeyword;
+    q->connector_get_vp = connector_get_vp;
+    q->connector_getcharcode = connector_getcharcode;
+    q->connector_formatmessage_out = connector_formatmessage_out;
+    q->dirinfo_addchild = dirinfo_addchild;
     connector_hooks()->protocol_cleanup = protocol_cleanup;
     persist_engine_t pe{};
     pe.queues_loadfile = queues_loadfile;
@@ -680,7 +702,7 @@ int run(dynconf3_t *conf, char **argv) {
         }
         return fail(1);
     }
-    if (!verify && mode != ZAVD_MODE_IMPORTXML) {
+    if (!verify) {
         if (services_create_all(conf) != 0) {
             pipelog(1, XLOG_CRITICAL, "zavd: Could not create the remote services.\n");
             return fail(1);
