@@ -441,7 +441,6 @@ void setup_signals(void) {
 // ---- export ------------------------------------------------------------------------
 
 int export_spool(void) {
-    xlog(XLOG_INFO, "%s: enter\n", __func__);
     struct stat st;
     if (stat("zav.xml", &st) == 0) {
         xlog(XLOG_ERROR, "%s: file `%s' already exists\n", __func__, "zav.xml");
