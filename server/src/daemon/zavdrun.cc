@@ -149,8 +149,8 @@ int use_qe_service(service_t *service) {
     return 0;
 }
 
-// The first thing a refused start reports through the pipe and the log;
-// the mode decides whether the connector message is shown.
+// What the server and --clearmongodb report when the connectors could not
+// be made; the other modes report nothing of their own.
 const char *kConnectorsFailed =
     "Could not create one or more connectors.\nServer not started.\n"
     "Check your configuration for errors, \"zavd -verify\".\nCould it be that zavd is already running?\n";
