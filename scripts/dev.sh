@@ -4,6 +4,10 @@
 #   scripts/dev.sh test    install, build under ASan+UBSan, run every test,
 #                          then build and run the concurrency tests under TSan
 #   scripts/dev.sh build   build the release tree only (build/release)
+#   scripts/dev.sh run [release|debug] [zavd options]
+#                          build zavd and run it in the foreground on
+#                          server/etc/server.cfg, its spool and logs under
+#                          $ZAV_RUNDIR (default ./run); Ctrl-C stops it
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -73,12 +77,48 @@ build_release() {
     ninja -C build/release -j "$jobs"
 }
 
+# zavd in the foreground on the sample configuration.  Everything it
+# writes goes under the run directory; its control commands need the same
+# environment (scripts/dev.sh run release --stop from a second terminal).
+run_zavd() {
+    local kind=release
+    case "${1:-}" in
+    release | debug)
+        kind=$1
+        shift
+        ;;
+    esac
+    deps
+    if [ "$kind" = debug ]; then
+        configure build/debug -DCMAKE_BUILD_TYPE=Debug
+    else
+        configure build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    fi
+    ninja -C "build/$kind" -j "$jobs" zavd
+    local rundir=${ZAV_RUNDIR:-$top/run}
+    mkdir -p "$rundir/spool" "$rundir/log"
+    rundir=$(cd "$rundir" && pwd)
+    export ZAVDIR=$top/server/etc ZAVLOGDIR=$rundir/log ZAV_SPOOLDIR=$rundir/spool
+    local fg=--fg
+    for a in "$@"; do
+        case "$a" in
+        -stop | --stop | -refresh | --refresh | -reload | --reload | -verify | --verify) fg= ;;
+        esac
+    done
+    cd "$rundir"
+    exec "$top/build/$kind/server/zavd" $fg "$@"
+}
+
 case "${1:-test}" in
 deps) deps ;;
 test) test_all ;;
 build) build_release ;;
+run)
+    shift
+    run_zavd "$@"
+    ;;
 *)
-    echo "usage: $0 deps|test|build" >&2
+    echo "usage: $0 deps|test|build|run [release|debug] [zavd options]" >&2
     exit 1
     ;;
 esac
