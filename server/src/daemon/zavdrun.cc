@@ -36,11 +36,28 @@
 #include "daemon/access.h"
 #include "daemon/accessuser.h"
 #include "daemon/ipaccess.h"
+#include "daemon/connectorcreate.h"
+#include "daemon/credit.h"
+#include "daemon/routelist.h"
+#include "daemon/schema.h"
 #include "daemon/zavdctl.h"
+#include "drivers/ebe.h"
 #include "drivers/smpp_status.h"
 #include "engine/acl.h"
 #include "engine/connector.h"
 #include "engine/connectoraddr.h"
+#include "engine/connectorintake.h"
+#include "engine/connectorlog.h"
+#include "engine/connectorops.h"
+#include "engine/connectorplugin.h"
+#include "engine/connectorresponse.h"
+#include "engine/connectorroute.h"
+#include "engine/connectorsend.h"
+#include "engine/connectorstate.h"
+#include "engine/csm.h"
+#include "engine/dlrreceipt.h"
+#include "engine/flood.h"
+#include "engine/notifier.h"
 #include "engine/connectorqueue.h"
 #include "engine/connectorrefresh.h"
 #include "engine/connectorserver.h"
@@ -58,6 +75,7 @@
 #include "store/dirinfo.h"
 #include "store/dlr.h"
 #include "store/dlr_db.h"
+#include "store/dlr_match.h"
 #include "store/kwsession.h"
 #include "store/kwsession_db.h"
 #include "store/kwstore.h"
@@ -129,6 +147,37 @@ void zavd_install_hooks() {
     pe.queues_loadfile = queues_loadfile;
     pe.queues_insert = queues_insert;
     persist_set_engine(&pe);
+
+    // The engine's pipeline, intake, routing, logs and state machine.
+    connectorops_install();
+    connectorresponse_install();
+    connectorintake_install();
+    connectorsend_install();
+    connectorroute_install();
+    connectorplugin_install();
+    dlr_match_install();
+    dlrreceipt_install();
+    connectorlog_install();
+    csm_install();
+    connectorstate_install();
+    flood_install();
+    notifier_install();
+    orphans_engine_t oe{};
+    oe.terminateqe = connector_terminateqe;
+    oe.doroute2 = [](connectorchild_t *cc, QE *qe, int flags) {
+        return connector_doroute2_accepted(cc, qe, flags, nullptr);
+    };
+    orphans_set_engine(&oe);
+    // Drivers, routing files, credits and the connector loader.
+    ebe_install();
+    routelist_install();
+    credit_install();
+    connectorcreate_install();
+    zavd_hooks_t *z = zavd_hooks();
+    if (z->connector_createall == nullptr) z->connector_createall = connector_createall;
+    if (z->versioncheck == nullptr) z->versioncheck = [](dynconf3_t *) { return zav_versioncheck(); };
+    if (z->upgrade == nullptr)
+        z->upgrade = [](dynconf3_t *conf, int printonly) { return zav_upgrade_main(conf, printonly ? 0 : 1, yes_entered); };
 }
 
 void print_invalid(const char *arg) {

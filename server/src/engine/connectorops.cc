@@ -13,6 +13,7 @@
 #include "base/profiling.h"
 #include "base/xtime.h"
 #include "engine/connectorconnect.h"
+#include "engine/connectorqueue.h"
 #include "engine/throttle.h"
 
 namespace {
@@ -834,6 +835,9 @@ void connectorops_install(void) {
     h->connector_send_pendings = connector_send_pendings;
     h->connector_ccops_expired = connector_ccops_expired;
     h->cc_windowsize_init = cc_windowsize_init;
+    connectorqueue_hooks()->cc_windowsize_init = [](connectorchild_t *cc, int flags) {
+        cc_windowsize_init(cc, flags);
+    };
     h->oppending_free = [](void *op) {
         auto *p = static_cast<oppending_t *>(op);
         if (p == nullptr) return;

@@ -10,7 +10,10 @@
 #include "base/xtime.h"
 #include "engine/connectorconnect.h"
 #include "engine/connectordlr.h"
+#include "engine/connectorintake.h"
 #include "engine/connectorops.h"
+#include "engine/connectorqueue.h"
+#include "engine/connectorsend.h"
 #include "engine/connectorretry.h"
 #include "engine/qstats.h"
 #include "engine/routelog.h"
@@ -495,6 +498,16 @@ void connectorresponse_install(void) {
     h->retryornotbusy = retryornotbusy;
     h->connector_retry_or_terminate = connector_retry_or_terminate;
     h->connector_terminateqe = connector_terminateqe;
+    h->connector_after_send = connector_after_send;
+    connectorqueue_hooks_t *q = connectorqueue_hooks();
+    q->connector_terminateqe = connector_terminateqe;
+    q->connector_dlrvalue = connector_dlrvalue;
+    connectorsend_hooks_t *s = connectorsend_hooks();
+    s->take_back_pdus = cc_takeback_qe;
+    s->qe_unlock = qe_unlock;
+    connectorintake_hooks()->connector_should_create_dlr = [](connectorchild_t *cc, QE *qe) {
+        return static_cast<dlrvalue_t>(connector_should_create_dlr(cc, qe));
+    };
 }
 
 }  // extern "C"

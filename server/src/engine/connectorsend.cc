@@ -359,7 +359,7 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errtext) {
         // the retry decision once, so those PDUs are taken back first.
         if (rc != 0 && handed > 0 && g_hooks.take_back_pdus != nullptr) g_hooks.take_back_pdus(cc, qe);
         if (g_hooks.qe_unlock != nullptr) {
-            g_hooks.qe_unlock(qe);
+            g_hooks.qe_unlock(qe, ct);
         } else {
             mutex_unlock(qe->lock);
         }

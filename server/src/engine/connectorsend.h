@@ -60,7 +60,7 @@ typedef struct connectorsend_hooks_t {
     void (*take_back_pdus)(connectorchild_t *cc, QE *qe);
     // Releases the message's send lock and carries out a completion that
     // arrived meanwhile.  Empty: the lock is released.
-    void (*qe_unlock)(QE *qe);
+    void (*qe_unlock)(QE *qe, connectorthread_t *ct);
 } connectorsend_hooks_t;
 
 connectorsend_hooks_t *connectorsend_hooks(void);
