@@ -936,6 +936,11 @@ typedef struct connector_hooks_t {
     int (*connector_logpdu)(connectorchild_t *cc);
     void (*connector_logpdu_db)(connectorchild_t *cc, int incoming, int trn, int status,
                                 const char *operation, const char *pdu);
+    // Login of a client on an incoming connector (a protocol's bind or
+    // login with its user name and password): 0 accepted and the user
+    // bound to the child, else 3 invalid user or password, 10 access
+    // denied, 16 no credit.  Empty: every login is refused with 10.
+    int (*accessuser_login)(connectorchild_t *cc, const char *user, const char *password);
 } connector_hooks_t;
 
 // The process-wide table; modules set their entries at start-up.
