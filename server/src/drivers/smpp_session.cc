@@ -466,7 +466,7 @@ static int client_bind_result(connectorthread_t *ct, smpp_op_t *op) {
         __atomic_store_n(&cc->failedconnects, 0, __ATOMIC_RELAXED);
     }
     if (pstate != PROXY_FREE && g_hooks.proxy_login_reply != nullptr) g_hooks.proxy_login_reply(cc, status);
-    cc->reason = status;
+    __atomic_store_n(&cc->reason, status, __ATOMIC_RELAXED);
     return 0;
 }
 
