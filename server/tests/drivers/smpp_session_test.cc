@@ -461,6 +461,84 @@ TEST_F(SmppSessionConcurrency, ReceivedMessagesAreAnsweredByTheIntakesResult) {
     EXPECT_EQ(intake().received, 5);
 }
 
+// With a proxy partner the answer waits for the partner's result; a
+// message the intake refuses is gone, so its answer goes at once.
+struct Delayed {
+    std::atomic<uint32_t> operation{0};
+    std::atomic<int> trn{0};
+    std::atomic<bool> callback_set{false};
+};
+Delayed &delayed() {
+    static Delayed d;
+    return d;
+}
+
+void note_post_response(connectorchild_t *, QE *, int) {}
+
+TEST_F(SmppSessionConcurrency, ProxiedSubmissionWaitsUnlessTheIntakeRefusesIt) {
+    smpp_hooks()->receive_message = [](connectorthread_t *, smpp_op_t *, connectorresp_t *resp) {
+        resp->qe = qe_create();
+        return 0;
+    };
+    smpp_hooks()->getmyproxycc = [](connectorchild_t *cc) { return cc; };
+    smpp_hooks()->post_response = note_post_response;
+    connector_hooks()->connector_handle_received = [](connectorchild_t *, QE *qe, qeid_t *id) {
+        auto *pd = static_cast<smpp_pd_t *>(qe->proxydata);
+        if (pd != nullptr) {
+            delayed().operation = pd->operation;
+            delayed().trn = pd->trn;
+        }
+        delayed().callback_set = qe->post_response == note_post_response;
+        const int rc = intake().result;
+        if (rc == 0) snprintf(id->s, sizeof id->s, "%s", "77");
+        qe_free0(qe);
+        return rc;
+    };
+    auto client = serve_and_dial("smppin");
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->bind(SMPP_BIND_TRANSCEIVER, 1, "alice", "Al-plain-pw"));
+    auto r = client->read();
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->status(), 0u);
+
+    intake().result = 20;
+    ASSERT_TRUE(client->send(SMPP_SUBMIT_SM, 2, a_message));
+    r = client->read();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->cmd(), SMPP_RESP | SMPP_SUBMIT_SM);
+    EXPECT_EQ(r->status(), SMPP_STATUS_SUBMITFAIL);
+    EXPECT_EQ(r->seq(), 2);
+
+    intake().result = 0;
+    ASSERT_TRUE(client->send(SMPP_SUBMIT_SM, 3, a_message));
+    ASSERT_TRUE(client->send(SMPP_ENQUIRE_LINK, 4));
+    r = client->read();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->cmd(), SMPP_RESP | SMPP_ENQUIRE_LINK);  // the submit's answer waits
+    EXPECT_EQ(delayed().operation.load(), SMPP_SUBMIT_SM);
+    EXPECT_EQ(delayed().trn.load(), 3);
+    EXPECT_TRUE(delayed().callback_set.load());
+}
+
+TEST(SmppPendingFlags, EachCommandGetsItsPipelineFlags) {
+    const struct {
+        uint32_t cmd;
+        int proxyflags;
+        int want;
+    } cases[] = {
+        {SMPP_BIND_TRANSMITTER, 0, 0x16}, {SMPP_BIND_RECEIVER, 0, 0x16},  {SMPP_BIND_TRANSCEIVER, 0, 0x16},
+        {SMPP_SUBMIT_SM, 0, 0x07},        {SMPP_DELIVER_SM, 0, 0x07},     {SMPP_DATA_SM, 0, 0x07},
+        {SMPP_REPLACE_SM, 0, 0x07},       {SMPP_SUBMIT_MULTI, 0, 0x07},   {SMPP_QUERY_SM, 0, 0x06},
+        {SMPP_ENQUIRE_LINK, 0, 0x06},     {SMPP_UNBIND, 0, 0x22},         {SMPP_RESP | SMPP_SUBMIT_SM, 0, 0x04},
+        {SMPP_GENERIC_NACK, 0, 0x04},     {SMPP_RESP | SMPP_UNBIND, 0, 0x04},
+        {SMPP_SUBMIT_SM, 0x8, 0x0D},      {SMPP_UNBIND, 0x8, 0x28},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(smpp_opname(k.cmd));
+        EXPECT_EQ(smpp_pending_flags(k.cmd, k.proxyflags), k.want);
+    }
+}
+
 // ---- client side ---------------------------------------------------------------------------------
 
 class Centre2 {
