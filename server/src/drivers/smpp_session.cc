@@ -269,11 +269,7 @@ int smpp_push_op(connectorthread_t *ct, uint32_t command_id, smpp_build_op_t bui
     arg->command_id = command_id;
     if (builder != nullptr) {
         const int rc = builder(ct, arg);
-        if (rc != 0) {
-            qepdu_free(arg->qepdu);
-            arg->qepdu = nullptr;
-            return rc;
-        }
+        if (rc != 0) return rc;
     }
     op->header.command_id = command_id;
     op->header.command_status = 0;
@@ -317,10 +313,7 @@ int smpp_pending_flags(uint32_t command_id, int proxyflags) {
 int smpp_push_record(connectorthread_t *ct, const smpp_header_t *header, const vbuf_t *body,
                      qepdu_t *qepdu) {
     static const char *const kFn = "smpp_push_record";
-    if (ct == nullptr || ct->cc == nullptr || header == nullptr) {
-        qepdu_free(qepdu);
-        return -2;
-    }
+    if (ct == nullptr || ct->cc == nullptr || header == nullptr) return -2;
     connectorchild_t *cc = ct->cc;
     const int pflags = proxy_flags(cc);
     if (cc_getproxystate(cc) != PROXY_FREE && !is_response(header->command_id) &&
@@ -339,7 +332,8 @@ int smpp_push_record(connectorthread_t *ct, const smpp_header_t *header, const v
     int rc;
     if (ct->state == OQATHREADSTATE_NULL || g_hooks.add_pending == nullptr) {
         rc = write_direct(cc, &bytes);
-        qepdu_free(qepdu);
+        // Nothing awaits a response on this path: a written part is done.
+        if (rc == 0) qepdu_free(qepdu);
     } else {
         rc = g_hooks.add_pending(ct, smpp_pending_flags(header->command_id, pflags), header->trn,
                                  header->command_id, qepdu, &bytes);

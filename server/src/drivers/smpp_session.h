@@ -85,9 +85,10 @@ typedef struct smpp_hooks_t {
     int (*trninc)(connectorchild_t *cc);
     // Hands an encoded operation (header and body in bytes) to the
     // pipeline: flags SMPP_PENDING_*, the sequence number, the command and
-    // the message part it carries (taken in every case).  0 or the write
-    // result.  Empty: the bytes are written to the child's connection at
-    // once (one writer at a time per child) and the part is freed.
+    // the message part it carries (taken on 0; on any other result it
+    // stays the caller's).  0 or the write result.  Empty: the bytes are
+    // written to the child's connection at once (one writer at a time per
+    // child) and a part written is freed.
     int (*add_pending)(connectorthread_t *ct, int flags, int trn, unsigned long operation,
                        qepdu_t *qepdu, const vbuf_t *bytes);
     // Response matching by sequence number (operation without bit 31,
@@ -171,13 +172,16 @@ int smpp_op_unbind(connectorthread_t *ct);
 
 // Runs the builder (non-zero stops the send and is returned), completes
 // the header (command, status 0, next sequence number), writes the PDU
-// log line and hands the record on.
+// log line and hands the record on.  The message part (arg->qepdu) is
+// taken when 0 is returned; otherwise it stays the caller's.
 int smpp_push_op(connectorthread_t *ct, uint32_t command_id, smpp_build_op_t builder,
                  smpp_build_arg_t *arg);
 int smpp_push_op_qepdu(connectorthread_t *ct, uint32_t command_id, smpp_build_op_t builder,
                        qepdu_t *qepdu);
 // Header and body to bytes, then to the pipeline (or straight to the
-// connection when the thread view has no state).  Takes qepdu.
+// connection when the thread view has no state).  Takes qepdu when 0 is
+// returned (also when a request to a disconnecting proxy partner is
+// dropped).
 int smpp_push_record(connectorthread_t *ct, const smpp_header_t *header, const vbuf_t *body,
                      qepdu_t *qepdu);
 // The flags of a pending operation for a command (proxyflags: the child's
