@@ -225,25 +225,25 @@ int smpp_build_bind(connectorthread_t *ct, smpp_build_arg_t *arg) {
     return rc < 0 ? SMPP_STATUS_SYSERR : 0;
 }
 
-int smpp_op_bind(connectorthread_t *ct, uint32_t command_id, const char *username,
-                 const char *password) {
-    char buf[SMPP_RESP_BUFSIZE];
+// A request built over a record on the stack.
+static int push_built(connectorthread_t *ct, uint32_t command_id, smpp_build_op_t builder,
+                      const char *username, const char *password, qepdu_t *qepdu) {
+    char buf[SMPP_READ_BUFSIZE];
     smpp_op_t op;
     smpp_op_init(&op, buf, sizeof buf);
-    smpp_build_arg_t arg{command_id, username, password, nullptr, &op};
-    const int rc = smpp_push_op(ct, command_id, smpp_build_bind, &arg);
+    smpp_build_arg_t arg{command_id, username, password, qepdu, &op};
+    const int rc = smpp_push_op(ct, command_id, builder, &arg);
     smpp_op_clear(&op);
     return rc;
 }
 
+int smpp_op_bind(connectorthread_t *ct, uint32_t command_id, const char *username,
+                 const char *password) {
+    return push_built(ct, command_id, smpp_build_bind, username, password, nullptr);
+}
+
 static int push_bodyless(connectorthread_t *ct, uint32_t command_id) {
-    char buf[SMPP_RESP_BUFSIZE];
-    smpp_op_t op;
-    smpp_op_init(&op, buf, sizeof buf);
-    smpp_build_arg_t arg{command_id, nullptr, nullptr, nullptr, &op};
-    const int rc = smpp_push_op(ct, command_id, nullptr, &arg);
-    smpp_op_clear(&op);
-    return rc;
+    return push_built(ct, command_id, nullptr, nullptr, nullptr, nullptr);
 }
 
 int smpp_op_enquire_link(connectorthread_t *ct) { return push_bodyless(ct, SMPP_ENQUIRE_LINK); }
@@ -286,13 +286,7 @@ int smpp_push_op(connectorthread_t *ct, uint32_t command_id, smpp_build_op_t bui
 
 int smpp_push_op_qepdu(connectorthread_t *ct, uint32_t command_id, smpp_build_op_t builder,
                        qepdu_t *qepdu) {
-    char buf[SMPP_READ_BUFSIZE];
-    smpp_op_t op;
-    smpp_op_init(&op, buf, sizeof buf);
-    smpp_build_arg_t arg{command_id, nullptr, nullptr, qepdu, &op};
-    const int rc = smpp_push_op(ct, command_id, builder, &arg);
-    smpp_op_clear(&op);
-    return rc;
+    return push_built(ct, command_id, builder, nullptr, nullptr, qepdu);
 }
 
 int smpp_pending_flags(uint32_t command_id, int proxyflags) {

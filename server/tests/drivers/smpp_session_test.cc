@@ -137,14 +137,7 @@ void a_message(smpp_op_t *op) {
 }
 
 std::unique_ptr<SmppPeer> dial_smpp(const std::string &port) {
-    vbuf_t h, p;
-    vbuf_init0(&h);
-    vbuf_init0(&p);
-    vbuf_append(&h, "127.0.0.1");
-    vbuf_append(&p, port.c_str());
-    const int fd = tcp_make_connection(&h, &p);
-    vbuf_freeptr(&h);
-    vbuf_freeptr(&p);
+    const int fd = connect_local(port);
     return fd < 0 ? nullptr : std::make_unique<SmppPeer>(fd);
 }
 
@@ -171,36 +164,23 @@ protected:
     // connects to (outgoing).
     connector_t *smpp_connector(const std::string &name, int type, const std::string &port,
                                 int version = 34, bool version_given = false, int mode = 3) {
-        connector_t *c = connector_create(name.c_str());
-        c->type = type;
-        c->conntype = 1;
-        c->instances = 1;
-        c->first_trn = 1;
-        c->opsentexpires = 30;
-        c->opsmaxoutstanding = c->opsmaxpending = 1;
-        c->retrytime = 30;
-        c->maxfailedconnects = 3;
-        c->maxfailedsleep = 60;
-        c->protocol = PROTOCOL_SMPP;
-        c->interfaceversion = version;
-        c->mode = mode;
-        if (version_given) connector_setflags(c, 1, CF1_INTERFACEVERSION_GIVEN);
-        c->full_url = url_create(("http://127.0.0.1:" + port).c_str());
-        smpp_func_setup(c);
-        if (type == 1) {
-            const std::string file = dir_.file(name + ".users");
-            std::ofstream(file) << "alice Al-plain-pw\nbob Bo-plain-pw\n";
-            EXPECT_EQ(accessuser_load(c, file.c_str()), 0);
-            connector_option_add(c, ZRP_KEY_USERNAME, "zavsmsc");
-        } else {
-            c->persistent_instances = 1;
-            connector_setflags(c, 0, CF0_STATIC);
-            connector_option_add(c, ZRP_KEY_USERNAME, "gwuser");
-            connector_option_add(c, ZRP_KEY_PASSWORD, "Gw-pw");
-            connector_option_add(c, ZRP_KEY_SYSTEMTYPE, "VMA");
-        }
-        connector_add(c);
-        return c;
+        return session_connector(name, type, 1, port, nullptr, [&](connector_t *c) {
+            c->protocol = PROTOCOL_SMPP;
+            c->interfaceversion = version;
+            c->mode = mode;
+            if (version_given) connector_setflags(c, 1, CF1_INTERFACEVERSION_GIVEN);
+            smpp_func_setup(c);
+            if (type == 1) {
+                const std::string file = dir_.file(name + ".users");
+                std::ofstream(file) << "alice Al-plain-pw\nbob Bo-plain-pw\n";
+                EXPECT_EQ(accessuser_load(c, file.c_str()), 0);
+                connector_option_add(c, ZRP_KEY_USERNAME, "zavsmsc");
+            } else {
+                connector_option_add(c, ZRP_KEY_USERNAME, "gwuser");
+                connector_option_add(c, ZRP_KEY_PASSWORD, "Gw-pw");
+                connector_option_add(c, ZRP_KEY_SYSTEMTYPE, "VMA");
+            }
+        });
     }
 
     // An incoming connector serving on its threads, and a client of it.
@@ -211,6 +191,15 @@ protected:
         std::unique_ptr<SmppPeer> client;
         eventually([&] { return (client = dial_smpp(port_)) != nullptr; });
         return client;
+    }
+
+    // A client bound as transceiver to a new incoming connector; null
+    // when the bind was not answered 0.
+    std::unique_ptr<SmppPeer> bound_client(const std::string &name) {
+        auto client = serve_and_dial(name);
+        if (client == nullptr || !client->bind(SMPP_BIND_TRANSCEIVER, 1, "alice", "Al-plain-pw")) return nullptr;
+        auto r = client->read();
+        return r != nullptr && r->status() == 0 ? std::move(client) : nullptr;
     }
 
     zavtest::TmpDir dir_;
@@ -434,12 +423,9 @@ TEST_F(SmppSessionConcurrency, ReceivedMessagesAreAnsweredByTheIntakesResult) {
         qe_free0(qe);
         return rc;
     };
-    auto client = serve_and_dial("smppin");
+    auto client = bound_client("smppin");
     ASSERT_NE(client, nullptr);
-    ASSERT_TRUE(client->bind(SMPP_BIND_TRANSCEIVER, 1, "alice", "Al-plain-pw"));
-    auto r = client->read();
-    ASSERT_NE(r, nullptr);
-    ASSERT_EQ(r->status(), 0u);
+    std::unique_ptr<Pdu> r;
     const struct {
         int result;
         uint32_t status;
@@ -494,12 +480,9 @@ TEST_F(SmppSessionConcurrency, ProxiedSubmissionWaitsUnlessTheIntakeRefusesIt) {
         qe_free0(qe);
         return rc;
     };
-    auto client = serve_and_dial("smppin");
+    auto client = bound_client("smppin");
     ASSERT_NE(client, nullptr);
-    ASSERT_TRUE(client->bind(SMPP_BIND_TRANSCEIVER, 1, "alice", "Al-plain-pw"));
-    auto r = client->read();
-    ASSERT_NE(r, nullptr);
-    ASSERT_EQ(r->status(), 0u);
+    std::unique_ptr<Pdu> r;
 
     intake().result = 20;
     ASSERT_TRUE(client->send(SMPP_SUBMIT_SM, 2, a_message));
