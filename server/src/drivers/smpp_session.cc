@@ -441,7 +441,7 @@ static int client_bind_result(connectorthread_t *ct, smpp_op_t *op) {
             connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, status);
         }
     } else {
-        smpp_bind(cc, op->header.command_id);
+        // The centre's name is known before the session counts as bound.
         if (vbuf_length(&op->system_id) > 0) {
             char *id = xstrdup(vbuf_tostring(&op->system_id));
             mutex_lock(cc->userlock);
@@ -450,6 +450,7 @@ static int client_bind_result(connectorthread_t *ct, smpp_op_t *op) {
             mutex_unlock(cc->userlock);
             oqa_free(old);
         }
+        smpp_bind(cc, op->header.command_id);
         cc_log_event(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc, 1, 0, vbuf_tostring(&op->system_id));
         __atomic_store_n(&cc->failedconnects, 0, __ATOMIC_RELAXED);
     }
@@ -570,7 +571,16 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *msgid) {
         break;
     }
 
-    if (resp.qe != nullptr) submit_received(ct, &resp, op, msgid);
+    if (resp.qe != nullptr) {
+        if (respop.header.command_status == 0) {
+            submit_received(ct, &resp, op, msgid);
+        } else {
+            // Refused before the intake: the entry goes with the refusal.
+            qe_free0(resp.qe);
+            resp.qe = nullptr;
+            resp.delayed = 0;
+        }
+    }
 
     int rc = 0;
     if (is_response(cmd)) {
@@ -637,14 +647,15 @@ void smpp_bind(connectorchild_t *cc, uint32_t command_id) {
     if (cc == nullptr) return;
     CCLOG(cc, XLOG_DEBUG2, "%s: %s state was %d bind type %d\n", kFn, cc->nameno, cc_getstate(cc),
           cc_getbindtype(cc));
-    cc_setstate(cc, OQATHREADSTATE_BOUND);
     int type;
     switch (command_id & ~SMPP_RESP) {
     case SMPP_BIND_TRANSMITTER: type = BINDTYPE_TX; break;
     case SMPP_BIND_TRANSCEIVER: type = BINDTYPE_TRX; break;
     default: type = BINDTYPE_RX; break;
     }
+    // The type first: whoever sees the session bound sees what it may do.
     cc_setbindtype(cc, type);
+    cc_setstate(cc, OQATHREADSTATE_BOUND);
     if (type == BINDTYPE_RX || type == BINDTYPE_TRX) post_event(cc, CSM_EVENT_CAN_RECEIVE, 0);
     CCLOG(cc, XLOG_DEBUG, "%s: %s now has bind type %d\n", kFn, cc->nameno, type);
 }

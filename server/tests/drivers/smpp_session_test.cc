@@ -403,7 +403,8 @@ TEST_F(SmppSessionConcurrency, InvalidLengthGetsGenericNackAndTheSessionEnds) {
 // The message part is another module's: here a stand-in makes an entry and
 // the intake's answer sets the status.
 struct Intake {
-    std::atomic<int> result{0};
+    std::atomic<int> result{0};          // the intake's result
+    std::atomic<int> message_status{0};  // the message part's own refusal
     std::atomic<int> received{0};
 };
 Intake &intake() {
@@ -414,8 +415,9 @@ Intake &intake() {
 TEST_F(SmppSessionConcurrency, ReceivedMessagesAreAnsweredByTheIntakesResult) {
     smpp_hooks()->receive_message = [](connectorthread_t *, smpp_op_t *, connectorresp_t *resp) {
         resp->qe = qe_create();
-        return 0;
+        return intake().message_status.load();
     };
+    intake().received = 0;
     connector_hooks()->connector_handle_received = [](connectorchild_t *, QE *qe, qeid_t *id) {
         intake().received++;
         const int rc = intake().result;
@@ -427,14 +429,19 @@ TEST_F(SmppSessionConcurrency, ReceivedMessagesAreAnsweredByTheIntakesResult) {
     ASSERT_NE(client, nullptr);
     std::unique_ptr<Pdu> r;
     const struct {
+        int message_status;
         int result;
         uint32_t status;
         const char *id;
-    } cases[] = {{0, 0, "4242"}, {11, 0x45, ""}, {20, 0x45, ""}, {19, 0x62, ""}, {7, 0x14, ""}};
+    } cases[] = {{0, 0, 0, "4242"},   {0, 11, 0x45, ""}, {0, 20, 0x45, ""},
+                 {0, 19, 0x62, ""},   {0, 7, 0x14, ""},
+                 // Refused by the message part: the entry never reaches the intake.
+                 {0x0A, 0, 0x0A, ""}};
     int seq = 1;
     for (const auto &k : cases) {
         SCOPED_TRACE(k.result);
         intake().result = k.result;
+        intake().message_status = k.message_status;
         ASSERT_TRUE(client->send(SMPP_SUBMIT_SM, ++seq, [](smpp_op_t *op) {
             a_message(op);
         }));
