@@ -315,6 +315,7 @@ void access_install(void) {
     h->access_getpermission = access_getpermission;
     h->acl_allows = ipaccess_allows;
     h->access_autologin = access_autologin;
+    h->accessuser_login = accessuser_login;
 }
 
 }  // extern "C"

@@ -77,7 +77,8 @@ void access_autologin(connectorchild_t *cc, int port);
 void access_set_current(connectorchild_t *cc, accessuser_t *au);
 // Permission bits of the child's bound user; 0 without one.
 int access_getpermission(connectorchild_t *cc);
-// Installs the engine hooks of this module (permissions).
+// Installs the engine hooks of this module (permissions, IP allow lists,
+// automatic login, the login of protocol binds).
 void access_install(void);
 
 #ifdef __cplusplus

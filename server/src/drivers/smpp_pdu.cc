@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <span>
 
 #include "base/io.h"
@@ -717,7 +718,9 @@ int builtin_read(connectorchild_t *cc, vbuf_t *buf, int len, deadline_t *deadlin
     return result != 0 ? result : target - vbuf_length(buf);
 }
 
-smpp_read_func_t g_reader = builtin_read;
+// Set again by every SMPP connector's set-up, also while the sessions of
+// connectors set up earlier read.
+std::atomic<smpp_read_func_t> g_reader{builtin_read};
 
 }  // namespace
 
@@ -994,7 +997,9 @@ void smpp_add_int(smpp_op_t *op, int key, int value) {
     zrp_option_addint(&op->oh, key, value);
 }
 
-void smpp_set_reader(smpp_read_func_t reader) { g_reader = reader != nullptr ? reader : builtin_read; }
+void smpp_set_reader(smpp_read_func_t reader) {
+    g_reader.store(reader != nullptr ? reader : builtin_read, std::memory_order_release);
+}
 
 int smpp_read_header(connectorchild_t *cc, smpp_op_t *op, const deadline_t *deadline) {
     if (op == nullptr) return -1;
@@ -1003,7 +1008,8 @@ int smpp_read_header(connectorchild_t *cc, smpp_op_t *op, const deadline_t *dead
     vbuf_initbuf(&raw, storage, sizeof storage);
     deadline_t d;
     if (deadline != nullptr) d = *deadline;
-    const int rc = g_reader(cc, &raw, SMPP_HEADER_SIZE, deadline != nullptr ? &d : nullptr);
+    const smpp_read_func_t reader = g_reader.load(std::memory_order_acquire);
+    const int rc = reader(cc, &raw, SMPP_HEADER_SIZE, deadline != nullptr ? &d : nullptr);
     unsigned char bytes[SMPP_HEADER_SIZE];
     if (rc == 0) memcpy(bytes, vbuf_tostring(&raw), sizeof bytes);
     vbuf_freeptr(&raw);
@@ -1023,7 +1029,8 @@ int smpp_read_data(connectorchild_t *cc, vbuf_t *buf, int len, const deadline_t 
     vbuf_init(buf);
     deadline_t d;
     if (deadline != nullptr) d = *deadline;
-    const int rc = g_reader(cc, buf, len, deadline != nullptr ? &d : nullptr);
+    const smpp_read_func_t reader = g_reader.load(std::memory_order_acquire);
+    const int rc = reader(cc, buf, len, deadline != nullptr ? &d : nullptr);
     return rc == 0 ? 0 : -2;
 }
 

@@ -33,8 +33,9 @@
 // its NUL inside them, a short message its octets, a TLV its value.
 //
 // Thread-safety: records belong to one thread at a time; the tables are
-// read-only.  The reader hook (smpp_set_reader) is set once at start-up,
-// before any session reads.
+// read-only.  The reader hook (smpp_set_reader) is set by every SMPP
+// connector's set-up (always to the same reader), also while other
+// sessions read; it is read and written atomically.
 //
 // Lifecycle: smpp_op_init (over a caller's buffer, usually on the stack),
 // then smpp_op_clear; heap records end with smpp_op_free.

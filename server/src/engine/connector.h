@@ -988,6 +988,11 @@ typedef struct connector_hooks_t {
     // Flood control: locks the child's bound user in the user database for
     // this many seconds (users module).  Empty: no lock.
     void (*access_lock_user)(connectorchild_t *cc, int seconds);
+    // Login of a client on an incoming connector (a protocol's bind or
+    // login with its user name and password): 0 accepted and the user
+    // bound to the child, else 3 invalid user or password, 10 access
+    // denied, 16 no credit.  Empty: every login is refused with 10.
+    int (*accessuser_login)(connectorchild_t *cc, const char *user, const char *password);
 } connector_hooks_t;
 
 // The process-wide table; modules set their entries at start-up.

@@ -602,8 +602,8 @@ private:
     FaxData *fd_;
 };
 
-// A client of an incoming connector.
-inline std::unique_ptr<Peer> dial(const std::string &port, sslinfo_t *tls = nullptr) {
+// A connected socket to the port on 127.0.0.1, or -1.
+inline int connect_local(const std::string &port) {
     vbuf_t h, p;
     vbuf_init0(&h);
     vbuf_init0(&p);
@@ -612,6 +612,12 @@ inline std::unique_ptr<Peer> dial(const std::string &port, sslinfo_t *tls = null
     const int fd = tcp_make_connection(&h, &p);
     vbuf_freeptr(&h);
     vbuf_freeptr(&p);
+    return fd;
+}
+
+// A client of an incoming connector.
+inline std::unique_ptr<Peer> dial(const std::string &port, sslinfo_t *tls = nullptr) {
+    const int fd = connect_local(port);
     if (fd < 0) return nullptr;
     auto peer = std::make_unique<Peer>(fd);
     if (tls != nullptr && !peer->start_tls(tls, true)) return nullptr;
@@ -716,10 +722,11 @@ protected:
             << connector_threadcount() << " connector threads left";
     }
 
-    // A registered connector of the line protocol.  url names the peer
-    // (outgoing) or the address to listen on (incoming).
-    connector_t *line_connector(const std::string &name, int type, int instances, const std::string &port,
-                                sslinfo_t *tls = nullptr) {
+    // A registered connector whose protocol `setup` fills in (slots,
+    // settings), with the session settings every test uses.  port names the
+    // peer (outgoing) or the address to listen on (incoming).
+    connector_t *session_connector(const std::string &name, int type, int instances, const std::string &port,
+                                   sslinfo_t *tls, const std::function<void(connector_t *)> &setup) {
         connector_t *c = connector_create(name.c_str());
         c->type = type;
         c->conntype = 1;
@@ -732,7 +739,7 @@ protected:
         c->maxfailedsleep = 60;
         c->full_url = url_create(("http://127.0.0.1:" + port).c_str());
         c->sslinfo = tls;
-        line_setup(c);
+        setup(c);
         if (csm_) connector_setflags(c, 2, CF2_CSM);
         if (type == 2) {
             // Persistent instances connect without waiting for work.
@@ -741,6 +748,12 @@ protected:
         }
         connector_add(c);
         return c;
+    }
+
+    // A registered connector of the line protocol.
+    connector_t *line_connector(const std::string &name, int type, int instances, const std::string &port,
+                                sslinfo_t *tls = nullptr) {
+        return session_connector(name, type, instances, port, tls, line_setup);
     }
 
     // Children made without threads (up to the given instance), for the

@@ -1,0 +1,690 @@
+// The SMPP session (see smpp_session.h).
+#include "drivers/smpp_session.h"
+
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <array>
+#include <mutex>
+
+#include "base/io.h"
+#include "base/log.h"
+#include "base/profiling.h"
+#include "drivers/smpp_status.h"
+#include "engine/connectorconnect.h"
+#include "engine/connectorstr.h"
+#include "engine/connectortext.h"
+#include "model/zrpoption.h"
+
+namespace {
+
+smpp_hooks_t g_hooks{};
+
+// ZRP result codes of the intake the answer is mapped from.
+constexpr int kResultInvalidMessage = 11;
+constexpr int kResultExpired = 19;
+constexpr int kResultNoRoute = 20;
+
+const char *nonnull(const char *s) { return s != nullptr ? s : ""; }
+
+bool is_response(uint32_t command_id) { return (command_id & SMPP_RESP) != 0; }
+
+bool is_bind(uint32_t command_id) {
+    return command_id == SMPP_BIND_RECEIVER || command_id == SMPP_BIND_TRANSMITTER ||
+           command_id == SMPP_BIND_TRANSCEIVER;
+}
+
+bool is_message_op(uint32_t command_id) {
+    return command_id == SMPP_SUBMIT_SM || command_id == SMPP_DELIVER_SM ||
+           command_id == SMPP_REPLACE_SM || command_id == SMPP_SUBMIT_MULTI ||
+           command_id == SMPP_DATA_SM;
+}
+
+int proxy_flags(connectorchild_t *cc) {
+    const connector_hooks_t *h = connector_hooks();
+    return h->cc_getproxyflags != nullptr ? h->cc_getproxyflags(cc) : 0;
+}
+
+// Feeds an event to the child's state machine, when it has one.
+void post_event(connectorchild_t *cc, int event, int status) {
+    const connector_hooks_t *h = connector_hooks();
+    if (cc == nullptr || cc->csm == nullptr || h->csm_handle_event == nullptr) return;
+    h->csm_handle_event(cc->csm, event, &status);
+}
+
+int builtin_trninc(connectorchild_t *cc) {
+    if (cc == nullptr) return 0;
+    mutex_lock(cc->trnlock);
+    const int trn = cc->trn;
+    cc->trn = trn >= INT_MAX || trn < 1 ? 1 : trn + 1;
+    mutex_unlock(cc->trnlock);
+    return trn < 1 ? 1 : trn;
+}
+
+// Until the pipeline takes the operations, the reader (answers) and the
+// instance thread (binds, enquire_links, unbinds) may write to one
+// connection at once: a PDU must go out whole, so writes to a child take
+// turns.  Striped by child so a stalled peer holds up few others.
+std::array<std::mutex, 64> g_write_turns;
+
+int write_direct(connectorchild_t *cc, const vbuf_t *bytes) {
+    if (cc == nullptr || cc->FD == nullptr) return -2;
+    std::mutex &turn = g_write_turns[(reinterpret_cast<uintptr_t>(cc) >> 6) % g_write_turns.size()];
+    std::lock_guard<std::mutex> l(turn);
+    return fd_write(cc->FD, vbuf_tostring(bytes), vbuf_length(bytes));
+}
+
+int default_status(int (*fn)(connectorthread_t *, smpp_op_t *, connectorresp_t *),
+                   connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp) {
+    return fn != nullptr ? fn(ct, op, resp) : SMPP_STATUS_SYSERR;
+}
+
+// The intake's result as the answer's status.
+uint32_t received_status(int rc) {
+    switch (rc) {
+    case 0: return SMPP_STATUS_OK;
+    case kResultInvalidMessage:
+    case kResultNoRoute: return SMPP_STATUS_SUBMITFAIL;
+    case kResultExpired: return SMPP_STATUS_INVEXPIRY;
+    default: return SMPP_STATUS_MSGQFUL;
+    }
+}
+
+void add_message_id(connectorthread_t *ct, const qeid_t *id, smpp_op_t *respop) {
+    if (g_hooks.add_message_id != nullptr) {
+        g_hooks.add_message_id(ct, id, respop);
+        return;
+    }
+    if (respop->header.command_id == (SMPP_RESP | SMPP_DELIVER_SM)) return;
+    vbuf_init(&respop->messageid);
+    vbuf_append(&respop->messageid, id->s);
+}
+
+// A message taken from a request goes to the intake (step 7 of the
+// dispatch); the answer's status is set from the result.
+void submit_received(connectorthread_t *ct, connectorresp_t *resp, smpp_op_t *op, vbuf_t *msgid) {
+    connectorchild_t *cc = ct->cc;
+    QE *qe = resp->qe;
+    resp->qe = nullptr;
+    connectorchild_t *partner = g_hooks.getmyproxycc != nullptr ? g_hooks.getmyproxycc(cc) : nullptr;
+    if (partner != nullptr && g_hooks.post_response != nullptr) {
+        resp->delayed = 1;
+        if (qe->proxydata != nullptr) {
+            if (qe->proxydata_free != nullptr)
+                qe->proxydata_free(qe->proxydata);
+            else
+                oqa_free(qe->proxydata);
+        }
+        qe->proxydata = smpp_pd_create(op->header.command_id, op->header.trn, cc);
+        qe->proxydata_free = smpp_pd_free;
+        qe->post_response = g_hooks.post_response;
+    }
+    qeid_t id{};
+    vbuf_t merged;
+    vbuf_init0(&merged);
+    int rc;
+    if (g_hooks.merge_in_add != nullptr && g_hooks.merge_in_add(ct, qe, &merged) == 1) {
+        rc = 0;
+        snprintf(id.s, sizeof id.s, "%s", vbuf_tostring(&merged));
+    } else {
+        const connector_hooks_t *h = connector_hooks();
+        if (h->connector_handle_received != nullptr) {
+            rc = h->connector_handle_received(cc, qe, &id);
+        } else {
+            qe_free0(qe);
+            rc = kResultInvalidMessage;
+        }
+    }
+    vbuf_freeptr(&merged);
+    resp->respop->header.command_status = received_status(rc);
+    // A refused message is gone: no callback will ever answer for it, so
+    // the answer goes now whatever was planned.
+    if (rc != 0) resp->delayed = 0;
+    if (rc == 0 && msgid != nullptr) {
+        vbuf_init(msgid);
+        vbuf_append(msgid, id.s);
+    }
+    if (rc == 0 && !resp->delayed) add_message_id(ct, &id, resp->respop);
+}
+
+}  // namespace
+
+extern "C" {
+
+smpp_hooks_t *smpp_hooks(void) { return &g_hooks; }
+
+// ---- set-up ----------------------------------------------------------------------
+
+void smpp_func_setup(connector_t *c) {
+    if (c == nullptr) return;
+    c->func_keepalive = smpp_op_enquire_link;
+    c->func_login = smpp_login;
+    c->func_logout = smpp_logout;
+    c->func_pollreceive = smpp_keepalive;
+    c->func_readoperation = smpp_readop;
+    c->func_send = g_hooks.send;
+    c->func_clear_trn = nullptr;
+    c->func_trninfo_free = nullptr;
+    c->func_trninfo_init = nullptr;
+    c->func_update_id = g_hooks.update_id;
+    c->func_update_retries = g_hooks.update_retries;
+    if (g_hooks.initialize_regexps != nullptr) g_hooks.initialize_regexps();
+    populate_ucp_to_smpp_map(c);
+    smpp_set_reader(cc_interruptable_read);
+}
+
+// ---- client side ------------------------------------------------------------------
+
+uint32_t smpp_bind_command(connector_t *c, int bindmode) {
+    if (bindmode == 1) return SMPP_BIND_TRANSMITTER;
+    if (bindmode == 2) return SMPP_BIND_RECEIVER;
+    // A transceiver bind exists from SMPP 3.4 on.
+    return c != nullptr && c->interfaceversion > 33 ? SMPP_BIND_TRANSCEIVER : SMPP_BIND_TRANSMITTER;
+}
+
+int smpp_login(connectorthread_t *ct, QE *qe) {
+    static const char *const kFn = "smpp_login";
+    if (ct == nullptr || ct->cc == nullptr) return -2;
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    const int pstate = cc_getproxystate(cc);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s qe `%s' at %p proxy state %d\n", kFn, cc->nameno,
+          qe != nullptr ? qe_id_s(qe) : "", static_cast<void *>(qe), pstate);
+    if (pstate == PROXY_FREE) qe = nullptr;
+    if (qe != nullptr && g_hooks.raw_login != nullptr && g_hooks.raw_login(ct, qe) == 1) return 0;
+    const char *username = connector_option_get(c, ZRP_KEY_USERNAME);
+    if ((username == nullptr || username[0] == '\0') && qe != nullptr)
+        username = qe_option_get(qe, ZRP_KEY_USERNAME);
+    const char *password = connector_option_get(c, ZRP_KEY_PASSWORD);
+    if ((password == nullptr || password[0] == '\0') && qe != nullptr)
+        password = qe_option_get(qe, ZRP_KEY_PASSWORD);
+    const int bindmode = pstate != PROXY_FREE ? cc_getbindtype(cc) : c->mode;
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s connector mode %d ct->bindtype %d => bindmode %d\n", kFn, cc->nameno,
+          c->mode, static_cast<int>(ct->bindtype), bindmode);
+    return smpp_op_bind(ct, smpp_bind_command(c, bindmode), username, password);
+}
+
+int smpp_build_bind(connectorthread_t *ct, smpp_build_arg_t *arg) {
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    smpp_op_t *op = arg->op;
+    op->header.command_id = arg->command_id;
+    vbuf_append(&op->system_id, nonnull(arg->username));
+    vbuf_append(&op->password, nonnull(arg->password));
+    vbuf_append(&op->system_type, nonnull(connector_option_get(c, ZRP_KEY_SYSTEMTYPE)));
+    op->interface_version = dec2hex(c->interfaceversion);
+    op->addr_ton = connector_option_getint(c, ZRP_KEY_AUTHTON, 0);
+    op->addr_npi = connector_option_getint(c, ZRP_KEY_AUTHNPI, 0);
+    vbuf_append(&op->address_range, nonnull(c->addressrange));
+    cc->interfaceversion = c->interfaceversion;
+    vbuf_t scratch;
+    vbuf_init0(&scratch);
+    const int rc = smpp_op_encode(op, &scratch, c->interfaceversion);
+    vbuf_freeptr(&scratch);
+    return rc < 0 ? SMPP_STATUS_SYSERR : 0;
+}
+
+// A request built over a record on the stack.
+static int push_built(connectorthread_t *ct, uint32_t command_id, smpp_build_op_t builder,
+                      const char *username, const char *password, qepdu_t *qepdu) {
+    char buf[SMPP_READ_BUFSIZE];
+    smpp_op_t op;
+    smpp_op_init(&op, buf, sizeof buf);
+    smpp_build_arg_t arg{command_id, username, password, qepdu, &op};
+    const int rc = smpp_push_op(ct, command_id, builder, &arg);
+    smpp_op_clear(&op);
+    return rc;
+}
+
+int smpp_op_bind(connectorthread_t *ct, uint32_t command_id, const char *username,
+                 const char *password) {
+    return push_built(ct, command_id, smpp_build_bind, username, password, nullptr);
+}
+
+static int push_bodyless(connectorthread_t *ct, uint32_t command_id) {
+    return push_built(ct, command_id, nullptr, nullptr, nullptr, nullptr);
+}
+
+int smpp_op_enquire_link(connectorthread_t *ct) { return push_bodyless(ct, SMPP_ENQUIRE_LINK); }
+
+void smpp_keepalive(connectorthread_t *ct, void *) { smpp_op_enquire_link(ct); }
+
+int smpp_op_unbind(connectorthread_t *ct) { return push_bodyless(ct, SMPP_UNBIND); }
+
+int smpp_logout(connectorthread_t *ct) {
+    if (ct == nullptr || ct->cc == nullptr) return -2;
+    const int rc = smpp_op_unbind(ct);
+    cc_log_event(XLOG_INFO, CONNECTOR_EVENT_LOGOUT, ct->cc, rc == 0, rc, nullptr);
+    return rc;
+}
+
+// ---- writing ----------------------------------------------------------------------
+
+int smpp_push_op(connectorthread_t *ct, uint32_t command_id, smpp_build_op_t builder,
+                 smpp_build_arg_t *arg) {
+    if (ct == nullptr || ct->cc == nullptr || arg == nullptr || arg->op == nullptr) return -2;
+    connectorchild_t *cc = ct->cc;
+    smpp_op_t *op = arg->op;
+    arg->command_id = command_id;
+    if (builder != nullptr) {
+        const int rc = builder(ct, arg);
+        if (rc != 0) return rc;
+    }
+    op->header.command_id = command_id;
+    op->header.command_status = 0;
+    op->header.trn = g_hooks.trninc != nullptr ? g_hooks.trninc(cc) : builtin_trninc(cc);
+    op->header.datalen = vbuf_length(&op->data);
+    const int notext = arg->qepdu != nullptr && (arg->qepdu->flags & QEPDU_NOT_PERSISTED) != 0
+                           ? SMPP_PDUDUMP_NOTEXT
+                           : 0;
+    smpp_pdudump2(cc, &op->header, op, 0, notext);
+    qepdu_t *qepdu = arg->qepdu;
+    arg->qepdu = nullptr;
+    return smpp_push_record(ct, &op->header, &op->data, qepdu);
+}
+
+int smpp_push_op_qepdu(connectorthread_t *ct, uint32_t command_id, smpp_build_op_t builder,
+                       qepdu_t *qepdu) {
+    return push_built(ct, command_id, builder, nullptr, nullptr, qepdu);
+}
+
+int smpp_pending_flags(uint32_t command_id, int proxyflags) {
+    int flags = 0;
+    if (is_bind(command_id)) flags |= SMPP_PENDING_LOGIN;
+    if (is_message_op(command_id)) flags |= SMPP_PENDING_MESSAGE;
+    if (command_id == SMPP_UNBIND)
+        flags |= SMPP_PENDING_LOGOUT;
+    else
+        flags |= SMPP_PENDING_ACTIVITY;
+    if ((proxyflags & 0x8) != 0)
+        flags |= SMPP_PENDING_PROXY;
+    else if (!is_response(command_id))
+        flags |= SMPP_PENDING_RESPONSE;
+    return flags;
+}
+
+int smpp_push_record(connectorthread_t *ct, const smpp_header_t *header, const vbuf_t *body,
+                     qepdu_t *qepdu) {
+    static const char *const kFn = "smpp_push_record";
+    if (ct == nullptr || ct->cc == nullptr || header == nullptr) return -2;
+    connectorchild_t *cc = ct->cc;
+    const int pflags = proxy_flags(cc);
+    if (cc_getproxystate(cc) != PROXY_FREE && !is_response(header->command_id) &&
+        header->command_id != SMPP_UNBIND && (pflags & 0x100) != 0) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s not pushing to a disconnecting proxy\n", kFn, cc->nameno);
+        qepdu_free(qepdu);
+        return 0;
+    }
+    char storage[SMPP_HEADER_SIZE + SMPP_READ_BUFSIZE];
+    vbuf_t bytes;
+    vbuf_initbuf(&bytes, storage, sizeof storage);
+    smpp_build_record(&bytes, header, body);
+    xpdudump(nullptr, vbuf_tostring(&bytes), vbuf_length(&bytes));
+    CCLOG(cc, XLOG_DEBUG, "%s: %s cmdid=0x%02x len=%d\n", kFn, cc->nameno, header->command_id,
+          vbuf_length(&bytes));
+    int rc;
+    if (ct->state == OQATHREADSTATE_NULL || g_hooks.add_pending == nullptr) {
+        rc = write_direct(cc, &bytes);
+        // Nothing awaits a response on this path: a written part is done.
+        if (rc == 0) qepdu_free(qepdu);
+    } else {
+        rc = g_hooks.add_pending(ct, smpp_pending_flags(header->command_id, pflags), header->trn,
+                                 header->command_id, qepdu, &bytes);
+    }
+    vbuf_freeptr(&bytes);
+    return rc;
+}
+
+// ---- reading and dispatch ----------------------------------------------------------
+
+int smpp_readop(connectorthread_t *ct, const deadline_t *deadline) {
+    char buf[SMPP_READ_BUFSIZE];
+    smpp_op_t op;
+    smpp_op_init(&op, buf, sizeof buf);
+    const int rc = smpp_read_and_process(ct, &op, deadline);
+    smpp_op_clear(&op);
+    return rc;
+}
+
+int smpp_read_and_process(connectorthread_t *ct, smpp_op_t *op, const deadline_t *deadline) {
+    if (ct == nullptr || ct->cc == nullptr || op == nullptr) return -2;
+    connectorchild_t *cc = ct->cc;
+    const int rc = smpp_read_operation(cc, op, deadline);
+    if (rc == 0) {
+        profiling_t prof;
+        profiling_init(&prof);
+        profiling_start(&prof);
+        vbuf_t msgid;
+        vbuf_init0(&msgid);
+        const int prc = smpp_process(ct, op, &msgid);
+        if (profiling_enabled && prc == 0) {
+            char head[64];
+            vbuf_t text;
+            vbuf_init0(&text);
+            vbuf_append(&text, "incoming ");
+            vbuf_append(&text, smpp_opname(op->header.command_id));
+            snprintf(head, sizeof head, " (0x%08lx)", static_cast<unsigned long>(op->header.command_id));
+            vbuf_append(&text, head);
+            vbuf_append(&text, " on ");
+            vbuf_append(&text, cc->nameno);
+            if (vbuf_length(&msgid) > 0) {
+                vbuf_append(&text, " with message ");
+                vbuf_append(&text, vbuf_tostring(&msgid));
+            }
+            profiling_complete(&prof, &text);
+            vbuf_freeptr(&text);
+        }
+        profiling_release(&prof);
+        vbuf_freeptr(&msgid);
+        return prc == -2 ? -2 : 0;
+    }
+    if (rc > 0) {
+        smpp_pdudump(cc, &op->header, nullptr, 1);
+        smpp_header_t nack{};
+        nack.command_id = op->header.command_id | SMPP_RESP;
+        nack.command_status = static_cast<uint32_t>(rc);
+        nack.trn = op->header.trn;
+        vbuf_t empty;
+        vbuf_init0(&empty);
+        smpp_pdudump(cc, &nack, nullptr, 0);
+        const int wrc = smpp_push_record(ct, &nack, &empty, nullptr);
+        vbuf_freeptr(&empty);
+        // The body of a PDU with an invalid length was never read: what
+        // follows on the connection cannot be framed any more, so the
+        // session ends once the answer is out.
+        cc_setflags(cc, CCF_CLOSE_AFTER_REPLIES);
+        return wrc == -2 ? -2 : rc;
+    }
+    return rc;
+}
+
+void smpp_build_response(connectorchild_t *cc, smpp_op_t *respop) {
+    if (respop == nullptr) return;
+    vbuf_t scratch;
+    vbuf_init0(&scratch);
+    if (smpp_op_encode(respop, &scratch, cc != nullptr ? cc->interfaceversion : 34) < 0) {
+        // What cannot be encoded goes out as a bare system error.
+        vbuf_init(&respop->data);
+        respop->header.command_status = SMPP_STATUS_SYSERR;
+    }
+    vbuf_freeptr(&scratch);
+    respop->header.datalen = vbuf_length(&respop->data);
+    smpp_pdudump(cc, &respop->header, respop, 0);
+}
+
+// The client side of a bind: the message centre's answer.  0 when the
+// dispatch goes on, 1 when it ends here.
+static int client_bind_result(connectorthread_t *ct, smpp_op_t *op) {
+    static const char *const kFn = "smpp_process";
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    const int status = static_cast<int>(op->header.command_status);
+    if (c->type == 1) {
+        vbuf_t ip;
+        vbuf_init0(&ip);
+        mutex_lock(cc->userlock);
+        vbuf_append(&ip, nonnull(cc->remoteip));
+        mutex_unlock(cc->userlock);
+        CCLOG(cc, XLOG_WARNING, "%s: %s Invalid bind response from IP %s.\n", kFn, cc->nameno,
+              vbuf_tostring(&ip));
+        vbuf_freeptr(&ip);
+        connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, 3);
+        return 1;
+    }
+    const int pstate = cc_getproxystate(cc);
+    if (status != 0) {
+        if (pstate != PROXY_FREE) {
+            cc_setreaderstate(cc, OQATHREADSTATE_IDLE);
+            cc_setidle(cc);
+        } else {
+            connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, status);
+        }
+    } else {
+        // The centre's name is known before the session counts as bound.
+        if (vbuf_length(&op->system_id) > 0) {
+            char *id = xstrdup(vbuf_tostring(&op->system_id));
+            mutex_lock(cc->userlock);
+            char *old = cc->systemid;
+            cc->systemid = id;
+            mutex_unlock(cc->userlock);
+            oqa_free(old);
+        }
+        smpp_bind(cc, op->header.command_id);
+        cc_log_event(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc, 1, 0, vbuf_tostring(&op->system_id));
+        __atomic_store_n(&cc->failedconnects, 0, __ATOMIC_RELAXED);
+    }
+    if (pstate != PROXY_FREE && g_hooks.proxy_login_reply != nullptr) g_hooks.proxy_login_reply(cc, status);
+    __atomic_store_n(&cc->reason, status, __ATOMIC_RELAXED);
+    return 0;
+}
+
+int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *msgid) {
+    static const char *const kFn = "smpp_process";
+    if (ct == nullptr || ct->cc == nullptr || op == nullptr) return -1;
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    ct_update2(ct, CT_UPDATE_STATE);
+    const uint32_t cmd = op->header.command_id;
+    const int pflags = proxy_flags(cc);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s cmd=0x%08lx trn=%d status=%d proxy state %d proxyinfo flags 0x%02x\n",
+          kFn, cc->nameno, static_cast<unsigned long>(cmd), op->header.trn,
+          static_cast<int>(op->header.command_status), ct->proxy_state, static_cast<unsigned>(pflags));
+    smpp_pdudump(cc, &op->header, op, 1);
+    if (ct->proxy_state != PROXY_FREE) {
+        if (!is_response(cmd) && (pflags & 0x180) != 0) {
+            CCLOG(cc, XLOG_DEBUG, "%s: %s proxy shutting down, skipping this\n", kFn, cc->nameno);
+            return -1;
+        }
+        if ((pflags & 0x8) != 0) return g_hooks.raw_process != nullptr ? g_hooks.raw_process(ct, op) : -1;
+    }
+
+    char respbuf[SMPP_RESP_BUFSIZE];
+    smpp_op_t respop;
+    smpp_op_init(&respop, respbuf, sizeof respbuf);
+    respop.header.trn = op->header.trn;
+    respop.header.command_id = is_response(cmd) ? cmd : cmd | SMPP_RESP;
+    respop.header.command_status = 0;
+    connectorresp_t resp{0, nullptr, &respop};
+
+    if (c->esmclass_clearmask != 0 && op->esm_class >= 0) op->esm_class &= ~c->esmclass_clearmask;
+
+    const bool bound = ct->state == OQATHREADSTATE_BOUND;
+    int event = CSM_EVENT_NONE;
+    int event_status = 0;
+    bool answer = !is_response(cmd);
+    int respstatus = static_cast<int>(op->header.command_status);
+    bool unbind_resp = false;
+    switch (cmd) {
+    case SMPP_BIND_RECEIVER:
+    case SMPP_BIND_TRANSMITTER:
+    case SMPP_BIND_TRANSCEIVER: smpp_handle_login(cc, op, &resp); break;
+    case SMPP_QUERY_SM:
+        respop.header.command_status =
+            bound ? static_cast<uint32_t>(default_status(g_hooks.query, ct, op, &resp)) : SMPP_STATUS_INVBNDSTS;
+        break;
+    case SMPP_SUBMIT_SM:
+    case SMPP_DELIVER_SM:
+    case SMPP_DATA_SM: {
+        int status;
+        if (!smpp_can_receive(ct))
+            status = SMPP_STATUS_INVBNDSTS;
+        else if (op->esm_class > 0 && (op->esm_class & 0x3C) != 0)
+            status = default_status(g_hooks.receive_receipt, ct, op, &resp);
+        else if (cc_check_credits(cc) != 0)
+            status = SMPP_STATUS_SYSERR;
+        else
+            status = default_status(g_hooks.receive_message, ct, op, &resp);
+        respop.header.command_status = static_cast<uint32_t>(status);
+        break;
+    }
+    case SMPP_UNBIND:
+        cc_log_event(XLOG_INFO, CONNECTOR_EVENT_LOGOUT, cc, 1, 0, nullptr);
+        __atomic_store_n(&cc->unbindreceived, op->header.trn, __ATOMIC_RELAXED);
+        event = CSM_EVENT_GOT_UNBIND_REQUEST;
+        break;
+    case SMPP_REPLACE_SM:
+        respop.header.command_status =
+            bound ? static_cast<uint32_t>(default_status(g_hooks.replace, ct, op, &resp)) : SMPP_STATUS_INVBNDSTS;
+        break;
+    case SMPP_CANCEL_SM:
+        respop.header.command_status =
+            bound ? static_cast<uint32_t>(default_status(g_hooks.cancel, ct, op, &resp)) : SMPP_STATUS_INVBNDSTS;
+        break;
+    case SMPP_ENQUIRE_LINK:
+        if (!bound) respop.header.command_status = SMPP_STATUS_INVBNDSTS;
+        break;
+    case SMPP_ALERT_NOTIFICATION: answer = false; break;
+    case SMPP_RESP | SMPP_REPLACE_SM:
+    case SMPP_RESP | SMPP_CANCEL_SM:
+    case SMPP_RESP | SMPP_ENQUIRE_LINK:
+    case SMPP_GENERIC_NACK: break;
+    case SMPP_RESP | SMPP_BIND_RECEIVER:
+    case SMPP_RESP | SMPP_BIND_TRANSMITTER:
+    case SMPP_RESP | SMPP_BIND_TRANSCEIVER:
+        if (client_bind_result(ct, op) != 0) {
+            smpp_op_clear(&respop);
+            return 0;
+        }
+        event = CSM_EVENT_GOT_BIND_RESPONSE;
+        event_status = static_cast<int>(op->header.command_status);
+        break;
+    case SMPP_RESP | SMPP_QUERY_SM: respstatus = smpp_statustozrp(op->message_state); break;
+    case SMPP_RESP | SMPP_SUBMIT_SM:
+    case SMPP_RESP | SMPP_DELIVER_SM:
+    case SMPP_RESP | SMPP_DATA_SM:
+        if ((connector_getflags(c, 0) & CF0_HEXID) != 0 && g_hooks.hex_to_decimal != nullptr)
+            g_hooks.hex_to_decimal(ct, &op->messageid);
+        break;
+    case SMPP_RESP | SMPP_UNBIND:
+        cc_setreaderstate(cc, OQATHREADSTATE_IDLE);
+        cc_setstate(cc, OQATHREADSTATE_CONNECTED);
+        cc_setflags(cc, CCF_ABORT);
+        unbind_resp = true;
+        event = CSM_EVENT_GOT_UNBIND_RESPONSE;
+        break;
+    default:
+        if (!is_response(cmd)) {
+            respop.header.command_id = SMPP_GENERIC_NACK;
+            respop.header.command_status = SMPP_STATUS_INVCMDID;
+        }
+        break;
+    }
+
+    if (resp.qe != nullptr) {
+        if (respop.header.command_status == 0) {
+            submit_received(ct, &resp, op, msgid);
+        } else {
+            // Refused before the intake: the entry goes with the refusal.
+            qe_free0(resp.qe);
+            resp.qe = nullptr;
+            resp.delayed = 0;
+        }
+    }
+
+    int rc = 0;
+    if (is_response(cmd)) {
+        if (g_hooks.handle_response != nullptr)
+            g_hooks.handle_response(ct, op->header.trn, static_cast<int>(cmd & ~SMPP_RESP),
+                                    static_cast<int>(op->header.command_status),
+                                    vbuf_length(&op->messageid) > 0 ? vbuf_tostring(&op->messageid) : nullptr,
+                                    respstatus, nullptr, unbind_resp ? 1 : 0);
+    } else if (answer && !resp.delayed) {
+        smpp_build_response(cc, &respop);
+        rc = smpp_push_record(ct, &respop.header, &respop.data, nullptr);
+        if (is_bind(cmd) && respop.header.command_status == 0) {
+            event = CSM_EVENT_BIND_RESPONSE_SENT;
+        }
+    }
+    smpp_op_clear(&respop);
+    if (event != CSM_EVENT_NONE) post_event(cc, event, event_status);
+    return rc;
+}
+
+// ---- binds --------------------------------------------------------------------------
+
+void smpp_handle_login(connectorchild_t *cc, smpp_op_t *op, connectorresp_t *resp) {
+    if (cc == nullptr || op == nullptr || resp == nullptr || resp->respop == nullptr) return;
+    resp->respop->header.command_status = static_cast<uint32_t>(smpp_do_login(cc, op, resp->respop));
+    smpp_build_login_respop(cc, resp->respop);
+}
+
+int smpp_do_login(connectorchild_t *cc, smpp_op_t *op, smpp_op_t *) {
+    static const char *const kFn = "smpp_do_login";
+    connector_t *c = cc->connector;
+    if (cc_getstate(cc) == OQATHREADSTATE_BOUND) return SMPP_STATUS_ALYBND;
+    cc->interfaceversion = hex2dec(op->interface_version >= 0 ? op->interface_version : 0x33);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s bind version %d\n", kFn, cc->nameno, cc->interfaceversion);
+    if ((connector_getflags(c, 1) & CF1_INTERFACEVERSION_GIVEN) != 0 && c->interfaceversion > 0 &&
+        c->interfaceversion < cc->interfaceversion) {
+        CCLOG(cc, XLOG_INFO, "%s: %s client connected with interfaceversion %d, maximum %d is allowed\n",
+              kFn, cc->nameno, cc->interfaceversion, c->interfaceversion);
+        return SMPP_STATUS_BINDFAIL;
+    }
+    const connector_hooks_t *h = connector_hooks();
+    const int login = h->accessuser_login != nullptr
+                          ? h->accessuser_login(cc, vbuf_tostring(&op->system_id), vbuf_tostring(&op->password))
+                          : 10;
+    if (login != 0) {
+        cc_setidle(cc);
+        return SMPP_STATUS_INVPASWD;
+    }
+    smpp_bind(cc, op->header.command_id);
+    post_event(cc, CSM_EVENT_GOT_BIND_REQUEST, 0);
+    return SMPP_STATUS_OK;
+}
+
+void smpp_build_login_respop(connectorchild_t *cc, smpp_op_t *respop) {
+    connector_t *c = cc->connector;
+    vbuf_init(&respop->system_id);
+    if (respop->header.command_status == 0)
+        vbuf_append(&respop->system_id, nonnull(connector_option_get(c, ZRP_KEY_USERNAME)));
+    respop->sc_interface_version = cc->interfaceversion > 33 ? 0x34 : 0x33;
+}
+
+void smpp_bind(connectorchild_t *cc, uint32_t command_id) {
+    static const char *const kFn = "smpp_bind";
+    if (cc == nullptr) return;
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s state was %d bind type %d\n", kFn, cc->nameno, cc_getstate(cc),
+          cc_getbindtype(cc));
+    int type;
+    switch (command_id & ~SMPP_RESP) {
+    case SMPP_BIND_TRANSMITTER: type = BINDTYPE_TX; break;
+    case SMPP_BIND_TRANSCEIVER: type = BINDTYPE_TRX; break;
+    default: type = BINDTYPE_RX; break;
+    }
+    // The type first: whoever sees the session bound sees what it may do.
+    cc_setbindtype(cc, type);
+    cc_setstate(cc, OQATHREADSTATE_BOUND);
+    if (type == BINDTYPE_RX || type == BINDTYPE_TRX) post_event(cc, CSM_EVENT_CAN_RECEIVE, 0);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s now has bind type %d\n", kFn, cc->nameno, type);
+}
+
+int smpp_can_receive(connectorthread_t *ct) {
+    if (ct == nullptr || ct->cc == nullptr) return 0;
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    int ret = ct->state == OQATHREADSTATE_BOUND ? 1 : 0;
+    if (c->type == 1 && ct->bindtype == BINDTYPE_RX) ret = 0;
+    if (c->type == 2 && ct->bindtype == BINDTYPE_TX) ret = 0;
+    if ((ct->cc_flags & CCF_UNBINDING) != 0) ret = 0;
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s connector mode %d ct->bindtype %d flags 0x%02x => ret %d\n",
+          "smpp_can_receive", cc->nameno, c->mode, static_cast<int>(ct->bindtype),
+          static_cast<unsigned>(ct->cc_flags), ret);
+    return ret;
+}
+
+// ---- delayed answers ------------------------------------------------------------------
+
+smpp_pd_t *smpp_pd_create(uint32_t operation, int trn, connectorchild_t *cc) {
+    auto *pd = static_cast<smpp_pd_t *>(oqa_malloc(sizeof(smpp_pd_t)));
+    if (pd == nullptr) return nullptr;
+    pd->operation = operation;
+    pd->trn = trn;
+    pd->cc = cc;
+    return pd;
+}
+
+void smpp_pd_free(void *pd) { oqa_free(pd); }
+
+}  // extern "C"
