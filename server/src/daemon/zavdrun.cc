@@ -42,6 +42,7 @@
 #include "daemon/schema.h"
 #include "daemon/zavdctl.h"
 #include "drivers/ebe.h"
+#include "drivers/smpp_session.h"
 #include "drivers/smpp_status.h"
 #include "engine/acl.h"
 #include "engine/connector.h"
@@ -173,6 +174,15 @@ void zavd_install_hooks() {
     routelist_install();
     credit_install();
     connectorcreate_install();
+    connectorcreate_hooks_t *cr = connectorcreate_hooks();
+    cr->protocol_setup[PROTOCOL_SMPP] = [](connector_t *c) {
+        smpp_func_setup(c);
+        return 0;
+    };
+    cr->protocol_setup[PROTOCOL_EBE] = [](connector_t *c) {
+        ebe_func_setup(c);
+        return 0;
+    };
     zavd_hooks_t *z = zavd_hooks();
     if (z->connector_createall == nullptr) z->connector_createall = connector_createall;
     if (z->versioncheck == nullptr) z->versioncheck = [](dynconf3_t *) { return zav_versioncheck(); };
