@@ -18,7 +18,12 @@
 #include "base/pool.h"
 #include "base/profiling.h"
 #include "base/xtime.h"
+#include "daemon/cmr.h"
+#include "daemon/connectorgroup.h"
+#include "daemon/credit.h"
+#include "daemon/filterlist.h"
 #include "daemon/ipaccess.h"
+#include "daemon/routelist.h"
 #include "daemon/zavdrun.h"
 #include "engine/acl.h"
 #include "engine/connectorconnect.h"
@@ -321,6 +326,7 @@ int do_things(void) {
             if (zavd_started & ZAVD_UP_QE) qe_db_cleanup();
             if (zavd_started & ZAVD_UP_DLR) dlr_db_cleanup();
             if (zavd_started & ZAVD_UP_KWSESSION) kwsession_db_cleanup();
+            cmr_expire(nullptr);
         }
     }
     if (zavd_started & ZAVD_UP_SCTS) scts_db_trim();
@@ -396,6 +402,7 @@ void apply_general_settings(dynconf3_t *conf, int first) {
     if (zavd_started & ZAVD_UP_DLR) dlr_refresh(conf);
     if (zavd_started & ZAVD_UP_KWSTORE) kwstore_refresh(conf);
     if (zavd_started & ZAVD_UP_ROUTELOG) routelog_refresh(conf);
+    if (routelist_refresh(conf) == 0) xlog(XLOG_WARNING, "%s: a routing file could not be read\n", fn);
     if (zavd_started & ZAVD_UP_ORPHANS) orphans_reroute();
     acl_refresh(conf);
     connector_set_totalqueuesize_limits(static_cast<int>(dynconf3_get_long_value(conf, CONF_MAXTOTALQUEUESIZE, -1)),
@@ -414,6 +421,8 @@ void apply_general_settings(dynconf3_t *conf, int first) {
     double threshold = dynconf3_get_float_value(conf, CONF_PROFILING_THRESHOLD, xloglevel < XLOG_DEBUG ? -1.0 : 0.0);
     xlog(XLOG_DEBUG2, "%s: using profiling threshold %.06f\n", fn, threshold);
     profiling_configure(threshold);
+    filterlists_refresh();
+    credit_refresh(conf);
     ipaccess_refresh(conf);
     (void)first;
 }
@@ -530,6 +539,10 @@ void cleanup(void) {
     if (zavd_started & ZAVD_UP_ROUTELOG) routelog_destroy();
     if (zavd_started & ZAVD_UP_SCTS) scts_db_shutdown();
     connectors_clear();
+    cmr_destroy();
+    routelist_shutdown();
+    filterlists_cleanup();
+    connectorgroups_cleanup();
     if (zavd_started & ZAVD_UP_DNS) dns_destroy();
     pools_shutdown();
     db_destroy();
