@@ -24,11 +24,14 @@
 #include "daemon/filterlist.h"
 #include "daemon/ipaccess.h"
 #include "daemon/routelist.h"
+#include "daemon/userops.h"
 #include "daemon/zavdrun.h"
+#include "drivers/ebehelper.h"
 #include "engine/acl.h"
 #include "engine/connectorconnect.h"
 #include "engine/connectorrefresh.h"
 #include "engine/connectorserver.h"
+#include "engine/connectorstate.h"
 #include "engine/connectortext.h"
 #include "engine/orphans.h"
 #include "engine/queue.h"
@@ -328,6 +331,7 @@ int do_things(void) {
             if (zavd_started & ZAVD_UP_KWSESSION) kwsession_db_cleanup();
             cmr_expire(nullptr);
         }
+        if (zavd_started & ZAVD_UP_USEROPS) user_ops_flush(1);
     }
     if (zavd_started & ZAVD_UP_SCTS) scts_db_trim();
     logserver_flush();
@@ -423,6 +427,7 @@ void apply_general_settings(dynconf3_t *conf, int first) {
     profiling_configure(threshold);
     filterlists_refresh();
     credit_refresh(conf);
+    if (!first && (zavd_started & ZAVD_UP_USEROPS)) user_ops_reload(conf);
     ipaccess_refresh(conf);
     (void)first;
 }
@@ -528,6 +533,10 @@ void cleanup(void) {
     connector_gentlecloseall(1, nullptr);
     if (zavd_started & ZAVD_UP_KWSTORE) kwstore_shutdown();
     connector_shutdown();
+    // After every connector thread has ended.
+    if (zavd_started & ZAVD_UP_USEROPS) user_ops_shutdown();
+    if (zavd_started & ZAVD_UP_CONNSTATE) connectorstate_shutdown();
+    if (zavd_started & ZAVD_UP_EBE) ebehelper_shutdown();
     if (zavd_started & ZAVD_UP_DLR) dlr_shutdown();
     if (zavd_started & ZAVD_UP_DNS) dns_shutdown();
     if (zavd_started & ZAVD_UP_ORPHANS) queues_flush(flush ? 1 : 0);

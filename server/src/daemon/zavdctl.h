@@ -65,6 +65,9 @@ enum {
     ZAVD_UP_DIRINFO = 0x800,
     ZAVD_UP_XML = 0x1000,
     ZAVD_UP_SERVICES = 0x2000,
+    ZAVD_UP_EBE = 0x4000,
+    ZAVD_UP_CONNSTATE = 0x8000,
+    ZAVD_UP_USEROPS = 0x10000,
 };
 extern int zavd_started;
 

@@ -40,8 +40,10 @@
 #include "daemon/credit.h"
 #include "daemon/routelist.h"
 #include "daemon/schema.h"
+#include "daemon/userops.h"
 #include "daemon/zavdctl.h"
 #include "drivers/ebe.h"
+#include "drivers/ebehelper.h"
 #include "drivers/smpp_session.h"
 #include "drivers/smpp_status.h"
 #include "engine/acl.h"
@@ -645,8 +647,16 @@ int run(dynconf3_t *conf, char **argv) {
     };
 
     periodic_init();
-    // Step 2 (the EBE fork helper) and 3 (plugin libraries): not part of
-    // this build; a configuration that asks for plugins is refused.
+    // Step 2: the EBE fork helper, before any thread exists.
+    if (mode == ZAVD_MODE_SERVER && !verify) {
+        if (ebehelper_init(conf) != 0) {
+            pipelog(1, XLOG_CRITICAL, "Can't start the EBE helper\n");
+            return fail(1);
+        }
+        zavd_started |= ZAVD_UP_EBE;
+    }
+    // Step 3 (plugin libraries): not part of this build; a configuration
+    // that asks for plugins is refused.
     if (check_unbuilt(conf) != 0) return fail(1);
 
     backend_t seqno_backend = backend_from_key(conf, CONF_BACKEND_SEQNO, BACKEND_LEVELDB, 0, nullptr);
@@ -746,10 +756,13 @@ int run(dynconf3_t *conf, char **argv) {
         return fail(1);
     }
     if (!verify) {
-        // The connector-state store is not part of this build; only the
-        // backend choice is checked so that a bad key still refuses.
-        if (backend_from_key(conf, CONF_BACKEND_CONNECTORSTATE, BACKEND_LEVELDB, 1, nullptr) == BACKEND_NONE)
+        backend_t csb = backend_from_key(conf, CONF_BACKEND_CONNECTORSTATE, BACKEND_LEVELDB, 1, nullptr);
+        if (csb == BACKEND_NONE) return fail(1);
+        if (connectorstate_init(csb) != 0) {
+            pipelog(1, XLOG_CRITICAL, "Selected backend not supported for ConnectorState\n");
             return fail(1);
+        }
+        zavd_started |= ZAVD_UP_CONNSTATE;
     }
     rc = update_connectors(conf, 0, verify ? 1 : 0, verify ? 0 : 1);
     if (rc != 0) {
@@ -759,6 +772,13 @@ int run(dynconf3_t *conf, char **argv) {
             pipe_write("1", 1);
         }
         return fail(1);
+    }
+    if (mode == ZAVD_MODE_SERVER && !verify) {
+        if (user_ops_init(conf) != 0) {
+            pipelog(1, XLOG_CRITICAL, "zavd: Could not start the batched user updates.\n");
+            return fail(1);
+        }
+        zavd_started |= ZAVD_UP_USEROPS;
     }
     if (!verify) {
         if (services_create_all(conf) != 0) {
