@@ -949,14 +949,23 @@ void zavd_main(int argc, char **argv, char **envp) {
     ldb_set_spooldir(g_spooldir);
 
     shmkey = static_cast<int>(dynconf3_get_long_value(conf, CONF_SHMKEY, 0));
+    // The control clients end here; their configuration goes with them.
+    auto client_exit = [&](int code) {
+        dynconf3_discard(conf);
+        dynconf3_destroy();
+        exit(code);
+    };
     switch (zavdrunmode) {
     case ZAVD_MODE_STOP:
         zavd_signal_stop();
-        exit(0);
+        client_exit(0);
+        break;
     case ZAVD_MODE_REFRESH:
-        exit(zavd_signal_refresh(1) == 0 ? 0 : 1);
+        client_exit(zavd_signal_refresh(1) == 0 ? 0 : 1);
+        break;
     case ZAVD_MODE_RELOAD:
-        exit(zavd_signal_refresh(0) == 0 ? 0 : 1);
+        client_exit(zavd_signal_refresh(0) == 0 ? 0 : 1);
+        break;
     case ZAVD_MODE_UPGRADEDB:
     case ZAVD_MODE_UPGRADESQL:
     case ZAVD_MODE_VERIFY:

@@ -170,6 +170,7 @@ protected:
         DIR *d = opendir("/proc");
         if (d == nullptr) return -1;
         pid_t found = -1;
+        std::vector<std::pair<pid_t, pid_t>> matches;  // pid, parent
         while (struct dirent *de = readdir(d)) {
             pid_t pid = static_cast<pid_t>(atoi(de->d_name));
             if (pid <= 0 || pid == getpid()) continue;
@@ -183,9 +184,21 @@ protected:
                 if (item == mark) mine = true;
             std::string stat = zavtest::TmpDir::read("/proc/" + std::string(de->d_name) + "/stat");
             bool zombie = stat.find(") Z") != std::string::npos;
-            if (mine && !zombie) found = pid;
+            if (mine && !zombie) {
+                size_t close = stat.rfind(')');
+                pid_t ppid = close != std::string::npos ? static_cast<pid_t>(atoi(stat.c_str() + close + 4)) : 0;
+                matches.emplace_back(pid, ppid);
+            }
         }
         closedir(d);
+        // The server's own helper processes (the EBE fork helper) run the
+        // same program: the server is the one whose parent is not a match.
+        for (const auto &[pid, ppid] : matches) {
+            bool child_of_match = false;
+            for (const auto &m : matches)
+                if (m.first == ppid) child_of_match = true;
+            if (!child_of_match) found = pid;
+        }
         return found;
     }
 
@@ -258,7 +271,7 @@ TEST_F(Zavd, EveryOptionPrintsItsTextAndExitsWithItsCode) {
         {{"--seqno", "5000000000", "--verify"}, "", 0, "Seqno will restart at 5000000000\n", ""},
         {{"--verify"}, "", 0, "", ""},
         {{"-testing", "--yes", "--verify"}, "", 0, "", ""},
-        {{"--verify"}, "CONNECTOR smpp <\nPROTOCOL=SMPP\n>\n", 1, "CONNECTOR `smpp'", ""},
+        {{"--verify"}, "CONNECTOR smpp <\nPROTOCOL=SMPP\n>\n", 1, "removing incorrect connector `smpp'", ""},
         {{"--verify"}, "PLUGIN p <\n>\n", 1, "PLUGIN `p'", ""},
         {{"--verify"}, "NO_SUCH_KEY=1\n", 3, "", ""},
         {{"--verify"}, "BACKEND_DLR=nowhere\n", 1, "zavd: Can't find storage profile `nowhere'\n", ""},
@@ -354,7 +367,7 @@ TEST_F(Zavd, DetachedServerIsControlledThroughItsSegment) {
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_NE(r.out.find(" failed!\nServer could not be refreshed.\n"), std::string::npos) << r.out;
     // So does one that names a module this build lacks.
-    write_config("CONNECTOR c <\nPROTOCOL=SMPP\n>\n");
+    write_config("PLUGIN p <\n>\n");
     r = run({"--refresh"});
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_EQ(server_pid(), pid);
