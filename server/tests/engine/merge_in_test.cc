@@ -16,13 +16,16 @@
 #include "base/list.h"
 #include "base/oqathread.h"
 #include "engine/connectorintake.h"
+#include "engine/connectorrefresh.h"
 #include "engine/connectorqueue.h"
 #include "engine/connectorroute.h"
 #include "store/ldb.h"
+#include "store/qe_db.h"
 #include "store/seqno.h"
 #include "store/storetypes.h"
 #include "support/engine_env.h"
 #include "support/fakeclock.h"
+#include "support/spoolproc.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -298,7 +301,80 @@ TEST_F(MergeIn, PartsOfAnUnknownConnectorKeepTheirRecords) {
     EXPECT_EQ(pbuf_size(in_->merge_in_entries), 1);
 }
 
+TEST_F(MergeIn, HeldPartsSurviveAKilledProcess) {
+    // A server process takes a part and is killed with SIGKILL.  The id
+    // store is its own while it runs.
+    qe_seqno_shutdown();
+    const auto steps = zavtest::run_and_kill(
+        [this](const std::function<void(int)> &report) {
+            if (qe_seqno_init(nullptr, BACKEND_LEVELDB) != 0 || merge_in_open() != 0) return;
+            if (add(part({"1", "2", 1, 2, 1, "a", true})) == 1) report(1);
+            for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+        },
+        1, 1, 1);
+    ASSERT_EQ(steps, std::vector<int>{1});
+    // The next start continues the ids above the dead one's and files the
+    // held part again.
+    ASSERT_EQ(qe_seqno_init(nullptr, BACKEND_LEVELDB), 0);
+    ASSERT_EQ(merge_in_open(), 0);
+    EXPECT_EQ(merge_in_stored(), 1);
+    EXPECT_EQ(add(part({"1", "2", 1, 2, 2, "b", true})), 1);
+    EXPECT_EQ(drain(2), std::vector<std::string>{"ab"});
+    EXPECT_EQ(merge_in_stored(), 0);
+}
+
+TEST_F(MergeIn, AReadOnlyStoreTakesNoPart) {
+    // The store exists but the process may not write the spool.
+    ASSERT_EQ(merge_in_open(), 0);
+    merge_in_cleanup();
+    const int rc = zavtest::run_in_child([this] {
+        if (!zavtest::read_only_as_nobody(spool_.path())) return 2;
+        if (merge_in_open() == 0) return 3;
+        QE *qe = qe_create_at(kStart);
+        qe_db_set_id(qe, "4711", 4);
+        qe_option_add(qe, ZRP_KEY_SOURCEADDR, "1");
+        qe_option_add(qe, ZRP_KEY_DESTADDR, "2");
+        qe->udh = connector_createudh(in_);
+        qe->udh->concatref = 1;
+        qe->udh->concatmax = 2;
+        qe->udh->concatseq = 1;
+        connectorthread_t ct{};
+        ct.cc = cc_;
+        connector_get_all_flags(in_, ct.connector_flags);
+        char buf[MERGE_IN_ID_SIZE] = "";
+        const int taken = merge_in_add(&ct, qe, buf);
+        const bool clean = buf[0] == '\0' && qe_option_get(qe, ZRP_KEY_MESSAGEIDIN) == nullptr && g_charged == 0;
+        qe_free0(qe);
+        return taken == 0 && clean ? 0 : 1;
+    });
+    zavtest::make_writable(spool_.path());
+    if (rc == 2) GTEST_SKIP() << "cannot drop privileges here";
+    EXPECT_EQ(rc, 0);
+}
+
 class MergeInConcurrency : public MergeIn {};
+
+TEST_F(MergeInConcurrency, TheThreadStandsStillWhileARefreshPauses) {
+    for (connector_t *c : {in_, out_}) {
+        connectorchild_t *cc = connector_getchild(c, 0);
+        cc_setstate(cc, OQATHREADSTATE_DEAD);
+        cc_setreaderstate(cc, OQATHREADSTATE_DEAD);
+    }
+    ASSERT_EQ(oqathread_init(), 0);
+    ASSERT_EQ(merge_in_init(), 0);
+    EXPECT_EQ(add(part({"1", "2", 1, 2, 1, "a", true})), 1);
+    pbuf_t *children = nullptr;
+    ASSERT_EQ(connector_lockall(nullptr, &children), 1);
+    zavtest::fakeclock_advance(MERGE_EXPIRES_DEFAULT + 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(list_size(out_->queue), 0);
+    connector_unlockall(nullptr, children);
+    pbuf_free(children);
+    for (int i = 0; i < 100 && list_size(out_->queue) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    merge_in_shutdown();
+    EXPECT_EQ(drain(), std::vector<std::string>{"a"});
+}
 
 TEST_F(MergeInConcurrency, TheThreadReleasesExpiredPartsAndStops) {
     ASSERT_EQ(oqathread_init(), 0);
