@@ -262,6 +262,16 @@ int merge_in_add(connectorthread_t *ct, QE *qe, char *id) {
     return 1;
 }
 
+int merge_in_add_vbuf(connectorthread_t *ct, QE *qe, vbuf_t *id) {
+    char text[MERGE_IN_ID_SIZE] = "";
+    const int taken = merge_in_add(ct, qe, text);
+    if (id != nullptr) {
+        vbuf_init(id);
+        if (taken == 1) vbuf_append(id, text);
+    }
+    return taken;
+}
+
 void merge_add_part(connectorchild_t *cc, QE *qe, time_t now) {
     static const char *const kFn = "merge_add_part";
     if (qe == nullptr) return;

@@ -58,6 +58,9 @@ typedef struct merge_load_info_t {
 // when it is not a mergeable part or could not be stored (the caller goes
 // on with the intake gate and keeps the part).
 int merge_in_add(connectorthread_t *ct, QE *qe, char *id);
+// merge_in_add with the id put into a buffer (emptied first), the form the
+// SMPP driver's hook takes.
+int merge_in_add_vbuf(connectorthread_t *ct, QE *qe, vbuf_t *id);
 // Files a part under its key and runs a joining pass at once.  Takes the
 // part in every case.
 void merge_add_part(connectorchild_t *cc, QE *qe, time_t now);

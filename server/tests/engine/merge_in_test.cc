@@ -255,6 +255,30 @@ TEST_F(MergeIn, APartTheStoreCannotKeepIsNotTaken) {
     ldb_close(holder);
 }
 
+TEST_F(MergeIn, TheDriversFormAnswersWithTheSameId) {
+    ASSERT_EQ(merge_in_open(), 0);
+    connectorthread_t ct{};
+    ct.cc = cc_;
+    connector_get_all_flags(in_, ct.connector_flags);
+    ct.now.tv_sec = zavtest::fakeclock_now();
+    vbuf_t id;
+    vbuf_init0(&id);
+    QE *qe = part({"1", "2", 1, 2, 1, "a", true});
+    ASSERT_EQ(merge_in_add_vbuf(&ct, qe, &id), 1);
+    EXPECT_EQ(vbuf_length(&id), 36);
+    // The part carries the id it was answered with.
+    auto *e = static_cast<merge_in_info_t *>(pbuf_getat(in_->merge_in_entries, 0));
+    ASSERT_NE(e, nullptr);
+    auto *slot = static_cast<merge_in_qe_and_id_t *>(pbuf_getat(e->parts, 0));
+    ASSERT_NE(slot, nullptr);
+    EXPECT_STREQ(qe_option_get(slot->qe, ZRP_KEY_MESSAGEIDIN), vbuf_tostring(&id));
+    QE *other = part({"1", "2", 1, 1, 1, "x", false});
+    EXPECT_EQ(merge_in_add_vbuf(&ct, other, &id), 0);
+    EXPECT_EQ(vbuf_length(&id), 0);
+    qe_free0(other);
+    vbuf_freeptr(&id);
+}
+
 TEST_F(MergeIn, AConnectorWithoutMergeInTakesNothing) {
     ASSERT_EQ(merge_in_open(), 0);
     connector_clearflags(in_, 2, CF2_MERGE_IN);
@@ -350,6 +374,30 @@ TEST_F(MergeIn, AReadOnlyStoreTakesNoPart) {
     zavtest::make_writable(spool_.path());
     if (rc == 2) GTEST_SKIP() << "cannot drop privileges here";
     EXPECT_EQ(rc, 0);
+}
+
+std::vector<std::string> g_terminated;
+
+TEST_F(MergeIn, AJoinedMessageWithoutARouteIsTerminatedNotDropped) {
+    ASSERT_EQ(merge_in_open(), 0);
+    vbuf_destroy(in_->route);
+    in_->route = nullptr;
+    g_terminated.clear();
+    connector_hooks()->connector_queue_delete = [](connectorchild_t *, QE *qe) {
+        int len = 0;
+        const char *m = qe_get_message(qe, &len, nullptr);
+        g_terminated.emplace_back(std::string(m != nullptr ? m : "", len) +
+                                  ((qe->flags & QE_FLAG_MERGED_PART) != 0 ? "(part)" : ""));
+    };
+    for (int seq : {1, 2}) {
+        QE *qe = part({"1", "2", 1, 2, seq, seq == 1 ? "a" : "b", true});
+        qe_option_replaceint(qe, ZRP_KEY_DLR, 1);
+        EXPECT_EQ(add(qe), 1);
+    }
+    connector_hooks()->connector_queue_delete = nullptr;
+    EXPECT_EQ(sorted(g_terminated), sorted({"a(part)", "b(part)", "ab"}));
+    EXPECT_EQ(drain(), std::vector<std::string>{});
+    EXPECT_EQ(merge_in_stored(), 0);
 }
 
 class MergeInConcurrency : public MergeIn {};
