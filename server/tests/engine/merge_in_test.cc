@@ -400,7 +400,13 @@ TEST_F(MergeIn, AJoinedMessageWithoutARouteIsTerminatedNotDropped) {
     EXPECT_EQ(merge_in_stored(), 0);
 }
 
-class MergeInConcurrency : public MergeIn {};
+class MergeInConcurrency : public MergeIn {
+protected:
+    void TearDown() override {
+        MergeIn::TearDown();
+        oqathread_shutdown();  // joins the ended merge thread
+    }
+};
 
 TEST_F(MergeInConcurrency, TheThreadStandsStillWhileARefreshPauses) {
     for (connector_t *c : {in_, out_}) {
