@@ -15,6 +15,18 @@
 // either.  The stored record of a part is deleted only after its entry was
 // joined or released and the resulting messages were handed to routing.
 //
+// Callers: drivers that take submitted messages call merge_in_add before
+// the intake gate (the SMPP driver through its hook, merge_in_add_vbuf);
+// the server calls merge_in_init once after the queues were loaded, and at
+// shutdown, after the connector threads ended and before the connectors
+// are freed, merge_in_shutdown and merge_in_cleanup.  The cleanup closes
+// the store first, so that freeing the held entries with their connectors
+// keeps the stored records for the next start.
+//
+// Failure: a store that cannot be opened or written makes every part go
+// through the normal intake; an unreadable stored record is skipped; parts
+// of a connector no longer configured keep their records.
+//
 // Thread-safety: parts are taken on the receiving thread; a connector's
 // merge_in_lock guards its entries; routing happens after that lock is
 // released.  The merge thread stands at a refresh pause gate at the top of
