@@ -32,6 +32,7 @@
 #include "engine/connectorrefresh.h"
 #include "engine/connectorserver.h"
 #include "engine/connectorstate.h"
+#include "engine/merge_in.h"
 #include "engine/connectortext.h"
 #include "engine/orphans.h"
 #include "engine/queue.h"
@@ -533,7 +534,13 @@ void cleanup(void) {
     connector_gentlecloseall(1, nullptr);
     if (zavd_started & ZAVD_UP_KWSTORE) kwstore_shutdown();
     connector_shutdown();
-    // After every connector thread has ended.
+    // After every connector thread has ended; the merge store closes before
+    // the connectors are freed, so that freeing the held parts keeps their
+    // stored records for the next start.
+    if (zavd_started & ZAVD_UP_MERGE) {
+        merge_in_shutdown();
+        merge_in_cleanup();
+    }
     if (zavd_started & ZAVD_UP_USEROPS) user_ops_shutdown();
     if (zavd_started & ZAVD_UP_CONNSTATE) connectorstate_shutdown();
     if (zavd_started & ZAVD_UP_EBE) ebehelper_shutdown();

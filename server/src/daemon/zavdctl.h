@@ -68,6 +68,7 @@ enum {
     ZAVD_UP_EBE = 0x4000,
     ZAVD_UP_CONNSTATE = 0x8000,
     ZAVD_UP_USEROPS = 0x10000,
+    ZAVD_UP_MERGE = 0x20000,
 };
 extern int zavd_started;
 

@@ -60,6 +60,7 @@
 #include "engine/csm.h"
 #include "engine/dlrreceipt.h"
 #include "engine/flood.h"
+#include "engine/merge_in.h"
 #include "engine/notifier.h"
 #include "engine/connectorqueue.h"
 #include "engine/connectorrefresh.h"
@@ -177,6 +178,7 @@ void zavd_install_hooks() {
     credit_install();
     connectorcreate_install();
     connectorcreate_hooks_t *cr = connectorcreate_hooks();
+    smpp_hooks()->merge_in_add = merge_in_add_vbuf;
     cr->protocol_setup[PROTOCOL_SMPP] = [](connector_t *c) {
         smpp_func_setup(c);
         return 0;
@@ -872,6 +874,13 @@ int run(dynconf3_t *conf, char **argv) {
     }
     if (load_sat_and_kwsession() != 0) return fail(1);
     persist_load();
+    // The merge of received concatenated parts: its held parts are filed
+    // again on the connectors that now exist.
+    if (merge_in_init() != 0) {
+        xlog(XLOG_ERROR, "%s: can't start the merge thread\n", "run");
+    } else {
+        zavd_started |= ZAVD_UP_MERGE;
+    }
     if (dns_init(nullptr) != 0) {
         pipelog(1, XLOG_CRITICAL, "zavd: Can't start the resolver.\n");
         return fail(1);
@@ -882,7 +891,6 @@ int run(dynconf3_t *conf, char **argv) {
 
     if (pipefd[1] >= 0) pipe_write("0", 1);
     log_enable_flushlogs();
-    // The merge thread for concatenated messages is not part of this build.
     mutex_unlock(startlock);
     xlog(XLOG_CRITICAL, "zavd started\n");
     connector_reroute_if_needed();
