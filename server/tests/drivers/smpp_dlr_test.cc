@@ -386,6 +386,65 @@ TEST_F(SmppReceipts, InstalledAsTheSessionsReceiptHandler) {
     *smpp_hooks() = saved;
 }
 
+std::string smpp_time(time_t t) {
+    vbuf_t v;
+    vbuf_init0(&v);
+    calc_prototime(&v, t, PROTOCOL_SMPP, nullptr, 0);
+    std::string out = vbuf_tostring(&v);
+    vbuf_freeptr(&v);
+    return out;
+}
+
+TEST_F(SmppReceipts, AReportBecomesTheConfiguredReceiptText) {
+    const time_t submit = 1607947201;  // seconds of its own, so that format 7 shows them
+    const time_t done = submit + 62;
+    QE *qe = qe_create_at(1000);
+    qe_option_add(qe, ZRP_KEY_MESSAGEIDIN, "255");
+    qe_option_addint(qe, ZRP_KEY_STATUS, ZRP_STATUS_FAILED);
+    qe_option_addint(qe, ZRP_KEY_MESSAGE_ERROR, 11);
+    qe_option_addtime(qe, ZRP_KEY_SUBMITTS, submit);
+    qe_option_addtime(qe, ZRP_KEY_DONETS, done);
+    qe_option_add(qe, ZRP_KEY_SMPP_DLR_TEXT, "the text of the message");
+    const std::string s = smpp_time(submit), d = smpp_time(done);
+    vbuf_t v;
+    vbuf_init0(&v);
+    smpp_dlr_build_text(out_, qe, &v);
+    EXPECT_EQ(std::string(vbuf_tostring(&v)), "id:255 sub:001 dlvrd:001 submit date:" + s.substr(0, 10) +
+                                                  " done date:" + d.substr(0, 10) +
+                                                  " stat:UNDELIV err:011 text:the text of the mess");
+    connector_setflags(out_, 0, CF0_HEXID);
+    connector_setflags(out_, 1, CF1_DLR_ERR_HEX);
+    out_->dlr_text_format = 7;
+    smpp_dlr_build_text(out_, qe, &v);
+    EXPECT_EQ(std::string(vbuf_tostring(&v)), "id:FF submit date:20" + s.substr(0, 12) + " done date:20" +
+                                                  d.substr(0, 12) + " stat:UNDELIV err:00b");
+    // Without dates the message's own start time stands for both.
+    QE *bare = qe_create_at(1000);
+    qe_option_addint(bare, ZRP_KEY_STATUS, ZRP_STATUS_DELIVERED);
+    out_->dlr_text_format = 3;
+    smpp_dlr_build_text(out_, bare, &v);
+    const std::string start = smpp_time(qe_option_gettime(bare, ZRP_KEY_STARTSECS, 0));
+    EXPECT_EQ(std::string(vbuf_tostring(&v)), "id: submit date:" + start.substr(0, 10) + " done date:" +
+                                                  start.substr(0, 10) + " stat:DELIVRD");
+    vbuf_freeptr(&v);
+
+    // network_error_code: NETWORK_ERROR, else MESSAGE_ERROR, as GSM 0x03.
+    smpp_op_t op;
+    smpp_op_init(&op, nullptr, 0);
+    EXPECT_EQ(smpp_set_network_error_code(nullptr, &op, qe), 1);
+    EXPECT_EQ(std::string(vbuf_tostring(&op.network_error_code), 3), std::string("\x03\x00\x0b", 3));
+    qe_option_addint(qe, ZRP_KEY_NETWORK_ERROR, 0x1234);
+    EXPECT_EQ(smpp_set_network_error_code(nullptr, &op, qe), 1);
+    EXPECT_EQ(std::string(vbuf_tostring(&op.network_error_code), 3), std::string("\x03\x12\x34", 3));
+    smpp_op_clear(&op);
+    smpp_op_init(&op, nullptr, 0);
+    EXPECT_EQ(smpp_set_network_error_code(nullptr, &op, bare), 0);
+    EXPECT_EQ(vbuf_length(&op.network_error_code), 0);
+    smpp_op_clear(&op);
+    qe_free0(qe);
+    qe_free0(bare);
+}
+
 TEST(SmppReceiptCleanup, TheExpressionCanBeBuiltAgainAfterCleanup) {
     EXPECT_EQ(smpp_initialize_regexps(), 0);
     smpp_cleanup();
