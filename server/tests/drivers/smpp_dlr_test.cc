@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/list.h"
@@ -220,6 +221,15 @@ TEST(SmppReceiptOut, ErrIsDecimalOrHexadecimal) {
 }
 
 // Whole receipts through smpp_handle_dlr into a real report store.
+
+// What the last report message queued for the originator carried.
+struct Seen {
+    std::string messageidin;
+    int network_error = -1;
+    std::string mcc, mnc, imsi, service_type;
+};
+Seen seen_;
+
 class SmppReceipts : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -231,6 +241,7 @@ protected:
         ASSERT_EQ(qe_seqno_init(nullptr, BACKEND_LEVELDB), 0);
         dlr_db_setbackend(BACKEND_LEVELDB);
         dlrreceipt_install();
+        seen_ = Seen{};
         ASSERT_EQ(dlr_init(), 0);
         in_ = conn("in", 1);
         out_ = conn("out", 2);
@@ -278,19 +289,22 @@ protected:
         std::string receipted_id;
         std::string network_error;
     };
-    int handle(const Receipt &r, connectorresp_t *resp) {
+    int handle(const Receipt &r, connectorresp_t *resp, const char *dest = "4670", connectorchild_t *partner = nullptr,
+               const std::vector<std::pair<int, std::string>> &tlvs = {}) {
         smpp_op_t op;
         smpp_op_init(&op, nullptr, 0);
         op.header.command_id = SMPP_DELIVER_SM;
         op.header.trn = 7;
         op.esm_class = 0x04;
         vbuf_append(&op.sourceaddr, "46701234567");
-        vbuf_append(&op.destaddr, "4670");
+        vbuf_append(&op.destaddr, dest);
+        vbuf_append(&op.service_type, "CMT");
+        for (const auto &t : tlvs) smpp_add_string(&op, t.first, t.second.data(), static_cast<int>(t.second.size()));
         vbuf_append2(&op.shortmessage, r.text.data(), static_cast<int>(r.text.size()));
         op.message_state2 = r.message_state;
         vbuf_append(&op.receipted_message_id, r.receipted_id.c_str());
         vbuf_append2(&op.network_error_code, r.network_error.data(), static_cast<int>(r.network_error.size()));
-        int status = smpp_handle_dlr(ct_, &op, resp, nullptr);
+        int status = smpp_handle_dlr(ct_, &op, resp, partner);
         smpp_op_clear(&op);
         return status;
     }
@@ -307,7 +321,12 @@ protected:
         std::vector<int> out;
         for (QE *qe : got) {
             out.push_back(qe_option_getint(qe, ZRP_KEY_STATUS, 0));
-            last_network_error_ = qe_option_getint(qe, ZRP_KEY_NETWORK_ERROR, -1);
+            auto opt = [qe](int key) {
+                const char *v = qe_option_get(qe, key);
+                return std::string(v != nullptr ? v : "");
+            };
+            seen_ = Seen{opt(ZRP_KEY_MESSAGEIDIN), qe_option_getint(qe, ZRP_KEY_NETWORK_ERROR, -1),
+                         opt(ZRP_KEY_MCC), opt(ZRP_KEY_MNC), opt(ZRP_KEY_IMSI), ""};
             qe_free0(qe);
         }
         return out;
@@ -316,7 +335,6 @@ protected:
     connector_t *in_ = nullptr;
     connector_t *out_ = nullptr;
     connectorthread_t *ct_ = nullptr;
-    int last_network_error_ = -1;
 };
 
 TEST_F(SmppReceipts, ATextReceiptReachesThePendingReport) {
@@ -347,6 +365,51 @@ TEST_F(SmppReceipts, TlvOnlyReceiptsAreMatchedOnTheReceiptedId) {
     r.network_error = std::string("\x03\x01\x02", 3);
     EXPECT_EQ(handle(r, &resp), 0);
     EXPECT_EQ(reports(), std::vector<int>{smpp_statustozrp(5)});
+}
+
+TEST_F(SmppReceipts, NetworkErrorAndHlrAnswerReachTheReport) {
+    pending("1010", "130");
+    pending("1011", "131");
+    connectorresp_t resp{};
+    Receipt r{"id:130 done date:2012141201 stat:UNDELIV err:000"};
+    r.network_error = std::string("\x03\x01\x02", 3);
+    EXPECT_EQ(handle(r, &resp), 0);
+    EXPECT_EQ(reports(), std::vector<int>{ZRP_STATUS_FAILED});
+    EXPECT_EQ(seen_.network_error, 0x102);
+    // Only three bytes make a network error code; an answer to an HLR
+    // look-up carries MCC and MNC in one TLV and the IMSI in another.
+    r = Receipt{"id:131 done date:2012141201 stat:DELIVRD err:000"};
+    r.network_error = std::string("\x03\x01", 2);
+    EXPECT_EQ(handle(r, &resp, "HLR", nullptr, {{SMPP_TAG_HLR_MCCMNC, "240001"}, {SMPP_TAG_HLR_IMSI, "240011234"}}),
+              0);
+    EXPECT_EQ(reports(), std::vector<int>{ZRP_STATUS_DELIVERED});
+    EXPECT_EQ(seen_.network_error, -1);
+    EXPECT_EQ(seen_.mcc, "240");
+    EXPECT_EQ(seen_.mnc, "001");
+    EXPECT_EQ(seen_.imsi, "240011234");
+}
+
+TEST_F(SmppReceipts, WithAProxyPartnerTheAnswerWaitsOrRefuses) {
+    connectorchild_t *partner = connector_getchild(in_, 0);
+    connectorresp_t resp{};
+    // Nothing pending: the centre hears that the id is unknown.
+    EXPECT_EQ(handle({"id:140 done date:2012141201 stat:DELIVRD"}, &resp, "4670", partner), SMPP_STATUS_INVMSGID);
+    EXPECT_EQ(resp.delayed, 0);
+    pending("1020", "141");
+    EXPECT_EQ(handle({"id:141 done date:2012141201 stat:DELIVRD"}, &resp, "4670", partner), 0);
+    EXPECT_EQ(resp.delayed, 1);
+    for (QE *qe : [&] {
+             std::vector<QE *> got;
+             connector_foreach_queue(
+                 in_,
+                 [](list_t *l, void *arg) {
+                     for (QE *q; (q = static_cast<QE *>(list_extractfirst(l))) != nullptr;)
+                         static_cast<std::vector<QE *> *>(arg)->push_back(q);
+                 },
+                 &got);
+             return got;
+         }())
+        qe_free0(qe);
 }
 
 TEST_F(SmppReceipts, TheReceiptedIdReplacesTheTextIdUnlessIgnored) {
