@@ -27,6 +27,7 @@
 #include "daemon/userops.h"
 #include "daemon/zavdrun.h"
 #include "drivers/ebehelper.h"
+#include "drivers/smpp_dlr.h"
 #include "engine/acl.h"
 #include "engine/connectorconnect.h"
 #include "engine/connectorrefresh.h"
@@ -555,6 +556,7 @@ void cleanup(void) {
     if (zavd_started & ZAVD_UP_ROUTELOG) routelog_destroy();
     if (zavd_started & ZAVD_UP_SCTS) scts_db_shutdown();
     connectors_clear();
+    smpp_cleanup();
     cmr_destroy();
     routelist_shutdown();
     filterlists_cleanup();
