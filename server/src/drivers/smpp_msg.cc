@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <ctype.h>
 
 #include <string>
 
@@ -13,6 +14,8 @@
 #include "engine/connectorsend.h"
 #include "engine/connectortext.h"
 #include "engine/queue.h"
+#include "engine/throttle.h"
+#include "base/xtime.h"
 #include "model/udh.h"
 
 namespace {
@@ -153,6 +156,8 @@ int smpp_build_submit(connectorthread_t *ct, smpp_build_arg_t *arg) {
     op->priority_flag = connector_getpriovalue(cc, qe, 0, 1) & 0xFF;
     op->sm_default_msg_id = 0;
     if (command == SMPP_SUBMIT_SM) {
+        smpp_print_delivery_time(ct, qe, op);
+        smpp_print_validity_period(ct, qe, op);
         const int rip = qe_option_getint(qe, ZRP_KEY_REPLACEIFPRESENT, 0);
         op->replace_if_present = rip > 0 ? 1 : 0;
     } else {
@@ -161,6 +166,8 @@ int smpp_build_submit(connectorthread_t *ct, smpp_build_arg_t *arg) {
     if (version > 33) {
         smpp_set_optionals(ct, op, arg->qepdu);
         if ((flags_of(cc, 0) & CF0_USESUBUNIT) != 0) op->dest_addr_subunit = smpp_get_dest_addr_subunit(qe);
+        const int ussd = qe_option_getint(qe, ZRP_KEY_SMPP_USSD_SERVICE_OP, -1);
+        if (command == SMPP_SUBMIT_SM && ussd >= 0) smpp_add_int(op, SMPP_TAG_USSD_SERVICE_OP, ussd & 0xFF);
     }
     return encode_body(ct, op, command);
 }
@@ -299,6 +306,8 @@ int smpp_handle_submit(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *re
     connectorchild_t *cc = ct->cc;
     CCLOG(cc, XLOG_DEBUG, "%s: %s enter op 0x%02lx\n", kFn, cc->nameno,
           static_cast<unsigned long>(op->header.command_id));
+    throttle_control_cc(cc);
+    if (cc->connector != nullptr && connectors_totalqueuesizeexceeded(cc->connector, ct)) return SMPP_STATUS_MSGQFUL;
     QE *qe = connector_createqe(cc);
     if (qe == nullptr) return SMPP_STATUS_SYSERR;
     int forced = 0;
@@ -332,6 +341,26 @@ int smpp_handle_submit(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *re
         if ((op->registered_delivery & 0x10) != 0) wish |= 0x2;
         qe_option_replaceint(qe, ZRP_KEY_DLR, wish);
     }
+    const time_t now = xgetsecs2("smpp_handle_submit");
+    if (vbuf_length(&op->schedule_delivery_time) > 0) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s schedule_delivery_time %s\n", kFn, cc->nameno,
+              vbuf_tostring(&op->schedule_delivery_time));
+        const int d = smpp_parsevp(cc, vbuf_tostring(&op->schedule_delivery_time), now);
+        if (d > 0) qe_option_replacetime(qe, ZRP_KEY_DELTIME, now + d);
+    }
+    int vp = CONNECTOR_VP_UNSET;
+    if (vbuf_length(&op->validity_period) == 16)
+        vp = smpp_parsevp(cc, vbuf_tostring(&op->validity_period), now);
+    else if (op->qos_time_to_live != INT32_MIN)
+        vp = op->qos_time_to_live;
+    connector_checkvp(cc, qe, vp);
+    const int ussd = zrp_oh_getint(&op->oh, SMPP_TAG_USSD_SERVICE_OP, -1);
+    if (ussd >= 0) qe_option_replaceint(qe, ZRP_KEY_SMPP_USSD_SERVICE_OP, ussd);
+    if (vbuf_length(&op->its_session_info) > 0)
+        qe_option_replace2(qe, ZRP_KEY_ITSSESSIONINFO, vbuf_tostring(&op->its_session_info),
+                           vbuf_length(&op->its_session_info));
+    if (vbuf_length(&op->billing_id) > 1)
+        qe_option_replace2(qe, ZRP_KEY_BILLINGID, vbuf_tostring(&op->billing_id) + 1, vbuf_length(&op->billing_id) - 1);
     int len = 0;
     const char *text = smpp_op_message(op, &len);
     const int mrc = smpp_set_message(ct, qe, text, len, udhi);
@@ -377,6 +406,82 @@ int smpp_set_message(connectorthread_t *ct, QE *qe, const char *text, int len, i
         return 1;
     }
     return 0;
+}
+
+int smpp_parsevp(connectorchild_t *cc, const char *timebuf, time_t now) {
+    static const char *const kFn = "smpp_parsevp";
+    if (timebuf == nullptr) return -1;
+    int f[8];
+    for (int i = 0; i < 6; i++) {
+        if (!isdigit(static_cast<unsigned char>(timebuf[2 * i])) ||
+            !isdigit(static_cast<unsigned char>(timebuf[2 * i + 1])))
+            return 0;
+        f[i] = (timebuf[2 * i] - '0') * 10 + (timebuf[2 * i + 1] - '0');
+    }
+    if (!isdigit(static_cast<unsigned char>(timebuf[12])) || !isdigit(static_cast<unsigned char>(timebuf[13])) ||
+        !isdigit(static_cast<unsigned char>(timebuf[14])))
+        return 0;
+    const int quarters = (timebuf[13] - '0') * 10 + (timebuf[14] - '0');
+    const char type = timebuf[15];
+    long long vp = 0;
+    int tzdiff = 0;
+    if (type == 'R') {
+        vp = f[0] * 32140800LL + f[1] * 2678400LL + f[2] * 86400LL + f[3] * 3600LL + f[4] * 60LL + f[5];
+    } else if (type == '+' || type == '-') {
+        struct tm tm {};
+        tm.tm_year = (f[0] < 50 ? 2000 + f[0] : 1900 + f[0]) - 1900;
+        tm.tm_mon = f[1] - 1;
+        tm.tm_mday = f[2];
+        tm.tm_hour = f[3];
+        tm.tm_min = f[4];
+        tm.tm_sec = f[5];
+        tzdiff = quarters * 900 * (type == '+' ? 1 : -1);
+        // The fields are the zone's wall clock: the instant is that read as
+        // UTC less the zone's distance from UTC.
+        const time_t at = timegm(&tm) - tzdiff;
+        vp = static_cast<long long>(at) - static_cast<long long>(now);
+    } else {
+        return 0;
+    }
+    if (vp > INT32_MAX) vp = INT32_MAX;
+    if (vp < INT32_MIN + 1) vp = INT32_MIN + 1;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s timebuf=%s xvp=%lu now=%lu type=%c tzdiff=%d tzadjust=%d => vp=%d\n", kFn,
+          cc != nullptr ? cc->nameno : "", timebuf, static_cast<unsigned long>(now + vp), static_cast<unsigned long>(now),
+          type, tzdiff, 0, static_cast<int>(vp));
+    return static_cast<int>(vp);
+}
+
+// ---- times sent ----------------------------------------------------------------------
+
+void smpp_print_delivery_time(connectorthread_t *ct, QE *qe, smpp_op_t *op) {
+    connectorchild_t *cc = ct != nullptr ? ct->cc : nullptr;
+    connector_t *c = cc != nullptr ? cc->connector : nullptr;
+    vbuf_init(&op->schedule_delivery_time);
+    if (qe == nullptr || (flags_of(cc, 0) & CF0_USEDELTIME) != 0) return;
+    const time_t deltime = qe_option_gettime(qe, ZRP_KEY_DELTIME, -1);
+    if (deltime < 0) return;
+    const char *tz = c != nullptr ? c->tz : nullptr;
+    if ((flags_of(cc, 2) & CF2_RELATIVE_DELTIME) != 0) {
+        const time_t start = qe_option_gettime(qe, ZRP_KEY_STARTSECS, 0);
+        const time_t rel = deltime - (start > 0 ? start : xgetsecs2("smpp_print_delivery_time"));
+        if (rel < 0) return;
+        calc_prototime(&op->schedule_delivery_time, rel, PROTOCOL_SMPP, tz, PROTOTIME_RELATIVE);
+    } else {
+        calc_prototime(&op->schedule_delivery_time, deltime, PROTOCOL_SMPP, tz, 0);
+    }
+}
+
+void smpp_print_validity_period(connectorthread_t *ct, QE *qe, smpp_op_t *op) {
+    connectorchild_t *cc = ct != nullptr ? ct->cc : nullptr;
+    connector_t *c = cc != nullptr ? cc->connector : nullptr;
+    vbuf_init(&op->validity_period);
+    if (qe == nullptr || c == nullptr) return;
+    const int vp = connector_get_vp(c, qe);
+    if (vp == CONNECTOR_VP_UNSET || vp < 0) return;
+    if ((flags_of(cc, 1) & CF1_RELATIVE_VP) != 0)
+        calc_prototime(&op->validity_period, vp, PROTOCOL_SMPP, c->tz, PROTOTIME_RELATIVE);
+    else
+        calc_prototime(&op->validity_period, xgetsecs2("smpp_print_validity_period") + vp, PROTOCOL_SMPP, c->tz, 0);
 }
 
 // ---- ids and slots -------------------------------------------------------------------

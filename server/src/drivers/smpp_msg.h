@@ -57,6 +57,9 @@ int smpp_dlrvalue(connectorchild_t *cc, int wish, uint32_t command_id, int isdlr
 int smpp_get_dest_addr_subunit(const QE *qe);
 int smpp_is_dlr(const QE *qe);
 void smpp_set_optionals(connectorthread_t *ct, smpp_op_t *op, qepdu_t *pdu);
+// schedule_delivery_time and validity_period of a submit_sm.
+void smpp_print_delivery_time(connectorthread_t *ct, QE *qe, smpp_op_t *op);
+void smpp_print_validity_period(connectorthread_t *ct, QE *qe, smpp_op_t *op);
 
 // ---- incoming ----------------------------------------------------------------------
 

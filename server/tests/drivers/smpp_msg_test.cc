@@ -10,6 +10,7 @@
 
 #include "base/charset.h"
 #include "base/pbuf.h"
+#include "base/xtime.h"
 #include "drivers/smpp_status.h"
 #include "engine/connectorintake.h"
 #include "engine/connectorsend.h"
@@ -380,6 +381,7 @@ TEST_F(SmppMsg, SegmentationTlvsBecomeConcatenationValues) {
     op.sar_total_segments = 3;
     op.sar_segment_seqnum = 2;
     op.destport = 2948;
+    vbuf_append(&op.validity_period, "000001000000000R");
     vbuf_append(&op.message_payload, "part two");
     smpp_op_t resp;
     smpp_op_init(&resp, nullptr, 0);
@@ -391,12 +393,42 @@ TEST_F(SmppMsg, SegmentationTlvsBecomeConcatenationValues) {
     EXPECT_EQ(qe_option_getint(r.qe, ZRP_KEY_CONCATSMSMAX, -1), 3);
     EXPECT_EQ(qe_option_getint(r.qe, ZRP_KEY_CONCATSMSSEQ, -1), 2);
     EXPECT_EQ(qe_option_getint(r.qe, ZRP_KEY_DESTPORT, -1), 2948);
+    EXPECT_EQ(qe_option_gettime(r.qe, ZRP_KEY_VP, -1), 86400);
     int len = 0;
     const char *m = qe_get_message(r.qe, &len, nullptr);
     EXPECT_EQ(std::string(m, static_cast<size_t>(len)), "part two");
     qe_free0(r.qe);
     smpp_op_clear(&resp);
     smpp_op_clear(&op);
+}
+
+TEST_F(SmppMsg, TimeFieldsAreReadInEveryForm) {
+    make(1, 34);
+    const time_t now = 1700000000;  // 2023-11-14 22:13:20 UTC
+    EXPECT_EQ(smpp_parsevp(cc_, "000001000000000R", now), 86400);
+    EXPECT_EQ(smpp_parsevp(cc_, "000001000000000X", now), 0);
+    EXPECT_EQ(smpp_parsevp(cc_, "0101", now), 0);
+    EXPECT_EQ(smpp_parsevp(cc_, nullptr, now), -1);
+    EXPECT_EQ(smpp_parsevp(cc_, "231114231320000+", now), 3600);  // one hour later, UTC
+    EXPECT_EQ(smpp_parsevp(cc_, "231115001320004+", now), 3600);  // the same instant at UTC+1
+    EXPECT_EQ(smpp_parsevp(cc_, "231114221320004-", now), 3600);  // and at UTC-1
+}
+
+TEST_F(SmppMsg, DeliverSmCarriesNoTimesAndSubmitSmDoes) {
+    for (int type : {1, 2}) {
+        SCOPED_TRACE(type);
+        make(type, 34);
+        QE *qe = message("hi", CHARCODE_GSM7);
+        qe_option_replacetime(qe, ZRP_KEY_DELTIME, xgetsecs2("test") + 3600);
+        std::vector<int> rcs;
+        auto got = build(qe, type == 1 ? SMPP_DELIVER_SM : SMPP_SUBMIT_SM, smpp_build_submit, &rcs);
+        ASSERT_EQ(got.size(), 1u);
+        ASSERT_EQ(rcs[0], 0);
+        EXPECT_EQ(str(got[0]->op.schedule_delivery_time).size(), type == 1 ? 0u : 16u);
+        qe_free0(qe);
+        TearDown();
+        SetUp();
+    }
 }
 
 // ---- ids ---------------------------------------------------------------------------------
