@@ -44,6 +44,7 @@
 #include "daemon/zavdctl.h"
 #include "drivers/ebe.h"
 #include "drivers/ebehelper.h"
+#include "drivers/smpp_msg.h"
 #include "drivers/smpp_session.h"
 #include "drivers/smpp_status.h"
 #include "engine/acl.h"
@@ -179,6 +180,7 @@ void zavd_install_hooks() {
     connectorcreate_install();
     connectorcreate_hooks_t *cr = connectorcreate_hooks();
     smpp_hooks()->merge_in_add = merge_in_add_vbuf;
+    smpp_msg_install();
     cr->protocol_setup[PROTOCOL_SMPP] = [](connector_t *c) {
         smpp_func_setup(c);
         return 0;
