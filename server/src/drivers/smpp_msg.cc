@@ -168,6 +168,7 @@ int smpp_build_submit(connectorthread_t *ct, smpp_build_arg_t *arg) {
         if ((flags_of(cc, 0) & CF0_USESUBUNIT) != 0) op->dest_addr_subunit = smpp_get_dest_addr_subunit(qe);
         const int ussd = qe_option_getint(qe, ZRP_KEY_SMPP_USSD_SERVICE_OP, -1);
         if (command == SMPP_SUBMIT_SM && ussd >= 0) smpp_add_int(op, SMPP_TAG_USSD_SERVICE_OP, ussd & 0xFF);
+        smpp_add_optionals(ct, op, arg->qepdu);
     }
     return encode_body(ct, op, command);
 }
@@ -188,6 +189,7 @@ int smpp_build_data(connectorthread_t *ct, smpp_build_arg_t *arg) {
         const int vp = connector_get_vp(ct->cc->connector, qe);
         if (vp != CONNECTOR_VP_UNSET) op->qos_time_to_live = vp < 0 ? 0 : vp;
     }
+    smpp_add_optionals(ct, op, arg->qepdu);
     return encode_body(ct, op, SMPP_DATA_SM);
 }
 
@@ -296,6 +298,109 @@ void smpp_set_optionals(connectorthread_t *ct, smpp_op_t *op, qepdu_t *pdu) {
     if (s != nullptr) vbuf_append(&op->source_sub_address, s);
     s = qe_option_get(qe, ZRP_KEY_DESTSUBADDRESS);
     if (s != nullptr) vbuf_append(&op->dest_sub_address, s);
+    s = qe_option_get(qe, ZRP_KEY_ITSSESSIONINFO);
+    if (s != nullptr) vbuf_append(&op->its_session_info, s);
+    int blen = 0;
+    const char *billing = qe_option_get2(qe, ZRP_KEY_BILLINGID, &blen);
+    if (billing != nullptr && blen > 0 && child_version(cc) >= 50) {
+        const char prefix = cc != nullptr && cc->connector != nullptr ? cc->connector->billing_prefix : '\x80';
+        vbuf_init(&op->billing_id);
+        vbuf_append2(&op->billing_id, &prefix, 1);
+        vbuf_append2(&op->billing_id, billing, blen);
+    }
+}
+
+namespace {
+
+// A TLV tag a custom option may use.
+bool custom_tag(long tag) { return tag >= 0x1400 && tag <= 0xFFFF; }
+
+// Decodes hex digits into bytes; false for an odd count or another character.
+bool unhex(const char *hex, int len, std::string *out) {
+    if (len % 2 != 0) return false;
+    for (int i = 0; i < len; i += 2) {
+        auto nib = [](char ch) -> int {
+            if (ch >= '0' && ch <= '9') return ch - '0';
+            if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+            if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+            return -1;
+        };
+        const int hi = nib(hex[i]), lo = nib(hex[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out->push_back(static_cast<char>(hi * 16 + lo));
+    }
+    return true;
+}
+
+}  // namespace
+
+void smpp_appendoptional(const zrp_option_t *option, smpparg_t *arg) {
+    static const char *const kFn = "smpp_appendoptional";
+    if (option == nullptr || arg == nullptr || zrp_option_isdeleted(option)) return;
+    connectorchild_t *cc = arg->cc;
+    const char *nameno = cc != nullptr ? cc->nameno : "";
+    int len = 0;
+    const char *v = zrp_option_get2(option, &len);
+    if (v == nullptr || len <= 0) return;
+    if (option->key == ZRP_KEY_SMPPOPTION) {
+        const char *colon = static_cast<const char *>(memchr(v, ':', static_cast<size_t>(len)));
+        if (colon == nullptr) return;
+        const std::string tagtext(v, static_cast<size_t>(colon - v));
+        char *end = nullptr;
+        const long tag = strtol(tagtext.c_str(), &end, 0);
+        if (end == tagtext.c_str() || *end != '\0' || !custom_tag(tag)) return;
+        std::string bytes;
+        if (!unhex(colon + 1, static_cast<int>(v + len - colon - 1), &bytes)) return;
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s Add custom field 0x%x (%d bytes): %s\n", kFn, nameno, static_cast<int>(tag),
+              static_cast<int>(bytes.size()), colon + 1);
+        zrp_option_replace2(&arg->op->oh, static_cast<int>(tag), bytes.data(), static_cast<int>(bytes.size()));
+    } else if (option->key == ZRP_KEY_CUSTOM_OPTION) {
+        const int keylen = static_cast<unsigned char>(v[0]);
+        if (keylen <= 0 || keylen > 30 || 1 + keylen > len) return;
+        const std::string key(v + 1, static_cast<size_t>(keylen));
+        char *end = nullptr;
+        const long tag = strtol(key.c_str(), &end, 0);
+        if (end == key.c_str() || *end != '\0' || !custom_tag(tag)) return;
+        const int vlen = len - 1 - keylen;
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s custom option 0x%x = `%.*s'\n", kFn, nameno, static_cast<int>(tag), vlen,
+              v + 1 + keylen);
+        zrp_option_replace2(&arg->op->oh, static_cast<int>(tag), v + 1 + keylen, vlen);
+    }
+}
+
+void smpp_add_hlr_optional(connectorchild_t *, QE *qe, int tag, int key, smpp_op_t *op) {
+    if (tag <= 0 || tag > 0xFFFF || qe == nullptr) return;
+    std::string value;
+    if (key < 0) {  // MNC followed by MCC, only when both are there
+        const char *mnc = qe_option_get(qe, ZRP_KEY_MNC);
+        const char *mcc = qe_option_get(qe, ZRP_KEY_MCC);
+        if (mnc == nullptr || mcc == nullptr || *mnc == '\0' || *mcc == '\0') return;
+        value = std::string(mnc) + mcc;
+    } else {
+        const char *v = qe_option_get(qe, key);
+        if (v == nullptr || *v == '\0') return;
+        value = v;
+    }
+    zrp_option_replace2(&op->oh, tag, value.data(), static_cast<int>(value.size()));
+}
+
+void smpp_add_optionals(connectorthread_t *ct, smpp_op_t *op, qepdu_t *pdu) {
+    connectorchild_t *cc = ct != nullptr ? ct->cc : nullptr;
+    QE *qe = pdu != nullptr ? pdu->qe : nullptr;
+    if (cc == nullptr || cc->connector == nullptr || qe == nullptr) return;
+    if ((flags_of(cc, 1) & CF1_ALLOW_CUSTOM_OPTIONS_OUT) == 0) return;
+    smpparg_t arg{cc, op};
+    for (int i = 0; i < qe->oh.noptions; i++) {
+        const zrp_option_t *o = qe->oh.options[i];
+        if (o != nullptr && (o->key == ZRP_KEY_SMPPOPTION || o->key == ZRP_KEY_CUSTOM_OPTION))
+            smpp_appendoptional(o, &arg);
+    }
+    connector_t *c = cc->connector;
+    smpp_add_hlr_optional(cc, qe, c->smpp_key_for_mnc, ZRP_KEY_MNC, op);
+    smpp_add_hlr_optional(cc, qe, c->smpp_key_for_mcc, ZRP_KEY_MCC, op);
+    smpp_add_hlr_optional(cc, qe, c->smpp_key_for_mncmcc, -1, op);
+    smpp_add_hlr_optional(cc, qe, c->smpp_key_for_msc, ZRP_KEY_MSC, op);
+    smpp_add_hlr_optional(cc, qe, c->smpp_key_for_imsi, ZRP_KEY_IMSI, op);
 }
 
 // ---- incoming ----------------------------------------------------------------------
@@ -377,6 +482,21 @@ int smpp_handle_submit(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *re
     if (op->sar_msg_ref_num >= 0) qe_option_replaceint(qe, ZRP_KEY_CONCATSMSREF, op->sar_msg_ref_num);
     if (op->dest_addr_subunit > 0) qe_option_replaceint(qe, ZRP_KEY_MSGCLASS, op->dest_addr_subunit - 1);
     if (op->more_messages_to_send >= 0) qe_option_replaceint(qe, ZRP_KEY_MMS, op->more_messages_to_send);
+    if ((flags_of(cc, 1) & CF1_ALLOW_CUSTOM_OPTIONS_IN) != 0) {
+        for (int i = 0; i < op->oh.noptions; i++) {
+            const zrp_option_t *o = op->oh.options[i];
+            if (o == nullptr || zrp_option_isdeleted(o) || o->key < 0x1400 || o->key > 0xFFFF) continue;
+            int vlen = 0;
+            const char *v = zrp_option_get2(o, &vlen);
+            std::string text = std::to_string(o->key) + ":";
+            static const char kHex[] = "0123456789ABCDEF";
+            for (int k = 0; k < vlen; k++) {
+                text.push_back(kHex[static_cast<unsigned char>(v[k]) >> 4]);
+                text.push_back(kHex[static_cast<unsigned char>(v[k]) & 15]);
+            }
+            qe_option_add2(qe, ZRP_KEY_SMPPOPTION, text.data(), static_cast<int>(text.size()));
+        }
+    }
     resp->qe = qe;
     return 0;
 }

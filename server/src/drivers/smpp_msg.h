@@ -29,6 +29,12 @@
 extern "C" {
 #endif
 
+// The argument of smpp_appendoptional: the child and the record built.
+typedef struct smpparg_t {
+    connectorchild_t *cc;
+    smpp_op_t *op;
+} smpparg_t;
+
 // Results of the builders (besides 0).
 #define SMPP_BUILD_DLR_ON_33 6   // a receipt cannot be a submit_sm at 3.3
 #define SMPP_BUILD_REFUSED 11    // empty (REJECT_EMPTY) or text that cannot be sent
@@ -57,6 +63,13 @@ int smpp_dlrvalue(connectorchild_t *cc, int wish, uint32_t command_id, int isdlr
 int smpp_get_dest_addr_subunit(const QE *qe);
 int smpp_is_dlr(const QE *qe);
 void smpp_set_optionals(connectorthread_t *ct, smpp_op_t *op, qepdu_t *pdu);
+// Custom TLVs (ALLOW_CUSTOM_OPTIONS_OUT): SMPPOPTION "tag:hex" and
+// CUSTOM_OPTION values with a tag from 0x1400 to 0xFFFF, then network
+// information under the SMPP_KEY_FOR_* tags.
+void smpp_add_optionals(connectorthread_t *ct, smpp_op_t *op, qepdu_t *pdu);
+void smpp_appendoptional(const zrp_option_t *option, smpparg_t *arg);
+// key -1: MNC followed by MCC (both needed).
+void smpp_add_hlr_optional(connectorchild_t *cc, QE *qe, int tag, int key, smpp_op_t *op);
 // schedule_delivery_time and validity_period of a submit_sm.
 void smpp_print_delivery_time(connectorthread_t *ct, QE *qe, smpp_op_t *op);
 void smpp_print_validity_period(connectorthread_t *ct, QE *qe, smpp_op_t *op);

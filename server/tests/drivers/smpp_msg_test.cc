@@ -431,6 +431,63 @@ TEST_F(SmppMsg, DeliverSmCarriesNoTimesAndSubmitSmDoes) {
     }
 }
 
+TEST_F(SmppMsg, CustomAndNetworkTlvsGoOutAndComeIn) {
+    make(2, 34);
+    connector_setflags(c_, 1, CF1_ALLOW_CUSTOM_OPTIONS_OUT);
+    c_->smpp_key_for_mncmcc = 0x1420;
+    c_->smpp_key_for_msc = 0;  // off
+    QE *qe = message("hi", CHARCODE_GSM7);
+    qe_option_add(qe, ZRP_KEY_SMPPOPTION, "0x1500:4142");
+    qe_option_add(qe, ZRP_KEY_SMPPOPTION, "0x0100:4344");  // below the custom range
+    qe_option_add(qe, ZRP_KEY_MNC, "01");
+    qe_option_add(qe, ZRP_KEY_MCC, "262");
+    qe_option_add(qe, ZRP_KEY_MSC, "4912345");
+    const std::string custom = std::string("\x04") + "5377" + "xyz";  // tag 5377 = 0x1501
+    qe_option_add2(qe, ZRP_KEY_CUSTOM_OPTION, custom.data(), static_cast<int>(custom.size()));
+    std::vector<int> rcs;
+    auto got = build(qe, SMPP_SUBMIT_SM, smpp_build_submit, &rcs);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(rcs[0], 0);
+    const smpp_op_t &op = got[0]->op;
+    int len = 0;
+    const char *v = zrp_oh_get2(&op.oh, 0x1500, &len);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(std::string(v, static_cast<size_t>(len)), "AB");
+    EXPECT_EQ(zrp_oh_get(&op.oh, 0x0100), nullptr);
+    v = zrp_oh_get2(&op.oh, 0x1420, &len);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(std::string(v, static_cast<size_t>(len)), "01262");
+    v = zrp_oh_get2(&op.oh, 0x1501, &len);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(std::string(v, static_cast<size_t>(len)), "xyz");
+    qe_free0(qe);
+    TearDown();
+    SetUp();
+
+    // Incoming: an unknown TLV in the custom range is kept as SMPPOPTION.
+    make(1, 34);
+    connector_setflags(c_, 1, CF1_ALLOW_CUSTOM_OPTIONS_IN);
+    smpp_op_t in;
+    smpp_op_init(&in, nullptr, 0);
+    in.header.command_id = SMPP_SUBMIT_SM;
+    vbuf_append(&in.sourceaddr, "4670001");
+    vbuf_append(&in.destaddr, "4670000");
+    in.esm_class = 0;
+    in.data_coding = 0;
+    vbuf_append(&in.shortmessage, "x");
+    zrp_option_replace2(&in.oh, 0x1500, "AB", 2);
+    smpp_op_t resp;
+    smpp_op_init(&resp, nullptr, 0);
+    connectorresp_t r{};
+    r.respop = &resp;
+    ASSERT_EQ(smpp_handle_submit(&ct_, &in, &r), 0);
+    ASSERT_NE(r.qe, nullptr);
+    EXPECT_STREQ(qe_option_get(r.qe, ZRP_KEY_SMPPOPTION), "5376:4142");
+    qe_free0(r.qe);
+    smpp_op_clear(&resp);
+    smpp_op_clear(&in);
+}
+
 // ---- ids ---------------------------------------------------------------------------------
 
 TEST_F(SmppMsg, ResponseMessageIdIsHexOrDecimal) {
