@@ -89,6 +89,7 @@ void smpp_msg_install(void) {
     smpp_hooks_t *h = smpp_hooks();
     h->receive_message = smpp_handle_submit;
     h->add_message_id = smpp_add_message_id;
+    h->hex_to_decimal = smpp_hex_to_decimal;
     h->send = smpp_send;
     h->update_id = smpp_update_id;
     h->update_retries = smpp_update_retries;
@@ -620,6 +621,18 @@ void smpp_add_message_id(connectorthread_t *ct, const qeid_t *id, smpp_op_t *res
     } else {
         vbuf_append(&respop->messageid, id->s);
     }
+}
+
+void smpp_hex_to_decimal(connectorthread_t *, vbuf_t *id) {
+    if (id == nullptr || vbuf_length(id) == 0 || vbuf_length(id) > 16) return;
+    const char *text = vbuf_tostring(id);
+    for (int i = 0; i < vbuf_length(id); i++)
+        if (!isxdigit(static_cast<unsigned char>(text[i]))) return;  // not ours: left as it came
+    const unsigned long long v = strtoull(text, nullptr, 16);
+    char buf[24];
+    snprintf(buf, sizeof buf, "%llu", v);
+    vbuf_init(id);
+    vbuf_append(id, buf);
 }
 
 void smpp_update_id(connectorchild_t *cc, connector_t *c, QE *qe) {

@@ -88,6 +88,9 @@ int smpp_parsevp(connectorchild_t *cc, const char *timebuf, time_t now);
 void smpp_add_message_id(connectorthread_t *ct, const qeid_t *id, smpp_op_t *respop);
 // "%llX" of the id into buf (at least 17 bytes).
 void smpp_print_hexid_int(char *buf, int64_t id);
+// A peer's message id given in hexadecimal (HEXID) made decimal; an id
+// that is not hexadecimal (or longer than 64 bits) is left as it came.
+void smpp_hex_to_decimal(connectorthread_t *ct, vbuf_t *id);
 void smpp_update_id(connectorchild_t *cc, connector_t *c, QE *qe);
 void smpp_update_retries(connectorchild_t *cc, int level, int command, int status);
 

@@ -518,6 +518,39 @@ TEST_F(SmppMsg, ResponseMessageIdIsHexOrDecimal) {
     char buf[24];
     smpp_print_hexid_int(buf, 0x7FFFFFFFFFFFFFFFLL);
     EXPECT_STREQ(buf, "7FFFFFFFFFFFFFFF");
+
+    for (auto [in, want] : {std::pair<const char *, const char *>{"1F", "31"}, {"1f", "31"}, {"abc-1", "abc-1"},
+                            {"12345678901234567", "12345678901234567"}}) {
+        vbuf_t id;
+        vbuf_init0(&id);
+        vbuf_append(&id, in);
+        smpp_hex_to_decimal(&ct_, &id);
+        EXPECT_EQ(str(id), want) << in;
+        vbuf_freeptr(&id);
+    }
+}
+
+TEST_F(SmppMsg, GatewayIdIsKeptForLaterRequests) {
+    struct Case {
+        int flags0;
+        int flags1;
+        const char *want;
+    } cases[] = {{0, 0, nullptr}, {0, CF1_SAVE_SMSCIDS_IN, "31"}, {CF0_HEXID, CF1_SAVE_SMSCIDS_IN, "1F"}};
+    for (const Case &k : cases) {
+        make(1, 34, k.flags0);
+        if (k.flags1 != 0) connector_setflags(c_, 1, k.flags1);
+        QE *qe = qe_create_at(1000);
+        qe->id_private = 31;
+        smpp_update_id(cc_, nullptr, qe);
+        const char *got = qe_option_get(qe, ZRP_KEY_MESSAGEIDIN);
+        if (k.want == nullptr)
+            EXPECT_EQ(got, nullptr);
+        else
+            EXPECT_STREQ(got, k.want);
+        qe_free0(qe);
+        TearDown();
+        SetUp();
+    }
 }
 
 TEST_F(SmppMsg, RetryHintOnQueueFullOrThrottled) {
