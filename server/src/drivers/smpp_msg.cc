@@ -90,6 +90,7 @@ void smpp_msg_install(void) {
     h->receive_message = smpp_handle_submit;
     h->add_message_id = smpp_add_message_id;
     h->hex_to_decimal = smpp_hex_to_decimal;
+    h->post_response = smpp_post_response;
     h->send = smpp_send;
     h->update_id = smpp_update_id;
     h->update_retries = smpp_update_retries;
@@ -621,6 +622,57 @@ void smpp_add_message_id(connectorthread_t *ct, const qeid_t *id, smpp_op_t *res
     } else {
         vbuf_append(&respop->messageid, id->s);
     }
+}
+
+void smpp_post_response(connectorchild_t *cc, QE *qe, int status) {
+    static const char *const kFn = "smpp_post_response";
+    if (qe == nullptr) return;
+    auto *pd = qe->proxydata_free == smpp_pd_free ? static_cast<smpp_pd_t *>(qe->proxydata) : nullptr;
+    if (pd == nullptr) {
+        qe->post_response = nullptr;
+        return;
+    }
+    connectorchild_t *target = pd->cc;
+    CCLOG(cc, XLOG_DEBUG2, "%s: enter for qe %s proxy-cc `%s'\n", kFn, qe_id_s(qe),
+          target != nullptr ? target->nameno : "");
+    if (target == nullptr && cc != nullptr && smpp_hooks()->getmyproxycc != nullptr) {
+        target = smpp_hooks()->getmyproxycc(cc);
+        if (target != nullptr) CCLOG(cc, XLOG_DEBUG2, "%s: using default proxy cc `%s' instead\n", kFn, target->nameno);
+    }
+    if (target != nullptr && cc_isidle(target)) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s is idle, ignoring reply for qe %s\n", kFn, target->nameno, qe_id_s(qe));
+    } else if (target != nullptr) {
+        smpp_op_t respop;
+        char buf[SMPP_RESP_BUFSIZE];
+        smpp_op_init(&respop, buf, sizeof buf);
+        respop.header.command_id = pd->operation | SMPP_RESP;
+        respop.header.trn = pd->trn;
+        int st = status;
+        if (st != 0) {
+            vbuf_t text;
+            vbuf_init0(&text);
+            st = connector_proxied_error(target, status, 255, &text);
+            vbuf_freeptr(&text);
+        }
+        respop.header.command_status = static_cast<uint32_t>(st);
+        if (st == 0) {
+            qeid_t id{};
+            id.i = qe->id_private;
+            snprintf(id.s, sizeof id.s, "%s", qe_id_s(qe));
+            connectorthread_t view{};  // not the writer: the write goes straight out, one writer at a time
+            view.cc = target;
+            smpp_add_message_id(&view, &id, &respop);
+        }
+        smpp_build_response(target, &respop);
+        connectorthread_t view{};
+        view.cc = target;
+        smpp_push_record(&view, &respop.header, &respop.data, nullptr);
+        smpp_op_clear(&respop);
+    }
+    smpp_pd_free(pd);
+    qe->proxydata = nullptr;
+    qe->proxydata_free = nullptr;
+    qe->post_response = nullptr;
 }
 
 void smpp_hex_to_decimal(connectorthread_t *, vbuf_t *id) {

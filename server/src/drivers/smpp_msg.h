@@ -88,6 +88,10 @@ int smpp_parsevp(connectorchild_t *cc, const char *timebuf, time_t now);
 void smpp_add_message_id(connectorthread_t *ct, const qeid_t *id, smpp_op_t *respop);
 // "%llX" of the id into buf (at least 17 bytes).
 void smpp_print_hexid_int(char *buf, int64_t id);
+// The delayed answer to a request taken while a proxy partner existed
+// (the entry's post_response callback): sent on the recorded child unless
+// it is idle; the record is freed and the callback cleared in every case.
+void smpp_post_response(connectorchild_t *cc, QE *qe, int status);
 // A peer's message id given in hexadecimal (HEXID) made decimal; an id
 // that is not hexadecimal (or longer than 64 bits) is left as it came.
 void smpp_hex_to_decimal(connectorthread_t *ct, vbuf_t *id);

@@ -530,6 +530,20 @@ TEST_F(SmppMsg, ResponseMessageIdIsHexOrDecimal) {
     }
 }
 
+TEST_F(SmppMsg, DelayedAnswerToAnIdleChildIsDroppedAndItsRecordFreed) {
+    make(1, 34);
+    ASSERT_TRUE(cc_isidle(cc_));
+    QE *qe = qe_create_at(1000);
+    qe->proxydata = smpp_pd_create(SMPP_SUBMIT_SM, 7, cc_);
+    qe->proxydata_free = smpp_pd_free;
+    qe->post_response = smpp_post_response;
+    smpp_post_response(cc_, qe, 0);
+    EXPECT_EQ(qe->proxydata, nullptr);
+    EXPECT_EQ(qe->post_response, nullptr);
+    smpp_post_response(cc_, qe, 0);  // nothing left: only the callback is cleared
+    qe_free0(qe);
+}
+
 TEST_F(SmppMsg, GatewayIdIsKeptForLaterRequests) {
     struct Case {
         int flags0;
