@@ -168,6 +168,8 @@ int smpp_build_submit(connectorthread_t *ct, smpp_build_arg_t *arg) {
     if (version > 33) {
         smpp_set_optionals(ct, op, arg->qepdu);
         if ((flags_of(cc, 0) & CF0_USESUBUNIT) != 0) op->dest_addr_subunit = smpp_get_dest_addr_subunit(qe);
+        // The connector's USSD_SERVICE_OP is not loaded into the connector
+        // yet (its field starts at 0, a real operation): only the entry's.
         const int ussd = qe_option_getint(qe, ZRP_KEY_SMPP_USSD_SERVICE_OP, -1);
         if (command == SMPP_SUBMIT_SM && ussd >= 0) smpp_add_int(op, SMPP_TAG_USSD_SERVICE_OP, ussd & 0xFF);
         smpp_add_optionals(ct, op, arg->qepdu);
@@ -427,7 +429,11 @@ int smpp_handle_submit(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *re
     if (!forced && op->sourceaddrnpi >= 0) qe_option_replaceint(qe, ZRP_KEY_SOURCEADDRNPI, op->sourceaddrnpi);
     if (op->destaddrton >= 0) qe_option_replaceint(qe, ZRP_KEY_DESTADDRTON, op->destaddrton);
     if (op->destaddrnpi >= 0) qe_option_replaceint(qe, ZRP_KEY_DESTADDRNPI, op->destaddrnpi);
-    if (vbuf_length(&op->service_type) > 0) qe_option_replace(qe, ZRP_KEY_SERVICETYPE, vbuf_tostring(&op->service_type));
+    const char *stin = cc->connector != nullptr ? connector_foption_get(cc->connector, ZRP_KEY_SERVICETYPEIN) : nullptr;
+    if (stin != nullptr && *stin != '\0')
+        qe_option_replace(qe, ZRP_KEY_SERVICETYPE, stin);
+    else if (vbuf_length(&op->service_type) > 0)
+        qe_option_replace(qe, ZRP_KEY_SERVICETYPE, vbuf_tostring(&op->service_type));
     if (op->data_coding >= 0) qe_parsedcs(qe, op->data_coding);
     int udhi = 0;
     if (op->esm_class > 0) {
