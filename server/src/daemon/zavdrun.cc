@@ -45,6 +45,7 @@
 #include "drivers/ebe.h"
 #include "drivers/ebehelper.h"
 #include "drivers/smpp_dlr.h"
+#include "drivers/smpp_msg.h"
 #include "drivers/smpp_session.h"
 #include "drivers/smpp_status.h"
 #include "engine/acl.h"
@@ -181,6 +182,7 @@ void zavd_install_hooks() {
     connectorcreate_hooks_t *cr = connectorcreate_hooks();
     smpp_hooks()->merge_in_add = merge_in_add_vbuf;
     smpp_dlr_install();
+    smpp_msg_install();
     cr->protocol_setup[PROTOCOL_SMPP] = [](connector_t *c) {
         smpp_func_setup(c);
         return 0;
