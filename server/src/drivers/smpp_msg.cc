@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "drivers/smpp_dlr.h"
 #include "drivers/smpp_status.h"
 #include "engine/connectoraddr.h"
 #include "engine/connectorintake.h"
@@ -679,18 +680,6 @@ void smpp_post_response(connectorchild_t *cc, QE *qe, int status) {
     qe->proxydata = nullptr;
     qe->proxydata_free = nullptr;
     qe->post_response = nullptr;
-}
-
-void smpp_hex_to_decimal(connectorthread_t *, vbuf_t *id) {
-    if (id == nullptr || vbuf_length(id) == 0 || vbuf_length(id) > 16) return;
-    const char *text = vbuf_tostring(id);
-    for (int i = 0; i < vbuf_length(id); i++)
-        if (!isxdigit(static_cast<unsigned char>(text[i]))) return;  // not ours: left as it came
-    const unsigned long long v = strtoull(text, nullptr, 16);
-    char buf[24];
-    snprintf(buf, sizeof buf, "%llu", v);
-    vbuf_init(id);
-    vbuf_append(id, buf);
 }
 
 void smpp_update_id(connectorchild_t *cc, connector_t *c, QE *qe) {

@@ -92,9 +92,6 @@ void smpp_print_hexid_int(char *buf, int64_t id);
 // (the entry's post_response callback): sent on the recorded child unless
 // it is idle; the record is freed and the callback cleared in every case.
 void smpp_post_response(connectorchild_t *cc, QE *qe, int status);
-// A peer's message id given in hexadecimal (HEXID) made decimal; an id
-// that is not hexadecimal (or longer than 64 bits) is left as it came.
-void smpp_hex_to_decimal(connectorthread_t *ct, vbuf_t *id);
 void smpp_update_id(connectorchild_t *cc, connector_t *c, QE *qe);
 void smpp_update_retries(connectorchild_t *cc, int level, int command, int status);
 

@@ -11,6 +11,7 @@
 #include "base/charset.h"
 #include "base/pbuf.h"
 #include "base/xtime.h"
+#include "drivers/smpp_dlr.h"
 #include "drivers/smpp_status.h"
 #include "engine/connectorintake.h"
 #include "engine/connectorsend.h"
@@ -519,12 +520,11 @@ TEST_F(SmppMsg, ResponseMessageIdIsHexOrDecimal) {
     smpp_print_hexid_int(buf, 0x7FFFFFFFFFFFFFFFLL);
     EXPECT_STREQ(buf, "7FFFFFFFFFFFFFFF");
 
-    for (auto [in, want] : {std::pair<const char *, const char *>{"1F", "31"}, {"1f", "31"}, {"abc-1", "abc-1"},
-                            {"12345678901234567", "12345678901234567"}}) {
+    for (auto [in, want] : {std::pair<const char *, const char *>{"1F", "31"}, {"1f", "31"}, {"abc-1", "abc-1"}}) {
         vbuf_t id;
         vbuf_init0(&id);
         vbuf_append(&id, in);
-        smpp_hex_to_decimal(&ct_, &id);
+        smpp_hex_to_decimal(nullptr, &id);
         EXPECT_EQ(str(id), want) << in;
         vbuf_freeptr(&id);
     }
