@@ -62,6 +62,16 @@ int fill_common(connectorthread_t *ct, smpp_build_arg_t *arg, uint32_t command, 
     op->registered_delivery = smpp_dlrvalue(cc, pdu->dlr, command, isdlr);
     const int dcs = qe_calculate_dcs(ct, qe, pdu->charcode);
     op->data_coding = dcs >= 0 ? dcs & 0xFF : 0;
+    if (isdlr && child_version(cc) > 33) {
+        // The receipt's state and id travel as parameters too.
+        op->registered_delivery = 0;
+        smpp_add_int(op, SMPP_TAG_MESSAGE_STATE, smpp_statusfromzrp(qe_option_getint(qe, ZRP_KEY_STATUS, 11)));
+        int len = 0;
+        const char *idin = qe_option_get2(qe, ZRP_KEY_MESSAGEIDIN, &len);
+        if (idin != nullptr && len > 0)
+            smpp_add_string(op, SMPP_TAG_RECEIPTED_MESSAGE_ID, idin, command == SMPP_DATA_SM ? len : len + 1);
+        smpp_set_network_error_code(cc, op, qe);
+    }
     return 0;
 }
 
@@ -212,14 +222,26 @@ int smpp_build_message(connectorthread_t *ct, smpp_op_t *op, qepdu_t *pdu, int f
             udh_generate(pdu->udh, &udh);
         }
     }
-    const int total = vbuf_length(&udh) + vbuf_length(&pdu->msg);
+    // A delivery report goes out as the receipt text of its connector's
+    // format, without a header.
+    vbuf_t receipt;
+    vbuf_init0(&receipt);
+    const bool asreceipt = (flags & SMPP_MSG_DLR) != 0 && cc != nullptr && cc->connector != nullptr &&
+                           pdu->qe != nullptr;
+    if (asreceipt) {
+        smpp_dlr_build_text(cc->connector, pdu->qe, &receipt);
+        vbuf_init(&udh);
+    }
+    const vbuf_t *text = asreceipt ? &receipt : &pdu->msg;
+    const int total = vbuf_length(&udh) + vbuf_length(text);
     vbuf_t *dest = total <= kShortMessageMax && (flags & SMPP_MSG_PAYLOAD) == 0 ? &op->shortmessage
                                                                                  : &op->message_payload;
     vbuf_init(&op->shortmessage);
     vbuf_init(&op->message_payload);
     vbuf_append2(dest, vbuf_tostring(&udh), vbuf_length(&udh));
-    vbuf_append2(dest, vbuf_tostring(&pdu->msg), vbuf_length(&pdu->msg));
+    vbuf_append2(dest, vbuf_tostring(text), vbuf_length(text));
     vbuf_freeptr(&udh);
+    vbuf_freeptr(&receipt);
     return total;
 }
 

@@ -288,6 +288,29 @@ TEST_F(SmppMsg, ReceiptsAndReportWishes) {
     EXPECT_EQ(smpp_dlrvalue(cc_, 0x1, SMPP_SUBMIT_SM, 1), 0);
 }
 
+// A report message on 3.4 goes out as the receipt text of its connector's
+// format, with its state and id as parameters too.
+TEST_F(SmppMsg, ReportGoesOutAsReceiptTextWithStateAndId) {
+    make(2, 34);
+    QE *qe = message("the original text", CHARCODE_GSM7);
+    qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_DLR);
+    qe_option_replace(qe, ZRP_KEY_MESSAGEIDIN, "ABC123");
+    qe_option_replaceint(qe, ZRP_KEY_STATUS, 2);
+    std::vector<int> rcs;
+    auto got = build(qe, SMPP_SUBMIT_SM, smpp_build_submit, &rcs);
+    ASSERT_EQ(rcs.size(), 1u);
+    ASSERT_EQ(rcs[0], 0);
+    ASSERT_EQ(got.size(), 1u);
+    const smpp_op_t &op = got[0]->op;
+    const std::string text(vbuf_tostring(&op.shortmessage), vbuf_length(&op.shortmessage));
+    EXPECT_EQ(text.rfind("id:ABC123", 0), 0u) << text;
+    EXPECT_EQ(text.find("the original text"), std::string::npos);
+    EXPECT_EQ(op.message_state2, smpp_statusfromzrp(2));
+    EXPECT_STREQ(vbuf_tostring(&op.receipted_message_id), "ABC123");
+    EXPECT_EQ(op.registered_delivery, 0);
+    qe_free0(qe);
+}
+
 // ---- incoming -------------------------------------------------------------------------------
 
 TEST_F(SmppMsg, ReceivedMessagesBecomeQueueEntries) {
