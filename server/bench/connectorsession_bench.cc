@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <string>
 #include <thread>
 
+#include "../tests/support/scratch_log.h"
 #include "base/avl_kelvo.h"
 #include "base/ll.h"
 #include "base/tcp.h"
@@ -54,18 +54,12 @@ int read_nothing(connectorthread_t *, const deadline_t *deadline) {
 }
 
 struct Setup {
-    std::string dir;
+    zavtest::ScratchLog log;  // first in, last out: the log outlives the rest
     int listener = -1;
     std::thread sink;
     connector_t *c = nullptr;
 
     Setup() {
-        char tmpl[] = "/tmp/zavbench.XXXXXX";
-        dir = mkdtemp(tmpl) ? tmpl : "/tmp";
-        setenv("ZAVLOGDIR", (dir + "/log").c_str(), 1);
-        log_setlevels2(0, 0, 0, XLOG_INFO, -1, -1, -1);
-        logserver_initvalues2(0, 1);
-        logserver_alloc();
         list_add_registrar(LISTTYPE_LL, ll_register);
         list_add_registrar(LISTTYPE_AVL_KELVO, avl_kelvo_register);
         zrp_init_options();
@@ -126,9 +120,6 @@ struct Setup {
         oqathread_shutdown();
         zrp_options_shutdown();
         list_clear_registrars();
-        logserver_free();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
 };
 

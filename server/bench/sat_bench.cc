@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/support/scratch_log.h"
 #include "base/avl_kelvo.h"
 #include "base/ll.h"
 #include "base/log.h"
@@ -43,18 +44,14 @@ const sat_hooks_t kHooks = {
 };
 
 struct Setup {
+    zavtest::ScratchLog log;  // first in, last out: the log outlives the rest
     std::string dir;
     dynconf3_t *conf = nullptr;
     Child shared;
     Child own[kPools];
 
     Setup() {
-        char tmpl[] = "/tmp/zavbench.XXXXXX";
-        dir = mkdtemp(tmpl) ? tmpl : "/tmp";
-        setenv("ZAVLOGDIR", (dir + "/log").c_str(), 1);
-        log_setlevels2(0, 0, 0, XLOG_INFO, -1, -1, -1);
-        logserver_initvalues2(0, 1);
-        logserver_alloc();
+        dir = log.dir();
         list_add_registrar(LISTTYPE_LL, ll_register);
         list_add_registrar(LISTTYPE_AVL_KELVO, avl_kelvo_register);
         zavdir = xstrdup(dir.c_str());
@@ -83,9 +80,6 @@ struct Setup {
         dynconf3_destroy();
         ldb_set_spooldir(nullptr);
         list_clear_registrars();
-        logserver_free();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
 };
 
