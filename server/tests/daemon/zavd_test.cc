@@ -494,7 +494,11 @@ TEST(ZavdProcess, ServersSideBySideStopAndSurviveAKill) {
     EXPECT_FALSE(a.running());
     EXPECT_EQ(a.stop(), -1);  // nothing left to stop
 
+    // The server's fork helper dies with it: the segment is free at once,
+    // not at the helper's next look at its parent (a second or more).
+    const auto killed = Clock::now();
     b.kill9();
+    EXPECT_LT(Clock::now() - killed, 1s);
     EXPECT_FALSE(b.running());
     EXPECT_GE(shmget(b.shmkey(), 0, 0), 0);  // left behind, as after a crash
     ASSERT_TRUE(b.start()) << b.output() << b.log();
