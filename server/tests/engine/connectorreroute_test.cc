@@ -691,4 +691,28 @@ TEST_F(RerouteSessionConcurrency, ConnectFailurePutsTheTakenMessageBack) {
     EXPECT_EQ(count_for("log", "71"), 0u);
 }
 
+// MAXFAILEDCONNECTS reached: the queue of the failing connector moves to
+// its FAILOVER_ALL connector, preferring the way back.
+TEST_F(RerouteSessionConcurrency, MaxFailedConnectsMovesTheQueueToTheFailover) {
+    std::string port;
+    {
+        Centre gone;
+        port = gone.port();
+    }
+    connector_t *spare = line_connector("spare", 2, 0, "9");  // no instances: it only holds the queue
+    connector_t *c = line_connector("down", 2, 1, port);
+    c->persistent_instances = 0;
+    connector_clearflags(c, 0, CF0_STATIC);
+    c->maxfailedconnects = 1;
+    c->failover_all = xstrdup("spare");
+    connector_addqe(c, line_message(81, "hello"));
+    connector_start_threads();
+    ASSERT_TRUE(eventually([&] { return find_in(spare->queue, "81") != nullptr; }));
+    QE *moved = find_in(spare->queue, "81");
+    EXPECT_EQ(moved->tries, 0);
+    ASSERT_EQ(pbuf_size(moved->preferredroute), 1);
+    EXPECT_EQ(pbuf_getat(moved->preferredroute, 0), c);
+    EXPECT_TRUE(ids_of(c->queue).empty());
+}
+
 }  // namespace
