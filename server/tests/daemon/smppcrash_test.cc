@@ -84,6 +84,7 @@ TEST(SmppCrash, KilledUnderLoadLosesNothingAndNeverReusesAnId) {
 
     for (int cycle = 0; cycle < kCycles; ++cycle) {
         SmppClient client;
+        client.set_keepalive(2000);
         ASSERT_TRUE(client.connect(gw.port(), 30000)) << "cycle " << cycle << "\n" << gw.zavd().log();
         ASSERT_EQ(client.bind(gw.user, gw.password), 0u) << "cycle " << cycle;
         client.set_window(10);
@@ -106,6 +107,7 @@ TEST(SmppCrash, KilledUnderLoadLosesNothingAndNeverReusesAnId) {
     // The last client stays bound until every receipt it is owed has come
     // (or nothing more comes for a long while).
     SmppClient last;
+    last.set_keepalive(2000);
     ASSERT_TRUE(last.connect(gw.port(), 30000));
     ASSERT_EQ(last.bind(gw.user, gw.password), 0u);
     auto owed = [&] {

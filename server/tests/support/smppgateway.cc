@@ -27,6 +27,7 @@ SmppGateway::SmppGateway(const std::string &extra_general, const std::string &ex
                        "PROTOCOL=SMPP\n"
                        "TYPE=INCOMING\n"
                        "INSTANCES=8\n"
+                       "WINDOWSIZE=10\n"
                        "ADDRESS=127.0.0.1:" + std::to_string(in_port_) + "\n"
                        "USERS=" + dir_.file("users.txt") + "\n"
                        ">\n"
