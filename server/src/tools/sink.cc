@@ -83,7 +83,8 @@ constexpr const char *kHelpLines[] = {
     "ucp)",
     "--random_drop_response  Drop every nth response (on average)",
     "--record FILE    Append a line for each message taken: its id, addresses, data coding, "
-    "esm_class and text in hex (smpp)",
+    "esm_class and text in hex; \"report <id> <connection>:<seq>\" for each delivery report sent and "
+    "\"ack <connection>:<seq> <status>\" for each answer to one (smpp)",
 };
 
 struct ProtocolDef {

@@ -6,6 +6,8 @@
 
 #include <uuid/uuid.h>
 
+#include <atomic>
+#include <string>
 #include <vector>
 
 #include "base/hex.h"
@@ -216,6 +218,10 @@ void sink_smpp_make_id(int threadno, char *out, int size) {
 }
 
 int sink_smpp_dialog(sink_t *s) {
+    // Connections are numbered for the --record lines of reports and their
+    // answers (sequence numbers are per connection).
+    static std::atomic<unsigned long> connections{0};
+    const unsigned long conn = ++connections;
     const sink_options_t *o = sink_server_options(s->server);
     std::vector<unsigned char> body(SINK_SMPP_MAXLEN);
     bool bound = false;
@@ -237,7 +243,12 @@ int sink_smpp_dialog(sink_t *s) {
         sink_smpp_header_t h;
         if (sink_smpp_parse_header(hdr, &h) != 0) return 0;
         if (sink_read_exact(s, body.data(), (int)h.datalen, 50) != 0) return 0;
-        if (h.command_id & SINK_SMPP_RESPONSE) continue;
+        if (h.command_id & SINK_SMPP_RESPONSE) {
+            if (h.command_id == (SINK_SMPP_DATA_SM | SINK_SMPP_RESPONSE) && o->record[0] != '\0')
+                sink_record(s, "ack " + std::to_string(conn) + ":" + std::to_string(h.trn) + " " +
+                                   std::to_string(h.command_status) + "\n");
+            continue;
+        }
         const uint32_t resp = h.command_id | SINK_SMPP_RESPONSE;
         if (h.command_id == SINK_SMPP_UNBIND) {
             push_pdu(s, MSG_NORMAL, resp, h.trn, "");
@@ -276,6 +287,8 @@ int sink_smpp_dialog(sink_t *s) {
             std::string pdu =
                 sink_smpp_report(m, ++seq, sink_smpp_receipt(id, &tm), ssl_random(), ssl_random(),
                                  ssl_random());
+            if (o->record[0] != '\0')
+                sink_record(s, "report " + std::string(id) + " " + std::to_string(conn) + ":" + std::to_string(seq) + "\n");
             sink_writer_push(s, MSG_DLR, pdu.data(), (int)pdu.size());
         }
         if (o->satreply) {

@@ -82,7 +82,9 @@ std::string sink_smpp_report(const sink_smpp_message_t &m, uint32_t seq, const s
                              uint64_t r1, uint64_t r2, uint64_t r3);
 // data_sm of an address-swapped reply with message_payload "SAT reply".
 std::string sink_smpp_satreply(const sink_smpp_message_t &m, uint32_t seq);
-// The --record line of a message taken under id: the id, source,
+// The --record line of a message taken under id (the dialogue also records
+// "report <id> <connection>:<seq>" for each report it sends and
+// "ack <connection>:<seq> <status>" for each data_sm_resp it reads): the id, source,
 // destination, data coding, esm_class and the text in hexadecimal,
 // separated by blanks, and a newline.
 std::string sink_smpp_record_line(const char *id, const sink_smpp_message_t &m);

@@ -65,6 +65,7 @@ TEST(SmppRoad, EveryMessageComesBackWithOneReceiptAndTheSpoolEndsEmpty) {
     ASSERT_TRUE(gw.start()) << gw.zavd().output() << gw.zavd().log() << gw.sink().output();
 
     SmppClient client;
+    client.set_keepalive(2000);
     ASSERT_TRUE(client.connect(gw.port())) << gw.zavd().log();
     ASSERT_EQ(client.bind(gw.user, gw.password), 0u) << gw.zavd().log();
     client.set_window(10);

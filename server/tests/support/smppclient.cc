@@ -121,6 +121,7 @@ bool SmppClient::connect(int port, int timeout_ms) {
                 unbound_ = false;
             }
             reader_ = std::thread([this] { reader(); });
+            if (keepalive_ms_ > 0) keeper_ = std::thread([this] { keeper(); });
             return true;
         }
         ::close(fd);
@@ -161,6 +162,23 @@ uint32_t SmppClient::bind(const std::string &system_id, const std::string &passw
     changed_.wait_for(l, std::chrono::milliseconds(timeout_ms),
                       [&] { return closed_ || bind_status_ != kSmppNoAnswer; });
     return bind_status_;
+}
+
+void SmppClient::set_keepalive(int ms) {
+    std::lock_guard<std::mutex> l(lock_);
+    keepalive_ms_ = ms < 0 ? 0 : ms;
+}
+
+void SmppClient::keeper() {
+    for (;;) {
+        uint32_t seq;
+        {
+            std::unique_lock<std::mutex> l(lock_);
+            if (changed_.wait_for(l, std::chrono::milliseconds(keepalive_ms_), [&] { return closed_; })) return;
+            seq = next_seq_++;
+        }
+        send_bytes(encode(SMPP_ENQUIRE_LINK, seq, 0, [](smpp_op_t *) {}));
+    }
 }
 
 void SmppClient::set_window(int n) {
@@ -252,6 +270,7 @@ void SmppClient::close() {
         if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
     }
     if (reader_.joinable()) reader_.join();
+    if (keeper_.joinable()) keeper_.join();
     std::lock_guard<std::mutex> l(lock_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

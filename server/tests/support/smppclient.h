@@ -92,6 +92,10 @@ public:
     uint32_t bind(const std::string &system_id, const std::string &password, int timeout_ms = 30000);
     // Outstanding submit_sm at most (1 by default).
     void set_window(int n);
+    // An enquire_link every ms while connected (0, the default: none), as
+    // an ESME keeps an otherwise quiet session from its idle time-out.
+    // Takes effect at the next connect().
+    void set_keepalive(int ms);
     // Sends every part of m, each once the window has room; the sequence
     // numbers sent (fewer than the parts, or none, when the connection broke
     // or the window stayed full for timeout_ms).
@@ -121,10 +125,12 @@ public:
 private:
     bool send_bytes(const std::string &bytes);
     void reader();
+    void keeper();
     void handle(const std::string &pdu);
 
     int fd_ = -1;
-    std::thread reader_;
+    std::thread reader_, keeper_;
+    int keepalive_ms_ = 0;
     std::mutex write_lock_;
     mutable std::mutex lock_;
     std::condition_variable changed_;

@@ -27,6 +27,7 @@ SmppGateway::SmppGateway(const std::string &extra_general, const std::string &ex
                        "PROTOCOL=SMPP\n"
                        "TYPE=INCOMING\n"
                        "INSTANCES=8\n"
+                       "WINDOWSIZE=10\n"
                        "ADDRESS=127.0.0.1:" + std::to_string(in_port_) + "\n"
                        "USERS=" + dir_.file("users.txt") + "\n"
                        ">\n"
@@ -48,6 +49,7 @@ std::vector<SmppGateway::Taken> SmppGateway::taken() const {
     std::istringstream lines(TmpDir::read(record_));
     std::string line;
     while (std::getline(lines, line)) {
+        if (line.rfind("report ", 0) == 0 || line.rfind("ack ", 0) == 0) continue;
         std::istringstream f(line);
         Taken t;
         std::string source, hex;
@@ -55,6 +57,25 @@ std::vector<SmppGateway::Taken> SmppGateway::taken() const {
             f >> hex;
             t.text = unhex(hex);
             out.push_back(std::move(t));
+        }
+    }
+    return out;
+}
+
+std::map<std::string, bool> SmppGateway::reports() const {
+    std::map<std::string, std::string> sent;  // connection:seq -> sink id
+    std::map<std::string, bool> out;
+    std::istringstream lines(TmpDir::read(record_));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream f(line);
+        std::string word, a, b;
+        f >> word >> a >> b;
+        if (word == "report") {
+            sent[b] = a;
+            out.emplace(a, false);
+        } else if (word == "ack" && b == "0" && sent.count(a)) {
+            out[sent[a]] = true;
         }
     }
     return out;

@@ -39,6 +39,9 @@ public:
         int data_coding = 0, esm_class = 0;
     };
     std::vector<Taken> taken() const;
+    // The sink's delivery reports by the sink's message id: true when zavd
+    // answered one of them with status 0, false when none was answered.
+    std::map<std::string, bool> reports() const;
     // ERROR and CRITICAL lines of zavd's general log.
     std::string error_lines() const;
 

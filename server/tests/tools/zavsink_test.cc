@@ -147,12 +147,26 @@ TEST(SmppClientConcurrency, EveryPartIsAnsweredRecordedAndReceipted) {
     std::istringstream lines(zavtest::TmpDir::read(record));
     std::string id, src, dst, hex;
     int coding, esm;
-    while (lines >> id >> src >> dst >> coding >> esm) {
-        std::getline(lines, hex);
+    int reports = 0, acks = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("report ", 0) == 0) {
+            ++reports;
+            continue;
+        }
+        if (line.rfind("ack ", 0) == 0) {
+            acks += line.substr(line.size() - 2) == " 0";
+            continue;
+        }
+        std::istringstream fields(line);
+        if (!(fields >> id >> src >> dst >> coding >> esm)) continue;
+        std::getline(fields, hex);
         hex.erase(0, hex.find_first_not_of(' '));
         EXPECT_TRUE(recorded.emplace(id, upper(hex)).second) << id;
     }
     EXPECT_EQ(recorded.size(), parts);
+    // Each report recorded, and the client's answer to it.
+    EXPECT_EQ((size_t)reports, parts);
+    EXPECT_EQ((size_t)acks, parts);
     std::map<std::string, std::string> joined;  // tag -> recorded octets without headers
     for (const auto &s : client.submits()) {
         auto it = recorded.find(s.message_id);
