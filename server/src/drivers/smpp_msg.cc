@@ -66,10 +66,16 @@ int fill_common(connectorthread_t *ct, smpp_build_arg_t *arg, uint32_t command, 
         // The receipt's state and id travel as parameters too.
         op->registered_delivery = 0;
         smpp_add_int(op, SMPP_TAG_MESSAGE_STATE, smpp_statusfromzrp(qe_option_getint(qe, ZRP_KEY_STATUS, 11)));
-        int len = 0;
-        const char *idin = qe_option_get2(qe, ZRP_KEY_MESSAGEIDIN, &len);
-        if (idin != nullptr && len > 0)
-            smpp_add_string(op, SMPP_TAG_RECEIPTED_MESSAGE_ID, idin, command == SMPP_DATA_SM ? len : len + 1);
+        // The same id as the receipt text: the one the client was given
+        // (hexadecimal under HEXID), or the client could not match them.
+        vbuf_t id;
+        vbuf_init0(&id);
+        smpp_dlr_id(cc->connector, qe, &id);
+        const int len = vbuf_length(&id);
+        if (len > 0)
+            smpp_add_string(op, SMPP_TAG_RECEIPTED_MESSAGE_ID, vbuf_tostring(&id),
+                            command == SMPP_DATA_SM ? len : len + 1);
+        vbuf_freeptr(&id);
         smpp_set_network_error_code(cc, op, qe);
     }
     return 0;

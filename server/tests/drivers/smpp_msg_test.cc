@@ -312,6 +312,33 @@ TEST_F(SmppMsg, ReportGoesOutAsReceiptTextWithStateAndId) {
     qe_free0(qe);
 }
 
+// Under HEXID the client was given its id in hexadecimal: the receipt's
+// text and its receipted_message_id both carry that form.
+TEST_F(SmppMsg, ReceiptIdInTextAndParameterIsTheOneTheClientWasGiven) {
+    struct Case {
+        int flags0;
+        const char *want;
+    } cases[] = {{0, "31"}, {CF0_HEXID, "1F"}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.want);
+        make(1, 34, k.flags0);
+        QE *qe = message("x", CHARCODE_GSM7);
+        qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_DLR);
+        qe_option_replace(qe, ZRP_KEY_MESSAGEIDIN, "31");
+        qe_option_replaceint(qe, ZRP_KEY_STATUS, 1);
+        std::vector<int> rcs;
+        auto got = build(qe, SMPP_DELIVER_SM, smpp_build_submit, &rcs);
+        ASSERT_EQ(got.size(), 1u);
+        ASSERT_EQ(rcs[0], 0);
+        const std::string text = str(got[0]->op.shortmessage);
+        EXPECT_EQ(text.rfind(std::string("id:") + k.want + " ", 0), 0u) << text;
+        EXPECT_EQ(str(got[0]->op.receipted_message_id), k.want);
+        qe_free0(qe);
+        TearDown();
+        SetUp();
+    }
+}
+
 // ---- incoming -------------------------------------------------------------------------------
 
 TEST_F(SmppMsg, ReceivedMessagesBecomeQueueEntries) {
