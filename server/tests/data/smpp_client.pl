@@ -64,8 +64,14 @@ while (my $line = <$in>) {
 }
 close $in;
 
-my $smpp = Net::SMPP->new_connect('127.0.0.1', port => $port, smpp_version => 0x34, async => 1)
-    or do { note('done', result => "connect: $!"); exit 1 };
+# The gateway may still be opening its ports: try for a while.
+my $smpp;
+for my $try (1 .. 100) {
+    $smpp = Net::SMPP->new_connect('127.0.0.1', port => $port, smpp_version => 0x34, async => 1);
+    last if $smpp;
+    select(undef, undef, undef, 0.1);
+}
+$smpp or do { note('done', result => "connect: $!"); exit 1 };
 
 my $got = 0;
 

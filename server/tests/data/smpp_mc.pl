@@ -5,10 +5,11 @@
 # line of the record file, and sends a delivery receipt (deliver_sm) for each
 # submit_sm that asks for one.
 #
-#   smpp_mc.pl --ready FILE --record FILE [--id dec|hex] [--receipt tlv|text|none]
-#              [--first-id N] [--stat WORD]
+#   smpp_mc.pl --ready FILE --record FILE [--port N] [--id dec|hex]
+#              [--receipt tlv|text|none] [--first-id N] [--stat WORD]
 #
 # --ready   written (atomically) with the listening port once it listens
+# --port    the port to listen on (default: one the kernel picks)
 # --record  one line per event, tab-separated key=value pairs:
 #           bind, submit (every field, short_message and TLVs in hex),
 #           receipt (what was sent), deliver_resp (the gateway's answer)
@@ -29,7 +30,8 @@ my $idmode = 'dec';
 my $receipt = 'tlv';
 my $next_id = 1000;
 my $stat = 'DELIVRD';
-GetOptions('ready=s' => \$ready, 'record=s' => \$record, 'id=s' => \$idmode,
+my $port = 0;
+GetOptions('port=i' => \$port, 'ready=s' => \$ready, 'record=s' => \$record, 'id=s' => \$idmode,
            'receipt=s' => \$receipt, 'first-id=i' => \$next_id, 'stat=s' => \$stat)
     or die "bad arguments\n";
 die "--ready and --record are needed\n" unless defined $ready && defined $record;
@@ -54,7 +56,7 @@ sub note {
     print $rec join("\t", @out), "\n";
 }
 
-my $listen = Net::SMPP->new_listen('127.0.0.1', port => 0, smpp_version => 0x34)
+my $listen = Net::SMPP->new_listen('127.0.0.1', port => $port, smpp_version => 0x34)
     or die "cannot listen: $!\n";
 {
     open(my $r, '>', "$ready.tmp") or die "$ready.tmp: $!\n";
