@@ -733,9 +733,19 @@ int fb_is_closed(FaxData *fd) {
         if (fb->fd >= 0 && held(fb) == 0) {
             int prc = io_poll(fb->fd, 0, 0, 0);
             if (prc == 1) {
-                int cont = 0, to = 0;
-                int rc = fb_read_locked(fb, 1, &cont, &to);
-                closed = !cont && rc <= 0;
+                // Looked at, not taken: a reader of this stream may be
+                // waiting on the descriptor right now (its wait releases the
+                // lock), and a byte moved into the buffer behind its back
+                // would never wake it.
+                char c;
+                ssize_t r = recv(fb->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+                if (r < 0 && errno == ENOTSOCK) {
+                    int cont = 0, to = 0;
+                    int rc = fb_read_locked(fb, 1, &cont, &to);
+                    closed = !cont && rc <= 0;
+                } else {
+                    closed = r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+                }
             } else if (prc == -2) {
                 closed = true;  // hung up with nothing left to read
             }

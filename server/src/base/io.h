@@ -212,8 +212,10 @@ int fd_read_line(FaxData *fd, char *buf, int capacity, const deadline_t *deadlin
 // Borrows, vbuf_readline, releases (-2 without stream).
 int fd_read_vbuf(FaxData *fd, vbuf_t *v, const deadline_t *deadline);
 // Whether the peer of a plain (non-TLS) stream has closed: the descriptor
-// is readable now and one read of one byte gives 0 or an error.  A byte
-// that is read stays in the buffer.  TLS streams, a missing stream and a
+// is readable now and a look at one byte (MSG_PEEK) gives 0 or an error.
+// On a socket the byte is not taken, so a reader waiting on the descriptor
+// meanwhile still sees it; on another descriptor (a serial line) it is
+// read and stays in the buffer.  TLS streams, a missing stream and a
 // stream with bytes not yet read give false (the last without a system
 // call: what the peer sent before closing is read first).
 int fb_is_closed(FaxData *fd);

@@ -35,6 +35,7 @@
 #include "engine/connectorstate.h"
 #include "engine/merge_in.h"
 #include "engine/connectortext.h"
+#include "engine/connectorreroute.h"
 #include "engine/orphans.h"
 #include "engine/queue.h"
 #include "engine/routelog.h"
@@ -322,6 +323,7 @@ int do_things(void) {
         long interval = dynconf3_get_long_value(nullptr, CONF_EXPIRE_INTERVAL, 1);
         if (++g_expire_counter >= interval) {
             g_expire_counter = 0;
+            if (!noexpire && (zavd_started & ZAVD_UP_QE)) connector_checkexpire();
             if (!noexpire && (zavd_started & ZAVD_UP_ORPHANS)) orphans_expire();
             if (zavd_started & ZAVD_UP_DLR) dlr_checkexpire();
             if (zavd_started & ZAVD_UP_KWSESSION) kwsessions_expire();

@@ -55,6 +55,7 @@
 #include "engine/connectorlog.h"
 #include "engine/connectorops.h"
 #include "engine/connectorplugin.h"
+#include "engine/connectorreroute.h"
 #include "engine/connectorresponse.h"
 #include "engine/connectorroute.h"
 #include "engine/connectorsend.h"
@@ -157,6 +158,7 @@ void zavd_install_hooks() {
     // The engine's pipeline, intake, routing, logs and state machine.
     connectorops_install();
     connectorresponse_install();
+    connectorreroute_install();
     connectorintake_install();
     connectorsend_install();
     connectorroute_install();

@@ -823,8 +823,8 @@ typedef struct connector_hooks_t {
     // and gives null.
     QE *(*ct_getqeorwait)(connectorthread_t *ct, int flags, domaininfo_t **domain);
     // Forgets the child's current message when it is qe (any for null);
-    // with null a message that was current is put through the retry
-    // decision.
+    // with null a message that was current (taken for the session, never
+    // written) goes back to its queue without an attempt counted.
     void (*connector_clearcurrent)(connectorchild_t *cc, QE *qe);
     // Fails the child's current message with "Domain Missing".
     void (*connector_failcurrent)(connectorchild_t *cc);

@@ -1018,8 +1018,12 @@ void connector_waitfornext(connectorchild_t *cc, const struct timeval *now, cons
     oqacond_unlock(cc->cond);
 }
 
-QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain,
-                          const struct timeval *now, const int *cflags_in, struct timeval *next) {
+namespace {
+
+// connector_getqeorwait with the wake-up count the caller's decisions rest
+// on: a wake-up after it keeps the wait from starting.
+QE *getqeorwait_since(connectorchild_t *cc, int flags, domaininfo_t **domain, const struct timeval *now,
+                      const int *cflags_in, struct timeval *next, int seen) {
     if (domain != nullptr) *domain = nullptr;
     if (cc == nullptr || cc->connector == nullptr) return nullptr;
     connector_t *c = cc->connector;
@@ -1038,9 +1042,6 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
         tnow.tv_sec = secs;
         tnow.tv_usec = usecs;
     }
-    // Every wake-up from here on either is seen by the selection below or
-    // keeps the wait from starting.
-    const int seen = __atomic_load_n(&cc->wakeups, __ATOMIC_RELAXED);
     const bool take = (flags & QMATCH_ONLY_WAIT) == 0;
     const bool may = take && can_send(cc, cflags) != 0;
     QE *qe = may ? select_next(cc, flags, domain, &tnow, cflags, next) : nullptr;
@@ -1081,9 +1082,26 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
     return nullptr;
 }
 
+}  // namespace
+
+QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain,
+                          const struct timeval *now, const int *cflags_in, struct timeval *next) {
+    if (cc == nullptr) return nullptr;
+    // Every wake-up from here on either is seen by the selection or keeps
+    // the wait from starting.
+    return getqeorwait_since(cc, flags, domain, now, cflags_in, next,
+                             __atomic_load_n(&cc->wakeups, __ATOMIC_RELAXED));
+}
+
 QE *ct_getqeorwait(connectorthread_t *ct, int flags, domaininfo_t **domain) {
-    if (ct == nullptr) return nullptr;
-    return connector_getqeorwait(ct->cc, flags, domain, &ct->now, ct->connector_flags, &ct->next);
+    if (ct == nullptr || ct->cc == nullptr) return nullptr;
+    // The session loop decided from its pass's snapshot (ct_update2: the
+    // outstanding operations against the window, the states) whether it may
+    // take a message at all.  A wake-up since that snapshot, such as a
+    // response that opened the window, must keep the wait from starting;
+    // counted from here on it would be lost and the session would sleep
+    // out its whole second.
+    return getqeorwait_since(ct->cc, flags, domain, &ct->now, ct->connector_flags, &ct->next, ct->wakeseen);
 }
 
 }  // extern "C"

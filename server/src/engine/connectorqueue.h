@@ -286,6 +286,8 @@ int connectors_totalqueuesize(time_t now);
 // (lowered to the earliest skipped hold-until time) and connector flags.
 // In mail mode *domain (may be null) receives the message's domain record;
 // a domain other than the child's has one session counted for the child.
+// A wake-up of the child since the snapshot was taken (ct_update) keeps
+// the wait from starting.
 QE *ct_getqeorwait(connectorthread_t *ct, int flags, domaininfo_t **domain);
 // The same for a child; cflags null reads the connector's flag words;
 // next may be null.

@@ -93,7 +93,9 @@ struct QE {
     time_t endsecs;            // ENDSECS; -1 when unset
     domaininfo_t *domaininfo;  // borrowed
     zrp_oh_t oh;               // every option that is not held elsewhere
-    pbuf_t *parts;             // qepdu_t*: the PDUs the message was split into
+    // QE*: the parts a message joined from concatenated parts (MERGE) was
+    // made of, in order; they are retried and ended each on its own.
+    pbuf_t *parts;
     pbuf_t *preferredroute;    // route targets preferred by routing
     dlr_post_response_t *dlr_post_response;
     post_response_t *post_response;
@@ -130,7 +132,7 @@ struct QE {
     qe_op_after_unlock_t op_after_unlock;
     profiling_t profdata;
     struct timeval holduntil;  // not to be sent before; the creation time
-    pbuf_t *merged_parts;      // parts merged into this entry
+    pbuf_t *merged_parts;      // QE*: parts joined at reception (MERGE_IN)
     char *fetched_for;         // connector an entry from a remote store was fetched for
     zrp_state_t udh_state;     // storage state of the header
     zrp_option_t charcode;

@@ -375,7 +375,10 @@ TEST_P(StreamTest, PeerClosedCheck) {
     write_all(peer(), "x");
     wait_pending(clientfd_, 1);
     EXPECT_EQ(fb_is_closed(holder_), 0);
-    EXPECT_EQ(fb()->n - fb()->rinx, 1) << "a byte read by the check stays buffered";
+    // The check takes nothing: a reader waiting on the descriptor (its wait
+    // releases the stream's lock) must still be woken by the byte.
+    EXPECT_EQ(fb()->n - fb()->rinx, 0) << "the check took a byte";
+    EXPECT_EQ(io_poll(clientfd_, 0, 0, 0), 1) << "the byte left the descriptor";
     close_peer();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     // What the peer sent before it closed is read before the close counts.

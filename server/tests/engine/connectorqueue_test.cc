@@ -821,6 +821,35 @@ TEST_F(QueueConcurrency, WaitingChildWakesWhenAMessageIsQueued) {
     EXPECT_LT(waited, 600);
 }
 
+// A session pass decides from its snapshot whether it may take anything
+// (the window against its outstanding operations); a wake-up after the
+// snapshot, such as the response that opened the window, arrives before
+// the pass's wait and must keep that wait from starting.
+TEST_F(Queues, WakeUpAfterThePassSnapshotKeepsTheWaitFromStarting) {
+    connector_t *c = conn("out", 2, 1);
+    connectorthread_t *ct = connectorthread_create(child(c, 0));
+    ct_update(ct);
+    ct->next.tv_sec = ct->now.tv_sec + 5;
+    cc_wakeup(child(c, 0), CSM_EVENT_ENTRY_IN_QUEUE);
+    auto start = Clock::now();
+    EXPECT_EQ(ct_getqeorwait(ct, QMATCH_WAIT | QMATCH_ONLY_WAIT, nullptr), nullptr);
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_LT(waited, 500);
+    // Without one it waits as before.
+    ct_update(ct);
+    ct->next = ct->now;
+    ct->next.tv_usec += 300000;
+    if (ct->next.tv_usec >= 1000000) {
+        ct->next.tv_sec++;
+        ct->next.tv_usec -= 1000000;
+    }
+    start = Clock::now();
+    EXPECT_EQ(ct_getqeorwait(ct, QMATCH_WAIT | QMATCH_ONLY_WAIT, nullptr), nullptr);
+    waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_GE(waited, 200);
+    connectorthread_free(ct);
+}
+
 TEST_F(Queues, HeldMessageIsTakenWhenItsHoldEndsNotAtTheEndOfTheWait) {
     connector_t *c = conn("out", 2, 1);
     auto start = Clock::now();

@@ -7,6 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "drivers/smpp_pdu.h"
 
 namespace zavtest {
@@ -293,28 +298,38 @@ size_t SmppClient::enquire_links() const {
 }
 
 void SmppClient::reader() {
-    std::string in;
+    std::string in, why;
     char buf[65536];
-    for (;;) {
+    while (why.empty()) {
         // Whole PDUs first: a read may bring several, or part of one.
         while (in.size() >= SMPP_HEADER_SIZE) {
             const uint32_t len = get32(reinterpret_cast<const unsigned char *>(in.data()));
             if (len < SMPP_HEADER_SIZE || len > SMPP_HEADER_SIZE + SMPP_MAX_DATALEN) {
-                in.clear();
-                goto broken;
+                char text[160];
+                snprintf(text, sizeof text, "command_length %u; the stream from there: ", len);
+                why = text + std::string(in, 0, std::min<size_t>(in.size(), 64));
+                break;
             }
             if (in.size() < len) break;
             handle(in.substr(0, len));
             in.erase(0, len);
         }
+        if (!why.empty()) break;
         ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        in.append(buf, static_cast<size_t>(n));
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) why = "closed by the peer";
+        if (n < 0) why = std::string("recv: ") + strerror(errno);
+        if (n > 0) in.append(buf, static_cast<size_t>(n));
     }
-broken:
     std::lock_guard<std::mutex> l(lock_);
+    end_reason_ = why;
     closed_ = true;
     changed_.notify_all();
+}
+
+std::string SmppClient::end_reason() const {
+    std::lock_guard<std::mutex> l(lock_);
+    return end_reason_;
 }
 
 void SmppClient::handle(const std::string &bytes) {

@@ -106,6 +106,9 @@ public:
     void close();
     // False once the connection has broken or was closed.
     bool connected() const;
+    // Why the reader ended ("closed by the peer", a read error, a length
+    // that cannot be); "" while it runs or after close().
+    std::string end_reason() const;
 
     std::vector<SmppSubmit> submits() const;
     std::vector<SmppReceipt> receipts() const;
@@ -133,6 +136,7 @@ private:
     uint32_t bind_seq_ = 0, bind_status_ = kSmppNoAnswer;
     uint32_t unbind_seq_ = 0;
     bool unbound_ = false;
+    std::string end_reason_;
     std::map<uint32_t, SmppSubmit> submits_;
     std::vector<SmppReceipt> receipts_;
     size_t other_ = 0, enquire_ = 0;

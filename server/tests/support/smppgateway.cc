@@ -1,0 +1,74 @@
+#include "support/smppgateway.h"
+
+#include <sstream>
+
+namespace zavtest {
+
+namespace {
+
+std::string unhex(const std::string &hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back((char)std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+}  // namespace
+
+SmppGateway::SmppGateway(const std::string &extra_general, const std::string &extra_out)
+    : in_port_(free_tcp_port()),
+      sink_port_(free_tcp_port()),
+      record_(dir_.file("sink.record")),
+      sink_(sink_port_, {"--threads", "4", "--dlr", "--record", record_}),
+      zavd_(dir_.path()) {
+    zavd_.write_file("users.txt", user + " " + password + "\n");
+    zavd_.write_file("routing.txt", "smppin smppout\n");
+    zavd_.write_config("ROUTING=" + dir_.file("routing.txt") + "\n" + extra_general +
+                       "CONNECTOR smppin <\n"
+                       "PROTOCOL=SMPP\n"
+                       "TYPE=INCOMING\n"
+                       "INSTANCES=8\n"
+                       "ADDRESS=127.0.0.1:" + std::to_string(in_port_) + "\n"
+                       "USERS=" + dir_.file("users.txt") + "\n"
+                       ">\n"
+                       "CONNECTOR smppout <\n"
+                       "PROTOCOL=SMPP\n"
+                       "TYPE=OUTGOING\n"
+                       "INSTANCES=1\n"
+                       "ADDRESS=127.0.0.1:" + std::to_string(sink_port_) + "\n"
+                       "USERNAME=zav\n"
+                       "PASSWORD=zavpw\n"
+                       "WINDOWSIZE=10\n" +
+                       extra_out + ">\n");
+}
+
+bool SmppGateway::start() { return (sink_.running() || sink_.start()) && zavd_.start(); }
+
+std::vector<SmppGateway::Taken> SmppGateway::taken() const {
+    std::vector<Taken> out;
+    std::istringstream lines(TmpDir::read(record_));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream f(line);
+        Taken t;
+        std::string source, hex;
+        if (f >> t.sink_id >> source >> t.destination >> t.data_coding >> t.esm_class) {
+            f >> hex;
+            t.text = unhex(hex);
+            out.push_back(std::move(t));
+        }
+    }
+    return out;
+}
+
+std::string SmppGateway::error_lines() const {
+    std::istringstream lines(zavd_.log());
+    std::string line, out;
+    while (std::getline(lines, line))
+        if (line.find("| ERROR ") != std::string::npos || line.find("| CRITICAL ") != std::string::npos)
+            if (line.find("zavd will start") == std::string::npos && line.find("zavd started") == std::string::npos &&
+                line.find("zavd will shut down") == std::string::npos)
+                out += line + "\n";
+    return out;
+}
+
+}  // namespace zavtest
