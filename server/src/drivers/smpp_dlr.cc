@@ -427,22 +427,25 @@ void smpp_dlr_err(vbuf_t *out, int status, int code, int hex) {
     vbuf_append(out, buf);
 }
 
+void smpp_dlr_id(connector_t *c, const QE *qe, vbuf_t *out) {
+    vbuf_init(out);
+    const char *in = qe != nullptr ? qe_option_get(qe, ZRP_KEY_MESSAGEIDIN) : nullptr;
+    if (in == nullptr || in[0] == '\0') return;
+    if (c != nullptr && (connector_getflags(c, 0) & CF0_HEXID) != 0) {
+        char buf[32];
+        snprintf(buf, sizeof buf, "%llX", strtoull(in, nullptr, 10));
+        vbuf_append(out, buf);
+    } else {
+        vbuf_append(out, in);
+    }
+}
+
 void smpp_dlr_build_text(connector_t *c, const QE *qe, vbuf_t *out) {
     vbuf_init(out);
-    int flags0 = c != nullptr ? connector_getflags(c, 0) : 0;
     int flags1 = c != nullptr ? connector_getflags(c, 1) : 0;
     vbuf_t id;
     vbuf_init0(&id);
-    const char *in = qe_option_get(qe, ZRP_KEY_MESSAGEIDIN);
-    if (in != nullptr && in[0] != '\0') {
-        if ((flags0 & CF0_HEXID) != 0) {
-            char buf[32];
-            snprintf(buf, sizeof buf, "%llX", strtoull(in, nullptr, 10));
-            vbuf_append(&id, buf);
-        } else {
-            vbuf_append(&id, in);
-        }
-    }
+    smpp_dlr_id(c, qe, &id);
     int status = qe_option_getint(qe, ZRP_KEY_STATUS, ZRP_STATUS_UNKNOWN);
     time_t start = qe_option_gettime(qe, ZRP_KEY_STARTSECS, 0);
     time_t submit = qe_option_gettime(qe, ZRP_KEY_SUBMITTS, start);

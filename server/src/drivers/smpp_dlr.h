@@ -86,6 +86,10 @@ void smpp_dlr_format_text(vbuf_t *out, int format, const char *id, const char *s
 // The err field: "000" for DELIVERED, else code as "%03d" (or "%03x" with
 // hex); a negative code gives "000".
 void smpp_dlr_err(vbuf_t *out, int status, int code, int hex);
+// The id a report message gives the client, as the client was given it:
+// MESSAGEIDIN, in upper-case hexadecimal under c's HEXID; empty when there
+// is none.  Replaces out's content.
+void smpp_dlr_id(connector_t *c, const QE *qe, vbuf_t *out);
 // The receipt text of a report message for connector c (MESSAGEIDIN,
 // STATUS, SUBMITTS/DONETS/STARTSECS, BUFFEREDSTATUS/MESSAGE_ERROR,
 // SMPP_DLR_TEXT), replacing out's content.

@@ -66,10 +66,16 @@ int fill_common(connectorthread_t *ct, smpp_build_arg_t *arg, uint32_t command, 
         // The receipt's state and id travel as parameters too.
         op->registered_delivery = 0;
         smpp_add_int(op, SMPP_TAG_MESSAGE_STATE, smpp_statusfromzrp(qe_option_getint(qe, ZRP_KEY_STATUS, 11)));
-        int len = 0;
-        const char *idin = qe_option_get2(qe, ZRP_KEY_MESSAGEIDIN, &len);
-        if (idin != nullptr && len > 0)
-            smpp_add_string(op, SMPP_TAG_RECEIPTED_MESSAGE_ID, idin, command == SMPP_DATA_SM ? len : len + 1);
+        // The same id as the receipt text: the one the client was given
+        // (hexadecimal under HEXID), or the client could not match them.
+        vbuf_t id;
+        vbuf_init0(&id);
+        smpp_dlr_id(cc->connector, qe, &id);
+        const int len = vbuf_length(&id);
+        if (len > 0)
+            smpp_add_string(op, SMPP_TAG_RECEIPTED_MESSAGE_ID, vbuf_tostring(&id),
+                            command == SMPP_DATA_SM ? len : len + 1);
+        vbuf_freeptr(&id);
         smpp_set_network_error_code(cc, op, qe);
     }
     return 0;
@@ -171,17 +177,17 @@ int smpp_build_submit(connectorthread_t *ct, smpp_build_arg_t *arg) {
     if (command == SMPP_SUBMIT_SM) {
         smpp_print_delivery_time(ct, qe, op);
         smpp_print_validity_period(ct, qe, op);
-        const int rip = qe_option_getint(qe, ZRP_KEY_REPLACEIFPRESENT, 0);
-        op->replace_if_present = rip > 0 ? 1 : 0;
+        int rip = c != nullptr ? c->replace_if_present : -1;
+        if (rip <= 0) rip = qe_option_getint(qe, ZRP_KEY_REPLACEIFPRESENT, 0);
+        op->replace_if_present = rip > 0 ? rip & 0xFF : 0;
     } else {
         op->replace_if_present = 0;
     }
     if (version > 33) {
         smpp_set_optionals(ct, op, arg->qepdu);
         if ((flags_of(cc, 0) & CF0_USESUBUNIT) != 0) op->dest_addr_subunit = smpp_get_dest_addr_subunit(qe);
-        // The connector's USSD_SERVICE_OP is not loaded into the connector
-        // yet (its field starts at 0, a real operation): only the entry's.
-        const int ussd = qe_option_getint(qe, ZRP_KEY_SMPP_USSD_SERVICE_OP, -1);
+        int ussd = qe_option_getint(qe, ZRP_KEY_SMPP_USSD_SERVICE_OP, -1);
+        if (ussd < 0 && c != nullptr) ussd = c->smpp_ussd_service_op;
         if (command == SMPP_SUBMIT_SM && ussd >= 0) smpp_add_int(op, SMPP_TAG_USSD_SERVICE_OP, ussd & 0xFF);
         smpp_add_optionals(ct, op, arg->qepdu);
     }
@@ -261,6 +267,14 @@ void smpp_add_addresses(connectorchild_t *cc, smpp_op_t *op, qepdu_t *pdu, int i
     op->sourceaddrnpi = byte(c != nullptr ? connector_getaddrnpi(c, pdu->qe, srcside, 1, src) : 0);
     op->destaddrton = byte(c != nullptr ? connector_getaddrton(c, pdu->qe, dstside, 1, dst) : 0);
     op->destaddrnpi = byte(c != nullptr ? connector_getaddrnpi(c, pdu->qe, dstside, 1, dst) : 0);
+    if (op->sourceaddrton == 5 && (flags_of(cc, 0) & CF0_SOURCEADDR_GSM) != 0 && vbuf_length(&op->sourceaddr) > 0) {
+        // The peer wants an alphanumeric sender packed as GSM septets; the
+        // PDU log keeps the readable one.
+        vbuf_init(&op->sourceaddr_readable);
+        vbuf_append2(&op->sourceaddr_readable, vbuf_tostring(&op->sourceaddr), vbuf_length(&op->sourceaddr));
+        vbuf_init(&op->sourceaddr);
+        encode_alphanumeric_address(vbuf_tostring(&op->sourceaddr_readable), &op->sourceaddr);
+    }
 }
 
 int smpp_get_esm_class(connectorchild_t *cc, qepdu_t *pdu, uint32_t command_id, int isdlr) {

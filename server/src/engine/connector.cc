@@ -184,6 +184,9 @@ connector_t *connector_create(const char *name) {
     c->loglevel = load(cc_loglevel);
     c->default_vp = CONNECTOR_VP_UNSET;
     c->force_vp = CONNECTOR_VP_UNSET;
+    // Operation 0 and replacement 0 are real values: "unset" is -1.
+    c->smpp_ussd_service_op = -1;
+    c->replace_if_present = -1;
     c->name = xstrdup(name != nullptr ? name : "");
     c->queue = list_create2(LISTTYPE_AVL_KELVO, queuecompare, qe_release, "connector_create");
     c->flaglock = mutex_create2();

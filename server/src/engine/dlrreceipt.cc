@@ -6,12 +6,15 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/lock.h"
 #include "base/log.h"
 #include "base/xtime.h"
 #include "engine/connectorintake.h"
+#include "engine/connectorops.h"
 #include "engine/connectorplugin.h"
 #include "engine/connectorroute.h"
 #include "engine/queue.h"
@@ -40,6 +43,57 @@ void free_receipt(dlrinfo_t *info) {
     info->qe = nullptr;
     dlrinfo_free(info);
 }
+
+// A receipt that came before its record was ready: a centre answers the
+// submission and reports on it at once, and the answer can still wait for
+// the message's send lock (the writer is busy with the message's other
+// parts) when the receipt is read.  Such a receipt is held on its session
+// and matched again once the waiting answers are applied; one still
+// unmatched then, or after kHoldSeconds, goes the way of any unmatched
+// receipt.  Held receipts die with their session.
+constexpr time_t kHoldSeconds = 10;
+
+struct Held {
+    connectorchild_t *cc;
+    dlrinfo_t *info;
+    std::string sourceaddr, destaddr, reference, partid;
+    std::string mess;  // the receipt text (info->mess is borrowed)
+    time_t since;
+};
+
+std::mutex &held_lock() {
+    static std::mutex m;
+    return m;
+}
+
+std::vector<Held> &held() {
+    static std::vector<Held> v;
+    return v;
+}
+
+// Holds the receipt when answers of its session are waiting; true when it
+// was taken.
+bool hold(connectorchild_t *cc, const char *sourceaddr, const char *destaddr, dlrinfo_t *info,
+          const std::string &reference, const std::string &partid, time_t since) {
+    if (cc == nullptr || info->post_response != nullptr || info->dlr_post_response != nullptr) return false;
+    // Decided under the list's lock: the writer lowers the count before it
+    // takes the list, so a receipt held here is always matched again.
+    std::lock_guard<std::mutex> g(held_lock());
+    if (cc_parked_responses(cc) <= 0) return false;
+    CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s dlr `%s' held until the session's answers are applied\n",
+          "dlr_extract_and_send", nameno(cc), reference.c_str());
+    // What the record borrowed from the reader does not outlive it.
+    std::string mess = info->mess != nullptr && info->messlen > 0 ? std::string(info->mess, info->messlen) : "";
+    info->mess = nullptr;
+    info->delayed = nullptr;
+    info->oh = nullptr;
+    held().push_back(Held{cc, info, nonnull(sourceaddr), nonnull(destaddr), reference, partid, std::move(mess),
+                          since != 0 ? since : xgetsecs2("dlr_extract_and_send")});
+    return true;
+}
+
+int match_and_send(connectorchild_t *cc, const char *sourceaddr, const char *destaddr, dlrinfo_t *info,
+                   qeid_t *id, std::string reference, const std::string &partid, bool may_hold, time_t since = 0);
 
 // The receipt's error text as the status the centre gave, through the
 // connector's error-code map, into bufferedstatus.
@@ -150,6 +204,7 @@ void dlrreceipt_install(void) {
     if (e.dummychild == nullptr) e.dummychild = connector_getdummychild;
     dlr_set_engine(&e);
     dlr_match_install();
+    connector_hooks()->dlr_clear_unmatched = dlr_clear_unmatched;
 }
 
 void typed_address_set_qe(const typed_address_t *a, QE *qe, int key) {
@@ -404,7 +459,61 @@ int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const cha
         free_receipt(info);
         return 0;
     }
+    return match_and_send(cc, sourceaddr, destaddr, info, id, reference, partid, true);
+}
+
+void dlr_retry_unmatched(connectorchild_t *cc) {
+    if (cc == nullptr) return;
+    std::vector<Held> mine;
+    {
+        std::lock_guard<std::mutex> g(held_lock());
+        auto &all = held();
+        for (auto it = all.begin(); it != all.end();) {
+            if (it->cc == cc) {
+                mine.push_back(std::move(*it));
+                it = all.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    const time_t now = xgetsecs2("dlr_retry_unmatched");
+    for (Held &h : mine) {
+        h.info->mess = h.mess.empty() ? nullptr : h.mess.data();
+        h.info->messlen = static_cast<int>(h.mess.size());
+        CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s matching held dlr `%s' again\n", "dlr_retry_unmatched",
+              nameno(cc), h.reference.c_str());
+        match_and_send(cc, h.sourceaddr.c_str(), h.destaddr.c_str(), h.info, nullptr, h.reference, h.partid,
+                       now - h.since < kHoldSeconds, h.since);
+    }
+}
+
+void dlr_clear_unmatched(connectorchild_t *cc) {
+    if (cc == nullptr) return;
+    std::lock_guard<std::mutex> g(held_lock());
+    auto &all = held();
+    for (auto it = all.begin(); it != all.end();) {
+        if (it->cc == cc) {
+            CCLOG(cc, XLOG_FAC_DLR | XLOG_INFO, "%s: %s dlr `%s' ignored\n", "dlr_clear_unmatched", nameno(cc),
+                  it->reference.c_str());
+            free_receipt(it->info);
+            it = all.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+}  // extern "C"
+
+namespace {
+
+int match_and_send(connectorchild_t *cc, const char *sourceaddr, const char *destaddr, dlrinfo_t *info,
+                   qeid_t *id, std::string reference, const std::string &partid, bool may_hold, time_t since) {
+    static const char *const kFn = "dlr_extract_and_send";
+    connector_t *c = cc != nullptr ? cc->connector : nullptr;
     dlr_t *dlr = !partid.empty() ? dlr_extractbyid(partid.c_str()) : dlr_extract(cc, reference.c_str(), info);
+    if (dlr == nullptr && may_hold && hold(cc, sourceaddr, destaddr, info, reference, partid, since)) return 0;
     if (dlr != nullptr) {
         if (info->sdate > 0) dlr->submitted = info->sdate;
         if (info->ddate > 0) dlr->donets = info->ddate;
@@ -447,4 +556,4 @@ int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const cha
     return ret;
 }
 
-}  // extern "C"
+}  // namespace

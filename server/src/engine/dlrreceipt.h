@@ -59,6 +59,11 @@ void dlrreceipt_install(void);
 // the report message's id.
 int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const char *destaddr, dlrinfo_t *info,
                          qeid_t *id);
+// Matches again the receipts held on cc because they came before the
+// answers they refer to were applied (after the writer applied them).
+void dlr_retry_unmatched(connectorchild_t *cc);
+// Drops the receipts held on cc (its session ends).
+void dlr_clear_unmatched(connectorchild_t *cc);
 // The record the reference (and the receipt's addresses) designate, busy;
 // or null.
 dlr_t *dlr_extract(connectorchild_t *cc, const char *reference, dlrinfo_t *info);

@@ -306,6 +306,13 @@ TEST_F(Loader, KeyTable) {
          [](connector_t *c) { EXPECT_EQ(c->flags3 & CF2_CACHE_USER_READS, 0); }},
         {"ussd op in range", std::string(kSmppOut) + "USSD_SERVICE_OP=17\n", true, 0,
          [](connector_t *c) { EXPECT_EQ(c->smpp_ussd_service_op, 17); }},
+        {"forced replacement", std::string(kSmppOut) + "FORCE_REPLACEIFPRESENT=1\n", true, 0,
+         [](connector_t *c) { EXPECT_EQ(c->replace_if_present, 1); }},
+        {"replacement and ussd op unset", std::string(kSmppOut), true, 0,
+         [](connector_t *c) {
+             EXPECT_EQ(c->replace_if_present, -1);
+             EXPECT_EQ(c->smpp_ussd_service_op, -1);
+         }},
         {"ussd op out of range", std::string(kSmppOut) + "USSD_SERVICE_OP=300\n", true, 1,
          [](connector_t *c) { EXPECT_EQ(c->smpp_ussd_service_op, -1); }},
         {"dlr text format out of range", std::string(kSmppOut) + "DLR_TEXT_FORMAT=9\n", true, 1,

@@ -15,6 +15,7 @@
 #include "drivers/smpp_status.h"
 #include "engine/connectorintake.h"
 #include "engine/connectorsend.h"
+#include "engine/queue.h"
 #include "engine/recode.h"
 #include "model/udh.h"
 #include "support/engine_env.h"
@@ -311,6 +312,33 @@ TEST_F(SmppMsg, ReportGoesOutAsReceiptTextWithStateAndId) {
     qe_free0(qe);
 }
 
+// Under HEXID the client was given its id in hexadecimal: the receipt's
+// text and its receipted_message_id both carry that form.
+TEST_F(SmppMsg, ReceiptIdInTextAndParameterIsTheOneTheClientWasGiven) {
+    struct Case {
+        int flags0;
+        const char *want;
+    } cases[] = {{0, "31"}, {CF0_HEXID, "1F"}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.want);
+        make(1, 34, k.flags0);
+        QE *qe = message("x", CHARCODE_GSM7);
+        qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_DLR);
+        qe_option_replace(qe, ZRP_KEY_MESSAGEIDIN, "31");
+        qe_option_replaceint(qe, ZRP_KEY_STATUS, 1);
+        std::vector<int> rcs;
+        auto got = build(qe, SMPP_DELIVER_SM, smpp_build_submit, &rcs);
+        ASSERT_EQ(got.size(), 1u);
+        ASSERT_EQ(rcs[0], 0);
+        const std::string text = str(got[0]->op.shortmessage);
+        EXPECT_EQ(text.rfind(std::string("id:") + k.want + " ", 0), 0u) << text;
+        EXPECT_EQ(str(got[0]->op.receipted_message_id), k.want);
+        qe_free0(qe);
+        TearDown();
+        SetUp();
+    }
+}
+
 // ---- incoming -------------------------------------------------------------------------------
 
 TEST_F(SmppMsg, ReceivedMessagesBecomeQueueEntries) {
@@ -453,6 +481,95 @@ TEST_F(SmppMsg, DeliverSmCarriesNoTimesAndSubmitSmDoes) {
         TearDown();
         SetUp();
     }
+}
+
+// The connector's sender packing, replacement and USSD operation against
+// the entry's own values.
+TEST_F(SmppMsg, ConnectorSettingsForSenderReplacementAndUssd) {
+    struct Case {
+        const char *name;
+        uint32_t command;
+        int version;
+        int flags0;
+        const char *source;
+        int sourceton;       // entry's SOURCEADDRTON, -1 none
+        int force_replace;   // FORCE_REPLACEIFPRESENT, -1 unset
+        int entry_replace;   // entry's REPLACEIFPRESENT, -1 none
+        int conn_ussd;       // USSD_SERVICE_OP, -1 unset
+        int entry_ussd;      // entry's SMPP_USSD_SERVICE_OP, -1 none
+        const char *want_source;
+        int want_replace;
+        int want_ussd;       // -1 absent
+    } cases[] = {
+        {"alphanumeric packed", SMPP_SUBMIT_SM, 34, CF0_SOURCEADDR_GSM, "ABC", 5, -1, -1, -1, -1, "0641E110", 0, -1},
+        {"numeric not packed", SMPP_SUBMIT_SM, 34, CF0_SOURCEADDR_GSM, "4670", 1, -1, -1, -1, -1, "4670", 0, -1},
+        {"alphanumeric without the setting", SMPP_SUBMIT_SM, 34, 0, "ABC", 5, -1, -1, -1, -1, "ABC", 0, -1},
+        {"deliver_sm packed too", SMPP_DELIVER_SM, 34, CF0_SOURCEADDR_GSM, "ABC", 5, -1, -1, -1, -1, "0641E110", 0,
+         -1},
+        {"forced replacement", SMPP_SUBMIT_SM, 34, 0, "4670", -1, 1, -1, -1, -1, "4670", 1, -1},
+        {"forced 0 leaves the entry's", SMPP_SUBMIT_SM, 34, 0, "4670", -1, 0, 1, -1, -1, "4670", 1, -1},
+        {"entry's replacement", SMPP_SUBMIT_SM, 34, 0, "4670", -1, -1, 1, -1, -1, "4670", 1, -1},
+        {"no replacement in deliver_sm", SMPP_DELIVER_SM, 34, 0, "4670", -1, 1, 1, -1, -1, "4670", 0, -1},
+        {"connector's ussd operation", SMPP_SUBMIT_SM, 34, 0, "4670", -1, -1, -1, 17, -1, "4670", 0, 17},
+        {"ussd operation 0 is sent", SMPP_SUBMIT_SM, 34, 0, "4670", -1, -1, -1, 0, -1, "4670", 0, 0},
+        {"entry's ussd operation wins", SMPP_SUBMIT_SM, 34, 0, "4670", -1, -1, -1, 17, 3, "4670", 0, 3},
+        {"no ussd operation on 3.3", SMPP_SUBMIT_SM, 33, 0, "4670", -1, -1, -1, 17, -1, "4670", 0, -1},
+        {"no ussd operation in deliver_sm", SMPP_DELIVER_SM, 34, 0, "4670", -1, -1, -1, 17, -1, "4670", 0, -1},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        make(k.command == SMPP_DELIVER_SM ? 1 : 2, k.version, k.flags0);
+        for (auto &inout : c_->addressinfo)
+            for (auto &side : inout) side[ADDRESSINFO_FORCED].ton = side[ADDRESSINFO_FORCED].npi = -1;
+        c_->replace_if_present = k.force_replace;
+        c_->smpp_ussd_service_op = k.conn_ussd;
+        QE *qe = message("hi", CHARCODE_GSM7);
+        qe_option_replace(qe, ZRP_KEY_SOURCEADDR, k.source);
+        if (k.sourceton >= 0) qe_option_replaceint(qe, ZRP_KEY_SOURCEADDRTON, k.sourceton);
+        if (k.entry_replace >= 0) qe_option_replaceint(qe, ZRP_KEY_REPLACEIFPRESENT, k.entry_replace);
+        if (k.entry_ussd >= 0) qe_option_replaceint(qe, ZRP_KEY_SMPP_USSD_SERVICE_OP, k.entry_ussd);
+        std::vector<int> rcs;
+        auto got = build(qe, k.command, smpp_build_submit, &rcs);
+        ASSERT_EQ(got.size(), 1u);
+        ASSERT_EQ(rcs[0], 0);
+        const smpp_op_t &op = got[0]->op;
+        EXPECT_EQ(str(op.sourceaddr), k.want_source);
+        if (k.sourceton >= 0) {
+            EXPECT_EQ(op.sourceaddrton, k.sourceton);
+        }
+        EXPECT_EQ(op.replace_if_present, k.want_replace);
+        EXPECT_EQ(zrp_oh_getint(&op.oh, SMPP_TAG_USSD_SERVICE_OP, -1), k.want_ussd);
+        qe_free0(qe);
+        TearDown();
+        SetUp();
+    }
+}
+
+// The packed sender's readable form stays with the PDU for its log.
+TEST_F(SmppMsg, PackedSenderKeepsItsReadableForm) {
+    make(2, 34, CF0_SOURCEADDR_GSM);
+    c_->addressinfo[ADDRESSINFO_OUT][ADDRESSINFO_SOURCE][ADDRESSINFO_FORCED].ton = -1;
+    QE *qe = message("hi", CHARCODE_GSM7);
+    qe_option_replace(qe, ZRP_KEY_SOURCEADDR, "Zav");
+    qe_option_replaceint(qe, ZRP_KEY_SOURCEADDRTON, 5);
+    pbuf_t *pdus = pbuf_create(8, 8, PBUF_FREE_NONE);
+    int event = 0;
+    ASSERT_EQ(connector_split(cc_, pdus, qe, &event), 0);
+    ASSERT_EQ(pbuf_size(pdus), 1);
+    auto *pdu = static_cast<qepdu_t *>(pbuf_getat(pdus, 0));
+    smpp_op_t op;
+    smpp_op_init(&op, nullptr, 0);
+    smpp_add_addresses(cc_, &op, pdu, 0);
+    EXPECT_EQ(str(op.sourceaddr_readable), "Zav");
+    vbuf_t want;
+    vbuf_init0(&want);
+    encode_alphanumeric_address("Zav", &want);
+    EXPECT_EQ(str(op.sourceaddr), str(want));
+    vbuf_freeptr(&want);
+    smpp_op_clear(&op);
+    qepdu_free(pdu);
+    pbuf_free(pdus);
+    qe_free0(qe);
 }
 
 TEST_F(SmppMsg, CustomAndNetworkTlvsGoOutAndComeIn) {

@@ -192,6 +192,69 @@ TEST_F(Receipts, AnUnmatchedReceiptGoesToTheFailoverConnector) {
     EXPECT_EQ(receipt("4243", ZRP_STATUS_DELIVERED), 0);
 }
 
+// A centre that answers and reports at once: the receipt is read while the
+// answer that links its reference still waits for the message's send lock.
+// It is held and matched once the session's waiting answers are applied;
+// with none waiting, or when the session ends first, it goes unmatched.
+TEST_F(Receipts, AReceiptThatOvertakesItsAnswerIsMatchedOnceTheAnswerIsApplied) {
+    connectorchild_t *cc = child(out_);
+    auto set_parked = [&](int n) {
+        mutex_lock(cc->opssent_lock);
+        cc->parked_applying = n;
+        mutex_unlock(cc->opssent_lock);
+    };
+    auto early = [&](const std::string &id) {
+        // Received and sent, but the answer with the reference not applied.
+        QE *qe = qe_create_at(1000);
+        qe_option_add(qe, ZRP_KEY_ID, id.c_str());
+        qe_option_add(qe, ZRP_KEY_DESTADDR, "46701234567");
+        qe_option_add(qe, ZRP_KEY_SOURCEADDR, "4670");
+        dlr_add(child(in_), qe, DLRVALUE_FINAL);
+        return qe;
+    };
+
+    // Held while an answer waits; matched when it has been applied.
+    QE *qe = early("6001");
+    set_parked(1);
+    EXPECT_EQ(receipt("61", ZRP_STATUS_DELIVERED), 0);
+    EXPECT_TRUE(queued(in_).empty());
+    dlr_update(cc, qe, "61");
+    set_parked(0);
+    dlr_retry_unmatched(cc);
+    std::vector<QE *> got = queued(in_);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_STREQ(qe_option_get(got[0], ZRP_KEY_ORIGID), "6001");
+    EXPECT_EQ(qe_option_getint(got[0], ZRP_KEY_STATUS, 0), ZRP_STATUS_DELIVERED);
+    qe_free0(got[0]);
+    qe_free0(qe);
+
+    // Nothing waiting: unmatched at once, never matched later.
+    qe = early("6002");
+    EXPECT_EQ(receipt("62", ZRP_STATUS_DELIVERED), 0);
+    dlr_update(cc, qe, "62");
+    dlr_retry_unmatched(cc);
+    EXPECT_TRUE(queued(in_).empty());
+    qe_free0(qe);
+
+    // An answer that never links it: unmatched after the retry.
+    set_parked(1);
+    EXPECT_EQ(receipt("63", ZRP_STATUS_DELIVERED), 0);
+    set_parked(0);
+    dlr_retry_unmatched(cc);
+    EXPECT_TRUE(queued(in_).empty());
+
+    // The session ends while it is held: dropped with it.
+    qe = early("6004");
+    set_parked(1);
+    EXPECT_EQ(receipt("64", ZRP_STATUS_DELIVERED), 0);
+    dlr_clear_unmatched(cc);
+    dlr_update(cc, qe, "64");
+    set_parked(0);
+    dlr_retry_unmatched(cc);
+    EXPECT_TRUE(queued(in_).empty());
+    qe_free0(qe);
+}
+
 TEST_F(Receipts, IdStripAndHexErrorCodes) {
     out_->dlr_idstrip = 3;
     pending("5001", "46701234567", "d");
