@@ -20,6 +20,8 @@
 #include "daemon/connectorparse.h"
 #include "drivers/smpp_status.h"
 #include "engine/acl.h"
+#include "engine/connectordlr.h"
+#include "engine/connectorretry.h"
 #include "engine/connectorserver.h"
 #include "engine/connectorstate.h"
 #include "engine/flood.h"
@@ -2394,4 +2396,14 @@ void connectorcreate_install(void) {
     h->flood_from_string = flood_filter_of;
     h->notifier_create_from_list = notifiers_of;
     h->connectorstate_load = connectorstate_load;
+    h->connector_dlrsupport = connector_dlrsupport;
+    h->connector_retryscheme_loadlist = [](connector_t *, const pbuf_t *values) {
+        // The configuration hands text buffers; the scheme reader takes names.
+        pbuf_t *names = pbuf_create(pbuf_size(values), 0, PBUF_FREE_NONE);
+        for (int i = 0; i < pbuf_size(values); i++)
+            pbuf_append(names, const_cast<char *>(vbuf_tostring(static_cast<const vbuf_t *>(pbuf_getat(values, i)))));
+        list_t *scheme = connector_retryscheme_loadlist(names);
+        pbuf_free(names);
+        return scheme;
+    };
 }

@@ -180,6 +180,7 @@ void zavd_install_hooks() {
     credit_install();
     connectorcreate_install();
     connectorcreate_hooks_t *cr = connectorcreate_hooks();
+    smpp_session_install();
     smpp_hooks()->merge_in_add = merge_in_add_vbuf;
     smpp_dlr_install();
     smpp_msg_install();

@@ -13,6 +13,9 @@
 #include "base/profiling.h"
 #include "drivers/smpp_status.h"
 #include "engine/connectorconnect.h"
+#include "engine/connectorintake.h"
+#include "engine/connectorops.h"
+#include "engine/connectorresponse.h"
 #include "engine/connectorstr.h"
 #include "engine/connectortext.h"
 #include "model/zrpoption.h"
@@ -153,6 +156,41 @@ void submit_received(connectorthread_t *ct, connectorresp_t *resp, smpp_op_t *op
 extern "C" {
 
 smpp_hooks_t *smpp_hooks(void) { return &g_hooks; }
+
+static_assert(SMPP_PENDING_MESSAGE == OPPENDING_MESSAGE && SMPP_PENDING_RESPONSE == OPPENDING_RESPONSE &&
+                  SMPP_PENDING_ACTIVITY == OPPENDING_ACTIVITY && SMPP_PENDING_PROXY == OPPENDING_PROXY &&
+                  SMPP_PENDING_LOGIN == OPPENDING_LOGIN && SMPP_PENDING_LOGOUT == OPPENDING_LOGOUT,
+              "the driver's operation flags are the pipeline's");
+
+namespace {
+
+// An encoded operation into the send pipeline: on the instance thread it
+// is written within the window at once, on the reader it waits for the
+// instance thread.  The part is the pipeline's on 0 only.
+int pipeline_add(connectorthread_t *ct, int flags, int trn, unsigned long operation, qepdu_t *qepdu,
+                 const vbuf_t *bytes) {
+    oppending_t *op = oppending_create();
+    if (op == nullptr) return -2;
+    op->flags = flags;
+    op->trn = trn;
+    op->operation = operation;
+    op->qepdu = qepdu;
+    if (vbuf_append2(&op->vbuf, vbuf_tostring(bytes), vbuf_length(bytes)) < 0) {
+        op->qepdu = nullptr;
+        oppending_free(op);
+        return -2;
+    }
+    return ct_add_pending(ct, op);
+}
+
+}  // namespace
+
+void smpp_session_install(void) {
+    g_hooks.trninc = cc_trninc;
+    g_hooks.add_pending = pipeline_add;
+    g_hooks.handle_response = connector_handle_response;
+    g_hooks.getmyproxycc = connector_getmyproxycc;
+}
 
 // ---- set-up ----------------------------------------------------------------------
 

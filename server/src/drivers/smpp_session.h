@@ -144,6 +144,11 @@ typedef struct smpp_hooks_t {
 
 // The process-wide table.
 smpp_hooks_t *smpp_hooks(void);
+// Fills the engine services of the table (sequence numbers, the send
+// pipeline with its window and outstanding operations, response matching,
+// the proxy partner): what a running server needs; the other entries are
+// the SMPP parts' own.
+void smpp_session_install(void);
 
 // ---- set-up ----------------------------------------------------------------------
 

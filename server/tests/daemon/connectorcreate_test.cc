@@ -26,6 +26,7 @@
 #include "engine/lineproto.h"
 #include "support/logdir.h"
 #include "support/net_pair.h"
+#include "support/tmpdir.h"
 
 namespace {
 
@@ -164,6 +165,41 @@ struct KeyCase {
     int verify_rc;
     std::function<void(connector_t *)> check;
 };
+
+// The installed loader takes the receipt capability of each protocol as
+// the default of DLR_SUPPORT (an outgoing SMPP connector that does not ask
+// its centre for receipts reports every message DELIVERED itself), and
+// reads RETRYSCHEME files.
+TEST_F(Loader, InstalledDefaultsOfReceiptsAndRetryScheme) {
+    connectorcreate_install();
+    for (int p : {PROTOCOL_EBE, PROTOCOL_SMTP, PROTOCOL_CIMD2, PROTOCOL_SMPP, PROTOCOL_UCP, PROTOCOL_HTTP})
+        connectorcreate_hooks()->protocol_setup[p] = no_setup;
+    zavtest::TmpDir dir;
+    const std::string scheme = dir.write("retry.txt", "M* * 10 0 0 0 0\n");
+    struct Case {
+        const char *name;
+        std::string keys;
+        bool support;
+    };
+    const Case cases[] = {
+        {"smpp out", kSmppOut, true},
+        {"ucp out", kUcpOut, true},
+        {"smpp out, turned off", std::string(kSmppOut) + "DLR_SUPPORT=0\n", false},
+        {"http out", kHttpOut, false},
+        {"zrp in", kZrpIn, false},
+        {"smtp out without DSN", kSmtpOut, false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        clear_registry();
+        ASSERT_EQ(pass(section("x", k.keys + "RETRYSCHEME=" + scheme + "\n")), 0) << logs();
+        connector_t *c = get("x");
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ((c->flags2 & CF1_DLR_SUPPORT) != 0, k.support);
+        ASSERT_NE(c->retryscheme, nullptr);
+        EXPECT_EQ(list_size(c->retryscheme), 1);
+    }
+}
 
 TEST_F(Loader, KeyTable) {
     const KeyCase cases[] = {
