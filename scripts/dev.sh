@@ -119,10 +119,11 @@ run_zavd() {
 
 # zavsink in the background, its output in the given log file.  zavd
 # replaces this shell (exec), so the watcher waits for this process id.
+# Neither is left a child of this shell: zavd reaps every child it has
+# before it exits, and would wait for them.
 start_sink() { # binary, log file
     local bin=$1 log=$2 sink i
-    "$bin" --protocol smpp --dlr --port 10000 >"$log" 2>&1 </dev/null &
-    sink=$!
+    sink=$("$bin" --protocol smpp --dlr --port 10000 >"$log" 2>&1 </dev/null & echo $!)
     for ((i = 0; i < 50; i++)); do
         grep -q "Starting" "$log" 2>/dev/null && break
         if ! kill -0 "$sink" 2>/dev/null; then
@@ -132,10 +133,11 @@ start_sink() { # binary, log file
         fi
         sleep 0.1
     done
-    (
+    ( (
+        trap '' INT QUIT HUP
         tail --pid=$$ -f /dev/null
         kill "$sink" 2>/dev/null
-    ) </dev/null >/dev/null 2>&1 &
+    ) </dev/null >/dev/null 2>&1 & )
     echo "zavsink (pid $sink) listens on port 10000; its output is in $log"
 }
 
