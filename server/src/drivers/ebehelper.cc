@@ -322,6 +322,11 @@ int ebehelper_init(const dynconf3_t *conf) {
         return -1;
     }
     if (pid == 0) {
+        // The helper shares the server's control segment: after a crash of
+        // the server it must go at once, not at its next look at the
+        // parent, or a restart finds the segment still in use.
+        prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+        if (getppid() != g.parent) _exit(0);
         set_title("zavd - fork helper");
         xloglevel = 0;
         signal(SIGPIPE, SIG_IGN);
@@ -469,6 +474,7 @@ void ebehelper_work(int listener) {
         if (cmd == EBEHELPER_CMD_FORK) {
             const pid_t worker = fork();
             if (worker == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
                 close(listener);
                 set_title("zavd - fork worker");
                 ebehelper_work_one(fb);

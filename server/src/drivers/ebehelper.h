@@ -34,10 +34,11 @@
 //
 // Lifecycle: ebehelper_init once at server start (server mode only, first,
 // before any thread); ebehelper_shutdown at exit.  The helper ends on the
-// stop command (after its workers ended) or when the server has died
-// (checked at least every 5 seconds); a worker ends on the end byte, a
-// broken connection, a failed read of a length or body, or when the helper
-// is gone.
+// stop command (after its workers ended) or when the server has died (at
+// once, by the parent-death signal SIGKILL: it shares the server's control
+// segment, which a restart needs free); a worker ends on the end byte, a
+// broken connection, a failed read of a length or body, or at once when
+// the helper is gone.
 //
 // Thread-safety: the process-wide settings are written by ebehelper_init
 // before any thread exists and only read afterwards; each connection

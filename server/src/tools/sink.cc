@@ -3,6 +3,7 @@
 #include "tools/sink.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
@@ -35,6 +36,7 @@ struct sink_server_t {
     mutex_t *acceptlock = nullptr; // turns on the listening socket
     int lfd = -1;
     int port = 0;
+    int recordfd = -1;             // the --record file
     std::vector<sink_t *> listeners;
     std::vector<pthread_t> tids;
 };
@@ -44,7 +46,7 @@ namespace {
 // Bytes the writer gathers before it writes.
 constexpr size_t kWriteBatch = 64 * 1024;
 
-enum OptionKind { kFlag, kNumber, kPort, kProtocol, kHelp };
+enum OptionKind { kFlag, kNumber, kPort, kProtocol, kPath, kHelp };
 
 struct OptionDef {
     const char *name;
@@ -65,6 +67,7 @@ constexpr OptionDef kOptions[] = {
     {"--satreply", kFlag, &sink_options_t::satreply},
     {"--satdelay", kNumber, &sink_options_t::satdelay},
     {"--random_drop_response", kNumber, &sink_options_t::random_drop_response},
+    {"--record", kPath, nullptr},
     {"--help", kHelp, nullptr},
 };
 
@@ -79,6 +82,8 @@ constexpr const char *kHelpLines[] = {
     "--satreply       Generate a reply with switched addresses for each message (cimd2, smpp and "
     "ucp)",
     "--random_drop_response  Drop every nth response (on average)",
+    "--record FILE    Append a line for each message taken: its id, addresses, data coding, "
+    "esm_class and text in hex (smpp)",
 };
 
 struct ProtocolDef {
@@ -221,6 +226,13 @@ int sink_get_options(int argc, char **argv, sink_options_t *o) {
         case kPort:
             snprintf(o->port, sizeof o->port, "%s", value);
             break;
+        case kPath:
+            if (strlen(value) >= sizeof o->record) {
+                fprintf(stderr, "%s: Option %s: path too long\n", prog, argv[i - 1]);
+                return -1;
+            }
+            snprintf(o->record, sizeof o->record, "%s", value);
+            break;
         case kProtocol: {
             int p = sink_protocol_byname(value);
             if (p != SINK_PROTO_NONE) o->protocol = p;
@@ -253,7 +265,17 @@ sink_server_t *sink_server_create(const sink_options_t *o, const char *progname)
     vbuf_freeptr(&host);
     vbuf_freeptr(&port);
     if (rc < 0 || fi.nfd <= 0) return nullptr;
+    int recordfd = -1;
+    if (o->record[0] != '\0') {
+        recordfd = open(o->record, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (recordfd < 0) {
+            for (int i = 0; i < fi.nfd; i++) close(fi.fds[i]);
+            fdinfo_clear(&fi);
+            return nullptr;
+        }
+    }
     auto *srv = new sink_server_t;
+    srv->recordfd = recordfd;
     srv->opts = *o;
     srv->progname = progname != nullptr ? progname : "zavsink";
     srv->lfd = fi.fds[0];
@@ -314,6 +336,7 @@ void sink_server_join(sink_server_t *srv) {
 void sink_server_free(sink_server_t *srv) {
     if (srv == nullptr) return;
     if (srv->lfd >= 0) close(srv->lfd);
+    if (srv->recordfd >= 0) close(srv->recordfd);
     for (sink_t *l : srv->listeners) delete l;
     mutex_destroy(srv->lock);
     mutex_destroy(srv->acceptlock);
@@ -336,7 +359,10 @@ int sink_main(int argc, char **argv) {
     }
     sink_server_t *srv = sink_server_create(&o, prog);
     if (srv == nullptr) {
-        fprintf(stderr, "%s: Could not open listener on port %s\n", prog, o.port);
+        if (o.record[0] != '\0')
+            fprintf(stderr, "%s: Could not open listener on port %s or the file %s\n", prog, o.port, o.record);
+        else
+            fprintf(stderr, "%s: Could not open listener on port %s\n", prog, o.port);
         return 1;
     }
     printf("%s: Starting %d threads on port %s\n", prog, o.threads, o.port);
@@ -463,6 +489,14 @@ void *sink_writer(void *arg) {
         list_timedwait(s->replies, waitms);
     }
     return nullptr;
+}
+
+int sink_record(sink_t *s, const std::string &line) {
+    const int fd = s->server != nullptr ? s->server->recordfd : -1;
+    if (fd < 0) return 0;
+    // O_APPEND and one write per line: the lines of parallel connections
+    // stay whole.
+    return write(fd, line.data(), line.size()) == (ssize_t)line.size() ? 0 : -1;
 }
 
 int sink_getid(sink_t *s) {

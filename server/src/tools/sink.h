@@ -38,6 +38,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <string>
 #include <string_view>
 
 #include "base/io.h"
@@ -74,6 +75,7 @@ typedef struct sink_options_t {
     int satreply;             // address-swapped reply per message
     int satdelay;             // seconds; random delay of address-swapped replies
     int random_drop_response; // drop about one normal reply in n (0 off)
+    char record[1024];        // file that gets a line per message taken ("" none)
 } sink_options_t;
 
 struct sink_t;
@@ -124,8 +126,9 @@ int sink_protocol_byname(const char *name);
 // ---- Server --------------------------------------------------------------------
 
 // Opens the listener on "0.0.0.0" and the port (which may be "0" for an
-// ephemeral one) and prepares one listener state per thread.  Null when the
-// listener cannot be opened or the protocol is missing.  `progname` prefixes
+// ephemeral one), the --record file (appended to), and prepares one
+// listener state per thread.  Null when the listener or the file cannot be
+// opened or the protocol is missing.  `progname` prefixes
 // the program's messages (kept).
 sink_server_t *sink_server_create(const sink_options_t *o, const char *progname);
 // Starts the listener threads; returns how many started (it stops at the
@@ -168,6 +171,11 @@ void sink_conn_free(sink_t *c);
 void sink_accept_connection(sink_t *listener, int fd, const char *peer);
 // The body of a connection's writer thread (argument: the connection).
 void *sink_writer(void *arg);
+
+// Appends one line (its newline included) to the --record file with a
+// single write, so that lines of parallel connections never mix; nothing
+// without the option.  0, or -1 when the write failed.
+int sink_record(sink_t *s, const std::string &line);
 
 // Next message number of the connection's accepting thread, taken under the
 // counter lock.

@@ -121,14 +121,45 @@ int sink_smpp_parse_message(uint32_t command_id, const unsigned char *body, int 
     m->source = r.cstring();
     r.skip_octets(2); // destination TON, NPI
     m->destination = r.cstring();
-    r.octet(); // esm_class
+    m->esm_class = r.octet();
     if (command_id != SINK_SMPP_DATA_SM) {
         r.skip_octets(2); // protocol_id, priority_flag
         r.cstring();      // schedule_delivery_time
         r.cstring();      // validity_period
     }
     m->registered_delivery = r.octet();
-    return r.ok ? 0 : -1;
+    if (!r.ok) return -1;
+    if (command_id != SINK_SMPP_DATA_SM) {
+        r.octet(); // replace_if_present
+        m->data_coding = r.octet();
+        r.octet(); // sm_default_msg_id
+        const int n = r.octet();
+        if (r.ok && r.pos + n <= len) {
+            m->text.assign(reinterpret_cast<const char *>(body + r.pos), (size_t)n);
+            r.pos += n;
+        }
+    } else {
+        m->data_coding = r.octet();
+    }
+    // The optional parameters, for a message_payload.
+    while (r.ok && r.pos + 4 <= len) {
+        const int tag = body[r.pos] << 8 | body[r.pos + 1];
+        const int n = body[r.pos + 2] << 8 | body[r.pos + 3];
+        if (r.pos + 4 + n > len) break;
+        if (tag == SINK_SMPP_TAG_MESSAGE_PAYLOAD)
+            m->text.assign(reinterpret_cast<const char *>(body + r.pos + 4), (size_t)n);
+        r.pos += 4 + n;
+    }
+    return 0;
+}
+
+std::string sink_smpp_record_line(const char *id, const sink_smpp_message_t &m) {
+    std::string hex(2 * m.text.size() + 1, '\0');
+    hex_encode2(hex.data(), m.text.data(), (int)m.text.size());
+    hex.resize(2 * m.text.size());
+    char nums[32];
+    snprintf(nums, sizeof nums, " %d %d ", m.data_coding, m.esm_class);
+    return std::string(id) + " " + m.source + " " + m.destination + nums + hex + "\n";
 }
 
 void sink_smpp_append_pdu(std::string *out, uint32_t command_id, uint32_t status, uint32_t seq,
@@ -232,10 +263,13 @@ int sink_smpp_dialog(sink_t *s) {
         sink_getid(s);
         char id[64];
         sink_smpp_make_id(s->threadno, id, sizeof id);
-        push_pdu(s, MSG_NORMAL, resp, h.trn, std::string(id, strlen(id) + 1));
-        if (!o->dlr && !o->satreply) continue;
         sink_smpp_message_t m;
-        if (sink_smpp_parse_message(h.command_id, body.data(), (int)h.datalen, &m) != 0) continue;
+        const bool parsed = (o->dlr || o->satreply || o->record[0] != '\0') &&
+                            sink_smpp_parse_message(h.command_id, body.data(), (int)h.datalen, &m) == 0;
+        // Recorded before it is answered: whoever has the answer finds the line.
+        if (parsed) sink_record(s, sink_smpp_record_line(id, m));
+        push_pdu(s, MSG_NORMAL, resp, h.trn, std::string(id, strlen(id) + 1));
+        if (!parsed) continue;
         if (o->dlr && m.registered_delivery != 0) {
             struct tm tm;
             sink_localtime(time(nullptr), &tm);

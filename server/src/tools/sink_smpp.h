@@ -46,12 +46,16 @@ typedef struct sink_smpp_header_t {
     uint32_t trn;            // sequence number
 } sink_smpp_header_t;
 
-// What a report and an address-swapped reply need of a message.
+// What a report, an address-swapped reply and the --record line need of a
+// message.
 typedef struct sink_smpp_message_t {
     std::string service_type;
     std::string source;
     std::string destination;
     int registered_delivery;
+    int esm_class = 0;
+    int data_coding = 0;
+    std::string text; // short_message, or the message_payload TLV when that is present
 } sink_smpp_message_t;
 
 // Decodes a 16-byte header.  0, or -1 when the command length is below 16
@@ -60,7 +64,9 @@ int sink_smpp_parse_header(const unsigned char *p, sink_smpp_header_t *h);
 // Reads the fields of a submit_sm, deliver_sm (after esm_class, protocol_id,
 // priority_flag and the schedule and validity texts) or data_sm (right
 // after esm_class).  0, or -1 when the body ends before a field does or the
-// command is none of the three.
+// command is none of the three.  The data coding, the short message and the
+// optional parameters after registered_delivery are read as far as they
+// fit (a body that ends early leaves them empty).
 int sink_smpp_parse_message(uint32_t command_id, const unsigned char *body, int len,
                             sink_smpp_message_t *m);
 // Appends a PDU with the given header fields and body.
@@ -76,6 +82,10 @@ std::string sink_smpp_report(const sink_smpp_message_t &m, uint32_t seq, const s
                              uint64_t r1, uint64_t r2, uint64_t r3);
 // data_sm of an address-swapped reply with message_payload "SAT reply".
 std::string sink_smpp_satreply(const sink_smpp_message_t &m, uint32_t seq);
+// The --record line of a message taken under id: the id, source,
+// destination, data coding, esm_class and the text in hexadecimal,
+// separated by blanks, and a newline.
+std::string sink_smpp_record_line(const char *id, const sink_smpp_message_t &m);
 // Message id: threadno + 1 in decimal and 32 upper-case hexadecimal digits
 // of a fresh random UUID.  `out` holds at least 48 bytes.
 void sink_smpp_make_id(int threadno, char *out, int size);

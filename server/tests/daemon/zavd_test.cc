@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/tmpdir.h"
+#include "support/zavdproc.h"
 
 extern char **environ;
 
@@ -470,6 +471,56 @@ TEST_F(Zavd, ForeignSegmentIsNeverAdopted) {
     ASSERT_GE(id, 0);
     start_detached();
     stop_server();
+}
+
+// ---- the process harness of the end-to-end tests ----------------------------------
+
+// Two foreground servers side by side, each in its own folder with its own
+// key; one is stopped by its control client, the other killed with SIGKILL
+// and started again on the same spool beside the stale segment it left.
+TEST(ZavdProcess, ServersSideBySideStopAndSurviveAKill) {
+    zavtest::TmpDir a_dir, b_dir;
+    zavtest::ZavdProcess a(a_dir.path()), b(b_dir.path());
+    ASSERT_NE(a.shmkey(), b.shmkey());
+    a.write_config("EXPIRE_INTERVAL=1\n");
+    ASSERT_TRUE(a.start()) << a.output() << a.log();
+    ASSERT_TRUE(b.start()) << b.output() << b.log();
+    EXPECT_TRUE(a.running());
+    EXPECT_GT(a.pid(), 0);
+    EXPECT_NE(a.log().find("zavd started"), std::string::npos);
+
+    EXPECT_EQ(a.stop(), 0) << a.stop_output() << a.output();
+    EXPECT_NE(a.stop_output().find("Server stopped."), std::string::npos) << a.stop_output();
+    EXPECT_FALSE(a.running());
+    EXPECT_EQ(a.stop(), -1);  // nothing left to stop
+
+    // The server's fork helper dies with it: the segment is free at once,
+    // not at the helper's next look at its parent (a second or more).
+    const auto killed = Clock::now();
+    b.kill9();
+    EXPECT_LT(Clock::now() - killed, 1s);
+    EXPECT_FALSE(b.running());
+    EXPECT_GE(shmget(b.shmkey(), 0, 0), 0);  // left behind, as after a crash
+    ASSERT_TRUE(b.start()) << b.output() << b.log();
+    EXPECT_TRUE(b.running());
+    EXPECT_EQ(b.stop(), 0) << b.stop_output() << b.output();
+    EXPECT_EQ(b.output().find("Sanitizer"), std::string::npos) << b.output();
+    EXPECT_LT(shmget(b.shmkey(), 0, 0), 0);
+}
+
+TEST(ZavdProcess, StartFailsWhenTheServerCannotStart) {
+    zavtest::TmpDir dir;
+    zavtest::ZavdProcess z(dir.path());
+    z.write_config("NO_SUCH_KEY=1\n");
+    EXPECT_FALSE(z.start(30000));
+    EXPECT_FALSE(z.running());
+}
+
+TEST(ZavdProcess, FreePortsAndKeysDiffer) {
+    const int p1 = zavtest::free_tcp_port(), p2 = zavtest::free_tcp_port();
+    EXPECT_GT(p1, 0);
+    EXPECT_GT(p2, 0);
+    EXPECT_NE(zavtest::unique_shmkey(), zavtest::unique_shmkey());
 }
 
 }  // namespace

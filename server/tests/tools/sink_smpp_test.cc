@@ -109,8 +109,46 @@ TEST(SinkSmppCodec, EveryCutOfAMessageBodyIsRefusedWithoutReadingPastIt) {
     }
 }
 
+// The --record line: text from short_message or, when present, from the
+// message_payload TLV; a body cut anywhere after registered_delivery still
+// parses, with the text left out rather than read past the end.
+TEST(SinkSmppCodec, RecordLineCarriesTheTextOfEveryForm) {
+    std::string udh_submit = submit_body("", "4711", "4930123", 1);
+    udh_submit[udh_submit.size() - 15] = 0x40;  // esm_class
+    std::string ucs2 = submit_body("", "1", "2", 1);
+    ucs2.resize(ucs2.size() - 5 - 3);
+    ucs2 += std::string("\x08\x00\x04\x00h\x00i", 7);  // data_coding 8, two characters
+    std::string payload = data_sm_body("", "a", "b", 1);
+    payload += std::string("\x04\x24\x00\x03xyz", 7);
+    const struct {
+        uint32_t id;
+        std::string body;
+        std::string line;
+    } cases[] = {
+        {SINK_SMPP_SUBMIT_SM, submit_body("", "4711", "4930123", 1), "ID 4711 4930123 0 0 68656C6C6F\n"},
+        {SINK_SMPP_SUBMIT_SM, udh_submit, "ID 4711 4930123 0 64 68656C6C6F\n"},
+        {SINK_SMPP_SUBMIT_SM, ucs2, "ID 1 2 8 0 00680069\n"},
+        {SINK_SMPP_DATA_SM, payload, "ID A B 0 0 78797A\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<unsigned char> b(c.body.begin(), c.body.end());
+        sink_smpp_message_t m;
+        ASSERT_EQ(0, sink_smpp_parse_message(c.id, b.data(), (int)b.size(), &m)) << c.line;
+        std::string line = sink_smpp_record_line("ID", m);
+        for (auto &ch : line) ch = (char)toupper((unsigned char)ch);
+        EXPECT_EQ(c.line, line);
+        for (size_t n = 0; n < c.body.size(); n++) {
+            std::vector<unsigned char> cut(c.body.begin(), c.body.begin() + (long)n);
+            sink_smpp_message_t mc;
+            if (sink_smpp_parse_message(c.id, cut.data(), (int)cut.size(), &mc) == 0) {
+                EXPECT_TRUE(mc.text.empty() || m.text.find(mc.text) == 0) << n;
+            }
+        }
+    }
+}
+
 TEST(SinkSmppCodec, ReportsAndRepliesSwapTheAddresses) {
-    sink_smpp_message_t m{"hlr", "4711", "4930123", 1};
+    sink_smpp_message_t m{"hlr", "4711", "4930123", 1, 0, 0, ""};
     struct tm tm {};
     tm.tm_year = 125;
     tm.tm_mon = 11;

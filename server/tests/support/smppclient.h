@@ -1,0 +1,141 @@
+// An SMPP client (ESME) of the tests' own over a real socket, speaking
+// through the gateway's codec (drivers/smpp_pdu.h): bind_transceiver,
+// pipelined submit_sm with a window of outstanding requests, a reader
+// thread that matches every response to its request by sequence number,
+// answers deliver_sm, data_sm and enquire_link and records every delivery
+// receipt, and unbind.
+//
+// Messages go out as the caller gives their octets: GSM default alphabet
+// (data_coding 0, one octet per character), UCS-2 (8, big-endian pairs) or
+// 8-bit data (4).  A text longer than one short message is split into parts
+// with a concatenation header (esm_class 0x40).
+//
+// Thread-safety: one client is one bind.  submit() may be called from one
+// thread while the reader runs; the accessors may be called from any
+// thread.  Several clients run side by side in their own threads.
+//
+// Failure: a broken connection ends the reader; submit() then returns
+// nothing and waits end at once.  Requests without an answer stay
+// `answered == false`.
+#pragma once
+
+#include <stdint.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zavtest {
+
+using SmppClock = std::chrono::steady_clock;
+
+// Data coding values of the messages.
+constexpr int kSmppGsm = 0;
+constexpr int kSmppBinary = 4;
+constexpr int kSmppUcs2 = 8;
+
+// Response status recorded until a response arrives.
+constexpr uint32_t kSmppNoAnswer = 0xFFFFFFFFu;
+
+struct SmppMessage {
+    std::string source = "4790000000";
+    std::string destination = "4791000000";
+    int data_coding = kSmppGsm;
+    std::string text;  // the octets of short_message (before splitting)
+    int registered_delivery = 1;
+};
+
+// The short_message octets of each part: the text itself when it fits one
+// message (160 octets for GSM, 140 otherwise), else parts of 153 (GSM) or
+// 134 octets, each after a 6-octet concatenation header with reference ref.
+std::vector<std::string> smpp_split_message(const SmppMessage &m, int ref);
+// A UCS-2 (big-endian) text of ASCII characters.
+std::string smpp_ucs2(const std::string &ascii);
+
+// One submit_sm sent.
+struct SmppSubmit {
+    uint32_t seq = 0;
+    int part = 1;   // 1-based part number
+    int parts = 1;  // parts of the message
+    std::string tag;  // the caller's name of the message
+    SmppClock::time_point sent{}, answered_at{};
+    bool answered = false;
+    uint32_t status = kSmppNoAnswer;
+    std::string message_id;
+};
+
+// One delivery receipt (deliver_sm or data_sm carrying one).
+struct SmppReceipt {
+    std::string id;     // receipted_message_id, else the "id:" of the text
+    std::string stat;   // the "stat:" word of the text ("" when absent)
+    int message_state = 0;  // the TLV (0 when absent)
+    std::string text;
+    uint32_t command_id = 0;
+    SmppClock::time_point at{};
+};
+
+class SmppClient {
+public:
+    SmppClient() = default;
+    ~SmppClient();
+    SmppClient(const SmppClient &) = delete;
+    SmppClient &operator=(const SmppClient &) = delete;
+
+    // Connects to 127.0.0.1:port (retrying up to timeout_ms) and starts the
+    // reader.
+    bool connect(int port, int timeout_ms = 10000);
+    // bind_transceiver; the bind_resp status, kSmppNoAnswer when none came.
+    uint32_t bind(const std::string &system_id, const std::string &password, int timeout_ms = 30000);
+    // Outstanding submit_sm at most (1 by default).
+    void set_window(int n);
+    // Sends every part of m, each once the window has room; the sequence
+    // numbers sent (fewer than the parts, or none, when the connection broke
+    // or the window stayed full for timeout_ms).
+    std::vector<uint32_t> submit(const SmppMessage &m, const std::string &tag = "", int timeout_ms = 60000);
+    // True once every submit_sm sent so far has its answer.
+    bool wait_answered(int timeout_ms);
+    // True once at least n receipts arrived.
+    bool wait_receipts(size_t n, int timeout_ms);
+    // unbind and its answer; the connection is closed afterwards.
+    bool unbind(int timeout_ms = 10000);
+    // Closes the connection and stops the reader.
+    void close();
+    // False once the connection has broken or was closed.
+    bool connected() const;
+
+    std::vector<SmppSubmit> submits() const;
+    std::vector<SmppReceipt> receipts() const;
+    size_t receipt_count() const;
+    size_t outstanding() const;
+    // Messages delivered that are not receipts, and enquire_link answered.
+    size_t other_deliveries() const;
+    size_t enquire_links() const;
+
+private:
+    bool send_bytes(const std::string &bytes);
+    void reader();
+    void handle(const std::string &pdu);
+
+    int fd_ = -1;
+    std::thread reader_;
+    std::mutex write_lock_;
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    bool closed_ = true;
+    int window_ = 1;
+    size_t outstanding_ = 0;
+    uint32_t next_seq_ = 1;
+    int next_ref_ = 1;
+    uint32_t bind_seq_ = 0, bind_status_ = kSmppNoAnswer;
+    uint32_t unbind_seq_ = 0;
+    bool unbound_ = false;
+    std::map<uint32_t, SmppSubmit> submits_;
+    std::vector<SmppReceipt> receipts_;
+    size_t other_ = 0, enquire_ = 0;
+};
+
+}  // namespace zavtest
