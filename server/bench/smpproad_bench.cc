@@ -19,7 +19,7 @@
 // sessions (and the sink's threads) and ZAV_BENCH_OUT_WINDOW (default 100)
 // their window.  ZAV_BENCH_CONFIG adds lines to the general part of
 // zavd's configuration (for trying settings), and zavd's logs stay in
-// ZAV_BENCH_KEEP=<dir> when it is set.
+// ZAV_BENCH_KEEP=<dir> (one folder per case) when it is set.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -68,7 +68,7 @@ long rss_kb(pid_t pid) {
 const char *const kUser = "bench";
 const char *const kPassword = "benchpw";
 
-// zavsink and zavd, started on first use and stopped when the program ends.
+// zavsink and zavd for one case: a case never sees the backlog of another.
 class Road {
 public:
     Road()
@@ -112,7 +112,7 @@ public:
     }
 
     ~Road() {
-        if (ok_) zavd_.stop();
+        if (ok_) zavd_.stop(20000);
         sink_.stop();
     }
 
@@ -143,8 +143,10 @@ private:
         if (base_.empty()) {
             const char *keep = getenv("ZAV_BENCH_KEEP");
             if (keep != nullptr && *keep != '\0') {
+                static int cases = 0;
                 mkdir(keep, 0700);
-                base_ = keep;
+                base_ = std::string(keep) + "/case" + std::to_string(++cases);
+                mkdir(base_.c_str(), 0700);
             } else {
                 base_ = tmp_.path();
             }
@@ -161,10 +163,9 @@ private:
     long rss_start_kb_ = 0;
 };
 
-Road &road() {
-    static Road r;
-    return r;
-}
+Road *g_road = nullptr;
+
+Road &road() { return *g_road; }
 
 // One round: binds clients, each submits from its own thread until the
 // round ends (paced to rate/binds per second when rate > 0), then waits
@@ -263,6 +264,8 @@ void BM_SmppRoad(benchmark::State &state) {
     const int window = static_cast<int>(state.range(0));
     const int binds = static_cast<int>(state.range(1));
     const int rate = static_cast<int>(state.range(2));
+    auto fresh = std::make_unique<Road>();
+    g_road = fresh.get();
     if (!road().ok()) {
         state.SkipWithError("zavd or zavsink did not start");
         return;
@@ -307,6 +310,7 @@ BENCHMARK(BM_SmppRoad)
     ->Name("SmppRoad")
     ->ArgNames({"window", "binds", "rate"})
     ->ArgsProduct({{1, 10, 100}, {1, 8}, {0}})
+    ->Args({100, 8, 1000})
     ->Args({100, 8, 25000})
     ->Iterations(1)
     ->UseManualTime()
