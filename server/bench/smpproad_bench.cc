@@ -11,9 +11,10 @@
 // Not run by CI.  Build the release tree (scripts/dev.sh build), then:
 //   build/release/server/smpproad_bench
 // Each case runs ZAV_BENCH_SECONDS seconds (default 3).  The long run
-// (zavd's memory after ten minutes of full load):
+// (zavd's memory after ten minutes of a steady 1000 messages per second,
+// a load the road keeps up with, so the figure is not a growing backlog):
 //   ZAV_BENCH_SECONDS=600 build/release/server/smpproad_bench
-//       --benchmark_filter='SmppRoad/window:100/binds:8/rate:0'
+//       --benchmark_filter='SmppRoad/window:100/binds:8/rate:1000/'
 // (one command line).
 // ZAV_BENCH_OUT_INSTANCES (default 4) sets the outgoing connector's
 // sessions (and the sink's threads) and ZAV_BENCH_OUT_WINDOW (default 100)
@@ -88,6 +89,8 @@ public:
                            "PROTOCOL=SMPP\n"
                            "TYPE=INCOMING\n"
                            "INSTANCES=32\n"
+                           // Receipts go back to the clients 100 at a time.
+                           "WINDOWSIZE=100\n"
                            "ADDRESS=127.0.0.1:" + std::to_string(in_port_) + "\n"
                            "USERS=" + dir() + "/users.txt\n"
                            ">\n"
