@@ -5,9 +5,11 @@
 #                          then build and run the concurrency tests under TSan
 #   scripts/dev.sh build   build the release tree only (build/release)
 #   scripts/dev.sh run [release|debug] [zavd options]
-#                          build zavd and run it in the foreground on
+#                          build zavd and zavsink, start zavsink as the
+#                          sample configuration's SMPP message centre and
+#                          run zavd in the foreground on
 #                          server/etc/server.cfg, its spool and logs under
-#                          $ZAV_RUNDIR (default ./run); Ctrl-C stops it
+#                          $ZAV_RUNDIR (default ./run); Ctrl-C stops both
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -80,6 +82,9 @@ build_release() {
 # zavd in the foreground on the sample configuration.  Everything it
 # writes goes under the run directory; its control commands need the same
 # environment (scripts/dev.sh run release --stop from a second terminal).
+# A server run also starts zavsink on port 10000 (SMPP, with receipts) as
+# the message centre of the outgoing connector; a watcher stops it once
+# zavd has ended, however it ended.
 run_zavd() {
     local kind=release
     case "${1:-}" in
@@ -88,25 +93,52 @@ run_zavd() {
         shift
         ;;
     esac
+    local fg=--fg
+    for a in "$@"; do
+        case "$a" in
+        -stop | --stop | -refresh | --refresh | -reload | --reload | -verify | --verify | -help | --help) fg= ;;
+        esac
+    done
     deps
     if [ "$kind" = debug ]; then
         configure build/debug -DCMAKE_BUILD_TYPE=Debug
     else
         configure build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
     fi
-    ninja -C "build/$kind" -j "$jobs" zavd
+    ninja -C "build/$kind" -j "$jobs" zavd zavsink
     local rundir=${ZAV_RUNDIR:-$top/run}
     mkdir -p "$rundir/spool" "$rundir/log"
     rundir=$(cd "$rundir" && pwd)
     export ZAVDIR=$top/server/etc ZAVLOGDIR=$rundir/log ZAV_SPOOLDIR=$rundir/spool
-    local fg=--fg
-    for a in "$@"; do
-        case "$a" in
-        -stop | --stop | -refresh | --refresh | -reload | --reload | -verify | --verify) fg= ;;
-        esac
-    done
     cd "$rundir"
+    if [ -n "$fg" ]; then
+        start_sink "$top/build/$kind/server/zavsink" "$rundir/log/zavsink.log"
+    fi
     exec "$top/build/$kind/server/zavd" $fg "$@"
+}
+
+# zavsink in the background, its output in the given log file.  zavd
+# replaces this shell (exec), so the watcher waits for this process id.
+# Neither is left a child of this shell: zavd reaps every child it has
+# before it exits, and would wait for them.
+start_sink() { # binary, log file
+    local bin=$1 log=$2 sink i
+    sink=$("$bin" --protocol smpp --dlr --port 10000 >"$log" 2>&1 </dev/null & echo $!)
+    for ((i = 0; i < 50; i++)); do
+        grep -q "Starting" "$log" 2>/dev/null && break
+        if ! kill -0 "$sink" 2>/dev/null; then
+            echo "error: zavsink did not start (is port 10000 in use?):" >&2
+            cat "$log" >&2
+            exit 1
+        fi
+        sleep 0.1
+    done
+    ( (
+        trap '' INT QUIT HUP
+        tail --pid=$$ -f /dev/null
+        kill "$sink" 2>/dev/null
+    ) </dev/null >/dev/null 2>&1 & )
+    echo "zavsink (pid $sink) listens on port 10000; its output is in $log"
 }
 
 case "${1:-test}" in

@@ -128,8 +128,9 @@ routeprefix_t make_prefix(int option, const std::string &text) {
     p.option = option;
     p.prefix = text;
     if (!text.empty() && text[0] == '/') {
-        std::string expr = text.substr(1);
-        if (expr.empty() || expr[0] != '^') expr.insert(0, "^");
+        std::string expr;
+        if (text.size() < 2 || text[1] != '^') expr = '^';
+        expr.append(text, 1, std::string::npos);
         PCRE2_SIZE off = 0;
         std::string msg;
         if (compile(expr, &p.re, &off, &msg)) {

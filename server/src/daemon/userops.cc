@@ -115,7 +115,9 @@ std::string json_string(const std::string &text) {
     vbuf_t v;
     vbuf_init0(&v);
     vbuf_append_json(&v, text.data(), static_cast<int>(text.size()));
-    std::string out = "\"" + std::string(vbuf_tostring(&v)) + "\"";
+    std::string out = "\"";
+    out += vbuf_tostring(&v);
+    out += '"';
     vbuf_freeptr(&v);
     return out;
 }

@@ -145,8 +145,14 @@ void dbprofile_set_reloadable_fields(dbprofile_t *p, const conf_section_t *secti
     if (p->host != nullptr) {
         // An IPv6 literal needs brackets to keep its colons apart from the port.
         bool v6 = strchr(p->host, ':') != nullptr && p->host[0] != '[';
-        std::string text = (v6 ? "[" + std::string(p->host) + "]" : std::string(p->host)) + ":" +
-                           vbuf_tostring(&p->port);
+        // Appended piece by piece: GCC 12 at -O3 misreads `"[" + std::string` as an
+        // overlapping copy (-Wrestrict).
+        std::string text;
+        if (v6) text += '[';
+        text += p->host;
+        if (v6) text += ']';
+        text += ':';
+        text += vbuf_tostring(&p->port);
         url_t *u = url_create(text.c_str());
         if (u != nullptr) pbuf_append(p->addresses, u);
     }

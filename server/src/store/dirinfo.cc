@@ -191,7 +191,8 @@ dirinfo_t *dirinfo_getfilename2(const char *basedir, int basetype, const char *b
     const dirinfo_t *levels[] = {leaf->parent != nullptr ? leaf->parent->parent : nullptr, leaf->parent, leaf};
     for (const dirinfo_t *n : levels) {
         if (n == nullptr) return nullptr;
-        path += "/" + node_name(n);
+        path += '/';
+        path += node_name(n);
         if (!ensure_dir(path, makedir != 0)) return nullptr;
     }
     char idtext[16];

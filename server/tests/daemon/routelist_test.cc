@@ -122,6 +122,7 @@ TEST_F(Routing, EntryKindsAndPrefixForms) {
     ASSERT_NE(load(">4670 A\n"
                    "<4612 B\n"
                    "%/^45[0-9]+$ C\n"
+                   "%/3[0-9]+$ A\n"
                    ">47?9* A,B\n"
                    ">=4811 B\n"
                    "@prefixes C\n"
@@ -133,6 +134,8 @@ TEST_F(Routing, EntryKindsAndPrefixForms) {
     EXPECT_EQ(route({"4612", nullptr}), "-");           // a source prefix needs a destination
     EXPECT_EQ(route({"1", "4512"}), "C");               // regular expression
     EXPECT_EQ(route({"1", "4512x"}), "-");
+    EXPECT_EQ(route({"1", "3123"}), "A");               // anchored at the start when written without "^"
+    EXPECT_EQ(route({"1", "43123"}), "-");
     EXPECT_EQ(route({"1", "47191"}), "A");              // wildcard, whole address
     EXPECT_EQ(route({"1", "4811"}), "B");               // exact
     EXPECT_EQ(route({"1", "48111"}), "-");
