@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/list.h"
@@ -202,6 +205,29 @@ TEST_F(Receipts, IdStripAndHexErrorCodes) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(qe_option_getint(got[0], ZRP_KEY_BUFFEREDSTATUS, 0), 10);
     EXPECT_STREQ(qe_option_get(got[0], ZRP_KEY_REASONTEXT), "0A");
+    qe_free0(got[0]);
+}
+
+// The centre answers a submission and sends its receipt at once: the
+// reader can meet the record while the writer that has just given it the
+// centre's reference still holds it.  The receipt waits for the record
+// (passed over, it would be answered as taken and then dropped).
+class ReceiptsConcurrency : public Receipts {};
+
+TEST_F(ReceiptsConcurrency, AReceiptWaitsForTheRecordTheWriterStillHolds) {
+    pending("6001", "46701234567", "61");
+    dlr_t *writer = dlr_extractbyid("6001");
+    ASSERT_NE(writer, nullptr);
+    std::atomic<int> matched{-1};
+    std::thread reader([&] { matched = receipt("61", ZRP_STATUS_DELIVERED); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(matched.load(), -1);  // still waiting for the record
+    dlr_release(writer);
+    reader.join();
+    EXPECT_EQ(matched.load(), 1);
+    std::vector<QE *> got = queued(in_);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_STREQ(qe_option_get(got[0], ZRP_KEY_ORIGID), "6001");
     qe_free0(got[0]);
 }
 
