@@ -727,6 +727,9 @@ struct connectorchild_t {
     // left for the writer to apply when it releases the lock (qe_unlock);
     // null until the first one.  Under opssent_lock.
     pbuf_t *deferred_responses;
+    // Parked responses the writer took off deferred_responses and is still
+    // applying.  Under opssent_lock.
+    int parked_applying;
     // Replies the writer took off pending_replies and is still writing;
     // counted with them (under pending_replies_lock).
     int replies_inflight;

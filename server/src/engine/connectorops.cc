@@ -554,11 +554,26 @@ pbuf_t *cc_send_lock_release(connectorchild_t *cc, QE *qe) {
         if (mine == nullptr || pbuf_append(mine, r) != 0) break;
         pbuf_takeat(parked, i);
     }
-    if (mine != nullptr) pbuf_compress(parked);
+    if (mine != nullptr) {
+        pbuf_compress(parked);
+        cc->parked_applying += pbuf_size(mine);
+    }
     // Released under opssent_lock: a reader that finds the lock held parks
     // its response under the same lock, so none slips between the two.
     qe_lock_release(qe);
     return mine;
+}
+
+void cc_parked_applied(connectorchild_t *cc, int n) {
+    if (cc == nullptr || n <= 0) return;
+    Hold h(cc->opssent_lock);
+    cc->parked_applying -= n;
+}
+
+int cc_parked_responses(connectorchild_t *cc) {
+    if (cc == nullptr) return 0;
+    Hold h(cc->opssent_lock);
+    return pbuf_size(cc->deferred_responses) + cc->parked_applying;
 }
 
 void opresponse_free(opresponse_t *r) {

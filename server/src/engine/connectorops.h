@@ -166,6 +166,11 @@ int cc_response_take(connectorchild_t *cc, int trn, opresponse_t *r);
 // it meanwhile (an array of opresponse_t* that frees them, for the caller
 // to apply and free), or null when there are none.
 pbuf_t *cc_send_lock_release(connectorchild_t *cc, QE *qe);
+// The writer has applied n of the responses cc_send_lock_release gave it.
+void cc_parked_applied(connectorchild_t *cc, int n);
+// Responses of the child that wait for a send lock or are being applied:
+// a receipt read now may refer to one of them.
+int cc_parked_responses(connectorchild_t *cc);
 // Frees a parked response with its operation (and the operation's PDU).
 void opresponse_free(opresponse_t *r);
 // Finishes an operation's round-trip timer (the profiling line).

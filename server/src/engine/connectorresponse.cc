@@ -142,7 +142,8 @@ void apply(connectorthread_t *ct, connectorchild_t *cc, opresponse_t &r) {
 void release_and_apply_parked(connectorthread_t *ct, connectorchild_t *cc, QE *qe) {
     pbuf_t *parked = cc_send_lock_release(cc, qe);
     if (parked == nullptr) return;
-    for (int i = 0; i < pbuf_size(parked); i++) {
+    const int n = pbuf_size(parked);
+    for (int i = 0; i < n; i++) {
         auto *r = static_cast<opresponse_t *>(pbuf_getat(parked, i));
         if (r == nullptr || r->op == nullptr) continue;
         CCLOG(cc, XLOG_DEBUG2, "%s: %s response for trn %d applied after the send lock\n", "qe_unlock",
@@ -152,6 +153,7 @@ void release_and_apply_parked(connectorthread_t *ct, connectorchild_t *cc, QE *q
         apply(ct, cc, *r);
     }
     pbuf_free(parked);
+    cc_parked_applied(cc, n);
 }
 
 }  // namespace

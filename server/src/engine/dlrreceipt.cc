@@ -6,12 +6,15 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "base/lock.h"
 #include "base/log.h"
 #include "base/xtime.h"
 #include "engine/connectorintake.h"
+#include "engine/connectorops.h"
 #include "engine/connectorplugin.h"
 #include "engine/connectorroute.h"
 #include "engine/queue.h"
@@ -101,6 +104,26 @@ bool wanted(connectorchild_t *cc, dlr_t *dlr, int status) {
     if (send && dlr->callback != nullptr && dlr->callback(dlr, status, dlr->callbackdata) == 0) send = false;
     if (connector_getmyproxycc(cc) != nullptr) send = true;
     return send;
+}
+
+// The centre answers a submission and reports on it at once: the answer
+// that links the centre's reference to the record can still wait for its
+// message's send lock (the writer is busy with the message) when the
+// receipt is read.  The receipt is answered only once its report is
+// stored, so the reader waits for the session's waiting answers to be
+// applied and looks again, rather than answer the receipt and drop it.
+// Bounded: the writer does not need the reader to release a send lock,
+// but a stuck writer must not stop the session's reading for long.
+constexpr int kParkedWaitMs = 5000;
+
+dlr_t *extract_after_parked(connectorchild_t *cc, const std::string &reference, dlrinfo_t *info) {
+    if (cc == nullptr || cc_parked_responses(cc) <= 0) return nullptr;
+    CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s dlr `%s' waits for the session's answers\n", "dlr_extract_and_send",
+          nameno(cc), reference.c_str());
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kParkedWaitMs);
+    while (cc_parked_responses(cc) > 0 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return dlr_extract(cc, reference.c_str(), info);
 }
 
 void before_dlr_hook(connectorchild_t *cc, QE *qe, dlrinfo_t *info) {
@@ -405,6 +428,7 @@ int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const cha
         return 0;
     }
     dlr_t *dlr = !partid.empty() ? dlr_extractbyid(partid.c_str()) : dlr_extract(cc, reference.c_str(), info);
+    if (dlr == nullptr && partid.empty()) dlr = extract_after_parked(cc, reference, info);
     if (dlr != nullptr) {
         if (info->sdate > 0) dlr->submitted = info->sdate;
         if (info->ddate > 0) dlr->donets = info->ddate;
