@@ -6,8 +6,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/lock.h"
@@ -155,6 +157,26 @@ bool wanted(connectorchild_t *cc, dlr_t *dlr, int status) {
     if (send && dlr->callback != nullptr && dlr->callback(dlr, status, dlr->callbackdata) == 0) send = false;
     if (connector_getmyproxycc(cc) != nullptr) send = true;
     return send;
+}
+
+// The centre answers a submission and reports on it at once: the answer
+// that links the centre's reference to the record can still wait for its
+// message's send lock (the writer is busy with the message) when the
+// receipt is read.  The receipt is answered only once its report is
+// stored, so the reader waits for the session's waiting answers to be
+// applied and looks again, rather than answer the receipt and drop it.
+// Bounded: the writer does not need the reader to release a send lock,
+// but a stuck writer must not stop the session's reading for long.
+constexpr int kParkedWaitMs = 5000;
+
+dlr_t *extract_after_parked(connectorchild_t *cc, const std::string &reference, dlrinfo_t *info) {
+    if (cc == nullptr || cc_parked_responses(cc) <= 0) return nullptr;
+    CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s dlr `%s' waits for the session's answers\n", "dlr_extract_and_send",
+          nameno(cc), reference.c_str());
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kParkedWaitMs);
+    while (cc_parked_responses(cc) > 0 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return dlr_extract(cc, reference.c_str(), info);
 }
 
 void before_dlr_hook(connectorchild_t *cc, QE *qe, dlrinfo_t *info) {
@@ -513,6 +535,9 @@ int match_and_send(connectorchild_t *cc, const char *sourceaddr, const char *des
     static const char *const kFn = "dlr_extract_and_send";
     connector_t *c = cc != nullptr ? cc->connector : nullptr;
     dlr_t *dlr = !partid.empty() ? dlr_extractbyid(partid.c_str()) : dlr_extract(cc, reference.c_str(), info);
+    // First wait for the answers this session is still applying: the
+    // receipt is answered only once it is matched or given up.
+    if (dlr == nullptr && partid.empty()) dlr = extract_after_parked(cc, reference, info);
     if (dlr == nullptr && may_hold && hold(cc, sourceaddr, destaddr, info, reference, partid, since)) return 0;
     if (dlr != nullptr) {
         if (info->sdate > 0) dlr->submitted = info->sdate;

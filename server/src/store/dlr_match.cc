@@ -5,6 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/log.h"
 
 namespace {
@@ -31,6 +34,10 @@ int64_t as_number(const char *s) {
     if (v < 1 || v >= INT64_MAX) return 0;
     return v;
 }
+
+// How long a receipt waits for a record in use elsewhere (its users hold
+// it for a store write at most).
+constexpr int kPinnedWaitMs = 5000;
 
 bool candidate(const dlr_t *dlr) { return dlr != nullptr && dlr->busy == 0 && (dlr->flags & DLRF_FREEIT) == 0; }
 
@@ -81,8 +88,14 @@ int dlr_isnode(dlr_t *dlr, dlrfindarg_t *args) {
     if (dlr == nullptr || args == nullptr) return 0;
     xlog(XLOG_FAC_DLR | XLOG_DEBUG2, "%s: dlr %s at %p busy %d freeit %d\n", kFn, nonnull(dlr->id),
          static_cast<void *>(dlr), dlr->busy, (dlr->flags & DLRF_FREEIT) != 0);
-    if (!candidate(dlr)) return 0;
-    if (dlr->id == nullptr || dlr->keyword == nullptr || args->keyword == nullptr) return 0;
+    if (dlr->id == nullptr || args->keyword == nullptr) return 0;
+    if (!candidate(dlr)) {
+        // Listed under the reference, but its user may be changing its
+        // fields: only noted, for dlr_findbykeyword to wait for it.
+        if ((dlr->flags & DLRF_FREEIT) == 0) args->pinned = 1;
+        return 0;
+    }
+    if (dlr->keyword == nullptr) return 0;
     const char *kw = skip_zeros(dlr->keyword);
     if (strcmp(kw, args->keyword) != 0) {
         if (args->keywordint == 0 || as_number(kw) != args->keywordint) return 0;
@@ -158,8 +171,28 @@ dlr_t *dlr_findbykeyword(dlrfindarg_t *args) {
     xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: sourceaddr=%s destaddr=%s keyword=%s\n", kFn, nonnull(args->sourceaddr),
          nonnull(args->destaddr), nonnull(args->keyword));
     const int len = args->keyword != nullptr ? static_cast<int>(strlen(args->keyword)) : 0;
+    // A record with the reference that another thread holds is waited for,
+    // not passed over: the centre answers a submission and reports on it at
+    // once, so the receipt is often read while the writer still holds the
+    // record it has just given the reference.  Passed over, the receipt
+    // would be answered as taken and then dropped as unmatched.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPinnedWaitMs);
+    const int mindest = args->minmatchlengthdest, minsource = args->minmatchlengthsource;
+    args->pinned = 0;
     dlr_lock();
     dlr_t *found = dlr_db_extract(args, args->keyword, len);
+    while (found == nullptr && args->pinned != 0 && std::chrono::steady_clock::now() < give_up) {
+        dlr_unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        args->pinned = 0;
+        args->minmatchlengthdest = mindest;
+        args->minmatchlengthsource = minsource;
+        dlr_lock();
+        found = dlr_db_extract(args, args->keyword, len);
+    }
+    if (found == nullptr && args->pinned != 0)
+        xlog(XLOG_FAC_DLR | XLOG_WARNING, "%s: the record with keyword `%s' stayed in use, receipt unmatched\n", kFn,
+             nonnull(args->keyword));
     if (found != nullptr) {
         ++found->busy;
         xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: dlr %s at %p keywordin `%s' busy %d freeit %d\n", kFn,

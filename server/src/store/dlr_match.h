@@ -15,7 +15,9 @@
 // The search runs under the store's busy_lock (dlr_lock): the backend's
 // extraction slot (dlr_db_set_extract) is dlr_extract_in_kwmap, and
 // dlr_findbykeyword takes the lock, asks the slot and hands the record out
-// busy (released with dlr_release or dlr_keepifneeded).
+// busy (released with dlr_release or dlr_keepifneeded).  A record with the
+// reference that is busy elsewhere (dlr_isnode sets args->pinned) is waited
+// for, up to 5 seconds, rather than passed over.
 //
 // Thread-safety: the candidate tests read records only under busy_lock.
 #pragma once
@@ -42,6 +44,7 @@ struct dlrfindarg_t {
     int (*func)(dlr_t *dlr, dlrfindarg_t *args);  // the candidate test
     dlrinfo_t *info;           // the receipt (may be null)
     connectorchild_t *cc;      // the receiving child (may be null)
+    int pinned;                // a record with the reference was in use elsewhere
 };
 
 // Fills the search: reference (may be null or empty), the receipt's
@@ -60,7 +63,8 @@ int dlr_isnode_nokeyword(dlr_t *dlr, dlrfindarg_t *args);
 // record chosen, or null.  An exact match under a reference is taken out
 // of its reference's list.
 dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *args, const char *reference, int len);
-// The search under busy_lock: the record, busy, or null.
+// The search under busy_lock: the record, busy, or null.  Sleeps while
+// the only records with the reference are busy elsewhere.
 dlr_t *dlr_findbykeyword(dlrfindarg_t *args);
 // Installs dlr_extract_in_kwmap as the backends' extraction slot.
 void dlr_match_install(void);

@@ -5,7 +5,8 @@
 // centre, no message id was ever given twice, and every answered message's
 // receipt reached a client of that user.  Messages or receipts delivered
 // twice after a crash are counted and printed (they may happen); lost
-// messages and reused ids fail.
+// messages, reused ids and receipts zavd answered that never reached the
+// client fail.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -179,12 +180,10 @@ TEST(SmppCrash, KilledUnderLoadLosesNothingAndNeverReusesAnId) {
     EXPECT_TRUE(tally.ids_given_twice.empty())
         << tally.ids_given_twice.size() << " ids given twice, e.g. " << tally.ids_given_twice.front();
     EXPECT_EQ(lost, 0) << "accepted but never delivered:" << lost_list;
-    // A receipt zavd has answered can still die with it: it is answered
-    // before the report it becomes is stored for the client (seen a few
-    // times in twenty crashes).  Those are printed; more than a handful per
-    // crash is a loss outside the crash window.
+    // A receipt zavd has answered is stored as its report for the client
+    // first: none may be missing, crash or not.
     if (receipts_missing > 0) printf("receipts answered by zavd, never delivered:%s\n", missing_list.c_str());
-    EXPECT_LE(receipts_missing, kCycles * 5) << "receipts never delivered:" << missing_list;
+    EXPECT_EQ(receipts_missing, 0) << "receipts never delivered:" << missing_list;
     EXPECT_GT(tally.accepted.size(), (size_t)kCycles);  // the load was real
 
     EXPECT_EQ(gw.zavd().stop(), 0) << gw.zavd().stop_output() << gw.zavd().output();

@@ -7,12 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/list.h"
+#include "base/lock.h"
 #include "base/xstr.h"
 #include "base/xtime.h"
+#include "engine/connectorops.h"
 #include "engine/connectorqueue.h"
 #include "engine/connectorroute.h"
 #include "store/dlr_db.h"
@@ -265,6 +270,56 @@ TEST_F(Receipts, IdStripAndHexErrorCodes) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(qe_option_getint(got[0], ZRP_KEY_BUFFEREDSTATUS, 0), 10);
     EXPECT_STREQ(qe_option_get(got[0], ZRP_KEY_REASONTEXT), "0A");
+    qe_free0(got[0]);
+}
+
+// The centre answers a submission and sends its receipt at once: the
+// reader can meet the record while the writer that has just given it the
+// centre's reference still holds it.  The receipt waits for the record
+// (passed over, it would be answered as taken and then dropped).
+class ReceiptsConcurrency : public Receipts {};
+
+TEST_F(ReceiptsConcurrency, AReceiptWaitsForTheRecordTheWriterStillHolds) {
+    pending("6001", "46701234567", "61");
+    dlr_t *writer = dlr_extractbyid("6001");
+    ASSERT_NE(writer, nullptr);
+    std::atomic<int> matched{-1};
+    std::thread reader([&] { matched = receipt("61", ZRP_STATUS_DELIVERED); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(matched.load(), -1);  // still waiting for the record
+    dlr_release(writer);
+    reader.join();
+    EXPECT_EQ(matched.load(), 1);
+    std::vector<QE *> got = queued(in_);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_STREQ(qe_option_get(got[0], ZRP_KEY_ORIGID), "6001");
+    qe_free0(got[0]);
+}
+
+TEST_F(ReceiptsConcurrency, AReceiptWaitsForTheAnswersItsSessionIsApplying) {
+    // The message's record exists, but the answer carrying the centre's
+    // reference is being applied by the writer when the receipt is read.
+    QE *qe = qe_create_at(1000);
+    qe_option_add(qe, ZRP_KEY_ID, "7001");
+    qe_option_add(qe, ZRP_KEY_DESTADDR, "46701234567");
+    qe_option_add(qe, ZRP_KEY_SOURCEADDR, "4670");
+    dlr_add(child(in_), qe, DLRVALUE_FINAL);
+    {
+        mutex_hold h(child(out_)->opssent_lock);
+        child(out_)->parked_applying = 1;
+    }
+    std::atomic<int> matched{-1};
+    std::thread reader([&] { matched = receipt("71", ZRP_STATUS_DELIVERED); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(matched.load(), -1);  // still waiting for the answer
+    dlr_update(child(out_), qe, "71");
+    cc_parked_applied(child(out_), 1);
+    reader.join();
+    qe_free0(qe);
+    EXPECT_EQ(matched.load(), 1);
+    std::vector<QE *> got = queued(in_);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_STREQ(qe_option_get(got[0], ZRP_KEY_ORIGID), "7001");
     qe_free0(got[0]);
 }
 
