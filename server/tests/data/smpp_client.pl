@@ -21,6 +21,9 @@ use warnings;
 use Getopt::Long;
 use IO::Select;
 use Net::SMPP;
+use FindBin;
+use lib $FindBin::Bin;
+use SmppRecord;
 
 my ($port, $user, $password, $submits, $record);
 my $receipts = 0;
@@ -37,22 +40,7 @@ $SIG{PIPE} = 'IGNORE';
 $SIG{ALRM} = sub { note('done', result => 'timeout'); exit 1 };
 alarm $timeout;
 
-open(my $rec, '>>', $record) or die "$record: $!\n";
-$rec->autoflush(1);
-
-sub hexs { return unpack('H*', defined $_[0] ? $_[0] : '') }
-
-sub note {
-    my ($what, @kv) = @_;
-    my @out = ($what);
-    while (@kv) {
-        my ($k, $v) = splice(@kv, 0, 2);
-        $v = '' unless defined $v;
-        $v =~ s/[\t\n\r]/ /g;
-        push @out, "$k=$v";
-    }
-    print $rec join("\t", @out), "\n";
-}
+open_record($record);
 
 my @todo;
 open(my $in, '<', $submits) or die "$submits: $!\n";

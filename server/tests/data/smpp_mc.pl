@@ -24,6 +24,9 @@ use Getopt::Long;
 use IO::Select;
 use POSIX qw(strftime);
 use Net::SMPP;
+use FindBin;
+use lib $FindBin::Bin;
+use SmppRecord;
 
 my ($ready, $record);
 my $idmode = 'dec';
@@ -39,22 +42,7 @@ die "--ready and --record are needed\n" unless defined $ready && defined $record
 $SIG{TERM} = $SIG{INT} = sub { exit 0 };
 $SIG{PIPE} = 'IGNORE';
 
-open(my $rec, '>>', $record) or die "$record: $!\n";
-$rec->autoflush(1);
-
-sub hexs { return unpack('H*', defined $_[0] ? $_[0] : '') }
-
-sub note {
-    my ($what, @kv) = @_;
-    my @out = ($what);
-    while (@kv) {
-        my ($k, $v) = splice(@kv, 0, 2);
-        $v = '' unless defined $v;
-        $v =~ s/[\t\n\r]/ /g;
-        push @out, "$k=$v";
-    }
-    print $rec join("\t", @out), "\n";
-}
+open_record($record);
 
 my $listen = Net::SMPP->new_listen('127.0.0.1', port => $port, smpp_version => 0x34)
     or die "cannot listen: $!\n";
