@@ -166,5 +166,11 @@ inline int main(int argc, char **argv) {
 
 }  // namespace zavbench
 
+// The sanitizer build links every benchmark into one program (never run),
+// whose main is Google Benchmark's.
+#ifdef ZAV_BENCH_COMBINED
+#define ZAVBENCH_MAIN()
+#else
 #define ZAVBENCH_MAIN() \
     int main(int argc, char **argv) { return zavbench::main(argc, argv); }
+#endif

@@ -1,7 +1,8 @@
 // Stand-in for libFuzzer's main so every harness also runs in the ordinary
-// (g++, sanitizer) build: it replays files named on the command line and then
-// feeds a bounded number of pseudo-random inputs, some of them mutations of
-// the replayed ones.  "-runs=N" sets the count, "-seed=N" the generator.
+// (g++, sanitizer) build: "zavfuzz <harness> [-runs=N] [-seed=N] [files]"
+// replays the files named on the command line through the harness and then
+// feeds it a bounded number of pseudo-random inputs, some of them mutations
+// of the replayed ones.  "-runs=N" sets the count, "-seed=N" the generator.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,9 +13,21 @@
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+#include "fuzz_driver.h"
 
 int main(int argc, char** argv) {
+    const fuzz_harness_t* harness = nullptr;
+    for (const fuzz_harness_t* h = fuzz_harnesses; argc > 1 && h->name != nullptr; h++) {
+        if (std::strcmp(h->name, argv[1]) == 0) harness = h;
+    }
+    if (harness == nullptr) {
+        std::fprintf(stderr, "usage: %s <harness> [-runs=N] [-seed=N] [file ...]\nharnesses:", argv[0]);
+        for (const fuzz_harness_t* h = fuzz_harnesses; h->name != nullptr; h++) std::fprintf(stderr, " %s", h->name);
+        std::fprintf(stderr, "\n");
+        return 2;
+    }
+    argc--;
+    argv++;
     long runs = 10000;
     unsigned seed = 12345;
     std::vector<std::vector<uint8_t>> corpus;
@@ -31,7 +44,7 @@ int main(int argc, char** argv) {
     for (auto& c : corpus) {
         // A heap copy of exactly the input's size, so overreads are caught.
         std::vector<uint8_t> copy(c);
-        LLVMFuzzerTestOneInput(copy.data(), copy.size());
+        harness->run(copy.data(), copy.size());
     }
     std::mt19937 rng(seed);
     for (long r = 0; r < runs; r++) {
@@ -55,9 +68,9 @@ int main(int argc, char** argv) {
         if (!in.empty()) {
             std::memcpy(buf, in.data(), in.size());
         }
-        LLVMFuzzerTestOneInput(buf, in.size());
+        harness->run(buf, in.size());
         std::free(buf);
     }
-    std::printf("fuzz driver: %zu corpus inputs, %ld random runs, no crash\n", corpus.size(), runs);
+    std::printf("%s: %zu corpus inputs, %ld random runs, no crash\n", harness->name, corpus.size(), runs);
     return 0;
 }

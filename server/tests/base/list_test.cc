@@ -1,6 +1,7 @@
 // Thread-safe lists: one table of behaviour that both backends pass, the
 // placement rules particular to each backend, and many producers and
 // consumers at once.
+#include "support/file_env.h"
 #include "base/list.h"
 
 #include <errno.h>
@@ -28,7 +29,7 @@ public:
     }
     void TearDown() override { list_clear_registrars(); }
 };
-const ::testing::Environment *const kBackends = ::testing::AddGlobalTestEnvironment(new Backends);
+const ::testing::Environment *const kBackends = zavtest::add_file_environment(new Backends);
 
 struct Item {
     int key;

@@ -1,5 +1,6 @@
 // Threads, locks and deadlines: the thread table (joins at the next creation
 // and at shutdown), the stop protocol, lock wrappers and deadline arithmetic.
+#include "support/file_env.h"
 #include "base/oqathread.h"
 
 #include <errno.h>
@@ -23,7 +24,7 @@ public:
     void SetUp() override { list_add_registrar(LISTTYPE_LL, ll_register); }
     void TearDown() override { list_clear_registrars(); }
 };
-const ::testing::Environment *const kBackend = ::testing::AddGlobalTestEnvironment(new LinkedListBackend);
+const ::testing::Environment *const kBackend = zavtest::add_file_environment(new LinkedListBackend);
 
 long elapsed_ms(std::chrono::steady_clock::time_point since) {
     return static_cast<long>(

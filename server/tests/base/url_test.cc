@@ -14,16 +14,13 @@
 #include "base/log.h"
 #include "base/periodic.h"
 #include "base/tcp.h"
+#include "support/fakeclock.h"
 #include "support/logdir.h"
 #include "support/net_pair.h"
 
-// The breaker reads the wall clock through xtime_getsecs; this program
-// replaces it so that pauses of minutes pass in no time.
-static std::atomic<time_t> g_now{0};
-extern "C" time_t xtime_getsecs(void) {
-    time_t t = g_now.load();
-    return t != 0 ? t : time(nullptr);
-}
+// The breaker reads the wall clock through xtime_getsecs; the tests drive
+// it so that pauses of minutes pass in no time.
+static zavtest::FakeClock g_now;
 
 namespace {
 

@@ -9,12 +9,12 @@
 
 #include "base/oqathread.h"
 #include "base/protocol.h"
+#include "support/fakeclock.h"
 #include "support/tmpdir.h"
 
-// The test program's own wall clock: the library's xtime_getsecs is weak so
-// that this definition replaces it.  0 means the real clock.
-static time_t g_fake_now = 0;
-extern "C" time_t xtime_getsecs(void) { return g_fake_now != 0 ? g_fake_now : time(nullptr); }
+// The test program's own wall clock (the library's xtime_getsecs is weak so
+// that the tests' clock replaces it).  0 means the real clock.
+static zavtest::FakeClock g_fake_now;
 
 namespace {
 

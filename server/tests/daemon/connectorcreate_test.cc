@@ -4,6 +4,7 @@
 // unknown connectors, refresh and reload (changed, added, removed sections;
 // a failing section keeps the running connector's previous configuration),
 // and passwords kept out of every log line.
+#include "support/file_env.h"
 #include "daemon/connectorcreate.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +32,7 @@
 namespace {
 
 // The line protocol's environment: list backends, option table, threads.
-const ::testing::Environment *const kEnv = ::testing::AddGlobalTestEnvironment(new linetest::Environment);
+const ::testing::Environment *const kEnv = zavtest::add_file_environment(new linetest::Environment);
 
 std::vector<std::string> *g_rerouted = nullptr;
 

@@ -3,6 +3,7 @@
 // members, the fallback (never a full member), weights lowered after a
 // refresh, stale groups, the group information, and routing threads
 // choosing members at once (ConnectorgroupConcurrency).
+#include "support/file_env.h"
 #include "daemon/connectorgroup.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@
 
 namespace {
 
-const ::testing::Environment *const kEnv = ::testing::AddGlobalTestEnvironment(new zavtest::EngineEnvironment);
+const ::testing::Environment *const kEnv = zavtest::add_file_environment(new zavtest::EngineEnvironment);
 
 class Groups : public ::testing::Test {
 protected:

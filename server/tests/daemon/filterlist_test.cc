@@ -3,6 +3,7 @@
 // first matching line wins, a broken file gives no result until fixed,
 // refresh re-reads, names are shared; readers and refreshes at once
 // (FilterlistConcurrency).
+#include "support/file_env.h"
 #include "daemon/filterlist.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@
 
 namespace {
 
-const ::testing::Environment *const kEnv = ::testing::AddGlobalTestEnvironment(new zavtest::EngineEnvironment);
+const ::testing::Environment *const kEnv = zavtest::add_file_environment(new zavtest::EngineEnvironment);
 
 struct Msg {
     const char *dest;  // null: no DESTADDR

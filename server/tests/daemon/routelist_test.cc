@@ -5,6 +5,7 @@
 // lines, the routing memory of concatenated messages, and lists first
 // named at routing time read by many sessions at once
 // (RoutelistConcurrency).
+#include "support/file_env.h"
 #include "daemon/routelist.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +33,7 @@
 
 namespace {
 
-const ::testing::Environment *const kEnv = ::testing::AddGlobalTestEnvironment(new zavtest::EngineEnvironment);
+const ::testing::Environment *const kEnv = zavtest::add_file_environment(new zavtest::EngineEnvironment);
 
 struct Msg {
     const char *src = "4611";

@@ -59,7 +59,7 @@ SmppMessage road_message(int n) {
     return m;
 }
 
-TEST(SmppRoad, EveryMessageComesBackWithOneReceiptAndTheSpoolEndsEmpty) {
+TEST(SmppRoadEndToEnd, EveryMessageComesBackWithOneReceiptAndTheSpoolEndsEmpty) {
     const int kMessages = 1000;
     zavtest::SmppGateway gw;
     ASSERT_TRUE(gw.start()) << gw.zavd().output() << gw.zavd().log() << gw.sink().output();

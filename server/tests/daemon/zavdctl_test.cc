@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/file_env.h"
 #include "base/xtime.h"
 #include "daemon/zavdctl.h"
 #include "daemon/zavdrun.h"
@@ -25,7 +26,7 @@ namespace {
 
 using namespace linetest;
 
-const ::testing::Environment *const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
+const ::testing::Environment *const kEnv = zavtest::add_file_environment(new Environment);
 
 std::atomic<int> g_inflight{0};
 std::atomic<int> g_max_inflight{0};

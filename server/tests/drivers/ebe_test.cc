@@ -4,6 +4,7 @@
 // Each message must end as the connector's rules say, and no zombie or
 // stray process may be left behind.  Also: who may talk to the helper, a
 // port of 0, and that message values reach a program only as data.
+#include "support/file_env.h"
 #include "drivers/ebe.h"
 
 #include <gtest/gtest.h>
@@ -54,7 +55,7 @@ public:
         list_clear_registrars();
     }
 };
-const ::testing::Environment *const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
+const ::testing::Environment *const kEnv = zavtest::add_file_environment(new Environment);
 
 constexpr int kAcked = 0x1000000;
 

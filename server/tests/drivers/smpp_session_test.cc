@@ -13,6 +13,7 @@
 #include <fstream>
 #include <optional>
 
+#include "support/file_env.h"
 #include "base/periodic.h"
 #include "daemon/access.h"
 #include "daemon/accessuser.h"
@@ -24,7 +25,7 @@ namespace {
 
 using namespace linetest;
 
-const ::testing::Environment *const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
+const ::testing::Environment *const kEnv = zavtest::add_file_environment(new Environment);
 
 // ---- a PDU peer of our own -------------------------------------------------------------
 

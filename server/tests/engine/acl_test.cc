@@ -2,6 +2,7 @@
 // log or reject; the order of the connector's and the server's lists; the
 // periodic warning texts; the rejection record; reloading the server's
 // lists from the configuration.
+#include "support/file_env.h"
 #include "engine/acl.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@
 namespace {
 
 const ::testing::Environment *const kEnv =
-    ::testing::AddGlobalTestEnvironment(new zavtest::EngineEnvironment);
+    zavtest::add_file_environment(new zavtest::EngineEnvironment);
 
 constexpr int S = ACL_USER_SOURCEADDR;
 constexpr int D = ACL_USER_DESTADDR;

@@ -6,13 +6,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "support/file_env.h"
 #include "engine/lineproto.h"
 
 namespace {
 
 using namespace linetest;
 
-const ::testing::Environment *const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
+const ::testing::Environment *const kEnv = zavtest::add_file_environment(new Environment);
 
 // One registered connector with its children and no threads; the test's
 // own thread plays the writer.

@@ -1,5 +1,6 @@
 // Delivery-report decisions: on intake, for the outgoing PDU, at
 // termination, and whether a connector can ask for reports at all.
+#include "support/file_env.h"
 #include "engine/connectordlr.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@ namespace {
 
 using namespace linetest;
 
-const ::testing::Environment *const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
+const ::testing::Environment *const kEnv = zavtest::add_file_environment(new Environment);
 
 constexpr int kUnset = -1;
 int g_proxyflags = 0;

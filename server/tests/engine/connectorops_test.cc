@@ -9,6 +9,7 @@
 
 #include <set>
 
+#include "support/file_env.h"
 #include "base/periodic.h"
 #include "engine/lineproto.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 using namespace linetest;
 
-const ::testing::Environment *const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
+const ::testing::Environment *const kEnv = zavtest::add_file_environment(new Environment);
 
 // A bound outgoing session whose writer is the test's own thread.
 struct Bound {

@@ -2,6 +2,7 @@
 // of entries for children, whether a child may send, incoming users and
 // instance binding, mail-domain limits, the routing sink's results, sizes,
 // waking and waiting; the *Concurrency suites run under ThreadSanitizer.
+#include "support/file_env.h"
 #include "engine/connectorqueue.h"
 
 #include <gtest/gtest.h>
@@ -46,7 +47,7 @@ public:
         list_clear_registrars();
     }
 };
-const ::testing::Environment *const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
+const ::testing::Environment *const kEnv = zavtest::add_file_environment(new Environment);
 
 // A bound user stands in as any non-null record.
 accessuser_t *const kUser = reinterpret_cast<accessuser_t *>(0x1000);

@@ -9,6 +9,7 @@
 
 #include <set>
 
+#include "support/file_env.h"
 #include "engine/lineproto.h"
 
 #if !defined(__SANITIZE_THREAD__)
@@ -26,7 +27,7 @@ namespace {
 
 using namespace linetest;
 
-const ::testing::Environment *const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
+const ::testing::Environment *const kEnv = zavtest::add_file_environment(new Environment);
 
 using ConnectorRefreshConcurrency = SessionModes;
 INSTANTIATE_TEST_SUITE_P(Mode, ConnectorRefreshConcurrency, ::testing::Bool(), mode_name);

@@ -4,6 +4,7 @@
 // expiry, whole-queue re-routing and the merging of concatenated parts;
 // then whole sessions over 127.0.0.1 with the line protocol whose
 // connection is cut or never made (the *Concurrency suite).
+#include "support/file_env.h"
 #include "engine/connectorreroute.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@ namespace {
 
 using namespace linetest;
 
-const ::testing::Environment *const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
+const ::testing::Environment *const kEnv = zavtest::add_file_environment(new Environment);
 
 time_t now_secs() { return xgetsecs2("test"); }
 

@@ -7,6 +7,7 @@
 
 #include <map>
 
+#include "support/file_env.h"
 #include "engine/connectorretry.h"
 #include "engine/lineproto.h"
 
@@ -14,7 +15,7 @@ namespace {
 
 using namespace linetest;
 
-const ::testing::Environment *const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
+const ::testing::Environment *const kEnv = zavtest::add_file_environment(new Environment);
 
 // Loads scheme lines into a connector (freed with it).
 void scheme(connector_t *c, std::initializer_list<const char *> lines) {

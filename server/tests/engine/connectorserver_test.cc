@@ -9,13 +9,14 @@
 #include <set>
 #include <tuple>
 
+#include "support/file_env.h"
 #include "engine/lineproto.h"
 
 namespace {
 
 using namespace linetest;
 
-const ::testing::Environment *const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
+const ::testing::Environment *const kEnv = zavtest::add_file_environment(new Environment);
 
 // Certificates are made once for the program: key generation is slow.
 struct Pki {

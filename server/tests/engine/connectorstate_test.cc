@@ -3,6 +3,7 @@
 // legacy Tokyo Cabinet file beside LevelDB is read, kept in step and
 // removed once empty, and a forced-closed connector restarted on its
 // instance thread does not listen until it is reopened.
+#include "support/file_env.h"
 #include "engine/connectorstate.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,7 @@ namespace {
 
 using namespace linetest;
 
-const ::testing::Environment *const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
+const ::testing::Environment *const kEnv = zavtest::add_file_environment(new Environment);
 
 bool exists(const std::string &path) {
     struct stat st;

@@ -5,6 +5,7 @@
 // (a message retried after an unanswered bind, a client that never binds,
 // a logout without answer).  The session tests of connectorserver_test and
 // connectorrefresh_test run with the state machine as well.
+#include "support/file_env.h"
 #include "engine/csm.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@ namespace {
 
 using namespace linetest;
 
-const ::testing::Environment *const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
+const ::testing::Environment *const kEnv = zavtest::add_file_environment(new Environment);
 
 // ---- the table ------------------------------------------------------------------------------
 

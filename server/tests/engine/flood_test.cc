@@ -2,6 +2,7 @@
 // (the refusal closes the session and locks the user), trimming of stale
 // destinations, and many receivers checking one filter at once
 // (FloodConcurrency).
+#include "support/file_env.h"
 #include "engine/flood.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@
 
 namespace {
 
-const ::testing::Environment *const kEnv = ::testing::AddGlobalTestEnvironment(new zavtest::EngineEnvironment);
+const ::testing::Environment *const kEnv = zavtest::add_file_environment(new zavtest::EngineEnvironment);
 
 struct ParseCase {
     const char *text;

@@ -15,6 +15,7 @@
 #include <map>
 #include <sstream>
 
+#include "support/file_env.h"
 #include "engine/connectorintake.h"
 #include "engine/connectorplugin.h"
 #include "engine/connectorqueue.h"
@@ -31,7 +32,7 @@ namespace {
 
 using namespace linetest;
 
-const ::testing::Environment *const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
+const ::testing::Environment *const kEnv = zavtest::add_file_environment(new Environment);
 
 routelist_t *const kList = reinterpret_cast<routelist_t *>(0x2000);
 accessuser_t *const kUser = reinterpret_cast<accessuser_t *>(0x1000);

@@ -4,6 +4,7 @@
 // and a flood refused by flood control; each rule fires at most once per
 // interval, its options go with the message, and a notification for a
 // connector that does not exist is dropped.
+#include "support/file_env.h"
 #include "engine/notifier.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@
 
 namespace {
 
-const ::testing::Environment *const kEnv = ::testing::AddGlobalTestEnvironment(new zavtest::EngineEnvironment);
+const ::testing::Environment *const kEnv = zavtest::add_file_environment(new zavtest::EngineEnvironment);
 
 struct RuleCase {
     const char *text;

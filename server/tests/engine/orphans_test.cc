@@ -3,6 +3,7 @@
 // entries stay, unrouted ones come back, none lost), clearing by rights,
 // the default final handling against a real message store, and adders and
 // the expiry pass running at once (OrphansConcurrency).
+#include "support/file_env.h"
 #include "engine/orphans.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@
 namespace {
 
 const ::testing::Environment *const kEnv =
-    ::testing::AddGlobalTestEnvironment(new zavtest::EngineEnvironment);
+    zavtest::add_file_environment(new zavtest::EngineEnvironment);
 
 // What became of the messages.
 struct Ended {

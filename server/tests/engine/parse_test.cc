@@ -1,4 +1,5 @@
 // Keyword models: the options a model finds in a text.
+#include "support/file_env.h"
 #include "engine/parse.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@ public:
     void SetUp() override { zrp_init_options(); }
     void TearDown() override { zrp_options_shutdown(); }
 };
-const ::testing::Environment *const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
+const ::testing::Environment *const kEnv = zavtest::add_file_environment(new Environment);
 
 // Every option found, as "KEY=value" joined by "|".
 std::string parse(const char *model, const std::string &text, int kwmax = 140,

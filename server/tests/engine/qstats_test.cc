@@ -1,6 +1,7 @@
 // Transaction-rate statistics: the minute buckets against a driven clock,
 // the three averages under steady low and high traffic (fractions of one
 // per second kept), idle gaps, and counting from several threads.
+#include "support/file_env.h"
 #include "engine/qstats.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@
 namespace {
 
 const ::testing::Environment *const kEnv =
-    ::testing::AddGlobalTestEnvironment(new zavtest::EngineEnvironment);
+    zavtest::add_file_environment(new zavtest::EngineEnvironment);
 
 constexpr time_t kT0 = 1700000000;
 

@@ -2,6 +2,7 @@
 // choice, packed alphanumeric addresses, the text block for external
 // programs, duplicates, queue files, and queues that survive a restart
 // through the message store (real LevelDB files).
+#include "support/file_env.h"
 #include "engine/queue.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +36,7 @@ public:
         list_clear_registrars();
     }
 };
-const ::testing::Environment *const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
+const ::testing::Environment *const kEnv = zavtest::add_file_environment(new Environment);
 
 QE *entry(long long id) {
     QE *qe = qe_create_at(1000);

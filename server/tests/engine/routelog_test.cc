@@ -2,6 +2,7 @@
 // tables (the tests skip without a server), status rules, values and ids
 // that hold SQL text, option and body tables, and the local queue-info
 // store with its trim and the fallback when the database cannot be used.
+#include "support/file_env.h"
 #include "engine/routelog.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +33,7 @@ public:
     void SetUp() override { zrp_init_options(); }
     void TearDown() override { zrp_options_shutdown(); }
 };
-const ::testing::Environment *const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
+const ::testing::Environment *const kEnv = zavtest::add_file_environment(new Environment);
 
 constexpr time_t kStart = 1700000000;
 

@@ -2,6 +2,7 @@
 // their limits, updates that keep history, a clock stepped back, the spell
 // warning and reset lines, the receive checks of a child, and real senders
 // held to the rate (ThrottleConcurrency, with generous bounds).
+#include "support/file_env.h"
 #include "engine/throttle.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@
 namespace {
 
 const ::testing::Environment *const kEnv =
-    ::testing::AddGlobalTestEnvironment(new zavtest::EngineEnvironment);
+    zavtest::add_file_environment(new zavtest::EngineEnvironment);
 
 struct timeval at(double secs) {
     struct timeval tv {};

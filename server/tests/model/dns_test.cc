@@ -2,6 +2,8 @@
 // 127.0.0.1: dnsmasq serving the records each test gives it, and a TCP
 // server of the test's own that answers late or never.  The tests set the
 // clock the module reads to cross validity periods and hold times.
+#include "support/fakeclock.h"
+#include "support/file_env.h"
 #include "model/dns.h"
 
 #include <arpa/inet.h>
@@ -29,17 +31,11 @@
 
 namespace {
 
-// 0: the real clock.
-std::atomic<time_t> g_clock{0};
+// The seconds the module reads (time stamps, validity, holds); waits and
+// deadlines keep the real clock.  0: the real clock.
+zavtest::FakeClock g_clock;
 
 }  // namespace
-
-// The seconds the module reads (time stamps, validity, holds); waits and
-// deadlines keep the real clock.
-extern "C" time_t xtime_getsecs(void) {
-    time_t t = g_clock.load();
-    return t != 0 ? t : time(nullptr);
-}
 
 namespace {
 
@@ -60,7 +56,7 @@ public:
         list_clear_registrars();
     }
 };
-const ::testing::Environment *const kRuntime = ::testing::AddGlobalTestEnvironment(new Runtime);
+const ::testing::Environment *const kRuntime = zavtest::add_file_environment(new Runtime);
 
 std::string text(const zav_ipaddr_t &a) {
     char buf[64];

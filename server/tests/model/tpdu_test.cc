@@ -115,7 +115,7 @@ TEST(SemiOctets, SwappedPairs) {
     EXPECT_EQ(v, 0xF0);
 }
 
-TEST(Address, FieldAndTypeOctet) {
+TEST(TpduAddress, FieldAndTypeOctet) {
     vbuf_t v, a;
     vbuf_init0(&v);
     vbuf_init0(&a);
@@ -134,7 +134,7 @@ TEST(Address, FieldAndTypeOctet) {
 // A numeric address is written as semi-octets of its digits and nothing
 // else; TON 5 writes text as packed septets.  Whatever cannot be written is
 // refused whole, so no half-written field reaches a PDU.
-TEST(Address, NumericDigitsOnlyAndAlphanumericText) {
+TEST(TpduAddress, NumericDigitsOnlyAndAlphanumericText) {
     struct Case {
         std::string addr;
         int ton;

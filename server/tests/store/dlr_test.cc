@@ -16,17 +16,18 @@
 #include "model/dynconf3.h"
 #include "store/dlr_db.h"
 #include "store/ldb.h"
+#include "support/fakeclock.h"
 #include "support/dlr_engine.h"
 #include "support/tmpdir.h"
 
 namespace {
 
-std::atomic<time_t> fake_now{1700000000};
+zavtest::FakeClock fake_now;
+const auto *const kClock = zavtest::add_file_environment(new zavtest::FakeClockEnvironment(1700000000));
 
 }  // namespace
 
 // Creation, expiry and trimming read the clock; the tests drive it.
-extern "C" time_t xtime_getsecs(void) { return fake_now.load(); }
 
 namespace {
 

@@ -53,7 +53,7 @@ TEST(PersistParse, LinesAndKeys) {
     EXPECT_EQ(t, 4102444800);
 }
 
-TEST(PersistXml, ElementsAndEscaping) {
+TEST(PersistWriters, ElementsAndEscaping) {
     vbuf_t out;
     vbuf_init0(&out);
     vbuf_t hex, latin, plain;
@@ -101,7 +101,7 @@ TEST(PersistLines, Writers) {
     for (vbuf_t *b : {&v, &buf, &empty}) vbuf_freeptr(b);
 }
 
-TEST(PersistXml, FileWritersAndOptionBlocks) {
+TEST(PersistWriters, FileWritersAndOptionBlocks) {
     FILE *fp = tmpfile();
     persist_export_int64(fp, "a", 5000000000LL);
     persist_export_int(fp, "b", 0);

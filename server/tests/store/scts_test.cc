@@ -12,16 +12,16 @@
 #include <vector>
 
 #include "base/xtime.h"
+#include "support/fakeclock.h"
 #include "support/logdir.h"
 
 namespace {
 
-std::atomic<time_t> fake_now{1000};
+zavtest::FakeClock fake_now;
+const auto *const kClock = zavtest::add_file_environment(new zavtest::FakeClockEnvironment(1000));
 
 }  // namespace
 
-// The trim reads the clock; the test drives it.
-extern "C" time_t xtime_getsecs(void) { return fake_now.load(); }
 
 namespace {
 

@@ -1,6 +1,7 @@
 // The tagged binary record codec: field keys and shapes, every store's
 // record layout (round trips over empty, maximal and binary values) and the
 // rejection of truncated and corrupted records.
+#include "support/file_env.h"
 #include "store/storage.h"
 
 #include <gtest/gtest.h>
@@ -53,7 +54,7 @@ public:
     void SetUp() override { zrp_init_options(); }
     void TearDown() override { zrp_options_shutdown(); }
 };
-const auto *kEnv = ::testing::AddGlobalTestEnvironment(new StorageEnv);
+const auto *kEnv = zavtest::add_file_environment(new StorageEnv);
 
 // ---- field keys and shapes ---------------------------------------------------------------
 

@@ -18,8 +18,8 @@ void EngineEnvironment::TearDown() {
     list_clear_registrars();
 }
 
-const ::testing::Environment *add_engine_environment() {
-    return ::testing::AddGlobalTestEnvironment(new EngineEnvironment);
+const ::testing::Environment *add_engine_environment(const char *file) {
+    return add_file_environment(new EngineEnvironment, file);
 }
 
 }  // namespace zavtest

@@ -27,4 +27,14 @@ void fakeclock_advance(time_t secs) {
 
 time_t fakeclock_now() { return xtime_getsecs(); }
 
+time_t FakeClock::load() const { return fakeclock_now(); }
+
+time_t FakeClock::fetch_add(time_t secs) {
+    time_t before = fake.load();
+    for (;;) {
+        time_t from = before != 0 ? before : time(nullptr);
+        if (fake.compare_exchange_weak(before, from + secs)) return from;
+    }
+}
+
 }  // namespace zavtest
