@@ -872,16 +872,12 @@ int ucp_op_encode(ucp_op_t *op, vbuf_t *out, int is_response) {
         return -1;
     }
     op->header.o_r = is_response ? 'R' : 'O';
-    char storage[UCP_READ_BUFSIZE];
-    vbuf_t framed;
-    vbuf_initbuf(&framed, storage, sizeof storage);
-    rc = ucp_op_build_record(&op->header, &framed, &op->data);
-    if (rc > 0) {
-        vbuf_init(out);
-        rc = vbuf_appendbuf(out, &framed);
+    // Checked before framing, which empties out.
+    if (vbuf_length(&op->data) + UCP_MIN_LEN > UCP_MAX_LEN) {
+        vbuf_init(&op->data);
+        return -1;
     }
-    vbuf_freeptr(&framed);
-    return rc;
+    return ucp_op_build_record(&op->header, out, &op->data);
 }
 
 // ---- the PDU log ------------------------------------------------------------------------------

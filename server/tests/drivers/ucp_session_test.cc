@@ -611,6 +611,35 @@ TEST_F(UcpSessionConcurrency, NinetyNineRequestsOutstandingAndTheNextWaitsForAFr
     }));
 }
 
+TEST_F(UcpSessionConcurrency, AnAddressThatWouldBreakTheRecordIsNeverSent) {
+    UcpCentre centre;
+    ucp_connector("ucpout", 2, centre.port(), [](connector_t *c) { c->opsmaxoutstanding = c->opsmaxpending = 10; });
+    ucp_session_install();
+    install_pipeline();
+    QE *bad = line_message(1, "cut");
+    qe_option_replace(bad, ZRP_KEY_SOURCEADDR, "12/34");
+    queue_push(bad);
+    queue_push(line_message(2, "whole"));
+    connector_start_threads();
+    auto peer = centre.accept();
+    ASSERT_NE(peer, nullptr);
+    // Only the second message goes out, with its number 1: the refused one
+    // took none for good.
+    auto r = peer->read();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->ot(), UCP_OP_SUBMIT);
+    EXPECT_EQ(r->trn(), 1);
+    EXPECT_EQ(str(r->op.field_oadc), "4670000001");
+    EXPECT_EQ(str(r->op.field_msg), "77686F6C65");
+    // The first ended, failed with result 9 when it was to be sent.
+    EXPECT_TRUE(eventually([] {
+        return journal().count([](const Record &r) {
+                   return r.what == "log" && r.text == "1" && r.code == 9 && (r.flags & 0x1) == 0 &&
+                          (r.flags >> 8) == CONNECTOR_EVENT_SEND;
+               }) > 0;
+    }));
+}
+
 // ---- transaction numbers --------------------------------------------------------------------------
 
 class UcpTrn : public Sessions {
