@@ -399,10 +399,27 @@ bool put_field(vbuf_t *out, const char *p, int len) {
     return true;
 }
 
+// The decimal digits of value, at least width of them (zero-padded), into
+// the end of text; the first digit's position.  Written by hand: the
+// encoders run once per record on the send path.
+char *format_int(char *end, long long value, int width) {
+    const bool negative = value < 0;
+    unsigned long long v = negative ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    char *p = end;
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (end - p < width) *--p = '0';
+    if (negative) *--p = '-';
+    return p;
+}
+
 bool put_int(vbuf_t *out, int value, int width) {
     char text[24];
-    snprintf(text, sizeof text, "%0*d", width, value);
-    return put_field(out, text, static_cast<int>(strlen(text)));
+    char *end = text + sizeof text;
+    char *p = format_int(end, value, width);
+    return put_field(out, p, static_cast<int>(end - p));
 }
 
 // The text a layout row writes: the slot, else the option of that number.
@@ -748,12 +765,20 @@ int ucp_read_operation(connectorchild_t *cc, ucp_op_t *op, const deadline_t *dea
 
 int ucp_build_header(vbuf_t *out, const ucp_header_t *header) {
     if (out == nullptr || header == nullptr) return vbuf_length(out);
-    char text[32];
+    // Values outside their places wrap into them, so the header keeps its
+    // shape: TT/LLLLL/O/OT.
     const int trn = ((header->trn % 100) + 100) % 100;
     const int type = ((header->operation % 100) + 100) % 100;
-    snprintf(text, sizeof text, "%02d/%05d/%c/%02d", trn, header->datalen + UCP_MIN_LEN,
-             header->o_r != 0 ? header->o_r : 'O', type);
-    return vbuf_append(out, text);
+    const int len = ((header->datalen + UCP_MIN_LEN) % 100000 + 100000) % 100000;
+    char text[UCP_HEADER_SIZE - 1];
+    format_int(text + 2, trn, 2);
+    text[2] = '/';
+    format_int(text + 8, len, 5);
+    text[8] = '/';
+    text[9] = header->o_r != 0 ? header->o_r : 'O';
+    text[10] = '/';
+    format_int(text + 13, type, 2);
+    return vbuf_append2(out, text, static_cast<int>(sizeof text));
 }
 
 int ucp_op_build_record(ucp_header_t *header, vbuf_t *out, const vbuf_t *data) {
