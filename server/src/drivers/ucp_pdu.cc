@@ -352,6 +352,11 @@ constexpr TextSlot kTexts[] = {
 
 const char *nameno_of(const connectorchild_t *cc) { return cc != nullptr ? cc->nameno : ""; }
 
+// A log-in request: its bytes hold the password (in hexadecimal).
+bool carries_password(const ucp_header_t *h) {
+    return h->operation == UCP_OP_SESSION_MANAGEMENT && h->o_r != 'R';
+}
+
 rotate_params_t *rp_of(connectorchild_t *cc) {
     return cc != nullptr && cc->connector != nullptr ? cc->connector->rotate_params : nullptr;
 }
@@ -666,8 +671,11 @@ int ucp_parse_data(connectorchild_t *cc, ucp_op_t *op, const char *data, int bod
     if (bodylen > 0 && data[bodylen - 1] == UCP_ETX) datalen = bodylen - 3;
     if (datalen < 0) return -1;
     op->header.datalen = datalen;
+    // A log-in carries its password: its body is never written to a log.
+    const bool secret = carries_password(&op->header);
     CCLOG(cc, XLOG_DEBUG, "%s: %s operation=%d o_r=%c len %d body \"%.*s\"\n", kFn, nameno_of(cc),
-          op->header.operation, op->header.o_r != 0 ? op->header.o_r : ' ', datalen, std::min(datalen, 512), data);
+          op->header.operation, op->header.o_r != 0 ? op->header.o_r : ' ', datalen,
+          secret ? 12 : std::min(datalen, 512), secret ? "<not shown>" : data);
     const char *p = data;
     const char *end = data + datalen;
     const int type = op->header.operation;
@@ -798,7 +806,7 @@ int ucp_op_build_record(ucp_header_t *header, vbuf_t *out, const vbuf_t *data) {
 
 int ucp_build_record(connectorchild_t *cc, vbuf_t *out, ucp_header_t *header, const vbuf_t *data) {
     const int rc = ucp_op_build_record(header, out, data);
-    if (rc > 0)
+    if (rc > 0 && !carries_password(header))
         CCLOG(cc, XLOG_DEBUG, "%s: %s buf=<%.*s>\n", "ucp_build_record", nameno_of(cc), vbuf_length(out) - 2,
               vbuf_tostring(out) + 1);
     return rc;

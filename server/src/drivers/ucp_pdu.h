@@ -49,6 +49,9 @@
 // request type, nothing before the deadline) or -2 (a corrupted header, a
 // connection closed); encoders return -1 for a record that cannot be put
 // on the wire and leave the output as it was.
+//
+// Secrets: no log line of this module shows a password: the PDU log writes
+// PWD and NPWD as "*", and the bytes of a log-in request are never logged.
 #pragma once
 
 #include <stdint.h>
@@ -283,7 +286,8 @@ int ucp_op_encode(ucp_op_t *op, vbuf_t *out, int is_response);
 int ucp_op_build_record(ucp_header_t *header, vbuf_t *out, const vbuf_t *data);
 // Appends "TT/LLLLL/O/OT" (LEN = header->datalen + 16; no trailing slash).
 int ucp_build_header(vbuf_t *out, const ucp_header_t *header);
-// ucp_op_build_record, and the framed record at DEBUG ("buf=<...>").
+// ucp_op_build_record, and the framed record at DEBUG ("buf=<...>"; never
+// for a log-in request, which carries a password).
 int ucp_build_record(connectorchild_t *cc, vbuf_t *out, ucp_header_t *header, const vbuf_t *data);
 
 // The request encoders: each appends its fields to op->data.  0, or -1

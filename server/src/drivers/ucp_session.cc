@@ -343,7 +343,10 @@ int ucp_push_record(connectorthread_t *ct, ucp_op_t *op, qepdu_t *qepdu, int ism
         ucp_set_response_error(op, op->a_or_n == 'A' || op->field_ec <= 0 ? kEcUnspecified : op->field_ec, nullptr);
         ucp_op_encode(op, &bytes, 1);
     }
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s buf=<%.*s>\n", kFn, cc->nameno, vbuf_length(&bytes) - 2, vbuf_tostring(&bytes) + 1);
+    // A log-in's bytes hold its password: they are never logged.
+    if (op->header.operation != UCP_OP_SESSION_MANAGEMENT || response)
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s buf=<%.*s>\n", kFn, cc->nameno, vbuf_length(&bytes) - 2,
+              vbuf_tostring(&bytes) + 1);
     ucp_pdudump(cc, op, 0);
     CCLOG(cc, XLOG_DEBUG, "%s: %s len=%d trn=%d ct-state %d cc-state %d\n", kFn, cc->nameno, vbuf_length(&bytes),
           op->header.trn, static_cast<int>(ct->state), cc_getstate(cc));

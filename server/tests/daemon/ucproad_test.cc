@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -219,9 +220,8 @@ std::string error_lines(const zavtest::ZavdProcess &zavd) {
 // Every log file of zavd, for a search that must find nothing.
 std::string all_logs(const zavtest::ZavdProcess &zavd) {
     std::string out;
-    for (const char *f : {"general", "pdu.ucpin", "connector.ucpin", "pdu.ucpout", "pdu.ucploop", "pdu.ucpbad",
-                          "connector.ucpout", "connector.ucploop", "connector.ucpbad"})
-        out += zavd.log(f);
+    for (const auto &e : std::filesystem::directory_iterator(zavd.dir() + "/log"))
+        out += zavtest::TmpDir::read(e.path().string());
     return out;
 }
 
@@ -240,6 +240,7 @@ TEST(UcpRoad, KannelLogsInKeepsAliveAndEverySubmitIsAnsweredUnderItsNumber) {
                       "ADDRESS=127.0.0.1:" + std::to_string(zport) + "\n"
                       "USERS=" + dir.file("ucpusers.txt") + "\n"
                       "PDULOG=1\n"
+                      "LOGLEVEL=DEBUG2\n"
                       ">\n");
     ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
 
@@ -348,6 +349,9 @@ TEST(UcpRoad, KannelLogsInKeepsAliveAndEverySubmitIsAnsweredUnderItsNumber) {
     EXPECT_EQ(logs.find("K-pass-1"), std::string::npos);
     EXPECT_EQ(logs.find(hex("K-pass-1")), std::string::npos);
     EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output();
+    EXPECT_EQ(error_lines(zavd), "");
+    EXPECT_EQ(zavd.output().find("Sanitizer"), std::string::npos) << zavd.output();
+    EXPECT_EQ(zavd.output().find("runtime error"), std::string::npos) << zavd.output();
 }
 
 // ---- zavd as client ----------------------------------------------------------------------------------------
@@ -366,13 +370,14 @@ TEST(UcpRoad, ZavdLogsInToZavsinkAndToItsOwnServerAndNumbersItsSubmissions) {
     zavd.write_file("routing.txt", "smppin ucpout\n");
     auto outgoing = [](const std::string &name, int port, const std::string &user, const std::string &pw) {
         return "CONNECTOR " + name + " <\nPROTOCOL=UCP\nTYPE=OUTGOING\nINSTANCES=1\nSTATIC=1\nKEEPALIVE=1\nPDULOG=1\n"
+               "LOGLEVEL=DEBUG2\n"
                "ADDRESS=127.0.0.1:" + std::to_string(port) + "\nUSERNAME=" + user + "\nPASSWORD=" + pw + "\n";
     };
     zavd.write_config("ROUTING=" + dir.file("routing.txt") + "\n"
                       "CONNECTOR smppin <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=2\nWINDOWSIZE=20\n"
                       "ADDRESS=127.0.0.1:" + std::to_string(smpp_port) + "\n"
                       "USERS=" + dir.file("smppusers.txt") + "\n>\n"
-                      "CONNECTOR ucpin <\nPROTOCOL=UCP\nTYPE=INCOMING\nINSTANCES=4\nPDULOG=1\n"
+                      "CONNECTOR ucpin <\nPROTOCOL=UCP\nTYPE=INCOMING\nINSTANCES=4\nPDULOG=1\nLOGLEVEL=DEBUG2\n"
                       "ADDRESS=127.0.0.1:" + std::to_string(ucp_port) + "\n"
                       "USERS=" + dir.file("ucpusers.txt") + "\n>\n" +
                       outgoing("ucpout", sink_port, "zav", "Zav-pw-7") + "WINDOWSIZE=150\n>\n" +
@@ -454,6 +459,9 @@ TEST(UcpRoad, ZavdLogsInToZavsinkAndToItsOwnServerAndNumbersItsSubmissions) {
         EXPECT_EQ(logs.find(hex(secret)), std::string::npos) << secret;
     }
     EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output();
+    EXPECT_EQ(error_lines(zavd), "");
+    EXPECT_EQ(zavd.output().find("Sanitizer"), std::string::npos) << zavd.output();
+    EXPECT_EQ(zavd.output().find("runtime error"), std::string::npos) << zavd.output();
 }
 
 }  // namespace

@@ -505,17 +505,17 @@ TEST_F(UcpSessionConcurrency, RefusedOutgoingLoginIsAConnectFailureWithItsCode) 
         // A refusal without a code must not count as a log-in.
         {"NACK without EC", [](ucp_op_t *op) { ucp_set_response_error(op, 0, nullptr); }, 2},
     };
+    // Installed once: the first case's connector still runs during the second.
+    ucp_session_install();
+    install_pipeline();
     int n = 0;
     for (const auto &k : cases) {
         SCOPED_TRACE(k.what);
-        journal().clear();
         UcpCentre centre;
         const std::string name = "ucpout" + std::to_string(n++);
         connector_t *c = ucp_connector(name, 2, centre.port(), [](connector_t *c) {
             connector_option_add(c, ZRP_KEY_PASSWORD, "pw");
         });
-        ucp_session_install();
-        install_pipeline();
         connector_start_threads();
         auto peer = centre.accept();
         ASSERT_NE(peer, nullptr);
