@@ -28,6 +28,7 @@
 #include "daemon/zavdrun.h"
 #include "drivers/ebehelper.h"
 #include "drivers/smpp_dlr.h"
+#include "drivers/ucp_error.h"
 #include "engine/acl.h"
 #include "engine/connectorconnect.h"
 #include "engine/connectorrefresh.h"
@@ -559,6 +560,7 @@ void cleanup(void) {
     if (zavd_started & ZAVD_UP_SCTS) scts_db_shutdown();
     connectors_clear();
     smpp_cleanup();
+    ucp_cleanup();
     cmr_destroy();
     routelist_shutdown();
     filterlists_cleanup();

@@ -48,6 +48,8 @@
 #include "drivers/smpp_msg.h"
 #include "drivers/smpp_session.h"
 #include "drivers/smpp_status.h"
+#include "drivers/ucp_error.h"
+#include "drivers/ucp_session.h"
 #include "engine/acl.h"
 #include "engine/connector.h"
 #include "engine/connectoraddr.h"
@@ -98,6 +100,7 @@
 #include "store/seqno.h"
 #include "store/service.h"
 #include "store/service_qe.h"
+#include "store/tcdriver.h"
 
 int zavdrunmode = ZAVD_MODE_SERVER;
 int keeptty = 0;
@@ -120,7 +123,19 @@ int orphans_limit() { return __atomic_load_n(&orphans_maxsize, __ATOMIC_RELAXED)
 void kwstore_record(connectorchild_t *cc, QE *qe) { kwstore_add(cc, qe, nullptr, nullptr, nullptr); }
 
 // What a connector's protocol keeps beside the connector object.
-void protocol_cleanup(connector_t *c) { smpp_cleanup_connector(c); }
+void protocol_cleanup(connector_t *c) {
+    smpp_cleanup_connector(c);
+    ucp_cleanup_connector(c);
+}
+
+// The connectors of a configuration, with the UCP maps' general files
+// read from that configuration (it is made current only afterwards).
+int create_connectors(dynconf3_t *conf, int update, int test) {
+    ucp_maps_use_config(conf);
+    const int rc = connector_createall(conf, update, test);
+    ucp_maps_use_config(nullptr);
+    return rc;
+}
 
 // Fills the engine's and the stores' hooks with the daemon modules'
 // functions; once, before any connector exists.
@@ -190,12 +205,27 @@ void zavd_install_hooks() {
         smpp_func_setup(c);
         return 0;
     };
+    ucp_session_install();
+    cr->protocol_setup[PROTOCOL_UCP] = [](connector_t *c) {
+        ucp_func_setup(c);
+        return 0;
+    };
+    cr->ucp_load_maps = ucp_load_maps;
+    cr->ucp_read_map = [](connector_t *c, int which, const char *filename) {
+        if (which == 0) ucp_read_esme_to_ec_map(c, filename);
+        if (which == 1) ucp_read_smpp_nec_to_ucp_map(c, filename);
+        if (which == 2) ucp_read_merr_to_mers_map(c, filename);
+    };
+    cr->ucp_populate_network_tree = ucp_populate_network_tree;
+    connectorintake_hooks()->map_get_int_string = [](void *map, int code, int def, vbuf_t *text) {
+        return map_get_int_string(static_cast<const map_t *>(map), code, def, text);
+    };
     cr->protocol_setup[PROTOCOL_EBE] = [](connector_t *c) {
         ebe_func_setup(c);
         return 0;
     };
     zavd_hooks_t *z = zavd_hooks();
-    if (z->connector_createall == nullptr) z->connector_createall = connector_createall;
+    if (z->connector_createall == nullptr) z->connector_createall = create_connectors;
     if (z->versioncheck == nullptr) z->versioncheck = [](dynconf3_t *) { return zav_versioncheck(); };
     if (z->upgrade == nullptr)
         z->upgrade = [](dynconf3_t *conf, int printonly) { return zav_upgrade_main(conf, printonly ? 0 : 1, yes_entered); };

@@ -1,0 +1,219 @@
+// The UCP/EMI session: the driver's operation slots of a connector, the
+// transaction numbers of a session, the writing of every record through
+// the engine's send pipeline, the reading and dispatch of every record,
+// the log-in in both roles (operation 60), the keep-alive (operation 31)
+// and the answers owed to a client after a proxied partner answered.
+//
+// Both roles run one code path.  As client (outgoing connector) the login
+// slot sends operation 60 when the connector has a PASSWORD (else the
+// session is bound at once) and the answer binds the session; as message
+// centre (incoming connector) an operation 60 is checked through the
+// login of the connector's users and answered.  Message requests are
+// served only on a bound session.
+//
+// Transaction numbers: a request takes the next free number of its
+// session (1 to 99; 0 is never handed out), starting at the connector's
+// FIRST_TRN after every connect; its answer (or its expiry, or the end of
+// the session) frees it.  When all 99 are taken the sending thread waits
+// in steps of one second, logging an ERROR each time, until an answer
+// frees one or the session ends.  A response keeps the number of the
+// request it answers.
+//
+// Seams.  What the session needs from code that is not here is reached
+// through ucp_hooks(), filled once at start-up:
+//   - engine services: handing an encoded record to the pipeline,
+//     response matching, the proxy partner and a proxied login;
+//   - the other UCP parts: received messages (01, 03, 30, 51, 52, 57),
+//     delivery notifications (53), modify, inquiry and delete (54 to 56),
+//     and the message slots of the connector (send, update_id).
+// An empty entry has a safe default documented at the entry: a request
+// that cannot be served is refused (NACK 03), never acknowledged as taken.
+//
+// Thread-safety: ucp_readop and what it calls run on the child's reader
+// thread; login, keep-alive and messages on its instance (writer) thread;
+// deferred answers on any thread through a temporary thread view that is
+// not the writer, so the writer sends them.  The counter and the busy
+// table are guarded by the child's trnlock, which is never held while
+// sleeping.  The hooks are set before any session starts and only read
+// afterwards.
+//
+// Failure: functions return 0, a negative transport result (-2 the
+// connection is gone) or -1; none frees what it does not own.
+#pragma once
+
+#include "base/oqathread.h"
+#include "base/vbuf.h"
+#include "drivers/ucp_pdu.h"
+#include "engine/connector.h"
+#include "model/qe.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Flags of a written record in the engine's pipeline (OPPENDING_*).
+#define UCP_PENDING_MESSAGE 0x01   // carries a message: throttled and paced
+#define UCP_PENDING_RESPONSE 0x02  // a request that awaits its response
+#define UCP_PENDING_ACTIVITY 0x04  // every operation but 60: keep-alive timer
+#define UCP_PENDING_LOGIN 0x10     // operation 60
+
+// TRNs run 1 to 99; the table has a slot for 0 that is never handed out.
+#define UCP_TRN_SLOTS 100
+#define UCP_TRN_MAX 99
+
+// The transaction numbers of a session (the child's trndata).
+struct ucp_trninfo_t {
+    unsigned char busy[UCP_TRN_SLOTS];  // 1 while a request with that TRN is outstanding
+};
+
+// The answer being prepared for one incoming request.
+typedef struct ucp_resp_t {
+    int delayed;        // 1: the answer is sent later (a callback)
+    QE *qe;             // the queue entry the request produced, or null
+    ucp_op_t *respop;   // the response record
+    int login_refused;  // an operation 60 refused: the session ends after the answer
+} ucp_resp_t;
+
+// An answer owed to a client, kept on a queue entry as its proxy data.
+typedef struct ucp_pd_t {
+    int trn;
+    int operation;
+    vbuf_t destaddr;
+    vbuf_t scts;
+    connectorchild_t *cc;  // the client's child
+} ucp_pd_t;
+
+// The completion of a proxied login: the client's child, the login entry
+// (with the partner's STATUS) and the TRN to answer.
+typedef void ucp_login_done_t(connectorchild_t *cc, QE *qe, int trn);
+
+typedef struct ucp_hooks_t {
+    // ---- engine services ----
+    // Hands an encoded record to the pipeline (flags UCP_PENDING_*, the
+    // TRN, the operation type, the message part it carries: taken on 0).
+    // 0 or the write result.  Empty: the bytes are written to the child's
+    // connection at once (one writer at a time per child).
+    int (*add_pending)(connectorthread_t *ct, int flags, int trn, unsigned long operation, qepdu_t *qepdu,
+                       const vbuf_t *bytes);
+    // Response matching by TRN.  Empty: responses are not matched (their
+    // TRN is still freed).
+    void (*handle_response)(connectorthread_t *ct, int trn, int operation, int status, const char *reference,
+                            int respstatus, const char *errtext, int may_be_gone);
+    // The first proxy partner child, or null.  Empty: none.
+    connectorchild_t *(*getmyproxycc)(connectorchild_t *cc);
+    // A client's login forwarded to its proxy partner: takes the entry on
+    // 0 and calls done later.  Empty (or non-zero): the login is answered
+    // here as on a session without partner.
+    int (*proxy_login)(connectorchild_t *cc, QE *qe, int trn, ucp_login_done_t *done);
+
+    // ---- the other UCP parts ----
+    // A received message (01, 03, 30, 51, 52 and 57) on a bound session
+    // with credit: fills resp (the answer's ACK or NACK, the entry, a
+    // delay).  Empty: nothing is set, so the answer is NACK 03.
+    void (*receive_message)(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp);
+    // A delivery notification (53) on a bound session: 0 when it was taken
+    // (ACK).  Empty: NACK 03, so the centre keeps it.
+    int (*receive_notification)(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp);
+    // Modify (54), inquiry (55) and delete (56) on a bound session: fill
+    // resp.  Empty: NACK 03.
+    void (*modify)(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp);
+    void (*inquiry)(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp);
+    void (*delete_message)(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp);
+    // The message slots of the connector.  Empty send: ucp_send_basic.
+    connector_func_send_t send;
+    connector_func_update_id_t update_id;
+} ucp_hooks_t;
+
+// The process-wide table.
+ucp_hooks_t *ucp_hooks(void);
+// Fills the engine services of the table (the send pipeline, response
+// matching, the proxy partner): what a running server needs.
+void ucp_session_install(void);
+
+// ---- set-up ----------------------------------------------------------------------
+
+// Fills the connector's operation slots and installs the engine's
+// interruptible read as the record reader.  Once per UCP connector.
+void ucp_func_setup(connector_t *c);
+
+// ---- transaction numbers -------------------------------------------------------------
+
+// A zeroed table; null when memory runs out.  Freed with oqa_free.
+ucp_trninfo_t *ucp_trninfo_create(void);
+// The trninfo_init slot: makes the child's table when missing and frees
+// every number.
+void ucp_trninfo_init(connectorchild_t *cc);
+// The trninfo_free slot.
+void ucp_trninfo_free(connectorchild_t *cc);
+// The next free TRN from the child's counter on (after 99 comes 1; a
+// counter outside 1..99 starts at 1), marked busy, the counter moved past
+// it; -1 when all are busy (or there is no table).  The caller holds
+// trnlock.
+int ucp_find_free_trn(connectorchild_t *cc);
+// A TRN for a request (1 to 99), waiting for one in steps of one second;
+// -1 when the session ends meanwhile.
+int ucp_trninc(connectorthread_t *ct);
+// The clear_trn slot: marks the TRN free (a value outside 0..99 is
+// ignored; a TRN already free is a WARNING).
+void ucp_clear_trn(connectorchild_t *cc, int trn);
+
+// ---- writing -----------------------------------------------------------------------
+
+// Encodes and sends one record: a request ('O') gets a new TRN, a response
+// keeps its own.  Takes qepdu on 0.  0 or the pipeline's result; -1 when
+// no TRN could be had or the record cannot be encoded (a response is then
+// sent as a bare NACK instead).
+int ucp_push_record(connectorthread_t *ct, ucp_op_t *op, qepdu_t *qepdu, int ismsgop);
+// The flags of a written record.
+int ucp_pending_flags(const ucp_op_t *op, int ismsgop);
+
+// ---- reading and dispatch ----------------------------------------------------------
+
+// The readoperation slot: reads and processes one record; the read result
+// (0 a record was handled).
+int ucp_readop(connectorthread_t *ct, const deadline_t *deadline);
+// One decoded record: requests to ucp_process_op, responses to
+// ucp_process_resp.  msgid (may be null) receives the id of a message the
+// request produced.
+void ucp_process(connectorthread_t *ct, ucp_op_t *op, vbuf_t *msgid);
+void ucp_process_op(connectorthread_t *ct, ucp_op_t *op, vbuf_t *msgid);
+void ucp_process_resp(connectorthread_t *ct, ucp_op_t *op);
+// 1 when a message request may be taken on this session (BOUND, MODE not
+// TX); 0 with the answer set to NACK 04.
+int ucp_accept_incoming(connectorthread_t *ct, ucp_op_t *respop);
+
+// ---- log-in and keep-alive ------------------------------------------------------------
+
+// The login slot: operation 60 when the connector has a PASSWORD, else
+// the session is bound at once.  0; the outcome arrives as a response.
+int ucp_login(connectorthread_t *ct, QE *qe);
+// An operation 60 request with STYP subtype.  The push result.
+int ucp_op_session_management(connectorthread_t *ct, int subtype);
+// The keepalive slot: operation 31 with PID 0539.  The push result.
+int ucp_op_mt_alert(connectorthread_t *ct);
+// The send slot until the message part is installed: one operation 51 per
+// message part with the addresses and the text as IA5 (MT 3).  0 (taken),
+// -1 when no TRN could be had, 9 when an address would break the record.
+int ucp_send_basic(connectorthread_t *ct, qepdu_t *pdu);
+
+// ---- deferred answers -------------------------------------------------------------------
+
+// Copies the texts (null: empty); cc empty.  Null when memory runs out.
+ucp_pd_t *ucp_pd_create(int trn, int operation, const char *destaddr, const char *scts);
+void ucp_pd_free(void *pd);
+// The queue entry's response callback: answers the client the entry's
+// ucp_pd_t names (the child's proxy partner, else the child stored in it).
+void ucp_post_response(connectorchild_t *cc, QE *qe, int status);
+// Status 0: ACK with the stored destination and time stamp; otherwise a
+// NACK with the partner's status translated (default 27).  Frees the
+// data and clears the entry's proxy data and callback.
+void ucp_post_response2(connectorchild_t *cc, QE *qe, int status);
+// The completion of a proxied login: the answer from the entry's STATUS;
+// the session is bound only when the partner accepted.  Frees the entry.
+void ucp_post_login_response(connectorchild_t *cc, QE *qe, int trn);
+// A bare ACK for the TRN and operation.
+void push_reply(connectorchild_t *cc, int trn, int operation);
+
+#ifdef __cplusplus
+}
+#endif
