@@ -615,6 +615,8 @@ TEST_F(DbMysqlTest, PasswordsAndSecretColumnsNeverReachTheLogs) {
     const std::string pw_url = "Mk3-url-pass-e9";
     const std::string values[] = {"Mk4-col-value-r1", "Mk5-upd-value-t5", "Mk6-where-value-y8", "Mk7-kv-value-u2"};
     MysqlClient &admin = scratch_->client();
+    // The server outlives a test run; an earlier run leaves the account.
+    ASSERT_TRUE(admin.exec("DROP USER IF EXISTS 'zvmark'@'127.0.0.1'"));
     ASSERT_TRUE(admin.exec("CREATE USER 'zvmark'@'127.0.0.1' IDENTIFIED BY '" + pw + "'"));
     ASSERT_TRUE(admin.exec("GRANT ALL ON " + scratch_->name() + ".* TO 'zvmark'@'127.0.0.1'"));
     log_setlevels2(0, 0, 0, XLOG_DEBUG2, -1, -1, -1);
