@@ -1189,6 +1189,14 @@ void connector_wakeup(connector_t *c, int event);
 void cc_signalone(connectorchild_t *cc, void *unused);
 void cc_signalreader(connectorchild_t *cc);
 int cc_bounce(connectorchild_t *cc);
+// Ends the child's session once every reply queued so far has gone out on
+// the wire: the way every protocol's refused log-in (or any answer that must
+// be the last) ends a session, so the peer reads the refusal before the
+// close instead of a broken connection.  Called on the thread that reads the
+// session, before or after it queues that answer within the same read: the
+// reader (or the state machine) only lets the session go once the writer has
+// written the replies.  A connection that breaks meanwhile ends as usual.
+void cc_close_after_replies(connectorchild_t *cc);
 
 // ---- options ------------------------------------------------------------------
 

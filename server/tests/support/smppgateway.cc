@@ -14,7 +14,8 @@ std::string unhex(const std::string &hex) {
 
 }  // namespace
 
-SmppGateway::SmppGateway(const std::string &extra_general, const std::string &extra_out)
+SmppGateway::SmppGateway(const std::string &extra_general, const std::string &extra_out,
+                         const std::string &extra_in)
     : in_port_(free_tcp_port()),
       sink_port_(free_tcp_port()),
       record_(dir_.file("sink.record")),
@@ -29,8 +30,8 @@ SmppGateway::SmppGateway(const std::string &extra_general, const std::string &ex
                        "INSTANCES=8\n"
                        "WINDOWSIZE=10\n"
                        "ADDRESS=127.0.0.1:" + std::to_string(in_port_) + "\n"
-                       "USERS=" + dir_.file("users.txt") + "\n"
-                       ">\n"
+                       "USERS=" + dir_.file("users.txt") + "\n" +
+                       extra_in + ">\n"
                        "CONNECTOR smppout <\n"
                        "PROTOCOL=SMPP\n"
                        "TYPE=OUTGOING\n"

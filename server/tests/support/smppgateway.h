@@ -19,8 +19,9 @@ namespace zavtest {
 class SmppGateway {
 public:
     // extra_general goes into server.cfg's general part, extra_out into the
-    // outgoing connector's section.
-    explicit SmppGateway(const std::string &extra_general = "", const std::string &extra_out = "");
+    // outgoing connector's section, extra_in into the incoming one's.
+    explicit SmppGateway(const std::string &extra_general = "", const std::string &extra_out = "",
+                         const std::string &extra_in = "");
 
     // Starts the sink, then zavd; false (with the reason in the logs) when
     // one does not come up.
