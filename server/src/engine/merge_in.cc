@@ -155,6 +155,8 @@ merge_in_info_t *merge_in_info_create(int concatmax, time_t expires) {
     return e;
 }
 
+void merge_in_install(void) { connector_hooks()->merge_in_entry_free = merge_in_info_free; }
+
 void merge_in_info_free(void *entry) {
     auto *e = static_cast<merge_in_info_t *>(entry);
     if (e == nullptr) return;

@@ -45,14 +45,16 @@ SmppGateway::SmppGateway(const std::string &extra_general, const std::string &ex
 
 bool SmppGateway::start() { return (sink_.running() || sink_.start()) && zavd_.start(); }
 
-std::vector<SmppGateway::Taken> SmppGateway::taken() const {
-    std::vector<Taken> out;
-    std::istringstream lines(TmpDir::read(record_));
+std::vector<SmppGateway::Taken> SmppGateway::taken() const { return sink_taken(record_); }
+
+std::vector<SinkTaken> sink_taken(const std::string &path) {
+    std::vector<SinkTaken> out;
+    std::istringstream lines(TmpDir::read(path));
     std::string line;
     while (std::getline(lines, line)) {
         if (line.rfind("report ", 0) == 0 || line.rfind("ack ", 0) == 0) continue;
         std::istringstream f(line);
-        Taken t;
+        SinkTaken t;
         std::string source, hex;
         if (f >> t.sink_id >> source >> t.destination >> t.data_coding >> t.esm_class) {
             f >> hex;
