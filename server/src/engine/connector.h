@@ -1123,6 +1123,10 @@ static inline rotate_params_t *connectorchild_rp(const connectorchild_t *cc) {
             __VA_ARGS__)
 #define CLOG(c, level, ...) \
     xlog_cb((c) != NULL ? connector_logcheck : NULL, (c), connector_rp(c), (level), __VA_ARGS__)
+// Whether CCLOG and CLOG would write a line with these flags: lines that
+// carry text from outside make it safe (log_safe) only when they do.
+#define CCLOG_ON(cc, level) ((cc) != NULL ? connectorchild_logcheck((cc), (level)) : xlog_enabled(level))
+#define CLOG_ON(c, level) ((c) != NULL ? connector_logcheck((c), (level)) : xlog_enabled(level))
 
 // ---- states -----------------------------------------------------------------
 

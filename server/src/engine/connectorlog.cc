@@ -309,8 +309,10 @@ void logdata_printon(connectorchild_t *cc, logdata_t *ld, int event, const char 
         vbuf_append(&list, "info=\"");
         vbuf_appendint(&list, ld->errcode);
         if (ld->reason != nullptr) {
+            // Reasons carry names, addresses and answers of peers.
+            logsafe_t safe;
             vbuf_appendbyte(&list, ' ');
-            vbuf_append(&list, ld->reason);
+            vbuf_append(&list, log_safe(&safe, ld->reason, -1));
         }
         vbuf_appendbyte(&list, '"');
     }
@@ -351,7 +353,7 @@ void logdata_print_option(connector_t *c, const zrp_option_t *option, QE *qe, vb
     }
     vbuf_append(line, head);
     const int form = key == ZRP_KEY_CUSTOM_OPTION ? ZRP_FLAG_CUSTOM_OPTION : hex_key(key) ? ZRP_FLAG_HEX : 0;
-    zrp_option_print(option, line, form);
+    zrp_option_print(option, line, form | ZRP_FLAG_LOG);
 }
 
 // ---- the connectorlog row ----------------------------------------------------------------------------

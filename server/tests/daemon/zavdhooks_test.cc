@@ -354,11 +354,13 @@ TEST_F(ZavdHooks, EveryHookTableOfTheSourcesIsChecked) {
     for (const Table &t : tables_) known.insert(t.name);
     const auto structs = hook_structs();
     ASSERT_GE(structs.size(), 20u) << "the headers were not found under " << kSources;
-    for (const auto &[name, members] : structs) EXPECT_TRUE(known.count(name)) << name << " is a hook table this test does not check";
+    for (const auto &[name, members] : structs)
+        EXPECT_TRUE(known.count(name)) << name << " is a hook table this test does not check";
     // The slots line up with the members, so that a failure names the entry.
     for (const Table &t : tables_) {
         if (!structs.count(t.name)) continue;
-        EXPECT_EQ(slot_names(t, structs).size(), t.size / sizeof(void *)) << t.name << " has members that are not pointers";
+        EXPECT_EQ(slot_names(t, structs).size(), t.size / sizeof(void *))
+            << t.name << " has members that are not pointers";
     }
 }
 
