@@ -53,6 +53,7 @@
 #include "engine/acl.h"
 #include "engine/connector.h"
 #include "engine/connectoraddr.h"
+#include "engine/connectorconv.h"
 #include "engine/connectorintake.h"
 #include "engine/connectorlog.h"
 #include "engine/connectorops.h"
@@ -137,18 +138,52 @@ int create_connectors(dynconf3_t *conf, int update, int test) {
     return rc;
 }
 
-// Fills the engine's and the stores' hooks with the daemon modules'
-// functions; once, before any connector exists.
-void zavd_install_hooks() {
+// The address-translation pools (store) on the engine's message road, and
+// what the pools ask of connectors: the connector's own pools, names and
+// log levels (a user's pools come from the users module).
+int sat_create_hook(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *source, vbuf_t *dest) {
+    return sat_create(cc, qe, incoming, source, dest);
+}
+const char *sat_child_name(const connectorchild_t *cc) { return cc != nullptr ? cc->nameno : ""; }
+satpool_t *sat_connector_pool(connectorchild_t *cc, int incoming) {
+    if (cc == nullptr || cc->connector == nullptr) return nullptr;
+    return incoming ? cc->connector->satpool_create_in : cc->connector->satpool_create;
+}
+const pbuf_t *sat_connector_lookup(connectorchild_t *cc, int incoming) {
+    if (cc == nullptr || cc->connector == nullptr) return nullptr;
+    return incoming ? cc->connector->satpool_lookup_in : cc->connector->satpool_lookup;
+}
+
+// The SMPP-to-UCP error map (the connector keeps it untyped).
+int map_get_int_string_hook(void *map, int code, int def, vbuf_t *text) {
+    return map_get_int_string(static_cast<const map_t *>(map), code, def, text);
+}
+
+// What the keyword store asks of connectors and users.  Deleting a queued
+// entry by id has no provider yet: the store then leaves it queued.
+connector_t *kw_child_connector(connectorchild_t *cc) { return cc != nullptr ? cc->connector : nullptr; }
+int kw_connector_protocol(const connector_t *c) { return c != nullptr ? c->protocol : 0; }
+void kw_child_username(connectorchild_t *cc, vbuf_t *name) {
+    vbuf_t v;
+    vbuf_init0(&v);
+    connector_get_username(cc, &v);
+    vbuf_appendbuf(name, &v);
+    vbuf_freeptr(&v);
+}
+int kw_child_sees_all(connectorchild_t *cc) { return connector_havepermission(cc, AU_PERM_SEE_ALL); }
+
+}  // namespace
+
+void zavd_install_hooks(void) {
     qstats_install();
     acl_install();
     throttle_install();
-    throttle_set_user_hook(accessuser_throttle);
     accessuser_hooks()->throttle_create = throttle_create;
     accessuser_hooks()->throttle_update = throttle_update;
     accessuser_install();
     access_install();
-    connectorqueue_init();
+    connectorqueue_install();
+    merge_in_install();
     connectorqueue_hooks_t *q = connectorqueue_hooks();
     q->accessuser_isrx = accessuser_isrx;
     q->routelog_add = routelog_add;
@@ -191,6 +226,24 @@ void zavd_install_hooks() {
         return connector_doroute2_accepted(cc, qe, flags, nullptr);
     };
     orphans_set_engine(&oe);
+    connectorconv_hooks_t *cv = connectorconv_hooks();
+    cv->sat_create = sat_create_hook;
+    cv->sat_restore = sat_restore;
+    sat_hooks_t sh = *sat_get_hooks();
+    sh.child_name = sat_child_name;
+    sh.child_logcheck = connectorchild_logcheck;
+    sh.connector_pool = sat_connector_pool;
+    sh.connector_lookup = sat_connector_lookup;
+    sat_set_hooks(&sh);
+    connectorintake_hooks()->map_get_int_string = map_get_int_string_hook;
+    kwstore_hooks_t kw{};
+    kwstore_get_hooks(&kw);
+    kw.child_connector = kw_child_connector;
+    kw.connector_getbyname = connector_getbyname;
+    kw.connector_protocol = kw_connector_protocol;
+    kw.child_username = kw_child_username;
+    kw.child_sees_all = kw_child_sees_all;
+    kwstore_set_hooks(&kw);
     // Drivers, routing files, credits and the connector loader.
     ebe_install();
     routelist_install();
@@ -230,6 +283,8 @@ void zavd_install_hooks() {
     if (z->upgrade == nullptr)
         z->upgrade = [](dynconf3_t *conf, int printonly) { return zav_upgrade_main(conf, printonly ? 0 : 1, yes_entered); };
 }
+
+namespace {
 
 void print_invalid(const char *arg) {
     printf("Invalid option %s\n", arg);
