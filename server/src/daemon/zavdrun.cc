@@ -44,6 +44,7 @@
 #include "daemon/zavdctl.h"
 #include "drivers/ebe.h"
 #include "drivers/ebehelper.h"
+#include "drivers/cimd2_session.h"
 #include "drivers/smpp_dlr.h"
 #include "drivers/smpp_msg.h"
 #include "drivers/smpp_session.h"
@@ -217,6 +218,10 @@ void zavd_install_hooks() {
         if (which == 2) ucp_read_merr_to_mers_map(c, filename);
     };
     cr->ucp_populate_network_tree = ucp_populate_network_tree;
+    cr->protocol_setup[PROTOCOL_CIMD2] = [](connector_t *c) {
+        cimd2_func_setup(c);
+        return 0;
+    };
     connectorintake_hooks()->map_get_int_string = [](void *map, int code, int def, vbuf_t *text) {
         return map_get_int_string(static_cast<const map_t *>(map), code, def, text);
     };
