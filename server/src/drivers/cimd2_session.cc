@@ -161,6 +161,7 @@ void free_infos(pbuf_t *list) {
     if (list != nullptr) pbuf_free(list);
 }
 
+
 }  // namespace
 
 extern "C" {

@@ -11,7 +11,12 @@
 //     as status reports that Kannel itself matches (its dlr-url is
 //     called); messages of an SMPP client are delivered to Kannel, whose
 //     smsbox hands each text to the test's HTTP peer, and the SMPP client
-//     gets its receipts.
+//     gets its receipts;
+//   - zavd as message centre of a client of the test's own, frame by frame:
+//     what is refused before log-in and after a wrong one, stamps unique
+//     per destination, status enquiries and cancellations of queued
+//     messages with their error codes, delivery requests, keep-alive and
+//     log-out; and zavd's own SMSCI client logged in to its SMSCI centre.
 // Every peer is started by the test on free ports and killed by pid; without
 // Kannel installed the test is skipped.  zavd's logs must hold no ERROR
 // line and no password.
@@ -35,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "drivers/cimd2_pdu.h"
 #include "support/httppeer.h"
 #include "support/smppclient.h"
 #include "support/tmpdir.h"
@@ -586,6 +592,264 @@ TEST(Cimd2Road, KannelSubmitsThroughZavdToAnIndependentCentreAndGetsMessagesAndS
     EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output();
     // zavd logged out of the centre on its way down.
     EXPECT_NE(centre.output().find("RCV: Logout"), std::string::npos) << centre.output();
+    EXPECT_EQ(error_lines(zavd), "");
+    EXPECT_EQ(zavd.output().find("Sanitizer"), std::string::npos) << zavd.output();
+    EXPECT_EQ(zavd.output().find("runtime error"), std::string::npos) << zavd.output();
+}
+
+// ---- a client of the test's own ----------------------------------------------------------------
+
+// A CIMD2 frame built here without the codec.
+std::string frame(int op, int trn, const std::vector<std::pair<int, std::string>> &params) {
+    char head[16];
+    snprintf(head, sizeof head, "\x02%02d:%03d\t", op, trn);
+    std::string text = head;
+    for (const auto &[n, v] : params) {
+        char num[8];
+        snprintf(num, sizeof num, "%03d:", n);
+        text += num + v + "\t";
+    }
+    unsigned sum = 0;
+    for (unsigned char c : text) sum += c;
+    char cs[3];
+    snprintf(cs, sizeof cs, "%02X", sum & 0xFF);
+    return text + cs + "\x03";
+}
+
+struct Answer {
+    int op = -1, trn = -1, errorcode = -1, statuscode = -1;
+    std::string errortext, destaddr, scts, count;
+};
+
+class Cimd2Peer {
+public:
+    ~Cimd2Peer() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool connect_to(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    }
+    // Sends one request with the next odd packet number and reads the next
+    // frame.
+    Answer ask(int op, const std::vector<std::pair<int, std::string>> &params) {
+        trn_ = (trn_ + 2) % 256;
+        const std::string f = frame(op, trn_, params);
+        if (send(fd_, f.data(), f.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(f.size())) return {};
+        return next();
+    }
+    Answer next(int ms = 10000) {
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            const size_t stx = in_.find('\x02');
+            const size_t etx = stx == std::string::npos ? std::string::npos : in_.find('\x03', stx);
+            if (etx != std::string::npos) {
+                char buf[CIMD2_READ_BUFSIZE];
+                cimd2_op_t op;
+                cimd2_op_init(&op, buf, sizeof buf);
+                Answer a;
+                if (cimd2_decode(&op, in_.data() + stx, static_cast<int>(etx - stx + 1), 0) == 0) {
+                    a.op = op.header.operation;
+                    a.trn = op.header.trn;
+                    a.errorcode = op.field_errorcode;
+                    a.statuscode = op.field_statuscode;
+                    auto s = [](const vbuf_t &v) { return std::string(vbuf_tostring(&v), vbuf_length(&v)); };
+                    a.errortext = s(op.field_errortext);
+                    a.destaddr = s(op.field_destaddr);
+                    a.scts = s(op.field_scts);
+                    const char *count = zrp_oh_get(&op.oh, CIMD2_FIELD_MESSAGECOUNT);
+                    a.count = count != nullptr ? count : "";
+                }
+                cimd2_op_clear(&op);
+                in_.erase(0, etx + 1);
+                return a;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            if (left <= 0) return {};
+            struct pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(std::min<long>(left, 100))) != 1) continue;
+            char buf[4096];
+            const ssize_t got = recv(fd_, buf, sizeof buf, 0);
+            if (got <= 0) return {};
+            in_.append(buf, static_cast<size_t>(got));
+        }
+    }
+    bool closed(int ms = 10000) {
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < end) {
+            struct pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) != 1) continue;
+            char c;
+            if (recv(fd_, &c, 1, 0) <= 0) return true;
+        }
+        return false;
+    }
+    int trn() const { return trn_; }
+
+private:
+    int fd_ = -1;
+    int trn_ = 255;
+    std::string in_;
+};
+
+TEST(Cimd2Road, AClientOfOurOwnIsServedByTheRulesAndZavdSpeaksSmsciToItself) {
+    zavtest::TmpDir dir;
+    const int zport = zavtest::free_tcp_port();
+    const int smsci_port = zavtest::free_tcp_port();
+    const int nowhere = zavtest::free_tcp_port();
+    zavtest::ZavdProcess zavd(dir.path());
+    zavd.write_file("users.txt", "bob Bob-pw-2\nloop Loop-pw-4\n");
+    // Messages stay queued towards a centre that never answers.
+    zavd.write_file("routing.txt", ">4699 smsciout\ncimd2in held\nsmsciin held\n");
+    zavd.write_config("ROUTING=" + dir.file("routing.txt") + "\n"
+                      "CONNECTOR cimd2in <\nPROTOCOL=CIMD2\nTYPE=INCOMING\nINSTANCES=1\nPDULOG=1\nLOGLEVEL=DEBUG2\n"
+                      "SAVE_SMSCIDS_IN=1\n"
+                      "ADDRESS=127.0.0.1:" + std::to_string(zport) + "\nUSERS=" + dir.file("users.txt") + "\n>\n"
+                      "CONNECTOR held <\nPROTOCOL=CIMD2\nTYPE=OUTGOING\nINSTANCES=1\n"
+                      "ADDRESS=127.0.0.1:" + std::to_string(nowhere) + "\nUSERNAME=x\nPASSWORD=Held-pw-1\n>\n"
+                      "CONNECTOR smsciin <\nPROTOCOL=SMSCI\nTYPE=INCOMING\nINSTANCES=1\nPDULOG=1\nLOGLEVEL=DEBUG2\n"
+                      "ADDRESS=127.0.0.1:" + std::to_string(smsci_port) + "\nUSERS=" + dir.file("users.txt") + "\n>\n"
+                      "CONNECTOR smsciout <\nPROTOCOL=SMSCI\nTYPE=OUTGOING\nINSTANCES=1\nSTATIC=1\nKEEPALIVE=1\n"
+                      "PDULOG=1\nLOGLEVEL=DEBUG2\nWAITFOR=\n"
+                      "ADDRESS=127.0.0.1:" + std::to_string(smsci_port) + "\nUSERNAME=loop\nPASSWORD=Loop-pw-4\n>\n");
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+
+    Cimd2Peer c;
+    ASSERT_TRUE(c.connect_to(zport));
+    const std::string kNotBound = "Bound as TX, won't accept incoming messages.";
+    const std::vector<std::pair<int, std::string>> to1 = {{21, "4670000001"}, {33, "one"}};
+
+    // Before a log-in, and after a wrong one, nothing but LOGIN and ALIVE
+    // is served.
+    const struct {
+        int op;
+        std::vector<std::pair<int, std::string>> params;
+    } refused[] = {
+        {3, to1},
+        {4, {{21, "4670000001"}, {60, "250305140709"}}},
+        {6, {{21, "4670000001"}, {59, "0"}}},
+        {5, {{68, "2"}}},
+        {23, {{21, "4670000001"}, {60, "250305140709"}, {61, "4"}}},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const auto &r : refused) {
+            const Answer a = c.ask(r.op, r.params);
+            EXPECT_EQ(a.op, r.op + 50);
+            EXPECT_EQ(a.trn, c.trn());
+            EXPECT_EQ(a.errorcode, 1) << r.op;
+            EXPECT_EQ(a.errortext, kNotBound);
+        }
+        if (round == 0) {
+            const Answer bad = c.ask(1, {{10, "bob"}, {11, "not-it"}});
+            EXPECT_EQ(bad.op, 51);
+            EXPECT_EQ(bad.errorcode, 100);
+            EXPECT_EQ(bad.errortext, "Invalid login");
+        }
+    }
+    EXPECT_EQ(c.ask(40, {}).op, 90);
+    const Answer login = c.ask(1, {{10, "bob"}, {11, "Bob-pw-2"}});
+    EXPECT_EQ(login.op, 51);
+    EXPECT_EQ(login.errorcode, -1);
+
+    // Two messages to one destination within a second get stamps of their
+    // own; both are queued.
+    const Answer s1 = c.ask(3, to1);
+    const Answer s2 = c.ask(3, {{21, "4670000001"}, {33, "two"}});
+    for (const Answer &s : {s1, s2}) {
+        EXPECT_EQ(s.op, 53);
+        EXPECT_EQ(s.errorcode, -1) << s.errortext;
+        EXPECT_EQ(s.destaddr, "4670000001");
+        EXPECT_EQ(s.scts.size(), 12u);
+    }
+    EXPECT_NE(s1.scts, s2.scts);
+    const Answer q1 = c.ask(4, {{21, "4670000001"}, {60, s1.scts}});
+    EXPECT_EQ(q1.op, 54);
+    EXPECT_EQ(q1.errorcode, -1);
+    EXPECT_EQ(q1.statuscode, 1);
+    EXPECT_EQ(q1.scts, s1.scts);
+
+    // Cancellations: the refusals, a destination with nothing to cancel,
+    // then the first message by its stamp; the second stays.
+    const struct {
+        std::vector<std::pair<int, std::string>> params;
+        int errorcode;
+        std::string text;
+    } cancels[] = {
+        {{{21, "4670000001"}, {60, s1.scts}}, 602, "Invalid mode"},
+        {{{21, "4670000001"}, {59, "7"}}, 602, "Invalid mode"},
+        {{{21, "4670000001"}, {59, "2"}}, 600, "Service center time stamp missing"},
+        {{{59, "0"}}, 601, "Destination address missing"},
+        {{{21, "4670009999"}, {59, "0"}}, 7, "Can't find message"},
+        {{{21, "4670000001"}, {60, s1.scts}, {59, "2"}}, -1, ""},
+    };
+    for (const auto &k : cancels) {
+        const Answer a = c.ask(6, k.params);
+        EXPECT_EQ(a.op, 56);
+        EXPECT_EQ(a.errorcode, k.errorcode) << k.text;
+        EXPECT_EQ(a.errortext, k.text);
+    }
+    EXPECT_EQ(c.ask(4, {{21, "4670000001"}, {60, s2.scts}}).statuscode, 1);
+    EXPECT_EQ(c.ask(4, {{60, s2.scts}}).errorcode, 400);
+    EXPECT_EQ(c.ask(4, {{21, "4670000001"}}).errorcode, 401);
+
+    // Delivery requests: mode 1 when absent, the queue size for mode 0.
+    const struct {
+        std::vector<std::pair<int, std::string>> params;
+        int errorcode;
+        std::string count;
+    } requests[] = {{{}, -1, "0"}, {{{68, "0"}}, -1, "0"}, {{{68, "2"}}, -1, "0"}, {{{68, "3"}}, 501, "0"}};
+    for (const auto &k : requests) {
+        const Answer a = c.ask(5, k.params);
+        EXPECT_EQ(a.op, 55);
+        EXPECT_EQ(a.errorcode, k.errorcode);
+        EXPECT_EQ(a.count, k.count);
+    }
+    // A header that is no header, a report from a client, an operation
+    // without handler.
+    EXPECT_EQ(c.ask(3, {{21, "4670000002"}, {32, "0500"}, {33, "x"}}).errorcode, 8);
+    EXPECT_EQ(c.ask(23, {{21, "4670000001"}, {60, s2.scts}, {61, "4"}}).errorcode, 1);
+    const Answer set = c.ask(8, {{501, "1"}});
+    EXPECT_EQ(set.op, 58);
+    EXPECT_EQ(set.errorcode, -1);
+
+    // Log-out: answered, then the session ends.
+    const Answer out = c.ask(2, {});
+    EXPECT_EQ(out.op, 52);
+    EXPECT_TRUE(c.closed());
+
+    // zavd's SMSCI client logged in to its SMSCI centre, keeps the link
+    // alive and hands over a message.
+    Cimd2Peer c2;
+    ASSERT_TRUE(c2.connect_to(zport));
+    ASSERT_EQ(c2.ask(1, {{10, "bob"}, {11, "Bob-pw-2"}}).errorcode, -1);
+    EXPECT_EQ(c2.ask(3, {{21, "4699000001"}, {33, "over smsci"}}).errorcode, -1);
+    ASSERT_TRUE(wait_for([&] {
+        const auto in = pdus(zavd.log("pdu.smsciin"));
+        return !only(in, "Write", "SUBMIT_MESSAGE_RESP").empty() && !only(in, "Write", "ALIVE_RESPONSE").empty();
+    })) << zavd.log("pdu.smsciin") << zavd.log("pdu.smsciout") << error_lines(zavd);
+    {
+        const auto in = pdus(zavd.log("pdu.smsciin"));
+        EXPECT_EQ(only(in, "Read", "LOGIN")[0].items, "PASSWORD:* USERIDENTITY:loop");
+        EXPECT_EQ(only(in, "Write", "LOGIN_RESP")[0].errorcode, -1);
+        const auto sub = only(in, "Read", "SUBMIT_MESSAGE");
+        ASSERT_FALSE(sub.empty());
+        EXPECT_EQ(item(sub[0], "DESTADDR"), "4699000001");
+        EXPECT_EQ(item(sub[0], "USERDATA"), hex("over smsci"));
+        // Packet numbers of the SMSCI client go up by two.
+        const auto out_pdus = pdus(zavd.log("pdu.smsciout"));
+        const auto writes = only(out_pdus, "Write", "LOGIN");
+        ASSERT_FALSE(writes.empty());
+        EXPECT_EQ(only(out_pdus, "Write", "SUBMIT_MESSAGE")[0].trn % 2, writes[0].trn % 2);
+        EXPECT_EQ(item(only(out_pdus, "Read", "SUBMIT_MESSAGE_RESP")[0], "SCTS").size(), 12u);
+    }
+
+    const std::string logs = all_logs(zavd);
+    for (const char *secret : {"Bob-pw-2", "Loop-pw-4", "not-it"}) EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output();
     EXPECT_EQ(error_lines(zavd), "");
     EXPECT_EQ(zavd.output().find("Sanitizer"), std::string::npos) << zavd.output();
     EXPECT_EQ(zavd.output().find("runtime error"), std::string::npos) << zavd.output();
