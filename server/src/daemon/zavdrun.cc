@@ -44,6 +44,7 @@
 #include "daemon/zavdctl.h"
 #include "drivers/ebe.h"
 #include "drivers/ebehelper.h"
+#include "drivers/cimd2_session.h"
 #include "drivers/smpp_dlr.h"
 #include "drivers/smpp_msg.h"
 #include "drivers/smpp_session.h"
@@ -192,6 +193,15 @@ void zavd_install_hooks(void) {
     q->orphans_list = orphans_list;
     q->orphans_maxsize = orphans_limit;
     q->kwstore_add = kwstore_record;
+    // The keyword store keys a CIMD2 connector's messages by destination
+    // alone and answers enquiries for the caller's own messages: it needs
+    // to know the connector and user of a child.
+    kwstore_hooks_t kh{};
+    kh.child_connector = [](connectorchild_t *cc) { return cc != nullptr ? cc->connector : nullptr; };
+    kh.connector_getbyname = connector_getbyname;
+    kh.connector_protocol = [](const connector_t *c) { return static_cast<int>(c->protocol); };
+    kh.child_username = connector_get_username;
+    kwstore_set_hooks(&kh);
     q->connector_getaddrton = connector_getaddrton;
     q->connector_getaddrnpi = connector_getaddrnpi;
     q->connector_getkeyword = connector_getkeyword;
@@ -270,6 +280,10 @@ void zavd_install_hooks(void) {
         if (which == 2) ucp_read_merr_to_mers_map(c, filename);
     };
     cr->ucp_populate_network_tree = ucp_populate_network_tree;
+    cr->protocol_setup[PROTOCOL_CIMD2] = [](connector_t *c) {
+        cimd2_func_setup(c);
+        return 0;
+    };
     connectorintake_hooks()->map_get_int_string = [](void *map, int code, int def, vbuf_t *text) {
         return map_get_int_string(static_cast<const map_t *>(map), code, def, text);
     };
