@@ -140,12 +140,13 @@ void handle_login(Session &s, const zrp_oh_t *req) {
         connector_logout(cc);
         s.user.clear();
     }
-    int rc = 3;
-    if (nonempty(user) != nullptr) rc = accessuser_login(cc, user, password != nullptr ? password : "");
+    const int rc = accessuser_login(cc, user != nullptr ? user : "", password != nullptr ? password : "");
     Holder reply;
     zrp_option_addint(reply.get(), ZRP_KEY_RETCODE, rc);
     if (rc == 0) {
-        s.user = user;
+        // Without a user name (a connector without users) nothing but
+        // LOGON and LOGOFF is served.
+        s.user = user != nullptr ? user : "";
         char version[VERSION_BUFSIZE];
         std::string v = version_get(version, ZAV_RELEASE);
         v = v.substr(0, v.find('/'));
