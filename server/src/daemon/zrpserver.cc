@@ -248,7 +248,13 @@ void process_batch(Session &s) {
             vbuf_appendbyte(&item, c);
             if (vbuf_length(&item) == 4) {
                 const char *p = vbuf_tostring(&item);
-                if (p[0] == '0' && p[1] == '0' && p[2] == '5') break;  // ENDBATCH
+                if (p[0] == '0' && p[1] == '0' && p[2] == '5') {
+                    // ENDBATCH: the rest of its frame is taken off the
+                    // stream, so the next read starts at a frame.
+                    while (xbreadt(fb, &c, 1, &deadline) == 1 && c != ZRP_ETX) {
+                    }
+                    break;
+                }
             }
             if (vbuf_length(&item) > ZRP_MAX_BATCH_ITEM) {
                 CCLOG(cc, XLOG_WARNING, "%s: %s batch item longer than %d bytes\n", kFn, cc->nameno,
@@ -787,7 +793,7 @@ void zrp_pdudump(connectorchild_t *cc, int operation, const zrp_oh_t *holder, in
                 if (copy->options[i] != nullptr && is_secret_key(copy->options[i]->key))
                     zrp_option_setstring(copy->options[i], "***", 3);
             static const int kBinary[] = {ZRP_KEY_UDH, ZRP_KEY_MESSAGE, ZRP_KEY_ORIGINAL_UDH, -1};
-            zrp_print(copy, &fields, nullptr, incoming ? nullptr : kBinary);
+            zrp_print(copy, &fields, zrp_getkeyword, incoming ? nullptr : kBinary);
             zrp_options_free(copy);
         }
     }
@@ -835,9 +841,9 @@ int zrp_server(connectorthread_t *ct) {
         zrp_oh_clear(req.get());
     }
     if (s.held != nullptr) {
-        // A message the client took but never confirmed is not lost: it
-        // goes the way of an unanswered one.
-        zrpserver_confirmqe(cc, nullptr, s.held);
+        // A message the client took but never confirmed goes back to its
+        // queue for the user's next session, no attempt counted.
+        retryornotbusy(s.held, cc);
         s.held = nullptr;
     }
     CCLOG(cc, XLOG_DEBUG, "%s: %s exit\n", kFn, cc->nameno);

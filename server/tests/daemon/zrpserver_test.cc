@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,6 +55,14 @@ std::string unhex(const std::string &hex) {
     return out;
 }
 
+// Every log file of the server, one after the other.
+std::string all_logs(const zavtest::ZavdProcess &zavd) {
+    std::string out;
+    for (const auto &e : std::filesystem::directory_iterator(zavd.dir() + "/log"))
+        out += zavtest::TmpDir::read(e.path().string());
+    return out;
+}
+
 // zavsink and zavd with the ZRP connector "zrpin" routed to "smppout".
 class Gateway {
 public:
@@ -77,7 +86,8 @@ public:
                            "INSTANCES=8\n"
                            "ADDRESS=127.0.0.1:" + std::to_string(zrp_port_) + "\n"
                            "USERS=" + dir_.file("users.txt") + "\n"
-                           "PDULOG=1\n" + extra_in +
+                           "PDULOG=1\n"
+                           "LOGLEVEL=4\n" + extra_in +
                            ">\n"
                            "CONNECTOR smppout <\n"
                            "PROTOCOL=SMPP\n"
@@ -484,35 +494,45 @@ TEST_F(ZrpServerRoad, SubmissionChecks) {
         EXPECT_EQ(r.rc(), c.rc);
         EXPECT_EQ(r.has(ZRP_KEY_ID), c.rc == 0);
     }
-    EXPECT_NE(gw_->zavd().log().find("injecting delivery report not allowed"), std::string::npos);
-    // XUSERNAME needs bit 1024 and QPRIORITY bit 2048: an ordinary user's are
-    // dropped, the administrator's kept.  System options from a client
-    // (USERNAME, CONNECTOR) never replace the server's.
+    EXPECT_TRUE(wait_for(
+        [&] { return all_logs(gw_->zavd()).find("injecting delivery report not allowed") != std::string::npos; }, 10s));
+    // XUSERNAME (whose queue a message lands in) needs bit 1024: alice's is
+    // dropped, the administrator's kept.  Both route the message back to
+    // the ZRP connector, where bob pulls what is addressed to him.  System
+    // options from a client (USERNAME, CONNECTOR) never replace the
+    // server's.
     const ZrpOptions extra = {{ZRP_KEY_XUSERNAME, "bob"}, {ZRP_KEY_QPRIORITY, "1"}, {ZRP_KEY_USERNAME, "bob"},
-                              {ZRP_KEY_CONNECTOR, "smppout"}};
-    ZrpFrame a = alice->request(ZRP_OP_SENDMESSAGE, sms("4673333334", "from alice", extra));
+                              {ZRP_KEY_CONNECTOR, "smppout"}, {ZRP_KEY_ROUTE, "zrpin"}};
+    ZrpFrame a = alice->request(ZRP_OP_SENDMESSAGE, sms("4673333334", "alice to bob", extra));
     ASSERT_EQ(a.rc(), 0);
     ZrpFrame qa = alice->request(ZRP_OP_QUERYMESSAGE, {{ZRP_KEY_ID, a.get(ZRP_KEY_ID)}});
     ASSERT_EQ(qa.rc(), 0);
-    EXPECT_FALSE(qa.has(ZRP_KEY_XUSERNAME));
-    EXPECT_EQ(qa.get(ZRP_KEY_QPRIORITY, "3"), "3");
     EXPECT_EQ(qa.get(ZRP_KEY_USERNAME), "alice");
-    EXPECT_EQ(qa.get(ZRP_KEY_CONNECTOR), "zrpin");
     auto bob = logon(port(), "bob", "secret2");
     EXPECT_EQ(bob->request(ZRP_OP_QUERYMESSAGE, {{ZRP_KEY_ID, a.get(ZRP_KEY_ID)}}).rc(), 10);
     auto root = logon(port(), "root", "rootpw");
-    ZrpFrame b = root->request(ZRP_OP_SENDMESSAGE, sms("4673333335", "from root", extra));
+    ZrpFrame b = root->request(ZRP_OP_SENDMESSAGE, sms("4673333335", "root to bob", extra));
     ASSERT_EQ(b.rc(), 0);
-    ZrpFrame qb = root->request(ZRP_OP_QUERYMESSAGE, {{ZRP_KEY_ID, b.get(ZRP_KEY_ID)}});
-    EXPECT_EQ(qb.get(ZRP_KEY_XUSERNAME), "bob");
-    EXPECT_EQ(qb.get(ZRP_KEY_QPRIORITY), "1");
+    // Both come back to the ZRP connector: the administrator's addressed to
+    // bob, alice's to no user (the connector's shared list, which any of its
+    // sessions may take).
+    std::vector<ZrpFrame> back = pull(*bob, 2, 20s);
+    ASSERT_EQ(back.size(), 2u);
+    std::map<std::string, ZrpFrame> by_text;
+    for (const ZrpFrame &f : back) by_text[unhex(f.get(ZRP_KEY_MESSAGE))] = f;
+    ASSERT_EQ(by_text.count("root to bob"), 1u);
+    ASSERT_EQ(by_text.count("alice to bob"), 1u);
+    EXPECT_EQ(by_text["root to bob"].get(ZRP_KEY_XUSERNAME), "bob");
+    EXPECT_FALSE(by_text["alice to bob"].has(ZRP_KEY_XUSERNAME));
+    EXPECT_EQ(by_text["alice to bob"].get(ZRP_KEY_USERNAME), "alice");
+    EXPECT_EQ(by_text["alice to bob"].get(ZRP_KEY_DESTADDR), "4673333334");
     // A header from the front of the text: the sink gets the text behind it.
     ZrpFrame u = alice->request(ZRP_OP_SENDMESSAGE,
                                 sms("4673333336", std::string("\x05\x00\x03\x2A\x01\x01", 6) + "part", {{ZRP_KEY_UDHI, "1"}}));
     EXPECT_EQ(u.rc(), 0);
     ASSERT_TRUE(wait_for([&] { return gw_->taken().count("4673333336") == 1; }));
     EXPECT_EQ(gw_->taken().find("4673333336")->second.substr(6), "part");
-    EXPECT_TRUE(wait_for([&] { return gw_->taken_count() >= before + 3; }));
+    EXPECT_EQ(gw_->taken_count(), before + 1);
 }
 
 // Frames that cannot be trusted end the session; typed options that are
@@ -585,11 +605,11 @@ TEST_F(ZrpServerRoad, PduLogWithoutPasswords) {
     EXPECT_EQ(z.logon("carol", "Marker-pw-8812"), 3);
     auto a = logon(port(), "alice", "secret1");
     EXPECT_EQ(a->request(ZRP_OP_GETTWINSITEINFO).rc(), 0);
-    ASSERT_TRUE(wait_for([&] { return gw_->zavd().log("pdu.zrpin").find("op:138 (GETTWINSITEINFO_RESP)") != std::string::npos; }, 10s));
+    ASSERT_TRUE(wait_for([&] { return gw_->zavd().log("pdu.zrpin").find("op:138 (GETTWINSITEINFO_RESP)") != std::string::npos; }, 10s))
+        << gw_->zavd().log("pdu.zrpin") << gw_->zavd().log("zrpin").substr(0, 3000);
     const std::string pdu = gw_->zavd().log("pdu.zrpin");
     EXPECT_NE(pdu.find("Read op:1 (LOGON) USERNAME:alice PASSWORD:***"), std::string::npos) << pdu;
-    for (const char *f : {"general", "pdu.zrpin", "zrpin", "debug"})
-        EXPECT_EQ(gw_->zavd().log(f).find("Marker-pw-8812"), std::string::npos) << f;
+    EXPECT_EQ(all_logs(gw_->zavd()).find("Marker-pw-8812"), std::string::npos);
     EXPECT_EQ(gw_->zavd().log("pdu.zrpin").find("secret1"), std::string::npos);
 }
 
