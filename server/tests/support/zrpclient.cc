@@ -66,6 +66,12 @@ bool ZrpClient::connect(int port) {
     return fb_ != nullptr;
 }
 
+bool ZrpClient::attach(int fd) {
+    close();
+    fb_ = fb_create(fd);
+    return fb_ != nullptr;
+}
+
 void ZrpClient::close() {
     if (fb_ != nullptr) zrp_close(fb_);
     fb_ = nullptr;

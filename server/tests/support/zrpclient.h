@@ -44,6 +44,8 @@ public:
     ZrpClient &operator=(const ZrpClient &) = delete;
 
     bool connect(int port);
+    // Speaks over an already connected descriptor (the object closes it).
+    bool attach(int fd);
     void close();
     bool connected() const { return fb_ != nullptr; }
     // LOGON; the reply's RETCODE (-1 when no reply came).  The reply is kept
