@@ -744,12 +744,10 @@ int zrp_read_operation2(connectorchild_t *cc, zrp_oh_t *oh) {
     deadline_init(ZRP_ANSWER_SECS * 10, &whole);
     const int op = zrp_read_operation_with_deadline(fb, oh, &whole);
     if (op == -1) {
-        // Readable but nothing came, or the frame stopped half-way.
-        if (oh->noptions > 0 || fb->fd < 0) {
-            CCLOG(cc, XLOG_WARNING, "%s: %s incomplete operation, closing\n", kFn, nameno(cc));
-            return -2;
-        }
-        return cc_socket_closed(cc) ? -2 : -1;
+        // Something was readable, so a frame started and stopped half-way:
+        // what follows cannot be told from the rest of it.
+        CCLOG(cc, XLOG_WARNING, "%s: %s incomplete operation, closing\n", kFn, nameno(cc));
+        return -2;
     }
     if (op < 0) CCLOG(cc, XLOG_WARNING, "%s: %s unreadable operation, closing\n", kFn, nameno(cc));
     return op;
