@@ -7,6 +7,9 @@
 // the protocol's alphabet; bit 2 starts a batch after the log-on.
 // Properties: the session ends (the input is finite), every answer the
 // server wrote reads back as whole frames, and nothing crashes or leaks.
+// Each input is a whole session (a thread and a socket pair), so the test
+// run takes fewer inputs than the other harnesses:
+// fuzz-runs: 4000
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>

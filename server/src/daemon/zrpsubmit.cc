@@ -204,7 +204,7 @@ int job_to_queue(connectorchild_t *cc, zrp_oh_t *options, qeid_t *id, int hexmes
         const int parsed = connector_parse_charcode(c, "CHARCODE", cct);
         if (parsed >= 0) charcode = parsed;
     }
-    CCLOG(cc, XLOG_DEBUG, "%s: %s got charcode %d\n", kFn, cc->nameno, charcode);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s got charcode %d\n", kFn, cc->nameno, charcode);
     if (charcode > 0) {
         qe_option_replaceint(qe, ZRP_KEY_CHARCODE, charcode);
         qe_option_replaceint(qe, ZRP_KEY_ORIGINAL_CHARCODE, charcode);
