@@ -70,7 +70,19 @@ test_all() {
     # TSan needs the classic address-space layout on kernels with high mmap entropy.
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$top/scripts/tsan.supp"
     (cd build/tsan && setarch "$(uname -m)" -R ctest -j "$jobs" --output-on-failure --timeout 600 -R 'Concurrency') || rc=1
+    fuzz_compile || rc=1
     return $rc
+}
+
+# The fuzz harnesses as scripts/fuzz.sh builds them (clang, libFuzzer, the
+# same tree build/fuzz), compiled but not run, so that the clang build
+# cannot rot unnoticed.  Only the harnesses and what they link are built.
+fuzz_compile() {
+    local harnesses
+    mapfile -t harnesses < <(cd server/fuzz && ls -- *_fuzz.cc | sed 's/\.cc$//')
+    CC=clang CXX=clang++ configure build/fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
+        -DZAV_SANITIZE=address,undefined -DZAV_LIBFUZZER=ON -DZAV_BUILD_BENCH=OFF &&
+        ninja -C build/fuzz -j "$jobs" "${harnesses[@]}"
 }
 
 build_release() {

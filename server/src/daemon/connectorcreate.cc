@@ -48,16 +48,16 @@ const char *cname(const connector_t *c) { return c != nullptr && c->name != null
 bool is_in(const connector_t *c) { return c->type == 1; }
 bool is_out(const connector_t *c) { return c->type == 2; }
 bool proto_in(const connector_t *c, unsigned mask) {
-    return c->protocol >= 0 && c->protocol < 32 && (mask & PROTO(c->protocol)) != 0;
+    // The field is filled from a number, so it is range-checked as one
+    // before it becomes a shift count.
+    const int p = static_cast<int>(c->protocol);
+    return p >= 0 && p < 32 && (mask & PROTO(p)) != 0;
 }
 
 const unsigned kHttpLike = PROTO(PROTOCOL_HTTP) | PROTO(PROTOCOL_DLL) | PROTO(PROTOCOL_MM1) |
                            PROTO(PROTOCOL_EAIF) | PROTO(PROTOCOL_MM7) | PROTO(PROTOCOL_PAP) |
                            PROTO(PROTOCOL_CMGPAP);
-const unsigned kMms = PROTO(PROTOCOL_MM1) | PROTO(PROTOCOL_EAIF) | PROTO(PROTOCOL_MM7) | PROTO(PROTOCOL_PAP) |
-                      PROTO(PROTOCOL_CMGPAP);
 const unsigned kSmsc = PROTO(PROTOCOL_UCP) | PROTO(PROTOCOL_CIMD2) | PROTO(PROTOCOL_SMPP) | PROTO(PROTOCOL_OIS);
-const unsigned kAllBut = 0x80000000u;  // marks a complement mask (every protocol but ...)
 
 // The password part of an address ("user:password@host") shown as "***".
 std::string mask_userinfo(const char *text) {

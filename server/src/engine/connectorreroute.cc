@@ -302,7 +302,7 @@ void extract_expired(list_t *list, void *arg) {
 
 void extract_all(list_t *list, void *arg) {
     auto *to = static_cast<pbuf_t *>(arg);
-    CLOG(nullptr, XLOG_DEBUG2, "%s: enter list at %p, size %d\n", "connector_reroute_queue", static_cast<void *>(list),
+    xlog(XLOG_DEBUG2, "%s: enter list at %p, size %d\n", "connector_reroute_queue", static_cast<void *>(list),
          list_size(list));
     pbuf_t *taken = list_extractall(
         list, [](void *, void *) { return 1; }, nullptr);

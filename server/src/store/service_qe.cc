@@ -9,11 +9,13 @@
 #include <json.h>
 
 #include <atomic>
+#include <charconv>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
+#include "model/udh.h"
 #include "store/persist.h"
 
 namespace {
@@ -89,6 +91,124 @@ std::string bytes_of(const json_value *v) {
     std::string s(vbuf_notnull(&out), static_cast<size_t>(vbuf_length(&out)));
     vbuf_freeptr(&out);
     return s;
+}
+
+// ---- reading a "/qe/next" reply ----------------------------------------------------
+//
+// The store hands back what a save gave it, so a member is taken only in a
+// form a save writes: numbers as decimal text (or JSON integers) within the
+// range of the field, a header that reads back as itself.  Anything else is
+// refused and the entry keeps what it had (a fresh entry's default), rather
+// than being taken as something the next save writes differently.
+
+// A decimal integer as a save writes it (an optional "-", digits, nothing
+// else), or a JSON integer, within [lo, hi].
+bool member_number(const json_value *v, int64_t lo, int64_t hi, int64_t *out) {
+    int64_t n = 0;
+    if (v->type == json_integer) {
+        n = v->u.integer;
+    } else if (v->type == json_string) {
+        const char *first = v->u.string.ptr;
+        const char *last = first + v->u.string.length;
+        auto [end, ec] = std::from_chars(first, last, n);
+        if (ec != std::errc() || end != last || first == last) return false;
+    } else {
+        return false;
+    }
+    if (n < lo || n > hi) return false;
+    *out = n;
+    return true;
+}
+
+// The entry's header as the next save writes it and the next "next" reads
+// it: a header put together from the reply's port and concatenation
+// members (or a header member) can hold values its bytes cannot carry (a
+// part number 0, a part beyond the count), and would change or vanish on
+// the store's next round.  It is replaced by what its bytes read back as,
+// or dropped when they do not read at all.
+void keep_readable_udh(QE *qe) {
+    static const char fn[] = "qe_service_next";
+    if (qe->udh == nullptr) return;
+    vbuf_t once, twice;
+    vbuf_init0(&once);
+    vbuf_init0(&twice);
+    udh_generate(qe->udh, &once);
+    udh_t *again = vbuf_length(&once) > 0 ? udh_parse(nullptr, vbuf_tostring(&once), nullptr, vbuf_length(&once))
+                                          : nullptr;
+    if (again != nullptr) udh_generate(again, &twice);
+    udh_free(again);
+    const bool same = vbuf_length(&once) == vbuf_length(&twice) &&
+                      memcmp(vbuf_notnull(&once), vbuf_notnull(&twice), static_cast<size_t>(vbuf_length(&once))) == 0;
+    if (vbuf_length(&once) > 0 && !same) {
+        xlog(XLOG_WARNING, "%s: header of qe `%s' does not read back as given, %s\n", fn, qe_id_s(qe),
+             vbuf_length(&twice) > 0 ? "kept as it reads back" : "dropped");
+        qe_option_replace2(qe, ZRP_KEY_UDH, vbuf_notnull(&once), vbuf_length(&once));
+    }
+    vbuf_freeptr(&once);
+    vbuf_freeptr(&twice);
+}
+
+// Takes one member of a reply into the entry: null, or why it was refused.
+const char *take_member(QE *qe, const char *name, const json_value *v) {
+    static const char fn[] = "qe_service_next";
+    int64_t n = 0;
+    if (strcmp(name, "retry_offset") == 0) {
+        if (!member_number(v, INT32_MIN, INT32_MAX, &n)) return "not a 32-bit decimal number";
+        qe->retry_offset = static_cast<int32_t>(n);
+        return nullptr;
+    }
+    if (strcmp(name, "hold_until") == 0) {
+        if (!member_number(v, INT64_MIN, INT64_MAX, &n)) return "not a decimal number";
+        qe->holduntil.tv_sec = static_cast<time_t>(n);
+        qe->holduntil.tv_usec = 0;
+        return nullptr;
+    }
+    int key = zrp_getkey(name);
+    if (key <= 0) {
+        xlog(XLOG_DEBUG2, "%s: attribute `%s' not recognized, ignored\n", fn, name);
+        return nullptr;
+    }
+    if (v->type != json_string && v->type != json_integer) return nullptr;
+    if (key == ZRP_KEY_ID) {
+        // Ids are numbers, and the save writes them in decimal.
+        if (!member_number(v, 0, INT64_MAX, &n)) return "not a message id";
+        std::string id = std::to_string(n);
+        if (v->type == json_string && id != std::string_view(v->u.string.ptr, v->u.string.length))
+            return "not a message id";
+        qe_db_set_id(qe, id.data(), static_cast<int>(id.size()));
+        return nullptr;
+    }
+    if (key == ZRP_KEY_UDH) {
+        if (v->type != json_string) return "not header bytes";
+        std::string bytes = bytes_of(v);
+        qe_option_replace2(qe, key, bytes.data(), static_cast<int>(bytes.size()));
+        return nullptr;
+    }
+    if (qe_option_gettype(qe, key) == ZRP_TYPE_INT) {
+        // The entry holds these as numbers: text would be dropped, and a
+        // number beyond the field would wrap.
+        if (key == ZRP_KEY_ENDSECS) {
+            if (!member_number(v, 0, INT64_MAX, &n)) return "not a decimal time";
+            qe_option_replacetime(qe, key, static_cast<time_t>(n));
+            return nullptr;
+        }
+        if (!member_number(v, INT32_MIN, INT32_MAX, &n)) return "not a 32-bit decimal number";
+        qe_option_replaceint(qe, key, static_cast<int>(n));
+        return nullptr;
+    }
+    if (v->type == json_integer && v->u.integer >= INT32_MIN && v->u.integer <= INT32_MAX) {
+        qe_option_replaceint(qe, key, static_cast<int>(v->u.integer));
+        return nullptr;
+    }
+    if (v->type == json_integer) {
+        // Kept as its decimal text rather than cut to 32 bits.
+        std::string text = std::to_string(static_cast<long long>(v->u.integer));
+        qe_option_replace2(qe, key, text.data(), static_cast<int>(text.size()));
+        return nullptr;
+    }
+    std::string bytes = bytes_of(v);
+    qe_option_replace2(qe, key, bytes.data(), static_cast<int>(bytes.size()));
+    return nullptr;
 }
 
 // Tries the connector's pending removals again (only its own: another
@@ -190,44 +310,13 @@ QE *qe_service_parse_entry(const char *reply, int len) {
                 qe = qe_create();
                 if (qe == nullptr) break;
             }
-            if (strcmp(m.name, "retry_offset") == 0) {
-                if (v->type == json_string) {
-                    qe->retry_offset = static_cast<int32_t>(leading_int64(v->u.string.ptr, 0));
-                } else if (v->type == json_integer) {
-                    qe->retry_offset = static_cast<int32_t>(v->u.integer);
-                }
-                continue;
-            }
-            if (strcmp(m.name, "hold_until") == 0) {
-                if (v->type == json_string) {
-                    qe->holduntil.tv_sec = static_cast<time_t>(leading_int64(v->u.string.ptr, 0));
-                    qe->holduntil.tv_usec = 0;
-                } else if (v->type == json_integer) {
-                    qe->holduntil.tv_sec = static_cast<time_t>(v->u.integer);
-                    qe->holduntil.tv_usec = 0;
-                }
-                continue;
-            }
-            int key = zrp_getkey(m.name);
-            if (key <= 0) {
-                xlog(XLOG_DEBUG2, "%s: attribute `%s' not recognized, ignored\n", fn, m.name);
-                continue;
-            }
-            if (v->type == json_integer && key == ZRP_KEY_ID) {
-                std::string id = std::to_string(static_cast<long long>(v->u.integer));
-                qe_db_set_id(qe, id.data(), static_cast<int>(id.size()));
-            } else if (v->type == json_integer) {
-                qe_option_replaceint(qe, key, static_cast<int>(v->u.integer));
-            } else if (v->type == json_string) {
-                std::string bytes = bytes_of(v);
-                if (key == ZRP_KEY_ID) {
-                    qe_db_set_id(qe, bytes.data(), static_cast<int>(bytes.size()));
-                } else {
-                    qe_option_replace2(qe, key, bytes.data(), static_cast<int>(bytes.size()));
-                }
+            const char *refused = take_member(qe, m.name, v);
+            if (refused != nullptr) {
+                xlog(XLOG_WARNING, "%s: value of attribute `%s' refused (%s), ignored\n", fn, m.name, refused);
             }
         }
     }
+    if (qe != nullptr) keep_readable_udh(qe);
     json_value_free(doc);
     return qe;
 }

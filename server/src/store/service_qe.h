@@ -7,7 +7,12 @@
 // "/qe/remove"; "/qe/queuesize" counts a connector's entries.  Bodies are
 // one line of JSON whose member values are all strings (numbers in
 // decimal); option values are written one byte per code point and read
-// back the same way, so binary options survive the trip.
+// back the same way, so binary options survive the trip.  What "next"
+// hands back must be what a save wrote: a member in a form no save writes
+// (a number as other text or beyond its field, an id that is not a
+// decimal number) is refused with a warning and the entry keeps what it
+// had, and a header that its bytes cannot carry is kept as it reads back,
+// so that save -> next -> save gives the same body.
 //
 // No message is sent twice because of a removal that did not reach the
 // store: a failed "/qe/remove" is kept and retried before the next entry

@@ -11,6 +11,9 @@
 namespace {
 
 void push_frame(sink_t *s, msgtype_t type, int trn, char o_r, int operation, std::string_view data) {
+    // An address-swapped reply carries the peer's addresses, which may fill
+    // a frame of their own: one that would not fit a frame is not sent.
+    if (SINK_UCP_HEADERLEN + 2 + data.size() > SINK_UCP_MAXLEN) return;
     std::string f = sink_ucp_frame(trn, o_r, operation, data);
     sink_writer_push(s, type, f.data(), (int)f.size());
 }

@@ -11,7 +11,9 @@
 // The dialogue (sink_ucp_dialog) answers operations 30, 51 and 52 as
 // messages (with an optional report, operation 53, and address-swapped
 // reply, operation 51), 60 as a login and everything else with a bare
-// acknowledgement.  It ends after 5 seconds without a frame, on a header
+// acknowledgement.  An address-swapped reply whose frame would be longer
+// than SINK_UCP_MAXLEN (the peer's addresses fill nearly a frame) is not
+// sent.  It ends after 5 seconds without a frame, on a header
 // that cannot be read or a length outside 16 .. 99999, and on a frame cut
 // short; no error response is sent.
 #pragma once

@@ -936,7 +936,6 @@ TEST_F(Queues, StateMachineChildrenAreWokenThroughTheirMachines) {
 TEST_F(QueueConcurrency, EveryMessageIsTakenExactlyOnce) {
     connector_t *c = conn("out", 2, 8);
     std::vector<std::unique_ptr<Runner>> runners;
-    std::mutex seen_lock;
     for (int i = 0; i < 8; i++) runners.push_back(std::make_unique<Runner>(child(c, i)));
     constexpr int kProducers = 4, kEach = 2000;
     std::vector<std::thread> producers;

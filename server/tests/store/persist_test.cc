@@ -158,8 +158,6 @@ int record_queue_file(const char *dirname, const char *filename, dirinfo_t *node
     return 2;
 }
 
-const time_t kSatStart = 1700000000;
-
 class PersistSpool : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -392,6 +392,83 @@ TEST_F(ServiceQeTest, NextReplyParsing) {
     }
 }
 
+// The save body of an entry read from a reply, and the save body of the
+// entry read from that body's inner object (what the store hands back).
+std::pair<std::string, std::string> save_next_save(const std::string &reply) {
+    auto body_of = [](QE *qe) {
+        vbuf_t body;
+        vbuf_init0(&body);
+        qe_service_build_save_body(&body, "c", qe);
+        std::string b(vbuf_tostring(&body), static_cast<size_t>(vbuf_length(&body)));
+        vbuf_freeptr(&body);
+        qe_free0(qe);
+        return b;
+    };
+    QE *qe = qe_service_parse_entry(reply.data(), static_cast<int>(reply.size()));
+    if (qe == nullptr) return {};
+    const std::string first = body_of(qe);
+    const size_t start = first.find("{ \"retry_offset\""), end = first.rfind(" }, \"connector\"");
+    if (start == std::string::npos || end == std::string::npos) return {first, ""};
+    const std::string inner = first.substr(start, end - start + 2);
+    QE *again = qe_service_parse_entry(inner.data(), static_cast<int>(inner.size()));
+    return {first, again != nullptr ? body_of(again) : ""};
+}
+
+// A store hands back what a save gave it.  Members in a form a save never
+// writes (numbers as other text or beyond their field, ids that are not
+// decimal, a header its bytes cannot carry) are refused or kept as they
+// read back, so that save -> next -> save gives the same body.
+TEST_F(ServiceQeTest, MembersASaveNeverWritesAreRefusedOrKeptStable) {
+    const std::string queued = "\"STATUS\": \"" + std::to_string(ZRP_STATUS_QUEUED) + "\"";
+    const std::string ports = R"("SOURCEPORT": "9200", "DESTPORT": "2948", "CONCATSMSREF": "7", )";
+    struct Case {
+        const char *name;
+        std::string reply;
+        std::string want;     // in the first body ("" for none)
+        std::string not_want; // nowhere in it ("" for none)
+    };
+    const Case cases[] = {
+        {"status as a word", R"({"ID": "5", "STATUS": "sent"})", queued, ""},
+        {"status beyond 32 bits", R"({"ID": "5", "STATUS": 4294967298})", queued, ""},
+        {"status", R"({"ID": "5", "STATUS": "2"})", R"("STATUS": "2")", ""},
+        {"queue priority as a word", R"({"ID": "5", "QPRIORITY": "high"})", R"("QPRIORITY": "3")", ""},
+        {"queue priority with trailing text", R"({"ID": "5", "QPRIORITY": "1x"})", R"("QPRIORITY": "3")", ""},
+        {"queue priority as a JSON number", R"({"ID": "5", "QPRIORITY": 1})", R"("QPRIORITY": "1")", ""},
+        {"character code beyond 32 bits", R"({"ID": "5", "CHARCODE": "4294967298"})", "", "CHARCODE"},
+        {"character code beyond 32 bits as a JSON number", R"({"ID": "5", "CHARCODE": 4294967298})", "", "CHARCODE"},
+        {"character code by name", R"({"ID": "5", "CHARCODE": "UCS2"})", "", "CHARCODE"},
+        {"character code", R"({"ID": "5", "CHARCODE": "2"})", R"("CHARCODE": "2")", ""},
+        {"retry offset beyond 32 bits", R"({"ID": "5", "retry_offset": "4294967301"})", R"("retry_offset": "0")", ""},
+        {"retry offset with trailing text", R"({"ID": "5", "retry_offset": "12abc"})", R"("retry_offset": "0")", ""},
+        {"negative retry offset", R"({"ID": "5", "retry_offset": "-7"})", R"("retry_offset": "-7")", ""},
+        {"hold-until with trailing text", R"({"ID": "5", "hold_until": "4102444800x"})", "", "4102444800"},
+        {"hold-until", R"({"ID": "5", "hold_until": "4102444800"})", R"("hold_until": "4102444800")", ""},
+        {"id as a word", R"({"ID": "abc", "DESTADDR": "1"})", "", "\"ID\""},
+        {"id with a leading zero", R"({"ID": "007", "DESTADDR": "1"})", "", "\"ID\""},
+        {"id beyond 64 bits", R"({"ID": "99999999999999999999", "DESTADDR": "1"})", "", "\"ID\""},
+        {"long JSON number for a text option", R"({"ID": "5", "ORIGID": 5000000000})", R"("ORIGID": "5000000000")", ""},
+        {"end time after 2038", R"({"ID": "5", "ENDSECS": "3400000200"})", R"("ENDSECS": "3400000200")", ""},
+        {"header of no parts", "{\"ID\": \"5\", " + ports + R"("CONCATSMSMAX": "0", "CONCATSMSSEQ": "1"})", "",
+         "\"UDH\""},
+        {"header whose part is beyond the count", "{\"ID\": \"5\", " + ports + R"("CONCATSMSMAX": "2"})", "", "\"UDH\""},
+        {"header of one part of one", "{\"ID\": \"5\", " + ports + R"("CONCATSMSMAX": "1", "CONCATSMSSEQ": "1"})",
+         R"("UDH": "\u0006\u0005\u0004\u000B\u0084#\u00F0")", ""},
+        {"header bytes", R"({"ID": "5", "UDH": "\u0005\u0000\u0003\u0007\u0002\u0001"})",
+         R"("UDH": "\u0005\u0000\u0003\u0007\u0002\u0001")", ""},
+    };
+    for (const Case &c : cases) {
+        const auto [first, second] = save_next_save(c.reply);
+        ASSERT_FALSE(first.empty()) << c.name;
+        EXPECT_EQ(first, second) << c.name;
+        if (!c.want.empty()) {
+            EXPECT_NE(first.find(c.want), std::string::npos) << c.name << ": " << first;
+        }
+        if (!c.not_want.empty()) {
+            EXPECT_EQ(first.find(c.not_want), std::string::npos) << c.name << ": " << first;
+        }
+    }
+}
+
 TEST_F(ServiceQeTest, BinaryOptionsAndLongTimesSurviveTheTrip) {
     use(store_.url());
     const std::string bytes("\x00\x01\x1f\x7f\x80\xe9\xff\"\\", 9);

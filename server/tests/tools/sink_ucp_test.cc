@@ -210,6 +210,28 @@ TEST(SinkUcpConcurrency, ReportsAndAddressSwappedRepliesAsTheOptionsSay) {
     EXPECT_TRUE(c.silent(300));
 }
 
+// Addresses as long as a frame allows would make an address-swapped reply
+// longer than any frame (a length of six digits): it is not sent, and the
+// message is still answered.
+TEST(SinkUcpConcurrency, NoAddressSwappedReplyLongerThanAFrame) {
+    Server server({"--protocol", "ucp", "--satreply"});
+    ASSERT_TRUE(server.ok());
+    Client c(server.port());
+    ASSERT_TRUE(c.ok());
+    const std::string data = std::string(50000, '1') + "/" + std::string(49980, '2') + "/";
+    ASSERT_TRUE(c.send(ucp_frame(1, 'O', 51, data)));
+    expect_message_ack(&c, 1);
+    EXPECT_TRUE(c.silent(300));
+    // The longest addresses that fit still get their reply.
+    const std::string fits = std::string(50000, '1') + "/" + std::string(49880, '2') + "/";
+    ASSERT_TRUE(c.send(ucp_frame(2, 'O', 51, fits)));
+    expect_message_ack(&c, 2);
+    Frame s;
+    ASSERT_TRUE(read_ucp(&c, &s));
+    EXPECT_EQ(51, s.op);
+    EXPECT_EQ('O', s.o_r);
+}
+
 TEST(SinkUcpConcurrency, SkipsTheConfiguredNumberOfReportsBetweenAnsweredOnes) {
     Server server({"--protocol", "ucp", "--dlrskip", "2"});
     ASSERT_TRUE(server.ok());

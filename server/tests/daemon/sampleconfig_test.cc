@@ -1,0 +1,86 @@
+// The sample configuration of server/etc as `scripts/dev.sh run` starts it
+// (zavsink as the message centre, the sample user), moved to free ports:
+// it starts, and text in the GSM alphabet, with the characters that are not
+// ASCII or sit elsewhere in it ("@£€{}"), reaches the centre byte for byte
+// with data_coding 0, the centre's default alphabet; its receipt comes back
+// to the client.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include "support/smppclient.h"
+#include "support/tmpdir.h"
+#include "support/zavdproc.h"
+
+namespace {
+
+using zavtest::TmpDir;
+
+const std::string kEtc = std::string(ZAV_TEST_DATADIR) + "/../../etc/";
+
+// Replaces the one occurrence of `from`; false when there is none.
+bool replace_once(std::string *text, const std::string &from, const std::string &to) {
+    const size_t at = text->find(from);
+    if (at == std::string::npos || text->find(from, at + 1) != std::string::npos) return false;
+    text->replace(at, from.size(), to);
+    return true;
+}
+
+std::string unhex(const std::string &hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back((char)std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+TEST(SampleConfig, GsmTextReachesTheCentreAsSentWithDataCodingZero) {
+    TmpDir dir;
+    const int in_port = zavtest::free_tcp_port(), sink_port = zavtest::free_tcp_port();
+    std::string cfg = TmpDir::read(kEtc + "server.cfg");
+    ASSERT_FALSE(cfg.empty()) << kEtc;
+    ASSERT_TRUE(replace_once(&cfg, "ADDRESS=127.0.0.1:2775\n", "ADDRESS=127.0.0.1:" + std::to_string(in_port) + "\n"));
+    ASSERT_TRUE(replace_once(&cfg, "ADDRESS=127.0.0.1:10000\n", "ADDRESS=127.0.0.1:" + std::to_string(sink_port) + "\n"));
+
+    zavtest::ZavdProcess zavd(dir.path());
+    zavd.write_config(cfg);
+    for (const char *name : {"routing.txt", "smpp-users.txt"}) zavd.write_file(name, TmpDir::read(kEtc + name));
+    const std::string record = dir.file("sink.record");
+    zavtest::SinkProcess sink(sink_port, {"--dlr", "--record", record});
+    ASSERT_TRUE(sink.start()) << sink.output();
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+
+    // @ £ € { } in the GSM default alphabet, one octet per septet.
+    const std::string gsm("\x00\x01\x1b\x65\x1b\x28\x1b\x29", 8);
+    zavtest::SmppClient client;
+    ASSERT_TRUE(client.connect(in_port));
+    ASSERT_EQ(client.bind("sample", "changeme"), 0u) << zavd.log();
+    zavtest::SmppMessage m;
+    m.data_coding = zavtest::kSmppGsm;
+    m.text = gsm;
+    ASSERT_EQ(client.submit(m).size(), 1u);
+    ASSERT_TRUE(client.wait_answered(30000));
+    ASSERT_EQ(client.submits().at(0).status, 0u);
+    EXPECT_TRUE(client.wait_receipts(1, 60000)) << zavd.log();
+
+    // The sink's record line: id, source, destination, data coding,
+    // esm_class, the text in hex.
+    std::istringstream lines(TmpDir::read(record));
+    std::string line;
+    int taken = 0;
+    while (std::getline(lines, line)) {
+        if (line.rfind("report ", 0) == 0 || line.rfind("ack ", 0) == 0) continue;
+        std::istringstream f(line);
+        std::string id, source, destination, hex;
+        int data_coding = -1, esm_class = -1;
+        ASSERT_TRUE(f >> id >> source >> destination >> data_coding >> esm_class >> hex) << line;
+        ++taken;
+        EXPECT_EQ(destination, m.destination);
+        EXPECT_EQ(data_coding, 0) << line;
+        EXPECT_EQ(unhex(hex), gsm) << line;
+    }
+    EXPECT_EQ(taken, 1) << TmpDir::read(record);
+    EXPECT_TRUE(client.unbind());
+    EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output() << zavd.output();
+}
+
+}  // namespace
