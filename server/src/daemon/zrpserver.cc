@@ -689,10 +689,6 @@ void add_connector_info(connector_t *c, zrp_oh_t *holder, time_t now) {
 
 // ---- databases ----------------------------------------------------------------------
 
-struct DbInfoCtx {
-    zrp_oh_t *holder;
-};
-
 void add_db_instance(void *element, void *arg) {
     auto *dbh = static_cast<DBH *>(element);
     auto *holder = static_cast<zrp_oh_t *>(arg);
