@@ -719,7 +719,10 @@ extern "C" {
 
 zrpserver_hooks_t *zrpserver_hooks(void) { return &g_hooks; }
 
-void zrpserver_install(void) { connector_hooks()->zrp_server = zrp_server; }
+void zrpserver_install(void) {
+    connector_hooks()->zrp_server = zrp_server;
+    if (g_hooks.orphans_clear == nullptr) g_hooks.orphans_clear = orphans_clear;
+}
 
 int zrp_read_operation2(connectorchild_t *cc, zrp_oh_t *oh) {
     static const char *const kFn = "zrp_read_operation2";
