@@ -339,7 +339,24 @@ int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp,
     info->delayed = resp != nullptr ? &resp->delayed : nullptr;
     info->proxydata = smpp_pd_create(op->header.command_id, op->header.trn, cc);
     if (partner != nullptr) info->post_response = smpp_hooks()->post_response;
+    if (resp != nullptr) {
+        // A receipt that may have overtaken its answer is answered later.
+        info->cc = cc;
+        info->answer = smpp_dlr_answer;
+        info->answer_operation = op->header.command_id;
+        info->answer_trn = static_cast<int>(op->header.trn);
+        info->answer_conn = __atomic_load_n(&cc->readerno, __ATOMIC_SEQ_CST);
+    }
     int found = dlr_extract_and_send(cc, src, dst, info, nullptr);
+    if (found == 2) {
+        if (resp != nullptr) resp->delayed = 1;
+        return 0;
+    }
+    if (found < 0) {
+        // Not stored: the centre keeps the receipt and sends it again.
+        if (resp != nullptr) resp->delayed = 0;
+        return SMPP_STATUS_RX_T_APPN;
+    }
     if (partner == nullptr) {
         if (resp != nullptr) resp->delayed = 0;
         return 0;
@@ -349,6 +366,32 @@ int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp,
         return 0;
     }
     return SMPP_STATUS_INVMSGID;
+}
+
+void smpp_dlr_answer(dlrinfo_t *info, int result) {
+    static const char *const kFn = "smpp_dlr_answer";
+    if (info == nullptr || result == -2) return;
+    connectorchild_t *cc = info->cc;
+    if (cc == nullptr) return;
+    // Only on the connection the receipt came on: a later one never saw
+    // the request (the centre sends it again there).
+    if (__atomic_load_n(&cc->readerno, __ATOMIC_SEQ_CST) != info->answer_conn || cc_getstate(cc) != OQATHREADSTATE_BOUND) {
+        CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s the session of trn %d has ended, no answer\n", kFn, cc->nameno,
+              info->answer_trn);
+        return;
+    }
+    smpp_op_t respop;
+    char buf[SMPP_RESP_BUFSIZE];
+    smpp_op_init(&respop, buf, sizeof buf);
+    respop.header.command_id = info->answer_operation | SMPP_RESP;
+    respop.header.trn = static_cast<uint32_t>(info->answer_trn);
+    respop.header.command_status = result < 0 ? SMPP_STATUS_RX_T_APPN : SMPP_STATUS_OK;
+    smpp_build_response(cc, &respop);
+    // Not the writer: the answer is queued for it.
+    connectorthread_t view{};
+    view.cc = cc;
+    smpp_push_record(&view, &respop.header, &respop.data, nullptr);
+    smpp_op_clear(&respop);
 }
 
 void smpp_hex_to_decimal(connectorthread_t *ct, vbuf_t *id) {

@@ -56,6 +56,10 @@ int smpp_receive_receipt(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *
 // partner did not take it).  May set resp->delayed.
 int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp, connectorchild_t *partner);
 
+// The answer of a receipt that was held (dlrinfo_t.answer): written on the
+// receipt's connection, if it is still the child's, with status 0, or
+// 0x64 when its report could not be stored; nothing for -2.
+void smpp_dlr_answer(dlrinfo_t *info, int result);
 // The receipt text (info->mess, info->messlen) read into info: the normal
 // form, else the fixed-column form.  1 when one of them gave a status.
 int smpp_handle_dlr_body(connectorchild_t *cc, dlrinfo_t *info);

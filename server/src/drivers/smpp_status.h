@@ -54,6 +54,7 @@ extern "C" {
 #define SMPP_STATUS_MSGQFUL 0x14        // message queue full
 #define SMPP_STATUS_SUBMITFAIL 0x45     // submit failed
 #define SMPP_STATUS_INVEXPIRY 0x62      // invalid validity period
+#define SMPP_STATUS_RX_T_APPN 0x64      // temporary error of the receiver (receipt not stored: send it again)
 #define SMPP_STATUS_INVOPTPARAM 0xC0    // error in the optional part (user data header)
 
 // message_state -> message status (zrp_status_t); 11 UNKNOWN for a value

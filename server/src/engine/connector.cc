@@ -440,6 +440,7 @@ void connectorchild_destroy(connectorchild_t *cc) {
         opsent_free(static_cast<opsent_t *>(pbuf_getat(cc->opssent, i)));
     free_pbuf(cc->opssent);
     free_pbuf(cc->deferred_responses);
+    oqa_free(cc->settling);
     connectorinfo_free(cc->info);
     if (cc->proxyinfo != nullptr && g_hooks.proxyinfo_free != nullptr)
         g_hooks.proxyinfo_free(cc->proxyinfo);

@@ -365,6 +365,10 @@ typedef struct opsent_t {
     unsigned long operation;  // the protocol's command code
     qepdu_t *qepdu;           // owned; null without a message
     profiling_t profdata;     // round-trip timer
+    // Order of writing among all operations of the connector's children
+    // (from 1): a receipt that matches nothing waits for the answers of
+    // operations written before it was read (engine/dlrreceipt.h).
+    uint64_t seq;
 } opsent_t;
 
 #define OPSENT_LOGIN 0x1   // login or bind
@@ -641,6 +645,13 @@ struct connector_t {
     int persistent_instances;
     // Children about to wait for queued work (engine/connectorqueue.h).
     struct connector_waitset_t *waitset;
+    // Last sequence number given to an operation of a child (opsent_t.seq;
+    // atomic).
+    uint64_t opseq;
+    // Receipts of the connector's children held until the answers in
+    // flight when they were read are applied (atomic; the list itself
+    // belongs to engine/dlrreceipt).
+    int dlr_held;
 };
 
 struct connectorchild_t {
@@ -733,6 +744,15 @@ struct connectorchild_t {
     // Replies the writer took off pending_replies and is still writing;
     // counted with them (under pending_replies_lock).
     int replies_inflight;
+    // Sequence numbers (opsent_t.seq) of answers taken off opssent and not
+    // yet applied: with opssent, the child's answers in flight.  Under
+    // opssent_lock; nsettling entries in settling_size slots.
+    uint64_t *settling;
+    int nsettling;
+    int settling_size;
+    // Readers started on the child, one per connection (atomic): an
+    // answer owed on one connection is never written on a later one.
+    int readerno;
 };
 
 // A thread's private snapshot of its child; never shared.

@@ -14,6 +14,7 @@
 #include "base/xtime.h"
 #include "engine/connectorconnect.h"
 #include "engine/connectorqueue.h"
+#include "engine/dlrreceipt.h"
 #include "engine/throttle.h"
 
 namespace {
@@ -153,10 +154,41 @@ opresponse_t *park_copy(const opresponse_t *r) {
     return copy;
 }
 
+// An answer taken off opssent is in flight until it is applied.  The
+// caller holds opssent_lock.
+void settling_add_locked(connectorchild_t *cc, uint64_t seq) {
+    if (seq == 0) return;
+    if (cc->nsettling == cc->settling_size) {
+        const int size = cc->settling_size > 0 ? 2 * cc->settling_size : 16;
+        auto *grown = static_cast<uint64_t *>(oqa_realloc(cc->settling, sizeof(uint64_t) * static_cast<size_t>(size)));
+        // Without room the answer simply does not count as in flight: a
+        // receipt waiting for it is matched a little early, as before.
+        if (grown == nullptr) return;
+        cc->settling = grown;
+        cc->settling_size = size;
+    }
+    cc->settling[cc->nsettling++] = seq;
+}
+
+void settling_remove_locked(connectorchild_t *cc, uint64_t seq) {
+    if (seq == 0) return;
+    // Most answers are applied in the order they were taken: look from the
+    // end.
+    for (int i = cc->nsettling - 1; i >= 0; i--) {
+        if (cc->settling[i] != seq) continue;
+        cc->settling[i] = cc->settling[--cc->nsettling];
+        return;
+    }
+}
+
 // Drops the responses parked for the message (its operations go with
 // them).  The caller holds opssent_lock.
 void drop_parked_locked(connectorchild_t *cc, QE *qe) {
     if (cc->deferred_responses == nullptr) return;
+    for (int i = 0; i < pbuf_size(cc->deferred_responses); i++) {
+        auto *r = static_cast<opresponse_t *>(pbuf_getat(cc->deferred_responses, i));
+        if (r != nullptr && r->qe == qe && r->op != nullptr) settling_remove_locked(cc, r->op->seq);
+    }
     pbuf_removebyfunc2(
         cc->deferred_responses,
         [](void *r, const void *m) { return static_cast<opresponse_t *>(r)->qe == m ? 1 : 0; }, qe,
@@ -478,6 +510,9 @@ int cc_opssent_append(connectorchild_t *cc, opsent_t *op) {
     if (cc == nullptr || op == nullptr) return 0;
     if (__atomic_load_n(&profiling_enabled, __ATOMIC_RELAXED)) profiling_start(&op->profdata);
     Hold h(cc->opssent_lock);
+    // Numbered under the list's lock, so each child's list stays in the
+    // order of the numbers.
+    if (cc->connector != nullptr) op->seq = __atomic_add_fetch(&cc->connector->opseq, 1, __ATOMIC_SEQ_CST);
     pbuf_append(cc->opssent, op);
     return pbuf_size(cc->opssent);
 }
@@ -517,6 +552,7 @@ int cc_response_take(connectorchild_t *cc, int trn, opresponse_t *r) {
     Hold h(cc->opssent_lock);
     opsent_t *op = extract_locked(cc, trn);
     if (op == nullptr) return 0;
+    settling_add_locked(cc, op->seq);
     r->op = op;
     r->qe = sent_message(op);
     if (r->qe == nullptr || qe_trylock(r->qe)) return 1;
@@ -531,6 +567,7 @@ int cc_response_take(connectorchild_t *cc, int trn, opresponse_t *r) {
             copy->op = nullptr;
             opresponse_free(copy);
         }
+        settling_remove_locked(cc, op->seq);
         opsent_free(op);
     }
     r->op = nullptr;
@@ -574,6 +611,38 @@ int cc_parked_responses(connectorchild_t *cc) {
     if (cc == nullptr) return 0;
     Hold h(cc->opssent_lock);
     return pbuf_size(cc->deferred_responses) + cc->parked_applying;
+}
+
+void cc_answer_settled(connectorchild_t *cc, uint64_t seq) {
+    if (cc == nullptr || seq == 0) return;
+    Hold h(cc->opssent_lock);
+    settling_remove_locked(cc, seq);
+}
+
+uint64_t cc_inflight_floor(connectorchild_t *cc) {
+    uint64_t floor = UINT64_MAX;
+    if (cc == nullptr) return floor;
+    Hold h(cc->opssent_lock);
+    // The list is in the order of the numbers, but an operation without
+    // one (written before the child had a connector) may lead it.
+    for (int i = 0; i < pbuf_size(cc->opssent); i++) {
+        auto *op = static_cast<opsent_t *>(pbuf_getat(cc->opssent, i));
+        if (op != nullptr && op->seq != 0) {
+            floor = op->seq;
+            break;
+        }
+    }
+    for (int i = 0; i < cc->nsettling; i++) floor = std::min(floor, cc->settling[i]);
+    return floor;
+}
+
+uint64_t connector_inflight_floor(connector_t *c) {
+    uint64_t floor = UINT64_MAX;
+    if (c == nullptr) return floor;
+    Hold h(c->childlock);
+    for (int i = 0; i < pbuf_size(c->children); i++)
+        floor = std::min(floor, cc_inflight_floor(static_cast<connectorchild_t *>(pbuf_getat(c->children, i))));
+    return floor;
 }
 
 void opresponse_free(opresponse_t *r) {
@@ -666,6 +735,9 @@ int connector_ccops_expired(connectorthread_t *ct) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s qe `%s' put back after expiry\n", kFn, cc->nameno, qe_id_s(qe));
         connector_putback(cc, qe, 1);
     }
+    // Receipts held for answers that expired here, or that waited long
+    // enough, are matched again.
+    dlr_retry_unmatched(cc);
     return n;
 }
 

@@ -171,6 +171,23 @@ void cc_parked_applied(connectorchild_t *cc, int n);
 // Responses of the child that wait for a send lock or are being applied:
 // a receipt read now may refer to one of them.
 int cc_parked_responses(connectorchild_t *cc);
+// ---- answers in flight ----------------------------------------------------------------
+//
+// An operation's answer is in flight from the operation's writing until
+// the answer has been applied to its message (or the operation ended
+// otherwise: expiry, take-back, the session's end).  Operations are
+// numbered per connector in the order they are written (opsent_t.seq), so
+// "every answer to an operation written before now has been applied" is
+// a comparison with the floor below.
+
+// The answer of the operation numbered seq, taken with cc_response_take,
+// has been applied or dropped.
+void cc_answer_settled(connectorchild_t *cc, uint64_t seq);
+// The lowest number of an operation of the child (of any child of the
+// connector) whose answer is in flight; UINT64_MAX when none is.  Takes
+// opssent_lock (and the connector's childlock).
+uint64_t cc_inflight_floor(connectorchild_t *cc);
+uint64_t connector_inflight_floor(connector_t *c);
 // Frees a parked response with its operation (and the operation's PDU).
 void opresponse_free(opresponse_t *r);
 // Finishes an operation's round-trip timer (the profiling line).

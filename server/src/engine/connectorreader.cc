@@ -76,6 +76,7 @@ void connector_start_reader(connectorthread_t *ct) {
             return;
         cc->readerthreadstate = OQATHREADSTATE_IDLE;
     }
+    __atomic_add_fetch(&cc->readerno, 1, __ATOMIC_SEQ_CST);
     CCLOG(cc, XLOG_DEBUG, "%s: %s reader state 0x%02x -> 0x%02x\n", "cc_setreaderstate", cc->nameno,
           static_cast<unsigned>(OQATHREADSTATE_DEAD), static_cast<unsigned>(OQATHREADSTATE_IDLE));
     if (oqathread_create(connector_reader, cc) != 0) {

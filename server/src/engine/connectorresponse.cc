@@ -74,6 +74,7 @@ void apply(connectorthread_t *ct, connectorchild_t *cc, opresponse_t &r) {
     static const char *const kFn = "connector_handle_response";
     opsent_t *op = r.op;
     r.op = nullptr;
+    const uint64_t seq = op->seq;
     QE *qe = r.qe;
     qepdu_t *pdu = op->qepdu;
     op->qepdu = nullptr;
@@ -138,6 +139,9 @@ void apply(connectorthread_t *ct, connectorchild_t *cc, opresponse_t &r) {
         connector_after_send(ct, qe, static_cast<int>(r.operation), status, errtext, refused ? 0 : AFTERSEND_ACKED);
     }
     qepdu_free(pdu);
+    // Receipts that came before this answer can be matched now.
+    cc_answer_settled(cc, seq);
+    dlr_retry_unmatched(cc);
 }
 
 // Releases the send lock; responses that came while it was held are
@@ -157,8 +161,6 @@ void release_and_apply_parked(connectorthread_t *ct, connectorchild_t *cc, QE *q
     }
     pbuf_free(parked);
     cc_parked_applied(cc, n);
-    // Receipts that overtook these responses can be matched now.
-    dlr_retry_unmatched(cc);
 }
 
 }  // namespace
@@ -193,8 +195,10 @@ void connector_handle_response(connectorthread_t *ct, int trn, int operation, in
     }
     opsent_complete(cc, r.op);
     if (r.qe == nullptr) {
+        cc_answer_settled(cc, r.op->seq);
         opsent_free(r.op);
         cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
+        dlr_retry_unmatched(cc);
         return;
     }
     apply(ct, cc, r);

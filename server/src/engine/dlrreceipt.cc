@@ -6,10 +6,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <chrono>
+#include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/lock.h"
@@ -46,13 +46,22 @@ void free_receipt(dlrinfo_t *info) {
     dlrinfo_free(info);
 }
 
-// A receipt that came before its record was ready: a centre answers the
-// submission and reports on it at once, and the answer can still wait for
-// the message's send lock (the writer is busy with the message's other
-// parts) when the receipt is read.  Such a receipt is held on its session
-// and matched again once the waiting answers are applied; one still
-// unmatched then, or after kHoldSeconds, goes the way of any unmatched
-// receipt.  Held receipts die with their session.
+// A receipt that came before its record was ready.  A centre answers a
+// submission and reports on it at once; the answer that gives the record
+// the centre's reference may still be on its way (in the socket of
+// another session, parked for the message's send lock, being applied)
+// when the receipt is read.  A receipt that matches nothing while answers
+// to operations written before it are in flight on its connector is
+// therefore held, unanswered, and matched again once every one of them
+// has been applied (or after kHoldSeconds); only then is it unmatched.
+// The centre is answered after that, so a crash meanwhile costs nothing:
+// it sends the receipt again.  Held receipts of a session die with it
+// unanswered, for the same reason.
+//
+// The held receipts of a connector wait in the order they were held, and
+// each waits for the operations numbered up to its ticket: when the
+// first cannot go, none behind it can, so a pass looks at no more than
+// it releases.
 constexpr time_t kHoldSeconds = 10;
 
 struct Held {
@@ -60,6 +69,7 @@ struct Held {
     dlrinfo_t *info;
     std::string sourceaddr, destaddr, reference, partid;
     std::string mess;  // the receipt text (info->mess is borrowed)
+    uint64_t ticket;   // the connector's last operation number when held
     time_t since;
 };
 
@@ -68,35 +78,42 @@ std::mutex &held_lock() {
     return m;
 }
 
-std::vector<Held> &held() {
-    static std::vector<Held> v;
-    return v;
+std::unordered_map<connector_t *, std::deque<Held>> &held() {
+    static std::unordered_map<connector_t *, std::deque<Held>> m;
+    return m;
 }
 
-// Holds the receipt when answers of its session are waiting; true when it
-// was taken.
+// Holds the receipt when answers written before it are in flight on its
+// connector; true when it was taken.
 bool hold(connectorchild_t *cc, const char *sourceaddr, const char *destaddr, dlrinfo_t *info,
-          const std::string &reference, const std::string &partid, time_t since) {
-    if (cc == nullptr || info->post_response != nullptr || info->dlr_post_response != nullptr) return false;
-    // Decided under the list's lock: the writer lowers the count before it
-    // takes the list, so a receipt held here is always matched again.
+          const std::string &reference, const std::string &partid) {
+    if (cc == nullptr || cc->connector == nullptr || info->answer == nullptr || info->post_response != nullptr ||
+        info->dlr_post_response != nullptr)
+        return false;
+    connector_t *c = cc->connector;
     std::lock_guard<std::mutex> g(held_lock());
-    if (cc_parked_responses(cc) <= 0) return false;
-    if (CCLOG_ON(cc, XLOG_FAC_DLR | XLOG_DEBUG))
-        CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s dlr `%s' held until the session's answers are applied\n",
-              "dlr_extract_and_send", nameno(cc), LogSafe(reference.c_str(), (int)reference.size()).c_str());
+    // Counted before the floor is read: a thread that settles an answer
+    // after this look sees the count and comes for the receipt.
+    __atomic_add_fetch(&c->dlr_held, 1, __ATOMIC_SEQ_CST);
+    const uint64_t ticket = __atomic_load_n(&c->opseq, __ATOMIC_SEQ_CST);
+    if (connector_inflight_floor(c) > ticket) {
+        __atomic_sub_fetch(&c->dlr_held, 1, __ATOMIC_SEQ_CST);
+        return false;
+    }
+    CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s dlr `%s' held until the answers in flight are applied\n",
+          "dlr_extract_and_send", nameno(cc), LogSafe(reference.c_str(), (int)reference.size()).c_str());
     // What the record borrowed from the reader does not outlive it.
     std::string mess = info->mess != nullptr && info->messlen > 0 ? std::string(info->mess, info->messlen) : "";
     info->mess = nullptr;
     info->delayed = nullptr;
     info->oh = nullptr;
-    held().push_back(Held{cc, info, nonnull(sourceaddr), nonnull(destaddr), reference, partid, std::move(mess),
-                          since != 0 ? since : xgetsecs2("dlr_extract_and_send")});
+    held()[c].push_back(Held{cc, info, nonnull(sourceaddr), nonnull(destaddr), reference, partid, std::move(mess),
+                             ticket, xgetsecs2("dlr_extract_and_send")});
     return true;
 }
 
 int match_and_send(connectorchild_t *cc, const char *sourceaddr, const char *destaddr, dlrinfo_t *info,
-                   qeid_t *id, std::string reference, const std::string &partid, bool may_hold, time_t since = 0);
+                   qeid_t *id, std::string reference, const std::string &partid, bool may_hold);
 
 // The receipt's error text as the status the centre gave, through the
 // connector's error-code map, into bufferedstatus.
@@ -161,25 +178,13 @@ bool wanted(connectorchild_t *cc, dlr_t *dlr, int status) {
     return send;
 }
 
-// The centre answers a submission and reports on it at once: the answer
-// that links the centre's reference to the record can still wait for its
-// message's send lock (the writer is busy with the message) when the
-// receipt is read.  The receipt is answered only once its report is
-// stored, so the reader waits for the session's waiting answers to be
-// applied and looks again, rather than answer the receipt and drop it.
-// Bounded: the writer does not need the reader to release a send lock,
-// but a stuck writer must not stop the session's reading for long.
-constexpr int kParkedWaitMs = 5000;
-
-dlr_t *extract_after_parked(connectorchild_t *cc, const std::string &reference, dlrinfo_t *info) {
-    if (cc == nullptr || cc_parked_responses(cc) <= 0) return nullptr;
-    if (CCLOG_ON(cc, XLOG_FAC_DLR | XLOG_DEBUG))
-        CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s dlr `%s' waits for the session's answers\n",
-              "dlr_extract_and_send", nameno(cc), LogSafe(reference.c_str(), (int)reference.size()).c_str());
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kParkedWaitMs);
-    while (cc_parked_responses(cc) > 0 && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return dlr_extract(cc, reference.c_str(), info);
+// dlr_keep_or_remove with the report's addresses and id given as texts.
+void keep_or_remove(dlr_t *dlr, int status, const std::string &source, const std::string &dest,
+                    const std::string &messageidin) {
+    connector_t *origin = present(dlr->connectorname) ? connector_getbyname(dlr->connectorname) : nullptr;
+    if (dlr_keepifneeded(dlr, status) == 0 && origin != nullptr)
+        kwstore_remove(origin, source.empty() ? nullptr : source.c_str(), dest.empty() ? nullptr : dest.c_str(),
+                       messageidin.empty() ? nullptr : messageidin.c_str());
 }
 
 void before_dlr_hook(connectorchild_t *cc, QE *qe, dlrinfo_t *info) {
@@ -315,10 +320,12 @@ QE *dlr_createqe(connector_t *c, dlr_t *dlr, int status) {
 
 void dlr_keep_or_remove(QE *qe, dlr_t *dlr, int status) {
     if (dlr == nullptr) return;
-    connector_t *origin = present(dlr->connectorname) ? connector_getbyname(dlr->connectorname) : nullptr;
-    if (dlr_keepifneeded(dlr, status) == 0 && origin != nullptr && qe != nullptr)
-        kwstore_remove(origin, qe_option_get(qe, ZRP_KEY_SOURCEADDR), qe_option_get(qe, ZRP_KEY_DESTADDR),
-                       qe_option_get(qe, ZRP_KEY_MESSAGEIDIN));
+    if (qe == nullptr) {
+        dlr_keepifneeded(dlr, status);
+        return;
+    }
+    keep_or_remove(dlr, status, nonnull(qe_option_get(qe, ZRP_KEY_SOURCEADDR)),
+                   nonnull(qe_option_get(qe, ZRP_KEY_DESTADDR)), nonnull(qe_option_get(qe, ZRP_KEY_MESSAGEIDIN)));
 }
 
 void dlr_post_response(connectorchild_t *cc, QE *qe, int status) {
@@ -371,6 +378,7 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
         CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s dlr has %d additional parts\n", kFn, nameno(cc),
               pbuf_size(dlr->parts));
         int ret = 0;
+        bool unstored = false;
         for (int i = 0; i < pbuf_size(dlr->parts); i++) {
             const char *pid = static_cast<const char *>(pbuf_getat(dlr->parts, i));
             dlr_t *part = dlr_extractbyid(pid);
@@ -379,7 +387,20 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
             if (part == nullptr) continue;
             if (part->submitted == 0) part->submitted = dlr->submitted;
             if (part->donets == 0) part->donets = dlr->donets;
-            ret |= dlr_send2(cc, part, sourceaddr, destaddr, info, nullptr);
+            const int r = dlr_send2(cc, part, sourceaddr, destaddr, info, nullptr);
+            if (r < 0) {
+                unstored = true;
+            } else {
+                ret |= r;
+            }
+        }
+        if (unstored) {
+            // A part's report could not be stored: the record that carries
+            // the reference stays for the receipt sent again (the parts
+            // already reported are gone and are passed over then).
+            dlr_save(dlr);
+            dlr_release(dlr);
+            return -1;
         }
         dlr_keepifneeded(dlr, status);
         return ret;
@@ -429,13 +450,18 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
         qe_free(qe);
         dlr_keepifneeded(dlr, status);
     } else {
+        const bool sent_before = (dlr->flags & DLRF_SENT) != 0;
         dlr_flags_update(dlr, DLRF_SENT, 0);
         const int pstate = proxy_state(cc);
         connectorchild_t *partner = connector_getmyproxycc(cc);
         CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s proxy state %d proxyinstance `%s' with proxydata at %p\n", kFn,
               nameno(cc), pstate, partner != nullptr ? partner->nameno : "", info->proxydata);
         const bool hlr = (dlr->flags & DLRF_HLR_LOOKUP) != 0;
-        if (partner != nullptr || pstate > 1) {
+        const bool proxied = partner != nullptr || pstate > 1;
+        // The addresses by which a dropped record's keyword-store entry is
+        // found, taken before the report leaves this thread.
+        std::string rsource, rdest, rmessageidin;
+        if (proxied) {
             qe->dlr_post_response = dlr_post_response;
             qe->dlr_proxydata = dlr_response_create(dlr, status);
             qe->post_response = info->post_response;
@@ -443,8 +469,11 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
             info->post_response = nullptr;
             info->proxydata = nullptr;
         } else {
-            dlr_keep_or_remove(qe, dlr, status);
+            rsource = nonnull(qe_option_get(qe, ZRP_KEY_SOURCEADDR));
+            rdest = nonnull(qe_option_get(qe, ZRP_KEY_DESTADDR));
+            rmessageidin = nonnull(qe_option_get(qe, ZRP_KEY_MESSAGEIDIN));
         }
+        int rc = 0;
         if (hlr) {
             if (g_hooks.hlrlookup_reply != nullptr) {
                 g_hooks.hlrlookup_reply(cc, qe);
@@ -452,7 +481,25 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
                 qe_free(qe);
             }
         } else {
-            connector_handle_received(cc, qe, id);
+            rc = connector_handle_received(cc, qe, id);
+        }
+        if (!proxied) {
+            // The report is stored before the record goes, and the caller
+            // answers the centre only after both: a crash in between leaves
+            // the record for the receipt sent again (the report may then go
+            // out twice), never neither.
+            if (rc == 0) {
+                keep_or_remove(dlr, status, rsource, rdest, rmessageidin);
+            } else {
+                CCLOG(cc, XLOG_FAC_DLR | XLOG_WARNING,
+                      "%s: %s report for dlr %s could not be queued (%d), the record is kept\n", kFn, nameno(cc),
+                      rid.c_str(), rc);
+                if (!sent_before) dlr_flags_update(dlr, 0, DLRF_SENT);
+                // Listed again under its reference for the receipt sent again.
+                dlr_save(dlr);
+                dlr_release(dlr);
+                return -1;
+            }
         }
     }
     routelog_updatestatus(rid.c_str(), info);
@@ -495,45 +542,69 @@ int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const cha
 }
 
 void dlr_retry_unmatched(connectorchild_t *cc) {
-    if (cc == nullptr) return;
-    std::vector<Held> mine;
+    connector_t *c = cc != nullptr ? cc->connector : nullptr;
+    // The hot path: one load per applied answer.
+    if (c == nullptr || __atomic_load_n(&c->dlr_held, __ATOMIC_SEQ_CST) <= 0) return;
+    std::vector<Held> ready;
     {
         std::lock_guard<std::mutex> g(held_lock());
-        auto &all = held();
-        for (auto it = all.begin(); it != all.end();) {
-            if (it->cc == cc) {
-                mine.push_back(std::move(*it));
-                it = all.erase(it);
-            } else {
-                ++it;
-            }
+        auto it = held().find(c);
+        if (it == held().end()) return;
+        std::deque<Held> &q = it->second;
+        const uint64_t floor = connector_inflight_floor(c);
+        const time_t now = xgetsecs2("dlr_retry_unmatched");
+        while (!q.empty() && (q.front().ticket < floor || now - q.front().since >= kHoldSeconds)) {
+            ready.push_back(std::move(q.front()));
+            q.pop_front();
+            __atomic_sub_fetch(&c->dlr_held, 1, __ATOMIC_SEQ_CST);
         }
+        if (q.empty()) held().erase(it);
     }
-    const time_t now = xgetsecs2("dlr_retry_unmatched");
-    for (Held &h : mine) {
+    for (Held &h : ready) {
         h.info->mess = h.mess.empty() ? nullptr : h.mess.data();
         h.info->messlen = static_cast<int>(h.mess.size());
-        if (CCLOG_ON(cc, XLOG_FAC_DLR | XLOG_DEBUG))
-            CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s matching held dlr `%s' again\n", "dlr_retry_unmatched",
-                  nameno(cc), LogSafe(h.reference.c_str(), (int)h.reference.size()).c_str());
-        match_and_send(cc, h.sourceaddr.c_str(), h.destaddr.c_str(), h.info, nullptr, h.reference, h.partid,
-                       now - h.since < kHoldSeconds, h.since);
+        CCLOG(h.cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s matching held dlr `%s' again\n", "dlr_retry_unmatched",
+              nameno(h.cc), LogSafe(h.reference.c_str(), (int)h.reference.size()).c_str());
+        // The answer goes out once the receipt is dealt with: the record
+        // keeps what it needs to write it.
+        dlrinfo_t answering{};
+        answering.cc = h.info->cc;
+        answering.answer = h.info->answer;
+        answering.answer_operation = h.info->answer_operation;
+        answering.answer_trn = h.info->answer_trn;
+        answering.answer_conn = h.info->answer_conn;
+        const int result = match_and_send(h.cc, h.sourceaddr.c_str(), h.destaddr.c_str(), h.info, nullptr,
+                                          h.reference, h.partid, false);
+        answering.answer(&answering, result);
     }
 }
 
 void dlr_clear_unmatched(connectorchild_t *cc) {
-    if (cc == nullptr) return;
-    std::lock_guard<std::mutex> g(held_lock());
-    auto &all = held();
-    for (auto it = all.begin(); it != all.end();) {
-        if (it->cc == cc) {
-            CCLOG(cc, XLOG_FAC_DLR | XLOG_INFO, "%s: %s dlr `%s' ignored\n", "dlr_clear_unmatched", nameno(cc),
-                  LogSafe(it->reference.c_str(), (int)it->reference.size()).c_str());
-            free_receipt(it->info);
-            it = all.erase(it);
-        } else {
-            ++it;
+    connector_t *c = cc != nullptr ? cc->connector : nullptr;
+    if (c == nullptr || __atomic_load_n(&c->dlr_held, __ATOMIC_SEQ_CST) <= 0) return;
+    std::vector<Held> gone;
+    {
+        std::lock_guard<std::mutex> g(held_lock());
+        auto it = held().find(c);
+        if (it == held().end()) return;
+        std::deque<Held> &q = it->second;
+        for (auto h = q.begin(); h != q.end();) {
+            if (h->cc == cc) {
+                gone.push_back(std::move(*h));
+                h = q.erase(h);
+                __atomic_sub_fetch(&c->dlr_held, 1, __ATOMIC_SEQ_CST);
+            } else {
+                ++h;
+            }
         }
+        if (q.empty()) held().erase(it);
+    }
+    for (Held &h : gone) {
+        // Never answered: the centre sends it again on its next session.
+        CCLOG(cc, XLOG_FAC_DLR | XLOG_INFO, "%s: %s dlr `%s' left unanswered, its session ended\n",
+              "dlr_clear_unmatched", nameno(cc), LogSafe(h.reference.c_str(), (int)h.reference.size()).c_str());
+        h.info->answer(h.info, -2);
+        free_receipt(h.info);
     }
 }
 
@@ -542,14 +613,19 @@ void dlr_clear_unmatched(connectorchild_t *cc) {
 namespace {
 
 int match_and_send(connectorchild_t *cc, const char *sourceaddr, const char *destaddr, dlrinfo_t *info,
-                   qeid_t *id, std::string reference, const std::string &partid, bool may_hold, time_t since) {
+                   qeid_t *id, std::string reference, const std::string &partid, bool may_hold) {
     static const char *const kFn = "dlr_extract_and_send";
     connector_t *c = cc != nullptr ? cc->connector : nullptr;
-    dlr_t *dlr = !partid.empty() ? dlr_extractbyid(partid.c_str()) : dlr_extract(cc, reference.c_str(), info);
-    // First wait for the answers this session is still applying: the
-    // receipt is answered only once it is matched or given up.
-    if (dlr == nullptr && partid.empty()) dlr = extract_after_parked(cc, reference, info);
-    if (dlr == nullptr && may_hold && hold(cc, sourceaddr, destaddr, info, reference, partid, since)) return 0;
+    auto lookup = [&] {
+        return !partid.empty() ? dlr_extractbyid(partid.c_str()) : dlr_extract(cc, reference.c_str(), info);
+    };
+    dlr_t *dlr = lookup();
+    if (dlr == nullptr && partid.empty() && may_hold) {
+        if (hold(cc, sourceaddr, destaddr, info, reference, partid)) return 2;
+        // Nothing was in flight any more: an answer applied since the
+        // first look may have brought the reference.
+        dlr = lookup();
+    }
     if (dlr != nullptr) {
         if (info->sdate > 0) dlr->submitted = info->sdate;
         if (info->ddate > 0) dlr->donets = info->ddate;
@@ -577,6 +653,13 @@ int match_and_send(connectorchild_t *cc, const char *sourceaddr, const char *des
         }
         free_receipt(info);
         return 1;
+    } else {
+        CCLOG(cc, XLOG_FAC_DLR | XLOG_WARNING,
+              "%s: %s receipt with reference `%.64s' part id `%.64s' from `%.32s' to `%.32s' matches no pending "
+              "report\n",
+              kFn, nameno(cc), LogSafe(reference.c_str(), (int)reference.size()).c_str(),
+              LogSafe(partid.c_str(), (int)partid.size()).c_str(), LogSafe(nonnull(sourceaddr)).c_str(),
+              LogSafe(nonnull(destaddr)).c_str());
     }
     const int ret = dlr_send2(cc, dlr, sourceaddr, destaddr, info, id);
     if (info->qe != nullptr) {

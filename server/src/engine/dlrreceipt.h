@@ -55,21 +55,30 @@ dlrreceipt_hooks_t *dlrreceipt_hooks(void);
 void dlrreceipt_install(void);
 
 // One receipt.  1 when a pending report was found (or the receipt was
-// passed to the failover connector), else 0.  id (may be null) receives
-// the report message's id.
+// passed to the failover connector), 0 when nothing matched (logged as a
+// warning with the receipt's ids), -1 when the report could not be stored
+// (the record is kept: the centre should be asked to send the receipt
+// again), 2 when the receipt was held (info->answer set, and answers to
+// operations written before it are still in flight on cc's connector): it
+// is matched again once they are applied, and answered through
+// info->answer then.  id (may be null) receives the report message's id.
 int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const char *destaddr, dlrinfo_t *info,
                          qeid_t *id);
-// Matches again the receipts held on cc because they came before the
-// answers they refer to were applied (after the writer applied them).
+// Matches again the receipts held on cc's connector whose answers in
+// flight have all been applied, or that waited 10 s; called after every
+// applied answer and once a second by each session (costs one load when
+// nothing is held).
 void dlr_retry_unmatched(connectorchild_t *cc);
-// Drops the receipts held on cc (its session ends).
+// Drops, unanswered, the receipts held on cc (its session ends).
 void dlr_clear_unmatched(connectorchild_t *cc);
 // The record the reference (and the receipt's addresses) designate, busy;
 // or null.
 dlr_t *dlr_extract(connectorchild_t *cc, const char *reference, dlrinfo_t *info);
 // Delivers the status of info for the record (may be null).  1 when a
 // record was given (for a record with parts the OR of the parts'), 0
-// without one.
+// without one, -1 when a report could not be queued (the record is then
+// released, not removed).  The report is queued (stored) before the record
+// is removed.
 int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const char *destaddr, dlrinfo_t *info,
               qeid_t *id);
 // The report message for the record (may be null) and status on connector

@@ -8,6 +8,7 @@
 // thread that received the receipt uses it and frees it.
 #pragma once
 
+#include <stdint.h>
 #include <time.h>
 
 #include "base/vbuf.h"
@@ -48,6 +49,18 @@ typedef struct dlrinfo_t {
     zrp_oh_t *oh;  // extra options, borrowed
     vbuf_t service_type;
     vbuf_t part_id;
+    // A driver that can answer the receipt after its reader has moved on
+    // sets answer and what it needs to write the answer (the request's
+    // command, sequence number and the child's connection number; cc is
+    // the child).  A receipt held until the answers in flight on its
+    // connector are applied is answered through it once it was matched or
+    // given up, with the matcher's result (1 or 0: taken; -1: its report
+    // could not be stored, the centre should send it again), or called
+    // with -2 when it is dropped unanswered.  Null: never held.
+    void (*answer)(struct dlrinfo_t *info, int result);
+    uint32_t answer_operation;
+    int answer_trn;
+    int answer_conn;
 } dlrinfo_t;
 
 // Null only when memory runs out.

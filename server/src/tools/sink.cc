@@ -14,8 +14,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,15 @@ struct sink_server_t {
     int lfd = -1;
     int port = 0;
     int recordfd = -1;             // the --record file
+    int statsfd = -1;              // the --stats file
+    pthread_t statstid{};
+    bool stats_running = false;
+    std::atomic<uint64_t> taken{0}, reports{0}, acked{0};
+    std::mutex connslock;          // conns
+    std::vector<sink_t *> conns;   // connections being served (--stats)
+    std::mutex resendlock;         // resend
+    std::vector<std::pair<std::string, std::string>> resend;  // --dlrresend: id, PDU
+    std::atomic<int> resend_n{0};  // resend.size()
     std::vector<sink_t *> listeners;
     std::vector<pthread_t> tids;
 };
@@ -68,6 +80,8 @@ constexpr OptionDef kOptions[] = {
     {"--satdelay", kNumber, &sink_options_t::satdelay},
     {"--random_drop_response", kNumber, &sink_options_t::random_drop_response},
     {"--record", kPath, nullptr},
+    {"--dlrresend", kFlag, &sink_options_t::dlrresend},
+    {"--stats", kPath, nullptr},
     {"--help", kHelp, nullptr},
 };
 
@@ -85,6 +99,10 @@ constexpr const char *kHelpLines[] = {
     "--record FILE    Append a line for each message taken: its id, addresses, data coding, "
     "esm_class and text in hex; \"report <id> <connection>:<seq>\" for each delivery report sent and "
     "\"ack <connection>:<seq> <status>\" for each answer to one (smpp)",
+    "--dlrresend      Send a delivery report again until it is answered with status 0: at once after "
+    "another status, on the next connection bound when its connection ends first (smpp)",
+    "--stats FILE     Append every 100 ms a line \"<ms since the epoch> <messages taken> <reports sent> "
+    "<reports answered 0> <requests in hand per connection, mean since the last line>\"",
 };
 
 struct ProtocolDef {
@@ -152,6 +170,43 @@ void write_out(sink_t *s, std::string *out) {
     // dialogue notices that on its side.
     fd_write(s->conn, out->data(), (int)out->size());
     out->clear();
+}
+
+// Every 100 ms one line of counters; the requests in hand are sampled
+// every millisecond in between.
+void *stats_thread(void *arg) {
+    auto *srv = static_cast<sink_server_t *>(arg);
+    double in_hand = 0;
+    long samples = 0;
+    auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (!srv->exitall.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        {
+            std::lock_guard<std::mutex> g(srv->connslock);
+            if (!srv->conns.empty()) {
+                uint64_t sum = 0;
+                for (sink_t *c : srv->conns) {
+                    const uint64_t a = c->answers.load(), r = c->requests.load();
+                    sum += r > a ? r - a : 0;
+                }
+                in_hand += double(sum) / double(srv->conns.size());
+                ++samples;
+            }
+        }
+        if (std::chrono::steady_clock::now() < next) continue;
+        next += std::chrono::milliseconds(100);
+        char line[160];
+        const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+        snprintf(line, sizeof line, "%lld %llu %llu %llu %.2f\n", ms, (unsigned long long)srv->taken.load(),
+                 (unsigned long long)srv->reports.load(), (unsigned long long)srv->acked.load(),
+                 samples > 0 ? in_hand / double(samples) : 0.0);
+        in_hand = 0;
+        samples = 0;
+        if (write(srv->statsfd, line, strlen(line)) < 0) break;
+    }
+    return nullptr;
 }
 
 void *listener_thread(void *arg) {
@@ -227,13 +282,15 @@ int sink_get_options(int argc, char **argv, sink_options_t *o) {
         case kPort:
             snprintf(o->port, sizeof o->port, "%s", value);
             break;
-        case kPath:
+        case kPath: {
+            char *dest = strcmp(def->name, "--stats") == 0 ? o->stats : o->record;
             if (strlen(value) >= sizeof o->record) {
                 fprintf(stderr, "%s: Option %s: path too long\n", prog, argv[i - 1]);
                 return -1;
             }
-            snprintf(o->record, sizeof o->record, "%s", value);
+            snprintf(dest, sizeof o->record, "%s", value);
             break;
+        }
         case kProtocol: {
             int p = sink_protocol_byname(value);
             if (p != SINK_PROTO_NONE) o->protocol = p;
@@ -275,8 +332,19 @@ sink_server_t *sink_server_create(const sink_options_t *o, const char *progname)
             return nullptr;
         }
     }
+    int statsfd = -1;
+    if (o->stats[0] != '\0') {
+        statsfd = open(o->stats, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (statsfd < 0) {
+            if (recordfd >= 0) close(recordfd);
+            for (int i = 0; i < fi.nfd; i++) close(fi.fds[i]);
+            fdinfo_clear(&fi);
+            return nullptr;
+        }
+    }
     auto *srv = new sink_server_t;
     srv->recordfd = recordfd;
+    srv->statsfd = statsfd;
     srv->opts = *o;
     srv->progname = progname != nullptr ? progname : "zavsink";
     srv->lfd = fi.fds[0];
@@ -313,6 +381,7 @@ int sink_server_start(sink_server_t *srv) {
         srv->tids.push_back(tid);
     }
     mutex_unlock(srv->acceptlock);
+    if (srv->statsfd >= 0 && start_thread(&srv->statstid, stats_thread, srv) == 0) srv->stats_running = true;
     return (int)srv->tids.size();
 }
 
@@ -332,12 +401,17 @@ void sink_server_exitall(sink_server_t *srv) { srv->exitall.store(1); }
 void sink_server_join(sink_server_t *srv) {
     for (pthread_t t : srv->tids) pthread_join(t, nullptr);
     srv->tids.clear();
+    if (srv->stats_running) {
+        pthread_join(srv->statstid, nullptr);
+        srv->stats_running = false;
+    }
 }
 
 void sink_server_free(sink_server_t *srv) {
     if (srv == nullptr) return;
     if (srv->lfd >= 0) close(srv->lfd);
     if (srv->recordfd >= 0) close(srv->recordfd);
+    if (srv->statsfd >= 0) close(srv->statsfd);
     for (sink_t *l : srv->listeners) delete l;
     mutex_destroy(srv->lock);
     mutex_destroy(srv->acceptlock);
@@ -445,7 +519,16 @@ void sink_accept_connection(sink_t *listener, int fd, const char *peer) {
         sink_conn_free(c);
         return;
     }
+    sink_server_t *srv = c->server;
+    if (srv != nullptr) {
+        std::lock_guard<std::mutex> g(srv->connslock);
+        srv->conns.push_back(c);
+    }
     c->func(c);
+    if (srv != nullptr) {
+        std::lock_guard<std::mutex> g(srv->connslock);
+        srv->conns.erase(std::remove(srv->conns.begin(), srv->conns.end(), c), srv->conns.end());
+    }
     if (c->nmails > 0) {
         long secs = (long)(c->stop.tv_sec - c->start.tv_sec);
         fprintf(stderr, "%s: Read %d messages in %ld secs, %ld messages/s\n", "accept_connection",
@@ -479,6 +562,7 @@ void *sink_writer(void *arg) {
                 break;
             }
             out.append(d->data, (size_t)d->len);
+            if (d->msgtype == MSG_NORMAL || d->msgtype == MSG_NODELAY) s->answers.fetch_add(1);
             sink_data_free(d);
             if (out.size() >= kWriteBatch) write_out(s, &out);
         }
@@ -490,6 +574,36 @@ void *sink_writer(void *arg) {
         list_timedwait(s->replies, waitms);
     }
     return nullptr;
+}
+
+void sink_count_taken(sink_t *s) {
+    if (s->server != nullptr) s->server->taken.fetch_add(1);
+}
+
+void sink_count_report(sink_t *s) {
+    if (s->server != nullptr) s->server->reports.fetch_add(1);
+}
+
+void sink_count_acked(sink_t *s) {
+    if (s->server != nullptr) s->server->acked.fetch_add(1);
+}
+
+void sink_resend_keep(sink_t *s, const std::string &id, const std::string &pdu) {
+    if (s->server == nullptr) return;
+    std::lock_guard<std::mutex> g(s->server->resendlock);
+    s->server->resend.emplace_back(id, pdu);
+    s->server->resend_n.store((int)s->server->resend.size());
+}
+
+int sink_resend_pending(sink_t *s) { return s->server != nullptr && s->server->resend_n.load() > 0 ? 1 : 0; }
+
+std::vector<std::pair<std::string, std::string>> sink_resend_take(sink_t *s) {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (s->server == nullptr) return out;
+    std::lock_guard<std::mutex> g(s->server->resendlock);
+    out.swap(s->server->resend);
+    s->server->resend_n.store(0);
+    return out;
 }
 
 int sink_record(sink_t *s, const std::string &line) {

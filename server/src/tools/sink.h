@@ -40,6 +40,8 @@
 #include <atomic>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/io.h"
 #include "base/list.h"
@@ -76,6 +78,8 @@ typedef struct sink_options_t {
     int satdelay;             // seconds; random delay of address-swapped replies
     int random_drop_response; // drop about one normal reply in n (0 off)
     char record[1024];        // file that gets a line per message taken ("" none)
+    int dlrresend;            // SMPP: reports not answered with 0 are sent again
+    char stats[1024];         // file that gets a line of counters every 100 ms ("" none)
 } sink_options_t;
 
 struct sink_t;
@@ -100,6 +104,10 @@ typedef struct sink_t {
     FaxData *conn;             // holder of the stream; the writer writes through it
     int may_stop;              // the peer is on a loopback address: "exit" is honoured
     uint64_t queued;           // replies queued so far (tie-break of the queue order)
+    // Requests read and answers to them written (--stats): their
+    // difference is what the centre has in hand on this connection.
+    std::atomic<uint64_t> requests{0};
+    std::atomic<uint64_t> answers{0};
 } sink_t;
 
 // One queued reply; `data` holds the complete frame.
@@ -176,6 +184,19 @@ void *sink_writer(void *arg);
 // single write, so that lines of parallel connections never mix; nothing
 // without the option.  0, or -1 when the write failed.
 int sink_record(sink_t *s, const std::string &line);
+
+// --stats counters: a message taken, a report sent, a report answered with
+// status 0.
+void sink_count_taken(sink_t *s);
+void sink_count_report(sink_t *s);
+void sink_count_acked(sink_t *s);
+// --dlrresend: keeps a report (a complete PDU and the centre's id of its
+// message) for the next connection that binds.
+void sink_resend_keep(sink_t *s, const std::string &id, const std::string &pdu);
+// Takes the reports kept for sending again.
+std::vector<std::pair<std::string, std::string>> sink_resend_take(sink_t *s);
+// Whether reports are kept for sending again (no lock).
+int sink_resend_pending(sink_t *s);
 
 // Next message number of the connection's accepting thread, taken under the
 // counter lock.

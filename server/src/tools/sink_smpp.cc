@@ -7,6 +7,7 @@
 #include <uuid/uuid.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,25 @@ void sink_smpp_make_id(int threadno, char *out, int size) {
     snprintf(out, (size_t)size, "%d%s", threadno + 1, digits);
 }
 
+namespace {
+
+// Reports sent on one connection and not yet answered with 0 (--dlrresend):
+// whatever is left when the connection ends waits for the next one.
+struct Unanswered {
+    sink_t *s;
+    bool on;
+    std::map<uint32_t, std::pair<std::string, std::string>> by_seq;  // id, PDU
+    ~Unanswered() {
+        for (auto &[seq, r] : by_seq) sink_resend_keep(s, r.first, r.second);
+    }
+};
+
+void set_seq(std::string *pdu, uint32_t seq) {
+    for (int i = 0; i < 4; i++) (*pdu)[12 + i] = (char)(seq >> (24 - 8 * i));
+}
+
+}  // namespace
+
 int sink_smpp_dialog(sink_t *s) {
     // Connections are numbered for the --record lines of reports and their
     // answers (sequence numbers are per connection).
@@ -229,6 +249,15 @@ int sink_smpp_dialog(sink_t *s) {
     std::vector<unsigned char> body(SINK_SMPP_MAXLEN);
     bool bound = false;
     uint32_t seq = 0; // reports and address-swapped replies
+    Unanswered unanswered{s, o->dlrresend != 0, {}};
+    auto send_report = [&](const std::string &id, std::string pdu) {
+        set_seq(&pdu, ++seq);
+        if (o->record[0] != '\0')
+            sink_record(s, "report " + id + " " + std::to_string(conn) + ":" + std::to_string(seq) + "\n");
+        if (unanswered.on) unanswered.by_seq[seq] = {id, pdu};
+        sink_count_report(s);
+        sink_writer_push(s, MSG_DLR, pdu.data(), (int)pdu.size());
+    };
     for (;;) {
         if (sink_exiting(s)) return 0;
         // An idle session stays open until the program stops.
@@ -247,11 +276,21 @@ int sink_smpp_dialog(sink_t *s) {
         if (sink_smpp_parse_header(hdr, &h) != 0) return 0;
         if (sink_read_exact(s, body.data(), (int)h.datalen, 50) != 0) return 0;
         if (h.command_id & SINK_SMPP_RESPONSE) {
-            if (h.command_id == (SINK_SMPP_DATA_SM | SINK_SMPP_RESPONSE) && o->record[0] != '\0')
-                sink_record(s, "ack " + std::to_string(conn) + ":" + std::to_string(h.trn) + " " +
-                                   std::to_string(h.command_status) + "\n");
+            if (h.command_id == (SINK_SMPP_DATA_SM | SINK_SMPP_RESPONSE)) {
+                if (o->record[0] != '\0')
+                    sink_record(s, "ack " + std::to_string(conn) + ":" + std::to_string(h.trn) + " " +
+                                       std::to_string(h.command_status) + "\n");
+                if (h.command_status == 0) sink_count_acked(s);
+                auto it = unanswered.by_seq.find(h.trn);
+                if (it != unanswered.by_seq.end()) {
+                    auto report = std::move(it->second);
+                    unanswered.by_seq.erase(it);
+                    if (h.command_status != 0) send_report(report.first, std::move(report.second));
+                }
+            }
             continue;
         }
+        s->requests.fetch_add(1);
         const uint32_t resp = h.command_id | SINK_SMPP_RESPONSE;
         if (h.command_id == SINK_SMPP_UNBIND) {
             push_pdu(s, MSG_NORMAL, resp, h.trn, "");
@@ -267,8 +306,13 @@ int sink_smpp_dialog(sink_t *s) {
             sink_now(&s->start);
             push_pdu(s, MSG_NODELAY, resp, h.trn, "");
             bound = true;
+            if (unanswered.on)
+                for (auto &[id, pdu] : sink_resend_take(s)) send_report(id, std::move(pdu));
             continue;
         }
+        // Reports kept from a connection that ended after this one bound.
+        if (bound && unanswered.on && sink_resend_pending(s))
+            for (auto &[id, pdu] : sink_resend_take(s)) send_report(id, std::move(pdu));
         if (!bound || !is_message) {
             push_pdu(s, MSG_NORMAL, resp, h.trn, "");
             continue;
@@ -283,16 +327,13 @@ int sink_smpp_dialog(sink_t *s) {
         // Recorded before it is answered: whoever has the answer finds the line.
         if (parsed) sink_record(s, sink_smpp_record_line(id, m));
         push_pdu(s, MSG_NORMAL, resp, h.trn, std::string(id, strlen(id) + 1));
+        sink_count_taken(s);
         if (!parsed) continue;
         if (o->dlr && m.registered_delivery != 0) {
             struct tm tm;
             sink_localtime(time(nullptr), &tm);
-            std::string pdu =
-                sink_smpp_report(m, ++seq, sink_smpp_receipt(id, &tm), ssl_random(), ssl_random(),
-                                 ssl_random());
-            if (o->record[0] != '\0')
-                sink_record(s, "report " + std::string(id) + " " + std::to_string(conn) + ":" + std::to_string(seq) + "\n");
-            sink_writer_push(s, MSG_DLR, pdu.data(), (int)pdu.size());
+            send_report(id, sink_smpp_report(m, 0, sink_smpp_receipt(id, &tm), ssl_random(), ssl_random(),
+                                             ssl_random()));
         }
         if (o->satreply) {
             std::string pdu = sink_smpp_satreply(m, ++seq);

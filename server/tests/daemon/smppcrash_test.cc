@@ -1,12 +1,15 @@
 // zavd killed with SIGKILL under load, twenty times, and started again on
 // the same spool each time.  A client submits without pause (window 10);
 // after each restart a new client binds as the same user and goes on.
+// The message centre sends every receipt again until zavd acknowledges it
+// with status 0, on the next session when zavd died first.
 // Afterwards: every message answered with status 0 reached the message
 // centre, no message id was ever given twice, and every answered message's
-// receipt reached a client of that user.  Messages or receipts delivered
-// twice after a crash are counted and printed (they may happen); lost
-// messages, reused ids and receipts zavd answered that never reached the
-// client fail.
+// receipt reached a client of that user: a receipt zavd acknowledged was
+// stored as its report first, one it had not was sent again.  Messages or
+// receipts delivered twice after a crash are counted and printed (they may
+// happen); lost messages, reused ids, receipts zavd acknowledged that never
+// reached the client and messages without any receipt fail.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -142,9 +145,8 @@ TEST(SmppCrash, KilledUnderLoadLosesNothingAndNeverReusesAnId) {
         doubled += count > 1;
         unanswered_taken += tally.accepted.count(n) == 0;
     }
-    // A receipt that zavd never answered died with it: the centre here does
-    // not send it again (a real one would), so it is counted, not failed.
-    // One zavd answered must reach the client.
+    // A receipt zavd acknowledged must reach the client; one it did not is
+    // sent again by the centre, so in the end every message has its receipt.
     std::map<int, std::vector<std::string>> sink_ids;  // message number -> the centre's ids
     for (const auto &t : gw.taken())
         if (t.text.rfind("crash ", 0) == 0) sink_ids[atoi(t.text.c_str() + 6)].push_back(t.sink_id);
@@ -161,6 +163,8 @@ TEST(SmppCrash, KilledUnderLoadLosesNothingAndNeverReusesAnId) {
             }
             if (!acked) {
                 ++receipts_unanswered;
+                if (missing_list.size() < 400)
+                    missing_list += " " + std::to_string(n) + "(id " + id + ", never acknowledged)";
                 continue;
             }
             ++receipts_missing;
@@ -173,7 +177,7 @@ TEST(SmppCrash, KilledUnderLoadLosesNothingAndNeverReusesAnId) {
     for (const auto &[id, count] : tally.receipts) receipts_strange += tally.answered.count(id) == 0;
 
     printf("%d cycles: %d submitted, %zu accepted, %d refused; centre took %zu (%d twice, %d never answered);"
-           " receipts: %zu ids, %d twice, %d for unanswered submissions, %d died unanswered with zavd\n",
+           " receipts: %zu ids, %d twice, %d for unanswered submissions, %d never acknowledged\n",
            kCycles, next.load(), tally.accepted.size(), tally.refused, taken.size(), doubled, unanswered_taken,
            tally.receipts.size(), receipts_doubled, receipts_strange, receipts_unanswered);
 
@@ -182,8 +186,9 @@ TEST(SmppCrash, KilledUnderLoadLosesNothingAndNeverReusesAnId) {
     EXPECT_EQ(lost, 0) << "accepted but never delivered:" << lost_list;
     // A receipt zavd has answered is stored as its report for the client
     // first: none may be missing, crash or not.
-    if (receipts_missing > 0) printf("receipts answered by zavd, never delivered:%s\n", missing_list.c_str());
-    EXPECT_EQ(receipts_missing, 0) << "receipts never delivered:" << missing_list;
+    if (receipts_missing + receipts_unanswered > 0) printf("receipts never delivered:%s\n", missing_list.c_str());
+    EXPECT_EQ(receipts_missing, 0) << "receipts acknowledged by zavd, never delivered:" << missing_list;
+    EXPECT_EQ(receipts_unanswered, 0) << "messages without a receipt:" << missing_list;
     EXPECT_GT(tally.accepted.size(), (size_t)kCycles);  // the load was real
 
     EXPECT_EQ(gw.zavd().stop(), 0) << gw.zavd().stop_output() << gw.zavd().output();

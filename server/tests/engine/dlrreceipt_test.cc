@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,11 +26,29 @@
 #include "store/ldb.h"
 #include "store/seqno.h"
 #include "support/engine_env.h"
+#include "support/fakeclock.h"
 #include "support/tmpdir.h"
 
 namespace {
 
 const auto *const kEnv = zavtest::add_engine_environment();
+
+// The answers written for held receipts: the receipt's sequence number and
+// the matcher's result.
+std::mutex g_answers_lock;
+std::vector<std::pair<int, int>> g_answers;
+
+void record_answer(dlrinfo_t *info, int result) {
+    std::lock_guard<std::mutex> g(g_answers_lock);
+    g_answers.emplace_back(info->answer_trn, result);
+}
+
+std::vector<std::pair<int, int>> answers() {
+    std::lock_guard<std::mutex> g(g_answers_lock);
+    std::vector<std::pair<int, int>> out;
+    out.swap(g_answers);
+    return out;
+}
 
 class Receipts : public ::testing::Test {
 protected:
@@ -57,16 +76,16 @@ protected:
         persistfiles = 1;
         persistdlrs = 1;
     }
-    connector_t *conn(const char *name, int type) {
+    connector_t *conn(const char *name, int type, int sessions = 1) {
         connector_t *c = connector_create(name);
         c->type = type;
         c->force_dcs = -1;
         connector_add(c);
-        EXPECT_EQ(connector_children_init(c, 1), 0);
-        EXPECT_NE(connector_createchild(c), nullptr);
+        EXPECT_EQ(connector_children_init(c, sessions), 0);
+        for (int i = 0; i < sessions; i++) EXPECT_NE(connector_createchild(c), nullptr);
         return c;
     }
-    connectorchild_t *child(connector_t *c) { return connector_getchild(c, 0); }
+    connectorchild_t *child(connector_t *c, int instance = 0) { return connector_getchild(c, instance); }
     // A message received on "in" that asked for a report, sent on "out"
     // and acknowledged with the centre's reference.
     void pending(const std::string &id, const std::string &dest, const std::string &reference,
@@ -96,6 +115,46 @@ protected:
         vbuf_append(&info->keyword, reference.c_str());
         if (err != nullptr) vbuf_append(&info->err, err);
         return dlr_extract_and_send(child(out_), "4670", dest.c_str(), info, nullptr);
+    }
+    // A receipt as a driver that can answer later hands it in, on
+    // session `instance` of "out"; trn names it in the answers.
+    int answerable(const std::string &reference, int trn, int instance = 0) {
+        dlrinfo_t *info = dlrinfo_create();
+        info->status = ZRP_STATUS_DELIVERED;
+        vbuf_append(&info->keyword, reference.c_str());
+        info->cc = child(out_, instance);
+        info->answer = record_answer;
+        info->answer_trn = trn;
+        return dlr_extract_and_send(child(out_, instance), "4670", "46701234567", info, nullptr);
+    }
+    // A message that asked for a report and went out, its answer not yet
+    // applied.
+    QE *sent(const std::string &id) {
+        QE *qe = qe_create_at(1000);
+        qe_option_add(qe, ZRP_KEY_ID, id.c_str());
+        qe_option_add(qe, ZRP_KEY_DESTADDR, "46701234567");
+        qe_option_add(qe, ZRP_KEY_SOURCEADDR, "4670");
+        dlr_add(child(in_), qe, DLRVALUE_FINAL);
+        return qe;
+    }
+    // An operation written on session `instance` of "out", awaiting its
+    // answer.
+    void write_op(int trn, int instance) {
+        opsent_t *op = opsent_create();
+        op->trn = trn;
+        cc_opssent_append(child(out_, instance), op);
+    }
+    // The answer to operation trn is read and applied: with a message it
+    // gives the message's record the centre's reference, as the response
+    // matching does.
+    void apply_answer(int trn, int instance, QE *qe = nullptr, const char *reference = nullptr) {
+        connectorchild_t *cc = child(out_, instance);
+        opresponse_t r{};
+        ASSERT_EQ(cc_response_take(cc, trn, &r), 1);
+        if (qe != nullptr) dlr_update(cc, qe, reference);
+        cc_answer_settled(cc, r.op->seq);
+        opsent_free(r.op);
+        dlr_retry_unmatched(cc);
     }
     // The messages queued on c, taken.
     std::vector<QE *> queued(connector_t *c) {
@@ -197,67 +256,119 @@ TEST_F(Receipts, AnUnmatchedReceiptGoesToTheFailoverConnector) {
     EXPECT_EQ(receipt("4243", ZRP_STATUS_DELIVERED), 0);
 }
 
-// A centre that answers and reports at once: the receipt is read while the
-// answer that links its reference still waits for the message's send lock.
-// It is held and matched once the session's waiting answers are applied;
-// with none waiting, or when the session ends first, it goes unmatched.
-TEST_F(Receipts, AReceiptThatOvertakesItsAnswerIsMatchedOnceTheAnswerIsApplied) {
-    connectorchild_t *cc = child(out_);
-    auto set_parked = [&](int n) {
-        mutex_lock(cc->opssent_lock);
-        cc->parked_applying = n;
-        mutex_unlock(cc->opssent_lock);
-    };
-    auto early = [&](const std::string &id) {
-        // Received and sent, but the answer with the reference not applied.
-        QE *qe = qe_create_at(1000);
-        qe_option_add(qe, ZRP_KEY_ID, id.c_str());
-        qe_option_add(qe, ZRP_KEY_DESTADDR, "46701234567");
-        qe_option_add(qe, ZRP_KEY_SOURCEADDR, "4670");
-        dlr_add(child(in_), qe, DLRVALUE_FINAL);
-        return qe;
-    };
+// A centre that answers and reports at once: the receipt can be read (on
+// any session of the connector) before the answer that gives the record
+// its reference is applied.  It is held, unanswered, until every answer to
+// an operation written before it has been applied, then matched again and
+// answered; unmatched only after that.
+class ReceiptsHeld : public Receipts {
+protected:
+    void SetUp() override {
+        Receipts::SetUp();
+        out2_ = conn("out2", 2, 2);
+        out_ = out2_;
+        answers();
+    }
+    void TearDown() override {
+        zavtest::fakeclock_set(0);
+        Receipts::TearDown();
+    }
+    connector_t *out2_ = nullptr;
+};
 
-    // Held while an answer waits; matched when it has been applied.
-    QE *qe = early("6001");
-    set_parked(1);
-    EXPECT_EQ(receipt("61", ZRP_STATUS_DELIVERED), 0);
+TEST_F(ReceiptsHeld, MatchedOnceTheAnswersInFlightAreApplied) {
+    // Written on session 1, its receipt read on session 0.
+    QE *qe = sent("6001");
+    write_op(11, 1);
+    EXPECT_EQ(answerable("61", 101, 0), 2);
     EXPECT_TRUE(queued(in_).empty());
-    dlr_update(cc, qe, "61");
-    set_parked(0);
-    dlr_retry_unmatched(cc);
+    EXPECT_TRUE(answers().empty());
+    // An operation written after the receipt was read does not hold it.
+    write_op(12, 0);
+    apply_answer(11, 1, qe, "61");
     std::vector<QE *> got = queued(in_);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_STREQ(qe_option_get(got[0], ZRP_KEY_ORIGID), "6001");
     EXPECT_EQ(qe_option_getint(got[0], ZRP_KEY_STATUS, 0), ZRP_STATUS_DELIVERED);
     qe_free0(got[0]);
+    EXPECT_EQ(answers(), (std::vector<std::pair<int, int>>{{101, 1}}));
+    EXPECT_EQ(out_->dlr_held, 0);
+    apply_answer(12, 0);
+    qe_free0(qe);
+}
+
+TEST_F(ReceiptsHeld, UnmatchedOnlyWhenNothingWrittenBeforeItIsInFlight) {
+    // Nothing in flight: unmatched at once, answered by the driver itself.
+    QE *qe = sent("6002");
+    EXPECT_EQ(answerable("62", 102), 0);
+    dlr_update(child(out_), qe, "62");
+    dlr_retry_unmatched(child(out_));
+    EXPECT_TRUE(queued(in_).empty());
+    EXPECT_TRUE(answers().empty());
     qe_free0(qe);
 
-    // Nothing waiting: unmatched at once, never matched later.
-    qe = early("6002");
-    EXPECT_EQ(receipt("62", ZRP_STATUS_DELIVERED), 0);
-    dlr_update(cc, qe, "62");
-    dlr_retry_unmatched(cc);
+    // Held for an answer that links another message: unmatched after it,
+    // and answered then.
+    write_op(21, 1);
+    EXPECT_EQ(answerable("63", 103), 2);
+    apply_answer(21, 1);
     EXPECT_TRUE(queued(in_).empty());
-    qe_free0(qe);
+    EXPECT_EQ(answers(), (std::vector<std::pair<int, int>>{{103, 0}}));
 
-    // An answer that never links it: unmatched after the retry.
-    set_parked(1);
-    EXPECT_EQ(receipt("63", ZRP_STATUS_DELIVERED), 0);
-    set_parked(0);
-    dlr_retry_unmatched(cc);
-    EXPECT_TRUE(queued(in_).empty());
+    // Receipts behind a held one wait for it; an expiring operation's
+    // answer never comes, and after 10 s they are matched regardless.
+    write_op(22, 0);
+    EXPECT_EQ(answerable("64", 104), 2);
+    EXPECT_EQ(answerable("65", 105, 1), 2);
+    zavtest::fakeclock_set(xgetsecs2("test") + 9);
+    dlr_retry_unmatched(child(out_));
+    EXPECT_TRUE(answers().empty());
+    zavtest::fakeclock_advance(1);
+    dlr_retry_unmatched(child(out_));
+    EXPECT_EQ(answers(), (std::vector<std::pair<int, int>>{{104, 0}, {105, 0}}));
+    apply_answer(22, 0);
+}
 
-    // The session ends while it is held: dropped with it.
-    qe = early("6004");
-    set_parked(1);
-    EXPECT_EQ(receipt("64", ZRP_STATUS_DELIVERED), 0);
-    dlr_clear_unmatched(cc);
-    dlr_update(cc, qe, "64");
-    set_parked(0);
-    dlr_retry_unmatched(cc);
+TEST_F(ReceiptsHeld, DroppedUnansweredWhenItsSessionEnds) {
+    QE *qe = sent("6006");
+    write_op(31, 1);
+    EXPECT_EQ(answerable("66", 106, 0), 2);
+    EXPECT_EQ(answerable("67", 107, 1), 2);
+    dlr_clear_unmatched(child(out_, 0));
+    EXPECT_EQ(answers(), (std::vector<std::pair<int, int>>{{106, -2}}));
+    EXPECT_EQ(out_->dlr_held, 1);
+    // The centre sends it again on its next session; the one of the
+    // session still up is matched once the answer is applied.
+    apply_answer(31, 1, qe, "66");
     EXPECT_TRUE(queued(in_).empty());
+    EXPECT_EQ(answers(), (std::vector<std::pair<int, int>>{{107, 0}}));
+    EXPECT_EQ(answerable("66", 108, 0), 1);
+    std::vector<QE *> got = queued(in_);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_STREQ(qe_option_get(got[0], ZRP_KEY_ORIGID), "6006");
+    qe_free0(got[0]);
     qe_free0(qe);
+}
+
+// The report is stored before the record goes: a report that cannot be
+// queued leaves the record, so the receipt the centre sends again (it is
+// answered with a temporary error) still finds it.
+TEST_F(Receipts, AReportThatCannotBeQueuedKeepsItsRecord) {
+    pending("6101", "46701234567", "0611");
+    connectorqueue_hooks_t *q = connectorqueue_hooks();
+    const auto saved = q->orphans_maxsize;
+    q->orphans_maxsize = [] { return -1; };  // no orphan queue
+    in_->flags2 |= CF1_REMOVED;  // the report's route leads nowhere
+    EXPECT_EQ(receipt("611", ZRP_STATUS_DELIVERED), -1);
+    EXPECT_EQ(find("611", ""), "6101");
+    in_->flags2 &= ~CF1_REMOVED;
+    q->orphans_maxsize = saved;
+    EXPECT_EQ(receipt("611", ZRP_STATUS_DELIVERED), 1);
+    std::vector<QE *> got = queued(in_);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_STREQ(qe_option_get(got[0], ZRP_KEY_ORIGID), "6101");
+    qe_free0(got[0]);
+    EXPECT_EQ(find("611", ""), "");
 }
 
 TEST_F(Receipts, IdStripAndHexErrorCodes) {
@@ -296,31 +407,37 @@ TEST_F(ReceiptsConcurrency, AReceiptWaitsForTheRecordTheWriterStillHolds) {
     qe_free0(got[0]);
 }
 
-TEST_F(ReceiptsConcurrency, AReceiptWaitsForTheAnswersItsSessionIsApplying) {
-    // The message's record exists, but the answer carrying the centre's
-    // reference is being applied by the writer when the receipt is read.
-    QE *qe = qe_create_at(1000);
-    qe_option_add(qe, ZRP_KEY_ID, "7001");
-    qe_option_add(qe, ZRP_KEY_DESTADDR, "46701234567");
-    qe_option_add(qe, ZRP_KEY_SOURCEADDR, "4670");
-    dlr_add(child(in_), qe, DLRVALUE_FINAL);
-    {
-        mutex_hold h(child(out_)->opssent_lock);
-        child(out_)->parked_applying = 1;
+// Receipts read on one session while another applies the answers that
+// link them, in any interleaving: every receipt is matched exactly once and
+// answered once, none is lost as unmatched.
+class ReceiptsHeldConcurrency : public ReceiptsHeld {};
+
+TEST_F(ReceiptsHeldConcurrency, EveryReceiptFindsItsAnswerWhateverTheInterleaving) {
+    constexpr int kMessages = 300;
+    std::vector<QE *> msgs;
+    for (int i = 0; i < kMessages; i++) {
+        msgs.push_back(sent(std::to_string(8000 + i)));
+        write_op(1000 + i, 1);
     }
-    std::atomic<int> matched{-1};
-    std::thread reader([&] { matched = receipt("71", ZRP_STATUS_DELIVERED); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(matched.load(), -1);  // still waiting for the answer
-    dlr_update(child(out_), qe, "71");
-    cc_parked_applied(child(out_), 1);
-    reader.join();
-    qe_free0(qe);
-    EXPECT_EQ(matched.load(), 1);
+    std::atomic<int> immediate{0};
+    std::thread answerer([&] {
+        for (int i = 0; i < kMessages; i++)
+            apply_answer(1000 + i, 1, msgs[i], ("8" + std::to_string(1000 + i)).c_str());
+    });
+    for (int i = 0; i < kMessages; i++) {
+        const int rc = answerable("8" + std::to_string(1000 + i), 5000 + i, 0);
+        if (rc == 1) ++immediate;
+        else EXPECT_EQ(rc, 2) << i;
+    }
+    answerer.join();
     std::vector<QE *> got = queued(in_);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_STREQ(qe_option_get(got[0], ZRP_KEY_ORIGID), "7001");
-    qe_free0(got[0]);
+    EXPECT_EQ(got.size(), static_cast<size_t>(kMessages));
+    for (QE *qe : got) qe_free0(qe);
+    const auto held = answers();
+    EXPECT_EQ(held.size() + immediate.load(), static_cast<size_t>(kMessages));
+    for (const auto &[trn, result] : held) EXPECT_EQ(result, 1) << trn;
+    EXPECT_EQ(out_->dlr_held, 0);
+    for (QE *qe : msgs) qe_free0(qe);
 }
 
 }  // namespace

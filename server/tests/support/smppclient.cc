@@ -181,6 +181,13 @@ void SmppClient::keeper() {
     }
 }
 
+void SmppClient::set_lean(std::function<void(const SmppSubmit &)> on_answer,
+                          std::function<void(const SmppReceipt &)> on_receipt) {
+    std::lock_guard<std::mutex> l(lock_);
+    on_answer_ = std::move(on_answer);
+    on_receipt_ = std::move(on_receipt);
+}
+
 void SmppClient::set_window(int n) {
     std::lock_guard<std::mutex> l(lock_);
     window_ = n < 1 ? 1 : n;
@@ -242,8 +249,8 @@ bool SmppClient::wait_answered(int timeout_ms) {
 bool SmppClient::wait_receipts(size_t n, int timeout_ms) {
     std::unique_lock<std::mutex> l(lock_);
     return changed_.wait_for(l, std::chrono::milliseconds(timeout_ms),
-                             [&] { return closed_ || receipts_.size() >= n; }) &&
-           receipts_.size() >= n;
+                             [&] { return closed_ || receipts_seen_ >= n; }) &&
+           receipts_seen_ >= n;
 }
 
 bool SmppClient::unbind(int timeout_ms) {
@@ -303,7 +310,7 @@ std::vector<SmppReceipt> SmppClient::receipts() const {
 
 size_t SmppClient::receipt_count() const {
     std::lock_guard<std::mutex> l(lock_);
-    return receipts_.size();
+    return receipts_seen_;
 }
 
 size_t SmppClient::outstanding() const {
@@ -326,18 +333,20 @@ void SmppClient::reader() {
     char buf[65536];
     while (why.empty()) {
         // Whole PDUs first: a read may bring several, or part of one.
-        while (in.size() >= SMPP_HEADER_SIZE) {
-            const uint32_t len = get32(reinterpret_cast<const unsigned char *>(in.data()));
+        size_t at = 0;
+        while (in.size() - at >= SMPP_HEADER_SIZE) {
+            const uint32_t len = get32(reinterpret_cast<const unsigned char *>(in.data() + at));
             if (len < SMPP_HEADER_SIZE || len > SMPP_HEADER_SIZE + SMPP_MAX_DATALEN) {
                 char text[160];
                 snprintf(text, sizeof text, "command_length %u; the stream from there: ", len);
-                why = text + std::string(in, 0, std::min<size_t>(in.size(), 64));
+                why = text + std::string(in, at, std::min<size_t>(in.size() - at, 64));
                 break;
             }
-            if (in.size() < len) break;
-            handle(in.substr(0, len));
-            in.erase(0, len);
+            if (in.size() - at < len) break;
+            handle(in.data() + at, len);
+            at += len;
         }
+        in.erase(0, at);
         if (!why.empty()) break;
         ssize_t n = recv(fd_, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
@@ -356,10 +365,10 @@ std::string SmppClient::end_reason() const {
     return end_reason_;
 }
 
-void SmppClient::handle(const std::string &bytes) {
+void SmppClient::handle(const char *bytes, size_t size) {
     smpp_op_t op;
     smpp_op_init(&op, nullptr, 0);
-    const int rc = smpp_decode(&op, bytes.data(), static_cast<int>(bytes.size()), 34);
+    const int rc = smpp_decode(&op, bytes, static_cast<int>(size), 34);
     const uint32_t cmd = op.header.command_id;
     const uint32_t seq = static_cast<uint32_t>(op.header.trn);
     const auto now = SmppClock::now();
@@ -374,6 +383,10 @@ void SmppClient::handle(const std::string &bytes) {
                 it->second.status = op.header.command_status;
                 if (rc == 0) it->second.message_id = text_of(op.messageid);
                 --outstanding_;
+                if (on_answer_) {
+                    on_answer_(it->second);
+                    submits_.erase(it);
+                }
             } else if (cmd == SMPP_GENERIC_NACK && seq == bind_seq_) {
                 bind_status_ = op.header.command_status;
             }
@@ -395,7 +408,11 @@ void SmppClient::handle(const std::string &bytes) {
                 r.text = t;
                 r.command_id = cmd;
                 r.at = now;
-                receipts_.push_back(std::move(r));
+                ++receipts_seen_;
+                if (on_receipt_)
+                    on_receipt_(r);
+                else
+                    receipts_.push_back(std::move(r));
             } else {
                 ++other_;
             }

@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -92,6 +93,13 @@ public:
     uint32_t bind(const std::string &system_id, const std::string &password, int timeout_ms = 30000);
     // Outstanding submit_sm at most (1 by default).
     void set_window(int n);
+    // Lean mode for long loads: every answered submit_sm and every receipt
+    // is handed to these (on the reader thread, under the client's lock:
+    // keep them short) and not kept, so submits() lists only those still
+    // unanswered and receipts() stays empty (receipt_count() still counts).
+    // Set before submitting.
+    void set_lean(std::function<void(const SmppSubmit &)> on_answer,
+                  std::function<void(const SmppReceipt &)> on_receipt);
     // An enquire_link every ms while connected (0, the default: none), as
     // an ESME keeps an otherwise quiet session from its idle time-out.
     // Takes effect at the next connect().
@@ -128,7 +136,7 @@ private:
     bool send_bytes(const std::string &bytes);
     void reader();
     void keeper();
-    void handle(const std::string &pdu);
+    void handle(const char *pdu, size_t len);
 
     int fd_ = -1;
     std::thread reader_, keeper_;
@@ -147,6 +155,9 @@ private:
     std::string end_reason_;
     std::map<uint32_t, SmppSubmit> submits_;
     std::vector<SmppReceipt> receipts_;
+    size_t receipts_seen_ = 0;
+    std::function<void(const SmppSubmit &)> on_answer_;
+    std::function<void(const SmppReceipt &)> on_receipt_;
     size_t other_ = 0, enquire_ = 0;
 };
 

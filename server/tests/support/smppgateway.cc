@@ -19,7 +19,9 @@ SmppGateway::SmppGateway(const std::string &extra_general, const std::string &ex
     : in_port_(free_tcp_port()),
       sink_port_(free_tcp_port()),
       record_(dir_.file("sink.record")),
-      sink_(sink_port_, {"--threads", "4", "--dlr", "--record", record_}),
+      // A receipt zavd has not acknowledged with 0 is sent again, as a
+      // real message centre does (on the next session after a crash).
+      sink_(sink_port_, {"--threads", "4", "--dlr", "--dlrresend", "--record", record_}),
       zavd_(dir_.path()) {
     zavd_.write_file("users.txt", user + " " + password + "\n");
     zavd_.write_file("routing.txt", "smppin smppout\n");

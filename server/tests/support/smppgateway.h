@@ -1,6 +1,6 @@
 // The SMPP road as an operator sets it up, for the end-to-end tests: zavsink
-// as the message centre (receipts on, every message taken recorded to a
-// file) and zavd with an incoming SMPP connector "smppin" (users file with
+// as the message centre (receipts on and sent again until acknowledged
+// with status 0, every message taken recorded to a file) and zavd with an incoming SMPP connector "smppin" (users file with
 // one user), a global routing file sending everything from it to the
 // outgoing SMPP connector "smppout" towards the sink.
 //

@@ -29,7 +29,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-const std::string kZavd = std::string(ZAV_BINARY_DIR) + "/zavd";
+// ZAV_ZAVD names another zavd to run (a benchmark comparing two builds).
+std::string zavd_program() {
+    const char *other = getenv("ZAV_ZAVD");
+    return other != nullptr && *other != '\0' ? other : std::string(ZAV_BINARY_DIR) + "/zavd";
+}
+
+const std::string kZavd = zavd_program();
 const std::string kSink = std::string(ZAV_BINARY_DIR) + "/zavsink";
 
 int count_of(const std::string &text, const std::string &what) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -322,6 +323,78 @@ TEST(SinkSmppConcurrency, ReportsAndAddressSwappedRepliesAsTheOptionsSay) {
     expect_submit_resp(&c, 4);
     ASSERT_TRUE(sinktest::read_pdu(&c, &p));
     EXPECT_EQ(0x80000015u, p.id);
+}
+
+// --dlrresend: a report answered with another status than 0 comes again at
+// once; one left unanswered when its connection ends comes on the next
+// connection that binds.  --stats counts what was taken, sent and
+// acknowledged.
+TEST(SinkSmppConcurrency, ReportsAreSentAgainUntilAcknowledged) {
+    zavtest::TmpDir dir;
+    const std::string stats = dir.file("stats");
+    Server server({"--protocol", "smpp", "--dlr", "--dlrresend", "--stats", stats.c_str()});
+    ASSERT_TRUE(server.ok());
+    auto answer = [](Client *c, const Pdu &p, uint32_t status) {
+        std::string r = smpp_pdu(SINK_SMPP_DATA_SM | SINK_SMPP_RESPONSE, p.seq);
+        r[11] = (char)status;
+        return c->send(r);
+    };
+    auto report_id = [](const Pdu &p) {
+        const std::string text = sinktest::parse_data_sm(p.body).tlv(SINK_SMPP_TAG_MESSAGE_PAYLOAD);
+        return text.substr(3, text.find(' ') - 3);
+    };
+    std::string first, second;
+    {
+        Client c(server.port());
+        ASSERT_TRUE(c.ok());
+        bind(&c);
+        ASSERT_TRUE(c.send(smpp_pdu(SINK_SMPP_SUBMIT_SM, 2, submit_body("", "4711", "4930123", 1))));
+        first = expect_submit_resp(&c, 2);
+        Pdu p;
+        ASSERT_TRUE(sinktest::read_pdu(&c, &p));
+        EXPECT_EQ(report_id(p), first);
+        ASSERT_TRUE(answer(&c, p, 0x64));
+        ASSERT_TRUE(sinktest::read_pdu(&c, &p));
+        EXPECT_EQ(report_id(p), first);
+        EXPECT_NE(p.seq, 1u);
+        ASSERT_TRUE(answer(&c, p, 0));
+        EXPECT_TRUE(c.silent(300));
+        // The next report stays unanswered when the connection ends.
+        ASSERT_TRUE(c.send(smpp_pdu(SINK_SMPP_SUBMIT_SM, 3, submit_body("", "4711", "4930124", 1))));
+        second = expect_submit_resp(&c, 3);
+        ASSERT_TRUE(sinktest::read_pdu(&c, &p));
+        EXPECT_EQ(report_id(p), second);
+    }
+    Client c(server.port());
+    ASSERT_TRUE(c.ok());
+    bind(&c);
+    // The old connection's end may be seen after this bind: the report
+    // comes with the answer to one of the next requests.
+    Pdu p;
+    for (uint32_t seq = 10; seq < 60; ++seq) {
+        ASSERT_TRUE(c.send(smpp_pdu(kEnquireLink, seq)));
+        ASSERT_TRUE(sinktest::read_pdu(&c, &p));
+        if (p.id == SINK_SMPP_DATA_SM) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(SINK_SMPP_DATA_SM, p.id);
+    EXPECT_EQ(report_id(p), second);
+    ASSERT_TRUE(answer(&c, p, 0));
+    // Answers to the enquire_links may follow, no report.
+    while (sinktest::read_pdu(&c, &p, 300)) EXPECT_NE(SINK_SMPP_DATA_SM, p.id);
+    // Two messages taken, four reports sent, two acknowledged.
+    std::string last;
+    for (int i = 0; i < 50 && last.empty(); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::istringstream lines(zavtest::TmpDir::read(stats));
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream f(line);
+            long long ms;
+            unsigned long taken, sent, acked;
+            if (f >> ms >> taken >> sent >> acked && taken == 2 && sent == 4 && acked == 2) last = line;
+        }
+    }
+    EXPECT_FALSE(last.empty()) << zavtest::TmpDir::read(stats);
 }
 
 TEST(SinkSmppConcurrency, RepeatedReportsFollowEachOtherByTheReportDelay) {
