@@ -44,6 +44,7 @@
 #include "daemon/zavdctl.h"
 #include "drivers/ebe.h"
 #include "drivers/ebehelper.h"
+#include "drivers/ois_session.h"
 #include "drivers/smpp_dlr.h"
 #include "drivers/smpp_msg.h"
 #include "drivers/smpp_session.h"
@@ -211,6 +212,8 @@ void zavd_install_hooks() {
         return 0;
     };
     cr->ucp_load_maps = ucp_load_maps;
+    ois_session_install();
+    cr->protocol_setup[PROTOCOL_OIS] = [](connector_t *c) { return ois_func_setup(c), 0; };
     cr->ucp_read_map = [](connector_t *c, int which, const char *filename) {
         if (which == 0) ucp_read_esme_to_ec_map(c, filename);
         if (which == 1) ucp_read_smpp_nec_to_ucp_map(c, filename);
