@@ -98,7 +98,10 @@ int ois_build_message(connectorthread_t *ct, qepdu_t *pdu, int zav_op, ois_op_t 
     op->protocol_id = static_cast<int16_t>(c != nullptr ? connector_getprotocolid(c, qe, 0) & 0xFF : 0);
     if (deliver) {
         op->smsc_ref_no = reference_of(qe);
-        op->additional_info = has_udh ? 3 : 1;
+        // The bits of SUBMISSIONOPTIONS: a reader takes 0x01 as the reply
+        // path, so it is set only when the message has one.
+        op->additional_info = static_cast<int16_t>(
+            (qe_option_getint(qe, ZRP_KEY_REPLYPATH, 0) > 0 ? kReplyPath : 0) | (has_udh ? kHasUdh : 0));
         vbuf_init(&op->accept_time);
         vbuf_append(&op->accept_time, "00000000000000");
         vbuf_init(&op->invoke_time);

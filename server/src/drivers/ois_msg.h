@@ -7,7 +7,9 @@
 // an outgoing one, 2 EXTSUBMITSM; any other value is not sent (-1).  A part
 // with neither text nor header is not sent (11).  SUBMITSM and EXTSUBMITSM
 // carry header and text as raw bytes; DELIVERSM escapes them to 7-bit
-// (ois_encode_message) and packs them into septets.  A text that does not
+// (ois_encode_message) and packs them into septets; its ADDITIONALINFO
+// carries the reply path (0x01) and the header mark (0x02) as
+// SUBMISSIONOPTIONS does.  A text that does not
 // fit its one-byte length (over 255 bytes, or over 255 septets once
 // escaped) is refused with 13, never sent cut.
 //
