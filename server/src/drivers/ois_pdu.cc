@@ -434,7 +434,13 @@ bool encode_entry(const O *op, const ois_param_t *t, vbuf_t *out) {
         const char *p = text_of(op, f, &len);
         if (t->size == -1) {
             len = text_length_at(op, t);
-            if (len > 0) vbuf_append2(out, p, len);
+            // A length of 0 tells the reader to look for a NUL: an empty
+            // text is written as one, or the reader would take the next
+            // field for it.
+            if (len > 0)
+                vbuf_append2(out, p, len);
+            else
+                vbuf_appendbyte(out, '\0');
             return true;
         }
         const int n = std::min(len, t->size);
@@ -840,11 +846,10 @@ int ois_encode_pdu(ois_op_t *op, vbuf_t *out) {
         rc = ois_encode_login_resp(op);
     } else if (const ois_param_t *table = body_table(code); table != nullptr) {
         rc = ois_encode_params(op, table, &op->data);
-    } else if (op->result >= 0) {
-        // Every other answer carries its RESULT, so a refusal reaches the
-        // peer; other requests have no body.
-        ois_encode_int8(&op->data, op->result);
     }
+    // Every other operation has an empty body, an answer too: a client
+    // keeps its session alive with requests the gateway does not serve and
+    // takes an empty answer as accepted.
     const int len = vbuf_length(&op->data);
     if (rc != 0 || len > OIS_MAX_DATALEN) {
         vbuf_init(&op->data);

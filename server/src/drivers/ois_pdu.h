@@ -317,7 +317,8 @@ int ois_read_operation(connectorchild_t *cc, ois_op_t *op, const deadline_t *dea
 // ---- writing ----------------------------------------------------------------------
 
 // Writes header and body of op into out (emptied first; op->data gets the
-// body and header.datalen its length; zav_op is computed when -1).  The
+// body and header.datalen its length; zav_op is computed when -1).  Codes
+// without a body table (and LOGIN_RESP without RESULT) get an empty body.  The
 // length of out, or -1 (out unchanged, op->data empty) when a value does
 // not fit its field or the body exceeds 65535 bytes.
 int ois_encode_pdu(ois_op_t *op, vbuf_t *out);

@@ -201,7 +201,9 @@ TEST(OisPduCodec, ResponsesCarryTheirResultAndOnlyWhatItAllows) {
         {"DELIVERSM_RESP 0", OIS_DELIVERSM_RESP, 0, "00"},
         {"LOGIN_RESP 1", OIS_LOGIN_RESP, 1, "01"},
         {"LOGIN_RESP without RESULT", OIS_LOGIN_RESP, -1, ""},
-        {"another answer carries its refusal", OIS_RESP + OIS_RETRIEVEREQUEST, 1, "01"},
+        // What a client keeps its session alive with is answered without
+        // a body, its refusal only in the record.
+        {"another answer has no body", OIS_RESP + OIS_RETRIEVEREQUEST, 1, ""},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.what);
@@ -351,6 +353,28 @@ TEST(OisPduCodec, AWholeOperationMustBeAsLongAsItsHeaderSays) {
     EXPECT_EQ(a.decode(whole + "x"), -1);
     EXPECT_EQ(b.decode(whole.substr(0, whole.size() - 1)), -1);
     EXPECT_EQ(c.decode(whole.substr(0, 9)), -1);
+}
+
+TEST(OisPduCodec, AnEmptyTextIsWrittenSoThatItReadsBackEmpty) {
+    // Its length byte 0 sends the reader looking for a NUL, so one follows.
+    Op login;
+    login.op.header.operation = OIS_LOGIN;
+    vbuf_append(&login.op.password, "secret");
+    const std::string bytes = login.encode();
+    EXPECT_EQ(hexstr(bytes.substr(10)), "0000" + hexstr("secret"));
+    Op back;
+    ASSERT_EQ(back.decode(bytes), 0);
+    EXPECT_EQ(vbuf_length(&back.op.username), 0);
+    EXPECT_EQ(str(back.op.password), "secret");
+
+    Op submit;
+    ASSERT_EQ(submit.decode(frame(7, 0, 0, unhex(kSubmit.c_str()))), 0);
+    vbuf_init(&submit.op.sm_text);
+    const std::string empty = submit.encode();
+    Op again;
+    ASSERT_EQ(again.decode(empty), 0);
+    EXPECT_EQ(vbuf_length(&again.op.sm_text), 0);
+    EXPECT_EQ(zrp_oh_getint(&again.op.oh, OIS_FIELD_SUBLOGICALSMENUMBER, -1), 0);
 }
 
 TEST(OisPduCodec, WritingRefusesValuesThatDoNotFitTheirFields) {

@@ -259,8 +259,8 @@ TEST_F(OisSessionConcurrency, BeforeTheLoginEveryRequestIsRefusedAndNothingIsRou
                                109, unhex("01")},
                               {"EXTSUBMITSM", frame(7, 0, 15, submit_body("Hello")), 115, unhex("01")},
                               // Kannel's keep-alive: a RETRIEVEREQUEST with its own number.
-                              {"RETRIEVEREQUEST", frame(8, 0, 11, unhex("07424431323334350100")), 111, unhex("01")},
-                              {"an operation without a name", frame(9, 0, 27, ""), 127, unhex("01")},
+                              {"RETRIEVEREQUEST", frame(8, 0, 11, unhex("07424431323334350100")), 111, ""},
+                              {"an operation without a name", frame(9, 0, 27, ""), 127, ""},
                           });
     EXPECT_EQ(intake().calls, 0);
     connectorchild_t *cc = connector_getchild(incoming_, 0);
