@@ -93,6 +93,9 @@ void check_decoded(ois_op_t *op) {
     }
 
     if (!written_from_a_table(op->header.zav_op)) return;
+    // A RESULT byte of FF reads as -1, "no RESULT", which a LOGIN_RESP
+    // leaves out when written.
+    if (op->header.zav_op == 113 && op->result == -1) return;
     const std::string first = encoded(op);
     if (first.empty()) return;
     char buf[OIS_OP_BUFSIZE];
