@@ -269,9 +269,8 @@ void ois_process(connectorthread_t *ct, ois_op_t *op, vbuf_t *proftext) {
     const int code = op->header.zav_op;
     respop.header.zav_op = static_cast<int8_t>(ois_zav_op(1, op->header.operation));
     ct_update2(ct, CT_UPDATE_STATE);
-    CCLOG(cc, XLOG_DEBUG, "%s: %s %s operation %d (%s) trn %u\n", kFn, cc->nameno,
-          op->header.result == 0 ? "request" : "response", code, ois_opname(code),
-          static_cast<unsigned>(op->header.trn));
+    CCLOG(cc, XLOG_DEBUG, "%s: %s operation %d (%s) trn %d\n", kFn, cc->nameno, code, ois_opname(code),
+          static_cast<int>(op->header.trn));
     ois_pdudump(cc, op, 1);
 
     if (op->header.result != 0) {
@@ -345,7 +344,7 @@ int ois_pending_flags(const ois_op_t *op, int is_message) {
     return flags;
 }
 
-int ois_push_op(connectorthread_t *ct, ois_op_t *op, qepdu_t *pdu, int is_message, int incoming) {
+int ois_push_op(connectorthread_t *ct, ois_op_t *op, qepdu_t *pdu, int is_message, int /*incoming*/) {
     static const char *const kFn = "ois_push_op";
     if (ct == nullptr || ct->cc == nullptr || op == nullptr) return -2;
     connectorchild_t *cc = ct->cc;
@@ -354,8 +353,8 @@ int ois_push_op(connectorthread_t *ct, ois_op_t *op, qepdu_t *pdu, int is_messag
     if (op->header.result == 0) {
         const int trn = cc_trninc(cc);
         op->header.trn = static_cast<uint32_t>(trn);
-        CCLOG(cc, XLOG_DEBUG2, "%s: %s %s op %d (%s) gets new trn %d\n", kFn, cc->nameno,
-              incoming ? "answer" : "request", op->header.zav_op, ois_opname(op->header.zav_op), trn);
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s op %d (%s) gets new trn %d\n", kFn, cc->nameno, op->header.zav_op,
+              ois_opname(op->header.zav_op), trn);
     }
     char storage[OIS_OP_BUFSIZE];
     vbuf_t bytes;

@@ -95,8 +95,9 @@ void ois_process(connectorthread_t *ct, ois_op_t *op, vbuf_t *proftext);
 
 // Encodes and sends one operation: a request (header result 0) gets the
 // child's next TRN, a response keeps its own.  Takes pdu on 0.  is_message
-// marks a message part; incoming marks an answer to a request read.  0 or
-// the pipeline's result; -1 when the operation cannot be encoded.
+// marks a message part; incoming marks an answer to a request read (it
+// changes nothing on the wire).  0 or the pipeline's result; -1 when the
+// operation cannot be encoded.
 int ois_push_op(connectorthread_t *ct, ois_op_t *op, qepdu_t *pdu, int is_message, int incoming);
 // The pipeline flags of a written operation.
 int ois_pending_flags(const ois_op_t *op, int is_message);
