@@ -1,4 +1,5 @@
-// Log lines per second into one file ("general"), from 1 and 8 threads.
+// Log lines per second into one file ("general"), from 1 and 8 threads, and
+// the cost of making a peer's text safe for a line.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -51,5 +52,27 @@ void BM_FilteredLine(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FilteredLine)->Threads(1)->Threads(8)->UseRealTime();
+
+// An address or name as a peer sends it (range(0) bytes, some control
+// bytes among them), made fit for a line; and the guarded DEBUG line with
+// such an argument at INFO, which must cost what a plain dropped line does.
+void BM_LogSafe(benchmark::State& state) {
+    std::string text(static_cast<size_t>(state.range(0)), 'a');
+    for (size_t i = 7; i < text.size(); i += 16) text[i] = '\n';
+    logsafe_t out;
+    for (auto _ : state) benchmark::DoNotOptimize(log_safe(&out, text.data(), static_cast<int>(text.size())));
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_LogSafe)->Arg(16)->Arg(256)->Arg(100000);
+
+void BM_FilteredSafeLine(benchmark::State& state) {
+    setup();
+    const char* address = "4790000000\n";
+    for (auto _ : state) {
+        if (xlog_enabled(XLOG_DEBUG)) xlog(XLOG_DEBUG, "%s: source `%s'\n", "f", LogSafe(address).c_str());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FilteredSafeLine);
 
 }  // namespace

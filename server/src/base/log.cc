@@ -519,6 +519,10 @@ extern "C" void xlogv(int flags, const char* fmt, va_list ap) {
     emit(fac, level, nullptr, nullptr, true, fmt, ap);
 }
 
+extern "C" int xlog_enabled(int flags) {
+    return alive.load(std::memory_order_acquire) && xlog_passes(flags & 0xF0, flags & 0x0F) ? 1 : 0;
+}
+
 extern "C" void xlog(int flags, const char* fmt, ...) {
     if (!alive.load(std::memory_order_acquire)) return;
     va_list ap;
@@ -602,6 +606,40 @@ extern "C" void xlogconnector(int flags, const char* name, rotate_params_t* rp, 
         q->lastwrite_at = now;
     }
     log_rotate(q, (rp && rp->size > 0) ? rp : nullptr, now);
+}
+
+extern "C" const char* log_safe(logsafe_t* out, const char* text, int len) {
+    if (out == nullptr) return "";
+    char* p = out->text;
+    if (text == nullptr) {
+        *p = 0;
+        return out->text;
+    }
+    // Only the shown part is copied; a 99 KB name is just measured.
+    size_t total = len >= 0 ? static_cast<size_t>(len) : strlen(text);
+    size_t shown = total < LOG_SAFE_SHOWN ? total : LOG_SAFE_SHOWN;
+    static const char hex[] = "0123456789abcdef";
+    for (size_t i = 0; i < shown; i++) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) {
+            *p++ = '\\';
+            *p++ = 'x';
+            *p++ = hex[c >> 4];
+            *p++ = hex[c & 15];
+        } else if (c == '\\') {
+            *p++ = '\\';
+            *p++ = '\\';
+        } else {
+            *p++ = static_cast<char>(c);
+        }
+    }
+    if (shown < total) {
+        const size_t room = sizeof out->text - static_cast<size_t>(p - out->text);
+        snprintf(p, room, "...(%zu bytes)", total);
+    } else {
+        *p = 0;
+    }
+    return out->text;
 }
 
 extern "C" void log_thread_hex(char* out) {

@@ -110,6 +110,8 @@ extern int logyear;       // 1: full date in time stamps (default)
 // general lines.  Per-object facilities have no object name here: their lines
 // go to the general file.
 void xlog(int flags, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// 1 when xlog would write a line with these flags (its level filter).
+int xlog_enabled(int flags);
 void xlogv(int flags, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 
 // A line approved by cb(obj, flags) (or by the 0x60/0x80 rules of xlog); the
@@ -147,6 +149,33 @@ void log_thread_hex(char* out);
 // buf, which must hold LOG_TIMESTAMP_MAX + 1 bytes; stores the seconds in
 // *now when given.  Returns the stamp's length plus one.
 int log_gettime(char* buf, time_t* now);
+
+// ---- text from outside ------------------------------------------------------
+
+// Most bytes of one outside text that a log line shows.
+#define LOG_SAFE_SHOWN 256
+// Room log_safe needs: every shown byte may take four ("\xHH"), then the
+// marker "...(N bytes)" and the NUL.
+#define LOG_SAFE_SIZE (LOG_SAFE_SHOWN * 4 + 32)
+
+typedef struct logsafe_t {
+    char text[LOG_SAFE_SIZE];
+} logsafe_t;
+
+// Text that came from outside (a peer's name or system_id, an address, a
+// message text, a reference, a URL, a header) made fit for one log line, so
+// that a peer can neither forge lines nor flood the files: every control
+// byte (below 0x20, and 0x7f) is shown as "\xHH" (a line feed as "\x0a"), a
+// backslash as "\\", and of a text longer than LOG_SAFE_SHOWN bytes only
+// the first LOG_SAFE_SHOWN are shown, followed by "...(N bytes)" with its
+// whole length.  Other bytes are kept as they are.  len < 0 takes the text
+// up to its NUL (embedded NULs are shown when len is given); a null text
+// gives "".  Writes into out, returns out->text.  Costs one pass over at
+// most LOG_SAFE_SHOWN bytes (after a strlen when len < 0) and no
+// allocation; for a line that may be filtered out, call it only once the
+// line's level passes (xlog_enabled, connectorchild_logcheck).  Passwords
+// never go into log lines, made safe or not.
+const char* log_safe(logsafe_t* out, const char* text, int len);
 
 // ---- life cycle -----------------------------------------------------------
 
@@ -231,4 +260,18 @@ void version_info(void);
 
 #ifdef __cplusplus
 }
+
+// log_safe for one argument of one log call: the temporary lives until the
+// end of the call's statement, e.g.
+//   if (xlog_enabled(XLOG_DEBUG)) xlog(XLOG_DEBUG, "id `%s'\n", LogSafe(id).c_str());
+class LogSafe {
+public:
+    explicit LogSafe(const char* text, int len = -1) { log_safe(&s_, text, len); }
+    LogSafe(const LogSafe&) = delete;
+    LogSafe& operator=(const LogSafe&) = delete;
+    const char* c_str() const { return s_.text; }
+
+private:
+    logsafe_t s_;
+};
 #endif

@@ -70,6 +70,12 @@ extern "C" void periodic_set_child_hooks(xlog_callback_t check, periodic_rotate_
     child_rotate = rotate;
 }
 
+extern "C" void periodic_get_child_hooks(xlog_callback_t* check, periodic_rotate_func_t* rotate) {
+    std::lock_guard<std::mutex> g(store_lock);
+    if (check) *check = child_check;
+    if (rotate) *rotate = child_rotate;
+}
+
 extern "C" void periodic_init(void) {
     std::lock_guard<std::mutex> g(store_lock);
     if (entries == nullptr) entries = new (std::nothrow) EntryMap();

@@ -45,6 +45,8 @@ typedef struct periodic_entry_t {
 // line is written with xlog.
 typedef rotate_params_t* (*periodic_rotate_func_t)(void* cc);
 void periodic_set_child_hooks(xlog_callback_t check, periodic_rotate_func_t rotate);
+// The installed pair (either pointer may be null).
+void periodic_get_child_hooks(xlog_callback_t* check, periodic_rotate_func_t* rotate);
 
 void periodic_init(void);
 // Records one occurrence of `text` (flags: facility | level as for xlog) for

@@ -46,6 +46,12 @@ std::string remote_ip(connectorchild_t *cc) {
     return nonnull(cc->remoteip);
 }
 
+// A name or address from outside as it may appear in a log line.
+std::string safe(const char *text) {
+    logsafe_t s;
+    return log_safe(&s, text, -1);
+}
+
 void warn(connectorchild_t *cc, int level, const std::string &text) {
     vbuf_t v;
     vbuf_init0(&v);
@@ -76,7 +82,7 @@ void count_failure(connectorchild_t *cc, accessuser_t *au, time_t now) {
     au->failedlogins++;
     if (au->failedlogins >= ACCESS_MAX_FAILED_LOGINS && now >= au->lockeduntil) {
         au->lockeduntil = now + ACCESS_LOCK_SECONDS;
-        warn(cc, XLOG_INFO, std::string("Third failed login for ") + nonnull(au->user));
+        warn(cc, XLOG_INFO, "Third failed login for " + safe(au->user));
     }
 }
 
@@ -92,20 +98,19 @@ int validate2(connectorchild_t *cc, accessuser_t *au, const std::string &remotei
         std::string fp = peer_fingerprint(cc);
         if (fp.empty() || fp != au->cert_fp) {
             CCLOG(cc, XLOG_WARNING, "%s: %s Invalid SSL certificate for user `%s'\n", kFnValidate, ccname(cc),
-                  au->user);
+                  safe(au->user).c_str());
             rc = ACCESS_RC_DENIED;
         }
     }
     if (rc == ACCESS_RC_OK && au->maxsessions > 0 && au->sessions >= au->maxsessions) {
-        warn(cc, XLOG_INFO,
-             "Already have " + std::to_string(au->sessions) + " sessions for user " + nonnull(au->user));
+        warn(cc, XLOG_INFO, "Already have " + std::to_string(au->sessions) + " sessions for user " + safe(au->user));
         rc = ACCESS_RC_DENIED;
     }
     if (rc == ACCESS_RC_OK) {
         accessuser_reload_access(cc, au);
         if (au->access != nullptr && !ipaccess_isok_ip(au->access, remoteip.c_str())) {
             CCLOG(cc, XLOG_WARNING, "%s: %s Invalid connection from IP `%s' for user `%s'\n", kFnValidate,
-                  ccname(cc), remoteip.c_str(), au->user);
+                  ccname(cc), remoteip.c_str(), safe(au->user).c_str());
             rc = ACCESS_RC_DENIED;
         }
     }
@@ -170,7 +175,8 @@ int login_db(accessuserholder_t *h, connectorchild_t *cc, const char *user, cons
     }
     if (rc != ACCESS_RC_OK) return rc;
     if (!empty(impersonated) && (au->perms & AU_PERM_IMPERSONATE) == AU_PERM_IMPERSONATE) {
-        CCLOG(cc, XLOG_DEBUG2, "%s: %s impersonate `%s'\n", kFnLogin, ccname(cc), impersonated);
+        if (connectorchild_logcheck(cc, XLOG_DEBUG2))
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s impersonate `%s'\n", kFnLogin, ccname(cc), safe(impersonated).c_str());
         if (au == fresh) accessuser_free(fresh);
         fresh = nullptr;
         au = accessuserholder_find(h, impersonated);
@@ -215,8 +221,9 @@ int accessuser_login2(connectorchild_t *cc, const char *user, const char *passwo
                       int flags, const char *credit_column) {
     if (cc == nullptr) return ACCESS_RC_DENIED;
     std::string remoteip = remote_ip(cc);
-    CCLOG(cc, XLOG_DEBUG, "%s: %s login of user `%s' from `%s'\n", kFnLogin, ccname(cc), nonnull(user),
-          remoteip.c_str());
+    if (connectorchild_logcheck(cc, XLOG_DEBUG))
+        CCLOG(cc, XLOG_DEBUG, "%s: %s login of user `%s' from `%s'\n", kFnLogin, ccname(cc), safe(user).c_str(),
+              remoteip.c_str());
     connector_logout(cc);
 
     accessuserholder_t *h = holder_of(cc);
@@ -257,7 +264,7 @@ int accessuser_login2(connectorchild_t *cc, const char *user, const char *passwo
                             : rc == ACCESS_RC_NO_CREDIT   ? "Invalid credits"
                                                           : "Access denied") +
                            " on connector " + cname(cc) + " from IP " + remoteip;
-        if (!empty(user)) text += std::string(" by username ") + user;
+        if (!empty(user)) text += " by username " + safe(user);
         warn(cc, XLOG_FATAL, text);
     } else {
         bind_user(cc, au, user);
@@ -284,7 +291,7 @@ void access_set_current(connectorchild_t *cc, accessuser_t *au) {
         Hold u(au->lock);
         if (au->maxsessions > 0 && au->sessions >= au->maxsessions) {
             warn(cc, XLOG_INFO,
-                 "Already have " + std::to_string(au->sessions) + " sessions for user " + nonnull(au->user));
+                 "Already have " + std::to_string(au->sessions) + " sessions for user " + safe(au->user));
             return;
         }
         au->sessions++;
@@ -300,7 +307,9 @@ void access_autologin(connectorchild_t *cc, int port) {
     if (ip.empty()) return;
     accessuser_t *au = accessuserholder_authip(h, ip.c_str(), port);
     if (au == nullptr) return;
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s logging in %s automagically\n", "access_autologin", ccname(cc), au->user);
+    if (connectorchild_logcheck(cc, XLOG_DEBUG2))
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s logging in %s automagically\n", "access_autologin", ccname(cc),
+              safe(au->user).c_str());
     access_set_current(cc, au);
 }
 

@@ -23,6 +23,8 @@
 #include "base/xtime.h"
 #include "daemon/ipaccess.h"
 #include "engine/connectorconv.h"
+#include "engine/connectorroute.h"
+#include "engine/throttle.h"
 #include "model/matcher.h"
 #include "store/sat.h"
 
@@ -1172,6 +1174,15 @@ void accessuser_routesat(connectorchild_t *cc, vbuf_t *route) {
     if (!empty(cc->au->routesat)) vbuf_append(route, cc->au->routesat);
 }
 
+void accessuser_routes(accessuser_t *au, vbuf_t *route, vbuf_t *routelist, vbuf_t *routesat) {
+    if (au == nullptr) return;
+    void (*filename)(routelist_t *, vbuf_t *) = connectorroute_hooks()->routelist_filename;
+    Hold u(au->lock);
+    if (route != nullptr && !empty(au->route)) vbuf_append(route, au->route);
+    if (routelist != nullptr && au->routelist != nullptr && filename != nullptr) filename(au->routelist, routelist);
+    if (routesat != nullptr && !empty(au->routesat)) vbuf_append(routesat, au->routesat);
+}
+
 throttle_t *accessuser_throttle(accessuser_t *au, mutex_t **lock, vbuf_t *name) {
     if (au == nullptr) return nullptr;
     Hold u(au->lock);
@@ -1206,6 +1217,12 @@ void accessuser_install(void) {
     cv->accessuser_forcesourceaddr = accessuser_forcesourceaddr;
     cv->accessuser_valid_sources = accessuser_valid_sources;
     cv->accessuser_vp_limits = accessuser_vp_limits;
+    // The routing chain puts a bound user's routes on its messages and binds
+    // a message's user when queues are re-routed.
+    connectorroute_hooks_t *r = connectorroute_hooks();
+    r->accessuser_routes = accessuser_routes;
+    r->accessuser_getau = accessuser_getau;
+    throttle_set_user_hook(accessuser_throttle);
     sat_hooks_t sh = *sat_get_hooks();
     sh.user_pool = accessuser_satpool;
     sh.user_routesat = accessuser_routesat;

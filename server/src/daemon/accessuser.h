@@ -283,6 +283,11 @@ int accessuser_getroute(accessuser_t *au, int which, vbuf_t *out);
 // appended to route.
 satpool_t *accessuser_satpool(connectorchild_t *cc);
 void accessuser_routesat(connectorchild_t *cc, vbuf_t *route);
+// The routing chain's copy of a user's routes onto a message: appends the
+// user's ROUTE, the file name of its ROUTING list (through the routing
+// chain's routelist_filename hook) and its ROUTESAT, each only when the user
+// has one.  The caller holds the child's userlock; this takes the user's lock.
+void accessuser_routes(accessuser_t *au, vbuf_t *route, vbuf_t *routelist, vbuf_t *routesat);
 // The user's throughput limiter with its lock and a copy of its name (for
 // the throttle module's user hook).
 throttle_t *accessuser_throttle(accessuser_t *au, mutex_t **lock, vbuf_t *name);

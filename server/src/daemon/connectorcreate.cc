@@ -2392,6 +2392,9 @@ pbuf_t *notifiers_of(connector_t *, const pbuf_t *values) {
 }  // namespace
 
 void connectorcreate_install(void) {
+    // The proxy configurations this loader attaches are released with their
+    // connector.
+    connector_hooks()->proxy_clear = proxyconfig_free;
     connectorcreate_hooks_t *h = connectorcreate_hooks();
     h->flood_from_string = flood_filter_of;
     h->notifier_create_from_list = notifiers_of;

@@ -528,6 +528,8 @@ int user_ops_replicating(void) { return use_zavuser_credit.load(); }
 
 void user_ops_set_charge_finder(user_ops_charge_finder_t finder) { charge_finder = finder; }
 
+user_ops_charge_finder_t user_ops_get_charge_finder(void) { return charge_finder.load(); }
+
 void user_add_op(dbprofile_t *profile, int userid, const char *username, user_column_t col, const char *adds,
                  const char *subs, int batched) {
     if (profile == nullptr || col < 0 || col >= COL_COUNT) return;

@@ -87,6 +87,7 @@ int user_ops_replicating(void);
 typedef int (*user_ops_charge_finder_t)(filterlist_t *charges, QE *qe, vbuf_t *out);
 // Installed by the filter-list module; empty: charge lists give nothing.
 void user_ops_set_charge_finder(user_ops_charge_finder_t finder);
+user_ops_charge_finder_t user_ops_get_charge_finder(void);
 
 // Appends terms (each " + amount", several allowed) to a user's column;
 // flushes at once when batched is 0 or the column's terms passed the limit.

@@ -44,6 +44,7 @@
 #include "daemon/zavdctl.h"
 #include "drivers/ebe.h"
 #include "drivers/ebehelper.h"
+#include "drivers/cimd2_session.h"
 #include "drivers/ois_session.h"
 #include "drivers/smpp_dlr.h"
 #include "drivers/smpp_msg.h"
@@ -54,6 +55,7 @@
 #include "engine/acl.h"
 #include "engine/connector.h"
 #include "engine/connectoraddr.h"
+#include "engine/connectorconv.h"
 #include "engine/connectorintake.h"
 #include "engine/connectorlog.h"
 #include "engine/connectorops.h"
@@ -138,18 +140,52 @@ int create_connectors(dynconf3_t *conf, int update, int test) {
     return rc;
 }
 
-// Fills the engine's and the stores' hooks with the daemon modules'
-// functions; once, before any connector exists.
-void zavd_install_hooks() {
+// The address-translation pools (store) on the engine's message road, and
+// what the pools ask of connectors: the connector's own pools, names and
+// log levels (a user's pools come from the users module).
+int sat_create_hook(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *source, vbuf_t *dest) {
+    return sat_create(cc, qe, incoming, source, dest);
+}
+const char *sat_child_name(const connectorchild_t *cc) { return cc != nullptr ? cc->nameno : ""; }
+satpool_t *sat_connector_pool(connectorchild_t *cc, int incoming) {
+    if (cc == nullptr || cc->connector == nullptr) return nullptr;
+    return incoming ? cc->connector->satpool_create_in : cc->connector->satpool_create;
+}
+const pbuf_t *sat_connector_lookup(connectorchild_t *cc, int incoming) {
+    if (cc == nullptr || cc->connector == nullptr) return nullptr;
+    return incoming ? cc->connector->satpool_lookup_in : cc->connector->satpool_lookup;
+}
+
+// The SMPP-to-UCP error map (the connector keeps it untyped).
+int map_get_int_string_hook(void *map, int code, int def, vbuf_t *text) {
+    return map_get_int_string(static_cast<const map_t *>(map), code, def, text);
+}
+
+// What the keyword store asks of connectors and users.  Deleting a queued
+// entry by id has no provider yet: the store then leaves it queued.
+connector_t *kw_child_connector(connectorchild_t *cc) { return cc != nullptr ? cc->connector : nullptr; }
+int kw_connector_protocol(const connector_t *c) { return c != nullptr ? c->protocol : 0; }
+void kw_child_username(connectorchild_t *cc, vbuf_t *name) {
+    vbuf_t v;
+    vbuf_init0(&v);
+    connector_get_username(cc, &v);
+    vbuf_appendbuf(name, &v);
+    vbuf_freeptr(&v);
+}
+int kw_child_sees_all(connectorchild_t *cc) { return connector_havepermission(cc, AU_PERM_SEE_ALL); }
+
+}  // namespace
+
+void zavd_install_hooks(void) {
     qstats_install();
     acl_install();
     throttle_install();
-    throttle_set_user_hook(accessuser_throttle);
     accessuser_hooks()->throttle_create = throttle_create;
     accessuser_hooks()->throttle_update = throttle_update;
     accessuser_install();
     access_install();
-    connectorqueue_init();
+    connectorqueue_install();
+    merge_in_install();
     connectorqueue_hooks_t *q = connectorqueue_hooks();
     q->accessuser_isrx = accessuser_isrx;
     q->routelog_add = routelog_add;
@@ -158,6 +194,15 @@ void zavd_install_hooks() {
     q->orphans_list = orphans_list;
     q->orphans_maxsize = orphans_limit;
     q->kwstore_add = kwstore_record;
+    // The keyword store keys a CIMD2 connector's messages by destination
+    // alone and answers enquiries for the caller's own messages: it needs
+    // to know the connector and user of a child.
+    kwstore_hooks_t kh{};
+    kh.child_connector = [](connectorchild_t *cc) { return cc != nullptr ? cc->connector : nullptr; };
+    kh.connector_getbyname = connector_getbyname;
+    kh.connector_protocol = [](const connector_t *c) { return static_cast<int>(c->protocol); };
+    kh.child_username = connector_get_username;
+    kwstore_set_hooks(&kh);
     q->connector_getaddrton = connector_getaddrton;
     q->connector_getaddrnpi = connector_getaddrnpi;
     q->connector_getkeyword = connector_getkeyword;
@@ -192,6 +237,24 @@ void zavd_install_hooks() {
         return connector_doroute2_accepted(cc, qe, flags, nullptr);
     };
     orphans_set_engine(&oe);
+    connectorconv_hooks_t *cv = connectorconv_hooks();
+    cv->sat_create = sat_create_hook;
+    cv->sat_restore = sat_restore;
+    sat_hooks_t sh = *sat_get_hooks();
+    sh.child_name = sat_child_name;
+    sh.child_logcheck = connectorchild_logcheck;
+    sh.connector_pool = sat_connector_pool;
+    sh.connector_lookup = sat_connector_lookup;
+    sat_set_hooks(&sh);
+    connectorintake_hooks()->map_get_int_string = map_get_int_string_hook;
+    kwstore_hooks_t kw{};
+    kwstore_get_hooks(&kw);
+    kw.child_connector = kw_child_connector;
+    kw.connector_getbyname = connector_getbyname;
+    kw.connector_protocol = kw_connector_protocol;
+    kw.child_username = kw_child_username;
+    kw.child_sees_all = kw_child_sees_all;
+    kwstore_set_hooks(&kw);
     // Drivers, routing files, credits and the connector loader.
     ebe_install();
     routelist_install();
@@ -212,14 +275,18 @@ void zavd_install_hooks() {
         return 0;
     };
     cr->ucp_load_maps = ucp_load_maps;
-    ois_session_install();
-    cr->protocol_setup[PROTOCOL_OIS] = [](connector_t *c) { return ois_func_setup(c), 0; };
     cr->ucp_read_map = [](connector_t *c, int which, const char *filename) {
         if (which == 0) ucp_read_esme_to_ec_map(c, filename);
         if (which == 1) ucp_read_smpp_nec_to_ucp_map(c, filename);
         if (which == 2) ucp_read_merr_to_mers_map(c, filename);
     };
     cr->ucp_populate_network_tree = ucp_populate_network_tree;
+    cr->protocol_setup[PROTOCOL_CIMD2] = [](connector_t *c) {
+        cimd2_func_setup(c);
+        return 0;
+    };
+    ois_session_install();
+    cr->protocol_setup[PROTOCOL_OIS] = [](connector_t *c) { return ois_func_setup(c), 0; };
     connectorintake_hooks()->map_get_int_string = [](void *map, int code, int def, vbuf_t *text) {
         return map_get_int_string(static_cast<const map_t *>(map), code, def, text);
     };
@@ -233,6 +300,8 @@ void zavd_install_hooks() {
     if (z->upgrade == nullptr)
         z->upgrade = [](dynconf3_t *conf, int printonly) { return zav_upgrade_main(conf, printonly ? 0 : 1, yes_entered); };
 }
+
+namespace {
 
 void print_invalid(const char *arg) {
     printf("Invalid option %s\n", arg);

@@ -75,6 +75,12 @@ typedef struct zavd_hooks_t {
 
 zavd_hooks_t *zavd_hooks(void);
 
+// Fills every hook table of the lower layers with the functions of the
+// modules that provide them (the engine's, the stores', the drivers' and the
+// daemon's own); zavd_main calls it once, before any connector or thread
+// exists.  Tests call it to check what the real start-up wires.
+void zavd_install_hooks(void);
+
 // main() of the program: never returns.
 [[noreturn]] void zavd_main(int argc, char **argv, char **envp);
 

@@ -356,26 +356,20 @@ int text_length_at(const O *op, const ois_param_t *t) {
     return len;
 }
 
-bool printable(const char *p, int len) {
-    for (int i = 0; i < len; ++i) {
-        const auto c = static_cast<unsigned char>(p[i]);
-        if (c < 0x20 || c > 0x7E) return false;
-    }
-    return true;
-}
-
-// " NAME:value" of a text: as it stands when printable, else in hex;
-// trailing NUL bytes are not part of the item.
+// " NAME:value" of a text: in hex, or as a log line may show text from a
+// peer; trailing NUL bytes are not part of the item.
 void dump_text(vbuf_t *out, const char *name, const char *p, int len, bool hex) {
     while (len > 0 && p[len - 1] == '\0') --len;
     if (len <= 0) return;
     vbuf_appendbyte(out, ' ');
     vbuf_append(out, name);
     vbuf_appendbyte(out, ':');
-    if (hex || !printable(p, len))
+    if (hex) {
         vbuf_appendhex2(out, p, len);
-    else
-        vbuf_append2(out, p, len);
+    } else {
+        logsafe_t safe;
+        vbuf_append(out, log_safe(&safe, p, len));
+    }
 }
 
 void dump_int(vbuf_t *out, const char *name, int64_t value) {

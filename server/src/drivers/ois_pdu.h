@@ -362,8 +362,8 @@ int ois_unpack_septets(vbuf_t *out, const void *octets, int len, int count);
 
 // The two texts of a PDU log line, appended to their buffers: the
 // operation ("13 (LOGIN)") and the items ("datalen:11 USERNAME:user
-// PASSWORD:*").  A text holding a byte outside printable ASCII is written
-// in hexadecimal.
+// PASSWORD:*").  SMTEXT and parameters without a name are written in
+// hexadecimal, other texts as log_safe (base/log.h) shows a peer's text.
 void ois_pdudump_format(const ois_op_t *op, vbuf_t *optext, vbuf_t *items);
 // Writes the child's PDU log line (mask bit 0x1) and pdulog row (0x2) as
 // the connector's PDU-logging mask asks.  incoming: "Read", else "Write".

@@ -75,8 +75,9 @@ void handle_login(connectorthread_t *ct, ois_op_t *op, ois_op_t *respop, vbuf_t 
     const connector_hooks_t *h = connector_hooks();
     const int rc = h->accessuser_login != nullptr ? h->accessuser_login(cc, user, password.c_str()) : 10;
     if (proftext != nullptr) {
+        logsafe_t safe;
         vbuf_append(proftext, " for user ");
-        vbuf_append(proftext, user);
+        vbuf_append(proftext, log_safe(&safe, user, vbuf_length(&op->username)));
     }
     if (rc == 0) {
         respop->result = OIS_RESULT_OK;

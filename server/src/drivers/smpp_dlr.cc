@@ -52,7 +52,10 @@ void take_group(vbuf_t *v, const char *text, const PCRE2_SIZE *ov, int rc, int n
 void parse_dates(connectorchild_t *cc, dlrinfo_t *info, const char *sdate, const char *ddate, const char *fn) {
     if (sdate != nullptr && sdate[0] != '\0') {
         time_t t = smpp_parsedate(sdate);
-        if (t == -1) CCLOG(cc, XLOG_FAC_DLR | XLOG_INFO, "%s: %s bad sdatebuf `%s'\n", fn, nameno(cc), sdate);
+        if (t == -1) {
+            logsafe_t s;
+            CCLOG(cc, XLOG_FAC_DLR | XLOG_INFO, "%s: %s bad sdatebuf `%s'\n", fn, nameno(cc), log_safe(&s, sdate, -1));
+        }
         info->sdate = t > 0 ? t : 0;
     }
     if (ddate != nullptr && ddate[0] != '\0') {
@@ -60,7 +63,11 @@ void parse_dates(connectorchild_t *cc, dlrinfo_t *info, const char *sdate, const
             info->ddate = info->sdate;
         } else {
             time_t t = smpp_parsedate(ddate);
-            if (t == -1) CCLOG(cc, XLOG_FAC_DLR | XLOG_INFO, "%s: %s bad ddatebuf `%s'\n", fn, nameno(cc), ddate);
+            if (t == -1) {
+                logsafe_t s;
+                CCLOG(cc, XLOG_FAC_DLR | XLOG_INFO, "%s: %s bad ddatebuf `%s'\n", fn, nameno(cc),
+                      log_safe(&s, ddate, -1));
+            }
             info->ddate = t > 0 ? t : 0;
         }
     }
@@ -194,12 +201,15 @@ int smpp_handle_dlr_body_normal(connectorchild_t *cc, dlrinfo_t *info) {
     vbuf_init0(&ddate);
     int matched = smpp_match_dlr_body(info, &sdate, &ddate);
     int result = 0;
-    if (matched) {
+    if (matched && CCLOG_ON(cc, XLOG_FAC_DLR | XLOG_DEBUG)) {
+        logsafe_t s[8];
+        auto safe = [&s](int i, const vbuf_t *v) { return log_safe(&s[i], vbuf_tostring(v), vbuf_length(v)); };
         CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG,
               "%s: %s id `%s' sdate `%s' ddate `%s' stat `%s' err `%s' mcc `%s' mnc `%s' text `%s'\n", kFn,
-              nameno(cc), vbuf_tostring(&info->keyword), vbuf_tostring(&sdate), vbuf_tostring(&ddate),
-              vbuf_tostring(&info->statustext), vbuf_tostring(&info->err), vbuf_tostring(&info->mcc),
-              vbuf_tostring(&info->mnc), vbuf_tostring(&info->infotext));
+              nameno(cc), safe(0, &info->keyword), safe(1, &sdate), safe(2, &ddate), safe(3, &info->statustext),
+              safe(4, &info->err), safe(5, &info->mcc), safe(6, &info->mnc), safe(7, &info->infotext));
+    }
+    if (matched) {
         zrp_status_t status = smpp_dlr_stat_status(vbuf_tostring(&info->statustext), 0);
         if (status != ZRP_STATUS_NOT_SET) info->status = status;
         if (info->status != ZRP_STATUS_NOT_SET) {
@@ -253,8 +263,11 @@ int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp,
     dlrinfo_t *info = dlrinfo_create();
     if (info == nullptr) return SMPP_STATUS_SYSERR;
     info->mess = smpp_op_message(op, &info->messlen);
-    CCLOG(cc, XLOG_FAC_DLR | XLOG_INFO, "%s: %s message=\"%.*s\"\n", kFn, cc->nameno, info->messlen,
-          info->mess != nullptr ? info->mess : "");
+    if (CCLOG_ON(cc, XLOG_FAC_DLR | XLOG_INFO)) {
+        logsafe_t s;
+        CCLOG(cc, XLOG_FAC_DLR | XLOG_INFO, "%s: %s message=\"%s\"\n", kFn, cc->nameno,
+              log_safe(&s, info->mess, info->messlen));
+    }
     smpp_handle_dlr_body(cc, info);
     if (op->message_state2 > 0) info->status = static_cast<zrp_status_t>(smpp_statustozrp(op->message_state2));
     if (info->status == ZRP_STATUS_NOT_SET) {
@@ -311,11 +324,15 @@ int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp,
             vbuf_init(&info->imsi);
             vbuf_append2(&info->imsi, imsi, len);
         }
-        if (vbuf_length(&info->mcc) > 0 || vbuf_length(&info->mnc) > 0)
+        if ((vbuf_length(&info->mcc) > 0 || vbuf_length(&info->mnc) > 0) &&
+            CCLOG_ON(cc, XLOG_FAC_DLR | XLOG_INFO)) {
+            logsafe_t s[6];
+            auto safe = [&s](int i, const vbuf_t *v) { return log_safe(&s[i], vbuf_tostring(v), vbuf_length(v)); };
             CCLOG(cc, XLOG_FAC_DLR | XLOG_INFO,
                   "%s: %s got hlr response mcc `%s' mnc `%s' msc `%s' imsi `%s' for source `%s' dest `%s'\n", kFn,
-                  cc->nameno, vbuf_tostring(&info->mcc), vbuf_tostring(&info->mnc), vbuf_tostring(&info->msc),
-                  vbuf_tostring(&info->imsi), vbuf_tostring(&op->sourceaddr), vbuf_tostring(&op->destaddr));
+                  cc->nameno, safe(0, &info->mcc), safe(1, &info->mnc), safe(2, &info->msc), safe(3, &info->imsi),
+                  safe(4, &op->sourceaddr), safe(5, &op->destaddr));
+        }
     }
     info->oh = &op->oh;
     vbuf_appendbuf(&info->service_type, &op->service_type);
@@ -340,9 +357,12 @@ void smpp_hex_to_decimal(connectorthread_t *ct, vbuf_t *id) {
     int len = vbuf_length(id);
     if (id == nullptr || len == 0) return;
     const char *text = vbuf_tostring(id);
-    CCLOG(cc, XLOG_DEBUG, "%s: %s hex decoding `%s', with length %d\n", kFn, nameno(cc), text, len);
+    // The id is the message centre's: shown safe in every line below.
+    logsafe_t shown;
+    const char *safe = CCLOG_ON(cc, XLOG_DEBUG) || len > 32 ? log_safe(&shown, text, len) : "";
+    CCLOG(cc, XLOG_DEBUG, "%s: %s hex decoding `%s', with length %d\n", kFn, nameno(cc), safe, len);
     if (len > 32) {
-        CCLOG(cc, XLOG_WARNING, "%s: %s cannot hex decode `%s', it is too long\n", kFn, nameno(cc), text);
+        CCLOG(cc, XLOG_WARNING, "%s: %s cannot hex decode `%s', it is too long\n", kFn, nameno(cc), safe);
         return;
     }
     vbuf_t out;
@@ -351,7 +371,7 @@ void smpp_hex_to_decimal(connectorthread_t *ct, vbuf_t *id) {
         unsigned __int128 v = 0;
         if (!parse_hex(text, len, &v)) {
             // Not hexadecimal: leave the id as the centre gave it.
-            CCLOG(cc, XLOG_WARNING, "%s: %s cannot hex decode `%s'\n", kFn, nameno(cc), text);
+            CCLOG(cc, XLOG_WARNING, "%s: %s cannot hex decode `%s'\n", kFn, nameno(cc), log_safe(&shown, text, len));
             vbuf_freeptr(&out);
             return;
         }
@@ -364,7 +384,7 @@ void smpp_hex_to_decimal(connectorthread_t *ct, vbuf_t *id) {
         int highlen = len - 12 - midlen;
         if (!parse_hex(text + len - 12, 12, &low) || !parse_hex(text + highlen, midlen, &mid) ||
             !parse_hex(text, highlen, &high)) {
-            CCLOG(cc, XLOG_WARNING, "%s: %s cannot hex decode `%s'\n", kFn, nameno(cc), text);
+            CCLOG(cc, XLOG_WARNING, "%s: %s cannot hex decode `%s'\n", kFn, nameno(cc), log_safe(&shown, text, len));
             vbuf_freeptr(&out);
             return;
         }

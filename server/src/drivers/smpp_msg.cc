@@ -392,8 +392,12 @@ void smpp_appendoptional(const zrp_option_t *option, smpparg_t *arg) {
         if (end == tagtext.c_str() || *end != '\0' || !custom_tag(tag)) return;
         std::string bytes;
         if (!unhex(colon + 1, static_cast<int>(v + len - colon - 1), &bytes)) return;
-        CCLOG(cc, XLOG_DEBUG2, "%s: %s Add custom field 0x%x (%d bytes): %s\n", kFn, nameno, static_cast<int>(tag),
-              static_cast<int>(bytes.size()), colon + 1);
+        if (CCLOG_ON(cc, XLOG_DEBUG2)) {
+            logsafe_t s;
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s Add custom field 0x%x (%d bytes): %s\n", kFn, nameno,
+                  static_cast<int>(tag), static_cast<int>(bytes.size()),
+                  log_safe(&s, colon + 1, static_cast<int>(v + len - colon - 1)));
+        }
         zrp_option_replace2(&arg->op->oh, static_cast<int>(tag), bytes.data(), static_cast<int>(bytes.size()));
     } else if (option->key == ZRP_KEY_CUSTOM_OPTION) {
         const int keylen = static_cast<unsigned char>(v[0]);
@@ -403,8 +407,11 @@ void smpp_appendoptional(const zrp_option_t *option, smpparg_t *arg) {
         const long tag = strtol(key.c_str(), &end, 0);
         if (end == key.c_str() || *end != '\0' || !custom_tag(tag)) return;
         const int vlen = len - 1 - keylen;
-        CCLOG(cc, XLOG_DEBUG2, "%s: %s custom option 0x%x = `%.*s'\n", kFn, nameno, static_cast<int>(tag), vlen,
-              v + 1 + keylen);
+        if (CCLOG_ON(cc, XLOG_DEBUG2)) {
+            logsafe_t s;
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s custom option 0x%x = `%s'\n", kFn, nameno, static_cast<int>(tag),
+                  log_safe(&s, v + 1 + keylen, vlen));
+        }
         zrp_option_replace2(&arg->op->oh, static_cast<int>(tag), v + 1 + keylen, vlen);
     }
 }
@@ -563,9 +570,10 @@ int smpp_set_message(connectorthread_t *ct, QE *qe, const char *text, int len, i
     const int n = connector_formatmessage_in(cc, qe, text + udhlen, len - udhlen);
     if ((f0 & CF0_REJECT_EMPTY) != 0 && n <= 0) {
         const char *dest = qe_option_get(qe, ZRP_KEY_DESTADDR);
+        logsafe_t s;
         if (dest != nullptr)
             CCLOG(cc, XLOG_INFO, "%s: %s rejecting empty message to %s on the way in\n", kFn,
-                  cc != nullptr ? cc->nameno : "", dest);
+                  cc != nullptr ? cc->nameno : "", log_safe(&s, dest, -1));
         else
             CCLOG(cc, XLOG_INFO, "%s: %s rejecting empty message on the way in\n", kFn, cc != nullptr ? cc->nameno : "");
         return 1;
@@ -610,9 +618,12 @@ int smpp_parsevp(connectorchild_t *cc, const char *timebuf, time_t now) {
     }
     if (vp > INT32_MAX) vp = INT32_MAX;
     if (vp < INT32_MIN + 1) vp = INT32_MIN + 1;
-    CCLOG(cc, XLOG_DEBUG, "%s: %s timebuf=%s xvp=%lu now=%lu type=%c tzdiff=%d tzadjust=%d => vp=%d\n", kFn,
-          cc != nullptr ? cc->nameno : "", timebuf, static_cast<unsigned long>(now + vp), static_cast<unsigned long>(now),
-          type, tzdiff, 0, static_cast<int>(vp));
+    if (CCLOG_ON(cc, XLOG_DEBUG)) {
+        logsafe_t s;
+        CCLOG(cc, XLOG_DEBUG, "%s: %s timebuf=%s xvp=%lu now=%lu type=%c tzdiff=%d tzadjust=%d => vp=%d\n", kFn,
+              cc != nullptr ? cc->nameno : "", log_safe(&s, timebuf, -1), static_cast<unsigned long>(now + vp),
+              static_cast<unsigned long>(now), type, tzdiff, 0, static_cast<int>(vp));
+    }
     return static_cast<int>(vp);
 }
 

@@ -664,7 +664,8 @@ int smpp_do_login(connectorchild_t *cc, smpp_op_t *op, smpp_op_t *) {
                           ? h->accessuser_login(cc, vbuf_tostring(&op->system_id), vbuf_tostring(&op->password))
                           : 10;
     if (login != 0) {
-        cc_setidle(cc);
+        // The session ends after the refusal is on the wire.
+        cc_close_after_replies(cc);
         return SMPP_STATUS_INVPASWD;
     }
     smpp_bind(cc, op->header.command_id);

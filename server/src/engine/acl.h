@@ -144,6 +144,7 @@ void acl_shutdown(void);
 // connector's log file as a plain line.
 typedef void (*security_reject_log_t)(connectorchild_t *cc, QE *qe, int event, int errcode, const char *reason);
 void security_set_reject_log(security_reject_log_t func);
+security_reject_log_t security_get_reject_log(void);
 // Fills the list entry of connector_hooks() (release with a connector).
 void acl_install(void);
 

@@ -1077,6 +1077,13 @@ int cc_bounce(connectorchild_t *cc) {
     return cc_setflags(cc, CCF_BOUNCE);
 }
 
+void cc_close_after_replies(connectorchild_t *cc) {
+    if (cc == nullptr) return;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s the session ends once its replies are written\n", "cc_close_after_replies",
+          cc->nameno);
+    cc_setflags(cc, CCF_CLOSE_AFTER_REPLIES);
+}
+
 // ---- options ----------------------------------------------------------------------------------
 
 namespace {

@@ -1123,6 +1123,10 @@ static inline rotate_params_t *connectorchild_rp(const connectorchild_t *cc) {
             __VA_ARGS__)
 #define CLOG(c, level, ...) \
     xlog_cb((c) != NULL ? connector_logcheck : NULL, (c), connector_rp(c), (level), __VA_ARGS__)
+// Whether CCLOG and CLOG would write a line with these flags: lines that
+// carry text from outside make it safe (log_safe) only when they do.
+#define CCLOG_ON(cc, level) ((cc) != NULL ? connectorchild_logcheck((cc), (level)) : xlog_enabled(level))
+#define CLOG_ON(c, level) ((c) != NULL ? connector_logcheck((c), (level)) : xlog_enabled(level))
 
 // ---- states -----------------------------------------------------------------
 
@@ -1189,6 +1193,14 @@ void connector_wakeup(connector_t *c, int event);
 void cc_signalone(connectorchild_t *cc, void *unused);
 void cc_signalreader(connectorchild_t *cc);
 int cc_bounce(connectorchild_t *cc);
+// Ends the child's session once every reply queued so far has gone out on
+// the wire: the way every protocol's refused log-in (or any answer that must
+// be the last) ends a session, so the peer reads the refusal before the
+// close instead of a broken connection.  Called on the thread that reads the
+// session, before or after it queues that answer within the same read: the
+// reader (or the state machine) only lets the session go once the writer has
+// written the replies.  A connection that breaks meanwhile ends as usual.
+void cc_close_after_replies(connectorchild_t *cc);
 
 // ---- options ------------------------------------------------------------------
 

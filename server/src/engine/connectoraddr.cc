@@ -77,9 +77,10 @@ int ton_or_npi(connector_t *c, const QE *qe, int sourcedest, int inout, const vb
                bool npi, const char *fn) {
     if (c == nullptr) return -1;
     const char *a = addr != nullptr ? vbuf_tostring(addr) : "";
-    CLOG(c, XLOG_DEBUG2, "%s: %s %s %s address `%s'\n", fn, connectorconv_cname(c),
-         inout == ADDRESSINFO_IN ? "incoming" : "outgoing",
-         sourcedest == ADDRESSINFO_SOURCE ? "source" : "dest", a);
+    if (CLOG_ON(c, XLOG_DEBUG2))
+        CLOG(c, XLOG_DEBUG2, "%s: %s %s %s address `%s'\n", fn, connectorconv_cname(c),
+             inout == ADDRESSINFO_IN ? "incoming" : "outgoing", sourcedest == ADDRESSINFO_SOURCE ? "source" : "dest",
+             LogSafe(a).c_str());
     auto pick = [npi](const addressinfo_t *ai) { return npi ? ai->npi : ai->ton; };
     int forced = pick(slot(c, inout, sourcedest, ADDRESSINFO_FORCED));
     if (forced != -1) return forced;
@@ -136,13 +137,14 @@ int do_masq(connector_t *c, masq_func_t f, const char *fn, const char *done, con
         rc = f(c->masqkey, orig + prefix, origlen - prefix, out + prefix, &room);
     }
     if (rc != 0) {
-        CLOG(c, XLOG_WARNING, "%s: %s Masquerade error %d for address %.*s\n", fn, connectorconv_cname(c), rc,
-             origlen, orig);
+        CLOG(c, XLOG_WARNING, "%s: %s Masquerade error %d for address %s\n", fn, connectorconv_cname(c), rc,
+             LogSafe(orig, origlen).c_str());
         return rc;
     }
     *outlen = prefix + room;
-    CLOG(c, XLOG_DEBUG, "%s: %s %s %.*s -> %.*s\n", fn, connectorconv_cname(c), done, origlen, orig, *outlen,
-         out);
+    if (CLOG_ON(c, XLOG_DEBUG))
+        CLOG(c, XLOG_DEBUG, "%s: %s %s %s -> %s\n", fn, connectorconv_cname(c), done, LogSafe(orig, origlen).c_str(),
+             LogSafe(out, *outlen).c_str());
     return 0;
 }
 
@@ -206,8 +208,10 @@ void connector_formataddr(connector_t *c, int msgtype, const char *forced, const
         }
     }
     if (vbuf_compare(&before.v, addr) != 0)
-        CLOG(c, XLOG_DEBUG, "%s: %s Rewrote `%s' -> `%s'\n", "connector_formataddr", connectorconv_cname(c),
-             vbuf_tostring(&before.v), vbuf_tostring(addr));
+        if (CLOG_ON(c, XLOG_DEBUG))
+            CLOG(c, XLOG_DEBUG, "%s: %s Rewrote `%s' -> `%s'\n", "connector_formataddr", connectorconv_cname(c),
+                 LogSafe(vbuf_tostring(&before.v), vbuf_length(&before.v)).c_str(),
+                 LogSafe(vbuf_tostring(addr), vbuf_length(addr)).c_str());
 }
 
 int connector_check_address(connectorchild_t *cc, const char *address, int usertype) {
@@ -232,8 +236,9 @@ int connector_getaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t 
     if (source != nullptr) set_address(source, qe_option_get(qe, ZRP_KEY_SOURCEADDR));
     const char *mms = c->protocol == PROTOCOL_PAP ? qe_option_get(qe, ZRP_KEY_MMSDESTADDR) : nullptr;
     set_address(dest, mms != nullptr ? mms : qe_option_get(qe, ZRP_KEY_DESTADDR));
-    CLOG(c, XLOG_DEBUG, "%s: %s preparing source `%s' dest `%s'\n", kFn, connectorconv_ccname(cc),
-         source != nullptr ? vbuf_tostring(source) : "", vbuf_tostring(dest));
+    if (CLOG_ON(c, XLOG_DEBUG))
+        CLOG(c, XLOG_DEBUG, "%s: %s preparing source `%s' dest `%s'\n", kFn, connectorconv_ccname(cc),
+             LogSafe(source != nullptr ? vbuf_tostring(source) : "").c_str(), LogSafe(vbuf_tostring(dest)).c_str());
 
     connectorconv_hooks_t *h = connectorconv_hooks();
     if (source != nullptr) {
@@ -299,8 +304,9 @@ int connector_formatdest(connectorchild_t *cc, vbuf_t *dest, int msgtype) {
                          nullptr, dest, -1, c->replacements_in, -1, c->regexp_destaddr_in);
     if (c->valid_destaddr_in != nullptr) {
         int rc = match_pattern(c->valid_destaddr_in, dest);
-        CLOG(c, XLOG_DEBUG2, "%s: pcre2_match returned %d for `%s'\n", "connector_formatdest", rc,
-             vbuf_tostring(dest));
+        if (CLOG_ON(c, XLOG_DEBUG2))
+            CLOG(c, XLOG_DEBUG2, "%s: pcre2_match returned %d for `%s'\n", "connector_formatdest", rc,
+                 LogSafe(vbuf_tostring(dest)).c_str());
         if (rc < 0) return 8;
     }
     if (vbuf_length(dest) == 0 && msgtype != ZRP_MSGTYPE_QUERY && msgtype != ZRP_MSGTYPE_DELETE)
@@ -321,9 +327,10 @@ int connector_setformattedaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source
     store_address(qe, ZRP_KEY_SOURCEADDR, source);
     store_address(qe, ZRP_KEY_DESTADDR, dest);
     connector_t *c = cc != nullptr ? cc->connector : nullptr;
-    CLOG(c, XLOG_DEBUG, "%s: %s saving source `%s' dest `%s'\n", "connector_setformattedaddresses",
-         connectorconv_ccname(cc), source != nullptr ? vbuf_tostring(source) : "",
-         dest != nullptr ? vbuf_tostring(dest) : "");
+    if (CLOG_ON(c, XLOG_DEBUG))
+        CLOG(c, XLOG_DEBUG, "%s: %s saving source `%s' dest `%s'\n", "connector_setformattedaddresses",
+             connectorconv_ccname(cc), LogSafe(source != nullptr ? vbuf_tostring(source) : "").c_str(),
+             LogSafe(dest != nullptr ? vbuf_tostring(dest) : "").c_str());
     return 0;
 }
 

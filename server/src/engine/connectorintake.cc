@@ -132,7 +132,9 @@ void connector_get_qe_username(connectorchild_t *cc, QE *qe) {
     }
     if (name.empty()) return;
     qe_option_add(qe, ZRP_KEY_USERNAME, name.c_str());
-    CCLOG(cc, XLOG_DEBUG, "%s: %s return `%s'\n", "connector_get_qe_username", cc->nameno, name.c_str());
+    if (CCLOG_ON(cc, XLOG_DEBUG))
+        CCLOG(cc, XLOG_DEBUG, "%s: %s return `%s'\n", "connector_get_qe_username", cc->nameno,
+              LogSafe(name.c_str()).c_str());
 }
 
 QE *connector_createqe(connectorchild_t *cc) {

@@ -8,10 +8,12 @@
 #include <iterator>
 
 #include "base/log.h"
+#include "base/periodic.h"
 #include "base/xtime.h"
 #include "engine/acl.h"
 #include "engine/connectorconv.h"
 #include "engine/connectorqueue.h"
+#include "engine/connectorsend.h"
 #include "model/tableinfo.h"
 #include "store/db.h"
 
@@ -185,6 +187,17 @@ void log_reject(connectorchild_t *cc, QE *qe, int event, int errcode, const char
     connector_log_qe(cc, event, qe, logdata_create2(0, errcode, reason));
 }
 
+void log_qe(connectorchild_t *cc, int event, QE *qe, int flags, int code, const char *text) {
+    connector_log_qe(cc, event, qe, logdata_create2(flags, code, text));
+}
+
+void log_qepdu(connectorchild_t *cc, qepdu_t *pdu, int flags, int code, const char *text) {
+    connector_log_qepdu(cc, pdu, logdata_create2(flags, code, text));
+}
+
+// A child's periodic warnings follow its connector's level and rotation.
+rotate_params_t *child_rotate_params(void *cc) { return connectorchild_rp(static_cast<connectorchild_t *>(cc)); }
+
 }  // namespace
 
 extern "C" {
@@ -296,8 +309,10 @@ void logdata_printon(connectorchild_t *cc, logdata_t *ld, int event, const char 
         vbuf_append(&list, "info=\"");
         vbuf_appendint(&list, ld->errcode);
         if (ld->reason != nullptr) {
+            // Reasons carry names, addresses and answers of peers.
+            logsafe_t safe;
             vbuf_appendbyte(&list, ' ');
-            vbuf_append(&list, ld->reason);
+            vbuf_append(&list, log_safe(&safe, ld->reason, -1));
         }
         vbuf_appendbyte(&list, '"');
     }
@@ -338,7 +353,7 @@ void logdata_print_option(connector_t *c, const zrp_option_t *option, QE *qe, vb
     }
     vbuf_append(line, head);
     const int form = key == ZRP_KEY_CUSTOM_OPTION ? ZRP_FLAG_CUSTOM_OPTION : hex_key(key) ? ZRP_FLAG_HEX : 0;
-    zrp_option_print(option, line, form);
+    zrp_option_print(option, line, form | ZRP_FLAG_LOG);
 }
 
 // ---- the connectorlog row ----------------------------------------------------------------------------
@@ -582,7 +597,11 @@ void connectorlog_install(void) {
     h->connector_logpdu_connection = log_connection;
     h->connector_logpdu = connector_logpdu;
     h->connector_logpdu_db = connector_logpdu_db;
+    h->connector_log_qe = log_qe;
+    h->connector_log_qepdu = log_qepdu;
+    connectorsend_hooks()->connector_log_qe = log_qe;
     connectorconv_hooks()->connector_log = log_event;
+    periodic_set_child_hooks(connectorchild_logcheck, child_rotate_params);
     security_set_reject_log(log_reject);
     connectorqueue_hooks()->connector_log_qe = connector_log_received;
 }

@@ -116,6 +116,7 @@ void connectorplugin_install(void) {
     connector_hooks_t *h = connector_hooks();
     h->connector_plugin = connector_plugin_hook;
     h->connector_plugin_before_send2 = connector_plugin_before_send2;
+    h->connector_plugin_result = connector_plugin_result;
 }
 
 // ---- records ------------------------------------------------------------------------------

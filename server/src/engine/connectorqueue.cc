@@ -533,7 +533,9 @@ int connectorqueue_orphans_maxsize(void) {
 
 connectorqueue_hooks_t *connectorqueue_hooks(void) { return &g_hooks; }
 
-void connectorqueue_init(void) {
+void connectorqueue_init(void) { connectorqueue_install(); }
+
+void connectorqueue_install(void) {
     qe_db_engine_t e;
     qe_db_get_engine(&e);
     e.connector_name = connector_name;

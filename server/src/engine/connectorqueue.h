@@ -232,6 +232,9 @@ int connectorqueue_orphans_maxsize(void);
 // the walk over queued entries, and the total queue count.  Keeps the
 // store's orphan list.  Once at start, before the stores load.
 void connectorqueue_init(void);
+// The same installation under the name every provider of hooks has (what
+// connectorqueue_init does).
+void connectorqueue_install(void);
 
 // ---- enqueueing --------------------------------------------------------------
 

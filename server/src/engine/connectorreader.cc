@@ -119,6 +119,9 @@ int connector_reader(void *arg, oqathread_t *self) {
             if (ct->pending_replies == 0) {
                 CCLOG(cc, XLOG_DEBUG, "%s: %s bounce afterwards\n", kFn, cc->nameno);
                 cc_setidle(cc);
+                // The writer may be waiting for work: it closes the
+                // session now rather than at its next periodic pass.
+                cc_wakeup(cc, CSM_EVENT_NONE);
                 break;
             }
             CCLOG(cc, XLOG_DEBUG, "%s: %s bounce soon\n", kFn, cc->nameno);

@@ -141,11 +141,12 @@ void request_pause(connectorchild_t *cc, Waiting &w) {
     CCLOG(cc, XLOG_DEBUG2, "%s: %s set refresh bit\n", kFn, cc->nameno);
     bool router = false;
     {
+        // A paused bit still set belongs to a thread parked on the
+        // refreshlock since the last pause (it clears the bit once it holds
+        // the lock): now held here, so that thread stays parked and counts.
         Hold h(cc->threadlock);
-        cc->flags &= ~CCF_WRITER_PAUSED;
         cc->flags |= CCF_PAUSE_WRITER | CCF_REFRESH_LOCKED;
         if (thread_state_running(cc->routerthreadstate)) {
-            cc->flags &= ~CCF_ROUTER_PAUSED;
             cc->flags |= CCF_PAUSE_ROUTER;
             router = true;
         }
@@ -159,10 +160,7 @@ void request_pause(connectorchild_t *cc, Waiting &w) {
         Hold r(cc->readerlock);
         Hold h(cc->threadlock);
         reader = cc->readerthreadstate;
-        if (thread_state_running(reader)) {
-            cc->flags &= ~CCF_READER_PAUSED;
-            cc->flags |= CCF_PAUSE_READER;
-        }
+        if (thread_state_running(reader)) cc->flags |= CCF_PAUSE_READER;
     }
     if (thread_state_running(reader)) {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s reader has state 0x%02x, pausing it\n", kFn, cc->nameno,
@@ -255,6 +253,13 @@ int connector_checkrefresh(connectorchild_t *cc, int who) {
         cc->flags |= paused_bit(who);
     }
     mutex_lock(cc->refreshlock);
+    {
+        // Cleared by the thread itself once it holds the lock, never by the
+        // release: a thread still waiting for the lock when the next pause
+        // takes it is parked, and must count as paused for that one too.
+        Hold h(cc->threadlock);
+        cc->flags &= ~paused_bit(who);
+    }
     extend_deadlines(cc);
     mutex_unlock(cc->refreshlock);
     CCLOG(cc, XLOG_DEBUG2, "%s: %s running again\n", "connector_checkrefresh", cc->nameno);
@@ -309,7 +314,7 @@ int connector_lockall(connectorchild_t *initiator, pbuf_t **children) {
         // registry's lock and then its refreshlock.
         std::lock_guard<std::mutex> l(g_gates);
         for (connector_pausegate_t *g : g_gate_list) {
-            g->flags = (g->flags & ~kGatePaused) | kGateLocked;
+            g->flags |= kGateLocked;
             g_gates_held.push_back(g);
         }
     }
@@ -352,9 +357,9 @@ void connector_unlockall(connectorchild_t *initiator, pbuf_t *children) {
             Hold h(cc->threadlock);
             flags = cc->flags;
             if ((cc->flags & CCF_REFRESH_LOCKED) != 0) {
+                // The paused bits are the parked threads' own to clear.
                 cc->flags &= ~(CCF_REFRESH_LOCKED | CCF_PAUSE_WRITER | CCF_PAUSE_READER |
-                               CCF_WRITER_PAUSED | CCF_READER_PAUSED | CCF_PAUSE_ROUTER |
-                               CCF_ROUTER_PAUSED);
+                               CCF_PAUSE_ROUTER);
                 held = true;
             }
         }
@@ -366,7 +371,7 @@ void connector_unlockall(connectorchild_t *initiator, pbuf_t *children) {
         std::lock_guard<std::mutex> l(g_gates);
         for (connector_pausegate_t *g : g_gates_held) {
             if ((g->flags & kGateOrphaned) != 0) orphans.push_back(g);
-            g->flags &= ~(kGateRequested | kGatePaused | kGateLocked);
+            g->flags &= ~(kGateRequested | kGateLocked);
             mutex_unlock(g->refreshlock);
         }
         g_gates_held.clear();
@@ -431,6 +436,12 @@ int connector_pausegate_check(connector_pausegate_t *g) {
     xlog(XLOG_DEBUG2, "%s: %s hanging on the refreshlock\n", "connector_pausegate_check",
          g->name.c_str());
     mutex_lock(g->refreshlock);
+    {
+        // As for a child's threads: the paused flag is cleared by the gate's
+        // thread once it holds the lock.
+        std::lock_guard<std::mutex> l(g_gates);
+        g->flags &= ~kGatePaused;
+    }
     mutex_unlock(g->refreshlock);
     xlog(XLOG_DEBUG2, "%s: %s running again\n", "connector_pausegate_check", g->name.c_str());
     return 1;

@@ -81,9 +81,11 @@ void apply(connectorthread_t *ct, connectorchild_t *cc, opresponse_t &r) {
     const int f1 = ct != nullptr ? ct->connector_flags[1] : connector_getflags(c, 1);
     if (op->created != 0) ct_update_windowsize(ct, op);
     int npdus = qe_option_getint(qe, ZRP_KEY_PDUSEQMAX, 0);
-    CCLOG(cc, XLOG_DEBUG, "%s: %s trn %d op %d status %d smscid %s => qe at %p with id `%s' acked %d naked %d total %d\n",
-          kFn, cc->nameno, op->trn, static_cast<int>(r.operation), r.status, nz(r.reference),
-          static_cast<void *>(qe), qe_id_s(qe), qe->npdusacked, qe->npdusnaked, npdus);
+    if (CCLOG_ON(cc, XLOG_DEBUG))
+        CCLOG(cc, XLOG_DEBUG,
+              "%s: %s trn %d op %d status %d smscid %s => qe at %p with id `%s' acked %d naked %d total %d\n", kFn,
+              cc->nameno, op->trn, static_cast<int>(r.operation), r.status, LogSafe(nz(r.reference)).c_str(),
+              static_cast<void *>(qe), qe_id_s(qe), qe->npdusacked, qe->npdusnaked, npdus);
     opsent_free(op);
     __atomic_store_n(&cc->nexpired, 0, __ATOMIC_RELAXED);
     // A message that never said how many PDUs it has is one PDU.
@@ -168,8 +170,10 @@ void connector_handle_response(connectorthread_t *ct, int trn, int operation, in
     static const char *const kFn = "connector_handle_response";
     if (ct == nullptr || ct->cc == nullptr) return;
     connectorchild_t *cc = ct->cc;
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s enter trn %d op %d status %d smscid %s errbuf `%s' proxy state %d\n", kFn,
-          cc->nameno, trn, operation, status, nz(reference), nz(errtext), cc_getproxystate(cc));
+    if (CCLOG_ON(cc, XLOG_DEBUG2))
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s enter trn %d op %d status %d smscid %s errbuf `%s' proxy state %d\n", kFn,
+              cc->nameno, trn, operation, status, LogSafe(nz(reference)).c_str(), LogSafe(nz(errtext)).c_str(),
+              cc_getproxystate(cc));
     connector_t *c = cc->connector;
     if (c != nullptr && c->func_clear_trn != nullptr) c->func_clear_trn(cc, trn);
     opresponse_t r = {nullptr, nullptr, static_cast<unsigned long>(operation), status, respstatus, reference, errtext};

@@ -131,6 +131,7 @@ void connectorsend_install(void) {
     connector_hooks_t *h = connector_hooks();
     h->connector_send = connector_send;
     h->connector_split = connector_split;
+    connectorqueue_hooks()->connector_getprotocolid = connector_getprotocolid;
 }
 
 int connector_refno_peek(void) { return next_refno(false); }

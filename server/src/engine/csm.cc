@@ -609,6 +609,8 @@ bool decide(csm_t *m, connectorthread_t *ct, int state, After &a) {
         if ((m->flags & CSM_FLAG_UNBIND) != 0 || connector_timedout(ct)) {
             m->flags &= ~CSM_FLAG_UNBIND;
             set_state(m, CSM_STATE_DISCONNECTED);
+            // A refused log-in's answer goes out before the close.
+            a.replies = true;
             return false;
         }
         break;

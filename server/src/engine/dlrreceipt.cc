@@ -82,8 +82,9 @@ bool hold(connectorchild_t *cc, const char *sourceaddr, const char *destaddr, dl
     // takes the list, so a receipt held here is always matched again.
     std::lock_guard<std::mutex> g(held_lock());
     if (cc_parked_responses(cc) <= 0) return false;
-    CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s dlr `%s' held until the session's answers are applied\n",
-          "dlr_extract_and_send", nameno(cc), reference.c_str());
+    if (CCLOG_ON(cc, XLOG_FAC_DLR | XLOG_DEBUG))
+        CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s dlr `%s' held until the session's answers are applied\n",
+              "dlr_extract_and_send", nameno(cc), LogSafe(reference.c_str(), (int)reference.size()).c_str());
     // What the record borrowed from the reader does not outlive it.
     std::string mess = info->mess != nullptr && info->messlen > 0 ? std::string(info->mess, info->messlen) : "";
     info->mess = nullptr;
@@ -112,7 +113,7 @@ void parse_error(connectorchild_t *cc, dlrinfo_t *info) {
     char *end = nullptr;
     const long v = strtol(text, &end, hex ? 16 : 10);
     if (errno != 0 || end == text || *end != '\0' || v < INT_MIN || v > INT_MAX) {
-        CCLOG(cc, XLOG_FAC_DLR | XLOG_INFO, "%s: %s invalid status `%s'\n", kFn, nameno(cc), text);
+        CCLOG(cc, XLOG_FAC_DLR | XLOG_INFO, "%s: %s invalid status `%s'\n", kFn, nameno(cc), LogSafe(text).c_str());
         return;
     }
     if (v == 0) return;
@@ -121,8 +122,9 @@ void parse_error(connectorchild_t *cc, dlrinfo_t *info) {
                                      static_cast<int>(v))
                            : static_cast<int>(v);
     info->bufferedstatus = mapped;
-    CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG2, "%s: %s parsed `%s' into %ld, mapped to %d\n", kFn, nameno(cc), text, v,
-          mapped);
+    if (CCLOG_ON(cc, XLOG_FAC_DLR | XLOG_DEBUG2))
+        CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG2, "%s: %s parsed `%s' into %ld, mapped to %d\n", kFn, nameno(cc),
+              LogSafe(text).c_str(), v, mapped);
 }
 
 int proxy_state(connectorchild_t *cc) {
@@ -171,8 +173,9 @@ constexpr int kParkedWaitMs = 5000;
 
 dlr_t *extract_after_parked(connectorchild_t *cc, const std::string &reference, dlrinfo_t *info) {
     if (cc == nullptr || cc_parked_responses(cc) <= 0) return nullptr;
-    CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s dlr `%s' waits for the session's answers\n", "dlr_extract_and_send",
-          nameno(cc), reference.c_str());
+    if (CCLOG_ON(cc, XLOG_FAC_DLR | XLOG_DEBUG))
+        CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s dlr `%s' waits for the session's answers\n",
+              "dlr_extract_and_send", nameno(cc), LogSafe(reference.c_str(), (int)reference.size()).c_str());
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kParkedWaitMs);
     while (cc_parked_responses(cc) > 0 && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -415,11 +418,13 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
     // The record may be gone once its fate is decided: keep its id for the
     // route log.
     const std::string rid = nonnull(dlr->id);
-    CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG,
-          "%s: %s Update dlr, status=%d, dlrstatus=0x%x, source=%s, dest=%s/%s, kw=`%s'/`%s' flags=0x%02x\n", kFn,
-          nameno(cc), status, static_cast<unsigned>(dlr->status), nonnull(dlr->sourceaddr), nonnull(dlr->destaddr),
-          nonnull(destaddr), nonnull(dlr->keyword), nonnull(text_of(&info->keyword)),
-          static_cast<unsigned>(dlr->flags));
+    if (CCLOG_ON(cc, XLOG_FAC_DLR | XLOG_DEBUG))
+        CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG,
+              "%s: %s Update dlr, status=%d, dlrstatus=0x%x, source=%s, dest=%s/%s, kw=`%s'/`%s' flags=0x%02x\n", kFn,
+              nameno(cc), status, static_cast<unsigned>(dlr->status), LogSafe(nonnull(dlr->sourceaddr)).c_str(),
+              LogSafe(nonnull(dlr->destaddr)).c_str(), LogSafe(nonnull(destaddr)).c_str(),
+              LogSafe(nonnull(dlr->keyword)).c_str(), LogSafe(nonnull(text_of(&info->keyword))).c_str(),
+              static_cast<unsigned>(dlr->flags));
     if (!wanted(cc, dlr, status)) {
         qe_free(qe);
         dlr_keepifneeded(dlr, status);
@@ -461,8 +466,12 @@ int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const cha
     if (info == nullptr) return 0;
     std::string reference = nonnull(text_of(&info->keyword));
     const std::string partid = nonnull(text_of(&info->part_id));
-    CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG2, "%s: %s handling incoming dlr from `%s' to `%s', smscid `%s' partid `%s'\n",
-          kFn, nameno(cc), nonnull(sourceaddr), nonnull(destaddr), reference.c_str(), partid.c_str());
+    if (CCLOG_ON(cc, XLOG_FAC_DLR | XLOG_DEBUG2))
+        CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG2,
+              "%s: %s handling incoming dlr from `%s' to `%s', smscid `%s' partid `%s'\n", kFn, nameno(cc),
+              LogSafe(nonnull(sourceaddr)).c_str(), LogSafe(nonnull(destaddr)).c_str(),
+              LogSafe(reference.c_str(), (int)reference.size()).c_str(),
+              LogSafe(partid.c_str(), (int)partid.size()).c_str());
     parse_error(cc, info);
     if (sourceaddr != nullptr) vbuf_append(&info->sourceaddr, sourceaddr);
     if (destaddr != nullptr) vbuf_append(&info->destaddr, destaddr);
@@ -471,7 +480,8 @@ int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const cha
     if (!reference.empty() && c != nullptr && c->dlr_idstrip > 0) {
         if (static_cast<int>(reference.size()) <= c->dlr_idstrip) {
             CCLOG(cc, XLOG_FAC_DLR | XLOG_WARNING, "%s: %s can't strip %d bytes from message id `%s' with length %d\n",
-                  kFn, nameno(cc), c->dlr_idstrip, reference.c_str(), static_cast<int>(reference.size()));
+                  kFn, nameno(cc), c->dlr_idstrip, LogSafe(reference.c_str(), (int)reference.size()).c_str(),
+                  static_cast<int>(reference.size()));
             free_receipt(info);
             return 0;
         }
@@ -503,8 +513,9 @@ void dlr_retry_unmatched(connectorchild_t *cc) {
     for (Held &h : mine) {
         h.info->mess = h.mess.empty() ? nullptr : h.mess.data();
         h.info->messlen = static_cast<int>(h.mess.size());
-        CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s matching held dlr `%s' again\n", "dlr_retry_unmatched",
-              nameno(cc), h.reference.c_str());
+        if (CCLOG_ON(cc, XLOG_FAC_DLR | XLOG_DEBUG))
+            CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s matching held dlr `%s' again\n", "dlr_retry_unmatched",
+                  nameno(cc), LogSafe(h.reference.c_str(), (int)h.reference.size()).c_str());
         match_and_send(cc, h.sourceaddr.c_str(), h.destaddr.c_str(), h.info, nullptr, h.reference, h.partid,
                        now - h.since < kHoldSeconds, h.since);
     }
@@ -517,7 +528,7 @@ void dlr_clear_unmatched(connectorchild_t *cc) {
     for (auto it = all.begin(); it != all.end();) {
         if (it->cc == cc) {
             CCLOG(cc, XLOG_FAC_DLR | XLOG_INFO, "%s: %s dlr `%s' ignored\n", "dlr_clear_unmatched", nameno(cc),
-                  it->reference.c_str());
+                  LogSafe(it->reference.c_str(), (int)it->reference.size()).c_str());
             free_receipt(it->info);
             it = all.erase(it);
         } else {
@@ -544,7 +555,7 @@ int match_and_send(connectorchild_t *cc, const char *sourceaddr, const char *des
         if (info->ddate > 0) dlr->donets = info->ddate;
     } else if (!reference.empty() && c != nullptr && present(c->dlr_failover)) {
         CCLOG(cc, XLOG_FAC_DLR | XLOG_INFO, "%s: %s can't find the DLR with keyword `%s', passing it on to `%s'\n",
-              kFn, nameno(cc), reference.c_str(), c->dlr_failover);
+              kFn, nameno(cc), LogSafe(reference.c_str(), (int)reference.size()).c_str(), c->dlr_failover);
         qe_free(info->qe);
         info->qe = nullptr;
         connector_t *failover = connector_getbyname(c->dlr_failover);

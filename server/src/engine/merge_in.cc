@@ -155,6 +155,8 @@ merge_in_info_t *merge_in_info_create(int concatmax, time_t expires) {
     return e;
 }
 
+void merge_in_install(void) { connector_hooks()->merge_in_entry_free = merge_in_info_free; }
+
 void merge_in_info_free(void *entry) {
     auto *e = static_cast<merge_in_info_t *>(entry);
     if (e == nullptr) return;
@@ -202,8 +204,11 @@ void connector_build_mergekey(connectorchild_t *cc, QE *qe, vbuf_t *key) {
     vbuf_appendint(key, ref);
     vbuf_append(key, "/");
     vbuf_appendint(key, max);
-    CCLOG(cc, XLOG_FAC_CONNECTOR | XLOG_DEBUG2, "%s: %s qe %s gets key `%s'\n", "connector_build_mergekey", nameof(cc),
-          qe_id_s(qe)[0] != '\0' ? qe_id_s(qe) : nonnull(qe_option_get(qe, ZRP_KEY_PART_ID)), vbuf_tostring(key));
+    // The key holds the sender's addresses.
+    if (CCLOG_ON(cc, XLOG_FAC_CONNECTOR | XLOG_DEBUG2))
+        CCLOG(cc, XLOG_FAC_CONNECTOR | XLOG_DEBUG2, "%s: %s qe %s gets key `%s'\n", "connector_build_mergekey",
+              nameof(cc), qe_id_s(qe)[0] != '\0' ? qe_id_s(qe) : nonnull(qe_option_get(qe, ZRP_KEY_PART_ID)),
+              LogSafe(vbuf_tostring(key), vbuf_length(key)).c_str());
 }
 
 void connector_copyfrompart(zrp_option_t *option, void *target) {
@@ -217,9 +222,10 @@ void connector_copyfrompart(zrp_option_t *option, void *target) {
 int merge_store(connector_t *c, QE *qe, vbuf_t *buffer) {
     if (g_db == nullptr) return -1;
     int rc = ldb_update_record2(g_db, qe_id_s(qe), -1, buffer);
-    CLOG(c, XLOG_FAC_CONNECTOR | XLOG_DEBUG2, "%s: %s store message `%s' idin `%s' smscid `%s'\n", "merge_store",
-         c != nullptr ? c->name : "", qe_id_s(qe), nonnull(qe_option_get(qe, ZRP_KEY_MESSAGEIDIN)),
-         nonnull(qe_option_get(qe, ZRP_KEY_SMSCID)));
+    if (CLOG_ON(c, XLOG_FAC_CONNECTOR | XLOG_DEBUG2))
+        CLOG(c, XLOG_FAC_CONNECTOR | XLOG_DEBUG2, "%s: %s store message `%s' idin `%s' smscid `%s'\n", "merge_store",
+             c != nullptr ? c->name : "", qe_id_s(qe), LogSafe(nonnull(qe_option_get(qe, ZRP_KEY_MESSAGEIDIN))).c_str(),
+             LogSafe(nonnull(qe_option_get(qe, ZRP_KEY_SMSCID))).c_str());
     return rc;
 }
 
@@ -299,8 +305,9 @@ void merge_add_part(connectorchild_t *cc, QE *qe, time_t now) {
             if (merge_in_match_key(e, vbuf_tostring(&key)) != 0) entry = e;
         }
         if (entry == nullptr) {
-            CCLOG(cc, XLOG_FAC_CONNECTOR | XLOG_DEBUG2, "%s: %s create new entry for key `%s'\n", kFn, nameof(cc),
-                  vbuf_tostring(&key));
+            if (CCLOG_ON(cc, XLOG_FAC_CONNECTOR | XLOG_DEBUG2))
+                CCLOG(cc, XLOG_FAC_CONNECTOR | XLOG_DEBUG2, "%s: %s create new entry for key `%s'\n", kFn,
+                      nameof(cc), LogSafe(vbuf_tostring(&key), vbuf_length(&key)).c_str());
             entry = merge_in_info_create(qe->udh->concatmax, now + merge_in_expires());
             if (entry != nullptr) {
                 vbuf_appendbuf(&entry->key, &key);
@@ -418,7 +425,8 @@ int merge_load_unpacked(QE *qe, const char *connectorname, void *state) {
 
 int merge_load_one(const char *key, int keylen, const char *value, int valuelen, time_t now, void *state) {
     auto *st = static_cast<merge_load_info_t *>(state);
-    xlog(XLOG_FAC_GENERAL | XLOG_DEBUG2, "%s: loaded entry `%.*s'\n", "merge_load_one", keylen, key);
+    if (xlog_enabled(XLOG_FAC_GENERAL | XLOG_DEBUG2))
+        xlog(XLOG_FAC_GENERAL | XLOG_DEBUG2, "%s: loaded entry `%s'\n", "merge_load_one", LogSafe(key, keylen).c_str());
     return qe_db_add_from_data(key, keylen, value, valuelen, st->now != 0 ? st->now : now, merge_load_unpacked, st, 0);
 }
 

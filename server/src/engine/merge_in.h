@@ -105,6 +105,9 @@ int merge_in_expires(void);
 
 merge_in_info_t *merge_in_info_create(int concatmax, time_t expires);
 void merge_in_info_free(void *entry);
+// Fills connector_hooks()->merge_in_entry_free (a connector's entries are
+// released with it).  Once at start-up.
+void merge_in_install(void);
 merge_in_qe_and_id_t *merge_in_qe_and_id_create(QE *qe);
 // Deletes the stored record under the slot's id and frees a part it still
 // holds.

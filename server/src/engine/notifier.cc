@@ -400,6 +400,12 @@ void notifier_set_engine(const notifier_engine_t *engine) {
     g_routeto.store(engine != nullptr ? engine->routeto : nullptr);
 }
 
+void notifier_get_engine(notifier_engine_t *engine) {
+    if (engine == nullptr) return;
+    engine->createqe = g_createqe.load();
+    engine->routeto = g_routeto.load();
+}
+
 namespace {
 
 int route_direct(connectorchild_t *cc, QE *qe, connector_t *target) {

@@ -82,6 +82,8 @@ typedef struct notifier_engine_t {
     int (*routeto)(connectorchild_t *cc, QE *qe, connector_t *target);
 } notifier_engine_t;
 void notifier_set_engine(const notifier_engine_t *engine);
+// Copies the current entries out.
+void notifier_get_engine(notifier_engine_t *engine);
 
 // Sets the engine above and fills connector_hooks()->notify_state_change
 // and connectorqueue_hooks()->notify_queue_size.

@@ -138,6 +138,7 @@ void throttle_set_clock(void (*clock)(struct timeval *now));
 // none installed a bound user's throttle is not applied.
 typedef throttle_t *(*throttle_user_func_t)(accessuser_t *au, mutex_t **lock, vbuf_t *name);
 void throttle_set_user_hook(throttle_user_func_t func);
+throttle_user_func_t throttle_get_user_hook(void);
 // Fills the throttle entry of connector_hooks() (release with a connector).
 void throttle_install(void);
 

@@ -857,13 +857,22 @@ int zrp_option_print(const zrp_option_t *option, vbuf_t *vbuf, int flags) {
         const int valuelen = len - 1 - keylen;
         xlog(XLOG_DEBUG2, "%s: custom option has keylen %d, total vbuf len %d, value is `%s'\n",
              __func__, keylen, len, value);
-        vbuf_append2(vbuf, text + 1, keylen);
+        if (flags & ZRP_FLAG_LOG) {
+            logsafe_t safe;
+            vbuf_append(vbuf, log_safe(&safe, text + 1, keylen));
+        } else {
+            vbuf_append2(vbuf, text + 1, keylen);
+        }
         if (flags & ZRP_FLAG_CUSTOM_OPTION_FOR_MIME) {
             vbuf_append2(vbuf, ": ", 2);
             return vbuf_append2(vbuf, value, valuelen);
         }
         vbuf_appendbyte(vbuf, '=');
         return vbuf_appendurldata2(vbuf, value, valuelen);
+    }
+    if (flags & ZRP_FLAG_LOG) {
+        logsafe_t safe;
+        return vbuf_append(vbuf, log_safe(&safe, text, len));
     }
     return vbuf_append2(vbuf, text, len);
 }
@@ -882,7 +891,7 @@ void zrp_print(const zrp_oh_t *oh, vbuf_t *vbuf, stringcache_get_string_func_t g
         for (const int *b = binaryfields; b != nullptr && *b != -1 && !binary; b++) {
             binary = *b == o->key;
         }
-        zrp_option_print(o, vbuf, binary ? ZRP_FLAG_HEX : 0);
+        zrp_option_print(o, vbuf, binary ? ZRP_FLAG_HEX : ZRP_FLAG_LOG);
     }
 }
 
@@ -903,7 +912,11 @@ void zrp_print_vbuf(vbuf_t *vbuf, const vbuf_t *value, int key,
     if (!named || (flag & ZRP_FLAG_HEX)) {
         vbuf_appendhex2(vbuf, vbuf_tostring(value), vbuf_length(value));
     } else {
-        vbuf_appendbuf(vbuf, value);
+        // Trailing NULs end a C-octet string; they are not part of the text.
+        int len = vbuf_length(value);
+        while (len > 0 && vbuf_tostring(value)[len - 1] == '\0') len--;
+        logsafe_t safe;
+        vbuf_append(vbuf, log_safe(&safe, vbuf_tostring(value), len));
     }
 }
 

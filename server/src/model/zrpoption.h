@@ -312,7 +312,9 @@ typedef enum zrp_option_flag_t {
     ZRP_FLAG_URLENCODED = 8,
     ZRP_FLAG_CDATAENCODED = 16,
     ZRP_FLAG_CUSTOM_OPTION = 32,
-    ZRP_FLAG_CUSTOM_OPTION_FOR_MIME = 64
+    ZRP_FLAG_CUSTOM_OPTION_FOR_MIME = 64,
+    // Printing for a log line: text as log_safe (base/log.h) shows it.
+    ZRP_FLAG_LOG = 128
 } zrp_option_flag_t;
 
 typedef enum zrp_status_t {
@@ -557,13 +559,15 @@ void zrp_oh_sort(zrp_oh_t *oh);
 // ---- printing -----------------------------------------------------------
 
 // Appends the option's text in the form the first set flag of HEX,
-// URLENCODED, CDATAENCODED, CUSTOM_OPTION selects; returns the buffer's new
-// length.  A custom option whose name length byte claims more bytes than
+// URLENCODED, CDATAENCODED, CUSTOM_OPTION selects (plain text, and a custom
+// option's name, escaped and capped for a log line with LOG); returns the
+// buffer's new length.  A custom option whose name length byte claims more bytes than
 // the value holds prints nothing (it is never read beyond its end).
 int zrp_option_print(const zrp_option_t *option, vbuf_t *vbuf, int flags);
 // PDU-log form of a holder: " name:value" per live option with key > 0 (no
 // leading space on an empty buffer); hex for fields without a name and keys
-// in binaryfields (ended by -1; may be null).
+// in binaryfields (ended by -1; may be null), text escaped and capped as
+// log_safe does (zrp_print_vbuf too, without trailing NULs).
 void zrp_print(const zrp_oh_t *oh, vbuf_t *vbuf, stringcache_get_string_func_t get_string,
                const int *binaryfields);
 void zrp_print_int(vbuf_t *vbuf, int value, int key, stringcache_get_string_func_t get_string);

@@ -200,9 +200,10 @@ void unindex_locked(dlr_t *dlr) {
 // The part of a removal that runs without the lock, on a record no longer
 // indexed: its older spool file, its backend copy (unless kept), the memory.
 void finish_removal(dlr_t *dlr) {
-    xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: dlr %s at %p with keyword `%s' busy %d freeit %d keep %d\n",
-         "dlr_remove", str(dlr->id), static_cast<void *>(dlr), str(dlr->keyword), dlr->busy,
-         (dlr->flags & DLRF_FREEIT) != 0, (dlr->flags & DLRF_KEEP) != 0);
+    if (xlog_enabled(XLOG_FAC_DLR | XLOG_DEBUG))
+        xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: dlr %s at %p with keyword `%s' busy %d freeit %d keep %d\n",
+             "dlr_remove", str(dlr->id), static_cast<void *>(dlr), LogSafe(str(dlr->keyword)).c_str(), dlr->busy,
+             (dlr->flags & DLRF_FREEIT) != 0, (dlr->flags & DLRF_KEEP) != 0);
     if (dlr->filename != nullptr) oqa_unlink(dlr->filename);
     if (!(dlr->flags & DLRF_KEEP)) dlr_db_remove(dlr);
     xlog(XLOG_FAC_DLR | XLOG_DEBUG2, "%s: free dlr %s at %p freeit %d\n", "dlr_remove", str(dlr->id),
@@ -552,8 +553,9 @@ void dlr_cache(dlr_t *dlr) {
 
 int dlr_save(dlr_t *dlr) {
     if (dlr == nullptr || dlr->id == nullptr) return -1;
-    xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: saving dlr %s at %p with keyword `%s'\n", __func__, dlr->id,
-         static_cast<void *>(dlr), str(dlr->keyword));
+    if (xlog_enabled(XLOG_FAC_DLR | XLOG_DEBUG))
+        xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: saving dlr %s at %p with keyword `%s'\n", __func__, dlr->id,
+             static_cast<void *>(dlr), LogSafe(str(dlr->keyword)).c_str());
     dlr_cache(dlr);
     if (!persistdlrs) {
         std::lock_guard<std::mutex> g(st().busy_lock);
@@ -707,8 +709,10 @@ dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, dlrvalue_t value) {
     const char *partid = qe_option_get(qe, ZRP_KEY_PART_ID);
     const char *keywordin = partid != nullptr ? partid : qe_option_get(qe, ZRP_KEY_MESSAGEIDIN);
     if (keywordin == nullptr) keywordin = id;
-    xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s sourceaddr=%s destaddr=%s/%s keywordin=%s id=%s\n", __func__,
-         cs.name(), str(sourceaddr), destaddr, str(origdest), keywordin, id);
+    if (xlog_enabled(XLOG_FAC_DLR | XLOG_DEBUG))
+        xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s sourceaddr=%s destaddr=%s/%s keywordin=%s id=%s\n", __func__,
+             cs.name(), LogSafe(str(sourceaddr)).c_str(), LogSafe(destaddr).c_str(), LogSafe(str(origdest)).c_str(),
+             LogSafe(keywordin).c_str(), id);
 
     dlr_t *dlr = dlr_create();
     if (dlr == nullptr) return nullptr;
@@ -741,9 +745,10 @@ dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, dlrvalue_t value) {
         }
         if (session.s.has_delay && session.s.delay.tv_sec >= 0) {
             dlr->delay = session.s.delay;
-            xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s dlr %s gets delay %ld.%06ld from %s\n", __func__,
-                 cs.name(), id, static_cast<long>(dlr->delay.tv_sec),
-                 static_cast<long>(dlr->delay.tv_usec), str(dlr->xusername));
+            if (xlog_enabled(XLOG_FAC_DLR | XLOG_DEBUG))
+                xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s dlr %s gets delay %ld.%06ld from %s\n", __func__,
+                     cs.name(), id, static_cast<long>(dlr->delay.tv_sec),
+                     static_cast<long>(dlr->delay.tv_usec), LogSafe(str(dlr->xusername)).c_str());
         }
         if (cs.s.dlr_to_same_ip && vbuf_length(&session.s.remoteip) > 0) {
             replace_text(&dlr->remoteip, vbuf_tostring(&session.s.remoteip));
@@ -820,15 +825,17 @@ int dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, const vbuf_t *sourcea
         const char *sent_source = sourceaddr != nullptr ? vbuf_tostring(sourceaddr) : nullptr;
         const char *sent_dest = destaddr != nullptr ? vbuf_tostring(destaddr) : nullptr;
         if (sent_source != nullptr && strcmp(sent_source, str(dlr->sourceaddr)) != 0) {
-            xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: update dlr %s sourceaddr `%s' -> `%s', sourceaddrin `%s'\n",
-                 __func__, dlr->id, str(dlr->sourceaddr), sent_source,
-                 vbuf_tostring(&dlr->sourceaddrin->address));
+            if (xlog_enabled(XLOG_FAC_DLR | XLOG_DEBUG))
+                xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: update dlr %s sourceaddr `%s' -> `%s', sourceaddrin `%s'\n",
+                     __func__, dlr->id, LogSafe(str(dlr->sourceaddr)).c_str(), LogSafe(sent_source).c_str(),
+                     LogSafe(vbuf_tostring(&dlr->sourceaddrin->address)).c_str());
             replace_text(&dlr->sourceaddr, sent_source);
         }
         if (sent_dest != nullptr && strcmp(sent_dest, str(dlr->destaddr)) != 0) {
-            xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: update dlr %s destaddr `%s' -> `%s', destaddrin `%s'\n",
-                 __func__, dlr->id, str(dlr->destaddr), sent_dest,
-                 vbuf_tostring(&dlr->destaddrin->address));
+            if (xlog_enabled(XLOG_FAC_DLR | XLOG_DEBUG))
+                xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: update dlr %s destaddr `%s' -> `%s', destaddrin `%s'\n",
+                     __func__, dlr->id, LogSafe(str(dlr->destaddr)).c_str(), LogSafe(sent_dest).c_str(),
+                     LogSafe(vbuf_tostring(&dlr->destaddrin->address)).c_str());
             replace_text(&dlr->destaddr, sent_dest);
         }
     }
@@ -859,8 +866,9 @@ void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword) {
     ConnSettings cs(connector_of(cc));
     dlr_t *dlr = dlr_extractbyqe(qe);
     if (dlr == nullptr) {
-        xlog(XLOG_FAC_DLR | XLOG_DEBUG2, "%s: %s dlr for QE %s at %p keyword `%s' not found\n", __func__,
-             cs.name(), qe_id_s(qe), static_cast<void *>(qe), str(keyword));
+        if (xlog_enabled(XLOG_FAC_DLR | XLOG_DEBUG2))
+            xlog(XLOG_FAC_DLR | XLOG_DEBUG2, "%s: %s dlr for QE %s at %p keyword `%s' not found\n", __func__,
+                 cs.name(), qe_id_s(qe), static_cast<void *>(qe), LogSafe(str(keyword)).c_str());
         return;
     }
     replace_text(&dlr->keyword, keyword);
@@ -873,8 +881,10 @@ void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword) {
             xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s qe `%s' has %d parts\n", __func__, cs.name(),
                  qe_id_s(qe), n);
             for (int i = 0; i < pbuf_size(ids); ++i) {
-                xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s qe `%s' subpart %d is `%s'\n", __func__,
-                     cs.name(), qe_id_s(qe), i, str(static_cast<const char *>(pbuf_getat(ids, i))));
+                if (xlog_enabled(XLOG_FAC_DLR | XLOG_DEBUG))
+                    xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s qe `%s' subpart %d is `%s'\n", __func__,
+                         cs.name(), qe_id_s(qe), i,
+                         LogSafe(str(static_cast<const char *>(pbuf_getat(ids, i)))).c_str());
             }
             pbuf_free(dlr->parts);
             dlr->parts = ids;
@@ -890,7 +900,7 @@ void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword) {
     }
     if (cancelled) {
         xlog(XLOG_FAC_DLR | XLOG_INFO, "%s: %s dlr %s already dead, forward cancel for id `%s'\n", __func__,
-             cs.name(), dlr->id, str(keyword));
+                 cs.name(), dlr->id, LogSafe(str(keyword)).c_str());
         if (engine.forward_cancel != nullptr) {
             engine.forward_cancel(cc, dlr, qe);
         } else {
@@ -903,9 +913,10 @@ void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword) {
 void dlr_send(connectorchild_t *cc, QE *qe, int status, int protostatus, const char *errtext) {
     if (qe == nullptr) return;
     ConnSettings cs(connector_of(cc));
-    xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s QE=%s type=%d protostatus=%d errbuf=`%s' charge `%s'\n",
-         __func__, cs.name(), qe_id_s(qe), msgtype_of(qe), protostatus, str(errtext),
-         str(qe_option_get(qe, ZRP_KEY_CHARGE)));
+    if (xlog_enabled(XLOG_FAC_DLR | XLOG_DEBUG))
+        xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s QE=%s type=%d protostatus=%d errbuf=`%s' charge `%s'\n",
+             __func__, cs.name(), qe_id_s(qe), msgtype_of(qe), protostatus, LogSafe(str(errtext)).c_str(),
+             LogSafe(str(qe_option_get(qe, ZRP_KEY_CHARGE))).c_str());
     dlr_t *dlr = dlr_extractbyqe(qe);
     if (dlr == nullptr) return;
     dlr_update_charge(cc, dlr, qe);
@@ -931,8 +942,9 @@ void dlr_send(connectorchild_t *cc, QE *qe, int status, int protostatus, const c
         if (text != nullptr) {
             vbuf_init(&info->infotext);
             vbuf_append2(&info->infotext, text, len < 20 ? len : 20);
-            xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s sending dlr text `%s'\n", __func__, cs.name(),
-                 vbuf_tostring(&info->infotext));
+            if (xlog_enabled(XLOG_FAC_DLR | XLOG_DEBUG))
+                xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s sending dlr text `%s'\n", __func__, cs.name(),
+                     LogSafe(vbuf_tostring(&info->infotext)).c_str());
         }
     }
     if (engine.before_dlr != nullptr) engine.before_dlr(cc, qe, info);
@@ -1083,8 +1095,9 @@ void dlr_checkexpire(void) {
                  setaside);
         }
         for (dlr_t *dlr : trimmed) {
-            xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: trimlist removes dlr at %p id %s keyword %s\n", __func__,
-                 static_cast<void *>(dlr), dlr->id, str(dlr->keyword));
+            if (xlog_enabled(XLOG_FAC_DLR | XLOG_DEBUG))
+                xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: trimlist removes dlr at %p id %s keyword %s\n", __func__,
+                     static_cast<void *>(dlr), dlr->id, LogSafe(str(dlr->keyword)).c_str());
             finish_removal(dlr);
         }
     }

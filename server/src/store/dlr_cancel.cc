@@ -173,6 +173,10 @@ extern "C" {
 
 void dlr_cancel_set_engine(const dlr_cancel_engine_t *e) { engine = e != nullptr ? *e : dlr_cancel_engine_t{}; }
 
+void dlr_cancel_get_engine(dlr_cancel_engine_t *e) {
+    if (e != nullptr) *e = engine;
+}
+
 // ---- records ---------------------------------------------------------------------------
 
 dlr_messageinfo_t *dlr_messageinfo_create(const char *id, const char *keyword) {

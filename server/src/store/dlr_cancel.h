@@ -114,6 +114,8 @@ typedef struct dlr_cancel_engine_t {
 
 // Copies the hooks; null removes them.
 void dlr_cancel_set_engine(const dlr_cancel_engine_t *engine);
+// Copies the current hooks out.
+void dlr_cancel_get_engine(dlr_cancel_engine_t *engine);
 
 // Cancel: the infos of messages still queued here; the infos of messages at
 // a centre through *forwarded.  Both lists (never null) free their elements

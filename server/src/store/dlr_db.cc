@@ -51,6 +51,8 @@ void dlr_db_set_extract(extract_func_t extract) {
     ops.extract = extract;
 }
 
+extract_func_t dlr_db_get_extract(void) { return extract_in_kwmap; }
+
 int dlr_db_init(void) { return ops.init != nullptr ? ops.init() : 0; }
 
 void dlr_db_shutdown(void) {

@@ -54,6 +54,8 @@ void dlr_db_setbackend(backend_t backend);
 // The search of the reference index used by the extract slot of both
 // backends (null: none).  Installed once before threads start.
 void dlr_db_set_extract(dlr_t *(*extract)(dlrfindarg_t *args, const char *reference, int len));
+// The installed search (null: none).
+dlr_t *(*dlr_db_get_extract(void))(dlrfindarg_t *args, const char *reference, int len);
 
 int dlr_db_init(void);
 void dlr_db_shutdown(void);

@@ -119,9 +119,10 @@ int dlr_isnode_nokeyword(dlr_t *dlr, dlrfindarg_t *args) {
     if (dlr == nullptr || args == nullptr || !candidate(dlr) || dlr->id == nullptr) return 0;
     if (args->minmatchlengthsource >= 0 && (!present(dlr->sourceaddr) || !present(args->sourceaddr))) return 0;
     if (args->minmatchlengthdest >= 0 && (!present(dlr->destaddr) || !present(args->destaddr))) return 0;
-    xlog(XLOG_FAC_DLR | XLOG_DEBUG2, "%s: sourceaddr=%s destaddr=%s dlr:id=%s sourceaddr=%s destaddr=%s\n", kFn,
-         nonnull(args->sourceaddr), nonnull(args->destaddr), dlr->id, nonnull(dlr->sourceaddr),
-         nonnull(dlr->destaddr));
+    if (xlog_enabled(XLOG_FAC_DLR | XLOG_DEBUG2))
+        xlog(XLOG_FAC_DLR | XLOG_DEBUG2, "%s: sourceaddr=%s destaddr=%s dlr:id=%s sourceaddr=%s destaddr=%s\n", kFn,
+             LogSafe(nonnull(args->sourceaddr)).c_str(), LogSafe(nonnull(args->destaddr)).c_str(), dlr->id,
+             LogSafe(nonnull(dlr->sourceaddr)).c_str(), LogSafe(nonnull(dlr->destaddr)).c_str());
     if (present(dlr->sourceaddr) && present(args->sourceaddr) && present(dlr->destaddr) &&
         present(args->destaddr) && strcmp(dlr->sourceaddr, args->sourceaddr) == 0 &&
         strcmp(dlr->destaddr, args->destaddr) == 0)
@@ -146,7 +147,9 @@ dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *args, const char *reference, int len) 
     args->best = nullptr;
     dlr_t *found = nullptr;
     if (reference != nullptr && len > 0) {
-        xlog(XLOG_FAC_DLR | XLOG_DEBUG2, "%s: looking in the list for keyword `%.*s'\n", kFn, len, reference);
+        if (xlog_enabled(XLOG_FAC_DLR | XLOG_DEBUG2))
+            xlog(XLOG_FAC_DLR | XLOG_DEBUG2, "%s: looking in the list for keyword `%s'\n", kFn,
+                 LogSafe(reference, len).c_str());
         dlr_kwmap_walk(reference, len, visit, args);
         found = args->perfect != nullptr ? args->perfect : args->best;
         if (found != nullptr) dlr_kwmap_unlist(found);
@@ -168,8 +171,10 @@ dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *args, const char *reference, int len) 
 dlr_t *dlr_findbykeyword(dlrfindarg_t *args) {
     static const char *const kFn = "dlr_findbykeyword";
     if (args == nullptr) return nullptr;
-    xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: sourceaddr=%s destaddr=%s keyword=%s\n", kFn, nonnull(args->sourceaddr),
-         nonnull(args->destaddr), nonnull(args->keyword));
+    if (xlog_enabled(XLOG_FAC_DLR | XLOG_DEBUG))
+        xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: sourceaddr=%s destaddr=%s keyword=%s\n", kFn,
+             LogSafe(nonnull(args->sourceaddr)).c_str(), LogSafe(nonnull(args->destaddr)).c_str(),
+             LogSafe(nonnull(args->keyword)).c_str());
     const int len = args->keyword != nullptr ? static_cast<int>(strlen(args->keyword)) : 0;
     // A record with the reference that another thread holds is waited for,
     // not passed over: the centre answers a submission and reports on it at
@@ -192,12 +197,13 @@ dlr_t *dlr_findbykeyword(dlrfindarg_t *args) {
     }
     if (found == nullptr && args->pinned != 0)
         xlog(XLOG_FAC_DLR | XLOG_WARNING, "%s: the record with keyword `%s' stayed in use, receipt unmatched\n", kFn,
-             nonnull(args->keyword));
+             LogSafe(nonnull(args->keyword)).c_str());
     if (found != nullptr) {
         ++found->busy;
-        xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: dlr %s at %p keywordin `%s' busy %d freeit %d\n", kFn,
-             nonnull(found->id), static_cast<void *>(found), nonnull(found->keywordin), found->busy,
-             (found->flags & DLRF_FREEIT) != 0);
+        if (xlog_enabled(XLOG_FAC_DLR | XLOG_DEBUG))
+            xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: dlr %s at %p keywordin `%s' busy %d freeit %d\n", kFn,
+                 nonnull(found->id), static_cast<void *>(found), LogSafe(nonnull(found->keywordin)).c_str(),
+                 found->busy, (found->flags & DLRF_FREEIT) != 0);
     }
     dlr_unlock();
     if (found != nullptr)

@@ -93,6 +93,10 @@ extern "C" {
 
 void kwstore_set_hooks(const kwstore_hooks_t *h) { hooks = h != nullptr ? *h : kwstore_hooks_t{}; }
 
+void kwstore_get_hooks(kwstore_hooks_t *h) {
+    if (h != nullptr) *h = hooks;
+}
+
 int kwstore_use_source(const connector_t *c) {
     if (c == nullptr || hooks.connector_protocol == nullptr) return 1;
     return hooks.connector_protocol(c) == PROTOCOL_CIMD2 ? 0 : 1;

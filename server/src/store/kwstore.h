@@ -90,6 +90,8 @@ typedef struct kwstore_hooks_t {
 
 // Copies the hooks (null removes them).  Call before threads start.
 void kwstore_set_hooks(const kwstore_hooks_t *hooks);
+// Copies the current hooks out.
+void kwstore_get_hooks(kwstore_hooks_t *hooks);
 
 // 0 for a CIMD2 connector, 1 otherwise (also for none).
 int kwstore_use_source(const connector_t *c);

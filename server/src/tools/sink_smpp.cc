@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/hex.h"
+#include "base/log.h"
 #include "base/ssl.h"
 
 namespace {
@@ -161,7 +162,9 @@ std::string sink_smpp_record_line(const char *id, const sink_smpp_message_t &m) 
     hex.resize(2 * m.text.size());
     char nums[32];
     snprintf(nums, sizeof nums, " %d %d ", m.data_coding, m.esm_class);
-    return std::string(id) + " " + m.source + " " + m.destination + nums + hex + "\n";
+    // The addresses are the gateway's: one of them must not start a record of its own.
+    return std::string(id) + " " + LogSafe(m.source.data(), (int)m.source.size()).c_str() + " " +
+           LogSafe(m.destination.data(), (int)m.destination.size()).c_str() + nums + hex + "\n";
 }
 
 void sink_smpp_append_pdu(std::string *out, uint32_t command_id, uint32_t status, uint32_t seq,

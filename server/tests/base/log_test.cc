@@ -1039,4 +1039,76 @@ TEST(LogConcurrency, ConfiguredSettingsWhileConfigurationSwaps) {
     zavdir = saved_zavdir;
 }
 
+// ---- text from outside ---------------------------------------------------------
+
+struct SafeCase {
+    const char* what;
+    std::string text;
+    bool with_len;  // pass the length (else up to the NUL)
+    std::string expected;
+};
+
+const std::string k300(300, 'a');
+
+const SafeCase kSafe[] = {
+    {"plain", "alice", false, "alice"},
+    {"empty", "", false, ""},
+    {"line feed", "x\n2026-12-15 00:00:00.000000 CRITICAL zavd will shut down", false,
+     "x\\x0a2026-12-15 00:00:00.000000 CRITICAL zavd will shut down"},
+    {"carriage return and tab", "a\r\tb", false, "a\\x0d\\x09b"},
+    {"escape and delete", "\x1b[2J\x7f", false, "\\x1b[2J\\x7f"},
+    {"backslash is not mistaken for an escape", "a\\x0ab", false, "a\\\\x0ab"},
+    {"NUL inside a counted text", std::string("a\0b", 3), true, "a\\x00b"},
+    {"UTF-8 kept", "Gr\xc3\xbc\xc3\x9f" "e", false, "Gr\xc3\xbc\xc3\x9f" "e"},
+    {"exactly the shown length", std::string(LOG_SAFE_SHOWN, 'a'), false, std::string(LOG_SAFE_SHOWN, 'a')},
+    {"one byte more", std::string(LOG_SAFE_SHOWN + 1, 'a'), false,
+     std::string(LOG_SAFE_SHOWN, 'a') + "...(257 bytes)"},
+    {"counted text shorter than its buffer", k300, true, std::string(LOG_SAFE_SHOWN, 'a') + "...(300 bytes)"},
+    {"99 KB name", std::string(99 * 1024, 'n'), false, std::string(LOG_SAFE_SHOWN, 'n') + "...(101376 bytes)"},
+};
+
+TEST(LogSafeText, EscapesControlBytesAndCapsLength) {
+    for (const SafeCase& c : kSafe) {
+        SCOPED_TRACE(c.what);
+        logsafe_t out;
+        const char* r = log_safe(&out, c.text.data(), c.with_len ? static_cast<int>(c.text.size()) : -1);
+        EXPECT_EQ(r, out.text);
+        EXPECT_EQ(std::string(r), c.expected);
+        EXPECT_EQ(LogSafe(c.text.data(), c.with_len ? static_cast<int>(c.text.size()) : -1).c_str(), c.expected);
+    }
+    logsafe_t out;
+    EXPECT_STREQ(log_safe(&out, nullptr, -1), "");
+    EXPECT_STREQ(log_safe(&out, "abc", 0), "");
+    // The worst case fits: every shown byte escaped, and the longest count.
+    const std::string worst(100000, '\n');
+    const std::string r = log_safe(&out, worst.data(), static_cast<int>(worst.size()));
+    EXPECT_EQ(r.size(), LOG_SAFE_SHOWN * 4 + std::string("...(100000 bytes)").size());
+    EXPECT_LT(r.size(), sizeof out.text);
+    EXPECT_EQ(r.find('\n'), std::string::npos);
+}
+
+// Through the facility: a name that tries to forge a line stays inside its
+// own line, and a huge one costs a bounded line.
+TEST_F(LogTest, OutsideTextStaysOnItsLine) {
+    LogDir log;
+    const std::string forged = "x\n2026-12-15 00:00:00.000000 CRITICAL zavd will shut down";
+    xlog(XLOG_WARNING, "%s: login by `%s'\n", "f", LogSafe(forged.c_str()).c_str());
+    const std::string huge(99 * 1024, 'n');
+    xlog(XLOG_WARNING, "%s: login by `%s'\n", "f", LogSafe(huge.c_str()).c_str());
+    const auto lines = log.lines("general");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("login by `x\\x0a2026-12-15"), std::string::npos) << lines[0];
+    EXPECT_LT(lines[1].size(), 400u);
+    EXPECT_NE(lines[1].find("...(101376 bytes)'"), std::string::npos);
+}
+
+TEST_F(LogTest, EnabledFollowsTheLevelFilter) {
+    LogDir log;
+    log_setlevels2(0, 0, 0, XLOG_INFO, -1, XLOG_DEBUG, -1);
+    EXPECT_TRUE(xlog_enabled(XLOG_INFO));
+    EXPECT_FALSE(xlog_enabled(XLOG_DEBUG));
+    EXPECT_TRUE(xlog_enabled(XLOG_FAC_DLR | XLOG_DEBUG));
+    EXPECT_FALSE(xlog_enabled(XLOG_FAC_DLR | XLOG_DEBUG2));
+}
+
 }  // namespace

@@ -12,12 +12,9 @@
 // line per event of tab-separated key=value pairs.
 #define PCRE2_CODE_UNIT_WIDTH 8
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pcre2.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +29,7 @@
 #include <vector>
 
 #include "support/hexstr.h"
+#include "support/perlpeer.h"
 #include "support/tmpdir.h"
 #include "support/zavdproc.h"
 
@@ -40,45 +38,16 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string kData = ZAV_TEST_DATADIR;
+using zavtest::PerlPeer;
+using Record = zavtest::PeerRecord;
 
-// One line of a record file: "kind" and the line's fields.
-using Record = std::map<std::string, std::string>;
-
-std::vector<Record> read_records(const std::string &path) {
-    std::vector<Record> out;
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) {
-        Record r;
-        std::stringstream ss(line);
-        std::string item;
-        bool first = true;
-        while (std::getline(ss, item, '\t')) {
-            if (first) {
-                r["kind"] = item;
-                first = false;
-                continue;
-            }
-            const size_t eq = item.find('=');
-            if (eq != std::string::npos) r[item.substr(0, eq)] = item.substr(eq + 1);
-        }
-        out.push_back(std::move(r));
-    }
-    return out;
-}
+std::vector<Record> read_records(const std::string &path) { return zavtest::read_peer_records(path); }
 
 std::vector<Record> of_kind(const std::vector<Record> &all, const std::string &kind) {
-    std::vector<Record> out;
-    for (const Record &r : all)
-        if (r.at("kind") == kind) out.push_back(r);
-    return out;
+    return zavtest::peer_records_of_kind(all, kind);
 }
 
-std::string field(const Record &r, const std::string &key) {
-    auto it = r.find(key);
-    return it != r.end() ? it->second : std::string("<absent>");
-}
+std::string field(const Record &r, const std::string &key) { return zavtest::peer_field(r, key); }
 
 // Whole-subject match of a PCRE2 pattern; group 1 to *group when there is one.
 bool match(const char *pattern, const std::string &subject, std::string *group = nullptr) {
@@ -102,70 +71,6 @@ std::string upper(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(toupper(c)); });
     return s;
 }
-
-// A Perl script run as a child; killed when the object goes.
-class PerlPeer {
-public:
-    PerlPeer(const std::string &script, std::vector<std::string> args, std::string outfile)
-        : script_(kData + "/" + script), args_(std::move(args)), outfile_(std::move(outfile)) {}
-    ~PerlPeer() { stop(); }
-    PerlPeer(const PerlPeer &) = delete;
-    PerlPeer &operator=(const PerlPeer &) = delete;
-
-    bool start() {
-        pid_ = fork();
-        if (pid_ < 0) return false;
-        if (pid_ == 0) {
-            const int fd = open(outfile_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
-            std::vector<char *> argv{const_cast<char *>("perl"), const_cast<char *>(script_.c_str())};
-            for (auto &a : args_) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execvp("perl", argv.data());
-            _exit(127);
-        }
-        return true;
-    }
-    // Its exit code, or -1 when it had not ended within timeout (then killed).
-    int wait(std::chrono::milliseconds timeout) {
-        const auto end = Clock::now() + timeout;
-        while (pid_ > 0) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            if (Clock::now() > end) break;
-            std::this_thread::sleep_for(20ms);
-        }
-        stop();
-        return -1;
-    }
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        for (int i = 0; i < 100; ++i) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                return;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    std::string output() const { return zavtest::TmpDir::read(outfile_); }
-
-private:
-    std::string script_;
-    std::vector<std::string> args_;
-    std::string outfile_;
-    pid_t pid_ = -1;
-};
 
 // A message centre: smpp_mc.pl listening on a port of its own.
 struct Centre {

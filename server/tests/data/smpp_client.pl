@@ -13,7 +13,8 @@
 #           short_message), payload (hex of message_payload)
 # --record  one line per event, tab-separated key=value pairs:
 #           bind (status), submit_resp (index, status, id), deliver (every
-#           field, short_message and TLVs in hex), done
+#           field, short_message and TLVs in hex), closed (the gateway
+#           closed the connection after a refused bind), done
 # --hold    after the submits, stay bound until killed (no receipts awaited)
 # Exit 0 when everything wanted arrived in time, 1 otherwise.
 use strict;
@@ -95,6 +96,19 @@ my $seq = $smpp->bind_transceiver(system_id => $user, password => $password, int
 my $resp = await(0x80000009, $seq);
 note('bind', status => $resp->{status});
 if ($resp->{status} != 0) {
+    # A refused session is ended by the gateway: note the close when it
+    # comes within 10 s (any PDU before it is noted too).
+    my $sel = IO::Select->new($smpp);
+    my $until = time + 10;
+    while (time < $until) {
+        next unless $sel->can_read(1);
+        my $pdu = $smpp->read_pdu();
+        if (!$pdu) {
+            note('closed');
+            last;
+        }
+        note('after_refusal', cmd => sprintf('0x%08x', $pdu->{cmd}));
+    }
     note('done', result => 'bind refused');
     exit 1;
 }

@@ -485,7 +485,7 @@ TEST(OisPduCodec, PduLogItemsInTheirOrderWithThePasswordHidden) {
          "100 (SUBMITSM_RESP) | datalen:19 RESULT:0 SMSCREFNO:16909060 ACCEPTTIME:20240102030405"},
         {"a response without RESULT", frame(7, 1, 9, ""), "109 (DELIVERSM_RESP) | datalen:0"},
         {"an address holding a line break", frame(2, 0, 9, unhex("069001") + "12\n4" + unhex(kDeliver.c_str()).substr(10)),
-         "9 (DELIVERSM) | datalen:55 DESTADDRTON:1 DESTADDRNPI:1 MSISDN:31320A34 ORIGADDRTON:1 ORIGADDRNPI:1 "
+         "9 (DELIVERSM) | datalen:55 DESTADDRTON:1 DESTADDRNPI:1 MSISDN:12\\x0a4 ORIGADDRTON:1 ORIGADDRNPI:1 "
          "ORIGADDR:4791 ADDITIONALINFO:1 PROTOCOLID:0 SMSCREFNO:5 SMTEXTSIZEC:4 SMTEXT:C834D70B "
          "ACCEPTTIME:00000000000000 INVOKETIME:00000000000000"},
     };

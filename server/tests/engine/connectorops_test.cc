@@ -594,4 +594,39 @@ TEST_F(ConnectorPipelineConcurrency, AWriteBlockedUnderTheSendLockDoesNotStopThe
     EXPECT_EQ(journal().count([](const Record &r) { return r.what == "logpdu" && (r.flags & 1) != 0; }), 3u);
 }
 
+// A refused log-in: its answer, queued behind the replies still owed, is
+// written before the session ends, and the instance then serves the next
+// client.  Once with the session loop (the reader queues, the writer
+// writes) and once with the state machine.
+class ConnectorRefusalConcurrency : public PipelineSessions, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        csm_ = GetParam();
+        PipelineSessions::SetUp();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, ConnectorRefusalConcurrency, ::testing::Bool(), mode_name);
+
+TEST_P(ConnectorRefusalConcurrency, TheRefusalIsWrittenBeforeTheClose) {
+    const std::string port = zavtest::closed_port("127.0.0.1");
+    connector_t *c = line_connector("refusing", 1, 1, port);
+    connector_start_threads();
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        std::unique_ptr<Peer> client;
+        ASSERT_TRUE(eventually([&] { return (client = dial(port)) != nullptr; }));
+        // Sent back to back: the refusal comes while the replies before it
+        // may still be queued.
+        ASSERT_TRUE(client->send("REQ 1"));
+        ASSERT_TRUE(client->send("REQ 2"));
+        ASSERT_TRUE(client->send("REFUSE 3"));
+        EXPECT_EQ(client->read(), "ACK 1");
+        EXPECT_EQ(client->read(), "ACK 2");
+        EXPECT_EQ(client->read(), "NO 3");
+        EXPECT_EQ(client->read(), "<closed>");
+    }
+    EXPECT_TRUE(eventually([&] { return cc_getstate(connector_getchild(c, 0)) != OQATHREADSTATE_CONNECTED; }));
+}
+
 }  // namespace

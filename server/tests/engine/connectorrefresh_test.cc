@@ -4,8 +4,10 @@
 // shutdown of every thread, the forced close, and the bookkeeping of
 // outstanding operations at pause points and closes.  The session tests
 // run with the session loop and with the state machine.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <set>
 
@@ -144,6 +146,62 @@ TEST_P(ConnectorRefreshConcurrency, RefreshPausesEveryThreadAppliesAndResumes) {
     for (connectorchild_t *cc : all_children()) EXPECT_EQ(cc_getflags(cc) & kPauseBits, 0) << cc->nameno;
 }
 
+// Every thread of the process on one CPU, and back: a thread woken by a
+// release then runs only when the releasing thread lets it.
+class OneCpu {
+public:
+    OneCpu() {
+        sched_getaffinity(0, sizeof saved_, &saved_);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int i = 0; i < CPU_SETSIZE; i++) {
+            if (CPU_ISSET(i, &saved_)) {
+                CPU_SET(i, &one);
+                break;
+            }
+        }
+        set_all(one);
+    }
+    ~OneCpu() { set_all(saved_); }
+
+private:
+    static void set_all(const cpu_set_t &set) {
+        DIR *d = opendir("/proc/self/task");
+        if (d == nullptr) return;
+        while (dirent *e = readdir(d)) {
+            const int tid = atoi(e->d_name);
+            if (tid > 0) sched_setaffinity(tid, sizeof set, &set);
+        }
+        closedir(d);
+    }
+    cpu_set_t saved_;
+};
+
+// Refreshes back to back: a thread released by one pause may still wait
+// for its refreshlock when the next pause takes it again.  It is parked
+// all the same and counts as paused; it must not make the next refresh
+// wait out its limit and fail.
+TEST_P(ConnectorRefreshConcurrency, BackToBackRefreshesCountThreadsStillParked) {
+    Centre centre;
+    connector_t *out = line_connector("out", 2, 1, centre.port());
+    GatedThread merge;
+    connector_start_threads();
+    auto peer = centre.accept_login("OK");
+    ASSERT_NE(peer, nullptr);
+    connectorchild_t *outcc = connector_getchild(out, 0);
+    ASSERT_TRUE(eventually([&] { return cc_getstate(outcc) == OQATHREADSTATE_BOUND; }));
+    // A second to pause: far more than a running thread needs to reach
+    // its next pause point.
+    connector_set_wait_limits(2, 0, 0);
+
+    int failed = 0;
+    {
+        OneCpu pinned;
+        for (int i = 0; i < 10; i++) failed += connector_pause_and_apply(nullptr, nullptr, nullptr) == 1 ? 0 : 1;
+    }
+    EXPECT_EQ(failed, 0);
+}
+
 // A thread that does not reach a pause point in time makes the refresh
 // fail: nothing is applied, every thread is released, and the late thread
 // goes on once it comes back.
@@ -165,7 +223,9 @@ TEST_P(ConnectorRefreshConcurrency, ThreadThatDoesNotPauseFailsTheRefresh) {
               0);
     EXPECT_FALSE(applied);
     EXPECT_GE(Clock::now() - started, 1s);
-    for (connectorchild_t *cc : all_children()) EXPECT_EQ(cc_getflags(cc) & kPauseBits, 0) << cc->nameno;
+    // The threads that paused clear their own bits once they run again.
+    for (connectorchild_t *cc : all_children())
+        EXPECT_TRUE(eventually([cc] { return (cc_getflags(cc) & kPauseBits) == 0; })) << cc->nameno;
 
     auto client = dial(port);
     ASSERT_NE(client, nullptr);

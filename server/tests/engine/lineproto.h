@@ -24,7 +24,9 @@
 //                     peer answers "RESP <trn> <status> [<reference>]"
 //                     (status 0 acknowledges);
 //   peer requests:    "REQ <n>" is answered "ACK <n>", a reply queued by the
-//                     reader and written by the writer.
+//                     reader and written by the writer;
+//   refused log-in:   "REFUSE <n>" is answered "NO <n>" the same way, and
+//                     the session ends once that answer is written.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -230,6 +232,9 @@ inline void line_pipeline_read(connectorthread_t *ct, const std::string &line) {
                                   status != 0 ? "refused" : nullptr, 0);
     } else if (line.rfind("REQ ", 0) == 0) {
         line_add(ct, "ACK " + line.substr(4), OPPENDING_ACTIVITY, nullptr, 0);
+    } else if (line.rfind("REFUSE ", 0) == 0) {
+        cc_close_after_replies(ct->cc);
+        line_add(ct, "NO " + line.substr(7), OPPENDING_ACTIVITY, nullptr, 0);
     }
 }
 

@@ -813,7 +813,8 @@ TEST(Print, PduLogForm) {
     EXPECT_STREQ(vbuf_tostring(&v), "source_addr:4711 payload:0102 ?9:7879");
     vbuf_init(&v);
     zrp_print(oh.get(), &v, field_names, nullptr);
-    EXPECT_STREQ(vbuf_tostring(&v), "source_addr:4711 payload:\x01\x02 ?9:7879");
+    // Text from a peer never puts control bytes into a log line.
+    EXPECT_STREQ(vbuf_tostring(&v), "source_addr:4711 payload:\\x01\\x02 ?9:7879");
     vbuf_init(&v);
     vbuf_append(&v, "head");
     zrp_print_int(&v, -3, 2, field_names);

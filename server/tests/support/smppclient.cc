@@ -283,6 +283,11 @@ bool SmppClient::connected() const {
     return !closed_;
 }
 
+bool SmppClient::wait_closed(int timeout_ms) {
+    std::unique_lock<std::mutex> l(lock_);
+    return changed_.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] { return closed_; });
+}
+
 std::vector<SmppSubmit> SmppClient::submits() const {
     std::lock_guard<std::mutex> l(lock_);
     std::vector<SmppSubmit> out;

@@ -110,6 +110,8 @@ public:
     void close();
     // False once the connection has broken or was closed.
     bool connected() const;
+    // True once the connection has broken or was closed (within timeout_ms).
+    bool wait_closed(int timeout_ms);
     // Why the reader ended ("closed by the peer", a read error, a length
     // that cannot be); "" while it runs or after close().
     std::string end_reason() const;

@@ -14,7 +14,8 @@ std::string unhex(const std::string &hex) {
 
 }  // namespace
 
-SmppGateway::SmppGateway(const std::string &extra_general, const std::string &extra_out)
+SmppGateway::SmppGateway(const std::string &extra_general, const std::string &extra_out,
+                         const std::string &extra_in)
     : in_port_(free_tcp_port()),
       sink_port_(free_tcp_port()),
       record_(dir_.file("sink.record")),
@@ -29,8 +30,8 @@ SmppGateway::SmppGateway(const std::string &extra_general, const std::string &ex
                        "INSTANCES=8\n"
                        "WINDOWSIZE=10\n"
                        "ADDRESS=127.0.0.1:" + std::to_string(in_port_) + "\n"
-                       "USERS=" + dir_.file("users.txt") + "\n"
-                       ">\n"
+                       "USERS=" + dir_.file("users.txt") + "\n" +
+                       extra_in + ">\n"
                        "CONNECTOR smppout <\n"
                        "PROTOCOL=SMPP\n"
                        "TYPE=OUTGOING\n"
@@ -44,14 +45,16 @@ SmppGateway::SmppGateway(const std::string &extra_general, const std::string &ex
 
 bool SmppGateway::start() { return (sink_.running() || sink_.start()) && zavd_.start(); }
 
-std::vector<SmppGateway::Taken> SmppGateway::taken() const {
-    std::vector<Taken> out;
-    std::istringstream lines(TmpDir::read(record_));
+std::vector<SmppGateway::Taken> SmppGateway::taken() const { return sink_taken(record_); }
+
+std::vector<SinkTaken> sink_taken(const std::string &path) {
+    std::vector<SinkTaken> out;
+    std::istringstream lines(TmpDir::read(path));
     std::string line;
     while (std::getline(lines, line)) {
         if (line.rfind("report ", 0) == 0 || line.rfind("ack ", 0) == 0) continue;
         std::istringstream f(line);
-        Taken t;
+        SinkTaken t;
         std::string source, hex;
         if (f >> t.sink_id >> source >> t.destination >> t.data_coding >> t.esm_class) {
             f >> hex;

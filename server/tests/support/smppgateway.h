@@ -16,11 +16,20 @@
 
 namespace zavtest {
 
+// One message a zavsink took, from its --record file.
+struct SinkTaken {
+    std::string sink_id, destination, text;
+    int data_coding = 0, esm_class = 0;
+};
+// Every message the record file at path lists (parts are messages).
+std::vector<SinkTaken> sink_taken(const std::string &path);
+
 class SmppGateway {
 public:
     // extra_general goes into server.cfg's general part, extra_out into the
-    // outgoing connector's section.
-    explicit SmppGateway(const std::string &extra_general = "", const std::string &extra_out = "");
+    // outgoing connector's section, extra_in into the incoming one's.
+    explicit SmppGateway(const std::string &extra_general = "", const std::string &extra_out = "",
+                         const std::string &extra_in = "");
 
     // Starts the sink, then zavd; false (with the reason in the logs) when
     // one does not come up.
@@ -34,10 +43,7 @@ public:
 
     // The sink's record: one entry per message taken (parts are messages):
     // its id at the sink and the text's octets.
-    struct Taken {
-        std::string sink_id, destination, text;
-        int data_coding = 0, esm_class = 0;
-    };
+    using Taken = SinkTaken;
     std::vector<Taken> taken() const;
     // The sink's delivery reports by the sink's message id: true when zavd
     // answered one of them with status 0, false when none was answered.
