@@ -42,6 +42,7 @@
 #include "daemon/schema.h"
 #include "daemon/userops.h"
 #include "daemon/zavdctl.h"
+#include "daemon/zrpserver.h"
 #include "drivers/ebe.h"
 #include "drivers/ebehelper.h"
 #include "drivers/cimd2_session.h"
@@ -270,6 +271,7 @@ void zavd_install_hooks(void) {
         return 0;
     };
     ucp_session_install();
+    zrpserver_install();
     cr->protocol_setup[PROTOCOL_UCP] = [](connector_t *c) {
         ucp_func_setup(c);
         return 0;

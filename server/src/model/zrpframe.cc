@@ -171,10 +171,16 @@ extern "C" int zrp_read_operation_with_deadline(BUFF *fb, zrp_oh_t *oh, const de
 
     std::string line;
     char piece[kPiece + 1];
+    size_t lines = 0;
+    size_t bytes = 0;
     for (;;) {
         n = xbreadt(fb, &c, 1, deadline);
         if (n <= 0) return -1;
         if (c == ZRP_ETX) return operation;
+        if (++lines > ZRP_MAX_OPTIONS) {
+            xlog(XLOG_WARNING, "%s: more than %d option lines\n", __func__, ZRP_MAX_OPTIONS);
+            return -2;
+        }
         line.clear();
         // The first byte is put back in front of the rest of its line; a LF
         // or NUL there is an empty line, a CR is dropped like all CRs.
@@ -190,6 +196,11 @@ extern "C" int zrp_read_operation_with_deadline(BUFF *fb, zrp_oh_t *oh, const de
                 }
                 if (n < kPiece) break;
             }
+        }
+        bytes += line.size() + 1;
+        if (bytes > ZRP_MAX_FRAME) {
+            xlog(XLOG_WARNING, "%s: frame longer than %d bytes\n", __func__, ZRP_MAX_FRAME);
+            return -2;
         }
         log_line(line);
         if (parse_line(line.data(), line.size(), oh) == Line::BAD) {

@@ -29,7 +29,8 @@
 // Results of a frame read: the operation (>= 0); the stream's -1 (time-out)
 // or -2 (closed) before the first byte, -1 when nothing arrived; -1 when
 // the stream ends or times out inside the frame; -2 for a first byte other
-// than STX, a bad header, an over-long or unparsable line.  Options parsed
+// than STX, a bad header, an over-long or unparsable line, or a frame over
+// ZRP_MAX_OPTIONS lines or ZRP_MAX_FRAME bytes.  Options parsed
 // before a failure stay in the holder; the caller discards the holder.
 #pragma once
 
@@ -47,6 +48,10 @@ extern "C" {
 
 // Longest option line the reader accepts (key, ":" and value), in bytes.
 #define ZRP_MAX_LINE (4 * 1024 * 1024)
+// Most option lines and most bytes of option lines one frame may carry: a
+// peer cannot make the reader hold more than this for one frame.
+#define ZRP_MAX_OPTIONS 65536
+#define ZRP_MAX_FRAME (16 * 1024 * 1024)
 
 // Deadline of zrp_read_operation and zrp_read_response, in tenths.
 #define ZRP_READ_TENTHS 300

@@ -3,15 +3,19 @@
 // it starts, and text in the GSM alphabet, with the characters that are not
 // ASCII or sit elsewhere in it ("@£€{}"), reaches the centre byte for byte
 // with data_coding 0, the centre's default alphabet; its receipt comes back
-// to the client.
+// to the client.  A ZRP client logs on to the sample ZRP connector as the
+// sample user, and its message reaches the centre too, its receipt pulled
+// back over the session.
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
 
+#include "model/zrpframe.h"
 #include "support/smppclient.h"
 #include "support/tmpdir.h"
 #include "support/zavdproc.h"
+#include "support/zrpclient.h"
 
 namespace {
 
@@ -36,14 +40,16 @@ std::string unhex(const std::string &hex) {
 TEST(SampleConfig, GsmTextReachesTheCentreAsSentWithDataCodingZero) {
     TmpDir dir;
     const int in_port = zavtest::free_tcp_port(), sink_port = zavtest::free_tcp_port();
+    const int zrp_port = zavtest::free_tcp_port();
     std::string cfg = TmpDir::read(kEtc + "server.cfg");
     ASSERT_FALSE(cfg.empty()) << kEtc;
     ASSERT_TRUE(replace_once(&cfg, "ADDRESS=127.0.0.1:2775\n", "ADDRESS=127.0.0.1:" + std::to_string(in_port) + "\n"));
     ASSERT_TRUE(replace_once(&cfg, "ADDRESS=127.0.0.1:10000\n", "ADDRESS=127.0.0.1:" + std::to_string(sink_port) + "\n"));
+    ASSERT_TRUE(replace_once(&cfg, "ADDRESS=127.0.0.1:2776\n", "ADDRESS=127.0.0.1:" + std::to_string(zrp_port) + "\n"));
 
     zavtest::ZavdProcess zavd(dir.path());
     zavd.write_config(cfg);
-    for (const char *name : {"routing.txt", "smpp-users.txt"}) zavd.write_file(name, TmpDir::read(kEtc + name));
+    for (const char *name : {"routing.txt", "smpp-users.txt", "zrp-users.txt"}) zavd.write_file(name, TmpDir::read(kEtc + name));
     const std::string record = dir.file("sink.record");
     zavtest::SinkProcess sink(sink_port, {"--dlr", "--record", record});
     ASSERT_TRUE(sink.start()) << sink.output();
@@ -79,6 +85,28 @@ TEST(SampleConfig, GsmTextReachesTheCentreAsSentWithDataCodingZero) {
         EXPECT_EQ(unhex(hex), gsm) << line;
     }
     EXPECT_EQ(taken, 1) << TmpDir::read(record);
+
+    // The ZRP road of the sample: log on, submit with a receipt, pull it.
+    zavtest::ZrpClient zrp;
+    ASSERT_TRUE(zrp.connect(zrp_port));
+    ASSERT_EQ(zrp.logon("sample", "changeme"), 0) << zavd.log();
+    zavtest::ZrpFrame sent = zrp.request(ZRP_OP_SENDMESSAGE, {{ZRP_KEY_SOURCEADDR, "12345"},
+                                                             {ZRP_KEY_DESTADDR, "4915112345678"},
+                                                             {ZRP_KEY_MESSAGE, "Hello over ZRP"},
+                                                             {ZRP_KEY_DLR, "1"}});
+    ASSERT_EQ(sent.rc(), 0);
+    zavtest::ZrpFrame receipt;
+    for (int i = 0; i < 300 && receipt.op != ZRP_OP_SENDMESSAGE; ++i) {
+        zavtest::ZrpFrame r = zrp.request(ZRP_OP_REQUESTMESSAGE, {{ZRP_KEY_QUEUESIZE, "1"}});
+        ASSERT_EQ(r.op, ZRP_OP_REQUESTMESSAGE + ZRP_RESPONSE);
+        receipt = zrp.read(atoi(r.get(ZRP_KEY_QUEUESIZE, "0").c_str()) > 0 ? 50 : 2);
+    }
+    ASSERT_EQ(receipt.op, ZRP_OP_SENDMESSAGE) << zavd.log();
+    EXPECT_TRUE(zrp.send(ZRP_OP_SENDMESSAGE + ZRP_RESPONSE, {{ZRP_KEY_RETCODE, "0"}}));
+    EXPECT_EQ(receipt.get(ZRP_KEY_ORIGID), sent.get(ZRP_KEY_ID));
+    EXPECT_EQ(zrp.request(ZRP_OP_LOGOFF).rc(), 0);
+    EXPECT_NE(TmpDir::read(record).find(zavtest::zrp_hex("Hello over ZRP")), std::string::npos);
+
     EXPECT_TRUE(client.unbind());
     EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output() << zavd.output();
 }

@@ -36,6 +36,7 @@
 #include "daemon/connectorcreate.h"
 #include "daemon/userops.h"
 #include "daemon/zavdrun.h"
+#include "daemon/zrpserver.h"
 #include "drivers/ois_session.h"
 #include "drivers/smpp_session.h"
 #include "drivers/ucp_session.h"
@@ -143,6 +144,7 @@ std::vector<Table> all_tables() {
         in_place("accessuser_hooks_t", accessuser_hooks),
         in_place("connectorcreate_hooks_t", connectorcreate_hooks),
         in_place("zavd_hooks_t", zavd_hooks),
+        in_place("zrpserver_hooks_t", zrpserver_hooks),
         in_place("smpp_hooks_t", smpp_hooks),
         in_place("ucp_hooks_t", ucp_hooks),
         in_place("ois_hooks_t", ois_hooks),

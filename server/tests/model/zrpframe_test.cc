@@ -348,6 +348,45 @@ TEST_F(ZrpStream, OverlongValueIsRefused) {
     EXPECT_EQ(zrp_option_get0(&oh_, ZRP_KEY_SUBJECT), nullptr);
 }
 
+// A frame of many small lines is as bounded as one long line: the line
+// count and the frame's bytes have limits of their own.
+TEST_F(ZrpStream, FrameLimitsOnLinesAndBytes) {
+    struct Case {
+        const char *name;
+        size_t lines;
+        size_t value;
+        int rc;
+    };
+    const Case cases[] = {
+        {"at the line limit", ZRP_MAX_OPTIONS, 1, 2},
+        {"one line over", ZRP_MAX_OPTIONS + 1, 1, -2},
+        {"bytes over, lines under", ZRP_MAX_FRAME / (1024 * 1024) + 1, 1024 * 1024, -2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zavtest::TcpPair p;
+        ASSERT_TRUE(zavtest::make_tcp_pair("127.0.0.1", &p));
+        BUFF *fb = fb_create(p.server);
+        std::string frame = "\x02" "002\n";
+        const std::string line = "111:" + std::string(c.value, 'v') + "\n";
+        for (size_t i = 0; i < c.lines; ++i) frame += line;
+        frame += "\x03";
+        std::thread writer([&] { write_all(p.client, frame); });
+        zrp_oh_t oh;
+        zrp_oh_init(&oh, 8);
+        deadline_t d;
+        deadline_init(300, &d);
+        EXPECT_EQ(zrp_read_operation_with_deadline(fb, &oh, &d), c.rc);
+        if (c.rc >= 0) {
+            EXPECT_EQ(oh.noptions, static_cast<int>(c.lines));
+        }
+        shutdown(p.server, SHUT_RDWR);
+        writer.join();
+        zrp_oh_destroy(&oh);
+        fb_destroy(fb);
+    }
+}
+
 TEST_F(ZrpStream, PasswordIsNotLogged) {
     log_setlevels_cmdline(XLOG_DEBUG2);
     write_all(pair_.client, "\x02" "001\n022:user\n023:s3cr3t-marker\n\x03");

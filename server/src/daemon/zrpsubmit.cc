@@ -1,0 +1,278 @@
+#include "daemon/zrpsubmit.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "base/hex.h"
+#include "base/log.h"
+#include "base/xtime.h"
+#include "daemon/access.h"
+#include "daemon/accessuser.h"
+#include "daemon/connectorparse.h"
+#include "daemon/credit.h"
+#include "engine/connectoraddr.h"
+#include "engine/connectorintake.h"
+#include "engine/connectorplugin.h"
+#include "engine/connectortext.h"
+#include "engine/dlrreceipt.h"
+#include "engine/queue.h"
+#include "engine/throttle.h"
+#include "model/dlrinfo.h"
+
+namespace {
+
+const char *nameno(const connectorchild_t *cc) { return cc != nullptr ? cc->nameno : ""; }
+
+int flags_of(connectorchild_t *cc, int word) {
+    return cc != nullptr && cc->connector != nullptr ? connector_getflags(cc->connector, word) : 0;
+}
+
+// Hexadecimal text into bytes; false for an odd length or a non-hex digit.
+bool unhex(const char *text, int len, std::string *out) {
+    out->clear();
+    if (text == nullptr || len < 0 || (len & 1) != 0) return false;
+    out->reserve(static_cast<size_t>(len / 2));
+    for (int i = 0; i < len; i += 2) {
+        const int hi = hex_digit_value(static_cast<unsigned char>(text[i]));
+        const int lo = hex_digit_value(static_cast<unsigned char>(text[i + 1]));
+        if (hi < 0 || lo < 0) return false;
+        out->push_back(static_cast<char>(hi << 4 | lo));
+    }
+    return true;
+}
+
+// A whole decimal number (optional sign); false for anything else.
+bool to_int(const char *text, int *out) {
+    if (text == nullptr || *text == '\0') return false;
+    char *end = nullptr;
+    const long v = strtol(text, &end, 10);
+    if (*end != '\0' || v < -0x7FFFFFFFL || v > 0x7FFFFFFFL) return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+struct Walk {
+    int ton[4] = {-1, -1, -1, -1};  // source TON, NPI, destination TON, NPI
+    int vp = CONNECTOR_VP_UNSET;
+    int bufferedstatus = -1;
+};
+
+// Step 7: one option of the client's set; 0 or a result code.
+int take_option(connectorchild_t *cc, QE *qe, const zrp_option_t *o, int msgtype, int hexmessage, Walk *w) {
+    int len = 0;
+    const char *v = zrp_option_get2(o, &len);
+    if (v == nullptr) return 0;
+    std::string bytes;
+    int n = 0;
+    switch (o->key) {
+    case ZRP_KEY_SOURCEADDR:
+    case ZRP_KEY_DESTADDR:
+    case ZRP_KEY_MESSAGE:
+    case ZRP_KEY_CHARCODE:
+        return 0;
+    case ZRP_KEY_SOURCEADDRTON: w->ton[0] = atoi(v); return 0;
+    case ZRP_KEY_SOURCEADDRNPI: w->ton[1] = atoi(v); return 0;
+    case ZRP_KEY_DESTADDRTON: w->ton[2] = atoi(v); return 0;
+    case ZRP_KEY_DESTADDRNPI: w->ton[3] = atoi(v); return 0;
+    case ZRP_KEY_UDH: {
+        if (hexmessage) {
+            if (!unhex(v, len, &bytes)) return 11;
+        } else {
+            bytes.assign(v, static_cast<size_t>(len));
+        }
+        int udhlen = 0;
+        if (bytes.empty() || qe_update_udh(qe, bytes.data(), &udhlen, static_cast<int>(bytes.size()), 0) != 0)
+            return 15;
+        return 0;
+    }
+    case ZRP_KEY_VP:
+        w->vp = atoi(v);
+        return 0;
+    case ZRP_KEY_DLR:
+        qe_option_replaceint(qe, ZRP_KEY_DLR, atoi(v));
+        return 0;
+    case ZRP_KEY_DELTIME:
+        qe_option_replacetime(qe, ZRP_KEY_DELTIME, xgetsecs2("job_to_queue") + atoi(v));
+        return 0;
+    case ZRP_KEY_ROUTE:
+    case ZRP_KEY_ROUTEDLR:
+        if ((flags_of(cc, 0) & CF0_ALLOWROUTE) != 0) qe_option_replace2(qe, o->key, v, len);
+        return 0;
+    case ZRP_KEY_MSGTYPE:
+        qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, msgtype);
+        return 0;
+    case ZRP_KEY_SINGLESHOT:
+        if (atoi(v) > 0) qe_option_replaceint(qe, ZRP_KEY_MESSAGEMODE, 2);
+        return 0;
+    case ZRP_KEY_DCS:
+        qe_parsedcs(qe, atoi(v));
+        return 0;
+    case ZRP_KEY_QPRIORITY:
+        if (connector_havepermission(cc, AU_PERM_QPRIORITY))
+            qe_option_replaceint(qe, ZRP_KEY_QPRIORITY, to_int(v, &n) ? n : 3);
+        return 0;
+    case ZRP_KEY_XUSERNAME:
+        // Whose queue the message lands in: only a user allowed to act for
+        // others may choose it (ALLOWROUTE governs routes only).
+        if (connector_havepermission(cc, AU_PERM_XUSERNAME)) qe_option_replace2(qe, ZRP_KEY_XUSERNAME, v, len);
+        return 0;
+    case ZRP_KEY_MESSAGEIDIN:
+        if (msgtype == ZRP_MSGTYPE_QUERY) qe_option_replace2(qe, ZRP_KEY_MESSAGEIDIN, v, len);
+        return 0;
+    case ZRP_KEY_SMPPOPTION:
+        qe_option_add2(qe, ZRP_KEY_SMPPOPTION, v, len);
+        return 0;
+    case ZRP_KEY_BUFFEREDSTATUS:
+        w->bufferedstatus = atoi(v);
+        return 0;
+    case ZRP_KEY_XSER_EXTRA:
+        if (hexmessage) {
+            if (!unhex(v, len, &bytes)) return 11;
+        } else {
+            bytes.assign(v, static_cast<size_t>(len));
+        }
+        qe_option_add2(qe, ZRP_KEY_XSER_EXTRA, bytes.data(), static_cast<int>(bytes.size()));
+        return 0;
+    default:
+        break;
+    }
+    const zrp_kwh_t *kwh = zrp_getkwhfromkey(o->key);
+    if (kwh != nullptr) {
+        if (!zrp_issystemkwh(kwh)) qe_option_replace2(qe, o->key, v, len);
+    } else if ((flags_of(cc, 1) & CF1_ALLOW_CUSTOM_OPTIONS_IN) != 0 && len > 0) {
+        qe_option_add_int_custom(qe, o->key, v, len);
+    }
+    return 0;
+}
+
+// Step 6: the text; 0 or a result code.  *hastext tells whether the
+// converted text is not empty.
+int take_message(connectorchild_t *cc, QE *qe, const zrp_oh_t *options, int msgtype, int hexmessage, bool udhi,
+                 bool *hastext) {
+    static const char *const kFn = "job_to_queue";
+    *hastext = false;
+    int len = 0;
+    const char *v = zrp_oh_get2(options, ZRP_KEY_MESSAGE, &len);
+    if (v == nullptr) return 0;
+    std::string bytes;
+    if (hexmessage) {
+        if (!unhex(v, len, &bytes)) return 11;
+    } else {
+        bytes.assign(v, static_cast<size_t>(len));
+    }
+    if (msgtype == ZRP_MSGTYPE_MMS) {
+        // No MMS decoder in this server: an MMS cannot be taken apart.
+        CCLOG(cc, XLOG_WARNING, "%s: %s MMS Parse Error %d: %s\n", kFn, nameno(cc), -1,
+              "no MMS decoder in this server");
+        return 11;
+    }
+    int udhlen = 0;
+    if (udhi) {
+        if (bytes.empty() || qe_update_udh(qe, bytes.data(), &udhlen, static_cast<int>(bytes.size()), 0) != 0 ||
+            udhlen <= 0 || udhlen > static_cast<int>(bytes.size()))
+            return 15;
+    }
+    const int n = connector_formatmessage_in(cc, qe, bytes.data() + udhlen, static_cast<int>(bytes.size()) - udhlen);
+    *hastext = n > 0;
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int job_to_queue(connectorchild_t *cc, zrp_oh_t *options, qeid_t *id, int hexmessage) {
+    static const char *const kFn = "job_to_queue";
+    if (id != nullptr) memset(id, 0, sizeof *id);
+    if (cc == nullptr || cc->connector == nullptr || options == nullptr) return 10;
+    connector_t *c = cc->connector;
+    const int msgtype = zrp_oh_getint(options, ZRP_KEY_MSGTYPE, c->default_msgtype);
+    if (msgtype != ZRP_MSGTYPE_DLR) {
+        const int rc = access_checkcredit_for_pdus(cc, 1, nullptr);
+        if (rc != 0) return rc;
+    }
+    QE *qe = connector_createqe(cc);
+    if (qe == nullptr) return 10;
+    qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, msgtype);
+    const bool udhi = zrp_oh_getint(options, ZRP_KEY_UDHI, 0) > 0;
+    if (udhi) zrp_option_delete(options, ZRP_KEY_UDHI);
+
+    int charcode = c->default_charcode_text_in >= 0 ? c->default_charcode_text_in : 0;
+    if (const char *cct = zrp_oh_get(options, ZRP_KEY_CHARCODE); cct != nullptr) {
+        const int parsed = connector_parse_charcode(c, "CHARCODE", cct);
+        if (parsed >= 0) charcode = parsed;
+    }
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s got charcode %d\n", kFn, cc->nameno, charcode);
+    if (charcode > 0) {
+        qe_option_replaceint(qe, ZRP_KEY_CHARCODE, charcode);
+        qe_option_replaceint(qe, ZRP_KEY_ORIGINAL_CHARCODE, charcode);
+    }
+
+    bool hastext = false;
+    int rc = take_message(cc, qe, options, msgtype, hexmessage, udhi, &hastext);
+    Walk w;
+    for (int i = 0; rc == 0 && i < options->noptions; ++i) {
+        const zrp_option_t *o = options->options[i];
+        if (o == nullptr || zrp_option_isdeleted(o) || o->key <= 0) continue;
+        rc = take_option(cc, qe, o, msgtype, hexmessage, &w);
+    }
+    int forced = 0;
+    if (rc == 0)
+        rc = connector_setaddresses(cc, qe, zrp_oh_get(options, ZRP_KEY_SOURCEADDR),
+                                    zrp_oh_get(options, ZRP_KEY_DESTADDR), &forced);
+    if (rc == 0) {
+        connector_setaddrton(c, qe, 0, 0, forced ? -1 : w.ton[0]);
+        connector_setaddrnpi(c, qe, 0, 0, forced ? -1 : w.ton[1]);
+        connector_setaddrton(c, qe, 1, 0, w.ton[2]);
+        connector_setaddrnpi(c, qe, 1, 0, w.ton[3]);
+        if (msgtype != ZRP_MSGTYPE_DLR && !hastext && (flags_of(cc, 0) & CF0_REJECT_EMPTY) != 0) {
+            CCLOG(cc, XLOG_INFO, "%s: %s rejecting empty message on the way in\n", kFn, cc->nameno);
+            rc = 11;
+        }
+    }
+    if (rc == 0) {
+        connector_checkvp(cc, qe, w.vp);
+        const int prc = connector_plugin(cc, PLUGIN_HOOK_BEFORE_RECEIVE, qe, nullptr);
+        if (prc < 0) rc = 10;
+        if (prc > 0) rc = prc;
+    }
+    if (rc != 0) {
+        qe_free0(qe);
+        return rc;
+    }
+    if (msgtype == ZRP_MSGTYPE_DLR) {
+        if ((flags_of(cc, 1) & CF1_ALLOW_INJECT_DLR) != 0) {
+            if (inject_dlr(cc, qe, w.bufferedstatus, id) == 0) {
+                // The report may have overtaken the answer that links it.
+                xpause(1000);
+                inject_dlr(cc, qe, w.bufferedstatus, id);
+            }
+        } else {
+            CCLOG(cc, XLOG_WARNING,
+                  "%s: %s injecting delivery report not allowed (consider using ALLOW_INJECT_DLR)\n", kFn,
+                  cc->nameno);
+        }
+        qe_free0(qe);
+        return 0;
+    }
+    throttle_control_cc(cc);
+    return connector_handle_received(cc, qe, id);
+}
+
+int inject_dlr(connectorchild_t *cc, QE *qe, int bufferedstatus, qeid_t *id) {
+    if (qe == nullptr) return 0;
+    dlrinfo_t *info = dlrinfo_create();
+    if (info == nullptr) return 0;
+    info->network_error = qe_option_getint(qe, ZRP_KEY_NETWORK_ERROR, info->network_error);
+    info->bufferedstatus = bufferedstatus;
+    if (const char *t = qe_option_get(qe, ZRP_KEY_MESSAGE_ERROR); t != nullptr) vbuf_append(&info->err, t);
+    info->status = static_cast<zrp_status_t>(zrp_getstatus(qe_option_get(qe, ZRP_KEY_MESSAGESTATE)));
+    if (const char *ref = qe_option_get(qe, ZRP_KEY_ORIGID); ref != nullptr) vbuf_append(&info->keyword, ref);
+    info->cc = cc;
+    return dlr_extract_and_send(cc, qe_option_get(qe, ZRP_KEY_SOURCEADDR), qe_option_get(qe, ZRP_KEY_DESTADDR), info,
+                                id);
+}
+
+}  // extern "C"
