@@ -46,6 +46,7 @@
 #include "drivers/ebe.h"
 #include "drivers/ebehelper.h"
 #include "drivers/cimd2_session.h"
+#include "drivers/ois_session.h"
 #include "drivers/smpp_dlr.h"
 #include "drivers/smpp_msg.h"
 #include "drivers/smpp_session.h"
@@ -286,6 +287,8 @@ void zavd_install_hooks(void) {
         cimd2_func_setup(c);
         return 0;
     };
+    ois_session_install();
+    cr->protocol_setup[PROTOCOL_OIS] = [](connector_t *c) { return ois_func_setup(c), 0; };
     connectorintake_hooks()->map_get_int_string = [](void *map, int code, int def, vbuf_t *text) {
         return map_get_int_string(static_cast<const map_t *>(map), code, def, text);
     };

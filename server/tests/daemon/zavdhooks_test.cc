@@ -37,6 +37,7 @@
 #include "daemon/userops.h"
 #include "daemon/zavdrun.h"
 #include "daemon/zrpserver.h"
+#include "drivers/ois_session.h"
 #include "drivers/smpp_session.h"
 #include "drivers/ucp_session.h"
 #include "engine/acl.h"
@@ -146,6 +147,7 @@ std::vector<Table> all_tables() {
         in_place("zrpserver_hooks_t", zrpserver_hooks),
         in_place("smpp_hooks_t", smpp_hooks),
         in_place("ucp_hooks_t", ucp_hooks),
+        in_place("ois_hooks_t", ois_hooks),
         in_place("connector_hooks_t", connector_hooks),
         in_place("connectorconv_hooks_t", connectorconv_hooks),
         in_place("connectorintake_hooks_t", connectorintake_hooks),
