@@ -996,6 +996,11 @@ typedef struct connector_hooks_t {
     // bound to the child, else 3 invalid user or password, 10 access
     // denied, 16 no credit.  Empty: every login is refused with 10.
     int (*accessuser_login)(connectorchild_t *cc, const char *user, const char *password);
+    // The same with a user to act as (or null), flags (0x08: no LOGIN
+    // event, for logins per request) and a credit column for a credit
+    // check of one message (or null).  Empty: refused with 10.
+    int (*accessuser_login2)(connectorchild_t *cc, const char *user, const char *password,
+                             const char *impersonated, int flags, const char *credit_column);
 } connector_hooks_t;
 
 // The process-wide table; modules set their entries at start-up.
