@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -629,7 +631,9 @@ int http_read_headers(http_request_t *r, const deadline_t *deadline) {
             parse_contenttype(r, f.value);
         } else if (strcasecmp(name, "Content-Length") == 0) {
             int64_t n = 0;
-            if (httpparse_contentlength(f.value, &n) != 0 || (have_cl && n != cl))
+            // A length beyond what a request can hold at all is refused as
+            // malformed; one within that but above the cap gets 413 below.
+            if (httpparse_contentlength(f.value, &n) != 0 || (have_cl && n != cl) || n > INT32_MAX)
                 return refuse(r, HTTP_STATUS_400_BADREQUEST, "Invalid Content-Length.");
             have_cl = true;
             cl = n;

@@ -89,6 +89,8 @@ int look(int fd) {
     if (n == 0) return -1;
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
     const std::string_view seen(buf.data(), static_cast<size_t>(n));
+    // An empty first line is whole too: the instance ends the session.
+    if (seen.front() == '\n' || seen.substr(0, 2) == "\r\n") return 2;
     if (static_cast<size_t>(n) >= cap || seen.find("\n\r\n") != std::string_view::npos ||
         seen.find("\n\n") != std::string_view::npos)
         return 2;
