@@ -214,9 +214,11 @@ private:
             }
             return true;
         case WAIT4ATTRIB:
+            // A ";" here (after a flag attribute and a blank) is an empty
+            // attribute, not the name of one.
             if (c == ',') {
                 state_ = BEFORE_NAME;
-            } else if (!space(c)) {
+            } else if (!space(c) && c != ';') {
                 state_ = READ_ATTRIBNAME;
                 start_ = c == '$' ? i_ + 1 : i_;
             }
