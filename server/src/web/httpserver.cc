@@ -107,7 +107,7 @@ int http_action(http_request_t *r) {
         vbuf_t text;
         vbuf_init0(&text);
         vbuf_append(&text, "incoming request to ");
-        vbuf_appendbuf(&text, &r->url);
+        http_append_masked(&text, vbuf_tostring(&r->url), vbuf_length(&r->url));
         vbuf_append(&text, " returning ");
         vbuf_appendint(&text, r->status);
         vbuf_append(&text, " on ");
@@ -122,7 +122,13 @@ int http_action(http_request_t *r) {
 void http_process_request(http_request_t *r) {
     connectorchild_t *cc = r->cc;
     if (g_handlers.url_handler != nullptr && g_handlers.url_handler(r) != 0) return;
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s document `%s'\n", "http_process_request", label(cc), vbuf_tostring(&r->url));
+    if (connectorchild_logcheck(cc, XLOG_DEBUG2)) {
+        vbuf_t shown;
+        vbuf_init0(&shown);
+        http_append_masked(&shown, vbuf_tostring(&r->url), vbuf_length(&r->url));
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s document `%s'\n", "http_process_request", label(cc), vbuf_tostring(&shown));
+        vbuf_freeptr(&shown);
+    }
     TargetMatcher &m = target_matcher();
     if (!m.match(vbuf_tostring(&r->url))) return;
     const std::string path = m.group(1);
