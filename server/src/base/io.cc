@@ -279,25 +279,6 @@ int xbreadt(BUFF *fb, void *dest, int size, const deadline_t *deadline) {
     return xbreadt_locked(fb, dest, size, deadline);
 }
 
-int xbreadsome(BUFF *fb, void *dest, int max, const deadline_t *deadline) {
-    if (fb == nullptr) return xbreadt_locked(nullptr, dest, max, deadline);
-    if (max <= 0) return 0;
-    char *out = static_cast<char *>(dest);
-    mutex_guard l(&fb->lock);
-    int taken = 0;
-    if (held(fb) == 0) {
-        const int rc = xbreadt_locked(fb, out, 1, deadline);
-        if (rc <= 0) return rc;
-        taken = 1;
-    }
-    const int more = std::min(held(fb), max - taken);
-    if (more > 0) {
-        memcpy(out + taken, fb->rbuf + fb->rinx, (size_t)more);
-        consume(fb, more);
-    }
-    return taken + more;
-}
-
 int xbfeed(BUFF *fb, int (*take)(void *arg, const char *p, int n, int *done), void *arg,
            const deadline_t *deadline) {
     if (fb == nullptr || take == nullptr) return -2;

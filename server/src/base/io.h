@@ -116,10 +116,6 @@ int fb_read(BUFF *fb, int size, int *cont, int *timedout);
 // to non-blocking mode (a failure to do so gives -1 and leaves the
 // descriptor open: it belongs to the holder).
 int xbreadt(BUFF *fb, void *dest, int size, const deadline_t *deadline);
-// Reads what the stream holds, up to `max` bytes, waiting (until the
-// deadline) only while it holds nothing: the count (at least 1), -1 (errno
-// EINTR) when the deadline passed with nothing, -2 closed or no stream.
-int xbreadsome(BUFF *fb, void *dest, int max, const deadline_t *deadline);
 // Offers the stream's unread bytes to take(arg, bytes, n, &done) under the
 // stream's lock, reading more before the deadline until take sets done.
 // take returns how many of the n bytes it used (all of them unless it sets
