@@ -279,6 +279,42 @@ int xbreadt(BUFF *fb, void *dest, int size, const deadline_t *deadline) {
     return xbreadt_locked(fb, dest, size, deadline);
 }
 
+int xbfeed(BUFF *fb, int (*take)(void *arg, const char *p, int n, int *done), void *arg,
+           const deadline_t *deadline) {
+    if (fb == nullptr || take == nullptr) return -2;
+    mutex_guard l(&fb->lock);
+    if (fb->fd < 0 && fb->ssl == nullptr) return -2;
+    for (;;) {
+        const int h = held(fb);
+        if (h > 0) {
+            int done = 0;
+            const int used = take(arg, fb->rbuf + fb->rinx, h, &done);
+            if (used < 0) return used < -2 ? used : -3;
+            consume(fb, std::min(used, h));
+            if (done) return 0;
+        }
+        if (fb->fd >= 0 && set_nonblocking_keep(fb->fd) < 0) return -1;
+        if (deadline_passed(deadline)) {
+            errno = EINTR;
+            return -1;
+        }
+        int rc = iopoll_impl(fb, deadline, true);
+        if (rc == -2 || (rc < 0 && errno == EBADF)) return -2;
+        if (rc < 0) return -1;
+        int cont = 0, to = 0;
+        rc = fb_read_locked(fb, FB_BUFSIZE, &cont, &to);
+        if (rc > 0) continue;
+        if (cont) {
+            if (deadline == nullptr) {
+                errno = EINTR;
+                return -1;
+            }
+            continue;
+        }
+        return -2;
+    }
+}
+
 int nread_linet(BUFF *fb, char *buf, int capacity, const deadline_t *deadline) {
     if (capacity > 0 && buf != nullptr) buf[0] = '\0';
     if (fb == nullptr) return -2;

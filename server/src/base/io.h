@@ -116,6 +116,15 @@ int fb_read(BUFF *fb, int size, int *cont, int *timedout);
 // to non-blocking mode (a failure to do so gives -1 and leaves the
 // descriptor open: it belongs to the holder).
 int xbreadt(BUFF *fb, void *dest, int size, const deadline_t *deadline);
+// Offers the stream's unread bytes to take(arg, bytes, n, &done) under the
+// stream's lock, reading more before the deadline until take sets done.
+// take returns how many of the n bytes it used (all of them unless it sets
+// done; it keeps what it needs of them) or a negative value below -2 to
+// stop.  0 once done, -1 (errno EINTR) when the deadline passed, -2 closed
+// or no stream, take's negative result otherwise.  Bytes take did not use
+// stay in the stream for the next reader.
+int xbfeed(BUFF *fb, int (*take)(void *arg, const char *p, int n, int *done), void *arg,
+           const deadline_t *deadline);
 // One line into `buf` of `capacity` bytes: CR skipped, LF or NUL ends it
 // (not stored; the buffer is NUL-terminated).  When `capacity` bytes are
 // stored reading stops without a terminator and without a NUL (the rest of

@@ -325,6 +325,7 @@ void access_install(void) {
     h->acl_allows = ipaccess_allows;
     h->access_autologin = access_autologin;
     h->accessuser_login = accessuser_login;
+    h->accessuser_login2 = accessuser_login2;
 }
 
 }  // extern "C"

@@ -57,6 +57,7 @@
 #include "store/seqno.h"
 #include "store/service.h"
 #include "model/baseconf.h"
+#include "web/httpwait.h"
 
 unsigned char *shmptr = nullptr;
 int zavd_started = 0;
@@ -538,6 +539,7 @@ void cleanup(void) {
     connector_gentlecloseall(1, nullptr);
     if (zavd_started & ZAVD_UP_KWSTORE) kwstore_shutdown();
     connector_shutdown();
+    httpwait_shutdown();
     // After every connector thread has ended; the merge store closes before
     // the connectors are freed, so that freeing the held parts keeps their
     // stored records for the next start.

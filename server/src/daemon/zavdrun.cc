@@ -53,6 +53,7 @@
 #include "drivers/smpp_status.h"
 #include "drivers/ucp_error.h"
 #include "drivers/ucp_session.h"
+#include "web/httpserver.h"
 #include "engine/acl.h"
 #include "engine/connector.h"
 #include "engine/connectoraddr.h"
@@ -296,6 +297,8 @@ void zavd_install_hooks(void) {
         ebe_func_setup(c);
         return 0;
     };
+    httpserver_install();
+    cr->protocol_setup[PROTOCOL_HTTP] = http_func_setup;
     zavd_hooks_t *z = zavd_hooks();
     if (z->connector_createall == nullptr) z->connector_createall = create_connectors;
     if (z->versioncheck == nullptr) z->versioncheck = [](dynconf3_t *) { return zav_versioncheck(); };

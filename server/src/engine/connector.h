@@ -1016,6 +1016,23 @@ typedef struct connector_hooks_t {
     // bound to the child, else 3 invalid user or password, 10 access
     // denied, 16 no credit.  Empty: every login is refused with 10.
     int (*accessuser_login)(connectorchild_t *cc, const char *user, const char *password);
+    // The same with a user to act as (or null), flags (0x08: no LOGIN
+    // event, for logins per request) and a credit column for a credit
+    // check of one message (or null).  Empty: refused with 10.
+    int (*accessuser_login2)(connectorchild_t *cc, const char *user, const char *password,
+                             const char *impersonated, int flags, const char *credit_column);
+    // Waiting room of an incoming connector's protocol (the web server):
+    // incoming_park takes a connection just accepted and admitted by the
+    // access list (1: the protocol holds it now; 0: serve it at once) and
+    // hands it back once its first request has arrived; incoming_readyfd is
+    // a descriptor that is readable while connections wait for an instance
+    // of c (-1: none); incoming_take gives one of them with its peer's
+    // address and port (1), or 0 when none is left.  Empty: connections are
+    // served as they are accepted.
+    int (*incoming_park)(connector_t *c, int fd, const char *addr, const char *port, const zav_ipaddr_t *peer);
+    int (*incoming_readyfd)(connector_t *c);
+    int (*incoming_take)(connector_t *c, int *fd, char *addr, int addrsize, char *port, int portsize,
+                         zav_ipaddr_t *peer);
 } connector_hooks_t;
 
 // The process-wide table; modules set their entries at start-up.

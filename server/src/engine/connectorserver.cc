@@ -12,6 +12,7 @@
 #include <atomic>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "base/xtime.h"
 #include "engine/connectorconnect.h"
@@ -69,6 +70,16 @@ void forget_peer(connectorchild_t *cc) {
     oqa_free(ip);
     oqa_free(port);
 }
+
+void set_peer(connectorchild_t *cc, const char *addr, const char *port, const zav_ipaddr_t *peer) {
+    char *ip = xstrdup(addr);
+    char *p = xstrdup(port);
+    Hold u(cc->userlock);
+    cc->remoteip = ip;
+    cc->remoteport = p;
+    ipaddr_copy(&cc->remoteaddr, peer);
+}
+
 
 void update_statistics(connectorchild_t *cc) {
     if (hooks().qstats_check == nullptr) return;
@@ -211,6 +222,9 @@ void connector_start_threads(void) {
 }
 
 namespace {
+
+int admit(connectorchild_t *cc, int fd, const char *addr, const char *port, int *released);
+int take_ready(connectorchild_t *cc, int *released);
 
 // Creates the missing instances of a connector with their threads.
 int start_instances(connector_t *c, oqathread_func_t body, const char *fn, const char *failure) {
@@ -441,18 +455,27 @@ int cc_poll(connectorchild_t *cc, int timeout_ms, int *released) {
         return -1;
     }
     int n = 0;
-    struct pollfd *fds = fdinfo_pollfd(&c->fd, &n);
-    if (fds == nullptr) return -1;
+    struct pollfd *listening = fdinfo_pollfd(&c->fd, &n);
+    if (listening == nullptr) return -1;
+    // Connections a protocol's waiting room hands back are polled beside
+    // the listening sockets, as the last entry.
+    std::vector<struct pollfd> fds(listening, listening + n);
+    oqa_free(listening);
+    const int ready = hooks().incoming_readyfd != nullptr ? hooks().incoming_readyfd(c) : -1;
+    if (ready >= 0) fds.push_back({ready, POLLIN, 0});
     int rc = 1;
-    if (poll(fds, static_cast<nfds_t>(n), timeout_ms) > 0) {
-        for (int i = 0; i < n; i++) {
+    if (poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout_ms) > 0) {
+        for (size_t i = 0; i < fds.size(); i++) {
             if ((fds[i].revents & POLLIN) == 0 || (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
                 continue;
-            rc = connector_checknet(fds[i].fd, cc, released) ? 0 : 1;
+            if (ready >= 0 && i == fds.size() - 1) {
+                rc = take_ready(cc, released) ? 0 : 1;
+            } else {
+                rc = connector_checknet(fds[i].fd, cc, released) ? 0 : 1;
+            }
             break;
         }
     }
-    oqa_free(fds);
     return rc;
 }
 
@@ -488,12 +511,8 @@ int connector_checknet(int lfd, connectorchild_t *cc, int *released) {
             cc_log_no_access(cc, addr);
             return 0;
         }
-        char *ip = xstrdup(addr);
-        char *p = xstrdup(port);
-        Hold u(cc->userlock);
-        cc->remoteip = ip;
-        cc->remoteport = p;
-        ipaddr_copy(&cc->remoteaddr, &peer);
+        if (hooks().incoming_park != nullptr && hooks().incoming_park(c, fd, addr, port, &peer) == 1) return 0;
+        set_peer(cc, addr, port, &peer);
     } else {
         fd = lfd;
         if (hooks().modem_answer == nullptr || hooks().modem_answer(cc) != 0) {
@@ -501,6 +520,17 @@ int connector_checknet(int lfd, connectorchild_t *cc, int *released) {
             return 0;
         }
     }
+    return admit(cc, fd, addr, port, released);
+}
+
+namespace {
+
+// Serves a connection the accept turn has taken: the turn passes on, the
+// session starts (with TLS when the connector asks for it).  1 when the
+// connection is the child's now.
+int admit(connectorchild_t *cc, int fd, const char *addr, const char *port, int *released) {
+    static const char *const kFn = "connector_checknet";
+    connector_t *c = cc->connector;
     cc_clearflags(cc, CCF_ABORT);
     CCLOG(cc, XLOG_DEBUG, "%s: %s Got new fd %d abortrequested=%d\n", kFn, cc->nameno, fd,
           (cc_getflags(cc) & CCF_ABORT) != 0 ? 1 : 0);
@@ -530,6 +560,23 @@ int connector_checknet(int lfd, connectorchild_t *cc, int *released) {
     if (c->prompt != nullptr && vbuf_length(c->prompt) > 0) fd_write_vbuf(cc->FD, c->prompt);
     return 1;
 }
+
+// A connection the waiting room hands back: 1 when the child serves it.
+int take_ready(connectorchild_t *cc, int *released) {
+    connector_t *c = cc->connector;
+    if (hooks().incoming_take == nullptr) return 0;
+    int fd = -1;
+    char addr[17] = "";
+    char port[256] = "";
+    zav_ipaddr_t peer;
+    memset(&peer, 0, sizeof peer);
+    if (hooks().incoming_take(c, &fd, addr, sizeof addr, port, sizeof port, &peer) != 1) return 0;
+    forget_peer(cc);
+    set_peer(cc, addr, port, &peer);
+    return admit(cc, fd, addr, port, released);
+}
+
+}  // namespace
 
 void protocol_server(connectorchild_t *cc) {
     if (cc == nullptr || cc->connector == nullptr) return;

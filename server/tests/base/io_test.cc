@@ -169,6 +169,52 @@ TEST_P(StreamTest, CompleteReadInPiecesAndLeftoverStaysBuffered) {
     EXPECT_STREQ(buf, ", more");
 }
 
+// A reader fed the stream's bytes takes what belongs to it (here: up to
+// and including the first ";"), arriving in pieces; the rest stays for the
+// next reader.  Nothing in time is -1, a close -2, the reader's own
+// refusal its result.
+TEST_P(StreamTest, FedReaderTakesItsBytesAndLeavesTheRest) {
+    struct Upto {
+        std::string got;
+        static int take(void *arg, const char *p, int n, int *done) {
+            auto *u = static_cast<Upto *>(arg);
+            const void *semi = memchr(p, ';', static_cast<size_t>(n));
+            const int use = semi != nullptr ? static_cast<int>(static_cast<const char *>(semi) - p) + 1 : n;
+            u->got.append(p, static_cast<size_t>(use));
+            if (u->got.size() > 20) return -7;
+            if (semi != nullptr) *done = 1;
+            return use;
+        }
+    };
+    std::thread writer([this] {
+        for (const char *piece : {"ab", "c;de", "f;"}) {
+            write_all(peer(), piece);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    Upto first, second, third;
+    deadline_t d = in_tenths(50);
+    EXPECT_EQ(xbfeed(fb(), Upto::take, &first, &d), 0);
+    EXPECT_EQ(first.got, "abc;");
+    EXPECT_EQ(xbfeed(fb(), Upto::take, &second, &d), 0);
+    EXPECT_EQ(second.got, "def;");
+    writer.join();
+    d = in_tenths(2);
+    EXPECT_EQ(xbfeed(fb(), Upto::take, &third, &d), -1);
+    write_all(peer(), std::string(30, 'x'));
+    d = in_tenths(50);
+    EXPECT_EQ(xbfeed(fb(), Upto::take, &third, &d), -7);
+    Conn closed;
+    ASSERT_TRUE(closed.open(GetParam()));
+    write_all(closed.pair.server, "gh");
+    close(closed.pair.server);
+    closed.pair.server = -1;
+    Upto fourth;
+    d = in_tenths(50);
+    EXPECT_EQ(xbfeed(closed.holder->fb, Upto::take, &fourth, &d), -2);
+    EXPECT_EQ(fourth.got, "gh");
+}
+
 TEST_P(StreamTest, NegativeSizeNeverTakesMoreThanAsked) {
     write_all(peer(), std::string(25, 'q'));
     wait_pending(clientfd_, 25);

@@ -1,0 +1,637 @@
+// The HTTP server of an incoming connector, run by the connector engine's
+// own threads on 127.0.0.1: requests written by hand byte for byte (every
+// framing case, pipelining, what RFC 9112 has a server refuse), real
+// clients (curl and Python's http.client: keep-alive, Basic right and
+// wrong, a wrong password on a kept-alive session), and clients that must
+// not stop others being served (one sending a byte a second, a thousand
+// that connect and send nothing).
+//
+// "/bin/send" is served by a stand-in of the submission interface that
+// logs the caller in with http_authorize and answers "0 OK <user>
+// <MESSAGE>", or "<code> refused".
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include "base/periodic.h"
+#include "daemon/access.h"
+#include "daemon/accessuser.h"
+#include "engine/lineproto.h"
+#include "support/file_env.h"
+#include "web/httpserver.h"
+#include "web/httpwait.h"
+
+namespace {
+
+using namespace linetest;
+
+const ::testing::Environment *const kEnv = zavtest::add_file_environment(new Environment);
+
+// What the stand-in handler was given.
+struct Seen {
+    std::mutex m;
+    std::vector<std::string> messages;
+    void add(const std::string &s) {
+        std::lock_guard<std::mutex> l(m);
+        messages.push_back(s);
+    }
+    std::vector<std::string> all() {
+        std::lock_guard<std::mutex> l(m);
+        return messages;
+    }
+};
+
+Seen &seen() {
+    static Seen s;
+    return s;
+}
+
+int stand_in_send(http_request_t *r) {
+    int len = 0;
+    http_contenttype_t type = HTTP_CONTENTTYPE_NONE;
+    const char *data = http_request_get_data(r, &len, &type);
+    postdata_t *pd = data == nullptr                  ? postdata_create()
+                     : type == HTTP_CONTENTTYPE_JSON ? postdata_parse_json(data, len)
+                                                      : postdata_parse(std::string(data, static_cast<size_t>(len)).c_str());
+    if (pd == nullptr) pd = postdata_create();
+    char *user = nullptr;
+    const int rc = http_authorize(r->cc, r, vbuf_tostring(&pd->username), vbuf_tostring(&pd->password), nullptr,
+                                  &user, nullptr);
+    const std::string message = vbuf_tostring(&pd->message);
+    if (rc == 0) {
+        seen().add(message);
+        vbuf_append(&r->statustext, ("0 OK " + std::string(user != nullptr ? user : "") + " " + message).c_str());
+    } else {
+        vbuf_append(&r->statustext, (std::to_string(rc) + " refused").c_str());
+    }
+    oqa_free(user);
+    postdata_free(pd);
+    return 0;
+}
+
+struct Reply {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+    std::string header(const std::string &name) const {
+        auto it = headers.find(name);
+        return it == headers.end() ? "" : it->second;
+    }
+};
+
+// A client that writes bytes as given and reads replies with a reader of
+// its own (lengths and chunks), independent of the server's code.
+class RawClient {
+public:
+    explicit RawClient(const std::string &port) : fd_(connect_local(port)) {}
+    ~RawClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RawClient(const RawClient &) = delete;
+    RawClient &operator=(const RawClient &) = delete;
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    bool send(const std::string &bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // The next reply, or nothing when none came before the connection
+    // closed or the time ran out.
+    std::optional<Reply> read(int ms = 10000) {
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            std::optional<Reply> r = parse();
+            if (r) return r;
+            if (!fill(end)) return std::nullopt;
+        }
+    }
+    // True when the server closed the connection (with nothing more to
+    // read) within the time.
+    bool closed(int ms = 10000) {
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        while (fill(end)) {
+        }
+        return eof_;
+    }
+    const std::string &pending() const { return in_; }
+
+private:
+    bool fill(Clock::time_point end) {
+        if (eof_) return false;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            if (left <= 0) return false;
+            struct pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(std::min<long>(left, 100))) != 1) continue;
+            char buf[65536];
+            const ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+            if (got <= 0) {
+                eof_ = true;
+                return false;
+            }
+            in_.append(buf, static_cast<size_t>(got));
+            return true;
+        }
+    }
+    std::optional<Reply> parse() {
+        const size_t head_end = in_.find("\r\n\r\n");
+        if (head_end == std::string::npos) return std::nullopt;
+        Reply r;
+        std::istringstream head(in_.substr(0, head_end));
+        std::string line;
+        std::getline(head, line);
+        if (line.compare(0, 9, "HTTP/1.1 ") != 0) return Reply{-1, {}, in_};
+        r.status = std::stoi(line.substr(9, 3));
+        while (std::getline(head, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            const size_t colon = line.find(':');
+            std::string name = line.substr(0, colon);
+            for (char &c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+            r.headers[name] = line.substr(colon + 2);
+        }
+        size_t at = head_end + 4;
+        if (r.header("transfer-encoding") == "chunked") {
+            for (;;) {
+                const size_t nl = in_.find("\r\n", at);
+                if (nl == std::string::npos) return std::nullopt;
+                const size_t size = std::stoul(in_.substr(at, nl - at), nullptr, 16);
+                if (in_.size() < nl + 2 + size + 2) return std::nullopt;
+                if (size == 0) {
+                    at = nl + 4;
+                    break;
+                }
+                r.body += in_.substr(nl + 2, size);
+                at = nl + 2 + size + 2;
+            }
+        } else if (!r.header("content-length").empty()) {
+            const size_t n = std::stoul(r.header("content-length"));
+            if (in_.size() < at + n) return std::nullopt;
+            r.body = in_.substr(at, n);
+            at += n;
+        } else if (r.status != 204 && r.status != 100) {
+            if (!eof_) return std::nullopt;
+            r.body = in_.substr(at);
+            at = in_.size();
+        }
+        in_.erase(0, at);
+        return r;
+    }
+
+    int fd_;
+    std::string in_;
+    bool eof_ = false;
+};
+
+// Runs a command through the shell; its standard output.
+std::string run(const std::string &command, int *status = nullptr) {
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int st = pclose(p);
+    if (status != nullptr) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+const char kOk[] = "USERNAME=alice&PASSWORD=Al-plain-pw";
+
+class HttpServerConcurrency : public Sessions {
+protected:
+    void SetUp() override {
+        Sessions::SetUp();
+        periodic_init();
+        accessuser_install();
+        access_install();
+        httpserver_install();
+        httpserver_handlers()->exec_send = stand_in_send;
+        std::lock_guard<std::mutex> l(seen().m);
+        seen().messages.clear();
+    }
+    void TearDown() override {
+        stop_all();
+        httpwait_shutdown();
+        *httpserver_handlers() = httpserver_handlers_t{};
+        Sessions::TearDown();
+        periodic_clear();
+    }
+
+    // An incoming HTTP connector serving on its threads.
+    connector_t *serve(int instances = 2, const std::function<void(connector_t *)> &more = nullptr) {
+        port_ = zavtest::closed_port("127.0.0.1");
+        connector_t *c = session_connector("web", 1, instances, port_, nullptr, [&](connector_t *c) {
+            c->protocol = PROTOCOL_HTTP;
+            c->idletimeout = 30;
+            EXPECT_EQ(http_func_setup(c), 0);
+            const std::string file = dir_.file("web.users");
+            std::ofstream(file) << "alice Al-plain-pw\nbob Bo-plain-pw\n";
+            EXPECT_EQ(accessuser_load(c, file.c_str()), 0);
+            if (more) more(c);
+        });
+        connector_start_threads();
+        EXPECT_TRUE(eventually([&] {
+            const int fd = connect_local(port_);
+            if (fd >= 0) ::close(fd);
+            return fd >= 0;
+        }));
+        return c;
+    }
+
+    std::string url(const std::string &target) const { return "http://127.0.0.1:" + port_ + target; }
+
+    zavtest::TmpDir dir_;
+    std::string port_;
+};
+
+std::string get(const std::string &target, const std::string &extra = "") {
+    return "GET " + target + " HTTP/1.1\r\nHost: gw\r\n" + extra + "\r\n";
+}
+
+std::string post(const std::string &body, const std::string &extra = "") {
+    return "POST /bin/send HTTP/1.1\r\nHost: gw\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
+           "\r\n" + body;
+}
+
+// ---- framing ------------------------------------------------------------------------------
+
+// Requests as clients frame them: each gets its reply, and the handler
+// sees the message whole.
+TEST_F(HttpServerConcurrency, EveryFramingOfARequestIsReadWhole) {
+    serve();
+    const struct {
+        const char *what;
+        std::string bytes;
+        std::string message;  // what the handler must see
+        bool closes;          // the server ends the session after the reply
+    } cases[] = {
+        {"GET with a query", get(std::string("/bin/send?") + kOk + "&MESSAGE=hello"), "hello", false},
+        {"POST with Content-Length", post(std::string(kOk) + "&MESSAGE=counted"), "counted", false},
+        {"POST chunked, extensions and trailers",
+         "POST /bin/send HTTP/1.1\r\nHost: gw\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "9;name=value\r\nUSERNAME=\r\n1a\r\nalice&PASSWORD=Al-plain-pw\r\n"
+         "00000010 ; x\r\n&MESSAGE=chunked\r\n0\r\nX-Trailer: t\r\nX-Other: o\r\n\r\n",
+         "chunked", false},
+        {"chunked in any case of letters",
+         "POST /bin/send HTTP/1.1\r\nHost: gw\r\nTransfer-Encoding: Chunked\r\n\r\n" "33\r\n" +
+             std::string(kOk) + "&MESSAGE=letters\r\n0\r\n\r\n",
+         "letters", false},
+        {"HTTP/1.0 POST ends the session",
+         "POST /bin/send HTTP/1.0\r\nContent-Length: 47\r\n\r\n" + std::string(kOk) + "&MESSAGE=old", "old", true},
+        {"Connection: close ends the session", post(std::string(kOk) + "&MESSAGE=bye", "Connection: close\r\n"), "bye",
+         true},
+        {"JSON body", post("{\"username\":\"alice\",\"password\":\"Al-plain-pw\",\"message\":\"json\"}",
+                           "Content-Type: application/json\r\n"),
+         "json", false},
+        {"absolute target", "GET http://gw/bin/send?" + std::string(kOk) + "&MESSAGE=abs HTTP/1.1\r\nHost: gw\r\n\r\n",
+         "abs", false},
+        {"GET with a body of its own", get(std::string("/bin/send?") + kOk + "&MESSAGE=q", "Content-Length: 5\r\n") +
+                                           "GET /",
+         "q", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> l(seen().m);
+            seen().messages.clear();
+        }
+        RawClient client(port_);
+        ASSERT_TRUE(client.send(c.bytes));
+        auto r = client.read();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, "0 OK alice " + c.message);
+        EXPECT_EQ(seen().all(), std::vector<std::string>{c.message});
+        if (c.closes) {
+            EXPECT_EQ(r->header("connection"), "close");
+            EXPECT_FALSE(r->header("content-length").empty()) << "a closing reply is counted, never chunked";
+            EXPECT_TRUE(client.closed());
+        } else {
+            EXPECT_EQ(r->header("transfer-encoding"), "chunked");
+            // The session goes on: another request on it is served.
+            ASSERT_TRUE(client.send(get("/nothing/here")));
+            auto again = client.read();
+            ASSERT_TRUE(again.has_value());
+            EXPECT_EQ(again->status, 404);
+            EXPECT_EQ(again->body, "");
+        }
+    }
+}
+
+TEST_F(HttpServerConcurrency, PipelinedRequestsAreAnsweredInOrder) {
+    serve();
+    RawClient client(port_);
+    std::string burst;
+    for (int i = 0; i < 5; i++) burst += post(std::string(kOk) + "&MESSAGE=m" + std::to_string(i));
+    burst += get("/unknown");
+    burst += get(std::string("/bin/send?") + kOk + "&MESSAGE=last");
+    ASSERT_TRUE(client.send(burst));
+    for (int i = 0; i < 5; i++) {
+        auto r = client.read();
+        ASSERT_TRUE(r.has_value()) << i;
+        EXPECT_EQ(r->body, "0 OK alice m" + std::to_string(i));
+    }
+    auto r = client.read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 404);
+    r = client.read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "0 OK alice last");
+    EXPECT_EQ(seen().all().size(), 6u);
+}
+
+// What RFC 9112 has a server refuse: one reply, the session closed,
+// nothing handled, nothing after the refusal read as a request.
+TEST_F(HttpServerConcurrency, UntrustworthyFramingIsRefusedAndTheSessionClosed) {
+    serve();
+    const std::string embedded = "GET /bin/send?" + std::string(kOk) + "&MESSAGE=smuggled HTTP/1.1\r\nHost: gw\r\n\r\n";
+    const struct {
+        const char *what;
+        std::string bytes;
+        int status;
+    } cases[] = {
+        {"Content-Length and Transfer-Encoding",
+         "POST /bin/send HTTP/1.1\r\nHost: gw\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n5c\r\n" +
+             embedded + "0\r\n\r\n",
+         400},
+        {"negative length", "POST /bin/send HTTP/1.1\r\nHost: gw\r\nContent-Length: -1\r\n\r\n" + embedded, 400},
+        {"length beyond 32 bits", "POST /bin/send HTTP/1.1\r\nHost: gw\r\nContent-Length: 2147483648\r\n\r\nabc", 400},
+        {"length of 11 digits", "POST /bin/send HTTP/1.1\r\nHost: gw\r\nContent-Length: 99999999999\r\n\r\nabc", 400},
+        {"two lengths", "POST /bin/send HTTP/1.1\r\nHost: gw\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\n12345" +
+                            embedded,
+         400},
+        {"length with a sign", "POST /bin/send HTTP/1.1\r\nHost: gw\r\nContent-Length: +5\r\n\r\n12345", 400},
+        {"length in hex", "POST /bin/send HTTP/1.1\r\nHost: gw\r\nContent-Length: 0x5\r\n\r\n12345", 400},
+        {"chunk size not hex", "POST /bin/send HTTP/1.1\r\nHost: gw\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" +
+                                   embedded,
+         400},
+        {"chunk size of 9 digits",
+         "POST /bin/send HTTP/1.1\r\nHost: gw\r\nTransfer-Encoding: chunked\r\n\r\n100000000\r\nabc", 400},
+        {"chunk size negative", "POST /bin/send HTTP/1.1\r\nHost: gw\r\nTransfer-Encoding: chunked\r\n\r\n-5\r\n", 400},
+        {"chunk without its line end",
+         "POST /bin/send HTTP/1.1\r\nHost: gw\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY\r\n0\r\n\r\n", 400},
+        {"unknown transfer coding", "POST /bin/send HTTP/1.1\r\nHost: gw\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+        {"coding before chunked",
+         "POST /bin/send HTTP/1.1\r\nHost: gw\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+        {"transfer coding on HTTP/1.0",
+         "POST /bin/send HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + embedded, 400},
+        {"request line too long", "GET /" + std::string(5000, 'a') + " HTTP/1.1\r\nHost: gw\r\n\r\n", 400},
+        {"header line too long", get("/", "X-Long: " + std::string(9000, 'b') + "\r\n"), 400},
+        {"header block too large", get("/", [] {
+             std::string h;
+             for (int i = 0; i < 120; i++) h += "X-H" + std::to_string(i) + ": v\r\n";
+             return h;
+         }()),
+         400},
+        {"folded header line", get("/bin/send", "X-A: one\r\n two\r\n"), 400},
+        {"blank before the colon", get("/bin/send", "Content-Length : 0\r\n"), 400},
+        {"header without colon", get("/bin/send", "Nonsense\r\n"), 400},
+        {"bare CR in a header", get("/bin/send", "X-A: a\rb\r\n"), 400},
+        {"two Host lines", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+        {"HTTP/1.1 without Host", "GET /bin/send HTTP/1.1\r\n\r\n", 400},
+        {"target not starting with /", "GET bin/send HTTP/1.1\r\nHost: gw\r\n\r\n", 400},
+        {"request line of two words", "GET /bin/send\r\nHost: gw\r\n\r\n", 400},
+        {"unknown version", "GET / HTTP/2.0\r\nHost: gw\r\n\r\n", 400},
+        {"HEAD", "HEAD /bin/send HTTP/1.1\r\nHost: gw\r\n\r\n", 501},
+        {"another method", "DELETE /bin/send HTTP/1.1\r\nHost: gw\r\n\r\n", 501},
+        {"length above the cap", "POST /bin/send HTTP/1.1\r\nHost: gw\r\nContent-Length: 2000000000\r\n\r\n0123456789",
+         413},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        RawClient client(port_);
+        ASSERT_TRUE(client.send(c.bytes));
+        auto r = client.read();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->header("connection"), "close");
+        EXPECT_TRUE(client.closed());
+        EXPECT_TRUE(client.pending().empty()) << "a second reply: " << client.pending();
+    }
+    EXPECT_TRUE(seen().all().empty());
+}
+
+TEST_F(HttpServerConcurrency, RefusalsCarryThePartsTexts) {
+    serve();
+    const struct {
+        std::string bytes;
+        std::string body;
+    } cases[] = {
+        {"GET /bin/send HTTP/1.1\r\n\r\n", "<html><body>Bad request.<br>HTTP/1.1 without hostname.</body></html>\r\n"},
+        {"GET bin HTTP/1.1\r\nHost: gw\r\n\r\n", "<html><body>Bad request.<br>Invalid URI.</body></html>\r\n"},
+        {"HEAD /bin/send HTTP/1.1\r\nHost: gw\r\n\r\n", "<html><body>Method HEAD not implemented.</body></html>\r\n"},
+        {"PUT /x HTTP/1.1\r\nHost: gw\r\n\r\n", "<html><body>Method PUT not implemented.</body></html>\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bytes);
+        RawClient client(port_);
+        ASSERT_TRUE(client.send(c.bytes));
+        auto r = client.read();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->body, c.body);
+        EXPECT_EQ(r->header("content-type"), "text/html");
+        EXPECT_TRUE(client.closed());
+    }
+}
+
+// A body that does not arrive in full within its 5 seconds is never
+// handled as if it were complete.
+TEST_F(HttpServerConcurrency, ACutBodyIsRefusedAndNothingHandled) {
+    serve();
+    RawClient client(port_);
+    const std::string body = std::string(kOk) + "&MESSAGE=Transfer 1000";
+    ASSERT_TRUE(client.send("POST /bin/send HTTP/1.1\r\nHost: gw\r\nContent-Length: 60\r\n\r\n" +
+                            body.substr(0, body.size() - 3)));
+    auto r = client.read(15000);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(client.closed());
+    EXPECT_TRUE(seen().all().empty());
+}
+
+TEST_F(HttpServerConcurrency, AnEmptyLineWhereARequestLineBelongsEndsTheSession) {
+    serve();
+    RawClient client(port_);
+    ASSERT_TRUE(client.send("\r\n"));
+    EXPECT_TRUE(client.closed());
+    EXPECT_TRUE(client.pending().empty());
+}
+
+TEST_F(HttpServerConcurrency, WithForcecloseEachConnectionGetsOneReply) {
+    serve(2, [](connector_t *c) { connector_setflags(c, 0, CF0_FORCECLOSE); });
+    RawClient client(port_);
+    ASSERT_TRUE(client.send(get("/a") + get("/b")));
+    auto r = client.read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 404);
+    EXPECT_NE(r->header("connection"), "close");
+    EXPECT_TRUE(client.closed());
+    EXPECT_TRUE(client.pending().empty());
+}
+
+TEST_F(HttpServerConcurrency, ExpectContinueGetsAnInterimReplyBeforeTheBody) {
+    serve();
+    RawClient client(port_);
+    const std::string body = std::string(kOk) + "&MESSAGE=continued";
+    ASSERT_TRUE(client.send("POST /bin/send HTTP/1.1\r\nHost: gw\r\nExpect: 100-continue\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n"));
+    auto interim = client.read();
+    ASSERT_TRUE(interim.has_value());
+    EXPECT_EQ(interim->status, 100);
+    ASSERT_TRUE(client.send(body));
+    auto r = client.read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "0 OK alice continued");
+}
+
+// ---- real clients --------------------------------------------------------------------------------
+
+TEST_F(HttpServerConcurrency, CurlKeepsItsConnectionAcrossRequests) {
+    serve();
+    int status = 0;
+    const std::string out =
+        run("curl -sS -v '" + url(std::string("/bin/send?") + kOk + "&MESSAGE=one") + "' '" +
+                url(std::string("/bin/send?") + kOk + "&MESSAGE=two") + "' --next -sS -v -d '" + kOk +
+                "&MESSAGE=three' '" + url("/bin/send") + "' 2>&1",
+            &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("0 OK alice one"), std::string::npos) << out;
+    EXPECT_NE(out.find("0 OK alice two"), std::string::npos) << out;
+    EXPECT_NE(out.find("0 OK alice three"), std::string::npos) << out;
+    EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << out;
+    EXPECT_EQ(seen().all().size(), 3u);
+}
+
+TEST_F(HttpServerConcurrency, CurlWithBasicCredentialsOnAnXauthConnector) {
+    serve(2, [](connector_t *c) { c->xauth = xstrdup("basic"); });
+    int status = 0;
+    std::string out = run("curl -sS -u alice:Al-plain-pw -w ' %{http_code}' '" + url("/bin/send?MESSAGE=basic") + "'",
+                          &status);
+    EXPECT_EQ(out, "0 OK alice basic 200");
+    out = run("curl -sS -i -u alice:wrong '" + url("/bin/send?MESSAGE=no") + "'", &status);
+    EXPECT_NE(out.find("HTTP/1.1 401 Unauthorized"), std::string::npos) << out;
+    EXPECT_NE(out.find("WWW-Authenticate: Basic realm=\"Zavorel " ZAV_RELEASE "\""), std::string::npos) << out;
+    // Credentials in the query do not count on a connector that takes
+    // Basic ones.
+    out = run("curl -sS -w ' %{http_code}' '" + url(std::string("/bin/send?") + kOk + "&MESSAGE=query") + "'",
+              &status);
+    EXPECT_EQ(out, "10 refused 401");
+    EXPECT_EQ(seen().all(), std::vector<std::string>{"basic"});
+}
+
+// Python's http.client on one kept-alive connection: a login, a request
+// that carries on without credentials, a wrong password for the same
+// user (refused, and the login gone), and Basic.
+TEST_F(HttpServerConcurrency, PythonHttpClientOnAKeptAliveSession) {
+    serve();
+    const std::string script = dir_.file("client.py");
+    std::ofstream(script) << R"(import base64, http.client, sys
+port = int(sys.argv[1])
+c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+def ask(method, target, body=None, headers={}):
+    c.request(method, target, body=body, headers=headers)
+    r = c.getresponse()
+    print(r.status, r.read().decode())
+ask("GET", "/bin/send?USERNAME=alice&PASSWORD=Al-plain-pw&MESSAGE=first")
+ask("GET", "/bin/send?MESSAGE=carried")
+ask("POST", "/bin/send", "USERNAME=alice&PASSWORD=wrong&MESSAGE=evil",
+    {"Content-Type": "application/x-www-form-urlencoded"})
+ask("GET", "/bin/send?MESSAGE=after")
+ask("POST", "/bin/send", '{"username": "bob", "password": "Bo-plain-pw", "message": "json"}',
+    {"Content-Type": "application/json"})
+ask("GET", "/bin/send?USERNAME=bob&PASSWORD=Al-plain-pw&MESSAGE=crossed")
+print("socket", c.sock is not None)
+)";
+    int status = 0;
+    const std::string out = run("python3 " + script + " " + port_ + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out,
+              "200 0 OK alice first\n"
+              "200 0 OK alice carried\n"
+              "401 3 refused\n"
+              "401 10 refused\n"
+              "200 0 OK bob json\n"
+              "401 3 refused\n"
+              "socket True\n");
+    EXPECT_EQ(seen().all(), (std::vector<std::string>{"first", "carried", "json"}));
+}
+
+// ---- clients that must not stop others -------------------------------------------------------------
+
+// With two instances: a thousand connections that send nothing and one
+// client that sends its request a byte a second; a third client is served
+// at once all the while.
+TEST_F(HttpServerConcurrency, IdleAndSlowClientsDoNotStopOthers) {
+    struct rlimit rl;
+    getrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_cur < 4096 && rl.rlim_max > rl.rlim_cur) {
+        rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 8192);
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    if (rl.rlim_cur < 2200) GTEST_SKIP() << "too few descriptors: " << rl.rlim_cur;
+    serve(2);
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int batch = 0; batch < 10; batch++) {
+        for (int i = 0; i < 100; i++) {
+            idle.push_back(std::make_unique<RawClient>(port_));
+            ASSERT_TRUE(idle.back()->ok());
+        }
+        // The server takes them in (its backlog holds 128).
+        ASSERT_TRUE(eventually([&] { return httpwait_waiting() >= static_cast<int>(idle.size()); }))
+            << httpwait_waiting();
+    }
+    RawClient slow(port_);
+    const std::string slow_request = get(std::string("/bin/send?") + kOk + "&MESSAGE=slow");
+    std::atomic<bool> done{false};
+    std::thread dribble([&] {
+        for (size_t i = 0; i < slow_request.size() && !done; i++) {
+            slow.send(slow_request.substr(i, 1));
+            for (int k = 0; k < 10 && !done; k++) std::this_thread::sleep_for(100ms);
+        }
+    });
+    RawClient other(port_);
+    for (int i = 0; i < 5; i++) {
+        const auto start = Clock::now();
+        ASSERT_TRUE(other.send(get(std::string("/bin/send?") + kOk + "&MESSAGE=other" + std::to_string(i))));
+        auto r = other.read(5000);
+        ASSERT_TRUE(r.has_value()) << i;
+        EXPECT_EQ(r->body, "0 OK alice other" + std::to_string(i));
+        EXPECT_LT(Clock::now() - start, 2s) << i;
+        std::this_thread::sleep_for(500ms);
+    }
+    // A new connection is served too, and the idle ones are still held.
+    RawClient fresh(port_);
+    ASSERT_TRUE(fresh.send(get("/x")));
+    auto r = fresh.read(5000);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 404);
+    EXPECT_GE(httpwait_waiting(), 1000);
+    done = true;
+    dribble.join();
+}
+
+// A slow client's request is served once it is complete, and an idle
+// connection is closed after IDLETIMEOUT.
+TEST_F(HttpServerConcurrency, TheWaitingRoomServesCompleteHeadsAndClosesIdleOnes) {
+    serve(1, [](connector_t *c) { c->idletimeout = 2; });
+    RawClient idle(port_);
+    RawClient slow(port_);
+    const std::string request = get(std::string("/bin/send?") + kOk + "&MESSAGE=byte");
+    for (char c : request) {
+        ASSERT_TRUE(slow.send(std::string(1, c)));
+        std::this_thread::sleep_for(5ms);
+    }
+    auto r = slow.read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "0 OK alice byte");
+    const auto start = Clock::now();
+    EXPECT_TRUE(idle.closed(10000));
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_TRUE(idle.pending().empty());
+}
+
+}  // namespace
