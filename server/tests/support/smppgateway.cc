@@ -49,7 +49,9 @@ std::vector<SmppGateway::Taken> SmppGateway::taken() const {
     std::istringstream lines(TmpDir::read(record_));
     std::string line;
     while (std::getline(lines, line)) {
-        if (line.rfind("report ", 0) == 0 || line.rfind("ack ", 0) == 0) continue;
+        if (line.rfind("report ", 0) == 0 || line.rfind("ack ", 0) == 0 || line.rfind("query ", 0) == 0 ||
+            line.rfind("cancel ", 0) == 0 || line.rfind("replace ", 0) == 0)
+            continue;
         std::istringstream f(line);
         Taken t;
         std::string source, hex;
