@@ -46,6 +46,7 @@
 #include "drivers/ebehelper.h"
 #include "drivers/smpp_dlr.h"
 #include "drivers/smpp_msg.h"
+#include "drivers/smpp_query.h"
 #include "drivers/smpp_session.h"
 #include "drivers/smpp_status.h"
 #include "drivers/ucp_error.h"
@@ -53,6 +54,7 @@
 #include "engine/acl.h"
 #include "engine/connector.h"
 #include "engine/connectoraddr.h"
+#include "engine/connectoradmin.h"
 #include "engine/connectorintake.h"
 #include "engine/connectorlog.h"
 #include "engine/connectorops.h"
@@ -174,6 +176,7 @@ void zavd_install_hooks() {
     connectorops_install();
     connectorresponse_install();
     connectorreroute_install();
+    connectoradmin_install();
     connectorintake_install();
     connectorsend_install();
     connectorroute_install();
@@ -201,6 +204,7 @@ void zavd_install_hooks() {
     smpp_hooks()->merge_in_add = merge_in_add_vbuf;
     smpp_dlr_install();
     smpp_msg_install();
+    smpp_query_install();
     cr->protocol_setup[PROTOCOL_SMPP] = [](connector_t *c) {
         smpp_func_setup(c);
         return 0;
