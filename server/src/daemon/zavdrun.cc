@@ -906,13 +906,15 @@ int run(dynconf3_t *conf, char **argv) {
     routelog_load();
     dirinfo_init();
     zavd_started |= ZAVD_UP_DIRINFO;
-    queues_load();
     int lrc = qe_db_loadall();
     if (lrc != 0) {
         xlog(XLOG_WARNING, "%s: qe_db_loadall returned %d\n", __func__, lrc);
         pipelog(1, XLOG_CRITICAL, "Could not load the stored messages, qe_db_loadall returned %d\n", lrc);
         return fail(1);
     }
+    // After the store: each entry of the queue file is written to the store
+    // as it is queued, and read back from there it would be queued twice.
+    queues_load();
     if (load_sat_and_kwsession() != 0) return fail(1);
     persist_load();
     // The merge of received concatenated parts: its held parts are filed
