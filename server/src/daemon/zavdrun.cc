@@ -49,6 +49,7 @@
 #include "drivers/ois_session.h"
 #include "drivers/smpp_dlr.h"
 #include "drivers/smpp_msg.h"
+#include "drivers/smpp_query.h"
 #include "drivers/smpp_session.h"
 #include "drivers/smpp_status.h"
 #include "drivers/ucp_error.h"
@@ -57,6 +58,7 @@
 #include "engine/acl.h"
 #include "engine/connector.h"
 #include "engine/connectoraddr.h"
+#include "engine/connectoradmin.h"
 #include "engine/connectorconv.h"
 #include "engine/connectorintake.h"
 #include "engine/connectorlog.h"
@@ -222,6 +224,7 @@ void zavd_install_hooks(void) {
     connectorops_install();
     connectorresponse_install();
     connectorreroute_install();
+    connectoradmin_install();
     connectorintake_install();
     connectorsend_install();
     connectorroute_install();
@@ -267,6 +270,7 @@ void zavd_install_hooks(void) {
     smpp_hooks()->merge_in_add = merge_in_add_vbuf;
     smpp_dlr_install();
     smpp_msg_install();
+    smpp_query_install();
     cr->protocol_setup[PROTOCOL_SMPP] = [](connector_t *c) {
         smpp_func_setup(c);
         return 0;
@@ -979,13 +983,15 @@ int run(dynconf3_t *conf, char **argv) {
     routelog_load();
     dirinfo_init();
     zavd_started |= ZAVD_UP_DIRINFO;
-    queues_load();
     int lrc = qe_db_loadall();
     if (lrc != 0) {
         xlog(XLOG_WARNING, "%s: qe_db_loadall returned %d\n", __func__, lrc);
         pipelog(1, XLOG_CRITICAL, "Could not load the stored messages, qe_db_loadall returned %d\n", lrc);
         return fail(1);
     }
+    // After the store: each entry of the queue file is written to the store
+    // as it is queued, and read back from there it would be queued twice.
+    queues_load();
     if (load_sat_and_kwsession() != 0) return fail(1);
     persist_load();
     // The merge of received concatenated parts: its held parts are filed

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "drivers/smpp_dlr.h"
+#include "drivers/smpp_query.h"
 #include "drivers/smpp_status.h"
 #include "engine/connectoraddr.h"
 #include "engine/connectorintake.h"
@@ -144,7 +145,10 @@ int smpp_send(connectorthread_t *ct, qepdu_t *pdu) {
     switch (op) {
     case 1: return smpp_op_submit_and_deliver_sm(ct, pdu, is_incoming(cc) ? SMPP_DELIVER_SM : SMPP_SUBMIT_SM);
     case 2: return smpp_op_data_sm(ct, pdu);
-    default: return -1;  // cancel, replace and query are not handled here
+    case 6: return smpp_op_cancel_sm(ct, pdu);
+    case 7: return smpp_op_replace_sm(ct, pdu);
+    case 8: return smpp_op_query_sm(ct, pdu);
+    default: return -1;
     }
 }
 

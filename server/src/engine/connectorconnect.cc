@@ -693,6 +693,12 @@ void connector_clear_connect_qe(connectorchild_t *cc) {
     }
     CCLOG(cc, XLOG_DEBUG, "%s: %s clear qe %s with msgtype %d\n", "connector_clear_connect_qe",
           cc->nameno, qe_id_s(qe), type);
+    // The login has used it and nothing else holds it: it is not retried,
+    // and it is never stored.
+    if (hooks().qe_free != nullptr)
+        hooks().qe_free(qe);
+    else
+        qe_free0(qe);
 }
 
 int cc_interruptable_read(connectorchild_t *cc, vbuf_t *buf, int len, deadline_t *deadline) {

@@ -77,7 +77,8 @@ int ct_isfailed(connectorthread_t *ct);
 int connector_reader_has_failed(connectorthread_t *ct);
 // The first successful read of a connection resets the failure count.
 int connector_readok(connectorchild_t *cc);
-// A LOGIN or RAW message stops being the child's current message.
+// A LOGIN or RAW message stops being the child's current message and is
+// freed (the login consumed it); other messages stay current.
 void connector_clear_connect_qe(connectorchild_t *cc);
 
 // Reads len bytes more into buf before the deadline (null: one attempt),

@@ -11,8 +11,10 @@
 #include "base/xstr.h"
 #include "base/xtime.h"
 #include "engine/connectoraddr.h"
+#include "engine/connectoradmin.h"
 #include "engine/connectorplugin.h"
 #include "engine/connectorqueue.h"
+#include "engine/connectorresponse.h"
 #include "engine/connectorroute.h"
 #include "engine/connectorsend.h"
 #include "engine/connectortext.h"
@@ -32,6 +34,7 @@ using Hold = mutex_hold;
 connectorintake_hooks_t g_hooks;
 
 const char *nameno(const connectorchild_t *cc) { return cc != nullptr ? cc->nameno : "(null)"; }
+const char *nonnull(const char *s) { return s != nullptr ? s : ""; }
 
 // A proxy session (either side of a pairing) is served on behalf of its
 // partner: validity is the partner's business.
@@ -409,6 +412,48 @@ int qe_unpack(connectorthread_t *ct, QE *qe, message_t *m, int *status) {
     m->qe = qe;
     *status = 0;
     return 0;
+}
+
+QE *connector_build_forward_delete_qe(connectorchild_t *cc, dlr_messageinfo_t *info, int ton, int npi) {
+    static const char *const kFn = "connector_build_forward_delete_qe";
+    if (info == nullptr) return nullptr;
+    QE *qe = connector_createqe(cc);
+    if (qe == nullptr) return nullptr;
+    qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_DELETE);
+    qe_option_replace(qe, ZRP_KEY_MESSAGEID, nonnull(info->keyword));
+    vbuf_t source, dest;
+    vbuf_init0(&source);
+    vbuf_init0(&dest);
+    vbuf_append(&dest, nonnull(info->destaddr));
+    const bool with_source = ton >= 0 || npi >= 0;
+    if (with_source) {
+        vbuf_append(&source, nonnull(info->sourceaddr));
+        CCLOG(cc, XLOG_DEBUG, "%s: %s forwarding delete request for `%s' -> `%s', keyword `%s'\n", kFn, nameno(cc),
+              vbuf_tostring(&source), vbuf_tostring(&dest), nonnull(info->keyword));
+    } else {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s forwarding delete request for `%s', id `%s', keyword `%s'\n", kFn, nameno(cc),
+              vbuf_tostring(&dest), nonnull(info->id), nonnull(info->keyword));
+    }
+    connector_setformattedaddresses(cc, qe, with_source ? &source : nullptr, &dest);
+    if (with_source) {
+        if (ton >= 0) qe_option_replaceint(qe, ZRP_KEY_SOURCEADDRTON, ton);
+        if (npi >= 0) qe_option_replaceint(qe, ZRP_KEY_SOURCEADDRNPI, npi);
+    }
+    vbuf_freeptr(&source);
+    vbuf_freeptr(&dest);
+    return qe;
+}
+
+void connector_delete_qe(connectorchild_t *cc, const char *id) {
+    static const char *const kFn = "connector_delete_qe";
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s looking for qe %s\n", kFn, nameno(cc), nonnull(id));
+    int status = 0;
+    connector_t *c = nullptr;
+    QE *qe = connector_queue_extractid_anywhere(id, nullptr, 1, &status, &c, nullptr);
+    if (qe == nullptr) return;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s got qe %p for id %s on connector %s\n", kFn, nameno(cc), static_cast<void *>(qe),
+          nonnull(id), c != nullptr && c->name != nullptr ? c->name : "");
+    connector_terminateqe(connector_getdummychild(c), qe, CONNECTOR_EVENT_DELETE, 0, ZRP_STATUS_DELETED, 0);
 }
 
 connectorchild_t *connector_getmyproxycc(connectorchild_t *cc) {

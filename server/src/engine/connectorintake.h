@@ -31,6 +31,7 @@
 #include "model/message.h"
 #include "model/qe.h"
 #include "model/udh.h"
+#include "store/dlr_cancel.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -91,6 +92,17 @@ int connector_handle_message(connectorchild_t *cc, message_t *m, qeid_t *id);
 // addresses and options to send); the message borrows the entry.  0, or 2
 // with the reason in *status.
 int qe_unpack(connectorthread_t *ct, QE *qe, message_t *m, int *status);
+
+// A cancel request for the next hop of a forwarded message (a DELETE
+// entry made on the child whose MESSAGEID is the next hop's reference,
+// info->keyword): to the destination alone when ton and npi are both below
+// 0, else also from the source with that TON and NPI.  The caller hands it
+// to the gate.  Null when memory runs out.
+QE *connector_build_forward_delete_qe(connectorchild_t *cc, dlr_messageinfo_t *info, int ton, int npi);
+// Takes the queued message with the id out of whichever connector holds it
+// and ends it as DELETED on that connector's dummy child (its report
+// follows).
+void connector_delete_qe(connectorchild_t *cc, const char *id);
 
 // The child of the first proxy partner, or null.
 connectorchild_t *connector_getmyproxycc(connectorchild_t *cc);

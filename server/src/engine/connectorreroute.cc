@@ -11,6 +11,7 @@
 #include "base/xtime.h"
 #include "engine/connectorops.h"
 #include "engine/connectorqueue.h"
+#include "engine/connectorreader.h"
 #include "engine/connectorresponse.h"
 #include "engine/connectorroute.h"
 #include "engine/connectortext.h"
@@ -94,6 +95,14 @@ void to_orphans(connectorchild_t *cc, QE *qe) {
     }
     CCLOG(cc, XLOG_ERROR, "%s: %s no orphan queue takes qe `%s'\n", "connector_reroute_qe", nameno(cc), qe_id_s(qe));
     connector_terminateqe(cc, qe, CONNECTOR_EVENT_SEND, 0, ZRP_STATUS_FAILED, 20);
+}
+
+// A message bound to an instance (a session) of one connector that moves
+// to another: the binding means nothing there (no child, or an unrelated
+// one, has that instance), and kept it would leave the message on a list
+// no child takes from.
+void unbind_for(QE *qe, connector_t *from, connector_t *to) {
+    if (qe->instance >= 0 && from != to) qe_option_delete(qe, ZRP_KEY_INSTANCE);
 }
 
 void append_once(pbuf_t *list, void *item) {
@@ -312,6 +321,23 @@ void extract_all(list_t *list, void *arg) {
 }
 
 // ---- dissolving a child's operations --------------------------------------------------
+
+int oktosend_func(void *item, void *arg) { return qe_oktosend(static_cast<QE *>(item), static_cast<qe_match_t *>(arg)); }
+
+// The next message the child could take, whatever its hold-until time and
+// whether or not the child may send now: a session on hold, forced closed
+// or leaving its proxy pairing still has its messages discarded.
+QE *take_any(connectorchild_t *cc) {
+    qe_match_t m;
+    qe_match_init(cc, &m, nullptr, QMATCH_IGNORE_HOLD);
+    list_t *second = nullptr;
+    list_t *list = connector_getqueue(cc, nullptr, 0, &second, nullptr);
+    auto *qe = static_cast<QE *>(list_extractbyfunc(list, oktosend_func, &m));
+    if (qe == nullptr && second != nullptr) qe = static_cast<QE *>(list_extractbyfunc(second, oktosend_func, &m));
+    if (qe == nullptr) qe = qe_db_next(&m);
+    qe_match_clear(&m);
+    return qe;
+}
 
 struct FlushArg {
     cc_delete_pending_t *dp;
@@ -636,6 +662,7 @@ void connector_retryqe(connectorchild_t *cc, QE *qe) {
         connector_t *routed = connector_xroute2(cc, qe, 1, &error);
         if (routed != nullptr) target = routed;
     }
+    unbind_for(qe, c, target);
     qe->retry_offset = connector_get_retry_offset(target);
     route_log(qe, ZRP_STATUS_QUEUED, target);
     connector_add_to_user(target, qe, persistfiles, 0);
@@ -645,6 +672,11 @@ void connector_ccops_flush(connectorchild_t *cc) {
     static const char *const kFn = "connector_ccops_flush";
     if (cc == nullptr || cc->connector == nullptr) return;
     connector_t *c = cc->connector;
+    // A reader still running could apply a response to a message while it
+    // is dissolved here (and end it, or retry it a second time).  The
+    // reader ends first; a reader that does not end in time has its socket
+    // shut down and reads nothing more.
+    if (!cc_is_reader_thread(cc) && cc_reader_running(cc)) cc_closereader(cc);
     const int pstate = cc_getproxystate(cc);
     CCLOG(cc, XLOG_DEBUG2, "%s: %s enter proxy state %d\n", kFn, cc->nameno, pstate);
     cc_delete_pending_t dp{cc, pbuf_create(10, 0, PBUF_FREE_NONE), pbuf_create(10, 0, PBUF_FREE_NONE)};
@@ -718,7 +750,7 @@ void connector_clear_queue(connectorchild_t *cc) {
     static const char *const kFn = "connector_clear_queue";
     if (cc == nullptr || cc->connector == nullptr) return;
     CCLOG(cc, XLOG_DEBUG2, "%s: %s enter queue size %d\n", kFn, cc->nameno, connectorchild_queuesize(cc));
-    for (QE *qe; (qe = connector_getqeorwait(cc, QMATCH_IGNORE_HOLD, nullptr, nullptr, nullptr, nullptr)) != nullptr;) {
+    for (QE *qe; (qe = take_any(cc)) != nullptr;) {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s kill qe %s at %p\n", kFn, cc->nameno, qe_id_s(qe), static_cast<void *>(qe));
         connector_clearcurrent(cc, qe);
         discard(cc, qe);
@@ -801,9 +833,11 @@ int connector_reroute_qe(QE *qe, reroute_arg_t *arg) {
         target = from != nullptr && q->connector_route2 != nullptr ? q->connector_route2(from, qe, 1) : nullptr;
     }
     if (target == nullptr) {
+        qe_option_delete(qe, ZRP_KEY_INSTANCE);
         to_orphans(cc, qe);
         return 0;
     }
+    unbind_for(qe, orig, target);
     connector_add_to_user(target, qe, persistfiles, 0);
     return 1;
 }

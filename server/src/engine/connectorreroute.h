@@ -18,7 +18,10 @@
 // Requeueing.  connector_retryqe counts an attempt and puts the message
 // back with the child's hold delay, or fails it for good ("maxtries
 // reached").  A message put back that its queue refuses ends FAILED with
-// its report (connector_add_to_user); none is ever dropped silently.
+// its report (connector_add_to_user); none is ever dropped silently.  A
+// message bound to a session (INSTANCE) that goes to another connector
+// (FAILOVER, REROUTE_ON_FAIL, a re-routed queue) loses the binding, which
+// names a session of the connector it leaves.
 //
 // Session end.  connector_ccops_flush takes every pending and outstanding
 // operation of the child: a message with an operation that was written
@@ -117,9 +120,13 @@ void connector_retryqe(connectorchild_t *cc, QE *qe);
 int64_t connector_get_retry_offset(connector_t *c);
 // Dissolves the child's pending and outstanding operations at the end of
 // its session (or when its proxy role changes) and puts their messages
-// back, each once.
+// back, each once.  Called on any thread but the child's reader, it first
+// stops a reader that still runs (cc_closereader), so no response is
+// applied to a message while it is dissolved.
 void connector_ccops_flush(connectorchild_t *cc);
-// Discards every message the child could take (no report).
+// Discards every message the child could take (no report), hold-until
+// times, the connector's hold and forced close and the child's right to
+// send notwithstanding.
 void connector_clear_queue(connectorchild_t *cc);
 // Forgets the child's current message when it is qe (any for null).  With
 // null, a current message (taken, never written) goes back to its queue

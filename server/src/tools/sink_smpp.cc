@@ -17,6 +17,9 @@
 
 namespace {
 
+constexpr uint32_t kInvalidMessageId = 0x0C;
+constexpr int kStateDelivered = 2;
+
 uint32_t get32(const unsigned char *p) {
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
 }
@@ -155,6 +158,26 @@ int sink_smpp_parse_message(uint32_t command_id, const unsigned char *body, int 
         r.pos += 4 + n;
     }
     return 0;
+}
+
+int sink_smpp_parse_request_id(uint32_t command_id, const unsigned char *body, int len, std::string *id) {
+    if (command_id != SINK_SMPP_QUERY_SM && command_id != SINK_SMPP_REPLACE_SM && command_id != SINK_SMPP_CANCEL_SM)
+        return -1;
+    BodyReader r{body, len};
+    if (command_id == SINK_SMPP_CANCEL_SM) r.cstring(); // service_type
+    std::string s = r.cstring();
+    if (!r.ok) return -1;
+    *id = std::move(s);
+    return 0;
+}
+
+std::string sink_smpp_query_resp(const std::string &id, int message_state) {
+    std::string body;
+    put_cstring(&body, id);
+    put_cstring(&body, ""); // final_date
+    body.push_back((char)message_state);
+    body.push_back(0); // error_code
+    return body;
 }
 
 std::string sink_smpp_record_line(const char *id, const sink_smpp_message_t &m) {
@@ -313,6 +336,23 @@ int sink_smpp_dialog(sink_t *s) {
         // Reports kept from a connection that ended after this one bound.
         if (bound && unanswered.on && sink_resend_pending(s))
             for (auto &[id, pdu] : sink_resend_take(s)) send_report(id, std::move(pdu));
+        if (bound && (h.command_id == SINK_SMPP_QUERY_SM || h.command_id == SINK_SMPP_CANCEL_SM ||
+                      h.command_id == SINK_SMPP_REPLACE_SM)) {
+            std::string id;
+            if (sink_smpp_parse_request_id(h.command_id, body.data(), (int)h.datalen, &id) != 0) {
+                std::string out;
+                sink_smpp_append_pdu(&out, resp, kInvalidMessageId, h.trn, "");
+                sink_writer_push(s, MSG_NORMAL, out.data(), (int)out.size());
+                continue;
+            }
+            const bool query = h.command_id == SINK_SMPP_QUERY_SM;
+            if (o->record[0] != '\0') {
+                const char *what = query ? "query " : h.command_id == SINK_SMPP_CANCEL_SM ? "cancel " : "replace ";
+                sink_record(s, what + id + "\n");
+            }
+            push_pdu(s, MSG_NORMAL, resp, h.trn, query ? sink_smpp_query_resp(id, kStateDelivered) : "");
+            continue;
+        }
         if (!bound || !is_message) {
             push_pdu(s, MSG_NORMAL, resp, h.trn, "");
             continue;

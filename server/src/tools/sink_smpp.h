@@ -10,7 +10,10 @@
 //
 // The dialogue (sink_smpp_dialog) runs on the connection's thread: unbound
 // until a bind, then every message gets a response with a fresh message id
-// and, as the options say, a report and an address-swapped reply.  Idle
+// and, as the options say, a report and an address-swapped reply.  A
+// query_sm is answered DELIVERED (the simulator delivers what it takes), a
+// cancel_sm and a replace_sm are accepted; each is recorded ("query",
+// "cancel", "replace" and the message id) and none changes anything.  Idle
 // connections stay open.  A command length below 16 or above
 // SINK_SMPP_MAXLEN ends the connection without a response.
 #pragma once
@@ -28,9 +31,12 @@
 
 #define SINK_SMPP_BIND_RECEIVER 0x00000001u
 #define SINK_SMPP_BIND_TRANSMITTER 0x00000002u
+#define SINK_SMPP_QUERY_SM 0x00000003u
 #define SINK_SMPP_SUBMIT_SM 0x00000004u
 #define SINK_SMPP_DELIVER_SM 0x00000005u
 #define SINK_SMPP_UNBIND 0x00000006u
+#define SINK_SMPP_REPLACE_SM 0x00000007u
+#define SINK_SMPP_CANCEL_SM 0x00000008u
 #define SINK_SMPP_BIND_TRANSCEIVER 0x00000009u
 #define SINK_SMPP_DATA_SM 0x00000103u
 #define SINK_SMPP_RESPONSE 0x80000000u
@@ -69,6 +75,13 @@ int sink_smpp_parse_header(const unsigned char *p, sink_smpp_header_t *h);
 // fit (a body that ends early leaves them empty).
 int sink_smpp_parse_message(uint32_t command_id, const unsigned char *body, int len,
                             sink_smpp_message_t *m);
+// The message_id a query_sm, replace_sm (first field) or cancel_sm (after
+// the service type) refers to.  0, or -1 when the body ends before it does
+// or the command is none of the three.
+int sink_smpp_parse_request_id(uint32_t command_id, const unsigned char *body, int len, std::string *id);
+// The body of a query_sm_resp: message_id, an empty final_date,
+// message_state and error_code 0.
+std::string sink_smpp_query_resp(const std::string &id, int message_state);
 // Appends a PDU with the given header fields and body.
 void sink_smpp_append_pdu(std::string *out, uint32_t command_id, uint32_t status, uint32_t seq,
                           const std::string &body);

@@ -211,6 +211,38 @@ TEST_F(ConnectorConnect, FailoverAndSourcePortPerInstance) {
               1u);
 }
 
+// A login (or raw bind) message in hand is used up by the login: it stops
+// being current and is freed; any other message stays current.
+TEST_F(ConnectorConnect, LoginMessagesAreFreedOnceTheLoginUsedThem) {
+    connector_t *c = line_connector("login", 2, 1, "9");
+    connectorchild_t *cc = child(c);
+    connector_hooks()->qe_free = [](QE *qe) {
+        journal().add({"freed", "", -1, qe_id_s(qe), 0, 0});
+        qe_free0(qe);
+    };
+    const struct {
+        int msgtype;
+        bool freed;
+    } cases[] = {{ZRP_MSGTYPE_LOGIN, true}, {ZRP_MSGTYPE_RAW, true}, {ZRP_MSGTYPE_NORMAL, false},
+                 {ZRP_MSGTYPE_DLR, false}};
+    int id = 1;
+    for (const auto &k : cases) {
+        QE *qe = line_message(id, "x");
+        qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, k.msgtype);
+        cc->qe = qe;
+        connector_clear_connect_qe(cc);
+        EXPECT_EQ(cc->qe, k.freed ? nullptr : qe) << k.msgtype;
+        EXPECT_EQ(journal().count([&](const Record &r) { return r.what == "freed" && r.text == std::to_string(id); }),
+                  k.freed ? 1u : 0u)
+            << k.msgtype;
+        if (!k.freed) {
+            cc->qe = nullptr;
+            qe_free0(qe);
+        }
+        id++;
+    }
+}
+
 TEST_F(ConnectorConnect, FirstReadEndsTheFailureCount) {
     connector_t *c = line_connector("reads", 2, 1, "9");
     connectorchild_t *cc = child(c);

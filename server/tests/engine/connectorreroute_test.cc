@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "base/charset.h"
 #include "engine/connectorqueue.h"
 #include "engine/connectortext.h"
+#include "engine/connectorreader.h"
 #include "engine/lineproto.h"
 #include "store/ldb.h"
 #include "store/seqno.h"
@@ -294,6 +296,64 @@ TEST_F(Requeue, ClearQueueDiscardsWithoutReports) {
     connector_clear_queue(connector_getchild(c, 0));
     EXPECT_TRUE(ids_of(c->queue).empty());
     EXPECT_EQ(journal().count([](const Record &r) { return r.what == "log"; }), 0u);
+}
+
+// The connector's hold, its forced close and a proxy session that is
+// going away keep a child from taking messages, not from having them
+// discarded.
+TEST_F(Requeue, ClearQueueDiscardsWhileHeldOrClosed) {
+    struct Case {
+        const char *name;
+        int word;
+        int flag;
+    } cases[] = {{"held", 0, CF0_HOLD}, {"closed", 1, CF1_FORCED_CLOSED}};
+    for (const Case &k : cases) {
+        connector_t *c = out(k.name);
+        connectorchild_t *cc = connector_getchild(c, 0);
+        connector_addqe(c, line_message(1, "a"));
+        QE *later = line_message(2, "b");
+        later->holduntil.tv_sec += 3600;
+        connector_addqe(c, later);
+        // Bound to another session: not this child's to discard.
+        QE *theirs = line_message(3, "c");
+        qe_option_addint(theirs, ZRP_KEY_INSTANCE, 5);
+        connector_addqe(c, theirs);
+        connector_setflags(c, k.word, k.flag);
+        connector_clear_queue(cc);
+        EXPECT_EQ(ids_of(c->queue), std::vector<std::string>{"3"}) << k.name;
+        EXPECT_EQ(journal().count([](const Record &r) { return r.what == "log"; }), 0u) << k.name;
+    }
+}
+
+// A message bound to a session of a failing connector loses the binding
+// when it moves to another connector, so a child there can take it.
+TEST_F(Requeue, MessagesMovedToAnotherConnectorLoseTheirSessionBinding) {
+    connector_t *a = out("a");
+    connector_t *b = out("b");
+    a->failover = xstrdup("b");
+    QE *retried = line_message(1, "x");
+    qe_option_addint(retried, ZRP_KEY_INSTANCE, 3);
+    connector_retryqe(connector_getchild(a, 0), retried);
+    connector_t *self = out("self");
+    QE *kept = line_message(2, "x");
+    qe_option_addint(kept, ZRP_KEY_INSTANCE, 0);
+    connector_retryqe(connector_getchild(self, 0), kept);
+    connector_t *c = out("c");
+    c->failover_all = xstrdup("b");
+    QE *rerouted = line_message(3, "x");
+    qe_option_addint(rerouted, ZRP_KEY_INSTANCE, 2);
+    connector_addqe(c, rerouted);
+    EXPECT_EQ(connector_reroute_queue(c, 0), 1);
+    EXPECT_EQ(find_in(self->queue, "2")->instance, 0) << "on its own connector it keeps its session";
+    std::vector<std::string> there = ids_of(b->queue);
+    std::sort(there.begin(), there.end());
+    ASSERT_EQ(there, (std::vector<std::string>{"1", "3"}));
+    EXPECT_EQ(find_in(b->queue, "3")->instance, -1);
+    QE *qe = connector_getqeorwait(connector_getchild(b, 0), QMATCH_IGNORE_HOLD, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(qe, nullptr);
+    EXPECT_STREQ(qe_id_s(qe), "1");
+    EXPECT_EQ(qe->instance, -1);
+    qe_free0(qe);
 }
 
 TEST_F(Requeue, CurrentMessageIsForgottenPutBackOrFailed) {
@@ -644,6 +704,39 @@ TEST_F(Merge, JoinedMessagePutBackUnchangedGoesBackAsItsParts) {
 // ---- whole sessions -------------------------------------------------------------------------------
 
 class RerouteSessionConcurrency : public Requeue {};
+
+// The session's operations are dissolved on its writer while its reader
+// still runs: the reader is stopped first, so a response read afterwards is
+// not applied to a message being put back.
+TEST_F(RerouteSessionConcurrency, FlushStopsARunningReaderFirst) {
+    connector_t *c = out("flushed");
+    c->retrytime = 60;
+    connectorchild_t *cc = connector_getchild(c, 0);
+    zavtest::TcpPair pair;
+    ASSERT_TRUE(zavtest::make_tcp_pair("127.0.0.1", &pair));
+    cc_new_connection(cc, pair.release_client());
+    Peer peer(pair.release_server());
+    cc_setstate(cc, OQATHREADSTATE_CONNECTED);
+    connectorthread_t *ct = connectorthread_create(cc);
+    ct_update(ct);
+    connector_start_reader(ct);
+    ASSERT_TRUE(eventually([&] { return cc_reader_running(cc) == 1; }));
+    ASSERT_TRUE(peer.send("PING"));
+    ASSERT_TRUE(eventually([&] { return count_reads("flushed", "PING") == 1; }));
+    QE *qe = line_message(91, "x");
+    sent_op(cc, qe, 1);
+    const int trn = cc->trn - 1;
+    connector_ccops_flush(cc);
+    EXPECT_EQ(cc_reader_running(cc), 0);
+    const std::string resp = "RESP " + std::to_string(trn) + " 0 ref";
+    ASSERT_TRUE(peer.send(resp));
+    EXPECT_FALSE(eventually([&] { return count_reads("flushed", resp) > 0; }, 1500ms)) << "read after the flush";
+    ASSERT_EQ(ids_of(c->queue), std::vector<std::string>{"91"});
+    EXPECT_EQ(find_in(c->queue, "91")->tries, 1);
+    EXPECT_EQ(count_for("log", "91"), 0u);
+    connectorthread_free(ct);
+    connector_disconnect(cc);
+}
 
 // The only PDU of a message is written, then the connection goes before
 // its response: the message is retried exactly once (an attempt counted,

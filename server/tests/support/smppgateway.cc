@@ -54,7 +54,9 @@ std::vector<SinkTaken> sink_taken(const std::string &path) {
     std::istringstream lines(TmpDir::read(path));
     std::string line;
     while (std::getline(lines, line)) {
-        if (line.rfind("report ", 0) == 0 || line.rfind("ack ", 0) == 0) continue;
+        if (line.rfind("report ", 0) == 0 || line.rfind("ack ", 0) == 0 || line.rfind("query ", 0) == 0 ||
+            line.rfind("cancel ", 0) == 0 || line.rfind("replace ", 0) == 0)
+            continue;
         std::istringstream f(line);
         SinkTaken t;
         std::string source, hex;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/logdir.h"
+#include "support/tmpdir.h"
 #include "tools/sink_client.h"
 
 namespace {
@@ -108,6 +109,36 @@ TEST(SinkSmppCodec, EveryCutOfAMessageBodyIsRefusedWithoutReadingPastIt) {
         EXPECT_EQ(0, sink_smpp_parse_message(w.first, b.data(), (int)b.size(), &m));
         EXPECT_EQ(1, m.registered_delivery);
     }
+}
+
+// query_sm and replace_sm carry the id first, cancel_sm after its service
+// type; a body cut before the id's end is refused without reading past it.
+TEST(SinkSmppCodec, RequestIdOfQueryCancelAndReplace) {
+    const struct {
+        uint32_t id;
+        std::string body;
+        int rc;
+        const char *message_id;
+    } cases[] = {
+        {SINK_SMPP_QUERY_SM, std::string("1ABC\0\x01\x01" "4711\0", 11), 0, "1ABC"},
+        {SINK_SMPP_REPLACE_SM, std::string("77\0\x01\x01" "4711\0\0\0\x01\0\x02hi", 16), 0, "77"},
+        {SINK_SMPP_CANCEL_SM, std::string("CMT\0" "99\0\x01\x01" "4711\0", 13), 0, "99"},
+        {SINK_SMPP_CANCEL_SM, std::string("\0\0", 2), 0, ""},
+        {SINK_SMPP_QUERY_SM, std::string("1ABC", 4), -1, ""},       // no NUL inside the body
+        {SINK_SMPP_CANCEL_SM, std::string("CMT\0" "99", 6), -1, ""},  // cut inside the id
+        {SINK_SMPP_CANCEL_SM, std::string("CMT\0", 4), -1, ""},
+        {SINK_SMPP_QUERY_SM, "", -1, ""},
+        {SINK_SMPP_SUBMIT_SM, std::string("1\0", 2), -1, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.id);
+        std::vector<unsigned char> b(c.body.begin(), c.body.end());
+        std::string id = "unchanged";
+        ASSERT_EQ(c.rc, sink_smpp_parse_request_id(c.id, b.data(), (int)b.size(), &id));
+        EXPECT_EQ(c.rc == 0 ? std::string(c.message_id) : "unchanged", id);
+    }
+    const std::string resp = sink_smpp_query_resp("1ABC", 2);
+    EXPECT_EQ(std::string("1ABC\0\0\x02\0", 8), resp);
 }
 
 // The --record line: text from short_message or, when present, from the
@@ -258,6 +289,45 @@ TEST(SinkSmppConcurrency, AnswersABoundSessionAndEndsItOnUnbind) {
     EXPECT_EQ(0x80000006u, p.id);
     EXPECT_EQ(7u, p.seq);
     EXPECT_TRUE(c.closed_within(5000));
+}
+
+// A query is answered DELIVERED with its id, a cancel and a replace are
+// accepted, each recorded; nothing of it before the bind, and a request
+// whose id cannot be read gets 0x0C.
+TEST(SinkSmppConcurrency, QueryCancelAndReplaceAreAnsweredAndRecorded) {
+    zavtest::TmpDir dir;
+    const std::string record = dir.file("record");
+    Server server({"--protocol", "smpp", "--record", record.c_str()});
+    ASSERT_TRUE(server.ok());
+    Client c(server.port());
+    ASSERT_TRUE(c.ok());
+    const std::string query = smpp_pdu(SINK_SMPP_QUERY_SM, 2, std::string("1ABC\0\x01\x01" "4711\0", 11));
+    ASSERT_TRUE(c.send(query));
+    Pdu p;
+    ASSERT_TRUE(sinktest::read_pdu(&c, &p));
+    EXPECT_EQ(SINK_SMPP_QUERY_SM | SINK_SMPP_RESPONSE, p.id);
+    EXPECT_EQ("", p.body) << "not bound yet";
+    bind(&c);
+    ASSERT_TRUE(c.send(query));
+    ASSERT_TRUE(sinktest::read_pdu(&c, &p));
+    EXPECT_EQ(SINK_SMPP_QUERY_SM | SINK_SMPP_RESPONSE, p.id);
+    EXPECT_EQ(0u, p.status);
+    EXPECT_EQ(2u, p.seq);
+    EXPECT_EQ(std::string("1ABC\0\0\x02\0", 8), p.body);
+    ASSERT_TRUE(c.send(smpp_pdu(SINK_SMPP_CANCEL_SM, 3, std::string("\0" "99\0\x01\x01" "4711\0\x01\x01" "46\0", 16))));
+    ASSERT_TRUE(sinktest::read_pdu(&c, &p));
+    EXPECT_EQ(SINK_SMPP_CANCEL_SM | SINK_SMPP_RESPONSE, p.id);
+    EXPECT_EQ(0u, p.status);
+    EXPECT_EQ("", p.body);
+    ASSERT_TRUE(c.send(smpp_pdu(SINK_SMPP_REPLACE_SM, 4, std::string("77\0\x01\x01" "4711\0\0\0\x01\0\x02hi", 16))));
+    ASSERT_TRUE(sinktest::read_pdu(&c, &p));
+    EXPECT_EQ(SINK_SMPP_REPLACE_SM | SINK_SMPP_RESPONSE, p.id);
+    EXPECT_EQ(0u, p.status);
+    ASSERT_TRUE(c.send(smpp_pdu(SINK_SMPP_QUERY_SM, 5, std::string("1ABC", 4))));
+    ASSERT_TRUE(sinktest::read_pdu(&c, &p));
+    EXPECT_EQ(0x0Cu, p.status);
+    EXPECT_EQ("", p.body);
+    EXPECT_EQ("query 1ABC\ncancel 99\nreplace 77\n", zavtest::TmpDir::read(record));
 }
 
 TEST(SinkSmppConcurrency, PipelinedMessagesAreAnsweredInOrder) {
