@@ -1,4 +1,5 @@
 #include "support/dnspeer.h"
+#include "support/net_pair.h"
 
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
@@ -23,23 +24,8 @@ namespace zavtest {
 
 namespace {
 
-// A port nobody listens on right now (TCP and UDP are both bound by
-// dnsmasq; the TCP probe is enough on a test machine).
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return 0;
-    struct sockaddr_in sin = {};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(sin);
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len) == 0) {
-        port = ntohs(sin.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
+// dnsmasq binds its port for TCP and UDP.
+int free_port() { return free_loopback_port(true); }
 
 bool can_connect(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

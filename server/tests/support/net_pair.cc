@@ -8,6 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
+#include <random>
+
 #include "base/tcp.h"
 #include "base/vbuf.h"
 
@@ -106,13 +110,56 @@ bool make_tcp_pair(const std::string& host, TcpPair* pair) {
     return pair->server >= 0;
 }
 
-std::string closed_port(const std::string& host) {
-    int fd = raw_listener(host, 1);
-    if (fd < 0) return "";
-    std::string port = local_port(fd);
-    close(fd);
-    return port;
+namespace {
+
+// Below the default ephemeral range (32768-60999), above the ports system
+// services use.
+constexpr int kFirstPort = 20000;
+constexpr int kLastPort = 32767;
+
+bool can_bind(const std::string& host, int port, int socktype) {
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_socktype = socktype;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+    struct addrinfo* res = nullptr;
+    const std::string service = std::to_string(port);
+    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0) return false;
+    int fd = socket(res->ai_family, socktype | SOCK_CLOEXEC, 0);
+    bool ok = fd >= 0 && bind(fd, res->ai_addr, res->ai_addrlen) == 0;
+    if (ok && socktype == SOCK_STREAM) ok = listen(fd, 1) == 0;
+    if (fd >= 0) close(fd);
+    freeaddrinfo(res);
+    return ok;
 }
+
+int pick_port(const std::string& host, bool udp) {
+    static std::mutex m;
+    static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+    // Never the same port twice in one process.
+    static std::atomic<int> handed[kLastPort - kFirstPort + 1];
+    for (int tries = 0; tries < 1000; tries++) {
+        int port;
+        {
+            std::lock_guard<std::mutex> l(m);
+            port = kFirstPort + static_cast<int>(rng() % (kLastPort - kFirstPort + 1));
+        }
+        if (handed[port - kFirstPort].exchange(1) != 0) continue;
+        if (!can_bind(host, port, SOCK_STREAM)) continue;
+        if (udp && !can_bind(host, port, SOCK_DGRAM)) continue;
+        return port;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string closed_port(const std::string& host) {
+    const int port = pick_port(host, false);
+    return port != 0 ? std::to_string(port) : "";
+}
+
+int free_loopback_port(bool udp) { return pick_port("127.0.0.1", udp); }
 
 int pending_bytes(int fd) {
     int n = 0;

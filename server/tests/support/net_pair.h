@@ -54,8 +54,16 @@ struct TcpPair {
 // Connects a pair over host ("127.0.0.1" or "::1").  false on failure.
 bool make_tcp_pair(const std::string& host, TcpPair* pair);
 
-// A port on host that nobody listens on (bound once, then closed).
+// A port on host that nobody uses right now, for a server a test starts
+// (bound once, then closed).  It comes from below the kernel's ephemeral
+// range, picked at random: tests run side by side, and a port the kernel
+// hands out for bind(0) or a client's connect() could be taken by another
+// test's socket before the server binds it.  "" when none is free.
 std::string closed_port(const std::string& host);
+
+// The same as a number on 127.0.0.1 (TCP and, with udp, UDP too); 0 when
+// none is free.
+int free_loopback_port(bool udp = false);
 
 // Bytes waiting to be read on a socket (FIONREAD).
 int pending_bytes(int fd);

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/net_pair.h"
 #include "support/tmpdir.h"
 
 extern char **environ;
@@ -107,21 +108,7 @@ bool port_accepts(int port) {
 
 }  // namespace
 
-int free_tcp_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    struct sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_port = 0;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
+int free_tcp_port() { return free_loopback_port(); }
 
 int unique_shmkey() {
     // The process id (at most 22 bits on Linux) and a counter: unique among
