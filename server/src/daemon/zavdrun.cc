@@ -198,15 +198,6 @@ void zavd_install_hooks(void) {
     q->orphans_list = orphans_list;
     q->orphans_maxsize = orphans_limit;
     q->kwstore_add = kwstore_record;
-    // The keyword store keys a CIMD2 connector's messages by destination
-    // alone and answers enquiries for the caller's own messages: it needs
-    // to know the connector and user of a child.
-    kwstore_hooks_t kh{};
-    kh.child_connector = [](connectorchild_t *cc) { return cc != nullptr ? cc->connector : nullptr; };
-    kh.connector_getbyname = connector_getbyname;
-    kh.connector_protocol = [](const connector_t *c) { return static_cast<int>(c->protocol); };
-    kh.child_username = connector_get_username;
-    kwstore_set_hooks(&kh);
     q->connector_getaddrton = connector_getaddrton;
     q->connector_getaddrnpi = connector_getaddrnpi;
     q->connector_getkeyword = connector_getkeyword;
@@ -259,6 +250,7 @@ void zavd_install_hooks(void) {
     kw.connector_protocol = kw_connector_protocol;
     kw.child_username = kw_child_username;
     kw.child_sees_all = kw_child_sees_all;
+    kw.delete_qe = connector_delete_qe;
     kwstore_set_hooks(&kw);
     // Drivers, routing files, credits and the connector loader.
     ebe_install();

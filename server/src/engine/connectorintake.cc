@@ -444,16 +444,17 @@ QE *connector_build_forward_delete_qe(connectorchild_t *cc, dlr_messageinfo_t *i
     return qe;
 }
 
-void connector_delete_qe(connectorchild_t *cc, const char *id) {
+int connector_delete_qe(connectorchild_t *cc, const char *id) {
     static const char *const kFn = "connector_delete_qe";
     CCLOG(cc, XLOG_DEBUG2, "%s: %s looking for qe %s\n", kFn, nameno(cc), nonnull(id));
     int status = 0;
     connector_t *c = nullptr;
     QE *qe = connector_queue_extractid_anywhere(id, nullptr, 1, &status, &c, nullptr);
-    if (qe == nullptr) return;
+    if (qe == nullptr) return -1;
     CCLOG(cc, XLOG_DEBUG, "%s: %s got qe %p for id %s on connector %s\n", kFn, nameno(cc), static_cast<void *>(qe),
           nonnull(id), c != nullptr && c->name != nullptr ? c->name : "");
     connector_terminateqe(connector_getdummychild(c), qe, CONNECTOR_EVENT_DELETE, 0, ZRP_STATUS_DELETED, 0);
+    return 0;
 }
 
 connectorchild_t *connector_getmyproxycc(connectorchild_t *cc) {
@@ -480,3 +481,4 @@ int connector_proxied_error(connectorchild_t *cc, int code, int def, vbuf_t *tex
 }
 
 }  // extern "C"
+

@@ -101,8 +101,9 @@ int qe_unpack(connectorthread_t *ct, QE *qe, message_t *m, int *status);
 QE *connector_build_forward_delete_qe(connectorchild_t *cc, dlr_messageinfo_t *info, int ton, int npi);
 // Takes the queued message with the id out of whichever connector holds it
 // and ends it as DELETED on that connector's dummy child (its report
-// follows).
-void connector_delete_qe(connectorchild_t *cc, const char *id);
+// follows).  0 when it was taken, -1 when no queue holds it (gone, or
+// being sent right now).
+int connector_delete_qe(connectorchild_t *cc, const char *id);
 
 // The child of the first proxy partner, or null.
 connectorchild_t *connector_getmyproxycc(connectorchild_t *cc);

@@ -215,8 +215,10 @@ pbuf_t *kwstore_query(connectorchild_t *cc, const char *source, const char *dest
             if (*forwarded == nullptr || pbuf_append(*forwarded, info) != 0) release(info);
             continue;
         }
-        if (delete_it && hooks.delete_qe != nullptr && vbuf_length(e->qeid_s) > 0) {
-            hooks.delete_qe(cc, vbuf_tostring(e->qeid_s));
+        if (delete_it && hooks.delete_qe != nullptr && vbuf_length(e->qeid_s) > 0 &&
+            hooks.delete_qe(cc, vbuf_tostring(e->qeid_s)) == 0) {
+            // The message is gone: an enquiry must not find it queued.
+            kwstore_db_drop(source, dest, vbuf_tostring(e->kw), use_source_of_child(cc));
         }
         if (queued == nullptr) queued = pbuf_create(4, 4, nullptr);
         char *copy = xstrdup(vbuf_notnull(e->kw));
@@ -294,3 +296,4 @@ int kwstore_process_record(void *db, int cmd, const vbuf_t *key, const char *kw,
 }
 
 }  // extern "C"
+

@@ -80,7 +80,8 @@ typedef struct kwstore_hooks_t {
     int (*child_sees_all)(connectorchild_t *cc);
     // Deletes the queued message with that id from whichever connector
     // queue holds it, on behalf of the child.
-    void (*delete_qe)(connectorchild_t *cc, const char *id);
+    // 0 when the message was taken out of its queue, -1 when none held it.
+    int (*delete_qe)(connectorchild_t *cc, const char *id);
     // A cancel record of a forwarded entry, and its release (the free
     // policy of the forwarded list).  Without them the cancel module's
     // dlr_messageinfo_create_from_kwentry and dlr_messageinfo_free.

@@ -10,12 +10,13 @@ constexpr kwstore_db_ops_t kNoOps = {};
 constexpr kwstore_db_ops_t kTcOps = {kwstore_tc_init,   kwstore_tc_shutdown,    kwstore_tc_refresh,
                                      kwstore_tc_add,    kwstore_tc_get,         kwstore_tc_remove,
                                      nullptr,           nullptr,                kwstore_tc_get_entries,
-                                     kwstore_tc_update_record};
+                                     kwstore_tc_update_record, kwstore_tc_drop};
 constexpr kwstore_db_ops_t kLeveldbOps = {kwstore_leveldb_init,        kwstore_leveldb_shutdown,
                                           kwstore_leveldb_refresh,     kwstore_leveldb_add,
                                           kwstore_leveldb_get,         kwstore_leveldb_remove,
                                           nullptr,                     nullptr,
-                                          kwstore_leveldb_get_entries, kwstore_leveldb_update_record};
+                                          kwstore_leveldb_get_entries, kwstore_leveldb_update_record,
+                                          kwstore_leveldb_drop};
 
 kwstore_db_ops_t ops = kNoOps;
 
@@ -58,6 +59,10 @@ pbuf_t *kwstore_db_get(const char *source, const char *dest, const char *kw, int
 
 void kwstore_db_remove(const char *source, const char *dest, const char *kw, int use_source) {
     if (ops.remove != nullptr) ops.remove(source, dest, kw, use_source);
+}
+
+void kwstore_db_drop(const char *source, const char *dest, const char *kw, int use_source) {
+    if (ops.drop != nullptr) ops.drop(source, dest, kw, use_source);
 }
 
 void kwstore_db_clear(void) {

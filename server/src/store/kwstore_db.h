@@ -33,6 +33,11 @@ typedef struct kwstore_db_ops_t {
     pbuf_t *(*get_entries)(void *db, const vbuf_t *key);
     // Writes the record; an empty one deletes the key.  0 or -1.
     int (*update_record)(void *db, const vbuf_t *key, const vbuf_t *record);
+    // Takes the entry with kw out of the record under the key.  remove
+    // keeps a finished message's entry, whose enquiries are answered from
+    // the route log; a message deleted before it was sent has no other
+    // trace, and its entry would answer enquiries as still queued.
+    void (*drop)(const char *source, const char *dest, const char *kw, int use_source);
 } kwstore_db_ops_t;
 
 // BACKEND_TC or BACKEND_LEVELDB fill the table; any other value empties the
@@ -49,6 +54,7 @@ void kwstore_db_clear(void);
 void kwstore_db_expire(void);
 pbuf_t *kwstore_db_get_entries(void *db, const vbuf_t *key);
 int kwstore_db_update_record(void *db, const vbuf_t *key, const vbuf_t *record);
+void kwstore_db_drop(const char *source, const char *dest, const char *kw, int use_source);
 
 #ifdef __cplusplus
 }

@@ -84,6 +84,19 @@ pbuf_t *kwstore_leveldb_get(const char *source, const char *dest, const char *kw
 
 void kwstore_leveldb_remove(const char *, const char *, const char *, int) {}
 
+void kwstore_leveldb_drop(const char *source, const char *dest, const char *kw, int use_source) {
+    leveldb_t *h = db;
+    if (h == nullptr || kw == nullptr) return;
+    vbuf_t key;
+    vbuf_init0(&key);
+    kwstore_build_key(&key, source, dest, use_source);
+    {
+        std::lock_guard<std::mutex> g(main_lock);
+        kwstore_process_record(h, PROCESS_REMOVE, &key, kw, nullptr, nullptr);
+    }
+    vbuf_freeptr(&key);
+}
+
 pbuf_t *kwstore_leveldb_get_entries(void *handle, const vbuf_t *key) {
     auto *h = static_cast<leveldb_t *>(handle);
     if (h == nullptr || key == nullptr) return nullptr;

@@ -21,6 +21,7 @@ int kwstore_leveldb_add(const kwentry_t *entry, const char *source, const char *
                         int use_source);
 pbuf_t *kwstore_leveldb_get(const char *source, const char *dest, const char *kw, int use_source);
 void kwstore_leveldb_remove(const char *source, const char *dest, const char *kw, int use_source);
+void kwstore_leveldb_drop(const char *source, const char *dest, const char *kw, int use_source);
 pbuf_t *kwstore_leveldb_get_entries(void *db, const vbuf_t *key);
 int kwstore_leveldb_update_record(void *db, const vbuf_t *key, const vbuf_t *record);
 

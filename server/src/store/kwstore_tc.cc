@@ -196,6 +196,15 @@ pbuf_t *kwstore_tc_get(const char *source, const char *dest, const char *kw, int
 
 void kwstore_tc_remove(const char *, const char *, const char *, int) {}
 
+void kwstore_tc_drop(const char *source, const char *dest, const char *kw, int use_source) {
+    if (kw == nullptr) return;
+    vbuf_t key;
+    vbuf_init0(&key);
+    kwstore_build_key(&key, source, dest, use_source);
+    kwstore_process_all(PROCESS_REMOVE, &key, kw, nullptr, nullptr);
+    vbuf_freeptr(&key);
+}
+
 pbuf_t *kwstore_tc_get_entries(void *db, const vbuf_t *key) {
     auto *h = static_cast<TCHDB *>(db);
     if (h == nullptr || key == nullptr) return nullptr;

@@ -35,6 +35,7 @@ void kwstore_tc_refresh(const dynconf3_t *conf);
 int kwstore_tc_add(const kwentry_t *entry, const char *source, const char *dest, const char *kw, int use_source);
 pbuf_t *kwstore_tc_get(const char *source, const char *dest, const char *kw, int use_source);
 void kwstore_tc_remove(const char *source, const char *dest, const char *kw, int use_source);
+void kwstore_tc_drop(const char *source, const char *dest, const char *kw, int use_source);
 pbuf_t *kwstore_tc_get_entries(void *db, const vbuf_t *key);
 int kwstore_tc_update_record(void *db, const vbuf_t *key, const vbuf_t *record);
 // Processes the record under key in the current file, then (no match) in

@@ -793,6 +793,10 @@ TEST(Cimd2Road, AClientOfOurOwnIsServedByTheRulesAndZavdSpeaksSmsciToItself) {
         EXPECT_EQ(a.errortext, k.text);
     }
     EXPECT_EQ(c.ask(4, {{21, "4670000001"}, {60, s2.scts}}).statuscode, 1);
+    // The cancelled message is out of its queue: no enquiry finds it.
+    const Answer gone = c.ask(4, {{21, "4670000001"}, {60, s1.scts}});
+    EXPECT_EQ(gone.errorcode, 7);
+    EXPECT_EQ(gone.errortext, "Can't find message");
     EXPECT_EQ(c.ask(4, {{60, s2.scts}}).errorcode, 400);
     EXPECT_EQ(c.ask(4, {{21, "4670000001"}}).errorcode, 401);
 

@@ -61,6 +61,7 @@
 #include "store/sat.h"
 #include "store/service.h"
 #include "store/storage.h"
+#include "web/httpserver.h"
 
 namespace {
 
@@ -145,6 +146,7 @@ std::vector<Table> all_tables() {
         in_place("connectorcreate_hooks_t", connectorcreate_hooks),
         in_place("zavd_hooks_t", zavd_hooks),
         in_place("zrpserver_hooks_t", zrpserver_hooks),
+        in_place("httpserver_handlers_t", httpserver_handlers),
         in_place("smpp_hooks_t", smpp_hooks),
         in_place("ucp_hooks_t", ucp_hooks),
         in_place("ois_hooks_t", ois_hooks),

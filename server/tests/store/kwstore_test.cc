@@ -46,6 +46,8 @@ struct Info {
     std::string qeid;
 };
 std::vector<std::string> deleted;
+// What the queue says to a deletion: 0 taken, -1 not queued (being sent).
+int delete_result = 0;
 
 const kwstore_hooks_t kHooks = {
     [](connectorchild_t *cc) { return reinterpret_cast<connector_t *>(of(cc)->connector); },
@@ -58,7 +60,10 @@ const kwstore_hooks_t kHooks = {
     [](const connector_t *c) { return reinterpret_cast<const FakeConnector *>(c)->protocol; },
     [](connectorchild_t *cc, vbuf_t *name) { vbuf_append(name, of(cc)->user.c_str()); },
     [](connectorchild_t *cc) { return of(cc)->sees_all ? 1 : 0; },
-    [](connectorchild_t *, const char *id) { deleted.emplace_back(id); },
+    [](connectorchild_t *, const char *id) {
+        deleted.emplace_back(id);
+        return delete_result;
+    },
     [](const kwentry_t *e) {
         return reinterpret_cast<dlr_messageinfo_t *>(
             new Info{vbuf_notnull(e->kw_out), vbuf_notnull(e->qeid_s)});
@@ -75,6 +80,7 @@ protected:
     void SetUp() override {
         zavtest::fakeclock_set(kStart);
         deleted.clear();
+        delete_result = 0;
         kwstore_set_hooks(&kHooks);
     }
     void TearDown() override {
@@ -212,10 +218,19 @@ TEST_P(KwstoreTest, EnquiryListsQueuedIdsAndForwardedRecords) {
     EXPECT_EQ(forwarded, nullptr);
     EXPECT_EQ(deleted, (Strings{"13"}));
     pbuf_free(queued);
-    // Without a forwarded list every entry counts as queued.
+    // The deleted message's entry went with it; without a forwarded list
+    // every other entry counts as queued.
     queued = kwstore_query(alice.cc(), "4670", "100", nullptr, nullptr, 0);
-    EXPECT_EQ(pbuf_size(queued), 3);
+    EXPECT_EQ(pbuf_size(queued), 2);
     pbuf_free(queued);
+    EXPECT_EQ(get(&alice, "4670", "100", "C"), Strings{});
+    // A message no queue holds any more (being sent) keeps its entry.
+    record(alice, message(alice, "4670", "100", "D", 14));
+    delete_result = -1;
+    queued = kwstore_query(alice.cc(), "4670", "100", "D", nullptr, 1);
+    EXPECT_EQ(pbuf_size(queued), 1);
+    pbuf_free(queued);
+    EXPECT_EQ(get(&alice, "4670", "100", "D"), (Strings{"D:"}));
 }
 
 // Enquiries, cancels and deletions reach the caller's own messages only,
@@ -241,9 +256,10 @@ TEST_P(KwstoreTest, CallersReachOnlyTheirOwnEntries) {
         pbuf_free(queued);
     }
     EXPECT_EQ(deleted, (Strings{"23"}));
+    // Bob's deleted message left the store; Alice's are untouched.
     EXPECT_EQ(get(&alice, "4670", "100", nullptr), (Strings{"A:S1", "Q:"}));
-    EXPECT_EQ(get(&admin, "4670", "100", nullptr), (Strings{"A:S1", "Q:", "B:"}));
-    EXPECT_EQ(get(nullptr, "4670", "100", nullptr), (Strings{"A:S1", "Q:", "B:"}));
+    EXPECT_EQ(get(&admin, "4670", "100", nullptr), (Strings{"A:S1", "Q:"}));
+    EXPECT_EQ(get(nullptr, "4670", "100", nullptr), (Strings{"A:S1", "Q:"}));
     // A caller without a user reaches nothing; an entry without a user only
     // those who may see all.
     FakeChild anonymous{&smpp_in, ""};
