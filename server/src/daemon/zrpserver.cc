@@ -23,6 +23,7 @@
 #include "daemon/pb.h"
 #include "daemon/zavdctl.h"
 #include "daemon/zrpsubmit.h"
+#include "engine/connectoradmin.h"
 #include "engine/connectorlog.h"
 #include "engine/connectorqueue.h"
 #include "engine/connectorrefresh.h"
@@ -721,7 +722,22 @@ zrpserver_hooks_t *zrpserver_hooks(void) { return &g_hooks; }
 
 void zrpserver_install(void) {
     connector_hooks()->zrp_server = zrp_server;
+    // Queue administration, from the engine's.
+    if (g_hooks.queue_collect == nullptr)
+        g_hooks.queue_collect = [](connectorthread_t *ct, connector_t *c, const char *username, int max,
+                                   zrp_oh_t *reply) {
+            return connectorqueue_collect(ct, c != nullptr ? c->name : nullptr, username, max, nullptr, reply);
+        };
+    if (g_hooks.queue_query == nullptr) g_hooks.queue_query = connector_query;
+    if (g_hooks.delete_message == nullptr) g_hooks.delete_message = connector_delete_message;
+    if (g_hooks.delete_messages == nullptr) g_hooks.delete_messages = connector_deletemessages;
     if (g_hooks.orphans_clear == nullptr) g_hooks.orphans_clear = orphans_clear;
+    if (g_hooks.reschedule_message == nullptr) g_hooks.reschedule_message = ct_reschedule_message;
+    if (g_hooks.move_messages == nullptr)
+        g_hooks.move_messages = [](connectorchild_t *cc, connector_t *from, connector_t *to, const pbuf_t *ids) {
+            // The list is only read.
+            return connector_movemessages(cc, from, to, const_cast<pbuf_t *>(ids));
+        };
 }
 
 int zrp_read_operation2(connectorchild_t *cc, zrp_oh_t *oh) {

@@ -646,6 +646,72 @@ TEST_F(ZrpServerRoad, HoldAndConfirm) {
     EXPECT_EQ(back[0].get(ZRP_KEY_ORIGID), second.get(ZRP_KEY_ORIGID));
 }
 
+// Queue administration over ZRP: with the outgoing connector held, its
+// queue is listed, queried, and its messages deleted and rescheduled, each
+// user reaching its own messages only; once released, what is left goes
+// out and nothing deleted does.
+TEST_F(ZrpServerRoad, QueueAdministrationReachesOwnMessages) {
+    auto alice = logon(port(), "alice", "secret1");
+    auto bob = logon(port(), "bob", "secret2");
+    auto root = logon(port(), "root", "rootpw");
+    const ZrpOptions out = {{ZRP_KEY_CONNECTOR, "smppout"}};
+    ASSERT_EQ(root->request(ZRP_OP_CONNECTORHOLD, {{ZRP_KEY_CONNECTOR, "smppout"}, {ZRP_KEY_STATUS, "1"}}).rc(), 0);
+    struct Release {
+        ZrpClient *root;
+        ~Release() { root->request(ZRP_OP_CONNECTORHOLD, {{ZRP_KEY_CONNECTOR, "smppout"}}); }
+    } release{root.get()};
+    std::vector<std::string> ids;
+    for (int i = 1; i <= 3; ++i) {
+        ZrpFrame r = alice->request(ZRP_OP_SENDMESSAGE, sms("467555000" + std::to_string(i), "queued"));
+        ASSERT_EQ(r.rc(), 0);
+        ids.push_back(r.get(ZRP_KEY_ID));
+    }
+    ZrpFrame b = bob->request(ZRP_OP_SENDMESSAGE, sms("4675550009", "queued"));
+    ASSERT_EQ(b.rc(), 0);
+    const std::string bobs = b.get(ZRP_KEY_ID);
+
+    auto listed = [&](ZrpClient &c) {
+        ZrpFrame r = c.request(ZRP_OP_GETCONNECTORQUEUE, out);
+        EXPECT_EQ(r.rc(), 0);
+        return atoi(r.get(ZRP_KEY_QUEUESIZE, "-1").c_str());
+    };
+    EXPECT_EQ(listed(*alice), 3);
+    EXPECT_EQ(listed(*bob), 1);
+    EXPECT_EQ(listed(*root), 4);
+
+    const struct {
+        ZrpClient *who;
+        int op;
+        std::string id;
+        int rc;
+    } cases[] = {
+        {alice.get(), ZRP_OP_QUERYMESSAGE, bobs, 10},
+        {bob.get(), ZRP_OP_QUERYMESSAGE, bobs, 0},
+        {bob.get(), ZRP_OP_DELETEMESSAGE, ids[0], 7},
+        {alice.get(), ZRP_OP_DELETEMESSAGE, ids[0], 0},
+        {alice.get(), ZRP_OP_DELETEMESSAGE, ids[0], 7},
+        {bob.get(), ZRP_OP_RESCHEDULEMESSAGE, ids[1], 7},
+        {alice.get(), ZRP_OP_RESCHEDULEMESSAGE, ids[1], 0},
+        {alice.get(), ZRP_OP_RESCHEDULEMESSAGE, "999999999", 7},
+    };
+    for (const auto &c : cases) {
+        ZrpOptions o = {{ZRP_KEY_ID, c.id}};
+        if (c.op == ZRP_OP_RESCHEDULEMESSAGE) o.push_back({ZRP_KEY_DELTIME, "3600"});
+        EXPECT_EQ(c.who->request(c.op, o).rc(), c.rc) << zrp_opname(c.op) << " " << c.id;
+    }
+    EXPECT_EQ(listed(*alice), 2);
+    EXPECT_EQ(listed(*root), 3);
+
+    root->request(ZRP_OP_CONNECTORHOLD, {{ZRP_KEY_CONNECTOR, "smppout"}});
+    ASSERT_TRUE(wait_for([&] {
+        auto t = gw_->taken();
+        return t.count("4675550003") == 1 && t.count("4675550009") == 1;
+    }));
+    auto t = gw_->taken();
+    EXPECT_EQ(t.count("4675550001"), 0u) << "a deleted message went out";
+    EXPECT_EQ(t.count("4675550002"), 0u) << "a message held for an hour went out";
+}
+
 // ---- phone books against MariaDB ---------------------------------------------------------
 
 class ZrpServerPhoneBooks : public ::testing::Test {
