@@ -33,6 +33,7 @@
 #include "engine/connectorrefresh.h"
 #include "engine/connectorserver.h"
 #include "engine/connectorstate.h"
+#include "engine/dlrreceipt.h"
 #include "engine/merge_in.h"
 #include "engine/connectortext.h"
 #include "engine/connectorreroute.h"
@@ -537,6 +538,9 @@ void cleanup(void) {
     connector_gentlecloseall(1, nullptr);
     if (zavd_started & ZAVD_UP_KWSTORE) kwstore_shutdown();
     connector_shutdown();
+    // Receipts still waiting for a worker go unanswered: their centres send
+    // them again.
+    dlrreceipt_shutdown();
     // After every connector thread has ended; the merge store closes before
     // the connectors are freed, so that freeing the held parts keeps their
     // stored records for the next start.
