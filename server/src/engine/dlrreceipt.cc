@@ -573,6 +573,7 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
             // the record for the receipt sent again (the report may then go
             // out twice), never neither.
             if (rc == 0) {
+                dlr_flags_update(dlr, DLRF_REMOVE_LATER, 0);
                 keep_or_remove(dlr, status, rsource, rdest, rmessageidin);
             } else {
                 CCLOG(cc, XLOG_FAC_DLR | XLOG_WARNING,

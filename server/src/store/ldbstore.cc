@@ -189,10 +189,16 @@ int wait_written(ldbstore_t *s, std::unique_lock<std::mutex> &g, uint64_t seq) {
 }
 
 // The store's thread: writes what was queued without a writer waiting.
+// Woken by the first change of an empty queue, it gathers for a few
+// milliseconds before it writes, so that a steady trickle of such changes
+// costs one wake-up and one write per round, not one per change.
+constexpr auto kGather = std::chrono::milliseconds(5);
+
 void store_thread(ldbstore_t *s) {
     std::unique_lock<std::mutex> g(s->qm);
     for (;;) {
         s->waiting.wait(g, [s] { return s->stop || (!s->queue.empty() && !s->writing); });
+        if (!s->stop) s->waiting.wait_for(g, kGather, [s] { return s->stop; });
         if (!s->queue.empty() && !s->writing) {
             s->writing = true;
             write_queued(s, g);
