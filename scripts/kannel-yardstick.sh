@@ -45,6 +45,7 @@ dlrport=$(free_port)
 "$sink" --protocol smpp --port "$sinkport" --dlr --threads "$sessions" --stats "$dir/sink.stats" \
     > "$dir/sink.out" 2>&1 &
 pids+=($!)
+disown $!
 
 # The receipt counter: every dlr-url call counted, the count and the time of
 # the last one written every 100 ms.
@@ -80,6 +81,7 @@ S(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
 EOF
 python3 "$dir/dlr.py" "$dlrport" "$dir/dlr.count" > "$dir/dlr.out" 2>&1 &
 pids+=($!)
+disown $!
 
 {
     cat << EOF
@@ -127,9 +129,11 @@ EOF
 
 bearerbox "$dir/kannel.conf" > "$dir/bearerbox.out" 2>&1 &
 pids+=($!)
+disown $!
 sleep 2
 smsbox "$dir/kannel.conf" > "$dir/smsbox.out" 2>&1 &
 pids+=($!)
+disown $!
 for _ in $(seq 1 100); do
     curl -s "http://127.0.0.1:$adminport/status?password=yardstick" | grep -q "online" && break
     sleep 0.2

@@ -138,6 +138,9 @@ public:
         // for every id (two per message: the message and its receipt).
         zavd_.write_config("ROUTING=" + dir() + "/routing.txt\n"
                            "IDWINDOW=10000\n"
+                           // The sample configuration's backlog limits.
+                           "MAXTOTALQUEUESIZE_SOFT=20000\n"
+                           "MAXTOTALQUEUESIZE=50000\n"
                            "DLR_DELAY=" + delay + "\n" +
                            env_text("ZAV_BENCH_CONFIG") +
                            "CONNECTOR in <\n"
