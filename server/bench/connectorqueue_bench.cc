@@ -5,6 +5,8 @@
 // one through the drivers' entry point (ct_getqeorwait with the wait flag),
 // with an optional standing population of entries queued behind.
 //
+// BM_TakePastHeld: the same through a queue whose front is held entries.
+//
 // BM_ProducerToChildren: one producer (the benchmark thread) feeds N
 // children that wait for work on their own threads, as a reader thread
 // feeds an outgoing connector's instances; a child that finds the queue
@@ -93,6 +95,35 @@ void BM_EnqueueTake(benchmark::State &state) {
     if (state.thread_index() == 0) remove_standing();
 }
 
+// args: held entries ahead (QPRIORITY 3, held for an hour, as reports wait
+// out DLR_DELAY) of the one that circulates (QPRIORITY 5).  A take must not
+// cost in proportion to the held ones.
+void BM_TakePastHeld(benchmark::State &state) {
+    setup_once();
+    std::vector<QE *> held;
+    for (int i = 0; i < state.range(0); i++) {
+        QE *qe = make_entry(20000000 + i, 3);
+        qe->holduntil.tv_sec = time(nullptr) + 3600;
+        connector_add_to_user(g_conn, qe, 0, 1);
+        held.push_back(qe);
+    }
+    connectorthread_t *ct = connectorthread_create(connector_getchild(g_conn, 0));
+    ct_update(ct);
+    QE *mine = make_entry(1, 5);
+    for (auto _ : state) {
+        connector_add_to_user(g_conn, mine, 0, 1);
+        mine = ct_getqeorwait(ct, 0, nullptr);
+        if (mine == nullptr) {
+            state.SkipWithError("the entry behind the held ones was not found");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    qe_free0(mine);
+    connectorthread_free(ct);
+    remove_standing();
+}
+
 // A child draining the queue on its own thread; taken entries go back to
 // the producer's pool in batches.
 struct Pool {
@@ -170,3 +201,4 @@ void BM_ProducerToChildren(benchmark::State &state) {
 
 BENCHMARK(BM_EnqueueTake)->Arg(0)->Arg(10000)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_ProducerToChildren)->Arg(1)->Arg(8)->UseRealTime();
+BENCHMARK(BM_TakePastHeld)->Arg(10)->Arg(1000)->Arg(100000);

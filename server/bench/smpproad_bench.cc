@@ -17,6 +17,8 @@
 //                  their own submission (must be 0)
 //   window         requests the centre had in hand per outgoing session
 //                  (read and not yet answered), mean while submitting
+//   cpu_ms/msg     zavd's CPU time (user and system) per accepted message,
+//                  from the first submit to the last receipt
 //   rss_start_MB, rss_max_MB, rss_MB  zavd's resident memory before the
 //                  load, at its highest and at the end
 //   no_receipt     accepted messages whose receipt did not come
@@ -42,11 +44,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -85,6 +89,22 @@ long rss_kb(pid_t pid) {
     return 0;
 }
 
+// CPU seconds (user and system) a process has used.
+double cpu_seconds(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; i++) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
 long long now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -118,6 +138,9 @@ public:
         // for every id (two per message: the message and its receipt).
         zavd_.write_config("ROUTING=" + dir() + "/routing.txt\n"
                            "IDWINDOW=10000\n"
+                           // The sample configuration's backlog limits.
+                           "MAXTOTALQUEUESIZE_SOFT=20000\n"
+                           "MAXTOTALQUEUESIZE=50000\n"
                            "DLR_DELAY=" + delay + "\n" +
                            env_text("ZAV_BENCH_CONFIG") +
                            "CONNECTOR in <\n"
@@ -158,6 +181,7 @@ public:
     int port() const { return in_port_; }
     long rss_start_kb() const { return rss_start_kb_; }
     long rss_now_kb() { return rss_kb(zavd_.pid()); }
+    double cpu() { return cpu_seconds(zavd_.pid()); }
     bool running() { return zavd_.running(); }
     // Every line of the sink's counters so far.
     std::vector<SinkStats> sink_stats() const {
@@ -287,6 +311,7 @@ void BM_SmppRoad(benchmark::State &state) {
         }
         const std::vector<SinkStats> before = road.sink_stats();
         const uint64_t taken0 = before.empty() ? 0 : before.back().taken;
+        const double cpu0 = road.cpu();
         const long long start_ms = now_ms();
         const auto start = SmppClock::now();
         const auto end = start + std::chrono::duration_cast<SmppClock::duration>(std::chrono::duration<double>(seconds));
@@ -355,6 +380,7 @@ void BM_SmppRoad(benchmark::State &state) {
         std::this_thread::sleep_for(250ms);
         sampling = false;
         sampler.join();
+        const double cpu_used = road.cpu() - cpu0;
         for (auto &c : clients) c->unbind(5000);
 
         const std::vector<SinkStats> stats = road.sink_stats();
@@ -392,6 +418,7 @@ void BM_SmppRoad(benchmark::State &state) {
         state.counters["p50_ms"] = percentile(tally.receipt_ms, 0.50);
         state.counters["p99_ms"] = percentile(tally.receipt_ms, 0.99);
         state.counters["window"] = in_hand_n > 0 ? in_hand / in_hand_n : 0;
+        state.counters["cpu_ms/msg"] = tally.accepted > 0 ? 1000.0 * cpu_used / double(tally.accepted) : 0;
         state.counters["rss_start_MB"] = double(road.rss_start_kb()) / 1024;
         state.counters["rss_max_MB"] = double(rss_max.load()) / 1024;
         state.counters["rss_MB"] = double(road.rss_now_kb()) / 1024;

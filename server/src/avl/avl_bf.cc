@@ -263,6 +263,21 @@ avlnode *avl_find(avltree *t, const void *key) {
     return nullptr;
 }
 
+avlnode *avl_upper_bound(avltree *t, const void *key) {
+    if (t == nullptr || t->compare == nullptr) return nullptr;
+    avlnode *cur = real_root(t);
+    avlnode *best = nullptr;
+    while (!is_nil(t, cur)) {
+        if (t->compare(const_cast<void *>(key), cur->data) < 0) {
+            best = cur;
+            cur = cur->left;
+        } else {
+            cur = cur->right;
+        }
+    }
+    return best;
+}
+
 avlnode *avl_successor(avltree *t, avlnode *node) {
     if (t == nullptr || node == nullptr || is_nil(t, node)) return nullptr;
     if (!is_nil(t, node->right)) return leftmost(t, node->right);

@@ -65,6 +65,9 @@ avlnode *avl_insert(avltree *t, void *item);
 avlnode *avl_find(avltree *t, const void *key);
 // In-order next node, or null.
 avlnode *avl_successor(avltree *t, avlnode *node);
+// The node of the first item that compares greater than key (compare(key,
+// item) < 0), or null: O(log n).
+avlnode *avl_upper_bound(avltree *t, const void *key);
 // Removes the node.  keep != 0: returns its item; else destroys the item
 // and returns null.  The node pointer is invalid afterwards.
 void *avl_delete(avltree *t, avlnode *node, int keep);

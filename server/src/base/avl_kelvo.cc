@@ -39,6 +39,7 @@ int avl_kelvo_register(list_t *l, list_compare_func_t compare) {
     l->func_find = avl_kelvo_find;
     l->func_extract = avl_kelvo_extract;
     l->func_extractbyfunc = avl_kelvo_extractbyfunc;
+    l->func_extractbyfunc_skip = avl_kelvo_extractbyfunc_skip;
     l->func_extractall = avl_kelvo_extractall;
     return 0;
 }
@@ -96,6 +97,22 @@ void *avl_kelvo_extractbyfunc(void *obj, list_extract_all_func_t func, void *arg
             k->size--;
             return avl_delete(k->tree, n, 1);
         }
+    }
+    return nullptr;
+}
+
+void *avl_kelvo_extractbyfunc_skip(void *obj, list_extract_all_func_t func, void *arg,
+                                   const void *(*skipkey)(void *arg)) {
+    avl_kelvo_t *k = as_kelvo(obj);
+    if (k == nullptr || func == nullptr) return nullptr;
+    avlnode *n = k->tree->min;
+    while (n != nullptr) {
+        const int r = func(n->data, arg);
+        if (r == 1) {
+            k->size--;
+            return avl_delete(k->tree, n, 1);
+        }
+        n = r == LIST_SKIP && skipkey != nullptr ? avl_upper_bound(k->tree, skipkey(arg)) : avl_successor(k->tree, n);
     }
     return nullptr;
 }

@@ -43,6 +43,9 @@ void avl_kelvo_foreach(void *obj, list_foreach_func_t func, void *arg);
 void *avl_kelvo_find(void *obj, const void *key);
 void *avl_kelvo_extract(void *obj, const void *key);
 void *avl_kelvo_extractbyfunc(void *obj, list_extract_all_func_t func, void *arg);
+// The same, skipping with avl_upper_bound where func returns LIST_SKIP.
+void *avl_kelvo_extractbyfunc_skip(void *obj, list_extract_all_func_t func, void *arg,
+                                   const void *(*skipkey)(void *arg));
 // Always an array (empty when nothing matched); null only when memory runs
 // out before anything was moved.
 pbuf_t *avl_kelvo_extractall(void *obj, list_extract_all_func_t func, void *arg);

@@ -129,7 +129,12 @@ int xbreadt_locked(BUFF *fb, void *dest, int size, const deadline_t *deadline) {
     const int want = bounded ? -size : size;
     char *out = static_cast<char *>(dest);
 
-    if (fb->fd >= 0 && held(fb) < want && set_nonblocking_keep(fb->fd) < 0) return -1;
+    // Once per descriptor: a stream's descriptor is only ever made
+    // non-blocking, so it need not be asked again on every read.
+    if (fb->fd >= 0 && held(fb) < want && !fb->nonblocking) {
+        if (set_nonblocking_keep(fb->fd) < 0) return -1;
+        fb->nonblocking = 1;
+    }
 
     int handed = 0;
     bool timedout = false, closed = false;
@@ -143,6 +148,18 @@ int xbreadt_locked(BUFF *fb, void *dest, int size, const deadline_t *deadline) {
         if (deadline_passed(deadline)) {
             timedout = true;
             break;
+        }
+        int cont = 0, to = 0;
+        int limit = bounded ? std::min(want - handed, FB_BUFSIZE) : FB_BUFSIZE;
+        // What is there already is read without a wait first: under load
+        // the data is mostly there, and the poll would only cost a call.
+        if (fb->ssl == nullptr && fb->fd >= 0) {
+            int first = fb_read_locked(fb, limit, &cont, &to);
+            if (first > 0) continue;
+            if (!cont) {
+                closed = true;
+                break;
+            }
         }
         int rc = iopoll_impl(fb, deadline, true);
         if (rc != 0)
@@ -159,8 +176,6 @@ int xbreadt_locked(BUFF *fb, void *dest, int size, const deadline_t *deadline) {
                 timedout = true;
             break;
         }
-        int cont = 0, to = 0;
-        int limit = bounded ? std::min(want - handed, FB_BUFSIZE) : FB_BUFSIZE;
         rc = fb_read_locked(fb, limit, &cont, &to);
         if (rc > 0) continue;
         if (cont) {

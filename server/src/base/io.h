@@ -64,6 +64,7 @@ typedef struct BUFF {
     char rbuf[FB_BUFSIZE];  // read buffer; 0 <= rinx <= n <= FB_BUFSIZE
     pthread_mutex_t lock;   // serialises readers of this stream
     struct ssl_st *ssl;     // when set, all I/O goes through this TLS session
+    int nonblocking;        // fd was made non-blocking (under lock)
 } BUFF;
 
 // Bit of FaxData.flags: aborted, no new borrowers.

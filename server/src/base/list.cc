@@ -285,6 +285,31 @@ void *list_extractbyfunc(list_t *l, list_extract_all_func_t func, void *arg) {
     return item;
 }
 
+void *list_extractbyfunc_skip(list_t *l, list_extract_all_func_t func, void *arg,
+                              const void *(*skipkey)(void *arg)) {
+    if (l == nullptr || func == nullptr) return nullptr;
+    if (l->func_extractbyfunc_skip == nullptr || skipkey == nullptr) {
+        // Item by item: a skip is just a "no".
+        struct Plain {
+            list_extract_all_func_t func;
+            void *arg;
+        } plain{func, arg};
+        return list_extractbyfunc(
+            l,
+            [](void *item, void *a) {
+                auto *p = static_cast<Plain *>(a);
+                return p->func(item, p->arg) == 1 ? 1 : 0;
+            },
+            &plain);
+    }
+    Wake wake(l);
+    OpLock g(l);
+    l->isdirty = 0;
+    void *item = l->func_extractbyfunc_skip(l->list, func, arg, skipkey);
+    if (item != nullptr) wake();
+    return item;
+}
+
 pbuf_t *list_extractall(list_t *l, list_extract_all_func_t func, void *arg) {
     if (l == nullptr || func == nullptr) return nullptr;
     Wake wake(l);

@@ -102,6 +102,9 @@ struct list_t {
     list_func_find_t func_find;
     list_func_find_t func_extract;
     list_func_search_t func_extractbyfunc;
+    // Optional (null: list_extractbyfunc_skip walks item by item).
+    void *(*func_extractbyfunc_skip)(void *obj, list_extract_all_func_t func, void *arg,
+                                     const void *(*skipkey)(void *arg));
     list_func_extractall_t func_extractall;
 };
 
@@ -144,6 +147,14 @@ void *list_find(list_t *l, const void *key);
 void *list_extract(list_t *l, const void *key);
 // Clears isdirty; removes and returns the first item the predicate accepts.
 void *list_extractbyfunc(list_t *l, list_extract_all_func_t func, void *arg);
+// As list_extractbyfunc, where func may also return LIST_SKIP: the walk
+// goes on with the first item that compares greater than skipkey(arg) (an
+// ordered list finds it without visiting what lies between; others go on
+// with the next item).  For walks that can tell from one item that a run of
+// the items after it does not qualify either.
+#define LIST_SKIP 2
+void *list_extractbyfunc_skip(list_t *l, list_extract_all_func_t func, void *arg,
+                              const void *(*skipkey)(void *arg));
 // Clears isdirty; removes every selected item and returns them in list
 // order in a new array that does not own them (the caller frees the array
 // with pbuf_free).  Nothing selected: null from a linked list, an empty

@@ -34,6 +34,7 @@
 #include "engine/connectorrefresh.h"
 #include "engine/connectorserver.h"
 #include "engine/connectorstate.h"
+#include "engine/dlrreceipt.h"
 #include "engine/merge_in.h"
 #include "engine/connectortext.h"
 #include "engine/connectorreroute.h"
@@ -540,6 +541,9 @@ void cleanup(void) {
     if (zavd_started & ZAVD_UP_KWSTORE) kwstore_shutdown();
     connector_shutdown();
     httpwait_shutdown();
+    // Receipts still waiting for a worker go unanswered: their centres send
+    // them again.
+    dlrreceipt_shutdown();
     // After every connector thread has ended; the merge store closes before
     // the connectors are freed, so that freeing the held parts keeps their
     // stored records for the next start.

@@ -347,7 +347,8 @@ int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp,
         info->answer_trn = static_cast<int>(op->header.trn);
         info->answer_conn = __atomic_load_n(&cc->readerno, __ATOMIC_SEQ_CST);
     }
-    int found = dlr_extract_and_send(cc, src, dst, info, nullptr);
+    int found = partner == nullptr && resp != nullptr ? dlr_extract_and_send_later(cc, src, dst, info)
+                                                      : dlr_extract_and_send(cc, src, dst, info, nullptr);
     if (found == 2) {
         if (resp != nullptr) resp->delayed = 1;
         return 0;

@@ -777,6 +777,7 @@ struct connectorthread_t {
     void (*protoinfo_free)(void *protoinfo);
     vbuf_t username;               // bound user of an incoming child
     int wakeseen;                  // the child's wakeups at the last refresh
+    struct timeval socket_checked; // now when the socket was last found open
 };
 
 // ---- hooks ------------------------------------------------------------------
@@ -1218,6 +1219,10 @@ void connector_clearflags(connector_t *c, int index, int bits);
 void connector_get_all_flags(connector_t *c, int flags[3]);
 int connector_shouldterminate(connectorchild_t *cc);
 int ct_is_terminating(const connectorthread_t *ct);
+// ct_is_terminating for the passes of a session's threads: the socket
+// itself is looked at only when 20 ms of the pass's clock (ct->now) have
+// gone since it was last found open.
+int ct_is_terminating_lazy(connectorthread_t *ct);
 // 1 for a null child or when the child's stream is closed.
 int cc_socket_closed(connectorchild_t *cc);
 // Passes the event to the state machine (1) or, counting the wake-up,

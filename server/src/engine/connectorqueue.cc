@@ -12,8 +12,10 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "base/log.h"
@@ -34,6 +36,7 @@ struct connector_waitset_t {
     struct Waiter {
         connectorchild_t *cc;
         bool generic;  // may take any entry not bound to an instance
+        std::string user;  // the bound user of an incoming child
     };
     std::mutex lock;
     std::vector<Waiter> waiting;
@@ -92,10 +95,15 @@ bool can_take_any(connectorchild_t *cc) {
 // Registers the child; returns whether it can take any entry.
 bool waitset_register(connector_waitset_t *ws, connectorchild_t *cc) {
     bool generic = can_take_any(cc);
+    std::string user;
+    if (cc->connector->type == 1) {
+        Hold u(cc->userlock);
+        if (cc->username != nullptr) user = cc->username;
+    }
     std::lock_guard<std::mutex> g(ws->lock);
     for (const auto &w : ws->waiting)
         if (w.cc == cc) return w.generic;
-    ws->waiting.push_back({cc, generic});
+    ws->waiting.push_back({cc, generic, std::move(user)});
     set_count(ws);
     return generic;
 }
@@ -130,6 +138,20 @@ connectorchild_t *waitset_pop_generic(connector_waitset_t *ws) {
     return nullptr;
 }
 
+// One waiting child bound to the user (the most recently registered), or
+// null when none waits.
+connectorchild_t *waitset_pop_user(connector_waitset_t *ws, const std::string &user) {
+    std::lock_guard<std::mutex> g(ws->lock);
+    for (auto it = ws->waiting.rbegin(); it != ws->waiting.rend(); ++it) {
+        if (it->user != user) continue;
+        connectorchild_t *cc = it->cc;
+        ws->waiting.erase(std::next(it).base());
+        set_count(ws);
+        return cc;
+    }
+    return nullptr;
+}
+
 std::vector<connectorchild_t *> waitset_pop_all(connector_waitset_t *ws) {
     std::vector<connectorchild_t *> out;
     std::lock_guard<std::mutex> g(ws->lock);
@@ -145,8 +167,9 @@ std::vector<connectorchild_t *> waitset_pop_all(connector_waitset_t *ws) {
 
 // An entry not bound to an instance was put on c's queue; for_any: an
 // entry without a client address, which any child of an outgoing
-// connector may take.
-void wake_for_entry(connector_t *c, bool for_any) {
+// connector may take, and any session of the user (user: the entry's
+// list key) of an incoming one.
+void wake_for_entry(connector_t *c, bool for_any, const std::string &user) {
     // The state machine's children learn of work through their machines.
     if ((c->flags3 & CF2_CSM) != 0) {
         connector_wakeup(c, CSM_EVENT_ENTRY_IN_QUEUE);
@@ -156,6 +179,13 @@ void wake_for_entry(connector_t *c, bool for_any) {
     if (ws == nullptr || waiting_count(ws) == 0) return;
     if (c->type == 2 && !mail_mode(c) && for_any) {
         cc_wakeup(waitset_pop_generic(ws), CSM_EVENT_ENTRY_IN_QUEUE);
+        return;
+    }
+    // A report for a user goes to one of its sessions: the others would
+    // only find it taken.  A session busy meanwhile looks at its list
+    // again before it waits, so nothing is left behind.
+    if (c->type == 1 && for_any && !is_shared_key(user.c_str())) {
+        cc_wakeup(waitset_pop_user(ws, user), CSM_EVENT_ENTRY_IN_QUEUE);
         return;
     }
     for (connectorchild_t *cc : waitset_pop_all(ws)) cc_wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
@@ -247,6 +277,7 @@ int enqueue(connector_t *c, QE *qe, int save) {
     }
     const bool bound = qe->instance >= 0;
     const bool for_any = !bound && qe_option_get(qe, ZRP_KEY_REMOTEIP_OUT) == nullptr;
+    const std::string user = c->type == 1 && !bound ? vbuf_tostring(&qe->xusername) : "";
     connectorchild_t *child = bound ? connector_getchild(c, qe->instance) : nullptr;
     connectorchild_t *cc = child != nullptr ? child : connector_getdummychild(c);
     if (cc == nullptr || add_to_list(cc, qe, nullptr, save) != 0) return -1;
@@ -255,7 +286,7 @@ int enqueue(connector_t *c, QE *qe, int save) {
     if (bound)
         cc_wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
     else
-        wake_for_entry(c, for_any);
+        wake_for_entry(c, for_any, user);
     return 0;
 }
 
@@ -281,8 +312,40 @@ void drop_pending_report(QE *qe) {
 
 // ---- taking --------------------------------------------------------------------------------
 
-int oktosend_func(void *item, void *arg) {
-    return qe_oktosend(static_cast<QE *>(item), static_cast<qe_match_t *>(arg));
+// A queue is in the order of priority and then of the hold-until time, so
+// past an entry held beyond now every entry of its priority is held too:
+// the walk skips to the next priority rather than visit each one (held
+// reports wait DLR_DELAY in their client's queue by the thousand).
+int oktosend_skip_func(void *item, void *arg) {
+    auto *qe = static_cast<QE *>(item);
+    auto *m = static_cast<qe_match_t *>(arg);
+    if ((m->flags & QMATCH_IGNORE_HOLD) == 0 && timercmp(&qe->holduntil, &m->now, >)) {
+        if (m->next != nullptr && timercmp(&qe->holduntil, m->next, <)) *m->next = qe->holduntil;
+        m->skip_priority = qe_option_getint(qe, ZRP_KEY_QPRIORITY, 3);
+        return LIST_SKIP;
+    }
+    return qe_oktosend(qe, m);
+}
+
+// The key past every entry of the skipped priority.
+struct SkipKey {
+    QE *key = nullptr;
+    ~SkipKey() { qe_free(key); }
+};
+thread_local SkipKey t_skip;
+
+const void *skip_past_priority(void *arg) {
+    auto *m = static_cast<qe_match_t *>(arg);
+    if (t_skip.key == nullptr) {
+        t_skip.key = qe_create_at(0);
+        if (t_skip.key == nullptr) return nullptr;
+        t_skip.key->id_private = INT64_MAX;
+        t_skip.key->holduntil.tv_sec = std::numeric_limits<time_t>::max();
+        t_skip.key->holduntil.tv_usec = 999999;
+        t_skip.key->retry_offset = std::numeric_limits<decltype(t_skip.key->retry_offset)>::max();
+    }
+    qe_option_replaceint(t_skip.key, ZRP_KEY_QPRIORITY, m->skip_priority);
+    return t_skip.key;
 }
 int checkmail_func(void *item, void *arg) {
     return checkmailqe(static_cast<QE *>(item), static_cast<qe_match_t *>(arg));
@@ -358,7 +421,9 @@ QE *getidleqe(connectorchild_t *cc, list_t *list, int flags, const struct timeva
     qe_match_t m;
     qe_match_init(cc, &m, now, flags);
     m.next = next;
-    QE *qe = list != nullptr ? static_cast<QE *>(list_extractbyfunc(list, oktosend_func, &m)) : nullptr;
+    QE *qe = list != nullptr ? static_cast<QE *>(list_extractbyfunc_skip(list, oktosend_skip_func, &m,
+                                                                          skip_past_priority))
+                             : nullptr;
     if (qe == nullptr && (flags & QMATCH_NO_STORE) == 0) qe = qe_db_next(&m);
     if (connectorchild_logcheck(cc, XLOG_DEBUG2))
         CCLOG(cc, XLOG_DEBUG2, "%s: %s id=%s\n", "connector_getidleqe", cc->nameno,

@@ -136,6 +136,7 @@ struct qe_match_t {
     pbuf_t other_ips;            // owned copies
     foreach_qe_t foreach_func;
     void *foreach_arg;
+    int skip_priority;           // QPRIORITY of the held entry a walk skips past
 };
 
 // Routing sink results (the ZRP result-code space).

@@ -112,7 +112,7 @@ int connector_reader(void *arg, oqathread_t *self) {
         }
         CCLOG(cc, XLOG_DEBUG2, "%s: %s Connector has state 0x%02x and reader state 0x%02x\n", kFn,
               cc->nameno, static_cast<unsigned>(ct->state), static_cast<unsigned>(ct->reader_state));
-        if (!connector_state_bound_or_connected(ct->state) || ct_is_terminating(ct) ||
+        if (!connector_state_bound_or_connected(ct->state) || ct_is_terminating_lazy(ct) ||
             ct->reader_state == OQATHREADSTATE_IDLE)
             break;
         if ((ct->cc_flags & CCF_PAUSE_READER) != 0 && ct_checkrefresh(ct, CC_PAUSE_READER)) continue;

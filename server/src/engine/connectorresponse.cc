@@ -492,6 +492,8 @@ void connector_terminateqepart(connectorchild_t *cc, QE *qe, int event, int flag
         type == ZRP_MSGTYPE_LOGIN)
         report = 0;
     if (report) dlr_send(cc, qe, status, errcode, errtext);
+    // The message has ended and its report (when it owes one) is stored.
+    qe->flags |= QE_FLAG_REMOVE_LATER;
     if (hooks().connector_queue_delete != nullptr) hooks().connector_queue_delete(cc, qe);
     // Nothing may stay listed that points at the message once it is freed.
     cc_takeback_qe(cc, qe);

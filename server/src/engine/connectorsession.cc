@@ -147,7 +147,7 @@ int connector_sms_serve(connectorthread_t *ct) {
         }
         first = false;
         ct_update(ct);
-        if (ct_is_terminating(ct) || (ct->cc_flags & CCF_ABORT) != 0) break;
+        if (ct_is_terminating_lazy(ct) || (ct->cc_flags & CCF_ABORT) != 0) break;
         if (connectorchild_logcheck(cc, XLOG_DEBUG2)) {
             time_t alive;
             {

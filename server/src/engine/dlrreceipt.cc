@@ -6,9 +6,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -18,6 +22,7 @@
 #include "engine/connectorintake.h"
 #include "engine/connectorops.h"
 #include "engine/connectorplugin.h"
+#include "engine/connectorrefresh.h"
 #include "engine/connectorroute.h"
 #include "engine/queue.h"
 #include "engine/routelog.h"
@@ -176,6 +181,88 @@ bool wanted(connectorchild_t *cc, dlr_t *dlr, int status) {
     if (send && dlr->callback != nullptr && dlr->callback(dlr, status, dlr->callbackdata) == 0) send = false;
     if (connector_getmyproxycc(cc) != nullptr) send = true;
     return send;
+}
+
+// ---- receipt workers --------------------------------------------------------
+//
+// A receipt costs its reader a match, the report's routing back and its
+// storing, and the removal of the record: work that must not keep the
+// reader from the answers behind it.  The reader hands the receipt to a
+// worker and goes on; the worker answers the centre once the receipt is
+// dealt with.  A session's receipts go to one worker, in their order.
+constexpr int kWorkers = 4;
+
+struct Job {
+    connectorchild_t *cc;
+    dlrinfo_t *info;
+    std::string sourceaddr, destaddr, mess;
+};
+
+struct Worker {
+    std::mutex m;
+    std::condition_variable cv;
+    std::condition_variable idle;  // the queue is empty and no job runs
+    std::deque<Job> q;
+    bool running = false;
+    bool stop = false;
+    std::thread t;
+    // Stopped at the latest when the program ends.
+    ~Worker() {
+        if (!t.joinable()) return;
+        {
+            std::lock_guard<std::mutex> g(m);
+            stop = true;
+        }
+        cv.notify_one();
+        t.join();
+        for (Job &j : q) free_receipt(j.info);
+    }
+};
+
+std::mutex &workers_lock() {
+    static std::mutex m;
+    return m;
+}
+
+std::vector<std::unique_ptr<Worker>> &workers() {
+    static std::vector<std::unique_ptr<Worker>> w;
+    return w;
+}
+
+void run_job(Job &j) {
+    dlrinfo_t *info = j.info;
+    info->mess = j.mess.empty() ? nullptr : j.mess.data();
+    info->messlen = static_cast<int>(j.mess.size());
+    dlrinfo_t answering{};
+    answering.cc = info->cc;
+    answering.answer = info->answer;
+    answering.answer_operation = info->answer_operation;
+    answering.answer_trn = info->answer_trn;
+    answering.answer_conn = info->answer_conn;
+    const int result = dlr_extract_and_send(j.cc, j.sourceaddr.c_str(), j.destaddr.c_str(), info, nullptr);
+    if (result != 2) answering.answer(&answering, result);
+}
+
+void work(Worker *w) {
+    // A configuration refresh waits until the worker is between receipts.
+    connector_pausegate_t *gate = connector_pausegate_register("receipts");
+    for (;;) {
+        connector_pausegate_check(gate);
+        Job j;
+        {
+            std::unique_lock<std::mutex> g(w->m);
+            if (!w->cv.wait_for(g, std::chrono::seconds(1), [w] { return w->stop || !w->q.empty(); })) continue;
+            if (w->q.empty()) break;
+            j = std::move(w->q.front());
+            w->q.pop_front();
+            w->running = true;
+        }
+        run_job(j);
+        std::lock_guard<std::mutex> g(w->m);
+        w->running = false;
+        if (w->q.empty()) w->idle.notify_all();
+    }
+    connector_pausegate_unregister(gate);
 }
 
 // dlr_keep_or_remove with the report's addresses and id given as texts.
@@ -489,6 +576,7 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
             // the record for the receipt sent again (the report may then go
             // out twice), never neither.
             if (rc == 0) {
+                dlr_flags_update(dlr, DLRF_REMOVE_LATER, 0);
                 keep_or_remove(dlr, status, rsource, rdest, rmessageidin);
             } else {
                 CCLOG(cc, XLOG_FAC_DLR | XLOG_WARNING,
@@ -605,6 +693,72 @@ void dlr_clear_unmatched(connectorchild_t *cc) {
               "dlr_clear_unmatched", nameno(cc), LogSafe(h.reference.c_str(), (int)h.reference.size()).c_str());
         h.info->answer(h.info, -2);
         free_receipt(h.info);
+    }
+}
+
+int dlr_extract_and_send_later(connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
+                               dlrinfo_t *info) {
+    if (info == nullptr) return 0;
+    if (cc == nullptr || info->answer == nullptr || info->post_response != nullptr ||
+        info->dlr_post_response != nullptr)
+        return dlr_extract_and_send(cc, sourceaddr, destaddr, info, nullptr);
+    Worker *w;
+    {
+        std::lock_guard<std::mutex> g(workers_lock());
+        auto &all = workers();
+        if (all.empty()) {
+            for (int i = 0; i < kWorkers; i++) {
+                auto one = std::make_unique<Worker>();
+                Worker *raw = one.get();
+                one->t = std::thread([raw] { work(raw); });
+                all.push_back(std::move(one));
+            }
+        }
+        const int n = cc->instance >= 0 ? cc->instance : 0;
+        w = all[static_cast<size_t>(n + static_cast<int>(reinterpret_cast<uintptr_t>(cc->connector) >> 6)) % all.size()].get();
+    }
+    // What the record borrowed from the reader does not outlive it.
+    Job j{cc, info, nonnull(sourceaddr), nonnull(destaddr),
+          info->mess != nullptr && info->messlen > 0 ? std::string(info->mess, info->messlen) : std::string()};
+    info->mess = nullptr;
+    info->delayed = nullptr;
+    info->oh = nullptr;
+    {
+        std::lock_guard<std::mutex> g(w->m);
+        w->q.push_back(std::move(j));
+    }
+    w->cv.notify_one();
+    return 2;
+}
+
+void dlrreceipt_wait_idle(void) {
+    std::vector<Worker *> all;
+    {
+        std::lock_guard<std::mutex> g(workers_lock());
+        for (auto &w : workers()) all.push_back(w.get());
+    }
+    for (Worker *w : all) {
+        std::unique_lock<std::mutex> g(w->m);
+        w->idle.wait(g, [w] { return w->q.empty() && !w->running; });
+    }
+}
+
+void dlrreceipt_shutdown(void) {
+    std::vector<std::unique_ptr<Worker>> all;
+    {
+        std::lock_guard<std::mutex> g(workers_lock());
+        all.swap(workers());
+    }
+    for (auto &w : all) {
+        {
+            std::lock_guard<std::mutex> g(w->m);
+            w->stop = true;
+            // Unanswered, the receipts left are sent again by their centres.
+            for (Job &j : w->q) free_receipt(j.info);
+            w->q.clear();
+        }
+        w->cv.notify_one();
+        w->t.join();
     }
 }
 

@@ -64,6 +64,19 @@ void dlrreceipt_install(void);
 // info->answer then.  id (may be null) receives the report message's id.
 int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const char *destaddr, dlrinfo_t *info,
                          qeid_t *id);
+// dlr_extract_and_send on a receipt worker, so that the reader goes on at
+// once: for a receipt the driver can answer later (info->answer set, no
+// proxy partner) 2 is returned and info->answer is called with the
+// result once it was dealt with; any other receipt is handled here and
+// now (dlr_extract_and_send's result).  A session's receipts are handled
+// in the order they were handed in.  Takes info.
+int dlr_extract_and_send_later(connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
+                               dlrinfo_t *info);
+// Returns once every receipt handed to the workers so far was dealt with.
+void dlrreceipt_wait_idle(void);
+// Stops the receipt workers (after every connector thread has ended);
+// receipts still waiting are dropped unanswered.
+void dlrreceipt_shutdown(void);
 // Matches again the receipts held on cc's connector whose answers in
 // flight have all been applied, or that waited 10 s; called after every
 // applied answer and once a second by each session (costs one load when

@@ -809,6 +809,7 @@ int dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, const vbuf_t *sourcea
     if (qe == nullptr || msgtype_of(qe) == ZRP_MSGTYPE_MODIFY) return -1;
     ConnSettings cs(connector_of(cc));
     dlr_t *dlr = dlr_extractbyqe(qe);
+    const bool created = dlr == nullptr;
     if (dlr != nullptr) {
         std::lock_guard<std::mutex> g(st().busy_lock);
         dlr->flags = (dlr->flags & ~DLRF_EXPIRES_STATUS_MASK) |
@@ -840,7 +841,10 @@ int dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, const vbuf_t *sourcea
         }
     }
     dlr_setsubmitted2(dlr, xgetsecs2(__func__));
-    {
+    // The time it was handed over is written with the centre's reference,
+    // which follows at once: not written here, on every message's way out.
+    // A record made here (a fake one) is new and is written.
+    if (created) {
         std::lock_guard<std::mutex> g(st().busy_lock);
         dlr->flags |= DLRF_DIRTY;
     }

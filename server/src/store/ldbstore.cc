@@ -1,15 +1,51 @@
 // A store's LevelDB handle that reopens the database after a failed write.
 #include "store/ldbstore.h"
 
+#include <string.h>
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "base/log.h"
 
+namespace {
+
+// One change waiting to be written.
+struct Change {
+    std::string key;
+    std::string value;  // empty: a deletion
+    uint64_t seq;
+};
+
+// The newest change waiting for a key, as reads see it.
+struct Overlay {
+    std::string value;  // empty: deleted
+    uint64_t seq;
+};
+
+struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const { return std::hash<std::string_view>()(k); }
+};
+
+}  // namespace
+
+// Changes are written in the order they were made, in batches: a thread
+// that must know its change is written (ldbstore_put, ldbstore_write)
+// becomes the writer when none is at work and writes everything waiting,
+// or waits until a writer has written its change; one that need not
+// (ldbstore_put_later) leaves its change to the next writer, or to the
+// store's own thread, and goes on.  Until written a change is seen by
+// reads through the overlay.
 struct ldbstore_t {
     std::string name;
     std::shared_mutex rw;  // shared: calls on db; exclusive: a reopen
@@ -17,6 +53,19 @@ struct ldbstore_t {
     leveldb_writeoptions_t *batchoptions = nullptr;
     std::atomic<bool> broken{false};
     std::atomic<time_t> last_reopen{0};
+
+    std::mutex qm;                  // everything below
+    std::condition_variable written;  // a batch was written (or the store stops)
+    std::condition_variable waiting;  // changes are waiting for the store's thread
+    std::vector<Change> queue;
+    std::unordered_map<std::string, Overlay, Hash, std::equal_to<>> overlay;
+    uint64_t next_seq = 0;      // of the last change queued
+    uint64_t done_seq = 0;      // every change up to it is written (or failed)
+    // Batches whose write failed (first and last change), the latest few.
+    std::vector<std::pair<uint64_t, uint64_t>> failed;
+    bool writing = false;
+    bool stop = false;
+    std::thread thread;
 };
 
 namespace {
@@ -70,6 +119,102 @@ int write_through(ldbstore_t *s, Write write) {
     return -1;
 }
 
+// Writes everything queued, as the writer (s->writing set by the caller,
+// qm held on entry and on return).
+void write_queued(ldbstore_t *s, std::unique_lock<std::mutex> &g) {
+    while (!s->queue.empty()) {
+        std::vector<Change> batch;
+        batch.swap(s->queue);
+        g.unlock();
+        leveldb_writebatch_t *b = leveldb_writebatch_create();
+        for (const Change &c : batch) {
+            if (c.value.empty())
+                leveldb_writebatch_delete(b, c.key.data(), c.key.size());
+            else
+                leveldb_writebatch_put(b, c.key.data(), c.key.size(), c.value.data(), c.value.size());
+        }
+        const int rc = write_through(s, [&](leveldb_t *db) {
+            char *err = nullptr;
+            leveldb_write(db, s->batchoptions, b, &err);
+            if (err == nullptr) return 0;
+            xlog(XLOG_ERROR, "%s: could not write a batch to `%s': %s\n", "ldbstore_write", s->name.c_str(),
+                 err);
+            leveldb_free(err);
+            return -1;
+        });
+        leveldb_writebatch_destroy(b);
+        g.lock();
+        const uint64_t first = batch.front().seq, last = batch.back().seq;
+        if (rc != 0) {
+            if (s->failed.size() >= 64) s->failed.erase(s->failed.begin());
+            s->failed.emplace_back(first, last);
+        }
+        s->done_seq = last;
+        // Written (or lost with the failed batch): reads go to the database
+        // again, unless a later change waits for the key.
+        for (const Change &c : batch) {
+            auto it = s->overlay.find(std::string_view(c.key));
+            if (it != s->overlay.end() && it->second.seq == c.seq) s->overlay.erase(it);
+        }
+        s->written.notify_all();
+    }
+}
+
+// Queues one change (qm held); its number.
+uint64_t queue_change(ldbstore_t *s, const char *key, size_t keylen, const char *value, size_t valuelen) {
+    const uint64_t seq = ++s->next_seq;
+    s->queue.push_back(Change{std::string(key, keylen), std::string(value != nullptr ? value : "", valuelen), seq});
+    Overlay &o = s->overlay[std::string(key, keylen)];
+    o.value.assign(value != nullptr ? value : "", valuelen);
+    o.seq = seq;
+    return seq;
+}
+
+// Waits until the change numbered seq is written, writing what is queued
+// when no other writer is at work.  0, or -1 when its batch failed.
+int wait_written(ldbstore_t *s, std::unique_lock<std::mutex> &g, uint64_t seq) {
+    while (s->done_seq < seq) {
+        if (!s->writing) {
+            s->writing = true;
+            write_queued(s, g);
+            s->writing = false;
+            s->written.notify_all();
+        } else {
+            s->written.wait(g);
+        }
+    }
+    for (const auto &[first, last] : s->failed)
+        if (seq >= first && seq <= last) return -1;
+    return 0;
+}
+
+// The store's thread: writes what was queued without a writer waiting.
+// Woken by the first change of an empty queue, it gathers for a few
+// milliseconds before it writes, so that a steady trickle of such changes
+// costs one wake-up and one write per round, not one per change.
+constexpr auto kGather = std::chrono::milliseconds(5);
+
+void store_thread(ldbstore_t *s) {
+    std::unique_lock<std::mutex> g(s->qm);
+    for (;;) {
+        s->waiting.wait(g, [s] { return s->stop || (!s->queue.empty() && !s->writing); });
+        if (!s->stop) s->waiting.wait_for(g, kGather, [s] { return s->stop; });
+        if (!s->queue.empty() && !s->writing) {
+            s->writing = true;
+            write_queued(s, g);
+            s->writing = false;
+            s->written.notify_all();
+            continue;
+        }
+        if (s->stop) return;
+    }
+}
+
+struct BatchCopy {
+    ldbstore_t *s;
+    uint64_t last = 0;
+};
+
 }  // namespace
 
 extern "C" {
@@ -87,11 +232,19 @@ ldbstore_t *ldbstore_open(const char *name) {
     }
     s->name = name;
     s->db = db;
+    s->thread = std::thread([s] { store_thread(s); });
     return s;
 }
 
 void ldbstore_close(ldbstore_t *s) {
     if (s == nullptr) return;
+    ldbstore_flush(s);
+    {
+        std::lock_guard<std::mutex> g(s->qm);
+        s->stop = true;
+    }
+    s->waiting.notify_all();
+    s->thread.join();
     ldb_close(s->db);
     leveldb_writeoptions_destroy(s->batchoptions);
     delete s;
@@ -102,30 +255,93 @@ int ldbstore_read(ldbstore_t *s, const char *key, int keylen, vbuf_t *target) {
         if (target != nullptr) vbuf_init(target);
         return 0;
     }
+    if (key != nullptr) {
+        std::lock_guard<std::mutex> q(s->qm);
+        if (!s->overlay.empty()) {
+            auto it = s->overlay.find(std::string_view(key, keylen < 0 ? strlen(key) : static_cast<size_t>(keylen)));
+            if (it != s->overlay.end()) {
+                if (target != nullptr) {
+                    vbuf_init(target);
+                    if (!it->second.value.empty())
+                        vbuf_append2(target, it->second.value.data(), static_cast<int>(it->second.value.size()));
+                }
+                return 0;
+            }
+        }
+    }
     std::shared_lock<std::shared_mutex> g(s->rw);
     if (s->db == nullptr && target != nullptr) vbuf_init(target);
     return ldb_read_vbuf2(s->db, key, keylen, target);
 }
 
 int ldbstore_put(ldbstore_t *s, const char *key, int keylen, const vbuf_t *value) {
-    return write_through(s, [&](leveldb_t *db) { return ldb_update_record2(db, key, keylen, value); });
+    if (s == nullptr || key == nullptr) return -1;
+    const size_t klen = keylen < 0 ? strlen(key) : static_cast<size_t>(keylen);
+    const int vlen = value != nullptr ? vbuf_length(value) : 0;
+    std::unique_lock<std::mutex> g(s->qm);
+    const uint64_t seq = queue_change(s, key, klen, vlen > 0 ? vbuf_tostring(value) : nullptr, static_cast<size_t>(vlen));
+    return wait_written(s, g, seq);
 }
 
-int ldbstore_write(ldbstore_t *s, leveldb_writebatch_t *batch) {
-    if (batch == nullptr) return -1;
-    return write_through(s, [&](leveldb_t *db) {
-        char *err = nullptr;
-        leveldb_write(db, s->batchoptions, batch, &err);
-        if (err == nullptr) return 0;
-        xlog(XLOG_ERROR, "%s: could not write a batch to `%s': %s\n", "ldbstore_write", s->name.c_str(),
-             err);
-        leveldb_free(err);
-        return -1;
-    });
+int ldbstore_put_later(ldbstore_t *s, const char *key, int keylen, const vbuf_t *value) {
+    if (s == nullptr || key == nullptr) return -1;
+    const size_t klen = keylen < 0 ? strlen(key) : static_cast<size_t>(keylen);
+    const int vlen = value != nullptr ? vbuf_length(value) : 0;
+    bool wake;
+    {
+        std::lock_guard<std::mutex> g(s->qm);
+        queue_change(s, key, klen, vlen > 0 ? vbuf_tostring(value) : nullptr, static_cast<size_t>(vlen));
+        // A writer at work takes it with its next round.
+        wake = !s->writing && s->queue.size() == 1;
+    }
+    if (wake) s->waiting.notify_one();
+    return 0;
+}
+
+namespace {
+
+// ldbstore_write and ldbstore_write_later.
+int write_batch(ldbstore_t *s, leveldb_writebatch_t *batch, bool wait) {
+    if (s == nullptr || batch == nullptr) return -1;
+    std::unique_lock<std::mutex> g(s->qm);
+    // Queued together, so they go into one batch of the database: all of
+    // them or none.
+    BatchCopy copy{s};
+    leveldb_writebatch_iterate(
+        batch, &copy,
+        [](void *state, const char *k, size_t klen, const char *v, size_t vlen) {
+            auto *c = static_cast<BatchCopy *>(state);
+            // A value of no bytes is kept apart from a deletion by a put
+            // of its own (none of the stores writes one).
+            c->last = queue_change(c->s, k, klen, v, vlen);
+        },
+        [](void *state, const char *k, size_t klen) {
+            auto *c = static_cast<BatchCopy *>(state);
+            c->last = queue_change(c->s, k, klen, nullptr, 0);
+        });
+    if (copy.last == 0) return 0;
+    if (wait) return wait_written(s, g, copy.last);
+    const bool wake = !s->writing;
+    g.unlock();
+    if (wake) s->waiting.notify_one();
+    return 0;
+}
+
+}  // namespace
+
+int ldbstore_write(ldbstore_t *s, leveldb_writebatch_t *batch) { return write_batch(s, batch, true); }
+
+int ldbstore_write_later(ldbstore_t *s, leveldb_writebatch_t *batch) { return write_batch(s, batch, false); }
+
+void ldbstore_flush(ldbstore_t *s) {
+    if (s == nullptr) return;
+    std::unique_lock<std::mutex> g(s->qm);
+    wait_written(s, g, s->next_seq);
 }
 
 int ldbstore_foreach(ldbstore_t *s, ldb_foreach_func_t callback, void *arg) {
     if (s == nullptr) return 0;
+    ldbstore_flush(s);
     std::shared_lock<std::shared_mutex> g(s->rw);
     return ldb_foreach(s->db, callback, arg);
 }

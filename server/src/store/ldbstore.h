@@ -14,13 +14,24 @@
 // queue-info stores.  Values and keys are theirs; the LevelDB layer (ldb.h)
 // opens the database in the spool directory and logs library errors.
 //
-// Thread-safety: reads and writes from any number of threads run at once
-// (LevelDB batches concurrent writers into one log write); a reopen waits
-// for the calls in progress and holds new ones back while it runs.  A
-// callback of ldbstore_foreach must not write through the same handle.
+// Writes are queued in the order they are made and written in batches
+// (one log write for all that waited): a write that must be in the
+// database before its caller goes on (ldbstore_put, ldbstore_write) waits
+// for its batch, and its thread writes the batch itself when no other is
+// writing; one that may be lost with a crash (ldbstore_put_later: a
+// route-log record) does not wait, and the store's
+// own thread writes it within moments.  A read sees every write queued
+// before it.  A crash (kill -9) keeps what was written, that is every
+// write whose call returned, except the later ones not yet written.
 //
-// Lifecycle: ldbstore_open when the store opens, ldbstore_close when it
-// shuts down, with no other call on the handle running.
+// Thread-safety: reads and writes from any number of threads run at once;
+// a reopen waits for the calls in progress and holds new ones back while
+// it runs.  A callback of ldbstore_foreach must not write through the same
+// handle.
+//
+// Lifecycle: ldbstore_open when the store opens (it starts the store's
+// thread), ldbstore_close when it shuts down (everything queued is
+// written first), with no other call on the handle running.
 //
 // Failure: reads and writes return -1 (the LevelDB layer logs the library's
 // message); the switch to broken is logged at ERROR once per failure.
@@ -48,9 +59,17 @@ int ldbstore_read(ldbstore_t *store, const char *key, int keylen, vbuf_t *target
 // Stores the value under the key; a null or empty value deletes the key.
 // keylen < 0: NUL-terminated key.  0, or -1 (also for a null handle).
 int ldbstore_put(ldbstore_t *store, const char *key, int keylen, const vbuf_t *value);
+// As ldbstore_put, without waiting: the change is written with the next
+// batch (seen by reads at once).  0, or -1 for a null handle or key.
+int ldbstore_put_later(ldbstore_t *store, const char *key, int keylen, const vbuf_t *value);
 // Applies the batch atomically (all of it or none).  0 or -1.
 int ldbstore_write(ldbstore_t *store, leveldb_writebatch_t *batch);
-// ldb_foreach over the database; 0 for a null handle.
+// As ldbstore_write, without waiting.
+int ldbstore_write_later(ldbstore_t *store, leveldb_writebatch_t *batch);
+// Returns once every change queued so far is written.
+void ldbstore_flush(ldbstore_t *store);
+// ldb_foreach over the database (after ldbstore_flush); 0 for a null
+// handle.
 int ldbstore_foreach(ldbstore_t *store, ldb_foreach_func_t callback, void *arg);
 // 1 while writes are refused until the next successful reopen.
 int ldbstore_broken(ldbstore_t *store);

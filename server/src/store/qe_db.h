@@ -61,6 +61,9 @@ extern "C" {
 #define QE_FLAG_NOT_STORED 0x8     // never written (routed to a proxy target)
 #define QE_FLAG_IN_LEVELDB 0x100   // a record is in the LevelDB database
 #define QE_FLAG_FROM_SERVICE 0x400 // fetched from the remote store
+// The message has ended: its removal need not be waited for (lost with a
+// crash, it is only sent or reported once more).
+#define QE_FLAG_REMOVE_LATER 0x800
 #define QE_FLAG_STORED (QE_FLAG_IN_TC | QE_FLAG_IN_LEVELDB | QE_FLAG_FROM_SERVICE)
 
 // Inline space of the encoding buffer of a save without a caller's buffer.

@@ -3,7 +3,11 @@
 
 #include <string.h>
 
+#include <array>
+#include <atomic>
+#include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "base/log.h"
@@ -21,11 +25,21 @@ constexpr const char *kNextPrefix = "next-";
 constexpr int kMaxMissing = 100;
 
 ldbstore_t *db = nullptr;
-std::mutex qeinfo_leveldb_count_lock;  // guards the four below and every chain change
+// Every message's record is written three or four times on its way, by
+// whichever thread moves it on: the locks are split so that only what must
+// be serialised is.  A status update reads and writes its record under the
+// record's stripe of id_locks; a record that joins the chain writes its
+// chain keys under chain_lock; a trim excludes them all (trim_lock, shared
+// by the others).  Order: trim_lock, then an id lock, then chain_lock.
+std::shared_mutex trim_lock;
+std::array<std::mutex, 64> id_locks;
+std::mutex qeinfo_leveldb_count_lock;  // chain_lock: guards the three below and every chain change
 int qeinfo_leveldb_count_value = 0;
 std::string last_id;
 const std::string last_id_key = "last";
-time_t queueinfo_last_trim = 0;
+std::atomic<time_t> queueinfo_last_trim{0};
+
+std::mutex &id_lock(const char *id) { return id_locks[std::hash<std::string_view>()(id) % id_locks.size()]; }
 
 // The value stored under key; empty when missing.  0 or -1.
 int read_text(const std::string &key, std::string *out) {
@@ -80,7 +94,7 @@ bool find_anywhere(const char *id, qeinfo_t *record, bool *found_ldb) {
     return qeinfo_tc_find(id, record) == 1;
 }
 
-// qeinfo_leveldb_save with the count lock held.
+// qeinfo_leveldb_save with trim_lock (shared) and the id's lock held.
 int save_locked(const char *id, const qeinfo_t *record, int increase);
 
 }  // namespace
@@ -124,6 +138,7 @@ int qeinfo_leveldb_init(void) {
     db = ldbstore_open(kName);
     if (db == nullptr) return -1;
     qeinfo_tc_remove_if_empty();
+    std::unique_lock<std::shared_mutex> t(trim_lock);
     std::lock_guard<std::mutex> g(qeinfo_leveldb_count_lock);
     last_id.clear();
     queueinfo_last_trim = 0;
@@ -136,6 +151,7 @@ void qeinfo_leveldb_shutdown(void) {
     qeinfo_tc_shutdown();
     ldbstore_close(db);
     db = nullptr;
+    std::unique_lock<std::shared_mutex> t(trim_lock);
     std::lock_guard<std::mutex> g(qeinfo_leveldb_count_lock);
     last_id.clear();
     qeinfo_leveldb_count_value = 0;
@@ -147,7 +163,9 @@ int qeinfo_leveldb_count(void) {
 }
 
 int qeinfo_leveldb_save(const char *id, const qeinfo_t *record, int increase) {
-    std::lock_guard<std::mutex> g(qeinfo_leveldb_count_lock);
+    if (id == nullptr) return -1;
+    std::shared_lock<std::shared_mutex> t(trim_lock);
+    std::lock_guard<std::mutex> g(id_lock(id));
     return save_locked(id, record, increase);
 }
 
@@ -167,18 +185,21 @@ int save_locked(const char *id, const qeinfo_t *record, int increase) {
     vbuf_t value;
     vbuf_init0(&value);
     storage_pack_qeinfo(&value, record);
+    // A record of the route log: lost with a crash it only misses the
+    // last moments' statuses, and no message waits for it.
     int rc;
     if (!increase) {
-        rc = ldbstore_put(db, id, -1, &value);
+        rc = ldbstore_put_later(db, id, -1, &value);
     } else {
         // The record and its place in the chain in one write: a crash in
         // between would leave a record no trim ever reaches.
+        std::lock_guard<std::mutex> g(qeinfo_leveldb_count_lock);
         std::string link = last_id.empty() ? std::string(kFirstKey) : kNextPrefix + last_id;
         leveldb_writebatch_t *batch = leveldb_writebatch_create();
         batch_put(batch, id, std::string(vbuf_tostring(&value), static_cast<size_t>(vbuf_length(&value))));
         batch_put(batch, link, id);
         batch_put(batch, last_id_key, id);
-        rc = ldbstore_write(db, batch);
+        rc = ldbstore_write_later(db, batch);
         leveldb_writebatch_destroy(batch);
         if (rc == 0) {
             ++qeinfo_leveldb_count_value;
@@ -216,9 +237,10 @@ void qeinfo_leveldb_update(QE *qe, zrp_status_t status) {
     qeinfo_t record;
     qeinfo_init(&record);
     {
-        // Read and write under the lock: a trim in between would see its
-        // deletion undone by a record outside the chain.
-        std::lock_guard<std::mutex> g(qeinfo_leveldb_count_lock);
+        // Read and write under the record's lock; no trim in between, whose
+        // deletion would be undone by a record outside the chain.
+        std::shared_lock<std::shared_mutex> t(trim_lock);
+        std::lock_guard<std::mutex> g(id_lock(id));
         bool in_ldb = false;
         find_anywhere(id, &record, &in_ldb);
         qeinfo_update(&record, status, qe);
@@ -234,7 +256,8 @@ void qeinfo_leveldb_set_status(const char *id, zrp_status_t status) {
     qeinfo_t record;
     qeinfo_init(&record);
     {
-        std::lock_guard<std::mutex> g(qeinfo_leveldb_count_lock);
+        std::shared_lock<std::shared_mutex> t(trim_lock);
+        std::lock_guard<std::mutex> g(id_lock(id));
         bool in_ldb = false;
         if (find_anywhere(id, &record, &in_ldb)) {
             qeinfo_update(&record, status, nullptr);
@@ -245,6 +268,9 @@ void qeinfo_leveldb_set_status(const char *id, zrp_status_t status) {
 }
 
 void qeinfo_leveldb_trim(unsigned int maximum, time_t now) {
+    // Asked for with every message: once a second it has something to do.
+    if (queueinfo_last_trim.load() >= now) return;
+    std::unique_lock<std::shared_mutex> t(trim_lock);
     std::lock_guard<std::mutex> g(qeinfo_leveldb_count_lock);
     if (db == nullptr || queueinfo_last_trim >= now) return;
     xlog(XLOG_DEBUG2, "%s: enter with maxsize %d and current count %d\n", __func__,

@@ -17,9 +17,11 @@
 // record into LevelDB, trims drain it after the LevelDB records are within
 // the maximum, and it is deleted once empty.
 //
-// Thread-safety: saves, updates (their read and their write together) and
-// trims run under one count mutex (the chain, the count and the last id
-// change only under it); finds read without it.
+// Thread-safety: an update reads and writes its record under a lock of
+// the record's own (one of 64 stripes by id), a record that joins the
+// chain writes its chain keys under the chain mutex (the chain, the count
+// and the last id change only under it), and a trim (at most once a
+// second) excludes both; finds read without a lock.
 //
 // Failure: a failed open gives -1 from init; a failed write leaves count
 // and chain as they were (logged by the LevelDB layer).

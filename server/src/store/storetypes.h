@@ -97,6 +97,9 @@ typedef int (*dlr_callback_t)(dlr_t *dlr, int status, void *callbackdata);
 #define DLRF_IN_LEVELDB 0x2000
 #define DLRF_HLR_LOOKUP 0x4000
 #define DLRF_CANCELLED 0x8000
+// The record's report is stored: its removal need not be waited for (lost
+// with a crash, it only finds the receipt sent again).
+#define DLRF_REMOVE_LATER 0x10000
 
 // Every text member is a heap C string owned by the record (null when
 // unset); keyword_without_0 points into keyword.  Both typed addresses

@@ -155,6 +155,26 @@ TEST_F(AvlTest, DeletingWalkSkipsNothing) {
     }
 }
 
+TEST_F(AvlTest, UpperBoundFindsTheFirstGreaterItem) {
+    avltree *t = avl_create(cmp_key, destroy_item);
+    for (int k : {10, 20, 20, 30, 40}) avl_insert(t, new Item{k, 0});
+    const struct {
+        int key;
+        int want;  // -1: none
+    } cases[] = {{5, 10}, {10, 20}, {15, 20}, {20, 30}, {39, 40}, {40, -1}, {99, -1}};
+    for (const auto &c : cases) {
+        Item key{c.key, 0};
+        avlnode *n = avl_upper_bound(t, &key);
+        if (c.want < 0) {
+            EXPECT_EQ(n, nullptr) << c.key;
+        } else {
+            ASSERT_NE(n, nullptr) << c.key;
+            EXPECT_EQ(static_cast<Item *>(n->data)->key, c.want) << c.key;
+        }
+    }
+    avl_destroy(t);
+}
+
 TEST_F(AvlTest, ApplyOrdersAndEarlyStop) {
     avltree *t = avl_create(cmp_key, destroy_item);
     for (int k : {2, 1, 3}) avl_insert(t, new Item{k, 0});

@@ -158,6 +158,44 @@ TEST_P(ListBehaviour, FindAndRemoval) {
     EXPECT_EQ(3, list_size(l_));
 }
 
+// A walk that skips: items 10..19 are "held" (the function says skip past
+// the key 19 at the first of them), so the walk goes on at 20 without
+// visiting them on an ordered list; a list that cannot skip visits them
+// and finds the same item.
+TEST_P(ListBehaviour, SkippingWalkTakesTheSameItem) {
+    for (int k = 0; k < 30; k++) ASSERT_EQ(0, list_insert(l_, item(k)));
+    struct Walk {
+        int visited = 0;
+        int want;
+        Item past{19, 0};
+    };
+    auto func = [](void *it, void *arg) {
+        auto *w = static_cast<Walk *>(arg);
+        const int k = static_cast<Item *>(it)->key;
+        w->visited++;
+        if (k >= 10 && k < 20) return LIST_SKIP;
+        return k == w->want ? 1 : 0;
+    };
+    auto past = [](void *arg) -> const void * { return &static_cast<Walk *>(arg)->past; };
+    for (int want : {5, 25}) {
+        Walk w;
+        w.want = want;
+        auto *got = static_cast<Item *>(list_extractbyfunc_skip(l_, func, &w, past));
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got->key, want);
+        oqa_free(got);
+        // Before the held run every item is visited; past it the run costs
+        // one visit on the tree.
+        if (want == 25 && GetParam() != LISTTYPE_LL) {
+            EXPECT_EQ(w.visited, 9 + 1 + 6);  // 0..9 without 5, 10, then 20..25
+        }
+    }
+    Walk none;
+    none.want = 99;
+    EXPECT_EQ(list_extractbyfunc_skip(l_, func, &none, past), nullptr);
+    EXPECT_EQ(list_size(l_), 28);
+}
+
 TEST_P(ListBehaviour, TimedWaits) {
     // Empty list: the wait runs out.
     auto start = std::chrono::steady_clock::now();

@@ -306,6 +306,8 @@ protected:
         vbuf_append2(&op.network_error_code, r.network_error.data(), static_cast<int>(r.network_error.size()));
         int status = smpp_handle_dlr(ct_, &op, resp, partner);
         smpp_op_clear(&op);
+        // A receipt that can be answered later is dealt with by a worker.
+        dlrreceipt_wait_idle();
         return status;
     }
     // Status of each report queued for the originator (taken).
@@ -343,7 +345,8 @@ TEST_F(SmppReceipts, ATextReceiptReachesThePendingReport) {
     EXPECT_EQ(handle({"id:123 sub:001 dlvrd:001 submit date:2012141200 done date:2012141201 stat:DELIVRD err:000 text:hello"},
                      &resp),
               0);
-    EXPECT_EQ(resp.delayed, 0);
+    // Answered by the receipt's worker once the report is stored.
+    EXPECT_EQ(resp.delayed, 1);
     EXPECT_EQ(reports(), std::vector<int>{ZRP_STATUS_DELIVERED});
 }
 

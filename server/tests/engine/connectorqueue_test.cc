@@ -877,7 +877,10 @@ TEST_F(Queues, HeldMessageIsTakenWhenItsHoldEndsNotAtTheEndOfTheWait) {
     EXPECT_LT(waited, 900);  // the wait ended at the hold time, not after a whole second
 }
 
-TEST_F(QueueConcurrency, EnqueueWakesOneWaitingChildOfAnOutgoingConnectorAndAllOfAnIncomingOne) {
+// Any waiting child of an outgoing connector, and any waiting session of
+// the user on an incoming one, can take the entry: one is woken, not all
+// (the others would only find it taken).
+TEST_F(QueueConcurrency, EnqueueWakesOneWaitingChildOfAnOutgoingConnectorAndOneSessionOfTheUser) {
     for (int type : {2, 1}) {
         connector_t *c = conn(type == 2 ? "out" : "in", type, 4);
         std::vector<std::unique_ptr<Runner>> runners;
@@ -895,7 +898,7 @@ TEST_F(QueueConcurrency, EnqueueWakesOneWaitingChildOfAnOutgoingConnectorAndAllO
         ASSERT_EQ(connector_add_to_user(c, qe, 0, 1), 0);
         int after = 0;
         for (int i = 0; i < 4; i++) after += __atomic_load_n(&child(c, i)->wakeups, __ATOMIC_RELAXED);
-        EXPECT_EQ(after - before, type == 2 ? 1 : 4) << "type " << type;
+        EXPECT_EQ(after - before, 1) << "type " << type;
         int taken = 0;
         ASSERT_TRUE(wait_until([&] {
             taken = 0;

@@ -127,6 +127,16 @@ protected:
         info->answer_trn = trn;
         return dlr_extract_and_send(child(out_, instance), "4670", "46701234567", info, nullptr);
     }
+    // The same receipt handed to the receipt workers.
+    int answerable_later(const std::string &reference, int trn, int instance = 0) {
+        dlrinfo_t *info = dlrinfo_create();
+        info->status = ZRP_STATUS_DELIVERED;
+        vbuf_append(&info->keyword, reference.c_str());
+        info->cc = child(out_, instance);
+        info->answer = record_answer;
+        info->answer_trn = trn;
+        return dlr_extract_and_send_later(child(out_, instance), "4670", "46701234567", info);
+    }
     // A message that asked for a report and went out, its answer not yet
     // applied.
     QE *sent(const std::string &id) {
@@ -348,6 +358,29 @@ TEST_F(ReceiptsHeld, DroppedUnansweredWhenItsSessionEnds) {
     EXPECT_STREQ(qe_option_get(got[0], ZRP_KEY_ORIGID), "6006");
     qe_free0(got[0]);
     qe_free0(qe);
+}
+
+// A session's receipts go to a worker: the reader is back at once, and
+// each receipt is answered once its report is stored, in the order they
+// came; one whose answer is still in flight is answered once it is applied.
+TEST_F(ReceiptsHeld, ReceiptsHandedToTheWorkersAreAnsweredInTheirOrderOnceStored) {
+    std::vector<QE *> msgs;
+    for (int i = 1; i <= 3; i++) {
+        msgs.push_back(sent("620" + std::to_string(i)));
+        dlr_update(child(out_), msgs.back(), ("62" + std::to_string(i)).c_str());
+    }
+    QE *late = sent("6204");
+    write_op(41, 1);
+    for (int i = 1; i <= 4; i++) EXPECT_EQ(answerable_later("62" + std::to_string(i), 200 + i), 2);
+    dlrreceipt_wait_idle();
+    EXPECT_EQ(answers(), (std::vector<std::pair<int, int>>{{201, 1}, {202, 1}, {203, 1}}));
+    apply_answer(41, 1, late, "624");
+    EXPECT_EQ(answers(), (std::vector<std::pair<int, int>>{{204, 1}}));
+    std::vector<QE *> got = queued(in_);
+    EXPECT_EQ(got.size(), 4u);
+    for (QE *qe : got) qe_free0(qe);
+    for (QE *qe : msgs) qe_free0(qe);
+    qe_free0(late);
 }
 
 // The report is stored before the record goes: a report that cannot be

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/tmpdir.h"
@@ -75,6 +77,85 @@ TEST_F(LdbstoreTest, ReadWriteDeleteAndBatch) {
     EXPECT_EQ(vbuf_length(&v), 0);
     EXPECT_EQ(ldbstore_put(nullptr, "k", 1, &v), -1);
     vbuf_freeptr(&v);
+}
+
+// Writes that do not wait are read back at once, written by the store's
+// thread (or with the next write that waits, in their order), and all of
+// them are in the database once it is closed.
+TEST_F(LdbstoreTest, WritesThatDoNotWaitAreSeenAtOnceAndKept) {
+    ldbstore_t *s = ldbstore_open("later");
+    ASSERT_NE(s, nullptr);
+    vbuf_t v;
+    vbuf_init0(&v);
+    vbuf_append(&v, "first");
+    EXPECT_EQ(ldbstore_put_later(s, "a", -1, &v), 0);
+    vbuf_t got;
+    vbuf_init0(&got);
+    EXPECT_EQ(ldbstore_read(s, "a", -1, &got), 0);
+    EXPECT_STREQ(vbuf_tostring(&got), "first");
+    // A later change of the key wins, also over one that waits before it.
+    vbuf_init(&v);
+    vbuf_append(&v, "second");
+    EXPECT_EQ(ldbstore_put_later(s, "a", -1, &v), 0);
+    EXPECT_EQ(ldbstore_put_later(s, "b", -1, &v), 0);
+    EXPECT_EQ(ldbstore_put_later(s, "b", -1, nullptr), 0);
+    EXPECT_EQ(ldbstore_read(s, "a", -1, &got), 0);
+    EXPECT_STREQ(vbuf_tostring(&got), "second");
+    EXPECT_EQ(ldbstore_read(s, "b", -1, &got), 0);
+    EXPECT_EQ(vbuf_length(&got), 0);
+    leveldb_writebatch_t *b = leveldb_writebatch_create();
+    leveldb_writebatch_put(b, "c", 1, "z", 1);
+    EXPECT_EQ(ldbstore_write_later(s, b), 0);
+    leveldb_writebatch_destroy(b);
+    EXPECT_EQ(ldbstore_foreach(s, nullptr, nullptr), 2);  // a and c, written first
+    EXPECT_EQ(put(s, 7), 0);
+    ldbstore_close(s);
+    s = ldbstore_open("later");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(ldbstore_read(s, "a", -1, &got), 0);
+    EXPECT_STREQ(vbuf_tostring(&got), "second");
+    EXPECT_TRUE(present(s, 7));
+    EXPECT_EQ(ldbstore_foreach(s, nullptr, nullptr), 3);
+    ldbstore_close(s);
+    vbuf_freeptr(&got);
+    vbuf_freeptr(&v);
+}
+
+// Many threads write at once, some waiting and some not, in batches of
+// whatever is queued: every one of them is in the database after the
+// close.
+class LdbstoreConcurrency : public LdbstoreTest {};
+
+TEST_F(LdbstoreConcurrency, EveryWriteOfManyThreadsIsKept) {
+    ldbstore_t *s = ldbstore_open("many");
+    ASSERT_NE(s, nullptr);
+    constexpr int kThreads = 6, kEach = 300;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; i++) {
+                const int n = t * kEach + i;
+                std::string k = key_of(n);
+                vbuf_t v;
+                vbuf_init0(&v);
+                vbuf_memset(&v, 'a' + n % 26, 40);
+                if (n % 2 == 0) {
+                    if (ldbstore_put(s, k.data(), static_cast<int>(k.size()), &v) != 0) failures++;
+                } else if (ldbstore_put_later(s, k.data(), static_cast<int>(k.size()), &v) != 0) {
+                    failures++;
+                }
+                vbuf_freeptr(&v);
+            }
+        });
+    }
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    ldbstore_close(s);
+    s = ldbstore_open("many");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(ldbstore_foreach(s, nullptr, nullptr), kThreads * kEach);
+    ldbstore_close(s);
 }
 
 // A child writes 3000 records; writes 1000 to 1299 run into a file-size
