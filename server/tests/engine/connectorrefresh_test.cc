@@ -143,7 +143,11 @@ TEST_P(ConnectorRefreshConcurrency, RefreshPausesEveryThreadAppliesAndResumes) {
 
     EXPECT_EQ(client->read(), "during " + instance);
     EXPECT_EQ(peer->read_until([](const std::string &l) { return l == "PING"; }), "PING");
-    for (connectorchild_t *cc : all_children()) EXPECT_EQ(cc_getflags(cc) & kPauseBits, 0) << cc->nameno;
+    // Each released thread clears its own bit once it runs again.
+    for (connectorchild_t *cc : all_children()) {
+        EXPECT_TRUE(eventually([&] { return (cc_getflags(cc) & kPauseBits) == 0; }))
+            << cc->nameno << " flags " << cc_getflags(cc);
+    }
 }
 
 // Every thread of the process on one CPU, and back: a thread woken by a
