@@ -5,6 +5,34 @@
 
 #include "replayrig/report.h"
 
+namespace {
+
+// The driver's decoder keeps a few parameters as options; the comparison
+// reads them from the record.
+void options_to_fields(ois_op_t *op) {
+    for (int i = 0; i < op->oh.noptions; i++) {
+        const zrp_option_t *o = op->oh.options[i];
+        if (o == nullptr) continue;
+        int len = 0;
+        const char *v = zrp_option_get2(o, &len);
+        auto text = [&](vbuf_t *field) {
+            vbuf_freeptr(field);
+            vbuf_append2(field, v != nullptr ? v : "", v != nullptr ? len : 0);
+        };
+        switch (o->key) {
+        case 1: text(&op->accept_time); break;
+        case 15: text(&op->invoke_time); break;
+        case 11: op->dup_msg_behavior = static_cast<uint8_t>(zrp_option_getint(o, op->dup_msg_behavior)); break;
+        case 24: op->optional_field_ind = zrp_option_getint(o, op->optional_field_ind); break;
+        case 43: op->sme_ref_no = static_cast<uint32_t>(zrp_option_getint(o, static_cast<int>(op->sme_ref_no))); break;
+        case 51: op->sub_logical_sme_number = zrp_option_getint(o, op->sub_logical_sme_number); break;
+        default: break;
+        }
+    }
+}
+
+}  // namespace
+
 int instance_parse_ois(instance_t *in) {
     static const char *const kFn = "instance_parse_ois";
     const char *bytes = vbuf_tostring(&in->data_read);
@@ -43,6 +71,7 @@ int instance_parse_ois(instance_t *in) {
                 prlog(0, "%s: malformed operation of %d data bytes\n", kFn, in->bytes_wanted);
                 all_ok = 0;
             }
+            options_to_fields(&in->ois_op);
             in->frame.clear();
             in->bytes_wanted = 0;
             in->parse_state = INSTANCE_OIS_READ_HEADER;

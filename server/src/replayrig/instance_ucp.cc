@@ -54,6 +54,30 @@ std::string checked_frame(instance_t *in, std::string frame) {
     return frame;
 }
 
+// The driver's decoder keeps a few fields as options; the comparison
+// reads them from the record.
+void options_to_fields(ucp_op_t *op) {
+    for (int i = 0; i < op->oh.noptions; i++) {
+        const zrp_option_t *o = op->oh.options[i];
+        if (o == nullptr) continue;
+        int len = 0;
+        const char *v = zrp_option_get2(o, &len);
+        vbuf_t *text = o->key == UCP_FIELD_VERS   ? &op->field_vers
+                       : o->key == UCP_FIELD_OTON ? &op->field_oton
+                       : o->key == UCP_FIELD_ONPI ? &op->field_onpi
+                       : o->key == UCP_FIELD_RPI  ? &op->field_rpi
+                                                  : nullptr;
+        if (text != nullptr) {
+            vbuf_freeptr(text);
+            vbuf_append2(text, v != nullptr ? v : "", v != nullptr ? len : 0);
+        } else if (o->key == UCP_FIELD_NB) {
+            op->field_nb = zrp_option_getint(o, op->field_nb);
+        } else if (o->key == UCP_FIELD_OPID) {
+            op->field_opid = zrp_option_getint(o, op->field_opid);
+        }
+    }
+}
+
 }  // namespace
 
 int instance_parse_ucp(instance_t *in) {
@@ -94,6 +118,7 @@ int instance_parse_ucp(instance_t *in) {
             prlog(0, "%s: malformed record `%s'\n", "instance_parse_ucp", frame.c_str() + 1);
             all_ok = 0;
         }
+        options_to_fields(&in->ucp_op);
         in->frame.clear();
         in->parse_state = INSTANCE_UCP_WAIT_FOR_STX;
         complete = 1;

@@ -263,3 +263,218 @@ TEST(ReplayWireSmpp, ReceiptsCompareByIdStatErrAndText) {
 }
 
 }  // namespace
+
+namespace {
+
+template <typename Op>
+struct Record {
+    Op op;
+    char buf[256];
+};
+
+// UCP: a submission, its positive and negative answers, and a
+// notification, each through the driver and back.
+TEST(ReplayWireUcp, LoggedRecordsMatchTheirBytes) {
+    struct Case {
+        const char *what;
+        int is_response;
+        std::function<void(ucp_op_t *)> fill;
+    };
+    const Case cases[] = {
+        {"51 submit", 0,
+         [](ucp_op_t *o) {
+             o->header.trn = 5;
+             o->header.o_r = 'O';
+             o->header.operation = 51;
+             set(&o->field_adc, "4671111");
+             set(&o->field_oadc, "4670000");
+             o->field_nrq = 1;
+             o->field_mt = 3;
+             set(&o->field_msg, "48656C6C6F");
+         }},
+        {"51 ack", 1,
+         [](ucp_op_t *o) {
+             o->header.trn = 5;
+             o->header.o_r = 'R';
+             o->header.operation = 51;
+             o->a_or_n = 'A';
+             set(&o->field_sm, "4671111:150426101010");
+         }},
+        {"51 nack", 1,
+         [](ucp_op_t *o) {
+             o->header.trn = 6;
+             o->header.o_r = 'R';
+             o->header.operation = 51;
+             o->a_or_n = 'N';
+             o->field_ec = 2;
+             set(&o->field_sm, "syntax error");
+         }},
+        {"60 login", 0,
+         [](ucp_op_t *o) {
+             o->header.trn = 1;
+             o->header.o_r = 'O';
+             o->header.operation = 60;
+             set(&o->field_oadc, "alice");
+             set(&o->field_oton, "6");
+             set(&o->field_onpi, "5");
+             o->field_styp = 1;
+             set(&o->field_pwd, "736563726574");
+             set(&o->field_vers, "0100");
+         }},
+    };
+    auto c = replaytest::connector("ucp", PROTOCOL_UCP);
+    for (const Case &k : cases) {
+        for (std::vector<size_t> split : {std::vector<size_t>{}, {3, 7}}) {
+            SCOPED_TRACE(k.what);
+            replaytest::Reports r;
+            Record<ucp_op_t> p;
+            ucp_op_init(&p.op, p.buf, sizeof p.buf);
+            k.fill(&p.op);
+            vbuf_t out, a, b, f;
+            for (vbuf_t *v : {&out, &a, &b, &f}) vbuf_init0(v);
+            ASSERT_GT(ucp_op_encode(&p.op, &out, k.is_response), 0);
+            const std::string bytes = str(&out);
+            ucp_op_t back;
+            char backbuf[16];
+            ucp_op_init(&back, backbuf, sizeof backbuf);
+            ASSERT_EQ(ucp_decode(&back, bytes.data(), static_cast<int>(bytes.size())), 0);
+            ucp_pdudump_format(&back, &a, &b, &f);
+            const std::string line = replaytest::logline("ucp", 2, "Write op:" + str(&a) + " " + str(&b) + " " + str(&f));
+            EXPECT_EQ(replay_write(c.get(), line, "noise" + bytes, split, r), 1) << line << "\n" << r.text();
+            for (vbuf_t *v : {&out, &a, &b, &f}) vbuf_freeptr(v);
+            ucp_op_clear(&back);
+            ucp_op_clear(&p.op);
+        }
+    }
+}
+
+TEST(ReplayWireUcp, WrongChecksumFailsEvenWhenTheFieldsAgree) {
+    replaytest::Reports r;
+    auto c = replaytest::connector("ucp", PROTOCOL_UCP);
+    const std::string good = "\x02" "05/00027/R/51/A//4671111:150426101010/";
+    unsigned sum = 0;
+    for (size_t i = 1; i < good.size(); i++) sum += static_cast<unsigned char>(good[i]);
+    char cs[3];
+    snprintf(cs, sizeof cs, "%02X", (sum + 1) & 0xFF);
+    const std::string bytes = good + cs + "\x03";
+    const std::string line = replaytest::logline(
+        "ucp", 0, "Write op:51 (SUBMIT_SHORT_MESSAGE_RESP) trn:5 ACK:A datalen:27 ADC:4671111 SCTS:150426101010");
+    EXPECT_EQ(replay_write(c.get(), line, bytes, {}, r), 0);
+    EXPECT_NE(r.text().find("got ETX expected checksum"), std::string::npos) << r.text();
+}
+
+TEST(ReplayWireCimd2, LoggedPacketsMatchTheirBytesInBothFramings) {
+    for (int sub : {0, 4}) {
+        SCOPED_TRACE(sub);
+        replaytest::Reports r;
+        auto c = replaytest::connector("cimd", PROTOCOL_CIMD2, sub);
+        Record<cimd2_op_t> p;
+        cimd2_op_init(&p.op, p.buf, sizeof p.buf);
+        p.op.header.operation = CIMD2_OP_SUBMIT_MESSAGE;
+        p.op.header.trn = 3;
+        set(&p.op.field_destaddr, "4671111");
+        set(&p.op.field_userdata, "Hello");
+        p.op.field_dcs = 0;
+        p.op.field_status_report_req = 12;
+        vbuf_t out, a, b, f;
+        for (vbuf_t *v : {&out, &a, &b, &f}) vbuf_init0(v);
+        ASSERT_GT(cimd2_encode_pdu(&p.op, &out, sub), 0);
+        std::string bytes = str(&out);
+        cimd2_op_t back;
+        char backbuf[16];
+        cimd2_op_init(&back, backbuf, sizeof backbuf);
+        ASSERT_EQ(cimd2_decode(&back, bytes.data(), static_cast<int>(bytes.size()), sub), 0);
+        cimd2_pdudump_format(&back, &a, &b, &f);
+        const std::string line = replaytest::logline(
+            "cimd", 1, "Write op:" + str(&a) + " " + str(&b) + (vbuf_length(&f) > 0 ? " " : "") + str(&f));
+        std::string left;
+        // An SMSCI frame's LF and a second frame's start stay behind.
+        EXPECT_EQ(replay_write(c.get(), line, bytes + (sub == 4 ? "\n" : ""), {5}, r, &left), 1) << line << "\n"
+                                                                                              << r.text();
+        for (vbuf_t *v : {&out, &a, &b, &f}) vbuf_freeptr(v);
+        cimd2_op_clear(&back);
+        cimd2_op_clear(&p.op);
+    }
+}
+
+TEST(ReplayWireOis, LoggedOperationsMatchTheirBytes) {
+    struct Case {
+        const char *what;
+        std::function<void(ois_op_t *)> fill;
+    };
+    const Case cases[] = {
+        {"login",
+         [](ois_op_t *o) {
+             o->header.operation = OIS_LOGIN;
+             o->header.trn = 128;
+             set(&o->username, "alice");
+             set(&o->password, "secret");
+         }},
+        {"submit",
+         [](ois_op_t *o) {
+             o->header.operation = OIS_SUBMITSM;
+             o->header.trn = 7;
+             set(&o->msisdn, "4671111");
+             o->dest_addr_ton = 1;
+             o->dest_addr_npi = 1;
+             set(&o->orig_addr, "4670000");
+             o->orig_addr_ton = 1;
+             o->orig_addr_npi = 1;
+             o->dcs = 0;
+             set(&o->sm_text, "Hello");
+         }},
+    };
+    auto c = replaytest::connector("ois", PROTOCOL_OIS);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        replaytest::Reports r;
+        Record<ois_op_t> p;
+        ois_op_init(&p.op, p.buf, sizeof p.buf);
+        k.fill(&p.op);
+        vbuf_t out, a, f;
+        for (vbuf_t *v : {&out, &a, &f}) vbuf_init0(v);
+        ASSERT_GT(ois_encode_pdu(&p.op, &out), 0);
+        const std::string bytes = str(&out);
+        ois_op_t back;
+        char backbuf[16];
+        ois_op_init(&back, backbuf, sizeof backbuf);
+        ASSERT_EQ(ois_decode(&back, bytes.data(), static_cast<int>(bytes.size())), 0);
+        ois_pdudump_format(&back, &a, &f);
+        const std::string line = replaytest::logline(
+            "ois", 0, "Write op:" + str(&a) + " trn:" + std::to_string(back.header.trn) + " " + str(&f));
+        EXPECT_EQ(replay_write(c.get(), line, bytes, {4, 4}, r), 1) << line << "\n" << r.text();
+        for (vbuf_t *v : {&out, &a, &f}) vbuf_freeptr(v);
+        ois_op_clear(&back);
+        ois_op_clear(&p.op);
+    }
+}
+
+TEST(ReplayWireZrp, FramesAgainstLoggedOptions) {
+    zrp_init_options();
+    replaytest::Reports r;
+    auto c = replaytest::connector("zrp", PROTOCOL_ZRP);
+    // Operation 2 with a destination (key 2) and a message in hex (16).
+    const std::string frame = std::string("junk\x02") + "2 1:4671111\n16:48656C6C6F\n\x03";
+    const int dest = 1, message = 16;
+    const std::string line = replaytest::logline(
+        "zrp", 0, "Write op:2 (X) " + std::string(zrp_getkeyword(dest)) + ":4671111 " + zrp_getkeyword(message) +
+                      ":48656C6C6F");
+    EXPECT_EQ(replay_write(c.get(), line, frame, {7}, r), 1) << line << "\n" << r.text();
+    // Another operation number, or the options in another order: a mismatch.
+    replaytest::Reports r2;
+    EXPECT_EQ(replay_write(c.get(), line, std::string("\x02") + "3 1:4671111\n16:48656C6C6F\n\x03", {}, r2), 0);
+    replaytest::Reports r3;
+    EXPECT_EQ(replay_write(c.get(), line, std::string("\x02") + "2 16:48656C6C6F\n1:4671111\n\x03", {}, r3), 0);
+    EXPECT_NE(r3.text().find("wanted option"), std::string::npos) << r3.text();
+    // The server closed before any frame: the missing operation fails.
+    replaytest::Reports r4;
+    entry_t *e = entry_create_line(line, c.get());
+    entry_parse(e, r4.map());
+    instance_clear_received(e->instance);
+    entry_compare(e, e->instance);
+    EXPECT_EQ(all_ok.load(), 0);
+    EXPECT_NE(r4.text().find("no frame arrived"), std::string::npos) << r4.text();
+    entry_free(e);
+}
+
+}  // namespace
