@@ -480,6 +480,23 @@ bool written_by_encoder(const char *key) {
     return false;
 }
 
+// A part's own header line is copied only when it cannot end the header
+// block or start a delimiter: a field name of printable characters, and a
+// value whose line breaks are all folds.
+bool safe_header_line(const char *key, const char *value) {
+    if (key == nullptr || *key == 0) return false;
+    for (const char *k = key; *k; k++)
+        if (static_cast<unsigned char>(*k) <= 32 || static_cast<unsigned char>(*k) >= 127 || *k == ':') return false;
+    for (const char *v = value; v != nullptr && *v; v++) {
+        if (*v == '\r' && v[1] == '\n' && is_blank(v[2])) {
+            v++;
+            continue;
+        }
+        if (*v == '\r' || *v == '\n') return false;
+    }
+    return true;
+}
+
 void append_id_line(vbuf_t *out, const char *id) {
     if (id == nullptr || *id == 0) return;
     std::string_view v(id);
@@ -794,7 +811,7 @@ void mime_encodepart(mimepart_t *part, mimeinfo_t *info) {
     if (info->level > 0) append_delimiter(h, info, false);
     for (int i = 0; i < pbuf_size(part->headers); i++) {
         auto *f = static_cast<rfc822_headerfield_t *>(pbuf_getat(part->headers, i));
-        if (f == nullptr || written_by_encoder(f->key)) continue;
+        if (f == nullptr || written_by_encoder(f->key) || !safe_header_line(f->key, f->value)) continue;
         vbuf_append(h, f->key);
         vbuf_append(h, ": ");
         vbuf_append(h, f->value);

@@ -535,6 +535,21 @@ TEST(MimeEncode, NestedDelimitersWithoutConnector) {
               "\r\n--B.1--\r\n");
 }
 
+TEST(MimeEncode, OwnHeaderLinesCannotBreakTheBody) {
+    Part root(multi(nullptr, {leaf("text/plain", "x")}));
+    auto *p = static_cast<mimepart_t *>(pbuf_getat(root->parts, 0));
+    // Lines the encoder writes itself are not copied; a fold stays; a bare
+    // line break or a name that is no field name drops the line.
+    rfc822_addfield(&p->headers, "Content-Type", "text/html");
+    rfc822_addfield(&p->headers, "X-Folded", "a\r\n b");
+    rfc822_addfield(&p->headers, "X-Bad", "a\r\n--B.1\r\nContent-Type: text/html");
+    rfc822_addfield(&p->headers, "--B.1\r\n bad", "v");
+    rfc822_addfield(&p->headers, "X Space", "v");
+    EXPECT_EQ(encode(root.get(), nullptr).body,
+              "\r\n--B.1\r\nX-Folded: a\r\n b\r\nContent-Type: text/plain\r\n"
+              "Content-Transfer-Encoding: quoted-printable\r\n\r\nx\r\n--B.1--\r\n");
+}
+
 TEST(MimeEncode, ConnectorKindsShapeTheLeaves) {
     Connector cmgpap(PROTOCOL_CMGPAP);
     Part a(multi(nullptr, {leaf("image/png", "P", "a.png"), leaf("text/plain", "t")}));
@@ -575,6 +590,64 @@ TEST(MimeEncode, ConnectorKindsShapeTheLeaves) {
     Connector mm7latin(PROTOCOL_MM7, 0, 3);
     Part d(multi(nullptr, {leaf("text/plain", "x")}));
     EXPECT_NE(encode(d.get(), &mm7latin.cc).body.find("Content-Transfer-Encoding: 7bit\r\n"), std::string::npos);
+}
+
+TEST(MimeFind, SmilNamedPartsAndLeafCount) {
+    auto named = [](const char *type, const char *id, const char *name) {
+        mimepart_t *p = mimepart_create(type, id, name);
+        p->body = vbuf_create(32, 0);
+        return p;
+    };
+    // The SMIL part by type ends the walk; a ".smil" name is only a
+    // candidate, and a candidate from a nested multipart is replaced by a
+    // later one.
+    Part typed(multi("multipart/related", {named("image/gif", "<i>", "a.gif"), named("text/plain", nullptr, "x.SMIL"),
+                                           named("application/SMIL", "<s>", nullptr)}));
+    EXPECT_EQ(mime_findsmil(typed->parts), pbuf_getat(typed->parts, 2));
+    Part byname(multi("multipart/related",
+                      {multi("multipart/alternative", {named("text/plain", nullptr, "in.smil")}),
+                       named("text/plain", nullptr, "b.txt"), named("application/octet-stream", nullptr, "p.smil")}));
+    mimepart_t *found = mime_findsmil(byname->parts);
+    ASSERT_NE(found, nullptr);
+    EXPECT_STREQ(found->name, "in.smil");
+    EXPECT_STREQ(found->content_type, "application/smil");
+    Part none(multi("multipart/mixed", {named("text/plain", nullptr, "smil.txt")}));
+    EXPECT_EQ(mime_findsmil(none->parts), nullptr);
+
+    Part tree(multi("multipart/related",
+                    {named("text/plain", "<t1>", "first.txt"),
+                     multi("multipart/alternative", {named("text/plain", nullptr, nullptr), named("text/html", "h", nullptr)}),
+                     multi("multipart/mixed", {named("image/png", "<img>", "pic.png"), named("audio/amr", nullptr, "s.amr")})}));
+    // Found parts are told by name, else by id.
+    const struct {
+        const char *want;
+        const char *found;  // null: none
+    } lookups[] = {
+        {"<t1>", "first.txt"},  // the id as written is a prefix
+        {"t1", "first.txt"},    // the id without its brackets
+        {"T1@host", "first.txt"},
+        {"FIRST.TXT", "first.txt"},
+        {"img", "pic.png"},
+        {"s.amr", "s.amr"},
+        {"h1", "h"},  // an id of one character is compared as written
+        {"nothing", nullptr},
+    };
+    for (const auto &l : lookups) {
+        mimepart_t *p = mime_findpart(tree->parts, l.want);
+        if (l.found == nullptr) {
+            EXPECT_EQ(p, nullptr) << l.want;
+            continue;
+        }
+        ASSERT_NE(p, nullptr) << l.want;
+        EXPECT_STREQ(p->name != nullptr ? p->name : p->id, l.found) << l.want;
+    }
+    // first.txt, the alternative as one, and the two leaves of the mixed.
+    EXPECT_EQ(mime_countnamedleafs(tree->parts), 4);
+    Part empty(multi("multipart/alternative", {}));
+    pbuf_t *list = pbuf_create(4, 0, PBUF_FREE_NONE);
+    pbuf_append(list, empty.get());
+    EXPECT_EQ(mime_countnamedleafs(list), 0);
+    pbuf_free(list);
 }
 
 // ---- round trips with Python's email package ----------------------------------------
