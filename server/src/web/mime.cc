@@ -383,6 +383,7 @@ private:
     // words is dropped and folds are unfolded, so a Subject that a mail
     // program split over lines reads as one text.
     static void decode_words(const std::string &value, vbuf_t *out) {
+        const size_t last_close = value.rfind("?=");
         std::string pending;  // white space after a word, held until we know what follows
         bool after_word = false;
         size_t i = 0;
@@ -395,7 +396,7 @@ private:
             if (value[i] == '=' && i + 1 < n && value[i + 1] == '?') {
                 size_t used = 0;
                 std::string decoded;
-                const int r = word(value, i, &used, &decoded);
+                const int r = word(value, i, last_close, &used, &decoded);
                 if (r > 0) {
                     if (!after_word) vbuf_append2(out, pending.data(), static_cast<int>(pending.size()));
                     pending.clear();
@@ -423,17 +424,19 @@ private:
 
     // 1 with *decoded and *used for a word at i; 0 for a word still open at
     // the end of the value; -1 for text to keep as written (overlong).
-    static int word(const std::string &v, size_t i, size_t *used, std::string *decoded) {
+    // Each search looks no further than a word may reach, so that a value
+    // full of openings costs linear time; last_close tells an overlong word
+    // from one that never closes.
+    static int word(const std::string &v, size_t i, size_t last_close, size_t *used, std::string *decoded) {
         const size_t cs = i + 2;
-        const size_t q1 = v.find('?', cs);
-        if (q1 == std::string::npos) return 0;
-        if (q1 - cs > MIME_MAXWORD) return -1;
+        const size_t q1 = std::string_view(v).substr(0, cs + MIME_MAXWORD + 1).find('?', cs);
+        if (q1 == std::string::npos) return last_close == std::string::npos || last_close < cs ? 0 : -1;
         if (q1 + 2 >= v.size()) return 0;
         const char enc = static_cast<char>(tolower(static_cast<unsigned char>(v[q1 + 1])));
         const size_t text = v[q1 + 2] == '?' ? q1 + 3 : q1 + 2;
-        const size_t close = v.find("?=", text);
-        if (close == std::string::npos) return 0;
-        if (close - text > MIME_MAXWORD) return -1;
+        if (last_close == std::string::npos || last_close < text) return 0;
+        const size_t close = std::string_view(v).substr(0, text + MIME_MAXWORD + 2).find("?=", text);
+        if (close == std::string::npos) return -1;
         const std::string t = v.substr(text, close - text);
         vbuf_t out;
         vbuf_init0(&out);

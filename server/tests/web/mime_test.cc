@@ -347,6 +347,10 @@ TEST(MimeParse, NestingIsBounded) {
 TEST(MimeParse, SubjectEncodedWords) {
     const std::string longword = "=?utf-8?q?" + std::string(5000, 'A') + "?=";
     const std::string longcharset = "=?" + std::string(2000, 'c') + "?q?x?=";
+    // Twenty thousand openings that each close only at the very end: every
+    // one is overlong and stays as written, in linear time.
+    std::string openings;
+    for (int i = 0; i < 20000; i++) openings += "=?a?q?b";
     const struct {
         std::string subject;
         std::string want;  // escaped
@@ -368,6 +372,12 @@ TEST(MimeParse, SubjectEncodedWords) {
         ASSERT_NE(m, nullptr) << c.subject;
         EXPECT_EQ(esc(&m->subject), c.want) << c.subject.substr(0, 40);
     }
+    // Only the last kilobyte can reach the closing "?=".
+    Mail m = parse("Subject: " + openings + "?=\r\n\r\n", MIME_DEST_NONE);
+    ASSERT_NE(m, nullptr);
+    const std::string subject = esc(&m->subject);
+    ASSERT_GT(subject.size(), openings.size() - 2048);
+    EXPECT_EQ(subject.substr(0, openings.size() - 2048), openings.substr(0, openings.size() - 2048));
 }
 
 TEST(MimeParse, OptionHeaders) {
