@@ -202,7 +202,7 @@ WapData si(const char *href, int charset = WAP_MIBENUM_LATIN1) {
 }
 
 TEST(WapPushBody, ServiceIndicationExample) {
-    // The SI specification's example indication (href, created, si-expires
+    // The WAP Forum's Service Indication example (href, created, si-expires
     // and a text); the URL after its prefix is written as one inline string.
     WapData w = si("http://www.xyz.com/email/123/abc.wml", WAP_MIBENUM_UTF8);
     w->si_created = xstrdup("1999-06-25T15:23:15Z");
