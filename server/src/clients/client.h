@@ -18,10 +18,10 @@
 // be readable or writable by group or others; otherwise the start is
 // refused.
 //
-// The clients link the protocol codecs (model/zrpframe, drivers/*_pdu) and
-// none of the server's stores, routing or plugins: the session is a plain
-// stream, not a connector of the engine, so nothing of the server is
-// started in a client process.
+// The session is a plain stream driven with the protocol codecs
+// (model/zrpframe, drivers/*_pdu, web/http), not a connector of the engine:
+// nothing of the server (stores, routing, plugins, threads) is started in a
+// client process.
 //
 // Thread-safety: one session per process, driven by the program's one
 // thread.

@@ -224,6 +224,8 @@ TEST_F(ZavsendRoad, CommandLinesAgainstWhatZavdTookAndTheExitStatus) {
         {"zrp file", "zrp", {"--file", file, "4670000004"}, 0, "ID", "4670000004", "text from a file\nsecond line"},
         {"zrp options only", "zrp", {"-o", "DESTADDR=4670000005", "-o", "MESSAGE=all in options", "-o",
                                      "SOURCEADDR=777"}, 0, "ID", "4670000005", "all in options"},
+        {"zrp file and destination option, no positional", "zrp", {"--file", file, "-o", "DESTADDR=4670000009"}, 0,
+         "ID", "4670000009", "text from a file\nsecond line"},
         {"zrp unknown option key", "zrp", {"-o", "NOSUCHKEY=1", "4670000006", "still sent"}, 0,
          "Invalid message option NOSUCHKEY.", "4670000006", "still sent"},
         {"zrp udh from hex", "zrp", {"-o", "UDH=" + hex(udh), "4670000007", "part"}, 0, "ID", "4670000007", "part"},
@@ -370,6 +372,13 @@ TEST_F(ZavsendRoad, StartUpFailuresExitWithTheirCodes) {
         std::string out, err;
     } cases[] = {
         {"no arguments", "HOST=127.0.0.1\n", 0600, {}, {}, 4, "Wrong arguments\n", ""},
+        {"help", "HOST=127.0.0.1\n", 0600, {"--help"}, {}, 0, "Syntax:\nzavsend [options] recipient \"message\"\n", ""},
+        {"blank before '=' is another key", "HOST =127.0.0.1\nPORT=1\n", 0600, {"1", "x"}, {}, 2,
+         "Server host missing.\n", ""},
+        {"a later line wins", "HOST=\nHOST=127.0.0.1\nUSERNAME=a\nPASSWORD=b\n", 0600,
+         {"--port", std::to_string(closed), "1", "x"}, {}, 3, "Could not connect to server, errno=111.\n", ""},
+        {"file and destination option leave no room for a positional", "HOST=127.0.0.1\n", 0600,
+         {"--file", "/dev/null", "-o", "DESTADDR=1", "x"}, {}, 4, "Wrong arguments\n", ""},
         {"odd hex", "HOST=127.0.0.1\n", 0600, {"--hex", "1", "ABC"}, {}, 4, "Not a valid hex message.\nWrong arguments\n", ""},
         {"unknown option", "HOST=127.0.0.1\n", 0600, {"--nosuch", "1", "x"}, {}, 4,
          "Invalid option --nosuch\nRun \"zavsend --help\" for more information on options.\nWrong arguments\n", ""},
@@ -416,6 +425,18 @@ TEST_F(ZavsendRoad, StartUpFailuresExitWithTheirCodes) {
             EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         }
     }
+}
+
+// A client.cfg with a password that another user owns is not trusted,
+// whatever its mode.
+TEST_F(ZavsendRoad, ClientCfgOfAnotherUserIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs to give a file away";
+    zavtest::TmpDir d;
+    write_cfg(d, "HOST=127.0.0.1\nUSERNAME=alice\nPASSWORD=secret1\n");
+    ASSERT_EQ(chown(d.file("client.cfg").c_str(), 65534, 65534), 0);
+    const Result r = run(d.path(), to("zrp", {"4672000003", "x"}));
+    EXPECT_EQ(r.status, 4);
+    EXPECT_NE(r.err.find("another user owns it"), std::string::npos) << r.err;
 }
 
 TEST_F(ZavsendRoad, CommandLinePortWinsOverClientCfg) {
