@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "drivers/cimd2_pdu.h"
 #include "support/httppeer.h"
 #include "support/perlpeer.h"
 #include "support/tmpdir.h"
@@ -683,6 +684,125 @@ TEST(ZavsendStubCentre, OnlyTheRightAnswerCountsAsSuccess) {
                 if (id == 0x03) asked = asked || body.rfind(std::string("42\0", 3), 0) == 0;
             EXPECT_TRUE(asked) << "message_id 42 not queried";
         }
+    }
+}
+
+// A one-connection centre of STX..ETX frames (CIMD2): each frame read is
+// answered with the frames the test's function returns.
+class FrameCentre {
+public:
+    using Answer = std::function<std::vector<std::string>(const std::string &frame)>;
+    explicit FrameCentre(Answer answer) : answer_(std::move(answer)) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        listen(fd_, 4);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FrameCentre() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    void serve() {
+        struct pollfd p = {fd_, POLLIN, 0};
+        while (!stop_ && poll(&p, 1, 100) != 1) {
+        }
+        if (stop_) return;
+        const int c = accept(fd_, nullptr, nullptr);
+        std::string in;
+        char buf[4096];
+        while (!stop_ && c >= 0) {
+            struct pollfd q = {c, POLLIN, 0};
+            if (poll(&q, 1, 100) != 1) continue;
+            const ssize_t n = read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            in.append(buf, static_cast<size_t>(n));
+            for (size_t end; (end = in.find('\x03')) != std::string::npos;) {
+                const std::string frame = in.substr(0, end + 1);
+                in.erase(0, end + 1);
+                for (const std::string &out : answer_(frame))
+                    if (write(c, out.data(), out.size()) < 0) break;
+            }
+        }
+        if (c >= 0) close(c);
+    }
+    Answer answer_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+std::string cimd2_frame(int op, int trn, const std::vector<std::pair<int, int>> &ints) {
+    cimd2_op_t o;
+    cimd2_op_init(&o, nullptr, 0);
+    o.header.operation = static_cast<cimd2_op_no_t>(op);
+    o.header.trn = trn;
+    for (const auto &[field, value] : ints) {
+        if (field == CIMD2_FIELD_ERRORCODE) o.field_errorcode = value;
+        if (field == CIMD2_FIELD_STATUSCODE) o.field_statuscode = value;
+    }
+    vbuf_t out;
+    vbuf_init0(&out);
+    cimd2_encode_pdu(&o, &out, 0);
+    std::string s(vbuf_tostring(&out), static_cast<size_t>(vbuf_length(&out)));
+    vbuf_freeptr(&out);
+    cimd2_op_clear(&o);
+    return s;
+}
+
+TEST(ZavsendStubCentre, Cimd2ErrorsCountAndAStatusReportIsShown) {
+    // The operation and packet number of a frame ("\x02" "03:005\t...").
+    auto head = [](const std::string &f, int *op, int *trn) {
+        *op = atoi(f.substr(1, 2).c_str());
+        *trn = atoi(f.substr(4, 3).c_str());
+    };
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        int submit_error;  // 0 none
+        int report_status; // 0 no report
+        int status;
+        std::string out;
+    } cases[] = {
+        {"accepted, report awaited", {"--waitdlr", "10", "4676000001", "x"}, 0, 4, 0, "Command 23 (err 0)\nState 4\n"},
+        {"accepted, no report in time", {"--waitdlr", "1", "4676000001", "x"}, 0, 0, 0, ""},
+        {"refused with error 300", {"4676000001", "x"}, 300, 0, 255, "Refused by the server, CIMD2 status 300.\n"},
+        {"refused with error 11", {"4676000001", "x"}, 11, 0, 11, "Refused by the server, CIMD2 status 11.\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        FrameCentre centre([&](const std::string &f) -> std::vector<std::string> {
+            int op = 0, trn = 0;
+            head(f, &op, &trn);
+            if (op == CIMD2_OP_LOGIN) return {cimd2_frame(CIMD2_OP_LOGIN_RESP, trn, {})};
+            if (op == CIMD2_OP_SUBMIT_MESSAGE) {
+                if (c.submit_error != 0)
+                    return {cimd2_frame(CIMD2_OP_SUBMIT_MESSAGE_RESP, trn, {{CIMD2_FIELD_ERRORCODE, c.submit_error}})};
+                std::vector<std::string> out = {cimd2_frame(CIMD2_OP_SUBMIT_MESSAGE_RESP, trn, {})};
+                if (c.report_status != 0)
+                    out.push_back(cimd2_frame(CIMD2_OP_DELIVER_STATUS_REPORT, 2,
+                                              {{CIMD2_FIELD_STATUSCODE, c.report_status}}));
+                return out;
+            }
+            return {};
+        });
+        zavtest::TmpDir dir;
+        write_cfg(dir, "HOST=127.0.0.1\nUSERNAME=u\nPASSWORD=p\n");
+        std::vector<std::string> args = {"--port", std::to_string(centre.port()), "--protocol", "CIMD2"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = run(dir.path(), args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(r.out, c.out);
     }
 }
 
