@@ -640,6 +640,14 @@ int send_get_options(int argc, char **argv) {
             usage_help();
             exit(0);
         } else if (is(a, "debug") || is(a, "debug2")) {
+            // The log facility runs only for --debug, its lines on standard
+            // output; the options come before the connection, so the whole
+            // session is shown.
+            if (!debug) {
+                logserver_alloc();
+                logstdout = 1;
+                log_setlevels_cmdline(XLOG_DEBUG2);
+            }
             debug = 1;
         } else if (is(a, "quiet") || strcmp(a, "-q") == 0) {
             quiet = 1;
@@ -717,14 +725,6 @@ int send_main(int argc, char **argv) {
     reset_state();
     smsoh = zrp_options_alloc(100);
     client_set_get_options(send_get_options);
-    // The log facility only for --debug: its lines then go to standard
-    // output (the option is read again below once the parser has run).
-    for (int i = 1; i < argc && argv[i][0] == '-'; ++i)
-        if (is(argv[i], "debug") || is(argv[i], "debug2")) {
-            logserver_alloc();
-            logstdout = 1;
-            log_setlevels_cmdline(XLOG_DEBUG2);
-        }
     const int index = client_init(argc, argv, nullptr);
     if (index < 0) {
         zrp_options_free(smsoh);

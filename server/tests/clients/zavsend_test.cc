@@ -307,6 +307,19 @@ TEST_F(ZavsendRoad, WrongPasswordIsRefusedWithAClearMessage) {
     EXPECT_EQ(gw_->taken().count("4670000099"), 0u);
 }
 
+// --debug shows the session's traffic, never the password (nor its hex form,
+// which UCP's log-in carries).
+TEST_F(ZavsendRoad, DebugOutputNeverShowsThePassword) {
+    for (const char *proto : {"zrp", "smpp", "ucp", "cimd2"}) {
+        SCOPED_TRACE(proto);
+        const Result r = run(cfg_.path(), to(proto, {"--debug", "4670000041", "debug run"}));
+        EXPECT_NE(r.out.find("DEBUG"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("secret1"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(hex("secret1")), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("736563726574"), std::string::npos) << r.out;
+    }
+}
+
 TEST_F(ZavsendRoad, BatchesReportTheFirstFailure) {
     const std::string udh = std::string("\x05\x00\x03\x2B\x01\x01", 6);
     struct Case {
