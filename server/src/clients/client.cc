@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "base/list.h"
 #include "base/log.h"
 #include "base/oqathread.h"
 #include "base/tcp.h"
@@ -487,6 +488,7 @@ int client_exit(FaxData *fd) {
     free_password();
     vbuf_freeptr(&client_port);
     zrp_options_shutdown();
+    list_clear_registrars();
     return 0;
 }
 

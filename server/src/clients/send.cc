@@ -13,6 +13,7 @@
 #include "base/hex.h"
 #include "base/io.h"
 #include "base/list.h"
+#include "base/ll.h"
 #include "base/log.h"
 #include "base/oqathread.h"
 #include "base/url.h"
@@ -723,6 +724,7 @@ int send_exit_status(int r) {
 
 int send_main(int argc, char **argv) {
     reset_state();
+    list_add_registrar(LISTTYPE_LL, ll_register);
     smsoh = zrp_options_alloc(100);
     client_set_get_options(send_get_options);
     const int index = client_init(argc, argv, nullptr);
