@@ -19,9 +19,10 @@
 // refused.
 //
 // The session is a plain stream driven with the protocol codecs
-// (model/zrpframe, drivers/*_pdu, web/http), not a connector of the engine:
-// nothing of the server (stores, routing, plugins, threads) is started in a
-// client process.
+// (model/zrpframe, drivers/*_pdu, web/http), not a connector of the engine.
+// The few connector functions those codecs reach are replaced by
+// clients/connector2.cc, so a client program links nothing of the engine,
+// the stores, their databases, the plugins or the routing.
 //
 // Thread-safety: one session per process, driven by the program's one
 // thread.
