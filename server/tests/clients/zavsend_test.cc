@@ -289,6 +289,22 @@ TEST_F(ZavsendRoad, UcpStatusIsWhatTheIntakeAnswered) {
     }
 }
 
+// The id zavsend printed for a ZRP submission, queried over zavd's SMPP
+// intake by the same user.
+TEST_F(ZavsendRoad, QueryOfAnIdZavdGave) {
+    const Result sent = run(cfg_.path(), to("zrp", {"4670000051", "to be queried"}));
+    ASSERT_EQ(sent.status, 0) << sent.out;
+    const std::string id = sent.out.substr(0, sent.out.find('\n'));
+    ASSERT_TRUE(wait_for([&] { return gw_->taken().count("4670000051") == 1; }));
+    const Result q = run(cfg_.path(), to("smpp", {"--query", id, "x"}));
+    EXPECT_EQ(q.status, 0) << q.out;
+    EXPECT_EQ(q.out.rfind("Message " + id + " state ", 0), 0u) << q.out;
+    // zavd answers an id it does not know with the state UNKNOWN (7).
+    const Result none = run(cfg_.path(), to("smpp", {"--query", "999999999", "x"}));
+    EXPECT_EQ(none.status, 0) << none.out;
+    EXPECT_EQ(none.out, "Message 999999999 state 7 error 0\n");
+}
+
 TEST_F(ZavsendRoad, WrongPasswordIsRefusedWithAClearMessage) {
     write_cfg(cfg_, "HOST=127.0.0.1\nUSERNAME=alice\nPASSWORD=not-hers\n");
     const struct {
