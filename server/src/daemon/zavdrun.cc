@@ -45,6 +45,7 @@
 #include "daemon/zrpserver.h"
 #include "drivers/ebe.h"
 #include "drivers/ebehelper.h"
+#include "drivers/modem.h"
 #include "drivers/cimd2_session.h"
 #include "drivers/ois_session.h"
 #include "drivers/smpp_dlr.h"
@@ -254,6 +255,7 @@ void zavd_install_hooks(void) {
     kwstore_set_hooks(&kw);
     // Drivers, routing files, credits and the connector loader.
     ebe_install();
+    modem_install();
     routelist_install();
     credit_install();
     connectorcreate_install();
