@@ -109,6 +109,12 @@ public:
         std::lock_guard<std::mutex> l(m_);
         stored_ = std::move(entries);
     }
+    // Lines put after every entry of a listing; the listing's last line.
+    void listing_extras(std::vector<std::string> between, std::string last = "OK") {
+        std::lock_guard<std::mutex> l(m_);
+        between_ = std::move(between);
+        list_result_ = std::move(last);
+    }
     // Closes the master side: the line hangs up.
     void hangup() {
         std::lock_guard<std::mutex> l(io_);
@@ -293,17 +299,18 @@ private:
             return;
         }
         if (cmd == "AT+CMGL=4") {
-            std::vector<std::string> lines;
+            // Information lines follow each other without blank lines.
+            std::string listing;
             {
                 std::lock_guard<std::mutex> l(m_);
                 for (const auto &e : stored_) {
-                    lines.push_back("+CMGL: " + std::to_string(e.index) + "," + std::to_string(e.stat) + ",," +
-                                    std::to_string(tpdu_octets(e.pdu)));
-                    lines.push_back(e.pdu);
+                    listing += "\r\n+CMGL: " + std::to_string(e.index) + "," + std::to_string(e.stat) + ",," +
+                               std::to_string(tpdu_octets(e.pdu)) + "\r\n" + e.pdu;
+                    for (const auto &u : between_) listing += "\r\n" + u;
                 }
+                if (!stored_.empty()) listing += "\r\n";
             }
-            lines.push_back("OK");
-            reply(cmd, lines);
+            reply(cmd, {}, listing + result(list_result_));
             return;
         }
         if (cmd.rfind("AT+CMGD=", 0) == 0) {
@@ -338,6 +345,11 @@ private:
         if (silent_) return;
         pause();
         std::string out;
+        {
+            std::lock_guard<std::mutex> l(m_);
+            for (const auto &u : unsolicited_) out += "\r\n" + u + "\r\n";
+            unsolicited_.clear();
+        }
         for (const auto &line : lines) out += result(line);
         write_raw(out);
     }
@@ -364,6 +376,8 @@ private:
     std::chrono::milliseconds delay_{0};
     std::map<std::string, std::vector<std::string>> answers_;
     std::vector<std::string> unsolicited_;
+    std::vector<std::string> between_;
+    std::string list_result_ = "OK";
     std::deque<std::vector<std::string>> send_results_;
     std::vector<std::string> commands_;
     std::vector<std::string> pdus_;
