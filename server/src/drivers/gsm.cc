@@ -197,8 +197,9 @@ Handed hand_over(connectorchild_t *cc, const char *hex, int hexlen) {
         vbuf_appendint(&info->keyword, report.reference);
         CCLOG(cc, XLOG_FAC_DLR | XLOG_INFO, "%s: %s status report %d for %d to %s\n", kFn, cc->nameno,
               report.status, report.reference, LogSafe(report.recipient.c_str()).c_str());
-        const int rc = dlr_extract_and_send(cc, nullptr, report.recipient.c_str(), info, nullptr);
-        dlrinfo_free(info);
+        // The receipt comes from the original recipient.
+        // Takes info.
+        const int rc = dlr_extract_and_send(cc, report.recipient.c_str(), "", info, nullptr);
         return rc < 0 ? Handed::keep : Handed::taken;
     }
     QE *parsed = gsm_unpack_tpdu2(cc->nameno, hex, hexlen, sca ? GSM_TPDU_SCA : 0);
@@ -218,6 +219,31 @@ Handed hand_over(connectorchild_t *cc, const char *hex, int hexlen) {
     }
     CCLOG(cc, XLOG_WARNING, "%s: %s received message not taken (%d), kept for the next poll\n", kFn, cc->nameno, rc);
     return Handed::keep;
+}
+
+// The next non-empty line, as it is (a PDU in hex begins with a digit, so
+// it cannot be read as a result line).
+bool read_pdu_line(connectorchild_t *cc, const deadline_t *deadline, std::string *out) {
+    std::vector<char> buf(GSM_LINE_MAX);
+    for (;;) {
+        BUFF *fb = fd_fb_get(cc->FD);
+        if (fb == nullptr) return false;
+        const int n = nread_linet(fb, buf.data(), GSM_LINE_MAX - 1, deadline);
+        fd_fb_release(cc->FD, fb);
+        if (n < 0) return false;
+        if (n > 0) {
+            out->assign(buf.data(), static_cast<size_t>(n));
+            return true;
+        }
+    }
+}
+
+// A status report the device did not store: handed over at once (a
+// report that cannot be used is logged by the hand-over).
+void report_now(connectorchild_t *cc, const std::string &pdu) {
+    size_t n = pdu.size();
+    while (n > 0 && (pdu[n - 1] == '\r' || pdu[n - 1] == ' ')) n--;
+    hand_over(cc, pdu.data(), static_cast<int>(n));
 }
 
 void after_send(connectorthread_t *ct, QE *qe, int status, const char *text) {
@@ -309,6 +335,15 @@ int gsm_read_logged(connectorchild_t *cc, const deadline_t *deadline) {
         const std::string text = msgtxt_of(cc->FD);
         if (log) pdulog(cc, std::string("Read: `") + LogSafe(text.c_str()).c_str() + "' (status " +
                             std::to_string(message_of(cc->FD)) + ")");
+        if (starts(text.c_str(), "+CDS:")) {
+            // A status report the device passes on at once: its PDU line
+            // follows, and neither is the awaited result.
+            std::string pdu;
+            if (!read_pdu_line(cc, deadline, &pdu)) return -1;
+            if (log) pdulog(cc, std::string("Read: `") + LogSafe(pdu.c_str()).c_str() + "'");
+            report_now(cc, pdu);
+            continue;
+        }
         if (!gsm_should_be_ignored(text.c_str())) return 0;
     }
 }
@@ -338,6 +373,17 @@ int gsm_read_logged_line(connectorchild_t *cc, char *line, int size) {
             }
         }
         total += n + 1;
+        if (starts(line, "+CDS:")) {
+            char pdu[GSM_LINE_MAX];
+            fb = fd_fb_get(cc->FD);
+            if (fb == nullptr) return -1;
+            const int m = nread_linet(fb, pdu, sizeof pdu - 1, &d);
+            fd_fb_release(cc->FD, fb);
+            if (m < 0) return -1;
+            pdu[m] = '\0';
+            report_now(cc, pdu);
+            continue;
+        }
         if (line[0] == '\0' || gsm_should_be_ignored(line)) continue;
         if (log) pdulog(cc, std::string("Read: `") + LogSafe(line).c_str() + "'");
         return total;
