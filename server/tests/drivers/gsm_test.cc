@@ -475,6 +475,66 @@ TEST(GsmStatusReport, Parse) {
     EXPECT_EQ(gsm_report_status(0x46), ZRP_STATUS_FAILED);
 }
 
+// The instance loop on the test's thread: prepare, poll, send what is
+// queued until a send fails, then (the queue empty) end and give the line
+// up.
+struct Ended {
+    std::string id;
+    int status;
+    bool acked;
+};
+std::deque<QE *> g_queue;
+std::vector<Ended> g_ended;
+
+TEST_F(Gsm, InstanceLoopPollsAndSends) {
+    connectorsend_install();
+    connector_hooks()->ct_getqeorwait = [](connectorthread_t *ct, int, domaininfo_t **) -> QE * {
+        if (g_queue.empty()) {
+            cc_setflags(ct->cc, CCF_TERMINATE);
+            return nullptr;
+        }
+        QE *qe = g_queue.front();
+        g_queue.pop_front();
+        return qe;
+    };
+    connector_hooks()->connector_after_send = [](connectorthread_t *, QE *qe, int, int status, const char *,
+                                                 int flags) {
+        g_ended.push_back({qe_id_s(qe), status, (flags & AFTERSEND_ACKED) != 0});
+        qe_free0(qe);
+    };
+    g_ended.clear();
+    c_->pollreceive = 1;
+    c_->supported_output_encodings = ZRP_ENCODING_GSM_DEFAULT;
+    for (const char *id : {"11", "12", "13"}) {
+        QE *qe = message();
+        qe_option_add(qe, ZRP_KEY_ID, id);
+        qe_option_add(qe, ZRP_KEY_MESSAGE, "Hello");
+        qe_option_addint(qe, ZRP_KEY_CHARCODE, CHARCODE_GSM7);
+        g_queue.push_back(qe);
+    }
+    sim_.store({{1, 0, "00" + kDeliverHello}});
+    // The second message is refused: the pass ends there, the third goes
+    // in the next pass.
+    sim_.send_results({{}, {"+CMS ERROR: 500"}});
+    modem_set_timescale(30);
+    EXPECT_EQ(gsm_serve(ct_), 0);
+    ASSERT_EQ(g_ended.size(), 3u);
+    EXPECT_EQ(g_ended[0].id, "11");
+    EXPECT_TRUE(g_ended[0].acked);
+    EXPECT_EQ(g_ended[1].id, "12");
+    EXPECT_EQ(g_ended[1].status, 13);
+    EXPECT_FALSE(g_ended[1].acked);
+    EXPECT_EQ(g_ended[2].id, "13");
+    EXPECT_TRUE(g_ended[2].acked);
+    for (const std::string &pdu : sim_.pdus()) EXPECT_EQ(pdu, "00" + kSubmitHello);
+    ASSERT_EQ(received().size(), 1u);
+    EXPECT_EQ(received()[0].text, "Hello");
+    EXPECT_TRUE(sim_.stored().empty());
+    // The line and its lock are given up at the end.
+    EXPECT_EQ(cc_->FD->fb, nullptr);
+    EXPECT_TRUE(zavtest::TmpDir::read(locks_.file("LCK.." + sim_.path().substr(sim_.path().rfind('/') + 1))).empty());
+}
+
 TEST_F(Gsm, LineThatHangsUp) {
     ready();
     sim_.hangup();
