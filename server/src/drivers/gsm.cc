@@ -572,7 +572,9 @@ int gsm_serve(connectorthread_t *ct) {
         ct_update_for_outgoing(ct, &brk, &cont);
         if (brk != 0) break;
         if (cont != 0) continue;
-        if (cc_getstate(cc) != OQATHREADSTATE_BOUND) {
+        // A line that hung up (or a connection the peer closed) is lost
+        // state as well: without a poll nothing else would notice it.
+        if (cc_getstate(cc) != OQATHREADSTATE_BOUND || !connected(cc)) {
             if (gsm_init(ct) != 0) {
                 CCLOG(cc, XLOG_ERROR, "%s: %s Could not init GSM modem\n", kFn, cc->nameno);
                 ct_waitfornext(ct);

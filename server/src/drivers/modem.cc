@@ -194,16 +194,14 @@ bool take_lock(FaxData *fd, const std::string &line) {
 }
 
 // Removes the holder's lock file when it is still this process's.
-void release_lock(FaxData *fd, const std::string &line) {
+void release_lock(FaxData *fd) {
     std::string name;
     {
         std::lock_guard<std::mutex> l(g_locks_mutex);
         auto it = g_locks.find(fd);
-        if (it == g_locks.end()) {
-            if (!line.empty() && get_lock_pid(line.c_str()) == static_cast<long>(getpid()))
-                remove_lock(line.c_str());
-            return;
-        }
+        // Only what this holder locked: another connector of this process
+        // may hold the same device.
+        if (it == g_locks.end()) return;
         name = it->second;
         g_locks.erase(it);
     }
@@ -330,14 +328,14 @@ int modem_open(connectorchild_t *cc) {
     const int desc = open(line.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY);
     if (desc < 0) {
         CCLOG(cc, XLOG_ERROR, "%s: %s can't open %s errno=%d\n", kFn, cc->nameno, line.c_str(), errno);
-        release_lock(fd, line);
+        release_lock(fd);
         return -1;
     }
     // A stream left from an earlier open belongs to a line given up.
     close_stream(fd);
     if (fd_fb_create(fd, desc) != 0) {
         close(desc);
-        release_lock(fd, line);
+        release_lock(fd);
         return -1;
     }
     {
@@ -371,7 +369,7 @@ int modem_open(connectorchild_t *cc) {
     if (code == 4) {
         CCLOG(cc, XLOG_ERROR, "%s: %s Modem init failed\n", kFn, cc->nameno);
         close_stream(fd);
-        release_lock(fd, line);
+        release_lock(fd);
         return -1;
     }
     return 0;
@@ -439,11 +437,10 @@ int modem_disconnect(connectorchild_t *cc, int keepopen) {
     if (cc == nullptr || cc->FD == nullptr) return 0;
     FaxData *fd = cc->FD;
     CCLOG(cc, XLOG_DEBUG, "modem_disconnect: keepopen %d\n", keepopen);
-    const std::string line = line_of(fd);
     BUFF *fb = fd_fb_get_for_close(fd);
     if (fb == nullptr || fb->fd < 0) {
         fd_fb_release(fd, fb);
-        if (!keepopen) release_lock(fd, line);
+        if (!keepopen) release_lock(fd);
         return 0;
     }
     toggle_dtr(fb->fd);
@@ -455,7 +452,7 @@ int modem_disconnect(connectorchild_t *cc, int keepopen) {
         return 0;
     }
     close_stream(fd);
-    release_lock(fd, line);
+    release_lock(fd);
     return 0;
 }
 

@@ -293,6 +293,23 @@ TEST_F(ModemLine, DeviceLockedByAnotherProcessIsNotOpened) {
     EXPECT_TRUE(locked()) << "someone else's lock stays";
 }
 
+TEST_F(ModemLine, SecondConnectorOnTheSameDeviceIsRefused) {
+    ASSERT_EQ(modem_open(cc_), 0);
+    connector_t *other = connector_create("modem2");
+    other->type = 2;
+    other->conntype = 2;
+    other->instances = 1;
+    connector_add(other);
+    connectorchild_t *cc2 = threadless_child(other);
+    ASSERT_NE(cc2, nullptr);
+    cc2->FD->line = strdup(sim_.path().c_str());
+    EXPECT_EQ(modem_open(cc2), -1);
+    // Its hang-up leaves the first one's lock alone.
+    EXPECT_EQ(modem_disconnect(cc2, 0), 0);
+    EXPECT_TRUE(locked());
+    EXPECT_NE(cc_->FD->fb, nullptr);
+}
+
 TEST_F(ModemLine, StaleLockIsTakenOver) {
     std::ofstream(lock_path()) << "    999999\n";
     ASSERT_EQ(modem_open(cc_), 0);
@@ -370,9 +387,23 @@ TEST_F(ModemLine, LineThatHangsUp) {
     EXPECT_FALSE(locked());
 }
 
-TEST_F(ModemLine, StopWhileAnswering) {
+// The instance thread waits on the line while other threads look at the
+// holder's result code (as the engine does after a dial) and stop the
+// instance.
+class ModemConcurrency : public ModemLine {};
+
+TEST_F(ModemConcurrency, StopWhileAnsweringAndCodesReadMeanwhile) {
     ASSERT_EQ(modem_open(cc_), 0);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done) {
+            const int m = message();
+            EXPECT_TRUE(m == -1 || m == 0 || m == 2) << m;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
     std::thread stopper([this] {
+        sim_.write_raw("\r\nRING\r\n");
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         cc_setflags(cc_, CCF_TERMINATE);
     });
@@ -380,6 +411,8 @@ TEST_F(ModemLine, StopWhileAnswering) {
     const auto start = Clock::now();
     EXPECT_EQ(modem_answer(cc_), -1);
     stopper.join();
+    done = true;
+    reader.join();
     EXPECT_LT(seconds_since(start), 5.0);
 }
 
