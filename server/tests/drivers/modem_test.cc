@@ -387,6 +387,32 @@ TEST_F(ModemLine, LineThatHangsUp) {
     EXPECT_FALSE(locked());
 }
 
+// The engine's connection of an outgoing connector over the modem line:
+// dial, wait for the far end's text, log in; the hang-up frees the line.
+TEST_F(ModemLine, EngineDialsWaitsForTheTextLogsInAndHangsUp) {
+    modem_install();
+    c_->func_login = line_login;
+    c_->waitfor = strdup("READY");
+    // Once connected nothing is echoed: the lines are the far end's.
+    sim_.echo(false);
+    // The far end's greeting follows CONNECT without a line end.
+    sim_.answer_raw("ATDT", "\r\nCONNECT 9600\r\nwelcome, REA READY");
+    sim_.answer_raw("LOGIN modem", "OK\n");
+    ASSERT_EQ(connector_connect(cc_), 0);
+    EXPECT_EQ(cc_getstate(cc_), OQATHREADSTATE_BOUND);
+    EXPECT_TRUE(locked());
+    EXPECT_EQ(sim_.commands(), (std::vector<std::string>{"AT", "AT&F&C1&D2Q0E0", "ATDT", "LOGIN modem"}));
+    connector_disconnect(cc_);
+    EXPECT_FALSE(locked());
+    EXPECT_EQ(cc_->FD->fb, nullptr);
+    // A busy line is a failed connection, and leaves the line free.
+    journal().clear();
+    sim_.answer_raw("ATDT", "\r\nBUSY\r\n");
+    EXPECT_EQ(connector_connect(cc_), -1);
+    EXPECT_EQ(journal().count([](const Record &r) { return r.what == "fail"; }), 1u);
+    EXPECT_FALSE(locked());
+}
+
 // The instance thread waits on the line while other threads look at the
 // holder's result code (as the engine does after a dial) and stop the
 // instance.

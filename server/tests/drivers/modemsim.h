@@ -88,6 +88,12 @@ public:
         std::lock_guard<std::mutex> l(m_);
         answers_[prefix] = std::move(lines);
     }
+    // Commands beginning with this text are answered with exactly these
+    // bytes (after the echo).
+    void answer_raw(const std::string &prefix, std::string bytes) {
+        std::lock_guard<std::mutex> l(m_);
+        raw_answers_[prefix] = std::move(bytes);
+    }
     // Lines sent before the result of the next command.
     void unsolicited(std::vector<std::string> lines) {
         std::lock_guard<std::mutex> l(m_);
@@ -206,7 +212,9 @@ private:
                 on_pdu(pdu);
                 continue;
             }
-            const size_t cr = in->find('\r');
+            // Commands end with CR; a session's data lines (after CONNECT)
+            // with LF.
+            const size_t cr = in->find_first_of("\r\n");
             if (cr == std::string::npos) return;
             std::string cmd = in->substr(0, cr);
             in->erase(0, cr + 1);
@@ -251,15 +259,27 @@ private:
     void on_command(const std::string &cmd) {
         std::vector<std::string> canned;
         bool have_canned = false;
+        std::string raw;
+        bool have_raw = false;
         {
             std::lock_guard<std::mutex> l(m_);
             commands_.push_back(cmd);
+            for (const auto &[prefix, bytes] : raw_answers_) {
+                if (cmd.rfind(prefix, 0) == 0) {
+                    raw = bytes;
+                    have_raw = true;
+                }
+            }
             for (const auto &[prefix, lines] : answers_) {
                 if (cmd.rfind(prefix, 0) == 0) {
                     canned = lines;
                     have_canned = true;
                 }
             }
+        }
+        if (have_raw) {
+            reply(cmd, {}, raw);
+            return;
         }
         if (have_canned) {
             if (cmd.rfind("AT+CMGS=", 0) == 0 && !canned.empty() && canned[0] == ">") {
@@ -375,6 +395,7 @@ private:
     int mr_ = 0;
     std::chrono::milliseconds delay_{0};
     std::map<std::string, std::vector<std::string>> answers_;
+    std::map<std::string, std::string> raw_answers_;
     std::vector<std::string> unsolicited_;
     std::vector<std::string> between_;
     std::string list_result_ = "OK";
