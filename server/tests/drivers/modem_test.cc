@@ -442,4 +442,47 @@ TEST_F(ModemConcurrency, StopWhileAnsweringAndCodesReadMeanwhile) {
     EXPECT_LT(seconds_since(start), 5.0);
 }
 
+// An incoming connector on a modem line, run by the engine's own instance
+// thread: the line is opened at the start, a call (RING, CONNECT) is
+// answered, the session serves the caller, and the end of the thread gives
+// the line and its lock up.
+class ModemAnswerConcurrency : public Sessions {
+protected:
+    void SetUp() override {
+        Sessions::SetUp();
+        modem_install();
+        lockfile_set_dir(locks_.path().c_str());
+        ASSERT_TRUE(sim_.ok());
+        ASSERT_EQ(sim_.path().rfind("/dev/", 0), 0u);
+    }
+    void TearDown() override {
+        stop_all();
+        lockfile_set_dir(nullptr);
+        Sessions::TearDown();
+    }
+    bool locked() const {
+        return access(locks_.file("LCK.." + sim_.path().substr(sim_.path().rfind('/') + 1)).c_str(), F_OK) == 0;
+    }
+    zavtest::TmpDir locks_;
+    Modem sim_;
+};
+
+TEST_F(ModemAnswerConcurrency, CallIsAnsweredAndServed) {
+    sim_.echo(false);
+    // What the connector answers the caller is data, not a command.
+    sim_.answer_raw("hi 0", "");
+    connector_t *c = session_connector("answering", 1, 1, "0", nullptr, line_setup);
+    c->conntype = 2;
+    c->modem = strdup(sim_.path().substr(5).c_str());
+    connector_start_threads();
+    ASSERT_TRUE(sim_.wait_command("AT&F&C1&D2Q0E0"));
+    ASSERT_TRUE(eventually([this] { return locked(); }));
+    sim_.write_raw("\r\nRING\r\n\r\nRING\r\n\r\nCONNECT 9600\r\n");
+    sim_.write_raw("ECHO hi\n");
+    ASSERT_TRUE(sim_.wait_command("hi 0"));
+    EXPECT_EQ(count_reads("answering", "ECHO hi"), 1);
+    stop_all();
+    EXPECT_FALSE(locked());
+}
+
 }  // namespace
