@@ -29,7 +29,6 @@ constexpr int kAnswerTenths = 300;
 constexpr int kHangupTenths = 20;
 
 constexpr unsigned char kXon = 0x11;
-constexpr unsigned char kXoff = 0x13;
 constexpr unsigned char kDle = 0x10;
 
 // Outcome of reading one byte.
