@@ -45,6 +45,8 @@
 #include "daemon/zrpserver.h"
 #include "drivers/ebe.h"
 #include "drivers/ebehelper.h"
+#include "drivers/gsm.h"
+#include "drivers/modem.h"
 #include "drivers/cimd2_session.h"
 #include "drivers/ois_session.h"
 #include "drivers/smpp_dlr.h"
@@ -254,6 +256,7 @@ void zavd_install_hooks(void) {
     kwstore_set_hooks(&kw);
     // Drivers, routing files, credits and the connector loader.
     ebe_install();
+    modem_install();
     routelist_install();
     credit_install();
     connectorcreate_install();
@@ -288,6 +291,11 @@ void zavd_install_hooks(void) {
     cr->protocol_setup[PROTOCOL_OIS] = [](connector_t *c) { return ois_func_setup(c), 0; };
     connectorintake_hooks()->map_get_int_string = [](void *map, int code, int def, vbuf_t *text) {
         return map_get_int_string(static_cast<const map_t *>(map), code, def, text);
+    };
+    gsm_install();
+    cr->protocol_setup[PROTOCOL_GSM] = [](connector_t *c) {
+        gsm_func_setup(c);
+        return 0;
     };
     cr->protocol_setup[PROTOCOL_EBE] = [](connector_t *c) {
         ebe_func_setup(c);
