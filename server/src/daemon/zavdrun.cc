@@ -54,6 +54,7 @@
 #include "drivers/smpp_status.h"
 #include "drivers/ucp_error.h"
 #include "drivers/ucp_session.h"
+#include "web/httpadmin.h"
 #include "web/httpsend.h"
 #include "web/httpserver.h"
 #include "engine/acl.h"
@@ -297,6 +298,8 @@ void zavd_install_hooks(void) {
     httpserver_install();
     httpsend_install();
     httpsend_hooks()->access_get_charge_balance = access_get_charge_balance;
+    httpadmin_install();
+    httpadmin_hooks()->zavd_refresh = zavd_refresh;
     cr->protocol_setup[PROTOCOL_HTTP] = http_func_setup;
     zavd_hooks_t *z = zavd_hooks();
     if (z->connector_createall == nullptr) z->connector_createall = create_connectors;
