@@ -1,5 +1,6 @@
 #include "web/httpsend.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -228,6 +229,34 @@ void inject_dlr(connectorchild_t *cc, QE *qe) {
 
 void append_json_text(vbuf_t *v, const vbuf_t *text) { vbuf_append_json(v, vbuf_notnull(text), vbuf_length(text)); }
 
+// XML character data from ISO-8859-1 text.  XML 1.0 has no form at all
+// for control characters other than TAB, LF and CR, not even a character
+// reference: each of them becomes "?", so the document stays readable.
+void append_xml_text(vbuf_t *v, const vbuf_t *text) {
+    const char *p = vbuf_notnull(text);
+    const int n = vbuf_length(text);
+    for (int i = 0; i < n; i++) {
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        char ref[16];
+        switch (c) {
+        case '"': vbuf_append(v, "&quot;"); break;
+        case '&': vbuf_append(v, "&amp;"); break;
+        case '\'': vbuf_append(v, "&apos;"); break;
+        case '<': vbuf_append(v, "&lt;"); break;
+        case '>': vbuf_append(v, "&gt;"); break;
+        default:
+            if (c == '\t' || c == '\n' || c == '\r' || c >= 128) {
+                snprintf(ref, sizeof ref, "&#x%X;", c);
+                vbuf_append(v, ref);
+            } else if (c < 32 || c == 127) {
+                vbuf_appendbyte(v, '?');
+            } else {
+                vbuf_appendbyte(v, c);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -330,12 +359,12 @@ void http_request_build_response(http_request_t *r) {
             vbuf_append(v, "</status>\n");
             if (vbuf_length(&p->id) > 0) {
                 vbuf_append(v, "      <msgid>");
-                vbuf_appendcdatabuf(v, &p->id);
+                append_xml_text(v, &p->id);
                 vbuf_append(v, "</msgid>\n");
             }
             if (vbuf_length(&p->text) > 0) {
                 vbuf_append(v, "      <statustext>");
-                vbuf_appendcdatabuf(v, &p->text);
+                append_xml_text(v, &p->text);
                 vbuf_append(v, "</statustext>\n");
             }
             vbuf_append(v, "    </result>\n");
@@ -343,7 +372,7 @@ void http_request_build_response(http_request_t *r) {
         vbuf_append(v, "  </results>\n");
         if (vbuf_length(&balance) > 0) {
             vbuf_append(v, "  <balance>");
-            vbuf_appendcdatabuf(v, &balance);
+            append_xml_text(v, &balance);
             vbuf_append(v, "</balance>\n");
         }
         vbuf_append(v, "</response>\r\n");
