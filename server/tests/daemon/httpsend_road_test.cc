@@ -16,6 +16,7 @@
 // URL; the queue listing stays valid JSON whatever the queued addresses
 // hold.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <json.h>
 #include <spawn.h>
@@ -324,6 +325,83 @@ TEST(HttpSendRoad, EveryAnsweredMessageSurvivesAKillAfterTheAnswer) {
     for (int i = 0; i < n; i++)
         EXPECT_EQ(record.count("49180000" + std::to_string(10 + i)), 1u) << i << "\n" << TmpDir::read(gw.record());
     EXPECT_EQ(gw.zavd.stop(), 0);
+}
+
+// A receipt URL of the test's own: every request it gets, one line each
+// (request line, then the body), appended to a file.
+const char kReceiver[] = R"(import http.server, sys
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def answer(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(n).decode("latin-1") if n else ""
+        with open(sys.argv[2], "a") as f:
+            f.write(self.requestline + " " + body + "\n")
+        self.send_response(200)
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"OK")
+    do_GET = answer
+    do_POST = answer
+    def log_message(self, *a):
+        pass
+http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
+)";
+
+// Receipts of messages submitted with DLRADDRESS are posted there by an
+// outgoing HTTP connector, which every receipt is routed to.
+TEST(HttpSendRoad, ReceiptsReachTheReceiptUrl) {
+    const int receiver_port = zavtest::free_tcp_port();
+    Gateway gw;
+    std::string cfg = TmpDir::read(gw.dir.file("server.cfg"));
+    cfg += "ROUTEDLR=dlrpost\nCONNECTOR dlrpost <\nPROTOCOL=HTTP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=http://127.0.0.1:" +
+           std::to_string(receiver_port) + "/unused\n>\n";
+    gw.zavd.write_file("server.cfg", cfg);
+    const std::string script = gw.dir.file("receiver.py"), seen = gw.dir.file("receiver.seen");
+    std::ofstream(script) << kReceiver;
+    pid_t receiver = -1;
+    {
+        std::vector<std::string> args = {"python3", script, std::to_string(receiver_port), seen};
+        std::vector<char *> argv;
+        for (std::string &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ASSERT_EQ(posix_spawnp(&receiver, "python3", nullptr, nullptr, argv.data(), environ), 0);
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reap{receiver};
+    ASSERT_TRUE(gw.start()) << gw.zavd.output() << gw.zavd.log();
+    if (gw.zavd.log().find("outgoing HTTP connectors have no driver in this build") != std::string::npos)
+        GTEST_SKIP() << "no outgoing HTTP connector in this build";
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; i++) {
+        const std::string url = "http://127.0.0.1:" + std::to_string(receiver_port) + "/dlr?n=" + std::to_string(i);
+        Reply r = python(gw.dir, "POST", gw.web("/bin/send.json"), "application/json",
+                         std::string("{\"username\":\"") + kUser + "\",\"password\":\"" + kPass +
+                             "\",\"destaddr\":\"492000000" + std::to_string(i) + "\",\"message\":\"with receipt\"," +
+                             "\"dlraddress\":\"" + url + "\"}");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.body, m, std::regex("\"msgid\": \"(\\d+)\""))) << r.body;
+        ids.push_back(m[1]);
+    }
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+        const std::string got = TmpDir::read(seen);
+        if (std::count(got.begin(), got.end(), '\n') >= 3) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    const std::string got = TmpDir::read(seen);
+    for (int i = 0; i < 3; i++) {
+        const std::string line_start = "/dlr?n=" + std::to_string(i);
+        const size_t at = got.find(line_start);
+        ASSERT_NE(at, std::string::npos) << got << gw.zavd.log();
+        const std::string line = got.substr(at, got.find('\n', at) - at);
+        EXPECT_NE(line.find(ids[static_cast<size_t>(i)]), std::string::npos) << line;
+    }
+    EXPECT_EQ(gw.zavd.stop(), 0) << gw.zavd.stop_output();
 }
 
 TEST(HttpSendRoad, AdministrationAnswersEachUserByPermissionAndShowsNoSecret) {
