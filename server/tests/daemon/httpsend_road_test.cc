@@ -270,6 +270,13 @@ TEST(HttpSendRoad, SubmissionsOfCurlAndPythonGetTheirRepliesAndReachTheCentre) {
         EXPECT_TRUE(std::regex_match(r.body, std::regex(row.body))) << row.what << "\n[" << r.body << "]";
         expected += row.taken.size();
     }
+    // The second request of a kept-alive session, without credentials,
+    // is served as the user the first logged in.
+    Reply kept = curl(gw.dir, {gw.web("/bin/send?" + login() + "&DESTADDR=4917000015&MESSAGE=first"),
+                               gw.web("/bin/send?DESTADDR=4917000016&MESSAGE=second")});
+    EXPECT_EQ(kept.status, 200);
+    EXPECT_TRUE(std::regex_match(kept.body, std::regex(R"(\d+\n0\nOK\r\n\n200\d+\n0\nOK\r\n)"))) << kept.body;
+    expected += 2;
     for (auto end = std::chrono::steady_clock::now() + 60s;
          count_taken(gw.record()) < expected && std::chrono::steady_clock::now() < end;)
         std::this_thread::sleep_for(50ms);
