@@ -264,7 +264,10 @@ httpadmin_hooks_t *httpadmin_hooks(void) { return &g_hooks; }
 
 int http_admin_secret_key(const char *name) {
     if (name == nullptr) return 0;
-    static const char *const kParts[] = {"PASSWORD", "SECRET", "PASSPHRASE", "TOKEN", "APIKEY", "API_KEY"};
+    // AUTHCODE authenticates the gateway at a message centre; MASQUERADE is
+    // the key addresses are masqueraded with.
+    static const char *const kParts[] = {"PASSWORD", "SECRET", "PASSPHRASE", "TOKEN",
+                                         "APIKEY",   "API_KEY", "AUTHCODE",  "MASQUERADE"};
     std::string upper(name);
     for (char &c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     for (const char *p : kParts)

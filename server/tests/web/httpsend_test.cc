@@ -129,7 +129,8 @@ TEST(HttpSendReply, BalanceFollowsTheResultsAndABodyIsKept) {
 TEST(HttpAdminMasking, SecretKeysAndUrlUserinfo) {
     const std::vector<std::pair<const char *, int>> keys = {
         {"PASSWORD", 1}, {"XAUTHPASSWORD", 1}, {"SSL_PASSWORD", 1}, {"DB_PASSWORD", 1},
-        {"USERNAME", 0}, {"ADDRESS", 0},       {"SSL_KEYFILE", 0},  {"INSTANCES", 0}};
+        {"AUTHCODE", 1}, {"MASQUERADE", 1},    {"USERNAME", 0},     {"ADDRESS", 0},
+        {"SSL_KEYFILE", 0}, {"INSTANCES", 0}, {"SHMKEY", 0}};
     for (const auto &[key, secret] : keys) EXPECT_EQ(http_admin_secret_key(key), secret) << key;
     const std::vector<std::pair<const char *, const char *>> urls = {
         {"http://u:p@host:80/x", "http://***@host:80/x"},
