@@ -198,7 +198,9 @@ struct Gateway {
 std::string login() { return std::string("USERNAME=") + kUser + "&PASSWORD=" + kPass; }
 
 TEST(HttpSendRoad, SubmissionsOfCurlAndPythonGetTheirRepliesAndReachTheCentre) {
-    Gateway gw;
+    // PRE_SPLIT: a long message is cut into its parts on the way in, and
+    // each part gets an id and a result of its own.
+    Gateway gw("PRE_SPLIT=1\n");
     ASSERT_TRUE(gw.start()) << gw.zavd.output() << gw.zavd.log() << gw.sink.output();
     const std::string ok_text = R"(\d+\n0\nOK\r\n)";
     const std::string long_text(200, 'a');
@@ -230,7 +232,7 @@ TEST(HttpSendRoad, SubmissionsOfCurlAndPythonGetTheirRepliesAndReachTheCentre) {
          login() + "&DESTADDR=4917000006&UDH=0003CC0201&MESSAGE=Hi", 200, ok_text, {"4917000006"},
          {{0, 64, "050003CC0201" + hex("Hi")}}},
         {"long message leaves in two parts", 'p', "POST", "/bin/send", "application/x-www-form-urlencoded",
-         login() + "&DESTADDR=4917000007&MESSAGE=" + long_text, 200, ok_text, {"4917000007"},
+         login() + "&DESTADDR=4917000007&MESSAGE=" + long_text, 200, "(" + ok_text + "){2}", {"4917000007"},
          {{0, 64, ""}, {0, 64, ""}}},
         {"two destinations, XML reply", 'c', "GET",
          "/bin/send.xml?" + login() + "&DESTADDR=4917000008&DESTADDR=4917000009&MESSAGE=twice", "", "", 200,
@@ -239,6 +241,12 @@ TEST(HttpSendRoad, SubmissionsOfCurlAndPythonGetTheirRepliesAndReachTheCentre) {
         {"a receipt URL", 'c', "GET",
          "/bin/send?" + login() + "&DESTADDR=4917000010&MESSAGE=receipt&DLRADDRESS=http%3A%2F%2F127.0.0.1%3A9%2Fdlr", "",
          "", 200, ok_text, {"4917000010"}, {{0, 0, hex("receipt")}}},
+        {"ROUTE of a user without the right is dropped", 'c', "GET",
+         "/bin/send?" + login() + "&DESTADDR=4917000017&ROUTE=adm&MESSAGE=routed", "", "", 200, ok_text,
+         {"4917000017"}, {{0, 0, hex("routed")}}},
+        {"ROUTE of a user with the right is taken (the message waits on adm)", 'c', "GET",
+         "/bin/send?USERNAME=root&PASSWORD=R00t-pass-9&DESTADDR=4917000018&ROUTE=adm&MESSAGE=routed", "", "", 200,
+         ok_text, {}, {}},
         {"no destination", 'c', "GET", "/bin/send?" + login() + "&MESSAGE=x", "", "", 200,
          "-1\n8\nRecipient \\(DESTADDR\\) is missing\r\n", {}, {}},
         {"no parameters", 'p', "GET", "/bin/send", "", "", 200, "-1\n2\nMandatory parameters are missing\r\n", {}, {}},
@@ -298,6 +306,8 @@ TEST(HttpSendRoad, SubmissionsOfCurlAndPythonGetTheirRepliesAndReachTheCentre) {
             }
         }
     }
+    // The route the administrator chose kept the message from the centre.
+    EXPECT_EQ(record.count("4917000018"), 0u);
     // The two parts of the long message carry the whole text between them.
     auto [from, to] = record.equal_range("4917000007");
     size_t text_octets = 0;
