@@ -56,6 +56,8 @@
 #include "drivers/smpp_status.h"
 #include "drivers/ucp_error.h"
 #include "drivers/ucp_session.h"
+#include "web/httpadmin.h"
+#include "web/httpsend.h"
 #include "web/httpserver.h"
 #include "engine/acl.h"
 #include "engine/connector.h"
@@ -302,6 +304,10 @@ void zavd_install_hooks(void) {
         return 0;
     };
     httpserver_install();
+    httpsend_install();
+    httpsend_hooks()->access_get_charge_balance = access_get_charge_balance;
+    httpadmin_install();
+    httpadmin_hooks()->zavd_refresh = zavd_refresh;
     cr->protocol_setup[PROTOCOL_HTTP] = http_func_setup;
     zavd_hooks_t *z = zavd_hooks();
     if (z->connector_createall == nullptr) z->connector_createall = create_connectors;
