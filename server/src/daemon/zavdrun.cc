@@ -52,7 +52,10 @@
 #include "drivers/smpp_query.h"
 #include "drivers/smpp_session.h"
 #include "drivers/smpp_status.h"
+#include "drivers/ucp_dlr.h"
 #include "drivers/ucp_error.h"
+#include "drivers/ucp_msg.h"
+#include "drivers/ucp_query.h"
 #include "drivers/ucp_session.h"
 #include "web/httpserver.h"
 #include "engine/acl.h"
@@ -268,12 +271,18 @@ void zavd_install_hooks(void) {
         return 0;
     };
     ucp_session_install();
+    ucp_msg_install();
+    ucp_dlr_install();
+    ucp_query_install();
     zrpserver_install();
     cr->protocol_setup[PROTOCOL_UCP] = [](connector_t *c) {
         ucp_func_setup(c);
         return 0;
     };
-    cr->ucp_load_maps = ucp_load_maps;
+    cr->ucp_load_maps = [](connector_t *c, const char *map_name) {
+        ucp_load_maps(c, map_name);
+        ucp_init_acision_messages(ucp_maps_config());
+    };
     cr->ucp_read_map = [](connector_t *c, int which, const char *filename) {
         if (which == 0) ucp_read_esme_to_ec_map(c, filename);
         if (which == 1) ucp_read_smpp_nec_to_ucp_map(c, filename);
