@@ -239,7 +239,7 @@ void ucp_handle_inquiry(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp) {
     CCLOG(cc, XLOG_DEBUG, "%s: %s got %d responses, %d forwarded\n", kFn, cc->nameno, nlocal, nforwarded);
     // The acknowledgement goes first; the answers follow it.
     resp->respop->a_or_n = 'A';
-    for (int i = 0; i < local->used && nlocal > 0; ++i) {
+    for (int i = 0; local != nullptr && i < local->used; ++i) {
         const char *id = static_cast<const char *>(pbuf_getat(local, i));
         if (id != nullptr)
             ucp_post_inquiry_response(cc, vbuf_tostring(&op->field_oadc), vbuf_tostring(&op->field_adc), id);
@@ -274,8 +274,8 @@ void ucp_handle_delete(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp) {
     if (!ids.empty()) what += ", messageid=" + list;
     cc_log_event(XLOG_INFO, CONNECTOR_EVENT_DELETE, cc, 1, 0, what.c_str());
     resp->respop->a_or_n = 'A';
-    const char *src = vbuf_tostring(&op->field_oadc);
-    const char *dst = vbuf_tostring(&op->field_adc);
+    const char *src = vbuf_tostring(&source);
+    const char *dst = vbuf_tostring(&dest);
     std::vector<const char *> pass;
     for (const auto &id : ids) pass.push_back(id.c_str());
     if (pass.empty()) pass.push_back(nullptr);
