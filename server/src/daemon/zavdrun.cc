@@ -853,6 +853,7 @@ int run(dynconf3_t *conf, char **argv) {
     }
     if (zav_backend_set(conf, CONF_BACKEND_SCTS, BACKEND_TC, nullptr, scts_db_setbackend) != 0) return fail(1);
     if (!verify) {
+        if (g_spooldir != nullptr) scts_db_set_floorfile((std::string(g_spooldir) + "/scts.floor").c_str());
         if (scts_db_init() != 0) {
             pipelog(1, XLOG_CRITICAL, "Can't open the scts database.\n");
             return fail(1);
