@@ -276,13 +276,10 @@ int ucp_op_delivery_notification(connectorthread_t *ct, qepdu_t *qepdu, ucp_op_t
         connector_get_username(cc, &user);
         if (vbuf_length(&user) > 0) {
             vbuf_appendbuf(&op->field_adc, &user);
-            const int type = connector_automatictype(vbuf_tostring(&user), vbuf_length(&user));
-            // Only 5 and 6 come back: an international form is read from the
-            // leading "+" instead.
-            if (type == 5)
+            // The automatic type knows alphanumeric names; a user name has no
+            // type of number that would make it international.
+            if (connector_automatictype(vbuf_tostring(&user), vbuf_length(&user)) == 5)
                 vbuf_append(&op->field_otoa, "5039");
-            else if (vbuf_tostring(&user)[0] == '+')
-                vbuf_append(&op->field_otoa, "1139");
         }
         vbuf_freeptr(&user);
     } else {

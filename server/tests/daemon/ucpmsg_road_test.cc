@@ -7,7 +7,9 @@
 //     51, routed to an SMPP connector and taken by zavsink, whose record
 //     shows each text byte for byte; zavsink's receipts come back through
 //     zavd to Kannel as operations 53 that Kannel itself matches (its
-//     dlr-url is called with "delivered");
+//     dlr-url is called with "delivered"); one more goes to zavsink's UCP
+//     side, whose notification (operation 53 in) is matched by the stamp of
+//     its acknowledgement and travels on to Kannel the same way;
 //   - the reverse: an SMPP client's messages reach Kannel as operations 52
 //     and smsbox hands each text to the test's HTTP peer.
 // Every peer is started by the test on free ports and killed by pid; without
@@ -357,6 +359,9 @@ TEST(UcpMsgRoad, KannelSubmitsThroughZavdAndGetsItsNotificationsAndMessages) {
     const std::string record = dir.file("sink.record");
     zavtest::SinkProcess sink(sink_port, {"--dlr", "--record", record});
     ASSERT_TRUE(sink.start()) << sink.output();
+    const int ucpsink_port = zavtest::free_tcp_port();
+    zavtest::SinkProcess ucpsink(ucpsink_port, {"--protocol", "ucp", "--dlr"});
+    ASSERT_TRUE(ucpsink.start()) << ucpsink.output();
 
     Inbox inbox;
     zavtest::HttpPeer peer([&](const zavtest::HttpRequest &r) { return inbox.take(r); });
@@ -365,7 +370,7 @@ TEST(UcpMsgRoad, KannelSubmitsThroughZavdAndGetsItsNotificationsAndMessages) {
     zavtest::ZavdProcess zavd(dir.path());
     zavd.write_file("ucpusers.txt", "kannel K-pass-1\n");
     zavd.write_file("smppusers.txt", "alice secret1\n");
-    zavd.write_file("routing.txt", "ucpin smppout\nsmppin ucpin USERNAME=kannel\n");
+    zavd.write_file("routing.txt", ">4681 ucpout\nucpin smppout\nsmppin ucpin USERNAME=kannel\n");
     zavd.write_config("ROUTING=" + dir.file("routing.txt") + "\nDLR_DELAY=0\n"
                       "CONNECTOR ucpin <\nPROTOCOL=UCP\nTYPE=INCOMING\nINSTANCES=2\nPDULOG=1\nLOGLEVEL=DEBUG2\n"
                       "SAVE_SMSCIDS_IN=1\n"
@@ -375,7 +380,10 @@ TEST(UcpMsgRoad, KannelSubmitsThroughZavdAndGetsItsNotificationsAndMessages) {
                       "ADDRESS=127.0.0.1:" + std::to_string(smpp_port) + "\n"
                       "USERS=" + dir.file("smppusers.txt") + "\n>\n"
                       "CONNECTOR smppout <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nSTATIC=1\nWINDOWSIZE=10\n"
-                      "ADDRESS=127.0.0.1:" + std::to_string(sink_port) + "\nUSERNAME=zav\nPASSWORD=Sink-pw-3\n>\n");
+                      "ADDRESS=127.0.0.1:" + std::to_string(sink_port) + "\nUSERNAME=zav\nPASSWORD=Sink-pw-3\n>\n"
+                      "CONNECTOR ucpout <\nPROTOCOL=UCP\nTYPE=OUTGOING\nINSTANCES=1\nSTATIC=1\nPDULOG=1\n"
+                      "LOGLEVEL=DEBUG2\nADDRESS=127.0.0.1:" + std::to_string(ucpsink_port) +
+                      "\nUSERNAME=zav\nPASSWORD=Ucp-pw-4\n>\n");
     ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
 
     const int sendsms = zavtest::free_tcp_port();
@@ -474,6 +482,35 @@ TEST(UcpMsgRoad, KannelSubmitsThroughZavdAndGetsItsNotificationsAndMessages) {
             EXPECT_EQ(stamps.count(item(d, "OADC") + ":" + item(d, "SCTS")), 1u) << d.fields;
         }
         EXPECT_GE(only(in, "Read", "DELIVERY_NOTIFICATION_RESP").size(), std::size(mts));
+    }
+
+    // ---- through a UCP centre: its notification (53 in) matched by its stamp -----------------------
+    {
+        const std::string text = "Via UCP @\xC2\xA3";
+        const std::string r = http_get(sendsms, "/cgi-bin/sendsms?username=tester&password=send-pw&from=12345"
+                                                "&to=4681000001&charset=UTF-8&text=" + urlencode(text) +
+                                                "&dlr-mask=3&dlr-url=" + urlencode(peer.url() + "/dlr?n=ucp&type=%d"));
+        ASSERT_NE(r.find("Accepted"), std::string::npos) << r;
+        ASSERT_TRUE(wait_for([&] {
+            for (const auto &q : inbox.of("/dlr"))
+                if (q.at("n") == "ucp" && q.at("type") == "1") return true;
+            return false;
+        }, 60s)) << zavd.log("pdu.ucpout") << zavd.log("pdu.ucpin") << error_lines(zavd);
+        ASSERT_TRUE(wait_for([&] {
+            return !only(pdus(zavd.log("pdu.ucpout")), "Write", "DELIVERY_NOTIFICATION_RESP").empty();
+        })) << zavd.log("pdu.ucpout");
+        const auto out = pdus(zavd.log("pdu.ucpout"));
+        const auto sent = only(out, "Write", "SUBMIT_SHORT_MESSAGE");
+        ASSERT_EQ(sent.size(), 1u) << zavd.log("pdu.ucpout");
+        // GSM text as its septet values, the report wished for.
+        EXPECT_EQ(item(sent[0], "MSG"), hex(std::string("Via UCP \x00\x01", 10))) << sent[0].fields;
+        EXPECT_EQ(item(sent[0], "NRQ"), "1") << sent[0].fields;
+        const auto ack = only(out, "Read", "SUBMIT_SHORT_MESSAGE_RESP");
+        const auto dlr = only(out, "Read", "DELIVERY_NOTIFICATION");
+        ASSERT_EQ(ack.size(), 1u);
+        ASSERT_EQ(dlr.size(), 1u);
+        EXPECT_EQ(item(dlr[0], "SCTS"), item(ack[0], "SCTS"));
+        EXPECT_EQ(only(out, "Write", "DELIVERY_NOTIFICATION_RESP")[0].ack, "A");
     }
 
     // ---- the reverse: an SMPP client's messages reach Kannel as operations 52 ------------------------
