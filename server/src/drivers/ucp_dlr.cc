@@ -206,7 +206,7 @@ void ucp_format_dlr_amsg(connectorchild_t *cc, vbuf_t *out, const char *sourcead
     } else {
         struct tm tm {};
         localtime_r(&dscts, &tm);
-        char date[16], clock[16];
+        char date[48], clock[48];
         snprintf(date, sizeof date, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
         snprintf(clock, sizeof clock, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
         const pbuf_t *tmpl = ucp_get_acision_msg(cc, zrpstatus);

@@ -98,7 +98,7 @@ void nadc_from_url(connectorchild_t *cc, const char *url, vbuf_t *out) {
     if (*port != ':') return;
     ++port;
     std::string text;
-    char b[8];
+    char b[16];
     for (int v : a) {
         snprintf(b, sizeof b, "%03d", v);
         text += b;
@@ -323,7 +323,7 @@ void ucp_xser_append(connectorthread_t *ct, vbuf_t *out, qepdu_t *qepdu) {
             int seq = qepdu->seqno;
             if (parts > 99) parts = 99;
             if (seq > 99) seq = 99;
-            char b[8];
+            char b[32];
             snprintf(b, sizeof b, "%02d%02d", parts < 0 ? 0 : parts, seq < 0 ? 0 : seq);
             text += b;
         } else {

@@ -402,12 +402,8 @@ void ucp_handle_modify(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp) {
 
 int ucp_op_delete_message(connectorthread_t *ct, qepdu_t *qepdu, ucp_op_t *op) {
     op->header.operation = UCP_OP_DELETE;
+    // The centre finds the messages by their addresses: no text.
     answer_addresses(op, qepdu, ct->cc);
-    const char *id = qe_option_get(qepdu->qe, ZRP_KEY_MESSAGEID);
-    if (id != nullptr) {
-        op->field_mt = 3;
-        vbuf_appendhex2(&op->field_msg, id, static_cast<int>(strlen(id)));
-    }
     return 0;
 }
 
