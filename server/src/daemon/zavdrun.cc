@@ -54,7 +54,10 @@
 #include "drivers/smpp_query.h"
 #include "drivers/smpp_session.h"
 #include "drivers/smpp_status.h"
+#include "drivers/ucp_dlr.h"
 #include "drivers/ucp_error.h"
+#include "drivers/ucp_msg.h"
+#include "drivers/ucp_query.h"
 #include "drivers/ucp_session.h"
 #include "web/httpadmin.h"
 #include "web/httpsend.h"
@@ -273,12 +276,18 @@ void zavd_install_hooks(void) {
         return 0;
     };
     ucp_session_install();
+    ucp_msg_install();
+    ucp_dlr_install();
+    ucp_query_install();
     zrpserver_install();
     cr->protocol_setup[PROTOCOL_UCP] = [](connector_t *c) {
         ucp_func_setup(c);
         return 0;
     };
-    cr->ucp_load_maps = ucp_load_maps;
+    cr->ucp_load_maps = [](connector_t *c, const char *map_name) {
+        ucp_load_maps(c, map_name);
+        ucp_init_acision_messages(ucp_maps_config());
+    };
     cr->ucp_read_map = [](connector_t *c, int which, const char *filename) {
         if (which == 0) ucp_read_esme_to_ec_map(c, filename);
         if (which == 1) ucp_read_smpp_nec_to_ucp_map(c, filename);
@@ -858,6 +867,7 @@ int run(dynconf3_t *conf, char **argv) {
     }
     if (zav_backend_set(conf, CONF_BACKEND_SCTS, BACKEND_TC, nullptr, scts_db_setbackend) != 0) return fail(1);
     if (!verify) {
+        if (g_spooldir != nullptr) scts_db_set_floorfile((std::string(g_spooldir) + "/scts.floor").c_str());
         if (scts_db_init() != 0) {
             pipelog(1, XLOG_CRITICAL, "Can't open the scts database.\n");
             return fail(1);
