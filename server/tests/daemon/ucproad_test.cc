@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/peerkit.h"
 #include "support/smppclient.h"
 #include "support/tmpdir.h"
 #include "support/zavdproc.h"
@@ -38,14 +39,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-bool wait_for(const std::function<bool()> &cond, std::chrono::milliseconds limit = 30s) {
-    const auto end = Clock::now() + limit;
-    while (!cond()) {
-        if (Clock::now() >= end) return cond();
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
+using zavtest::hex;
+using zavtest::http_get;
+using zavtest::wait_for;
 
 // One line of a PDU log.
 struct Pdu {
@@ -108,41 +104,7 @@ size_t count(const std::string &text, const std::string &what) {
     return n;
 }
 
-std::string hex(const std::string &s) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
-// What a plain HTTP/1.0 GET to 127.0.0.1:port answers ("" on failure).
-std::string http_get(int port, const std::string &path) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return "";
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string out;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-        const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-        if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-            char buf[4096];
-            for (;;) {
-                struct pollfd p = {fd, POLLIN, 0};
-                if (poll(&p, 1, 10000) != 1) break;
-                const ssize_t n = recv(fd, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                out.append(buf, static_cast<size_t>(n));
-            }
-        }
-    }
-    close(fd);
-    return out;
-}
 
 // A program of Kannel's, started on a configuration file and stopped by
 // its pid.
