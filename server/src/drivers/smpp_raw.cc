@@ -287,7 +287,8 @@ int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op) {
             cc_setflags(cc, CCF_CLOSE_AFTER_REPLIES);
             return rc != 0 ? 13 : 0;
         }
-        __atomic_store_n(&cc->unbindreceived, op->header.trn, __ATOMIC_RELAXED);
+        // unbindreceived is set with the answer: the engine ends the
+        // session once it sees it, and the relayed unbind must go first.
         if (cc->csm != nullptr || !cc_hasproxyentries(cc)) {
             smpp_post_unbind_response(cc, nullptr, op->header.trn);
             post_event(cc, CSM_EVENT_GOT_UNBIND_REQUEST, 0);
@@ -410,24 +411,24 @@ void smpp_post_login_response(connectorchild_t *cc, QE *qe, int trn) {
     const int bindtype = cc_getbindtype(cc);
     CCLOG(cc, XLOG_DEBUG, "%s: %s trn %d for mode %d\n", kFn, cc->nameno, trn, bindtype);
     smpp_header_t stored{};
-    uint32_t status = SMPP_STATUS_SYSERR;
+    // No result at all: the pairing ended before the centre answered.
+    uint32_t status = SMPP_STATUS_BINDFAIL;
     if (stored_header(qe, &stored))
         status = stored.command_status;
     else if (qe != nullptr)
         status = static_cast<uint32_t>(qe_option_getint(qe, ZRP_KEY_STATUS, SMPP_STATUS_SYSERR));
+    // A refusal that ends the pairing (no result, or one the partner took
+    // as final) ends the client's session once the answer is out; after any
+    // other refusal the client may bind again.
+    if (status != 0 && (qe == nullptr || (cc_getproxyflags(cc) & PROXYF_DISCONNECTING) != 0))
+        cc_close_after_replies(cc);
     char buf[SMPP_RESP_BUFSIZE];
     smpp_op_t respop;
     smpp_op_init(&respop, buf, sizeof buf);
     respop.header.command_id = bind_resp_of(bindtype);
     respop.header.command_status = status;
     respop.header.trn = trn;
-    if (status == 0) {
-        smpp_bind(cc, respop.header.command_id);
-    } else if (cc_getproxyflags(cc) & PROXYF_DISCONNECTING) {
-        // A refusal that ends the pairing ends the client's session too,
-        // once the answer is out.
-        cc_close_after_replies(cc);
-    }
+    if (status == 0) smpp_bind(cc, respop.header.command_id);
     smpp_build_login_respop(cc, &respop);
     smpp_build_response(cc, &respop);
     connectorthread_t view{};

@@ -586,7 +586,8 @@ int proxy_disconnect_slave(connectorchild_t *master, connectorchild_t *partner) 
     if (mp == nullptr || partner == nullptr) return 0;
     cc_setflags(partner, CCF_ABORT);
     post_login_response_t *cb = nullptr;
-    int trn = -1;
+    post_login_response_t *login_cb = nullptr;
+    int trn = -1, login_trn = -1;
     std::vector<proxyentryinfo_t> rest;
     {
         Hold h(mp->lock);
@@ -595,6 +596,15 @@ int proxy_disconnect_slave(connectorchild_t *master, connectorchild_t *partner) 
             cb = mp->post_logout_response;
             trn = mp->logout_trn;
             mp->post_logout_response = nullptr;
+            // A bind still waiting for the centre's answer is answered as
+            // failed: the client is not left waiting on a pairing that ended.
+            Hold f(mp->flaglock);
+            if ((mp->flags & PROXYF_LOGIN_RELAYED) == 0 && mp->login_qe != nullptr &&
+                mp->post_login_response != nullptr) {
+                mp->flags |= PROXYF_LOGIN_RELAYED;
+                login_cb = mp->post_login_response;
+                login_trn = mp->login_trn;
+            }
         } else {
             for (int i = 0; i < pbuf_size(mp->entries); i++)
                 if (auto *e = static_cast<proxyentryinfo_t *>(pbuf_getat(mp->entries, i)); e != nullptr)
@@ -603,6 +613,11 @@ int proxy_disconnect_slave(connectorchild_t *master, connectorchild_t *partner) 
     }
     proxy_setstate(partner, PROXY_FREE);
     if (rest.empty()) {
+        if (login_cb != nullptr) {
+            CCLOG(master, XLOG_INFO, "%s: %s no more slaves, failing the pending bind with trn %d\n", kFn,
+                  nameno(master), login_trn);
+            login_cb(master, nullptr, login_trn);
+        }
         if (cb != nullptr) {
             CCLOG(master, XLOG_DEBUG, "%s: %s no more slaves, sending back unbind with trn %d\n", kFn,
                   nameno(master), trn);
@@ -781,7 +796,12 @@ void proxy_install(void) {
     connector_hooks_t *h = connector_hooks();
     h->proxyinfo_create = proxyinfo_create;
     h->proxyinfo_free = proxyinfo_free;
-    h->connector_clearmyproxy = connector_clearmyproxy;
+    // The engine unlinks a child whose reader has ended: a pairing still
+    // alive then ends for the other side too.
+    h->connector_clearmyproxy = [](connectorchild_t *cc) {
+        (void)proxy_disconnect_me(cc);
+        connector_clearmyproxy(cc);
+    };
     h->connector_getproxyinstance = connector_getproxyinstance;
     h->proxy_disconnect_me = [](connectorchild_t *cc) { (void)proxy_disconnect_me(cc); };
     h->proxy_printslave = proxy_printslave;

@@ -211,21 +211,26 @@ protected:
     void TearDown() override {
         if (HasFailure() && zavd_ != nullptr) {
             const std::string log = zavd_->log();
+            if (FILE *f = fopen("/tmp/i50_conn.log", "w")) {
+                system(("ls " + base_ + "/log > /tmp/i50_logs.txt").c_str());
+                for (const char *n : {"connector.proxyin", "connector.proxyout", "debug"}) fputs(zavd_->log(n).c_str(), f);
+                fclose(f);
+            }
             std::printf("---- zavd output\n%s\n---- general log (tail)\n%s\n", zavd_->output().c_str(),
                         log.size() > 8000 ? log.substr(log.size() - 8000).c_str() : log.c_str());
         }
     }
     // Starts the centre with its arguments, then zavd with a PROXYRAW
     // connector in front of `partners` instances towards it.
-    bool start(std::vector<std::string> centre_args, int partners = 2) {
+    bool start(std::vector<std::string> centre_args, int partners = 2, const std::string &out_extra = "") {
         centre_ = std::make_unique<Centre>(dir_, std::move(centre_args));
         if (centre_->start() == 0) return false;
         in_port_ = zavtest::free_tcp_port();
-        zavd_->write_config(zavd_->shmkey_line() + "CONNECTOR proxyin <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=4\n"
-                            "ADDRESS=127.0.0.1:" + std::to_string(in_port_) + "\nPROXYRAW=proxyout\n>\n"
+        zavd_->write_config(zavd_->shmkey_line() + "LOGLEVEL=DEBUG2\nCONNECTOR proxyin <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=4\n"
+                            "ADDRESS=127.0.0.1:" + std::to_string(in_port_) + "\nPROXYRAW=proxyout\n" + extra_ + ">\n"
                             "CONNECTOR proxyout <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=" +
                             std::to_string(partners) + "\nADDRESS=127.0.0.1:" + std::to_string(centre_->port) +
-                            "\nINTERFACEVERSION=34\n>\n");
+                            "\nINTERFACEVERSION=34\n" + out_extra + extra_ + ">\n");
         return zavd_->start();
     }
     // A client bound as transceiver with that sequence number; the bind's
@@ -238,11 +243,24 @@ protected:
         return r->status;
     }
 
+    // A bind once the instance is free again: a pair that ended gives its
+    // instance back asynchronously, and until then a client is turned away.
+    uint32_t bind_when_free(RawClient *c, const std::string &user) {
+        uint32_t status = 0xFFFFFFFF;
+        for (auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(200ms)) {
+            c->close();
+            status = bind(c, user);
+            if (status != 0xFFFFFFFF) break;
+        }
+        return status;
+    }
+
     zavtest::TmpDir dir_;
     std::string base_;
     std::unique_ptr<zavtest::ZavdProcess> zavd_;
     std::unique_ptr<Centre> centre_;
     int in_port_ = 0;
+    std::string extra_ = "LOGLEVEL=DEBUG2\n";
 };
 
 TEST_F(SmppProxyRoad, BindSubmitReceiptAndEnquireLinkPassUnchangedButForSequenceNumbers) {
@@ -292,6 +310,109 @@ TEST_F(SmppProxyRoad, BindSubmitReceiptAndEnquireLinkPassUnchangedButForSequence
     EXPECT_EQ(u->seq, 9u);
     EXPECT_TRUE(centre_->wait_pdus(0x06, 1));
     EXPECT_EQ(zavd_->stop(), 0) << zavd_->stop_output();
+}
+
+// Two clients at once, each starting its sequence numbers at 1: each gets
+// the answer to its own message.
+TEST_F(SmppProxyRoad, TwoClientsWithTheSameSequenceNumbersGetTheirOwnAnswers) {
+    ASSERT_TRUE(start({}));
+    RawClient a, b;
+    ASSERT_EQ(bind(&a, "alice", 1), 0u);
+    ASSERT_EQ(bind(&b, "bob", 1), 0u);
+    ASSERT_TRUE(a.send(0x04, 2, submit_body("4670001", "from alice", 0)));
+    ASSERT_TRUE(b.send(0x04, 2, submit_body("4670002", "from bob", 0)));
+    auto ra = a.read_cmd(0x80000004);
+    auto rb = b.read_cmd(0x80000004);
+    ASSERT_NE(ra, nullptr);
+    ASSERT_NE(rb, nullptr);
+    EXPECT_EQ(ra->seq, 2u);
+    EXPECT_EQ(rb->seq, 2u);
+    ASSERT_TRUE(centre_->wait_pdus(0x04, 2));
+    // The id each client got is the one the centre gave its own text.
+    for (const auto &r : zavtest::peer_records_of_kind(centre_->records(), "pdu")) {
+        if (zavtest::peer_field(r, "cmd") != "0x00000004") continue;
+        const std::string body = zavtest::peer_field(r, "body");
+        const bool alice = body.find(lower(hex("from alice"))) != std::string::npos;
+        const std::string expect_id = alice ? ra->body : rb->body;
+        EXPECT_TRUE(expect_id == cstr("mc5000") || expect_id == cstr("mc5001")) << expect_id;
+    }
+    EXPECT_NE(ra->body, rb->body);
+    const auto submits = centre_->pdus(0x04);
+    const bool alice_first = submits[0].at("body").find(lower(hex("from alice"))) != std::string::npos;
+    EXPECT_EQ(ra->body, cstr(alice_first ? "mc5000" : "mc5001"));
+    EXPECT_EQ(rb->body, cstr(alice_first ? "mc5001" : "mc5000"));
+}
+
+// The centre's refusal is the client's, and a client the centre has not
+// accepted relays nothing.
+TEST_F(SmppProxyRoad, ARefusedOrMissingBindRelaysNothing) {
+    ASSERT_TRUE(start({"--refuse", "mallory=13"}));
+    RawClient nobind;
+    ASSERT_TRUE(nobind.connect(in_port_));
+    ASSERT_TRUE(nobind.send(0x04, 1, submit_body("4670001", "sneaky")));
+    auto r = nobind.read_cmd(0x80000004);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->status, 0x04u);
+
+    RawClient m;
+    EXPECT_EQ(bind(&m, "mallory"), 0x0Du);
+    ASSERT_TRUE(m.send(0x04, 8, submit_body("4670001", "still sneaky")));
+    auto r2 = m.read_cmd(0x80000004);
+    ASSERT_NE(r2, nullptr);
+    EXPECT_EQ(r2->status, 0x04u);
+    EXPECT_EQ(r2->seq, 8u);
+
+    ASSERT_TRUE(centre_->wait_pdus(0x09, 1));
+    EXPECT_EQ(centre_->pdus(0x09).size(), 1u);  // the unbound client never reached the centre
+    EXPECT_TRUE(centre_->pdus(0x04).empty());
+}
+
+// Either side dropping its session ends the pair: the other side's session
+// ends too, nothing unanswered is acknowledged, and the instance serves the
+// next client.
+TEST_F(SmppProxyRoad, ADropOnEitherSideEndsThePairAndFreesTheInstance) {
+    ASSERT_TRUE(start({"--drop-at", "2"}, 1));
+    {
+        RawClient c;
+        ASSERT_EQ(bind(&c, "alice"), 0u);
+        ASSERT_TRUE(c.send(0x04, 1, submit_body("4670001", "one", 0)));
+        auto r = c.read_cmd(0x80000004);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->status, 0u);
+        // The centre drops the session on this one without answering.
+        ASSERT_TRUE(c.send(0x04, 2, submit_body("4670001", "two", 0)));
+        auto lost = c.read_cmd(0x80000004, 10000);
+        EXPECT_TRUE(lost == nullptr || lost->status != 0) << "acknowledged a message the centre never took";
+        EXPECT_TRUE(c.closed());
+    }
+    ASSERT_TRUE(centre_->wait_closed(1));
+    {
+        // The client drops: the centre's session goes with it.
+        RawClient c;
+        ASSERT_EQ(bind(&c, "bob"), 0u);
+        c.close();
+        ASSERT_TRUE(centre_->wait_closed(2));
+    }
+    RawClient again;
+    EXPECT_EQ(bind_when_free(&again, "carol"), 0u);
+}
+
+// A bind the centre never answers: once the partner's session gives up
+// (its idle time-out), the client is told its bind failed and the pair
+// ends; the instance serves the next client.
+TEST_F(SmppProxyRoad, AnUnansweredBindEndsThePair) {
+    ASSERT_TRUE(start({"--silent", "carl"}, 1, "IDLETIMEOUT=2\n"));
+    RawClient c;
+    ASSERT_TRUE(c.connect(in_port_));
+    ASSERT_TRUE(c.send(0x09, 3, bind_body("carl", "pw")));
+    auto r = c.read_cmd(0x80000009, 30000);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->seq, 3u);
+    EXPECT_NE(r->status, 0u);
+    EXPECT_TRUE(c.closed());
+    ASSERT_TRUE(centre_->wait_closed(1));
+    RawClient again;
+    EXPECT_EQ(bind_when_free(&again, "dora"), 0u);
 }
 
 }  // namespace
