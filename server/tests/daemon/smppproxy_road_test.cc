@@ -410,4 +410,34 @@ TEST_F(SmppProxyRoad, AnUnansweredBindEndsThePair) {
     EXPECT_TRUE(centre_->wait_closed(1));
 }
 
+// An independent client (Net::SMPP, tests/data/smpp_client.pl) through the
+// proxy: its bind is the centre's to accept, its messages are answered with
+// the centre's ids and the centre's receipts reach it.
+TEST_F(SmppProxyRoad, AnIndependentClientBindsSubmitsAndGetsItsReceipts) {
+    ASSERT_TRUE(start({}));
+    const std::string in = dir_.write("client.submits", "dest=4670001\tdata_coding=0\tesm_class=0\tregistered_delivery=1\tsm=" +
+                                                            zavtest::hexstr("first") +
+                                                            "\ndest=4670002\tdata_coding=0\tesm_class=0\tregistered_delivery=1\tsm=" +
+                                                            zavtest::hexstr("second") + "\n");
+    zavtest::PerlPeer client("smpp_client.pl",
+                             {"--port", std::to_string(in_port_), "--user", "erin", "--password", "pw-erin", "--submits",
+                              in, "--record", dir_.file("client.rec"), "--receipts", "2", "--timeout", "60"},
+                             dir_.file("client.out"));
+    ASSERT_TRUE(client.start());
+    EXPECT_EQ(client.wait(std::chrono::milliseconds(90000)), 0) << client.output();
+    const auto recs = zavtest::read_peer_records(dir_.file("client.rec"));
+    const auto binds = zavtest::peer_records_of_kind(recs, "bind");
+    ASSERT_EQ(binds.size(), 1u);
+    EXPECT_EQ(zavtest::peer_field(binds[0], "status"), "0");
+    const auto resps = zavtest::peer_records_of_kind(recs, "submit_resp");
+    ASSERT_EQ(resps.size(), 2u);
+    EXPECT_EQ(zavtest::peer_field(resps[0], "id"), "mc5000");
+    EXPECT_EQ(zavtest::peer_field(resps[1], "id"), "mc5001");
+    EXPECT_EQ(zavtest::peer_records_of_kind(recs, "deliver").size(), 2u);
+    ASSERT_TRUE(centre_->wait_pdus(0x09, 1));
+    EXPECT_NE(zavtest::peer_field(centre_->pdus(0x09).front(), "body").find(lower(hex(cstr("erin") + cstr("pw-erin")))),
+              std::string::npos);
+    EXPECT_TRUE(centre_->wait_pdus(0x80000005, 2));
+}
+
 }  // namespace
