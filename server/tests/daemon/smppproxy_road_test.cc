@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -259,6 +260,7 @@ protected:
 };
 
 TEST_F(SmppProxyRoad, BindSubmitReceiptAndEnquireLinkPassUnchangedButForSequenceNumbers) {
+    extra_ = "PDULOG=1\n";
     ASSERT_TRUE(start({}));
     RawClient c;
     ASSERT_EQ(bind(&c, "alice"), 0u);
@@ -306,6 +308,12 @@ TEST_F(SmppProxyRoad, BindSubmitReceiptAndEnquireLinkPassUnchangedButForSequence
     EXPECT_TRUE(centre_->wait_pdus(0x06, 1));
     EXPECT_EQ(zavd_->stop(), 0) << zavd_->stop_output();
     EXPECT_EQ(zavd_->output().find("Sanitizer"), std::string::npos) << zavd_->output();
+    // The relayed bind's password went to the centre only: no log or store
+    // file of the gateway holds it.
+    for (const auto &f : std::filesystem::recursive_directory_iterator(base_)) {
+        if (!f.is_regular_file()) continue;
+        EXPECT_EQ(zavtest::TmpDir::read(f.path().string()).find("pw-alice"), std::string::npos) << f.path();
+    }
 }
 
 // Two clients at once, each starting its sequence numbers at 1: each gets
