@@ -411,16 +411,20 @@ void smpp_post_login_response(connectorchild_t *cc, QE *qe, int trn) {
     const int bindtype = cc_getbindtype(cc);
     CCLOG(cc, XLOG_DEBUG, "%s: %s trn %d for mode %d\n", kFn, cc->nameno, trn, bindtype);
     smpp_header_t stored{};
-    // No result at all: the pairing ended before the centre answered.
+    // No result at all (-1): the pairing ended before the centre answered.
     uint32_t status = SMPP_STATUS_BINDFAIL;
-    if (stored_header(qe, &stored))
+    bool no_result = true;
+    if (stored_header(qe, &stored)) {
         status = stored.command_status;
-    else if (qe != nullptr)
-        status = static_cast<uint32_t>(qe_option_getint(qe, ZRP_KEY_STATUS, SMPP_STATUS_SYSERR));
+        no_result = false;
+    } else if (qe != nullptr && qe_option_getint(qe, ZRP_KEY_STATUS, -1) >= 0) {
+        status = static_cast<uint32_t>(qe_option_getint(qe, ZRP_KEY_STATUS, -1));
+        no_result = false;
+    }
     // A refusal that ends the pairing (no result, or one the partner took
     // as final) ends the client's session once the answer is out; after any
     // other refusal the client may bind again.
-    if (status != 0 && (qe == nullptr || (cc_getproxyflags(cc) & PROXYF_DISCONNECTING) != 0))
+    if (status != 0 && (no_result || (cc_getproxyflags(cc) & PROXYF_DISCONNECTING) != 0))
         cc_close_after_replies(cc);
     char buf[SMPP_RESP_BUFSIZE];
     smpp_op_t respop;

@@ -616,7 +616,11 @@ int proxy_disconnect_slave(connectorchild_t *master, connectorchild_t *partner) 
         if (login_cb != nullptr) {
             CCLOG(master, XLOG_INFO, "%s: %s no more slaves, failing the pending bind with trn %d\n", kFn,
                   nameno(master), login_trn);
-            login_cb(master, nullptr, login_trn);
+            // STATUS -1: no result from the centre at all (a refusal to every
+            // driver, which must not take a missing message as acceptance).
+            QE *failed = qe_create();
+            if (failed != nullptr) qe_option_replaceint(failed, ZRP_KEY_STATUS, -1);
+            login_cb(master, failed, login_trn);
         }
         if (cb != nullptr) {
             CCLOG(master, XLOG_DEBUG, "%s: %s no more slaves, sending back unbind with trn %d\n", kFn,

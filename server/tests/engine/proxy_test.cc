@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@ const ::testing::Environment *const kEnv = zavtest::add_engine_environment();
 struct Calls {
     std::vector<std::pair<int, int>> login;   // (master instance, trn)
     std::vector<int> login_instance;          // INSTANCE of the message handed over
+    std::vector<int> login_status;            // its STATUS
     std::vector<std::pair<int, int>> logout;  // (master instance, trn)
 };
 Calls g_calls;
@@ -34,6 +36,7 @@ void on_login(connectorchild_t *cc, QE *qe, int trn) {
     std::lock_guard<std::mutex> l(g_calls_lock);
     g_calls.login.emplace_back(cc->instance, trn);
     g_calls.login_instance.push_back(qe != nullptr ? qe_option_getint(qe, ZRP_KEY_INSTANCE, -1) : -2);
+    g_calls.login_status.push_back(qe != nullptr ? qe_option_getint(qe, ZRP_KEY_STATUS, 0) : 0);
     if (qe != nullptr) qe_free0(qe);
 }
 
@@ -215,7 +218,7 @@ TEST_F(Proxy, APendingBindIsFailedWhenThePartnerGoes) {
     EXPECT_EQ(proxy_disconnect_me(child(a, 0)), 1);
     ASSERT_EQ(g_calls.login.size(), 1u);
     EXPECT_EQ(g_calls.login[0], std::make_pair(0, 5));
-    EXPECT_EQ(g_calls.login_instance[0], -2);  // no result message
+    EXPECT_EQ(g_calls.login_status[0], -1);  // no result from the centre: never an acceptance
     EXPECT_NE(cc_getproxyflags(m) & PROXYF_DISCONNECTING, 0);  // the client's session ends
 }
 
