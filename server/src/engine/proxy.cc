@@ -312,7 +312,7 @@ connector_t *proxy_get_connector(connectorchild_t *cc, proxyentry_t *entry) {
     if (entry == nullptr) return nullptr;
     if (entry->connector == nullptr) entry->connector = connector_getbyname(entry->name);
     if (entry->connector == nullptr)
-        CCLOG(cc, XLOG_ERROR, "%s: %s can't find proxy connector `%s'\n", "proxy_get_connector", nameno(cc),
+        CCLOG(cc, XLOG_WARNING, "%s: %s can't find proxy connector `%s'\n", "proxy_get_connector", nameno(cc),
               entry->name != nullptr ? entry->name : "");
     return entry->connector;
 }
@@ -345,7 +345,7 @@ int connector_getnextproxyinstance(connectorchild_t *cc) {
         if ((pc->flags & PROXYCONFIG_LB) == 0) pc->next = start;
         partner = proxy_find_free_child(cc, target);
         if (partner == nullptr) {
-            CCLOG(cc, XLOG_ERROR, "%s: %s can't find free proxy instance on connector %s\n", kFn, nameno(cc),
+            CCLOG(cc, XLOG_WARNING, "%s: %s can't find free proxy instance on connector %s\n", kFn, nameno(cc),
                   cname(target));
             return 0;
         }
@@ -369,7 +369,7 @@ int proxy_connect_multi(connectorchild_t *cc) {
             if (target == nullptr) continue;
             connectorchild_t *partner = proxy_find_free_child(cc, target);
             if (partner == nullptr) {
-                CCLOG(cc, XLOG_INFO, "%s: %s no free child for connector %s\n", kFn, nameno(cc), cname(target));
+                CCLOG(cc, XLOG_DEBUG2, "%s: %s no free child for connector %s\n", kFn, nameno(cc), cname(target));
                 continue;
             }
             claimed.push_back(partner);
@@ -779,7 +779,7 @@ connector_t *proxy_get_for_messageid(connectorchild_t *cc, const char *messageid
 }
 
 void proxy_printslave(connectorchild_t *cc, const char *function, const char *text) {
-    if (cc == nullptr || !CCLOG_ON(cc, XLOG_INFO)) return;
+    if (cc == nullptr || !CCLOG_ON(cc, XLOG_DEBUG2)) return;
     vbuf_t line;
     vbuf_init0(&line);
     for (const proxyentryinfo_t &e : entries_of(cc)) {
@@ -789,7 +789,7 @@ void proxy_printslave(connectorchild_t *cc, const char *function, const char *te
         vbuf_append(&line, cname(e.connector));
         vbuf_append(&line, inst);
     }
-    CCLOG(cc, XLOG_INFO, "%s: %s %s%s\n", function != nullptr ? function : "", nameno(cc), text != nullptr ? text : "",
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s %s%s\n", function != nullptr ? function : "", nameno(cc), text != nullptr ? text : "",
           vbuf_tostring(&line));
     vbuf_freeptr(&line);
 }

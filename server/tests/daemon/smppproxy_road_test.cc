@@ -373,9 +373,10 @@ TEST_F(SmppProxyRoad, ARefusedOrMissingBindRelaysNothing) {
 
 // Either side dropping its session ends the pair: the other side's session
 // ends too, nothing unanswered is acknowledged, and the instance serves the
-// next client.
+// next client (once the outgoing connector's retry delay after a lost
+// connection, made short here, has passed).
 TEST_F(SmppProxyRoad, ADropOnEitherSideEndsThePairAndFreesTheInstance) {
-    ASSERT_TRUE(start({"--drop-at", "2"}, 1));
+    ASSERT_TRUE(start({"--drop-at", "2"}, 1, "RETRYTIME=1\n"));
     {
         RawClient c;
         ASSERT_EQ(bind(&c, "alice"), 0u);
@@ -393,7 +394,7 @@ TEST_F(SmppProxyRoad, ADropOnEitherSideEndsThePairAndFreesTheInstance) {
     {
         // The client drops: the centre's session goes with it.
         RawClient c;
-        ASSERT_EQ(bind(&c, "bob"), 0u);
+        ASSERT_EQ(bind_when_free(&c, "bob"), 0u);
         c.close();
         ASSERT_TRUE(centre_->wait_closed(2));
     }
