@@ -52,6 +52,7 @@
 #include "drivers/smpp_dlr.h"
 #include "drivers/smpp_msg.h"
 #include "drivers/smpp_query.h"
+#include "drivers/smpp_raw.h"
 #include "drivers/smpp_session.h"
 #include "drivers/smpp_status.h"
 #include "drivers/ucp_dlr.h"
@@ -80,6 +81,7 @@
 #include "engine/dlrreceipt.h"
 #include "engine/flood.h"
 #include "engine/merge_in.h"
+#include "engine/proxy.h"
 #include "engine/notifier.h"
 #include "engine/connectorqueue.h"
 #include "engine/connectorrefresh.h"
@@ -226,6 +228,7 @@ void zavd_install_hooks(void) {
     connectorintake_install();
     connectorsend_install();
     connectorroute_install();
+    proxy_install();
     connectorplugin_install();
     dlr_match_install();
     dlrreceipt_install();
@@ -271,6 +274,7 @@ void zavd_install_hooks(void) {
     smpp_dlr_install();
     smpp_msg_install();
     smpp_query_install();
+    smpp_raw_install();
     cr->protocol_setup[PROTOCOL_SMPP] = [](connector_t *c) {
         smpp_func_setup(c);
         return 0;
@@ -279,6 +283,9 @@ void zavd_install_hooks(void) {
     ucp_msg_install();
     ucp_dlr_install();
     ucp_query_install();
+    ucp_hooks()->proxy_login = [](connectorchild_t *cc, QE *qe, int trn, ucp_login_done_t *done) {
+        return proxy_login(cc, qe, trn, done);
+    };
     zrpserver_install();
     cr->protocol_setup[PROTOCOL_UCP] = [](connector_t *c) {
         ucp_func_setup(c);

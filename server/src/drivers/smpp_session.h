@@ -134,6 +134,10 @@ typedef struct smpp_hooks_t {
     // sent that way.  Empty: -1 (dropped); 0.
     int (*raw_process)(connectorthread_t *ct, smpp_op_t *op);
     int (*raw_login)(connectorthread_t *ct, QE *qe);
+    // A part of a raw entry written as stored (map: the sequence number is
+    // mapped for the answer), 1 when it was taken that way.  Empty: 0, so
+    // the part goes out as a message.
+    int (*send_raw)(connectorthread_t *ct, qepdu_t *pdu, int map);
     // Set up once per connector with the slots: the receipt expressions.
     void (*initialize_regexps)(void);
     // The message slots of the connector.

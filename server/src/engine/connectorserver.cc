@@ -555,7 +555,9 @@ int admit(connectorchild_t *cc, int fd, const char *addr, const char *port, int 
     cc_log_connection(cc, CONNECTOR_EVENT_CONNECT, 1, 0, addr, port,
                    vbuf_length(&tls) > 0 ? vbuf_tostring(&tls) : nullptr);
     vbuf_freeptr(&tls);
-    cc_setstate(cc, c->auh != nullptr ? OQATHREADSTATE_CONNECTED : OQATHREADSTATE_BOUND);
+    // A proxy session is bound only once the partner's message centre has
+    // accepted the client's credentials.
+    cc_setstate(cc, c->auh != nullptr || c->proxies != nullptr ? OQATHREADSTATE_CONNECTED : OQATHREADSTATE_BOUND);
     if (hooks().access_autologin != nullptr) hooks().access_autologin(cc, atoi(port));
     if (c->prompt != nullptr && vbuf_length(c->prompt) > 0) fd_write_vbuf(cc->FD, c->prompt);
     return 1;
