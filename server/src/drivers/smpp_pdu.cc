@@ -1145,3 +1145,13 @@ void smpp_pdudump2(connectorchild_t *cc, const smpp_header_t *header, const smpp
 }
 
 }  // extern "C"
+
+int smpp_record_dump_length(uint32_t command_id, int len) {
+    switch (command_id) {
+    case SMPP_BIND_RECEIVER:
+    case SMPP_BIND_TRANSMITTER:
+    case SMPP_BIND_TRANSCEIVER:
+    case SMPP_OUTBIND: return len < SMPP_HEADER_SIZE ? len : SMPP_HEADER_SIZE;
+    default: return len;
+    }
+}

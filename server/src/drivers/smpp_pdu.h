@@ -294,6 +294,9 @@ extern const int *const smpp_binaryfields;
 
 // The 16-byte header with command_length len.
 int smpp_build_header(vbuf_t *buf, const smpp_header_t *header, int len);
+// How many bytes of a record the debug byte dump may show: the header
+// alone for binds and outbinds, whose bodies hold the password.
+int smpp_record_dump_length(uint32_t command_id, int len);
 // Header with command_length = body length + 16, then the body.
 int smpp_build_record(vbuf_t *buf, const smpp_header_t *header, const vbuf_t *body);
 // Encodes the body by op->header.command_id into op->data (a command

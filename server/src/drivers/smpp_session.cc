@@ -358,7 +358,7 @@ int smpp_push_record(connectorthread_t *ct, const smpp_header_t *header, const v
     vbuf_t bytes;
     vbuf_initbuf(&bytes, storage, sizeof storage);
     smpp_build_record(&bytes, header, body);
-    xpdudump(nullptr, vbuf_tostring(&bytes), vbuf_length(&bytes));
+    xpdudump(nullptr, vbuf_tostring(&bytes), smpp_record_dump_length(header->command_id, vbuf_length(&bytes)));
     CCLOG(cc, XLOG_DEBUG, "%s: %s cmdid=0x%02x len=%d\n", kFn, cc->nameno, header->command_id,
           vbuf_length(&bytes));
     int rc;

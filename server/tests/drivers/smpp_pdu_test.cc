@@ -1267,4 +1267,14 @@ TEST(SmppPeer, BindSubmitReportAndUnbindWithTheSimulator) {
     connector_free(c);
 }
 
+// The debug byte dump of a written record shows a bind's header only:
+// its body holds the password.
+TEST(SmppCodec, ByteDumpOfBindsStopsBeforeThePassword) {
+    for (uint32_t id : {SMPP_BIND_RECEIVER, SMPP_BIND_TRANSMITTER, SMPP_BIND_TRANSCEIVER, SMPP_OUTBIND})
+        EXPECT_EQ(smpp_record_dump_length(id, 40), SMPP_HEADER_SIZE) << id;
+    EXPECT_EQ(smpp_record_dump_length(SMPP_BIND_TRANSCEIVER, 10), 10);
+    for (uint32_t id : {SMPP_SUBMIT_SM, SMPP_BIND_TRANSCEIVER | SMPP_RESP, SMPP_ENQUIRE_LINK})
+        EXPECT_EQ(smpp_record_dump_length(id, 40), 40) << id;
+}
+
 }  // namespace
