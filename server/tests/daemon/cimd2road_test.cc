@@ -285,10 +285,16 @@ TEST(Cimd2Road, KannelSubmitsThroughZavdToAnIndependentCentreAndGetsMessagesAndS
     }
     PeerProcess smsbox({kSmsbox, conf}, kdir + "/smsbox.out");
     ASSERT_TRUE(smsbox.start());
-    ASSERT_TRUE(wait_for([&] {
-        return http_get(sendsms, "/cgi-bin/sendsms?username=tester&password=send-pw&from=12345&to=4680000000&text=probe")
-                   .find("Accepted") != std::string::npos;
-    })) << zavtest::TmpDir::read(kdir + "/smsbox.log");
+    // smsbox accepts only once bearerbox has taken it in; on a loaded
+    // machine both start slowly.
+    ASSERT_TRUE(wait_for(
+        [&] {
+            return http_get(sendsms,
+                            "/cgi-bin/sendsms?username=tester&password=send-pw&from=12345&to=4680000000&text=probe")
+                       .find("Accepted") != std::string::npos;
+        },
+        std::chrono::seconds(90)))
+        << zavtest::TmpDir::read(kdir + "/smsbox.log");
     ASSERT_TRUE(wait_for([&] { return !centre_log(centre.output()).empty(); })) << centre.output();
 
     // ---- Kannel's texts through zavd to the simulated centre --------------------------------
