@@ -61,6 +61,8 @@
 #include "store/sat.h"
 #include "store/service.h"
 #include "store/storage.h"
+#include "plugin/httpplugin.h"
+#include "plugin/plugin.h"
 #include "web/httpserver.h"
 
 namespace {
@@ -147,6 +149,8 @@ std::vector<Table> all_tables() {
         in_place("zavd_hooks_t", zavd_hooks),
         in_place("zrpserver_hooks_t", zrpserver_hooks),
         in_place("httpserver_handlers_t", httpserver_handlers),
+        in_place("httpplugin_hooks_t", httpplugin_hooks),
+        in_place("plugin_lang_hooks_t", plugin_lang_hooks),
         in_place("smpp_hooks_t", smpp_hooks),
         in_place("ucp_hooks_t", ucp_hooks),
         in_place("ois_hooks_t", ois_hooks),
