@@ -22,6 +22,8 @@ __attribute__((destructor)) void unloaded() {
 }
 }  // namespace
 
+extern "C" int handler_inside(void) { return g_inside.load(); }
+
 extern "C" void handle(http_plugindata_t *d) {
     g_inside++;
     if (strncmp(d->document, "/slow", 5) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(150));
