@@ -90,8 +90,12 @@ void call_c(http_request_t *req, http_pluginconfig_t *pc) {
     const char *ccname = cc != nullptr ? cc->nameno : "";
     http_plugin_callback_t f = nullptr;
     void *lib = nullptr;
+    size_t prefixlen = 0;
     {
+        // A refresh may give the entry a new prefix meanwhile.
         std::lock_guard<std::mutex> g(pc->lock);
+        prefixlen = strlen(nn(pc->prefix));
+        CCLOG(cc, XLOG_DEBUG, "%s: %s using handler for prefix %s\n", "http_call_plugin", ccname, nn(pc->prefix));
         CCLOG(cc, XLOG_DEBUG2, "%s: %s enter with handler %p handle %p dead_dllhandle %p flags %d\n", kFn, ccname,
               static_cast<void *>(pc), pc->dllhandle, pc->dead_dllhandle, pc->flags);
         if (http_pluginconfig_reload(pc) != 0 && pc->callback != nullptr) {
@@ -101,7 +105,7 @@ void call_c(http_request_t *req, http_pluginconfig_t *pc) {
         }
     }
     if (f == nullptr) return;
-    http_plugindata_t *d = http_plugindata_createfrom(req, static_cast<int>(strlen(nn(pc->prefix))));
+    http_plugindata_t *d = http_plugindata_createfrom(req, static_cast<int>(prefixlen));
     if (d == nullptr) {
         dll_close(lib);
         return;
@@ -448,7 +452,6 @@ int http_call_plugin(http_request_t *req) {
     const char *document = vbuf_length(&req->url) > 0 ? vbuf_tostring(&req->url) : "";
     http_pluginconfig_t *pc = http_plugin_find_handler(cc, document);
     if (pc == nullptr) return 0;
-    CCLOG(cc, XLOG_DEBUG, "%s: %s using handler for prefix %s\n", kFn, cc->nameno, nn(pc->prefix));
     http_plugin_find_or_create_info(cc, pc);
     http_pdudump(cc, req, 1, 0);
     int taken = 0;

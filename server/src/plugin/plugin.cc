@@ -529,8 +529,13 @@ bool stopqueue(http_pluginconfig_t *pc) {
         int polls = 0;
         while (!is_dead(t) && polls++ < 100) {
             ql.unlock();
-            xlog(XLOG_DEBUG2, "%s: Still not dead (in state %d - 0x%02x), waiting a while\n", kFn, t->state,
-                 t->flags);
+            int state, flags;
+            {
+                std::lock_guard<std::mutex> tl(t->lock);
+                state = t->state;
+                flags = t->flags;
+            }
+            xlog(XLOG_DEBUG2, "%s: Still not dead (in state %d - 0x%02x), waiting a while\n", kFn, state, flags);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             ql.lock();
         }
