@@ -26,6 +26,7 @@
 #include "support/access_env.h"
 #include "support/configbase.h"
 #include "support/engine_env.h"
+#include "support/fakeclock.h"
 #include "support/logdir.h"
 
 namespace {
@@ -401,6 +402,31 @@ TEST_F(PluginCallConcurrency, FewerInstancesEndTheSurplusWorkers) {
     ASSERT_EQ(load(section("r", "LIBRARY=" + lib("rec_before_send") + "\nINSTANCES=4\n")), 0);
     EXPECT_EQ(r->thread_starts.load(), starts + 2);
     qe_free0(qe);
+}
+
+// Per-thread data is renewed after a served call once 300 seconds plus the
+// worker's number have passed, never before.
+TEST_F(PluginCallConcurrency, ABusyWorkerRenewsItsThreadDataAfterItsPeriod) {
+    zavtest::fakeclock_set(1700000000);
+    ASSERT_EQ(load(section("r", "LIBRARY=" + lib("rec_before_send") + "\nINSTANCES=1\n")), 0);
+    rec_state_t *r = recorder("before_send");
+    const int starts = r->thread_starts.load(), stops = r->thread_stops.load();
+    connectorchild_t *cc = child({"r"});
+    QE *qe = message("4670");
+    auto call = [&] { EXPECT_EQ(connector_plugin(cc, PLUGIN_HOOK_BEFORE_SEND, qe, nullptr), 0); };
+    call();
+    zavtest::fakeclock_advance(300);
+    call();
+    EXPECT_EQ(r->thread_stops.load(), stops);
+    zavtest::fakeclock_advance(1);
+    call();
+    EXPECT_TRUE(wait_for([&] { return r->thread_stops.load() == stops + 1; }));
+    EXPECT_EQ(r->thread_starts.load(), starts + 1);
+    // The renewed data is what the next call sees.
+    call();
+    EXPECT_EQ(r->threadlocal, 7);
+    qe_free0(qe);
+    zavtest::fakeclock_set(0);
 }
 
 TEST_F(PluginCallConcurrency, AConnectorListingAnUnknownPluginIsRefused) {
