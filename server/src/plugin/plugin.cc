@@ -657,12 +657,18 @@ int plugins_start(dynconf3_t *dc3) {
     g_timeout = t < 0 ? 0 : static_cast<int>(t);
     int rc = 0;
     auto list = registry_snapshot();
+    // Workers start with the first successful load: they take the
+    // plugin's configuration and per-thread data from what it loaded.
+    auto workers = [](http_pluginconfig_t *pc) {
+        const int lang = pc->lang.load();
+        return lang != 0 && lang != HTTP_PLUGIN_LANG_HTTP;
+    };
     for (auto *pc : list) {
-        if (pc->lang == HTTP_PLUGIN_LANG_HTTP) continue;
+        if (!workers(pc)) continue;
         if (start_threads(pc) != 0) rc = -1;
     }
     for (auto *pc : list)
-        if (pc->lang != HTTP_PLUGIN_LANG_HTTP) signal_reload(pc);
+        if (workers(pc)) signal_reload(pc);
     return rc;
 }
 

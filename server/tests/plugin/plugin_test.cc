@@ -347,8 +347,12 @@ TEST_F(PluginCallConcurrency, ALibraryThatCannotBeLoadedNeverPassesAMessage) {
         EXPECT_NE(http_pluginconfig_get_flags(pc) & PLUGINCONFIG_FAILED, 0);
         EXPECT_EQ(connector_plugin(cc, PLUGIN_HOOK_BEFORE_RECEIVE, qe, nullptr), 17);
     }
-    ASSERT_EQ(load(section("later", "LIBRARY=" + lib("refuse") + "\n")), 0);
-    EXPECT_EQ(connector_plugin(cc, PLUGIN_HOOK_BEFORE_RECEIVE, qe, nullptr), 5);
+    // The mended plugin runs with its configuration (the recorder answers
+    // 99 without it).
+    ASSERT_EQ(load(section("later", "LIBRARY=" + lib("rec_before_receive") + "\nCONFIG=mended\n")), 0);
+    EXPECT_EQ(connector_plugin(cc, PLUGIN_HOOK_BEFORE_RECEIVE, qe, nullptr), 0);
+    EXPECT_EQ(recorder("before_receive")->config, "mended");
+    EXPECT_EQ(recorder("before_receive")->threadlocal, 7);
     qe_free0(qe);
 }
 
