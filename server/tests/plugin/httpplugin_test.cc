@@ -10,9 +10,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/periodic.h"
+#include "daemon/access.h"
+#include "daemon/accessuser.h"
 #include "engine/lineproto.h"
 #include "plugin/httpplugin.h"
 #include "plugin/plugin.h"
@@ -27,6 +30,38 @@ using namespace linetest;
 namespace fs = std::filesystem;
 
 const ::testing::Environment *const kEnv = zavtest::add_file_environment(new Environment);
+
+// What the submission and the receipt path were handed by a handler.
+struct Handed {
+    std::mutex m;
+    std::vector<std::string> queued;   // destinations
+    std::vector<std::string> reports;  // "source dest keyword status"
+};
+
+Handed &handed() {
+    static Handed h;
+    return h;
+}
+
+int fake_job_to_queue(connectorchild_t *, zrp_oh_t *options, qeid_t *id, int) {
+    std::string dest;
+    for (int i = 0; i < options->noptions; i++)
+        if (options->options[i] != nullptr && options->options[i]->key == ZRP_KEY_DESTADDR)
+            dest = zrp_option_get(options->options[i]);
+    std::lock_guard<std::mutex> g(handed().m);
+    handed().queued.push_back(dest);
+    id->i = 777;
+    snprintf(id->s, sizeof id->s, "777");
+    return 0;
+}
+
+int fake_dlr(connectorchild_t *, const char *source, const char *dest, dlrinfo_t *info, qeid_t *) {
+    std::lock_guard<std::mutex> g(handed().m);
+    handed().reports.push_back(std::string(source) + " " + dest + " " + vbuf_tostring(&info->keyword) + " " +
+                               std::to_string(static_cast<int>(info->status)));
+    dlrinfo_free(info);
+    return 0;
+}
 
 std::string lib(const std::string &name) { return std::string(ZAV_PLUGIN_LIBDIR) + "/" + name + ".so"; }
 
@@ -119,8 +154,15 @@ protected:
     void SetUp() override {
         Sessions::SetUp();
         periodic_init();
+        accessuser_install();
+        access_install();
         httpserver_install();
         plugin_install();
+        httpplugin_hooks()->job_to_queue = fake_job_to_queue;
+        httpplugin_hooks()->dlr_extract_and_send = fake_dlr;
+        std::lock_guard<std::mutex> g(handed().m);
+        handed().queued.clear();
+        handed().reports.clear();
     }
     void TearDown() override {
         stop_all();
@@ -130,6 +172,7 @@ protected:
         periodic_clear();
         plugin_stop_all();
         *connectorplugin_hooks() = connectorplugin_hooks_t{};
+        *httpplugin_hooks() = httpplugin_hooks_t{};
     }
 
     // An incoming HTTP connector with these URLHANDLER entries.
@@ -139,6 +182,9 @@ protected:
             c->protocol = PROTOCOL_HTTP;
             c->idletimeout = 30;
             EXPECT_EQ(http_func_setup(c), 0);
+            const std::string users = dir_.file("web.users");
+            std::ofstream(users) << "alice Al-plain-pw\n";
+            EXPECT_EQ(accessuser_load(c, users.c_str()), 0);
             set_handlers(c, handlers);
         });
         connector_start_threads();
@@ -191,6 +237,24 @@ TEST_F(HttpPluginConcurrency, TheFirstWorkingHandlerWhosePrefixMatchesAnswers) {
         EXPECT_EQ(a.status, k.status);
         EXPECT_EQ(a.body, k.reply);
     }
+}
+
+// A handler that asks for a message is called again once it was queued;
+// refused credentials queue nothing and leave the first answer.
+TEST_F(HttpPluginConcurrency, AHandlerQueuesMessagesAndReportsForAcceptedCallersOnly) {
+    serve({"/h:" + lib("handler_v1") + ":handle"});
+    Client c(port_);
+    Answer a = c.get("/h/queue/4670", "alice:Al-plain-pw");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "v1 queued 777 rc 0");
+    a = c.get("/h/queue/4671", "alice:wrong");
+    EXPECT_EQ(a.status, 201);
+    EXPECT_EQ(a.body, "v1 /queue/4671 alice:wrong");
+    a = c.get("/h/report/4672");
+    EXPECT_EQ(a.status, 201);
+    std::lock_guard<std::mutex> g(handed().m);
+    EXPECT_EQ(handed().queued, std::vector<std::string>{"4670"});
+    EXPECT_EQ(handed().reports, std::vector<std::string>{"12345 4672 ref-1 1"});
 }
 
 TEST_F(HttpPluginConcurrency, AReplacedLibraryIsLoadedAfterTheRefresh) {

@@ -20,11 +20,42 @@ __attribute__((destructor)) void unloaded() {
         abort();
     }
 }
+
+// "/queue/<destination>" with the body "<user>:<password>" asks for one
+// message; "/report/<destination>" for a delivery report.
+bool submission(http_plugindata_t *d) {
+    if (d->operation == HTTP_OPERATION_AFTER_RECEIVE) {
+        char text[128];
+        snprintf(text, sizeof text, "v%d queued %s rc %d", HANDLER_VERSION, d->messageid, d->status);
+        vbuf_append(&d->reply, text);
+        d->status = 200;
+        return true;
+    }
+    if (strncmp(d->document, "/queue/", 7) == 0) {
+        const char *colon = strchr(d->body, ':');
+        if (colon != nullptr) {
+            vbuf_append2(&d->username, d->body, static_cast<int>(colon - d->body));
+            vbuf_append(&d->password, colon + 1);
+        }
+        zrp_option_add(&d->oh, ZRP_KEY_DESTADDR, d->document + 7);
+        zrp_option_add(&d->oh, ZRP_KEY_MESSAGE, "from a handler");
+    } else if (strncmp(d->document, "/report/", 8) == 0) {
+        vbuf_append(&d->username, "alice");
+        vbuf_append(&d->password, "Al-plain-pw");
+        vbuf_append(&d->source, "12345");
+        vbuf_append(&d->dest, d->document + 8);
+        vbuf_append(&d->keyword, "ref-1");
+        d->dlrstatus = 1;
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" int handler_inside(void) { return g_inside.load(); }
 
 extern "C" void handle(http_plugindata_t *d) {
+    if (submission(d)) return;
     g_inside++;
     if (strncmp(d->document, "/slow", 5) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(150));
     char head[64];
