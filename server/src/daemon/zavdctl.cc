@@ -28,6 +28,7 @@
 #include "daemon/zavdrun.h"
 #include "drivers/ebehelper.h"
 #include "drivers/smpp_dlr.h"
+#include "drivers/ucp_dlr.h"
 #include "drivers/ucp_error.h"
 #include "engine/acl.h"
 #include "engine/connectorconnect.h"
@@ -574,6 +575,7 @@ void cleanup(void) {
     plugin_shutdown();
     smpp_cleanup();
     ucp_cleanup();
+    ucp_free_acision_messages();
     cmr_destroy();
     routelist_shutdown();
     filterlists_cleanup();

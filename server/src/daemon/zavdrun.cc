@@ -46,6 +46,8 @@
 #include "daemon/zrpsubmit.h"
 #include "drivers/ebe.h"
 #include "drivers/ebehelper.h"
+#include "drivers/gsm.h"
+#include "drivers/modem.h"
 #include "drivers/cimd2_session.h"
 #include "drivers/ois_session.h"
 #include "drivers/smpp_dlr.h"
@@ -53,8 +55,13 @@
 #include "drivers/smpp_query.h"
 #include "drivers/smpp_session.h"
 #include "drivers/smpp_status.h"
+#include "drivers/ucp_dlr.h"
 #include "drivers/ucp_error.h"
+#include "drivers/ucp_msg.h"
+#include "drivers/ucp_query.h"
 #include "drivers/ucp_session.h"
+#include "web/httpadmin.h"
+#include "web/httpsend.h"
 #include "web/httpserver.h"
 #include "engine/acl.h"
 #include "engine/connector.h"
@@ -257,6 +264,7 @@ void zavd_install_hooks(void) {
     kwstore_set_hooks(&kw);
     // Drivers, routing files, credits and the connector loader.
     ebe_install();
+    modem_install();
     routelist_install();
     credit_install();
     connectorcreate_install();
@@ -271,12 +279,18 @@ void zavd_install_hooks(void) {
         return 0;
     };
     ucp_session_install();
+    ucp_msg_install();
+    ucp_dlr_install();
+    ucp_query_install();
     zrpserver_install();
     cr->protocol_setup[PROTOCOL_UCP] = [](connector_t *c) {
         ucp_func_setup(c);
         return 0;
     };
-    cr->ucp_load_maps = ucp_load_maps;
+    cr->ucp_load_maps = [](connector_t *c, const char *map_name) {
+        ucp_load_maps(c, map_name);
+        ucp_init_acision_messages(ucp_maps_config());
+    };
     cr->ucp_read_map = [](connector_t *c, int which, const char *filename) {
         if (which == 0) ucp_read_esme_to_ec_map(c, filename);
         if (which == 1) ucp_read_smpp_nec_to_ucp_map(c, filename);
@@ -292,11 +306,20 @@ void zavd_install_hooks(void) {
     connectorintake_hooks()->map_get_int_string = [](void *map, int code, int def, vbuf_t *text) {
         return map_get_int_string(static_cast<const map_t *>(map), code, def, text);
     };
+    gsm_install();
+    cr->protocol_setup[PROTOCOL_GSM] = [](connector_t *c) {
+        gsm_func_setup(c);
+        return 0;
+    };
     cr->protocol_setup[PROTOCOL_EBE] = [](connector_t *c) {
         ebe_func_setup(c);
         return 0;
     };
     httpserver_install();
+    httpsend_install();
+    httpsend_hooks()->access_get_charge_balance = access_get_charge_balance;
+    httpadmin_install();
+    httpadmin_hooks()->zavd_refresh = zavd_refresh;
     cr->protocol_setup[PROTOCOL_HTTP] = http_func_setup;
     // Plugins and URL handlers: after the HTTP server, whose handler slot
     // they fill.
@@ -849,6 +872,7 @@ int run(dynconf3_t *conf, char **argv) {
     }
     if (zav_backend_set(conf, CONF_BACKEND_SCTS, BACKEND_TC, nullptr, scts_db_setbackend) != 0) return fail(1);
     if (!verify) {
+        if (g_spooldir != nullptr) scts_db_set_floorfile((std::string(g_spooldir) + "/scts.floor").c_str());
         if (scts_db_init() != 0) {
             pipelog(1, XLOG_CRITICAL, "Can't open the scts database.\n");
             return fail(1);

@@ -248,6 +248,11 @@ void ucp_maps_use_config(const dynconf3_t *conf) {
     g_config = conf;
 }
 
+const dynconf3_t *ucp_maps_config(void) {
+    std::lock_guard<std::mutex> l(g_build);
+    return g_config;
+}
+
 int map_read_configged(void *map, conf_name_t key) {
     vbuf_t *name = nullptr;
     dynconf3_get_string_value(g_config, key, &name);

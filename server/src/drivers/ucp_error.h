@@ -76,6 +76,8 @@ void ucp_maps_use_config(const dynconf3_t *conf);
 // Reads the file named by a general setting into map when the setting is
 // non-empty.  0, or -1 when the file could not be read.
 int map_read_configged(void *map, conf_name_t key);
+// The configuration ucp_maps_use_config installed (null: none).
+const dynconf3_t *ucp_maps_config(void);
 
 // Map files of a connector: the EC map adds to its built-in rows, the
 // network map and the MERS map are made fresh.  The MERS loader without a

@@ -1,6 +1,8 @@
 // Service-centre timestamps: the operation table and the in-memory backend.
 #include "store/scts.h"
 
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <memory>
@@ -34,8 +36,28 @@ struct Table {
     std::set<Entry *, EntryOrder> scts_trimlist;
 };
 
-std::mutex scts_tree_lock;  // guards scts_table
+std::mutex scts_tree_lock;  // guards scts_table and the floor
 std::unique_ptr<Table> scts_table;
+
+// The floor file: no stamp below floor_start; reserved (written) is ahead
+// of every stamp handed out.
+constexpr time_t kReserveAhead = 60;
+std::string floor_path;
+time_t floor_start = 0;
+time_t reserved = 0;
+
+// Writes the value whole or not at all.  Under scts_tree_lock.
+bool write_floor(time_t value) {
+    const std::string tmp = floor_path + ".tmp";
+    FILE *f = fopen(tmp.c_str(), "w");
+    if (f == nullptr) return false;
+    const bool ok = fprintf(f, "%lld\n", static_cast<long long>(value)) > 0;
+    if (fclose(f) != 0 || !ok || rename(tmp.c_str(), floor_path.c_str()) != 0) {
+        xlog(XLOG_ERROR, "%s: cannot write %s\n", "scts_tc_for", floor_path.c_str());
+        return false;
+    }
+    return true;
+}
 
 struct Ops {
     int (*init)();
@@ -99,9 +121,28 @@ void scts_db_clear(void) {
     if (ops.clear != nullptr) ops.clear();
 }
 
+void scts_db_set_floorfile(const char *path) {
+    std::lock_guard<std::mutex> g(scts_tree_lock);
+    floor_path = path != nullptr ? path : "";
+}
+
+time_t scts_db_floor(void) {
+    std::lock_guard<std::mutex> g(scts_tree_lock);
+    return reserved > floor_start ? reserved : floor_start;
+}
+
 int scts_tc_init(void) {
     std::lock_guard<std::mutex> g(scts_tree_lock);
     if (!scts_table) scts_table = std::make_unique<Table>();
+    floor_start = reserved = 0;
+    if (!floor_path.empty()) {
+        FILE *f = fopen(floor_path.c_str(), "r");
+        if (f != nullptr) {
+            long long v = 0;
+            if (fscanf(f, "%lld", &v) == 1 && v > 0) floor_start = reserved = static_cast<time_t>(v);
+            fclose(f);
+        }
+    }
     return 0;
 }
 
@@ -123,6 +164,7 @@ time_t scts_tc_for(const vbuf_t *destaddr, time_t now) {
         std::lock_guard<std::mutex> g(scts_tree_lock);
         if (!scts_table) return now;
         Table &t = *scts_table;
+        if (now < floor_start) now = stamp = floor_start;
         auto it = t.scts_map.find(dest);
         if (it != t.scts_map.end()) {
             Entry *e = it->second.get();
@@ -135,6 +177,9 @@ time_t scts_tc_for(const vbuf_t *destaddr, time_t now) {
             t.scts_trimlist.insert(e.get());
             t.scts_map.emplace(dest, std::move(e));
         }
+        // The stamp leaves only once the file is ahead of it.
+        if (!floor_path.empty() && stamp >= reserved && write_floor(stamp + kReserveAhead))
+            reserved = stamp + kReserveAhead;
     }
     if (stamp != now) {
         xlog(XLOG_DEBUG2, "%s: moving to scts %ld for %s\n", kFn, static_cast<long>(stamp), dest.c_str());

@@ -8,8 +8,16 @@
 // gives the second message the next free second instead.  Destinations are
 // forgotten two seconds after their last stamp (scts_db_trim, once per
 // main-loop pass), so the table stays as small as the traffic of the last
-// two seconds.  Nothing is kept on disk: both backend choices (BACKEND_TC,
-// BACKEND_LEVELDB) use the same in-memory table.
+// two seconds.  Both backend choices (BACKEND_TC, BACKEND_LEVELDB) use the
+// same in-memory table.
+//
+// Stamps of a busy destination run ahead of the clock, so a table lost with
+// the process would hand them out again after a restart.  With a floor file
+// (scts_db_set_floorfile, before init) no stamp is ever below the time
+// written there, and the time written is always ahead of every stamp handed
+// out: it is moved a minute past a stamp before that stamp leaves (written
+// to a temporary file and renamed over it, so a crash leaves the old or the
+// new value whole).
 //
 // Callers: UCP driver threads (scts_db_for), the main loop (scts_db_trim),
 // the server's start and stop (setbackend, init, shutdown).
@@ -38,6 +46,10 @@ typedef struct sctsentry_t {
 void scts_db_setbackend(backend_t backend);
 // Each calls its slot when set: 0 (or nothing) otherwise.
 int scts_db_init(void);
+// The floor file (null or "": none); read by the next init.
+void scts_db_set_floorfile(const char *path);
+// The floor read at init and moved since (0 without a file).
+time_t scts_db_floor(void);
 void scts_db_shutdown(void);
 time_t scts_db_for(const vbuf_t *destaddr, time_t now);
 void scts_db_trim(void);

@@ -5,8 +5,11 @@
 // with data_coding 0, the centre's default alphabet; its receipt comes back
 // to the client.  A ZRP client logs on to the sample ZRP connector as the
 // sample user, and its message reaches the centre too, its receipt pulled
-// back over the session.
+// back over the session.  A curl submission to the sample HTTP connector
+// as the sample user reaches the centre as well.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -40,16 +43,17 @@ std::string unhex(const std::string &hex) {
 TEST(SampleConfig, GsmTextReachesTheCentreAsSentWithDataCodingZero) {
     TmpDir dir;
     const int in_port = zavtest::free_tcp_port(), sink_port = zavtest::free_tcp_port();
-    const int zrp_port = zavtest::free_tcp_port();
+    const int zrp_port = zavtest::free_tcp_port(), http_port = zavtest::free_tcp_port();
     std::string cfg = TmpDir::read(kEtc + "server.cfg");
     ASSERT_FALSE(cfg.empty()) << kEtc;
     ASSERT_TRUE(replace_once(&cfg, "ADDRESS=127.0.0.1:2775\n", "ADDRESS=127.0.0.1:" + std::to_string(in_port) + "\n"));
     ASSERT_TRUE(replace_once(&cfg, "ADDRESS=127.0.0.1:10000\n", "ADDRESS=127.0.0.1:" + std::to_string(sink_port) + "\n"));
     ASSERT_TRUE(replace_once(&cfg, "ADDRESS=127.0.0.1:2776\n", "ADDRESS=127.0.0.1:" + std::to_string(zrp_port) + "\n"));
+    ASSERT_TRUE(replace_once(&cfg, "ADDRESS=127.0.0.1:8080\n", "ADDRESS=127.0.0.1:" + std::to_string(http_port) + "\n"));
 
     zavtest::ZavdProcess zavd(dir.path());
     zavd.write_config(cfg);
-    for (const char *name : {"routing.txt", "smpp-users.txt", "zrp-users.txt"}) zavd.write_file(name, TmpDir::read(kEtc + name));
+    for (const char *name : {"routing.txt", "smpp-users.txt", "zrp-users.txt", "http-users.txt"}) zavd.write_file(name, TmpDir::read(kEtc + name));
     const std::string record = dir.file("sink.record");
     zavtest::SinkProcess sink(sink_port, {"--dlr", "--record", record});
     ASSERT_TRUE(sink.start()) << sink.output();
@@ -106,6 +110,21 @@ TEST(SampleConfig, GsmTextReachesTheCentreAsSentWithDataCodingZero) {
     EXPECT_EQ(receipt.get(ZRP_KEY_ORIGID), sent.get(ZRP_KEY_ID));
     EXPECT_EQ(zrp.request(ZRP_OP_LOGOFF).rc(), 0);
     EXPECT_NE(TmpDir::read(record).find(zavtest::zrp_hex("Hello over ZRP")), std::string::npos);
+
+    // The HTTP road of the sample, as the README shows it.
+    const std::string url = "http://127.0.0.1:" + std::to_string(http_port) +
+                            "/bin/send?USERNAME=sample&PASSWORD=changeme&DESTADDR=4915112345679&MESSAGE=Hello+over+HTTP";
+    std::string answer;
+    if (FILE *p = popen(("curl -sS '" + url + "'").c_str(), "r"); p != nullptr) {
+        char buf[256];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) answer.append(buf, n);
+        pclose(p);
+    }
+    EXPECT_NE(answer.find("\n0\nOK\r\n"), std::string::npos) << answer;
+    for (int i = 0; i < 600 && TmpDir::read(record).find(zavtest::zrp_hex("Hello over HTTP")) == std::string::npos; ++i)
+        usleep(50000);
+    EXPECT_NE(TmpDir::read(record).find(zavtest::zrp_hex("Hello over HTTP")), std::string::npos)
+        << TmpDir::read(record);
 
     EXPECT_TRUE(client.unbind());
     EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output() << zavd.output();

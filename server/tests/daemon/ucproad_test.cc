@@ -308,8 +308,7 @@ TEST(UcpRoad, KannelLogsInKeepsAliveAndEverySubmitIsAnsweredUnderItsNumber) {
         }
 
         // A burst of submissions: every one arrives as an operation 51 and
-        // is answered under its own transaction number (refused with 03
-        // until the message part is built), in the order they came.
+        // is answered under its own transaction number, in the order they came.
         KannelBox smsbox(kSmsbox, conf, kdir + "/smsbox.out");
         ASSERT_TRUE(smsbox.start());
         ASSERT_TRUE(wait_for([&] {
@@ -330,9 +329,16 @@ TEST(UcpRoad, KannelLogsInKeepsAliveAndEverySubmitIsAnsweredUnderItsNumber) {
         const auto reads = only(all, "Read", "SUBMIT_SHORT_MESSAGE");
         const auto answers = only(all, "Write", "SUBMIT_SHORT_MESSAGE_RESP");
         EXPECT_EQ(trns(answers), trns(reads));
-        for (const Pdu &p : answers) {
-            EXPECT_EQ(p.ack, "N");
-            EXPECT_EQ(p.fields, "datalen:6 EC:3");
+        // Each is taken and acknowledged with its destination and the
+        // time stamp that names it from then on.
+        ASSERT_EQ(answers.size(), reads.size());
+        for (size_t i = 0; i < answers.size(); ++i) {
+            const Pdu &p = answers[i];
+            EXPECT_EQ(p.ack, "A") << p.fields;
+            const std::string adc = reads[i].fields.substr(reads[i].fields.find("ADC:") + 4);
+            const std::string want = "ADC:" + adc.substr(0, adc.find(' ')) + " SCTS:";
+            EXPECT_EQ(p.fields.substr(p.fields.find(' ') + 1, want.size()), want) << p.fields;
+            EXPECT_EQ(p.fields.size() - p.fields.find("SCTS:") - 5, 12u) << p.fields;
         }
         EXPECT_NE(reads.back().fields.find("ADC:06"), std::string::npos) << reads.back().fields;
         // Kannel numbers 0 to 99 and starts again: the numbers came round.
@@ -433,7 +439,10 @@ TEST(UcpRoad, ZavdLogsInToZavsinkAndToItsOwnServerAndNumbersItsSubmissions) {
         std::sort(b.begin(), b.end());
         EXPECT_EQ(a, b);
         for (const Pdu &r : acks) EXPECT_EQ(r.ack, "A");
-        EXPECT_NE(sent[0].fields.find("MT:3 ADC:0620000000 OADC:4790000000 MSG:" + hex("ucp road 0")),
+        // The client's international sender keeps its type (OTOA 1139);
+        // the coding travels in the extended services.
+        EXPECT_NE(sent[0].fields.find("MT:3 ADC:0620000000 OADC:4790000000 OTOA:1139 XSER:020100 MSG:" +
+                                      hex("ucp road 0")),
                   std::string::npos)
             << sent[0].fields;
     }

@@ -14,6 +14,7 @@
 #include "base/xtime.h"
 #include "support/fakeclock.h"
 #include "support/logdir.h"
+#include "support/tmpdir.h"
 
 namespace {
 
@@ -63,6 +64,34 @@ TEST_F(SctsTest, DestinationsAreIndependent) {
     EXPECT_EQ(stamp(std::string("46\0a", 4), 1000), 1001);
     EXPECT_EQ(scts_db_for(nullptr, 1000), 1000);
     EXPECT_EQ(scts_tc_size(), 5);
+}
+
+TEST_F(SctsTest, StampsAheadOfTheClockAreNotHandedOutAgainAfterARestart) {
+    zavtest::TmpDir dir;
+    const std::string floor = dir.file("scts.floor");
+    scts_db_shutdown();
+    scts_db_set_floorfile(floor.c_str());
+    ASSERT_EQ(scts_db_init(), 0);
+    // A busy destination runs 150 seconds ahead of the clock.
+    time_t last = 0;
+    for (int i = 0; i < 150; ++i) last = stamp("4670001", 1000);
+    EXPECT_EQ(last, 1149);
+    EXPECT_GT(scts_db_floor(), last);
+    // The process dies without a word; the next one starts at the same
+    // clock and never goes below what was handed out.
+    scts_db_shutdown();
+    ASSERT_EQ(scts_db_init(), 0);
+    for (const char *dest : {"4670001", "4670002"}) EXPECT_GT(stamp(dest, 1000), last) << dest;
+    // A clock past the floor wins again.
+    EXPECT_EQ(stamp("4670003", 5000), 5000);
+    // An unreadable file is no floor at all.
+    scts_db_shutdown();
+    dir.write("scts.floor", "garbage\n");
+    ASSERT_EQ(scts_db_init(), 0);
+    EXPECT_EQ(stamp("4670004", 1000), 1000);
+    scts_db_shutdown();
+    scts_db_set_floorfile(nullptr);
+    ASSERT_EQ(scts_db_init(), 0);
 }
 
 TEST_F(SctsTest, TrimForgetsStampsTwoSecondsOld) {

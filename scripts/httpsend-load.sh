@@ -1,0 +1,198 @@
+#!/usr/bin/env bash
+# HTTP submission under load, side by side in one run: zavd's "/bin/send"
+# and Kannel's sendsms (Debian's bearerbox and smsbox, with a message
+# store), both carrying the messages over SMPP to the same message centre
+# (zavsink), asked by wrk at 1 and at 64 connections.  Not run by CI.
+#
+#   scripts/httpsend-load.sh [seconds per run] [connections ...]
+#
+# defaults 10 s and the connection counts 1 and 64.  Build zavd and zavsink
+# first (scripts/dev.sh build); ZAV_BUILD names another tree.  Every
+# request names a destination of its own; a reply counts as accepted only
+# when it says so (zavd: result 0 "OK"; Kannel: "Accepted for delivery").
+# zavd stores every message it accepts before it answers.  Prints per run
+# the accepted messages per second, what the centre took, and the ratio.
+# Everything runs on 127.0.0.1 and stops when the run ends.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+secs=${1:-10}
+shift || true
+conns=("$@")
+[ ${#conns[@]} -gt 0 ] || conns=(1 64)
+build=${ZAV_BUILD:-$top/build/release/server}
+for p in bearerbox smsbox wrk python3 curl; do
+    command -v "$p" > /dev/null || { echo "error: $p is missing (Debian packages kannel, wrk)" >&2; exit 1; }
+done
+for p in zavd zavsink; do
+    [ -x "$build/$p" ] || { echo "error: no $p in $build (scripts/dev.sh build)" >&2; exit 1; }
+done
+
+dir=$(mktemp -d /tmp/httpsend-load.XXXXXX)
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2> /dev/null || true; done
+    sleep 1
+    for p in "${pids[@]}"; do kill -9 "$p" 2> /dev/null || true; done
+    [ -n "${ZAV_KEEP:-}" ] || rm -rf "$dir"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+sinkport=$(free_port)
+zavport=$(free_port)
+adminport=$(free_port)
+boxport=$(free_port)
+kannelport=$(free_port)
+
+"$build/zavsink" --protocol smpp --port "$sinkport" --threads 8 --stats "$dir/sink.stats" > "$dir/sink.out" 2>&1 &
+pids+=($!)
+disown $!
+
+# ---- zavd -------------------------------------------------------------------------
+mkdir -p "$dir/zav/log" "$dir/zav/spool"
+echo "bench bench" > "$dir/zav/users.txt"
+echo "web out" > "$dir/zav/routing.txt"
+cat > "$dir/zav/server.cfg" << EOF
+SPOOLDIR=$dir/zav/spool
+SHMKEY=$((40000 + RANDOM))
+LOGLEVEL=WARNING
+IDWINDOW=1000
+ROUTING=routing.txt
+MAXTOTALQUEUESIZE_SOFT=200000
+MAXTOTALQUEUESIZE=400000
+CONNECTOR web <
+PROTOCOL=HTTP
+TYPE=INCOMING
+ADDRESS=127.0.0.1:$zavport
+INSTANCES=80
+USERS=users.txt
+>
+CONNECTOR out <
+PROTOCOL=SMPP
+TYPE=OUTGOING
+ADDRESS=127.0.0.1:$sinkport
+INSTANCES=4
+USERNAME=zav
+PASSWORD=zav
+WINDOWSIZE=100
+>
+EOF
+ZAVDIR="$dir/zav" ZAVLOGDIR="$dir/zav/log" "$build/zavd" --fg > "$dir/zavd.out" 2>&1 &
+pids+=($!)
+disown $!
+
+# ---- Kannel -----------------------------------------------------------------------
+mkdir -p "$dir/kannel-store"
+cat > "$dir/kannel.conf" << EOF
+group = core
+admin-port = $adminport
+admin-password = load
+smsbox-port = $boxport
+box-allow-ip = 127.0.0.1
+log-level = 4
+log-file = "$dir/bearerbox.log"
+dlr-storage = internal
+store-type = spool
+store-location = "$dir/kannel-store"
+sms-incoming-queue-limit = -1
+
+group = smsc
+smsc = smpp
+smsc-id = sink
+host = 127.0.0.1
+port = $sinkport
+transceiver-mode = true
+smsc-username = kannel
+smsc-password = kannel
+system-type = ""
+max-pending-submits = 100
+
+group = smsbox
+bearerbox-host = 127.0.0.1
+bearerbox-port = $boxport
+sendsms-port = $kannelport
+log-level = 4
+log-file = "$dir/smsbox.log"
+
+group = sendsms-user
+username = bench
+password = bench
+max-messages = 1
+concatenation = false
+EOF
+bearerbox "$dir/kannel.conf" > "$dir/bearerbox.out" 2>&1 &
+pids+=($!)
+disown $!
+sleep 2
+smsbox "$dir/kannel.conf" > "$dir/smsbox.out" 2>&1 &
+pids+=($!)
+disown $!
+
+for _ in $(seq 1 150); do
+    z=$(curl -s "http://127.0.0.1:$zavport/bin/send?USERNAME=bench&PASSWORD=bench&DESTADDR=4790000000&MESSAGE=warm" || true)
+    k=$(curl -s "http://127.0.0.1:$adminport/status?password=load" || true)
+    case "$z" in *OK*) case "$k" in *online*) break ;; esac ;; esac
+    sleep 0.2
+done
+sleep 2
+
+# One request per message, each to a destination of its own; the replies
+# that do not accept the message are counted.
+write_lua() { # file, path prefix, acceptance text
+    cat > "$1" << EOF
+local threads = {}
+function setup(thread) table.insert(threads, thread) end
+function init(args) bad = 0; counter = 0; id = math.random(0, 99) end
+request = function()
+  counter = counter + 1
+  local n = (id * 1000000 + counter) % 100000000
+  return wrk.format("GET", "$2" .. (4700000000 + n) .. "&$3=Load+message+" .. n .. "+over+HTTP")
+end
+function response(status, headers, body)
+  if status ~= 200 and status ~= 202 or not string.find(body, "$4", 1, true) then bad = bad + 1 end
+end
+function done(summary, latency, requests)
+  local b = 0
+  for _, t in ipairs(threads) do b = b + t:get("bad") end
+  io.write(string.format("refused %d\n", b))
+end
+EOF
+}
+write_lua "$dir/zavd.lua" "/bin/send?USERNAME=bench&PASSWORD=bench&SOURCEADDR=4790000000&DESTADDR=" MESSAGE "OK"
+write_lua "$dir/kannel.lua" "/cgi-bin/sendsms?username=bench&password=bench&from=4790000000&to=" text "Accepted"
+
+taken() { tail -1 "$dir/sink.stats" | awk '{print $2}'; }
+settle() { # waits until the centre takes no more
+    local prev=-1 now
+    for _ in $(seq 1 150); do
+        now=$(taken)
+        [ "$now" = "$prev" ] && return
+        prev=$now
+        sleep 1
+    done
+}
+
+declare -A rate
+printf "%-8s %6s %12s %10s %10s %12s\n" server conns "accepted/s" requests refused "centre took"
+for c in "${conns[@]}"; do
+    threads=$((c < 4 ? c : 4))
+    for who in zavd kannel; do
+        port=$zavport
+        [ "$who" = kannel ] && port=$kannelport
+        settle
+        before=$(taken)
+        wrk -t "$threads" -c "$c" -d "${secs}s" -s "$dir/$who.lua" "http://127.0.0.1:$port" > "$dir/wrk.$who.$c" 2>&1
+        settle
+        after=$(taken)
+        grep -q '^refused' "$dir/wrk.$who.$c" || { cat "$dir/wrk.$who.$c" >&2; exit 1; }
+        requests=$(awk '/requests in/ {print $1}' "$dir/wrk.$who.$c")
+        refused=$(awk '/^refused/ {print $2}' "$dir/wrk.$who.$c")
+        per=$(awk '/^Requests\/sec/ {print $2}' "$dir/wrk.$who.$c")
+        accepted=$(python3 -c "print('%.0f' % (float('$per') * (1 - ${refused:-0} / max(1, ${requests:-1}))))")
+        rate[$who.$c]=$accepted
+        printf "%-8s %6d %12s %10s %10s %12d\n" "$who" "$c" "$accepted" "$requests" "${refused:-0}" $((after - before))
+    done
+done
+for c in "${conns[@]}"; do
+    python3 -c "print('ratio at %s connections: %.2f' % ('$c', ${rate[zavd.$c]} / max(1, ${rate[kannel.$c]})))"
+done

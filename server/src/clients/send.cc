@@ -1,0 +1,745 @@
+#include "clients/send.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "base/hex.h"
+#include "base/io.h"
+#include "base/list.h"
+#include "base/ll.h"
+#include "base/log.h"
+#include "base/oqathread.h"
+#include "base/url.h"
+#include "base/xtime.h"
+#include "base/vbuf.h"
+#include "clients/client.h"
+#include "drivers/cimd2_pdu.h"
+#include "drivers/smpp_pdu.h"
+#include "drivers/ucp_pdu.h"
+#include "model/matcher.h"
+#include "model/zrpframe.h"
+#include "model/zrpoption.h"
+#include "web/http.h"
+
+namespace {
+
+constexpr int kMaxMessage = 65536;
+constexpr int kMaxRecipient = 255;
+constexpr int kResponseSecs = 5;
+constexpr int kHttpSecs = 25;
+
+enum { OP_SUBMIT = 1, OP_QUERY = 8 };
+
+// Program state.
+zrp_oh_t *smsoh = nullptr;
+std::string recipient;
+std::string message;
+int hexencoded = 0;
+std::string batchfile;
+std::string fromfile;
+std::string uri;
+int waitdlr = 0;
+int operation = OP_SUBMIT;
+int xargs = 2;
+int foundmessage = 0;
+int founddestaddr = 0;
+int debug = 0;
+
+void usage_help() {
+    version_info();
+    printf("Syntax:\nzavsend [options] recipient \"message\"\n");
+    printf("Options:\n"
+           "--help                    Display this help information\n"
+           "--host <host>             Server hostname/IP\n"
+           "--port <port>             Server port\n"
+           "--username <username>     Username for authentication\n"
+           "--password                Ask for the password (or set " CLIENT_PASSWORD_ENV
+           ", or PASSWORD in client.cfg)\n"
+           "--hex                     Message is hex encoded\n"
+           "--quiet | -q              Do not output message id\n"
+           "--batch | -b <filename>   Batch send\n"
+           "--option | -o <key=value> Message option\n"
+           "--protocol <protocol>     Use a different protocol than ZRP\n"
+           "--file <filename>         Read the message body from a file\n"
+           "--query                   Query the state of message id <recipient> (SMPP)\n"
+           "--waitdlr <seconds>       Wait for a delivery report (SMPP, CIMD2)\n"
+           "--url <url>               URL to use for the HTTP based protocols\n"
+           "--debug                   Print debug info\n");
+}
+
+bool is(const char *arg, const char *name) {
+    return arg[0] == '-' && (strcmp(arg + 1, name) == 0 || (arg[1] == '-' && strcmp(arg + 2, name) == 0));
+}
+
+// Hex digits to bytes; false for an odd count or a non-digit.
+bool unhex(const std::string &hex, std::string *out) {
+    if (!valid_hexmessage(hex.c_str())) return false;
+    out->assign(hex.size() / 2, '\0');
+    hex_decode2(hex.c_str(), out->data(), static_cast<int>(hex.size()));
+    return true;
+}
+
+std::string tohex(const std::string &bytes) {
+    std::string out(bytes.size() * 2 + 1, '\0');
+    hex_encode2(out.data(), bytes.data(), static_cast<int>(bytes.size()));
+    out.resize(bytes.size() * 2);
+    return out;
+}
+
+// One -o key=value.  -1 for a usage error.
+int add_option(const char *arg) {
+    const char *eq = strchr(arg, '=');
+    if (eq == nullptr) {
+        printf("Missing '=' in -o parameter\n");
+        return -1;
+    }
+    const std::string keytext(arg, static_cast<size_t>(eq - arg));
+    std::string value(eq + 1);
+    const int key = zrp_option_key_get(keytext.c_str());
+    if (key <= 0) {
+        printf("Invalid message option %s.\n", keytext.c_str());
+        return 0;
+    }
+    if (key == ZRP_KEY_MESSAGE) {
+        foundmessage = 1;
+        if (value.size() > kMaxMessage) value.resize(kMaxMessage);
+        message = value;
+    } else if (key == ZRP_KEY_DESTADDR) {
+        founddestaddr = 1;
+    } else if (key == ZRP_KEY_SMSCOP && atoi(value.c_str()) == ZRP_SMSCOP_QUERY) {
+        xargs = 0;
+    }
+    if (key == ZRP_KEY_UDH || (key == ZRP_KEY_MESSAGE && hexencoded)) {
+        std::string bytes;
+        if (!unhex(value, &bytes)) {
+            printf("Not a valid hex value for %s.\n", keytext.c_str());
+            return -1;
+        }
+        zrp_option_replace2(smsoh, key, bytes.data(), static_cast<int>(bytes.size()));
+        return 0;
+    }
+    zrp_option_add2(smsoh, key, value.data(), static_cast<int>(value.size()));
+    return 0;
+}
+
+int set_protocol(const char *name) {
+    static const struct {
+        const char *name;
+        int number;
+    } kProtocols[] = {{"CIMD2", CLIENT_PROTOCOL_CIMD2}, {"SMPP", CLIENT_PROTOCOL_SMPP}, {"UCP", CLIENT_PROTOCOL_UCP},
+                      {"OIS", CLIENT_PROTOCOL_OIS},     {"ZRP", CLIENT_PROTOCOL_ZRP},   {"MM1", CLIENT_PROTOCOL_MM1},
+                      {"EAIF", CLIENT_PROTOCOL_EAIF}};
+    for (const auto &p : kProtocols)
+        if (strcmp(name, p.name) == 0) {
+            client_protocol = p.number;
+            return 0;
+        }
+    if (client_protocol != 0) return 0;
+    printf("Invalid protocol.\n");
+    return -1;
+}
+
+// ---- results --------------------------------------------------------------------------
+
+void print_result(int r) {
+    char buf[96];
+    // The texts of the result table are ZRP's codes; a centre's own status
+    // (SMPP command_status, UCP or CIMD2 error code) is named as such, since
+    // SMPP's 11 is a bad destination, not a bad message.
+    const char *proto = client_protocol == CLIENT_PROTOCOL_SMPP    ? "SMPP"
+                        : client_protocol == CLIENT_PROTOCOL_UCP   ? "UCP"
+                        : client_protocol == CLIENT_PROTOCOL_CIMD2 ? "CIMD2"
+                                                                   : nullptr;
+    if (r > 0 && proto != nullptr) {
+        printf("Refused by the server, %s status %d.\n", proto, r);
+        fflush(stdout);
+        return;
+    }
+    const char *text = send_result_text(r, buf, sizeof buf);
+    if (*text != '\0') {
+        fputs(text, stdout);
+        fflush(stdout);
+    }
+}
+
+// Keeps the first failure of several.
+void first_failure(int *r, int rc) {
+    if (*r == 0 && rc != 0) *r = rc;
+}
+
+// ---- ZRP ------------------------------------------------------------------------------
+
+int zrp_send(int op, zrp_oh_t *oh) {
+    BUFF *fb = fd_fb_get(client_fd);
+    const int rc = fb != nullptr ? zrp_send_operation(fb, op, oh) : -1;
+    fd_fb_release(client_fd, fb);
+    return rc;
+}
+
+// Reads one reply into oh; its RETCODE, or -1 without one.
+int zrp_reply(zrp_oh_t *oh) {
+    BUFF *fb = fd_fb_get(client_fd);
+    const int op = fb != nullptr ? zrp_read_operation(fb, oh) : -1;
+    fd_fb_release(client_fd, fb);
+    if (op < 0) return -1;
+    return zrp_oh_getint(oh, ZRP_KEY_RETCODE, -1);
+}
+
+int zrp_message() {
+    if (zrp_send(ZRP_OP_SENDMESSAGE, smsoh) != 0) return -1;
+    zrp_oh_clear(smsoh);
+    const int r = zrp_reply(smsoh);
+    const char *id = zrp_oh_get(smsoh, ZRP_KEY_ID);
+    if (id != nullptr && !quiet) {
+        printf("%s\n", id);
+        fflush(stdout);
+    }
+    return r;
+}
+
+// ---- SMPP, UCP, CIMD2 -----------------------------------------------------------------
+
+std::string opt(const zrp_oh_t *oh, int key) {
+    const char *v = zrp_oh_get(oh, key);
+    return v != nullptr ? v : "";
+}
+
+int write_frame(const vbuf_t *v) {
+    return fd_write(client_fd, vbuf_tostring(v), vbuf_length(v)) == 0 ? 0 : -1;
+}
+
+int smpp_send(const std::string &text, const zrp_oh_t *oh) {
+    smpp_op_t op;
+    smpp_op_init(&op, nullptr, 0);
+    op.header.command_id = SMPP_SUBMIT_SM;
+    op.header.trn = ++client_smpp_seq;
+    const int seq = op.header.trn;
+    vbuf_append(&op.service_type, opt(oh, ZRP_KEY_SERVICETYPE).c_str());
+    vbuf_append(&op.sourceaddr, opt(oh, ZRP_KEY_SOURCEADDR).c_str());
+    op.sourceaddrton = zrp_oh_getint(oh, ZRP_KEY_SOURCEADDRTON, 0);
+    op.sourceaddrnpi = zrp_oh_getint(oh, ZRP_KEY_SOURCEADDRNPI, 0);
+    vbuf_append(&op.destaddr, opt(oh, ZRP_KEY_DESTADDR).c_str());
+    op.destaddrton = zrp_oh_getint(oh, ZRP_KEY_DESTADDRTON, 0);
+    op.destaddrnpi = zrp_oh_getint(oh, ZRP_KEY_DESTADDRNPI, 0);
+    op.protocol_id = zrp_oh_getint(oh, ZRP_KEY_PROTOCOLID, 0);
+    op.registered_delivery = zrp_oh_getint(oh, ZRP_KEY_DLR, 0) != 0 ? 1 : 0;
+    op.data_coding = zrp_oh_getint(oh, ZRP_KEY_CHARCODE, 0);
+    int udhlen = 0;
+    const char *udh = zrp_oh_get2(oh, ZRP_KEY_UDH, &udhlen);
+    op.esm_class = udhlen > 0 ? 0x40 : 0;
+    std::string body = udhlen > 0 ? std::string(udh, static_cast<size_t>(udhlen)) + text : text;
+    // A text longer than short_message can hold travels in message_payload.
+    if (body.size() <= 254)
+        vbuf_append2(&op.shortmessage, body.data(), static_cast<int>(body.size()));
+    else
+        vbuf_append2(&op.message_payload, body.data(), static_cast<int>(body.size()));
+    int r = client_smpp_write(&op);
+    smpp_op_clear(&op);
+    if (r != 0) return -1;
+    smpp_op_t resp;
+    smpp_op_init(&resp, nullptr, 0);
+    r = client_smpp_read(&resp, kResponseSecs);
+    if (r == 0) {
+        if (resp.header.command_id == (SMPP_SUBMIT_SM | SMPP_RESP) && resp.header.trn == seq)
+            r = static_cast<int>(resp.header.command_status);
+        else
+            r = -1;
+    }
+    smpp_op_clear(&resp);
+    if (r == 0 && waitdlr > 0) {
+        smpp_op_t dlr;
+        smpp_op_init(&dlr, nullptr, 0);
+        if (client_smpp_read(&dlr, waitdlr) == 0) {
+            const bool is_dlr = dlr.header.command_id == SMPP_DELIVER_SM && dlr.esm_class >= 0 && (dlr.esm_class & 0x04);
+            printf("Command %x%s\n", dlr.header.command_id, is_dlr ? " (DLR)" : "");
+            printf("State %d\n", dlr.message_state2 > 0 ? dlr.message_state2 : 0);
+            fflush(stdout);
+        }
+        smpp_op_clear(&dlr);
+    }
+    return r;
+}
+
+int ucp_send(const std::string &text, const zrp_oh_t *oh) {
+    ucp_op_t op;
+    ucp_op_init(&op, nullptr, 0);
+    op.header.trn = client_next_trn();
+    op.header.o_r = 'O';
+    op.header.operation = UCP_OP_SUBMIT;
+    vbuf_append(&op.field_adc, opt(oh, ZRP_KEY_DESTADDR).c_str());
+    vbuf_append(&op.field_oadc, opt(oh, ZRP_KEY_SOURCEADDR).c_str());
+    if (zrp_oh_getint(oh, ZRP_KEY_DLR, 0) != 0) {
+        op.field_nrq = 1;
+        op.field_nt = 3;
+    }
+    int udhlen = 0;
+    const char *udh = zrp_oh_get2(oh, ZRP_KEY_UDH, &udhlen);
+    if (udhlen > 0) {
+        // Binary with the header in the extra services field (type 01).
+        op.field_mt = 4;
+        op.field_nb = static_cast<int>(text.size()) * 8;
+        char len[3];
+        snprintf(len, sizeof len, "%02X", udhlen & 0xFF);
+        vbuf_append(&op.field_xser, ("01" + std::string(len) + tohex(std::string(udh, udhlen))).c_str());
+    } else {
+        op.field_mt = 3;
+    }
+    vbuf_append(&op.field_msg, tohex(text).c_str());
+    vbuf_t out;
+    vbuf_init0(&out);
+    int r = ucp_op_encode(&op, &out, 0) < 0 ? -1 : write_frame(&out);
+    vbuf_freeptr(&out);
+    const int trn = op.header.trn;
+    ucp_op_clear(&op);
+    if (r != 0) return -1;
+    vbuf_t frame;
+    vbuf_init0(&frame);
+    r = client_read_frame(&frame, kResponseSecs);
+    if (r > 0) {
+        ucp_op_t resp;
+        ucp_op_init(&resp, nullptr, 0);
+        if (ucp_decode(&resp, vbuf_tostring(&frame), vbuf_length(&frame)) != 0 || resp.header.o_r != 'R' ||
+            resp.header.operation != UCP_OP_SUBMIT || resp.header.trn != trn)
+            r = -1;
+        else if (resp.a_or_n == 'A')
+            r = 0;
+        else
+            r = resp.field_ec > 0 ? resp.field_ec : -1;
+        ucp_op_clear(&resp);
+    } else if (r == 0) {
+        r = -1;
+    }
+    vbuf_freeptr(&frame);
+    return r;
+}
+
+int cimd2_send(const std::string &text, const zrp_oh_t *oh) {
+    cimd2_op_t op;
+    cimd2_op_init(&op, nullptr, 0);
+    op.header.trn = client_next_trn();
+    op.header.operation = CIMD2_OP_SUBMIT_MESSAGE;
+    vbuf_append(&op.field_destaddr, opt(oh, ZRP_KEY_DESTADDR).c_str());
+    vbuf_append(&op.field_origaddr, opt(oh, ZRP_KEY_SOURCEADDR).c_str());
+    // Delivered and failed messages are reported.
+    if (zrp_oh_getint(oh, ZRP_KEY_DLR, 0) != 0) op.field_status_report_req = 12;
+    int udhlen = 0;
+    const char *udh = zrp_oh_get2(oh, ZRP_KEY_UDH, &udhlen);
+    if (udhlen > 0) {
+        vbuf_append(&op.field_udh, tohex(std::string(udh, udhlen)).c_str());
+        vbuf_append(&op.field_userdata_binary, tohex(text).c_str());
+    } else {
+        vbuf_append2(&op.field_userdata, text.data(), static_cast<int>(text.size()));
+    }
+    vbuf_t out;
+    vbuf_init0(&out);
+    int r = cimd2_encode_pdu(&op, &out, 0) < 0 ? -1 : write_frame(&out);
+    vbuf_freeptr(&out);
+    const int trn = op.header.trn;
+    cimd2_op_clear(&op);
+    if (r != 0) return -1;
+    vbuf_t frame;
+    vbuf_init0(&frame);
+    r = client_read_frame(&frame, kResponseSecs);
+    if (r > 0) {
+        cimd2_op_t resp;
+        cimd2_op_init(&resp, nullptr, 0);
+        if (cimd2_decode(&resp, vbuf_tostring(&frame), vbuf_length(&frame), 0) != 0 || resp.header.trn != trn)
+            r = -1;
+        else if (resp.field_errorcode > 0)
+            r = resp.field_errorcode;
+        else
+            r = resp.header.operation == CIMD2_OP_SUBMIT_MESSAGE_RESP ? 0 : -1;
+        cimd2_op_clear(&resp);
+    } else if (r == 0) {
+        r = -1;
+    }
+    vbuf_freeptr(&frame);
+    if (r == 0 && waitdlr > 0) {
+        if (client_read_frame(&frame, waitdlr) > 0) {
+            cimd2_op_t dlr;
+            cimd2_op_init(&dlr, nullptr, 0);
+            if (cimd2_decode(&dlr, vbuf_tostring(&frame), vbuf_length(&frame), 0) == 0) {
+                printf("Command %d (err %d)\n", static_cast<int>(dlr.header.operation),
+                       dlr.field_errorcode > 0 ? dlr.field_errorcode : 0);
+                printf("State %d\n", dlr.field_statuscode > 0 ? dlr.field_statuscode : 0);
+                fflush(stdout);
+            }
+            cimd2_op_clear(&dlr);
+        }
+        vbuf_freeptr(&frame);
+    }
+    return r;
+}
+
+int do_send(const std::string &text, zrp_oh_t *oh) {
+    zrp_option_replaceint(oh, ZRP_KEY_SMSCOP, ZRP_SMSCOP_SEND);
+    switch (client_protocol) {
+    case CLIENT_PROTOCOL_SMPP:
+        return smpp_send(text, oh);
+    case CLIENT_PROTOCOL_UCP:
+        return ucp_send(text, oh);
+    case CLIENT_PROTOCOL_CIMD2:
+        return cimd2_send(text, oh);
+    default:
+        return -1;
+    }
+}
+
+// ---- MM1, EAIF --------------------------------------------------------------------------
+
+int http_post(const std::string &body) {
+    if (uri.empty()) {
+        printf("MM1 and EAIF need --url.\n");
+        return -1;
+    }
+    url_t *url = url_create(uri.c_str());
+    if (url == nullptr) {
+        xlog(XLOG_ERROR, "%s: Illegal URI format\n", "sms_send");
+        printf("Illegal URL %s.\n", uri.c_str());
+        return -1;
+    }
+    http_request_t *req = http_request_create();
+    req->nmethod = 2;
+    req->protocol = 11;
+    req->request_contenttype = HTTP_CONTENTTYPE_NONE;
+    vbuf_appendbuf(&req->host, &url->host);
+    vbuf_appendbuf(&req->url, &url->path);
+    vbuf_append(&req->request_headers, "Content-Type: application/vnd.wap.mms-message\r\n");
+    vbuf_append2(&req->data, body.data(), static_cast<int>(body.size()));
+    int r = -1;
+    if (http_send_request(req, client_fd, 1, nullptr) == 0) {
+        deadline_t deadline;
+        deadline_init(kHttpSecs * 10, &deadline);
+        http_response_t *resp = http_read_reqresponse(nullptr, client_fd, &deadline, nullptr);
+        const int status = resp != nullptr ? resp->status : -1;
+        xlog(XLOG_INFO, "%s: Got response status %d\n", "sms_send", status);
+        if (status >= 200 && status <= 299) {
+            r = 0;
+        } else if (status > 0) {
+            printf("The server answered the post with HTTP status %d.\n", status);
+        } else {
+            printf("No HTTP response from the server.\n");
+        }
+        http_response_destroy(resp);
+    }
+    http_request_free(req);
+    url_free(url);
+    return r;
+}
+
+// ---- the operations ----------------------------------------------------------------------
+
+// The whole file into *out; -1 after a message.
+int loadfile(const std::string &name, std::string *out) {
+    struct stat st {};
+    if (stat(name.c_str(), &st) != 0) {
+        printf("Couldn't open `%s': %s\n", name.c_str(), strerror(errno));
+        return -1;
+    }
+    const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        printf("Couldn't open `%s'\n", name.c_str());
+        return -1;
+    }
+    out->assign(static_cast<size_t>(st.st_size), '\0');
+    const ssize_t got = out->empty() ? 0 : read(fd, out->data(), out->size());
+    close(fd);
+    if (got != static_cast<ssize_t>(out->size())) {
+        printf("Couldn't load all data from `%s' (got %d, wanted %d)\n", name.c_str(), static_cast<int>(got),
+               static_cast<int>(out->size()));
+        return -1;
+    }
+    return 0;
+}
+
+int sms_send() {
+    if (!founddestaddr) zrp_option_add(smsoh, ZRP_KEY_DESTADDR, recipient.c_str());
+    std::string text = message;
+    if (!fromfile.empty() && loadfile(fromfile, &text) != 0) return -1;
+    if (hexencoded && !foundmessage) {
+        std::string bytes;
+        if (!unhex(text, &bytes)) {
+            printf("Not a valid hex message.\n");
+            return -1;
+        }
+        text = bytes;
+    }
+    if (zrp_option_get0(smsoh, ZRP_KEY_MESSAGE) == nullptr)
+        zrp_option_add2(smsoh, ZRP_KEY_MESSAGE, text.data(), static_cast<int>(text.size()));
+    else if (foundmessage) {
+        int len = 0;
+        const char *m = zrp_oh_get2(smsoh, ZRP_KEY_MESSAGE, &len);
+        text.assign(m, static_cast<size_t>(len));
+    }
+    switch (client_protocol) {
+    case CLIENT_PROTOCOL_ZRP:
+        return zrp_message();
+    case CLIENT_PROTOCOL_MM1:
+    case CLIENT_PROTOCOL_EAIF:
+        return http_post(text);
+    default:
+        return do_send(text, smsoh);
+    }
+}
+
+int query() {
+    if (client_protocol != CLIENT_PROTOCOL_SMPP) {
+        printf("--query needs --protocol SMPP.\n");
+        return -1;
+    }
+    std::string id = opt(smsoh, ZRP_KEY_MESSAGEIDIN);
+    if (id.empty()) id = recipient;
+    if (id.empty()) {
+        printf("No message id to query.\n");
+        return -1;
+    }
+    smpp_op_t op;
+    smpp_op_init(&op, nullptr, 0);
+    op.header.command_id = SMPP_QUERY_SM;
+    op.header.trn = ++client_smpp_seq;
+    const int seq = op.header.trn;
+    vbuf_append(&op.messageid, id.c_str());
+    vbuf_append(&op.sourceaddr, opt(smsoh, ZRP_KEY_SOURCEADDR).c_str());
+    op.sourceaddrton = zrp_oh_getint(smsoh, ZRP_KEY_SOURCEADDRTON, 0);
+    op.sourceaddrnpi = zrp_oh_getint(smsoh, ZRP_KEY_SOURCEADDRNPI, 0);
+    int r = client_smpp_write(&op);
+    smpp_op_clear(&op);
+    if (r != 0) return -1;
+    smpp_op_t resp;
+    smpp_op_init(&resp, nullptr, 0);
+    r = client_smpp_read(&resp, kResponseSecs);
+    if (r == 0) {
+        if (resp.header.command_id != (SMPP_QUERY_SM | SMPP_RESP) || resp.header.trn != seq) {
+            r = -1;
+        } else {
+            r = static_cast<int>(resp.header.command_status);
+            if (r == 0) {
+                printf("Message %s state %d error %d\n", vbuf_tostring(&resp.messageid),
+                       resp.message_state > 0 ? resp.message_state : 0,
+                       zrp_oh_getint(&resp.oh, SMPP_KEY_ERRORCODE, 0));
+                fflush(stdout);
+            }
+        }
+    }
+    smpp_op_clear(&resp);
+    return r;
+}
+
+int batch() {
+    FILE *f = fopen(batchfile.c_str(), "re");
+    if (f == nullptr) {
+        printf("Could not open batch file %s.\n", batchfile.c_str());
+        return -1;
+    }
+    if (client_protocol == CLIENT_PROTOCOL_MM1 || client_protocol == CLIENT_PROTOCOL_EAIF) {
+        fclose(f);
+        printf("Batches are not sent over MM1 or EAIF.\n");
+        return -1;
+    }
+    const bool zrp = client_protocol == CLIENT_PROTOCOL_ZRP;
+    int r = 0;
+    if (zrp) {
+        zrp_oh_t reply;
+        zrp_oh_init(&reply, 8);
+        const int rc = zrp_send(ZRP_OP_BEGINBATCH, nullptr) != 0 ? -1 : zrp_reply(&reply);
+        zrp_oh_destroy(&reply);
+        if (rc != 0) {
+            fclose(f);
+            return rc;
+        }
+    }
+    regexp_matcher_t m;
+    matcher_init(&m, REGEXP_MATCHER_WORD_REST);
+    char *buf = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    int lineno = 0;
+    while ((n = getline(&buf, &cap, f)) >= 0) {
+        ++lineno;
+        std::string line(buf, static_cast<size_t>(n));
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        if (matcher_match(&m, line.c_str()) < 0) {
+            fprintf(stderr, "zavsend: parse error on line %d in file `%s'\n", lineno, batchfile.c_str());
+            first_failure(&r, -1);
+            break;
+        }
+        const std::string word = matcher_result(&m, 1);
+        if (word.empty()) continue;
+        std::string text = matcher_result(&m, 2);
+        if (hexencoded) {
+            std::string bytes;
+            if (!unhex(text, &bytes)) {
+                fprintf(stderr, "zavsend: not a valid hex message on line %d in file `%s'\n", lineno,
+                        batchfile.c_str());
+                first_failure(&r, -1);
+                break;
+            }
+            text = bytes;
+        }
+        zrp_option_replace(smsoh, ZRP_KEY_DESTADDR, word.c_str());
+        if (zrp) {
+            zrp_option_replace2(smsoh, ZRP_KEY_MESSAGE, text.data(), static_cast<int>(text.size()));
+            if (zrp_send(ZRP_OP_SENDMESSAGE, smsoh) != 0) {
+                first_failure(&r, -1);
+                break;
+            }
+        } else {
+            const int rc = do_send(text, smsoh);
+            if (rc != 0 && !quiet) {
+                printf("Line %d: ", lineno);
+                print_result(rc);
+            }
+            first_failure(&r, rc);
+        }
+    }
+    free(buf);
+    matcher_destroy(&m);
+    fclose(f);
+    if (zrp) {
+        // The server answers the whole batch here, with the first refusal.
+        zrp_oh_t reply;
+        zrp_oh_init(&reply, 8);
+        const int rc = zrp_send(ZRP_OP_ENDBATCH, nullptr) != 0 ? -1 : zrp_reply(&reply);
+        zrp_oh_destroy(&reply);
+        first_failure(&r, rc);
+    }
+    return r;
+}
+
+void reset_state() {
+    recipient.clear();
+    message.clear();
+    batchfile.clear();
+    fromfile.clear();
+    uri.clear();
+    hexencoded = waitdlr = foundmessage = founddestaddr = debug = 0;
+    operation = OP_SUBMIT;
+    xargs = 2;
+    client_protocol = 0;
+    client_smpp_seq = 0;
+    quiet = 0;
+}
+
+}  // namespace
+
+int send_get_options(int argc, char **argv) {
+    if (argc <= 1) return -1;
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-'; ++i) {
+        const char *a = argv[i];
+        const int common = client_common_option(argc, argv, &i);
+        if (common == 1) continue;
+        if (common < 0) return -1;
+        if (is(a, "help")) {
+            usage_help();
+            exit(0);
+        } else if (is(a, "debug") || is(a, "debug2")) {
+            // The log facility runs only for --debug, its lines on standard
+            // output; the options come before the connection, so the whole
+            // session is shown.
+            if (!debug) {
+                logserver_alloc();
+                logstdout = 1;
+                log_setlevels_cmdline(XLOG_DEBUG2);
+            }
+            debug = 1;
+        } else if (is(a, "quiet") || strcmp(a, "-q") == 0) {
+            quiet = 1;
+        } else if (is(a, "protocol")) {
+            checkarg("--protocol", i, argc);
+            if (set_protocol(argv[++i]) != 0) return -1;
+        } else if (is(a, "batch") || strcmp(a, "-b") == 0) {
+            checkarg("--batch", i, argc);
+            batchfile = argv[++i];
+            xargs = 0;
+        } else if (is(a, "file")) {
+            checkarg("--file", i, argc);
+            fromfile = argv[++i];
+            xargs = 1;
+        } else if (is(a, "hex")) {
+            hexencoded = 1;
+        } else if (is(a, "query")) {
+            operation = OP_QUERY;
+        } else if (is(a, "waitdlr")) {
+            checkarg("--waitdlr", i, argc);
+            waitdlr = atoi(argv[++i]);
+        } else if (is(a, "option") || strcmp(a, "-o") == 0) {
+            checkarg("-o", i, argc);
+            if (add_option(argv[++i]) != 0) return -1;
+        } else if (is(a, "url")) {
+            checkarg("--url", i, argc);
+            uri = argv[++i];
+        } else {
+            fail_invalidoption("zavsend", a);
+            return -1;
+        }
+    }
+    if ((foundmessage || !fromfile.empty()) && founddestaddr) xargs = 0;
+    if (argc - i != xargs) return -1;
+    if (xargs >= 1) {
+        recipient = argv[i];
+        if (recipient.size() > kMaxRecipient) {
+            printf("Recipient longer than %d characters.\n", kMaxRecipient);
+            return -1;
+        }
+    }
+    if (xargs == 2 && operation == OP_SUBMIT) {
+        message = argv[i + 1];
+        if (message.size() > kMaxMessage) message.resize(kMaxMessage);
+        if (hexencoded && batchfile.empty() && !valid_hexmessage(message.c_str())) {
+            printf("Not a valid hex message.\n");
+            return -1;
+        }
+    }
+    return i;
+}
+
+const char *send_result_text(int r, char *buf, int size) {
+    switch (r) {
+    case 0: return "";
+    case 8: return "Invalid destination address\n";
+    case 9: return "Invalid source address\n";
+    case 11: return "Invalid message\n";
+    case 15: return "Failed, invalid UDH.\n";
+    case 16: return "Insufficient credits\n";
+    case 17: return "High load on server, come back later.\n";
+    case 20: return "No valid route\n";
+    default:
+        snprintf(buf, static_cast<size_t>(size), "Unknown error, %d.\n", r);
+        return buf;
+    }
+}
+
+int send_exit_status(int r) {
+    if (r < 0) return r < -155 ? 255 : 100 - r;
+    return r > 255 ? 255 : r;
+}
+
+int send_main(int argc, char **argv) {
+    reset_state();
+    list_add_registrar(LISTTYPE_LL, ll_register);
+    smsoh = zrp_options_alloc(100);
+    client_set_get_options(send_get_options);
+    const int index = client_init(argc, argv, nullptr);
+    if (index < 0) {
+        zrp_options_free(smsoh);
+        smsoh = nullptr;
+        client_exit(nullptr);
+        logserver_free();
+        return -index;
+    }
+    const int r = operation == OP_QUERY ? query() : !batchfile.empty() ? batch() : sms_send();
+    print_result(r);
+    zrp_options_free(smsoh);
+    smsoh = nullptr;
+    client_exit(client_fd);
+    logserver_free();
+    return send_exit_status(r);
+}

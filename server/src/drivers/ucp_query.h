@@ -1,0 +1,58 @@
+// UCP inquiry (55), delete (56) and modify (54) of messages a client
+// submitted earlier, named by originator, recipient and the time stamp
+// (SCTS) the client got in its acknowledgement; and the operations that
+// carry their answers (57 and 58 towards the client, 56 towards a UCP
+// message centre when a delete is passed on).
+//
+// Local messages (still in one of the gateway's queues, found through the
+// keyword store, which the connector records with SAVE_SMSCIDS_IN) are
+// answered at once; a client reaches only its own user's messages.  The
+// answers of inquiry and delete go as separate operations 57 and 58 with
+// a readable text (upper-case forms, or sentences with ACISIONMODE) after
+// the acknowledgement of the request.  Messages already passed to another
+// centre: a delete is passed on to it (its cancel request) and answered
+// as deleted; an inquiry finds them no longer buffered here.  A modify
+// changes a queued message in place (validity, deferred delivery, last
+// resort address, text and extended services, report wish) and puts it
+// back in its queue.
+//
+// Thread-safety: handlers run on the session's reader thread; answers are
+// queued towards the same session and leave through its writer.
+#pragma once
+
+#include "drivers/ucp_session.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Fills modify, inquiry and delete_message of ucp_hooks().
+void ucp_query_install(void);
+
+// ---- incoming ----------------------------------------------------------------------
+
+void ucp_handle_inquiry(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp);
+void ucp_handle_delete(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp);
+void ucp_handle_modify(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp);
+
+// One answer (57 or 58) routed to the client's own session.  0, or -1
+// when it could not be queued.
+int ucp_post_inquiry_response(connectorchild_t *cc, const char *source, const char *dest, const char *messageid);
+int ucp_post_delete_response(connectorchild_t *cc, const char *source, const char *dest, const char *messageid,
+                             int status);
+// The answer texts (replacing out's content).  messageid null: none.
+void ucp_inquiry_text(connectorchild_t *cc, vbuf_t *out, const char *dest, const char *messageid);
+void ucp_delete_text(connectorchild_t *cc, vbuf_t *out, const char *dest, const char *messageid, int status);
+// Copies one option of a change request into the queued message.
+void ucp_modify_qe(const zrp_option_t *option, QE *qe);
+
+// ---- outgoing (chosen by ucp_send) --------------------------------------------------
+
+// 0, or 11 for an empty 57 or 58 on a connector with REJECT_EMPTY.
+int ucp_op_delete_message(connectorthread_t *ct, qepdu_t *qepdu, ucp_op_t *op);
+int ucp_op_response_inquiry_message(connectorthread_t *ct, qepdu_t *qepdu, ucp_op_t *op);
+int ucp_op_response_delete_message(connectorthread_t *ct, qepdu_t *qepdu, ucp_op_t *op);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,97 @@
+#include "replayrig/instance_smpp.h"
+
+#include <algorithm>
+#include <string>
+
+#include "replayrig/report.h"
+
+namespace {
+
+// Far above any PDU the server writes; a longer command_length means the
+// stream is out of step.
+constexpr uint32_t kMaxCommandLength = 1 << 20;
+
+uint32_t be32(const unsigned char *p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+const char *name_of(const instance_t *in) { return in->connector != nullptr ? in->connector->name.c_str() : ""; }
+
+}  // namespace
+
+int instance_parse_smpp(instance_t *in) {
+    static const char *const kFn = "instance_parse_smpp";
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(vbuf_tostring(&in->data_read));
+    const int have = vbuf_length(&in->data_read);
+    prlog(2, "%s: %s,%d parsing %d bytes in state %d having read %d bytes previously\n", kFn, name_of(in), in->no,
+          have, in->parse_state, in->bytes_read);
+    int used = 0;
+    int complete = 0;
+    if (in->parse_state != INSTANCE_SMPP_READ_DATA) in->parse_state = INSTANCE_SMPP_READ_HEADER;
+    if (in->parse_state == INSTANCE_SMPP_READ_HEADER) {
+        const int take = std::min(16 - in->bytes_read, have - used);
+        if (take > 0) {
+            in->frame.append(reinterpret_cast<const char *>(bytes + used), static_cast<size_t>(take));
+            in->bytes_read += take;
+            used += take;
+        }
+        if (in->bytes_read == 16) {
+            prlog(2, "%s: read %d bytes of the header\n", kFn, in->bytes_read);
+            const auto *h = reinterpret_cast<const unsigned char *>(in->frame.data());
+            const uint32_t length = be32(h);
+            in->smpp_op.header.datalen = static_cast<int>(length) - 16;  // the body's length
+            in->smpp_op.header.command_id = be32(h + 4);
+            in->smpp_op.header.command_status = be32(h + 8);
+            in->smpp_op.header.trn = be32(h + 12);
+            if (length < 16 || length > kMaxCommandLength) {
+                // No PDU can start here: the rest of what arrived is noise.
+                prlog(0, "%s: %s,%d got a command_length of %u; dropping %d buffered bytes\n", kFn, name_of(in), in->no,
+                      length, have - used);
+                all_ok = 0;
+                used = have;
+                in->frame.clear();
+                in->bytes_read = 0;
+                vbuf_truncatehead(&in->data_read, used);
+                return 0;
+            }
+            in->bytes_wanted = static_cast<int>(length) - 16;
+            in->bytes_read = 0;
+            in->parse_state = INSTANCE_SMPP_READ_DATA;
+        }
+    }
+    if (in->parse_state == INSTANCE_SMPP_READ_DATA) {
+        prlog(2, "%s: %s,%d want %d bytes and %d bytes remain to be parsed\n", kFn, name_of(in), in->no,
+              in->bytes_wanted - in->bytes_read, have - used);
+        const int take = std::min(in->bytes_wanted - in->bytes_read, have - used);
+        if (take > 0) {
+            in->frame.append(reinterpret_cast<const char *>(bytes + used), static_cast<size_t>(take));
+            in->bytes_read += take;
+            used += take;
+        }
+        prlog(2, "%s: %s,%d has read %d bytes want/need %d bytes\n", kFn, name_of(in), in->no, in->bytes_read,
+              in->bytes_wanted);
+        if (in->bytes_read == in->bytes_wanted) {
+            prlog(2, "%s: %s,%d parses %d bytes of data for operation 0x%02x\n", kFn, name_of(in), in->no,
+                  in->bytes_wanted, in->smpp_op.header.command_id);
+            const smpp_header_t header = in->smpp_op.header;
+            const int iv = in->smpp_interface_version > 0 ? in->smpp_interface_version : 34;
+            if (smpp_decode(&in->smpp_op, in->frame.data(), static_cast<int>(in->frame.size()), iv) != 0) {
+                // What the body held is compared as far as it went; the
+                // header read from the wire stands.
+                prlog(2, "%s: %s,%d parsed just part of the body for operation 0x%02x\n", kFn, name_of(in), in->no,
+                      header.command_id);
+                in->smpp_op.header = header;
+            }
+            in->frame.clear();
+            in->bytes_read = 0;
+            in->bytes_wanted = 0;
+            in->parse_state = INSTANCE_SMPP_READ_HEADER;
+            complete = 1;
+        }
+    }
+    if (used > 0) {
+        prlog(2, "%s: %s,%d truncates the first %d bytes\n", kFn, name_of(in), in->no, used);
+        vbuf_truncatehead(&in->data_read, used);
+    }
+    return complete ? 0 : 1;
+}

@@ -1,0 +1,6 @@
+// The ZRP wire reader of the replay sessions (see replayrig/instance.h).
+#pragma once
+
+#include "replayrig/instance.h"
+
+int instance_parse_zrp(instance_t *instance);

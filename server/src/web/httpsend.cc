@@ -1,0 +1,623 @@
+#include "web/httpsend.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "base/charset.h"
+#include "base/hex.h"
+#include "base/lock.h"
+#include "base/log.h"
+#include "base/xtime.h"
+#include "engine/connectoraddr.h"
+#include "engine/connectorintake.h"
+#include "engine/connectorplugin.h"
+#include "engine/connectorserver.h"
+#include "engine/connectortext.h"
+#include "engine/dlrreceipt.h"
+#include "engine/queue.h"
+#include "engine/throttle.h"
+#include "model/dlrinfo.h"
+#include "web/httpserver.h"
+
+namespace {
+
+httpsend_hooks_t g_hooks;
+
+constexpr int kPermXusername = 0x400;
+constexpr int kPermRoute = 0x80000;
+
+const char *nameno(const connectorchild_t *cc) { return cc != nullptr ? cc->nameno : ""; }
+const char *nn(const char *s) { return s != nullptr ? s : ""; }
+
+int flags_of(connectorchild_t *cc, int word) {
+    return cc != nullptr && cc->connector != nullptr ? connector_getflags(cc->connector, word) : 0;
+}
+
+void part_free(void *p) {
+    auto *part = static_cast<http_response_part_t *>(p);
+    if (part == nullptr) return;
+    vbuf_freeptr(&part->id);
+    vbuf_freeptr(&part->text);
+    oqa_free(part);
+}
+
+// A whole decimal number; false for anything else.
+bool to_int(const char *text, int *out) {
+    if (text == nullptr || *text == '\0') return false;
+    char *end = nullptr;
+    const long v = strtol(text, &end, 10);
+    if (*end != '\0' || v < -0x7FFFFFFFL || v > 0x7FFFFFFFL) return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+// Hexadecimal text into bytes; false for an odd length or a non-hex digit
+// (a pair such as "0Z" must not pass as a zero byte).
+bool unhex(const char *text, size_t len, std::string *out) {
+    out->clear();
+    if (text == nullptr || (len & 1) != 0) return false;
+    out->reserve(len / 2);
+    for (size_t i = 0; i < len; i += 2) {
+        const int hi = hex_digit_value(static_cast<unsigned char>(text[i]));
+        const int lo = hex_digit_value(static_cast<unsigned char>(text[i + 1]));
+        if (hi < 0 || lo < 0) return false;
+        out->push_back(static_cast<char>(hi << 4 | lo));
+    }
+    return true;
+}
+
+std::string addr_text(const vbuf_t *v) { return std::string(vbuf_notnull(v), static_cast<size_t>(vbuf_length(v))); }
+
+void set_response(http_request_t *r, const char *id, int status, const std::string &text) {
+    http_request_set_response(r, id, status, text.c_str(), nullptr, nullptr);
+}
+
+struct Settings {
+    int ton[4] = {-1, -1, -1, -1};  // source TON, NPI, destination TON, NPI
+    int vp = CONNECTOR_VP_UNSET;
+    int dlr = -1;
+    int dcs = -1;
+    bool udhi = false;
+    int charcode = 0;
+};
+
+// Step 9: one parameter.  0, or the result code that refuses the request
+// (its result already added).
+int apply_entry(connectorchild_t *cc, http_request_t *r, QE *qe, const pdentry_t *e, int msgtype, Settings *s) {
+    static const char *const kFn = "http_exec_send";
+    const char *v = vbuf_notnull(&e->value);
+    const int len = vbuf_length(&e->value);
+    int key = e->key != nullptr ? e->key->key : -1;
+    if (e->key == nullptr && e->keyname != nullptr) {
+        int n = 0;
+        if (to_int(e->keyname, &n)) key = n;
+    }
+    if (key < 1 || key > 228) {
+        const char *name = nn(e->keyname);
+        if ((flags_of(cc, 1) & CF1_ALLOW_CUSTOM_OPTIONS_IN) != 0 && *name != '\0') {
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s save custom option\n", kFn, nameno(cc));
+            qe_option_add_custom(qe, name, static_cast<int>(strlen(name)), v, len);
+        } else {
+            CCLOG(cc, XLOG_DEBUG, "%s: %s invalid key\n", kFn, nameno(cc));
+        }
+        return 0;
+    }
+    int n = 0;
+    std::string bytes;
+    switch (key) {
+    case ZRP_KEY_SOURCEADDR:
+    case ZRP_KEY_DESTADDR:
+    case ZRP_KEY_ORIGIN:
+    case ZRP_KEY_MESSAGE:
+    case ZRP_KEY_USERNAME:
+    case ZRP_KEY_PASSWORD:
+    case ZRP_KEY_IMPERSONATED:
+    case ZRP_KEY_MSGTYPE:
+    case ZRP_KEY_ID:
+        return 0;
+    case ZRP_KEY_SOURCEADDRTON: s->ton[0] = atoi(v); return 0;
+    case ZRP_KEY_SOURCEADDRNPI: s->ton[1] = atoi(v); return 0;
+    case ZRP_KEY_DESTADDRTON: s->ton[2] = atoi(v); return 0;
+    case ZRP_KEY_DESTADDRNPI: s->ton[3] = atoi(v); return 0;
+    case ZRP_KEY_UDH: {
+        bool ok = unhex(v, static_cast<size_t>(len), &bytes) && !bytes.empty();
+        if (ok && static_cast<unsigned char>(bytes[0]) != bytes.size() - 1) {
+            // The elements without their length octet.
+            if (bytes.size() > 255) ok = false;
+            else bytes.insert(bytes.begin(), static_cast<char>(bytes.size()));
+        }
+        int udhlen = 0;
+        if (!ok || qe_update_udh(qe, bytes.data(), &udhlen, static_cast<int>(bytes.size()), 0) != 0) {
+            set_response(r, nullptr, 15, std::string("Inconsistent UDH values:") + v);
+            return 15;
+        }
+        return 0;
+    }
+    case ZRP_KEY_VP: s->vp = atoi(v); return 0;
+    case ZRP_KEY_DLR: s->dlr = atoi(v); return 0;
+    case ZRP_KEY_DELTIME:
+        if (to_int(v, &n) && n > 0) qe_option_replacetime(qe, ZRP_KEY_DELTIME, xgetsecs2(kFn) + n);
+        return 0;
+    case ZRP_KEY_CHARCODE: {
+        const int code = charcode_parse(v);
+        if (code >= 0) s->charcode = code;
+        return 0;
+    }
+    case ZRP_KEY_ROUTE:
+    case ZRP_KEY_ROUTEDLR:
+        if ((flags_of(cc, 0) & CF0_ALLOWROUTE) != 0 || connector_havepermission(cc, kPermRoute))
+            qe_option_replace2(qe, key, v, len);
+        return 0;
+    case ZRP_KEY_STATUS:
+        if (msgtype == ZRP_MSGTYPE_DLR) qe_option_replace2(qe, key, v, len);
+        return 0;
+    case ZRP_KEY_DLRADDRESS:
+        qe_option_replace2(qe, key, v, len);
+        if (s->dlr < 0) s->dlr = 1;
+        return 0;
+    case ZRP_KEY_UDHI: s->udhi = atoi(v) == 1; return 0;
+    case ZRP_KEY_DCS: s->dcs = atoi(v); return 0;
+    case ZRP_KEY_QPRIORITY:
+        if ((flags_of(cc, 2) & CF2_ALLOW_QPRIORITY) != 0) qe_option_replace2(qe, key, v, len);
+        return 0;
+    case ZRP_KEY_XUSERNAME:
+        // Whose queue the message lands in: only a user allowed to act for
+        // others chooses it (ALLOWROUTE governs routes, not other users'
+        // queues), as on ZRP.
+        if (connector_havepermission(cc, kPermXusername)) qe_option_replace2(qe, key, v, len);
+        return 0;
+    case ZRP_KEY_XSER_EXTRA:
+        if (unhex(v, static_cast<size_t>(len), &bytes))
+            qe_option_add2(qe, key, bytes.data(), static_cast<int>(bytes.size()));
+        return 0;
+    default: break;
+    }
+    const zrp_kwh_t *kwh = zrp_getkwhfromkey(key);
+    if (kwh != nullptr && !zrp_issystemkwh(kwh)) qe_option_replace2(qe, key, v, len);
+    return 0;
+}
+
+// Step 13: the text.  0, or the refusing code (its result added).
+int apply_message(connectorchild_t *cc, http_request_t *r, QE *qe, const postdata_t *pd, const Settings &s) {
+    const char *m = vbuf_notnull(&pd->message);
+    const size_t mlen = static_cast<size_t>(vbuf_length(&pd->message));
+    std::string bytes(m, mlen);
+    if (s.charcode == CHARCODE_8BIT || s.charcode == CHARCODE_UCS2) {
+        if (mlen > 0 && !unhex(m, mlen, &bytes)) {
+            CCLOG(cc, XLOG_WARNING, "%s: %s rejecting invalid message data on the way in\n", "http_exec_send",
+                  nameno(cc));
+            set_response(r, nullptr, 11, "Invalid message data.");
+            return 11;
+        }
+    }
+    int udhlen = 0;
+    if (s.udhi) {
+        if (bytes.empty() || qe_update_udh(qe, bytes.data(), &udhlen, static_cast<int>(bytes.size()), 0) != 0 ||
+            udhlen <= 0 || udhlen > static_cast<int>(bytes.size())) {
+            set_response(r, nullptr, 15, "Inconsistent UDH values.");
+            return 15;
+        }
+    }
+    connector_formatmessage_in(cc, qe, bytes.data() + udhlen, static_cast<int>(bytes.size()) - udhlen);
+    return 0;
+}
+
+// A client's delivery report into the report matching (takes qe).
+void inject_dlr(connectorchild_t *cc, QE *qe) {
+    dlrinfo_t *info = dlrinfo_create();
+    if (info == nullptr) {
+        qe_free0(qe);
+        return;
+    }
+    info->status = static_cast<zrp_status_t>(zrp_getstatus(qe_option_get(qe, ZRP_KEY_MESSAGESTATE)));
+    info->network_error = qe_option_getint(qe, ZRP_KEY_NETWORK_ERROR, info->network_error);
+    info->bufferedstatus = qe_option_getint(qe, ZRP_KEY_BUFFEREDSTATUS, -1);
+    info->npdus = qe_option_getint(qe, ZRP_KEY_PDUSEQMAX, info->npdus);
+    const char *ref = qe_option_get(qe, ZRP_KEY_ORIGID);
+    if (ref == nullptr) ref = qe_option_get(qe, ZRP_KEY_DLRID);
+    if (ref != nullptr) vbuf_append(&info->keyword, ref);
+    info->cc = cc;
+    const std::string source = nn(qe_option_get(qe, ZRP_KEY_SOURCEADDR));
+    const std::string dest = nn(qe_option_get(qe, ZRP_KEY_DESTADDR));
+    qe_free0(qe);
+    dlr_extract_and_send(cc, source.c_str(), dest.c_str(), info, nullptr);
+}
+
+void append_json_text(vbuf_t *v, const vbuf_t *text) { vbuf_append_json(v, vbuf_notnull(text), vbuf_length(text)); }
+
+// XML character data from ISO-8859-1 text.  XML 1.0 has no form at all
+// for control characters other than TAB, LF and CR, not even a character
+// reference: each of them becomes "?", so the document stays readable.
+void append_xml_text(vbuf_t *v, const vbuf_t *text) {
+    const char *p = vbuf_notnull(text);
+    const int n = vbuf_length(text);
+    for (int i = 0; i < n; i++) {
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        char ref[16];
+        switch (c) {
+        case '"': vbuf_append(v, "&quot;"); break;
+        case '&': vbuf_append(v, "&amp;"); break;
+        case '\'': vbuf_append(v, "&apos;"); break;
+        case '<': vbuf_append(v, "&lt;"); break;
+        case '>': vbuf_append(v, "&gt;"); break;
+        default:
+            if (c == '\t' || c == '\n' || c == '\r' || c >= 128) {
+                snprintf(ref, sizeof ref, "&#x%X;", c);
+                vbuf_append(v, ref);
+            } else if (c < 32 || c == 127) {
+                vbuf_appendbyte(v, '?');
+            } else {
+                vbuf_appendbyte(v, c);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+httpsend_hooks_t *httpsend_hooks(void) { return &g_hooks; }
+
+postdata_t *http_request_parse_postdata(connectorchild_t *cc, http_request_t *r) {
+    int len = 0;
+    http_contenttype_t type = HTTP_CONTENTTYPE_NONE;
+    const char *text = http_request_get_data(r, &len, &type);
+    if (text == nullptr || len <= 0) return nullptr;
+    const bool body = r->nmethod == 2 && vbuf_length(&r->data) > 0;
+    if (body && type == HTTP_CONTENTTYPE_JSON) {
+        if (r->charset >= 0 && r->charset != CHARCODE_UTF8) {
+            vbuf_t utf8;
+            vbuf_init0(&utf8);
+            xstrcharset2(text, len, r->charset, CHARCODE_UTF8, &utf8);
+            r->charset = CHARCODE_UTF8;
+            postdata_t *pd = postdata_parse_json(vbuf_notnull(&utf8), vbuf_length(&utf8));
+            vbuf_freeptr(&utf8);
+            return pd;
+        }
+        r->charset = CHARCODE_UTF8;
+        return postdata_parse_json(text, len);
+    }
+    (void)cc;
+    // The form parser reads to the terminating NUL; a body is NUL-terminated
+    // by its buffer, a query by the target's.
+    return postdata_parse(std::string(text, static_cast<size_t>(len)).c_str());
+}
+
+void http_request_set_response(http_request_t *r, const char *id, int status, const char *t1, const char *t2,
+                               const char *t3) {
+    if (r == nullptr) return;
+    std::string text = std::string(nn(t1)) + nn(t2) + nn(t3);
+    CCLOG(r->cc, XLOG_DEBUG2, "%s: %s result %d id %s: %s\n", "http_request_set_response", nameno(r->cc), status,
+          id != nullptr ? id : "-", text.c_str());
+    if (r->response_contenttype == HTTP_CONTENTTYPE_JSON || r->response_contenttype == HTTP_CONTENTTYPE_XML) {
+        if (r->response_parts == nullptr) r->response_parts = pbuf_create(4, 4, part_free);
+        auto *part = static_cast<http_response_part_t *>(oqa_calloc(1, sizeof(http_response_part_t)));
+        if (part == nullptr) return;
+        part->status = status;
+        vbuf_init0(&part->id);
+        vbuf_init0(&part->text);
+        if (id != nullptr) vbuf_append(&part->id, id);
+        vbuf_append2(&part->text, text.data(), static_cast<int>(text.size()));
+        pbuf_append(r->response_parts, part);
+        return;
+    }
+    vbuf_append(&r->statustext, id != nullptr ? id : "-1");
+    vbuf_append(&r->statustext, "\n");
+    vbuf_appendint(&r->statustext, status);
+    vbuf_append(&r->statustext, "\n");
+    vbuf_append2(&r->statustext, text.data(), static_cast<int>(text.size()));
+    vbuf_append(&r->statustext, "\r\n");
+}
+
+void http_request_build_response(http_request_t *r) {
+    if (r == nullptr || vbuf_length(&r->statustext) > 0) return;
+    const bool json = r->response_contenttype == HTTP_CONTENTTYPE_JSON;
+    if (!json && r->response_contenttype != HTTP_CONTENTTYPE_XML) return;
+    vbuf_t balance;
+    vbuf_init0(&balance);
+    if (r->cc != nullptr && g_hooks.access_get_charge_balance != nullptr)
+        g_hooks.access_get_charge_balance(r->cc, &balance, nullptr, r->username);
+    vbuf_t *v = &r->statustext;
+    const int n = r->response_parts != nullptr ? pbuf_size(r->response_parts) : 0;
+    if (json) {
+        vbuf_append(v, "{\n\t\"results\": [");
+        for (int i = 0; i < n; i++) {
+            auto *p = static_cast<http_response_part_t *>(pbuf_getat(r->response_parts, i));
+            vbuf_append(v, i == 0 ? "\n\t{\n\t\t\"status\": \"" : ",\n\t{\n\t\t\"status\": \"");
+            vbuf_appendint(v, p->status);
+            vbuf_append(v, "\"");
+            if (vbuf_length(&p->id) > 0) {
+                vbuf_append(v, ",\n\t\t\"msgid\": \"");
+                append_json_text(v, &p->id);
+                vbuf_append(v, "\"");
+            }
+            if (vbuf_length(&p->text) > 0) {
+                vbuf_append(v, ",\n\t\t\"statustext\": \"");
+                append_json_text(v, &p->text);
+                vbuf_append(v, "\"");
+            }
+            vbuf_append(v, "\n\t}");
+        }
+        vbuf_append(v, "\n\t]");
+        if (vbuf_length(&balance) > 0) {
+            vbuf_append(v, ",\n\t\"balance\": \"");
+            append_json_text(v, &balance);
+            vbuf_append(v, "\"");
+        }
+        vbuf_append(v, "\n}\r\n");
+    } else {
+        vbuf_append(v, "<response>\n  <results>\n");
+        for (int i = 0; i < n; i++) {
+            auto *p = static_cast<http_response_part_t *>(pbuf_getat(r->response_parts, i));
+            vbuf_append(v, "    <result>\n      <status>");
+            vbuf_appendint(v, p->status);
+            vbuf_append(v, "</status>\n");
+            if (vbuf_length(&p->id) > 0) {
+                vbuf_append(v, "      <msgid>");
+                append_xml_text(v, &p->id);
+                vbuf_append(v, "</msgid>\n");
+            }
+            if (vbuf_length(&p->text) > 0) {
+                vbuf_append(v, "      <statustext>");
+                append_xml_text(v, &p->text);
+                vbuf_append(v, "</statustext>\n");
+            }
+            vbuf_append(v, "    </result>\n");
+        }
+        vbuf_append(v, "  </results>\n");
+        if (vbuf_length(&balance) > 0) {
+            vbuf_append(v, "  <balance>");
+            append_xml_text(v, &balance);
+            vbuf_append(v, "</balance>\n");
+        }
+        vbuf_append(v, "</response>\r\n");
+    }
+    vbuf_freeptr(&balance);
+}
+
+int http_receive_one(connectorchild_t *cc, QE *qe, http_request_t *r) {
+    pluginresponse_t *answer = nullptr;
+    const int prc = connector_plugin(cc, PLUGIN_HOOK_BEFORE_RECEIVE, qe, &answer);
+    if (prc != 0) {
+        int code = answer != nullptr && answer->errorcode != 0 ? answer->errorcode : prc < 0 ? 1 : prc;
+        const char *msg = answer != nullptr ? answer->errormessage : nullptr;
+        if (msg != nullptr && *msg != '\0') {
+            http_request_set_response(r, nullptr, code, "Plugin failed: ", msg, nullptr);
+        } else {
+            http_request_set_response(r, nullptr, code, "Plugin failed", nullptr, nullptr);
+        }
+        pluginresponse_free(answer);
+        qe_free0(qe);
+        return code;
+    }
+    pluginresponse_free(answer);
+    if (qe_option_getint(qe, ZRP_KEY_MSGTYPE, 1) == ZRP_MSGTYPE_DLR) {
+        if ((flags_of(cc, 1) & CF1_ALLOW_INJECT_DLR) == 0) {
+            CCLOG(cc, XLOG_INFO, "%s: %s injecting delivery report not allowed (consider using ALLOW_INJECT_DLR)\n",
+                  "http_receive_one", nameno(cc));
+            http_request_set_response(r, nullptr, 10, "Injecting delivery report not allowed", nullptr, nullptr);
+            qe_free0(qe);
+            return 0;
+        }
+        inject_dlr(cc, qe);
+        return 0;
+    }
+    qeid_t id{};
+    const int rc = connector_handle_received(cc, qe, &id);
+    if (rc == 0) http_request_set_response(r, id.s, 0, "OK", nullptr, nullptr);
+    return rc;
+}
+
+int http_handle_received(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest, http_request_t *r, int copy,
+                         int *event) {
+    throttle_control_cc(cc);
+    if (copy) {
+        qe = qe_duplicate(qe);
+        if (qe == nullptr) return 17;
+    }
+    int rc = connector_setformattedaddresses(cc, qe, source, dest);
+    if (rc != 0) {
+        qe_free0(qe);
+        return rc;
+    }
+    // The list only carries the parts; each part is handed on or freed below.
+    pbuf_t *parts = pbuf_create(4, 4, PBUF_FREE_NONE);
+    if (parts == nullptr) {
+        qe_free0(qe);
+        return 17;
+    }
+    int ev = 0;
+    rc = connector_pre_split(cc, qe, source, dest, parts, &ev);
+    if (event != nullptr) *event = ev;
+    const int n = pbuf_size(parts);
+    if (rc != 0) {
+        bool had_qe = false;
+        for (int i = 0; i < n; i++) {
+            auto *p = static_cast<QE *>(pbuf_getat(parts, i));
+            had_qe = had_qe || p == qe;
+            qe_free0(p);
+        }
+        if (!had_qe) qe_free0(qe);
+        pbuf_free(parts);
+        return rc;
+    }
+    for (int i = 0; i < n; i++) {
+        auto *p = static_cast<QE *>(pbuf_getat(parts, i));
+        if (rc == 0) {
+            rc = http_receive_one(cc, p, r);
+        } else {
+            qe_free0(p);
+        }
+    }
+    pbuf_free(parts);
+    return rc;
+}
+
+int http_exec_send(http_request_t *r) {
+    static const char *const kFn = "http_exec_send";
+    connectorchild_t *cc = r->cc;
+    if (cc == nullptr || cc->connector == nullptr) return -1;
+    connector_t *c = cc->connector;
+    if (connectors_totalqueuesizeexceeded(c, r->ct)) {
+        CCLOG(cc, XLOG_WARNING, "%s: %s total queue size exceeded\n", kFn, nameno(cc));
+        r->status = HTTP_STATUS_503_SERVERBUSY;
+        set_response(r, nullptr, 17, "Server busy");
+        return -1;
+    }
+    postdata_t *pd = http_request_parse_postdata(cc, r);
+    if (pd == nullptr) {
+        set_response(r, nullptr, 2, "Mandatory parameters are missing");
+        return -1;
+    }
+    struct PdGuard {
+        postdata_t *p;
+        ~PdGuard() { postdata_free(p); }
+    } guard{pd};
+    auto opt = [](const vbuf_t &v) -> const char * { return vbuf_length(&v) > 0 ? vbuf_tostring(&v) : nullptr; };
+    char *user = nullptr;
+    int rc = http_authorize(cc, r, opt(pd->username), opt(pd->password), opt(pd->impersonated), &user, nullptr);
+    if (rc != 0) {
+        oqa_free(user);
+        set_response(r, nullptr, rc, rc == 16 ? "Out of credits" : "Login failed");
+        return -1;
+    }
+    oqa_free(r->username);
+    r->username = user;
+    const int msgtype = pd->msgtype != 0 ? static_cast<int>(pd->msgtype) : static_cast<int>(c->default_msgtype);
+
+    vbuf_t source;
+    vbuf_init0(&source);
+    vbuf_appendbuf(&source, &pd->sourceaddr);
+    int forced = 0;
+    if (connector_formatsource(cc, &source, msgtype, &forced) != 0) {
+        set_response(r, nullptr, 9, "Sender (SOURCEADDR) " + addr_text(&pd->sourceaddr) + " not allowed, rejected");
+        vbuf_freeptr(&source);
+        return -1;
+    }
+    const int ndest = pbuf_size(pd->dests);
+    if (ndest == 0) {
+        set_response(r, nullptr, 8, "Recipient (DESTADDR) is missing");
+        vbuf_freeptr(&source);
+        return -1;
+    }
+    struct Dest {
+        std::string given;
+        vbuf_t *formatted;
+        int rc;
+    };
+    std::vector<Dest> dests;
+    dests.reserve(static_cast<size_t>(ndest));
+    int failed = 0;
+    for (int i = 0; i < ndest; i++) {
+        auto *given = static_cast<vbuf_t *>(pbuf_getat(pd->dests, i));
+        Dest d{addr_text(given), vbuf_createbuf(vbuf_notnull(given)), 0};
+        d.rc = d.formatted != nullptr ? connector_formatdest(cc, d.formatted, msgtype) : 17;
+        if (d.rc != 0) failed++;
+        dests.push_back(d);
+    }
+    auto free_dests = [&]() {
+        for (Dest &d : dests) vbuf_destroy(d.formatted);
+        vbuf_freeptr(&source);
+    };
+    if (failed == ndest) {
+        for (const Dest &d : dests) set_response(r, nullptr, 8, "Receiver (DESTADDR) " + d.given + " not allowed, rejected");
+        free_dests();
+        return -1;
+    }
+    QE *qe = connector_createqe(cc);
+    if (qe == nullptr) {
+        set_response(r, nullptr, 17, "Message rejected");
+        free_dests();
+        return -1;
+    }
+    if (r->remote_host != nullptr) qe_option_replace(qe, ZRP_KEY_REMOTEIP, r->remote_host);
+    if (r->remote_port != nullptr) qe_option_replace(qe, ZRP_KEY_REMOTEPORT, r->remote_port);
+    qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, msgtype);
+    if (r->username != nullptr && *r->username != '\0') qe_option_replace(qe, ZRP_KEY_USERNAME, r->username);
+    Settings s;
+    s.charcode = r->charset >= 0 ? r->charset : 0;
+    rc = 0;
+    for (int i = 0; rc == 0 && i < pbuf_size(pd->entries); i++)
+        rc = apply_entry(cc, r, qe, static_cast<const pdentry_t *>(pbuf_getat(pd->entries, i)), msgtype, &s);
+    if (rc == 0) {
+        if (s.charcode > 0) qe_option_replaceint(qe, ZRP_KEY_CHARCODE, s.charcode);
+        if (s.dlr >= 0) qe_option_replaceint(qe, ZRP_KEY_DLR, s.dlr);
+        if (vbuf_length(&pd->message) == 0 && (flags_of(cc, 0) & CF0_REJECT_EMPTY) != 0) {
+            set_response(r, nullptr, 11, "Empty message body not allowed.");
+            rc = 11;
+        }
+    }
+    if (rc == 0) {
+        connector_setaddrton(c, qe, 0, 0, forced ? -1 : s.ton[0]);
+        connector_setaddrnpi(c, qe, 0, 0, forced ? -1 : s.ton[1]);
+        connector_setaddrton(c, qe, 1, 0, s.ton[2]);
+        connector_setaddrnpi(c, qe, 1, 0, s.ton[3]);
+        connector_checkvp(cc, qe, s.vp);
+        if (s.dcs >= 0) {
+            const int code = qe_parsedcs(qe, s.dcs);
+            if (code > 0) s.charcode = code;
+        }
+        rc = apply_message(cc, r, qe, pd, s);
+    }
+    if (rc != 0) {
+        qe_free0(qe);
+        free_dests();
+        return -1;
+    }
+    // Room for the ids of the reply.
+    if (r->response_contenttype == HTTP_CONTENTTYPE_TEXT)
+        vbuf_ensure(&r->statustext, 20 * ndest);
+    int last_ok = -1;
+    for (int i = 0; i < ndest; i++)
+        if (dests[static_cast<size_t>(i)].rc == 0) last_ok = i;
+    for (int i = 0; i < ndest; i++) {
+        Dest &d = dests[static_cast<size_t>(i)];
+        if (d.rc != 0) {
+            r->status = HTTP_STATUS_500_INTERNALSERVERERROR;
+            set_response(r, nullptr, 8, "Receiver (DESTADDR) " + d.given + " not allowed, rejected");
+            continue;
+        }
+        const int hrc = http_handle_received(cc, qe, &source, d.formatted, r, i != last_ok, nullptr);
+        switch (hrc) {
+        case 0: break;
+        case 8:
+            r->status = HTTP_STATUS_500_INTERNALSERVERERROR;
+            set_response(r, nullptr, 8, "Receiver (DESTADDR) " + d.given + " not allowed, rejected");
+            break;
+        case 9:
+            r->status = HTTP_STATUS_500_INTERNALSERVERERROR;
+            set_response(r, nullptr, 9,
+                         "Sender (SOURCEADDR) " + addr_text(&pd->sourceaddr) + " not allowed, rejected");
+            break;
+        case 16:
+            r->status = HTTP_STATUS_402_PAYMENTREQUIRED;
+        {
+            std::string ip;
+            {
+                mutex_hold h(cc->userlock);
+                ip = nn(cc->remoteip);
+            }
+            CCLOG(cc, XLOG_ERROR, "Invalid credits for %s, IP %s.\n", nn(r->username), ip.c_str());
+        }
+            break;
+        default:
+            r->status = HTTP_STATUS_500_INTERNALSERVERERROR;
+            set_response(r, nullptr, hrc, "Message rejected");
+            break;
+        }
+    }
+    free_dests();
+    return 0;
+}
+
+void httpsend_install(void) {
+    httpserver_handlers()->exec_send = http_exec_send;
+    httpserver_handlers()->build_response = http_request_build_response;
+}
+
+}  // extern "C"

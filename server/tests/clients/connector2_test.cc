@@ -1,0 +1,44 @@
+// The client programs link the protocol codecs and the HTTP message layer
+// with the connector stand-ins of clients/connector2.cc, and nothing of the
+// engine, the stores, their databases, the plugins, the routing or the
+// daemon: a symbol of any of those in the built program means a codec
+// reached the server's modules again and pulled them in.
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// Every symbol name nm lists for the program, defined or not, one a line.
+std::string symbols(const std::string &program) {
+    std::string out;
+    FILE *p = popen(("nm " + program + " 2>/dev/null").c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+TEST(Connector2, ZavsendLinksNoServerModule) {
+    const std::string nm = symbols(std::string(ZAV_BINARY_DIR) + "/zavsend");
+    ASSERT_NE(nm.find(" T smpp_decode\n"), std::string::npos) << "nm listed nothing useful";
+    ASSERT_NE(nm.find(" T connector_hooks\n"), std::string::npos);
+    // Function names of the modules that must stay out, as nm prints them
+    // (" T name" when linked in, " U name" when a shared library is asked
+    // for them).
+    const std::vector<std::string> server_only = {
+        "connector_create",  "connectorchild_create", "qe_db_save",     "dlr_db_save",  "kwstore_db_add",
+        "sat_db_save",       "storage_pack_qe",       "routelist_route", "plugin_call", "accessuser_login2",
+        "zavd_refresh",      "leveldb_open",          "tcbdbopen",       "tchdbopen",   "mysql_real_connect",
+        "perl_construct",
+    };
+    for (const std::string &name : server_only) {
+        EXPECT_EQ(nm.find(" " + name + "\n"), std::string::npos) << name << " is linked into zavsend";
+    }
+}
+
+}  // namespace

@@ -1,0 +1,398 @@
+// UCP inquiry (55), delete (56) and modify (54) through zavd as message
+// centre, with a UCP client of the test's own over a real socket: a table
+// of requests over messages still queued (towards a centre that never
+// answers), messages already passed on to zavsink over SMPP, and unknown
+// ones, by the submitting user and by another user, whose requests must
+// not reach the first user's messages; and what is refused before the
+// log-in.  The answers of inquiry and delete come as operations 57 and 58
+// after the acknowledgement; a delete of a passed-on message reaches
+// zavsink as a cancel.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drivers/ucp_pdu.h"
+#include "support/tmpdir.h"
+#include "support/zavdproc.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+bool wait_for(const std::function<bool()> &cond, std::chrono::milliseconds limit = 30s) {
+    const auto end = Clock::now() + limit;
+    while (!cond()) {
+        if (Clock::now() >= end) return cond();
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// ERROR and CRITICAL lines of zavd's general log but the start and stop
+// banners.
+std::string error_lines(const zavtest::ZavdProcess &zavd) {
+    std::istringstream lines(zavd.log());
+    std::string line, out;
+    while (std::getline(lines, line))
+        if ((line.find("| ERROR ") != std::string::npos || line.find("| CRITICAL ") != std::string::npos) &&
+            line.find("zavd will start") == std::string::npos && line.find("zavd started") == std::string::npos &&
+            line.find("zavd will shut down") == std::string::npos)
+            out += line + "\n";
+    return out;
+}
+
+std::string s(const vbuf_t &v) { return std::string(vbuf_tostring(&v), vbuf_length(&v)); }
+
+// One record read from zavd.
+struct Rec {
+    int op = -1, trn = -1;
+    char o_r = 0, ack = 0;
+    int ec = 0;
+    std::string adc, oadc, scts, msg, sm;
+};
+
+// A UCP client of our own, frames built and read with the codec.  Requests
+// from zavd (57 and 58) are acknowledged as they come and kept.
+class UcpClient {
+public:
+    ~UcpClient() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool connect_to(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    }
+    // Sends a request and returns its answer (requests from zavd that come
+    // meanwhile are kept).
+    Rec ask(int ot, const std::function<void(ucp_op_t *)> &fill) {
+        trn_ = trn_ % 99 + 1;
+        char buf[UCP_READ_BUFSIZE];
+        ucp_op_t op;
+        ucp_op_init(&op, buf, sizeof buf);
+        op.header.trn = trn_;
+        op.header.operation = ot;
+        op.header.o_r = 'O';
+        fill(&op);
+        vbuf_t out;
+        vbuf_init0(&out);
+        ucp_op_encode(&op, &out, 0);
+        const bool sent = ::send(fd_, vbuf_tostring(&out), vbuf_length(&out), MSG_NOSIGNAL) == vbuf_length(&out);
+        vbuf_freeptr(&out);
+        ucp_op_clear(&op);
+        if (!sent) return {};
+        for (;;) {
+            Rec r = next();
+            if (r.op < 0) return r;
+            if (r.o_r == 'R' && r.trn == trn_) return r;
+        }
+    }
+    // The next request zavd sent (57 or 58), waiting for it.
+    Rec request(int ms = 10000) {
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        while (requests_.empty() && Clock::now() < end) next(100);
+        if (requests_.empty()) return {};
+        Rec r = requests_.front();
+        requests_.erase(requests_.begin());
+        return r;
+    }
+    size_t pending_requests() const { return requests_.size(); }
+    bool login(const std::string &user, const std::string &pw) {
+        const Rec r = ask(UCP_OP_SESSION_MANAGEMENT, [&](ucp_op_t *op) {
+            vbuf_append(&op->field_oadc, user.c_str());
+            op->field_styp = 1;
+            vbuf_appendhex2(&op->field_pwd, pw.data(), static_cast<int>(pw.size()));
+            vbuf_append(&op->field_vers, "0100");
+        });
+        return r.ack == 'A';
+    }
+    // Submits a text; the stamp of the acknowledgement ("" when refused).
+    std::string submit(const std::string &from, const std::string &to, const std::string &text) {
+        const Rec r = ask(UCP_OP_SUBMIT, [&](ucp_op_t *op) {
+            vbuf_append(&op->field_adc, to.c_str());
+            vbuf_append(&op->field_oadc, from.c_str());
+            op->field_mt = 3;
+            vbuf_appendhex2(&op->field_msg, text.data(), static_cast<int>(text.size()));
+        });
+        return r.ack == 'A' ? r.scts : "";
+    }
+
+private:
+    Rec next(int ms = 10000) {
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            const size_t stx = in_.find('\x02');
+            const size_t etx = stx == std::string::npos ? std::string::npos : in_.find('\x03', stx);
+            if (etx != std::string::npos) {
+                char buf[UCP_READ_BUFSIZE];
+                ucp_op_t op;
+                ucp_op_init(&op, buf, sizeof buf);
+                Rec r;
+                if (ucp_decode(&op, in_.data() + stx, static_cast<int>(etx - stx + 1)) == 0) {
+                    r.op = op.header.operation;
+                    r.trn = op.header.trn;
+                    r.o_r = op.header.o_r;
+                    r.ack = op.a_or_n;
+                    r.ec = op.field_ec;
+                    r.adc = s(op.field_adc);
+                    r.oadc = s(op.field_oadc);
+                    r.scts = s(op.field_scts);
+                    r.sm = s(op.field_sm);
+                    const std::string m = s(op.field_msg);
+                    for (size_t i = 0; i + 1 < m.size(); i += 2)
+                        r.msg.push_back(static_cast<char>(std::stoi(m.substr(i, 2), nullptr, 16)));
+                }
+                ucp_op_clear(&op);
+                in_.erase(0, etx + 1);
+                if (r.o_r == 'O') {
+                    requests_.push_back(r);
+                    // Acknowledged under its own number.
+                    char buf2[UCP_ACK_BUFSIZE];
+                    ucp_op_t ack;
+                    ucp_op_init(&ack, buf2, sizeof buf2);
+                    ack.header.trn = r.trn;
+                    ack.header.operation = r.op;
+                    ack.header.o_r = 'R';
+                    ack.a_or_n = 'A';
+                    vbuf_t out;
+                    vbuf_init0(&out);
+                    ucp_op_encode(&ack, &out, 1);
+                    (void)!::send(fd_, vbuf_tostring(&out), vbuf_length(&out), MSG_NOSIGNAL);
+                    vbuf_freeptr(&out);
+                    ucp_op_clear(&ack);
+                }
+                return r;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            if (left <= 0) return {};
+            struct pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(std::min<long>(left, 100))) != 1) continue;
+            char buf[4096];
+            const ssize_t got = recv(fd_, buf, sizeof buf, 0);
+            if (got <= 0) return {};
+            in_.append(buf, static_cast<size_t>(got));
+        }
+    }
+
+    int fd_ = -1;
+    int trn_ = 0;
+    std::string in_;
+    std::vector<Rec> requests_;
+};
+
+std::string sink_cancels(const std::string &record) {
+    std::istringstream lines(zavtest::TmpDir::read(record));
+    std::string line, out;
+    while (std::getline(lines, line))
+        if (line.rfind("cancel ", 0) == 0) out += line.substr(7) + "\n";
+    return out;
+}
+
+TEST(UcpQueryRoad, InquiryDeleteAndModifyReachOnlyTheUsersOwnMessages) {
+    zavtest::TmpDir dir;
+    const int zport = zavtest::free_tcp_port();
+    const int sink_port = zavtest::free_tcp_port();
+    const int nowhere = zavtest::free_tcp_port();
+    const std::string record = dir.file("sink.record");
+    zavtest::SinkProcess sink(sink_port, {"--record", record});
+    ASSERT_TRUE(sink.start()) << sink.output();
+    zavtest::ZavdProcess zavd(dir.path());
+    zavd.write_file("users.txt", "alice Alice-pw-1\nbob Bob-pw-2\n");
+    // Messages to 4690... are passed on to zavsink; the others stay queued
+    // towards a centre that never answers.
+    zavd.write_file("routing.txt", ">4690 smppout\nucpin held\n");
+    zavd.write_config("ROUTING=" + dir.file("routing.txt") + "\n"
+                      "CONNECTOR ucpin <\nPROTOCOL=UCP\nTYPE=INCOMING\nINSTANCES=2\nPDULOG=1\nLOGLEVEL=DEBUG2\n"
+                      "SAVE_SMSCIDS_IN=1\n"
+                      "ADDRESS=127.0.0.1:" + std::to_string(zport) + "\nUSERS=" + dir.file("users.txt") + "\n>\n"
+                      "CONNECTOR held <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\n"
+                      "ADDRESS=127.0.0.1:" + std::to_string(nowhere) + "\nUSERNAME=x\nPASSWORD=Held-pw-1\n>\n"
+                      "CONNECTOR smppout <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nSTATIC=1\nSAVE_SMSCIDS=1\n"
+                      "ADDRESS=127.0.0.1:" + std::to_string(sink_port) + "\nUSERNAME=zav\nPASSWORD=Sink-pw-3\n>\n");
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+
+    // Before the log-in every one of them is refused with 04.
+    {
+        UcpClient anon;
+        ASSERT_TRUE(anon.connect_to(zport));
+        for (int ot : {UCP_OP_MODIFY, UCP_OP_INQUIRY, UCP_OP_DELETE, UCP_OP_NOTIFICATION}) {
+            const Rec r = anon.ask(ot, [](ucp_op_t *op) {
+                vbuf_append(&op->field_adc, "4680000001");
+                vbuf_append(&op->field_oadc, "4790000000");
+                vbuf_append(&op->field_scts, "151226120000");
+            });
+            EXPECT_EQ(r.ack, 'N') << ot;
+            EXPECT_EQ(r.ec, 4) << ot;
+        }
+    }
+
+    UcpClient alice, bob;
+    ASSERT_TRUE(alice.connect_to(zport));
+    ASSERT_TRUE(alice.login("alice", "Alice-pw-1"));
+    ASSERT_TRUE(bob.connect_to(zport));
+    ASSERT_TRUE(bob.login("bob", "Bob-pw-2"));
+    const std::string from = "4790000000";
+    const std::string queued1 = alice.submit(from, "4680000001", "first");
+    const std::string queued2 = alice.submit(from, "4680000001", "second");
+    const std::string queued3 = alice.submit(from, "4680000003", "third");
+    const std::string passed = alice.submit(from, "4690000001", "passed on");
+    for (const auto &id : {queued1, queued2, queued3, passed}) ASSERT_EQ(id.size(), 12u) << error_lines(zavd);
+    ASSERT_NE(queued1, queued2);
+    ASSERT_TRUE(wait_for([&] { return zavtest::TmpDir::read(record).find(" 4690000001 ") != std::string::npos; }))
+        << zavtest::TmpDir::read(record) << error_lines(zavd);
+    // The centre's answer is recorded before the test goes on.
+    ASSERT_TRUE(wait_for([&] { return zavd.log("pdu.ucpin").find("SUBMIT_SHORT_MESSAGE_RESP") != std::string::npos; }));
+    std::this_thread::sleep_for(300ms);
+
+    auto inquiry = [&](UcpClient &c, const std::string &dest) {
+        return c.ask(UCP_OP_INQUIRY, [&](ucp_op_t *op) {
+            vbuf_append(&op->field_adc, dest.c_str());
+            vbuf_append(&op->field_oadc, from.c_str());
+        });
+    };
+    auto remove = [&](UcpClient &c, const std::string &dest, const std::string &ids) {
+        return c.ask(UCP_OP_DELETE, [&](ucp_op_t *op) {
+            vbuf_append(&op->field_adc, dest.c_str());
+            vbuf_append(&op->field_oadc, from.c_str());
+            if (!ids.empty()) {
+                op->field_mt = 3;
+                vbuf_appendhex2(&op->field_msg, ids.data(), static_cast<int>(ids.size()));
+            }
+        });
+    };
+    // Every answer (57 or 58) that follows an acknowledgement, by its text.
+    auto answers = [&](UcpClient &c, size_t n) {
+        std::multiset<std::string> out;
+        for (size_t i = 0; i < n; ++i) {
+            const Rec r = c.request();
+            out.insert(std::to_string(r.op) + " " + r.msg);
+        }
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(c.pending_requests(), 0u);
+        return out;
+    };
+    using Set = std::multiset<std::string>;
+
+    // ---- inquiry ----------------------------------------------------------------------------------
+    {
+        const struct {
+            const char *what;
+            UcpClient *c;
+            std::string dest;
+            Set want;
+        } cases[] = {
+            {"two queued", &alice, "4680000001",
+             {"57 BUFFERED MESSAGES FOR 4680000001:" + queued1, "57 BUFFERED MESSAGES FOR 4680000001:" + queued2}},
+            {"passed on", &alice, "4690000001", {"57 BUFFERED MESSAGES FOR 4690000001"}},
+            {"unknown", &alice, "4680000099", {"57 BUFFERED MESSAGES FOR 4680000099"}},
+            {"another user's", &bob, "4680000001", {"57 BUFFERED MESSAGES FOR 4680000001"}},
+        };
+        for (const auto &k : cases) {
+            SCOPED_TRACE(k.what);
+            const Rec r = inquiry(*k.c, k.dest);
+            ASSERT_EQ(r.ack, 'A') << r.ec << zavd.output() << zavd.log("pdu.ucpin") << error_lines(zavd);
+            EXPECT_EQ(answers(*k.c, k.want.size()), k.want);
+        }
+    }
+
+    // ---- modify -----------------------------------------------------------------------------------
+    {
+        const struct {
+            const char *what;
+            UcpClient *c;
+            std::string dest, id;
+            std::function<void(ucp_op_t *)> extra;
+            char ack;
+            int ec;
+        } cases[] = {
+            {"another user's", &bob, "4680000003", queued3, nullptr, 'N', 27},
+            {"unknown stamp", &alice, "4680000003", "010101000000", nullptr, 'N', 27},
+            {"passed on", &alice, "4690000001", passed, nullptr, 'N', 27},
+            {"no stamp", &alice, "4680000003", "", nullptr, 'N', 27},
+            {"last resort address without its PID", &alice, "4680000003", queued3,
+             [](ucp_op_t *op) {
+                 op->field_lrq = 1;
+                 vbuf_append(&op->field_lrad, "4711");
+             },
+             'N', 27},
+            {"unusable services", &alice, "4680000003", queued3,
+             [](ucp_op_t *op) { vbuf_append(&op->field_xser, "01FF05"); }, 'N', 4},
+            {"own queued message", &alice, "4680000003", queued3, nullptr, 'A', 0},
+        };
+        for (const auto &k : cases) {
+            SCOPED_TRACE(k.what);
+            const Rec r = k.c->ask(UCP_OP_MODIFY, [&](ucp_op_t *op) {
+                vbuf_append(&op->field_adc, k.dest.c_str());
+                vbuf_append(&op->field_oadc, from.c_str());
+                vbuf_append(&op->field_scts, k.id.c_str());
+                op->field_mt = 3;
+                vbuf_appendhex2(&op->field_msg, "changed", 7);
+                if (k.extra) k.extra(op);
+            });
+            EXPECT_EQ(r.ack, k.ack);
+            EXPECT_EQ(r.ec, k.ec);
+        }
+        // The changed message is still queued under its stamp.
+        inquiry(alice, "4680000003");
+        EXPECT_EQ(answers(alice, 1), Set{"57 BUFFERED MESSAGES FOR 4680000003:" + queued3});
+    }
+
+    // ---- delete -----------------------------------------------------------------------------------
+    {
+        const struct {
+            const char *what;
+            UcpClient *c;
+            std::string dest, ids;
+            Set want;
+        } cases[] = {
+            // Another user's message is not found for it, and stays.
+            {"another user's", &bob, "4680000003", queued3, {"58 MESSAGE DELETED 4680000003:" + queued3}},
+            {"unknown", &alice, "4680000099", "010101000000", {"58 MESSAGE DELETED 4680000099:010101000000"}},
+            // Two ids separated by three blanks: both are checked.
+            {"two queued", &alice, "4680000001", queued1 + "   " + queued2,
+             {"58 MESSAGE DELETED 4680000001:" + queued1, "58 MESSAGE DELETED 4680000001:" + queued2}},
+            {"passed on", &alice, "4690000001", passed, {"58 MESSAGE DELETED 4690000001:" + passed}},
+        };
+        for (const auto &k : cases) {
+            SCOPED_TRACE(k.what);
+            const Rec r = remove(*k.c, k.dest, k.ids);
+            EXPECT_EQ(r.ack, 'A') << r.ec;
+            EXPECT_EQ(answers(*k.c, k.want.size()), k.want);
+        }
+        // What was deleted is gone; the other user's attempt left its
+        // message; the passed-on message was cancelled at the centre.
+        inquiry(alice, "4680000001");
+        EXPECT_EQ(answers(alice, 1), Set{"57 BUFFERED MESSAGES FOR 4680000001"});
+        inquiry(alice, "4680000003");
+        EXPECT_EQ(answers(alice, 1), Set{"57 BUFFERED MESSAGES FOR 4680000003:" + queued3});
+        EXPECT_TRUE(wait_for([&] { return !sink_cancels(record).empty(); })) << zavtest::TmpDir::read(record);
+    }
+
+    EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output();
+    EXPECT_EQ(error_lines(zavd), "");
+    EXPECT_EQ(zavd.output().find("Sanitizer"), std::string::npos) << zavd.output();
+    EXPECT_EQ(zavd.output().find("runtime error"), std::string::npos) << zavd.output();
+}
+
+}  // namespace

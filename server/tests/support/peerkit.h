@@ -1,0 +1,58 @@
+// What the road tests share to drive independent peers (Kannel's boxes,
+// its CIMD2 centre simulator, HTTP callbacks): waiting for a condition,
+// hex and URL texts, a plain HTTP/1.0 GET, and a peer program started by
+// the test and stopped by its pid.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zavtest {
+
+// Polls cond every 50 ms until it holds or limit has passed (then one last
+// look).
+bool wait_for(const std::function<bool()> &cond, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Upper-case hex of every byte.
+std::string hex(const std::string &s);
+// Letters, digits and "-_." as they are, everything else %XX.
+std::string urlencode(const std::string &s);
+std::string urldecode(const std::string &s);
+// The name=value pairs of a query string, values decoded.
+std::map<std::string, std::string> query_of(const std::string &q);
+// What a plain HTTP/1.0 GET to 127.0.0.1:port answers ("" on failure).
+std::string http_get(int port, const std::string &path);
+// Replaces every "@NAME@" in text by its value.
+std::string fill(std::string text, const std::vector<std::pair<std::string, std::string>> &values);
+
+// Kannel's programs as Debian installs them.
+extern const char kBearerbox[];
+extern const char kSmsbox[];
+extern const char kTestCimd2[];
+
+// A peer program started with its arguments and stopped by its pid
+// (SIGTERM, SIGKILL after 10 s); its output goes to a file.
+class PeerProcess {
+public:
+    PeerProcess(std::vector<std::string> argv, std::string out) : argv_(std::move(argv)), out_(std::move(out)) {}
+    ~PeerProcess() { stop(); }
+    PeerProcess(const PeerProcess &) = delete;
+    PeerProcess &operator=(const PeerProcess &) = delete;
+
+    bool start();
+    void stop();
+    std::string output() const;
+
+private:
+    std::vector<std::string> argv_;
+    std::string out_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace zavtest
