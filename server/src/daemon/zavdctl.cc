@@ -42,6 +42,7 @@
 #include "engine/orphans.h"
 #include "engine/queue.h"
 #include "engine/routelog.h"
+#include "plugin/plugin.h"
 #include "model/dns.h"
 #include "store/db.h"
 #include "store/dirinfo.h"
@@ -514,9 +515,13 @@ int update_connectors(dynconf3_t *conf, int update, int testonly, int init_db) {
 
 int update_connectors_and_deps(dynconf3_t *conf, int update, int testonly, int init_db) {
     std::string name;
-    if (zavd_count_sections(conf, CONF_SECTION_PLUGIN, &name) > 0) {
+    // Plugins first: the connectors bind to them by name.
+    if (plugin_createall(conf) != 0) {
         xlog(XLOG_CRITICAL, "zavd: Not able to load plugin libraries.\n");
-        xlog(XLOG_CRITICAL, "zavd: PLUGIN `%s': plugins are not supported by this build\n", name.c_str());
+        return 14;
+    }
+    if (!testonly && plugins_start(conf) != 0) {
+        xlog(XLOG_CRITICAL, "zavd: Not able to start the plugin threads.\n");
         return 14;
     }
     if (satpool_createall(conf, init_db) != 0) {
@@ -566,6 +571,8 @@ void cleanup(void) {
     if (zavd_started & ZAVD_UP_ROUTELOG) routelog_destroy();
     if (zavd_started & ZAVD_UP_SCTS) scts_db_shutdown();
     connectors_clear();
+    plugin_stop_all();
+    plugin_shutdown();
     smpp_cleanup();
     ucp_cleanup();
     ucp_free_acision_messages();

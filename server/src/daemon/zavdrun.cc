@@ -43,6 +43,7 @@
 #include "daemon/userops.h"
 #include "daemon/zavdctl.h"
 #include "daemon/zrpserver.h"
+#include "daemon/zrpsubmit.h"
 #include "drivers/ebe.h"
 #include "drivers/ebehelper.h"
 #include "drivers/gsm.h"
@@ -105,6 +106,8 @@
 #include "store/kwsession_db.h"
 #include "store/kwstore.h"
 #include "store/kwstore_db.h"
+#include "plugin/httpplugin.h"
+#include "plugin/plugin.h"
 #include "store/ldb.h"
 #include "store/persist.h"
 #include "store/persist_xml.h"
@@ -325,6 +328,13 @@ void zavd_install_hooks(void) {
     httpadmin_install();
     httpadmin_hooks()->zavd_refresh = zavd_refresh;
     cr->protocol_setup[PROTOCOL_HTTP] = http_func_setup;
+    // Plugins and URL handlers: after the HTTP server, whose handler slot
+    // they fill.
+    plugin_install();
+    cr->connector_loadplugins = plugin_connector_load;
+    cr->connector_set_pluginconfigs = http_pluginconfig_setlist;
+    httpplugin_hooks()->job_to_queue = job_to_queue;
+    httpplugin_hooks()->dlr_extract_and_send = dlr_extract_and_send;
     zavd_hooks_t *z = zavd_hooks();
     if (z->connector_createall == nullptr) z->connector_createall = create_connectors;
     if (z->versioncheck == nullptr) z->versioncheck = [](dynconf3_t *) { return zav_versioncheck(); };
@@ -689,11 +699,18 @@ void count_threads(dynconf3_t *conf) {
     int dns = static_cast<int>(dynconf3_get_long_value(conf, CONF_DNSTHREADS, 1));
     if (dns <= 0) dns = 1;
     xlog(XLOG_DEBUG, "%s: found 1 main ZAV thread\n", fn);
-    xlog(XLOG_DEBUG, "%s: found %d plugin thread%s\n", fn, 0, plural(0));
+    int plugin_threads = 0;
+    plugin_foreach(
+        [](http_pluginconfig_t *pc, void *arg) {
+            if (pc->queue != nullptr && pc->lang != HTTP_PLUGIN_LANG_HTTP)
+                *static_cast<int *>(arg) += pc->queue->instances;
+        },
+        &plugin_threads);
+    xlog(XLOG_DEBUG, "%s: found %d plugin thread%s\n", fn, plugin_threads, plural(plugin_threads));
     xlog(XLOG_DEBUG, "%s: found %d connector thread%s\n", fn, tc.connector, plural(tc.connector));
     xlog(XLOG_DEBUG, "%s: found %d DNS thread%s\n", fn, dns, plural(dns));
     xlog(XLOG_DEBUG, "%s: found 1 EBE watcher thread\n", fn);
-    int total = 1 + tc.connector + dns + 1;
+    int total = 1 + plugin_threads + tc.connector + dns + 1;
     if (tc.readers > 0) {
         xlog(XLOG_INFO, "%s: zavd will need between %d and %d thread%s\n", fn, total, total + tc.readers, "s");
     } else {
@@ -751,17 +768,6 @@ void set_proc_cleanup(void) {}
 
 namespace {
 
-// Sections that need modules this build does not have: refuse the
-// configuration with a message naming the key rather than run without them.
-int check_unbuilt(dynconf3_t *conf) {
-    std::string name;
-    if (zavd_count_sections(conf, CONF_SECTION_PLUGIN, &name) > 0) {
-        pipelog(1, XLOG_CRITICAL, "zavd: PLUGIN `%s': plugins are not supported by this build.\n", name.c_str());
-        return 1;
-    }
-    return 0;
-}
-
 int clear_all_stores() {
     xlog(XLOG_INFO, "%s: Clearing the mongodb records\n", kProgram);
     dlr_db_clear();
@@ -797,9 +803,8 @@ int run(dynconf3_t *conf, char **argv) {
         }
         zavd_started |= ZAVD_UP_EBE;
     }
-    // Step 3 (plugin libraries): not part of this build; a configuration
-    // that asks for plugins is refused.
-    if (check_unbuilt(conf) != 0) return fail(1);
+    // Step 3 (plugin libraries): loaded with the connectors
+    // (update_connectors), which bind to them by name.
 
     backend_t seqno_backend = backend_from_key(conf, CONF_BACKEND_SEQNO, BACKEND_LEVELDB, 0, nullptr);
     if (seqno_backend == BACKEND_NONE) return fail(1);

@@ -152,6 +152,11 @@ pluginrequest_t *pluginrequest_dup(const pluginrequest_t *request) {
     r->route = copy_text(request->route);
     r->route_data = copy_text(request->route_data);
     r->ccarg = copy_text(request->ccarg);
+    r->ci = request->ci;
+    r->handle = request->handle;
+    r->option = request->option;
+    r->value1 = request->value1;
+    r->value2 = request->value2;
     return r;
 }
 
@@ -161,6 +166,7 @@ void pluginrequest_free(pluginrequest_t *request) {
     oqa_free(request->route);
     oqa_free(request->route_data);
     oqa_free(request->ccarg);
+    pbuf_free(request->strings);
     oqa_free(request);
 }
 
@@ -173,6 +179,8 @@ void pluginresponse_free(pluginresponse_t *response) {
     oqa_free(response->errormessage);
     oqa_free(response->route);
     oqa_free(response->route_data);
+    pbuf_free(response->data);
+    pbuf_free(response->data2);
     oqa_free(response);
 }
 

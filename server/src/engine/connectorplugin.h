@@ -49,24 +49,40 @@ extern "C" {
 
 // One call into a plugin.  Texts are heap strings owned by the request
 // (null when unset); vbuf, when set, is a heap buffer the request owns.
+// Shared-object plugins see this record: the fields keep their order.
 typedef struct pluginrequest_t {
     int function;            // the hook number
     connectorchild_t *cc;    // the calling child; borrowed
     QE *qe;                  // the message; borrowed
+    connectorinfo_t *ci;     // the child's view, set by the plugin layer for the call
     int result;              // a status handed to result hooks
+    char *ccarg;             // the connector's argument text for this plugin
+    void *handle;            // a database handle (database hooks)
+    pbuf_t *strings;         // texts of the database hooks; owned with its free policy
     vbuf_t *vbuf;            // a text handed to the plugin, or null
-    dlrinfo_t *dlrinfo;      // receipt data of the report hooks; borrowed
+    void *threadlocal;       // the worker's per-thread data, set for the call
+    zrp_option_t *option;    // one message option (database hooks); borrowed
+    int value1;
+    int value2;
     char *route;             // route chosen by the plugins called before
     char *route_data;        // route data handed on by them
-    char *ccarg;             // the connector's argument text for this plugin
+    dlrinfo_t *dlrinfo;      // receipt data of the report hooks; borrowed
 } pluginrequest_t;
 
-// A plugin's answer.  Texts are heap strings owned by the response.
+// A plugin's answer.  Texts are heap strings owned by the response; data
+// and data2 (database hooks: rows, column names) are owned with their free
+// policies.
 typedef struct pluginresponse_t {
     int result;
     int errorcode;
     char *errormessage;
     char *route;
+    int64_t value1;
+    int64_t value2;
+    int64_t value3;
+    void *handle;
+    pbuf_t *data;
+    pbuf_t *data2;
     char *route_data;
 } pluginresponse_t;
 

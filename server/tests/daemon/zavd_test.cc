@@ -273,7 +273,7 @@ TEST_F(Zavd, EveryOptionPrintsItsTextAndExitsWithItsCode) {
         {{"--verify"}, "", 0, "", ""},
         {{"-testing", "--yes", "--verify"}, "", 0, "", ""},
         {{"--verify"}, "CONNECTOR smpp <\nPROTOCOL=SMPP\n>\n", 1, "removing incorrect connector `smpp'", ""},
-        {{"--verify"}, "PLUGIN p <\n>\n", 1, "PLUGIN `p'", ""},
+        {{"--verify"}, "PLUGIN p <\nINSTANCES=2\n>\n", 0, "", ""},
         {{"--verify"}, "NO_SUCH_KEY=1\n", 3, "", ""},
         {{"--verify"}, "BACKEND_DLR=nowhere\n", 1, "zavd: Can't find storage profile `nowhere'\n", ""},
         {{"--stop"}, "", 0, "About to stop zavd server... failed!\nIs server really running?\n", ""},
@@ -367,10 +367,10 @@ TEST_F(Zavd, DetachedServerIsControlledThroughItsSegment) {
     r = run({"--reload"});
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_NE(r.out.find(" failed!\nServer could not be refreshed.\n"), std::string::npos) << r.out;
-    // So does one that names a module this build lacks.
+    // A plugin section is taken up by a refresh.
     write_config("PLUGIN p <\n>\n");
     r = run({"--refresh"});
-    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_EQ(server_pid(), pid);
     write_config("");
     client_etc_.clear();

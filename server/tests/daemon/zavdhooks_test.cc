@@ -52,6 +52,8 @@
 #include "engine/notifier.h"
 #include "engine/orphans.h"
 #include "engine/throttle.h"
+#include "plugin/httpplugin.h"
+#include "plugin/plugin.h"
 #include "store/dlr.h"
 #include "store/dlr_cancel.h"
 #include "store/dlr_db.h"
@@ -149,6 +151,8 @@ std::vector<Table> all_tables() {
         in_place("zavd_hooks_t", zavd_hooks),
         in_place("zrpserver_hooks_t", zrpserver_hooks),
         in_place("httpserver_handlers_t", httpserver_handlers),
+        in_place("httpplugin_hooks_t", httpplugin_hooks),
+        in_place("plugin_lang_hooks_t", plugin_lang_hooks),
         in_place("httpsend_hooks_t", httpsend_hooks),
         in_place("httpadmin_hooks_t", httpadmin_hooks),
         in_place("smpp_hooks_t", smpp_hooks),

@@ -1,0 +1,888 @@
+// Plugin registry and call engine.  See plugin.h.
+#include "plugin/plugin.h"
+
+#include <string.h>
+#include <time.h>
+
+#include <chrono>
+#include <string>
+
+#include "base/log.h"
+#include "base/xstr.h"
+#include "base/xtime.h"
+#include "drivers/dll.h"
+#include "plugin/httpplugin.h"
+#include "web/httpserver.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What a queued call carries between its caller and the worker.  The
+// worker runs the hook on copies that it owns (message, child's view,
+// receipt data); the caller's originals are touched only under the
+// hand-over lock while the caller still waits.
+struct Job {
+    pluginrequest_t *request = nullptr;  // the worker's, with the copies
+    QE *caller_qe = nullptr;
+    dlrinfo_t *caller_dlr = nullptr;
+    QE *qe_copy = nullptr;
+    connectorinfo_t *ci_copy = nullptr;
+    dlrinfo_t *dlr_copy = nullptr;
+    std::mutex still_waiting_lock;
+    std::condition_variable answered_cond;
+    int still_waiting = 1;
+    bool answered = false;
+    pluginresponse_t *response = nullptr;
+
+    ~Job();
+};
+
+std::mutex g_registry_lock;  // the list itself; entries live until plugin_stop_all
+std::vector<http_pluginconfig_t *> *g_registry = nullptr;
+std::atomic<int> g_timeout{900};
+plugin_lang_hooks_t g_lang;
+
+const char *nn(const char *s) { return s != nullptr ? s : ""; }
+
+char *dup_or_null(const vbuf_t *v) { return vbuf_length(v) > 0 ? xstrdup(vbuf_tostring(v)) : nullptr; }
+
+void replace_text(char **field, char *value) {
+    oqa_free(*field);
+    *field = value;
+}
+
+const char *child_name(connectorchild_t *cc) { return cc != nullptr ? nn(cc->nameno) : ""; }
+
+// ---- private copies -------------------------------------------------------------
+
+QE *qe_private_copy(const QE *qe) {
+    QE *c = qe_create_at(qe->holduntil.tv_sec);
+    if (c == nullptr) return nullptr;
+    qe_copy_options(c, qe);
+    c->id_private = qe->id_private;
+    memcpy(c->id_s, qe->id_s, sizeof c->id_s);
+    c->deltime = qe->deltime;
+    c->instance = qe->instance;
+    c->endsecs = qe->endsecs;
+    c->endmsecs = qe->endmsecs;
+    c->tries = qe->tries;
+    c->wants_dlr = qe->wants_dlr;
+    return c;
+}
+
+connectorinfo_t *ci_copy(const connectorinfo_t *ci) {
+    if (ci == nullptr) return nullptr;
+    auto *c = static_cast<connectorinfo_t *>(oqa_calloc(1, sizeof(connectorinfo_t)));
+    if (c == nullptr) return nullptr;
+    c->instance = ci->instance;
+    c->loglevel = ci->loglevel;
+    c->name = xstrdup(nn(ci->name));
+    vbuf_init0(&c->username);
+    vbuf_init0(&c->password);
+    vbuf_appendbuf(&c->username, &ci->username);
+    vbuf_appendbuf(&c->password, &ci->password);
+    return c;
+}
+
+void ci_free(connectorinfo_t *ci) {
+    if (ci == nullptr) return;
+    oqa_free(ci->name);
+    vbuf_freeptr(&ci->username);
+    vbuf_freeptr(&ci->password);
+    oqa_free(ci);
+}
+
+#define DLR_VBUFS(X) \
+    X(keyword) X(err) X(infotext) X(mcc) X(mnc) X(msc) X(imsi) X(sourceaddr) X(destaddr) X(statustext) \
+    X(service_type) X(part_id)
+
+// The receipt data without what the caller's side owns or borrows (the
+// receipt text is copied, the message is the worker's copy when it is the
+// request's message, the answer is not the worker's to give).
+dlrinfo_t *dlr_copy(const dlrinfo_t *d, const QE *qe, QE *qe_copy, char **mess) {
+    dlrinfo_t *c = dlrinfo_create();
+    if (c == nullptr) return nullptr;
+#define COPY_VB(f) vbuf_appendbuf(&c->f, &d->f);
+    DLR_VBUFS(COPY_VB)
+#undef COPY_VB
+    c->messlen = d->messlen;
+    c->status = d->status;
+    c->bufferedstatus = d->bufferedstatus;
+    c->message_error = d->message_error;
+    c->network_error = d->network_error;
+    c->npdus = d->npdus;
+    c->sdate = d->sdate;
+    c->ddate = d->ddate;
+    c->received_at = d->received_at;
+    if (d->mess != nullptr) {
+        *mess = static_cast<char *>(oqa_malloc(static_cast<size_t>(d->messlen) + 1));
+        if (*mess != nullptr) {
+            memcpy(*mess, d->mess, static_cast<size_t>(d->messlen));
+            (*mess)[d->messlen] = '\0';
+        }
+        c->mess = *mess;
+    }
+    c->qe = d->qe == qe ? qe_copy : nullptr;
+    c->cc = d->cc;
+    return c;
+}
+
+void dlr_apply(dlrinfo_t *to, const dlrinfo_t *from) {
+#define BACK_VB(f)         \
+    vbuf_init(&to->f);     \
+    vbuf_appendbuf(&to->f, &from->f);
+    DLR_VBUFS(BACK_VB)
+#undef BACK_VB
+    to->status = from->status;
+    to->bufferedstatus = from->bufferedstatus;
+    to->message_error = from->message_error;
+    to->network_error = from->network_error;
+    to->npdus = from->npdus;
+    to->sdate = from->sdate;
+    to->ddate = from->ddate;
+}
+
+
+}  // namespace
+
+struct PluginJob : Job {
+    char *mess = nullptr;  // the receipt text of dlr_copy
+    ~PluginJob() { oqa_free(mess); }
+};
+
+Job::~Job() {
+    pluginrequest_free(request);
+    pluginresponse_free(response);
+    if (dlr_copy != nullptr) {
+        dlr_copy->qe = nullptr;
+        dlr_copy->mess = nullptr;
+        dlrinfo_free(dlr_copy);
+    }
+    qe_free0(qe_copy);
+    ci_free(ci_copy);
+}
+
+namespace {
+
+// ---- registry ---------------------------------------------------------------------
+
+pluginq_t *pluginq_create(const char *name, int instances) {
+    auto *q = new pluginq_t;
+    q->name = xstrdup(name);
+    q->instances = instances;
+    return q;
+}
+
+
+void registry_remove(http_pluginconfig_t *pc) {
+    std::lock_guard<std::mutex> g(g_registry_lock);
+    if (g_registry == nullptr) return;
+    for (auto it = g_registry->begin(); it != g_registry->end(); ++it) {
+        if (*it == pc) {
+            g_registry->erase(it);
+            return;
+        }
+    }
+}
+
+std::vector<http_pluginconfig_t *> registry_snapshot() {
+    std::lock_guard<std::mutex> g(g_registry_lock);
+    return g_registry != nullptr ? *g_registry : std::vector<http_pluginconfig_t *>{};
+}
+
+bool ends_in_pl(const char *path) {
+    const char *dot = strrchr(path, '.');
+    return dot != nullptr && strcmp(dot + 1, "pl") == 0;
+}
+
+// A relative library is taken under the base directory, as a URL
+// handler's file is: the dynamic loader's search path is not the
+// operator's intent.
+char *library_path(const char *text) {
+    if (text[0] == '/' || zavdir == nullptr) return xstrdup(text);
+    std::string p = std::string(zavdir) + "/" + text;
+    return xstrdup(p.c_str());
+}
+
+// The kind a section asks for, by its URL and LIBRARY.
+int wanted_kind(bool has_url, const char *file) {
+    if (has_url) return HTTP_PLUGIN_LANG_HTTP;
+    if (file != nullptr && ends_in_pl(file)) return HTTP_PLUGIN_LANG_PERL;
+    return HTTP_PLUGIN_LANG_C;
+}
+
+// Loads the plugin's file when it has one, nothing is loaded and it has
+// instances.  Called with the queue lock held.  1 when loaded.
+bool load_file(http_pluginconfig_t *pc) {
+    static const char *const kFn = "plugin_loadone";
+    pluginq_t *q = pc->queue;
+    if (pc->filename == nullptr || pc->lang != 0 || q->instances <= 0) return false;
+    if (ends_in_pl(pc->filename)) {
+        if (g_lang.perl_setup == nullptr) {
+            xlog(XLOG_ERROR, "%s: Plugin %s: Perl plugins are not supported by this build\n", kFn, q->name);
+            http_pluginconfig_set_flags(pc, PLUGINCONFIG_FAILED);
+            return false;
+        }
+        g_lang.perl_setup(pc);
+        return true;
+    }
+    bool ok;
+    {
+        std::lock_guard<std::mutex> g(pc->lock);
+        ok = http_pluginconfig_open(pc) != 0;
+        if (ok)
+            pc->flags &= ~PLUGINCONFIG_FAILED;
+        else
+            pc->flags |= PLUGINCONFIG_FAILED;
+    }
+    return ok;
+}
+
+void loadone(const char *name, conf_section_t *s, void *) {
+    static const char *const kFn = "plugin_loadone";
+    const int instances = static_cast<int>(dynconf3_section_get_long_value(s, CONF_PLUGIN_INSTANCES, 1));
+    xlog(XLOG_DEBUG, "%s: enter for `%s' with %d instances\n", kFn, name, instances);
+    http_pluginconfig_t *pc = plugin_find(name);
+    bool created = false;
+    if (pc == nullptr) {
+        pc = http_pluginconfig_create();
+        pc->queue = pluginq_create(name, instances);
+        created = true;
+        std::lock_guard<std::mutex> g(g_registry_lock);
+        g_registry->push_back(pc);
+    }
+    pluginq_t *q = pc->queue;
+    std::unique_lock<std::mutex> ql(q->lock);
+    q->instances = instances < 0 ? 0 : instances;
+    q->offset = static_cast<int>(dynconf3_section_get_long_value(s, CONF_PLUGIN_OFFSET, 0));
+    vbuf_t *v = nullptr;
+    dynconf3_section_get_string_value(s, CONF_PLUGIN_CONNECTORS, &v);
+    replace_text(&pc->connectors, dup_or_null(v));
+    q->flags &= ~1;
+    if (dynconf3_section_get_long_value(s, CONF_PLUGIN_GENERATE_TPDU, 0) > 0) q->flags |= 1;
+    dynconf3_section_get_string_value(s, CONF_PLUGIN_URL, &v);
+    const bool has_url = vbuf_length(v) > 0;
+    dynconf3_section_get_string_value(s, CONF_PLUGIN_LIBRARY, &v);
+    char *file = vbuf_length(v) > 0 ? library_path(vbuf_tostring(v)) : nullptr;
+    const int kind = pc->lang.load();
+    const int want = wanted_kind(has_url, file != nullptr ? file : pc->filename);
+    if (kind != 0 && want != kind && (has_url || file != nullptr)) {
+        // The workers hold per-thread data of the kind they started with.
+        xlog(XLOG_WARNING, "%s: Plugin %s changes its kind; it keeps the one it has until the server restarts\n",
+             kFn, name);
+    } else if (has_url) {
+        dynconf3_section_get_string_value(s, CONF_PLUGIN_URL, &v);
+        url_t *u = url_create(vbuf_tostring(v));
+        if (u == nullptr) {
+            xlog(XLOG_WARNING, "%s: can not parse URL `%s'\n", kFn, vbuf_tostring(v));
+        } else {
+            url_free(pc->url);
+            pc->url = u;
+            if (g_lang.http_setup != nullptr) {
+                g_lang.http_setup(pc);
+            } else {
+                xlog(XLOG_ERROR, "%s: Plugin %s: HTTP plugins are not supported by this build\n", kFn, name);
+                http_pluginconfig_set_flags(pc, PLUGINCONFIG_FAILED);
+            }
+        }
+        oqa_free(file);
+        vbuf_destroy(v);
+        return;
+    }
+    dynconf3_section_get_string_value(s, CONF_PLUGIN_CONFIG, &v);
+    replace_text(&pc->configstr, dup_or_null(v));
+    dynconf3_section_get_string_value(s, CONF_PLUGIN_DBPROFILE, &v);
+    replace_text(&q->dbprofile, dup_or_null(v));
+    vbuf_destroy(v);
+    // A plugin with nothing loaded yet takes the section's file, so that a
+    // refresh can mend a wrong LIBRARY; a loaded one keeps its own.
+    if (pc->lang == 0 && file != nullptr) {
+        replace_text(&pc->filename, file);
+        file = nullptr;
+    }
+    oqa_free(file);
+    if (pc->filename == nullptr) return;
+    if (pc->lang != 0 || q->instances <= 0) return;
+    if (!load_file(pc) && created && pc->lang == 0 && !ends_in_pl(pc->filename)) {
+        // Made by this load and never usable: no connector refers to it yet.
+        ql.unlock();
+        registry_remove(pc);
+        http_pluginconfig_free(pc);
+    }
+}
+
+// ---- one call -----------------------------------------------------------------------
+
+pluginresponse_t *make_call(pluginthread_t *t, pluginrequest_t *request, int *timedout) {
+    static const char *const kFn = "plugin_make_call";
+    http_pluginconfig_t *pc = t->config;
+    connectorchild_t *cc = request->cc;
+    if (xlog_enabled(XLOG_DEBUG2))
+        xlog(XLOG_DEBUG2, "%s: %s Got plugin call on queue %s/%d, function %d in lang %d\n", kFn, child_name(cc),
+             plugin_name(pc), t->instance, request->function, pc->lang.load());
+    pluginresponse_t *response = pluginresponse_create();
+    if (response == nullptr) return nullptr;
+    switch (pc->lang.load()) {
+    case HTTP_PLUGIN_LANG_C:
+        plugin_make_call_c(t, request, response, timedout);
+        break;
+    case HTTP_PLUGIN_LANG_PERL:
+        if (g_lang.perl_make_call != nullptr) g_lang.perl_make_call(t, request, response, timedout);
+        break;
+    case HTTP_PLUGIN_LANG_HTTP:
+        if (g_lang.http_make_call != nullptr) g_lang.http_make_call(t, request, response, timedout);
+        break;
+    default:
+        response->result = PLUGIN_RESULT_NOT_RUN;
+        break;
+    }
+    return response;
+}
+
+void after_reload(pluginthread_t *t) {
+    pluginrequest_t *r = pluginrequest_create();
+    if (r == nullptr) return;
+    r->function = PLUGIN_HOOK_AFTER_RELOAD;
+    int timedout = 0;
+    pluginresponse_free(make_call(t, r, &timedout));
+    pluginrequest_free(r);
+}
+
+void handover(Job *job, pluginresponse_t *response, int timedout) {
+    {
+        std::lock_guard<std::mutex> g(job->still_waiting_lock);
+        if (timedout == 0 && job->still_waiting == 1) {
+            if (job->caller_qe != nullptr && job->qe_copy != nullptr) qe_copy_options(job->caller_qe, job->qe_copy);
+            if (job->caller_dlr != nullptr && job->dlr_copy != nullptr) dlr_apply(job->caller_dlr, job->dlr_copy);
+            job->response = response;
+            job->answered = true;
+            job->answered_cond.notify_all();
+            return;
+        }
+    }
+    xlog(XLOG_DEBUG2, "%s: caller timedout, destroying the request and response objects\n", "plugin_work");
+    pluginresponse_free(response);
+}
+
+void work(pluginthread_t *t) {
+    static const char *const kFn = "plugin_work";
+    http_pluginconfig_t *pc = t->config;
+    pluginq_t *q = pc->queue;
+    xlog(XLOG_DEBUG, "%s: Running for queue `%s', instance %d\n", kFn, q->name, t->instance);
+    if (q->thread_start != nullptr) t->threadlocal = q->thread_start(q->config, pc);
+    time_t start = xtime_getsecs();
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> ql(q->lock);
+            std::unique_lock<std::mutex> tl(t->lock);
+            if ((t->state & 0x40) != 0) break;
+            if (t->instance >= q->instances) {
+                xlog(XLOG_DEBUG, "%s: Plugin %s only wants %d instances, so instance %d exits\n", kFn, q->name,
+                     q->instances, t->instance);
+                break;
+            }
+            if ((t->flags & 1) != 0) {
+                t->flags &= ~1;
+                tl.unlock();
+                ql.unlock();
+                xlog(XLOG_DEBUG, "%s: Plugin %s instance %d reloads\n", kFn, q->name, t->instance);
+                after_reload(t);
+                continue;
+            }
+        }
+        std::shared_ptr<PluginJob> job;
+        {
+            std::unique_lock<std::mutex> g(q->qlock);
+            q->qcond.wait_for(g, std::chrono::milliseconds(1000), [&] {
+                if (!q->queue.empty()) return true;
+                std::lock_guard<std::mutex> tl(t->lock);
+                return (t->state & 0x40) != 0 || (t->flags & 1) != 0;
+            });
+            if (q->queue.empty()) continue;
+            job = std::move(q->queue.front());
+            q->queue.pop_front();
+        }
+        t->cc = job->request->cc;
+        int timedout = 0;
+        pluginresponse_t *response = make_call(t, job->request, &timedout);
+        t->cc = nullptr;
+        handover(job.get(), response, timedout);
+        job.reset();
+        if (pc->qstats != nullptr) qstats_inc(pc->qstats, xtime_getsecs());
+        const time_t now = xtime_getsecs();
+        if (now > start + t->instance + 300) {
+            if (q->thread_stop != nullptr) q->thread_stop(t->threadlocal);
+            t->threadlocal = q->thread_start != nullptr ? q->thread_start(q->config, pc) : nullptr;
+            start = now;
+        }
+    }
+    xlog(XLOG_DEBUG, "%s: Shutting down for queue `%s', instance %d\n", kFn, q->name, t->instance);
+    if (q->thread_stop != nullptr) q->thread_stop(t->threadlocal);
+    t->threadlocal = nullptr;
+    std::lock_guard<std::mutex> tl(t->lock);
+    t->state = 4;
+}
+
+bool is_dead(pluginthread_t *t) {
+    std::lock_guard<std::mutex> g(t->lock);
+    return (t->state & ~0x40) == 4;
+}
+
+// Joins and drops the workers that have ended.  Queue lock held.
+void compact(pluginq_t *q) {
+    auto &v = q->threads;
+    for (auto it = v.begin(); it != v.end();) {
+        if (is_dead(*it)) {
+            if ((*it)->thread.joinable()) (*it)->thread.join();
+            delete *it;
+            it = v.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+int start_threads(http_pluginconfig_t *pc) {
+    static const char *const kFn = "plugin_start_threads";
+    pluginq_t *q = pc->queue;
+    std::lock_guard<std::mutex> g(q->lock);
+    compact(q);
+    const int have = static_cast<int>(q->threads.size());
+    if (have == q->instances) return 0;
+    if (have > q->instances) {
+        xlog(XLOG_DEBUG2, "%s: Plugin %s has %d threads, shutting down %d ones.\n", kFn, q->name, have,
+             have - q->instances);
+        return 0;
+    }
+    xlog(XLOG_DEBUG2, "%s: Plugin %s has %d threads, creating %d %sones.\n", kFn, q->name, have,
+         q->instances - have, "new ");
+    if (!q->config_made && q->create_config != nullptr) {
+        q->config = q->create_config(q->name, pc->configstr);
+        q->config_made = true;
+    }
+    // Numbers in use by workers still ending are not given out twice.
+    std::vector<bool> used(static_cast<size_t>(q->instances), false);
+    for (auto *t : q->threads)
+        if (t->instance < q->instances) used[static_cast<size_t>(t->instance)] = true;
+    for (int i = 0; i < q->instances; i++) {
+        if (used[static_cast<size_t>(i)]) continue;
+        auto *t = new pluginthread_t;
+        t->instance = i;
+        t->config = pc;
+        try {
+            t->thread = std::thread(work, t);
+        } catch (...) {
+            xlog(XLOG_ERROR, "%s: Plugin %s: can't create a worker thread\n", kFn, q->name);
+            delete t;
+            return -1;
+        }
+        q->threads.push_back(t);
+    }
+    return 0;
+}
+
+void signal_reload(http_pluginconfig_t *pc) {
+    static const char *const kFn = "plugin_signal_reload";
+    pluginq_t *q = pc->queue;
+    {
+        std::lock_guard<std::mutex> g(q->lock);
+        xlog(XLOG_DEBUG, "%s: enter for queue %s with %d threads\n", kFn, q->name,
+             static_cast<int>(q->threads.size()));
+        for (auto *t : q->threads) {
+            std::lock_guard<std::mutex> tl(t->lock);
+            if (t->instance < q->instances && t->state != 4) t->flags |= 1;
+        }
+    }
+    q->qcond.notify_all();
+    xlog(XLOG_DEBUG, "%s: queue %s waiting for completion\n", kFn, q->name);
+    for (;;) {
+        bool pending = false;
+        {
+            std::lock_guard<std::mutex> g(q->lock);
+            for (auto *t : q->threads) {
+                std::lock_guard<std::mutex> tl(t->lock);
+                if ((t->flags & 1) != 0 && t->state != 4) pending = true;
+            }
+        }
+        if (!pending) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    xlog(XLOG_DEBUG, "%s: queue %s done\n", kFn, q->name);
+}
+
+// 1 when every worker ended, 0 when one is stuck in the plugin.
+bool stopqueue(http_pluginconfig_t *pc) {
+    static const char *const kFn = "plugin_stopqueue";
+    pluginq_t *q = pc->queue;
+    std::unique_lock<std::mutex> ql(q->lock);
+    xlog(XLOG_DEBUG2, "%s: Shutting down %d threads for plugin queue %s\n", kFn,
+         static_cast<int>(q->threads.size()), q->name);
+    for (auto *t : q->threads) {
+        std::lock_guard<std::mutex> tl(t->lock);
+        t->state |= 0x40;
+    }
+    q->qcond.notify_all();
+    xlog(XLOG_DEBUG, "%s: Plugin `%s' now waits for all threads to die\n", kFn, q->name);
+    bool all = true;
+    for (auto *t : q->threads) {
+        int polls = 0;
+        while (!is_dead(t) && polls++ < 100) {
+            ql.unlock();
+            int state, flags;
+            {
+                std::lock_guard<std::mutex> tl(t->lock);
+                state = t->state;
+                flags = t->flags;
+            }
+            xlog(XLOG_DEBUG2, "%s: Still not dead (in state %d - 0x%02x), waiting a while\n", kFn, state, flags);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ql.lock();
+        }
+        if (!is_dead(t)) all = false;
+    }
+    if (!all) {
+        // Its code and data stay: freeing them under a running hook would
+        // crash the server on its way down.
+        xlog(XLOG_ERROR, "%s: Plugin queue %s: a worker does not end; its plugin stays loaded\n", kFn, q->name);
+        for (auto *t : q->threads)
+            if (t->thread.joinable()) t->thread.detach();
+        q->threads.clear();
+        return false;
+    }
+    compact(q);
+    ql.unlock();
+    if (q->destroy_config != nullptr && q->config_made) q->destroy_config(q->config);
+    q->config = nullptr;
+    q->config_made = false;
+    xlog(XLOG_DEBUG, "%s: %s removed\n", kFn, q->name);
+    xlog(XLOG_DEBUG, "%s: Plugin queue %s stopped\n", kFn, q->name);
+    return true;
+}
+
+// ---- through the workers -------------------------------------------------------------
+
+int call_workers(http_pluginconfig_t *pc, pluginrequest_t *request, pluginresponse_t **responsep) {
+    static const char *const kFn = "plugin_call";
+    pluginq_t *q = pc->queue;
+    connectorchild_t *cc = request->cc;
+    auto job = std::make_shared<PluginJob>();
+    job->caller_qe = request->qe;
+    job->caller_dlr = request->dlrinfo;
+    if (request->qe != nullptr) {
+        job->qe_copy = qe_private_copy(request->qe);
+        request->qe = job->qe_copy;
+    }
+    if (cc != nullptr) job->ci_copy = ci_copy(cc->info);
+    request->ci = job->ci_copy;
+    if (request->dlrinfo != nullptr) {
+        job->dlr_copy = dlr_copy(request->dlrinfo, job->caller_qe, job->qe_copy, &job->mess);
+        request->dlrinfo = job->dlr_copy;
+    }
+    job->request = request;
+    const int timeout = g_timeout.load();
+    CCLOG(cc, XLOG_DEBUG, "%s: %s send request at %p to the worker for queue at %p, waiting %d seconds\n", kFn,
+          child_name(cc), static_cast<void *>(request), static_cast<void *>(q), timeout);
+    {
+        std::lock_guard<std::mutex> g(q->qlock);
+        q->queue.push_back(job);
+    }
+    q->qcond.notify_one();
+    pluginresponse_t *response = nullptr;
+    {
+        std::unique_lock<std::mutex> g(job->still_waiting_lock);
+        job->answered_cond.wait_until(g, Clock::now() + std::chrono::seconds(timeout),
+                                      [&] { return job->answered; });
+        job->still_waiting = 0;
+        if (job->answered) {
+            response = job->response;
+            job->response = nullptr;
+        }
+    }
+    int result;
+    if (response != nullptr) {
+        result = response->result;
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s Filter %s function %d returned %d\n", kFn, child_name(cc), q->name,
+              job->request->function, result);
+    } else {
+        CCLOG(cc, XLOG_ERROR, "%s: %s Filter %s function %d didn't return properly!\n", kFn, child_name(cc), q->name,
+              request->function);
+        logserver_flush();
+        result = PLUGIN_RESULT_NOT_RUN;
+    }
+    if (responsep != nullptr)
+        *responsep = response;
+    else
+        pluginresponse_free(response);
+    return result;
+}
+
+void stop_all_locked(std::vector<http_pluginconfig_t *> &list) {
+    for (auto *pc : list) {
+        if (pc->queue == nullptr) continue;
+        if (stopqueue(pc)) {
+            http_pluginconfig_free(pc);
+        } else {
+            xlog(XLOG_ERROR, "%s: plugin %s left loaded\n", "plugin_stop_all", pc->queue->name);
+        }
+    }
+}
+
+}  // namespace
+
+plugin_lang_hooks_t *plugin_lang_hooks(void) { return &g_lang; }
+
+extern "C" {
+
+int plugin_timeout_get(void) { return g_timeout.load(); }
+
+const char *plugin_name(http_pluginconfig_t *pc) {
+    return pc != nullptr && pc->queue != nullptr ? nn(pc->queue->name) : "";
+}
+
+int plugin_createall(dynconf3_t *dc3) {
+    {
+        std::lock_guard<std::mutex> g(g_registry_lock);
+        if (g_registry == nullptr) {
+            g_registry = new std::vector<http_pluginconfig_t *>;
+            g_registry->reserve(4);
+        }
+    }
+    dynconf3_foreach_section(dc3, CONF_SECTION_PLUGIN, loadone, nullptr);
+    return 0;
+}
+
+int plugins_start(dynconf3_t *dc3) {
+    long t = dynconf3_get_long_value(dc3, CONF_PLUGIN_TIMEOUT, 900);
+    g_timeout = t < 0 ? 0 : static_cast<int>(t);
+    int rc = 0;
+    auto list = registry_snapshot();
+    // Workers start with the first successful load: they take the
+    // plugin's configuration and per-thread data from what it loaded.
+    auto workers = [](http_pluginconfig_t *pc) {
+        const int lang = pc->lang.load();
+        return lang != 0 && lang != HTTP_PLUGIN_LANG_HTTP;
+    };
+    for (auto *pc : list) {
+        if (!workers(pc)) continue;
+        if (start_threads(pc) != 0) rc = -1;
+    }
+    for (auto *pc : list)
+        if (workers(pc)) signal_reload(pc);
+    return rc;
+}
+
+http_pluginconfig_t *plugin_find(const char *name) {
+    if (name == nullptr) return nullptr;
+    std::lock_guard<std::mutex> g(g_registry_lock);
+    if (g_registry == nullptr) return nullptr;
+    for (auto *pc : *g_registry)
+        if (pc->queue != nullptr && strcmp(pc->queue->name, name) == 0) return pc;
+    return nullptr;
+}
+
+int plugin_call(http_pluginconfig_t *pc, pluginrequest_t *request, pluginresponse_t **responsep) {
+    static const char *const kFn = "plugin_call";
+    if (responsep != nullptr) *responsep = nullptr;
+    if (request == nullptr) return PLUGIN_RESULT_NOT_RUN;
+    connectorchild_t *cc = request->cc;
+    pluginq_t *q = pc != nullptr ? pc->queue : nullptr;
+    int instances;
+    {
+        if (q == nullptr) {
+            pluginrequest_free(request);
+            return PLUGIN_RESULT_NOT_RUN;
+        }
+        std::lock_guard<std::mutex> g(q->lock);
+        instances = q->instances;
+    }
+    if (instances <= 0) {
+        xlog(XLOG_ERROR, "%s: %s calls plugin `%s which has no instances\n", kFn, child_name(cc), q->name);
+        pluginrequest_free(request);
+        return PLUGIN_RESULT_NOT_RUN;
+    }
+    if (cc != nullptr && ((cc_getflags(cc) & CCF_TERMINATE) != 0 ||
+                          (cc->connector != nullptr && (connector_getflags(cc->connector, 1) & CF1_REMOVED) != 0))) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s we're terminating\n", kFn, child_name(cc));
+        pluginrequest_free(request);
+        return PLUGIN_RESULT_NOT_RUN;
+    }
+    const int lang = pc->lang.load();
+    if (lang == 0 || (http_pluginconfig_get_flags(pc) & PLUGINCONFIG_FAILED) != 0) {
+        // A filter that is not loaded must not pass what it would refuse.
+        CCLOG(cc, XLOG_ERROR, "%s: %s plugin `%s' is not loaded, function %d not run\n", kFn, child_name(cc),
+              q->name, request->function);
+        pluginrequest_free(request);
+        return PLUGIN_RESULT_NOT_RUN;
+    }
+    if (lang == HTTP_PLUGIN_LANG_HTTP) {
+        // The pool of call slots comes with the HTTP plugins.
+        CCLOG(cc, XLOG_ERROR, "%s: %s HTTP plugin `%s' can't be called by this build\n", kFn, child_name(cc),
+              q->name);
+        pluginrequest_free(request);
+        return PLUGIN_RESULT_NOT_RUN;
+    }
+    return call_workers(pc, request, responsep);
+}
+
+void plugin_foreach(void (*func)(http_pluginconfig_t *pc, void *arg), void *arg) {
+    for (auto *pc : registry_snapshot()) func(pc, arg);
+}
+
+void plugin_foreach_ro(void (*func)(const http_pluginconfig_t *pc, void *arg), void *arg) {
+    for (auto *pc : registry_snapshot()) func(pc, arg);
+}
+
+void plugin_foreach_connector(const char *names, void (*func)(connector_t *c, void *arg), void *arg) {
+    if (names == nullptr) {
+        struct Visit {
+            void (*func)(connector_t *, void *);
+            void *arg;
+        } v{func, arg};
+        connector_foreach(
+            [](void *p, void *a) {
+                auto *c = static_cast<connector_t *>(p);
+                auto *vv = static_cast<Visit *>(a);
+                if (c != nullptr && (connector_getflags(c, 1) & CF1_REMOVED) == 0) vv->func(c, vv->arg);
+            },
+            &v);
+        return;
+    }
+    std::string s(names);
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t b = s.find_first_not_of(", \t\r\n\f\v", i);
+        if (b == std::string::npos) break;
+        size_t e = s.find_first_of(", \t\r\n\f\v", b);
+        if (e == std::string::npos) e = s.size();
+        connector_t *c = connector_getbyname(s.substr(b, e - b).c_str());
+        if (c != nullptr) func(c, arg);
+        i = e;
+    }
+}
+
+void plugin_stop_all(void) {
+    std::vector<http_pluginconfig_t *> list;
+    {
+        std::lock_guard<std::mutex> g(g_registry_lock);
+        if (g_registry == nullptr) return;
+        list.swap(*g_registry);
+        delete g_registry;
+        g_registry = nullptr;
+    }
+    stop_all_locked(list);
+}
+
+void plugin_shutdown(void) {}
+
+pluginrequest_t *pluginrequest_create(void) {
+    return static_cast<pluginrequest_t *>(oqa_calloc(1, sizeof(pluginrequest_t)));
+}
+
+pluginusage_t *pluginusage_create(http_pluginconfig_t *pc, const char *arg) {
+    return connector_pluginentry_create(pc, arg != nullptr ? arg : "");
+}
+
+void pluginusage_xfree(void *usage) { connector_pluginentry_free(usage); }
+
+const char *plugin_function_name(int function) {
+    static const char *const kNames[] = {
+        "unknown",          "before_receive",     "before_send",          "after_send",
+        "after_dlr",        "route",              "before_route",         "after_reload",
+        "before_dlr",       "create_config",      "destroy_config",       "unknown",
+        "unknown",          "unknown",            "unknown",              "unknown",
+        "unknown",          "unknown",            "unknown",              "unknown",
+        "db_init",          "db_close",           "db_exec",              "db_appendquoted",
+        "db_appendsql",     "db_appendid",        "driver_init",          "driver_encodelogin",
+        "driver_encodemessage", "driver_encodepoll", "driver_encodelogout", "unknown",
+        "driver_set_message_status", "transport_init", "transport_free",   "transport_write",
+        "transport_write",  "transport_read",     "transport_read",       "url_handler",
+    };
+    if (function < 0 || function >= static_cast<int>(sizeof kNames / sizeof kNames[0])) return "unknown";
+    return kNames[function];
+}
+
+plugin_func_t plugin_get_c_function(pluginq_t *q, int function) {
+    if (q == nullptr) return nullptr;
+    switch (function) {
+    case 1: return q->before_receive;
+    case 2: return q->before_send;
+    case 3: return q->after_send;
+    case 4: return q->after_dlr;
+    case 5: return q->route;
+    case 6: return q->before_route;
+    case 7: return q->after_reload;
+    case 8: return q->before_dlr;
+    case 20: return q->db_init;
+    case 21: return q->db_close;
+    case 22: return q->db_exec;
+    case 23: return q->db_appendquoted;
+    case 24: return q->db_appendsql;
+    case 25: return q->db_appendid;
+    default: return nullptr;
+    }
+}
+
+int plugin_make_call_c(pluginthread_t *t, pluginrequest_t *request, pluginresponse_t *response, int *) {
+    static const char *const kFn = "plugin_make_call_c";
+    http_pluginconfig_t *pc = t->config;
+    pluginq_t *q = pc->queue;
+    connectorchild_t *cc = request->cc;
+    plugin_func_t f = nullptr;
+    {
+        std::lock_guard<std::mutex> g(pc->lock);
+        if (http_pluginconfig_reload(pc) != 0) f = plugin_get_c_function(q, request->function);
+    }
+    if (f == nullptr) {
+        xlog(XLOG_DEBUG, "%s: %s Unsupported type %d\n", kFn, child_name(cc), request->function);
+        response->result = 0;
+        return 0;
+    }
+    xlog(XLOG_DEBUG2, "%s: %s calling plugin %s/%d function %d (%s)\n", kFn, child_name(cc), q->name, t->instance,
+         request->function, plugin_function_name(request->function));
+    request->threadlocal = t->threadlocal;
+    const int r = f(q->config, request, response);
+    response->result = r > 0 ? r + q->offset : r;
+    if (response->errorcode > 0) response->errorcode += 2 * q->offset;
+    xlog(XLOG_DEBUG, "%s: %s Completed plugin call on queue %s/%d, function %d (%s), result %d\n", kFn,
+         child_name(cc), q->name, t->instance, request->function, plugin_function_name(request->function),
+         response->result);
+    return 1;
+}
+
+int plugin_connector_load(connector_t *c, const pbuf_t *values) {
+    int rc = 0;
+    pbuf_t *list = pbuf_create(4, 4, connector_pluginentry_free);
+    for (int i = 0; i < pbuf_size(values); i++) {
+        const auto *v = static_cast<const vbuf_t *>(pbuf_getat(values, i));
+        std::string entry = vbuf_length(v) > 0 ? vbuf_tostring(v) : "";
+        const size_t colon = entry.find(':');
+        std::string name = entry.substr(0, colon);
+        const char *arg = colon == std::string::npos ? "" : entry.c_str() + colon + 1;
+        http_pluginconfig_t *pc = plugin_find(name.c_str());
+        if (pc == nullptr) {
+            CLOG(c, XLOG_ERROR, "%s: Connector %s, can't load plugin %s\n", "connector_loadplugins",
+                 c->name != nullptr ? c->name : "", name.c_str());
+            pbuf_free(list);
+            return -1;
+        }
+        if (pluginconfig_have(pc, PLUGIN_HOOK_BEFORE_ROUTE) != 0 && pc->lang == HTTP_PLUGIN_LANG_C) rc = 1;
+        pbuf_append(list, pluginusage_create(pc, arg));
+    }
+    pbuf_free(c->plugins);
+    c->plugins = list;
+    return rc;
+}
+
+void plugin_install(void) {
+    connectorplugin_hooks_t *h = connectorplugin_hooks();
+    h->plugin_call = plugin_call;
+    h->pluginconfig_have = pluginconfig_have;
+    h->plugin_name = plugin_name;
+    h->plugin_function_name = plugin_function_name;
+    connector_hooks()->http_plugin_info_free = http_plugin_info_free;
+    connector_hooks()->http_pluginconfig_free = http_pluginconfig_free;
+    httpserver_handlers()->url_handler = http_call_plugin;
+}
+
+}  // extern "C"

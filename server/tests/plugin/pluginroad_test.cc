@@ -1,0 +1,105 @@
+// Plugins in a running zavd: a ZRP connector whose receive filter bars
+// some destinations, an SMPP connector whose send filter changes the text
+// the message centre gets (zavsink records it), and a refresh that keeps
+// the plugins running.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "model/zrpframe.h"
+#include "model/zrpoption.h"
+#include "support/hexstr.h"
+#include "support/tmpdir.h"
+#include "support/zavdproc.h"
+#include "support/zrpclient.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+template <typename P>
+bool wait_for(P pred, std::chrono::milliseconds limit = 30s) {
+    const auto end = Clock::now() + limit;
+    while (!pred()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+TEST(PluginRoad, FiltersOnTheWayInAndOut) {
+    zavtest::TmpDir dir;
+    const int zrp_port = zavtest::free_tcp_port(), sink_port = zavtest::free_tcp_port();
+    const std::string record = dir.file("sink.record");
+    zavtest::SinkProcess sink(sink_port, {"--record", record});
+    zavtest::ZavdProcess zavd(dir.path());
+    zavd.write_file("users.txt", "alice secret1\n");
+    zavd.write_file("routing.txt", "zrpin smppout\n");
+    const std::string config =
+        "ROUTING=" + dir.file("routing.txt") + "\nPLUGIN_TIMEOUT=20\n" +
+        "PLUGIN filter <\nLIBRARY=" + std::string(ZAV_PLUGIN_LIBDIR) + "/destfilter.so\nINSTANCES=2\n>\n" +
+        "CONNECTOR zrpin <\nPROTOCOL=ZRP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" + std::to_string(zrp_port) +
+        "\nUSERS=" + dir.file("users.txt") + "\nPLUGIN=filter\n>\n" +
+        "CONNECTOR smppout <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+        std::to_string(sink_port) + "\nUSERNAME=zav\nPASSWORD=zavpw\nPLUGIN=filter\n>\n";
+    zavd.write_config(config);
+    ASSERT_TRUE(sink.start());
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+
+    auto texts = [&] {
+        std::multimap<std::string, std::string> out;
+        std::istringstream lines(zavtest::TmpDir::read(record));
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream f(line);
+            std::string id, source, dest, hex;
+            int dc = 0, esm = 0;
+            if (f >> id >> source >> dest >> dc >> esm >> hex) out.emplace(dest, zavtest::unhex(hex.c_str()));
+        }
+        return out;
+    };
+    zavtest::ZrpClient c;
+    ASSERT_TRUE(c.connect(zrp_port));
+    ASSERT_EQ(c.logon("alice", "secret1"), 0);
+    auto send = [&](const std::string &dest, const std::string &text) {
+        return c.request(ZRP_OP_SENDMESSAGE,
+                         {{ZRP_KEY_SOURCEADDR, "12345"}, {ZRP_KEY_DESTADDR, dest}, {ZRP_KEY_MESSAGE, text}});
+    };
+    EXPECT_EQ(send("46711", "first").rc(), 0);
+    EXPECT_EQ(send("99911", "barred").rc(), 5);
+    ASSERT_TRUE(wait_for([&] { return texts().count("46711") == 1; }));
+    EXPECT_EQ(texts().find("46711")->second, "[checked] first");
+
+    // A refresh keeps the plugin and its connectors' bindings.
+    zavd.write_config(config + "# refreshed\n");
+    auto refreshes = [&] {
+        size_t n = 0;
+        const std::string log = zavd.log();
+        for (size_t at = log.find("server_refresh: done"); at != std::string::npos;
+             at = log.find("server_refresh: done", at + 1))
+            n++;
+        return n;
+    };
+    const size_t before = refreshes();
+    kill(zavd.pid(), SIGHUP);
+    ASSERT_TRUE(wait_for([&] { return refreshes() > before; }));
+    EXPECT_EQ(send("46722", "second").rc(), 0);
+    EXPECT_EQ(send("99922", "barred").rc(), 5);
+    ASSERT_TRUE(wait_for([&] { return texts().count("46722") == 1; }));
+    EXPECT_EQ(texts().find("46722")->second, "[checked] second");
+    EXPECT_EQ(texts().count("99911") + texts().count("99922"), 0u);
+    EXPECT_EQ(zavd.stop(), 0);
+    sink.stop();
+    std::istringstream lines(zavd.log());
+    std::string line, errors;
+    while (std::getline(lines, line))
+        if (line.find("| ERROR ") != std::string::npos) errors += line + "\n";
+    EXPECT_EQ(errors, "");
+}
+
+}  // namespace
