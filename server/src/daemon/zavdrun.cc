@@ -54,6 +54,7 @@
 #include "drivers/smpp_status.h"
 #include "drivers/ucp_error.h"
 #include "drivers/ucp_session.h"
+#include "web/httpout.h"
 #include "web/httpserver.h"
 #include "engine/acl.h"
 #include "engine/connector.h"
@@ -294,6 +295,7 @@ void zavd_install_hooks(void) {
         return 0;
     };
     httpserver_install();
+    httpout_install();
     cr->protocol_setup[PROTOCOL_HTTP] = http_func_setup;
     zavd_hooks_t *z = zavd_hooks();
     if (z->connector_createall == nullptr) z->connector_createall = create_connectors;
@@ -1125,6 +1127,7 @@ void zavd_main(int argc, char **argv, char **envp) {
         startlock = nullptr;
     }
     connector_totalqueuesize_clear();
+    http_cleanup();
     services_cleanup();
     curl_global_cleanup();
 
