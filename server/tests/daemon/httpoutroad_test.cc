@@ -238,4 +238,92 @@ TEST(HttpOutRoad, EachDialectWritesTheExactRequestWithEveryMessageValueEncoded) 
     EXPECT_NE(gw.zavd.log("pdu.zget").find("PASSWORD=***"), std::string::npos) << gw.zavd.log("pdu.zget");
 }
 
+// The destination parameter of a ZRP-form request.
+std::string dest_of(const WebRequest &r) {
+    const std::string &text = r.body.empty() ? r.line : r.body;
+    const size_t at = text.find("DESTADDR=");
+    if (at == std::string::npos) return "";
+    const size_t end = text.find_first_of("& ", at);
+    return text.substr(at + 9, end == std::string::npos ? std::string::npos : end - at - 9);
+}
+
+TEST(HttpOutRoad, EachKindOfReplyEndsTheMessageAsClassified) {
+    struct Kind {
+        const char *name;
+        WebAnswer answer;
+        int status;    // of the receipt
+        int attempts;  // requests the service saw
+    };
+    const std::string http10 = "HTTP/1.0 200 OK\r\n\r\n";
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const int kDelivered = ZRP_STATUS_DELIVERED, kFailed = ZRP_STATUS_FAILED;
+    const std::vector<Kind> kinds = {
+        {"200", {zavtest::web_reply(200, "OK")}, kDelivered, 1},
+        {"202", {zavtest::web_reply(202, "")}, kDelivered, 1},
+        {"204", {"HTTP/1.1 204 No Content\r\n\r\n"}, kDelivered, 1},
+        {"100 then 200", {"HTTP/1.1 100 Continue\r\n\r\n" + zavtest::web_reply(200, "")}, kDelivered, 1},
+        {"404", {zavtest::web_reply(404, "no")}, kFailed, 1},
+        {"-1 body", {zavtest::web_reply(200, "-1 no credit")}, kFailed, 1},
+        {"503", {zavtest::web_reply(503, "")}, kFailed, 2},
+        {"302", {zavtest::web_reply(302, "", "Location: /x\r\n")}, kFailed, 2},
+        {"garbage", {"NOT HTTP AT ALL\r\n\r\n", true}, kFailed, 1},
+        {"HTTP/1.0 -1 to close", {http10 + "-1 no credit", true}, kFailed, 1},
+        {"HTTP/1.0 OK to close", {http10 + "OK", true}, kDelivered, 1},
+        {"chunked OK", {chunked + "2\r\nOK\r\n0\r\n\r\n"}, kDelivered, 1},
+        {"chunked -1", {chunked + "3\r\n-1 \r\n4\r\nmore\r\n0\r\n\r\n"}, kFailed, 1},
+        {"chunk size too big", {chunked + "FFFFFFFFFFFFFFFF\r\nOK\r\n0\r\n\r\n", true}, kFailed, 1},
+        {"never ends", {http10, false, false, true}, kFailed, 1},
+        {"no answer", {"", false, true}, kFailed, 1},
+        {"closed before answering", {"", true}, kFailed, 2},
+    };
+    std::map<std::string, size_t> by_dest;
+    for (size_t i = 0; i < kinds.size(); ++i) by_dest["2000" + std::to_string(100 + i)] = i;
+    WebService ws([&](const WebRequest &r, int) {
+        auto it = by_dest.find(dest_of(r));
+        return it != by_dest.end() ? kinds[it->second].answer : WebAnswer{zavtest::web_reply(500, "")};
+    });
+    ASSERT_TRUE(ws.ok());
+    Gateway gw(">2000 web\n", connector("web", "HTTP", ws.url("/send"), "MAXTRIES=2\n"));
+    ASSERT_TRUE(gw.start()) << gw.zavd.output() << gw.zavd.log();
+    std::map<std::string, std::string> ids;  // destination -> message id
+    for (const auto &[dest, i] : by_dest) {
+        ids[dest] = gw.submit({{ZRP_KEY_SOURCEADDR, "4790000000"},
+                               {ZRP_KEY_DESTADDR, dest},
+                               {ZRP_KEY_MESSAGE, kinds[i].name},
+                               {ZRP_KEY_DLR, "1"}});
+        ASSERT_FALSE(ids[dest].empty()) << kinds[i].name;
+    }
+    std::map<std::string, int> got = gw.receipts(kinds.size(), 90000);
+    std::map<std::string, int> attempts;
+    for (const WebRequest &r : ws.requests()) ++attempts[dest_of(r)];
+    for (const auto &[dest, i] : by_dest) {
+        EXPECT_EQ(got.count(ids[dest]) ? got[ids[dest]] : -1, kinds[i].status) << kinds[i].name;
+        EXPECT_EQ(attempts[dest], kinds[i].attempts) << kinds[i].name;
+    }
+    EXPECT_EQ(gw.zavd.stop(), 0);
+}
+
+TEST(HttpOutRoad, ARefusedConnectionKeepsTheMessageUntilTheServiceAnswers) {
+    // A port nobody listens on yet.
+    const int port = zavtest::free_tcp_port();
+    Gateway gw(">3000 web\n",
+               connector("web", "HTTP", "http://127.0.0.1:" + std::to_string(port) + "/send", "MAXTRIES=2\n"));
+    ASSERT_TRUE(gw.start()) << gw.zavd.output() << gw.zavd.log();
+    const std::string id = gw.submit({{ZRP_KEY_SOURCEADDR, "4790000000"},
+                                      {ZRP_KEY_DESTADDR, "3000100"},
+                                      {ZRP_KEY_MESSAGE, "wait for me"},
+                                      {ZRP_KEY_DLR, "1"}});
+    ASSERT_FALSE(id.empty());
+    // Refused connections end nothing: no receipt while nobody answers.
+    EXPECT_TRUE(gw.receipts(1, 3000).empty());
+    EXPECT_NE(gw.zavd.log("connector.web").find("CONNECT ERR"), std::string::npos) << gw.zavd.log("connector.web");
+    WebService ws([](const WebRequest &, int) { return WebAnswer{zavtest::web_reply(200, "OK")}; }, port);
+    ASSERT_TRUE(ws.ok());
+    std::map<std::string, int> got = gw.receipts(1, 30000);
+    EXPECT_EQ(got[id], ZRP_STATUS_DELIVERED) << gw.zavd.log();
+    ASSERT_EQ(ws.requests().size(), 1u);
+    EXPECT_NE(ws.requests()[0].body.find("MESSAGE=wait+for+me"), std::string::npos);
+    EXPECT_EQ(gw.zavd.stop(), 0);
+}
+
 }  // namespace

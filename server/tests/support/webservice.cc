@@ -68,7 +68,7 @@ std::string web_reply(int status, const std::string &body, const std::string &ex
            extra_headers + "\r\n" + body;
 }
 
-WebService::WebService(Script script) : script_(std::move(script)) {
+WebService::WebService(Script script, int port) : script_(std::move(script)) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return;
     int one = 1;
@@ -76,6 +76,7 @@ WebService::WebService(Script script) : script_(std::move(script)) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
     socklen_t len = sizeof sa;
     if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, 64) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {

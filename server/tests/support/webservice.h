@@ -49,7 +49,8 @@ public:
     // The script sees each request and its number (1-based, over all
     // connections).
     using Script = std::function<WebAnswer(const WebRequest &request, int number)>;
-    explicit WebService(Script script);
+    // port 0: one the kernel chooses.
+    explicit WebService(Script script, int port = 0);
     ~WebService();
     WebService(const WebService &) = delete;
     WebService &operator=(const WebService &) = delete;
