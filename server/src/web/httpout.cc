@@ -354,7 +354,6 @@ int http_serve(connectorthread_t *ct) {
         cookiejar_t *use_jar = jar;
         cookiejar_t *own_jar = nullptr;
         if (queue == nullptr) {
-            if (cc_getstate(cc) == OQATHREADSTATE_BOUND) cc_setstate(cc, OQATHREADSTATE_IDLE);
             qe = ct_getqeorwait(ct, QMATCH_WAIT, nullptr);
             if (qe == nullptr) continue;
             // Only a delivery report goes to the address its submitter named.
@@ -391,7 +390,7 @@ int http_serve(connectorthread_t *ct) {
                 qe = nullptr;
             }
         }
-        if (ct_should_connect(ct) || !connector_isconnected(cc)) {
+        if (!connector_isconnected(cc)) {
             if (qe != nullptr) {
                 mutex_hold h(cc->queuelock);
                 cc->qe = qe;
@@ -412,7 +411,7 @@ int http_serve(connectorthread_t *ct) {
             }
             if (still) connector_clearcurrent(cc, qe);
         }
-        cc_setstate(cc, OQATHREADSTATE_BOUND);
+        if (cc_getstate(cc) != OQATHREADSTATE_BOUND) cc_setstate(cc, OQATHREADSTATE_BOUND);
         throttle_control(c->throttle, THROTTLETYPE_SEND, c->name);
         cookiejar_expire(use_jar);
         int operation = c->smscop;

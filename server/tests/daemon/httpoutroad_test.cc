@@ -13,6 +13,7 @@
 // dialect whose reply becomes the receipt.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
@@ -315,6 +316,7 @@ TEST(HttpOutRoad, ARefusedConnectionKeepsTheMessageUntilTheServiceAnswers) {
                                       {ZRP_KEY_DLR, "1"}});
     ASSERT_FALSE(id.empty());
     // Refused connections end nothing: no receipt while nobody answers.
+    // (The address then rests for the 20 s of its circuit breaker.)
     EXPECT_TRUE(gw.receipts(1, 3000).empty());
     EXPECT_NE(gw.zavd.log("connector.web").find("CONNECT ERR"), std::string::npos) << gw.zavd.log("connector.web");
     WebService ws([](const WebRequest &, int) { return WebAnswer{zavtest::web_reply(200, "OK")}; }, port);
@@ -324,6 +326,72 @@ TEST(HttpOutRoad, ARefusedConnectionKeepsTheMessageUntilTheServiceAnswers) {
     ASSERT_EQ(ws.requests().size(), 1u);
     EXPECT_NE(ws.requests()[0].body.find("MESSAGE=wait+for+me"), std::string::npos);
     EXPECT_EQ(gw.zavd.stop(), 0);
+}
+
+// SMPP client -> zavd -> outgoing HTTP connectors -> the web service, and
+// the receipts back to the SMPP client: an ordinary web service that
+// accepts the message, and a Syniverse look-up service whose reply is the
+// receipt (a result code that is not a number is no successful look-up).
+TEST(HttpOutRoad, SmppClientGetsItsReceiptsBackOverTheHttpRoad) {
+    std::atomic<int> queries{0};
+    WebService ws([&](const WebRequest &r, int) {
+        if (r.line.rfind("GET /hlr?", 0) == 0) {
+            const int n = ++queries;
+            const bool bad = r.line.find("msisdn=4892") != std::string::npos;
+            return WebAnswer{zavtest::web_reply(
+                200, std::string(bad ? "ERR" : "0") + "|OK|Q" + std::to_string(n) + "|4891|49||msc1|262|01\n")};
+        }
+        return WebAnswer{zavtest::web_reply(200, "OK")};
+    });
+    ASSERT_TRUE(ws.ok());
+    zavtest::TmpDir dir;
+    const int in_port = zavtest::free_tcp_port();
+    zavtest::ZavdProcess zavd(dir.path());
+    zavd.write_file("users.txt", "alice secret1\n");
+    zavd.write_file("routing.txt", ">47 web\n>48 hlr\n");
+    zavd.write_config("ROUTING=" + dir.file("routing.txt") + "\nCONNECTOR smppin <\nPROTOCOL=SMPP\nTYPE=INCOMING\n"
+                      "INSTANCES=2\nADDRESS=127.0.0.1:" + std::to_string(in_port) + "\nUSERS=" +
+                      dir.file("users.txt") + "\n>\n" + connector("web", "HTTP", ws.url("/send"), "INSTANCES=2\n") +
+                      connector("hlr", "HTTP-SYNIVERSEHLR", ws.url("/hlr?msisdn={DESTADDR}")));
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+    zavtest::SmppClient client;
+    ASSERT_TRUE(client.connect(in_port));
+    ASSERT_EQ(client.bind("alice", "secret1"), 0u) << zavd.log();
+    client.set_window(10);
+    const std::vector<std::pair<std::string, std::string>> sends = {
+        {"4791000001", "over the web"}, {"4791000002", "and again"}, {"4891000000", "look up"}, {"4892000000", "x"}};
+    for (const auto &[dest, text] : sends) {
+        zavtest::SmppMessage m;
+        m.destination = dest;
+        m.text = text;
+        ASSERT_EQ(client.submit(m, dest).size(), 1u);
+    }
+    ASSERT_TRUE(client.wait_answered(30000));
+    // A look-up whose result code is not a number is no success: it gets
+    // no DELIVRD receipt.
+    ASSERT_TRUE(client.wait_receipts(3, 30000)) << zavd.log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::map<std::string, std::string> stat;  // tag -> receipt stat
+    std::map<std::string, std::string> tag_of;
+    for (const auto &s : client.submits()) {
+        EXPECT_EQ(s.status, 0u) << s.tag;
+        tag_of[s.message_id] = s.tag;
+    }
+    for (const auto &r : client.receipts()) stat[tag_of[r.id]] = r.stat;
+    EXPECT_EQ(stat["4791000001"], "DELIVRD");
+    EXPECT_EQ(stat["4791000002"], "DELIVRD");
+    EXPECT_EQ(stat["4891000000"], "DELIVRD");
+    EXPECT_NE(stat["4892000000"], "DELIVRD");
+    // The web messages went over kept-alive connections: at most one per
+    // instance of each connector.
+    int web = 0;
+    for (const auto &r : ws.requests())
+        if (r.line.rfind("POST /send ", 0) == 0) ++web;
+    EXPECT_EQ(web, 2);
+    EXPECT_LE(ws.connections(), 3) << zavd.log("connector.hlr") << zavd.log("connector.web");
+    EXPECT_EQ(queries.load(), 2);
+    EXPECT_TRUE(client.unbind());
+    EXPECT_EQ(zavd.stop(), 0);
 }
 
 }  // namespace
