@@ -13,6 +13,7 @@
 // dialect whose reply becomes the receipt.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -392,6 +393,125 @@ TEST(HttpOutRoad, SmppClientGetsItsReceiptsBackOverTheHttpRoad) {
     EXPECT_EQ(queries.load(), 2);
     EXPECT_TRUE(client.unbind());
     EXPECT_EQ(zavd.stop(), 0);
+}
+
+// Form-decodes a value.
+std::string unform(const std::string &v) {
+    std::string out;
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (v[i] == '+') {
+            out.push_back(' ');
+        } else if (v[i] == '%' && i + 2 < v.size()) {
+            out.push_back(static_cast<char>(std::stoi(v.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back(v[i]);
+        }
+    }
+    return out;
+}
+
+std::string param(const std::string &form, const std::string &name) {
+    size_t pos = 0;
+    while (pos <= form.size()) {
+        size_t amp = form.find('&', pos);
+        if (amp == std::string::npos) amp = form.size();
+        const std::string pair = form.substr(pos, amp - pos);
+        if (pair.compare(0, name.size() + 1, name + "=") == 0) return unform(pair.substr(name.size() + 1));
+        pos = amp + 1;
+    }
+    return "";
+}
+
+// Keyword batches: two connectors with MESSAGES_PER_REQUEST 2, each with
+// its own service.  Two messages of one keyword leave together in one XML
+// document; a lone message of another keyword leaves once it waited more
+// than 3 seconds; messages routed to one connector never reach the other's
+// service; a reply beginning "ok" delivers the whole batch, any other fails
+// it without a retry.  Message values cannot add parameters or elements.
+TEST(HttpOutRoad, KeywordBatchesLeaveTogetherThroughTheirOwnConnector) {
+    WebService pa([](const WebRequest &r, int) {
+        return WebAnswer{zavtest::web_reply(200, r.body.find("refuse") != std::string::npos ? "ERROR" : "OK fine")};
+    });
+    WebService pb([](const WebRequest &, int) { return WebAnswer{zavtest::web_reply(200, "ok")}; });
+    ASSERT_TRUE(pa.ok() && pb.ok());
+    const std::string batch = "MESSAGES_PER_REQUEST=2\nUSERNAME=svc\nPASSWORD=pw\nARCOR_MOD=m1\nMAXTRIES=3\n";
+    Gateway gw(">41 ka\n>42 kb\n", connector("ka", "HTTP", pa.url("/batch"), batch) +
+                                      connector("kb", "HTTP", pb.url("/batch"), batch));
+    ASSERT_TRUE(gw.start()) << gw.zavd.output() << gw.zavd.log();
+    auto send = [&](const std::string &dest, const std::string &keyword, const std::string &text,
+                    const zavtest::ZrpOptions &more = {}) {
+        zavtest::ZrpOptions o = {{ZRP_KEY_SOURCEADDR, "a<b>&\"c\""},
+                                 {ZRP_KEY_DESTADDR, dest},
+                                 {ZRP_KEY_MESSAGE, text},
+                                 {ZRP_KEY_KEYWORD, keyword},
+                                 {ZRP_KEY_DLR, "1"}};
+        o.insert(o.end(), more.begin(), more.end());
+        const std::string id = gw.submit(o);
+        EXPECT_FALSE(id.empty()) << dest;
+        return id;
+    };
+    const auto start = Clock::now();
+    const std::string a1 = send("4100001", "A", "first <x>&", {{ZRP_KEY_ARCOR_UNIT, "u 1&Password=x"}});
+    const std::string a2 = send("4100002", "A", "second");
+    ASSERT_TRUE(pa.wait_requests(1, 20000)) << gw.zavd.log();
+    const auto together = Clock::now() - start;
+    const std::string lone = send("4100003", "B", "alone");
+    const std::string b1 = send("4200001", "A", "to kb");
+    const std::string r1 = send("4100004", "C", "refuse me");
+    const std::string r2 = send("4100005", "C", "and me");
+    ASSERT_TRUE(pa.wait_requests(3, 20000)) << gw.zavd.log();
+    ASSERT_TRUE(pb.wait_requests(1, 20000)) << gw.zavd.log();
+    std::map<std::string, int> got = gw.receipts(6, 30000);
+    EXPECT_LT(together, std::chrono::seconds(3));
+
+    const std::vector<WebRequest> ra = pa.requests(), rb = pb.requests();
+    ASSERT_EQ(ra.size(), 3u);
+    ASSERT_EQ(rb.size(), 1u);
+    // The first batch: target and body, every value encoded.
+    const WebRequest &first = ra[0];
+    EXPECT_EQ(first.line, "POST /batch?Mod=m1&UserID=svc&Password=pw&Unit=u+1%26Password%3Dx HTTP/1.1");
+    EXPECT_EQ(first.header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(names(first.body), (std::vector<std::string>{"RequestID", "Content", "Keyword"}));
+    EXPECT_EQ(param(first.body, "Keyword"), "A");
+    const std::string rid = param(first.body, "RequestID");
+    EXPECT_EQ(rid.substr(0, 1), "-") << rid;
+    EXPECT_EQ(std::count(rid.begin(), rid.end(), '-'), 4) << rid;
+    const std::string doc = param(first.body, "Content");
+    const size_t ts = doc.find("<TIMESTAMP>");
+    ASSERT_NE(ts, std::string::npos) << doc;
+    const std::string stamp = doc.substr(ts + 11, 19);
+    const std::string msg = "<SMS2HTTP_MSG><TIMESTAMP>" + stamp + "</TIMESTAMP><RECEIVER>%s</RECEIVER>"
+                            "<ORIGINATOR>a&lt;b&gt;&amp;&quot;c&quot;</ORIGINATOR><SMS TYPE=\"ALPHANUM\">%t</SMS>"
+                            "</SMS2HTTP_MSG>";
+    auto element = [&](const std::string &dest, const std::string &text) {
+        std::string m = msg;
+        m.replace(m.find("%s"), 2, dest);
+        m.replace(m.find("%t"), 2, text);
+        return m;
+    };
+    EXPECT_EQ(doc, "<?xml version=\"1.0\" encoding=\"UTF-8\"?><MESSAGES>" + element("4100001", "first &lt;x&gt;&amp;") +
+                       element("4100002", "second") + "</MESSAGES>");
+    // The lone keyword waited more than 3 s, then left alone.
+    const WebRequest *alone = nullptr;
+    for (const WebRequest &r : ra)
+        if (param(r.body, "Keyword") == "B") alone = &r;
+    ASSERT_NE(alone, nullptr);
+    EXPECT_NE(param(alone->body, "Content").find("<RECEIVER>4100003</RECEIVER>"), std::string::npos);
+    EXPECT_EQ(param(alone->body, "Content").find("<RECEIVER>4100004</RECEIVER>"), std::string::npos);
+    // kb's message went to kb's service only.
+    EXPECT_NE(param(rb[0].body, "Content").find("<RECEIVER>4200001</RECEIVER>"), std::string::npos);
+    for (const WebRequest &r : ra) EXPECT_EQ(r.body.find("4200001"), std::string::npos);
+    // Outcomes: "OK fine" and "ok" deliver, "ERROR" fails both of its
+    // batch at the first attempt.
+    EXPECT_EQ(got[a1], ZRP_STATUS_DELIVERED);
+    EXPECT_EQ(got[a2], ZRP_STATUS_DELIVERED);
+    EXPECT_EQ(got[lone], ZRP_STATUS_DELIVERED);
+    EXPECT_EQ(got[b1], ZRP_STATUS_DELIVERED);
+    EXPECT_EQ(got[r1], ZRP_STATUS_FAILED);
+    EXPECT_EQ(got[r2], ZRP_STATUS_FAILED);
+    EXPECT_EQ(pa.requests().size(), 3u);
+    EXPECT_EQ(gw.zavd.stop(), 0);
 }
 
 }  // namespace
