@@ -39,17 +39,17 @@ using Clock = std::chrono::steady_clock;
 // zavd with an incoming ZRP connector "zrpin" (user alice) and the given
 // outgoing connectors, routed by the routing lines given.
 struct Gateway {
-    Gateway(const std::string &routing, const std::string &connectors, const std::string &general = "")
+    Gateway(const std::string &routing, const std::string &connectors, const std::string &in_extra = "")
         : zrp_port(zavtest::free_tcp_port()), zavd(dir.path()) {
         zavd.write_file("users.txt", "alice secret1\n");
         zavd.write_file("routing.txt", routing);
-        zavd.write_config("ROUTING=" + dir.file("routing.txt") + "\n" + general +
+        zavd.write_config("ROUTING=" + dir.file("routing.txt") + "\n" +
                           "CONNECTOR zrpin <\n"
                           "PROTOCOL=ZRP\n"
                           "TYPE=INCOMING\n"
                           "INSTANCES=4\n"
                           "ADDRESS=127.0.0.1:" + std::to_string(zrp_port) + "\n"
-                          "USERS=" + dir.file("users.txt") + "\n"
+                          "USERS=" + dir.file("users.txt") + "\n" + in_extra +
                           ">\n" + connectors);
     }
     bool start() {
