@@ -2,7 +2,8 @@
 // processes: SMPP clients of the tests submit to zavd, which routes every
 // message to one outgoing HTTP connector (ZRP keyword form, POST) with
 // `instances` instances on kept-alive connections to a web service of the
-// tests that answers each request at once with 200.
+// tests that answers each request with 200, at once or after delay_ms (a
+// service that takes its time: then the instances work side by side).
 //
 // Reported per case (counters of the benchmark line):
 //   msgs/s        requests the web service took, per second from the first
@@ -45,10 +46,12 @@ int bench_env_int(const char *name, int def) {
 void BM_HttpOut(benchmark::State &state) {
     const int instances = static_cast<int>(state.range(0));
     const int binds = static_cast<int>(state.range(1));
+    const int delay_ms = static_cast<int>(state.range(2));
     std::atomic<long> taken{0};
     std::mutex lock;
     Clock::time_point last{};
     zavtest::WebService ws([&](const zavtest::WebRequest &, int) {
+        if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
         ++taken;
         {
             std::lock_guard<std::mutex> g(lock);
@@ -125,4 +128,12 @@ void BM_HttpOut(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_HttpOut)->ArgNames({"instances", "binds"})->Args({8, 4})->Args({1, 4})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_HttpOut)
+    ->ArgNames({"instances", "binds", "delay_ms"})
+    ->Args({8, 4, 0})
+    ->Args({1, 4, 0})
+    ->Args({8, 4, 5})
+    ->Args({1, 4, 5})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
