@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/connector.h"
@@ -229,6 +231,69 @@ TEST(HttpDialectKeywordQueues, PerConnectorDueBySizeOrAgeOldestFirst) {
     for (Queued *q : all) delete q;
     connector_free(a);
     connector_free(b);
+}
+
+// Instances of two connectors queue and send side by side: every record
+// leaves exactly once, through a queue of its own connector, and a busy
+// queue is never handed to two senders.
+TEST(HttpDialectKeywordQueuesConcurrency, EveryRecordLeavesOnceThroughItsOwnConnector) {
+    connector_t *conns[2] = {connector_create("ca"), connector_create("cb")};
+    constexpr int kThreads = 6, kPerThread = 300;
+    std::atomic<int> sent[2] = {{0}, {0}};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    // Another thread may send a record of ours: the entries live until all
+    // threads are done.
+    std::vector<std::vector<QE *>> entries(kThreads);
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            connector_t *c = conns[t % 2];
+            static const char *const kKeywords[] = {"A", "B", "C"};
+            pbuf_t *list = pbuf_create(8, 8, [](void *m) { message_free(static_cast<message_t *>(m)); });
+            std::vector<QE *> &mine = entries[t];
+            auto send = [&](keywordqueue_t *q) {
+                if (q->connector != c) ++wrong;
+                const int n = kq_extractfirst(q, list, 4);
+                for (int i = 0; i < pbuf_size(list); ++i) {
+                    auto *m = static_cast<message_t *>(pbuf_getat(list, i));
+                    if (m->qe == nullptr || qe_option_getint(m->qe, ZRP_KEY_PRIORITY, -1) != t % 2) ++wrong;
+                }
+                pbuf_clear(list);
+                sent[t % 2] += n;
+                kq_release(q);
+            };
+            for (int i = 0; i < kPerThread; ++i) {
+                QE *qe = qe_create();
+                qe_option_replace(qe, ZRP_KEY_KEYWORD, kKeywords[i % 3]);
+                qe_option_replaceint(qe, ZRP_KEY_PRIORITY, t % 2);
+                mine.push_back(qe);
+                message_t *m = message_create();
+                m->qe = qe;
+                if (keywordqueue_t *q = kq_add(c, m, 4, 1000 + i / 50); q != nullptr) send(q);
+                if (keywordqueue_t *q = kq_extractold(c, 1000 + i / 50); q != nullptr) send(q);
+            }
+            // What is left leaves as old queues.
+            for (int round = 0; round < 1000; ++round) {
+                keywordqueue_t *q = kq_extractold(c, 100000);
+                if (q == nullptr) {
+                    if (kq_waiting(c) == 0) break;
+                    std::this_thread::yield();
+                    continue;
+                }
+                send(q);
+            }
+            pbuf_free(list);
+        });
+    for (auto &th : threads) th.join();
+    for (auto &list : entries)
+        for (QE *qe : list) qe_free0(qe);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(sent[0].load() + sent[1].load(), kThreads * kPerThread);
+    EXPECT_EQ(sent[0].load(), kThreads / 2 * kPerThread);
+    EXPECT_EQ(kq_waiting(nullptr), 0);
+    kq_cleanup();
+    connector_free(conns[0]);
+    connector_free(conns[1]);
 }
 
 TEST(HttpOutRetries, StatusDecidesRetryAndConnectorFailure) {
