@@ -557,6 +557,8 @@ int http_gendata_json(http_request_t *r, connectorthread_t *ct, QE *qe) {
 
 // ---- keyword batches ------------------------------------------------------------------------------
 
+}  // extern "C"
+
 namespace {
 
 std::mutex &kqlock() {
@@ -588,6 +590,8 @@ void kq_free(keywordqueue_t *q) {
 }
 
 }  // namespace
+
+extern "C" {
 
 keywordqueue_t *kq_add(connector_t *c, message_t *m, int size, time_t now) {
     if (m == nullptr) return nullptr;
@@ -672,6 +676,8 @@ void kq_cleanup(void) {
 
 // ---- batch request -----------------------------------------------------------------------------------
 
+}  // extern "C"
+
 namespace {
 
 void arcor_param(vbuf_t *v, const char *key, const char *value) {
@@ -683,6 +689,8 @@ void arcor_param(vbuf_t *v, const char *key, const char *value) {
 }
 
 }  // namespace
+
+extern "C" {
 
 void http_arcor_body(connectorchild_t *cc, pbuf_t *list, const char *requestid, const struct tm *tm,
                      vbuf_t *target, vbuf_t *body) {
