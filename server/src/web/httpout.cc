@@ -85,8 +85,92 @@ extern "C" {
 int http_func_setup(connector_t *c) {
     if (c == nullptr) return -1;
     c->func_update_retries = http_update_retries;
-    if (c->type == 1) c->func_readoperation = http_read_request_and_process;
+    if (c->type == 1) {
+        c->func_readoperation = http_read_request_and_process;
+    } else {
+        c->func_send = http_send_qepdu;
+        c->func_readoperation = http_read_data;
+    }
     return 0;
+}
+
+http_out_ct_t *http_out_ct_create(void) {
+    auto *o = new http_out_ct_t{};
+    o->jar = cookiejar_create();
+    profiling_init(&o->profdata);
+    return o;
+}
+
+void http_out_ct_init(http_out_ct_t *o, QE *qe) {
+    if (o == nullptr) return;
+    profiling_start(&o->profdata);
+    o->qe = qe;
+}
+
+void http_out_ct_free(void *p) {
+    auto *o = static_cast<http_out_ct_t *>(p);
+    if (o == nullptr) return;
+    profiling_release(&o->profdata);
+    cookiejar_free(o->jar);
+    delete o;
+}
+
+int http_send_qepdu(connectorthread_t *ct, qepdu_t *pdu) {
+    if (ct == nullptr || ct->cc == nullptr || pdu == nullptr || pdu->qe == nullptr) return 17;
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    QE *qe = pdu->qe;
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s qe %s\n", "http_send_qepdu", label(cc), qe_id_s(qe));
+    auto *o = static_cast<http_out_ct_t *>(ct->protoinfo);
+    if (o == nullptr) {
+        o = http_out_ct_create();
+        ct->protoinfo = o;
+        ct->protoinfo_free = http_out_ct_free;
+    }
+    cookiejar_expire(o->jar);
+    o->smscop = qe_option_getint(qe, ZRP_KEY_SMSCOP, c->smscop);
+    const int rc = http_send(ct, qe, o->smscop, o->jar);
+    if (rc != 0) return rc;
+    http_out_ct_init(o, qe);
+    if (cc->csm != nullptr && connector_hooks()->csm_handle_event != nullptr)
+        connector_hooks()->csm_handle_event(cc->csm, CSM_EVENT_WINDOW_IS_FULL, nullptr);
+    qepdu_free(pdu);
+    return 0;
+}
+
+int http_read_data(connectorthread_t *ct, const deadline_t *deadline) {
+    static const char *const kFn = "http_read_data";
+    if (ct == nullptr || ct->cc == nullptr) return -1;
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", kFn, label(cc));
+    auto *o = static_cast<http_out_ct_t *>(ct->protoinfo);
+    if ((o == nullptr || o->qe == nullptr) && deadline == nullptr) return -1;
+    int close = (ct->connector_flags[0] & CF0_FORCECLOSE) != 0 ? 1 : 0;
+    deadline_t d;
+    deadline_init(c->idletimeout * 10, &d);
+    http_response_t *res = nullptr;
+    const int readres = http_read_response(cc, &d, &close, &res, o != nullptr ? o->jar : nullptr);
+    const int status = res != nullptr ? res->status : 400;
+    if (o != nullptr && o->qe != nullptr) {
+        QE *qe = o->qe;
+        o->qe = nullptr;
+        http_profiling_complete(&o->profdata, cc, qe);
+        if (readres == 0 && success_status(status)) {
+            http_save_response_fields(qe, res);
+            const bool use_response = (ct->connector_flags[1] & CF1_USE_RESPONSE) != 0;
+            connector_after_send(ct, qe, o->smscop, 0,
+                                 use_response && res != nullptr ? vbuf_tostring(&res->data) : nullptr,
+                                 CONNECTOR_EVENTFLAG_SENT);
+        } else {
+            connector_after_send(ct, qe, o->smscop, status, nullptr,
+                                 qe->url != nullptr ? CONNECTOR_EVENTFLAG_OWN_URL : 0);
+        }
+    }
+    http_response_destroy(res);
+    if (cc->csm != nullptr && connector_hooks()->csm_handle_event != nullptr)
+        connector_hooks()->csm_handle_event(cc->csm, close ? CSM_EVENT_UNBIND : CSM_EVENT_GOT_MSG_RESPONSE, nullptr);
+    return readres;
 }
 
 void http_cleanup(void) { kq_cleanup(); }

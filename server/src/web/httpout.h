@@ -49,8 +49,28 @@ typedef struct after_send_t {
 #define CONNECTOR_EVENTFLAG_SENT 0x1000000
 #define CONNECTOR_EVENTFLAG_OWN_URL 0x2000000
 
-// Fills an HTTP connector's slots (incoming: the request reader; every
-// HTTP connector: the retry classes).  0.
+// Per-thread state of the state-machine pair: the one request
+// outstanding and the thread's cookie jar.
+typedef struct http_out_ct_t {
+    int smscop;
+    profiling_t profdata;
+    QE *qe;
+    cookiejar_t *jar;
+} http_out_ct_t;
+
+http_out_ct_t *http_out_ct_create(void);
+void http_out_ct_init(http_out_ct_t *o, QE *qe);
+void http_out_ct_free(void *o);
+// The slots under the connector state machine (CSM): the send slot
+// writes one request and tells the machine its window is full; the read
+// slot reads the reply and settles the message (0, or -1 when nothing is
+// outstanding or the reply failed).
+int http_send_qepdu(connectorthread_t *ct, qepdu_t *pdu);
+int http_read_data(connectorthread_t *ct, const deadline_t *deadline);
+
+// Fills an HTTP connector's slots (incoming: the request reader;
+// outgoing: the state-machine pair; every HTTP connector: the retry
+// classes).  0.
 int http_func_setup(connector_t *c);
 // Releases the keyword queues (shutdown).
 void http_cleanup(void);

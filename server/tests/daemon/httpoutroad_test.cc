@@ -59,6 +59,7 @@ struct Gateway {
     // Submits; the message id, "" when refused.
     std::string submit(const zavtest::ZrpOptions &options) {
         zavtest::ZrpFrame r = zrp.request(ZRP_OP_SENDMESSAGE, options);
+        last_rc = r.rc();
         return r.rc() == 0 ? r.get(ZRP_KEY_ID) : "";
     }
     // Pulls receipts until n came or ms passed: message id -> STATUS.
@@ -79,6 +80,7 @@ struct Gateway {
     zavtest::ZavdProcess zavd;
     zavtest::ZrpClient zrp;
     std::map<std::string, int> got;
+    int last_rc = 0;
 };
 
 std::string connector(const std::string &name, const std::string &protocol, const std::string &address,
@@ -511,6 +513,36 @@ TEST(HttpOutRoad, KeywordBatchesLeaveTogetherThroughTheirOwnConnector) {
     EXPECT_EQ(got[r1], ZRP_STATUS_FAILED);
     EXPECT_EQ(got[r2], ZRP_STATUS_FAILED);
     EXPECT_EQ(pa.requests().size(), 3u);
+    EXPECT_EQ(gw.zavd.stop(), 0);
+}
+
+// Under the connector state machine (CSM) the engine drives the send and
+// read slots: one request outstanding at a time, replies settled as in the
+// instance loop, and a reply that says to close ends the session, after
+// which the next message connects again.
+TEST(HttpOutRoad, UnderTheStateMachineEachReplySettlesItsMessage) {
+    WebService ws([](const WebRequest &r, int) {
+        const std::string d = dest_of(r);
+        if (d == "6100003") return WebAnswer{zavtest::web_reply(404, "no")};
+        if (d == "6100002") return WebAnswer{zavtest::web_reply(200, "OK", "Connection: close\r\n"), true};
+        return WebAnswer{zavtest::web_reply(200, "OK")};
+    });
+    ASSERT_TRUE(ws.ok());
+    Gateway gw(">61 csm\n", connector("csm", "HTTP", ws.url("/csm"), "CSM=1\n"));
+    ASSERT_TRUE(gw.start()) << gw.zavd.output() << gw.zavd.log();
+    std::map<std::string, std::string> ids;
+    for (const char *d : {"6100001", "6100002", "6100003", "6100004"}) {
+        ids[d] = gw.submit({{ZRP_KEY_SOURCEADDR, "4790000000"}, {ZRP_KEY_DESTADDR, d}, {ZRP_KEY_MESSAGE, "m"},
+                            {ZRP_KEY_DLR, "1"}});
+        ASSERT_FALSE(ids[d].empty()) << "rc " << gw.last_rc << "\n" << gw.zavd.output();
+    }
+    std::map<std::string, int> got = gw.receipts(4, 30000);
+    EXPECT_EQ(got[ids["6100001"]], ZRP_STATUS_DELIVERED) << gw.zavd.log();
+    EXPECT_EQ(got[ids["6100002"]], ZRP_STATUS_DELIVERED);
+    EXPECT_EQ(got[ids["6100003"]], ZRP_STATUS_FAILED);
+    EXPECT_EQ(got[ids["6100004"]], ZRP_STATUS_DELIVERED);
+    EXPECT_EQ(ws.requests().size(), 4u);
+    EXPECT_GE(ws.connections(), 2);
     EXPECT_EQ(gw.zavd.stop(), 0);
 }
 
