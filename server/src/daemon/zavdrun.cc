@@ -62,6 +62,7 @@
 #include "drivers/ucp_query.h"
 #include "drivers/ucp_session.h"
 #include "web/httpadmin.h"
+#include "web/httpout.h"
 #include "web/httpsend.h"
 #include "web/httpserver.h"
 #include "engine/acl.h"
@@ -327,6 +328,7 @@ void zavd_install_hooks(void) {
     httpsend_hooks()->access_get_charge_balance = access_get_charge_balance;
     httpadmin_install();
     httpadmin_hooks()->zavd_refresh = zavd_refresh;
+    httpout_install();
     cr->protocol_setup[PROTOCOL_HTTP] = http_func_setup;
     // Plugins and URL handlers: after the HTTP server, whose handler slot
     // they fill.
@@ -1161,6 +1163,7 @@ void zavd_main(int argc, char **argv, char **envp) {
         startlock = nullptr;
     }
     connector_totalqueuesize_clear();
+    http_cleanup();
     services_cleanup();
     curl_global_cleanup();
 

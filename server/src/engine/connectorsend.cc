@@ -3,8 +3,10 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
+#include <limits.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 
 #include "base/charset.h"
@@ -91,7 +93,7 @@ int part_length(const unsigned char *p, int left, int max, int charcode, bool ci
 
 int part_budget(int octets, int udhlen, int charcode) {
     if (charcode == 2 || charcode == 4) return octets - udhlen;
-    return (octets - udhlen) * 8 / 7;
+    return static_cast<int>(std::min<int64_t>(INT_MAX, static_cast<int64_t>(octets - udhlen) * 8 / 7));
 }
 
 void log_truncate(connectorchild_t *cc, QE *qe) {
@@ -248,7 +250,8 @@ int connector_split(connectorchild_t *cc, pbuf_t *pdus, QE *qe, int *event) {
     const int messagelength = c->messagelength > 0 ? c->messagelength : 160;
     int longmessage = c->longmessage > 0 ? c->longmessage : 4;
     if (longmessage > 255) longmessage = 255;
-    const int octets = messagelength * 7 / 8;
+    // A connector without a length limit has INT_MAX here.
+    const int octets = static_cast<int>(static_cast<int64_t>(messagelength) * 7 / 8);
     int udhlen = udh_length(qe->udh);
     const int textlen = static_cast<int>(vbuf_length(&body));
     CCLOG(cc, XLOG_DEBUG, "%s: %s msglen=%d maxoctets=%d udhlen=%d charcode=%d\n", kFn, cc->nameno, textlen,

@@ -157,17 +157,6 @@ void http_process_request(http_request_t *r) {
     }
 }
 
-int http_func_setup(connector_t *c) {
-    if (c == nullptr) return -1;
-    if (c->type == 2) {
-        CLOG(c, XLOG_ERROR, "%s: connector %s: outgoing HTTP connectors have no driver in this build\n",
-             "http_func_setup", c->name != nullptr ? c->name : "");
-        return -1;
-    }
-    c->func_readoperation = http_read_request_and_process;
-    return 0;
-}
-
 void httpserver_install(void) {
     connector_hooks()->http_server = http_server;
     httpwait_install();

@@ -62,9 +62,6 @@ int http_read_request_and_process(connectorthread_t *ct, const deadline_t *deadl
 int http_action(http_request_t *request);
 // Dispatches an HTTP connector's request by its target.
 void http_process_request(http_request_t *request);
-// Fills the operation slots of an HTTP connector: incoming ones read
-// requests; outgoing ones have no driver in this build (-1, logged).
-int http_func_setup(connector_t *c);
 // Installs the server in the engine's hooks (and the waiting room).
 void httpserver_install(void);
 

@@ -1,9 +1,8 @@
 // An incoming HTTP connector of server.cfg in the real zavd: it starts,
 // serves curl on a kept-alive connection (unknown paths get 404 with an
 // empty body, HEAD 501 and the end of the session), writes its PDU log
-// without the passwords of the requests, and zavd stops cleanly.  An
-// outgoing HTTP connector is refused with its reason (no driver in this
-// build).
+// without the passwords of the requests, and zavd stops cleanly.  A
+// connector of the retired HTTP-WS protocol is refused with its reason.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -61,13 +60,15 @@ TEST(HttpConnectorRoad, AnIncomingHttpConnectorOfTheConfigurationServes) {
     EXPECT_EQ(zavd.log().find("ERROR"), std::string::npos) << zavd.log();
 }
 
-TEST(HttpConnectorRoad, AnOutgoingHttpConnectorIsRefusedWithItsReason) {
+TEST(HttpConnectorRoad, AnHttpWsConnectorIsRefusedWithItsReason) {
     zavtest::TmpDir dir;
     zavtest::ZavdProcess zavd(dir.path());
-    zavd.write_config("CONNECTOR out <\nPROTOCOL=HTTP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=http://127.0.0.1:9/x\n>\n");
+    zavd.write_config("CONNECTOR out <\nPROTOCOL=HTTP-WS\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=http://127.0.0.1:9/x\n>\n");
     ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
     EXPECT_EQ(zavd.stop(), 0);
-    EXPECT_NE(zavd.log().find("outgoing HTTP connectors have no driver in this build"), std::string::npos)
+    EXPECT_NE(zavd.log().find("Connector out uses protocol HTTP-WS, which is no longer supported. Consider using "
+                              "PROTOCOL=DLL instead."),
+              std::string::npos)
         << zavd.log();
 }
 

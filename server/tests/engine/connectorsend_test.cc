@@ -6,6 +6,7 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <pcre2.h>
 
 #include <string>
@@ -126,6 +127,10 @@ TEST_F(Split, TextsAreCutIntoTheExpectedParts) {
         {"CIMD2 escape whole in the part", repeat("a", 131) + "_ab" + repeat("c", 10), 2, PROTOCOL_CIMD2, 160,
          {repeat("a", 131) + "_ab", repeat("c", 10)}},
         {"empty text", "", 1, PROTOCOL_SMPP, 160, {""}},
+        // A connector without a length limit (outgoing HTTP) keeps any
+        // text whole.
+        {"no limit GSM", repeat("a", 1000), 1, PROTOCOL_HTTP, INT_MAX, {repeat("a", 1000)}},
+        {"no limit UCS-2", repeat(ua, 400), 4, PROTOCOL_HTTP, INT_MAX, {repeat(ua, 400)}},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);

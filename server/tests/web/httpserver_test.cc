@@ -23,6 +23,7 @@
 #include "daemon/accessuser.h"
 #include "engine/lineproto.h"
 #include "support/file_env.h"
+#include "web/httpout.h"
 #include "web/httpserver.h"
 #include "web/httpwait.h"
 
