@@ -4,7 +4,7 @@
 // second time.  A PDU is either refused with 129 or 131 and a null record,
 // or accepted with 128; the body is the tail of the PDU; the parts' data
 // lie inside the body; the re-encoded entry always decodes, to the same
-// message type and transaction.
+// message type, with a transaction (the only one when the PDU had one).
 // fuzz-runs: 20000
 #include <stdint.h>
 #include <stdlib.h>
@@ -39,6 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         const int type = m->messagetype;
         const std::string transaction = m->transactionid != nullptr ? m->transactionid : "17";
+        int ntransactions = 0;
+        for (int i = 0; i < qe->oh.noptions; i++) {
+            const zrp_option_t *o = qe->oh.options[i];
+            if (o->key == ZRP_KEY_HEADER && o->vbuf.len > 0 && (o->vbuf.ptr[0] & 0x7F) == MMS_FN_TRANSACTION_ID)
+                ntransactions++;
+        }
         qe->mms = m;
         vbuf_t pdu;
         vbuf_init0(&pdu);
@@ -49,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         fuzz::check(m2 != nullptr);
         if (m2 != nullptr) {
             fuzz::check(m2->messagetype == ((type & 0x7F) | 0x80));
-            fuzz::check(m2->transactionid != nullptr && transaction == m2->transactionid);
+            fuzz::check(m2->transactionid != nullptr);
+            if (ntransactions <= 1) fuzz::check(transaction == m2->transactionid);
         }
         mms_destroy(m2);
         qe_free0(again);

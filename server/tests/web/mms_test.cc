@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/connector.h"
+#include "support/engine_env.h"
 #include "support/fakeclock.h"
 #include "web/mms.h"
 #include "web/wap.h"
@@ -33,6 +35,8 @@ public:
     }
 };
 const auto *const kEnv = zavtest::add_file_environment(new MmsEnvironment);
+// Connectors need the list backends.
+const auto *const kEngineEnv = zavtest::add_engine_environment();
 
 struct QeDeleter {
     void operator()(QE *q) const { qe_free0(q); }
@@ -793,8 +797,52 @@ TEST(MmsEncode, DecodedEntryEncodesToTheSameMessage) {
     EXPECT_EQ(opt(q2.get(), ZRP_KEY_VP), opt(q1.get(), ZRP_KEY_VP));
     EXPECT_EQ(opt(q2.get(), ZRP_KEY_DELTIME), opt(q1.get(), ZRP_KEY_DELTIME));
     EXPECT_EQ(qe_option_getint(q2.get(), ZRP_KEY_PRIORITY, -1), ZRP_PRIORITY_HIGH);
+    EXPECT_EQ(a->dlr, 1);
     EXPECT_EQ(s0(b->from), "491/TYPE=PLMN");
     EXPECT_EQ(list(b->to), (std::vector<std::string>{"492/TYPE=PLMN"}));
+}
+
+// The connector decides on the delivery report and on who holds a
+// delivery time back.
+TEST(MmsEncode, ConnectorDecidesReportAndDeliveryTime) {
+    connector_t *c = connector_create("mm1out");
+    ASSERT_NE(c, nullptr);
+    connectorchild_t *cc = connectorchild_create(c, 0);
+    ASSERT_NE(cc, nullptr);
+    c->force_dlr_out = -1;  // as loaded without FORCE_DLR_OUT
+    c->default_dlr_out = -1;
+    const struct {
+        int flags1, flags0;
+        bool report, deltime;
+    } cases[] = {
+        {0, 0, false, true},
+        {CF1_DLR_SUPPORT, 0, true, true},
+        {CF1_DLR_SUPPORT, CF0_USEDELTIME, true, false},
+    };
+    for (const auto &k : cases) {
+        connector_clearflags(c, 0, CF0_USEDELTIME);
+        connector_clearflags(c, 1, CF1_DLR_SUPPORT);
+        connector_setflags(c, 0, k.flags0);
+        connector_setflags(c, 1, k.flags1);
+        Qe qe = new_qe("8");
+        qe_option_replaceint(qe.get(), ZRP_KEY_DLR, 1);
+        qe_option_replacetime(qe.get(), ZRP_KEY_DELTIME, kNow + 90);
+        vbuf_t v, d;
+        vbuf_init0(&v);
+        vbuf_init0(&d);
+        vbuf_append(&d, "4917");
+        EXPECT_EQ(mms_encode(&v, cc, qe.get(), nullptr, nullptr, &d), 0);
+        Qe back = new_qe();
+        Decoded dec = decode(back.get(), vstr(&v));
+        ASSERT_NE(dec.mms, nullptr);
+        EXPECT_EQ(dec.mms->dlr, k.report ? 1 : 0) << k.flags1 << " " << k.flags0;
+        EXPECT_EQ(qe_option_gettime(back.get(), ZRP_KEY_DELTIME, -1), k.deltime ? kNow + 90 : -1)
+            << k.flags1 << " " << k.flags0;
+        vbuf_freeptr(&v);
+        vbuf_freeptr(&d);
+    }
+    connectorchild_destroy(cc);
+    connector_free(c);
 }
 
 // ---- the record -------------------------------------------------------------------
@@ -877,6 +925,33 @@ TEST(MmsRecord, Setters) {
     EXPECT_EQ(std::string(mms_getfield(0x97)), "TO");
     EXPECT_EQ(std::string(mms_getfield(0x99)), "UNKNOWN");
     EXPECT_EQ(std::string(mms_getfield(0)), "UNKNOWN");
+}
+
+TEST(MmsRecord, DebugPrint) {
+    Qe qe = new_qe();
+    Decoded d = decode(qe.get(), send_req());
+    ASSERT_NE(d.mms, nullptr);
+    d.mms->status = 0x82;
+    d.mms->respstatus = 0x80;
+    testing::internal::CaptureStdout();
+    mms_dump(d.mms.get(), 2);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "  X-Mms-Message-Type: M-Send.req\n"
+              "  X-Mms-Transaction-ID: TX1\n"
+              "  X-Mms-MMS-Version: 146\n"
+              "  From: 491/TYPE=PLMN\n"
+              "To: 492\n"
+              "To: b@ex.org\n"
+              "Cc: \n"
+              "Bcc: x@y\n"
+              "  X-Mms-Priority: high\n"
+              "  X-Mms-Sender-Visibility: 128\n"
+              "  X-Mms-Delivery-Report: Yes\n"
+              "  X-Mms-Read-Reply: Yes\n"
+              "  X-Mms-Response-Status: 0x80\n"
+              "  X-Mms-Status: Rejected\n"
+              "  X-Mms-Message-Class: advertisment\n"
+              "\n");
 }
 
 // ---- addresses and the PDU log ------------------------------------------------
