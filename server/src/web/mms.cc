@@ -716,7 +716,9 @@ int mms_parse_binarybody(mms_t *mms) {
     const vbuf_t *b = mms->body->body;
     const int len = static_cast<int>(b->len);
     Reader r{reinterpret_cast<const u8 *>(b->ptr), reinterpret_cast<const u8 *>(b->ptr) + b->len};
+    // A second split starts afresh rather than appending the parts again.
     if (mms->body->parts == nullptr) mms->body->parts = pbuf_create(8, 0, mimemail_freepart);
+    else pbuf_clear(mms->body->parts);
     if (mms->body->parts == nullptr) return -1;
     uint64_t count = 0;
     if (!r.uintvar(&count)) {

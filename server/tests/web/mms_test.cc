@@ -207,6 +207,8 @@ TEST(MmsDecode, SendReqReadFieldByField) {
     EXPECT_EQ(p2->charset, 32);
     EXPECT_EQ(s0(p2->name), "<t>");
     EXPECT_EQ(vstr(p2->body), "Hi");
+    ASSERT_EQ(mms_parse_binarybody(m), 0);
+    EXPECT_EQ(pbuf_size(m->body->parts), 2);
 }
 
 // The other message types, each with the fields of its kind.
