@@ -14,6 +14,8 @@
 // the receive completed.
 #pragma once
 
+#include <nng/nng.h>
+
 #include <mutex>
 #include <string>
 
@@ -90,7 +92,15 @@ typedef struct instance_t {
     char ois_buf[16];
     // Set when a frame ended without its end byte (the stream closed).
     int truncated = 0;
+    // The connection to the server.
+    nng_stream *stream = nullptr;
+    nng_stream_dialer *dialer = nullptr;
+    // Set once a dial, accept or write failed: the session's later PDUs
+    // cannot be compared.
+    int broken = 0;
 } instance_t;
+
+struct entry_t;
 
 instance_t *instance_create(pdu_connector_t *c, int number);
 void instance_free(instance_t *instance);
@@ -101,4 +111,18 @@ void instance_feed(instance_t *instance, const void *bytes, size_t len);
 // Runs the reader: non-zero while it wants more bytes, 0 when a PDU is
 // complete (and 0 when the instance has no reader).
 int instance_parse(instance_t *instance);
+
+// Carries out one entry on its session: non-zero when the entry is done
+// and its line may be consumed.  Dials, accepts and receives are bounded by
+// instance_set_timeout (a server that never connects or never sends the
+// PDU fails the run instead of stalling it).
+int instance_process(instance_t *instance, entry_t *entry);
+int instance_process_idle(instance_t *instance, entry_t *entry);
+int instance_process_connected(instance_t *instance, entry_t *entry);
+void instance_send(instance_t *instance, entry_t *entry);
+void instance_receive(instance_t *instance, entry_t *entry);
+void instance_set_timeout(int ms);
+// PDUs compared so far in the run (a run that compared nothing passes
+// nothing).
+long instance_compared(void);
 
