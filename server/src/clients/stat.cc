@@ -148,6 +148,10 @@ int longest(const zrp_oh_t *reply, int key) {
     return n;
 }
 
+// The name column sized from the reply: the longest name and a blank, but
+// never so narrow that the header's "NAME" is cut.
+int name_width(const zrp_oh_t *reply, int key) { return std::max(longest(reply, key) + 1, 4); }
+
 void admin_line() { printf("Administrator: %s\n", isadmin ? "YES" : "NO"); }
 
 // ---- connector view ----------------------------------------------------------------
@@ -214,7 +218,7 @@ bool connector_view() {
         zrp_oh_destroy(&reply);
         return false;
     }
-    if (namewidth == 0) namewidth = longest(&reply, ZRP_KEY_CONNECTOR) + 1;
+    if (namewidth == 0) namewidth = name_width(&reply, ZRP_KEY_CONNECTOR);
     if (format == 1)
         printf("%-*.*s %s %s %s %s %s %s %s %s %s %s\n", namewidth, namewidth, "NAME", "INDEX", "TYPE", "PROTO", "INST",
                "USED", "STATE ", " QSIZE", " AVG 1M", " AVG 5M", "AVG 15M");
@@ -312,7 +316,7 @@ bool db_view() {
         zrp_oh_destroy(&reply);
         return false;
     }
-    if (namewidth == 0) namewidth = longest(&reply, ZRP_KEY_NAME) + 1;
+    if (namewidth == 0) namewidth = name_width(&reply, ZRP_KEY_NAME);
     printf("%-*.*s %s %-10.10s %-8.8s %s %s\n", namewidth, namewidth, "NAME", "INDEX", "TYPE", "DBNAME", "INST",
            "STATE");
     enum { NONE, PROFILE, INSTANCE } state = NONE;
