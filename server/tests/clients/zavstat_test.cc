@@ -18,6 +18,7 @@
 #include "model/zrpframe.h"
 #include "model/zrpoption.h"
 #include "support/clientrun.h"
+#include "support/mysql_server.h"
 #include "support/tmpdir.h"
 #include "support/zavdproc.h"
 #include "support/zrpclient.h"
@@ -341,6 +342,48 @@ TEST_F(ZavstatRoad, ExitStatusesAndTheLivenessProbe) {
     r = zavtest::run_client("zavstat", bad.path(), {});
     EXPECT_EQ(r.status, 5);
     EXPECT_EQ(r.out, "Authentication failed.\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The database view against a zavd with a real MariaDB profile of two
+// connections.
+TEST(ZavstatDatabase, ProfilesWithTheirConnections) {
+    zavtest::MysqlServer srv;
+    ZAV_REQUIRE_MYSQL(srv);
+    zavtest::ScratchDatabase db(srv);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db.client().exec("CREATE TABLE zavsystem (keyname VARCHAR(64), value VARCHAR(64))"));
+    ASSERT_TRUE(db.client().exec("INSERT INTO zavsystem VALUES ('zavschema', '46')"));
+    zavtest::TmpDir dir;
+    zavtest::ZavdProcess zavd(dir.path());
+    const int port = zavtest::free_tcp_port();
+    zavd.write_file("users.txt", "root rootpw ADMIN\n");
+    zavd.write_config("DBPROFILE=main\n" + zavtest::mysql_profile_section(srv, "main", db.name(), 2) +
+                      "CONNECTOR zrpin <\nPROTOCOL=ZRP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
+                      std::to_string(port) + "\nUSERS=" + dir.file("users.txt") + "\n>\n");
+    const std::string cfg = dir.write("client.cfg", "HOST=127.0.0.1\nPORT=" + std::to_string(port) +
+                                                        "\nUSERNAME=root\nPASSWORD=rootpw\n");
+    chmod(cfg.c_str(), 0600);
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+
+    auto r = zavtest::run_client("zavstat", dir.path(), {"--db", "-x"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    const auto lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 4u) << r.out;
+    EXPECT_EQ(lines[1], "NAME  INDEX TYPE       DBNAME   INST STATE");
+    // The profile's connections are opened as they are needed: at least
+    // the first one is.
+    const std::string shown_db = (db.name() + "        ").substr(0, 8);
+    EXPECT_EQ(lines[2], "main      0 MYSQL      " + shown_db + "    2        ") << r.out;
+    EXPECT_EQ(lines[3], "Instance: 0, state: BOUND") << r.out;
+    for (size_t i = 4; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind("Instance: ", 0), 0u) << r.out;
+    r = zavtest::run_client("zavstat", dir.path(), {"--db", "--entry", "main"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(lines_of(r.out).size(), 3u) << r.out;
+    EXPECT_EQ(zavd.stop(), 0);
 }
 
 }  // namespace
