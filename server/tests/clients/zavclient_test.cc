@@ -201,6 +201,8 @@ TEST_F(ZavclientRoad, ContextsHelpAndTheConsolesOwnRefusals) {
          "help " + std::string(300, 'x') + "\nhelp query\n",
          {"Line longer than 263 characters\n", "Syntax:\nquery <message id>\n", "Bye...\n"}, 6},
         {"eleven arguments are refused", "help 1 2 3 4 5 6 7 8 9 10 11\n", {"More than 10 arguments\n"}, 6},
+        {"no orphans", "orphans\n", {"No entries in queue\n", "Bye...\n"}, 0},
+        {"a listing the server does not serve is not an empty queue", "routelog\n", {"Unknown error (6)\n"}, 6},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
