@@ -64,6 +64,7 @@ Mms new_mms(QE *qe, bool smil = true) {
     m->qe = qe;
     m->priority = 129;
     m->mmsversion = 0x92;
+    mimemail_freepart(m->body);
     m->body = mimepart_create("multipart/mixed", nullptr, nullptr);
     m->body->parts = pbuf_create(4, 0, mimemail_freepart);
     mimepart_t *text = mimepart_create("text/plain", "<t1>", "hello.txt");
@@ -77,13 +78,29 @@ Mms new_mms(QE *qe, bool smil = true) {
     return m;
 }
 
-connectorchild_t *new_cc(const char *name, int protocol, int subprotocol) {
-    connector_t *c = connector_create(name);
-    c->protocol = static_cast<protocol_t>(protocol);
-    c->subprotocol = subprotocol;
-    c->max_vp = -1;
-    return connectorchild_create(c, 0);
-}
+// A connector of the kind with one child, both freed at the end.
+class Cc {
+public:
+    Cc(const char *name, int protocol, int subprotocol) {
+        c_ = connector_create(name);
+        c_->protocol = static_cast<protocol_t>(protocol);
+        c_->subprotocol = subprotocol;
+        c_->max_vp = -1;
+        cc_ = connectorchild_create(c_, 0);
+    }
+    ~Cc() {
+        connectorchild_destroy(cc_);
+        connector_free(c_);
+    }
+    Cc(const Cc &) = delete;
+    Cc &operator=(const Cc &) = delete;
+    operator connectorchild_t *() const { return cc_; }
+    connectorchild_t *operator->() const { return cc_; }
+
+private:
+    connector_t *c_;
+    connectorchild_t *cc_;
+};
 
 std::string temp_file(const std::string &content, const char *suffix) {
     char path[] = "/tmp/mm7testXXXXXX";
@@ -258,7 +275,7 @@ struct SoapCase {
 // Values with markup, quotes, line breaks and UTF-8 or Latin-1 text are
 // written so that the document stays valid and reads back as the value.
 TEST(Mm7SubmitReq, HostileValuesStayTextAndReadBackEqual) {
-    connectorchild_t *cc = new_cc("mm7out", PROTOCOL_MM7, 0);
+    Cc cc("mm7out", PROTOCOL_MM7, 0);
     cc->connector->vaspid = xstrdup("vasp&<1>");
     const SoapCase cases[] = {
         {"plain", "Hello", "12345678", "4912345"},
@@ -298,7 +315,7 @@ TEST(Mm7SubmitReq, HostileValuesStayTextAndReadBackEqual) {
 }
 
 TEST(Mm7SubmitReq, LatinOneBytesAreWrittenAsCharacters) {
-    connectorchild_t *cc = new_cc("mm7latin", PROTOCOL_MM7, 0);
+    Cc cc("mm7latin", PROTOCOL_MM7, 0);
     Qe qe = new_qe();
     Mms m = new_mms(qe.get());
     Buf h, b, dst;
@@ -313,7 +330,7 @@ TEST(Mm7SubmitReq, LatinOneBytesAreWrittenAsCharacters) {
 }
 
 TEST(Mm7SubmitReq, MultipartAndHttpHeaders) {
-    connectorchild_t *cc = new_cc("mm7parts", PROTOCOL_MM7, 0);
+    Cc cc("mm7parts", PROTOCOL_MM7, 0);
     cc->connector->mimeboundary = xstrdup("BND");
     Qe qe = new_qe();
     Mms m = new_mms(qe.get());
@@ -336,7 +353,7 @@ TEST(Mm7SubmitReq, MultipartAndHttpHeaders) {
 }
 
 TEST(Mm7SubmitReq, ExpiryDurationOrAbsoluteDate) {
-    connectorchild_t *cc = new_cc("mm7vp", PROTOCOL_MM7, 0);
+    Cc cc("mm7vp", PROTOCOL_MM7, 0);
     const struct {
         int vp;
         const char *expiry;
@@ -371,10 +388,10 @@ TEST(Mm7SubmitReq, ExpiryDurationOrAbsoluteDate) {
 }
 
 TEST(Mm7SubmitReq, ConnectorKindsShapeTheDocument) {
-    connectorchild_t *tm = new_cc("mm7tmo", PROTOCOL_MM7, 3);
+    Cc tm("mm7tmo", PROTOCOL_MM7, 3);
     tm->connector->smscop = static_cast<zrp_operation_t>(2);
     connector_option_add(tm->connector, ZRP_KEY_SENDERADDRESS, "12345");
-    connectorchild_t *mail = new_cc("mm7mail", PROTOCOL_MM7, 0);
+    Cc mail("mm7mail", PROTOCOL_MM7, 0);
     mail->connector->interfaceversion_str = xstrdup("REL-6-MM7-1-4");
     connector_option_add(mail->connector, ZRP_KEY_SENDERADDRESS, "vas@example.org");
     Qe qe = new_qe();
@@ -449,7 +466,7 @@ TEST(Mm7SubmitRsp, WrittenValidAndReadBack) {
 // ---- PAP ------------------------------------------------------------------
 
 TEST(Mm7PapPush, NotifyAddressCannotAddRecipients) {
-    connectorchild_t *cc = new_cc("ppg", PROTOCOL_PAP, 5);
+    Cc cc("ppg", PROTOCOL_PAP, 5);
     cc->connector->force_dlr_out = 1;
     Qe qe = new_qe("812");
     qe_option_replaceint(qe.get(), ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_MMS);
@@ -532,7 +549,7 @@ TEST(Mm7PapResultNotification, StatusMapsToCodeAndState) {
 }
 
 TEST(Mm7PapReply, TypesVersionsAndPushIds) {
-    connectorchild_t *cmg = new_cc("cmgpap", PROTOCOL_CMGPAP, 0);
+    Cc cmg("cmgpap", PROTOCOL_CMGPAP, 0);
     const struct {
         connectorchild_t *cc;
         int type, code, major, minor;
