@@ -1,11 +1,13 @@
 #include "web/mm7.h"
 
 #include <openssl/rand.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -772,7 +774,11 @@ void mms_decodeheader(const char *name, const char *value, mms_t *mms) {
     } else if (is("X-MMS-Expiry")) {
         if (mms->transporttype != 144 && qe != nullptr) {
             const time_t t = mm7_parsedate(value);
-            if (t != 0) qe_option_replaceint(qe, ZRP_KEY_VP, static_cast<int>(t - xtime_getsecs()));
+            if (t != 0) {
+                // A date in year 9999 must not wrap into a negative validity.
+                const time_t vp = std::clamp<time_t>(t - xtime_getsecs(), INT32_MIN, INT32_MAX);
+                qe_option_replaceint(qe, ZRP_KEY_VP, static_cast<int>(vp));
+            }
         }
     }
 }

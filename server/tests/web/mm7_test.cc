@@ -488,6 +488,7 @@ TEST(Mm7PapPush, NotifyAddressCannotAddRecipients) {
     std::string local = pap;
     local.erase(local.find("<!DOCTYPE"), local.find("<pap ") - local.find("<!DOCTYPE"));
     EXPECT_EQ(xmllint(local, kPapDtd), 0) << pap;
+    EXPECT_EQ(xmllint(pap), 0) << pap;
     EXPECT_EQ(all.find("Bcc: x"), std::string::npos);  // header with a line break left out
     EXPECT_NE(all.find("X-MMS-Message-Class: advertisment"), std::string::npos) << all;
     EXPECT_NE(all.find("X-MMS-MMS-Version: 1.2"), std::string::npos);
@@ -579,6 +580,7 @@ TEST(Mm7PapReply, TypesVersionsAndPushIds) {
         std::string local = s;
         local.erase(local.find("<!DOCTYPE"), local.find("<pap ") - local.find("<!DOCTYPE"));
         EXPECT_EQ(xmllint(local, kPapDtd), 0);
+        EXPECT_EQ(xmllint(s), 0);
         Parsed p(s, nullptr, PAP_STATUS_NONE);
         EXPECT_EQ(p.info.papmajor, k.major);
         EXPECT_EQ(p.info.papminor, k.minor);
@@ -635,12 +637,16 @@ TEST(Mm7DecodeHeader, FieldsApplyToMmsAndEntry) {
     EXPECT_STREQ(m->transactionid, "T9");
     EXPECT_STREQ(qe_option_get(qe.get(), ZRP_KEY_WAPAPPLICATION), "app");
     EXPECT_EQ(qe_option_getint(qe.get(), ZRP_KEY_VP, -1), 86400);
+    mms_decodeheader("X-MMS-Expiry", "Fri, 31 Dec 9999 23:59:59 GMT", m.get());
+    EXPECT_EQ(qe_option_getint(qe.get(), ZRP_KEY_VP, -1), INT32_MAX);
+    mms_decodeheader("X-MMS-Expiry", "Tue, 16 Dec 2025 12:00:00", m.get());  // no zone: ignored
+    EXPECT_EQ(qe_option_getint(qe.get(), ZRP_KEY_VP, -1), INT32_MAX);
     mms_decodeheader("X-MMS-Message-Type", "m-bogus", m.get());
     EXPECT_EQ(m->messagetype, -1);
     // In a PAP push the expiry is the PAP document's.
     m->transporttype = 144;
     mms_decodeheader("X-MMS-Expiry", "Tue, 16 Dec 2025 13:00:00 GMT", m.get());
-    EXPECT_EQ(qe_option_getint(qe.get(), ZRP_KEY_VP, -1), 86400);
+    EXPECT_EQ(qe_option_getint(qe.get(), ZRP_KEY_VP, -1), INT32_MAX);
 }
 
 TEST(Mm7ParseDate, ZoneAppliedWhateverTheServerZone) {
