@@ -122,7 +122,7 @@ int xmllint(const std::string &doc, const std::string &dtd = "") {
         d = temp_file(dtd, ".dtd");
         cmd += "--dtdvalid " + d + " ";
     }
-    cmd += f + " 2>/tmp/mm7test_xmllint.err";
+    cmd += f + " 2>/dev/null";
     const int rc = system(cmd.c_str());
     unlink(f.c_str());
     if (!d.empty()) unlink(d.c_str());

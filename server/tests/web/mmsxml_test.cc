@@ -383,6 +383,7 @@ TEST(MmsXmlHostile, ExternalDtdIsNeverFetched) {
         "<?xml version=\"1.0\"?><!DOCTYPE pap PUBLIC \"-//WAPFORUM//DTD PAP 1.0//EN\" \"" + url +
             "\"><pap><push-response push-id=\"1\"><response-result code=\"1001\"/></push-response></pap>",
         "<?xml version=\"1.0\"?><!DOCTYPE si SYSTEM \"" + url + "\"><si><indication href=\"http://x/\">t</indication></si>",
+        "<?xml version=\"1.0\"?><!DOCTYPE Envelope SYSTEM \"" + url + "\">" + submitreq("").substr(21),
     };
     for (const auto &d : docs) {
         Parsed p(d, nullptr);
