@@ -105,8 +105,11 @@ void add_message_id(connectorthread_t *ct, const qeid_t *id, smpp_op_t *respop) 
 }
 
 // A message taken from a request goes to the intake (step 7 of the
-// dispatch); the answer's status is set from the result.
-void submit_received(connectorthread_t *ct, connectorresp_t *resp, smpp_op_t *op, vbuf_t *msgid) {
+// dispatch); the answer's status is set from the result.  An answer the
+// dispatch writes itself is owed from before the gate until it is queued:
+// *owed gets the id to give then (-1: none owed).
+void submit_received(connectorthread_t *ct, connectorresp_t *resp, smpp_op_t *op, vbuf_t *msgid,
+                     int64_t *owed) {
     connectorchild_t *cc = ct->cc;
     QE *qe = resp->qe;
     resp->qe = nullptr;
@@ -133,6 +136,13 @@ void submit_received(connectorthread_t *ct, connectorresp_t *resp, smpp_op_t *op
     } else {
         const connector_hooks_t *h = connector_hooks();
         if (h->connector_handle_received != nullptr) {
+            // The gate queues the message before it returns: its receipt
+            // may come back before the answer is written, and must wait
+            // for it.  A proxied answer comes from the partner instead.
+            if (!resp->delayed && qe->id_s[0] != '\0') {
+                *owed = qe->id_private;
+                connector_answer_owed(qe);
+            }
             rc = h->connector_handle_received(cc, qe, &id);
         } else {
             qe_free0(qe);
@@ -609,9 +619,10 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *msgid) {
         break;
     }
 
+    int64_t owed = -1;
     if (resp.qe != nullptr) {
         if (respop.header.command_status == 0) {
-            submit_received(ct, &resp, op, msgid);
+            submit_received(ct, &resp, op, msgid, &owed);
         } else {
             // Refused before the intake: the entry goes with the refusal.
             qe_free0(resp.qe);
@@ -634,6 +645,9 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *msgid) {
             event = CSM_EVENT_BIND_RESPONSE_SENT;
         }
     }
+    // Written, or queued ahead of anything the writer sends next (or the
+    // message was refused): its receipt may go.
+    if (owed >= 0) connector_answer_given(cc, owed);
     smpp_op_clear(&respop);
     if (event != CSM_EVENT_NONE) post_event(cc, event, event_status);
     return rc;

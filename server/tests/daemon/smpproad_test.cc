@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/smppclient.h"
@@ -147,6 +149,75 @@ TEST(SmppRoadEndToEnd, EveryMessageComesBackWithOneReceiptAndTheSpoolEndsEmpty) 
     ASSERT_NE(loaded, std::string::npos);
     EXPECT_NE(log.find(" 0 entries", loaded), std::string::npos) << log.substr(loaded, 200);
     EXPECT_EQ(gw.zavd().stop(), 0);
+}
+
+// A centre that sends each receipt the moment it answers the message, and
+// no report delay in zavd: the receipt races the answer to the client's
+// own submission back to the client.  Each client must read the
+// submit_sm_resp that gives an id before any receipt for that id.  Every
+// client binds as its own user, so its receipts come back on its own
+// connection (two connections have no order between them).
+TEST(SmppRoadAnswerOrder, NoReceiptReachesItsClientBeforeTheAnswerToItsSubmission) {
+    constexpr int kClients = 6;
+    constexpr int kPerClient = 250;
+    zavtest::SmppGateway gw("DLR_DELAY=0\n");
+    std::string users;
+    for (int i = 0; i < kClients; ++i) users += "order" + std::to_string(i) + " pw" + std::to_string(i) + "\n";
+    gw.zavd().write_file("users.txt", users);
+    ASSERT_TRUE(gw.start()) << gw.zavd().output() << gw.zavd().log() << gw.sink().output();
+
+    std::vector<std::unique_ptr<SmppClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<SmppClient>());
+        ASSERT_TRUE(clients.back()->connect(gw.port())) << gw.zavd().log();
+        ASSERT_EQ(clients.back()->bind("order" + std::to_string(i), "pw" + std::to_string(i)), 0u)
+            << gw.zavd().log();
+        clients.back()->set_window(100);
+    }
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kClients; ++i) {
+        senders.emplace_back([&clients, i] {
+            for (int n = 0; n < kPerClient; ++n) {
+                SmppMessage m;
+                m.destination = "4792" + std::to_string(100000 + i * kPerClient + n);
+                m.text = "order " + std::to_string(n);
+                if (clients[i]->submit(m).size() != 1) return;
+            }
+        });
+    }
+    for (auto &t : senders) t.join();
+
+    int early_all = 0;
+    for (int i = 0; i < kClients; ++i) {
+        SmppClient &c = *clients[i];
+        ASSERT_TRUE(c.wait_answered(120000)) << c.outstanding() << " unanswered\n" << gw.error_lines();
+        std::set<std::string> given;
+        for (const auto &s : c.submits()) {
+            ASSERT_EQ(s.status, 0u);
+            given.insert(s.message_id);
+        }
+        ASSERT_EQ(given.size(), (size_t)kPerClient) << "client " << i;
+        EXPECT_TRUE(c.wait_receipts(given.size(), 120000))
+            << "client " << i << ": " << c.receipt_count() << " receipts for " << given.size() << " ids\n"
+            << gw.error_lines();
+        int early = 0, strangers = 0;
+        std::string example;
+        for (const auto &r : c.receipts()) {
+            strangers += given.count(r.id) == 0;
+            if (!r.after_answer) {
+                ++early;
+                if (example.empty()) example = r.id;
+            }
+        }
+        EXPECT_EQ(strangers, 0) << "client " << i;
+        EXPECT_EQ(early, 0) << "client " << i << ": " << early
+                            << " receipts read before the answer giving their id, e.g. " << example;
+        early_all += early;
+        EXPECT_TRUE(c.unbind());
+    }
+    printf("%d of %d receipts came before their answer\n", early_all, kClients * kPerClient);
+    EXPECT_EQ(gw.zavd().stop(), 0) << gw.zavd().stop_output() << gw.zavd().output();
+    EXPECT_EQ(gw.error_lines(), "");
 }
 
 }  // namespace
