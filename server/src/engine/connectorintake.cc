@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -187,12 +188,19 @@ QE *connector_createqe(connectorchild_t *cc) {
 namespace {
 
 // Ids whose answer is owed, striped so that intake threads marking and
-// clearing their own ids rarely meet on one lock.  The value tells whether
-// a walk passed a report over for the id (its sessions want a wake-up).
+// clearing their own ids rarely meet on one lock.
+struct Owed {
+    bool waited;                                  // a walk passed a report over
+    std::chrono::steady_clock::time_point since;  // marked owed
+};
 struct OwedStripe {
     std::mutex lock;
-    std::unordered_map<int64_t, bool> ids;
+    std::unordered_map<int64_t, Owed> ids;
 };
+// An answer is written within milliseconds of its mark; one still owed
+// after this long sits in the pipeline of a session that is gone, and its
+// reports wait no longer.
+constexpr auto kOwedAtMost = std::chrono::seconds(10);
 constexpr int kOwedStripes = 16;
 OwedStripe g_owed[kOwedStripes];
 // Ids owed in all stripes: a walk looks no further while it is 0.
@@ -208,7 +216,8 @@ void connector_answer_owed(const QE *qe) {
     if (qe == nullptr || qe->id_s[0] == '\0') return;
     OwedStripe &s = owed_stripe(qe->id_private);
     std::lock_guard<std::mutex> g(s.lock);
-    if (s.ids.emplace(qe->id_private, false).second) g_owed_count.fetch_add(1, std::memory_order_seq_cst);
+    if (s.ids.emplace(qe->id_private, Owed{false, std::chrono::steady_clock::now()}).second)
+        g_owed_count.fetch_add(1, std::memory_order_seq_cst);
 }
 
 void connector_answer_given(connectorchild_t *cc, int64_t id) {
@@ -218,7 +227,7 @@ void connector_answer_given(connectorchild_t *cc, int64_t id) {
         std::lock_guard<std::mutex> g(s.lock);
         auto it = s.ids.find(id);
         if (it == s.ids.end()) return;
-        waited = it->second;
+        waited = it->second.waited;
         s.ids.erase(it);
         g_owed_count.fetch_sub(1, std::memory_order_seq_cst);
     }
@@ -246,7 +255,12 @@ int connector_report_awaits_answer(QE *qe) {
     std::lock_guard<std::mutex> g(s.lock);
     auto it = s.ids.find(id);
     if (it == s.ids.end()) return 0;
-    it->second = true;
+    if (std::chrono::steady_clock::now() - it->second.since > kOwedAtMost) {
+        s.ids.erase(it);
+        g_owed_count.fetch_sub(1, std::memory_order_seq_cst);
+        return 0;
+    }
+    it->second.waited = true;
     return 1;
 }
 

@@ -86,13 +86,15 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id);
 // while the answer is still on its way to the client; a client that learns
 // the message id from the answer would then read a report for an id it
 // does not know yet.  A driver that answers after the gate marks the
-// message's id owed before calling it and given once the answer is handed
-// to the session's pipeline (where replies go out before any queued
-// message), or once the message is refused.  Until then a report on that
-// id (a DLR entry whose ORIGID is the id) stays in its queue: the walks
-// pass it over as they pass held entries.  The marks live in memory only:
-// after a restart no answer is owed.  Thread-safe; cheap while nothing is
-// owed.
+// message's id owed before calling it and given once the answer is written
+// (the pipeline does that for a reply whose oppending_t names the id: when
+// the reply is written or dropped), or once the message is refused.  Until
+// then a report on that id (a DLR entry whose ORIGID is the id) stays in
+// its queue, on every session of the client: the walks pass it over as
+// they pass held entries.  A mark older than 10 s holds nothing any more
+// (its answer sits with a session that is gone).  The marks live in memory
+// only: after a restart no answer is owed.  Thread-safe; cheap while
+// nothing is owed.
 //
 // Marks the id of qe (which must have one) owed.
 void connector_answer_owed(const QE *qe);

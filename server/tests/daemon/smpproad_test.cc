@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -153,69 +154,71 @@ TEST(SmppRoadEndToEnd, EveryMessageComesBackWithOneReceiptAndTheSpoolEndsEmpty) 
 
 // A centre that sends each receipt the moment it answers the message, and
 // no report delay in zavd: the receipt races the answer to the client's
-// own submission back to the client.  Each client must read the
-// submit_sm_resp that gives an id before any receipt for that id.  Every
-// client binds as its own user, so its receipts come back on its own
-// connection (two connections have no order between them).
+// own submission back to the client.  The client binds several times as
+// one user, as a client spreading its load does, and a receipt goes out on
+// whichever of its sessions is free: none may come before the
+// submit_sm_resp that gives its id, on any of them.
 TEST(SmppRoadAnswerOrder, NoReceiptReachesItsClientBeforeTheAnswerToItsSubmission) {
-    constexpr int kClients = 6;
-    constexpr int kPerClient = 250;
-    zavtest::SmppGateway gw("DLR_DELAY=0\n");
-    std::string users;
-    for (int i = 0; i < kClients; ++i) users += "order" + std::to_string(i) + " pw" + std::to_string(i) + "\n";
-    gw.zavd().write_file("users.txt", users);
+    constexpr int kBinds = 4;
+    constexpr int kPerBind = 200;
+    zavtest::SmppGateway gw("DLR_DELAY=0\nIDWINDOW=10000\n", "INSTANCES=4\nWINDOWSIZE=100\n", "WINDOWSIZE=100\n");
     ASSERT_TRUE(gw.start()) << gw.zavd().output() << gw.zavd().log() << gw.sink().output();
 
-    std::vector<std::unique_ptr<SmppClient>> clients;
-    for (int i = 0; i < kClients; ++i) {
-        clients.push_back(std::make_unique<SmppClient>());
-        ASSERT_TRUE(clients.back()->connect(gw.port())) << gw.zavd().log();
-        ASSERT_EQ(clients.back()->bind("order" + std::to_string(i), "pw" + std::to_string(i)), 0u)
-            << gw.zavd().log();
-        clients.back()->set_window(100);
+    // What the client's sessions read, in the order they read it.
+    std::mutex lock;
+    std::set<std::string> answered;
+    size_t receipts = 0, early = 0;
+    std::string example;
+    std::vector<std::unique_ptr<SmppClient>> binds;
+    for (int i = 0; i < kBinds; ++i) {
+        binds.push_back(std::make_unique<SmppClient>());
+        SmppClient &c = *binds.back();
+        c.set_lean(
+            [&](const zavtest::SmppSubmit &s) {
+                std::lock_guard<std::mutex> g(lock);
+                if (s.status == 0) answered.insert(s.message_id);
+            },
+            [&](const zavtest::SmppReceipt &r) {
+                std::lock_guard<std::mutex> g(lock);
+                ++receipts;
+                if (answered.count(r.id) == 0 && early++ == 0) example = r.id;
+            });
+        ASSERT_TRUE(c.connect(gw.port())) << gw.zavd().log();
+        ASSERT_EQ(c.bind(gw.user, gw.password), 0u) << gw.zavd().log();
+        c.set_window(100);
     }
     std::vector<std::thread> senders;
-    for (int i = 0; i < kClients; ++i) {
-        senders.emplace_back([&clients, i] {
-            for (int n = 0; n < kPerClient; ++n) {
+    for (int i = 0; i < kBinds; ++i) {
+        senders.emplace_back([&binds, i] {
+            for (int n = 0; n < kPerBind; ++n) {
                 SmppMessage m;
-                m.destination = "4792" + std::to_string(100000 + i * kPerClient + n);
+                m.destination = "4792" + std::to_string(100000 + i * kPerBind + n);
                 m.text = "order " + std::to_string(n);
-                if (clients[i]->submit(m).size() != 1) return;
+                if (binds[i]->submit(m).size() != 1) return;
             }
         });
     }
     for (auto &t : senders) t.join();
-
-    int early_all = 0;
-    for (int i = 0; i < kClients; ++i) {
-        SmppClient &c = *clients[i];
-        ASSERT_TRUE(c.wait_answered(120000)) << c.outstanding() << " unanswered\n" << gw.error_lines();
-        std::set<std::string> given;
-        for (const auto &s : c.submits()) {
-            ASSERT_EQ(s.status, 0u);
-            given.insert(s.message_id);
-        }
-        ASSERT_EQ(given.size(), (size_t)kPerClient) << "client " << i;
-        EXPECT_TRUE(c.wait_receipts(given.size(), 120000))
-            << "client " << i << ": " << c.receipt_count() << " receipts for " << given.size() << " ids\n"
-            << gw.error_lines();
-        int early = 0, strangers = 0;
-        std::string example;
-        for (const auto &r : c.receipts()) {
-            strangers += given.count(r.id) == 0;
-            if (!r.after_answer) {
-                ++early;
-                if (example.empty()) example = r.id;
-            }
-        }
-        EXPECT_EQ(strangers, 0) << "client " << i;
-        EXPECT_EQ(early, 0) << "client " << i << ": " << early
-                            << " receipts read before the answer giving their id, e.g. " << example;
-        early_all += early;
-        EXPECT_TRUE(c.unbind());
+    for (auto &c : binds) ASSERT_TRUE(c->wait_answered(120000)) << c->outstanding() << " unanswered\n" << gw.error_lines();
+    {
+        std::lock_guard<std::mutex> g(lock);
+        ASSERT_EQ(answered.size(), (size_t)(kBinds * kPerBind));
     }
-    printf("%d of %d receipts came before their answer\n", early_all, kClients * kPerClient);
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    size_t seen = 0;
+    while (Clock::now() < deadline) {
+        seen = 0;
+        for (auto &c : binds) seen += c->receipt_count();
+        if (seen >= (size_t)(kBinds * kPerBind)) break;
+        binds.front()->wait_receipts(SIZE_MAX, 50);
+    }
+    EXPECT_EQ(seen, (size_t)(kBinds * kPerBind)) << gw.error_lines();
+    {
+        std::lock_guard<std::mutex> g(lock);
+        printf("%zu of %zu receipts came before their answer\n", early, receipts);
+        EXPECT_EQ(early, 0u) << "receipts read before the answer giving their id, e.g. " << example;
+    }
+    for (auto &c : binds) EXPECT_TRUE(c->unbind());
     EXPECT_EQ(gw.zavd().stop(), 0) << gw.zavd().stop_output() << gw.zavd().output();
     EXPECT_EQ(gw.error_lines(), "");
 }

@@ -26,6 +26,7 @@
 #include "base/xtime.h"
 #include "base/periodic.h"
 #include "engine/connectorintake.h"
+#include "engine/connectorops.h"
 #include "engine/queue.h"
 #include "store/ldb.h"
 #include "store/seqno.h"
@@ -332,6 +333,25 @@ TEST_F(Queues, ReportWaitsForTheAnswerToItsOwnSubmission) {
     connector_answer_given(a, 999);
     EXPECT_EQ(__atomic_load_n(&a->wakeups, __ATOMIC_RELAXED), before);
     EXPECT_EQ(connector_answer_isowed(4200), 0);
+    // A reply that names the id gives it when it leaves the pipeline,
+    // written or dropped, and wakes the sessions a report waited on.
+    connector_answer_owed(msg);
+    report(12, "4200", ZRP_MSGTYPE_DLR);
+    EXPECT_TRUE(take_all(a, tv(2000)).empty());
+    oppending_t *reply = oppending_create();
+    ASSERT_NE(reply, nullptr);
+    reply->answers = 4200;
+    reply->answers_cc = a;
+    EXPECT_EQ(connector_answer_isowed(4200), 1);
+    const int woken = __atomic_load_n(&b->wakeups, __ATOMIC_RELAXED);
+    oppending_free(reply);
+    EXPECT_EQ(connector_answer_isowed(4200), 0);
+    EXPECT_GT(__atomic_load_n(&b->wakeups, __ATOMIC_RELAXED), woken);
+    EXPECT_EQ(take_all(a, tv(2000)), std::vector<long long>{12});
+    // A recycled operation names no id.
+    reply = oppending_create();
+    EXPECT_EQ(reply->answers, -1);
+    oppending_free(reply);
     // An entry without an id cannot be owed an answer.
     QE *noid = qe_create_at(1000);
     connector_answer_owed(noid);
