@@ -382,7 +382,6 @@ void SmppClient::handle(const char *bytes, size_t size) {
                 it->second.answered_at = now;
                 it->second.status = op.header.command_status;
                 if (rc == 0) it->second.message_id = text_of(op.messageid);
-                if (!it->second.message_id.empty()) answered_ids_.insert(it->second.message_id);
                 --outstanding_;
                 if (on_answer_) {
                     on_answer_(it->second);
@@ -409,7 +408,6 @@ void SmppClient::handle(const char *bytes, size_t size) {
                 r.text = t;
                 r.command_id = cmd;
                 r.at = now;
-                r.after_answer = answered_ids_.count(r.id) != 0;
                 ++receipts_seen_;
                 if (on_receipt_)
                     on_receipt_(r);

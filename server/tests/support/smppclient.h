@@ -26,7 +26,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,9 +77,6 @@ struct SmppReceipt {
     std::string text;
     uint32_t command_id = 0;
     SmppClock::time_point at{};
-    // True when the submit_sm_resp that gave this id had been read before
-    // the receipt (both are read in wire order on one connection).
-    bool after_answer = false;
 };
 
 class SmppClient {
@@ -159,7 +155,6 @@ private:
     std::string end_reason_;
     std::map<uint32_t, SmppSubmit> submits_;
     std::vector<SmppReceipt> receipts_;
-    std::set<std::string> answered_ids_;  // every message id answered so far
     size_t receipts_seen_ = 0;
     std::function<void(const SmppSubmit &)> on_answer_;
     std::function<void(const SmppReceipt &)> on_receipt_;
