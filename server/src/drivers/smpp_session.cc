@@ -105,8 +105,11 @@ void add_message_id(connectorthread_t *ct, const qeid_t *id, smpp_op_t *respop) 
 }
 
 // A message taken from a request goes to the intake (step 7 of the
-// dispatch); the answer's status is set from the result.
-void submit_received(connectorthread_t *ct, connectorresp_t *resp, smpp_op_t *op, vbuf_t *msgid) {
+// dispatch); the answer's status is set from the result.  An answer the
+// dispatch writes itself is owed from before the gate until it is queued:
+// *owed gets the id to give then (-1: none owed).
+void submit_received(connectorthread_t *ct, connectorresp_t *resp, smpp_op_t *op, vbuf_t *msgid,
+                     int64_t *owed) {
     connectorchild_t *cc = ct->cc;
     QE *qe = resp->qe;
     resp->qe = nullptr;
@@ -133,6 +136,13 @@ void submit_received(connectorthread_t *ct, connectorresp_t *resp, smpp_op_t *op
     } else {
         const connector_hooks_t *h = connector_hooks();
         if (h->connector_handle_received != nullptr) {
+            // The gate queues the message before it returns: its receipt
+            // may come back before the answer is written, and must wait
+            // for it.  A proxied answer comes from the partner instead.
+            if (!resp->delayed && qe->id_s[0] != '\0') {
+                *owed = qe->id_private;
+                connector_answer_owed(qe);
+            }
             rc = h->connector_handle_received(cc, qe, &id);
         } else {
             qe_free0(qe);
@@ -166,21 +176,33 @@ namespace {
 
 // An encoded operation into the send pipeline: on the instance thread it
 // is written within the window at once, on the reader it waits for the
-// instance thread.  The part is the pipeline's on 0 only.
-int pipeline_add(connectorthread_t *ct, int flags, int trn, unsigned long operation, qepdu_t *qepdu,
-                 const vbuf_t *bytes) {
+// instance thread.  The part is the pipeline's on 0 only.  answers (-1:
+// none) is the message id whose owed answer this reply is: it is given
+// once the reply leaves the pipeline.
+int pipeline_add_answer(connectorthread_t *ct, int flags, int trn, unsigned long operation, qepdu_t *qepdu,
+                        const vbuf_t *bytes, int64_t answers) {
     oppending_t *op = oppending_create();
-    if (op == nullptr) return -2;
+    if (op == nullptr) {
+        if (answers >= 0) connector_answer_given(ct->cc, answers);
+        return -2;
+    }
     op->flags = flags;
     op->trn = trn;
     op->operation = operation;
     op->qepdu = qepdu;
+    op->answers = answers;
+    op->answers_cc = ct->cc;
     if (vbuf_append2(&op->vbuf, vbuf_tostring(bytes), vbuf_length(bytes)) < 0) {
         op->qepdu = nullptr;
         oppending_free(op);
         return -2;
     }
     return ct_add_pending(ct, op);
+}
+
+int pipeline_add(connectorthread_t *ct, int flags, int trn, unsigned long operation, qepdu_t *qepdu,
+                 const vbuf_t *bytes) {
+    return pipeline_add_answer(ct, flags, trn, operation, qepdu, bytes, -1);
 }
 
 }  // namespace
@@ -342,10 +364,19 @@ int smpp_pending_flags(uint32_t command_id, int proxyflags) {
     return flags;
 }
 
-int smpp_push_record(connectorthread_t *ct, const smpp_header_t *header, const vbuf_t *body,
-                     qepdu_t *qepdu) {
+namespace {
+
+// smpp_push_record for the answer to a submission whose id is owed its
+// answer (answers, -1: none): the id is given once the answer has left the
+// pipeline (written, or dropped with the session), so that no report on
+// the message goes out on any of the client's sessions before it.
+int push_answer(connectorthread_t *ct, const smpp_header_t *header, const vbuf_t *body, qepdu_t *qepdu,
+                int64_t answers) {
     static const char *const kFn = "smpp_push_record";
-    if (ct == nullptr || ct->cc == nullptr || header == nullptr) return -2;
+    if (ct == nullptr || ct->cc == nullptr || header == nullptr) {
+        if (answers >= 0) connector_answer_given(ct != nullptr ? ct->cc : nullptr, answers);
+        return -2;
+    }
     connectorchild_t *cc = ct->cc;
     const int pflags = proxy_flags(cc);
     if (cc_getproxystate(cc) != PROXY_FREE && !is_response(header->command_id) &&
@@ -366,12 +397,24 @@ int smpp_push_record(connectorthread_t *ct, const smpp_header_t *header, const v
         rc = write_direct(cc, &bytes);
         // Nothing awaits a response on this path: a written part is done.
         if (rc == 0) qepdu_free(qepdu);
+        if (answers >= 0) connector_answer_given(cc, answers);
+    } else if (answers >= 0 && g_hooks.add_pending == pipeline_add) {
+        rc = pipeline_add_answer(ct, smpp_pending_flags(header->command_id, pflags), header->trn,
+                                 header->command_id, qepdu, &bytes, answers);
     } else {
         rc = g_hooks.add_pending(ct, smpp_pending_flags(header->command_id, pflags), header->trn,
                                  header->command_id, qepdu, &bytes);
+        if (answers >= 0) connector_answer_given(cc, answers);
     }
     vbuf_freeptr(&bytes);
     return rc;
+}
+
+}  // namespace
+
+int smpp_push_record(connectorthread_t *ct, const smpp_header_t *header, const vbuf_t *body,
+                     qepdu_t *qepdu) {
+    return push_answer(ct, header, body, qepdu, -1);
 }
 
 // ---- reading and dispatch ----------------------------------------------------------
@@ -609,9 +652,10 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *msgid) {
         break;
     }
 
+    int64_t owed = -1;
     if (resp.qe != nullptr) {
         if (respop.header.command_status == 0) {
-            submit_received(ct, &resp, op, msgid);
+            submit_received(ct, &resp, op, msgid, &owed);
         } else {
             // Refused before the intake: the entry goes with the refusal.
             qe_free0(resp.qe);
@@ -629,11 +673,14 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *msgid) {
                                     respstatus, nullptr, unbind_resp ? 1 : 0);
     } else if (answer && !resp.delayed) {
         smpp_build_response(cc, &respop);
-        rc = smpp_push_record(ct, &respop.header, &respop.data, nullptr);
+        rc = push_answer(ct, &respop.header, &respop.data, nullptr, owed);
+        owed = -1;
         if (is_bind(cmd) && respop.header.command_status == 0) {
             event = CSM_EVENT_BIND_RESPONSE_SENT;
         }
     }
+    // Not answered here after all: nothing is owed.
+    if (owed >= 0) connector_answer_given(cc, owed);
     smpp_op_clear(&respop);
     if (event != CSM_EVENT_NONE) post_event(cc, event, event_status);
     return rc;

@@ -9,7 +9,12 @@
 // (drivers/smpp_pdu), dispatched by command (smpp_process), answered, and
 // responses go on to the engine's response matching.  Everything written
 // goes through smpp_push_record, which hands the encoded bytes to the
-// engine's pipeline.
+// engine's pipeline.  A message taken in is saved and queued by the intake
+// before it is answered, so its id is owed its answer
+// (engine/connectorintake.h) from before the intake until the
+// submit_sm_resp has been written: no receipt on it reaches the client
+// first, whatever DLR_DELAY says.  A proxied answer, which the partner's
+// result sends later, owes nothing.
 //
 // Seams.  What this module needs from code that is not here yet is reached
 // through smpp_hooks(), filled once at start-up:

@@ -4,7 +4,11 @@
 #include <limits.h>
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "base/lock.h"
 #include "base/log.h"
@@ -177,6 +181,87 @@ QE *connector_createqe(connectorchild_t *cc) {
     CCLOG(cc, XLOG_DEBUG2, "%s: %s qe `%s' created with holduntil %ld.%06ld\n", kFn, cc->nameno, qe->id_s,
           static_cast<long>(qe->holduntil.tv_sec), static_cast<long>(qe->holduntil.tv_usec));
     return qe;
+}
+
+// ---- answers owed ----------------------------------------------------------------------
+
+namespace {
+
+// Ids whose answer is owed, striped so that intake threads marking and
+// clearing their own ids rarely meet on one lock.
+struct Owed {
+    bool waited;                                  // a walk passed a report over
+    std::chrono::steady_clock::time_point since;  // marked owed
+};
+struct OwedStripe {
+    std::mutex lock;
+    std::unordered_map<int64_t, Owed> ids;
+};
+// An answer is written within milliseconds of its mark; one still owed
+// after this long sits in the pipeline of a session that is gone, and its
+// reports wait no longer.
+constexpr auto kOwedAtMost = std::chrono::seconds(10);
+constexpr int kOwedStripes = 16;
+OwedStripe g_owed[kOwedStripes];
+// Ids owed in all stripes: a walk looks no further while it is 0.
+std::atomic<int> g_owed_count{0};
+
+OwedStripe &owed_stripe(int64_t id) {
+    return g_owed[static_cast<uint64_t>(id) % kOwedStripes];
+}
+
+}  // namespace
+
+void connector_answer_owed(const QE *qe) {
+    if (qe == nullptr || qe->id_s[0] == '\0') return;
+    OwedStripe &s = owed_stripe(qe->id_private);
+    std::lock_guard<std::mutex> g(s.lock);
+    if (s.ids.emplace(qe->id_private, Owed{false, std::chrono::steady_clock::now()}).second)
+        g_owed_count.fetch_add(1, std::memory_order_seq_cst);
+}
+
+void connector_answer_given(connectorchild_t *cc, int64_t id) {
+    bool waited = false;
+    {
+        OwedStripe &s = owed_stripe(id);
+        std::lock_guard<std::mutex> g(s.lock);
+        auto it = s.ids.find(id);
+        if (it == s.ids.end()) return;
+        waited = it->second.waited;
+        s.ids.erase(it);
+        g_owed_count.fetch_sub(1, std::memory_order_seq_cst);
+    }
+    // The report may sit in the queue of any session of the client's
+    // connector, and such a session saw nothing else to send: wake them.
+    if (waited && cc != nullptr && cc->connector != nullptr) connector_wakeup(cc->connector, CSM_EVENT_ENTRY_IN_QUEUE);
+}
+
+int connector_answer_isowed(int64_t id) {
+    if (g_owed_count.load(std::memory_order_seq_cst) == 0) return 0;
+    OwedStripe &s = owed_stripe(id);
+    std::lock_guard<std::mutex> g(s.lock);
+    return s.ids.count(id) != 0 ? 1 : 0;
+}
+
+int connector_report_awaits_answer(QE *qe) {
+    if (qe == nullptr || g_owed_count.load(std::memory_order_seq_cst) == 0) return 0;
+    if (qe_option_getint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_NORMAL) != ZRP_MSGTYPE_DLR) return 0;
+    const char *orig = qe_option_get(qe, ZRP_KEY_ORIGID);
+    if (orig == nullptr || *orig == '\0') return 0;
+    char *end = nullptr;
+    const long long id = strtoll(orig, &end, 10);
+    if (end == orig || *end != '\0') return 0;
+    OwedStripe &s = owed_stripe(id);
+    std::lock_guard<std::mutex> g(s.lock);
+    auto it = s.ids.find(id);
+    if (it == s.ids.end()) return 0;
+    if (std::chrono::steady_clock::now() - it->second.since > kOwedAtMost) {
+        s.ids.erase(it);
+        g_owed_count.fetch_sub(1, std::memory_order_seq_cst);
+        return 0;
+    }
+    it->second.waited = true;
+    return 1;
 }
 
 int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id) {

@@ -81,6 +81,33 @@ udh_t *connector_createudh(connector_t *c);
 // The gate.  Takes the entry; id (may be null) is cleared and, on 0,
 // receives the id the message got.
 int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id);
+// Answers owed.  The gate saves and queues a message before its sender is
+// answered, so the message can reach the centre and its receipt come back
+// while the answer is still on its way to the client; a client that learns
+// the message id from the answer would then read a report for an id it
+// does not know yet.  A driver that answers after the gate marks the
+// message's id owed before calling it and given once the answer is written
+// (the pipeline does that for a reply whose oppending_t names the id: when
+// the reply is written or dropped), or once the message is refused.  Until
+// then a report on that id (a DLR entry whose ORIGID is the id) stays in
+// its queue, on every session of the client: the walks pass it over as
+// they pass held entries.  A mark older than 10 s holds nothing any more
+// (its answer sits with a session that is gone).  The marks live in memory
+// only: after a restart no answer is owed.  Thread-safe; cheap while
+// nothing is owed.
+//
+// Marks the id of qe (which must have one) owed.
+void connector_answer_owed(const QE *qe);
+// The answer for id is out of the gate's way: reports on it may go.  The
+// children of cc's connector are woken when a report was passed over for
+// it meanwhile.  An id not owed is ignored.
+void connector_answer_given(connectorchild_t *cc, int64_t id);
+// 1 while the answer for id is owed.
+int connector_answer_isowed(int64_t id);
+// 1 when qe is a report on a message whose answer is still owed (the walk
+// then passes it over and the answer's giver wakes the sessions).
+int connector_report_awaits_answer(QE *qe);
+
 // A decoded message into an entry: the entry, or null with the refusal in
 // *result.  id (may be null) is cleared.
 QE *connector_message_to_qe(connectorchild_t *cc, message_t *m, qeid_t *id, int *result);

@@ -13,6 +13,7 @@
 #include "base/profiling.h"
 #include "base/xtime.h"
 #include "engine/connectorconnect.h"
+#include "engine/connectorintake.h"
 #include "engine/connectorqueue.h"
 #include "engine/dlrreceipt.h"
 #include "engine/throttle.h"
@@ -50,6 +51,8 @@ void op_reset(oppending_t *op) {
     op->trn = 0;
     op->operation = 0;
     op->qepdu = nullptr;
+    op->answers = -1;
+    op->answers_cc = nullptr;
     vbuf_initbuf(&op->vbuf, op->vbufdata, OPPENDING_INLINE);
 }
 
@@ -254,6 +257,10 @@ oppending_t *oppending_create(void) {
 
 void oppending_free(oppending_t *op) {
     if (op == nullptr) return;
+    // Every operation ends here, written or not: an answer that is out (or
+    // will never be) lets the reports on its message go.
+    if (op->answers >= 0) connector_answer_given(op->answers_cc, op->answers);
+    op->answers = -1;
     vbuf_freeptr(&op->vbuf);
     OpCache &cache = t_ops;
     if (kOpCacheSize > 0 && cache.n < kOpCacheSize) {

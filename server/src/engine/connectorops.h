@@ -68,6 +68,11 @@ typedef struct oppending_t {
     int trn;                  // transaction number
     unsigned long operation;  // the protocol's command code
     qepdu_t *qepdu;           // the PDU it carries, or null; owned
+    // A reply that answers a message's submission: the message id whose
+    // answer is owed (connector_answer_owed) until this reply is written
+    // or dropped, and the child it goes out on; -1 for none.
+    int64_t answers;
+    connectorchild_t *answers_cc;
     vbuf_t vbuf;              // the encoded bytes
     char vbufdata[OPPENDING_INLINE];
 } oppending_t;

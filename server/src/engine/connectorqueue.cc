@@ -22,6 +22,7 @@
 #include "base/periodic.h"
 #include "base/profiling.h"
 #include "base/xtime.h"
+#include "engine/connectorintake.h"
 #include "engine/queue.h"
 #include "model/confkeys.h"
 #include "model/dynconf3.h"
@@ -972,6 +973,9 @@ int qe_oktosend(QE *qe, qe_match_t *m) {
         return 0;
     }
     if (m->deltime > 0 && qe->deltime > m->deltime) return 0;
+    // A report waits for the answer to its own message's submission; only
+    // a session that discards its queue takes it regardless.
+    if ((m->flags & QMATCH_IGNORE_HOLD) == 0 && connector_report_awaits_answer(qe)) return 0;
     connectorchild_t *cc = m->cc;
     if (qe->instance >= 0) {
         if (cc == nullptr || qe->instance != cc->instance) return 0;

@@ -11,8 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/smppclient.h"
@@ -147,6 +150,77 @@ TEST(SmppRoadEndToEnd, EveryMessageComesBackWithOneReceiptAndTheSpoolEndsEmpty) 
     ASSERT_NE(loaded, std::string::npos);
     EXPECT_NE(log.find(" 0 entries", loaded), std::string::npos) << log.substr(loaded, 200);
     EXPECT_EQ(gw.zavd().stop(), 0);
+}
+
+// A centre that sends each receipt the moment it answers the message, and
+// no report delay in zavd: the receipt races the answer to the client's
+// own submission back to the client.  The client binds several times as
+// one user, as a client spreading its load does, and a receipt goes out on
+// whichever of its sessions is free: none may come before the
+// submit_sm_resp that gives its id, on any of them.
+TEST(SmppRoadAnswerOrder, NoReceiptReachesItsClientBeforeTheAnswerToItsSubmission) {
+    constexpr int kBinds = 4;
+    constexpr int kPerBind = 200;
+    zavtest::SmppGateway gw("DLR_DELAY=0\nIDWINDOW=10000\n", "INSTANCES=4\nWINDOWSIZE=100\n", "WINDOWSIZE=100\n");
+    ASSERT_TRUE(gw.start()) << gw.zavd().output() << gw.zavd().log() << gw.sink().output();
+
+    // What the client's sessions read, in the order they read it.
+    std::mutex lock;
+    std::set<std::string> answered;
+    size_t receipts = 0, early = 0;
+    std::string example;
+    std::vector<std::unique_ptr<SmppClient>> binds;
+    for (int i = 0; i < kBinds; ++i) {
+        binds.push_back(std::make_unique<SmppClient>());
+        SmppClient &c = *binds.back();
+        c.set_lean(
+            [&](const zavtest::SmppSubmit &s) {
+                std::lock_guard<std::mutex> g(lock);
+                if (s.status == 0) answered.insert(s.message_id);
+            },
+            [&](const zavtest::SmppReceipt &r) {
+                std::lock_guard<std::mutex> g(lock);
+                ++receipts;
+                if (answered.count(r.id) == 0 && early++ == 0) example = r.id;
+            });
+        ASSERT_TRUE(c.connect(gw.port())) << gw.zavd().log();
+        ASSERT_EQ(c.bind(gw.user, gw.password), 0u) << gw.zavd().log();
+        c.set_window(100);
+    }
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kBinds; ++i) {
+        senders.emplace_back([&binds, i] {
+            for (int n = 0; n < kPerBind; ++n) {
+                SmppMessage m;
+                m.destination = "4792" + std::to_string(100000 + i * kPerBind + n);
+                m.text = "order " + std::to_string(n);
+                if (binds[i]->submit(m).size() != 1) return;
+            }
+        });
+    }
+    for (auto &t : senders) t.join();
+    for (auto &c : binds) ASSERT_TRUE(c->wait_answered(120000)) << c->outstanding() << " unanswered\n" << gw.error_lines();
+    {
+        std::lock_guard<std::mutex> g(lock);
+        ASSERT_EQ(answered.size(), (size_t)(kBinds * kPerBind));
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    size_t seen = 0;
+    while (Clock::now() < deadline) {
+        seen = 0;
+        for (auto &c : binds) seen += c->receipt_count();
+        if (seen >= (size_t)(kBinds * kPerBind)) break;
+        binds.front()->wait_receipts(SIZE_MAX, 50);
+    }
+    EXPECT_EQ(seen, (size_t)(kBinds * kPerBind)) << gw.error_lines();
+    {
+        std::lock_guard<std::mutex> g(lock);
+        printf("%zu of %zu receipts came before their answer\n", early, receipts);
+        EXPECT_EQ(early, 0u) << "receipts read before the answer giving their id, e.g. " << example;
+    }
+    for (auto &c : binds) EXPECT_TRUE(c->unbind());
+    EXPECT_EQ(gw.zavd().stop(), 0) << gw.zavd().stop_output() << gw.zavd().output();
+    EXPECT_EQ(gw.error_lines(), "");
 }
 
 }  // namespace

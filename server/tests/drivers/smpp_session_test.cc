@@ -19,6 +19,7 @@
 #include "daemon/accessuser.h"
 #include "drivers/smpp_session.h"
 #include "drivers/smpp_status.h"
+#include "engine/connectorintake.h"
 #include "engine/lineproto.h"
 
 namespace {
@@ -509,6 +510,82 @@ TEST_F(SmppSessionConcurrency, ProxiedSubmissionWaitsUnlessTheIntakeRefusesIt) {
     EXPECT_EQ(delayed().operation.load(), SMPP_SUBMIT_SM);
     EXPECT_EQ(delayed().trn.load(), 3);
     EXPECT_TRUE(delayed().callback_set.load());
+}
+
+// The gate queues the message before the answer is written: from before
+// the gate until the answer is queued for the client its id is owed an
+// answer (a report on it waits), and a refused message owes none after.
+struct Owed {
+    std::atomic<int64_t> next{9100};
+    std::atomic<int64_t> last{-1};
+    std::atomic<int> owed_in_gate{-1};
+};
+Owed &owed() {
+    static Owed o;
+    return o;
+}
+
+TEST_F(SmppSessionConcurrency, AnswerIsOwedFromBeforeTheGateUntilItIsQueued) {
+    smpp_hooks()->receive_message = [](connectorthread_t *, smpp_op_t *, connectorresp_t *resp) {
+        resp->qe = qe_create();
+        resp->qe->id_private = owed().next++;
+        snprintf(resp->qe->id_s, sizeof resp->qe->id_s, "%lld", static_cast<long long>(resp->qe->id_private));
+        return 0;
+    };
+    connector_hooks()->connector_handle_received = [](connectorchild_t *, QE *qe, qeid_t *id) {
+        owed().last = qe->id_private;
+        owed().owed_in_gate = connector_answer_isowed(qe->id_private);
+        const int rc = intake().result;
+        if (rc == 0) snprintf(id->s, sizeof id->s, "%s", qe->id_s);
+        qe_free0(qe);
+        return rc;
+    };
+    auto client = bound_client("smppin");
+    ASSERT_NE(client, nullptr);
+    int seq = 1;
+    for (const int result : {0, 20}) {
+        SCOPED_TRACE(result);
+        intake().result = result;
+        owed().owed_in_gate = -1;
+        ASSERT_TRUE(client->send(SMPP_SUBMIT_SM, ++seq, a_message));
+        auto r = client->read();
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->cmd(), SMPP_RESP | SMPP_SUBMIT_SM);
+        EXPECT_EQ(r->status() == 0, result == 0);
+        EXPECT_EQ(owed().owed_in_gate.load(), 1);
+        const int64_t id = owed().last;
+        if (result == 0) {
+            EXPECT_EQ(r->text(r->op.messageid), std::to_string(id));
+        }
+        EXPECT_TRUE(eventually([&] { return connector_answer_isowed(id) == 0; }));
+    }
+}
+
+// A proxied answer comes from the partner, later: nothing is owed for it.
+TEST_F(SmppSessionConcurrency, ProxiedSubmissionOwesNoAnswerOfItsOwn) {
+    smpp_hooks()->receive_message = [](connectorthread_t *, smpp_op_t *, connectorresp_t *resp) {
+        resp->qe = qe_create();
+        resp->qe->id_private = owed().next++;
+        snprintf(resp->qe->id_s, sizeof resp->qe->id_s, "%lld", static_cast<long long>(resp->qe->id_private));
+        return 0;
+    };
+    smpp_hooks()->getmyproxycc = [](connectorchild_t *cc) { return cc; };
+    smpp_hooks()->post_response = note_post_response;
+    connector_hooks()->connector_handle_received = [](connectorchild_t *, QE *qe, qeid_t *id) {
+        owed().owed_in_gate = connector_answer_isowed(qe->id_private);
+        snprintf(id->s, sizeof id->s, "%s", qe->id_s);
+        qe_free0(qe);
+        return 0;
+    };
+    auto client = bound_client("smppin");
+    ASSERT_NE(client, nullptr);
+    owed().owed_in_gate = -1;
+    ASSERT_TRUE(client->send(SMPP_SUBMIT_SM, 2, a_message));
+    ASSERT_TRUE(client->send(SMPP_ENQUIRE_LINK, 3));
+    auto r = client->read();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->cmd(), SMPP_RESP | SMPP_ENQUIRE_LINK);
+    EXPECT_EQ(owed().owed_in_gate.load(), 0);
 }
 
 TEST(SmppPendingFlags, EachCommandGetsItsPipelineFlags) {

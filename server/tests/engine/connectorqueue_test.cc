@@ -25,6 +25,8 @@
 #include "base/oqathread.h"
 #include "base/xtime.h"
 #include "base/periodic.h"
+#include "engine/connectorintake.h"
+#include "engine/connectorops.h"
 #include "engine/queue.h"
 #include "store/ldb.h"
 #include "store/seqno.h"
@@ -269,6 +271,93 @@ TEST_F(Queues, ReportForAnotherLiveSessionWaitsForItUntilThatSessionEnds) {
     EXPECT_TRUE(take_all(a, tv(2000)).empty());
     cc_remove_session(b);  // the session it was meant for is gone
     EXPECT_EQ(take_all(a, tv(2000)), std::vector<long long>{7});
+}
+
+// The gate queues a message before its sender hears the answer: a report
+// on it that comes back meanwhile stays queued until the answer is given,
+// and the sessions that passed it over are woken then.
+TEST_F(Queues, ReportWaitsForTheAnswerToItsOwnSubmission) {
+    connector_t *c = conn("in", 1, 2);
+    connectorchild_t *a = child(c, 0);
+    connectorchild_t *b = child(c, 1);
+    bind_user(a, "alice");
+    bind_user(b, "alice");
+    QE *msg = qe_create_at(1000);
+    msg->id_private = 4200;
+    snprintf(msg->id_s, sizeof msg->id_s, "%s", "4200");
+    connector_answer_owed(msg);
+    EXPECT_EQ(connector_answer_isowed(4200), 1);
+    EXPECT_EQ(connector_answer_isowed(4201), 0);
+    auto report = [&](long long id, const char *orig, int msgtype) {
+        QE *qe = entry(id);
+        qe_option_add(qe, ZRP_KEY_XUSERNAME, "alice");
+        qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, msgtype);
+        qe_option_add(qe, ZRP_KEY_ORIGID, orig);
+        ASSERT_EQ(connector_add_to_user(c, qe, 0, 1), 0);
+    };
+    report(7, "4200", ZRP_MSGTYPE_DLR);     // on the message still owed its answer
+    report(8, "4201", ZRP_MSGTYPE_DLR);     // on another message, answered
+    report(9, "4200", ZRP_MSGTYPE_NORMAL);  // not a report: ORIGID means nothing
+    report(10, "42x", ZRP_MSGTYPE_DLR);     // an id no answer can be owed for
+    EXPECT_EQ(take_all(a, tv(2000)), (std::vector<long long>{8, 9, 10}));
+    // A session that discards its queue takes it regardless.
+    {
+        QE *qe = entry(11);
+        qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_DLR);
+        qe_option_add(qe, ZRP_KEY_ORIGID, "4200");
+        struct timeval now = tv(2000);
+        qe_match_t m;
+        qe_match_init(a, &m, &now, 0);
+        EXPECT_EQ(qe_oktosend(qe, &m), 0);
+        qe_match_clear(&m);
+        qe_match_init(a, &m, &now, QMATCH_IGNORE_HOLD);
+        EXPECT_EQ(qe_oktosend(qe, &m), 1);
+        qe_match_clear(&m);
+        qe_free0(qe);
+    }
+    const int woken_a = __atomic_load_n(&a->wakeups, __ATOMIC_RELAXED);
+    const int woken_b = __atomic_load_n(&b->wakeups, __ATOMIC_RELAXED);
+    connector_answer_given(a, 4200);
+    EXPECT_EQ(connector_answer_isowed(4200), 0);
+    // Every session of the connector may hold the report: all are woken.
+    EXPECT_GT(__atomic_load_n(&a->wakeups, __ATOMIC_RELAXED), woken_a);
+    EXPECT_GT(__atomic_load_n(&b->wakeups, __ATOMIC_RELAXED), woken_b);
+    EXPECT_EQ(take_all(b, tv(2000)), std::vector<long long>{7});
+
+    // An answer given with no report passed over wakes nobody; one given
+    // twice, or never owed, is ignored.
+    connector_answer_owed(msg);
+    const int before = __atomic_load_n(&a->wakeups, __ATOMIC_RELAXED);
+    connector_answer_given(a, 4200);
+    connector_answer_given(a, 4200);
+    connector_answer_given(a, 999);
+    EXPECT_EQ(__atomic_load_n(&a->wakeups, __ATOMIC_RELAXED), before);
+    EXPECT_EQ(connector_answer_isowed(4200), 0);
+    // A reply that names the id gives it when it leaves the pipeline,
+    // written or dropped, and wakes the sessions a report waited on.
+    connector_answer_owed(msg);
+    report(12, "4200", ZRP_MSGTYPE_DLR);
+    EXPECT_TRUE(take_all(a, tv(2000)).empty());
+    oppending_t *reply = oppending_create();
+    ASSERT_NE(reply, nullptr);
+    reply->answers = 4200;
+    reply->answers_cc = a;
+    EXPECT_EQ(connector_answer_isowed(4200), 1);
+    const int woken = __atomic_load_n(&b->wakeups, __ATOMIC_RELAXED);
+    oppending_free(reply);
+    EXPECT_EQ(connector_answer_isowed(4200), 0);
+    EXPECT_GT(__atomic_load_n(&b->wakeups, __ATOMIC_RELAXED), woken);
+    EXPECT_EQ(take_all(a, tv(2000)), std::vector<long long>{12});
+    // A recycled operation names no id.
+    reply = oppending_create();
+    EXPECT_EQ(reply->answers, -1);
+    oppending_free(reply);
+    // An entry without an id cannot be owed an answer.
+    QE *noid = qe_create_at(1000);
+    connector_answer_owed(noid);
+    EXPECT_EQ(connector_answer_isowed(0), 0);
+    qe_free0(noid);
+    qe_free0(msg);
 }
 
 TEST_F(Queues, IncomingSessionSendsItsUsersMessagesThenSharedOnes) {
