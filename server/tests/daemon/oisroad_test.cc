@@ -49,6 +49,8 @@ using zavtest::hexstr;
 using zavtest::unhex;
 using zavtest::http_get;
 using zavtest::wait_for;
+using zavtest::error_lines;
+using zavtest::all_logs;
 
 // One line of the PDU log: "<child> Read|Write op:<code> (<NAME>) trn:<n> <items>".
 struct Pdu {
@@ -114,7 +116,6 @@ bool port_open(int port) {
     close(fd);
     return ok;
 }
-
 
 size_t count(const std::string &text, const std::string &what) {
     size_t n = 0;
@@ -242,26 +243,6 @@ std::string kannel_config(const std::vector<std::pair<std::string, std::string>>
             text.replace(at, key.size(), value);
     }
     return text;
-}
-
-// ERROR and CRITICAL lines of zavd's general log but the start and stop
-// banners.
-std::string error_lines(const zavtest::ZavdProcess &zavd) {
-    std::istringstream lines(zavd.log());
-    std::string line, out;
-    while (std::getline(lines, line))
-        if ((line.find("| ERROR ") != std::string::npos || line.find("| CRITICAL ") != std::string::npos) &&
-            line.find("zavd will start") == std::string::npos && line.find("zavd started") == std::string::npos &&
-            line.find("zavd will shut down") == std::string::npos)
-            out += line + "\n";
-    return out;
-}
-
-std::string all_logs(const zavtest::ZavdProcess &zavd) {
-    std::string out;
-    for (const auto &e : std::filesystem::directory_iterator(zavd.dir() + "/log"))
-        out += zavtest::TmpDir::read(e.path().string());
-    return out;
 }
 
 std::string incoming(const std::string &name, const std::string &protocol, int port, const std::string &users,

@@ -57,51 +57,11 @@ using zavtest::query_of;
 using zavtest::urldecode;
 using zavtest::urlencode;
 using zavtest::wait_for;
+using zavtest::error_lines;
+using zavtest::all_logs;
+using zavtest::Inbox;
 
 bool have_peers() { return access(kBearerbox, X_OK) == 0 && access(kSmsbox, X_OK) == 0; }
-
-
-// ERROR and CRITICAL lines of zavd's general log but the start and stop
-// banners.
-std::string error_lines(const zavtest::ZavdProcess &zavd) {
-    std::istringstream lines(zavd.log());
-    std::string line, out;
-    while (std::getline(lines, line))
-        if ((line.find("| ERROR ") != std::string::npos || line.find("| CRITICAL ") != std::string::npos) &&
-            line.find("zavd will start") == std::string::npos && line.find("zavd started") == std::string::npos &&
-            line.find("zavd will shut down") == std::string::npos)
-            out += line + "\n";
-    return out;
-}
-
-std::string all_logs(const zavtest::ZavdProcess &zavd) {
-    std::string out;
-    for (const auto &e : std::filesystem::directory_iterator(zavd.dir() + "/log"))
-        out += zavtest::TmpDir::read(e.path().string());
-    return out;
-}
-
-// Requests the HTTP peer took, by path.
-class Inbox {
-public:
-    zavtest::HttpResponse take(const zavtest::HttpRequest &r) {
-        std::lock_guard<std::mutex> l(lock_);
-        got_.push_back({r.path, query_of(r.query)});
-        return zavtest::HttpResponse{200, "", "text/plain", "", 0};
-    }
-    std::vector<std::map<std::string, std::string>> of(const std::string &path) {
-        std::lock_guard<std::mutex> l(lock_);
-        std::vector<std::map<std::string, std::string>> out;
-        for (const auto &g : got_)
-            if (g.first == path) out.push_back(g.second);
-        return out;
-    }
-
-private:
-    std::mutex lock_;
-    std::vector<std::pair<std::string, std::map<std::string, std::string>>> got_;
-};
-
 
 // One line of a UCP PDU log: "<tag> Read|Write op:<n> (<NAME>) trn:<n>[ ACK:A| NACK:N] datalen:<n> items".
 struct Pdu {

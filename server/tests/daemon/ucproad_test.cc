@@ -42,6 +42,8 @@ using namespace std::chrono_literals;
 using zavtest::hex;
 using zavtest::http_get;
 using zavtest::wait_for;
+using zavtest::all_logs;
+using zavtest::error_lines;
 
 // One line of a PDU log.
 struct Pdu {
@@ -104,8 +106,6 @@ size_t count(const std::string &text, const std::string &what) {
     return n;
 }
 
-
-
 // A program of Kannel's, started on a configuration file and stopped by
 // its pid.
 class KannelBox {
@@ -164,27 +164,6 @@ std::string kannel_config(const std::vector<std::pair<std::string, std::string>>
             text.replace(at, key.size(), value);
     }
     return text;
-}
-
-// ERROR and CRITICAL lines of zavd's general log but the start and stop
-// banners.
-std::string error_lines(const zavtest::ZavdProcess &zavd) {
-    std::istringstream lines(zavd.log());
-    std::string line, out;
-    while (std::getline(lines, line))
-        if ((line.find("| ERROR ") != std::string::npos || line.find("| CRITICAL ") != std::string::npos) &&
-            line.find("zavd will start") == std::string::npos && line.find("zavd started") == std::string::npos &&
-            line.find("zavd will shut down") == std::string::npos)
-            out += line + "\n";
-    return out;
-}
-
-// Every log file of zavd, for a search that must find nothing.
-std::string all_logs(const zavtest::ZavdProcess &zavd) {
-    std::string out;
-    for (const auto &e : std::filesystem::directory_iterator(zavd.dir() + "/log"))
-        out += zavtest::TmpDir::read(e.path().string());
-    return out;
 }
 
 // ---- zavd as message centre, Kannel as client --------------------------------------------------------

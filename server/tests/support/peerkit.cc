@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -116,6 +117,37 @@ std::string fill(std::string text, const std::vector<std::pair<std::string, std:
             text.replace(at, key.size(), value);
     }
     return text;
+}
+
+std::string error_lines(const ZavdProcess &zavd) {
+    std::istringstream lines(zavd.log());
+    std::string line, out;
+    while (std::getline(lines, line))
+        if ((line.find("| ERROR ") != std::string::npos || line.find("| CRITICAL ") != std::string::npos) &&
+            line.find("zavd will start") == std::string::npos && line.find("zavd started") == std::string::npos &&
+            line.find("zavd will shut down") == std::string::npos)
+            out += line + "\n";
+    return out;
+}
+
+std::string all_logs(const ZavdProcess &zavd) {
+    std::string out;
+    for (const auto &e : std::filesystem::directory_iterator(zavd.dir() + "/log")) out += TmpDir::read(e.path().string());
+    return out;
+}
+
+HttpResponse Inbox::take(const HttpRequest &r) {
+    std::lock_guard<std::mutex> l(lock_);
+    got_.push_back({r.path, query_of(r.query)});
+    return HttpResponse{200, "", "text/plain", "", 0};
+}
+
+std::vector<std::map<std::string, std::string>> Inbox::of(const std::string &path) {
+    std::lock_guard<std::mutex> l(lock_);
+    std::vector<std::map<std::string, std::string>> out;
+    for (const auto &g : got_)
+        if (g.first == path) out.push_back(g.second);
+    return out;
 }
 
 bool PeerProcess::start() {

@@ -11,7 +11,11 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <mutex>
 #include <vector>
+
+#include "support/httppeer.h"
+#include "support/zavdproc.h"
 
 namespace zavtest {
 
@@ -30,6 +34,23 @@ std::map<std::string, std::string> query_of(const std::string &q);
 std::string http_get(int port, const std::string &path);
 // Replaces every "@NAME@" in text by its value.
 std::string fill(std::string text, const std::vector<std::pair<std::string, std::string>> &values);
+
+// ERROR and CRITICAL lines of zavd's general log but the start and stop
+// banners.
+std::string error_lines(const ZavdProcess &zavd);
+// Every log file of zavd, one after the other.
+std::string all_logs(const ZavdProcess &zavd);
+
+// Requests an HTTP peer of the test took, by path (answered 200).
+class Inbox {
+public:
+    HttpResponse take(const HttpRequest &r);
+    std::vector<std::map<std::string, std::string>> of(const std::string &path);
+
+private:
+    std::mutex lock_;
+    std::vector<std::pair<std::string, std::map<std::string, std::string>>> got_;
+};
 
 // Kannel's programs as Debian installs them.
 extern const char kBearerbox[];
