@@ -19,31 +19,17 @@
 #include "support/fakeclock.h"
 #include "web/mm7.h"
 #include "web/mms.h"
+#include "web/mms_support.h"
 #include "web/mmsxml.h"
 
 namespace {
 
-constexpr time_t kNow = 1765800000;  // 2025-12-15 12:00:00 UTC
-
-class Mm7Environment : public zavtest::FakeClockEnvironment {
-public:
-    Mm7Environment() : FakeClockEnvironment(kNow) {}
-    void SetUp() override {
-        FakeClockEnvironment::SetUp();
-        zrp_init_options();
-    }
-};
-const auto *const kEnv = zavtest::add_file_environment(new Mm7Environment);
+const auto *const kEnv = zavtest::add_file_environment(new mmstest::Environment);
 const auto *const kEngineEnv = zavtest::add_engine_environment();
 
-struct QeDeleter {
-    void operator()(QE *q) const { qe_free0(q); }
-};
-using Qe = std::unique_ptr<QE, QeDeleter>;
-struct MmsDeleter {
-    void operator()(mms_t *m) const { mms_destroy(m); }
-};
-using Mms = std::unique_ptr<mms_t, MmsDeleter>;
+using mmstest::kNow;
+using mmstest::Mms;
+using mmstest::Qe;
 
 struct Buf {
     vbuf_t v;

@@ -18,34 +18,20 @@
 #include "support/engine_env.h"
 #include "support/fakeclock.h"
 #include "web/mms.h"
+#include "web/mms_support.h"
 #include "web/wap.h"
 
 using namespace std::string_literals;
 
 namespace {
 
-constexpr time_t kNow = 1765800000;  // 2025-12-15 12:00:00 UTC
-
-class MmsEnvironment : public zavtest::FakeClockEnvironment {
-public:
-    MmsEnvironment() : FakeClockEnvironment(kNow) {}
-    void SetUp() override {
-        FakeClockEnvironment::SetUp();
-        zrp_init_options();
-    }
-};
-const auto *const kEnv = zavtest::add_file_environment(new MmsEnvironment);
+const auto *const kEnv = zavtest::add_file_environment(new mmstest::Environment);
 // Connectors need the list backends.
 const auto *const kEngineEnv = zavtest::add_engine_environment();
 
-struct QeDeleter {
-    void operator()(QE *q) const { qe_free0(q); }
-};
-using Qe = std::unique_ptr<QE, QeDeleter>;
-struct MmsDeleter {
-    void operator()(mms_t *m) const { mms_destroy(m); }
-};
-using Mms = std::unique_ptr<mms_t, MmsDeleter>;
+using mmstest::kNow;
+using mmstest::Mms;
+using mmstest::Qe;
 
 Qe new_qe(const char *id = "4711") {
     Qe q(qe_create());
