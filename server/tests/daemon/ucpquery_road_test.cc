@@ -414,19 +414,22 @@ TEST(UcpQueryRoad, InquiryDeleteAndModifyReachOnlyTheUsersOwnMessages) {
 // the state it is told, takes every cancel and change.  Answers of
 // several centres merge into one acknowledgement, and a forward that can
 // no longer be routed (its partner removed by a reload) still ends in an
-// answer.  The sentences of ACISIONMODE show each answer's status.
+// answer.  A delete towards a UCP centre (zavsink's UCP side) goes as
+// operation 56.  The sentences of ACISIONMODE show each answer's status.
 TEST(UcpQueryRoad, ForwardedRequestsAreAnsweredFromTheCentresThatTookThem) {
     zavtest::TmpDir dir;
     const int zport = zavtest::free_tcp_port();
     struct Centre {
         std::string name, prefix, record;
         std::vector<std::string> args;
+        std::string protocol = "SMPP";
         int port = 0;
     };
     Centre centres[] = {
         {"delivered", "4690", dir.file("delivered.record"), {}},
         {"enroute", "4691", dir.file("enroute.record"), {"--querystate", "1"}},
         {"gone", "4692", dir.file("gone.record"), {}},
+        {"ucpcentre", "4693", dir.file("ucpcentre.record"), {"--protocol", "ucp"}, "UCP"},
     };
     std::vector<std::unique_ptr<zavtest::SinkProcess>> sinks;
     for (auto &c : centres) {
@@ -443,7 +446,8 @@ TEST(UcpQueryRoad, ForwardedRequestsAreAnsweredFromTheCentresThatTookThem) {
         for (const auto &c : centres) {
             if (c.name == "gone" && !with_gone) continue;
             routes += ">" + c.prefix + " " + c.name + "\n";
-            connectors += "CONNECTOR " + c.name + " <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nSTATIC=1\n"
+            connectors += "CONNECTOR " + c.name + " <\nPROTOCOL=" + c.protocol +
+                          "\nTYPE=OUTGOING\nINSTANCES=1\nSTATIC=1\nPDULOG=1\n"
                           "SAVE_SMSCIDS=1\nADDRESS=127.0.0.1:" + std::to_string(c.port) +
                           "\nUSERNAME=zav\nPASSWORD=Sink-pw-3\n>\n";
         }
@@ -467,12 +471,17 @@ TEST(UcpQueryRoad, ForwardedRequestsAreAnsweredFromTheCentresThatTookThem) {
     const std::string enroute1 = alice.submit(from, "4691000001", "two");
     const std::string enroute2 = alice.submit(from, "4691000001", "three");
     const std::string gone = alice.submit(from, "4692000001", "four");
-    for (const auto &id : {delivered, enroute1, enroute2, gone}) ASSERT_EQ(id.size(), 12u) << error_lines(zavd);
+    const std::string ucp = alice.submit(from, "4693000001", "five");
+    for (const auto &id : {delivered, enroute1, enroute2, gone, ucp})
+        ASSERT_EQ(id.size(), 12u) << error_lines(zavd);
     // Every centre took its messages and zavd recorded their answers.
     for (const auto &c : centres)
-        ASSERT_TRUE(wait_for([&] { return zavtest::TmpDir::read(c.record).find(" " + c.prefix) != std::string::npos; }))
-            << c.name << error_lines(zavd);
-    ASSERT_TRUE(wait_for([&] { return occurrences(zavd.log("pdu.ucpin"), "SUBMIT_SHORT_MESSAGE_RESP") >= 4; }));
+        ASSERT_TRUE(wait_for([&] {
+            return c.protocol == "UCP"
+                       ? zavd.log("pdu." + c.name).find("SUBMIT_SHORT_MESSAGE_RESP") != std::string::npos
+                       : zavtest::TmpDir::read(c.record).find(" " + c.prefix) != std::string::npos;
+        })) << c.name << error_lines(zavd);
+    ASSERT_TRUE(wait_for([&] { return occurrences(zavd.log("pdu.ucpin"), "SUBMIT_SHORT_MESSAGE_RESP") >= 5; }));
     std::this_thread::sleep_for(300ms);
 
     using Set = std::multiset<std::string>;
@@ -562,6 +571,11 @@ TEST(UcpQueryRoad, ForwardedRequestsAreAnsweredFromTheCentresThatTookThem) {
                                           "58 Message for 4691000001 with timestamp " + enroute2 +
                                               " has been deleted"}));
         EXPECT_EQ(occurrences(sink_requests(enroute_rec, "cancel"), "\n"), 2u);
+        r = remove(alice, "4693000001", ucp);
+        EXPECT_EQ(r.ack, 'A') << r.ec << error_lines(zavd);
+        EXPECT_EQ(answers(alice, 1), Set{"58 Message for 4693000001 with timestamp " + ucp + " has been deleted"});
+        EXPECT_TRUE(wait_for([&] { return zavd.log("pdu.ucpcentre").find("DELETE_MESSAGE") != std::string::npos; }))
+            << zavd.log("pdu.ucpcentre");
     }
 
     // ---- the partner removed: nothing can be passed on, every request is still answered ----------------
