@@ -88,6 +88,15 @@ public:
     // Sends a request and returns its answer (requests from zavd that come
     // meanwhile are kept).
     Rec ask(int ot, const std::function<void(ucp_op_t *)> &fill) {
+        if (!post(ot, fill)) return {};
+        for (;;) {
+            Rec r = next();
+            if (r.op < 0) return r;
+            if (r.o_r == 'R' && r.trn == trn_) return r;
+        }
+    }
+    // Sends a request without waiting for its answer.
+    bool post(int ot, const std::function<void(ucp_op_t *)> &fill) {
         trn_ = trn_ % 99 + 1;
         char buf[UCP_READ_BUFSIZE];
         ucp_op_t op;
@@ -102,12 +111,7 @@ public:
         const bool sent = ::send(fd_, vbuf_tostring(&out), vbuf_length(&out), MSG_NOSIGNAL) == vbuf_length(&out);
         vbuf_freeptr(&out);
         ucp_op_clear(&op);
-        if (!sent) return {};
-        for (;;) {
-            Rec r = next();
-            if (r.op < 0) return r;
-            if (r.o_r == 'R' && r.trn == trn_) return r;
-        }
+        return sent;
     }
     // The next request zavd sent (57 or 58), waiting for it.
     Rec request(int ms = 10000) {
@@ -608,7 +612,21 @@ TEST(UcpQueryRoad, ForwardedRequestsAreAnsweredFromTheCentresThatTookThem) {
         EXPECT_EQ(seen.find("cancel "), std::string::npos) << seen;
     }
 
+    // A centre that no longer answers: the inquiry waits for it, and a
+    // stop of the server with it outstanding ends cleanly.
+    sinks[0]->stop();
+    ASSERT_TRUE(alice.post(UCP_OP_INQUIRY, [&](ucp_op_t *op) {
+        vbuf_append(&op->field_adc, "4690000001");
+        vbuf_append(&op->field_oadc, from.c_str());
+    }));
+    EXPECT_TRUE(wait_for([&] {
+        return occurrences(zavd.log("debug"), "query remote message id") >= 5;
+    })) << zavd.log("debug");
+
     EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output();
+    // The outstanding one was settled as the server stopped (its record
+    // is not leaked).
+    EXPECT_EQ(occurrences(zavd.log("debug"), "query_child_free: (ucpin"), 3u);
     EXPECT_EQ(error_lines(zavd), "");
     EXPECT_EQ(zavd.output().find("Sanitizer"), std::string::npos) << zavd.output();
     EXPECT_EQ(zavd.output().find("runtime error"), std::string::npos) << zavd.output();
