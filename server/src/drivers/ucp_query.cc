@@ -388,6 +388,30 @@ static int forward_delete(connectorchild_t *cc, dlr_messageinfo_t *info, const c
     return connector_handle_received(cc, qe, &id);
 }
 
+// The answer owed for a modify passed on, freed with an entry that never
+// got the partner's answer (refused by routing, dropped with its partner):
+// the client is told the message was not found instead of waiting forever.
+static void forwarded_modify_free(void *p) {
+    auto *pd = static_cast<ucp_pd_t *>(p);
+    if (pd == nullptr) return;
+    QE *answer = pd->cc != nullptr ? qe_create() : nullptr;
+    if (answer == nullptr) {
+        ucp_pd_free(pd);
+        return;
+    }
+    answer->proxydata = pd;
+    answer->proxydata_free = ucp_pd_free;
+    ucp_post_response2(pd->cc, answer, kEcNotFound);
+    qe_free0(answer);
+}
+
+// The partner's answer: from here the data is freed as answered.
+static void forwarded_modify_response(connectorchild_t *cc, QE *qe, int status) {
+    if (qe == nullptr || qe->proxydata_free != forwarded_modify_free) return;
+    qe->proxydata_free = ucp_pd_free;
+    ucp_post_response(cc, qe, status);
+}
+
 int ucp_forward_modify(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp, int wantdlr) {
     static const char *const kFn = "ucp_forward_modify";
     connectorchild_t *cc = ct->cc;
@@ -432,13 +456,14 @@ int ucp_forward_modify(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp, in
     }
     pd->cc = cc;
     qe->proxydata = pd;
-    qe->proxydata_free = ucp_pd_free;
-    qe->post_response = ucp_post_response;
+    qe->proxydata_free = forwarded_modify_free;
+    qe->post_response = forwarded_modify_response;
     qe->flags |= QE_FLAG_INTERNAL;
-    // Handed over by the session with the request: a refusal there answers
-    // the client at once, the partner's answer otherwise.
-    resp->qe = qe;
+    // The partner's answer answers the client; a refusal frees the entry
+    // and so answers at once.
     resp->delayed = 1;
+    qeid_t id{};
+    connector_handle_received(cc, qe, &id);
     return 0;
 }
 

@@ -69,7 +69,8 @@ void handle_query_response(connectorchild_t *cc, QE *qe, int status);
 void handle_delete_response(connectorchild_t *cc, QE *qe, int status);
 // A modify of a message no longer queued here, passed on to the centre
 // that took it; wantdlr -1 leaves the report wish alone.  0 with the
-// answer delayed (or handed over with resp->qe), -1 with a NACK in resp.
+// answer delayed (the partner's, or NACK 27 when the forward ends without
+// one), -1 with a NACK in resp.
 int ucp_forward_modify(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp, int wantdlr);
 
 // ---- outgoing (chosen by ucp_send) --------------------------------------------------

@@ -600,7 +600,11 @@ TEST(UcpQueryRoad, ForwardedRequestsAreAnsweredFromTheCentresThatTookThem) {
         EXPECT_EQ(answers(alice, 1), Set{"58 Message for 4692000001 with timestamp " + gone + " deletion failed"});
         r = modify(alice, "4692000001", gone);
         EXPECT_EQ(r.ack, 'N');
-        EXPECT_EQ(r.ec, 4);
+        EXPECT_EQ(r.ec, 27);
+        // Each of the three changes was answered once.
+        EXPECT_TRUE(wait_for([&] { return occurrences(zavd.log("pdu.ucpin"), "MODIFY_SHORT_MESSAGE_RESP") >= 3; }));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(occurrences(zavd.log("pdu.ucpin"), "MODIFY_SHORT_MESSAGE_RESP"), 3u);
         // Both were found passed on and counted when their forward was
         // refused, not merely unknown here.
         const std::string l = zavd.log("debug") + zavd.log("connector.ucpin");
