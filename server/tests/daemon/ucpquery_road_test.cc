@@ -575,6 +575,16 @@ TEST(UcpQueryRoad, ForwardedRequestsAreAnsweredFromTheCentresThatTookThem) {
                                           "58 Message for 4691000001 with timestamp " + enroute2 +
                                               " has been deleted"}));
         EXPECT_EQ(occurrences(sink_requests(enroute_rec, "cancel"), "\n"), 2u);
+        // No UCP operation asks about or changes a message taken: the
+        // inquiry finds nothing, the change is refused, neither reaches
+        // the centre as a new message.
+        r = inquiry(alice, "4693000001");
+        EXPECT_EQ(r.ack, 'A') << r.ec;
+        EXPECT_EQ(answers(alice, 1), Set{"57 There are no messages for 4693000001 waiting to be sent"});
+        r = modify(alice, "4693000001", ucp);
+        EXPECT_EQ(r.ack, 'N');
+        EXPECT_EQ(r.ec, 27);
+        EXPECT_EQ(occurrences(zavd.log("pdu.ucpcentre"), "Write op:51"), 1u) << zavd.log("pdu.ucpcentre");
         r = remove(alice, "4693000001", ucp);
         EXPECT_EQ(r.ack, 'A') << r.ec << error_lines(zavd);
         EXPECT_EQ(answers(alice, 1), Set{"58 Message for 4693000001 with timestamp " + ucp + " has been deleted"});
@@ -601,10 +611,10 @@ TEST(UcpQueryRoad, ForwardedRequestsAreAnsweredFromTheCentresThatTookThem) {
         r = modify(alice, "4692000001", gone);
         EXPECT_EQ(r.ack, 'N');
         EXPECT_EQ(r.ec, 27);
-        // Each of the three changes was answered once.
-        EXPECT_TRUE(wait_for([&] { return occurrences(zavd.log("pdu.ucpin"), "MODIFY_SHORT_MESSAGE_RESP") >= 3; }));
+        // Each of the four changes was answered once.
+        EXPECT_TRUE(wait_for([&] { return occurrences(zavd.log("pdu.ucpin"), "MODIFY_SHORT_MESSAGE_RESP") >= 4; }));
         std::this_thread::sleep_for(300ms);
-        EXPECT_EQ(occurrences(zavd.log("pdu.ucpin"), "MODIFY_SHORT_MESSAGE_RESP"), 3u);
+        EXPECT_EQ(occurrences(zavd.log("pdu.ucpin"), "MODIFY_SHORT_MESSAGE_RESP"), 4u);
         // Both were found passed on and counted when their forward was
         // refused, not merely unknown here.
         const std::string l = zavd.log("debug") + zavd.log("connector.ucpin");
