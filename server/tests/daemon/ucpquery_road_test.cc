@@ -548,7 +548,8 @@ TEST(UcpQueryRoad, ForwardedRequestsAreAnsweredFromTheCentresThatTookThem) {
             const Rec r = inquiry(*k.c, k.dest);
             ASSERT_EQ(r.ack, 'A') << r.ec << error_lines(zavd);
             EXPECT_EQ(answers(*k.c, k.want.size()), k.want);
-            EXPECT_EQ(occurrences(sink_requests(k.record, "query"), "\n"), k.queries) << zavtest::TmpDir::read(k.record);
+            EXPECT_EQ(occurrences(sink_requests(k.record, "query"), "\n"), k.queries)
+                << zavtest::TmpDir::read(k.record);
         }
     }
 
