@@ -140,6 +140,13 @@ int ucp_send(connectorthread_t *ct, qepdu_t *qepdu) {
     if (msgtype == ZRP_MSGTYPE_QUERY_RESP) smscop = 12;
     if (msgtype == ZRP_MSGTYPE_DELETE_RESP) smscop = 13;
     if (msgtype == ZRP_MSGTYPE_DELETE) smscop = 6;
+    if (msgtype == ZRP_MSGTYPE_QUERY || msgtype == ZRP_MSGTYPE_MODIFY) {
+        // No operation asks a centre about or changes a message it took:
+        // sent as a message, a change would be delivered as a new one.
+        CCLOG(cc, XLOG_INFO, "%s: %s qe %s msgtype %d has no operation towards a centre, refused\n", kFn,
+              cc->nameno, qe_id_s(qe), msgtype);
+        return UCP_SEND_REFUSED;
+    }
     char buf[UCP_READ_BUFSIZE];
     ucp_op_t op;
     ucp_op_init(&op, buf, sizeof buf);

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/time.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "engine/connectorqueue.h"
 #include "engine/connectorroute.h"
 #include "engine/connectortext.h"
+#include "store/dlr.h"
 #include "store/dlr_cancel.h"
 #include "store/qe_db.h"
 #include "store/kwstore.h"
@@ -129,6 +131,84 @@ bool refuse_empty(connectorchild_t *cc, int len, QE *qe) {
     return true;
 }
 
+// A status of the partner's answer to a forwarded inquiry that means the
+// message is still waiting there.
+bool still_buffered(int status) {
+    return status == ZRP_STATUS_INPROCESS || status == ZRP_STATUS_QUEUED || status == ZRP_STATUS_RELAYED;
+}
+
+}  // namespace
+
+// One inquiry or delete being answered.  count holds one for the request
+// itself while its handler runs, plus one per forwarded request still
+// unanswered; whoever brings it to 0 sends the acknowledgement and frees
+// the record.  The lock is recursive: a forward the engine refuses at once
+// is freed, and so answered, on the handler's own thread while it holds it.
+struct query_master_t {
+    int trn = 0;
+    std::recursive_mutex lock;
+    int count = 1;
+    int hits = 0;
+    std::string source, dest;
+    connectorchild_t *cc = nullptr;
+    int operation = 0;
+};
+
+struct query_child_t {
+    std::string messageid;
+    query_master_t *master = nullptr;  // null once answered
+};
+
+namespace {
+
+void query_master_free(query_master_t *m) { delete m; }
+
+// Under the master's lock, with count at 0: what is still owed.
+void finish_locked(query_master_t *m, bool ack_now) {
+    if (m->operation == UCP_OP_INQUIRY && m->hits == 0)
+        ucp_post_inquiry_response(m->cc, m->source.c_str(), m->dest.c_str(), nullptr);
+    if (!ack_now) push_reply(m->cc, m->trn, m->operation);
+}
+
+// One forwarded request answered (status as the partner's answer reads
+// for its operation).  Frees the master with the last one.
+void settle(query_child_t *ch, int status, const char *fn) {
+    query_master_t *m = ch->master;
+    if (m == nullptr) return;
+    ch->master = nullptr;
+    bool last;
+    {
+        std::lock_guard<std::recursive_mutex> g(m->lock);
+        CCLOG(m->cc, XLOG_DEBUG2, "%s: %s qe %s status %d count %d hits %d\n", fn, m->cc->nameno,
+              ch->messageid.c_str(), status, m->count, m->hits);
+        if (m->operation == UCP_OP_INQUIRY) {
+            if (still_buffered(status)) {
+                m->hits++;
+                ucp_post_inquiry_response(m->cc, m->source.c_str(), m->dest.c_str(), ch->messageid.c_str());
+            }
+        } else {
+            ucp_post_delete_response(m->cc, m->source.c_str(), m->dest.c_str(), ch->messageid.c_str(), status);
+        }
+        last = --m->count == 0;
+        if (last) finish_locked(m, false);
+    }
+    if (last) query_master_free(m);
+}
+
+// Ends the handler's own share of the master: true when every forward was
+// already answered (the acknowledgement then goes with the request's own
+// answer); false when the last forwarded answer will send it.
+bool release_request(query_master_t *m) {
+    bool last;
+    {
+        std::lock_guard<std::recursive_mutex> g(m->lock);
+        last = --m->count == 0;
+        if (last) finish_locked(m, true);
+    }
+    if (last) query_master_free(m);
+    return last;
+}
+
 }  // namespace
 
 extern "C" {
@@ -213,6 +293,180 @@ int ucp_post_delete_response(connectorchild_t *cc, const char *source, const cha
     return rc;
 }
 
+// ---- forwarded requests -------------------------------------------------------------
+
+query_child_t *query_child_create(const char *messageid, query_master_t *master) {
+    auto *ch = new (std::nothrow) query_child_t;
+    if (ch == nullptr) return nullptr;
+    ch->messageid = nonnull(messageid);
+    ch->master = master;
+    return ch;
+}
+
+void query_child_free(void *p) {
+    auto *ch = static_cast<query_child_t *>(p);
+    if (ch == nullptr) return;
+    // A forward that ends without an answer (refused by routing, dropped
+    // with its partner) still counts, or the client would never get its
+    // acknowledgement: not found.
+    if (ch->master != nullptr)
+        settle(ch, ch->master->operation == UCP_OP_INQUIRY ? 0 : kEcNotFound, "query_child_free");
+    delete ch;
+}
+
+// The entry's child data, taken off the entry (null: already answered).
+static query_child_t *take_child(QE *qe) {
+    if (qe == nullptr || qe->proxydata == nullptr || qe->proxydata_free != query_child_free) return nullptr;
+    auto *ch = static_cast<query_child_t *>(qe->proxydata);
+    qe->proxydata = nullptr;
+    qe->proxydata_free = nullptr;
+    qe->dlr_post_response = nullptr;
+    qe->post_response = nullptr;
+    return ch;
+}
+
+void handle_query_response(connectorchild_t *cc, QE *qe, int status) {
+    (void)cc;
+    query_child_t *ch = take_child(qe);
+    if (ch == nullptr) return;
+    settle(ch, status, "handle_query_response");
+    delete ch;
+}
+
+void handle_delete_response(connectorchild_t *cc, QE *qe, int status) {
+    query_child_t *ch = take_child(qe);
+    if (ch == nullptr) return;
+    const int ec = status == 0 ? 0 : connector_proxied_error(cc, status, kEcNotFound, nullptr);
+    settle(ch, ec, "handle_delete_response");
+    delete ch;
+}
+
+int ucp_forward_query(connectorchild_t *cc, const char *source, const char *dest, query_master_t *master,
+                      const char *messageid, const char *keyword) {
+    QE *qe = connector_createqe(cc);
+    if (qe == nullptr) return -1;
+    qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_QUERY);
+    if (connector_setaddresses(cc, qe, source, dest, nullptr) != 0) {
+        qe_free0(qe);
+        return -1;
+    }
+    qe_option_replace(qe, ZRP_KEY_MESSAGEIDIN, nonnull(keyword));
+    query_child_t *ch = query_child_create(messageid, master);
+    if (ch == nullptr) {
+        qe_free0(qe);
+        return -1;
+    }
+    master->count++;
+    qe->proxydata = ch;
+    qe->proxydata_free = query_child_free;
+    // Called with the partner's answer, and with the end of an entry that
+    // never got one.
+    qe->dlr_post_response = handle_query_response;
+    qe->flags |= QE_FLAG_INTERNAL;
+    qeid_t id{};
+    // A refusal frees the entry, and with it the child, which answers
+    // for it.
+    return connector_handle_received(cc, qe, &id);
+}
+
+// A delete passed on to the centre that took the message.
+static int forward_delete(connectorchild_t *cc, dlr_messageinfo_t *info, const char *messageid,
+                          query_master_t *master) {
+    QE *qe = connector_build_forward_delete_qe(cc, info, -1, -1);
+    if (qe == nullptr) return -1;
+    query_child_t *ch = query_child_create(messageid, master);
+    if (ch == nullptr) {
+        qe_free0(qe);
+        return -1;
+    }
+    master->count++;
+    qe->proxydata = ch;
+    qe->proxydata_free = query_child_free;
+    qe->post_response = handle_delete_response;
+    qe->flags |= QE_FLAG_INTERNAL;
+    qeid_t id{};
+    return connector_handle_received(cc, qe, &id);
+}
+
+// The answer owed for a modify passed on, freed with an entry that never
+// got the partner's answer (refused by routing, dropped with its partner):
+// the client is told the message was not found instead of waiting forever.
+static void forwarded_modify_free(void *p) {
+    auto *pd = static_cast<ucp_pd_t *>(p);
+    if (pd == nullptr) return;
+    QE *answer = pd->cc != nullptr ? qe_create() : nullptr;
+    if (answer == nullptr) {
+        ucp_pd_free(pd);
+        return;
+    }
+    answer->proxydata = pd;
+    answer->proxydata_free = ucp_pd_free;
+    ucp_post_response2(pd->cc, answer, kEcNotFound);
+    qe_free0(answer);
+}
+
+// The partner's answer: from here the data is freed as answered.
+static void forwarded_modify_response(connectorchild_t *cc, QE *qe, int status) {
+    if (qe == nullptr || qe->proxydata_free != forwarded_modify_free) return;
+    qe->proxydata_free = ucp_pd_free;
+    ucp_post_response(cc, qe, status);
+}
+
+int ucp_forward_modify(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp, int wantdlr) {
+    static const char *const kFn = "ucp_forward_modify";
+    connectorchild_t *cc = ct->cc;
+    const char *source = vbuf_tostring(&op->field_oadc);
+    const char *dest = vbuf_tostring(&op->field_adc);
+    const char *scts = vbuf_tostring(&op->field_scts);
+    pbuf_t *entries = kwstore_get(cc, source, dest, scts);
+    const kwentry_t *e = pbuf_size(entries) > 0 ? static_cast<const kwentry_t *>(pbuf_getat(entries, 0)) : nullptr;
+    const char *partner = e != nullptr ? vbuf_nonempty_string(e->kw_out) : nullptr;
+    if (partner == nullptr) {
+        // Not known here, or not yet taken by the next centre.
+        pbuf_free(entries);
+        ucp_set_response_error(resp->respop, kEcNotFound, nullptr);
+        return -1;
+    }
+    const std::string partner_id = partner;
+    const int had = e->dlr;
+    pbuf_free(entries);
+    if (wantdlr >= 0 && (had != 0) != (wantdlr != 0)) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s report wish of %s (%s) changes from %d to %d\n", kFn, cc->nameno, scts,
+              partner_id.c_str(), had, wantdlr);
+        dlr_modify(cc, nullptr, nullptr, partner_id.c_str(), wantdlr);
+    }
+    QE *qe = connector_createqe(cc);
+    if (qe == nullptr) {
+        ucp_set_response_error(resp->respop, kEcNotAllowed, nullptr);
+        return -1;
+    }
+    qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_MODIFY);
+    if (connector_setaddresses(cc, qe, source, dest, nullptr) != 0 || ucp_parse_xser_and_msg(cc, qe, op) != 0) {
+        qe_free0(qe);
+        ucp_set_response_error(resp->respop, kEcNotAllowed, nullptr);
+        return -1;
+    }
+    qe_option_replace(qe, ZRP_KEY_MESSAGEIDIN, partner_id.c_str());
+    if (wantdlr > 0) qe_option_replaceint(qe, ZRP_KEY_DLR, wantdlr);
+    ucp_pd_t *pd = ucp_pd_create(op->header.trn, UCP_OP_MODIFY, dest, scts);
+    if (pd == nullptr) {
+        qe_free0(qe);
+        ucp_set_response_error(resp->respop, kEcNotAllowed, nullptr);
+        return -1;
+    }
+    pd->cc = cc;
+    qe->proxydata = pd;
+    qe->proxydata_free = forwarded_modify_free;
+    qe->post_response = forwarded_modify_response;
+    qe->flags |= QE_FLAG_INTERNAL;
+    // The partner's answer answers the client; a refusal frees the entry
+    // and so answers at once.
+    resp->delayed = 1;
+    qeid_t id{};
+    connector_handle_received(cc, qe, &id);
+    return 0;
+}
+
 // ---- requests -----------------------------------------------------------------------
 
 void ucp_handle_inquiry(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp) {
@@ -237,19 +491,38 @@ void ucp_handle_inquiry(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp) {
                                   &forwarded, 0);
     const int nlocal = pbuf_size(local), nforwarded = pbuf_size(forwarded);
     CCLOG(cc, XLOG_DEBUG, "%s: %s got %d responses, %d forwarded\n", kFn, cc->nameno, nlocal, nforwarded);
-    // The acknowledgement goes first; the answers follow it.
-    resp->respop->a_or_n = 'A';
+    auto *master = new query_master_t;
+    master->trn = op->header.trn;
+    master->operation = UCP_OP_INQUIRY;
+    master->cc = cc;
+    master->source = vbuf_tostring(&op->field_oadc);
+    master->dest = vbuf_tostring(&op->field_adc);
+    master->hits = nlocal;
     for (int i = 0; local != nullptr && i < local->used; ++i) {
         const char *id = static_cast<const char *>(pbuf_getat(local, i));
-        if (id != nullptr)
-            ucp_post_inquiry_response(cc, vbuf_tostring(&op->field_oadc), vbuf_tostring(&op->field_adc), id);
+        if (id != nullptr) ucp_post_inquiry_response(cc, master->source.c_str(), master->dest.c_str(), id);
     }
-    if (nlocal == 0)
-        ucp_post_inquiry_response(cc, vbuf_tostring(&op->field_oadc), vbuf_tostring(&op->field_adc), nullptr);
+    {
+        // Held while the forwards go out: an early answer waits until the
+        // count is final.
+        std::lock_guard<std::recursive_mutex> g(master->lock);
+        for (int k = 0; forwarded != nullptr && k < forwarded->used; ++k) {
+            const auto *m = static_cast<const dlr_messageinfo_t *>(pbuf_getat(forwarded, k));
+            if (m == nullptr) continue;
+            CCLOG(cc, XLOG_DEBUG, "%s: %s query remote message id %s\n", kFn, cc->nameno, nonnull(m->keyword));
+            ucp_forward_query(cc, master->source.c_str(), master->dest.c_str(), master, m->id, m->keyword);
+        }
+    }
     pbuf_free(local);
     pbuf_free(forwarded);
     vbuf_freeptr(&source);
     vbuf_freeptr(&dest);
+    // The acknowledgement goes first when nothing is waited for; the
+    // answers follow it.
+    if (release_request(master))
+        resp->respop->a_or_n = 'A';
+    else
+        resp->delayed = 1;
     CCLOG(cc, XLOG_DEBUG2, "%s: %s done\n", kFn, cc->nameno);
 }
 
@@ -273,12 +546,20 @@ void ucp_handle_delete(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp) {
     for (const auto &id : ids) list += (list.empty() ? "" : " ") + id;
     if (!ids.empty()) what += ", messageid=" + list;
     cc_log_event(XLOG_INFO, CONNECTOR_EVENT_DELETE, cc, 1, 0, what.c_str());
-    resp->respop->a_or_n = 'A';
     const char *src = vbuf_tostring(&source);
     const char *dst = vbuf_tostring(&dest);
     std::vector<const char *> pass;
     for (const auto &id : ids) pass.push_back(id.c_str());
     if (pass.empty()) pass.push_back(nullptr);
+    auto *master = new query_master_t;
+    master->trn = op->header.trn;
+    master->operation = UCP_OP_DELETE;
+    master->cc = cc;
+    master->source = src;
+    master->dest = dst;
+    // Held for the whole loop: an early answer waits until the count is
+    // final.
+    std::unique_lock<std::recursive_mutex> held(master->lock);
     for (size_t i = 0; i < pass.size(); ++i) {
         if (i + 1 < pass.size()) CCLOG(cc, XLOG_DEBUG2, "%s: %s next id is %s\n", kFn, cc->nameno, pass[i + 1]);
         CCLOG(cc, XLOG_DEBUG2, "%s: %s check message id %s\n", kFn, cc->nameno, nonnull(pass[i]));
@@ -292,19 +573,24 @@ void ucp_handle_delete(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp) {
             if (id != nullptr) ucp_post_delete_response(cc, src, dst, id, 0);
         }
         for (int k = 0; forwarded != nullptr && k < forwarded->used; ++k) {
-            const auto *m = static_cast<const dlr_messageinfo_t *>(pbuf_getat(forwarded, k));
+            auto *m = static_cast<dlr_messageinfo_t *>(pbuf_getat(forwarded, k));
             if (m == nullptr) continue;
             CCLOG(cc, XLOG_DEBUG, "%s: %s forwarding delete request for %s -> %s, keyword\n", kFn, cc->nameno,
                   nonnull(m->id), nonnull(m->keyword));
-            ucp_post_delete_response(cc, src, dst, m->id != nullptr ? m->id : pass[i], 0);
+            // The next centre is asked to cancel what it took; its answer
+            // answers the client.
+            forward_delete(cc, m, m->id != nullptr ? m->id : pass[i], master);
         }
-        // The next centre is asked to cancel what it took.
-        if (nforwarded > 0) dlr_forward_cancel(cc, forwarded, -1, -1);
         pbuf_free(local);
         pbuf_free(forwarded);
     }
+    held.unlock();
     vbuf_freeptr(&source);
     vbuf_freeptr(&dest);
+    if (release_request(master))
+        resp->respop->a_or_n = 'A';
+    else
+        resp->delayed = 1;
     CCLOG(cc, XLOG_DEBUG2, "%s: %s done\n", kFn, cc->nameno);
 }
 
@@ -362,14 +648,16 @@ void ucp_handle_modify(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp) {
     QE *qe = m.qe;
     connector_t *target = m.target;
     qe_match_clear(&m);
+    const bool nrq = op->field_nrq == 1 || op->field_nrq == 0;
+    const int wish = nrq ? connector_should_create_dlr2(cc, op->field_nrq == 1 ? 1 : 0) : -1;
     if (qe == nullptr) {
         qe_free0(change);
-        ucp_set_response_error(respop, kEcNotFound, nullptr);
+        // Perhaps already passed on: the centre that took it is asked.
+        ucp_forward_modify(ct, op, resp, wish);
         return;
     }
     const time_t now = xgetsecs2(kFn);
-    int wish = op->field_nrq == 1 ? 1 : 0;
-    if (op->field_nrq == 1 || op->field_nrq == 0) dlr_modify_status(cc, qe, connector_should_create_dlr2(cc, wish));
+    if (nrq) dlr_modify_status(cc, qe, wish);
     if (op->field_lrq == 0) {
         qe_option_delete(qe, ZRP_KEY_LRADDR);
         qe_option_delete(qe, ZRP_KEY_LRPID);

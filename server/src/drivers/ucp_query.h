@@ -10,14 +10,16 @@
 // answers of inquiry and delete go as separate operations 57 and 58 with
 // a readable text (upper-case forms, or sentences with ACISIONMODE) after
 // the acknowledgement of the request.  Messages already passed to another
-// centre: a delete is passed on to it (its cancel request) and answered
-// as deleted; an inquiry finds them no longer buffered here.  A modify
-// changes a queued message in place (validity, deferred delivery, last
-// resort address, text and extended services, report wish) and puts it
-// back in its queue.
+// centre: inquiry, delete and modify are passed on to it and answered
+// from its answers, several merged into one acknowledgement (a forward
+// that ends unanswered counts as not found).  A modify changes a queued
+// message in place (validity, deferred delivery, last resort address,
+// text and extended services, report wish) and puts it back in its queue.
 //
 // Thread-safety: handlers run on the session's reader thread; answers are
-// queued towards the same session and leave through its writer.
+// queued towards the same session and leave through its writer.  Answers
+// of forwarded requests come on the partner's threads and meet the
+// request's record under its lock.
 #pragma once
 
 #include "drivers/ucp_session.h"
@@ -45,6 +47,31 @@ void ucp_inquiry_text(connectorchild_t *cc, vbuf_t *out, const char *dest, const
 void ucp_delete_text(connectorchild_t *cc, vbuf_t *out, const char *dest, const char *messageid, int status);
 // Copies one option of a change request into the queued message.
 void ucp_modify_qe(const zrp_option_t *option, QE *qe);
+
+// ---- forwarded requests ------------------------------------------------------------
+
+// One inquiry or delete waiting for the centres it was passed on to, and
+// one request passed on (the forwarded entry's proxy data).
+typedef struct query_master_t query_master_t;
+typedef struct query_child_t query_child_t;
+
+query_child_t *query_child_create(const char *messageid, query_master_t *master);
+// Frees the child; one never answered counts as answered "not found".
+void query_child_free(void *child);
+// An inquiry passed on: a QUERY entry for the partner's id (keyword),
+// answered as the client's id (messageid).  0, or the refusal (the child
+// is then answered already).
+int ucp_forward_query(connectorchild_t *cc, const char *source, const char *dest, query_master_t *master,
+                      const char *messageid, const char *keyword);
+// The partner's answer to a forwarded inquiry (its message status) or
+// delete (0 or its error).
+void handle_query_response(connectorchild_t *cc, QE *qe, int status);
+void handle_delete_response(connectorchild_t *cc, QE *qe, int status);
+// A modify of a message no longer queued here, passed on to the centre
+// that took it; wantdlr -1 leaves the report wish alone.  0 with the
+// answer delayed (the partner's, or NACK 27 when the forward ends without
+// one), -1 with a NACK in resp.
+int ucp_forward_modify(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp, int wantdlr);
 
 // ---- outgoing (chosen by ucp_send) --------------------------------------------------
 

@@ -82,6 +82,7 @@ constexpr OptionDef kOptions[] = {
     {"--record", kPath, nullptr},
     {"--dlrresend", kFlag, &sink_options_t::dlrresend},
     {"--stats", kPath, nullptr},
+    {"--querystate", kNumber, &sink_options_t::querystate},
     {"--help", kHelp, nullptr},
 };
 
@@ -103,6 +104,7 @@ constexpr const char *kHelpLines[] = {
     "another status, on the next connection bound when its connection ends first (smpp)",
     "--stats FILE     Append every 100 ms a line \"<ms since the epoch> <messages taken> <reports sent> "
     "<reports answered 0> <requests in hand per connection, mean since the last line>\"",
+    "--querystate N   Answer every query_sm with message_state N (default: 2, DELIVERED) (smpp)",
 };
 
 struct ProtocolDef {

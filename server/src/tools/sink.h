@@ -80,6 +80,7 @@ typedef struct sink_options_t {
     char record[1024];        // file that gets a line per message taken ("" none)
     int dlrresend;            // SMPP: reports not answered with 0 are sent again
     char stats[1024];         // file that gets a line of counters every 100 ms ("" none)
+    int querystate;           // SMPP: message_state of every query_sm_resp (0: DELIVERED)
 } sink_options_t;
 
 struct sink_t;

@@ -350,7 +350,8 @@ int sink_smpp_dialog(sink_t *s) {
                 const char *what = query ? "query " : h.command_id == SINK_SMPP_CANCEL_SM ? "cancel " : "replace ";
                 sink_record(s, what + id + "\n");
             }
-            push_pdu(s, MSG_NORMAL, resp, h.trn, query ? sink_smpp_query_resp(id, kStateDelivered) : "");
+            const int state = o->querystate > 0 ? o->querystate : kStateDelivered;
+            push_pdu(s, MSG_NORMAL, resp, h.trn, query ? sink_smpp_query_resp(id, state) : "");
             continue;
         }
         if (!bound || !is_message) {

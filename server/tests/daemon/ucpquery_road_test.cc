@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -87,6 +88,15 @@ public:
     // Sends a request and returns its answer (requests from zavd that come
     // meanwhile are kept).
     Rec ask(int ot, const std::function<void(ucp_op_t *)> &fill) {
+        if (!post(ot, fill)) return {};
+        for (;;) {
+            Rec r = next();
+            if (r.op < 0) return r;
+            if (r.o_r == 'R' && r.trn == trn_) return r;
+        }
+    }
+    // Sends a request without waiting for its answer.
+    bool post(int ot, const std::function<void(ucp_op_t *)> &fill) {
         trn_ = trn_ % 99 + 1;
         char buf[UCP_READ_BUFSIZE];
         ucp_op_t op;
@@ -101,12 +111,7 @@ public:
         const bool sent = ::send(fd_, vbuf_tostring(&out), vbuf_length(&out), MSG_NOSIGNAL) == vbuf_length(&out);
         vbuf_freeptr(&out);
         ucp_op_clear(&op);
-        if (!sent) return {};
-        for (;;) {
-            Rec r = next();
-            if (r.op < 0) return r;
-            if (r.o_r == 'R' && r.trn == trn_) return r;
-        }
+        return sent;
     }
     // The next request zavd sent (57 or 58), waiting for it.
     Rec request(int ms = 10000) {
@@ -201,12 +206,21 @@ private:
     std::vector<Rec> requests_;
 };
 
-std::string sink_cancels(const std::string &record) {
+// The ids of the requests of one kind ("query", "cancel", "replace") that
+// zavsink recorded.
+std::string sink_requests(const std::string &record, const std::string &kind) {
     std::istringstream lines(zavtest::TmpDir::read(record));
     std::string line, out;
     while (std::getline(lines, line))
-        if (line.rfind("cancel ", 0) == 0) out += line.substr(7) + "\n";
+        if (line.rfind(kind + " ", 0) == 0) out += line.substr(kind.size() + 1) + "\n";
     return out;
+}
+std::string sink_cancels(const std::string &record) { return sink_requests(record, "cancel"); }
+
+size_t occurrences(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
 }
 
 TEST(UcpQueryRoad, InquiryDeleteAndModifyReachOnlyTheUsersOwnMessages) {
@@ -328,7 +342,9 @@ TEST(UcpQueryRoad, InquiryDeleteAndModifyReachOnlyTheUsersOwnMessages) {
         } cases[] = {
             {"another user's", &bob, "4680000003", queued3, nullptr, 'N', 27},
             {"unknown stamp", &alice, "4680000003", "010101000000", nullptr, 'N', 27},
-            {"passed on", &alice, "4690000001", passed, nullptr, 'N', 27},
+            // Asked of the centre that took it (zavsink takes every change).
+            {"passed on", &alice, "4690000001", passed, nullptr, 'A', 0},
+            {"another user's passed on", &bob, "4690000001", passed, nullptr, 'N', 27},
             {"no stamp", &alice, "4680000003", "", nullptr, 'N', 27},
             {"last resort address without its PID", &alice, "4680000003", queued3,
              [](ucp_op_t *op) {
@@ -353,6 +369,8 @@ TEST(UcpQueryRoad, InquiryDeleteAndModifyReachOnlyTheUsersOwnMessages) {
             EXPECT_EQ(r.ack, k.ack);
             EXPECT_EQ(r.ec, k.ec);
         }
+        EXPECT_TRUE(wait_for([&] { return !sink_requests(record, "replace").empty(); }))
+            << zavtest::TmpDir::read(record);
         // The changed message is still queued under its stamp.
         inquiry(alice, "4680000003");
         EXPECT_EQ(answers(alice, 1), Set{"57 BUFFERED MESSAGES FOR 4680000003:" + queued3});
@@ -390,6 +408,240 @@ TEST(UcpQueryRoad, InquiryDeleteAndModifyReachOnlyTheUsersOwnMessages) {
     }
 
     EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output();
+    EXPECT_EQ(error_lines(zavd), "");
+    EXPECT_EQ(zavd.output().find("Sanitizer"), std::string::npos) << zavd.output();
+    EXPECT_EQ(zavd.output().find("runtime error"), std::string::npos) << zavd.output();
+}
+
+// Requests about messages already passed on go to the centres that took
+// them and are answered from their answers: zavsink answers a query with
+// the state it is told, takes every cancel and change.  Answers of
+// several centres merge into one acknowledgement, and a forward that can
+// no longer be routed (its partner removed by a reload) still ends in an
+// answer.  A delete towards a UCP centre (zavsink's UCP side) goes as
+// operation 56.  The sentences of ACISIONMODE show each answer's status.
+TEST(UcpQueryRoad, ForwardedRequestsAreAnsweredFromTheCentresThatTookThem) {
+    zavtest::TmpDir dir;
+    const int zport = zavtest::free_tcp_port();
+    struct Centre {
+        std::string name, prefix, record;
+        std::vector<std::string> args;
+        std::string protocol = "SMPP";
+        int port = 0;
+    };
+    Centre centres[] = {
+        {"delivered", "4690", dir.file("delivered.record"), {}},
+        {"enroute", "4691", dir.file("enroute.record"), {"--querystate", "1"}},
+        {"gone", "4692", dir.file("gone.record"), {}},
+        {"ucpcentre", "4693", dir.file("ucpcentre.record"), {"--protocol", "ucp"}, "UCP"},
+    };
+    std::vector<std::unique_ptr<zavtest::SinkProcess>> sinks;
+    for (auto &c : centres) {
+        c.port = zavtest::free_tcp_port();
+        std::vector<std::string> args = {"--record", c.record};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        sinks.push_back(std::make_unique<zavtest::SinkProcess>(c.port, args));
+        ASSERT_TRUE(sinks.back()->start()) << sinks.back()->output();
+    }
+    zavtest::ZavdProcess zavd(dir.path());
+    zavd.write_file("users.txt", "alice Alice-pw-1\nbob Bob-pw-2\n");
+    auto configure = [&](bool with_gone) {
+        std::string routes, connectors;
+        for (const auto &c : centres) {
+            if (c.name == "gone" && !with_gone) continue;
+            routes += ">" + c.prefix + " " + c.name + "\n";
+            connectors += "CONNECTOR " + c.name + " <\nPROTOCOL=" + c.protocol +
+                          "\nTYPE=OUTGOING\nINSTANCES=1\nSTATIC=1\nPDULOG=1\n"
+                          "SAVE_SMSCIDS=1\nADDRESS=127.0.0.1:" + std::to_string(c.port) +
+                          "\nUSERNAME=zav\nPASSWORD=Sink-pw-3\n>\n";
+        }
+        zavd.write_file("routing.txt", routes);
+        zavd.write_config("ROUTING=" + dir.file("routing.txt") + "\nORPHANSSIZE=-1\n"
+                          "CONNECTOR ucpin <\nPROTOCOL=UCP\nTYPE=INCOMING\nINSTANCES=2\nPDULOG=1\nLOGLEVEL=DEBUG2\n"
+                          "SAVE_SMSCIDS_IN=1\nACISIONMODE=1\n"
+                          "ADDRESS=127.0.0.1:" + std::to_string(zport) + "\nUSERS=" + dir.file("users.txt") +
+                          "\n>\n" + connectors);
+    };
+    configure(true);
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+
+    UcpClient alice, bob;
+    ASSERT_TRUE(alice.connect_to(zport));
+    ASSERT_TRUE(alice.login("alice", "Alice-pw-1"));
+    ASSERT_TRUE(bob.connect_to(zport));
+    ASSERT_TRUE(bob.login("bob", "Bob-pw-2"));
+    const std::string from = "4790000000";
+    const std::string delivered = alice.submit(from, "4690000001", "one");
+    const std::string enroute1 = alice.submit(from, "4691000001", "two");
+    const std::string enroute2 = alice.submit(from, "4691000001", "three");
+    const std::string gone = alice.submit(from, "4692000001", "four");
+    const std::string ucp = alice.submit(from, "4693000001", "five");
+    for (const auto &id : {delivered, enroute1, enroute2, gone, ucp})
+        ASSERT_EQ(id.size(), 12u) << error_lines(zavd);
+    // Every centre took its messages and zavd recorded their answers.
+    for (const auto &c : centres)
+        ASSERT_TRUE(wait_for([&] {
+            return c.protocol == "UCP"
+                       ? zavd.log("pdu." + c.name).find("SUBMIT_SHORT_MESSAGE_RESP") != std::string::npos
+                       : zavtest::TmpDir::read(c.record).find(" " + c.prefix) != std::string::npos;
+        })) << c.name << error_lines(zavd);
+    ASSERT_TRUE(wait_for([&] { return occurrences(zavd.log("pdu.ucpin"), "SUBMIT_SHORT_MESSAGE_RESP") >= 5; }));
+    std::this_thread::sleep_for(300ms);
+
+    using Set = std::multiset<std::string>;
+    auto answers = [&](UcpClient &c, size_t n) {
+        Set out;
+        for (size_t i = 0; i < n; ++i) {
+            const Rec r = c.request();
+            out.insert(std::to_string(r.op) + " " + r.msg);
+        }
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(c.pending_requests(), 0u);
+        return out;
+    };
+    auto inquiry = [&](UcpClient &c, const std::string &dest) {
+        return c.ask(UCP_OP_INQUIRY, [&](ucp_op_t *op) {
+            vbuf_append(&op->field_adc, dest.c_str());
+            vbuf_append(&op->field_oadc, from.c_str());
+        });
+    };
+    auto remove = [&](UcpClient &c, const std::string &dest, const std::string &ids) {
+        return c.ask(UCP_OP_DELETE, [&](ucp_op_t *op) {
+            vbuf_append(&op->field_adc, dest.c_str());
+            vbuf_append(&op->field_oadc, from.c_str());
+            op->field_mt = 3;
+            vbuf_appendhex2(&op->field_msg, ids.data(), static_cast<int>(ids.size()));
+        });
+    };
+    auto modify = [&](UcpClient &c, const std::string &dest, const std::string &id) {
+        return c.ask(UCP_OP_MODIFY, [&](ucp_op_t *op) {
+            vbuf_append(&op->field_adc, dest.c_str());
+            vbuf_append(&op->field_oadc, from.c_str());
+            vbuf_append(&op->field_scts, id.c_str());
+            op->field_mt = 3;
+            vbuf_appendhex2(&op->field_msg, "changed", 7);
+        });
+    };
+    const std::string &delivered_rec = centres[0].record, &enroute_rec = centres[1].record,
+                      &gone_rec = centres[2].record;
+    const std::string none_for_4690 = "57 There are no messages for 4690000001 waiting to be sent";
+    const std::string none_for_4691 = "57 There are no messages for 4691000001 waiting to be sent";
+
+    // ---- inquiry: one query per passed-on message, the answers merged -------------------------------
+    {
+        const struct {
+            const char *what;
+            UcpClient *c;
+            std::string dest, record;
+            size_t queries;  // the centre's query count afterwards
+            Set want;
+        } cases[] = {
+            {"delivered there", &alice, "4690000001", delivered_rec, 1, {none_for_4690}},
+            {"both still in process there", &alice, "4691000001", enroute_rec, 2,
+             {"57 Message for 4691000001, is buffered " + enroute1,
+              "57 Message for 4691000001, is buffered " + enroute2}},
+            // Another user's passed-on messages are not asked about.
+            {"another user's", &bob, "4691000001", enroute_rec, 2, {none_for_4691}},
+        };
+        for (const auto &k : cases) {
+            SCOPED_TRACE(k.what);
+            const Rec r = inquiry(*k.c, k.dest);
+            ASSERT_EQ(r.ack, 'A') << r.ec << error_lines(zavd);
+            EXPECT_EQ(answers(*k.c, k.want.size()), k.want);
+            EXPECT_EQ(occurrences(sink_requests(k.record, "query"), "\n"), k.queries)
+                << zavtest::TmpDir::read(k.record);
+        }
+    }
+
+    // ---- modify: passed on as a replace, answered from its answer ------------------------------------
+    {
+        Rec r = modify(bob, "4690000001", delivered);
+        EXPECT_EQ(r.ack, 'N');
+        EXPECT_EQ(r.ec, 27);
+        EXPECT_EQ(sink_requests(delivered_rec, "replace"), "");
+        r = modify(alice, "4690000001", delivered);
+        EXPECT_EQ(r.ack, 'A') << r.ec << error_lines(zavd);
+        EXPECT_EQ(occurrences(sink_requests(delivered_rec, "replace"), "\n"), 1u);
+    }
+
+    // ---- delete: passed on as cancels; one acknowledgement after every answer -------------------------
+    {
+        Rec r = remove(bob, "4691000001", enroute1);
+        EXPECT_EQ(r.ack, 'A');
+        EXPECT_EQ(answers(bob, 1), Set{"58 Message for 4691000001 with timestamp " + enroute1 + " deletion failed"});
+        EXPECT_EQ(sink_requests(enroute_rec, "cancel"), "");
+        r = remove(alice, "4691000001", enroute1 + " " + enroute2);
+        EXPECT_EQ(r.ack, 'A') << r.ec << error_lines(zavd);
+        EXPECT_EQ(answers(alice, 2), (Set{"58 Message for 4691000001 with timestamp " + enroute1 + " has been deleted",
+                                          "58 Message for 4691000001 with timestamp " + enroute2 +
+                                              " has been deleted"}));
+        EXPECT_EQ(occurrences(sink_requests(enroute_rec, "cancel"), "\n"), 2u);
+        // No UCP operation asks about or changes a message taken: the
+        // inquiry finds nothing, the change is refused, neither reaches
+        // the centre as a new message.
+        r = inquiry(alice, "4693000001");
+        EXPECT_EQ(r.ack, 'A') << r.ec;
+        EXPECT_EQ(answers(alice, 1), Set{"57 There are no messages for 4693000001 waiting to be sent"});
+        r = modify(alice, "4693000001", ucp);
+        EXPECT_EQ(r.ack, 'N');
+        EXPECT_EQ(r.ec, 27);
+        EXPECT_EQ(occurrences(zavd.log("pdu.ucpcentre"), "Write op:51"), 1u) << zavd.log("pdu.ucpcentre");
+        r = remove(alice, "4693000001", ucp);
+        EXPECT_EQ(r.ack, 'A') << r.ec << error_lines(zavd);
+        EXPECT_EQ(answers(alice, 1), Set{"58 Message for 4693000001 with timestamp " + ucp + " has been deleted"});
+        EXPECT_TRUE(wait_for([&] { return zavd.log("pdu.ucpcentre").find("DELETE_MESSAGE") != std::string::npos; }))
+            << zavd.log("pdu.ucpcentre");
+    }
+
+    // ---- the partner removed: nothing can be passed on, every request is still answered ----------------
+    {
+        const std::string before = zavd.log();
+        configure(false);
+        ASSERT_EQ(kill(zavd.pid(), SIGHUP), 0);
+        ASSERT_TRUE(wait_for([&] {
+            const std::string l = zavd.log();
+            return l.size() > before.size() && l.find("re-create all", before.size()) != std::string::npos;
+        })) << zavd.log();
+        std::this_thread::sleep_for(300ms);
+        Rec r = inquiry(alice, "4692000001");
+        EXPECT_EQ(r.ack, 'A') << r.ec;
+        EXPECT_EQ(answers(alice, 1), Set{"57 There are no messages for 4692000001 waiting to be sent"});
+        r = remove(alice, "4692000001", gone);
+        EXPECT_EQ(r.ack, 'A') << r.ec;
+        EXPECT_EQ(answers(alice, 1), Set{"58 Message for 4692000001 with timestamp " + gone + " deletion failed"});
+        r = modify(alice, "4692000001", gone);
+        EXPECT_EQ(r.ack, 'N');
+        EXPECT_EQ(r.ec, 27);
+        // Each of the four changes was answered once.
+        EXPECT_TRUE(wait_for([&] { return occurrences(zavd.log("pdu.ucpin"), "MODIFY_SHORT_MESSAGE_RESP") >= 4; }));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(occurrences(zavd.log("pdu.ucpin"), "MODIFY_SHORT_MESSAGE_RESP"), 4u);
+        // Both were found passed on and counted when their forward was
+        // refused, not merely unknown here.
+        const std::string l = zavd.log("debug") + zavd.log("connector.ucpin");
+        EXPECT_NE(l.find("query remote message id"), std::string::npos);
+        EXPECT_EQ(occurrences(l, "query_child_free: (ucpin"), 2u);
+        EXPECT_NE(l.find("forwarding delete request for " + gone), std::string::npos);
+        const std::string seen = zavtest::TmpDir::read(gone_rec);
+        EXPECT_EQ(seen.find("query "), std::string::npos) << seen;
+        EXPECT_EQ(seen.find("cancel "), std::string::npos) << seen;
+    }
+
+    // A centre that no longer answers: the inquiry waits for it, and a
+    // stop of the server with it outstanding ends cleanly.
+    sinks[0]->stop();
+    ASSERT_TRUE(alice.post(UCP_OP_INQUIRY, [&](ucp_op_t *op) {
+        vbuf_append(&op->field_adc, "4690000001");
+        vbuf_append(&op->field_oadc, from.c_str());
+    }));
+    EXPECT_TRUE(wait_for([&] {
+        return occurrences(zavd.log("debug"), "query remote message id") >= 5;
+    })) << zavd.log("debug");
+
+    EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output();
+    // The outstanding one was settled as the server stopped (its record
+    // is not leaked).
+    EXPECT_EQ(occurrences(zavd.log("debug"), "query_child_free: (ucpin"), 3u);
     EXPECT_EQ(error_lines(zavd), "");
     EXPECT_EQ(zavd.output().find("Sanitizer"), std::string::npos) << zavd.output();
     EXPECT_EQ(zavd.output().find("runtime error"), std::string::npos) << zavd.output();

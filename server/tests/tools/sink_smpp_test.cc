@@ -330,6 +330,20 @@ TEST(SinkSmppConcurrency, QueryCancelAndReplaceAreAnsweredAndRecorded) {
     EXPECT_EQ("query 1ABC\ncancel 99\nreplace 77\n", zavtest::TmpDir::read(record));
 }
 
+// --querystate sets the state every query is answered with.
+TEST(SinkSmppConcurrency, QueryStateIsTheOneAskedFor) {
+    Server server({"--protocol", "smpp", "--querystate", "1"});
+    ASSERT_TRUE(server.ok());
+    Client c(server.port());
+    ASSERT_TRUE(c.ok());
+    bind(&c);
+    ASSERT_TRUE(c.send(smpp_pdu(SINK_SMPP_QUERY_SM, 2, std::string("1ABC\0\x01\x01" "4711\0", 11))));
+    Pdu p;
+    ASSERT_TRUE(sinktest::read_pdu(&c, &p));
+    EXPECT_EQ(0u, p.status);
+    EXPECT_EQ(std::string("1ABC\0\0\x01\0", 8), p.body);
+}
+
 TEST(SinkSmppConcurrency, PipelinedMessagesAreAnsweredInOrder) {
     Server server({"--protocol", "smpp", "--threads", "2"});
     ASSERT_TRUE(server.ok());
