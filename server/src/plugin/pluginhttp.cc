@@ -149,6 +149,8 @@ void append_connectors(Parts &parts, const char *names) {
             m.add_int("inuse", c->inuse);
             m.add_int("maxinuse", c->maxinuse);
             m.add_int("queuesize", c->queue_size);
+            if (c->maxqueuesize >= 0) m.add_int("maxqueuesize", c->maxqueuesize);
+            if (c->maxqueuesize_soft >= 0) m.add_int("maxqueuesize_soft", c->maxqueuesize_soft);
             if (c->qstats != nullptr) {
                 char buf[64];
                 const int periods[] = {1, 5, 15};

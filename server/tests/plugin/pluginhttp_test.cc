@@ -138,29 +138,30 @@ private:
     std::thread thread_;
 };
 
-// The parsed JSON document, with its members by name (strings only, one
-// level of objects flattened as "outer.inner").
+// The parsed JSON document's members by path ("outer.inner"); objects
+// show as "{}".
+void flatten(const json_value *v, const std::string &prefix, std::map<std::string, std::string> &out) {
+    for (unsigned i = 0; i < v->u.object.length; i++) {
+        const auto &e = v->u.object.values[i];
+        const std::string name = prefix + e.name;
+        if (e.value->type == json_string) {
+            out[name] = e.value->u.string.ptr;
+        } else if (e.value->type == json_object) {
+            out[name] = "{}";
+            flatten(e.value, name + ".", out);
+        } else {
+            ADD_FAILURE() << "member " << name << " is not a string or an object";
+        }
+    }
+}
+
 std::map<std::string, std::string> members(const std::string &body) {
     std::map<std::string, std::string> out;
     json_value *v = json_parse(body.c_str(), body.size());
     EXPECT_NE(v, nullptr) << body;
     if (v == nullptr) return out;
     EXPECT_EQ(v->type, json_object);
-    for (unsigned i = 0; i < v->u.object.length; i++) {
-        const auto &e = v->u.object.values[i];
-        if (e.value->type == json_string) {
-            out[e.name] = e.value->u.string.ptr;
-        } else if (e.value->type == json_object) {
-            out[e.name] = "{}";
-            for (unsigned j = 0; j < e.value->u.object.length; j++) {
-                const auto &f = e.value->u.object.values[j];
-                out[std::string(e.name) + "." + f.name] =
-                    f.value->type == json_string ? f.value->u.string.ptr : std::string("{}");
-            }
-        } else {
-            ADD_FAILURE() << "member " << e.name << " is not a string or an object";
-        }
-    }
+    flatten(v, "", out);
     json_value_free(v);
     return out;
 }
@@ -289,6 +290,9 @@ protected:
         c->loglevel = XLOG_DEBUG2;
         connector_option_add(c, ZRP_KEY_USERNAME, "gwuser");
         connector_option_add(c, ZRP_KEY_PASSWORD, "Pw-MARKER-1");
+        c->instances = 2;
+        c->maxqueuesize = -1;  // no limit: no member
+        c->maxqueuesize_soft = 50;
         connector_add(c);
         EXPECT_EQ(connector_children_init(c, 2), 0);
         pbuf_t *v = pbuf_create(4, 4, reinterpret_cast<pbuf_func_free_t>(vbuf_destroy));
@@ -329,6 +333,10 @@ TEST_F(PluginHttpConcurrency, EachHookPostsItsDocumentToItsPath) {
     EXPECT_EQ(m.count("connector.password"), 0u);
     EXPECT_EQ(m.count("connector.instance"), 1u);
     EXPECT_EQ(m["connectors.in"], "{}");
+    EXPECT_EQ(m["connectors.in.instances"], "2");
+    EXPECT_EQ(m["connectors.in.maxqueuesize_soft"], "50");
+    EXPECT_EQ(m.count("connectors.in.maxqueuesize"), 0u);
+    EXPECT_EQ(m.count("connectors.in.protocol"), 1u);
     EXPECT_EQ(m.count("route"), 0u);
 
     // Each hook its own path.
