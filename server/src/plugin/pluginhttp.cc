@@ -235,6 +235,13 @@ int attempt(url_t *u, void *arg) {
     return 0;
 }
 
+// Hooks 1 to 8 taken again, as after every load.
+void offer_all_hooks(http_pluginconfig_t *pc) {
+    std::lock_guard<std::mutex> g(pc->lock);
+    for (int f = PLUGIN_HOOK_BEFORE_RECEIVE; f <= PLUGIN_HOOK_BEFORE_DLR; f++) pc->functions[f] = 1;
+    pc->flags &= ~PLUGINCONFIG_FAILED;
+}
+
 void set_function(http_pluginconfig_t *pc, int function, unsigned char on) {
     std::lock_guard<std::mutex> g(pc->lock);
     pc->functions[function] = on;
@@ -250,9 +257,7 @@ int plugin_http_init(http_pluginconfig_t *pc) {
         pc->queue->thread_stop = plugin_http_thread_stop;
     }
     pc->lang = HTTP_PLUGIN_LANG_HTTP;
-    std::lock_guard<std::mutex> g(pc->lock);
-    for (int f = PLUGIN_HOOK_BEFORE_RECEIVE; f <= PLUGIN_HOOK_BEFORE_DLR; f++) pc->functions[f] = 1;
-    pc->flags &= ~PLUGINCONFIG_FAILED;
+    offer_all_hooks(pc);
     return 1;
 }
 
@@ -391,7 +396,9 @@ int plugin_http_make_call(pluginthread_t *t, pluginrequest_t *request, pluginres
     else
         xlog(XLOG_DEBUG2, "%s: enter for plugin `%s', function `%s'\n", kFn, plugin_name(pc), hook);
     if (request->function == PLUGIN_HOOK_AFTER_RELOAD) {
-        plugin_http_init(pc);
+        // The workers' entry points stay as the load set them: other
+        // workers read them while this one reloads.
+        offer_all_hooks(pc);
         return 1;
     }
     auto *tl = static_cast<plugin_http_threadlocal_t *>(t->threadlocal);

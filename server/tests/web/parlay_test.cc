@@ -198,7 +198,10 @@ TEST_F(ParlayConcurrency, DocumentsAndReplies) {
         }
     }
     // A message the reception refuses is not taken.
-    record().refuse = 5;
+    {
+        std::lock_guard<std::mutex> g(record().m);
+        record().refuse = 5;
+    }
     EXPECT_EQ(post(kReception).first, 404);
 }
 
