@@ -288,6 +288,7 @@ void hlrlookup_reply(connectorchild_t *, QE *qe) {
 
 void hlrlookup_install(void) {
     httpserver_handlers()->exec_hlrlookup = http_exec_hlrlookup;
+    g_hooks.handle_received = connector_handle_received;
     dlrreceipt_hooks()->hlrlookup_reply = hlrlookup_reply;
 }
 

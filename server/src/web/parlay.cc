@@ -215,6 +215,10 @@ void http_exec_parlay(http_request_t *r) {
     parlay_data_free(&pd);
 }
 
-void parlay_install(void) { httpserver_handlers()->exec_parlay = http_exec_parlay; }
+void parlay_install(void) {
+    httpserver_handlers()->exec_parlay = http_exec_parlay;
+    g_hooks.handle_message = connector_handle_message;
+    g_hooks.dlr_extract_and_send = dlr_extract_and_send;
+}
 
 }  // extern "C"
