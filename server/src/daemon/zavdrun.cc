@@ -62,6 +62,8 @@
 #include "drivers/ucp_query.h"
 #include "drivers/ucp_session.h"
 #include "web/httpadmin.h"
+#include "web/hlrlookup.h"
+#include "web/parlay.h"
 #include "web/httpout.h"
 #include "web/httpsend.h"
 #include "web/httpserver.h"
@@ -327,6 +329,8 @@ void zavd_install_hooks(void) {
     httpsend_install();
     httpsend_hooks()->access_get_charge_balance = access_get_charge_balance;
     httpadmin_install();
+    parlay_install();
+    hlrlookup_install();
     httpadmin_hooks()->zavd_refresh = zavd_refresh;
     httpout_install();
     cr->protocol_setup[PROTOCOL_HTTP] = http_func_setup;

@@ -12,6 +12,7 @@
 #include "base/xtime.h"
 #include "drivers/dll.h"
 #include "plugin/httpplugin.h"
+#include "plugin/pluginhttp.h"
 #include "web/httpserver.h"
 
 namespace {
@@ -661,7 +662,7 @@ int plugins_start(dynconf3_t *dc3) {
     // plugin's configuration and per-thread data from what it loaded.
     auto workers = [](http_pluginconfig_t *pc) {
         const int lang = pc->lang.load();
-        return lang != 0 && lang != HTTP_PLUGIN_LANG_HTTP;
+        return lang != 0 && (lang != HTTP_PLUGIN_LANG_HTTP || g_lang.http_make_call != nullptr);
     };
     for (auto *pc : list) {
         if (!workers(pc)) continue;
@@ -715,7 +716,7 @@ int plugin_call(http_pluginconfig_t *pc, pluginrequest_t *request, pluginrespons
         pluginrequest_free(request);
         return PLUGIN_RESULT_NOT_RUN;
     }
-    if (lang == HTTP_PLUGIN_LANG_HTTP) {
+    if (lang == HTTP_PLUGIN_LANG_HTTP && g_lang.http_make_call == nullptr) {
         // The pool of call slots comes with the HTTP plugins.
         CCLOG(cc, XLOG_ERROR, "%s: %s HTTP plugin `%s' can't be called by this build\n", kFn, child_name(cc),
               q->name);
@@ -735,17 +736,12 @@ void plugin_foreach_ro(void (*func)(const http_pluginconfig_t *pc, void *arg), v
 
 void plugin_foreach_connector(const char *names, void (*func)(connector_t *c, void *arg), void *arg) {
     if (names == nullptr) {
-        struct Visit {
-            void (*func)(connector_t *, void *);
-            void *arg;
-        } v{func, arg};
-        connector_foreach(
-            [](void *p, void *a) {
-                auto *c = static_cast<connector_t *>(p);
-                auto *vv = static_cast<Visit *>(a);
-                if (c != nullptr && (connector_getflags(c, 1) & CF1_REMOVED) == 0) vv->func(c, vv->arg);
-            },
-            &v);
+        // connector_foreach walks the children; the plugins want the
+        // connectors themselves.
+        for (int i = 0; i < pbuf_size(connectors); i++) {
+            auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+            if (c != nullptr && (connector_getflags(c, 1) & CF1_REMOVED) == 0) func(c, arg);
+        }
         return;
     }
     std::string s(names);
@@ -883,6 +879,8 @@ void plugin_install(void) {
     connector_hooks()->http_plugin_info_free = http_plugin_info_free;
     connector_hooks()->http_pluginconfig_free = http_pluginconfig_free;
     httpserver_handlers()->url_handler = http_call_plugin;
+    g_lang.http_setup = plugin_http_init;
+    g_lang.http_make_call = plugin_http_make_call;
 }
 
 }  // extern "C"

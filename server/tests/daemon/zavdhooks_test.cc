@@ -63,9 +63,11 @@
 #include "store/sat.h"
 #include "store/service.h"
 #include "store/storage.h"
+#include "web/hlrlookup.h"
 #include "web/httpadmin.h"
 #include "web/httpsend.h"
 #include "web/httpserver.h"
+#include "web/parlay.h"
 
 namespace {
 
@@ -155,6 +157,8 @@ std::vector<Table> all_tables() {
         in_place("plugin_lang_hooks_t", plugin_lang_hooks),
         in_place("httpsend_hooks_t", httpsend_hooks),
         in_place("httpadmin_hooks_t", httpadmin_hooks),
+        in_place("hlrlookup_hooks_t", hlrlookup_hooks),
+        in_place("parlay_hooks_t", parlay_hooks),
         in_place("smpp_hooks_t", smpp_hooks),
         in_place("ucp_hooks_t", ucp_hooks),
         in_place("ois_hooks_t", ois_hooks),
