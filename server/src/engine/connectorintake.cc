@@ -185,6 +185,8 @@ QE *connector_createqe(connectorchild_t *cc) {
 
 // ---- answers owed ----------------------------------------------------------------------
 
+}  // extern "C"
+
 namespace {
 
 // Ids whose answer is owed, striped so that intake threads marking and
@@ -211,6 +213,8 @@ OwedStripe &owed_stripe(int64_t id) {
 }
 
 }  // namespace
+
+extern "C" {
 
 void connector_answer_owed(const QE *qe) {
     if (qe == nullptr || qe->id_s[0] == '\0') return;
