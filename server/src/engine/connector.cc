@@ -109,7 +109,10 @@ void reset_holder(zrp_oh_t *oh) {
 
 void unload_library(connector_t *c) {
     c->dllconfig = nullptr;
-    if (c->dllhandle != nullptr) dlclose(c->dllhandle);
+    if (c->dllhandle != nullptr) {
+        if (g_hooks.dll_close != nullptr) g_hooks.dll_close(c->dllhandle);
+        else dlclose(c->dllhandle);
+    }
     c->dllhandle = nullptr;
 }
 
