@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "drivers/dll.h"
+#include "drivers/ucp_session.h"
 #include "engine/connectorqueue.h"
 #include "engine/queue.h"
 #include "model/qe.h"
@@ -401,6 +402,35 @@ TEST_F(DllConnectorServe, DriverWithoutLoginOrEncoderSendsAtOnce) {
     ASSERT_EQ(ends_.size(), 2u);
     EXPECT_TRUE(ends_[0].acked && ends_[1].acked);
     EXPECT_EQ(ends_[1].id, "m2");
+}
+
+TEST_F(DllConnectorServe, PollHandsOverWhatTheDriverDecoded) {
+    load("driver_v1");
+    dll_encoder_arg_t *arg = dll_encoder_arg_create();
+    ASSERT_NE(arg, nullptr);
+    arg->ct = ct_;
+    c_->smscop = static_cast<zrp_operation_t>(7);
+    // Reports are dropped on a connector that does not take injected ones;
+    // incoming messages go to the engine either way.  Both arrays are empty
+    // after the dialog and nothing leaks.
+    for (const char *answer : {"IN hi", "DLR r9", "NONE"}) {
+        SCOPED_TRACE(answer);
+        script(answer);
+        EXPECT_EQ(dll_poll(ct_, arg), 0);
+        EXPECT_EQ(arg->smscop, 7);
+        EXPECT_EQ(requests(), "POLL");
+        EXPECT_EQ(pbuf_size(arg->messages), 0);
+        EXPECT_EQ(pbuf_size(arg->dlrs), 0);
+        EXPECT_EQ(arg->forceclose, 0);
+    }
+    // A peer that goes away asks for the connection to be closed.
+    script("CLOSE");
+    EXPECT_EQ(dll_poll(ct_, arg), 2);
+    EXPECT_EQ(arg->forceclose, 1);
+    dll_encoder_arg_free(arg);
+    // What the instance thread does on its way out.
+    dll_logout(ct_);
+    ucp_trninfo_free(cc_);
 }
 
 }  // namespace
