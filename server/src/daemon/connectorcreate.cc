@@ -1927,7 +1927,7 @@ bool Applier::map_keys() {
             return false;
         }
         if (g_hooks.connector_openlibrary != nullptr &&
-            g_hooks.connector_openlibrary(c, vbuf_notnull(&cr_->vbuf), have_config ? config.c_str() : nullptr) != 0)
+            g_hooks.connector_openlibrary(c, vbuf_notnull(&cr_->vbuf), have_config ? config.c_str() : nullptr) == 0)
             return false;
     }
     flag(CONF_CONNECTOR_DLL_IGNORE_TRANSPORT_STATUS, &c->flags3, CF2_DLL_IGNORE_TRANSPORT_STATUS);

@@ -158,7 +158,7 @@ typedef struct connectorcreate_hooks_t {
     // PLUGIN values: -1 unknown plugin, 0 loaded, 1 loaded with a
     // before-route hook.
     int (*connector_loadplugins)(connector_t *c, const pbuf_t *values);
-    // LIBRARY with LIBRARY_CONFIG (may be null): 0 or -1.
+    // LIBRARY with LIBRARY_CONFIG (may be null): 1 loaded, 0 failed.
     int (*connector_openlibrary)(connector_t *c, const char *library, const char *config);
     // URLHANDLER values (vbuf_t), installed last: 0 or -1.
     int (*connector_set_pluginconfigs)(connector_t *c, const pbuf_t *values);

@@ -44,6 +44,7 @@
 #include "daemon/zavdctl.h"
 #include "daemon/zrpserver.h"
 #include "daemon/zrpsubmit.h"
+#include "drivers/dllconnector.h"
 #include "drivers/ebe.h"
 #include "drivers/ebehelper.h"
 #include "drivers/gsm.h"
@@ -334,6 +335,12 @@ void zavd_install_hooks(void) {
     httpadmin_hooks()->zavd_refresh = zavd_refresh;
     httpout_install();
     cr->protocol_setup[PROTOCOL_HTTP] = http_func_setup;
+    dll_install();
+    cr->connector_openlibrary = connector_openlibrary;
+    cr->protocol_setup[PROTOCOL_DLL] = [](connector_t *c) {
+        dll_func_setup(c);
+        return 0;
+    };
     // Plugins and URL handlers: after the HTTP server, whose handler slot
     // they fill.
     plugin_install();

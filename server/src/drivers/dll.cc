@@ -32,6 +32,7 @@ struct Loaded {
 };
 
 std::mutex g_lock;
+thread_local std::string t_lasterror;
 std::map<void *, Loaded> g_by_handle;
 
 bool file_id(const char *path, FileId *out) {
@@ -95,7 +96,8 @@ void *dll_open(const char *path) {
         // a name that is still loaded is read through a name of its own.
         copy = private_copy(path);
         if (copy.empty()) {
-            xlog(XLOG_ERROR, "%s: Can't open library: %s: can't copy the changed file\n", kFn, path);
+            t_lasterror = std::string(path) + ": can't copy the changed file";
+            xlog(XLOG_ERROR, "%s: Can't open library: %s\n", kFn, t_lasterror.c_str());
             return nullptr;
         }
         h = load(copy.c_str());
@@ -104,6 +106,7 @@ void *dll_open(const char *path) {
     }
     if (h == nullptr) {
         const char *err = dlerror();
+        t_lasterror = err != nullptr ? err : path;
         xlog(XLOG_ERROR, "%s: Can't open library: %s\n", kFn, err != nullptr ? err : path);
         if (!copy.empty()) unlink(copy.c_str());
         return nullptr;
@@ -147,6 +150,8 @@ void *dll_symbol(void *handle, const char *name) {
     if (handle == nullptr || name == nullptr) return nullptr;
     return dlsym(handle, name);
 }
+
+const char *dll_lasterror(void) { return t_lasterror.c_str(); }
 
 int dll_uses(void *handle) {
     std::lock_guard<std::mutex> g(g_lock);

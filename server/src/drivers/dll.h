@@ -29,6 +29,8 @@ void dll_use(void *handle);
 void dll_close(void *handle);
 // The symbol's address in the library, or null.
 void *dll_symbol(void *handle, const char *name);
+// Why the last dll_open on this thread failed ("" when none did).
+const char *dll_lasterror(void);
 // Uses counted on a handle (0 for one that is not open); for tests.
 int dll_uses(void *handle);
 

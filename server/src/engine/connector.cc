@@ -109,7 +109,10 @@ void reset_holder(zrp_oh_t *oh) {
 
 void unload_library(connector_t *c) {
     c->dllconfig = nullptr;
-    if (c->dllhandle != nullptr) dlclose(c->dllhandle);
+    if (c->dllhandle != nullptr) {
+        if (g_hooks.dll_close != nullptr) g_hooks.dll_close(c->dllhandle);
+        else dlclose(c->dllhandle);
+    }
     c->dllhandle = nullptr;
 }
 
@@ -641,6 +644,9 @@ void connector_unload_plugins(void *p, void *) {
     auto *c = static_cast<connector_t *>(p);
     if (c == nullptr) return;
     if (c->protodriver != nullptr && c->protodriver->shutdown != nullptr) c->protodriver->shutdown(c);
+    // The table points into the library about to be closed: a second
+    // unload (teardown after a pass) must not call into it.
+    if (c->protodriver != nullptr) memset(c->protodriver, 0, sizeof *c->protodriver);
     unload_library(c);
     CLOG(c, XLOG_DEBUG, "%s: %s done\n", "connector_unload_plugins", name_of(c));
 }

@@ -984,6 +984,9 @@ typedef struct connector_hooks_t {
     int (*gsm_serve)(connectorthread_t *ct);
     int (*ebe_serve)(connectorthread_t *ct);
     int (*dll_serve)(connectorthread_t *ct);
+    // Drops the connector's use of its driver library (the shared,
+    // use-counted loader opened it).  Empty: the handle is closed here.
+    void (*dll_close)(void *handle);
     // The outcome of one attempt of a driver that answers at once (EBE):
     // flags 0x1000000 when it was acknowledged (sent), else failed with
     // status; errtext (may be null) is the response or error text.  Takes

@@ -37,6 +37,7 @@
 #include "daemon/userops.h"
 #include "daemon/zavdrun.h"
 #include "daemon/zrpserver.h"
+#include "drivers/dllconnector.h"
 #include "drivers/ois_session.h"
 #include "drivers/smpp_session.h"
 #include "drivers/ucp_session.h"
@@ -150,6 +151,7 @@ std::vector<Table> all_tables() {
     return {
         in_place("accessuser_hooks_t", accessuser_hooks),
         in_place("connectorcreate_hooks_t", connectorcreate_hooks),
+        in_place("dll_hooks_t", dll_hooks),
         in_place("zavd_hooks_t", zavd_hooks),
         in_place("zrpserver_hooks_t", zrpserver_hooks),
         in_place("httpserver_handlers_t", httpserver_handlers),
