@@ -12,6 +12,7 @@
 #include "base/xtime.h"
 #include "drivers/dll.h"
 #include "plugin/httpplugin.h"
+#include "plugin/perlplugin.h"
 #include "web/httpserver.h"
 
 namespace {
@@ -708,7 +709,9 @@ int plugin_call(http_pluginconfig_t *pc, pluginrequest_t *request, pluginrespons
         return PLUGIN_RESULT_NOT_RUN;
     }
     const int lang = pc->lang.load();
-    if (lang == 0 || (http_pluginconfig_get_flags(pc) & PLUGINCONFIG_FAILED) != 0) {
+    // A Perl plugin whose script did not parse answers -1 from its workers.
+    if (lang == 0 ||
+        ((http_pluginconfig_get_flags(pc) & PLUGINCONFIG_FAILED) != 0 && lang != HTTP_PLUGIN_LANG_PERL)) {
         // A filter that is not loaded must not pass what it would refuse.
         CCLOG(cc, XLOG_ERROR, "%s: %s plugin `%s' is not loaded, function %d not run\n", kFn, child_name(cc),
               q->name, request->function);
@@ -883,6 +886,7 @@ void plugin_install(void) {
     connector_hooks()->http_plugin_info_free = http_plugin_info_free;
     connector_hooks()->http_pluginconfig_free = http_pluginconfig_free;
     httpserver_handlers()->url_handler = http_call_plugin;
+    plugin_perl_install();
 }
 
 }  // extern "C"
