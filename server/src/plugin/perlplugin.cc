@@ -592,6 +592,72 @@ int plugin_perl_make_call(pluginthread_t *t, pluginrequest_t *request, pluginres
     return 1;
 }
 
+int http_plugin_call_perl(http_request_t *req, plugininfo_t *plugininfo) {
+    static const char *const kFn = "http_plugin_call_perl";
+    connectorchild_t *cc = req->cc;
+    const char *ccname = cc != nullptr ? nn(cc->nameno) : "";
+    http_pluginconfig_t *pc = plugininfo->config;
+    PerlInterpreter *my_perl = http_plugin_get_perl(cc, plugininfo);
+    if (my_perl == nullptr) {
+        req->status = static_cast<http_status_t>(500);
+        return 0;
+    }
+    size_t prefixlen;
+    std::string funcname;
+    {
+        std::lock_guard<std::mutex> g(pc->lock);
+        prefixlen = strlen(nn(pc->prefix));
+        funcname = nn(pc->funcname);
+    }
+    http_plugindata_t *d = http_plugindata_createfrom(req, static_cast<int>(prefixlen));
+    if (d == nullptr) {
+        req->status = static_cast<http_status_t>(500);
+        return 0;
+    }
+    PERL_SET_CONTEXT(my_perl);
+    ENTER;
+    SAVETMPS;
+    SV *connref = sv_2mortal(ref(my_perl, build_connectorInfo(my_perl, cc, cc != nullptr ? cc->info : nullptr)));
+    HV *arg = newHV();
+    SV *argref = sv_2mortal(ref(my_perl, arg));
+    store(my_perl, arg, "operation", newSViv(HTTP_OPERATION_HANDLE_DATA));
+    const std::string data = nn(d->body);
+    if (!data.empty()) store_text(my_perl, arg, "data", data.data(), data.size());
+    CallResult r = call_sub(my_perl, funcname.c_str(), {connref, argref});
+    int status = 200;
+    std::string body = data;
+    if (r.died) {
+        // One request that makes the sub die fails alone: the handler
+        // keeps serving the others.
+        xlog(XLOG_ERROR, "%s: %s perl error - %s\n", kFn, ccname, r.error.c_str());
+        status = 500;
+        body.clear();
+    } else {
+        hv_iterinit(arg);
+        while (HE *he = hv_iternext(arg)) {
+            I32 klen = 0;
+            const char *kp = hv_iterkey(he, &klen);
+            std::string key(kp, static_cast<size_t>(klen));
+            for (auto &c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+            SV *v = hv_iterval(arg, he);
+            if (key == "operation") continue;
+            if (key == "status" && SvOK(v) && !SvROK(v)) {
+                status = static_cast<int>(SvIV(v));
+            } else if (key == "data" && SvOK(v) && !SvROK(v)) {
+                body = sv_text(my_perl, v);
+            } else {
+                xlog(XLOG_DEBUG2, "%s: %s Ignoring returned key `%.*s'\n", kFn, ccname, static_cast<int>(klen), kp);
+            }
+        }
+    }
+    FREETMPS;
+    LEAVE;
+    req->status = static_cast<http_status_t>(status);
+    vbuf_append2(&req->statustext, body.data(), static_cast<int>(body.size()));
+    http_plugindata_free(d);
+    return 1;
+}
+
 void plugin_perl_install(void) {
     plugin_perl_init();
     plugin_lang_hooks()->perl_setup = plugin_load_perl;

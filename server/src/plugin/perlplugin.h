@@ -62,6 +62,13 @@ int zav_perl_check_func(const char *perlfile, const char *funcname);
 struct interpreter *http_plugin_get_perl(connectorchild_t *cc, plugininfo_t *plugininfo);
 void plugindriverinfo_free(void *driverinfo);
 
+// Serves one request with a Perl URL handler: the handler's sub gets the
+// connector hash and an argument hash ("operation" 0, "data" the request
+// data) and answers with "status" and "data" (the request data when it
+// leaves "data" alone).  A sub that dies fails that request alone (500).
+// 1 when the sub ran, 0 when the script cannot be parsed (500).
+int http_plugin_call_perl(http_request_t *req, plugininfo_t *plugininfo);
+
 // Fills the Perl slots of plugin_lang_hooks().  Once at start.
 void plugin_perl_install(void);
 

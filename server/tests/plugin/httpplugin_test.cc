@@ -337,4 +337,65 @@ TEST_F(HttpPluginConcurrency, ALibraryReplacedUnderLoadIsNeverCalledOnceUnloaded
     EXPECT_EQ(c.get("/h").body, "v" + std::to_string(version) + "  ");
 }
 
+
+// ---- Perl handlers ----------------------------------------------------------------------
+
+using PerlUrlHandlerConcurrency = HttpPluginConcurrency;
+
+const char *const kPerlHandler = R"PL(
+use strict;
+sub handle {
+    my ($conn, $arg) = @_;
+    my $d = $arg->{data} // '';
+    die "boom\n" if $d eq 'boom';
+    return 0 if $d eq 'echo';
+    $arg->{status} = 202;
+    $arg->{data} = "pl $conn->{name} $arg->{operation} $d";
+    return 0;
+}
+1;
+)PL";
+
+TEST_F(PerlUrlHandlerConcurrency, TheSubAnswersAndADyingRequestFailsAlone) {
+    const std::string file = dir_.write("handler.pl", kPerlHandler);
+    serve({"/pl:" + file + ":handle", "/none:" + file + ":no_such_sub"});
+    Client c(port_);
+    struct Case {
+        std::string target, body;
+        int status;
+        std::string reply;
+    } cases[] = {
+        {"/pl", "x", 202, "pl web 0 x"},
+        {"/pl", "echo", 200, "echo"},  // data left alone: the request data
+        {"/pl", "boom", 500, ""},
+        {"/pl", "y", 202, "pl web 0 y"},  // still served after a die
+        {"/none", "x", 404, ""},          // the sub does not exist
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.body);
+        Answer a = c.get(k.target, k.body);
+        EXPECT_EQ(a.status, k.status);
+        EXPECT_EQ(a.body, k.reply);
+    }
+}
+
+TEST_F(PerlUrlHandlerConcurrency, EightClientsAtOnceEachGetTheirOwnAnswer) {
+    const std::string file = dir_.write("handler.pl", kPerlHandler);
+    serve({"/pl:" + file + ":handle"}, 8);
+    std::atomic<int> bad{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 8; t++) {
+        clients.emplace_back([&, t] {
+            Client c(port_);
+            for (int i = 0; i < 10; i++) {
+                const std::string body = "c" + std::to_string(t) + "-" + std::to_string(i);
+                Answer a = c.get("/pl", body);
+                if (a.status != 202 || a.body != "pl web 0 " + body) bad++;
+            }
+        });
+    }
+    for (auto &th : clients) th.join();
+    EXPECT_EQ(bad.load(), 0);
+}
+
 }  // namespace
