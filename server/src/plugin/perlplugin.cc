@@ -556,7 +556,9 @@ int plugin_perl_make_call(pluginthread_t *t, pluginrequest_t *request, pluginres
         if ((pc->queue->flags & 1) != 0) {
             vbuf_t tpdu;
             vbuf_init0(&tpdu);
-            gsm_encode_qe(&tpdu, cc, request->qe);
+            // The connector-free encoding: the model's encoder has no
+            // connector rules to apply.
+            gsm_encode_qe(&tpdu, nullptr, request->qe);
             if (vbuf_length(&tpdu) > 0)
                 store_text(my_perl, req, "tpdu", vbuf_tostring(&tpdu), static_cast<size_t>(vbuf_length(&tpdu)));
             vbuf_freeptr(&tpdu);

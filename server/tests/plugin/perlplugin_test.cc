@@ -80,8 +80,10 @@ protected:
         return connector_createchild(c);
     }
     // One call of hook on plugin "pl" for the child, with the argument.
-    Answer call(int hook, connectorchild_t *cc, QE *qe, const char *ccarg = "arg", const char *route = nullptr) {
+    Answer call(int hook, connectorchild_t *cc, QE *qe, const char *ccarg = "arg", const char *route = nullptr,
+                dlrinfo_t *dlr = nullptr) {
         pluginrequest_t *r = pluginrequest_create();
+        r->dlrinfo = dlr;
         r->function = hook;
         r->cc = cc;
         r->qe = qe;
@@ -210,6 +212,37 @@ sub before_send {
     QE *qe = message("123");
     EXPECT_EQ(call(PLUGIN_HOOK_BEFORE_SEND, cc, qe).result, 0) << logs();
     EXPECT_EQ(opt(qe, ZRP_KEY_MESSAGE), R"({"d":"123","s":6})");
+    qe_free0(qe);
+}
+
+TEST_F(PerlPluginHooks, ReceiptDataAndTheEncodedMessageReachTheSub) {
+    const std::string file = script("dlr.pl", R"PL(
+sub before_dlr {
+    my ($req, $resp) = @_;
+    my $d = $req->{dlrinfo};
+    return 90 unless $d->{sourceaddr} eq '111' && $d->{destaddr} eq '222' && !exists $d->{service_type};
+    return 91 unless length($req->{tpdu} // '') > 0;
+    $resp->{dlrinfo} = { mnc => '01', imsi => '24001123', other => 'x' };
+    $resp->{route} = [ 'not', 'a', 'string' ];
+    return 0;
+}
+1;
+)PL");
+    ASSERT_EQ(load_plugin(file, "GENERATE_TPDU=1\n"), 0);
+    connectorchild_t *cc = child({"pl"});
+    QE *qe = message("222");
+    dlrinfo_t *info = dlrinfo_create();
+    vbuf_append(&info->sourceaddr, "111");
+    vbuf_append(&info->destaddr, "222");
+    vbuf_append(&info->mcc, "240");
+    Answer a = call(PLUGIN_HOOK_BEFORE_DLR, cc, qe, "arg", nullptr, info);
+    EXPECT_EQ(a.result, 0) << logs();
+    EXPECT_FALSE(a.has_route);  // a reference is no route
+    EXPECT_STREQ(vbuf_tostring(&info->mnc), "01");
+    EXPECT_STREQ(vbuf_tostring(&info->imsi), "24001123");
+    EXPECT_STREQ(vbuf_tostring(&info->mcc), "240");  // not returned: kept
+    EXPECT_NE(logs().find("string expected"), std::string::npos) << logs();
+    dlrinfo_free(info);
     qe_free0(qe);
 }
 
