@@ -16,6 +16,8 @@
 #include "model/qe.h"
 #include "model/tpdu.h"
 #include "model/zrpoption.h"
+#include "base/lock.h"
+#include "store/db.h"
 
 // The interpreter's headers come last: they define many short macros.
 #include <EXTERN.h>
@@ -284,6 +286,27 @@ HV *build_dlrInfo(PerlInterpreter *my_perl, const dlrinfo_t *d) {
 
 SV *ref(PerlInterpreter *my_perl, HV *hv) { return newRV_noinc(reinterpret_cast<SV *>(hv)); }
 
+// The connection fields of a database profile (a refresh may change them:
+// read under the profile's lock); null when no such profile exists.
+HV *build_dbprofileObj(PerlInterpreter *my_perl, const char *name) {
+    if (name == nullptr || name[0] == '\0') return nullptr;
+    dbprofile_t *p = db_findprofile(name);
+    if (p == nullptr) return nullptr;
+    HV *hv = newHV();
+    if (p->lock != nullptr) mutex_lock(p->lock);
+    const std::pair<const char *, const char *> texts[] = {{"dbname", p->dbname},     {"host", p->host},
+                                                           {"username", p->username}, {"password", p->password},
+                                                           {"socket", p->socket}};
+    for (const auto &[key, text] : texts)
+        if (text != nullptr && text[0] != '\0') store_text(my_perl, hv, key, text, strlen(text));
+    const std::string port = vbuf_length(&p->port) > 0 ? vbuf_tostring(&p->port) : "";
+    if (p->lock != nullptr) mutex_unlock(p->lock);
+    char *end = nullptr;
+    const long n = strtol(port.c_str(), &end, 10);
+    store(my_perl, hv, "port", newSViv(!port.empty() && *end == '\0' ? n : -1));
+    return hv;
+}
+
 // ---- the worker's record -------------------------------------------------------------
 
 struct ThreadLocal {
@@ -492,9 +515,15 @@ void *plugin_perl_thread_start(void *, http_pluginconfig_t *pc) {
     if (has_sub(my_perl, "create_config")) {
         ENTER;
         SAVETMPS;
+        std::string profile;
+        {
+            std::lock_guard<std::mutex> g(pc->queue->lock);
+            profile = nn(pc->queue->dbprofile);
+        }
+        HV *db = build_dbprofileObj(my_perl, profile.c_str());
         std::vector<SV *> args = {sv_2mortal(newSVpv(name, 0)),
                                   pc->configstr != nullptr ? sv_2mortal(newSVpv(pc->configstr, 0)) : &PL_sv_undef,
-                                  &PL_sv_undef};
+                                  db != nullptr ? sv_2mortal(ref(my_perl, db)) : &PL_sv_undef};
         CallResult r = call_sub(my_perl, "create_config", args);
         FREETMPS;
         LEAVE;

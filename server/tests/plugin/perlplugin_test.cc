@@ -19,6 +19,7 @@
 #include "plugin/httpplugin.h"
 #include "plugin/perlplugin.h"
 #include "plugin/plugin.h"
+#include "store/db.h"
 #include "support/access_env.h"
 #include "support/configbase.h"
 #include "support/engine_env.h"
@@ -244,6 +245,30 @@ sub before_dlr {
     EXPECT_NE(logs().find("string expected"), std::string::npos) << logs();
     dlrinfo_free(info);
     qe_free0(qe);
+}
+
+TEST_F(PerlPluginHooks, CreateConfigGetsTheDatabaseProfile) {
+    db_add_registrar(DB_TYPE_MYSQL, "FAKE", [](dbprofile_t *) {});
+    const std::string file = script("db.pl", R"PL(
+our $seen = 'none';
+sub create_config { my ($name, $config, $db) = @_; $seen = join ',', map { "$_=$db->{$_}" } sort keys %$db; }
+sub before_send { my ($req) = @_; $req->{qe}{MESSAGE} = $seen; return 0; }
+1;
+)PL");
+    dynconf3_t *conf = cfg_.load("DB main <\nTYPE=FAKE\nINSTANCES=1\nHOST=db1\nPORT=3310\nDBNAME=gw\nUSERNAME=zav\n>\n"
+                                 "PLUGIN pl <\nLIBRARY=" + file + "\nDBPROFILE=main\n>\n");
+    ASSERT_NE(conf, nullptr);
+    ASSERT_EQ(db_createall(conf), 0);
+    plugin_createall(conf);
+    ASSERT_EQ(plugins_start(conf), 0);
+    connectorchild_t *cc = child({"pl"});
+    QE *qe = message("1");
+    EXPECT_EQ(call(PLUGIN_HOOK_BEFORE_SEND, cc, qe).result, 0) << logs();
+    EXPECT_EQ(opt(qe, ZRP_KEY_MESSAGE), "dbname=gw,host=db1,port=3310,username=zav");
+    qe_free0(qe);
+    plugin_stop_all();
+    db_destroy();
+    db_clear_registrars();
 }
 
 // ---- failures -----------------------------------------------------------------------------
