@@ -2,6 +2,8 @@
 #include "plugin/perlplugin.h"
 
 #include <ctype.h>
+#include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <map>
@@ -100,6 +102,25 @@ std::string sv_text(PerlInterpreter *my_perl, SV *sv) {
     STRLEN len = 0;
     const char *p = SvPV(sv, len);
     return std::string(p, len);
+}
+
+// An integer, or a text that is wholly one (decimal, octal with "0",
+// hexadecimal with "0x"); anything else does not count as read.
+bool unpack_int(PerlInterpreter *my_perl, SV *v, long *out) {
+    if (v == nullptr || SvROK(v) || !SvOK(v)) return false;
+    if (SvIOK(v) && !SvPOK(v)) {
+        *out = static_cast<long>(SvIV(v));
+        return true;
+    }
+    if (!SvPOK(v)) return false;
+    const std::string text = sv_text(my_perl, v);
+    if (text.empty()) return false;
+    char *end = nullptr;
+    errno = 0;
+    const long n = strtol(text.c_str(), &end, 0);
+    if (errno != 0 || end == nullptr || *end != '\0') return false;
+    *out = n;
+    return true;
 }
 
 void store(PerlInterpreter *my_perl, HV *hv, const char *key, SV *value) {
@@ -672,8 +693,9 @@ int http_plugin_call_perl(http_request_t *req, plugininfo_t *plugininfo) {
             for (auto &c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
             SV *v = hv_iterval(arg, he);
             if (key == "operation") continue;
-            if (key == "status" && SvOK(v) && !SvROK(v)) {
-                status = static_cast<int>(SvIV(v));
+            long n = 0;
+            if (key == "status" && unpack_int(my_perl, v, &n)) {
+                status = static_cast<int>(n);
             } else if (key == "data" && SvOK(v) && !SvROK(v)) {
                 body = sv_text(my_perl, v);
             } else {

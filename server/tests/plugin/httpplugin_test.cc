@@ -349,6 +349,7 @@ sub handle {
     my $d = $arg->{data} // '';
     die "boom\n" if $d eq 'boom';
     return 0 if $d eq 'echo';
+    if ($d =~ /^status (.*)/) { $arg->{status} = $1; return 0; }
     $arg->{status} = 202;
     $arg->{data} = "pl $conn->{name} $arg->{operation} $d";
     return 0;
@@ -368,6 +369,8 @@ TEST_F(PerlUrlHandlerConcurrency, TheSubAnswersAndADyingRequestFailsAlone) {
         {"/pl", "x", 202, "pl web 0 x"},
         {"/pl", "echo", 200, "echo"},  // data left alone: the request data
         {"/pl", "boom", 500, ""},
+        {"/pl", "status 0x1f7", 503, "status 0x1f7"},  // a text that is wholly a number
+        {"/pl", "status 4o4", 200, "status 4o4"},      // not a number: the status stays
         {"/pl", "y", 202, "pl web 0 y"},  // still served after a die
         {"/none", "x", 404, ""},          // the sub does not exist
     };
