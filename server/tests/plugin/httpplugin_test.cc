@@ -382,6 +382,19 @@ TEST_F(PerlUrlHandlerConcurrency, TheSubAnswersAndADyingRequestFailsAlone) {
     }
 }
 
+TEST_F(PerlUrlHandlerConcurrency, AScriptChangedOnDiskIsTakenUpAtARefresh) {
+    const std::string file = dir_.write("handler.pl", kPerlHandler);
+    connector_t *c = serve({"/pl:" + file + ":handle"});
+    Client client(port_);
+    EXPECT_EQ(client.get("/pl", "a").body, "pl web 0 a");
+    const std::string tmp = dir_.write("handler.pl.new", "sub handle { $_[1]{data} = 'v2'; return 0 }\n1;\n");
+    fs::last_write_time(tmp, fs::last_write_time(file) + 2s);
+    fs::rename(tmp, file);
+    set_handlers(c, {"/pl:" + file + ":handle"});
+    // The same connection: its interpreter is made again from the new file.
+    EXPECT_EQ(client.get("/pl", "a").body, "v2");
+}
+
 TEST_F(PerlUrlHandlerConcurrency, EightClientsAtOnceEachGetTheirOwnAnswer) {
     const std::string file = dir_.write("handler.pl", kPerlHandler);
     serve({"/pl:" + file + ":handle"}, 8);
