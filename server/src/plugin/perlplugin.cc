@@ -15,6 +15,9 @@
 #include "base/log.h"
 #include "base/periodic.h"
 #include "base/vbuf.h"
+#include "base/xtime.h"
+#include "engine/connectorqueue.h"
+#include "engine/qstats.h"
 #include "model/qe.h"
 #include "model/tpdu.h"
 #include "model/zrpoption.h"
@@ -328,6 +331,40 @@ HV *build_dbprofileObj(PerlInterpreter *my_perl, const char *name) {
     return hv;
 }
 
+// The connectors hash: one member per connector, named by it.
+struct ConnectorsBuild {
+    PerlInterpreter *my_perl;
+    time_t now;
+    HV *infoObj;
+};
+
+void connectors_visit(connector_t *c, void *arg) {
+    auto *b = static_cast<ConnectorsBuild *>(arg);
+    PerlInterpreter *my_perl = b->my_perl;
+    if (c->name == nullptr) return;
+    HV *hv = newHV();
+    store(my_perl, hv, "type", newSViv(c->type));
+    store(my_perl, hv, "protocol", newSViv(static_cast<IV>(c->protocol)));
+    int inuse = 0, peak = 0;
+    connector_instances_inuse(c, &inuse, &peak);
+    store(my_perl, hv, "inuse", newSViv(inuse));
+    store(my_perl, hv, "maxinuse", newSViv(peak));
+    store(my_perl, hv, "state", newSViv(connector_getstate(c)));
+    store(my_perl, hv, "queuesize", newSViv(connector_queuesize(c, b->now, 0)));
+    if (c->qstats != nullptr) {
+        store(my_perl, hv, "qstat1", newSVnv(qstats_calc_average(c->qstats, 1, b->now)));
+        store(my_perl, hv, "qstat5", newSVnv(qstats_calc_average(c->qstats, 5, b->now)));
+        store(my_perl, hv, "qstat15", newSVnv(qstats_calc_average(c->qstats, 15, b->now)));
+    }
+    (void)hv_store(b->infoObj, c->name, static_cast<I32>(strlen(c->name)), ref(my_perl, hv), 0);
+}
+
+HV *build_connectorsInfo(PerlInterpreter *my_perl, const char *names) {
+    ConnectorsBuild b{my_perl, xtime_getsecs(), newHV()};
+    plugin_foreach_connector(names, connectors_visit, &b);
+    return b.infoObj;
+}
+
 // ---- the worker's record -------------------------------------------------------------
 
 struct ThreadLocal {
@@ -615,6 +652,16 @@ int plugin_perl_make_call(pluginthread_t *t, pluginrequest_t *request, pluginres
         }
     }
     if (cc != nullptr) store(my_perl, req, "connector", ref(my_perl, build_connectorInfo(my_perl, cc, request->ci)));
+    {
+        std::string names;
+        bool all;
+        {
+            std::lock_guard<std::mutex> g(pc->queue->lock);
+            all = pc->connectors == nullptr;
+            names = nn(pc->connectors);
+        }
+        store(my_perl, req, "connectors", ref(my_perl, build_connectorsInfo(my_perl, all ? nullptr : names.c_str())));
+    }
     if (request->ccarg != nullptr && request->ccarg[0] != '\0') store_text(my_perl, req, "ccarg", request->ccarg, strlen(request->ccarg));
     store(my_perl, req, "result", newSViv(request->result));
     store_text(my_perl, req, "name", name, strlen(name));

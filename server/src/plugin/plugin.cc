@@ -738,17 +738,12 @@ void plugin_foreach_ro(void (*func)(const http_pluginconfig_t *pc, void *arg), v
 
 void plugin_foreach_connector(const char *names, void (*func)(connector_t *c, void *arg), void *arg) {
     if (names == nullptr) {
-        struct Visit {
-            void (*func)(connector_t *, void *);
-            void *arg;
-        } v{func, arg};
-        connector_foreach(
-            [](void *p, void *a) {
-                auto *c = static_cast<connector_t *>(p);
-                auto *vv = static_cast<Visit *>(a);
-                if (c != nullptr && (connector_getflags(c, 1) & CF1_REMOVED) == 0) vv->func(c, vv->arg);
-            },
-            &v);
+        // The registry itself: connector_foreach visits children, not
+        // connectors.  It changes only while connector threads are paused.
+        for (int i = 0; i < pbuf_size(connectors); i++) {
+            auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+            if (c != nullptr && (connector_getflags(c, 1) & CF1_REMOVED) == 0) func(c, arg);
+        }
         return;
     }
     std::string s(names);
