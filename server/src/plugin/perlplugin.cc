@@ -277,37 +277,6 @@ void write_back_qe(PerlInterpreter *my_perl, QE *qe, HV *qeObj, const char *name
 
 // ---- the other hashes ---------------------------------------------------------------
 
-HV *build_connectorInfo(PerlInterpreter *my_perl, connectorchild_t *cc, const connectorinfo_t *ci) {
-    HV *hv = newHV();
-    if (ci != nullptr) {
-        store_text(my_perl, hv, "name", nn(ci->name), strlen(nn(ci->name)));
-        store(my_perl, hv, "instance", newSViv(ci->instance));
-        store(my_perl, hv, "loglevel", newSViv(ci->loglevel));
-        if (vbuf_length(&ci->username) > 0)
-            store_text(my_perl, hv, "username", vbuf_tostring(&ci->username),
-                       static_cast<size_t>(vbuf_length(&ci->username)));
-        if (vbuf_length(&ci->password) > 0)
-            store_text(my_perl, hv, "password", vbuf_tostring(&ci->password),
-                       static_cast<size_t>(vbuf_length(&ci->password)));
-    }
-    int force = 0;
-    if (cc != nullptr && cc->connector != nullptr) force = (connector_getflags(cc->connector, 2) & (1 << 25)) != 0;
-    store(my_perl, hv, "forceclose", newSViv(force));
-    return hv;
-}
-
-void store_vbuf(PerlInterpreter *my_perl, HV *hv, const char *key, const vbuf_t *v) {
-    if (vbuf_length(v) > 0) store_text(my_perl, hv, key, vbuf_tostring(v), static_cast<size_t>(vbuf_length(v)));
-}
-
-HV *build_dlrInfo(PerlInterpreter *my_perl, const dlrinfo_t *d) {
-    HV *hv = newHV();
-    store_vbuf(my_perl, hv, "service_type", &d->service_type);
-    store_vbuf(my_perl, hv, "sourceaddr", &d->sourceaddr);
-    store_vbuf(my_perl, hv, "destaddr", &d->destaddr);
-    return hv;
-}
-
 SV *ref(PerlInterpreter *my_perl, HV *hv) { return newRV_noinc(reinterpret_cast<SV *>(hv)); }
 
 // The connection fields of a database profile (a refresh may change them:
@@ -328,6 +297,41 @@ HV *build_dbprofileObj(PerlInterpreter *my_perl, const char *name) {
     char *end = nullptr;
     const long n = strtol(port.c_str(), &end, 10);
     store(my_perl, hv, "port", newSViv(!port.empty() && *end == '\0' ? n : -1));
+    return hv;
+}
+
+HV *build_connectorInfo(PerlInterpreter *my_perl, connectorchild_t *cc, const connectorinfo_t *ci) {
+    HV *hv = newHV();
+    if (ci != nullptr) {
+        store_text(my_perl, hv, "name", nn(ci->name), strlen(nn(ci->name)));
+        store(my_perl, hv, "instance", newSViv(ci->instance));
+        store(my_perl, hv, "loglevel", newSViv(ci->loglevel));
+        if (vbuf_length(&ci->username) > 0)
+            store_text(my_perl, hv, "username", vbuf_tostring(&ci->username),
+                       static_cast<size_t>(vbuf_length(&ci->username)));
+        if (vbuf_length(&ci->password) > 0)
+            store_text(my_perl, hv, "password", vbuf_tostring(&ci->password),
+                       static_cast<size_t>(vbuf_length(&ci->password)));
+    }
+    int force = 0;
+    if (cc != nullptr && cc->connector != nullptr) force = (connector_getflags(cc->connector, 2) & (1 << 25)) != 0;
+    store(my_perl, hv, "forceclose", newSViv(force));
+    connector_t *c = cc != nullptr ? cc->connector : nullptr;
+    if (c != nullptr && c->note != nullptr && c->note[0] != '\0') store_text(my_perl, hv, "note", c->note, strlen(c->note));
+    HV *db = c != nullptr ? build_dbprofileObj(my_perl, c->dbprofile_name) : nullptr;
+    if (db != nullptr) store(my_perl, hv, "dbprofile", ref(my_perl, db));
+    return hv;
+}
+
+void store_vbuf(PerlInterpreter *my_perl, HV *hv, const char *key, const vbuf_t *v) {
+    if (vbuf_length(v) > 0) store_text(my_perl, hv, key, vbuf_tostring(v), static_cast<size_t>(vbuf_length(v)));
+}
+
+HV *build_dlrInfo(PerlInterpreter *my_perl, const dlrinfo_t *d) {
+    HV *hv = newHV();
+    store_vbuf(my_perl, hv, "service_type", &d->service_type);
+    store_vbuf(my_perl, hv, "sourceaddr", &d->sourceaddr);
+    store_vbuf(my_perl, hv, "destaddr", &d->destaddr);
     return hv;
 }
 

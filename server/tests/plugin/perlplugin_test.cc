@@ -249,12 +249,12 @@ sub before_dlr {
     qe_free0(qe);
 }
 
-TEST_F(PerlPluginHooks, CreateConfigGetsTheDatabaseProfile) {
+TEST_F(PerlPluginHooks, CreateConfigAndTheConnectorHashCarryTheDatabaseProfile) {
     db_add_registrar(DB_TYPE_MYSQL, "FAKE", [](dbprofile_t *) {});
     const std::string file = script("db.pl", R"PL(
 our $seen = 'none';
 sub create_config { my ($name, $config, $db) = @_; $seen = join ',', map { "$_=$db->{$_}" } sort keys %$db; }
-sub before_send { my ($req) = @_; $req->{qe}{MESSAGE} = $seen; return 0; }
+sub before_send { my ($req) = @_; $req->{qe}{MESSAGE} = "$seen $req->{connector}{dbprofile}{dbname}"; return 0; }
 1;
 )PL");
     dynconf3_t *conf = cfg_.load("DB main <\nTYPE=FAKE\nINSTANCES=1\nHOST=db1\nPORT=3310\nDBNAME=gw\nUSERNAME=zav\n>\n"
@@ -264,9 +264,10 @@ sub before_send { my ($req) = @_; $req->{qe}{MESSAGE} = $seen; return 0; }
     plugin_createall(conf);
     ASSERT_EQ(plugins_start(conf), 0);
     connectorchild_t *cc = child({"pl"});
+    cc->connector->dbprofile_name = xstrdup("main");
     QE *qe = message("1");
     EXPECT_EQ(call(PLUGIN_HOOK_BEFORE_SEND, cc, qe).result, 0) << logs();
-    EXPECT_EQ(opt(qe, ZRP_KEY_MESSAGE), "dbname=gw,host=db1,port=3310,username=zav");
+    EXPECT_EQ(opt(qe, ZRP_KEY_MESSAGE), "dbname=gw,host=db1,port=3310,username=zav gw");
     qe_free0(qe);
     plugin_stop_all();
     db_destroy();
