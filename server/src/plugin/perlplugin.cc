@@ -349,6 +349,10 @@ void connectors_visit(connector_t *c, void *arg) {
     HV *hv = newHV();
     store(my_perl, hv, "type", newSViv(c->type));
     store(my_perl, hv, "protocol", newSViv(static_cast<IV>(c->protocol)));
+    store(my_perl, hv, "instances", newSViv(c->instances));
+    if (c->maxqueuesize >= 0) store(my_perl, hv, "maxqueuesize", newSViv(c->maxqueuesize));
+    if (c->maxqueuesize_soft >= 0) store(my_perl, hv, "maxqueuesize_soft", newSViv(c->maxqueuesize_soft));
+    if (c->note != nullptr && c->note[0] != '\0') store_text(my_perl, hv, "note", c->note, strlen(c->note));
     int inuse = 0, peak = 0;
     connector_instances_inuse(c, &inuse, &peak);
     store(my_perl, hv, "inuse", newSViv(inuse));

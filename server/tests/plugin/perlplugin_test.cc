@@ -145,6 +145,7 @@ sub before_receive {
     push @bad, 'connector' unless $req->{connector}{name} eq 'in' && exists $req->{connector}{forceclose};
     push @bad, 'cfg' unless $cfg eq 'pl/abc/nodb';
     push @bad, 'connectors' unless $req->{connectors}{in}{type} == 1 && exists $req->{connectors}{in}{queuesize}
+        && exists $req->{connectors}{in}{instances}
         && keys %{ $req->{connectors} } == 1;
     return 99 if @bad;
     delete $qe->{DESTADDR};
