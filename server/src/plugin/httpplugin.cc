@@ -11,6 +11,7 @@
 #include "base/xstr.h"
 #include "base/xtime.h"
 #include "drivers/dll.h"
+#include "plugin/perlplugin.h"
 
 namespace {
 
@@ -331,10 +332,13 @@ int http_pluginconfig_setlist(connector_t *c, const pbuf_t *values) {
         http_pluginconfig_checktimestamp(fresh);
         const char *fname = fresh->filename;
         if (ends_with_pl(fname)) {
-            // Script handlers come with the Perl plugins.
-            CLOG(c, XLOG_ERROR, "%s: URLHANDLER %s: Perl handlers are not supported by this build\n",
-                 "http_pluginconfig_setlist", fname);
-            fresh->flags |= PLUGINCONFIG_FAILED;
+            if (zav_perl_check_func(fname, fresh->funcname) != 0) {
+                fresh->lang = HTTP_PLUGIN_LANG_PERL;
+            } else {
+                CLOG(c, XLOG_ERROR, "%s: URLHANDLER %s: no sub `%s' in the script\n", "http_pluginconfig_setlist",
+                     fname, nn(fresh->funcname));
+                fresh->flags |= PLUGINCONFIG_FAILED;
+            }
         } else {
             std::lock_guard<std::mutex> lg(fresh->lock);
             if (http_pluginconfig_open(fresh) == 0) fresh->flags |= PLUGINCONFIG_FAILED;
@@ -458,6 +462,15 @@ int http_call_plugin(http_request_t *req) {
     if (pc->lang == HTTP_PLUGIN_LANG_C) {
         call_c(req, pc);
         taken = 1;
+    } else if (pc->lang == HTTP_PLUGIN_LANG_PERL) {
+        // The entry found and held for this request is the one the
+        // connection's interpreter serves; an older one may be gone.
+        plugininfo_t *info = http_plugin_find_or_create_info(cc, pc);
+        if (info != nullptr) {
+            info->config = pc;
+            http_plugin_call_perl(req, info);
+            taken = 1;
+        }
     }
     http_pluginconfig_free(pc);
     return taken;

@@ -12,6 +12,7 @@
 #include "base/xtime.h"
 #include "drivers/dll.h"
 #include "plugin/httpplugin.h"
+#include "plugin/perlplugin.h"
 #include "plugin/pluginhttp.h"
 #include "web/httpserver.h"
 
@@ -709,7 +710,9 @@ int plugin_call(http_pluginconfig_t *pc, pluginrequest_t *request, pluginrespons
         return PLUGIN_RESULT_NOT_RUN;
     }
     const int lang = pc->lang.load();
-    if (lang == 0 || (http_pluginconfig_get_flags(pc) & PLUGINCONFIG_FAILED) != 0) {
+    // A Perl plugin whose script did not parse answers -1 from its workers.
+    if (lang == 0 ||
+        ((http_pluginconfig_get_flags(pc) & PLUGINCONFIG_FAILED) != 0 && lang != HTTP_PLUGIN_LANG_PERL)) {
         // A filter that is not loaded must not pass what it would refuse.
         CCLOG(cc, XLOG_ERROR, "%s: %s plugin `%s' is not loaded, function %d not run\n", kFn, child_name(cc),
               q->name, request->function);
@@ -736,8 +739,8 @@ void plugin_foreach_ro(void (*func)(const http_pluginconfig_t *pc, void *arg), v
 
 void plugin_foreach_connector(const char *names, void (*func)(connector_t *c, void *arg), void *arg) {
     if (names == nullptr) {
-        // connector_foreach walks the children; the plugins want the
-        // connectors themselves.
+        // The registry itself: connector_foreach visits children, not
+        // connectors.  It changes only while connector threads are paused.
         for (int i = 0; i < pbuf_size(connectors); i++) {
             auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
             if (c != nullptr && (connector_getflags(c, 1) & CF1_REMOVED) == 0) func(c, arg);
@@ -881,6 +884,7 @@ void plugin_install(void) {
     httpserver_handlers()->url_handler = http_call_plugin;
     g_lang.http_setup = plugin_http_init;
     g_lang.http_make_call = plugin_http_make_call;
+    plugin_perl_install();
 }
 
 }  // extern "C"

@@ -337,4 +337,81 @@ TEST_F(HttpPluginConcurrency, ALibraryReplacedUnderLoadIsNeverCalledOnceUnloaded
     EXPECT_EQ(c.get("/h").body, "v" + std::to_string(version) + "  ");
 }
 
+
+// ---- Perl handlers ----------------------------------------------------------------------
+
+using PerlUrlHandlerConcurrency = HttpPluginConcurrency;
+
+const char *const kPerlHandler = R"PL(
+use strict;
+sub handle {
+    my ($conn, $arg) = @_;
+    my $d = $arg->{data} // '';
+    die "boom\n" if $d eq 'boom';
+    return 0 if $d eq 'echo';
+    if ($d =~ /^status (.*)/) { $arg->{status} = $1; return 0; }
+    $arg->{status} = 202;
+    $arg->{data} = "pl $conn->{name} $arg->{operation} $d";
+    return 0;
+}
+1;
+)PL";
+
+TEST_F(PerlUrlHandlerConcurrency, TheSubAnswersAndADyingRequestFailsAlone) {
+    const std::string file = dir_.write("handler.pl", kPerlHandler);
+    serve({"/pl:" + file + ":handle", "/none:" + file + ":no_such_sub"});
+    Client c(port_);
+    struct Case {
+        std::string target, body;
+        int status;
+        std::string reply;
+    } cases[] = {
+        {"/pl", "x", 202, "pl web 0 x"},
+        {"/pl", "echo", 200, "echo"},  // data left alone: the request data
+        {"/pl", "boom", 500, ""},
+        {"/pl", "status 0x1f7", 503, "status 0x1f7"},  // a text that is wholly a number
+        {"/pl", "status 4o4", 200, "status 4o4"},      // not a number: the status stays
+        {"/pl", "y", 202, "pl web 0 y"},  // still served after a die
+        {"/none", "x", 404, ""},          // the sub does not exist
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.body);
+        Answer a = c.get(k.target, k.body);
+        EXPECT_EQ(a.status, k.status);
+        EXPECT_EQ(a.body, k.reply);
+    }
+}
+
+TEST_F(PerlUrlHandlerConcurrency, AScriptChangedOnDiskIsTakenUpAtARefresh) {
+    const std::string file = dir_.write("handler.pl", kPerlHandler);
+    connector_t *c = serve({"/pl:" + file + ":handle"});
+    Client client(port_);
+    EXPECT_EQ(client.get("/pl", "a").body, "pl web 0 a");
+    const std::string tmp = dir_.write("handler.pl.new", "sub handle { $_[1]{data} = 'v2'; return 0 }\n1;\n");
+    fs::last_write_time(tmp, fs::last_write_time(file) + 2s);
+    fs::rename(tmp, file);
+    set_handlers(c, {"/pl:" + file + ":handle"});
+    // The same connection: its interpreter is made again from the new file.
+    EXPECT_EQ(client.get("/pl", "a").body, "v2");
+}
+
+TEST_F(PerlUrlHandlerConcurrency, EightClientsAtOnceEachGetTheirOwnAnswer) {
+    const std::string file = dir_.write("handler.pl", kPerlHandler);
+    serve({"/pl:" + file + ":handle"}, 8);
+    std::atomic<int> bad{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 8; t++) {
+        clients.emplace_back([&, t] {
+            Client c(port_);
+            for (int i = 0; i < 10; i++) {
+                const std::string body = "c" + std::to_string(t) + "-" + std::to_string(i);
+                Answer a = c.get("/pl", body);
+                if (a.status != 202 || a.body != "pl web 0 " + body) bad++;
+            }
+        });
+    }
+    for (auto &th : clients) th.join();
+    EXPECT_EQ(bad.load(), 0);
+}
+
 }  // namespace

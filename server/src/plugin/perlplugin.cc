@@ -1,0 +1,775 @@
+// Perl plugins.  See perlplugin.h.
+#include "plugin/perlplugin.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "base/periodic.h"
+#include "base/vbuf.h"
+#include "base/xtime.h"
+#include "engine/connectorqueue.h"
+#include "engine/qstats.h"
+#include "model/qe.h"
+#include "model/tpdu.h"
+#include "model/zrpoption.h"
+#include "base/lock.h"
+#include "store/db.h"
+
+// The interpreter's headers come last: they define many short macros.
+#include <EXTERN.h>
+#include <perl.h>
+
+EXTERN_C void boot_DynaLoader(pTHX_ CV *cv);
+
+namespace {
+
+std::once_flag g_sys_once;
+std::mutex g_parse_lock;
+
+// The argument vectors an interpreter keeps pointing at (it may write $0
+// into them), kept until the interpreter is destroyed.
+struct ParseArgs {
+    std::string empty;
+    std::string path;
+    std::string env = "ZAV=1";
+    char *argv[3] = {};
+    char *envp[2] = {};
+};
+std::mutex g_args_lock;
+std::map<PerlInterpreter *, std::unique_ptr<ParseArgs>> g_args;
+
+const char *nn(const char *s) { return s != nullptr ? s : ""; }
+
+void sys_init() {
+    std::call_once(g_sys_once, [] {
+        static char arg0[] = "zavd";
+        static char *argv[] = {arg0, nullptr};
+        static char *envv[] = {nullptr};
+        static int argc = 1;
+        char **a = argv;
+        char **e = envv;
+        PERL_SYS_INIT3(&argc, &a, &e);
+    });
+}
+
+void xs_init(pTHX) { newXS("DynaLoader::boot_DynaLoader", boot_DynaLoader, __FILE__); }
+
+bool has_sub(PerlInterpreter *my_perl, const char *name) {
+    PERL_SET_CONTEXT(my_perl);
+    return get_cvn_flags(name, strlen(name), 0) != nullptr;
+}
+
+struct CallResult {
+    bool died = false;
+    bool has_value = false;
+    long value = 0;
+    std::string error;
+};
+
+// Calls the sub in scalar context with errors trapped.  The arguments are
+// mortal; the caller's scope frees them.
+CallResult call_sub(PerlInterpreter *my_perl, const char *name, const std::vector<SV *> &args) {
+    CallResult r;
+    dSP;
+    PUSHMARK(SP);
+    for (SV *a : args) XPUSHs(a);
+    PUTBACK;
+    const int n = call_pv(name, G_SCALAR | G_EVAL);
+    SPAGAIN;
+    SV *ret = n > 0 ? POPs : nullptr;
+    SV *err = ERRSV;
+    if (SvTRUE(err)) {
+        r.died = true;
+        STRLEN len = 0;
+        const char *p = SvPV(err, len);
+        r.error.assign(p, len);
+        while (!r.error.empty() && (r.error.back() == '\n' || r.error.back() == '\r')) r.error.pop_back();
+    } else if (ret != nullptr && SvOK(ret)) {
+        r.has_value = true;
+        r.value = static_cast<long>(SvIV(ret));
+    }
+    PUTBACK;
+    return r;
+}
+
+std::string sv_text(PerlInterpreter *my_perl, SV *sv) {
+    STRLEN len = 0;
+    const char *p = SvPV(sv, len);
+    return std::string(p, len);
+}
+
+// An integer, or a text that is wholly one (decimal, octal with "0",
+// hexadecimal with "0x"); anything else does not count as read.
+bool unpack_int(PerlInterpreter *my_perl, SV *v, long *out) {
+    if (v == nullptr || SvROK(v) || !SvOK(v)) return false;
+    if (SvIOK(v) && !SvPOK(v)) {
+        *out = static_cast<long>(SvIV(v));
+        return true;
+    }
+    if (!SvPOK(v)) return false;
+    const std::string text = sv_text(my_perl, v);
+    if (text.empty()) return false;
+    char *end = nullptr;
+    errno = 0;
+    const long n = strtol(text.c_str(), &end, 0);
+    if (errno != 0 || end == nullptr || *end != '\0') return false;
+    *out = n;
+    return true;
+}
+
+void store(PerlInterpreter *my_perl, HV *hv, const char *key, SV *value) {
+    (void)hv_store(hv, key, static_cast<I32>(strlen(key)), value, 0);
+}
+
+void store_text(PerlInterpreter *my_perl, HV *hv, const char *key, const char *text, size_t len) {
+    store(my_perl, hv, key, newSVpvn(text, len));
+}
+
+// ---- the message hash -------------------------------------------------------------
+
+struct QeBuild {
+    PerlInterpreter *my_perl;
+    bool have_msgclass = false;
+    bool have_charcode = false;
+    HV *qeObj = nullptr;
+    AV *smppoptions = nullptr;
+    AV *extra_destaddrs = nullptr;
+    AV *part_ids = nullptr;
+    HV *customoptions = nullptr;
+};
+
+void qe_option_visit(zrp_option_t *o, void *arg) {
+    auto *b = static_cast<QeBuild *>(arg);
+    PerlInterpreter *my_perl = b->my_perl;
+    const char *text = vbuf_length(&o->vbuf) > 0 ? vbuf_tostring(&o->vbuf) : "";
+    const int len = vbuf_length(&o->vbuf);
+    AV **list = nullptr;
+    if (o->key == ZRP_KEY_SMPPOPTION) list = &b->smppoptions;
+    if (o->key == ZRP_KEY_EXTRA_DESTADDR) list = &b->extra_destaddrs;
+    if (o->key == ZRP_KEY_PART_ID) list = &b->part_ids;
+    if (list != nullptr) {
+        if (*list == nullptr) *list = newAV();
+        av_push(*list, newSVpvn(text, static_cast<STRLEN>(len)));
+        return;
+    }
+    if (o->key == ZRP_KEY_CUSTOM_OPTION) {
+        const int n = len > 0 ? static_cast<unsigned char>(text[0]) : 0;
+        if (len < 1 || n >= 128 || n >= len - 1) return;
+        if (b->customoptions == nullptr) b->customoptions = newHV();
+        (void)hv_store(b->customoptions, text + 1, n, newSVpvn(text + 1 + n, static_cast<STRLEN>(len - 1 - n)), 0);
+        return;
+    }
+    if (o->key == ZRP_KEY_MSGCLASS) b->have_msgclass = true;
+    if (o->key == ZRP_KEY_CHARCODE) b->have_charcode = true;
+    const char *kw = zrp_getkeyword(o->key);
+    char hex[32];
+    if (kw == nullptr) {
+        snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned>(o->key));
+        kw = hex;
+    }
+    switch (o->valuetype) {
+    case ZRP_TYPE_INT: store(my_perl, b->qeObj, kw, newSViv(o->u.value)); break;
+    case ZRP_TYPE_TIME: store(my_perl, b->qeObj, kw, newSViv(static_cast<IV>(o->u.tm))); break;
+    case ZRP_TYPE_INT64: store(my_perl, b->qeObj, kw, newSViv(static_cast<IV>(o->u.value64))); break;
+    case ZRP_TYPE_STRING:
+        if (len > 0) store_text(my_perl, b->qeObj, kw, text, static_cast<size_t>(len));
+        break;
+    default: break;
+    }
+}
+
+HV *build_qeObj(PerlInterpreter *my_perl, QE *qe) {
+    QeBuild b{my_perl};
+    b.qeObj = newHV();
+    qe_foreach_option(qe, qe_option_visit, &b);
+    if (b.smppoptions != nullptr) store(my_perl, b.qeObj, "SMPPOPTION", newRV_noinc(reinterpret_cast<SV *>(b.smppoptions)));
+    if (b.extra_destaddrs != nullptr)
+        store(my_perl, b.qeObj, "EXTRA_DESTADDR", newRV_noinc(reinterpret_cast<SV *>(b.extra_destaddrs)));
+    if (b.part_ids != nullptr) store(my_perl, b.qeObj, "PART_ID", newRV_noinc(reinterpret_cast<SV *>(b.part_ids)));
+    if (b.customoptions != nullptr)
+        store(my_perl, b.qeObj, "CUSTOM_OPTION", newRV_noinc(reinterpret_cast<SV *>(b.customoptions)));
+    if (!b.have_msgclass) store(my_perl, b.qeObj, "MSGCLASS", newSViv(1));
+    if (!b.have_charcode) store(my_perl, b.qeObj, "CHARCODE", newSViv(0));
+    return b.qeObj;
+}
+
+// One written-back value of the message hash for key k.
+void handle_value(PerlInterpreter *my_perl, QE *qe, int k, SV *v) {
+    if (SvROK(v) && SvTYPE(SvRV(v)) == SVt_PVAV) {
+        AV *av = reinterpret_cast<AV *>(SvRV(v));
+        const SSize_t top = av_len(av);
+        for (SSize_t i = 0; i <= top; i++) {
+            SV **e = av_fetch(av, i, 0);
+            if (e != nullptr && *e != nullptr) handle_value(my_perl, qe, k, *e);
+        }
+        return;
+    }
+    if (SvROK(v) && SvTYPE(SvRV(v)) == SVt_PVHV) {
+        HV *hv = reinterpret_cast<HV *>(SvRV(v));
+        hv_iterinit(hv);
+        while (HE *he = hv_iternext(hv)) {
+            I32 klen = 0;
+            const char *name = hv_iterkey(he, &klen);
+            std::string val = sv_text(my_perl, hv_iterval(hv, he));
+            qe_option_add_custom(qe, name, klen, val.data(), static_cast<int>(val.size()));
+        }
+        return;
+    }
+    if (SvROK(v) || !SvOK(v)) return;
+    if (k > 228) {
+        std::string val = sv_text(my_perl, v);
+        qe_option_add_int_custom(qe, k, val.data(), static_cast<int>(val.size()));
+        return;
+    }
+    if (SvIOK(v) && !SvPOK(v)) {
+        qe_option_addint64(qe, k, static_cast<int64_t>(SvIV(v)));
+        return;
+    }
+    if (SvPOK(v) || SvNOK(v)) {
+        std::string val = sv_text(my_perl, v);
+        qe_option_add2(qe, k, val.data(), static_cast<int>(val.size()));
+    }
+}
+
+bool writable_system_key(int k) {
+    return k == ZRP_KEY_ROUTE || k == ZRP_KEY_XUSERNAME || k == ZRP_KEY_CHARGE || k == ZRP_KEY_CHARGE_COST ||
+           k == ZRP_KEY_CHARGE_RESELLER;
+}
+
+void write_back_qe(PerlInterpreter *my_perl, QE *qe, HV *qeObj, const char *name, const char *ccname) {
+    qe_delete_nonsystem(qe);
+    // Keys spelt otherwise than upper-case name the same option as the
+    // upper-case key the hash was built with ("charcode" beside
+    // "CHARCODE"): they come second so that what the script set wins,
+    // whatever order the hash gives.
+    std::vector<std::pair<std::string, SV *>> upper, other;
+    hv_iterinit(qeObj);
+    while (HE *he = hv_iternext(qeObj)) {
+        I32 klen = 0;
+        const char *kp = hv_iterkey(he, &klen);
+        std::string key(kp, static_cast<size_t>(klen));
+        std::string up = key;
+        for (auto &c : up) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        (up == key ? upper : other).emplace_back(up, hv_iterval(qeObj, he));
+    }
+    for (auto *list : {&upper, &other}) {
+        for (auto &[key, value] : *list) {
+            const int k = zrp_getkey(key.c_str());
+            if (k < 0) {
+                xlog(XLOG_DEBUG2, "%s: %s ignoring unknown message key `%s'\n", name, ccname, key.c_str());
+                continue;
+            }
+            const zrp_kwh_t *kwh = zrp_getkwhfromkey(k);
+            if (kwh != nullptr && zrp_issystemkwh(kwh) != 0 && !writable_system_key(k)) continue;
+            handle_value(my_perl, qe, k, value);
+        }
+    }
+}
+
+// ---- the other hashes ---------------------------------------------------------------
+
+SV *ref(PerlInterpreter *my_perl, HV *hv) { return newRV_noinc(reinterpret_cast<SV *>(hv)); }
+
+// The connection fields of a database profile (a refresh may change them:
+// read under the profile's lock); null when no such profile exists.
+HV *build_dbprofileObj(PerlInterpreter *my_perl, const char *name) {
+    if (name == nullptr || name[0] == '\0') return nullptr;
+    dbprofile_t *p = db_findprofile(name);
+    if (p == nullptr) return nullptr;
+    HV *hv = newHV();
+    if (p->lock != nullptr) mutex_lock(p->lock);
+    const std::pair<const char *, const char *> texts[] = {{"dbname", p->dbname},     {"host", p->host},
+                                                           {"username", p->username}, {"password", p->password},
+                                                           {"socket", p->socket}};
+    for (const auto &[key, text] : texts)
+        if (text != nullptr && text[0] != '\0') store_text(my_perl, hv, key, text, strlen(text));
+    const std::string port = vbuf_length(&p->port) > 0 ? vbuf_tostring(&p->port) : "";
+    if (p->lock != nullptr) mutex_unlock(p->lock);
+    char *end = nullptr;
+    const long n = strtol(port.c_str(), &end, 10);
+    store(my_perl, hv, "port", newSViv(!port.empty() && *end == '\0' ? n : -1));
+    return hv;
+}
+
+HV *build_connectorInfo(PerlInterpreter *my_perl, connectorchild_t *cc, const connectorinfo_t *ci) {
+    HV *hv = newHV();
+    if (ci != nullptr) {
+        store_text(my_perl, hv, "name", nn(ci->name), strlen(nn(ci->name)));
+        store(my_perl, hv, "instance", newSViv(ci->instance));
+        store(my_perl, hv, "loglevel", newSViv(ci->loglevel));
+        if (vbuf_length(&ci->username) > 0)
+            store_text(my_perl, hv, "username", vbuf_tostring(&ci->username),
+                       static_cast<size_t>(vbuf_length(&ci->username)));
+        if (vbuf_length(&ci->password) > 0)
+            store_text(my_perl, hv, "password", vbuf_tostring(&ci->password),
+                       static_cast<size_t>(vbuf_length(&ci->password)));
+    }
+    int force = 0;
+    if (cc != nullptr && cc->connector != nullptr) force = (connector_getflags(cc->connector, 2) & (1 << 25)) != 0;
+    store(my_perl, hv, "forceclose", newSViv(force));
+    connector_t *c = cc != nullptr ? cc->connector : nullptr;
+    if (c != nullptr && c->note != nullptr && c->note[0] != '\0') store_text(my_perl, hv, "note", c->note, strlen(c->note));
+    HV *db = c != nullptr ? build_dbprofileObj(my_perl, c->dbprofile_name) : nullptr;
+    if (db != nullptr) store(my_perl, hv, "dbprofile", ref(my_perl, db));
+    return hv;
+}
+
+void store_vbuf(PerlInterpreter *my_perl, HV *hv, const char *key, const vbuf_t *v) {
+    if (vbuf_length(v) > 0) store_text(my_perl, hv, key, vbuf_tostring(v), static_cast<size_t>(vbuf_length(v)));
+}
+
+HV *build_dlrInfo(PerlInterpreter *my_perl, const dlrinfo_t *d) {
+    HV *hv = newHV();
+    store_vbuf(my_perl, hv, "service_type", &d->service_type);
+    store_vbuf(my_perl, hv, "sourceaddr", &d->sourceaddr);
+    store_vbuf(my_perl, hv, "destaddr", &d->destaddr);
+    return hv;
+}
+
+// The connectors hash: one member per connector, named by it.
+struct ConnectorsBuild {
+    PerlInterpreter *my_perl;
+    time_t now;
+    HV *infoObj;
+};
+
+void connectors_visit(connector_t *c, void *arg) {
+    auto *b = static_cast<ConnectorsBuild *>(arg);
+    PerlInterpreter *my_perl = b->my_perl;
+    if (c->name == nullptr) return;
+    HV *hv = newHV();
+    store(my_perl, hv, "type", newSViv(c->type));
+    store(my_perl, hv, "protocol", newSViv(static_cast<IV>(c->protocol)));
+    store(my_perl, hv, "instances", newSViv(c->instances));
+    if (c->maxqueuesize >= 0) store(my_perl, hv, "maxqueuesize", newSViv(c->maxqueuesize));
+    if (c->maxqueuesize_soft >= 0) store(my_perl, hv, "maxqueuesize_soft", newSViv(c->maxqueuesize_soft));
+    if (c->note != nullptr && c->note[0] != '\0') store_text(my_perl, hv, "note", c->note, strlen(c->note));
+    int inuse = 0, peak = 0;
+    connector_instances_inuse(c, &inuse, &peak);
+    store(my_perl, hv, "inuse", newSViv(inuse));
+    store(my_perl, hv, "maxinuse", newSViv(peak));
+    store(my_perl, hv, "state", newSViv(connector_getstate(c)));
+    store(my_perl, hv, "queuesize", newSViv(connector_queuesize(c, b->now, 0)));
+    if (c->qstats != nullptr) {
+        store(my_perl, hv, "qstat1", newSVnv(qstats_calc_average(c->qstats, 1, b->now)));
+        store(my_perl, hv, "qstat5", newSVnv(qstats_calc_average(c->qstats, 5, b->now)));
+        store(my_perl, hv, "qstat15", newSVnv(qstats_calc_average(c->qstats, 15, b->now)));
+    }
+    (void)hv_store(b->infoObj, c->name, static_cast<I32>(strlen(c->name)), ref(my_perl, hv), 0);
+}
+
+HV *build_connectorsInfo(PerlInterpreter *my_perl, const char *names) {
+    ConnectorsBuild b{my_perl, xtime_getsecs(), newHV()};
+    plugin_foreach_connector(names, connectors_visit, &b);
+    return b.infoObj;
+}
+
+// ---- the worker's record -------------------------------------------------------------
+
+struct ThreadLocal {
+    plugininfo_t *plugininfo = nullptr;
+    unsigned char have[9] = {};
+};
+
+PerlInterpreter *threadlocal_perl(ThreadLocal *tl) {
+    auto *h = static_cast<plugindriverinfo_t *>(tl->plugininfo->driverinfo);
+    return h != nullptr ? h->my_perl : nullptr;
+}
+
+// The response hash after a sub that answered 0.
+void read_response(PerlInterpreter *my_perl, HV *resp, pluginrequest_t *request, pluginresponse_t *response,
+                   const char *name, const char *ccname) {
+    hv_iterinit(resp);
+    while (HE *he = hv_iternext(resp)) {
+        I32 klen = 0;
+        const char *key = hv_iterkey(he, &klen);
+        SV *v = hv_iterval(resp, he);
+        const std::string k(key, static_cast<size_t>(klen));
+        if (k == "route" || k == "route_data") {
+            if (!SvOK(v)) {
+                xlog(XLOG_DEBUG2, "%s: %s undefined value for key `%s'\n", name, ccname, k.c_str());
+                continue;
+            }
+            if (SvROK(v)) {
+                xlog(XLOG_WARNING, "%s: %s Don't understand the data type for key `%.*s', string expected\n", name,
+                     ccname, static_cast<int>(klen), key);
+                continue;
+            }
+            std::string val = sv_text(my_perl, v);
+            char **field = k == "route" ? &response->route : &response->route_data;
+            if (k == "route" && val.empty()) continue;
+            oqa_free(*field);
+            *field = xstrdup(val.c_str());
+        } else if (k == "dlrinfo") {
+            if (!SvROK(v) || SvTYPE(SvRV(v)) != SVt_PVHV || request->dlrinfo == nullptr) continue;
+            HV *d = reinterpret_cast<HV *>(SvRV(v));
+            dlrinfo_t *info = request->dlrinfo;
+            const std::pair<const char *, vbuf_t *> fields[] = {
+                {"mnc", &info->mnc}, {"mcc", &info->mcc}, {"msc", &info->msc}, {"imsi", &info->imsi}};
+            for (const auto &[fname, buf] : fields) {
+                SV **e = hv_fetch(d, fname, static_cast<I32>(strlen(fname)), 0);
+                if (e == nullptr || *e == nullptr || !SvOK(*e)) continue;
+                std::string val = sv_text(my_perl, *e);
+                vbuf_init(buf);
+                vbuf_append2(buf, val.data(), static_cast<int>(val.size()));
+            }
+        } else if (request->cc != nullptr) {
+            xlog(XLOG_WARNING, "%s: %s Unrecognized response field `%.*s'\n", name, ccname, static_cast<int>(klen),
+                 key);
+        }
+    }
+}
+
+void read_error(PerlInterpreter *my_perl, HV *resp, pluginresponse_t *response) {
+    SV **e = hv_fetchs(resp, "errorcode", 0);
+    if (e != nullptr && *e != nullptr && SvOK(*e)) response->errorcode = static_cast<int>(SvIV(*e));
+    e = hv_fetchs(resp, "errormessage", 0);
+    if (e != nullptr && *e != nullptr && SvOK(*e)) {
+        std::string val = sv_text(my_perl, *e);
+        if (!val.empty()) {
+            oqa_free(response->errormessage);
+            response->errormessage = xstrdup(val.c_str());
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+void plugin_perl_init(void) { sys_init(); }
+
+void plugin_perl_shutdown(void) {}
+
+PerlInterpreter *zav_perl_parse(const char *path) {
+    static const char *const kFn = "zav_perl_parse";
+    sys_init();
+    auto args = std::make_unique<ParseArgs>();
+    args->path = nn(path);
+    args->argv[0] = args->empty.data();
+    args->argv[1] = args->path.data();
+    args->envp[0] = args->env.data();
+    PerlInterpreter *my_perl = perl_alloc();
+    if (my_perl == nullptr) return nullptr;
+    int rc;
+    {
+        std::lock_guard<std::mutex> g(g_parse_lock);
+        PERL_SET_CONTEXT(my_perl);
+        perl_construct(my_perl);
+        // Each interpreter frees all it holds: several live in one process.
+        PL_perl_destruct_level = 1;
+        rc = perl_parse(my_perl, xs_init, 2, args->argv, args->envp);
+    }
+    if (rc != 0) {
+        const std::string line =
+            std::string(kFn) + ": perl script `" + nn(path) + "' returned parse error " + std::to_string(rc) + "\n";
+        vbuf_t text;
+        vbuf_init0(&text);
+        vbuf_append2(&text, line.data(), static_cast<int>(line.size()));
+        periodic_entry(nullptr, XLOG_ERROR, &text);
+        vbuf_freeptr(&text);
+        PERL_SET_CONTEXT(my_perl);
+        perl_destruct(my_perl);
+        perl_free(my_perl);
+        PERL_SET_CONTEXT(nullptr);
+        return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> g(g_args_lock);
+        g_args[my_perl] = std::move(args);
+    }
+    PL_exit_flags |= PERL_EXIT_DESTRUCT_END;
+    perl_run(my_perl);
+    PERL_SET_CONTEXT(my_perl);
+    return my_perl;
+}
+
+void zav_perl_destroy(PerlInterpreter *my_perl) {
+    if (my_perl == nullptr) return;
+    PERL_SET_CONTEXT(my_perl);
+    perl_destruct(my_perl);
+    perl_free(my_perl);
+    PERL_SET_CONTEXT(nullptr);
+    std::lock_guard<std::mutex> g(g_args_lock);
+    g_args.erase(my_perl);
+}
+
+int zav_perl_check_func(const char *perlfile, const char *funcname) {
+    xlog(XLOG_DEBUG, "%s: check `%s' for function `%s'\n", "zav_perl_check_func", nn(perlfile), nn(funcname));
+    PerlInterpreter *p = zav_perl_parse(perlfile);
+    if (p == nullptr) return 0;
+    const bool found = has_sub(p, nn(funcname));
+    zav_perl_destroy(p);
+    return found ? 1 : 0;
+}
+
+void plugindriverinfo_free(void *driverinfo) {
+    auto *h = static_cast<plugindriverinfo_t *>(driverinfo);
+    if (h == nullptr) return;
+    zav_perl_destroy(h->my_perl);
+    oqa_free(h);
+}
+
+PerlInterpreter *http_plugin_get_perl(connectorchild_t *, plugininfo_t *plugininfo) {
+    static const char *const kFn = "http_plugin_get_perl";
+    if (plugininfo == nullptr || plugininfo->config == nullptr) return nullptr;
+    http_pluginconfig_t *config = plugininfo->config;
+    std::lock_guard<std::mutex> g(config->lock);
+    auto *h = static_cast<plugindriverinfo_t *>(plugininfo->driverinfo);
+    if (h != nullptr && h->my_perl != nullptr && h->timestamp < config->timestamp) {
+        xlog(XLOG_DEBUG, "%s: %s reloading `%s' (%ld seconds newer)\n", kFn, "", nn(config->filename),
+             static_cast<long>(config->timestamp - h->timestamp));
+        zav_perl_destroy(h->my_perl);
+        h->my_perl = nullptr;
+    }
+    PerlInterpreter *p = h != nullptr ? h->my_perl : nullptr;
+    if (p == nullptr) {
+        p = zav_perl_parse(config->filename);
+        // A good parse mends a script that failed before.
+        if (p == nullptr)
+            config->flags |= PLUGINCONFIG_FAILED;
+        else
+            config->flags &= ~PLUGINCONFIG_FAILED;
+    }
+    if (p != nullptr) {
+        if (h == nullptr) {
+            h = static_cast<plugindriverinfo_t *>(oqa_calloc(1, sizeof(plugindriverinfo_t)));
+            plugininfo->driverinfo = h;
+            plugininfo->func_free = plugindriverinfo_free;
+        }
+        h->my_perl = p;
+        h->timestamp = config->timestamp;
+    }
+    return p;
+}
+
+int plugin_load_perl(http_pluginconfig_t *config) {
+    pluginq_t *q = config->queue;
+    xlog(XLOG_DEBUG, "%s: Loading the perl driver\n", plugin_name(config));
+    sys_init();
+    q->thread_start = plugin_perl_thread_start;
+    q->thread_stop = plugin_perl_thread_stop;
+    config->lang = HTTP_PLUGIN_LANG_PERL;
+    return 1;
+}
+
+void *plugin_perl_thread_start(void *, http_pluginconfig_t *pc) {
+    const char *name = plugin_name(pc);
+    plugininfo_t *pi = plugininfo_create(pc);
+    if (pi == nullptr) return nullptr;
+    PerlInterpreter *my_perl = http_plugin_get_perl(nullptr, pi);
+    if (my_perl == nullptr) {
+        plugininfo_free(pi);
+        return nullptr;
+    }
+    auto *tl = new ThreadLocal;
+    tl->plugininfo = pi;
+    for (int h = 1; h <= 8; h++) tl->have[h] = has_sub(my_perl, plugin_function_name(h)) ? 1 : 0;
+    {
+        std::lock_guard<std::mutex> g(pc->lock);
+        for (int h = 1; h <= 8; h++) pc->functions[h] = tl->have[h];
+    }
+    if (has_sub(my_perl, "create_config")) {
+        ENTER;
+        SAVETMPS;
+        std::string profile;
+        {
+            std::lock_guard<std::mutex> g(pc->queue->lock);
+            profile = nn(pc->queue->dbprofile);
+        }
+        HV *db = build_dbprofileObj(my_perl, profile.c_str());
+        std::vector<SV *> args = {sv_2mortal(newSVpv(name, 0)),
+                                  pc->configstr != nullptr ? sv_2mortal(newSVpv(pc->configstr, 0)) : &PL_sv_undef,
+                                  db != nullptr ? sv_2mortal(ref(my_perl, db)) : &PL_sv_undef};
+        CallResult r = call_sub(my_perl, "create_config", args);
+        FREETMPS;
+        LEAVE;
+        if (r.died) xlog(XLOG_ERROR, "%s: perl error - %s\n", name, r.error.c_str());
+        xlog(XLOG_DEBUG, "%s: create_config done\n", name);
+    }
+    return tl;
+}
+
+void plugin_perl_thread_stop(void *threadlocal) {
+    auto *tl = static_cast<ThreadLocal *>(threadlocal);
+    if (tl == nullptr) return;
+    plugininfo_free(tl->plugininfo);
+    delete tl;
+}
+
+int plugin_perl_make_call(pluginthread_t *t, pluginrequest_t *request, pluginresponse_t *response, int *) {
+    http_pluginconfig_t *pc = t->config;
+    const char *name = plugin_name(pc);
+    connectorchild_t *cc = request->cc;
+    const char *ccname = cc != nullptr ? nn(cc->nameno) : "";
+    // A refresh gives a worker whose script did not parse another try.
+    if (t->threadlocal == nullptr && request->function == PLUGIN_HOOK_AFTER_RELOAD)
+        t->threadlocal = plugin_perl_thread_start(nullptr, pc);
+    if ((http_pluginconfig_get_flags(pc) & PLUGINCONFIG_FAILED) != 0) {
+        xlog(XLOG_DEBUG, "%s: plugin couldn't be loaded, returning as failure\n", name);
+        response->result = -1;
+        return 0;
+    }
+    auto *tl = static_cast<ThreadLocal *>(t->threadlocal);
+    PerlInterpreter *my_perl = tl != nullptr ? threadlocal_perl(tl) : nullptr;
+    if (my_perl == nullptr) {
+        xlog(XLOG_DEBUG, "%s: threadlocal missing, returning as failure\n", name);
+        response->result = -1;
+        return 0;
+    }
+    const int fn = request->function;
+    const char *fname = plugin_function_name(fn);
+    if (fn >= 1 && fn <= 8 && tl->have[fn] == 0) {
+        xlog(XLOG_DEBUG2, "%s: function %s not implemented\n", name, fname);
+        response->result = 0;
+        return 0;
+    }
+    PERL_SET_CONTEXT(my_perl);
+    xlog(XLOG_DEBUG, "%s: %s preparing for calling %s() with my_perl at %p\n", name, ccname, fname,
+         static_cast<void *>(my_perl));
+    ENTER;
+    SAVETMPS;
+    HV *req = newHV();
+    HV *resp = newHV();
+    SV *reqref = sv_2mortal(ref(my_perl, req));
+    SV *respref = sv_2mortal(ref(my_perl, resp));
+    HV *qeObj = nullptr;
+    if (request->qe != nullptr) {
+        qeObj = build_qeObj(my_perl, request->qe);
+        // The request hash holds the message hash; write-back reads it.
+        store(my_perl, req, "qe", newRV_inc(reinterpret_cast<SV *>(qeObj)));
+        sv_2mortal(reinterpret_cast<SV *>(qeObj));
+        if ((pc->queue->flags & 1) != 0) {
+            vbuf_t tpdu;
+            vbuf_init0(&tpdu);
+            // The connector-free encoding: the model's encoder has no
+            // connector rules to apply.
+            gsm_encode_qe(&tpdu, nullptr, request->qe);
+            if (vbuf_length(&tpdu) > 0)
+                store_text(my_perl, req, "tpdu", vbuf_tostring(&tpdu), static_cast<size_t>(vbuf_length(&tpdu)));
+            vbuf_freeptr(&tpdu);
+        }
+    }
+    if (cc != nullptr) store(my_perl, req, "connector", ref(my_perl, build_connectorInfo(my_perl, cc, request->ci)));
+    {
+        std::string names;
+        bool all;
+        {
+            std::lock_guard<std::mutex> g(pc->queue->lock);
+            all = pc->connectors == nullptr;
+            names = nn(pc->connectors);
+        }
+        store(my_perl, req, "connectors", ref(my_perl, build_connectorsInfo(my_perl, all ? nullptr : names.c_str())));
+    }
+    if (request->ccarg != nullptr && request->ccarg[0] != '\0') store_text(my_perl, req, "ccarg", request->ccarg, strlen(request->ccarg));
+    store(my_perl, req, "result", newSViv(request->result));
+    store_text(my_perl, req, "name", name, strlen(name));
+    if (request->dlrinfo != nullptr) store(my_perl, req, "dlrinfo", ref(my_perl, build_dlrInfo(my_perl, request->dlrinfo)));
+    if (request->route != nullptr && request->route[0] != '\0') store_text(my_perl, req, "route", request->route, strlen(request->route));
+    if (request->route_data != nullptr && request->route_data[0] != '\0')
+        store_text(my_perl, req, "route_data", request->route_data, strlen(request->route_data));
+    xlog(XLOG_DEBUG, "%s: %s calling %s()\n", name, ccname, fname);
+    response->result = 0;
+    CallResult r = call_sub(my_perl, fname, {reqref, respref});
+    if (r.died) {
+        xlog(XLOG_ERROR, "%s: %s perl error - %s\n", name, ccname, r.error.c_str());
+    } else {
+        if (r.has_value) {
+            response->result = static_cast<int>(r.value);
+            xlog(XLOG_DEBUG, "%s: %s function returned value=%d\n", name, ccname, response->result);
+        }
+        if (request->qe != nullptr && qeObj != nullptr) write_back_qe(my_perl, request->qe, qeObj, name, ccname);
+        if (response->result != 0)
+            read_error(my_perl, resp, response);
+        else
+            read_response(my_perl, resp, request, response, name, ccname);
+    }
+    FREETMPS;
+    LEAVE;
+    xlog(XLOG_DEBUG2, "%s: %s function %d done, sending response to caller\n", name, ccname, fn);
+    return 1;
+}
+
+int http_plugin_call_perl(http_request_t *req, plugininfo_t *plugininfo) {
+    static const char *const kFn = "http_plugin_call_perl";
+    connectorchild_t *cc = req->cc;
+    const char *ccname = cc != nullptr ? nn(cc->nameno) : "";
+    http_pluginconfig_t *pc = plugininfo->config;
+    PerlInterpreter *my_perl = http_plugin_get_perl(cc, plugininfo);
+    if (my_perl == nullptr) {
+        req->status = static_cast<http_status_t>(500);
+        return 0;
+    }
+    size_t prefixlen;
+    std::string funcname;
+    {
+        std::lock_guard<std::mutex> g(pc->lock);
+        prefixlen = strlen(nn(pc->prefix));
+        funcname = nn(pc->funcname);
+    }
+    http_plugindata_t *d = http_plugindata_createfrom(req, static_cast<int>(prefixlen));
+    if (d == nullptr) {
+        req->status = static_cast<http_status_t>(500);
+        return 0;
+    }
+    PERL_SET_CONTEXT(my_perl);
+    ENTER;
+    SAVETMPS;
+    SV *connref = sv_2mortal(ref(my_perl, build_connectorInfo(my_perl, cc, cc != nullptr ? cc->info : nullptr)));
+    HV *arg = newHV();
+    SV *argref = sv_2mortal(ref(my_perl, arg));
+    store(my_perl, arg, "operation", newSViv(HTTP_OPERATION_HANDLE_DATA));
+    const std::string data = nn(d->body);
+    if (!data.empty()) store_text(my_perl, arg, "data", data.data(), data.size());
+    CallResult r = call_sub(my_perl, funcname.c_str(), {connref, argref});
+    int status = 200;
+    std::string body = data;
+    if (r.died) {
+        // One request that makes the sub die fails alone: the handler
+        // keeps serving the others.
+        xlog(XLOG_ERROR, "%s: %s perl error - %s\n", kFn, ccname, r.error.c_str());
+        status = 500;
+        body.clear();
+    } else {
+        hv_iterinit(arg);
+        while (HE *he = hv_iternext(arg)) {
+            I32 klen = 0;
+            const char *kp = hv_iterkey(he, &klen);
+            std::string key(kp, static_cast<size_t>(klen));
+            for (auto &c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+            SV *v = hv_iterval(arg, he);
+            if (key == "operation") continue;
+            long n = 0;
+            if (key == "status" && unpack_int(my_perl, v, &n)) {
+                status = static_cast<int>(n);
+            } else if (key == "data" && SvOK(v) && !SvROK(v)) {
+                body = sv_text(my_perl, v);
+            } else {
+                xlog(XLOG_DEBUG2, "%s: %s Ignoring returned key `%.*s'\n", kFn, ccname, static_cast<int>(klen), kp);
+            }
+        }
+    }
+    FREETMPS;
+    LEAVE;
+    req->status = static_cast<http_status_t>(status);
+    vbuf_append2(&req->statustext, body.data(), static_cast<int>(body.size()));
+    http_plugindata_free(d);
+    return 1;
+}
+
+void plugin_perl_install(void) {
+    plugin_perl_init();
+    plugin_lang_hooks()->perl_setup = plugin_load_perl;
+    plugin_lang_hooks()->perl_make_call = plugin_perl_make_call;
+}
+
+}  // extern "C"
