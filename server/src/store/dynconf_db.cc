@@ -588,7 +588,6 @@ void dynconf_update_lastok(const vbuf_t *tmbuf) {
         xlog(XLOG_DEBUG2, "%s: Created symlink from `%s' to `%s'\n", fn, target.c_str(), link.c_str());
     else
         xlog(XLOG_DEBUG2, "%s: could not create symlink from `%s' to `%s'\n", fn, target.c_str(), link.c_str());
-    dynconf3_update_dbconfig(nullptr, tmbuf);
 }
 
 void dynconf_remove_current(void) {

@@ -15,7 +15,7 @@
 // Read (dynconf_read_dbconfig): every "*.cfg" of the stamped directory, or
 // of "lastok" when there is no stamp or its directory cannot be opened.
 // After the configuration applied, dynconf_update_lastok points "lastok" at
-// the stamp and records it in the zavsystem table; after a failure
+// the stamp and dynconf3_update_dbconfig records it in the zavsystem table; after a failure
 // dynconf_remove_current drops the "current" link.
 //
 // Import (dynconf_init_dbconfig, run mode --initdbconfig): copies the
@@ -61,8 +61,7 @@ int dynconf_load_from_db(vbuf_t *tmbuf);
 // Reads the export named by tmbuf (or "lastok") into conf.  0, or the
 // failing parse's result, or -1 when neither directory opens.
 int dynconf_read_dbconfig(dynconf3_t *conf, vbuf_t *tmbuf);
-// Points "lastok" at tmbuf and records it (node id from the current
-// configuration).
+// Points "lastok" at tmbuf.
 void dynconf_update_lastok(const vbuf_t *tmbuf);
 void dynconf_remove_current(void);
 // Records tmbuf as the last directory that applied ("dbconfig_lastok", with
