@@ -134,7 +134,19 @@ TEST_F(DbconfigRoad, StartsFromTheTablesCarriesTrafficAndAppliesAChangedRowOnRef
     EXPECT_TRUE(eventually([&] { return contains(zavtest::TmpDir::read(rec_b), "4791000002"); }, 30s))
         << zavd_->log();
     EXPECT_FALSE(contains(zavtest::TmpDir::read(rec_a), "4791000002"));
-    EXPECT_NE(db_->client().scalar("SELECT value FROM zavsystem WHERE keyname='dbconfig_lastok'"), first);
+    const std::string second = db_->client().scalar("SELECT value FROM zavsystem WHERE keyname='dbconfig_lastok'");
+    EXPECT_NE(second, first);
+
+    // A row that does not read: the refresh falls back to the last good
+    // export, traffic goes on as before and the record stays.
+    ASSERT_TRUE(db_->client().exec(
+        "INSERT INTO cfg_connectoroptions (connectorid, keyorder, keyname, value, updated) SELECT id, 99, "
+        "'NO_SUCH_KEY', '1', NOW() + INTERVAL 2 MINUTE FROM cfg_connectors WHERE name='out'"));
+    EXPECT_EQ(zavd_->run({"--refresh"}, &out), 0) << out;
+    ASSERT_TRUE(send(in_port, "4791000003")) << zavd_->log();
+    EXPECT_TRUE(eventually([&] { return contains(zavtest::TmpDir::read(rec_b), "4791000003"); }, 30s))
+        << zavd_->log();
+    EXPECT_EQ(db_->client().scalar("SELECT value FROM zavsystem WHERE keyname='dbconfig_lastok'"), second);
     EXPECT_EQ(zavd_->stop(), 0);
 }
 
