@@ -4,8 +4,7 @@
 // connection, the log-on (ZRP LOGON, or an SMPP bind_transceiver), and at
 // the end the log-off and the release of everything.
 //
-// Who calls it: the client programs (zavsend, and later zavclient and
-// zavstat).  Each program installs its own option parser with
+// Who calls it: the client programs (zavsend, zavclient, zavstat).  Each program installs its own option parser with
 // client_set_get_options before client_init; the parser handles the
 // program's own options and calls client_common_option for the shared ones.
 //

@@ -1,7 +1,6 @@
 // connector2: the client programs' stand-in for the parts of the connector
 // registry that the protocol codecs and the HTTP message layer reach (log
-// checks, the hook table, a connector's options, the first-read mark, the
-// PDU hex dump).  A client has no connector, so each answers as the real
+// checks, the hook table, a connector's options, the first-read mark).  A client has no connector, so each answers as the real
 // one does for an absent connector, and nothing of the engine, the stores
 // or their databases is linked into a client program.
 //
@@ -10,7 +9,6 @@
 // core library, where the real ones live.
 #include "engine/connector.h"
 #include "engine/connectorconnect.h"
-#include "engine/connectorstr.h"
 
 connector_hooks_t *connector_hooks(void) {
     // Every hook absent: the codecs' optional calls (PDU logs, charging)
@@ -30,5 +28,3 @@ void connector_logout(connectorchild_t *) {}
 int connector_uses_xauth(const connector_t *) { return 0; }
 
 int connector_readok(connectorchild_t *) { return 0; }
-
-void xpdudump(const char *, const void *, int) {}

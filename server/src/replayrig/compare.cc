@@ -30,6 +30,24 @@ int check_text(const char *name, const vbuf_t *expected, instance_t *in, const v
     return string_is_ok(-1, name, e.data(), static_cast<int>(e.size()), in, r.data(), static_cast<int>(r.size()));
 }
 
+// The summary of one comparison: a detail when every field agreed, else a
+// report that fails the run.  what names the operation ("operation 0x04",
+// "response 51").
+void summary(const char *fn, const instance_t *in, int ok, const std::string &what) {
+    if (ok) {
+        prlog(2, "%s: %s,%d got all options correct for %s\n", fn, cname(in), cno(in), what.c_str());
+    } else {
+        prlog(0, "%s: %s,%d did not get all options correct for %s\n", fn, cname(in), cno(in), what.c_str());
+        all_ok = 0;
+    }
+}
+
+std::string named(const char *kind, int number, bool hex = false) {
+    char buf[64];
+    snprintf(buf, sizeof buf, hex ? "%s 0x%02x" : "%s %d", kind, number);
+    return buf;
+}
+
 template <typename Op>
 int check_ints(const char *fn, const IntField<Op> *fields, size_t n, const Op *expected, instance_t *in,
                const Op *received) {
@@ -465,14 +483,7 @@ void entry_compare_options_smpp(entry_t *e, instance_t *in) {
     if (!check_texts(kSmppTexts, count(kSmppTexts), x, in, r)) ok = 0;
     if (!entry_compare_smpp_message(e, in)) ok = 0;
     if (!entry_compare_zrp_options(&x->oh, in, &r->oh)) ok = 0;
-    if (ok) {
-        prlog(2, "%s: %s,%d got all options correct for operation 0x%02x\n", kFn, cname(in), cno(in),
-              x->header.command_id);
-    } else {
-        prlog(0, "%s: %s,%d did not get all options correct for operation 0x%02x\n", kFn, cname(in), cno(in),
-              x->header.command_id);
-        all_ok = 0;
-    }
+    summary(kFn, in, ok, named("operation", static_cast<int>(x->header.command_id), true));
 }
 
 void entry_compare_options_ucp(entry_t *e, instance_t *in) {
@@ -498,14 +509,7 @@ void entry_compare_options_ucp(entry_t *e, instance_t *in) {
     }
     if (!check_ints(kFn, kUcpInts, count(kUcpInts), x, in, r)) ok = 0;
     if (!check_texts(kUcpTexts, count(kUcpTexts), x, in, r)) ok = 0;
-    const char *kind = x->header.o_r == 'R' ? "response" : "operation";
-    if (ok) {
-        prlog(2, "%s: %s,%d got all options correct for %s %d\n", kFn, cname(in), cno(in), kind, x->header.operation);
-    } else {
-        prlog(0, "%s: %s,%d did not get all options correct for %s %d\n", kFn, cname(in), cno(in), kind,
-              x->header.operation);
-        all_ok = 0;
-    }
+    summary(kFn, in, ok, named(x->header.o_r == 'R' ? "response" : "operation", x->header.operation));
 }
 
 void entry_compare_options_cimd2(entry_t *e, instance_t *in) {
@@ -524,13 +528,7 @@ void entry_compare_options_cimd2(entry_t *e, instance_t *in) {
     }
     int ok = check_ints(kFn, kCimd2Ints, count(kCimd2Ints), x, in, r);
     if (!check_texts(kCimd2Texts, count(kCimd2Texts), x, in, r)) ok = 0;
-    if (ok) {
-        prlog(2, "%s: %s,%d got all options correct for operation %d\n", kFn, cname(in), cno(in), x->header.operation);
-    } else {
-        prlog(0, "%s: %s,%d did not get all options correct for operation %d\n", kFn, cname(in), cno(in),
-              x->header.operation);
-        all_ok = 0;
-    }
+    summary(kFn, in, ok, named("operation", x->header.operation));
 }
 
 void entry_compare_options_ois(entry_t *e, instance_t *in) {
@@ -563,13 +561,7 @@ void entry_compare_options_ois(entry_t *e, instance_t *in) {
     }
     if (!check_ints(kFn, kOisInts, count(kOisInts), x, in, r)) ok = 0;
     if (!check_texts(kOisTexts, count(kOisTexts), x, in, r)) ok = 0;
-    if (ok) {
-        prlog(2, "%s: %s,%d got all options correct for %s %d\n", kFn, cname(in), cno(in), word, x->header.operation);
-    } else {
-        prlog(0, "%s: %s,%d did not get all options correct for %s %d\n", kFn, cname(in), cno(in), word,
-              x->header.operation);
-        all_ok = 0;
-    }
+    summary(kFn, in, ok, named(word, x->header.operation));
 }
 
 void entry_compare(entry_t *e, instance_t *in) {

@@ -23,21 +23,24 @@ std::string symbols(const std::string &program) {
     return out;
 }
 
-TEST(Connector2, ZavsendLinksNoServerModule) {
-    const std::string nm = symbols(std::string(ZAV_BINARY_DIR) + "/zavsend");
-    ASSERT_NE(nm.find(" T smpp_decode\n"), std::string::npos) << "nm listed nothing useful";
-    ASSERT_NE(nm.find(" T connector_hooks\n"), std::string::npos);
-    // Function names of the modules that must stay out, as nm prints them
-    // (" T name" when linked in, " U name" when a shared library is asked
-    // for them).
-    const std::vector<std::string> server_only = {
-        "connector_create",  "connectorchild_create", "qe_db_save",     "dlr_db_save",  "kwstore_db_add",
-        "sat_db_save",       "storage_pack_qe",       "routelist_route", "plugin_call", "accessuser_login2",
-        "zavd_refresh",      "leveldb_open",          "tcbdbopen",       "tchdbopen",   "mysql_real_connect",
-        "perl_construct",
-    };
-    for (const std::string &name : server_only) {
-        EXPECT_EQ(nm.find(" " + name + "\n"), std::string::npos) << name << " is linked into zavsend";
+TEST(Connector2, ClientProgramsLinkNoServerModule) {
+    for (const char *program : {"zavsend", "zavclient", "zavstat"}) {
+        SCOPED_TRACE(program);
+        const std::string nm = symbols(std::string(ZAV_BINARY_DIR) + "/" + program);
+        ASSERT_NE(nm.find(" T zrp_read_operation\n"), std::string::npos) << "nm listed nothing useful";
+        ASSERT_NE(nm.find(" T connector_hooks\n"), std::string::npos);
+        // Function names of the modules that must stay out, as nm prints them
+        // (" T name" when linked in, " U name" when a shared library is asked
+        // for them).
+        const std::vector<std::string> server_only = {
+            "connector_create",  "connectorchild_create", "qe_db_save",     "dlr_db_save",  "kwstore_db_add",
+            "sat_db_save",       "storage_pack_qe",       "routelist_route", "plugin_call", "accessuser_login2",
+            "zavd_refresh",      "leveldb_open",          "tcbdbopen",       "tchdbopen",   "mysql_real_connect",
+            "perl_construct",
+        };
+        for (const std::string &name : server_only) {
+            EXPECT_EQ(nm.find(" " + name + "\n"), std::string::npos) << name << " is linked into " << program;
+        }
     }
 }
 

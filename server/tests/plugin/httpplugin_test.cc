@@ -21,6 +21,7 @@
 #include "plugin/plugin.h"
 #include "support/file_env.h"
 #include "support/tmpdir.h"
+#include "web/httpout.h"
 #include "web/httpserver.h"
 #include "web/httpwait.h"
 
