@@ -207,6 +207,12 @@ int db_plugin_exec(DBH *dbh, const char *sql, int charset, int *err) {
             if (orc != 0) return orc;
             continue;
         }
+        if (resp == nullptr) {
+            // No answer in time: the plugin may still be working on this
+            // connection, which must never be used by two calls at once.
+            // It is left to that call, and the next statement opens another.
+            st->handle = nullptr;
+        }
         *err = resp != nullptr ? resp->result : rc;
         if (rc != 0)
             xlog(XLOG_ERROR, "%s: %s statement failed, rc=%d, errno=%d, error=%s\n", fn, profile_name(dbh), rc,

@@ -47,7 +47,7 @@ int lib_count(const char *name) {
 
 using Row = std::vector<std::optional<std::string>>;
 
-class DbPluginTest : public ::testing::Test {
+class DbPluginConcurrency : public ::testing::Test {
 protected:
     void SetUp() override {
         connector_init();
@@ -101,7 +101,7 @@ protected:
     zavtest::ConfigBase cfg_;
 };
 
-TEST_F(DbPluginTest, StatementsRowsAndTextComeThroughThePlugin) {
+TEST_F(DbPluginConcurrency, StatementsRowsAndTextComeThroughThePlugin) {
     dbprofile_t *p = profile();
     ASSERT_NE(p, nullptr);
     dbresult_t *r = db_fetch_sql2(p, "SELECT two", CHARCODE_LATIN1);
@@ -129,7 +129,7 @@ TEST_F(DbPluginTest, StatementsRowsAndTextComeThroughThePlugin) {
     EXPECT_EQ(logs().find("marker-pw-81"), std::string::npos);
 }
 
-TEST_F(DbPluginTest, QuotingDialectWordsAndIdExpressions) {
+TEST_F(DbPluginConcurrency, QuotingDialectWordsAndIdExpressions) {
     dbprofile_t *p = profile();
     ASSERT_NE(p, nullptr);
     DBH *h = dbh_fetch(p);
@@ -156,7 +156,7 @@ TEST_F(DbPluginTest, QuotingDialectWordsAndIdExpressions) {
 }
 
 // The plugin claims 5 rows of 1 column and sends 2 rows of 3 fields.
-TEST_F(DbPluginTest, ClaimedCountsNeverReachBeyondWhatWasSent) {
+TEST_F(DbPluginConcurrency, ClaimedCountsNeverReachBeyondWhatWasSent) {
     dbprofile_t *p = profile();
     ASSERT_NE(p, nullptr);
     dbresult_t *r = db_fetch_sql(p, "SELECT lies");
@@ -168,7 +168,7 @@ TEST_F(DbPluginTest, ClaimedCountsNeverReachBeyondWhatWasSent) {
     dbresult_free(r);
 }
 
-TEST_F(DbPluginTest, FailuresLostConnectionsAndRefusals) {
+TEST_F(DbPluginConcurrency, FailuresLostConnectionsAndRefusals) {
     dbprofile_t *p = profile();
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(db_run_sql(p, "FAIL"), -1);
@@ -182,7 +182,7 @@ TEST_F(DbPluginTest, FailuresLostConnectionsAndRefusals) {
     EXPECT_EQ(lib_count("dbplug_closes"), closes + 1);
 }
 
-TEST_F(DbPluginTest, ARefusedOrMissingPluginFailsEveryStatement) {
+TEST_F(DbPluginConcurrency, ARefusedOrMissingPluginFailsEveryStatement) {
     struct Case {
         std::string dbname, plugin, log;
     } cases[] = {
@@ -202,17 +202,20 @@ TEST_F(DbPluginTest, ARefusedOrMissingPluginFailsEveryStatement) {
 
 // The plugin sleeps longer than PLUGIN_TIMEOUT: the statement fails in
 // time, and the late answer touches nothing of the caller's (ASan).
-TEST_F(DbPluginTest, APluginThatHangsFailsTheStatementInTime) {
+TEST_F(DbPluginConcurrency, APluginThatHangsFailsTheStatementInTime) {
     dbprofile_t *p = profile();
     ASSERT_NE(p, nullptr);
     ASSERT_EQ(db_run_sql(p, "SELECT 1"), 0);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(db_run_sql(p, "HANG"), -1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2400ms);
-    // The other worker still serves the profile.
+    // The other worker still serves the profile, on a connection of its
+    // own: the hung call keeps the one it was given.
+    const int opens = lib_count("dbplug_opens");
     dbresult_t *r = db_fetch_sql(p, "SELECT two");
     EXPECT_NE(r, nullptr);
     dbresult_free(r);
+    EXPECT_EQ(lib_count("dbplug_opens"), opens + 1);
 }
 
 }  // namespace
