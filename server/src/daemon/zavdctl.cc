@@ -47,6 +47,7 @@
 #include "store/db.h"
 #include "store/dirinfo.h"
 #include "store/dlr.h"
+#include "store/dynconf_db.h"
 #include "store/dlr_db.h"
 #include "store/kwsession.h"
 #include "store/kwsession_db.h"
@@ -505,12 +506,36 @@ int zavd_count_sections(dynconf3_t *conf, conf_section_no_t kind, std::string *f
 int update_connectors(dynconf3_t *conf, int update, int testonly, int init_db) {
     default_charcode_text = static_cast<int>(dynconf3_get_long_value(conf, CONF_DEFAULT_CHARCODE_TEXT, 0));
     xlog(XLOG_INFO, "%s: using internal charcode %d\n", __func__, default_charcode_text);
-    if (dynconf3_get_long_value(conf, CONF_DBCONFIG, 0) != 0) {
-        xlog(XLOG_CRITICAL, "%s: DBCONFIG: a configuration held in the database is not supported by this build\n",
-             __func__);
-        return 1;
+    if (dynconf3_get_long_value(conf, CONF_DBCONFIG, 0) == 0) return update_connectors_and_deps(conf, update, testonly, init_db);
+    xlog(XLOG_INFO, "%s: Checking for new configuration in the database\n", __func__);
+    vbuf_t *stamp = vbuf_create(32, 32);
+    int rc = dynconf_load_from_db(stamp);
+    if (rc != 0) {
+        vbuf_destroy(stamp);
+        return rc;
     }
-    return update_connectors_and_deps(conf, update, testonly, init_db);
+    // The export is tried on a scratch object first: a directory that does
+    // not read must leave nothing behind in the object the last good one is
+    // then read into (the first value of a key wins).
+    bool read_ok = false;
+    if (dynconf3_t *probe = dynconf3_new()) {
+        read_ok = dynconf_read_dbconfig(probe, stamp) == 0;
+        dynconf3_discard(probe);
+    }
+    if (read_ok) read_ok = dynconf_read_dbconfig(conf, stamp) == 0;
+    rc = read_ok ? update_connectors_and_deps(conf, update, testonly, init_db) : -1;
+    if (rc != 0) {
+        dynconf_remove_current();
+        vbuf_t *none = vbuf_create(8, 8);
+        rc = dynconf_read_dbconfig(conf, none);
+        vbuf_destroy(none);
+        if (rc == 0) rc = update_connectors_and_deps(conf, update, testonly, init_db);
+    } else if (vbuf_length(stamp) > 0 && !testonly) {
+        dynconf_update_lastok(stamp);
+        dynconf3_update_dbconfig(conf, stamp);
+    }
+    vbuf_destroy(stamp);
+    return rc;
 }
 
 int update_connectors_and_deps(dynconf3_t *conf, int update, int testonly, int init_db) {

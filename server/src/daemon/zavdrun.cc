@@ -104,6 +104,7 @@
 #include "store/db_mysql.h"
 #include "store/dirinfo.h"
 #include "store/dlr.h"
+#include "store/dynconf_db.h"
 #include "store/dlr_db.h"
 #include "store/dlr_match.h"
 #include "store/kwsession.h"
@@ -353,6 +354,7 @@ void zavd_install_hooks(void) {
     if (z->versioncheck == nullptr) z->versioncheck = [](dynconf3_t *) { return zav_versioncheck(); };
     if (z->upgrade == nullptr)
         z->upgrade = [](dynconf3_t *conf, int printonly) { return zav_upgrade_main(conf, printonly ? 0 : 1, yes_entered); };
+    if (z->initdbconfig == nullptr) z->initdbconfig = dynconf_init_dbconfig;
 }
 
 namespace {

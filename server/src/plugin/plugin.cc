@@ -11,6 +11,7 @@
 #include "base/xstr.h"
 #include "base/xtime.h"
 #include "drivers/dll.h"
+#include "plugin/db_plugin.h"
 #include "plugin/httpplugin.h"
 #include "plugin/perlplugin.h"
 #include "plugin/pluginhttp.h"
@@ -31,6 +32,10 @@ struct Job {
     QE *qe_copy = nullptr;
     connectorinfo_t *ci_copy = nullptr;
     dlrinfo_t *dlr_copy = nullptr;
+    // The caller's destination of a database text call; the plugin writes
+    // into a buffer of the request, copied here while the caller waits.
+    vbuf_t *caller_vbuf = nullptr;
+    zrp_option_t *option_copy = nullptr;  // the option to quote, the worker's
     std::mutex still_waiting_lock;
     std::condition_variable answered_cond;
     int still_waiting = 1;
@@ -163,6 +168,7 @@ Job::~Job() {
     }
     qe_free0(qe_copy);
     ci_free(ci_copy);
+    zrp_option_free(option_copy);
 }
 
 namespace {
@@ -357,6 +363,7 @@ void handover(Job *job, pluginresponse_t *response, int timedout) {
         if (timedout == 0 && job->still_waiting == 1) {
             if (job->caller_qe != nullptr && job->qe_copy != nullptr) qe_copy_options(job->caller_qe, job->qe_copy);
             if (job->caller_dlr != nullptr && job->dlr_copy != nullptr) dlr_apply(job->caller_dlr, job->dlr_copy);
+            if (job->caller_vbuf != nullptr) vbuf_appendbuf(job->caller_vbuf, job->request->vbuf);
             job->response = response;
             job->answered = true;
             job->answered_cond.notify_all();
@@ -564,11 +571,20 @@ bool stopqueue(http_pluginconfig_t *pc) {
 
 // ---- through the workers -------------------------------------------------------------
 
-int call_workers(http_pluginconfig_t *pc, pluginrequest_t *request, pluginresponse_t **responsep) {
+int call_workers(http_pluginconfig_t *pc, pluginrequest_t *request, pluginresponse_t **responsep,
+                 vbuf_t *caller_vbuf) {
     static const char *const kFn = "plugin_call";
     pluginq_t *q = pc->queue;
     connectorchild_t *cc = request->cc;
     auto job = std::make_shared<PluginJob>();
+    if (caller_vbuf != nullptr) {
+        job->caller_vbuf = caller_vbuf;
+        request->vbuf = vbuf_create(64, 64);
+    }
+    if (request->option != nullptr) {
+        job->option_copy = zrp_option_dup(request->option);
+        request->option = job->option_copy;
+    }
     job->caller_qe = request->qe;
     job->caller_dlr = request->dlrinfo;
     if (request->qe != nullptr) {
@@ -687,6 +703,14 @@ int plugin_call(http_pluginconfig_t *pc, pluginrequest_t *request, pluginrespons
     static const char *const kFn = "plugin_call";
     if (responsep != nullptr) *responsep = nullptr;
     if (request == nullptr) return PLUGIN_RESULT_NOT_RUN;
+    // The database text calls append to the caller's buffer, which stays
+    // the caller's: it is never freed with the request, and a plugin that
+    // answers after its caller gave up never writes into it.
+    vbuf_t *caller_vbuf = nullptr;
+    if (request->function >= PLUGIN_HOOK_DB_APPENDQUOTED && request->function <= PLUGIN_HOOK_DB_APPENDID) {
+        caller_vbuf = request->vbuf;
+        request->vbuf = nullptr;
+    }
     connectorchild_t *cc = request->cc;
     pluginq_t *q = pc != nullptr ? pc->queue : nullptr;
     int instances;
@@ -726,7 +750,7 @@ int plugin_call(http_pluginconfig_t *pc, pluginrequest_t *request, pluginrespons
         pluginrequest_free(request);
         return PLUGIN_RESULT_NOT_RUN;
     }
-    return call_workers(pc, request, responsep);
+    return call_workers(pc, request, responsep, caller_vbuf);
 }
 
 void plugin_foreach(void (*func)(http_pluginconfig_t *pc, void *arg), void *arg) {
@@ -885,6 +909,7 @@ void plugin_install(void) {
     g_lang.http_setup = plugin_http_init;
     g_lang.http_make_call = plugin_http_make_call;
     plugin_perl_install();
+    db_set_plugin_registrar(db_plugin_register);
 }
 
 }  // extern "C"

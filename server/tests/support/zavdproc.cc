@@ -199,6 +199,20 @@ int ZavdProcess::stop(int timeout_ms) {
     return rc;
 }
 
+int ZavdProcess::run(const std::vector<std::string> &args, std::string *output, int timeout_ms) {
+    const std::string out = dir_ + "/run.out";
+    unlink(out.c_str());
+    pid_t child = spawn(args, out);
+    if (child <= 0) return -1;
+    int rc = wait_for(child, timeout_ms);
+    if (rc == -1) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    if (output != nullptr) *output = TmpDir::read(out);
+    return rc;
+}
+
 void ZavdProcess::kill9() {
     if (pid_ <= 0) return;
     kill(pid_, SIGKILL);

@@ -58,6 +58,11 @@ public:
     // killed with SIGKILL).  The control client's output is in
     // stop_output().
     int stop(int timeout_ms = 60000);
+    // Runs zavd once more with the same environment and these arguments
+    // (a control request such as --refresh, or an offline run mode) and
+    // waits for it: its exit status, or -1 when it did not end in time (it
+    // is then killed).  Its output goes to *output when given.
+    int run(const std::vector<std::string> &args, std::string *output = nullptr, int timeout_ms = 60000);
     // SIGKILL to the server, reaped; returns once nothing is attached to its
     // control segment any more (at most 10 s).  The segment stays behind as
     // after a real crash.
