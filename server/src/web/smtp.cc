@@ -2,12 +2,16 @@
 
 #include <ctype.h>
 #include <string.h>
+#include <strings.h>
 
 #include <string>
 
 #include "base/md5.h"
 #include "base/xstr.h"
+#include "base/io.h"
+#include "base/log.h"
 #include "engine/connectorretry.h"
+#include "model/zrpoption.h"
 
 namespace {
 
@@ -22,6 +26,15 @@ void base64_line(const void *in, int len, vbuf_t *out) {
     }
     vbuf_freeptr(&tmp);
 }
+
+// A scratch buffer released on every path.
+struct Buf64 {
+    vbuf_t v;
+    Buf64() { vbuf_init0(&v); }
+    ~Buf64() { vbuf_freeptr(&v); }
+    Buf64(const Buf64 &) = delete;
+    Buf64 &operator=(const Buf64 &) = delete;
+};
 
 bool has_prefix(const char *s, const char *p) { return strncmp(s, p, strlen(p)) == 0; }
 
@@ -235,5 +248,295 @@ void smtp_update_retries(connectorchild_t *cc, int level, int command, int statu
     }
     cc->retryflags = flags;
 }
+
+}  // extern "C"
+
+// ---- the session ----------------------------------------------------------
+
+namespace {
+
+const char *label(connectorchild_t *cc) { return cc != nullptr ? cc->nameno : ""; }
+
+bool opt_set(const char *s) { return s != nullptr && s[0] != '\0'; }
+
+const char *mail_domain(connector_t *c) {
+    const char *d = connector_option_get(c, ZRP_KEY_DOMAIN);
+    return opt_set(d) ? d : "localhost.localdomain";
+}
+
+int command(connectorchild_t *cc, const std::string &line, vbuf_t *text = nullptr, int secs = 30) {
+    std::string l = line + "\r\n";
+    if (smtp_write(cc, l.data(), static_cast<int>(l.size())) != 0) return -1;
+    int code = -1;
+    return smtp_readcmdt(cc, &code, text, secs);
+}
+
+int ehlo(connectorchild_t *cc) {
+    cc->authprotocols = 0;
+    return command(cc, std::string("EHLO ") + mail_domain(cc->connector));
+}
+
+std::string b64(const std::string &s) {
+    Buf64 b;
+    base64_line(s.data(), static_cast<int>(s.size()), &b.v);
+    return std::string(b.v.ptr, b.v.len);
+}
+
+int authenticate(connectorchild_t *cc) {
+    connector_t *c = cc->connector;
+    const char *user = opt_set(c->authusername) ? c->authusername : connector_option_get(c, ZRP_KEY_USERNAME);
+    const char *pass = opt_set(c->authpassword) ? c->authpassword : connector_option_get(c, ZRP_KEY_PASSWORD);
+    if (pass == nullptr) pass = "";
+    int method = 0;
+    const int offered = cc->authprotocols;
+    if (c->xauth[0] == '\0') {
+        method = (offered & SMTP_AUTH_CRAMMD5) ? SMTP_AUTH_CRAMMD5
+                 : (offered & SMTP_AUTH_LOGIN) ? SMTP_AUTH_LOGIN
+                 : (offered & SMTP_AUTH_PLAIN) ? SMTP_AUTH_PLAIN
+                                               : 0;
+        if (method == 0) {
+            CCLOG(cc, XLOG_WARNING, "%s: %s no authorization method offered by the server\n", "smtp_login", label(cc));
+            return -1;
+        }
+    } else {
+        struct Named {
+            const char *name;
+            int bit;
+        };
+        for (Named n : {Named{"PLAIN", SMTP_AUTH_PLAIN}, Named{"LOGIN", SMTP_AUTH_LOGIN},
+                        Named{"CRAM-MD5", SMTP_AUTH_CRAMMD5}}) {
+            if (strcasecmp(c->xauth, n.name) != 0) continue;
+            if ((offered & n.bit) == 0) {
+                CCLOG(cc, XLOG_WARNING, "%s: %s Requested authorization method %s not supported by the server.\n",
+                      "smtp_login", label(cc), n.name);
+                return -1;
+            }
+            method = n.bit;
+        }
+        if (method == 0) {
+            CCLOG(cc, XLOG_WARNING, "%s: %s unsupported authorization method %s\n", "smtp_login", label(cc), c->xauth);
+            return -1;
+        }
+    }
+    if (!opt_set(user)) {
+        CCLOG(cc, XLOG_WARNING, "%s: %s No username!\n", "smtp_login", label(cc));
+        return -1;
+    }
+    int code = -1;
+    if (method == SMTP_AUTH_PLAIN) {
+        Buf64 a;
+        smtp_auth_plain(user, pass, &a.v);
+        code = command(cc, "AUTH PLAIN " + std::string(a.v.ptr, a.v.len));
+    } else if (method == SMTP_AUTH_LOGIN) {
+        if (command(cc, "AUTH LOGIN") != 334) return -1;
+        if (command(cc, b64(user)) != 334) return -1;
+        code = command(cc, b64(pass));
+    } else {
+        if (strlen(user) > SMTP_CRAM_MAX_CREDENTIAL) {
+            CCLOG(cc, XLOG_WARNING, "%s: %s Username too long (%d characters)\n", "smtp_login", label(cc),
+                  static_cast<int>(strlen(user)));
+            return -1;
+        }
+        if (strlen(pass) > SMTP_CRAM_MAX_CREDENTIAL) {
+            CCLOG(cc, XLOG_WARNING, "%s: %s Password too long (%d characters)\n", "smtp_login", label(cc),
+                  static_cast<int>(strlen(pass)));
+            return -1;
+        }
+        Buf64 challenge;
+        if (command(cc, "AUTH CRAM-MD5", &challenge.v) != 334) return -1;
+        Buf64 answer;
+        if (smtp_auth_crammd5(user, pass, challenge.v.ptr, &answer.v) < 0) {
+            CCLOG(cc, XLOG_WARNING, "%s: %s CRAM-MD5 challenge too long\n", "smtp_login", label(cc));
+            // The server waits for an answer: cancel the exchange.
+            command(cc, "*");
+            return -1;
+        }
+        code = command(cc, std::string(answer.v.ptr, answer.v.len));
+    }
+    return code == 235 ? 0 : code;
+}
+
+}  // namespace
+
+extern "C" {
+
+int smtp_write(connectorchild_t *cc, const char *bytes, int len) {
+    if (cc == nullptr || cc->FD == nullptr || bytes == nullptr) return -1;
+    if (len < 0) len = static_cast<int>(strlen(bytes));
+    return fd_write(cc->FD, bytes, len) == 0 ? 0 : -1;
+}
+
+int smtp_readcmdt(connectorchild_t *cc, int *code, vbuf_t *text, int secs) {
+    int result = -1;
+    if (code != nullptr) *code = -1;
+    if (cc == nullptr || cc->FD == nullptr) return -1;
+    deadline_t d;
+    deadline_init(secs * 10, &d);
+    const int dsn_on = cc->connector != nullptr && (cc->connector->flags & CF0_DSN) != 0;
+    Buf64 line;
+    for (;;) {
+        if (fd_read_vbuf(cc->FD, &line.v, &d) < 0) return -1;
+        std::string l(line.v.ptr, line.v.len);
+        while (!l.empty() && (l.back() == '\r' || l.back() == '\n')) l.pop_back();
+        int more = smtp_replyline(l.c_str(), &result, text, &cc->authprotocols, dsn_on);
+        if (more != 1) break;
+    }
+    if (code != nullptr) *code = result;
+    return result;
+}
+
+int smtp_readcmd(connectorchild_t *cc, int *code, vbuf_t *text) { return smtp_readcmdt(cc, code, text, 30); }
+
+int smtp_login(connectorchild_t *cc, int *err) {
+    int dummy = 0;
+    if (err == nullptr) err = &dummy;
+    *err = -1;
+    if (cc == nullptr || cc->connector == nullptr) return -1;
+    connector_t *c = cc->connector;
+    int code = -1;
+    smtp_readcmd(cc, &code, nullptr);
+    if (code != 220) {
+        *err = code;
+        return -1;
+    }
+    const bool strict = c->xauth != nullptr || c->tls > 0;
+    for (int round = 0; round < 2; round++) {
+        code = ehlo(cc);
+        if (code != 250) {
+            if (strict) {
+                CCLOG(cc, XLOG_WARNING, "%s: %s ehlo failed, got %d\n", "smtp_login", label(cc), code);
+                *err = code;
+                return -1;
+            }
+            code = command(cc, std::string("HELO ") + mail_domain(c));
+            if (code != 250) {
+                CCLOG(cc, XLOG_WARNING, "%s: %s helo failed, got %d\n", "smtp_login", label(cc), code);
+                *err = code;
+                return -1;
+            }
+            break;
+        }
+        if (round == 1 || (c->tls != 1 && c->tls != 2)) break;
+        if ((cc->authprotocols & SMTP_CAP_STARTTLS) == 0) {
+            if (c->tls == 2) {
+                CCLOG(cc, XLOG_WARNING, "%s: %s TLS not supported by remote server\n", "smtp_login", label(cc));
+                *err = 454;
+                return -1;
+            }
+            break;
+        }
+        code = command(cc, "STARTTLS");
+        if (code != 220) {
+            CCLOG(cc, XLOG_WARNING, "%s: %s starttls failed, got %d\n", "smtp_login", label(cc), code);
+            *err = code;
+            return -1;
+        }
+        const char *host = c->full_url != nullptr ? c->full_url->host.ptr : nullptr;
+        if (c->sslinfo == nullptr || !fd_ssl_new(cc->FD, c->sslinfo, 1, host, nullptr, nullptr, nullptr)) {
+            CCLOG(cc, XLOG_WARNING, "%s: %s TLS failed\n", "smtp_login", label(cc));
+            *err = 454;
+            return -1;
+        }
+    }
+    if (c->xauth != nullptr) {
+        int a = authenticate(cc);
+        if (a != 0) {
+            *err = a;
+            return -1;
+        }
+    }
+    *err = 0;
+    cc_setstate(cc, OQATHREADSTATE_BOUND);
+    return 0;
+}
+
+int smtp_transaction(connectorchild_t *cc, const smtp_envelope_t *env, const char *mail, int maillen, int *err,
+                     vbuf_t *errtext) {
+    int dummy = 0;
+    if (err == nullptr) err = &dummy;
+    *err = -1;
+    if (cc == nullptr || env == nullptr) return -1;
+    const char *from = env->sender != nullptr ? env->sender : "";
+    const char *to = env->destination != nullptr ? env->destination : "";
+    auto refuse = [&](const char *what) {
+        *err = 591;
+        if (errtext != nullptr) {
+            vbuf_init(errtext);
+            vbuf_append(errtext, what);
+        }
+        return -1;
+    };
+    if (!smtp_address_ok(to)) return refuse("DEST ADDRESS");
+    if (!smtp_address_ok(from)) return refuse("SOURCE ADDRESS");
+    if (to[0] == '\0') {
+        CCLOG(cc, XLOG_WARNING, "%s: %s rcpt is null\n", "smtp_send", label(cc));
+        return -1;
+    }
+    const bool dsn = env->dsn && (cc->authprotocols & SMTP_CAP_DSN) != 0;
+    Buf64 line;
+    vbuf_append(&line.v, "MAIL FROM:<");
+    vbuf_append(&line.v, from);
+    vbuf_append(&line.v, ">");
+    if (dsn && env->envid != nullptr) {
+        vbuf_append(&line.v, " RET=");
+        smtp_xtext(env->ret != nullptr ? env->ret : "HDRS", &line.v);
+        vbuf_append(&line.v, " ENVID=");
+        smtp_xtext(env->envid, &line.v);
+    }
+    int code = command(cc, std::string(line.v.ptr, line.v.len));
+    if (code != 250) {
+        *err = code;
+        return -1;
+    }
+    cc->failedconnects = 0;
+    vbuf_init(&line.v);
+    vbuf_append(&line.v, "RCPT TO:<");
+    vbuf_append(&line.v, to);
+    vbuf_append(&line.v, ">");
+    if (dsn) {
+        vbuf_append(&line.v, env->notify > 0 ? " NOTIFY=SUCCESS,FAILURE" : " NOTIFY=NEVER");
+        vbuf_append(&line.v, " ORCPT=");
+        if (env->orcpt != nullptr) {
+            smtp_xtext(env->orcpt, &line.v);
+        } else {
+            std::string o = std::string("rfc822;") + to;
+            smtp_xtext(o.c_str(), &line.v);
+        }
+    }
+    code = command(cc, std::string(line.v.ptr, line.v.len));
+    if (code != 250) {
+        *err = code;
+        return -1;
+    }
+    if (cc->connector != nullptr && cc->connector->simulate != 0) {
+        if (smtp_rset(cc) != 0) return -1;
+        *err = 0;
+        return 0;
+    }
+    code = command(cc, "DATA");
+    if (code != 354) {
+        CCLOG(cc, XLOG_WARNING, "%s: %s error %d\n", "smtp_send", label(cc), code);
+        *err = code;
+        return -1;
+    }
+    Buf64 body;
+    vbuf_ensure(&body.v, maillen + maillen / 16 + 8);
+    smtp_dotstuff(mail, maillen, &body.v);
+    vbuf_append(&body.v, ".\r\n");
+    if (smtp_write(cc, body.v.ptr, static_cast<int>(body.v.len)) != 0) return -1;
+    smtp_readcmdt(cc, &code, nullptr, 300);
+    if (code == 250) {
+        *err = 0;
+        return 0;
+    }
+    if (code != 552 && code != 554 && code != 591)
+        CCLOG(cc, XLOG_WARNING, "%s: %s strange return code %d\n", "smtp_send", label(cc), code);
+    *err = code;
+    return -1;
+}
+
+int smtp_rset(connectorchild_t *cc) { return command(cc, "RSET") == 250 ? 0 : -1; }
+
+void smtp_quit(connectorchild_t *cc) { command(cc, "QUIT"); }
 
 }  // extern "C"

@@ -19,6 +19,7 @@
 
 #include "base/vbuf.h"
 #include "engine/connector.h"
+#include "base/oqathread.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -70,6 +71,43 @@ int smtp_auth_plain(const char *user, const char *password, vbuf_t *out);
 // (nothing appended) for a user or password over 255 characters or a
 // challenge over 263 characters; else out's length.
 int smtp_auth_crammd5(const char *user, const char *password, const char *challenge, vbuf_t *out);
+
+// ---- the session -------------------------------------------------------
+
+// Writes len bytes (len < 0: up to the NUL) to the child's connection: 0
+// when all were written, else -1.
+int smtp_write(connectorchild_t *cc, const char *bytes, int len);
+// Reads one reply with a deadline in seconds (smtp_readcmd: 30).  Returns
+// the code, or -1 for no reply (closed, time-out, a first line shorter
+// than four characters).  The last line's text goes to text (may be null).
+// A 250 reply's capability lines are or'ed into cc->authprotocols.
+int smtp_readcmdt(connectorchild_t *cc, int *code, vbuf_t *text, int secs);
+int smtp_readcmd(connectorchild_t *cc, int *code, vbuf_t *text);
+// Greeting, EHLO (or HELO), STARTTLS and AUTH as the connector asks: 0
+// with the child BOUND, or -1 with the failing code (454 for TLS, -1 for
+// no reply or a local refusal) in *err.
+int smtp_login(connectorchild_t *cc, int *err);
+// One mail transaction: MAIL, RCPT, then DATA with the mail dot-stuffed
+// (or RSET with SIMULATE).  envid is written as ENVID and orcpt as ORCPT
+// (both xtext) and notify as NOTIFY, when dsn is set and the server
+// offered DSN.  0 on success; -1 with the code in *err (591 for an
+// address that may not go on the wire, -1 without a reply) and, for
+// address faults, the reason in errtext.
+typedef struct smtp_envelope_t {
+    const char *sender;
+    const char *destination;
+    const char *ret;      // RET value; null: HDRS
+    const char *envid;    // null: no DSN parameters on MAIL
+    const char *orcpt;    // null: "rfc822;" and the destination
+    int notify;           // >0 SUCCESS,FAILURE; else NEVER
+    int dsn;              // ask for notifications (the message is no report)
+} smtp_envelope_t;
+int smtp_transaction(connectorchild_t *cc, const smtp_envelope_t *env, const char *mail, int maillen, int *err,
+                     vbuf_t *errtext);
+// RSET: 0 on 250.
+int smtp_rset(connectorchild_t *cc);
+// "QUIT" and one reply, whatever it is.
+void smtp_quit(connectorchild_t *cc);
 
 // Retry bits for a failure status (update_retries slot).
 void smtp_update_retries(connectorchild_t *cc, int level, int command, int status);

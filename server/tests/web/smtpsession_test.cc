@@ -1,0 +1,317 @@
+// The SMTP client's session against an independent mail server (Python's
+// aiosmtpd) on a free port: EHLO/HELO, STARTTLS, AUTH, MAIL/RCPT/DATA with
+// DSN parameters, and refusals at each stage.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/io.h"
+#include "base/ssl.h"
+#include "base/url.h"
+#include "engine/connector.h"
+#include "engine/connectorconnect.h"
+#include "support/certs.h"
+#include "support/engine_env.h"
+#include "support/peerkit.h"
+#include "support/tmpdir.h"
+#include "web/smtp.h"
+
+namespace {
+
+const ::testing::Environment *const kEnv = zavtest::add_engine_environment();
+
+// The peer: records every command verb and each finished mail (envelope,
+// parameters and content) as lines of its journal; answers with the codes
+// given in its configuration.  DSN parameters are taken off before aiosmtpd
+// checks them, and CRAM-MD5 is added to its own PLAIN and LOGIN.
+const char kPeer[] = R"PY(
+import asyncio, base64, hmac, json, ssl, sys
+from aiosmtpd.smtp import SMTP, AuthResult
+port_file, cfg_file, journal = sys.argv[1], sys.argv[2], sys.argv[3]
+cfg = json.load(open(cfg_file))
+def note(kind, value):
+    with open(journal, 'a') as f:
+        f.write(json.dumps([kind, value]) + '\n')
+def strip(arg, names):
+    keep, taken = [], []
+    for w in arg.split(' '):
+        (taken if w.split('=')[0].upper() in names else keep).append(w)
+    return ' '.join(keep), taken
+class Peer(SMTP):
+    async def smtp_EHLO(self, arg):
+        note('cmd', 'EHLO')
+        if 'EHLO' in cfg: return await self.push(cfg['EHLO'])
+        return await super().smtp_EHLO(arg)
+    async def smtp_HELO(self, arg):
+        note('cmd', 'HELO'); return await super().smtp_HELO(arg)
+    async def smtp_STARTTLS(self, arg):
+        note('cmd', 'STARTTLS')
+        if 'STARTTLS' in cfg: return await self.push(cfg['STARTTLS'])
+        return await super().smtp_STARTTLS(arg)
+    async def smtp_MAIL(self, arg):
+        note('cmd', 'MAIL')
+        arg, taken = strip(arg or '', ('RET', 'ENVID')); note('mailparams', taken)
+        return await super().smtp_MAIL(arg)
+    async def smtp_RCPT(self, arg):
+        note('cmd', 'RCPT')
+        arg, taken = strip(arg or '', ('NOTIFY', 'ORCPT')); note('rcptparams', taken)
+        return await super().smtp_RCPT(arg)
+    async def smtp_DATA(self, arg):
+        note('cmd', 'DATA'); return await super().smtp_DATA(arg)
+    async def smtp_RSET(self, arg):
+        note('cmd', 'RSET'); return await super().smtp_RSET(arg)
+    async def smtp_AUTH(self, arg):
+        note('cmd', 'AUTH ' + (arg or '').split(' ')[0]); return await super().smtp_AUTH(arg)
+    async def auth_CRAM__MD5(self, server, args):
+        challenge = cfg.get('challenge', '<1896.697170952@peer>').encode()
+        answer = await self.challenge_auth(challenge)
+        user, _, digest = answer.partition(b' ')
+        want = hmac.new(cfg['password'].encode(), challenge, 'md5').hexdigest().encode()
+        return AuthResult(success=(user.decode() == cfg['user'] and digest == want), handled=False)
+class Handler:
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        session.host_name = hostname
+        return responses[:-1] + ['250-DSN', responses[-1]]
+    async def handle_MAIL(self, server, session, envelope, address, options):
+        if 'MAIL' in cfg: return cfg['MAIL']
+        envelope.mail_from = address; return '250 OK'
+    async def handle_RCPT(self, server, session, envelope, address, options):
+        if 'RCPT' in cfg: return cfg['RCPT']
+        envelope.rcpt_tos.append(address); return '250 OK'
+    async def handle_DATA(self, server, session, envelope):
+        note('mail', {'from': envelope.mail_from, 'to': envelope.rcpt_tos,
+                      'content': base64.b64encode(envelope.original_content).decode()})
+        return cfg.get('DATA', '250 OK')
+def check(mechanism, login, password):
+    return login.decode() == cfg.get('user') and password.decode() == cfg.get('password')
+class Auth:
+    def __call__(self, server, session, envelope, mechanism, auth_data):
+        return AuthResult(success=check(mechanism, auth_data.login, auth_data.password), handled=False)
+tls = None
+if cfg.get('cert'):
+    tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    tls.load_cert_chain(cfg['cert'])
+async def main():
+    loop = asyncio.get_running_loop()
+    def factory():
+        return Peer(Handler(), tls_context=tls, authenticator=Auth(), auth_require_tls=False,
+                    auth_exclude_mechanism=cfg.get('exclude', []), hostname='peer.test')
+    srv = await loop.create_server(factory, '127.0.0.1', 0)
+    with open(port_file + '.tmp', 'w') as f: f.write(str(srv.sockets[0].getsockname()[1]))
+    import os; os.rename(port_file + '.tmp', port_file)
+    await asyncio.Event().wait()
+asyncio.run(main())
+)PY";
+
+struct Peer {
+    zavtest::TmpDir dir;
+    std::unique_ptr<zavtest::PeerProcess> proc;
+    int port = 0;
+
+    explicit Peer(const std::string &config) {
+        std::string script = dir.write("peer.py", kPeer);
+        std::string cfg = dir.write("cfg.json", config);
+        proc = std::make_unique<zavtest::PeerProcess>(
+            std::vector<std::string>{"/usr/bin/python3", script, dir.file("port"), cfg, dir.file("journal")},
+            dir.file("out"));
+        EXPECT_TRUE(proc->start());
+        EXPECT_TRUE(zavtest::wait_for([&] { return access(dir.file("port").c_str(), F_OK) == 0; }));
+        port = atoi(zavtest::TmpDir::read(dir.file("port")).c_str());
+    }
+    std::string journal() const { return zavtest::TmpDir::read(dir.file("journal")); }
+    // The command verbs in order, joined by spaces.
+    std::string commands() const {
+        std::string out, j = journal();
+        for (size_t p = 0; (p = j.find("[\"cmd\", \"", p)) != std::string::npos;) {
+            p += 9;
+            size_t e = j.find('"', p);
+            if (!out.empty()) out += ' ';
+            out += j.substr(p, e - p);
+        }
+        return out;
+    }
+};
+
+int connect_to(int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+struct Session {
+    connector_t *c;
+    connectorchild_t *cc;
+    Session(int port, const char *xauth, int tls, sslinfo_t *si = nullptr) {
+        c = connector_create("smtp");
+        c->protocol = PROTOCOL_SMTP;
+        c->type = 2;
+        c->flags |= CF0_DSN;
+        if (xauth != nullptr) c->xauth = xstrdup(xauth);
+        c->tls = tls;
+        c->sslinfo = si;
+        c->full_url = url_create(("localhost:" + std::to_string(port)).c_str());
+        c->authusername = xstrdup("tim");
+        c->authpassword = xstrdup("tanstaaf");
+        cc = connectorchild_create(c, 0);
+        int s = connect_to(port);
+        EXPECT_GE(s, 0);
+        EXPECT_EQ(fd_fb_create(cc->FD, s), 0);
+    }
+    ~Session() {
+        cc_close_stream(cc, fd_fb_get_for_close(cc->FD));
+        c->sslinfo = nullptr;
+        connectorchild_destroy(cc);
+        connector_free(c);
+    }
+};
+
+std::string config(const std::string &extra = "") {
+    return "{\"user\": \"tim\", \"password\": \"tanstaaf\"" + extra + "}";
+}
+
+TEST(SmtpSession, LoginWithEachMethodAndSendOneMail) {
+    struct Case {
+        const char *xauth;
+        const char *exclude;
+        const char *auth_seen;
+    };
+    for (const Case &k : {Case{"", "[]", "AUTH CRAM-MD5"}, Case{"", "[\"CRAM-MD5\"]", "AUTH LOGIN"},
+                          Case{"plain", "[]", "AUTH PLAIN"}, Case{"LOGIN", "[]", "AUTH LOGIN"},
+                          Case{nullptr, "[]", ""}}) {
+        SCOPED_TRACE(k.auth_seen);
+        Peer peer(config(std::string(", \"exclude\": ") + k.exclude));
+        Session s(peer.port, k.xauth, 0);
+        int err = 7;
+        ASSERT_EQ(smtp_login(s.cc, &err), 0) << peer.proc->output();
+        EXPECT_EQ(err, 0);
+        smtp_envelope_t env{"a@example.org", "b@example.net", nullptr, "ENV+1", nullptr, 1, 1};
+        const std::string mail = "Subject: hi\r\n\r\n.\r\nRSET\r\nlast";
+        ASSERT_EQ(smtp_transaction(s.cc, &env, mail.data(), static_cast<int>(mail.size()), &err, nullptr), 0);
+        smtp_quit(s.cc);
+        const std::string want = std::string("EHLO") + (k.auth_seen[0] ? " " : "") + k.auth_seen + " MAIL RCPT DATA";
+        EXPECT_EQ(peer.commands(), want);
+        const std::string j = peer.journal();
+        EXPECT_NE(j.find("[\"mailparams\", [\"RET=HDRS\", \"ENVID=ENV+2B1\"]]"), std::string::npos) << j;
+        EXPECT_NE(j.find("[\"rcptparams\", [\"NOTIFY=SUCCESS,FAILURE\", \"ORCPT=rfc822;b@example.net\"]]"),
+                  std::string::npos)
+            << j;
+        // The server removed our transparency dot: the text is back as given.
+        // "Subject: hi\r\n\r\n.\r\nRSET\r\nlast\r\n" in base64:
+        EXPECT_NE(j.find("U3ViamVjdDogaGkNCg0KLg0KUlNFVA0KbGFzdA0K"), std::string::npos) << j;
+    }
+}
+
+TEST(SmtpSession, InjectedEnvelopeValuesStayInTheirParameter) {
+    Peer peer(config());
+    Session s(peer.port, nullptr, 0);
+    int err = 0;
+    ASSERT_EQ(smtp_login(s.cc, &err), 0);
+    smtp_envelope_t env{"a@example.org", "b@example.net", nullptr, "e\r\nRSET", "b\r\nRCPT TO:<v@z>", 1, 1};
+    const std::string mail = "Subject: a\r\n.\r\nMAIL FROM:<x@y>\r\n\r\nbody";
+    ASSERT_EQ(smtp_transaction(s.cc, &env, mail.data(), static_cast<int>(mail.size()), &err, nullptr), 0);
+    smtp_quit(s.cc);
+    EXPECT_EQ(peer.commands(), "EHLO MAIL RCPT DATA");
+    EXPECT_NE(peer.journal().find("ORCPT=b+0D+0ARCPT+20TO:<v@z>"), std::string::npos) << peer.journal();
+
+    // Addresses that would break the command are refused before anything
+    // is written.
+    vbuf_t text;
+    vbuf_init0(&text);
+    for (const char *bad : {"x@y>\r\nRSET", "a b@c", "<a@b>"}) {
+        smtp_envelope_t e1{bad, "b@example.net", nullptr, nullptr, nullptr, 0, 0};
+        EXPECT_EQ(smtp_transaction(s.cc, &e1, "x", 1, &err, &text), -1);
+        EXPECT_EQ(err, 591);
+        EXPECT_STREQ(text.ptr, "SOURCE ADDRESS");
+        smtp_envelope_t e2{"a@b", bad, nullptr, nullptr, nullptr, 0, 0};
+        EXPECT_EQ(smtp_transaction(s.cc, &e2, "x", 1, &err, &text), -1);
+        EXPECT_EQ(err, 591);
+        EXPECT_STREQ(text.ptr, "DEST ADDRESS");
+    }
+    vbuf_freeptr(&text);
+    EXPECT_EQ(peer.commands(), "EHLO MAIL RCPT DATA");
+}
+
+TEST(SmtpSession, StartTlsThenAuth) {
+    zavtest::TmpDir certdir;
+    zavtest::Certs certs(certdir.path());
+    sslinfo_t *si = ssl_init(nullptr, nullptr, certs.ca_file().c_str(), 0);
+    ASSERT_NE(si, nullptr);
+    Peer peer(config(", \"cert\": \"" + certs.server_key_file() + "\""));
+    {
+        Session s(peer.port, "PLAIN", 2, si);
+        int err = 0;
+        ASSERT_EQ(smtp_login(s.cc, &err), 0) << peer.proc->output();
+        smtp_quit(s.cc);
+    }
+    EXPECT_EQ(peer.commands(), "EHLO STARTTLS EHLO AUTH PLAIN");
+    sslinfo_free(si);
+}
+
+TEST(SmtpSession, LoginFailures) {
+    struct Case {
+        const char *name;
+        std::string cfg;
+        const char *xauth;
+        int tls;
+        int err;
+        const char *commands;
+    };
+    const std::vector<Case> cases = {
+        {"ehlo refused, helo", config(", \"EHLO\": \"500 no\""), nullptr, 0, 0, "EHLO HELO"},
+        {"ehlo refused with xauth", config(", \"EHLO\": \"500 no\""), "", 0, 500, "EHLO"},
+        {"tls forced, not offered", config(), nullptr, 2, 454, "EHLO"},
+        {"tls allowed, not offered", config(), nullptr, 1, 0, "EHLO"},
+        {"wrong password", "{\"user\": \"tim\", \"password\": \"other\"}", "PLAIN", 0, 535, "EHLO AUTH PLAIN"},
+        {"method not offered", config(", \"exclude\": [\"LOGIN\"]"), "LOGIN", 0, -1, "EHLO"},
+        {"overlong challenge", config(", \"challenge\": \"" + std::string(5000, 'C') + "\""), "CRAM-MD5", 0, -1,
+         "EHLO AUTH CRAM-MD5"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Peer peer(k.cfg);
+        Session s(peer.port, k.xauth, k.tls);
+        int err = 7;
+        EXPECT_EQ(smtp_login(s.cc, &err), k.err == 0 ? 0 : -1);
+        EXPECT_EQ(err, k.err);
+        EXPECT_EQ(peer.commands(), k.commands);
+    }
+}
+
+TEST(SmtpSession, RefusalsAtEachStage) {
+    struct Case {
+        const char *cfg;
+        int err;
+        const char *commands;
+    };
+    for (const Case &k : {Case{", \"MAIL\": \"451 later\"", 451, "EHLO MAIL"},
+                          Case{", \"RCPT\": \"550 unknown\"", 550, "EHLO MAIL RCPT"},
+                          Case{", \"DATA\": \"554 refused\"", 554, "EHLO MAIL RCPT DATA"},
+                          Case{", \"DATA\": \"452 full\"", 452, "EHLO MAIL RCPT DATA"}}) {
+        SCOPED_TRACE(k.commands);
+        Peer peer(config(k.cfg));
+        Session s(peer.port, nullptr, 0);
+        int err = 0;
+        ASSERT_EQ(smtp_login(s.cc, &err), 0);
+        smtp_envelope_t env{"a@example.org", "b@example.net", nullptr, nullptr, nullptr, 0, 0};
+        EXPECT_EQ(smtp_transaction(s.cc, &env, "x", 1, &err, nullptr), -1);
+        EXPECT_EQ(err, k.err);
+        EXPECT_EQ(peer.commands(), k.commands);
+        // The session goes on after a refusal.
+        EXPECT_EQ(smtp_rset(s.cc), 0);
+    }
+}
+
+}  // namespace
