@@ -4,14 +4,20 @@
 #include <string.h>
 #include <strings.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "base/md5.h"
 #include "base/xstr.h"
 #include "base/io.h"
 #include "base/log.h"
 #include "engine/connectorretry.h"
+#include "model/qe.h"
 #include "model/zrpoption.h"
+#include "web/rfc822.h"
 
 namespace {
 
@@ -372,7 +378,9 @@ int smtp_readcmdt(connectorchild_t *cc, int *code, vbuf_t *text, int secs) {
     if (cc == nullptr || cc->FD == nullptr) return -1;
     deadline_t d;
     deadline_init(secs * 10, &d);
-    const int dsn_on = cc->connector != nullptr && (cc->connector->flags & CF0_DSN) != 0;
+    int cflags[3] = {0, 0, 0};
+    if (cc->connector != nullptr) connector_get_all_flags(cc->connector, cflags);
+    const int dsn_on = (cflags[0] & CF0_DSN) != 0;
     Buf64 line;
     for (;;) {
         if (fd_read_vbuf(cc->FD, &line.v, &d) < 0) return -1;
@@ -538,5 +546,146 @@ int smtp_transaction(connectorchild_t *cc, const smtp_envelope_t *env, const cha
 int smtp_rset(connectorchild_t *cc) { return command(cc, "RSET") == 250 ? 0 : -1; }
 
 void smtp_quit(connectorchild_t *cc) { command(cc, "QUIT"); }
+
+}  // extern "C"
+
+// ---- the mail header --------------------------------------------------------
+
+namespace {
+
+void field(vbuf_t *out, const char *name, const char *value) {
+    vbuf_append(out, "\r\n");
+    vbuf_append(out, name);
+    vbuf_append(out, ": ");
+    smtp_header_value(value, out);
+}
+
+void option_field(vbuf_t *out, const char *keyword, const char *value) {
+    std::string name = std::string("X-ZAV-Option-") + keyword;
+    field(out, name.c_str(), value);
+}
+
+void address_field(vbuf_t *out, const char *name, const char *display, const char *address) {
+    vbuf_append(out, name);
+    vbuf_append(out, ": ");
+    if (opt_set(display)) {
+        smtp_display_name(display, out);
+        vbuf_append(out, " <");
+        vbuf_append(out, address);
+        vbuf_append(out, ">");
+    } else {
+        vbuf_append(out, address);
+    }
+}
+
+const char *qe_or_connector(QE *qe, connector_t *c, int key) {
+    const char *v = qe_option_get(qe, key);
+    if (!opt_set(v) && c != nullptr) v = connector_option_get(c, key);
+    return v;
+}
+
+bool skipped_option(int key) {
+    switch (key) {
+        case ZRP_KEY_SOURCEADDRTON: case ZRP_KEY_SOURCEADDRNPI: case ZRP_KEY_DESTADDRTON:
+        case ZRP_KEY_DESTADDRNPI: case ZRP_KEY_DLR: case ZRP_KEY_CHARCODE: case ZRP_KEY_ROUTE:
+        case ZRP_KEY_PROTOCOLID: case ZRP_KEY_HEADER: case ZRP_KEY_MESSAGEID: case ZRP_KEY_INREPLYTO:
+        case ZRP_KEY_REFERENCES:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int smtp_buildheader(connectorchild_t *cc, QE *qe, const char *sender, const char *dest, const char *subject,
+                     int outcode, int dlrwish, int full, vbuf_t *out) {
+    if (out == nullptr || qe == nullptr) return 0;
+    connector_t *c = cc != nullptr ? cc->connector : nullptr;
+    const char *from = sender != nullptr ? sender : "";
+    const char *to = dest != nullptr ? dest : "";
+    int cflags[3] = {0, 0, 0};
+    if (c != nullptr) connector_get_all_flags(c, cflags);
+    if (from[0] != '\0') {
+        address_field(out, "From", qe_or_connector(qe, c, ZRP_KEY_SOURCEFULLNAME), from);
+        vbuf_append(out, "\r\n");
+    }
+    address_field(out, "To", qe_or_connector(qe, c, ZRP_KEY_DESTFULLNAME), to);
+    if ((cflags[0] & CF0_SUPPRESS_ZAVHEADERS) == 0) {
+        vbuf_append(out, "\r\nDate: ");
+        smtp_append_date(out);
+    }
+    const char *subj = opt_set(subject) ? subject : qe_or_connector(qe, c, ZRP_KEY_SUBJECT);
+    if (opt_set(subj)) field(out, "Subject", subj);
+    {
+        char stamp[32];
+        time_t now = time(nullptr);
+        struct tm tm;
+        localtime_r(&now, &tm);
+        strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
+        vbuf_append(out, "\r\nMessage-ID: <");
+        vbuf_append(out, stamp);
+        vbuf_append(out, ".");
+        vbuf_append(out, qe_id_s(qe));
+        vbuf_append(out, "@");
+        vbuf_append(out, c != nullptr ? mail_domain(c) : "localhost.localdomain");
+        vbuf_append(out, ">");
+    }
+    const char *irt = qe_option_get(qe, ZRP_KEY_INREPLYTO);
+    const char *refs = qe_option_get(qe, ZRP_KEY_REFERENCES);
+    if (opt_set(irt)) field(out, "In-Reply-To", irt);
+    if (opt_set(refs) || opt_set(irt)) {
+        std::string r = opt_set(refs) ? refs : "";
+        if (opt_set(refs) && opt_set(irt)) r += " ";
+        if (opt_set(irt)) r += irt;
+        field(out, "References", r.c_str());
+    }
+    if (dlrwish != 0) option_field(out, "DLR", std::to_string(dlrwish).c_str());
+    int pid = qe_option_getint(qe, ZRP_KEY_PROTOCOLID, 0);
+    if (pid != 0) option_field(out, "PROTOCOLID", std::to_string(pid).c_str());
+    const char *mclass = qe_option_get(qe, ZRP_KEY_MSGCLASS);
+    if (opt_set(mclass)) option_field(out, "MSGCLASS", mclass);
+    const char *dcs = qe_option_get(qe, ZRP_KEY_DCS);
+    if (opt_set(dcs) && strcmp(dcs, "-1") != 0) option_field(out, "DCS", dcs);
+    if (from[0] != '\0') option_field(out, "SOURCEADDR", from);
+    if (to[0] != '\0') option_field(out, "DESTADDR", to);
+    const char *user = qe_option_get(qe, ZRP_KEY_USERNAME);
+    if (opt_set(user)) option_field(out, "USERNAME", user);
+    if (qe_option_getint(qe, ZRP_KEY_PRIORITY, 0) == 1) {
+        option_field(out, "PRIORITY", "1");
+        field(out, "X-Priority", "1");
+    }
+    const bool custom_out = (cflags[1] & CF1_ALLOW_CUSTOM_OPTIONS_OUT) != 0;
+    std::vector<const zrp_option_t *> opts;
+    for (int i = 0; i < qe->oh.noptions; i++) {
+        const zrp_option_t *o = qe->oh.options[i];
+        if (o == nullptr || zrp_option_isdeleted(o) || skipped_option(o->key)) continue;
+        if (o->key == ZRP_KEY_USERNAME || o->key == ZRP_KEY_SUBJECT || o->key == ZRP_KEY_SOURCEFULLNAME ||
+            o->key == ZRP_KEY_DESTFULLNAME || o->key == ZRP_KEY_PRIORITY || o->key == ZRP_KEY_MSGCLASS ||
+            o->key == ZRP_KEY_DCS)
+            continue;
+        if ((o->key == ZRP_KEY_SMPPOPTION || o->key == ZRP_KEY_CUSTOM_OPTION) && !custom_out) continue;
+        if (!opt_set(zrp_option_get(o))) continue;
+        opts.push_back(o);
+    }
+    std::stable_sort(opts.begin(), opts.end(), [](auto *a, auto *b) { return a->key < b->key; });
+    for (const zrp_option_t *o : opts) {
+        char kw[ZRP_KWNAME_SIZE];
+        option_field(out, zrp_getkeyword2(o->key, kw), zrp_option_get(o));
+    }
+    if (!full) return static_cast<int>(out->len);
+    if (outcode != 0) option_field(out, "CHARCODE", std::to_string(outcode).c_str());
+    vbuf_append(out, "\r\nMime-Version: 1.0\r\nContent-Type: ");
+    switch (outcode) {
+        case 0: case 3: vbuf_append(out, "text/plain; charset=iso-8859-1"); break;
+        case 1: vbuf_append(out, "text/plain; charset=GSM-7"); break;
+        case 2: vbuf_append(out, "application/octet-stream"); break;
+        default: vbuf_append(out, "text/plain; charset=UTF-8"); break;
+    }
+    vbuf_append(out, "\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n");
+    return static_cast<int>(out->len);
+}
 
 }  // extern "C"

@@ -109,6 +109,15 @@ int smtp_rset(connectorchild_t *cc);
 // "QUIT" and one reply, whatever it is.
 void smtp_quit(connectorchild_t *cc);
 
+// The mail header of a message (from and to already checked with
+// smtp_address_ok).  Every value a client can set goes through
+// smtp_header_value or smtp_display_name.  With full set, the content
+// fields for the output code follow and the header ends with an empty
+// line; without, it ends without a line break (the MMS mail adds its own
+// MIME header).  Appends to out, returns its length.
+int smtp_buildheader(connectorchild_t *cc, QE *qe, const char *sender, const char *dest, const char *subject,
+                     int outcode, int dlrwish, int full, vbuf_t *out);
+
 // Retry bits for a failure status (update_retries slot).
 void smtp_update_retries(connectorchild_t *cc, int level, int command, int status);
 

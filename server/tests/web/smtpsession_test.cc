@@ -3,6 +3,8 @@
 // DSN parameters, and refusals at each stage.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <ctype.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +22,8 @@
 #include "support/engine_env.h"
 #include "support/peerkit.h"
 #include "support/tmpdir.h"
+#include "model/qe.h"
+#include "model/zrpoption.h"
 #include "web/smtp.h"
 
 namespace {
@@ -312,6 +316,59 @@ TEST(SmtpSession, RefusalsAtEachStage) {
         // The session goes on after a refusal.
         EXPECT_EQ(smtp_rset(s.cc), 0);
     }
+}
+
+// Python's email package reading a mail: every header as [name, decoded
+// value], then the body.
+std::string python_fields(const std::string &mail) {
+    zavtest::TmpDir dir;
+    std::string path = dir.write("mail", mail);
+    std::string cmd = "/usr/bin/python3 -c 'import sys,json,email,email.policy\n"
+                      "m=email.message_from_binary_file(open(sys.argv[1],\"rb\"),policy=email.policy.default)\n"
+                      "print(json.dumps([[k,str(v)] for k,v in m.items()]+[m.get_content()]))' " + path;
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p != nullptr) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+TEST(SmtpHeader, ClientValuesNeverAddHeaders) {
+    QE *qe = qe_create();
+    qe_option_replace(qe, ZRP_KEY_SUBJECT, "a\r\n.\r\nMAIL FROM:<x@y>\r\n");
+    qe_option_replace(qe, ZRP_KEY_SOURCEFULLNAME, "Jürgen\r\nX-ZAV-Option-ROUTE: r2");
+    qe_option_replace(qe, ZRP_KEY_DESTFULLNAME, "Doe, John");
+    qe_option_replace(qe, ZRP_KEY_INREPLYTO, "<id@x>\r\nBcc: v@z");
+    qe_option_replace(qe, ZRP_KEY_USERNAME, "u\nX-Priority: 1");
+    vbuf_t v;
+    vbuf_init0(&v);
+    smtp_buildheader(nullptr, qe, "a@example.org", "b@example.net", nullptr, 32, 1, 1, &v);
+    const std::string header(v.ptr, v.len);
+    vbuf_freeptr(&v);
+    qe_free0(qe);
+    // Only folds follow a line break inside the header.
+    const std::string lines = header.substr(0, header.size() - 4);
+    for (size_t i = lines.find("\r\n"); i != std::string::npos; i = lines.find("\r\n", i + 2)) {
+        ASSERT_LT(i + 2, lines.size());
+        const char next = lines[i + 2];
+        ASSERT_TRUE(next == ' ' || isupper(static_cast<unsigned char>(next))) << header;
+    }
+    const std::string got = python_fields(header + "hello\r\n");
+    for (const char *want :
+         {"[\"From\", \"\\\"J\\u00fcrgen X-ZAV-Option-ROUTE: r2\\\" <a@example.org>\"]",
+          "[\"To\", \"\\\"Doe, John\\\" <b@example.net>\"]",
+          "[\"Subject\", \"a\\r\\n.\\r\\nMAIL FROM:<x@y>\\r\\n\"]",
+          "[\"In-Reply-To\", \"<id@x>\\r\\nBcc: v@z\"]", "[\"X-ZAV-Option-DLR\", \"1\"]",
+          "[\"X-ZAV-Option-USERNAME\", \"u\\nX-Priority: 1\"]", "[\"X-ZAV-Option-CHARCODE\", \"32\"]",
+          "[\"Content-Type\", \"text/plain; charset=\\\"UTF-8\\\"\"]", "\"hello\\n\"]"}) {
+        EXPECT_NE(got.find(want), std::string::npos) << want << "\n" << got;
+    }
+    for (const char *never : {"\"Bcc\"", "\"X-Priority\"", "\"X-ZAV-Option-ROUTE\""})
+        EXPECT_EQ(got.find(never), std::string::npos) << never << "\n" << got;
 }
 
 }  // namespace
