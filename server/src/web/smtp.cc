@@ -14,7 +14,10 @@
 #include "base/xstr.h"
 #include "base/io.h"
 #include "base/log.h"
+#include "engine/connectoraddr.h"
+#include "engine/connectordlr.h"
 #include "engine/connectorretry.h"
+#include "engine/connectortext.h"
 #include "model/qe.h"
 #include "model/zrpoption.h"
 #include "web/rfc822.h"
@@ -689,3 +692,74 @@ int smtp_buildheader(connectorchild_t *cc, QE *qe, const char *sender, const cha
 }
 
 }  // extern "C"
+
+// ---- one message ------------------------------------------------------------
+
+extern "C" int smtp_send(connectorchild_t *cc, QE *qe, int *err, vbuf_t *errtext) {
+    int dummy = 0;
+    if (err == nullptr) err = &dummy;
+    *err = -1;
+    if (cc == nullptr || cc->connector == nullptr || qe == nullptr) return -1;
+    connector_t *c = cc->connector;
+    auto fail = [&](int code, const char *text) {
+        *err = code;
+        if (errtext != nullptr && text != nullptr) {
+            vbuf_init(errtext);
+            vbuf_append(errtext, text);
+        }
+        return -1;
+    };
+    Buf64 src, dst;
+    const int rc = connector_getaddresses(cc, qe, &src.v, &dst.v);
+    if (rc == 8) return fail(591, "DEST ADDRESS");
+    if (rc == 9) return fail(591, "SOURCE ADDRESS");
+    if (rc != 0) return -1;
+    std::string sender(src.v.ptr, src.v.len), dest(dst.v.ptr, dst.v.len);
+    const char *domain = connector_option_get(c, ZRP_KEY_DOMAIN);
+    if (!sender.empty() && sender.find('@') == std::string::npos && opt_set(domain)) sender += std::string("@") + domain;
+    if (!smtp_address_ok(dest.c_str())) return fail(591, "DEST ADDRESS");
+    if (!smtp_address_ok(sender.c_str())) return fail(591, "SOURCE ADDRESS");
+    int cflags[3] = {0, 0, 0};
+    connector_get_all_flags(c, cflags);
+    const int msgtype = qe_option_getint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_NORMAL);
+    if (msgtype == ZRP_MSGTYPE_DLR || msgtype == ZRP_MSGTYPE_MMS) {
+        CCLOG(cc, XLOG_WARNING, "%s: %s message type %d cannot be sent as mail\n", "smtp_send", label(cc), msgtype);
+        return fail(591, nullptr);
+    }
+    const int srccode = qe_option_getint(qe, ZRP_KEY_CHARCODE, 0);
+    int outcode = 0;
+    Buf64 text;
+    connector_formatmessage_out(cc, qe, srccode, &outcode, &text.v);
+    if (text.v.len == 0 && (cflags[0] & CF0_REJECT_EMPTY) != 0) {
+        CCLOG(cc, XLOG_WARNING, "%s: %s rejecting empty message %s on the way out\n", "smtp_send", label(cc),
+              qe_id_s(qe));
+        return fail(552, nullptr);
+    }
+    const int dlrwish = connector_dlrvalue(cc, qe, &src.v, &dst.v);
+    Buf64 mail;
+    vbuf_ensure(&mail.v, 65536);
+    if (msgtype == ZRP_MSGTYPE_EMAIL) {
+        vbuf_append2(&mail.v, text.v.ptr, static_cast<int>(text.v.len));
+    } else {
+        smtp_buildheader(cc, qe, sender.c_str(), dest.c_str(), nullptr, outcode, dlrwish, 1, &mail.v);
+        xtoqp(text.v.ptr, static_cast<int>(text.v.len), &mail.v);
+    }
+    if (opt_set(c->subaddress)) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s destination %s replaced by %s\n", "smtp_send", label(cc), dest.c_str(),
+              c->subaddress);
+        dest = c->subaddress;
+        if (!smtp_address_ok(dest.c_str())) return fail(591, "DEST ADDRESS");
+    }
+    std::string envid;
+    if (const char *scts = qe_option_get(qe, ZRP_KEY_SCTS); opt_set(scts)) {
+        envid = scts;
+    } else if (const char *in = qe_option_get(qe, ZRP_KEY_MESSAGEIDIN); opt_set(in)) {
+        envid = in;
+    } else {
+        envid = std::string("QE") + qe_id_s(qe);
+    }
+    const char *orcpt = qe_option_get(qe, ZRP_KEY_DLRADDRESS);
+    smtp_envelope_t env{sender.c_str(), dest.c_str(), qe_option_get(qe, ZRP_KEY_SMTP_RET), envid.c_str(),
+                        opt_set(orcpt) ? orcpt : nullptr, dlrwish, (cflags[0] & CF0_DSN) != 0};
+    return smtp_transaction(cc, &env, mail.v.ptr, static_cast<int>(mail.v.len), err, errtext);
+}

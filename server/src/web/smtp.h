@@ -118,6 +118,13 @@ void smtp_quit(connectorchild_t *cc);
 int smtp_buildheader(connectorchild_t *cc, QE *qe, const char *sender, const char *dest, const char *subject,
                      int outcode, int dlrwish, int full, vbuf_t *out);
 
+// Sends one message in an open session: a text message as a
+// quoted-printable mail with the full header, an EMAIL message as the
+// mail it carries.  0 on success; -1 with the code in *err (591 and
+// "DEST ADDRESS" / "SOURCE ADDRESS" in errtext for refused addresses, 552
+// for an empty text the connector refuses, the server's code, or -1).
+int smtp_send(connectorchild_t *cc, QE *qe, int *err, vbuf_t *errtext);
+
 // Retry bits for a failure status (update_retries slot).
 void smtp_update_retries(connectorchild_t *cc, int level, int command, int status);
 

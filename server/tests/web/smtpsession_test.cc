@@ -89,6 +89,8 @@ class Handler:
         if 'RCPT' in cfg: return cfg['RCPT']
         envelope.rcpt_tos.append(address); return '250 OK'
     async def handle_DATA(self, server, session, envelope):
+        server.count = getattr(server, 'count', 0) + 1
+        open(journal + '.' + str(server.count), 'wb').write(envelope.original_content)
         note('mail', {'from': envelope.mail_from, 'to': envelope.rcpt_tos,
                       'content': base64.b64encode(envelope.original_content).decode()})
         return cfg.get('DATA', '250 OK')
@@ -369,6 +371,58 @@ TEST(SmtpHeader, ClientValuesNeverAddHeaders) {
     }
     for (const char *never : {"\"Bcc\"", "\"X-Priority\"", "\"X-ZAV-Option-ROUTE\""})
         EXPECT_EQ(got.find(never), std::string::npos) << never << "\n" << got;
+}
+
+TEST(SmtpSend, MessagesArriveAsMailsWithTheSameValues) {
+    struct Case {
+        const char *name;
+        int msgtype;
+        std::string subject, fullname, text, dlraddress;
+        std::vector<std::string> want;  // in Python's JSON of the mail
+    };
+    const std::vector<Case> cases = {
+        {"plain", 1, "Hello", "Ann", "hi there", "", {"[\"Subject\", \"Hello\"]", "\"hi there\"]"}},
+        {"utf8 values", 1, "Gr\u00fc\u00dfe \u2713", "J\u00fcrgen", "x", "",
+         {"[\"Subject\", \"Gr\\u00fc\\u00dfe \\u2713\"]", "[\"From\", \"J\\u00fcrgen <4790000000@example.org>\"]", "\"x\"]"}},
+        {"injection", 1, "a\r\n.\r\nMAIL FROM:<x@y>\r\n", "n\r\nBcc: v@z", ".\r\nRSET\r\n.", "b\r\nRCPT TO:<v@z>",
+         {"[\"Subject\", \"a\\r\\n.\\r\\nMAIL FROM:<x@y>\\r\\n\"]", "\".\\nRSET\\n.\"]"}},
+        {"long text", 1, "s", "", std::string(5000, 'y'), "", {"\"" + std::string(5000, 'y') + "\"]"}},
+        {"email with a dot line", 6, "", "", "Subject: e\r\n\r\nfirst\r\n.\r\nRSET\r\nlast\r\n", "",
+         {"[\"Subject\", \"e\"]", "\"first\\n.\\nRSET\\nlast\\n\"]"}},
+    };
+    Peer peer(config());
+    Session s(peer.port, nullptr, 0);
+    connector_option_add(s.c, ZRP_KEY_DOMAIN, "example.org");
+    s.c->supported_output_encodings = 0xffffffffu;
+    int err = 0;
+    ASSERT_EQ(smtp_login(s.cc, &err), 0);
+    int n = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        QE *qe = qe_create();
+        qe_option_replace(qe, ZRP_KEY_SOURCEADDR, "4790000000");
+        qe_option_replace(qe, ZRP_KEY_DESTADDR, "b@example.net");
+        qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, k.msgtype);
+        qe_option_replace(qe, ZRP_KEY_MESSAGE, k.text.c_str());
+        if (!k.subject.empty()) qe_option_replace(qe, ZRP_KEY_SUBJECT, k.subject.c_str());
+        if (!k.fullname.empty()) qe_option_replace(qe, ZRP_KEY_SOURCEFULLNAME, k.fullname.c_str());
+        if (!k.dlraddress.empty()) qe_option_replace(qe, ZRP_KEY_DLRADDRESS, k.dlraddress.c_str());
+        vbuf_t text;
+        vbuf_init0(&text);
+        EXPECT_EQ(smtp_send(s.cc, qe, &err, &text), 0) << err;
+        vbuf_freeptr(&text);
+        qe_free0(qe);
+        ++n;
+        const std::string raw = zavtest::TmpDir::read(peer.dir.file("journal." + std::to_string(n)));
+        const std::string got = python_fields(raw);
+        for (const std::string &w : k.want) EXPECT_NE(got.find(w), std::string::npos) << w << "\n" << got << "\n" << raw;
+        for (const char *never : {"\"Bcc\"", "\"X-ZAV-Option-ROUTE\""})
+            EXPECT_EQ(got.find(never), std::string::npos) << got;
+    }
+    smtp_quit(s.cc);
+    std::string want = "EHLO";
+    for (size_t i = 0; i < cases.size(); i++) want += " MAIL RCPT DATA";
+    EXPECT_EQ(peer.commands(), want);
 }
 
 }  // namespace
