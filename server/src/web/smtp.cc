@@ -763,3 +763,15 @@ extern "C" int smtp_send(connectorchild_t *cc, QE *qe, int *err, vbuf_t *errtext
                         opt_set(orcpt) ? orcpt : nullptr, dlrwish, (cflags[0] & CF0_DSN) != 0};
     return smtp_transaction(cc, &env, mail.v.ptr, static_cast<int>(mail.v.len), err, errtext);
 }
+
+extern "C" int smtp_logout(connectorthread_t *ct) {
+    if (ct != nullptr && ct->cc != nullptr) smtp_quit(ct->cc);
+    return 0;
+}
+
+extern "C" int smtp_func_setup(connector_t *c) {
+    if (c == nullptr) return 0;
+    c->func_update_retries = smtp_update_retries;
+    c->func_logout = smtp_logout;
+    return 0;
+}

@@ -125,6 +125,11 @@ int smtp_buildheader(connectorchild_t *cc, QE *qe, const char *sender, const cha
 // for an empty text the connector refuses, the server's code, or -1).
 int smtp_send(connectorchild_t *cc, QE *qe, int *err, vbuf_t *errtext);
 
+// Fills an SMTP connector's update_retries and logout slots.  0.
+int smtp_func_setup(connector_t *c);
+// QUIT on the thread's session (logout slot).  0.
+int smtp_logout(connectorthread_t *ct);
+
 // Retry bits for a failure status (update_retries slot).
 void smtp_update_retries(connectorchild_t *cc, int level, int command, int status);
 

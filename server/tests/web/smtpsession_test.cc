@@ -18,6 +18,7 @@
 #include "base/url.h"
 #include "engine/connector.h"
 #include "engine/connectorconnect.h"
+#include "engine/connectorops.h"
 #include "support/certs.h"
 #include "support/engine_env.h"
 #include "support/peerkit.h"
@@ -68,6 +69,8 @@ class Peer(SMTP):
         return await super().smtp_RCPT(arg)
     async def smtp_DATA(self, arg):
         note('cmd', 'DATA'); return await super().smtp_DATA(arg)
+    async def smtp_QUIT(self, arg):
+        note('quit', 1); return await super().smtp_QUIT(arg)
     async def smtp_RSET(self, arg):
         note('cmd', 'RSET'); return await super().smtp_RSET(arg)
     async def smtp_AUTH(self, arg):
@@ -294,6 +297,20 @@ TEST(SmtpSession, LoginFailures) {
         EXPECT_EQ(err, k.err);
         EXPECT_EQ(peer.commands(), k.commands);
     }
+}
+
+TEST(SmtpSession, LogoutSlotSaysQuit) {
+    Peer peer(config());
+    Session s(peer.port, nullptr, 0);
+    EXPECT_EQ(smtp_func_setup(s.c), 0);
+    EXPECT_EQ(s.c->func_update_retries, smtp_update_retries);
+    ASSERT_NE(s.c->func_logout, nullptr);
+    int err = 0;
+    ASSERT_EQ(smtp_login(s.cc, &err), 0);
+    connectorthread_t *ct = connectorthread_create(s.cc);
+    EXPECT_EQ(s.c->func_logout(ct), 0);
+    connectorthread_free(ct);
+    EXPECT_TRUE(zavtest::wait_for([&] { return peer.journal().find("[\"quit\", 1]") != std::string::npos; }));
 }
 
 TEST(SmtpSession, RefusalsAtEachStage) {
