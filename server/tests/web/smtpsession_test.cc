@@ -313,6 +313,30 @@ TEST(SmtpSession, LogoutSlotSaysQuit) {
     EXPECT_TRUE(zavtest::wait_for([&] { return peer.journal().find("[\"quit\", 1]") != std::string::npos; }));
 }
 
+TEST(SmtpSession, SilentShortAndVanishingServer) {
+    connector_t *c = connector_create("smtp");
+    connectorchild_t *cc = connectorchild_create(c, 0);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(fd_fb_create(cc->FD, sv[0]), 0);
+    int code = 0;
+    EXPECT_EQ(smtp_readcmdt(cc, &code, nullptr, 1), -1);  // silence until the deadline
+    EXPECT_EQ(code, -1);
+    ASSERT_EQ(write(sv[1], "25\r\n", 4), 4);
+    EXPECT_EQ(smtp_readcmdt(cc, &code, nullptr, 1), -1);  // a line too short to hold a code
+    ASSERT_EQ(write(sv[1], "220-first\r\n", 11), 11);
+    close(sv[1]);  // gone in the middle of a reply
+    EXPECT_EQ(smtp_readcmdt(cc, &code, nullptr, 1), -1);
+    int err = 0;
+    smtp_envelope_t env{"a@b", "c@d", nullptr, nullptr, nullptr, 0, 0};
+    EXPECT_EQ(smtp_transaction(cc, &env, "x", 1, &err, nullptr), -1);
+    EXPECT_EQ(err, -1);
+    EXPECT_EQ(smtp_rset(cc), -1);
+    cc_close_stream(cc, fd_fb_get_for_close(cc->FD));
+    connectorchild_destroy(cc);
+    connector_free(c);
+}
+
 TEST(SmtpSession, RefusalsAtEachStage) {
     struct Case {
         const char *cfg;
