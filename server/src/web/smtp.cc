@@ -669,6 +669,8 @@ int smtp_buildheader(connectorchild_t *cc, QE *qe, const char *sender, const cha
             o->key == ZRP_KEY_DESTFULLNAME || o->key == ZRP_KEY_PRIORITY || o->key == ZRP_KEY_MSGCLASS ||
             o->key == ZRP_KEY_DCS)
             continue;
+        // Options only the gateway sets stay inside it; the user is named above.
+        if (const zrp_kwh_t *kwh = zrp_getkwhfromkey(o->key); kwh != nullptr && zrp_issystemkwh(kwh)) continue;
         if ((o->key == ZRP_KEY_SMPPOPTION || o->key == ZRP_KEY_CUSTOM_OPTION) && !custom_out) continue;
         if (!opt_set(zrp_option_get(o))) continue;
         opts.push_back(o);

@@ -387,6 +387,8 @@ TEST(SmtpHeader, ClientValuesNeverAddHeaders) {
     qe_option_replace(qe, ZRP_KEY_DESTFULLNAME, "Doe, John");
     qe_option_replace(qe, ZRP_KEY_INREPLYTO, "<id@x>\r\nBcc: v@z");
     qe_option_replace(qe, ZRP_KEY_USERNAME, "u\nX-Priority: 1");
+    qe_option_replace(qe, ZRP_KEY_MESSAGEIDIN, "inner-id");
+    qe_option_replace(qe, ZRP_KEY_DLRADDRESS, "r@example.com");
     vbuf_t v;
     vbuf_init0(&v);
     smtp_buildheader(nullptr, qe, "a@example.org", "b@example.net", nullptr, 32, 1, 1, &v);
@@ -406,11 +408,11 @@ TEST(SmtpHeader, ClientValuesNeverAddHeaders) {
           "[\"To\", \"\\\"Doe, John\\\" <b@example.net>\"]",
           "[\"Subject\", \"a\\r\\n.\\r\\nMAIL FROM:<x@y>\\r\\n\"]",
           "[\"In-Reply-To\", \"<id@x>\\r\\nBcc: v@z\"]", "[\"X-ZAV-Option-DLR\", \"1\"]",
-          "[\"X-ZAV-Option-USERNAME\", \"u\\nX-Priority: 1\"]", "[\"X-ZAV-Option-CHARCODE\", \"32\"]",
+          "[\"X-ZAV-Option-USERNAME\", \"u\\nX-Priority: 1\"]", "[\"X-ZAV-Option-DLRADDRESS\", \"r@example.com\"]", "[\"X-ZAV-Option-CHARCODE\", \"32\"]",
           "[\"Content-Type\", \"text/plain; charset=\\\"UTF-8\\\"\"]", "\"hello\\n\"]"}) {
         EXPECT_NE(got.find(want), std::string::npos) << want << "\n" << got;
     }
-    for (const char *never : {"\"Bcc\"", "\"X-Priority\"", "\"X-ZAV-Option-ROUTE\""})
+    for (const char *never : {"\"Bcc\"", "\"X-Priority\"", "\"X-ZAV-Option-ROUTE\"", "MESSAGEIDIN"})
         EXPECT_EQ(got.find(never), std::string::npos) << never << "\n" << got;
 }
 
