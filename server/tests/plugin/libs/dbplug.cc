@@ -39,6 +39,9 @@ struct Conn {
 std::atomic<int> g_opens{0};
 std::atomic<int> g_closes{0};
 long g_hang_ms = 0;
+// Connections come from a fixed pool, not the heap: one a hung statement
+// keeps is never closed, and the library may be unloaded before it ends.
+Conn g_pool[256];
 std::string g_seen;  // what db_init was given, for the tests
 
 const char *str(pluginrequest_t *r, int i) {
@@ -75,13 +78,16 @@ int db_init(void *, pluginrequest_t *request, pluginresponse_t *response) {
         response->errormessage = strdup("access denied");
         return 1;
     }
-    response->handle = new Conn{++g_opens};
+    const int serial = ++g_opens;
+    Conn *conn = &g_pool[serial % 256];
+    *conn = Conn{serial};
+    response->handle = conn;
     response->value1 = 32;
     return 0;
 }
 
 int db_close(void *, pluginrequest_t *request, pluginresponse_t *) {
-    delete static_cast<Conn *>(request->handle);
+    (void)request;
     g_closes++;
     return 0;
 }
