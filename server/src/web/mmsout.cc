@@ -7,8 +7,14 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/protocol.h"
+#include "base/url.h"
 #include "base/xstr.h"
+#include "engine/connectoraddr.h"
 #include "model/zrpoption.h"
+#include "store/dlr.h"
+#include "web/http.h"
+#include "web/mm7.h"
 #include "web/mms.h"
 #include "web/mmsxml.h"
 #include "web/wap.h"
@@ -70,9 +76,190 @@ void copy_out(vbuf_t *out, const char *text) {
     if (text != nullptr) vbuf_append(out, text);
 }
 
+const char *label(connectorchild_t *cc) { return cc != nullptr ? cc->nameno : ""; }
+
+// The connector's protocol; an MM1 connector may turn EAIF on another
+// instance thread.
+int protocol_of(connector_t *c) { return __atomic_load_n(&c->protocol, __ATOMIC_RELAXED); }
+
+// The request of one message in the connector's dialect.  0, or the
+// outcome code of a message that cannot be prepared.
+int build_request(connectorchild_t *cc, QE *qe, int protocol, http_request_t *r, const vbuf_t *src,
+                  const vbuf_t *dst) {
+    connector_t *c = cc->connector;
+    switch (protocol) {
+    case PROTOCOL_MM1:
+    case PROTOCOL_EAIF:
+        mms_encode(&r->data, cc, qe, nullptr, src, dst);
+        r->request_contenttype = HTTP_CONTENTTYPE_MM1_MESSAGE;
+        return 0;
+    case PROTOCOL_MM7: {
+        mms_t *mms = mms_createfromqe(qe);
+        if (mms == nullptr) return 0;
+        r->protocol = 10;
+        mms_encodesoap(cc, &r->request_headers, &r->data, mms, qe_option_get(qe, ZRP_KEY_SUBJECT), src, dst);
+        return 0;
+    }
+    case PROTOCOL_PAP:
+    case PROTOCOL_CMGPAP: {
+        mms_t *mms = mms_createfromqe(qe);
+        if (mms == nullptr) return 0;
+        if (protocol == PROTOCOL_CMGPAP) r->protocol = 10;
+        mms_encodepap(cc, &r->request_headers, &r->data, mms, c->mimeboundary, src, dst);
+        return 0;
+    }
+    default: return 0;
+    }
+}
+
+// The outcome of the reply and the peer's id.
+int read_reply(connectorchild_t *cc, int protocol, const http_response_t *res, vbuf_t *peerid) {
+    static const char *const kFn = "mms_dosend";
+    connector_t *c = cc->connector;
+    const int http = res->status;
+    int outcome = http;
+    const bool ok2xx = http >= 200 && http < 300;
+    const bool empty = vbuf_length(&res->data) == 0;
+    if (protocol == PROTOCOL_MM1 && !empty) {
+        if (!ok2xx) return outcome;
+        int status = 0;
+        vbuf_t text;
+        vbuf_init0(&text);
+        mms_t *m = mms_decode(nullptr, res->data.ptr, vbuf_length(&res->data), &status, &text);
+        if (m == nullptr) {
+            outcome = -status;
+            CCLOG(cc, XLOG_WARNING, "%s: %s got MMS parse error %d: %s\n", kFn, label(cc), status,
+                  vbuf_tostring(&text));
+        } else {
+            CCLOG(cc, XLOG_INFO, "%s: %s got mms type %d, respstatus %d\n", kFn, label(cc), m->messagetype,
+                  m->respstatus);
+            if (m->messagetype == MMS_M_SEND_CONF) {
+                outcome = -m->respstatus;
+                if (m->respstatus != MMS_RESPSTATUS_OK && m->resptext != nullptr)
+                    CCLOG(cc, XLOG_INFO, "%s: %s MMS Response: %s\n", kFn, label(cc), m->resptext);
+            }
+            if (m->messageid != nullptr) copy_out(peerid, m->messageid);
+            mms_destroy(m);
+        }
+        vbuf_freeptr(&text);
+        return outcome;
+    }
+    if (protocol == PROTOCOL_MM1 || protocol == PROTOCOL_EAIF) {
+        const rfc822_headerfield_t *h = rfc822_findheaderornull(res->headers, "X-Nokia-Mmsc-message-id");
+        if (h != nullptr) {
+            copy_out(peerid, h->value);
+            if (protocol == PROTOCOL_MM1) {
+                __atomic_store_n(&c->protocol, static_cast<int>(PROTOCOL_EAIF), __ATOMIC_RELAXED);
+                CCLOG(cc, XLOG_WARNING, "%s: %s Got X-Nokia-Mmsc-message-id header, switching to protocol EAIF.\n",
+                      kFn, label(cc));
+                outcome = -128;
+            }
+        }
+        return outcome;
+    }
+    if (protocol == PROTOCOL_MM7) {
+        if (ok2xx || (http >= 500 && http < 600)) {
+            vbuf_t text;
+            vbuf_init0(&text);
+            mms_decodesoapreply(res->data.ptr, vbuf_length(&res->data), &outcome, peerid, &text);
+            if (vbuf_length(&text) > 0)
+                CCLOG(cc, XLOG_INFO, "%s: %s StatusText: %s\n", kFn, label(cc), vbuf_tostring(&text));
+            vbuf_freeptr(&text);
+        }
+        return outcome;
+    }
+    if (ok2xx) mms_decodepapreply(res->data.ptr, vbuf_length(&res->data), &outcome, peerid);
+    return outcome;
+}
+
 }  // namespace
 
 extern "C" {
+
+int mms_dosend(connectorchild_t *cc, QE *qe, url_t *url, int *forceclose, int *status) {
+    static const char *const kFn = "mms_dosend";
+    if (status != nullptr) *status = 0;
+    if (cc == nullptr || cc->connector == nullptr || qe == nullptr) return -1;
+    connector_t *c = cc->connector;
+    const int protocol = protocol_of(c);
+    vbuf_t src, dst;
+    vbuf_init0(&src);
+    vbuf_init0(&dst);
+    auto done = [&](int rc, int outcome) {
+        if (status != nullptr) *status = outcome;
+        vbuf_freeptr(&src);
+        vbuf_freeptr(&dst);
+        return rc;
+    };
+    if (const int rc = connector_getaddresses(cc, qe, &src, &dst); rc != 0) return done(-1, rc);
+    if (protocol == PROTOCOL_PAP || protocol == PROTOCOL_CMGPAP) {
+        // A push may name the terminal apart from the routing address.
+        if (const char *mmsdest = qe_option_get(qe, ZRP_KEY_MMSDESTADDR); mmsdest != nullptr && mmsdest[0] != 0) {
+            vbuf_init(&dst);
+            vbuf_append(&dst, mmsdest);
+        }
+    }
+    const int msgtype = qe_option_getint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_NORMAL);
+    CCLOG(cc, XLOG_INFO, "%s: %s found message type %d\n", kFn, label(cc), msgtype);
+    if (msgtype == ZRP_MSGTYPE_DLR) {
+        qe_option_delete(qe, ZRP_KEY_MESSAGE);
+    } else if (msgtype == ZRP_MSGTYPE_EMAIL) {
+        if (mms_convertfrom_email(cc, qe) == 0) return done(-1, 0);
+    } else if (msgtype == ZRP_MSGTYPE_NORMAL) {
+        mms_convertfrom_normal(qe);
+    }
+    http_request_t *r = http_request_create();
+    if (r == nullptr) return done(-1, 0);
+    r->cc = cc;
+    r->protocol = 11;
+    r->nmethod = 2;
+    build_request(cc, qe, protocol, r, &src, &dst);
+    http_request_add_qe_headers(r, qe);
+    http_request_set_url(r, url, c);
+    // A report posted to its submitter's URL carries none of our account.
+    if (url != nullptr) {
+        if (vbuf_length(&url->username) > 0) http_genauth_basic(r, nullptr, url);
+    } else if (connector_uses_xauth(c)) {
+        http_genauth_basic(r, c, nullptr);
+    }
+    CCLOG(cc, XLOG_INFO, "%s: %s sending %d bytes to host %s path %s\n", kFn, label(cc), vbuf_length(&r->data),
+          vbuf_tostring(&r->host), vbuf_tostring(&r->url));
+    int close = r->protocol == 10 || url != nullptr ? 1 : 0;
+    const int sent = http_send_request(r, cc->FD, close, nullptr);
+    http_request_free(r);
+    if (sent != 0) {
+        if (forceclose != nullptr) *forceclose = 1;
+        return done(-1, sent < 0 ? sent : -1);
+    }
+    deadline_t d;
+    deadline_init(25000, &d);
+    http_response_t *res = nullptr;
+    for (;;) {
+        res = http_read_reqresponse(cc, cc->FD, &d, nullptr);
+        if (res == nullptr || res->status != 100) break;
+        http_response_destroy(res);
+    }
+    if (res == nullptr) {
+        if (forceclose != nullptr) *forceclose = 1;
+        return done(-1, -1);
+    }
+    CCLOG(cc, XLOG_INFO, "%s: %s got response status %d\n", kFn, label(cc), res->status);
+    if (res->forceclose) close = 1;
+    int outcome = res->status;
+    vbuf_t peerid;
+    vbuf_init0(&peerid);
+    if (res->status < 0) close = 1;
+    else outcome = read_reply(cc, protocol, res, &peerid);
+    if (protocol == PROTOCOL_CMGPAP) close = 1;
+    http_response_destroy(res);
+    if (vbuf_length(&peerid) > 0) {
+        qe_option_replace(qe, ZRP_KEY_SMSCID, vbuf_tostring(&peerid));
+        dlr_update(cc, qe, vbuf_tostring(&peerid));
+    }
+    vbuf_freeptr(&peerid);
+    if (forceclose != nullptr) *forceclose = close;
+    return done(mms_outcome_accepted(outcome) ? 0 : -1, outcome);
+}
 
 int mms_outcome_accepted(int code) {
     switch (code) {
@@ -139,6 +326,22 @@ int mms_convertfrom_normal(QE *qe) {
     vbuf_freeptr(&tid);
     qe_option_replace2(qe, ZRP_KEY_MESSAGE, body.ptr, static_cast<int>(body.len));
     vbuf_freeptr(&body);
+    qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_MMS);
+    return 1;
+}
+
+int mms_convertfrom_email(connectorchild_t *cc, QE *qe) {
+    if (qe == nullptr) return 0;
+    int len = 0;
+    const char *msg = qe_get_message(qe, &len, nullptr);
+    mimemail_t *mail = msg != nullptr ? mime_parse(msg, len, 0, MIME_DEST_LATIN1, nullptr) : nullptr;
+    if (mail == nullptr) {
+        CCLOG(cc, XLOG_WARNING, "%s: %s mail of %s cannot be parsed\n", "mms_convertfrom_email", label(cc),
+              qe_id_s(qe));
+        return 0;
+    }
+    mms_encodebody(mail->parts, qe);
+    mimemail_free(mail);
     qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_MMS);
     return 1;
 }

@@ -19,13 +19,26 @@
 #pragma once
 
 #include "base/pbuf.h"
+#include "base/url.h"
 #include "base/vbuf.h"
 #include "model/qe.h"
+#include "engine/connector.h"
 #include "web/mime.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+// Sends one message to url (null: the connector's address) over the
+// instance's connection and reads the reply: 0 when the peer accepted it,
+// else -1.  *status gets the outcome code; *forceclose is set when the
+// connection must be closed afterwards (HTTP/1.0, a report's own URL, a
+// reply that asks for it, a broken exchange).  The peer's id becomes
+// SMSCID and links the pending delivery report.
+int mms_dosend(connectorchild_t *cc, QE *qe, url_t *url, int *forceclose, int *status);
+// The mail in MESSAGE becomes a binary MMS body (mms_encodebody) and
+// MSGTYPE 7: 1, or 0 when the mail cannot be parsed.
+int mms_convertfrom_email(connectorchild_t *cc, QE *qe);
 
 // 1 for the outcome codes that mean the peer accepted the message (200,
 // 202, 204, 1000, 1001, -128), else 0.

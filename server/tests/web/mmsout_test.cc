@@ -1,12 +1,21 @@
 #include "web/mmsout.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/io.h"
+#include "base/url.h"
 #include "base/xstr.h"
+#include "engine/connector.h"
+#include "engine/connectorconnect.h"
+#include "engine/connectorops.h"
+#include "support/engine_env.h"
 #include "model/qe.h"
 #include "model/zrpoption.h"
 #include "support/fakeclock.h"
@@ -243,6 +252,170 @@ TEST(MmsOutEncodeBody, SmilMakesRelatedWithStart) {
     ASSERT_EQ(parts.size(), 2u);
     EXPECT_EQ(parts[0].type, "application/smil");
     EXPECT_EQ(parts[1].type, "image/jpeg");
+}
+
+}  // namespace
+
+namespace {
+
+const ::testing::Environment *const kEngineEnv = zavtest::add_engine_environment();
+
+std::string drain(int fd) {
+    std::string out;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) break;
+        char buf[8192];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+std::string reply(int status, const std::string &body, const std::string &extra = "") {
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + extra + "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+struct Connector {
+    connector_t *c;
+    connectorchild_t *cc;
+    explicit Connector(int protocol, const char *address) {
+        c = connector_create("mmsout");
+        c->protocol = static_cast<protocol_t>(protocol);
+        c->type = 2;
+        c->xauth = xstrdup("basic");
+        c->full_url = url_create(address);
+        zrp_oh_add0(&c->oh_default, zrp_option_create_string(ZRP_KEY_USERNAME, "svc", 3));
+        zrp_oh_add0(&c->oh_default, zrp_option_create_string(ZRP_KEY_PASSWORD, "MARK", 4));
+        cc = connectorchild_create(c, 0);
+    }
+    ~Connector() {
+        connectorchild_destroy(cc);
+        connector_free(c);
+    }
+};
+
+struct Sent {
+    int rc = 0, status = 0, close = 0;
+    std::string request, smscid;
+};
+
+// One message through mms_dosend against a peer whose reply is already
+// waiting on the other end of a socket pair.
+Sent send_one(Connector &k, QE *qe, const std::string &answer, url_t *url = nullptr) {
+    Sent s;
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    EXPECT_EQ(fd_fb_create(k.cc->FD, sv[0]), 0);
+    EXPECT_EQ(write(sv[1], answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+    s.rc = mms_dosend(k.cc, qe, url, &s.close, &s.status);
+    s.request = drain(sv[1]);
+    const char *id = qe_option_get(qe, ZRP_KEY_SMSCID);
+    s.smscid = id != nullptr ? id : "";
+    cc_close_stream(k.cc, fd_fb_get_for_close(k.cc->FD));
+    close(sv[1]);
+    return s;
+}
+
+Qe text_qe(const char *id) {
+    Qe q = new_qe(id, "Hello MMS");
+    qe_option_replace(q.get(), ZRP_KEY_SOURCEADDR, "4790000000");
+    qe_option_replace(q.get(), ZRP_KEY_DESTADDR, "4791000000");
+    return q;
+}
+
+const std::string kSendConf130 = std::string("\x8C\x81\x98T1\0\x8D\x90\x92\x82\x8B" "MID-9\0", 17);
+
+TEST(MmsOutDoSend, RepliesAgainstOutcome) {
+    struct Case {
+        const char *what;
+        int protocol;
+        std::string answer;
+        int rc, status, close;
+        const char *smscid;
+        const char *request_has;
+    } cases[] = {
+        {"mm1 conf 130", PROTOCOL_MM1, reply(200, kSendConf130, "Content-Type: application/vnd.wap.mms-message\r\n"),
+         -1, -130, 0, "MID-9", "Content-Type: application/vnd.wap.mms-message\r\n"},
+        {"eaif id", PROTOCOL_EAIF, reply(204, "", "X-Nokia-Mmsc-message-id: N-1\r\n"), 0, 204, 0, "N-1",
+         "POST /mms HTTP/1.1\r\n"},
+        {"eaif refused", PROTOCOL_EAIF, reply(403, ""), -1, 403, 0, "", "Authorization: Basic c3ZjOk1BUks=\r\n"},
+        {"mm7 accepted", PROTOCOL_MM7,
+         reply(200, kEnvHead + "<SubmitRsp><Status><StatusCode>1000</StatusCode></Status><MessageID>M7</MessageID>"
+                               "</SubmitRsp>" + kEnvTail),
+         0, 1000, 1, "M7", "POST /mms HTTP/1.0\r\n"},
+        {"mm7 client fault", PROTOCOL_MM7,
+         reply(500, kEnvHead + "<env:Fault><faultcode>env:Client</faultcode><faultstring>no</faultstring></env:Fault>" +
+                        kEnvTail),
+         -1, 2000, 1, "", "<SubmitReq"},
+        {"mm7 proxy page", PROTOCOL_MM7, reply(200, "<html/>"), -1, 2007, 1, "", "SOAPAction"},
+        {"mm7 404 unread", PROTOCOL_MM7, reply(404, "<html/>"), -1, 404, 1, "", "HTTP/1.0"},
+        {"pap accepted", PROTOCOL_PAP,
+         reply(202, kPapHead + "<push-response push-id=\"4711\"><response-result code=\"1001\"/></push-response></pap>"),
+         0, 1001, 0, "4711", "push-message"},
+        {"pap refused", PROTOCOL_PAP,
+         reply(202, kPapHead + "<push-response push-id=\"4711\"><response-result code=\"2002\"/></push-response></pap>"),
+         -1, 2002, 0, "", "push-message"},
+        {"pap not pap", PROTOCOL_PAP, reply(202, "<?xml version=\"1.0\"?><html/>"), -1, 2000, 0, "", "push-message"},
+        {"cmgpap closes", PROTOCOL_CMGPAP,
+         reply(200, kPapHead + "<push-response push-id=\"4711\"><response-result code=\"1000\"/></push-response></pap>"),
+         0, 1000, 1, "4711", "POST /mms HTTP/1.0\r\n"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        Connector con(k.protocol, "http://127.0.0.1:9/mms");
+        Qe q = text_qe("4711");
+        const Sent s = send_one(con, q.get(), k.answer);
+        EXPECT_EQ(s.rc, k.rc);
+        EXPECT_EQ(s.status, k.status);
+        EXPECT_EQ(s.close, k.close);
+        EXPECT_EQ(s.smscid, k.smscid);
+        EXPECT_NE(s.request.find(k.request_has), std::string::npos) << s.request;
+        EXPECT_EQ(s.request.rfind("POST /mms HTTP/1.", 0), 0u) << s.request;
+    }
+}
+
+TEST(MmsOutDoSend, Mm1RelayAnsweringWithEaifIdSwitchesTheConnector) {
+    Connector con(PROTOCOL_MM1, "http://127.0.0.1:9/mms");
+    Qe q = text_qe("1");
+    const Sent s = send_one(con, q.get(), reply(200, "", "X-Nokia-Mmsc-message-id: E-77\r\n"));
+    EXPECT_EQ(s.rc, 0);
+    EXPECT_EQ(s.status, -128);
+    EXPECT_EQ(s.smscid, "E-77");
+    EXPECT_EQ(con.c->protocol, PROTOCOL_EAIF);
+}
+
+TEST(MmsOutDoSend, ReportToItsOwnUrlCarriesNoConnectorAccount) {
+    for (int protocol : {PROTOCOL_MM7, PROTOCOL_PAP}) {
+        Connector con(protocol, "http://127.0.0.1:9/mms");
+        Qe q = text_qe("5");
+        qe_option_replaceint(q.get(), ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_DLR);
+        url_t *own = url_create("http://127.0.0.1:9999/cb");
+        const Sent s = send_one(con, q.get(), reply(200, ""), own);
+        url_free(own);
+        EXPECT_EQ(s.request.rfind("POST /cb HTTP/1.", 0), 0u) << s.request;
+        EXPECT_EQ(s.request.find("MARK"), std::string::npos) << s.request;
+        EXPECT_EQ(s.request.find("Authorization"), std::string::npos) << s.request;
+        EXPECT_EQ(s.close, 1);
+    }
+}
+
+TEST(MmsOutDoSend, BrokenMailIsNotSent) {
+    Connector con(PROTOCOL_MM7, "http://127.0.0.1:9/mms");
+    Qe q = text_qe("6");
+    qe_option_replaceint(q.get(), ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_EMAIL);
+    // Multiparts nested past what a mail may hold.
+    std::string mail = "Content-Type: multipart/mixed; boundary=b0\r\n\r\n";
+    for (int i = 1; i < 40; i++)
+        mail += "--b" + std::to_string(i - 1) + "\r\nContent-Type: multipart/mixed; boundary=b" + std::to_string(i) +
+                "\r\n\r\n";
+    qe_option_replace2(q.get(), ZRP_KEY_MESSAGE, mail.data(), static_cast<int>(mail.size()));
+    const Sent s = send_one(con, q.get(), reply(200, ""));
+    EXPECT_EQ(s.rc, -1);
+    EXPECT_EQ(s.status, 0);
+    EXPECT_TRUE(s.request.empty()) << s.request;
 }
 
 }  // namespace
