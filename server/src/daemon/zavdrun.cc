@@ -63,6 +63,7 @@
 #include "drivers/ucp_session.h"
 #include "web/httpadmin.h"
 #include "web/httpout.h"
+#include "web/mmsout.h"
 #include "web/httpsend.h"
 #include "web/httpserver.h"
 #include "engine/acl.h"
@@ -329,6 +330,7 @@ void zavd_install_hooks(void) {
     httpadmin_install();
     httpadmin_hooks()->zavd_refresh = zavd_refresh;
     httpout_install();
+    mmsout_install();
     cr->protocol_setup[PROTOCOL_HTTP] = http_func_setup;
     // Plugins and URL handlers: after the HTTP server, whose handler slot
     // they fill.

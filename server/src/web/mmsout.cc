@@ -10,10 +10,19 @@
 #include "base/protocol.h"
 #include "base/url.h"
 #include "base/xstr.h"
+#include "base/xtime.h"
 #include "engine/connectoraddr.h"
+#include "engine/connectorconnect.h"
+#include "engine/connectorplugin.h"
+#include "engine/connectorqueue.h"
+#include "engine/connectorreroute.h"
+#include "engine/connectorresponse.h"
+#include "engine/connectorsession.h"
+#include "engine/throttle.h"
 #include "model/zrpoption.h"
 #include "store/dlr.h"
 #include "web/http.h"
+#include "web/httpout.h"
 #include "web/mm7.h"
 #include "web/mms.h"
 #include "web/mmsxml.h"
@@ -400,5 +409,75 @@ void mms_encodebody(pbuf_t *parts, QE *qe) {
     vbuf_freeptr(&partsbuf);
     vbuf_freeptr(&body);
 }
+
+int mms_serve(connectorthread_t *ct) {
+    static const char *const kFn = "mms_serve";
+    if (ct == nullptr || ct->cc == nullptr || ct->cc->connector == nullptr) return -1;
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    for (;;) {
+        int brk = 0, cont = 0;
+        ct_update_for_outgoing(ct, &brk, &cont);
+        if (brk != 0) break;
+        if (cont != 0) continue;
+        QE *qe = ct_getqeorwait(ct, QMATCH_WAIT, nullptr);
+        if (qe == nullptr) continue;
+        const int msgtype = qe_option_getint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_NORMAL);
+        if (msgtype != ZRP_MSGTYPE_NORMAL && msgtype != ZRP_MSGTYPE_DLR && msgtype != ZRP_MSGTYPE_EMAIL &&
+            msgtype != ZRP_MSGTYPE_MMS) {
+            connector_retry_or_terminate(cc, qe, ZRP_SMSCOP_SEND, CONNECTOR_EVENT_SEND, 0, 501,
+                                         "Invalid message type for outgoing MMS");
+            continue;
+        }
+        // Only a delivery report goes to the address its submitter named,
+        // over a connection of its own.
+        if (qe->url == nullptr && msgtype == ZRP_MSGTYPE_DLR) {
+            if (const char *to = qe_option_get(qe, ZRP_KEY_DLRADDRESS); to != nullptr && to[0] != 0)
+                qe->url = url_create(to);
+        }
+        if (qe->url != nullptr && connector_isconnected(cc)) connector_disconnect(cc);
+        if (!connector_isconnected(cc)) {
+            {
+                mutex_hold h(cc->queuelock);
+                cc->qe = qe;
+            }
+            const int rc = connector_connectqe(ct, qe);
+            bool still = false;
+            {
+                mutex_hold h(cc->queuelock);
+                still = cc->qe == qe;
+            }
+            if (rc != 0) {
+                // The engine's failure handling has put the message back;
+                // a failure it did not report leaves it to us.
+                if (still) connector_clearcurrent(cc, nullptr);
+                continue;
+            }
+            if (still) connector_clearcurrent(cc, qe);
+        }
+        if (cc_getstate(cc) != OQATHREADSTATE_BOUND) cc_setstate(cc, OQATHREADSTATE_BOUND);
+        throttle_control(c->throttle, THROTTLETYPE_SEND, c->name);
+        if (connector_plugin_before_send2(cc, qe) != 0) continue;
+        const int operation = qe_option_getint(qe, ZRP_KEY_SMSCOP, c->smscop);
+        int close = 0, status = 0;
+        const int rc = mms_dosend(cc, qe, qe->url, &close, &status);
+        CCLOG(cc, XLOG_INFO, "%s: %s status %s, statuscode=%d\n", kFn, label(cc), rc == 0 ? "ok" : "failed", status);
+        if (rc == 0) {
+            connector_readok(cc);
+            connector_after_send(ct, qe, operation, 0, nullptr, CONNECTOR_EVENTFLAG_SENT);
+        } else {
+            // A message that could not be prepared still must not read as sent.
+            connector_after_send(ct, qe, operation, status != 0 ? status : 5, nullptr, 0);
+        }
+        cc_setlastop(cc, ct->now.tv_sec);
+        if (close && connector_isconnected(cc)) connector_disconnect(cc);
+        if (c->msgdelay > 0) xpause(c->msgdelay);
+    }
+    CCLOG(cc, XLOG_INFO, "%s: %s exit\n", kFn, label(cc));
+    if (cc_getstate(cc) == OQATHREADSTATE_BOUND) cc_setstate(cc, OQATHREADSTATE_IDLE);
+    return 0;
+}
+
+void mmsout_install(void) { connector_hooks()->mms_serve = mms_serve; }
 
 }  // extern "C"

@@ -29,6 +29,11 @@
 extern "C" {
 #endif
 
+// The instance loop of an outgoing MMS connector.
+int mms_serve(connectorthread_t *ct);
+// Installs mms_serve in the engine.
+void mmsout_install(void);
+
 // Sends one message to url (null: the connector's address) over the
 // instance's connection and reads the reply: 0 when the peer accepted it,
 // else -1.  *status gets the outcome code; *forceclose is set when the
