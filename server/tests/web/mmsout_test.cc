@@ -399,6 +399,26 @@ TEST(MmsOutDoSend, ReportToItsOwnUrlCarriesNoConnectorAccount) {
         EXPECT_EQ(s.request.find("MARK"), std::string::npos) << s.request;
         EXPECT_EQ(s.request.find("Authorization"), std::string::npos) << s.request;
         EXPECT_EQ(s.close, 1);
+        if (protocol == PROTOCOL_PAP) {
+            EXPECT_NE(s.request.find("resultnotification-message"), std::string::npos) << s.request;
+        }
+    }
+}
+
+TEST(MmsOutDoSend, ExtraHeadersOfAMessageCannotSplitTheRequest) {
+    for (int protocol : {PROTOCOL_MM1, PROTOCOL_MM7, PROTOCOL_PAP}) {
+        SCOPED_TRACE(protocol);
+        Connector con(protocol, "http://127.0.0.1:9/mms");
+        Qe q = text_qe("8");
+        qe_option_replace(q.get(), ZRP_KEY_HTTP_HEADERS,
+                          "X-A: b\r\nContent-Length: 0\r\n\r\nGET /evil HTTP/1.1");
+        const Sent s = send_one(con, q.get(), reply(200, ""));
+        EXPECT_EQ(s.request.find("GET /evil"), std::string::npos) << s.request;
+        size_t lengths = 0;
+        for (size_t at = s.request.find("Content-Length:"); at != std::string::npos;
+             at = s.request.find("Content-Length:", at + 1))
+            ++lengths;
+        EXPECT_EQ(lengths, 1u) << s.request;
     }
 }
 
