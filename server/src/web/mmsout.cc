@@ -185,6 +185,31 @@ int read_reply(connectorchild_t *cc, int protocol, const http_response_t *res, v
 
 extern "C" {
 
+void mms_pdudump_out(connectorchild_t *cc, QE *qe, const char *source, const char *destination) {
+    if (cc == nullptr || qe == nullptr) return;
+    const int mask = connector_hooks()->connector_logpdu != nullptr ? connector_hooks()->connector_logpdu(cc) : 0;
+    if ((mask & 0x3) == 0) return;
+    vbuf_t text;
+    vbuf_init0(&text);
+    if (source != nullptr && source[0] != 0) {
+        vbuf_append(&text, "SOURCEADDR:");
+        vbuf_append(&text, source);
+    }
+    if (destination != nullptr && destination[0] != 0) {
+        if (vbuf_length(&text) > 0) vbuf_append(&text, " ");
+        vbuf_append(&text, "DESTADDR:");
+        vbuf_append(&text, destination);
+    }
+    mms_pdudump_oh(cc, &qe->oh, &text);
+    connector_t *c = cc->connector;
+    if ((mask & 0x1) != 0)
+        xlog_cb3(nullptr, cc, c != nullptr ? c->name : nullptr, connectorchild_rp(cc), XLOG_FAC_PDU | XLOG_INFO,
+                 "%s Write %s\n", label(cc), vbuf_tostring(&text));
+    if ((mask & 0x2) != 0 && connector_hooks()->connector_logpdu_db != nullptr)
+        connector_hooks()->connector_logpdu_db(cc, 0, -1, -1, "", vbuf_tostring(&text));
+    vbuf_freeptr(&text);
+}
+
 int mms_dosend(connectorchild_t *cc, QE *qe, url_t *url, int *forceclose, int *status) {
     static const char *const kFn = "mms_dosend";
     if (status != nullptr) *status = 0;
@@ -217,6 +242,7 @@ int mms_dosend(connectorchild_t *cc, QE *qe, url_t *url, int *forceclose, int *s
     } else if (msgtype == ZRP_MSGTYPE_NORMAL) {
         mms_convertfrom_normal(qe);
     }
+    mms_pdudump_out(cc, qe, vbuf_tostring(&src), vbuf_tostring(&dst));
     http_request_t *r = http_request_create();
     if (r == nullptr) return done(-1, 0);
     r->cc = cc;

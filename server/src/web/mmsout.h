@@ -45,6 +45,10 @@ int mms_dosend(connectorchild_t *cc, QE *qe, url_t *url, int *forceclose, int *s
 // MSGTYPE 7: 1, or 0 when the mail cannot be parsed.
 int mms_convertfrom_email(connectorchild_t *cc, QE *qe);
 
+// The PDU log line of an outgoing message: its addresses and raw MMS
+// header fields, when the connector logs PDUs.
+void mms_pdudump_out(connectorchild_t *cc, QE *qe, const char *source, const char *destination);
+
 // 1 for the outcome codes that mean the peer accepted the message (200,
 // 202, 204, 1000, 1001, -128), else 0.
 int mms_outcome_accepted(int code);

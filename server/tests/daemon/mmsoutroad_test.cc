@@ -62,7 +62,7 @@ struct MmsGateway {
 
 std::string mms_connector(const std::string &name, const std::string &protocol, const std::string &address) {
     return "CONNECTOR " + name + " <\nPROTOCOL=" + protocol + "\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=" + address +
-           "\nIDLETIMEOUT=2\nRETRYTIME=1\nMAXTRIES=1\nMAXFAILEDCONNECTS=0\n>\n";
+           "\nIDLETIMEOUT=2\nRETRYTIME=1\nMAXTRIES=1\nMAXFAILEDCONNECTS=0\nPDULOG=1\n>\n";
 }
 
 const std::string kEnvHead =
@@ -145,6 +145,13 @@ TEST(MmsOutRoad, EachKindOfRelayReplyEndsTheMessageAsClassified) {
         ASSERT_TRUE(first.count(dest));
         EXPECT_EQ(first[dest]->line.rfind("POST /", 0), 0u) << first[dest]->line;
         EXPECT_NE(first[dest]->raw.find(kinds[i].request_has), std::string::npos) << first[dest]->raw;
+    }
+    // Each message leaves its line in the connector's PDU log.
+    for (const auto &[dest, i] : by_dest) {
+        const std::string pdu = gw.zavd.log(std::string("pdu.") + (kinds[i].prefix == std::string("31") ? "mm7"
+                                                                   : kinds[i].prefix == std::string("32") ? "pap"
+                                                                                                          : "eaif"));
+        EXPECT_NE(pdu.find("Write SOURCEADDR:4790000000 DESTADDR:" + dest), std::string::npos) << pdu;
     }
     EXPECT_EQ(gw.zavd.stop(), 0);
 }
