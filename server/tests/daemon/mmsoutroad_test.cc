@@ -1,0 +1,159 @@
+// Outgoing MMS connectors in the real zavd against a relay and a push
+// proxy of the tests' own: text messages are submitted over ZRP, routed by
+// destination prefix to one MM7, one PAP and one EAIF connector, and each
+// kind of reply is matched against how the message ended (its receipt).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "model/zrpframe.h"
+#include "model/zrpoption.h"
+#include "support/tmpdir.h"
+#include "support/webservice.h"
+#include "support/zavdproc.h"
+#include "support/zrpclient.h"
+
+namespace {
+
+using zavtest::WebAnswer;
+using zavtest::WebRequest;
+using zavtest::WebService;
+using Clock = std::chrono::steady_clock;
+
+struct MmsGateway {
+    MmsGateway(const std::string &routing, const std::string &connectors)
+        : zrp_port(zavtest::free_tcp_port()), zavd(dir.path()) {
+        zavd.write_file("users.txt", "alice secret1\n");
+        zavd.write_file("routing.txt", routing);
+        zavd.write_config("ROUTING=" + dir.file("routing.txt") + "\n" +
+                          "CONNECTOR zrpin <\nPROTOCOL=ZRP\nTYPE=INCOMING\nINSTANCES=2\n"
+                          "ADDRESS=127.0.0.1:" + std::to_string(zrp_port) + "\n"
+                          "USERS=" + dir.file("users.txt") + "\n>\n" + connectors);
+    }
+    bool start() {
+        if (!zavd.start()) return false;
+        return zrp.connect(zrp_port) && zrp.logon("alice", "secret1") == 0;
+    }
+    std::string submit(const zavtest::ZrpOptions &options) {
+        zavtest::ZrpFrame r = zrp.request(ZRP_OP_SENDMESSAGE, options);
+        return r.rc() == 0 ? r.get(ZRP_KEY_ID) : "";
+    }
+    std::map<std::string, int> receipts(size_t n, int ms) {
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        while (got.size() < n && Clock::now() < end) {
+            zavtest::ZrpFrame r = zrp.request(ZRP_OP_REQUESTMESSAGE, {{ZRP_KEY_QUEUESIZE, "1"}});
+            if (r.op != ZRP_OP_REQUESTMESSAGE + ZRP_RESPONSE) break;
+            zavtest::ZrpFrame m = zrp.read(atoi(r.get(ZRP_KEY_QUEUESIZE, "0").c_str()) > 0 ? 50 : 2);
+            if (m.op != ZRP_OP_SENDMESSAGE) continue;
+            zrp.send(ZRP_OP_SENDMESSAGE + ZRP_RESPONSE, {{ZRP_KEY_RETCODE, "0"}});
+            got[m.get(ZRP_KEY_ORIGID)] = atoi(m.get(ZRP_KEY_STATUS, "-1").c_str());
+        }
+        return got;
+    }
+    zavtest::TmpDir dir;
+    int zrp_port;
+    zavtest::ZavdProcess zavd;
+    zavtest::ZrpClient zrp;
+    std::map<std::string, int> got;
+};
+
+std::string mms_connector(const std::string &name, const std::string &protocol, const std::string &address) {
+    return "CONNECTOR " + name + " <\nPROTOCOL=" + protocol + "\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=" + address +
+           "\nIDLETIMEOUT=2\nRETRYTIME=1\nMAXTRIES=1\nMAXFAILEDCONNECTS=0\nPDULOG=1\n>\n";
+}
+
+const std::string kEnvHead =
+    "<?xml version=\"1.0\"?><env:Envelope xmlns:env=\"http://schemas.xmlsoap.org/soap/envelope/\"><env:Body>";
+const std::string kEnvTail = "</env:Body></env:Envelope>";
+const std::string kPapHead = "<?xml version=\"1.0\"?><pap>";
+
+std::string pap_response(int code) {
+    return kPapHead + "<push-response push-id=\"p1\"><response-result code=\"" + std::to_string(code) +
+           "\"/></push-response></pap>";
+}
+
+TEST(MmsOutRoad, EachKindOfRelayReplyEndsTheMessageAsClassified) {
+    struct Kind {
+        const char *name;
+        const char *prefix;  // routes to the connector
+        WebAnswer answer;
+        int status;  // of the receipt; 0: accepted, waiting for the relay's report
+        int code;    // the outcome logged
+        const char *request_has;
+    };
+    const int kFailed = ZRP_STATUS_FAILED;
+    const std::vector<Kind> kinds = {
+        {"mm7 1000", "31",
+         {zavtest::web_reply(200, kEnvHead + "<SubmitRsp><Status><StatusCode>1000</StatusCode></Status>"
+                                             "<MessageID>R1</MessageID></SubmitRsp>" + kEnvTail)},
+         0, 1000, "text.txt"},
+        {"mm7 client fault", "31",
+         {zavtest::web_reply(500, kEnvHead + "<env:Fault><faultcode>env:Client</faultcode><faultstring>x</faultstring>"
+                                             "</env:Fault>" + kEnvTail)},
+         kFailed, 2000, "SubmitReq"},
+        {"mm7 proxy page", "31", {zavtest::web_reply(200, "<?xml version=\"1.0\"?><html/>")}, kFailed, 2007,
+         "SubmitReq"},
+        {"pap 1001", "32", {zavtest::web_reply(202, pap_response(1001))}, 0, 1001, "push-message"},
+        {"pap 2002", "32", {zavtest::web_reply(202, pap_response(2002))}, kFailed, 2002, "push-message"},
+        {"pap not pap", "32", {zavtest::web_reply(202, "<?xml version=\"1.0\"?><html/>")}, kFailed, 2000,
+         "push-message"},
+        {"eaif 204", "33", {zavtest::web_reply(204, "", "X-Nokia-Mmsc-message-id: E1\r\n")}, 0, 204,
+         "application/vnd.wap.mms-message"},
+        {"eaif 403", "33", {zavtest::web_reply(403, "")}, kFailed, 403, "application/vnd.wap.mms-message"},
+    };
+    std::map<std::string, size_t> by_dest;
+    for (size_t i = 0; i < kinds.size(); ++i) by_dest[std::string(kinds[i].prefix) + std::to_string(7000 + i)] = i;
+    auto dest_of = [&](const WebRequest &r) -> std::string {
+        for (const auto &[dest, i] : by_dest)
+            if (r.raw.find(dest) != std::string::npos) return dest;
+        return "";
+    };
+    WebService ws([&](const WebRequest &r, int) {
+        auto it = by_dest.find(dest_of(r));
+        return it != by_dest.end() ? kinds[it->second].answer : WebAnswer{zavtest::web_reply(500, "")};
+    });
+    ASSERT_TRUE(ws.ok());
+    MmsGateway gw(">31 mm7\n>32 pap\n>33 eaif\n",
+                  mms_connector("mm7", "MM7", ws.url("/mm7")) + mms_connector("pap", "PAP", ws.url("/pap")) +
+                      mms_connector("eaif", "EAIF", ws.url("/eaif")));
+    ASSERT_TRUE(gw.start()) << gw.zavd.output() << gw.zavd.log();
+    std::map<std::string, std::string> ids;
+    for (const auto &[dest, i] : by_dest) {
+        ids[dest] = gw.submit({{ZRP_KEY_SOURCEADDR, "4790000000"},
+                               {ZRP_KEY_DESTADDR, dest},
+                               {ZRP_KEY_MESSAGE, kinds[i].name},
+                               {ZRP_KEY_DLR, "1"}});
+        ASSERT_FALSE(ids[dest].empty()) << kinds[i].name;
+    }
+    size_t failing = 0;
+    for (const Kind &k : kinds) failing += k.status != 0 ? 1 : 0;
+    std::map<std::string, int> got = gw.receipts(failing, 60000);
+    const std::string log = gw.zavd.log();
+    std::map<std::string, const WebRequest *> first;
+    const std::vector<WebRequest> reqs = ws.requests();
+    for (const WebRequest &r : reqs) first.emplace(dest_of(r), &r);
+    for (const auto &[dest, i] : by_dest) {
+        SCOPED_TRACE(kinds[i].name);
+        if (kinds[i].status != 0) EXPECT_EQ(got.count(ids[dest]) ? got[ids[dest]] : -1, kinds[i].status);
+        else EXPECT_EQ(got.count(ids[dest]), 0u);
+        const std::string line =
+            std::string(kinds[i].status != 0 ? "status failed" : "status ok") + ", statuscode=" + std::to_string(kinds[i].code);
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+        ASSERT_TRUE(first.count(dest));
+        EXPECT_EQ(first[dest]->line.rfind("POST /", 0), 0u) << first[dest]->line;
+        EXPECT_NE(first[dest]->raw.find(kinds[i].request_has), std::string::npos) << first[dest]->raw;
+    }
+    // Each message leaves its line in the connector's PDU log.
+    for (const auto &[dest, i] : by_dest) {
+        const std::string pdu = gw.zavd.log(std::string("pdu.") + (kinds[i].prefix == std::string("31") ? "mm7"
+                                                                   : kinds[i].prefix == std::string("32") ? "pap"
+                                                                                                          : "eaif"));
+        EXPECT_NE(pdu.find("Write SOURCEADDR:4790000000 DESTADDR:" + dest), std::string::npos) << pdu;
+    }
+    EXPECT_EQ(gw.zavd.stop(), 0);
+}
+
+}  // namespace
