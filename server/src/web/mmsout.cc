@@ -158,7 +158,7 @@ int read_reply(connectorchild_t *cc, int protocol, const http_response_t *res, v
         if (h != nullptr) {
             copy_out(peerid, h->value);
             if (protocol == PROTOCOL_MM1) {
-                __atomic_store_n(&c->protocol, static_cast<int>(PROTOCOL_EAIF), __ATOMIC_RELAXED);
+                __atomic_store_n(&c->protocol, PROTOCOL_EAIF, __ATOMIC_RELAXED);
                 CCLOG(cc, XLOG_WARNING, "%s: %s Got X-Nokia-Mmsc-message-id header, switching to protocol EAIF.\n",
                       kFn, label(cc));
                 outcome = -128;
