@@ -247,9 +247,12 @@ TEST(Cimd2Road, KannelSubmitsThroughZavdToAnIndependentCentreAndGetsMessagesAndS
     PeerProcess smsbox({kSmsbox, conf}, kdir + "/smsbox.out");
     ASSERT_TRUE(smsbox.start());
     // smsbox accepts only once bearerbox has taken it in; on a loaded
-    // machine both start slowly.
+    // machine both start slowly, and smsbox itself can die on a write to a
+    // bearerbox connection it has not got yet (a fault of Kannel's): it is
+    // started again then.
     ASSERT_TRUE(wait_for(
         [&] {
+            if (!smsbox.running()) smsbox.start();
             return http_get(sendsms,
                             "/cgi-bin/sendsms?username=tester&password=send-pw&from=12345&to=4680000000&text=probe")
                        .find("Accepted") != std::string::npos;

@@ -234,10 +234,17 @@ TEST(UcpMsgRoad, KannelSubmitsThroughZavdAndGetsItsNotificationsAndMessages) {
         << zavd.log("pdu.ucpin") << zavtest::TmpDir::read(kdir + "/bearerbox.log");
     PeerProcess smsbox({kSmsbox, conf}, kdir + "/smsbox.out");
     ASSERT_TRUE(smsbox.start());
-    ASSERT_TRUE(wait_for([&] {
-        return http_get(sendsms, "/cgi-bin/sendsms?username=tester&password=send-pw&from=12345&to=4680000000&text=probe")
-                   .find("Accepted") != std::string::npos;
-    })) << zavtest::TmpDir::read(kdir + "/smsbox.log");
+    // smsbox can die on a write to a bearerbox connection it has not got
+    // yet (a fault of Kannel's): it is started again then.
+    ASSERT_TRUE(wait_for(
+        [&] {
+            if (!smsbox.running()) smsbox.start();
+            return http_get(sendsms,
+                            "/cgi-bin/sendsms?username=tester&password=send-pw&from=12345&to=4680000000&text=probe")
+                       .find("Accepted") != std::string::npos;
+        },
+        std::chrono::seconds(90)))
+        << zavtest::TmpDir::read(kdir + "/smsbox.log");
 
     // ---- Kannel's texts through zavd to zavsink, notifications back -------------------------------
     const std::string two = repeat("abcdefghij", 25);   // 250 characters: 2 parts

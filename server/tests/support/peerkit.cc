@@ -183,6 +183,14 @@ void PeerProcess::stop() {
     pid_ = -1;
 }
 
+bool PeerProcess::running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == 0) return true;
+    pid_ = -1;
+    return false;
+}
+
 std::string PeerProcess::output() const { return TmpDir::read(out_); }
 
 }  // namespace zavtest

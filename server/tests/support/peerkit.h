@@ -68,6 +68,8 @@ public:
 
     bool start();
     void stop();
+    // True while the program runs; false once it has ended (it is reaped).
+    bool running();
     std::string output() const;
 
 private:
