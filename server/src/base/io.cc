@@ -308,7 +308,10 @@ int xbfeed(BUFF *fb, int (*take)(void *arg, const char *p, int n, int *done), vo
             consume(fb, std::min(used, h));
             if (done) return 0;
         }
-        if (fb->fd >= 0 && set_nonblocking_keep(fb->fd) < 0) return -1;
+        if (fb->fd >= 0 && !fb->nonblocking) {
+            if (set_nonblocking_keep(fb->fd) < 0) return -1;
+            fb->nonblocking = 1;
+        }
         if (deadline_passed(deadline)) {
             errno = EINTR;
             return -1;

@@ -274,6 +274,10 @@ int zrp_start(int *isadmin) {
 
 }  // namespace
 
+int client_is_option(const char *arg, const char *name) {
+    return arg[0] == '-' && (strcmp(arg + 1, name) == 0 || (arg[1] == '-' && strcmp(arg + 2, name) == 0));
+}
+
 void client_set_get_options(client_get_options_t parser) { get_options = parser; }
 
 int client_common_option(int argc, char **argv, int *index) {

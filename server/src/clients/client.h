@@ -108,6 +108,9 @@ int client_smpp_read(struct smpp_op_t *op, int secs);
 // deadline of secs seconds.  The frame's length, -1 none in time, -2 closed.
 int client_read_frame(vbuf_t *v, int secs);
 
+// True when arg is the option name written with one dash or two.
+int client_is_option(const char *arg, const char *name);
+
 #ifdef __cplusplus
 }
 #endif

@@ -430,9 +430,7 @@ void usage_help() {
            ", or PASSWORD in client.cfg)\n");
 }
 
-bool is(const char *arg, const char *name) {
-    return arg[0] == '-' && (strcmp(arg + 1, name) == 0 || (arg[1] == '-' && strcmp(arg + 2, name) == 0));
-}
+bool is(const char *arg, const char *name) { return client_is_option(arg, name) != 0; }
 
 char *el_prompt(EditLine *) { return const_cast<char *>(console_prompt()); }
 

@@ -74,9 +74,7 @@ void usage_help() {
            "--debug                   Print debug info\n");
 }
 
-bool is(const char *arg, const char *name) {
-    return arg[0] == '-' && (strcmp(arg + 1, name) == 0 || (arg[1] == '-' && strcmp(arg + 2, name) == 0));
-}
+bool is(const char *arg, const char *name) { return client_is_option(arg, name) != 0; }
 
 // Hex digits to bytes; false for an odd count or a non-digit.
 bool unhex(const std::string &hex, std::string *out) {

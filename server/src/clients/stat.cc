@@ -96,9 +96,7 @@ struct connectoritem_t {
 
 int to_int(const char *v) { return v != nullptr ? atoi(v) : 0; }
 
-bool is(const char *arg, const char *name) {
-    return arg[0] == '-' && (strcmp(arg + 1, name) == 0 || (arg[1] == '-' && strcmp(arg + 2, name) == 0));
-}
+bool is(const char *arg, const char *name) { return client_is_option(arg, name) != 0; }
 
 void usage_help() {
     version_info();

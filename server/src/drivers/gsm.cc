@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hex.h"
 #include "base/log.h"
 #include "base/profiling.h"
 #include "base/xtime.h"
@@ -136,12 +137,7 @@ std::string encode_part(qepdu_t *pdu) {
     return out;
 }
 
-int hexval(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
+int hexval(char c) { return hex_digit_value(static_cast<unsigned char>(c)); }
 
 // The first octet of the TPDU in hex (after the service-centre address
 // when sca), or -1.

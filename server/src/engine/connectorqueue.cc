@@ -965,7 +965,11 @@ void qe_match_clear(qe_match_t *m) {
     m->my_ip = nullptr;
 }
 
-int qe_oktosend(QE *qe, qe_match_t *m) {
+namespace {
+
+// Everything qe_oktosend asks but whether a report still waits for its
+// message's answer: that check takes a lock, so it comes last.
+int oktosend_base(QE *qe, qe_match_t *m) {
     if (qe == nullptr || m == nullptr) return 0;
     if (qe_ismerging(qe)) return 0;
     if ((m->flags & QMATCH_IGNORE_HOLD) == 0 && timercmp(&qe->holduntil, &m->now, >)) {
@@ -973,9 +977,6 @@ int qe_oktosend(QE *qe, qe_match_t *m) {
         return 0;
     }
     if (m->deltime > 0 && qe->deltime > m->deltime) return 0;
-    // A report waits for the answer to its own message's submission; only
-    // a session that discards its queue takes it regardless.
-    if ((m->flags & QMATCH_IGNORE_HOLD) == 0 && connector_report_awaits_answer(qe)) return 0;
     connectorchild_t *cc = m->cc;
     if (qe->instance >= 0) {
         if (cc == nullptr || qe->instance != cc->instance) return 0;
@@ -998,6 +999,15 @@ int qe_oktosend(QE *qe, qe_match_t *m) {
         }
     }
     return 1;
+}
+
+}  // namespace
+
+int qe_oktosend(QE *qe, qe_match_t *m) {
+    // A report waits for the answer to its own message's submission; only
+    // a session that discards its queue takes it regardless.
+    return oktosend_base(qe, m) &&
+           ((m->flags & QMATCH_IGNORE_HOLD) != 0 || !connector_report_awaits_answer(qe));
 }
 
 int connector_domainok(qe_match_t *m, QE *qe) {

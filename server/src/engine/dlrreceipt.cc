@@ -229,16 +229,23 @@ std::vector<std::unique_ptr<Worker>> &workers() {
     return w;
 }
 
-void run_job(Job &j) {
-    dlrinfo_t *info = j.info;
-    info->mess = j.mess.empty() ? nullptr : j.mess.data();
-    info->messlen = static_cast<int>(j.mess.size());
+// What a receipt's answer needs, kept apart from the record, which the
+// matching may free before the answer is written.
+dlrinfo_t answering_of(const dlrinfo_t *info) {
     dlrinfo_t answering{};
     answering.cc = info->cc;
     answering.answer = info->answer;
     answering.answer_operation = info->answer_operation;
     answering.answer_trn = info->answer_trn;
     answering.answer_conn = info->answer_conn;
+    return answering;
+}
+
+void run_job(Job &j) {
+    dlrinfo_t *info = j.info;
+    info->mess = j.mess.empty() ? nullptr : j.mess.data();
+    info->messlen = static_cast<int>(j.mess.size());
+    dlrinfo_t answering = answering_of(info);
     const int result = dlr_extract_and_send(j.cc, j.sourceaddr.c_str(), j.destaddr.c_str(), info, nullptr);
     if (result != 2) answering.answer(&answering, result);
 }
@@ -655,12 +662,7 @@ void dlr_retry_unmatched(connectorchild_t *cc) {
               nameno(h.cc), LogSafe(h.reference.c_str(), (int)h.reference.size()).c_str());
         // The answer goes out once the receipt is dealt with: the record
         // keeps what it needs to write it.
-        dlrinfo_t answering{};
-        answering.cc = h.info->cc;
-        answering.answer = h.info->answer;
-        answering.answer_operation = h.info->answer_operation;
-        answering.answer_trn = h.info->answer_trn;
-        answering.answer_conn = h.info->answer_conn;
+        dlrinfo_t answering = answering_of(h.info);
         const int result = match_and_send(h.cc, h.sourceaddr.c_str(), h.destaddr.c_str(), h.info, nullptr,
                                           h.reference, h.partid, false);
         answering.answer(&answering, result);

@@ -456,7 +456,7 @@ int http_call_plugin(http_request_t *req) {
     const char *document = vbuf_length(&req->url) > 0 ? vbuf_tostring(&req->url) : "";
     http_pluginconfig_t *pc = http_plugin_find_handler(cc, document);
     if (pc == nullptr) return 0;
-    http_plugin_find_or_create_info(cc, pc);
+    plugininfo_t *info = http_plugin_find_or_create_info(cc, pc);
     http_pdudump(cc, req, 1, 0);
     int taken = 0;
     if (pc->lang == HTTP_PLUGIN_LANG_C) {
@@ -465,7 +465,6 @@ int http_call_plugin(http_request_t *req) {
     } else if (pc->lang == HTTP_PLUGIN_LANG_PERL) {
         // The entry found and held for this request is the one the
         // connection's interpreter serves; an older one may be gone.
-        plugininfo_t *info = http_plugin_find_or_create_info(cc, pc);
         if (info != nullptr) {
             info->config = pc;
             http_plugin_call_perl(req, info);

@@ -20,8 +20,6 @@ const char *nn(const char *s) { return s != nullptr ? s : ""; }
 
 const char *child_name(connectorchild_t *cc) { return cc != nullptr ? nn(cc->nameno) : ""; }
 
-void vbuf_clear(vbuf_t *v) { vbuf_truncatehead(v, vbuf_length(v)); }
-
 // ---- the request document ---------------------------------------------------------
 
 void append_string(vbuf_t *out, const char *s, int len) {
@@ -181,7 +179,7 @@ void set_dlr_field(dlrinfo_t *d, const std::string &name, const std::string &val
     else if (name == "msc") f = &d->msc;
     else if (name == "imsi") f = &d->imsi;
     if (f == nullptr) return;
-    vbuf_clear(f);
+    vbuf_init(f);
     vbuf_append2(f, value.data(), static_cast<int>(value.size()));
 }
 
@@ -225,7 +223,7 @@ int attempt(url_t *u, void *arg) {
     target += plugin_function_name(r->function);
     const std::string shown = masked(target);
     CCLOG(r->cc, XLOG_DEBUG2, "%s: %s post to `%s'\n", kFn, child_name(r->cc), shown.c_str());
-    vbuf_clear(&a->tl->respbuf);
+    vbuf_init(&a->tl->respbuf);
     curl_easy_setopt(a->tl->curl_handle, CURLOPT_URL, target.c_str());
     a->call.res = curl_easy_perform(a->tl->curl_handle);
     CCLOG(r->cc, XLOG_DEBUG2, "%s: %s url `%s' resulted in curl response code %d: `%s'\n", kFn, child_name(r->cc),

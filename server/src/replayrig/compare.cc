@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/hex.h"
 #include "drivers/smpp_dlr.h"
 #include "model/dlrinfo.h"
 #include "replayrig/entry_fields.h"
@@ -174,12 +175,8 @@ int string_compare_with_macros(const char *name, const char *expected, int expec
                 if (stored != nullptr) {
                     std::string value(static_cast<const char *>(stored), static_cast<size_t>(len));
                     if (hex) {
-                        static const char kDigits[] = "0123456789ABCDEF";
-                        std::string h;
-                        for (unsigned char b : value) {
-                            h.push_back(kDigits[b >> 4]);
-                            h.push_back(kDigits[b & 15]);
-                        }
+                        std::string h(2 * value.size() + 1, '\0');
+                        h.resize(static_cast<size_t>(hex_encode2(h.data(), value.data(), static_cast<int>(value.size()))));
                         value = h;
                     }
                     prlog(2, "%s: macro `%.*s' has value `%.*s', got `%.*s'\n", kFn, mlen, macro, len,

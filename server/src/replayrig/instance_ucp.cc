@@ -21,12 +21,13 @@ std::string checked_frame(instance_t *in, std::string frame) {
     // summed over every byte after STX up to and including the last "/".
     const size_t last_slash = frame.rfind('/');
     if (last_slash == std::string::npos || last_slash < 1) return frame;
-    unsigned sum = 0;
-    for (size_t i = 1; i <= last_slash; i++) sum += static_cast<unsigned char>(frame[i]);
-    sum &= 0xFF;
+    auto checksum = [](const std::string &f, size_t last) {
+        unsigned sum = 0;
+        for (size_t i = 1; i <= last; i++) sum += static_cast<unsigned char>(f[i]);
+        return sum & 0xFF;
+    };
+    const unsigned sum = checksum(frame, last_slash);
     const std::string got = frame.substr(last_slash + 1, frame.size() - 2 - last_slash);
-    char want[3];
-    snprintf(want, sizeof want, "%02X", sum);
     const unsigned got_value = static_cast<unsigned>(strtoul(got.c_str(), nullptr, 16));
     if (got.size() != 2 || got_value != sum) {
         prlog(0, "%s: got ETX expected checksum 0x%02x got 0x%02x\n", kFn, sum, got_value);
@@ -47,9 +48,8 @@ std::string checked_frame(instance_t *in, std::string frame) {
     }
     // The checksum again over the copy as it now stands.
     const size_t slash = frame.rfind('/');
-    sum = 0;
-    for (size_t i = 1; i <= slash; i++) sum += static_cast<unsigned char>(frame[i]);
-    snprintf(want, sizeof want, "%02X", sum & 0xFF);
+    char want[3];
+    snprintf(want, sizeof want, "%02X", checksum(frame, slash));
     frame.replace(slash + 1, frame.size() - 2 - slash, want);
     return frame;
 }

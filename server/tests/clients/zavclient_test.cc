@@ -17,6 +17,7 @@
 
 #include "model/zrpframe.h"
 #include "model/zrpoption.h"
+#include "support/peerkit.h"
 #include "support/clientrun.h"
 #include "support/tmpdir.h"
 #include "support/zavdproc.h"
@@ -24,17 +25,10 @@
 
 namespace {
 
+using zavtest::wait_for;
+
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-bool wait_for(const std::function<bool()> &cond, std::chrono::milliseconds limit = 30s) {
-    const auto end = Clock::now() + limit;
-    while (!cond()) {
-        if (Clock::now() >= end) return cond();
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 // Every expected text appears in out, in this order.
 ::testing::AssertionResult shows(const std::string &out, const std::vector<std::string> &texts) {

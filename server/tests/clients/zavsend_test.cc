@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "drivers/cimd2_pdu.h"
+#include "support/peerkit.h"
 #include "support/httppeer.h"
 #include "support/perlpeer.h"
 #include "support/tmpdir.h"
@@ -34,17 +35,10 @@
 
 namespace {
 
+using zavtest::wait_for;
+
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-bool wait_for(const std::function<bool()> &cond, std::chrono::milliseconds limit = 30s) {
-    const auto end = Clock::now() + limit;
-    while (!cond()) {
-        if (Clock::now() >= end) return cond();
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 std::string unhex(const std::string &h) {
     std::string out;

@@ -30,35 +30,17 @@
 #include <vector>
 
 #include "drivers/ucp_pdu.h"
+#include "support/peerkit.h"
 #include "support/tmpdir.h"
 #include "support/zavdproc.h"
 
 namespace {
 
+using zavtest::error_lines;
+using zavtest::wait_for;
+
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-bool wait_for(const std::function<bool()> &cond, std::chrono::milliseconds limit = 30s) {
-    const auto end = Clock::now() + limit;
-    while (!cond()) {
-        if (Clock::now() >= end) return cond();
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
-// ERROR and CRITICAL lines of zavd's general log but the start and stop
-// banners.
-std::string error_lines(const zavtest::ZavdProcess &zavd) {
-    std::istringstream lines(zavd.log());
-    std::string line, out;
-    while (std::getline(lines, line))
-        if ((line.find("| ERROR ") != std::string::npos || line.find("| CRITICAL ") != std::string::npos) &&
-            line.find("zavd will start") == std::string::npos && line.find("zavd started") == std::string::npos &&
-            line.find("zavd will shut down") == std::string::npos)
-            out += line + "\n";
-    return out;
-}
 
 std::string s(const vbuf_t &v) { return std::string(vbuf_tostring(&v), vbuf_length(&v)); }
 

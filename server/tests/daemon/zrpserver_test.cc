@@ -25,12 +25,15 @@
 #include "daemon/zrpserver.h"
 #include "model/zrpframe.h"
 #include "model/zrpoption.h"
+#include "support/peerkit.h"
 #include "support/mysql_server.h"
 #include "support/tmpdir.h"
 #include "support/zavdproc.h"
 #include "support/zrpclient.h"
 
 namespace {
+
+using zavtest::all_logs;
 
 using zavtest::ZrpClient;
 using zavtest::ZrpFrame;
@@ -52,14 +55,6 @@ bool wait_for(const std::function<bool()> &cond, std::chrono::milliseconds limit
 std::string unhex(const std::string &hex) {
     std::string out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-// Every log file of the server, one after the other.
-std::string all_logs(const zavtest::ZavdProcess &zavd) {
-    std::string out;
-    for (const auto &e : std::filesystem::directory_iterator(zavd.dir() + "/log"))
-        out += zavtest::TmpDir::read(e.path().string());
     return out;
 }
 
