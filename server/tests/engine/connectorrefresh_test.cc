@@ -343,11 +343,19 @@ TEST_P(ConnectorRefreshConcurrency, ForcedCloseKeepsClosedBouncesAndReopens) {
               1u);
     // A poll that was under way when the bit was set still takes its
     // connection (and closes it at once); the turns after it do not listen.
+    // On a loaded machine that turn can outlast any fixed wait, so dial
+    // again while connections are taken and closed.
     std::this_thread::sleep_for(1500ms);
-    auto client = dial(port);
-    ASSERT_NE(client, nullptr);
-    ASSERT_TRUE(client->send("ECHO waiting"));
-    EXPECT_EQ(client->read(15), "<timeout>") << "served while forced closed";
+    std::unique_ptr<Peer> client;
+    std::string got;
+    for (int i = 0; i < 10; i++) {
+        client = dial(port);
+        ASSERT_NE(client, nullptr);
+        ASSERT_TRUE(client->send("ECHO waiting"));
+        got = client->read(15);
+        if (got != "<closed>") break;
+    }
+    EXPECT_EQ(got, "<timeout>") << "served while forced closed";
 
     EXPECT_EQ(connector_force_close(c, 0, -1, nullptr), 0);
     EXPECT_EQ(client->read(), "waiting 0");

@@ -105,13 +105,18 @@ ClientRun run_client_tty(const std::string &program, const std::string &zavdir, 
         while (step < steps.size()) {
             const size_t at = r.out.find(steps[step].await, seen);
             if (at == std::string::npos) break;
+            // The line editor prints its prompt and then takes the terminal
+            // out of line mode; keys typed in between would be cooked by
+            // the terminal (^D as end of file, echoed twice).
+            struct termios tio {};
+            if (!steps[step].keys.empty() && tcgetattr(master, &tio) == 0 && (tio.c_lflag & ICANON) != 0) break;
             seen = at + steps[step].await.size();
             if (write(master, steps[step].keys.data(), steps[step].keys.size()) < 0) {
             }
             ++step;
         }
         struct pollfd p {master, POLLIN, 0};
-        const int n = poll(&p, 1, 100);
+        const int n = poll(&p, 1, step < steps.size() ? 10 : 100);
         if (n > 0) {
             char buf[4096];
             const ssize_t got = read(master, buf, sizeof buf);

@@ -24,7 +24,8 @@ ClientRun run_client(const std::string &program, const std::string &zavdir, cons
                      const std::string &input = "");
 
 // One step at the keyboard: once the screen shows `await` (after what the
-// earlier steps awaited), `keys` are typed.
+// earlier steps awaited) and the terminal is out of line mode, `keys` are
+// typed.
 struct KeyStep {
     std::string await;
     std::string keys;
