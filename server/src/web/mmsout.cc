@@ -375,6 +375,9 @@ int mms_convertfrom_email(connectorchild_t *cc, QE *qe) {
               qe_id_s(qe));
         return 0;
     }
+    // The mail's addresses may carry their MMS type ("/TYPE=PLMN"): the
+    // entry keeps the bare address and the type apart, as an MMS has them.
+    mms_fixaddresstypes(cc, qe);
     mms_encodebody(mail->parts, qe);
     mimemail_free(mail);
     qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_MMS);

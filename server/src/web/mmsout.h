@@ -42,7 +42,9 @@ void mmsout_install(void);
 // SMSCID and links the pending delivery report.
 int mms_dosend(connectorchild_t *cc, QE *qe, url_t *url, int *forceclose, int *status);
 // The mail in MESSAGE becomes a binary MMS body (mms_encodebody) and
-// MSGTYPE 7: 1, or 0 when the mail cannot be parsed.
+// MSGTYPE 7; SOURCEADDR and DESTADDR lose their MMS type suffixes, which
+// go to SOURCEADDRTYPE and DESTADDRTYPE (mms_fixaddresstypes).  1, or 0
+// when the mail cannot be parsed.
 int mms_convertfrom_email(connectorchild_t *cc, QE *qe);
 
 // The PDU log line of an outgoing message: its addresses and raw MMS

@@ -422,6 +422,56 @@ TEST(MmsOutDoSend, ExtraHeadersOfAMessageCannotSplitTheRequest) {
     }
 }
 
+const std::string kMail =
+    "From: someone\r\nSubject: hi\r\nContent-Type: text/plain\r\n\r\nHello by mail\r\n";
+
+TEST(MmsOutConvert, MailAddressesLoseTheirTypeSuffixesToTheTypeOptions) {
+    struct Case {
+        const char *source, *dest;
+        const char *want_source, *want_dest;
+        int source_type, dest_type;  // -1: the option stays unset
+    } cases[] = {
+        {"alice@example.com", "4791000000/TYPE=PLMN", "alice@example.com", "4791000000", 4, 1},
+        {"10.0.0.1/TYPE=IPV4", "fe80::1/type=ipv6", "10.0.0.1", "fe80::1", 2, 3},
+        {"4790000000", "bob@example.com", "4790000000", "bob@example.com", 1, 4},
+        // A type the MMS does not know stays in the address, unset.
+        {"4790000000/TYPE=X400", "4791000000/other", "4790000000/TYPE=X400", "4791000000", -1, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.source);
+        Qe q = new_qe("21", kMail);
+        qe_option_replace(q.get(), ZRP_KEY_SOURCEADDR, c.source);
+        qe_option_replace(q.get(), ZRP_KEY_DESTADDR, c.dest);
+        qe_option_replaceint(q.get(), ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_EMAIL);
+        ASSERT_EQ(mms_convertfrom_email(nullptr, q.get()), 1);
+        EXPECT_EQ(qe_option_getint(q.get(), ZRP_KEY_MSGTYPE, 0), ZRP_MSGTYPE_MMS);
+        EXPECT_STREQ(qe_option_get(q.get(), ZRP_KEY_SOURCEADDR), c.want_source);
+        EXPECT_STREQ(qe_option_get(q.get(), ZRP_KEY_DESTADDR), c.want_dest);
+        EXPECT_EQ(qe_option_getint(q.get(), ZRP_KEY_SOURCEADDRTYPE, -1), c.source_type);
+        EXPECT_EQ(qe_option_getint(q.get(), ZRP_KEY_DESTADDRTYPE, -1), c.dest_type);
+        const std::vector<Part> parts = body_parts(q.get());
+        ASSERT_EQ(parts.size(), 1u);
+        EXPECT_NE(parts[0].body.find("Hello by mail"), std::string::npos);
+    }
+}
+
+TEST(MmsOutDoSend, MailToMm1CarriesTheTypeSuffixesInFromAndTo) {
+    Connector con(PROTOCOL_MM1, "http://127.0.0.1:9/mms");
+    Qe q = new_qe("22", kMail);
+    qe_option_replace(q.get(), ZRP_KEY_SOURCEADDR, "alice@example.com");
+    qe_option_replace(q.get(), ZRP_KEY_DESTADDR, "4791000000/TYPE=PLMN");
+    qe_option_replaceint(q.get(), ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_EMAIL);
+    const Sent s = send_one(con, q.get(), reply(200, kSendConf130, "Content-Type: application/vnd.wap.mms-message\r\n"));
+    EXPECT_EQ(s.status, -130);
+    // To: the number with its type written again; From: the mail address
+    // as it is, an e-mail address carries no suffix.
+    EXPECT_NE(s.request.find(std::string("4791000000/TYPE=PLMN\0", 21)), std::string::npos) << s.request;
+    EXPECT_NE(s.request.find(std::string("alice@example.com\0", 18)), std::string::npos) << s.request;
+    EXPECT_EQ(s.request.find("alice@example.com/TYPE"), std::string::npos) << s.request;
+    EXPECT_STREQ(qe_option_get(q.get(), ZRP_KEY_DESTADDR), "4791000000");
+    EXPECT_EQ(qe_option_getint(q.get(), ZRP_KEY_DESTADDRTYPE, -1), 1);
+}
+
 TEST(MmsOutDoSend, BrokenMailIsNotSent) {
     Connector con(PROTOCOL_MM7, "http://127.0.0.1:9/mms");
     Qe q = text_qe("6");

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "support/file_env.h"
@@ -112,6 +116,56 @@ TEST(WspCompile, ProvisioningSwitchesAttributePagesAndCarriesItsMac) {
     Doc e(kProvHead + "<wap-provisioningdoc><characteristic type=\"APPLICATION\"><parm name=\"AACCEPT\" value=\"z\"/>"
                       "<parm name=\"NAME\" value=\"y\"/></characteristic></wap-provisioningdoc>");
     EXPECT_NE(e.pdu("1111").substr(9, 40), pa.substr(9, 40));
+}
+
+// HMAC-SHA1 of data keyed with key, in upper-case hex, as Python's own
+// hmac module computes it ("" when Python cannot be run).
+std::string python_hmac_sha1(const std::string &key, const std::string &data) {
+    char path[] = "/tmp/zavwspmacXXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return "";
+    const bool written = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+    close(fd);
+    std::string out;
+    if (written) {
+        const std::string cmd =
+            "python3 -c 'import hmac, hashlib, sys; "
+            "print(hmac.new(sys.argv[1].encode(), open(sys.argv[2], \"rb\").read(), hashlib.sha1).hexdigest().upper())' " +
+            key + " " + path + " 2>/dev/null";
+        if (FILE *p = popen(cmd.c_str(), "r")) {
+            char buf[128];
+            while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+            pclose(p);
+        }
+    }
+    unlink(path);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+TEST(WspCompile, ProvisioningMacAgreesWithAnIndependentHmac) {
+    const std::string xml = kProvHead +
+                            "<wap-provisioningdoc version=\"1.0\"><characteristic type=\"NAPDEF\">"
+                            "<parm name=\"NAPID\" value=\"INTERNET\"/><parm name=\"BEARER\" value=\"GSM-GPRS\"/>"
+                            "<parm name=\"NAP-ADDRESS\" value=\"internet.example.com\"/>"
+                            "</characteristic></wap-provisioningdoc>";
+    for (const char *pin : {"1111", "0000", "98765432"}) {
+        SCOPED_TRACE(pin);
+        Doc d(xml);
+        ASSERT_NE(d.w, nullptr);
+        const std::string pdu = d.pdu(pin);
+        ASSERT_NE(pdu, "refused");
+        const size_t headerlen = static_cast<unsigned char>(pdu[2]);
+        ASSERT_LT(headerlen, 128u);
+        ASSERT_GT(pdu.size(), 3 + headerlen);
+        // The MAC of the header is taken over exactly the WBXML that follows it.
+        const std::string body = pdu.substr(3 + headerlen);
+        EXPECT_EQ(body, Doc(xml).body());
+        const std::string mac = pdu.substr(9, 40);
+        const std::string independent = python_hmac_sha1(pin, body);
+        if (independent.empty()) GTEST_SKIP() << "python3 cannot be run";
+        EXPECT_EQ(mac, independent);
+    }
 }
 
 TEST(WspCompile, BrowserSettingsWithoutDoctype) {
