@@ -4,13 +4,16 @@
 // kind of reply is matched against how the message ended (its receipt).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "model/zrpframe.h"
 #include "model/zrpoption.h"
+#include "support/peerkit.h"
 #include "support/tmpdir.h"
 #include "support/webservice.h"
 #include "support/zavdproc.h"
@@ -60,9 +63,10 @@ struct MmsGateway {
     std::map<std::string, int> got;
 };
 
-std::string mms_connector(const std::string &name, const std::string &protocol, const std::string &address) {
+std::string mms_connector(const std::string &name, const std::string &protocol, const std::string &address,
+                          const std::string &extra = "") {
     return "CONNECTOR " + name + " <\nPROTOCOL=" + protocol + "\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=" + address +
-           "\nIDLETIMEOUT=2\nRETRYTIME=1\nMAXTRIES=1\nMAXFAILEDCONNECTS=0\nPDULOG=1\n>\n";
+           "\nIDLETIMEOUT=2\nRETRYTIME=1\nMAXTRIES=1\nMAXFAILEDCONNECTS=0\nPDULOG=1\n" + extra + ">\n";
 }
 
 const std::string kEnvHead =
@@ -153,6 +157,82 @@ TEST(MmsOutRoad, EachKindOfRelayReplyEndsTheMessageAsClassified) {
                                                                                                           : "eaif"));
         EXPECT_NE(pdu.find("Write SOURCEADDR:4790000000 DESTADDR:" + dest), std::string::npos) << pdu;
     }
+    EXPECT_EQ(gw.zavd.stop(), 0);
+}
+
+// What the relay of the tests saw: the path of each request and when it
+// arrived.
+struct Arrivals {
+    std::mutex lock;
+    std::map<std::string, std::vector<Clock::time_point>> at;
+    void note(const WebRequest &r) {
+        const std::string path = r.line.substr(5, r.line.find(' ', 5) - 5);
+        std::lock_guard<std::mutex> g(lock);
+        at[path].push_back(Clock::now());
+    }
+    std::vector<Clock::time_point> of(const std::string &path) {
+        std::lock_guard<std::mutex> g(lock);
+        std::vector<Clock::time_point> out = at[path];
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+const std::string kMm7Accepted =
+    kEnvHead + "<SubmitRsp><Status><StatusCode>1000</StatusCode></Status><MessageID>R</MessageID></SubmitRsp>" +
+    kEnvTail;
+
+TEST(MmsOutRoad, RefusalsBeforeSendingAndThePaceOfSending) {
+    Arrivals arrivals;
+    WebService ws([&](const WebRequest &r, int) {
+        arrivals.note(r);
+        return WebAnswer{zavtest::web_reply(200, kMm7Accepted)};
+    });
+    ASSERT_TRUE(ws.ok());
+    // 31: plain; 34: a plugin refuses every message before sending; 35: a
+    // pause of 0.3 s after each message; 36: at most 2 messages a second.
+    MmsGateway gw(">31 mm7\n>34 refused\n>35 delayed\n>36 throttled\n",
+                  "PLUGIN refuser <\nLIBRARY=" + std::string(ZAV_PLUGIN_LIBDIR) + "/refuse.so\nINSTANCES=1\n>\n" +
+                      mms_connector("mm7", "MM7", ws.url("/mm7")) +
+                      mms_connector("refused", "MM7", ws.url("/refused"), "PLUGIN=refuser\n") +
+                      mms_connector("delayed", "MM7", ws.url("/delayed"), "MSGDELAY=3\n") +
+                      mms_connector("throttled", "MM7", ws.url("/throttled"), "THROUGHPUT_OUT=2\n"));
+    ASSERT_TRUE(gw.start()) << gw.zavd.output() << gw.zavd.log();
+    auto submit = [&](const std::string &dest, const std::string &msgtype = "") {
+        zavtest::ZrpOptions o = {{ZRP_KEY_SOURCEADDR, "4790000000"},
+                                 {ZRP_KEY_DESTADDR, dest},
+                                 {ZRP_KEY_MESSAGE, "pace " + dest},
+                                 {ZRP_KEY_DLR, "1"}};
+        if (!msgtype.empty()) o.push_back({ZRP_KEY_MSGTYPE, msgtype});
+        const std::string id = gw.submit(o);
+        EXPECT_FALSE(id.empty()) << dest;
+        return id;
+    };
+    // A WAP push is no message an MMS connector sends.
+    const std::string push = submit("317000", "9");
+    const std::string refused = submit("347000");
+    for (int i = 0; i < 4; ++i) submit("35700" + std::to_string(i));
+    for (int i = 0; i < 5; ++i) submit("36700" + std::to_string(i));
+    std::map<std::string, int> got = gw.receipts(2, 30000);
+    EXPECT_EQ(got.count(push) ? got[push] : -1, ZRP_STATUS_FAILED);
+    EXPECT_EQ(got.count(refused) ? got[refused] : -1, ZRP_STATUS_FAILED);
+    ASSERT_TRUE(ws.wait_requests(9, 30000)) << ws.requests().size();
+    EXPECT_TRUE(arrivals.of("/mm7").empty());
+    EXPECT_TRUE(arrivals.of("/refused").empty());
+    const std::string log = zavtest::all_logs(gw.zavd);
+    // The plugin's own refusal text ends the refused message.
+    EXPECT_NE(log.find("not from this sender"), std::string::npos) << log;
+    EXPECT_NE(log.find("SEND ERR (info=\"501 Invalid message type for outgoing MMS\")"), std::string::npos) << log;
+    // Each message of the delayed connector comes at least the pause after
+    // the one before it.
+    const std::vector<Clock::time_point> delayed = arrivals.of("/delayed");
+    ASSERT_EQ(delayed.size(), 4u);
+    for (size_t i = 1; i < delayed.size(); ++i)
+        EXPECT_GE(delayed[i] - delayed[i - 1], std::chrono::milliseconds(280)) << i;
+    // Five messages at two a second take two seconds at least.
+    const std::vector<Clock::time_point> throttled = arrivals.of("/throttled");
+    ASSERT_EQ(throttled.size(), 5u);
+    EXPECT_GE(throttled.back() - throttled.front(), std::chrono::milliseconds(1900));
     EXPECT_EQ(gw.zavd.stop(), 0);
 }
 
