@@ -26,6 +26,7 @@ using zavtest::WebRequest;
 using zavtest::WebService;
 using Clock = std::chrono::steady_clock;
 
+// "@DIR@" in the connectors' text stands for the gateway's directory.
 struct MmsGateway {
     MmsGateway(const std::string &routing, const std::string &connectors)
         : zrp_port(zavtest::free_tcp_port()), zavd(dir.path()) {
@@ -34,7 +35,8 @@ struct MmsGateway {
         zavd.write_config("ROUTING=" + dir.file("routing.txt") + "\n" +
                           "CONNECTOR zrpin <\nPROTOCOL=ZRP\nTYPE=INCOMING\nINSTANCES=2\n"
                           "ADDRESS=127.0.0.1:" + std::to_string(zrp_port) + "\n"
-                          "USERS=" + dir.file("users.txt") + "\n>\n" + connectors);
+                          "USERS=" + dir.file("users.txt") + "\n>\n" +
+                          zavtest::fill(connectors, {{"DIR", dir.path()}}));
     }
     bool start() {
         if (!zavd.start()) return false;
@@ -233,6 +235,72 @@ TEST(MmsOutRoad, RefusalsBeforeSendingAndThePaceOfSending) {
     const std::vector<Clock::time_point> throttled = arrivals.of("/throttled");
     ASSERT_EQ(throttled.size(), 5u);
     EXPECT_GE(throttled.back() - throttled.front(), std::chrono::milliseconds(1900));
+    EXPECT_EQ(gw.zavd.stop(), 0);
+}
+
+// The relay's delivery reports come back over the reporting side of the
+// tests' relay: a ZRP connector that may hand in reports, keyed by the id
+// the relay gave in its reply.
+TEST(MmsOutRoad, RelayReportsCompleteTheReceiptsOfAcceptedMessages) {
+    std::mutex lock;
+    std::map<std::string, std::string> relay_id;  // path -> the id the relay gave
+    WebService ws([&](const WebRequest &r, int number) {
+        const bool mm7 = r.line.rfind("POST /mm7 ", 0) == 0;
+        const std::string id = (mm7 ? "R-" : "E-") + std::to_string(number);
+        {
+            std::lock_guard<std::mutex> g(lock);
+            relay_id[mm7 ? "mm7" : "eaif"] = id;
+        }
+        if (mm7)
+            return WebAnswer{zavtest::web_reply(
+                200, kEnvHead + "<SubmitRsp><Status><StatusCode>1000</StatusCode></Status><MessageID>" + id +
+                         "</MessageID></SubmitRsp>" + kEnvTail)};
+        return WebAnswer{zavtest::web_reply(204, "", "X-Nokia-Mmsc-message-id: " + id + "\r\n")};
+    });
+    ASSERT_TRUE(ws.ok());
+    const int reports_port = zavtest::free_tcp_port();
+    MmsGateway gw(">31 mm7\n>33 eaif\n",
+                  "CONNECTOR reports <\nPROTOCOL=ZRP\nTYPE=INCOMING\nINSTANCES=1\nALLOW_INJECT_DLR=1\nADDRESS=127.0.0.1:" +
+                      std::to_string(reports_port) + "\nUSERS=@DIR@/relay.txt\n>\n" +
+                      mms_connector("mm7", "MM7", ws.url("/mm7")) + mms_connector("eaif", "EAIF", ws.url("/eaif")));
+    gw.zavd.write_file("relay.txt", "relay secret2\n");
+    ASSERT_TRUE(gw.start()) << gw.zavd.output() << gw.zavd.log();
+    const std::string mm7_msg = gw.submit(
+        {{ZRP_KEY_SOURCEADDR, "4790000000"}, {ZRP_KEY_DESTADDR, "317100"}, {ZRP_KEY_MESSAGE, "to mm7"}, {ZRP_KEY_DLR, "1"}});
+    const std::string eaif_msg = gw.submit(
+        {{ZRP_KEY_SOURCEADDR, "4790000000"}, {ZRP_KEY_DESTADDR, "337100"}, {ZRP_KEY_MESSAGE, "to eaif"}, {ZRP_KEY_DLR, "1"}});
+    ASSERT_FALSE(mm7_msg.empty());
+    ASSERT_FALSE(eaif_msg.empty());
+    ASSERT_TRUE(ws.wait_requests(2, 30000));
+    zavtest::ZrpClient relay;
+    ASSERT_TRUE(relay.connect(reports_port));
+    ASSERT_EQ(relay.logon("relay", "secret2"), 0);
+    std::map<std::string, std::string> ids;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        ids = relay_id;
+    }
+    // A report comes from the recipient to the sender.
+    const struct {
+        const char *kind, *recipient, *state;
+        std::string msg;
+        int status;
+    } reports[] = {{"mm7", "317100", "DELIVERED", mm7_msg, ZRP_STATUS_DELIVERED},
+                   {"eaif", "337100", "FAILED", eaif_msg, ZRP_STATUS_FAILED}};
+    for (const auto &r : reports) {
+        ASSERT_FALSE(ids[r.kind].empty()) << r.kind;
+        const zavtest::ZrpFrame f = relay.request(ZRP_OP_SENDMESSAGE, {{ZRP_KEY_MSGTYPE, "5"},
+                                                                        {ZRP_KEY_SOURCEADDR, r.recipient},
+                                                                        {ZRP_KEY_DESTADDR, "4790000000"},
+                                                                        {ZRP_KEY_ORIGID, ids[r.kind]},
+                                                                        {ZRP_KEY_MESSAGESTATE, r.state}});
+        EXPECT_EQ(f.rc(), 0) << r.kind;
+    }
+    std::map<std::string, int> got = gw.receipts(2, 30000);
+    for (const auto &r : reports) {
+        SCOPED_TRACE(r.kind);
+        EXPECT_EQ(got.count(r.msg) ? got[r.msg] : -1, r.status) << zavtest::all_logs(gw.zavd);
+    }
     EXPECT_EQ(gw.zavd.stop(), 0);
 }
 
