@@ -3,9 +3,12 @@
 // destination prefix to one MM7, one PAP and one EAIF connector, and each
 // kind of reply is matched against how the message ended (its receipt).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -302,6 +305,70 @@ TEST(MmsOutRoad, RelayReportsCompleteTheReceiptsOfAcceptedMessages) {
         EXPECT_EQ(got.count(r.msg) ? got[r.msg] : -1, r.status) << zavtest::all_logs(gw.zavd);
     }
     EXPECT_EQ(gw.zavd.stop(), 0);
+}
+
+// Kannel's push proxy gateway as an independent peer: our PAP pushes are
+// read by another implementation, and its own PAP replies decide how the
+// messages end.
+TEST(MmsOutRoad, KannelsPushProxyGatewayAnswersOurPushes) {
+    if (access(zavtest::kBearerbox, X_OK) != 0 || access(zavtest::kWapbox, X_OK) != 0)
+        GTEST_SKIP() << "Kannel's bearerbox and wapbox are not installed";
+    const int ppg_port = zavtest::free_tcp_port();
+    // 3201: a terminal the gateway can address; 3202: an address without
+    // the WAPPUSH form, which the gateway refuses.
+    MmsGateway gw(">3201 ppg SET:MMSDESTADDR=WAPPUSH=+4791000000/TYPE=PLMN@ppg.example.com\n"
+                  ">3202 ppg SET:MMSDESTADDR=4791000001\n",
+                  mms_connector("ppg", "PAP-PPG", "http://127.0.0.1:" + std::to_string(ppg_port) + "/wappush"));
+    const std::string kdir = gw.dir.file("kannel");
+    ASSERT_EQ(mkdir(kdir.c_str(), 0700), 0);
+    const std::string conf = kdir + "/kannel.conf";
+    {
+        std::ofstream out(conf);
+        out << zavtest::fill(zavtest::TmpDir::read(std::string(ZAV_TEST_DATADIR) + "/pap_kannel.conf"),
+                             {{"ADMIN_PORT", std::to_string(zavtest::free_tcp_port())},
+                              {"ADMIN_PASSWORD", "adm-pw"},
+                              {"WAPBOX_PORT", std::to_string(zavtest::free_tcp_port())},
+                              {"PPG_PORT", std::to_string(ppg_port)},
+                              {"DIR", kdir}});
+    }
+    zavtest::PeerProcess bearerbox({zavtest::kBearerbox, conf}, kdir + "/bearerbox.out");
+    ASSERT_TRUE(bearerbox.start());
+    zavtest::PeerProcess wapbox({zavtest::kWapbox, conf}, kdir + "/wapbox.out");
+    // wapbox listens once it has joined bearerbox; it is started again
+    // should it give up before bearerbox takes boxes.
+    ASSERT_TRUE(zavtest::wait_for(
+        [&] {
+            if (!wapbox.running()) wapbox.start();
+            return zavtest::TmpDir::read(kdir + "/wapbox.log").find("Connected to bearerbox") != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << zavtest::TmpDir::read(kdir + "/wapbox.log") << zavtest::TmpDir::read(kdir + "/bearerbox.log");
+    ASSERT_TRUE(gw.start()) << gw.zavd.output() << gw.zavd.log();
+    const std::string good = gw.submit(
+        {{ZRP_KEY_SOURCEADDR, "4790000000"}, {ZRP_KEY_DESTADDR, "3201"}, {ZRP_KEY_MESSAGE, "push"}, {ZRP_KEY_DLR, "1"}});
+    const std::string bad = gw.submit(
+        {{ZRP_KEY_SOURCEADDR, "4790000000"}, {ZRP_KEY_DESTADDR, "3202"}, {ZRP_KEY_MESSAGE, "push"}, {ZRP_KEY_DLR, "1"}});
+    ASSERT_FALSE(good.empty());
+    ASSERT_FALSE(bad.empty());
+    std::map<std::string, int> got = gw.receipts(1, 60000);
+    const std::string log = gw.zavd.log();
+    const std::string wlog = zavtest::TmpDir::read(kdir + "/wapbox.log");
+    // The gateway took the first push for processing (1001) and refused
+    // the second with its bad-message response (2000).
+    EXPECT_NE(log.find("(ppg,0) status ok, statuscode=1001"), std::string::npos) << log;
+    EXPECT_NE(log.find("(ppg,0) status failed, statuscode=2000"), std::string::npos) << log;
+    EXPECT_NE(wlog.find("push message accepted for processing"), std::string::npos) << wlog;
+    EXPECT_NE(wlog.find("send_bad_message_response"), std::string::npos) << wlog;
+    EXPECT_EQ(got.count(bad) ? got[bad] : -1, ZRP_STATUS_FAILED);
+    // The accepted push waits for its report, linked by the push-id the
+    // gateway returned: our own id.
+    EXPECT_EQ(got.count(good), 0u);
+    const std::string all = zavtest::all_logs(gw.zavd);
+    EXPECT_NE(all.find("SEND OK 001:" + good + " "), std::string::npos) << all;
+    EXPECT_NE(all.find(" 064:" + good + " "), std::string::npos) << all;
+    EXPECT_EQ(gw.zavd.stop(), 0);
+    wapbox.stop();
+    bearerbox.stop();
 }
 
 }  // namespace

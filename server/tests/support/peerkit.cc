@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 
 const char kBearerbox[] = "/usr/sbin/bearerbox";
 const char kSmsbox[] = "/usr/sbin/smsbox";
+const char kWapbox[] = "/usr/sbin/wapbox";
 const char kTestCimd2[] = "/usr/lib/kannel/test/test_cimd2";
 
 bool wait_for(const std::function<bool()> &cond, std::chrono::milliseconds limit) {

@@ -55,6 +55,7 @@ private:
 // Kannel's programs as Debian installs them.
 extern const char kBearerbox[];
 extern const char kSmsbox[];
+extern const char kWapbox[];
 extern const char kTestCimd2[];
 
 // A peer program started with its arguments and stopped by its pid
