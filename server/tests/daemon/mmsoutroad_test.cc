@@ -54,7 +54,9 @@ struct MmsGateway {
         while (got.size() < n && Clock::now() < end) {
             zavtest::ZrpFrame r = zrp.request(ZRP_OP_REQUESTMESSAGE, {{ZRP_KEY_QUEUESIZE, "1"}});
             if (r.op != ZRP_OP_REQUESTMESSAGE + ZRP_RESPONSE) break;
-            zavtest::ZrpFrame m = zrp.read(atoi(r.get(ZRP_KEY_QUEUESIZE, "0").c_str()) > 0 ? 50 : 2);
+            // A request does not always bring a waiting message at once:
+            // ask again soon rather than wait long.
+            zavtest::ZrpFrame m = zrp.read(atoi(r.get(ZRP_KEY_QUEUESIZE, "0").c_str()) > 0 ? 5 : 2);
             if (m.op != ZRP_OP_SENDMESSAGE) continue;
             zrp.send(ZRP_OP_SENDMESSAGE + ZRP_RESPONSE, {{ZRP_KEY_RETCODE, "0"}});
             got[m.get(ZRP_KEY_ORIGID)] = atoi(m.get(ZRP_KEY_STATUS, "-1").c_str());
