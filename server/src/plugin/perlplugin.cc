@@ -327,8 +327,23 @@ void store_vbuf(PerlInterpreter *my_perl, HV *hv, const char *key, const vbuf_t 
     if (vbuf_length(v) > 0) store_text(my_perl, hv, key, vbuf_tostring(v), static_cast<size_t>(vbuf_length(v)));
 }
 
-HV *build_dlrInfo(PerlInterpreter *my_perl, const dlrinfo_t *d) {
+HV *build_dlrInfo(PerlInterpreter *my_perl, const dlrinfo_t *d, const char *name, const char *ccname) {
     HV *hv = newHV();
+    if (d->oh != nullptr) {
+        for (int i = 0; i < d->oh->noptions; i++) {
+            const zrp_option_t *o = d->oh->options[i];
+            if (o == nullptr || (o->flags & 1) != 0) continue;
+            vbuf_t text;
+            vbuf_init0(&text);
+            zrp_option_print(o, &text, 0);
+            char key[32];
+            snprintf(key, sizeof key, "0x%x", static_cast<unsigned>(o->key));
+            xlog(XLOG_DEBUG2, "%s: %s send option 0x%04x = `%.*s'\n", name, ccname, static_cast<unsigned>(o->key),
+                 vbuf_length(&text), vbuf_tostring(&text));
+            store_text(my_perl, hv, key, vbuf_tostring(&text), static_cast<size_t>(vbuf_length(&text)));
+            vbuf_freeptr(&text);
+        }
+    }
     store_vbuf(my_perl, hv, "service_type", &d->service_type);
     store_vbuf(my_perl, hv, "sourceaddr", &d->sourceaddr);
     store_vbuf(my_perl, hv, "destaddr", &d->destaddr);
@@ -370,6 +385,38 @@ void connectors_visit(connector_t *c, void *arg) {
 HV *build_connectorsInfo(PerlInterpreter *my_perl, const char *names) {
     ConnectorsBuild b{my_perl, xtime_getsecs(), newHV()};
     plugin_foreach_connector(names, connectors_visit, &b);
+    return b.infoObj;
+}
+
+// The groups hash: per group, per connector of it, its "weight"; null
+// when there are no groups.
+struct GroupsBuild {
+    PerlInterpreter *my_perl;
+    HV *infoObj = nullptr;
+    HV *current = nullptr;
+};
+
+HV *build_connectorGroupsInfo(PerlInterpreter *my_perl) {
+    auto walk = plugin_group_hooks()->connectorgroup_foreach;
+    if (walk == nullptr) return nullptr;
+    GroupsBuild b{my_perl};
+    walk(
+        [](const char *name, void *arg) {
+            auto *g = static_cast<GroupsBuild *>(arg);
+            PerlInterpreter *my_perl = g->my_perl;
+            if (g->infoObj == nullptr) g->infoObj = newHV();
+            g->current = newHV();
+            (void)hv_store(g->infoObj, name, static_cast<I32>(strlen(name)), ref(my_perl, g->current), 0);
+        },
+        [](const char *connector, int weight, void *arg) {
+            auto *g = static_cast<GroupsBuild *>(arg);
+            PerlInterpreter *my_perl = g->my_perl;
+            if (g->current == nullptr) return;
+            HV *hv = newHV();
+            store(my_perl, hv, "weight", newSViv(weight));
+            (void)hv_store(g->current, connector, static_cast<I32>(strlen(connector)), ref(my_perl, hv), 0);
+        },
+        &b);
     return b.infoObj;
 }
 
@@ -670,10 +717,11 @@ int plugin_perl_make_call(pluginthread_t *t, pluginrequest_t *request, pluginres
         }
         store(my_perl, req, "connectors", ref(my_perl, build_connectorsInfo(my_perl, all ? nullptr : names.c_str())));
     }
+    if (HV *groups = build_connectorGroupsInfo(my_perl); groups != nullptr) store(my_perl, req, "groups", ref(my_perl, groups));
     if (request->ccarg != nullptr && request->ccarg[0] != '\0') store_text(my_perl, req, "ccarg", request->ccarg, strlen(request->ccarg));
     store(my_perl, req, "result", newSViv(request->result));
     store_text(my_perl, req, "name", name, strlen(name));
-    if (request->dlrinfo != nullptr) store(my_perl, req, "dlrinfo", ref(my_perl, build_dlrInfo(my_perl, request->dlrinfo)));
+    if (request->dlrinfo != nullptr) store(my_perl, req, "dlrinfo", ref(my_perl, build_dlrInfo(my_perl, request->dlrinfo, name, ccname)));
     if (request->route != nullptr && request->route[0] != '\0') store_text(my_perl, req, "route", request->route, strlen(request->route));
     if (request->route_data != nullptr && request->route_data[0] != '\0')
         store_text(my_perl, req, "route_data", request->route_data, strlen(request->route_data));

@@ -255,6 +255,38 @@ TEST(PluginHttpDocument, LayoutOfTheDocumentWithoutAChild) {
     qe_free0(qe);
 }
 
+// Groups as the server shows them: "lb" with two members, "spare" with none.
+void stand_in_groups(void (*group)(const char *, void *), void (*member)(const char *, int, void *), void *arg) {
+    group("lb", arg);
+    member("out-a", 3, arg);
+    member("out \"b\"", 1, arg);
+    group("spare", arg);
+}
+
+TEST(PluginHttpDocument, GroupsCarryTheirConnectorsWeights) {
+    const plugin_group_hooks_t saved = *plugin_group_hooks();
+    pluginrequest_t *req = pluginrequest_create();
+    vbuf_t v;
+    vbuf_init0(&v);
+    plugin_group_hooks()->connectorgroup_foreach = nullptr;
+    plugin_http_append_request(&v, req, "no-such-connector");
+    EXPECT_EQ(std::string(vbuf_tostring(&v)), "{\n\"result\":\"0\"\n}");
+    vbuf_init(&v);
+    plugin_group_hooks()->connectorgroup_foreach = stand_in_groups;
+    plugin_http_append_request(&v, req, "no-such-connector");
+    EXPECT_EQ(std::string(vbuf_tostring(&v)),
+              "{\n\"result\":\"0\",\n\"groups\": {\n"
+              " \"lb\": { \"out-a\": { \"weight\":\"3\" }, \"out \\\"b\\\"\": { \"weight\":\"1\" } },\n"
+              " \"spare\": { }\n}\n}");
+    // The document stays JSON a parser reads.
+    json_value *doc = json_parse(vbuf_tostring(&v), static_cast<size_t>(vbuf_length(&v)));
+    ASSERT_NE(doc, nullptr);
+    json_value_free(doc);
+    *plugin_group_hooks() = saved;
+    vbuf_freeptr(&v);
+    pluginrequest_free(req);
+}
+
 // ---- against the endpoint -------------------------------------------------------------
 
 class PluginHttpFixture : public ::testing::Test {
@@ -337,6 +369,8 @@ TEST_F(PluginHttpConcurrency, EachHookPostsItsDocumentToItsPath) {
     EXPECT_EQ(m["connectors.in.maxqueuesize_soft"], "50");
     EXPECT_EQ(m.count("connectors.in.maxqueuesize"), 0u);
     EXPECT_EQ(m.count("connectors.in.protocol"), 1u);
+    EXPECT_EQ(m["connectors.in.state"], std::to_string(connector_getstate(cc->connector)));
+    EXPECT_EQ(m["connectors.in.queuesize"], "0");
     EXPECT_EQ(m.count("route"), 0u);
 
     // Each hook its own path.
