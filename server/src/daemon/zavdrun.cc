@@ -353,6 +353,7 @@ void zavd_install_hooks(void) {
     cr->connector_set_pluginconfigs = http_pluginconfig_setlist;
     httpplugin_hooks()->job_to_queue = job_to_queue;
     httpplugin_hooks()->dlr_extract_and_send = dlr_extract_and_send;
+    httpplugin_hooks()->handle_message = connector_handle_message;
     zavd_hooks_t *z = zavd_hooks();
     if (z->connector_createall == nullptr) z->connector_createall = create_connectors;
     if (z->versioncheck == nullptr) z->versioncheck = [](dynconf3_t *) { return zav_versioncheck(); };
