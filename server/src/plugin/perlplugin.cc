@@ -551,7 +551,8 @@ bool unpack_message(PerlInterpreter *my_perl, connectorchild_t *cc, HV *hv, mess
             zrp_option_add2(&m->oh, static_cast<int>(k), text.data(), static_cast<int>(text.size()));
             continue;
         }
-        xlog(XLOG_DEBUG2, "%s: %s Ignored returned key `%.*s'\n", fn, ccname, static_cast<int>(key.size()), key.c_str());
+        xlog(XLOG_DEBUG2, "%s: %s Ignored returned key `%.*s'\n", fn, ccname, static_cast<int>(key.size()),
+             key.c_str());
     }
     if (!has_len) m->len = vbuf_length(&m->message);
     return true;
@@ -893,11 +894,13 @@ int plugin_perl_make_call(pluginthread_t *t, pluginrequest_t *request, pluginres
         }
         store(my_perl, req, "connectors", ref(my_perl, build_connectorsInfo(my_perl, all ? nullptr : names.c_str())));
     }
-    if (HV *groups = build_connectorGroupsInfo(my_perl); groups != nullptr) store(my_perl, req, "groups", ref(my_perl, groups));
+    if (HV *groups = build_connectorGroupsInfo(my_perl); groups != nullptr)
+        store(my_perl, req, "groups", ref(my_perl, groups));
     if (request->ccarg != nullptr && request->ccarg[0] != '\0') store_text(my_perl, req, "ccarg", request->ccarg, strlen(request->ccarg));
     store(my_perl, req, "result", newSViv(request->result));
     store_text(my_perl, req, "name", name, strlen(name));
-    if (request->dlrinfo != nullptr) store(my_perl, req, "dlrinfo", ref(my_perl, build_dlrInfo(my_perl, request->dlrinfo, name, ccname)));
+    if (request->dlrinfo != nullptr)
+        store(my_perl, req, "dlrinfo", ref(my_perl, build_dlrInfo(my_perl, request->dlrinfo, name, ccname)));
     if (request->route != nullptr && request->route[0] != '\0') store_text(my_perl, req, "route", request->route, strlen(request->route));
     if (request->route_data != nullptr && request->route_data[0] != '\0')
         store_text(my_perl, req, "route_data", request->route_data, strlen(request->route_data));
@@ -979,7 +982,8 @@ int http_plugin_call_perl(http_request_t *req, plugininfo_t *plugininfo) {
             if (key == "status") {
                 if (unpack_int(my_perl, v, &n)) status = static_cast<int>(n);
             } else if (key == "data" || key == "username" || key == "password") {
-                if (SvOK(v) && !SvROK(v)) (key == "data" ? body : key == "username" ? user : pass) = sv_text(my_perl, v);
+                std::string &field = key == "data" ? body : key == "username" ? user : pass;
+                if (SvOK(v) && !SvROK(v)) field = sv_text(my_perl, v);
             } else if (key == "messages" || key == "dlrs") {
                 if (!unpack_messages(my_perl, cc, v, key == "messages" ? &messages : &dlrs, kFn, ccname))
                     undecodable = true;
@@ -1025,7 +1029,8 @@ int http_plugin_call_perl(http_request_t *req, plugininfo_t *plugininfo) {
                         if (key == "data") {
                             if (SvOK(v) && !SvROK(v)) body = sv_text(my_perl, v);
                         } else if (key == "content-type") {
-                            if (unpack_int(my_perl, v, &n)) req->response_contenttype = static_cast<http_contenttype_t>(n);
+                            if (unpack_int(my_perl, v, &n))
+                                req->response_contenttype = static_cast<http_contenttype_t>(n);
                         } else {
                             xlog(XLOG_DEBUG2, "%s: %s Ignored returned key `%.*s'\n", kFn, ccname,
                                  static_cast<int>(klen), kp);

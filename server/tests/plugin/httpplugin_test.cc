@@ -483,8 +483,8 @@ TEST_F(PerlUrlHandlerConcurrency, MessagesAndReportsAreTakenFromAKnownCallerOnly
     connector_setflags(web, 1, CF1_ALLOW_INJECT_DLR);
     EXPECT_EQ(c.get("/in", "alice Al-plain-pw report").status, 200);
     std::lock_guard<std::mutex> g(handed().m);
-    EXPECT_EQ(handed().reports,
-              (std::vector<std::string>{"111 4670001 ref-9 " + std::to_string(static_cast<int>(ZRP_STATUS_DELIVERED))}));
+    const std::string delivered = std::to_string(static_cast<int>(ZRP_STATUS_DELIVERED));
+    EXPECT_EQ(handed().reports, (std::vector<std::string>{"111 4670001 ref-9 " + delivered}));
 }
 
 TEST_F(PerlUrlHandlerConcurrency, AScriptChangedOnDiskIsTakenUpAtARefresh) {

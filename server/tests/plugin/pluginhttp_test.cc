@@ -426,6 +426,38 @@ TEST_F(PluginHttpConcurrency, TheRouteHookNamesTheOutConnector) {
     qe_free0(qe);
 }
 
+TEST_F(PluginHttpConcurrency, TheReceiptDataGoesOutWithItsOptionsAndComesBack) {
+    ASSERT_EQ(load_endpoint(base()), 0);
+    connectorchild_t *cc = child();
+    ep_.answer("/before_dlr", 200, "dlrinfo.mnc=01\ndlrinfo.imsi=24001123\ndlrinfo.other=x\n");
+    dlrinfo_t *info = dlrinfo_create();
+    vbuf_append(&info->sourceaddr, "111");
+    vbuf_append(&info->mcc, "240");
+    info->oh = zrp_options_alloc(4);
+    zrp_option_add2(info->oh, 1000, "extra", 5);
+    zrp_option_addint(info->oh, 1001, 7);
+    pluginrequest_t *r = pluginrequest_create();
+    r->function = PLUGIN_HOOK_BEFORE_DLR;
+    r->cc = cc;
+    r->dlrinfo = info;
+    pluginresponse_t *resp = nullptr;
+    EXPECT_EQ(plugin_call(plugin_find("web"), r, &resp), 0);
+    pluginresponse_free(resp);
+    auto posts = ep_.posted();
+    ASSERT_EQ(posts.size(), 1u);
+    auto m = members(posts[0].body);
+    EXPECT_EQ(m["dlrinfo.0x3e8"], "extra");
+    EXPECT_EQ(m["dlrinfo.0x3e9"], "7");
+    EXPECT_EQ(m["dlrinfo.sourceaddr"], "111");
+    EXPECT_EQ(m.count("dlrinfo.destaddr"), 0u);
+    EXPECT_STREQ(vbuf_tostring(&info->mnc), "01");
+    EXPECT_STREQ(vbuf_tostring(&info->imsi), "24001123");
+    EXPECT_STREQ(vbuf_tostring(&info->mcc), "240");
+    zrp_options_free(info->oh);
+    info->oh = nullptr;
+    dlrinfo_free(info);
+}
+
 TEST_F(PluginHttpConcurrency, A404SwitchesTheHookOffUntilTheNextLoad) {
     ASSERT_EQ(load_endpoint(base()), 0);
     connectorchild_t *cc = child();
