@@ -14,6 +14,7 @@
 #include "engine/connectorqueue.h"
 #include "model/confkeys.h"
 #include "model/qe.h"
+#include "plugin/plugin.h"
 
 namespace {
 
@@ -296,6 +297,26 @@ void connectorgroup_foreach(void (*func)(const char *name, const pbuf_t *items, 
         auto *g = static_cast<connectorgroup_t *>(pbuf_getat(g_groups, i));
         if (g != nullptr) func(g->name, g->items, arg);
     }
+}
+
+void connectorgroup_install(void) {
+    plugin_group_hooks()->connectorgroup_foreach = [](void (*group)(const char *name, void *arg),
+                                                      void (*member)(const char *connector, int weight, void *arg),
+                                                      void *arg) {
+        for (int i = 0; i < pbuf_size(g_groups); ++i) {
+            auto *g = static_cast<connectorgroup_t *>(pbuf_getat(g_groups, i));
+            if (g == nullptr) continue;
+            group(g->name, arg);
+            // A refresh rebuilds the members in place under this lock.
+            mutex_lock(g->lock);
+            for (int j = 0; j < pbuf_size(g->items); ++j) {
+                auto *item = static_cast<connectoritem_t *>(pbuf_getat(g->items, j));
+                if (item != nullptr && item->connector != nullptr && item->connector->name != nullptr)
+                    member(item->connector->name, item->weight, arg);
+            }
+            mutex_unlock(g->lock);
+        }
+    };
 }
 
 void connectorgroups_cleanup(void) {

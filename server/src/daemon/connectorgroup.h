@@ -89,6 +89,9 @@ int connector_maxqueuesize_reached(connector_t *c, time_t *now);
 int zrp_gengroupinfo(connectorthread_t *ct, zrp_oh_t *options);
 void connectorgroup_foreach(void (*func)(const char *name, const pbuf_t *items, void *arg), void *arg);
 void connectorgroups_cleanup(void);
+// Shows the groups to the plugins' request documents
+// (plugin_group_hooks).  Once at start-up.
+void connectorgroup_install(void);
 
 #ifdef __cplusplus
 }

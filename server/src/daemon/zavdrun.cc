@@ -37,6 +37,7 @@
 #include "daemon/accessuser.h"
 #include "daemon/ipaccess.h"
 #include "daemon/connectorcreate.h"
+#include "daemon/connectorgroup.h"
 #include "daemon/credit.h"
 #include "daemon/routelist.h"
 #include "daemon/schema.h"
@@ -347,10 +348,12 @@ void zavd_install_hooks(void) {
     // Plugins and URL handlers: after the HTTP server, whose handler slot
     // they fill.
     plugin_install();
+    connectorgroup_install();
     cr->connector_loadplugins = plugin_connector_load;
     cr->connector_set_pluginconfigs = http_pluginconfig_setlist;
     httpplugin_hooks()->job_to_queue = job_to_queue;
     httpplugin_hooks()->dlr_extract_and_send = dlr_extract_and_send;
+    httpplugin_hooks()->handle_message = connector_handle_message;
     zavd_hooks_t *z = zavd_hooks();
     if (z->connector_createall == nullptr) z->connector_createall = create_connectors;
     if (z->versioncheck == nullptr) z->versioncheck = [](dynconf3_t *) { return zav_versioncheck(); };

@@ -12,12 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "base/hex.h"
 #include "base/log.h"
 #include "base/periodic.h"
 #include "base/vbuf.h"
 #include "base/xtime.h"
 #include "engine/connectorqueue.h"
 #include "engine/qstats.h"
+#include "model/message.h"
 #include "model/qe.h"
 #include "model/tpdu.h"
 #include "model/zrpoption.h"
@@ -327,8 +329,23 @@ void store_vbuf(PerlInterpreter *my_perl, HV *hv, const char *key, const vbuf_t 
     if (vbuf_length(v) > 0) store_text(my_perl, hv, key, vbuf_tostring(v), static_cast<size_t>(vbuf_length(v)));
 }
 
-HV *build_dlrInfo(PerlInterpreter *my_perl, const dlrinfo_t *d) {
+HV *build_dlrInfo(PerlInterpreter *my_perl, const dlrinfo_t *d, const char *name, const char *ccname) {
     HV *hv = newHV();
+    if (d->oh != nullptr) {
+        for (int i = 0; i < d->oh->noptions; i++) {
+            const zrp_option_t *o = d->oh->options[i];
+            if (o == nullptr || (o->flags & 1) != 0) continue;
+            vbuf_t text;
+            vbuf_init0(&text);
+            zrp_option_print(o, &text, 0);
+            char key[32];
+            snprintf(key, sizeof key, "0x%x", static_cast<unsigned>(o->key));
+            xlog(XLOG_DEBUG2, "%s: %s send option 0x%04x = `%.*s'\n", name, ccname, static_cast<unsigned>(o->key),
+                 vbuf_length(&text), vbuf_tostring(&text));
+            store_text(my_perl, hv, key, vbuf_tostring(&text), static_cast<size_t>(vbuf_length(&text)));
+            vbuf_freeptr(&text);
+        }
+    }
     store_vbuf(my_perl, hv, "service_type", &d->service_type);
     store_vbuf(my_perl, hv, "sourceaddr", &d->sourceaddr);
     store_vbuf(my_perl, hv, "destaddr", &d->destaddr);
@@ -371,6 +388,213 @@ HV *build_connectorsInfo(PerlInterpreter *my_perl, const char *names) {
     ConnectorsBuild b{my_perl, xtime_getsecs(), newHV()};
     plugin_foreach_connector(names, connectors_visit, &b);
     return b.infoObj;
+}
+
+// The groups hash: per group, per connector of it, its "weight"; null
+// when there are no groups.
+struct GroupsBuild {
+    PerlInterpreter *my_perl;
+    HV *infoObj = nullptr;
+    HV *current = nullptr;
+};
+
+HV *build_connectorGroupsInfo(PerlInterpreter *my_perl) {
+    auto walk = plugin_group_hooks()->connectorgroup_foreach;
+    if (walk == nullptr) return nullptr;
+    GroupsBuild b{my_perl};
+    walk(
+        [](const char *name, void *arg) {
+            auto *g = static_cast<GroupsBuild *>(arg);
+            PerlInterpreter *my_perl = g->my_perl;
+            if (g->infoObj == nullptr) g->infoObj = newHV();
+            g->current = newHV();
+            (void)hv_store(g->infoObj, name, static_cast<I32>(strlen(name)), ref(my_perl, g->current), 0);
+        },
+        [](const char *connector, int weight, void *arg) {
+            auto *g = static_cast<GroupsBuild *>(arg);
+            PerlInterpreter *my_perl = g->my_perl;
+            if (g->current == nullptr) return;
+            HV *hv = newHV();
+            store(my_perl, hv, "weight", newSViv(weight));
+            (void)hv_store(g->current, connector, static_cast<I32>(strlen(connector)), ref(my_perl, hv), 0);
+        },
+        &b);
+    return b.infoObj;
+}
+
+// ---- messages and reports handed back --------------------------------------------------
+
+// The message hash of a submitted message.
+HV *build_messageObj(PerlInterpreter *my_perl, const message_t *m) {
+    HV *hv = newHV();
+    if (m->id != nullptr) store_text(my_perl, hv, "id", m->id, strlen(m->id));
+    const std::pair<const char *, int> ints[] = {
+        {"charcode", m->charcode},         {"dcs", m->dcs},
+        {"dlr", m->dlr},                   {"status", m->status},
+        {"sourceaddr_ton", m->sourceaddr_ton}, {"sourceaddr_npi", m->sourceaddr_npi},
+        {"destaddr_ton", m->destaddr_ton}, {"destaddr_npi", m->destaddr_npi}};
+    for (const auto &[key, value] : ints) store(my_perl, hv, key, newSViv(value));
+    const std::pair<const char *, const vbuf_t *> texts[] = {{"sourceaddr", &m->sourceaddr},
+                                                             {"destaddr", &m->destaddr},
+                                                             {"message", &m->message},
+                                                             {"keyword", &m->keyword},
+                                                             {"udh", &m->udh}};
+    for (const auto &[key, v] : texts) store_vbuf(my_perl, hv, key, v);
+    return hv;
+}
+
+void set_text(vbuf_t *field, const char *p, size_t len) {
+    vbuf_init(field);
+    vbuf_append2(field, p, static_cast<int>(len));
+}
+
+// The addresses, text, header and their types from an SMS TPDU (bytes);
+// false when it cannot be decoded.
+bool decode_tpdu(PerlInterpreter *my_perl, connectorchild_t *cc, SV *v, message_t *m) {
+    const std::string bytes = sv_text(my_perl, v);
+    std::string hex(bytes.size() * 2 + 1, '\0');
+    const int n = hex_encode2(hex.data(), bytes.data(), static_cast<int>(bytes.size()));
+    // Read like a modem's TPDU (a centre address first); the connector
+    // rules of the engine are not applied.
+    (void)cc;
+    QE *q = gsm_unpack_tpdu(nullptr, hex.data(), n);
+    if (q == nullptr) return false;
+    const std::pair<int, vbuf_t *> texts[] = {
+        {ZRP_KEY_SOURCEADDR, &m->sourceaddr}, {ZRP_KEY_DESTADDR, &m->destaddr}, {ZRP_KEY_MESSAGE, &m->message}};
+    for (const auto &[key, field] : texts) {
+        int len = 0;
+        const char *p = qe_option_get2(q, key, &len);
+        if (p != nullptr) set_text(field, p, static_cast<size_t>(len));
+    }
+    if (q->udh != nullptr) {
+        vbuf_init(&m->udh);
+        udh_generate(q->udh, &m->udh);
+        m->udhlen = vbuf_length(&m->udh);
+    }
+    m->sourceaddr_ton = qe_option_getint(q, ZRP_KEY_SOURCEADDRTON, m->sourceaddr_ton);
+    m->sourceaddr_npi = qe_option_getint(q, ZRP_KEY_SOURCEADDRNPI, m->sourceaddr_npi);
+    m->destaddr_ton = qe_option_getint(q, ZRP_KEY_DESTADDRTON, m->destaddr_ton);
+    m->destaddr_npi = qe_option_getint(q, ZRP_KEY_DESTADDRNPI, m->destaddr_npi);
+    m->charcode = qe_option_getint(q, ZRP_KEY_CHARCODE, m->charcode);
+    m->dlr = qe_option_getint(q, ZRP_KEY_DLR, m->dlr);
+    qe_free0(q);
+    return true;
+}
+
+// One returned message hash; false when its TPDU cannot be decoded.
+bool unpack_message(PerlInterpreter *my_perl, connectorchild_t *cc, HV *hv, message_t *m, const char *fn,
+                    const char *ccname) {
+    std::vector<std::pair<std::string, SV *>> entries;
+    hv_iterinit(hv);
+    while (HE *he = hv_iternext(hv)) {
+        I32 klen = 0;
+        const char *kp = hv_iterkey(he, &klen);
+        std::string key(kp, static_cast<size_t>(klen));
+        for (auto &c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        entries.emplace_back(key, hv_iterval(hv, he));
+    }
+    // The TPDU first: the other keys override what it gave.
+    for (const auto &[key, v] : entries)
+        if (key == "tpdu" && !decode_tpdu(my_perl, cc, v, m)) return false;
+    bool has_len = false;
+    for (const auto &[key, v] : entries) {
+        if (key == "tpdu") continue;
+        const std::pair<const char *, int *> ints[] = {
+            {"charcode", &m->charcode},         {"dcs", &m->dcs},
+            {"dlr", &m->dlr},                   {"len", &m->len},
+            {"sourceaddr_ton", &m->sourceaddr_ton}, {"sourceaddr_npi", &m->sourceaddr_npi},
+            {"destaddr_ton", &m->destaddr_ton}, {"destaddr_npi", &m->destaddr_npi}};
+        int *ifield = nullptr;
+        for (const auto &[name, f] : ints)
+            if (key == name) ifield = f;
+        long n = 0;
+        if (ifield != nullptr) {
+            if (unpack_int(my_perl, v, &n)) {
+                *ifield = static_cast<int>(n);
+                if (key == "len") has_len = true;
+            }
+            continue;
+        }
+        if (key == "status" || key == "messagestate") {
+            if (unpack_int(my_perl, v, &n))
+                m->status = static_cast<int>(n);
+            else if (SvOK(v) && !SvROK(v))
+                m->status = zrp_getstatus(sv_text(my_perl, v).c_str());
+            continue;
+        }
+        const std::pair<const char *, vbuf_t *> texts[] = {{"sourceaddr", &m->sourceaddr},
+                                                           {"destaddr", &m->destaddr},
+                                                           {"message", &m->message},
+                                                           {"username", &m->username},
+                                                           {"udh", &m->udh}};
+        vbuf_t *tfield = nullptr;
+        for (const auto &[name, f] : texts)
+            if (key == name) tfield = f;
+        if (tfield != nullptr) {
+            if (SvOK(v) && !SvROK(v)) {
+                const std::string text = sv_text(my_perl, v);
+                set_text(tfield, text.data(), text.size());
+            }
+            continue;
+        }
+        if (key == "receipt" || key == "origid") {
+            if (SvOK(v) && !SvROK(v)) {
+                oqa_free(m->receipt);
+                m->receipt = xstrdup(sv_text(my_perl, v).c_str());
+            }
+            continue;
+        }
+        char *end = nullptr;
+        const long k = strtol(key.c_str(), &end, 0);
+        if (!key.empty() && end != nullptr && *end == '\0' && k >= 900 && k <= 999 && SvOK(v) && !SvROK(v)) {
+            const std::string text = sv_text(my_perl, v);
+            zrp_option_add2(&m->oh, static_cast<int>(k), text.data(), static_cast<int>(text.size()));
+            continue;
+        }
+        xlog(XLOG_DEBUG2, "%s: %s Ignored returned key `%.*s'\n", fn, ccname, static_cast<int>(key.size()),
+             key.c_str());
+    }
+    if (!has_len) m->len = vbuf_length(&m->message);
+    return true;
+}
+
+// "messages" or "dlrs": one message hash or an array of them, appended to
+// out in order; false when one could not be decoded (reading stops there).
+bool unpack_messages(PerlInterpreter *my_perl, connectorchild_t *cc, SV *v, std::vector<message_t *> *out,
+                     const char *fn, const char *ccname) {
+    auto one = [&](SV *e) {
+        if (e == nullptr || !SvROK(e) || SvTYPE(SvRV(e)) != SVt_PVHV) {
+            xlog(XLOG_WARNING, "%s: %s Argument is not a hash, skipping\n", fn, ccname);
+            return true;
+        }
+        message_t *m = message_create();
+        if (m == nullptr) return true;
+        if (!unpack_message(my_perl, cc, reinterpret_cast<HV *>(SvRV(e)), m, fn, ccname)) {
+            message_free(m);
+            return false;
+        }
+        out->push_back(m);
+        return true;
+    };
+    if (SvROK(v) && SvTYPE(SvRV(v)) == SVt_PVAV) {
+        AV *av = reinterpret_cast<AV *>(SvRV(v));
+        const SSize_t top = av_len(av);
+        for (SSize_t i = 0; i <= top; i++) {
+            SV **e = av_fetch(av, i, 0);
+            if (!one(e != nullptr ? *e : nullptr)) return false;
+        }
+        return true;
+    }
+    return one(v);
+}
+
+// The keys a driver call reads back that have no use in a URL handler.
+bool driver_only_key(const std::string &key) {
+    static const char *const kKeys[] = {"contenttype", "error",     "flags",   "forceclose", "protocol", "smscop",
+                                        "timeout",     "errortext", "headers", "receipt",    "urldata"};
+    for (const char *k : kKeys)
+        if (key == k) return true;
+    return false;
 }
 
 // ---- the worker's record -------------------------------------------------------------
@@ -670,10 +894,13 @@ int plugin_perl_make_call(pluginthread_t *t, pluginrequest_t *request, pluginres
         }
         store(my_perl, req, "connectors", ref(my_perl, build_connectorsInfo(my_perl, all ? nullptr : names.c_str())));
     }
+    if (HV *groups = build_connectorGroupsInfo(my_perl); groups != nullptr)
+        store(my_perl, req, "groups", ref(my_perl, groups));
     if (request->ccarg != nullptr && request->ccarg[0] != '\0') store_text(my_perl, req, "ccarg", request->ccarg, strlen(request->ccarg));
     store(my_perl, req, "result", newSViv(request->result));
     store_text(my_perl, req, "name", name, strlen(name));
-    if (request->dlrinfo != nullptr) store(my_perl, req, "dlrinfo", ref(my_perl, build_dlrInfo(my_perl, request->dlrinfo)));
+    if (request->dlrinfo != nullptr)
+        store(my_perl, req, "dlrinfo", ref(my_perl, build_dlrInfo(my_perl, request->dlrinfo, name, ccname)));
     if (request->route != nullptr && request->route[0] != '\0') store_text(my_perl, req, "route", request->route, strlen(request->route));
     if (request->route_data != nullptr && request->route_data[0] != '\0')
         store_text(my_perl, req, "route_data", request->route_data, strlen(request->route_data));
@@ -733,6 +960,8 @@ int http_plugin_call_perl(http_request_t *req, plugininfo_t *plugininfo) {
     CallResult r = call_sub(my_perl, funcname.c_str(), {connref, argref});
     int status = 200;
     std::string body = data;
+    std::string user, pass;
+    std::vector<message_t *> messages, dlrs;
     if (r.died) {
         // One request that makes the sub die fails alone: the handler
         // keeps serving the others.
@@ -740,6 +969,7 @@ int http_plugin_call_perl(http_request_t *req, plugininfo_t *plugininfo) {
         status = 500;
         body.clear();
     } else {
+        bool undecodable = false;
         hv_iterinit(arg);
         while (HE *he = hv_iternext(arg)) {
             I32 klen = 0;
@@ -749,15 +979,90 @@ int http_plugin_call_perl(http_request_t *req, plugininfo_t *plugininfo) {
             SV *v = hv_iterval(arg, he);
             if (key == "operation") continue;
             long n = 0;
-            if (key == "status" && unpack_int(my_perl, v, &n)) {
-                status = static_cast<int>(n);
-            } else if (key == "data" && SvOK(v) && !SvROK(v)) {
-                body = sv_text(my_perl, v);
-            } else {
+            if (key == "status") {
+                if (unpack_int(my_perl, v, &n)) status = static_cast<int>(n);
+            } else if (key == "data" || key == "username" || key == "password") {
+                std::string &field = key == "data" ? body : key == "username" ? user : pass;
+                if (SvOK(v) && !SvROK(v)) field = sv_text(my_perl, v);
+            } else if (key == "messages" || key == "dlrs") {
+                if (!unpack_messages(my_perl, cc, v, key == "messages" ? &messages : &dlrs, kFn, ccname))
+                    undecodable = true;
+            } else if (!driver_only_key(key)) {
                 xlog(XLOG_DEBUG2, "%s: %s Ignoring returned key `%.*s'\n", kFn, ccname, static_cast<int>(klen), kp);
             }
         }
+        if (undecodable) {
+            status = 400;
+            body.clear();
+        } else if (!messages.empty() || !dlrs.empty()) {
+            // Messages and reports are taken only from a caller the
+            // connector knows.
+            req->status = static_cast<http_status_t>(status);
+            if (http_authorize(cc, req, user.empty() ? nullptr : user.c_str(), pass.empty() ? nullptr : pass.c_str(),
+                               nullptr, nullptr, nullptr) != 0) {
+                status = static_cast<int>(req->status);
+            } else {
+                store(my_perl, arg, "operation", newSViv(HTTP_OPERATION_AFTER_RECEIVE));
+                for (message_t *m : messages) {
+                    qeid_t id{};
+                    auto handle = httpplugin_hooks()->handle_message;
+                    const int rc = handle != nullptr && cc != nullptr ? handle(cc, m, &id) : 2;
+                    m->status = rc == 0 ? 0 : 2;
+                    if (rc == 0) {
+                        oqa_free(m->id);
+                        m->id = xstrdup(id.s);
+                    }
+                    store(my_perl, arg, "message", ref(my_perl, build_messageObj(my_perl, m)));
+                    CallResult again = call_sub(my_perl, funcname.c_str(), {connref, argref});
+                    if (again.died) xlog(XLOG_ERROR, "%s: %s perl error - %s\n", kFn, ccname, again.error.c_str());
+                    hv_iterinit(arg);
+                    while (HE *he = hv_iternext(arg)) {
+                        I32 klen = 0;
+                        const char *kp = hv_iterkey(he, &klen);
+                        std::string key(kp, static_cast<size_t>(klen));
+                        for (auto &c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+                        SV *v = hv_iterval(arg, he);
+                        if (key == "operation" || key == "message" || key == "messages" || key == "status" ||
+                            key == "username" || key == "password")
+                            continue;
+                        long n = 0;
+                        if (key == "data") {
+                            if (SvOK(v) && !SvROK(v)) body = sv_text(my_perl, v);
+                        } else if (key == "content-type") {
+                            if (unpack_int(my_perl, v, &n))
+                                req->response_contenttype = static_cast<http_contenttype_t>(n);
+                        } else {
+                            xlog(XLOG_DEBUG2, "%s: %s Ignored returned key `%.*s'\n", kFn, ccname,
+                                 static_cast<int>(klen), kp);
+                        }
+                    }
+                }
+                auto dlr = httpplugin_hooks()->dlr_extract_and_send;
+                // Reports only from a connector allowed to inject them.
+                const bool may_report =
+                    cc != nullptr && (connector_getflags(cc->connector, 1) & CF1_ALLOW_INJECT_DLR) != 0;
+                for (message_t *m : dlrs) {
+                    if (!may_report || dlr == nullptr) {
+                        xlog(XLOG_WARNING, "%s: %s report not taken: the connector takes no injected reports\n", kFn,
+                             ccname);
+                        continue;
+                    }
+                    dlrinfo_t *info = dlrinfo_create();
+                    if (info == nullptr) continue;
+                    const char *sub = zrp_oh_get(&m->oh, ZRP_KEY_SUBMITTS);
+                    const char *done = zrp_oh_get(&m->oh, ZRP_KEY_DONETS);
+                    info->sdate = sub != nullptr ? static_cast<time_t>(atoll(sub)) : 0;
+                    info->ddate = done != nullptr ? static_cast<time_t>(atoll(done)) : 0;
+                    info->status = static_cast<zrp_status_t>(m->status);
+                    vbuf_append(&info->keyword, m->receipt != nullptr ? m->receipt : "");
+                    dlr(cc, vbuf_notnull(&m->sourceaddr), vbuf_notnull(&m->destaddr), info, nullptr);
+                }
+                xlog(XLOG_DEBUG2, "%s: %s Got response text `%s'\n", kFn, ccname, body.c_str());
+            }
+        }
     }
+    for (message_t *m : messages) message_free(m);
+    for (message_t *m : dlrs) message_free(m);
     FREETMPS;
     LEAVE;
     req->status = static_cast<http_status_t>(status);

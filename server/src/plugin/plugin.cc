@@ -49,6 +49,7 @@ std::mutex g_registry_lock;  // the list itself; entries live until plugin_stop_
 std::vector<http_pluginconfig_t *> *g_registry = nullptr;
 std::atomic<int> g_timeout{900};
 plugin_lang_hooks_t g_lang;
+plugin_group_hooks_t g_group_hooks;
 
 const char *nn(const char *s) { return s != nullptr ? s : ""; }
 
@@ -107,7 +108,7 @@ void ci_free(connectorinfo_t *ci) {
 // The receipt data without what the caller's side owns or borrows (the
 // receipt text is copied, the message is the worker's copy when it is the
 // request's message, the answer is not the worker's to give).
-dlrinfo_t *dlr_copy(const dlrinfo_t *d, const QE *qe, QE *qe_copy, char **mess) {
+dlrinfo_t *dlr_copy(const dlrinfo_t *d, const QE *qe, QE *qe_copy, char **mess, zrp_oh_t **oh) {
     dlrinfo_t *c = dlrinfo_create();
     if (c == nullptr) return nullptr;
 #define COPY_VB(f) vbuf_appendbuf(&c->f, &d->f);
@@ -129,6 +130,12 @@ dlrinfo_t *dlr_copy(const dlrinfo_t *d, const QE *qe, QE *qe_copy, char **mess) 
             (*mess)[d->messlen] = '\0';
         }
         c->mess = *mess;
+    }
+    // The receipt's extra options go to the plugin too; the copy is the
+    // job's.
+    if (d->oh != nullptr) {
+        *oh = zrp_oh_duplicate(d->oh);
+        c->oh = *oh;
     }
     c->qe = d->qe == qe ? qe_copy : nullptr;
     c->cc = d->cc;
@@ -154,8 +161,12 @@ void dlr_apply(dlrinfo_t *to, const dlrinfo_t *from) {
 }  // namespace
 
 struct PluginJob : Job {
-    char *mess = nullptr;  // the receipt text of dlr_copy
-    ~PluginJob() { oqa_free(mess); }
+    char *mess = nullptr;     // the receipt text of dlr_copy
+    zrp_oh_t *oh = nullptr;   // the receipt's options of dlr_copy
+    ~PluginJob() {
+        oqa_free(mess);
+        zrp_options_free(oh);
+    }
 };
 
 Job::~Job() {
@@ -164,6 +175,7 @@ Job::~Job() {
     if (dlr_copy != nullptr) {
         dlr_copy->qe = nullptr;
         dlr_copy->mess = nullptr;
+        dlr_copy->oh = nullptr;
         dlrinfo_free(dlr_copy);
     }
     qe_free0(qe_copy);
@@ -594,7 +606,7 @@ int call_workers(http_pluginconfig_t *pc, pluginrequest_t *request, pluginrespon
     if (cc != nullptr) job->ci_copy = ci_copy(cc->info);
     request->ci = job->ci_copy;
     if (request->dlrinfo != nullptr) {
-        job->dlr_copy = dlr_copy(request->dlrinfo, job->caller_qe, job->qe_copy, &job->mess);
+        job->dlr_copy = dlr_copy(request->dlrinfo, job->caller_qe, job->qe_copy, &job->mess, &job->oh);
         request->dlrinfo = job->dlr_copy;
     }
     job->request = request;
@@ -649,6 +661,8 @@ void stop_all_locked(std::vector<http_pluginconfig_t *> &list) {
 }  // namespace
 
 plugin_lang_hooks_t *plugin_lang_hooks(void) { return &g_lang; }
+
+plugin_group_hooks_t *plugin_group_hooks(void) { return &g_group_hooks; }
 
 extern "C" {
 

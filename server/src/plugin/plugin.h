@@ -159,6 +159,18 @@ typedef struct plugin_lang_hooks_t {
 
 plugin_lang_hooks_t *plugin_lang_hooks(void);
 
+// The connector groups, which the server keeps above this layer, as the
+// plugins' documents show them: group(name) for each group, then
+// member(connector name, weight) for each of its connectors, in
+// configuration order.  Filled by the server at start-up; empty: the
+// documents show no groups.
+typedef struct plugin_group_hooks_t {
+    void (*connectorgroup_foreach)(void (*group)(const char *name, void *arg),
+                                   void (*member)(const char *connector, int weight, void *arg), void *arg);
+} plugin_group_hooks_t;
+
+plugin_group_hooks_t *plugin_group_hooks(void);
+
 extern "C" {
 
 // Creates or updates every plugin of the PLUGIN sections; 0.

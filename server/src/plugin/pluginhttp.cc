@@ -11,6 +11,7 @@
 #include "base/xstr.h"
 #include "base/xtime.h"
 #include "engine/connector.h"
+#include "engine/connectorqueue.h"
 #include "model/qe.h"
 #include "model/zrpoption.h"
 
@@ -144,16 +145,19 @@ void append_connectors(Parts &parts, const char *names) {
             Members m{out};
             m.add("protocol", nn(connector_getprotocolstr(c->protocol)));
             m.add_int("instances", c->instances);
-            m.add_int("inuse", c->inuse);
-            m.add_int("maxinuse", c->maxinuse);
-            m.add_int("queuesize", c->queue_size);
+            int inuse = 0, peak = 0;
+            connector_instances_inuse(c, &inuse, &peak);
+            m.add_int("inuse", inuse);
+            m.add_int("maxinuse", peak);
+            m.add_int("state", connector_getstate(c));
+            m.add_int("queuesize", connector_queuesize(c, a->info.now, 0));
             if (c->maxqueuesize >= 0) m.add_int("maxqueuesize", c->maxqueuesize);
             if (c->maxqueuesize_soft >= 0) m.add_int("maxqueuesize_soft", c->maxqueuesize_soft);
             if (c->qstats != nullptr) {
                 char buf[64];
                 const int periods[] = {1, 5, 15};
                 for (int p : periods) {
-                    snprintf(buf, sizeof buf, "%f", qstats_calc_average(c->qstats, p * 60, a->info.now));
+                    snprintf(buf, sizeof buf, "%f", qstats_calc_average(c->qstats, p, a->info.now));
                     std::string key = "qstat" + std::to_string(p);
                     m.add(key.c_str(), buf);
                 }
@@ -163,6 +167,45 @@ void append_connectors(Parts &parts, const char *names) {
         },
         &acc);
     if (acc.any) vbuf_append(parts.out, "\n}");
+}
+
+// "groups": per group its connectors with their weights.
+void append_groups(Parts &parts) {
+    auto walk = plugin_group_hooks()->connectorgroup_foreach;
+    if (walk == nullptr) return;
+    struct Acc {
+        Parts *parts;
+        vbuf_t *out;
+        bool any = false;     // a group was written
+        bool member = false;  // the current group has a member
+    } acc{&parts, parts.out};
+    walk(
+        [](const char *name, void *arg) {
+            auto *a = static_cast<Acc *>(arg);
+            if (!a->any) {
+                a->parts->begin();
+                vbuf_append(a->out, "\"groups\": {\n");
+            } else {
+                vbuf_append(a->out, " },\n");
+            }
+            a->any = true;
+            a->member = false;
+            vbuf_append(a->out, " ");
+            append_string(a->out, nn(name), static_cast<int>(strlen(nn(name))));
+            vbuf_append(a->out, ": {");
+        },
+        [](const char *connector, int weight, void *arg) {
+            auto *a = static_cast<Acc *>(arg);
+            if (a->member) vbuf_appendbyte(a->out, ',');
+            a->member = true;
+            vbuf_append(a->out, " ");
+            append_string(a->out, connector, static_cast<int>(strlen(connector)));
+            vbuf_append(a->out, ": { ");
+            append_member(a->out, "weight", std::to_string(weight).c_str(), -1);
+            vbuf_append(a->out, " }");
+        },
+        &acc);
+    if (acc.any) vbuf_append(parts.out, " }\n}");
 }
 
 // ---- the answer ------------------------------------------------------------------
@@ -323,6 +366,7 @@ void plugin_http_append_request(vbuf_t *out, const pluginrequest_t *r, const cha
         append_connector(out, r);
     }
     append_connectors(parts, connectors);
+    append_groups(parts);
     vbuf_append(out, "\n}");
 }
 

@@ -17,6 +17,7 @@
 #include "engine/connector.h"
 #include "engine/connectorqueue.h"
 #include "model/qe.h"
+#include "plugin/plugin.h"
 #include "store/storetypes.h"
 #include "support/configbase.h"
 #include "support/engine_env.h"
@@ -167,6 +168,27 @@ TEST_F(Groups, MembersWeightsTypesAndRefresh) {
     EXPECT_STREQ(zrp_oh_get(&oh, ZRP_KEY_CONNECTORNAME), "A");
     pbuf_free(names);
     zrp_oh_destroy(&oh);
+}
+
+// What the plugins' documents are shown: every group with its members and
+// weights in configuration order, through the hook the server installs.
+TEST_F(Groups, PluginsSeeEveryGroupWithItsMembersWeights) {
+    ASSERT_NE(configure("CONNECTORGROUP lb <\nTYPE=LB\nCONNECTOR=B:3\nCONNECTOR=A\n>\n"
+                        "CONNECTORGROUP none <\nCONNECTOR=nosuch\n>\n"),
+              nullptr);
+    const plugin_group_hooks_t saved = *plugin_group_hooks();
+    connectorgroup_install();
+    ASSERT_NE(plugin_group_hooks()->connectorgroup_foreach, nullptr);
+    std::vector<std::string> seen;
+    plugin_group_hooks()->connectorgroup_foreach(
+        [](const char *name, void *arg) { static_cast<std::vector<std::string> *>(arg)->push_back(name); },
+        [](const char *connector, int weight, void *arg) {
+            static_cast<std::vector<std::string> *>(arg)->push_back(std::string(" ") + connector + ":" +
+                                                                     std::to_string(weight));
+        },
+        &seen);
+    *plugin_group_hooks() = saved;
+    EXPECT_EQ(seen, (std::vector<std::string>{"lb", " B:3", " A:1", "none"}));
 }
 
 // Routing threads share one LB group: the counts follow the weights

@@ -157,6 +157,7 @@ std::vector<Table> all_tables() {
         in_place("httpserver_handlers_t", httpserver_handlers),
         in_place("httpplugin_hooks_t", httpplugin_hooks),
         in_place("plugin_lang_hooks_t", plugin_lang_hooks),
+        in_place("plugin_group_hooks_t", plugin_group_hooks),
         in_place("httpsend_hooks_t", httpsend_hooks),
         in_place("httpadmin_hooks_t", httpadmin_hooks),
         in_place("hlrlookup_hooks_t", hlrlookup_hooks),

@@ -64,6 +64,24 @@ int fake_dlr(connectorchild_t *, const char *source, const char *dest, dlrinfo_t
     return 0;
 }
 
+// Messages a Perl handler handed in: "dest source text|option 950";
+// "refuse" as the text is refused.
+std::vector<std::string> &perl_messages() {
+    static std::vector<std::string> v;
+    return v;
+}
+
+int fake_handle_message(connectorchild_t *, message_t *m, qeid_t *id) {
+    const char *opt = zrp_oh_get(&m->oh, 950);
+    const std::string text = vbuf_notnull(&m->message);
+    std::lock_guard<std::mutex> g(handed().m);
+    perl_messages().push_back(std::string(vbuf_notnull(&m->destaddr)) + " " + vbuf_notnull(&m->sourceaddr) + " " +
+                              text + "|" + (opt != nullptr ? opt : ""));
+    if (text == "refuse") return 5;
+    snprintf(id->s, sizeof id->s, "m%zu", perl_messages().size());
+    return 0;
+}
+
 std::string lib(const std::string &name) { return std::string(ZAV_PLUGIN_LIBDIR) + "/" + name + ".so"; }
 
 struct Answer {
@@ -161,7 +179,9 @@ protected:
         plugin_install();
         httpplugin_hooks()->job_to_queue = fake_job_to_queue;
         httpplugin_hooks()->dlr_extract_and_send = fake_dlr;
+        httpplugin_hooks()->handle_message = fake_handle_message;
         std::lock_guard<std::mutex> g(handed().m);
+        perl_messages().clear();
         handed().queued.clear();
         handed().reports.clear();
     }
@@ -380,6 +400,91 @@ TEST_F(PerlUrlHandlerConcurrency, TheSubAnswersAndADyingRequestFailsAlone) {
         EXPECT_EQ(a.status, k.status);
         EXPECT_EQ(a.body, k.reply);
     }
+}
+
+// A handler that hands in messages and reports on behalf of the caller
+// named in the request ("user password what"); the second call of each
+// message adds what it was told of the message to the reply.
+const char *const kPerlSubmitter = R"PL(
+use strict;
+sub handle {
+    my ($conn, $arg) = @_;
+    if ($arg->{operation} == 1) {
+        my $m = $arg->{message};
+        $arg->{data} .= "[$m->{destaddr} " . ($m->{id} // '-') . " $m->{status} $m->{message}]";
+        $arg->{'content-type'} = 'x';
+        return 7;
+    }
+    my ($user, $pass, $what) = split / /, ($arg->{data} // ''), 3;
+    @$arg{qw(username password data)} = ($user, $pass, 'got');
+    # SMS-SUBMIT to 46701234567, "hello", after an empty centre address.
+    my $tpdu = pack('H*', '0001000B916407214365F7000005E8329BFD06');
+    if ($what eq 'two') {
+        $arg->{messages} = [ { destaddr => '4670001', message => 'one', sourceaddr => '111' },
+                             'not a hash',
+                             { tpdu => $tpdu, destaddr => '4670002' },
+                             { destaddr => '4670009', message => 'refuse' } ];
+    } elsif ($what eq 'one') {
+        $arg->{messages} = { DestAddr => '4670003', message => 'single', 950 => 'opt', nosuch => 1 };
+    } elsif ($what eq 'tpdu') {
+        $arg->{messages} = { tpdu => $tpdu };
+    } elsif ($what eq 'badtpdu') {
+        $arg->{messages} = [ { destaddr => '4670004', message => 'x' }, { tpdu => pack('H*', '00ff') } ];
+    } elsif ($what eq 'report') {
+        $arg->{dlrs} = [ { sourceaddr => '111', destaddr => '4670001', receipt => 'ref-9', status => 'DELIVERED' } ];
+    }
+    return 0;
+}
+1;
+)PL";
+
+TEST_F(PerlUrlHandlerConcurrency, MessagesAndReportsAreTakenFromAKnownCallerOnly) {
+    const std::string file = dir_.write("submit.pl", kPerlSubmitter);
+    connector_t *web = serve({"/in:" + file + ":handle"});
+    struct Case {
+        std::string body;
+        int status;
+        std::string reply;
+        std::vector<std::string> taken;  // messages handed in
+    } cases[] = {
+        {"alice wrong two", 401, "got", {}},
+        {"nobody Al-plain-pw one", 401, "got", {}},
+        {"alice Al-plain-pw", 200, "got", {}},  // nothing to hand in
+        {"alice Al-plain-pw two",
+         200,
+         "got[4670001 m1 0 one][4670002 m2 0 hello][4670009 - 2 refuse]",
+         {"4670001 111 one|", "4670002  hello|", "4670009  refuse|"}},
+        {"alice Al-plain-pw one", 200, "got[4670003 m1 0 single]", {"4670003  single|opt"}},
+        {"alice Al-plain-pw tpdu", 200, "got[46701234567 m1 0 hello]", {"46701234567  hello|"}},
+        // A TPDU that cannot be read fails the whole request.
+        {"alice Al-plain-pw badtpdu", 400, "", {}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.body);
+        {
+            std::lock_guard<std::mutex> g(handed().m);
+            perl_messages().clear();
+        }
+        Client c(port_);  // a fresh session: no login carried over
+        Answer a = c.get("/in", k.body);
+        EXPECT_EQ(a.status, k.status);
+        EXPECT_EQ(a.body, k.reply);
+        std::lock_guard<std::mutex> g(handed().m);
+        EXPECT_EQ(perl_messages(), k.taken);
+    }
+
+    // Reports: only on a connector that takes injected reports.
+    Client c(port_);
+    EXPECT_EQ(c.get("/in", "alice Al-plain-pw report").status, 200);
+    {
+        std::lock_guard<std::mutex> g(handed().m);
+        EXPECT_TRUE(handed().reports.empty());
+    }
+    connector_setflags(web, 1, CF1_ALLOW_INJECT_DLR);
+    EXPECT_EQ(c.get("/in", "alice Al-plain-pw report").status, 200);
+    std::lock_guard<std::mutex> g(handed().m);
+    const std::string delivered = std::to_string(static_cast<int>(ZRP_STATUS_DELIVERED));
+    EXPECT_EQ(handed().reports, (std::vector<std::string>{"111 4670001 ref-9 " + delivered}));
 }
 
 TEST_F(PerlUrlHandlerConcurrency, AScriptChangedOnDiskIsTakenUpAtARefresh) {

@@ -219,12 +219,47 @@ sub before_send {
     qe_free0(qe);
 }
 
+// Groups as the server shows them: "lb" with two members, "spare" with none.
+void stand_in_groups(void (*group)(const char *, void *), void (*member)(const char *, int, void *), void *arg) {
+    group("lb", arg);
+    member("out-a", 3, arg);
+    member("out-b", 1, arg);
+    group("spare", arg);
+}
+
+TEST_F(PerlPluginHooks, TheGroupsHashShowsEachGroupsConnectorsAndWeights) {
+    const std::string file = script("groups.pl", R"PL(
+sub before_receive {
+    my ($req, $resp) = @_;
+    return 80 unless exists $req->{groups};
+    my $g = $req->{groups};
+    return 81 unless keys %$g == 2 && ref $g->{spare} eq 'HASH' && !%{ $g->{spare} };
+    return 82 unless keys %{ $g->{lb} } == 2 && $g->{lb}{'out-a'}{weight} == 3 && $g->{lb}{'out-b'}{weight} == 1;
+    return 0;
+}
+sub before_send { my ($req) = @_; return exists $req->{groups} ? 83 : 0; }
+1;
+)PL");
+    const plugin_group_hooks_t saved = *plugin_group_hooks();
+    ASSERT_EQ(load_plugin(file), 0);
+    connectorchild_t *cc = child({"pl"});
+    QE *qe = message("4670");
+    plugin_group_hooks()->connectorgroup_foreach = stand_in_groups;
+    EXPECT_EQ(call(PLUGIN_HOOK_BEFORE_RECEIVE, cc, qe).result, 0) << logs();
+    // Without groups there is no hash.
+    plugin_group_hooks()->connectorgroup_foreach = nullptr;
+    EXPECT_EQ(call(PLUGIN_HOOK_BEFORE_SEND, cc, qe).result, 0);
+    *plugin_group_hooks() = saved;
+    qe_free0(qe);
+}
+
 TEST_F(PerlPluginHooks, ReceiptDataAndTheEncodedMessageReachTheSub) {
     const std::string file = script("dlr.pl", R"PL(
 sub before_dlr {
     my ($req, $resp) = @_;
     my $d = $req->{dlrinfo};
     return 90 unless $d->{sourceaddr} eq '111' && $d->{destaddr} eq '222' && !exists $d->{service_type};
+    return 92 unless $d->{'0x3e8'} eq 'extra' && $d->{'0x3e9'} eq '7' && keys %$d == 4;
     return 91 unless length($req->{tpdu} // '') > 0;
     $resp->{dlrinfo} = { mnc => '01', imsi => '24001123', other => 'x' };
     $resp->{route} = [ 'not', 'a', 'string' ];
@@ -239,6 +274,9 @@ sub before_dlr {
     vbuf_append(&info->sourceaddr, "111");
     vbuf_append(&info->destaddr, "222");
     vbuf_append(&info->mcc, "240");
+    info->oh = zrp_options_alloc(4);
+    zrp_option_add2(info->oh, 1000, "extra", 5);
+    zrp_option_addint(info->oh, 1001, 7);
     Answer a = call(PLUGIN_HOOK_BEFORE_DLR, cc, qe, "arg", nullptr, info);
     EXPECT_EQ(a.result, 0) << logs();
     EXPECT_FALSE(a.has_route);  // a reference is no route
@@ -246,6 +284,8 @@ sub before_dlr {
     EXPECT_STREQ(vbuf_tostring(&info->imsi), "24001123");
     EXPECT_STREQ(vbuf_tostring(&info->mcc), "240");  // not returned: kept
     EXPECT_NE(logs().find("string expected"), std::string::npos) << logs();
+    zrp_options_free(info->oh);
+    info->oh = nullptr;
     dlrinfo_free(info);
     qe_free0(qe);
 }

@@ -255,6 +255,38 @@ TEST(PluginHttpDocument, LayoutOfTheDocumentWithoutAChild) {
     qe_free0(qe);
 }
 
+// Groups as the server shows them: "lb" with two members, "spare" with none.
+void stand_in_groups(void (*group)(const char *, void *), void (*member)(const char *, int, void *), void *arg) {
+    group("lb", arg);
+    member("out-a", 3, arg);
+    member("out \"b\"", 1, arg);
+    group("spare", arg);
+}
+
+TEST(PluginHttpDocument, GroupsCarryTheirConnectorsWeights) {
+    const plugin_group_hooks_t saved = *plugin_group_hooks();
+    pluginrequest_t *req = pluginrequest_create();
+    vbuf_t v;
+    vbuf_init0(&v);
+    plugin_group_hooks()->connectorgroup_foreach = nullptr;
+    plugin_http_append_request(&v, req, "no-such-connector");
+    EXPECT_EQ(std::string(vbuf_tostring(&v)), "{\n\"result\":\"0\"\n}");
+    vbuf_init(&v);
+    plugin_group_hooks()->connectorgroup_foreach = stand_in_groups;
+    plugin_http_append_request(&v, req, "no-such-connector");
+    EXPECT_EQ(std::string(vbuf_tostring(&v)),
+              "{\n\"result\":\"0\",\n\"groups\": {\n"
+              " \"lb\": { \"out-a\": { \"weight\":\"3\" }, \"out \\\"b\\\"\": { \"weight\":\"1\" } },\n"
+              " \"spare\": { }\n}\n}");
+    // The document stays JSON a parser reads.
+    json_value *doc = json_parse(vbuf_tostring(&v), static_cast<size_t>(vbuf_length(&v)));
+    ASSERT_NE(doc, nullptr);
+    json_value_free(doc);
+    *plugin_group_hooks() = saved;
+    vbuf_freeptr(&v);
+    pluginrequest_free(req);
+}
+
 // ---- against the endpoint -------------------------------------------------------------
 
 class PluginHttpFixture : public ::testing::Test {
@@ -337,6 +369,8 @@ TEST_F(PluginHttpConcurrency, EachHookPostsItsDocumentToItsPath) {
     EXPECT_EQ(m["connectors.in.maxqueuesize_soft"], "50");
     EXPECT_EQ(m.count("connectors.in.maxqueuesize"), 0u);
     EXPECT_EQ(m.count("connectors.in.protocol"), 1u);
+    EXPECT_EQ(m["connectors.in.state"], std::to_string(connector_getstate(cc->connector)));
+    EXPECT_EQ(m["connectors.in.queuesize"], "0");
     EXPECT_EQ(m.count("route"), 0u);
 
     // Each hook its own path.
@@ -390,6 +424,38 @@ TEST_F(PluginHttpConcurrency, TheRouteHookNamesTheOutConnector) {
     EXPECT_EQ(error, 0);
     oqa_free(route);
     qe_free0(qe);
+}
+
+TEST_F(PluginHttpConcurrency, TheReceiptDataGoesOutWithItsOptionsAndComesBack) {
+    ASSERT_EQ(load_endpoint(base()), 0);
+    connectorchild_t *cc = child();
+    ep_.answer("/before_dlr", 200, "dlrinfo.mnc=01\ndlrinfo.imsi=24001123\ndlrinfo.other=x\n");
+    dlrinfo_t *info = dlrinfo_create();
+    vbuf_append(&info->sourceaddr, "111");
+    vbuf_append(&info->mcc, "240");
+    info->oh = zrp_options_alloc(4);
+    zrp_option_add2(info->oh, 1000, "extra", 5);
+    zrp_option_addint(info->oh, 1001, 7);
+    pluginrequest_t *r = pluginrequest_create();
+    r->function = PLUGIN_HOOK_BEFORE_DLR;
+    r->cc = cc;
+    r->dlrinfo = info;
+    pluginresponse_t *resp = nullptr;
+    EXPECT_EQ(plugin_call(plugin_find("web"), r, &resp), 0);
+    pluginresponse_free(resp);
+    auto posts = ep_.posted();
+    ASSERT_EQ(posts.size(), 1u);
+    auto m = members(posts[0].body);
+    EXPECT_EQ(m["dlrinfo.0x3e8"], "extra");
+    EXPECT_EQ(m["dlrinfo.0x3e9"], "7");
+    EXPECT_EQ(m["dlrinfo.sourceaddr"], "111");
+    EXPECT_EQ(m.count("dlrinfo.destaddr"), 0u);
+    EXPECT_STREQ(vbuf_tostring(&info->mnc), "01");
+    EXPECT_STREQ(vbuf_tostring(&info->imsi), "24001123");
+    EXPECT_STREQ(vbuf_tostring(&info->mcc), "240");
+    zrp_options_free(info->oh);
+    info->oh = nullptr;
+    dlrinfo_free(info);
 }
 
 TEST_F(PluginHttpConcurrency, A404SwitchesTheHookOffUntilTheNextLoad) {
