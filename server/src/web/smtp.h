@@ -77,6 +77,11 @@ int smtp_auth_crammd5(const char *user, const char *password, const char *challe
 // Writes len bytes (len < 0: up to the NUL) to the child's connection: 0
 // when all were written, else -1.
 int smtp_write(connectorchild_t *cc, const char *bytes, int len);
+// PDU log of SMTP traffic (len bytes, no line end): a line of the PDU
+// facility and/or a database row, as the child's PDU logging says.
+// Nothing for empty data.  Credentials never come here: the lines that
+// carry them are logged as "AUTH PLAIN ***" and "***".
+void smtp_pdudumpraw(connectorchild_t *cc, const char *bytes, int len, int incoming);
 // Reads one reply with a deadline in seconds (smtp_readcmd: 30).  Returns
 // the code, or -1 for no reply (closed, time-out, a first line shorter
 // than four characters).  The last line's text goes to text (may be null).
@@ -124,6 +129,20 @@ int smtp_buildheader(connectorchild_t *cc, QE *qe, const char *sender, const cha
 // "DEST ADDRESS" / "SOURCE ADDRESS" in errtext for refused addresses, 552
 // for an empty text the connector refuses, the server's code, or -1).
 int smtp_send(connectorchild_t *cc, QE *qe, int *err, vbuf_t *errtext);
+
+// The body of a delivery report sent as mail, appended to body: a short
+// receipt, or with DSN on the connector an RFC 3464 multipart/report
+// (delimiter "abc").  *subject gets the report's subject (left alone for a
+// receipt when the connector has a SUBJECT of its own).
+void smtp_builddlr(connectorchild_t *cc, QE *qe, const char *dest, vbuf_t *subject, vbuf_t *body);
+
+// The instance loop of an outgoing SMTP connector: takes each message,
+// connects and logs in when there is no session (in MX mode to the
+// recipient domain's exchanger, one domain per session), sends it and
+// hands the outcome to the engine.  Returns when the thread is to end.
+int smtp_serve(connectorthread_t *ct);
+// Installs smtp_serve in the engine.  Once at start-up.
+void smtp_install(void);
 
 // Fills an SMTP connector's update_retries and logout slots.  0.
 int smtp_func_setup(connector_t *c);
