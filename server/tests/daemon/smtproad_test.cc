@@ -96,7 +96,7 @@ class Handler:
                'headers': [[k, str(v)] for k, v in msg.items()],
                'raw': base64.b64encode(envelope.original_content).decode()}
         if msg.is_multipart():
-            rec['parts'] = [[p.get_content_type(), p.get_payload(decode=True).decode('latin-1')
+            rec['parts'] = [[p.get_content_type(), (p.get_payload(decode=True) or b'').decode('latin-1')
                              if not p.is_multipart() else '']
                             for p in msg.walk() if p is not msg]
         else:
@@ -243,15 +243,17 @@ std::string smtp_connector(const std::string &name, const Peer &peer, const std:
 // zavd with an incoming SMPP connector (smppin), an incoming ZRP connector
 // (zrpin), both for user alice, and the outgoing connectors given.
 struct Gateway {
-    Gateway(const std::string &routing, const std::string &connectors)
+    Gateway(const std::string &routing, const std::string &connectors, const std::string &zrp_extra = "",
+            const std::string &general = "")
         : smpp_port(zavtest::free_tcp_port()), zrp_port(zavtest::free_tcp_port()), zavd(dir.path()) {
         zavd.write_file("users.txt", "alice secret1\n");
         zavd.write_file("routing.txt", routing);
-        zavd.write_config("ROUTING=" + dir.file("routing.txt") +
+        zavd.write_config(general + "ROUTING=" + dir.file("routing.txt") +
                           "\nCONNECTOR smppin <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
                           std::to_string(smpp_port) + "\nUSERS=" + dir.file("users.txt") +
                           "\n>\nCONNECTOR zrpin <\nPROTOCOL=ZRP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
-                          std::to_string(zrp_port) + "\nUSERS=" + dir.file("users.txt") + "\n>\n" + connectors);
+                          std::to_string(zrp_port) + "\nUSERS=" + dir.file("users.txt") + "\n" + zrp_extra + ">\n" +
+                          connectors);
     }
     bool start_zrp() {
         if (!zavd.start()) return false;
@@ -298,6 +300,23 @@ std::string ucs2(const std::string &utf8) {
         out.push_back(static_cast<char>(cp >> 8));
         out.push_back(static_cast<char>(cp & 0xff));
         i += n;
+    }
+    return out;
+}
+
+std::string b64decode(const std::string &in) {
+    static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    int val = 0, bits = -8;
+    for (char ch : in) {
+        const size_t p = kAlphabet.find(ch);
+        if (p == std::string::npos) break;
+        val = ((val << 6) + static_cast<int>(p)) & 0xffffff;
+        bits += 6;
+        if (bits >= 0) {
+            out.push_back(static_cast<char>((val >> bits) & 0xff));
+            bits -= 8;
+        }
     }
     return out;
 }
@@ -510,60 +529,43 @@ TEST(SmtpRoad, RefusalsEndOrRetryTheMessageAsTheirCodeSays) {
     EXPECT_EQ(gw.zavd.stop(), 0);
 }
 
-TEST(SmtpRoad, DeliveryReportsGoOutAsReceiptsOrNotifications) {
+// The gateway's own receipts of delivered mails, routed to a connector
+// with DSN, go out as RFC 3464 notifications to the original sender.
+TEST(SmtpRoad, ReceiptsGoOutAsDeliveryStatusNotifications) {
     Peer peer;
     ASSERT_GT(peer.port, 0) << peer.proc->output();
-    Gateway gw(">4792 dsn\n>4793 mail\n",
-               smtp_connector("dsn", peer, "DSN=1\n") + smtp_connector("mail", peer));
+    Gateway gw(">4793 mail\n", smtp_connector("dsn", peer, "DSN=1\n") + smtp_connector("mail", peer), "",
+               "ROUTEDLR=dsn\n");
     ASSERT_TRUE(gw.start_zrp()) << gw.zavd.output() << gw.zavd.log();
-    struct Case {
-        std::string dest, status;
-        std::string subject, action;  // action: "" for a plain receipt
-    };
-    const std::vector<Case> cases = {
-        {"4792001@mail.test", "1", "Delivery notification (success)", "delivered (1)"},
-        {"4792002@mail.test", "10", "Delivery notification (success)", "relayed (10)"},
-        {"4792003@mail.test", "2", "Delivery notification (failure)", "failed (2)"},
-        {"4793001@mail.test", "1", "Delivery receipt", ""},
-    };
-    for (const Case &k : cases) {
-        ASSERT_FALSE(gw.submit({{ZRP_KEY_SOURCEADDR, "4790000000"},
-                                {ZRP_KEY_DESTADDR, k.dest},
-                                {ZRP_KEY_MSGTYPE, "5"},
-                                {ZRP_KEY_STATUS, k.status},
-                                {ZRP_KEY_MESSAGEIDIN, "orig-7\r\nX-Evil: 1"},
-                                {ZRP_KEY_MESSAGE, "report"}})
-                         .empty())
-            << k.dest;
+    for (const char *d : {"4793001@mail.test", "4793002@mail.test"}) {
+        ASSERT_FALSE(gw.submit({{ZRP_KEY_SOURCEADDR, "alice@client.test"},
+                                {ZRP_KEY_DESTADDR, d},
+                                {ZRP_KEY_MESSAGE, "with receipt"},
+                                {ZRP_KEY_DLR, "1"}})
+                         .empty());
     }
-    ASSERT_TRUE(zavtest::wait_for([&] { return peer.count("DATA") >= cases.size(); }))
-        << gw.zavd.log("connector.dsn") << gw.zavd.log("connector.mail");
-    for (const Case &k : cases) {
-        SCOPED_TRACE(k.dest);
-        const std::vector<Mail> got = peer.to(k.dest);
-        ASSERT_EQ(got.size(), 1u) << peer.journal();
-        const Mail &m = got[0];
-        EXPECT_EQ(m.header("Subject"), k.subject);
-        EXPECT_EQ(m.header("X-ZAV-Option-MSGTYPE"), "5");
-        EXPECT_EQ(m.header("X-ZAV-Option-STATUS"), k.status);
-        EXPECT_EQ(m.count("X-Evil"), 0);
-        if (k.action.empty()) {
-            EXPECT_NE(m.text.find("Status: 1"), std::string::npos) << m.text;
-            continue;
-        }
-        // Python reads the notification as a multipart/report with its
-        // text part and its delivery-status part.
+    ASSERT_TRUE(zavtest::wait_for([&] { return peer.count("DATA") >= 4; }))
+        << gw.zavd.log("connector.dsn") << gw.zavd.log("connector.mail") << peer.journal();
+    std::vector<Mail> reports;
+    for (const Mail &m : peer.mails())
+        if (m.header("X-ZAV-Option-MSGTYPE") == "5") reports.push_back(m);
+    ASSERT_EQ(reports.size(), 2u) << peer.journal();
+    for (const Mail &m : reports) {
+        SCOPED_TRACE(m.header("To"));
+        EXPECT_EQ(m.header("Subject"), "Delivery notification (success)");
+        EXPECT_EQ(m.header("X-ZAV-Option-STATUS"), "1");
         EXPECT_NE(m.header("Content-Type").find("multipart/report"), std::string::npos);
-        std::string status_part, text_part;
-        for (const auto &[type, body] : m.parts) {
-            if (type == "message/delivery-status") status_part += body;
-            if (type == "text/plain") text_part += body;
-        }
-        EXPECT_NE(text_part.find("Your message (id "), std::string::npos) << text_part;
-        EXPECT_NE(peer.journal().find("Action: " + k.action), std::string::npos);
-        EXPECT_NE(peer.journal().find("Final-Recipient: rfc822;" + k.dest), std::string::npos);
+        ASSERT_FALSE(m.parts.empty());
+        EXPECT_EQ(m.parts[0].first, "text/plain");
+        EXPECT_NE(m.parts[0].second.find("was successfully delivered to"), std::string::npos) << m.parts[0].second;
+        const std::string raw = b64decode(m.raw);
+        EXPECT_NE(raw.find("\r\nContent-Type: message/delivery-status\r\n"), std::string::npos) << raw;
+        EXPECT_NE(raw.find("\r\nFinal-Recipient: rfc822;" + m.header("To") + "\r\nAction: delivered (1)\r\n"),
+                  std::string::npos)
+            << raw;
     }
-    // A report asks for no notification of its own.
+    // Only the reports went through the connector whose server offers
+    // DSN, and a report asks for no notification of its own.
     size_t params = 0;
     peer.each("mailparams", [&](const json_value *v) { params += v->u.array.length; });
     EXPECT_EQ(params, 0u);

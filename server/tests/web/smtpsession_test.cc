@@ -25,6 +25,8 @@
 #include "support/tmpdir.h"
 #include "model/qe.h"
 #include "model/zrpoption.h"
+#include "web/mime.h"
+#include "web/mmsout.h"
 #include "web/smtp.h"
 
 namespace {
@@ -465,6 +467,126 @@ TEST(SmtpSend, MessagesArriveAsMailsWithTheSameValues) {
     smtp_quit(s.cc);
     std::string want = "EHLO";
     for (size_t i = 0; i < cases.size(); i++) want += " MAIL RCPT DATA";
+    EXPECT_EQ(peer.commands(), want);
+}
+
+// Python's email package reading a multipart mail: every header as [name,
+// decoded value], then each leaf part as [content type, file name, decoded
+// body].
+std::string python_parts(const std::string &mail) {
+    zavtest::TmpDir dir;
+    std::string path = dir.write("mail", mail);
+    std::string cmd = "/usr/bin/python3 -c 'import sys,json,email,email.policy\n"
+                      "m=email.message_from_binary_file(open(sys.argv[1],\"rb\"),policy=email.policy.default)\n"
+                      "print(json.dumps([[k,str(v)] for k,v in m.items()]+[[p.get_content_type(),"
+                      "p.get_filename(),p.get_payload(decode=True).decode(\"latin-1\")] for p in m.walk()"
+                      " if not p.is_multipart()]+[[str(d) for d in m.defects]]))' " + path;
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p != nullptr) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+TEST(SmtpSend, ReportsBecomeReceiptsOrNotificationsAndMmsBecomeMultipartMails) {
+    struct Case {
+        const char *name;
+        bool dsn;
+        int status;
+        std::vector<std::string> want;   // in Python's JSON of the mail
+        std::vector<std::string> never;  // nowhere in it
+    };
+    // The report's own fields are checked in the mail as sent (Python
+    // reads a delivery-status part as blocks of fields); its values are
+    // the ids and addresses of the report made single-line.
+    const std::vector<Case> cases = {
+        {"receipt", false, 1,
+         {"[\"Subject\", \"Delivery receipt\"]", "[\"X-ZAV-Option-MSGTYPE\", \"5\"]",
+          "[\"X-ZAV-Option-ORIGID\", \"id-7\\r\\nX-Evil: 1\"]", "[\"X-ZAV-Option-STATUS\", \"1\"]",
+          "[\"text/plain\", null, \"Message: id-7??X-Evil: 1\\nStatus: 1\\n\"]", ", []]"},
+         {"[\"X-Evil\""}},
+        {"delivered", true, 1,
+         {"[\"Subject\", \"Delivery notification (success)\"]",
+          "multipart/report; report-type=\\\"delivery-status\\\"; boundary=\\\"abc\\\"",
+          "[\"text/plain\", null, \"Your message (id 2026-12-15) was successfully delivered to\\nr@example.com.\\n\"]",
+          ", []]"},
+         {"[\"X-Evil\""}},
+        {"relayed", true, 10, {"Delivery notification (success)", ", []]"}, {}},
+        {"failed", true, 2, {"Delivery notification (failure)", "could not be delivered", ", []]"}, {}},
+    };
+    const std::vector<std::string> fields = {
+        "\r\n\r\nReporting-MTA: dns; localhost\r\nOriginal-Envelope-ID: 2026-12-15\r\n\r\n"
+        "Original-Recipient: r@example.com\r\nFinal-Recipient: rfc822;b@example.net\r\nAction: delivered (1)\r\n"
+        "\r\n--abc--\r\n",
+        "\r\nAction: relayed (10)\r\n", "\r\nAction: failed (2)\r\n"};
+    Peer peer(config());
+    Session s(peer.port, nullptr, 0);
+    int err = 0;
+    ASSERT_EQ(smtp_login(s.cc, &err), 0);
+    int n = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        if (k.dsn) s.c->flags |= CF0_DSN;
+        else s.c->flags &= ~CF0_DSN;
+        QE *qe = qe_create();
+        qe_option_replace(qe, ZRP_KEY_SOURCEADDR, "a@example.org");
+        qe_option_replace(qe, ZRP_KEY_DESTADDR, "b@example.net");
+        qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_DLR);
+        qe_option_replaceint(qe, ZRP_KEY_STATUS, k.status);
+        qe_option_replace(qe, ZRP_KEY_MESSAGEIDIN, "id-7\r\nX-Evil: 1");
+        if (k.dsn) {
+            qe_option_replace(qe, ZRP_KEY_SCTS, "2026-12-15");
+            qe_option_replace(qe, ZRP_KEY_DLRADDRESS, "r@example.com");
+        }
+        EXPECT_EQ(smtp_send(s.cc, qe, &err, nullptr), 0) << err;
+        qe_free0(qe);
+        ++n;
+        const std::string raw = zavtest::TmpDir::read(peer.dir.file("journal." + std::to_string(n)));
+        const std::string got = python_parts(raw);
+        for (const std::string &w : k.want) EXPECT_NE(got.find(w), std::string::npos) << w << "\n" << got << "\n" << raw;
+        for (const std::string &w : k.never) EXPECT_EQ(got.find(w), std::string::npos) << w << "\n" << got;
+        if (k.dsn) {
+            EXPECT_NE(raw.find("\r\n--abc\r\nContent-Type: message/delivery-status\r\n"), std::string::npos) << raw;
+            EXPECT_NE(raw.find(fields[static_cast<size_t>(n - 2)]), std::string::npos) << raw;
+        }
+    }
+    // A report asks for no notification of its own.
+    EXPECT_EQ(peer.journal().find("ENVID"), std::string::npos) << peer.journal();
+
+    // An MMS: its parts as a multipart mail, binary parts intact.
+    s.c->flags &= ~CF0_DSN;
+    s.c->mimeboundary = xstrdup("zavMark");
+    pbuf_t *parts = pbuf_create(4, 8, mimemail_freepart);
+    auto leaf = [&](const char *type, const char *name, const std::string &body) {
+        mimepart_t *p = mimepart_create(type, nullptr, name);
+        p->body = vbuf_createbuf2(body.data(), static_cast<int>(body.size()));
+        pbuf_append(parts, p);
+    };
+    leaf("text/plain", "t.txt", "Hello\r\n.\r\nRSET");
+    leaf("image/gif", "logo.gif", std::string("GIF89a\0\r\n.\r\n\xff", 13));
+    QE *qe = qe_create();
+    qe_option_replace(qe, ZRP_KEY_SOURCEADDR, "a@example.org");
+    qe_option_replace(qe, ZRP_KEY_DESTADDR, "b@example.net");
+    qe_option_replace(qe, ZRP_KEY_SUBJECT, "A picture");
+    mms_encodebody(parts, qe);
+    pbuf_free(parts);
+    qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_MMS);
+    EXPECT_EQ(smtp_send(s.cc, qe, &err, nullptr), 0) << err;
+    qe_free0(qe);
+    ++n;
+    const std::string raw = zavtest::TmpDir::read(peer.dir.file("journal." + std::to_string(n)));
+    const std::string got = python_parts(raw);
+    for (const char *w : {"[\"Subject\", \"A picture\"]", "[\"Mime-Version\", \"1.0\"]", "zavMark",
+                          "[\"text/plain\", \"t.txt\", \"Hello\\n.\\nRSET\"]",
+                          "[\"image/gif\", \"logo.gif\", \"GIF89a\\u0000\\r\\n.\\r\\n\\u00ff\"]", ", []]"})
+        EXPECT_NE(got.find(w), std::string::npos) << w << "\n" << got << "\n" << raw;
+    smtp_quit(s.cc);
+    std::string want = "EHLO";
+    for (int i = 0; i < n; i++) want += " MAIL RCPT DATA";
     EXPECT_EQ(peer.commands(), want);
 }
 
