@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,8 @@
 #include "web/mime.h"
 #include "web/mmsout.h"
 #include "web/smtp.h"
+#include "model/dns.h"
+#include "support/dnspeer.h"
 
 namespace {
 
@@ -588,6 +591,111 @@ TEST(SmtpSend, ReportsBecomeReceiptsOrNotificationsAndMmsBecomeMultipartMails) {
     std::string want = "EHLO";
     for (int i = 0; i < n; i++) want += " MAIL RCPT DATA";
     EXPECT_EQ(peer.commands(), want);
+}
+
+// ---- the instance loop --------------------------------------------------
+
+// The queue and outcome of one smtp_serve run: messages in order, each
+// handed over with the mail-domain record of its recipient's domain (in MX
+// mode), and each outcome as the engine was told.
+struct ServeRun {
+    static ServeRun *self;
+    std::deque<QE *> queue;
+    std::vector<std::pair<std::string, int>> ends;  // destination, status (0 sent)
+    vbuf_t port;
+    bool mx = false;
+
+    static QE *take(connectorthread_t *ct, int, domaininfo_t **domain) {
+        if (domain != nullptr) *domain = nullptr;
+        if (self->queue.empty()) {
+            cc_setflags(ct->cc, CCF_TERMINATE);
+            return nullptr;
+        }
+        QE *qe = self->queue.front();
+        self->queue.pop_front();
+        if (self->mx && domain != nullptr) {
+            const std::string to = qe_option_get(qe, ZRP_KEY_DESTADDR);
+            domaininfo_t *d = dns_getlockeddomain(to.substr(to.find('@') + 1).c_str(), &self->port);
+            if (d != nullptr) {
+                // A record the session holds already is handed over as it is.
+                if (d != ct->cc->domaininfo) d->sessions++;
+                dns_domainunlock(d);
+            }
+            *domain = d;
+        }
+        return qe;
+    }
+    static void after_send(connectorthread_t *, QE *qe, int, int status, const char *, int) {
+        self->ends.emplace_back(qe_option_get(qe, ZRP_KEY_DESTADDR), status);
+        qe_free0(qe);
+    }
+};
+ServeRun *ServeRun::self = nullptr;
+
+TEST(SmtpServe, MxModeSendsEachDomainOnItsOwnSession) {
+    // Two domains whose exchangers (found through a real name server) are
+    // the same mail server: one session per domain, QUIT in between.
+    zavtest::Dnsmasq dns({"--mx-host=one.test,mx.one.test,10", "--host-record=mx.one.test,127.0.0.1",
+                          "--mx-host=two.test,mx.two.test,10", "--host-record=mx.two.test,127.0.0.1"});
+    ASSERT_GT(dns.port(), 0);
+    Peer peer(config());
+    ASSERT_EQ(dns_set_nameserver("127.0.0.1", dns.port()), 0);
+    ASSERT_EQ(dns_init(nullptr), 0);
+
+    ServeRun run;
+    ServeRun::self = &run;
+    run.mx = true;
+    vbuf_init0(&run.port);
+    vbuf_appendint(&run.port, peer.port);
+    const connector_hooks_t saved = *connector_hooks();
+    connector_hooks()->ct_getqeorwait = &ServeRun::take;
+    connector_hooks()->connector_after_send = &ServeRun::after_send;
+    connector_t *c = connector_create("mx");
+    c->type = 2;
+    c->protocol = PROTOCOL_SMTP;
+    c->instances = 1;
+    c->flags |= CF0_MX;
+    connector_option_add(c, ZRP_KEY_DOMAIN, "gw.test");
+    smtp_func_setup(c);
+    connector_add(c);
+    ASSERT_EQ(connector_children_init(c, 1), 0);
+    connectorchild_t *cc = connector_createchild(c);
+    ASSERT_NE(cc, nullptr);
+    connectorthread_t *ct = connectorthread_create(cc);
+    for (const char *to : {"a@one.test", "b@one.test", "c@two.test", "d@one.test"}) {
+        QE *qe = qe_create();
+        qe_option_replace(qe, ZRP_KEY_SOURCEADDR, "s@gw.test");
+        qe_option_replace(qe, ZRP_KEY_DESTADDR, to);
+        qe_option_replace(qe, ZRP_KEY_MESSAGE, to);
+        run.queue.push_back(qe);
+    }
+    EXPECT_EQ(smtp_serve(ct), 0);
+    EXPECT_EQ(run.ends, (std::vector<std::pair<std::string, int>>{
+                            {"a@one.test", 0}, {"b@one.test", 0}, {"c@two.test", 0}, {"d@one.test", 0}}));
+    EXPECT_EQ(peer.commands(), "EHLO MAIL RCPT DATA MAIL RCPT DATA EHLO MAIL RCPT DATA EHLO MAIL RCPT DATA");
+    const std::string j = peer.journal();
+    size_t quits = 0;
+    for (size_t p = 0; (p = j.find("[\"quit\"", p)) != std::string::npos; p++) quits++;
+    EXPECT_EQ(quits, 3u) << j;
+    bool asked_one = false, asked_two = false;
+    for (const std::string &q : dns.queries()) {
+        asked_one = asked_one || q == "MX one.test";
+        asked_two = asked_two || q == "MX two.test";
+    }
+    EXPECT_TRUE(asked_one && asked_two);
+
+    if (cc->domaininfo != nullptr) dns_domainrelease(cc->domaininfo);
+    cc->domaininfo = nullptr;
+    connectorthread_free(ct);
+    connectors_clear();
+    pbuf_free(connectors);
+    connectors = nullptr;
+    *connector_hooks() = saved;
+    dns_shutdown();
+    dns_destroy();
+    dns_set_nameserver(nullptr, 0);
+    vbuf_freeptr(&run.port);
+    ServeRun::self = nullptr;
 }
 
 }  // namespace
