@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "base/list.h"
 #include "base/ssl.h"
 #include "base/url.h"
 #include "engine/connector.h"
@@ -625,6 +626,15 @@ struct ServeRun {
         }
         return qe;
     }
+    std::vector<int> failures;      // events of the connection failures reported
+    std::vector<std::string> back;  // messages put back untried
+    static void put_back(QE *qe, connectorchild_t *) {
+        self->back.emplace_back(qe_option_get(qe, ZRP_KEY_DESTADDR));
+        qe_free0(qe);
+    }
+    static void update_and_fail(connectorchild_t *, QE *, int, int event, int, int) {
+        self->failures.push_back(event);
+    }
     static void after_send(connectorthread_t *, QE *qe, int, int status, const char *, int) {
         self->ends.emplace_back(qe_option_get(qe, ZRP_KEY_DESTADDR), status);
         qe_free0(qe);
@@ -634,9 +644,12 @@ ServeRun *ServeRun::self = nullptr;
 
 TEST(SmtpServe, MxModeSendsEachDomainOnItsOwnSession) {
     // Two domains whose exchangers (found through a real name server) are
-    // the same mail server: one session per domain, QUIT in between.
+    // the same mail server: one session per domain, QUIT in between.  A
+    // third domain's exchanger has no address: its message is not sent
+    // and waits in the queue.
     zavtest::Dnsmasq dns({"--mx-host=one.test,mx.one.test,10", "--host-record=mx.one.test,127.0.0.1",
-                          "--mx-host=two.test,mx.two.test,10", "--host-record=mx.two.test,127.0.0.1"});
+                          "--mx-host=two.test,mx.two.test,10", "--host-record=mx.two.test,127.0.0.1",
+                          "--mx-host=dead.test,mx.dead.test,10"});
     ASSERT_GT(dns.port(), 0);
     Peer peer(config());
     ASSERT_EQ(dns_set_nameserver("127.0.0.1", dns.port()), 0);
@@ -650,6 +663,8 @@ TEST(SmtpServe, MxModeSendsEachDomainOnItsOwnSession) {
     const connector_hooks_t saved = *connector_hooks();
     connector_hooks()->ct_getqeorwait = &ServeRun::take;
     connector_hooks()->connector_after_send = &ServeRun::after_send;
+    connector_hooks()->connector_update_and_fail = &ServeRun::update_and_fail;
+    connector_hooks()->retryornotbusy = &ServeRun::put_back;
     connector_t *c = connector_create("mx");
     c->type = 2;
     c->protocol = PROTOCOL_SMTP;
@@ -662,7 +677,7 @@ TEST(SmtpServe, MxModeSendsEachDomainOnItsOwnSession) {
     connectorchild_t *cc = connector_createchild(c);
     ASSERT_NE(cc, nullptr);
     connectorthread_t *ct = connectorthread_create(cc);
-    for (const char *to : {"a@one.test", "b@one.test", "c@two.test", "d@one.test"}) {
+    for (const char *to : {"a@one.test", "b@one.test", "c@two.test", "e@dead.test", "d@one.test"}) {
         QE *qe = qe_create();
         qe_option_replace(qe, ZRP_KEY_SOURCEADDR, "s@gw.test");
         qe_option_replace(qe, ZRP_KEY_DESTADDR, to);
@@ -672,6 +687,10 @@ TEST(SmtpServe, MxModeSendsEachDomainOnItsOwnSession) {
     EXPECT_EQ(smtp_serve(ct), 0);
     EXPECT_EQ(run.ends, (std::vector<std::pair<std::string, int>>{
                             {"a@one.test", 0}, {"b@one.test", 0}, {"c@two.test", 0}, {"d@one.test", 0}}));
+    // A look-up that finds no address is no counted connection failure;
+    // the message went back to the connector's queue untried.
+    EXPECT_EQ(run.failures, std::vector<int>{});
+    EXPECT_EQ(run.back, std::vector<std::string>{"e@dead.test"});
     EXPECT_EQ(peer.commands(), "EHLO MAIL RCPT DATA MAIL RCPT DATA EHLO MAIL RCPT DATA EHLO MAIL RCPT DATA");
     const std::string j = peer.journal();
     size_t quits = 0;
