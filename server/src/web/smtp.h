@@ -1,5 +1,6 @@
-// The SMTP client connector: the pieces of the mail dialogue that do not
-// need a live session.
+// The SMTP client connector: an outgoing connector whose messages go out
+// as mails over ESMTP (STARTTLS, AUTH PLAIN/LOGIN/CRAM-MD5, DSN), to one
+// relay or, in MX mode, to the exchangers of each recipient's domain.
 //
 // Everything a client or a peer can set (subjects, display names, option
 // values, envelope ids, original recipients, mail texts) passes through
@@ -9,12 +10,18 @@
 //     0x7f, become RFC 2047 encoded words (UTF-8, base64), folded;
 //   - addresses holding CR, LF, NUL, space, "<" or ">" are refused (591);
 //   - ENVID and ORCPT values are xtext (RFC 3461);
-//   - every text written after DATA is normalised to CRLF and dot-stuffed.
+//   - every text written after DATA is normalised to CRLF and dot-stuffed;
+//   - values inside a delivery report's body are made single-line ASCII.
+// The PDU log never shows credentials: AUTH lines are logged as
+// "AUTH PLAIN ***" and the answers to 334 as "***".
 //
-// The reply reader's line step, the retry classes and the authentication
-// answers (PLAIN, LOGIN, CRAM-MD5) are here too.
+// Callers: the engine runs smtp_serve (installed by smtp_install) as each
+// instance's thread; the loop takes messages through the engine's queue,
+// connects through its connection set-up and reports each outcome to it.
+// The connector loader calls smtp_func_setup.
 //
-// Pure functions, safe from any thread.
+// Thread-safety: the value helpers are pure.  A session (child) belongs to
+// the one instance thread that runs it.
 #pragma once
 
 #include "base/vbuf.h"

@@ -422,6 +422,38 @@ TEST(SmtpHeader, ClientValuesNeverAddHeaders) {
         EXPECT_EQ(got.find(never), std::string::npos) << never << "\n" << got;
 }
 
+TEST(SmtpHeader, CustomOptionsKeywordAndUserDataHeader) {
+    connector_t *c = connector_create("hdr");
+    c->protocol = PROTOCOL_SMTP;
+    c->type = 2;
+    connectorchild_t *cc = connectorchild_create(c, 0);
+    QE *qe = qe_create();
+    qe_option_replace(qe, ZRP_KEY_KEYWORD, "JOIN");
+    // Custom options: key length, key, value.  A key that is no plain
+    // header name is left out; a value is never more than its own line.
+    for (const std::string &kv : {std::string("\x05") + "Color" + "red\r\nBcc: v@z", std::string("\x07") + "a: b\r\nc" + "x"})
+        qe_option_add2(qe, ZRP_KEY_CUSTOM_OPTION, kv.data(), static_cast<int>(kv.size()));
+    const char udh[] = {0x05, 0x00, 0x03, 0x2a, 0x02, 0x01};
+    int xlen = 0;
+    ASSERT_EQ(qe_update_udh(qe, udh, &xlen, sizeof udh, 0), 0);
+    for (bool allowed : {false, true}) {
+        SCOPED_TRACE(allowed);
+        if (allowed) c->flags2 |= CF1_ALLOW_CUSTOM_OPTIONS_OUT;
+        vbuf_t v;
+        vbuf_init0(&v);
+        smtp_buildheader(cc, qe, "a@example.org", "b@example.net", nullptr, 0, 0, 1, &v);
+        const std::string got = python_fields(std::string(v.ptr, v.len) + "x\r\n");
+        vbuf_freeptr(&v);
+        for (const char *want : {"[\"X-ZAV-Option-KEYWORD\", \"JOIN\"]", "[\"X-ZAV-Option-UDH\", \"0500032A0201\"]"})
+            EXPECT_NE(got.find(want), std::string::npos) << want << "\n" << got;
+        EXPECT_EQ(got.find("[\"X-ZAV-Option-Color\", \"red\\r\\nBcc: v@z\"]") != std::string::npos, allowed) << got;
+        for (const char *never : {"\"Bcc\"", "\"a\"", "\"c\""}) EXPECT_EQ(got.find(never), std::string::npos) << got;
+    }
+    qe_free0(qe);
+    connectorchild_destroy(cc);
+    connector_free(c);
+}
+
 TEST(SmtpSend, MessagesArriveAsMailsWithTheSameValues) {
     struct Case {
         const char *name;
