@@ -16,6 +16,7 @@
 
 #include "base/io.h"
 #include "base/list.h"
+#include "base/lock.h"
 #include "base/ssl.h"
 #include "base/url.h"
 #include "engine/connector.h"
@@ -646,8 +647,8 @@ struct ServeRun {
         }
         QE *qe = self->queue.front();
         self->queue.pop_front();
-        if (self->mx && domain != nullptr) {
-            const std::string to = qe_option_get(qe, ZRP_KEY_DESTADDR);
+        const std::string to = qe_option_get(qe, ZRP_KEY_DESTADDR);
+        if (self->mx && domain != nullptr && to.find('@') != std::string::npos) {
             domaininfo_t *d = dns_getlockeddomain(to.substr(to.find('@') + 1).c_str(), &self->port);
             if (d != nullptr) {
                 // A record the session holds already is handed over as it is.
@@ -660,6 +661,18 @@ struct ServeRun {
     }
     std::vector<int> failures;      // events of the connection failures reported
     std::vector<std::string> back;  // messages put back untried
+    std::vector<std::string> failed;  // messages failed for want of a domain
+    static void fail_current(connectorchild_t *cc) {
+        QE *qe = nullptr;
+        {
+            mutex_hold h(cc->queuelock);
+            qe = cc->qe;
+            cc->qe = nullptr;
+        }
+        if (qe == nullptr) return;
+        self->failed.emplace_back(qe_option_get(qe, ZRP_KEY_DESTADDR));
+        qe_free0(qe);
+    }
     static void put_back(QE *qe, connectorchild_t *) {
         self->back.emplace_back(qe_option_get(qe, ZRP_KEY_DESTADDR));
         qe_free0(qe);
@@ -678,7 +691,8 @@ TEST(SmtpServe, MxModeSendsEachDomainOnItsOwnSession) {
     // Two domains whose exchangers (found through a real name server) are
     // the same mail server: one session per domain, QUIT in between.  A
     // third domain's exchanger has no address: its message is not sent
-    // and waits in the queue.
+    // and waits in the queue.  A message without a domain, while the
+    // session has none either, fails ("Domain Missing").
     zavtest::Dnsmasq dns({"--mx-host=one.test,mx.one.test,10", "--host-record=mx.one.test,127.0.0.1",
                           "--mx-host=two.test,mx.two.test,10", "--host-record=mx.two.test,127.0.0.1",
                           "--mx-host=dead.test,mx.dead.test,10"});
@@ -697,6 +711,7 @@ TEST(SmtpServe, MxModeSendsEachDomainOnItsOwnSession) {
     connector_hooks()->connector_after_send = &ServeRun::after_send;
     connector_hooks()->connector_update_and_fail = &ServeRun::update_and_fail;
     connector_hooks()->retryornotbusy = &ServeRun::put_back;
+    connector_hooks()->connector_failcurrent = &ServeRun::fail_current;
     connector_t *c = connector_create("mx");
     c->type = 2;
     c->protocol = PROTOCOL_SMTP;
@@ -709,7 +724,7 @@ TEST(SmtpServe, MxModeSendsEachDomainOnItsOwnSession) {
     connectorchild_t *cc = connector_createchild(c);
     ASSERT_NE(cc, nullptr);
     connectorthread_t *ct = connectorthread_create(cc);
-    for (const char *to : {"a@one.test", "b@one.test", "c@two.test", "e@dead.test", "d@one.test"}) {
+    for (const char *to : {"4790000000", "a@one.test", "b@one.test", "c@two.test", "e@dead.test", "d@one.test"}) {
         QE *qe = qe_create();
         qe_option_replace(qe, ZRP_KEY_SOURCEADDR, "s@gw.test");
         qe_option_replace(qe, ZRP_KEY_DESTADDR, to);
@@ -723,6 +738,7 @@ TEST(SmtpServe, MxModeSendsEachDomainOnItsOwnSession) {
     // the message went back to the connector's queue untried.
     EXPECT_EQ(run.failures, std::vector<int>{});
     EXPECT_EQ(run.back, std::vector<std::string>{"e@dead.test"});
+    EXPECT_EQ(run.failed, std::vector<std::string>{"4790000000"});
     EXPECT_EQ(peer.commands(), "EHLO MAIL RCPT DATA MAIL RCPT DATA EHLO MAIL RCPT DATA EHLO MAIL RCPT DATA");
     const std::string j = peer.journal();
     size_t quits = 0;
