@@ -67,6 +67,7 @@
 #include "web/hlrlookup.h"
 #include "web/parlay.h"
 #include "web/httpout.h"
+#include "web/smtp.h"
 #include "web/mmsout.h"
 #include "web/httpsend.h"
 #include "web/httpserver.h"
@@ -338,6 +339,8 @@ void zavd_install_hooks(void) {
     httpadmin_hooks()->zavd_refresh = zavd_refresh;
     httpout_install();
     mmsout_install();
+    smtp_install();
+    cr->protocol_setup[PROTOCOL_SMTP] = smtp_func_setup;
     cr->protocol_setup[PROTOCOL_HTTP] = http_func_setup;
     dll_install();
     cr->connector_openlibrary = connector_openlibrary;

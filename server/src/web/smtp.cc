@@ -16,6 +16,20 @@
 #include "base/log.h"
 #include "engine/connectoraddr.h"
 #include "engine/connectordlr.h"
+#include "engine/connectorlog.h"
+#include "engine/connectorconnect.h"
+#include "engine/connectorplugin.h"
+#include "engine/connectorqueue.h"
+#include "engine/connectorreroute.h"
+#include "engine/connectorresponse.h"
+#include "engine/connectorsession.h"
+#include "engine/throttle.h"
+#include "base/charset.h"
+#include "base/url.h"
+#include "base/xtime.h"
+#include "model/udh.h"
+#include "web/mm7.h"
+#include "web/mms.h"
 #include "engine/connectorretry.h"
 #include "engine/connectortext.h"
 #include "model/qe.h"
@@ -273,9 +287,23 @@ const char *mail_domain(connector_t *c) {
     return opt_set(d) ? d : "localhost.localdomain";
 }
 
-int command(connectorchild_t *cc, const std::string &line, vbuf_t *text = nullptr, int secs = 30) {
+// Writes bytes, logging `shown` in their place when it is not null: the
+// lines that carry credentials are logged without them.
+int write_shown(connectorchild_t *cc, const char *bytes, int len, const char *shown) {
+    if (cc == nullptr || cc->FD == nullptr || bytes == nullptr) return -1;
+    if (len < 0) len = static_cast<int>(strlen(bytes));
+    if (shown != nullptr) {
+        smtp_pdudumpraw(cc, shown, static_cast<int>(strlen(shown)), 0);
+    } else if (len >= 3) {
+        smtp_pdudumpraw(cc, bytes, len - 2, 0);
+    }
+    return fd_write(cc->FD, bytes, len) == 0 ? 0 : -1;
+}
+
+int command(connectorchild_t *cc, const std::string &line, vbuf_t *text = nullptr, int secs = 30,
+            const char *shown = nullptr) {
     std::string l = line + "\r\n";
-    if (smtp_write(cc, l.data(), static_cast<int>(l.size())) != 0) return -1;
+    if (write_shown(cc, l.data(), static_cast<int>(l.size()), shown) != 0) return -1;
     int code = -1;
     return smtp_readcmdt(cc, &code, text, secs);
 }
@@ -335,11 +363,11 @@ int authenticate(connectorchild_t *cc) {
     if (method == SMTP_AUTH_PLAIN) {
         Buf64 a;
         smtp_auth_plain(user, pass, &a.v);
-        code = command(cc, "AUTH PLAIN " + std::string(a.v.ptr, a.v.len));
+        code = command(cc, "AUTH PLAIN " + std::string(a.v.ptr, a.v.len), nullptr, 30, "AUTH PLAIN ***");
     } else if (method == SMTP_AUTH_LOGIN) {
         if (command(cc, "AUTH LOGIN") != 334) return -1;
-        if (command(cc, b64(user)) != 334) return -1;
-        code = command(cc, b64(pass));
+        if (command(cc, b64(user), nullptr, 30, "***") != 334) return -1;
+        code = command(cc, b64(pass), nullptr, 30, "***");
     } else {
         if (strlen(user) > SMTP_CRAM_MAX_CREDENTIAL) {
             CCLOG(cc, XLOG_WARNING, "%s: %s Username too long (%d characters)\n", "smtp_login", label(cc),
@@ -360,7 +388,7 @@ int authenticate(connectorchild_t *cc) {
             command(cc, "*");
             return -1;
         }
-        code = command(cc, std::string(answer.v.ptr, answer.v.len));
+        code = command(cc, std::string(answer.v.ptr, answer.v.len), nullptr, 30, "***");
     }
     return code == 235 ? 0 : code;
 }
@@ -369,10 +397,24 @@ int authenticate(connectorchild_t *cc) {
 
 extern "C" {
 
-int smtp_write(connectorchild_t *cc, const char *bytes, int len) {
-    if (cc == nullptr || cc->FD == nullptr || bytes == nullptr) return -1;
-    if (len < 0) len = static_cast<int>(strlen(bytes));
-    return fd_write(cc->FD, bytes, len) == 0 ? 0 : -1;
+int smtp_write(connectorchild_t *cc, const char *bytes, int len) { return write_shown(cc, bytes, len, nullptr); }
+
+void smtp_pdudumpraw(connectorchild_t *cc, const char *bytes, int len, int incoming) {
+    if (cc == nullptr || bytes == nullptr || len <= 0) return;
+    const int mask = connector_logpdu(cc);
+    if ((mask & (LOGPDU_FILE | LOGPDU_DB)) == 0) return;
+    connector_t *c = cc->connector;
+    if ((mask & LOGPDU_FILE) != 0) {
+        // What a peer sends (and the mail texts we relay) must not forge
+        // log lines.
+        logsafe_t safe;
+        xlog_cb3(nullptr, cc, c != nullptr ? c->name : nullptr, connectorchild_rp(cc), XLOG_FAC_PDU | XLOG_INFO,
+                 "%s %s %s\n", label(cc), incoming ? "Read" : "Write", log_safe(&safe, bytes, len));
+    }
+    if ((mask & LOGPDU_DB) != 0) {
+        std::string text(bytes, static_cast<size_t>(len));
+        connector_logpdu_db(cc, incoming, -1, -1, nullptr, text.c_str());
+    }
 }
 
 int smtp_readcmdt(connectorchild_t *cc, int *code, vbuf_t *text, int secs) {
@@ -389,6 +431,7 @@ int smtp_readcmdt(connectorchild_t *cc, int *code, vbuf_t *text, int secs) {
         if (fd_read_vbuf(cc->FD, &line.v, &d) < 0) return -1;
         std::string l(line.v.ptr, line.v.len);
         while (!l.empty() && (l.back() == '\r' || l.back() == '\n')) l.pop_back();
+        smtp_pdudumpraw(cc, l.data(), static_cast<int>(l.size()), 1);
         int more = smtp_replyline(l.c_str(), &result, text, &cc->authprotocols, dsn_on);
         if (more != 1) break;
     }
@@ -581,6 +624,22 @@ void address_field(vbuf_t *out, const char *name, const char *display, const cha
     }
 }
 
+// A custom option (its key's length, key, value) as a header of its own
+// name.  The key comes from a client: one that is not a plain header name
+// would write a line of its own, so it is left out.
+void custom_field(vbuf_t *out, const zrp_option_t *o) {
+    int len = 0;
+    const char *text = zrp_option_get2(o, &len);
+    if (text == nullptr || len < 1) return;
+    const int keylen = static_cast<unsigned char>(text[0]);
+    if (keylen == 0 || 1 + keylen > len) return;
+    std::string key(text + 1, static_cast<size_t>(keylen));
+    for (char ch : key)
+        if (!(isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_' || ch == '.')) return;
+    std::string value(text + 1 + keylen, static_cast<size_t>(len - 1 - keylen));
+    option_field(out, key.c_str(), value.c_str());
+}
+
 const char *qe_or_connector(QE *qe, connector_t *c, int key) {
     const char *v = qe_option_get(qe, key);
     if (!opt_set(v) && c != nullptr) v = connector_option_get(c, key);
@@ -611,6 +670,7 @@ int smtp_buildheader(connectorchild_t *cc, QE *qe, const char *sender, const cha
     const char *to = dest != nullptr ? dest : "";
     int cflags[3] = {0, 0, 0};
     if (c != nullptr) connector_get_all_flags(c, cflags);
+    const bool dlr = qe_option_getint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_NORMAL) == ZRP_MSGTYPE_DLR;
     if (from[0] != '\0') {
         address_field(out, "From", qe_or_connector(qe, c, ZRP_KEY_SOURCEFULLNAME), from);
         vbuf_append(out, "\r\n");
@@ -645,6 +705,24 @@ int smtp_buildheader(connectorchild_t *cc, QE *qe, const char *sender, const cha
         if (opt_set(irt)) r += irt;
         field(out, "References", r.c_str());
     }
+    if (c != nullptr) {
+        vbuf_t a;
+        vbuf_init0(&a);
+        struct TonNpi {
+            const char *name;
+            int sourcedest;
+            bool npi;
+        };
+        for (TonNpi t : {TonNpi{"SOURCEADDRTON", 0, false}, TonNpi{"SOURCEADDRNPI", 0, true},
+                         TonNpi{"DESTADDRTON", 1, false}, TonNpi{"DESTADDRNPI", 1, true}}) {
+            vbuf_init(&a);
+            vbuf_append(&a, t.sourcedest == 0 ? from : to);
+            const int v = t.npi ? connector_getaddrnpi(c, qe, t.sourcedest, 1, &a)
+                                : connector_getaddrton(c, qe, t.sourcedest, 1, &a);
+            if (v != -1) option_field(out, t.name, std::to_string(v).c_str());
+        }
+        vbuf_freeptr(&a);
+    }
     if (dlrwish != 0) option_field(out, "DLR", std::to_string(dlrwish).c_str());
     int pid = qe_option_getint(qe, ZRP_KEY_PROTOCOLID, 0);
     if (pid != 0) option_field(out, "PROTOCOLID", std::to_string(pid).c_str());
@@ -667,8 +745,10 @@ int smtp_buildheader(connectorchild_t *cc, QE *qe, const char *sender, const cha
         if (o == nullptr || zrp_option_isdeleted(o) || skipped_option(o->key)) continue;
         if (o->key == ZRP_KEY_USERNAME || o->key == ZRP_KEY_SUBJECT || o->key == ZRP_KEY_SOURCEFULLNAME ||
             o->key == ZRP_KEY_DESTFULLNAME || o->key == ZRP_KEY_PRIORITY || o->key == ZRP_KEY_MSGCLASS ||
-            o->key == ZRP_KEY_DCS)
+            o->key == ZRP_KEY_DCS || o->key == ZRP_KEY_UDH)
             continue;
+        // A report's type, origin and status have their own lines below.
+        if (dlr && (o->key == ZRP_KEY_MSGTYPE || o->key == ZRP_KEY_ORIGID || o->key == ZRP_KEY_STATUS)) continue;
         // Options only the gateway sets stay inside it; the user is named above.
         if (const zrp_kwh_t *kwh = zrp_getkwhfromkey(o->key); kwh != nullptr && zrp_issystemkwh(kwh)) continue;
         if ((o->key == ZRP_KEY_SMPPOPTION || o->key == ZRP_KEY_CUSTOM_OPTION) && !custom_out) continue;
@@ -677,25 +757,125 @@ int smtp_buildheader(connectorchild_t *cc, QE *qe, const char *sender, const cha
     }
     std::stable_sort(opts.begin(), opts.end(), [](auto *a, auto *b) { return a->key < b->key; });
     for (const zrp_option_t *o : opts) {
+        if (o->key == ZRP_KEY_CUSTOM_OPTION) {
+            custom_field(out, o);
+            continue;
+        }
         char kw[ZRP_KWNAME_SIZE];
+        if (o->key == ZRP_KEY_KEYWORD && c != nullptr) {
+            int len = 0;
+            char *k = connector_getkeyword(c, qe, &len);
+            if (k != nullptr && k[0] != '\0') option_field(out, "KEYWORD", k);
+            oqa_free(k);
+            continue;
+        }
         option_field(out, zrp_getkeyword2(o->key, kw), zrp_option_get(o));
+    }
+    if (qe->udh != nullptr && udh_length(qe->udh) > 0) {
+        vbuf_t hex;
+        vbuf_init0(&hex);
+        udh_generatehex(qe->udh, &hex);
+        if (hex.len > 0) option_field(out, "UDH", std::string(hex.ptr, hex.len).c_str());
+        vbuf_freeptr(&hex);
     }
     if (!full) return static_cast<int>(out->len);
     if (outcode != 0) option_field(out, "CHARCODE", std::to_string(outcode).c_str());
-    vbuf_append(out, "\r\nMime-Version: 1.0\r\nContent-Type: ");
-    switch (outcode) {
-        case 0: case 3: vbuf_append(out, "text/plain; charset=iso-8859-1"); break;
-        case 1: vbuf_append(out, "text/plain; charset=GSM-7"); break;
-        case 2: vbuf_append(out, "application/octet-stream"); break;
-        default: vbuf_append(out, "text/plain; charset=UTF-8"); break;
+    vbuf_append(out, "\r\nMime-Version: 1.0");
+    if (dlr) {
+        option_field(out, "MSGTYPE", "5");
+        const char *orig = qe_option_get(qe, ZRP_KEY_MESSAGEIDIN);
+        if (!opt_set(orig)) orig = qe_option_get(qe, ZRP_KEY_ORIGID);
+        if (opt_set(orig)) option_field(out, "ORIGID", orig);
+        const char *status = qe_option_get(qe, ZRP_KEY_STATUS);
+        if (opt_set(status)) option_field(out, "STATUS", status);
     }
-    vbuf_append(out, "\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n");
+    if (dlr && (cflags[0] & CF0_DSN) != 0) {
+        vbuf_append(out, "\r\nContent-Type: multipart/report; report-type=delivery-status;\r\n\tboundary=abc");
+    } else {
+        vbuf_append(out, "\r\nContent-Type: ");
+        switch (outcode) {
+            case 0: case 3: vbuf_append(out, "text/plain; charset=iso-8859-1"); break;
+            case 1: vbuf_append(out, "text/plain; charset=GSM-7"); break;
+            case 2: vbuf_append(out, "application/octet-stream"); break;
+            case 4: case 32: vbuf_append(out, "text/plain; charset=UTF-8"); break;
+            default: {
+                const char *name = charset_name(outcode);
+                vbuf_append(out, "text/plain; charset=");
+                vbuf_append(out, opt_set(name) ? name : "UTF-8");
+                break;
+            }
+        }
+    }
+    // A multipart entity may only say 7bit; its parts are plain ASCII.
+    vbuf_append(out, dlr && (cflags[0] & CF0_DSN) != 0 ? "\r\nContent-Transfer-Encoding: 7bit\r\n\r\n"
+                                                        : "\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n");
     return static_cast<int>(out->len);
 }
 
 }  // extern "C"
 
 // ---- one message ------------------------------------------------------------
+
+namespace {
+
+// A value inside a report body: one line of printable ASCII, so that it
+// can neither add a field nor a MIME part.
+std::string report_value(const char *v) {
+    std::string out;
+    for (const char *p = v != nullptr ? v : ""; *p != '\0'; p++) {
+        auto ch = static_cast<unsigned char>(*p);
+        out.push_back(ch < 0x20 || ch >= 0x7f ? '?' : static_cast<char>(ch));
+    }
+    return out;
+}
+
+void append_str(vbuf_t *out, const std::string &s) { vbuf_append2(out, s.data(), static_cast<int>(s.size())); }
+
+}  // namespace
+
+extern "C" void smtp_builddlr(connectorchild_t *cc, QE *qe, const char *dest, vbuf_t *subject, vbuf_t *body) {
+    if (cc == nullptr || cc->connector == nullptr || qe == nullptr || body == nullptr) return;
+    connector_t *c = cc->connector;
+    int cflags[3] = {0, 0, 0};
+    connector_get_all_flags(c, cflags);
+    const int status = qe_option_getint(qe, ZRP_KEY_STATUS, 11);
+    const std::string idin = report_value(qe_option_get(qe, ZRP_KEY_MESSAGEIDIN));
+    auto set_subject = [&](const char *text) {
+        if (subject == nullptr) return;
+        vbuf_init(subject);
+        vbuf_append(subject, text);
+    };
+    if ((cflags[0] & CF0_DSN) == 0) {
+        if (!opt_set(connector_option_get(c, ZRP_KEY_SUBJECT))) set_subject("Delivery receipt");
+        append_str(body, "Message: " + idin + "\r\nStatus: " + std::to_string(status) + "\r\n");
+        return;
+    }
+    const bool ok = status == ZRP_STATUS_DELIVERED || status == ZRP_STATUS_RELAYED;
+    set_subject(ok ? "Delivery notification (success)" : "Delivery notification (failure)");
+    const char *scts = qe_option_get(qe, ZRP_KEY_SCTS);
+    const std::string envid = opt_set(scts) ? report_value(scts) : idin;
+    const char *dlraddr = qe_option_get(qe, ZRP_KEY_DLRADDRESS);
+    const std::string to = report_value(dest);
+    const std::string first = opt_set(dlraddr) ? report_value(dlraddr) : to;
+    std::string b = "--abc\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n";
+    if (ok) {
+        b += "Your message (id " + envid + ") was successfully delivered to\r\n" + first + ".\r\n";
+    } else {
+        b += "Your message (id " + envid + ") could not be delivered to\r\n" + first + " (status " +
+             std::to_string(status) + ").\r\n";
+    }
+    const std::string mta = c->full_url != nullptr ? report_value(c->full_url->host.ptr) : "";
+    b += "\r\n--abc\r\nContent-Type: message/delivery-status\r\n\r\n";
+    b += "Reporting-MTA: dns; " + (mta.empty() ? std::string(mail_domain(c)) : mta);
+    b += "\r\nOriginal-Envelope-ID: " + envid + "\r\n";
+    if (opt_set(dlraddr)) b += "\r\nOriginal-Recipient: " + first;
+    b += "\r\nFinal-Recipient: rfc822;" + to;
+    b += std::string("\r\nAction: ") + (status == ZRP_STATUS_DELIVERED ? "delivered"
+                                         : status == ZRP_STATUS_RELAYED ? "relayed"
+                                                                         : "failed");
+    b += " (" + std::to_string(status) + ")\r\n\r\n--abc--\r\n";
+    append_str(body, b);
+}
 
 extern "C" int smtp_send(connectorchild_t *cc, QE *qe, int *err, vbuf_t *errtext) {
     int dummy = 0;
@@ -724,27 +904,58 @@ extern "C" int smtp_send(connectorchild_t *cc, QE *qe, int *err, vbuf_t *errtext
     int cflags[3] = {0, 0, 0};
     connector_get_all_flags(c, cflags);
     const int msgtype = qe_option_getint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_NORMAL);
-    if (msgtype == ZRP_MSGTYPE_DLR || msgtype == ZRP_MSGTYPE_MMS) {
-        CCLOG(cc, XLOG_WARNING, "%s: %s message type %d cannot be sent as mail\n", "smtp_send", label(cc), msgtype);
-        return fail(591, nullptr);
-    }
-    const int srccode = qe_option_getint(qe, ZRP_KEY_CHARCODE, 0);
     int outcode = 0;
-    Buf64 text;
-    connector_formatmessage_out(cc, qe, srccode, &outcode, &text.v);
-    if (text.v.len == 0 && (cflags[0] & CF0_REJECT_EMPTY) != 0) {
-        CCLOG(cc, XLOG_WARNING, "%s: %s rejecting empty message %s on the way out\n", "smtp_send", label(cc),
-              qe_id_s(qe));
-        return fail(552, nullptr);
+    int dlrwish = 0;
+    Buf64 text, subject;
+    if (const char *sj = qe_option_get(qe, ZRP_KEY_SUBJECT); opt_set(sj)) vbuf_append(&subject.v, sj);
+    if (msgtype == ZRP_MSGTYPE_DLR) {
+        smtp_builddlr(cc, qe, dest.c_str(), &subject.v, &text.v);
+        outcode = 3;
+    } else {
+        const int srccode = qe_option_getint(qe, ZRP_KEY_CHARCODE, 0);
+        connector_formatmessage_out(cc, qe, srccode, &outcode, &text.v);
+        if (text.v.len == 0 && (cflags[0] & CF0_REJECT_EMPTY) != 0) {
+            CCLOG(cc, XLOG_WARNING, "%s: %s rejecting empty message %s on the way out\n", "smtp_send", label(cc),
+                  qe_id_s(qe));
+            return fail(552, nullptr);
+        }
+        dlrwish = connector_dlrvalue(cc, qe, &src.v, &dst.v);
     }
-    const int dlrwish = connector_dlrvalue(cc, qe, &src.v, &dst.v);
     Buf64 mail;
     vbuf_ensure(&mail.v, 65536);
+    const char *subj = subject.v.len > 0 ? subject.v.ptr : nullptr;
     if (msgtype == ZRP_MSGTYPE_EMAIL) {
         vbuf_append2(&mail.v, text.v.ptr, static_cast<int>(text.v.len));
+    } else if (msgtype == ZRP_MSGTYPE_DLR) {
+        smtp_buildheader(cc, qe, sender.c_str(), dest.c_str(), subj, outcode, 0, 1, &mail.v);
+        if ((cflags[0] & CF0_DSN) != 0) {
+            vbuf_append2(&mail.v, text.v.ptr, static_cast<int>(text.v.len));
+        } else {
+            xtoqp(text.v.ptr, static_cast<int>(text.v.len), &mail.v);
+        }
+    } else if (msgtype == ZRP_MSGTYPE_MMS) {
+        mms_t *mms = mms_createfromqe(qe);
+        if (mms == nullptr) return fail(591, nullptr);
+        smtp_buildheader(cc, qe, sender.c_str(), dest.c_str(), subj, outcode, dlrwish, 0, &mail.v);
+        vbuf_append(&mail.v, "\r\nMime-Version: 1.0\r\n");
+        mms_encodemime(&mail.v, mms, opt_set(c->mimeboundary) ? c->mimeboundary : nullptr);
     } else {
-        smtp_buildheader(cc, qe, sender.c_str(), dest.c_str(), nullptr, outcode, dlrwish, 1, &mail.v);
-        xtoqp(text.v.ptr, static_cast<int>(text.v.len), &mail.v);
+        std::string qsubject;
+        const char *body = text.v.ptr;
+        int bodylen = static_cast<int>(text.v.len);
+        const char *q = c->quotedsubject;
+        if (q != nullptr && strlen(q) == 2 && outcode != CHARCODE_8BIT && bodylen > 2 && body[0] == q[0]) {
+            const void *end = memchr(body + 1, q[1], static_cast<size_t>(bodylen - 1));
+            if (end != nullptr) {
+                const char *e = static_cast<const char *>(end);
+                qsubject.assign(body + 1, static_cast<size_t>(e - body - 1));
+                bodylen -= static_cast<int>(e + 1 - body);
+                body = e + 1;
+                subj = qsubject.c_str();
+            }
+        }
+        smtp_buildheader(cc, qe, sender.c_str(), dest.c_str(), subj, outcode, dlrwish, 1, &mail.v);
+        xtoqp(body, bodylen, &mail.v);
     }
     if (opt_set(c->subaddress)) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s destination %s replaced by %s\n", "smtp_send", label(cc), dest.c_str(),
@@ -761,13 +972,146 @@ extern "C" int smtp_send(connectorchild_t *cc, QE *qe, int *err, vbuf_t *errtext
         envid = std::string("QE") + qe_id_s(qe);
     }
     const char *orcpt = qe_option_get(qe, ZRP_KEY_DLRADDRESS);
+    // A report asks for no report of its own.
+    const bool dsn = (cflags[0] & CF0_DSN) != 0 && msgtype != ZRP_MSGTYPE_DLR;
     smtp_envelope_t env{sender.c_str(), dest.c_str(), qe_option_get(qe, ZRP_KEY_SMTP_RET), envid.c_str(),
-                        opt_set(orcpt) ? orcpt : nullptr, dlrwish, (cflags[0] & CF0_DSN) != 0};
+                        opt_set(orcpt) ? orcpt : nullptr, dlrwish, dsn ? 1 : 0};
     return smtp_transaction(cc, &env, mail.v.ptr, static_cast<int>(mail.v.len), err, errtext);
 }
 
+// ---- the instance loop ------------------------------------------------------
+
+namespace {
+
+bool connected(connectorchild_t *cc) { return connector_isconnected(cc) != 0; }
+
+// The engine's queue and outcome, through its hook table when filled.
+QE *next_qe(connectorthread_t *ct, int flags, domaininfo_t **domain) {
+    if (connector_hooks()->ct_getqeorwait != nullptr) return connector_hooks()->ct_getqeorwait(ct, flags, domain);
+    return ct_getqeorwait(ct, flags, domain);
+}
+
+void after_send(connectorthread_t *ct, QE *qe, int operation, int status, const char *errtext, int flags) {
+    if (connector_hooks()->connector_after_send != nullptr) {
+        connector_hooks()->connector_after_send(ct, qe, operation, status, errtext, flags);
+    } else {
+        connector_after_send(ct, qe, operation, status, errtext, flags);
+    }
+}
+
+void quit_and_close(connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
+    if (!connected(cc)) return;
+    if (cc_getstate(cc) == OQATHREADSTATE_BOUND && (cc_getflags(cc) & CCF_ABORT) == 0) smtp_quit(cc);
+    connector_disconnect(cc);
+}
+
+// Connects (to the session domain's exchanger in MX mode) and opens the
+// session, with qe as the child's message meanwhile.  0 when the session
+// is ready; else the message has been handed back to the engine.
+int open_session(connectorthread_t *ct, QE *qe) {
+    connectorchild_t *cc = ct->cc;
+    {
+        mutex_hold h(cc->queuelock);
+        cc->qe = qe;
+    }
+    const int rc = connector_connect_ct(ct);
+    bool still = false;
+    {
+        mutex_hold h(cc->queuelock);
+        still = cc->qe == qe;
+    }
+    if (rc != 0) {
+        // The engine's failure handling has put the message back; one it
+        // did not report on is ours to return.
+        if (still) connector_clearcurrent(cc, nullptr);
+        return -1;
+    }
+    if (still) connector_clearcurrent(cc, qe);
+    int err = -1;
+    if (smtp_login(cc, &err) != 0) {
+        CCLOG(cc, XLOG_WARNING, "%s: %s login failed, code %d\n", "smtp_serve", label(cc), err);
+        connector_disconnect(cc);
+        connector_connect_error(cc, qe, CONNECTOR_EVENT_LOGIN, 0, err);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int smtp_serve(connectorthread_t *ct) {
+    static const char *const kFn = "smtp_serve";
+    if (ct == nullptr || ct->cc == nullptr || ct->cc->connector == nullptr) return -1;
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    for (;;) {
+        int brk = 0, cont = 0;
+        ct_update_for_outgoing(ct, &brk, &cont);
+        if (brk != 0) break;
+        if (cont != 0) continue;
+        const bool mx = (ct->connector_flags[0] & CF0_MX) != 0;
+        domaininfo_t *domain = nullptr;
+        QE *qe = next_qe(ct, QMATCH_WAIT, mx ? &domain : nullptr);
+        if (qe == nullptr) continue;
+        if (mx) {
+            if (domain != nullptr && domain != cc->domaininfo) {
+                CCLOG(cc, XLOG_INFO, "%s: %s domain %s -> %s\n", kFn, label(cc),
+                      cc->domaininfo != nullptr && cc->domaininfo->domainname != nullptr ? cc->domaininfo->domainname
+                                                                                          : "-",
+                      domain->domainname != nullptr ? domain->domainname : "-");
+                quit_and_close(ct);
+            }
+            // The engine's own step: the session takes the message's
+            // domain, or the message fails with "Domain Missing".
+            {
+                mutex_hold h(cc->queuelock);
+                cc->qe = qe;
+            }
+            const int used = connector_usedomain(ct, domain);
+            {
+                mutex_hold h(cc->queuelock);
+                if (cc->qe == qe) cc->qe = nullptr;
+            }
+            if (used != 0) continue;
+            ct_update(ct);
+        }
+        if (!connected(cc) || cc_getstate(cc) != OQATHREADSTATE_BOUND) {
+            if (open_session(ct, qe) != 0) continue;
+        }
+        throttle_control(c->throttle, THROTTLETYPE_SEND, c->name);
+        if (connector_plugin_before_send2(cc, qe) != 0) continue;
+        const int operation = qe_option_getint(qe, ZRP_KEY_SMSCOP, c->smscop);
+        int err = -1;
+        Buf64 errtext;
+        if (smtp_send(cc, qe, &err, &errtext.v) == 0) {
+            after_send(ct, qe, operation, 0, nullptr, AFTERSEND_ACKED);
+        } else {
+            CCLOG(cc, XLOG_INFO, "%s: %s send failed, code %d\n", kFn, label(cc), err);
+            after_send(ct, qe, operation, err, errtext.v.len > 0 ? errtext.v.ptr : nullptr, 0);
+            // Without a reply the dialogue is out of step: RSET could only
+            // wait for nothing.  Either way a session that cannot reset
+            // is dropped.
+            if (err == -1 || !connected(cc) || smtp_rset(cc) != 0) cc_setflags(cc, CCF_ABORT);
+        }
+        if ((cc_getflags(cc) & CCF_BOUNCE) != 0) {
+            quit_and_close(ct);
+            CCLOG(cc, XLOG_INFO, "%s: %s bouncing\n", kFn, label(cc));
+            cc_clearflags(cc, CCF_BOUNCE);
+        }
+        cc_setlastop(cc, ct->now.tv_sec);
+        if (c->msgdelay > 0) xpause(c->msgdelay);
+    }
+    quit_and_close(ct);
+    CCLOG(cc, XLOG_INFO, "%s: %s exit\n", kFn, label(cc));
+    return 0;
+}
+
+extern "C" void smtp_install(void) { connector_hooks()->smtp_serve = smtp_serve; }
+
 extern "C" int smtp_logout(connectorthread_t *ct) {
-    if (ct != nullptr && ct->cc != nullptr) smtp_quit(ct->cc);
+    // A session being dropped for a fault would not answer QUIT.
+    if (ct != nullptr && ct->cc != nullptr && (cc_getflags(ct->cc) & CCF_ABORT) == 0) smtp_quit(ct->cc);
     return 0;
 }
 

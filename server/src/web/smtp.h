@@ -1,5 +1,6 @@
-// The SMTP client connector: the pieces of the mail dialogue that do not
-// need a live session.
+// The SMTP client connector: an outgoing connector whose messages go out
+// as mails over ESMTP (STARTTLS, AUTH PLAIN/LOGIN/CRAM-MD5, DSN), to one
+// relay or, in MX mode, to the exchangers of each recipient's domain.
 //
 // Everything a client or a peer can set (subjects, display names, option
 // values, envelope ids, original recipients, mail texts) passes through
@@ -9,12 +10,18 @@
 //     0x7f, become RFC 2047 encoded words (UTF-8, base64), folded;
 //   - addresses holding CR, LF, NUL, space, "<" or ">" are refused (591);
 //   - ENVID and ORCPT values are xtext (RFC 3461);
-//   - every text written after DATA is normalised to CRLF and dot-stuffed.
+//   - every text written after DATA is normalised to CRLF and dot-stuffed;
+//   - values inside a delivery report's body are made single-line ASCII.
+// The PDU log never shows credentials: AUTH lines are logged as
+// "AUTH PLAIN ***" and the answers to 334 as "***".
 //
-// The reply reader's line step, the retry classes and the authentication
-// answers (PLAIN, LOGIN, CRAM-MD5) are here too.
+// Callers: the engine runs smtp_serve (installed by smtp_install) as each
+// instance's thread; the loop takes messages through the engine's queue,
+// connects through its connection set-up and reports each outcome to it.
+// The connector loader calls smtp_func_setup.
 //
-// Pure functions, safe from any thread.
+// Thread-safety: the value helpers are pure.  A session (child) belongs to
+// the one instance thread that runs it.
 #pragma once
 
 #include "base/vbuf.h"
@@ -77,6 +84,11 @@ int smtp_auth_crammd5(const char *user, const char *password, const char *challe
 // Writes len bytes (len < 0: up to the NUL) to the child's connection: 0
 // when all were written, else -1.
 int smtp_write(connectorchild_t *cc, const char *bytes, int len);
+// PDU log of SMTP traffic (len bytes, no line end): a line of the PDU
+// facility and/or a database row, as the child's PDU logging says.
+// Nothing for empty data.  Credentials never come here: the lines that
+// carry them are logged as "AUTH PLAIN ***" and "***".
+void smtp_pdudumpraw(connectorchild_t *cc, const char *bytes, int len, int incoming);
 // Reads one reply with a deadline in seconds (smtp_readcmd: 30).  Returns
 // the code, or -1 for no reply (closed, time-out, a first line shorter
 // than four characters).  The last line's text goes to text (may be null).
@@ -124,6 +136,20 @@ int smtp_buildheader(connectorchild_t *cc, QE *qe, const char *sender, const cha
 // "DEST ADDRESS" / "SOURCE ADDRESS" in errtext for refused addresses, 552
 // for an empty text the connector refuses, the server's code, or -1).
 int smtp_send(connectorchild_t *cc, QE *qe, int *err, vbuf_t *errtext);
+
+// The body of a delivery report sent as mail, appended to body: a short
+// receipt, or with DSN on the connector an RFC 3464 multipart/report
+// (delimiter "abc").  *subject gets the report's subject (left alone for a
+// receipt when the connector has a SUBJECT of its own).
+void smtp_builddlr(connectorchild_t *cc, QE *qe, const char *dest, vbuf_t *subject, vbuf_t *body);
+
+// The instance loop of an outgoing SMTP connector: takes each message,
+// connects and logs in when there is no session (in MX mode to the
+// recipient domain's exchanger, one domain per session), sends it and
+// hands the outcome to the engine.  Returns when the thread is to end.
+int smtp_serve(connectorthread_t *ct);
+// Installs smtp_serve in the engine.  Once at start-up.
+void smtp_install(void);
 
 // Fills an SMTP connector's update_retries and logout slots.  0.
 int smtp_func_setup(connector_t *c);

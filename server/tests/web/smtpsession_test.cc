@@ -9,11 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/io.h"
+#include "base/list.h"
+#include "base/lock.h"
 #include "base/ssl.h"
 #include "base/url.h"
 #include "engine/connector.h"
@@ -25,7 +28,11 @@
 #include "support/tmpdir.h"
 #include "model/qe.h"
 #include "model/zrpoption.h"
+#include "web/mime.h"
+#include "web/mmsout.h"
 #include "web/smtp.h"
+#include "model/dns.h"
+#include "support/dnspeer.h"
 
 namespace {
 
@@ -416,6 +423,38 @@ TEST(SmtpHeader, ClientValuesNeverAddHeaders) {
         EXPECT_EQ(got.find(never), std::string::npos) << never << "\n" << got;
 }
 
+TEST(SmtpHeader, CustomOptionsKeywordAndUserDataHeader) {
+    connector_t *c = connector_create("hdr");
+    c->protocol = PROTOCOL_SMTP;
+    c->type = 2;
+    connectorchild_t *cc = connectorchild_create(c, 0);
+    QE *qe = qe_create();
+    qe_option_replace(qe, ZRP_KEY_KEYWORD, "JOIN");
+    // Custom options: key length, key, value.  A key that is no plain
+    // header name is left out; a value is never more than its own line.
+    for (const std::string &kv : {std::string("\x05") + "Color" + "red\r\nBcc: v@z", std::string("\x07") + "a: b\r\nc" + "x"})
+        qe_option_add2(qe, ZRP_KEY_CUSTOM_OPTION, kv.data(), static_cast<int>(kv.size()));
+    const char udh[] = {0x05, 0x00, 0x03, 0x2a, 0x02, 0x01};
+    int xlen = 0;
+    ASSERT_EQ(qe_update_udh(qe, udh, &xlen, sizeof udh, 0), 0);
+    for (bool allowed : {false, true}) {
+        SCOPED_TRACE(allowed);
+        if (allowed) c->flags2 |= CF1_ALLOW_CUSTOM_OPTIONS_OUT;
+        vbuf_t v;
+        vbuf_init0(&v);
+        smtp_buildheader(cc, qe, "a@example.org", "b@example.net", nullptr, 0, 0, 1, &v);
+        const std::string got = python_fields(std::string(v.ptr, v.len) + "x\r\n");
+        vbuf_freeptr(&v);
+        for (const char *want : {"[\"X-ZAV-Option-KEYWORD\", \"JOIN\"]", "[\"X-ZAV-Option-UDH\", \"0500032A0201\"]"})
+            EXPECT_NE(got.find(want), std::string::npos) << want << "\n" << got;
+        EXPECT_EQ(got.find("[\"X-ZAV-Option-Color\", \"red\\r\\nBcc: v@z\"]") != std::string::npos, allowed) << got;
+        for (const char *never : {"\"Bcc\"", "\"a\"", "\"c\""}) EXPECT_EQ(got.find(never), std::string::npos) << got;
+    }
+    qe_free0(qe);
+    connectorchild_destroy(cc);
+    connector_free(c);
+}
+
 TEST(SmtpSend, MessagesArriveAsMailsWithTheSameValues) {
     struct Case {
         const char *name;
@@ -466,6 +505,264 @@ TEST(SmtpSend, MessagesArriveAsMailsWithTheSameValues) {
     std::string want = "EHLO";
     for (size_t i = 0; i < cases.size(); i++) want += " MAIL RCPT DATA";
     EXPECT_EQ(peer.commands(), want);
+}
+
+// Python's email package reading a multipart mail: every header as [name,
+// decoded value], then each leaf part as [content type, file name, decoded
+// body].
+std::string python_parts(const std::string &mail) {
+    zavtest::TmpDir dir;
+    std::string path = dir.write("mail", mail);
+    std::string cmd = "/usr/bin/python3 -c 'import sys,json,email,email.policy\n"
+                      "m=email.message_from_binary_file(open(sys.argv[1],\"rb\"),policy=email.policy.default)\n"
+                      "print(json.dumps([[k,str(v)] for k,v in m.items()]+[[p.get_content_type(),"
+                      "p.get_filename(),p.get_payload(decode=True).decode(\"latin-1\")] for p in m.walk()"
+                      " if not p.is_multipart()]+[[str(d) for d in m.defects]]))' " + path;
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p != nullptr) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+TEST(SmtpSend, ReportsBecomeReceiptsOrNotificationsAndMmsBecomeMultipartMails) {
+    struct Case {
+        const char *name;
+        bool dsn;
+        int status;
+        std::vector<std::string> want;   // in Python's JSON of the mail
+        std::vector<std::string> never;  // nowhere in it
+    };
+    // The report's own fields are checked in the mail as sent (Python
+    // reads a delivery-status part as blocks of fields); its values are
+    // the ids and addresses of the report made single-line.
+    const std::vector<Case> cases = {
+        {"receipt", false, 1,
+         {"[\"Subject\", \"Delivery receipt\"]", "[\"X-ZAV-Option-MSGTYPE\", \"5\"]",
+          "[\"X-ZAV-Option-ORIGID\", \"id-7\\r\\nX-Evil: 1\"]", "[\"X-ZAV-Option-STATUS\", \"1\"]",
+          "[\"text/plain\", null, \"Message: id-7??X-Evil: 1\\nStatus: 1\\n\"]", ", []]"},
+         {"[\"X-Evil\""}},
+        {"delivered", true, 1,
+         {"[\"Subject\", \"Delivery notification (success)\"]",
+          "multipart/report; report-type=\\\"delivery-status\\\"; boundary=\\\"abc\\\"",
+          "[\"text/plain\", null, \"Your message (id 2026-12-15) was successfully delivered to\\nr@example.com.\\n\"]",
+          ", []]"},
+         {"[\"X-Evil\""}},
+        {"relayed", true, 10, {"Delivery notification (success)", ", []]"}, {}},
+        {"failed", true, 2, {"Delivery notification (failure)", "could not be delivered", ", []]"}, {}},
+    };
+    const std::vector<std::string> fields = {
+        "\r\n\r\nReporting-MTA: dns; localhost\r\nOriginal-Envelope-ID: 2026-12-15\r\n\r\n"
+        "Original-Recipient: r@example.com\r\nFinal-Recipient: rfc822;b@example.net\r\nAction: delivered (1)\r\n"
+        "\r\n--abc--\r\n",
+        "\r\nAction: relayed (10)\r\n", "\r\nAction: failed (2)\r\n"};
+    Peer peer(config());
+    Session s(peer.port, nullptr, 0);
+    int err = 0;
+    ASSERT_EQ(smtp_login(s.cc, &err), 0);
+    int n = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        if (k.dsn) s.c->flags |= CF0_DSN;
+        else s.c->flags &= ~CF0_DSN;
+        QE *qe = qe_create();
+        qe_option_replace(qe, ZRP_KEY_SOURCEADDR, "a@example.org");
+        qe_option_replace(qe, ZRP_KEY_DESTADDR, "b@example.net");
+        qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_DLR);
+        qe_option_replaceint(qe, ZRP_KEY_STATUS, k.status);
+        qe_option_replace(qe, ZRP_KEY_MESSAGEIDIN, "id-7\r\nX-Evil: 1");
+        if (k.dsn) {
+            qe_option_replace(qe, ZRP_KEY_SCTS, "2026-12-15");
+            qe_option_replace(qe, ZRP_KEY_DLRADDRESS, "r@example.com");
+        }
+        EXPECT_EQ(smtp_send(s.cc, qe, &err, nullptr), 0) << err;
+        qe_free0(qe);
+        ++n;
+        const std::string raw = zavtest::TmpDir::read(peer.dir.file("journal." + std::to_string(n)));
+        const std::string got = python_parts(raw);
+        for (const std::string &w : k.want) EXPECT_NE(got.find(w), std::string::npos) << w << "\n" << got << "\n" << raw;
+        for (const std::string &w : k.never) EXPECT_EQ(got.find(w), std::string::npos) << w << "\n" << got;
+        if (k.dsn) {
+            EXPECT_NE(raw.find("\r\n--abc\r\nContent-Type: message/delivery-status\r\n"), std::string::npos) << raw;
+            EXPECT_NE(raw.find(fields[static_cast<size_t>(n - 2)]), std::string::npos) << raw;
+        }
+    }
+    // A report asks for no notification of its own.
+    EXPECT_EQ(peer.journal().find("ENVID"), std::string::npos) << peer.journal();
+
+    // An MMS: its parts as a multipart mail, binary parts intact.
+    s.c->flags &= ~CF0_DSN;
+    s.c->mimeboundary = xstrdup("zavMark");
+    pbuf_t *parts = pbuf_create(4, 8, mimemail_freepart);
+    auto leaf = [&](const char *type, const char *name, const std::string &body) {
+        mimepart_t *p = mimepart_create(type, nullptr, name);
+        p->body = vbuf_createbuf2(body.data(), static_cast<int>(body.size()));
+        pbuf_append(parts, p);
+    };
+    leaf("text/plain", "t.txt", "Hello\r\n.\r\nRSET");
+    leaf("image/gif", "logo.gif", std::string("GIF89a\0\r\n.\r\n\xff", 13));
+    QE *qe = qe_create();
+    qe_option_replace(qe, ZRP_KEY_SOURCEADDR, "a@example.org");
+    qe_option_replace(qe, ZRP_KEY_DESTADDR, "b@example.net");
+    qe_option_replace(qe, ZRP_KEY_SUBJECT, "A picture");
+    mms_encodebody(parts, qe);
+    pbuf_free(parts);
+    qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_MMS);
+    EXPECT_EQ(smtp_send(s.cc, qe, &err, nullptr), 0) << err;
+    qe_free0(qe);
+    ++n;
+    const std::string raw = zavtest::TmpDir::read(peer.dir.file("journal." + std::to_string(n)));
+    const std::string got = python_parts(raw);
+    for (const char *w : {"[\"Subject\", \"A picture\"]", "[\"Mime-Version\", \"1.0\"]", "zavMark",
+                          "[\"text/plain\", \"t.txt\", \"Hello\\n.\\nRSET\"]",
+                          "[\"image/gif\", \"logo.gif\", \"GIF89a\\u0000\\r\\n.\\r\\n\\u00ff\"]", ", []]"})
+        EXPECT_NE(got.find(w), std::string::npos) << w << "\n" << got << "\n" << raw;
+    smtp_quit(s.cc);
+    std::string want = "EHLO";
+    for (int i = 0; i < n; i++) want += " MAIL RCPT DATA";
+    EXPECT_EQ(peer.commands(), want);
+}
+
+// ---- the instance loop --------------------------------------------------
+
+// The queue and outcome of one smtp_serve run: messages in order, each
+// handed over with the mail-domain record of its recipient's domain (in MX
+// mode), and each outcome as the engine was told.
+struct ServeRun {
+    static ServeRun *self;
+    std::deque<QE *> queue;
+    std::vector<std::pair<std::string, int>> ends;  // destination, status (0 sent)
+    vbuf_t port;
+    bool mx = false;
+
+    static QE *take(connectorthread_t *ct, int, domaininfo_t **domain) {
+        if (domain != nullptr) *domain = nullptr;
+        if (self->queue.empty()) {
+            cc_setflags(ct->cc, CCF_TERMINATE);
+            return nullptr;
+        }
+        QE *qe = self->queue.front();
+        self->queue.pop_front();
+        const std::string to = qe_option_get(qe, ZRP_KEY_DESTADDR);
+        if (self->mx && domain != nullptr && to.find('@') != std::string::npos) {
+            domaininfo_t *d = dns_getlockeddomain(to.substr(to.find('@') + 1).c_str(), &self->port);
+            if (d != nullptr) {
+                // A record the session holds already is handed over as it is.
+                if (d != ct->cc->domaininfo) d->sessions++;
+                dns_domainunlock(d);
+            }
+            *domain = d;
+        }
+        return qe;
+    }
+    std::vector<int> failures;      // events of the connection failures reported
+    std::vector<std::string> back;  // messages put back untried
+    std::vector<std::string> failed;  // messages failed for want of a domain
+    static void fail_current(connectorchild_t *cc) {
+        QE *qe = nullptr;
+        {
+            mutex_hold h(cc->queuelock);
+            qe = cc->qe;
+            cc->qe = nullptr;
+        }
+        if (qe == nullptr) return;
+        self->failed.emplace_back(qe_option_get(qe, ZRP_KEY_DESTADDR));
+        qe_free0(qe);
+    }
+    static void put_back(QE *qe, connectorchild_t *) {
+        self->back.emplace_back(qe_option_get(qe, ZRP_KEY_DESTADDR));
+        qe_free0(qe);
+    }
+    static void update_and_fail(connectorchild_t *, QE *, int, int event, int, int) {
+        self->failures.push_back(event);
+    }
+    static void after_send(connectorthread_t *, QE *qe, int, int status, const char *, int) {
+        self->ends.emplace_back(qe_option_get(qe, ZRP_KEY_DESTADDR), status);
+        qe_free0(qe);
+    }
+};
+ServeRun *ServeRun::self = nullptr;
+
+TEST(SmtpServe, MxModeSendsEachDomainOnItsOwnSession) {
+    // Two domains whose exchangers (found through a real name server) are
+    // the same mail server: one session per domain, QUIT in between.  A
+    // third domain's exchanger has no address: its message is not sent
+    // and waits in the queue.  A message without a domain, while the
+    // session has none either, fails ("Domain Missing").
+    zavtest::Dnsmasq dns({"--mx-host=one.test,mx.one.test,10", "--host-record=mx.one.test,127.0.0.1",
+                          "--mx-host=two.test,mx.two.test,10", "--host-record=mx.two.test,127.0.0.1",
+                          "--mx-host=dead.test,mx.dead.test,10"});
+    ASSERT_GT(dns.port(), 0);
+    Peer peer(config());
+    ASSERT_EQ(dns_set_nameserver("127.0.0.1", dns.port()), 0);
+    ASSERT_EQ(dns_init(nullptr), 0);
+
+    ServeRun run;
+    ServeRun::self = &run;
+    run.mx = true;
+    vbuf_init0(&run.port);
+    vbuf_appendint(&run.port, peer.port);
+    const connector_hooks_t saved = *connector_hooks();
+    connector_hooks()->ct_getqeorwait = &ServeRun::take;
+    connector_hooks()->connector_after_send = &ServeRun::after_send;
+    connector_hooks()->connector_update_and_fail = &ServeRun::update_and_fail;
+    connector_hooks()->retryornotbusy = &ServeRun::put_back;
+    connector_hooks()->connector_failcurrent = &ServeRun::fail_current;
+    connector_t *c = connector_create("mx");
+    c->type = 2;
+    c->protocol = PROTOCOL_SMTP;
+    c->instances = 1;
+    c->flags |= CF0_MX;
+    connector_option_add(c, ZRP_KEY_DOMAIN, "gw.test");
+    smtp_func_setup(c);
+    connector_add(c);
+    ASSERT_EQ(connector_children_init(c, 1), 0);
+    connectorchild_t *cc = connector_createchild(c);
+    ASSERT_NE(cc, nullptr);
+    connectorthread_t *ct = connectorthread_create(cc);
+    for (const char *to : {"4790000000", "a@one.test", "b@one.test", "c@two.test", "e@dead.test", "d@one.test"}) {
+        QE *qe = qe_create();
+        qe_option_replace(qe, ZRP_KEY_SOURCEADDR, "s@gw.test");
+        qe_option_replace(qe, ZRP_KEY_DESTADDR, to);
+        qe_option_replace(qe, ZRP_KEY_MESSAGE, to);
+        run.queue.push_back(qe);
+    }
+    EXPECT_EQ(smtp_serve(ct), 0);
+    EXPECT_EQ(run.ends, (std::vector<std::pair<std::string, int>>{
+                            {"a@one.test", 0}, {"b@one.test", 0}, {"c@two.test", 0}, {"d@one.test", 0}}));
+    // A look-up that finds no address is no counted connection failure;
+    // the message went back to the connector's queue untried.
+    EXPECT_EQ(run.failures, std::vector<int>{});
+    EXPECT_EQ(run.back, std::vector<std::string>{"e@dead.test"});
+    EXPECT_EQ(run.failed, std::vector<std::string>{"4790000000"});
+    EXPECT_EQ(peer.commands(), "EHLO MAIL RCPT DATA MAIL RCPT DATA EHLO MAIL RCPT DATA EHLO MAIL RCPT DATA");
+    const std::string j = peer.journal();
+    size_t quits = 0;
+    for (size_t p = 0; (p = j.find("[\"quit\"", p)) != std::string::npos; p++) quits++;
+    EXPECT_EQ(quits, 3u) << j;
+    bool asked_one = false, asked_two = false;
+    for (const std::string &q : dns.queries()) {
+        asked_one = asked_one || q == "MX one.test";
+        asked_two = asked_two || q == "MX two.test";
+    }
+    EXPECT_TRUE(asked_one && asked_two);
+
+    if (cc->domaininfo != nullptr) dns_domainrelease(cc->domaininfo);
+    cc->domaininfo = nullptr;
+    connectorthread_free(ct);
+    connectors_clear();
+    pbuf_free(connectors);
+    connectors = nullptr;
+    *connector_hooks() = saved;
+    dns_shutdown();
+    dns_destroy();
+    dns_set_nameserver(nullptr, 0);
+    vbuf_freeptr(&run.port);
+    ServeRun::self = nullptr;
 }
 
 }  // namespace
