@@ -62,6 +62,7 @@
 #include "drivers/ucp_msg.h"
 #include "drivers/ucp_query.h"
 #include "drivers/ucp_session.h"
+#include "web/http.h"
 #include "web/httpadmin.h"
 #include "web/hlrlookup.h"
 #include "web/parlay.h"
@@ -339,6 +340,7 @@ void zavd_install_hooks(void) {
     mmsout_install();
     cr->protocol_setup[PROTOCOL_HTTP] = http_func_setup;
     dll_install();
+    httptransport_install();
     cr->connector_openlibrary = connector_openlibrary;
     cr->protocol_setup[PROTOCOL_DLL] = [](connector_t *c) {
         dll_func_setup(c);

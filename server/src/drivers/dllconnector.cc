@@ -352,13 +352,22 @@ void dll_handle_incoming(connectorchild_t *cc, dll_encoder_arg_t *arg) {
         vbuf_init(arg->receipt);
     }
     // Taken out first: a handler may add more while these are handed on.
+    // Taking closes the gap, so the next one is at the front again.
     while (pbuf_size(arg->dlrs) > 0) {
-        auto *m = static_cast<message_t *>(pbuf_takeat(arg->dlrs, 0));
+        auto *m = static_cast<message_t *>(pbuf_extractfirst(arg->dlrs));
+        if (m == nullptr) {
+            pbuf_compress(arg->dlrs);
+            continue;
+        }
         dll_handle_dlr(m, cc);
         message_free(m);
     }
     while (pbuf_size(arg->messages) > 0) {
-        auto *m = static_cast<message_t *>(pbuf_takeat(arg->messages, 0));
+        auto *m = static_cast<message_t *>(pbuf_extractfirst(arg->messages));
+        if (m == nullptr) {
+            pbuf_compress(arg->messages);
+            continue;
+        }
         dll_handle_message(m, arg);
     }
 }
