@@ -499,6 +499,8 @@ void serve_one(connectorthread_t *ct, dll_encoder_arg_t *arg, QE *qe, profiling_
             return;
         }
     }
+    // A driver may look at the entry behind the message.
+    if (m != nullptr) m->qe = qe;
     arg->qe = qe;
     arg->message = m;
     int error = 0;
