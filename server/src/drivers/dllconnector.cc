@@ -97,6 +97,11 @@ int connector_openlibrary(connector_t *c, const char *library, const char *confi
     if (c->dllhandle != nullptr && c->dllhandle != h) dll_close(c->dllhandle);
     else if (c->dllhandle == h) dll_close(h);
     c->dllhandle = h;
+    // A connector that ran a Perl script before now runs the library.
+    if (c->perlinfo != nullptr && connector_hooks()->http_pluginconfig_free != nullptr) {
+        connector_hooks()->http_pluginconfig_free(c->perlinfo);
+        c->perlinfo = nullptr;
+    }
     memset(pd, 0, sizeof *pd);
     pd->flags = setup(config, c);
     pd->shutdown = sym<void (*)(connector_t *)>(h, "driver_shutdown");

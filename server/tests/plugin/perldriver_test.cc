@@ -9,6 +9,7 @@
 #include <deque>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,13 @@ TEST_F(PerlDriver, BindingFollowsTheSubsOfTheScript) {
         EXPECT_STREQ(c_->perlinfo->filename, path.c_str());
         EXPECT_STREQ(c_->perlinfo->configstr, log_.c_str());
     }
+    // Bound to a driver library afterwards, the connector runs the library.
+    ASSERT_EQ(connector_openlibrary(c_, script(kDriver).c_str(), log_.c_str()), 1);
+    ASSERT_NE(c_->perlinfo, nullptr);
+    connector_unload_plugins(c_, nullptr);
+    ASSERT_EQ(connector_openlibrary(c_, (std::string(ZAV_DRIVER_LIBDIR) + "/driver_v1.so").c_str(), "1"), 1);
+    EXPECT_EQ(c_->perlinfo, nullptr);
+    EXPECT_NE(c_->dllhandle, nullptr);
 }
 
 TEST_F(PerlDriver, MessagesGoThroughTheScriptAndADyingSubFailsOnlyItsCall) {
@@ -349,4 +357,53 @@ sub driver_encodepoll {
     ucp_trninfo_free(cc_);
 }
 
+// ---- instances side by side --------------------------------------------------------------
+
+using PerlDriverConcurrency = PerlDriver;
+
+// Each instance thread calls the script in its own interpreter at the same
+// time as the others.
+TEST_F(PerlDriverConcurrency, InstancesRunTheirOwnInterpreters) {
+    ASSERT_EQ(connector_openlibrary(c_, script(kDriver).c_str(), log_.c_str()), 1);
+    constexpr int kThreads = 3;
+    constexpr int kCalls = 20;
+    std::vector<connectorchild_t *> children{cc_};
+    for (int i = 1; i < kThreads; i++) {
+        connectorchild_t *cc = connectorchild_create(c_, i);
+        ASSERT_NE(cc, nullptr);
+        children.push_back(cc);
+    }
+    std::vector<int> good(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; i++) {
+        threads.emplace_back([&, i] {
+            connectorthread_t *ct = i == 0 ? ct_ : connectorthread_create(children[static_cast<size_t>(i)]);
+            dll_encoder_arg_t *arg = dll_encoder_arg_create();
+            arg->ct = ct;
+            dll_protodriver_init(arg);
+            message_t *m = message_create();
+            vbuf_append(&m->destaddr, ("467" + std::to_string(i)).c_str());
+            vbuf_append(&m->message, ("t" + std::to_string(i)).c_str());
+            arg->message = m;
+            for (int n = 0; n < kCalls; n++) {
+                dll_encoder_arg_init(arg);
+                arg->first = 1;
+                if (zav_perl_call_dll_func(ct->cc, DLL_FUNCNO_ENCODE_MESSAGE, arg) == 1 &&
+                    std::string(vbuf_tostring(&arg->vbuf)) == "MSG 467" + std::to_string(i) + " t" + std::to_string(i))
+                    good[static_cast<size_t>(i)]++;
+            }
+            arg->message = nullptr;
+            message_free(m);
+            dll_protodriver_free(arg);
+            dll_encoder_arg_free(arg);
+            if (i != 0) connectorthread_free(ct);
+        });
+    }
+    for (auto &t : threads) t.join();
+    for (int i = 0; i < kThreads; i++) EXPECT_EQ(good[static_cast<size_t>(i)], kCalls) << i;
+    EXPECT_EQ(lines("init").size(), static_cast<size_t>(kThreads)) << "one interpreter per instance";
+    for (int i = 1; i < kThreads; i++) connectorchild_destroy(children[static_cast<size_t>(i)]);
+}
+
 }  // namespace
+
