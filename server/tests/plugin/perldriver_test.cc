@@ -24,6 +24,8 @@
 #include "plugin/perlplugin.h"
 #include "support/engine_env.h"
 #include "support/tmpdir.h"
+#include "support/webservice.h"
+#include "web/http.h"
 
 namespace {
 
@@ -355,6 +357,63 @@ sub driver_encodepoll {
     dll_protodriver_free(arg);
     dll_encoder_arg_free(arg);
     ucp_trninfo_free(cc_);
+}
+
+// ---- a script over the gateway's HTTP transport -------------------------------------------
+
+// No transport subs: the script's requests go out as HTTP to the
+// connector's URL, shaped by what it leaves in the argument hash.
+TEST_F(PerlDriver, ScriptWithoutTransportTalksHttp) {
+    zavtest::WebService svc([](const zavtest::WebRequest &r, int) {
+        if (r.line.rfind("POST /gw/login ", 0) == 0)
+            return zavtest::WebAnswer{zavtest::web_reply(200, "OK", "Set-Cookie: sid=s1; Path=/\r\n")};
+        if (r.body.find("text=bad") != std::string::npos) return zavtest::WebAnswer{zavtest::web_reply(503, "busy")};
+        return zavtest::WebAnswer{zavtest::web_reply(200, "ID 77\r\n")};
+    });
+    ASSERT_TRUE(svc.ok());
+    c_->full_url = url_create(svc.url("/gw/").c_str());
+    httptransport_install();
+    const char *const body = R"PERL(
+sub driver_encodelogin {
+    my ($conn, $arg) = @_;
+    if ($arg->{first}) { $arg->{smscop} = 3; $arg->{urldata} = 'login'; $arg->{data} = 'u=me&p=pw'; return 1; }
+    return $arg->{retcode} == 200 && $arg->{data} eq 'OK' ? 0 : 2;
+}
+sub driver_encodemessage {
+    my ($conn, $arg) = @_;
+    if ($arg->{first}) {
+        $arg->{smscop} = 2;
+        $arg->{urldata} = 'send';
+        $arg->{headers} = "X-Driver: perl\r\n";
+        $arg->{timeout} = 5;
+        $arg->{data} = "to=$arg->{message}{destaddr}&text=$arg->{message}{message}";
+        return 1;
+    }
+    return 2 unless $arg->{data} =~ /^ID (\d+)/;
+    $arg->{receipt} = "$1\r\n";
+    return 0;
+}
+1;
+)PERL";
+    ASSERT_EQ(connector_openlibrary(c_, script(body).c_str(), log_.c_str()), 1);
+    EXPECT_EQ(c_->protodriver->write2, httptransport_write);
+    enqueue("m1", "hello");
+    enqueue("m2", "bad");
+    serve();
+    ASSERT_EQ(ends_.size(), 2u);
+    EXPECT_TRUE(ends_[0].acked);
+    EXPECT_EQ(ends_[0].receipt, "77");
+    EXPECT_FALSE(ends_[1].acked) << "503 fails the message before the script sees it";
+    EXPECT_EQ(ends_[1].status, 503);
+    const auto reqs = svc.requests();
+    ASSERT_GE(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].line, "POST /gw/login HTTP/1.1");
+    EXPECT_EQ(reqs[0].body, "u=me&p=pw");
+    EXPECT_EQ(reqs[0].header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(reqs[1].line, "POST /gw/send HTTP/1.1");
+    EXPECT_EQ(reqs[1].body, "to=46711&text=hello");
+    EXPECT_EQ(reqs[1].header("X-Driver"), "perl");
+    EXPECT_NE(reqs[1].header("Cookie").find("sid"), std::string::npos) << reqs[1].head;
 }
 
 // ---- instances side by side --------------------------------------------------------------
