@@ -63,6 +63,7 @@
 #include "drivers/ucp_msg.h"
 #include "drivers/ucp_query.h"
 #include "drivers/ucp_session.h"
+#include "web/http.h"
 #include "web/httpadmin.h"
 #include "web/hlrlookup.h"
 #include "web/parlay.h"
@@ -343,6 +344,7 @@ void zavd_install_hooks(void) {
     cr->protocol_setup[PROTOCOL_SMTP] = smtp_func_setup;
     cr->protocol_setup[PROTOCOL_HTTP] = http_func_setup;
     dll_install();
+    httptransport_install();
     cr->connector_openlibrary = connector_openlibrary;
     cr->protocol_setup[PROTOCOL_DLL] = [](connector_t *c) {
         dll_func_setup(c);

@@ -97,6 +97,11 @@ int connector_openlibrary(connector_t *c, const char *library, const char *confi
     if (c->dllhandle != nullptr && c->dllhandle != h) dll_close(c->dllhandle);
     else if (c->dllhandle == h) dll_close(h);
     c->dllhandle = h;
+    // A connector that ran a Perl script before now runs the library.
+    if (c->perlinfo != nullptr && connector_hooks()->http_pluginconfig_free != nullptr) {
+        connector_hooks()->http_pluginconfig_free(c->perlinfo);
+        c->perlinfo = nullptr;
+    }
     memset(pd, 0, sizeof *pd);
     pd->flags = setup(config, c);
     pd->shutdown = sym<void (*)(connector_t *)>(h, "driver_shutdown");
@@ -352,13 +357,22 @@ void dll_handle_incoming(connectorchild_t *cc, dll_encoder_arg_t *arg) {
         vbuf_init(arg->receipt);
     }
     // Taken out first: a handler may add more while these are handed on.
+    // Taking closes the gap, so the next one is at the front again.
     while (pbuf_size(arg->dlrs) > 0) {
-        auto *m = static_cast<message_t *>(pbuf_takeat(arg->dlrs, 0));
+        auto *m = static_cast<message_t *>(pbuf_extractfirst(arg->dlrs));
+        if (m == nullptr) {
+            pbuf_compress(arg->dlrs);
+            continue;
+        }
         dll_handle_dlr(m, cc);
         message_free(m);
     }
     while (pbuf_size(arg->messages) > 0) {
-        auto *m = static_cast<message_t *>(pbuf_takeat(arg->messages, 0));
+        auto *m = static_cast<message_t *>(pbuf_extractfirst(arg->messages));
+        if (m == nullptr) {
+            pbuf_compress(arg->messages);
+            continue;
+        }
         dll_handle_message(m, arg);
     }
 }
@@ -490,6 +504,8 @@ void serve_one(connectorthread_t *ct, dll_encoder_arg_t *arg, QE *qe, profiling_
             return;
         }
     }
+    // A driver may look at the entry behind the message.
+    if (m != nullptr) m->qe = qe;
     arg->qe = qe;
     arg->message = m;
     int error = 0;

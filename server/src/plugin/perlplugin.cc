@@ -15,13 +15,16 @@
 #include "base/hex.h"
 #include "base/log.h"
 #include "base/periodic.h"
+#include "base/hex.h"
 #include "base/vbuf.h"
+#include "base/xstr.h"
 #include "base/xtime.h"
 #include "engine/connectorqueue.h"
 #include "engine/qstats.h"
 #include "model/message.h"
 #include "model/qe.h"
 #include "model/tpdu.h"
+#include "model/udh.h"
 #include "model/zrpoption.h"
 #include "base/lock.h"
 #include "store/db.h"
@@ -604,6 +607,11 @@ struct ThreadLocal {
     unsigned char have[9] = {};
 };
 
+PerlInterpreter *threadlocal_perl_of(plugininfo_t *pi) {
+    auto *h = static_cast<plugindriverinfo_t *>(pi->driverinfo);
+    return h != nullptr ? h->my_perl : nullptr;
+}
+
 PerlInterpreter *threadlocal_perl(ThreadLocal *tl) {
     auto *h = static_cast<plugindriverinfo_t *>(tl->plugininfo->driverinfo);
     return h != nullptr ? h->my_perl : nullptr;
@@ -1071,10 +1079,389 @@ int http_plugin_call_perl(http_request_t *req, plugininfo_t *plugininfo) {
     return 1;
 }
 
+}  // extern "C"
+
+// ---- Perl protocol drivers -----------------------------------------------------------------
+
+namespace {
+
+// What a child keeps: the interpreter holder and the lock that lets one
+// thread at a time use the interpreter.
+struct PerlDriverChild {
+    plugininfo_t *info = nullptr;
+    std::mutex lock;
+};
+
+// The message hash given to drivers.
+HV *build_messageObj(PerlInterpreter *my_perl, const message_t *m) {
+    HV *hv = newHV();
+    if (m->id != nullptr && m->id[0] != '\0') store_text(my_perl, hv, "id", m->id, strlen(m->id));
+    const std::pair<const char *, int> ints[] = {
+        {"charcode", m->charcode},           {"dcs", m->dcs},
+        {"dlr", m->dlr},                     {"status", m->status},
+        {"sourceaddr_ton", m->sourceaddr_ton}, {"sourceaddr_npi", m->sourceaddr_npi},
+        {"destaddr_ton", m->destaddr_ton},   {"destaddr_npi", m->destaddr_npi},
+    };
+    for (const auto &[key, value] : ints) store(my_perl, hv, key, newSViv(value));
+    store_vbuf(my_perl, hv, "sourceaddr", &m->sourceaddr);
+    store_vbuf(my_perl, hv, "destaddr", &m->destaddr);
+    store_vbuf(my_perl, hv, "message", &m->message);
+    store_vbuf(my_perl, hv, "keyword", &m->keyword);
+    store_vbuf(my_perl, hv, "udh", &m->udh);
+    return hv;
+}
+
+void set_vbuf(vbuf_t *v, const std::string &text) {
+    vbuf_init(v);
+    vbuf_append2(v, text.data(), static_cast<int>(text.size()));
+}
+
+void set_text_from(const char *value, vbuf_t *v) {
+    vbuf_init(v);
+    if (value != nullptr) vbuf_append(v, value);
+}
+
+// The fields a TPDU (without a service-centre address) gives a returned
+// message.
+bool take_tpdu(PerlInterpreter *my_perl, connectorchild_t *cc, SV *v, message_t *m) {
+    const std::string bytes = sv_text(my_perl, v);
+    std::string hex(bytes.size() * 2 + 1, '\0');
+    hex_encode2(hex.data(), bytes.data(), static_cast<int>(bytes.size()));
+    QE *qe = gsm_unpack_tpdu2(cc != nullptr ? cc->nameno : nullptr, hex.data(), static_cast<int>(bytes.size() * 2), 0);
+    if (qe == nullptr) return false;
+    set_text_from(qe_option_get(qe, ZRP_KEY_SOURCEADDR), &m->sourceaddr);
+    set_text_from(qe_option_get(qe, ZRP_KEY_DESTADDR), &m->destaddr);
+    set_text_from(qe_option_get(qe, ZRP_KEY_MESSAGE), &m->message);
+    vbuf_init(&m->udh);
+    if (qe->udh != nullptr) udh_generate(qe->udh, &m->udh);
+    m->udhlen = vbuf_length(&m->udh);
+    m->sourceaddr_ton = qe_option_getint(qe, ZRP_KEY_SOURCEADDRTON, m->sourceaddr_ton);
+    m->sourceaddr_npi = qe_option_getint(qe, ZRP_KEY_SOURCEADDRNPI, m->sourceaddr_npi);
+    m->destaddr_ton = qe_option_getint(qe, ZRP_KEY_DESTADDRTON, m->destaddr_ton);
+    m->destaddr_npi = qe_option_getint(qe, ZRP_KEY_DESTADDRNPI, m->destaddr_npi);
+    m->charcode = qe_option_getint(qe, ZRP_KEY_CHARCODE, m->charcode);
+    m->dlr = qe_option_getint(qe, ZRP_KEY_DLR, m->dlr);
+    qe_free0(qe);
+    return true;
+}
+
+// One returned message hash; null when it cannot be decoded.
+message_t *unpack_message(PerlInterpreter *my_perl, connectorchild_t *cc, HV *hv, const char *fn,
+                          const char *ccname) {
+    message_t *m = message_create();
+    if (m == nullptr) return nullptr;
+    SV *tpdu = nullptr;
+    std::vector<std::pair<std::string, SV *>> rest;
+    hv_iterinit(hv);
+    while (HE *he = hv_iternext(hv)) {
+        I32 klen = 0;
+        const char *kp = hv_iterkey(he, &klen);
+        std::string key(kp, static_cast<size_t>(klen));
+        for (auto &ch : key) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        if (key == "tpdu") tpdu = hv_iterval(hv, he);
+        else rest.emplace_back(key, hv_iterval(hv, he));
+    }
+    if (tpdu != nullptr && !take_tpdu(my_perl, cc, tpdu, m)) {
+        xlog(XLOG_WARNING, "%s: %s returned TPDU could not be decoded\n", fn, ccname);
+        message_free(m);
+        return nullptr;
+    }
+    bool have_len = false;
+    for (auto &[key, v] : rest) {
+        if (!SvOK(v) || SvROK(v)) continue;
+        long n = 0;
+        const std::pair<const char *, int *> ints[] = {
+            {"charcode", &m->charcode},           {"dcs", &m->dcs},
+            {"dlr", &m->dlr},                     {"len", &m->len},
+            {"sourceaddr_ton", &m->sourceaddr_ton}, {"sourceaddr_npi", &m->sourceaddr_npi},
+            {"destaddr_ton", &m->destaddr_ton},   {"destaddr_npi", &m->destaddr_npi},
+        };
+        bool done = false;
+        for (const auto &[name, field] : ints) {
+            if (key != name) continue;
+            done = true;
+            if (unpack_int(my_perl, v, &n)) {
+                *field = static_cast<int>(n);
+                if (key == "len") have_len = true;
+            }
+        }
+        if (done) continue;
+        if (key == "status" || key == "messagestate") {
+            if (unpack_int(my_perl, v, &n)) m->status = static_cast<int>(n);
+            else m->status = zrp_getstatus(sv_text(my_perl, v).c_str());
+            continue;
+        }
+        const std::pair<const char *, vbuf_t *> texts[] = {{"sourceaddr", &m->sourceaddr}, {"destaddr", &m->destaddr},
+                                                           {"message", &m->message},       {"username", &m->username},
+                                                           {"udh", &m->udh}};
+        for (const auto &[name, field] : texts) {
+            if (key != name) continue;
+            done = true;
+            set_vbuf(field, sv_text(my_perl, v));
+            if (key == "udh") m->udhlen = vbuf_length(&m->udh);
+        }
+        if (done) continue;
+        if (key == "receipt" || key == "origid") {
+            oqa_free(m->receipt);
+            m->receipt = xstrdup(sv_text(my_perl, v).c_str());
+            continue;
+        }
+        char *end = nullptr;
+        const long k = strtol(key.c_str(), &end, 0);
+        if (!key.empty() && end != nullptr && *end == '\0' && k >= 900 && k <= 999) {
+            const std::string val = sv_text(my_perl, v);
+            zrp_oh_add0(&m->oh, zrp_option_create_string(static_cast<int>(k), val.data(), static_cast<int>(val.size())));
+            continue;
+        }
+        xlog(XLOG_DEBUG2, "%s: %s Ignored returned key `%s'\n", fn, ccname, key.c_str());
+    }
+    if (!have_len) m->len = vbuf_length(&m->message);
+    return m;
+}
+
+// "messages" or "dlrs": one hash or an array of them, appended in order.
+// False when one could not be decoded (the rest are not read).
+bool unpack_messages(PerlInterpreter *my_perl, connectorchild_t *cc, SV *v, pbuf_t *out, const char *fn,
+                     const char *ccname) {
+    if (!SvROK(v)) {
+        xlog(XLOG_WARNING, "%s: %s Argument is not a hash, skipping\n", fn, ccname);
+        return true;
+    }
+    SV *target = SvRV(v);
+    std::vector<HV *> hashes;
+    if (SvTYPE(target) == SVt_PVHV) {
+        hashes.push_back(reinterpret_cast<HV *>(target));
+    } else if (SvTYPE(target) == SVt_PVAV) {
+        AV *av = reinterpret_cast<AV *>(target);
+        for (SSize_t i = 0; i <= av_len(av); i++) {
+            SV **e = av_fetch(av, i, 0);
+            if (e == nullptr || *e == nullptr || !SvROK(*e) || SvTYPE(SvRV(*e)) != SVt_PVHV) {
+                xlog(XLOG_WARNING, "%s: %s Argument is not a hash, skipping\n", fn, ccname);
+                continue;
+            }
+            hashes.push_back(reinterpret_cast<HV *>(SvRV(*e)));
+        }
+    } else {
+        xlog(XLOG_WARNING, "%s: %s Argument is not a hash, skipping\n", fn, ccname);
+        return true;
+    }
+    for (HV *hv : hashes) {
+        message_t *m = unpack_message(my_perl, cc, hv, fn, ccname);
+        if (m == nullptr) return false;
+        pbuf_append(out, m);
+    }
+    return true;
+}
+
+// The argument hash back into the block; false when a returned message
+// could not be decoded.
+bool unpack_dll_args(PerlInterpreter *my_perl, connectorchild_t *cc, HV *hv, dll_encoder_arg_t *arg, const char *fn,
+                     const char *ccname) {
+    bool ok = true;
+    hv_iterinit(hv);
+    while (HE *he = hv_iternext(hv)) {
+        I32 klen = 0;
+        const char *kp = hv_iterkey(he, &klen);
+        std::string key(kp, static_cast<size_t>(klen));
+        for (auto &ch : key) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        SV *v = hv_iterval(hv, he);
+        if (key == "first" || key == "message") continue;
+        long n = 0;
+        int *intfield = nullptr;
+        if (key == "contenttype") intfield = arg->httpdata != nullptr ? &arg->httpdata->contenttype : nullptr;
+        else if (key == "error") intfield = &arg->error;
+        else if (key == "flags") intfield = &arg->flags;
+        else if (key == "forceclose") intfield = &arg->forceclose;
+        else if (key == "protocol") intfield = arg->httpdata != nullptr ? &arg->httpdata->protocol : nullptr;
+        else if (key == "smscop") intfield = &arg->smscop;
+        else if (key == "timeout") intfield = &arg->timeout;
+        if (intfield != nullptr || key == "contenttype" || key == "protocol") {
+            if (intfield != nullptr && unpack_int(my_perl, v, &n)) *intfield = static_cast<int>(n);
+            continue;
+        }
+        if (key == "messages" || key == "dlrs") {
+            if (!unpack_messages(my_perl, cc, v, key == "messages" ? arg->messages : arg->dlrs, fn, ccname))
+                ok = false;
+            continue;
+        }
+        const bool text = SvOK(v) && !SvROK(v);
+        const std::string val = text ? sv_text(my_perl, v) : std::string();
+        if (key == "data") {
+            if (text) set_vbuf(&arg->vbuf, val);
+        } else if (key == "errortext") {
+            if (!text) continue;
+            if (arg->errortext == nullptr) arg->errortext = vbuf_create(0, 0);
+            set_vbuf(arg->errortext, val);
+        } else if (key == "headers" || key == "urldata") {
+            if (text && arg->httpdata != nullptr)
+                set_vbuf(key == "headers" ? &arg->httpdata->headers : &arg->httpdata->urldata, val);
+        } else if (key == "receipt") {
+            if (!text) continue;
+            std::string r = val;
+            while (!r.empty() && r.back() == '\n') r.pop_back();
+            while (!r.empty() && r.back() == '\r') r.pop_back();
+            if (arg->receipt == nullptr) arg->receipt = vbuf_create(0, 0);
+            set_vbuf(arg->receipt, r);
+        } else if (key == "username" || key == "password") {
+            if (!text) continue;
+            char **field = key == "username" ? &arg->username : &arg->password;
+            oqa_free(*field);
+            *field = xstrdup(val.c_str());
+        } else {
+            xlog(XLOG_DEBUG2, "%s: %s Ignored returned key `%.*s'\n", fn, ccname, static_cast<int>(klen), kp);
+        }
+    }
+    return ok;
+}
+
+bool has_any(PerlInterpreter *my_perl, const char *name) { return has_sub(my_perl, name); }
+
+}  // namespace
+
+extern "C" {
+
+int zav_perl_open_library(connector_t *c, const char *name, const char *config) {
+    static const char *const kFn = "zav_perl_open_library";
+    if (c == nullptr || c->protodriver == nullptr || name == nullptr) return 0;
+    PerlInterpreter *my_perl = zav_perl_parse(name);
+    if (my_perl == nullptr) return 0;
+    protodriver_t *pd = c->protodriver;
+    memset(pd, 0, sizeof *pd);
+    pd->funcexists[DLL_FUNCNO_ENCODE_LOGIN] = has_any(my_perl, "driver_encodelogin");
+    pd->funcexists[DLL_FUNCNO_ENCODE_LOGOUT] = has_any(my_perl, "driver_encodelogout");
+    pd->funcexists[DLL_FUNCNO_ENCODE_MESSAGE] = has_any(my_perl, "driver_encodemessage");
+    pd->funcexists[DLL_FUNCNO_ENCODE_POLL] = has_any(my_perl, "driver_encodepoll");
+    pd->funcexists[DLL_FUNCNO_SET_MESSAGE_STATUS2] = has_any(my_perl, "driver_set_message_status");
+    if (pd->funcexists[DLL_FUNCNO_ENCODE_MESSAGE] == 0 && pd->funcexists[DLL_FUNCNO_ENCODE_POLL] == 0) {
+        xlog(XLOG_DEBUG2, "%s: %s neither driver_encodemessage nor driver_encodepoll found in `%s'\n", kFn,
+             nn(c->name), name);
+        zav_perl_destroy(my_perl);
+        return 0;
+    }
+    pd->funcexists[DLL_FUNCNO_TRANSPORT_INIT] = has_any(my_perl, "transport_init");
+    pd->funcexists[DLL_FUNCNO_TRANSPORT_FREE] = has_any(my_perl, "transport_free");
+    pd->funcexists[DLL_FUNCNO_TRANSPORT_WRITE] = has_any(my_perl, "transport_write");
+    pd->funcexists[DLL_FUNCNO_TRANSPORT_READ] = has_any(my_perl, "transport_read");
+    zav_perl_destroy(my_perl);
+    pd->init = zav_perl_dll_init;
+    pd->func_free = zav_perl_dll_free;
+    http_pluginconfig_t *pc = http_pluginconfig_create();
+    pc->lang = HTTP_PLUGIN_LANG_PERL;
+    pc->filename = xstrdup(name);
+    pc->configstr = config != nullptr ? xstrdup(config) : nullptr;
+    if (c->perlinfo != nullptr) http_pluginconfig_free(c->perlinfo);
+    c->perlinfo = pc;
+    return 1;
+}
+
+void zav_perl_dll_init(connectorchild_t *cc) {
+    static const char *const kFn = "zav_perl_dll_init";
+    if (cc == nullptr || cc->connector == nullptr || cc->connector->perlinfo == nullptr) return;
+    connector_t *c = cc->connector;
+    http_pluginconfig_t *pc = c->perlinfo;
+    const char *ccname = nn(cc->nameno);
+    plugininfo_t *pi = plugininfo_create(pc);
+    if (pi == nullptr) return;
+    PerlInterpreter *my_perl = http_plugin_get_perl(cc, pi);
+    xlog(XLOG_DEBUG2, "%s: %s loading perl driver `%s' => my_perl at %p\n", kFn, ccname, nn(pc->filename),
+         static_cast<void *>(my_perl));
+    if (my_perl == nullptr) {
+        plugininfo_free(pi);
+        return;
+    }
+    // The configuration outlives a refresh that replaces it while this
+    // child still runs the old script.
+    http_pluginconfig_hold(pc);
+    auto *child = new PerlDriverChild;
+    child->info = pi;
+    cc->driverinfo = child;
+    if (!has_sub(my_perl, "driver_init")) {
+        xlog(XLOG_DEBUG2, "%s: no driver_init defined\n", ccname);
+        return;
+    }
+    std::lock_guard<std::mutex> g(child->lock);
+    PERL_SET_CONTEXT(my_perl);
+    ENTER;
+    SAVETMPS;
+    HV *db = build_dbprofileObj(my_perl, c->dbprofile_name);
+    std::vector<SV *> args = {sv_2mortal(ref(my_perl, build_connectorInfo(my_perl, cc, cc->info))),
+                              pc->configstr != nullptr ? sv_2mortal(newSVpv(pc->configstr, 0)) : &PL_sv_undef,
+                              db != nullptr ? sv_2mortal(ref(my_perl, db)) : &PL_sv_undef};
+    CallResult r = call_sub(my_perl, "driver_init", args);
+    FREETMPS;
+    LEAVE;
+    if (r.died) xlog(XLOG_ERROR, "%s: perl error - %s\n", ccname, r.error.c_str());
+    xlog(XLOG_DEBUG, "%s: driver_init done\n", ccname);
+}
+
+void zav_perl_dll_free(connectorchild_t *cc) {
+    if (cc == nullptr) return;
+    auto *child = static_cast<PerlDriverChild *>(cc->driverinfo);
+    if (child == nullptr) return;
+    xlog(XLOG_DEBUG2, "%s: %s plugininfo at %p\n", "zav_perl_dll_free", nn(cc->nameno),
+         static_cast<void *>(child->info));
+    http_pluginconfig_t *pc = child->info != nullptr ? child->info->config : nullptr;
+    {
+        std::lock_guard<std::mutex> g(child->lock);
+        plugininfo_free(child->info);
+    }
+    delete child;
+    cc->driverinfo = nullptr;
+    http_pluginconfig_free(pc);
+}
+
+int zav_perl_call_dll_func(connectorchild_t *cc, int funcno, dll_encoder_arg_t *arg) {
+    static const char *const kFn = "zav_perl_call_dll_func";
+    if (cc == nullptr || arg == nullptr) return 2;
+    const char *ccname = nn(cc->nameno);
+    const char *fname = plugin_function_name(funcno);
+    xlog(XLOG_DEBUG, "%s: %s call function %d (`%s') first? %s\n", kFn, ccname, funcno, fname,
+         arg->first != 0 ? "yes" : "no");
+    auto *child = static_cast<PerlDriverChild *>(cc->driverinfo);
+    PerlInterpreter *my_perl = child != nullptr && child->info != nullptr ? threadlocal_perl_of(child->info) : nullptr;
+    if (my_perl == nullptr) return 2;
+    std::lock_guard<std::mutex> g(child->lock);
+    PERL_SET_CONTEXT(my_perl);
+    ENTER;
+    SAVETMPS;
+    SV *connref = sv_2mortal(ref(my_perl, build_connectorInfo(my_perl, cc, cc->info)));
+    HV *hv = newHV();
+    SV *argref = sv_2mortal(ref(my_perl, hv));
+    store(my_perl, hv, "first", newSViv(arg->first));
+    store(my_perl, hv, "flags", newSViv(arg->flags));
+    store(my_perl, hv, "smscop", newSViv(arg->smscop));
+    store(my_perl, hv, "retcode", newSViv(arg->error));
+    store_vbuf(my_perl, hv, "data", &arg->vbuf);
+    if (arg->message != nullptr) {
+        HV *m = build_messageObj(my_perl, arg->message);
+        if (arg->message->qe != nullptr) store(my_perl, m, "qe", ref(my_perl, build_qeObj(my_perl, arg->message->qe)));
+        store(my_perl, hv, "message", ref(my_perl, m));
+    }
+    store(my_perl, hv, "connectors", ref(my_perl, build_connectorsInfo(my_perl, nullptr)));
+    CallResult r = call_sub(my_perl, fname, {connref, argref});
+    int result = 0;
+    if (r.died) {
+        xlog(XLOG_ERROR, "%s: %s perl error - %s\n", kFn, ccname, r.error.c_str());
+        result = 2;
+    } else {
+        if (r.has_value) {
+            result = static_cast<int>(r.value);
+            xlog(XLOG_DEBUG, "%s: %s function returned value=%d\n", kFn, ccname, result);
+        }
+        if (!unpack_dll_args(my_perl, cc, hv, arg, kFn, ccname)) result = 2;
+    }
+    FREETMPS;
+    LEAVE;
+    xlog(XLOG_DEBUG2, "%s: %s done\n", kFn, ccname);
+    return result;
+}
+
 void plugin_perl_install(void) {
     plugin_perl_init();
     plugin_lang_hooks()->perl_setup = plugin_load_perl;
     plugin_lang_hooks()->perl_make_call = plugin_perl_make_call;
+    dll_hooks()->perl_open_library = zav_perl_open_library;
+    dll_hooks()->perl_call_dll_func = zav_perl_call_dll_func;
 }
 
 }  // extern "C"

@@ -21,6 +21,7 @@
 
 #include <time.h>
 
+#include "drivers/dllconnector.h"
 #include "plugin/httpplugin.h"
 #include "plugin/plugin.h"
 
@@ -69,7 +70,32 @@ void plugindriverinfo_free(void *driverinfo);
 // 1 when the sub ran, 0 when the script cannot be parsed (500).
 int http_plugin_call_perl(http_request_t *req, plugininfo_t *plugininfo);
 
-// Fills the Perl slots of plugin_lang_hooks().  Once at start.
+// ---- Perl protocol drivers -------------------------------------------------------
+//
+// A DLL connector whose LIBRARY ends in ".pl" runs a Perl script as its
+// driver: subs named "driver_encodelogin", "driver_encodemessage",
+// "driver_encodepoll", "driver_encodelogout", "driver_set_message_status"
+// and "transport_write"/"transport_read" get a reference to the connector
+// hash and one to an argument hash ("first", "flags", "smscop", "retcode",
+// "data", "message", "connectors"), answer an integer and leave in the
+// argument hash what goes back into the driver's block ("data",
+// "receipt", "error", "errortext", "messages", "dlrs", ...).  Every
+// connector child owns an interpreter of its own, made at its set-up and
+// used by one thread at a time.  A sub that dies fails that call alone
+// (2); the next call runs normally.
+
+// Binds the script: 1, or 0 when it does not parse or has neither
+// "driver_encodemessage" nor "driver_encodepoll".
+int zav_perl_open_library(connector_t *c, const char *name, const char *config);
+void zav_perl_dll_init(connectorchild_t *cc);
+void zav_perl_dll_free(connectorchild_t *cc);
+// One driver sub for the child: its integer (0 when it answered none), or 2
+// when the child has no interpreter, the sub died, or a returned message
+// could not be decoded.
+int zav_perl_call_dll_func(connectorchild_t *cc, int funcno, dll_encoder_arg_t *arg);
+
+// Fills the Perl slots of plugin_lang_hooks() and the Perl driver slots of
+// dll_hooks().  Once at start.
 void plugin_perl_install(void);
 
 }  // extern "C"

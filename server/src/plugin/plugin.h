@@ -55,9 +55,7 @@ typedef int http_plugin_lang_t;
 #define PLUGIN_HOOK_DB_APPENDQUOTED 23
 #define PLUGIN_HOOK_DB_APPENDSQL 24
 #define PLUGIN_HOOK_DB_APPENDID 25
-#define DLL_FUNCNO_DRIVER_INIT 26
-#define DLL_FUNCNO_URLHANDLER 39
-#define DLL_FUNCNO_LAST 40
+// The driver function numbers (DLL_FUNCNO_*) are the DLL connector's.
 
 // What a plugin call answers when the plugin does not run it.
 #define PLUGIN_RESULT_NOT_RUN 17

@@ -345,6 +345,15 @@ void format(cookiejar_t *jar, int out, const char *host, const char *url, vbuf_t
     vbuf_freeptr(&list);
 }
 
+// The host a cookie is matched against: "[::1]:80" keeps its brackets;
+// "h:80" loses the port (cookies are stored by host alone).
+std::string host_without_port(http_request_t *request) {
+    std::string host = vbuf_tostring(&request->host);
+    const size_t colon = host.rfind(':');
+    if (colon != std::string::npos && host.find(']', colon) == std::string::npos) host.resize(colon);
+    return host;
+}
+
 }  // namespace
 
 extern "C" {
@@ -463,16 +472,12 @@ void cookie_appendformattedreply2(cookiejar_t *jar, const char *host, const char
 
 void cookie_appendformatted(cookiejar_t *jar, http_request_t *request, vbuf_t *v) {
     if (request == nullptr) return;
-    cookie_appendformatted2(jar, vbuf_tostring(&request->host), vbuf_tostring(&request->url), v);
+    cookie_appendformatted2(jar, host_without_port(request).c_str(), vbuf_tostring(&request->url), v);
 }
 
 void cookie_appendformattedreply(cookiejar_t *jar, http_request_t *request, vbuf_t *v) {
     if (request == nullptr || vbuf_length(&request->host) == 0) return;
-    std::string host = vbuf_tostring(&request->host);
-    // "[::1]:80" keeps its brackets; "h:80" loses the port.
-    const size_t colon = host.rfind(':');
-    if (colon != std::string::npos && host.find(']', colon) == std::string::npos) host.resize(colon);
-    cookie_appendformattedreply2(jar, host.c_str(), vbuf_tostring(&request->url), v);
+    cookie_appendformattedreply2(jar, host_without_port(request).c_str(), vbuf_tostring(&request->url), v);
 }
 
 }  // extern "C"

@@ -381,7 +381,8 @@ TEST(HttpRequestWriting, ARequestInOneWriteWithCredentialsAndCookies) {
     vbuf_append(&r->data, "a=1");
     http_genauth_basic(r, nullptr, u);
     cookiejar_t *jar = cookiejar_create();
-    cookieparse(jar, "k=v; Path=/path", "example.net:8080", "/");
+    // Stored as a response stores it: under the host without the port.
+    cookieparse(jar, "k=v; Path=/path", "example.net", "/");
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     FaxData *holder = fd_create();
