@@ -64,6 +64,7 @@
 #include "drivers/ucp_query.h"
 #include "drivers/ucp_session.h"
 #include "web/http.h"
+#include "web/httptransport.h"
 #include "web/httpadmin.h"
 #include "web/hlrlookup.h"
 #include "web/parlay.h"
