@@ -66,6 +66,7 @@
 #include "web/hlrlookup.h"
 #include "web/parlay.h"
 #include "web/httpout.h"
+#include "web/mmsin.h"
 #include "web/mmsout.h"
 #include "web/httpsend.h"
 #include "web/httpserver.h"
@@ -337,6 +338,7 @@ void zavd_install_hooks(void) {
     httpadmin_hooks()->zavd_refresh = zavd_refresh;
     httpout_install();
     mmsout_install();
+    mmsin_install();
     cr->protocol_setup[PROTOCOL_HTTP] = http_func_setup;
     dll_install();
     cr->connector_openlibrary = connector_openlibrary;
