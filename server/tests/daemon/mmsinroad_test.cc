@@ -206,9 +206,9 @@ struct MmsInGateway {
           eaif(zavtest::free_tcp_port()), mm1(zavtest::free_tcp_port()), zrp_port(zavtest::free_tcp_port()),
           zavd(dir.path()) {
         zavd.write_file("users.txt", "vasp Vasp-pass-1\nalice secret1\n");
-        // Numbers from 47 go to the relay, 48 to the push proxy; nothing
-        // else has a route.
-        zavd.write_file("routing.txt", ">47 relay\n>48 ppg\n");
+        // Numbers from 47 go to the relay, 48 to the push proxy, 49 to the
+        // ZRP client; nothing else has a route.
+        zavd.write_file("routing.txt", ">47 relay\n>48 ppg\n>49 zrpin\n");
         auto in = [this](const std::string &name, const std::string &proto, int port, const std::string &extra) {
             return "CONNECTOR " + name + " <\nPROTOCOL=" + proto + "\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
                    std::to_string(port) + "\nUSERS=" + dir.file("users.txt") + "\n" + extra + ">\n";
@@ -389,6 +389,57 @@ TEST(MmsInRoad, RequestsOfEveryProtocolAreAnsweredWithWhatTheGatewayDid) {
     const std::string log = gw.zavd.log();
     EXPECT_EQ(log.find("Inserting qe with address 4700000361"), std::string::npos);
     EXPECT_NE(log.find("Inserting qe with address 4700000311"), std::string::npos);
+    // No password reaches a log, in clear or in base64.
+    for (const char *file : {"general", "pdu.papin", "pdu.relay"}) {
+        const std::string text = gw.zavd.log(file);
+        EXPECT_EQ(text.find("Vasp-pass-1"), std::string::npos) << file;
+        EXPECT_EQ(text.find("dmFzcDpWYXNwLXBhc3MtMQ"), std::string::npos) << file;
+    }
+    EXPECT_EQ(gw.zavd.stop(), 0);
+}
+
+// The messages a ZRP client of the gateway is given, by destination.
+std::map<std::string, zavtest::ZrpFrame> fetch(zavtest::ZrpClient &zrp, size_t n) {
+    std::map<std::string, zavtest::ZrpFrame> got;
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    while (got.size() < n && Clock::now() < end) {
+        zavtest::ZrpFrame q = zrp.request(ZRP_OP_REQUESTMESSAGE, {{ZRP_KEY_QUEUESIZE, "1"}});
+        if (q.op != ZRP_OP_REQUESTMESSAGE + ZRP_RESPONSE) break;
+        zavtest::ZrpFrame m = zrp.read(atoi(q.get(ZRP_KEY_QUEUESIZE, "0").c_str()) > 0 ? 50 : 2);
+        if (m.op != ZRP_OP_SENDMESSAGE) continue;
+        zrp.send(ZRP_OP_SENDMESSAGE + ZRP_RESPONSE, {{ZRP_KEY_RETCODE, "0"}});
+        got[m.get(ZRP_KEY_DESTADDR)] = m;
+    }
+    return got;
+}
+
+TEST(MmsInRoad, ServiceIndicationsAndWapPushRecipientsBecomeWapPushes) {
+    MmsInGateway gw;
+    ASSERT_TRUE(gw.start()) << gw.zavd.output() << gw.zavd.log();
+    zavtest::ZrpClient zrp;
+    ASSERT_TRUE(zrp.connect(gw.zrp_port));
+    ASSERT_EQ(zrp.logon("alice", "secret1"), 0);
+    const std::string si =
+        "<?xml version=\"1.0\"?><!DOCTYPE si PUBLIC \"-//WAPFORUM//DTD SI 1.0//EN\" "
+        "\"http://www.wapforum.org/DTD/si.dtd\"><si><indication href=\"http://example.com/a\" "
+        "si-id=\"1\">New mail</indication></si>";
+    const Reply p = curl(gw.dir, MmsInGateway::url(gw.pap), pap_ctype(),
+                         pap_push(pap_doc("push-si", {"4900000501"}), "text/vnd.wap.si", si));
+    EXPECT_EQ(p.status, 202);
+    EXPECT_NE(p.body.find("code=\"1001\""), std::string::npos) << p.body;
+    const Reply m = curl(gw.dir, MmsInGateway::url(gw.mm7), mm7_ctype(),
+                         mm7_submit({"wappush=4900000502"}), kVasp);
+    EXPECT_NE(m.body.find("<StatusCode>1000</StatusCode>"), std::string::npos) << m.body;
+    auto got = fetch(zrp, 2);
+    ASSERT_EQ(got.count("4900000501"), 1u) << gw.zavd.log();
+    ASSERT_EQ(got.count("4900000502"), 1u) << gw.zavd.log();
+    const zavtest::ZrpFrame &push = got["4900000501"];
+    EXPECT_EQ(push.get(ZRP_KEY_MSGTYPE), "9");
+    EXPECT_FALSE(push.get(ZRP_KEY_MESSAGE).empty());
+    EXPECT_EQ(push.get(ZRP_KEY_MESSAGEIDIN), "push-si");
+    const zavtest::ZrpFrame &wp = got["4900000502"];
+    EXPECT_EQ(wp.get(ZRP_KEY_MSGTYPE), "9");
+    EXPECT_EQ(wp.get(ZRP_KEY_MMSDESTADDR), "wappush=4900000502/TYPE=PLMN");
     EXPECT_EQ(gw.zavd.stop(), 0);
 }
 
