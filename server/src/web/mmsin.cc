@@ -464,6 +464,8 @@ void accepted_reply(http_request_t *r, Exchange &x, int protocol) {
     }
     default: break;
     }
+    // EAIF has no body to say why; MM1 says it in the m-send-conf too.
+    if (!ok && (protocol == PROTOCOL_MM1 || protocol == PROTOCOL_EAIF)) set_reason(r, x.mm1error);
 }
 
 void failure_reply(http_request_t *r, Exchange &x, int protocol) {
@@ -502,6 +504,13 @@ struct Recipient {
 
 struct Recipients {
     std::vector<Recipient> list;
+    // What became of the recipients that were not taken, for the reply.
+    std::string refused;
+    void refuse(const std::string &who, const char *why, int code) {
+        if (!refused.empty()) refused += "; ";
+        refused += who + ": " + why;
+        if (code != 0) refused += " (" + std::to_string(code) + ")";
+    }
     ~Recipients() {
         for (Recipient &r : list) vbuf_destroy(r.formatted);
     }
@@ -525,6 +534,7 @@ bool mms_fixdestaddr(connectorchild_t *cc, const char *text, Recipients *out) {
     if (rcode != 0) {
         CCLOG(cc, XLOG_WARNING, "%s: %s recipient `%s' not accepted (%d)\n", "mms_fixdestaddr", label(cc), text, rcode);
         vbuf_destroy(rc.formatted);
+        out->refuse(text, "address not accepted", rcode);
         return false;
     }
     out->list.push_back(rc);
@@ -564,7 +574,8 @@ int submit_report(connectorchild_t *cc, QE *qe, mms_t *mms, const char *source, 
     return rc < 0 ? -1 : 0;
 }
 
-int mms_submitone(connectorchild_t *cc, QE *qe, mms_t *mms, vbuf_t *source, const Recipient &rcpt, bool last) {
+int mms_submitone(connectorchild_t *cc, QE *qe, mms_t *mms, vbuf_t *source, const Recipient &rcpt, bool last,
+                  Recipients *out) {
     static const char *const kFn = "mms_submitone";
     throttle_control_cc(cc);
     if (qe_option_getint(qe, ZRP_KEY_MSGTYPE, 1) == ZRP_MSGTYPE_DLR)
@@ -590,6 +601,7 @@ int mms_submitone(connectorchild_t *cc, QE *qe, mms_t *mms, vbuf_t *source, cons
     if (rc != 0) {
         CCLOG(cc, XLOG_INFO, "%s: %s refused by plugin (%d)\n", kFn, label(cc), rc);
         qe_free0(one);
+        out->refuse(rcpt.received, "refused by plugin", rc);
         return -1;
     }
     qe_option_replace(one, ZRP_KEY_MMSDESTADDR, rcpt.received.c_str());
@@ -598,12 +610,15 @@ int mms_submitone(connectorchild_t *cc, QE *qe, mms_t *mms, vbuf_t *source, cons
     CCLOG(cc, XLOG_INFO, "%s: %s Message has type %d\n", kFn, label(cc), qe_option_getint(one, ZRP_KEY_MSGTYPE, 1));
     qeid_t id{};
     rc = connector_handle_received(cc, one, &id);
-    if (rc != 0) CCLOG(cc, XLOG_WARNING, "%s: %s recipient %s refused by the gateway (%d)\n", kFn, label(cc),
-                       rcpt.received.c_str(), rc);
+    if (rc != 0) {
+        CCLOG(cc, XLOG_WARNING, "%s: %s recipient %s refused by the gateway (%d)\n", kFn, label(cc),
+              rcpt.received.c_str(), rc);
+        out->refuse(rcpt.received, "not accepted", rc);
+    }
     return rc == 0 ? 0 : -1;
 }
 
-int mms_submit_multi(connectorchild_t *cc, QE *qe, vbuf_t *source, const Recipients &rcpts) {
+int mms_submit_multi(connectorchild_t *cc, QE *qe, vbuf_t *source, Recipients &rcpts) {
     QE *one = copy_of(qe, true);
     if (one == nullptr) return -1;
     vbuf_t src;
@@ -622,13 +637,70 @@ int mms_submit_multi(connectorchild_t *cc, QE *qe, vbuf_t *source, const Recipie
     for (size_t i = 1; i < rcpts.list.size(); i++)
         qe_option_add2(one, ZRP_KEY_EXTRA_DESTADDR, vbuf_tostring(rcpts.list[i].formatted),
                        vbuf_length(rcpts.list[i].formatted));
-    if (before_receive(cc, one) != 0) {
+    rc = before_receive(cc, one);
+    if (rc != 0) {
         qe_free0(one);
+        rcpts.refuse(rcpts.list.front().received, "refused by plugin", rc);
         return -1;
     }
     qeid_t id{};
     rc = connector_handle_received(cc, one, &id);
+    if (rc != 0) rcpts.refuse(rcpts.list.front().received, "not accepted", rc);
     return rc == 0 ? 0 : -1;
+}
+
+// mms_submit; *refused (may be null) gets what became of the recipients
+// that were not taken.
+int submit_all(connectorchild_t *cc, QE *qe, mms_t *mms, const char *source, std::string *refused) {
+    static const char *const kFn = "mms_submit";
+    if (cc == nullptr || qe == nullptr || mms == nullptr) return -1;
+    CCLOG(cc, XLOG_INFO, "%s: %s enter from `%s'\n", kFn, label(cc), nn(source));
+    Recipients rcpts;
+    bool allok = true;
+    for (pbuf_t *list : {mms->to, mms->cc, mms->bcc})
+        for (int i = 0; i < pbuf_size(list); i++) {
+            const char *a = static_cast<const char *>(pbuf_getat(list, i));
+            if (a != nullptr && !mms_fixdestaddr(cc, a, &rcpts)) allok = false;
+        }
+    const int n = static_cast<int>(rcpts.list.size());
+    const bool report = qe_option_getint(qe, ZRP_KEY_MSGTYPE, 1) == ZRP_MSGTYPE_DLR;
+    if (n == 0 && allok) {
+        allok = false;
+        rcpts.refuse("all", "no recipient", 0);
+    }
+    if (allok && !report && connectors_totalqueuesizeexceeded(cc->connector, nullptr)) {
+        CCLOG(cc, XLOG_WARNING, "%s: %s total queue size exceeded\n", kFn, label(cc));
+        allok = false;
+        rcpts.refuse("all", "server busy", 0);
+    }
+    auto credit = [&](int npdus) {
+        auto fn = connector_hooks()->access_checkcredit_for_pdus;
+        return fn == nullptr || report ? 0 : fn(cc, npdus, qe);
+    };
+    vbuf_t src;
+    vbuf_init0(&src);
+    vbuf_append(&src, nn(source));
+    if (!allok) {
+        // Nothing is submitted when any recipient is refused.
+    } else if (n > 1 && !report && (connector_getflags(cc->connector, 2) & CF2_ALLOW_MULTIPLE_RECIPIENTS) != 0) {
+        if (credit(n) != 0) {
+            allok = false;
+            rcpts.refuse("all", "no credit", 0);
+        } else if (mms_submit_multi(cc, qe, &src, rcpts) != 0) {
+            allok = false;
+        }
+    } else if (credit(n) != 0) {
+        allok = false;
+        rcpts.refuse("all", "no credit", 0);
+    } else {
+        for (int i = 0; i < n && allok; i++)
+            if (mms_submitone(cc, qe, mms, &src, rcpts.list[static_cast<size_t>(i)], i == n - 1, &rcpts) != 0)
+                allok = false;
+    }
+    vbuf_freeptr(&src);
+    if (refused != nullptr) *refused = rcpts.refused;
+    CCLOG(cc, XLOG_INFO, "%s: %s exit, allok=%s\n", kFn, label(cc), allok ? "yes" : "no");
+    return allok ? 0 : -1;
 }
 
 // ---- request handling ----------------------------------------------------------
@@ -661,7 +733,8 @@ void submit_message(http_request_t *r, QE *qe, mms_t *mms, Exchange &x) {
     mms->qe = qe;
     qe_db_getid(qe);
     x.messageid = qe_id_s(qe);
-    const int rc = mms_submit(cc, qe, mms, vbuf_tostring(&source));
+    std::string refused;
+    const int rc = submit_all(cc, qe, mms, vbuf_tostring(&source), &refused);
     CCLOG(cc, XLOG_INFO, "%s: %s mms_submit returned %d\n", kFn, label(cc), rc);
     vbuf_freeptr(&source);
     if (rc != 0) {
@@ -669,6 +742,7 @@ void submit_message(http_request_t *r, QE *qe, mms_t *mms, Exchange &x) {
         x.papstatus = 2001;
         x.accepted = kNotAccepted;
         x.messageid.clear();
+        x.mm1error = refused;
         return;
     }
     x.accepted = kAccepted;
@@ -811,43 +885,7 @@ int mms_process(http_request_t *r) {
 }
 
 int mms_submit(connectorchild_t *cc, QE *qe, mms_t *mms, const char *source) {
-    static const char *const kFn = "mms_submit";
-    if (cc == nullptr || qe == nullptr || mms == nullptr) return -1;
-    CCLOG(cc, XLOG_INFO, "%s: %s enter from `%s'\n", kFn, label(cc), nn(source));
-    Recipients rcpts;
-    bool allok = true;
-    for (pbuf_t *list : {mms->to, mms->cc, mms->bcc})
-        for (int i = 0; i < pbuf_size(list); i++) {
-            const char *a = static_cast<const char *>(pbuf_getat(list, i));
-            if (a != nullptr && !mms_fixdestaddr(cc, a, &rcpts)) allok = false;
-        }
-    const int n = static_cast<int>(rcpts.list.size());
-    const bool report = qe_option_getint(qe, ZRP_KEY_MSGTYPE, 1) == ZRP_MSGTYPE_DLR;
-    if (n == 0) allok = false;
-    if (allok && !report && connectors_totalqueuesizeexceeded(cc->connector, nullptr)) {
-        CCLOG(cc, XLOG_WARNING, "%s: %s total queue size exceeded\n", kFn, label(cc));
-        allok = false;
-    }
-    auto credit = [&](int npdus) {
-        auto fn = connector_hooks()->access_checkcredit_for_pdus;
-        return fn == nullptr || report ? 0 : fn(cc, npdus, qe);
-    };
-    vbuf_t src;
-    vbuf_init0(&src);
-    vbuf_append(&src, nn(source));
-    if (!allok) {
-        // Nothing is submitted when any recipient is refused.
-    } else if (n > 1 && !report && (connector_getflags(cc->connector, 2) & CF2_ALLOW_MULTIPLE_RECIPIENTS) != 0) {
-        if (credit(n) != 0 || mms_submit_multi(cc, qe, &src, rcpts) != 0) allok = false;
-    } else if (credit(n) != 0) {
-        allok = false;
-    } else {
-        for (int i = 0; i < n && allok; i++)
-            if (mms_submitone(cc, qe, mms, &src, rcpts.list[static_cast<size_t>(i)], i == n - 1) != 0) allok = false;
-    }
-    vbuf_freeptr(&src);
-    CCLOG(cc, XLOG_INFO, "%s: %s exit, allok=%s\n", kFn, label(cc), allok ? "yes" : "no");
-    return allok ? 0 : -1;
+    return submit_all(cc, qe, mms, source, nullptr);
 }
 
 void mms_pdudump(connectorchild_t *cc, mms_t *mms) {

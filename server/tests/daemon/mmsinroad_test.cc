@@ -341,19 +341,26 @@ TEST(MmsInRoad, RequestsOfEveryProtocolAreAnsweredWithWhatTheGatewayDid) {
         bool id;
         const char *number;
         int submitted;
+        const char *text;  // in X-Mms-Response-Text and the reason phrase; "" none
     };
     const std::vector<Mm1Row> mm1 = {
-        {"valid", mm1_sendreq({"4700000311"}), 200, 128, true, "4700000311", 1},
-        {"notify response", mm1_notifyresp(), 200, -1, false, "", 0},
-        {"recipient without a route", mm1_sendreq({"4400000331"}), 400, 130, false, "4400000331", 0},
-        {"malformed", std::string("\x8C\x80\x98\x41\x00\x89\x1F\xFF\xFF\xFF\xFF\x0F", 12), 400, -1, false, "", 0},
-        {"no body", "", 400, -1, false, "", 0},
+        {"valid", mm1_sendreq({"4700000311"}), 200, 128, true, "4700000311", 1, ""},
+        {"notify response", mm1_notifyresp(), 200, -1, false, "", 0, ""},
+        {"recipient without a route", mm1_sendreq({"4400000331"}), 400, 130, false, "4400000331", 0,
+         "4400000331/TYPE=PLMN: not accepted"},
+        {"malformed", std::string("\x8C\x80\x98\x41\x00\x89\x1F\xFF\xFF\xFF\xFF\x0F", 12), 400, -1, false, "", 0,
+         "400 "},
+        {"no body", "", 400, -1, false, "", 0, ""},
     };
     size_t before = gw.relay.requests().size();
     for (const Mm1Row &row : mm1) {
         SCOPED_TRACE(row.name);
         const Reply r = curl(gw.dir, MmsInGateway::url(gw.mm1), "application/vnd.wap.mms-message", row.body);
         EXPECT_EQ(r.status, row.status) << r.headers;
+        // The status line says what went wrong.
+        if (*row.text != '\0') {
+            EXPECT_NE(r.headers.substr(0, r.headers.find('\n')).find(row.text), std::string::npos) << r.headers;
+        }
         if (row.respstatus < 0) {
             EXPECT_TRUE(r.body.empty());
             continue;
@@ -365,6 +372,9 @@ TEST(MmsInRoad, RequestsOfEveryProtocolAreAnsweredWithWhatTheGatewayDid) {
         EXPECT_EQ(conf->respstatus, row.respstatus);
         EXPECT_EQ(conf->messageid != nullptr, row.id);
         EXPECT_STREQ(conf->transactionid, "TX1");
+        if (*row.text != '\0') {
+            EXPECT_NE(std::string(conf->resptext != nullptr ? conf->resptext : "").find(row.text), std::string::npos);
+        }
         mms_destroy(conf);
         before += static_cast<size_t>(row.submitted);
     }
