@@ -312,6 +312,13 @@ TEST(MmsInRoad, RequestsOfEveryProtocolAreAnsweredWithWhatTheGatewayDid) {
          {"push-response", "code=\"2001\""}, {}, {}},
     };
     run_rows(gw, pap);
+    // Each decoded push leaves its line in the connector's PDU log.
+    const std::string line = "Read TYPE:0x90 PUSHID:push-1 PAPVERSION:2.0";
+    std::string paplog;
+    for (auto t = Clock::now() + std::chrono::seconds(10);
+         (paplog = gw.zavd.log("pdu.papin")).find(line) == std::string::npos && Clock::now() < t;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_NE(paplog.find(line), std::string::npos) << paplog;
 
     const std::vector<Row> eaif = {
         {"valid", gw.eaif, "application/vnd.wap.mms-message", mm1_sendreq({"4700000211"}), "", "", 204, {}, {},
@@ -467,7 +474,9 @@ TEST(MmsInRoad, AResultNotificationBecomesTheReportOfThePushItNames) {
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(gw.ppg.wait_requests(1, 30000)) << gw.zavd.log();
     // The push proxy's id reaches the store with the reply it came in.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (auto t = Clock::now() + std::chrono::seconds(30);
+         gw.zavd.log().find("statuscode=1001") == std::string::npos && Clock::now() < t;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const Reply r = curl(gw.dir, MmsInGateway::url(gw.pap), "application/xml",
                          resultnotification("ppg-77", "delivered", "4800000401"));
     EXPECT_EQ(r.status, 202) << r.body;
