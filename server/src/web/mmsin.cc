@@ -241,17 +241,23 @@ int mms_parse_wap(connectorchild_t *cc, QE *qe, mimepart_t *part, int kind) {
         vbuf_appendbyte(&wsp->contenttype_params, 0xEA);
     } else {
         qe_option_replaceint(qe, ZRP_KEY_SOURCEPORT, 2948);
+        // Labelled a provisioning document, it is compiled as one whatever
+        // its DOCTYPE says, so that it never leaves without the MAC a
+        // handset checks.  No PIN is configured here: the push is refused.
+        wsp->wellknown_contenttype = WSP_CT_APPL_WAP_WBXML;
+        vbuf_init(&wsp->contenttype);
+        vbuf_append(&wsp->contenttype, wsp_getcontenttype(WSP_CT_APPL_WAP_WBXML));
     }
     qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, 9);
     wsp->transactionid = static_cast<unsigned char>(qe_id_i(qe) & 0xFF);
     vbuf_t pdu;
     vbuf_init0(&pdu);
-    const int rc = wsp_compile(wsp, &pdu);
-    if (rc == 0 && vbuf_length(&pdu) > 0) qe_option_replace2(qe, ZRP_KEY_MESSAGE, vbuf_tostring(&pdu), vbuf_length(&pdu));
+    const bool ok = wsp_compile(wsp, &pdu) == 0 && vbuf_length(&pdu) > 0;
+    if (ok) qe_option_replace2(qe, ZRP_KEY_MESSAGE, vbuf_tostring(&pdu), vbuf_length(&pdu));
     else CCLOG(cc, XLOG_WARNING, "%s: %s the push document cannot be compiled\n", kFn, label(cc));
     vbuf_freeptr(&pdu);
     wsp_free(wsp);
-    return rc == 0 ? 0 : -1;
+    return ok ? 0 : -1;
 }
 
 mms_t *pap_decode(http_request_t *r, QE *qe, Exchange *x) {

@@ -416,9 +416,9 @@ TEST(MmsInRoad, RequestsOfEveryProtocolAreAnsweredWithWhatTheGatewayDid) {
 }
 
 // The messages a ZRP client of the gateway is given, by destination.
-std::map<std::string, zavtest::ZrpFrame> fetch(zavtest::ZrpClient &zrp, size_t n) {
+std::map<std::string, zavtest::ZrpFrame> fetch(zavtest::ZrpClient &zrp, size_t n, int seconds = 30) {
     std::map<std::string, zavtest::ZrpFrame> got;
-    const auto end = Clock::now() + std::chrono::seconds(30);
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
     while (got.size() < n && Clock::now() < end) {
         zavtest::ZrpFrame q = zrp.request(ZRP_OP_REQUESTMESSAGE, {{ZRP_KEY_QUEUESIZE, "1"}});
         if (q.op != ZRP_OP_REQUESTMESSAGE + ZRP_RESPONSE) break;
@@ -447,7 +447,17 @@ TEST(MmsInRoad, ServiceIndicationsAndWapPushRecipientsBecomeWapPushes) {
     const Reply m = curl(gw.dir, MmsInGateway::url(gw.mm7), mm7_ctype(),
                          mm7_submit({"wappush=4900000502"}), kVasp);
     EXPECT_NE(m.body.find("<StatusCode>1000</StatusCode>"), std::string::npos) << m.body;
+    // A provisioning document needs the PIN its MAC is keyed with; with
+    // none configured the push is refused and nothing is queued.
+    const std::string prov =
+        "<?xml version=\"1.0\"?><wap-provisioningdoc><characteristic type=\"BOOTSTRAP\">"
+        "<parm name=\"NAME\" value=\"x\"/></characteristic></wap-provisioningdoc>";
+    const Reply pv = curl(gw.dir, MmsInGateway::url(gw.pap), pap_ctype(),
+                          pap_push(pap_doc("push-prov", {"4900000503"}), "text/vnd.wap.connectivity-xml", prov));
+    EXPECT_EQ(pv.status, 202);
+    EXPECT_NE(pv.body.find("badmessage-response"), std::string::npos) << pv.body;
     auto got = fetch(zrp, 2);
+    EXPECT_TRUE(fetch(zrp, 1, 2).empty());
     ASSERT_EQ(got.count("4900000501"), 1u) << gw.zavd.log();
     ASSERT_EQ(got.count("4900000502"), 1u) << gw.zavd.log();
     const zavtest::ZrpFrame &push = got["4900000501"];
