@@ -70,6 +70,7 @@
 #include "web/parlay.h"
 #include "web/httpout.h"
 #include "web/smtp.h"
+#include "web/mmsin.h"
 #include "web/mmsout.h"
 #include "web/httpsend.h"
 #include "web/httpserver.h"
@@ -343,6 +344,7 @@ void zavd_install_hooks(void) {
     mmsout_install();
     smtp_install();
     cr->protocol_setup[PROTOCOL_SMTP] = smtp_func_setup;
+    mmsin_install();
     cr->protocol_setup[PROTOCOL_HTTP] = http_func_setup;
     dll_install();
     httptransport_install();
