@@ -67,6 +67,8 @@
 #include "web/parlay.h"
 #include "web/httpout.h"
 #include "web/mmsout.h"
+#include "web/smtp.h"
+#include "web/smtpserver.h"
 #include "web/httpsend.h"
 #include "web/httpserver.h"
 #include "engine/acl.h"
@@ -338,6 +340,10 @@ void zavd_install_hooks(void) {
     httpout_install();
     mmsout_install();
     cr->protocol_setup[PROTOCOL_HTTP] = http_func_setup;
+    // Incoming SMTP serves mails here; outgoing sends them (web/smtp.h).
+    smtpserver_install();
+    smtpserver_hooks()->ipaccess_isok = ipaccess_isok;
+    cr->protocol_setup[PROTOCOL_SMTP] = smtp_func_setup;
     dll_install();
     cr->connector_openlibrary = connector_openlibrary;
     cr->protocol_setup[PROTOCOL_DLL] = [](connector_t *c) {
