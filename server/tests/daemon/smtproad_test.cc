@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "model/zrpoption.h"
 #include "support/certs.h"
 #include "support/tmpdir.h"
 #include "support/zavdproc.h"
@@ -216,11 +217,17 @@ elif what == 'cram':
     except smtplib.SMTPAuthenticationError as e:
         print('login:', e.smtp_code)
     s.quit()
+elif what == 'notify':
+    s = smtplib.SMTP('127.0.0.1', port, timeout=30)
+    for d in sys.argv[3:]:
+        s.sendmail('n@b.example', [d], 'Subject: n\r\n\r\nreport wanted\r\n', rcpt_options=['NOTIFY=SUCCESS,FAILURE'])
+    print('notify: done')
+    s.quit()
 elif what == 'dsn':
     # One notification per line of the table: action, status, reference.
     s = smtplib.SMTP('127.0.0.1', port, timeout=30)
     for row in sys.argv[3:]:
-        action, status, ref = row.split(',')
+        action, status, ref, dest = row.split(',')
         # Written by hand: the email package wants the delivery-status
         # fields as message objects of its own.
         m = ('Subject: Delivery Status Notification\r\nMIME-Version: 1.0\r\n'
@@ -228,8 +235,8 @@ elif what == 'dsn':
              '--b0\r\nContent-Type: text/plain\r\n\r\nYour message was ' + action + '.\r\n'
              '--b0\r\nContent-Type: message/delivery-status\r\n\r\n'
              'Reporting-MTA: dns; mx.example\r\nOriginal-Envelope-ID: ' + ref + '\r\n\r\n'
-             'Original-Recipient: rfc822;4917000070@gw.example\r\n'
-             'Final-Recipient: rfc822;4917000070@gw.example\r\nAction: ' + action + '\r\nStatus: ' + status +
+             'Original-Recipient: rfc822;' + dest + '\r\n'
+             'Final-Recipient: rfc822;' + dest + '\r\nAction: ' + action + '\r\nStatus: ' + status +
              '\r\n\r\n--b0--\r\n')
         code, msg = s.ehlo(), None
         s.mail('')
@@ -254,7 +261,10 @@ struct Gateway {
             return std::string("CONNECTOR ") + name + " <\nPROTOCOL=SMTP\nTYPE=INCOMING\nINSTANCES=3\n" +
                    "ADDRESS=127.0.0.1:" + std::to_string(port) + "\n" + extra + ">\n";
         };
-        zavd.write_config("ROUTING=routing.txt\n" + in("mail", mail_port, "TLS=1\nDSN=1\nMAXMESSAGELENGTH=2000\n" + keyfile) +
+        // The centre's message ids are the references of the pending
+        // reports; a notification names them as "QE" and the id.
+        zavd.write_config("ROUTING=routing.txt\n" +
+                          in("mail", mail_port, "TLS=1\nDSN=1\nDLR_IDSTRIP=2\nMAXMESSAGELENGTH=2000\n" + keyfile) +
                           in("auth", auth_port, "XAUTH=LOGIN\nUSERS=users.txt\nXAUTHUSERNAME=alice\nXAUTHPASSWORD=" +
                                                     std::string(kPass) + "\n") +
                           in("cram", cram_port,
@@ -396,48 +406,83 @@ TEST(SmtpRoad, MailsOfSwaksAndSmtplibReachTheCentreOncePerRecipient) {
         EXPECT_FALSE(has(log, secret)) << secret;
 }
 
-TEST(SmtpRoad, NotificationsOfEveryActionAreTakenWithoutMakingMessages) {
+TEST(SmtpRoad, NotificationsReportTheOutcomeTheyGiveWithoutMakingMessages) {
     Gateway gw;
     ASSERT_TRUE(gw.start()) << gw.zavd.output() << gw.zavd.log() << gw.sink.output();
-    struct Row {
-        const char *action, *status, *ref;
-        const char *logged;  // the report it gives ("" none)
-    };
-    const std::vector<Row> rows = {
-        {"delivered", "2.0.0", "QE9000000001", "status 1 (2.0.0)"},
-        {"relayed", "2.0.0", "QE9000000002", "status 10 (2.0.0)"},
-        {"expanded", "2.0.0", "QE9000000003", "status 1 (2.0.0)"},
-        {"failed", "5.1.1", "QE9000000004", "status 3 (5.1.1)"},
-        {"failed", "4.4.7", "QE9000000005", "status 3 (4.4.7)"},
-        {"delayed", "4.4.1", "QE9000000006", ""},
-        {"delivered", "2.0.0", "9000000007", ""},
-    };
-    std::vector<std::string> args;
-    for (const Row &r : rows) args.push_back(std::string(r.action) + "," + r.status + "," + r.ref);
-    const std::string out = gw.py("dsn", gw.mail_port, args);
-    for (const Row &r : rows)
-        EXPECT_TRUE(has(out, std::string("dsn: ") + r.action + " " + r.status + " 250 ok")) << out;
-    // A pass through a plain mail afterwards shows the notifications made
-    // nothing for the centre.
-    int st = -1;
-    const std::string sw = gw.swaks(gw.mail_port, {"--from", "a@b.example", "--to", "4917000080", "--body", "after"}, &st);
-    EXPECT_EQ(st, 0) << sw;
-    const auto record = gw.taken(1);
-    EXPECT_EQ(record.size(), 1u) << TmpDir::read(gw.record());
-    EXPECT_EQ(record.count("4917000080"), 1u);
-    EXPECT_EQ(gw.zavd.stop(), 0) << gw.zavd.stop_output();
-    const std::string log = gw.zavd.log();
-    for (const Row &r : rows) {
-        const std::string line = std::string("notification for ") + r.ref + " to 4917000070@gw.example: ";
-        if (*r.logged == '\0') {
-            EXPECT_FALSE(has(log, line)) << r.action << " " << r.ref;
-        } else {
-            EXPECT_TRUE(has(log, line + r.logged)) << r.action << "\n" << log;
+    // Messages that want reports, each to a destination of its own; the
+    // centre's record gives the id each was taken under.
+    const std::vector<std::string> dests = {"4917000091", "4917000092", "4917000093", "4917000094",
+                                            "4917000095", "4917000096"};
+    std::vector<std::string> args = dests;
+    std::string out = gw.py("notify", gw.mail_port, args);
+    ASSERT_TRUE(has(out, "notify: done")) << out;
+    gw.taken(dests.size());
+    std::map<std::string, std::string> id_of;
+    {
+        std::istringstream lines(TmpDir::read(gw.record()));
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream f(line);
+            std::string id, src, dst;
+            f >> id >> src >> dst;
+            id_of[dst] = id;
         }
     }
-    // The bounce never reads as a delivery.
-    EXPECT_FALSE(has(log, "notification for QE9000000004 to 4917000070@gw.example: status 1"));
-    EXPECT_TRUE(has(log, "doesn't start with QE") || has(log, "could not find the original message id")) << log;
+    ASSERT_EQ(id_of.size(), dests.size()) << TmpDir::read(gw.record());
+    struct Row {
+        const char *action, *status, *dest;
+        std::string ref;
+        int report;  // status of the report made (0: none)
+    };
+    std::vector<Row> rows = {
+        {"delivered", "2.0.0", "4917000091", "", ZRP_STATUS_DELIVERED},
+        // Matched as RELAYED, which the wish NOTIFY gives (DLR 1) does not
+        // take: no report message for it.
+        {"relayed", "2.0.0", "4917000092", "", 0},
+        {"expanded", "2.0.0", "4917000093", "", ZRP_STATUS_DELIVERED},
+        {"failed", "5.1.1", "4917000094", "", ZRP_STATUS_FAILED},
+        {"failed", "4.4.7", "4917000095", "", ZRP_STATUS_FAILED},
+        {"delayed", "4.4.1", "4917000096", "", 0},
+        // Not ours: no "QE" in front, and a reference nothing waits for.
+        {"delivered", "2.0.0", "4917000099", "9000000007", 0},
+        {"failed", "5.1.1", "4917000098", "QE9000000008", 0},
+    };
+    for (Row &r : rows)
+        if (r.ref.empty()) r.ref = "QE" + id_of[r.dest];
+    args.clear();
+    for (const Row &r : rows) args.push_back(std::string(r.action) + "," + r.status + "," + r.ref + "," + r.dest);
+    out = gw.py("dsn", gw.mail_port, args);
+    for (const Row &r : rows)
+        EXPECT_TRUE(has(out, std::string("dsn: ") + r.action + " " + r.status + " 250 ok")) << out;
+    // A plain mail afterwards: the notifications made nothing for the centre.
+    int st = -1;
+    const std::string sw =
+        gw.swaks(gw.mail_port, {"--from", "a@b.example", "--to", "4917000080", "--body", "after"}, &st);
+    EXPECT_EQ(st, 0) << sw;
+    const auto record = gw.taken(dests.size() + 1);
+    EXPECT_EQ(record.size(), dests.size() + 1) << TmpDir::read(gw.record());
+    EXPECT_EQ(record.count("4917000080"), 1u);
+    EXPECT_EQ(gw.zavd.stop(), 0) << gw.zavd.stop_output();
+    // Each report message made is logged as a received report with its
+    // destination (008) and status (061).
+    const std::string log = gw.zavd.log("connector.mail");
+    for (const Row &r : rows) {
+        const std::regex made(std::string(R"(RECEIVE OK \(dlr\).* 008:)") + r.dest + " .*061:(\\d+)");
+        std::smatch m;
+        const bool found = std::regex_search(log, m, made);
+        if (r.report == 0) {
+            EXPECT_FALSE(found) << r.action << " " << r.dest << "\n" << log;
+        } else {
+            ASSERT_TRUE(found) << r.action << " " << r.dest << "\n" << log;
+            EXPECT_EQ(atoi(m[1].str().c_str()), r.report) << r.action << " " << r.status;
+        }
+    }
+    // The bounce's code travels with its report.
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(RECEIVE OK \(dlr\).* 008:4917000094 .*170:511)"))) << log;
+    const std::string general = gw.zavd.log();
+    EXPECT_TRUE(has(general, "could not find the original message id")) << general;
+    EXPECT_TRUE(has(general, "notification for QE" + id_of["4917000092"] + " to 4917000092: status 10 (2.0.0)"))
+        << general;
 }
 
 }  // namespace
