@@ -4,16 +4,29 @@
 // The sessions themselves are driven by real mail clients in the daemon's
 // road test.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/io.h"
+#include "base/md5.h"
+#include "base/xstr.h"
+#include "engine/connector.h"
+#include "engine/connectorconnect.h"
 #include "model/address.h"
+#include "support/engine_env.h"
 #include "model/zrpoption.h"
 #include "web/smtp.h"
 #include "web/smtpserver.h"
 
 namespace {
+
+const ::testing::Environment *const kEnv = zavtest::add_engine_environment();
 
 struct AddressCase {
     const char *arg;
@@ -168,6 +181,157 @@ TEST(SmtpServerAuth, SecretsAndMethods) {
     EXPECT_EQ(smtp_auth_methods(""), all);
     EXPECT_EQ(smtp_auth_methods("DIGEST-MD5"), all);
     EXPECT_EQ(smtp_auth_methods(nullptr), all);
+}
+
+// ---- one session in this process --------------------------------------------
+
+std::atomic<int> g_logins{0};
+
+int accept_alice(connectorchild_t *, const char *user, const char *password) {
+    g_logins++;
+    return std::string(user) == "alice" && std::string(password) == "A-pass-1" ? 0 : 3;
+}
+
+std::string b64(const std::string &s) {
+    vbuf_t v;
+    vbuf_init0(&v);
+    xsto64(s.data(), static_cast<int>(s.size()), &v);
+    std::string out;
+    for (uint32_t i = 0; i < v.len; i++)
+        if (v.ptr[i] != '\r' && v.ptr[i] != '\n') out.push_back(v.ptr[i]);
+    vbuf_freeptr(&v);
+    return out;
+}
+
+std::string unb64(const std::string &s) {
+    vbuf_t v;
+    vbuf_init0(&v);
+    xsfrom64(s.c_str(), &v);
+    std::string out(v.ptr != nullptr ? v.ptr : "", v.len);
+    vbuf_freeptr(&v);
+    return out;
+}
+
+// smtp_server on its own thread over a socket pair; the test is the client.
+class SmtpServerSession : public ::testing::Test {
+protected:
+    void start(const char *xauth) {
+        saved_login_ = connector_hooks()->accessuser_login;
+        connector_hooks()->accessuser_login = accept_alice;
+        c_ = connector_create("smtpin");
+        c_->protocol = PROTOCOL_SMTP;
+        c_->type = 1;
+        c_->xauth = xstrdup(xauth);
+        c_->authusername = xstrdup("alice");
+        c_->authpassword = xstrdup("A-pass-1");
+        cc_ = connectorchild_create(c_, 0);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
+        ASSERT_EQ(fd_fb_create(cc_->FD, sv_[0]), 0);
+        ct_ = connectorthread_create(cc_);
+        server_ = std::thread([this] { smtp_server(ct_); });
+        EXPECT_EQ(reply().substr(0, 4), "220 ");
+    }
+    void TearDown() override {
+        if (sv_[1] >= 0) {
+            send("QUIT");
+            close(sv_[1]);
+        }
+        if (server_.joinable()) server_.join();
+        if (ct_ != nullptr) connectorthread_free(ct_);
+        if (cc_ != nullptr) {
+            cc_close_stream(cc_, fd_fb_get_for_close(cc_->FD));
+            connectorchild_destroy(cc_);
+        }
+        if (c_ != nullptr) connector_free(c_);
+        connector_hooks()->accessuser_login = saved_login_;
+    }
+    void send(const std::string &line) {
+        const std::string l = line + "\r\n";
+        ASSERT_EQ(write(sv_[1], l.data(), l.size()), static_cast<ssize_t>(l.size()));
+    }
+    // The last line of the next reply ("" when none came in 10 s).
+    std::string reply() {
+        for (;;) {
+            std::string line;
+            char ch;
+            for (;;) {
+                struct pollfd p = {sv_[1], POLLIN, 0};
+                if (poll(&p, 1, 10000) != 1 || read(sv_[1], &ch, 1) != 1) return "";
+                if (ch == '\n') break;
+                if (ch != '\r') line.push_back(ch);
+            }
+            if (line.size() < 4 || line[3] != '-') return line;
+        }
+    }
+    std::string command(const std::string &line) {
+        send(line);
+        return reply();
+    }
+
+    connector_t *c_ = nullptr;
+    connectorchild_t *cc_ = nullptr;
+    connectorthread_t *ct_ = nullptr;
+    int sv_[2] = {-1, -1};
+    std::thread server_;
+    int (*saved_login_)(connectorchild_t *, const char *, const char *) = nullptr;
+};
+
+TEST_F(SmtpServerSession, LoginComparesUserAndPasswordInConstantTime) {
+    start("LOGIN");
+    EXPECT_EQ(command("EHLO me"), "250 AUTH LOGIN");
+    EXPECT_EQ(command("MAIL FROM:<a@b>"), "530 Authentication required");
+    EXPECT_EQ(command("AUTH PLAIN " + b64(std::string("\0alice\0A-pass-1", 16))), "504 Unsupported protocol");
+    // A wrong password of the right length: both values go through the
+    // constant-time check and the login is refused before the accounts.
+    long before = smtp_secret_compares();
+    const int logins = g_logins;
+    EXPECT_EQ(command("AUTH LOGIN"), "334 VXNlcm5hbWU6");
+    EXPECT_EQ(command(b64("alice")), "334 UGFzc3dvcmQ6");
+    EXPECT_EQ(command(b64("A-pass-2")), "535 auth failure");
+    EXPECT_EQ(smtp_secret_compares() - before, 2);
+    EXPECT_EQ(g_logins, logins);
+    // A user name over 255 characters fails at once.
+    EXPECT_EQ(command("AUTH LOGIN"), "334 VXNlcm5hbWU6");
+    EXPECT_EQ(command(b64(std::string(1000, 'u'))), "334 UGFzc3dvcmQ6");
+    EXPECT_EQ(command(b64("A-pass-1")), "535 auth failure");
+    before = smtp_secret_compares();
+    EXPECT_EQ(command("AUTH LOGIN"), "334 VXNlcm5hbWU6");
+    EXPECT_EQ(command(b64("alice")), "334 UGFzc3dvcmQ6");
+    EXPECT_EQ(command(b64("A-pass-1")), "235 Go Ahead");
+    EXPECT_EQ(smtp_secret_compares() - before, 2);
+    EXPECT_EQ(g_logins, logins + 1);
+    EXPECT_EQ(command("MAIL FROM:<a@b>"), "250 ok");
+    EXPECT_EQ(command("MAIL FROM:<a@b>"), "503 MAIL already received");
+    EXPECT_EQ(command("DATA"), "503 Need RCPT first");
+    EXPECT_EQ(command("RSET"), "250 Reset state");
+    EXPECT_EQ(command("RCPT TO:<c@d>"), "503 Need MAIL first");
+    EXPECT_EQ(command("MAIL FROM:a@b"), "555 syntax error");
+    EXPECT_EQ(command("VRFY x"), "252 We will probably sort it out...");
+    EXPECT_EQ(command("HELP"), "214 No help available");
+    EXPECT_EQ(command("STARTTLS"), "502 Command unrecognized");
+}
+
+TEST_F(SmtpServerSession, CramMd5DigestIsComparedInConstantTime) {
+    start("CRAM-MD5");
+    EXPECT_EQ(command("HELO me"), "250 AUTH CRAM-MD5");
+    for (const bool right : {false, true}) {
+        const std::string challenge_line = command("AUTH CRAM-MD5");
+        ASSERT_EQ(challenge_line.substr(0, 4), "334 ");
+        const std::string challenge = unb64(challenge_line.substr(4));
+        EXPECT_EQ(challenge.front(), '<');
+        EXPECT_EQ(challenge.back(), '>');
+        const std::string secret = right ? "A-pass-1" : "A-pass-2";
+        unsigned char mac[16];
+        hmac_md5(reinterpret_cast<const unsigned char *>(challenge.data()), static_cast<int>(challenge.size()),
+                 reinterpret_cast<const unsigned char *>(secret.data()), static_cast<int>(secret.size()), mac);
+        char hex[33];
+        // Upper case: the digest is compared after lower-casing.
+        for (int i = 0; i < 16; i++) snprintf(hex + 2 * i, 3, "%02X", mac[i]);
+        const long before = smtp_secret_compares();
+        EXPECT_EQ(command(b64("alice " + std::string(hex))), right ? "235 Go Ahead" : "535 auth failure");
+        EXPECT_EQ(smtp_secret_compares() - before, 1);
+    }
+    EXPECT_EQ(command("AUTH CRAM-MD5"), "502 Command unrecognized");
 }
 
 }  // namespace
