@@ -299,15 +299,15 @@ private:
         return smtp_write(cc_, l.data(), static_cast<int>(l.size())) == 0;
     }
     // -2 closed, -1 time-out, else the line's length (line ends removed).
+    // What came of a line before a time-out is kept for the next call, so
+    // a client that sends a command in pieces loses none of it.  A line
+    // longer than kMaxLine keeps its first kMaxLine bytes and sets
+    // *overlong (may be null).
+    int readline(std::string *line, const deadline_t *d, bool *overlong = nullptr);
     int readline(std::string *line, int secs) {
         deadline_t d;
         deadline_init(secs * 10, &d);
-        Buf b;
-        const int rc = fd_read_vbuf(cc_->FD, &b.v, &d);
-        if (rc < 0) return rc == -1 ? -1 : -2;
-        *line = b.str();
-        while (!line->empty() && (line->back() == '\r' || line->back() == '\n')) line->pop_back();
-        return static_cast<int>(line->size());
+        return readline(line, &d);
     }
     int flags(int i) { return connector_getflags(c_, i); }
     bool xauth() const { return c_->xauth != nullptr; }
@@ -329,10 +329,48 @@ private:
     int receive_one(QE *qe, std::string *id);
 
     smtpsession_t s_;
+    std::string pending_;
+    bool pending_overlong_ = false;
     connectorchild_t *cc_;
     connector_t *c_;
     std::string host_;
 };
+
+constexpr size_t kMaxLine = 1 << 20;
+
+struct Feed {
+    std::string *acc;
+    bool *overlong;
+};
+
+int feed_line(void *arg, const char *p, int n, int *done) {
+    auto *f = static_cast<Feed *>(arg);
+    for (int i = 0; i < n; i++) {
+        if (p[i] == '\n') {
+            *done = 1;
+            return i + 1;
+        }
+        if (f->acc->size() < kMaxLine) f->acc->push_back(p[i]);
+        else *f->overlong = true;
+    }
+    return n;
+}
+
+int Session::readline(std::string *line, const deadline_t *d, bool *overlong) {
+    BUFF *fb = fd_fb_get(cc_->FD);
+    if (fb == nullptr) return -2;
+    Feed f{&pending_, &pending_overlong_};
+    const int rc = xbfeed(fb, feed_line, &f, d);
+    fd_fb_release(cc_->FD, fb);
+    if (rc == -1) return -1;
+    if (rc != 0) return -2;
+    *line = std::move(pending_);
+    pending_.clear();
+    if (overlong != nullptr) *overlong = pending_overlong_;
+    pending_overlong_ = false;
+    while (!line->empty() && (line->back() == '\r' || line->back() == '\n')) line->pop_back();
+    return static_cast<int>(line->size());
+}
 
 bool Session::is_local(const std::string &address) const {
     if (c_->localdomains == nullptr) return false;
@@ -663,14 +701,13 @@ void Session::data() {
     deadline_t d;
     deadline_init(kDataSecs * 10, &d);
     for (;;) {
-        Buf b;
-        const int rc = fd_read_vbuf(cc_->FD, &b.v, &d);
-        if (rc < 0) {
+        std::string line;
+        bool overlong = false;
+        if (readline(&line, &d, &overlong) < 0) {
             CCLOG(cc_, XLOG_WARNING, "smtp_handle_data: %s read error\n", label(cc_));
             return;
         }
-        std::string line = b.str();
-        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+        if (overlong) toolong = true;
         if (line == ".") break;
         if (inheader && line.empty()) {
             inheader = false;
@@ -681,8 +718,7 @@ void Session::data() {
         // Transparency dots come off every line: the mail client puts
         // them back when the text goes out as a mail again.
         if (!line.empty() && line[0] == '.') line.erase(0, 1);
-        const size_t add = line.size() + (text.empty() ? 0 : 2);
-        if (toolong || text.size() + add + 2 > static_cast<size_t>(maxlen)) {
+        if (toolong || text.size() + line.size() + 2 > static_cast<size_t>(maxlen)) {
             toolong = true;
             continue;
         }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -309,6 +310,16 @@ TEST_F(SmtpServerSession, LoginComparesUserAndPasswordInConstantTime) {
     EXPECT_EQ(command("VRFY x"), "252 We will probably sort it out...");
     EXPECT_EQ(command("HELP"), "214 No help available");
     EXPECT_EQ(command("STARTTLS"), "502 Command unrecognized");
+}
+
+TEST_F(SmtpServerSession, ACommandSentInPiecesIsReadWhole) {
+    start("LOGIN");
+    // The server's read of a command ends every second to look after the
+    // connection; the half that came before must not be lost.
+    ASSERT_EQ(write(sv_[1], "NO", 2), 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(command("OP"), "250 ok");
+    EXPECT_EQ(command("EHLO x"), "250 AUTH LOGIN");
 }
 
 TEST_F(SmtpServerSession, CramMd5DigestIsComparedInConstantTime) {
