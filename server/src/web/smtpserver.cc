@@ -295,9 +295,13 @@ private:
         vbuf_init(&s_.envid);
     }
     bool write(const std::string &line) {
+        pdulog(0, line);
         std::string l = line + "\r\n";
         return smtp_write(cc_, l.data(), static_cast<int>(l.size())) == 0;
     }
+    // One line of the PDU log (file and table as the connector asks).
+    // Callers pass credentials already masked.
+    void pdulog(int incoming, const std::string &text);
     // -2 closed, -1 time-out, else the line's length (line ends removed).
     // What came of a line before a time-out is kept for the next call, so
     // a client that sends a command in pieces loses none of it.  A line
@@ -372,6 +376,23 @@ int Session::readline(std::string *line, const deadline_t *d, bool *overlong) {
     return static_cast<int>(line->size());
 }
 
+void Session::pdulog(int incoming, const std::string &text) {
+    const int mask = connector_hooks()->connector_logpdu != nullptr ? connector_hooks()->connector_logpdu(cc_) : 0;
+    if ((mask & 0x3) == 0) return;
+    if ((mask & 0x1) != 0)
+        xlog_cb3(nullptr, cc_, c_->name, connectorchild_rp(cc_), XLOG_FAC_PDU | XLOG_INFO, "%s %s %s\n", label(cc_),
+                 incoming ? "Read" : "Write", LogSafe(text.data(), static_cast<int>(text.size())).c_str());
+    if ((mask & 0x2) != 0 && connector_hooks()->connector_logpdu_db != nullptr)
+        connector_hooks()->connector_logpdu_db(cc_, incoming, -1, -1, "", text.c_str());
+}
+
+// The line as it may be logged: an AUTH command keeps its method only.
+std::string masked(const std::string &line) {
+    if (!starts_nocase(line, "AUTH ")) return line;
+    const size_t sp = line.find(' ', 5);
+    return line.substr(0, sp) + (sp == std::string::npos ? "" : " ***");
+}
+
 bool Session::is_local(const std::string &address) const {
     if (c_->localdomains == nullptr) return false;
     const size_t at = address.find('@');
@@ -401,8 +422,8 @@ void Session::run() {
         if (rc <= 0) continue;
         cc_setlastop(cc_, time(nullptr));
         // AUTH lines carry credentials: never log what follows the method.
-        CCLOG(cc_, XLOG_DEBUG, "%s: %s < %s\n", kFn, label(cc_),
-              starts_nocase(line, "AUTH ") ? "AUTH ***" : line.c_str());
+        pdulog(1, masked(line));
+        CCLOG(cc_, XLOG_DEBUG, "%s: %s < %s\n", kFn, label(cc_), masked(line).c_str());
         const std::string up = line;
         if (starts_nocase(up, "EHLO ") || strcasecmp(up.c_str(), "EHLO") == 0) {
             ehlo(up.size() > 5 ? up.substr(5) : "", false);
@@ -559,8 +580,10 @@ bool Session::auth_plain(const std::string &rest) {
 bool Session::auth_login() {
     std::string line;
     if (!write("334 VXNlcm5hbWU6") || readline(&line, kDataSecs) < 0) return false;
+    pdulog(1, "***");
     const std::string user = unb64(line);
     if (!write("334 UGFzc3dvcmQ6") || readline(&line, kDataSecs) < 0) return false;
+    pdulog(1, "***");
     const std::string pass = unb64(line);
     if (user.empty() || user.size() > SMTPSERVER_MAXUSER || user.find('\0') != std::string::npos) return false;
     // Both checks run whatever the first gives, so the time taken tells
@@ -589,6 +612,7 @@ bool Session::auth_crammd5() {
         "<" + std::to_string(r) + "." + std::to_string(tv.tv_usec) + "@" + host_ + ">";
     std::string line;
     if (!write("334 " + b64(challenge.data(), challenge.size())) || readline(&line, kDataSecs) < 0) return false;
+    pdulog(1, "***");
     const std::string answer = unb64(line);
     const size_t sp = answer.rfind(' ');
     if (sp == std::string::npos || sp == 0) return false;
@@ -725,6 +749,7 @@ void Session::data() {
         if (!text.empty()) text += "\r\n";
         text += line;
     }
+    pdulog(1, text + "\r\n.");
     if (toolong) {
         write("552 Invalid message size");
         return;

@@ -263,7 +263,7 @@ struct Gateway {
         };
         // The centre's message ids are the references of the pending
         // reports; a notification names them as "QE" and the id.
-        zavd.write_config("ROUTING=routing.txt\n" +
+        zavd.write_config("ROUTING=routing.txt\nPDULOG=1\n" +
                           in("mail", mail_port, "TLS=1\nDSN=1\nDLR_IDSTRIP=2\nMAXMESSAGELENGTH=2000\n" + keyfile) +
                           in("auth", auth_port, "XAUTH=LOGIN\nUSERS=users.txt\nXAUTHUSERNAME=alice\nXAUTHPASSWORD=" +
                                                     std::string(kPass) + "\n") +
@@ -400,10 +400,18 @@ TEST(SmtpRoad, MailsOfSwaksAndSmtplibReachTheCentreOncePerRecipient) {
     EXPECT_TRUE(has(text("4917000021"), hex("Over TLS"))) << text("4917000021");
 
     EXPECT_EQ(gw.zavd.stop(), 0) << gw.zavd.stop_output();
-    const std::string log = gw.zavd.log();
-    EXPECT_FALSE(has(log, "ERROR")) << log;
-    for (const std::string &secret : {std::string(kPass), b64(kPass), std::string("A-pass-2"), b64("A-pass-2")})
-        EXPECT_FALSE(has(log, secret)) << secret;
+    const std::string general = gw.zavd.log();
+    EXPECT_FALSE(has(general, "ERROR")) << general;
+    // The dialogues are in the PDU logs, with the credentials masked.
+    const std::string pdus = gw.zavd.log("pdu.mail") + gw.zavd.log("pdu.auth") + gw.zavd.log("pdu.cram");
+    EXPECT_TRUE(has(pdus, "Read MAIL FROM:<swaks@b.example>")) << pdus;
+    EXPECT_TRUE(has(pdus, "Write 235 Go Ahead")) << pdus;
+    EXPECT_TRUE(has(pdus, "Read ***")) << pdus;
+    EXPECT_TRUE(has(pdus, "Read AUTH LOGIN")) << pdus;
+    const std::string all = general + pdus + gw.zavd.log("debug");
+    for (const std::string &secret : {std::string(kPass), b64(kPass), std::string("A-pass-2"), b64("A-pass-2"),
+                                      b64(std::string("\0alice\0A-pass-1", 16))})
+        EXPECT_FALSE(has(all, secret)) << secret;
 }
 
 TEST(SmtpRoad, NotificationsReportTheOutcomeTheyGiveWithoutMakingMessages) {
