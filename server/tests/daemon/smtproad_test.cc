@@ -217,6 +217,24 @@ elif what == 'cram':
     except smtplib.SMTPAuthenticationError as e:
         print('login:', e.smtp_code)
     s.quit()
+elif what == 'dialogue':
+    # One reply per line; the argument after DATA is the mail's text.
+    sock = socket.create_connection(('127.0.0.1', port), timeout=30)
+    f = sock.makefile('rb')
+    replies(f, 1)
+    out, args, i = [], sys.argv[3:], 0
+    while i < len(args):
+        line = args[i]
+        if line == 'DATA' and i + 1 < len(args):
+            raw(sock, 'DATA\r\n')
+            out += replies(f, 1)
+            raw(sock, args[i + 1] + '\r\n.\r\n')
+            i += 1
+        else:
+            raw(sock, line + '\r\n')
+        out += replies(f, 1)
+        i += 1
+    print('replies:', ' | '.join(out))
 elif what == 'notify':
     s = smtplib.SMTP('127.0.0.1', port, timeout=30)
     for d in sys.argv[3:]:
@@ -251,9 +269,11 @@ struct Gateway {
     Gateway()
         : certs(dir.path()), mail_port(zavtest::free_tcp_port()), auth_port(zavtest::free_tcp_port()),
           cram_port(zavtest::free_tcp_port()), tls2_port(zavtest::free_tcp_port()),
+          local_port(zavtest::free_tcp_port()), trusted_port(zavtest::free_tcp_port()),
+          opts_port(zavtest::free_tcp_port()),
           sink_port(zavtest::free_tcp_port()), zavd(dir.path()), sink(sink_port, {"--record", dir.file("sink.record")}) {
         zavd.write_file("users.txt", std::string(kUser) + " " + kPass + " USER\n");
-        zavd.write_file("routing.txt", "mail out\nauth out\ncram out\ntls2 out\n");
+        zavd.write_file("routing.txt", "mail out\nauth out\ncram out\ntls2 out\nlocal out\ntrusted out\nopts out\n");
         // A key file without TLS would make the connector speak TLS from
         // the first byte.
         const std::string keyfile = "SSL_KEYFILE=" + certs.server_key_file() + "\n";
@@ -271,6 +291,9 @@ struct Gateway {
                              "XAUTH=CRAM-MD5\nUSERS=users.txt\nXAUTHUSERNAME=alice\nXAUTHPASSWORD=" +
                                  std::string(kPass) + "\n") +
                           in("tls2", tls2_port, "TLS=2\n" + keyfile) +
+                          in("local", local_port, "LOCALDOMAINS=gw.example\nLOCALIPS=10.9.9.9\n") +
+                          in("trusted", trusted_port, "LOCALDOMAINS=gw.example\nLOCALIPS=127.0.0.1\n") +
+                          in("opts", opts_port, "USESENDER=1\nUSESUBJECT=1\nREJECT_EMPTY=1\n") +
                           "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
                           std::to_string(sink_port) + "\nUSERNAME=sink\nPASSWORD=Centre-secret-7\nDCS_FOR_IA5=0\n>\n");
         std::ofstream(dir.file("client.py")) << kClient;
@@ -297,7 +320,7 @@ struct Gateway {
     }
     TmpDir dir;
     zavtest::Certs certs;
-    int mail_port, auth_port, cram_port, tls2_port, sink_port;
+    int mail_port, auth_port, cram_port, tls2_port, local_port, trusted_port, opts_port, sink_port;
     zavtest::ZavdProcess zavd;
     zavtest::SinkProcess sink;
 };
@@ -491,6 +514,51 @@ TEST(SmtpRoad, NotificationsReportTheOutcomeTheyGiveWithoutMakingMessages) {
     EXPECT_TRUE(has(general, "could not find the original message id")) << general;
     EXPECT_TRUE(has(general, "notification for QE" + id_of["4917000092"] + " to 4917000092: status 10 (2.0.0)"))
         << general;
+}
+
+TEST(SmtpRoad, LocalDomainsSenderTextAndEmptyMails) {
+    Gateway gw;
+    ASSERT_TRUE(gw.start()) << gw.zavd.output() << gw.zavd.log() << gw.sink.output();
+    struct Row {
+        const char *what;
+        int port;
+        std::vector<std::string> lines;
+        std::string replies;
+    };
+    const std::string ok = "250 ok";
+    const std::vector<Row> rows = {
+        {"a local sender from outside LOCALIPS", gw.local_port, {"EHLO x", "MAIL FROM:<a@gw.example>"},
+         ok + " | 591 access denied"},
+        {"no relaying between remote domains", gw.local_port,
+         {"EHLO x", "MAIL FROM:<a@remote.example>", "RCPT TO:<b@other.example>", "RCPT TO:<4917000101@gw.example>",
+          "DATA", "Subject: in\r\n\r\nto a local recipient"},
+         ok + " | " + ok + " | 591 access denied | " + ok + " | 354 Enter mail \".\" ends | 250 Message accepted"},
+        {"a local sender from LOCALIPS may send anywhere", gw.trusted_port,
+         {"EHLO x", "MAIL FROM:<a@gw.example>", "RCPT TO:<4917000102@other.example>", "DATA", "no header line"},
+         ok + " | " + ok + " | " + ok + " | 354 Enter mail \".\" ends | 250 Message accepted"},
+        {"sender and subject in front of the text", gw.opts_port,
+         {"EHLO x", "MAIL FROM:<4917555>", "RCPT TO:<4917000103>", "DATA", "Subject: Hi\r\n\r\nthere"},
+         ok + " | " + ok + " | " + ok + " | 354 Enter mail \".\" ends | 250 Message accepted"},
+        {"an empty mail with REJECT_EMPTY", gw.opts_port,
+         {"EHLO x", "MAIL FROM:<4917555>", "RCPT TO:<4917000104>", "DATA", "Subject: empty\r\n", "RCPT TO:<x>"},
+         ok + " | " + ok + " | " + ok + " | 354 Enter mail \".\" ends | 552 Invalid message size | 503 Need MAIL first"},
+    };
+    for (const Row &r : rows) {
+        const std::string out = gw.py("dialogue", r.port, r.lines);
+        EXPECT_TRUE(has(out, "replies: " + r.replies)) << r.what << "\n" << out;
+    }
+    const auto record = gw.taken(3);
+    EXPECT_EQ(record.size(), 3u) << TmpDir::read(gw.record());
+    auto text = [&](const char *dest) {
+        auto it = record.find(dest);
+        return it == record.end() ? std::string("(none)") : it->second;
+    };
+    EXPECT_TRUE(has(text("4917000101"), hex("to a local recipient"))) << text("4917000101");
+    // A mail without an empty line is all text.
+    EXPECT_TRUE(has(text("4917000102"), hex("no header line"))) << text("4917000102");
+    EXPECT_EQ(text("4917000103").rfind(hex("4917555 Hi there"), 0), 0u) << text("4917000103");
+    EXPECT_EQ(record.count("4917000104"), 0u);
+    EXPECT_EQ(gw.zavd.stop(), 0) << gw.zavd.stop_output();
 }
 
 }  // namespace
