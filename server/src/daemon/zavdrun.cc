@@ -72,6 +72,8 @@
 #include "web/smtp.h"
 #include "web/mmsin.h"
 #include "web/mmsout.h"
+#include "web/smtp.h"
+#include "web/smtpserver.h"
 #include "web/httpsend.h"
 #include "web/httpserver.h"
 #include "engine/acl.h"
@@ -346,6 +348,9 @@ void zavd_install_hooks(void) {
     cr->protocol_setup[PROTOCOL_SMTP] = smtp_func_setup;
     mmsin_install();
     cr->protocol_setup[PROTOCOL_HTTP] = http_func_setup;
+    // Incoming SMTP serves mails here; outgoing sends them (web/smtp.h).
+    smtpserver_install();
+    smtpserver_hooks()->ipaccess_isok = ipaccess_isok;
     dll_install();
     httptransport_install();
     cr->connector_openlibrary = connector_openlibrary;
