@@ -270,27 +270,74 @@ protected:
 };
 
 TEST_F(EveryRoadTest, EachIncomingProtocolReachesEachCentreWithItsTextsAndReceipts) {
-    // Where a message goes: the sample routing file's prefix.
+    zavtest::SmppClient smpp, front;
+    zavtest::ZrpClient zrp;
+    std::map<std::string, std::string> zrp_ids;  // destination -> id
+    auto smpp_submit = [](zavtest::SmppClient &client) {
+        return [&client](const std::string &dest, const Text &text) {
+            zavtest::SmppMessage m;
+            m.destination = dest;
+            m.text = text.octets;
+            m.data_coding = text.data_coding;
+            return !client.submit(m, dest).empty();
+        };
+    };
+    // Who submits, one row per incoming protocol: the test's client on the
+    // sample's connector, or the front's connector of that protocol
+    // (`front`); whether the client sends a long text in parts itself.
+    struct In {
+        const char *name;
+        std::function<bool(const std::string &dest, const Text &text)> submit;
+        bool parts;
+        std::string front;
+    };
+    const std::vector<In> ins = {
+        {"smpp", smpp_submit(smpp), true, ""},
+        {"ucp", smpp_submit(front), true, "ucp-out"},
+        {"cimd2", smpp_submit(front), true, "cimd2-out"},
+        {"ois", smpp_submit(front), true, "ois-out"},
+        {"zrp",
+         [&](const std::string &dest, const Text &text) {
+             zavtest::ZrpFrame r = zrp.request(ZRP_OP_SENDMESSAGE, {{ZRP_KEY_SOURCEADDR, "4790000000"},
+                                                                    {ZRP_KEY_DESTADDR, dest},
+                                                                    {ZRP_KEY_CHARCODE, "32"},
+                                                                    {ZRP_KEY_MESSAGE, text.utf8},
+                                                                    {ZRP_KEY_DLR, "1"}});
+             zrp_ids[dest] = r.get(ZRP_KEY_ID);
+             return r.rc() == 0;
+         },
+         false, ""},
+        {"http",
+         [&](const std::string &dest, const Text &text) {
+             const std::string answer =
+                 curl("http://127.0.0.1:" + std::to_string(ports_[8080]) +
+                      "/bin/send?USERNAME=sample&PASSWORD=changeme&SOURCEADDR=4790000000&DESTADDR=" + dest +
+                      "&CHARCODE=UTF8&MESSAGE=" + zavtest::urlencode(text.utf8));
+             return answer.find("\n0\nOK\r\n") != std::string::npos;
+         },
+         false, ""},
+    };
+    // Where a message goes, one row per outgoing protocol: the sample
+    // routing file's prefix, and what arrived there by destination, as
+    // octets and data coding (centres) or as UTF-8 characters (`text`).
     struct Out {
         const char *name;
         std::string prefix;
+        std::function<std::map<std::string, Arrived>()> arrived;
+        bool text;
     };
     const std::vector<Out> outs = {
-        {"smpp", "4914"},  // no prefix of its own: the routing file's default
-        {"ucp", "4911"},
-        {"cimd2", "4912"},
-        {"http", "4913"},
-    };
-    // Who submits: the test's client on the sample's connector, or the
-    // front's connector of that protocol.
-    struct In {
-        const char *name;
-        enum { kSmpp, kFront, kZrp, kHttp } how;
-        std::string front_connector;
-    };
-    const std::vector<In> ins = {
-        {"smpp", In::kSmpp, ""},          {"ucp", In::kFront, "ucp-out"}, {"cimd2", In::kFront, "cimd2-out"},
-        {"ois", In::kFront, "ois-out"},   {"zrp", In::kZrp, ""},          {"http", In::kHttp, ""},
+        // No prefix of its own: the routing file's default.
+        {"smpp", "4914", [&] { return arrived_at_sink(gwdir_.file("smpp.record")); }, false},
+        {"ucp", "4911", [&] { return arrived_at_sink(gwdir_.file("ucp.record")); }, false},
+        {"cimd2", "4912",
+         [&] {
+             auto got = arrived_at_sink(gwdir_.file("cimd2.record"));
+             for (auto &[dest, a] : got) a = cimd2_to_gsm(a);
+             return got;
+         },
+         false},
+        {"http", "4913", [&] { return arrived_at_web(web_->requests()); }, true},
     };
     // Each message's destination names its road and text:
     // <out prefix><in digit><text digit>00001.
@@ -299,130 +346,69 @@ TEST_F(EveryRoadTest, EachIncomingProtocolReachesEachCentreWithItsTextsAndReceip
     };
     std::string front_routing;
     for (size_t i = 0; i < ins.size(); ++i)
-        if (ins[i].how == In::kFront)
-            for (const Out &o : outs) front_routing += ">" + o.prefix + std::to_string(i + 1) + " " + ins[i].front_connector + "\n";
+        if (!ins[i].front.empty())
+            for (const Out &o : outs) front_routing += ">" + o.prefix + std::to_string(i + 1) + " " + ins[i].front + "\n";
     start_front(front_routing);
 
-    zavtest::SmppClient smpp, front;
     ASSERT_TRUE(smpp.connect(ports_[2775]));
     ASSERT_EQ(smpp.bind("sample", "changeme"), 0u) << gw_.log();
     ASSERT_TRUE(front.connect(front_port_));
     ASSERT_EQ(front.bind("alice", "secret1"), 0u) << front_->log();
     smpp.set_window(10);
     front.set_window(10);
-    zavtest::ZrpClient zrp;
     ASSERT_TRUE(zrp.connect(ports_[2776]));
     ASSERT_EQ(zrp.logon("sample", "changeme"), 0) << gw_.log();
 
-    // Submits every text on every road.  The tag of an SMPP message is its
-    // destination; ZRP ids are kept by destination.
-    std::map<std::string, std::string> zrp_ids;
-    for (size_t i = 0; i < ins.size(); ++i) {
-        for (size_t o = 0; o < outs.size(); ++o) {
-            for (size_t t = 0; t < texts().size(); ++t) {
-                const Text &text = texts()[t];
-                const std::string dest = destination(o, i, t);
-                SCOPED_TRACE(std::string(ins[i].name) + " to " + outs[o].name + ", " + text.name);
-                switch (ins[i].how) {
-                case In::kSmpp:
-                case In::kFront: {
-                    zavtest::SmppMessage m;
-                    m.destination = dest;
-                    m.text = text.octets;
-                    m.data_coding = text.data_coding;
-                    auto &client = ins[i].how == In::kSmpp ? smpp : front;
-                    ASSERT_FALSE(client.submit(m, dest).empty());
-                    break;
-                }
-                case In::kZrp: {
-                    zavtest::ZrpFrame r = zrp.request(ZRP_OP_SENDMESSAGE, {{ZRP_KEY_SOURCEADDR, "4790000000"},
-                                                                           {ZRP_KEY_DESTADDR, dest},
-                                                                           {ZRP_KEY_CHARCODE, "32"},
-                                                                           {ZRP_KEY_MESSAGE, text.utf8},
-                                                                           {ZRP_KEY_DLR, "1"}});
-                    ASSERT_EQ(r.rc(), 0) << gw_.log();
-                    zrp_ids[dest] = r.get(ZRP_KEY_ID);
-                    break;
-                }
-                case In::kHttp: {
-                    const std::string answer =
-                        curl("http://127.0.0.1:" + std::to_string(ports_[8080]) +
-                             "/bin/send?USERNAME=sample&PASSWORD=changeme&SOURCEADDR=4790000000&DESTADDR=" + dest +
-                             "&CHARCODE=UTF8&MESSAGE=" + zavtest::urlencode(text.utf8));
-                    EXPECT_NE(answer.find("\n0\nOK\r\n"), std::string::npos) << answer;
-                    break;
-                }
-                }
-            }
-        }
-    }
+    // Every text on every road.
+    for (size_t i = 0; i < ins.size(); ++i)
+        for (size_t o = 0; o < outs.size(); ++o)
+            for (size_t t = 0; t < texts().size(); ++t)
+                EXPECT_TRUE(ins[i].submit(destination(o, i, t), texts()[t]))
+                    << ins[i].name << " to " << outs[o].name << ", " << texts()[t].name << "\n"
+                    << zavtest::error_lines(gw_);
     ASSERT_TRUE(smpp.wait_answered(30000));
     ASSERT_TRUE(front.wait_answered(30000));
     for (const auto *c : {&smpp, &front})
         for (const auto &s : c->submits()) EXPECT_EQ(s.status, 0u) << s.tag;
 
     // Every text reaches its centre unchanged: the octets and data coding
-    // an SMPP client gave (at the three centres), the characters (at the
-    // web service).
+    // an SMPP client gave (at the centres), the characters (at the web
+    // service).
     const size_t per_out = ins.size() * texts().size();
-    auto arrived = [&](size_t out) {
-        switch (out) {
-        case 0: return arrived_at_sink(gwdir_.file("smpp.record"));
-        case 1: return arrived_at_sink(gwdir_.file("ucp.record"));
-        case 2: {
-            auto got = arrived_at_sink(gwdir_.file("cimd2.record"));
-            for (auto &[dest, a] : got) a = cimd2_to_gsm(a);
-            return got;
-        }
-        default: return arrived_at_web(web_->requests());
-        }
-    };
     ASSERT_TRUE(zavtest::wait_for(
         [&] {
-            for (size_t o = 0; o < outs.size(); ++o)
-                if (arrived(o).size() < per_out) return false;
+            for (const Out &o : outs)
+                if (o.arrived().size() < per_out) return false;
             return true;
         },
         60s))
         << zavtest::error_lines(gw_) << zavtest::error_lines(*front_);
     for (size_t o = 0; o < outs.size(); ++o) {
-        const auto got = arrived(o);
+        const auto got = outs[o].arrived();
         for (size_t i = 0; i < ins.size(); ++i) {
             for (size_t t = 0; t < texts().size(); ++t) {
                 const Text &text = texts()[t];
                 SCOPED_TRACE(std::string(ins[i].name) + " to " + outs[o].name + ", " + text.name);
                 const auto it = got.find(destination(o, i, t));
                 ASSERT_NE(it, got.end());
-                if (o == 3) {
+                if (outs[o].text) {
                     EXPECT_EQ(it->second.octets, text.utf8);
                 } else {
                     EXPECT_EQ(zavtest::hex(it->second.octets), zavtest::hex(text.octets));
                     EXPECT_EQ(it->second.data_coding, text.data_coding);
                 }
-                // A long text leaves in two parts; a web service takes it
-                // whole unless it came in parts.
-                if (o != 3 || ins[i].how == In::kSmpp || ins[i].how == In::kFront) {
+                // A long text leaves a centre's connector in two parts; a
+                // web service takes it whole unless it came in parts.
+                if (!outs[o].text || ins[i].parts) {
                     EXPECT_EQ(it->second.parts, t == 2 ? 2 : 1);
                 }
             }
         }
     }
 
-    // Every receipt comes back to its submitter, delivered.  The SMPP
-    // clients have one per part sent.
-    auto receipted = [](const zavtest::SmppClient &c) {
-        std::set<std::string> ids;
-        for (const auto &r : c.receipts())
-            if (r.stat == "DELIVRD") ids.insert(r.id);
-        return ids;
-    };
-    for (const auto *c : {&smpp, &front}) {
-        const auto subs = c->submits();
-        EXPECT_TRUE(zavtest::wait_for([&] { return receipted(*c).size() >= subs.size(); }, 60s))
-            << receipted(*c).size() << " of " << subs.size();
-        const auto ids = receipted(*c);
-        for (const auto &sub : subs) EXPECT_EQ(ids.count(sub.message_id), 1u) << sub.tag << " " << sub.message_id;
-    }
+    // Every receipt comes back to its submitter, delivered: pulled by the
+    // ZRP client (first, while its session is fresh), pushed to the SMPP
+    // clients, one per part sent.
     std::map<std::string, int> zrp_receipts;  // ORIGID -> STATUS
     for (int n = 0; n < 600 && zrp_receipts.size() < zrp_ids.size(); ++n) {
         zavtest::ZrpFrame r = zrp.request(ZRP_OP_REQUESTMESSAGE, {{ZRP_KEY_QUEUESIZE, "1"}});
@@ -437,6 +423,19 @@ TEST_F(EveryRoadTest, EachIncomingProtocolReachesEachCentreWithItsTextsAndReceip
         EXPECT_EQ(zrp_receipts[id], ZRP_STATUS_DELIVERED) << dest;
     }
     EXPECT_EQ(zrp.request(ZRP_OP_LOGOFF).rc(), 0);
+    auto receipted = [](const zavtest::SmppClient &c) {
+        std::set<std::string> ids;
+        for (const auto &r : c.receipts())
+            if (r.stat == "DELIVRD") ids.insert(r.id);
+        return ids;
+    };
+    for (const auto *c : {&smpp, &front}) {
+        const auto subs = c->submits();
+        EXPECT_TRUE(zavtest::wait_for([&] { return receipted(*c).size() >= subs.size(); }, 60s))
+            << receipted(*c).size() << " of " << subs.size();
+        const auto ids = receipted(*c);
+        for (const auto &sub : subs) EXPECT_EQ(ids.count(sub.message_id), 1u) << sub.tag << " " << sub.message_id;
+    }
     EXPECT_TRUE(smpp.unbind());
     EXPECT_TRUE(front.unbind());
 }
