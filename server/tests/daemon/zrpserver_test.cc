@@ -12,10 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -160,8 +162,10 @@ std::vector<ZrpFrame> pull(ZrpClient &c, size_t want, std::chrono::milliseconds 
             break;
         }
         const int queued = atoi(r.get(ZRP_KEY_QUEUESIZE, "0").c_str());
-        // The pushed message follows the answer when one was taken.
-        ZrpFrame m = c.read(queued > 0 ? 50 : 5);
+        // The pushed message follows the answer when one was taken.  A
+        // count above 0 does not say one was: reports held back for
+        // DLR_DELAY are counted too, and then nothing follows.
+        ZrpFrame m = c.read(queued > 0 ? 10 : 5);
         if (m.op == ZRP_OP_SENDMESSAGE) {
             got.push_back(m);
             c.send(ZRP_OP_SENDMESSAGE + R, {{ZRP_KEY_RETCODE, "0"}});
@@ -399,6 +403,53 @@ TEST_F(ZrpServerRoad, OneMessageWithReceipt) {
     auto root = logon(port(), "root", "rootpw");
     EXPECT_EQ(root->request(ZRP_OP_QUERYMESSAGE, {{ZRP_KEY_ID, id}}).rc(), 0);
     EXPECT_EQ(root->request(ZRP_OP_QUERYMESSAGE, {{ZRP_KEY_ID, "999999999"}}).rc(), 7);
+}
+
+// A report is held back for DLR_DELAY after its receipt was matched, and
+// QUEUESIZE counts every message queued for the user, held ones included:
+// a client can hear of a report before it may take it.  What it hears of is
+// pushed by the first request after the hold passes, not seconds later.
+TEST(ZrpServerHeldReport, CountedWhileHeldPushedOnceTheHoldPasses) {
+    Gateway gw("DLR_DELAY=2\n");
+    ASSERT_TRUE(gw.start()) << gw.zavd().output() << gw.zavd().log();
+    auto alice = logon(gw.port(), "alice", "secret1");
+    ZrpFrame r = alice->request(ZRP_OP_SENDMESSAGE, sms("4675555555", "held", {{ZRP_KEY_DLR, "1"}}));
+    ASSERT_EQ(r.rc(), 0);
+    const std::string id = r.get(ZRP_KEY_ID);
+    std::optional<Clock::time_point> announced;
+    int held_answers = 0;
+    ZrpFrame pushed;
+    const auto end = Clock::now() + 60s;
+    while (Clock::now() < end) {
+        ZrpFrame a = alice->request(ZRP_OP_REQUESTMESSAGE, {{ZRP_KEY_QUEUESIZE, "1"}});
+        ASSERT_EQ(a.op, ZRP_OP_REQUESTMESSAGE + R);
+        const int queued = atoi(a.get(ZRP_KEY_QUEUESIZE, "0").c_str());
+        // While the report is held nothing follows the answer; once taken
+        // it is pushed at once.
+        ZrpFrame m = alice->read(announced ? 10 : 3);
+        if (m.op == ZRP_OP_SENDMESSAGE) {
+            pushed = m;
+            alice->send(ZRP_OP_SENDMESSAGE + R, {{ZRP_KEY_RETCODE, "0"}});
+            break;
+        }
+        ASSERT_EQ(m.op, -1) << "unexpected operation " << m.op;
+        if (queued > 0) {
+            ++held_answers;
+            if (!announced) announced = Clock::now();
+        }
+    }
+    ASSERT_EQ(pushed.op, ZRP_OP_SENDMESSAGE);
+    EXPECT_EQ(pushed.get(ZRP_KEY_ORIGID), id);
+    ASSERT_TRUE(announced.has_value()) << "the held report was never counted";
+    EXPECT_GT(held_answers, 1);
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *announced);
+    std::printf("report announced %d times, pushed %lld ms after the first\n", held_answers,
+                static_cast<long long>(after.count()));
+    // The hold (2 s) and one request's round; a wait of its own in the
+    // server would show here.
+    EXPECT_LT(after, 4500ms);
+    EXPECT_EQ(gw.error_lines(), "");
+    EXPECT_EQ(gw.zavd().stop(), 0);
 }
 
 // A batch of 1,000 items answered once, every message at the sink once and
