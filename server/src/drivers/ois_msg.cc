@@ -1,6 +1,8 @@
 // OIS messages (see ois_msg.h).
 #include "drivers/ois_msg.h"
 
+#include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <initializer_list>
@@ -26,6 +28,23 @@ constexpr int kCharcodeDefault = 0x08;
 
 // Our reference of a message: its id within 31 bits.
 uint32_t reference_of(const QE *qe) { return static_cast<uint32_t>(static_cast<uint64_t>(qe->id_private) & 0x7FFFFFFFu); }
+
+// The reference a delivery carries.  A report carries the reference of the
+// message it reports on, as the client got it in the answer to its
+// submission (the low 32 bits of that message's id): without it the client
+// could match the report only by its addresses.
+uint32_t deliver_reference_of(QE *qe) {
+    if (qe_option_getint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_NORMAL) == ZRP_MSGTYPE_DLR) {
+        const char *orig = qe_option_get(qe, ZRP_KEY_ORIGID);
+        if (orig != nullptr && *orig >= '0' && *orig <= '9') {
+            char *end = nullptr;
+            errno = 0;
+            const unsigned long long id = strtoull(orig, &end, 10);
+            if (errno == 0 && end != nullptr && *end == '\0') return static_cast<uint32_t>(id & 0xFFFFFFFFu);
+        }
+    }
+    return reference_of(qe);
+}
 
 bool is_incoming(const connectorchild_t *cc) { return cc->connector != nullptr && cc->connector->type == 1; }
 
@@ -97,7 +116,7 @@ int ois_build_message(connectorthread_t *ct, qepdu_t *pdu, int zav_op, ois_op_t 
     op->dcs = static_cast<uint8_t>(dcs >= 0 ? dcs & 0xFF : 0);
     op->protocol_id = static_cast<int16_t>(c != nullptr ? connector_getprotocolid(c, qe, 0) & 0xFF : 0);
     if (deliver) {
-        op->smsc_ref_no = reference_of(qe);
+        op->smsc_ref_no = deliver_reference_of(qe);
         // The bits of SUBMISSIONOPTIONS: a reader takes 0x01 as the reply
         // path, so it is set only when the message has one.
         op->additional_info = static_cast<int16_t>(

@@ -569,15 +569,18 @@ TEST(OisRoad, ZavdAsClientOfItsOwnServerCarriesTextsBothWaysWithReceipts) {
 // An OIS client of several sessions that submits messages with a status
 // report wished, each to a destination of its own, and records, in the
 // order its sessions read them, the answers (by the destination of the
-// submission they answer) and the reports (deliveries from the
-// destination), which it acknowledges.
+// submission they answer, with the reference each gave) and the reports
+// (deliveries from the destination, and whether each carries the reference
+// of its message), which it acknowledges.
 class OrderPeer {
 public:
     struct Seen {
         std::mutex lock;
         std::set<std::string> answered;
-        size_t refused = 0, reported = 0, early = 0;
+        size_t refused = 0, reported = 0, early = 0, matched = 0;
         std::string example;
+        // The reference each answer gave, by destination.
+        std::map<std::string, uint32_t> refs;
     };
     explicit OrderPeer(Seen *seen) : seen_(seen) {}
     ~OrderPeer() { close(); }
@@ -681,6 +684,8 @@ private:
                 std::lock_guard<std::mutex> l(seen_->lock);
                 ++seen_->reported;
                 if (seen_->answered.count(from) == 0 && seen_->early++ == 0) seen_->example = from;
+                const auto ref = seen_->refs.find(from);
+                if (ref != seen_->refs.end() && ref->second == op->smsc_ref_no) ++seen_->matched;
             }
             put(frame(op->header.trn, 1, OIS_DELIVERSM, unhex("00")));
             return;
@@ -694,9 +699,10 @@ private:
         auto it = sent_.find(op->header.trn);
         if (it == sent_.end()) return;
         if (outstanding_ > 0) --outstanding_;
-        if (op->result == 0)
+        if (op->result == 0) {
             seen_->answered.insert(it->second);
-        else
+            seen_->refs[it->second] = op->smsc_ref_no;
+        } else
             ++seen_->refused;
         sent_.erase(it);
     }
@@ -762,6 +768,8 @@ TEST(OisRoadAnswerOrder, NoReportReachesItsClientBeforeTheAnswerToItsSubmission)
         EXPECT_EQ(seen.refused, 0u);
         printf("%zu of %zu reports came before their answer\n", seen.early, seen.reported);
         EXPECT_EQ(seen.early, 0u) << "reports read before the answer to their message, e.g. from " << seen.example;
+        // Each report names its message by the reference its answer gave.
+        EXPECT_EQ(seen.matched, seen.reported);
     }
     for (auto &c : sessions) c->close();
     EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output();

@@ -394,6 +394,58 @@ TEST_F(OisMsg, DeliveriesAreEscapedPackedAndNumberedFromTheMessage) {
     qe_free0(qe);
 }
 
+// A report on a message the client submitted reaches the client as a
+// DELIVERSM from the message's destination that carries, as SMSCREFNO, the
+// reference the client got in the answer to its submission (the low 32
+// bits of the message's id), not the report's own id.
+TEST_F(OisMsg, AReportCarriesTheReferenceOfTheMessageItReportsOn) {
+    make(1);
+    struct Case {
+        const char *name;
+        const char *origid;  // nullptr: none
+        uint32_t ref;
+    };
+    const Case cases[] = {
+        {"answered id", "81985529216486895", 0x89ABCDEFu},  // 0x123456789ABCDEF
+        {"small id", "7", 7u},
+        // Without a number of its message it keeps its own.
+        {"no id", nullptr, 0x34567890u},
+        {"not a number", "12ab", 0x34567890u},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        QE *qe = qe_create_at(1000);
+        qe->id_private = 0x1234567890LL;
+        qe_option_add(qe, ZRP_KEY_DESTADDR, "4790000000");
+        qe_option_add(qe, ZRP_KEY_SOURCEADDR, "46951000");
+        qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_DLR);
+        qe_option_replaceint(qe, ZRP_KEY_STATUS, 0);
+        if (k.origid != nullptr) qe_option_add(qe, ZRP_KEY_ORIGID, k.origid);
+        const std::string receipt = "id:55 sub:001 dlvrd:001 submit date:2612150810 done date:2612150810 stat:DELIVRD";
+        qe_option_add2(qe, ZRP_KEY_MESSAGE, receipt.data(), static_cast<int>(receipt.size()));
+        qe_option_replaceint(qe, ZRP_KEY_CHARCODE, CHARCODE_GSM7);
+        std::vector<int> rcs;
+        std::vector<std::string> bytes;
+        auto got = build(qe, OIS_DELIVERSM, &rcs, &bytes);
+        ASSERT_EQ(got.size(), 1u);
+        ASSERT_EQ(rcs[0], 0);
+        EXPECT_EQ(got[0]->op.smsc_ref_no, k.ref);
+        std::string ref;
+        for (int i = 0; i < 4; ++i) ref.push_back(static_cast<char>((k.ref >> (8 * i)) & 0xFF));
+        // Header: trn 77, request, DELIVERSM, 62 body bytes.  Body: MSISDN
+        // (length 12, TON and NPI bytes, 10 digits); SMSCREFNO; ORIGADDR;
+        // DCS 0, PROTOCOLID 0, ADDITIONALINFO 0; SMTEXTSIZEC 1 and the one
+        // packed byte of the report's text (a report's text is cut to its
+        // first character); ACCEPTTIME and INVOKETIME.
+        const std::string want = unhex("4D000000" "00" "09" "0000" "3E00") + unhex("0C0000") + "4790000000" + ref +
+                                 unhex("0A0000") + "46951000" + unhex("000000" "01" "01" "69") +
+                                 "00000000000000" "00000000000000";
+        ASSERT_EQ(bytes.size(), 1u);
+        EXPECT_EQ(hexstr(bytes[0]), hexstr(want));
+        qe_free0(qe);
+    }
+}
+
 // ---- both ways ---------------------------------------------------------------------------
 
 TEST_F(OisMsg, TextsComeBackUnchangedThroughEitherKind) {
