@@ -1092,25 +1092,6 @@ struct PerlDriverChild {
     std::mutex lock;
 };
 
-// The message hash given to drivers.
-HV *build_messageObj(PerlInterpreter *my_perl, const message_t *m) {
-    HV *hv = newHV();
-    if (m->id != nullptr && m->id[0] != '\0') store_text(my_perl, hv, "id", m->id, strlen(m->id));
-    const std::pair<const char *, int> ints[] = {
-        {"charcode", m->charcode},           {"dcs", m->dcs},
-        {"dlr", m->dlr},                     {"status", m->status},
-        {"sourceaddr_ton", m->sourceaddr_ton}, {"sourceaddr_npi", m->sourceaddr_npi},
-        {"destaddr_ton", m->destaddr_ton},   {"destaddr_npi", m->destaddr_npi},
-    };
-    for (const auto &[key, value] : ints) store(my_perl, hv, key, newSViv(value));
-    store_vbuf(my_perl, hv, "sourceaddr", &m->sourceaddr);
-    store_vbuf(my_perl, hv, "destaddr", &m->destaddr);
-    store_vbuf(my_perl, hv, "message", &m->message);
-    store_vbuf(my_perl, hv, "keyword", &m->keyword);
-    store_vbuf(my_perl, hv, "udh", &m->udh);
-    return hv;
-}
-
 void set_vbuf(vbuf_t *v, const std::string &text) {
     vbuf_init(v);
     vbuf_append2(v, text.data(), static_cast<int>(text.size()));
