@@ -253,6 +253,12 @@ bool SmppClient::wait_receipts(size_t n, int timeout_ms) {
            receipts_seen_ >= n;
 }
 
+bool SmppClient::wait_deliveries(size_t n, int timeout_ms) {
+    std::unique_lock<std::mutex> l(lock_);
+    return changed_.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] { return closed_ || other_ >= n; }) &&
+           other_ >= n;
+}
+
 bool SmppClient::unbind(int timeout_ms) {
     uint32_t seq;
     {
@@ -316,6 +322,11 @@ size_t SmppClient::receipt_count() const {
 size_t SmppClient::outstanding() const {
     std::lock_guard<std::mutex> l(lock_);
     return outstanding_;
+}
+
+std::vector<SmppDelivery> SmppClient::deliveries() const {
+    std::lock_guard<std::mutex> l(lock_);
+    return deliveries_;
 }
 
 size_t SmppClient::other_deliveries() const {
@@ -415,6 +426,15 @@ void SmppClient::handle(const char *bytes, size_t size) {
                     receipts_.push_back(std::move(r));
             } else {
                 ++other_;
+                if (rc == 0 && !on_receipt_) {
+                    SmppDelivery d;
+                    d.source = text_of(op.sourceaddr);
+                    d.destination = text_of(op.destaddr);
+                    d.data_coding = op.data_coding;
+                    d.esm_class = op.esm_class;
+                    d.text = t;
+                    deliveries_.push_back(std::move(d));
+                }
             }
             reply = encode(cmd | SMPP_RESP, seq, 0, [](smpp_op_t *) {});
         } else if (cmd == SMPP_ENQUIRE_LINK) {

@@ -79,6 +79,14 @@ struct SmppReceipt {
     SmppClock::time_point at{};
 };
 
+// One message delivered to the client that is not a receipt.
+struct SmppDelivery {
+    std::string source, destination;
+    int data_coding = 0;
+    int esm_class = 0;
+    std::string text;  // the octets as they came (short_message or payload)
+};
+
 class SmppClient {
 public:
     SmppClient() = default;
@@ -112,6 +120,8 @@ public:
     bool wait_answered(int timeout_ms);
     // True once at least n receipts arrived.
     bool wait_receipts(size_t n, int timeout_ms);
+    // True once at least n other deliveries arrived.
+    bool wait_deliveries(size_t n, int timeout_ms);
     // unbind and its answer; the connection is closed afterwards.
     bool unbind(int timeout_ms = 10000);
     // Closes the connection and stops the reader.
@@ -130,6 +140,8 @@ public:
     size_t outstanding() const;
     // Messages delivered that are not receipts, and enquire_link answered.
     size_t other_deliveries() const;
+    // Those messages (not kept in lean mode).
+    std::vector<SmppDelivery> deliveries() const;
     size_t enquire_links() const;
 
 private:
@@ -155,6 +167,7 @@ private:
     std::string end_reason_;
     std::map<uint32_t, SmppSubmit> submits_;
     std::vector<SmppReceipt> receipts_;
+    std::vector<SmppDelivery> deliveries_;
     size_t receipts_seen_ = 0;
     std::function<void(const SmppSubmit &)> on_answer_;
     std::function<void(const SmppReceipt &)> on_receipt_;
