@@ -19,16 +19,12 @@
 
 namespace {
 
-// One change waiting to be written.
-struct Change {
-    std::string key;
-    std::string value;  // empty: a deletion
-    uint64_t seq;
-};
-
-// The newest change waiting for a key, as reads see it.
+// The newest change waiting for a key, as reads see it: the key and the
+// value in one buffer, which the overlay's key points into, so that a
+// change costs one copy of its bytes besides the batch it is written with.
 struct Overlay {
-    std::string value;  // empty: deleted
+    std::string kv;  // the key, then the value (none: deleted)
+    size_t klen;
     uint64_t seq;
 };
 
@@ -39,7 +35,8 @@ struct Hash {
 
 }  // namespace
 
-// Changes are written in the order they were made, in batches: a thread
+// Changes are written in the order they were made, in batches (each
+// change goes into the batch being gathered as it is made): a thread
 // that must know its change is written (ldbstore_put, ldbstore_write)
 // becomes the writer when none is at work and writes everything waiting,
 // or waits until a writer has written its change; one that need not
@@ -57,9 +54,13 @@ struct ldbstore_t {
     std::mutex qm;                  // everything below
     std::condition_variable written;  // a batch was written (or the store stops)
     std::condition_variable waiting;  // changes are waiting for the store's thread
-    std::vector<Change> queue;
-    std::unordered_map<std::string, Overlay, Hash, std::equal_to<>> overlay;
+    leveldb_writebatch_t *pending = nullptr;  // the changes queued, in order
+    leveldb_writebatch_t *spare = nullptr;    // an emptied batch to gather the next in
+    size_t queued = 0;          // changes in pending
+    size_t queued_bytes = 0;    // their keys and values
+    std::unordered_map<std::string_view, Overlay, Hash, std::equal_to<>> overlay;
     uint64_t next_seq = 0;      // of the last change queued
+    uint64_t taken_seq = 0;     // of the last change taken by a writer
     uint64_t done_seq = 0;      // every change up to it is written (or failed)
     // Batches whose write failed (first and last change), the latest few.
     std::vector<std::pair<uint64_t, uint64_t>> failed;
@@ -119,20 +120,36 @@ int write_through(ldbstore_t *s, Write write) {
     return -1;
 }
 
+// A batch that grew past this is freed once written rather than kept to
+// gather the next one in, so that one burst does not hold its memory.
+constexpr size_t kKeepBatchBytes = 1 << 20;
+
+// Drops the overlay's entry for a key of a written batch when no later
+// change waits for the key (callbacks of leveldb_writebatch_iterate).
+struct Written {
+    ldbstore_t *s;
+    uint64_t last;
+};
+
+void drop_written(void *state, const char *k, size_t klen) {
+    auto *w = static_cast<Written *>(state);
+    auto it = w->s->overlay.find(std::string_view(k, klen));
+    if (it != w->s->overlay.end() && it->second.seq <= w->last) w->s->overlay.erase(it);
+}
+
 // Writes everything queued, as the writer (s->writing set by the caller,
 // qm held on entry and on return).
 void write_queued(ldbstore_t *s, std::unique_lock<std::mutex> &g) {
-    while (!s->queue.empty()) {
-        std::vector<Change> batch;
-        batch.swap(s->queue);
+    while (s->queued > 0) {
+        leveldb_writebatch_t *b = s->pending;
+        s->pending = s->spare != nullptr ? s->spare : leveldb_writebatch_create();
+        s->spare = nullptr;
+        const uint64_t first = s->taken_seq + 1, last = s->next_seq;
+        s->taken_seq = last;
+        const bool keep = s->queued_bytes <= kKeepBatchBytes;
+        s->queued = 0;
+        s->queued_bytes = 0;
         g.unlock();
-        leveldb_writebatch_t *b = leveldb_writebatch_create();
-        for (const Change &c : batch) {
-            if (c.value.empty())
-                leveldb_writebatch_delete(b, c.key.data(), c.key.size());
-            else
-                leveldb_writebatch_put(b, c.key.data(), c.key.size(), c.value.data(), c.value.size());
-        }
         const int rc = write_through(s, [&](leveldb_t *db) {
             char *err = nullptr;
             leveldb_write(db, s->batchoptions, b, &err);
@@ -142,31 +159,59 @@ void write_queued(ldbstore_t *s, std::unique_lock<std::mutex> &g) {
             leveldb_free(err);
             return -1;
         });
-        leveldb_writebatch_destroy(b);
         g.lock();
-        const uint64_t first = batch.front().seq, last = batch.back().seq;
         if (rc != 0) {
             if (s->failed.size() >= 64) s->failed.erase(s->failed.begin());
             s->failed.emplace_back(first, last);
         }
         s->done_seq = last;
         // Written (or lost with the failed batch): reads go to the database
-        // again, unless a later change waits for the key.
-        for (const Change &c : batch) {
-            auto it = s->overlay.find(std::string_view(c.key));
-            if (it != s->overlay.end() && it->second.seq == c.seq) s->overlay.erase(it);
+        // again, unless a later change waits for the key (the newest change
+        // of a key in this batch is in it when its number is not beyond
+        // the batch's last).
+        Written w{s, last};
+        leveldb_writebatch_iterate(
+            b, &w, [](void *st, const char *k, size_t klen, const char *, size_t) { drop_written(st, k, klen); },
+            drop_written);
+        if (keep) {
+            leveldb_writebatch_clear(b);
+            s->spare = b;
+        } else {
+            leveldb_writebatch_destroy(b);
         }
         s->written.notify_all();
     }
 }
 
-// Queues one change (qm held); its number.
+// Queues one change (qm held); its number.  A value of no bytes is
+// written as a deletion.
 uint64_t queue_change(ldbstore_t *s, const char *key, size_t keylen, const char *value, size_t valuelen) {
+    if (value == nullptr) valuelen = 0;
     const uint64_t seq = ++s->next_seq;
-    s->queue.push_back(Change{std::string(key, keylen), std::string(value != nullptr ? value : "", valuelen), seq});
-    Overlay &o = s->overlay[std::string(key, keylen)];
-    o.value.assign(value != nullptr ? value : "", valuelen);
-    o.seq = seq;
+    if (valuelen == 0)
+        leveldb_writebatch_delete(s->pending, key, keylen);
+    else
+        leveldb_writebatch_put(s->pending, key, keylen, value, valuelen);
+    ++s->queued;
+    s->queued_bytes += keylen + valuelen;
+    auto it = s->overlay.find(std::string_view(key, keylen));
+    if (it == s->overlay.end()) {
+        Overlay o{std::string(), keylen, seq};
+        o.kv.reserve(keylen + valuelen);
+        o.kv.append(key, keylen).append(value != nullptr ? value : "", valuelen);
+        it = s->overlay.emplace(std::string_view(key, keylen), std::move(o)).first;
+    } else {
+        it->second.kv.resize(keylen);
+        it->second.kv.append(value != nullptr ? value : "", valuelen);
+        it->second.seq = seq;
+    }
+    // The key must point into the entry's own buffer, which a short
+    // buffer's move or a longer value's growth has placed elsewhere.
+    if (it->first.data() != it->second.kv.data()) {
+        auto node = s->overlay.extract(it);
+        node.key() = std::string_view(node.mapped().kv.data(), keylen);
+        s->overlay.insert(std::move(node));
+    }
     return seq;
 }
 
@@ -197,9 +242,9 @@ constexpr auto kGather = std::chrono::milliseconds(5);
 void store_thread(ldbstore_t *s) {
     std::unique_lock<std::mutex> g(s->qm);
     for (;;) {
-        s->waiting.wait(g, [s] { return s->stop || (!s->queue.empty() && !s->writing); });
+        s->waiting.wait(g, [s] { return s->stop || (s->queued > 0 && !s->writing); });
         if (!s->stop) s->waiting.wait_for(g, kGather, [s] { return s->stop; });
-        if (!s->queue.empty() && !s->writing) {
+        if (s->queued > 0 && !s->writing) {
             s->writing = true;
             write_queued(s, g);
             s->writing = false;
@@ -224,8 +269,13 @@ ldbstore_t *ldbstore_open(const char *name) {
     leveldb_t *db = ldb_open(name);
     if (db == nullptr) return nullptr;
     auto *s = new (std::nothrow) ldbstore_t;
-    if (s != nullptr) s->batchoptions = leveldb_writeoptions_create();
-    if (s == nullptr || s->batchoptions == nullptr) {
+    if (s != nullptr) {
+        s->batchoptions = leveldb_writeoptions_create();
+        s->pending = leveldb_writebatch_create();
+    }
+    if (s == nullptr || s->batchoptions == nullptr || s->pending == nullptr) {
+        if (s != nullptr && s->batchoptions != nullptr) leveldb_writeoptions_destroy(s->batchoptions);
+        if (s != nullptr && s->pending != nullptr) leveldb_writebatch_destroy(s->pending);
         delete s;
         ldb_close(db);
         return nullptr;
@@ -247,6 +297,8 @@ void ldbstore_close(ldbstore_t *s) {
     s->thread.join();
     ldb_close(s->db);
     leveldb_writeoptions_destroy(s->batchoptions);
+    leveldb_writebatch_destroy(s->pending);
+    if (s->spare != nullptr) leveldb_writebatch_destroy(s->spare);
     delete s;
 }
 
@@ -262,8 +314,9 @@ int ldbstore_read(ldbstore_t *s, const char *key, int keylen, vbuf_t *target) {
             if (it != s->overlay.end()) {
                 if (target != nullptr) {
                     vbuf_init(target);
-                    if (!it->second.value.empty())
-                        vbuf_append2(target, it->second.value.data(), static_cast<int>(it->second.value.size()));
+                    const Overlay &o = it->second;
+                    if (o.kv.size() > o.klen)
+                        vbuf_append2(target, o.kv.data() + o.klen, static_cast<int>(o.kv.size() - o.klen));
                 }
                 return 0;
             }
@@ -292,7 +345,7 @@ int ldbstore_put_later(ldbstore_t *s, const char *key, int keylen, const vbuf_t 
         std::lock_guard<std::mutex> g(s->qm);
         queue_change(s, key, klen, vlen > 0 ? vbuf_tostring(value) : nullptr, static_cast<size_t>(vlen));
         // A writer at work takes it with its next round.
-        wake = !s->writing && s->queue.size() == 1;
+        wake = !s->writing && s->queued == 1;
     }
     if (wake) s->waiting.notify_one();
     return 0;

@@ -121,6 +121,63 @@ TEST_F(LdbstoreTest, WritesThatDoNotWaitAreSeenAtOnceAndKept) {
     vbuf_freeptr(&v);
 }
 
+// Changes of one key queued together, with values that shrink, grow past
+// what the key's waiting entry holds, and delete it, among enough other keys
+// to make the waiting entries move: reads see the last of each, and the
+// database keeps exactly that, in the order made.
+TEST_F(LdbstoreTest, ChangesOfOneKeyQueuedTogetherKeepTheLast) {
+    ldbstore_t *s = ldbstore_open("rekey");
+    ASSERT_NE(s, nullptr);
+    const std::string longkey(40, 'K');
+    const std::string big(1000, 'b'), bigger(5000, 'B');
+    struct Case {
+        std::string key;
+        std::vector<const std::string *> values;  // null: a deletion
+        const std::string *last;                  // null: absent
+    };
+    const std::string small = "s", none;
+    const std::vector<Case> cases = {
+        {"k", {&small, &big, &small}, &small},
+        {"g", {&small, &big, &bigger}, &bigger},
+        {longkey, {&big, &small, &bigger}, &bigger},
+        {longkey + "d", {&big, nullptr}, nullptr},
+        {"d", {&small, nullptr, &big}, &big},
+        {"e", {&none}, nullptr},  // a value of no bytes deletes
+    };
+    leveldb_writebatch_t *b = leveldb_writebatch_create();
+    for (size_t round = 0; round < 3; ++round) {
+        for (const Case &c : cases) {
+            if (round >= c.values.size()) continue;
+            if (c.values[round] == nullptr)
+                leveldb_writebatch_delete(b, c.key.data(), c.key.size());
+            else
+                leveldb_writebatch_put(b, c.key.data(), c.key.size(), c.values[round]->data(),
+                                       c.values[round]->size());
+        }
+        for (int i = 0; i < 100; ++i) {
+            std::string k = key_of(static_cast<int>(round) * 100 + i) + longkey;
+            leveldb_writebatch_put(b, k.data(), k.size(), "v", 1);
+        }
+    }
+    EXPECT_EQ(ldbstore_write_later(s, b), 0);
+    leveldb_writebatch_destroy(b);
+    vbuf_t got;
+    vbuf_init0(&got);
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.key.substr(0, 8) + " pass " + std::to_string(pass));
+            EXPECT_EQ(ldbstore_read(s, c.key.data(), static_cast<int>(c.key.size()), &got), 0);
+            EXPECT_EQ(std::string(vbuf_tostring(&got), vbuf_length(&got)), c.last != nullptr ? *c.last : "");
+        }
+        EXPECT_EQ(ldbstore_foreach(s, nullptr, nullptr), 304);
+        ldbstore_close(s);
+        s = ldbstore_open("rekey");
+        ASSERT_NE(s, nullptr);
+    }
+    ldbstore_close(s);
+    vbuf_freeptr(&got);
+}
+
 // Many threads write at once, some waiting and some not, in batches of
 // whatever is queued: every one of them is in the database after the
 // close.
