@@ -904,6 +904,18 @@ extern "C" int smtp_send(connectorchild_t *cc, QE *qe, int *err, vbuf_t *errtext
     int cflags[3] = {0, 0, 0};
     connector_get_all_flags(c, cflags);
     const int msgtype = qe_option_getint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_NORMAL);
+    // A report carries the addresses of the message it is about.  Its
+    // notification goes back to that message's sender, written from the
+    // address the message went to (which stays its Final-Recipient), and
+    // with the null reverse path, so that nothing ever answers it.
+    std::string mailfrom = sender, rcpt = dest, from = sender, to = dest;
+    if (msgtype == ZRP_MSGTYPE_DLR) {
+        if (sender.empty()) return fail(591, "DEST ADDRESS");
+        rcpt = to = sender;
+        from = dest;
+        if (from.find('@') == std::string::npos && opt_set(domain)) from += std::string("@") + domain;
+        mailfrom.clear();
+    }
     int outcode = 0;
     int dlrwish = 0;
     Buf64 text, subject;
@@ -927,7 +939,7 @@ extern "C" int smtp_send(connectorchild_t *cc, QE *qe, int *err, vbuf_t *errtext
     if (msgtype == ZRP_MSGTYPE_EMAIL) {
         vbuf_append2(&mail.v, text.v.ptr, static_cast<int>(text.v.len));
     } else if (msgtype == ZRP_MSGTYPE_DLR) {
-        smtp_buildheader(cc, qe, sender.c_str(), dest.c_str(), subj, outcode, 0, 1, &mail.v);
+        smtp_buildheader(cc, qe, from.c_str(), to.c_str(), subj, outcode, 0, 1, &mail.v);
         if ((cflags[0] & CF0_DSN) != 0) {
             vbuf_append2(&mail.v, text.v.ptr, static_cast<int>(text.v.len));
         } else {
@@ -960,8 +972,8 @@ extern "C" int smtp_send(connectorchild_t *cc, QE *qe, int *err, vbuf_t *errtext
     if (opt_set(c->subaddress)) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s destination %s replaced by %s\n", "smtp_send", label(cc), dest.c_str(),
               c->subaddress);
-        dest = c->subaddress;
-        if (!smtp_address_ok(dest.c_str())) return fail(591, "DEST ADDRESS");
+        rcpt = c->subaddress;
+        if (!smtp_address_ok(rcpt.c_str())) return fail(591, "DEST ADDRESS");
     }
     std::string envid;
     if (const char *scts = qe_option_get(qe, ZRP_KEY_SCTS); opt_set(scts)) {
@@ -974,7 +986,7 @@ extern "C" int smtp_send(connectorchild_t *cc, QE *qe, int *err, vbuf_t *errtext
     const char *orcpt = qe_option_get(qe, ZRP_KEY_DLRADDRESS);
     // A report asks for no report of its own.
     const bool dsn = (cflags[0] & CF0_DSN) != 0 && msgtype != ZRP_MSGTYPE_DLR;
-    smtp_envelope_t env{sender.c_str(), dest.c_str(), qe_option_get(qe, ZRP_KEY_SMTP_RET), envid.c_str(),
+    smtp_envelope_t env{mailfrom.c_str(), rcpt.c_str(), qe_option_get(qe, ZRP_KEY_SMTP_RET), envid.c_str(),
                         opt_set(orcpt) ? orcpt : nullptr, dlrwish, dsn ? 1 : 0};
     return smtp_transaction(cc, &env, mail.v.ptr, static_cast<int>(mail.v.len), err, errtext);
 }

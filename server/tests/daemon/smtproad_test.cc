@@ -551,7 +551,7 @@ TEST(SmtpRoad, ReceiptsGoOutAsDeliveryStatusNotifications) {
         if (m.header("X-ZAV-Option-MSGTYPE") == "5") reports.push_back(m);
     ASSERT_EQ(reports.size(), 2u) << peer.journal();
     for (const Mail &m : reports) {
-        SCOPED_TRACE(m.header("To"));
+        SCOPED_TRACE(m.header("From"));
         EXPECT_EQ(m.header("Subject"), "Delivery notification (success)");
         EXPECT_EQ(m.header("X-ZAV-Option-STATUS"), "1");
         EXPECT_NE(m.header("Content-Type").find("multipart/report"), std::string::npos);
@@ -560,8 +560,14 @@ TEST(SmtpRoad, ReceiptsGoOutAsDeliveryStatusNotifications) {
         EXPECT_NE(m.parts[0].second.find("was successfully delivered to"), std::string::npos) << m.parts[0].second;
         const std::string raw = b64decode(m.raw);
         EXPECT_NE(raw.find("\r\nContent-Type: message/delivery-status\r\n"), std::string::npos) << raw;
-        EXPECT_NE(raw.find("\r\nFinal-Recipient: rfc822;" + m.header("To") + "\r\nAction: delivered (1)\r\n"),
-                  std::string::npos)
+        // Addressed to the message's sender, from the address it went
+        // to, which the report names as its final recipient.
+        EXPECT_EQ(m.header("To"), "alice@client.test");
+        EXPECT_EQ(m.to, std::vector<std::string>{"alice@client.test"});
+        EXPECT_EQ(m.from, "<>");  // the null reverse path
+        const std::string dest = m.header("From");
+        EXPECT_TRUE(dest == "4793001@mail.test" || dest == "4793002@mail.test") << dest;
+        EXPECT_NE(raw.find("\r\nFinal-Recipient: rfc822;" + dest + "\r\nAction: delivered (1)\r\n"), std::string::npos)
             << raw;
     }
     // Only the reports went through the connector whose server offers
