@@ -433,6 +433,42 @@ void cimd2_handle_submit(connectorthread_t *ct, cimd2_op_t *op, cimd2_resp_t *re
     resp->qe = qe;
 }
 
+}  // extern "C"
+
+namespace {
+
+// The answer to a status report that was held until the answers written
+// before it were applied: given once it was dealt with, and only on the
+// connection it came on (a later one never saw the request: the centre
+// sends it again there).  A dropped one (-2) is never answered.
+void cimd2_dlr_answer(dlrinfo_t *info, int result) {
+    if (info == nullptr || result == -2 || info->cc == nullptr) return;
+    connectorchild_t *cc = info->cc;
+    if (__atomic_load_n(&cc->readerno, __ATOMIC_SEQ_CST) != info->answer_conn ||
+        cc_getstate(cc) != OQATHREADSTATE_BOUND) {
+        CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s the session of trn %d has ended, no answer\n",
+              "cimd2_dlr_answer", cc->nameno, info->answer_trn);
+        return;
+    }
+    // Not the reader: the answer is queued for the writer.
+    connectorthread_t *ct = connectorthread_create(cc);
+    if (ct == nullptr) return;
+    ct_update2(ct, CT_UPDATE_STATE);
+    ct->flags = 0;
+    char buf[CIMD2_RESP_BUFSIZE];
+    cimd2_op_t respop;
+    cimd2_op_init(&respop, buf, sizeof buf);
+    respop.header.operation = static_cast<cimd2_op_no_t>(info->answer_operation + 50);
+    respop.header.trn = info->answer_trn;
+    cimd2_push_response(ct, &respop);
+    cimd2_op_clear(&respop);
+    connectorthread_free(ct);
+}
+
+}  // namespace
+
+extern "C" {
+
 int cimd2_handle_dlr(connectorthread_t *ct, cimd2_op_t *op) {
     static const char *const kFn = "cimd2_handle_dlr";
     if (ct == nullptr || ct->cc == nullptr || op == nullptr) return 0;
@@ -453,6 +489,14 @@ int cimd2_handle_dlr(connectorthread_t *ct, cimd2_op_t *op) {
     vbuf_appendbuf(&info->keyword, &op->field_scts);
     CCLOG(cc, XLOG_FAC_DLR | XLOG_INFO, "%s: %s status report %d for %s to %s\n", kFn, cc->nameno,
           op->field_statuscode, vbuf_tostring(&op->field_scts), vbuf_tostring(&op->field_destaddr));
+    // The centre may report before its answer to the submission (the one
+    // that gives the record its reference) has been applied: such a report
+    // is answered once it was matched.
+    info->cc = cc;
+    info->answer = cimd2_dlr_answer;
+    info->answer_operation = static_cast<int>(op->header.operation);
+    info->answer_trn = op->header.trn;
+    info->answer_conn = __atomic_load_n(&cc->readerno, __ATOMIC_SEQ_CST);
     return dlr_extract_and_send(cc, source, vbuf_tostring(&op->field_destaddr), info, nullptr);
 }
 

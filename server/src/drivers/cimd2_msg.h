@@ -63,7 +63,9 @@ void cimd2_set_userdata(connectorthread_t *ct, cimd2_build_arg_t *arg);
 // refusal.
 void cimd2_handle_submit(connectorthread_t *ct, cimd2_op_t *op, cimd2_resp_t *resp, int isdelivery);
 // A received DELIVER_STATUS_REPORT: matched to its pending report by the
-// SCTS.  1 when a report was found.
+// SCTS.  1 when a report was found; 2 when it was held (answers written
+// before it are still in flight on the connector): it is answered once it
+// was matched, not by the caller.
 int cimd2_handle_dlr(connectorthread_t *ct, cimd2_op_t *op);
 // The SCTS handed out for a message to dest accepted at now (unique per
 // destination), appended to out; the time it stands for.

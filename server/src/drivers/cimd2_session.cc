@@ -430,6 +430,7 @@ void cimd2_process(connectorthread_t *ct, cimd2_op_t *op, vbuf_t *msgid) {
     cimd2_resp_t resp{nullptr, &respop};
     int event = CSM_EVENT_NONE;
     int event_status = 0;
+    bool held = false;  // a status report answered once it was matched
 
     switch (code) {
     case CIMD2_OP_LOGIN:
@@ -464,8 +465,8 @@ void cimd2_process(connectorthread_t *ct, cimd2_op_t *op, vbuf_t *msgid) {
         // Only the centre this gateway logged in to reports on its messages.
         if (is_incoming(cc))
             cimd2_add_error(&respop, CIMD2_ERR_NOT_BOUND, nullptr);
-        else if (require_bound(ct, &respop))
-            cimd2_handle_dlr(ct, op);
+        else if (require_bound(ct, &respop) && cimd2_handle_dlr(ct, op) == 2)
+            held = true;
         break;
     case CIMD2_OP_LOGIN_RESP:
         if (!handle_login_resp(ct, op, &event, &event_status)) {
@@ -500,7 +501,7 @@ void cimd2_process(connectorthread_t *ct, cimd2_op_t *op, vbuf_t *msgid) {
         const int status = op->field_errorcode > 0 ? op->field_errorcode : 0;
         connector_handle_response(ct, op->header.trn, code - 50, status, text_or_null(&op->field_scts), status,
                                   text_or_null(&op->field_errortext), code == CIMD2_OP_LOGOUT_RESP ? 1 : 0);
-    } else {
+    } else if (!held) {
         respop.header.operation = static_cast<cimd2_op_no_t>(code + 50);
         respop.header.trn = op->header.trn;
         push_cimd2_response(ct, &respop, owed);

@@ -41,6 +41,22 @@ bool is_keyword_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <
 
 void stamp(vbuf_t *out, time_t t) { calc_prototime(out, t, PROTOCOL_UCP, nullptr, PROTOTIME_SECONDS); }
 
+// The answer to a notification that was held until the answers written
+// before it were applied: acknowledged once it was dealt with, and only
+// on the connection it came on (a later one never saw the request: the
+// centre sends it again there).  A dropped one (-2) is never answered.
+void ucp_dlr_answer(dlrinfo_t *info, int result) {
+    if (info == nullptr || result == -2 || info->cc == nullptr) return;
+    connectorchild_t *cc = info->cc;
+    if (__atomic_load_n(&cc->readerno, __ATOMIC_SEQ_CST) != info->answer_conn ||
+        cc_getstate(cc) != OQATHREADSTATE_BOUND) {
+        CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s the session of trn %d has ended, no answer\n", "ucp_dlr_answer",
+              cc->nameno, info->answer_trn);
+        return;
+    }
+    push_reply(cc, info->answer_trn, info->answer_operation);
+}
+
 }  // namespace
 
 extern "C" {
@@ -325,7 +341,11 @@ int ucp_op_delivery_notification(connectorthread_t *ct, qepdu_t *qepdu, ucp_op_t
 
 // ---- incoming ----------------------------------------------------------------------
 
-int ucp_handle_dlr(connectorchild_t *cc, ucp_op_t *op) {
+}  // extern "C"
+
+namespace {
+
+int handle_dlr(connectorchild_t *cc, ucp_op_t *op, ucp_resp_t *resp) {
     static const char *const kFn = "ucp_handle_dlr";
     dlrinfo_t *info = dlrinfo_create();
     if (info == nullptr) return 0;
@@ -351,13 +371,30 @@ int ucp_handle_dlr(connectorchild_t *cc, ucp_op_t *op) {
     vbuf_appendbuf(&info->err, &op->field_rsn);
     CCLOG(cc, XLOG_FAC_DLR | XLOG_INFO, "%s: %s notification %d for %s to %s\n", kFn, cc->nameno, op->field_dst,
           vbuf_tostring(&op->field_scts), vbuf_tostring(&op->field_adc));
-    dlr_extract_and_send(cc, vbuf_tostring(&op->field_adc), vbuf_tostring(&op->field_oadc), info, nullptr);
+    if (resp != nullptr) {
+        // The centre may report before its answer to the submission (the
+        // one that gives the record its reference) has been applied: such
+        // a notification is answered once it was matched.
+        info->cc = cc;
+        info->answer = ucp_dlr_answer;
+        info->answer_operation = op->header.operation;
+        info->answer_trn = op->header.trn;
+        info->answer_conn = __atomic_load_n(&cc->readerno, __ATOMIC_SEQ_CST);
+    }
+    if (dlr_extract_and_send(cc, vbuf_tostring(&op->field_adc), vbuf_tostring(&op->field_oadc), info, nullptr) == 2)
+        resp->delayed = 1;
     return 0;
 }
 
-int ucp_receive_notification(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *) {
+}  // namespace
+
+extern "C" {
+
+int ucp_handle_dlr(connectorchild_t *cc, ucp_op_t *op) { return handle_dlr(cc, op, nullptr); }
+
+int ucp_receive_notification(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp) {
     if (ct == nullptr || ct->cc == nullptr || op == nullptr) return 0;
-    return ucp_handle_dlr(ct->cc, op);
+    return handle_dlr(ct->cc, op, resp);
 }
 
 }  // extern "C"

@@ -18,7 +18,13 @@
 #include "base/periodic.h"
 #include "daemon/access.h"
 #include "daemon/accessuser.h"
+#include "drivers/ucp_dlr.h"
 #include "drivers/ucp_session.h"
+#include "engine/connectorqueue.h"
+#include "engine/dlrreceipt.h"
+#include "store/dlr_db.h"
+#include "store/ldb.h"
+#include "store/seqno.h"
 #include "engine/connectorintake.h"
 #include "engine/lineproto.h"
 
@@ -900,6 +906,113 @@ TEST(UcpPendingFlags, EachRecordGetsItsPipelineFlags) {
         EXPECT_EQ(ucp_pending_flags(&op, k.msg), k.want) << k.ot << k.o_r;
         ucp_op_clear(&op);
     }
+}
+
+// A centre that reports on a message before (or in the same write as) its
+// answer to the submission: the notification is read while the answer
+// that gives the record its reference is still in flight.  It is held,
+// unanswered, and acknowledged once that answer is applied and the report
+// found its record.
+class UcpHeldNotification : public UcpDeferred {
+protected:
+    void SetUp() override {
+        UcpDeferred::SetUp();
+        ucp_dlr_install();
+        ct_update2(ct_, CT_UPDATE_STATE);
+        persistfiles = 0;
+        persistdlrs = 0;
+        ldb_set_spooldir(spool_.path().c_str());
+        ASSERT_EQ(qe_seqno_init(nullptr, BACKEND_LEVELDB), 0);
+        dlr_db_setbackend(BACKEND_LEVELDB);
+        dlrreceipt_install();
+        ASSERT_EQ(dlr_init(), 0);
+        in_ = connector_create("heldin");
+        in_->type = 1;
+        in_->force_dcs = -1;
+        in_->instances = 1;
+        connector_add(in_);
+        ASSERT_NE(threadless_child(in_), nullptr);
+    }
+    void TearDown() override {
+        dlr_shutdown();
+        dlr_set_engine(nullptr);
+        dlr_db_setbackend(BACKEND_TC);
+        qe_seqno_shutdown();
+        ldb_set_spooldir(nullptr);
+        persistfiles = 1;
+        persistdlrs = 1;
+        UcpDeferred::TearDown();
+    }
+    // The centre's 53 on the message it knows as scts.
+    void notify(int trn, const char *scts) {
+        ucp_op_t op;
+        ucp_op_init(&op, nullptr, 0);
+        op.header.trn = trn;
+        op.header.operation = UCP_OP_NOTIFICATION;
+        op.header.o_r = 'O';
+        vbuf_append(&op.field_adc, "46701234567");
+        vbuf_append(&op.field_oadc, "4670");
+        vbuf_append(&op.field_scts, scts);
+        op.field_dst = 0;
+        ucp_process_op(ct_, &op, nullptr);
+        ucp_op_clear(&op);
+    }
+    // Reports queued for the originator, taken.
+    int reports() {
+        std::vector<QE *> got;
+        connector_foreach_queue(
+            in_,
+            [](list_t *l, void *arg) {
+                for (QE *qe; (qe = static_cast<QE *>(list_extractfirst(l))) != nullptr;)
+                    static_cast<std::vector<QE *> *>(arg)->push_back(qe);
+            },
+            &got);
+        for (QE *qe : got) qe_free0(qe);
+        return static_cast<int>(got.size());
+    }
+    zavtest::TmpDir spool_;
+    connector_t *in_ = nullptr;
+};
+
+TEST_F(UcpHeldNotification, AnsweredOnceTheSubmissionsAnswerGaveItsRecord) {
+    QE *qe = qe_create_at(1000);
+    qe_option_add(qe, ZRP_KEY_ID, "7001");
+    qe_option_add(qe, ZRP_KEY_DESTADDR, "46701234567");
+    qe_option_add(qe, ZRP_KEY_SOURCEADDR, "4670");
+    dlr_add(connector_getchild(in_, 0), qe, DLRVALUE_FINAL);
+    // The submission is written; the centre's notification comes first.
+    opsent_t *sent = opsent_create();
+    sent->trn = 11;
+    cc_opssent_append(cc_, sent);
+    notify(41, "151226120000");
+    EXPECT_EQ(peer_->read(300), nullptr) << "a notification was answered before it found its record";
+    EXPECT_EQ(reports(), 0);
+    // The answer to the submission is applied: the notification finds the
+    // record it gave its reference, and only now the centre hears of it.
+    opresponse_t r{};
+    ASSERT_EQ(cc_response_take(cc_, 11, &r), 1);
+    dlr_update(cc_, qe, "151226120000");
+    cc_answer_settled(cc_, r.op->seq);
+    opsent_free(r.op);
+    dlr_retry_unmatched(cc_);
+    auto ack = peer_->read();
+    ASSERT_NE(ack, nullptr);
+    EXPECT_EQ(ack->trn(), 41);
+    EXPECT_EQ(ack->ot(), UCP_OP_NOTIFICATION);
+    EXPECT_EQ(ack->o_r(), 'R');
+    EXPECT_EQ(ack->op.a_or_n, 'A');
+    EXPECT_EQ(reports(), 1);
+    EXPECT_EQ(c_->dlr_held, 0);
+
+    // Nothing in flight: a notification that matches nothing is answered
+    // at once.
+    notify(42, "151226120001");
+    auto now = peer_->read();
+    ASSERT_NE(now, nullptr);
+    EXPECT_EQ(now->trn(), 42);
+    EXPECT_EQ(now->op.a_or_n, 'A');
+    EXPECT_EQ(reports(), 0);
+    qe_free0(qe);
 }
 
 }  // namespace
