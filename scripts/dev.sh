@@ -5,11 +5,12 @@
 #                          then build and run the concurrency tests under TSan
 #   scripts/dev.sh build   build the release tree only (build/release)
 #   scripts/dev.sh run [release|debug] [zavd options]
-#                          build zavd and zavsink, start zavsink as the
-#                          sample configuration's SMPP message centre and
-#                          run zavd in the foreground on
+#                          build zavd and zavsink, start zavsinks as the
+#                          sample configuration's SMPP, UCP and CIMD2
+#                          message centres and scripts/http-sink.py as its
+#                          web service, and run zavd in the foreground on
 #                          server/etc/server.cfg, its spool and logs under
-#                          $ZAV_RUNDIR (default ./run); Ctrl-C stops both
+#                          $ZAV_RUNDIR (default ./run); Ctrl-C stops them all
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -94,9 +95,10 @@ build_release() {
 # zavd in the foreground on the sample configuration.  Everything it
 # writes goes under the run directory; its control commands need the same
 # environment (scripts/dev.sh run release --stop from a second terminal).
-# A server run also starts zavsink on port 10000 (SMPP, with receipts) as
-# the message centre of the outgoing connector; a watcher stops it once
-# zavd has ended, however it ended.
+# A server run also starts the peers of the outgoing connectors: zavsink
+# with receipts on port 10000 (SMPP), 10001 (UCP) and 10002 (CIMD2), and
+# scripts/http-sink.py on 10003; a watcher stops each once zavd has
+# ended, however it ended.
 run_zavd() {
     local kind=release
     case "${1:-}" in
@@ -124,22 +126,27 @@ run_zavd() {
     export ZAVDIR=$top/server/etc ZAVLOGDIR=$rundir/log ZAV_SPOOLDIR=$rundir/spool
     cd "$rundir"
     if [ -n "$fg" ]; then
-        start_sink "$top/build/$kind/server/zavsink" "$rundir/log/zavsink.log"
+        local sink=$top/build/$kind/server/zavsink
+        start_peer 10000 "$rundir/log/zavsink.log" zavsink "$sink" --protocol smpp --dlr --port 10000
+        start_peer 10001 "$rundir/log/zavsink-ucp.log" zavsink "$sink" --protocol ucp --dlr --port 10001
+        start_peer 10002 "$rundir/log/zavsink-cimd2.log" zavsink "$sink" --protocol cimd2 --dlr --port 10002
+        start_peer 10003 "$rundir/log/http-sink.log" http-sink python3 "$top/scripts/http-sink.py" 10003
     fi
     exec "$top/build/$kind/server/zavd" $fg "$@"
 }
 
-# zavsink in the background, its output in the given log file.  zavd
-# replaces this shell (exec), so the watcher waits for this process id.
-# Neither is left a child of this shell: zavd reaps every child it has
-# before it exits, and would wait for them.
-start_sink() { # binary, log file
-    local bin=$1 log=$2 sink i
-    sink=$("$bin" --protocol smpp --dlr --port 10000 >"$log" 2>&1 </dev/null & echo $!)
+# A peer in the background, its output in the given log file, up once it
+# has printed "Starting".  zavd replaces this shell (exec), so the watcher
+# waits for this process id.  Neither is left a child of this shell: zavd
+# reaps every child it has before it exits, and would wait for them.
+start_peer() { # port, log file, name, command...
+    local port=$1 log=$2 name=$3 pid i
+    shift 3
+    pid=$("$@" >"$log" 2>&1 </dev/null & echo $!)
     for ((i = 0; i < 50; i++)); do
         grep -q "Starting" "$log" 2>/dev/null && break
-        if ! kill -0 "$sink" 2>/dev/null; then
-            echo "error: zavsink did not start (is port 10000 in use?):" >&2
+        if ! kill -0 "$pid" 2>/dev/null; then
+            echo "error: $name did not start (is port $port in use?):" >&2
             cat "$log" >&2
             exit 1
         fi
@@ -148,9 +155,9 @@ start_sink() { # binary, log file
     ( (
         trap '' INT QUIT HUP
         tail --pid=$$ -f /dev/null
-        kill "$sink" 2>/dev/null
+        kill "$pid" 2>/dev/null
     ) </dev/null >/dev/null 2>&1 & )
-    echo "zavsink (pid $sink) listens on port 10000; its output is in $log"
+    echo "$name (pid $pid) listens on port $port; its output is in $log"
 }
 
 case "${1:-test}" in

@@ -26,6 +26,7 @@
 #include "engine/connectorroute.h"
 #include "engine/throttle.h"
 #include "model/matcher.h"
+#include "store/dlr.h"
 #include "store/sat.h"
 
 struct accessuser_map_t {
@@ -1206,6 +1207,20 @@ int au_validate_source(accessuser_t *au, vbuf_t *source) {
 
 // ---- installation ---------------------------------------------------------------------------
 
+void accessuser_dlr_session(connectorchild_t *cc, dlr_session_t *out) {
+    if (cc == nullptr || out == nullptr) return;
+    Hold c(cc->userlock);
+    if (cc->remoteip != nullptr) vbuf_append(&out->remoteip, cc->remoteip);
+    accessuser_t *au = cc->au;
+    if (au == nullptr) return;
+    Hold u(au->lock);
+    if (!empty(au->routedlr)) vbuf_append(&out->routedlr, au->routedlr);
+    if (au->dlr_delay.tv_sec >= 0) {
+        out->has_delay = 1;
+        out->delay = au->dlr_delay;
+    }
+}
+
 void accessuser_install(void) {
     connector_hooks_t *h = connector_hooks();
     h->accessuser_release = accessuser_release;
@@ -1227,6 +1242,11 @@ void accessuser_install(void) {
     sh.user_pool = accessuser_satpool;
     sh.user_routesat = accessuser_routesat;
     sat_set_hooks(&sh);
+    // A report's record takes the submitting user's report route and delay.
+    dlr_engine_t de;
+    dlr_get_engine(&de);
+    de.session = accessuser_dlr_session;
+    dlr_set_engine(&de);
 }
 
 }  // extern "C"

@@ -283,6 +283,9 @@ int accessuser_getroute(accessuser_t *au, int which, vbuf_t *out);
 // appended to route.
 satpool_t *accessuser_satpool(connectorchild_t *cc);
 void accessuser_routesat(connectorchild_t *cc, vbuf_t *route);
+// What a message's report record takes from the session it came in on: the
+// child's remote address, the user's ROUTEDLR and DLR_DELAY when set.
+void accessuser_dlr_session(connectorchild_t *cc, struct dlr_session_t *out);
 // The routing chain's copy of a user's routes onto a message: appends the
 // user's ROUTE, the file name of its ROUTING list (through the routing
 // chain's routelist_filename hook) and its ROUTESAT, each only when the user

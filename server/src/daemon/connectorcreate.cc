@@ -1066,7 +1066,9 @@ bool Applier::session_keys() {
     int_or(CONF_CONNECTOR_FIRST_TRN, &c->first_trn, 1);
     // XAUTH itself is read after the throughput keys.
     std::string xuser;
-    if (string2(CONF_CONNECTOR_XAUTHUSERNAME, CONNECTOR_OUT_ONLY, 0, &c->authusername)) {
+    // An incoming SMTP connector checks LOGIN and CRAM-MD5 against them.
+    const int xauth_inout = c->protocol == PROTOCOL_SMTP ? 0 : CONNECTOR_OUT_ONLY;
+    if (string2(CONF_CONNECTOR_XAUTHUSERNAME, xauth_inout, 0, &c->authusername)) {
         if (c->authusername != nullptr && strchr(c->authusername, ':') != nullptr) {
             CLOG(c, XLOG_DEBUG, "%s: Invalid character in XAUTHUSERNAME %s, connector %s\n", "connector_createone",
                  c->authusername, cname(c));
@@ -1074,7 +1076,7 @@ bool Applier::session_keys() {
         }
         if (c->xauth == nullptr) replace_str(c->xauth, "");
     }
-    if (string2(CONF_CONNECTOR_XAUTHPASSWORD, CONNECTOR_OUT_ONLY, 0, &c->authpassword) && c->xauth == nullptr)
+    if (string2(CONF_CONNECTOR_XAUTHPASSWORD, xauth_inout, 0, &c->authpassword) && c->xauth == nullptr)
         replace_str(c->xauth, "");
     // DSN was read before the address.
     connector_set_option(cr_, s_, CONF_CONNECTOR_DOMAIN, ZRP_KEY_DOMAIN);
@@ -1968,7 +1970,8 @@ bool Applier::run() {
     CLOG(c, XLOG_DEBUG2, "%s: Configuring connector %s, %s, protocol %s\n", "connector_createone", cname(c),
          is_in(c) ? "incoming" : "outgoing", connector_getprotocolstr(c->protocol));
     protocol_defaults();
-    flag2(CONF_CONNECTOR_DSN, CONNECTOR_OUT_ONLY, PROTO(PROTOCOL_SMTP), &c->flags, CF0_DSN);
+    // Outgoing: ask for notifications; incoming: offer DSN in the EHLO reply.
+    flag2(CONF_CONNECTOR_DSN, 0, PROTO(PROTOCOL_SMTP), &c->flags, CF0_DSN);
     std::string protocol;
     str(CONF_CONNECTOR_PROTOCOL, protocol);
     int want_tls = protocol == "HTTPS" ? 1 : 0;

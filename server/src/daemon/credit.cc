@@ -105,6 +105,7 @@ void credit_install(void) {
     h->access_chargemore = access_chargemore;
     h->access_lock_user = lock_user;
     connectorintake_hooks()->access_charge = access_charge;
+    connectorintake_hooks()->access_refund = access_refund;
 }
 
 void credit_refresh(const dynconf3_t *conf) {
@@ -223,6 +224,26 @@ void access_charge(connectorchild_t *cc, QE *qe) {
         vbuf_appendamount(&text, &reserved);
         qe_option_replace(qe, ZRP_KEY_CHARGE_RESERVED, vbuf_tostring(&text));
         vbuf_freeptr(&text);
+    }
+    vbuf_freeptr(&info.name);
+}
+
+void access_refund(connectorchild_t *cc, const char *reserved) {
+    static const char *const fn = "access_refund";
+    amount_t back;
+    if (disable_credits.load() || cc == nullptr || empty(reserved) || amount_parseptr(&back, reserved) != 0) return;
+    connector_t *c = cc->connector;
+    accessuserholder_t *h = c != nullptr ? c->auh : nullptr;
+    if (h == nullptr || h->source != AU_SOURCE_DB || h->dbprofile == nullptr) return;
+    accessuser_info_t info;
+    vbuf_init0(&info.name);
+    int sessions = 0;
+    if (bound_user_info(cc, &info, &sessions) && (info.flags & kAccountingFlags) != 0) {
+        CLOG(c, XLOG_DEBUG, "%s: %s giving `%s' back to user `%s', message refused\n", fn, ccname(cc), reserved,
+             vbuf_tostring(&info.name));
+        // No PDU charged, the whole reservation given back.
+        accessuser_adjust(cc, h->dbprofile, nullptr, nullptr, &info, 0, &back,
+                          (connector_getflags(c, 2) & CF2_BATCH_USER_UPDATES) != 0);
     }
     vbuf_freeptr(&info.name);
 }

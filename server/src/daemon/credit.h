@@ -56,6 +56,9 @@ int access_check_for_au(connectorchild_t *cc, accessuser_t *au, const char *expr
 // Reserves the default charge of the child's bound user for qe (just
 // accepted) and records the amount on qe as CHARGE_RESERVED.
 void access_charge(connectorchild_t *cc, QE *qe);
+// Gives back a reservation of access_charge (its CHARGE_RESERVED text) to
+// the child's bound user when the message was refused after all.
+void access_refund(connectorchild_t *cc, const char *reserved);
 // The final charge of qe, which reached its final state on the sending
 // child cc.
 void access_chargemore(connectorchild_t *cc, QE *qe);

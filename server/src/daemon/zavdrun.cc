@@ -64,12 +64,16 @@
 #include "drivers/ucp_query.h"
 #include "drivers/ucp_session.h"
 #include "web/http.h"
+#include "web/httptransport.h"
 #include "web/httpadmin.h"
 #include "web/hlrlookup.h"
 #include "web/parlay.h"
 #include "web/httpout.h"
 #include "web/smtp.h"
+#include "web/mmsin.h"
 #include "web/mmsout.h"
+#include "web/smtp.h"
+#include "web/smtpserver.h"
 #include "web/httpsend.h"
 #include "web/httpserver.h"
 #include "engine/acl.h"
@@ -342,7 +346,11 @@ void zavd_install_hooks(void) {
     mmsout_install();
     smtp_install();
     cr->protocol_setup[PROTOCOL_SMTP] = smtp_func_setup;
+    mmsin_install();
     cr->protocol_setup[PROTOCOL_HTTP] = http_func_setup;
+    // Incoming SMTP serves mails here; outgoing sends them (web/smtp.h).
+    smtpserver_install();
+    smtpserver_hooks()->ipaccess_isok = ipaccess_isok;
     dll_install();
     httptransport_install();
     cr->connector_openlibrary = connector_openlibrary;

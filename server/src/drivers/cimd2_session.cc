@@ -14,6 +14,7 @@
 #include "base/xtime.h"
 #include "drivers/cimd2_msg.h"
 #include "engine/connectorconnect.h"
+#include "engine/connectorintake.h"
 #include "engine/connectorops.h"
 #include "engine/connectorqueue.h"
 #include "engine/connectorresponse.h"
@@ -124,8 +125,11 @@ bool handle_login_resp(connectorthread_t *ct, cimd2_op_t *op, int *event, int *e
 }
 
 // The intake of a message built from the request; the answer's error on
-// refusal.
-void hand_in(connectorthread_t *ct, cimd2_resp_t *resp, vbuf_t *msgid) {
+// refusal.  The gate queues the message before it returns, so its status
+// report may come back before the answer is written: the id is owed its
+// answer from before the gate, and *owed gets the id to give once the
+// answer has left (-1: none owed).
+void hand_in(connectorthread_t *ct, cimd2_resp_t *resp, vbuf_t *msgid, int64_t *owed) {
     connectorchild_t *cc = ct->cc;
     QE *qe = resp->qe;
     resp->qe = nullptr;
@@ -133,6 +137,10 @@ void hand_in(connectorthread_t *ct, cimd2_resp_t *resp, vbuf_t *msgid) {
     qeid_t id{};
     int rc;
     if (h->connector_handle_received != nullptr) {
+        if (qe->id_s[0] != '\0') {
+            *owed = qe->id_private;
+            connector_answer_owed(qe);
+        }
         rc = h->connector_handle_received(cc, qe, &id);
     } else {
         qe_free0(qe);
@@ -280,27 +288,49 @@ int cimd2_pending_flags(int code) {
     return flags;
 }
 
-int cimd2_push_buf(connectorthread_t *ct, int code, int trn, qepdu_t *qepdu, const vbuf_t *bytes) {
-    if (ct == nullptr || ct->cc == nullptr || bytes == nullptr) return -2;
+namespace {
+
+// cimd2_push_buf for the answer to a submission whose id is owed its
+// answer (answers, -1: none): the id is given once the answer has left the
+// pipeline (written, or dropped with the session), so that no status
+// report on the message goes out on any of the client's sessions before it.
+int push_cimd2_answer(connectorthread_t *ct, int code, int trn, qepdu_t *qepdu, const vbuf_t *bytes,
+                    int64_t answers) {
+    if (ct == nullptr || ct->cc == nullptr || bytes == nullptr) {
+        if (answers >= 0) connector_answer_given(ct != nullptr ? ct->cc : nullptr, answers);
+        return -2;
+    }
     connectorchild_t *cc = ct->cc;
     if (ct->state == OQATHREADSTATE_NULL) {
         const int rc = write_direct(cc, bytes);
         // Nothing awaits a response on this path: a written part is done.
         if (rc == 0) qepdu_free(qepdu);
+        if (answers >= 0) connector_answer_given(cc, answers);
         return rc;
     }
     oppending_t *op = oppending_create();
-    if (op == nullptr) return -2;
+    if (op == nullptr) {
+        if (answers >= 0) connector_answer_given(cc, answers);
+        return -2;
+    }
     op->flags = cimd2_pending_flags(code);
     op->trn = trn;
     op->operation = static_cast<unsigned long>(code);
     op->qepdu = qepdu;
+    op->answers = answers;
+    op->answers_cc = cc;
     if (vbuf_append2(&op->vbuf, vbuf_tostring(bytes), vbuf_length(bytes)) < 0) {
         op->qepdu = nullptr;
         oppending_free(op);
         return -2;
     }
     return ct_add_pending(ct, op);
+}
+
+}  // namespace
+
+int cimd2_push_buf(connectorthread_t *ct, int code, int trn, qepdu_t *qepdu, const vbuf_t *bytes) {
+    return push_cimd2_answer(ct, code, trn, qepdu, bytes, -1);
 }
 
 int cimd2_push_op(connectorthread_t *ct, int code, cimd2_build_op_t builder, qepdu_t *qepdu) {
@@ -337,8 +367,15 @@ int cimd2_push_op(connectorthread_t *ct, int code, cimd2_build_op_t builder, qep
     return rc;
 }
 
-int cimd2_push_response(connectorthread_t *ct, cimd2_op_t *respop) {
-    if (ct == nullptr || ct->cc == nullptr || respop == nullptr) return -2;
+namespace {
+
+// cimd2_push_response for an answer that gives the owed id answers (-1:
+// none) once it has left.
+int push_cimd2_response(connectorthread_t *ct, cimd2_op_t *respop, int64_t answers) {
+    if (ct == nullptr || ct->cc == nullptr || respop == nullptr) {
+        if (answers >= 0) connector_answer_given(ct != nullptr ? ct->cc : nullptr, answers);
+        return -2;
+    }
     connectorchild_t *cc = ct->cc;
     char storage[CIMD2_RESP_BUFSIZE];
     vbuf_t bytes;
@@ -354,10 +391,15 @@ int cimd2_push_response(connectorthread_t *ct, cimd2_op_t *respop) {
         cimd2_encode_pdu(respop, &bytes, subprotocol_of(cc));
     }
     cimd2_pdudump(cc, respop, 0);
-    const int rc = cimd2_push_buf(ct, static_cast<int>(respop->header.operation), respop->header.trn, nullptr, &bytes);
+    const int rc = push_cimd2_answer(ct, static_cast<int>(respop->header.operation), respop->header.trn, nullptr,
+                                   &bytes, answers);
     vbuf_freeptr(&bytes);
     return rc;
 }
+
+}  // namespace
+
+int cimd2_push_response(connectorthread_t *ct, cimd2_op_t *respop) { return push_cimd2_response(ct, respop, -1); }
 
 // ---- reading and dispatch ----------------------------------------------------------
 
@@ -444,12 +486,13 @@ void cimd2_process(connectorthread_t *ct, cimd2_op_t *op, vbuf_t *msgid) {
         break;
     }
 
+    int64_t owed = -1;
     if (resp.qe != nullptr) {
         if (respop.field_errorcode >= 0) {
             qe_free0(resp.qe);
             resp.qe = nullptr;
         } else {
-            hand_in(ct, &resp, msgid);
+            hand_in(ct, &resp, msgid, &owed);
         }
     }
 
@@ -460,8 +503,11 @@ void cimd2_process(connectorthread_t *ct, cimd2_op_t *op, vbuf_t *msgid) {
     } else {
         respop.header.operation = static_cast<cimd2_op_no_t>(code + 50);
         respop.header.trn = op->header.trn;
-        cimd2_push_response(ct, &respop);
+        push_cimd2_response(ct, &respop, owed);
+        owed = -1;
     }
+    // Not answered here after all: nothing is owed.
+    if (owed >= 0) connector_answer_given(cc, owed);
     cimd2_op_clear(&respop);
     if (event != CSM_EVENT_NONE) {
         post_event(cc, event, event_status);

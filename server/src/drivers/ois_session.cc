@@ -15,6 +15,7 @@
 #include "base/xtime.h"
 #include "drivers/ois_msg.h"
 #include "engine/connectorconnect.h"
+#include "engine/connectorintake.h"
 #include "engine/connectorops.h"
 #include "engine/connectorresponse.h"
 #include "engine/connectortext.h"
@@ -41,14 +42,22 @@ int write_direct(connectorchild_t *cc, const vbuf_t *bytes) {
     return fd_write(cc->FD, vbuf_tostring(bytes), vbuf_length(bytes));
 }
 
-int pipeline_add(connectorthread_t *ct, int flags, int trn, unsigned long operation, qepdu_t *qepdu,
-                 const vbuf_t *bytes) {
+// An encoded operation into the send pipeline.  answers (-1: none) is the
+// message id whose owed answer this operation is: it is given once the
+// operation leaves the pipeline, written or dropped.
+int pipeline_add_answer(connectorthread_t *ct, int flags, int trn, unsigned long operation, qepdu_t *qepdu,
+                        const vbuf_t *bytes, int64_t answers) {
     oppending_t *op = oppending_create();
-    if (op == nullptr) return -2;
+    if (op == nullptr) {
+        if (answers >= 0) connector_answer_given(ct->cc, answers);
+        return -2;
+    }
     op->flags = flags;
     op->trn = trn;
     op->operation = operation;
     op->qepdu = qepdu;
+    op->answers = answers;
+    op->answers_cc = ct->cc;
     if (vbuf_append2(&op->vbuf, vbuf_tostring(bytes), vbuf_length(bytes)) < 0) {
         op->qepdu = nullptr;
         oppending_free(op);
@@ -56,6 +65,13 @@ int pipeline_add(connectorthread_t *ct, int flags, int trn, unsigned long operat
     }
     return ct_add_pending(ct, op);
 }
+
+int pipeline_add(connectorthread_t *ct, int flags, int trn, unsigned long operation, qepdu_t *qepdu,
+                 const vbuf_t *bytes) {
+    return pipeline_add_answer(ct, flags, trn, operation, qepdu, bytes, -1);
+}
+
+int push_ois_answer(connectorthread_t *ct, ois_op_t *op, qepdu_t *pdu, int is_message, int64_t answers);
 
 std::string remote_ip(connectorchild_t *cc) {
     mutex_lock(cc->userlock);
@@ -112,7 +128,11 @@ bool login_response(connectorthread_t *ct, ois_op_t *op) {
 
 // A received message (SUBMITSM or DELIVERSM): into the intake, the RESULT
 // of the answer from its verdict.
-void take_message(connectorthread_t *ct, ois_op_t *op, ois_op_t *respop, vbuf_t *proftext) {
+// The gate queues the message before it returns, so its report may come
+// back before the answer is written: the id is owed its answer from before
+// the gate, and *owed gets the id to give once the answer has left (-1:
+// none owed).
+void take_message(connectorthread_t *ct, ois_op_t *op, ois_op_t *respop, vbuf_t *proftext, int64_t *owed) {
     static const char *const kFn = "ois_process";
     connectorchild_t *cc = ct->cc;
     // A client must log in before anything it sends is routed.
@@ -136,6 +156,10 @@ void take_message(connectorthread_t *ct, ois_op_t *op, ois_op_t *respop, vbuf_t 
     qeid_t id{};
     int got;
     if (h->connector_handle_received != nullptr) {
+        if (qe->id_s[0] != '\0') {
+            *owed = qe->id_private;
+            connector_answer_owed(qe);
+        }
         got = h->connector_handle_received(cc, qe, &id);
     } else {
         qe_free0(qe);
@@ -304,10 +328,11 @@ void ois_process(connectorthread_t *ct, ois_op_t *op, vbuf_t *proftext) {
     }
 
     bool refused_login = false;
+    int64_t owed = -1;
     switch (code) {
     case OIS_SUBMITSM:
     case OIS_DELIVERSM:
-        take_message(ct, op, &respop, proftext);
+        take_message(ct, op, &respop, proftext, &owed);
         break;
     case OIS_LOGIN:
         if (is_incoming(cc)) {
@@ -322,7 +347,7 @@ void ois_process(connectorthread_t *ct, ois_op_t *op, vbuf_t *proftext) {
         respop.result = OIS_RESULT_REFUSED;
         break;
     }
-    ois_push_op(ct, &respop, nullptr, 0, 1);
+    push_ois_answer(ct, &respop, nullptr, 0, owed);
     if (refused_login) {
         // Time for the refusal to reach the client before the session
         // ends.
@@ -345,9 +370,24 @@ int ois_pending_flags(const ois_op_t *op, int is_message) {
     return flags;
 }
 
-int ois_push_op(connectorthread_t *ct, ois_op_t *op, qepdu_t *pdu, int is_message, int /*incoming*/) {
+}  // extern "C"
+
+namespace {
+
+// ois_push_op for the answer to a submission whose id is owed its answer
+// (answers, -1: none): the id is given once the answer has left the
+// pipeline (written, or dropped with the session), so that no report on
+// the message goes out on any of the client's sessions before it.
+int push_ois_answer(connectorthread_t *ct, ois_op_t *op, qepdu_t *pdu, int is_message, int64_t answers) {
     static const char *const kFn = "ois_push_op";
-    if (ct == nullptr || ct->cc == nullptr || op == nullptr) return -2;
+    // Given on every way out that does not hand the id to the pipeline.
+    auto give = [&] {
+        if (answers >= 0) connector_answer_given(ct != nullptr ? ct->cc : nullptr, answers);
+    };
+    if (ct == nullptr || ct->cc == nullptr || op == nullptr) {
+        give();
+        return -2;
+    }
     connectorchild_t *cc = ct->cc;
     if (op->header.zav_op == -1)
         op->header.zav_op = static_cast<int8_t>(ois_zav_op(op->header.result, op->header.operation));
@@ -364,6 +404,7 @@ int ois_push_op(connectorthread_t *ct, ois_op_t *op, qepdu_t *pdu, int is_messag
         CCLOG(cc, XLOG_WARNING, "%s: %s operation %d (%s) cannot be encoded\n", kFn, cc->nameno, op->header.zav_op,
               ois_opname(op->header.zav_op));
         vbuf_freeptr(&bytes);
+        give();
         return -1;
     }
     ois_pdudump(cc, op, 0);
@@ -379,12 +420,25 @@ int ois_push_op(connectorthread_t *ct, ois_op_t *op, qepdu_t *pdu, int is_messag
     if (ct->state == OQATHREADSTATE_NULL || g_hooks.add_pending == nullptr) {
         rc = write_direct(cc, &bytes);
         if (rc == 0) qepdu_free(pdu);
+        give();
+    } else if (answers >= 0 && g_hooks.add_pending == pipeline_add) {
+        rc = pipeline_add_answer(ct, ois_pending_flags(op, is_message), static_cast<int>(op->header.trn),
+                                 static_cast<unsigned long>(op->header.operation), pdu, &bytes, answers);
     } else {
         rc = g_hooks.add_pending(ct, ois_pending_flags(op, is_message), static_cast<int>(op->header.trn),
                                  static_cast<unsigned long>(op->header.operation), pdu, &bytes);
+        give();
     }
     vbuf_freeptr(&bytes);
     return rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+int ois_push_op(connectorthread_t *ct, ois_op_t *op, qepdu_t *pdu, int is_message, int /*incoming*/) {
+    return push_ois_answer(ct, op, pdu, is_message, -1);
 }
 
 }  // extern "C"

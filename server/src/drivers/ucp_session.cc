@@ -84,21 +84,33 @@ int write_direct(connectorchild_t *cc, const vbuf_t *bytes) {
     return fd_write(cc->FD, vbuf_tostring(bytes), vbuf_length(bytes));
 }
 
-// An encoded record into the send pipeline.
-int pipeline_add(connectorthread_t *ct, int flags, int trn, unsigned long operation, qepdu_t *qepdu,
-                 const vbuf_t *bytes) {
+// An encoded record into the send pipeline.  answers (-1: none) is the
+// message id whose owed answer this record is: it is given once the record
+// leaves the pipeline, written or dropped.
+int pipeline_add_answer(connectorthread_t *ct, int flags, int trn, unsigned long operation, qepdu_t *qepdu,
+                        const vbuf_t *bytes, int64_t answers) {
     oppending_t *op = oppending_create();
-    if (op == nullptr) return -2;
+    if (op == nullptr) {
+        if (answers >= 0) connector_answer_given(ct->cc, answers);
+        return -2;
+    }
     op->flags = flags;
     op->trn = trn;
     op->operation = operation;
     op->qepdu = qepdu;
+    op->answers = answers;
+    op->answers_cc = ct->cc;
     if (vbuf_append2(&op->vbuf, vbuf_tostring(bytes), vbuf_length(bytes)) < 0) {
         op->qepdu = nullptr;
         oppending_free(op);
         return -2;
     }
     return ct_add_pending(ct, op);
+}
+
+int pipeline_add(connectorthread_t *ct, int flags, int trn, unsigned long operation, qepdu_t *qepdu,
+                 const vbuf_t *bytes) {
+    return pipeline_add_answer(ct, flags, trn, operation, qepdu, bytes, -1);
 }
 
 // A thread view of the child that is not its writer: what it sends is
@@ -314,9 +326,18 @@ int ucp_pending_flags(const ucp_op_t *op, int ismsgop) {
     return flags;
 }
 
-int ucp_push_record(connectorthread_t *ct, ucp_op_t *op, qepdu_t *qepdu, int ismsgop) {
+namespace {
+
+// ucp_push_record for the answer to a submission whose id is owed its
+// answer (answers, -1: none): the id is given once the answer has left the
+// pipeline (written, or dropped with the session), so that no notification
+// on the message goes out on any of the client's sessions before it.
+int push_ucp_answer(connectorthread_t *ct, ucp_op_t *op, qepdu_t *qepdu, int ismsgop, int64_t answers) {
     static const char *const kFn = "ucp_push_record";
-    if (ct == nullptr || ct->cc == nullptr || op == nullptr) return -2;
+    if (ct == nullptr || ct->cc == nullptr || op == nullptr) {
+        if (answers >= 0) connector_answer_given(ct != nullptr ? ct->cc : nullptr, answers);
+        return -2;
+    }
     connectorchild_t *cc = ct->cc;
     const bool response = op->header.o_r == 'R';
     if (!response) {
@@ -355,12 +376,23 @@ int ucp_push_record(connectorthread_t *ct, ucp_op_t *op, qepdu_t *qepdu, int ism
         rc = write_direct(cc, &bytes);
         // Nothing awaits a response on this path: a written part is done.
         if (rc == 0) qepdu_free(qepdu);
+        if (answers >= 0) connector_answer_given(cc, answers);
+    } else if (answers >= 0 && g_hooks.add_pending == pipeline_add) {
+        rc = pipeline_add_answer(ct, ucp_pending_flags(op, ismsgop), op->header.trn,
+                                 static_cast<unsigned long>(op->header.operation), qepdu, &bytes, answers);
     } else {
         rc = g_hooks.add_pending(ct, ucp_pending_flags(op, ismsgop), op->header.trn,
                                  static_cast<unsigned long>(op->header.operation), qepdu, &bytes);
+        if (answers >= 0) connector_answer_given(cc, answers);
     }
     vbuf_freeptr(&bytes);
     return rc;
+}
+
+}  // namespace
+
+int ucp_push_record(connectorthread_t *ct, ucp_op_t *op, qepdu_t *qepdu, int ismsgop) {
+    return push_ucp_answer(ct, op, qepdu, ismsgop, -1);
 }
 
 // ---- reading and dispatch ----------------------------------------------------------
@@ -493,6 +525,7 @@ void ucp_process_op(connectorthread_t *ct, ucp_op_t *op, vbuf_t *msgid) {
         break;
     }
 
+    int64_t owed = -1;
     if (resp.qe != nullptr) {
         const connector_hooks_t *h = connector_hooks();
         qeid_t id{};
@@ -502,6 +535,13 @@ void ucp_process_op(connectorthread_t *ct, ucp_op_t *op, vbuf_t *msgid) {
         snprintf(qeid, sizeof qeid, "%s", qe_id_s(qe));
         int rc;
         if (h->connector_handle_received != nullptr) {
+            // The gate queues the message before it returns: its
+            // notification may come back before the answer is written, and
+            // must wait for it.  A proxied answer comes from the partner.
+            if (!resp.delayed && qe->id_s[0] != '\0') {
+                owed = qe->id_private;
+                connector_answer_owed(qe);
+            }
             rc = h->connector_handle_received(cc, qe, &id);
         } else {
             qe_free0(qe);
@@ -520,11 +560,13 @@ void ucp_process_op(connectorthread_t *ct, ucp_op_t *op, vbuf_t *msgid) {
         }
     }
     if (resp.delayed) {
+        // Not answered here after all: nothing is owed.
+        if (owed >= 0) connector_answer_given(cc, owed);
         ucp_op_clear(&respop);
         return;
     }
     if (respop.a_or_n == 0) ucp_set_response_error(&respop, kEcNotSupported, nullptr);
-    ucp_push_record(ct, &respop, nullptr, 0);
+    push_ucp_answer(ct, &respop, nullptr, 0, owed);
     if (type == UCP_OP_SESSION_MANAGEMENT) {
         if (resp.login_refused) {
             // Time for the refusal to reach the client before the session

@@ -325,14 +325,25 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id) {
         qe_free(qe);
         return INTAKE_RC_EXPIRED;
     }
+    // The charge is reserved before the message is handed over: from then
+    // on it belongs to the queues, and a quick centre may have sent and
+    // freed it before this thread looks at it again.  A refusal gives the
+    // reservation back.
+    std::string reserved;
+    if (msgtype != ZRP_MSGTYPE_HLR_LOOKUP && g_hooks.access_charge != nullptr) {
+        g_hooks.access_charge(cc, qe);
+        if (const char *r = qe_option_get(qe, ZRP_KEY_CHARGE_RESERVED); r != nullptr) reserved = r;
+    }
     // The id goes out only once the routing sink has saved and queued the
     // message: a failed save is answered as a failure.
     qeid_t got{};
     const int rc = connector_doroute(cc, qe, msgtype == ZRP_MSGTYPE_DLR ? ROUTE_QFLAGS_DLR : ROUTE_QFLAGS_MESSAGE,
                                      &got);
-    if (rc != 0) return rc;
+    if (rc != 0) {
+        if (!reserved.empty() && g_hooks.access_refund != nullptr) g_hooks.access_refund(cc, reserved.c_str());
+        return rc;
+    }
     if (id != nullptr) *id = got;
-    if (msgtype != ZRP_MSGTYPE_HLR_LOOKUP && g_hooks.access_charge != nullptr) g_hooks.access_charge(cc, qe);
     return 0;
 }
 

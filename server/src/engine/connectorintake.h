@@ -55,6 +55,10 @@ typedef struct connectorintake_hooks_t {
     // Charges the child's bound user for an accepted message.  Empty:
     // nothing.
     void (*access_charge)(connectorchild_t *cc, QE *qe);
+    // Gives the child's bound user back what access_charge reserved (the
+    // message's CHARGE_RESERVED text) when routing then refused the
+    // message.  Empty: nothing.
+    void (*access_refund)(connectorchild_t *cc, const char *reserved);
     // The child of the first proxy partner, or null.  Empty: null.
     connectorchild_t *(*proxy_partner)(connectorchild_t *cc);
     // The SMPP-to-UCP error map's code and text for an SMPP status (the

@@ -934,7 +934,7 @@ void qe_match_init(connectorchild_t *cc, qe_match_t *m, const struct timeval *no
     }
     m->deltime = (flags & QMATCH_DELTIME) != 0 ? m->now.tv_sec : 0;
     m->cc = cc;
-    m->result = static_cast<qe_match_out_t *>(oqa_calloc(1, sizeof(qe_match_out_t)));
+    m->result = &m->result_storage;
     vbuf_init0(&m->username);
     if (cc == nullptr || cc->connector == nullptr) return;
     connector_t *c = cc->connector;
@@ -945,23 +945,26 @@ void qe_match_init(connectorchild_t *cc, qe_match_t *m, const struct timeval *no
     // an outgoing child has no other sessions of a user, so the address
     // rules could not hold an entry back there.
     if (c->type != 1) return;
-    {
-        Hold h(cc->userlock);
-        if (cc->remoteip != nullptr) m->my_ip = xstrdup(cc->remoteip);
+    Hold h(cc->userlock);
+    if (cc->remoteip == nullptr) return;
+    if (strlen(cc->remoteip) < sizeof m->my_ip_storage) {
+        snprintf(m->my_ip_storage, sizeof m->my_ip_storage, "%s", cc->remoteip);
+        m->my_ip = m->my_ip_storage;
+    } else {
+        m->my_ip = xstrdup(cc->remoteip);
     }
-    pbuf_init(&m->other_ips, 4, 0, nullptr);
-    cc_get_other_ips(cc, &m->other_ips);
 }
 
 void qe_match_clear(qe_match_t *m) {
     if (m == nullptr) return;
     if (m->result != nullptr && m->result->anotherdomain != nullptr)
         dns_domainrelease(m->result->domaininfo);
-    oqa_free(m->result);
+    if (m->result != &m->result_storage) oqa_free(m->result);
     m->result = nullptr;
     vbuf_freeptr(&m->username);
-    pbuf_destroy(&m->other_ips);
-    oqa_free(m->my_ip);
+    if (m->other_ips_taken) pbuf_destroy(&m->other_ips);
+    m->other_ips_taken = 0;
+    if (m->my_ip != m->my_ip_storage) oqa_free(m->my_ip);
     m->my_ip = nullptr;
 }
 
@@ -989,6 +992,11 @@ int oktosend_base(QE *qe, qe_match_t *m) {
     if (strcmp(ip, m->my_ip) == 0) {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s yes, qe `%s' is my dlr!\n", "qe_oktosend", cc->nameno, qe->id_s);
         return 1;
+    }
+    if (!m->other_ips_taken) {
+        m->other_ips_taken = 1;
+        pbuf_init(&m->other_ips, 4, 0, nullptr);
+        cc_get_other_ips(cc, &m->other_ips);
     }
     for (int i = 0; i < pbuf_size(&m->other_ips); i++) {
         const char *other = static_cast<const char *>(pbuf_getat(&m->other_ips, i));

@@ -130,13 +130,19 @@ struct qe_match_t {
     zrp_oh_t *oh;
     QE *qe;
     vbuf_t username;             // user the child is bound to
-    qe_match_out_t *result;      // owned
+    qe_match_out_t *result;      // result_storage, or an owned one
     struct timeval *next;        // earliest skipped hold-until time, or null
-    char *my_ip;                 // owned copy, or null
-    pbuf_t other_ips;            // owned copies
+    char *my_ip;                 // my_ip_storage, an owned copy, or null
+    pbuf_t other_ips;            // owned copies, once other_ips_taken
     foreach_qe_t foreach_func;
     void *foreach_arg;
     int skip_priority;           // QPRIORITY of the held entry a walk skips past
+    // A session looks for work many times per message: the match keeps its
+    // parts inline, and the addresses of the user's other sessions are
+    // looked up only once an entry asks for them.
+    int other_ips_taken;
+    qe_match_out_t result_storage;
+    char my_ip_storage[64];
 };
 
 // Routing sink results (the ZRP result-code space).

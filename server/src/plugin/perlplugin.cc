@@ -15,10 +15,10 @@
 #include "base/hex.h"
 #include "base/log.h"
 #include "base/periodic.h"
-#include "base/hex.h"
 #include "base/vbuf.h"
 #include "base/xstr.h"
 #include "base/xtime.h"
+#include "engine/connector.h"
 #include "engine/connectorqueue.h"
 #include "engine/qstats.h"
 #include "model/message.h"
@@ -430,7 +430,7 @@ HV *build_connectorGroupsInfo(PerlInterpreter *my_perl) {
 // The message hash of a submitted message.
 HV *build_messageObj(PerlInterpreter *my_perl, const message_t *m) {
     HV *hv = newHV();
-    if (m->id != nullptr) store_text(my_perl, hv, "id", m->id, strlen(m->id));
+    if (m->id != nullptr && m->id[0] != '\0') store_text(my_perl, hv, "id", m->id, strlen(m->id));
     const std::pair<const char *, int> ints[] = {
         {"charcode", m->charcode},         {"dcs", m->dcs},
         {"dlr", m->dlr},                   {"status", m->status},
@@ -457,10 +457,10 @@ bool decode_tpdu(PerlInterpreter *my_perl, connectorchild_t *cc, SV *v, message_
     const std::string bytes = sv_text(my_perl, v);
     std::string hex(bytes.size() * 2 + 1, '\0');
     const int n = hex_encode2(hex.data(), bytes.data(), static_cast<int>(bytes.size()));
-    // Read like a modem's TPDU (a centre address first); the connector
-    // rules of the engine are not applied.
-    (void)cc;
-    QE *q = gsm_unpack_tpdu(nullptr, hex.data(), n);
+    // A service-centre address leads only where the connector says so
+    // (modem connectors; GSMNOSCA_IN is set for every other protocol).
+    const bool sca = cc != nullptr && (connector_getflags(cc->connector, 2) & CF2_GSMNOSCA_IN) == 0;
+    QE *q = gsm_unpack_tpdu2(cc != nullptr ? cc->nameno : nullptr, hex.data(), n, sca ? GSM_TPDU_SCA : 0);
     if (q == nullptr) return false;
     const std::pair<int, vbuf_t *> texts[] = {
         {ZRP_KEY_SOURCEADDR, &m->sourceaddr}, {ZRP_KEY_DESTADDR, &m->destaddr}, {ZRP_KEY_MESSAGE, &m->message}};
@@ -498,7 +498,10 @@ bool unpack_message(PerlInterpreter *my_perl, connectorchild_t *cc, HV *hv, mess
     }
     // The TPDU first: the other keys override what it gave.
     for (const auto &[key, v] : entries)
-        if (key == "tpdu" && !decode_tpdu(my_perl, cc, v, m)) return false;
+        if (key == "tpdu" && !decode_tpdu(my_perl, cc, v, m)) {
+            xlog(XLOG_WARNING, "%s: %s returned TPDU could not be decoded\n", fn, ccname);
+            return false;
+        }
     bool has_len = false;
     for (const auto &[key, v] : entries) {
         if (key == "tpdu") continue;
@@ -1092,165 +1095,19 @@ struct PerlDriverChild {
     std::mutex lock;
 };
 
-// The message hash given to drivers.
-HV *build_messageObj(PerlInterpreter *my_perl, const message_t *m) {
-    HV *hv = newHV();
-    if (m->id != nullptr && m->id[0] != '\0') store_text(my_perl, hv, "id", m->id, strlen(m->id));
-    const std::pair<const char *, int> ints[] = {
-        {"charcode", m->charcode},           {"dcs", m->dcs},
-        {"dlr", m->dlr},                     {"status", m->status},
-        {"sourceaddr_ton", m->sourceaddr_ton}, {"sourceaddr_npi", m->sourceaddr_npi},
-        {"destaddr_ton", m->destaddr_ton},   {"destaddr_npi", m->destaddr_npi},
-    };
-    for (const auto &[key, value] : ints) store(my_perl, hv, key, newSViv(value));
-    store_vbuf(my_perl, hv, "sourceaddr", &m->sourceaddr);
-    store_vbuf(my_perl, hv, "destaddr", &m->destaddr);
-    store_vbuf(my_perl, hv, "message", &m->message);
-    store_vbuf(my_perl, hv, "keyword", &m->keyword);
-    store_vbuf(my_perl, hv, "udh", &m->udh);
-    return hv;
-}
-
 void set_vbuf(vbuf_t *v, const std::string &text) {
     vbuf_init(v);
     vbuf_append2(v, text.data(), static_cast<int>(text.size()));
-}
-
-void set_text_from(const char *value, vbuf_t *v) {
-    vbuf_init(v);
-    if (value != nullptr) vbuf_append(v, value);
-}
-
-// The fields a TPDU (without a service-centre address) gives a returned
-// message.
-bool take_tpdu(PerlInterpreter *my_perl, connectorchild_t *cc, SV *v, message_t *m) {
-    const std::string bytes = sv_text(my_perl, v);
-    std::string hex(bytes.size() * 2 + 1, '\0');
-    hex_encode2(hex.data(), bytes.data(), static_cast<int>(bytes.size()));
-    QE *qe = gsm_unpack_tpdu2(cc != nullptr ? cc->nameno : nullptr, hex.data(), static_cast<int>(bytes.size() * 2), 0);
-    if (qe == nullptr) return false;
-    set_text_from(qe_option_get(qe, ZRP_KEY_SOURCEADDR), &m->sourceaddr);
-    set_text_from(qe_option_get(qe, ZRP_KEY_DESTADDR), &m->destaddr);
-    set_text_from(qe_option_get(qe, ZRP_KEY_MESSAGE), &m->message);
-    vbuf_init(&m->udh);
-    if (qe->udh != nullptr) udh_generate(qe->udh, &m->udh);
-    m->udhlen = vbuf_length(&m->udh);
-    m->sourceaddr_ton = qe_option_getint(qe, ZRP_KEY_SOURCEADDRTON, m->sourceaddr_ton);
-    m->sourceaddr_npi = qe_option_getint(qe, ZRP_KEY_SOURCEADDRNPI, m->sourceaddr_npi);
-    m->destaddr_ton = qe_option_getint(qe, ZRP_KEY_DESTADDRTON, m->destaddr_ton);
-    m->destaddr_npi = qe_option_getint(qe, ZRP_KEY_DESTADDRNPI, m->destaddr_npi);
-    m->charcode = qe_option_getint(qe, ZRP_KEY_CHARCODE, m->charcode);
-    m->dlr = qe_option_getint(qe, ZRP_KEY_DLR, m->dlr);
-    qe_free0(qe);
-    return true;
-}
-
-// One returned message hash; null when it cannot be decoded.
-message_t *unpack_message(PerlInterpreter *my_perl, connectorchild_t *cc, HV *hv, const char *fn,
-                          const char *ccname) {
-    message_t *m = message_create();
-    if (m == nullptr) return nullptr;
-    SV *tpdu = nullptr;
-    std::vector<std::pair<std::string, SV *>> rest;
-    hv_iterinit(hv);
-    while (HE *he = hv_iternext(hv)) {
-        I32 klen = 0;
-        const char *kp = hv_iterkey(he, &klen);
-        std::string key(kp, static_cast<size_t>(klen));
-        for (auto &ch : key) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-        if (key == "tpdu") tpdu = hv_iterval(hv, he);
-        else rest.emplace_back(key, hv_iterval(hv, he));
-    }
-    if (tpdu != nullptr && !take_tpdu(my_perl, cc, tpdu, m)) {
-        xlog(XLOG_WARNING, "%s: %s returned TPDU could not be decoded\n", fn, ccname);
-        message_free(m);
-        return nullptr;
-    }
-    bool have_len = false;
-    for (auto &[key, v] : rest) {
-        if (!SvOK(v) || SvROK(v)) continue;
-        long n = 0;
-        const std::pair<const char *, int *> ints[] = {
-            {"charcode", &m->charcode},           {"dcs", &m->dcs},
-            {"dlr", &m->dlr},                     {"len", &m->len},
-            {"sourceaddr_ton", &m->sourceaddr_ton}, {"sourceaddr_npi", &m->sourceaddr_npi},
-            {"destaddr_ton", &m->destaddr_ton},   {"destaddr_npi", &m->destaddr_npi},
-        };
-        bool done = false;
-        for (const auto &[name, field] : ints) {
-            if (key != name) continue;
-            done = true;
-            if (unpack_int(my_perl, v, &n)) {
-                *field = static_cast<int>(n);
-                if (key == "len") have_len = true;
-            }
-        }
-        if (done) continue;
-        if (key == "status" || key == "messagestate") {
-            if (unpack_int(my_perl, v, &n)) m->status = static_cast<int>(n);
-            else m->status = zrp_getstatus(sv_text(my_perl, v).c_str());
-            continue;
-        }
-        const std::pair<const char *, vbuf_t *> texts[] = {{"sourceaddr", &m->sourceaddr}, {"destaddr", &m->destaddr},
-                                                           {"message", &m->message},       {"username", &m->username},
-                                                           {"udh", &m->udh}};
-        for (const auto &[name, field] : texts) {
-            if (key != name) continue;
-            done = true;
-            set_vbuf(field, sv_text(my_perl, v));
-            if (key == "udh") m->udhlen = vbuf_length(&m->udh);
-        }
-        if (done) continue;
-        if (key == "receipt" || key == "origid") {
-            oqa_free(m->receipt);
-            m->receipt = xstrdup(sv_text(my_perl, v).c_str());
-            continue;
-        }
-        char *end = nullptr;
-        const long k = strtol(key.c_str(), &end, 0);
-        if (!key.empty() && end != nullptr && *end == '\0' && k >= 900 && k <= 999) {
-            const std::string val = sv_text(my_perl, v);
-            zrp_oh_add0(&m->oh, zrp_option_create_string(static_cast<int>(k), val.data(), static_cast<int>(val.size())));
-            continue;
-        }
-        xlog(XLOG_DEBUG2, "%s: %s Ignored returned key `%s'\n", fn, ccname, key.c_str());
-    }
-    if (!have_len) m->len = vbuf_length(&m->message);
-    return m;
 }
 
 // "messages" or "dlrs": one hash or an array of them, appended in order.
 // False when one could not be decoded (the rest are not read).
 bool unpack_messages(PerlInterpreter *my_perl, connectorchild_t *cc, SV *v, pbuf_t *out, const char *fn,
                      const char *ccname) {
-    if (!SvROK(v)) {
-        xlog(XLOG_WARNING, "%s: %s Argument is not a hash, skipping\n", fn, ccname);
-        return true;
-    }
-    SV *target = SvRV(v);
-    std::vector<HV *> hashes;
-    if (SvTYPE(target) == SVt_PVHV) {
-        hashes.push_back(reinterpret_cast<HV *>(target));
-    } else if (SvTYPE(target) == SVt_PVAV) {
-        AV *av = reinterpret_cast<AV *>(target);
-        for (SSize_t i = 0; i <= av_len(av); i++) {
-            SV **e = av_fetch(av, i, 0);
-            if (e == nullptr || *e == nullptr || !SvROK(*e) || SvTYPE(SvRV(*e)) != SVt_PVHV) {
-                xlog(XLOG_WARNING, "%s: %s Argument is not a hash, skipping\n", fn, ccname);
-                continue;
-            }
-            hashes.push_back(reinterpret_cast<HV *>(SvRV(*e)));
-        }
-    } else {
-        xlog(XLOG_WARNING, "%s: %s Argument is not a hash, skipping\n", fn, ccname);
-        return true;
-    }
-    for (HV *hv : hashes) {
-        message_t *m = unpack_message(my_perl, cc, hv, fn, ccname);
-        if (m == nullptr) return false;
-        pbuf_append(out, m);
-    }
-    return true;
+    std::vector<message_t *> taken;
+    const bool ok = unpack_messages(my_perl, cc, v, &taken, fn, ccname);
+    for (message_t *m : taken) pbuf_append(out, m);
+    return ok;
 }
 
 // The argument hash back into the block; false when a returned message

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/avl_kelvo.h"
+#include "base/hex.h"
 #include "base/log.h"
 #include "base/ssl.h"
 #include "base/xtime.h"
@@ -98,7 +99,8 @@ constexpr const char *kHelpLines[] = {
     "ucp)",
     "--random_drop_response  Drop every nth response (on average)",
     "--record FILE    Append a line for each message taken: its id, addresses, data coding, "
-    "esm_class and text in hex; \"report <id> <connection>:<seq>\" for each delivery report sent and "
+    "esm_class and text in hex (cimd2, smpp and ucp; the user data header leads the text, CIMD2 text "
+    "as it came); \"report <id> <connection>:<seq>\" for each delivery report sent and "
     "\"ack <connection>:<seq> <status>\" for each answer to one (smpp)",
     "--dlrresend      Send a delivery report again until it is answered with status 0: at once after "
     "another status, on the next connection bound when its connection ends first (smpp)",
@@ -614,6 +616,18 @@ int sink_record(sink_t *s, const std::string &line) {
     // O_APPEND and one write per line: the lines of parallel connections
     // stay whole.
     return write(fd, line.data(), line.size()) == (ssize_t)line.size() ? 0 : -1;
+}
+
+std::string sink_record_line(std::string_view id, std::string_view source, std::string_view destination,
+                             int data_coding, int esm_class, std::string_view octets) {
+    std::string hex(2 * octets.size() + 1, '\0');
+    hex_encode2(hex.data(), octets.data(), (int)octets.size());
+    hex.resize(2 * octets.size());
+    char nums[32];
+    snprintf(nums, sizeof nums, " %d %d ", data_coding, esm_class);
+    // The addresses are the gateway's: one of them must not start a record of its own.
+    return std::string(id) + " " + LogSafe(source.data(), (int)source.size()).c_str() + " " +
+           LogSafe(destination.data(), (int)destination.size()).c_str() + nums + hex + "\n";
 }
 
 int sink_getid(sink_t *s) {

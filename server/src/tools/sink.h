@@ -185,6 +185,12 @@ void *sink_writer(void *arg);
 // single write, so that lines of parallel connections never mix; nothing
 // without the option.  0, or -1 when the write failed.
 int sink_record(sink_t *s, const std::string &line);
+// The --record line of a message taken: "<id> <source> <destination>
+// <data coding> <esm_class> <octets in hex>\n", the addresses made safe
+// for one line.  UCP and CIMD2 give esm_class 0x40 when a user data header
+// came, and then lead the octets with it.
+std::string sink_record_line(std::string_view id, std::string_view source, std::string_view destination,
+                             int data_coding, int esm_class, std::string_view octets);
 
 // --stats counters: a message taken, a report sent, a report answered with
 // status 0.

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "base/hex.h"
 #include "base/xtime.h"
 
 namespace {
@@ -89,9 +90,32 @@ std::string sink_cimd2_stamp(time_t secs) {
     return t;
 }
 
+std::string sink_cimd2_record(std::string_view id, std::string_view text) {
+    // The user data as it came: 033 in the protocol's own character form,
+    // 034 in hex; 032 the user data header in hex (its length octet added
+    // when left out), 030 the data coding.
+    auto unhex = [](std::string_view hex) {
+        std::string out(hex.size() / 2, '\0');
+        return hex_decode2(std::string(hex).c_str(), out.data(), (int)(hex.size() & ~(size_t)1)) < 0 ? std::string()
+                                                                                                       : out;
+    };
+    std::string_view to, from, v;
+    sink_cimd2_param(text, "021", &to);
+    sink_cimd2_param(text, "023", &from);
+    const int data_coding = sink_cimd2_param(text, "030", &v) ? atoi(std::string(v).c_str()) : 0;
+    std::string udh = sink_cimd2_param(text, "032", &v) ? unhex(v) : "";
+    if (!udh.empty() && (size_t)(unsigned char)udh[0] + 1 != udh.size()) udh.insert(udh.begin(), (char)udh.size());
+    std::string data;
+    if (sink_cimd2_param(text, "034", &v))
+        data = unhex(v);
+    else if (sink_cimd2_param(text, "033", &v))
+        data = v;
+    return sink_record_line(id, from, to, data_coding, udh.empty() ? 0 : 0x40, udh + data);
+}
+
 int sink_cimd2_dialog(sink_t *s) {
     const sink_options_t *o = sink_server_options(s->server);
-    int pkt = 1;
+    int pkt = 1, taken = 0;
     time_t stamp_at = -1;
     std::string stamp, text;
     for (;;) {
@@ -117,6 +141,7 @@ int sink_cimd2_dialog(sink_t *s) {
                 stamp_at = now;
             }
             sink_cimd2_append_param(&response, "060", stamp);
+            if (o->record[0] != '\0') sink_record(s, sink_cimd2_record(stamp + "-" + std::to_string(++taken), text));
             std::string_view v, to, from;
             if (o->satreply && sink_cimd2_param(text, "021", &to) &&
                 sink_cimd2_param(text, "023", &from)) {

@@ -181,14 +181,7 @@ std::string sink_smpp_query_resp(const std::string &id, int message_state) {
 }
 
 std::string sink_smpp_record_line(const char *id, const sink_smpp_message_t &m) {
-    std::string hex(2 * m.text.size() + 1, '\0');
-    hex_encode2(hex.data(), m.text.data(), (int)m.text.size());
-    hex.resize(2 * m.text.size());
-    char nums[32];
-    snprintf(nums, sizeof nums, " %d %d ", m.data_coding, m.esm_class);
-    // The addresses are the gateway's: one of them must not start a record of its own.
-    return std::string(id) + " " + LogSafe(m.source.data(), (int)m.source.size()).c_str() + " " +
-           LogSafe(m.destination.data(), (int)m.destination.size()).c_str() + nums + hex + "\n";
+    return sink_record_line(id, m.source, m.destination, m.data_coding, m.esm_class, m.text);
 }
 
 void sink_smpp_append_pdu(std::string *out, uint32_t command_id, uint32_t status, uint32_t seq,

@@ -97,6 +97,29 @@ std::string sink_ucp_stamp(time_t secs) {
     return t;
 }
 
+std::string sink_ucp_record(std::string_view id, std::string_view data) {
+    // Field 21 holds the text in hex; field 31 (XSer) items of type 01 the
+    // user data header, of type 02 the data coding.
+    auto unhex = [](std::string_view hex) {
+        std::string out(hex.size() / 2, '\0');
+        return hex_decode2(std::string(hex).c_str(), out.data(), (int)(hex.size() & ~(size_t)1)) < 0 ? std::string()
+                                                                                                       : out;
+    };
+    std::string udh;
+    int data_coding = 0;
+    const std::string xser = unhex(sink_ucp_field(data, 31));
+    for (size_t at = 0; at + 2 <= xser.size();) {
+        const int type = (unsigned char)xser[at];
+        const size_t len = (unsigned char)xser[at + 1];
+        if (at + 2 + len > xser.size()) break;
+        if (type == 1) udh = xser.substr(at + 2, len);
+        if (type == 2 && len == 1) data_coding = (unsigned char)xser[at + 2];
+        at += 2 + len;
+    }
+    return sink_record_line(id, sink_ucp_field(data, 2), sink_ucp_field(data, 1), data_coding, udh.empty() ? 0 : 0x40,
+                            udh + unhex(sink_ucp_field(data, 21)));
+}
+
 int sink_ucp_dialog(sink_t *s) {
     const sink_options_t *o = sink_server_options(s->server);
     std::vector<char> rest(SINK_UCP_MAXLEN);
@@ -135,6 +158,7 @@ int sink_ucp_dialog(sink_t *s) {
             report = o->dlr && !nrq.empty() && nrq[0] > '0';
             satreply = o->satreply != 0;
             response = "A//0:" + scts + "/";
+            if (o->record[0] != '\0') sink_record(s, sink_ucp_record(scts, data));
         } else if (h.operation == 60) {
             sink_now(&s->start);
         }

@@ -28,13 +28,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -694,6 +697,193 @@ TEST(Cimd2Road, AClientOfOurOwnIsServedByTheRulesAndZavdSpeaksSmsciToItself) {
     EXPECT_EQ(error_lines(zavd), "");
     EXPECT_EQ(zavd.output().find("Sanitizer"), std::string::npos) << zavd.output();
     EXPECT_EQ(zavd.output().find("runtime error"), std::string::npos) << zavd.output();
+}
+
+// ---- answers before status reports ----------------------------------------------------------------
+
+// A CIMD2 client of several sessions that submits messages with a status
+// report wished and records, in the order its sessions read them, the
+// answers (the id each gives: destination and stamp) and the status
+// reports (operation 23, naming the same id), which it acknowledges.
+class OrderPeer {
+public:
+    struct Seen {
+        std::mutex lock;
+        std::set<std::string> answered;
+        size_t refused = 0, reported = 0, early = 0;
+        std::string example;
+    };
+    explicit OrderPeer(Seen *seen) : seen_(seen) {}
+    ~OrderPeer() { close(); }
+
+    bool connect_to(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return false;
+        reader_ = std::thread([this] { read_loop(); });
+        return true;
+    }
+    bool login(const std::string &user, const std::string &pw) {
+        {
+            std::lock_guard<std::mutex> l(seen_->lock);
+            ++outstanding_;
+        }
+        return put(frame(1, next_trn(), {{10, user}, {11, pw}})) && wait_for([&] { return login_ != 0; }) &&
+               login_ == 1;
+    }
+    // Submits a text to dest, waiting while `window` submissions are
+    // unanswered.
+    bool submit(const std::string &dest, const std::string &text, size_t window) {
+        if (!wait_for([&] {
+                std::lock_guard<std::mutex> l(seen_->lock);
+                return outstanding_ < window || gone_;
+            }))
+            return false;
+        {
+            std::lock_guard<std::mutex> l(seen_->lock);
+            if (gone_) return false;
+            ++outstanding_;
+        }
+        return put(frame(3, next_trn(), {{21, dest}, {33, text}, {56, "62"}}));
+    }
+    size_t outstanding() {
+        std::lock_guard<std::mutex> l(seen_->lock);
+        return outstanding_;
+    }
+    void close() {
+        if (fd_ < 0) return;
+        ::shutdown(fd_, SHUT_RDWR);
+        if (reader_.joinable()) reader_.join();
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    // Odd packet numbers from 1 to 255, as a client numbers.
+    int next_trn() { return trn_ = (trn_ + 2) % 256; }
+
+    bool put(const std::string &f) {
+        std::lock_guard<std::mutex> w(write_lock_);
+        return ::send(fd_, f.data(), f.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(f.size());
+    }
+
+    void read_loop() {
+        std::string in;
+        char chunk[4096];
+        for (;;) {
+            const ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
+            if (got <= 0) break;
+            in.append(chunk, static_cast<size_t>(got));
+            for (;;) {
+                const size_t stx = in.find('\x02');
+                const size_t etx = stx == std::string::npos ? std::string::npos : in.find('\x03', stx);
+                if (etx == std::string::npos) break;
+                char buf[CIMD2_READ_BUFSIZE];
+                cimd2_op_t op;
+                cimd2_op_init(&op, buf, sizeof buf);
+                if (cimd2_decode(&op, in.data() + stx, static_cast<int>(etx - stx + 1), 0) == 0) take(&op);
+                cimd2_op_clear(&op);
+                in.erase(0, etx + 1);
+            }
+        }
+        std::lock_guard<std::mutex> l(seen_->lock);
+        gone_ = true;
+        if (login_ == 0) login_ = -1;
+    }
+
+    void take(cimd2_op_t *op) {
+        auto s = [](const vbuf_t &v) { return std::string(vbuf_tostring(&v), vbuf_length(&v)); };
+        const int code = op->header.operation;
+        const std::string id = s(op->field_destaddr) + ":" + s(op->field_scts);
+        if (code == 23) {
+            {
+                std::lock_guard<std::mutex> l(seen_->lock);
+                ++seen_->reported;
+                if (seen_->answered.count(id) == 0 && seen_->early++ == 0) seen_->example = id;
+            }
+            put(frame(73, op->header.trn, {}));
+            return;
+        }
+        std::lock_guard<std::mutex> l(seen_->lock);
+        if (code != 51 && code != 53) return;
+        if (outstanding_ > 0) --outstanding_;
+        if (code == 51) {
+            login_ = op->field_errorcode < 0 ? 1 : -1;
+        } else if (op->field_errorcode < 0) {
+            seen_->answered.insert(id);
+        } else {
+            ++seen_->refused;
+        }
+    }
+
+    Seen *seen_;
+    int fd_ = -1;
+    int trn_ = 255;
+    std::thread reader_;
+    std::mutex write_lock_;
+    size_t outstanding_ = 0;
+    bool gone_ = false;
+    std::atomic<int> login_{0};
+};
+
+// A centre that sends each receipt the moment it answers the message, and
+// no report delay in zavd: the status report races the answer to the
+// client's own submission back to the client, on whichever of its
+// sessions is free.  None may come before the answer that gives its id.
+TEST(Cimd2RoadAnswerOrder, NoStatusReportReachesItsClientBeforeTheAnswerToItsSubmission) {
+    constexpr int kSessions = 4;
+    constexpr int kPerSession = 150;
+    zavtest::TmpDir dir;
+    const int port = zavtest::free_tcp_port();
+    const int sink_port = zavtest::free_tcp_port();
+    zavtest::SinkProcess sink(sink_port, {"--threads", "2", "--dlr"});
+    ASSERT_TRUE(sink.start()) << sink.output();
+    zavtest::ZavdProcess zavd(dir.path());
+    zavd.write_file("users.txt", "bob Bob-pw-2\n");
+    zavd.write_file("routing.txt", "cimd2in smppout\n");
+    zavd.write_config("ROUTING=" + dir.file("routing.txt") + "\nDLR_DELAY=0\n"
+                      "CONNECTOR cimd2in <\nPROTOCOL=CIMD2\nTYPE=INCOMING\nINSTANCES=4\n"
+                      "ADDRESS=127.0.0.1:" + std::to_string(port) + "\nUSERS=" + dir.file("users.txt") + "\n>\n"
+                      "CONNECTOR smppout <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=2\nWINDOWSIZE=100\n"
+                      "ADDRESS=127.0.0.1:" + std::to_string(sink_port) + "\nUSERNAME=zav\nPASSWORD=zavpw\n>\n");
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+
+    OrderPeer::Seen seen;
+    std::vector<std::unique_ptr<OrderPeer>> sessions;
+    for (int i = 0; i < kSessions; ++i) {
+        sessions.push_back(std::make_unique<OrderPeer>(&seen));
+        ASSERT_TRUE(sessions.back()->connect_to(port)) << zavd.log();
+        ASSERT_TRUE(sessions.back()->login("bob", "Bob-pw-2")) << error_lines(zavd);
+    }
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kSessions; ++i) {
+        senders.emplace_back([&sessions, i] {
+            for (int n = 0; n < kPerSession; ++n) {
+                const std::string dest = "4694" + std::to_string(100000 + i * kPerSession + n);
+                if (!sessions[i]->submit(dest, "order " + std::to_string(n), 40)) return;
+            }
+        });
+    }
+    for (auto &t : senders) t.join();
+    for (auto &c : sessions) ASSERT_TRUE(wait_for([&] { return c->outstanding() == 0; }, 120s)) << error_lines(zavd);
+    ASSERT_TRUE(wait_for([&] {
+        std::lock_guard<std::mutex> l(seen.lock);
+        return seen.reported >= seen.answered.size();
+    }, 120s)) << error_lines(zavd);
+    {
+        std::lock_guard<std::mutex> l(seen.lock);
+        EXPECT_EQ(seen.answered.size(), static_cast<size_t>(kSessions * kPerSession));
+        EXPECT_EQ(seen.refused, 0u);
+        printf("%zu of %zu status reports came before their answer\n", seen.early, seen.reported);
+        EXPECT_EQ(seen.early, 0u) << "status reports read before the answer giving their id, e.g. " << seen.example;
+    }
+    for (auto &c : sessions) c->close();
+    EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output();
+    EXPECT_EQ(error_lines(zavd), "");
+    EXPECT_EQ(zavd.output().find("Sanitizer"), std::string::npos) << zavd.output();
 }
 
 }  // namespace

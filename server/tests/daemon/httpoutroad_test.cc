@@ -68,7 +68,9 @@ struct Gateway {
         while (got.size() < n && Clock::now() < end) {
             zavtest::ZrpFrame r = zrp.request(ZRP_OP_REQUESTMESSAGE, {{ZRP_KEY_QUEUESIZE, "1"}});
             if (r.op != ZRP_OP_REQUESTMESSAGE + ZRP_RESPONSE) break;
-            zavtest::ZrpFrame m = zrp.read(atoi(r.get(ZRP_KEY_QUEUESIZE, "0").c_str()) > 0 ? 50 : 2);
+            // A count above 0 may be reports still held back for
+            // DLR_DELAY, with nothing following the answer.
+            zavtest::ZrpFrame m = zrp.read(atoi(r.get(ZRP_KEY_QUEUESIZE, "0").c_str()) > 0 ? 10 : 2);
             if (m.op != ZRP_OP_SENDMESSAGE) continue;
             zrp.send(ZRP_OP_SENDMESSAGE + ZRP_RESPONSE, {{ZRP_KEY_RETCODE, "0"}});
             got[m.get(ZRP_KEY_ORIGID)] = atoi(m.get(ZRP_KEY_STATUS, "-1").c_str());

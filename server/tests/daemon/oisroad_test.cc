@@ -22,18 +22,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "drivers/ois_pdu.h"
 #include "support/hexstr.h"
 #include "support/httppeer.h"
 #include "support/peerkit.h"
@@ -558,6 +562,211 @@ TEST(OisRoad, ZavdAsClientOfItsOwnServerCarriesTextsBothWaysWithReceipts) {
     EXPECT_EQ(error_lines(zavd), "");
     EXPECT_EQ(zavd.output().find("Sanitizer"), std::string::npos) << zavd.output();
     EXPECT_EQ(zavd.output().find("runtime error"), std::string::npos) << zavd.output();
+}
+
+// ---- answers before reports ----------------------------------------------------------------------
+
+// An OIS client of several sessions that submits messages with a status
+// report wished, each to a destination of its own, and records, in the
+// order its sessions read them, the answers (by the destination of the
+// submission they answer) and the reports (deliveries from the
+// destination), which it acknowledges.
+class OrderPeer {
+public:
+    struct Seen {
+        std::mutex lock;
+        std::set<std::string> answered;
+        size_t refused = 0, reported = 0, early = 0;
+        std::string example;
+    };
+    explicit OrderPeer(Seen *seen) : seen_(seen) {}
+    ~OrderPeer() { close(); }
+
+    bool connect_to(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return false;
+        reader_ = std::thread([this] { read_loop(); });
+        return true;
+    }
+    // The password padded to its six characters.
+    bool login(const std::string &user, const std::string &password6) {
+        return put(frame(++trn_, 0, OIS_LOGIN, std::string(1, static_cast<char>(user.size())) + user + password6)) &&
+               wait_for([&] { return login_ != 0; }) && login_ == 1;
+    }
+    // Submits a text to dest with a report wished, waiting while `window`
+    // submissions are unanswered.
+    bool submit(const std::string &dest, const std::string &text, size_t window) {
+        if (!wait_for([&] {
+                std::lock_guard<std::mutex> l(seen_->lock);
+                return outstanding_ < window || gone_;
+            }))
+            return false;
+        uint32_t trn;
+        {
+            std::lock_guard<std::mutex> l(seen_->lock);
+            if (gone_) return false;
+            ++outstanding_;
+            trn = ++trn_;
+            sent_[trn] = dest;
+        }
+        auto addr = [](const std::string &digits) {
+            return std::string(1, static_cast<char>(digits.size() + 2)) + unhex("9001") + digits;
+        };
+        // No validity period, GSM text, a report wished, no options.
+        const std::string body = addr(dest) + unhex("02" "01000000" "01") + addr("4790000000") +
+                                 unhex("00" "00" "FF" "00" "00") + std::string(2, static_cast<char>(text.size())) +
+                                 text + unhex("0000");
+        return put(frame(trn, 0, OIS_SUBMITSM, body));
+    }
+    size_t outstanding() {
+        std::lock_guard<std::mutex> l(seen_->lock);
+        return outstanding_;
+    }
+    void close() {
+        if (fd_ < 0) return;
+        ::shutdown(fd_, SHUT_RDWR);
+        if (reader_.joinable()) reader_.join();
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    static std::string frame(uint32_t trn, int result, int operation, const std::string &body) {
+        std::string h;
+        for (int i = 0; i < 4; ++i) h.push_back(static_cast<char>((trn >> (8 * i)) & 0xFF));
+        h.push_back(static_cast<char>(result));
+        h.push_back(static_cast<char>(operation));
+        h.append(2, '\0');
+        h.push_back(static_cast<char>(body.size() & 0xFF));
+        h.push_back(static_cast<char>(body.size() >> 8));
+        return h + body;
+    }
+
+    bool put(const std::string &f) {
+        std::lock_guard<std::mutex> w(write_lock_);
+        return ::send(fd_, f.data(), f.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(f.size());
+    }
+
+    void read_loop() {
+        std::string in;
+        char chunk[4096];
+        for (;;) {
+            const ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
+            if (got <= 0) break;
+            in.append(chunk, static_cast<size_t>(got));
+            while (in.size() >= 10) {
+                const size_t len = static_cast<unsigned char>(in[8]) | static_cast<unsigned char>(in[9]) << 8;
+                if (in.size() < 10 + len) break;
+                ois_op_t op;
+                ois_op_init(&op, nullptr, 0);
+                if (ois_decode(&op, in.data(), static_cast<int>(10 + len)) == 0) take(&op);
+                ois_op_clear(&op);
+                in.erase(0, 10 + len);
+            }
+        }
+        std::lock_guard<std::mutex> l(seen_->lock);
+        gone_ = true;
+        if (login_ == 0) login_ = -1;
+    }
+
+    void take(ois_op_t *op) {
+        const int code = op->header.zav_op;
+        if (code == OIS_DELIVERSM) {
+            const std::string from(vbuf_tostring(&op->msisdn), vbuf_length(&op->msisdn));
+            {
+                std::lock_guard<std::mutex> l(seen_->lock);
+                ++seen_->reported;
+                if (seen_->answered.count(from) == 0 && seen_->early++ == 0) seen_->example = from;
+            }
+            put(frame(op->header.trn, 1, OIS_DELIVERSM, unhex("00")));
+            return;
+        }
+        if (code == OIS_LOGIN_RESP) {
+            login_ = op->result == 0 ? 1 : -1;
+            return;
+        }
+        if (code != OIS_SUBMITSM_RESP) return;
+        std::lock_guard<std::mutex> l(seen_->lock);
+        auto it = sent_.find(op->header.trn);
+        if (it == sent_.end()) return;
+        if (outstanding_ > 0) --outstanding_;
+        if (op->result == 0)
+            seen_->answered.insert(it->second);
+        else
+            ++seen_->refused;
+        sent_.erase(it);
+    }
+
+    Seen *seen_;
+    int fd_ = -1;
+    uint32_t trn_ = 0;
+    std::thread reader_;
+    std::mutex write_lock_;
+    std::map<uint32_t, std::string> sent_;  // destination by number, until answered
+    size_t outstanding_ = 0;
+    bool gone_ = false;
+    std::atomic<int> login_{0};
+};
+
+// A centre that sends each receipt the moment it answers the message, and
+// no report delay in zavd: the report races the answer to the client's
+// own submission back to the client, on whichever of its sessions is
+// free.  None may come before the answer to its message.
+TEST(OisRoadAnswerOrder, NoReportReachesItsClientBeforeTheAnswerToItsSubmission) {
+    constexpr int kSessions = 4;
+    constexpr int kPerSession = 150;
+    zavtest::TmpDir dir;
+    const int port = zavtest::free_tcp_port();
+    const int sink_port = zavtest::free_tcp_port();
+    zavtest::SinkProcess sink(sink_port, {"--threads", "2", "--dlr"});
+    ASSERT_TRUE(sink.start()) << sink.output();
+    zavtest::ZavdProcess zavd(dir.path());
+    zavd.write_file("users.txt", "carol Ca-pw1\n");
+    zavd.write_file("routing.txt", "oisin smppout\n");
+    zavd.write_config("ROUTING=" + dir.file("routing.txt") + "\nDLR_DELAY=0\n"
+                      "CONNECTOR oisin <\nPROTOCOL=OIS\nTYPE=INCOMING\nINSTANCES=4\n"
+                      "ADDRESS=127.0.0.1:" + std::to_string(port) + "\nUSERS=" + dir.file("users.txt") + "\n>\n"
+                      "CONNECTOR smppout <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=2\nWINDOWSIZE=100\n"
+                      "ADDRESS=127.0.0.1:" + std::to_string(sink_port) + "\nUSERNAME=zav\nPASSWORD=zavpw\n>\n");
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+
+    OrderPeer::Seen seen;
+    std::vector<std::unique_ptr<OrderPeer>> sessions;
+    for (int i = 0; i < kSessions; ++i) {
+        sessions.push_back(std::make_unique<OrderPeer>(&seen));
+        ASSERT_TRUE(sessions.back()->connect_to(port)) << zavd.log();
+        ASSERT_TRUE(sessions.back()->login("carol", "Ca-pw1")) << error_lines(zavd);
+    }
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kSessions; ++i) {
+        senders.emplace_back([&sessions, i] {
+            for (int n = 0; n < kPerSession; ++n) {
+                const std::string dest = "4695" + std::to_string(100000 + i * kPerSession + n);
+                if (!sessions[i]->submit(dest, "order " + std::to_string(n), 40)) return;
+            }
+        });
+    }
+    for (auto &t : senders) t.join();
+    for (auto &c : sessions) ASSERT_TRUE(wait_for([&] { return c->outstanding() == 0; }, 120s)) << error_lines(zavd);
+    ASSERT_TRUE(wait_for([&] {
+        std::lock_guard<std::mutex> l(seen.lock);
+        return seen.reported >= seen.answered.size();
+    }, 120s)) << error_lines(zavd);
+    {
+        std::lock_guard<std::mutex> l(seen.lock);
+        EXPECT_EQ(seen.answered.size(), static_cast<size_t>(kSessions * kPerSession));
+        EXPECT_EQ(seen.refused, 0u);
+        printf("%zu of %zu reports came before their answer\n", seen.early, seen.reported);
+        EXPECT_EQ(seen.early, 0u) << "reports read before the answer to their message, e.g. from " << seen.example;
+    }
+    for (auto &c : sessions) c->close();
+    EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output();
+    EXPECT_EQ(error_lines(zavd), "");
+    EXPECT_EQ(zavd.output().find("Sanitizer"), std::string::npos) << zavd.output();
 }
 
 }  // namespace

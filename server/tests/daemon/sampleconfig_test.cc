@@ -50,10 +50,19 @@ TEST(SampleConfig, GsmTextReachesTheCentreAsSentWithDataCodingZero) {
     ASSERT_TRUE(replace_once(&cfg, "ADDRESS=127.0.0.1:10000\n", "ADDRESS=127.0.0.1:" + std::to_string(sink_port) + "\n"));
     ASSERT_TRUE(replace_once(&cfg, "ADDRESS=127.0.0.1:2776\n", "ADDRESS=127.0.0.1:" + std::to_string(zrp_port) + "\n"));
     ASSERT_TRUE(replace_once(&cfg, "ADDRESS=127.0.0.1:8080\n", "ADDRESS=127.0.0.1:" + std::to_string(http_port) + "\n"));
+    // The other roads (every-road test) on free ports too, so that this
+    // server never takes a port of another run.
+    for (const char *other : {"2777", "2778", "2779", "10001", "10002"})
+        ASSERT_TRUE(replace_once(&cfg, std::string("ADDRESS=127.0.0.1:") + other + "\n",
+                                 "ADDRESS=127.0.0.1:" + std::to_string(zavtest::free_tcp_port()) + "\n"))
+            << other;
+    ASSERT_TRUE(replace_once(&cfg, "127.0.0.1:10003/", "127.0.0.1:" + std::to_string(zavtest::free_tcp_port()) + "/"));
 
     zavtest::ZavdProcess zavd(dir.path());
     zavd.write_config(cfg);
-    for (const char *name : {"routing.txt", "smpp-users.txt", "zrp-users.txt", "http-users.txt"}) zavd.write_file(name, TmpDir::read(kEtc + name));
+    for (const char *name : {"routing.txt", "smpp-users.txt", "zrp-users.txt", "http-users.txt", "ucp-users.txt",
+                             "cimd2-users.txt", "ois-users.txt"})
+        zavd.write_file(name, TmpDir::read(kEtc + name));
     const std::string record = dir.file("sink.record");
     zavtest::SinkProcess sink(sink_port, {"--dlr", "--record", record});
     ASSERT_TRUE(sink.start()) << sink.output();

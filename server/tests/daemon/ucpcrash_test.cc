@@ -31,6 +31,7 @@
 #include "drivers/ucp_pdu.h"
 #include "support/smppgateway.h"
 #include "support/tmpdir.h"
+#include "support/ucpclient.h"
 #include "support/zavdproc.h"
 
 namespace {
@@ -38,178 +39,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kCycles = 8;
-constexpr int kWindow = 10;
 constexpr int kDestinations = 7;
 
-std::string s(const vbuf_t &v) { return std::string(vbuf_tostring(&v), vbuf_length(&v)); }
-
 std::string destination(int n) { return "4692" + std::to_string(100000 + n % kDestinations); }
-
-// A UCP client with a window of submissions; notifications are
-// acknowledged and counted as they come.
-class CrashClient {
-public:
-    struct Sent {
-        int n;
-        std::string dest;
-    };
-    ~CrashClient() { close(); }
-
-    bool connect_to(int port, int ms) {
-        const auto end = Clock::now() + std::chrono::milliseconds(ms);
-        while (Clock::now() < end) {
-            fd_ = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(port));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-                reader_ = std::thread([this] { read_loop(); });
-                return true;
-            }
-            ::close(fd_);
-            fd_ = -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
-    bool login(const std::string &user, const std::string &pw) {
-        login_ok_ = 0;
-        if (!write(60, 'O', [&](ucp_op_t *op) {
-                vbuf_append(&op->field_oadc, user.c_str());
-                op->field_styp = 1;
-                vbuf_appendhex2(&op->field_pwd, pw.data(), static_cast<int>(pw.size()));
-                vbuf_append(&op->field_vers, "0100");
-            }, next_trn()))
-            return false;
-        const auto end = Clock::now() + std::chrono::seconds(30);
-        while (login_ok_ == 0 && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return login_ok_ == 1;
-    }
-    // Submits message n, waiting while the window is full; false once the
-    // connection is gone.
-    bool submit(int n) {
-        std::unique_lock<std::mutex> l(lock_);
-        const auto end = Clock::now() + std::chrono::seconds(5);
-        while (outstanding_.size() >= kWindow && !gone_ && Clock::now() < end) {
-            l.unlock();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            l.lock();
-        }
-        if (gone_ || outstanding_.size() >= kWindow) return false;
-        int trn = 0;
-        do trn = next_trn();
-        while (outstanding_.count(trn) != 0);
-        const std::string dest = destination(n);
-        outstanding_[trn] = Sent{n, dest};
-        l.unlock();
-        const std::string text = "crash " + std::to_string(n) + " " + std::string(20, 'x');
-        return write(51, 'O', [&](ucp_op_t *op) {
-            vbuf_append(&op->field_adc, dest.c_str());
-            vbuf_append(&op->field_oadc, "4790000000");
-            op->field_nrq = 1;
-            op->field_nt = 3;
-            op->field_mt = 3;
-            vbuf_appendhex2(&op->field_msg, text.data(), static_cast<int>(text.size()));
-        }, trn);
-    }
-    void close() {
-        if (fd_ >= 0) {
-            ::shutdown(fd_, SHUT_RDWR);
-            if (reader_.joinable()) reader_.join();
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-    // What the client saw: acknowledged ids (destination:stamp) with their
-    // message numbers, refusals, and notifications by id.
-    std::mutex lock_;
-    std::vector<std::pair<std::string, int>> acked;
-    int refused = 0;
-    std::vector<std::string> notified;
-
-private:
-    int next_trn() { return trn_ = trn_ % 99 + 1; }
-
-    bool write(int ot, char o_r, const std::function<void(ucp_op_t *)> &fill, int trn) {
-        char buf[UCP_READ_BUFSIZE];
-        ucp_op_t op;
-        ucp_op_init(&op, buf, sizeof buf);
-        op.header.trn = trn;
-        op.header.operation = ot;
-        op.header.o_r = o_r;
-        fill(&op);
-        vbuf_t out;
-        vbuf_init0(&out);
-        ucp_op_encode(&op, &out, o_r == 'R' ? 1 : 0);
-        std::lock_guard<std::mutex> w(write_lock_);
-        const bool ok = fd_ >= 0 && ::send(fd_, vbuf_tostring(&out), vbuf_length(&out), MSG_NOSIGNAL) == vbuf_length(&out);
-        vbuf_freeptr(&out);
-        ucp_op_clear(&op);
-        return ok;
-    }
-
-    void read_loop() {
-        std::string in;
-        char chunk[4096];
-        for (;;) {
-            const ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
-            if (got <= 0) break;
-            in.append(chunk, static_cast<size_t>(got));
-            for (;;) {
-                const size_t stx = in.find('\x02');
-                const size_t etx = stx == std::string::npos ? std::string::npos : in.find('\x03', stx);
-                if (etx == std::string::npos) break;
-                char buf[UCP_READ_BUFSIZE];
-                ucp_op_t op;
-                ucp_op_init(&op, buf, sizeof buf);
-                if (ucp_decode(&op, in.data() + stx, static_cast<int>(etx - stx + 1)) == 0) take(&op);
-                ucp_op_clear(&op);
-                in.erase(0, etx + 1);
-            }
-        }
-        std::lock_guard<std::mutex> l(lock_);
-        gone_ = true;
-        if (login_ok_ == 0) login_ok_ = -1;
-    }
-
-    void take(ucp_op_t *op) {
-        const int ot = op->header.operation;
-        if (op->header.o_r == 'O') {
-            if (ot == 53) {
-                {
-                    std::lock_guard<std::mutex> l(lock_);
-                    notified.push_back(s(op->field_oadc) + ":" + s(op->field_scts));
-                }
-                const int trn = op->header.trn;
-                write(53, 'R', [](ucp_op_t *r) { r->a_or_n = 'A'; }, trn);
-            }
-            return;
-        }
-        if (ot == 60) {
-            login_ok_ = op->a_or_n == 'A' ? 1 : -1;
-            return;
-        }
-        if (ot != 51) return;
-        std::lock_guard<std::mutex> l(lock_);
-        auto it = outstanding_.find(op->header.trn);
-        if (it == outstanding_.end()) return;
-        if (op->a_or_n == 'A')
-            acked.emplace_back(s(op->field_adc) + ":" + s(op->field_scts), it->second.n);
-        else
-            ++refused;
-        outstanding_.erase(it);
-    }
-
-    int fd_ = -1;
-    int trn_ = 0;
-    std::thread reader_;
-    std::mutex write_lock_;
-    std::map<int, Sent> outstanding_;
-    bool gone_ = false;
-    std::atomic<int> login_ok_{0};
-};
 
 struct Tally {
     std::map<std::string, int> answered;  // id -> message number
@@ -218,7 +50,7 @@ struct Tally {
     std::map<std::string, int> notifications;
     int refused = 0;
 
-    void add(CrashClient &c) {
+    void add(zavtest::UcpClient &c) {
         std::lock_guard<std::mutex> l(c.lock_);
         for (const auto &[id, n] : c.acked) {
             if (!answered.emplace(id, n).second) ids_given_twice.push_back(id);
@@ -260,13 +92,15 @@ TEST(UcpCrash, KilledUnderLoadLosesNothingAndNeverReusesAnId) {
     std::atomic<int> next{0};
 
     for (int cycle = 0; cycle < kCycles; ++cycle) {
-        CrashClient client;
+        zavtest::UcpClient client;
         ASSERT_TRUE(client.connect_to(port, 30000)) << "cycle " << cycle;
         ASSERT_TRUE(client.login("alice", "Alice-pw-1")) << "cycle " << cycle << zavd.log();
         std::atomic<bool> stop{false};
         std::thread load([&] {
-            while (!stop.load())
-                if (!client.submit(next.fetch_add(1))) break;
+            while (!stop.load()) {
+                const int n = next.fetch_add(1);
+                if (!client.submit(n, destination(n), "crash " + std::to_string(n) + " " + std::string(20, 'x'))) break;
+            }
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 1200));
         zavd.kill9();
@@ -279,7 +113,7 @@ TEST(UcpCrash, KilledUnderLoadLosesNothingAndNeverReusesAnId) {
 
     // The last client stays until every notification it is owed has come
     // (or nothing more comes for a long while).
-    CrashClient last;
+    zavtest::UcpClient last;
     ASSERT_TRUE(last.connect_to(port, 30000));
     ASSERT_TRUE(last.login("alice", "Alice-pw-1"));
     auto owed = [&] {

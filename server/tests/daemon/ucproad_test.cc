@@ -19,16 +19,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "drivers/ucp_pdu.h"
 #include "support/peerkit.h"
 #include "support/smppclient.h"
 #include "support/tmpdir.h"
@@ -412,6 +418,228 @@ TEST(UcpRoad, ZavdLogsInToZavsinkAndToItsOwnServerAndNumbersItsSubmissions) {
     EXPECT_EQ(error_lines(zavd), "");
     EXPECT_EQ(zavd.output().find("Sanitizer"), std::string::npos) << zavd.output();
     EXPECT_EQ(zavd.output().find("runtime error"), std::string::npos) << zavd.output();
+}
+
+// ---- answers before notifications ---------------------------------------------------------------------
+
+// A UCP client of several sessions that submits operations 51 with a
+// notification wished and records, in the order its sessions read them,
+// the answers (the id each gives: ADC:SCTS) and the notifications
+// (operation 53, naming the same id by OADC:SCTS), which it acknowledges.
+class OrderClient {
+public:
+    ~OrderClient() { close(); }
+
+    bool connect_to(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return false;
+        reader_ = std::thread([this] { read_loop(); });
+        return true;
+    }
+    bool login(const std::string &user, const std::string &pw) {
+        if (!write(60, 'O', next_trn(), [&](ucp_op_t *op) {
+                vbuf_append(&op->field_oadc, user.c_str());
+                op->field_styp = 1;
+                vbuf_appendhex2(&op->field_pwd, pw.data(), static_cast<int>(pw.size()));
+                vbuf_append(&op->field_vers, "0100");
+            }))
+            return false;
+        return wait_for([&] { return login_ != 0; }) && login_ == 1;
+    }
+    // Submits a text to dest, waiting while `window` submissions are
+    // unanswered.
+    bool submit(const std::string &dest, const std::string &text, size_t window) {
+        if (!wait_for([&] {
+                std::lock_guard<std::mutex> l(*lock_);
+                return outstanding_ < window || gone_;
+            }))
+            return false;
+        int trn;
+        {
+            std::lock_guard<std::mutex> l(*lock_);
+            if (gone_) return false;
+            ++outstanding_;
+            trn = next_trn();
+        }
+        return write(51, 'O', trn, [&](ucp_op_t *op) {
+            vbuf_append(&op->field_adc, dest.c_str());
+            vbuf_append(&op->field_oadc, "4790000000");
+            op->field_nrq = 1;
+            op->field_nt = 3;
+            op->field_mt = 3;
+            vbuf_appendhex2(&op->field_msg, text.data(), static_cast<int>(text.size()));
+        });
+    }
+    size_t outstanding() {
+        std::lock_guard<std::mutex> l(*lock_);
+        return outstanding_;
+    }
+    void close() {
+        if (fd_ < 0) return;
+        ::shutdown(fd_, SHUT_RDWR);
+        if (reader_.joinable()) reader_.join();
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+    // Shared by all sessions of the client: what was answered and what
+    // was notified, and the notifications read before their answer.
+    struct Seen {
+        std::mutex lock;
+        std::set<std::string> answered;
+        size_t refused = 0, notified = 0, early = 0;
+        std::string example;
+    };
+    void share(Seen *seen) {
+        seen_ = seen;
+        lock_ = &seen->lock;
+    }
+
+private:
+    int next_trn() { return trn_ = trn_ % 99 + 1; }
+
+    bool write(int ot, char o_r, int trn, const std::function<void(ucp_op_t *)> &fill) {
+        char buf[UCP_READ_BUFSIZE];
+        ucp_op_t op;
+        ucp_op_init(&op, buf, sizeof buf);
+        op.header.trn = trn;
+        op.header.operation = ot;
+        op.header.o_r = o_r;
+        fill(&op);
+        vbuf_t out;
+        vbuf_init0(&out);
+        ucp_op_encode(&op, &out, o_r == 'R' ? 1 : 0);
+        std::lock_guard<std::mutex> w(write_lock_);
+        const bool ok = ::send(fd_, vbuf_tostring(&out), vbuf_length(&out), MSG_NOSIGNAL) == vbuf_length(&out);
+        vbuf_freeptr(&out);
+        ucp_op_clear(&op);
+        return ok;
+    }
+
+    void read_loop() {
+        std::string in;
+        char chunk[4096];
+        for (;;) {
+            const ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
+            if (got <= 0) break;
+            in.append(chunk, static_cast<size_t>(got));
+            for (;;) {
+                const size_t stx = in.find('\x02');
+                const size_t etx = stx == std::string::npos ? std::string::npos : in.find('\x03', stx);
+                if (etx == std::string::npos) break;
+                char buf[UCP_READ_BUFSIZE];
+                ucp_op_t op;
+                ucp_op_init(&op, buf, sizeof buf);
+                if (ucp_decode(&op, in.data() + stx, static_cast<int>(etx - stx + 1)) == 0) take(&op);
+                ucp_op_clear(&op);
+                in.erase(0, etx + 1);
+            }
+        }
+        std::lock_guard<std::mutex> l(*lock_);
+        gone_ = true;
+        if (login_ == 0) login_ = -1;
+    }
+
+    void take(ucp_op_t *op) {
+        auto s = [](const vbuf_t &v) { return std::string(vbuf_tostring(&v), vbuf_length(&v)); };
+        const int ot = op->header.operation;
+        if (op->header.o_r == 'O') {
+            if (ot != 53) return;
+            {
+                const std::string id = s(op->field_oadc) + ":" + s(op->field_scts);
+                std::lock_guard<std::mutex> l(*lock_);
+                ++seen_->notified;
+                if (seen_->answered.count(id) == 0 && seen_->early++ == 0) seen_->example = id;
+            }
+            write(53, 'R', op->header.trn, [](ucp_op_t *r) { r->a_or_n = 'A'; });
+            return;
+        }
+        if (ot == 60) {
+            login_ = op->a_or_n == 'A' ? 1 : -1;
+            return;
+        }
+        if (ot != 51) return;
+        std::lock_guard<std::mutex> l(*lock_);
+        if (outstanding_ > 0) --outstanding_;
+        if (op->a_or_n == 'A')
+            seen_->answered.insert(s(op->field_adc) + ":" + s(op->field_scts));
+        else
+            ++seen_->refused;
+    }
+
+    int fd_ = -1;
+    int trn_ = 0;
+    std::thread reader_;
+    std::mutex write_lock_;
+    Seen *seen_ = nullptr;
+    std::mutex *lock_ = nullptr;
+    size_t outstanding_ = 0;
+    bool gone_ = false;
+    std::atomic<int> login_{0};
+};
+
+// A centre that sends each receipt the moment it answers the message, and
+// no report delay in zavd: the notification races the answer to the
+// client's own submission back to the client, on whichever of its
+// sessions is free.  None may come before the answer that gives its id.
+TEST(UcpRoadAnswerOrder, NoNotificationReachesItsClientBeforeTheAnswerToItsSubmission) {
+    constexpr int kSessions = 4;
+    constexpr int kPerSession = 150;
+    zavtest::TmpDir dir;
+    const int port = zavtest::free_tcp_port();
+    const int sink_port = zavtest::free_tcp_port();
+    zavtest::SinkProcess sink(sink_port, {"--threads", "2", "--dlr"});
+    ASSERT_TRUE(sink.start()) << sink.output();
+    zavtest::ZavdProcess zavd(dir.path());
+    zavd.write_file("users.txt", "alice Alice-pw-1\n");
+    zavd.write_file("routing.txt", "ucpin smppout\n");
+    zavd.write_config("ROUTING=" + dir.file("routing.txt") + "\nDLR_DELAY=0\n"
+                      "CONNECTOR ucpin <\nPROTOCOL=UCP\nTYPE=INCOMING\nINSTANCES=4\nWINDOWSIZE=50\n"
+                      "ADDRESS=127.0.0.1:" + std::to_string(port) + "\nUSERS=" + dir.file("users.txt") + "\n>\n"
+                      "CONNECTOR smppout <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=2\nWINDOWSIZE=100\n"
+                      "ADDRESS=127.0.0.1:" + std::to_string(sink_port) + "\nUSERNAME=zav\nPASSWORD=zavpw\n>\n");
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+
+    OrderClient::Seen seen;
+    std::vector<std::unique_ptr<OrderClient>> sessions;
+    for (int i = 0; i < kSessions; ++i) {
+        sessions.push_back(std::make_unique<OrderClient>());
+        sessions.back()->share(&seen);
+        ASSERT_TRUE(sessions.back()->connect_to(port)) << zavd.log();
+        ASSERT_TRUE(sessions.back()->login("alice", "Alice-pw-1")) << error_lines(zavd);
+    }
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kSessions; ++i) {
+        senders.emplace_back([&sessions, i] {
+            for (int n = 0; n < kPerSession; ++n) {
+                // Every destination its own: each id (destination and
+                // stamp) is given once.
+                const std::string dest = "4693" + std::to_string(100000 + i * kPerSession + n);
+                if (!sessions[i]->submit(dest, "order " + std::to_string(n), 40)) return;
+            }
+        });
+    }
+    for (auto &t : senders) t.join();
+    for (auto &c : sessions) ASSERT_TRUE(wait_for([&] { return c->outstanding() == 0; }, 120s)) << error_lines(zavd);
+    ASSERT_TRUE(wait_for([&] {
+        std::lock_guard<std::mutex> l(seen.lock);
+        return seen.notified >= seen.answered.size();
+    }, 120s)) << error_lines(zavd);
+    {
+        std::lock_guard<std::mutex> l(seen.lock);
+        EXPECT_EQ(seen.answered.size(), static_cast<size_t>(kSessions * kPerSession));
+        EXPECT_EQ(seen.refused, 0u);
+        printf("%zu of %zu notifications came before their answer\n", seen.early, seen.notified);
+        EXPECT_EQ(seen.early, 0u) << "notifications read before the answer giving their id, e.g. " << seen.example;
+    }
+    for (auto &c : sessions) c->close();
+    EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output();
+    EXPECT_EQ(error_lines(zavd), "");
+    EXPECT_EQ(zavd.output().find("Sanitizer"), std::string::npos) << zavd.output();
 }
 
 }  // namespace

@@ -69,6 +69,7 @@
 #include "web/httpsend.h"
 #include "web/httpserver.h"
 #include "web/parlay.h"
+#include "web/smtpserver.h"
 
 namespace {
 
@@ -162,6 +163,7 @@ std::vector<Table> all_tables() {
         in_place("httpadmin_hooks_t", httpadmin_hooks),
         in_place("hlrlookup_hooks_t", hlrlookup_hooks),
         in_place("parlay_hooks_t", parlay_hooks),
+        in_place("smtpserver_hooks_t", smtpserver_hooks),
         in_place("smpp_hooks_t", smpp_hooks),
         in_place("ucp_hooks_t", ucp_hooks),
         in_place("ois_hooks_t", ois_hooks),

@@ -12,10 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -160,8 +162,10 @@ std::vector<ZrpFrame> pull(ZrpClient &c, size_t want, std::chrono::milliseconds 
             break;
         }
         const int queued = atoi(r.get(ZRP_KEY_QUEUESIZE, "0").c_str());
-        // The pushed message follows the answer when one was taken.
-        ZrpFrame m = c.read(queued > 0 ? 50 : 5);
+        // The pushed message follows the answer when one was taken.  A
+        // count above 0 does not say one was: reports held back for
+        // DLR_DELAY are counted too, and then nothing follows.
+        ZrpFrame m = c.read(queued > 0 ? 10 : 5);
         if (m.op == ZRP_OP_SENDMESSAGE) {
             got.push_back(m);
             c.send(ZRP_OP_SENDMESSAGE + R, {{ZRP_KEY_RETCODE, "0"}});
@@ -399,6 +403,82 @@ TEST_F(ZrpServerRoad, OneMessageWithReceipt) {
     auto root = logon(port(), "root", "rootpw");
     EXPECT_EQ(root->request(ZRP_OP_QUERYMESSAGE, {{ZRP_KEY_ID, id}}).rc(), 0);
     EXPECT_EQ(root->request(ZRP_OP_QUERYMESSAGE, {{ZRP_KEY_ID, "999999999"}}).rc(), 7);
+}
+
+// A report is held back for DLR_DELAY after its receipt was matched, and
+// QUEUESIZE counts every message queued for the user, held ones included:
+// a client can hear of a report before it may take it.  What it hears of is
+// pushed by the first request after the hold passes, not seconds later.  A
+// user's own DLR_DELAY replaces the global one.
+struct HeldPull {
+    int held_answers = 0;  // answers counting the report with nothing pushed
+    ZrpFrame pushed;
+    std::chrono::milliseconds after_first{0};  // from the first such answer to the push
+};
+
+HeldPull pull_held(ZrpClient &c) {
+    HeldPull out;
+    std::optional<Clock::time_point> announced;
+    const auto end = Clock::now() + 60s;
+    while (Clock::now() < end) {
+        ZrpFrame a = c.request(ZRP_OP_REQUESTMESSAGE, {{ZRP_KEY_QUEUESIZE, "1"}});
+        if (a.op != ZRP_OP_REQUESTMESSAGE + R) {
+            ADD_FAILURE() << "REQUESTMESSAGE answered with " << a.op;
+            break;
+        }
+        const int queued = atoi(a.get(ZRP_KEY_QUEUESIZE, "0").c_str());
+        ZrpFrame m = c.read(announced ? 10 : 3);
+        if (m.op == ZRP_OP_SENDMESSAGE) {
+            out.pushed = m;
+            c.send(ZRP_OP_SENDMESSAGE + R, {{ZRP_KEY_RETCODE, "0"}});
+            if (announced)
+                out.after_first = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *announced);
+            break;
+        }
+        if (m.op != -1) {
+            ADD_FAILURE() << "unexpected operation " << m.op;
+            break;
+        }
+        if (queued > 0) {
+            ++out.held_answers;
+            if (!announced) announced = Clock::now();
+        }
+    }
+    return out;
+}
+
+TEST(ZrpServerHeldReport, CountedWhileHeldPushedOnceTheHoldPasses) {
+    Gateway gw("DLR_DELAY=2\n");
+    gw.zavd().write_file("users.txt", "alice secret1\nbob secret2 DLR_DELAY=0\n");
+    ASSERT_TRUE(gw.start()) << gw.zavd().output() << gw.zavd().log();
+    auto alice = logon(gw.port(), "alice", "secret1");
+    auto bob = logon(gw.port(), "bob", "secret2");
+    ZrpFrame r = alice->request(ZRP_OP_SENDMESSAGE, sms("4675555555", "held", {{ZRP_KEY_DLR, "1"}}));
+    ASSERT_EQ(r.rc(), 0);
+    const std::string held_id = r.get(ZRP_KEY_ID);
+    r = bob->request(ZRP_OP_SENDMESSAGE, sms("4675555556", "not held", {{ZRP_KEY_DLR, "1"}}));
+    ASSERT_EQ(r.rc(), 0);
+    const std::string prompt_id = r.get(ZRP_KEY_ID);
+
+    // bob's report is not held: it is pushed by the request that first
+    // counts it (a second such answer could only come from a receipt queued
+    // between taking and counting).
+    HeldPull prompt = pull_held(*bob);
+    ASSERT_EQ(prompt.pushed.op, ZRP_OP_SENDMESSAGE);
+    EXPECT_EQ(prompt.pushed.get(ZRP_KEY_ORIGID), prompt_id);
+    EXPECT_LE(prompt.held_answers, 1);
+    // alice's, queued about when bob's was, is still held.
+    HeldPull held = pull_held(*alice);
+    ASSERT_EQ(held.pushed.op, ZRP_OP_SENDMESSAGE);
+    EXPECT_EQ(held.pushed.get(ZRP_KEY_ORIGID), held_id);
+    EXPECT_GE(held.held_answers, 1);
+    std::printf("DLR_DELAY 2: announced %d times, pushed %lld ms after the first\n", held.held_answers,
+                static_cast<long long>(held.after_first.count()));
+    // Within the hold and one request's round: a wait of the server's own
+    // would show here.
+    EXPECT_LT(held.after_first, 4500ms);
+    EXPECT_EQ(gw.error_lines(), "");
+    EXPECT_EQ(gw.zavd().stop(), 0);
 }
 
 // A batch of 1,000 items answered once, every message at the sink once and

@@ -19,6 +19,9 @@
 #include "daemon/accessuser.h"
 #include "drivers/ois_msg.h"
 #include "drivers/ois_session.h"
+#include "engine/connectorintake.h"
+#include "store/ldb.h"
+#include "store/seqno.h"
 #include "engine/lineproto.h"
 
 namespace {
@@ -308,6 +311,63 @@ TEST_F(OisSessionConcurrency, LoginBindsAndMessagesAreAnsweredByTheIntake) {
     EXPECT_EQ(intake().calls, 3);
     std::lock_guard<std::mutex> l(intake().m);
     EXPECT_EQ(intake().texts, (std::vector<std::string>{"Hello|4790", "World|4790", "Hi^|4790000"}));
+}
+
+// The gate queues the message before the answer is written: from before
+// the gate until the answer has left for the client its id is owed an
+// answer (a report on it waits), and a refused message owes none after
+// its refusal.
+struct Owed {
+    std::atomic<int64_t> last{-1};
+    std::atomic<int> owed_in_gate{-1};
+};
+Owed &owed() {
+    static Owed o;
+    return o;
+}
+
+// Message ids from a sequence store of the test's own.
+struct Ids {
+    explicit Ids(const std::string &dir) {
+        ldb_set_spooldir(dir.c_str());
+        ok = qe_seqno_init(nullptr, BACKEND_LEVELDB) == 0;
+    }
+    ~Ids() {
+        qe_seqno_shutdown();
+        ldb_set_spooldir(nullptr);
+    }
+    bool ok;
+};
+
+TEST_F(OisSessionConcurrency, AnswerIsOwedFromBeforeTheGateUntilItHasLeft) {
+    Ids ids(dir_.path());
+    ASSERT_TRUE(ids.ok);
+    auto client = serve_and_dial("oisin");
+    ASSERT_NE(client, nullptr);
+    connector_hooks()->connector_handle_received = [](connectorchild_t *cc, QE *qe, qeid_t *id) {
+        owed().last = qe->id_s[0] != '\0' ? qe->id_private : -1;
+        owed().owed_in_gate = owed().last >= 0 ? connector_answer_isowed(qe->id_private) : -1;
+        return intake_received(cc, qe, id);
+    };
+    ASSERT_TRUE(client->send(frame(1, 0, 13, login_body("alice", "Al-pw "))));
+    auto r = client->read();
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(hexstr(r->body()), "00");
+    uint32_t trn = 20;
+    for (const int result : {0, 20}) {
+        SCOPED_TRACE(result);
+        intake().result = result;
+        owed().owed_in_gate = -1;
+        ASSERT_TRUE(client->send(frame(++trn, 0, 0, submit_body("Hello"))));
+        r = client->read();
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->trn(), trn);
+        EXPECT_EQ(r->code(), 100);
+        EXPECT_EQ(owed().owed_in_gate.load(), 1);
+        const int64_t id = owed().last;
+        ASSERT_GE(id, 0);
+        EXPECT_TRUE(eventually([&] { return connector_answer_isowed(id) == 0; }));
+    }
 }
 
 TEST_F(OisSessionConcurrency, WrongLoginsGetResultOneAndTheSessionEndsAboutASecondLater) {

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
 
@@ -18,6 +19,7 @@
 #include "daemon/access.h"
 #include "daemon/accessuser.h"
 #include "drivers/ucp_session.h"
+#include "engine/connectorintake.h"
 #include "engine/lineproto.h"
 
 namespace {
@@ -404,6 +406,59 @@ TEST_F(UcpSessionConcurrency, ReceivedMessagesAreAnsweredByTheIntakesResult) {
         }
     }
     EXPECT_EQ(intake().received, 4);
+}
+
+// The gate queues the message before the answer is written: from before
+// the gate until the answer has left for the client its id is owed an
+// answer (a notification on it waits), and a refused message owes none
+// after its refusal.
+struct Owed {
+    std::atomic<int64_t> next{9300};
+    std::atomic<int64_t> last{-1};
+    std::atomic<int> owed_in_gate{-1};
+};
+Owed &owed() {
+    static Owed o;
+    return o;
+}
+
+TEST_F(UcpSessionConcurrency, AnswerIsOwedFromBeforeTheGateUntilItHasLeft) {
+    ucp_hooks()->receive_message = [](connectorthread_t *, ucp_op_t *op, ucp_resp_t *resp) {
+        resp->qe = qe_create();
+        resp->qe->id_private = owed().next++;
+        snprintf(resp->qe->id_s, sizeof resp->qe->id_s, "%lld", static_cast<long long>(resp->qe->id_private));
+        resp->respop->a_or_n = 'A';
+        vbuf_appendbuf(&resp->respop->field_adc, &op->field_adc);
+    };
+    connector_hooks()->connector_handle_received = [](connectorchild_t *, QE *qe, qeid_t *id) {
+        owed().last = qe->id_private;
+        owed().owed_in_gate = connector_answer_isowed(qe->id_private);
+        const int rc = intake().result;
+        if (rc == 0) snprintf(id->s, sizeof id->s, "%s", qe->id_s);
+        qe_free0(qe);
+        return rc;
+    };
+    auto client = logged_in("ucpin");
+    ASSERT_NE(client, nullptr);
+    int trn = 30;
+    for (const int result : {0, 20}) {
+        SCOPED_TRACE(result);
+        intake().result = result;
+        owed().owed_in_gate = -1;
+        ASSERT_TRUE(client->send(++trn, 'O', UCP_OP_SUBMIT, [](ucp_op_t *op) {
+            vbuf_append(&op->field_adc, "0612345678");
+            op->field_mt = 3;
+            vbuf_append(&op->field_msg, "4869");
+        }));
+        auto r = client->read();
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->trn(), trn);
+        EXPECT_EQ(r->op.a_or_n, result == 0 ? 'A' : 'N');
+        EXPECT_EQ(owed().owed_in_gate.load(), 1);
+        const int64_t id = owed().last;
+        EXPECT_TRUE(eventually([&] { return connector_answer_isowed(id) == 0; }));
+    }
+    intake().result = 0;
 }
 
 TEST_F(UcpSessionConcurrency, TransmitOnlyModeRefusesMessagesOfABoundSession) {

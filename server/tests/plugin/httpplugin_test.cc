@@ -418,7 +418,7 @@ sub handle {
     my ($user, $pass, $what) = split / /, ($arg->{data} // ''), 3;
     @$arg{qw(username password data)} = ($user, $pass, 'got');
     # SMS-SUBMIT to 46701234567, "hello", after an empty centre address.
-    my $tpdu = pack('H*', '0001000B916407214365F7000005E8329BFD06');
+    my $tpdu = pack('H*', '01000B916407214365F7000005E8329BFD06');
     if ($what eq 'two') {
         $arg->{messages} = [ { destaddr => '4670001', message => 'one', sourceaddr => '111' },
                              'not a hash',
@@ -441,6 +441,9 @@ sub handle {
 TEST_F(PerlUrlHandlerConcurrency, MessagesAndReportsAreTakenFromAKnownCallerOnly) {
     const std::string file = dir_.write("submit.pl", kPerlSubmitter);
     connector_t *web = serve({"/in:" + file + ":handle"});
+    // As the loader leaves an HTTP connector: TPDUs come without a
+    // service-centre address.
+    connector_setflags(web, 2, CF2_GSMNOSCA_IN);
     struct Case {
         std::string body;
         int status;

@@ -26,6 +26,7 @@
 #include "support/tmpdir.h"
 #include "support/webservice.h"
 #include "web/http.h"
+#include "web/httptransport.h"
 
 namespace {
 
@@ -136,6 +137,9 @@ protected:
         c_->dcs_for_ia5 = 1;
         c_->dcs_for_latin1 = 3;
         c_->supported_output_encodings = 0x1ff;
+        // As the loader leaves it for every protocol but the modem's: TPDUs
+        // come without a service-centre address.
+        connector_setflags(c_, 2, CF2_GSMNOSCA_IN);
         dll_func_setup(c_);
         connector_add(c_);
         ASSERT_EQ(connector_children_init(c_, 1), 0);

@@ -6,6 +6,7 @@
 // cookies and the close; the response's status decides the exchange unless
 // the connector ignores it.
 #include "web/http.h"
+#include "web/httptransport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,1136 @@
+#include "web/smtpserver.h"
+
+#include <ctype.h>
+#include <limits.h>
+#include <openssl/crypto.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/hex.h"
+#include "base/io.h"
+#include "base/lock.h"
+#include "base/log.h"
+#include "base/md5.h"
+#include "base/oqathread.h"
+#include "base/xstr.h"
+#include "base/xtime.h"
+#include "engine/connectoraddr.h"
+#include "engine/connectorintake.h"
+#include "engine/connectorplugin.h"
+#include "engine/connectorroute.h"
+#include "engine/connectorserver.h"
+#include "engine/connectorsession.h"
+#include "engine/connectortext.h"
+#include "engine/dlrreceipt.h"
+#include "engine/queue.h"
+#include "engine/recode.h"
+#include "engine/throttle.h"
+#include "model/dlrinfo.h"
+#include "model/mapping.h"
+#include "model/qe.h"
+#include "model/zrpoption.h"
+#include "web/mime.h"
+#include "web/mms.h"
+#include "web/mmsout.h"
+#include "web/rfc822.h"
+#include "web/smtp.h"
+
+namespace {
+
+smtpserver_hooks_t g_hooks{};
+std::atomic<long> g_compares{0};
+
+const char *label(connectorchild_t *cc) { return cc != nullptr ? cc->nameno : ""; }
+
+bool starts_nocase(std::string_view s, std::string_view p) {
+    return s.size() >= p.size() && strncasecmp(s.data(), p.data(), p.size()) == 0;
+}
+
+// A scratch buffer released on every path.
+struct Buf {
+    vbuf_t v;
+    Buf() { vbuf_init0(&v); }
+    ~Buf() { vbuf_freeptr(&v); }
+    Buf(const Buf &) = delete;
+    Buf &operator=(const Buf &) = delete;
+    std::string str() const { return std::string(v.ptr != nullptr ? v.ptr : "", v.len); }
+};
+
+std::string host_name() {
+    char h[256] = "";
+    if (gethostname(h, sizeof h - 1) != 0 || h[0] == '\0') strcpy(h, "localhost");
+    h[SMTPSERVER_MAXHOST] = '\0';
+    return h;
+}
+
+std::string b64(const void *p, size_t n) {
+    Buf b;
+    xsto64(p, static_cast<int>(n), &b.v);
+    std::string out;
+    for (char c : b.str())
+        if (c != '\r' && c != '\n') out.push_back(c);
+    return out;
+}
+
+std::string unb64(const std::string &text) {
+    Buf b;
+    xsfrom64(text.c_str(), &b.v);
+    return b.str();
+}
+
+std::string trim(std::string_view s) {
+    size_t a = 0, e = s.size();
+    while (a < e && isspace(static_cast<unsigned char>(s[a]))) a++;
+    while (e > a && isspace(static_cast<unsigned char>(s[e - 1]))) e--;
+    return std::string(s.substr(a, e - a));
+}
+
+// ---- delivery status fields ----------------------------------------------------
+
+// The blocks of a delivery-status body: the per-message fields, then one
+// block per recipient, separated by empty lines; continuation lines are
+// joined to their field.
+std::vector<std::vector<std::pair<std::string, std::string>>> dsn_blocks(std::string_view text) {
+    std::vector<std::vector<std::pair<std::string, std::string>>> blocks(1);
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t nl = text.find('\n', at);
+        std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (trim(line).empty()) {
+            if (!blocks.back().empty()) blocks.emplace_back();
+        } else if ((line[0] == ' ' || line[0] == '\t') && !blocks.back().empty()) {
+            blocks.back().back().second += " " + trim(line);
+        } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+            blocks.back().emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+        }
+        if (nl == std::string_view::npos) break;
+        at = nl + 1;
+    }
+    if (blocks.size() > 1 && blocks.back().empty()) blocks.pop_back();
+    return blocks;
+}
+
+const std::string *field(const std::vector<std::pair<std::string, std::string>> &block, const char *name) {
+    for (const auto &[k, v] : block)
+        if (strcasecmp(k.c_str(), name) == 0) return &v;
+    return nullptr;
+}
+
+// The first word of a value, after an optional "<type>;" (rfc822;).
+std::string first_word(const std::string &v, bool drop_type) {
+    std::string s = trim(v);
+    if (drop_type) {
+        if (size_t semi = s.find(';'); semi != std::string::npos && semi < s.find('@')) s = trim(s.substr(semi + 1));
+    }
+    size_t end = 0;
+    while (end < s.size() && !isspace(static_cast<unsigned char>(s[end]))) end++;
+    return s.substr(0, end);
+}
+
+}  // namespace
+
+extern "C" {
+
+smtpserver_hooks_t *smtpserver_hooks(void) { return &g_hooks; }
+
+int smtp_parse_address(const char *arg, address_t *addr, vbuf_t *ret, vbuf_t *envid) {
+    if (arg == nullptr || addr == nullptr) return -1;
+    std::string_view s(arg);
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    const size_t lt = s.find('<');
+    if (lt == std::string_view::npos) return -1;
+    const size_t gt = s.find('>', lt + 1);
+    if (gt == std::string_view::npos) return -1;
+    std::string a(s.substr(lt + 1, gt - lt - 1));
+    while (!a.empty() && a.back() == ' ') a.pop_back();
+    vbuf_init(&addr->formatted);
+    vbuf_append2(&addr->formatted, a.data(), static_cast<int>(a.size()));
+    std::string_view rest = s.substr(gt + 1);
+    while (!rest.empty()) {
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        size_t sp = rest.find(' ');
+        std::string_view p = rest.substr(0, sp);
+        rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp);
+        auto value = [&](const char *name) -> const char * {
+            return p.size() >= strlen(name) && p.compare(0, strlen(name), name) == 0 ? p.data() + strlen(name)
+                                                                                      : nullptr;
+        };
+        const int vlen = static_cast<int>(p.size());
+        if (value("RET=") != nullptr) {
+            if (ret != nullptr) {
+                vbuf_init(ret);
+                vbuf_append2(ret, p.data() + 4, vlen - 4);
+            }
+        } else if (value("ENVID=") != nullptr) {
+            if (envid != nullptr) {
+                vbuf_init(envid);
+                vbuf_append2(envid, p.data() + 6, vlen - 6);
+            }
+        } else if (value("NOTIFY=") != nullptr) {
+            addr->dlr = p.substr(7) == "NEVER" ? 0 : 1;
+        } else if (value("ORCPT=") != nullptr) {
+            vbuf_init(&addr->orig);
+            vbuf_append2(&addr->orig, p.data() + 6, vlen - 6);
+        }
+    }
+    return 0;
+}
+
+int smtp_secret_equal(const char *a, const char *b) {
+    g_compares.fetch_add(1, std::memory_order_relaxed);
+    if (a == nullptr || b == nullptr) return 0;
+    const size_t la = strlen(a), lb = strlen(b);
+    if (la != lb) return 0;
+    return CRYPTO_memcmp(a, b, la) == 0 ? 1 : 0;
+}
+
+long smtp_secret_compares(void) { return g_compares.load(std::memory_order_relaxed); }
+
+int smtp_auth_methods(const char *xauth) {
+    if (xauth != nullptr) {
+        if (starts_nocase(xauth, "PLAIN")) return SMTP_AUTH_PLAIN;
+        if (strcasecmp(xauth, "LOGIN") == 0) return SMTP_AUTH_LOGIN;
+        if (strcasecmp(xauth, "CRAM-MD5") == 0) return SMTP_AUTH_CRAMMD5;
+    }
+    return SMTP_AUTH_PLAIN | SMTP_AUTH_LOGIN | SMTP_AUTH_CRAMMD5;
+}
+
+int smtp_dsn_read(const char *text, int len,
+                  void (*each)(void *arg, const char *reference, const char *recipient, int status,
+                               const char *statuscode),
+                  void *arg) {
+    if (text == nullptr || len <= 0) return -1;
+    auto blocks = dsn_blocks(std::string_view(text, static_cast<size_t>(len)));
+    std::string reference;
+    for (const auto &b : blocks) {
+        if (const std::string *v = field(b, "Original-Envelope-ID"); v != nullptr) {
+            reference = first_word(*v, false);
+            break;
+        }
+    }
+    if (reference.size() < 2 || reference.compare(0, 2, "QE") != 0) return -1;
+    int calls = 0;
+    bool any_recipient = false;
+    for (const auto &b : blocks) {
+        const std::string *orig = field(b, "Original-Recipient");
+        const std::string *final_rcpt = field(b, "Final-Recipient");
+        if (orig == nullptr && final_rcpt == nullptr) continue;
+        std::string recipient = first_word(orig != nullptr ? *orig : *final_rcpt, true);
+        if (recipient.empty()) continue;
+        any_recipient = true;
+        const std::string *action = field(b, "Action");
+        const std::string *status = field(b, "Status");
+        const std::string act = action != nullptr ? first_word(*action, false) : "";
+        const std::string code = status != nullptr ? first_word(*status, false) : "";
+        int zs = 0;
+        if (strcasecmp(act.c_str(), "delivered") == 0 || strcasecmp(act.c_str(), "expanded") == 0) {
+            zs = ZRP_STATUS_DELIVERED;
+        } else if (strcasecmp(act.c_str(), "relayed") == 0) {
+            zs = ZRP_STATUS_RELAYED;
+        } else if (strcasecmp(act.c_str(), "failed") == 0) {
+            zs = ZRP_STATUS_FAILED;
+        }
+        // A status class of 5 is a permanent failure whatever the action
+        // says: a report must never turn a bounce into a delivery.
+        if (zs != 0 && zs != ZRP_STATUS_FAILED && !code.empty() && code[0] == '5') zs = ZRP_STATUS_FAILED;
+        if (zs == 0) continue;
+        if (each != nullptr) each(arg, reference.c_str(), recipient.c_str(), zs, code.c_str());
+        calls++;
+    }
+    return any_recipient ? calls : -2;
+}
+
+}  // extern "C"
+
+// ---- the session ---------------------------------------------------------------
+
+namespace {
+
+constexpr int kLineSecs = 1;
+constexpr int kDataSecs = 300;
+
+class Session {
+public:
+    Session(connectorthread_t *ct) : host_(host_name()) {
+        memset(&s_, 0, sizeof s_);
+        vbuf_init0(&s_.ret);
+        vbuf_init0(&s_.envid);
+        s_.recipients = pbuf_create(4, 4, address_free);
+        s_.ct = ct;
+        s_.cc = ct->cc;
+        cc_ = ct->cc;
+        c_ = cc_->connector;
+    }
+    ~Session() {
+        clear();
+        pbuf_free(s_.recipients);
+        vbuf_freeptr(&s_.ret);
+        vbuf_freeptr(&s_.envid);
+    }
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    void run();
+
+private:
+    void clear() {
+        address_free(s_.from);
+        s_.from = nullptr;
+        s_.fromlocal = 0;
+        if (s_.recipients != nullptr) pbuf_clear(s_.recipients);
+        vbuf_init(&s_.ret);
+        vbuf_init(&s_.envid);
+    }
+    bool write(const std::string &line) {
+        pdulog(0, line);
+        std::string l = line + "\r\n";
+        return smtp_write(cc_, l.data(), static_cast<int>(l.size())) == 0;
+    }
+    // One line of the PDU log (file and table as the connector asks).
+    // Callers pass credentials already masked.
+    void pdulog(int incoming, const std::string &text);
+    // -2 closed, -1 time-out, else the line's length (line ends removed).
+    // What came of a line before a time-out is kept for the next call, so
+    // a client that sends a command in pieces loses none of it.  A line
+    // longer than kMaxLine keeps its first kMaxLine bytes and sets
+    // *overlong (may be null).
+    int readline(std::string *line, const deadline_t *d, bool *overlong = nullptr);
+    int readline(std::string *line, int secs) {
+        deadline_t d;
+        deadline_init(secs * 10, &d);
+        return readline(line, &d);
+    }
+    int flags(int i) { return connector_getflags(c_, i); }
+    bool xauth() const { return c_->xauth != nullptr; }
+    bool is_local(const std::string &address) const;
+
+    void ehlo(const std::string &rest, bool helo);
+    bool starttls();
+    void auth(const std::string &rest);
+    bool auth_plain(const std::string &rest);
+    bool auth_login();
+    bool auth_crammd5();
+    void mail(const std::string &arg);
+    void rcpt(const std::string &arg);
+    void data();
+    void dsn(const std::string &text);
+    void make_messages(mimemail_t *mail);
+    int receive(QE *qe, const std::string &source, const std::string &dest, int msgtype, mimemail_t *mail,
+                const std::string &text, const std::string &received, std::string *id);
+    int receive_one(QE *qe, std::string *id);
+
+    smtpsession_t s_;
+    std::string pending_;
+    bool pending_overlong_ = false;
+    connectorchild_t *cc_;
+    connector_t *c_;
+    std::string host_;
+};
+
+constexpr size_t kMaxLine = 1 << 20;
+
+struct Feed {
+    std::string *acc;
+    bool *overlong;
+};
+
+int feed_line(void *arg, const char *p, int n, int *done) {
+    auto *f = static_cast<Feed *>(arg);
+    for (int i = 0; i < n; i++) {
+        if (p[i] == '\n') {
+            *done = 1;
+            return i + 1;
+        }
+        if (f->acc->size() < kMaxLine) f->acc->push_back(p[i]);
+        else *f->overlong = true;
+    }
+    return n;
+}
+
+int Session::readline(std::string *line, const deadline_t *d, bool *overlong) {
+    BUFF *fb = fd_fb_get(cc_->FD);
+    if (fb == nullptr) return -2;
+    Feed f{&pending_, &pending_overlong_};
+    const int rc = xbfeed(fb, feed_line, &f, d);
+    fd_fb_release(cc_->FD, fb);
+    if (rc == -1) return -1;
+    if (rc != 0) return -2;
+    *line = std::move(pending_);
+    pending_.clear();
+    if (overlong != nullptr) *overlong = pending_overlong_;
+    pending_overlong_ = false;
+    while (!line->empty() && (line->back() == '\r' || line->back() == '\n')) line->pop_back();
+    return static_cast<int>(line->size());
+}
+
+void Session::pdulog(int incoming, const std::string &text) {
+    const int mask = connector_hooks()->connector_logpdu != nullptr ? connector_hooks()->connector_logpdu(cc_) : 0;
+    if ((mask & 0x3) == 0) return;
+    if ((mask & 0x1) != 0)
+        xlog_cb3(nullptr, cc_, c_->name, connectorchild_rp(cc_), XLOG_FAC_PDU | XLOG_INFO, "%s %s %s\n", label(cc_),
+                 incoming ? "Read" : "Write", LogSafe(text.data(), static_cast<int>(text.size())).c_str());
+    if ((mask & 0x2) != 0 && connector_hooks()->connector_logpdu_db != nullptr)
+        connector_hooks()->connector_logpdu_db(cc_, incoming, -1, -1, "", text.c_str());
+}
+
+// The line as it may be logged: an AUTH command keeps its method only.
+std::string masked(const std::string &line) {
+    if (!starts_nocase(line, "AUTH ")) return line;
+    const size_t sp = line.find(' ', 5);
+    return line.substr(0, sp) + (sp == std::string::npos ? "" : " ***");
+}
+
+bool Session::is_local(const std::string &address) const {
+    if (c_->localdomains == nullptr) return false;
+    const size_t at = address.find('@');
+    if (at == std::string::npos) return true;
+    const std::string domain = address.substr(at + 1);
+    for (int i = 0; i < pbuf_size(c_->localdomains); i++) {
+        auto *d = static_cast<const char *>(pbuf_getat(c_->localdomains, i));
+        if (d != nullptr && domain == d) return true;
+    }
+    return false;
+}
+
+void Session::run() {
+    static const char *const kFn = "smtp_server";
+    if (!write("220 " + host_ + " ESMTP")) return;
+    for (;;) {
+        int brk = 0, skip = 0;
+        ct_update_for_incoming(s_.ct, &brk, &skip);
+        if (brk) break;
+        if (skip) {
+            xpause(100);
+            continue;
+        }
+        std::string line;
+        const int rc = readline(&line, kLineSecs);
+        if (rc == -2) break;
+        if (rc <= 0) continue;
+        cc_setlastop(cc_, time(nullptr));
+        // AUTH lines carry credentials: never log what follows the method.
+        pdulog(1, masked(line));
+        CCLOG(cc_, XLOG_DEBUG, "%s: %s < %s\n", kFn, label(cc_), masked(line).c_str());
+        const std::string up = line;
+        if (starts_nocase(up, "EHLO ") || strcasecmp(up.c_str(), "EHLO") == 0) {
+            ehlo(up.size() > 5 ? up.substr(5) : "", false);
+            continue;
+        }
+        if (starts_nocase(up, "HELO ") || strcasecmp(up.c_str(), "HELO") == 0) {
+            ehlo(up.size() > 5 ? up.substr(5) : "", true);
+            continue;
+        }
+        if (starts_nocase(up, "NOOP")) {
+            write("250 ok");
+            continue;
+        }
+        if (starts_nocase(up, "RSET")) {
+            clear();
+            write("250 Reset state");
+            continue;
+        }
+        if (starts_nocase(up, "HELP")) {
+            write("214 No help available");
+            continue;
+        }
+        if (starts_nocase(up, "QUIT")) {
+            write("221 Closing connection");
+            break;
+        }
+        if (c_->tls > 0 && !s_.tls) {
+            if (starts_nocase(up, "STARTTLS")) {
+                if (!starttls()) break;
+                continue;
+            }
+            if (c_->tls == 2) {
+                write("530 Must issue a STARTTLS command first");
+                continue;
+            }
+        }
+        if (xauth() && !s_.seenauth) {
+            if (starts_nocase(up, "AUTH ")) {
+                auth(up.substr(5));
+            } else {
+                CCLOG(cc_, XLOG_INFO, "%s: %s Not 'AUTH '\n", kFn, label(cc_));
+                write("530 Authentication required");
+            }
+            continue;
+        }
+        if (starts_nocase(up, "MAIL FROM:")) {
+            mail(up.substr(10));
+        } else if (starts_nocase(up, "RCPT TO:")) {
+            rcpt(up.substr(8));
+        } else if (starts_nocase(up, "MAIL ") || starts_nocase(up, "RCPT ")) {
+            write("555 syntax error");
+        } else if (starts_nocase(up, "DATA")) {
+            data();
+        } else if (starts_nocase(up, "VRFY")) {
+            write("252 We will probably sort it out...");
+        } else {
+            write("502 Command unrecognized");
+        }
+        if ((flags(0) & CF0_FORCECLOSE) != 0) break;
+    }
+}
+
+void Session::ehlo(const std::string &rest, bool helo) {
+    std::string hello = host_ + " Hello" + (rest.empty() ? "" : " " + rest);
+    if (helo && !xauth()) {
+        write("250 " + hello);
+        return;
+    }
+    std::string out = "250-" + hello + "\r\n";
+    if (!helo) {
+        if ((flags(0) & CF0_DSN) != 0) out += "250-DSN\r\n";
+        if (c_->tls > 0 && !s_.tls) out += "250-STARTTLS\r\n";
+    }
+    if (xauth()) {
+        const int m = smtp_auth_methods(c_->xauth);
+        std::string names;
+        if (m & SMTP_AUTH_CRAMMD5) names += " CRAM-MD5";
+        if (m & SMTP_AUTH_LOGIN) names += " LOGIN";
+        if (m & SMTP_AUTH_PLAIN) names += " PLAIN";
+        out += "250 AUTH" + names;
+    } else {
+        out += "250 ok";
+    }
+    write(out);
+}
+
+bool Session::starttls() {
+    static const char *const kFn = "smtp_server";
+    if (!write("220 Ready to start TLS")) return false;
+    // Whatever came in the clear behind STARTTLS was not protected by the
+    // handshake that follows; running it as if it had been would let a man
+    // in the middle add commands to the secured session.
+    if (BUFF *fb = fd_fb_get(cc_->FD); fb != nullptr) {
+        pthread_mutex_lock(&fb->lock);
+        if (fb->rinx < fb->n) {
+            CCLOG(cc_, XLOG_WARNING, "%s: %s %d bytes after STARTTLS discarded\n", kFn, label(cc_), fb->n - fb->rinx);
+            fb->rinx = fb->n;
+        }
+        pthread_mutex_unlock(&fb->lock);
+        fd_fb_release(cc_->FD, fb);
+    }
+    if (c_->sslinfo == nullptr || !fd_ssl_new(cc_->FD, c_->sslinfo, 0, nullptr, nullptr, nullptr, nullptr)) {
+        CCLOG(cc_, XLOG_WARNING, "%s: %s TLS failed\n", kFn, label(cc_));
+        return false;
+    }
+    s_.tls = 1;
+    return true;
+}
+
+void Session::auth(const std::string &rest) {
+    static const char *const kFn = "smtp_server";
+    const int allowed = smtp_auth_methods(c_->xauth);
+    const bool named = allowed != (SMTP_AUTH_PLAIN | SMTP_AUTH_LOGIN | SMTP_AUTH_CRAMMD5);
+    int method = 0;
+    if (starts_nocase(rest, "PLAIN")) method = SMTP_AUTH_PLAIN;
+    else if (strcasecmp(rest.c_str(), "LOGIN") == 0) method = SMTP_AUTH_LOGIN;
+    else if (strcasecmp(rest.c_str(), "CRAM-MD5") == 0) method = SMTP_AUTH_CRAMMD5;
+    if (named && (method & allowed) == 0) {
+        CCLOG(cc_, XLOG_INFO, "%s: %s Bad protocol '%.20s' != '%s'\n", kFn, label(cc_), rest.c_str(), c_->xauth);
+        write("504 Unsupported protocol");
+        return;
+    }
+    if (method == 0) {
+        CCLOG(cc_, XLOG_INFO, "%s: %s Bad auth protcol '%.20s'\n", kFn, label(cc_), rest.c_str());
+        write("504 Unsupported protocol");
+        return;
+    }
+    bool ok = false;
+    if (method == SMTP_AUTH_PLAIN) ok = auth_plain(rest);
+    else if (method == SMTP_AUTH_LOGIN) ok = auth_login();
+    else ok = auth_crammd5();
+    if (!ok) {
+        write("535 auth failure");
+        return;
+    }
+    s_.seenauth = 1;
+    write("235 Go Ahead");
+}
+
+bool Session::auth_plain(const std::string &rest) {
+    if (rest.size() <= 6) return false;
+    const std::string raw = unb64(trim(rest.substr(6)));
+    const size_t nul1 = raw.find('\0');
+    if (nul1 == std::string::npos) return false;
+    const size_t nul2 = raw.find('\0', nul1 + 1);
+    if (nul2 == std::string::npos) return false;
+    const std::string user = raw.substr(nul1 + 1, nul2 - nul1 - 1);
+    const std::string pass = raw.substr(nul2 + 1);
+    if (user.empty() || user.size() > SMTPSERVER_MAXUSER) return false;
+    if (connector_hooks()->accessuser_login == nullptr) return false;
+    return connector_hooks()->accessuser_login(cc_, user.c_str(), pass.c_str()) == 0;
+}
+
+bool Session::auth_login() {
+    std::string line;
+    if (!write("334 VXNlcm5hbWU6") || readline(&line, kDataSecs) < 0) return false;
+    pdulog(1, "***");
+    const std::string user = unb64(line);
+    if (!write("334 UGFzc3dvcmQ6") || readline(&line, kDataSecs) < 0) return false;
+    pdulog(1, "***");
+    const std::string pass = unb64(line);
+    if (user.empty() || user.size() > SMTPSERVER_MAXUSER || user.find('\0') != std::string::npos) return false;
+    // Both checks run whatever the first gives, so the time taken tells
+    // nothing about which one failed.
+    bool ok = true;
+    if (c_->authusername != nullptr) {
+        ok = smtp_secret_equal(user.c_str(), c_->authusername) == 1;
+        if (c_->authpassword != nullptr) ok = (smtp_secret_equal(pass.c_str(), c_->authpassword) == 1) && ok;
+    }
+    if (!ok) return false;
+    if (connector_hooks()->accessuser_login == nullptr) return false;
+    return connector_hooks()->accessuser_login(cc_, user.c_str(), pass.c_str()) == 0;
+}
+
+bool Session::auth_crammd5() {
+    static std::mt19937 rng{std::random_device{}()};
+    static std::mutex rng_lock;
+    unsigned long r;
+    {
+        std::lock_guard<std::mutex> l(rng_lock);
+        r = rng();
+    }
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    const std::string challenge =
+        "<" + std::to_string(r) + "." + std::to_string(tv.tv_usec) + "@" + host_ + ">";
+    std::string line;
+    if (!write("334 " + b64(challenge.data(), challenge.size())) || readline(&line, kDataSecs) < 0) return false;
+    pdulog(1, "***");
+    const std::string answer = unb64(line);
+    const size_t sp = answer.rfind(' ');
+    if (sp == std::string::npos || sp == 0) return false;
+    const std::string user = answer.substr(0, sp);
+    std::string digest = answer.substr(sp + 1);
+    if (user.size() > SMTPSERVER_MAXUSER || digest.size() != 32) return false;
+    for (char &ch : digest) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    // Only the connector's own credentials have a secret in the clear; the
+    // accounts keep theirs hashed, which CRAM-MD5 cannot use.
+    if (c_->authusername == nullptr || c_->authpassword == nullptr || user != c_->authusername) return false;
+    unsigned char mac[16];
+    hmac_md5(reinterpret_cast<const unsigned char *>(challenge.data()), static_cast<int>(challenge.size()),
+             reinterpret_cast<const unsigned char *>(c_->authpassword), static_cast<int>(strlen(c_->authpassword)),
+             mac);
+    char hex[33];
+    for (int i = 0; i < 16; i++) snprintf(hex + 2 * i, 3, "%02x", mac[i]);
+    if (smtp_secret_equal(digest.c_str(), hex) != 1) return false;
+    // The account of that name, when there is one, becomes the session's
+    // user; without one the session is authenticated but acts as nobody.
+    if (connectorroute_hooks()->accessuser_getau != nullptr) {
+        if (accessuser_t *au = connectorroute_hooks()->accessuser_getau(cc_, user.c_str()); au != nullptr)
+            connector_set_au(cc_, au);
+    }
+    return true;
+}
+
+void Session::mail(const std::string &arg) {
+    static const char *const kFn = "smtp_server";
+    if (connectors_totalqueuesizeexceeded(c_, s_.ct)) {
+        CCLOG(cc_, XLOG_WARNING, "%s: %s Server Busy or Out Of Storage\n", kFn, label(cc_));
+        write("452 server busy or out of storage");
+        return;
+    }
+    if (s_.from != nullptr) {
+        write("503 MAIL already received");
+        return;
+    }
+    address_t *a = address_create();
+    if (a == nullptr || smtp_parse_address(arg.c_str(), a, &s_.ret, &s_.envid) != 0) {
+        address_free(a);
+        write("555 syntax error");
+        return;
+    }
+    std::string sender = vbuf_notnull(&a->formatted);
+    if (sender.empty()) {
+        const char *def = c_->addressinfo[ADDRESSINFO_IN][ADDRESSINFO_SOURCE][ADDRESSINFO_DEFAULT].address;
+        if (def != nullptr) sender = def;
+        if (sender.empty()) a->dlr = 0;
+    }
+    const bool local = c_->localdomains != nullptr && is_local(sender);
+    bool refused = false;
+    if (local) {
+        refused = g_hooks.ipaccess_isok == nullptr || c_->localips == nullptr ||
+                  g_hooks.ipaccess_isok(c_->localips, &cc_->remoteaddr) != 1;
+    }
+    Buf src;
+    vbuf_append(&src.v, sender.c_str());
+    int forced = 0;
+    if (!refused && connector_formatsource(cc_, &src.v, ZRP_MSGTYPE_NORMAL, &forced) != 0) refused = true;
+    if (refused) {
+        address_free(a);
+        write("591 access denied");
+        return;
+    }
+    vbuf_init(&a->formatted);
+    vbuf_append2(&a->formatted, src.v.ptr, static_cast<int>(src.v.len));
+    s_.from = a;
+    s_.fromlocal = local ? 1 : 0;
+    write("250 ok");
+}
+
+void Session::rcpt(const std::string &arg) {
+    if (s_.from == nullptr) {
+        write("503 Need MAIL first");
+        return;
+    }
+    address_t *a = address_create();
+    if (a == nullptr || smtp_parse_address(arg.c_str(), a, nullptr, nullptr) != 0) {
+        address_free(a);
+        write("555 syntax error");
+        return;
+    }
+    const std::string rcpt = vbuf_notnull(&a->formatted);
+    const bool ok_local = c_->localdomains == nullptr || s_.fromlocal || is_local(rcpt);
+    if (!ok_local || connector_formatdest(cc_, &a->formatted, ZRP_MSGTYPE_NORMAL) != 0) {
+        address_free(a);
+        write("591 access denied");
+        return;
+    }
+    pbuf_append(s_.recipients, a);
+    write("250 ok");
+}
+
+void Session::data() {
+    static const char *const kFn = "smtp_server";
+    if (s_.from == nullptr) {
+        write("503 Need MAIL first");
+        return;
+    }
+    if (pbuf_size(s_.recipients) == 0) {
+        write("503 Need RCPT first");
+        return;
+    }
+    write("354 Enter mail \".\" ends");
+    const int maxlen = c_->maxmessagelength > 0 ? c_->maxmessagelength : 30000;
+    std::string text;
+    text.reserve(65536);
+    bool inheader = true, sawempty = false, toolong = false;
+    size_t bodybytes = 0;
+    deadline_t d;
+    deadline_init(kDataSecs * 10, &d);
+    for (;;) {
+        std::string line;
+        bool overlong = false;
+        if (readline(&line, &d, &overlong) < 0) {
+            CCLOG(cc_, XLOG_WARNING, "smtp_handle_data: %s read error\n", label(cc_));
+            return;
+        }
+        if (overlong) toolong = true;
+        if (line == ".") break;
+        if (inheader && line.empty()) {
+            inheader = false;
+            sawempty = true;
+        } else if (!inheader) {
+            bodybytes += line.size();
+        }
+        // Transparency dots come off every line: the mail client puts
+        // them back when the text goes out as a mail again.
+        if (!line.empty() && line[0] == '.') line.erase(0, 1);
+        if (toolong || text.size() + line.size() + 2 > static_cast<size_t>(maxlen)) {
+            toolong = true;
+            continue;
+        }
+        if (!text.empty()) text += "\r\n";
+        text += line;
+    }
+    pdulog(1, text + "\r\n.");
+    if (toolong) {
+        write("552 Invalid message size");
+        return;
+    }
+    if ((flags(0) & CF0_REJECT_EMPTY) != 0 && bodybytes == 0) {
+        auto *first = static_cast<address_t *>(pbuf_getat(s_.recipients, 0));
+        CCLOG(cc_, XLOG_WARNING, "%s: %s rejecting empty message to %s on the way in\n", kFn, label(cc_),
+              first != nullptr ? vbuf_notnull(&first->formatted) : "");
+        write("552 Invalid message size");
+        clear();
+        return;
+    }
+    if (!sawempty) text = "\r\n" + text;
+    const int fc = c_->force_charcode == INT_MIN ? 0 : c_->force_charcode;
+    mimemail_t *mail = mime_parse2(text.data(), static_cast<int>(text.size()), maxlen, c_->default_msgtype,
+                                   (flags(0) & CF0_USESUBJECT) != 0, (flags(0) & CF0_USESENDER) != 0, nullptr, fc);
+    if (mail == nullptr) {
+        CCLOG(cc_, XLOG_WARNING, "%s: %s fatal mime parse error.\n", kFn, label(cc_));
+        write("555 syntax error");
+        return;
+    }
+    std::string ctype;
+    for (int i = 0; mail->headers != nullptr && i < pbuf_size(mail->headers); i++) {
+        auto *h = static_cast<rfc822_headerfield_t *>(pbuf_getat(mail->headers, i));
+        if (h != nullptr && h->key != nullptr && strcasecmp(h->key, "Content-Type") == 0) {
+            ctype = trim(h->value);
+            break;
+        }
+    }
+    if (starts_nocase(ctype, "multipart/report")) {
+        mimemail_free(mail);
+        dsn(text);
+        write("250 ok");
+        clear();
+        return;
+    }
+    make_messages(mail);
+    mimemail_free(mail);
+}
+
+// ---- delivery status notifications ----------------------------------------------
+
+struct DsnWalk {
+    connectorchild_t *cc;
+    int reports = 0;
+};
+
+void dsn_one(void *arg, const char *reference, const char *recipient, int status, const char *statuscode) {
+    auto *w = static_cast<DsnWalk *>(arg);
+    dlrinfo_t *info = dlrinfo_create();
+    if (info == nullptr) return;
+    info->status = static_cast<zrp_status_t>(status);
+    info->cc = w->cc;
+    vbuf_append(&info->keyword, reference);
+    if (status == ZRP_STATUS_FAILED && statuscode != nullptr) {
+        // The enhanced status code's digits are the error the report carries
+        // ("5.1.1" gives 511).
+        std::string digits;
+        for (const char *p = statuscode; *p != '\0'; p++)
+            if (isdigit(static_cast<unsigned char>(*p))) digits.push_back(*p);
+        if (!digits.empty()) vbuf_append(&info->err, digits.c_str());
+    }
+    CCLOG(w->cc, XLOG_INFO, "%s: %s notification for %s to %s: status %d (%s)\n", "smtp_server", label(w->cc),
+          reference, recipient, status, statuscode != nullptr ? statuscode : "");
+    dlr_extract_and_send(w->cc, nullptr, recipient, info, nullptr);
+    w->reports++;
+}
+
+void walk_parts(pbuf_t *parts, DsnWalk *w, int depth) {
+    if (parts == nullptr || depth > MIME_MAXDEPTH) return;
+    for (int i = 0; i < pbuf_size(parts); i++) {
+        auto *p = static_cast<mimepart_t *>(pbuf_getat(parts, i));
+        if (p == nullptr) continue;
+        if (p->parts != nullptr) {
+            walk_parts(p->parts, w, depth + 1);
+        } else if (p->content_type != nullptr && starts_nocase(p->content_type, "message/delivery-status") &&
+                   p->body != nullptr) {
+            const int rc = smtp_dsn_read(p->body->ptr, static_cast<int>(p->body->len), dsn_one, w);
+            if (rc == -1) {
+                CCLOG(w->cc, XLOG_WARNING, "%s: %s could not find the original message id in:\n%.200s\n",
+                      "smtp_server", label(w->cc), p->body->ptr);
+            } else if (rc == -2) {
+                CCLOG(w->cc, XLOG_WARNING, "%s: %s could not find the original recipient in:\n%.200s\n",
+                      "smtp_server", label(w->cc), p->body->ptr);
+            }
+        }
+    }
+}
+
+void Session::dsn(const std::string &text) {
+    mimemail_t *m = mime_parse2(text.data(), static_cast<int>(text.size()), static_cast<int>(text.size()) * 2,
+                                ZRP_MSGTYPE_NORMAL, 0, 0, nullptr, 0);
+    if (m == nullptr) return;
+    DsnWalk w{cc_};
+    walk_parts(m->parts, &w, 0);
+    mimemail_free(m);
+}
+
+// ---- messages ---------------------------------------------------------------------
+
+std::string received_date() {
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    static const char *const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char buf[128];
+    long off = tm.tm_gmtoff;
+    const char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    snprintf(buf, sizeof buf, "%d %s %d %02d:%02d:%02d %c%02ld%02ld", tm.tm_mday, kMonths[tm.tm_mon],
+             tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, off / 3600, (off % 3600) / 60);
+    std::string out = buf;
+    if (tm.tm_zone != nullptr && tm.tm_zone[0] != '\0') out += std::string(" (") + tm.tm_zone + ")";
+    return out;
+}
+
+// The mail's option headers onto the message.  0, or -1 for a user data
+// header that does not parse.
+int copy_options(connectorchild_t *cc, QE *qe, const mimemail_t *mail, int cflags0, int cflags1) {
+    for (int i = 0; i < mail->oh.noptions; i++) {
+        const zrp_option_t *o = mail->oh.options[i];
+        if (o == nullptr || zrp_option_isdeleted(o)) continue;
+        const int key = o->key;
+        const char *v = zrp_option_get(o);
+        if (v == nullptr) continue;
+        switch (key) {
+        case ZRP_KEY_SOURCEADDR:
+        case ZRP_KEY_DESTADDR:
+        case ZRP_KEY_SOURCEADDRTON:
+        case ZRP_KEY_SOURCEADDRNPI:
+        case ZRP_KEY_DESTADDRTON:
+        case ZRP_KEY_DESTADDRNPI:
+        case ZRP_KEY_CHARCODE:
+        case ZRP_KEY_MSGTYPE:
+            continue;
+        case ZRP_KEY_UDH: {
+            std::string bytes(strlen(v) / 2 + 1, '\0');
+            const int n = valid_hexmessage(v) ? hex_decode(v, bytes.data()) : 0;
+            int udhlen = 0;
+            if (n <= 0 || qe_update_udh(qe, bytes.data(), &udhlen, n, 0) != 0) return -1;
+            continue;
+        }
+        case ZRP_KEY_VP: connector_checkvp(cc, qe, atoi(v)); continue;
+        case ZRP_KEY_ROUTE:
+            if ((cflags0 & CF0_ALLOWROUTE) != 0) qe_option_replace(qe, key, v);
+            continue;
+        case ZRP_KEY_SMPPOPTION:
+            if ((cflags1 & CF1_ALLOW_CUSTOM_OPTIONS_IN) != 0) qe_option_add(qe, key, v);
+            continue;
+        default: break;
+        }
+        if (key > 228) {
+            if ((cflags1 & CF1_ALLOW_CUSTOM_OPTIONS_IN) != 0) qe_option_add(qe, key, v);
+            continue;
+        }
+        if (const zrp_kwh_t *kwh = zrp_getkwhfromkey(key); kwh == nullptr || zrp_issystemkwh(kwh)) continue;
+        qe_option_replace(qe, key, v);
+    }
+    return 0;
+}
+
+void Session::make_messages(mimemail_t *mail) {
+    static const char *const kFn = "smtp_server";
+    int cflags[3] = {0, 0, 0};
+    connector_get_all_flags(c_, cflags);
+    QE *qe = connector_createqe(cc_);
+    if (qe == nullptr) {
+        write("452 server busy or out of storage");
+        return;
+    }
+    int msgtype = zrp_oh_getint(&mail->oh, ZRP_KEY_MSGTYPE, 0);
+    if (msgtype <= 0) msgtype = c_->default_msgtype > 0 ? c_->default_msgtype : ZRP_MSGTYPE_NORMAL;
+    if (msgtype != ZRP_MSGTYPE_NORMAL) qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, msgtype);
+    int charcode = mail->charset;
+    if (charcode == 0) charcode = zrp_oh_getint(&mail->oh, ZRP_KEY_CHARCODE, 0);
+    if (charcode == 0 && c_->force_charcode != INT_MIN) charcode = c_->force_charcode;
+    if (charcode != 0) {
+        qe_option_replaceint(qe, ZRP_KEY_CHARCODE, charcode);
+        qe_option_replaceint(qe, ZRP_KEY_ORIGINAL_CHARCODE, charcode);
+    }
+    std::string body = mail->body != nullptr ? std::string(mail->body->ptr, mail->body->len) : "";
+    if (msgtype != ZRP_MSGTYPE_DLR) {
+        const char *sep = c_->separator != nullptr ? c_->separator : " ";
+        Buf prefix;
+        if ((cflags[0] & CF0_USESENDER) != 0 && s_.from != nullptr) {
+            std::string t = std::string(vbuf_notnull(&s_.from->formatted)) + sep;
+            mime_append_converted(&prefix.v, mail, t.data(), static_cast<int>(t.size()), "iso-8859-1", nullptr);
+        }
+        if ((cflags[0] & CF0_USESUBJECT) != 0) {
+            std::string t = std::string(vbuf_notnull(&mail->subject)) + sep;
+            mime_append_converted(&prefix.v, mail, t.data(), static_cast<int>(t.size()), "iso-8859-1", nullptr);
+        }
+        body = prefix.str() + body;
+    }
+    if ((cflags[0] & CF0_USEPRIORITY) != 0 && mail->priority > 0) {
+        qe_option_replaceint(qe, ZRP_KEY_PRIORITY, mail->priority);
+        qe_option_replaceint(qe, ZRP_KEY_QPRIORITY, 2);
+    }
+    std::string text = body;
+    if (msgtype != ZRP_MSGTYPE_MMS) {
+        int code = qe_option_getint(qe, ZRP_KEY_CHARCODE, 0);
+        int target = code;
+        const int din = c_->default_charcode_text_in;
+        if ((code == 1 || code == 3) && (din == 1 || din == 3)) target = din;
+        const uint32_t allowed =
+            ZRP_ENCODING_GSM_DEFAULT | ZRP_ENCODING_UTF8 | ZRP_ENCODING_UTF16 | ZRP_ENCODING_LATIN1;
+        Buf out;
+        const int result = connector_formatmessage2(c_, qe, code, target, allowed, MAPPINGTYPE_IN, body.data(),
+                                                    static_cast<int>(body.size()), &out.v);
+        if (result != 0 || code != 0) qe_option_replaceint(qe, ZRP_KEY_CHARCODE, result);
+        text = out.str();
+    }
+    connector_setaddrton(c_, qe, 0, 0, zrp_oh_getint(&mail->oh, ZRP_KEY_SOURCEADDRTON, -1));
+    connector_setaddrnpi(c_, qe, 0, 0, zrp_oh_getint(&mail->oh, ZRP_KEY_SOURCEADDRNPI, -1));
+    connector_setaddrton(c_, qe, 1, 0, zrp_oh_getint(&mail->oh, ZRP_KEY_DESTADDRTON, -1));
+    connector_setaddrnpi(c_, qe, 1, 0, zrp_oh_getint(&mail->oh, ZRP_KEY_DESTADDRNPI, -1));
+    if (copy_options(cc_, qe, mail, cflags[0], cflags[1]) != 0) {
+        CCLOG(cc_, XLOG_WARNING, "%s: %s unusable UDH option header\n", kFn, label(cc_));
+        qe_free0(qe);
+        write("555 syntax error");
+        return;
+    }
+    std::string received1, received2;
+    if (msgtype == ZRP_MSGTYPE_EMAIL && (cflags[0] & CF0_SUPPRESS_ZAVHEADERS) == 0) {
+        const char *domain = connector_option_get(c_, ZRP_KEY_DOMAIN);
+        std::string ip;
+        {
+            mutex_hold h(cc_->userlock);
+            ip = cc_->remoteip != nullptr ? cc_->remoteip : "";
+        }
+        received1 = "Received: from " + ip + " by " + (domain != nullptr && *domain ? domain : "localhost") +
+                    " (ZAV " ZAV_RELEASE ") id " + qe_id_s(qe) + "\r\n\tfor ";
+        received2 = "; " + received_date() + "\r\n";
+    }
+    {
+        Buf user;
+        connector_get_username(cc_, &user.v);
+        if (user.v.len > 0) qe_option_replace(qe, ZRP_KEY_USERNAME, user.str().c_str());
+    }
+    if (s_.ret.len > 0) qe_option_replace(qe, ZRP_KEY_SMTP_RET, vbuf_notnull(&s_.ret));
+    if (s_.envid.len > 0) qe_option_replace(qe, ZRP_KEY_MESSAGEIDIN, vbuf_notnull(&s_.envid));
+    const std::string source = vbuf_notnull(&s_.from->formatted);
+    std::string ids;
+    bool any = false;
+    const int n = pbuf_size(s_.recipients);
+    for (int i = 0; i < n; i++) {
+        auto *r = static_cast<address_t *>(pbuf_getat(s_.recipients, i));
+        QE *one = i == n - 1 ? qe : qe_duplicate(qe);
+        if (i == n - 1) qe = nullptr;
+        int rc = 17;
+        std::string id;
+        if (one != nullptr && r != nullptr) {
+            if (mail->subject.len > 0) qe_option_replace(one, ZRP_KEY_SUBJECT, vbuf_notnull(&mail->subject));
+            if (r->dlr >= 0) qe_option_replaceint(one, ZRP_KEY_DLR, r->dlr);
+            if (r->orig.len > 0) qe_option_replace(one, ZRP_KEY_DLRADDRESS, vbuf_notnull(&r->orig));
+            throttle_control_cc(cc_);
+            const std::string dest = vbuf_notnull(&r->formatted);
+            const std::string received = received1.empty() ? "" : received1 + dest + received2;
+            rc = receive(one, source, dest, msgtype, mail, text, received, &id);
+            one = nullptr;
+        } else {
+            qe_free0(one);
+        }
+        if (!ids.empty()) ids += ",";
+        if (rc == 0 && !id.empty()) {
+            ids += id;
+            any = true;
+        } else {
+            ids += "-" + std::to_string(rc > 0 ? rc : 5);
+        }
+    }
+    qe_free0(qe);
+    if (any) write("250 Message accepted (id=" + ids + ")");
+    else write("554 no valid recipients");
+    clear();
+}
+
+// One part through the plugins and the gate (takes qe).  0 with the id.
+int Session::receive_one(QE *qe, std::string *id) {
+    pluginresponse_t *answer = nullptr;
+    const int prc = connector_plugin(cc_, PLUGIN_HOOK_BEFORE_RECEIVE, qe, &answer);
+    if (prc != 0) {
+        const int code = answer != nullptr && answer->errorcode != 0 ? answer->errorcode : prc < 0 ? 1 : prc;
+        pluginresponse_free(answer);
+        qe_free0(qe);
+        return code;
+    }
+    pluginresponse_free(answer);
+    qeid_t qid{};
+    const int rc = connector_handle_received(cc_, qe, &qid);
+    if (rc == 0) {
+        if (!id->empty()) *id += ",";
+        *id += qid.s;
+    }
+    return rc;
+}
+
+// One recipient's message (takes qe).  0 when every part was taken, with
+// their ids in *id; else the failure's code.
+int Session::receive(QE *qe, const std::string &source, const std::string &dest, int msgtype, mimemail_t *mail,
+                     const std::string &text, const std::string &received, std::string *id) {
+    if (msgtype == ZRP_MSGTYPE_MMS) {
+        if (connector_hooks()->access_checkcredit_for_pdus != nullptr) {
+            const int rc = connector_hooks()->access_checkcredit_for_pdus(cc_, 1, qe);
+            if (rc != 0) {
+                qe_free0(qe);
+                return rc;
+            }
+        }
+        qe_option_replace(qe, ZRP_KEY_SOURCEADDR, source.c_str());
+        qe_option_replace(qe, ZRP_KEY_DESTADDR, dest.c_str());
+        mms_fixaddresstypes(cc_, qe);
+        mms_encodebody(mail->parts, qe);
+        return receive_one(qe, id);
+    }
+    Buf src, dst;
+    vbuf_append(&src.v, source.c_str());
+    vbuf_append(&dst.v, dest.c_str());
+    int rc = connector_setformattedaddresses(cc_, qe, &src.v, &dst.v);
+    if (rc != 0) {
+        qe_free0(qe);
+        return rc;
+    }
+    std::string msg;
+    if (msgtype == ZRP_MSGTYPE_EMAIL) {
+        msg = received;
+        for (int i = 0; mail->headers != nullptr && i < pbuf_size(mail->headers); i++) {
+            auto *h = static_cast<rfc822_headerfield_t *>(pbuf_getat(mail->headers, i));
+            if (h == nullptr || h->key == nullptr) continue;
+            if (strcasecmp(h->key, "From") == 0 && !source.empty()) {
+                const char *full = qe_option_get(qe, ZRP_KEY_SOURCEFULLNAME);
+                msg += std::string("From: ") +
+                       (full != nullptr && *full != '\0' ? std::string(full) + " <" + source + ">" : source) + "\r\n";
+                continue;
+            }
+            msg += std::string(h->key) + ": " + (h->value != nullptr ? h->value : "") + "\r\n";
+        }
+    }
+    msg += text;
+    qe_option_replace2(qe, ZRP_KEY_MESSAGE, msg.data(), static_cast<int>(msg.size()));
+    pbuf_t *parts = pbuf_create(4, 4, PBUF_FREE_NONE);
+    if (parts == nullptr) {
+        qe_free0(qe);
+        return 17;
+    }
+    int ev = 0;
+    rc = connector_pre_split(cc_, qe, &src.v, &dst.v, parts, &ev);
+    const int n = pbuf_size(parts);
+    if (rc != 0) {
+        bool had_qe = false;
+        for (int i = 0; i < n; i++) {
+            auto *p = static_cast<QE *>(pbuf_getat(parts, i));
+            had_qe = had_qe || p == qe;
+            qe_free0(p);
+        }
+        if (!had_qe) qe_free0(qe);
+        pbuf_free(parts);
+        return rc;
+    }
+    for (int i = 0; i < n; i++) {
+        auto *p = static_cast<QE *>(pbuf_getat(parts, i));
+        if (rc == 0) rc = receive_one(p, id);
+        else qe_free0(p);
+    }
+    pbuf_free(parts);
+    return rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+int smtp_server(connectorthread_t *ct) {
+    if (ct == nullptr || ct->cc == nullptr || ct->cc->connector == nullptr) return 0;
+    Session s(ct);
+    s.run();
+    CCLOG(ct->cc, XLOG_DEBUG, "%s: %s closed\n", "smtp_server", label(ct->cc));
+    return 0;
+}
+
+void smtpserver_install(void) { connector_hooks()->smtp_server = smtp_server; }
+
+}  // extern "C"

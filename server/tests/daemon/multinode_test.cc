@@ -1,0 +1,171 @@
+// Several nodes on one database: three zavd processes with NODEID 1, 2
+// and 3 share one MariaDB database (the global profile): its users (one
+// credits user logs in to every node), their credits and the route log.
+// One zavsink with receipts is the message centre of all three.  An SMPP
+// client per node submits under load at the same time as the others.
+//
+// Shown: every message id is unique over the nodes and carries its node
+// (the route log's primary key would refuse a second row under one id);
+// the user's credits go down by exactly the number of messages accepted
+// on all nodes together; each client gets the receipt of every message it
+// sent and no other, so each node's receipts reach its own clients.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/mysql_server.h"
+#include "support/peerkit.h"
+#include "support/smppclient.h"
+#include "support/smppgateway.h"
+#include "support/tmpdir.h"
+#include "support/zavdproc.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char *const kSchema[] = {
+    "CREATE TABLE zavsystem (keyname VARCHAR(64), value VARCHAR(64))",
+    "INSERT INTO zavsystem VALUES ('zavschema', '46')",
+    "CREATE TABLE zavuser (userid INT AUTO_INCREMENT PRIMARY KEY, username VARCHAR(64) NOT NULL, "
+    "password VARCHAR(20), md5password CHAR(32), crypt_password VARCHAR(255), creditssend INT DEFAULT 0, "
+    "creditssenddec INT DEFAULT 0, usergroup VARCHAR(20), routing VARCHAR(255), clientconfig VARCHAR(255), "
+    "charges VARCHAR(255), charge_balance NUMERIC(13,4), mode VARCHAR(64), cert_fingerprint VARCHAR(40), "
+    "min_vp INT, max_vp INT, dlr_delay DECIMAL(4,3), expires_at DATETIME, satpoolcreate VARCHAR(80), "
+    "route VARCHAR(80), routedlr VARCHAR(80), routesat VARCHAR(80), forcesourceaddr VARCHAR(64), "
+    "throughput INT, maxsessions INT DEFAULT 0, idletimeout INT DEFAULT 0, lockeduntil DATETIME, "
+    "failedlogins INT DEFAULT 0, valid_sources VARCHAR(255), lastlogin DATETIME, lastfailedlogin DATETIME, "
+    "lastipstr VARCHAR(80), allowpostpaid TINYINT DEFAULT 0, charge_balance_postpaid_limit DECIMAL(13,4), "
+    "creditslookup INT DEFAULT 0) CHARACTER SET utf8mb4",
+    "CREATE TABLE zavuseraccess (userid INT, connector VARCHAR(255) NOT NULL, ipaddress BIGINT UNSIGNED, "
+    "ipwidth BIGINT UNSIGNED, ipstr VARCHAR(80)) CHARACTER SET utf8mb4",
+    "CREATE TABLE routelog (msgid BIGINT NOT NULL PRIMARY KEY, status INTEGER, sourceaddr VARCHAR(64), "
+    "sourceaddrton VARCHAR(8), sourceaddrnpi VARCHAR(8), destaddr VARCHAR(64), destaddrton VARCHAR(8), "
+    "destaddrnpi VARCHAR(8), dlrvalue INTEGER, username VARCHAR(64), msgtype INTEGER, charcode INTEGER, "
+    "inconnector VARCHAR(64), outconnector VARCHAR(64), smscid VARCHAR(64), starttime DATETIME, "
+    "startsecs BIGINT, startmsecs INTEGER, endtime DATETIME, endsecs BIGINT, endmsecs INTEGER, "
+    "note VARCHAR(255), reason VARCHAR(32), npdus INTEGER DEFAULT 1, origid INTEGER, reasontext VARCHAR(255), "
+    "lastdlrsecs BIGINT, lastdlrmsecs INTEGER, bufferedstatus INTEGER, charge NUMERIC(8,4), "
+    "charge_cost NUMERIC(8,4), charge_price_id INTEGER, charge_cost_price_id INTEGER, "
+    "charge_reseller VARCHAR(32), charge_reseller_price_id INTEGER, mcc INTEGER, mnc INTEGER, "
+    "dlr_mcc INTEGER, dlr_mnc INTEGER)",
+    "CREATE TABLE messageoption (id BIGINT NOT NULL, optionkey INTEGER, data TEXT)",
+    "CREATE TABLE messagebody (id BIGINT NOT NULL, data MEDIUMTEXT)",
+};
+
+constexpr int kNodes = 3;
+constexpr int kPerNode = 60;
+constexpr int kCredits = 10000;
+
+struct Node {
+    zavtest::TmpDir dir;
+    int port = zavtest::free_tcp_port();
+    zavtest::ZavdProcess zavd{dir.path()};
+    zavtest::SmppClient client;
+};
+
+TEST(MultiNode, ThreeNodesOnOneDatabaseKeepIdsCreditsAndReceiptsApart) {
+    zavtest::MysqlServer srv;
+    ZAV_REQUIRE_MYSQL(srv);
+    zavtest::ScratchDatabase db(srv);
+    ASSERT_TRUE(db.ok());
+    auto &sql = db.client();
+    for (const char *s : kSchema) ASSERT_TRUE(sql.exec(s)) << s << ": " << sql.error();
+    ASSERT_TRUE(sql.exec("INSERT INTO zavuser SET username='alice', password='A-pass-1', creditssend=" +
+                         std::to_string(kCredits)));
+    ASSERT_TRUE(sql.exec("INSERT INTO zavuseraccess (userid, connector, ipaddress, ipwidth, ipstr) SELECT userid, "
+                         "'*', NULL, 8, '127.0.0.0' FROM zavuser WHERE username='alice'"));
+
+    zavtest::TmpDir sinkdir;
+    const std::string record = sinkdir.file("sink.record");
+    zavtest::SinkProcess sink(zavtest::free_tcp_port(), {"--dlr", "--threads", "4", "--record", record});
+    ASSERT_TRUE(sink.start()) << sink.output();
+
+    std::vector<std::unique_ptr<Node>> nodes;
+    for (int n = 1; n <= kNodes; ++n) {
+        auto node = std::make_unique<Node>();
+        node->zavd.write_file("routing.txt", "smppin smppout\n");
+        node->zavd.write_config(
+            "NODEID=" + std::to_string(n) + "\nDBPROFILE=main\nROUTELOGDB=1\nDEFAULT_CHARGE=1\n"
+            "ROUTING=" + node->dir.file("routing.txt") + "\n" +
+            zavtest::mysql_profile_section(srv, "main", db.name(), 4) +
+            "CONNECTOR smppin <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=4\nWINDOWSIZE=10\nUSERDB=main\n"
+            "ADDRESS=127.0.0.1:" + std::to_string(node->port) + "\n>\n"
+            "CONNECTOR smppout <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nWINDOWSIZE=10\nUSERNAME=zav\n"
+            "PASSWORD=zavpw\nADDRESS=127.0.0.1:" + std::to_string(sink.port()) + "\n>\n");
+        ASSERT_TRUE(node->zavd.start()) << node->zavd.output() << node->zavd.log();
+        ASSERT_TRUE(node->client.connect(node->port));
+        ASSERT_EQ(node->client.bind("alice", "A-pass-1"), 0u) << node->zavd.log();
+        node->client.set_window(10);
+        nodes.push_back(std::move(node));
+    }
+
+    // All three at once.
+    std::vector<std::thread> load;
+    for (int n = 0; n < kNodes; ++n)
+        load.emplace_back([&, n] {
+            for (int i = 0; i < kPerNode; ++i) {
+                zavtest::SmppMessage m;
+                m.destination = "46" + std::to_string(n + 1) + std::to_string(100000 + i);
+                m.text = "node " + std::to_string(n + 1) + " message " + std::to_string(i);
+                nodes[n]->client.submit(m, m.destination);
+            }
+        });
+    for (auto &t : load) t.join();
+
+    std::set<std::string> ids;
+    for (int n = 0; n < kNodes; ++n) {
+        SCOPED_TRACE("node " + std::to_string(n + 1));
+        auto &client = nodes[n]->client;
+        ASSERT_TRUE(client.wait_answered(60000))
+            << client.end_reason() << "\n" << zavtest::error_lines(nodes[n]->zavd) << nodes[n]->zavd.output();
+        const auto subs = client.submits();
+        ASSERT_EQ(subs.size(), (size_t)kPerNode);
+        for (const auto &s : subs) {
+            ASSERT_EQ(s.status, 0u) << s.tag;
+            EXPECT_TRUE(ids.insert(s.message_id).second) << "id " << s.message_id << " given twice";
+        }
+        // Each node's receipts to its own client: one for every message it
+        // sent, none of another node's.
+        EXPECT_TRUE(client.wait_receipts(kPerNode, 60000)) << client.receipt_count();
+        std::set<std::string> mine;
+        for (const auto &s : subs) mine.insert(s.message_id);
+        for (const auto &r : client.receipts()) {
+            EXPECT_EQ(mine.count(r.id), 1u) << "receipt " << r.id << " of another node";
+            EXPECT_EQ(r.stat, "DELIVRD") << r.text << "\n" << zavtest::error_lines(nodes[n]->zavd);
+        }
+        EXPECT_EQ(client.receipts().size(), (size_t)kPerNode);
+    }
+    EXPECT_EQ(ids.size(), (size_t)(kNodes * kPerNode));
+    EXPECT_EQ(zavtest::sink_taken(record).size(), (size_t)(kNodes * kPerNode));
+
+    // The route log: a row per message and per receipt made of one (each
+    // under an id of its own), all under the ids of the node that took it.
+    const std::string rows = std::to_string(2 * kNodes * kPerNode);
+    EXPECT_TRUE(zavtest::wait_for([&] { return sql.scalar("SELECT COUNT(*) FROM routelog") == rows; }, 30s))
+        << sql.scalar("SELECT COUNT(*) FROM routelog");
+    for (int n = 1; n <= kNodes; ++n)
+        EXPECT_EQ(sql.scalar("SELECT COUNT(*) FROM routelog WHERE inconnector='smppin' AND "
+                             "FLOOR(msgid / 1000000000000000) = " + std::to_string(n)),
+                  std::to_string(kPerNode))
+            << "node " << n;
+    EXPECT_EQ(sql.scalar("SELECT COUNT(*) FROM routelog WHERE FLOOR(msgid / 1000000000000000) NOT IN (1, 2, 3)"),
+              "0");
+
+    // Credits: every accepted message charged once, over all nodes, once
+    // the nodes have written what they hold.
+    for (auto &node : nodes) {
+        EXPECT_TRUE(node->client.unbind());
+        EXPECT_EQ(node->zavd.stop(), 0) << node->zavd.stop_output();
+        EXPECT_EQ(zavtest::error_lines(node->zavd), "");
+    }
+    EXPECT_EQ(sql.scalar("SELECT creditssend FROM zavuser WHERE username='alice'"),
+              std::to_string(kCredits - kNodes * kPerNode));
+    EXPECT_EQ(sql.scalar("SELECT creditssenddec FROM zavuser WHERE username='alice'"), "0");
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+#include "support/ucpclient.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "base/vbuf.h"
+#include "drivers/ucp_pdu.h"
+
+namespace zavtest {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string s(const vbuf_t &v) { return std::string(vbuf_tostring(&v), vbuf_length(&v)); }
+
+}  // namespace
+
+bool UcpClient::connect_to(int port, int ms) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < end) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+            reader_ = std::thread([this] { read_loop(); });
+            return true;
+        }
+        ::close(fd_);
+        fd_ = -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+bool UcpClient::login(const std::string &user, const std::string &pw) {
+    login_ok_ = 0;
+    if (!write(60, 'O', [&](ucp_op_t *op) {
+            vbuf_append(&op->field_oadc, user.c_str());
+            op->field_styp = 1;
+            vbuf_appendhex2(&op->field_pwd, pw.data(), static_cast<int>(pw.size()));
+            vbuf_append(&op->field_vers, "0100");
+        }, next_trn()))
+        return false;
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    while (login_ok_ == 0 && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return login_ok_ == 1;
+}
+
+bool UcpClient::submit(int n, const std::string &dest, const std::string &text) {
+    std::unique_lock<std::mutex> l(lock_);
+    const auto end = Clock::now() + std::chrono::seconds(5);
+    while (outstanding_.size() >= window_ && !gone_ && Clock::now() < end) {
+        l.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        l.lock();
+    }
+    if (gone_ || outstanding_.size() >= window_) return false;
+    int trn = 0;
+    do trn = next_trn();
+    while (outstanding_.count(trn) != 0);
+    outstanding_[trn] = n;
+    l.unlock();
+    return write(51, 'O', [&](ucp_op_t *op) {
+        vbuf_append(&op->field_adc, dest.c_str());
+        vbuf_append(&op->field_oadc, "4790000000");
+        op->field_nrq = 1;
+        op->field_nt = 3;
+        op->field_mt = 3;
+        vbuf_appendhex2(&op->field_msg, text.data(), static_cast<int>(text.size()));
+    }, trn);
+}
+
+void UcpClient::close() {
+    if (fd_ >= 0) {
+        ::shutdown(fd_, SHUT_RDWR);
+        if (reader_.joinable()) reader_.join();
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+bool UcpClient::write(int ot, char o_r, const std::function<void(ucp_op_t *)> &fill, int trn) {
+    char buf[UCP_READ_BUFSIZE];
+    ucp_op_t op;
+    ucp_op_init(&op, buf, sizeof buf);
+    op.header.trn = trn;
+    op.header.operation = ot;
+    op.header.o_r = o_r;
+    fill(&op);
+    vbuf_t out;
+    vbuf_init0(&out);
+    ucp_op_encode(&op, &out, o_r == 'R' ? 1 : 0);
+    std::lock_guard<std::mutex> w(write_lock_);
+    const bool ok =
+        fd_ >= 0 && ::send(fd_, vbuf_tostring(&out), vbuf_length(&out), MSG_NOSIGNAL) == vbuf_length(&out);
+    vbuf_freeptr(&out);
+    ucp_op_clear(&op);
+    return ok;
+}
+
+void UcpClient::read_loop() {
+    std::string in;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
+        if (got <= 0) break;
+        in.append(chunk, static_cast<size_t>(got));
+        for (;;) {
+            const size_t stx = in.find('\x02');
+            const size_t etx = stx == std::string::npos ? std::string::npos : in.find('\x03', stx);
+            if (etx == std::string::npos) break;
+            char buf[UCP_READ_BUFSIZE];
+            ucp_op_t op;
+            ucp_op_init(&op, buf, sizeof buf);
+            if (ucp_decode(&op, in.data() + stx, static_cast<int>(etx - stx + 1)) == 0) take(&op);
+            ucp_op_clear(&op);
+            in.erase(0, etx + 1);
+        }
+    }
+    std::lock_guard<std::mutex> l(lock_);
+    gone_ = true;
+    if (login_ok_ == 0) login_ok_ = -1;
+}
+
+void UcpClient::take(ucp_op_t *op) {
+    const int ot = op->header.operation;
+    if (op->header.o_r == 'O') {
+        if (ot == 53) {
+            {
+                std::lock_guard<std::mutex> l(lock_);
+                notified.push_back(s(op->field_oadc) + ":" + s(op->field_scts));
+            }
+            const int trn = op->header.trn;
+            write(53, 'R', [](ucp_op_t *r) { r->a_or_n = 'A'; }, trn);
+        }
+        return;
+    }
+    if (ot == 60) {
+        login_ok_ = op->a_or_n == 'A' ? 1 : -1;
+        return;
+    }
+    if (ot != 51) return;
+    std::lock_guard<std::mutex> l(lock_);
+    auto it = outstanding_.find(op->header.trn);
+    if (it == outstanding_.end()) return;
+    if (op->a_or_n == 'A')
+        acked.emplace_back(s(op->field_adc) + ":" + s(op->field_scts), it->second);
+    else
+        ++refused;
+    outstanding_.erase(it);
+}
+
+}  // namespace zavtest

@@ -1,0 +1,348 @@
+// The SMTP server's helpers that need no session: the MAIL/RCPT argument,
+// delivery status notifications of every action and status, the
+// constant-time secret check and the AUTH methods an XAUTH value offers.
+// The sessions themselves are driven by real mail clients in the daemon's
+// road test.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/io.h"
+#include "base/md5.h"
+#include "base/xstr.h"
+#include "engine/connector.h"
+#include "engine/connectorconnect.h"
+#include "model/address.h"
+#include "support/engine_env.h"
+#include "model/zrpoption.h"
+#include "web/smtp.h"
+#include "web/smtpserver.h"
+
+namespace {
+
+const ::testing::Environment *const kEnv = zavtest::add_engine_environment();
+
+struct AddressCase {
+    const char *arg;
+    int rc;
+    const char *address;
+    int dlr;
+    const char *orcpt;
+    const char *ret;
+    const char *envid;
+};
+
+TEST(SmtpServerAddress, ArgumentsAndParameters) {
+    const std::vector<AddressCase> cases = {
+        {"<a@b.example>", 0, "a@b.example", -1, "", "", ""},
+        {"   <a@b.example   >", 0, "a@b.example", -1, "", "", ""},
+        {"<>", 0, "", -1, "", "", ""},
+        {"<a@b> RET=HDRS ENVID=QE123", 0, "a@b", -1, "", "HDRS", "QE123"},
+        {"<a@b> ENVID=one ENVID=two", 0, "a@b", -1, "", "", "two"},
+        {"<c@d> NOTIFY=NEVER", 0, "c@d", 0, "", "", ""},
+        {"<c@d> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;c@d", 0, "c@d", 1, "rfc822;c@d", "", ""},
+        // Parameter names are matched with their exact case.
+        {"<c@d> notify=NEVER size=100", 0, "c@d", -1, "", "", ""},
+        {"a@b", -1, "", -1, "", "", ""},
+        {"<a@b", -1, "", -1, "", "", ""},
+        {"", -1, "", -1, "", "", ""},
+    };
+    for (const AddressCase &c : cases) {
+        address_t *a = address_create();
+        vbuf_t ret, envid;
+        vbuf_init0(&ret);
+        vbuf_init0(&envid);
+        EXPECT_EQ(smtp_parse_address(c.arg, a, &ret, &envid), c.rc) << c.arg;
+        if (c.rc == 0) {
+            EXPECT_STREQ(vbuf_notnull(&a->formatted), c.address) << c.arg;
+            EXPECT_EQ(a->dlr, c.dlr) << c.arg;
+            EXPECT_STREQ(vbuf_notnull(&a->orig), c.orcpt) << c.arg;
+            EXPECT_STREQ(vbuf_notnull(&ret), c.ret) << c.arg;
+            EXPECT_STREQ(vbuf_notnull(&envid), c.envid) << c.arg;
+        }
+        vbuf_freeptr(&ret);
+        vbuf_freeptr(&envid);
+        address_free(a);
+    }
+}
+
+struct Outcome {
+    std::string reference, recipient, code;
+    int status;
+};
+
+void collect(void *arg, const char *reference, const char *recipient, int status, const char *code) {
+    static_cast<std::vector<Outcome> *>(arg)->push_back({reference, recipient, code, status});
+}
+
+std::string dsn_body(const std::string &envid, const std::string &recipient_block) {
+    return "Reporting-MTA: dns; mx.example\r\nOriginal-Envelope-ID: " + envid +
+           "\r\nArrival-Date: Tue, 15 Dec 2026 07:00:00 +0000\r\n\r\n" + recipient_block;
+}
+
+std::string block(const std::string &action, const std::string &status) {
+    return "Original-Recipient: rfc822;4917000001@gw.example\r\nFinal-Recipient: rfc822; 4917000001@gw.example\r\n"
+           "Action: " + action + "\r\nStatus: " + status + "\r\n";
+}
+
+TEST(SmtpServerDsn, EveryActionAndStatusGivesItsReport) {
+    struct Row {
+        const char *action, *status;
+        int want;  // 0: no report
+    };
+    const std::vector<Row> rows = {
+        {"delivered", "2.0.0", ZRP_STATUS_DELIVERED},
+        {"Delivered", "2.1.5", ZRP_STATUS_DELIVERED},
+        {"expanded", "2.0.0", ZRP_STATUS_DELIVERED},
+        {"relayed", "2.0.0", ZRP_STATUS_RELAYED},
+        {"failed", "5.1.1", ZRP_STATUS_FAILED},
+        {"failed", "5.7.1 (delivery not authorized)", ZRP_STATUS_FAILED},
+        {"failed", "4.4.7", ZRP_STATUS_FAILED},
+        {"FAILED", "5.0.0", ZRP_STATUS_FAILED},
+        // A bounce code under a delivered action is still a bounce.
+        {"delivered", "5.1.1", ZRP_STATUS_FAILED},
+        {"relayed", "5.4.4", ZRP_STATUS_FAILED},
+        {"delayed", "4.4.1", 0},
+        {"delayed", "4.7.0", 0},
+        {"unknown-action", "2.0.0", 0},
+    };
+    for (const Row &r : rows) {
+        std::vector<Outcome> got;
+        const std::string body = dsn_body("QE000123", block(r.action, r.status));
+        const int n = smtp_dsn_read(body.data(), static_cast<int>(body.size()), collect, &got);
+        const std::string what = std::string(r.action) + " " + r.status;
+        if (r.want == 0) {
+            EXPECT_EQ(n, 0) << what;
+            EXPECT_TRUE(got.empty()) << what;
+            continue;
+        }
+        ASSERT_EQ(n, 1) << what;
+        ASSERT_EQ(got.size(), 1u) << what;
+        EXPECT_EQ(got[0].status, r.want) << what;
+        EXPECT_EQ(got[0].reference, "QE000123") << what;
+        EXPECT_EQ(got[0].recipient, "4917000001@gw.example") << what;
+        EXPECT_EQ(got[0].code, std::string(r.status).substr(0, 5)) << what;
+    }
+}
+
+TEST(SmtpServerDsn, ReferencesRecipientsAndBrokenNotifications) {
+    std::vector<Outcome> got;
+    // Two recipient blocks, folded fields, LF line ends, no Original-Recipient
+    // in the second (its final recipient is taken).
+    std::string body = "Original-Envelope-ID:   QE42 trailing\nReporting-MTA: dns;\n mx.example\n\n"
+                       "Original-Recipient: RFC822;a@x.example\nAction: delivered\nStatus: 2.0.0\n\n"
+                       "Final-Recipient: rfc822;b@x.example\nAction: failed\nStatus:\n 5.2.2\n";
+    EXPECT_EQ(smtp_dsn_read(body.data(), static_cast<int>(body.size()), collect, &got), 2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].reference, "QE42");
+    EXPECT_EQ(got[0].recipient, "a@x.example");
+    EXPECT_EQ(got[0].status, ZRP_STATUS_DELIVERED);
+    EXPECT_EQ(got[1].recipient, "b@x.example");
+    EXPECT_EQ(got[1].status, ZRP_STATUS_FAILED);
+    EXPECT_EQ(got[1].code, "5.2.2");
+
+    struct Bad {
+        std::string body;
+        int rc;
+    };
+    const std::vector<Bad> bad = {
+        {dsn_body("1234", block("delivered", "2.0.0")), -1},
+        {"Reporting-MTA: dns; mx\r\n\r\n" + block("failed", "5.1.1"), -1},
+        {dsn_body("QE1", "Action: failed\r\nStatus: 5.1.1\r\n"), -2},
+        {"", -1},
+    };
+    for (const Bad &b : bad) {
+        got.clear();
+        EXPECT_EQ(smtp_dsn_read(b.body.data(), static_cast<int>(b.body.size()), collect, &got), b.rc) << b.body;
+        EXPECT_TRUE(got.empty());
+    }
+}
+
+TEST(SmtpServerAuth, SecretsAndMethods) {
+    const long before = smtp_secret_compares();
+    EXPECT_EQ(smtp_secret_equal("Secret-1", "Secret-1"), 1);
+    EXPECT_EQ(smtp_secret_equal("Secret-1", "Secret-2"), 0);
+    EXPECT_EQ(smtp_secret_equal("Secret-1", "Secret-12"), 0);
+    EXPECT_EQ(smtp_secret_equal("", ""), 1);
+    EXPECT_EQ(smtp_secret_equal(nullptr, ""), 0);
+    EXPECT_EQ(smtp_secret_compares() - before, 5);
+
+    const int all = SMTP_AUTH_PLAIN | SMTP_AUTH_LOGIN | SMTP_AUTH_CRAMMD5;
+    EXPECT_EQ(smtp_auth_methods("PLAIN"), SMTP_AUTH_PLAIN);
+    EXPECT_EQ(smtp_auth_methods("plain"), SMTP_AUTH_PLAIN);
+    EXPECT_EQ(smtp_auth_methods("login"), SMTP_AUTH_LOGIN);
+    EXPECT_EQ(smtp_auth_methods("CRAM-MD5"), SMTP_AUTH_CRAMMD5);
+    EXPECT_EQ(smtp_auth_methods(""), all);
+    EXPECT_EQ(smtp_auth_methods("DIGEST-MD5"), all);
+    EXPECT_EQ(smtp_auth_methods(nullptr), all);
+}
+
+// ---- one session in this process --------------------------------------------
+
+std::atomic<int> g_logins{0};
+
+int accept_alice(connectorchild_t *, const char *user, const char *password) {
+    g_logins++;
+    return std::string(user) == "alice" && std::string(password) == "A-pass-1" ? 0 : 3;
+}
+
+std::string b64(const std::string &s) {
+    vbuf_t v;
+    vbuf_init0(&v);
+    xsto64(s.data(), static_cast<int>(s.size()), &v);
+    std::string out;
+    for (uint32_t i = 0; i < v.len; i++)
+        if (v.ptr[i] != '\r' && v.ptr[i] != '\n') out.push_back(v.ptr[i]);
+    vbuf_freeptr(&v);
+    return out;
+}
+
+std::string unb64(const std::string &s) {
+    vbuf_t v;
+    vbuf_init0(&v);
+    xsfrom64(s.c_str(), &v);
+    std::string out(v.ptr != nullptr ? v.ptr : "", v.len);
+    vbuf_freeptr(&v);
+    return out;
+}
+
+// smtp_server on its own thread over a socket pair; the test is the client.
+class SmtpServerSession : public ::testing::Test {
+protected:
+    void start(const char *xauth) {
+        saved_login_ = connector_hooks()->accessuser_login;
+        connector_hooks()->accessuser_login = accept_alice;
+        c_ = connector_create("smtpin");
+        c_->protocol = PROTOCOL_SMTP;
+        c_->type = 1;
+        c_->xauth = xstrdup(xauth);
+        c_->authusername = xstrdup("alice");
+        c_->authpassword = xstrdup("A-pass-1");
+        cc_ = connectorchild_create(c_, 0);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
+        ASSERT_EQ(fd_fb_create(cc_->FD, sv_[0]), 0);
+        ct_ = connectorthread_create(cc_);
+        server_ = std::thread([this] { smtp_server(ct_); });
+        EXPECT_EQ(reply().substr(0, 4), "220 ");
+    }
+    void TearDown() override {
+        if (sv_[1] >= 0) {
+            send("QUIT");
+            close(sv_[1]);
+        }
+        if (server_.joinable()) server_.join();
+        if (ct_ != nullptr) connectorthread_free(ct_);
+        if (cc_ != nullptr) {
+            cc_close_stream(cc_, fd_fb_get_for_close(cc_->FD));
+            connectorchild_destroy(cc_);
+        }
+        if (c_ != nullptr) connector_free(c_);
+        connector_hooks()->accessuser_login = saved_login_;
+    }
+    void send(const std::string &line) {
+        const std::string l = line + "\r\n";
+        ASSERT_EQ(write(sv_[1], l.data(), l.size()), static_cast<ssize_t>(l.size()));
+    }
+    // The last line of the next reply ("" when none came in 10 s).
+    std::string reply() {
+        for (;;) {
+            std::string line;
+            char ch;
+            for (;;) {
+                struct pollfd p = {sv_[1], POLLIN, 0};
+                if (poll(&p, 1, 10000) != 1 || read(sv_[1], &ch, 1) != 1) return "";
+                if (ch == '\n') break;
+                if (ch != '\r') line.push_back(ch);
+            }
+            if (line.size() < 4 || line[3] != '-') return line;
+        }
+    }
+    std::string command(const std::string &line) {
+        send(line);
+        return reply();
+    }
+
+    connector_t *c_ = nullptr;
+    connectorchild_t *cc_ = nullptr;
+    connectorthread_t *ct_ = nullptr;
+    int sv_[2] = {-1, -1};
+    std::thread server_;
+    int (*saved_login_)(connectorchild_t *, const char *, const char *) = nullptr;
+};
+
+TEST_F(SmtpServerSession, LoginComparesUserAndPasswordInConstantTime) {
+    start("LOGIN");
+    EXPECT_EQ(command("EHLO me"), "250 AUTH LOGIN");
+    EXPECT_EQ(command("MAIL FROM:<a@b>"), "530 Authentication required");
+    EXPECT_EQ(command("AUTH PLAIN " + b64(std::string("\0alice\0A-pass-1", 16))), "504 Unsupported protocol");
+    // A wrong password of the right length: both values go through the
+    // constant-time check and the login is refused before the accounts.
+    long before = smtp_secret_compares();
+    const int logins = g_logins;
+    EXPECT_EQ(command("AUTH LOGIN"), "334 VXNlcm5hbWU6");
+    EXPECT_EQ(command(b64("alice")), "334 UGFzc3dvcmQ6");
+    EXPECT_EQ(command(b64("A-pass-2")), "535 auth failure");
+    EXPECT_EQ(smtp_secret_compares() - before, 2);
+    EXPECT_EQ(g_logins, logins);
+    // A user name over 255 characters fails at once.
+    EXPECT_EQ(command("AUTH LOGIN"), "334 VXNlcm5hbWU6");
+    EXPECT_EQ(command(b64(std::string(1000, 'u'))), "334 UGFzc3dvcmQ6");
+    EXPECT_EQ(command(b64("A-pass-1")), "535 auth failure");
+    before = smtp_secret_compares();
+    EXPECT_EQ(command("AUTH LOGIN"), "334 VXNlcm5hbWU6");
+    EXPECT_EQ(command(b64("alice")), "334 UGFzc3dvcmQ6");
+    EXPECT_EQ(command(b64("A-pass-1")), "235 Go Ahead");
+    EXPECT_EQ(smtp_secret_compares() - before, 2);
+    EXPECT_EQ(g_logins, logins + 1);
+    EXPECT_EQ(command("MAIL FROM:<a@b>"), "250 ok");
+    EXPECT_EQ(command("MAIL FROM:<a@b>"), "503 MAIL already received");
+    EXPECT_EQ(command("DATA"), "503 Need RCPT first");
+    EXPECT_EQ(command("RSET"), "250 Reset state");
+    EXPECT_EQ(command("RCPT TO:<c@d>"), "503 Need MAIL first");
+    EXPECT_EQ(command("MAIL FROM:a@b"), "555 syntax error");
+    EXPECT_EQ(command("VRFY x"), "252 We will probably sort it out...");
+    EXPECT_EQ(command("HELP"), "214 No help available");
+    EXPECT_EQ(command("STARTTLS"), "502 Command unrecognized");
+}
+
+TEST_F(SmtpServerSession, ACommandSentInPiecesIsReadWhole) {
+    start("LOGIN");
+    // The server's read of a command ends every second to look after the
+    // connection; the half that came before must not be lost.
+    ASSERT_EQ(write(sv_[1], "NO", 2), 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(command("OP"), "250 ok");
+    EXPECT_EQ(command("EHLO x"), "250 AUTH LOGIN");
+}
+
+TEST_F(SmtpServerSession, CramMd5DigestIsComparedInConstantTime) {
+    start("CRAM-MD5");
+    EXPECT_EQ(command("HELO me"), "250 AUTH CRAM-MD5");
+    for (const bool right : {false, true}) {
+        const std::string challenge_line = command("AUTH CRAM-MD5");
+        ASSERT_EQ(challenge_line.substr(0, 4), "334 ");
+        const std::string challenge = unb64(challenge_line.substr(4));
+        EXPECT_EQ(challenge.front(), '<');
+        EXPECT_EQ(challenge.back(), '>');
+        const std::string secret = right ? "A-pass-1" : "A-pass-2";
+        unsigned char mac[16];
+        hmac_md5(reinterpret_cast<const unsigned char *>(challenge.data()), static_cast<int>(challenge.size()),
+                 reinterpret_cast<const unsigned char *>(secret.data()), static_cast<int>(secret.size()), mac);
+        char hex[33];
+        // Upper case: the digest is compared after lower-casing.
+        for (int i = 0; i < 16; i++) snprintf(hex + 2 * i, 3, "%02X", mac[i]);
+        const long before = smtp_secret_compares();
+        EXPECT_EQ(command(b64("alice " + std::string(hex))), right ? "235 Go Ahead" : "535 auth failure");
+        EXPECT_EQ(smtp_secret_compares() - before, 1);
+    }
+    EXPECT_EQ(command("AUTH CRAM-MD5"), "502 Command unrecognized");
+}
+
+}  // namespace
