@@ -191,6 +191,11 @@ int zrp_reply(zrp_oh_t *oh) {
 }
 
 int zrp_message() {
+    if (const int key = zrp_oh_unwritable(smsoh); key != 0) {
+        printf("Option %d holds a line break, which a ZRP frame cannot carry: message not sent.\n", key);
+        fflush(stdout);
+        return 11;
+    }
     if (zrp_send(ZRP_OP_SENDMESSAGE, smsoh) != 0) return -1;
     zrp_oh_clear(smsoh);
     const int r = zrp_reply(smsoh);

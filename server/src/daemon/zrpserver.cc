@@ -774,6 +774,15 @@ int zrp_post_operation(connectorchild_t *cc, int operation, zrp_oh_t *holder, in
         zrp_option_addint(own.get(), ZRP_KEY_RETCODE, retcode);
         holder = own.get();
     }
+    // The server has to answer (and deliver) even when a stored value holds
+    // a line break that no frame can carry: that value is left out.
+    for (int i = 0; i < holder->noptions; ++i) {
+        zrp_option_t *o = holder->options[i];
+        if (!zrp_option_unwritable(o)) continue;
+        CCLOG(cc, XLOG_WARNING, "%s: %s option %d holds a line or frame delimiter, left out\n", "zrp_post_operation",
+              nameno(cc), o->key);
+        zrp_option_setdeleted(o, 1);
+    }
     zrp_pdudump(cc, operation, holder, 0);
     int rc = -1;
     {

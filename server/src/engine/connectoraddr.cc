@@ -175,9 +175,15 @@ void connector_replace_prefix(void *rule, void *addr) {
     }
 }
 
-void connector_formataddr(connector_t *c, int msgtype, const char *forced, const char *def,
-                          vbuf_t *addr, int removeprefix, list_t *replacements, int requireprefix,
-                          const sublist_t *substitutions) {
+}  // extern "C"
+
+namespace {
+
+// The chain itself; cut_mail says whether a mail address may lose its
+// domain here.
+void rewrite_chain(connector_t *c, int msgtype, const char *forced, const char *def, vbuf_t *addr,
+                   int removeprefix, list_t *replacements, int requireprefix, const sublist_t *substitutions,
+                   bool cut_mail) {
     if (addr == nullptr) return;
     if (!is_empty(forced))
         set_address(addr, forced);
@@ -187,7 +193,7 @@ void connector_formataddr(connector_t *c, int msgtype, const char *forced, const
 
     AddrBuf before;
     vbuf_appendbuf(&before.v, addr);
-    if (msgtype == ZRP_MSGTYPE_EMAIL && c != nullptr && c->default_msgtype == ZRP_MSGTYPE_NORMAL) {
+    if (cut_mail && msgtype == ZRP_MSGTYPE_EMAIL && c != nullptr && c->default_msgtype == ZRP_MSGTYPE_NORMAL) {
         const char *at = static_cast<const char *>(memchr(vbuf_tostring(addr), '@', vbuf_length(addr)));
         if (at != nullptr) vbuf_truncateat(addr, at);
     }
@@ -212,6 +218,21 @@ void connector_formataddr(connector_t *c, int msgtype, const char *forced, const
             CLOG(c, XLOG_DEBUG, "%s: %s Rewrote `%s' -> `%s'\n", "connector_formataddr", connectorconv_cname(c),
                  LogSafe(vbuf_tostring(&before.v), vbuf_length(&before.v)).c_str(),
                  LogSafe(vbuf_tostring(addr), vbuf_length(addr)).c_str());
+}
+
+}  // namespace
+
+extern "C" {
+
+// A mail leaving through a connector that sends text messages goes to the
+// number in front of the "@".  A mail connector needs the whole address:
+// the domain is where the mail goes (and in MX mode the exchanger chosen).
+void connector_formataddr(connector_t *c, int msgtype, const char *forced, const char *def,
+                          vbuf_t *addr, int removeprefix, list_t *replacements, int requireprefix,
+                          const sublist_t *substitutions) {
+    const bool mail_connector = c != nullptr && c->protocol == PROTOCOL_SMTP;
+    rewrite_chain(c, msgtype, forced, def, addr, removeprefix, replacements, requireprefix, substitutions,
+                  !mail_connector);
 }
 
 int connector_check_address(connectorchild_t *cc, const char *address, int usertype) {
@@ -277,9 +298,8 @@ int connector_formatsource(connectorchild_t *cc, vbuf_t *source, int msgtype, in
         if (is_empty(forced))
             forced = slot_address(c, ADDRESSINFO_IN, ADDRESSINFO_SOURCE, ADDRESSINFO_FORCED);
         if (forced_source != nullptr && !is_empty(forced)) *forced_source = 1;
-        connector_formataddr(c, msgtype, forced,
-                             slot_address(c, ADDRESSINFO_IN, ADDRESSINFO_SOURCE, ADDRESSINFO_DEFAULT),
-                             source, -1, c->replacements_source_in, -1, c->regexp_sourceaddr_in);
+        rewrite_chain(c, msgtype, forced, slot_address(c, ADDRESSINFO_IN, ADDRESSINFO_SOURCE, ADDRESSINFO_DEFAULT),
+                      source, -1, c->replacements_source_in, -1, c->regexp_sourceaddr_in, false);
         const pbuf_t *valid = cc->au != nullptr && h->accessuser_valid_sources != nullptr
                                   ? h->accessuser_valid_sources(cc->au)
                                   : nullptr;
@@ -300,8 +320,10 @@ int connector_formatdest(connectorchild_t *cc, vbuf_t *dest, int msgtype) {
     connector_t *c = cc != nullptr ? cc->connector : nullptr;
     if (c == nullptr || dest == nullptr) return 0;
     qe_unmasq(c, dest);
-    connector_formataddr(c, msgtype, slot_address(c, ADDRESSINFO_IN, ADDRESSINFO_DEST, ADDRESSINFO_FORCED),
-                         nullptr, dest, -1, c->replacements_in, -1, c->regexp_destaddr_in);
+    // A mail taken in keeps its whole address (and so does its sender):
+    // only the connector that sends it knows whether the domain goes.
+    rewrite_chain(c, msgtype, slot_address(c, ADDRESSINFO_IN, ADDRESSINFO_DEST, ADDRESSINFO_FORCED), nullptr, dest,
+                  -1, c->replacements_in, -1, c->regexp_destaddr_in, false);
     if (c->valid_destaddr_in != nullptr) {
         int rc = match_pattern(c->valid_destaddr_in, dest);
         if (CLOG_ON(c, XLOG_DEBUG2))

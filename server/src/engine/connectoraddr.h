@@ -6,9 +6,10 @@
 // before routing) and on sending by the connector that sends it (outgoing
 // direction, connector_getaddresses, just before the operation is
 // encoded).  One address goes through a fixed chain (connector_formataddr):
-// the forced address, else a default for an empty one; then for e-mail on
-// a normal-message connector the cut at "@", the remove-prefix and
-// require-prefix options, the prefix replacement rules (all of them, each
+// the forced address, else a default for an empty one; then for e-mail
+// leaving through a normal-message connector that does not send mail the
+// cut at "@" (a mail taken in keeps its whole address), the remove-prefix
+// and require-prefix options, the prefix replacement rules (all of them, each
 // on the result of the one before), the regular-expression substitutions.
 // Around the chain come the address access lists, the bound user's forced
 // and valid sources, the incoming destination pattern, the translation

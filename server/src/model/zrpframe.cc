@@ -76,6 +76,19 @@ extern "C" int zrp_is_hex_key(int key) {
     return key == ZRP_KEY_UDH || key == ZRP_KEY_MESSAGE || key == ZRP_KEY_ORIGINAL_UDH;
 }
 
+extern "C" int zrp_option_unwritable(const zrp_option_t *o) {
+    if (o == nullptr || zrp_option_isdeleted(o) || o->key <= 0 || zrp_is_hex_key(o->key)) return 0;
+    int len = 0;
+    const char *text = zrp_option_get2(o, &len);
+    return text != nullptr && has_delimiter(text, len) ? 1 : 0;
+}
+
+extern "C" int zrp_oh_unwritable(const zrp_oh_t *oh) {
+    for (int i = 0; oh != nullptr && i < oh->noptions; ++i)
+        if (zrp_option_unwritable(oh->options[i])) return oh->options[i]->key;
+    return 0;
+}
+
 extern "C" int zrp_encode(int operation, const zrp_oh_t *options, vbuf_t *vbuf) {
     if (vbuf == nullptr) return 0;
     if (operation < 0 || operation > 999) return vbuf_length(vbuf);
@@ -110,6 +123,14 @@ extern "C" int zrp_encode(int operation, const zrp_oh_t *options, vbuf_t *vbuf) 
 
 extern "C" int zrp_send_operation(BUFF *fb, int operation, const zrp_oh_t *oh) {
     if (fb == nullptr) return -1;
+    // Sent without the value, a submission would be taken as if it never
+    // had one; the sender hears of it instead.
+    if (const int key = zrp_oh_unwritable(oh); key != 0) {
+        xlog(XLOG_WARNING, "%s: option %d holds a line or frame delimiter, operation %d not sent\n", __func__, key,
+             operation);
+        errno = EINVAL;
+        return -1;
+    }
     vbuf_t v;
     vbuf_init3(&v, 4096, 0);
     zrp_encode(operation, oh, &v);

@@ -102,10 +102,17 @@ int zrp_is_hex_key(int key);
 // holds LF, CR, NUL, STX or ETX are left out (WARNING).  An operation
 // outside 0..999 appends nothing.  Returns vbuf's new length.
 int zrp_encode(int operation, const zrp_oh_t *options, vbuf_t *vbuf);
+// 1 when the option is live and its text (not hex-written) holds LF, CR,
+// NUL, STX or ETX, so that no frame can carry it.
+int zrp_option_unwritable(const zrp_option_t *o);
+// The key of the first option of the holder that no frame can carry, or 0.
+int zrp_oh_unwritable(const zrp_oh_t *oh);
 // Encodes the frame (buffer starting with 4096 bytes of room) and writes it
 // whole; a partial write is continued for up to 30 s while the socket has
 // no room.  0 when every byte was written, -1 otherwise (the caller closes
-// the connection).
+// the connection).  A holder with an option that no frame can carry is
+// refused whole: nothing is written, -1 with errno EINVAL (WARNING), the
+// connection stays usable.
 int zrp_send_operation(BUFF *fb, int operation, const zrp_oh_t *oh);
 // Reads one frame, appending its options to oh (every value a STRING
 // option; key 0 ignored).  The header and all lines share the deadline.

@@ -141,6 +141,13 @@ TEST(HttpOutRoad, EachDialectWritesTheExactRequestWithEveryMessageValueEncoded) 
     // A plain message per dialect, then a hostile one: its source, text
     // and options try to add parameters, members and header lines.
     std::map<std::string, std::string> plain, hostile;
+    // A header with line breaks cannot travel in a ZRP frame: the client
+    // refuses the message rather than send it without the value.
+    EXPECT_TRUE(gw.submit({{ZRP_KEY_SOURCEADDR, kSource},
+                           {ZRP_KEY_DESTADDR, "1100003"},
+                           {ZRP_KEY_MESSAGE, "x"},
+                           {ZRP_KEY_HTTP_HEADERS, "X-A: b\r\nContent-Length: 0\r\n\r\nGET /evil HTTP/1.1"}})
+                    .empty());
     for (const char *p : {"11", "12", "13", "14", "15", "16"}) {
         const std::string prefix = p;
         plain[prefix] = gw.submit({{ZRP_KEY_SOURCEADDR, "4790000000"},
@@ -151,7 +158,6 @@ TEST(HttpOutRoad, EachDialectWritesTheExactRequestWithEveryMessageValueEncoded) 
                                      {ZRP_KEY_DESTADDR, prefix + "00002"},
                                      {ZRP_KEY_MESSAGE, kHostile},
                                      {ZRP_KEY_DLR, "1"},
-                                     {ZRP_KEY_HTTP_HEADERS, "X-A: b\r\nContent-Length: 0\r\n\r\nGET /evil HTTP/1.1"},
                                      {ZRP_KEY_HTTP_HEADERS, "X-Trace: 7"},
                                      {ZRP_KEY_DLRADDRESS, ws.url("/elsewhere")}});
         ASSERT_FALSE(plain[prefix].empty());
@@ -196,9 +202,10 @@ TEST(HttpOutRoad, EachDialectWritesTheExactRequestWithEveryMessageValueEncoded) 
     for (const Exact &e : exact) EXPECT_EQ(at(e.prefix + "00001").raw, e.raw) << e.prefix;
 
     // Hostile messages: one request line, one Host, no added parameter,
-    // member or header; the allowed extra header passes, the other is
-    // dropped; DLRADDRESS does not take an ordinary message elsewhere (the
-    // ZRP form hands it on as one of the message's further options).
+    // member or header; the allowed extra header passes (a header with line
+    // breaks never got here, see above); DLRADDRESS does not take an
+    // ordinary message elsewhere (the ZRP form hands it on as one of the
+    // message's further options).
     for (const WebRequest &r : reqs) {
         EXPECT_EQ(r.count("Host"), 1) << r.raw;
         EXPECT_EQ(r.line.find("/elsewhere"), std::string::npos) << r.raw;

@@ -435,12 +435,27 @@ TEST(SmtpRoad, ClientValuesNeverAddHeadersOrCommands) {
     };
     const std::vector<Case> cases = {
         {"4791101@mail.test",
-         {{ZRP_KEY_SUBJECT, subject}, {ZRP_KEY_DLRADDRESS, "b\r\nRCPT TO:<v@z>"}, {ZRP_KEY_SOURCEFULLNAME, name}},
+         {{ZRP_KEY_SUBJECT, "a .MAIL FROM:<x@y>"},
+          {ZRP_KEY_DLRADDRESS, "b RCPT TO:<v@z>"},
+          {ZRP_KEY_SOURCEFULLNAME, name}},
          "a .MAIL FROM:<x@y>",
          "x"},
         {"4791102@mail.test", {{ZRP_KEY_SUBJECT, utf8}, {ZRP_KEY_DESTFULLNAME, utf8}}, utf8, "x"},
         {"4791103@mail.test", {{ZRP_KEY_SUBJECT, std::string(2000, 's')}}, std::string(2000, 's'), "x"},
     };
+    // A value with a line break cannot travel in a ZRP frame: the client
+    // refuses the message rather than send it without the value, and the
+    // session goes on.
+    EXPECT_TRUE(gw.submit({{ZRP_KEY_SOURCEADDR, "4790000000"},
+                           {ZRP_KEY_DESTADDR, "4791100@mail.test"},
+                           {ZRP_KEY_MESSAGE, "x"},
+                           {ZRP_KEY_SUBJECT, subject}})
+                    .empty());
+    EXPECT_TRUE(gw.submit({{ZRP_KEY_SOURCEADDR, "4790000000"},
+                           {ZRP_KEY_DESTADDR, "4791100@mail.test"},
+                           {ZRP_KEY_MESSAGE, "x"},
+                           {ZRP_KEY_DLRADDRESS, "b\r\nRCPT TO:<v@z>"}})
+                    .empty());
     for (const Case &k : cases) {
         zavtest::ZrpOptions o = {{ZRP_KEY_SOURCEADDR, "4790000000"},
                                  {ZRP_KEY_DESTADDR, k.dest},
@@ -476,21 +491,18 @@ TEST(SmtpRoad, ClientValuesNeverAddHeadersOrCommands) {
         EXPECT_EQ(m[0].count("From"), 1);
         EXPECT_EQ(m[0].text, k.text);
     }
-    // Values with CR or LF may be refused on the way in; what arrives is
-    // one line.
+    EXPECT_EQ(peer.to("4791100@mail.test").size(), 0u);
     const Mail first = peer.to("4791101@mail.test")[0];
-    if (first.count("Subject") != 0) {
-        EXPECT_EQ(first.header("Subject"), cases[0].subject);
-    }
+    EXPECT_EQ(first.header("Subject"), cases[0].subject);
     // The display name stays one name in front of the sender's address.
     const std::string from = first.header("From");
     EXPECT_EQ(from.rfind("<4790000000@gw.test>"), from.size() - 20) << from;
     EXPECT_NE(from.find("Eve"), std::string::npos) << from;
     EXPECT_EQ(peer.to("4791102@mail.test")[0].header("Subject"), utf8);
     EXPECT_EQ(peer.to("4791103@mail.test")[0].header("Subject"), cases[2].subject);
-    std::vector<Mail> whole = peer.to("4791104@mail.test");
-    if (whole.empty()) whole = peer.to("4791104");
-    ASSERT_EQ(whole.size(), 1u);
+    // A mail goes to its whole address, domain and all.
+    const std::vector<Mail> whole = peer.to("4791104@mail.test");
+    ASSERT_EQ(whole.size(), 1u) << peer.journal();
     EXPECT_EQ(whole[0].header("Subject"), "whole");
     EXPECT_EQ(whole[0].text, "body\r\n.\r\nRSET\r\n");
     EXPECT_EQ(gw.zavd.stop(), 0);

@@ -277,6 +277,14 @@ TEST_F(ConnectorAddr, OutgoingAddresses) {
          ""},
         {"no destination for e-mail", {}, "1", nullptr, 6, 0, nullptr, nullptr, 8, nullptr,
          nullptr},
+        // A mail sent as a text message goes to the number; a mail
+        // connector sends it to the whole address.
+        {"e-mail to a text connector goes to the number", {}, "me@gw.test", "4791104@mail.test", 6, 0,
+         nullptr, nullptr, 0, "me", "4791104"},
+        {"e-mail to a mail connector keeps its domains", {.protocol = PROTOCOL_SMTP}, "me@gw.test",
+         "4791104@mail.test", 6, 0, nullptr, nullptr, 0, "me@gw.test", "4791104@mail.test"},
+        {"mail connector rules still apply", {.regexp_dest = {"s/mail/post/"}, .protocol = PROTOCOL_SMTP}, "1",
+         "4791104@mail.test", 6, 0, nullptr, nullptr, 0, "1", "4791104@post.test"},
         {"destination refused", {}, "1", "666", 1, 0, nullptr, "666", 8, nullptr, nullptr},
         {"refused only after the rules", {.removeprefix = "0"}, "1", "0666", 1, 0, nullptr, "666",
          8, nullptr, nullptr},
@@ -366,6 +374,12 @@ TEST_F(ConnectorAddr, IncomingAddresses) {
          "2", 0},
         {"source refused", {}, nullptr, {}, "666", "2", 1, "666", 9, nullptr, nullptr, 0},
         {"destination refused", {}, nullptr, {}, "1", "666", 1, "666", 8, nullptr, nullptr, 0},
+        // Only the connector that sends a mail knows whether its domain
+        // goes: on the way in both addresses stay whole.
+        {"e-mail keeps its addresses", {}, nullptr, {}, "me@client.test", "4791104@mail.test", 6,
+         nullptr, 0, "me@client.test", "4791104@mail.test", 0},
+        {"e-mail still meets the incoming rules", {.regexp_dest = {"s/@.*//"}}, nullptr, {},
+         "me@client.test", "4791104@mail.test", 6, nullptr, 0, "me@client.test", "4791104", 0},
     };
     for (const auto &t : cases) {
         SCOPED_TRACE(t.name);

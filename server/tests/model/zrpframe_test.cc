@@ -4,6 +4,7 @@
 #include "model/zrpframe.h"
 
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -429,6 +430,32 @@ TEST_F(ZrpStream, LargeFrameIsWrittenWhole) {
     zrp_oh_get2(&oh_, ZRP_KEY_MESSAGE, &len);
     EXPECT_EQ(len, 2 << 20);
     zrp_oh_destroy(&big);
+    fb_destroy(client);
+}
+
+TEST_F(ZrpStream, SendRefusesAValueNoFrameCanCarry) {
+    zrp_oh_t oh;
+    zrp_oh_init(&oh, 8);
+    zrp_option_add(&oh, ZRP_KEY_DESTADDR, "4791104@mail.test");
+    zrp_option_add2(&oh, ZRP_KEY_MESSAGE, "hex\r\n", 5);  // written as hex: carried
+    EXPECT_EQ(zrp_oh_unwritable(&oh), 0);
+    zrp_option_add(&oh, ZRP_KEY_SUBJECT, "a\r\n.\r\n016:41");
+    EXPECT_EQ(zrp_oh_unwritable(&oh), ZRP_KEY_SUBJECT);
+    BUFF *client = fb_create(pair_.client);
+    errno = 0;
+    EXPECT_EQ(zrp_send_operation(client, ZRP_OP_SENDMESSAGE, &oh), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_NE(logs_.read("general").find("option 111 holds a line or frame delimiter, operation 2 not sent"),
+              std::string::npos)
+        << logs_.read("general");
+    // Nothing of the refused frame was written: the next one is read alone.
+    zrp_option_delete(&oh, ZRP_KEY_SUBJECT);
+    EXPECT_EQ(zrp_oh_unwritable(&oh), 0);
+    ASSERT_EQ(zrp_send_operation(client, ZRP_OP_SENDMESSAGE, &oh), 0);
+    ASSERT_EQ(read_frame(), ZRP_OP_SENDMESSAGE);
+    EXPECT_STREQ(zrp_oh_get(&oh_, ZRP_KEY_DESTADDR), "4791104@mail.test");
+    EXPECT_EQ(zrp_oh_get(&oh_, ZRP_KEY_SUBJECT), nullptr);
+    zrp_oh_destroy(&oh);
     fb_destroy(client);
 }
 
