@@ -7,8 +7,9 @@
 #   scripts/dev.sh run [release|debug] [zavd options]
 #                          build zavd and zavsink, start zavsinks as the
 #                          sample configuration's SMPP, UCP and CIMD2
-#                          message centres and scripts/http-sink.py as its
-#                          web service, and run zavd in the foreground on
+#                          message centres and its mail server (SMTP), and
+#                          scripts/http-sink.py as its web service, and
+#                          run zavd in the foreground on
 #                          server/etc/server.cfg, its spool and logs under
 #                          $ZAV_RUNDIR (default ./run); Ctrl-C stops them all
 set -euo pipefail
@@ -96,9 +97,9 @@ build_release() {
 # writes goes under the run directory; its control commands need the same
 # environment (scripts/dev.sh run release --stop from a second terminal).
 # A server run also starts the peers of the outgoing connectors: zavsink
-# with receipts on port 10000 (SMPP), 10001 (UCP) and 10002 (CIMD2), and
-# scripts/http-sink.py on 10003; a watcher stops each once zavd has
-# ended, however it ended.
+# with receipts on port 10000 (SMPP), 10001 (UCP) and 10002 (CIMD2),
+# scripts/http-sink.py on 10003 and zavsink as a mail server on 10004; a
+# watcher stops each once zavd has ended, however it ended.
 run_zavd() {
     local kind=release
     case "${1:-}" in
@@ -131,6 +132,7 @@ run_zavd() {
         start_peer 10001 "$rundir/log/zavsink-ucp.log" zavsink "$sink" --protocol ucp --dlr --port 10001
         start_peer 10002 "$rundir/log/zavsink-cimd2.log" zavsink "$sink" --protocol cimd2 --dlr --port 10002
         start_peer 10003 "$rundir/log/http-sink.log" http-sink python3 "$top/scripts/http-sink.py" 10003
+        start_peer 10004 "$rundir/log/zavsink-smtp.log" zavsink "$sink" --protocol smtp --port 10004
     fi
     exec "$top/build/$kind/server/zavd" $fg "$@"
 }

@@ -100,7 +100,8 @@ constexpr const char *kHelpLines[] = {
     "--random_drop_response  Drop every nth response (on average)",
     "--record FILE    Append a line for each message taken: its id, addresses, data coding, "
     "esm_class and text in hex (cimd2, smpp and ucp; the user data header leads the text, CIMD2 text "
-    "as it came); \"report <id> <connection>:<seq>\" for each delivery report sent and "
+    "as it came; smtp: sender, first recipient, 0 0 and the mail with CR LF line ends); "
+    "\"report <id> <connection>:<seq>\" for each delivery report sent and "
     "\"ack <connection>:<seq> <status>\" for each answer to one (smpp)",
     "--dlrresend      Send a delivery report again until it is answered with status 0: at once after "
     "another status, on the next connection bound when its connection ends first (smpp)",

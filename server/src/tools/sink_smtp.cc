@@ -4,6 +4,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -33,6 +34,20 @@ int read_line(sink_t *s, char *buf, int *overlong) {
         if (m < 0) return m;
         if (m < capacity) return SINK_SMTP_MAXLINE;
     }
+}
+
+// The address inside "mail from:<a>" or "rcpt to:<a>" (what follows the
+// colon when there are no angle brackets).
+std::string address_of(const char *line) {
+    const char *colon = strchr(line, ':');
+    if (colon == nullptr) return "";
+    std::string a(colon + 1);
+    const size_t lt = a.find('<'), gt = a.find('>');
+    if (lt != std::string::npos && gt != std::string::npos && gt > lt) return a.substr(lt + 1, gt - lt - 1);
+    const size_t start = a.find_first_not_of(' ');
+    if (start == std::string::npos) return "";
+    a = a.substr(start);
+    return a.substr(0, a.find(' '));
 }
 
 }  // namespace
@@ -93,6 +108,10 @@ int sink_smtp_dialog(sink_t *s) {
     sink_writer_push(s, MSG_NODELAY, greeting, (int)sizeof greeting - 1);
     std::vector<char> line(SINK_SMTP_MAXLINE + 2);
     int state = 0;
+    // The mail being read, for --record: sender, first recipient and the
+    // mail as sent (CR LF line ends, leading dots unstuffed).
+    std::string from, to, mail;
+    const bool recording = s->server != nullptr && sink_server_options(s->server)->record[0] != '\0';
     for (;;) {
         if (sink_exiting(s) || sink_wait_input(s, 300) != 1) return 0;
         int overlong;
@@ -100,10 +119,19 @@ int sink_smtp_dialog(sink_t *s) {
         const bool stop_all = state != SINK_SMTP_STATE_DATA && !overlong &&
                               sink_smtp_is_exit(line.data()) && sink_request_exit(s);
         sink_smtp_reply_t r;
+        const int before = state;
         state = sink_smtp_step(state, line.data(), overlong, &r);
+        if (before != 2 && state == 2) from = address_of(line.data());
+        if (before == 2 && state == 3) to = address_of(line.data());
+        if (recording && before == SINK_SMTP_STATE_DATA && state == SINK_SMTP_STATE_DATA && !overlong)
+            mail.append(line[0] == '.' ? line.data() + 1 : line.data()).append("\r\n");
         if (r.start) sink_now(&s->start);
-        if (r.stop) sink_now(&s->stop);
         if (r.counts) s->nmails++;
+        if (r.stop) {
+            sink_now(&s->stop);
+            if (recording) sink_record(s, sink_record_line(std::to_string(sink_getid(s)), from, to, 0, 0, mail));
+            mail.clear();
+        }
         if (r.reply != nullptr) sink_writer_push(s, r.msgtype, r.reply, (int)strlen(r.reply));
         if (r.end || stop_all) return 0;
     }

@@ -1,20 +1,26 @@
 // Every road of the sample configuration (server/etc) through real
 // processes, as `scripts/dev.sh run` starts it but on free ports: one zavd
 // on the sample files, zavsinks with receipts as its SMPP, UCP and CIMD2
-// centres and a web service of the test's own behind its outgoing HTTP
-// connector.  Each incoming protocol sends to each outgoing one (a table:
+// centres and as its mail server, and a web service of the test's own
+// behind its outgoing HTTP connector.  Each incoming protocol sends to each outgoing one (a table:
 // a row per pair, routed by the sample routing file's destination
 // prefixes) three texts: GSM text with the characters of the alphabet's
 // extension table, UCS-2 text, and a GSM text too long for one message.
 // Each text must reach its centre or service unchanged, and its receipt
 // must come back to the submitter where the protocol carries one (every
-// protocol here but an HTTP submission).
+// protocol here but an HTTP submission and a mail).
+//
+// Mail changes a text only as mail must: a mail client submits the text
+// as the body of a UTF-8 mail, and the SMTP connectors carry it as a
+// quoted-printable body with CR LF line ends; Python's email package reads
+// the mails the mail server took back into characters.
 //
 // The UCP, CIMD2 and OIS clients are a second zavd (the "front"), whose
 // outgoing connectors log in to the sample's incoming ones as the sample
 // user; the test's SMPP client submits to the front, and the receipts
-// travel back over those protocols and on to it.  SMPP, ZRP and HTTP
-// submitters are the test's own clients (curl for HTTP).
+// travel back over those protocols and on to it.  SMPP, ZRP, HTTP and SMTP
+// submitters are the test's own clients (curl for HTTP, Python's smtplib
+// for mail).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -189,6 +195,64 @@ std::map<std::string, Arrived> arrived_at_web(const std::vector<zavtest::WebRequ
     return out;
 }
 
+// The mails the mail server took (its --record file), read by Python's
+// email package: per mail its recipient, the sequence octet of its
+// concatenation header (0 for none) and its text in hex (UTF-8).
+const char kReadMails[] = R"PY(
+import email, email.policy, sys
+for line in open(sys.argv[1]):
+    f = line.split()
+    if len(f) < 6:
+        continue
+    m = email.message_from_bytes(bytes.fromhex(f[5]), policy=email.policy.default)
+    udh = m.get('X-ZAV-Option-UDH', '')
+    seq = int(udh[-2:], 16) if len(udh) >= 12 else 0
+    text = m.get_content()
+    # The line end that closes a mail's last line is the mail's, not the text's.
+    if text.endswith('\n'):
+        text = text[:-1]
+    print(f[2], seq, text.encode('utf-8').hex() or '-')
+)PY";
+
+// What the mail server took, by destination: the texts in UTF-8, parts
+// joined in the order of their concatenation header.
+std::map<std::string, Arrived> arrived_by_mail(const std::string &script, const std::string &record) {
+    std::map<std::string, std::vector<std::pair<int, std::string>>> parts;
+    if (FILE *p = popen(("python3 '" + script + "' '" + record + "'").c_str(), "r"); p != nullptr) {
+        char buf[8192];
+        while (fgets(buf, sizeof buf, p) != nullptr) {
+            std::istringstream in(buf);
+            std::string dest, hex;
+            int seq = 0;
+            if (in >> dest >> seq >> hex) parts[dest].emplace_back(seq, hex == "-" ? "" : unhex(hex));
+        }
+        pclose(p);
+    }
+    std::map<std::string, Arrived> out;
+    for (auto &[dest, list] : parts) {
+        std::sort(list.begin(), list.end());
+        Arrived a;
+        for (const auto &q : list) a.octets += q.second;
+        a.parts = (int)list.size();
+        out[dest] = a;
+    }
+    return out;
+}
+
+// A mail of Python's smtplib: the text as its UTF-8 body.
+const char kSendMail[] = R"PY(
+import smtplib, sys
+from email.message import EmailMessage
+port, dest, text = int(sys.argv[1]), sys.argv[2], bytes.fromhex(sys.argv[3]).decode('utf-8')
+m = EmailMessage()
+m['From'] = 'app@example.org'
+m['To'] = dest
+m['Subject'] = 'every road'
+m.set_content(text, charset='utf-8')
+with smtplib.SMTP('127.0.0.1', port, timeout=30) as s:
+    print('refused:', s.send_message(m))
+)PY";
+
 // A curl GET; its body.
 std::string curl(const std::string &url) {
     std::string answer;
@@ -207,7 +271,7 @@ protected:
         ASSERT_FALSE(cfg.empty()) << kEtc;
         cfg = move_ports(cfg, &ports_);
         // Each centre and the web service at the port the sample gives it.
-        for (int p : {2775, 2776, 2777, 2778, 2779, 8080, 10000, 10001, 10002, 10003})
+        for (int p : {2775, 2776, 2777, 2778, 2779, 2525, 8080, 10000, 10001, 10002, 10003, 10004})
             ASSERT_EQ(ports_.count(p), 1u) << "sample port " << p << " not in server.cfg";
         gw_.write_config(cfg + "\nPDULOG=1\n");
         for (const char *name : {"routing.txt", "smpp-users.txt", "zrp-users.txt", "http-users.txt", "ucp-users.txt",
@@ -219,11 +283,15 @@ protected:
             ports_[10001], std::vector<std::string>{"--protocol", "ucp", "--dlr", "--record", gwdir_.file("ucp.record")});
         cimd2_sink_ = std::make_unique<zavtest::SinkProcess>(
             ports_[10002], std::vector<std::string>{"--protocol", "cimd2", "--dlr", "--record", gwdir_.file("cimd2.record")});
+        smtp_sink_ = std::make_unique<zavtest::SinkProcess>(
+            ports_[10004], std::vector<std::string>{"--protocol", "smtp", "--record", gwdir_.file("smtp.record")});
+        gw_.write_file("readmails.py", kReadMails);
+        gw_.write_file("sendmail.py", kSendMail);
         web_ = std::make_unique<zavtest::WebService>(
             [](const zavtest::WebRequest &, int) { return zavtest::WebAnswer{zavtest::web_reply(200, "OK")}; },
             ports_[10003]);
         ASSERT_TRUE(web_->ok());
-        for (auto *s : {smpp_sink_.get(), ucp_sink_.get(), cimd2_sink_.get()}) ASSERT_TRUE(s->start()) << s->output();
+        for (auto *s : {smpp_sink_.get(), ucp_sink_.get(), cimd2_sink_.get(), smtp_sink_.get()}) ASSERT_TRUE(s->start()) << s->output();
         ASSERT_TRUE(gw_.start()) << gw_.output() << gw_.log();
     }
 
@@ -265,7 +333,7 @@ protected:
     zavtest::ZavdProcess gw_{gwdir_.path()};
     std::unique_ptr<zavtest::ZavdProcess> front_;
     int front_port_ = 0;
-    std::unique_ptr<zavtest::SinkProcess> smpp_sink_, ucp_sink_, cimd2_sink_;
+    std::unique_ptr<zavtest::SinkProcess> smpp_sink_, ucp_sink_, cimd2_sink_, smtp_sink_;
     std::unique_ptr<zavtest::WebService> web_;
 };
 
@@ -316,6 +384,19 @@ TEST_F(EveryRoadTest, EachIncomingProtocolReachesEachCentreWithItsTextsAndReceip
              return answer.find("\n0\nOK\r\n") != std::string::npos;
          },
          false, ""},
+        {"smtp",
+         [&](const std::string &dest, const Text &text) {
+             std::string answer;
+             const std::string cmd = "python3 '" + gwdir_.file("sendmail.py") + "' " +
+                                     std::to_string(ports_[2525]) + " " + dest + " " + zavtest::hex(text.utf8);
+             if (FILE *p = popen(cmd.c_str(), "r"); p != nullptr) {
+                 char buf[512];
+                 for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) answer.append(buf, n);
+                 pclose(p);
+             }
+             return answer == "refused: {}\n";
+         },
+         false, ""},
     };
     // Where a message goes, one row per outgoing protocol: the sample
     // routing file's prefix, and what arrived there by destination, as
@@ -338,6 +419,8 @@ TEST_F(EveryRoadTest, EachIncomingProtocolReachesEachCentreWithItsTextsAndReceip
          },
          false},
         {"http", "4913", [&] { return arrived_at_web(web_->requests()); }, true},
+        {"smtp", "4916",
+         [&] { return arrived_by_mail(gwdir_.file("readmails.py"), gwdir_.file("smtp.record")); }, true},
     };
     // Each message's destination names its road and text:
     // <out prefix><in digit><text digit>00001.

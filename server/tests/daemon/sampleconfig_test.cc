@@ -52,7 +52,7 @@ TEST(SampleConfig, GsmTextReachesTheCentreAsSentWithDataCodingZero) {
     ASSERT_TRUE(replace_once(&cfg, "ADDRESS=127.0.0.1:8080\n", "ADDRESS=127.0.0.1:" + std::to_string(http_port) + "\n"));
     // The other roads (every-road test) on free ports too, so that this
     // server never takes a port of another run.
-    for (const char *other : {"2777", "2778", "2779", "10001", "10002"})
+    for (const char *other : {"2777", "2778", "2779", "2525", "10001", "10002", "10004"})
         ASSERT_TRUE(replace_once(&cfg, std::string("ADDRESS=127.0.0.1:") + other + "\n",
                                  "ADDRESS=127.0.0.1:" + std::to_string(zavtest::free_tcp_port()) + "\n"))
             << other;

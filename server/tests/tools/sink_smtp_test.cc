@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "support/tmpdir.h"
 #include "tools/sink_client.h"
 
 namespace {
@@ -133,6 +134,29 @@ TEST(SinkSmtpConcurrency, OverlongCommandLinesAreRefusedAndContinuationsIgnored)
     ASSERT_TRUE(c.send(std::string(100000, 'b') + "\r\n.\r\n"));
     EXPECT_EQ(kOk, line(&c));
     EXPECT_TRUE(c.silent(300));
+}
+
+// --record: one line per mail with its sender, first recipient and the mail
+// as the client meant it (dot-stuffing undone); a second mail of the same
+// session with its own sender.
+TEST(SinkSmtpConcurrency, MailsAreRecordedUnstuffed) {
+    zavtest::TmpDir dir;
+    const std::string record = dir.file("record");
+    Server server({"--protocol", "smtp", "--record", record.c_str()});
+    ASSERT_TRUE(server.ok());
+    Client c(server.port());
+    ASSERT_TRUE(c.ok());
+    start_mail(&c);
+    ASSERT_TRUE(c.send("Subject: s\r\n\r\n..dot\r\nx\r\n.\r\n"));
+    EXPECT_EQ(kOk, line(&c));
+    exchange(&c, {{"MAIL FROM: g@h", kOk}, {"RCPT TO:<i@j> NOTIFY=NEVER", kOk}, {"DATA", "354 Ok\r\n"}});
+    ASSERT_TRUE(c.send("two\r\n.\r\nQUIT\r\n"));
+    EXPECT_EQ(kOk, line(&c));
+    EXPECT_TRUE(c.closed_within(5000));
+    // "Subject: s\r\n\r\n.dot\r\nx\r\n" and "two\r\n" in hex.
+    EXPECT_EQ("1 a@b c@d 0 0 5375626A6563743A20730D0A0D0A2E646F740D0A780D0A\n"
+              "2 g@h i@j 0 0 74776F0D0A\n",
+              zavtest::TmpDir::read(record));
 }
 
 TEST(SinkSmtpConcurrency, DroppedMailRepliesLeaveTheOthers) {
