@@ -45,6 +45,7 @@
 
 #include "drivers/cimd2_pdu.h"
 #include "support/httppeer.h"
+#include "support/answerorder.h"
 #include "support/peerkit.h"
 #include "support/smppclient.h"
 #include "support/tmpdir.h"
@@ -834,56 +835,11 @@ private:
 // client's own submission back to the client, on whichever of its
 // sessions is free.  None may come before the answer that gives its id.
 TEST(Cimd2RoadAnswerOrder, NoStatusReportReachesItsClientBeforeTheAnswerToItsSubmission) {
-    constexpr int kSessions = 4;
-    constexpr int kPerSession = 150;
-    zavtest::TmpDir dir;
-    const int port = zavtest::free_tcp_port();
-    const int sink_port = zavtest::free_tcp_port();
-    zavtest::SinkProcess sink(sink_port, {"--threads", "2", "--dlr"});
-    ASSERT_TRUE(sink.start()) << sink.output();
-    zavtest::ZavdProcess zavd(dir.path());
-    zavd.write_file("users.txt", "bob Bob-pw-2\n");
-    zavd.write_file("routing.txt", "cimd2in smppout\n");
-    zavd.write_config("ROUTING=" + dir.file("routing.txt") + "\nDLR_DELAY=0\n"
-                      "CONNECTOR cimd2in <\nPROTOCOL=CIMD2\nTYPE=INCOMING\nINSTANCES=4\n"
-                      "ADDRESS=127.0.0.1:" + std::to_string(port) + "\nUSERS=" + dir.file("users.txt") + "\n>\n"
-                      "CONNECTOR smppout <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=2\nWINDOWSIZE=100\n"
-                      "ADDRESS=127.0.0.1:" + std::to_string(sink_port) + "\nUSERNAME=zav\nPASSWORD=zavpw\n>\n");
-    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
-
     OrderPeer::Seen seen;
-    std::vector<std::unique_ptr<OrderPeer>> sessions;
-    for (int i = 0; i < kSessions; ++i) {
-        sessions.push_back(std::make_unique<OrderPeer>(&seen));
-        ASSERT_TRUE(sessions.back()->connect_to(port)) << zavd.log();
-        ASSERT_TRUE(sessions.back()->login("bob", "Bob-pw-2")) << error_lines(zavd);
-    }
-    std::vector<std::thread> senders;
-    for (int i = 0; i < kSessions; ++i) {
-        senders.emplace_back([&sessions, i] {
-            for (int n = 0; n < kPerSession; ++n) {
-                const std::string dest = "4694" + std::to_string(100000 + i * kPerSession + n);
-                if (!sessions[i]->submit(dest, "order " + std::to_string(n), 40)) return;
-            }
-        });
-    }
-    for (auto &t : senders) t.join();
-    for (auto &c : sessions) ASSERT_TRUE(wait_for([&] { return c->outstanding() == 0; }, 120s)) << error_lines(zavd);
-    ASSERT_TRUE(wait_for([&] {
-        std::lock_guard<std::mutex> l(seen.lock);
-        return seen.reported >= seen.answered.size();
-    }, 120s)) << error_lines(zavd);
-    {
-        std::lock_guard<std::mutex> l(seen.lock);
-        EXPECT_EQ(seen.answered.size(), static_cast<size_t>(kSessions * kPerSession));
-        EXPECT_EQ(seen.refused, 0u);
-        printf("%zu of %zu status reports came before their answer\n", seen.early, seen.reported);
-        EXPECT_EQ(seen.early, 0u) << "status reports read before the answer giving their id, e.g. " << seen.example;
-    }
-    for (auto &c : sessions) c->close();
-    EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output();
-    EXPECT_EQ(error_lines(zavd), "");
-    EXPECT_EQ(zavd.output().find("Sanitizer"), std::string::npos) << zavd.output();
+    zavtest::run_answer_order<OrderPeer, OrderPeer::Seen>(
+        {"CIMD2", "", "bob", "Bob-pw-2", "4694", "status reports"}, seen,
+        [&seen] { return std::make_unique<OrderPeer>(&seen); },
+        [](const OrderPeer::Seen &s) { return s.reported; });
 }
 
 }  // namespace
