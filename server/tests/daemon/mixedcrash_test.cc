@@ -150,7 +150,9 @@ TEST(MixedCrash, KilledUnderSmppUcpAndHttpLoadLosesNothingAndNeverReusesAnId) {
     }
 
     // Clients of the last run stay until every receipt owed has come (or
-    // nothing more comes for a long while).
+    // nothing more comes for a long while: a restarted zavd on a loaded
+    // machine may hold its outgoing connector for a retry time of 30 s
+    // before the centre's receipts flow again).
     zavtest::SmppClient smpp;
     smpp.set_keepalive(2000);
     ASSERT_TRUE(smpp.connect(gw.port(), 30000));
@@ -160,7 +162,7 @@ TEST(MixedCrash, KilledUnderSmppUcpAndHttpLoadLosesNothingAndNeverReusesAnId) {
     ASSERT_TRUE(ucp.login("alice", "secret1"));
     size_t left = tally.owed();
     auto progress = Clock::now();
-    while (left > 0 && Clock::now() - progress < std::chrono::seconds(20)) {
+    while (left > 0 && Clock::now() - progress < std::chrono::seconds(60)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         tally.add(smpp);
         tally.add(ucp);
@@ -192,7 +194,7 @@ TEST(MixedCrash, KilledUnderSmppUcpAndHttpLoadLosesNothingAndNeverReusesAnId) {
     EXPECT_TRUE(tally.ids_given_twice.empty())
         << tally.ids_given_twice.size() << " ids given twice, e.g. " << tally.ids_given_twice.front();
     EXPECT_EQ(lost, 0) << "acknowledged but never delivered:" << lost_list;
-    EXPECT_EQ(tally.owed(), 0u) << "acknowledged messages without their receipt";
+    EXPECT_EQ(tally.owed(), 0u) << "acknowledged messages without their receipt\n" << zavtest::error_lines(gw.zavd());
     // The load was real on every road.
     EXPECT_GT(tally.smpp_ids.size(), (size_t)kCycles);
     EXPECT_GT(tally.ucp_ids.size(), (size_t)kCycles);
