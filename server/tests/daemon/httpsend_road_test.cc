@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/peerkit.h"
 #include "support/tmpdir.h"
 #include "support/zavdproc.h"
 
@@ -42,30 +43,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using zavtest::TmpDir;
-
-// Runs a program and gives what it wrote to standard output.
-std::string run(const std::vector<std::string> &args) {
-    int fds[2];
-    if (pipe(fds) != 0) return "";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while (rc == 0 && (n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    if (rc == 0) waitpid(pid, nullptr, 0);
-    return out;
-}
 
 struct Reply {
     int status = 0;
@@ -77,7 +54,7 @@ struct Reply {
 Reply curl(const TmpDir &dir, std::vector<std::string> args) {
     const std::string headers = dir.file("curl.headers");
     args.insert(args.begin(), {"curl", "-sS", "--max-time", "60", "-D", headers, "-w", "\n%{http_code}"});
-    std::string out = run(args);
+    std::string out = zavtest::program_output(args);
     Reply r;
     const size_t nl = out.rfind('\n');
     if (nl == std::string::npos) return r;
@@ -106,7 +83,7 @@ Reply python(const TmpDir &dir, const std::string &method, const std::string &ur
     if (TmpDir::read(script).empty()) {
         std::ofstream(script) << kPython;
     }
-    std::string out = run({"python3", script, method, url, ctype, body});
+    std::string out = zavtest::program_output({"python3", script, method, url, ctype, body});
     Reply r;
     const size_t nl = out.rfind('\n');
     if (nl == std::string::npos) return r;

@@ -9,7 +9,6 @@
 // A PAP result notification for a push that left through an outgoing PAP
 // connector becomes that message's delivery report.
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,13 +21,13 @@
 
 #include "model/zrpframe.h"
 #include "model/zrpoption.h"
+#include "support/peerkit.h"
 #include "support/tmpdir.h"
 #include "support/webservice.h"
 #include "support/zavdproc.h"
 #include "support/zrpclient.h"
 #include "web/mms.h"
 
-extern char **environ;
 
 namespace {
 
@@ -37,30 +36,6 @@ using zavtest::WebAnswer;
 using zavtest::WebRequest;
 using zavtest::WebService;
 using Clock = std::chrono::steady_clock;
-
-// Runs a program and gives what it wrote to standard output.
-std::string run(const std::vector<std::string> &args) {
-    int fds[2];
-    if (pipe(fds) != 0) return "";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while (rc == 0 && (n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    if (rc == 0) waitpid(pid, nullptr, 0);
-    return out;
-}
 
 struct Reply {
     int status = 0;
@@ -85,7 +60,7 @@ Reply curl(const TmpDir &dir, const std::string &url, const std::string &ctype, 
     if (!auth.empty()) args.insert(args.end(), {"-u", auth});
     args.push_back(url);
     Reply r;
-    r.status = atoi(run(args).c_str());
+    r.status = atoi(zavtest::program_output(args).c_str());
     r.headers = TmpDir::read(head);
     r.body = TmpDir::read(out);
     return r;

@@ -32,6 +32,10 @@ std::string urldecode(const std::string &s);
 std::map<std::string, std::string> query_of(const std::string &q);
 // What a plain HTTP/1.0 GET to 127.0.0.1:port answers ("" on failure).
 std::string http_get(int port, const std::string &path);
+
+// Runs a program (looked up in PATH) and gives what it wrote to standard
+// output; empty when it could not be started.
+std::string program_output(const std::vector<std::string> &args);
 // Replaces every "@NAME@" in text by its value.
 std::string fill(std::string text, const std::vector<std::pair<std::string, std::string>> &values);
 
