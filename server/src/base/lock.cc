@@ -1,8 +1,14 @@
 // Lock primitives.  See lock.h.
 #include "base/lock.h"
 
+#include <errno.h>
+#include <linux/futex.h>
 #include <stdio.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include "base/vbuf.h"
 
@@ -109,6 +115,10 @@ void oqacond_signal(oqacond_t *c) {
     pthread_mutex_unlock(&c->mutex);
 }
 
+void oqacond_signal_after_unlock(oqacond_t *c) {
+    if (c != nullptr) pthread_cond_signal(&c->cond);
+}
+
 // The waits below are cancellation points; see do_wait in list.cc for why
 // AddressSanitizer stays out of their frames.
 __attribute__((no_sanitize_address, noinline)) int oqacond_wait(oqacond_t *c, int ms) {
@@ -116,6 +126,36 @@ __attribute__((no_sanitize_address, noinline)) int oqacond_wait(oqacond_t *c, in
     if (ms <= 0) return pthread_cond_wait(&c->cond, &c->mutex);
     struct timespec ts = deadline_abstime_ms(ms);
     return pthread_cond_timedwait(&c->cond, &c->mutex, &ts);
+}
+
+int wakeword_wait(int *word, int *sleepers, int seen, int ms) {
+    if (word == nullptr || sleepers == nullptr) return 0;
+    // The count of sleepers rises before the word is looked at, and a
+    // raise moves the word before it looks at the count (both sequentially
+    // consistent): a raise either finds this thread counted and wakes it,
+    // or happened before the look below, which then does not sleep.  The
+    // kernel sleeps only while the word still holds seen.
+    __atomic_add_fetch(sleepers, 1, __ATOMIC_SEQ_CST);
+    int rc = 0;
+    if (__atomic_load_n(word, __ATOMIC_SEQ_CST) == seen) {
+        struct timespec rel;
+        if (ms > 0) {
+            rel.tv_sec = ms / 1000;
+            rel.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+        }
+        if (syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, seen, ms > 0 ? &rel : nullptr, nullptr, 0) != 0 &&
+            errno == ETIMEDOUT)
+            rc = ETIMEDOUT;
+    }
+    __atomic_sub_fetch(sleepers, 1, __ATOMIC_SEQ_CST);
+    return rc;
+}
+
+void wakeword_raise(int *word, int *sleepers) {
+    if (word == nullptr || sleepers == nullptr) return;
+    __atomic_add_fetch(word, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(sleepers, __ATOMIC_SEQ_CST) > 0)
+        syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 rwlock_t *rwlock_create(void) {

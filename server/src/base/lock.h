@@ -72,11 +72,29 @@ void oqacond_unlock(oqacond_t *c);
 void oqacond_signal_locked(oqacond_t *c);
 // Takes the mutex, signals one waiter, releases it.
 void oqacond_signal(oqacond_t *c);
+// Signals one waiter without the mutex: for a caller that changed what the
+// waiter checks under the mutex and has released it since (the waiter then
+// wakes without blocking on a mutex still held by the signaller).
+void oqacond_signal_after_unlock(oqacond_t *c);
 // Waits with the mutex held by the caller (and held again on return).
 // ms <= 0 waits without limit, else until now (wall clock) plus ms.
 // Returns 0 when signalled, ETIMEDOUT (110) at the limit, another POSIX
 // error otherwise; 0 at once for null.
 int oqacond_wait(oqacond_t *c, int ms);
+
+// Wake-up counters: a word that wakers raise and sleepers wait on, with no
+// mutex on either side (one system call to sleep, one to wake a sleeper,
+// none to raise the count while nobody sleeps).  `sleepers` counts the
+// threads in wakeword_wait; both ints belong to the caller, start at 0
+// and are only touched through these calls and atomic loads.
+//
+// Sleeps while *word still equals seen, for at most ms milliseconds (ms <=
+// 0: without limit); a raise after seen was read is never missed.  0 when
+// the word had moved on (or moved meanwhile), ETIMEDOUT (110) at the
+// limit; a spurious return is possible, so callers look again.
+int wakeword_wait(int *word, int *sleepers, int seen, int ms);
+// Adds one to *word and wakes every thread sleeping on it.
+void wakeword_raise(int *word, int *sleepers);
 
 rwlock_t *rwlock_create(void);
 void rwlock_free(rwlock_t *l);

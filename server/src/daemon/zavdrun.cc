@@ -1087,6 +1087,12 @@ int run(dynconf3_t *conf, char **argv) {
 // ---- main ----------------------------------------------------------------------------
 
 void zavd_main(int argc, char **argv, char **envp) {
+    // Without TZ the C library looks at /etc/localtime again (a stat under
+    // its time-zone lock) on every conversion of a local time to seconds,
+    // which the receipts' dates make once per message; naming the same
+    // file reads it once.
+    if (getenv("TZ") == nullptr) setenv("TZ", ":/etc/localtime", 0);
+    tzset();
     vbuf_init_cache();
     init_set_proc_title(argc, argv, envp);
 

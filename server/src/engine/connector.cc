@@ -484,7 +484,7 @@ void ct_update2(connectorthread_t *ct, int parts) {
     ct->next.tv_sec += 1;
     connectorchild_t *cc = ct->cc;
     if (cc == nullptr) return;
-    ct->wakeseen = __atomic_load_n(&cc->wakeups, __ATOMIC_RELAXED);
+    ct->wakeseen = __atomic_load_n(&cc->wakeups, __ATOMIC_SEQ_CST);
     connector_t *c = cc->connector;
     if ((parts & CT_UPDATE_STATE) != 0) {
         int ws = -1;
@@ -1026,10 +1026,15 @@ int cc_wakeup(connectorchild_t *cc, int event) {
         g_hooks.csm_handle_event(csm, event, nullptr);
         return 1;
     }
+    // The session waits on the counter itself (no mutex: a condition
+    // variable's wait costs two more system calls per wake-up, on the
+    // road's hot path).  A wait on the condition that looks at the count
+    // under its mutex (QMATCH_COND_HELD) sees the raise or is signalled:
+    // the mutex is taken after the raise, the signal follows the unlock.
+    wakeword_raise(&cc->wakeups, &cc->wakesleepers);
     oqacond_lock(cc->cond);
-    __atomic_add_fetch(&cc->wakeups, 1, __ATOMIC_RELAXED);
-    oqacond_signal_locked(cc->cond);
     oqacond_unlock(cc->cond);
+    oqacond_signal_after_unlock(cc->cond);
     return 0;
 }
 
@@ -1042,11 +1047,8 @@ void ct_waitfornext(connectorthread_t *ct) {
     long ms = static_cast<long>(ct->next.tv_sec - secs) * 1000 + (ct->next.tv_usec - usecs) / 1000;
     if (ms <= 0) return;
     if (ms > 1000) ms = 1000;
-    oqacond_lock(cc->cond);
-    if (__atomic_load_n(&cc->wakeups, __ATOMIC_RELAXED) == ct->wakeseen)
-        oqacond_wait(cc->cond, static_cast<int>(ms));
-    ct->wakeseen = __atomic_load_n(&cc->wakeups, __ATOMIC_RELAXED);
-    oqacond_unlock(cc->cond);
+    wakeword_wait(&cc->wakeups, &cc->wakesleepers, ct->wakeseen, static_cast<int>(ms));
+    ct->wakeseen = __atomic_load_n(&cc->wakeups, __ATOMIC_SEQ_CST);
 }
 
 void connector_wakeup(connector_t *c, int event) {

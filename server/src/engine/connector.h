@@ -730,10 +730,11 @@ struct connectorchild_t {
     // State of the child's routing thread: NULL or DEAD when none runs,
     // IDLE from its start until it ends (under threadlock).
     thread_state_t routerthreadstate;
-    // Wake-ups of the condition so far (atomic; raised under the
-    // condition's mutex), so a wait never misses one that came after the
-    // snapshot it decided on.
+    // Wake-ups so far (a wake-up counter, base/lock.h: wakeword_raise by
+    // cc_wakeup), so a wait never misses one that came after the snapshot
+    // it decided on; wakesleepers counts the threads waiting on it.
     int wakeups;
+    int wakesleepers;
     // Responses that found their message's send lock held by the writer,
     // left for the writer to apply when it releases the lock (qe_unlock);
     // null until the first one.  Under opssent_lock.

@@ -724,7 +724,11 @@ int cc_interruptable_read(connectorchild_t *cc, vbuf_t *buf, int len, deadline_t
         }
         char tmp[1024];
         const int want = std::min(static_cast<int>(sizeof tmp), target - vbuf_length(buf));
-        const int rc = xbreadt(fb, tmp, -want, deadline != nullptr ? &wait : nullptr);
+        // Each read takes what the descriptor holds into the stream's
+        // buffer, so that a header, its body and the operations behind them
+        // cost one read rather than one each; later calls take them from
+        // the buffer first.
+        const int rc = xbreadt(fb, tmp, want, deadline != nullptr ? &wait : nullptr);
         if (rc == -2) {
             result = -2;
             break;

@@ -546,9 +546,11 @@ int wait_ms(const struct timeval *now, const struct timeval *next) {
 void wait_for_work(connectorchild_t *cc, const struct timeval *now, const struct timeval *next, int seen,
                    bool held) {
     int ms = wait_ms(now, next);
-    if (!held) oqacond_lock(cc->cond);
-    if (__atomic_load_n(&cc->wakeups, __ATOMIC_RELAXED) == seen) oqacond_wait(cc->cond, ms);
-    if (!held) oqacond_unlock(cc->cond);
+    if (!held) {
+        wakeword_wait(&cc->wakeups, &cc->wakesleepers, seen, ms);
+        return;
+    }
+    if (__atomic_load_n(&cc->wakeups, __ATOMIC_SEQ_CST) == seen) oqacond_wait(cc->cond, ms);
 }
 
 // ---- walks over every queued entry ---------------------------------------------------------
@@ -1179,7 +1181,7 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
     // Every wake-up from here on either is seen by the selection or keeps
     // the wait from starting.
     return getqeorwait_since(cc, flags, domain, now, cflags_in, next,
-                             __atomic_load_n(&cc->wakeups, __ATOMIC_RELAXED));
+                             __atomic_load_n(&cc->wakeups, __ATOMIC_SEQ_CST));
 }
 
 QE *ct_getqeorwait(connectorthread_t *ct, int flags, domaininfo_t **domain) {

@@ -29,8 +29,8 @@
 //
 // Waking.  A child that is about to wait registers with its connector,
 // looks at its lists once more and only then waits, counting on the
-// child's wake-up counter (connectorchild_t.wakeups, raised by cc_wakeup
-// under the condition's mutex) so that a wake-up between its last look and
+// child's wake-up counter (connectorchild_t.wakeups, raised by cc_wakeup,
+// waited on without a mutex) so that a wake-up between its last look and
 // its wait is never lost.  An enqueue on an outgoing connector wakes one
 // registered child (any of them can take the entry), an enqueue elsewhere
 // every registered child of the connector; a child that is not registered

@@ -65,6 +65,7 @@ struct ldbstore_t {
     // Batches whose write failed (first and last change), the latest few.
     std::vector<std::pair<uint64_t, uint64_t>> failed;
     bool writing = false;
+    bool idle = false;  // the store's thread waits for a change to gather
     bool stop = false;
     std::thread thread;
 };
@@ -138,8 +139,12 @@ void drop_written(void *state, const char *k, size_t klen) {
 }
 
 // Writes everything queued, as the writer (s->writing set by the caller,
-// qm held on entry and on return).
+// qm held on entry and on return).  The threads waiting for a written
+// batch are woken once qm is released (when the next batch is written,
+// else by the caller through written_done), so that they do not wake to
+// block on qm still held here.
 void write_queued(ldbstore_t *s, std::unique_lock<std::mutex> &g) {
+    bool wrote = false;
     while (s->queued > 0) {
         leveldb_writebatch_t *b = s->pending;
         s->pending = s->spare != nullptr ? s->spare : leveldb_writebatch_create();
@@ -150,6 +155,8 @@ void write_queued(ldbstore_t *s, std::unique_lock<std::mutex> &g) {
         s->queued = 0;
         s->queued_bytes = 0;
         g.unlock();
+        if (wrote) s->written.notify_all();
+        wrote = true;
         const int rc = write_through(s, [&](leveldb_t *db) {
             char *err = nullptr;
             leveldb_write(db, s->batchoptions, b, &err);
@@ -179,8 +186,16 @@ void write_queued(ldbstore_t *s, std::unique_lock<std::mutex> &g) {
         } else {
             leveldb_writebatch_destroy(b);
         }
-        s->written.notify_all();
     }
+}
+
+// Ends a writer's turn (qm held on entry and on return) and wakes the
+// threads waiting for their batches, with qm released.
+void written_done(ldbstore_t *s, std::unique_lock<std::mutex> &g) {
+    s->writing = false;
+    g.unlock();
+    s->written.notify_all();
+    g.lock();
 }
 
 // Queues one change (qm held); its number.  A value of no bytes is
@@ -215,6 +230,15 @@ uint64_t queue_change(ldbstore_t *s, const char *key, size_t keylen, const char 
     return seq;
 }
 
+// Whether a change just queued (qm held) must wake the store's thread:
+// only when no writer is at work and the thread sleeps; it is counted as
+// awake from here on, so that later changes do not wake it again.
+bool wake_thread(ldbstore_t *s) {
+    if (s->writing || !s->idle) return false;
+    s->idle = false;
+    return true;
+}
+
 // Waits until the change numbered seq is written, writing what is queued
 // when no other writer is at work.  0, or -1 when its batch failed.
 int wait_written(ldbstore_t *s, std::unique_lock<std::mutex> &g, uint64_t seq) {
@@ -222,8 +246,7 @@ int wait_written(ldbstore_t *s, std::unique_lock<std::mutex> &g, uint64_t seq) {
         if (!s->writing) {
             s->writing = true;
             write_queued(s, g);
-            s->writing = false;
-            s->written.notify_all();
+            written_done(s, g);
         } else {
             s->written.wait(g);
         }
@@ -242,13 +265,18 @@ constexpr auto kGather = std::chrono::milliseconds(5);
 void store_thread(ldbstore_t *s) {
     std::unique_lock<std::mutex> g(s->qm);
     for (;;) {
-        s->waiting.wait(g, [s] { return s->stop || (s->queued > 0 && !s->writing); });
+        while (!s->stop && !(s->queued > 0 && !s->writing)) {
+            s->idle = true;
+            s->waiting.wait(g);
+            s->idle = false;
+        }
+        // Changes queued meanwhile do not wake it again (idle is off), so
+        // the gathering takes its full time: one wake-up per round.
         if (!s->stop) s->waiting.wait_for(g, kGather, [s] { return s->stop; });
         if (s->queued > 0 && !s->writing) {
             s->writing = true;
             write_queued(s, g);
-            s->writing = false;
-            s->written.notify_all();
+            written_done(s, g);
             continue;
         }
         if (s->stop) return;
@@ -344,8 +372,9 @@ int ldbstore_put_later(ldbstore_t *s, const char *key, int keylen, const vbuf_t 
     {
         std::lock_guard<std::mutex> g(s->qm);
         queue_change(s, key, klen, vlen > 0 ? vbuf_tostring(value) : nullptr, static_cast<size_t>(vlen));
-        // A writer at work takes it with its next round.
-        wake = !s->writing && s->queued == 1;
+        // A writer at work takes it with its next round; the store's
+        // thread, once woken, gathers until it writes.
+        wake = wake_thread(s);
     }
     if (wake) s->waiting.notify_one();
     return 0;
@@ -374,7 +403,7 @@ int write_batch(ldbstore_t *s, leveldb_writebatch_t *batch, bool wait) {
         });
     if (copy.last == 0) return 0;
     if (wait) return wait_written(s, g, copy.last);
-    const bool wake = !s->writing;
+    const bool wake = wake_thread(s);
     g.unlock();
     if (wake) s->waiting.notify_one();
     return 0;

@@ -135,6 +135,44 @@ TEST(LocksConcurrency, ConditionWaits) {
     oqacond_free(nullptr);
 }
 
+// The wake-up counter: a sleeper never misses a raise that came after the
+// value it decided on, however the two threads interleave, and a raise
+// with nobody asleep costs no wake.
+TEST(LocksConcurrency, WakeWordNeverMissesARaise) {
+    int word = 0, sleepers = 0;
+    // Nobody raises: a limited wait runs out; a moved word returns at once.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ETIMEDOUT, wakeword_wait(&word, &sleepers, 0, 120));
+    EXPECT_GE(elapsed_ms(start), 110);
+    wakeword_raise(&word, &sleepers);
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, wakeword_wait(&word, &sleepers, 0, 5000));
+    EXPECT_LT(elapsed_ms(start), 1000);
+    EXPECT_EQ(0, sleepers);
+
+    // Ping-pong between two threads, each waiting without limit for the
+    // other's raise: a lost wake-up hangs the test.
+    int ping = 0, pong = 0, ping_sleepers = 0, pong_sleepers = 0;
+    constexpr int kRounds = 20000;
+    std::thread other([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            while (__atomic_load_n(&ping, __ATOMIC_SEQ_CST) == i) wakeword_wait(&ping, &ping_sleepers, i, 0);
+            wakeword_raise(&pong, &pong_sleepers);
+        }
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        wakeword_raise(&ping, &ping_sleepers);
+        while (__atomic_load_n(&pong, __ATOMIC_SEQ_CST) == i) wakeword_wait(&pong, &pong_sleepers, i, 0);
+    }
+    other.join();
+    EXPECT_EQ(kRounds, ping);
+    EXPECT_EQ(kRounds, pong);
+    EXPECT_EQ(0, ping_sleepers);
+    EXPECT_EQ(0, pong_sleepers);
+    EXPECT_EQ(0, wakeword_wait(nullptr, &sleepers, 0, 10));
+    wakeword_raise(nullptr, nullptr);
+}
+
 // ---- deadlines ---------------------------------------------------------------
 
 TEST(Deadline, TenthsOfASecond) {
