@@ -8,6 +8,7 @@
 #include "engine/connectorqueue.h"
 
 #include <limits.h>
+#include <stdio.h>
 #include <string.h>
 #include <strings.h>
 
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/log.h"
@@ -522,9 +524,10 @@ QE *getnextqe(connectorchild_t *cc, list_t *list, int flags, domaininfo_t **doma
 }
 
 QE *select_next(connectorchild_t *cc, int flags, domaininfo_t **domain, const struct timeval *now,
-                const int *cflags, struct timeval *next) {
+                const int *cflags, struct timeval *next, list_t **looked = nullptr) {
     list_t *second = nullptr;
     list_t *list = connector_getqueue(cc, nullptr, 0, &second, nullptr);
+    if (looked != nullptr) *looked = list;
     if (list == nullptr && qe_db_queue_internally()) return nullptr;
     QE *qe = getnextqe(cc, list, flags, domain, now, cflags, next);
     if (qe == nullptr && second != nullptr)
@@ -539,6 +542,55 @@ int wait_ms(const struct timeval *now, const struct timeval *next) {
     if (diff >= 1000000LL) return 1000;
     if (diff <= 0) return 1;
     return static_cast<int>(diff / 1000) + 1;
+}
+
+// Timed waits for held entries.  The sessions of one queue (a user's
+// sessions, the sessions of an outgoing connector) that find its earliest
+// held entry would all sleep until it falls due and all wake then, where
+// one takes it (with reports held DLR_DELAY and eight sessions, seven
+// wasted wake-ups per report).  So one session claims the wake-up of a
+// queue for a time; the others that would wake for the same time, or
+// later, wait for a wake-up instead (at most the usual second).  A claim
+// is dropped when its session wakes; one left more than kStaleUs in the
+// past (its session is gone or busy elsewhere) is taken over.  Only
+// sessions that may take the same reports share a claim: the key is the
+// queue with the session's client address (reports for an address go to
+// its sessions, qe_oktosend).  An entry a client bound to one instance
+// (ZRP_KEY_INSTANCE) may wait up to that second more when a session of
+// another instance holds the claim.  Keys are only compared, never
+// followed, so a list freed meanwhile does no harm.
+constexpr long long kClaimSlackUs = 2000;
+constexpr long long kStaleUs = 50000;
+
+std::mutex g_claims_mu;
+std::unordered_map<std::string, long long> g_claims;  // key -> claimed wake-up, µs
+
+long long tv_us(const struct timeval &tv) { return static_cast<long long>(tv.tv_sec) * 1000000LL + tv.tv_usec; }
+
+std::string claim_key(connectorchild_t *cc, const list_t *list) {
+    char head[32];
+    snprintf(head, sizeof head, "%p/", static_cast<const void *>(list));
+    std::string key(head);
+    Hold h(cc->userlock);
+    if (cc->remoteip != nullptr) key += cc->remoteip;
+    return key;
+}
+
+// True when this session is to wake at `due` for the queue's held entry
+// (it then holds the claim); false when another session wakes for it.
+bool claim_timed_wake(const std::string &key, long long due, long long now) {
+    std::lock_guard<std::mutex> g(g_claims_mu);
+    auto [it, fresh] = g_claims.try_emplace(key, due);
+    if (fresh) return true;
+    if (it->second <= due + kClaimSlackUs && it->second > now - kStaleUs) return false;
+    it->second = due;
+    return true;
+}
+
+void drop_timed_wake(const std::string &key, long long due) {
+    std::lock_guard<std::mutex> g(g_claims_mu);
+    auto it = g_claims.find(key);
+    if (it != g_claims.end() && it->second == due) g_claims.erase(it);
 }
 
 // Waits unless a wake-up came after `seen` was read; with held the caller
@@ -1135,7 +1187,9 @@ QE *getqeorwait_since(connectorchild_t *cc, int flags, domaininfo_t **domain, co
     }
     const bool take = (flags & QMATCH_ONLY_WAIT) == 0;
     const bool may = take && can_send(cc, cflags) != 0;
-    QE *qe = may ? select_next(cc, flags, domain, &tnow, cflags, next) : nullptr;
+    const struct timeval next_before = next != nullptr ? *next : tnow;
+    list_t *looked = nullptr;
+    QE *qe = may ? select_next(cc, flags, domain, &tnow, cflags, next, &looked) : nullptr;
     bool registered = false;
     bool generic = false;
     connector_waitset_t *ws = c->waitset;
@@ -1144,7 +1198,7 @@ QE *getqeorwait_since(connectorchild_t *cc, int flags, domaininfo_t **domain, co
         // child registered and wakes it, or inserted before that look.
         generic = waitset_register(ws, cc);
         registered = true;
-        if (may) qe = select_next(cc, flags, domain, &tnow, cflags, next);
+        if (may) qe = select_next(cc, flags, domain, &tnow, cflags, next, &looked);
     }
     if (take) connectorchild_found(cc, qe != nullptr);
     if (qe != nullptr) {
@@ -1167,8 +1221,25 @@ QE *getqeorwait_since(connectorchild_t *cc, int flags, domaininfo_t **domain, co
     }
     if (g_hooks.cc_windowsize_init != nullptr)
         g_hooks.cc_windowsize_init(cc, (cflags[1] & CF1_ADAPTIVE_WINDOW) != 0 ? 2 : 0);
-    if ((flags & QMATCH_WAIT) != 0)
-        wait_for_work(cc, &tnow, next, seen, (flags & QMATCH_COND_HELD) != 0);
+    if ((flags & QMATCH_WAIT) != 0) {
+        // The time of the next look came from a held entry of the queue
+        // (the selection moved it earlier): one session wakes for it.
+        const bool timed = next != nullptr && looked != nullptr && registered && timercmp(next, &next_before, <);
+        const long long due = timed ? tv_us(*next) : 0;
+        bool claimed = false;
+        struct timeval until = next != nullptr ? *next : tnow;
+        std::string key;
+        if (timed) {
+            key = claim_key(cc, looked);
+            claimed = claim_timed_wake(key, due, tv_us(tnow));
+            if (!claimed) {
+                until = tnow;
+                until.tv_sec += 1;
+            }
+        }
+        wait_for_work(cc, &tnow, next != nullptr ? &until : nullptr, seen, (flags & QMATCH_COND_HELD) != 0);
+        if (claimed) drop_timed_wake(key, due);
+    }
     if (registered) waitset_leave(ws, cc, generic);
     return nullptr;
 }

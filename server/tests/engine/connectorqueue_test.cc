@@ -6,6 +6,7 @@
 #include "engine/connectorqueue.h"
 
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -996,6 +997,64 @@ TEST_F(QueueConcurrency, EnqueueWakesOneWaitingChildOfAnOutgoingConnectorAndOneS
         }));
         for (auto &r : runners) r->join();
     }
+}
+
+// Reports held (DLR_DELAY) in a user's queue fall due one after another;
+// of the user's waiting sessions one wakes for each, not all of them, and
+// none comes late for it.
+TEST_F(QueueConcurrency, HeldEntriesWakeOneSessionOfTheQueueEachOnTime) {
+    constexpr int kSessions = 4, kEntries = 20;
+    connector_t *c = conn("in", 1, kSessions);
+    for (int i = 0; i < kSessions; i++) bind_user(child(c, i), "alice");
+    std::atomic<bool> stop{false};
+    std::atomic<int> passes{0}, taken{0}, early{0};
+    std::atomic<long long> worst_late_us{0};
+    std::vector<std::thread> sessions;
+    for (int i = 0; i < kSessions; i++) {
+        sessions.emplace_back([&, cc = child(c, i)] {
+            connectorthread_t *ct = connectorthread_create(cc);
+            while (!stop.load()) {
+                ct_update(ct);
+                QE *qe = ct_getqeorwait(ct, QMATCH_WAIT, nullptr);
+                passes.fetch_add(1);
+                if (qe == nullptr) continue;
+                struct timeval now;
+                gettimeofday(&now, nullptr);
+                const long long late = (now.tv_sec - qe->holduntil.tv_sec) * 1000000LL +
+                                       (now.tv_usec - qe->holduntil.tv_usec);
+                if (late < 0) early.fetch_add(1);
+                long long worst = worst_late_us.load();
+                while (late > worst && !worst_late_us.compare_exchange_weak(worst, late)) {
+                }
+                taken.fetch_add(1);
+                qe_free0(qe);
+            }
+            connectorthread_free(ct);
+        });
+    }
+    ASSERT_TRUE(wait_until([&] { return connector_waiting(c) == kSessions; }));
+    struct timeval base;
+    gettimeofday(&base, nullptr);
+    for (int i = 0; i < kEntries; i++) {
+        QE *qe = qe_create();
+        qe_option_add(qe, ZRP_KEY_XUSERNAME, "alice");
+        long long at = base.tv_sec * 1000000LL + base.tv_usec + 300000 + i * 25000LL;
+        qe->holduntil.tv_sec = at / 1000000;
+        qe->holduntil.tv_usec = at % 1000000;
+        ASSERT_EQ(connector_add_to_user(c, qe, 0, 1), 0);
+    }
+    const int before = passes.load();
+    ASSERT_TRUE(wait_until([&] { return taken.load() == kEntries; }, 5000));
+    const int used = passes.load() - before;
+    stop.store(true);
+    for (int i = 0; i < kSessions; i++) cc_wakeup(child(c, i), CSM_EVENT_ENTRY_IN_QUEUE);
+    for (auto &t : sessions) t.join();
+    EXPECT_EQ(early.load(), 0);
+    // A session left asleep for its whole second would show here.
+    EXPECT_LT(worst_late_us.load(), 300000);
+    // Every session waking for every entry would take about
+    // kSessions * kEntries passes (80), plus each enqueue's wake-up.
+    EXPECT_LT(used, 2 * kEntries + 2 * kSessions + kEntries) << "passes " << used;
 }
 
 TEST_F(Queues, StateMachineChildrenAreWokenThroughTheirMachines) {
