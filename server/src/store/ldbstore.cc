@@ -1,8 +1,11 @@
 // A store's LevelDB handle that reopens the database after a failed write.
 #include "store/ldbstore.h"
 
+#include <linux/futex.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -33,6 +36,15 @@ struct Hash {
     size_t operator()(std::string_view k) const { return std::hash<std::string_view>()(k); }
 };
 
+// A thread waiting for its change: woken alone, once a batch holding the
+// change is written, by a store to its word (and a futex wake), the
+// writer's last touch of it (the waiter's frame may be gone right after).
+struct WrittenWaiter {
+    uint64_t seq;
+    int word = 0;
+    WrittenWaiter *next = nullptr;
+};
+
 }  // namespace
 
 // Changes are written in the order they were made, in batches (each
@@ -52,7 +64,6 @@ struct ldbstore_t {
     std::atomic<time_t> last_reopen{0};
 
     std::mutex qm;                  // everything below
-    std::condition_variable written;  // a batch was written (or the store stops)
     std::condition_variable waiting;  // changes are waiting for the store's thread
     leveldb_writebatch_t *pending = nullptr;  // the changes queued, in order
     leveldb_writebatch_t *spare = nullptr;    // an emptied batch to gather the next in
@@ -64,6 +75,10 @@ struct ldbstore_t {
     uint64_t done_seq = 0;      // every change up to it is written (or failed)
     // Batches whose write failed (first and last change), the latest few.
     std::vector<std::pair<uint64_t, uint64_t>> failed;
+    // Threads waiting for their change to be written, in the order of
+    // their changes (each takes its place as it queues its change).
+    WrittenWaiter *waiters_head = nullptr;
+    WrittenWaiter *waiters_tail = nullptr;
     bool writing = false;
     bool idle = false;  // the store's thread waits for a change to gather
     bool stop = false;
@@ -138,14 +153,50 @@ void drop_written(void *state, const char *k, size_t klen) {
     if (it != w->s->overlay.end() && it->second.seq <= w->last) w->s->overlay.erase(it);
 }
 
+// Takes the waiters whose changes are written (qm held) off the list.
+WrittenWaiter *take_written(ldbstore_t *s) {
+    WrittenWaiter *first = s->waiters_head, *last = nullptr;
+    for (WrittenWaiter *w = first; w != nullptr && w->seq <= s->done_seq; w = w->next) last = w;
+    if (last == nullptr) return nullptr;
+    s->waiters_head = last->next;
+    if (s->waiters_head == nullptr) s->waiters_tail = nullptr;
+    last->next = nullptr;
+    return first;
+}
+
+// Wakes the waiters taken (qm released): each alone, none of those whose
+// changes wait for a later batch.
+void wake_written(WrittenWaiter *w) {
+    while (w != nullptr) {
+        WrittenWaiter *next = w->next;
+        int *word = &w->word;
+        __atomic_store_n(word, 1, __ATOMIC_RELEASE);
+        // A wake of a word whose waiter has left already finds nobody (or
+        // a later waiter on the same stack slot, which looks again).
+        syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        w = next;
+    }
+}
+
 // Writes everything queued, as the writer (s->writing set by the caller,
 // qm held on entry and on return).  The threads waiting for a written
-// batch are woken once qm is released (when the next batch is written,
-// else by the caller through written_done), so that they do not wake to
-// block on qm still held here.
+// batch are woken, each alone, once qm is released (while the next batch
+// is written, else before the writer's last look), so that they do not
+// wake to block on qm still held here.
 void write_queued(ldbstore_t *s, std::unique_lock<std::mutex> &g) {
-    bool wrote = false;
-    while (s->queued > 0) {
+    WrittenWaiter *done = nullptr;
+    // Ends only with nothing queued and nobody to wake, qm held since that
+    // look: a change queued while the last waiters are woken is written
+    // too (its thread waits for this writer).
+    for (;;) {
+        if (s->queued == 0) {
+            if (done == nullptr) return;
+            g.unlock();
+            wake_written(done);
+            done = nullptr;
+            g.lock();
+            continue;
+        }
         leveldb_writebatch_t *b = s->pending;
         s->pending = s->spare != nullptr ? s->spare : leveldb_writebatch_create();
         s->spare = nullptr;
@@ -155,8 +206,8 @@ void write_queued(ldbstore_t *s, std::unique_lock<std::mutex> &g) {
         s->queued = 0;
         s->queued_bytes = 0;
         g.unlock();
-        if (wrote) s->written.notify_all();
-        wrote = true;
+        wake_written(done);
+        done = nullptr;
         const int rc = write_through(s, [&](leveldb_t *db) {
             char *err = nullptr;
             leveldb_write(db, s->batchoptions, b, &err);
@@ -186,17 +237,11 @@ void write_queued(ldbstore_t *s, std::unique_lock<std::mutex> &g) {
         } else {
             leveldb_writebatch_destroy(b);
         }
+        done = take_written(s);
     }
 }
 
-// Ends a writer's turn (qm held on entry and on return) and wakes the
-// threads waiting for their batches, with qm released.
-void written_done(ldbstore_t *s, std::unique_lock<std::mutex> &g) {
-    s->writing = false;
-    g.unlock();
-    s->written.notify_all();
-    g.lock();
-}
+
 
 // Queues one change (qm held); its number.  A value of no bytes is
 // written as a deletion.
@@ -246,9 +291,20 @@ int wait_written(ldbstore_t *s, std::unique_lock<std::mutex> &g, uint64_t seq) {
         if (!s->writing) {
             s->writing = true;
             write_queued(s, g);
-            written_done(s, g);
+            s->writing = false;
         } else {
-            s->written.wait(g);
+            // Waits for the writer at work, which writes this change with
+            // its next batch at the latest.
+            WrittenWaiter w{seq};
+            if (s->waiters_tail != nullptr)
+                s->waiters_tail->next = &w;
+            else
+                s->waiters_head = &w;
+            s->waiters_tail = &w;
+            g.unlock();
+            while (__atomic_load_n(&w.word, __ATOMIC_ACQUIRE) == 0)
+                syscall(SYS_futex, &w.word, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+            g.lock();
         }
     }
     for (const auto &[first, last] : s->failed)
@@ -276,7 +332,7 @@ void store_thread(ldbstore_t *s) {
         if (s->queued > 0 && !s->writing) {
             s->writing = true;
             write_queued(s, g);
-            written_done(s, g);
+            s->writing = false;
             continue;
         }
         if (s->stop) return;

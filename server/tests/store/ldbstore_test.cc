@@ -215,6 +215,53 @@ TEST_F(LdbstoreConcurrency, EveryWriteOfManyThreadsIsKept) {
     ldbstore_close(s);
 }
 
+// Threads that wait for their writes hand the writing to each other (one
+// writes what all queued, the others are woken when their change is in a
+// written batch).  Killed in the middle, the process keeps every write
+// whose call had returned, whichever thread wrote it.
+TEST_F(LdbstoreTest, WaitedWritesOfManyThreadsSurviveAKill) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    constexpr int kThreads = 6, kReports = 6000;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        ldbstore_t *s = ldbstore_open("killed");
+        if (s == nullptr) _exit(3);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; t++) {
+            threads.emplace_back([s, t, fd = fds[1]] {
+                for (int i = 0;; i++) {
+                    const int n = t * 1000000 + i;
+                    if (put(s, n, 100) != 0) _exit(5);
+                    if (write(fd, &n, sizeof n) != static_cast<ssize_t>(sizeof n)) _exit(4);
+                }
+            });
+        }
+        for (auto &t : threads) t.join();
+        _exit(0);
+    }
+    close(fds[1]);
+    std::vector<int> done;
+    int n;
+    while (read(fds[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) {
+        done.push_back(n);
+        if (done.size() == static_cast<size_t>(kReports)) kill(pid, SIGKILL);
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << status;
+    ASSERT_GE(done.size(), static_cast<size_t>(kReports));
+
+    ldbstore_t *s = ldbstore_open("killed");
+    ASSERT_NE(s, nullptr);
+    int lost = 0;
+    for (int k : done) lost += present(s, k) ? 0 : 1;
+    EXPECT_EQ(lost, 0) << "of " << done.size() << " writes reported done";
+    ldbstore_close(s);
+}
+
 // A child writes 3000 records; writes 1000 to 1299 run into a file-size
 // limit, the rest run after the limit is lifted (and the handle had time
 // to reopen).  The child dies without
