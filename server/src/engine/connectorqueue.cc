@@ -8,7 +8,6 @@
 #include "engine/connectorqueue.h"
 
 #include <limits.h>
-#include <stdio.h>
 #include <string.h>
 #include <strings.h>
 
@@ -17,6 +16,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -562,23 +562,28 @@ int wait_ms(const struct timeval *now, const struct timeval *next) {
 constexpr long long kClaimSlackUs = 2000;
 constexpr long long kStaleUs = 50000;
 
+struct ClaimKey {
+    const list_t *list;
+    size_t address;  // hash of the client address
+    bool operator==(const ClaimKey &o) const { return list == o.list && address == o.address; }
+};
+struct ClaimKeyHash {
+    size_t operator()(const ClaimKey &k) const { return std::hash<const void *>()(k.list) ^ (k.address * 31); }
+};
+
 std::mutex g_claims_mu;
-std::unordered_map<std::string, long long> g_claims;  // key -> claimed wake-up, µs
+std::unordered_map<ClaimKey, long long, ClaimKeyHash> g_claims;  // key -> claimed wake-up, µs
 
 long long tv_us(const struct timeval &tv) { return static_cast<long long>(tv.tv_sec) * 1000000LL + tv.tv_usec; }
 
-std::string claim_key(connectorchild_t *cc, const list_t *list) {
-    char head[32];
-    snprintf(head, sizeof head, "%p/", static_cast<const void *>(list));
-    std::string key(head);
+ClaimKey claim_key(connectorchild_t *cc, const list_t *list) {
     Hold h(cc->userlock);
-    if (cc->remoteip != nullptr) key += cc->remoteip;
-    return key;
+    return {list, std::hash<std::string_view>()(cc->remoteip != nullptr ? cc->remoteip : "")};
 }
 
 // True when this session is to wake at `due` for the queue's held entry
 // (it then holds the claim); false when another session wakes for it.
-bool claim_timed_wake(const std::string &key, long long due, long long now) {
+bool claim_timed_wake(const ClaimKey &key, long long due, long long now) {
     std::lock_guard<std::mutex> g(g_claims_mu);
     auto [it, fresh] = g_claims.try_emplace(key, due);
     if (fresh) return true;
@@ -587,7 +592,7 @@ bool claim_timed_wake(const std::string &key, long long due, long long now) {
     return true;
 }
 
-void drop_timed_wake(const std::string &key, long long due) {
+void drop_timed_wake(const ClaimKey &key, long long due) {
     std::lock_guard<std::mutex> g(g_claims_mu);
     auto it = g_claims.find(key);
     if (it != g_claims.end() && it->second == due) g_claims.erase(it);
@@ -1228,7 +1233,7 @@ QE *getqeorwait_since(connectorchild_t *cc, int flags, domaininfo_t **domain, co
         const long long due = timed ? tv_us(*next) : 0;
         bool claimed = false;
         struct timeval until = next != nullptr ? *next : tnow;
-        std::string key;
+        ClaimKey key{nullptr, 0};
         if (timed) {
             key = claim_key(cc, looked);
             claimed = claim_timed_wake(key, due, tv_us(tnow));
