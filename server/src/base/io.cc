@@ -81,6 +81,7 @@ int fb_read_locked(BUFF *fb, int size, int *cont, int *timedout) {
         if (cont) *cont = 1;
         return -1;
     }
+    fb->lastread = rc > 0 ? rc : 0;
     if (rc > 0) fb->n += rc;
     // 0 is a closed peer, whatever errno says: a stale EINPROGRESS or EAGAIN
     // left by an earlier call must not turn a closed connection into a
@@ -113,6 +114,10 @@ int iopoll_impl(BUFF *fb, const deadline_t *deadline, bool locked) {
         if (rc == 1) return 0;
     }
 }
+
+// A read that brought this much found more than one small operation
+// waiting: the stream is busy.
+constexpr int kBusyRead = 256;
 
 int xbreadt_locked(BUFF *fb, void *dest, int size, const deadline_t *deadline) {
     static const char *fn = "xbreadt";
@@ -151,9 +156,11 @@ int xbreadt_locked(BUFF *fb, void *dest, int size, const deadline_t *deadline) {
         }
         int cont = 0, to = 0;
         int limit = bounded ? std::min(want - handed, FB_BUFSIZE) : FB_BUFSIZE;
-        // What is there already is read without a wait first: under load
-        // the data is mostly there, and the poll would only cost a call.
-        if (fb->ssl == nullptr && fb->fd >= 0) {
+        // On a busy stream (its last read brought several operations) what
+        // is there already is read without a wait first: the data is mostly
+        // there, and the poll would only cost a call.  On a quiet one the
+        // read would mostly find nothing, and the wait comes first.
+        if (fb->ssl == nullptr && fb->fd >= 0 && fb->lastread >= kBusyRead) {
             int first = fb_read_locked(fb, limit, &cont, &to);
             if (first > 0) continue;
             if (!cont) {

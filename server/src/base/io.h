@@ -65,6 +65,7 @@ typedef struct BUFF {
     pthread_mutex_t lock;   // serialises readers of this stream
     struct ssl_st *ssl;     // when set, all I/O goes through this TLS session
     int nonblocking;        // fd was made non-blocking (under lock)
+    int lastread;           // bytes the last read brought (under lock)
 } BUFF;
 
 // Bit of FaxData.flags: aborted, no new borrowers.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 
+#include <chrono>
 #include <set>
 
 #include "support/file_env.h"
@@ -389,8 +390,10 @@ TEST_P(ConnectorWindowConcurrency, TheWindowBoundsOutstandingMessages) {
     connector_start_threads();
     auto peer = centre.accept_login("OK");
     ASSERT_NE(peer, nullptr);
-    int seen = 0;
+    int seen = 0, rounds = 0;
+    const auto start = std::chrono::steady_clock::now();
     while (seen < total) {
+        ++rounds;
         std::vector<Msg> batch;
         const int expect = std::min(window, total - seen);
         while (static_cast<int>(batch.size()) < expect) {
@@ -403,6 +406,12 @@ TEST_P(ConnectorWindowConcurrency, TheWindowBoundsOutstandingMessages) {
         for (auto it = batch.rbegin(); it != batch.rend(); ++it)
             ASSERT_TRUE(peer->send("RESP " + std::to_string(it->trn) + " 0 ref-" + it->id));
     }
+    // The answers that free the window wake the session: one that slept on
+    // until its wait ran out would take a second a round.  (Each round
+    // includes the peer's 0.3 s look for one message too many.)
+    const auto per_round = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start).count() / rounds;
+    EXPECT_LT(per_round, 300 + 500) << rounds << " rounds";
     ASSERT_TRUE(eventually([&] {
         return static_cast<int>(journal().count([](const Record &r) { return r.what == "freed"; })) == total;
     }));
