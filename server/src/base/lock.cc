@@ -115,10 +115,6 @@ void oqacond_signal(oqacond_t *c) {
     pthread_mutex_unlock(&c->mutex);
 }
 
-void oqacond_signal_after_unlock(oqacond_t *c) {
-    if (c != nullptr) pthread_cond_signal(&c->cond);
-}
-
 // The waits below are cancellation points; see do_wait in list.cc for why
 // AddressSanitizer stays out of their frames.
 __attribute__((no_sanitize_address, noinline)) int oqacond_wait(oqacond_t *c, int ms) {
@@ -156,6 +152,16 @@ void wakeword_raise(int *word, int *sleepers) {
     __atomic_add_fetch(word, 1, __ATOMIC_SEQ_CST);
     if (__atomic_load_n(sleepers, __ATOMIC_SEQ_CST) > 0)
         syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+void wakeflag_wait(int *flag) {
+    while (__atomic_load_n(flag, __ATOMIC_ACQUIRE) == 0)
+        syscall(SYS_futex, flag, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+}
+
+void wakeflag_set(int *flag) {
+    __atomic_store_n(flag, 1, __ATOMIC_RELEASE);
+    syscall(SYS_futex, flag, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 rwlock_t *rwlock_create(void) {

@@ -72,10 +72,6 @@ void oqacond_unlock(oqacond_t *c);
 void oqacond_signal_locked(oqacond_t *c);
 // Takes the mutex, signals one waiter, releases it.
 void oqacond_signal(oqacond_t *c);
-// Signals one waiter without the mutex: for a caller that changed what the
-// waiter checks under the mutex and has released it since (the waiter then
-// wakes without blocking on a mutex still held by the signaller).
-void oqacond_signal_after_unlock(oqacond_t *c);
 // Waits with the mutex held by the caller (and held again on return).
 // ms <= 0 waits without limit, else until now (wall clock) plus ms.
 // Returns 0 when signalled, ETIMEDOUT (110) at the limit, another POSIX
@@ -95,6 +91,13 @@ int oqacond_wait(oqacond_t *c, int ms);
 int wakeword_wait(int *word, int *sleepers, int seen, int ms);
 // Adds one to *word and wakes every thread sleeping on it.
 void wakeword_raise(int *word, int *sleepers);
+// One-shot flags for a single sleeper whose flag may be gone as soon as
+// it is set (a waiter's own stack): wakeflag_wait sleeps until *flag is
+// not 0; wakeflag_set sets it and wakes the sleeper, the setter's last
+// touch of it (a wake of a flag whose waiter has left finds nobody, or a
+// later waiter at the same address, which looks again).
+void wakeflag_wait(int *flag);
+void wakeflag_set(int *flag);
 
 rwlock_t *rwlock_create(void);
 void rwlock_free(rwlock_t *l);

@@ -1030,11 +1030,9 @@ int cc_wakeup(connectorchild_t *cc, int event) {
     // variable's wait costs two more system calls per wake-up, on the
     // road's hot path).  A wait on the condition that looks at the count
     // under its mutex (QMATCH_COND_HELD) sees the raise or is signalled:
-    // the mutex is taken after the raise, the signal follows the unlock.
+    // the mutex is taken after the raise.
     wakeword_raise(&cc->wakeups, &cc->wakesleepers);
-    oqacond_lock(cc->cond);
-    oqacond_unlock(cc->cond);
-    oqacond_signal_after_unlock(cc->cond);
+    oqacond_signal(cc->cond);
     return 0;
 }
 

@@ -1,11 +1,8 @@
 // A store's LevelDB handle that reopens the database after a failed write.
 #include "store/ldbstore.h"
 
-#include <linux/futex.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/lock.h"
 #include "base/log.h"
 
 namespace {
@@ -36,9 +34,8 @@ struct Hash {
     size_t operator()(std::string_view k) const { return std::hash<std::string_view>()(k); }
 };
 
-// A thread waiting for its change: woken alone, once a batch holding the
-// change is written, by a store to its word (and a futex wake), the
-// writer's last touch of it (the waiter's frame may be gone right after).
+// A thread waiting for its change: woken alone (wakeflag_set on its
+// word), once a batch holding the change is written.
 struct WrittenWaiter {
     uint64_t seq;
     int word = 0;
@@ -168,12 +165,8 @@ WrittenWaiter *take_written(ldbstore_t *s) {
 // changes wait for a later batch.
 void wake_written(WrittenWaiter *w) {
     while (w != nullptr) {
-        WrittenWaiter *next = w->next;
-        int *word = &w->word;
-        __atomic_store_n(word, 1, __ATOMIC_RELEASE);
-        // A wake of a word whose waiter has left already finds nobody (or
-        // a later waiter on the same stack slot, which looks again).
-        syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        WrittenWaiter *next = w->next;  // w may be gone once woken
+        wakeflag_set(&w->word);
         w = next;
     }
 }
@@ -302,8 +295,7 @@ int wait_written(ldbstore_t *s, std::unique_lock<std::mutex> &g, uint64_t seq) {
                 s->waiters_head = &w;
             s->waiters_tail = &w;
             g.unlock();
-            while (__atomic_load_n(&w.word, __ATOMIC_ACQUIRE) == 0)
-                syscall(SYS_futex, &w.word, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+            wakeflag_wait(&w.word);
             g.lock();
         }
     }

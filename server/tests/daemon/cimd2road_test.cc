@@ -718,12 +718,8 @@ public:
     ~OrderPeer() { close(); }
 
     bool connect_to(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return false;
+        fd_ = zavtest::dial_loopback(port);
+        if (fd_ < 0) return false;
         reader_ = std::thread([this] { read_loop(); });
         return true;
     }
@@ -778,17 +774,13 @@ private:
             const ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
             if (got <= 0) break;
             in.append(chunk, static_cast<size_t>(got));
-            for (;;) {
-                const size_t stx = in.find('\x02');
-                const size_t etx = stx == std::string::npos ? std::string::npos : in.find('\x03', stx);
-                if (etx == std::string::npos) break;
+            zavtest::take_stx_frames(in, [&](const char *frame, int len) {
                 char buf[CIMD2_READ_BUFSIZE];
                 cimd2_op_t op;
                 cimd2_op_init(&op, buf, sizeof buf);
-                if (cimd2_decode(&op, in.data() + stx, static_cast<int>(etx - stx + 1), 0) == 0) take(&op);
+                if (cimd2_decode(&op, frame, len, 0) == 0) take(&op);
                 cimd2_op_clear(&op);
-                in.erase(0, etx + 1);
-            }
+            });
         }
         std::lock_guard<std::mutex> l(seen_->lock);
         gone_ = true;

@@ -587,12 +587,8 @@ public:
     ~OrderPeer() { close(); }
 
     bool connect_to(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return false;
+        fd_ = zavtest::dial_loopback(port);
+        if (fd_ < 0) return false;
         reader_ = std::thread([this] { read_loop(); });
         return true;
     }

@@ -112,25 +112,41 @@ std::string program_output(const std::vector<std::string> &args) {
     return out;
 }
 
-std::string http_get(int port, const std::string &path) {
+int dial_loopback(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return "";
+    if (fd < 0) return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) return fd;
+    close(fd);
+    return -1;
+}
+
+void take_stx_frames(std::string &in, const std::function<void(const char *frame, int len)> &take) {
+    for (;;) {
+        const size_t stx = in.find('\x02');
+        const size_t etx = stx == std::string::npos ? std::string::npos : in.find('\x03', stx);
+        if (etx == std::string::npos) return;
+        take(in.data() + stx, static_cast<int>(etx - stx + 1));
+        in.erase(0, etx + 1);
+    }
+}
+
+std::string http_get(int port, const std::string &path) {
+    const int fd = dial_loopback(port);
+    if (fd < 0) return "";
     std::string out;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-        const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-        if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-            char buf[4096];
-            for (;;) {
-                struct pollfd p = {fd, POLLIN, 0};
-                if (poll(&p, 1, 10000) != 1) break;
-                const ssize_t n = recv(fd, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                out.append(buf, static_cast<size_t>(n));
-            }
+    const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+        char buf[4096];
+        for (;;) {
+            struct pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 10000) != 1) break;
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
         }
     }
     close(fd);

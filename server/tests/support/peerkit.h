@@ -32,6 +32,12 @@ std::string urldecode(const std::string &s);
 std::map<std::string, std::string> query_of(const std::string &q);
 // What a plain HTTP/1.0 GET to 127.0.0.1:port answers ("" on failure).
 std::string http_get(int port, const std::string &path);
+// A TCP connection to 127.0.0.1:port: its descriptor, or -1.
+int dial_loopback(int port);
+// Cuts the complete STX ... ETX frames (UCP, CIMD2) off the front of `in`
+// and hands each, framing bytes included, to take; an incomplete frame
+// stays for the next bytes.
+void take_stx_frames(std::string &in, const std::function<void(const char *frame, int len)> &take);
 
 // Runs a program (looked up in PATH) and gives what it wrote to standard
 // output; empty when it could not be started.

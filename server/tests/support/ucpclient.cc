@@ -8,6 +8,7 @@
 
 #include "base/vbuf.h"
 #include "drivers/ucp_pdu.h"
+#include "support/peerkit.h"
 
 namespace zavtest {
 
@@ -22,17 +23,11 @@ std::string s(const vbuf_t &v) { return std::string(vbuf_tostring(&v), vbuf_leng
 bool UcpClient::connect_to(int port, int ms) {
     const auto end = Clock::now() + std::chrono::milliseconds(ms);
     while (Clock::now() < end) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+        fd_ = zavtest::dial_loopback(port);
+        if (fd_ >= 0) {
             reader_ = std::thread([this] { read_loop(); });
             return true;
         }
-        ::close(fd_);
-        fd_ = -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
@@ -111,17 +106,13 @@ void UcpClient::read_loop() {
         const ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
         if (got <= 0) break;
         in.append(chunk, static_cast<size_t>(got));
-        for (;;) {
-            const size_t stx = in.find('\x02');
-            const size_t etx = stx == std::string::npos ? std::string::npos : in.find('\x03', stx);
-            if (etx == std::string::npos) break;
+        zavtest::take_stx_frames(in, [&](const char *frame, int len) {
             char buf[UCP_READ_BUFSIZE];
             ucp_op_t op;
             ucp_op_init(&op, buf, sizeof buf);
-            if (ucp_decode(&op, in.data() + stx, static_cast<int>(etx - stx + 1)) == 0) take(&op);
+            if (ucp_decode(&op, frame, len) == 0) take(&op);
             ucp_op_clear(&op);
-            in.erase(0, etx + 1);
-        }
+        });
     }
     std::lock_guard<std::mutex> l(lock_);
     gone_ = true;
