@@ -13,8 +13,11 @@
 //                  submit to the last receipt
 //   resp_p50/p99_ms  submit_sm to its submit_sm_resp
 //   p50/p99_ms     submit_sm to its receipt at the client
-//   early          receipts that reached a client before the answer to
-//                  their own submission (must be 0)
+//   early          receipts read before the answer to their own submission
+//                  on the bind that carried both (must be 0)
+//   early_cross    receipts read on one bind before the answer was read on
+//                  another: the client's connections race, zavd wrote the
+//                  answer first
 //   window         requests the centre had in hand per outgoing session
 //                  (read and not yet answered), mean while submitting
 //   cpu_ms/msg     zavd's CPU time (user and system) per accepted message,
@@ -233,16 +236,24 @@ private:
     long rss_start_kb_ = 0;
 };
 
-// What the clients saw, filled from their reader threads.
+// What the clients saw, filled from their reader threads.  A receipt may
+// come on any bind of the user: one read on another bind before the answer
+// was read on its own is a race between the client's two connections, not
+// an order zavd wrote them in; one read before its answer on the same bind
+// is a receipt written before the answer (counted as early).
 struct Tally {
+    struct Seen {
+        SmppClock::time_point at;
+        int bind;
+    };
     std::mutex lock;
-    size_t accepted = 0, refused = 0, receipts = 0, early = 0;
-    std::unordered_map<std::string, SmppClock::time_point> sent;   // answered, receipt still owed
-    std::unordered_map<std::string, SmppClock::time_point> ahead;  // receipts before their answer
+    size_t accepted = 0, refused = 0, receipts = 0, early = 0, early_cross = 0;
+    std::unordered_map<std::string, Seen> sent;   // answered, receipt still owed
+    std::unordered_map<std::string, Seen> ahead;  // receipts before their answer
     std::vector<double> resp_ms, receipt_ms;
     SmppClock::time_point last_receipt{};
 
-    void answer(const zavtest::SmppSubmit &s) {
+    void answer(const zavtest::SmppSubmit &s, int bind) {
         std::lock_guard<std::mutex> g(lock);
         resp_ms.push_back(std::chrono::duration<double, std::milli>(s.answered_at - s.sent).count());
         if (s.status != 0) {
@@ -252,24 +263,24 @@ struct Tally {
         ++accepted;
         auto it = ahead.find(s.message_id);
         if (it != ahead.end()) {
-            receipt_ms.push_back(std::chrono::duration<double, std::milli>(it->second - s.sent).count());
+            ++(it->second.bind == bind ? early : early_cross);
+            receipt_ms.push_back(std::chrono::duration<double, std::milli>(it->second.at - s.sent).count());
             ahead.erase(it);
             return;
         }
-        sent.emplace(s.message_id, s.sent);
+        sent.emplace(s.message_id, Seen{s.sent, bind});
     }
-    void receipt(const zavtest::SmppReceipt &r) {
+    void receipt(const zavtest::SmppReceipt &r, int bind) {
         std::lock_guard<std::mutex> g(lock);
         ++receipts;
         last_receipt = r.at;
         auto it = sent.find(r.id);
         if (it == sent.end()) {
             // Before the answer that gives the client this id.
-            ++early;
-            ahead.emplace(r.id, r.at);
+            ahead.emplace(r.id, Seen{r.at, bind});
             return;
         }
-        receipt_ms.push_back(std::chrono::duration<double, std::milli>(r.at - it->second).count());
+        receipt_ms.push_back(std::chrono::duration<double, std::milli>(r.at - it->second.at).count());
         sent.erase(it);
     }
 };
@@ -305,8 +316,8 @@ void BM_SmppRoad(benchmark::State &state) {
                 return;
             }
             c->set_window(window);
-            c->set_lean([&](const zavtest::SmppSubmit &s) { tally.answer(s); },
-                        [&](const zavtest::SmppReceipt &r) { tally.receipt(r); });
+            c->set_lean([&tally, i](const zavtest::SmppSubmit &s) { tally.answer(s, i); },
+                        [&tally, i](const zavtest::SmppReceipt &r) { tally.receipt(r, i); });
             clients.push_back(std::move(c));
         }
         const std::vector<SinkStats> before = road.sink_stats();
@@ -413,6 +424,7 @@ void BM_SmppRoad(benchmark::State &state) {
         state.counters["refused"] = double(tally.refused);
         state.counters["no_receipt"] = double(tally.sent.size());
         state.counters["early"] = double(tally.early);
+        state.counters["early_cross"] = double(tally.early_cross);
         state.counters["resp_p50_ms"] = percentile(tally.resp_ms, 0.50);
         state.counters["resp_p99_ms"] = percentile(tally.resp_ms, 0.99);
         state.counters["p50_ms"] = percentile(tally.receipt_ms, 0.50);

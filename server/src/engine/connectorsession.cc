@@ -6,6 +6,7 @@
 #include "base/xtime.h"
 #include "engine/connectorconnect.h"
 #include "engine/connectorops.h"
+#include "engine/connectorqueue.h"
 #include "engine/connectorreader.h"
 #include "engine/connectorrefresh.h"
 #include "engine/connectorserver.h"
@@ -431,8 +432,16 @@ int connector_connect_if_needed(connectorthread_t *ct, int idle, int *brk) {
     QE *qe = nullptr;
     domaininfo_t *domain = nullptr;
     if (ct->proxy_state == PROXY_FREE && !connector_should_connect_now(ct, &qe, &domain)) {
-        ct_waitfornext(ct);
-        return 1;
+        // Nothing to send yet.  An idle session waits as one of the
+        // queue's waiting sessions, so the first message queued wakes it
+        // and it connects at once; a plain wait would sit out its second
+        // with the message queued.
+        if (held(ct, nullptr) || c->mode == 2) {
+            ct_waitfornext(ct);
+            return 1;
+        }
+        qe = next_message(ct, QMATCH_WAIT, &domain);
+        if (qe == nullptr) return 1;
     }
     if (qe != nullptr) {
         {

@@ -403,6 +403,12 @@ TEST(OisRoad, KannelSubmitsThroughZavdAndTakesItsDeliveriesAndReceipts) {
         const Taken &b = got.at("91234568");
         EXPECT_EQ(b.source, "4790001");
         EXPECT_EQ(b.hex, hexstr(eight));
+        // The PDU log reaches its file at the log's next flush, which may
+        // come after the messages reached the centre.
+        EXPECT_TRUE(wait_for([&] {
+            return only(pdus(zavd.log("pdu.oisin")), "Write", "SUBMITSM_RESP").size() >= 2 &&
+                   !only(pdus(zavd.log("pdu.oisanon")), "Write", "SUBMITSM_RESP").empty();
+        }));
         const auto subs = only(pdus(zavd.log("pdu.oisin")), "Write", "SUBMITSM_RESP");
         ASSERT_EQ(subs.size(), 2u);
         for (const Pdu &p : subs) {
@@ -540,7 +546,12 @@ TEST(OisRoad, ZavdAsClientOfItsOwnServerCarriesTextsBothWaysWithReceipts) {
             EXPECT_LE(t.dcs, 1);
         }
     }
-    // Each kind went over OIS once, and the deliveries' texts escaped.
+    // Each kind went over OIS once, and the deliveries' texts escaped (the
+    // PDU log reaches its file at the log's next flush).
+    EXPECT_TRUE(wait_for([&] {
+        const auto all = pdus(zavd.log("pdu.oisout"));
+        return only(all, "Write", "SUBMITSM").size() >= 2 && only(all, "Read", "DELIVERSM").size() >= 2;
+    }));
     const auto out = pdus(zavd.log("pdu.oisout"));
     EXPECT_EQ(only(out, "Write", "SUBMITSM").size(), 2u);
     EXPECT_EQ(only(out, "Read", "DELIVERSM").size(), 2u);

@@ -12,6 +12,7 @@
 
 #include "support/file_env.h"
 #include "base/periodic.h"
+#include "engine/connectorqueue.h"
 #include "engine/lineproto.h"
 
 namespace {
@@ -607,6 +608,29 @@ TEST_F(ConnectorPipelineConcurrency, AWriteBlockedUnderTheSendLockDoesNotStopThe
 // written before the session ends, and the instance then serves the next
 // client.  Once with the session loop (the reader queues, the writer
 // writes) and once with the state machine.
+// An outgoing session that connects only when there is work waits, while
+// idle, as one of the queue's waiting sessions: the first message queued
+// wakes it and it connects and sends at once instead of at the end of its
+// wait.
+TEST_F(ConnectorPipelineConcurrency, IdleOutgoingSessionConnectsWhenTheFirstMessageIsQueued) {
+    connector_hooks()->ct_getqeorwait = ct_getqeorwait;
+    Centre centre;
+    connector_t *c = outgoing("ondemand", 10, centre);
+    c->persistent_instances = 0;
+    connector_clearflags(c, 0, CF0_STATIC);
+    connector_start_threads();
+    ASSERT_TRUE(eventually([&] { return connector_waiting(c) == 1; }))
+        << "the idle session does not wait as one of the queue's";
+    ASSERT_EQ(connector_add_to_user(c, line_message(7, "first"), 0, 1), 0);
+    auto peer = centre.accept_login("OK");
+    ASSERT_NE(peer, nullptr);
+    const std::string line = peer->read();
+    EXPECT_EQ(line.rfind("MSG ", 0), 0u) << line;
+    EXPECT_NE(line.find(" 7 1/1 first"), std::string::npos) << line;
+    ASSERT_TRUE(peer->send("RESP " + line.substr(4, line.find(' ', 4) - 4) + " 0 ref7"));
+    EXPECT_TRUE(eventually([] { return count_for("freed", "7") == 1; }));
+}
+
 class ConnectorRefusalConcurrency : public PipelineSessions, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override {
