@@ -61,7 +61,9 @@ struct ByExpired {
 // ascending order.  A record's id, created, expires and expired do not
 // change while it is listed (they are its keys in the sorted lists), and
 // its id never changes while it is indexed (it picks the stripe).
-constexpr unsigned kStripes = 64;
+// 32: contention on them is already rare, and dlr_lock holds them all at
+// once (ThreadSanitizer follows at most 64 locks held by one thread).
+constexpr unsigned kStripes = 32;
 
 // Looked up by a view of the reference, without a copy.
 struct ReferenceHash {
@@ -128,8 +130,8 @@ void unlock_stripes(uint64_t mask) {
         if (mask & (uint64_t{1} << i)) st().stripes[i].lock.unlock();
 }
 
-constexpr uint64_t kAllStripes = ~uint64_t{0};
-static_assert(kStripes == 64, "a stripe mask is one 64-bit word");
+static_assert(kStripes <= 64, "a stripe mask is one 64-bit word");
+constexpr uint64_t kAllStripes = kStripes == 64 ? ~uint64_t{0} : (uint64_t{1} << kStripes) - 1;
 
 // The stripes this thread holds under dlr_lock_reference.
 thread_local uint64_t reference_stripes = 0;

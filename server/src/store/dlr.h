@@ -29,12 +29,12 @@
 // and the report delivery it reaches through the hooks the connector engine
 // installs with dlr_set_engine (this layer knows no connector).
 //
-// Thread-safety: the index by id is split into 64 stripes by a hash of the
+// Thread-safety: the index by id is split into 32 stripes by a hash of the
 // id, each with its own lock, which also guards the `busy` count and flags
 // of its records: taking, releasing and flagging a record lock one stripe.
-// busy_lock guards the reference index and the three lists (a record is
-// indexed, listed under its reference and removed under busy_lock and its
-// stripe's lock).  dlr_lock takes busy_lock and every stripe, so that a
+// busy_lock guards the reference index and the three lists.  A record is
+// indexed and removed while it is in use (busy), so that nobody else looks
+// at it between the id index and the lists.  dlr_lock takes busy_lock and every stripe, so that a
 // walk under it sees every record still; dlr_lock_reference takes
 // busy_lock and the stripes of the records listed under one reference, for
 // the receipt matcher.  Building reports, logging and backend writes run
