@@ -5,7 +5,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -49,17 +51,58 @@ struct ByExpired {
 
 // ---- store state --------------------------------------------------------------
 
-// busy_lock guards the indices and lists below and every record's busy
-// count and flags.  A record's id, created, expires and expired do not
-// change while it is listed (they are its keys in the sorted lists).
+// The id index is split into stripes by a hash of the id, each with its
+// own lock, which also guards the busy count and flags of the records it
+// holds: taking, releasing and flagging a record, the bulk of the store's
+// work, touch one stripe only.  busy_lock guards the reference index and
+// the three lists, which change once or twice in a record's life.  Lock
+// order: busy_lock before a stripe's lock; at most one stripe's lock at a
+// time except under dlr_lock and dlr_lock_reference, which take them in
+// ascending order.  A record's id, created, expires and expired do not
+// change while it is listed (they are its keys in the sorted lists), and
+// its id never changes while it is indexed (it picks the stripe).
+// 32: contention on them is already rare, and dlr_lock holds them all at
+// once (ThreadSanitizer follows at most 64 locks held by one thread).
+constexpr unsigned kStripes = 32;
+
+// Looked up by a view of the reference, without a copy.
+struct ReferenceHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using KwMap = std::unordered_map<std::string, std::vector<dlr_t *>, ReferenceHash, std::equal_to<>>;
+using TrimList = std::set<dlr_t *, ByCreated>;
+using ExpiresList = std::set<dlr_t *, ByExpires>;
+using ExpiredList = std::set<dlr_t *, ByExpired>;
+
+// Where an indexed record is listed, so that taking it off a list costs no
+// search (map entries and set elements stay in place while they exist).
+struct Place {
+    KwMap::value_type *kw = nullptr;  // its reference's entry, or null
+    bool listed = false;              // in trimlist and list_expires
+    TrimList::iterator trim;
+    ExpiresList::iterator expires;
+    bool expired_listed = false;      // in list_expired
+    ExpiredList::iterator expired;
+};
+
+struct alignas(64) Stripe {
+    std::mutex lock;
+    std::unordered_map<std::string_view, dlr_t *> idmap;  // id -> record
+};
+
 struct Store {
     std::mutex busy_lock;
-    std::unordered_map<std::string_view, dlr_t *> idmap;          // id -> record
-    std::unordered_map<std::string, std::vector<dlr_t *>> kwmap;  // reference -> records
-    std::unordered_map<const dlr_t *, std::string> listed_under;  // record -> its kwmap key
-    std::set<dlr_t *, ByCreated> trimlist;
-    std::set<dlr_t *, ByExpires> list_expires;
-    std::set<dlr_t *, ByExpired> list_expired;
+    Stripe stripes[kStripes];
+    KwMap kwmap;  // reference -> records
+    TrimList trimlist;
+    ExpiresList list_expires;
+    ExpiredList list_expired;
+    std::unordered_map<const dlr_t *, Place> places;  // every indexed record
+    // Mirrors read without a lock: records held by id, and list_expires's
+    // size (the figure every new message is admitted against).
+    std::atomic<int> count{0};
+    std::atomic<int> pending{0};
 };
 
 // Made on first use and never destroyed, so that the store works for
@@ -68,6 +111,30 @@ Store &st() {
     static Store *store = new Store;
     return *store;
 }
+
+unsigned stripe_no(const char *id) {
+    return static_cast<unsigned>(std::hash<std::string_view>{}(id != nullptr ? id : "") % kStripes);
+}
+
+Stripe &stripe_of(const char *id) { return st().stripes[stripe_no(id)]; }
+Stripe &stripe_of(const dlr_t *dlr) { return stripe_of(dlr->id); }
+
+// Takes the stripes of a mask in ascending order (busy_lock held).
+void lock_stripes(uint64_t mask) {
+    for (unsigned i = 0; i < kStripes; ++i)
+        if (mask & (uint64_t{1} << i)) st().stripes[i].lock.lock();
+}
+
+void unlock_stripes(uint64_t mask) {
+    for (unsigned i = kStripes; i-- > 0;)
+        if (mask & (uint64_t{1} << i)) st().stripes[i].lock.unlock();
+}
+
+static_assert(kStripes <= 64, "a stripe mask is one 64-bit word");
+constexpr uint64_t kAllStripes = kStripes == 64 ? ~uint64_t{0} : (uint64_t{1} << kStripes) - 1;
+
+// The stripes this thread holds under dlr_lock_reference.
+thread_local uint64_t reference_stripes = 0;
 
 // Settings: until the first refresh no limits, a delay of 1 s, expiry
 // status 11 and no expiry error.
@@ -146,55 +213,113 @@ struct Session {
     Session &operator=(const Session &) = delete;
 };
 
-// ---- indexing (busy_lock held) ----------------------------------------------
+// ---- indexing (busy_lock and the record's stripe held) -----------------------
 
-void unlist_locked(dlr_t *dlr) {
-    auto it = st().listed_under.find(dlr);
-    if (it == st().listed_under.end()) return;
-    auto kw = st().kwmap.find(it->second);
-    if (kw != st().kwmap.end()) {
-        std::vector<dlr_t *> &v = kw->second;
-        for (auto p = v.begin(); p != v.end(); ++p) {
-            if (*p == dlr) {
-                v.erase(p);
-                break;
-            }
-        }
-        if (v.empty()) st().kwmap.erase(kw);
-    }
-    st().listed_under.erase(it);
+void sync_pending_locked() { st().pending.store(static_cast<int>(st().list_expires.size())); }
+
+Place *place_of(const dlr_t *dlr) {
+    auto it = st().places.find(dlr);
+    return it != st().places.end() ? &it->second : nullptr;
 }
 
-// Puts the record in idmap, lists it once under its reference and re-sorts
-// it into trimlist and st().list_expires.  False when another record holds the
-// id (nothing changes then).
-bool index_locked(dlr_t *dlr) {
-    auto [slot, inserted] = st().idmap.try_emplace(std::string_view(dlr->id), dlr);
+void unlist_locked(dlr_t *dlr) {
+    Place *place = place_of(dlr);
+    if (place == nullptr || place->kw == nullptr) return;
+    KwMap::value_type *entry = place->kw;
+    place->kw = nullptr;
+    std::vector<dlr_t *> &v = entry->second;
+    auto p = std::find(v.begin(), v.end(), dlr);
+    if (p != v.end()) v.erase(p);
+    if (v.empty()) st().kwmap.erase(st().kwmap.find(entry->first));
+}
+
+// Puts the record in idmap, lists it once under its reference and sorts it
+// into trimlist and list_expires (a listed record stays in place: its keys
+// do not change while listed).  New records are the newest: sorted in from
+// the end.  False when another record holds the id (nothing changes then).
+// The id index's part (the record's stripe held): false when another
+// record holds the id.
+bool index_id_locked(dlr_t *dlr) {
+    auto [slot, inserted] = stripe_of(dlr).idmap.try_emplace(std::string_view(dlr->id), dlr);
     if (!inserted && slot->second != dlr) return false;
-    std::string_view kw = dlr->keyword_without_0 != nullptr ? dlr->keyword_without_0 : "";
-    auto listed = st().listed_under.find(dlr);
-    if (listed != st().listed_under.end() && listed->second != kw) {
-        unlist_locked(dlr);
-        listed = st().listed_under.end();
-    }
-    if (!kw.empty() && listed == st().listed_under.end()) {
-        st().kwmap[std::string(kw)].push_back(dlr);
-        st().listed_under.emplace(dlr, std::string(kw));
-    }
-    st().trimlist.erase(dlr);
-    st().trimlist.insert(dlr);
-    st().list_expires.erase(dlr);
-    st().list_expires.insert(dlr);
+    if (inserted) st().count.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 
-void unindex_locked(dlr_t *dlr) {
-    st().trimlist.erase(dlr);
-    st().list_expires.erase(dlr);
-    st().list_expired.erase(dlr);
-    auto it = st().idmap.find(std::string_view(dlr->id));
-    if (it != st().idmap.end() && it->second == dlr) st().idmap.erase(it);
+// The reference index's and the lists' part (busy_lock held).
+void index_lists_locked(dlr_t *dlr) {
+    std::string_view kw = dlr->keyword_without_0 != nullptr ? dlr->keyword_without_0 : "";
+    Place &place = st().places[dlr];
+    if (place.kw != nullptr && place.kw->first != kw) unlist_locked(dlr);
+    if (!kw.empty() && place.kw == nullptr) {
+        auto entry = st().kwmap.find(kw);
+        if (entry == st().kwmap.end()) entry = st().kwmap.emplace(std::string(kw), std::vector<dlr_t *>{}).first;
+        entry->second.push_back(dlr);
+        place.kw = &*entry;
+    }
+    if (!place.listed) {
+        place.trim = st().trimlist.insert(st().trimlist.end(), dlr);
+        place.expires = st().list_expires.insert(st().list_expires.end(), dlr);
+        place.listed = true;
+        sync_pending_locked();
+    }
+}
+
+bool index_locked(dlr_t *dlr) {
+    if (!index_id_locked(dlr)) return false;
+    index_lists_locked(dlr);
+    return true;
+}
+
+// Takes the record off trimlist and list_expires, and off list_expired with
+// also_expired.
+void delist_locked(dlr_t *dlr, bool also_expired) {
+    Place *place = place_of(dlr);
+    if (place == nullptr) {
+        // Not indexed (a record the expiry was handed directly).
+        st().trimlist.erase(dlr);
+        st().list_expires.erase(dlr);
+        if (also_expired) st().list_expired.erase(dlr);
+    } else {
+        if (place->listed) {
+            st().trimlist.erase(place->trim);
+            st().list_expires.erase(place->expires);
+            place->listed = false;
+        }
+        if (also_expired && place->expired_listed) {
+            st().list_expired.erase(place->expired);
+            place->expired_listed = false;
+        }
+    }
+    sync_pending_locked();
+}
+
+void list_expired_locked(dlr_t *dlr) {
+    auto at = st().list_expired.insert(dlr).first;
+    if (Place *place = place_of(dlr)) {
+        place->expired = at;
+        place->expired_listed = true;
+    }
+}
+
+void unindex_lists_locked(dlr_t *dlr) {
+    delist_locked(dlr, true);
     unlist_locked(dlr);
+    st().places.erase(dlr);
+}
+
+void unindex_id_locked(dlr_t *dlr) {
+    Stripe &s = stripe_of(dlr);
+    auto it = s.idmap.find(std::string_view(dlr->id));
+    if (it != s.idmap.end() && it->second == dlr) {
+        s.idmap.erase(it);
+        st().count.fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
+void unindex_locked(dlr_t *dlr) {
+    unindex_lists_locked(dlr);
+    unindex_id_locked(dlr);
 }
 
 // The part of a removal that runs without the lock, on a record no longer
@@ -403,15 +528,9 @@ int dlr_get_maxsize(void) { return dlrs_maxsize.load(); }
 int dlr_get_reject_size(void) { return dlrssize_reject.load(); }
 int dlr_get_dlrvp(void) { return dlrvp.load(); }
 
-int dlr_count(void) {
-    std::lock_guard<std::mutex> g(st().busy_lock);
-    return static_cast<int>(st().idmap.size());
-}
+int dlr_count(void) { return st().count.load(); }
 
-int dlr_pending(void) {
-    std::lock_guard<std::mutex> g(st().busy_lock);
-    return static_cast<int>(st().list_expires.size());
-}
+int dlr_pending(void) { return st().pending.load(); }
 
 // ---- start and stop -----------------------------------------------------------------
 
@@ -433,11 +552,17 @@ void dlr_flush(int forced) {
     std::vector<dlr_t *> all;
     {
         std::lock_guard<std::mutex> g(st().busy_lock);
-        all.reserve(st().idmap.size());
-        for (auto &entry : st().idmap) all.push_back(entry.second);
-        st().idmap.clear();
+        lock_stripes(kAllStripes);
+        all.reserve(static_cast<size_t>(st().count.load()));
+        for (Stripe &s : st().stripes) {
+            for (auto &entry : s.idmap) all.push_back(entry.second);
+            s.idmap.clear();
+        }
+        st().count.store(0);
+        st().pending.store(0);
+        unlock_stripes(kAllStripes);
         st().kwmap.clear();
-        st().listed_under.clear();
+        st().places.clear();
         st().trimlist.clear();
         st().list_expires.clear();
         st().list_expired.clear();
@@ -463,9 +588,10 @@ dlr_t *dlr_extractbyid(const char *id) {
          static_cast<int>(strlen(id)));
     dlr_t *found = nullptr;
     {
-        std::lock_guard<std::mutex> g(st().busy_lock);
-        auto it = st().idmap.find(std::string_view(id));
-        if (it != st().idmap.end() && usable_locked(it->second)) {
+        Stripe &s = stripe_of(id);
+        std::lock_guard<std::mutex> g(s.lock);
+        auto it = s.idmap.find(std::string_view(id));
+        if (it != s.idmap.end() && usable_locked(it->second)) {
             found = it->second;
             ++found->busy;
         }
@@ -493,7 +619,8 @@ dlr_t *dlr_extractbyqe(QE *qe) {
 
 void dlr_release(dlr_t *dlr) {
     if (dlr == nullptr) return;
-    std::unique_lock<std::mutex> g(st().busy_lock);
+    Stripe &s = stripe_of(dlr);
+    std::unique_lock<std::mutex> g(s.lock);
     if (dlr->busy <= 0) return;
     if (dlr->busy > 1) {
         --dlr->busy;
@@ -508,27 +635,45 @@ void dlr_release(dlr_t *dlr) {
         dlr_db_save(dlr);
         g.lock();
     }
-    --dlr->busy;
-    if (!(dlr->flags & DLRF_FREEIT)) return;
+    if (!(dlr->flags & DLRF_FREEIT)) {
+        --dlr->busy;
+        return;
+    }
     if (dlr->id == nullptr) {
+        --dlr->busy;
         g.unlock();
         dlr_free(dlr);
         return;
     }
-    unindex_locked(dlr);
+    // The removal needs busy_lock, which is never taken under a stripe's
+    // lock.  Meanwhile this use still counts: a record marked for removal
+    // and in use is nobody else's (look-ups, walks and the expiry pass all
+    // pass it over), so the lists and the id index are left one after the
+    // other.
     g.unlock();
+    {
+        std::lock_guard<std::mutex> il(st().busy_lock);
+        unindex_lists_locked(dlr);
+    }
+    {
+        std::lock_guard<std::mutex> sl(s.lock);
+        --dlr->busy;
+        unindex_id_locked(dlr);
+    }
     finish_removal(dlr);
 }
 
 void dlr_remove(dlr_t *dlr) {
     if (dlr == nullptr) return;
-    std::unique_lock<std::mutex> g(st().busy_lock);
-    if (dlr->busy > 0) {
-        dlr->flags |= DLRF_FREEIT;
-        return;
+    {
+        std::lock_guard<std::mutex> il(st().busy_lock);
+        std::lock_guard<std::mutex> sl(stripe_of(dlr).lock);
+        if (dlr->busy > 0) {
+            dlr->flags |= DLRF_FREEIT;
+            return;
+        }
+        if (dlr->id != nullptr) unindex_locked(dlr);
     }
-    if (dlr->id != nullptr) unindex_locked(dlr);
-    g.unlock();
     if (dlr->id == nullptr) {
         dlr_free(dlr);
         return;
@@ -540,14 +685,15 @@ void dlr_remove(dlr_t *dlr) {
 
 void dlr_flags_update(dlr_t *dlr, int set, int clear) {
     if (dlr == nullptr) return;
-    std::lock_guard<std::mutex> g(st().busy_lock);
+    std::lock_guard<std::mutex> g(stripe_of(dlr).lock);
     dlr->flags = (dlr->flags | set) & ~clear;
 }
 
 void dlr_cache(dlr_t *dlr) {
     if (dlr == nullptr || dlr->id == nullptr) return;
     recompute_keyword_without_0(dlr);
-    std::lock_guard<std::mutex> g(st().busy_lock);
+    std::lock_guard<std::mutex> il(st().busy_lock);
+    std::lock_guard<std::mutex> sl(stripe_of(dlr).lock);
     index_locked(dlr);
 }
 
@@ -558,7 +704,7 @@ int dlr_save(dlr_t *dlr) {
              static_cast<void *>(dlr), LogSafe(str(dlr->keyword)).c_str());
     dlr_cache(dlr);
     if (!persistdlrs) {
-        std::lock_guard<std::mutex> g(st().busy_lock);
+        std::lock_guard<std::mutex> g(stripe_of(dlr).lock);
         dlr->flags |= DLRF_DIRTY;
         return 0;
     }
@@ -568,7 +714,7 @@ int dlr_save(dlr_t *dlr) {
 int dlr_keepifneeded(dlr_t *dlr, int status) {
     if (dlr == nullptr) return 1;
     {
-        std::unique_lock<std::mutex> g(st().busy_lock);
+        std::unique_lock<std::mutex> g(stripe_of(dlr).lock);
         if (dlr_permanentstatus(status)) dlr->flags |= DLRF_OKTOREMOVE;
         if (dlr->flags & DLRF_OKTOREMOVE) {
             dlr->flags |= DLRF_FREEIT;
@@ -591,8 +737,7 @@ int dlr_allow_load(const dlr_t *dlr, time_t now) {
     if (dlr == nullptr || dlr->expires + DLR_LOAD_MAX_AGE < now) return 0;
     int maxsize = dlrs_maxsize.load();
     if (maxsize < 0) return 1;
-    std::lock_guard<std::mutex> g(st().busy_lock);
-    return static_cast<int>(st().list_expires.size()) < maxsize ? 1 : 0;
+    return st().pending.load() < maxsize ? 1 : 0;
 }
 
 int dlr_cache_from_load(dlr_t *dlr) {
@@ -602,8 +747,10 @@ int dlr_cache_from_load(dlr_t *dlr) {
     recompute_keyword_without_0(dlr);
     dlr_t *held = nullptr;
     {
-        std::lock_guard<std::mutex> g(st().busy_lock);
-        if (!index_locked(dlr)) held = st().idmap.find(std::string_view(dlr->id))->second;
+        std::lock_guard<std::mutex> il(st().busy_lock);
+        Stripe &s = stripe_of(dlr);
+        std::lock_guard<std::mutex> sl(s.lock);
+        if (!index_locked(dlr)) held = s.idmap.find(std::string_view(dlr->id))->second;
     }
     if (held == nullptr) return 0;
     xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: already have dlr `%s' at %p\n", __func__, dlr->id,
@@ -630,21 +777,50 @@ void dlr_load_progress(int loaded, int skipped) {
 
 int dlr_addflags_byid(const char *id, int flags) {
     if (id == nullptr) return -1;
-    std::lock_guard<std::mutex> g(st().busy_lock);
-    auto it = st().idmap.find(std::string_view(id));
-    if (it == st().idmap.end()) return -1;
+    Stripe &s = stripe_of(id);
+    std::lock_guard<std::mutex> g(s.lock);
+    auto it = s.idmap.find(std::string_view(id));
+    if (it == s.idmap.end()) return -1;
     it->second->flags |= flags;
     return 0;
 }
 
 // ---- the reference index for the receipt matcher --------------------------------------
 
-void dlr_lock(void) { st().busy_lock.lock(); }
-void dlr_unlock(void) { st().busy_lock.unlock(); }
+void dlr_lock(void) {
+    st().busy_lock.lock();
+    lock_stripes(kAllStripes);
+}
+
+void dlr_unlock(void) {
+    unlock_stripes(kAllStripes);
+    st().busy_lock.unlock();
+}
+
+void dlr_lock_reference(const char *keyword, int len) {
+    st().busy_lock.lock();
+    uint64_t mask = 0;
+    if (keyword != nullptr && len > 0) {
+        auto it = st().kwmap.find(std::string_view(keyword, static_cast<size_t>(len)));
+        if (it != st().kwmap.end()) {
+            for (const dlr_t *dlr : it->second) mask |= uint64_t{1} << stripe_no(dlr->id);
+        }
+    } else {
+        mask = kAllStripes;
+    }
+    lock_stripes(mask);
+    reference_stripes = mask;
+}
+
+void dlr_unlock_reference(void) {
+    unlock_stripes(reference_stripes);
+    reference_stripes = 0;
+    st().busy_lock.unlock();
+}
 
 dlr_t *dlr_kwmap_walk(const char *keyword, int len, dlr_kwmap_func_t func, void *arg) {
     if (keyword == nullptr || func == nullptr || len <= 0) return nullptr;
-    auto it = st().kwmap.find(std::string(keyword, static_cast<size_t>(len)));
+    auto it = st().kwmap.find(std::string_view(keyword, static_cast<size_t>(len)));
     if (it == st().kwmap.end()) return nullptr;
     for (dlr_t *dlr : it->second) {
         if (func(dlr, arg) != 0) return dlr;
@@ -668,8 +844,10 @@ void dlr_kwmap_unlist(dlr_t *dlr) {
 
 dlr_t *dlr_idmap_walk(dlr_kwmap_func_t func, void *arg) {
     if (func == nullptr) return nullptr;
-    for (auto &entry : st().idmap) {
-        if (func(entry.second, arg) != 0) return entry.second;
+    for (Stripe &s : st().stripes) {
+        for (auto &entry : s.idmap) {
+            if (func(entry.second, arg) != 0) return entry.second;
+        }
     }
     return nullptr;
 }
@@ -693,8 +871,7 @@ connectorchild_t *dlr_dummychild(connector_t *c) {
 int dlr_allow_new(void) {
     int reject = dlrssize_reject.load();
     if (reject < 0) return 1;
-    std::lock_guard<std::mutex> g(st().busy_lock);
-    return static_cast<int>(st().list_expires.size()) < reject ? 1 : 0;
+    return st().pending.load() < reject ? 1 : 0;
 }
 
 dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, dlrvalue_t value) {
@@ -770,10 +947,16 @@ dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, dlrvalue_t value) {
     if (msgtype_of(qe) == ZRP_MSGTYPE_HLR_LOOKUP) dlr->flags |= DLRF_HLR_LOOKUP;
     dlr->busy = 1;
     recompute_keyword_without_0(dlr);
+    // Indexed by id first, then listed: in between the record is in use
+    // (busy 1), so nobody else looks at it.
     bool indexed;
     {
-        std::lock_guard<std::mutex> g(st().busy_lock);
-        indexed = index_locked(dlr);
+        std::lock_guard<std::mutex> sl(stripe_of(dlr).lock);
+        indexed = index_id_locked(dlr);
+    }
+    if (indexed) {
+        std::lock_guard<std::mutex> il(st().busy_lock);
+        index_lists_locked(dlr);
     }
     if (!indexed) {
         // The message's record exists and is in use right now; it stays the
@@ -789,7 +972,7 @@ void dlr_add(connectorchild_t *cc, QE *qe, dlrvalue_t value) {
     dlr_t *dlr = dlr_extractbyqe(qe);
     if (dlr != nullptr) {
         {
-            std::lock_guard<std::mutex> g(st().busy_lock);
+            std::lock_guard<std::mutex> g(stripe_of(dlr).lock);
             dlr->flags &= ~DLRF_FREEIT;
             dlr->flags |= DLRF_DIRTY;
         }
@@ -811,13 +994,13 @@ int dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, const vbuf_t *sourcea
     dlr_t *dlr = dlr_extractbyqe(qe);
     const bool created = dlr == nullptr;
     if (dlr != nullptr) {
-        std::lock_guard<std::mutex> g(st().busy_lock);
+        std::lock_guard<std::mutex> g(stripe_of(dlr).lock);
         dlr->flags = (dlr->flags & ~DLRF_EXPIRES_STATUS_MASK) |
                      ((cs.expires_status() << 4) & DLRF_EXPIRES_STATUS_MASK);
     } else {
         dlr = dlr_add0(cc, qe, DLRVALUE_FINAL);
         if (dlr == nullptr) return -1;
-        std::lock_guard<std::mutex> g(st().busy_lock);
+        std::lock_guard<std::mutex> g(stripe_of(dlr).lock);
         dlr->flags |= DLRF_FAKE;
     }
     xlog(XLOG_FAC_DLR | XLOG_DEBUG2, "%s: %s updated dlr for qe `%s' has flags 0x%02x\n", __func__,
@@ -845,7 +1028,7 @@ int dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, const vbuf_t *sourcea
     // which follows at once: not written here, on every message's way out.
     // A record made here (a fake one) is new and is written.
     if (created) {
-        std::lock_guard<std::mutex> g(st().busy_lock);
+        std::lock_guard<std::mutex> g(stripe_of(dlr).lock);
         dlr->flags |= DLRF_DIRTY;
     }
     dlr_release(dlr);
@@ -899,7 +1082,7 @@ void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword) {
     dlr_save(dlr);
     bool cancelled;
     {
-        std::lock_guard<std::mutex> g(st().busy_lock);
+        std::lock_guard<std::mutex> g(stripe_of(dlr).lock);
         cancelled = (dlr->flags & DLRF_CANCELLED) != 0;
     }
     if (cancelled) {
@@ -962,7 +1145,7 @@ void dlr_expire(dlr_t *dlr) {
     if (dlr == nullptr) return;
     if (dlr->status & DLRVALUE_DROP_AT_EXPIRY) {
         {
-            std::lock_guard<std::mutex> g(st().busy_lock);
+            std::lock_guard<std::mutex> g(stripe_of(dlr).lock);
             dlr->flags |= DLRF_FREEIT;
         }
         xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: dlr at %p killed by proxy\n", __func__,
@@ -973,9 +1156,7 @@ void dlr_expire(dlr_t *dlr) {
     time_t now = xgetsecs2(__func__);
     {
         std::lock_guard<std::mutex> g(st().busy_lock);
-        st().trimlist.erase(dlr);
-        st().list_expires.erase(dlr);
-        st().list_expired.erase(dlr);
+        delist_locked(dlr, true);
     }
     connector_t *c = nullptr;
     if (engine.find_connector != nullptr) {
@@ -988,7 +1169,7 @@ void dlr_expire(dlr_t *dlr) {
             {
                 std::lock_guard<std::mutex> g(st().busy_lock);
                 dlr->expired = now;
-                st().list_expired.insert(dlr);
+                list_expired_locked(dlr);
             }
             dlr_release(dlr);
             return;
@@ -999,10 +1180,11 @@ void dlr_expire(dlr_t *dlr) {
     xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s sending status %d for dlr %s\n", __func__,
          str(dlr->connectorname), status, dlr->id);
     {
-        std::lock_guard<std::mutex> g(st().busy_lock);
+        std::lock_guard<std::mutex> il(st().busy_lock);
+        std::lock_guard<std::mutex> sl(stripe_of(dlr).lock);
         dlr->flags |= DLRF_OKTOREMOVE | DLRF_EXPIRED;
         dlr->expired = now;
-        st().list_expired.insert(dlr);
+        list_expired_locked(dlr);
     }
     dlrinfo_t *info = dlrinfo_create();
     if (info == nullptr) {
@@ -1031,20 +1213,25 @@ void dlr_checkexpire(void) {
         nexpires = st().list_expires.size();
         nexpired = st().list_expired.size();
         // Ancient records: those in use stay for the next pass.
+        std::vector<dlr_t *> old;
         for (auto it = st().list_expired.begin(); it != st().list_expired.end() && dlr_isancient(*it, now);
-             ++it) {
-            if (usable_locked(*it)) {
-                ancient.push_back(*it);
+             ++it)
+            old.push_back(*it);
+        for (dlr_t *dlr : old) {
+            std::lock_guard<std::mutex> sl(stripe_of(dlr).lock);
+            if (usable_locked(dlr)) {
+                unindex_locked(dlr);
+                ancient.push_back(dlr);
             } else {
                 ++inuse;
             }
         }
-        for (dlr_t *dlr : ancient) unindex_locked(dlr);
         // Due records are taken (busy 1) so that their release after the
         // report removes them.
         for (auto it = st().list_expires.begin(); it != st().list_expires.end() && (*it)->expires <= now;
              ++it) {
             dlr_t *dlr = *it;
+            std::lock_guard<std::mutex> sl(stripe_of(dlr).lock);
             if (usable_locked(dlr) && !(dlr->flags & (DLRF_EXPIRED | DLRF_SENT))) {
                 dlr->busy = 1;
                 due.push_back(dlr);
@@ -1084,6 +1271,7 @@ void dlr_checkexpire(void) {
             while (maxsize >= 0 && st().list_expires.size() >= static_cast<size_t>(maxsize) &&
                    it != st().trimlist.end()) {
                 dlr_t *dlr = *it++;
+                std::lock_guard<std::mutex> sl(stripe_of(dlr).lock);
                 if (!usable_locked(dlr)) {
                     ++setaside;
                     continue;

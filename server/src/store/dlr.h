@@ -18,7 +18,7 @@
 // when its last user releases it; a removal of a busy record only marks
 // it.  A record is held by one user at a time (look-ups skip busy ones), and
 // that user alone changes the record's texts and times; its flags change
-// under busy_lock.  Readers of records they do not hold (expiry, receipt
+// under its stripe's lock.  Readers of records they do not hold (expiry, receipt
 // matching) look at `busy` first and skip a busy record.
 //
 // Callers: connector threads (intake: dlr_allow_new, dlr_add; sending:
@@ -29,11 +29,19 @@
 // and the report delivery it reaches through the hooks the connector engine
 // installs with dlr_set_engine (this layer knows no connector).
 //
-// Thread-safety: one mutex, busy_lock, guards both indices, the three lists
-// and every record's `busy` and flags.  Building reports, logging and
-// backend writes run outside it, protected by the use count.  Lock order:
-// the engine's hooks may take a child's user lock and the user's lock, so
-// they are never called with busy_lock held.
+// Thread-safety: the index by id is split into 32 stripes by a hash of the
+// id, each with its own lock, which also guards the `busy` count and flags
+// of its records: taking, releasing and flagging a record lock one stripe.
+// busy_lock guards the reference index and the three lists.  A record is
+// indexed and removed while it is in use (busy), so that nobody else looks
+// at it between the id index and the lists.  dlr_lock takes busy_lock and every stripe, so that a
+// walk under it sees every record still; dlr_lock_reference takes
+// busy_lock and the stripes of the records listed under one reference, for
+// the receipt matcher.  Building reports, logging and backend writes run
+// outside all of them, protected by the use count.  Lock order: busy_lock
+// before a stripe's lock, stripes in ascending order; the engine's hooks
+// may take a child's user lock and the user's lock, so they are never
+// called with a store lock held.
 //
 // Lifecycle: dlr_set_engine and the backend (dlr_db_setbackend) before
 // dlr_init; dlr_refresh at every configuration load; dlr_import after
@@ -198,10 +206,10 @@ dlr_t *dlr_extractbyqe(QE *qe);
 void dlr_release(dlr_t *dlr);
 // Removes the record (at its last release when busy).
 void dlr_remove(dlr_t *dlr);
-// Sets and clears flag bits under busy_lock: every change of a record's
-// flags goes through the lock (or happens before the record is indexed or
-// after it left the indices), so that the expiry pass may look at any
-// record's flags under the lock.
+// Sets and clears flag bits under the record's stripe lock: every change
+// of a record's flags goes through that lock (or happens before the record
+// is indexed or after it left the indices), so that the expiry pass may
+// look at any record's flags under it.
 void dlr_flags_update(dlr_t *dlr, int set, int clear);
 // Indexes the record and writes it (record held).  The backend's result, 0
 // without PERSISTDLRS.
@@ -238,15 +246,24 @@ int dlr_addflags_byid(const char *id, int flags);
 
 // ---- for the receipt matcher: the reference index under busy_lock ----------
 
+// Takes busy_lock and every stripe: what the walks below need; every
+// record's `busy` and flags may be read and changed under it.
 void dlr_lock(void);
 void dlr_unlock(void);
+// Takes busy_lock and the stripes of the records listed under the
+// reference (leading zeros stripped; null or len <= 0: every stripe), so
+// that a walk of that reference may read and take its records.  Ended by
+// dlr_unlock_reference on the same thread.
+void dlr_lock_reference(const char *keyword, int len);
+void dlr_unlock_reference(void);
 // Visitor: non-zero stops the walk at that record.
 typedef int (*dlr_kwmap_func_t)(dlr_t *dlr, void *arg);
-// With the lock held: visits the records listed under the reference (its
-// leading zeros already stripped) in list order; the record it stopped at,
-// or null.
+// With the lock held (dlr_lock, or dlr_lock_reference of this reference):
+// visits the records listed under the reference (its leading zeros already
+// stripped) in list order; the record it stopped at, or null.
 dlr_t *dlr_kwmap_walk(const char *keyword, int len, dlr_kwmap_func_t func, void *arg);
-// With the lock held: every list in turn.
+// With dlr_lock held (or dlr_lock_reference without a reference): every
+// list in turn.
 dlr_t *dlr_kwmap_walkall(dlr_kwmap_func_t func, void *arg);
 // With the lock held: takes the record out of its reference's list (it is
 // listed again by its next dlr_save).

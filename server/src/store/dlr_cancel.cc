@@ -75,7 +75,7 @@ const char *address_for(const char *plain, const typed_address_t *typed, const c
     return query;
 }
 
-// ---- cancel (busy_lock held) --------------------------------------------------------
+// ---- cancel (dlr_lock held) ----------------------------------------------------------
 
 int delete_entry(dlr_t *dlr, void *arg) {
     auto *q = static_cast<dlr_query_t *>(arg);
@@ -128,7 +128,7 @@ int delete_entry(dlr_t *dlr, void *arg) {
     return 0;
 }
 
-// ---- modify (busy_lock held) --------------------------------------------------------
+// ---- modify (dlr_lock held) ----------------------------------------------------------
 
 struct ModifyWalk {
     dlr_query_t *q;
@@ -146,7 +146,7 @@ int modify_entry(dlr_t *dlr, void *arg) {
     return 0;
 }
 
-// ---- cancel for a user (busy_lock held) ---------------------------------------------
+// ---- cancel for a user (dlr_lock held) -----------------------------------------------
 
 struct UserCancel {
     std::string source, dest, keyword;

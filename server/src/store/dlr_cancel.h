@@ -22,7 +22,7 @@
 // the engine (queues, the gate, message creation, users) it reaches
 // through dlr_cancel_set_engine.
 //
-// Thread-safety: every scan runs under the report store's busy_lock; the
+// Thread-safety: every scan runs under the report store's dlr_lock; the
 // reports found are taken (use count) and handled outside it.  No engine
 // hook is called with the lock held.
 //

@@ -184,15 +184,15 @@ dlr_t *dlr_findbykeyword(dlrfindarg_t *args) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPinnedWaitMs);
     const int mindest = args->minmatchlengthdest, minsource = args->minmatchlengthsource;
     args->pinned = 0;
-    dlr_lock();
+    dlr_lock_reference(args->keyword, len);
     dlr_t *found = dlr_db_extract(args, args->keyword, len);
     while (found == nullptr && args->pinned != 0 && std::chrono::steady_clock::now() < give_up) {
-        dlr_unlock();
+        dlr_unlock_reference();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         args->pinned = 0;
         args->minmatchlengthdest = mindest;
         args->minmatchlengthsource = minsource;
-        dlr_lock();
+        dlr_lock_reference(args->keyword, len);
         found = dlr_db_extract(args, args->keyword, len);
     }
     if (found == nullptr && args->pinned != 0)
@@ -205,7 +205,7 @@ dlr_t *dlr_findbykeyword(dlrfindarg_t *args) {
                  nonnull(found->id), static_cast<void *>(found), LogSafe(nonnull(found->keywordin)).c_str(),
                  found->busy, (found->flags & DLRF_FREEIT) != 0);
     }
-    dlr_unlock();
+    dlr_unlock_reference();
     if (found != nullptr)
         xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: found dlr `%s' at %p with flags 0x%02x\n", kFn, nonnull(found->id),
              static_cast<void *>(found), static_cast<unsigned>(found->flags));

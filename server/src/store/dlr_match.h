@@ -12,14 +12,16 @@
 // DLRIGNOREKEYWORD the reference is not used: every listed record is
 // compared by both addresses.
 //
-// The search runs under the store's busy_lock (dlr_lock): the backend's
-// extraction slot (dlr_db_set_extract) is dlr_extract_in_kwmap, and
-// dlr_findbykeyword takes the lock, asks the slot and hands the record out
-// busy (released with dlr_release or dlr_keepifneeded).  A record with the
+// The search runs under the store's lock of the reference
+// (dlr_lock_reference: the reference index and the records listed under
+// the reference, every record when the reference is not used): the
+// backend's extraction slot (dlr_db_set_extract) is dlr_extract_in_kwmap,
+// and dlr_findbykeyword takes the lock, asks the slot and hands the record
+// out busy (released with dlr_release or dlr_keepifneeded).  A record with the
 // reference that is busy elsewhere (dlr_isnode sets args->pinned) is waited
 // for, up to 5 seconds, rather than passed over.
 //
-// Thread-safety: the candidate tests read records only under busy_lock.
+// Thread-safety: the candidate tests read records only under that lock.
 #pragma once
 
 #include <stdint.h>
@@ -59,11 +61,12 @@ int dlr_matchend(const char *a, const char *b);
 // caller); a better partial match becomes args->best.
 int dlr_isnode(dlr_t *dlr, dlrfindarg_t *args);
 int dlr_isnode_nokeyword(dlr_t *dlr, dlrfindarg_t *args);
-// The extraction step of both backends; busy_lock held by the caller.  The
+// The extraction step of both backends; the lock of the reference (or
+// dlr_lock) held by the caller.  The
 // record chosen, or null.  An exact match under a reference is taken out
 // of its reference's list.
 dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *args, const char *reference, int len);
-// The search under busy_lock: the record, busy, or null.  Sleeps while
+// The search under the lock of the reference: the record, busy, or null.  Sleeps while
 // the only records with the reference are busy elsewhere.
 dlr_t *dlr_findbykeyword(dlrfindarg_t *args);
 // Installs dlr_extract_in_kwmap as the backends' extraction slot.

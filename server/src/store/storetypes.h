@@ -16,7 +16,7 @@
 // container whose free policy is the record's free function).
 //
 // Thread-safety: records have no lock of their own; the store that holds a
-// record guards it (the delivery-report store's busy_lock, a SAT pool's
+// record guards it (the delivery-report store's stripe locks, a SAT pool's
 // lock...).  routetarget_t carries the spin lock its router uses and a
 // reference count: a target shared between threads (a keyword session's,
 // which another thread may replace while a router still uses it) is freed

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "base/xtime.h"
 #include "model/dynconf3.h"
 #include "store/dlr_db.h"
+#include "store/dlr_match.h"
 #include "store/ldb.h"
 #include "support/fakeclock.h"
 #include "support/dlr_engine.h"
@@ -719,6 +722,144 @@ TEST_F(DlrConcurrency, ThreadsAgainstExpiryAndTrim) {
     dlr_checkexpire();
     dlr_checkexpire();
     EXPECT_EQ(dlr_count(), 0);
+    restart();
+    EXPECT_EQ(dlr_count(), 0);
+}
+
+// The whole life of many records at once: intake threads create records and
+// give them the centre's reference (some with leading zeros), receipt
+// threads match them by reference and drop them, readers take and give back
+// records by id meanwhile, and the main loop sweeps, expiring the records
+// of a connector whose receipts never come.  Every record ends exactly
+// once: matched by one receipt, or reported expired once; none is left.
+TEST_F(DlrConcurrency, EveryRecordEndsOnceUnderReceiptsReadersAndSweeps) {
+    dlr_match_install();
+    out_->dlrexpires = 3;
+    constexpr int kProducers = 4;
+    constexpr int kMatchers = 3;
+    constexpr int kPerProducer = 300;
+    constexpr int kUnanswered = 5;  // every fifth record gets no receipt
+    struct Sent {
+        std::string id, reference;
+    };
+    std::mutex sent_lock;
+    std::vector<Sent> sent;
+    std::vector<std::string> ready;  // ids past their reference, for the readers
+    std::atomic<int> producers_left{kProducers};
+    std::mutex ended_lock;
+    std::map<std::string, int> matched;
+    std::vector<std::string> wrong, unmatched;
+    std::atomic<bool> stop{false};
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kProducers; ++t) {
+        threads.emplace_back([&, t] {
+            FakeChild *in = engine_.child(in_);
+            FakeChild *out = engine_.child(out_);
+            for (int i = 0; i < kPerProducer; ++i) {
+                std::string id = std::to_string(1000000 * (t + 1) + i);
+                QE *qe = entry(id);
+                const bool answered = i % kUnanswered != 0;
+                dlr_add((answered ? in : out)->cc(), qe, DLRVALUE_FINAL);
+                std::string reference = (i % 3 == 0 ? "00" : "") + std::string("7") + id;
+                dlr_update((answered ? in : out)->cc(), qe, reference.c_str());
+                qe_free0(qe);
+                std::lock_guard<std::mutex> g(sent_lock);
+                if (answered) sent.push_back({id, reference});
+                ready.push_back(id);
+            }
+            producers_left.fetch_sub(1);
+        });
+    }
+    for (int m = 0; m < kMatchers; ++m) {
+        threads.emplace_back([&] {
+            for (;;) {
+                Sent next;
+                {
+                    std::lock_guard<std::mutex> g(sent_lock);
+                    if (!sent.empty()) {
+                        next = sent.back();
+                        sent.pop_back();
+                    }
+                }
+                if (next.id.empty()) {
+                    if (producers_left.load() == 0) {
+                        std::lock_guard<std::mutex> g(sent_lock);
+                        if (sent.empty()) return;
+                    }
+                    std::this_thread::yield();
+                    continue;
+                }
+                dlrfindarg_t args;
+                ASSERT_EQ(dlr_findarg_init(&args, next.reference.c_str(), nullptr, nullptr, 0, 0), 0);
+                dlr_t *d = dlr_findbykeyword(&args);
+                std::lock_guard<std::mutex> g(ended_lock);
+                if (d == nullptr) {
+                    unmatched.push_back(next.id);
+                    continue;
+                }
+                ++matched[s(d->id)];
+                if (s(d->id) != next.id) wrong.push_back(next.id + " got " + s(d->id));
+                dlr_keepifneeded(d, ZRP_STATUS_DELIVERED);
+            }
+        });
+    }
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r) {
+        readers.emplace_back([&, r] {
+            unsigned n = static_cast<unsigned>(r);
+            while (!stop.load()) {
+                n = n * 1103515245u + 12345u;
+                std::string id;
+                {
+                    std::lock_guard<std::mutex> g(sent_lock);
+                    if (!ready.empty()) id = ready[(n >> 4) % ready.size()];
+                }
+                if (id.empty()) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                dlr_t *d = dlr_extractbyid(id.c_str());
+                if (d != nullptr) {
+                    if (s(d->id) != id) {
+                        std::lock_guard<std::mutex> g(ended_lock);
+                        wrong.push_back("by id " + id + " got " + s(d->id));
+                    }
+                    dlr_release(d);
+                }
+            }
+        });
+    }
+    std::thread sweeper([&] {
+        for (int pass = 0; !stop.load(); ++pass) {
+            if (pass % 50 == 0) fake_now.fetch_add(1);
+            dlr_checkexpire();
+            EXPECT_GE(dlr_pending(), 0);
+            dlr_allow_new();
+        }
+    });
+    for (auto &t : threads) t.join();
+    stop = true;
+    for (auto &t : readers) t.join();
+    sweeper.join();
+    // What has not expired yet does now.
+    fake_now.fetch_add(10);
+    dlr_checkexpire();
+
+    EXPECT_TRUE(wrong.empty()) << wrong.front();
+    EXPECT_TRUE(unmatched.empty()) << unmatched.size() << " receipts unmatched, first " << unmatched.front();
+    const int answered = kProducers * (kPerProducer - kPerProducer / kUnanswered);
+    EXPECT_EQ(static_cast<int>(matched.size()), answered);
+    for (const auto &[id, n] : matched) EXPECT_EQ(n, 1) << id;
+    std::map<std::string, int> expired;
+    for (const FakeReport &r : engine_.reports()) {
+        EXPECT_EQ(matched.count(r.id), 0u) << r.id << " matched and expired";
+        ++expired[r.id];
+    }
+    EXPECT_EQ(static_cast<int>(expired.size()), kProducers * (kPerProducer / kUnanswered));
+    for (const auto &[id, n] : expired) EXPECT_EQ(n, 1) << id;
+    EXPECT_EQ(dlr_count(), 0);
+    EXPECT_EQ(dlr_pending(), 0);
     restart();
     EXPECT_EQ(dlr_count(), 0);
 }
