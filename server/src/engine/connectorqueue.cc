@@ -280,7 +280,7 @@ int enqueue(connector_t *c, QE *qe, int save) {
     }
     const bool bound = qe->instance >= 0;
     const bool for_any = !bound && qe_option_get(qe, ZRP_KEY_REMOTEIP_OUT) == nullptr;
-    const std::string user = c->type == 1 && !bound ? vbuf_tostring(&qe->xusername) : "";
+    const std::string user = c->type == 1 && !bound ? nonnull(qe_option_get(qe, ZRP_KEY_XUSERNAME)) : "";
     connectorchild_t *child = bound ? connector_getchild(c, qe->instance) : nullptr;
     connectorchild_t *cc = child != nullptr ? child : connector_getdummychild(c);
     if (cc == nullptr || add_to_list(cc, qe, nullptr, save) != 0) return -1;
@@ -694,7 +694,7 @@ list_t *connector_getqueue_for(connector_t *c, QE *qe, int create, const char *u
     if (c == nullptr) return nullptr;
     const char *key = "";
     if (c->type == 1 && (qe == nullptr || qe->instance < 0))
-        key = qe != nullptr ? vbuf_tostring(&qe->xusername) : nonnull(username);
+        key = qe != nullptr ? nonnull(qe_option_get(qe, ZRP_KEY_XUSERNAME)) : nonnull(username);
     const bool shared = is_shared_key(key);
     list_t *l = shared ? c->queue : user_list(c, key, create != 0);
     if (!create && !shared && c->type == 1 && (second != nullptr || l == nullptr)) {
@@ -721,7 +721,7 @@ list_t *connector_getqueue(connectorchild_t *cc, QE *qe, int create, list_t **se
         vbuf_init(key);
         const char *k = "";
         if (c->type == 1 && (qe == nullptr || qe->instance < 0))
-            k = qe != nullptr ? vbuf_tostring(&qe->xusername) : vbuf_tostring(&user);
+            k = qe != nullptr ? nonnull(qe_option_get(qe, ZRP_KEY_XUSERNAME)) : vbuf_tostring(&user);
         vbuf_append(key, is_shared_key(k) ? " " : k);
     }
     vbuf_freeptr(&user);

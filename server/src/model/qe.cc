@@ -6,7 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <string>
 
 #include "base/charset.h"
@@ -23,69 +25,579 @@ namespace {
 
 // ---- where each key lives ------------------------------------------------------
 
-struct InlineKey {
+struct InlineDef {
     int key;
-    zrp_option_t QE::*member;
     zrp_type_t type;
 };
 
-constexpr InlineKey kInline[] = {
-    {ZRP_KEY_SOURCEADDR, &QE::sourceaddr, ZRP_TYPE_STRING},
-    {ZRP_KEY_SOURCEADDRTON, &QE::sourceaddrton, ZRP_TYPE_INT},
-    {ZRP_KEY_SOURCEADDRNPI, &QE::sourceaddrnpi, ZRP_TYPE_INT},
-    {ZRP_KEY_SOURCESUBADDRESS, &QE::sourcesubaddr, ZRP_TYPE_STRING},
-    {ZRP_KEY_DESTADDR, &QE::destaddr, ZRP_TYPE_STRING},
-    {ZRP_KEY_DESTADDRTON, &QE::destaddrton, ZRP_TYPE_INT},
-    {ZRP_KEY_DESTADDRNPI, &QE::destaddrnpi, ZRP_TYPE_INT},
-    {ZRP_KEY_MESSAGE, &QE::message, ZRP_TYPE_STRING},
-    {ZRP_KEY_VP, &QE::vp, ZRP_TYPE_INT},
-    {ZRP_KEY_DLR, &QE::dlr, ZRP_TYPE_INT},
-    {ZRP_KEY_USERNAME, &QE::username, ZRP_TYPE_STRING},
-    {ZRP_KEY_MSGTYPE, &QE::msgtype, ZRP_TYPE_INT},
-    {ZRP_KEY_MSGCLASS, &QE::msgclass, ZRP_TYPE_INT},
-    {ZRP_KEY_CHARCODE, &QE::charcode, ZRP_TYPE_INT},
-    {ZRP_KEY_PRIORITY, &QE::priority, ZRP_TYPE_INT},
-    {ZRP_KEY_SMSCOP, &QE::smscop, ZRP_TYPE_INT},
-    {ZRP_KEY_ROUTE, &QE::route, ZRP_TYPE_STRING},
-    {ZRP_KEY_MESSAGEMODE, &QE::msgmode, ZRP_TYPE_INT},
-    {ZRP_KEY_CONNECTOR, &QE::connector, ZRP_TYPE_STRING},
-    {ZRP_KEY_STATUS, &QE::zrpstatus, ZRP_TYPE_INT},
-    {ZRP_KEY_SMSCID, &QE::smscid, ZRP_TYPE_STRING},
-    {ZRP_KEY_STARTSECS, &QE::startsecs, ZRP_TYPE_INT},
-    {ZRP_KEY_STARTMSECS, &QE::startmsecs, ZRP_TYPE_INT},
-    {ZRP_KEY_DCS, &QE::dcs, ZRP_TYPE_INT},
-    {ZRP_KEY_QPRIORITY, &QE::qpriority, ZRP_TYPE_INT},
-    {ZRP_KEY_PDUSEQMAX, &QE::npdus, ZRP_TYPE_INT},
-    {ZRP_KEY_ORIGSOURCEADDR, &QE::origsourceaddr, ZRP_TYPE_STRING},
-    {ZRP_KEY_ORIGDESTADDR, &QE::origdestaddr, ZRP_TYPE_STRING},
-    {ZRP_KEY_CHARGE, &QE::charge, ZRP_TYPE_STRING},
-    {ZRP_KEY_CHARGE_COST, &QE::charge_cost, ZRP_TYPE_STRING},
-    {ZRP_KEY_CHARGE_RESELLER, &QE::charge_reseller, ZRP_TYPE_STRING},
+constexpr InlineDef kInlineDefs[] = {
+    {ZRP_KEY_SOURCEADDR, ZRP_TYPE_STRING},     {ZRP_KEY_SOURCEADDRTON, ZRP_TYPE_INT},
+    {ZRP_KEY_SOURCEADDRNPI, ZRP_TYPE_INT},     {ZRP_KEY_SOURCESUBADDRESS, ZRP_TYPE_STRING},
+    {ZRP_KEY_DESTADDR, ZRP_TYPE_STRING},       {ZRP_KEY_DESTADDRTON, ZRP_TYPE_INT},
+    {ZRP_KEY_DESTADDRNPI, ZRP_TYPE_INT},       {ZRP_KEY_MESSAGE, ZRP_TYPE_STRING},
+    {ZRP_KEY_VP, ZRP_TYPE_INT},                {ZRP_KEY_DLR, ZRP_TYPE_INT},
+    {ZRP_KEY_USERNAME, ZRP_TYPE_STRING},       {ZRP_KEY_MSGTYPE, ZRP_TYPE_INT},
+    {ZRP_KEY_MSGCLASS, ZRP_TYPE_INT},          {ZRP_KEY_CHARCODE, ZRP_TYPE_INT},
+    {ZRP_KEY_PRIORITY, ZRP_TYPE_INT},          {ZRP_KEY_SMSCOP, ZRP_TYPE_INT},
+    {ZRP_KEY_ROUTE, ZRP_TYPE_STRING},          {ZRP_KEY_MESSAGEMODE, ZRP_TYPE_INT},
+    {ZRP_KEY_CONNECTOR, ZRP_TYPE_STRING},      {ZRP_KEY_STATUS, ZRP_TYPE_INT},
+    {ZRP_KEY_SMSCID, ZRP_TYPE_STRING},         {ZRP_KEY_STARTSECS, ZRP_TYPE_INT},
+    {ZRP_KEY_STARTMSECS, ZRP_TYPE_INT},        {ZRP_KEY_DCS, ZRP_TYPE_INT},
+    {ZRP_KEY_QPRIORITY, ZRP_TYPE_INT},         {ZRP_KEY_PDUSEQMAX, ZRP_TYPE_INT},
+    {ZRP_KEY_ORIGSOURCEADDR, ZRP_TYPE_STRING}, {ZRP_KEY_ORIGDESTADDR, ZRP_TYPE_STRING},
+    {ZRP_KEY_CHARGE, ZRP_TYPE_STRING},         {ZRP_KEY_CHARGE_COST, ZRP_TYPE_STRING},
+    {ZRP_KEY_CHARGE_RESELLER, ZRP_TYPE_STRING},
 };
-static_assert(sizeof kInline / sizeof kInline[0] == 31, "31 inline options");
+constexpr int kInlineCount = static_cast<int>(sizeof kInlineDefs / sizeof kInlineDefs[0]);
+static_assert(kInlineCount == static_cast<int>(sizeof(QE::inline_meta)), "one meta byte per inline option");
+
+// An inline option: its key, declared type and the slot of its value
+// (QE::inline_int for the integer ones, QE::inline_text for the others).
+struct InlineKey {
+    int key;
+    zrp_type_t type;
+    unsigned char slot;
+};
+
+constexpr std::array<InlineKey, kInlineCount> kInline = [] {
+    std::array<InlineKey, kInlineCount> a{};
+    unsigned char ints = 0, texts = 0;
+    for (int i = 0; i < kInlineCount; ++i) {
+        a[static_cast<size_t>(i)] = {kInlineDefs[i].key, kInlineDefs[i].type,
+                                     kInlineDefs[i].type == ZRP_TYPE_INT ? ints++ : texts++};
+    }
+    return a;
+}();
+static_assert(
+    [] {
+        int ints = 0, texts = 0;
+        for (const InlineDef &d : kInlineDefs) (d.type == ZRP_TYPE_INT ? ints : texts)++;
+        return ints == static_cast<int>(sizeof(QE::inline_int) / sizeof(int32_t)) &&
+               texts + 2 == static_cast<int>(sizeof(QE::inline_text) / sizeof(uint16_t));
+    }(),
+    "slots match the entry's arrays");
 
 // Key number -> index into kInline, -1 for keys held elsewhere.
 constexpr std::array<signed char, ZRP_KEYWORD_SLOTS> kInlineIndex = [] {
     std::array<signed char, ZRP_KEYWORD_SLOTS> a{};
     for (auto &x : a) x = -1;
-    for (size_t i = 0; i < sizeof kInline / sizeof kInline[0]; ++i)
-        a[static_cast<size_t>(kInline[i].key)] = static_cast<signed char>(i);
+    for (int i = 0; i < kInlineCount; ++i)
+        a[static_cast<size_t>(kInlineDefs[i].key)] = static_cast<signed char>(i);
     return a;
 }();
 
+int inline_index(int key) {
+    if (key <= 0 || key >= ZRP_KEYWORD_SLOTS) return -1;
+    return kInlineIndex[static_cast<size_t>(key)];
+}
+
+constexpr int idx(int key) { return kInlineIndex[static_cast<size_t>(key)]; }
+
 const InlineKey *inline_key(int key) {
-    if (key <= 0 || key >= ZRP_KEYWORD_SLOTS || kInlineIndex[static_cast<size_t>(key)] < 0)
+    int i = inline_index(key);
+    return i >= 0 ? &kInline[static_cast<size_t>(i)] : nullptr;
+}
+
+// ---- the meta byte of an inline option -------------------------------------------
+// Bits 0-1 the storage state, bit 2 deleted, bits 3-5 the value type + 1.
+
+constexpr unsigned kStateMask = 0x3, kDeletedBit = 0x4, kTypeShift = 3;
+
+unsigned char meta_make(zrp_type_t type, zrp_state_t state, bool deleted) {
+    return static_cast<unsigned char>((static_cast<unsigned>(type + 1) << kTypeShift) |
+                                      (static_cast<unsigned>(state) & kStateMask) |
+                                      (deleted ? kDeletedBit : 0u));
+}
+zrp_type_t meta_type(unsigned char m) { return static_cast<zrp_type_t>(static_cast<int>(m >> kTypeShift) - 1); }
+zrp_state_t meta_state(unsigned char m) { return static_cast<zrp_state_t>(m & kStateMask); }
+bool meta_deleted(unsigned char m) { return (m & kDeletedBit) != 0; }
+
+bool slot_live(const QE *qe, int i) { return !meta_deleted(qe->inline_meta[i]); }
+
+// The option layer's rule: a change marks a written option UPDATED, a new
+// one stays NEW.
+void slot_touch(QE *qe, int i, zrp_type_t type) {
+    zrp_state_t st = meta_state(qe->inline_meta[i]);
+    qe->inline_meta[i] = meta_make(type, st == ZRP_STATE_NEW ? ZRP_STATE_NEW : ZRP_STATE_UPDATED, false);
+}
+
+void slot_undelete(QE *qe, int i) { qe->inline_meta[i] &= static_cast<unsigned char>(~kDeletedBit); }
+
+void slot_setdeleted(QE *qe, int i, bool deleted) {
+    if (deleted)
+        qe->inline_meta[i] |= static_cast<unsigned char>(kDeletedBit);
+    else
+        slot_undelete(qe, i);
+}
+
+// ---- texts ------------------------------------------------------------------------
+// The texts of an entry share one block: per text a length, the bytes and a
+// NUL, found by its offset (+1) in QE::inline_text.  While no text has been
+// handed out the block is rebuilt to the exact size at every change; once
+// one has (a reader holds it until that option changes), the block never
+// moves again: a text that no longer fits its place goes to a block of its
+// own (spilled), freed when that option changes.  Spilled texts and the
+// texts of large integer values hang in one list off QE::inline_spill.
+
+constexpr int kTextSlots = static_cast<int>(sizeof(QE::inline_text) / sizeof(uint16_t));
+constexpr int kRemoteIpText = kTextSlots - 2, kXusernameText = kTextSlots - 1;
+constexpr int kNumberSlot0 = 32;  // list slot of the text of integer slot 0
+constexpr uint16_t kNoText = 0, kSpilled = 0xFFFF;
+constexpr size_t kArenaMax = 0xFFFE;
+constexpr unsigned char kTextsLent = 0x1;
+constexpr size_t kNumberRoom = 12;  // "-2147483648" and its NUL
+
+bool texts_lent(const QE *qe) { return (__atomic_load_n(&qe->inline_flags, __ATOMIC_RELAXED) & kTextsLent) != 0; }
+
+// A text is about to be handed out: the block stays where it is from now on.
+void texts_lend(const QE *qe) {
+    if (!texts_lent(qe))
+        __atomic_fetch_or(const_cast<unsigned char *>(&qe->inline_flags), kTextsLent, __ATOMIC_RELAXED);
+}
+
+uint16_t rec_len(const char *arena, uint16_t h) {
+    uint16_t n;
+    memcpy(&n, arena + h - 1, sizeof n);
+    return n;
+}
+void rec_setlen(char *arena, uint16_t h, uint16_t n) { memcpy(arena + h - 1, &n, sizeof n); }
+char *rec_data(char *arena, uint16_t h) { return arena + h - 1 + sizeof(uint16_t); }
+
+// A list block, packed so that it costs 13 bytes more than its text: the
+// next block, the length, the list slot, the bytes and a NUL.
+constexpr size_t kNodeHead = sizeof(void *) + sizeof(uint32_t) + 1;
+char *node_next(const char *n) {
+    char *p;
+    memcpy(&p, n, sizeof p);
+    return p;
+}
+void node_setnext(char *n, char *next) { memcpy(n, &next, sizeof next); }
+uint32_t node_len(const char *n) {
+    uint32_t v;
+    memcpy(&v, n + sizeof(void *), sizeof v);
+    return v;
+}
+void node_setlen(char *n, uint32_t v) { memcpy(n + sizeof(void *), &v, sizeof v); }
+int node_slot(const char *n) { return static_cast<unsigned char>(n[sizeof(void *) + sizeof(uint32_t)]); }
+char *node_data(char *n) { return n + kNodeHead; }
+
+char *node_new(int slot, const char *p, size_t len, size_t room) {
+    auto *n = static_cast<char *>(oqa_malloc(kNodeHead + room + 1));
+    if (n == nullptr) return nullptr;
+    node_setnext(n, nullptr);
+    node_setlen(n, static_cast<uint32_t>(len));
+    n[sizeof(void *) + sizeof(uint32_t)] = static_cast<char>(slot);
+    if (len > 0) memcpy(node_data(n), p, len);
+    node_data(n)[len] = '\0';
+    return n;
+}
+
+char *node_find(const QE *qe, int slot) {
+    for (auto *n = static_cast<char *>(__atomic_load_n(&qe->inline_spill, __ATOMIC_ACQUIRE)); n != nullptr;
+         n = node_next(n))
+        if (node_slot(n) == slot) return n;
+    return nullptr;
+}
+
+// Readers may add number texts at the same time (see int_text), so the
+// head is swapped atomically.
+void node_push(const QE *qe, char *n) {
+    void **head = const_cast<void **>(&qe->inline_spill);
+    void *old = __atomic_load_n(head, __ATOMIC_ACQUIRE);
+    do {
+        node_setnext(n, static_cast<char *>(old));
+    } while (!__atomic_compare_exchange_n(head, &old, n, true, __ATOMIC_RELEASE, __ATOMIC_ACQUIRE));
+}
+
+void node_drop(QE *qe, int slot) {
+    auto **pp = reinterpret_cast<char **>(&qe->inline_spill);
+    while (*pp != nullptr) {
+        if (node_slot(*pp) == slot) {
+            char *n = *pp;
+            *pp = node_next(n);
+            oqa_free(n);
+            return;
+        }
+        char *cur = *pp;
+        pp = reinterpret_cast<char **>(cur);  // the next pointer leads the block
+    }
+}
+
+// The text and its length; null (and 0) for none.
+const char *txt_get(const QE *qe, int t, uint32_t *len) {
+    const uint16_t h = qe->inline_text[t];
+    if (h == kNoText) {
+        *len = 0;
         return nullptr;
-    return &kInline[kInlineIndex[static_cast<size_t>(key)]];
+    }
+    if (h == kSpilled) {
+        char *n = node_find(qe, t);
+        *len = n != nullptr ? node_len(n) : 0;
+        return n != nullptr ? node_data(n) : nullptr;
+    }
+    *len = rec_len(qe->inline_texts, h);
+    return rec_data(qe->inline_texts, h);
 }
 
-const zrp_option_t *inline_opt(const QE *qe, int key) {
-    const InlineKey *k = inline_key(key);
-    return k != nullptr ? &(qe->*(k->member)) : nullptr;
+// The room a text has where it is (for rewriting in place): its length.
+uint32_t txt_cap(const QE *qe, int t) {
+    uint32_t n = 0;
+    txt_get(qe, t, &n);
+    return n;
 }
 
-zrp_option_t *inline_opt(QE *qe, int key) {
-    return const_cast<zrp_option_t *>(inline_opt(static_cast<const QE *>(qe), key));
+// The block rebuilt to the exact size with text t replaced by p/len (none
+// for len 0).  False when it would not fit an offset or memory ran out.
+bool arena_rebuild(QE *qe, int t, const char *p, size_t len) {
+    constexpr size_t kRec = sizeof(uint16_t) + 1;
+    size_t need = len > 0 ? kRec + len : 0;
+    for (int i = 0; i < kTextSlots; ++i) {
+        const uint16_t h = qe->inline_text[i];
+        if (i != t && h != kNoText && h != kSpilled) need += kRec + rec_len(qe->inline_texts, h);
+    }
+    if (need > kArenaMax || len > UINT16_MAX) return false;
+    char *fresh = need > 0 ? static_cast<char *>(oqa_malloc(need)) : nullptr;
+    if (need > 0 && fresh == nullptr) return false;
+    uint16_t handles[kTextSlots];
+    size_t off = 0;
+    auto put = [&](int i, const char *bytes, size_t n) {
+        handles[i] = static_cast<uint16_t>(off + 1);
+        rec_setlen(fresh, handles[i], static_cast<uint16_t>(n));
+        if (n > 0) memcpy(rec_data(fresh, handles[i]), bytes, n);
+        rec_data(fresh, handles[i])[n] = '\0';
+        off += kRec + n;
+    };
+    for (int i = 0; i < kTextSlots; ++i) {
+        const uint16_t h = qe->inline_text[i];
+        handles[i] = h == kSpilled ? kSpilled : kNoText;
+        if (i == t) {
+            if (len > 0) put(i, p, len);
+        } else if (h != kNoText && h != kSpilled) {
+            put(i, rec_data(qe->inline_texts, h), rec_len(qe->inline_texts, h));
+        }
+    }
+    if (qe->inline_text[t] == kSpilled) node_drop(qe, t);
+    if (len == 0) handles[t] = kNoText;
+    oqa_free(qe->inline_texts);
+    qe->inline_texts = fresh;
+    memcpy(qe->inline_text, handles, sizeof handles);
+    return true;
+}
+
+// Where the block's last record ends (a text rewritten shorter in place
+// leaves its room behind it).
+size_t arena_used(const QE *qe) {
+    size_t end = 0;
+    for (uint16_t h : qe->inline_text)
+        if (h != kNoText && h != kSpilled)
+            end = std::max<size_t>(end, h - 1 + sizeof(uint16_t) + rec_len(qe->inline_texts, h) + 1);
+    return end;
+}
+
+// A first text for t at the end of the block, which may move: no text of it
+// has been handed out.  False when it cannot (the caller rebuilds or spills).
+bool arena_append(QE *qe, int t, const char *p, size_t len) {
+    const size_t used = arena_used(qe);
+    const size_t need = used + sizeof(uint16_t) + len + 1;
+    if (len > UINT16_MAX || need > kArenaMax) return false;
+    // A text taken from the block itself would move with it.
+    if (qe->inline_texts != nullptr && p >= qe->inline_texts && p < qe->inline_texts + used) return false;
+    auto *a = static_cast<char *>(oqa_realloc(qe->inline_texts, need));
+    if (a == nullptr) return false;
+    const auto h = static_cast<uint16_t>(used + 1);
+    rec_setlen(a, h, static_cast<uint16_t>(len));
+    memcpy(rec_data(a, h), p, len);
+    rec_data(a, h)[len] = '\0';
+    qe->inline_texts = a;
+    qe->inline_text[t] = h;
+    return true;
+}
+
+// Stores len bytes of p (which may lie inside the entry's texts) as text t;
+// len 0 leaves none.  False when memory ran out (the old text is kept).
+bool txt_set(QE *qe, int t, const char *p, size_t len) {
+    const uint16_t h = qe->inline_text[t];
+    if (h == kNoText && len == 0) return true;
+    // In place when it fits; a block that may still move is rebuilt instead
+    // for a shorter text, so that it stays exact.
+    const uint32_t room = txt_cap(qe, t);
+    if (h != kNoText && len > 0 && len <= room && (texts_lent(qe) || h == kSpilled || len == room)) {
+        uint32_t cur = 0;
+        char *d = const_cast<char *>(txt_get(qe, t, &cur));
+        memmove(d, p, len);
+        d[len] = '\0';
+        if (h == kSpilled)
+            node_setlen(node_find(qe, t), static_cast<uint32_t>(len));
+        else
+            rec_setlen(qe->inline_texts, h, static_cast<uint16_t>(len));
+        return true;
+    }
+    if (!texts_lent(qe) && h == kNoText && arena_append(qe, t, p, len)) return true;
+    if (!texts_lent(qe) && arena_rebuild(qe, t, p, len)) return true;
+    if (len == 0) {
+        if (h == kSpilled) node_drop(qe, t);
+        qe->inline_text[t] = kNoText;  // its room in the block stays unused
+        return true;
+    }
+    if (len > UINT32_MAX - kNodeHead - 1) return false;
+    char *n = node_new(t, p, len, len);
+    if (n == nullptr) return false;
+    if (h == kSpilled) node_drop(qe, t);
+    node_push(qe, n);
+    qe->inline_text[t] = kSpilled;
+    return true;
+}
+
+void texts_free(QE *qe) {
+    auto *n = static_cast<char *>(qe->inline_spill);
+    while (n != nullptr) {
+        char *next = node_next(n);
+        oqa_free(n);
+        n = next;
+    }
+    qe->inline_spill = nullptr;
+    oqa_free(qe->inline_texts);
+    qe->inline_texts = nullptr;
+    memset(qe->inline_text, 0, sizeof qe->inline_text);
+}
+
+// ---- number texts --------------------------------------------------------------------
+// The text of an integer option: -1..999 (every type, plan, report wish,
+// status and millisecond) come from one shared table; any other value has
+// its text formed the first time it is asked for, in a list block of the
+// entry kept until the entry goes (and rewritten when the value changes).
+
+constexpr int kSmallMin = -1, kSmallMax = 999;
+struct SmallTexts {
+    char t[kSmallMax - kSmallMin + 1][4];
+};
+constexpr SmallTexts kSmall = [] {
+    SmallTexts s{};
+    for (int v = kSmallMin; v <= kSmallMax; ++v) {
+        char *p = s.t[v - kSmallMin];
+        if (v < 0) {
+            p[0] = '-';
+            p[1] = '1';
+        } else if (v < 10) {
+            p[0] = static_cast<char>('0' + v);
+        } else if (v < 100) {
+            p[0] = static_cast<char>('0' + v / 10);
+            p[1] = static_cast<char>('0' + v % 10);
+        } else {
+            p[0] = static_cast<char>('0' + v / 100);
+            p[1] = static_cast<char>('0' + v / 10 % 10);
+            p[2] = static_cast<char>('0' + v % 10);
+        }
+    }
+    return s;
+}();
+
+size_t format_int(char *out, int32_t v) {
+    auto r = std::to_chars(out, out + kNumberRoom - 1, v);
+    *r.ptr = '\0';
+    return static_cast<size_t>(r.ptr - out);
+}
+
+// A value was set: a text already formed for the slot follows it.
+void numtext_set(QE *qe, int slot, int32_t v) {
+    if (v >= kSmallMin && v <= kSmallMax) return;
+    char *n = node_find(qe, kNumberSlot0 + slot);
+    if (n != nullptr) node_setlen(n, static_cast<uint32_t>(format_int(node_data(n), v)));
+}
+
+const char *int_text(const QE *qe, int slot, int *len) {
+    int32_t v = qe->inline_int[slot];
+    if (v >= kSmallMin && v <= kSmallMax) {
+        const char *t = kSmall.t[v - kSmallMin];
+        if (len != nullptr) *len = static_cast<int>(strlen(t));
+        return t;
+    }
+    char *n = node_find(qe, kNumberSlot0 + slot);
+    if (n == nullptr) {
+        char text[kNumberRoom];
+        const size_t tl = format_int(text, v);
+        n = node_new(kNumberSlot0 + slot, text, tl, kNumberRoom - 1);
+        if (n == nullptr) return nullptr;
+        node_push(qe, n);
+    }
+    if (len != nullptr) *len = static_cast<int>(node_len(n));
+    return node_data(n);
+}
+
+// ---- the inline options as options ----------------------------------------------------
+
+// The integer setter of the option layer: a deleted option comes back, a new
+// value is stored with its text and marks the option UPDATED.
+void slot_setint(QE *qe, int i, int32_t v) {
+    const InlineKey &k = kInline[static_cast<size_t>(i)];
+    slot_undelete(qe, i);
+    if (meta_type(qe->inline_meta[i]) == ZRP_TYPE_INT && qe->inline_int[k.slot] == v) return;
+    qe->inline_int[k.slot] = v;
+    numtext_set(qe, k.slot, v);
+    slot_touch(qe, i, ZRP_TYPE_INT);
+}
+
+// The text setter of the option layer: the same bytes change nothing (but
+// bring a deleted option back), other bytes mark the option UPDATED.
+void slot_setstring(QE *qe, int i, const char *buf, int len) {
+    const InlineKey &k = kInline[static_cast<size_t>(i)];
+    if (buf == nullptr) {
+        buf = "";
+        len = 0;
+    }
+    if (len < 0) len = static_cast<int>(strlen(buf));
+    slot_undelete(qe, i);
+    uint32_t cur = 0;
+    const char *now = txt_get(qe, k.slot, &cur);
+    if (meta_type(qe->inline_meta[i]) == ZRP_TYPE_STRING && static_cast<uint32_t>(len) == cur &&
+        (len == 0 || memcmp(now, buf, static_cast<size_t>(len)) == 0))
+        return;
+    if (!txt_set(qe, k.slot, buf, static_cast<size_t>(len))) return;
+    slot_touch(qe, i, ZRP_TYPE_STRING);
+}
+
+// An empty inline buffer, as vbuf_init0 leaves one, without the call: a
+// visit builds one temporary per inline option.
+void temp_vbuf(vbuf_t *v) {
+    v->flags = 0;
+    v->len = 0;
+    v->maxlen = 0;
+    v->size = VBUF_INLINE_SIZE;
+    v->chunksize = VBUF_INLINE_SIZE;
+    v->ptr = v->abuf;
+    v->abuf[0] = '\0';
+}
+
+// The option's value as a temporary option for the option layer's readers
+// and for visitors.  A text is lent, not copied: the temporary must be
+// released with temp_clear before the entry changes.
+void slot_to_option(const QE *qe, int i, zrp_option_t *o) {
+    const InlineKey &k = kInline[static_cast<size_t>(i)];
+    const unsigned char m = qe->inline_meta[i];
+    o->key = k.key;
+    o->valuetype = meta_type(m);
+    o->state = meta_state(m);
+    o->flags = meta_deleted(m) ? ZRP_OPTION_DELETED : 0;
+    o->u.value64 = 0;
+    temp_vbuf(&o->vbuf);
+    if (k.type == ZRP_TYPE_INT) {
+        if (o->valuetype == ZRP_TYPE_INT) {
+            o->u.value = qe->inline_int[k.slot];
+            // Formed in the temporary itself: a visit leaves nothing behind.
+            const int32_t v = o->u.value;
+            if (v >= kSmallMin && v <= kSmallMax) {
+                const char *t = kSmall.t[v - kSmallMin];
+                o->vbuf.len = static_cast<uint32_t>(strlen(t));
+                memcpy(o->vbuf.abuf, t, o->vbuf.len + 1);
+            } else {
+                o->vbuf.len = static_cast<uint32_t>(format_int(o->vbuf.abuf, v));
+            }
+        }
+        return;
+    }
+    uint32_t n = 0;
+    const char *d = txt_get(qe, k.slot, &n);
+    if (d == nullptr) return;
+    o->vbuf.ptr = const_cast<char *>(d);
+    o->vbuf.len = n;
+    o->vbuf.size = txt_cap(qe, k.slot) + 1;
+    o->vbuf.flags |= VBUF_FLAG_BORROWED;
+    // A text slot may hold a restored option of another type; its text is
+    // always the decimal form of its value.
+    switch (o->valuetype) {
+    case ZRP_TYPE_INT: o->u.value = static_cast<int32_t>(strtoll(o->vbuf.ptr, nullptr, 10)); break;
+    case ZRP_TYPE_INT64: o->u.value64 = strtoll(o->vbuf.ptr, nullptr, 10); break;
+    case ZRP_TYPE_TIME: o->u.tm = static_cast<time_t>(strtoll(o->vbuf.ptr, nullptr, 10)); break;
+    default: break;
+    }
+}
+
+// Releases a temporary: only a text a visitor moved to the heap is freed.
+void temp_clear(zrp_option_t *o) {
+    if (o->vbuf.ptr != o->vbuf.abuf && (o->vbuf.flags & VBUF_FLAG_BORROWED) == 0) vbuf_freeptr(&o->vbuf);
+}
+
+// Takes over type, text, state and deleted flag of an option (a restored
+// option keeps its stored state).
+void slot_take(QE *qe, int i, const zrp_option_t *o) {
+    const InlineKey &k = kInline[static_cast<size_t>(i)];
+    if (k.type == ZRP_TYPE_INT) {
+        if (o->valuetype == ZRP_TYPE_INT) {
+            qe->inline_int[k.slot] = o->u.value;
+            numtext_set(qe, k.slot, o->u.value);
+        }
+    } else {
+        const char *text = vbuf_tostring(&o->vbuf);
+        if (!txt_set(qe, k.slot, text != nullptr ? text : "", o->vbuf.len)) return;
+    }
+    zrp_type_t type = o->valuetype;
+    if (k.type == ZRP_TYPE_INT && type != ZRP_TYPE_INT) type = meta_type(qe->inline_meta[i]);
+    qe->inline_meta[i] = meta_make(type, o->state, zrp_option_isdeleted(o) != 0);
+}
+
+// After a visit: the state and deleted flag the visitor left, and a value it
+// changed.
+void slot_writeback(QE *qe, int i, const zrp_option_t *o) {
+    const InlineKey &k = kInline[static_cast<size_t>(i)];
+    const unsigned char m = qe->inline_meta[i];
+    bool changed = o->valuetype != meta_type(m);
+    if (k.type == ZRP_TYPE_INT) {
+        changed = changed || (o->valuetype == ZRP_TYPE_INT && o->u.value != qe->inline_int[k.slot]);
+    } else {
+        uint32_t n = 0;
+        const char *d = txt_get(qe, k.slot, &n);
+        if (d != nullptr && o->vbuf.ptr == d) {
+            // Rewritten where it was lent.
+            if (o->vbuf.len != n) txt_set(qe, k.slot, d, o->vbuf.len);
+        } else {
+            changed = changed || o->vbuf.len != 0 || d != nullptr;
+        }
+    }
+    if (changed) {
+        slot_take(qe, i, o);
+        return;
+    }
+    qe->inline_meta[i] = meta_make(meta_type(m), o->state, zrp_option_isdeleted(o) != 0);
+}
+
+// zrp_option_getint / zrp_option_gettime of the inline option.
+int slot_getint(const QE *qe, int i, int def) {
+    const InlineKey &k = kInline[static_cast<size_t>(i)];
+    const unsigned char m = qe->inline_meta[i];
+    if (meta_deleted(m)) return def;
+    if (k.type == ZRP_TYPE_INT) return meta_type(m) == ZRP_TYPE_INT ? qe->inline_int[k.slot] : def;
+    zrp_option_t o;
+    slot_to_option(qe, i, &o);
+    int v = zrp_option_getint(&o, def);
+    temp_clear(&o);
+    return v;
+}
+
+time_t slot_gettime(const QE *qe, int i, time_t def) {
+    const InlineKey &k = kInline[static_cast<size_t>(i)];
+    const unsigned char m = qe->inline_meta[i];
+    if (meta_deleted(m)) return def;
+    if (k.type == ZRP_TYPE_INT) return meta_type(m) == ZRP_TYPE_INT ? qe->inline_int[k.slot] : def;
+    zrp_option_t o;
+    slot_to_option(qe, i, &o);
+    time_t v = zrp_option_gettime(&o, def);
+    temp_clear(&o);
+    return v;
+}
+
+// zrp_option_get2 of the inline option.
+const char *slot_get2(const QE *qe, int i, int *len) {
+    if (len != nullptr) *len = 0;
+    const InlineKey &k = kInline[static_cast<size_t>(i)];
+    const unsigned char m = qe->inline_meta[i];
+    if (meta_deleted(m)) return nullptr;
+    if (k.type == ZRP_TYPE_INT) return meta_type(m) == ZRP_TYPE_INT ? int_text(qe, k.slot, len) : "";
+    uint32_t n = 0;
+    const char *d = txt_get(qe, k.slot, &n);
+    if (len != nullptr) *len = static_cast<int>(n);
+    if (d == nullptr) return "";
+    texts_lend(qe);
+    return d;
 }
 
 bool live(const zrp_option_t *o) { return o != nullptr && !zrp_option_isdeleted(o); }
@@ -119,14 +631,11 @@ int *udh_field(udh_t *u, int key) {
     }
 }
 
-const vbuf_t *text_field(const QE *qe, int key) {
-    if (key == ZRP_KEY_REMOTEIP) return &qe->remoteip;
-    if (key == ZRP_KEY_XUSERNAME) return &qe->xusername;
-    return nullptr;
-}
-
-vbuf_t *text_field(QE *qe, int key) {
-    return const_cast<vbuf_t *>(text_field(static_cast<const QE *>(qe), key));
+// REMOTEIP and XUSERNAME: a text that is unset when empty; -1 for other keys.
+int text_slot_of(int key) {
+    if (key == ZRP_KEY_REMOTEIP) return kRemoteIpText;
+    if (key == ZRP_KEY_XUSERNAME) return kXusernameText;
+    return -1;
 }
 
 // A record the entry owns, freed with its owner's function when there is
@@ -204,61 +713,63 @@ void holder_setint(QE *qe, int key, int value) {
 }
 
 void set_text_value(QE *qe, int key, const char *text, int len) {
-    if (zrp_option_t *o = inline_opt(qe, key)) {
-        zrp_option_setstring(o, text, len);
-    } else if (vbuf_t *v = text_field(qe, key)) {
-        vbuf_init(v);
-        vbuf_append2(v, text, len);
+    if (int i = inline_index(key); i >= 0) {
+        slot_setstring(qe, i, text, len);
+    } else if (int t = text_slot_of(key); t >= 0) {
+        txt_set(qe, t, text, len > 0 ? static_cast<size_t>(len) : 0);
     }
 }
 
 // ---- the fixed option order ------------------------------------------------------
 
 // Visits the options in the order of every stored, printed and exported form.
-// With writeback the state a visitor leaves in the header's option is kept.
+// With writeback the state a visitor leaves in an inline option or the
+// header's option is kept.
 class Visitor {
 public:
     Visitor(QE *qe, qe_option_func_t func, void *arg, bool deleted, bool writeback)
         : qe_(qe), func_(func), arg_(arg), deleted_(deleted), writeback_(writeback) {}
 
     void run() {
+        // The visitor may keep a lent text for the length of its call.
+        texts_lend(qe_);
         visit_id();
-        inl(&QE::sourceaddr);
-        inl(&QE::sourceaddrton);
-        inl(&QE::sourceaddrnpi);
-        inl(&QE::sourcesubaddr);
-        inl(&QE::destaddr);
-        inl(&QE::destaddrton);
-        inl(&QE::destaddrnpi);
+        inl(idx(ZRP_KEY_SOURCEADDR));
+        inl(idx(ZRP_KEY_SOURCEADDRTON));
+        inl(idx(ZRP_KEY_SOURCEADDRNPI));
+        inl(idx(ZRP_KEY_SOURCESUBADDRESS));
+        inl(idx(ZRP_KEY_DESTADDR));
+        inl(idx(ZRP_KEY_DESTADDRTON));
+        inl(idx(ZRP_KEY_DESTADDRNPI));
         visit_udh();
-        inl(&QE::message);
-        inl(&QE::vp);
-        inl(&QE::dlr);
-        inl(&QE::username);
-        inl(&QE::msgtype);
-        inl(&QE::msgclass);
-        inl(&QE::charcode);
-        int prio = zrp_option_getint(&qe_->priority, 0);
-        inl_if(&QE::priority, prio == 1 || prio == 2);
-        text(ZRP_KEY_REMOTEIP, &qe_->remoteip);
-        inl(&QE::smscop);
-        inl(&QE::route);
-        inl_if(&QE::msgmode, zrp_option_getint(&qe_->msgmode, 0) > 0);
-        inl(&QE::connector);
-        inl(&QE::zrpstatus);
-        inl(&QE::smscid);
-        inl(&QE::startsecs);
-        inl(&QE::startmsecs);
+        inl(idx(ZRP_KEY_MESSAGE));
+        inl(idx(ZRP_KEY_VP));
+        inl(idx(ZRP_KEY_DLR));
+        inl(idx(ZRP_KEY_USERNAME));
+        inl(idx(ZRP_KEY_MSGTYPE));
+        inl(idx(ZRP_KEY_MSGCLASS));
+        inl(idx(ZRP_KEY_CHARCODE));
+        int prio = slot_getint(qe_, idx(ZRP_KEY_PRIORITY), 0);
+        inl_if(idx(ZRP_KEY_PRIORITY), prio == 1 || prio == 2);
+        text(ZRP_KEY_REMOTEIP, kRemoteIpText);
+        inl(idx(ZRP_KEY_SMSCOP));
+        inl(idx(ZRP_KEY_ROUTE));
+        inl_if(idx(ZRP_KEY_MESSAGEMODE), slot_getint(qe_, idx(ZRP_KEY_MESSAGEMODE), 0) > 0);
+        inl(idx(ZRP_KEY_CONNECTOR));
+        inl(idx(ZRP_KEY_STATUS));
+        inl(idx(ZRP_KEY_SMSCID));
+        inl(idx(ZRP_KEY_STARTSECS));
+        inl(idx(ZRP_KEY_STARTMSECS));
         visit_end();
-        inl(&QE::dcs);
-        inl(&QE::qpriority);
-        text(ZRP_KEY_XUSERNAME, &qe_->xusername);
-        inl_if(&QE::npdus, zrp_option_getint(&qe_->npdus, 0) > 0);
-        inl(&QE::origsourceaddr);
-        inl(&QE::origdestaddr);
-        inl(&QE::charge);
-        inl(&QE::charge_cost);
-        inl(&QE::charge_reseller);
+        inl(idx(ZRP_KEY_DCS));
+        inl(idx(ZRP_KEY_QPRIORITY));
+        text(ZRP_KEY_XUSERNAME, kXusernameText);
+        inl_if(idx(ZRP_KEY_PDUSEQMAX), slot_getint(qe_, idx(ZRP_KEY_PDUSEQMAX), 0) > 0);
+        inl(idx(ZRP_KEY_ORIGSOURCEADDR));
+        inl(idx(ZRP_KEY_ORIGDESTADDR));
+        inl(idx(ZRP_KEY_CHARGE));
+        inl(idx(ZRP_KEY_CHARGE_COST));
+        inl(idx(ZRP_KEY_CHARGE_RESELLER));
         // Holder options in holder order; the count is read again each
         // time, visitors may revive or mark options but never free them.
         for (int i = 0; i < qe_->oh.noptions; ++i) {
@@ -272,10 +783,14 @@ private:
         if (!is_live) zrp_option_setdeleted(tmp, 1);
         if (is_live != deleted_) func_(tmp, arg_);
     }
-    void inl(zrp_option_t QE::*m) { inl_if(m, true); }
-    void inl_if(zrp_option_t QE::*m, bool cond) {
-        zrp_option_t *o = &(qe_->*m);
-        if ((live(o) && cond) != deleted_) func_(o, arg_);
+    void inl(int i) { inl_if(i, true); }
+    void inl_if(int i, bool cond) {
+        if ((slot_live(qe_, i) && cond) == deleted_) return;
+        zrp_option_t tmp;
+        slot_to_option(qe_, i, &tmp);
+        func_(&tmp, arg_);
+        if (writeback_) slot_writeback(qe_, i, &tmp);
+        temp_clear(&tmp);
     }
     void visit_id() {
         zrp_option_t tmp;
@@ -301,10 +816,12 @@ private:
         zrp_option_clear(&tmp);
         vbuf_freeptr(&bytes);
     }
-    void text(int key, const vbuf_t *v) {
+    void text(int key, int t) {
+        uint32_t n = 0;
+        const char *d = txt_get(qe_, t, &n);
         zrp_option_t tmp;
-        zrp_option_init_string(&tmp, key, vbuf_tostring(v), static_cast<int>(v->len));
-        call_temp(&tmp, v->len > 0);
+        zrp_option_init_string(&tmp, key, d != nullptr ? d : "", static_cast<int>(n));
+        call_temp(&tmp, d != nullptr);
         zrp_option_clear(&tmp);
     }
     void visit_end() {
@@ -326,20 +843,23 @@ private:
 
 }  // namespace
 
+
 // ---- creation and release -----------------------------------------------------------
 
 extern "C" QE *qe_create_at2(time_t now, int now_usec) {
     auto *qe = static_cast<QE *>(oqa_calloc(1, sizeof(QE)));
     if (qe == nullptr) return nullptr;
-    qe->lock = mutex_create2();
-    if (qe->lock == nullptr) {
+    // The lock lives in the entry: one allocation less on the hot path.
+    if (pthread_mutex_init(&qe->lock_storage.mutex, nullptr) != 0) {
         oqa_free(qe);
         return nullptr;
     }
-    zrp_oh_init(&qe->oh, 8);
-    for (const InlineKey &k : kInline) zrp_option_init_with_key(&(qe->*(k.member)), k.key);
-    vbuf_init0(&qe->remoteip);
-    vbuf_init0(&qe->xusername);
+    qe->lock_storage.locktype = LOCK_MUTEX;
+    qe->lock = &qe->lock_storage;
+    // Room for the two or three holder options a typical message carries.
+    zrp_options_ensure(&qe->oh, 3);
+    const unsigned char unset = meta_make(ZRP_TYPE_NONE, ZRP_STATE_NEW, true);
+    for (unsigned char &m : qe->inline_meta) m = unset;
     qe->endmsecs = INT_MIN;
     qe->instance = -1;
     qe->deltime = -1;
@@ -348,11 +868,11 @@ extern "C" QE *qe_create_at2(time_t now, int now_usec) {
     qe->op_after_unlock = QE_OP_NONE;
     qe->holduntil.tv_sec = now;
     qe->holduntil.tv_usec = now_usec;
-    zrp_option_setint(&qe->msgtype, ZRP_MSGTYPE_NORMAL);
-    zrp_option_setint(&qe->zrpstatus, ZRP_STATUS_QUEUED);
-    zrp_option_setint(&qe->msgmode, -1);
-    zrp_option_setint(&qe->priority, ZRP_PRIORITY_NORMAL);
-    zrp_option_setint(&qe->qpriority, 3);
+    slot_setint(qe, idx(ZRP_KEY_MSGTYPE), ZRP_MSGTYPE_NORMAL);
+    slot_setint(qe, idx(ZRP_KEY_STATUS), ZRP_STATUS_QUEUED);
+    slot_setint(qe, idx(ZRP_KEY_MESSAGEMODE), -1);
+    slot_setint(qe, idx(ZRP_KEY_PRIORITY), ZRP_PRIORITY_NORMAL);
+    slot_setint(qe, idx(ZRP_KEY_QPRIORITY), 3);
     profiling_init(&qe->profdata);
     profiling_start(&qe->profdata);
     return qe;
@@ -379,9 +899,7 @@ extern "C" void qe_free0(QE *qe) {
     zrp_oh_destroy(&qe->oh);
     udh_free(qe->udh);
     oqa_free(qe->fetched_for);
-    for (const InlineKey &k : kInline) zrp_option_clear(&(qe->*(k.member)));
-    vbuf_freeptr(&qe->remoteip);
-    vbuf_freeptr(&qe->xusername);
+    texts_free(qe);
     release(qe->mms, mms_destroy);
     pbuf_free(qe->parts);
     pbuf_free(qe->preferredroute);
@@ -390,7 +908,7 @@ extern "C" void qe_free0(QE *qe) {
     oqa_free(qe->dlr_proxydata);
     release(qe->proxydata, qe->proxydata_free);
     release(qe->entryinfo, proxyentryinfo_free);
-    mutex_destroy(qe->lock);
+    pthread_mutex_destroy(&qe->lock_storage.mutex);
     release(qe->op, qe->op_free);
     profiling_release(&qe->profdata);
     oqa_free(qe);
@@ -410,7 +928,7 @@ extern "C" const char *qe_get_message(const QE *qe, int *len, int *flags) {
         if (flags != nullptr) *flags |= 1;
         return zrp_option_get2(np, len);
     }
-    return zrp_option_get2(&qe->message, len);
+    return slot_get2(qe, idx(ZRP_KEY_MESSAGE), len);
 }
 
 extern "C" const char *qe_option_get2(const QE *qe, int key, int *len) {
@@ -422,13 +940,16 @@ extern "C" const char *qe_option_get2(const QE *qe, int key, int *len) {
         return qe->id_s;
     }
     if (key == ZRP_KEY_MESSAGE) return qe_get_message(qe, len, nullptr);
-    if (const vbuf_t *v = text_field(qe, key)) {
-        if (v->len == 0) return nullptr;
-        if (len != nullptr) *len = static_cast<int>(v->len);
-        return vbuf_tostring(v);
+    if (int t = text_slot_of(key); t >= 0) {
+        uint32_t n = 0;
+        const char *d = txt_get(qe, t, &n);
+        if (d == nullptr) return nullptr;
+        if (len != nullptr) *len = static_cast<int>(n);
+        texts_lend(qe);
+        return d;
     }
     // Inline integer keys too: their text form is kept with the value.
-    if (const zrp_option_t *o = inline_opt(qe, key)) return zrp_option_get2(o, len);
+    if (int i = inline_index(key); i >= 0) return slot_get2(qe, i, len);
     return zrp_oh_get2(&qe->oh, key, len);
 }
 
@@ -439,22 +960,21 @@ extern "C" const char *qe_option_get(const QE *qe, int key) {
 extern "C" time_t qe_option_gettime(const QE *qe, int key, time_t def) {
     if (qe == nullptr) return def;
     switch (key) {
-    case ZRP_KEY_VP: return live(&qe->vp) ? zrp_option_getint(&qe->vp, static_cast<int>(def)) : def;
+    case ZRP_KEY_VP: return slot_live(qe, idx(ZRP_KEY_VP)) ? slot_getint(qe, idx(ZRP_KEY_VP), static_cast<int>(def)) : def;
     case ZRP_KEY_DELTIME: return qe->deltime;
     case ZRP_KEY_STARTSECS:
-        return live(&qe->startsecs) ? zrp_option_gettime(&qe->startsecs, def) : def;
+        return slot_gettime(qe, idx(ZRP_KEY_STARTSECS), def);
     case ZRP_KEY_ENDSECS: return qe->endsecs < 0 ? def : qe->endsecs;
     default: break;
     }
-    if (const zrp_option_t *o = inline_opt(qe, key)) return live(o) ? zrp_option_gettime(o, def) : def;
+    if (int i = inline_index(key); i >= 0) return slot_gettime(qe, i, def);
     return zrp_oh_gettime(&qe->oh, key, def);
 }
 
 extern "C" int qe_option_getint(const QE *qe, int key, int def) {
     if (qe == nullptr) return def;
-    if (const InlineKey *k = inline_key(key)) {
-        const zrp_option_t *o = &(qe->*(k->member));
-        if (live(o)) return zrp_option_getint(o, def);
+    if (int i = inline_index(key); i >= 0) {
+        if (slot_live(qe, i)) return slot_getint(qe, i, def);
         return key == ZRP_KEY_MESSAGEMODE ? -1 : def;
     }
     if (is_udh_key(key)) {
@@ -462,7 +982,12 @@ extern "C" int qe_option_getint(const QE *qe, int key, int def) {
         return *udh_field(qe->udh, key);
     }
     switch (key) {
-    case ZRP_KEY_MESSAGELEN: return live(&qe->message) ? static_cast<int>(qe->message.vbuf.len) : 0;
+    case ZRP_KEY_MESSAGELEN: {
+        if (!slot_live(qe, idx(ZRP_KEY_MESSAGE))) return 0;
+        uint32_t n = 0;
+        txt_get(qe, kInline[static_cast<size_t>(idx(ZRP_KEY_MESSAGE))].slot, &n);
+        return static_cast<int>(n);
+    }
     case ZRP_KEY_DELTIME: return static_cast<int>(qe->deltime);
     case ZRP_KEY_INSTANCE: return qe->instance;
     case ZRP_KEY_STARTSECS:
@@ -474,7 +999,10 @@ extern "C" int qe_option_getint(const QE *qe, int key, int def) {
         if (qe->id_private < INT_MIN) return INT_MIN;
         return static_cast<int>(qe->id_private);
     case ZRP_KEY_REMOTEIP:
-    case ZRP_KEY_XUSERNAME: return text_int(vbuf_nonempty_string(text_field(qe, key)), def);
+    case ZRP_KEY_XUSERNAME: {
+        uint32_t n = 0;
+        return text_int(txt_get(qe, text_slot_of(key), &n), def);
+    }
     default: return zrp_oh_getint(&qe->oh, key, def);
     }
 }
@@ -507,7 +1035,7 @@ extern "C" int qe_option_cacheint(QE *qe, int key, int value) {
     if (qe == nullptr) return 1;
     if (const InlineKey *k = inline_key(key)) {
         if (k->type != ZRP_TYPE_INT) return 1;
-        zrp_option_setint(&(qe->*(k->member)), value);
+        slot_setint(qe, inline_index(key), value);
         return 0;
     }
     if (is_udh_key(key)) {
@@ -531,15 +1059,15 @@ extern "C" int qe_option_cacheint(QE *qe, int key, int value) {
 
 extern "C" void qe_option_delete(QE *qe, int key) {
     if (qe == nullptr || key <= 0) return;
-    if (zrp_option_t *o = inline_opt(qe, key)) {
+    if (int i = inline_index(key); i >= 0) {
         if (key == ZRP_KEY_MSGTYPE)
-            zrp_option_setint(o, ZRP_MSGTYPE_NORMAL);
+            slot_setint(qe, i, ZRP_MSGTYPE_NORMAL);
         else
-            zrp_option_setdeleted(o, 1);
+            slot_setdeleted(qe, i, true);
         return;
     }
-    if (vbuf_t *v = text_field(qe, key)) {
-        vbuf_init(v);
+    if (int t = text_slot_of(key); t >= 0) {
+        txt_set(qe, t, "", 0);
         return;
     }
     if (is_udh_key(key)) {
@@ -596,7 +1124,7 @@ extern "C" void qe_option_add2(QE *qe, int key, const char *value, int len) {
         qe_option_cacheint(qe, key, code < 0 ? CHARCODE_LATIN1 : code);
         return;
     }
-    if (text_field(qe, key) != nullptr || is_inline_string(key)) {
+    if (text_slot_of(key) >= 0 || is_inline_string(key)) {
         set_text_value(qe, key, value, len);
         return;
     }
@@ -635,7 +1163,7 @@ extern "C" void qe_option_addint(QE *qe, int key, int value) {
         return;
     }
     if (key == ZRP_KEY_UDH) return;  // a header is bytes, not a number
-    if (text_field(qe, key) != nullptr || is_inline_string(key)) {
+    if (text_slot_of(key) >= 0 || is_inline_string(key)) {
         char buf[16];
         int n = snprintf(buf, sizeof buf, "%d", value);
         set_text_value(qe, key, buf, n);
@@ -655,7 +1183,7 @@ extern "C" void qe_option_addint64(QE *qe, int key, int64_t value) {
         set_id(qe, value);
         return;
     }
-    if (text_field(qe, key) != nullptr || is_inline_string(key)) {
+    if (text_slot_of(key) >= 0 || is_inline_string(key)) {
         char buf[24];
         int n = snprintf(buf, sizeof buf, "%" PRId64, value);
         set_text_value(qe, key, buf, n);
@@ -671,7 +1199,7 @@ extern "C" void qe_option_addint64(QE *qe, int key, int64_t value) {
 extern "C" void qe_option_addtime(QE *qe, int key, time_t value) {
     if (qe == nullptr || key <= 0) return;
     if (key == ZRP_KEY_STARTSECS) {
-        zrp_option_setint(&qe->startsecs, static_cast<int>(value));
+        slot_setint(qe, idx(ZRP_KEY_STARTSECS), static_cast<int>(value));
         return;
     }
     if (key == ZRP_KEY_ENDSECS) {
@@ -705,20 +1233,16 @@ extern "C" void qe_option_add0(QE *qe, zrp_option_t *option) {
         zrp_option_free(option);
         return;
     }
-    if (vbuf_t *v = text_field(qe, key)) {
+    if (int t = text_slot_of(key); t >= 0) {
         int len = 0;
         const char *text = zrp_option_get2(option, &len);
-        vbuf_init(v);
-        vbuf_append2(v, text, len);
+        txt_set(qe, t, text, len > 0 ? static_cast<size_t>(len) : 0);
         zrp_option_free(option);
         return;
     }
-    if (zrp_option_t *o = inline_opt(qe, key); o != nullptr && is_inline_string(key)) {
+    if (is_inline_string(key)) {
         // Taken over whole: a restored option keeps its stored state.
-        zrp_option_clear(o);
-        zrp_option_init_from(o, option);
-        o->state = option->state;
-        o->flags = option->flags;
+        slot_take(qe, inline_index(key), option);
         zrp_option_free(option);
         return;
     }
@@ -756,7 +1280,7 @@ extern "C" void qe_option_replace0(QE *qe, zrp_option_t *option) {
 extern "C" void qe_option_replaceint(QE *qe, int key, int value) {
     if (qe == nullptr || key <= 0) return;
     if (key == ZRP_KEY_MESSAGELEN || key == ZRP_KEY_ID || key == ZRP_KEY_UDH ||
-        text_field(qe, key) != nullptr || is_inline_string(key)) {
+        text_slot_of(key) >= 0 || is_inline_string(key)) {
         qe_option_addint(qe, key, value);
         return;
     }
@@ -798,12 +1322,12 @@ extern "C" int qe_set_message_from_hex(QE *qe, const char *hex, int hexlen) {
     bool ok = hex != nullptr && hexlen >= 0 && hexlen % 2 == 0;
     for (int i = 0; ok && i < hexlen; ++i) ok = isxdigit(static_cast<unsigned char>(hex[i])) != 0;
     if (!ok) {
-        zrp_option_setstring(&qe->message, "", 0);
+        slot_setstring(qe, idx(ZRP_KEY_MESSAGE), "", 0);
         return -1;
     }
     std::string bytes(static_cast<size_t>(hexlen / 2) + 1, '\0');
     int n = hexlen > 0 ? hex_decode2(hex, bytes.data(), hexlen) : 0;
-    zrp_option_setstring(&qe->message, bytes.data(), n);
+    slot_setstring(qe, idx(ZRP_KEY_MESSAGE), bytes.data(), n);
     return 0;
 }
 
@@ -860,18 +1384,19 @@ extern "C" void qe_copy_to_oh(const QE *qe, zrp_oh_t *oh) {
 
 extern "C" void qe_copy_options(QE *dst, const QE *src) {
     if (dst == nullptr || src == nullptr || dst == src) return;
-    for (const InlineKey &k : kInline) {
-        zrp_option_t *d = &(dst->*(k.member));
-        const zrp_option_t *s = &(src->*(k.member));
-        zrp_option_clear(d);
-        zrp_option_init_from(d, s);
-        d->state = s->state;
-        d->flags = s->flags;
+    for (int i = 0; i < kInlineCount; ++i) {
+        zrp_option_t o;
+        slot_to_option(src, i, &o);
+        slot_take(dst, i, &o);
+        // An option never given keeps no value either.
+        dst->inline_meta[i] = src->inline_meta[i];
+        temp_clear(&o);
     }
-    vbuf_init(&dst->remoteip);
-    vbuf_appendbuf(&dst->remoteip, &src->remoteip);
-    vbuf_init(&dst->xusername);
-    vbuf_appendbuf(&dst->xusername, &src->xusername);
+    for (int t : {kRemoteIpText, kXusernameText}) {
+        uint32_t n = 0;
+        const char *d = txt_get(src, t, &n);
+        txt_set(dst, t, d != nullptr ? d : "", n);
+    }
     udh_free(dst->udh);
     dst->udh = udh_duplicate(src->udh);
     dst->udh_state = src->udh_state;
@@ -905,8 +1430,8 @@ extern "C" int queuecompare(void *a, const void *b) {
     if (x == nullptr) return 1;
     if (y == nullptr) return -1;
     if (x->id_private == y->id_private) return 0;
-    int px = live(&x->qpriority) ? zrp_option_getint(&x->qpriority, 3) : 3;
-    int py = live(&y->qpriority) ? zrp_option_getint(&y->qpriority, 3) : 3;
+    int px = slot_getint(x, idx(ZRP_KEY_QPRIORITY), 3);
+    int py = slot_getint(y, idx(ZRP_KEY_QPRIORITY), 3);
     if (px != py) return px < py ? -1 : 1;
     if (x->holduntil.tv_sec != y->holduntil.tv_sec)
         return x->holduntil.tv_sec < y->holduntil.tv_sec ? -1 : 1;

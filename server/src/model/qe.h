@@ -9,7 +9,10 @@
 // user, deferred-delivery time, instance, end time) or in the user data
 // header (ports, concatenation values), and every other option lives in the
 // entry's option holder.  The option calls (qe_option_*) hide where a key
-// lives: every key is read and written through the same calls.
+// lives: every key is read and written through the same calls.  The inline
+// options cost a byte each plus their value (an integer, or a text block
+// sized to the text), so that a queued message stays small: visits hand
+// them to the visitor as temporaries and keep the state it leaves.
 //
 // qe_foreach_option2 visits the options in one fixed order, which is the
 // order of every stored, printed and exported form of an entry; never change
@@ -110,48 +113,29 @@ struct QE {
     zav_func_free_t op_free;
     zav_func_dup_t op_dup;
     zav_func_free_t proxydata_free;  // null: oqa_free
-    zrp_option_t connector;
-    zrp_option_t destaddr;
-    zrp_option_t dlr;
-    zrp_option_t message;
-    zrp_option_t msgtype;
-    zrp_option_t origdestaddr;
-    zrp_option_t origsourceaddr;
-    zrp_option_t qpriority;
-    zrp_option_t route;
-    zrp_option_t smscid;
-    zrp_option_t sourceaddr;
-    zrp_option_t startmsecs;
-    zrp_option_t startsecs;
-    zrp_option_t vp;
-    vbuf_t remoteip;           // REMOTEIP; empty = unset
-    vbuf_t xusername;          // XUSERNAME; empty = unset
+    // The options the engine reads on every pass through a queue, held
+    // compactly (qe.cc's table gives the key of each slot; nothing else reads
+    // these members): per option one byte of value type, storage state and
+    // deleted flag, the values of the integer options, and where the text of
+    // each other option (and of REMOTEIP and XUSERNAME) lies: in the one
+    // block of the entry's texts or in a block of its own (inline_spill,
+    // which also keeps the texts of large integer values).
+    uint16_t inline_text[15];
+    int32_t inline_int[18];
+    unsigned char inline_meta[31];
+    unsigned char inline_flags;
+    char *inline_texts;
+    void *inline_spill;
     char id_s[40];             // "" until an id is given
     int64_t retry_offset;      // queue-order offset of the retry scheme
-    mutex_t *lock;             // held while the entry is being sent
+    mutex_t *lock;             // held while the entry is being sent; points to lock_storage
     qe_op_after_unlock_t op_after_unlock;
     profiling_t profdata;
     struct timeval holduntil;  // not to be sent before; the creation time
     pbuf_t *merged_parts;      // QE*: parts joined at reception (MERGE_IN)
     char *fetched_for;         // connector an entry from a remote store was fetched for
     zrp_state_t udh_state;     // storage state of the header
-    zrp_option_t charcode;
-    zrp_option_t charge;
-    zrp_option_t charge_cost;
-    zrp_option_t charge_reseller;
-    zrp_option_t dcs;
-    zrp_option_t destaddrnpi;
-    zrp_option_t destaddrton;
-    zrp_option_t zrpstatus;
-    zrp_option_t msgclass;
-    zrp_option_t msgmode;
-    zrp_option_t npdus;
-    zrp_option_t priority;
-    zrp_option_t smscop;
-    zrp_option_t sourceaddrnpi;
-    zrp_option_t sourceaddrton;
-    zrp_option_t sourcesubaddr;
-    zrp_option_t username;
+    mutex_t lock_storage;
 };
 
 // Option visitor of qe_foreach_option2 and friends.  The option belongs to

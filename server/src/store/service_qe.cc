@@ -375,15 +375,17 @@ int qe_service_remove(QE *qe) {
     service_t *service = qe_service.load();
     const char *id = qe_id_s(qe);
     const char *connector = nz(qe->fetched_for);
-    const char *username = vbuf_notnull(&qe->xusername);
+    int username_len = 0;
+    const char *impersonated = qe_option_get2(qe, ZRP_KEY_XUSERNAME, &username_len);
+    const char *username = impersonated != nullptr ? impersonated : "";
     xlog(XLOG_DEBUG2, "%s: enter for qe `%s', fetched on connector `%s' for user `%s'\n", __func__, id, connector,
          username);
     vbuf_t body;
     vbuf_init0(&body);
     member(&body, true, "qeid", id);
     member(&body, false, "connector", connector);
-    if (vbuf_length(&qe->xusername) > 0) {
-        member(&body, false, "username", vbuf_tostring(&qe->xusername), vbuf_length(&qe->xusername));
+    if (username_len > 0) {
+        member(&body, false, "username", username, username_len);
     }
     vbuf_append(&body, " }");
     vbuf_t resp;

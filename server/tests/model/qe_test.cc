@@ -8,11 +8,14 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <iostream>
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "base/charset.h"
 #include "support/logdir.h"
+#include "support/model_typical.h"
 
 namespace {
 
@@ -83,7 +86,8 @@ TEST_F(QeTest, NewEntryDefaults) {
     EXPECT_STREQ(qe_id_s(qe_), "");
     EXPECT_EQ(qe_id_i(qe_), 0);
     EXPECT_NE(qe_->lock, nullptr);
-    EXPECT_GE(qe_->oh.maxoptions, 8);
+    EXPECT_EQ(qe_->oh.noptions, 0);
+    EXPECT_GE(qe_->oh.maxoptions, 3);
     EXPECT_EQ(keys(visit(qe_, 0)),
               (std::vector<int>{ZRP_KEY_MSGTYPE, ZRP_KEY_STATUS, ZRP_KEY_QPRIORITY}));
 }
@@ -757,3 +761,154 @@ TEST_F(QeTest, XmlElement) {
 }
 
 }  // namespace
+
+// ---- memory of a queued entry ---------------------------------------------------------
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QE_TEST_SANITIZER_COUNTS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QE_TEST_SANITIZER_COUNTS 1
+#endif
+#endif
+
+#ifdef QE_TEST_SANITIZER_COUNTS
+// The sanitizer runtime's count of heap bytes in use (as requested).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
+
+#ifndef QE_TEST_SANITIZER_COUNTS
+std::atomic<size_t> g_requested{0};
+int count_request(size_t size) {
+    g_requested.fetch_add(size, std::memory_order_relaxed);
+    return 0;
+}
+#endif
+
+// Bytes an entry holds: its struct plus every heap block it owns, as the
+// sizes asked for (allocator slack and chunk headers are not counted, so
+// the figure is the same on every allocator).  Under a sanitizer its
+// allocator tells the bytes in use before and after building the entry;
+// without one every request through the allocation wrappers is summed,
+// which also counts a block freed again while building (an upper bound).
+size_t entry_bytes(QE *(*build)(int64_t), QE **out) {
+#ifdef QE_TEST_SANITIZER_COUNTS
+    const size_t before = __sanitizer_get_current_allocated_bytes();
+    *out = build(1000000000000042LL);
+    return __sanitizer_get_current_allocated_bytes() - before;
+#else
+    g_requested.store(0);
+    oqa_set_failure_hook(count_request);
+    *out = build(1000000000000042LL);
+    oqa_set_failure_hook(nullptr);
+    return g_requested.load();
+#endif
+}
+
+}  // namespace
+
+// A message as the SMPP intake queues it, with a 160-character text, costs
+// at most 1 KB: the queues of a busy gateway hold hundreds of thousands.
+TEST(QeMemory, SmppEntryFitsInOneKilobyte) {
+    QE *qe = nullptr;
+    const size_t bytes = entry_bytes(zavtest::model_smpp_qe, &qe);
+    ASSERT_NE(qe, nullptr);
+    RecordProperty("bytes", static_cast<int>(bytes));
+    EXPECT_LE(bytes, 1024u) << "sizeof(QE) " << sizeof(QE);
+    std::cout << "[ QeMemory ] sizeof(QE) " << sizeof(QE) << ", entry " << bytes << " bytes\n";
+#ifdef QE_TEST_SANITIZER_COUNTS
+    // Visits leave nothing behind; reading every option as text forms the
+    // text of a large number once (STARTSECS here), and never again.
+    auto in_use = [] { return __sanitizer_get_current_allocated_bytes(); };
+    const size_t before = in_use();
+    qe_foreach_option2(qe, [](zrp_option_t *, void *) {}, nullptr, 0);
+    qe_foreach_option2(qe, [](zrp_option_t *, void *) {}, nullptr, 1);
+    EXPECT_EQ(in_use(), before);
+    for (int key = 1; key < ZRP_KEYWORD_SLOTS; ++key) (void)qe_option_get(qe, key);
+    const size_t read_once = in_use();
+    EXPECT_LE(read_once - before, 32u);
+    for (int key = 1; key < ZRP_KEYWORD_SLOTS; ++key) (void)qe_option_get(qe, key);
+    EXPECT_EQ(in_use(), read_once);
+#endif
+    qe_free0(qe);
+}
+
+// A text handed out stays where it is, with its bytes, until its own option
+// changes, however the entry's other texts come, grow, shrink and go (the
+// sanitizer catches a text read after it moved).
+TEST(QeMemory, HandedOutTextsStayUntilTheirOptionChanges) {
+    QE *qe = qe_create_at(1);
+    qe_option_add(qe, ZRP_KEY_SOURCEADDR, "4670");
+    qe_option_add(qe, ZRP_KEY_REMOTEIP, "192.0.2.1");
+    const char *src = qe_option_get(qe, ZRP_KEY_SOURCEADDR);
+    const char *ip = qe_option_get(qe, ZRP_KEY_REMOTEIP);
+    const std::string big(70000, 'b');  // beyond what the shared block holds
+    const std::string binary("a\0b", 3);
+    const struct {
+        int key;
+        std::string text;
+    } steps[] = {
+        {ZRP_KEY_DESTADDR, "46701234567"},        {ZRP_KEY_MESSAGE, std::string(160, 'm')},
+        {ZRP_KEY_DESTADDR, "4670"},               {ZRP_KEY_DESTADDR, "467012345678901"},
+        {ZRP_KEY_MESSAGE, big},                   {ZRP_KEY_MESSAGE, binary},
+        {ZRP_KEY_XUSERNAME, "bob"},               {ZRP_KEY_CONNECTOR, ""},
+        {ZRP_KEY_SOURCESUBADDRESS, "sub"},        {ZRP_KEY_MESSAGE, std::string(10, 'x')},
+    };
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.key);
+        qe_option_replace2(qe, st.key, st.text.data(), static_cast<int>(st.text.size()));
+        int len = -1;
+        const char *got = qe_option_get2(qe, st.key, &len);
+        if (st.key == ZRP_KEY_XUSERNAME || !st.text.empty()) {
+            ASSERT_NE(got, nullptr);
+            EXPECT_EQ(std::string(got, static_cast<size_t>(len)), st.text);
+            EXPECT_EQ(got[len], '\0');
+        }
+        EXPECT_STREQ(src, "4670");
+        EXPECT_STREQ(ip, "192.0.2.1");
+    }
+    EXPECT_EQ(qe_option_getint(qe, ZRP_KEY_MESSAGELEN, -1), 10);
+    // The same bytes again change nothing; a deleted text is gone.
+    qe_option_replace(qe, ZRP_KEY_SOURCEADDR, "4670");
+    EXPECT_EQ(qe_option_get(qe, ZRP_KEY_SOURCEADDR), src);
+    qe_option_delete(qe, ZRP_KEY_REMOTEIP);
+    EXPECT_EQ(qe_option_get(qe, ZRP_KEY_REMOTEIP), nullptr);
+    // Rewriting one option over and over does not make the entry grow.
+#ifdef QE_TEST_SANITIZER_COUNTS
+    const size_t before = __sanitizer_get_current_allocated_bytes();
+#endif
+    for (int i = 0; i < 200; ++i) {
+        qe_option_replace(qe, ZRP_KEY_SMSCID, (i & 1) != 0 ? "ab" : "abcdefghijklmnopqrstuvwxyz0123456789");
+        qe_option_replaceint(qe, ZRP_KEY_VP, 100000 + i);
+        ASSERT_NE(qe_option_get(qe, ZRP_KEY_VP), nullptr);
+        EXPECT_EQ(std::string(qe_option_get(qe, ZRP_KEY_VP)), std::to_string(100000 + i));
+    }
+#ifdef QE_TEST_SANITIZER_COUNTS
+    EXPECT_LE(__sanitizer_get_current_allocated_bytes() - before, 128u);
+#endif
+    qe_free0(qe);
+}
+
+// Before any text is handed out, texts set one after another share one
+// block sized to them; a copy of the entry carries every text.
+TEST(QeMemory, TextsShareOneBlockAndCopy) {
+    QE *qe = zavtest::model_smpp_qe(7);
+    QE *copy = qe_create_at(1);
+    qe_copy_options(copy, qe);
+    for (int key : {ZRP_KEY_SOURCEADDR, ZRP_KEY_DESTADDR, ZRP_KEY_ORIGSOURCEADDR, ZRP_KEY_USERNAME,
+                    ZRP_KEY_CONNECTOR, ZRP_KEY_REMOTEIP, ZRP_KEY_MESSAGE, ZRP_KEY_STARTSECS, ZRP_KEY_DLR}) {
+        SCOPED_TRACE(key);
+        int a = 0, b = 0;
+        const char *x = qe_option_get2(qe, key, &a);
+        const char *y = qe_option_get2(copy, key, &b);
+        ASSERT_NE(x, nullptr);
+        ASSERT_NE(y, nullptr);
+        EXPECT_EQ(std::string(x, static_cast<size_t>(a)), std::string(y, static_cast<size_t>(b)));
+    }
+    EXPECT_STREQ(qe_option_get(copy, ZRP_KEY_STARTSECS), "1700000000");
+    EXPECT_EQ(qe_option_getint(copy, ZRP_KEY_MESSAGELEN, 0), 160);
+    qe_free0(copy);
+    qe_free0(qe);
+}

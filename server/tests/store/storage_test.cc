@@ -15,6 +15,7 @@
 #include "model/qeinfo.h"
 #include "model/zrpoption.h"
 #include "store/ldb.h"
+#include "support/model_typical.h"
 #include "support/store_dlr.h"
 #include "support/tmpdir.h"
 
@@ -1172,3 +1173,146 @@ TEST(StorageLayout, QueueInformationRecord) {
 
 
 }  // namespace
+
+namespace {
+
+// Captured from the entry layout these forms were first written with.
+const char *const kSmppRecordHex =
+    "736d70702d6f7574000000000002010b000000343637303030303030303103000100000004000100000008010b000000"
+    "34363730303030303030320900010000000a00010000001001a00000006d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d"
+    "6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d"
+    "6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d"
+    "6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d130001"
+    "000000160105000000616c69636519000100000022010a0000003139322e302e322e3130260108000000736d70702d6f"
+    "75743b0107000000736d70702d696e3d00080000005d0000f153655e007b00000071000000000076000300000086010b"
+    "000000343637303030303030303187010b0000003436373030303030303032dc01050000003430333132d30000000000";
+const char *const kSmppVisitNew =
+    "1:3:1:0=1000000000000042;2:1:1:0=46700000001;3:0:1:0=1;4:0:1:0=1;8:1:1:0=46700000002;9:0:1:0=1;1"
+    "0:0:1:0=1;16:1:1:0=mmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmm"
+    "mmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmm;19:0:1:0=1;2"
+    "2:1:1:0=alice;25:0:1:0=1;34:1:1:0=192.0.2.10;38:1:1:0=smpp-out;59:1:1:0=smpp-in;61:0:1:0=8;93:0:"
+    "1:0=1700000000;94:0:1:0=123;113:0:1:0=0;118:0:1:0=3;134:1:1:0=46700000001;135:1:1:0=46700000002;"
+    "220:1:1:0=40312;211:0:1:0=0;|5:-1:1:1=;14:1:1:1=;18:-1:1:1=;27:-1:1:1=;28:-1:1:1=;32:0:1:0=0;36:"
+    "-1:1:1=;42:0:1:0=-1;64:-1:1:1=;95:2:1:1=-1;96:0:1:1=-2147483648;119:1:1:1=;133:-1:1:1=;191:-1:1:"
+    "1=;192:-1:1:1=;201:-1:1:1=;";
+const char *const kSmppVisitAfterSave =
+    "1:3:1:0=1000000000000042;2:1:2:0=46700000001;3:0:2:0=1;4:0:2:0=1;8:1:2:0=46700000002;9:0:2:0=1;1"
+    "6:1:2:0=mmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmm"
+    "mmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmm;19:0:2:0=1;22:1:2:0=ali"
+    "ce;25:0:2:0=1;34:1:1:0=192.0.2.10;38:1:3:0=smpp-out-2;59:1:2:0=smpp-in;61:0:3:0=2;93:0:2:0=17000"
+    "00000;94:0:2:0=123;113:0:2:0=0;118:0:2:0=3;134:1:2:0=46700000001;220:1:2:0=40312;211:0:3:0=8;|5:"
+    "-1:1:1=;10:0:2:1=1;14:1:1:1=;18:-1:1:1=;27:-1:1:1=;28:-1:1:1=;32:0:1:0=0;36:-1:1:1=;42:0:1:0=-1;"
+    "64:-1:1:1=;95:2:1:1=-1;96:0:1:1=-2147483648;119:1:1:1=;133:-1:1:1=;135:1:2:1=46700000002;191:-1:"
+    "1:1=;192:-1:1:1=;201:-1:1:1=;";
+const char *const kSmppXml =
+    "<qe>\n"
+    " <id>1000000000000042</id>\n"
+    " <sourceaddr>46700000001</sourceaddr>\n"
+    " <sourceaddrton>1</sourceaddrton>\n"
+    " <sourceaddrnpi>1</sourceaddrnpi>\n"
+    " <destaddr>46700000002</destaddr>\n"
+    " <destaddrton>1</destaddrton>\n"
+    " <message encoding='hex'>6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6"
+    "D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6"
+    "D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6"
+    "D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D6D</message>\n"
+    " <dlr>1</dlr>\n"
+    " <username>alice</username>\n"
+    " <msgtype>1</msgtype>\n"
+    " <remoteip>192.0.2.10</remoteip>\n"
+    " <route>smpp-out-2</route>\n"
+    " <connector>smpp-in</connector>\n"
+    " <status>2</status>\n"
+    " <startsecs>1700000000</startsecs>\n"
+    " <startmsecs>123</startmsecs>\n"
+    " <dcs>0</dcs>\n"
+    " <qpriority>3</qpriority>\n"
+    " <origsourceaddr>46700000001</origsourceaddr>\n"
+    " <remoteport>40312</remoteport>\n"
+    " <original_dcs>8</original_dcs>\n"
+    " <holduntil>1700000000</holduntil>\n"
+    "</qe>\n";
+
+std::string hex_of(const std::string &s) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+    }
+    return out;
+}
+
+// Every option a visit hands out: key, type, state, deleted flag and text.
+void describe_option(zrp_option_t *o, void *arg) {
+    auto *out = static_cast<std::string *>(arg);
+    int len = 0;
+    const char *t = zrp_option_get2(o, &len);
+    if (zrp_option_isdeleted(o)) t = vbuf_tostring(&o->vbuf), len = static_cast<int>(o->vbuf.len);
+    *out += std::to_string(o->key) + ":" + std::to_string(o->valuetype) + ":" + std::to_string(o->state) + ":" +
+            std::to_string(o->flags) + "=" + std::string(t != nullptr ? t : "", static_cast<size_t>(len)) + ";";
+}
+
+void mark_saved(zrp_option_t *o, void *) { zrp_option_setstate(o, ZRP_STATE_SAVED); }
+
+std::string visit_all(QE *qe) {
+    std::string s;
+    qe_foreach_option2(qe, describe_option, &s, 0);
+    s += "|";
+    qe_foreach_option2(qe, describe_option, &s, 1);
+    return s;
+}
+
+}  // namespace
+
+// The entry the SMPP intake queues, as every store, the export and a visit
+// see it: the record bytes, the XML export and the states a writer leaves
+// are fixed forms that other programs and earlier records rely on.
+TEST(StorageLayout, SmppEntryFormsAreUnchanged) {
+    QE *qe = zavtest::model_smpp_qe(1000000000000042LL);
+    qe_option_replace(qe, ZRP_KEY_ROUTE, "smpp-out");  // a route remembered for it
+    Buf rec;
+    storage_pack_qe_record(rec.get(), "smpp-out", qe);
+    EXPECT_EQ(hex_of(rec.str()), kSmppRecordHex);
+    EXPECT_EQ(visit_all(qe), kSmppVisitNew);
+
+    // A writer marks what it wrote; changes afterwards show as UPDATED, and
+    // a deleted option stays visible to the deleted-options visit.
+    qe_foreach_option(qe, mark_saved, nullptr);
+    qe_option_replaceint(qe, ZRP_KEY_STATUS, ZRP_STATUS_INPROCESS);
+    qe_option_replace(qe, ZRP_KEY_ROUTE, "smpp-out-2");
+    qe_option_delete(qe, ZRP_KEY_DESTADDRNPI);
+    qe_option_delete(qe, ZRP_KEY_ORIGDESTADDR);
+    qe_option_replaceint(qe, ZRP_KEY_ORIGINAL_DCS, 8);
+    EXPECT_EQ(visit_all(qe), kSmppVisitAfterSave);
+
+    char *xml = nullptr;
+    size_t xmllen = 0;
+    FILE *fp = open_memstream(&xml, &xmllen);
+    ASSERT_NE(fp, nullptr);
+    queue_printxml(fp, qe);
+    fclose(fp);
+    EXPECT_EQ(std::string(xml, xmllen), kSmppXml);
+    free(xml);
+
+    // A copy keeps every value and state; its record is the same.
+    QE *copy = qe_create_at(1);
+    qe_copy_options(copy, qe);
+    copy->id_private = qe->id_private;
+    snprintf(copy->id_s, sizeof copy->id_s, "%s", qe->id_s);
+    EXPECT_EQ(visit_all(copy), kSmppVisitAfterSave);
+    Buf a, b;
+    storage_pack_qe_record(a.get(), "c", qe);
+    storage_pack_qe_record(b.get(), "c", copy);
+    EXPECT_EQ(a.str(), b.str());
+
+    // And the record restores into an entry that packs the same bytes.
+    QE *back = qe_create_at(1);
+    ASSERT_EQ(storage_unpack_qe_record(a.str().data(), static_cast<int>(a.str().size()), nullptr, back), 0);
+    Buf again;
+    storage_pack_qe_record(again.get(), "c", back);
+    EXPECT_EQ(again.str(), a.str());
+    qe_free0(back);
+    qe_free0(copy);
+    qe_free0(qe);
+}

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "model/qe.h"
+#include "model/udh.h"
 #include "model/zrpoption.h"
 
 namespace zavtest {
@@ -53,6 +54,45 @@ inline void model_typical_qe(QE *qe, int64_t id) {
     qe_option_add(qe, ZRP_KEY_REMOTEIP, "192.0.2.10");
     qe_option_add(qe, ZRP_KEY_MESSAGEIDIN, "abc-1");
     qe_option_addint64(qe, ZRP_KEY_ORIGID, 5000000000LL);
+}
+
+// A message as the SMPP intake queues it, built by the same calls in the
+// same order: the client's address and port, the bound user, the incoming
+// connector and its queue priority, the start time, the header the
+// connector creates, the id, both addresses (and their originals) with type
+// and plan, the data coding, the report wish and a 160-character text; then
+// routing reads the addresses.
+inline QE *model_smpp_qe(int64_t id) {
+    QE *qe = qe_create_at2(1700000000, 123456);
+    if (qe == nullptr) return nullptr;
+    qe_option_replace(qe, ZRP_KEY_REMOTEIP, "192.0.2.10");
+    qe_option_replace(qe, ZRP_KEY_REMOTEPORT, "40312");
+    qe_option_delete(qe, ZRP_KEY_USERNAME);
+    qe_option_add(qe, ZRP_KEY_USERNAME, "alice");
+    qe_option_replace(qe, ZRP_KEY_CONNECTOR, "smpp-in");
+    qe_option_replaceint(qe, ZRP_KEY_QPRIORITY, 3);
+    qe_option_replaceint(qe, ZRP_KEY_STARTSECS, 1700000000);
+    qe_option_replaceint(qe, ZRP_KEY_STARTMSECS, 123);
+    udh_free(qe->udh);
+    qe->udh = udh_create(UDH_FLAG_FORCE_CONCAT);
+    qe->udh_state = ZRP_STATE_NEW;
+    qe_option_addint64(qe, ZRP_KEY_ID, id);
+    qe_option_replace(qe, ZRP_KEY_ORIGSOURCEADDR, "46700000001");
+    qe_option_replace(qe, ZRP_KEY_ORIGDESTADDR, "46700000002");
+    qe_option_replace(qe, ZRP_KEY_SOURCEADDR, "46700000001");
+    qe_option_replace(qe, ZRP_KEY_DESTADDR, "46700000002");
+    qe_option_replaceint(qe, ZRP_KEY_SOURCEADDRTON, 1);
+    qe_option_replaceint(qe, ZRP_KEY_SOURCEADDRNPI, 1);
+    qe_option_replaceint(qe, ZRP_KEY_DESTADDRTON, 1);
+    qe_option_replaceint(qe, ZRP_KEY_DESTADDRNPI, 1);
+    qe_option_replaceint(qe, ZRP_KEY_DCS, 0);
+    qe_option_replaceint(qe, ZRP_KEY_ORIGINAL_DCS, 0);
+    qe_option_replaceint(qe, ZRP_KEY_DLR, 1);
+    const std::string text(160, 'm');
+    qe_option_replace2(qe, ZRP_KEY_MESSAGE, text.data(), static_cast<int>(text.size()));
+    (void)qe_option_get(qe, ZRP_KEY_SOURCEADDR);
+    (void)qe_option_get(qe, ZRP_KEY_DESTADDR);
+    return qe;
 }
 
 }  // namespace zavtest
