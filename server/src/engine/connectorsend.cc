@@ -338,8 +338,9 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errtext) {
         if (event != nullptr) *event = CONNECTOR_EVENT_PLUGIN;
         return rc;
     }
-    pbuf_t *pdus = pbuf_create(8, 8, PBUF_FREE_NONE);
-    if (pdus == nullptr) return 17;
+    pbuf_t parts{};
+    if (pbuf_init(&parts, 8, 8, PBUF_FREE_NONE) != 0) return 17;
+    pbuf_t *pdus = &parts;
     rc = connector_split(cc, pdus, qe, event);
     qe->npdusacked = 0;
     qe->npdusnaked = 0;
@@ -369,7 +370,7 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errtext) {
         }
     }
     for (int i = 0; i < pbuf_size(pdus); i++) qepdu_free(static_cast<qepdu_t *>(pbuf_getat(pdus, i)));
-    pbuf_free(pdus);
+    pbuf_destroy(pdus);
     CCLOG(cc, XLOG_DEBUG, "%s: %s exit ret=0x%02x\n", kFn, cc->nameno, static_cast<unsigned>(rc));
     return rc;
 }
