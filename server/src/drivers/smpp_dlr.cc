@@ -111,9 +111,16 @@ __attribute__((format(printf, 2, 3))) void appendf(vbuf_t *out, const char *fmt,
     int len = vsnprintf(nullptr, 0, fmt, ap);
     va_end(ap);
     if (len > 0 && vbuf_ensure(out, len + 1) == 0) {
-        std::vector<char> tmp(static_cast<size_t>(len) + 1);
-        vsnprintf(tmp.data(), tmp.size(), fmt, ap2);
-        vbuf_append2(out, tmp.data(), len);
+        // A receipt text fits the stack; a longer one takes the heap.
+        char room[256];
+        std::vector<char> heap;
+        char *tmp = room;
+        if (static_cast<size_t>(len) >= sizeof room) {
+            heap.resize(static_cast<size_t>(len) + 1);
+            tmp = heap.data();
+        }
+        vsnprintf(tmp, static_cast<size_t>(len) + 1, fmt, ap2);
+        vbuf_append2(out, tmp, len);
     }
     va_end(ap2);
 }

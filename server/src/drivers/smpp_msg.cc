@@ -236,8 +236,10 @@ int smpp_build_message(connectorthread_t *ct, smpp_op_t *op, qepdu_t *pdu, int f
     }
     // A delivery report goes out as the receipt text of its connector's
     // format, without a header.
+    // Room for a receipt text of any of the formats on the stack.
+    char receipt_room[256];
     vbuf_t receipt;
-    vbuf_init0(&receipt);
+    vbuf_initbuf(&receipt, receipt_room, sizeof receipt_room);
     const bool asreceipt = (flags & SMPP_MSG_DLR) != 0 && cc != nullptr && cc->connector != nullptr &&
                            pdu->qe != nullptr;
     if (asreceipt) {
