@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 #include <vector>
 
 #include "base/periodic.h"
@@ -45,6 +46,16 @@ struct OpCache {
     }
 };
 thread_local OpCache t_ops;
+
+// A writing thread's second list of replies (connector_send_replies).
+struct SpareReplies {
+    pbuf_t list{};
+    bool busy = false;
+    bool ready() {
+        return list.ptr != nullptr || pbuf_init(&list, 10, 0, PBUF_FREE_NONE) == 0;
+    }
+    ~SpareReplies() { pbuf_destroy(&list); }
+};
 
 void op_reset(oppending_t *op) {
     op->flags = 0;
@@ -473,7 +484,13 @@ int connector_send_replies(connectorthread_t *ct) {
     static const char *const kFn = "connector_send_replies";
     if (ct == nullptr || ct->cc == nullptr) return 0;
     connectorchild_t *cc = ct->cc;
-    pbuf_t batch;
+    // The list is swapped with the thread's spare one, whose slots the
+    // reader fills next, so that a round of replies costs no allocation;
+    // a nested round (a write that hands in more) copies instead.
+    thread_local SpareReplies spare;
+    const bool swap = !spare.busy && spare.ready();
+    pbuf_t own{};
+    pbuf_t &batch = swap ? spare.list : own;
     int taken;
     {
         Hold h(cc->pending_replies_lock);
@@ -483,9 +500,14 @@ int connector_send_replies(connectorthread_t *ct) {
         // Taken off the list and written without its lock: the reader
         // queues its next replies meanwhile, however long a write blocks.
         // Only this thread writes, so their order is kept.
-        if (pbuf_init(&batch, taken, 0, PBUF_FREE_NONE) != 0) return 0;
-        for (int i = 0; i < taken; i++) pbuf_append(&batch, pbuf_getat(cc->pending_replies, i));
-        pbuf_clear(cc->pending_replies);
+        if (swap) {
+            std::swap(batch, *cc->pending_replies);
+            spare.busy = true;
+        } else {
+            if (pbuf_init(&batch, taken, 0, PBUF_FREE_NONE) != 0) return 0;
+            for (int i = 0; i < taken; i++) pbuf_append(&batch, pbuf_getat(cc->pending_replies, i));
+            pbuf_clear(cc->pending_replies);
+        }
         cc->replies_inflight += taken;
     }
     CCLOG(cc, XLOG_DEBUG2, "%s: %s ct->pending_replies %d\n", kFn, cc->nameno, taken);
@@ -497,7 +519,12 @@ int connector_send_replies(connectorthread_t *ct) {
         for (int i = left - 1; i >= 0; i--) pbuf_insert(cc->pending_replies, pbuf_getat(&batch, i));
         ct->pending_replies = pbuf_size(cc->pending_replies) + cc->replies_inflight;
     }
-    pbuf_destroy(&batch);
+    if (swap) {
+        pbuf_clear(&batch);
+        spare.busy = false;
+    } else {
+        pbuf_destroy(&batch);
+    }
     if (close_after) {
         // Within a message's send the session cannot be closed under the
         // message: the abort makes its remaining writes fail, and the loop
