@@ -125,6 +125,23 @@ __attribute__((format(printf, 2, 3))) void appendf(vbuf_t *out, const char *fmt,
     va_end(ap2);
 }
 
+// The thread's match data for the receipt expression, kept from one receipt
+// to the next with the memory the matcher takes for itself.  Null when
+// memory runs out.
+pcre2_match_data *receipt_match_data() {
+    struct Kept {
+        pcre2_match_data *md = nullptr;
+        ~Kept() { pcre2_match_data_free(md); }
+    };
+    thread_local Kept kept;
+    uint32_t groups = 0;
+    pcre2_pattern_info(g_receipt, PCRE2_INFO_CAPTURECOUNT, &groups);
+    if (kept.md != nullptr && pcre2_get_ovector_count(kept.md) > groups) return kept.md;
+    pcre2_match_data_free(kept.md);
+    kept.md = pcre2_match_data_create_from_pattern(g_receipt, nullptr);
+    return kept.md;
+}
+
 }  // namespace
 
 extern "C" {
@@ -176,7 +193,7 @@ int smpp_match_dlr_body(dlrinfo_t *info, vbuf_t *sdatebuf, vbuf_t *ddatebuf) {
     if (sdatebuf != nullptr) vbuf_init(sdatebuf);
     if (ddatebuf != nullptr) vbuf_init(ddatebuf);
     if (g_receipt == nullptr || info->mess == nullptr || info->messlen <= 0) return 0;
-    pcre2_match_data *md = pcre2_match_data_create_from_pattern(g_receipt, nullptr);
+    pcre2_match_data *md = receipt_match_data();
     if (md == nullptr) return 0;
     int rc = pcre2_match(g_receipt, reinterpret_cast<PCRE2_SPTR>(info->mess), static_cast<PCRE2_SIZE>(info->messlen),
                          0, 0, md, nullptr);
@@ -192,7 +209,6 @@ int smpp_match_dlr_body(dlrinfo_t *info, vbuf_t *sdatebuf, vbuf_t *ddatebuf) {
         take_group(&info->mnc, info->mess, ov, rc, 7);
         take_group(&info->infotext, info->mess, ov, rc, 8);
     }
-    pcre2_match_data_free(md);
     return rc > 0 ? 1 : 0;
 }
 
