@@ -92,8 +92,11 @@ int encode_body(connectorthread_t *ct, smpp_op_t *op, uint32_t command) {
         return SMPP_BUILD_REFUSED;
     }
     op->header.command_id = command;
+    // Only the body in op->data is kept; the whole record goes on the stack
+    // unless it is a long one.
+    char room[1024];
     vbuf_t out;
-    vbuf_init0(&out);
+    vbuf_initbuf(&out, room, sizeof room);
     const int rc = smpp_op_encode(op, &out, version);
     vbuf_freeptr(&out);
     return rc < 0 ? SMPP_BUILD_REFUSED : 0;

@@ -423,6 +423,10 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline) {
     char buf[SMPP_READ_BUFSIZE];
     smpp_op_t op;
     smpp_op_init(&op, buf, sizeof buf);
+    // Room for any short_message (at most 254 bytes): the text of every
+    // submission and receipt is decoded into it.
+    char text[256];
+    vbuf_initbuf(&op.shortmessage, text, sizeof text);
     const int rc = smpp_read_and_process(ct, &op, deadline);
     smpp_op_clear(&op);
     return rc;
