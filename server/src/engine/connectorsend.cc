@@ -244,8 +244,10 @@ int connector_split(connectorchild_t *cc, pbuf_t *pdus, QE *qe, int *event) {
         return rc;
     }
     const dlrvalue_t dlr = dlrvalue_for(cc, qe, &source, &dest);
+    // The text to send, on the stack unless it is a long mail.
+    char bodyroom[kBodyInline];
     vbuf_t body;
-    vbuf_init3(&body, kBodyInline, 0);
+    vbuf_initbuf(&body, bodyroom, sizeof bodyroom);
     int charcode = 0, msgflags = 0;
     rc = cc_get_message_body_to_send(cc, qe, msgtype, &body, &charcode, &msgflags);
     if (rc != 0) {
