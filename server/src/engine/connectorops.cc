@@ -77,6 +77,7 @@ private:
         int n = 0;
         ~Cache() {
             for (int i = 0; i < n; i++) oqa_free(items[i]);
+            n = 0;
         }
     };
     struct Depot {
