@@ -111,11 +111,35 @@ __attribute__((format(printf, 2, 3))) void appendf(vbuf_t *out, const char *fmt,
     int len = vsnprintf(nullptr, 0, fmt, ap);
     va_end(ap);
     if (len > 0 && vbuf_ensure(out, len + 1) == 0) {
-        std::vector<char> tmp(static_cast<size_t>(len) + 1);
-        vsnprintf(tmp.data(), tmp.size(), fmt, ap2);
-        vbuf_append2(out, tmp.data(), len);
+        // A receipt text fits the stack; a longer one takes the heap.
+        char room[256];
+        std::vector<char> heap;
+        char *tmp = room;
+        if (static_cast<size_t>(len) >= sizeof room) {
+            heap.resize(static_cast<size_t>(len) + 1);
+            tmp = heap.data();
+        }
+        vsnprintf(tmp, static_cast<size_t>(len) + 1, fmt, ap2);
+        vbuf_append2(out, tmp, len);
     }
     va_end(ap2);
+}
+
+// The thread's match data for the receipt expression, kept from one receipt
+// to the next with the memory the matcher takes for itself.  Null when
+// memory runs out.
+pcre2_match_data *receipt_match_data() {
+    struct Kept {
+        pcre2_match_data *md = nullptr;
+        ~Kept() { pcre2_match_data_free(md); }
+    };
+    thread_local Kept kept;
+    uint32_t groups = 0;
+    pcre2_pattern_info(g_receipt, PCRE2_INFO_CAPTURECOUNT, &groups);
+    if (kept.md != nullptr && pcre2_get_ovector_count(kept.md) > groups) return kept.md;
+    pcre2_match_data_free(kept.md);
+    kept.md = pcre2_match_data_create_from_pattern(g_receipt, nullptr);
+    return kept.md;
 }
 
 }  // namespace
@@ -169,7 +193,7 @@ int smpp_match_dlr_body(dlrinfo_t *info, vbuf_t *sdatebuf, vbuf_t *ddatebuf) {
     if (sdatebuf != nullptr) vbuf_init(sdatebuf);
     if (ddatebuf != nullptr) vbuf_init(ddatebuf);
     if (g_receipt == nullptr || info->mess == nullptr || info->messlen <= 0) return 0;
-    pcre2_match_data *md = pcre2_match_data_create_from_pattern(g_receipt, nullptr);
+    pcre2_match_data *md = receipt_match_data();
     if (md == nullptr) return 0;
     int rc = pcre2_match(g_receipt, reinterpret_cast<PCRE2_SPTR>(info->mess), static_cast<PCRE2_SIZE>(info->messlen),
                          0, 0, md, nullptr);
@@ -185,7 +209,6 @@ int smpp_match_dlr_body(dlrinfo_t *info, vbuf_t *sdatebuf, vbuf_t *ddatebuf) {
         take_group(&info->mnc, info->mess, ov, rc, 7);
         take_group(&info->infotext, info->mess, ov, rc, 8);
     }
-    pcre2_match_data_free(md);
     return rc > 0 ? 1 : 0;
 }
 

@@ -92,8 +92,11 @@ int encode_body(connectorthread_t *ct, smpp_op_t *op, uint32_t command) {
         return SMPP_BUILD_REFUSED;
     }
     op->header.command_id = command;
+    // Only the body in op->data is kept; the whole record goes on the stack
+    // unless it is a long one.
+    char room[1024];
     vbuf_t out;
-    vbuf_init0(&out);
+    vbuf_initbuf(&out, room, sizeof room);
     const int rc = smpp_op_encode(op, &out, version);
     vbuf_freeptr(&out);
     return rc < 0 ? SMPP_BUILD_REFUSED : 0;
@@ -236,8 +239,10 @@ int smpp_build_message(connectorthread_t *ct, smpp_op_t *op, qepdu_t *pdu, int f
     }
     // A delivery report goes out as the receipt text of its connector's
     // format, without a header.
+    // Room for a receipt text of any of the formats on the stack.
+    char receipt_room[256];
     vbuf_t receipt;
-    vbuf_init0(&receipt);
+    vbuf_initbuf(&receipt, receipt_room, sizeof receipt_room);
     const bool asreceipt = (flags & SMPP_MSG_DLR) != 0 && cc != nullptr && cc->connector != nullptr &&
                            pdu->qe != nullptr;
     if (asreceipt) {

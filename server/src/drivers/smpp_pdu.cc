@@ -736,7 +736,9 @@ const int *const smpp_binaryfields = kBinaryFields.data();
 void smpp_op_init(smpp_op_t *op, char *databuf, int datasize) {
     if (op == nullptr) return;
     op->header = smpp_header_t{0, 0, 0, 0};
-    zrp_oh_init(&op->oh, 4);
+    // Few PDUs carry a TLV without its own field, and a PDU is made for every
+    // read and every answer: the option array comes with the first such TLV.
+    op->oh = zrp_oh_t{nullptr, 0, 0, 0};
     if (databuf != nullptr && datasize > 0)
         vbuf_initbuf(&op->data, databuf, datasize);
     else

@@ -291,6 +291,10 @@ static int push_built(connectorthread_t *ct, uint32_t command_id, smpp_build_op_
     char buf[SMPP_READ_BUFSIZE];
     smpp_op_t op;
     smpp_op_init(&op, buf, sizeof buf);
+    // The text of a submission or receipt (a short_message is at most 254
+    // bytes; a longer text goes into message_payload).
+    char text[256];
+    vbuf_initbuf(&op.shortmessage, text, sizeof text);
     smpp_build_arg_t arg{command_id, username, password, qepdu, &op};
     const int rc = smpp_push_op(ct, command_id, builder, &arg);
     smpp_op_clear(&op);
@@ -423,6 +427,13 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline) {
     char buf[SMPP_READ_BUFSIZE];
     smpp_op_t op;
     smpp_op_init(&op, buf, sizeof buf);
+    // Room for any short_message (at most 254 bytes), message_id and
+    // receipted_message_id (at most 65): the text of every submission and
+    // receipt and the centre's ids are decoded into it.
+    char text[256], id[72], receipted[72];
+    vbuf_initbuf(&op.shortmessage, text, sizeof text);
+    vbuf_initbuf(&op.messageid, id, sizeof id);
+    vbuf_initbuf(&op.receipted_message_id, receipted, sizeof receipted);
     const int rc = smpp_read_and_process(ct, &op, deadline);
     smpp_op_clear(&op);
     return rc;

@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "base/xtime.h"
+#include "engine/connectorops.h"
 #include "engine/connectorqueue.h"
 #include "store/tcdriver.h"
 
@@ -1671,7 +1672,11 @@ int connectors_totalqueuesizeexceeded(connector_t *c, const connectorthread_t *c
 extern "C" {
 
 qepdu_t *qepdu_create(void) {
-    auto *pdu = static_cast<qepdu_t *>(oqa_calloc(1, sizeof(qepdu_t)));
+    qepdu_t *pdu = qepdu_recycled();
+    if (pdu != nullptr)
+        memset(pdu, 0, sizeof *pdu);
+    else
+        pdu = static_cast<qepdu_t *>(oqa_calloc(1, sizeof(qepdu_t)));
     if (pdu == nullptr) return nullptr;
     vbuf_init0(&pdu->sourceaddr);
     vbuf_init0(&pdu->destaddr);
@@ -1685,14 +1690,14 @@ void qepdu_free(qepdu_t *pdu) {
     vbuf_freeptr(&pdu->sourceaddr);
     vbuf_freeptr(&pdu->destaddr);
     vbuf_freeptr(&pdu->msg);
-    oqa_free(pdu);
+    qepdu_recycle(pdu);
 }
 
 void opsent_free(opsent_t *op) {
     if (op == nullptr) return;
     qepdu_free(op->qepdu);
     profiling_release(&op->profdata);
-    oqa_free(op);
+    opsent_release(op);
 }
 
 time_t cc_getlastop(const connectorchild_t *cc) {

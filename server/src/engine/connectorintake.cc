@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/lock.h"
 #include "base/log.h"
@@ -198,7 +199,11 @@ struct Owed {
 struct OwedStripe {
     std::mutex lock;
     std::unordered_map<int64_t, Owed> ids;
+    // Entries of answered ids, kept for the next marks: every accepted
+    // message is marked and cleared once.
+    std::vector<std::unordered_map<int64_t, Owed>::node_type> spare;
 };
+constexpr size_t kOwedSpare = 64;
 // An answer is written within milliseconds of its mark; one still owed
 // after this long sits in the pipeline of a session that is gone, and its
 // reports wait no longer.
@@ -212,6 +217,25 @@ OwedStripe &owed_stripe(int64_t id) {
     return g_owed[static_cast<uint64_t>(id) % kOwedStripes];
 }
 
+// Marks id (the stripe's lock held); whether it was not marked yet.
+bool mark_owed(OwedStripe &s, int64_t id) {
+    const Owed owed{false, std::chrono::steady_clock::now()};
+    if (s.spare.empty()) return s.ids.emplace(id, owed).second;
+    auto node = std::move(s.spare.back());
+    s.spare.pop_back();
+    node.key() = id;
+    node.mapped() = owed;
+    auto r = s.ids.insert(std::move(node));
+    if (!r.inserted) s.spare.push_back(std::move(r.node));
+    return r.inserted;
+}
+
+// Clears a mark (the stripe's lock held).
+void clear_owed(OwedStripe &s, std::unordered_map<int64_t, Owed>::iterator it) {
+    auto node = s.ids.extract(it);
+    if (s.spare.size() < kOwedSpare) s.spare.push_back(std::move(node));
+}
+
 }  // namespace
 
 extern "C" {
@@ -220,7 +244,7 @@ void connector_answer_owed(const QE *qe) {
     if (qe == nullptr || qe->id_s[0] == '\0') return;
     OwedStripe &s = owed_stripe(qe->id_private);
     std::lock_guard<std::mutex> g(s.lock);
-    if (s.ids.emplace(qe->id_private, Owed{false, std::chrono::steady_clock::now()}).second)
+    if (mark_owed(s, qe->id_private))
         g_owed_count.fetch_add(1, std::memory_order_seq_cst);
 }
 
@@ -232,7 +256,7 @@ void connector_answer_given(connectorchild_t *cc, int64_t id) {
         auto it = s.ids.find(id);
         if (it == s.ids.end()) return;
         waited = it->second.waited;
-        s.ids.erase(it);
+        clear_owed(s, it);
         g_owed_count.fetch_sub(1, std::memory_order_seq_cst);
     }
     // The report may sit in the queue of any session of the client's
@@ -260,7 +284,7 @@ int connector_report_awaits_answer(QE *qe) {
     auto it = s.ids.find(id);
     if (it == s.ids.end()) return 0;
     if (std::chrono::steady_clock::now() - it->second.since > kOwedAtMost) {
-        s.ids.erase(it);
+        clear_owed(s, it);
         g_owed_count.fetch_sub(1, std::memory_order_seq_cst);
         return 0;
     }

@@ -1,6 +1,7 @@
 // The connector log and the PDU log.  See connectorlog.h.
 #include "engine/connectorlog.h"
 
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -174,8 +175,33 @@ void append_list_item(vbuf_t *list, const char *text) {
 
 // ---- hook adapters ---------------------------------------------------------------------------------
 
+// A record for one line of the adapters below, on the caller's stack: a
+// message passes several of them on its way.
+struct LineRecord {
+    logdata_t ld;
+    LineRecord(int flags, int code, const char *reason) {
+        memset(&ld, 0, offsetof(logdata_t, notedata));
+        ld.notedata[0] = '\0';
+        ld.flags = flags;
+        ld.errcode = code;
+        ld.reason = reason != nullptr && *reason != '\0' ? reason : nullptr;
+        vbuf_initbuf(&ld.notebuf, ld.notedata, sizeof ld.notedata);
+    }
+    ~LineRecord() {
+        vbuf_freeptr(&ld.notebuf);
+        if (ld.udhbuf != nullptr) vbuf_destroy(ld.udhbuf);
+    }
+    LineRecord(const LineRecord &) = delete;
+    LineRecord &operator=(const LineRecord &) = delete;
+};
+
+// connector_log and connector_log_qe for a record they do not free.
+void write_line(int level, int event, connectorchild_t *cc, logdata_t *ld);
+void write_qe_line(connectorchild_t *cc, int event, QE *qe, logdata_t *ld);
+
 void log_event(int level, int event, connectorchild_t *cc, int flags, int code, const char *text) {
-    connector_log(level, event, cc, logdata_create2(flags, code, text));
+    LineRecord r(flags, code, text);
+    write_line(level, event, cc, &r.ld);
 }
 
 void log_connection(connectorchild_t *cc, int event, int incoming, int error, const char *address,
@@ -184,15 +210,19 @@ void log_connection(connectorchild_t *cc, int event, int incoming, int error, co
 }
 
 void log_reject(connectorchild_t *cc, QE *qe, int event, int errcode, const char *reason) {
-    connector_log_qe(cc, event, qe, logdata_create2(0, errcode, reason));
+    LineRecord r(0, errcode, reason);
+    write_qe_line(cc, event, qe, &r.ld);
 }
 
 void log_qe(connectorchild_t *cc, int event, QE *qe, int flags, int code, const char *text) {
-    connector_log_qe(cc, event, qe, logdata_create2(flags, code, text));
+    LineRecord r(flags, code, text);
+    write_qe_line(cc, event, qe, &r.ld);
 }
 
 void log_qepdu(connectorchild_t *cc, qepdu_t *pdu, int flags, int code, const char *text) {
-    connector_log_qepdu(cc, pdu, logdata_create2(flags, code, text));
+    LineRecord r(flags, code, text);
+    r.ld.qepdu = pdu;
+    write_qe_line(cc, CONNECTOR_EVENT_SEND, pdu != nullptr ? pdu->qe : nullptr, &r.ld);
 }
 
 // A child's periodic warnings follow its connector's level and rotation.
@@ -231,12 +261,25 @@ const char *connector_event_name(int event) {
 
 void connector_log(int level, int event, connectorchild_t *cc, logdata_t *ld) {
     if (ld == nullptr) return;
+    write_line(level, event, cc, ld);
+    logdata_free(ld);
+}
+
+void connector_log_qe(connectorchild_t *cc, int event, QE *qe, logdata_t *ld) {
+    if (ld == nullptr) return;
+    write_qe_line(cc, event, qe, ld);
+    logdata_free(ld);
+}
+
+}  // extern "C"
+
+namespace {
+
+void write_line(int level, int event, connectorchild_t *cc, logdata_t *ld) {
     connector_t *c = cc != nullptr ? cc->connector : nullptr;
     if (c == nullptr || (c->protodriver != nullptr && (c->protodriver->flags & 0x4) != 0) ||
-        connector_get_loglevels(c, nullptr) < level) {
-        logdata_free(ld);
+        connector_get_loglevels(c, nullptr) < level)
         return;
-    }
     char stamp[LOG_TIMESTAMP_MAX + 1];
     time_t now = 0;
     log_gettime(stamp, &now);
@@ -248,16 +291,11 @@ void connector_log(int level, int event, connectorchild_t *cc, logdata_t *ld) {
     vbuf_freeptr(&line);
     if (globalprofile != nullptr && event >= 0 && event < 32 && (c->logdb_mask & (1 << event)) != 0)
         logdata_savedb(cc, ld, event, now);
-    logdata_free(ld);
 }
 
-void connector_log_qe(connectorchild_t *cc, int event, QE *qe, logdata_t *ld) {
-    if (ld == nullptr) return;
+void write_qe_line(connectorchild_t *cc, int event, QE *qe, logdata_t *ld) {
     const int type = qe_option_getint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_NORMAL);
-    if (qe != nullptr && type == ZRP_MSGTYPE_TUNNEL_DLR) {
-        logdata_free(ld);
-        return;
-    }
+    if (qe != nullptr && type == ZRP_MSGTYPE_TUNNEL_DLR) return;
     ld->qe = qe;
     if (qe != nullptr) {
         switch (type) {
@@ -268,8 +306,12 @@ void connector_log_qe(connectorchild_t *cc, int event, QE *qe, logdata_t *ld) {
         default: break;
         }
     }
-    connector_log(XLOG_INFO, event, cc, ld);
+    write_line(XLOG_INFO, event, cc, ld);
 }
+
+}  // namespace
+
+extern "C" {
 
 void connector_log_qepdu(connectorchild_t *cc, qepdu_t *pdu, logdata_t *ld) {
     if (ld == nullptr) return;
@@ -278,8 +320,8 @@ void connector_log_qepdu(connectorchild_t *cc, qepdu_t *pdu, logdata_t *ld) {
 }
 
 void connector_log_received(connectorchild_t *cc, int event, QE *qe, int flags, int status) {
-    connector_log_qe(cc, event, qe,
-                     logdata_create1(flags | (status == ZRP_STATUS_ORPHANED ? LOGDATA_ORPHANED : 0), 0));
+    LineRecord r(flags | (status == ZRP_STATUS_ORPHANED ? LOGDATA_ORPHANED : 0), 0, nullptr);
+    write_qe_line(cc, event, qe, &r.ld);
 }
 
 void logdata_printon(connectorchild_t *cc, logdata_t *ld, int event, const char *timetext,

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "base/periodic.h"
@@ -37,14 +39,88 @@ constexpr int kOpCacheSize = 0;
 constexpr int kOpCacheSize = 32;
 #endif
 
-struct OpCache {
-    std::array<oppending_t *, std::max(kOpCacheSize, 1)> ops{};
-    int n = 0;
-    ~OpCache() {
-        for (int i = 0; i < n; i++) oqa_free(ops[i]);
+// Records are mostly made on one thread and freed on another (a session's
+// reader makes the answers its writer frees, the writer makes the records
+// of written operations its reader frees): a thread whose cache is full
+// hands half of it to a depot, and one without any takes half a cache
+// from there, so records travel in batches under one lock.
+template <typename T>
+class Recycler {
+public:
+    // A kept record (its bytes as the last user left them), else null.
+    static T *take() {
+        if constexpr (kOpCacheSize == 0) {
+            return nullptr;
+        } else {
+            Cache &cache = cache_;
+            if (cache.n == 0) refill(cache);
+            return cache.n > 0 ? cache.items[--cache.n] : nullptr;
+        }
+    }
+    // Keeps a record; false when the caller is to free it.
+    static bool keep(T *item) {
+        if constexpr (kOpCacheSize == 0) {
+            return false;
+        } else {
+            Cache &cache = cache_;
+            if (cache.n >= kOpCacheSize && !spill(cache)) return false;
+            cache.items[cache.n++] = item;
+            return true;
+        }
+    }
+
+private:
+    static constexpr int kBatch = std::max(kOpCacheSize / 2, 1);
+    static constexpr size_t kDepotMax = 1024;
+    struct Cache {
+        std::array<T *, std::max(kOpCacheSize, 1)> items{};
+        int n = 0;
+        ~Cache() {
+            for (int i = 0; i < n; i++) oqa_free(items[i]);
+            n = 0;
+        }
+    };
+    struct Depot {
+        std::mutex lock;
+        std::vector<T *> items;  // under lock
+    };
+    static thread_local Cache cache_;
+    // Never destroyed: a session thread may still free a record while the
+    // process exits.
+    static Depot &depot() {
+        static Depot *d = new Depot;
+        return *d;
+    }
+    static void refill(Cache &cache) {
+        Depot &d = depot();
+        std::lock_guard<std::mutex> g(d.lock);
+        while (cache.n < kBatch && !d.items.empty()) {
+            cache.items[cache.n++] = d.items.back();
+            d.items.pop_back();
+        }
+    }
+    static bool spill(Cache &cache) {
+        Depot &d = depot();
+        std::lock_guard<std::mutex> g(d.lock);
+        if (d.items.size() + kBatch > kDepotMax) return false;
+        if (d.items.capacity() < kDepotMax) d.items.reserve(kDepotMax);
+        for (int i = 0; i < kBatch; i++) d.items.push_back(cache.items[--cache.n]);
+        return true;
     }
 };
-thread_local OpCache t_ops;
+
+template <typename T>
+thread_local typename Recycler<T>::Cache Recycler<T>::cache_;
+
+// A writing thread's second list of replies (connector_send_replies).
+struct SpareReplies {
+    pbuf_t list{};
+    bool busy = false;
+    bool ready() {
+        return list.ptr != nullptr || pbuf_init(&list, 10, 0, PBUF_FREE_NONE) == 0;
+    }
+    ~SpareReplies() { pbuf_destroy(&list); }
+};
 
 void op_reset(oppending_t *op) {
     op->flags = 0;
@@ -243,11 +319,8 @@ int cc_trninc(connectorchild_t *cc) {
 }
 
 oppending_t *oppending_create(void) {
-    OpCache &cache = t_ops;
-    oppending_t *op = nullptr;
-    if (kOpCacheSize > 0 && cache.n > 0) {
-        op = cache.ops[--cache.n];
-    } else {
+    oppending_t *op = Recycler<oppending_t>::take();
+    if (op == nullptr) {
         op = static_cast<oppending_t *>(oqa_malloc(sizeof(oppending_t)));
         if (op == nullptr) return nullptr;
     }
@@ -262,18 +335,27 @@ void oppending_free(oppending_t *op) {
     if (op->answers >= 0) connector_answer_given(op->answers_cc, op->answers);
     op->answers = -1;
     vbuf_freeptr(&op->vbuf);
-    OpCache &cache = t_ops;
-    if (kOpCacheSize > 0 && cache.n < kOpCacheSize) {
-        cache.ops[cache.n++] = op;
-        return;
-    }
-    oqa_free(op);
+    if (!Recycler<oppending_t>::keep(op)) oqa_free(op);
 }
 
 opsent_t *opsent_create(void) {
-    auto *op = static_cast<opsent_t *>(oqa_calloc(1, sizeof(opsent_t)));
+    opsent_t *op = Recycler<opsent_t>::take();
+    if (op != nullptr)
+        *op = opsent_t{};
+    else
+        op = static_cast<opsent_t *>(oqa_calloc(1, sizeof(opsent_t)));
     if (op != nullptr) profiling_init(&op->profdata);
     return op;
+}
+
+void opsent_release(opsent_t *op) {
+    if (op != nullptr && !Recycler<opsent_t>::keep(op)) oqa_free(op);
+}
+
+qepdu_t *qepdu_recycled(void) { return Recycler<qepdu_t>::take(); }
+
+void qepdu_recycle(qepdu_t *pdu) {
+    if (pdu != nullptr && !Recycler<qepdu_t>::keep(pdu)) oqa_free(pdu);
 }
 
 // ---- handing in and writing -------------------------------------------------
@@ -473,7 +555,13 @@ int connector_send_replies(connectorthread_t *ct) {
     static const char *const kFn = "connector_send_replies";
     if (ct == nullptr || ct->cc == nullptr) return 0;
     connectorchild_t *cc = ct->cc;
-    pbuf_t batch;
+    // The list is swapped with the thread's spare one, whose slots the
+    // reader fills next, so that a round of replies costs no allocation;
+    // a nested round (a write that hands in more) copies instead.
+    thread_local SpareReplies spare;
+    const bool swap = !spare.busy && spare.ready();
+    pbuf_t own{};
+    pbuf_t &batch = swap ? spare.list : own;
     int taken;
     {
         Hold h(cc->pending_replies_lock);
@@ -483,9 +571,14 @@ int connector_send_replies(connectorthread_t *ct) {
         // Taken off the list and written without its lock: the reader
         // queues its next replies meanwhile, however long a write blocks.
         // Only this thread writes, so their order is kept.
-        if (pbuf_init(&batch, taken, 0, PBUF_FREE_NONE) != 0) return 0;
-        for (int i = 0; i < taken; i++) pbuf_append(&batch, pbuf_getat(cc->pending_replies, i));
-        pbuf_clear(cc->pending_replies);
+        if (swap) {
+            std::swap(batch, *cc->pending_replies);
+            spare.busy = true;
+        } else {
+            if (pbuf_init(&batch, taken, 0, PBUF_FREE_NONE) != 0) return 0;
+            for (int i = 0; i < taken; i++) pbuf_append(&batch, pbuf_getat(cc->pending_replies, i));
+            pbuf_clear(cc->pending_replies);
+        }
         cc->replies_inflight += taken;
     }
     CCLOG(cc, XLOG_DEBUG2, "%s: %s ct->pending_replies %d\n", kFn, cc->nameno, taken);
@@ -497,7 +590,12 @@ int connector_send_replies(connectorthread_t *ct) {
         for (int i = left - 1; i >= 0; i--) pbuf_insert(cc->pending_replies, pbuf_getat(&batch, i));
         ct->pending_replies = pbuf_size(cc->pending_replies) + cc->replies_inflight;
     }
-    pbuf_destroy(&batch);
+    if (swap) {
+        pbuf_clear(&batch);
+        spare.busy = false;
+    } else {
+        pbuf_destroy(&batch);
+    }
     if (close_after) {
         // Within a message's send the session cannot be closed under the
         // message: the abort makes its remaining writes fail, and the loop

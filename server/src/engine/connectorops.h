@@ -102,6 +102,15 @@ void oppending_free(oppending_t *op);
 // An outstanding operation with its timer initialised; null when memory
 // runs out.  Released with opsent_free (engine/connector.h).
 opsent_t *opsent_create(void);
+// The record itself, once opsent_free has released what it holds: kept for
+// the next opsent_create or freed.  Null ignored.
+void opsent_release(opsent_t *op);
+// A PDU record kept by qepdu_recycle (its bytes as they were left), else
+// null: qepdu_create's source before the heap.
+qepdu_t *qepdu_recycled(void);
+// The record itself, once qepdu_free has released what it holds: kept for
+// the next qepdu_create or freed.  Null ignored.
+void qepdu_recycle(qepdu_t *pdu);
 
 // ---- handing in and writing -------------------------------------------------
 

@@ -573,6 +573,10 @@ struct ClaimKeyHash {
 
 std::mutex g_claims_mu;
 std::unordered_map<ClaimKey, long long, ClaimKeyHash> g_claims;  // key -> claimed wake-up, µs
+// Entries of dropped claims, for the next: a claim is made and dropped
+// with every held entry a session waits for.
+std::vector<decltype(g_claims)::node_type> g_claims_spare;
+constexpr size_t kClaimsSpare = 16;
 
 long long tv_us(const struct timeval &tv) { return static_cast<long long>(tv.tv_sec) * 1000000LL + tv.tv_usec; }
 
@@ -585,8 +589,19 @@ ClaimKey claim_key(connectorchild_t *cc, const list_t *list) {
 // (it then holds the claim); false when another session wakes for it.
 bool claim_timed_wake(const ClaimKey &key, long long due, long long now) {
     std::lock_guard<std::mutex> g(g_claims_mu);
-    auto [it, fresh] = g_claims.try_emplace(key, due);
-    if (fresh) return true;
+    auto it = g_claims.find(key);
+    if (it == g_claims.end()) {
+        if (g_claims_spare.empty()) {
+            g_claims.emplace(key, due);
+        } else {
+            auto node = std::move(g_claims_spare.back());
+            g_claims_spare.pop_back();
+            node.key() = key;
+            node.mapped() = due;
+            g_claims.insert(std::move(node));
+        }
+        return true;
+    }
     if (it->second <= due + kClaimSlackUs && it->second > now - kStaleUs) return false;
     it->second = due;
     return true;
@@ -595,7 +610,9 @@ bool claim_timed_wake(const ClaimKey &key, long long due, long long now) {
 void drop_timed_wake(const ClaimKey &key, long long due) {
     std::lock_guard<std::mutex> g(g_claims_mu);
     auto it = g_claims.find(key);
-    if (it != g_claims.end() && it->second == due) g_claims.erase(it);
+    if (it == g_claims.end() || it->second != due) return;
+    auto node = g_claims.extract(it);
+    if (g_claims_spare.size() < kClaimsSpare) g_claims_spare.push_back(std::move(node));
 }
 
 // Waits unless a wake-up came after `seen` was read; with held the caller

@@ -56,7 +56,11 @@ connector_t *route_dlr(connectorchild_t *cc, QE *qe, int *error) {
     connector_t *c = cc->connector;
     std::string name;
     const char *reason = nullptr;
-    vbuf_t *global = nullptr;
+    // The global setting is read into a buffer here: a connector's name
+    // fits its inline room.
+    vbuf_t setting;
+    vbuf_init0(&setting);
+    vbuf_t *global = &setting;
     if (const char *r = qe_option_get(qe, ZRP_KEY_ROUTE); !empty(r)) {
         name = r;
         reason = "ROUTE on dlr";
@@ -65,7 +69,7 @@ connector_t *route_dlr(connectorchild_t *cc, QE *qe, int *error) {
         reason = "ROUTEDLR on connector";
     } else {
         dynconf3_get_string_value(nullptr, CONF_ROUTEDLR, &global);
-        if (global != nullptr && vbuf_length(global) > 0) {
+        if (vbuf_length(global) > 0) {
             name = vbuf_tostring(global);
             reason = "global ROUTEDLR";
         } else if (const char *r3 = qe_option_get(qe, ZRP_KEY_ROUTEDLR); !empty(r3)) {
@@ -73,7 +77,7 @@ connector_t *route_dlr(connectorchild_t *cc, QE *qe, int *error) {
             reason = "ROUTEDLR on dlr";
         }
     }
-    vbuf_destroy(global);
+    vbuf_freeptr(&setting);
     if (reason == nullptr) {
         CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s unroutable dlr\n", kFn, cc->nameno);
         return nullptr;

@@ -123,6 +123,14 @@ std::string trimmed(const char *b, const char *e) {
     return std::string(b, static_cast<size_t>(e - b));
 }
 
+// A sending thread's array of a message's parts (connector_send).
+struct SpareParts {
+    pbuf_t parts{};
+    bool busy = false;
+    bool ready() { return parts.ptr != nullptr || pbuf_init(&parts, 8, 8, PBUF_FREE_NONE) == 0; }
+    ~SpareParts() { pbuf_destroy(&parts); }
+};
+
 }  // namespace
 
 extern "C" {
@@ -236,8 +244,10 @@ int connector_split(connectorchild_t *cc, pbuf_t *pdus, QE *qe, int *event) {
         return rc;
     }
     const dlrvalue_t dlr = dlrvalue_for(cc, qe, &source, &dest);
+    // The text to send, on the stack unless it is a long mail.
+    char bodyroom[kBodyInline];
     vbuf_t body;
-    vbuf_init3(&body, kBodyInline, 0);
+    vbuf_initbuf(&body, bodyroom, sizeof bodyroom);
     int charcode = 0, msgflags = 0;
     rc = cc_get_message_body_to_send(cc, qe, msgtype, &body, &charcode, &msgflags);
     if (rc != 0) {
@@ -338,8 +348,14 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errtext) {
         if (event != nullptr) *event = CONNECTOR_EVENT_PLUGIN;
         return rc;
     }
-    pbuf_t *pdus = pbuf_create(8, 8, PBUF_FREE_NONE);
-    if (pdus == nullptr) return 17;
+    // The thread's array, kept from one message to the next; a send within
+    // a send (a plugin's, a hook's) takes its own.
+    thread_local SpareParts spare;
+    const bool reuse = !spare.busy && spare.ready();
+    pbuf_t own{};
+    if (!reuse && pbuf_init(&own, 8, 8, PBUF_FREE_NONE) != 0) return 17;
+    pbuf_t *pdus = reuse ? &spare.parts : &own;
+    if (reuse) spare.busy = true;
     rc = connector_split(cc, pdus, qe, event);
     qe->npdusacked = 0;
     qe->npdusnaked = 0;
@@ -369,7 +385,12 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errtext) {
         }
     }
     for (int i = 0; i < pbuf_size(pdus); i++) qepdu_free(static_cast<qepdu_t *>(pbuf_getat(pdus, i)));
-    pbuf_free(pdus);
+    if (reuse) {
+        pbuf_clear(pdus);
+        spare.busy = false;
+    } else {
+        pbuf_destroy(pdus);
+    }
     CCLOG(cc, XLOG_DEBUG, "%s: %s exit ret=0x%02x\n", kFn, cc->nameno, static_cast<unsigned>(rc));
     return rc;
 }

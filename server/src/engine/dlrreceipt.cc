@@ -118,7 +118,7 @@ bool hold(connectorchild_t *cc, const char *sourceaddr, const char *destaddr, dl
 }
 
 int match_and_send(connectorchild_t *cc, const char *sourceaddr, const char *destaddr, dlrinfo_t *info,
-                   qeid_t *id, std::string reference, const std::string &partid, bool may_hold);
+                   qeid_t *id, const std::string &reference, const std::string &partid, bool may_hold);
 
 // The receipt's error text as the status the centre gave, through the
 // connector's error-code map, into bufferedstatus.
@@ -769,7 +769,7 @@ void dlrreceipt_shutdown(void) {
 namespace {
 
 int match_and_send(connectorchild_t *cc, const char *sourceaddr, const char *destaddr, dlrinfo_t *info,
-                   qeid_t *id, std::string reference, const std::string &partid, bool may_hold) {
+                   qeid_t *id, const std::string &reference, const std::string &partid, bool may_hold) {
     static const char *const kFn = "dlr_extract_and_send";
     connector_t *c = cc != nullptr ? cc->connector : nullptr;
     auto lookup = [&] {

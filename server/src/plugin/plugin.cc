@@ -134,7 +134,9 @@ dlrinfo_t *dlr_copy(const dlrinfo_t *d, const QE *qe, QE *qe_copy, char **mess, 
     // The receipt's extra options go to the plugin too; the copy is the
     // job's.
     if (d->oh != nullptr) {
-        *oh = zrp_oh_duplicate(d->oh);
+        // A decoded PDU's holder has no array until it holds an option; the
+        // plugin still gets a holder.
+        *oh = d->oh->options != nullptr ? zrp_oh_duplicate(d->oh) : zrp_options_alloc(0);
         c->oh = *oh;
     }
     c->qe = d->qe == qe ? qe_copy : nullptr;

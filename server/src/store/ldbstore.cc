@@ -67,6 +67,9 @@ struct ldbstore_t {
     size_t queued = 0;          // changes in pending
     size_t queued_bytes = 0;    // their keys and values
     std::unordered_map<std::string_view, Overlay, Hash, std::equal_to<>> overlay;
+    // Entries of written changes kept for the next keys, with their
+    // buffers: a change costs no allocation once the store runs steadily.
+    std::vector<decltype(overlay)::node_type> spare_entries;
     uint64_t next_seq = 0;      // of the last change queued
     uint64_t taken_seq = 0;     // of the last change taken by a writer
     uint64_t done_seq = 0;      // every change up to it is written (or failed)
@@ -136,6 +139,10 @@ int write_through(ldbstore_t *s, Write write) {
 // A batch that grew past this is freed once written rather than kept to
 // gather the next one in, so that one burst does not hold its memory.
 constexpr size_t kKeepBatchBytes = 1 << 20;
+// Spare overlay entries: as many as a few rounds of a busy store change,
+// none with a buffer that a large value grew.
+constexpr size_t kKeepEntries = 1024;
+constexpr size_t kKeepEntryBytes = 1024;
 
 // Drops the overlay's entry for a key of a written batch when no later
 // change waits for the key (callbacks of leveldb_writebatch_iterate).
@@ -146,8 +153,12 @@ struct Written {
 
 void drop_written(void *state, const char *k, size_t klen) {
     auto *w = static_cast<Written *>(state);
-    auto it = w->s->overlay.find(std::string_view(k, klen));
-    if (it != w->s->overlay.end() && it->second.seq <= w->last) w->s->overlay.erase(it);
+    ldbstore_t *s = w->s;
+    auto it = s->overlay.find(std::string_view(k, klen));
+    if (it == s->overlay.end() || it->second.seq > w->last) return;
+    auto node = s->overlay.extract(it);
+    if (s->spare_entries.size() < kKeepEntries && node.mapped().kv.capacity() <= kKeepEntryBytes)
+        s->spare_entries.push_back(std::move(node));
 }
 
 // Takes the waiters whose changes are written (qm held) off the list.
@@ -248,7 +259,16 @@ uint64_t queue_change(ldbstore_t *s, const char *key, size_t keylen, const char 
     ++s->queued;
     s->queued_bytes += keylen + valuelen;
     auto it = s->overlay.find(std::string_view(key, keylen));
-    if (it == s->overlay.end()) {
+    if (it == s->overlay.end() && !s->spare_entries.empty()) {
+        auto node = std::move(s->spare_entries.back());
+        s->spare_entries.pop_back();
+        Overlay &o = node.mapped();
+        o.kv.assign(key, keylen).append(value != nullptr ? value : "", valuelen);
+        o.klen = keylen;
+        o.seq = seq;
+        node.key() = std::string_view(o.kv.data(), keylen);
+        it = s->overlay.insert(std::move(node)).position;
+    } else if (it == s->overlay.end()) {
         Overlay o{std::string(), keylen, seq};
         o.kv.reserve(keylen + valuelen);
         o.kv.append(key, keylen).append(value != nullptr ? value : "", valuelen);

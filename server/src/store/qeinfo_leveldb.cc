@@ -42,7 +42,7 @@ std::atomic<time_t> queueinfo_last_trim{0};
 std::mutex &id_lock(const char *id) { return id_locks[std::hash<std::string_view>()(id) % id_locks.size()]; }
 
 // The value stored under key; empty when missing.  0 or -1.
-int read_text(const std::string &key, std::string *out) {
+int read_text(std::string_view key, std::string *out) {
     vbuf_t v;
     vbuf_init0(&v);
     int rc = ldbstore_read(db, key.data(), static_cast<int>(key.size()), &v);
@@ -51,11 +51,30 @@ int read_text(const std::string &key, std::string *out) {
     return rc;
 }
 
+// Room for a packed record on the stack: a record holds a status, a time
+// and a user name, and every message's record is read and written a few
+// times on its way.
+constexpr int kRecordRoom = 256;
+
 // The LevelDB record of id decoded into record; false when none.
 bool find_ldb(const char *id, qeinfo_t *record) {
-    std::string value;
-    if (read_text(id, &value) != 0 || value.empty()) return false;
-    return storage_unpack_qeinfo(record, value.data(), static_cast<int>(value.size())) == 0;
+    char room[kRecordRoom];
+    vbuf_t value;
+    vbuf_initbuf(&value, room, sizeof room);
+    bool found = ldbstore_read(db, id, -1, &value) == 0 && vbuf_length(&value) > 0 &&
+                 storage_unpack_qeinfo(record, vbuf_tostring(&value), vbuf_length(&value)) == 0;
+    vbuf_freeptr(&value);
+    return found;
+}
+
+// Whether LevelDB holds a record under id.
+bool in_ldb(const char *id) {
+    char room[kRecordRoom];
+    vbuf_t value;
+    vbuf_initbuf(&value, room, sizeof room);
+    bool found = ldbstore_read(db, id, -1, &value) == 0 && vbuf_length(&value) > 0;
+    vbuf_freeptr(&value);
+    return found;
 }
 
 void batch_put(leveldb_writebatch_t *b, const std::string &key, const std::string &value) {
@@ -96,6 +115,9 @@ bool find_anywhere(const char *id, qeinfo_t *record, bool *found_ldb) {
 
 // qeinfo_leveldb_save with trim_lock (shared) and the id's lock held.
 int save_locked(const char *id, const qeinfo_t *record, int increase);
+// save_locked once it is known whether LevelDB holds the record (increase
+// only when it does not).
+int write_locked(const char *id, const qeinfo_t *record, int increase);
 
 }  // namespace
 
@@ -175,15 +197,26 @@ namespace {
 
 int save_locked(const char *id, const qeinfo_t *record, int increase) {
     if (db == nullptr || id == nullptr || *id == '\0') return -1;
-    if (increase) {
-        std::string existing;
-        if (read_text(id, &existing) == 0 && !existing.empty()) {
-            xlog(XLOG_DEBUG2, "%s: record `%s' already exists, clearing the increase flag\n", __func__, id);
-            increase = 0;
-        }
+    if (increase && in_ldb(id)) {
+        xlog(XLOG_DEBUG2, "%s: record `%s' already exists, clearing the increase flag\n", __func__, id);
+        increase = 0;
     }
+    return write_locked(id, record, increase);
+}
+
+// The batch a new record and its chain keys are written with, one per
+// thread and kept: a batch grows its buffer for its first records.
+struct ChainBatch {
+    leveldb_writebatch_t *batch = leveldb_writebatch_create();
+    std::string link;
+    ~ChainBatch() { leveldb_writebatch_destroy(batch); }
+};
+
+int write_locked(const char *id, const qeinfo_t *record, int increase) {
+    if (db == nullptr || id == nullptr || *id == '\0') return -1;
+    char room[kRecordRoom];
     vbuf_t value;
-    vbuf_init0(&value);
+    vbuf_initbuf(&value, room, sizeof room);
     storage_pack_qeinfo(&value, record);
     // A record of the route log: lost with a crash it only misses the
     // last moments' statuses, and no message waits for it.
@@ -194,13 +227,24 @@ int save_locked(const char *id, const qeinfo_t *record, int increase) {
         // The record and its place in the chain in one write: a crash in
         // between would leave a record no trim ever reaches.
         std::lock_guard<std::mutex> g(qeinfo_leveldb_count_lock);
-        std::string link = last_id.empty() ? std::string(kFirstKey) : kNextPrefix + last_id;
-        leveldb_writebatch_t *batch = leveldb_writebatch_create();
-        batch_put(batch, id, std::string(vbuf_tostring(&value), static_cast<size_t>(vbuf_length(&value))));
-        batch_put(batch, link, id);
-        batch_put(batch, last_id_key, id);
+        thread_local ChainBatch chain;
+        if (chain.batch == nullptr) {
+            vbuf_freeptr(&value);
+            return -1;
+        }
+        leveldb_writebatch_t *batch = chain.batch;
+        std::string &link = chain.link;
+        if (last_id.empty())
+            link.assign(kFirstKey);
+        else
+            link.assign(kNextPrefix).append(last_id);
+        const size_t idlen = strlen(id);
+        leveldb_writebatch_clear(batch);
+        leveldb_writebatch_put(batch, id, idlen, vbuf_tostring(&value), static_cast<size_t>(vbuf_length(&value)));
+        leveldb_writebatch_put(batch, link.data(), link.size(), id, idlen);
+        leveldb_writebatch_put(batch, last_id_key.data(), last_id_key.size(), id, idlen);
         rc = ldbstore_write_later(db, batch);
-        leveldb_writebatch_destroy(batch);
+        leveldb_writebatch_clear(batch);
         if (rc == 0) {
             ++qeinfo_leveldb_count_value;
             xlog(XLOG_DEBUG2, "%s: now there are %d records\n", __func__, qeinfo_leveldb_count_value);
@@ -244,7 +288,8 @@ void qeinfo_leveldb_update(QE *qe, zrp_status_t status) {
         bool in_ldb = false;
         find_anywhere(id, &record, &in_ldb);
         qeinfo_update(&record, status, qe);
-        save_locked(id, &record, in_ldb ? 0 : 1);
+        // Under the record's lock, what was just read still holds.
+        write_locked(id, &record, in_ldb ? 0 : 1);
     }
     qeinfo_destroy(&record);
 }

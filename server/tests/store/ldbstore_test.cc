@@ -178,6 +178,53 @@ TEST_F(LdbstoreTest, ChangesOfOneKeyQueuedTogetherKeepTheLast) {
     vbuf_freeptr(&got);
 }
 
+// Changes made after others were written take over those changes' waiting
+// entries: keys and values shorter and longer than the ones before, a key
+// changed again and one deleted, read while they wait and after a reopen.
+TEST_F(LdbstoreTest, ChangesAfterAWrittenRoundReadTheirOwnBytes) {
+    ldbstore_t *s = ldbstore_open("reuse");
+    ASSERT_NE(s, nullptr);
+    auto later = [&s](const std::string &k, const std::string *value) {
+        vbuf_t v;
+        vbuf_init0(&v);
+        if (value != nullptr) vbuf_append2(&v, value->data(), static_cast<int>(value->size()));
+        EXPECT_EQ(ldbstore_put_later(s, k.data(), static_cast<int>(k.size()), &v), 0);
+        vbuf_freeptr(&v);
+    };
+    auto read = [&s](const std::string &k) {
+        vbuf_t v;
+        vbuf_init0(&v);
+        EXPECT_EQ(ldbstore_read(s, k.data(), static_cast<int>(k.size()), &v), 0);
+        std::string got(vbuf_tostring(&v), static_cast<size_t>(vbuf_length(&v)));
+        vbuf_freeptr(&v);
+        return got;
+    };
+    const std::string longkey(60, 'L'), longvalue(700, 'x'), shortvalue = "y";
+    std::vector<std::pair<std::string, std::string>> first, second;
+    for (int i = 0; i < 50; ++i) first.emplace_back(longkey + key_of(i), longvalue + key_of(i));
+    for (int i = 0; i < 50; ++i)
+        second.emplace_back(i % 2 == 0 ? key_of(i) : longkey + key_of(100 + i),
+                            i % 3 == 0 ? shortvalue : longvalue + longvalue);
+    for (const auto &[k, v] : first) later(k, &v);
+    ldbstore_flush(s);
+    for (const auto &[k, v] : second) later(k, &v);
+    const std::string changed = "changed";
+    later(first[0].first, &changed);
+    later(first[1].first, nullptr);
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "waiting" : "reopened");
+        for (const auto &[k, v] : second) EXPECT_EQ(read(k), v) << k;
+        EXPECT_EQ(read(first[0].first), changed);
+        EXPECT_EQ(read(first[1].first), "");
+        EXPECT_EQ(read(first[2].first), first[2].second);
+        ldbstore_close(s);
+        s = ldbstore_open("reuse");
+        ASSERT_NE(s, nullptr);
+    }
+    EXPECT_EQ(ldbstore_foreach(s, nullptr, nullptr), 99);
+    ldbstore_close(s);
+}
+
 // Many threads write at once, some waiting and some not, in batches of
 // whatever is queued: every one of them is in the database after the
 // close.
