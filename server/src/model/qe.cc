@@ -560,30 +560,25 @@ void slot_writeback(QE *qe, int i, const zrp_option_t *o) {
     qe->inline_meta[i] = meta_make(meta_type(m), o->state, zrp_option_isdeleted(o) != 0);
 }
 
-// zrp_option_getint / zrp_option_gettime of the inline option.
-int slot_getint(const QE *qe, int i, int def) {
+// The inline option as a number: its integer slot, or what the option
+// call `get` makes of its text.
+template <typename T>
+T slot_number(const QE *qe, int i, T def, T (*get)(const zrp_option_t *, T)) {
     const InlineKey &k = kInline[static_cast<size_t>(i)];
     const unsigned char m = qe->inline_meta[i];
     if (meta_deleted(m)) return def;
     if (k.type == ZRP_TYPE_INT) return meta_type(m) == ZRP_TYPE_INT ? qe->inline_int[k.slot] : def;
     zrp_option_t o;
     slot_to_option(qe, i, &o);
-    int v = zrp_option_getint(&o, def);
+    T v = get(&o, def);
     temp_clear(&o);
     return v;
 }
 
-time_t slot_gettime(const QE *qe, int i, time_t def) {
-    const InlineKey &k = kInline[static_cast<size_t>(i)];
-    const unsigned char m = qe->inline_meta[i];
-    if (meta_deleted(m)) return def;
-    if (k.type == ZRP_TYPE_INT) return meta_type(m) == ZRP_TYPE_INT ? qe->inline_int[k.slot] : def;
-    zrp_option_t o;
-    slot_to_option(qe, i, &o);
-    time_t v = zrp_option_gettime(&o, def);
-    temp_clear(&o);
-    return v;
-}
+// zrp_option_getint / zrp_option_gettime of the inline option.
+int slot_getint(const QE *qe, int i, int def) { return slot_number<int>(qe, i, def, zrp_option_getint); }
+
+time_t slot_gettime(const QE *qe, int i, time_t def) { return slot_number<time_t>(qe, i, def, zrp_option_gettime); }
 
 // zrp_option_get2 of the inline option.
 const char *slot_get2(const QE *qe, int i, int *len) {
