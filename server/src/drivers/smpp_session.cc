@@ -15,10 +15,12 @@
 #include "engine/connectorconnect.h"
 #include "engine/connectorintake.h"
 #include "engine/connectorops.h"
+#include "engine/connectorqueue.h"
 #include "engine/connectorresponse.h"
 #include "engine/connectorstr.h"
 #include "engine/connectortext.h"
 #include "model/zrpoption.h"
+#include "store/ldbstore.h"
 
 namespace {
 
@@ -423,19 +425,95 @@ int smpp_push_record(connectorthread_t *ct, const smpp_header_t *header, const v
 
 // ---- reading and dispatch ----------------------------------------------------------
 
+namespace {
+
+// Requests taken in one round of the reader at most.
+constexpr int kRoundAtMost = 64;
+
+// Whether the stream's buffer holds a whole PDU, which the reader can take
+// without waiting for the connection.
+bool whole_pdu_buffered(connectorchild_t *cc) {
+    BUFF *fb = fd_fb_get(cc->FD);
+    if (fb == nullptr) return false;
+    bool whole = false;
+    pthread_mutex_lock(&fb->lock);
+    const int have = fb->n - fb->rinx;
+    if (have >= SMPP_HEADER_SIZE) {
+        const auto *p = reinterpret_cast<const unsigned char *>(fb->rbuf + fb->rinx);
+        const uint32_t len = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+        whole = len >= SMPP_HEADER_SIZE && len <= static_cast<uint32_t>(have);
+    }
+    pthread_mutex_unlock(&fb->lock);
+    fd_fb_release(cc->FD, fb);
+    return whole;
+}
+
+// Whether the round may take the next request: nothing asks the reader
+// to stop, close or pause, and the next request is already here.
+bool round_goes_on(connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
+    if (__atomic_load_n(&cc->unbindreceived, __ATOMIC_RELAXED) != 0) return false;
+    if ((cc_getflags(cc) & (CCF_ABORT | CCF_CLOSE_AFTER_REPLIES | CCF_PAUSE_READER)) != 0) return false;
+    return whole_pdu_buffered(cc);
+}
+
+}  // namespace
+
+void smpp_refuse_unsaved(oppending_t *op) {
+    if (op == nullptr || (op->operation & SMPP_RESP) == 0 || vbuf_length(&op->vbuf) < SMPP_HEADER_SIZE) return;
+    smpp_header_t header{};
+    header.command_id = static_cast<uint32_t>(op->operation);
+    header.command_status = SMPP_STATUS_MSGQFUL;
+    header.trn = op->trn;
+    vbuf_t empty;
+    vbuf_init0(&empty);
+    vbuf_init(&op->vbuf);
+    smpp_build_record(&op->vbuf, &header, &empty);
+    vbuf_freeptr(&empty);
+}
+
 int smpp_readop(connectorthread_t *ct, const deadline_t *deadline) {
     char buf[SMPP_READ_BUFSIZE];
     smpp_op_t op;
-    smpp_op_init(&op, buf, sizeof buf);
     // Room for any short_message (at most 254 bytes), message_id and
     // receipted_message_id (at most 65): the text of every submission and
     // receipt and the centre's ids are decoded into it.
     char text[256], id[72], receipted[72];
-    vbuf_initbuf(&op.shortmessage, text, sizeof text);
-    vbuf_initbuf(&op.messageid, id, sizeof id);
-    vbuf_initbuf(&op.receipted_message_id, receipted, sizeof receipted);
-    const int rc = smpp_read_and_process(ct, &op, deadline);
-    smpp_op_clear(&op);
+    auto init = [&] {
+        smpp_op_init(&op, buf, sizeof buf);
+        vbuf_initbuf(&op.shortmessage, text, sizeof text);
+        vbuf_initbuf(&op.messageid, id, sizeof id);
+        vbuf_initbuf(&op.receipted_message_id, receipted, sizeof receipted);
+    };
+    init();
+    if (ct == nullptr || ct->cc == nullptr) {
+        const int rc = smpp_read_and_process(ct, &op, deadline);
+        smpp_op_clear(&op);
+        return rc;
+    }
+    connectorchild_t *cc = ct->cc;
+    // The requests a busy peer has already sent are taken in one round:
+    // their changes are saved with one wait for all; then their answers go
+    // to the writer together (never before: an answer tells the peer its
+    // request is safe), and only then are the messages forwarded, so that
+    // no receipt of one of them races its answer.
+    ldbstore_defer_begin();
+    cc_hold_replies(cc);
+    connector_hold_entries();
+    int rc;
+    for (int taken = 1;; taken++) {
+        rc = smpp_read_and_process(ct, &op, deadline);
+        smpp_op_clear(&op);
+        if (rc != 0 || taken >= kRoundAtMost || !round_goes_on(ct)) break;
+        connector_readok(cc);
+        init();
+    }
+    const int saved = ldbstore_defer_end();
+    if (saved != 0)
+        CCLOG(cc, XLOG_ERROR, "%s: %s changes of the requests just read were not saved, answered as refused\n",
+              "smpp_readop", cc->nameno);
+    cc_release_replies(cc, saved != 0 ? smpp_refuse_unsaved : nullptr);
+    connector_release_entries(saved != 0);
     return rc;
 }
 

@@ -44,6 +44,7 @@
 #include "base/vbuf.h"
 #include "drivers/smpp_pdu.h"
 #include "engine/connector.h"
+#include "engine/connectorops.h"
 #include "model/qe.h"
 
 #ifdef __cplusplus
@@ -207,6 +208,10 @@ int smpp_pending_flags(uint32_t command_id, int proxyflags);
 // The readoperation slot: 0 a PDU was read and handled, -1 nothing
 // arrived, -2 the connection is gone, other values an answered read error.
 int smpp_readop(connectorthread_t *ct, const deadline_t *deadline);
+// An answer held while its request's changes were saved, once their save
+// failed: turned into the bare header with status "message queue full",
+// which the peer may retry.  A request (no response bit) is left alone.
+void smpp_refuse_unsaved(oppending_t *op);
 int smpp_read_and_process(connectorthread_t *ct, smpp_op_t *op, const deadline_t *deadline);
 // Dispatches one decoded PDU; 0, -1 (skipped) or the write result of the
 // answer.  msgid receives the message id given to a received message.

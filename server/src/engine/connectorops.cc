@@ -379,6 +379,47 @@ int ct_add_pending(connectorthread_t *ct, oppending_t *op) {
     return 0;
 }
 
+namespace {
+
+// The replies this thread holds back (cc_hold_replies).
+struct HeldReplies {
+    connectorchild_t *cc = nullptr;
+    int depth = 0;
+    std::vector<oppending_t *> ops;
+};
+thread_local HeldReplies t_held;
+
+}  // namespace
+
+void cc_hold_replies(connectorchild_t *cc) {
+    if (cc == nullptr) return;
+    if (t_held.depth++ == 0) t_held.cc = cc;
+}
+
+void cc_release_replies(connectorchild_t *cc, void (*failed)(oppending_t *op)) {
+    if (cc == nullptr || t_held.depth == 0 || t_held.cc != cc || --t_held.depth > 0) return;
+    t_held.cc = nullptr;
+    if (t_held.ops.empty()) return;
+    if (failed != nullptr)
+        for (oppending_t *op : t_held.ops) failed(op);
+    size_t queued = 0;
+    {
+        Hold h(cc->pending_replies_lock);
+        for (; queued < t_held.ops.size(); queued++)
+            if (pbuf_append(cc->pending_replies, t_held.ops[queued]) != 0) break;
+    }
+    for (size_t i = queued; i < t_held.ops.size(); i++) {
+        oppending_t *op = t_held.ops[i];
+        CCLOG(cc, XLOG_ERROR, "%s: %s no room for operation trn %d, dropped\n", "cc_release_replies",
+              cc->nameno, op->trn);
+        qepdu_free(op->qepdu);
+        op->qepdu = nullptr;
+        oppending_free(op);
+    }
+    t_held.ops.clear();
+    cc_wakeup(cc, CSM_EVENT_DATA_TO_SEND);
+}
+
 void cc_add_pending(connectorchild_t *cc, oppending_t *op, int event) {
     if (op == nullptr) return;
     if (cc == nullptr) {
@@ -386,6 +427,10 @@ void cc_add_pending(connectorchild_t *cc, oppending_t *op, int event) {
         return;
     }
     const bool message = (op->flags & OPPENDING_RESPONSE) != 0;
+    if (!message && t_held.cc == cc) {
+        t_held.ops.push_back(op);
+        return;
+    }
     int rc;
     {
         Hold h(message ? cc->pending_messages_lock : cc->pending_replies_lock);
@@ -515,6 +560,60 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwind
     return 0;
 }
 
+namespace {
+
+// Whether an operation goes out as it is, with nothing to note once
+// written: a reply without a PDU, which may share a write with others.
+bool plain_reply(const oppending_t *op) {
+    return op != nullptr && (op->flags & (OPPENDING_RESPONSE | OPPENDING_MESSAGE | OPPENDING_PROXY)) == 0 &&
+           op->qepdu == nullptr;
+}
+
+// Bytes of replies written together at most.
+constexpr int kGroupBytes = 32 * 1024;
+
+// Writes the plain replies at list[first..end) that follow each other from
+// first, two or more, with one system call; each is taken off the list and
+// freed.  The number written (0: fewer than two, nothing done), or -1 not
+// connected, -2 the connection is gone, another negative write error.
+int send_reply_group(connectorthread_t *ct, pbuf_t *list, int first, int end) {
+    int last = first, bytes = 0;
+    while (last < end) {
+        auto *op = static_cast<oppending_t *>(pbuf_getat(list, last));
+        if (!plain_reply(op) || (last > first && bytes + vbuf_length(&op->vbuf) > kGroupBytes)) break;
+        bytes += vbuf_length(&op->vbuf);
+        last++;
+    }
+    const int count = last - first;
+    if (count < 2) return 0;
+    connectorchild_t *cc = ct->cc;
+    if (!connector_state_bound_or_connected(ct->state)) return 0;
+    thread_local std::string joined;
+    joined.clear();
+    bool activity = false;
+    for (int i = first; i < last; i++) {
+        auto *op = static_cast<oppending_t *>(pbuf_getat(list, i));
+        CCLOG(cc, XLOG_DEBUG, "%s: %s writing %d bytes: operation=0x%02lx trn=%d flags=0x%02x\n",
+              "connector_send_pending", cc->nameno, vbuf_length(&op->vbuf), op->operation, op->trn,
+              static_cast<unsigned>(op->flags));
+        joined.append(vbuf_tostring(&op->vbuf), static_cast<size_t>(vbuf_length(&op->vbuf)));
+        activity |= (op->flags & OPPENDING_ACTIVITY) != 0;
+    }
+    if (activity) cc_setlastop(cc, ct->now.tv_sec);
+    int rc = fd_write(cc->FD, joined.data(), static_cast<int>(joined.size()));
+    if (rc != 0) {
+        const int err = errno;
+        CCLOG(cc, XLOG_DEBUG, "%s: %s writing %d replies failed, ret %d, errno %d\n", "connector_send_pending",
+              cc->nameno, count, rc, err);
+        if (err == EPIPE || err == EBADF) rc = -2;
+        if (rc > 0) rc = -1;
+    }
+    for (int i = first; i < last; i++) oppending_free(static_cast<oppending_t *>(pbuf_takeat(list, i)));
+    return rc == 0 ? count : rc;
+}
+
+}  // namespace
+
 int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *close_after, int *activity,
                             int max) {
     if (ct == nullptr || ct->cc == nullptr || list == nullptr) return pbuf_size(list);
@@ -525,6 +624,19 @@ int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *close_afte
     for (int i = 0; i < n && written < limit; i++) {
         auto *op = static_cast<oppending_t *>(pbuf_getat(list, i));
         if (op == nullptr) continue;
+        if (const int grouped = send_reply_group(ct, list, i, std::min(n, i + limit - written)); grouped != 0) {
+            if (grouped < 0) {
+                if (grouped == -2) {
+                    if (close_after != nullptr) *close_after = 1;
+                    raise_read_fatal(cc);
+                }
+                break;
+            }
+            written += grouped;
+            if (activity != nullptr) *activity = 1;
+            i += grouped - 1;
+            continue;
+        }
         pbuf_takeat(list, i);
         qepdu_t *pdu = op->qepdu;
         const int flags = op->flags;

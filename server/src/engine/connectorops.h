@@ -120,6 +120,16 @@ int ct_add_pending(connectorthread_t *ct, oppending_t *op);
 // Queues the operation (awaiting a response: pending_messages, else
 // pending_replies) and wakes the child with the event.
 void cc_add_pending(connectorchild_t *cc, oppending_t *op, int event);
+// Held replies: between cc_hold_replies and cc_release_replies, the
+// replies this thread queues for the child (cc_add_pending of an operation
+// awaiting no response) are kept back, and then queued together with one
+// wake-up.  A reader answering several requests whose changes are written
+// at once (ldbstore_defer_begin) holds their answers until they are.  With
+// failed set, each held reply is passed to it first (to turn it into a
+// refusal: its changes were not saved).  Pairs nest; only the outermost
+// release queues.
+void cc_hold_replies(connectorchild_t *cc);
+void cc_release_replies(connectorchild_t *cc, void (*failed)(oppending_t *op));
 // Writes one operation, first passing the window when checkwindow is set.
 // 0 written or parked, -1 not written (not connected or bound), the
 // stream's result on a write error, -2 when the connection is gone.

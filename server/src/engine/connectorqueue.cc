@@ -235,8 +235,23 @@ void walk_one(void *value, void *arg) {
 
 bool is_login(const QE *qe) { return qe_option_getint(qe, ZRP_KEY_MSGTYPE, 1) == ZRP_MSGTYPE_LOGIN; }
 
-// Inserts; on a refusal the entry stays the caller's.  0 or -1.
-int add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *buffer, int save) {
+// Entries this thread queues while it holds them back (connector_hold_entries).
+struct HeldEntry {
+    connector_t *c;
+    connectorchild_t *cc;
+    QE *qe;
+    bool bound, for_any;
+    std::string user;
+};
+struct HeldEntries {
+    int depth = 0;
+    std::vector<HeldEntry> entries;
+};
+thread_local HeldEntries t_held_entries;
+
+// Inserts (with insert false: everything but the insert); on a refusal
+// the entry stays the caller's.  0 or -1.
+int add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *buffer, int save, bool insert = true) {
     connector_t *c = cc->connector;
     list_t *list = connector_getqueue(cc, qe, 1, nullptr, nullptr);
     if (list == nullptr) return -1;
@@ -257,6 +272,7 @@ int add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *buffer, int save) {
     }
     profiling_start(&qe->profdata);
     if (g_hooks.notify_queue_size != nullptr) g_hooks.notify_queue_size(cc);
+    if (!insert) return 0;
     return list_insert(list, qe) == 0 ? 0 : -1;
 }
 
@@ -283,7 +299,14 @@ int enqueue(connector_t *c, QE *qe, int save) {
     const std::string user = c->type == 1 && !bound ? nonnull(qe_option_get(qe, ZRP_KEY_XUSERNAME)) : "";
     connectorchild_t *child = bound ? connector_getchild(c, qe->instance) : nullptr;
     connectorchild_t *cc = child != nullptr ? child : connector_getdummychild(c);
-    if (cc == nullptr || add_to_list(cc, qe, nullptr, save) != 0) return -1;
+    if (cc == nullptr) return -1;
+    if (t_held_entries.depth > 0) {
+        // Saved now, put on its list when the thread's round releases it.
+        if (add_to_list(cc, qe, nullptr, save, false) != 0) return -1;
+        t_held_entries.entries.push_back({c, cc, qe, bound, for_any, user});
+        return 0;
+    }
+    if (add_to_list(cc, qe, nullptr, save) != 0) return -1;
     // The entry may already be taken and freed: only what was read before
     // the insert is used.
     if (bound)
@@ -304,6 +327,20 @@ void terminate_refused(connector_t *c, QE *qe) {
 }
 
 int orphans_maxsize() { return connectorqueue_orphans_maxsize(); }
+
+void drop_pending_report(QE *qe);
+
+// A message whose sender is told it was refused: nothing of it may stay
+// behind as if it had been accepted.
+void withdraw_refused(connector_t *target, QE *qe) {
+    if (g_hooks.routelog_update != nullptr) {
+        int f3 = connector_getflags(target, 2);
+        g_hooks.routelog_update(qe, ZRP_STATUS_FAILED, target->name, (f3 & CF2_ENABLE_MESSAGEBODY) != 0,
+                                (f3 & CF2_ENABLE_MESSAGEOPTION) != 0);
+    }
+    if (qe->wants_dlr != 0) drop_pending_report(qe);
+    qe_free(qe);
+}
 
 // The pending report of a message its sender is told was refused.
 void drop_pending_report(QE *qe) {
@@ -766,6 +803,32 @@ int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *buffer, int save
     return -1;
 }
 
+void connector_hold_entries(void) { t_held_entries.depth++; }
+
+void connector_release_entries(int refused) {
+    if (t_held_entries.depth == 0 || --t_held_entries.depth > 0) return;
+    std::vector<HeldEntry> held;
+    held.swap(t_held_entries.entries);
+    for (HeldEntry &h : held) {
+        if (refused) {
+            withdraw_refused(h.c, h.qe);
+            continue;
+        }
+        list_t *list = connector_getqueue(h.cc, h.qe, 1, nullptr, nullptr);
+        if (list == nullptr || list_insert(list, h.qe) != 0) {
+            terminate_refused(h.c, h.qe);
+            continue;
+        }
+        if (h.bound)
+            cc_wakeup(h.cc, CSM_EVENT_ENTRY_IN_QUEUE);
+        else
+            wake_for_entry(h.c, h.for_any, h.user);
+    }
+    // The vector's room serves the next round.
+    held.clear();
+    if (t_held_entries.entries.empty()) held.swap(t_held_entries.entries);
+}
+
 int connector_add_to_user(connector_t *c, QE *qe, int save, int isnew) {
     if (qe == nullptr) return 0;
     if (c == nullptr) {
@@ -911,17 +974,9 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
         qe_option_getint(qe, ZRP_KEY_MSGTYPE, 1) == ZRP_MSGTYPE_NORMAL && g_hooks.kwstore_add != nullptr)
         g_hooks.kwstore_add(cc, qe);
     if (enqueue(target, qe, persistfiles) == 0) return QUEUE_RC_OK;
-    // The sender is told the message was refused: nothing of it may stay
-    // behind as if it had been accepted.
     CCLOG(cc, XLOG_WARNING, "%s: %s queue of %s refused qe %s\n", kFn, cc != nullptr ? cc->nameno : "",
           name_of(target), qe->id_s);
-    if (g_hooks.routelog_update != nullptr) {
-        int f3 = connector_getflags(target, 2);
-        g_hooks.routelog_update(qe, ZRP_STATUS_FAILED, target->name, (f3 & CF2_ENABLE_MESSAGEBODY) != 0,
-                                (f3 & CF2_ENABLE_MESSAGEOPTION) != 0);
-    }
-    if (wants != 0) drop_pending_report(qe);
-    qe_free(qe);
+    withdraw_refused(target, qe);
     return QUEUE_RC_REFUSED;
 }
 

@@ -256,6 +256,18 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
 // otherwise the entry is gone: isnew 1 frees it (the caller refuses it to
 // its sender), isnew 0 ends it as FAILED (connector_terminateqe).
 int connector_add_to_user(connector_t *c, QE *qe, int save, int isnew);
+// Held entries: between connector_hold_entries and
+// connector_release_entries, the entries this thread queues are saved at
+// once but put on their lists (and their children woken) only at the
+// release, in the order queued.  A reader answering a round of requests
+// whose changes are written together (ldbstore_defer_begin) forwards none
+// of them before they are saved.  An entry its list refuses at the
+// release is failed as a refused one.  With refused set (their save
+// failed, their senders are told so) the entries are withdrawn instead,
+// as a message the queue refused: route log, pending report and entry.
+// Pairs nest; only the outermost release queues.
+void connector_hold_entries(void);
+void connector_release_entries(int refused);
 // Inserts into the list connector_getqueue selects for cc and the entry;
 // buffer (may be null) is scratch space for the stored record.  0, or -1
 // after freeing the entry when the store refused it.

@@ -22,6 +22,7 @@
 #include "engine/connectorintake.h"
 #include "engine/connectorops.h"
 #include "engine/connectorplugin.h"
+#include "engine/connectorqueue.h"
 #include "engine/connectorrefresh.h"
 #include "engine/connectorroute.h"
 #include "engine/queue.h"
@@ -29,6 +30,7 @@
 #include "model/confkeys.h"
 #include "model/dynconf3.h"
 #include "store/dlr_match.h"
+#include "store/ldbstore.h"
 #include "store/kwstore.h"
 #include "store/tcdriver.h"
 
@@ -241,30 +243,61 @@ dlrinfo_t answering_of(const dlrinfo_t *info) {
     return answering;
 }
 
-void run_job(Job &j) {
-    dlrinfo_t *info = j.info;
-    info->mess = j.mess.empty() ? nullptr : j.mess.data();
-    info->messlen = static_cast<int>(j.mess.size());
-    dlrinfo_t answering = answering_of(info);
-    const int result = dlr_extract_and_send(j.cc, j.sourceaddr.c_str(), j.destaddr.c_str(), info, nullptr);
-    if (result != 2) answering.answer(&answering, result);
+// Receipts a worker takes in one round at most.
+constexpr size_t kRoundAtMost = 32;
+
+// Matches and sends on the receipts of a round.  Their changes are saved
+// with one wait for all, and their answers go out once saved (an answer
+// lets the centre forget its receipt); unsaved, they are answered as not
+// taken, and the centres send them again.
+void run_round(std::vector<Job> &jobs) {
+    std::vector<std::pair<dlrinfo_t, int>> answers;
+    answers.reserve(jobs.size());
+    ldbstore_defer_begin();
+    connector_hold_entries();
+    for (Job &j : jobs) {
+        dlrinfo_t *info = j.info;
+        info->mess = j.mess.empty() ? nullptr : j.mess.data();
+        info->messlen = static_cast<int>(j.mess.size());
+        dlrinfo_t answering = answering_of(info);
+        const int result = dlr_extract_and_send(j.cc, j.sourceaddr.c_str(), j.destaddr.c_str(), info, nullptr);
+        if (result != 2) answers.emplace_back(answering, result);
+    }
+    const bool saved = ldbstore_defer_end() == 0;
+    if (!saved) xlog(XLOG_ERROR, "%s: the changes of %zu receipts were not saved, answered as not taken\n",
+                     "dlr_extract_and_send_later", jobs.size());
+    // The answers of one session are handed to its writer together.
+    for (size_t i = 0; i < answers.size();) {
+        connectorchild_t *cc = answers[i].first.cc;
+        cc_hold_replies(cc);
+        for (; i < answers.size() && answers[i].first.cc == cc; i++) {
+            auto &[answering, result] = answers[i];
+            answering.answer(&answering, saved ? result : -1);
+        }
+        cc_release_replies(cc, nullptr);
+    }
+    // Unsaved, the reports still go: their records are matched already.
+    connector_release_entries(0);
 }
 
 void work(Worker *w) {
-    // A configuration refresh waits until the worker is between receipts.
+    // A configuration refresh waits until the worker is between rounds.
     connector_pausegate_t *gate = connector_pausegate_register("receipts");
+    std::vector<Job> round;
     for (;;) {
         connector_pausegate_check(gate);
-        Job j;
         {
             std::unique_lock<std::mutex> g(w->m);
             if (!w->cv.wait_for(g, std::chrono::seconds(1), [w] { return w->stop || !w->q.empty(); })) continue;
             if (w->q.empty()) break;
-            j = std::move(w->q.front());
-            w->q.pop_front();
+            while (!w->q.empty() && round.size() < kRoundAtMost) {
+                round.push_back(std::move(w->q.front()));
+                w->q.pop_front();
+            }
             w->running = true;
         }
-        run_job(j);
+        run_round(round);
+        round.clear();
         std::lock_guard<std::mutex> g(w->m);
         w->running = false;
         if (w->q.empty()) w->idle.notify_all();

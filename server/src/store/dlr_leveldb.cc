@@ -66,7 +66,7 @@ int dlr_leveldb_remove(dlr_t *dlr) {
     if (dlr->flags & DLRF_IN_TC) dlr_leveldb_tc_remove(dlr);
     if (!(dlr->flags & DLRF_IN_LEVELDB)) return 0;
     xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: enter id %s\n", __func__, dlr->id);
-    int rc = (dlr->flags & DLRF_REMOVE_LATER) != 0 ? ldbstore_put_later(db, dlr->id, -1, nullptr)
+    int rc = (dlr->flags & DLRF_REMOVE_LATER) != 0 ? ldbstore_put_after(db, dlr->id, -1, nullptr)
                                                    : ldbstore_put(db, dlr->id, -1, nullptr);
     if (rc == 0) dlr_flags_update(dlr, 0, DLRF_IN_LEVELDB);
     return rc;

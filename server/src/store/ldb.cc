@@ -21,6 +21,11 @@ int db_counter = 0;
 leveldb_readoptions_t *readoptions = nullptr;
 leveldb_writeoptions_t *writeoptions = nullptr;
 leveldb_writeoptions_t *syncoptions = nullptr;
+// Tables written from now on carry a filter of their keys, so that a read
+// of a key that is not there (a new message's route-log record) skips the
+// tables instead of reading one of their blocks.  Tables without one, and
+// databases opened without it, read as before.
+leveldb_filterpolicy_t *keyfilter = nullptr;
 
 // Takes one reference on the shared options; false when they cannot be made.
 bool options_acquire() {
@@ -39,6 +44,7 @@ bool options_acquire() {
             return false;
         }
         leveldb_writeoptions_set_sync(syncoptions, 1);
+        keyfilter = leveldb_filterpolicy_create_bloom(10);
     }
     ++db_counter;
     return true;
@@ -51,6 +57,8 @@ void options_release() {
         leveldb_readoptions_destroy(readoptions);
         leveldb_writeoptions_destroy(writeoptions);
         leveldb_writeoptions_destroy(syncoptions);
+        if (keyfilter != nullptr) leveldb_filterpolicy_destroy(keyfilter);
+        keyfilter = nullptr;
         readoptions = nullptr;
         writeoptions = nullptr;
         syncoptions = nullptr;
@@ -110,6 +118,9 @@ leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *comparator) {
     leveldb_options_t *options = leveldb_options_create();
     leveldb_options_set_create_if_missing(options, 1);
     if (comparator != nullptr) leveldb_options_set_comparator(options, comparator);
+    // A comparator of its own may take keys of other bytes as equal, which
+    // a filter of the bytes would not find.
+    if (comparator == nullptr && keyfilter != nullptr) leveldb_options_set_filter_policy(options, keyfilter);
     char *err = nullptr;
     leveldb_t *db = leveldb_open(options, vbuf_tostring(&path), &err);
     leveldb_options_destroy(options);

@@ -356,6 +356,34 @@ struct BatchCopy {
     uint64_t last = 0;
 };
 
+// This thread's deferred changes (ldbstore_defer_begin): per store the
+// first and the last of them.
+struct Deferred {
+    ldbstore_t *s;
+    uint64_t first, last;
+};
+thread_local int t_defer_depth = 0;
+thread_local std::vector<Deferred> t_deferred;
+// Changes to queue once the deferred ones are written (ldbstore_put_after).
+struct After {
+    ldbstore_t *s;
+    std::string key, value;
+};
+thread_local std::vector<After> t_after;
+
+// Notes a change queued while waits are deferred; false when they are not.
+bool defer_change(ldbstore_t *s, uint64_t seq) {
+    if (t_defer_depth == 0) return false;
+    for (Deferred &d : t_deferred) {
+        if (d.s == s) {
+            d.last = seq;
+            return true;
+        }
+    }
+    t_deferred.push_back({s, seq, seq});
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -429,23 +457,33 @@ int ldbstore_put(ldbstore_t *s, const char *key, int keylen, const vbuf_t *value
     const int vlen = value != nullptr ? vbuf_length(value) : 0;
     std::unique_lock<std::mutex> g(s->qm);
     const uint64_t seq = queue_change(s, key, klen, vlen > 0 ? vbuf_tostring(value) : nullptr, static_cast<size_t>(vlen));
+    if (defer_change(s, seq)) return 0;
     return wait_written(s, g, seq);
 }
 
-int ldbstore_put_later(ldbstore_t *s, const char *key, int keylen, const vbuf_t *value) {
-    if (s == nullptr || key == nullptr) return -1;
-    const size_t klen = keylen < 0 ? strlen(key) : static_cast<size_t>(keylen);
-    const int vlen = value != nullptr ? vbuf_length(value) : 0;
+namespace {
+
+// ldbstore_put_later of the bytes.
+int put_later(ldbstore_t *s, const char *key, size_t klen, const char *value, size_t vlen) {
     bool wake;
     {
         std::lock_guard<std::mutex> g(s->qm);
-        queue_change(s, key, klen, vlen > 0 ? vbuf_tostring(value) : nullptr, static_cast<size_t>(vlen));
+        queue_change(s, key, klen, vlen > 0 ? value : nullptr, vlen);
         // A writer at work takes it with its next round; the store's
         // thread, once woken, gathers until it writes.
         wake = wake_thread(s);
     }
     if (wake) s->waiting.notify_one();
     return 0;
+}
+
+}  // namespace
+
+int ldbstore_put_later(ldbstore_t *s, const char *key, int keylen, const vbuf_t *value) {
+    if (s == nullptr || key == nullptr) return -1;
+    const size_t klen = keylen < 0 ? strlen(key) : static_cast<size_t>(keylen);
+    const int vlen = value != nullptr ? vbuf_length(value) : 0;
+    return put_later(s, key, klen, vlen > 0 ? vbuf_tostring(value) : nullptr, static_cast<size_t>(vlen));
 }
 
 namespace {
@@ -470,6 +508,7 @@ int write_batch(ldbstore_t *s, leveldb_writebatch_t *batch, bool wait) {
             c->last = queue_change(c->s, k, klen, nullptr, 0);
         });
     if (copy.last == 0) return 0;
+    if (wait && defer_change(s, copy.last)) return 0;
     if (wait) return wait_written(s, g, copy.last);
     const bool wake = wake_thread(s);
     g.unlock();
@@ -497,5 +536,32 @@ int ldbstore_foreach(ldbstore_t *s, ldb_foreach_func_t callback, void *arg) {
 }
 
 int ldbstore_broken(ldbstore_t *s) { return s != nullptr && s->broken.load() ? 1 : 0; }
+
+void ldbstore_defer_begin(void) { ++t_defer_depth; }
+
+int ldbstore_defer_end(void) {
+    if (t_defer_depth == 0 || --t_defer_depth > 0) return 0;
+    int rc = 0;
+    for (const Deferred &d : t_deferred) {
+        std::unique_lock<std::mutex> g(d.s->qm);
+        if (wait_written(d.s, g, d.last) != 0) rc = -1;
+        // A failed batch anywhere in the range may have held one of them.
+        for (const auto &[first, last] : d.s->failed)
+            if (first <= d.last && last >= d.first) rc = -1;
+    }
+    t_deferred.clear();
+    if (rc == 0)
+        for (const After &a : t_after) put_later(a.s, a.key.data(), a.key.size(), a.value.data(), a.value.size());
+    t_after.clear();
+    return rc;
+}
+
+int ldbstore_put_after(ldbstore_t *s, const char *key, int keylen, const vbuf_t *value) {
+    if (t_defer_depth == 0 || s == nullptr || key == nullptr) return ldbstore_put_later(s, key, keylen, value);
+    const size_t klen = keylen < 0 ? strlen(key) : static_cast<size_t>(keylen);
+    const int vlen = value != nullptr ? vbuf_length(value) : 0;
+    t_after.push_back({s, std::string(key, klen), vlen > 0 ? std::string(vbuf_tostring(value), static_cast<size_t>(vlen)) : std::string()});
+    return 0;
+}
 
 }  // extern "C"

@@ -66,6 +66,14 @@ int ldbstore_put_later(ldbstore_t *store, const char *key, int keylen, const vbu
 int ldbstore_write(ldbstore_t *store, leveldb_writebatch_t *batch);
 // As ldbstore_write, without waiting.
 int ldbstore_write_later(ldbstore_t *store, leveldb_writebatch_t *batch);
+// As ldbstore_put_later, for a change that must not be written before the
+// changes this thread made earlier, in any store: within a deferral
+// (ldbstore_defer_begin) it is queued only once they are written, and
+// dropped when they failed; until then reads do not see it (the stores
+// using it keep their records in memory).  The removal of a delivered
+// message's entry or of a matched report record, which must never be
+// saved while the report or the centre's id it depends on is not.
+int ldbstore_put_after(ldbstore_t *store, const char *key, int keylen, const vbuf_t *value);
 // Returns once every change queued so far is written.
 void ldbstore_flush(ldbstore_t *store);
 // ldb_foreach over the database (after ldbstore_flush); 0 for a null
@@ -73,6 +81,18 @@ void ldbstore_flush(ldbstore_t *store);
 int ldbstore_foreach(ldbstore_t *store, ldb_foreach_func_t callback, void *arg);
 // 1 while writes are refused until the next successful reopen.
 int ldbstore_broken(ldbstore_t *store);
+
+// Deferred waits for one thread: between ldbstore_defer_begin and its
+// ldbstore_defer_end, this thread's ldbstore_put and ldbstore_write queue
+// their changes and return 0 at once; ldbstore_defer_end then waits until
+// every one of them is written, writing them itself when no other thread
+// is, so that a thread with several changes to make pays one wait for
+// all.  It returns -1 when a batch holding any of them (or a change
+// queued between them) failed, else 0.  Nothing may be acknowledged to a
+// peer on the strength of a deferred change before ldbstore_defer_end
+// has returned 0.  Pairs nest; only the outermost end waits.
+void ldbstore_defer_begin(void);
+int ldbstore_defer_end(void);
 
 #ifdef __cplusplus
 }

@@ -101,7 +101,7 @@ int qe_leveldb_remove(QE *qe) {
     if (db == nullptr || *id == '\0') return -1;
     xlog(XLOG_DEBUG, "%s: enter for qe `%s'\n", __func__, id);
     if ((qe->flags & QE_FLAG_IN_TC) && qe_tc_remove(qe) == 0) qe_tc_remove_if_empty();
-    int rc = (qe->flags & QE_FLAG_REMOVE_LATER) != 0 ? ldbstore_put_later(db, id, -1, nullptr)
+    int rc = (qe->flags & QE_FLAG_REMOVE_LATER) != 0 ? ldbstore_put_after(db, id, -1, nullptr)
                                                      : ldbstore_put(db, id, -1, nullptr);
     if (rc == 0) qe->flags &= ~QE_FLAG_IN_LEVELDB;
     return rc;

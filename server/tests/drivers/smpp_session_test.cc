@@ -456,6 +456,70 @@ TEST_F(SmppSessionConcurrency, ReceivedMessagesAreAnsweredByTheIntakesResult) {
     EXPECT_EQ(intake().received, 5);
 }
 
+// Requests sent back to back are taken in rounds: each still gets its own
+// answer, in order, with its own intake's result.
+TEST_F(SmppSessionConcurrency, PipelinedRequestsAreAnsweredInOrderEachByItsResult) {
+    smpp_hooks()->receive_message = [](connectorthread_t *, smpp_op_t *, connectorresp_t *resp) {
+        resp->qe = qe_create();
+        return 0;
+    };
+    intake().received = 0;
+    connector_hooks()->connector_handle_received = [](connectorchild_t *, QE *qe, qeid_t *id) {
+        const int n = ++intake().received;
+        qe_free0(qe);
+        if (n % 7 == 0) return 7;
+        snprintf(id->s, sizeof id->s, "id%d", n);
+        return 0;
+    };
+    auto client = bound_client("smppin");
+    ASSERT_NE(client, nullptr);
+    constexpr int kRequests = 150;
+    for (int i = 0; i < kRequests; i++)
+        ASSERT_TRUE(client->send(SMPP_SUBMIT_SM, 100 + i, [](smpp_op_t *op) { a_message(op); }));
+    for (int i = 0; i < kRequests; i++) {
+        SCOPED_TRACE(i);
+        auto r = client->read();
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->cmd(), SMPP_RESP | SMPP_SUBMIT_SM);
+        EXPECT_EQ(r->op.header.trn, 100 + i);
+        const bool refused = (i + 1) % 7 == 0;
+        EXPECT_EQ(r->status(), refused ? 0x14u : 0u);
+        EXPECT_EQ(r->text(r->op.messageid), refused ? "" : "id" + std::to_string(i + 1));
+    }
+}
+
+// An answer whose request's changes were not saved becomes a bare refusal
+// with the same command and sequence number; a request is left alone.
+TEST(SmppRefuseUnsaved, AnswersBecomeQueueFullAndRequestsStay) {
+    auto encoded = [](uint32_t cmd, const char *body) {
+        oppending_t *op = oppending_create();
+        op->operation = cmd;
+        op->trn = 77;
+        smpp_header_t h{};
+        h.command_id = cmd;
+        h.trn = 77;
+        vbuf_t b;
+        vbuf_init0(&b);
+        vbuf_append(&b, body);
+        smpp_build_record(&op->vbuf, &h, &b);
+        vbuf_freeptr(&b);
+        return op;
+    };
+    oppending_t *answer = encoded(SMPP_RESP | SMPP_SUBMIT_SM, "msgid");
+    smpp_refuse_unsaved(answer);
+    const auto *p = reinterpret_cast<const unsigned char *>(vbuf_tostring(&answer->vbuf));
+    ASSERT_EQ(vbuf_length(&answer->vbuf), SMPP_HEADER_SIZE);
+    const unsigned char want[] = {0, 0, 0, 16, 0x80, 0, 0, 4, 0, 0, 0, 0x14, 0, 0, 0, 77};
+    EXPECT_EQ(memcmp(p, want, sizeof want), 0);
+    oppending_free(answer);
+
+    oppending_t *request = encoded(SMPP_DELIVER_SM, "text");
+    const int before = vbuf_length(&request->vbuf);
+    smpp_refuse_unsaved(request);
+    EXPECT_EQ(vbuf_length(&request->vbuf), before);
+    oppending_free(request);
+}
+
 // With a proxy partner the answer waits for the partner's result; a
 // message the intake refuses is gone, so its answer goes at once.
 struct Delayed {

@@ -226,6 +226,43 @@ TEST_F(PipelineSteps, PassThroughReleasesTheMessageOnlyAfterAWrite) {
     EXPECT_EQ(peer.read().rfind("MSG ", 0), 0u);
 }
 
+// Replies a reader holds (its requests' changes not yet written) stay off
+// the session until released, a nested release keeps them, and a request
+// awaiting a response is not held.  Released, they go out in their order;
+// released as failed, each is first turned into a refusal.
+TEST_F(PipelineSteps, HeldRepliesWaitForTheirReleaseAndKeepTheirOrder) {
+    Bound b = bound("held", 10);
+    auto replies = [&] {
+        mutex_hold h(b.cc->pending_replies_lock);
+        return pbuf_size(b.cc->pending_replies);
+    };
+    for (bool fail : {false, true}) {
+        SCOPED_TRACE(fail ? "refused" : "saved");
+        cc_hold_replies(b.cc);
+        for (int i = 0; i < 3; i++) cc_add_pending(b.cc, plain_op("ACK " + std::to_string(i), OPPENDING_ACTIVITY, i), 0);
+        cc_hold_replies(b.cc);
+        cc_release_replies(b.cc, nullptr);
+        EXPECT_EQ(replies(), 0);
+        cc_add_pending(b.cc, plain_op("REQ", OPPENDING_RESPONSE | OPPENDING_ACTIVITY, 9), 0);
+        EXPECT_EQ(parked(b.cc), 1);
+        void (*refuse)(oppending_t *) = [](oppending_t *op) {
+            vbuf_init(&op->vbuf);
+            vbuf_append(&op->vbuf, ("NAK " + std::to_string(op->trn) + "\n").c_str());
+        };
+        cc_release_replies(b.cc, fail ? refuse : nullptr);
+        EXPECT_EQ(replies(), 3);
+        connector_send_replies(b.ct);
+        for (int i = 0; i < 3; i++) EXPECT_EQ(b.peer->read(), (fail ? "NAK " : "ACK ") + std::to_string(i));
+        oppending_t *req = nullptr;
+        {
+            mutex_hold h(b.cc->pending_messages_lock);
+            req = static_cast<oppending_t *>(pbuf_getat(b.cc->pending_messages, 0));
+            pbuf_clear(b.cc->pending_messages);
+        }
+        oppending_free(req);
+    }
+}
+
 // MSGDELAY pauses after a message PDU, not after a reply.
 TEST_F(PipelineSteps, MsgdelayFollowsMessagesOnly) {
     Bound b = bound("delayed", 5);

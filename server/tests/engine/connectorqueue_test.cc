@@ -167,6 +167,36 @@ TEST_F(Queues, EntriesGoToTheListOfTheirUserOrTheSharedOne) {
     EXPECT_EQ(connectorchild_queuesize(cc), 2);
 }
 
+// Entries queued while a thread holds them back reach their lists only at
+// the release, in their order; a nested release keeps them.
+TEST_F(Queues, HeldEntriesReachTheirListsAtTheRelease) {
+    connector_t *in = conn("in", 1, 1);
+    connector_t *out = conn("out", 2, 1);
+    connector_hold_entries();
+    QE *a = entry(1), *b = entry(2), *c = entry(3);
+    qe_option_add(c, ZRP_KEY_XUSERNAME, "alice");
+    ASSERT_EQ(connector_add_to_user(out, a, 0, 1), 0);
+    ASSERT_EQ(connector_add_to_user(out, b, 0, 1), 0);
+    ASSERT_EQ(connector_add_to_user(in, c, 0, 1), 0);
+    connector_hold_entries();
+    connector_release_entries(0);
+    EXPECT_EQ(list_size(out->queue), 0);
+    EXPECT_EQ(connector_queuesize(in, 0, 0), 0);
+    connector_release_entries(0);
+    EXPECT_EQ(list_size(out->queue), 2);
+    EXPECT_EQ(connector_queuesize(in, 0, 0), 1);
+    EXPECT_EQ(list_extractfirst(out->queue), a);
+    EXPECT_EQ(list_extractfirst(out->queue), b);
+    qe_free(a);
+    qe_free(b);
+
+    // Refused (their save failed), held entries are withdrawn.
+    connector_hold_entries();
+    ASSERT_EQ(connector_add_to_user(out, entry(4), 0, 1), 0);
+    connector_release_entries(1);
+    EXPECT_EQ(list_size(out->queue), 0);
+}
+
 // ---- order and eligibility -------------------------------------------------------------------
 
 TEST_F(Queues, TakesInQueueOrder) {

@@ -369,4 +369,96 @@ TEST_F(LdbstoreTest, WritesAfterAFailureSurviveACrash) {
     ldbstore_close(s);
 }
 
+// A thread that defers its waits queues rounds of ten writes and waits
+// once per round.  Within a round each write returns at once and is read
+// back; a nested round's end does not wait.  The child's writes run into
+// a file-size limit for a while and it dies without closing: every round
+// whose end reported success must be there whole, and rounds ended while
+// the disk was full must have reported failure.
+TEST_F(LdbstoreTest, DeferredRoundsAreKeptOnceTheirEndReportsThemSaved) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    constexpr int kRounds = 300, kEach = 10;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        ldbstore_t *s = ldbstore_open("deferred");
+        if (s == nullptr) _exit(3);
+        signal(SIGXFSZ, SIG_IGN);
+        for (int r = 0; r < kRounds; ++r) {
+            if (r == 100) {
+                struct rlimit rl = {60000, RLIM_INFINITY};
+                setrlimit(RLIMIT_FSIZE, &rl);
+            }
+            if (r == 130) {
+                struct rlimit rl = {RLIM_INFINITY, RLIM_INFINITY};
+                setrlimit(RLIMIT_FSIZE, &rl);
+                usleep(1100 * 1000);
+            }
+            ldbstore_defer_begin();
+            for (int i = 0; i < kEach; ++i) {
+                if (put(s, r * kEach + i) != 0) _exit(5);
+                if (!present(s, r * kEach + i)) _exit(6);
+                ldbstore_defer_begin();
+                if (ldbstore_defer_end() != 0) _exit(7);
+            }
+            char ok = ldbstore_defer_end() == 0 ? 1 : 0;
+            if (write(fds[1], &ok, 1) != 1) _exit(4);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::vector<char> ok;
+    char c;
+    while (read(fds[0], &c, 1) == 1) ok.push_back(c);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(ok.size(), static_cast<size_t>(kRounds));
+    int failed = 0;
+    for (int r = 100; r < 130; ++r) failed += ok[static_cast<size_t>(r)] == 0;
+    EXPECT_GT(failed, 0) << "no round ended under the limit reported a failure";
+    for (int r = 0; r < 100; ++r) EXPECT_EQ(ok[static_cast<size_t>(r)], 1) << r;
+    for (int r = 130; r < kRounds; ++r) EXPECT_EQ(ok[static_cast<size_t>(r)], 1) << r;
+
+    ldbstore_t *s = ldbstore_open("deferred");
+    ASSERT_NE(s, nullptr);
+    int lost = 0;
+    for (int r = 0; r < kRounds; ++r) {
+        if (!ok[static_cast<size_t>(r)]) continue;
+        for (int i = 0; i < kEach; ++i) lost += present(s, r * kEach + i) ? 0 : 1;
+    }
+    EXPECT_EQ(lost, 0);
+    ldbstore_close(s);
+}
+
+// A change made "after" within a deferral (the removal of a record whose
+// replacement is being saved elsewhere) is queued only once the deferred
+// changes are written, so it can never be saved without them.
+TEST_F(LdbstoreTest, ChangesAfterTheDeferredOnesWaitForTheirEnd) {
+    ldbstore_t *s = ldbstore_open("after");
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(put(s, 1), 0);
+    std::string k1 = key_of(1);
+    ldbstore_defer_begin();
+    ASSERT_EQ(put(s, 2), 0);
+    ASSERT_EQ(ldbstore_put_after(s, k1.data(), static_cast<int>(k1.size()), nullptr), 0);
+    EXPECT_TRUE(present(s, 1)) << "queued before the deferred changes were written";
+    EXPECT_EQ(ldbstore_defer_end(), 0);
+    EXPECT_FALSE(present(s, 1));
+    // Outside a deferral it is an ordinary later change.
+    std::string k2 = key_of(2);
+    ASSERT_EQ(ldbstore_put_after(s, k2.data(), static_cast<int>(k2.size()), nullptr), 0);
+    EXPECT_FALSE(present(s, 2));
+    ASSERT_EQ(put(s, 3), 0);
+    ldbstore_close(s);
+    s = ldbstore_open("after");
+    ASSERT_NE(s, nullptr);
+    EXPECT_FALSE(present(s, 1));
+    EXPECT_FALSE(present(s, 2));
+    EXPECT_TRUE(present(s, 3));
+    ldbstore_close(s);
+}
+
 }  // namespace
