@@ -263,6 +263,28 @@ TEST_F(PipelineSteps, HeldRepliesWaitForTheirReleaseAndKeepTheirOrder) {
     }
 }
 
+// Replies that share one write and lose it (the connection is gone) are
+// dropped together; those behind a message are left for the next pass.
+TEST_F(PipelineSteps, RepliesOfAFailedSharedWriteAreDropped) {
+    Bound b = bound("gone", 10);
+    fd_abort(b.cc->FD);
+    pbuf_t list{};
+    ASSERT_EQ(pbuf_init(&list, 4, 0, PBUF_FREE_NONE), 0);
+    for (int i = 0; i < 3; i++) pbuf_append(&list, plain_op("ACK " + std::to_string(i), OPPENDING_ACTIVITY, i));
+    QE *qe = message(5);
+    pbuf_append(&list, pdu_op(b.cc, qe, 1));
+    int close_after = 0, activity = 0;
+    EXPECT_EQ(connector_send_pendings(b.ct, &list, &close_after, &activity, -1), 1);
+    EXPECT_EQ(close_after, 1);
+    auto *left = static_cast<oppending_t *>(pbuf_getat(&list, 0));
+    ASSERT_NE(left, nullptr);
+    EXPECT_NE(left->qepdu, nullptr);
+    qepdu_free(left->qepdu);
+    left->qepdu = nullptr;
+    oppending_free(left);
+    pbuf_destroy(&list);
+}
+
 // MSGDELAY pauses after a message PDU, not after a reply.
 TEST_F(PipelineSteps, MsgdelayFollowsMessagesOnly) {
     Bound b = bound("delayed", 5);
