@@ -449,9 +449,11 @@ bool whole_pdu_buffered(connectorchild_t *cc) {
 }
 
 // Whether the round may take the next request: nothing asks the reader
-// to stop, close or pause, and the next request is already here.
+// to stop, close or pause, the intake was not slowed down (the queues are
+// past their soft limit), and the next request is already here.
 bool round_goes_on(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
+    if (connectors_slowed()) return false;
     if (__atomic_load_n(&cc->unbindreceived, __ATOMIC_RELAXED) != 0) return false;
     if ((cc_getflags(cc) & (CCF_ABORT | CCF_CLOSE_AFTER_REPLIES | CCF_PAUSE_READER)) != 0) return false;
     return whole_pdu_buffered(cc);
@@ -497,6 +499,7 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline) {
     // to the writer together (never before: an answer tells the peer its
     // request is safe), and only then are the messages forwarded, so that
     // no receipt of one of them races its answer.
+    connectors_slowed();
     ldbstore_defer_begin();
     cc_hold_replies(cc);
     connector_hold_entries();

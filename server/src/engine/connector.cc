@@ -1587,6 +1587,8 @@ namespace {
 
 int maxtotalqueuesize = -1;
 int maxtotalqueuesize_soft = -1;
+// The soft limit slowed this thread down (connectors_slowed).
+thread_local bool t_slowed = false;
 mutex_t *totalqslock = nullptr;
 int csize = 0;       // under totalqslock
 time_t countat = 0;  // second of the last count, under totalqslock
@@ -1602,6 +1604,12 @@ void connector_totalqueuesize_init(void) {
 }
 
 void connector_totalqueuesize_clear(void) { free_lock(totalqslock); }
+
+int connectors_slowed(void) {
+    const bool slowed = t_slowed;
+    t_slowed = false;
+    return slowed ? 1 : 0;
+}
 
 void connector_set_totalqueuesize_limits(int hard, int soft) {
     store(maxtotalqueuesize, hard);
@@ -1660,6 +1668,7 @@ int connectors_totalqueuesizeexceeded(connector_t *c, const connectorthread_t *c
     if (soft > 0 && soft < total) {
         CLOG(c, XLOG_DEBUG2, "%s: %s Total size %d, sleeping 0.1 second\n", kFn, name, total);
         xpause(100);
+        t_slowed = true;
     }
     CLOG(c, XLOG_DEBUG2, "%s: %s done, return NO\n", kFn, name);
     return 0;

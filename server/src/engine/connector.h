@@ -1336,6 +1336,10 @@ void connector_set_totalqueuesize_limits(int hard, int soft);
 // 1 to refuse a new message, 0 to accept it (after a 100 ms pause above
 // the soft limit).  The snapshot, when given, supplies flag word 0 and now.
 int connectors_totalqueuesizeexceeded(connector_t *c, const connectorthread_t *ct);
+// Whether this thread was slowed down by the soft limit since its last
+// call (which clears it): a reader answering requests in rounds ends its
+// round there, so that each of its answers waits one pause at most.
+int connectors_slowed(void);
 
 // ---- records of the operation pipeline --------------------------------------------
 

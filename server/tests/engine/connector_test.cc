@@ -1060,12 +1060,16 @@ TEST_F(TotalQueue, SoftLimitDelaysButAccepts) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(connectors_totalqueuesizeexceeded(c, nullptr), 0);
     EXPECT_GE(ms_since(t0), 95);
+    // The pause is noted once for the thread (a reader's round ends there).
+    EXPECT_EQ(connectors_slowed(), 1);
+    EXPECT_EQ(connectors_slowed(), 0);
     g_queued = 10;
     connectorthread_t *ct = connectorthread_create(connector_getdummychild(c));
     ct->now.tv_sec += 100;  // a new second: counted afresh, below the limit
     t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(connectors_totalqueuesizeexceeded(c, ct), 0);
     EXPECT_LT(ms_since(t0), 95 + 5000);  // no pause needed; generous bound
+    EXPECT_EQ(connectors_slowed(), 0);
     connectorthread_free(ct);
 }
 
