@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +46,47 @@ protected:
         bool found = vbuf_length(&v) > 0;
         vbuf_freeptr(&v);
         return found;
+    }
+
+    // Runs steps 0..steps-1 in a child process, which dies without closing
+    // the store; writes of steps full_from..full_until-1 run into a
+    // file-size limit, lifted before step full_until (with time for a
+    // reopen).  Each step's result as the child reported it (1 done).
+    static std::vector<char> steps_in_child(const char *name, int steps, int full_from, int full_until,
+                                            const std::function<bool(ldbstore_t *, int)> &step) {
+        int fds[2];
+        if (pipe(fds) != 0) return {};
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            ldbstore_t *s = ldbstore_open(name);
+            if (s == nullptr) _exit(3);
+            signal(SIGXFSZ, SIG_IGN);
+            for (int i = 0; i < steps; ++i) {
+                if (i == full_from) {
+                    struct rlimit rl = {60000, RLIM_INFINITY};
+                    setrlimit(RLIMIT_FSIZE, &rl);
+                }
+                if (i == full_until) {
+                    struct rlimit rl = {RLIM_INFINITY, RLIM_INFINITY};
+                    setrlimit(RLIMIT_FSIZE, &rl);
+                    // Reopens are tried at most once a second.
+                    usleep(1100 * 1000);
+                }
+                char ok = step(s, i) ? 1 : 0;
+                if (write(fds[1], &ok, 1) != 1) _exit(4);
+            }
+            _exit(0);
+        }
+        close(fds[1]);
+        std::vector<char> ok;
+        char c;
+        while (read(fds[0], &c, 1) == 1) ok.push_back(c);
+        close(fds[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return ok;
     }
 
     TmpDir spool_;
@@ -315,38 +357,7 @@ TEST_F(LdbstoreTest, WaitedWritesOfManyThreadsSurviveAKill) {
 // closing.  Every write it reported as done must be there afterwards, and
 // no write it reported as failed.
 TEST_F(LdbstoreTest, WritesAfterAFailureSurviveACrash) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        ldbstore_t *s = ldbstore_open("full");
-        if (s == nullptr) _exit(3);
-        signal(SIGXFSZ, SIG_IGN);
-        for (int i = 0; i < 3000; ++i) {
-            if (i == 1000) {
-                struct rlimit rl = {60000, RLIM_INFINITY};
-                setrlimit(RLIMIT_FSIZE, &rl);
-            }
-            if (i == 1300) {
-                struct rlimit rl = {RLIM_INFINITY, RLIM_INFINITY};
-                setrlimit(RLIMIT_FSIZE, &rl);
-                // Reopens are tried at most once a second.
-                usleep(1100 * 1000);
-            }
-            char ok = put(s, i) == 0 ? 1 : 0;
-            if (write(fds[1], &ok, 1) != 1) _exit(4);
-        }
-        _exit(0);
-    }
-    close(fds[1]);
-    std::vector<char> ok;
-    char c;
-    while (read(fds[0], &c, 1) == 1) ok.push_back(c);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::vector<char> ok = steps_in_child("full", 3000, 1000, 1300, [](ldbstore_t *s, int i) { return put(s, i) == 0; });
     ASSERT_EQ(ok.size(), 3000u);
 
     int failed = 0;
@@ -376,45 +387,17 @@ TEST_F(LdbstoreTest, WritesAfterAFailureSurviveACrash) {
 // whose end reported success must be there whole, and rounds ended while
 // the disk was full must have reported failure.
 TEST_F(LdbstoreTest, DeferredRoundsAreKeptOnceTheirEndReportsThemSaved) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
     constexpr int kRounds = 300, kEach = 10;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        ldbstore_t *s = ldbstore_open("deferred");
-        if (s == nullptr) _exit(3);
-        signal(SIGXFSZ, SIG_IGN);
-        for (int r = 0; r < kRounds; ++r) {
-            if (r == 100) {
-                struct rlimit rl = {60000, RLIM_INFINITY};
-                setrlimit(RLIMIT_FSIZE, &rl);
-            }
-            if (r == 130) {
-                struct rlimit rl = {RLIM_INFINITY, RLIM_INFINITY};
-                setrlimit(RLIMIT_FSIZE, &rl);
-                usleep(1100 * 1000);
-            }
+    const std::vector<char> ok = steps_in_child("deferred", kRounds, 100, 130, [](ldbstore_t *s, int r) {
+        ldbstore_defer_begin();
+        for (int i = 0; i < kEach; ++i) {
+            if (put(s, r * kEach + i) != 0) _exit(5);
+            if (!present(s, r * kEach + i)) _exit(6);
             ldbstore_defer_begin();
-            for (int i = 0; i < kEach; ++i) {
-                if (put(s, r * kEach + i) != 0) _exit(5);
-                if (!present(s, r * kEach + i)) _exit(6);
-                ldbstore_defer_begin();
-                if (ldbstore_defer_end() != 0) _exit(7);
-            }
-            char ok = ldbstore_defer_end() == 0 ? 1 : 0;
-            if (write(fds[1], &ok, 1) != 1) _exit(4);
+            if (ldbstore_defer_end() != 0) _exit(7);
         }
-        _exit(0);
-    }
-    close(fds[1]);
-    std::vector<char> ok;
-    char c;
-    while (read(fds[0], &c, 1) == 1) ok.push_back(c);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return ldbstore_defer_end() == 0;
+    });
     ASSERT_EQ(ok.size(), static_cast<size_t>(kRounds));
     int failed = 0;
     for (int r = 100; r < 130; ++r) failed += ok[static_cast<size_t>(r)] == 0;
