@@ -381,6 +381,16 @@ int ct_add_pending(connectorthread_t *ct, oppending_t *op) {
 
 namespace {
 
+// An operation with no room left on its list (no memory for one more
+// slot): it cannot wait.  Its message (if any) is left to the expiry of
+// its other operations or to the end of the session.
+void drop_unqueued(connectorchild_t *cc, oppending_t *op, const char *fn) {
+    CCLOG(cc, XLOG_ERROR, "%s: %s no room for operation trn %d, dropped\n", fn, cc->nameno, op->trn);
+    qepdu_free(op->qepdu);
+    op->qepdu = nullptr;
+    oppending_free(op);
+}
+
 // The replies this thread holds back (cc_hold_replies).
 struct HeldReplies {
     connectorchild_t *cc = nullptr;
@@ -408,14 +418,7 @@ void cc_release_replies(connectorchild_t *cc, void (*failed)(oppending_t *op)) {
         for (; queued < t_held.ops.size(); queued++)
             if (pbuf_append(cc->pending_replies, t_held.ops[queued]) != 0) break;
     }
-    for (size_t i = queued; i < t_held.ops.size(); i++) {
-        oppending_t *op = t_held.ops[i];
-        CCLOG(cc, XLOG_ERROR, "%s: %s no room for operation trn %d, dropped\n", "cc_release_replies",
-              cc->nameno, op->trn);
-        qepdu_free(op->qepdu);
-        op->qepdu = nullptr;
-        oppending_free(op);
-    }
+    for (size_t i = queued; i < t_held.ops.size(); i++) drop_unqueued(cc, t_held.ops[i], "cc_release_replies");
     t_held.ops.clear();
     cc_wakeup(cc, CSM_EVENT_DATA_TO_SEND);
 }
@@ -436,16 +439,7 @@ void cc_add_pending(connectorchild_t *cc, oppending_t *op, int event) {
         Hold h(message ? cc->pending_messages_lock : cc->pending_replies_lock);
         rc = pbuf_append(message ? cc->pending_messages : cc->pending_replies, op);
     }
-    if (rc != 0) {
-        // No memory for one more slot: the operation cannot wait.  Its
-        // message (if any) is left to the expiry of its other operations
-        // or to the end of the session.
-        CCLOG(cc, XLOG_ERROR, "%s: %s no room for operation trn %d, dropped\n", "cc_add_pending",
-              cc->nameno, op->trn);
-        qepdu_free(op->qepdu);
-        op->qepdu = nullptr;
-        oppending_free(op);
-    }
+    if (rc != 0) drop_unqueued(cc, op, "cc_add_pending");
     cc_wakeup(cc, event);
 }
 

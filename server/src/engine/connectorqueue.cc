@@ -249,6 +249,16 @@ struct HeldEntries {
 };
 thread_local HeldEntries t_held_entries;
 
+// Wakes the children that may take an entry just put on its list.  The
+// entry may already be taken and freed: only what was read before the
+// insert is used.
+void wake_for(const HeldEntry &h) {
+    if (h.bound)
+        cc_wakeup(h.cc, CSM_EVENT_ENTRY_IN_QUEUE);
+    else
+        wake_for_entry(h.c, h.for_any, h.user);
+}
+
 // Inserts (with insert false: everything but the insert); on a refusal
 // the entry stays the caller's.  0 or -1.
 int add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *buffer, int save, bool insert = true) {
@@ -300,19 +310,15 @@ int enqueue(connector_t *c, QE *qe, int save) {
     connectorchild_t *child = bound ? connector_getchild(c, qe->instance) : nullptr;
     connectorchild_t *cc = child != nullptr ? child : connector_getdummychild(c);
     if (cc == nullptr) return -1;
+    HeldEntry entry{c, cc, qe, bound, for_any, user};
     if (t_held_entries.depth > 0) {
         // Saved now, put on its list when the thread's round releases it.
         if (add_to_list(cc, qe, nullptr, save, false) != 0) return -1;
-        t_held_entries.entries.push_back({c, cc, qe, bound, for_any, user});
+        t_held_entries.entries.push_back(std::move(entry));
         return 0;
     }
     if (add_to_list(cc, qe, nullptr, save) != 0) return -1;
-    // The entry may already be taken and freed: only what was read before
-    // the insert is used.
-    if (bound)
-        cc_wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
-    else
-        wake_for_entry(c, for_any, user);
+    wake_for(entry);
     return 0;
 }
 
@@ -328,26 +334,26 @@ void terminate_refused(connector_t *c, QE *qe) {
 
 int orphans_maxsize() { return connectorqueue_orphans_maxsize(); }
 
-void drop_pending_report(QE *qe);
-
-// A message whose sender is told it was refused: nothing of it may stay
-// behind as if it had been accepted.
-void withdraw_refused(connector_t *target, QE *qe) {
-    if (g_hooks.routelog_update != nullptr) {
-        int f3 = connector_getflags(target, 2);
-        g_hooks.routelog_update(qe, ZRP_STATUS_FAILED, target->name, (f3 & CF2_ENABLE_MESSAGEBODY) != 0,
-                                (f3 & CF2_ENABLE_MESSAGEOPTION) != 0);
-    }
-    if (qe->wants_dlr != 0) drop_pending_report(qe);
-    qe_free(qe);
-}
-
 // The pending report of a message its sender is told was refused.
 void drop_pending_report(QE *qe) {
     dlr_t *d = dlr_extractbyqe(qe);
     if (d == nullptr) return;
     dlr_remove(d);
     dlr_release(d);
+}
+
+// A message whose sender is told it was refused: nothing of it may stay
+// behind as if it had been accepted.  A pending report is looked for
+// whatever the entry says: a proxied message's record is kept although
+// the entry itself asks for none.
+void withdraw_refused(connector_t *target, QE *qe) {
+    if (g_hooks.routelog_update != nullptr) {
+        int f3 = connector_getflags(target, 2);
+        g_hooks.routelog_update(qe, ZRP_STATUS_FAILED, target->name, (f3 & CF2_ENABLE_MESSAGEBODY) != 0,
+                                (f3 & CF2_ENABLE_MESSAGEOPTION) != 0);
+    }
+    drop_pending_report(qe);
+    qe_free(qe);
 }
 
 // ---- taking --------------------------------------------------------------------------------
@@ -807,9 +813,10 @@ void connector_hold_entries(void) { t_held_entries.depth++; }
 
 void connector_release_entries(int refused) {
     if (t_held_entries.depth == 0 || --t_held_entries.depth > 0) return;
-    std::vector<HeldEntry> held;
-    held.swap(t_held_entries.entries);
-    for (HeldEntry &h : held) {
+    // Taken off the thread's list while they are released; its room serves
+    // the next round.
+    std::vector<HeldEntry> held = std::move(t_held_entries.entries);
+    for (const HeldEntry &h : held) {
         if (refused) {
             withdraw_refused(h.c, h.qe);
             continue;
@@ -819,14 +826,10 @@ void connector_release_entries(int refused) {
             terminate_refused(h.c, h.qe);
             continue;
         }
-        if (h.bound)
-            cc_wakeup(h.cc, CSM_EVENT_ENTRY_IN_QUEUE);
-        else
-            wake_for_entry(h.c, h.for_any, h.user);
+        wake_for(h);
     }
-    // The vector's room serves the next round.
     held.clear();
-    if (t_held_entries.entries.empty()) held.swap(t_held_entries.entries);
+    t_held_entries.entries = std::move(held);
 }
 
 int connector_add_to_user(connector_t *c, QE *qe, int save, int isnew) {
