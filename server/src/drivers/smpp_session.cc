@@ -16,6 +16,7 @@
 #include "engine/connectorintake.h"
 #include "engine/connectorops.h"
 #include "engine/connectorqueue.h"
+#include "engine/dlrreceipt.h"
 #include "engine/connectorresponse.h"
 #include "engine/connectorstr.h"
 #include "engine/connectortext.h"
@@ -530,7 +531,13 @@ int smpp_read_and_process(connectorthread_t *ct, smpp_op_t *op, const deadline_t
         profiling_start(&prof);
         vbuf_t msgid;
         vbuf_init0(&msgid);
+        // A receipt with nothing read behind it is handled by the reader
+        // itself when its worker is idle.
+        const uint32_t command = op->header.command_id;
+        const bool receipt = command == SMPP_DELIVER_SM || command == SMPP_DATA_SM;
+        if (receipt) dlr_receipts_inline(!whole_pdu_buffered(cc));
         const int prc = smpp_process(ct, op, &msgid);
+        if (receipt) dlr_receipts_inline(0);
         if (profiling_enabled && prc == 0) {
             char head[64];
             vbuf_t text;

@@ -1037,6 +1037,12 @@ int cc_wakeup(connectorchild_t *cc, int event) {
     return 0;
 }
 
+int cc_wakeup_for_answer(connectorchild_t *cc) {
+    if (cc == nullptr) return -1;
+    if (__atomic_load_n(&cc->answers_unwatched, __ATOMIC_SEQ_CST) != 0) return 0;
+    return cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
+}
+
 void ct_waitfornext(connectorthread_t *ct) {
     if (ct == nullptr || ct->cc == nullptr) return;
     connectorchild_t *cc = ct->cc;

@@ -735,6 +735,11 @@ struct connectorchild_t {
     // it decided on; wakesleepers counts the threads waiting on it.
     int wakeups;
     int wakesleepers;
+    // Set by the session loop only for a wait it starts with room in its
+    // window and nothing of its own to write: an answer then changes
+    // nothing it waits for, so applying one wakes nobody
+    // (cc_wakeup_for_answer).  0 otherwise; atomic.
+    int answers_unwatched;
     // Responses that found their message's send lock held by the writer,
     // left for the writer to apply when it releases the lock (qe_unlock);
     // null until the first one.  Under opssent_lock.
@@ -1232,6 +1237,9 @@ int cc_socket_closed(connectorchild_t *cc);
 // Passes the event to the state machine (1) or, counting the wake-up,
 // signals the child's condition (0).
 int cc_wakeup(connectorchild_t *cc, int event);
+// cc_wakeup for an applied answer: skipped while the session waits for
+// nothing an answer could bring (answers_unwatched).
+int cc_wakeup_for_answer(connectorchild_t *cc);
 // Waits on the child's condition until the snapshot's next wake (at most
 // 1 s), unless the child was woken since the snapshot was refreshed.
 void ct_waitfornext(connectorthread_t *ct);

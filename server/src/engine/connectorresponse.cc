@@ -129,7 +129,7 @@ void apply(connectorthread_t *ct, connectorchild_t *cc, opresponse_t &r) {
         errtext = t != nullptr ? refusal_text.c_str() : nullptr;
     }
     release_and_apply_parked(ct, cc, qe);
-    cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
+    cc_wakeup_for_answer(cc);
     if (complete) {
         if (qe->dlr_post_response != nullptr) {
             qe->dlr_post_response(cc, qe, r.respstatus);

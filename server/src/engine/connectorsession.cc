@@ -529,7 +529,19 @@ int connector_queue_message(connectorthread_t *ct, int *cont) {
                   cc->nameno, static_cast<long>(left.tv_sec), static_cast<long>(left.tv_usec));
             allowed = false;
         }
+        // A bound session that may take another message and has nothing
+        // of its own left to write waits for messages alone: the answers
+        // that come meanwhile need not wake it.  Any other wait (a full
+        // window, operations to drain before a close) is woken by each
+        // answer.
+        // The mark is cleared before the next pass reads the window, so an
+        // answer that pass does not see wakes it.
+        const bool unwatched = allowed && ct->state == OQATHREADSTATE_BOUND && ct->proxy_state == PROXY_FREE &&
+                               ct->pending_messages == 0 && ct->pending_replies == 0 &&
+                               cc->instance < c->instances && (ct->cc_flags & CCF_ABORT) == 0;
+        if (unwatched) __atomic_store_n(&cc->answers_unwatched, 1, __ATOMIC_SEQ_CST);
         qe = next_message(ct, allowed ? 0x1 : 0x1 | 0x80, &domain);
+        if (unwatched) __atomic_store_n(&cc->answers_unwatched, 0, __ATOMIC_SEQ_CST);
         if (qe == nullptr) return 0;
     }
     if (connector_usedomain(ct, domain) != 0) {

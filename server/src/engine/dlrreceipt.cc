@@ -221,6 +221,8 @@ struct Worker {
     }
 };
 
+thread_local bool t_receipts_inline = false;
+
 std::mutex &workers_lock() {
     static std::mutex m;
     return m;
@@ -752,6 +754,16 @@ int dlr_extract_and_send_later(connectorchild_t *cc, const char *sourceaddr, con
         const int n = cc->instance >= 0 ? cc->instance : 0;
         w = all[static_cast<size_t>(n + static_cast<int>(reinterpret_cast<uintptr_t>(cc->connector) >> 6)) % all.size()].get();
     }
+    if (t_receipts_inline) {
+        // Only this session's reader adds its receipts: with the worker
+        // idle, none of them waits before this one.
+        bool idle;
+        {
+            std::lock_guard<std::mutex> g(w->m);
+            idle = w->q.empty() && !w->running;
+        }
+        if (idle) return dlr_extract_and_send(cc, sourceaddr, destaddr, info, nullptr);
+    }
     // What the record borrowed from the reader does not outlive it.
     Job j{cc, info, nonnull(sourceaddr), nonnull(destaddr),
           info->mess != nullptr && info->messlen > 0 ? std::string(info->mess, info->messlen) : std::string()};
@@ -765,6 +777,8 @@ int dlr_extract_and_send_later(connectorchild_t *cc, const char *sourceaddr, con
     w->cv.notify_one();
     return 2;
 }
+
+void dlr_receipts_inline(int on) { t_receipts_inline = on != 0; }
 
 void dlrreceipt_wait_idle(void) {
     std::vector<Worker *> all;

@@ -72,6 +72,12 @@ int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const cha
 // in the order they were handed in.  Takes info.
 int dlr_extract_and_send_later(connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
                                dlrinfo_t *info);
+// For the calling thread: on, a receipt handed to
+// dlr_extract_and_send_later whose worker has nothing to do is handled
+// here and now, as dlr_extract_and_send would (a reader that has nothing
+// else read waiting saves it with its round and answers it itself: the
+// hand-off would cost two thread switches and gain nothing).
+void dlr_receipts_inline(int on);
 // Returns once every receipt handed to the workers so far was dealt with.
 void dlrreceipt_wait_idle(void);
 // Stops the receipt workers (after every connector thread has ended);

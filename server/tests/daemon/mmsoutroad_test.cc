@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model/zrpframe.h"
@@ -183,6 +184,21 @@ struct Arrivals {
         std::sort(out.begin(), out.end());
         return out;
     }
+    // The service counts a request before its handler notes it: waits
+    // until n were noted.
+    bool wait_noted(size_t n, int ms) {
+        const auto until = Clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            size_t noted = 0;
+            {
+                std::lock_guard<std::mutex> g(lock);
+                for (const auto &[path, times] : at) noted += times.size();
+            }
+            if (noted >= n) return true;
+            if (Clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
 };
 
 const std::string kMm7Accepted =
@@ -224,6 +240,7 @@ TEST(MmsOutRoad, RefusalsBeforeSendingAndThePaceOfSending) {
     EXPECT_EQ(got.count(push) ? got[push] : -1, ZRP_STATUS_FAILED);
     EXPECT_EQ(got.count(refused) ? got[refused] : -1, ZRP_STATUS_FAILED);
     ASSERT_TRUE(ws.wait_requests(9, 30000)) << ws.requests().size();
+    ASSERT_TRUE(arrivals.wait_noted(9, 5000));
     EXPECT_TRUE(arrivals.of("/mm7").empty());
     EXPECT_TRUE(arrivals.of("/refused").empty());
     const std::string log = zavtest::all_logs(gw.zavd);

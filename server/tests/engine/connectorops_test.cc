@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <set>
+#include <thread>
 
 #include "support/file_env.h"
 #include "base/periodic.h"
@@ -483,6 +484,35 @@ TEST_P(ConnectorWindowConcurrency, TheWindowBoundsOutstandingMessages) {
         EXPECT_EQ(count_for("freed", id), 1u);
     }
     EXPECT_EQ(journal().count([](const Record &r) { return r.what == "retry" || r.what == "requeue"; }), 0u);
+}
+
+// A session that waits with room in its window is not woken by answers;
+// once a message waits for the window, each answer must wake it.  Here
+// every message comes while the one before is still unanswered (window 1):
+// a session that slept through the answer would take a second a message.
+TEST_F(ConnectorPipelineConcurrency, AMessageWaitingForTheWindowGoesOutAtTheAnswer) {
+    Centre centre;
+    outgoing("trickle", 1, centre);
+    connector_start_threads();
+    queue_push(line_message(2000, "text"));
+    auto peer = centre.accept_login("OK");
+    ASSERT_NE(peer, nullptr);
+    constexpr int kMessages = 6;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kMessages; i++) {
+        Msg m = parse(peer->read());
+        ASSERT_EQ(m.id, std::to_string(2000 + i));
+        if (i + 1 < kMessages) queue_push(line_message(2001 + i, "text"));
+        // The session takes the next message and finds the window full.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(peer->send("RESP " + std::to_string(m.trn) + " 0 ref-" + m.id));
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(took, kMessages * 50 + 700);
+    ASSERT_TRUE(eventually([&] {
+        return static_cast<int>(journal().count([](const Record &r) { return r.what == "freed"; })) == kMessages;
+    }));
 }
 
 // An operation without response expires after OPSENTEXPIRES; its message

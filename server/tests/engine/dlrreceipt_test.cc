@@ -383,6 +383,28 @@ TEST_F(ReceiptsHeld, ReceiptsHandedToTheWorkersAreAnsweredInTheirOrderOnceStored
     qe_free0(late);
 }
 
+// A reader with nothing read behind a receipt handles it itself while the
+// receipt's worker is idle: the result is the reader's to answer, and a
+// receipt whose answer is still in flight is held as on a worker.
+TEST_F(ReceiptsHeld, AReceiptOfAnIdleWorkerIsHandledByItsReader) {
+    QE *msg = sent("6301");
+    dlr_update(child(out_), msg, "631");
+    QE *late = sent("6302");
+    write_op(42, 1);
+    dlr_receipts_inline(1);
+    EXPECT_EQ(answerable_later("631", 301), 1);
+    EXPECT_EQ(answerable_later("632", 302), 2);
+    dlr_receipts_inline(0);
+    EXPECT_TRUE(answers().empty()) << "the matched one is answered by the reader";
+    apply_answer(42, 1, late, "632");
+    EXPECT_EQ(answers(), (std::vector<std::pair<int, int>>{{302, 1}}));
+    std::vector<QE *> got = queued(in_);
+    EXPECT_EQ(got.size(), 2u);
+    for (QE *qe : got) qe_free0(qe);
+    qe_free0(msg);
+    qe_free0(late);
+}
+
 // The report is stored before the record goes: a report that cannot be
 // queued leaves the record, so the receipt the centre sends again (it is
 // answered with a temporary error) still finds it.
