@@ -328,7 +328,7 @@ int wait_written(ldbstore_t *s, std::unique_lock<std::mutex> &g, uint64_t seq) {
 // Woken by the first change of an empty queue, it gathers for a few
 // milliseconds before it writes, so that a steady trickle of such changes
 // costs one wake-up and one write per round, not one per change.
-constexpr auto kGather = std::chrono::milliseconds(5);
+constexpr auto kGather = std::chrono::milliseconds(20);
 
 void store_thread(ldbstore_t *s) {
     std::unique_lock<std::mutex> g(s->qm);

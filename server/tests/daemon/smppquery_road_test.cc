@@ -300,8 +300,17 @@ TEST(SmppQueryRoad, QueryCancelAndReplaceBothWaysAcrossARestart) {
     EXPECT_TRUE(eventually([&] { return sink_lines(quiet_rec, "query").size() == 1; }, 30s));
     EXPECT_EQ(sink_lines(quiet_rec, "query"), std::vector<std::string>{d_sink_id});
     // A goes out with its new text once its time has come; B never.
-    // A's receipt is still owed after the crash.
-    EXPECT_EQ(field(alice.call("receipts\tn=1", "receipts"), "count"), "1");
+    // A's receipt is still owed after the crash.  A report whose answer
+    // came just before the kill may come again before it: a crash allows
+    // a report to come twice, never to be lost.
+    auto has_receipt_of = [&](const std::string &id) {
+        for (const Record &d : alice.delivered)
+            if (zavtest::unhex(field(d, "text").c_str()).find("id:" + id + " ") != std::string::npos) return true;
+        return false;
+    };
+    for (int n = 1; n <= 4 && !has_receipt_of(a_id); n++)
+        EXPECT_EQ(field(alice.call("receipts\tn=" + std::to_string(n), "receipts"), "count"), std::to_string(n));
+    EXPECT_TRUE(has_receipt_of(a_id));
     delivered.insert(delivered.end(), alice.delivered.begin(), alice.delivered.end());
     std::vector<Taken> loud_taken = taken(loud_rec);
     std::map<std::string, std::string> texts;
