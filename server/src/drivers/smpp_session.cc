@@ -16,10 +16,10 @@
 #include "engine/connectorintake.h"
 #include "engine/connectorops.h"
 #include "engine/connectorqueue.h"
-#include "engine/dlrreceipt.h"
 #include "engine/connectorresponse.h"
 #include "engine/connectorstr.h"
 #include "engine/connectortext.h"
+#include "engine/dlrreceipt.h"
 #include "model/zrpoption.h"
 #include "store/ldbstore.h"
 

@@ -735,10 +735,10 @@ struct connectorchild_t {
     // it decided on; wakesleepers counts the threads waiting on it.
     int wakeups;
     int wakesleepers;
-    // Set by the session loop only for a wait it starts with room in its
-    // window and nothing of its own to write: an answer then changes
-    // nothing it waits for, so applying one wakes nobody
-    // (cc_wakeup_for_answer).  0 otherwise; atomic.
+    // Set by the session loop only for a wait it starts bound, free to
+    // take another message and with nothing of its own to write: an
+    // answer then changes nothing it waits for, so applying one wakes
+    // nobody (cc_wakeup_for_answer).  0 otherwise; atomic.
     int answers_unwatched;
     // Responses that found their message's send lock held by the writer,
     // left for the writer to apply when it releases the lock (qe_unlock);

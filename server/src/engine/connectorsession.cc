@@ -533,9 +533,8 @@ int connector_queue_message(connectorthread_t *ct, int *cont) {
         // of its own left to write waits for messages alone: the answers
         // that come meanwhile need not wake it.  Any other wait (a full
         // window, operations to drain before a close) is woken by each
-        // answer.
-        // The mark is cleared before the next pass reads the window, so an
-        // answer that pass does not see wakes it.
+        // answer.  The mark is cleared before the next pass reads the
+        // window, so an answer that pass does not see wakes it.
         const bool unwatched = allowed && ct->state == OQATHREADSTATE_BOUND && ct->proxy_state == PROXY_FREE &&
                                ct->pending_messages == 0 && ct->pending_replies == 0 &&
                                cc->instance < c->instances && (ct->cc_flags & CCF_ABORT) == 0;

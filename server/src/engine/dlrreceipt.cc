@@ -30,8 +30,8 @@
 #include "model/confkeys.h"
 #include "model/dynconf3.h"
 #include "store/dlr_match.h"
-#include "store/ldbstore.h"
 #include "store/kwstore.h"
+#include "store/ldbstore.h"
 #include "store/tcdriver.h"
 
 namespace {
