@@ -126,6 +126,31 @@ private:
     pthread_mutex_t *m_;
 };
 
+// A mutex whose waiter spins a little before it sleeps (the POSIX adaptive
+// kind), for locks that many threads take for well under a microsecond at
+// a time: there a sleep and a wake-up cost far more than the wait.
+// Satisfies Lockable (std::lock_guard, std::unique_lock,
+// std::condition_variable_any).
+class adaptive_mutex {
+public:
+    adaptive_mutex() {
+        pthread_mutexattr_t a;
+        pthread_mutexattr_init(&a);
+        pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&m_, &a);
+        pthread_mutexattr_destroy(&a);
+    }
+    ~adaptive_mutex() { pthread_mutex_destroy(&m_); }
+    adaptive_mutex(const adaptive_mutex &) = delete;
+    adaptive_mutex &operator=(const adaptive_mutex &) = delete;
+    void lock() { pthread_mutex_lock(&m_); }
+    bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
+    void unlock() { pthread_mutex_unlock(&m_); }
+
+private:
+    pthread_mutex_t m_;
+};
+
 // Holds a mutex_t for a scope; a null lock is no lock, as with mutex_lock.
 class mutex_hold {
 public:

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +35,22 @@ struct Hash {
     size_t operator()(std::string_view k) const { return std::hash<std::string_view>()(k); }
 };
 
+constexpr size_t kShards = 16;
+
+using OverlayMap = std::unordered_map<std::string_view, Overlay, Hash, std::equal_to<>>;
+
+struct OverlayShard {
+    adaptive_mutex m;  // the two below
+    OverlayMap overlay;
+    // Entries of written changes kept for the next keys, with their
+    // buffers: a change costs no allocation once the store runs steadily.
+    std::vector<OverlayMap::node_type> spare_entries;
+};
+
+OverlayShard &shard_of(std::array<OverlayShard, kShards> &shards, std::string_view key) {
+    return shards[std::hash<std::string_view>()(key) % kShards];
+}
+
 // A thread waiting for its change: woken alone (wakeflag_set on its
 // word), once a batch holding the change is written.
 struct WrittenWaiter {
@@ -60,16 +77,16 @@ struct ldbstore_t {
     std::atomic<bool> broken{false};
     std::atomic<time_t> last_reopen{0};
 
-    std::mutex qm;                  // everything below
-    std::condition_variable waiting;  // changes are waiting for the store's thread
+    adaptive_mutex qm;                  // everything below
+    std::condition_variable_any waiting;  // changes are waiting for the store's thread
     leveldb_writebatch_t *pending = nullptr;  // the changes queued, in order
     leveldb_writebatch_t *spare = nullptr;    // an emptied batch to gather the next in
     size_t queued = 0;          // changes in pending
     size_t queued_bytes = 0;    // their keys and values
-    std::unordered_map<std::string_view, Overlay, Hash, std::equal_to<>> overlay;
-    // Entries of written changes kept for the next keys, with their
-    // buffers: a change costs no allocation once the store runs steadily.
-    std::vector<decltype(overlay)::node_type> spare_entries;
+    // The changes not yet written, by key, in shards with locks of their
+    // own: a read looks at one shard and never waits for qm.  A change
+    // enters its shard with qm held, before a writer can take it.
+    std::array<OverlayShard, kShards> shards;
     uint64_t next_seq = 0;      // of the last change queued
     uint64_t taken_seq = 0;     // of the last change taken by a writer
     uint64_t done_seq = 0;      // every change up to it is written (or failed)
@@ -154,11 +171,14 @@ struct Written {
 void drop_written(void *state, const char *k, size_t klen) {
     auto *w = static_cast<Written *>(state);
     ldbstore_t *s = w->s;
-    auto it = s->overlay.find(std::string_view(k, klen));
-    if (it == s->overlay.end() || it->second.seq > w->last) return;
-    auto node = s->overlay.extract(it);
-    if (s->spare_entries.size() < kKeepEntries && node.mapped().kv.capacity() <= kKeepEntryBytes)
-        s->spare_entries.push_back(std::move(node));
+    const std::string_view key(k, klen);
+    OverlayShard &sh = shard_of(s->shards, key);
+    std::lock_guard<adaptive_mutex> g(sh.m);
+    auto it = sh.overlay.find(key);
+    if (it == sh.overlay.end() || it->second.seq > w->last) return;
+    auto node = sh.overlay.extract(it);
+    if (sh.spare_entries.size() < kKeepEntries / kShards && node.mapped().kv.capacity() <= kKeepEntryBytes)
+        sh.spare_entries.push_back(std::move(node));
 }
 
 // Takes the waiters whose changes are written (qm held) off the list.
@@ -184,23 +204,12 @@ void wake_written(WrittenWaiter *w) {
 
 // Writes everything queued, as the writer (s->writing set by the caller,
 // qm held on entry and on return).  The threads waiting for a written
-// batch are woken, each alone, once qm is released (while the next batch
-// is written, else before the writer's last look), so that they do not
-// wake to block on qm still held here.
-void write_queued(ldbstore_t *s, std::unique_lock<std::mutex> &g) {
-    WrittenWaiter *done = nullptr;
-    // Ends only with nothing queued and nobody to wake, qm held since that
-    // look: a change queued while the last waiters are woken is written
-    // too (its thread waits for this writer).
-    for (;;) {
-        if (s->queued == 0) {
-            if (done == nullptr) return;
-            g.unlock();
-            wake_written(done);
-            done = nullptr;
-            g.lock();
-            continue;
-        }
+// batch are woken, each alone, once qm is released, so that they do not
+// wake to block on qm still held here.  Ends only with nothing queued, qm
+// held since that look: a change queued meanwhile is written too (its
+// thread waits for this writer).
+void write_queued(ldbstore_t *s, std::unique_lock<adaptive_mutex> &g) {
+    while (s->queued != 0) {
         leveldb_writebatch_t *b = s->pending;
         s->pending = s->spare != nullptr ? s->spare : leveldb_writebatch_create();
         s->spare = nullptr;
@@ -210,8 +219,6 @@ void write_queued(ldbstore_t *s, std::unique_lock<std::mutex> &g) {
         s->queued = 0;
         s->queued_bytes = 0;
         g.unlock();
-        wake_written(done);
-        done = nullptr;
         const int rc = write_through(s, [&](leveldb_t *db) {
             char *err = nullptr;
             leveldb_write(db, s->batchoptions, b, &err);
@@ -227,25 +234,29 @@ void write_queued(ldbstore_t *s, std::unique_lock<std::mutex> &g) {
             s->failed.emplace_back(first, last);
         }
         s->done_seq = last;
+        WrittenWaiter *done = take_written(s);
+        g.unlock();
+        wake_written(done);
         // Written (or lost with the failed batch): reads go to the database
         // again, unless a later change waits for the key (the newest change
         // of a key in this batch is in it when its number is not beyond
-        // the batch's last).
+        // the batch's last).  Until its entry is dropped a key is read from
+        // the overlay, which holds what was written; the shards' locks
+        // alone guard the drop, so changes go on meanwhile.
         Written w{s, last};
         leveldb_writebatch_iterate(
             b, &w, [](void *st, const char *k, size_t klen, const char *, size_t) { drop_written(st, k, klen); },
             drop_written);
         if (keep) {
             leveldb_writebatch_clear(b);
-            s->spare = b;
         } else {
             leveldb_writebatch_destroy(b);
+            b = nullptr;
         }
-        done = take_written(s);
+        g.lock();
+        if (b != nullptr) s->spare = b;  // taken (and so left empty) with this batch
     }
 }
-
-
 
 // Queues one change (qm held); its number.  A value of no bytes is
 // written as a deletion.
@@ -258,21 +269,23 @@ uint64_t queue_change(ldbstore_t *s, const char *key, size_t keylen, const char 
         leveldb_writebatch_put(s->pending, key, keylen, value, valuelen);
     ++s->queued;
     s->queued_bytes += keylen + valuelen;
-    auto it = s->overlay.find(std::string_view(key, keylen));
-    if (it == s->overlay.end() && !s->spare_entries.empty()) {
-        auto node = std::move(s->spare_entries.back());
-        s->spare_entries.pop_back();
+    OverlayShard &sh = shard_of(s->shards, std::string_view(key, keylen));
+    std::lock_guard<adaptive_mutex> g(sh.m);
+    auto it = sh.overlay.find(std::string_view(key, keylen));
+    if (it == sh.overlay.end() && !sh.spare_entries.empty()) {
+        auto node = std::move(sh.spare_entries.back());
+        sh.spare_entries.pop_back();
         Overlay &o = node.mapped();
         o.kv.assign(key, keylen).append(value != nullptr ? value : "", valuelen);
         o.klen = keylen;
         o.seq = seq;
         node.key() = std::string_view(o.kv.data(), keylen);
-        it = s->overlay.insert(std::move(node)).position;
-    } else if (it == s->overlay.end()) {
+        it = sh.overlay.insert(std::move(node)).position;
+    } else if (it == sh.overlay.end()) {
         Overlay o{std::string(), keylen, seq};
         o.kv.reserve(keylen + valuelen);
         o.kv.append(key, keylen).append(value != nullptr ? value : "", valuelen);
-        it = s->overlay.emplace(std::string_view(key, keylen), std::move(o)).first;
+        it = sh.overlay.emplace(std::string_view(key, keylen), std::move(o)).first;
     } else {
         it->second.kv.resize(keylen);
         it->second.kv.append(value != nullptr ? value : "", valuelen);
@@ -281,9 +294,9 @@ uint64_t queue_change(ldbstore_t *s, const char *key, size_t keylen, const char 
     // The key must point into the entry's own buffer, which a short
     // buffer's move or a longer value's growth has placed elsewhere.
     if (it->first.data() != it->second.kv.data()) {
-        auto node = s->overlay.extract(it);
+        auto node = sh.overlay.extract(it);
         node.key() = std::string_view(node.mapped().kv.data(), keylen);
-        s->overlay.insert(std::move(node));
+        sh.overlay.insert(std::move(node));
     }
     return seq;
 }
@@ -299,7 +312,7 @@ bool wake_thread(ldbstore_t *s) {
 
 // Waits until the change numbered seq is written, writing what is queued
 // when no other writer is at work.  0, or -1 when its batch failed.
-int wait_written(ldbstore_t *s, std::unique_lock<std::mutex> &g, uint64_t seq) {
+int wait_written(ldbstore_t *s, std::unique_lock<adaptive_mutex> &g, uint64_t seq) {
     while (s->done_seq < seq) {
         if (!s->writing) {
             s->writing = true;
@@ -331,7 +344,7 @@ int wait_written(ldbstore_t *s, std::unique_lock<std::mutex> &g, uint64_t seq) {
 constexpr auto kGather = std::chrono::milliseconds(20);
 
 void store_thread(ldbstore_t *s) {
-    std::unique_lock<std::mutex> g(s->qm);
+    std::unique_lock<adaptive_mutex> g(s->qm);
     for (;;) {
         while (!s->stop && !(s->queued > 0 && !s->writing)) {
             s->idle = true;
@@ -414,7 +427,7 @@ void ldbstore_close(ldbstore_t *s) {
     if (s == nullptr) return;
     ldbstore_flush(s);
     {
-        std::lock_guard<std::mutex> g(s->qm);
+        std::lock_guard<adaptive_mutex> g(s->qm);
         s->stop = true;
     }
     s->waiting.notify_all();
@@ -432,10 +445,12 @@ int ldbstore_read(ldbstore_t *s, const char *key, int keylen, vbuf_t *target) {
         return 0;
     }
     if (key != nullptr) {
-        std::lock_guard<std::mutex> q(s->qm);
-        if (!s->overlay.empty()) {
-            auto it = s->overlay.find(std::string_view(key, keylen < 0 ? strlen(key) : static_cast<size_t>(keylen)));
-            if (it != s->overlay.end()) {
+        const std::string_view k(key, keylen < 0 ? strlen(key) : static_cast<size_t>(keylen));
+        OverlayShard &sh = shard_of(s->shards, k);
+        std::lock_guard<adaptive_mutex> q(sh.m);
+        if (!sh.overlay.empty()) {
+            auto it = sh.overlay.find(k);
+            if (it != sh.overlay.end()) {
                 if (target != nullptr) {
                     vbuf_init(target);
                     const Overlay &o = it->second;
@@ -455,7 +470,7 @@ int ldbstore_put(ldbstore_t *s, const char *key, int keylen, const vbuf_t *value
     if (s == nullptr || key == nullptr) return -1;
     const size_t klen = keylen < 0 ? strlen(key) : static_cast<size_t>(keylen);
     const int vlen = value != nullptr ? vbuf_length(value) : 0;
-    std::unique_lock<std::mutex> g(s->qm);
+    std::unique_lock<adaptive_mutex> g(s->qm);
     const uint64_t seq = queue_change(s, key, klen, vlen > 0 ? vbuf_tostring(value) : nullptr, static_cast<size_t>(vlen));
     if (defer_change(s, seq)) return 0;
     return wait_written(s, g, seq);
@@ -467,7 +482,7 @@ namespace {
 int put_later(ldbstore_t *s, const char *key, size_t klen, const char *value, size_t vlen) {
     bool wake;
     {
-        std::lock_guard<std::mutex> g(s->qm);
+        std::lock_guard<adaptive_mutex> g(s->qm);
         queue_change(s, key, klen, vlen > 0 ? value : nullptr, vlen);
         // A writer at work takes it with its next round; the store's
         // thread, once woken, gathers until it writes.
@@ -491,7 +506,7 @@ namespace {
 // ldbstore_write and ldbstore_write_later.
 int write_batch(ldbstore_t *s, leveldb_writebatch_t *batch, bool wait) {
     if (s == nullptr || batch == nullptr) return -1;
-    std::unique_lock<std::mutex> g(s->qm);
+    std::unique_lock<adaptive_mutex> g(s->qm);
     // Queued together, so they go into one batch of the database: all of
     // them or none.
     BatchCopy copy{s};
@@ -524,7 +539,7 @@ int ldbstore_write_later(ldbstore_t *s, leveldb_writebatch_t *batch) { return wr
 
 void ldbstore_flush(ldbstore_t *s) {
     if (s == nullptr) return;
-    std::unique_lock<std::mutex> g(s->qm);
+    std::unique_lock<adaptive_mutex> g(s->qm);
     wait_written(s, g, s->next_seq);
 }
 
@@ -543,7 +558,7 @@ int ldbstore_defer_end(void) {
     if (t_defer_depth == 0 || --t_defer_depth > 0) return 0;
     int rc = 0;
     for (const Deferred &d : t_deferred) {
-        std::unique_lock<std::mutex> g(d.s->qm);
+        std::unique_lock<adaptive_mutex> g(d.s->qm);
         if (wait_written(d.s, g, d.last) != 0) rc = -1;
         // A failed batch anywhere in the range may have held one of them.
         for (const auto &[first, last] : d.s->failed)

@@ -3,13 +3,17 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
+#include "base/lock.h"
 #include "base/log.h"
 #include "base/profiling.h"
 #include "store/ldbstore.h"
@@ -30,16 +34,18 @@ ldbstore_t *db = nullptr;
 // be serialised is.  A status update reads and writes its record under the
 // record's stripe of id_locks; a record that joins the chain writes its
 // chain keys under chain_lock; a trim excludes them all (trim_lock, shared
-// by the others).  Order: trim_lock, then an id lock, then chain_lock.
+// by the others) only while it cuts a walked stretch off the chain's head.
+// Order: trimmer_lock, trim_lock, an id lock, chain_lock.
+std::mutex trimmer_lock;  // one trim at a time
 std::shared_mutex trim_lock;
-std::array<std::mutex, 64> id_locks;
-std::mutex qeinfo_leveldb_count_lock;  // chain_lock: guards the three below and every chain change
+std::array<adaptive_mutex, 64> id_locks;
+adaptive_mutex qeinfo_leveldb_count_lock;  // chain_lock: guards the three below and every chain change
 int qeinfo_leveldb_count_value = 0;
 std::string last_id;
 const std::string last_id_key = "last";
 std::atomic<time_t> queueinfo_last_trim{0};
 
-std::mutex &id_lock(const char *id) { return id_locks[std::hash<std::string_view>()(id) % id_locks.size()]; }
+adaptive_mutex &id_lock(const char *id) { return id_locks[std::hash<std::string_view>()(id) % id_locks.size()]; }
 
 // The value stored under key; empty when missing.  0 or -1.
 int read_text(std::string_view key, std::string *out) {
@@ -113,6 +119,71 @@ bool find_anywhere(const char *id, qeinfo_t *record, bool *found_ldb) {
     return qeinfo_tc_find(id, record) == 1;
 }
 
+// Records a trim cuts off the chain's head under one hold of the locks.
+constexpr int kTrimStretch = 1024;
+
+// A stretch of the chain's head, walked from its first id: the deletions of
+// its records and links, and what the cut relies on.
+struct Stretch {
+    std::unique_ptr<leveldb_writebatch_t, void (*)(leveldb_writebatch_t *)> batch{leveldb_writebatch_create(),
+                                                                                 leveldb_writebatch_destroy};
+    int removed = 0;
+    int rc = 0;                        // of the last read; not 0: nothing may be cut
+    bool stopped = false;              // too many records missing: the trim ends with this stretch
+    std::string next;                  // the id the chain starts with after the stretch
+    std::vector<std::string> missing;  // ids of the stretch without a record
+    std::string end_link;              // the empty link the walk ended at, if it reached the end
+};
+
+// Walks up to limit records from first.  Without trim_lock held only the
+// trimmer changes the head, and an update never removes a record, so what
+// is read stays true, except that a missing record or the chain's end may
+// be written meanwhile (stretch_holds).
+Stretch walk_stretch(const std::string &first, int limit, int *missing) {
+    Stretch s;
+    std::string current = first;
+    while (s.removed < limit && s.rc == 0 && !current.empty()) {
+        std::string record;
+        s.rc = read_text(current, &record);
+        xlog(XLOG_DEBUG2, "%s: fetching record `%s' returned %d and %d bytes\n", "qeinfo_leveldb_trim",
+             current.c_str(), s.rc, static_cast<int>(record.size()));
+        if (s.rc != 0) break;
+        if (!record.empty()) {
+            batch_delete(s.batch.get(), current);
+            ++s.removed;
+        } else {
+            s.missing.push_back(current);
+            if (++*missing > kMaxMissing) {
+                xlog(XLOG_DEBUG, "%s: more than %d missing records, last one was `%s'\n", "qeinfo_leveldb_trim",
+                     kMaxMissing, current.c_str());
+                s.stopped = true;
+                break;
+            }
+        }
+        std::string next_key = kNextPrefix + current;
+        s.rc = read_text(next_key, &current);
+        xlog(XLOG_DEBUG2, "%s: fetching record `%s' returned %d\n", "qeinfo_leveldb_trim", next_key.c_str(), s.rc);
+        if (s.rc != 0) break;
+        batch_delete(s.batch.get(), next_key);
+        xlog(XLOG_DEBUG2, "%s: removing '%s' returned %d\n", "qeinfo_leveldb_trim", next_key.c_str(), 0);
+        if (current.empty()) s.end_link = std::move(next_key);
+    }
+    s.next = std::move(current);
+    return s;
+}
+
+// Whether a stretch walked without the locks still holds (trim_lock held
+// exclusively): its missing records are still missing and the link it
+// ended at is still empty.  A record written meanwhile joined the chain at
+// its end, whose links the cut must not delete.
+bool stretch_holds(const Stretch &s) {
+    std::string value;
+    for (const std::string &id : s.missing)
+        if (read_text(id, &value) != 0 || !value.empty()) return false;
+    if (!s.end_link.empty() && (read_text(s.end_link, &value) != 0 || !value.empty())) return false;
+    return true;
+}
+
 // qeinfo_leveldb_save with trim_lock (shared) and the id's lock held.
 int save_locked(const char *id, const qeinfo_t *record, int increase);
 // save_locked once it is known whether LevelDB holds the record (increase
@@ -161,7 +232,7 @@ int qeinfo_leveldb_init(void) {
     if (db == nullptr) return -1;
     qeinfo_tc_remove_if_empty();
     std::unique_lock<std::shared_mutex> t(trim_lock);
-    std::lock_guard<std::mutex> g(qeinfo_leveldb_count_lock);
+    std::lock_guard<adaptive_mutex> g(qeinfo_leveldb_count_lock);
     last_id.clear();
     queueinfo_last_trim = 0;
     qeinfo_leveldb_count_records();
@@ -174,20 +245,20 @@ void qeinfo_leveldb_shutdown(void) {
     ldbstore_close(db);
     db = nullptr;
     std::unique_lock<std::shared_mutex> t(trim_lock);
-    std::lock_guard<std::mutex> g(qeinfo_leveldb_count_lock);
+    std::lock_guard<adaptive_mutex> g(qeinfo_leveldb_count_lock);
     last_id.clear();
     qeinfo_leveldb_count_value = 0;
 }
 
 int qeinfo_leveldb_count(void) {
-    std::lock_guard<std::mutex> g(qeinfo_leveldb_count_lock);
+    std::lock_guard<adaptive_mutex> g(qeinfo_leveldb_count_lock);
     return qeinfo_leveldb_count_value;
 }
 
 int qeinfo_leveldb_save(const char *id, const qeinfo_t *record, int increase) {
     if (id == nullptr) return -1;
     std::shared_lock<std::shared_mutex> t(trim_lock);
-    std::lock_guard<std::mutex> g(id_lock(id));
+    std::lock_guard<adaptive_mutex> g(id_lock(id));
     return save_locked(id, record, increase);
 }
 
@@ -226,7 +297,7 @@ int write_locked(const char *id, const qeinfo_t *record, int increase) {
     } else {
         // The record and its place in the chain in one write: a crash in
         // between would leave a record no trim ever reaches.
-        std::lock_guard<std::mutex> g(qeinfo_leveldb_count_lock);
+        std::lock_guard<adaptive_mutex> g(qeinfo_leveldb_count_lock);
         thread_local ChainBatch chain;
         if (chain.batch == nullptr) {
             vbuf_freeptr(&value);
@@ -284,7 +355,7 @@ void qeinfo_leveldb_update(QE *qe, zrp_status_t status) {
         // Read and write under the record's lock; no trim in between, whose
         // deletion would be undone by a record outside the chain.
         std::shared_lock<std::shared_mutex> t(trim_lock);
-        std::lock_guard<std::mutex> g(id_lock(id));
+        std::lock_guard<adaptive_mutex> g(id_lock(id));
         bool in_ldb = false;
         find_anywhere(id, &record, &in_ldb);
         qeinfo_update(&record, status, qe);
@@ -302,7 +373,7 @@ void qeinfo_leveldb_set_status(const char *id, zrp_status_t status) {
     qeinfo_init(&record);
     {
         std::shared_lock<std::shared_mutex> t(trim_lock);
-        std::lock_guard<std::mutex> g(id_lock(id));
+        std::lock_guard<adaptive_mutex> g(id_lock(id));
         bool in_ldb = false;
         if (find_anywhere(id, &record, &in_ldb)) {
             qeinfo_update(&record, status, nullptr);
@@ -314,72 +385,71 @@ void qeinfo_leveldb_set_status(const char *id, zrp_status_t status) {
 
 void qeinfo_leveldb_trim(unsigned int maximum, time_t now) {
     // Asked for with every message: once a second it has something to do.
+    // A trim at work already makes the count right, so a second caller
+    // does not wait for it.
     if (queueinfo_last_trim.load() >= now) return;
-    std::unique_lock<std::shared_mutex> t(trim_lock);
-    std::lock_guard<std::mutex> g(qeinfo_leveldb_count_lock);
-    if (db == nullptr || queueinfo_last_trim >= now) return;
-    xlog(XLOG_DEBUG2, "%s: enter with maxsize %d and current count %d\n", __func__,
-         static_cast<int>(maximum), qeinfo_leveldb_count_value);
+    std::unique_lock<std::mutex> one(trimmer_lock, std::try_to_lock);
+    if (!one.owns_lock() || db == nullptr || queueinfo_last_trim.load() >= now) return;
+    const int count = qeinfo_leveldb_count();
+    xlog(XLOG_DEBUG2, "%s: enter with maxsize %d and current count %d\n", __func__, static_cast<int>(maximum), count);
     profiling_t prof{};
     profiling_start(&prof);
     int removed = 0;
-    int count = qeinfo_leveldb_count_value;
     if (count > 0 && static_cast<unsigned int>(count) > maximum) {
-        int excess = count - static_cast<int>(maximum);
+        const int excess = count - static_cast<int>(maximum);
         std::string current;
         int rc = read_text(kFirstKey, &current);
         xlog(XLOG_DEBUG2, "%s: fetching record `%s' returned %d and data `%s'\n", __func__, kFirstKey,
              rc, current.c_str());
-        // Every deletion and the new head go in one batch: a crash leaves
-        // the chain either as it was or trimmed.
-        leveldb_writebatch_t *batch = leveldb_writebatch_create();
         int missing = 0;
-        while (removed < excess && rc == 0 && !current.empty()) {
-            std::string record;
-            rc = read_text(current, &record);
-            xlog(XLOG_DEBUG2, "%s: fetching record `%s' returned %d and %d bytes\n", __func__,
-                 current.c_str(), rc, static_cast<int>(record.size()));
+        bool stopped = false;
+        while (!stopped && removed < excess && rc == 0 && !current.empty()) {
+            const int before = missing;
+            Stretch stretch = walk_stretch(current, std::min(kTrimStretch, excess - removed), &missing);
+            std::unique_lock<std::shared_mutex> t(trim_lock);
+            std::lock_guard<adaptive_mutex> g(qeinfo_leveldb_count_lock);
+            if (!stretch_holds(stretch)) {
+                // A record missing from it, or the chain's end, has since
+                // been written: walked again with every update held off.
+                missing = before;
+                stretch = walk_stretch(current, std::min(kTrimStretch, excess - removed), &missing);
+            }
+            rc = stretch.rc;
+            // A failed read leaves the chain as it is: cutting it there
+            // would leave the rest outside it for good.
             if (rc != 0) break;
-            if (!record.empty()) {
-                batch_delete(batch, current);
-                ++removed;
-            } else if (++missing > kMaxMissing) {
-                xlog(XLOG_DEBUG, "%s: more than %d missing records, last one was `%s'\n", __func__,
-                     kMaxMissing, current.c_str());
-                break;
+            if (stretch.next.empty()) {
+                // The walk went past the newest chained record: the chain is
+                // empty and the next record must start it at "first" again.
+                batch_delete(stretch.batch.get(), kFirstKey);
+                batch_delete(stretch.batch.get(), last_id_key);
+            } else {
+                batch_put(stretch.batch.get(), kFirstKey, stretch.next);
             }
-            std::string next_key = kNextPrefix + current;
-            rc = read_text(next_key, &current);
-            xlog(XLOG_DEBUG2, "%s: fetching record `%s' returned %d\n", __func__, next_key.c_str(), rc);
-            if (rc == 0) {
-                batch_delete(batch, next_key);
-                xlog(XLOG_DEBUG2, "%s: removing '%s' returned %d\n", __func__, next_key.c_str(), 0);
-            }
-        }
-        if (current.empty()) {
-            // The walk went past the newest chained record: the chain is
-            // empty and the next record must start it at "first" again.
-            batch_delete(batch, kFirstKey);
-            batch_delete(batch, last_id_key);
-        } else {
-            batch_put(batch, kFirstKey, current);
-        }
-        int wrc = ldbstore_write(db, batch);
-        leveldb_writebatch_destroy(batch);
-        xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", __func__, kFirstKey, current.c_str(),
-             wrc);
-        if (wrc == 0) {
-            qeinfo_leveldb_count_value -= removed;
-            if (current.empty()) last_id.clear();
-        } else {
-            removed = 0;
+            // Every deletion of the stretch and the new head go in one batch:
+            // a crash leaves the chain either as it was or cut there.  Reads
+            // see the batch at once; a crash that loses it only leaves old
+            // records for the next trim.
+            const int wrc = ldbstore_write_later(db, stretch.batch.get());
+            xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", __func__, kFirstKey,
+                 stretch.next.c_str(), wrc);
+            if (wrc != 0) break;
+            qeinfo_leveldb_count_value -= stretch.removed;
+            removed += stretch.removed;
+            if (stretch.next.empty()) last_id.clear();
+            current = stretch.next;
+            stopped = stretch.stopped;
         }
     }
-    // What is left of the maximum goes to the legacy file; while LevelDB
-    // alone exceeds it the difference wraps to a huge maximum and nothing
-    // is removed there.
-    qeinfo_tc_trim(maximum - static_cast<unsigned int>(qeinfo_leveldb_count_value), now);
-    qeinfo_tc_remove_if_empty();
+    {
+        // What is left of the maximum goes to the legacy file; while LevelDB
+        // alone exceeds it the difference wraps to a huge maximum and nothing
+        // is removed there.
+        std::unique_lock<std::shared_mutex> t(trim_lock);
+        std::lock_guard<adaptive_mutex> g(qeinfo_leveldb_count_lock);
+        qeinfo_tc_trim(maximum - static_cast<unsigned int>(qeinfo_leveldb_count_value), now);
+        qeinfo_tc_remove_if_empty();
+    }
     queueinfo_last_trim = now;
     if (profiling_enabled) {
         vbuf_t text;

@@ -304,6 +304,64 @@ TEST_F(LdbstoreConcurrency, EveryWriteOfManyThreadsIsKept) {
     ldbstore_close(s);
 }
 
+// A read sees the newest change of its key, whether the change still
+// waits, is being written or is written: a writer always reads back what
+// it just wrote, and a reader never sees a key's value go back, while
+// batches are written and their changes leave the unwritten ones.
+TEST_F(LdbstoreConcurrency, ReadsNeverSeeAnOlderValueWhileBatchesAreWritten) {
+    ldbstore_t *s = ldbstore_open("newest");
+    ASSERT_NE(s, nullptr);
+    constexpr int kWriters = 3, kEach = 2000;
+    std::atomic<int> stale{0}, backwards{0}, writers_left{kWriters};
+    auto read_value = [s](const std::string &k) {
+        vbuf_t v;
+        vbuf_init0(&v);
+        ldbstore_read(s, k.data(), static_cast<int>(k.size()), &v);
+        std::string out(vbuf_tostring(&v), static_cast<size_t>(vbuf_length(&v)));
+        vbuf_freeptr(&v);
+        return out.empty() ? 0 : std::stoi(out);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kWriters; t++) {
+        threads.emplace_back([&, t] {
+            const std::string k = "w" + std::to_string(t);
+            for (int n = 1; n <= kEach; n++) {
+                char text[16];
+                snprintf(text, sizeof text, "%08d", n);
+                vbuf_t v;
+                vbuf_init0(&v);
+                vbuf_append(&v, text);
+                // Other keys' changes fill the batches around it.
+                const std::string other = k + "-" + std::to_string(n);
+                if (n % 3 == 0)
+                    ldbstore_put(s, k.data(), static_cast<int>(k.size()), &v);
+                else
+                    ldbstore_put_later(s, k.data(), static_cast<int>(k.size()), &v);
+                ldbstore_put_later(s, other.data(), static_cast<int>(other.size()), &v);
+                vbuf_freeptr(&v);
+                if (read_value(k) != n) stale++;
+            }
+            writers_left--;
+        });
+    }
+    for (int r = 0; r < 2; r++) {
+        threads.emplace_back([&] {
+            int seen[kWriters] = {};
+            while (writers_left.load() > 0) {
+                for (int t = 0; t < kWriters; t++) {
+                    const int n = read_value("w" + std::to_string(t));
+                    if (n < seen[t]) backwards++;
+                    seen[t] = n;
+                }
+            }
+        });
+    }
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(stale.load(), 0);
+    EXPECT_EQ(backwards.load(), 0);
+    ldbstore_close(s);
+}
+
 // Threads that wait for their writes hand the writing to each other (one
 // writes what all queued, the others are woken when their change is in a
 // written batch).  Killed in the middle, the process keeps every write

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <thread>
@@ -261,6 +262,23 @@ TEST_F(QeinfoTest, ChainSurvivesManyRecordsAndTrimsKeepTheNewest) {
     EXPECT_EQ(status_of("550"), ZRP_STATUS_QUEUED);
 }
 
+// A trim that removes more than it cuts off under one hold of its locks
+// goes on stretch by stretch, and leaves the chain exact.
+TEST_F(QeinfoTest, TrimOfManyStretchesKeepsTheChainExact) {
+    open(BACKEND_LEVELDB);
+    for (int i = 1; i <= 2600; ++i) update(std::to_string(i), ZRP_STATUS_QUEUED);
+    qeinfo_db_trim(10, 1);
+    EXPECT_EQ(qeinfo_leveldb_count(), 10);
+    EXPECT_EQ(status_of("2590"), -1);
+    EXPECT_EQ(status_of("2591"), ZRP_STATUS_QUEUED);
+    qeinfo_db_shutdown();
+    const auto kv = ldb_contents();
+    EXPECT_EQ(kv.at("first"), "2591");
+    EXPECT_EQ(kv.at("last"), "2600");
+    // 10 records, 9 links, "first" and "last".
+    EXPECT_EQ(kv.size(), 21u);
+}
+
 TEST_F(QeinfoTest, UnknownBackendLeavesTheTable) {
     qeinfo_db_setbackend(BACKEND_LEVELDB);
     qeinfo_db_setbackend(BACKEND_SERVICE);
@@ -316,6 +334,35 @@ TEST_F(QeinfoConcurrency, UpdatesStatusesAndTrimsAtOnce) {
     EXPECT_EQ(chained, 50);
     // Nothing outside the chain: 50 records, 49 links, "first" and "last".
     EXPECT_EQ(kv.size(), 101u);
+}
+
+// Trims that empty the chain while other threads add records to it: a
+// trim walks the chain's head without holding the adders off, so it must
+// not cut at an end that a new record has since extended.  Afterwards a
+// last trim empties it completely: nothing is left outside the chain.
+TEST_F(QeinfoConcurrency, TrimsThatEmptyTheChainWhileRecordsJoinIt) {
+    open(BACKEND_LEVELDB);
+    constexpr int kRounds = 3, kThreads = 4, kEach = 400;
+    time_t now = 1;
+    for (int round = 0; round < kRounds; round++) {
+        std::atomic<int> adders{kThreads};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; t++) {
+            threads.emplace_back([round, t, &adders] {
+                for (int i = 0; i < kEach; i++)
+                    update(std::to_string(round) + "-" + std::to_string(t) + "-" + std::to_string(i), ZRP_STATUS_QUEUED);
+                adders--;
+            });
+        }
+        while (adders.load() > 0) qeinfo_db_trim(0, now++);
+        for (auto &th : threads) th.join();
+    }
+    qeinfo_db_trim(0, now++);
+    EXPECT_EQ(qeinfo_leveldb_count(), 0);
+    reopen(BACKEND_LEVELDB);
+    EXPECT_EQ(qeinfo_leveldb_count(), 0);
+    qeinfo_db_shutdown();
+    EXPECT_TRUE(ldb_contents().empty());
 }
 
 }  // namespace
