@@ -39,7 +39,9 @@
 //   ZAV_BENCH_SECONDS=600 build/release/server/smpproad_bench
 //       --benchmark_filter='SmppRoad/window:100/binds:8/rate:1000/'
 // (one command line).  ZAV_BENCH_HALF (default 25000) is the rate of the
-// half-saturation case.  ZAV_BENCH_CONFIG adds lines to the general part of
+// half-saturation case.  ZAV_BENCH_SOFT_LIMIT sets MAXTOTALQUEUESIZE_SOFT
+// (default 20000, as in the sample configuration; -1 for none).
+// ZAV_BENCH_CONFIG adds lines to the general part of
 // zavd's configuration (for trying settings), and zavd's logs stay in
 // ZAV_BENCH_KEEP=<dir> (one folder per case) when it is set.  ZAV_ZAVD
 // runs another zavd binary (to compare two builds in one run).
@@ -142,7 +144,7 @@ public:
         zavd_.write_config("ROUTING=" + dir() + "/routing.txt\n"
                            "IDWINDOW=10000\n"
                            // The sample configuration's backlog limits.
-                           "MAXTOTALQUEUESIZE_SOFT=20000\n"
+                           "MAXTOTALQUEUESIZE_SOFT=" + std::to_string(env_int("ZAV_BENCH_SOFT_LIMIT", 20000)) + "\n"
                            "MAXTOTALQUEUESIZE=50000\n"
                            "DLR_DELAY=" + delay + "\n" +
                            env_text("ZAV_BENCH_CONFIG") +

@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <climits>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/lock.h"
@@ -184,6 +187,123 @@ bool stretch_holds(const Stretch &s) {
     return true;
 }
 
+// The trimmer's thread finishes the trims that leave more than a stretch
+// (a busy second's worth of records), off the threads that move messages.
+struct Trimmer {
+    std::mutex m;  // the four below
+    std::condition_variable wake;
+    bool asked = false;
+    bool stop = false;
+    unsigned int maximum = 0;
+    time_t now = 0;
+    std::atomic<bool> stopping{false};
+    std::thread thread;
+};
+Trimmer *trimmer = nullptr;  // while the store is open
+
+bool trimmer_stopping() { return trimmer != nullptr && trimmer->stopping.load(); }
+
+// Removes the chain's oldest records beyond maximum, stretch by stretch,
+// at most budget of them (trimmer_lock held).  more tells whether an
+// excess is left.  The number removed.
+int cut_excess(unsigned int maximum, int budget, bool *more) {
+    *more = false;
+    int count;
+    {
+        std::lock_guard<adaptive_mutex> g(qeinfo_leveldb_count_lock);
+        count = qeinfo_leveldb_count_value;
+    }
+    if (count <= 0 || static_cast<unsigned int>(count) <= maximum) return 0;
+    const int excess = count - static_cast<int>(maximum);
+    std::string current;
+    int rc = read_text(kFirstKey, &current);
+    xlog(XLOG_DEBUG2, "%s: fetching record `%s' returned %d and data `%s'\n", "qeinfo_leveldb_trim", kFirstKey, rc,
+         current.c_str());
+    int removed = 0, missing = 0;
+    bool stopped = false;
+    while (!stopped && removed < excess && removed < budget && rc == 0 && !current.empty() && !trimmer_stopping()) {
+        const int want = std::min({kTrimStretch, excess - removed, budget - removed});
+        const int before = missing;
+        Stretch stretch = walk_stretch(current, want, &missing);
+        std::unique_lock<std::shared_mutex> t(trim_lock);
+        std::lock_guard<adaptive_mutex> g(qeinfo_leveldb_count_lock);
+        if (!stretch_holds(stretch)) {
+            // A record missing from it, or the chain's end, has since been
+            // written: walked again with every update held off.
+            missing = before;
+            stretch = walk_stretch(current, want, &missing);
+        }
+        rc = stretch.rc;
+        // A failed read leaves the chain as it is: cutting it there would
+        // leave the rest outside it for good.
+        if (rc != 0) break;
+        if (stretch.next.empty()) {
+            // The walk went past the newest chained record: the chain is
+            // empty and the next record must start it at "first" again.
+            batch_delete(stretch.batch.get(), kFirstKey);
+            batch_delete(stretch.batch.get(), last_id_key);
+        } else {
+            batch_put(stretch.batch.get(), kFirstKey, stretch.next);
+        }
+        // Every deletion of the stretch and the new head go in one batch:
+        // a crash leaves the chain either as it was or cut there.  Reads see
+        // the batch at once; a crash that loses it only leaves old records
+        // for the next trim.
+        const int wrc = ldbstore_write_later(db, stretch.batch.get());
+        xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", "qeinfo_leveldb_trim", kFirstKey,
+             stretch.next.c_str(), wrc);
+        if (wrc != 0) break;
+        qeinfo_leveldb_count_value -= stretch.removed;
+        removed += stretch.removed;
+        if (stretch.next.empty()) last_id.clear();
+        current = stretch.next;
+        stopped = stretch.stopped;
+    }
+    *more = !stopped && rc == 0 && !current.empty() && removed < excess && removed >= budget;
+    return removed;
+}
+
+// What is left of the maximum goes to the legacy file; while LevelDB alone
+// exceeds it the difference wraps to a huge maximum and nothing is removed
+// there.
+void trim_legacy(unsigned int maximum, time_t now) {
+    std::unique_lock<std::shared_mutex> t(trim_lock);
+    std::lock_guard<adaptive_mutex> g(qeinfo_leveldb_count_lock);
+    qeinfo_tc_trim(maximum - static_cast<unsigned int>(qeinfo_leveldb_count_value), now);
+    qeinfo_tc_remove_if_empty();
+}
+
+void trimmer_run(Trimmer *tr) {
+    std::unique_lock<std::mutex> g(tr->m);
+    for (;;) {
+        tr->wake.wait(g, [tr] { return tr->asked || tr->stop; });
+        if (tr->stop) return;
+        tr->asked = false;
+        const unsigned int maximum = tr->maximum;
+        const time_t now = tr->now;
+        g.unlock();
+        {
+            std::lock_guard<std::mutex> one(trimmer_lock);
+            bool more = false;
+            const int removed = cut_excess(maximum, INT_MAX, &more);
+            trim_legacy(maximum, now);
+            xlog(XLOG_DEBUG2, "%s: removed %d more records\n", "qeinfo_leveldb_trim", removed);
+        }
+        g.lock();
+    }
+}
+
+void hand_to_trimmer(unsigned int maximum, time_t now) {
+    if (trimmer == nullptr) return;
+    {
+        std::lock_guard<std::mutex> g(trimmer->m);
+        trimmer->asked = true;
+        trimmer->maximum = maximum;
+        trimmer->now = now;
+    }
+    trimmer->wake.notify_one();
+}
+
 // qeinfo_leveldb_save with trim_lock (shared) and the id's lock held.
 int save_locked(const char *id, const qeinfo_t *record, int increase);
 // save_locked once it is known whether LevelDB holds the record (increase
@@ -236,11 +356,28 @@ int qeinfo_leveldb_init(void) {
     last_id.clear();
     queueinfo_last_trim = 0;
     qeinfo_leveldb_count_records();
+    if (trimmer == nullptr) {
+        trimmer = new Trimmer;
+        trimmer->thread = std::thread(trimmer_run, trimmer);
+    }
     return 0;
 }
 
 void qeinfo_leveldb_shutdown(void) {
     xlog(XLOG_DEBUG2, "%s: enter\n", __func__);
+    if (trimmer != nullptr) {
+        // A trim at work stops after its stretch; the rest waits for the
+        // next open.
+        trimmer->stopping = true;
+        {
+            std::lock_guard<std::mutex> g(trimmer->m);
+            trimmer->stop = true;
+        }
+        trimmer->wake.notify_one();
+        trimmer->thread.join();
+        delete trimmer;
+        trimmer = nullptr;
+    }
     qeinfo_tc_shutdown();
     ldbstore_close(db);
     db = nullptr;
@@ -390,66 +527,18 @@ void qeinfo_leveldb_trim(unsigned int maximum, time_t now) {
     if (queueinfo_last_trim.load() >= now) return;
     std::unique_lock<std::mutex> one(trimmer_lock, std::try_to_lock);
     if (!one.owns_lock() || db == nullptr || queueinfo_last_trim.load() >= now) return;
-    const int count = qeinfo_leveldb_count();
-    xlog(XLOG_DEBUG2, "%s: enter with maxsize %d and current count %d\n", __func__, static_cast<int>(maximum), count);
+    xlog(XLOG_DEBUG2, "%s: enter with maxsize %d and current count %d\n", __func__, static_cast<int>(maximum),
+         qeinfo_leveldb_count());
     profiling_t prof{};
     profiling_start(&prof);
-    int removed = 0;
-    if (count > 0 && static_cast<unsigned int>(count) > maximum) {
-        const int excess = count - static_cast<int>(maximum);
-        std::string current;
-        int rc = read_text(kFirstKey, &current);
-        xlog(XLOG_DEBUG2, "%s: fetching record `%s' returned %d and data `%s'\n", __func__, kFirstKey,
-             rc, current.c_str());
-        int missing = 0;
-        bool stopped = false;
-        while (!stopped && removed < excess && rc == 0 && !current.empty()) {
-            const int before = missing;
-            Stretch stretch = walk_stretch(current, std::min(kTrimStretch, excess - removed), &missing);
-            std::unique_lock<std::shared_mutex> t(trim_lock);
-            std::lock_guard<adaptive_mutex> g(qeinfo_leveldb_count_lock);
-            if (!stretch_holds(stretch)) {
-                // A record missing from it, or the chain's end, has since
-                // been written: walked again with every update held off.
-                missing = before;
-                stretch = walk_stretch(current, std::min(kTrimStretch, excess - removed), &missing);
-            }
-            rc = stretch.rc;
-            // A failed read leaves the chain as it is: cutting it there
-            // would leave the rest outside it for good.
-            if (rc != 0) break;
-            if (stretch.next.empty()) {
-                // The walk went past the newest chained record: the chain is
-                // empty and the next record must start it at "first" again.
-                batch_delete(stretch.batch.get(), kFirstKey);
-                batch_delete(stretch.batch.get(), last_id_key);
-            } else {
-                batch_put(stretch.batch.get(), kFirstKey, stretch.next);
-            }
-            // Every deletion of the stretch and the new head go in one batch:
-            // a crash leaves the chain either as it was or cut there.  Reads
-            // see the batch at once; a crash that loses it only leaves old
-            // records for the next trim.
-            const int wrc = ldbstore_write_later(db, stretch.batch.get());
-            xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", __func__, kFirstKey,
-                 stretch.next.c_str(), wrc);
-            if (wrc != 0) break;
-            qeinfo_leveldb_count_value -= stretch.removed;
-            removed += stretch.removed;
-            if (stretch.next.empty()) last_id.clear();
-            current = stretch.next;
-            stopped = stretch.stopped;
-        }
-    }
-    {
-        // What is left of the maximum goes to the legacy file; while LevelDB
-        // alone exceeds it the difference wraps to a huge maximum and nothing
-        // is removed there.
-        std::unique_lock<std::shared_mutex> t(trim_lock);
-        std::lock_guard<adaptive_mutex> g(qeinfo_leveldb_count_lock);
-        qeinfo_tc_trim(maximum - static_cast<unsigned int>(qeinfo_leveldb_count_value), now);
-        qeinfo_tc_remove_if_empty();
-    }
+    // The caller (a connector thread with a message on its way) cuts one
+    // stretch at most; a larger excess goes to the trimmer's thread.
+    bool more = false;
+    const int removed = cut_excess(maximum, kTrimStretch, &more);
+    if (more)
+        hand_to_trimmer(maximum, now);
+    else
+        trim_legacy(maximum, now);
     queueinfo_last_trim = now;
     if (profiling_enabled) {
         vbuf_t text;

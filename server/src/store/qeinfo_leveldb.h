@@ -21,7 +21,11 @@
 // the record's own (one of 64 stripes by id), a record that joins the
 // chain writes its chain keys under the chain mutex (the chain, the count
 // and the last id change only under it), and a trim (at most once a
-// second) excludes both; finds read without a lock.
+// second) walks the chain's head without them and excludes both only while
+// it cuts a stretch of up to 1024 records off; finds read without a lock.
+// The caller of a trim cuts the first stretch; a larger excess is cut by
+// the store's own trimmer thread, so that a busy second's records are
+// removed off the threads that move messages.
 //
 // Failure: a failed open gives -1 from init; a failed write leaves count
 // and chain as they were (logged by the LevelDB layer).

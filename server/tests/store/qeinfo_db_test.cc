@@ -263,11 +263,14 @@ TEST_F(QeinfoTest, ChainSurvivesManyRecordsAndTrimsKeepTheNewest) {
 }
 
 // A trim that removes more than it cuts off under one hold of its locks
-// goes on stretch by stretch, and leaves the chain exact.
+// goes on stretch by stretch (the caller cuts the first, the store's
+// trimmer the rest), and leaves the chain exact.
 TEST_F(QeinfoTest, TrimOfManyStretchesKeepsTheChainExact) {
     open(BACKEND_LEVELDB);
     for (int i = 1; i <= 2600; ++i) update(std::to_string(i), ZRP_STATUS_QUEUED);
     qeinfo_db_trim(10, 1);
+    EXPECT_LE(qeinfo_leveldb_count(), 2600 - 1024);
+    for (int i = 0; i < 500 && qeinfo_leveldb_count() > 10; i++) usleep(10 * 1000);
     EXPECT_EQ(qeinfo_leveldb_count(), 10);
     EXPECT_EQ(status_of("2590"), -1);
     EXPECT_EQ(status_of("2591"), ZRP_STATUS_QUEUED);
@@ -357,7 +360,11 @@ TEST_F(QeinfoConcurrency, TrimsThatEmptyTheChainWhileRecordsJoinIt) {
         while (adders.load() > 0) qeinfo_db_trim(0, now++);
         for (auto &th : threads) th.join();
     }
-    qeinfo_db_trim(0, now++);
+    // Until the trimmer is done with what it was handed.
+    for (int i = 0; i < 500 && qeinfo_leveldb_count() > 0; i++) {
+        qeinfo_db_trim(0, now++);
+        usleep(10 * 1000);
+    }
     EXPECT_EQ(qeinfo_leveldb_count(), 0);
     reopen(BACKEND_LEVELDB);
     EXPECT_EQ(qeinfo_leveldb_count(), 0);
