@@ -450,11 +450,9 @@ bool whole_pdu_buffered(connectorchild_t *cc) {
 }
 
 // Whether the round may take the next request: nothing asks the reader
-// to stop, close or pause, the intake was not slowed down (the queues are
-// past their soft limit), and the next request is already here.
+// to stop, close or pause, and the next request is already here.
 bool round_goes_on(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
-    if (connectors_slowed()) return false;
     if (__atomic_load_n(&cc->unbindreceived, __ATOMIC_RELAXED) != 0) return false;
     if ((cc_getflags(cc) & (CCF_ABORT | CCF_CLOSE_AFTER_REPLIES | CCF_PAUSE_READER)) != 0) return false;
     return whole_pdu_buffered(cc);
@@ -500,7 +498,12 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline) {
     // to the writer together (never before: an answer tells the peer its
     // request is safe), and only then are the messages forwarded, so that
     // no receipt of one of them races its answer.
-    connectors_slowed();
+    // Messages past the queues' soft limit are paused for together, once
+    // the round is saved and before it is answered and forwarded: the
+    // answers to the receipts sent on this connection, read behind them,
+    // are not held up 100 ms each (which would keep those receipts queued,
+    // and the queues past the limit, for good).
+    connectors_defer_pause(1);
     ldbstore_defer_begin();
     cc_hold_replies(cc);
     connector_hold_entries();
@@ -516,6 +519,7 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline) {
     if (saved != 0)
         CCLOG(cc, XLOG_ERROR, "%s: %s changes of the requests just read were not saved, answered as refused\n",
               "smpp_readop", cc->nameno);
+    connectors_defer_pause(0);
     cc_release_replies(cc, saved != 0 ? smpp_refuse_unsaved : nullptr);
     connector_release_entries(saved != 0);
     return rc;

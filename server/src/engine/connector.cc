@@ -15,6 +15,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <chrono>
 #include <memory>
 #include <new>
 #include <string>
@@ -1593,8 +1594,12 @@ namespace {
 
 int maxtotalqueuesize = -1;
 int maxtotalqueuesize_soft = -1;
-// The soft limit slowed this thread down (connectors_slowed).
-thread_local bool t_slowed = false;
+// Pauses taken together at the end of a reader's round
+// (connectors_defer_pause): whether they are, whether one is owed, and
+// until when.
+thread_local bool t_pause_later = false;
+thread_local bool t_pause_owed = false;
+thread_local std::chrono::steady_clock::time_point t_pause_until{};
 mutex_t *totalqslock = nullptr;
 int csize = 0;       // under totalqslock
 time_t countat = 0;  // second of the last count, under totalqslock
@@ -1611,10 +1616,18 @@ void connector_totalqueuesize_init(void) {
 
 void connector_totalqueuesize_clear(void) { free_lock(totalqslock); }
 
-int connectors_slowed(void) {
-    const bool slowed = t_slowed;
-    t_slowed = false;
-    return slowed ? 1 : 0;
+void connectors_defer_pause(int on) {
+    if (on != 0) {
+        t_pause_later = true;
+        t_pause_owed = false;
+        return;
+    }
+    t_pause_later = false;
+    if (!t_pause_owed) return;
+    t_pause_owed = false;
+    const auto left = t_pause_until - std::chrono::steady_clock::now();
+    if (left > std::chrono::milliseconds(0))
+        xpause(static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
 }
 
 void connector_set_totalqueuesize_limits(int hard, int soft) {
@@ -1673,8 +1686,12 @@ int connectors_totalqueuesizeexceeded(connector_t *c, const connectorthread_t *c
     }
     if (soft > 0 && soft < total) {
         CLOG(c, XLOG_DEBUG2, "%s: %s Total size %d, sleeping 0.1 second\n", kFn, name, total);
-        xpause(100);
-        t_slowed = true;
+        if (t_pause_later) {
+            t_pause_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+            t_pause_owed = true;
+        } else {
+            xpause(100);
+        }
     }
     CLOG(c, XLOG_DEBUG2, "%s: %s done, return NO\n", kFn, name);
     return 0;

@@ -1344,10 +1344,14 @@ void connector_set_totalqueuesize_limits(int hard, int soft);
 // 1 to refuse a new message, 0 to accept it (after a 100 ms pause above
 // the soft limit).  The snapshot, when given, supplies flag word 0 and now.
 int connectors_totalqueuesizeexceeded(connector_t *c, const connectorthread_t *ct);
-// Whether this thread was slowed down by the soft limit since its last
-// call (which clears it): a reader answering requests in rounds ends its
-// round there, so that each of its answers waits one pause at most.
-int connectors_slowed(void);
+// A reader that answers the requests of a round together takes the soft
+// limit's pauses of the round as one, at its end, while it still holds
+// the answers: after connectors_defer_pause(1) a message over the soft
+// limit is accepted at once, and connectors_defer_pause(0) sleeps until
+// 100 ms after the last such message.  Each of them is still answered 100
+// ms late at least, and what the peer sent behind it (the answers to what
+// was sent on the connection) is read meanwhile, not 100 ms per message.
+void connectors_defer_pause(int on);
 
 // ---- records of the operation pipeline --------------------------------------------
 

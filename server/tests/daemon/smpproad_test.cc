@@ -223,4 +223,49 @@ TEST(SmppRoadAnswerOrder, NoReceiptReachesItsClientBeforeTheAnswerToItsSubmissio
     EXPECT_EQ(gw.error_lines(), "");
 }
 
+// Past the queues' soft limit every submission is answered 100 ms late,
+// but the reader does not stop reading for each one: what the client sent
+// behind a paused submission (more submissions, the answers to its
+// receipts) is taken in the same round and paused for once.  A client
+// that keeps its window full is then answered a window per pause, and its
+// receipts keep flowing, instead of one message per 100 ms (which kept the
+// receipts queued, and so the queues past the limit, for good).
+TEST(SmppRoadSoftLimit, AFullWindowIsAnsweredPerPauseAndReceiptsKeepFlowing) {
+    constexpr int kMessages = 300;
+    zavtest::SmppGateway gw("DLR_DELAY=0\nIDWINDOW=10000\nMAXTOTALQUEUESIZE_SOFT=1\n", "WINDOWSIZE=50\n",
+                            "WINDOWSIZE=50\n");
+    ASSERT_TRUE(gw.start()) << gw.zavd().output() << gw.zavd().log() << gw.sink().output();
+    SmppClient c;
+    std::mutex lock;
+    std::vector<double> answer_ms;
+    c.set_lean(
+        [&](const zavtest::SmppSubmit &s) {
+            std::lock_guard<std::mutex> g(lock);
+            answer_ms.push_back(std::chrono::duration<double, std::milli>(s.answered_at - s.sent).count());
+        },
+        [](const zavtest::SmppReceipt &) {});
+    ASSERT_TRUE(c.connect(gw.port())) << gw.zavd().log();
+    ASSERT_EQ(c.bind(gw.user, gw.password), 0u) << gw.zavd().log();
+    c.set_window(50);
+    const auto t0 = Clock::now();
+    for (int n = 0; n < kMessages; ++n) {
+        SmppMessage m;
+        m.destination = "4793" + std::to_string(100000 + n);
+        m.text = "soft " + std::to_string(n);
+        ASSERT_EQ(c.submit(m).size(), 1u) << gw.error_lines();
+    }
+    ASSERT_TRUE(c.wait_answered(120000)) << gw.error_lines();
+    ASSERT_TRUE(c.wait_receipts(kMessages, 120000)) << c.receipt_count() << " receipts\n" << gw.error_lines();
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    // One message per pause would take 30 s.
+    EXPECT_LT(seconds, 15.0) << "answers and receipts of " << kMessages << " messages";
+    std::lock_guard<std::mutex> g(lock);
+    ASSERT_EQ(answer_ms.size(), (size_t)kMessages);
+    std::nth_element(answer_ms.begin(), answer_ms.begin() + kMessages / 2, answer_ms.end());
+    EXPECT_GE(answer_ms[kMessages / 2], 95.0) << "submissions past the soft limit are answered 100 ms late";
+    EXPECT_TRUE(c.unbind());
+    EXPECT_EQ(gw.zavd().stop(), 0) << gw.zavd().stop_output() << gw.zavd().output();
+    EXPECT_EQ(gw.error_lines(), "");
+}
+
 }  // namespace

@@ -1060,16 +1060,48 @@ TEST_F(TotalQueue, SoftLimitDelaysButAccepts) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(connectors_totalqueuesizeexceeded(c, nullptr), 0);
     EXPECT_GE(ms_since(t0), 95);
-    // The pause is noted once for the thread (a reader's round ends there).
-    EXPECT_EQ(connectors_slowed(), 1);
-    EXPECT_EQ(connectors_slowed(), 0);
     g_queued = 10;
     connectorthread_t *ct = connectorthread_create(connector_getdummychild(c));
     ct->now.tv_sec += 100;  // a new second: counted afresh, below the limit
     t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(connectors_totalqueuesizeexceeded(c, ct), 0);
     EXPECT_LT(ms_since(t0), 95 + 5000);  // no pause needed; generous bound
-    EXPECT_EQ(connectors_slowed(), 0);
+    connectorthread_free(ct);
+}
+
+// A reader's round takes the pauses of its messages as one, at its end:
+// each message is accepted at once, and the end sleeps until 100 ms after
+// the last one over the limit.  A round with none sleeps not at all.
+TEST_F(TotalQueue, DeferredPausesAreTakenOnceAtTheRoundsEnd) {
+    connector_t *c = loose("in", 1);
+    connector_set_totalqueuesize_limits(-1, 100);
+    g_queued = 150;
+    auto t0 = std::chrono::steady_clock::now();
+    connectors_defer_pause(1);
+    for (int i = 0; i < 10; i++) EXPECT_EQ(connectors_totalqueuesizeexceeded(c, nullptr), 0);
+    EXPECT_LT(ms_since(t0), 95) << "ten messages over the soft limit, none paused for";
+    const auto last = std::chrono::steady_clock::now();
+    connectors_defer_pause(0);
+    EXPECT_GE(ms_since(last), 95) << "the round's end pauses for them";
+    EXPECT_LT(ms_since(t0), 95 * 2 + 5000);
+
+    // A round of messages under the limit owes nothing; after it pauses
+    // are taken per message again.
+    g_queued = 10;
+    connectorthread_t *ct = connectorthread_create(connector_getdummychild(c));
+    ct->now.tv_sec += 100;
+    connectors_defer_pause(1);
+    EXPECT_EQ(connectors_totalqueuesizeexceeded(c, ct), 0);
+    t0 = std::chrono::steady_clock::now();
+    connectors_defer_pause(0);
+    EXPECT_LT(ms_since(t0), 95);
+    connectorthread_free(ct);
+    g_queued = 150;
+    ct = connectorthread_create(connector_getdummychild(c));
+    ct->now.tv_sec += 200;
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(connectors_totalqueuesizeexceeded(c, ct), 0);
+    EXPECT_GE(ms_since(t0), 95);
     connectorthread_free(ct);
 }
 
