@@ -66,6 +66,9 @@ struct logqueue_t {
     time_t period_mark = 0;  // local-time mark of the last time rotation
     int64_t size1 = 0;       // bytes in fp's file (size at open + written)
     int64_t size2 = 0;
+    // The time stamp of the last line written (stamp_in_order).
+    char last_stamp[LOG_TIMESTAMP_MAX + 1] = {};
+    size_t last_stamp_len = 0;
 
     void close_files() {
         if (fp) fclose(fp);
@@ -430,6 +433,52 @@ void banner() {
     xlog(XLOG_INFO, "zavd running (version %s, %s)\n", version_get(v, ZAV_RELEASE), version_getos());
 }
 
+// Length of the time stamp (log_gettime) that starts a line, 0 for none.
+size_t stamp_length(const char* line, size_t len) {
+    for (size_t n : {size_t{LOG_TIMESTAMP_MAX}, size_t{LOG_TIMESTAMP_MAX - 4}}) {
+        if (len >= n && line[n - 7] == '.' && line[n - 10] == ':' && line[n - 13] == ':' && line[n - 16] == ' ' &&
+            (len == n || line[n] == ' '))
+            return n;
+    }
+    return 0;
+}
+
+// Microseconds since midnight of a stamp's "HH:MM:SS.uuuuuu".
+long long time_of_day_us(const char* t) {
+    auto num = [t](int at, int digits) {
+        long long v = 0;
+        for (int i = 0; i < digits; i++) v = v * 10 + (t[at + i] - '0');
+        return v;
+    };
+    return ((num(0, 2) * 60 + num(3, 2)) * 60 + num(6, 2)) * 1000000 + num(9, 6);
+}
+
+// Keeps the time stamps of a file's lines in order.  A line is stamped
+// before its thread takes the locks, so a thread overtaken on the way may
+// bring a stamp older than the last one written; the replay and analysis
+// tools read a PDU log by its time stamps, so such a line is written with
+// the last one's stamp instead.  A stamp a second or more behind is the
+// clock set back and stays as it is.  The replacement line, in `spare`, or
+// `line` itself.  Under the queue lock.
+const char* stamp_in_order(logqueue_t* q, const char* line, size_t len, std::string& spare) {
+    const size_t n = stamp_length(line, len);
+    if (n == 0) return line;
+    // "YYYY-MM-DD " or "Mon DD ", then "HH:MM:SS.uuuuuu": only stamps of
+    // one day are compared.
+    const size_t day = n - 15;
+    long long behind = 0;
+    if (n == q->last_stamp_len && memcmp(line, q->last_stamp, day) == 0)
+        behind = time_of_day_us(q->last_stamp + day) - time_of_day_us(line + day);
+    if (behind > 0 && behind < 1000000) {
+        spare.assign(line, len);
+        memcpy(spare.data(), q->last_stamp, n);
+        return spare.data();
+    }
+    memcpy(q->last_stamp, line, n);
+    q->last_stamp_len = n;
+    return line;
+}
+
 // The common tail of every logging call once its filter has passed.
 void emit(int fac, int level, const char* name, const rotate_params_t* rp, bool capture,
           const char* fmt, va_list ap) {
@@ -474,10 +523,12 @@ void emit(int fac, int level, const char* name, const rotate_params_t* rp, bool 
         if (q == nullptr) return;
         std::lock_guard<std::mutex> ql(q->lock);
         if (!open_check(q, level, now)) return;
+        thread_local std::string spare;
+        const char* out = stamp_in_order(q, line, len, spare);
         if (ff == XLOG_FAC_GENERAL && rd(debug_enabled) && q->fp2) {
-            write_file(q->fp2, &q->size2, line, len);
+            write_file(q->fp2, &q->size2, out, len);
         }
-        if (ff != XLOG_FAC_GENERAL || level <= XLOG_INFO) write_file(q->fp, &q->size1, line, len);
+        if (ff != XLOG_FAC_GENERAL || level <= XLOG_INFO) write_file(q->fp, &q->size1, out, len);
         q->lastwrite_at = now;
         if (log_rotate(q, rp, now) && ff == XLOG_FAC_GENERAL) rotated_general = true;
     }
@@ -602,7 +653,8 @@ extern "C" void xlogconnector(int flags, const char* name, rotate_params_t* rp, 
         queue_rotate_bytime(q, period, now);
     }
     if (open_check(q, XLOG_INFO, now)) {
-        write_file(q->fp, &q->size1, line, len);
+        thread_local std::string spare;
+        write_file(q->fp, &q->size1, stamp_in_order(q, line, len, spare), len);
         q->lastwrite_at = now;
     }
     log_rotate(q, (rp && rp->size > 0) ? rp : nullptr, now);

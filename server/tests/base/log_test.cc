@@ -378,6 +378,34 @@ TEST_F(LogTest, ConnectorLineWrittenAsGiven) {
     EXPECT_EQ(log.read("pdu.smsc"), "pdu line\n");
 }
 
+// A line stamped before another thread's, but written after it, takes the
+// stamp of the line before it: a file's stamps never go back.  A stamp a
+// second or more behind (the clock set back), of another day or no stamp
+// at all is written as it is.
+TEST_F(LogTest, StampsOfAFileNeverGoBackByAnOvertakenLine) {
+    LogDir log;
+    const time_t now = time(nullptr);
+    const std::vector<std::pair<std::string, std::string>> lines = {
+        // as given,                                        as written
+        {"2026-12-15 22:52:01.500000 (1) first\n", "2026-12-15 22:52:01.500000 (1) first\n"},
+        {"2026-12-15 22:52:01.499990 (2) overtaken\n", "2026-12-15 22:52:01.500000 (2) overtaken\n"},
+        {"2026-12-15 22:52:00.600000 (3) overtaken\n", "2026-12-15 22:52:01.500000 (3) overtaken\n"},
+        {"2026-12-15 22:52:01.700000 (4) later\n", "2026-12-15 22:52:01.700000 (4) later\n"},
+        {"2026-12-15 21:52:01.700000 (5) set back\n", "2026-12-15 21:52:01.700000 (5) set back\n"},
+        {"2026-12-15 21:52:01.600000 (6) overtaken\n", "2026-12-15 21:52:01.700000 (6) overtaken\n"},
+        {"2026-12-14 23:59:59.999999 (7) a day back\n", "2026-12-14 23:59:59.999999 (7) a day back\n"},
+        {"no stamp\n", "no stamp\n"},
+        {"Dec 14 23:59:59.999999 (8) no year\n", "Dec 14 23:59:59.999999 (8) no year\n"},
+        {"Dec 14 23:59:59.999998 (9) no year\n", "Dec 14 23:59:59.999999 (9) no year\n"},
+    };
+    std::string expected;
+    for (const auto &[given, written] : lines) {
+        xlogconnector(0x50, "smsc", nullptr, given.c_str(), now);
+        expected += written;
+    }
+    EXPECT_EQ(log.read("pdu.smsc"), expected);
+}
+
 // ---- directories and file names ---------------------------------------------------
 
 TEST_F(LogTest, DirectoryFromBaseDirectory) {
