@@ -48,7 +48,7 @@ struct OverlayShard {
 };
 
 OverlayShard &shard_of(std::array<OverlayShard, kShards> &shards, std::string_view key) {
-    return shards[std::hash<std::string_view>()(key) % kShards];
+    return shards[Hash{}(key) % kShards];
 }
 
 // A thread waiting for its change: woken alone (wakeflag_set on its

@@ -190,18 +190,17 @@ bool stretch_holds(const Stretch &s) {
 // The trimmer's thread finishes the trims that leave more than a stretch
 // (a busy second's worth of records), off the threads that move messages.
 struct Trimmer {
-    std::mutex m;  // the four below
+    std::mutex m;  // the four below (stop set under it, read by a trim without it)
     std::condition_variable wake;
     bool asked = false;
-    bool stop = false;
+    std::atomic<bool> stop{false};
     unsigned int maximum = 0;
     time_t now = 0;
-    std::atomic<bool> stopping{false};
     std::thread thread;
 };
 Trimmer *trimmer = nullptr;  // while the store is open
 
-bool trimmer_stopping() { return trimmer != nullptr && trimmer->stopping.load(); }
+bool trimmer_stopping() { return trimmer != nullptr && trimmer->stop.load(); }
 
 // Removes the chain's oldest records beyond maximum, stretch by stretch,
 // at most budget of them (trimmer_lock held).  more tells whether an
@@ -368,7 +367,6 @@ void qeinfo_leveldb_shutdown(void) {
     if (trimmer != nullptr) {
         // A trim at work stops after its stretch; the rest waits for the
         // next open.
-        trimmer->stopping = true;
         {
             std::lock_guard<std::mutex> g(trimmer->m);
             trimmer->stop = true;
