@@ -294,6 +294,9 @@ TEST_F(CsmConcurrency, MessageOfAnUnansweredBindGoesOutOverTheNextSession) {
     connector_clearflags(c, 0, CF0_STATIC);
     c->opsentexpires = 1;
     c->retrytime = 0;
+    // Connections the centre leaves in its backlog fail as well; they must
+    // not hold the connector.
+    c->maxfailedconnects = 0;
     QE *qe = qe_create();
     qe_option_add(qe, ZRP_KEY_MESSAGE, "again");
     {
@@ -308,11 +311,22 @@ TEST_F(CsmConcurrency, MessageOfAnUnansweredBindGoesOutOverTheNextSession) {
     EXPECT_EQ(silent->read(50), "<closed>");
     EXPECT_LE(Clock::now() - bound_at, 8000ms) << "not closed within OPSENTEXPIRES";
     // The message is given back once the connection is closed.
-    EXPECT_TRUE(eventually([] { return given_back().size() == 1u; }));
+    EXPECT_TRUE(eventually([] { return given_back().size() >= 1u; }));
 
-    auto answered = centre.accept_login("OK");
-    ASSERT_NE(answered, nullptr) << "the message did not cause a new connection";
-    EXPECT_EQ(answered->read(), "MSG again");
+    // It causes the next connection.  The bind's time-out counts whole
+    // seconds, so on a slow machine connections made while the test looked
+    // elsewhere may have timed out in the backlog and given it back again:
+    // those are closed by the time they are answered.
+    std::string got;
+    const auto give_up = Clock::now() + 30s;
+    while (got != "MSG again" && Clock::now() < give_up) {
+        auto answered = centre.accept_login("OK");
+        ASSERT_NE(answered, nullptr) << "the message did not cause a new connection";
+        got = answered->read();
+    }
+    EXPECT_EQ(got, "MSG again");
+    std::lock_guard<std::mutex> l(queue().m);
+    EXPECT_TRUE(queue().q.empty());
 }
 
 // A client that connects and never sends anything is closed after
@@ -320,7 +334,9 @@ TEST_F(CsmConcurrency, MessageOfAnUnansweredBindGoesOutOverTheNextSession) {
 TEST_F(CsmConcurrency, ClientThatNeverBindsIsDropped) {
     const std::string port = zavtest::closed_port("127.0.0.1");
     connector_t *c = line_connector("patient", 1, 1, port);
-    c->idletimeout = 1;
+    // Idle time is counted in whole seconds: a limit of 2 leaves the next
+    // client more than a second for its first line.
+    c->idletimeout = 2;
     connector_start_threads();
     auto mute = dial(port);
     ASSERT_NE(mute, nullptr);
