@@ -1006,11 +1006,11 @@ int cc_socket_closed(connectorchild_t *cc) {
 int ct_is_terminating_lazy(connectorthread_t *ct) {
     if (ct == nullptr) return 1;
     if ((ct->cc_flags & CCF_TERMINATE) != 0 || (ct->connector_flags[1] & CF1_REMOVED) != 0) return 1;
-    // The look at the socket (a poll and a peek) at most every 20 ms of the
+    // The look at the socket (a poll and a peek) at most every 250 ms of the
     // pass's clock: a busy session's reads and writes find a close anyway.
     const long since = (ct->now.tv_sec - ct->socket_checked.tv_sec) * 1000000L +
                        (ct->now.tv_usec - ct->socket_checked.tv_usec);
-    if (ct->socket_checked.tv_sec != 0 && since >= 0 && since < 20000) return 0;
+    if (ct->socket_checked.tv_sec != 0 && since >= 0 && since < 250000) return 0;
     if (cc_socket_closed(ct->cc)) return 1;
     ct->socket_checked = ct->now;
     return 0;
