@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <libxml/parser.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ipc.h>
@@ -73,6 +74,8 @@ namespace {
 int g_shmid = -1;
 int g_expire_counter = 0;
 int g_pass_ms = 1000;
+// How often the main loop hands freed memory back (release_free_memory).
+constexpr time_t kReleaseFreeMemorySecs = 60;
 // Serialises every refresh, and refreshes with the main loop's expiry.
 std::mutex g_refresh_mutex;
 
@@ -307,6 +310,21 @@ int zavd_signal_refresh(int closeall) {
 
 void zavd_set_pass_ms(int ms) { g_pass_ms = ms > 0 ? ms : 1000; }
 
+namespace {
+
+// Once a minute, memory the threads have freed goes back to the system.
+// Every thread allocates from an arena of its own, and an arena keeps what
+// its thread freed until that thread needs it again: without this a
+// steady load's resident size keeps creeping up over the hours.
+void release_free_memory(time_t now) {
+    static time_t next = 0;
+    if (now < next) return;
+    next = now + kReleaseFreeMemorySecs;
+    malloc_trim(0);
+}
+
+}  // namespace
+
 int do_things(void) {
     xlog(XLOG_DEBUG, "do_things: Enter\n");
     xpause(g_pass_ms);
@@ -345,6 +363,7 @@ int do_things(void) {
     }
     if (zavd_started & ZAVD_UP_SCTS) scts_db_trim();
     logserver_flush();
+    release_free_memory(xgetsecs2("do_things"));
     return 0;
 }
 
