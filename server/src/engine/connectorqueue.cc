@@ -1273,7 +1273,11 @@ QE *getqeorwait_since(connectorchild_t *cc, int flags, domaininfo_t **domain, co
     bool registered = false;
     bool generic = false;
     connector_waitset_t *ws = c->waitset;
-    if (qe == nullptr && (flags & QMATCH_WAIT) != 0 && ws != nullptr) {
+    // A child that takes nothing now (its window is full, it is not bound
+    // yet) waits for its own events, not for entries: were it registered,
+    // the wake-up of an entry could go to it and be lost, while a child
+    // that could take the entry slept on.
+    if (qe == nullptr && (flags & QMATCH_WAIT) != 0 && ws != nullptr && take) {
         // Registered before the second look: an enqueue either finds this
         // child registered and wakes it, or inserted before that look.
         generic = waitset_register(ws, cc);

@@ -1029,6 +1029,46 @@ TEST_F(QueueConcurrency, EnqueueWakesOneWaitingChildOfAnOutgoingConnectorAndOneS
     }
 }
 
+// A child that may take nothing now (its window is full) waits for its
+// answers, not for entries: an entry queued meanwhile wakes a child that
+// can take it, even when the full one waited last.
+TEST_F(QueueConcurrency, EntryWakesAChildThatCanTakeItNotOneWithAFullWindow) {
+    for (int type : {2, 1}) {
+        connector_t *c = conn(type == 2 ? "out" : "in", type, 2);
+        if (type == 1) {
+            bind_user(child(c, 0), "alice");
+            bind_user(child(c, 1), "alice");
+        }
+        Runner free_window(child(c, 0));
+        ASSERT_TRUE(wait_until([&] { return connector_waiting(c) == 1; }));
+        std::atomic<bool> stop{false};
+        std::atomic<int> passes{0};
+        std::thread full_window([&] {
+            connectorthread_t *ct = connectorthread_create(child(c, 1));
+            while (!stop.load()) {
+                ct_update(ct);
+                EXPECT_EQ(ct_getqeorwait(ct, QMATCH_WAIT | QMATCH_ONLY_WAIT, nullptr), nullptr);
+                passes.fetch_add(1);
+            }
+            connectorthread_free(ct);
+        });
+        ASSERT_TRUE(wait_until([&] { return passes.load() >= 1; }));
+        // Both well into their one-second waits.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        QE *qe = qe_create();
+        if (type == 1) qe_option_add(qe, ZRP_KEY_XUSERNAME, "alice");
+        const auto start = Clock::now();
+        ASSERT_EQ(connector_add_to_user(c, qe, 0, 1), 0);
+        ASSERT_TRUE(wait_until([&] { return free_window.taken.load() == 1; }));
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        EXPECT_LT(waited, 600) << "type " << type << ": the wake-up went to the child with the full window";
+        stop.store(true);
+        cc_wakeup(child(c, 1), CSM_EVENT_ENTRY_IN_QUEUE);
+        full_window.join();
+        free_window.join();
+    }
+}
+
 // Reports held (DLR_DELAY) in a user's queue fall due one after another;
 // of the user's waiting sessions one wakes for each, not all of them, and
 // none comes late for it.
