@@ -164,6 +164,31 @@ void wakeflag_set(int *flag) {
     syscall(SYS_futex, flag, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
+// The turn's word: 0 the owner at work, 1 lent, 2 borrowed, 3 borrowed
+// with the owner waiting to take it back.
+void sleepturn_lend(int *word) { __atomic_store_n(word, 1, __ATOMIC_SEQ_CST); }
+
+void sleepturn_reclaim(int *word) {
+    for (;;) {
+        int v = 1;
+        if (__atomic_compare_exchange_n(word, &v, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return;
+        if (v == 0) return;
+        if (v == 2 && !__atomic_compare_exchange_n(word, &v, 3, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+            continue;
+        syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, 3, nullptr, nullptr, 0);
+    }
+}
+
+int sleepturn_borrow(int *word) {
+    int v = 1;
+    return __atomic_compare_exchange_n(word, &v, 2, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST) ? 1 : 0;
+}
+
+void sleepturn_return(int *word) {
+    if (__atomic_exchange_n(word, 1, __ATOMIC_SEQ_CST) == 3)
+        syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 rwlock_t *rwlock_create(void) {
     auto *l = static_cast<rwlock_t *>(oqa_calloc(1, sizeof(rwlock_t)));
     if (l == nullptr) return nullptr;

@@ -99,6 +99,18 @@ void wakeword_raise(int *word, int *sleepers);
 void wakeflag_wait(int *flag);
 void wakeflag_set(int *flag);
 
+// A sleeping thread's turn, lent out: a thread that owns some work (a
+// connection's writes) lends its turn while it sleeps (sleepturn_lend),
+// another may borrow it meanwhile (sleepturn_borrow: 1 when it did, 0
+// when the owner is at work or another borrower has it) and gives it back
+// (sleepturn_return), and the owner, woken, takes it back
+// (sleepturn_reclaim), waiting while it is borrowed.  The word belongs to
+// the caller and starts at 0: the owner at work, nothing to borrow.
+void sleepturn_lend(int *word);
+void sleepturn_reclaim(int *word);
+int sleepturn_borrow(int *word);
+void sleepturn_return(int *word);
+
 rwlock_t *rwlock_create(void);
 void rwlock_free(rwlock_t *l);
 // Both take the one mutex; mutex_lock's result (0 for null).

@@ -740,6 +740,10 @@ struct connectorchild_t {
     // answer then changes nothing it waits for, so applying one wakes
     // nobody (cc_wakeup_for_answer).  0 otherwise; atomic.
     int answers_unwatched;
+    // The writer's turn at the connection's writes, lent while it sleeps
+    // for work (base/lock.h: sleepturn_*), so that a thread with replies
+    // ready writes them itself rather than wake the writer for them.
+    int writeturn;
     // Responses that found their message's send lock held by the writer,
     // left for the writer to apply when it releases the lock (qe_unlock);
     // null until the first one.  Under opssent_lock.

@@ -399,6 +399,8 @@ struct HeldReplies {
 };
 thread_local HeldReplies t_held;
 
+bool write_held_replies(connectorchild_t *cc, const std::vector<oppending_t *> &ops);
+
 }  // namespace
 
 void cc_hold_replies(connectorchild_t *cc) {
@@ -412,6 +414,10 @@ void cc_release_replies(connectorchild_t *cc, void (*failed)(oppending_t *op)) {
     if (t_held.ops.empty()) return;
     if (failed != nullptr)
         for (oppending_t *op : t_held.ops) failed(op);
+    if (write_held_replies(cc, t_held.ops)) {
+        t_held.ops.clear();
+        return;
+    }
     size_t queued = 0;
     {
         Hold h(cc->pending_replies_lock);
@@ -563,8 +569,38 @@ bool plain_reply(const oppending_t *op) {
            op->qepdu == nullptr;
 }
 
+// Replies of one round a thread writes itself at most (write_held_replies).
+constexpr size_t kFewReplies = 4;
+
 // Bytes of replies written together at most.
 constexpr int kGroupBytes = 32 * 1024;
+
+// Writes the plain replies ops[0..count) with one system call, the caller
+// holding the connection's writes.  0, or -1 not written, -2 the
+// connection is gone.
+int write_replies(connectorchild_t *cc, oppending_t *const *ops, int count, time_t now) {
+    thread_local std::string joined;
+    joined.clear();
+    bool activity = false;
+    for (int i = 0; i < count; i++) {
+        const oppending_t *op = ops[i];
+        CCLOG(cc, XLOG_DEBUG, "%s: %s writing %d bytes: operation=0x%02lx trn=%d flags=0x%02x\n",
+              "connector_send_pending", cc->nameno, vbuf_length(&op->vbuf), op->operation, op->trn,
+              static_cast<unsigned>(op->flags));
+        joined.append(vbuf_tostring(&op->vbuf), static_cast<size_t>(vbuf_length(&op->vbuf)));
+        activity |= (op->flags & OPPENDING_ACTIVITY) != 0;
+    }
+    if (activity) cc_setlastop(cc, now);
+    int rc = fd_write(cc->FD, joined.data(), static_cast<int>(joined.size()));
+    if (rc != 0) {
+        const int err = errno;
+        CCLOG(cc, XLOG_DEBUG, "%s: %s writing %d replies failed, ret %d, errno %d\n", "connector_send_pending",
+              cc->nameno, count, rc, err);
+        if (err == EPIPE || err == EBADF) rc = -2;
+        if (rc > 0) rc = -1;
+    }
+    return rc;
+}
 
 // Writes the plain replies at list[first..end) that follow each other from
 // first, two or more, with one system call; each is taken off the list and
@@ -580,30 +616,63 @@ int send_reply_group(connectorthread_t *ct, pbuf_t *list, int first, int end) {
     }
     const int count = last - first;
     if (count < 2) return 0;
-    connectorchild_t *cc = ct->cc;
     if (!connector_state_bound_or_connected(ct->state)) return 0;
-    thread_local std::string joined;
-    joined.clear();
-    bool activity = false;
-    for (int i = first; i < last; i++) {
-        auto *op = static_cast<oppending_t *>(pbuf_getat(list, i));
-        CCLOG(cc, XLOG_DEBUG, "%s: %s writing %d bytes: operation=0x%02lx trn=%d flags=0x%02x\n",
-              "connector_send_pending", cc->nameno, vbuf_length(&op->vbuf), op->operation, op->trn,
-              static_cast<unsigned>(op->flags));
-        joined.append(vbuf_tostring(&op->vbuf), static_cast<size_t>(vbuf_length(&op->vbuf)));
-        activity |= (op->flags & OPPENDING_ACTIVITY) != 0;
-    }
-    if (activity) cc_setlastop(cc, ct->now.tv_sec);
-    int rc = fd_write(cc->FD, joined.data(), static_cast<int>(joined.size()));
-    if (rc != 0) {
-        const int err = errno;
-        CCLOG(cc, XLOG_DEBUG, "%s: %s writing %d replies failed, ret %d, errno %d\n", "connector_send_pending",
-              cc->nameno, count, rc, err);
-        if (err == EPIPE || err == EBADF) rc = -2;
-        if (rc > 0) rc = -1;
-    }
+    thread_local std::vector<oppending_t *> group;
+    group.clear();
+    for (int i = first; i < last; i++) group.push_back(static_cast<oppending_t *>(pbuf_getat(list, i)));
+    const int rc = write_replies(ct->cc, group.data(), count, ct->now.tv_sec);
     for (int i = first; i < last; i++) oppending_free(static_cast<oppending_t *>(pbuf_takeat(list, i)));
     return rc == 0 ? count : rc;
+}
+
+// A write that found the connection gone ends the session; within a
+// message's send the session cannot be closed under the message: the
+// abort makes its remaining writes fail, and the loop ends the session
+// when the send has returned.
+void close_after_failed_write(connectorchild_t *cc) {
+    if (qe_lock_current() != nullptr) {
+        cc_setflags(cc, CCF_ABORT);
+    } else {
+        connector_gentleclose(cc);
+    }
+}
+
+// The held replies written by the releasing thread itself, while the
+// session's writer sleeps with nothing to do and lends it its turn: they
+// go out at once, without waking the writer to write them.  False, nothing
+// done, when they are for the writer: the session is not simply bound, a
+// reply is no plain one, or replies are queued before them (their order
+// is kept).
+bool write_held_replies(connectorchild_t *cc, const std::vector<oppending_t *> &ops) {
+    // A round with more replies than this is a busy session's: its writer
+    // writes them, and the round's thread goes back to its own work.
+    if (ops.size() > kFewReplies) return false;
+    int bytes = 0;
+    for (const oppending_t *op : ops) {
+        if (!plain_reply(op)) return false;
+        bytes += vbuf_length(&op->vbuf);
+    }
+    if (bytes > kGroupBytes || cc_getstate(cc) != OQATHREADSTATE_BOUND ||
+        (cc_getflags(cc) & (CCF_ABORT | CCF_CLOSE_AFTER_REPLIES)) != 0 ||
+        __atomic_load_n(&cc->unbindreceived, __ATOMIC_RELAXED) != 0)
+        return false;
+    {
+        Hold h(cc->threadlock);
+        if (cc->csm != nullptr) return false;
+    }
+    {
+        Hold h(cc->pending_replies_lock);
+        if (pbuf_size(cc->pending_replies) != 0 || cc->replies_inflight != 0) return false;
+        if (!sleepturn_borrow(&cc->writeturn)) return false;
+    }
+    const int rc = write_replies(cc, ops.data(), static_cast<int>(ops.size()), xgetsecs2("cc_release_replies"));
+    sleepturn_return(&cc->writeturn);
+    for (oppending_t *op : ops) oppending_free(op);
+    if (rc == -2) {
+        raise_read_fatal(cc);
+        close_after_failed_write(cc);
+    }
+    return true;
 }
 
 }  // namespace
@@ -702,16 +771,7 @@ int connector_send_replies(connectorthread_t *ct) {
     } else {
         pbuf_destroy(&batch);
     }
-    if (close_after) {
-        // Within a message's send the session cannot be closed under the
-        // message: the abort makes its remaining writes fail, and the loop
-        // ends the session when the send has returned.
-        if (qe_lock_current() != nullptr) {
-            cc_setflags(cc, CCF_ABORT);
-        } else {
-            connector_gentleclose(cc);
-        }
-    }
+    if (close_after) close_after_failed_write(cc);
     return activity;
 }
 

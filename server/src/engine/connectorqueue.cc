@@ -664,7 +664,10 @@ void wait_for_work(connectorchild_t *cc, const struct timeval *now, const struct
                    bool held) {
     int ms = wait_ms(now, next);
     if (!held) {
+        // Nothing is half written while the writer waits here.
+        sleepturn_lend(&cc->writeturn);
         wakeword_wait(&cc->wakeups, &cc->wakesleepers, seen, ms);
+        sleepturn_reclaim(&cc->writeturn);
         return;
     }
     if (__atomic_load_n(&cc->wakeups, __ATOMIC_SEQ_CST) == seen) oqacond_wait(cc->cond, ms);

@@ -173,6 +173,61 @@ TEST(LocksConcurrency, WakeWordNeverMissesARaise) {
     wakeword_raise(nullptr, nullptr);
 }
 
+// A sleeping owner's turn: borrowed only while lent, by one borrower at a
+// time; the owner that wakes takes it back only once it is returned.  Two
+// borrowers and an owner that keeps lending and reclaiming: the owner and
+// a borrower are never at work together.
+TEST(LocksConcurrency, ALentTurnIsHeldByOneThreadAtATime) {
+    int turn = 0;
+    EXPECT_EQ(0, sleepturn_borrow(&turn)) << "the owner is at work";
+    sleepturn_lend(&turn);
+    EXPECT_EQ(1, sleepturn_borrow(&turn));
+    EXPECT_EQ(0, sleepturn_borrow(&turn)) << "borrowed already";
+    std::atomic<bool> back{false};
+    std::thread owner([&] {
+        sleepturn_reclaim(&turn);
+        back = true;
+    });
+    sleep_ms(100);
+    EXPECT_FALSE(back) << "took it back while borrowed";
+    sleepturn_return(&turn);
+    owner.join();
+    EXPECT_TRUE(back);
+    EXPECT_EQ(0, sleepturn_borrow(&turn));
+
+    std::atomic<int> at_work{1};  // the owner
+    std::atomic<bool> overlap{false}, stop{false};
+    std::atomic<int> borrowed{0};
+    auto borrower = [&] {
+        while (!stop) {
+            if (!sleepturn_borrow(&turn)) continue;
+            if (at_work.fetch_add(1) != 0) overlap = true;
+            at_work.fetch_sub(1);
+            borrowed++;
+            sleepturn_return(&turn);
+        }
+    };
+    std::thread b1(borrower), b2(borrower);
+    for (int i = 0; i < 20000; ++i) {
+        at_work.fetch_sub(1);
+        sleepturn_lend(&turn);
+        sleepturn_reclaim(&turn);
+        if (at_work.fetch_add(1) != 0) overlap = true;
+    }
+    // However the threads were scheduled, a turn lent long enough is
+    // borrowed.
+    at_work.fetch_sub(1);
+    sleepturn_lend(&turn);
+    for (int i = 0; i < 1000 && borrowed == 0; ++i) sleep_ms(10);
+    sleepturn_reclaim(&turn);
+    if (at_work.fetch_add(1) != 0) overlap = true;
+    stop = true;
+    b1.join();
+    b2.join();
+    EXPECT_FALSE(overlap);
+    EXPECT_GT(borrowed.load(), 0);
+}
+
 // ---- deadlines ---------------------------------------------------------------
 
 TEST(Deadline, TenthsOfASecond) {

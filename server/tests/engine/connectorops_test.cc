@@ -264,6 +264,53 @@ TEST_F(PipelineSteps, HeldRepliesWaitForTheirReleaseAndKeepTheirOrder) {
     }
 }
 
+// While the session's writer sleeps with nothing to do (it lends its
+// turn), the thread that releases a few held replies writes them itself:
+// nothing is left for the writer.  Replies queued for the writer before
+// them keep theirs going first, and with the writer at work, or more than
+// a few of them, they are queued.
+TEST_F(PipelineSteps, ReleasedRepliesAreWrittenByTheReleaserWhileTheWriterSleeps) {
+    Bound b = bound("lent", 10);
+    auto replies = [&] {
+        mutex_hold h(b.cc->pending_replies_lock);
+        return pbuf_size(b.cc->pending_replies);
+    };
+    auto release = [&](const std::vector<std::string> &texts) {
+        cc_hold_replies(b.cc);
+        for (const std::string &t : texts) cc_add_pending(b.cc, plain_op(t, OPPENDING_ACTIVITY, 1), 0);
+        cc_release_replies(b.cc, nullptr);
+    };
+    sleepturn_lend(&b.cc->writeturn);
+    release({"ACK 1", "ACK 2"});
+    EXPECT_EQ(replies(), 0);
+    EXPECT_EQ(b.peer->read(), "ACK 1");
+    EXPECT_EQ(b.peer->read(), "ACK 2");
+
+    cc_add_pending(b.cc, plain_op("OLD", OPPENDING_ACTIVITY, 3), 0);
+    release({"NEW"});
+    EXPECT_EQ(replies(), 2) << "behind a reply queued for the writer";
+    EXPECT_EQ(b.peer->read(3), "<timeout>");
+    sleepturn_reclaim(&b.cc->writeturn);
+    connector_send_replies(b.ct);
+    EXPECT_EQ(b.peer->read(), "OLD");
+    EXPECT_EQ(b.peer->read(), "NEW");
+
+    release({"LATE"});
+    EXPECT_EQ(replies(), 1) << "the writer is at work";
+    connector_send_replies(b.ct);
+    EXPECT_EQ(b.peer->read(), "LATE");
+
+    // A busy session's round (more than a few replies) is left to the
+    // writer even while it sleeps.
+    sleepturn_lend(&b.cc->writeturn);
+    release({"B1", "B2", "B3", "B4", "B5"});
+    EXPECT_EQ(replies(), 5);
+    EXPECT_EQ(b.peer->read(3), "<timeout>");
+    sleepturn_reclaim(&b.cc->writeturn);
+    connector_send_replies(b.ct);
+    for (const char *t : {"B1", "B2", "B3", "B4", "B5"}) EXPECT_EQ(b.peer->read(), t);
+}
+
 // Replies that share one write and lose it (the connection is gone) are
 // dropped together; those behind a message are left for the next pass.
 TEST_F(PipelineSteps, RepliesOfAFailedSharedWriteAreDropped) {
