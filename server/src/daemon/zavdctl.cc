@@ -314,8 +314,8 @@ namespace {
 
 // Once a minute, memory the threads have freed goes back to the system.
 // Every thread allocates from an arena of its own, and an arena keeps what
-// its thread freed until that thread needs it again: without this a
-// steady load's resident size keeps creeping up over the hours.
+// its thread freed until that thread needs it again: without this the
+// resident size under a steady load keeps creeping up.
 void release_free_memory(time_t now) {
     static time_t next = 0;
     if (now < next) return;
