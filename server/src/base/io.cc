@@ -26,8 +26,10 @@ void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 
 // Sockets get MSG_NOSIGNAL so that a peer that went away gives EPIPE
 // instead of killing a test or tool program that does not block SIGPIPE.
+// MSG_DONTWAIT: a socket whose reader waits in a blocking receive is itself
+// blocking, and a write must still never wait for a slow peer.
 ssize_t raw_write(int fd, const void *p, size_t len) {
-    ssize_t rc = send(fd, p, len, MSG_NOSIGNAL);
+    ssize_t rc = send(fd, p, len, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (rc < 0 && errno == ENOTSOCK) rc = write(fd, p, len);
     return rc;
 }
@@ -71,6 +73,9 @@ int fb_read_locked(BUFF *fb, int size, int *cont, int *timedout) {
     int rc;
     if (fb->ssl != nullptr) {
         rc = ssl_read(fb->ssl, fb->rbuf + fb->n, sz);
+    } else if (fb->recvwait == 1) {
+        // The socket blocks (see recv_wait_locked); this read must not.
+        rc = (int)recv(fb->fd, fb->rbuf + fb->n, (size_t)sz, MSG_DONTWAIT);
     } else if (fb->fd >= 0) {
         rc = (int)read(fb->fd, fb->rbuf + fb->n, (size_t)sz);
     } else {
@@ -113,6 +118,57 @@ int iopoll_impl(BUFF *fb, const deadline_t *deadline, bool locked) {
         if (rc < 0) return rc;
         if (rc == 1) return 0;
     }
+}
+
+// The longest a reader blocks in one receive: the socket's receive time-out.
+constexpr int kRecvWaitMs = 500;
+
+// Waits for input on a plain socket and takes it in the same call: a
+// receive that blocks replaces the poll and the read behind it.  It is used
+// only while the deadline leaves at least kRecvWaitMs, so that the
+// receive's time-out never runs past the deadline; the rest of a wait is the
+// poll's.  The caller holds the stream's lock, which is released for the
+// wait; only the stream's reader fills its buffer.  Returns the bytes taken,
+// 0 when the wait is left to the poll, -2 when the peer closed.
+int recv_wait_locked(BUFF *fb, int limit, const deadline_t *deadline) {
+    if (deadline == nullptr || fb->ssl != nullptr || fb->fd < 0 || fb->recvwait < 0) return 0;
+    if (fb->recvwait == 0) {
+        // Once per stream: the receive time-out, and a blocking descriptor.
+        // Every other read and write on it passes MSG_DONTWAIT.  Anything
+        // but a socket refuses the time-out and keeps the poll.
+        const struct timeval tv = {0, kRecvWaitMs * 1000};
+        int flags = -1;
+        if (setsockopt(fb->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+            (flags = fcntl(fb->fd, F_GETFL, 0)) < 0 ||
+            ((flags & O_NONBLOCK) != 0 && fcntl(fb->fd, F_SETFL, flags & ~O_NONBLOCK) < 0)) {
+            fb->recvwait = -1;
+            return 0;
+        }
+        fb->recvwait = 1;
+        fb->nonblocking = 1;  // and it is not made non-blocking again
+    }
+    struct timeval rem;
+    if (deadline_remains(deadline, &rem) < 0 || rem.tv_sec * 1000 + rem.tv_usec / 1000 < kRecvWaitMs) return 0;
+    if (fb->rinx == fb->n) fb->rinx = fb->n = 0;
+    const int room = std::min(limit, FB_BUFSIZE - fb->n);
+    if (room <= 0) return 0;
+    const int fd = fb->fd;
+    char *to = fb->rbuf + fb->n;
+    pthread_mutex_unlock(&fb->lock);
+    const ssize_t r = recv(fd, to, (size_t)room, 0);
+    const int err = errno;
+    pthread_mutex_lock(&fb->lock);
+    if (r > 0) {
+        fb->n += (int)r;
+        fb->lastread = (int)r;
+        return (int)r;
+    }
+    // The time-out, a signal, or a descriptor someone made non-blocking:
+    // the poll waits for the rest.
+    if (r < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) return 0;
+    fb->lastread = 0;
+    errno = r == 0 ? 0 : err;
+    return -2;
 }
 
 // A read that brought this much found more than one small operation
@@ -167,6 +223,12 @@ int xbreadt_locked(BUFF *fb, void *dest, int size, const deadline_t *deadline) {
                 closed = true;
                 break;
             }
+        }
+        const int got = recv_wait_locked(fb, limit, deadline);
+        if (got > 0) continue;
+        if (got == -2) {
+            closed = true;
+            break;
         }
         int rc = iopoll_impl(fb, deadline, true);
         if (rc != 0)
@@ -323,6 +385,9 @@ int xbfeed(BUFF *fb, int (*take)(void *arg, const char *p, int n, int *done), vo
             errno = EINTR;
             return -1;
         }
+        const int got = recv_wait_locked(fb, FB_BUFSIZE, deadline);
+        if (got > 0) continue;
+        if (got == -2) return -2;
         int rc = iopoll_impl(fb, deadline, true);
         if (rc == -2 || (rc < 0 && errno == EBADF)) return -2;
         if (rc < 0) return -1;

@@ -66,6 +66,9 @@ typedef struct BUFF {
     struct ssl_st *ssl;     // when set, all I/O goes through this TLS session
     int nonblocking;        // fd was made non-blocking (under lock)
     int lastread;           // bytes the last read brought (under lock)
+    int recvwait;           // 1: a plain socket whose reader waits in a blocking
+                            // receive; -1: it cannot (TLS, not a socket); 0: not
+                            // asked yet (under lock)
 } BUFF;
 
 // Bit of FaxData.flags: aborted, no new borrowers.

@@ -55,7 +55,7 @@ int deadline_read(BUFF *fb, void *dest, int size, const deadline_t *deadline) {
 int send_all(int fd, const void *p, size_t n) {
     const char *b = static_cast<const char *>(p);
     while (n > 0) {
-        ssize_t w = send(fd, b, n, MSG_NOSIGNAL);
+        ssize_t w = send(fd, b, n, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w > 0) {
             b += w;
             n -= static_cast<size_t>(w);

@@ -447,6 +447,87 @@ TEST_P(StreamTest, PlainDescriptorReadAndWrite) {
     EXPECT_EQ(nread(clientfd_, buf, 10), 3) << "end of file returns what was read";
 }
 
+// A reader with time to wait takes input in one blocking receive on the
+// socket.  The wait keeps the caller's deadline, a read after a busy one
+// does not block, and writes on the now blocking socket still never wait
+// for a peer that does not read.
+TEST_P(StreamTest, ReaderWaitingInAReceiveKeepsDeadlinesAndWritesNeverBlock) {
+    using clock = std::chrono::steady_clock;
+    auto ms_since = [](clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - t).count();
+    };
+    char buf[512];
+    struct Case {
+        const char *name;
+        int busy_bytes;  // a read this large first: the stream counts as busy
+        int tenths;      // the read's deadline
+        int send_after_ms;
+        long min_ms, max_ms;
+    } cases[] = {
+        {"input during a long wait comes at once", 0, 20, 50, 40, 900},
+        {"nothing: the deadline, not the receive's time-out", 0, 7, -1, 690, 950},
+        {"nothing after a busy read: a short deadline holds", 300, 3, -1, 290, 450},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.busy_bytes > 0) {
+            write_all(peer(), std::string((size_t)c.busy_bytes, 'b'));
+            wait_pending(clientfd_, c.busy_bytes);
+            deadline_t d = in_tenths(10);
+            ASSERT_EQ(xbreadt(fb(), buf, -(int)sizeof buf, &d), c.busy_bytes);
+        }
+        std::thread sender;
+        if (c.send_after_ms >= 0) {
+            sender = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.send_after_ms));
+                write_all(peer(), "late");
+            });
+        }
+        deadline_t d = in_tenths(c.tenths);
+        const auto start = clock::now();
+        const int rc = xbreadt(fb(), buf, 4, &d);
+        const long took = ms_since(start);
+        if (sender.joinable()) sender.join();
+        EXPECT_EQ(rc, c.send_after_ms >= 0 ? 4 : -1);
+        EXPECT_GE(took, c.min_ms);
+        EXPECT_LE(took, c.max_ms);
+    }
+
+    // The socket blocks now; a megabyte to a peer that reads nothing fails
+    // at the write time-out instead of hanging.
+    fd_set_write_timeout(5);
+    std::atomic<bool> done{false};
+    int rc = 0;
+    std::thread writer([&] {
+        std::string big(1 << 20, 'w');
+        for (int i = 0; i < 16 && rc == 0; i++) rc = fd_write(holder_, big.data(), (int)big.size());
+        done = true;
+    });
+    const auto start = clock::now();
+    while (!done && ms_since(start) < 10000) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fd_set_write_timeout(300);
+    const bool in_time = done;
+    if (!in_time) shutdown(clientfd_, SHUT_RDWR);  // frees a writer stuck in send()
+    writer.join();
+    EXPECT_TRUE(in_time) << "a write blocked on a full socket";
+    EXPECT_EQ(rc, -1);
+}
+
+// Shutting the socket down wakes a reader blocked in its receive, which is
+// how a session's reader is stopped.
+TEST_P(StreamTest, ShutdownWakesAReaderBlockedInItsReceive) {
+    std::thread stopper([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        shutdown(clientfd_, SHUT_RDWR);
+    });
+    char c;
+    deadline_t d = in_tenths(50);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(xbreadt(fb(), &c, 1, &d), -2);
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
 // A peer that writes and hangs up: everything it wrote is read, then -2.
 TEST(StreamHangup, DataBeforeHangupIsReadFirst) {
     int p[2];
