@@ -1603,6 +1603,13 @@ thread_local std::chrono::steady_clock::time_point t_pause_until{};
 mutex_t *totalqslock = nullptr;
 int csize = 0;       // under totalqslock
 time_t countat = 0;  // second of the last count, under totalqslock
+// When the last count was made, under totalqslock.
+std::chrono::steady_clock::time_point counted{};
+// How often a total that the admissions since the last count put over a
+// limit is counted again: the queues drain meanwhile, and a total that only
+// grows until the next second would hold intake to the soft limit's size
+// per second, or refuse messages with the queues nearly empty.
+constexpr auto kRecountOverLimit = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -1612,6 +1619,7 @@ void connector_totalqueuesize_init(void) {
     if (totalqslock == nullptr) totalqslock = mutex_create2();
     csize = 0;
     countat = 0;
+    counted = {};
 }
 
 void connector_totalqueuesize_clear(void) { free_lock(totalqslock); }
@@ -1666,12 +1674,18 @@ int connectors_totalqueuesizeexceeded(connector_t *c, const connectorthread_t *c
         Hold h(totalqslock);
         CLOG(c, XLOG_DEBUG2, "%s: %s totalqslock locked\n", kFn, name);
         if (now == 0) now = xgetsecs2(kFn);
-        if (now != countat) {
+        const auto count = [&] {
             csize = g_hooks.connectors_totalqueuesize != nullptr ? g_hooks.connectors_totalqueuesize(now)
                                                                  : 0;
             countat = now;
+            counted = std::chrono::steady_clock::now();
             recounted = true;
-        }
+        };
+        if (now != countat) count();
+        // Over a limit by the admissions since the count: counted again
+        // first, at most every kRecountOverLimit.
+        const auto over = [&] { return (hard > 0 && hard < csize) || (soft > 0 && soft < csize); };
+        if (!recounted && over() && std::chrono::steady_clock::now() - counted >= kRecountOverLimit) count();
         total = csize;
         refuse = hard > 0 && hard < total;
         // Messages admitted since the last count are not in it yet; counting

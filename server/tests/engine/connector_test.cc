@@ -1025,12 +1025,26 @@ TEST_F(TotalQueue, HardLimitRefusesAndCountsAtMostOncePerSecond) {
     connector_t *c = loose("in", 1);
     connector_t *exempt = loose("exempt", 1);
     connector_setflags(exempt, 0, CF0_IGNOREMAXTOTALQUEUESIZE);
-    connector_set_totalqueuesize_limits(100, -1);
-    g_queued = 150;
+    // Below the limits one count serves the snapshot's second.
+    connector_set_totalqueuesize_limits(1000, 1000);
+    g_queued = 10;
     connectorthread_t *ct = connectorthread_create(connector_getdummychild(c));
     ct_update(ct);
+    for (int i = 0; i < 20; i++) EXPECT_EQ(connectors_totalqueuesizeexceeded(c, ct), 0);
+    EXPECT_EQ(g_counts.load(), 1);
+    connectorthread_free(ct);
+
+    // Over the limit it is counted again, but not on every call.
+    connector_set_totalqueuesize_limits(100, -1);
+    g_queued = 150;
+    g_counts = 0;
+    ct = connectorthread_create(connector_getdummychild(c));
+    ct_update(ct);
+    ct->now.tv_sec += 5;
+    const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 20; i++) EXPECT_EQ(connectors_totalqueuesizeexceeded(c, ct), 1);
-    EXPECT_EQ(g_counts.load(), 1);  // the snapshot's second: one count
+    EXPECT_GE(g_counts.load(), 1);
+    EXPECT_LE(g_counts.load(), 1 + ms_since(t0) / 20);
     EXPECT_EQ(connectors_totalqueuesizeexceeded(exempt, nullptr), 0);
     connectorthread_free(ct);
 
@@ -1043,6 +1057,42 @@ TEST_F(TotalQueue, HardLimitRefusesAndCountsAtMostOncePerSecond) {
     ct->now.tv_sec += 10;  // a new second
     EXPECT_EQ(connectors_totalqueuesizeexceeded(c, ct), 0);
     EXPECT_EQ(connectors_totalqueuesizeexceeded(c, ct), 1);
+    connectorthread_free(ct);
+}
+
+// Messages admitted since the last count are added to it, so that many
+// intake threads in one second cannot pass the limit together.  The queues
+// drain meanwhile: a total put over a limit that way is counted again, and
+// does not refuse or pause intake on queues that are not full.
+TEST_F(TotalQueue, AdmissionsOverALimitAreCountedAgainAsTheQueuesDrain) {
+    connector_t *c = loose("in", 1);
+    connectorthread_t *ct = connectorthread_create(connector_getdummychild(c));
+    ct_update(ct);
+
+    connector_set_totalqueuesize_limits(100, -1);
+    g_queued = 50;  // what leaves the queues keeps pace with what comes
+    for (int i = 0; i < 51; i++) ASSERT_EQ(connectors_totalqueuesizeexceeded(c, ct), 0) << i;
+    const int refused = connectors_totalqueuesizeexceeded(c, ct);
+    EXPECT_LE(refused, 1) << "refused or not, depending on when the last count was";
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(connectors_totalqueuesizeexceeded(c, ct), 0) << "counted again: the queues are not full";
+    // Full for real: refused from the next count on, and counting again
+    // keeps it refused.
+    g_queued = 150;
+    ct->now.tv_sec += 1;
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(connectors_totalqueuesizeexceeded(c, ct), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+
+    // The soft limit: 60 messages over 50 queued and a soft limit of 100
+    // pause once or twice, not for each of the ten the count would put over.
+    connector_set_totalqueuesize_limits(-1, 100);
+    g_queued = 50;
+    ct->now.tv_sec += 5;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 60; i++) EXPECT_EQ(connectors_totalqueuesizeexceeded(c, ct), 0);
+    EXPECT_LT(ms_since(t0), 600);
     connectorthread_free(ct);
 }
 
