@@ -25,6 +25,7 @@
 #include "base/profiling.h"
 #include "base/xtime.h"
 #include "engine/connectorintake.h"
+#include "engine/dlrreceipt.h"
 #include "engine/queue.h"
 #include "model/confkeys.h"
 #include "model/dynconf3.h"
@@ -1032,7 +1033,8 @@ int connectors_totalqueuesize(time_t now) {
         auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
         if (c != nullptr && !retired(c)) total += connector_queuesize(c, now, 1);
     }
-    return total;
+    // Receipts waiting for a worker become reports on these queues.
+    return total + dlrreceipt_waiting();
 }
 
 // ---- taking ------------------------------------------------------------------------------------

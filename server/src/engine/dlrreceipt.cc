@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -194,6 +195,9 @@ bool wanted(connectorchild_t *cc, dlr_t *dlr, int status) {
 // dealt with.  A session's receipts go to one worker, in their order.
 constexpr int kWorkers = 4;
 
+// Receipts handed to the workers and not yet taken into a round.
+std::atomic<int> g_waiting{0};
+
 struct Job {
     connectorchild_t *cc;
     dlrinfo_t *info;
@@ -218,6 +222,7 @@ struct Worker {
         cv.notify_one();
         t.join();
         for (Job &j : q) free_receipt(j.info);
+        g_waiting.fetch_sub(static_cast<int>(q.size()), std::memory_order_relaxed);
     }
 };
 
@@ -296,6 +301,7 @@ void work(Worker *w) {
                 round.push_back(std::move(w->q.front()));
                 w->q.pop_front();
             }
+            g_waiting.fetch_sub(static_cast<int>(round.size()), std::memory_order_relaxed);
             w->running = true;
         }
         run_round(round);
@@ -773,12 +779,15 @@ int dlr_extract_and_send_later(connectorchild_t *cc, const char *sourceaddr, con
     {
         std::lock_guard<std::mutex> g(w->m);
         w->q.push_back(std::move(j));
+        g_waiting.fetch_add(1, std::memory_order_relaxed);
     }
     w->cv.notify_one();
     return 2;
 }
 
 void dlr_receipts_inline(int on) { t_receipts_inline = on != 0; }
+
+int dlrreceipt_waiting(void) { return g_waiting.load(std::memory_order_relaxed); }
 
 void dlrreceipt_wait_idle(void) {
     std::vector<Worker *> all;
@@ -804,6 +813,7 @@ void dlrreceipt_shutdown(void) {
             w->stop = true;
             // Unanswered, the receipts left are sent again by their centres.
             for (Job &j : w->q) free_receipt(j.info);
+            g_waiting.fetch_sub(static_cast<int>(w->q.size()), std::memory_order_relaxed);
             w->q.clear();
         }
         w->cv.notify_one();

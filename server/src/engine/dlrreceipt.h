@@ -80,6 +80,10 @@ int dlr_extract_and_send_later(connectorchild_t *cc, const char *sourceaddr, con
 void dlr_receipts_inline(int on);
 // Returns once every receipt handed to the workers so far was dealt with.
 void dlrreceipt_wait_idle(void);
+// The receipts handed to the workers that none has taken up yet: part of
+// the gateway's total queue size, so that intake slows down when receipts
+// come back faster than the workers match them.
+int dlrreceipt_waiting(void);
 // Stops the receipt workers (after every connector thread has ended);
 // receipts still waiting are dropped unanswered.
 void dlrreceipt_shutdown(void);

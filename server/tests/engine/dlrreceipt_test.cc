@@ -383,6 +383,43 @@ TEST_F(ReceiptsHeld, ReceiptsHandedToTheWorkersAreAnsweredInTheirOrderOnceStored
     qe_free0(late);
 }
 
+// Receipts waiting for a worker count in the gateway's total queue size,
+// so that intake slows down when receipts come back faster than the
+// workers match them; taken up, they no longer count.
+std::atomic<int> g_answer_gate{0};  // 1: a worker waits in its answer; 2: let it go
+
+void gated_answer(dlrinfo_t *info, int result) {
+    g_answer_gate = 1;
+    while (g_answer_gate.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    record_answer(info, result);
+}
+
+TEST_F(ReceiptsHeld, ReceiptsWaitingForAWorkerCountInTheTotalQueueSize) {
+    ASSERT_EQ(dlrreceipt_waiting(), 0);
+    const int before = connectors_totalqueuesize(time(nullptr));
+    // The first receipt holds its worker in its answer.
+    g_answer_gate = 0;
+    dlrinfo_t *info = dlrinfo_create();
+    info->status = ZRP_STATUS_DELIVERED;
+    vbuf_append(&info->keyword, "650");
+    info->cc = child(out_, 0);
+    info->answer = gated_answer;
+    info->answer_trn = 500;
+    ASSERT_EQ(dlr_extract_and_send_later(child(out_, 0), "4670", "46701234567", info), 2);
+    for (int i = 0; i < 5000 && g_answer_gate.load() != 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(g_answer_gate.load(), 1);
+    EXPECT_EQ(dlrreceipt_waiting(), 0) << "taken up";
+    // The next ones of its session wait for it.
+    for (int i = 1; i <= 3; i++) EXPECT_EQ(answerable_later("65" + std::to_string(i), 500 + i), 2);
+    EXPECT_EQ(dlrreceipt_waiting(), 3);
+    EXPECT_EQ(connectors_totalqueuesize(time(nullptr)), before + 3);
+    g_answer_gate = 2;
+    dlrreceipt_wait_idle();
+    EXPECT_EQ(dlrreceipt_waiting(), 0);
+    EXPECT_EQ(connectors_totalqueuesize(time(nullptr)), before);
+    EXPECT_EQ(answers().size(), 4u);
+}
+
 // A reader with nothing read behind a receipt handles it itself while the
 // receipt's worker is idle: the result is the reader's to answer, and a
 // receipt whose answer is still in flight is held as on a worker.
