@@ -204,6 +204,14 @@ struct Job {
     std::string sourceaddr, destaddr, mess;
 };
 
+// Drops the receipts still waiting, unanswered: their centres send them
+// again.
+void drop_waiting(std::deque<Job> &q) {
+    for (Job &j : q) free_receipt(j.info);
+    g_waiting.fetch_sub(static_cast<int>(q.size()), std::memory_order_relaxed);
+    q.clear();
+}
+
 struct Worker {
     std::mutex m;
     std::condition_variable cv;
@@ -221,8 +229,7 @@ struct Worker {
         }
         cv.notify_one();
         t.join();
-        for (Job &j : q) free_receipt(j.info);
-        g_waiting.fetch_sub(static_cast<int>(q.size()), std::memory_order_relaxed);
+        drop_waiting(q);
     }
 };
 
@@ -811,10 +818,7 @@ void dlrreceipt_shutdown(void) {
         {
             std::lock_guard<std::mutex> g(w->m);
             w->stop = true;
-            // Unanswered, the receipts left are sent again by their centres.
-            for (Job &j : w->q) free_receipt(j.info);
-            g_waiting.fetch_sub(static_cast<int>(w->q.size()), std::memory_order_relaxed);
-            w->q.clear();
+            drop_waiting(w->q);
         }
         w->cv.notify_one();
         w->t.join();
