@@ -344,6 +344,13 @@ void oqathread_shutdown(void) {
     xlog(XLOG_DEBUG, "oqathread_shutdown: after\n");
 }
 
+void oqathread_setname(const char *name) {
+    if (name == nullptr) return;
+    char shown[16];
+    snprintf(shown, sizeof shown, "%s", name);
+    pthread_setname_np(pthread_self(), shown);
+}
+
 int oqathread_count(void) {
     std::lock_guard<std::mutex> g(tablelock);
     return pbuf_size(oqathread_table);

@@ -108,6 +108,10 @@ int oqathread_create(oqathread_func_t func, void *arg);
 void oqathread_shutdown(void);
 // Number of threads in the table (running, or finished and not yet joined).
 int oqathread_count(void);
+// Names the calling thread (its first 15 bytes) as ps, top -H, perf and
+// gdb show it, so that an operator sees which session's reader or writer
+// is busy.  A name the system refuses is left as it was.
+void oqathread_setname(const char *name);
 // Cancels the record's thread when it has a thread id.
 void oqathread_cancel(oqathread_t *t);
 // Removes the thread's record from the table and cancels the thread, which

@@ -94,6 +94,7 @@ int connector_reader(void *arg, oqathread_t *self) {
     auto *cc = static_cast<connectorchild_t *>(arg);
     connector_t *c = cc->connector;
     connector_thread_enter();
+    connector_thread_name(cc, 'r');
     t_reader_of = cc;
     CCLOG(cc, XLOG_DEBUG, "%s: %s enter with readerthread %p\n", kFn, cc->nameno,
           static_cast<void *>(self));

@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -190,6 +191,13 @@ int connector_threadcount(void) { return g_threads.load(); }
 void connector_thread_enter(void) { g_threads++; }
 void connector_thread_leave(void) { g_threads--; }
 
+void connector_thread_name(connectorchild_t *cc, char role) {
+    if (cc == nullptr) return;
+    char name[64];
+    snprintf(name, sizeof name, "%c%d:%s", role, cc->instance, name_of(cc->connector));
+    oqathread_setname(name);
+}
+
 // ---- starting ----------------------------------------------------------------------------
 
 void connector_start_threads(void) {
@@ -330,6 +338,7 @@ int connector_work_incoming(void *arg, oqathread_t *) {
     auto *cc = static_cast<connectorchild_t *>(arg);
     connector_t *c = cc->connector;
     connector_thread_enter();
+    connector_thread_name(cc, 'w');
     connectorthread_t *ct = connectorthread_create(cc);
     pass_start_gate();
     if (c->conntype == 2) {
@@ -361,6 +370,7 @@ int connector_work_outgoing(void *arg, oqathread_t *) {
     static const char *const kFn = "connector_work_outgoing";
     auto *cc = static_cast<connectorchild_t *>(arg);
     connector_thread_enter();
+    connector_thread_name(cc, 'w');
     connectorthread_t *ct = connectorthread_create(cc);
     pass_start_gate();
     xpause(1000);
@@ -626,6 +636,7 @@ int connector_routeworker(void *arg, oqathread_t *) {
     auto *cc = static_cast<connectorchild_t *>(arg);
     connector_t *c = cc->connector;
     connector_thread_enter();
+    connector_thread_name(cc, 'q');
     CCLOG(cc, XLOG_DEBUG, "%s: %s Enter\n", kFn, cc->nameno);
     pass_start_gate();
     for (;;) {

@@ -85,6 +85,10 @@ int connector_threadcount(void);
 // Bookkeeping of that count, for the thread bodies.
 void connector_thread_enter(void);
 void connector_thread_leave(void);
+// Names the calling thread after its session: role ('r' the reader, 'w'
+// the writer, 'q' the routing thread), instance, ':' and the connector's
+// name, as far as the 15 bytes a thread name has go ("w0:smsc").
+void connector_thread_name(connectorchild_t *cc, char role);
 
 #ifdef __cplusplus
 }

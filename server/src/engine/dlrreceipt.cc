@@ -19,6 +19,7 @@
 
 #include "base/lock.h"
 #include "base/log.h"
+#include "base/oqathread.h"
 #include "base/xtime.h"
 #include "engine/connectorintake.h"
 #include "engine/connectorops.h"
@@ -295,6 +296,7 @@ void run_round(std::vector<Job> &jobs) {
 }
 
 void work(Worker *w) {
+    oqathread_setname("receipts");
     // A configuration refresh waits until the worker is between rounds.
     connector_pausegate_t *gate = connector_pausegate_register("receipts");
     std::vector<Job> round;

@@ -18,6 +18,7 @@
 
 #include "base/lock.h"
 #include "base/log.h"
+#include "base/oqathread.h"
 
 namespace {
 
@@ -344,6 +345,7 @@ int wait_written(ldbstore_t *s, std::unique_lock<adaptive_mutex> &g, uint64_t se
 constexpr auto kGather = std::chrono::milliseconds(20);
 
 void store_thread(ldbstore_t *s) {
+    oqathread_setname(("ldb:" + s->name).c_str());
     std::unique_lock<adaptive_mutex> g(s->qm);
     for (;;) {
         while (!s->stop && !(s->queued > 0 && !s->writing)) {

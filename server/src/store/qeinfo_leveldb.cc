@@ -18,6 +18,7 @@
 
 #include "base/lock.h"
 #include "base/log.h"
+#include "base/oqathread.h"
 #include "base/profiling.h"
 #include "store/ldbstore.h"
 #include "store/qeinfo_tc.h"
@@ -273,6 +274,7 @@ void trim_legacy(unsigned int maximum, time_t now) {
 }
 
 void trimmer_run(Trimmer *tr) {
+    oqathread_setname("qeinfo-trim");
     std::unique_lock<std::mutex> g(tr->m);
     for (;;) {
         tr->wake.wait(g, [tr] { return tr->asked || tr->stop; });

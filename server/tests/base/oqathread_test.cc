@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -537,6 +539,42 @@ TEST(ThreadsConcurrency, WithoutTableThreadsStillRun) {
     EXPECT_EQ(1, ran.load());
     EXPECT_EQ(0, oqathread_count());
     sleep_ms(20);  // let it finish freeing before the leak check at exit
+}
+
+}  // namespace
+
+namespace {
+
+std::string comm_of_this_thread() {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%ld/comm", static_cast<long>(gettid()));
+    FILE *f = fopen(path, "r");
+    if (f == nullptr) return "";
+    char buf[64] = {};
+    if (fgets(buf, sizeof buf, f) == nullptr) buf[0] = '\0';
+    fclose(f);
+    std::string s(buf);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+}
+
+// A thread's name is what ps and top -H show: cut to the 15 bytes the
+// system keeps, and left alone when there is none.
+TEST(OqathreadName, TheCallingThreadIsNamedWithinFifteenBytes) {
+    std::string shown, longer, after_null;
+    std::thread t([&] {
+        oqathread_setname("w0:smsc");
+        shown = comm_of_this_thread();
+        oqathread_setname("r12:a-very-long-connector-name");
+        longer = comm_of_this_thread();
+        oqathread_setname(nullptr);
+        after_null = comm_of_this_thread();
+    });
+    t.join();
+    EXPECT_EQ(shown, "w0:smsc");
+    EXPECT_EQ(longer, "r12:a-very-long");
+    EXPECT_EQ(longer.size(), 15u);
+    EXPECT_EQ(after_null, longer);
 }
 
 }  // namespace

@@ -15,9 +15,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +30,18 @@
 #include "support/zavdproc.h"
 
 namespace zavtest {
+
+// The names of a process's threads (each once).
+inline std::set<std::string> thread_names(pid_t pid) {
+    std::set<std::string> names;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto &task : std::filesystem::directory_iterator(dir)) {
+        std::ifstream in(task.path() / "comm");
+        std::string name;
+        if (std::getline(in, name)) names.insert(name);
+    }
+    return names;
+}
 
 struct AnswerOrderRoad {
     std::string protocol;      // the incoming connector's PROTOCOL
@@ -86,6 +101,10 @@ void run_answer_order(const AnswerOrderRoad &road, Seen &seen, const std::functi
         printf("%zu of %zu %s came before their answer\n", seen.early, reported(seen), road.what.c_str());
         EXPECT_EQ(seen.early, 0u) << road.what << " read before the answer to their message, e.g. " << seen.example;
     }
+    // Each thread is named after its work, as top -H and perf show it.
+    const std::set<std::string> threads = thread_names(zavd.pid());
+    for (const char *name : {"w0:smppout", "r0:smppout", "w1:smppout", "r1:smppout", "receipts", "ldb:qe"})
+        EXPECT_EQ(threads.count(name), 1u) << name << " among " << ::testing::PrintToString(threads);
     for (auto &c : sessions) c->close();
     EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output();
     EXPECT_EQ(error_lines(zavd), "");
