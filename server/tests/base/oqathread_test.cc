@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -545,17 +544,10 @@ TEST(ThreadsConcurrency, WithoutTableThreadsStillRun) {
 
 namespace {
 
-std::string comm_of_this_thread() {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/task/%ld/comm", static_cast<long>(gettid()));
-    FILE *f = fopen(path, "r");
-    if (f == nullptr) return "";
-    char buf[64] = {};
-    if (fgets(buf, sizeof buf, f) == nullptr) buf[0] = '\0';
-    fclose(f);
-    std::string s(buf);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
+// The calling thread's name as the system keeps it (what ps shows).
+std::string name_of_this_thread() {
+    char buf[16] = {};
+    return pthread_getname_np(pthread_self(), buf, sizeof buf) == 0 ? std::string(buf) : std::string();
 }
 
 // A thread's name is what ps and top -H show: cut to the 15 bytes the
@@ -564,11 +556,11 @@ TEST(OqathreadName, TheCallingThreadIsNamedWithinFifteenBytes) {
     std::string shown, longer, after_null;
     std::thread t([&] {
         oqathread_setname("w0:smsc");
-        shown = comm_of_this_thread();
+        shown = name_of_this_thread();
         oqathread_setname("r12:a-very-long-connector-name");
-        longer = comm_of_this_thread();
+        longer = name_of_this_thread();
         oqathread_setname(nullptr);
-        after_null = comm_of_this_thread();
+        after_null = name_of_this_thread();
     });
     t.join();
     EXPECT_EQ(shown, "w0:smsc");
