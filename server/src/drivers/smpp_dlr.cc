@@ -411,9 +411,13 @@ void smpp_dlr_answer(dlrinfo_t *info, int result) {
     respop.header.trn = static_cast<uint32_t>(info->answer_trn);
     respop.header.command_status = result < 0 ? SMPP_STATUS_RX_T_APPN : SMPP_STATUS_OK;
     smpp_build_response(cc, &respop);
-    // Not the writer: the answer is queued for it.
+    // Not the writer: the answer is queued for it, and the answers of a
+    // worker's round go out together (a bound view: an unbound one would
+    // write each at once, a system call per receipt on the centre's
+    // connection, in the way of the writer's and the reader's).
     connectorthread_t view{};
     view.cc = cc;
+    view.state = OQATHREADSTATE_BOUND;
     smpp_push_record(&view, &respop.header, &respop.data, nullptr);
     smpp_op_clear(&respop);
 }

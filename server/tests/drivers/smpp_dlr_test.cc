@@ -6,6 +6,9 @@
 #include "drivers/smpp_dlr.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <utility>
@@ -15,7 +18,9 @@
 #include "base/protocol.h"
 #include "base/xstr.h"
 #include "base/xtime.h"
+#include "drivers/smpp_session.h"
 #include "drivers/smpp_status.h"
+#include "engine/connectorops.h"
 #include "engine/connectorqueue.h"
 #include "engine/dlrreceipt.h"
 #include "store/dlr_db.h"
@@ -449,6 +454,68 @@ TEST_F(SmppReceipts, InstalledAsTheSessionsReceiptHandler) {
     EXPECT_EQ(smpp_hooks()->hex_to_decimal, smpp_hex_to_decimal);
     EXPECT_NE(smpp_hooks()->initialize_regexps, nullptr);
     smpp_hooks()->initialize_regexps();
+    *smpp_hooks() = saved;
+}
+
+// The answers a receipt worker gives in one round are held and go out
+// together once the round is over, through the session's writer, never
+// one write each on the centre's connection.
+TEST_F(SmppReceipts, AnswersOfARoundAreHeldAndWrittenTogether) {
+    smpp_hooks_t saved = *smpp_hooks();
+    smpp_session_install();
+    connectorchild_t *cc = connector_getchild(out_, 0);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(fd_fb_create(cc->FD, sv[0]), 0);
+    cc_setstate(cc, OQATHREADSTATE_BOUND);
+    ct_update2(ct_, CT_UPDATE_STATE);
+    ct_->flags = 2;  // the session's writer
+    const struct {
+        int trn;
+        int result;
+        uint32_t status;
+    } answers[] = {{21, 0, SMPP_STATUS_OK}, {22, -1, SMPP_STATUS_RX_T_APPN}, {23, 1, SMPP_STATUS_OK}};
+    cc_hold_replies(cc);
+    for (const auto &a : answers) {
+        dlrinfo_t info{};
+        info.cc = cc;
+        info.answer_operation = SMPP_DELIVER_SM;
+        info.answer_trn = a.trn;
+        info.answer_conn = __atomic_load_n(&cc->readerno, __ATOMIC_SEQ_CST);
+        smpp_dlr_answer(&info, a.result);
+    }
+    pollfd p{sv[1], POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 100), 0) << "an answer went out while the round was still open";
+    cc_release_replies(cc, nullptr);
+    connector_send_replies(ct_);
+    std::string got;
+    char buf[512];
+    auto word = [&got](size_t at) {
+        const auto *b = reinterpret_cast<const unsigned char *>(got.data() + at);
+        return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+    };
+    // The offsets of the whole PDUs read so far.
+    auto pdus = [&] {
+        std::vector<size_t> at;
+        for (size_t i = 0; i + SMPP_HEADER_SIZE <= got.size() && word(i) >= SMPP_HEADER_SIZE && i + word(i) <= got.size();
+             i += word(i))
+            at.push_back(i);
+        return at;
+    };
+    while (pdus().size() < 3 && poll(&p, 1, 2000) == 1) {
+        const ssize_t n = read(sv[1], buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    const std::vector<size_t> at = pdus();
+    ASSERT_EQ(at.size(), 3u);
+    for (size_t i = 0; i < 3; i++) {
+        SCOPED_TRACE(answers[i].trn);
+        EXPECT_EQ(word(at[i] + 4), SMPP_DELIVER_SM | SMPP_RESP);
+        EXPECT_EQ(word(at[i] + 8), answers[i].status);
+        EXPECT_EQ(word(at[i] + 12), static_cast<uint32_t>(answers[i].trn));
+    }
+    close(sv[1]);
     *smpp_hooks() = saved;
 }
 
