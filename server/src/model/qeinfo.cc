@@ -33,11 +33,24 @@ void qeinfo_free(qeinfo_t *q) {
 
 void qeinfo_update(qeinfo_t *q, zrp_status_t status, const struct QE *qe) {
     if (q == nullptr) return;
-    q->status = status;
-    if (qe == nullptr) return;
-    if (q->startsecs == 0) q->startsecs = qe_option_gettime(qe, ZRP_KEY_STARTSECS, 0);
+    if (qe == nullptr) {
+        q->status = status;
+        return;
+    }
+    qeinfo_update_from(q, status, qe_option_gettime(qe, ZRP_KEY_STARTSECS, 0), qeinfo_user_of(qe));
+}
+
+const char *qeinfo_user_of(const struct QE *qe) {
+    if (qe == nullptr) return nullptr;
     const char *user = qe_option_get(qe, ZRP_KEY_XUSERNAME);
     if (user == nullptr || *user == '\0') user = qe_option_get(qe, ZRP_KEY_USERNAME);
+    return user;
+}
+
+void qeinfo_update_from(qeinfo_t *q, zrp_status_t status, time_t startsecs, const char *user) {
+    if (q == nullptr) return;
+    q->status = status;
+    if (q->startsecs == 0) q->startsecs = startsecs;
     if (user != nullptr && *user != '\0') {
         vbuf_init(&q->username);
         vbuf_append(&q->username, user);

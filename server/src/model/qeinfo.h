@@ -33,6 +33,11 @@ void qeinfo_free(qeinfo_t *q);
 // and the user from XUSERNAME, else USERNAME (the old name stays when both
 // are empty).
 void qeinfo_update(qeinfo_t *q, zrp_status_t status, const struct QE *qe);
+// The entry's user as qeinfo_update takes it (XUSERNAME, else USERNAME);
+// null or empty for none.
+const char *qeinfo_user_of(const struct QE *qe);
+// qeinfo_update with the entry's start and user given as values.
+void qeinfo_update_from(qeinfo_t *q, zrp_status_t status, time_t startsecs, const char *user);
 // Order of stored keys: by length, then bytewise.
 int qeinfo_compare(const char *a, int alen, const char *b, int blen);
 

@@ -311,6 +311,126 @@ int save_locked(const char *id, const qeinfo_t *record, int increase);
 // only when it does not).
 int write_locked(const char *id, const qeinfo_t *record, int increase);
 
+// A status change of a record as asked for: with an entry's start and user
+// (update), or the status alone of a record that exists (set_status).
+struct Change {
+    enum Kind { kUpdate, kSetStatus } kind;
+    std::string id;
+    zrp_status_t status;
+    time_t startsecs;
+    std::string user;
+};
+
+void apply_update(const Change &c) {
+    const char *id = c.id.c_str();
+    qeinfo_t record;
+    qeinfo_init(&record);
+    {
+        // Read and write under the record's lock; no trim in between, whose
+        // deletion would be undone by a record outside the chain.
+        std::shared_lock<std::shared_mutex> t(trim_lock);
+        std::lock_guard<adaptive_mutex> g(id_lock(id));
+        bool in_ldb = false;
+        find_anywhere(id, &record, &in_ldb);
+        qeinfo_update_from(&record, c.status, c.startsecs, c.user.c_str());
+        // Under the record's lock, what was just read still holds.
+        write_locked(id, &record, in_ldb ? 0 : 1);
+    }
+    qeinfo_destroy(&record);
+}
+
+void apply_set_status(const Change &c) {
+    const char *id = c.id.c_str();
+    qeinfo_t record;
+    qeinfo_init(&record);
+    {
+        std::shared_lock<std::shared_mutex> t(trim_lock);
+        std::lock_guard<adaptive_mutex> g(id_lock(id));
+        bool in_ldb = false;
+        if (find_anywhere(id, &record, &in_ldb)) {
+            qeinfo_update(&record, c.status, nullptr);
+            save_locked(id, &record, 0);
+        }
+    }
+    qeinfo_destroy(&record);
+}
+
+// The route log's changes are applied by one thread of the store, in the
+// order they were asked for: the threads that move messages only note
+// them (every message's record is read and written a few times on its
+// way, work they need not wait for).  Reads of the store wait until what
+// was asked for before them is applied.
+struct Applier {
+    std::mutex m;  // the members below
+    std::condition_variable work;  // changes to apply, or stop
+    std::condition_variable moved;  // applied went up
+    std::vector<Change> queue;
+    uint64_t asked = 0, applied = 0;
+    bool stop = false;
+    std::thread thread;
+};
+Applier *applier = nullptr;  // while the store is open
+thread_local bool t_applying = false;
+
+// Changes noted and not yet applied at most: a thread asking for more
+// waits for room.
+constexpr size_t kApplyBacklog = 8192;
+
+void apply(const Change &c) {
+    switch (c.kind) {
+    case Change::kUpdate: apply_update(c); break;
+    case Change::kSetStatus: apply_set_status(c); break;
+    }
+}
+
+void applier_run(Applier *a) {
+    oqathread_setname("qeinfo-apply");
+    t_applying = true;
+    std::vector<Change> round;
+    std::unique_lock<std::mutex> g(a->m);
+    for (;;) {
+        a->work.wait(g, [a] { return a->stop || !a->queue.empty(); });
+        if (a->queue.empty()) return;  // stopping, everything applied
+        round.swap(a->queue);
+        g.unlock();
+        for (const Change &c : round) apply(c);
+        const uint64_t n = round.size();
+        round.clear();
+        g.lock();
+        a->applied += n;
+        a->moved.notify_all();
+    }
+}
+
+// Hands a change to the applier; false, nothing done, when none runs (the
+// caller applies it itself).
+bool ask(Change &&c) {
+    if (applier == nullptr || t_applying) return false;
+    std::unique_lock<std::mutex> g(applier->m);
+    applier->moved.wait(g, [] { return applier->queue.size() < kApplyBacklog || applier->stop; });
+    if (applier->stop) {
+        // Applied here once the changes asked for before it are, so that a
+        // record's changes keep their order while the store closes.
+        applier->moved.wait(g, [] { return applier->applied >= applier->asked; });
+        return false;
+    }
+    const bool was_empty = applier->queue.empty();
+    applier->queue.push_back(std::move(c));
+    ++applier->asked;
+    g.unlock();
+    if (was_empty) applier->work.notify_one();
+    return true;
+}
+
+// Waits until every change asked for so far is applied.
+void settle() {
+    if (applier == nullptr || t_applying) return;
+    std::unique_lock<std::mutex> g(applier->m);
+    const uint64_t target = applier->asked;
+    applier->moved.wait(g, [target] { return applier->applied >= target; });
+}
+
+
 }  // namespace
 
 extern "C" {
@@ -361,11 +481,27 @@ int qeinfo_leveldb_init(void) {
         trimmer = new Trimmer;
         trimmer->thread = std::thread(trimmer_run, trimmer);
     }
+    if (applier == nullptr) {
+        applier = new Applier;
+        applier->thread = std::thread(applier_run, applier);
+    }
     return 0;
 }
 
 void qeinfo_leveldb_shutdown(void) {
     xlog(XLOG_DEBUG2, "%s: enter\n", __func__);
+    if (applier != nullptr) {
+        // What was asked for is applied before the store closes.
+        {
+            std::lock_guard<std::mutex> g(applier->m);
+            applier->stop = true;
+        }
+        applier->work.notify_one();
+        applier->moved.notify_all();
+        applier->thread.join();
+        delete applier;
+        applier = nullptr;
+    }
     if (trimmer != nullptr) {
         // A trim at work stops after its stretch; the rest waits for the
         // next open.
@@ -388,12 +524,14 @@ void qeinfo_leveldb_shutdown(void) {
 }
 
 int qeinfo_leveldb_count(void) {
+    settle();
     std::lock_guard<adaptive_mutex> g(qeinfo_leveldb_count_lock);
     return qeinfo_leveldb_count_value;
 }
 
 int qeinfo_leveldb_save(const char *id, const qeinfo_t *record, int increase) {
     if (id == nullptr) return -1;
+    settle();
     std::shared_lock<std::shared_mutex> t(trim_lock);
     std::lock_guard<adaptive_mutex> g(id_lock(id));
     return save_locked(id, record, increase);
@@ -472,6 +610,7 @@ extern "C" {
 int qeinfo_leveldb_find(const char *id, qeinfo_t *record) {
     xlog(XLOG_DEBUG2, "%s: enter for qe `%s'\n", __func__, id != nullptr ? id : "");
     if (id == nullptr || record == nullptr) return 0;
+    settle();
     std::string value;
     if (read_text(id, &value) != 0) return 0;
     // A message accepted before the move to LevelDB is still answered from
@@ -486,38 +625,17 @@ void qeinfo_leveldb_update(QE *qe, zrp_status_t status) {
     const char *id = qe_id_s(qe);
     xlog(XLOG_DEBUG2, "%s: enter for qe `%s' with status %d\n", __func__, id, static_cast<int>(status));
     if (*id == '\0') return;
-    qeinfo_t record;
-    qeinfo_init(&record);
-    {
-        // Read and write under the record's lock; no trim in between, whose
-        // deletion would be undone by a record outside the chain.
-        std::shared_lock<std::shared_mutex> t(trim_lock);
-        std::lock_guard<adaptive_mutex> g(id_lock(id));
-        bool in_ldb = false;
-        find_anywhere(id, &record, &in_ldb);
-        qeinfo_update(&record, status, qe);
-        // Under the record's lock, what was just read still holds.
-        write_locked(id, &record, in_ldb ? 0 : 1);
-    }
-    qeinfo_destroy(&record);
+    const char *user = qeinfo_user_of(qe);
+    Change c{Change::kUpdate, id, status, qe_option_gettime(qe, ZRP_KEY_STARTSECS, 0), user != nullptr ? user : ""};
+    if (!ask(std::move(c))) apply_update(c);
 }
 
 void qeinfo_leveldb_set_status(const char *id, zrp_status_t status) {
     xlog(XLOG_DEBUG2, "%s: enter for qe `%s' with status %d\n", __func__, id != nullptr ? id : "",
          static_cast<int>(status));
     if (id == nullptr || *id == '\0') return;
-    qeinfo_t record;
-    qeinfo_init(&record);
-    {
-        std::shared_lock<std::shared_mutex> t(trim_lock);
-        std::lock_guard<adaptive_mutex> g(id_lock(id));
-        bool in_ldb = false;
-        if (find_anywhere(id, &record, &in_ldb)) {
-            qeinfo_update(&record, status, nullptr);
-            save_locked(id, &record, 0);
-        }
-    }
-    qeinfo_destroy(&record);
+    Change c{Change::kSetStatus, id, status, 0, std::string()};
+    if (!ask(std::move(c))) apply_set_status(c);
 }
 
 void qeinfo_leveldb_trim(unsigned int maximum, time_t now) {
@@ -527,8 +645,10 @@ void qeinfo_leveldb_trim(unsigned int maximum, time_t now) {
     if (queueinfo_last_trim.load() >= now) return;
     std::unique_lock<std::mutex> one(trimmer_lock, std::try_to_lock);
     if (!one.owns_lock() || db == nullptr || queueinfo_last_trim.load() >= now) return;
-    xlog(XLOG_DEBUG2, "%s: enter with maxsize %d and current count %d\n", __func__, static_cast<int>(maximum),
-         qeinfo_leveldb_count());
+    // The records asked for so far are counted in.
+    settle();
+    xlog(XLOG_DEBUG2, "%s: enter with maxsize %d and current count %d\n", "qeinfo_leveldb_trim",
+         static_cast<int>(maximum), qeinfo_leveldb_count());
     profiling_t prof{};
     profiling_start(&prof);
     // The caller (a connector thread with a message on its way) cuts one

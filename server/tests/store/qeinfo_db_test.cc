@@ -185,6 +185,42 @@ TEST_F(QeinfoTest, ChainKeysAndTrimOfTheLevelDBVariant) {
     EXPECT_EQ(kv["last"], "D");
 }
 
+// Status changes are applied by the store's own thread, in the order they
+// were asked for; a read sees every change asked for before it, and a
+// shutdown writes what is still waiting.
+TEST_F(QeinfoTest, ChangesApplyInOrderAndReadsAndShutdownSeeThemAll) {
+    open(BACKEND_LEVELDB);
+    const zrp_status_t cycle[] = {ZRP_STATUS_QUEUED, ZRP_STATUS_RELAYED, ZRP_STATUS_DELIVERED, ZRP_STATUS_FAILED};
+    constexpr int kIds = 300;
+    for (int round = 0; round < 4; round++) {
+        for (int i = 0; i < kIds; i++) {
+            const std::string id = "o" + std::to_string(i);
+            if (round == 0) {
+                update(id, cycle[0]);
+            } else {
+                qeinfo_db_set_status(id.c_str(), cycle[round]);
+            }
+        }
+    }
+    // The first and the last of a record's changes: the last one holds.
+    EXPECT_EQ(status_of("o0"), ZRP_STATUS_FAILED);
+    EXPECT_EQ(status_of("o299"), ZRP_STATUS_FAILED);
+    EXPECT_EQ(qeinfo_leveldb_count(), kIds);
+    // A status alone for an id without a record makes none.
+    qeinfo_db_set_status("none", ZRP_STATUS_DELIVERED);
+    EXPECT_EQ(status_of("none"), -1);
+
+    for (int i = 0; i < kIds; i++) update("s" + std::to_string(i), ZRP_STATUS_QUEUED);
+    qeinfo_db_shutdown();
+    auto kv = ldb_contents();
+    EXPECT_EQ(kv["last"], "s299");
+    for (int i = 0; i < kIds; i++) EXPECT_EQ(kv.count("s" + std::to_string(i)), 1u) << i;
+    open(BACKEND_LEVELDB);
+    EXPECT_EQ(qeinfo_leveldb_count(), 2 * kIds);
+    EXPECT_EQ(status_of("o17"), ZRP_STATUS_FAILED);
+    EXPECT_EQ(status_of("s17"), ZRP_STATUS_QUEUED);
+}
+
 TEST_F(QeinfoTest, LegacyTreeIsReadCopiedAndDrained) {
     // An earlier installation's B+tree with three records.
     open(BACKEND_TC);
