@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <functional>
@@ -367,6 +368,7 @@ struct Applier {
     std::vector<Change> queue;
     uint64_t asked = 0, applied = 0;
     bool stop = false;
+    bool hurry = false;  // a thread waits for the changes: no gathering
     std::thread thread;
 };
 Applier *applier = nullptr;  // while the store is open
@@ -375,6 +377,11 @@ thread_local bool t_applying = false;
 // Changes noted and not yet applied at most: a thread asking for more
 // waits for room.
 constexpr size_t kApplyBacklog = 8192;
+
+// Woken by the first change of an empty queue, the applier gathers for a
+// few milliseconds before it applies, so that a steady trickle of changes
+// costs one wake-up per round, not one per change.
+constexpr auto kApplyGather = std::chrono::milliseconds(20);
 
 void apply(const Change &c) {
     switch (c.kind) {
@@ -391,6 +398,9 @@ void applier_run(Applier *a) {
     for (;;) {
         a->work.wait(g, [a] { return a->stop || !a->queue.empty(); });
         if (a->queue.empty()) return;  // stopping, everything applied
+        a->work.wait_for(g, kApplyGather,
+                         [a] { return a->stop || a->hurry || a->queue.size() >= kApplyBacklog / 2; });
+        a->hurry = false;
         round.swap(a->queue);
         g.unlock();
         for (const Change &c : round) apply(c);
@@ -407,7 +417,11 @@ void applier_run(Applier *a) {
 bool ask(Change &&c) {
     if (applier == nullptr || t_applying) return false;
     std::unique_lock<std::mutex> g(applier->m);
-    applier->moved.wait(g, [] { return applier->queue.size() < kApplyBacklog || applier->stop; });
+    if (applier->queue.size() >= kApplyBacklog) {
+        applier->hurry = true;
+        applier->work.notify_one();
+        applier->moved.wait(g, [] { return applier->queue.size() < kApplyBacklog || applier->stop; });
+    }
     if (applier->stop) {
         // Applied here once the changes asked for before it are, so that a
         // record's changes keep their order while the store closes.
@@ -427,6 +441,9 @@ void settle() {
     if (applier == nullptr || t_applying) return;
     std::unique_lock<std::mutex> g(applier->m);
     const uint64_t target = applier->asked;
+    if (applier->applied >= target) return;
+    applier->hurry = true;
+    applier->work.notify_one();
     applier->moved.wait(g, [target] { return applier->applied >= target; });
 }
 
