@@ -412,9 +412,9 @@ void applier_run(Applier *a) {
     }
 }
 
-// Hands a change to the applier; false, nothing done, when none runs (the
-// caller applies it itself).
-bool ask(Change &&c) {
+// Hands a change to the applier (taking it); false, nothing done, when
+// none runs (the caller applies it itself).
+bool ask(Change &c) {
     if (applier == nullptr || t_applying) return false;
     std::unique_lock<std::mutex> g(applier->m);
     if (applier->queue.size() >= kApplyBacklog) {
@@ -446,7 +446,6 @@ void settle() {
     applier->work.notify_one();
     applier->moved.wait(g, [target] { return applier->applied >= target; });
 }
-
 
 }  // namespace
 
@@ -644,7 +643,7 @@ void qeinfo_leveldb_update(QE *qe, zrp_status_t status) {
     if (*id == '\0') return;
     const char *user = qeinfo_user_of(qe);
     Change c{Change::kUpdate, id, status, qe_option_gettime(qe, ZRP_KEY_STARTSECS, 0), user != nullptr ? user : ""};
-    if (!ask(std::move(c))) apply_update(c);
+    if (!ask(c)) apply_update(c);
 }
 
 void qeinfo_leveldb_set_status(const char *id, zrp_status_t status) {
@@ -652,7 +651,7 @@ void qeinfo_leveldb_set_status(const char *id, zrp_status_t status) {
          static_cast<int>(status));
     if (id == nullptr || *id == '\0') return;
     Change c{Change::kSetStatus, id, status, 0, std::string()};
-    if (!ask(std::move(c))) apply_set_status(c);
+    if (!ask(c)) apply_set_status(c);
 }
 
 void qeinfo_leveldb_trim(unsigned int maximum, time_t now) {
