@@ -322,35 +322,25 @@ struct Change {
     std::string user;
 };
 
-void apply_update(const Change &c) {
+// Applies a change: the record is read and written under its lock, with no
+// trim in between, whose deletion would be undone by a record outside the
+// chain.
+void apply(const Change &c) {
     const char *id = c.id.c_str();
     qeinfo_t record;
     qeinfo_init(&record);
     {
-        // Read and write under the record's lock; no trim in between, whose
-        // deletion would be undone by a record outside the chain.
         std::shared_lock<std::shared_mutex> t(trim_lock);
         std::lock_guard<adaptive_mutex> g(id_lock(id));
         bool in_ldb = false;
-        find_anywhere(id, &record, &in_ldb);
-        qeinfo_update_from(&record, c.status, c.startsecs, c.user.c_str());
+        const bool found = find_anywhere(id, &record, &in_ldb);
         // Under the record's lock, what was just read still holds.
-        write_locked(id, &record, in_ldb ? 0 : 1);
-    }
-    qeinfo_destroy(&record);
-}
-
-void apply_set_status(const Change &c) {
-    const char *id = c.id.c_str();
-    qeinfo_t record;
-    qeinfo_init(&record);
-    {
-        std::shared_lock<std::shared_mutex> t(trim_lock);
-        std::lock_guard<adaptive_mutex> g(id_lock(id));
-        bool in_ldb = false;
-        if (find_anywhere(id, &record, &in_ldb)) {
+        if (c.kind == Change::kUpdate) {
+            qeinfo_update_from(&record, c.status, c.startsecs, c.user.c_str());
+            write_locked(id, &record, in_ldb ? 0 : 1);
+        } else if (found) {
             qeinfo_update(&record, c.status, nullptr);
-            save_locked(id, &record, 0);
+            write_locked(id, &record, 0);
         }
     }
     qeinfo_destroy(&record);
@@ -382,13 +372,6 @@ constexpr size_t kApplyBacklog = 8192;
 // few milliseconds before it applies, so that a steady trickle of changes
 // costs one wake-up per round, not one per change.
 constexpr auto kApplyGather = std::chrono::milliseconds(20);
-
-void apply(const Change &c) {
-    switch (c.kind) {
-    case Change::kUpdate: apply_update(c); break;
-    case Change::kSetStatus: apply_set_status(c); break;
-    }
-}
 
 void applier_run(Applier *a) {
     oqathread_setname("qeinfo-apply");
@@ -643,7 +626,7 @@ void qeinfo_leveldb_update(QE *qe, zrp_status_t status) {
     if (*id == '\0') return;
     const char *user = qeinfo_user_of(qe);
     Change c{Change::kUpdate, id, status, qe_option_gettime(qe, ZRP_KEY_STARTSECS, 0), user != nullptr ? user : ""};
-    if (!ask(c)) apply_update(c);
+    if (!ask(c)) apply(c);
 }
 
 void qeinfo_leveldb_set_status(const char *id, zrp_status_t status) {
@@ -651,7 +634,7 @@ void qeinfo_leveldb_set_status(const char *id, zrp_status_t status) {
          static_cast<int>(status));
     if (id == nullptr || *id == '\0') return;
     Change c{Change::kSetStatus, id, status, 0, std::string()};
-    if (!ask(c)) apply_set_status(c);
+    if (!ask(c)) apply(c);
 }
 
 void qeinfo_leveldb_trim(unsigned int maximum, time_t now) {
