@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -51,19 +52,23 @@ struct ByExpired {
 
 // ---- store state --------------------------------------------------------------
 
-// The id index is split into stripes by a hash of the id, each with its
-// own lock, which also guards the busy count and flags of the records it
-// holds: taking, releasing and flagging a record, the bulk of the store's
-// work, touch one stripe only.  busy_lock guards the reference index and
-// the three lists, which change once or twice in a record's life.  Lock
-// order: busy_lock before a stripe's lock; at most one stripe's lock at a
-// time except under dlr_lock and dlr_lock_reference, which take them in
-// ascending order.  A record's id, created, expires and expired do not
-// change while it is listed (they are its keys in the sorted lists), and
-// its id never changes while it is indexed (it picks the stripe).
-// 32: contention on them is already rare, and dlr_lock holds them all at
-// once (ThreadSanitizer follows at most 64 locks held by one thread).
+// The store is split two ways, so that the road's threads (intake adding
+// records, a centre's answers giving them their reference, receipts
+// matching and removing them) seldom meet on a lock:
+// - stripes, by a hash of the record's id: each holds the id index, the
+//   places and the three lists (trim, expiry, expired) of its records,
+//   and guards their busy count and flags;
+// - reference shards, by a hash of the reference: each holds the
+//   reference index of its references.
+// Lock order: reference shards (ascending) before stripes (ascending).
+// dlr_lock holds them all; dlr_lock_reference one shard and the stripes of
+// the records listed under the reference.  A record's id, created, expires
+// and expired do not change while it is listed (they are its keys in the
+// sorted lists), and its id never changes while it is indexed (it picks
+// the stripe).  kStripes + kRefShards locks at most are held by one thread
+// at once (ThreadSanitizer follows at most 64).
 constexpr unsigned kStripes = 32;
+constexpr unsigned kRefShards = 16;
 
 // Looked up by a view of the reference, without a copy.
 struct ReferenceHash {
@@ -89,18 +94,22 @@ struct Place {
 struct alignas(64) Stripe {
     std::mutex lock;
     std::unordered_map<std::string_view, dlr_t *> idmap;  // id -> record
-};
-
-struct Store {
-    std::mutex busy_lock;
-    Stripe stripes[kStripes];
-    KwMap kwmap;  // reference -> records
+    std::unordered_map<const dlr_t *, Place> places;      // every indexed record
     TrimList trimlist;
     ExpiresList list_expires;
     ExpiredList list_expired;
-    std::unordered_map<const dlr_t *, Place> places;  // every indexed record
-    // Mirrors read without a lock: records held by id, and list_expires's
-    // size (the figure every new message is admitted against).
+};
+
+struct alignas(64) RefShard {
+    std::mutex lock;
+    KwMap kwmap;  // reference -> records
+};
+
+struct Store {
+    RefShard refshards[kRefShards];
+    Stripe stripes[kStripes];
+    // Mirrors read without a lock: records held by id, and the records in
+    // the expiry lists (the figure every new message is admitted against).
     std::atomic<int> count{0};
     std::atomic<int> pending{0};
 };
@@ -119,7 +128,11 @@ unsigned stripe_no(const char *id) {
 Stripe &stripe_of(const char *id) { return st().stripes[stripe_no(id)]; }
 Stripe &stripe_of(const dlr_t *dlr) { return stripe_of(dlr->id); }
 
-// Takes the stripes of a mask in ascending order (busy_lock held).
+unsigned refshard_no(std::string_view kw) { return static_cast<unsigned>(ReferenceHash{}(kw) % kRefShards); }
+
+RefShard &refshard_of(std::string_view kw) { return st().refshards[refshard_no(kw)]; }
+
+// Takes the stripes of a mask in ascending order.
 void lock_stripes(uint64_t mask) {
     for (unsigned i = 0; i < kStripes; ++i)
         if (mask & (uint64_t{1} << i)) st().stripes[i].lock.lock();
@@ -130,11 +143,26 @@ void unlock_stripes(uint64_t mask) {
         if (mask & (uint64_t{1} << i)) st().stripes[i].lock.unlock();
 }
 
-static_assert(kStripes <= 64, "a stripe mask is one 64-bit word");
-constexpr uint64_t kAllStripes = kStripes == 64 ? ~uint64_t{0} : (uint64_t{1} << kStripes) - 1;
+// Takes the reference shards of a mask in ascending order (before any stripe).
+void lock_refshards(uint32_t mask) {
+    for (unsigned i = 0; i < kRefShards; ++i)
+        if (mask & (uint32_t{1} << i)) st().refshards[i].lock.lock();
+}
 
-// The stripes this thread holds under dlr_lock_reference.
+void unlock_refshards(uint32_t mask) {
+    for (unsigned i = kRefShards; i-- > 0;)
+        if (mask & (uint32_t{1} << i)) st().refshards[i].lock.unlock();
+}
+
+static_assert(kStripes <= 64, "a stripe mask is one 64-bit word");
+static_assert(kRefShards <= 32, "a shard mask is one 32-bit word");
+static_assert(kStripes + kRefShards <= 64, "dlr_lock holds every lock at once");
+constexpr uint64_t kAllStripes = kStripes == 64 ? ~uint64_t{0} : (uint64_t{1} << kStripes) - 1;
+constexpr uint32_t kAllRefShards = kRefShards == 32 ? ~uint32_t{0} : (uint32_t{1} << kRefShards) - 1;
+
+// The locks this thread holds under dlr_lock_reference.
 thread_local uint64_t reference_stripes = 0;
+thread_local uint32_t reference_shards = 0;
 
 // Settings: until the first refresh no limits, a delay of 1 s, expiry
 // status 11 and no expiry error.
@@ -213,15 +241,55 @@ struct Session {
     Session &operator=(const Session &) = delete;
 };
 
-// ---- indexing (busy_lock and the record's stripe held) -----------------------
+// ---- indexing (the record's stripe held, and the reference shards named) ------
 
-void sync_pending_locked() { st().pending.store(static_cast<int>(st().list_expires.size())); }
-
+// The record's stripe held.
 Place *place_of(const dlr_t *dlr) {
-    auto it = st().places.find(dlr);
-    return it != st().places.end() ? &it->second : nullptr;
+    auto &places = stripe_of(dlr).places;
+    auto it = places.find(dlr);
+    return it != places.end() ? &it->second : nullptr;
 }
 
+// The reference shard of the record's listed reference, none when it is
+// not listed under one (the record's stripe held).
+uint32_t listed_shard_locked(const dlr_t *dlr) {
+    const Place *place = place_of(dlr);
+    return place != nullptr && place->kw != nullptr ? uint32_t{1} << refshard_no(place->kw->first) : 0;
+}
+
+// Runs f with the record's stripe held and the reference shards it needs:
+// that of the reference it is listed under, and that of kw (none when
+// empty).  The listed reference is read under the stripe, which must be
+// let go of to take a shard; if it changed meanwhile, the locks are taken
+// again.
+template <typename F>
+void with_record_locks(dlr_t *dlr, std::string_view kw, F f) {
+    Stripe &s = stripe_of(dlr);
+    const uint32_t wanted = kw.empty() ? 0 : uint32_t{1} << refshard_no(kw);
+    s.lock.lock();
+    uint32_t shards = wanted | listed_shard_locked(dlr);
+    if (shards == 0) {
+        f();
+        s.lock.unlock();
+        return;
+    }
+    for (;;) {
+        s.lock.unlock();
+        lock_refshards(shards);
+        s.lock.lock();
+        const uint32_t now = wanted | listed_shard_locked(dlr);
+        if ((now & ~shards) == 0) break;
+        s.lock.unlock();
+        unlock_refshards(shards);
+        s.lock.lock();
+        shards = now;
+    }
+    f();
+    s.lock.unlock();
+    unlock_refshards(shards);
+}
+
+// The record's stripe and the shard of its listed reference held.
 void unlist_locked(dlr_t *dlr) {
     Place *place = place_of(dlr);
     if (place == nullptr || place->kw == nullptr) return;
@@ -230,13 +298,16 @@ void unlist_locked(dlr_t *dlr) {
     std::vector<dlr_t *> &v = entry->second;
     auto p = std::find(v.begin(), v.end(), dlr);
     if (p != v.end()) v.erase(p);
-    if (v.empty()) st().kwmap.erase(st().kwmap.find(entry->first));
+    if (v.empty()) {
+        KwMap &kwmap = refshard_of(entry->first).kwmap;
+        kwmap.erase(kwmap.find(entry->first));
+    }
 }
 
 // Puts the record in idmap, lists it once under its reference and sorts it
 // into trimlist and list_expires (a listed record stays in place: its keys
 // do not change while listed).  New records are the newest: sorted in from
-// the end.  False when another record holds the id (nothing changes then).
+// the end.
 // The id index's part (the record's stripe held): false when another
 // record holds the id.
 bool index_id_locked(dlr_t *dlr) {
@@ -246,22 +317,25 @@ bool index_id_locked(dlr_t *dlr) {
     return true;
 }
 
-// The reference index's and the lists' part (busy_lock held).
+// The reference index's and the lists' part (the record's stripe held, and
+// the shards of its listed and its new reference).
 void index_lists_locked(dlr_t *dlr) {
     std::string_view kw = dlr->keyword_without_0 != nullptr ? dlr->keyword_without_0 : "";
-    Place &place = st().places[dlr];
+    Stripe &s = stripe_of(dlr);
+    Place &place = s.places[dlr];
     if (place.kw != nullptr && place.kw->first != kw) unlist_locked(dlr);
     if (!kw.empty() && place.kw == nullptr) {
-        auto entry = st().kwmap.find(kw);
-        if (entry == st().kwmap.end()) entry = st().kwmap.emplace(std::string(kw), std::vector<dlr_t *>{}).first;
+        KwMap &kwmap = refshard_of(kw).kwmap;
+        auto entry = kwmap.find(kw);
+        if (entry == kwmap.end()) entry = kwmap.emplace(std::string(kw), std::vector<dlr_t *>{}).first;
         entry->second.push_back(dlr);
         place.kw = &*entry;
     }
     if (!place.listed) {
-        place.trim = st().trimlist.insert(st().trimlist.end(), dlr);
-        place.expires = st().list_expires.insert(st().list_expires.end(), dlr);
+        place.trim = s.trimlist.insert(s.trimlist.end(), dlr);
+        place.expires = s.list_expires.insert(s.list_expires.end(), dlr);
         place.listed = true;
-        sync_pending_locked();
+        st().pending.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
@@ -272,40 +346,43 @@ bool index_locked(dlr_t *dlr) {
 }
 
 // Takes the record off trimlist and list_expires, and off list_expired with
-// also_expired.
+// also_expired (the record's stripe held).
 void delist_locked(dlr_t *dlr, bool also_expired) {
+    Stripe &s = stripe_of(dlr);
     Place *place = place_of(dlr);
     if (place == nullptr) {
         // Not indexed (a record the expiry was handed directly).
-        st().trimlist.erase(dlr);
-        st().list_expires.erase(dlr);
-        if (also_expired) st().list_expired.erase(dlr);
-    } else {
-        if (place->listed) {
-            st().trimlist.erase(place->trim);
-            st().list_expires.erase(place->expires);
-            place->listed = false;
-        }
-        if (also_expired && place->expired_listed) {
-            st().list_expired.erase(place->expired);
-            place->expired_listed = false;
-        }
+        s.trimlist.erase(dlr);
+        if (s.list_expires.erase(dlr) > 0) st().pending.fetch_sub(1, std::memory_order_relaxed);
+        if (also_expired) s.list_expired.erase(dlr);
+        return;
     }
-    sync_pending_locked();
+    if (place->listed) {
+        s.trimlist.erase(place->trim);
+        s.list_expires.erase(place->expires);
+        place->listed = false;
+        st().pending.fetch_sub(1, std::memory_order_relaxed);
+    }
+    if (also_expired && place->expired_listed) {
+        s.list_expired.erase(place->expired);
+        place->expired_listed = false;
+    }
 }
 
+// The record's stripe held.
 void list_expired_locked(dlr_t *dlr) {
-    auto at = st().list_expired.insert(dlr).first;
+    auto at = stripe_of(dlr).list_expired.insert(dlr).first;
     if (Place *place = place_of(dlr)) {
         place->expired = at;
         place->expired_listed = true;
     }
 }
 
+// The record's stripe and the shard of its listed reference held.
 void unindex_lists_locked(dlr_t *dlr) {
     delist_locked(dlr, true);
     unlist_locked(dlr);
-    st().places.erase(dlr);
+    stripe_of(dlr).places.erase(dlr);
 }
 
 void unindex_id_locked(dlr_t *dlr) {
@@ -550,23 +627,20 @@ int dlr_import(int convert) {
 
 void dlr_flush(int forced) {
     std::vector<dlr_t *> all;
-    {
-        std::lock_guard<std::mutex> g(st().busy_lock);
-        lock_stripes(kAllStripes);
-        all.reserve(static_cast<size_t>(st().count.load()));
-        for (Stripe &s : st().stripes) {
-            for (auto &entry : s.idmap) all.push_back(entry.second);
-            s.idmap.clear();
-        }
-        st().count.store(0);
-        st().pending.store(0);
-        unlock_stripes(kAllStripes);
-        st().kwmap.clear();
-        st().places.clear();
-        st().trimlist.clear();
-        st().list_expires.clear();
-        st().list_expired.clear();
+    dlr_lock();
+    all.reserve(static_cast<size_t>(st().count.load()));
+    for (Stripe &s : st().stripes) {
+        for (auto &entry : s.idmap) all.push_back(entry.second);
+        s.idmap.clear();
+        s.places.clear();
+        s.trimlist.clear();
+        s.list_expires.clear();
+        s.list_expired.clear();
     }
+    for (RefShard &r : st().refshards) r.kwmap.clear();
+    st().count.store(0);
+    st().pending.store(0);
+    dlr_unlock();
     // No connector thread runs any more: the records are nobody's now.
     for (dlr_t *dlr : all) {
         if (forced || !persistdlrs || (dlr->flags & DLRF_DIRTY)) dlr_db_save(dlr);
@@ -645,35 +719,30 @@ void dlr_release(dlr_t *dlr) {
         dlr_free(dlr);
         return;
     }
-    // The removal needs busy_lock, which is never taken under a stripe's
-    // lock.  Meanwhile this use still counts: a record marked for removal
-    // and in use is nobody else's (look-ups, walks and the expiry pass all
-    // pass it over), so the lists and the id index are left one after the
-    // other.
+    // The removal may need the shard of the record's reference, which is
+    // taken before the stripe.  Meanwhile this use still counts: a record
+    // marked for removal and in use is nobody else's (look-ups, walks and
+    // the expiry pass all pass it over).
     g.unlock();
-    {
-        std::lock_guard<std::mutex> il(st().busy_lock);
-        unindex_lists_locked(dlr);
-    }
-    {
-        std::lock_guard<std::mutex> sl(s.lock);
+    with_record_locks(dlr, {}, [dlr] {
         --dlr->busy;
-        unindex_id_locked(dlr);
-    }
+        unindex_locked(dlr);
+    });
     finish_removal(dlr);
 }
 
 void dlr_remove(dlr_t *dlr) {
     if (dlr == nullptr) return;
-    {
-        std::lock_guard<std::mutex> il(st().busy_lock);
-        std::lock_guard<std::mutex> sl(stripe_of(dlr).lock);
+    bool in_use = false;
+    with_record_locks(dlr, {}, [dlr, &in_use] {
         if (dlr->busy > 0) {
             dlr->flags |= DLRF_FREEIT;
+            in_use = true;
             return;
         }
         if (dlr->id != nullptr) unindex_locked(dlr);
-    }
+    });
+    if (in_use) return;
     if (dlr->id == nullptr) {
         dlr_free(dlr);
         return;
@@ -692,9 +761,8 @@ void dlr_flags_update(dlr_t *dlr, int set, int clear) {
 void dlr_cache(dlr_t *dlr) {
     if (dlr == nullptr || dlr->id == nullptr) return;
     recompute_keyword_without_0(dlr);
-    std::lock_guard<std::mutex> il(st().busy_lock);
-    std::lock_guard<std::mutex> sl(stripe_of(dlr).lock);
-    index_locked(dlr);
+    with_record_locks(dlr, dlr->keyword_without_0 != nullptr ? dlr->keyword_without_0 : "",
+                      [dlr] { index_locked(dlr); });
 }
 
 int dlr_save(dlr_t *dlr) {
@@ -746,12 +814,9 @@ int dlr_cache_from_load(dlr_t *dlr) {
     dlr->flags |= DLRF_SAVED;
     recompute_keyword_without_0(dlr);
     dlr_t *held = nullptr;
-    {
-        std::lock_guard<std::mutex> il(st().busy_lock);
-        Stripe &s = stripe_of(dlr);
-        std::lock_guard<std::mutex> sl(s.lock);
-        if (!index_locked(dlr)) held = s.idmap.find(std::string_view(dlr->id))->second;
-    }
+    with_record_locks(dlr, dlr->keyword_without_0 != nullptr ? dlr->keyword_without_0 : "", [dlr, &held] {
+        if (!index_locked(dlr)) held = stripe_of(dlr).idmap.find(std::string_view(dlr->id))->second;
+    });
     if (held == nullptr) return 0;
     xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: already have dlr `%s' at %p\n", __func__, dlr->id,
          static_cast<void *>(held));
@@ -788,40 +853,49 @@ int dlr_addflags_byid(const char *id, int flags) {
 // ---- the reference index for the receipt matcher --------------------------------------
 
 void dlr_lock(void) {
-    st().busy_lock.lock();
+    lock_refshards(kAllRefShards);
     lock_stripes(kAllStripes);
 }
 
 void dlr_unlock(void) {
     unlock_stripes(kAllStripes);
-    st().busy_lock.unlock();
+    unlock_refshards(kAllRefShards);
 }
 
 void dlr_lock_reference(const char *keyword, int len) {
-    st().busy_lock.lock();
     uint64_t mask = 0;
+    uint32_t shards = kAllRefShards;
     if (keyword != nullptr && len > 0) {
-        auto it = st().kwmap.find(std::string_view(keyword, static_cast<size_t>(len)));
-        if (it != st().kwmap.end()) {
+        std::string_view kw(keyword, static_cast<size_t>(len));
+        RefShard &r = refshard_of(kw);
+        shards = uint32_t{1} << refshard_no(kw);
+        r.lock.lock();
+        auto it = r.kwmap.find(kw);
+        if (it != r.kwmap.end()) {
             for (const dlr_t *dlr : it->second) mask |= uint64_t{1} << stripe_no(dlr->id);
         }
     } else {
+        lock_refshards(shards);
         mask = kAllStripes;
     }
     lock_stripes(mask);
     reference_stripes = mask;
+    reference_shards = shards;
 }
 
 void dlr_unlock_reference(void) {
     unlock_stripes(reference_stripes);
+    unlock_refshards(reference_shards);
     reference_stripes = 0;
-    st().busy_lock.unlock();
+    reference_shards = 0;
 }
 
 dlr_t *dlr_kwmap_walk(const char *keyword, int len, dlr_kwmap_func_t func, void *arg) {
     if (keyword == nullptr || func == nullptr || len <= 0) return nullptr;
-    auto it = st().kwmap.find(std::string_view(keyword, static_cast<size_t>(len)));
-    if (it == st().kwmap.end()) return nullptr;
+    std::string_view kw(keyword, static_cast<size_t>(len));
+    KwMap &kwmap = refshard_of(kw).kwmap;
+    auto it = kwmap.find(kw);
+    if (it == kwmap.end()) return nullptr;
     for (dlr_t *dlr : it->second) {
         if (func(dlr, arg) != 0) return dlr;
     }
@@ -830,9 +904,11 @@ dlr_t *dlr_kwmap_walk(const char *keyword, int len, dlr_kwmap_func_t func, void 
 
 dlr_t *dlr_kwmap_walkall(dlr_kwmap_func_t func, void *arg) {
     if (func == nullptr) return nullptr;
-    for (auto &entry : st().kwmap) {
-        for (dlr_t *dlr : entry.second) {
-            if (func(dlr, arg) != 0) return dlr;
+    for (RefShard &r : st().refshards) {
+        for (auto &entry : r.kwmap) {
+            for (dlr_t *dlr : entry.second) {
+                if (func(dlr, arg) != 0) return dlr;
+            }
         }
     }
     return nullptr;
@@ -947,17 +1023,9 @@ dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, dlrvalue_t value) {
     if (msgtype_of(qe) == ZRP_MSGTYPE_HLR_LOOKUP) dlr->flags |= DLRF_HLR_LOOKUP;
     dlr->busy = 1;
     recompute_keyword_without_0(dlr);
-    // Indexed by id first, then listed: in between the record is in use
-    // (busy 1), so nobody else looks at it.
-    bool indexed;
-    {
-        std::lock_guard<std::mutex> sl(stripe_of(dlr).lock);
-        indexed = index_id_locked(dlr);
-    }
-    if (indexed) {
-        std::lock_guard<std::mutex> il(st().busy_lock);
-        index_lists_locked(dlr);
-    }
+    bool indexed = false;
+    with_record_locks(dlr, dlr->keyword_without_0 != nullptr ? dlr->keyword_without_0 : "",
+                      [dlr, &indexed] { indexed = index_locked(dlr); });
     if (!indexed) {
         // The message's record exists and is in use right now; it stays the
         // message's one record.
@@ -1155,7 +1223,7 @@ void dlr_expire(dlr_t *dlr) {
     }
     time_t now = xgetsecs2(__func__);
     {
-        std::lock_guard<std::mutex> g(st().busy_lock);
+        std::lock_guard<std::mutex> g(stripe_of(dlr).lock);
         delist_locked(dlr, true);
     }
     connector_t *c = nullptr;
@@ -1167,7 +1235,7 @@ void dlr_expire(dlr_t *dlr) {
             // may still match it meanwhile) instead of staying forever.
             xlog(XLOG_FAC_DLR | XLOG_WARNING, "%s: %s not found\n", __func__, str(dlr->connectorname));
             {
-                std::lock_guard<std::mutex> g(st().busy_lock);
+                std::lock_guard<std::mutex> g(stripe_of(dlr).lock);
                 dlr->expired = now;
                 list_expired_locked(dlr);
             }
@@ -1180,8 +1248,7 @@ void dlr_expire(dlr_t *dlr) {
     xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s sending status %d for dlr %s\n", __func__,
          str(dlr->connectorname), status, dlr->id);
     {
-        std::lock_guard<std::mutex> il(st().busy_lock);
-        std::lock_guard<std::mutex> sl(stripe_of(dlr).lock);
+        std::lock_guard<std::mutex> g(stripe_of(dlr).lock);
         dlr->flags |= DLRF_OKTOREMOVE | DLRF_EXPIRED;
         dlr->expired = now;
         list_expired_locked(dlr);
@@ -1203,35 +1270,44 @@ void dlr_checkexpire(void) {
     time_t now = xgetsecs2(__func__);
     std::vector<dlr_t *> ancient;
     std::vector<dlr_t *> due;
-    size_t ntrim;
-    size_t nexpires;
-    size_t nexpired;
+    size_t ntrim = 0;
+    size_t nexpires = 0;
+    size_t nexpired = 0;
     int inuse = 0;
-    {
-        std::lock_guard<std::mutex> g(st().busy_lock);
-        ntrim = st().trimlist.size();
-        nexpires = st().list_expires.size();
-        nexpired = st().list_expired.size();
-        // Ancient records: those in use stay for the next pass.
-        std::vector<dlr_t *> old;
-        for (auto it = st().list_expired.begin(); it != st().list_expired.end() && dlr_isancient(*it, now);
-             ++it)
-            old.push_back(*it);
-        for (dlr_t *dlr : old) {
-            std::lock_guard<std::mutex> sl(stripe_of(dlr).lock);
-            if (usable_locked(dlr)) {
-                unindex_locked(dlr);
-                ancient.push_back(dlr);
-            } else {
-                ++inuse;
+    bool any_ancient = false;
+    for (Stripe &s : st().stripes) {
+        std::lock_guard<std::mutex> g(s.lock);
+        ntrim += s.trimlist.size();
+        nexpires += s.list_expires.size();
+        nexpired += s.list_expired.size();
+        if (!s.list_expired.empty() && dlr_isancient(*s.list_expired.begin(), now)) any_ancient = true;
+    }
+    if (any_ancient) {
+        // Ancient records leave every index at once, their references' too:
+        // under every lock, which this rare sweep may take.  Those in use
+        // stay for the next pass.
+        dlr_lock();
+        for (Stripe &s : st().stripes) {
+            std::vector<dlr_t *> old;
+            for (auto it = s.list_expired.begin(); it != s.list_expired.end() && dlr_isancient(*it, now); ++it)
+                old.push_back(*it);
+            for (dlr_t *dlr : old) {
+                if (usable_locked(dlr)) {
+                    unindex_locked(dlr);
+                    ancient.push_back(dlr);
+                } else {
+                    ++inuse;
+                }
             }
         }
-        // Due records are taken (busy 1) so that their release after the
-        // report removes them.
-        for (auto it = st().list_expires.begin(); it != st().list_expires.end() && (*it)->expires <= now;
-             ++it) {
+        dlr_unlock();
+    }
+    // Due records are taken (busy 1) so that their release after the
+    // report removes them.
+    for (Stripe &s : st().stripes) {
+        std::lock_guard<std::mutex> g(s.lock);
+        for (auto it = s.list_expires.begin(); it != s.list_expires.end() && (*it)->expires <= now; ++it) {
             dlr_t *dlr = *it;
-            std::lock_guard<std::mutex> sl(stripe_of(dlr).lock);
             if (usable_locked(dlr) && !(dlr->flags & (DLRF_EXPIRED | DLRF_SENT))) {
                 dlr->busy = 1;
                 due.push_back(dlr);
@@ -1265,13 +1341,20 @@ void dlr_checkexpire(void) {
         std::vector<dlr_t *> trimmed;
         int setaside = 0;
         int maxsize = dlrs_maxsize.load();
-        {
-            std::lock_guard<std::mutex> g(st().busy_lock);
-            auto it = st().trimlist.begin();
-            while (maxsize >= 0 && st().list_expires.size() >= static_cast<size_t>(maxsize) &&
-                   it != st().trimlist.end()) {
-                dlr_t *dlr = *it++;
-                std::lock_guard<std::mutex> sl(stripe_of(dlr).lock);
+        if (maxsize >= 0 && st().pending.load() >= maxsize) {
+            // Oldest first over all the stripes' lists, under every lock.
+            dlr_lock();
+            std::array<TrimList::iterator, kStripes> at;
+            for (unsigned i = 0; i < kStripes; ++i) at[i] = st().stripes[i].trimlist.begin();
+            while (st().pending.load() >= maxsize) {
+                int oldest = -1;
+                for (unsigned i = 0; i < kStripes; ++i) {
+                    if (at[i] == st().stripes[i].trimlist.end()) continue;
+                    if (oldest < 0 || ByCreated{}(*at[i], *at[static_cast<unsigned>(oldest)]))
+                        oldest = static_cast<int>(i);
+                }
+                if (oldest < 0) break;
+                dlr_t *dlr = *at[static_cast<unsigned>(oldest)]++;
                 if (!usable_locked(dlr)) {
                     ++setaside;
                     continue;
@@ -1280,6 +1363,7 @@ void dlr_checkexpire(void) {
                 unindex_locked(dlr);
                 trimmed.push_back(dlr);
             }
+            dlr_unlock();
         }
         if (setaside > 0) {
             xlog(XLOG_FAC_DLR | XLOG_DEBUG,

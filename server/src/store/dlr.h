@@ -29,19 +29,20 @@
 // and the report delivery it reaches through the hooks the connector engine
 // installs with dlr_set_engine (this layer knows no connector).
 //
-// Thread-safety: the index by id is split into 32 stripes by a hash of the
-// id, each with its own lock, which also guards the `busy` count and flags
-// of its records: taking, releasing and flagging a record lock one stripe.
-// busy_lock guards the reference index and the three lists.  A record is
-// indexed and removed while it is in use (busy), so that nobody else looks
-// at it between the id index and the lists.  dlr_lock takes busy_lock and every stripe, so that a
-// walk under it sees every record still; dlr_lock_reference takes
-// busy_lock and the stripes of the records listed under one reference, for
-// the receipt matcher.  Building reports, logging and backend writes run
-// outside all of them, protected by the use count.  Lock order: busy_lock
-// before a stripe's lock, stripes in ascending order; the engine's hooks
-// may take a child's user lock and the user's lock, so they are never
-// called with a store lock held.
+// Thread-safety: the records are split into 32 stripes by a hash of the
+// id, each with its own lock, which guards the id index, the three lists
+// and the `busy` count and flags of its records: taking, releasing,
+// flagging and listing a record lock one stripe.  The reference index is
+// split into 16 shards by a hash of the reference, each with its own lock.
+// A record is indexed and removed while it is in use (busy), so that
+// nobody else looks at it meanwhile.  dlr_lock takes every shard and every
+// stripe, so that a walk under it sees every record still;
+// dlr_lock_reference takes the reference's shard and the stripes of the
+// records listed under it, for the receipt matcher.  Building reports,
+// logging and backend writes run outside all of them, protected by the use
+// count.  Lock order: shards before stripes, each in ascending order; the
+// engine's hooks may take a child's user lock and the user's lock, so they
+// are never called with a store lock held.
 //
 // Lifecycle: dlr_set_engine and the backend (dlr_db_setbackend) before
 // dlr_init; dlr_refresh at every configuration load; dlr_import after
@@ -244,14 +245,14 @@ void dlr_load_progress(int loaded, int skipped);
 // ORs flags into the record held under id (loading only).  0, or -1 when none.
 int dlr_addflags_byid(const char *id, int flags);
 
-// ---- for the receipt matcher: the reference index under busy_lock ----------
+// ---- for the receipt matcher: the reference index and its locks -------------
 
-// Takes busy_lock and every stripe: what the walks below need; every
+// Takes every shard and every stripe: what the walks below need; every
 // record's `busy` and flags may be read and changed under it.
 void dlr_lock(void);
 void dlr_unlock(void);
-// Takes busy_lock and the stripes of the records listed under the
-// reference (leading zeros stripped; null or len <= 0: every stripe), so
+// Takes the reference's shard and the stripes of the records listed under
+// it (leading zeros stripped; null or len <= 0: every shard and stripe), so
 // that a walk of that reference may read and take its records.  Ended by
 // dlr_unlock_reference on the same thread.
 void dlr_lock_reference(const char *keyword, int len);

@@ -864,4 +864,72 @@ TEST_F(DlrConcurrency, EveryRecordEndsOnceUnderReceiptsReadersAndSweeps) {
     EXPECT_EQ(dlr_count(), 0);
 }
 
+// A centre may give a record a new reference (a resent submission), which
+// moves it between the reference index's shards while receipts look up
+// references and walk the whole index.  Every record ends listed once,
+// under its last reference.
+TEST_F(DlrConcurrency, NewReferencesMoveRecordsWhileReceiptsLookThemUp) {
+    constexpr int kRecords = 40;
+    constexpr int kRounds = 60;
+    for (int i = 0; i < kRecords; ++i) add(std::to_string(500 + i));
+    auto reference = [](int record, int round) {
+        return "r" + std::to_string(round) + "-" + std::to_string(500 + record);
+    };
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> movers;
+    for (int t = 0; t < 2; ++t) {
+        movers.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                for (int i = t; i < kRecords; i += 2) {
+                    QE *qe = entry(std::to_string(500 + i));
+                    dlr_update(sender_->cc(), qe, reference(i, round).c_str());
+                    qe_free0(qe);
+                }
+            }
+        });
+    }
+    std::atomic<int> seen{0};
+    auto count = [](dlr_t *, void *arg) {
+        ++*static_cast<std::atomic<int> *>(arg);
+        return 0;
+    };
+    std::vector<std::thread> lookers;
+    for (int t = 0; t < 2; ++t) {
+        lookers.emplace_back([&, t] {
+            unsigned n = static_cast<unsigned>(t);
+            while (!stop.load()) {
+                n = n * 1103515245u + 12345u;
+                std::string kw = reference(static_cast<int>((n >> 4) % kRecords), static_cast<int>((n >> 12) % kRounds));
+                dlr_lock_reference(kw.c_str(), static_cast<int>(kw.size()));
+                dlr_kwmap_walk(kw.c_str(), static_cast<int>(kw.size()), count, &seen);
+                dlr_unlock_reference();
+                if (n % 16 == 0) {
+                    dlr_lock();
+                    dlr_kwmap_walkall(count, &seen);
+                    dlr_unlock();
+                }
+            }
+        });
+    }
+    for (auto &t : movers) t.join();
+    stop = true;
+    for (auto &t : lookers) t.join();
+
+    std::map<std::string, std::vector<std::string>> listed;
+    dlr_lock();
+    dlr_kwmap_walkall(
+        [](dlr_t *d, void *arg) {
+            (*static_cast<std::map<std::string, std::vector<std::string>> *>(arg))[d->keyword].push_back(d->id);
+            return 0;
+        },
+        &listed);
+    dlr_unlock();
+    ASSERT_EQ(static_cast<int>(listed.size()), kRecords);
+    for (int i = 0; i < kRecords; ++i) {
+        EXPECT_EQ(listed[reference(i, kRounds - 1)], std::vector<std::string>{std::to_string(500 + i)});
+    }
+    EXPECT_EQ(dlr_count(), kRecords);
+    EXPECT_EQ(dlr_pending(), kRecords);
+}
+
 }  // namespace
