@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 
 #include "base/log.h"
@@ -381,8 +382,19 @@ void logdata_print_option(connector_t *c, const zrp_option_t *option, QE *qe, vb
     int len = 0;
     const char *text = zrp_option_get2(option, &len);
     if (text == nullptr || len == 0) return;
-    char head[8];
-    snprintf(head, sizeof head, " %03d:", key);
+    // " %03d:", formatted by hand (a line carries some 25 options).
+    char head[16];
+    if (key >= 0) {
+        char *p = head;
+        *p++ = ' ';
+        if (key < 100) *p++ = '0';
+        if (key < 10) *p++ = '0';
+        p = std::to_chars(p, head + sizeof head - 2, key).ptr;
+        *p++ = ':';
+        *p = '\0';
+    } else {
+        snprintf(head, sizeof head, " %03d:", key);
+    }
     if (key == ZRP_KEY_MESSAGE) {
         const int logmessage = c != nullptr ? c->logmessage : 0;
         if (logmessage <= 0) return;
