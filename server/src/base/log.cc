@@ -69,13 +69,75 @@ struct logqueue_t {
     // The time stamp of the last line written (stamp_in_order).
     char last_stamp[LOG_TIMESTAMP_MAX + 1] = {};
     size_t last_stamp_len = 0;
+    // Lines not yet given to fp and fp2.  They are gathered under `lock`
+    // and written in chunks after it is let go (take_chunk), so that a
+    // thread that logs never waits for another's write to the file system.
+    std::string pend1, pend2;
+    time_t pend_since = 0;  // second of the oldest pending line
+    // Held while a chunk is written to the streams; taken under `lock`
+    // (by the thread that takes the chunk, so chunks keep their order),
+    // and by every other use of the streams.
+    std::mutex io;
+
+    // Gives the pending lines to the streams (under `lock`).
+    void drain() {
+        if (pend1.empty() && pend2.empty()) return;
+        std::lock_guard<std::mutex> g(io);
+        if (fp && !pend1.empty()) fwrite(pend1.data(), 1, pend1.size(), fp);
+        if (fp2 && !pend2.empty()) fwrite(pend2.data(), 1, pend2.size(), fp2);
+        pend1.clear();
+        pend2.clear();
+    }
+
+    // Writes everything out to the files (under `lock`).
+    void sync() {
+        drain();
+        std::lock_guard<std::mutex> g(io);
+        if (fp) fflush(fp);
+        if (fp2) fflush(fp2);
+    }
 
     void close_files() {
+        drain();
+        std::lock_guard<std::mutex> g(io);
         if (fp) fclose(fp);
         if (fp2) fclose(fp2);
         fp = fp2 = nullptr;
     }
 };
+
+// Pending lines are taken for writing once they fill this much, or when
+// the oldest is from an earlier second.
+constexpr size_t kChunkBytes = 16 * 1024;
+
+// A chunk of a queue's lines taken under its lock and written after it is
+// let go, with the queue's io lock held from the taking on.
+struct Chunk {
+    std::string text1, text2;
+    FILE* fp = nullptr;
+    FILE* fp2 = nullptr;
+    std::mutex* io = nullptr;
+
+    // Writes the chunk (no log lock held) and lets io go.
+    void write() {
+        if (io == nullptr) return;
+        if (fp && !text1.empty()) {
+            fwrite(text1.data(), 1, text1.size(), fp);
+            fflush(fp);
+        }
+        if (fp2 && !text2.empty()) {
+            fwrite(text2.data(), 1, text2.size(), fp2);
+            fflush(fp2);
+        }
+        text1.clear();
+        text2.clear();
+        io->unlock();
+        io = nullptr;
+    }
+};
+
+// The chunk this thread writes after letting the log locks go.
+thread_local Chunk t_chunk;
 
 using QueueMap = std::unordered_map<std::string, std::unique_ptr<logqueue_t>>;
 
@@ -353,9 +415,9 @@ void rotate_generations(const std::string& name, int count) {
 // for what this process wrote, so the file system is asked only once that
 // count passes the limit (and then after a flush, so that the size on disk
 // is the real one; a file moved away or removed is not rotated).
-bool over_limit(FILE* f, int64_t tracked, const std::string& name, int64_t limit) {
+bool over_limit(logqueue_t* q, int64_t tracked, const std::string& name, int64_t limit) {
     if (limit <= 0 || name.empty() || tracked <= limit) return false;
-    if (f) fflush(f);
+    q->sync();
     struct stat st;
     if (stat(name.c_str(), &st) != 0) return false;
     return static_cast<int64_t>(st.st_size) > limit;
@@ -366,9 +428,9 @@ bool over_limit(FILE* f, int64_t tracked, const std::string& name, int64_t limit
 bool log_rotate(logqueue_t* q, const rotate_params_t* rp, time_t now) {
     if (now <= q->rotated_at) return false;
     const rotate_params_t* main = (rp && rp->size > 0) ? rp : &global_rotate_params;
-    bool rot1 = over_limit(q->fp, q->size1, q->logfile, main->size);
+    bool rot1 = over_limit(q, q->size1, q->logfile, main->size);
     bool rot2 = q->facility == XLOG_FAC_GENERAL &&
-                over_limit(q->fp2, q->size2, q->logfile2, rotate_params_debug.size);
+                over_limit(q, q->size2, q->logfile2, rotate_params_debug.size);
     if (!rot1 && !rot2) return false;
     q->close_files();
     q->opened_at = 0;
@@ -403,10 +465,29 @@ bool open_check(logqueue_t* q, int level, time_t now) {
     return true;
 }
 
-void write_file(FILE* f, int64_t* size, const char* line, size_t len) {
-    size_t n = fwrite(line, 1, len, f);
-    *size += static_cast<int64_t>(n);
-    if (flushlogs || flushlogs_forced) fflush(f);
+// Adds a line to a file's pending lines (under the queue's lock).
+void write_file(logqueue_t* q, std::string& pend, int64_t* size, const char* line, size_t len, time_t now) {
+    if (q->pend1.empty() && q->pend2.empty()) q->pend_since = now;
+    pend.append(line, len);
+    *size += static_cast<int64_t>(len);
+}
+
+// After the lines of a call are added (under the queue's lock): with
+// flushing on they go out at once; else a full or old enough set of
+// pending lines is taken as this thread's chunk.
+void after_lines(logqueue_t* q, time_t now) {
+    if (q->pend1.empty() && q->pend2.empty()) return;
+    if (flushlogs || flushlogs_forced) {
+        q->sync();
+        return;
+    }
+    if (q->pend1.size() + q->pend2.size() < kChunkBytes && q->pend_since == now) return;
+    q->io.lock();
+    t_chunk.text1.swap(q->pend1);
+    t_chunk.text2.swap(q->pend2);
+    t_chunk.fp = q->fp;
+    t_chunk.fp2 = q->fp2;
+    t_chunk.io = &q->io;
 }
 
 // Line prefix: time stamp, blank, thread id, level name.  Returns its length.
@@ -526,12 +607,14 @@ void emit(int fac, int level, const char* name, const rotate_params_t* rp, bool 
         thread_local std::string spare;
         const char* out = stamp_in_order(q, line, len, spare);
         if (ff == XLOG_FAC_GENERAL && rd(debug_enabled) && q->fp2) {
-            write_file(q->fp2, &q->size2, out, len);
+            write_file(q, q->pend2, &q->size2, out, len, now);
         }
-        if (ff != XLOG_FAC_GENERAL || level <= XLOG_INFO) write_file(q->fp, &q->size1, out, len);
+        if (ff != XLOG_FAC_GENERAL || level <= XLOG_INFO) write_file(q, q->pend1, &q->size1, out, len, now);
         q->lastwrite_at = now;
         if (log_rotate(q, rp, now) && ff == XLOG_FAC_GENERAL) rotated_general = true;
+        after_lines(q, now);
     }
+    t_chunk.write();
     if (rotated_general) banner();
 }
 
@@ -642,22 +725,26 @@ extern "C" void xlogconnector(int flags, const char* name, rotate_params_t* rp, 
         fflush(stdout);
     }
     if (name == nullptr || *name == 0) return;  // no file to write to
-    std::lock_guard<std::mutex> g(loglock);
-    if (logqueues == nullptr) return;
-    log_rotate_bytime(now);
-    logqueue_t* q = get_queue(fac, name);
-    if (q == nullptr) return;
-    std::lock_guard<std::mutex> ql(q->lock);
-    if (fac == XLOG_FAC_CONNECTOR) {
-        int period = (rp && rp->secs > 0) ? rp->secs : global_rotate_params.secs;
-        queue_rotate_bytime(q, period, now);
+    {
+        std::lock_guard<std::mutex> g(loglock);
+        if (logqueues == nullptr) return;
+        log_rotate_bytime(now);
+        logqueue_t* q = get_queue(fac, name);
+        if (q == nullptr) return;
+        std::lock_guard<std::mutex> ql(q->lock);
+        if (fac == XLOG_FAC_CONNECTOR) {
+            int period = (rp && rp->secs > 0) ? rp->secs : global_rotate_params.secs;
+            queue_rotate_bytime(q, period, now);
+        }
+        if (open_check(q, XLOG_INFO, now)) {
+            thread_local std::string spare;
+            write_file(q, q->pend1, &q->size1, stamp_in_order(q, line, len, spare), len, now);
+            q->lastwrite_at = now;
+        }
+        log_rotate(q, (rp && rp->size > 0) ? rp : nullptr, now);
+        after_lines(q, now);
     }
-    if (open_check(q, XLOG_INFO, now)) {
-        thread_local std::string spare;
-        write_file(q->fp, &q->size1, stamp_in_order(q, line, len, spare), len);
-        q->lastwrite_at = now;
-    }
-    log_rotate(q, (rp && rp->size > 0) ? rp : nullptr, now);
+    t_chunk.write();
 }
 
 extern "C" const char* log_safe(logsafe_t* out, const char* text, int len) {
@@ -771,11 +858,8 @@ extern "C" void logserver_flush(void) {
     time_t now = xgetsecs2("logserver_flush");
     for (auto& [key, q] : *logqueues) {
         std::lock_guard<std::mutex> ql(q->lock);
-        if (q->fp) {
-            fflush(q->fp);
-            q->lastflush_at = now;
-        }
-        if (q->fp2) fflush(q->fp2);
+        if (q->fp) q->lastflush_at = now;
+        q->sync();
     }
     log_rotate_bytime(now);
 }

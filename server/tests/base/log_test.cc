@@ -977,6 +977,41 @@ TEST(LogConcurrency, NoLineLostDuringSizeRotation) {
     }
 }
 
+// Buffered lines leave in chunks written outside the log's locks: each
+// thread's lines of one file still reach it whole and in the order written.
+TEST(LogConcurrency, BufferedLinesKeepEachThreadsOrder) {
+    LogDir log;
+    log_enable_flushlogs();
+    constexpr int kThreads = 6;
+    constexpr int kLines = 3000;  // some 200 KB a file: many chunks
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([t] {
+            std::string name = "c" + std::to_string(t % 2);
+            for (int i = 0; i < kLines; i++) {
+                char line[128];
+                snprintf(line, sizeof line, "t=%d n=%d %s\n", t, i, "................................");
+                xlogconnector(0x10, name.c_str(), nullptr, line, xgetsecs2("t"));
+                if (i % 500 == 0) xlog(XLOG_INFO, "%s: t=%d n=%d\n", "worker", t, i);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    logserver_flush();
+    std::vector<int> next(kThreads, 0);
+    for (const char* file : {"connector.c0", "connector.c1"}) {
+        for (const auto& line : log.lines(file)) {
+            int t = -1, n = -1;
+            ASSERT_EQ(sscanf(line.c_str(), "t=%d n=%d", &t, &n), 2) << line;
+            ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+            ASSERT_EQ(n, next[static_cast<size_t>(t)]) << "thread " << t << " in " << file;
+            ++next[static_cast<size_t>(t)];
+        }
+    }
+    for (int t = 0; t < kThreads; t++) EXPECT_EQ(next[static_cast<size_t>(t)], kLines) << "thread " << t;
+    EXPECT_EQ(log.lines("general").size(), static_cast<size_t>(kThreads * kLines / 500));
+}
+
 // Levels, capture and connector lines change and flow from several threads.
 TEST(LogConcurrency, SettingsChangeWhileThreadsLog) {
     LogDir log;
