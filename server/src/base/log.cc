@@ -70,7 +70,7 @@ struct logqueue_t {
     char last_stamp[LOG_TIMESTAMP_MAX + 1] = {};
     size_t last_stamp_len = 0;
     // Lines not yet given to fp and fp2.  They are gathered under `lock`
-    // and written in chunks after it is let go (take_chunk), so that a
+    // and written in chunks after it is let go (after_lines), so that a
     // thread that logs never waits for another's write to the file system.
     std::string pend1, pend2;
     time_t pend_since = 0;  // second of the oldest pending line
