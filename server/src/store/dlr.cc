@@ -132,27 +132,25 @@ unsigned refshard_no(std::string_view kw) { return static_cast<unsigned>(Referen
 
 RefShard &refshard_of(std::string_view kw) { return st().refshards[refshard_no(kw)]; }
 
-// Takes the stripes of a mask in ascending order.
-void lock_stripes(uint64_t mask) {
-    for (unsigned i = 0; i < kStripes; ++i)
-        if (mask & (uint64_t{1} << i)) st().stripes[i].lock.lock();
+// Takes the locks of a mask's members in ascending order, and lets them
+// go in the reverse order.
+template <typename Member, size_t N>
+void lock_masked(Member (&members)[N], uint64_t mask) {
+    for (size_t i = 0; i < N; ++i)
+        if (mask & (uint64_t{1} << i)) members[i].lock.lock();
 }
 
-void unlock_stripes(uint64_t mask) {
-    for (unsigned i = kStripes; i-- > 0;)
-        if (mask & (uint64_t{1} << i)) st().stripes[i].lock.unlock();
+template <typename Member, size_t N>
+void unlock_masked(Member (&members)[N], uint64_t mask) {
+    for (size_t i = N; i-- > 0;)
+        if (mask & (uint64_t{1} << i)) members[i].lock.unlock();
 }
 
-// Takes the reference shards of a mask in ascending order (before any stripe).
-void lock_refshards(uint32_t mask) {
-    for (unsigned i = 0; i < kRefShards; ++i)
-        if (mask & (uint32_t{1} << i)) st().refshards[i].lock.lock();
-}
-
-void unlock_refshards(uint32_t mask) {
-    for (unsigned i = kRefShards; i-- > 0;)
-        if (mask & (uint32_t{1} << i)) st().refshards[i].lock.unlock();
-}
+void lock_stripes(uint64_t mask) { lock_masked(st().stripes, mask); }
+void unlock_stripes(uint64_t mask) { unlock_masked(st().stripes, mask); }
+// Before any stripe.
+void lock_refshards(uint32_t mask) { lock_masked(st().refshards, mask); }
+void unlock_refshards(uint32_t mask) { unlock_masked(st().refshards, mask); }
 
 static_assert(kStripes <= 64, "a stripe mask is one 64-bit word");
 static_assert(kRefShards <= 32, "a shard mask is one 32-bit word");
@@ -243,6 +241,12 @@ struct Session {
 
 // ---- indexing (the record's stripe held, and the reference shards named) ------
 
+// The reference a record is listed under (leading zeros stripped), empty
+// for none.
+std::string_view reference_of(const dlr_t *dlr) {
+    return dlr->keyword_without_0 != nullptr ? dlr->keyword_without_0 : "";
+}
+
 // The record's stripe held.
 Place *place_of(const dlr_t *dlr) {
     auto &places = stripe_of(dlr).places;
@@ -320,7 +324,7 @@ bool index_id_locked(dlr_t *dlr) {
 // The reference index's and the lists' part (the record's stripe held, and
 // the shards of its listed and its new reference).
 void index_lists_locked(dlr_t *dlr) {
-    std::string_view kw = dlr->keyword_without_0 != nullptr ? dlr->keyword_without_0 : "";
+    const std::string_view kw = reference_of(dlr);
     Stripe &s = stripe_of(dlr);
     Place &place = s.places[dlr];
     if (place.kw != nullptr && place.kw->first != kw) unlist_locked(dlr);
@@ -343,6 +347,13 @@ bool index_locked(dlr_t *dlr) {
     if (!index_id_locked(dlr)) return false;
     index_lists_locked(dlr);
     return true;
+}
+
+// index_locked with the locks it needs taken.
+bool index_record(dlr_t *dlr) {
+    bool indexed = false;
+    with_record_locks(dlr, reference_of(dlr), [dlr, &indexed] { indexed = index_locked(dlr); });
+    return indexed;
 }
 
 // Takes the record off trimlist and list_expires, and off list_expired with
@@ -761,8 +772,7 @@ void dlr_flags_update(dlr_t *dlr, int set, int clear) {
 void dlr_cache(dlr_t *dlr) {
     if (dlr == nullptr || dlr->id == nullptr) return;
     recompute_keyword_without_0(dlr);
-    with_record_locks(dlr, dlr->keyword_without_0 != nullptr ? dlr->keyword_without_0 : "",
-                      [dlr] { index_locked(dlr); });
+    index_record(dlr);
 }
 
 int dlr_save(dlr_t *dlr) {
@@ -813,11 +823,14 @@ int dlr_cache_from_load(dlr_t *dlr) {
     dlr->busy = 0;
     dlr->flags |= DLRF_SAVED;
     recompute_keyword_without_0(dlr);
+    if (index_record(dlr)) return 0;
     dlr_t *held = nullptr;
-    with_record_locks(dlr, dlr->keyword_without_0 != nullptr ? dlr->keyword_without_0 : "", [dlr, &held] {
-        if (!index_locked(dlr)) held = stripe_of(dlr).idmap.find(std::string_view(dlr->id))->second;
-    });
-    if (held == nullptr) return 0;
+    {
+        Stripe &s = stripe_of(dlr);
+        std::lock_guard<std::mutex> g(s.lock);
+        auto it = s.idmap.find(std::string_view(dlr->id));
+        if (it != s.idmap.end()) held = it->second;
+    }
     xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: already have dlr `%s' at %p\n", __func__, dlr->id,
          static_cast<void *>(held));
     return -1;
@@ -1023,10 +1036,7 @@ dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, dlrvalue_t value) {
     if (msgtype_of(qe) == ZRP_MSGTYPE_HLR_LOOKUP) dlr->flags |= DLRF_HLR_LOOKUP;
     dlr->busy = 1;
     recompute_keyword_without_0(dlr);
-    bool indexed = false;
-    with_record_locks(dlr, dlr->keyword_without_0 != nullptr ? dlr->keyword_without_0 : "",
-                      [dlr, &indexed] { indexed = index_locked(dlr); });
-    if (!indexed) {
+    if (!index_record(dlr)) {
         // The message's record exists and is in use right now; it stays the
         // message's one record.
         xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: dlr %s is in use, not created again\n", __func__, id);
