@@ -33,7 +33,7 @@ int dlr_leveldb_init(void) {
     xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: enter\n", __func__);
     int rc = dlr_tc_init2(TC_FLAG_EXISTING);
     if (rc != 0) return rc;
-    db = ldbstore_open(kName);
+    db = ldbstore_open_walked(kName);
     return db != nullptr ? 0 : -1;
 }
 

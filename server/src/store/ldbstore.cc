@@ -72,6 +72,9 @@ struct WrittenWaiter {
 // reads through the overlay.
 struct ldbstore_t {
     std::string name;
+    // Reads go through the overlay of unwritten changes; off for a store
+    // that only walks its database (a read then waits for the writes).
+    bool overlay = true;
     std::shared_mutex rw;  // shared: calls on db; exclusive: a reopen
     leveldb_t *db = nullptr;
     leveldb_writeoptions_t *batchoptions = nullptr;
@@ -244,10 +247,12 @@ void write_queued(ldbstore_t *s, std::unique_lock<adaptive_mutex> &g) {
         // the batch's last).  Until its entry is dropped a key is read from
         // the overlay, which holds what was written; the shards' locks
         // alone guard the drop, so changes go on meanwhile.
-        Written w{s, last};
-        leveldb_writebatch_iterate(
-            b, &w, [](void *st, const char *k, size_t klen, const char *, size_t) { drop_written(st, k, klen); },
-            drop_written);
+        if (s->overlay) {
+            Written w{s, last};
+            leveldb_writebatch_iterate(
+                b, &w, [](void *st, const char *k, size_t klen, const char *, size_t) { drop_written(st, k, klen); },
+                drop_written);
+        }
         if (keep) {
             leveldb_writebatch_clear(b);
         } else {
@@ -270,6 +275,7 @@ uint64_t queue_change(ldbstore_t *s, const char *key, size_t keylen, const char 
         leveldb_writebatch_put(s->pending, key, keylen, value, valuelen);
     ++s->queued;
     s->queued_bytes += keylen + valuelen;
+    if (!s->overlay) return seq;
     OverlayShard &sh = shard_of(s->shards, std::string_view(key, keylen));
     std::lock_guard<adaptive_mutex> g(sh.m);
     auto it = sh.overlay.find(std::string_view(key, keylen));
@@ -403,7 +409,11 @@ bool defer_change(ldbstore_t *s, uint64_t seq) {
 
 extern "C" {
 
-ldbstore_t *ldbstore_open(const char *name) {
+}  // extern "C"
+
+namespace {
+
+ldbstore_t *open_store(const char *name, bool overlay) {
     if (name == nullptr) return nullptr;
     leveldb_t *db = ldb_open(name);
     if (db == nullptr) return nullptr;
@@ -420,10 +430,19 @@ ldbstore_t *ldbstore_open(const char *name) {
         return nullptr;
     }
     s->name = name;
+    s->overlay = overlay;
     s->db = db;
     s->thread = std::thread([s] { store_thread(s); });
     return s;
 }
+
+}  // namespace
+
+extern "C" {
+
+ldbstore_t *ldbstore_open(const char *name) { return open_store(name, true); }
+
+ldbstore_t *ldbstore_open_walked(const char *name) { return open_store(name, false); }
 
 void ldbstore_close(ldbstore_t *s) {
     if (s == nullptr) return;
@@ -446,7 +465,9 @@ int ldbstore_read(ldbstore_t *s, const char *key, int keylen, vbuf_t *target) {
         if (target != nullptr) vbuf_init(target);
         return 0;
     }
-    if (key != nullptr) {
+    if (!s->overlay) {
+        ldbstore_flush(s);
+    } else if (key != nullptr) {
         const std::string_view k(key, keylen < 0 ? strlen(key) : static_cast<size_t>(keylen));
         OverlayShard &sh = shard_of(s->shards, k);
         std::lock_guard<adaptive_mutex> q(sh.m);

@@ -50,6 +50,10 @@ typedef struct ldbstore_t ldbstore_t;
 
 // Opens or creates the database of that name (ldb_open); null on failure.
 ldbstore_t *ldbstore_open(const char *name);
+// As ldbstore_open, for a store that reads its database only by walking it
+// (ldbstore_foreach): its changes are not kept for reads until written, and
+// ldbstore_read first waits for every change queued.
+ldbstore_t *ldbstore_open_walked(const char *name);
 // Closes the database and frees the handle; null is ignored.
 void ldbstore_close(ldbstore_t *store);
 

@@ -68,7 +68,7 @@ int qe_leveldb_init(void) {
     xlog(XLOG_DEBUG, "%s: enter\n", __func__);
     int rc = qe_tc_init2(TC_FLAG_EXISTING);
     if (rc != 0) return rc;
-    db = ldbstore_open(kName);
+    db = ldbstore_open_walked(kName);
     if (db == nullptr) return -1;
     qe_tc_remove_if_empty();
     return 0;

@@ -123,44 +123,50 @@ TEST_F(LdbstoreTest, ReadWriteDeleteAndBatch) {
 
 // Writes that do not wait are read back at once, written by the store's
 // thread (or with the next write that waits, in their order), and all of
-// them are in the database once it is closed.
+// them are in the database once it is closed.  A store that keeps no
+// overlay of its unwritten changes (one that only walks its database) reads
+// them after waiting for them.
 TEST_F(LdbstoreTest, WritesThatDoNotWaitAreSeenAtOnceAndKept) {
-    ldbstore_t *s = ldbstore_open("later");
-    ASSERT_NE(s, nullptr);
-    vbuf_t v;
-    vbuf_init0(&v);
-    vbuf_append(&v, "first");
-    EXPECT_EQ(ldbstore_put_later(s, "a", -1, &v), 0);
-    vbuf_t got;
-    vbuf_init0(&got);
-    EXPECT_EQ(ldbstore_read(s, "a", -1, &got), 0);
-    EXPECT_STREQ(vbuf_tostring(&got), "first");
-    // A later change of the key wins, also over one that waits before it.
-    vbuf_init(&v);
-    vbuf_append(&v, "second");
-    EXPECT_EQ(ldbstore_put_later(s, "a", -1, &v), 0);
-    EXPECT_EQ(ldbstore_put_later(s, "b", -1, &v), 0);
-    EXPECT_EQ(ldbstore_put_later(s, "b", -1, nullptr), 0);
-    EXPECT_EQ(ldbstore_read(s, "a", -1, &got), 0);
-    EXPECT_STREQ(vbuf_tostring(&got), "second");
-    EXPECT_EQ(ldbstore_read(s, "b", -1, &got), 0);
-    EXPECT_EQ(vbuf_length(&got), 0);
-    leveldb_writebatch_t *b = leveldb_writebatch_create();
-    leveldb_writebatch_put(b, "c", 1, "z", 1);
-    EXPECT_EQ(ldbstore_write_later(s, b), 0);
-    leveldb_writebatch_destroy(b);
-    EXPECT_EQ(ldbstore_foreach(s, nullptr, nullptr), 2);  // a and c, written first
-    EXPECT_EQ(put(s, 7), 0);
-    ldbstore_close(s);
-    s = ldbstore_open("later");
-    ASSERT_NE(s, nullptr);
-    EXPECT_EQ(ldbstore_read(s, "a", -1, &got), 0);
-    EXPECT_STREQ(vbuf_tostring(&got), "second");
-    EXPECT_TRUE(present(s, 7));
-    EXPECT_EQ(ldbstore_foreach(s, nullptr, nullptr), 3);
-    ldbstore_close(s);
-    vbuf_freeptr(&got);
-    vbuf_freeptr(&v);
+    for (auto *open : {ldbstore_open, ldbstore_open_walked}) {
+        SCOPED_TRACE(open == ldbstore_open ? "overlay" : "walked");
+        const std::string name = open == ldbstore_open ? "later" : "later-walked";
+        ldbstore_t *s = open(name.c_str());
+        ASSERT_NE(s, nullptr);
+        vbuf_t v;
+        vbuf_init0(&v);
+        vbuf_append(&v, "first");
+        EXPECT_EQ(ldbstore_put_later(s, "a", -1, &v), 0);
+        vbuf_t got;
+        vbuf_init0(&got);
+        EXPECT_EQ(ldbstore_read(s, "a", -1, &got), 0);
+        EXPECT_STREQ(vbuf_tostring(&got), "first");
+        // A later change of the key wins, also over one that waits before it.
+        vbuf_init(&v);
+        vbuf_append(&v, "second");
+        EXPECT_EQ(ldbstore_put_later(s, "a", -1, &v), 0);
+        EXPECT_EQ(ldbstore_put_later(s, "b", -1, &v), 0);
+        EXPECT_EQ(ldbstore_put_later(s, "b", -1, nullptr), 0);
+        EXPECT_EQ(ldbstore_read(s, "a", -1, &got), 0);
+        EXPECT_STREQ(vbuf_tostring(&got), "second");
+        EXPECT_EQ(ldbstore_read(s, "b", -1, &got), 0);
+        EXPECT_EQ(vbuf_length(&got), 0);
+        leveldb_writebatch_t *b = leveldb_writebatch_create();
+        leveldb_writebatch_put(b, "c", 1, "z", 1);
+        EXPECT_EQ(ldbstore_write_later(s, b), 0);
+        leveldb_writebatch_destroy(b);
+        EXPECT_EQ(ldbstore_foreach(s, nullptr, nullptr), 2);  // a and c, written first
+        EXPECT_EQ(put(s, 7), 0);
+        ldbstore_close(s);
+        s = open(name.c_str());
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(ldbstore_read(s, "a", -1, &got), 0);
+        EXPECT_STREQ(vbuf_tostring(&got), "second");
+        EXPECT_TRUE(present(s, 7));
+        EXPECT_EQ(ldbstore_foreach(s, nullptr, nullptr), 3);
+        ldbstore_close(s);
+        vbuf_freeptr(&got);
+        vbuf_freeptr(&v);
+    }
 }
 
 // Changes of one key queued together, with values that shrink, grow past
