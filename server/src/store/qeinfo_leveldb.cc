@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,14 @@ adaptive_mutex qeinfo_leveldb_count_lock;  // chain_lock: guards the three below
 int qeinfo_leveldb_count_value = 0;
 std::string last_id;
 const std::string last_id_key = "last";
+// The ids this process chained, oldest first, up to last_id: the chain's
+// tail as it was written, so that a trim that reaches them cuts them off
+// without reading the database.  chain_whole: they are the whole chain
+// (its head is their first).  At most kChainedMax are kept; beyond, the
+// trim walks the database as it does for a chain written before the open.
+std::deque<std::string> chained;
+bool chain_whole = false;
+constexpr size_t kChainedMax = 1 << 18;
 std::atomic<time_t> queueinfo_last_trim{0};
 
 adaptive_mutex &id_lock(const char *id) { return id_locks[std::hash<std::string_view>()(id) % id_locks.size()]; }
@@ -204,6 +213,55 @@ Trimmer *trimmer = nullptr;  // while the store is open
 
 bool trimmer_stopping() { return trimmer != nullptr && trimmer->stop.load(); }
 
+// Cuts up to want of the ids chained by this process off the chain's head,
+// which they are (trim_lock held exclusively, chain_lock held): their
+// records and links are deleted and "first" moves on in one batch, with
+// nothing read.  The number cut, or -1 when the write failed.
+int cut_chained(int want) {
+    const size_t n = std::min(static_cast<size_t>(want), chained.size());
+    if (n == 0) return 0;
+    Stretch s;
+    std::string link;
+    for (size_t i = 0; i < n; ++i) {
+        batch_delete(s.batch.get(), chained[i]);
+        // The newest record has no link yet.
+        if (i + 1 < chained.size()) batch_delete(s.batch.get(), link.assign(kNextPrefix).append(chained[i]));
+    }
+    if (n == chained.size()) {
+        batch_delete(s.batch.get(), kFirstKey);
+        batch_delete(s.batch.get(), last_id_key);
+    } else {
+        batch_put(s.batch.get(), kFirstKey, chained[n]);
+    }
+    if (ldbstore_write_later(db, s.batch.get()) != 0) return -1;
+    chained.erase(chained.begin(), chained.begin() + static_cast<std::ptrdiff_t>(n));
+    if (chained.empty()) last_id.clear();
+    qeinfo_leveldb_count_value -= static_cast<int>(n);
+    xlog(XLOG_DEBUG2, "%s: cut %d records chained by this process\n", "qeinfo_leveldb_trim", static_cast<int>(n));
+    return static_cast<int>(n);
+}
+
+// After a walked cut that left the chain starting at next (trim_lock held
+// exclusively, chain_lock held): when the walk went up to or into the ids
+// this process chained (at most walked of them), those it passed are
+// dropped and the rest are the whole chain.
+void reach_chained(const std::string &next, int walked) {
+    if (chain_whole) return;
+    if (next.empty()) {
+        chained.clear();
+        chain_whole = true;
+        return;
+    }
+    const size_t limit = std::min(chained.size(), static_cast<size_t>(walked) + 1);
+    for (size_t k = 0; k < limit; ++k) {
+        if (chained[k] == next) {
+            chained.erase(chained.begin(), chained.begin() + static_cast<std::ptrdiff_t>(k));
+            chain_whole = true;
+            return;
+        }
+    }
+}
+
 // Removes the chain's oldest records beyond maximum, stretch by stretch,
 // at most budget of them (trimmer_lock held).  more tells whether an
 // excess is left.  The number removed.
@@ -224,6 +282,17 @@ int cut_excess(unsigned int maximum, int budget, bool *more) {
     bool stopped = false;
     while (!stopped && removed < excess && removed < budget && rc == 0 && !current.empty() && !trimmer_stopping()) {
         const int want = std::min({kTrimStretch, excess - removed, budget - removed});
+        {
+            std::unique_lock<std::shared_mutex> t(trim_lock);
+            std::lock_guard<adaptive_mutex> g(qeinfo_leveldb_count_lock);
+            if (chain_whole) {
+                const int cut = cut_chained(want);
+                if (cut < 0) break;
+                removed += cut;
+                current = chained.empty() ? std::string() : chained.front();
+                continue;
+            }
+        }
         const int before = missing;
         Stretch stretch = walk_stretch(current, want, &missing);
         std::unique_lock<std::shared_mutex> t(trim_lock);
@@ -257,6 +326,7 @@ int cut_excess(unsigned int maximum, int budget, bool *more) {
         qeinfo_leveldb_count_value -= stretch.removed;
         removed += stretch.removed;
         if (stretch.next.empty()) last_id.clear();
+        reach_chained(stretch.next, stretch.removed + static_cast<int>(stretch.missing.size()));
         current = stretch.next;
         stopped = stretch.stopped;
     }
@@ -450,6 +520,8 @@ int qeinfo_leveldb_count_records(void) {
     // Without "first" the chain is empty: the next record starts it again,
     // whatever "last" still names.
     last_id = walk.has_first ? walk.last : std::string();
+    chained.clear();
+    chain_whole = !walk.has_first;
     if (!last_id.empty()) xlog(XLOG_DEBUG, "%s: restored last id `%s'\n", __func__, last_id.c_str());
     xlog(XLOG_DEBUG, "%s: found %d records\n", __func__, walk.count);
     if (profiling_enabled) {
@@ -519,6 +591,8 @@ void qeinfo_leveldb_shutdown(void) {
     std::unique_lock<std::shared_mutex> t(trim_lock);
     std::lock_guard<adaptive_mutex> g(qeinfo_leveldb_count_lock);
     last_id.clear();
+    chained.clear();
+    chain_whole = false;
     qeinfo_leveldb_count_value = 0;
 }
 
@@ -594,6 +668,13 @@ int write_locked(const char *id, const qeinfo_t *record, int increase) {
             ++qeinfo_leveldb_count_value;
             xlog(XLOG_DEBUG2, "%s: now there are %d records\n", __func__, qeinfo_leveldb_count_value);
             last_id = id;
+            if (chained.size() >= kChainedMax) {
+                // Too many to keep: the trim walks the database up to
+                // those chained from here on.
+                chained.clear();
+                chain_whole = false;
+            }
+            chained.emplace_back(id, idlen);
         }
         xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", __func__, link.c_str(), id, rc);
         xlog(XLOG_DEBUG2, "%s: updating 'last' to `%s' returned %d\n", __func__, id, rc);

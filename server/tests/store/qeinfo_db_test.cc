@@ -318,6 +318,48 @@ TEST_F(QeinfoTest, TrimOfManyStretchesKeepsTheChainExact) {
     EXPECT_EQ(kv.size(), 21u);
 }
 
+// A chain written before the open is walked from its head; once a trim
+// reaches the records chained since the open (here in the middle of a
+// stretch), the rest are cut without reading, and the chain stays exact.
+TEST_F(QeinfoTest, TrimsWalkAnEarlierChainThenCutThisRunsRecords) {
+    open(BACKEND_LEVELDB);
+    for (int i = 1; i <= 30; ++i) update(std::to_string(i), ZRP_STATUS_QUEUED);
+    reopen(BACKEND_LEVELDB);
+    for (int i = 31; i <= 60; ++i) update(std::to_string(i), ZRP_STATUS_QUEUED);
+    const struct {
+        unsigned int maximum;
+        int gone, kept;  // the newest id cut and the oldest kept
+    } trims[] = {{40, 20, 21}, {25, 35, 36}, {10, 50, 51}, {10, 50, 51}};
+    time_t now = 1;
+    for (const auto &t : trims) {
+        qeinfo_db_trim(t.maximum, now++);
+        EXPECT_EQ(qeinfo_leveldb_count(), static_cast<int>(t.maximum));
+        EXPECT_EQ(status_of(std::to_string(t.gone)), -1) << t.maximum;
+        EXPECT_EQ(status_of(std::to_string(t.kept)), ZRP_STATUS_QUEUED) << t.maximum;
+    }
+    qeinfo_db_shutdown();
+    auto kv = ldb_contents();
+    EXPECT_EQ(kv["first"], "51");
+    EXPECT_EQ(kv["last"], "60");
+    EXPECT_EQ(kv.size(), 21u);  // 10 records, 9 links, "first" and "last"
+
+    // Emptied from this run's records, the chain starts again.
+    open(BACKEND_LEVELDB);
+    update("61", ZRP_STATUS_QUEUED);
+    qeinfo_db_trim(0, now++);
+    EXPECT_EQ(qeinfo_leveldb_count(), 0);
+    update("62", ZRP_STATUS_QUEUED);
+    update("63", ZRP_STATUS_QUEUED);
+    qeinfo_db_trim(1, now++);
+    EXPECT_EQ(status_of("62"), -1);
+    EXPECT_EQ(status_of("63"), ZRP_STATUS_QUEUED);
+    qeinfo_db_shutdown();
+    kv = ldb_contents();
+    EXPECT_EQ(kv["first"], "63");
+    EXPECT_EQ(kv["last"], "63");
+    EXPECT_EQ(kv.size(), 3u);
+}
+
 TEST_F(QeinfoTest, UnknownBackendLeavesTheTable) {
     qeinfo_db_setbackend(BACKEND_LEVELDB);
     qeinfo_db_setbackend(BACKEND_SERVICE);
