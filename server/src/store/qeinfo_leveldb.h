@@ -25,7 +25,10 @@
 // it cuts a stretch of up to 1024 records off; finds read without a lock.
 // The caller of a trim cuts the first stretch; a larger excess is cut by
 // the store's own trimmer thread, so that a busy second's records are
-// removed off the threads that move messages.
+// removed off the threads that move messages.  The ids chained since the open are
+// kept in memory in order (up to 262,144), so that a trim that reaches
+// them cuts them without reading; the part of the chain written before the
+// open is walked.
 //
 // Failure: a failed open gives -1 from init; a failed write leaves count
 // and chain as they were (logged by the LevelDB layer).
