@@ -9,26 +9,13 @@
 
 #include <string>
 
+#include "../tests/support/scratch_spool.h"
 #include "store/ldb.h"
 
 namespace {
 
 // A scratch spool directory for the whole run.
-struct Spool {
-    Spool() {
-        char tmpl[] = "/tmp/ldb_bench.XXXXXX";
-        path = mkdtemp(tmpl);
-        ldb_set_spooldir(path.c_str());
-    }
-    ~Spool() {
-        ldb_set_spooldir(nullptr);
-        std::string cmd = "rm -rf '" + path + "'";
-        int rc = system(cmd.c_str());
-        (void)rc;
-    }
-    std::string path;
-};
-Spool spool;
+zavtest::ScratchSpool spool("ldb_bench");
 
 std::string key_of(int64_t i) { return std::to_string(1000000000000000LL + i); }
 

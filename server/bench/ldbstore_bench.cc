@@ -15,6 +15,7 @@
 #include <new>
 #include <string>
 
+#include "../tests/support/scratch_spool.h"
 #include "store/ldb.h"
 #include "store/ldbstore.h"
 
@@ -53,21 +54,7 @@ uint64_t news() { return 0; }
 #endif
 
 // A scratch spool directory for the whole run.
-struct Spool {
-    Spool() {
-        char tmpl[] = "/tmp/ldbstore_bench.XXXXXX";
-        path = mkdtemp(tmpl);
-        ldb_set_spooldir(path.c_str());
-    }
-    ~Spool() {
-        ldb_set_spooldir(nullptr);
-        std::string cmd = "rm -rf '" + path + "'";
-        int rc = system(cmd.c_str());
-        (void)rc;
-    }
-    std::string path;
-};
-Spool spool;
+zavtest::ScratchSpool spool("ldbstore_bench");
 
 // Keys as the queue-entry store makes them; a fresh one per change.
 void key_of(int64_t i, char (&out)[32], int &len) {

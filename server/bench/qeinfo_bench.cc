@@ -5,36 +5,18 @@
 // store is settled before the clock stops).
 #include <benchmark/benchmark.h>
 #include <stdio.h>
-#include <stdlib.h>
 
-#include <string>
-
+#include "../tests/support/scratch_spool.h"
 #include "model/qe.h"
 #include "store/ldb.h"
 #include "store/qeinfo_leveldb.h"
 
 namespace {
 
-// A scratch spool directory per run of a case.
-struct RouteSpool {
-    RouteSpool() {
-        char tmpl[] = "/tmp/qeinfo_bench.XXXXXX";
-        path = mkdtemp(tmpl);
-        ldb_set_spooldir(path.c_str());
-    }
-    ~RouteSpool() {
-        ldb_set_spooldir(nullptr);
-        std::string cmd = "rm -rf '" + path + "'";
-        int rc = system(cmd.c_str());
-        (void)rc;
-    }
-    std::string path;
-};
-
 // range(0): the records kept (the trim's maximum); range(1): messages
 // per trim.
 void BM_QeinfoMessageLife(benchmark::State &state) {
-    RouteSpool spool;
+    zavtest::ScratchSpool spool("qeinfo_bench");  // a fresh one per run of a case
     if (qeinfo_leveldb_init() != 0) {
         state.SkipWithError("qeinfo_leveldb_init failed");
         return;
