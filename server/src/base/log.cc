@@ -47,6 +47,12 @@ constexpr time_t kOpenCheckSecs = 5;
 constexpr int kLineBuf = 1024;
 constexpr size_t kMaxPath = 4095;
 
+// Gives text to a stream (none: dropped) and empties it.
+void put_text(FILE* f, std::string& text) {
+    if (f && !text.empty()) fwrite(text.data(), 1, text.size(), f);
+    text.clear();
+}
+
 // One open log destination.  The fields follow the documented record; the
 // period mark is kept apart from the size-rotation second (`rotated_at`) so
 // that the two clocks (local time for periods, plain seconds for the
@@ -83,10 +89,8 @@ struct logqueue_t {
     void drain() {
         if (pend1.empty() && pend2.empty()) return;
         std::lock_guard<std::mutex> g(io);
-        if (fp && !pend1.empty()) fwrite(pend1.data(), 1, pend1.size(), fp);
-        if (fp2 && !pend2.empty()) fwrite(pend2.data(), 1, pend2.size(), fp2);
-        pend1.clear();
-        pend2.clear();
+        put_text(fp, pend1);
+        put_text(fp2, pend2);
     }
 
     // Writes everything out to the files (under `lock`).
@@ -121,16 +125,10 @@ struct Chunk {
     // Writes the chunk (no log lock held) and lets io go.
     void write() {
         if (io == nullptr) return;
-        if (fp && !text1.empty()) {
-            fwrite(text1.data(), 1, text1.size(), fp);
-            fflush(fp);
-        }
-        if (fp2 && !text2.empty()) {
-            fwrite(text2.data(), 1, text2.size(), fp2);
-            fflush(fp2);
-        }
-        text1.clear();
-        text2.clear();
+        put_text(fp, text1);
+        put_text(fp2, text2);
+        if (fp) fflush(fp);
+        if (fp2) fflush(fp2);
         io->unlock();
         io = nullptr;
     }
