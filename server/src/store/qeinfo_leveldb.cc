@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -58,6 +59,41 @@ std::deque<std::string> chained;
 bool chain_whole = false;
 constexpr size_t kChainedMax = 1 << 18;
 std::atomic<time_t> queueinfo_last_trim{0};
+
+// Message ids are decimal numbers handed out in increasing order, so most
+// records the route log is asked to change are newer than every record it
+// holds.  highest_id is at least the largest decimal id with a record,
+// counted at the open and raised with every write; an id above it has no
+// record, and its change reads nothing: a get that misses still searches
+// the memtables and asks the filters of the newest files.  kUnknownHighest (while the store is closed, or while records may
+// come from the legacy file) has every id looked up.
+constexpr int64_t kUnknownHighest = INT64_MAX;
+std::atomic<int64_t> highest_id{kUnknownHighest};
+
+// The number a key is the decimal text of, written as ids are (no sign,
+// no leading zero); false for any other key.
+bool decimal_id(std::string_view key, int64_t *n) {
+    if (key.empty() || key.size() > 19 || key[0] < '0' || key[0] > '9' || (key[0] == '0' && key.size() > 1))
+        return false;
+    const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), *n);
+    return ec == std::errc() && end == key.data() + key.size();
+}
+
+// Whether id is known to have no record.  Asked and answered under the
+// id's lock, the only one a record is written under.
+bool known_absent(const char *id) {
+    int64_t n = 0;
+    return decimal_id(id, &n) && n > highest_id.load(std::memory_order_relaxed);
+}
+
+// Raises highest_id to a record's id as it is written (under its lock).
+void note_written(const char *id) {
+    int64_t n = 0;
+    if (!decimal_id(id, &n)) return;
+    int64_t h = highest_id.load(std::memory_order_relaxed);
+    while (n > h && !highest_id.compare_exchange_weak(h, n, std::memory_order_relaxed)) {
+    }
+}
 
 adaptive_mutex &id_lock(const char *id) { return id_locks[std::hash<std::string_view>()(id) % id_locks.size()]; }
 
@@ -114,6 +150,7 @@ struct CountWalk {
     int count = 0;
     bool has_first = false;
     std::string last;
+    int64_t highest = 0;  // of the decimal ids with a record
 };
 
 int count_one(const char *key, int keylen, const char *value, int valuelen, time_t, void *arg) {
@@ -121,7 +158,10 @@ int count_one(const char *key, int keylen, const char *value, int valuelen, time
     std::string_view k(key, static_cast<size_t>(keylen));
     if (k == kFirstKey) walk->has_first = valuelen > 0;
     if (k == last_id_key) walk->last.assign(value, static_cast<size_t>(valuelen));
-    if (!is_chain_key(key, keylen)) ++walk->count;
+    if (is_chain_key(key, keylen)) return 0;
+    ++walk->count;
+    int64_t n = 0;
+    if (decimal_id(k, &n)) walk->highest = std::max(walk->highest, n);
     return 0;
 }
 
@@ -403,7 +443,7 @@ void apply(const Change &c) {
         std::shared_lock<std::shared_mutex> t(trim_lock);
         std::lock_guard<adaptive_mutex> g(id_lock(id));
         bool in_ldb = false;
-        const bool found = find_anywhere(id, &record, &in_ldb);
+        const bool found = !known_absent(id) && find_anywhere(id, &record, &in_ldb);
         // Under the record's lock, what was just read still holds.
         if (c.kind == Change::kUpdate) {
             qeinfo_update_from(&record, c.status, c.startsecs, c.user.c_str());
@@ -522,6 +562,8 @@ int qeinfo_leveldb_count_records(void) {
     last_id = walk.has_first ? walk.last : std::string();
     chained.clear();
     chain_whole = !walk.has_first;
+    // A legacy file still open may hold any id.
+    highest_id = qeinfo_tc_isopen() ? kUnknownHighest : walk.highest;
     if (!last_id.empty()) xlog(XLOG_DEBUG, "%s: restored last id `%s'\n", __func__, last_id.c_str());
     xlog(XLOG_DEBUG, "%s: found %d records\n", __func__, walk.count);
     if (profiling_enabled) {
@@ -594,6 +636,7 @@ void qeinfo_leveldb_shutdown(void) {
     chained.clear();
     chain_whole = false;
     qeinfo_leveldb_count_value = 0;
+    highest_id = kUnknownHighest;
 }
 
 int qeinfo_leveldb_count(void) {
@@ -616,7 +659,7 @@ namespace {
 
 int save_locked(const char *id, const qeinfo_t *record, int increase) {
     if (db == nullptr || id == nullptr || *id == '\0') return -1;
-    if (increase && in_ldb(id)) {
+    if (increase && !known_absent(id) && in_ldb(id)) {
         xlog(XLOG_DEBUG2, "%s: record `%s' already exists, clearing the increase flag\n", __func__, id);
         increase = 0;
     }
@@ -637,6 +680,7 @@ int write_locked(const char *id, const qeinfo_t *record, int increase) {
     vbuf_t value;
     vbuf_initbuf(&value, room, sizeof room);
     storage_pack_qeinfo(&value, record);
+    note_written(id);
     // A record of the route log: lost with a crash it only misses the
     // last moments' statuses, and no message waits for it.
     int rc;

@@ -71,6 +71,11 @@ void qeinfo_tc_remove_if_empty(void) {
     tc_close_and_remove_empty_b(&db, nullptr, kName);
 }
 
+int qeinfo_tc_isopen(void) {
+    std::lock_guard<std::mutex> g(lock);
+    return db != nullptr ? 1 : 0;
+}
+
 int qeinfo_tc_find(const char *id, qeinfo_t *record) {
     std::lock_guard<std::mutex> g(lock);
     if (db == nullptr) return 0;

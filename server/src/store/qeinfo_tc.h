@@ -33,6 +33,8 @@ int qeinfo_tc_init2(int flags);
 void qeinfo_tc_shutdown(void);
 // Closes and deletes the file when it holds no records.
 void qeinfo_tc_remove_if_empty(void);
+// Whether the file is open (1) or not (0).
+int qeinfo_tc_isopen(void);
 // The slots of the operation table (see qeinfo_db.h).
 int qeinfo_tc_find(const char *id, qeinfo_t *record);
 void qeinfo_tc_update(QE *qe, zrp_status_t status);

@@ -221,6 +221,37 @@ TEST_F(QeinfoTest, ChangesApplyInOrderAndReadsAndShutdownSeeThemAll) {
     EXPECT_EQ(status_of("s17"), ZRP_STATUS_QUEUED);
 }
 
+// Ids are decimal and mostly newer than every record, and a change of such
+// an id reads nothing.  Records of an earlier open, and newer ids of this
+// one, must still be found, or they would join the chain a second time.
+TEST_F(QeinfoTest, RecordsAreFoundWhateverTheOrderOfTheirIds) {
+    open(BACKEND_LEVELDB);
+    update("900", ZRP_STATUS_QUEUED);
+    update("12", ZRP_STATUS_QUEUED);
+    reopen(BACKEND_LEVELDB);
+    qeinfo_db_set_status("900", ZRP_STATUS_DELIVERED);
+    EXPECT_EQ(status_of("900"), ZRP_STATUS_DELIVERED);
+    update("900", ZRP_STATUS_FAILED);
+    update("901", ZRP_STATUS_QUEUED);
+    qeinfo_db_set_status("901", ZRP_STATUS_RELAYED);
+    update("901", ZRP_STATUS_DELIVERED);
+    update("13", ZRP_STATUS_QUEUED);  // new, below the highest
+    qeinfo_db_set_status("5000", ZRP_STATUS_DELIVERED);  // no record: nothing
+    EXPECT_EQ(qeinfo_leveldb_count(), 4);
+    EXPECT_EQ(status_of("900"), ZRP_STATUS_FAILED);
+    EXPECT_EQ(status_of("901"), ZRP_STATUS_DELIVERED);
+    EXPECT_EQ(status_of("5000"), -1);
+    qeinfo_db_shutdown();
+    // Each record is chained once, in the order it first came.
+    auto kv = ldb_contents();
+    EXPECT_EQ(kv.size(), 4u + 4u + 1u);  // records, "first" and links, "last"
+    EXPECT_EQ(kv["first"], "900");
+    EXPECT_EQ(kv["next-900"], "12");
+    EXPECT_EQ(kv["next-12"], "901");
+    EXPECT_EQ(kv["next-901"], "13");
+    EXPECT_EQ(kv["last"], "13");
+}
+
 TEST_F(QeinfoTest, LegacyTreeIsReadCopiedAndDrained) {
     // An earlier installation's B+tree with three records.
     open(BACKEND_TC);
