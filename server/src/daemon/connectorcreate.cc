@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <string>
 #include <unordered_map>
@@ -2198,9 +2199,14 @@ void commit(connector_t *live, connector_t *fresh) {
     }
 #undef ZAV_SWAP
     mutex_lock(live->flaglock);
-    live->flags = (fresh->flags & ~CF0_HOLD) | (live->flags & CF0_HOLD);
-    live->flags2 = (fresh->flags2 & ~(CF1_FORCED_CLOSED | CF1_REMOVED)) | (live->flags2 & CF1_FORCED_CLOSED);
-    live->flags3 = (fresh->flags3 & ~CF2_CSM) | (live->flags3 & CF2_CSM);
+    // Threads read the words without the lock.
+    std::atomic_ref<int>(live->flags)
+        .store((fresh->flags & ~CF0_HOLD) | (live->flags & CF0_HOLD), std::memory_order_release);
+    std::atomic_ref<int>(live->flags2)
+        .store((fresh->flags2 & ~(CF1_FORCED_CLOSED | CF1_REMOVED)) | (live->flags2 & CF1_FORCED_CLOSED),
+               std::memory_order_release);
+    std::atomic_ref<int>(live->flags3)
+        .store((fresh->flags3 & ~CF2_CSM) | (live->flags3 & CF2_CSM), std::memory_order_release);
     mutex_unlock(live->flaglock);
     // Log lines of other threads read the rotation settings without a
     // lock: the record stays, its values change only when they differ.

@@ -15,6 +15,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <new>
@@ -955,8 +956,8 @@ int connector_getflags(connector_t *c, int index) {
     if (c == nullptr) return 0;
     int *w = flag_word(c, index);
     if (w == nullptr) return 0;
-    Hold h(c->flaglock);
-    return *w;
+    // Asked for on every message by every thread of the connector.
+    return std::atomic_ref<int>(*w).load(std::memory_order_acquire);
 }
 
 void connector_setflags(connector_t *c, int index, int bits) {
@@ -964,7 +965,7 @@ void connector_setflags(connector_t *c, int index, int bits) {
     int *w = flag_word(c, index);
     if (w == nullptr) return;
     Hold h(c->flaglock);
-    *w |= bits;
+    std::atomic_ref<int>(*w).fetch_or(bits, std::memory_order_release);
 }
 
 void connector_clearflags(connector_t *c, int index, int bits) {
@@ -972,7 +973,7 @@ void connector_clearflags(connector_t *c, int index, int bits) {
     int *w = flag_word(c, index);
     if (w == nullptr) return;
     Hold h(c->flaglock);
-    *w &= ~bits;
+    std::atomic_ref<int>(*w).fetch_and(~bits, std::memory_order_release);
 }
 
 void connector_get_all_flags(connector_t *c, int flags[3]) {

@@ -437,8 +437,8 @@ struct connector_t {
     int error_limit_interval;
     int error_limit_maxcount;
     int first_trn;
-    int flags;              // word 0, under flaglock
-    int flags2;             // word 1, under flaglock
+    int flags;              // word 0, changed under flaglock (see connector_getflags)
+    int flags2;             // word 1, changed under flaglock
     int force_charcode;     // INT_MIN: not set
     int force_dcs;
     dlrvalue_t force_dlr_in;
@@ -546,7 +546,7 @@ struct connector_t {
     zrp_oh_t oh_default;
     zrp_oh_t oh_forced;
     mutex_t *childlock;            // children, deathrow, current_instances
-    mutex_t *flaglock;             // flags, flags2, flags3
+    mutex_t *flaglock;             // changes of flags, flags2, flags3
     mutex_t *lock;                 // accept turn
     mutex_t *mergelock;
     mutex_t *queuelock;
@@ -621,7 +621,7 @@ struct connector_t {
     struct timeval holduntil;      // under reroutelock
     char *dbprofile_name;
     int replace_if_present;
-    int flags3;                    // word 2, under flaglock
+    int flags3;                    // word 2, changed under flaglock
     int smpp_key_for_mnc;
     int smpp_key_for_mcc;
     int smpp_key_for_mncmcc;
@@ -1225,6 +1225,8 @@ int connector_getstate(connector_t *c);
 int cc_setflags(connectorchild_t *cc, int bits);
 // Returns the word before the change.
 int cc_clearflags(connectorchild_t *cc, int bits);
+// One word, read without a lock: the words are changed atomically (under
+// flaglock, so that connector_get_all_flags sees the three at one time).
 int connector_getflags(connector_t *c, int index);
 void connector_setflags(connector_t *c, int index, int bits);
 void connector_clearflags(connector_t *c, int index, int bits);

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <algorithm>
 #include <charconv>
 #include <iterator>
@@ -517,7 +518,7 @@ int connector_logpdu(connectorchild_t *cc) {
     {
         Hold h(c->flaglock);
         if ((c->flags2 & CF1_PDULOGDB) != 0) {
-            c->flags2 &= ~CF1_PDULOGDB;
+            std::atomic_ref<int>(c->flags2).fetch_and(~CF1_PDULOGDB, std::memory_order_release);
             cleared = true;
         }
     }

@@ -741,9 +741,9 @@ void connector_hold(connectorchild_t *cc, connector_t *c, int hold) {
         const bool was = (c->flags & CF0_HOLD) != 0;
         changed = was != (hold != 0);
         if (hold) {
-            c->flags |= CF0_HOLD;
+            std::atomic_ref<int>(c->flags).fetch_or(CF0_HOLD, std::memory_order_release);
         } else {
-            c->flags &= ~CF0_HOLD;
+            std::atomic_ref<int>(c->flags).fetch_and(~CF0_HOLD, std::memory_order_release);
         }
     }
     if (!changed) return;
