@@ -423,13 +423,15 @@ int save_locked(const char *id, const qeinfo_t *record, int increase);
 int write_locked(const char *id, const qeinfo_t *record, int increase);
 
 // A status change of a record as asked for: with an entry's start and user
-// (update), or the status alone of a record that exists (set_status).
+// (update), or the status alone of a record that exists (set_status); or a
+// trim down to maximum records (startsecs: the trim's time).
 struct Change {
-    enum Kind { kUpdate, kSetStatus } kind;
+    enum Kind { kUpdate, kSetStatus, kTrim } kind;
     std::string id;
     zrp_status_t status;
     time_t startsecs;
     std::string user;
+    unsigned int maximum = 0;
 };
 
 // Applies a change: the record is read and written under its lock, with no
@@ -474,6 +476,13 @@ struct Applier {
 Applier *applier = nullptr;  // while the store is open
 thread_local bool t_applying = false;
 
+// Whether the store closes (on the applier, which alone reads it unlocked
+// otherwise).
+bool applier_stopping() {
+    std::lock_guard<std::mutex> g(applier->m);
+    return applier->stop;
+}
+
 // Changes noted and not yet applied at most: a thread asking for more
 // waits for room.
 constexpr size_t kApplyBacklog = 8192;
@@ -483,22 +492,63 @@ constexpr size_t kApplyBacklog = 8192;
 // costs one wake-up per round, not one per change.
 constexpr auto kApplyGather = std::chrono::milliseconds(20);
 
+// Records a trim cuts between two rounds of the applier.
+constexpr int kApplierTrimSlice = 4 * kTrimStretch;
+
+// A trim the applier is at: cut slice by slice between its rounds.
+struct PendingTrim {
+    bool on = false;
+    unsigned int maximum = 0;
+    time_t now = 0;
+};
+
+// Cuts a slice of a trim's excess (on the applier, which applies no change
+// meanwhile: its exclusive hold of trim_lock waits for no change).  Ends
+// the trim, with the legacy file's, once no excess is left; a trim the
+// trimmer's thread is at is left to it.
+void trim_slice(PendingTrim &t) {
+    std::unique_lock<std::mutex> one(trimmer_lock, std::try_to_lock);
+    if (!one.owns_lock()) {
+        t.on = false;
+        return;
+    }
+    bool more = false;
+    const int removed = cut_excess(t.maximum, kApplierTrimSlice, &more);
+    xlog(XLOG_DEBUG2, "%s: removed %d records\n", "qeinfo_leveldb_trim", removed);
+    t.on = more && !applier_stopping();
+    if (!more) trim_legacy(t.maximum, t.now);
+}
+
 void applier_run(Applier *a) {
     oqathread_setname("qeinfo-apply");
     t_applying = true;
     std::vector<Change> round;
+    PendingTrim trim;
     std::unique_lock<std::mutex> g(a->m);
     for (;;) {
-        a->work.wait(g, [a] { return a->stop || !a->queue.empty(); });
-        if (a->queue.empty()) return;  // stopping, everything applied
-        a->work.wait_for(g, kApplyGather,
-                         [a] { return a->stop || a->hurry || a->queue.size() >= kApplyBacklog / 2; });
+        // A trim still at work goes on with whatever is asked meanwhile.
+        if (!trim.on) {
+            a->work.wait(g, [a] { return a->stop || !a->queue.empty(); });
+            if (a->queue.empty()) return;  // stopping, everything applied
+            a->work.wait_for(g, kApplyGather,
+                             [a] { return a->stop || a->hurry || a->queue.size() >= kApplyBacklog / 2; });
+        }
         a->hurry = false;
         round.swap(a->queue);
         g.unlock();
-        for (const Change &c : round) apply(c);
+        for (const Change &c : round) {
+            if (c.kind != Change::kTrim) {
+                apply(c);
+            } else if (!trim.on) {
+                // Its first slice in its place among the changes; most
+                // trims end with it.
+                trim = PendingTrim{true, c.maximum, c.startsecs};
+                trim_slice(trim);
+            }
+        }
         const uint64_t n = round.size();
         round.clear();
+        if (trim.on) trim_slice(trim);
         g.lock();
         a->applied += n;
         a->moved.notify_all();
@@ -766,7 +816,16 @@ void qeinfo_leveldb_trim(unsigned int maximum, time_t now) {
     // Asked for with every message: once a second it has something to do.
     // A trim at work already makes the count right, so a second caller
     // does not wait for it.
-    if (queueinfo_last_trim.load() >= now) return;
+    time_t last = queueinfo_last_trim.load();
+    if (last >= now) return;
+    // The applier trims in its place among the changes asked for: the
+    // caller waits for nothing, and the cut holds off no change.  While a
+    // legacy file is drained, the caller trims as the file's did.
+    if (db != nullptr && !qeinfo_tc_isopen() && queueinfo_last_trim.compare_exchange_strong(last, now)) {
+        Change c{Change::kTrim, std::string(), ZRP_STATUS_NOT_SET, now, std::string(), maximum};
+        if (ask(c)) return;
+        queueinfo_last_trim = last;  // none runs: trimmed here
+    }
     std::unique_lock<std::mutex> one(trimmer_lock, std::try_to_lock);
     if (!one.owns_lock() || db == nullptr || queueinfo_last_trim.load() >= now) return;
     // The records asked for so far are counted in.

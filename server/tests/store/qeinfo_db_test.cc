@@ -349,6 +349,41 @@ TEST_F(QeinfoTest, TrimOfManyStretchesKeepsTheChainExact) {
     EXPECT_EQ(kv.size(), 21u);
 }
 
+// A trim takes its place among the changes asked for: it counts those
+// asked before it and cuts none asked after it.  A large excess is cut
+// slice by slice, as more changes come, and the chain ends exact.
+TEST_F(QeinfoTest, TrimsComeInOrderWithTheChangesAndCutInSlices) {
+    open(BACKEND_LEVELDB);
+    for (int i = 1; i <= 50; ++i) update(std::to_string(i), ZRP_STATUS_QUEUED);
+    qeinfo_db_trim(10, 1);
+    for (int i = 51; i <= 60; ++i) update(std::to_string(i), ZRP_STATUS_QUEUED);
+    EXPECT_EQ(qeinfo_leveldb_count(), 20);
+    EXPECT_EQ(status_of("40"), -1);
+    EXPECT_EQ(status_of("41"), ZRP_STATUS_QUEUED);
+
+    for (int i = 61; i <= 12000; ++i) update(std::to_string(i), ZRP_STATUS_QUEUED);
+    qeinfo_db_trim(100, 2);
+    for (int i = 12001; i <= 12300; ++i) {
+        update(std::to_string(i), ZRP_STATUS_QUEUED);
+        qeinfo_db_set_status(std::to_string(i - 50).c_str(), ZRP_STATUS_DELIVERED);
+    }
+    for (int i = 0; i < 500 && qeinfo_leveldb_count() > 400; i++) usleep(10 * 1000);
+    // Whether the last slices came before or after some of the 300 later
+    // records, what is left is the newest.
+    const int count = qeinfo_leveldb_count();
+    EXPECT_GE(count, 100);
+    EXPECT_LE(count, 400);
+    EXPECT_EQ(status_of("11900"), -1);
+    EXPECT_EQ(status_of(std::to_string(12300 - count)), -1);
+    EXPECT_NE(status_of(std::to_string(12301 - count)), -1) << count;
+    EXPECT_EQ(status_of("12250"), ZRP_STATUS_DELIVERED);
+    qeinfo_db_shutdown();
+    const auto kv = ldb_contents();
+    EXPECT_EQ(kv.at("first"), std::to_string(12301 - count));
+    EXPECT_EQ(kv.at("last"), "12300");
+    EXPECT_EQ(kv.size(), static_cast<size_t>(2 * count + 1));  // records, links, "first" and "last"
+}
+
 // A chain written before the open is walked from its head; once a trim
 // reaches the records chained since the open (here in the middle of a
 // stretch), the rest are cut without reading, and the chain stays exact.
