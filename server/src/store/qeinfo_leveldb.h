@@ -17,18 +17,21 @@
 // record into LevelDB, trims drain it after the LevelDB records are within
 // the maximum, and it is deleted once empty.
 //
-// Thread-safety: an update reads and writes its record under a lock of
-// the record's own (one of 64 stripes by id), a record that joins the
+// Thread-safety: status changes are applied by the store's own thread in
+// the order they were asked for (finds, counts and saves wait for those
+// asked before them).  An update reads and writes its record under a lock
+// of the record's own (one of 64 stripes by id), a record that joins the
 // chain writes its chain keys under the chain mutex (the chain, the count
 // and the last id change only under it), and a trim (at most once a
 // second) walks the chain's head without them and excludes both only while
 // it cuts a stretch of up to 1024 records off; finds read without a lock.
-// The caller of a trim cuts the first stretch; a larger excess is cut by
-// the store's own trimmer thread, so that a busy second's records are
-// removed off the threads that move messages.  The ids chained since the open are
-// kept in memory in order (up to 262,144), so that a trim that reaches
-// them cuts them without reading; the part of the chain written before the
-// open is walked.
+// A trim is asked of the same thread and cut there, in its place among the
+// changes, a slice of up to 4096 records between two rounds of them; while
+// a legacy file is drained, or when that thread is gone, the caller cuts
+// the first stretch and the store's trimmer thread the rest.  The ids
+// chained since the open are kept in memory in order (up to 262,144), so
+// that a trim that reaches them cuts them without reading; the part of the
+// chain written before the open is walked.
 //
 // Failure: a failed open gives -1 from init; a failed write leaves count
 // and chain as they were (logged by the LevelDB layer).
