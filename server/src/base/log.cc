@@ -799,8 +799,15 @@ extern "C" int log_gettime(char* buf, time_t* now) {
         usecs = 0;
     }
     if (usecs < 0 || usecs > 999999) usecs = 0;
-    struct tm tm;
-    if (localtime_r(&secs, &tm) == nullptr) memset(&tm, 0, sizeof tm);
+    // The local time is worked out once a second per thread: localtime_r
+    // takes the time zone's one lock, and every thread stamps each line.
+    thread_local time_t cached_secs = -1;
+    thread_local struct tm cached_tm;
+    if (secs != cached_secs) {
+        if (localtime_r(&secs, &cached_tm) == nullptr) memset(&cached_tm, 0, sizeof cached_tm);
+        cached_secs = secs;
+    }
+    const struct tm& tm = cached_tm;
     char* p = buf;
     if (rd(logyear)) {
         p = put_digits(p, tm.tm_year + 1900, 4);
