@@ -65,8 +65,9 @@ std::atomic<time_t> queueinfo_last_trim{0};
 // holds.  highest_id is at least the largest decimal id with a record,
 // counted at the open and raised with every write; an id above it has no
 // record, and its change reads nothing: a get that misses still searches
-// the memtables and asks the filters of the newest files.  kUnknownHighest (while the store is closed, or while records may
-// come from the legacy file) has every id looked up.
+// the memtables and asks the filters of the newest files.
+// kUnknownHighest (while the store is closed, or while records may come
+// from the legacy file) has every id looked up.
 constexpr int64_t kUnknownHighest = INT64_MAX;
 std::atomic<int64_t> highest_id{kUnknownHighest};
 
@@ -536,6 +537,7 @@ void applier_run(Applier *a) {
         a->hurry = false;
         round.swap(a->queue);
         g.unlock();
+        bool sliced = false;
         for (const Change &c : round) {
             if (c.kind != Change::kTrim) {
                 apply(c);
@@ -544,11 +546,12 @@ void applier_run(Applier *a) {
                 // trims end with it.
                 trim = PendingTrim{true, c.maximum, c.startsecs};
                 trim_slice(trim);
+                sliced = true;
             }
         }
         const uint64_t n = round.size();
         round.clear();
-        if (trim.on) trim_slice(trim);
+        if (trim.on && !sliced) trim_slice(trim);
         g.lock();
         a->applied += n;
         a->moved.notify_all();
