@@ -91,10 +91,13 @@ struct Place {
     ExpiredList::iterator expired;
 };
 
+using IdMap = std::unordered_map<std::string_view, dlr_t *>;
+using PlaceMap = std::unordered_map<const dlr_t *, Place>;
+
 struct alignas(64) Stripe {
     std::mutex lock;
-    std::unordered_map<std::string_view, dlr_t *> idmap;  // id -> record
-    std::unordered_map<const dlr_t *, Place> places;      // every indexed record
+    IdMap idmap;      // id -> record
+    PlaceMap places;  // every indexed record
     TrimList trimlist;
     ExpiresList list_expires;
     ExpiredList list_expired;
@@ -146,11 +149,39 @@ void unlock_masked(Member (&members)[N], uint64_t mask) {
         if (mask & (uint64_t{1} << i)) members[i].lock.unlock();
 }
 
+// The index entries of the records this thread took out of the index,
+// freed once it has let the locks go: a free can wait for one of malloc's
+// own locks, and under a stripe or a shard every thread that indexes,
+// looks up or matches a record there would wait with it.
+struct Unindexed {
+    std::vector<KwMap::node_type> refs;
+    std::vector<PlaceMap::node_type> places;
+    std::vector<IdMap::node_type> ids;
+    std::vector<TrimList::node_type> trims;
+    std::vector<ExpiresList::node_type> expires;
+    std::vector<ExpiredList::node_type> expired;
+
+    void clear() {
+        refs.clear();
+        places.clear();
+        ids.clear();
+        trims.clear();
+        expires.clear();
+        expired.clear();
+    }
+};
+thread_local Unindexed t_unindexed;
+
 void lock_stripes(uint64_t mask) { lock_masked(st().stripes, mask); }
 void unlock_stripes(uint64_t mask) { unlock_masked(st().stripes, mask); }
 // Before any stripe.
 void lock_refshards(uint32_t mask) { lock_masked(st().refshards, mask); }
-void unlock_refshards(uint32_t mask) { unlock_masked(st().refshards, mask); }
+// The shards are let go last: what was taken out of the index meanwhile is
+// freed now.
+void unlock_refshards(uint32_t mask) {
+    unlock_masked(st().refshards, mask);
+    t_unindexed.clear();
+}
 
 static_assert(kStripes <= 64, "a stripe mask is one 64-bit word");
 static_assert(kRefShards <= 32, "a shard mask is one 32-bit word");
@@ -275,6 +306,7 @@ void with_record_locks(dlr_t *dlr, std::string_view kw, F f) {
     if (shards == 0) {
         f();
         s.lock.unlock();
+        t_unindexed.clear();
         return;
     }
     for (;;) {
@@ -304,7 +336,7 @@ void unlist_locked(dlr_t *dlr) {
     if (p != v.end()) v.erase(p);
     if (v.empty()) {
         KwMap &kwmap = refshard_of(entry->first).kwmap;
-        kwmap.erase(kwmap.find(entry->first));
+        t_unindexed.refs.push_back(kwmap.extract(kwmap.find(entry->first)));
     }
 }
 
@@ -369,13 +401,13 @@ void delist_locked(dlr_t *dlr, bool also_expired) {
         return;
     }
     if (place->listed) {
-        s.trimlist.erase(place->trim);
-        s.list_expires.erase(place->expires);
+        t_unindexed.trims.push_back(s.trimlist.extract(place->trim));
+        t_unindexed.expires.push_back(s.list_expires.extract(place->expires));
         place->listed = false;
         st().pending.fetch_sub(1, std::memory_order_relaxed);
     }
     if (also_expired && place->expired_listed) {
-        s.list_expired.erase(place->expired);
+        t_unindexed.expired.push_back(s.list_expired.extract(place->expired));
         place->expired_listed = false;
     }
 }
@@ -393,14 +425,15 @@ void list_expired_locked(dlr_t *dlr) {
 void unindex_lists_locked(dlr_t *dlr) {
     delist_locked(dlr, true);
     unlist_locked(dlr);
-    stripe_of(dlr).places.erase(dlr);
+    PlaceMap &places = stripe_of(dlr).places;
+    if (auto it = places.find(dlr); it != places.end()) t_unindexed.places.push_back(places.extract(it));
 }
 
 void unindex_id_locked(dlr_t *dlr) {
     Stripe &s = stripe_of(dlr);
     auto it = s.idmap.find(std::string_view(dlr->id));
     if (it != s.idmap.end() && it->second == dlr) {
-        s.idmap.erase(it);
+        t_unindexed.ids.push_back(s.idmap.extract(it));
         st().count.fetch_sub(1, std::memory_order_relaxed);
     }
 }
@@ -1236,6 +1269,7 @@ void dlr_expire(dlr_t *dlr) {
         std::lock_guard<std::mutex> g(stripe_of(dlr).lock);
         delist_locked(dlr, true);
     }
+    t_unindexed.clear();
     connector_t *c = nullptr;
     if (engine.find_connector != nullptr) {
         c = engine.find_connector(str(dlr->connectorname));
