@@ -5,8 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <iterator>
 

@@ -425,8 +425,7 @@ void list_expired_locked(dlr_t *dlr) {
 void unindex_lists_locked(dlr_t *dlr) {
     delist_locked(dlr, true);
     unlist_locked(dlr);
-    PlaceMap &places = stripe_of(dlr).places;
-    if (auto it = places.find(dlr); it != places.end()) t_unindexed.places.push_back(places.extract(it));
+    if (auto place = stripe_of(dlr).places.extract(dlr)) t_unindexed.places.push_back(std::move(place));
 }
 
 void unindex_id_locked(dlr_t *dlr) {
