@@ -1357,7 +1357,10 @@ void dlr_checkexpire(void) {
             }
         }
     }
-    bool any = ntrim + nexpires + nexpired > 0;
+    // The lists may have filled since they were counted: a record indexed
+    // meanwhile can be due already.  What was taken is handled whatever the
+    // count said; a due record left taken would never expire nor match.
+    bool any = ntrim + nexpires + nexpired > 0 || !ancient.empty() || !due.empty();
     xlog(XLOG_FAC_DLR | (any ? XLOG_DEBUG : XLOG_DEBUG2),
          "%s: enter, trimlist size %d expires %d expired %d\n", __func__, static_cast<int>(ntrim),
          static_cast<int>(nexpires), static_cast<int>(nexpired));

@@ -726,6 +726,38 @@ TEST_F(DlrConcurrency, ThreadsAgainstExpiryAndTrim) {
     EXPECT_EQ(dlr_count(), 0);
 }
 
+// A record can be indexed while an expiry pass runs, after the pass has
+// counted its lists, and be due already (it expires at its creation and
+// the clock stands still).  The pass that takes it must expire it: a
+// record taken and left would never expire, match a receipt nor leave the
+// store.  Four threads add records while passes run back to back, so that
+// some land between a pass's count and its taking.
+TEST_F(DlrConcurrency, ARecordDueWhileThePassRunsIsExpired) {
+    persistdlrs = 0;
+    in_->dlrexpires = 0;
+    std::atomic<bool> stop{false};
+    std::thread expiry([&] {
+        while (!stop.load()) dlr_checkexpire();
+    });
+    std::vector<std::thread> adders;
+    for (int t = 0; t < 4; ++t) {
+        adders.emplace_back([&, t] {
+            FakeChild *ch = engine_.child(in_);
+            for (int i = 0; i < 20000; ++i) {
+                QE *qe = entry(std::to_string(t * 100000 + i));
+                dlr_add(ch->cc(), qe, DLRVALUE_FINAL);
+                qe_free0(qe);
+            }
+        });
+    }
+    for (auto &a : adders) a.join();
+    stop = true;
+    expiry.join();
+    dlr_checkexpire();
+    EXPECT_EQ(dlr_count(), 0);
+    EXPECT_EQ(dlr_pending(), 0);
+}
+
 // The whole life of many records at once: intake threads create records and
 // give them the centre's reference (some with leading zeros), receipt
 // threads match them by reference and drop them, readers take and give back
