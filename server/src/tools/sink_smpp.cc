@@ -366,8 +366,12 @@ int sink_smpp_dialog(sink_t *s) {
         if (o->dlr && m.registered_delivery != 0) {
             struct tm tm;
             sink_localtime(time(nullptr), &tm);
-            send_report(id, sink_smpp_report(m, 0, sink_smpp_receipt(id, &tm), ssl_random(), ssl_random(),
-                                             ssl_random()));
+            // Only an "hlr" report carries the random subscriber numbers:
+            // each draw costs a system call, and a busy centre sends
+            // tens of thousands of reports a second.
+            const bool hlr = m.service_type == "hlr";
+            send_report(id, sink_smpp_report(m, 0, sink_smpp_receipt(id, &tm), hlr ? ssl_random() : 0,
+                                             hlr ? ssl_random() : 0, hlr ? ssl_random() : 0));
         }
         if (o->satreply) {
             std::string pdu = sink_smpp_satreply(m, ++seq);
