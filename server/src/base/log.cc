@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -145,8 +146,16 @@ struct Walker {
 };
 constexpr int kMaxWalkers = 8;
 
-// Everything below is guarded by loglock unless noted.
-std::mutex loglock;
+// Everything below is guarded by loglock unless noted.  A line is written
+// with loglock shared and its queue's lock held: threads writing to
+// different files do not wait for each other.  Whatever changes the map,
+// the settings or every queue at once (a new queue, time rotation, a
+// setting) takes loglock exclusively.
+std::shared_mutex loglock;
+// Lines copied to standard output, in the order they are written.
+std::mutex stdoutlock;
+// The saved warnings (savedlogs), appended to with loglock shared.
+std::mutex savedlock;
 std::atomic<bool> alive{false};  // the queue map exists (read without lock)
 QueueMap* logqueues = nullptr;
 int flushlogs = 0;
@@ -297,18 +306,28 @@ std::string log_getfilename(int fac, const std::string& arg) {
     return path;
 }
 
-std::string queue_key(int fac, const char* name) {
-    std::string key(reinterpret_cast<const char*>(&fac), sizeof fac);
+// The key of a queue, built in this thread's buffer.
+const std::string& queue_key(int fac, const char* name) {
+    thread_local std::string key;
+    key.assign(reinterpret_cast<const char*>(&fac), sizeof fac);
     if (per_object(fac) && name) key.append(name);
     return key;
 }
 
-// Finds or creates a queue; null only when memory runs out.  Under loglock.
+// Finds a queue; null when there is none yet.  Under loglock, shared or
+// not.
+logqueue_t* find_queue(int fac, const char* name) {
+    if (logqueues == nullptr) return nullptr;
+    auto it = logqueues->find(queue_key(fac, name));
+    return it != logqueues->end() ? it->second.get() : nullptr;
+}
+
+// Finds or creates a queue; null only when memory runs out.  Under loglock
+// held exclusively.
 logqueue_t* get_queue(int fac, const char* name) {
     if (logqueues == nullptr) return nullptr;
+    if (logqueue_t* q = find_queue(fac, name)) return q;
     std::string key = queue_key(fac, name);
-    auto it = logqueues->find(key);
-    if (it != logqueues->end()) return it->second.get();
     try {
         auto q = std::make_unique<logqueue_t>();
         q->facility = fac;
@@ -364,7 +383,16 @@ void walker_add(int facility, const char* name, void* ctx) {
     rotate_target(facility, name, *w->stamp);
 }
 
-// Time rotation for `now` (seconds with the time offset).  Under loglock.
+// Whether log_rotate_bytime(now) has anything to do.  Under loglock,
+// shared or not.
+bool bytime_due(time_t now) {
+    const int period = global_rotate_params.secs;
+    if (period <= 0) return false;
+    return global_mark == 0 || global_mark / period < (now + current_gmt_offset) / period;
+}
+
+// Time rotation for `now` (seconds with the time offset).  Under loglock
+// held exclusively.
 void log_rotate_bytime(time_t now) {
     int period = global_rotate_params.secs;
     if (period <= 0) return;
@@ -558,6 +586,35 @@ const char* stamp_in_order(logqueue_t* q, const char* line, size_t len, std::str
     return line;
 }
 
+// Takes loglock shared for a line of (fac, name) at `now`: time rotation
+// done when due, and the line's queue found or made, each with loglock
+// held exclusively for the moment.  The queue, or null (logging stopped,
+// memory out) with loglock let go.
+logqueue_t* enter_queue(std::shared_lock<std::shared_mutex>& g, int fac, const char* name, time_t now) {
+    g.lock();
+    if (logqueues == nullptr) return nullptr;
+    if (bytime_due(now)) {
+        g.unlock();
+        {
+            std::lock_guard<std::shared_mutex> x(loglock);
+            if (logqueues == nullptr) return nullptr;
+            log_rotate_bytime(now);
+        }
+        g.lock();
+        if (logqueues == nullptr) return nullptr;
+    }
+    if (logqueue_t* q = find_queue(fac, name)) return q;
+    g.unlock();
+    {
+        std::lock_guard<std::shared_mutex> x(loglock);
+        if (get_queue(fac, name) == nullptr) return nullptr;
+    }
+    // A queue leaves the map only with loglock held exclusively, after
+    // logging has stopped.
+    g.lock();
+    return find_queue(fac, name);
+}
+
 // The common tail of every logging call once its filter has passed.
 void emit(int fac, int level, const char* name, const rotate_params_t* rp, bool capture,
           const char* fmt, va_list ap) {
@@ -587,19 +644,21 @@ void emit(int fac, int level, const char* name, const rotate_params_t* rp, bool 
 
     bool rotated_general = false;
     {
-        std::lock_guard<std::mutex> g(loglock);
-        if (logqueues == nullptr) return;
-        log_rotate_bytime(now);
+        std::shared_lock<std::shared_mutex> g(loglock, std::defer_lock);
+        logqueue_t* q = enter_queue(g, ff, name, now);
+        if (q == nullptr) return;
         if (rd(logstdout)) {
+            std::lock_guard<std::mutex> so(stdoutlock);
             fwrite(line, 1, len, stdout);
             fflush(stdout);
         }
-        if (capture && savedlogs && level <= XLOG_WARNING) {
-            char* copy = xstrndup(line + plen, static_cast<size_t>(tlen));
-            if (copy && pbuf_append(savedlogs, copy) != 0) oqa_free(copy);
+        if (capture && level <= XLOG_WARNING) {
+            std::lock_guard<std::mutex> sl(savedlock);
+            if (savedlogs) {
+                char* copy = xstrndup(line + plen, static_cast<size_t>(tlen));
+                if (copy && pbuf_append(savedlogs, copy) != 0) oqa_free(copy);
+            }
         }
-        logqueue_t* q = get_queue(ff, name);
-        if (q == nullptr) return;
         std::lock_guard<std::mutex> ql(q->lock);
         if (!open_check(q, level, now)) return;
         thread_local std::string spare;
@@ -719,15 +778,14 @@ extern "C" void xlogconnector(int flags, const char* name, rotate_params_t* rp, 
     if (fac != XLOG_FAC_PDU) fac = XLOG_FAC_CONNECTOR;
     size_t len = strlen(line);
     if (rd(logstdout)) {
+        std::lock_guard<std::mutex> so(stdoutlock);
         fwrite(line, 1, len, stdout);
         fflush(stdout);
     }
     if (name == nullptr || *name == 0) return;  // no file to write to
     {
-        std::lock_guard<std::mutex> g(loglock);
-        if (logqueues == nullptr) return;
-        log_rotate_bytime(now);
-        logqueue_t* q = get_queue(fac, name);
+        std::shared_lock<std::shared_mutex> g(loglock, std::defer_lock);
+        logqueue_t* q = enter_queue(g, fac, name, now);
         if (q == nullptr) return;
         std::lock_guard<std::mutex> ql(q->lock);
         if (fac == XLOG_FAC_CONNECTOR) {
@@ -838,7 +896,7 @@ extern "C" int log_gettime(char* buf, time_t* now) {
 // ---- life cycle -----------------------------------------------------------------
 
 extern "C" int logserver_alloc(void) {
-    std::lock_guard<std::mutex> g(loglock);
+    std::lock_guard<std::shared_mutex> g(loglock);
     if (logqueues != nullptr) return -1;
     logqueues = new (std::nothrow) QueueMap();
     if (logqueues == nullptr) return -1;
@@ -858,7 +916,7 @@ extern "C" int logserver_alloc(void) {
 
 extern "C" void logserver_flush(void) {
     xlog(XLOG_DEBUG, "%s: enter\n", "logserver_flush");
-    std::lock_guard<std::mutex> g(loglock);
+    std::lock_guard<std::shared_mutex> g(loglock);
     if (logqueues == nullptr) return;
     time_t now = xgetsecs2("logserver_flush");
     for (auto& [key, q] : *logqueues) {
@@ -870,7 +928,7 @@ extern "C" void logserver_flush(void) {
 }
 
 extern "C" void logserver_free(void) {
-    std::lock_guard<std::mutex> g(loglock);
+    std::lock_guard<std::shared_mutex> g(loglock);
     if (logqueues == nullptr) return;
     alive.store(false, std::memory_order_release);
     for (auto& [key, q] : *logqueues) {
@@ -891,7 +949,7 @@ extern "C" void logserver_free(void) {
 }
 
 extern "C" void log_enable_flushlogs(void) {
-    std::lock_guard<std::mutex> g(loglock);
+    std::lock_guard<std::shared_mutex> g(loglock);
     flushlogs_forced = 0;
 }
 
@@ -908,7 +966,7 @@ extern "C" void log_unlock(const char* label) {
 // ---- settings ----------------------------------------------------------------------
 
 extern "C" void logserver_initvalues2(int nologserver, int logyear_) {
-    std::lock_guard<std::mutex> g(loglock);
+    std::lock_guard<std::shared_mutex> g(loglock);
     global_rotate_params = {0, 0, 0};
     flushlogs = nologserver > 0;
     wr(logyear, logyear_ > 0);
@@ -926,7 +984,7 @@ extern "C" void log_setlevels2(int fromcmd, int first, int debug, int loglevel, 
     wr(dlr_loglevel, dlr);
     wr(sat_loglevel, sat);
     {
-        std::lock_guard<std::mutex> g(loglock);
+        std::lock_guard<std::shared_mutex> g(loglock);
         wr(debug_enabled, general > 4 || cc > 4 || dlr > 4 || sat > 4);
     }
     xlog(XLOG_DEBUG, "%s: loglevels %d/%d/%d/%d\n", "log_setlevels", general, cc, dlr, sat);
@@ -936,18 +994,18 @@ extern "C" void log_setlevels_cmdline(int level) {
     wr(xloglevel, level);
     wr(cc_loglevel, level);
     wr(dlr_loglevel, level);
-    std::lock_guard<std::mutex> g(loglock);
+    std::lock_guard<std::shared_mutex> g(loglock);
     wr(debug_enabled, level > 4 || rd(sat_loglevel) > 4);
 }
 
 extern "C" void log_set_rotate_params(const rotate_params_t* global, const rotate_params_t* debug) {
-    std::lock_guard<std::mutex> g(loglock);
+    std::lock_guard<std::shared_mutex> g(loglock);
     if (global) global_rotate_params = *global;
     if (debug) rotate_params_debug = *debug;
 }
 
 extern "C" void log_get_rotate_params(rotate_params_t* global, rotate_params_t* debug) {
-    std::lock_guard<std::mutex> g(loglock);
+    std::lock_guard<std::shared_mutex> g(loglock);
     if (global) *global = global_rotate_params;
     if (debug) *debug = rotate_params_debug;
 }
@@ -967,14 +1025,14 @@ extern "C" int getloglevelfromstr(const char* s) {
 
 extern "C" int log_add_rotate_walker(log_rotate_walker_t walker, void* arg) {
     if (walker == nullptr) return -1;
-    std::lock_guard<std::mutex> g(loglock);
+    std::lock_guard<std::shared_mutex> g(loglock);
     if (nwalkers >= kMaxWalkers) return -1;
     walkers[nwalkers++] = Walker{walker, arg};
     return 0;
 }
 
 extern "C" void log_clear_rotate_walkers(void) {
-    std::lock_guard<std::mutex> g(loglock);
+    std::lock_guard<std::shared_mutex> g(loglock);
     nwalkers = 0;
 }
 
@@ -984,7 +1042,7 @@ extern "C" void log_capture(void) {
     pbuf_t* fresh = pbuf_create(100, 0, nullptr);
     pbuf_t* old = nullptr;
     {
-        std::lock_guard<std::mutex> g(loglock);
+        std::lock_guard<std::shared_mutex> g(loglock);
         old = savedlogs;
         savedlogs = fresh;
     }
@@ -992,7 +1050,7 @@ extern "C" void log_capture(void) {
 }
 
 extern "C" pbuf_t* log_get_captured(void) {
-    std::lock_guard<std::mutex> g(loglock);
+    std::lock_guard<std::shared_mutex> g(loglock);
     pbuf_t* r = savedlogs;
     savedlogs = nullptr;
     return r;
