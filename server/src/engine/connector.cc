@@ -1039,9 +1039,11 @@ int cc_wakeup(connectorchild_t *cc, int event) {
     return 0;
 }
 
-int cc_wakeup_for_answer(connectorchild_t *cc) {
+int cc_wakeup_for_answer(connectorchild_t *cc, int outstanding) {
     if (cc == nullptr) return -1;
     if (__atomic_load_n(&cc->answers_unwatched, __ATOMIC_SEQ_CST) != 0) return 0;
+    const int under = __atomic_load_n(&cc->answers_wake_under, __ATOMIC_SEQ_CST);
+    if (under > 0 && outstanding >= under) return 0;
     return cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
 }
 

@@ -740,6 +740,11 @@ struct connectorchild_t {
     // answer then changes nothing it waits for, so applying one wakes
     // nobody (cc_wakeup_for_answer).  0 otherwise; atomic.
     int answers_unwatched;
+    // Set by the session loop for a wait on a window full of operations
+    // sent: only an answer that leaves fewer than this many outstanding
+    // wakes it, so that it wakes to send a few messages at once, not one
+    // per answer.  0: every answer wakes it (unless unwatched); atomic.
+    int answers_wake_under;
     // The writer's turn at the connection's writes, lent while it sleeps
     // for work (base/lock.h: sleepturn_*), so that a thread with replies
     // ready writes them itself rather than wake the writer for them.
@@ -1243,9 +1248,11 @@ int cc_socket_closed(connectorchild_t *cc);
 // Passes the event to the state machine (1) or, counting the wake-up,
 // signals the child's condition (0).
 int cc_wakeup(connectorchild_t *cc, int event);
-// cc_wakeup for an applied answer: skipped while the session waits for
-// nothing an answer could bring (answers_unwatched).
-int cc_wakeup_for_answer(connectorchild_t *cc);
+// cc_wakeup for an applied answer that left `outstanding` operations
+// outstanding: skipped while the session waits for nothing an answer
+// could bring (answers_unwatched), or for a window with more room than
+// this answer leaves (answers_wake_under).
+int cc_wakeup_for_answer(connectorchild_t *cc, int outstanding);
 // Waits on the child's condition until the snapshot's next wake (at most
 // 1 s), unless the child was woken since the snapshot was refreshed.
 void ct_waitfornext(connectorthread_t *ct);

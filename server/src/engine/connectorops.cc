@@ -823,6 +823,7 @@ int cc_response_take(connectorchild_t *cc, int trn, opresponse_t *r) {
     Hold h(cc->opssent_lock);
     opsent_t *op = extract_locked(cc, trn);
     if (op == nullptr) return 0;
+    r->outstanding = pbuf_size(cc->opssent);
     settling_add_locked(cc, op->seq);
     r->op = op;
     r->qe = sent_message(op);

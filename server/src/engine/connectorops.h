@@ -175,6 +175,7 @@ typedef struct opresponse_t {
     int respstatus;
     const char *reference;    // borrowed, except in a parked copy
     const char *errtext;
+    int outstanding;          // operations still outstanding once it was taken
 } opresponse_t;
 
 // Takes the first outstanding operation with the number for the response

@@ -129,7 +129,7 @@ void apply(connectorthread_t *ct, connectorchild_t *cc, opresponse_t &r) {
         errtext = t != nullptr ? refusal_text.c_str() : nullptr;
     }
     release_and_apply_parked(ct, cc, qe);
-    cc_wakeup_for_answer(cc);
+    cc_wakeup_for_answer(cc, r.outstanding);
     if (complete) {
         if (qe->dlr_post_response != nullptr) {
             qe->dlr_post_response(cc, qe, r.respstatus);
@@ -178,7 +178,8 @@ void connector_handle_response(connectorthread_t *ct, int trn, int operation, in
               cc_getproxystate(cc));
     connector_t *c = cc->connector;
     if (c != nullptr && c->func_clear_trn != nullptr) c->func_clear_trn(cc, trn);
-    opresponse_t r = {nullptr, nullptr, static_cast<unsigned long>(operation), status, respstatus, reference, errtext};
+    opresponse_t r = {nullptr, nullptr, static_cast<unsigned long>(operation), status, respstatus, reference, errtext,
+                      0};
     const int taken = cc_response_take(cc, trn, &r);
     if (taken == 0) {
         if (!may_be_gone)

@@ -17,6 +17,9 @@ namespace {
 using Hold = mutex_hold;
 
 constexpr int kIdleSurplusSecs = 5;
+// From this window on a full window is waited on for several answers at
+// once (connector_queue_message); a narrower one wakes at each answer.
+constexpr int kBatchedWakeWindow = 16;
 
 const connector_hooks_t &hooks() { return *connector_hooks(); }
 
@@ -487,6 +490,7 @@ int connector_queue_message(connectorthread_t *ct, int *cont) {
     connector_t *c = cc->connector;
     const int pflags = proxy_flags(cc);
     bool allowed = true;
+    bool window_full = false;
     if ((ct->cc_flags & CCF_BOUNCE) != 0) {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s Shouldn't send anything, instance is bouncing.\n", kFn, cc->nameno);
         allowed = false;
@@ -498,6 +502,7 @@ int connector_queue_message(connectorthread_t *ct, int *cont) {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s maxpending reached (pending %d, sent %d, max %d)\n", kFn,
               cc->nameno, ct->pending_messages, ct->opssent, ct->opsmaxpending);
         allowed = false;
+        window_full = ct->pending_messages == 0;
     } else if (ct->state != OQATHREADSTATE_BOUND && ct->proxy_state != PROXY_CONNECTED &&
                ct->proxy_state != PROXY_SLAVE) {
         allowed = false;
@@ -539,8 +544,20 @@ int connector_queue_message(connectorthread_t *ct, int *cont) {
                                ct->pending_messages == 0 && ct->pending_replies == 0 &&
                                cc->instance < c->instances && (ct->cc_flags & CCF_ABORT) == 0;
         if (unwatched) __atomic_store_n(&cc->answers_unwatched, 1, __ATOMIC_SEQ_CST);
+        // A wide window full of operations sent is waited on until an
+        // eighth of it is free: one wake-up sends that many messages,
+        // where waking at each answer would send one each time (and cost
+        // the reader applying the answers a system call each).  Every
+        // answer the pass's window did not count and that came before the
+        // mark woke the session already; each after it compares what it
+        // leaves outstanding, and the one that frees the eighth wakes it.
+        const int wake_under = window_full && ct->opsmaxpending >= kBatchedWakeWindow
+                                   ? ct->opsmaxpending - ct->opsmaxpending / 8 + 1
+                                   : 0;
+        if (wake_under > 0) __atomic_store_n(&cc->answers_wake_under, wake_under, __ATOMIC_SEQ_CST);
         qe = next_message(ct, allowed ? 0x1 : 0x1 | 0x80, &domain);
         if (unwatched) __atomic_store_n(&cc->answers_unwatched, 0, __ATOMIC_SEQ_CST);
+        if (wake_under > 0) __atomic_store_n(&cc->answers_wake_under, 0, __ATOMIC_SEQ_CST);
         if (qe == nullptr) return 0;
     }
     if (connector_usedomain(ct, domain) != 0) {

@@ -483,11 +483,12 @@ bool logged_ok(const Record &r, const std::string &id) {
 }
 
 // A window of N: the peer sees at most N messages before it answers, and
-// answers in reverse order; every message ends with its own reference.
+// answers in reverse order; every message ends with its own reference.  A
+// window of 32 is waited on for several answers at once when full.
 class ConnectorWindowConcurrency : public ConnectorPipelineConcurrency,
                                    public ::testing::WithParamInterface<int> {};
 
-INSTANTIATE_TEST_SUITE_P(Window, ConnectorWindowConcurrency, ::testing::Values(1, 10));
+INSTANTIATE_TEST_SUITE_P(Window, ConnectorWindowConcurrency, ::testing::Values(1, 10, 32));
 
 TEST_P(ConnectorWindowConcurrency, TheWindowBoundsOutstandingMessages) {
     const int window = GetParam();
