@@ -4,6 +4,7 @@
 // whose second is refused, the peer's reference, and one message that is
 // refused, retried, expires, is retried and fails for good.
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
 #include <map>
 
@@ -142,7 +143,11 @@ TEST_F(RetryDecisions, ConnectionFailuresHoldTheConnector) {
             held = c_->holduntil.tv_sec;
         }
         EXPECT_GE(held, before + k.hold);
-        EXPECT_LE(held, time(nullptr) + k.hold);
+        // The hold is reckoned from the precise clock; time() may still
+        // show the second before for a moment after it has turned.
+        struct timeval after;
+        gettimeofday(&after, nullptr);
+        EXPECT_LE(held, after.tv_sec + k.hold);
     }
     // A shorter hold never shortens a longer one.
     time_t held;
