@@ -220,14 +220,21 @@ TEST_F(ZavclientRoad, QuotedArgumentsAndTheSyntaxErrorThatEndsTheConsole) {
     EXPECT_EQ(r.out.find("Sent message"), std::string::npos) << "nothing after the refused line runs";
     EXPECT_EQ(gw_->queued("parked"), before);
 
-    r = console("root",
-                "send 4670000012 \"two words\"\nsend 4670000013 one two three\ndisplayentries 50\nconnector parked\n"
-                "queue\ndeleteall\n");
+    r = console("root", "send 4670000012 \"two words\"\nsend 4670000013 one two three\n");
     EXPECT_EQ(r.status, 0) << r.out;
-    // The queue listing shows the texts in hexadecimal as they travel.
-    EXPECT_NE(r.out.find("MESSAGE:74776F20776F726473 "), std::string::npos) << r.out;  // "two words"
-    EXPECT_NE(r.out.find("MESSAGE:6F6E65 "), std::string::npos) << r.out;                // "one"
+    // The queue listing shows the texts in hexadecimal as they travel.  The
+    // first message routed to parked sends its session to connect, holding
+    // that message meanwhile: until the attempt fails the listing lacks it.
+    const std::string listing = "displayentries 50\nconnector parked\nqueue\n";
+    ASSERT_TRUE(wait_for([&] {
+        r = console("root", listing);
+        return r.out.find("MESSAGE:74776F20776F726473 ") != std::string::npos &&  // "two words"
+               r.out.find("MESSAGE:6F6E65 ") != std::string::npos;                  // "one"
+    })) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.find("74776F"), r.out.rfind("74776F"));
+    r = console("root", "connector parked\ndeleteall\n");
+    EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(gw_->queued("parked"), 0);
 }
 
