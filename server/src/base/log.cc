@@ -586,6 +586,14 @@ const char* stamp_in_order(logqueue_t* q, const char* line, size_t len, std::str
     return line;
 }
 
+// Copies a line to standard output when the log goes there too.
+void copy_to_stdout(const char* line, size_t len) {
+    if (!rd(logstdout)) return;
+    std::lock_guard<std::mutex> so(stdoutlock);
+    fwrite(line, 1, len, stdout);
+    fflush(stdout);
+}
+
 // Takes loglock shared for a line of (fac, name) at `now`: time rotation
 // done when due, and the line's queue found or made, each with loglock
 // held exclusively for the moment.  The queue, or null (logging stopped,
@@ -647,11 +655,7 @@ void emit(int fac, int level, const char* name, const rotate_params_t* rp, bool 
         std::shared_lock<std::shared_mutex> g(loglock, std::defer_lock);
         logqueue_t* q = enter_queue(g, ff, name, now);
         if (q == nullptr) return;
-        if (rd(logstdout)) {
-            std::lock_guard<std::mutex> so(stdoutlock);
-            fwrite(line, 1, len, stdout);
-            fflush(stdout);
-        }
+        copy_to_stdout(line, len);
         if (capture && level <= XLOG_WARNING) {
             std::lock_guard<std::mutex> sl(savedlock);
             if (savedlogs) {
@@ -777,11 +781,7 @@ extern "C" void xlogconnector(int flags, const char* name, rotate_params_t* rp, 
     int fac = flags & 0xF0;
     if (fac != XLOG_FAC_PDU) fac = XLOG_FAC_CONNECTOR;
     size_t len = strlen(line);
-    if (rd(logstdout)) {
-        std::lock_guard<std::mutex> so(stdoutlock);
-        fwrite(line, 1, len, stdout);
-        fflush(stdout);
-    }
+    copy_to_stdout(line, len);
     if (name == nullptr || *name == 0) return;  // no file to write to
     {
         std::shared_lock<std::shared_mutex> g(loglock, std::defer_lock);

@@ -369,9 +369,10 @@ int sink_smpp_dialog(sink_t *s) {
             // Only an "hlr" report carries the random subscriber numbers:
             // each draw costs a system call, and a busy centre sends
             // tens of thousands of reports a second.
-            const bool hlr = m.service_type == "hlr";
-            send_report(id, sink_smpp_report(m, 0, sink_smpp_receipt(id, &tm), hlr ? ssl_random() : 0,
-                                             hlr ? ssl_random() : 0, hlr ? ssl_random() : 0));
+            uint64_t r[3] = {};
+            if (m.service_type == "hlr")
+                for (uint64_t &v : r) v = ssl_random();
+            send_report(id, sink_smpp_report(m, 0, sink_smpp_receipt(id, &tm), r[0], r[1], r[2]));
         }
         if (o->satreply) {
             std::string pdu = sink_smpp_satreply(m, ++seq);
