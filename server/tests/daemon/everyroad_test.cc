@@ -433,6 +433,11 @@ TEST_F(EveryRoadTest, EachIncomingProtocolReachesEachCentreWithItsTextsAndReceip
             for (const Out &o : outs) front_routing += ">" + o.prefix + std::to_string(i + 1) + " " + ins[i].front + "\n";
     start_front(front_routing);
 
+    // An incoming session that says nothing for a minute is closed, and on
+    // a loaded machine the roads below can take that long: the clients keep
+    // theirs as an ESME does, the ZRP client by asking for nothing.
+    smpp.set_keepalive(10000);
+    front.set_keepalive(10000);
     ASSERT_TRUE(smpp.connect(ports_[2775]));
     ASSERT_EQ(smpp.bind("sample", "changeme"), 0u) << gw_.log();
     ASSERT_TRUE(front.connect(front_port_));
@@ -441,16 +446,30 @@ TEST_F(EveryRoadTest, EachIncomingProtocolReachesEachCentreWithItsTextsAndReceip
     front.set_window(10);
     ASSERT_TRUE(zrp.connect(ports_[2776]));
     ASSERT_EQ(zrp.logon("sample", "changeme"), 0) << gw_.log();
+    // The ZRP client asks every ten seconds until it pulls its receipts.
+    auto last_asked = std::chrono::steady_clock::now();
+    auto keep_zrp = [&] {
+        if (std::chrono::steady_clock::now() - last_asked < 10s) return;
+        last_asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(zrp.request(ZRP_OP_REQUESTMESSAGE, {{ZRP_KEY_QUEUESIZE, "0"}}).op,
+                  ZRP_OP_REQUESTMESSAGE + ZRP_RESPONSE);
+    };
+    auto wait_answered = [&](zavtest::SmppClient &c) {
+        for (int n = 0; n < 30 && !c.wait_answered(1000); ++n) keep_zrp();
+        return c.wait_answered(0);
+    };
 
     // Every text on every road.
     for (size_t i = 0; i < ins.size(); ++i)
         for (size_t o = 0; o < outs.size(); ++o)
-            for (size_t t = 0; t < texts().size(); ++t)
+            for (size_t t = 0; t < texts().size(); ++t) {
                 EXPECT_TRUE(ins[i].submit(destination(o, i, t), texts()[t]))
                     << ins[i].name << " to " << outs[o].name << ", " << texts()[t].name << "\n"
                     << zavtest::error_lines(gw_);
-    ASSERT_TRUE(smpp.wait_answered(30000));
-    ASSERT_TRUE(front.wait_answered(30000));
+                keep_zrp();
+            }
+    ASSERT_TRUE(wait_answered(smpp));
+    ASSERT_TRUE(wait_answered(front));
     for (const auto *c : {&smpp, &front})
         for (const auto &s : c->submits()) EXPECT_EQ(s.status, 0u) << s.tag;
 
@@ -460,6 +479,7 @@ TEST_F(EveryRoadTest, EachIncomingProtocolReachesEachCentreWithItsTextsAndReceip
     const size_t per_out = ins.size() * texts().size();
     ASSERT_TRUE(zavtest::wait_for(
         [&] {
+            keep_zrp();
             for (const Out &o : outs)
                 if (o.arrived().size() < per_out) return false;
             return true;
