@@ -394,14 +394,13 @@ bool bytime_due(time_t now) {
 // Time rotation for `now` (seconds with the time offset).  Under loglock
 // held exclusively.
 void log_rotate_bytime(time_t now) {
-    int period = global_rotate_params.secs;
-    if (period <= 0) return;
+    if (!bytime_due(now)) return;
+    const int period = global_rotate_params.secs;
     time_t local = now + current_gmt_offset;
     if (global_mark == 0) {
         global_mark = local;
         return;
     }
-    if (global_mark / period >= local / period) return;
     time_t start = static_cast<time_t>(period) * (global_mark / period) - current_gmt_offset;
     std::string stamp = stamp_digits(start, period >= 86400 ? 8 : 14);
     global_mark = local;
