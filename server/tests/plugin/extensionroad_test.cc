@@ -1,11 +1,12 @@
 // Extensions in a running zavd, each built by the test build or written by
 // the test: a plugin written in C (hooklog.so, compiled as C against the
-// extension header) on an incoming connector of every protocol and on the
-// outgoing one, a Perl plugin, a Perl plugin whose script does not parse, a
-// URL handler written in C and an entry with missing fields.  The clients
-// are the built zavsend (ZRP, SMPP, UCP, CIMD2, OIS), curl (HTTP) and
-// Python's smtplib (mail); zavsink is the message centre and sends
-// receipts.
+// extension header) on an incoming connector of every protocol a client of
+// the test speaks and on the outgoing one, a Perl plugin, a Perl plugin
+// whose script does not parse, URL handlers written in C and in C++, an
+// entry with missing fields, and an HTTP plugin whose endpoint is slow.
+// The clients are the built zavsend (ZRP, SMPP, UCP, CIMD2; it has no OIS
+// submission), curl (HTTP) and Python's smtplib (mail); zavsink is the
+// message centre and sends receipts.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -105,6 +106,7 @@ public:
                 cfg += "PLUGIN=plbroken\n";
             else if (p == "handlers")
                 cfg += "URLHANDLER=/c/:" + std::string(ZAV_PLUGIN_LIBDIR) + "/curlhandler.so:c_handle\n"
+                       "URLHANDLER=/cpp:" + std::string(ZAV_PLUGIN_LIBDIR) + "/handler_v1.so:handle\n"
                        "URLHANDLER=/bad:\n";
             else
                 cfg += "PLUGIN=log1,log2:x\n";
@@ -112,7 +114,6 @@ public:
         }
         cfg += "CONNECTOR smppout <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
                std::to_string(sink_port_) + "\nUSERNAME=zav\nPASSWORD=zavpw\nWINDOWSIZE=20\nPLUGIN=log1\n>\n";
-        config_ = cfg;
         zavd_.write_config(cfg);
         zavd_.write_file("client.cfg", "HOST=127.0.0.1\nPORT=" + std::to_string(ports_["zrp"]) +
                                            "\nUSERNAME=root\nPASSWORD=rootpw\n");
@@ -125,7 +126,6 @@ public:
     const zavtest::TmpDir &dir() const { return dir_; }
     std::string hooks_log() const { return dir_.file("hooks.log"); }
     const std::string &library() const { return library_; }
-    const std::string &config() const { return config_; }
 
     // Destinations the centre took, with their texts.
     std::multimap<std::string, std::string> taken() const {
@@ -159,7 +159,6 @@ private:
     zavtest::ZavdProcess zavd_;
     std::map<std::string, int> ports_;
     std::string library_;
-    std::string config_;
 };
 
 class ExtensionRoad : public ::testing::Test {
@@ -281,8 +280,8 @@ TEST_F(ExtensionRoad, PerlFiltersAndAScriptThatDoesNotParse) {
 }
 
 // A URL handler written in C reads the request's data block and has a
-// message submitted; an entry with missing fields is listed as a failed
-// handler and never chosen.
+// message submitted, and so does one written in C++; an entry with missing
+// fields is listed as a failed handler and never chosen.
 TEST_F(ExtensionRoad, AUrlHandlerWrittenInC) {
     const std::string base = "http://127.0.0.1:" + std::to_string(gw_->port("handlers"));
     EXPECT_EQ(curl_post(base + "/c/doc", "hello"), "c handler: document=doc body=hello");
@@ -291,6 +290,12 @@ TEST_F(ExtensionRoad, AUrlHandlerWrittenInC) {
     EXPECT_NE(queued.find(" status=0"), std::string::npos) << queued;
     ASSERT_TRUE(wait_for([&] { return gw_->taken().count("467000301") == 1; }));
     EXPECT_EQ(gw_->taken().find("467000301")->second, "from a C handler");
+    // The same in C++ (handler.cc).
+    const std::string cpp = curl_post(base + "/cpp/queue/467000302", "alice:secret1");
+    EXPECT_EQ(cpp.rfind("v1 queued ", 0), 0u) << cpp;
+    EXPECT_NE(cpp.find(" rc 0"), std::string::npos) << cpp;
+    ASSERT_TRUE(wait_for([&] { return gw_->taken().count("467000302") == 1; }));
+    EXPECT_EQ(gw_->taken().find("467000302")->second, "from a handler");
     const std::string logs = zavtest::all_logs(gw_->zavd());
     EXPECT_NE(logs.find("Got n=2, prefix `/bad', dllname `', func `'"), std::string::npos);
 }
