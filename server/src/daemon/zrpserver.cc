@@ -36,6 +36,7 @@
 #include "engine/routelog.h"
 #include "model/dbresult.h"
 #include "model/zrpframe.h"
+#include "plugin/plugin.h"
 #include "store/db.h"
 
 namespace {
@@ -910,7 +911,21 @@ int zrp_gendbinfo(const char *profile, zrp_oh_t *holder) {
     return 0;
 }
 
-int zrp_genplugininfo(connectorthread_t *, zrp_oh_t *) { return 0; }
+int zrp_genplugininfo(connectorthread_t *, zrp_oh_t *holder) {
+    const time_t now = xtime_getsecs();
+    for (const plugin_status_t &p : plugin_status()) {
+        zrp_option_add(holder, ZRP_KEY_NAME, p.name.c_str());
+        zrp_option_addint(holder, ZRP_KEY_INSTANCES, p.instances);
+        zrp_option_addint(holder, ZRP_KEY_QUEUESIZE, p.waiting);
+        zrp_add_qstats(holder, p.qstats, now);
+        for (const auto &w : p.workers) {
+            zrp_option_addint(holder, ZRP_KEY_INSTANCE, w.instance);
+            zrp_option_addint(holder, ZRP_KEY_STATE, w.state);
+            if (!w.client.empty()) zrp_option_add(holder, ZRP_KEY_CONNECTORNAME, w.client.c_str());
+        }
+    }
+    return 0;
+}
 
 int do_dbrequest(const char *profile, const char *sql, zrp_oh_t *holder) {
     static const char *const kFn = "do_dbrequest";

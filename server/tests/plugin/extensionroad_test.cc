@@ -1,0 +1,359 @@
+// Extensions in a running zavd, each built by the test build or written by
+// the test: a plugin written in C (hooklog.so, compiled as C against the
+// extension header) on an incoming connector of every protocol a client of
+// the test speaks and on the outgoing one, a Perl plugin, a Perl plugin
+// whose script does not parse, URL handlers written in C and in C++, an
+// entry with missing fields, and an HTTP plugin whose endpoint is slow.
+// The clients are the built zavsend (ZRP, SMPP, UCP, CIMD2; it has no OIS
+// submission), curl (HTTP) and Python's smtplib (mail); zavsink is the
+// message centre and sends receipts.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/clientrun.h"
+#include "support/httppeer.h"
+#include "support/peerkit.h"
+#include "support/tmpdir.h"
+#include "support/zavdproc.h"
+
+namespace {
+
+using zavtest::wait_for;
+using namespace std::chrono_literals;
+
+const char kFilterPl[] = R"PL(
+use strict;
+sub before_receive {
+    my ($req, $resp) = @_;
+    return 6 if $req->{qe}{DESTADDR} =~ /^999/;
+    return 0;
+}
+1;
+)PL";
+
+const char kBrokenPl[] = "sub before_receive { return 0;\n1;\n";
+
+// Runs a program and gives its standard output.
+std::string output_of(const std::vector<std::string> &args) { return zavtest::program_output(args); }
+
+std::string curl_post(const std::string &url, const std::string &body) {
+    return output_of({"curl", "-sS", "--max-time", "60", "--data-binary", body, url});
+}
+
+std::string curl_get(const std::string &url) { return output_of({"curl", "-sS", "--max-time", "60", url}); }
+
+// The result code of a "/bin/send" text reply (id, code, text on lines of
+// their own); -1 when there is none.
+int send_code(const std::string &reply) {
+    std::istringstream lines(reply);
+    std::string id, code;
+    if (!std::getline(lines, id) || !std::getline(lines, code) || code.empty()) return -1;
+    return atoi(code.c_str());
+}
+
+const char kSendMail[] = R"PY(
+import smtplib, sys
+try:
+    with smtplib.SMTP('127.0.0.1', int(sys.argv[1]), timeout=30) as s:
+        s.sendmail('a@b.example', [sys.argv[2]], 'Subject: t\r\n\r\nby mail\r\n')
+    print('accepted')
+except smtplib.SMTPException as e:
+    print('refused', e)
+)PY";
+
+class Gateway {
+public:
+    Gateway()
+        : record_(dir_.file("sink.record")),
+          sink_port_(zavtest::free_tcp_port()),
+          sink_(sink_port_, {"--threads", "2", "--dlr", "--record", record_}),
+          zavd_(dir_.path()) {
+        for (const char *p : {"zrp", "smpp", "ucp", "cimd2", "ois", "http", "smtp", "perl", "broken", "handlers"})
+            ports_[p] = zavtest::free_tcp_port();
+        // A copy of the C plugin, which the refresh test replaces.
+        library_ = dir_.file("hooklog.so");
+        std::ifstream in(std::string(ZAV_PLUGIN_LIBDIR) + "/hooklog.so", std::ios::binary);
+        std::ofstream(library_, std::ios::binary) << in.rdbuf();
+        zavd_.write_file("filter.pl", kFilterPl);
+        zavd_.write_file("broken.pl", kBrokenPl);
+        zavd_.write_file("users.txt", "alice secret1\nroot rootpw ADMIN\n");
+        std::string routing;
+        for (const auto &[p, port] : ports_) routing += p + "in smppout\n";
+        zavd_.write_file("routing.txt", routing);
+        std::string cfg = "ROUTING=" + dir_.file("routing.txt") + "\nPLUGIN_TIMEOUT=60\n";
+        cfg += "PLUGIN log1 <\nLIBRARY=" + library_ + "\nCONFIG=" + hooks_log() + "\nINSTANCES=2\n>\n";
+        cfg += "PLUGIN log2 <\nLIBRARY=" + std::string(ZAV_PLUGIN_LIBDIR) + "/hooklog.so\nCONFIG=" + hooks_log() +
+               "\n>\n";
+        cfg += "PLUGIN plfilter <\nLIBRARY=" + dir_.file("filter.pl") + "\n>\n";
+        cfg += "PLUGIN plbroken <\nLIBRARY=" + dir_.file("broken.pl") + "\n>\n";
+        for (const auto &[p, port] : ports_) {
+            std::string proto = p == "perl" || p == "broken" || p == "handlers" ? "http" : p;
+            for (auto &c : proto) c = static_cast<char>(toupper(c));
+            cfg += "CONNECTOR " + p + "in <\nPROTOCOL=" + proto + "\nTYPE=INCOMING\nINSTANCES=3\nADDRESS=127.0.0.1:" +
+                   std::to_string(port) + "\nLOGLEVEL=DEBUG\n";
+            if (proto != "SMTP") cfg += "USERS=" + dir_.file("users.txt") + "\n";
+            if (p == "perl")
+                cfg += "PLUGIN=plfilter\n";
+            else if (p == "broken")
+                cfg += "PLUGIN=plbroken\n";
+            else if (p == "handlers")
+                cfg += "URLHANDLER=/c/:" + std::string(ZAV_PLUGIN_LIBDIR) + "/curlhandler.so:c_handle\n"
+                       "URLHANDLER=/cpp:" + std::string(ZAV_PLUGIN_LIBDIR) + "/handler_v1.so:handle\n"
+                       "URLHANDLER=/bad:\n";
+            else
+                cfg += "PLUGIN=log1,log2:x\n";
+            cfg += ">\n";
+        }
+        cfg += "CONNECTOR smppout <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+               std::to_string(sink_port_) + "\nUSERNAME=zav\nPASSWORD=zavpw\nWINDOWSIZE=20\nPLUGIN=log1\n>\n";
+        zavd_.write_config(cfg);
+        zavd_.write_file("client.cfg", "HOST=127.0.0.1\nPORT=" + std::to_string(ports_["zrp"]) +
+                                           "\nUSERNAME=root\nPASSWORD=rootpw\n");
+        chmod(dir_.file("client.cfg").c_str(), 0600);
+        zavd_.write_file("mail.py", kSendMail);
+    }
+    bool start() { return sink_.start() && zavd_.start(); }
+    int port(const std::string &p) const { return ports_.at(p); }
+    zavtest::ZavdProcess &zavd() { return zavd_; }
+    const zavtest::TmpDir &dir() const { return dir_; }
+    std::string hooks_log() const { return dir_.file("hooks.log"); }
+    const std::string &library() const { return library_; }
+
+    // Destinations the centre took, with their texts.
+    std::multimap<std::string, std::string> taken() const {
+        std::multimap<std::string, std::string> out;
+        std::istringstream lines(zavtest::TmpDir::read(record_));
+        std::string line;
+        while (std::getline(lines, line)) {
+            // id, source (may be empty), destination, coding, esm_class, text in hex.
+            std::vector<std::string> f;
+            size_t at = 0;
+            for (size_t sp; (sp = line.find(' ', at)) != std::string::npos; at = sp + 1) f.push_back(line.substr(at, sp - at));
+            f.push_back(line.substr(at));
+            if (f.size() >= 6 && f[0] != "report" && f[0] != "ack") {
+                std::string text;
+                for (size_t i = 0; i + 1 < f[5].size(); i += 2)
+                    text += static_cast<char>(std::stoi(f[5].substr(i, 2), nullptr, 16));
+                out.emplace(f[2], text);
+            }
+        }
+        return out;
+    }
+    bool hook_logged(const std::string &line) const {
+        return zavtest::TmpDir::read(hooks_log()).find(line) != std::string::npos;
+    }
+
+private:
+    zavtest::TmpDir dir_;
+    std::string record_;
+    int sink_port_;
+    zavtest::SinkProcess sink_;
+    zavtest::ZavdProcess zavd_;
+    std::map<std::string, int> ports_;
+    std::string library_;
+};
+
+class ExtensionRoad : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        gw_ = new Gateway();
+        ASSERT_TRUE(gw_->start()) << gw_->zavd().output() << gw_->zavd().log();
+    }
+    static void TearDownTestSuite() {
+        if (gw_ != nullptr) {
+            EXPECT_EQ(gw_->zavd().stop(), 0);
+        }
+        delete gw_;
+        gw_ = nullptr;
+    }
+    // Submits one message to dest on the intake; true when it was taken.
+    static bool submit(const std::string &intake, const std::string &dest, std::string *said) {
+        const std::string port = std::to_string(gw_->port(intake));
+        if (intake == "http" || intake == "perl" || intake == "broken") {
+            *said = curl_get("http://127.0.0.1:" + port + "/bin/send?USERNAME=alice&PASSWORD=secret1&DESTADDR=" +
+                             dest + "&MESSAGE=by+http");
+            return send_code(*said) == 0;
+        }
+        if (intake == "smtp") {
+            *said = output_of({"python3", gw_->dir().file("mail.py"), port, dest});
+            return said->rfind("accepted", 0) == 0;
+        }
+        std::vector<std::string> args = {"--port", port};
+        if (intake != "zrp") {
+            std::string p = intake;
+            for (auto &c : p) c = static_cast<char>(toupper(c));
+            args.insert(args.end(), {"--protocol", p});
+        }
+        args.insert(args.end(), {"-o", "SOURCEADDR=4611", dest, "by " + intake});
+        const std::string cfgdir = gw_->dir().path() + "/send";
+        mkdir(cfgdir.c_str(), 0700);
+        std::ofstream(cfgdir + "/client.cfg") << "HOST=127.0.0.1\nUSERNAME=alice\nPASSWORD=secret1\n";
+        chmod((cfgdir + "/client.cfg").c_str(), 0600);
+        const zavtest::ClientRun r = zavtest::run_client("zavsend", cfgdir, args);
+        *said = r.out + r.err;
+        return r.status == 0;
+    }
+    static Gateway *gw_;
+};
+Gateway *ExtensionRoad::gw_ = nullptr;
+
+// Every intake asks its connector's receive filters: a destination the C
+// plugin refuses is refused on every protocol and never reaches the
+// centre, and an accepted one passes every message hook on its way (the
+// connector's two plugins, the second with its argument).
+TEST_F(ExtensionRoad, EveryIntakeAsksTheReceiveFilterAndEveryHookRuns) {
+    int n = 0;
+    for (const std::string intake : {"zrp", "smpp", "ucp", "cimd2", "http", "smtp"}) {
+        SCOPED_TRACE(intake);
+        const std::string conn = intake + "in";
+        const std::string barred = "9990000" + std::to_string(10 + n), good = "4670000" + std::to_string(10 + n);
+        n++;
+        std::string said;
+        EXPECT_FALSE(submit(intake, barred, &said)) << said;
+        ASSERT_TRUE(wait_for([&] { return gw_->hook_logged("log1 before_receive " + conn + " - " + barred); }))
+            << said << zavtest::TmpDir::read(gw_->hooks_log());
+        EXPECT_TRUE(submit(intake, good, &said)) << said;
+        ASSERT_TRUE(wait_for([&] { return gw_->taken().count(good) == 1; })) << said;
+        EXPECT_EQ(gw_->taken().count(barred), 0u);
+        // The first plugin refused, so the second never saw the barred one.
+        EXPECT_FALSE(gw_->hook_logged("log2 before_receive " + conn + " x " + barred));
+        for (const std::string &line :
+             {"log1 before_receive " + conn + " - " + good, "log2 before_receive " + conn + " x " + good,
+              "log1 before_route " + conn + " - " + good, "log1 route " + conn + " - " + good,
+              "log1 before_send smppout - " + good}) {
+            EXPECT_TRUE(gw_->hook_logged(line)) << line << "\n" << zavtest::TmpDir::read(gw_->hooks_log());
+        }
+        EXPECT_TRUE(wait_for([&] { return gw_->hook_logged("log1 after_send smppout - " + good); }))
+            << zavtest::TmpDir::read(gw_->hooks_log());
+    }
+}
+
+// A receipt passes the report hooks.
+TEST_F(ExtensionRoad, AReceiptPassesTheReportHooks) {
+    const std::string port = std::to_string(gw_->port("zrp"));
+    const std::string cfgdir = gw_->dir().path() + "/send";
+    std::string said;
+    ASSERT_TRUE(submit("zrp", "4670000099", &said)) << said;
+    const zavtest::ClientRun r =
+        zavtest::run_client("zavsend", cfgdir, {"--port", port, "-o", "DLR=1", "4670000098", "with a receipt"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(wait_for([&] {
+        const std::string log = zavtest::TmpDir::read(gw_->hooks_log());
+        return log.find("log1 before_dlr ") != std::string::npos && log.find("log1 after_dlr ") != std::string::npos;
+    })) << zavtest::TmpDir::read(gw_->hooks_log());
+}
+
+// zavstat's plugin view lists the plugins with their workers.
+TEST_F(ExtensionRoad, ZavstatListsThePlugins) {
+    const zavtest::ClientRun r = zavtest::run_client("zavstat", gw_->dir().path(), {"--plugin", "--detailed"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("NAME      INST QSIZE  AVG 1M  AVG 5M AVG 15M\n"), std::string::npos) << r.out;
+    for (const char *row : {"log1         2     0 ", "log2         1     0 ", "plfilter     1     0 "})
+        EXPECT_NE(r.out.find(row), std::string::npos) << row << "\n" << r.out;
+    EXPECT_NE(r.out.find(" Instance 1\n"), std::string::npos) << r.out;
+}
+
+// A Perl filter refuses on its own connector; a Perl plugin whose script
+// does not parse refuses everything (it cannot tell what it would let
+// through) until a refresh finds the script mended.
+TEST_F(ExtensionRoad, PerlFiltersAndAScriptThatDoesNotParse) {
+    std::string said;
+    EXPECT_FALSE(submit("perl", "999000201", &said)) << said;
+    EXPECT_TRUE(submit("perl", "467000201", &said)) << said << zavtest::error_lines(gw_->zavd());
+    ASSERT_TRUE(wait_for([&] { return gw_->taken().count("467000201") == 1; }));
+    EXPECT_EQ(gw_->taken().count("999000201"), 0u);
+
+    EXPECT_FALSE(submit("broken", "467000202", &said)) << said;
+    gw_->zavd().write_file("broken.pl", kFilterPl);
+    ASSERT_EQ(gw_->zavd().run({"--refresh"}), 0);
+    EXPECT_TRUE(submit("broken", "467000203", &said)) << said;
+    ASSERT_TRUE(wait_for([&] { return gw_->taken().count("467000203") == 1; }));
+    EXPECT_EQ(gw_->taken().count("467000202"), 0u);
+}
+
+// A URL handler written in C reads the request's data block and has a
+// message submitted, and so does one written in C++; an entry with missing
+// fields is listed as a failed handler and never chosen.
+TEST_F(ExtensionRoad, AUrlHandlerWrittenInC) {
+    const std::string base = "http://127.0.0.1:" + std::to_string(gw_->port("handlers"));
+    EXPECT_EQ(curl_post(base + "/c/doc", "hello"), "c handler: document=doc body=hello");
+    const std::string queued = curl_post(base + "/c/send", "to=467000301");
+    EXPECT_EQ(queued.rfind("queued id=", 0), 0u) << queued << zavtest::error_lines(gw_->zavd());
+    EXPECT_NE(queued.find(" status=0"), std::string::npos) << queued;
+    ASSERT_TRUE(wait_for([&] { return gw_->taken().count("467000301") == 1; }));
+    EXPECT_EQ(gw_->taken().find("467000301")->second, "from a C handler");
+    // The same in C++ (handler.cc).
+    const std::string cpp = curl_post(base + "/cpp/queue/467000302", "alice:secret1");
+    EXPECT_EQ(cpp.rfind("v1 queued ", 0), 0u) << cpp;
+    EXPECT_NE(cpp.find(" rc 0"), std::string::npos) << cpp;
+    ASSERT_TRUE(wait_for([&] { return gw_->taken().count("467000302") == 1; }));
+    EXPECT_EQ(gw_->taken().find("467000302")->second, "from a handler");
+    const std::string logs = zavtest::all_logs(gw_->zavd());
+    EXPECT_NE(logs.find("Got n=2, prefix `/bad', dllname `', func `'"), std::string::npos);
+}
+
+// A plugin library replaced on disk is not loaded again by a refresh, and
+// the refresh says so.
+TEST_F(ExtensionRoad, ARefreshTellsOfAReplacedPluginLibrary) {
+    struct timeval later[2];
+    gettimeofday(&later[0], nullptr);
+    later[0].tv_sec += 60;
+    later[1] = later[0];
+    ASSERT_EQ(utimes(gw_->library().c_str(), later), 0);
+    ASSERT_EQ(gw_->zavd().run({"--refresh"}), 0);
+    EXPECT_TRUE(wait_for([&] {
+        return gw_->zavd().log().find("Plugin log1: library `" + gw_->library() + "' changed on disk") !=
+               std::string::npos;
+    })) << gw_->zavd().log();
+    // Still the loaded one, and still filtering.
+    std::string said;
+    EXPECT_FALSE(submit("zrp", "999000401", &said)) << said;
+}
+
+// An HTTP plugin is called in the caller's own thread: an endpoint slower
+// than PLUGIN_TIMEOUT still has its refusal heard.
+TEST(ExtensionRoadHttp, AnEndpointSlowerThanThePluginTimeoutIsHeard) {
+    zavtest::TmpDir dir;
+    zavtest::HttpPeer endpoint([](const zavtest::HttpRequest &r) {
+        zavtest::HttpResponse a;
+        a.content_type = "text/plain";
+        a.delay_ms = 3000;
+        a.body = r.body.find("\"DESTADDR\":\"999") != std::string::npos ? "result=7\n" : "result=0\n";
+        return a;
+    });
+    ASSERT_TRUE(endpoint.ok());
+    const int web = zavtest::free_tcp_port(), sink_port = zavtest::free_tcp_port();
+    zavtest::SinkProcess sink(sink_port, {"--record", dir.file("sink.record")});
+    zavtest::ZavdProcess zavd(dir.path());
+    zavd.write_file("users.txt", "alice secret1\n");
+    zavd.write_file("routing.txt", "webin smppout\n");
+    zavd.write_config("ROUTING=" + dir.file("routing.txt") + "\nPLUGIN_TIMEOUT=1\n" +
+                      "PLUGIN remote <\nURL=" + endpoint.url() + "/hooks/\nINSTANCES=2\n>\n" +
+                      "CONNECTOR webin <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
+                      std::to_string(web) + "\nUSERS=" + dir.file("users.txt") + "\nPLUGIN=remote\n>\n" +
+                      "CONNECTOR smppout <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                      std::to_string(sink_port) + "\nUSERNAME=zav\nPASSWORD=zavpw\n>\n");
+    ASSERT_TRUE(sink.start());
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+    const std::string send = "http://127.0.0.1:" + std::to_string(web) + "/bin/send?USERNAME=alice&PASSWORD=secret1";
+    const std::string refused = curl_get(send + "&DESTADDR=9990001&MESSAGE=x");
+    EXPECT_EQ(send_code(refused), 7) << refused;
+    const std::string taken = curl_get(send + "&DESTADDR=4670001&MESSAGE=x");
+    EXPECT_EQ(send_code(taken), 0) << taken;
+    ASSERT_TRUE(wait_for([&] {
+        return zavtest::TmpDir::read(dir.file("sink.record")).find(" 4670001 ") != std::string::npos;
+    }));
+    EXPECT_EQ(zavtest::TmpDir::read(dir.file("sink.record")).find(" 9990001 "), std::string::npos);
+    EXPECT_EQ(zavd.stop(), 0);
+    sink.stop();
+}
+
+}  // namespace
