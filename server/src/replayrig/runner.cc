@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/protocol.h"
 #include "base/xtime.h"
 #include "drivers/smpp_dlr.h"
 #include "model/confkeys.h"
@@ -143,6 +144,11 @@ int parse_server_config_files(replayrig_t *r) {
     std::vector<pdu_connector_t *> ptrs(r->connectors.begin(), r->connectors.end());
     entry_set_connectors(ptrs.data(), static_cast<int>(ptrs.size()));
     return 1;
+}
+
+void pdu_connector_print(const pdu_connector_t *c) {
+    prlog(2, "%s connector %s with protocol %s has address `%s'.\n", c->type == C_TYPE_OUTGOING ? "Outgoing" : "Incoming",
+          c->name.c_str(), connector_getprotocolstr(c->protocol), c->address.c_str());
 }
 
 pdu_connector_t *pdu_connector_find(replayrig_t *r, const std::string &name) {
@@ -320,10 +326,7 @@ int replayrig_main(int argc, char **argv, char **envp) {
     if (get_options(&r, argc, argv) && parse_server_config_files(&r) && identify_log_files(&r)) {
         prlog(2, "Loaded %d connectors.\n", static_cast<int>(r.connectors.size()));
         for (pdu_connector_t *c : r.connectors)
-            if (c->redirected_to_replayrig)
-                prlog(2, "%s connector %s with protocol %d has address `%s'.\n",
-                      c->type == C_TYPE_OUTGOING ? "Outgoing" : "Incoming", c->name.c_str(), c->protocol,
-                      c->address.c_str());
+            if (c->redirected_to_replayrig) pdu_connector_print(c);
         open_incoming_ports(&r);
         const int started = start_zavd(&r);
         if (started == 2) {
