@@ -39,7 +39,8 @@ int instance_parse_smpp(instance_t *in) {
             prlog(2, "%s: read %d bytes of the header\n", kFn, in->bytes_read);
             const auto *h = reinterpret_cast<const unsigned char *>(in->frame.data());
             const uint32_t length = be32(h);
-            in->smpp_op.header.datalen = static_cast<int>(length) - 16;  // the body's length
+            // The body's length; -1 for a command_length no PDU can have.
+            in->smpp_op.header.datalen = length < 16 || length > kMaxCommandLength ? -1 : static_cast<int>(length - 16);
             in->smpp_op.header.command_id = be32(h + 4);
             in->smpp_op.header.command_status = be32(h + 8);
             in->smpp_op.header.trn = be32(h + 12);

@@ -226,6 +226,27 @@ TEST(ReplayWireSmpp, TwoPdusInOneReadAndAnEditedLog) {
     entry_free(e);
 }
 
+// A header whose command_length no PDU can have (below the header's 16
+// bytes, or far above any PDU, up to the top of the unsigned range) is
+// reported and fails the run; the reader neither overflows nor waits.
+TEST(ReplayWireSmpp, ACommandLengthNoPduCanHaveIsReported) {
+    auto c = replaytest::connector("smsc", PROTOCOL_SMPP);
+    for (uint32_t length : {0u, 8u, 15u, 0x80000000u, 0x80000004u, 0xFFFFFFF0u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(length);
+        replaytest::Reports r;
+        instance_t *in = pdu_connector_get_instance(c.get(), 0);
+        instance_clear_received(in);
+        unsigned char header[16] = {};
+        for (int i = 0; i < 4; i++) header[i] = static_cast<unsigned char>(length >> (24 - 8 * i));
+        header[7] = 0x04;
+        instance_feed(in, header, sizeof header);
+        EXPECT_EQ(instance_parse(in), 0);
+        EXPECT_EQ(all_ok.load(), 0);
+        EXPECT_NE(r.text().find("got a command_length of " + std::to_string(length)), std::string::npos) << r.text();
+        EXPECT_EQ(in->smpp_op.header.datalen, -1);
+    }
+}
+
 TEST(ReplayWireSmpp, ReceiptsCompareByIdStatErrAndText) {
     auto c = replaytest::connector("smsc", PROTOCOL_SMPP);
     auto receipt = [](smpp_op_t *o, const std::string &text) {
