@@ -36,6 +36,9 @@ typedef struct entry_t {
     entry_operation_t operation = ENTRY_NOP;
     int protocol_op = 0;
     zrp_oh_t *oh = nullptr;  // ZRP entries: the logged options (null: none)
+    // The log's datalen was edited into "*": any length is accepted, on
+    // both the PDU sent and the PDU received.
+    int any_datalen = 0;
     smpp_op_t smpp_op;
     char smpp_buf[16];
     ucp_op_t ucp_op;

@@ -27,6 +27,27 @@ namespace {
 
 void usage() { fprintf(stderr, "usage: replayrig [-h/--help] --logdir dir\n"); }
 
+// -h and --help: the usage line, then what each option and variable does.
+void help() {
+    usage();
+    fputs("Replays the PDU logs (\"pdu.<connector>\" files) of a zavd against a fresh zavd and exits 0\n"
+          "only when every PDU it wrote matched the logged one.\n"
+          "Options:\n"
+          "  --logdir dir  the directory of PDU log files to replay (required)\n"
+          "  --zavd path   the server program to start (default /opt/zav/server/bin/zavd)\n"
+          "  -v            more diagnostics on standard error; repeat for more (up to -v -v -v -v)\n"
+          "  -h, --help    this text\n"
+          "Environment:\n"
+          "  ZAVDIR                       the configuration the logs were written under (server.cfg); it\n"
+          "                               needs a client.cfg with which zavstat, the liveness probe found\n"
+          "                               in the PATH, logs on to the server\n"
+          "  ZAV_*                        passed on to the server\n"
+          "  REPLAYRIG_HANDLE_<connector> give that outgoing connector a listener without a log file\n"
+          "  REPLAYRIG_VALUE_<name>       the value a logged \"$<name>\" stands for (passwords)\n"
+          "  REPLAYRIG_TIMEOUT_MS         how long a connect, accept or receive may wait (default 30000)\n",
+          stderr);
+}
+
 std::string section_text(const conf_section_t *s, conf_name_t name) {
     vbuf_t *v = nullptr;
     dynconf3_section_get_string_value(s, name, &v);
@@ -81,7 +102,38 @@ void pdu_connector_add(const char *name, conf_section_t *section, void *arg) {
     return;
 }
 
-bool probe() { return system("zavstat > /dev/null 2>&1") == 0; }
+// The liveness probe: zavstat from the PATH.  What it printed is kept, so
+// that a probe that can never succeed (no client.cfg, an account the
+// server refuses) is not mistaken in silence for a server that does not
+// start.
+struct Probe {
+    int status = -1;  // the shell's wait status; 0 when the server answered
+    std::string said;
+};
+
+Probe probe() {
+    Probe p;
+    FILE *f = popen("zavstat 2>&1", "r");
+    if (f == nullptr) {
+        p.said = std::string("cannot run zavstat: ") + strerror(errno);
+        return p;
+    }
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) p.said.append(buf, n);
+    p.status = pclose(f);
+    return p;
+}
+
+// The probe's last answer, after a start that failed.
+void print_probe(const Probe &p) {
+    static const char *const kFn = "start_zavd";
+    std::string said = p.said;
+    while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+    const int code = p.status >= 0 && WIFEXITED(p.status) ? WEXITSTATUS(p.status) : -1;
+    fprintf(stderr, "%s: the probe zavstat last exited with status %d%s%s\n", kFn, code,
+            said.empty() ? "" : ", saying:\n", said.c_str());
+}
 
 bool child_alive(pid_t pid) { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
 
@@ -111,7 +163,7 @@ int get_options(replayrig_t *r, int argc, char **argv) {
     int c;
     while ((c = getopt_long(argc, argv, "hv", kLong, nullptr)) != -1) {
         switch (c) {
-        case 'h': usage(); return 0;
+        case 'h': help(); return 0;
         case 'v': verbosity++; break;
         case 'L':
             r->logdir = optarg;
@@ -193,7 +245,8 @@ void open_incoming_ports(replayrig_t *r) {
 
 int start_zavd(replayrig_t *r) {
     static const char *const kFn = "start_zavd";
-    if (probe()) {
+    Probe last = probe();
+    if (last.status == 0) {
         fprintf(stderr, "%s: zavd is already running, please stop it first\n", kFn);
         return 2;
     }
@@ -232,15 +285,18 @@ int start_zavd(replayrig_t *r) {
         // while ours has died must not start the replay against it.
         if (!child_alive(pid)) {
             fprintf(stderr, "%s: zavd ended before it answered\n", kFn);
+            print_probe(last);
             r->pid_zavd = 0;
             return 1;
         }
-        if (probe()) {
+        last = probe();
+        if (last.status == 0) {
             prlog(2, "%s: zavd responds to zavstat after %d seconds\n", kFn, i);
             return 0;
         }
     }
     fprintf(stderr, "%s: zavd does not seem to start\n", kFn);
+    print_probe(last);
     return 1;
 }
 

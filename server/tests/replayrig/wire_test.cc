@@ -3,7 +3,9 @@
 // entry parsed from the PDU log line the driver writes for that PDU.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <regex>
 #include <string>
 
 #include "replayrig/compare.h"
@@ -467,6 +469,94 @@ TEST(ReplayWireOis, LoggedOperationsMatchTheirBytes) {
         for (vbuf_t *v : {&out, &a, &f}) vbuf_freeptr(v);
         ois_op_clear(&back);
         ois_op_clear(&p.op);
+    }
+}
+
+// A logged datalen edited into "*" accepts a PDU of any length, and the
+// fields after it are still read and compared; a wrong number still fails.
+TEST(ReplayWire, ADatalenOfStarAcceptsAnyLength) {
+    struct Logged {
+        protocol_t protocol;
+        std::string bytes, line;
+    };
+    std::vector<Logged> pdus;
+    {
+        SmppPdu p;
+        p.op.header.command_id = SMPP_SUBMIT_SM | SMPP_RESP;
+        p.op.header.trn = 1;
+        set(&p.op.messageid, "abc123");
+        pdus.push_back({PROTOCOL_SMPP, p.bytes(), smpp_line(&p.op)});
+    }
+    {
+        Record<ucp_op_t> p;
+        ucp_op_init(&p.op, p.buf, sizeof p.buf);
+        p.op.header.trn = 5;
+        p.op.header.o_r = 'O';
+        p.op.header.operation = 51;
+        set(&p.op.field_adc, "4671111");
+        set(&p.op.field_oadc, "4670000");
+        p.op.field_mt = 3;
+        set(&p.op.field_msg, "48656C6C6F");
+        vbuf_t out, a, b, f;
+        for (vbuf_t *v : {&out, &a, &b, &f}) vbuf_init0(v);
+        EXPECT_GT(ucp_op_encode(&p.op, &out, 0), 0);
+        ucp_op_t back;
+        char backbuf[16];
+        ucp_op_init(&back, backbuf, sizeof backbuf);
+        EXPECT_EQ(ucp_decode(&back, vbuf_tostring(&out), vbuf_length(&out)), 0);
+        ucp_pdudump_format(&back, &a, &b, &f);
+        pdus.push_back({PROTOCOL_UCP, str(&out), replaytest::logline("c", 0, "Write op:" + str(&a) + " " + str(&b) + " " + str(&f))});
+        for (vbuf_t *v : {&out, &a, &b, &f}) vbuf_freeptr(v);
+        ucp_op_clear(&back);
+        ucp_op_clear(&p.op);
+    }
+    {
+        Record<ois_op_t> p;
+        ois_op_init(&p.op, p.buf, sizeof p.buf);
+        p.op.header.operation = OIS_LOGIN;
+        p.op.header.trn = 9;
+        set(&p.op.username, "alice");
+        set(&p.op.password, "secret");
+        vbuf_t out, a, f;
+        for (vbuf_t *v : {&out, &a, &f}) vbuf_init0(v);
+        EXPECT_GT(ois_encode_pdu(&p.op, &out), 0);
+        ois_op_t back;
+        char backbuf[16];
+        ois_op_init(&back, backbuf, sizeof backbuf);
+        EXPECT_EQ(ois_decode(&back, vbuf_tostring(&out), vbuf_length(&out)), 0);
+        ois_pdudump_format(&back, &a, &f);
+        pdus.push_back({PROTOCOL_OIS, str(&out),
+                        replaytest::logline("c", 0, "Write op:" + str(&a) + " trn:9 " + str(&f))});
+        for (vbuf_t *v : {&out, &a, &f}) vbuf_freeptr(v);
+        ois_op_clear(&back);
+        ois_op_clear(&p.op);
+    }
+    const std::regex datalen("datalen:[0-9]+");
+    for (const Logged &k : pdus) {
+        SCOPED_TRACE(k.line);
+        ASSERT_TRUE(std::regex_search(k.line, datalen));
+        auto c = replaytest::connector("c", k.protocol);
+        struct Edit {
+            std::string datalen;
+            const char *from, *to;  // a second edit of the line, or none
+            int ok;
+        };
+        const std::string first = k.protocol == PROTOCOL_SMPP ? "abc123" : k.protocol == PROTOCOL_UCP ? "4671111" : "alice";
+        const std::string other = k.protocol == PROTOCOL_SMPP ? "abc124" : k.protocol == PROTOCOL_UCP ? "4672222" : "alfie";
+        const Edit edits[] = {
+            {"datalen:*", nullptr, nullptr, 1},
+            {"datalen:*", first.c_str(), other.c_str(), 0},
+            {"datalen:999", nullptr, nullptr, 0},
+        };
+        for (const Edit &ed : edits) {
+            replaytest::Reports r;
+            std::string line = std::regex_replace(k.line, datalen, ed.datalen);
+            if (ed.from != nullptr) {
+                ASSERT_NE(line.find(ed.from), std::string::npos);
+                line.replace(line.find(ed.from), strlen(ed.from), ed.to);
+            }
+            EXPECT_EQ(replay_write(c.get(), line, k.bytes, {}, r), ed.ok) << line << "\n" << r.text();
+        }
     }
 }
 
