@@ -7,9 +7,10 @@
 #include <cinttypes>
 #include <climits>
 #include <cmath>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+
+#include "base/log.h"
 
 zav_t zav;
 
@@ -22,23 +23,6 @@ constexpr double kWindow = 0.9;
 const char *direction_text(int d) { return d == DIRECTION_OUTGOING ? "outgoing" : "incoming"; }
 
 FILE *out() { return zav.out != nullptr ? zav.out : stdout; }
-
-// The tool's logger: local time with milliseconds, then the message, on
-// the output stream.
-void lfa_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void lfa_log(const char *fmt, ...) {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    struct tm tm;
-    localtime_r(&tv.tv_sec, &tm);
-    fprintf(out(), "%04d-%02d-%02d %02d:%02d:%02d.%03d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-            tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(tv.tv_usec / 1000));
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(out(), fmt, ap);
-    va_end(ap);
-    fflush(out());
-}
 
 // A decimal number filling the whole text; false otherwise (or on overflow).
 bool decimal(std::string_view text, int *value) {
@@ -658,7 +642,7 @@ void process(logfile_t *lf) {
     while (logfile_readline(lf, &line) >= 0) {
         const int rc = pdulog_match(line.data(), line.size(), &m, &error);
         if (rc == -1000) {
-            lfa_log("%s: regexp errorpos %ld: `%s'\n", "process_file", 0L, error.c_str());
+            xlog(XLOG_ERROR, "%s: regexp errorpos %ld: `%s'\n", "process_file", 0L, error.c_str());
             return;
         }
         if (rc < 4) continue;
