@@ -454,6 +454,11 @@ constexpr size_t count(const T (&)[N]) {
 
 }  // namespace
 
+const TextField<ucp_op_t> *compare_ucp_texts(size_t *n) {
+    *n = count(kUcpTexts);
+    return kUcpTexts;
+}
+
 void entry_compare_options_smpp(entry_t *e, instance_t *in) {
     static const char *const kFn = "entry_compare_options_smpp";
     const S *x = &e->smpp_op, *r = &in->smpp_op;
