@@ -53,15 +53,7 @@ int entry_parse_ois(entry_t *e, const std::string &tail, TCMAP *map) {
     int trn = 0, used = 0;
     short datalen = 0;
     int got = sscanf(tail.c_str(), "trn:%d datalen:%hd%n", &trn, &datalen, &used);
-    if (got == 1) {
-        int any = 0;
-        sscanf(tail.c_str(), "trn:%*d datalen:*%n", &any);
-        if (any > 0) {
-            e->any_datalen = 1;
-            used = any;
-            got = 2;
-        }
-    }
+    if (got == 1 && entry_scan_any_datalen(e, tail, "trn:%*d datalen:*%n", &used)) got = 2;
     if (got >= 1) op->header.trn = static_cast<uint32_t>(trn);
     if (got >= 2 && !e->any_datalen) op->header.datalen = static_cast<uint16_t>(datalen);
     if (got < 2) return 0;

@@ -220,7 +220,7 @@ void instance_send(instance_t *in, entry_t *e) {
         prlog(2, "%s: %s,%d send %s 0x%02x over SMPP, which should have datalen %d\n", kFn, cname(in), in->no,
               resp ? "response" : "operation", op->header.command_id, logged);
         smpp_op_encode(op, &out, in->smpp_interface_version > 0 ? in->smpp_interface_version : 34);
-        if (logged == 0 && !e->any_datalen && vbuf_length(&out) > 16) {
+        if (e->has_datalen && logged == 0 && !e->any_datalen && vbuf_length(&out) > 16) {
             // The peer sent the header alone (a centre may answer a bind
             // so): so does the runner, though the encoder writes at least
             // the mandatory fields.

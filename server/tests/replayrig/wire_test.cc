@@ -295,6 +295,61 @@ struct Record {
     char buf[256];
 };
 
+// A PDU as a driver writes it, and the PDU log line the driver writes for
+// it (what the server would have written and logged).
+struct Logged {
+    std::string bytes, line;
+};
+
+// A UCP 51 submission from 4670000 to 4671111.
+Logged ucp_submission() {
+    Record<ucp_op_t> p;
+    ucp_op_init(&p.op, p.buf, sizeof p.buf);
+    p.op.header.trn = 5;
+    p.op.header.o_r = 'O';
+    p.op.header.operation = 51;
+    set(&p.op.field_adc, "4671111");
+    set(&p.op.field_oadc, "4670000");
+    p.op.field_mt = 3;
+    set(&p.op.field_msg, "48656C6C6F");
+    vbuf_t out, a, b, f;
+    for (vbuf_t *v : {&out, &a, &b, &f}) vbuf_init0(v);
+    EXPECT_GT(ucp_op_encode(&p.op, &out, 0), 0);
+    ucp_op_t back;
+    char backbuf[16];
+    ucp_op_init(&back, backbuf, sizeof backbuf);
+    EXPECT_EQ(ucp_decode(&back, vbuf_tostring(&out), vbuf_length(&out)), 0);
+    ucp_pdudump_format(&back, &a, &b, &f);
+    Logged l{str(&out), replaytest::logline("c", 0, "Write op:" + str(&a) + " " + str(&b) + " " + str(&f))};
+    for (vbuf_t *v : {&out, &a, &b, &f}) vbuf_freeptr(v);
+    ucp_op_clear(&back);
+    ucp_op_clear(&p.op);
+    return l;
+}
+
+// An OIS login of alice.
+Logged ois_login() {
+    Record<ois_op_t> p;
+    ois_op_init(&p.op, p.buf, sizeof p.buf);
+    p.op.header.operation = OIS_LOGIN;
+    p.op.header.trn = 9;
+    set(&p.op.username, "alice");
+    set(&p.op.password, "secret");
+    vbuf_t out, a, f;
+    for (vbuf_t *v : {&out, &a, &f}) vbuf_init0(v);
+    EXPECT_GT(ois_encode_pdu(&p.op, &out), 0);
+    ois_op_t back;
+    char backbuf[16];
+    ois_op_init(&back, backbuf, sizeof backbuf);
+    EXPECT_EQ(ois_decode(&back, vbuf_tostring(&out), vbuf_length(&out)), 0);
+    ois_pdudump_format(&back, &a, &f);
+    Logged l{str(&out), replaytest::logline("c", 0, "Write op:" + str(&a) + " trn:9 " + str(&f))};
+    for (vbuf_t *v : {&out, &a, &f}) vbuf_freeptr(v);
+    ois_op_clear(&back);
+    ois_op_clear(&p.op);
+    return l;
+}
+
 // UCP: a submission, its positive and negative answers, and a
 // notification, each through the driver and back.
 TEST(ReplayWireUcp, LoggedRecordsMatchTheirBytes) {
@@ -475,74 +530,34 @@ TEST(ReplayWireOis, LoggedOperationsMatchTheirBytes) {
 // A logged datalen edited into "*" accepts a PDU of any length, and the
 // fields after it are still read and compared; a wrong number still fails.
 TEST(ReplayWire, ADatalenOfStarAcceptsAnyLength) {
-    struct Logged {
+    struct Pdu {
         protocol_t protocol;
-        std::string bytes, line;
+        Logged logged;
     };
-    std::vector<Logged> pdus;
+    std::vector<Pdu> pdus;
     {
         SmppPdu p;
         p.op.header.command_id = SMPP_SUBMIT_SM | SMPP_RESP;
         p.op.header.trn = 1;
         set(&p.op.messageid, "abc123");
-        pdus.push_back({PROTOCOL_SMPP, p.bytes(), smpp_line(&p.op)});
+        pdus.push_back({PROTOCOL_SMPP, {p.bytes(), smpp_line(&p.op)}});
     }
-    {
-        Record<ucp_op_t> p;
-        ucp_op_init(&p.op, p.buf, sizeof p.buf);
-        p.op.header.trn = 5;
-        p.op.header.o_r = 'O';
-        p.op.header.operation = 51;
-        set(&p.op.field_adc, "4671111");
-        set(&p.op.field_oadc, "4670000");
-        p.op.field_mt = 3;
-        set(&p.op.field_msg, "48656C6C6F");
-        vbuf_t out, a, b, f;
-        for (vbuf_t *v : {&out, &a, &b, &f}) vbuf_init0(v);
-        EXPECT_GT(ucp_op_encode(&p.op, &out, 0), 0);
-        ucp_op_t back;
-        char backbuf[16];
-        ucp_op_init(&back, backbuf, sizeof backbuf);
-        EXPECT_EQ(ucp_decode(&back, vbuf_tostring(&out), vbuf_length(&out)), 0);
-        ucp_pdudump_format(&back, &a, &b, &f);
-        pdus.push_back({PROTOCOL_UCP, str(&out), replaytest::logline("c", 0, "Write op:" + str(&a) + " " + str(&b) + " " + str(&f))});
-        for (vbuf_t *v : {&out, &a, &b, &f}) vbuf_freeptr(v);
-        ucp_op_clear(&back);
-        ucp_op_clear(&p.op);
-    }
-    {
-        Record<ois_op_t> p;
-        ois_op_init(&p.op, p.buf, sizeof p.buf);
-        p.op.header.operation = OIS_LOGIN;
-        p.op.header.trn = 9;
-        set(&p.op.username, "alice");
-        set(&p.op.password, "secret");
-        vbuf_t out, a, f;
-        for (vbuf_t *v : {&out, &a, &f}) vbuf_init0(v);
-        EXPECT_GT(ois_encode_pdu(&p.op, &out), 0);
-        ois_op_t back;
-        char backbuf[16];
-        ois_op_init(&back, backbuf, sizeof backbuf);
-        EXPECT_EQ(ois_decode(&back, vbuf_tostring(&out), vbuf_length(&out)), 0);
-        ois_pdudump_format(&back, &a, &f);
-        pdus.push_back({PROTOCOL_OIS, str(&out),
-                        replaytest::logline("c", 0, "Write op:" + str(&a) + " trn:9 " + str(&f))});
-        for (vbuf_t *v : {&out, &a, &f}) vbuf_freeptr(v);
-        ois_op_clear(&back);
-        ois_op_clear(&p.op);
-    }
+    pdus.push_back({PROTOCOL_UCP, ucp_submission()});
+    pdus.push_back({PROTOCOL_OIS, ois_login()});
     const std::regex datalen("datalen:[0-9]+");
-    for (const Logged &k : pdus) {
+    for (const Pdu &pdu : pdus) {
+        const Logged &k = pdu.logged;
         SCOPED_TRACE(k.line);
         ASSERT_TRUE(std::regex_search(k.line, datalen));
-        auto c = replaytest::connector("c", k.protocol);
+        auto c = replaytest::connector("c", pdu.protocol);
         struct Edit {
             std::string datalen;
             const char *from, *to;  // a second edit of the line, or none
             int ok;
         };
-        const std::string first = k.protocol == PROTOCOL_SMPP ? "abc123" : k.protocol == PROTOCOL_UCP ? "4671111" : "alice";
-        const std::string other = k.protocol == PROTOCOL_SMPP ? "abc124" : k.protocol == PROTOCOL_UCP ? "4672222" : "alfie";
+        const protocol_t p = pdu.protocol;
+        const std::string first = p == PROTOCOL_SMPP ? "abc123" : p == PROTOCOL_UCP ? "4671111" : "alice";
+        const std::string other = p == PROTOCOL_SMPP ? "abc124" : p == PROTOCOL_UCP ? "4672222" : "alfie";
         const Edit edits[] = {
             {"datalen:*", nullptr, nullptr, 1},
             {"datalen:*", first.c_str(), other.c_str(), 0},
@@ -575,24 +590,8 @@ TEST(ReplayWire, ReadersTraceWhatTheyTake) {
         snprintf(cs, sizeof cs, "%02X", sum & 0xFF);
         return "\x02" + inner + cs + "\x03";
     };
-    std::string smpp_deliver, ois_login, cimd2_submit, ucp_submit;
-    {
-        Record<ucp_op_t> p;
-        ucp_op_init(&p.op, p.buf, sizeof p.buf);
-        p.op.header.trn = 5;
-        p.op.header.o_r = 'O';
-        p.op.header.operation = 51;
-        set(&p.op.field_adc, "4671111");
-        set(&p.op.field_oadc, "4670000");
-        p.op.field_mt = 3;
-        set(&p.op.field_msg, "48656C6C6F");
-        vbuf_t out;
-        vbuf_init0(&out);
-        EXPECT_GT(ucp_op_encode(&p.op, &out, 0), 0);
-        ucp_submit = str(&out);
-        vbuf_freeptr(&out);
-        ucp_op_clear(&p.op);
-    }
+    const std::string ucp_submit = ucp_submission().bytes, ois = ois_login().bytes;
+    std::string smpp_deliver, cimd2_submit;
     {
         SmppPdu p;
         p.op.header.command_id = SMPP_DELIVER_SM;
@@ -604,20 +603,6 @@ TEST(ReplayWire, ReadersTraceWhatTheyTake) {
         p.op.sar_segment_seqnum = 1;
         zrp_option_add2(&p.op.oh, 0x1501, "abc", 3);
         smpp_deliver = p.bytes();
-    }
-    {
-        Record<ois_op_t> p;
-        ois_op_init(&p.op, p.buf, sizeof p.buf);
-        p.op.header.operation = OIS_LOGIN;
-        p.op.header.trn = 9;
-        set(&p.op.username, "alice");
-        set(&p.op.password, "secret");
-        vbuf_t out;
-        vbuf_init0(&out);
-        EXPECT_GT(ois_encode_pdu(&p.op, &out), 0);
-        ois_login = str(&out);
-        vbuf_freeptr(&out);
-        ois_op_clear(&p.op);
     }
     {
         Record<cimd2_op_t> p;
@@ -672,7 +657,7 @@ TEST(ReplayWire, ReadersTraceWhatTheyTake) {
           "instance_parse_cimd2: got checksum `" + cimd2_submit.substr(cimd2_submit.size() - 3, 2) +
               "', calculated checksum is " + cimd2_submit.substr(cimd2_submit.size() - 3, 2) + "\n"}},
         {PROTOCOL_OIS,
-         ois_login,
+         ois,
          {"instance_parse_ois: this is operation 13, " + std::string(ois_opname(OIS_LOGIN)) + "\n",
           "instance_parse_ois: param no 0 has type ", "instance_parse_ois: got the full string for field 57: `alice'\n",
           "instance_parse_ois: data length should be "}},
