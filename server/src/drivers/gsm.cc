@@ -124,7 +124,7 @@ std::string sca_field(connector_t *c) {
 std::string encode_part(qepdu_t *pdu) {
     vbuf_t v;
     vbuf_init0(&v);
-    const int n = gsm_encodepdu(&v, nullptr, pdu->qe, pdu->charcode, pdu->udh, &pdu->destaddr, &pdu->msg);
+    const int n = gsm_encode_qepdu(&v, nullptr, pdu);
     std::string out = n > 0 ? std::string(vbuf_tostring(&v), vbuf_length(&v)) : std::string();
     vbuf_freeptr(&v);
     // A part that wants a report asks the centre for a status report.

@@ -25,6 +25,7 @@
 #include "base/xtime.h"
 #include "engine/connectorops.h"
 #include "engine/connectorqueue.h"
+#include "model/tpdu.h"
 #include "store/tcdriver.h"
 
 pbuf_t *connectors = nullptr;
@@ -1740,6 +1741,11 @@ void qepdu_free(qepdu_t *pdu) {
     vbuf_freeptr(&pdu->destaddr);
     vbuf_freeptr(&pdu->msg);
     qepdu_recycle(pdu);
+}
+
+int gsm_encode_qepdu(vbuf_t *vbuf, connectorthread_t *ct, const qepdu_t *part) {
+    if (part == nullptr) return 0;
+    return gsm_encodepdu(vbuf, ct, part->qe, part->charcode, part->udh, &part->destaddr, &part->msg);
 }
 
 void opsent_free(opsent_t *op) {

@@ -18,6 +18,8 @@
 #include <tuple>
 #include <vector>
 
+#include "base/charset.h"
+#include "model/tpdu.h"
 #include "support/engine_env.h"
 #include "support/logdir.h"
 
@@ -1345,6 +1347,27 @@ TEST_F(ConnectorConcurrency, RetiredConnectorOutlivesTheThreadThatHoldsIt) {
     EXPECT_EQ(pbuf_size(gone->deathrow), 1);
     EXPECT_EQ(connector_getchild(keep, 0), kept_child);
     // Shutdown (TearDown): connectors_clear, then the registry frees both.
+}
+
+// One outgoing part of a message as the GSM modem sends it: the part's
+// own destination, character code and text, the entry's address type.
+TEST(GsmEncodeQepdu, WritesThePartsSubmit) {
+    QE *qe = qe_create();
+    qe_option_addint(qe, ZRP_KEY_DESTADDRTON, 1);
+    qe_option_addint(qe, ZRP_KEY_DESTADDRNPI, 1);
+    qepdu_t *part = qepdu_create();
+    part->qe = qe;
+    part->charcode = CHARCODE_GSM7;
+    vbuf_append(&part->destaddr, "4912345");
+    vbuf_append(&part->msg, "hello");
+    vbuf_t v;
+    vbuf_init0(&v);
+    EXPECT_EQ(gsm_encode_qepdu(&v, nullptr, part), 34);
+    EXPECT_STREQ(vbuf_tostring(&v), "11000791942143F50000A705E8329BFD06");
+    EXPECT_EQ(gsm_encode_qepdu(&v, nullptr, nullptr), 0);
+    vbuf_freeptr(&v);
+    qepdu_free(part);
+    qe_free0(qe);
 }
 
 }  // namespace
