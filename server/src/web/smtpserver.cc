@@ -294,14 +294,16 @@ private:
         vbuf_init(&s_.ret);
         vbuf_init(&s_.envid);
     }
+    // smtp_write puts the reply into the PDU log as it writes it.
     bool write(const std::string &line) {
-        pdulog(0, line);
         std::string l = line + "\r\n";
         return smtp_write(cc_, l.data(), static_cast<int>(l.size())) == 0;
     }
-    // One line of the PDU log (file and table as the connector asks).
-    // Callers pass credentials already masked.
-    void pdulog(int incoming, const std::string &text);
+    // One line read, into the PDU log.  Callers pass credentials already
+    // masked.
+    void pdulog(const std::string &text) {
+        smtp_pdudumpraw(cc_, text.data(), static_cast<int>(text.size()), 1);
+    }
     // -2 closed, -1 time-out, else the line's length (line ends removed).
     // What came of a line before a time-out is kept for the next call, so
     // a client that sends a command in pieces loses none of it.  A line
@@ -376,16 +378,6 @@ int Session::readline(std::string *line, const deadline_t *d, bool *overlong) {
     return static_cast<int>(line->size());
 }
 
-void Session::pdulog(int incoming, const std::string &text) {
-    const int mask = connector_hooks()->connector_logpdu != nullptr ? connector_hooks()->connector_logpdu(cc_) : 0;
-    if ((mask & 0x3) == 0) return;
-    if ((mask & 0x1) != 0)
-        xlog_cb3(nullptr, cc_, c_->name, connectorchild_rp(cc_), XLOG_FAC_PDU | XLOG_INFO, "%s %s %s\n", label(cc_),
-                 incoming ? "Read" : "Write", LogSafe(text.data(), static_cast<int>(text.size())).c_str());
-    if ((mask & 0x2) != 0 && connector_hooks()->connector_logpdu_db != nullptr)
-        connector_hooks()->connector_logpdu_db(cc_, incoming, -1, -1, "", text.c_str());
-}
-
 // The line as it may be logged: an AUTH command keeps its method only.
 std::string masked(const std::string &line) {
     if (!starts_nocase(line, "AUTH ")) return line;
@@ -422,7 +414,7 @@ void Session::run() {
         if (rc <= 0) continue;
         cc_setlastop(cc_, time(nullptr));
         // AUTH lines carry credentials: never log what follows the method.
-        pdulog(1, masked(line));
+        pdulog(masked(line));
         CCLOG(cc_, XLOG_DEBUG, "%s: %s < %s\n", kFn, label(cc_), masked(line).c_str());
         const std::string up = line;
         if (starts_nocase(up, "EHLO ") || strcasecmp(up.c_str(), "EHLO") == 0) {
@@ -580,10 +572,10 @@ bool Session::auth_plain(const std::string &rest) {
 bool Session::auth_login() {
     std::string line;
     if (!write("334 VXNlcm5hbWU6") || readline(&line, kDataSecs) < 0) return false;
-    pdulog(1, "***");
+    pdulog("***");
     const std::string user = unb64(line);
     if (!write("334 UGFzc3dvcmQ6") || readline(&line, kDataSecs) < 0) return false;
-    pdulog(1, "***");
+    pdulog("***");
     const std::string pass = unb64(line);
     if (user.empty() || user.size() > SMTPSERVER_MAXUSER || user.find('\0') != std::string::npos) return false;
     // Both checks run whatever the first gives, so the time taken tells
@@ -612,7 +604,7 @@ bool Session::auth_crammd5() {
         "<" + std::to_string(r) + "." + std::to_string(tv.tv_usec) + "@" + host_ + ">";
     std::string line;
     if (!write("334 " + b64(challenge.data(), challenge.size())) || readline(&line, kDataSecs) < 0) return false;
-    pdulog(1, "***");
+    pdulog("***");
     const std::string answer = unb64(line);
     const size_t sp = answer.rfind(' ');
     if (sp == std::string::npos || sp == 0) return false;
@@ -749,7 +741,7 @@ void Session::data() {
         if (!text.empty()) text += "\r\n";
         text += line;
     }
-    pdulog(1, text + "\r\n.");
+    pdulog(text + "\r\n.");
     if (toolong) {
         write("552 Invalid message size");
         return;

@@ -21,6 +21,8 @@
 //   - a mail is read to its end even when it is too long, so the session
 //     stays in step, and never grows past the connector's limit.
 //
+// Every line read and every reply written is one line of the PDU log.
+//
 // Thread-safety: one session per connection and thread; the pure helpers
 // below are safe from any thread.
 #pragma once

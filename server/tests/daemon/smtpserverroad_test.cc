@@ -561,4 +561,22 @@ TEST(SmtpServerRoad, LocalDomainsSenderTextAndEmptyMails) {
     EXPECT_EQ(gw.zavd.stop(), 0) << gw.zavd.stop_output();
 }
 
+TEST(SmtpServerRoad, EveryLineReadOrWrittenIsOnePduLogLine) {
+    Gateway gw;
+    ASSERT_TRUE(gw.start()) << gw.zavd.output() << gw.zavd.log() << gw.sink.output();
+    const std::string out = gw.py("dialogue", gw.opts_port, {"EHLO pdu.example", "NOOP", "HELP", "QUIT"});
+    EXPECT_TRUE(has(out, "replies: 250 ok | 250 ok | 214 No help available | 221 Closing connection")) << out;
+    EXPECT_EQ(gw.zavd.stop(), 0) << gw.zavd.stop_output();
+    const std::string pdus = gw.zavd.log("pdu.opts");
+    auto count = [&](const std::string &what) {
+        size_t n = 0;
+        for (size_t at = 0; (at = pdus.find(what, at)) != std::string::npos; at += what.size()) n++;
+        return n;
+    };
+    for (const char *line : {"Write 220 ", "Read EHLO pdu.example", "Hello pdu.example", "Read NOOP",
+                             "Write 250 ok\n", "Read HELP", "Write 214 No help available", "Read QUIT",
+                             "Write 221 Closing connection"})
+        EXPECT_EQ(count(line), 1u) << line << "\n" << pdus;
+}
+
 }  // namespace
