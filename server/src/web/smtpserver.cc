@@ -304,7 +304,8 @@ private:
     void pdulog(const std::string &text) {
         smtp_pdudumpraw(cc_, text.data(), static_cast<int>(text.size()), 1);
     }
-    // -2 closed, -1 time-out, else the line's length (line ends removed).
+    // -2 closed, -1 time-out, else the line's length.  A line ends with
+    // CR LF only, which is removed; a bare CR or LF stays in the line.
     // What came of a line before a time-out is kept for the next call, so
     // a client that sends a command in pieces loses none of it.  A line
     // longer than kMaxLine keeps its first kMaxLine bytes and sets
@@ -337,6 +338,7 @@ private:
     smtpsession_t s_;
     std::string pending_;
     bool pending_overlong_ = false;
+    bool pending_cr_ = false;  // the last byte read was a CR
     connectorchild_t *cc_;
     connector_t *c_;
     std::string host_;
@@ -347,17 +349,29 @@ constexpr size_t kMaxLine = 1 << 20;
 struct Feed {
     std::string *acc;
     bool *overlong;
+    bool *cr;
 };
 
+void feed_byte(Feed *f, char c) {
+    if (f->acc->size() < kMaxLine) f->acc->push_back(c);
+    else *f->overlong = true;
+}
+
+// Up to the next CR LF, which may be split between two reads.
 int feed_line(void *arg, const char *p, int n, int *done) {
     auto *f = static_cast<Feed *>(arg);
     for (int i = 0; i < n; i++) {
-        if (p[i] == '\n') {
-            *done = 1;
-            return i + 1;
+        const char c = p[i];
+        if (*f->cr) {
+            *f->cr = false;
+            if (c == '\n') {
+                *done = 1;
+                return i + 1;
+            }
+            feed_byte(f, '\r');
         }
-        if (f->acc->size() < kMaxLine) f->acc->push_back(p[i]);
-        else *f->overlong = true;
+        if (c == '\r') *f->cr = true;
+        else feed_byte(f, c);
     }
     return n;
 }
@@ -365,7 +379,7 @@ int feed_line(void *arg, const char *p, int n, int *done) {
 int Session::readline(std::string *line, const deadline_t *d, bool *overlong) {
     BUFF *fb = fd_fb_get(cc_->FD);
     if (fb == nullptr) return -2;
-    Feed f{&pending_, &pending_overlong_};
+    Feed f{&pending_, &pending_overlong_, &pending_cr_};
     const int rc = xbfeed(fb, feed_line, &f, d);
     fd_fb_release(cc_->FD, fb);
     if (rc == -1) return -1;
@@ -374,7 +388,6 @@ int Session::readline(std::string *line, const deadline_t *d, bool *overlong) {
     pending_.clear();
     if (overlong != nullptr) *overlong = pending_overlong_;
     pending_overlong_ = false;
-    while (!line->empty() && (line->back() == '\r' || line->back() == '\n')) line->pop_back();
     return static_cast<int>(line->size());
 }
 
@@ -416,6 +429,12 @@ void Session::run() {
         // AUTH lines carry credentials: never log what follows the method.
         pdulog(masked(line));
         CCLOG(cc_, XLOG_DEBUG, "%s: %s < %s\n", kFn, label(cc_), masked(line).c_str());
+        // Only CR LF ends a command, so a bare CR or LF is inside one: no
+        // command has it (and no reply may echo it).
+        if (line.find_first_of("\r\n") != std::string::npos) {
+            write("502 Command unrecognized");
+            continue;
+        }
         const std::string up = line;
         if (starts_nocase(up, "EHLO ") || strcasecmp(up.c_str(), "EHLO") == 0) {
             ehlo(up.size() > 5 ? up.substr(5) : "", false);

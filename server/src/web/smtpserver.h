@@ -18,6 +18,11 @@
 //     the session never counts as TLS;
 //   - passwords and digests are compared in constant time;
 //   - AUTH user names longer than 255 characters fail with 535;
+//   - lines end with CR LF only.  A bare CR or LF inside the mail text is
+//     text, so the text ends only at CR LF "." CR LF: a lone LF "." LF
+//     that a mail server in front let through cannot end the mail and run
+//     what follows as a second mail with a sender and recipients nobody
+//     checked.  A command line holding a bare CR or LF is refused;
 //   - a mail is read to its end even when it is too long, so the session
 //     stays in step, and never grows past the connector's limit.
 //

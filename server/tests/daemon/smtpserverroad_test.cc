@@ -235,6 +235,22 @@ elif what == 'dialogue':
         out += replies(f, 1)
         i += 1
     print('replies:', ' | '.join(out))
+elif what == 'smuggle':
+    # After DATA, the text (backslash escapes decoded) and CRLF . CRLF in
+    # one write, then QUIT; every reply until the server closes.
+    sock = socket.create_connection(('127.0.0.1', port), timeout=30)
+    f = sock.makefile('rb')
+    replies(f, 1)
+    raw(sock, 'EHLO s\r\nMAIL FROM:<mx@b.example>\r\nRCPT TO:<' + sys.argv[3] + '>\r\nDATA\r\n')
+    replies(f, 4)
+    sock.sendall(sys.argv[4].encode().decode('unicode_escape').encode('latin-1') + b'\r\n.\r\nQUIT\r\n')
+    out = []
+    while True:
+        line = f.readline()
+        if not line:
+            break
+        out.append(line.decode().rstrip('\r\n'))
+    print('replies:', ' | '.join(out))
 elif what == 'notify':
     s = smtplib.SMTP('127.0.0.1', port, timeout=30)
     for d in sys.argv[3:]:
@@ -558,6 +574,50 @@ TEST(SmtpServerRoad, LocalDomainsSenderTextAndEmptyMails) {
     EXPECT_TRUE(has(text("4917000102"), hex("no header line"))) << text("4917000102");
     EXPECT_EQ(text("4917000103").rfind(hex("4917555 Hi there"), 0), 0u) << text("4917000103");
     EXPECT_EQ(record.count("4917000104"), 0u);
+    EXPECT_EQ(gw.zavd.stop(), 0) << gw.zavd.stop_output();
+}
+
+TEST(SmtpServerRoad, OnlyCrLfDotCrLfEndsTheMailText) {
+    Gateway gw;
+    ASSERT_TRUE(gw.start()) << gw.zavd.output() << gw.zavd.log() << gw.sink.output();
+    // A mail server in front that lets bare line ends through: the text
+    // (sent after DATA in one write with CRLF . CRLF and QUIT) holds a
+    // second mail to a recipient nobody checked.  Each row's mail goes to
+    // its first recipient, the smuggled one to its second.
+    struct Row {
+        const char *what, *first, *smuggled, *eol1, *eol2;
+    };
+    const std::vector<Row> rows = {
+        {"LF . LF", "4670001101", "4670001102", "\\n", "\\n"},
+        {"LF . CRLF", "4670001201", "4670001202", "\\n", "\\r\\n"},
+        {"CRLF . LF", "4670001301", "4670001302", "\\r\\n", "\\n"},
+        {"CR . CR", "4670001401", "4670001402", "\\r", "\\r"},
+    };
+    for (const Row &r : rows) {
+        const std::string text = std::string("Subject: s\\r\\n\\r\\nfirst") + r.eol1 + "." + r.eol2 +
+                                 "MAIL FROM:<s@evil.example>\\nRCPT TO:<" + r.smuggled +
+                                 ">\\nDATA\\nsmuggled" + r.eol1 + "." + r.eol2;
+        const std::string out = gw.py("smuggle", gw.mail_port, {r.first, text});
+        EXPECT_TRUE(std::regex_search(out, std::regex(R"(replies: 250 Message accepted \(id=\d+\) \| 221 Closing connection\n)")))
+            << r.what << "\n" << out;
+    }
+    // A command line with a bare line end is no command.
+    const std::string out = gw.py("dialogue", gw.mail_port, {"EHLO x\nMAIL FROM:<s@evil.example>", "NOOP"});
+    EXPECT_TRUE(has(out, "replies: 502 Command unrecognized | 250 ok")) << out;
+    int st = -1;
+    const std::string sw = gw.swaks(gw.mail_port, {"--from", "a@b.example", "--to", "4670001999", "--body", "last"}, &st);
+    EXPECT_EQ(st, 0) << sw;
+    const auto record = gw.taken(rows.size() + 1);
+    EXPECT_EQ(record.size(), rows.size() + 1) << TmpDir::read(gw.record());
+    EXPECT_EQ(record.count("4670001999"), 1u);
+    for (const Row &r : rows) {
+        EXPECT_EQ(record.count(r.first), 1u) << r.what;
+        EXPECT_EQ(record.count(r.smuggled), 0u) << r.what;
+        auto it = record.find(r.first);
+        if (it == record.end()) continue;
+        EXPECT_TRUE(has(it->second, hex("MAIL FROM:"))) << r.what << " " << it->second;
+        EXPECT_TRUE(has(it->second, hex("smuggled"))) << r.what << " " << it->second;
+    }
     EXPECT_EQ(gw.zavd.stop(), 0) << gw.zavd.stop_output();
 }
 
