@@ -631,16 +631,41 @@ bool Session::auth_crammd5() {
     std::string digest = answer.substr(sp + 1);
     if (user.size() > SMTPSERVER_MAXUSER || digest.size() != 32) return false;
     for (char &ch : digest) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-    // Only the connector's own credentials have a secret in the clear; the
-    // accounts keep theirs hashed, which CRAM-MD5 cannot use.
-    if (c_->authusername == nullptr || c_->authpassword == nullptr || user != c_->authusername) return false;
+    // The key is the connector's own password for its own user name, else
+    // the password of the account of that name.
+    Buf secret;
+    bool account = false;
+    if (c_->authusername != nullptr && c_->authpassword != nullptr && user == c_->authusername) {
+        vbuf_append(&secret.v, c_->authpassword);
+    } else {
+        if (g_hooks.accessuser_cram_secret == nullptr) return false;
+        const char *why = nullptr;
+        const int rc = g_hooks.accessuser_cram_secret(cc_, user.c_str(), &secret.v, &why);
+        if (rc == 0) {
+            // The stored form cannot key the digest, whatever the client
+            // knows: the operator must learn why this user cannot log in.
+            logsafe_t safe;
+            CCLOG(cc_, XLOG_WARNING, "%s: %s user `%s' keeps its password as %s: CRAM-MD5 needs it in the clear\n",
+                  "smtp_server", label(cc_), log_safe(&safe, user.data(), static_cast<int>(user.size())),
+                  why != nullptr ? why : "unknown");
+        }
+        if (rc != 1) return false;
+        account = true;
+    }
     unsigned char mac[16];
     hmac_md5(reinterpret_cast<const unsigned char *>(challenge.data()), static_cast<int>(challenge.size()),
-             reinterpret_cast<const unsigned char *>(c_->authpassword), static_cast<int>(strlen(c_->authpassword)),
-             mac);
+             reinterpret_cast<const unsigned char *>(secret.v.ptr), static_cast<int>(secret.v.len), mac);
     char hex[33];
     for (int i = 0; i < 16; i++) snprintf(hex + 2 * i, 3, "%02x", mac[i]);
-    if (smtp_secret_equal(digest.c_str(), hex) != 1) return false;
+    bool ok = smtp_secret_equal(digest.c_str(), hex) == 1;
+    // An account logs in the one way of every protocol: session limit,
+    // certificate, IP rules and the LOGIN event, bound to the session.
+    if (ok && account)
+        ok = connector_hooks()->accessuser_login != nullptr &&
+             connector_hooks()->accessuser_login(cc_, user.c_str(), vbuf_tostring(&secret.v)) == 0;
+    if (secret.v.len > 0) OPENSSL_cleanse(secret.v.ptr, secret.v.len);
+    if (!ok) return false;
+    if (account) return true;
     // The account of that name, when there is one, becomes the session's
     // user; without one the session is authenticated but acts as nobody.
     if (connectorroute_hooks()->accessuser_getau != nullptr) {

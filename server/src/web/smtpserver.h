@@ -62,6 +62,12 @@ typedef struct smtpserver_hooks_t {
     // 1 when the client's address is in the list (LOCALIPS).  Empty: 0,
     // no local sender is accepted from anywhere.
     int (*ipaccess_isok)(const pbuf_t *list, const zav_ipaddr_t *client);
+    // The password of the named account of the child's connector, which a
+    // CRAM-MD5 login needs in the clear: 1 with it appended to *secret
+    // (the caller clears and frees it); 0 when the account keeps none in
+    // the clear, *why naming the form it keeps ("md5", "crypt", "database");
+    // -1 when there is no such account.  Empty: no account answers.
+    int (*accessuser_cram_secret)(connectorchild_t *cc, const char *name, vbuf_t *secret, const char **why);
 } smtpserver_hooks_t;
 
 smtpserver_hooks_t *smtpserver_hooks(void);

@@ -116,6 +116,11 @@ std::multimap<std::string, std::string> centre_record(const std::string &path) {
 
 const char kUser[] = "alice";
 const char kPass[] = "A-pass-1";
+// bob's password B-pass-2 as MD5 digest; carol's C-pass-3 in crypt form
+// (openssl passwd -6).
+const char kBobMd5[] = "0be32ab8f39f63377aece4ecbb8bc527";
+const char kCarolCrypt[] =
+    "$6$Zs4ltZs4$A8UNqsl9Wyl0NX67KLTEIxovEflSOQhZ5XzUHzAXtNCTfeH9id5ynn1gnJ94lpHXQEWEWQ7/VFBp351Qjix1U1";
 
 // The mail clients' dialogues that swaks cannot give, one per argument;
 // each prints "name: result" lines.
@@ -209,10 +214,11 @@ elif what == 'cram':
     s.ehlo()
     print('auth:', s.has_extn('auth') and s.esmtp_features['auth'])
     s.user, s.password = sys.argv[3], sys.argv[4]
+    dest = sys.argv[5] if len(sys.argv) > 5 else '4917000060'
     try:
         code, _ = s.auth('CRAM-MD5', s.auth_cram_md5)
         print('login:', code)
-        s.sendmail('cram@b.example', ['4917000060'], 'Subject: cram\r\n\r\ncram-md5\r\n')
+        s.sendmail('cram@b.example', [dest], 'Subject: cram\r\n\r\ncram-md5\r\n')
         print('sent: ok')
     except smtplib.SMTPAuthenticationError as e:
         print('login:', e.smtp_code)
@@ -286,10 +292,13 @@ struct Gateway {
         : certs(dir.path()), mail_port(zavtest::free_tcp_port()), auth_port(zavtest::free_tcp_port()),
           cram_port(zavtest::free_tcp_port()), tls2_port(zavtest::free_tcp_port()),
           local_port(zavtest::free_tcp_port()), trusted_port(zavtest::free_tcp_port()),
-          opts_port(zavtest::free_tcp_port()),
+          opts_port(zavtest::free_tcp_port()), users_port(zavtest::free_tcp_port()),
           sink_port(zavtest::free_tcp_port()), zavd(dir.path()), sink(sink_port, {"--record", dir.file("sink.record")}) {
-        zavd.write_file("users.txt", std::string(kUser) + " " + kPass + " USER\n");
-        zavd.write_file("routing.txt", "mail out\nauth out\ncram out\ntls2 out\nlocal out\ntrusted out\nopts out\n");
+        // bob's password is kept as its MD5 digest, carol's in crypt form.
+        zavd.write_file("users.txt", std::string(kUser) + " " + kPass + " USER\n" + "bob md5:" + kBobMd5 +
+                                         " USER\ncarol C-unused-0 USER,CRYPT_PASSWORD=" + kCarolCrypt + "\n");
+        zavd.write_file("routing.txt",
+                        "mail out\nauth out\ncram out\ntls2 out\nlocal out\ntrusted out\nopts out\nusers out\n");
         // A key file without TLS would make the connector speak TLS from
         // the first byte.
         const std::string keyfile = "SSL_KEYFILE=" + certs.server_key_file() + "\n";
@@ -310,6 +319,8 @@ struct Gateway {
                           in("local", local_port, "LOCALDOMAINS=gw.example\nLOCALIPS=10.9.9.9\n") +
                           in("trusted", trusted_port, "LOCALDOMAINS=gw.example\nLOCALIPS=127.0.0.1\n") +
                           in("opts", opts_port, "USESENDER=1\nUSESUBJECT=1\nREJECT_EMPTY=1\n") +
+                          // Users and no XAUTH: CRAM-MD5 is the one method offered.
+                          in("users", users_port, "USERS=users.txt\n") +
                           "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
                           std::to_string(sink_port) + "\nUSERNAME=sink\nPASSWORD=Centre-secret-7\nDCS_FOR_IA5=0\n>\n");
         std::ofstream(dir.file("client.py")) << kClient;
@@ -336,7 +347,7 @@ struct Gateway {
     }
     TmpDir dir;
     zavtest::Certs certs;
-    int mail_port, auth_port, cram_port, tls2_port, local_port, trusted_port, opts_port, sink_port;
+    int mail_port, auth_port, cram_port, tls2_port, local_port, trusted_port, opts_port, users_port, sink_port;
     zavtest::ZavdProcess zavd;
     zavtest::SinkProcess sink;
 };
@@ -575,6 +586,49 @@ TEST(SmtpServerRoad, LocalDomainsSenderTextAndEmptyMails) {
     EXPECT_EQ(text("4917000103").rfind(hex("4917555 Hi there"), 0), 0u) << text("4917000103");
     EXPECT_EQ(record.count("4917000104"), 0u);
     EXPECT_EQ(gw.zavd.stop(), 0) << gw.zavd.stop_output();
+}
+
+TEST(SmtpServerRoad, CramMd5LogsInTheAccountsOfTheUsersFile) {
+    Gateway gw;
+    ASSERT_TRUE(gw.start()) << gw.zavd.output() << gw.zavd.log() << gw.sink.output();
+    // The account's own password is the secret, for smtplib and swaks.
+    std::string out = gw.py("cram", gw.users_port, {kUser, kPass, "4917000070"});
+    EXPECT_TRUE(std::regex_search(out, std::regex("auth: +CRAM-MD5\n"))) << out;
+    EXPECT_TRUE(has(out, "login: 235")) << out;
+    EXPECT_TRUE(has(out, "sent: ok")) << out;
+    int st = -1;
+    out = gw.swaks(gw.users_port, {"--from", "swaks@b.example", "--to", "4917000071", "--auth", "CRAM-MD5",
+                                   "--auth-user", kUser, "--auth-password", kPass, "--body", "cram by swaks"},
+                   &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_TRUE(has(out, "235 Go Ahead")) << out;
+    // A wrong password, an unknown user, and the accounts that keep no
+    // password in the clear (whose right password cannot answer).
+    struct Row {
+        const char *user, *password, *dest;
+    };
+    for (const Row &r : std::vector<Row>{{kUser, "A-pass-2", "4917000072"},
+                                         {"nobody", kPass, "4917000073"},
+                                         {"bob", "B-pass-2", "4917000074"},
+                                         {"carol", "C-pass-3", "4917000075"}}) {
+        out = gw.py("cram", gw.users_port, {r.user, r.password, r.dest});
+        EXPECT_TRUE(has(out, "login: 535")) << r.user << "\n" << out;
+    }
+    // A later mail, taken after all of the above.
+    out = gw.py("cram", gw.users_port, {kUser, kPass, "4917000076"});
+    EXPECT_TRUE(has(out, "sent: ok")) << out;
+    const auto record = gw.taken(3);
+    EXPECT_EQ(record.size(), 3u) << TmpDir::read(gw.record());
+    for (const char *dest : {"4917000070", "4917000071", "4917000076"}) EXPECT_EQ(record.count(dest), 1u) << dest;
+    EXPECT_EQ(gw.zavd.stop(), 0) << gw.zavd.stop_output();
+    // Why bob and carol were refused is in the log, and no password is.
+    const std::string general = gw.zavd.log();
+    EXPECT_TRUE(has(general, "user `bob' keeps its password as md5")) << general;
+    EXPECT_TRUE(has(general, "user `carol' keeps its password as crypt")) << general;
+    EXPECT_FALSE(has(general, "ERROR")) << general;
+    const std::string all = general + gw.zavd.log("pdu.users") + gw.zavd.log("debug");
+    for (const std::string &secret : {std::string(kPass), b64(kPass), std::string("B-pass-2"), std::string("C-pass-3")})
+        EXPECT_FALSE(has(all, secret)) << secret;
 }
 
 TEST(SmtpServerRoad, OnlyCrLfDotCrLfEndsTheMailText) {
