@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/charset.h"
 #include "base/hex.h"
 #include "base/io.h"
 #include "base/lock.h"
@@ -903,6 +904,21 @@ std::string received_date() {
     return out;
 }
 
+// The line ends (and blank lines) that close a mail body close the mail,
+// not the text of a message made from it: mail clients put them there
+// (swaks puts two).  code is the text's character code; octets are left
+// alone.
+void strip_final_line_ends(std::string *text, int code) {
+    auto line_end = [](char c) { return c == '\n' || c == '\r'; };
+    if (code == CHARCODE_8BIT) return;
+    if (code == CHARCODE_UCS2) {
+        while (text->size() >= 2 && (*text)[text->size() - 2] == '\0' && line_end(text->back()))
+            text->resize(text->size() - 2);
+        return;
+    }
+    while (!text->empty() && line_end(text->back())) text->pop_back();
+}
+
 // The mail's option headers onto the message.  0, or -1 for a user data
 // header that does not parse.
 int copy_options(connectorchild_t *cc, QE *qe, const mimemail_t *mail, int cflags0, int cflags1) {
@@ -968,6 +984,7 @@ void Session::make_messages(mimemail_t *mail) {
         qe_option_replaceint(qe, ZRP_KEY_ORIGINAL_CHARCODE, charcode);
     }
     std::string body = mail->body != nullptr ? std::string(mail->body->ptr, mail->body->len) : "";
+    if (msgtype != ZRP_MSGTYPE_EMAIL && msgtype != ZRP_MSGTYPE_MMS) strip_final_line_ends(&body, mail->charset);
     if (msgtype != ZRP_MSGTYPE_DLR) {
         const char *sep = c_->separator != nullptr ? c_->separator : " ";
         Buf prefix;

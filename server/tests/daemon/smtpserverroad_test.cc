@@ -444,6 +444,9 @@ TEST(SmtpServerRoad, MailsOfSwaksAndSmtplibReachTheCentreOncePerRecipient) {
         return it == record.end() ? std::string() : it->second;
     };
     EXPECT_TRUE(has(text("4917000001"), hex("Hello plain"))) << text("4917000001");
+    // The blank lines swaks puts after its body end the mail, not the text.
+    EXPECT_EQ(text("4917000001"), hex("Hello plain"));
+    EXPECT_EQ(text("4917000005"), hex("Hello auth"));
     // The dot smtplib put in front of ".dot" is gone again.
     EXPECT_TRUE(has(text("4917000020"), hex("Hello from smtplib\n.dot"))) << text("4917000020");
     EXPECT_FALSE(has(text("4917000020"), hex("..dot")));
