@@ -840,6 +840,35 @@ accessuser_t *accessuser_getau(connectorchild_t *cc, const char *name) {
     return au;
 }
 
+int accessuser_cram_secret(connectorchild_t *cc, const char *name, vbuf_t *secret, const char **why) {
+    accessuserholder_t *h = holder_of(cc);
+    if (h == nullptr || empty(name) || secret == nullptr) return -1;
+    const char *form = nullptr;
+    int rc = -1;
+    {
+        Hold l(h->lock);
+        auto it = h->accessusers->m.find(name);
+        if (it != h->accessusers->m.end()) {
+            accessuser_t *au = it->second;
+            Hold u(au->lock);
+            if (!empty(au->crypt_password)) {
+                form = "crypt";
+            } else if ((au->flags & AU_FLAG_MD5) != 0) {
+                form = "md5";
+            } else if (!empty(au->password)) {
+                vbuf_append(secret, au->password);
+                rc = 1;
+            }
+        }
+        // A database user's record never holds its password: the query
+        // checks it and keeps none.
+        if (rc != 1 && form == nullptr && (it != h->accessusers->m.end() || is_db(h))) form = "database";
+    }
+    if (form != nullptr) rc = 0;
+    if (why != nullptr) *why = form;
+    return rc;
+}
+
 int accessuser_getau_info(connectorchild_t *cc, const char *name, accessuser_info_t *info) {
     accessuserholder_t *h = holder_of(cc);
     if (h == nullptr || empty(name) || info == nullptr) return -1;

@@ -206,6 +206,12 @@ void connector_set_userdb(connector_t *c, const char *profile_name);
 // record loaded without password (with the IP check against the child's
 // address); one session is counted on it.  Null when not found.
 accessuser_t *accessuser_getau(connectorchild_t *cc, const char *name);
+// The password of that user as it is stored in the clear, for a CRAM-MD5
+// login (appended to secret): 1.  0 when the user keeps none in the clear,
+// *why (may be null) naming the stored form: "crypt", "md5", or
+// "database" (a database user's record holds no password).  -1 when there
+// is no such user.
+int accessuser_cram_secret(connectorchild_t *cc, const char *name, vbuf_t *secret, const char **why);
 // Copies userid, flags, charges and the name of that user (a temporary load
 // is freed again).  -1 without holder or name, else 0 (also when not found:
 // the record then stays zero).

@@ -9,6 +9,7 @@
 
 #include "base/charset.h"
 #include "base/hex.h"
+#include "base/jsonbound.h"
 #include "base/lock.h"
 #include "base/log.h"
 #include "base/xtime.h"
@@ -257,6 +258,21 @@ void append_xml_text(vbuf_t *v, const vbuf_t *text) {
     }
 }
 
+// The parameters of a JSON body.  The request comes before any log-in, so
+// a document nested deeper or holding more values than any submission does
+// is refused before the parser allocates for it: null, with the reply
+// status 400.
+postdata_t *json_parameters(connectorchild_t *cc, http_request_t *r, const char *text, int len) {
+    const int bound = jsonbound_check(text, static_cast<size_t>(len), JSONBOUND_MAXDEPTH, JSONBOUND_MAXVALUES);
+    if (bound != JSONBOUND_OK) {
+        CCLOG(cc, XLOG_INFO, "%s: %s JSON body of %d bytes refused unparsed: %s\n", "http_request_parse_postdata",
+              nameno(cc), len, bound == JSONBOUND_TOO_DEEP ? "nested too deep" : "too many values");
+        r->status = HTTP_STATUS_400_BADREQUEST;
+        return nullptr;
+    }
+    return postdata_parse_json(text, len);
+}
+
 }  // namespace
 
 extern "C" {
@@ -270,19 +286,18 @@ postdata_t *http_request_parse_postdata(connectorchild_t *cc, http_request_t *r)
     if (text == nullptr || len <= 0) return nullptr;
     const bool body = r->nmethod == 2 && vbuf_length(&r->data) > 0;
     if (body && type == HTTP_CONTENTTYPE_JSON) {
+        vbuf_t utf8;
+        vbuf_init0(&utf8);
         if (r->charset >= 0 && r->charset != CHARCODE_UTF8) {
-            vbuf_t utf8;
-            vbuf_init0(&utf8);
             xstrcharset2(text, len, r->charset, CHARCODE_UTF8, &utf8);
-            r->charset = CHARCODE_UTF8;
-            postdata_t *pd = postdata_parse_json(vbuf_notnull(&utf8), vbuf_length(&utf8));
-            vbuf_freeptr(&utf8);
-            return pd;
+            text = vbuf_notnull(&utf8);
+            len = vbuf_length(&utf8);
         }
         r->charset = CHARCODE_UTF8;
-        return postdata_parse_json(text, len);
+        postdata_t *pd = json_parameters(cc, r, text, len);
+        vbuf_freeptr(&utf8);
+        return pd;
     }
-    (void)cc;
     // The form parser reads to the terminating NUL; a body is NUL-terminated
     // by its buffer, a query by the target's.
     return postdata_parse(std::string(text, static_cast<size_t>(len)).c_str());
@@ -471,7 +486,9 @@ int http_exec_send(http_request_t *r) {
     }
     postdata_t *pd = http_request_parse_postdata(cc, r);
     if (pd == nullptr) {
-        set_response(r, nullptr, 2, "Mandatory parameters are missing");
+        set_response(r, nullptr, 2,
+                     r->status == HTTP_STATUS_400_BADREQUEST ? "JSON document nested too deep or too large"
+                                                              : "Mandatory parameters are missing");
         return -1;
     }
     struct PdGuard {

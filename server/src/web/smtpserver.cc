@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/charset.h"
 #include "base/hex.h"
 #include "base/io.h"
 #include "base/lock.h"
@@ -294,15 +295,18 @@ private:
         vbuf_init(&s_.ret);
         vbuf_init(&s_.envid);
     }
+    // smtp_write puts the reply into the PDU log as it writes it.
     bool write(const std::string &line) {
-        pdulog(0, line);
         std::string l = line + "\r\n";
         return smtp_write(cc_, l.data(), static_cast<int>(l.size())) == 0;
     }
-    // One line of the PDU log (file and table as the connector asks).
-    // Callers pass credentials already masked.
-    void pdulog(int incoming, const std::string &text);
-    // -2 closed, -1 time-out, else the line's length (line ends removed).
+    // One line read, into the PDU log.  Callers pass credentials already
+    // masked.
+    void pdulog(const std::string &text) {
+        smtp_pdudumpraw(cc_, text.data(), static_cast<int>(text.size()), 1);
+    }
+    // -2 closed, -1 time-out, else the line's length.  A line ends with
+    // CR LF only, which is removed; a bare CR or LF stays in the line.
     // What came of a line before a time-out is kept for the next call, so
     // a client that sends a command in pieces loses none of it.  A line
     // longer than kMaxLine keeps its first kMaxLine bytes and sets
@@ -335,6 +339,7 @@ private:
     smtpsession_t s_;
     std::string pending_;
     bool pending_overlong_ = false;
+    bool pending_cr_ = false;  // the last byte read was a CR
     connectorchild_t *cc_;
     connector_t *c_;
     std::string host_;
@@ -345,17 +350,29 @@ constexpr size_t kMaxLine = 1 << 20;
 struct Feed {
     std::string *acc;
     bool *overlong;
+    bool *cr;
 };
 
+void feed_byte(Feed *f, char c) {
+    if (f->acc->size() < kMaxLine) f->acc->push_back(c);
+    else *f->overlong = true;
+}
+
+// Up to the next CR LF, which may be split between two reads.
 int feed_line(void *arg, const char *p, int n, int *done) {
     auto *f = static_cast<Feed *>(arg);
     for (int i = 0; i < n; i++) {
-        if (p[i] == '\n') {
-            *done = 1;
-            return i + 1;
+        const char c = p[i];
+        if (*f->cr) {
+            *f->cr = false;
+            if (c == '\n') {
+                *done = 1;
+                return i + 1;
+            }
+            feed_byte(f, '\r');
         }
-        if (f->acc->size() < kMaxLine) f->acc->push_back(p[i]);
-        else *f->overlong = true;
+        if (c == '\r') *f->cr = true;
+        else feed_byte(f, c);
     }
     return n;
 }
@@ -363,7 +380,7 @@ int feed_line(void *arg, const char *p, int n, int *done) {
 int Session::readline(std::string *line, const deadline_t *d, bool *overlong) {
     BUFF *fb = fd_fb_get(cc_->FD);
     if (fb == nullptr) return -2;
-    Feed f{&pending_, &pending_overlong_};
+    Feed f{&pending_, &pending_overlong_, &pending_cr_};
     const int rc = xbfeed(fb, feed_line, &f, d);
     fd_fb_release(cc_->FD, fb);
     if (rc == -1) return -1;
@@ -372,18 +389,7 @@ int Session::readline(std::string *line, const deadline_t *d, bool *overlong) {
     pending_.clear();
     if (overlong != nullptr) *overlong = pending_overlong_;
     pending_overlong_ = false;
-    while (!line->empty() && (line->back() == '\r' || line->back() == '\n')) line->pop_back();
     return static_cast<int>(line->size());
-}
-
-void Session::pdulog(int incoming, const std::string &text) {
-    const int mask = connector_hooks()->connector_logpdu != nullptr ? connector_hooks()->connector_logpdu(cc_) : 0;
-    if ((mask & 0x3) == 0) return;
-    if ((mask & 0x1) != 0)
-        xlog_cb3(nullptr, cc_, c_->name, connectorchild_rp(cc_), XLOG_FAC_PDU | XLOG_INFO, "%s %s %s\n", label(cc_),
-                 incoming ? "Read" : "Write", LogSafe(text.data(), static_cast<int>(text.size())).c_str());
-    if ((mask & 0x2) != 0 && connector_hooks()->connector_logpdu_db != nullptr)
-        connector_hooks()->connector_logpdu_db(cc_, incoming, -1, -1, "", text.c_str());
 }
 
 // The line as it may be logged: an AUTH command keeps its method only.
@@ -422,8 +428,14 @@ void Session::run() {
         if (rc <= 0) continue;
         cc_setlastop(cc_, time(nullptr));
         // AUTH lines carry credentials: never log what follows the method.
-        pdulog(1, masked(line));
+        pdulog(masked(line));
         CCLOG(cc_, XLOG_DEBUG, "%s: %s < %s\n", kFn, label(cc_), masked(line).c_str());
+        // Only CR LF ends a command, so a bare CR or LF is inside one: no
+        // command has it (and no reply may echo it).
+        if (line.find_first_of("\r\n") != std::string::npos) {
+            write("502 Command unrecognized");
+            continue;
+        }
         const std::string up = line;
         if (starts_nocase(up, "EHLO ") || strcasecmp(up.c_str(), "EHLO") == 0) {
             ehlo(up.size() > 5 ? up.substr(5) : "", false);
@@ -580,10 +592,10 @@ bool Session::auth_plain(const std::string &rest) {
 bool Session::auth_login() {
     std::string line;
     if (!write("334 VXNlcm5hbWU6") || readline(&line, kDataSecs) < 0) return false;
-    pdulog(1, "***");
+    pdulog("***");
     const std::string user = unb64(line);
     if (!write("334 UGFzc3dvcmQ6") || readline(&line, kDataSecs) < 0) return false;
-    pdulog(1, "***");
+    pdulog("***");
     const std::string pass = unb64(line);
     if (user.empty() || user.size() > SMTPSERVER_MAXUSER || user.find('\0') != std::string::npos) return false;
     // Both checks run whatever the first gives, so the time taken tells
@@ -612,7 +624,7 @@ bool Session::auth_crammd5() {
         "<" + std::to_string(r) + "." + std::to_string(tv.tv_usec) + "@" + host_ + ">";
     std::string line;
     if (!write("334 " + b64(challenge.data(), challenge.size())) || readline(&line, kDataSecs) < 0) return false;
-    pdulog(1, "***");
+    pdulog("***");
     const std::string answer = unb64(line);
     const size_t sp = answer.rfind(' ');
     if (sp == std::string::npos || sp == 0) return false;
@@ -620,16 +632,41 @@ bool Session::auth_crammd5() {
     std::string digest = answer.substr(sp + 1);
     if (user.size() > SMTPSERVER_MAXUSER || digest.size() != 32) return false;
     for (char &ch : digest) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-    // Only the connector's own credentials have a secret in the clear; the
-    // accounts keep theirs hashed, which CRAM-MD5 cannot use.
-    if (c_->authusername == nullptr || c_->authpassword == nullptr || user != c_->authusername) return false;
+    // The key is the connector's own password for its own user name, else
+    // the password of the account of that name.
+    Buf secret;
+    bool account = false;
+    if (c_->authusername != nullptr && c_->authpassword != nullptr && user == c_->authusername) {
+        vbuf_append(&secret.v, c_->authpassword);
+    } else {
+        if (g_hooks.accessuser_cram_secret == nullptr) return false;
+        const char *why = nullptr;
+        const int rc = g_hooks.accessuser_cram_secret(cc_, user.c_str(), &secret.v, &why);
+        if (rc == 0) {
+            // The stored form cannot key the digest, whatever the client
+            // knows: the operator must learn why this user cannot log in.
+            logsafe_t safe;
+            CCLOG(cc_, XLOG_WARNING, "%s: %s user `%s' keeps its password as %s: CRAM-MD5 needs it in the clear\n",
+                  "smtp_server", label(cc_), log_safe(&safe, user.data(), static_cast<int>(user.size())),
+                  why != nullptr ? why : "unknown");
+        }
+        if (rc != 1) return false;
+        account = true;
+    }
     unsigned char mac[16];
     hmac_md5(reinterpret_cast<const unsigned char *>(challenge.data()), static_cast<int>(challenge.size()),
-             reinterpret_cast<const unsigned char *>(c_->authpassword), static_cast<int>(strlen(c_->authpassword)),
-             mac);
+             reinterpret_cast<const unsigned char *>(secret.v.ptr), static_cast<int>(secret.v.len), mac);
     char hex[33];
     for (int i = 0; i < 16; i++) snprintf(hex + 2 * i, 3, "%02x", mac[i]);
-    if (smtp_secret_equal(digest.c_str(), hex) != 1) return false;
+    bool ok = smtp_secret_equal(digest.c_str(), hex) == 1;
+    // An account logs in the one way of every protocol: session limit,
+    // certificate, IP rules and the LOGIN event, bound to the session.
+    if (ok && account)
+        ok = connector_hooks()->accessuser_login != nullptr &&
+             connector_hooks()->accessuser_login(cc_, user.c_str(), vbuf_tostring(&secret.v)) == 0;
+    if (secret.v.len > 0) OPENSSL_cleanse(secret.v.ptr, secret.v.len);
+    if (!ok) return false;
+    if (account) return true;
     // The account of that name, when there is one, becomes the session's
     // user; without one the session is authenticated but acts as nobody.
     if (connectorroute_hooks()->accessuser_getau != nullptr) {
@@ -749,7 +786,7 @@ void Session::data() {
         if (!text.empty()) text += "\r\n";
         text += line;
     }
-    pdulog(1, text + "\r\n.");
+    pdulog(text + "\r\n.");
     if (toolong) {
         write("552 Invalid message size");
         return;
@@ -867,6 +904,21 @@ std::string received_date() {
     return out;
 }
 
+// The line ends (and blank lines) that close a mail body close the mail,
+// not the text of a message made from it: mail clients put them there
+// (swaks puts two).  code is the text's character code; octets are left
+// alone.
+void strip_final_line_ends(std::string *text, int code) {
+    auto line_end = [](char c) { return c == '\n' || c == '\r'; };
+    if (code == CHARCODE_8BIT) return;
+    if (code == CHARCODE_UCS2) {
+        while (text->size() >= 2 && (*text)[text->size() - 2] == '\0' && line_end(text->back()))
+            text->resize(text->size() - 2);
+        return;
+    }
+    while (!text->empty() && line_end(text->back())) text->pop_back();
+}
+
 // The mail's option headers onto the message.  0, or -1 for a user data
 // header that does not parse.
 int copy_options(connectorchild_t *cc, QE *qe, const mimemail_t *mail, int cflags0, int cflags1) {
@@ -932,6 +984,7 @@ void Session::make_messages(mimemail_t *mail) {
         qe_option_replaceint(qe, ZRP_KEY_ORIGINAL_CHARCODE, charcode);
     }
     std::string body = mail->body != nullptr ? std::string(mail->body->ptr, mail->body->len) : "";
+    if (msgtype != ZRP_MSGTYPE_EMAIL && msgtype != ZRP_MSGTYPE_MMS) strip_final_line_ends(&body, mail->charset);
     if (msgtype != ZRP_MSGTYPE_DLR) {
         const char *sep = c_->separator != nullptr ? c_->separator : " ";
         Buf prefix;

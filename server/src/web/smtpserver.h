@@ -18,8 +18,15 @@
 //     the session never counts as TLS;
 //   - passwords and digests are compared in constant time;
 //   - AUTH user names longer than 255 characters fail with 535;
+//   - lines end with CR LF only.  A bare CR or LF inside the mail text is
+//     text, so the text ends only at CR LF "." CR LF: a lone LF "." LF
+//     that a mail server in front let through cannot end the mail and run
+//     what follows as a second mail with a sender and recipients nobody
+//     checked.  A command line holding a bare CR or LF is refused;
 //   - a mail is read to its end even when it is too long, so the session
 //     stays in step, and never grows past the connector's limit.
+//
+// Every line read and every reply written is one line of the PDU log.
 //
 // Thread-safety: one session per connection and thread; the pure helpers
 // below are safe from any thread.
@@ -55,6 +62,12 @@ typedef struct smtpserver_hooks_t {
     // 1 when the client's address is in the list (LOCALIPS).  Empty: 0,
     // no local sender is accepted from anywhere.
     int (*ipaccess_isok)(const pbuf_t *list, const zav_ipaddr_t *client);
+    // The password of the named account of the child's connector, which a
+    // CRAM-MD5 login needs in the clear: 1 with it appended to *secret
+    // (the caller clears and frees it); 0 when the account keeps none in
+    // the clear, *why naming the form it keeps ("md5", "crypt", "database");
+    // -1 when there is no such account.  Empty: no account answers.
+    int (*accessuser_cram_secret)(connectorchild_t *cc, const char *name, vbuf_t *secret, const char **why);
 } smtpserver_hooks_t;
 
 smtpserver_hooks_t *smtpserver_hooks(void);

@@ -322,6 +322,19 @@ TEST_F(SmtpServerSession, ACommandSentInPiecesIsReadWhole) {
     EXPECT_EQ(command("EHLO x"), "250 AUTH LOGIN");
 }
 
+TEST_F(SmtpServerSession, OnlyCrLfEndsACommandEvenWhenSplitBetweenReads) {
+    start("LOGIN");
+    // CR in one read, LF in the next (past the read's one-second deadline).
+    ASSERT_EQ(write(sv_[1], "NOOP\r", 5), 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(write(sv_[1], "\n", 1), 1);
+    EXPECT_EQ(reply(), "250 ok");
+    // A bare LF or CR does not end the command, and is in no command.
+    EXPECT_EQ(command("NOOP\nNOOP"), "502 Command unrecognized");
+    EXPECT_EQ(command("HELP\rNOOP"), "502 Command unrecognized");
+    EXPECT_EQ(command("NOOP"), "250 ok");
+}
+
 TEST_F(SmtpServerSession, CramMd5DigestIsComparedInConstantTime) {
     start("CRAM-MD5");
     EXPECT_EQ(command("HELO me"), "250 AUTH CRAM-MD5");
