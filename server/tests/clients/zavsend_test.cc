@@ -65,14 +65,14 @@ struct Result {
     std::string out, err;
 };
 
-// Runs the built zavsend in a session of its own (no controlling terminal)
-// with ZAVDIR=zavdir and the extra environment; waits at most 60 s.
-Result run(const std::string &zavdir, const std::vector<std::string> &args,
-           const std::vector<std::string> &env_extra = {}) {
+// Runs prog in a session of its own (no controlling terminal) with
+// ZAVDIR=zavdir (which keeps its output) and the extra environment; waits
+// at most 60 s.
+Result run_program(const std::string &prog, const std::string &zavdir, const std::vector<std::string> &args,
+                   const std::vector<std::string> &env_extra = {}) {
     static std::atomic<int> serial{0};
     const std::string base = zavdir + "/run" + std::to_string(serial++);
     const std::string outf = base + ".out", errf = base + ".err";
-    const std::string prog = std::string(ZAV_BINARY_DIR) + "/zavsend";
     const pid_t pid = fork();
     if (pid == 0) {
         setsid();
@@ -110,6 +110,12 @@ Result run(const std::string &zavdir, const std::vector<std::string> &args,
     r.out = zavtest::TmpDir::read(outf);
     r.err = zavtest::TmpDir::read(errf);
     return r;
+}
+
+// The built zavsend.
+Result run(const std::string &zavdir, const std::vector<std::string> &args,
+           const std::vector<std::string> &env_extra = {}) {
+    return run_program(std::string(ZAV_BINARY_DIR) + "/zavsend", zavdir, args, env_extra);
 }
 
 void write_cfg(const zavtest::TmpDir &dir, const std::string &text, mode_t mode = 0600) {
@@ -782,6 +788,119 @@ TEST_F(ZavsendReports, TheReportAwaitedIsTheMessagesOwn) {
         EXPECT_GT(eol, 0u) << r.out;
         EXPECT_EQ(r.out.substr(eol + 1), c.report) << r.out;
     }
+}
+
+// ---- scripts/smpp-submit.pl ----------------------------------------------------------------
+
+// The text a centre took for dest: the parts of a concatenated message put
+// together in order (their headers taken off), read by the data coding.
+std::string arrived(const std::vector<Taken> &records, const std::string &dest) {
+    std::map<int, std::string> parts;
+    int coding = -1;
+    for (const Taken &t : records) {
+        if (t.dest != dest) continue;
+        coding = t.coding;
+        if ((t.esm & 0x40) == 0 || t.bytes.empty()) {
+            parts[0] += t.bytes;
+            continue;
+        }
+        // Information elements: 00 (8-bit reference) or 08 (16-bit), the
+        // part's number last.
+        const auto *b = reinterpret_cast<const unsigned char *>(t.bytes.data());
+        const size_t udhl = b[0];
+        int seq = 0;
+        for (size_t at = 1; at + 1 < udhl + 1; at += 2 + b[at + 1]) {
+            if (b[at] == 0x00) seq = b[at + 4];
+            if (b[at] == 0x08) seq = b[at + 5];
+        }
+        parts[seq] += t.bytes.substr(udhl + 1);
+    }
+    std::string bytes;
+    for (const auto &[seq, text] : parts) bytes += text;
+    return coding < 0 ? "<nothing>" : as_typed(coding, bytes);
+}
+
+// The sample SMPP client against zavd: what arrives at the centre is what
+// it was given, the default alphabet where it fits, else UCS-2, and a long
+// text arrives whole (in parts the gateway made); it shows the id zavd gave
+// and that message's own receipt.  Text that is not UTF-8, or too long even
+// for message_payload, is refused, not cut.
+class SmppSubmitScript : public ZavsendReports {
+protected:
+    Result submit(const std::vector<std::string> &args) const {
+        std::vector<std::string> all = {std::string(ZAV_TEST_DATADIR) + "/../../../scripts/smpp-submit.pl",
+                                        "--port",  std::to_string(gw_->port("smpp")),
+                                        "--user",  "bob",
+                                        "--password", "secret2",
+                                        "--from", "4613",
+                                        "--wait", "30"};
+        all.insert(all.end(), args.begin(), args.end());
+        return run_program("/usr/bin/perl", cfg_.path(), all);
+    }
+};
+
+TEST_F(SmppSubmitScript, WhatArrivesIsWhatItWasGiven) {
+    std::string long_text;
+    for (int i = 0; i < 300; ++i) long_text += static_cast<char>('A' + i % 26);
+    // 120 units of UCS-2, two parts (zavd's connectors send at most
+    // LONGMESSAGE parts of a message).
+    std::string long_wide;
+    for (int i = 0; i < 40; ++i) long_wide += "\u03c8\U0001F600";
+    const struct {
+        const char *what;
+        std::vector<std::string> words;
+        std::string arrives;
+        char alphabet;  // 'g' the default alphabet, 'u' UCS-2
+    } cases[] = {
+        {"the default alphabet", {"@\u00a3\u20ac{}[]~^|\\ \u00e9"}, "@\u00a3\u20ac{}[]~^|\\ \u00e9", 'g'},
+        {"words joined by blanks", {"Hello", "from", "zav"}, "Hello from zav", 'g'},
+        {"beyond the alphabet", {"\u00a3\u20ac \U0001F600 \u03c8"}, "\u00a3\u20ac \U0001F600 \u03c8", 'u'},
+        {"one message of 160 characters", {std::string(160, 'x')}, std::string(160, 'x'), 'g'},
+        {"300 characters", {long_text}, long_text, 'g'},
+        {"a long UCS-2 text", {long_wide}, long_wide, 'u'},
+    };
+    long long dest = 4679200000LL;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string to = std::to_string(++dest);
+        std::vector<std::string> args = {to};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        const Result r = submit(args);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        // "message id N", then the receipt of N.
+        ASSERT_EQ(r.out.rfind("message id ", 0), 0u) << r.out;
+        const std::string id = r.out.substr(11, r.out.find('\n') - 11);
+        EXPECT_NE(r.out.find("\nreceipt id:" + id + " "), std::string::npos) << r.out;
+        ASSERT_TRUE(wait_for([&] { return arrived(gw_->records(), to) == c.arrives; }))
+            << arrived(gw_->records(), to);
+        for (const Taken &t : gw_->records()) {
+            if (t.dest == to) {
+                EXPECT_EQ(t.coding == 8 ? 'u' : 'g', c.alphabet) << t.coding;
+            }
+        }
+    }
+    // Refused: nothing is sent, as the message after them shows.
+    const std::string refused = std::to_string(++dest), marker = std::to_string(++dest);
+    std::string too_long;
+    for (int i = 0; i < 33000; ++i) too_long += "\u03c8";
+    const struct {
+        const char *what;
+        std::string text;
+        std::string says;
+    } refusals[] = {
+        {"not UTF-8", "ok \xFF\xFE cut here", "not UTF-8"},
+        {"more than message_payload holds", too_long, "66000 octets"},
+    };
+    for (const auto &c : refusals) {
+        SCOPED_TRACE(c.what);
+        const Result r = submit({refused, c.text});
+        EXPECT_NE(r.status, 0) << r.out;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    const Result r = submit({marker, "after the refusals"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(wait_for([&] { return gw_->taken().count(marker) == 1; }));
+    EXPECT_EQ(gw_->taken().count(refused), 0u);
 }
 
 // ---- Net::SMPP as the message centre ---------------------------------------------------------
