@@ -427,26 +427,63 @@ int smpp_send(const Coded &msg, const zrp_oh_t *oh) {
     return 0;
 }
 
-// UCP: acknowledges a notification (53) the centre sent.
-void ucp_answer_request(const ucp_op_t &op) {
-    if (op.header.operation != UCP_OP_NOTIFICATION) return;
-    ucp_op_t ack;
-    ucp_op_init(&ack, nullptr, 0);
-    ack.header.trn = op.header.trn;
-    ack.header.operation = op.header.operation;
-    ack.a_or_n = 'A';
-    vbuf_t out;
-    vbuf_init0(&out);
-    if (ucp_op_encode(&ack, &out, 1) > 0) write_frame(&out);
-    vbuf_freeptr(&out);
-    ucp_op_clear(&ack);
-}
+// The records of UCP and CIMD2, which travel in STX..ETX frames: how one
+// is read from a frame, answered when the centre asked something, and made
+// ready for the next.
+struct UcpRecord {
+    using Op = ucp_op_t;
+    static bool decode(ucp_op_t *op, const vbuf_t *frame) {
+        return ucp_decode(op, vbuf_tostring(frame), vbuf_length(frame)) == 0;
+    }
+    // A notification (53) is acknowledged.
+    static void answer(const ucp_op_t &op) {
+        if (op.header.o_r != 'O' || op.header.operation != UCP_OP_NOTIFICATION) return;
+        ucp_op_t ack;
+        ucp_op_init(&ack, nullptr, 0);
+        ack.header.trn = op.header.trn;
+        ack.header.operation = op.header.operation;
+        ack.a_or_n = 'A';
+        vbuf_t out;
+        vbuf_init0(&out);
+        if (ucp_op_encode(&ack, &out, 1) > 0) write_frame(&out);
+        vbuf_freeptr(&out);
+        ucp_op_clear(&ack);
+    }
+    static void renew(ucp_op_t *op) {
+        ucp_op_clear(op);
+        ucp_op_init(op, nullptr, 0);
+    }
+};
+
+struct Cimd2Record {
+    using Op = cimd2_op_t;
+    static bool decode(cimd2_op_t *op, const vbuf_t *frame) {
+        return cimd2_decode(op, vbuf_tostring(frame), vbuf_length(frame), 0) == 0;
+    }
+    // A status report (23) is answered.
+    static void answer(const cimd2_op_t &op) {
+        if (op.header.operation != CIMD2_OP_DELIVER_STATUS_REPORT) return;
+        cimd2_op_t resp;
+        cimd2_op_init(&resp, nullptr, 0);
+        resp.header.trn = op.header.trn;
+        resp.header.operation = CIMD2_OP_DELIVER_STATUS_REPORT_RESPONSE;
+        vbuf_t out;
+        vbuf_init0(&out);
+        if (cimd2_encode_pdu(&resp, &out, 0) > 0) write_frame(&out);
+        vbuf_freeptr(&out);
+        cimd2_op_clear(&resp);
+    }
+    static void renew(cimd2_op_t *op) {
+        cimd2_op_clear(op);
+        cimd2_op_init(op, nullptr, 0);
+    }
+};
 
 // Reads records into op (initialised by the caller, who clears it whatever
 // the result) until take accepts one: 0; -1 none in time; -2 the
 // connection is closed.  A record that cannot be read is passed over.
-template <typename Take>
-int ucp_await(ucp_op_t *op, const deadline_t *until, Take take) {
+template <typename Record, typename Take>
+int frame_await(typename Record::Op *op, const deadline_t *until, Take take) {
     vbuf_t frame;
     vbuf_init0(&frame);
     int r;
@@ -456,15 +493,14 @@ int ucp_await(ucp_op_t *op, const deadline_t *until, Take take) {
             r = r == 0 ? -1 : r;
             break;
         }
-        if (ucp_decode(op, vbuf_tostring(&frame), vbuf_length(&frame)) == 0) {
-            if (op->header.o_r == 'O') ucp_answer_request(*op);
+        if (Record::decode(op, &frame)) {
+            Record::answer(*op);
             if (take(*op)) {
                 r = 0;
                 break;
             }
         }
-        ucp_op_clear(op);
-        ucp_op_init(op, nullptr, 0);
+        Record::renew(op);
     }
     vbuf_freeptr(&frame);
     return r;
@@ -516,7 +552,7 @@ int ucp_send(const Coded &msg, const zrp_oh_t *oh) {
     deadline_init(kResponseSecs * 10, &until);
     ucp_op_t resp;
     ucp_op_init(&resp, nullptr, 0);
-    r = ucp_await(&resp, &until, [&](const ucp_op_t &o) {
+    r = frame_await<UcpRecord>(&resp, &until, [&](const ucp_op_t &o) {
         return o.header.o_r == 'R' && o.header.operation == UCP_OP_SUBMIT && o.header.trn == trn;
     });
     if (r == 0) r = resp.a_or_n == 'A' ? 0 : resp.field_ec > 0 ? resp.field_ec : -1;
@@ -533,7 +569,7 @@ int ucp_send(const Coded &msg, const zrp_oh_t *oh) {
         deadline_init(waitdlr * 10, &until);
         ucp_op_t dlr;
         ucp_op_init(&dlr, nullptr, 0);
-        const int got = ucp_await(&dlr, &until, [&](const ucp_op_t &o) {
+        const int got = frame_await<UcpRecord>(&dlr, &until, [&](const ucp_op_t &o) {
             return o.header.o_r == 'O' && o.header.operation == UCP_OP_NOTIFICATION &&
                    text_of(&o.field_scts) == scts && text_of(&o.field_oadc) == adc;
         });
@@ -545,46 +581,6 @@ int ucp_send(const Coded &msg, const zrp_oh_t *oh) {
         ucp_op_clear(&dlr);
     }
     return 0;
-}
-
-// CIMD2: answers a status report (23) the centre sent.
-void cimd2_answer_request(const cimd2_op_t &op) {
-    if (op.header.operation != CIMD2_OP_DELIVER_STATUS_REPORT) return;
-    cimd2_op_t resp;
-    cimd2_op_init(&resp, nullptr, 0);
-    resp.header.trn = op.header.trn;
-    resp.header.operation = CIMD2_OP_DELIVER_STATUS_REPORT_RESPONSE;
-    vbuf_t out;
-    vbuf_init0(&out);
-    if (cimd2_encode_pdu(&resp, &out, 0) > 0) write_frame(&out);
-    vbuf_freeptr(&out);
-    cimd2_op_clear(&resp);
-}
-
-// As ucp_await, for CIMD2 packets.
-template <typename Take>
-int cimd2_await(cimd2_op_t *op, const deadline_t *until, Take take) {
-    vbuf_t frame;
-    vbuf_init0(&frame);
-    int r;
-    for (;;) {
-        r = client_read_frame(&frame, until);
-        if (r <= 0) {
-            r = r == 0 ? -1 : r;
-            break;
-        }
-        if (cimd2_decode(op, vbuf_tostring(&frame), vbuf_length(&frame), 0) == 0) {
-            if (op->header.operation < CIMD2_OP_LOGIN_RESP) cimd2_answer_request(*op);
-            if (take(*op)) {
-                r = 0;
-                break;
-            }
-        }
-        cimd2_op_clear(op);
-        cimd2_op_init(op, nullptr, 0);
-    }
-    vbuf_freeptr(&frame);
-    return r;
 }
 
 int cimd2_send(const Coded &msg, const zrp_oh_t *oh) {
@@ -628,7 +624,7 @@ int cimd2_send(const Coded &msg, const zrp_oh_t *oh) {
     cimd2_op_init(&resp, nullptr, 0);
     // The answer: any response under the packet's number (a centre may
     // refuse with a general error response).
-    r = cimd2_await(&resp, &until,
+    r = frame_await<Cimd2Record>(&resp, &until,
                     [&](const cimd2_op_t &o) { return o.header.operation >= CIMD2_OP_LOGIN_RESP && o.header.trn == trn; });
     if (r == 0) {
         if (resp.field_errorcode > 0)
@@ -646,7 +642,7 @@ int cimd2_send(const Coded &msg, const zrp_oh_t *oh) {
         deadline_init(waitdlr * 10, &until);
         cimd2_op_t dlr;
         cimd2_op_init(&dlr, nullptr, 0);
-        const int got = cimd2_await(&dlr, &until, [&](const cimd2_op_t &o) {
+        const int got = frame_await<Cimd2Record>(&dlr, &until, [&](const cimd2_op_t &o) {
             return o.header.operation == CIMD2_OP_DELIVER_STATUS_REPORT && text_of(&o.field_destaddr) == to &&
                    (scts.empty() || text_of(&o.field_scts) == scts);
         });

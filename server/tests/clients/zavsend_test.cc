@@ -210,18 +210,6 @@ private:
     std::map<std::string, int> ports_;
 };
 
-// zavsend's arguments for the gateway's incoming connector of a protocol.
-std::vector<std::string> to_gateway(const Gateway &gw, const std::string &proto, std::vector<std::string> args) {
-    std::vector<std::string> out = {"--port", std::to_string(gw.port(proto))};
-    if (proto != "zrp") {
-        std::string p = proto;
-        for (auto &c : p) c = static_cast<char>(toupper(c));
-        out.insert(out.end(), {"--protocol", p});
-    }
-    out.insert(out.end(), args.begin(), args.end());
-    return out;
-}
-
 // ---- what a handset would show ----------------------------------------------------------------
 
 void put_utf8(std::string *out, uint32_t cp) {
@@ -290,10 +278,13 @@ std::string as_typed(int coding, const std::string &bytes) {
     return out;
 }
 
-class ZavsendRoad : public ::testing::Test {
+// The tests of a suite share one gateway, started with the suite (the
+// centre's extra arguments given) and stopped after it; each test has the
+// sample account's client.cfg of its own.
+class GatewayTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        gw_ = new Gateway();
+    static void start(std::vector<std::string> sink_extra = {}) {
+        gw_ = new Gateway(std::move(sink_extra));
         ASSERT_TRUE(gw_->start()) << gw_->zavd().output() << gw_->zavd().log();
     }
     static void TearDownTestSuite() {
@@ -304,13 +295,26 @@ protected:
         gw_ = nullptr;
     }
     void SetUp() override { write_cfg(cfg_, "# the sample account\nHOST=127.0.0.1\nUSERNAME=alice\nPASSWORD=secret1\n"); }
-    std::vector<std::string> to(const std::string &proto, std::vector<std::string> args) const {
-        return to_gateway(*gw_, proto, std::move(args));
+    // zavsend's arguments for the gateway's incoming connector of a protocol.
+    std::vector<std::string> to(const std::string &proto, const std::vector<std::string> &args) const {
+        std::vector<std::string> out = {"--port", std::to_string(gw_->port(proto))};
+        if (proto != "zrp") {
+            std::string p = proto;
+            for (auto &c : p) c = static_cast<char>(toupper(c));
+            out.insert(out.end(), {"--protocol", p});
+        }
+        out.insert(out.end(), args.begin(), args.end());
+        return out;
     }
     static Gateway *gw_;
     zavtest::TmpDir cfg_;
 };
-Gateway *ZavsendRoad::gw_ = nullptr;
+Gateway *GatewayTest::gw_ = nullptr;
+
+class ZavsendRoad : public GatewayTest {
+protected:
+    static void SetUpTestSuite() { start(); }
+};
 
 // Command lines against what zavd passed on and the exit status.
 TEST_F(ZavsendRoad, CommandLinesAgainstWhatZavdTookAndTheExitStatus) {
@@ -697,23 +701,9 @@ TEST_F(ZavsendRoad, PasswordPromptedOnTheTerminal) {
 // A gateway whose centre reports every message; a report travels back to
 // the submitting account over the protocol it submitted with, and waits on
 // zavd while the account has no session.
-class ZavsendReports : public ::testing::Test {
+class ZavsendReports : public GatewayTest {
 protected:
-    static void SetUpTestSuite() {
-        gw_ = new Gateway({"--dlr"});
-        ASSERT_TRUE(gw_->start()) << gw_->zavd().output() << gw_->zavd().log();
-    }
-    static void TearDownTestSuite() {
-        if (gw_ != nullptr) {
-            EXPECT_EQ(gw_->zavd().stop(), 0);
-        }
-        delete gw_;
-        gw_ = nullptr;
-    }
-    void SetUp() override { write_cfg(cfg_, "HOST=127.0.0.1\nUSERNAME=alice\nPASSWORD=secret1\n"); }
-    std::vector<std::string> to(const std::string &proto, std::vector<std::string> args) const {
-        return to_gateway(*gw_, proto, std::move(args));
-    }
+    static void SetUpTestSuite() { start({"--dlr"}); }
     // Sends a message that asks for a report and waits until the report is
     // back at zavd, waiting for the account on the protocol's connector.
     void leave_a_report(const std::string &proto, const std::string &dest) {
@@ -732,10 +722,7 @@ protected:
         for (size_t at = 0; (at = log.find(kAnswer.at(proto), at)) != std::string::npos; ++at) ++n;
         return n;
     }
-    static Gateway *gw_;
-    zavtest::TmpDir cfg_;
 };
-Gateway *ZavsendReports::gw_ = nullptr;
 
 // UCP and CIMD2 centres hand a waiting report over right after the log-in,
 // before the answer to the submission.  zavd offers a report that came back
@@ -933,6 +920,15 @@ TEST(ZavsendNetSmpp, SubmitsToAnIndependentCentreAndWaitsForTheReceipt) {
 
 // ---- centres of the test's own --------------------------------------------------------------
 
+// zavsend speaking protocol to a centre of the test's own on port.
+Result run_against(int port, const std::string &protocol, const std::vector<std::string> &args) {
+    zavtest::TmpDir dir;
+    write_cfg(dir, "HOST=127.0.0.1\nUSERNAME=esme\nPASSWORD=pw\n");
+    std::vector<std::string> all = {"--port", std::to_string(port), "--protocol", protocol};
+    all.insert(all.end(), args.begin(), args.end());
+    return run(dir.path(), all);
+}
+
 // A one-connection SMPP centre that answers each PDU through the test's
 // function (nothing when it returns "").
 class StubCentre {
@@ -1083,11 +1079,7 @@ TEST(ZavsendStubCentre, OnlyTheRightAnswerCountsAsSuccess) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         StubCentre centre(c.answer);
-        zavtest::TmpDir dir;
-        write_cfg(dir, "HOST=127.0.0.1\nUSERNAME=esme\nPASSWORD=pw\n");
-        std::vector<std::string> args = {"--port", std::to_string(centre.port()), "--protocol", "SMPP"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        const Result r = run(dir.path(), args);
+        const Result r = run_against(centre.port(), "SMPP", c.args);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_EQ(r.out, c.out);
         if (std::string(c.what).rfind("query", 0) == 0) {
@@ -1179,11 +1171,7 @@ TEST(ZavsendStubCentre, SmppAnswerAndReceiptAreItsOwn) {
                 return std::string();
             }
         });
-        zavtest::TmpDir dir;
-        write_cfg(dir, "HOST=127.0.0.1\nUSERNAME=esme\nPASSWORD=pw\n");
-        std::vector<std::string> args = {"--port", std::to_string(centre.port()), "--protocol", "SMPP"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        const Result r = run(dir.path(), args);
+        const Result r = run_against(centre.port(), "SMPP", c.args);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_EQ(r.out, c.out);
         EXPECT_TRUE(wait_for([&] { return answered.get() == c.answered; })) << answered.get().size();
@@ -1322,11 +1310,7 @@ TEST(ZavsendStubCentre, Cimd2ErrorsCountAndAStatusReportIsShown) {
             }
             return {};
         });
-        zavtest::TmpDir dir;
-        write_cfg(dir, "HOST=127.0.0.1\nUSERNAME=u\nPASSWORD=p\n");
-        std::vector<std::string> args = {"--port", std::to_string(centre.port()), "--protocol", "CIMD2"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        const Result r = run(dir.path(), args);
+        const Result r = run_against(centre.port(), "CIMD2", c.args);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_EQ(r.out, c.out);
         EXPECT_TRUE(wait_for([&] { return answered.get() == c.answered; })) << answered.get().size();
@@ -1408,11 +1392,7 @@ TEST(ZavsendStubCentre, UcpAnswerAndNotificationAreItsOwn) {
             }
             return out;
         });
-        zavtest::TmpDir dir;
-        write_cfg(dir, "HOST=127.0.0.1\nUSERNAME=u\nPASSWORD=p\n");
-        std::vector<std::string> args = {"--port", std::to_string(centre.port()), "--protocol", "UCP"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        const Result r = run(dir.path(), args);
+        const Result r = run_against(centre.port(), "UCP", c.args);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_EQ(r.out, c.out);
         EXPECT_TRUE(wait_for([&] { return answered.get() == c.answered; })) << answered.get().size();
