@@ -349,10 +349,20 @@ void handle_delete(Session &s, const zrp_oh_t *req) {
         if (g_hooks.delete_message != nullptr) rc = g_hooks.delete_message(s.cc, id, s.user.c_str(), isadmin);
     } else if (name != nullptr) {
         connector_t *c = connector_getbyname(name);
-        if (c == nullptr)
+        if (c == nullptr) {
             rc = -1;
-        else if (g_hooks.delete_messages != nullptr)
-            rc = g_hooks.delete_messages(c, s.user.c_str(), isadmin);
+        } else if (g_hooks.delete_messages != nullptr) {
+            // The answer tells how many went.
+            const int n = g_hooks.delete_messages(c, s.user.c_str(), isadmin);
+            if (n >= 0) {
+                Holder reply;
+                zrp_option_addint(reply.get(), ZRP_KEY_RETCODE, 0);
+                zrp_option_addint(reply.get(), ZRP_KEY_QUEUESIZE, n);
+                post(s, ZRP_OP_DELETEMESSAGE, reply.get(), 0);
+                return;
+            }
+            rc = n;
+        }
     } else {
         rc = g_hooks.orphans_clear != nullptr ? g_hooks.orphans_clear(s.cc) : orphans_clear(s.cc);
     }

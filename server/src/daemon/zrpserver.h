@@ -62,7 +62,7 @@ typedef struct zrpserver_hooks_t {
     int (*queue_query)(connectorchild_t *cc, const char *id, zrp_oh_t *reply, const char *username, int isadmin);
     // 0 deleted, 7 not found.
     int (*delete_message)(connectorchild_t *cc, const char *id, const char *username, int isadmin);
-    // 0, -1 for a null connector.
+    // The number deleted, -1 for a null connector.
     int (*delete_messages)(connector_t *c, const char *username, int isadmin);
     // Clears the orphan queue as far as the user may: 0.
     int (*orphans_clear)(connectorchild_t *cc);

@@ -233,7 +233,7 @@ TEST_F(ZavstatRoad, OtherViewsAndRefusedRequests) {
         {"twinsite", {"--twinsite"}, {"Twinsite is not configured on this node."}, 0},
         {"database profiles (none)", {"--db"}, {"Administrator: YES", "NAME INDEX TYPE       DBNAME   INST STATE"}, 0},
         {"an unknown profile", {"--db", "-e", "nosuch"}, {"Administrator: YES", "Database profile `nosuch' not found"}, 6},
-        {"an unknown connector", {"-e", "nosuch"}, {"Administrator: YES", "Operation failed, err 5."}, 6},
+        {"an unknown connector", {"-e", "nosuch"}, {"Administrator: YES", "Connector `nosuch' not found"}, 6},
         {"arguments after the options are ignored", {"--groups", "extra"},
          {"NAME  TYPE      CONNECTOR(s)", "grp   LB        smppout:3, parked:1"}, 0},
     };
