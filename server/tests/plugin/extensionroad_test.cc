@@ -16,6 +16,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/clientrun.h"
@@ -354,6 +355,44 @@ TEST(ExtensionRoadHttp, AnEndpointSlowerThanThePluginTimeoutIsHeard) {
     EXPECT_EQ(zavtest::TmpDir::read(dir.file("sink.record")).find(" 9990001 "), std::string::npos);
     EXPECT_EQ(zavd.stop(), 0);
     sink.stop();
+}
+
+
+// A call that outlasts PLUGIN_TIMEOUT is refused with 17 and left to its
+// worker, which may finish it after the calling session and its child are
+// gone: here while the server stops and has freed its connectors.  The
+// worker then touches nothing of the child (under AddressSanitizer the
+// server would abort instead of ending with 0).
+TEST(ExtensionRoadTimeout, ACallFinishedAfterItsChildIsGoneTouchesNothingOfIt) {
+    zavtest::TmpDir dir;
+    const int zrp = zavtest::free_tcp_port();
+    const std::string gate = dir.file("open");
+    zavtest::ZavdProcess zavd(dir.path());
+    zavd.write_file("users.txt", "alice secret1\n");
+    zavd.write_config("DEBUG=1\nLOGLEVEL=DEBUG2\nPLUGIN_TIMEOUT=1\nPLUGIN gate <\nLIBRARY=" + std::string(ZAV_PLUGIN_LIBDIR) +
+                      "/gate.so\nCONFIG=" + gate + "\n>\nCONNECTOR zrpin <\nPROTOCOL=ZRP\nTYPE=INCOMING\nINSTANCES=2\n"
+                      "ADDRESS=127.0.0.1:" + std::to_string(zrp) + "\nUSERS=" + dir.file("users.txt") +
+                      "\nPLUGIN=gate\n>\n");
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+    const std::string cfgdir = dir.path() + "/send";
+    mkdir(cfgdir.c_str(), 0700);
+    std::ofstream(cfgdir + "/client.cfg") << "HOST=127.0.0.1\nUSERNAME=alice\nPASSWORD=secret1\n";
+    chmod((cfgdir + "/client.cfg").c_str(), 0600);
+    const zavtest::ClientRun r =
+        zavtest::run_client("zavsend", cfgdir, {"--port", std::to_string(zrp), "4670000001", "held in the plugin"});
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_NE(zavtest::all_logs(zavd).find("didn't return properly"), std::string::npos);
+    // The session has ended; the server stops while the call is still in
+    // the plugin, and the plugin lets it go once the server waits for the
+    // plugin's worker, after the connectors were freed.
+    int stopped = -2;
+    std::thread stopper([&] { stopped = zavd.stop(); });
+    EXPECT_TRUE(wait_for([&] { return zavtest::all_logs(zavd).find("Still not dead") != std::string::npos; }))
+        << zavd.log();
+    std::ofstream(gate) << "open\n";
+    stopper.join();
+    EXPECT_EQ(stopped, 0) << zavd.output();
+    EXPECT_EQ(zavd.output().find("AddressSanitizer"), std::string::npos) << zavd.output();
 }
 
 }  // namespace
