@@ -3,7 +3,8 @@
 // extension header) on an incoming connector of every protocol a client of
 // the test speaks and on the outgoing one, a Perl plugin, a Perl plugin
 // whose script does not parse, URL handlers written in C and in C++, an
-// entry with missing fields, and an HTTP plugin whose endpoint is slow.
+// entry with missing fields, a URL handler written in Perl, and an HTTP
+// plugin whose endpoint is slow.
 // The clients are the built zavsend (ZRP, SMPP, UCP, CIMD2; it has no OIS
 // submission), curl (HTTP) and Python's smtplib (mail); zavsink is the
 // message centre and sends receipts.
@@ -41,6 +42,29 @@ sub before_receive {
 )PL";
 
 const char kBrokenPl[] = "sub before_receive { return 0;\n1;\n";
+
+// A URL handler written in Perl: a body "user password destination" hands
+// in a message for that caller; the second call, with the message's fate,
+// adds its id and status to the reply; "boom" dies.
+const char kHandlerPl[] = R"PL(
+use strict;
+sub handle {
+    my ($conn, $arg) = @_;
+    if ($arg->{operation} == 1) {
+        my $m = $arg->{message};
+        $arg->{data} .= " id=" . ($m->{id} // '-') . " status=$m->{status}";
+        return 0;
+    }
+    my $d = $arg->{data} // '';
+    die "boom\n" if $d eq 'boom';
+    my ($user, $pass, $to) = split / /, $d, 3;
+    @$arg{qw(username password)} = ($user, $pass);
+    $arg->{data} = "perl handler on $conn->{name}";
+    $arg->{messages} = { destaddr => $to, message => 'from a Perl handler' } if defined $to;
+    return 0;
+}
+1;
+)PL";
 
 // Runs a program and gives its standard output.
 std::string output_of(const std::vector<std::string> &args) { return zavtest::program_output(args); }
@@ -85,6 +109,7 @@ public:
         std::ofstream(library_, std::ios::binary) << in.rdbuf();
         zavd_.write_file("filter.pl", kFilterPl);
         zavd_.write_file("broken.pl", kBrokenPl);
+        zavd_.write_file("handler.pl", kHandlerPl);
         zavd_.write_file("users.txt", "alice secret1\nroot rootpw ADMIN\n");
         std::string routing;
         for (const auto &[p, port] : ports_) routing += p + "in smppout\n";
@@ -108,6 +133,7 @@ public:
             else if (p == "handlers")
                 cfg += "URLHANDLER=/c/:" + std::string(ZAV_PLUGIN_LIBDIR) + "/curlhandler.so:c_handle\n"
                        "URLHANDLER=/cpp:" + std::string(ZAV_PLUGIN_LIBDIR) + "/handler_v1.so:handle\n"
+                       "URLHANDLER=/pl:" + dir_.file("handler.pl") + ":handle\n"
                        "URLHANDLER=/bad:\n";
             else
                 cfg += "PLUGIN=log1,log2:x\n";
@@ -299,6 +325,30 @@ TEST_F(ExtensionRoad, AUrlHandlerWrittenInC) {
     EXPECT_EQ(gw_->taken().find("467000302")->second, "from a handler");
     const std::string logs = zavtest::all_logs(gw_->zavd());
     EXPECT_NE(logs.find("Got n=2, prefix `/bad', dllname `', func `'"), std::string::npos);
+}
+
+// A URL handler written in Perl answers, hands in a message for a known
+// caller, and a request that makes it die fails alone.
+TEST_F(ExtensionRoad, AUrlHandlerWrittenInPerl) {
+    const std::string base = "http://127.0.0.1:" + std::to_string(gw_->port("handlers"));
+    EXPECT_EQ(curl_post(base + "/pl", "alice secret1"), "perl handler on handlersin");
+    const std::string queued = curl_post(base + "/pl", "alice secret1 467000304");
+    EXPECT_EQ(queued.rfind("perl handler on handlersin id=", 0), 0u) << queued << zavtest::error_lines(gw_->zavd());
+    EXPECT_NE(queued.find(" status=0"), std::string::npos) << queued;
+    ASSERT_TRUE(wait_for([&] { return gw_->taken().count("467000304") == 1; }));
+    EXPECT_EQ(gw_->taken().find("467000304")->second, "from a Perl handler");
+    // A wrong password hands in nothing.
+    const std::string refused = curl_post(base + "/pl", "alice wrong 467000305");
+    EXPECT_EQ(refused.find(" status=0"), std::string::npos) << refused;
+    EXPECT_EQ(output_of({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "60",
+                         "--data-binary", "boom", base + "/pl"}),
+              "500");
+    EXPECT_EQ(curl_post(base + "/pl", "alice secret1"), "perl handler on handlersin");
+    // The refused one never reached the centre; a later message shows the
+    // centre has taken everything before it.
+    EXPECT_TRUE(curl_post(base + "/pl", "alice secret1 467000306").find(" status=0") != std::string::npos);
+    ASSERT_TRUE(wait_for([&] { return gw_->taken().count("467000306") == 1; }));
+    EXPECT_EQ(gw_->taken().count("467000305"), 0u);
 }
 
 // A plugin library replaced on disk is not loaded again by a refresh, and
