@@ -13,6 +13,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include "support/clientrun.h"
 #include "support/httppeer.h"
 #include "support/peerkit.h"
+#include "support/smppclient.h"
 #include "support/tmpdir.h"
 #include "support/zavdproc.h"
 
@@ -443,6 +445,77 @@ TEST(ExtensionRoadTimeout, ACallFinishedAfterItsChildIsGoneTouchesNothingOfIt) {
     stopper.join();
     EXPECT_EQ(stopped, 0) << zavd.output();
     EXPECT_EQ(zavd.output().find("AddressSanitizer"), std::string::npos) << zavd.output();
+}
+
+
+// An external program as an outgoing connector (EBE): each message runs the
+// program once with the message's text form on its standard input and its
+// own path as its only argument (the text as hexadecimal digits of its
+// octets).  The program here keeps what it read and exits 9 for a text
+// starting "fail me".  Texts written to break out into a
+// shell reach the program as data only, and the receipts tell the client
+// which messages the program took.
+TEST(ExtensionRoadEbe, AProgramPerMessageGetsTheTextAsDataOnly) {
+    zavtest::TmpDir dir;
+    const int smpp = zavtest::free_tcp_port();
+    zavtest::ZavdProcess zavd(dir.path());
+    mkdir(dir.file("runs").c_str(), 0700);
+    const std::string program = dir.file("run.sh");
+    zavd.write_file("run.sh", "#!/bin/sh\nout=$(mktemp " + dir.file("runs") + "/stdin.XXXXXX)\ncat > \"$out\"\n"
+                              "if grep -q '^16\t6661696C206D65' \"$out\"; then echo 'refused by the program'; exit 9; fi\n"
+                              "echo 'sent by the program'\n");
+    chmod(program.c_str(), 0700);
+    zavd.write_file("users.txt", "alice secret1\n");
+    zavd.write_file("routing.txt", "smppin ebeout\n");
+    zavd.write_config("ROUTING=" + dir.file("routing.txt") + "\nCONNECTOR smppin <\nPROTOCOL=SMPP\nTYPE=INCOMING\n"
+                      "INSTANCES=2\nADDRESS=127.0.0.1:" + std::to_string(smpp) + "\nUSERS=" + dir.file("users.txt") +
+                      "\n>\nCONNECTOR ebeout <\nPROTOCOL=EBE\nTYPE=OUTGOING\nINSTANCES=2\nADDRESS=" + program +
+                      "\nUSE_RESPONSE=1\nLOGLEVEL=DEBUG\n>\n");
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+    zavtest::SmppClient client;
+    ASSERT_TRUE(client.connect(smpp));
+    ASSERT_EQ(client.bind("alice", "secret1"), 0u) << zavd.log();
+    const std::string pwned = dir.file("pwned");
+    const std::vector<std::string> texts = {
+        "$(touch " + pwned + "1)", "`touch " + pwned + "2`", "x; touch " + pwned + "3", "x | touch " + pwned + "4",
+        "' && touch " + pwned + "5 #", "plain text", "fail me please",
+    };
+    for (size_t i = 0; i < texts.size(); i++) {
+        zavtest::SmppMessage m;
+        m.destination = "46700000" + std::to_string(10 + i);
+        m.data_coding = 3;  // Latin-1: the octets are the ASCII text
+        m.text = texts[i];
+        ASSERT_EQ(client.submit(m, m.destination).size(), 1u);
+    }
+    ASSERT_TRUE(client.wait_answered(60000));
+    ASSERT_TRUE(client.wait_receipts(texts.size(), 120000)) << zavtest::all_logs(zavd);
+    std::map<std::string, std::string> tag_of, stat;
+    for (const auto &sub : client.submits()) tag_of[sub.message_id] = sub.tag;
+    for (const auto &r : client.receipts()) stat[tag_of[r.id]] = r.stat;
+    // One run per message, each with its text on standard input.
+    std::vector<std::string> runs;
+    for (const auto &f : std::filesystem::directory_iterator(dir.file("runs")))
+        runs.push_back(zavtest::TmpDir::read(f.path().string()));
+    EXPECT_EQ(runs.size(), texts.size());
+    for (size_t i = 0; i < texts.size(); i++) {
+        SCOPED_TRACE(texts[i]);
+        const std::string dest = "46700000" + std::to_string(10 + i);
+        std::string hex;
+        for (unsigned char c : texts[i]) {
+            char two[3];
+            snprintf(two, sizeof two, "%02X", c);
+            hex += two;
+        }
+        int seen = 0;
+        for (const std::string &r : runs) seen += r.find("\n16\t" + hex + "\n") != std::string::npos ? 1 : 0;
+        EXPECT_EQ(seen, 1) << (runs.empty() ? "" : runs[0]);
+        EXPECT_EQ(stat[dest], texts[i] == "fail me please" ? "UNDELIV" : "DELIVRD");
+        EXPECT_FALSE(std::filesystem::exists(pwned + std::to_string(i + 1)));
+    }
+    const std::string logs = zavtest::all_logs(zavd);
+    EXPECT_NE(logs.find("refused by the program"), std::string::npos) << logs;
+    client.close();
+    EXPECT_EQ(zavd.stop(), 0) << zavd.output();
 }
 
 }  // namespace
