@@ -5,10 +5,13 @@
 // whose script does not parse, URL handlers written in C and in C++, an
 // entry with missing fields, a URL handler written in Perl, and an HTTP
 // plugin whose endpoint is slow.
-// The clients are the built zavsend (ZRP, SMPP, UCP, CIMD2; it has no OIS
-// submission), curl (HTTP) and Python's smtplib (mail); zavsink is the
+// The clients are the built zavsend (ZRP, SMPP, UCP, CIMD2), a raw-socket
+// OIS client, curl (HTTP) and Python's smtplib (mail); zavsink is the
 // message centre and sends receipts.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "drivers/ois_pdu.h"
 #include "support/clientrun.h"
 #include "support/httppeer.h"
 #include "support/peerkit.h"
@@ -86,6 +90,96 @@ int send_code(const std::string &reply) {
     return atoi(code.c_str());
 }
 
+// An OIS client on a raw socket: one operation out, one read back.
+class OisClient {
+public:
+    explicit OisClient(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        const timeval limit = {60, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~OisClient() {
+        if (fd_ >= 0) close(fd_);
+    }
+    OisClient(const OisClient &) = delete;
+    OisClient &operator=(const OisClient &) = delete;
+
+    // LOGIN; the RESULT of the answer, -1 without one.
+    int login(const std::string &user, const std::string &password) {
+        ois_op_t op;
+        ois_op_init(&op, nullptr, 0);
+        op.header.operation = OIS_LOGIN;
+        vbuf_append(&op.username, user.c_str());
+        std::string pw = password;
+        pw.resize(OIS_PASSWORD_SIZE, ' ');
+        vbuf_append2(&op.password, pw.data(), OIS_PASSWORD_SIZE);
+        return exchange(&op, OIS_LOGIN_RESP);
+    }
+    // SUBMITSM of a plain text from 4611; the RESULT of the answer.
+    int submit(const std::string &dest, const std::string &text) {
+        ois_op_t op;
+        ois_op_init(&op, nullptr, 0);
+        op.header.operation = OIS_SUBMITSM;
+        vbuf_append(&op.msisdn, dest.c_str());
+        op.dest_addr_ton = op.dest_addr_npi = 1;
+        vbuf_append(&op.orig_addr, "4611");
+        op.orig_addr_ton = op.orig_addr_npi = 1;
+        op.dup_msg_behavior = 2;
+        op.sme_ref_no = ++ref_;
+        op.priority = 0;
+        op.status_report_request = 0;
+        op.protocol_id = 0;
+        op.submission_options = 0;
+        op.sub_logical_sme_number = 0;
+        vbuf_append(&op.sm_text, text.c_str());
+        op.sm_text_size_c = static_cast<int16_t>(text.size());
+        return exchange(&op, OIS_SUBMITSM_RESP);
+    }
+
+private:
+    // Sends op (cleared here) and reads the answer of that code.
+    int exchange(ois_op_t *op, int answer) {
+        vbuf_t out;
+        vbuf_init0(&out);
+        const int n = ois_encode_pdu(op, &out);
+        ois_op_clear(op);
+        const bool sent = n > 0 && fd_ >= 0 && write(fd_, vbuf_tostring(&out), static_cast<size_t>(n)) == n;
+        vbuf_freeptr(&out);
+        if (!sent) return -1;
+        std::string in(OIS_HEADER_SIZE, '\0');
+        if (!read_all(in.data(), OIS_HEADER_SIZE)) return -1;
+        const size_t len = static_cast<unsigned char>(in[8]) | static_cast<unsigned char>(in[9]) << 8;
+        in.resize(OIS_HEADER_SIZE + len);
+        if (!read_all(in.data() + OIS_HEADER_SIZE, len)) return -1;
+        ois_op_t r;
+        ois_op_init(&r, nullptr, 0);
+        int result = -1;
+        if (ois_decode(&r, in.data(), static_cast<int>(in.size())) == 0 && r.header.zav_op == answer) result = r.result;
+        ois_op_clear(&r);
+        return result;
+    }
+    bool read_all(char *p, size_t n) {
+        while (n > 0) {
+            const ssize_t got = read(fd_, p, n);
+            if (got <= 0) return false;
+            p += got;
+            n -= static_cast<size_t>(got);
+        }
+        return true;
+    }
+
+    int fd_ = -1;
+    uint32_t ref_ = 0;
+};
+
 const char kSendMail[] = R"PY(
 import smtplib, sys
 try:
@@ -112,7 +206,7 @@ public:
         zavd_.write_file("filter.pl", kFilterPl);
         zavd_.write_file("broken.pl", kBrokenPl);
         zavd_.write_file("handler.pl", kHandlerPl);
-        zavd_.write_file("users.txt", "alice secret1\nroot rootpw ADMIN\n");
+        zavd_.write_file("users.txt", "alice secret1\nroot rootpw ADMIN\nbob s3cret\n");
         std::string routing;
         for (const auto &[p, port] : ports_) routing += p + "in smppout\n";
         zavd_.write_file("routing.txt", routing);
@@ -211,6 +305,13 @@ protected:
                              dest + "&MESSAGE=by+http");
             return send_code(*said) == 0;
         }
+        if (intake == "ois") {
+            OisClient ois(gw_->port(intake));
+            const int login = ois.login("bob", "s3cret");
+            const int result = login == 0 ? ois.submit(dest, "by ois") : -1;
+            *said = "login " + std::to_string(login) + " submit " + std::to_string(result);
+            return result == 0;
+        }
         if (intake == "smtp") {
             *said = output_of({"python3", gw_->dir().file("mail.py"), port, dest});
             return said->rfind("accepted", 0) == 0;
@@ -240,7 +341,7 @@ Gateway *ExtensionRoad::gw_ = nullptr;
 // connector's two plugins, the second with its argument).
 TEST_F(ExtensionRoad, EveryIntakeAsksTheReceiveFilterAndEveryHookRuns) {
     int n = 0;
-    for (const std::string intake : {"zrp", "smpp", "ucp", "cimd2", "http", "smtp"}) {
+    for (const std::string intake : {"zrp", "smpp", "ucp", "cimd2", "ois", "http", "smtp"}) {
         SCOPED_TRACE(intake);
         const std::string conn = intake + "in";
         const std::string barred = "9990000" + std::to_string(10 + n), good = "4670000" + std::to_string(10 + n);
