@@ -32,6 +32,7 @@
 #include "support/perlpeer.h"
 #include "support/tmpdir.h"
 #include "support/zavdproc.h"
+#include "support/suitegateway.h"
 
 namespace {
 
@@ -171,19 +172,8 @@ private:
     std::map<std::string, int> ports_;
 };
 
-class ZavsendRoad : public ::testing::Test {
+class ZavsendRoad : public zavtest::SuiteGateway<Gateway> {
 protected:
-    static void SetUpTestSuite() {
-        gw_ = new Gateway();
-        ASSERT_TRUE(gw_->start()) << gw_->zavd().output() << gw_->zavd().log();
-    }
-    static void TearDownTestSuite() {
-        if (gw_ != nullptr) {
-            EXPECT_EQ(gw_->zavd().stop(), 0);
-        }
-        delete gw_;
-        gw_ = nullptr;
-    }
     void SetUp() override { write_cfg(cfg_, "# the sample account\nHOST=127.0.0.1\nUSERNAME=alice\nPASSWORD=secret1\n"); }
     std::vector<std::string> to(const std::string &proto, std::vector<std::string> args) const {
         std::vector<std::string> out = {"--port", std::to_string(gw_->port(proto))};
@@ -195,10 +185,8 @@ protected:
         out.insert(out.end(), args.begin(), args.end());
         return out;
     }
-    static Gateway *gw_;
     zavtest::TmpDir cfg_;
 };
-Gateway *ZavsendRoad::gw_ = nullptr;
 
 // Command lines against what zavd passed on and the exit status.
 TEST_F(ZavsendRoad, CommandLinesAgainstWhatZavdTookAndTheExitStatus) {

@@ -31,6 +31,7 @@
 #include "support/smppclient.h"
 #include "support/tmpdir.h"
 #include "support/zavdproc.h"
+#include "support/suitegateway.h"
 
 namespace {
 
@@ -284,19 +285,8 @@ private:
     std::string library_;
 };
 
-class ExtensionRoad : public ::testing::Test {
+class ExtensionRoad : public zavtest::SuiteGateway<Gateway> {
 protected:
-    static void SetUpTestSuite() {
-        gw_ = new Gateway();
-        ASSERT_TRUE(gw_->start()) << gw_->zavd().output() << gw_->zavd().log();
-    }
-    static void TearDownTestSuite() {
-        if (gw_ != nullptr) {
-            EXPECT_EQ(gw_->zavd().stop(), 0);
-        }
-        delete gw_;
-        gw_ = nullptr;
-    }
     // Submits one message to dest on the intake; true when it was taken.
     static bool submit(const std::string &intake, const std::string &dest, std::string *said) {
         const std::string port = std::to_string(gw_->port(intake));
@@ -331,9 +321,7 @@ protected:
         *said = r.out + r.err;
         return r.status == 0;
     }
-    static Gateway *gw_;
 };
-Gateway *ExtensionRoad::gw_ = nullptr;
 
 // Every intake asks its connector's receive filters: a destination the C
 // plugin refuses is refused on every protocol and never reaches the
