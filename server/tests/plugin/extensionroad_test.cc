@@ -287,6 +287,16 @@ private:
 
 class ExtensionRoad : public zavtest::SuiteGateway<Gateway> {
 protected:
+    // A URL handler's reply for a message it handed in: it starts with
+    // prefix and holds accepted, and the centre takes the message to dest
+    // with that text.
+    static void handed_in(const std::string &reply, const std::string &prefix, const std::string &accepted,
+                          const std::string &dest, const std::string &text) {
+        EXPECT_EQ(reply.rfind(prefix, 0), 0u) << reply << zavtest::error_lines(gw_->zavd());
+        EXPECT_NE(reply.find(accepted), std::string::npos) << reply;
+        ASSERT_TRUE(wait_for([&] { return gw_->taken().count(dest) == 1; }));
+        EXPECT_EQ(gw_->taken().find(dest)->second, text);
+    }
     // Submits one message to dest on the intake; true when it was taken.
     static bool submit(const std::string &intake, const std::string &dest, std::string *said) {
         const std::string port = std::to_string(gw_->port(intake));
@@ -403,17 +413,11 @@ TEST_F(ExtensionRoad, PerlFiltersAndAScriptThatDoesNotParse) {
 TEST_F(ExtensionRoad, AUrlHandlerWrittenInC) {
     const std::string base = "http://127.0.0.1:" + std::to_string(gw_->port("handlers"));
     EXPECT_EQ(curl_post(base + "/c/doc", "hello"), "c handler: document=doc body=hello");
-    const std::string queued = curl_post(base + "/c/send", "to=467000301");
-    EXPECT_EQ(queued.rfind("queued id=", 0), 0u) << queued << zavtest::error_lines(gw_->zavd());
-    EXPECT_NE(queued.find(" status=0"), std::string::npos) << queued;
-    ASSERT_TRUE(wait_for([&] { return gw_->taken().count("467000301") == 1; }));
-    EXPECT_EQ(gw_->taken().find("467000301")->second, "from a C handler");
+    handed_in(curl_post(base + "/c/send", "to=467000301"), "queued id=", " status=0", "467000301",
+              "from a C handler");
     // The same in C++ (handler.cc).
-    const std::string cpp = curl_post(base + "/cpp/queue/467000302", "alice:secret1");
-    EXPECT_EQ(cpp.rfind("v1 queued ", 0), 0u) << cpp;
-    EXPECT_NE(cpp.find(" rc 0"), std::string::npos) << cpp;
-    ASSERT_TRUE(wait_for([&] { return gw_->taken().count("467000302") == 1; }));
-    EXPECT_EQ(gw_->taken().find("467000302")->second, "from a handler");
+    handed_in(curl_post(base + "/cpp/queue/467000302", "alice:secret1"), "v1 queued ", " rc 0", "467000302",
+              "from a handler");
     const std::string logs = zavtest::all_logs(gw_->zavd());
     EXPECT_NE(logs.find("Got n=2, prefix `/bad', dllname `', func `'"), std::string::npos);
 }
@@ -423,11 +427,8 @@ TEST_F(ExtensionRoad, AUrlHandlerWrittenInC) {
 TEST_F(ExtensionRoad, AUrlHandlerWrittenInPerl) {
     const std::string base = "http://127.0.0.1:" + std::to_string(gw_->port("handlers"));
     EXPECT_EQ(curl_post(base + "/pl", "alice secret1"), "perl handler on handlersin");
-    const std::string queued = curl_post(base + "/pl", "alice secret1 467000304");
-    EXPECT_EQ(queued.rfind("perl handler on handlersin id=", 0), 0u) << queued << zavtest::error_lines(gw_->zavd());
-    EXPECT_NE(queued.find(" status=0"), std::string::npos) << queued;
-    ASSERT_TRUE(wait_for([&] { return gw_->taken().count("467000304") == 1; }));
-    EXPECT_EQ(gw_->taken().find("467000304")->second, "from a Perl handler");
+    handed_in(curl_post(base + "/pl", "alice secret1 467000304"), "perl handler on handlersin id=", " status=0",
+              "467000304", "from a Perl handler");
     // A wrong password hands in nothing.
     const std::string refused = curl_post(base + "/pl", "alice wrong 467000305");
     EXPECT_EQ(refused.find(" status=0"), std::string::npos) << refused;
