@@ -37,6 +37,7 @@ struct Job {
     // into a buffer of the request, copied here while the caller waits.
     vbuf_t *caller_vbuf = nullptr;
     zrp_option_t *option_copy = nullptr;  // the option to quote, the worker's
+    std::unique_ptr<plugin_caller_t> caller;  // the calling child as the worker knows it
     std::mutex still_waiting_lock;
     std::condition_variable answered_cond;
     int still_waiting = 1;
@@ -62,6 +63,7 @@ void replace_text(char **field, char *value) {
 }
 
 const char *child_name(connectorchild_t *cc) { return cc != nullptr ? nn(cc->nameno) : ""; }
+const char *caller_name(const plugin_caller_t *c) { return c != nullptr ? c->name.c_str() : ""; }
 
 // ---- private copies -------------------------------------------------------------
 
@@ -141,7 +143,8 @@ dlrinfo_t *dlr_copy(const dlrinfo_t *d, const QE *qe, QE *qe_copy, char **mess, 
         c->oh = *oh;
     }
     c->qe = d->qe == qe ? qe_copy : nullptr;
-    c->cc = d->cc;
+    // The child is the caller's and may be gone before a late call ends.
+    c->cc = nullptr;
     return c;
 }
 
@@ -368,9 +371,8 @@ void loadone(const char *name, conf_section_t *s, void *) {
 pluginresponse_t *make_call(pluginthread_t *t, pluginrequest_t *request, int *timedout) {
     static const char *const kFn = "plugin_make_call";
     http_pluginconfig_t *pc = t->config;
-    connectorchild_t *cc = request->cc;
     if (xlog_enabled(XLOG_DEBUG2))
-        xlog(XLOG_DEBUG2, "%s: %s Got plugin call on queue %s/%d, function %d in lang %d\n", kFn, child_name(cc),
+        xlog(XLOG_DEBUG2, "%s: %s Got plugin call on queue %s/%d, function %d in lang %d\n", kFn, caller_name(t->caller),
              plugin_name(pc), t->instance, request->function, pc->lang.load());
     pluginresponse_t *response = pluginresponse_create();
     if (response == nullptr) return nullptr;
@@ -455,14 +457,14 @@ void work(pluginthread_t *t) {
             job = std::move(q->queue.front());
             q->queue.pop_front();
         }
-        t->cc = job->request->cc;
+        t->caller = job->caller.get();
         if (job->ci_copy != nullptr) {
             std::lock_guard<std::mutex> tl(t->lock);
             t->serving = "(" + std::string(nn(job->ci_copy->name)) + "," + std::to_string(job->ci_copy->instance) + ")";
         }
         int timedout = 0;
         pluginresponse_t *response = make_call(t, job->request, &timedout);
-        t->cc = nullptr;
+        t->caller = nullptr;
         {
             std::lock_guard<std::mutex> tl(t->lock);
             t->serving.clear();
@@ -660,14 +662,16 @@ int call_slot(http_pluginconfig_t *pc, pluginrequest_t *request, pluginresponse_
         t->flags &= ~1;
     }
     if (reload) {
-        t->cc = nullptr;
+        t->caller = nullptr;
         after_reload(t);
     }
-    t->cc = cc;
+    // The caller's own thread: the child lives through the call.
+    const std::unique_ptr<plugin_caller_t> caller = plugin_caller_of(cc);
+    t->caller = caller.get();
     request->ci = cc != nullptr ? cc->info : nullptr;
     int timedout = 0;
     pluginresponse_t *response = make_call(t, request, &timedout);
-    t->cc = nullptr;
+    t->caller = nullptr;
     slot_return(pc, t);
     const int result = response != nullptr ? response->result : PLUGIN_RESULT_NOT_RUN;
     CCLOG(cc, XLOG_DEBUG2, "%s: %s Filter %s function %d returned %d\n", kFn, child_name(cc), q->name,
@@ -786,6 +790,10 @@ int call_workers(http_pluginconfig_t *pc, pluginrequest_t *request, pluginrespon
     }
     if (cc != nullptr) job->ci_copy = ci_copy(cc->info);
     request->ci = job->ci_copy;
+    // The worker may still run the call when this caller has given up and
+    // its child is gone: it gets the copies, not the child.
+    job->caller = plugin_caller_of(cc);
+    request->cc = nullptr;
     if (request->dlrinfo != nullptr) {
         job->dlr_copy = dlr_copy(request->dlrinfo, job->caller_qe, job->qe_copy, &job->mess, &job->oh);
         request->dlrinfo = job->dlr_copy;
@@ -846,6 +854,18 @@ void stop_all_locked(std::vector<http_pluginconfig_t *> &list) {
 }  // namespace
 
 plugin_lang_hooks_t *plugin_lang_hooks(void) { return &g_lang; }
+
+std::unique_ptr<plugin_caller_t> plugin_caller_of(connectorchild_t *cc) {
+    if (cc == nullptr) return nullptr;
+    auto v = std::make_unique<plugin_caller_t>();
+    v->name = nn(cc->nameno);
+    if (connector_t *c = cc->connector; c != nullptr) {
+        v->forceclose = (connector_getflags(c, 2) & (1 << 25)) != 0;
+        v->note = nn(c->note);
+        v->dbprofile = nn(c->dbprofile_name);
+    }
+    return v;
+}
 
 plugin_group_hooks_t *plugin_group_hooks(void) { return &g_group_hooks; }
 
@@ -1084,25 +1104,25 @@ int plugin_make_call_c(pluginthread_t *t, pluginrequest_t *request, pluginrespon
     static const char *const kFn = "plugin_make_call_c";
     http_pluginconfig_t *pc = t->config;
     pluginq_t *q = pc->queue;
-    connectorchild_t *cc = request->cc;
+    const char *ccname = caller_name(t->caller);
     plugin_func_t f = nullptr;
     {
         std::lock_guard<std::mutex> g(pc->lock);
         if (http_pluginconfig_reload(pc) != 0) f = plugin_get_c_function(q, request->function);
     }
     if (f == nullptr) {
-        xlog(XLOG_DEBUG, "%s: %s Unsupported type %d\n", kFn, child_name(cc), request->function);
+        xlog(XLOG_DEBUG, "%s: %s Unsupported type %d\n", kFn, ccname, request->function);
         response->result = 0;
         return 0;
     }
-    xlog(XLOG_DEBUG2, "%s: %s calling plugin %s/%d function %d (%s)\n", kFn, child_name(cc), q->name, t->instance,
+    xlog(XLOG_DEBUG2, "%s: %s calling plugin %s/%d function %d (%s)\n", kFn, ccname, q->name, t->instance,
          request->function, plugin_function_name(request->function));
     request->threadlocal = t->threadlocal;
     const int r = f(q->config, request, response);
     response->result = r > 0 ? r + q->offset : r;
     if (response->errorcode > 0) response->errorcode += 2 * q->offset;
     xlog(XLOG_DEBUG, "%s: %s Completed plugin call on queue %s/%d, function %d (%s), result %d\n", kFn,
-         child_name(cc), q->name, t->instance, request->function, plugin_function_name(request->function),
+         ccname, q->name, t->instance, request->function, plugin_function_name(request->function),
          response->result);
     return 1;
 }

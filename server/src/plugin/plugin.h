@@ -18,8 +18,9 @@
 // rather than PLUGIN_TIMEOUT.
 //
 // The worker runs the hook on private copies of the message, the child's
-// view and the receipt data, so a caller that gave up may free its own at
-// once; the plugin's changes are applied to the caller's message
+// view and the receipt data, and knows the calling child only by a copy of
+// its name and connector settings (plugin_caller_t; the request it runs has
+// no cc), so a caller that gave up may free its own and its child at once; the plugin's changes are applied to the caller's message
 // only while the caller still waits, under the request's hand-over lock.
 // An answer that comes too late is freed by the worker.
 //
@@ -93,6 +94,19 @@ struct http_pluginconfig_t {
     time_t loaded_mtime = 0;     // a PLUGIN file's modification time when it was loaded
 };
 
+// What a call knows of its calling child, copied while the caller waits.
+// A worker may run a call after its caller gave up, when the child (and at
+// a stop even its connector) may be gone, so the call functions read this
+// and never the child itself.
+struct plugin_caller_t {
+    std::string name;         // the child's "(connector,instance)"
+    bool forceclose = false;  // the connector's FORCECLOSE
+    std::string note;         // the connector's NOTE
+    std::string dbprofile;    // the connector's database profile name
+};
+// The view of a child; null without one.
+std::unique_ptr<plugin_caller_t> plugin_caller_of(connectorchild_t *cc);
+
 // One worker thread, or one call slot.
 struct pluginthread_t {
     int state = 2;  // 2 idle, 4 dead; 0x40 asks to stop
@@ -100,7 +114,7 @@ struct pluginthread_t {
     int flags = 0;  // 1: reload requested
     std::mutex lock;
     http_pluginconfig_t *config = nullptr;
-    connectorchild_t *cc = nullptr;
+    const plugin_caller_t *caller = nullptr;  // the calling child of the call being run, or null
     void *threadlocal = nullptr;
     std::thread thread;
     unsigned generation = 0;  // a call slot: the reload its per-slot data is of

@@ -14,7 +14,9 @@
 //   hook gets the configuration pointer create_config returned, the
 //   request (pluginrequest_t, with ci and threadlocal set) and a response
 //   whose result is 0; it returns its result (non-zero refuses on the
-//   receive and send hooks).
+//   receive and send hooks).  The request's cc is null: a hook may still
+//   run after its caller stopped waiting and the calling child is gone, so
+//   ci (the call's own copy) is what it learns of the child.
 // - A URL handler exports the function its URLHANDLER entry names, an
 //   http_plugin_callback_t taking the request's http_plugindata_t.
 // - A connector driver exports "driver_setup" and the other functions of
@@ -29,8 +31,10 @@
 //   pbuf_append, pbuf_getat, pbuf_size, pbuf_free (base/pbuf.h);
 // - messages: qe_option_get, qe_option_get2, qe_option_getint,
 //   qe_option_replace, qe_option_replace2, qe_option_replaceint,
-//   qe_option_add, qe_option_add2, qe_option_delete (model/qe.h) and the
-//   ZRP_KEY_* option numbers (model/zrpoption.h);
+//   qe_option_add, qe_option_add2, qe_option_delete (model/qe.h), the
+//   ZRP_KEY_* option numbers and ZRP_STATUS_* values (model/zrpoption.h);
+// - a driver's decoded reports and incoming messages: message_create
+//   (model/message.h); the server frees what it is handed;
 // - option holders (a URL handler's oh): zrp_option_add,
 //   zrp_option_addint, zrp_option_get, zrp_oh_getint (model/zrpoption.h);
 // - logging: xlog with the XLOG_* levels (base/log.h).

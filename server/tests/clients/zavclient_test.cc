@@ -22,6 +22,7 @@
 #include "support/tmpdir.h"
 #include "support/zavdproc.h"
 #include "support/zrpclient.h"
+#include "support/suitegateway.h"
 
 namespace {
 
@@ -115,19 +116,8 @@ private:
     int zrp_port_;
 };
 
-class ZavclientRoad : public ::testing::Test {
+class ZavclientRoad : public zavtest::SuiteGateway<Gateway> {
 protected:
-    static void SetUpTestSuite() {
-        gw_ = new Gateway();
-        ASSERT_TRUE(gw_->start()) << gw_->zavd().output() << gw_->zavd().log();
-    }
-    static void TearDownTestSuite() {
-        if (gw_ != nullptr) {
-            EXPECT_EQ(gw_->zavd().stop(), 0);
-        }
-        delete gw_;
-        gw_ = nullptr;
-    }
     static zavtest::ClientRun console(const std::string &user, const std::string &script) {
         return zavtest::run_client("zavclient", gw_->account(user), {}, script);
     }
@@ -145,9 +135,7 @@ protected:
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         return ids;
     }
-    static Gateway *gw_;
 };
-Gateway *ZavclientRoad::gw_ = nullptr;
 
 // Sessions without a request that could fail: the greeting, help texts,
 // the contexts and the console's own refusals (which make the exit status

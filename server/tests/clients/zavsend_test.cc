@@ -306,7 +306,6 @@ protected:
         out.insert(out.end(), args.begin(), args.end());
         return out;
     }
-    static Gateway *gw_;
     zavtest::TmpDir cfg_;
 };
 Gateway *GatewayTest::gw_ = nullptr;

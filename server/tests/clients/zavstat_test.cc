@@ -22,6 +22,7 @@
 #include "support/tmpdir.h"
 #include "support/zavdproc.h"
 #include "support/zrpclient.h"
+#include "support/suitegateway.h"
 
 namespace {
 
@@ -123,29 +124,20 @@ private:
     int fast_port_;
 };
 
-class ZavstatRoad : public ::testing::Test {
+class ZavstatRoad : public zavtest::SuiteGateway<Gateway> {
 protected:
     static void SetUpTestSuite() {
-        gw_ = new Gateway();
-        ASSERT_TRUE(gw_->start()) << gw_->zavd().output() << gw_->zavd().log();
+        SuiteGateway::SetUpTestSuite();
+        if (HasFatalFailure()) return;
         // Twelve messages wait on parked; three went through smppout.
         ASSERT_TRUE(gw_->send(gw_->zrp_port(), 12));
         ASSERT_TRUE(gw_->send(gw_->fast_port(), 3));
         ASSERT_TRUE(wait_for([] { return gw_->queued("parked") == 12 && gw_->queued("smppout") == 0; }));
     }
-    static void TearDownTestSuite() {
-        if (gw_ != nullptr) {
-            EXPECT_EQ(gw_->zavd().stop(), 0);
-        }
-        delete gw_;
-        gw_ = nullptr;
-    }
     static zavtest::ClientRun stat(const std::vector<std::string> &args, const std::string &user = "root") {
         return zavtest::run_client("zavstat", gw_->account(user), args);
     }
-    static Gateway *gw_;
 };
-Gateway *ZavstatRoad::gw_ = nullptr;
 
 // The connector table through a pipe: the name column is the longest name
 // and a blank; rows in name order with their position; the queue with its

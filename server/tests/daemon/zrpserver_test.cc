@@ -32,6 +32,7 @@
 #include "support/tmpdir.h"
 #include "support/zavdproc.h"
 #include "support/zrpclient.h"
+#include "support/suitegateway.h"
 
 namespace {
 
@@ -178,24 +179,16 @@ std::vector<ZrpFrame> pull(ZrpClient &c, size_t want, std::chrono::milliseconds 
 
 // ---- one gateway for the suite ---------------------------------------------------------
 
-class ZrpServerRoad : public ::testing::Test {
+class ZrpServerRoad : public zavtest::SuiteGateway<Gateway> {
 protected:
-    static void SetUpTestSuite() {
-        gw_ = new Gateway();
-        ASSERT_TRUE(gw_->start()) << gw_->zavd().output() << gw_->zavd().log();
-    }
     static void TearDownTestSuite() {
         if (gw_ != nullptr) {
             EXPECT_EQ(gw_->error_lines(), "");
-            EXPECT_EQ(gw_->zavd().stop(), 0);
         }
-        delete gw_;
-        gw_ = nullptr;
+        SuiteGateway::TearDownTestSuite();
     }
     int port() const { return gw_->port(); }
-    static Gateway *gw_;
 };
-Gateway *ZrpServerRoad::gw_ = nullptr;
 
 TEST_F(ZrpServerRoad, LogonRightAndWrong) {
     ZrpClient a;

@@ -3,26 +3,35 @@
 // extension header) on an incoming connector of every protocol a client of
 // the test speaks and on the outgoing one, a Perl plugin, a Perl plugin
 // whose script does not parse, URL handlers written in C and in C++, an
-// entry with missing fields, and an HTTP plugin whose endpoint is slow.
-// The clients are the built zavsend (ZRP, SMPP, UCP, CIMD2; it has no OIS
-// submission), curl (HTTP) and Python's smtplib (mail); zavsink is the
+// entry with missing fields, a URL handler written in Perl, and an HTTP
+// plugin whose endpoint is slow.
+// The clients are the built zavsend (ZRP, SMPP, UCP, CIMD2), a raw-socket
+// OIS client, curl (HTTP) and Python's smtplib (mail); zavsink is the
 // message centre and sends receipts.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "drivers/ois_pdu.h"
 #include "support/clientrun.h"
 #include "support/httppeer.h"
 #include "support/peerkit.h"
+#include "support/smppclient.h"
 #include "support/tmpdir.h"
 #include "support/zavdproc.h"
+#include "support/suitegateway.h"
 
 namespace {
 
@@ -41,6 +50,29 @@ sub before_receive {
 
 const char kBrokenPl[] = "sub before_receive { return 0;\n1;\n";
 
+// A URL handler written in Perl: a body "user password destination" hands
+// in a message for that caller; the second call, with the message's fate,
+// adds its id and status to the reply; "boom" dies.
+const char kHandlerPl[] = R"PL(
+use strict;
+sub handle {
+    my ($conn, $arg) = @_;
+    if ($arg->{operation} == 1) {
+        my $m = $arg->{message};
+        $arg->{data} .= " id=" . ($m->{id} // '-') . " status=$m->{status}";
+        return 0;
+    }
+    my $d = $arg->{data} // '';
+    die "boom\n" if $d eq 'boom';
+    my ($user, $pass, $to) = split / /, $d, 3;
+    @$arg{qw(username password)} = ($user, $pass);
+    $arg->{data} = "perl handler on $conn->{name}";
+    $arg->{messages} = { destaddr => $to, message => 'from a Perl handler' } if defined $to;
+    return 0;
+}
+1;
+)PL";
+
 // Runs a program and gives its standard output.
 std::string output_of(const std::vector<std::string> &args) { return zavtest::program_output(args); }
 
@@ -58,6 +90,96 @@ int send_code(const std::string &reply) {
     if (!std::getline(lines, id) || !std::getline(lines, code) || code.empty()) return -1;
     return atoi(code.c_str());
 }
+
+// An OIS client on a raw socket: one operation out, one read back.
+class OisClient {
+public:
+    explicit OisClient(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        const timeval limit = {60, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~OisClient() {
+        if (fd_ >= 0) close(fd_);
+    }
+    OisClient(const OisClient &) = delete;
+    OisClient &operator=(const OisClient &) = delete;
+
+    // LOGIN; the RESULT of the answer, -1 without one.
+    int login(const std::string &user, const std::string &password) {
+        ois_op_t op;
+        ois_op_init(&op, nullptr, 0);
+        op.header.operation = OIS_LOGIN;
+        vbuf_append(&op.username, user.c_str());
+        std::string pw = password;
+        pw.resize(OIS_PASSWORD_SIZE, ' ');
+        vbuf_append2(&op.password, pw.data(), OIS_PASSWORD_SIZE);
+        return exchange(&op, OIS_LOGIN_RESP);
+    }
+    // SUBMITSM of a plain text from 4611; the RESULT of the answer.
+    int submit(const std::string &dest, const std::string &text) {
+        ois_op_t op;
+        ois_op_init(&op, nullptr, 0);
+        op.header.operation = OIS_SUBMITSM;
+        vbuf_append(&op.msisdn, dest.c_str());
+        op.dest_addr_ton = op.dest_addr_npi = 1;
+        vbuf_append(&op.orig_addr, "4611");
+        op.orig_addr_ton = op.orig_addr_npi = 1;
+        op.dup_msg_behavior = 2;
+        op.sme_ref_no = ++ref_;
+        op.priority = 0;
+        op.status_report_request = 0;
+        op.protocol_id = 0;
+        op.submission_options = 0;
+        op.sub_logical_sme_number = 0;
+        vbuf_append(&op.sm_text, text.c_str());
+        op.sm_text_size_c = static_cast<int16_t>(text.size());
+        return exchange(&op, OIS_SUBMITSM_RESP);
+    }
+
+private:
+    // Sends op (cleared here) and reads the answer of that code.
+    int exchange(ois_op_t *op, int answer) {
+        vbuf_t out;
+        vbuf_init0(&out);
+        const int n = ois_encode_pdu(op, &out);
+        ois_op_clear(op);
+        const bool sent = n > 0 && fd_ >= 0 && write(fd_, vbuf_tostring(&out), static_cast<size_t>(n)) == n;
+        vbuf_freeptr(&out);
+        if (!sent) return -1;
+        std::string in(OIS_HEADER_SIZE, '\0');
+        if (!read_all(in.data(), OIS_HEADER_SIZE)) return -1;
+        const size_t len = static_cast<unsigned char>(in[8]) | static_cast<unsigned char>(in[9]) << 8;
+        in.resize(OIS_HEADER_SIZE + len);
+        if (!read_all(in.data() + OIS_HEADER_SIZE, len)) return -1;
+        ois_op_t r;
+        ois_op_init(&r, nullptr, 0);
+        int result = -1;
+        if (ois_decode(&r, in.data(), static_cast<int>(in.size())) == 0 && r.header.zav_op == answer) result = r.result;
+        ois_op_clear(&r);
+        return result;
+    }
+    bool read_all(char *p, size_t n) {
+        while (n > 0) {
+            const ssize_t got = read(fd_, p, n);
+            if (got <= 0) return false;
+            p += got;
+            n -= static_cast<size_t>(got);
+        }
+        return true;
+    }
+
+    int fd_ = -1;
+    uint32_t ref_ = 0;
+};
 
 const char kSendMail[] = R"PY(
 import smtplib, sys
@@ -84,7 +206,8 @@ public:
         std::ofstream(library_, std::ios::binary) << in.rdbuf();
         zavd_.write_file("filter.pl", kFilterPl);
         zavd_.write_file("broken.pl", kBrokenPl);
-        zavd_.write_file("users.txt", "alice secret1\nroot rootpw ADMIN\n");
+        zavd_.write_file("handler.pl", kHandlerPl);
+        zavd_.write_file("users.txt", "alice secret1\nroot rootpw ADMIN\nbob s3cret\n");
         std::string routing;
         for (const auto &[p, port] : ports_) routing += p + "in smppout\n";
         zavd_.write_file("routing.txt", routing);
@@ -107,6 +230,7 @@ public:
             else if (p == "handlers")
                 cfg += "URLHANDLER=/c/:" + std::string(ZAV_PLUGIN_LIBDIR) + "/curlhandler.so:c_handle\n"
                        "URLHANDLER=/cpp:" + std::string(ZAV_PLUGIN_LIBDIR) + "/handler_v1.so:handle\n"
+                       "URLHANDLER=/pl:" + dir_.file("handler.pl") + ":handle\n"
                        "URLHANDLER=/bad:\n";
             else
                 cfg += "PLUGIN=log1,log2:x\n";
@@ -161,18 +285,17 @@ private:
     std::string library_;
 };
 
-class ExtensionRoad : public ::testing::Test {
+class ExtensionRoad : public zavtest::SuiteGateway<Gateway> {
 protected:
-    static void SetUpTestSuite() {
-        gw_ = new Gateway();
-        ASSERT_TRUE(gw_->start()) << gw_->zavd().output() << gw_->zavd().log();
-    }
-    static void TearDownTestSuite() {
-        if (gw_ != nullptr) {
-            EXPECT_EQ(gw_->zavd().stop(), 0);
-        }
-        delete gw_;
-        gw_ = nullptr;
+    // A URL handler's reply for a message it handed in: it starts with
+    // prefix and holds accepted, and the centre takes the message to dest
+    // with that text.
+    static void handed_in(const std::string &reply, const std::string &prefix, const std::string &accepted,
+                          const std::string &dest, const std::string &text) {
+        EXPECT_EQ(reply.rfind(prefix, 0), 0u) << reply << zavtest::error_lines(gw_->zavd());
+        EXPECT_NE(reply.find(accepted), std::string::npos) << reply;
+        ASSERT_TRUE(wait_for([&] { return gw_->taken().count(dest) == 1; }));
+        EXPECT_EQ(gw_->taken().find(dest)->second, text);
     }
     // Submits one message to dest on the intake; true when it was taken.
     static bool submit(const std::string &intake, const std::string &dest, std::string *said) {
@@ -181,6 +304,13 @@ protected:
             *said = curl_get("http://127.0.0.1:" + port + "/bin/send?USERNAME=alice&PASSWORD=secret1&DESTADDR=" +
                              dest + "&MESSAGE=by+http");
             return send_code(*said) == 0;
+        }
+        if (intake == "ois") {
+            OisClient ois(gw_->port(intake));
+            const int login = ois.login("bob", "s3cret");
+            const int result = login == 0 ? ois.submit(dest, "by ois") : -1;
+            *said = "login " + std::to_string(login) + " submit " + std::to_string(result);
+            return result == 0;
         }
         if (intake == "smtp") {
             *said = output_of({"python3", gw_->dir().file("mail.py"), port, dest});
@@ -201,9 +331,7 @@ protected:
         *said = r.out + r.err;
         return r.status == 0;
     }
-    static Gateway *gw_;
 };
-Gateway *ExtensionRoad::gw_ = nullptr;
 
 // Every intake asks its connector's receive filters: a destination the C
 // plugin refuses is refused on every protocol and never reaches the
@@ -211,7 +339,7 @@ Gateway *ExtensionRoad::gw_ = nullptr;
 // connector's two plugins, the second with its argument).
 TEST_F(ExtensionRoad, EveryIntakeAsksTheReceiveFilterAndEveryHookRuns) {
     int n = 0;
-    for (const std::string intake : {"zrp", "smpp", "ucp", "cimd2", "http", "smtp"}) {
+    for (const std::string intake : {"zrp", "smpp", "ucp", "cimd2", "ois", "http", "smtp"}) {
         SCOPED_TRACE(intake);
         const std::string conn = intake + "in";
         const std::string barred = "9990000" + std::to_string(10 + n), good = "4670000" + std::to_string(10 + n);
@@ -285,19 +413,34 @@ TEST_F(ExtensionRoad, PerlFiltersAndAScriptThatDoesNotParse) {
 TEST_F(ExtensionRoad, AUrlHandlerWrittenInC) {
     const std::string base = "http://127.0.0.1:" + std::to_string(gw_->port("handlers"));
     EXPECT_EQ(curl_post(base + "/c/doc", "hello"), "c handler: document=doc body=hello");
-    const std::string queued = curl_post(base + "/c/send", "to=467000301");
-    EXPECT_EQ(queued.rfind("queued id=", 0), 0u) << queued << zavtest::error_lines(gw_->zavd());
-    EXPECT_NE(queued.find(" status=0"), std::string::npos) << queued;
-    ASSERT_TRUE(wait_for([&] { return gw_->taken().count("467000301") == 1; }));
-    EXPECT_EQ(gw_->taken().find("467000301")->second, "from a C handler");
+    handed_in(curl_post(base + "/c/send", "to=467000301"), "queued id=", " status=0", "467000301",
+              "from a C handler");
     // The same in C++ (handler.cc).
-    const std::string cpp = curl_post(base + "/cpp/queue/467000302", "alice:secret1");
-    EXPECT_EQ(cpp.rfind("v1 queued ", 0), 0u) << cpp;
-    EXPECT_NE(cpp.find(" rc 0"), std::string::npos) << cpp;
-    ASSERT_TRUE(wait_for([&] { return gw_->taken().count("467000302") == 1; }));
-    EXPECT_EQ(gw_->taken().find("467000302")->second, "from a handler");
+    handed_in(curl_post(base + "/cpp/queue/467000302", "alice:secret1"), "v1 queued ", " rc 0", "467000302",
+              "from a handler");
     const std::string logs = zavtest::all_logs(gw_->zavd());
     EXPECT_NE(logs.find("Got n=2, prefix `/bad', dllname `', func `'"), std::string::npos);
+}
+
+// A URL handler written in Perl answers, hands in a message for a known
+// caller, and a request that makes it die fails alone.
+TEST_F(ExtensionRoad, AUrlHandlerWrittenInPerl) {
+    const std::string base = "http://127.0.0.1:" + std::to_string(gw_->port("handlers"));
+    EXPECT_EQ(curl_post(base + "/pl", "alice secret1"), "perl handler on handlersin");
+    handed_in(curl_post(base + "/pl", "alice secret1 467000304"), "perl handler on handlersin id=", " status=0",
+              "467000304", "from a Perl handler");
+    // A wrong password hands in nothing.
+    const std::string refused = curl_post(base + "/pl", "alice wrong 467000305");
+    EXPECT_EQ(refused.find(" status=0"), std::string::npos) << refused;
+    EXPECT_EQ(output_of({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "60",
+                         "--data-binary", "boom", base + "/pl"}),
+              "500");
+    EXPECT_EQ(curl_post(base + "/pl", "alice secret1"), "perl handler on handlersin");
+    // The refused one never reached the centre; a later message shows the
+    // centre has taken everything before it.
+    EXPECT_TRUE(curl_post(base + "/pl", "alice secret1 467000306").find(" status=0") != std::string::npos);
+    ASSERT_TRUE(wait_for([&] { return gw_->taken().count("467000306") == 1; }));
+    EXPECT_EQ(gw_->taken().count("467000305"), 0u);
 }
 
 // A plugin library replaced on disk is not loaded again by a refresh, and
@@ -354,6 +497,115 @@ TEST(ExtensionRoadHttp, AnEndpointSlowerThanThePluginTimeoutIsHeard) {
     EXPECT_EQ(zavtest::TmpDir::read(dir.file("sink.record")).find(" 9990001 "), std::string::npos);
     EXPECT_EQ(zavd.stop(), 0);
     sink.stop();
+}
+
+
+// A call that outlasts PLUGIN_TIMEOUT is refused with 17 and left to its
+// worker, which may finish it after the calling session and its child are
+// gone: here while the server stops and has freed its connectors.  The
+// worker then touches nothing of the child (under AddressSanitizer the
+// server would abort instead of ending with 0).
+TEST(ExtensionRoadTimeout, ACallFinishedAfterItsChildIsGoneTouchesNothingOfIt) {
+    zavtest::TmpDir dir;
+    const int zrp = zavtest::free_tcp_port();
+    const std::string gate = dir.file("open");
+    zavtest::ZavdProcess zavd(dir.path());
+    zavd.write_file("users.txt", "alice secret1\n");
+    zavd.write_config("DEBUG=1\nLOGLEVEL=DEBUG2\nPLUGIN_TIMEOUT=1\nPLUGIN gate <\nLIBRARY=" + std::string(ZAV_PLUGIN_LIBDIR) +
+                      "/gate.so\nCONFIG=" + gate + "\n>\nCONNECTOR zrpin <\nPROTOCOL=ZRP\nTYPE=INCOMING\nINSTANCES=2\n"
+                      "ADDRESS=127.0.0.1:" + std::to_string(zrp) + "\nUSERS=" + dir.file("users.txt") +
+                      "\nPLUGIN=gate\n>\n");
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+    const std::string cfgdir = dir.path() + "/send";
+    mkdir(cfgdir.c_str(), 0700);
+    std::ofstream(cfgdir + "/client.cfg") << "HOST=127.0.0.1\nUSERNAME=alice\nPASSWORD=secret1\n";
+    chmod((cfgdir + "/client.cfg").c_str(), 0600);
+    const zavtest::ClientRun r =
+        zavtest::run_client("zavsend", cfgdir, {"--port", std::to_string(zrp), "4670000001", "held in the plugin"});
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_NE(zavtest::all_logs(zavd).find("didn't return properly"), std::string::npos);
+    // The session has ended; the server stops while the call is still in
+    // the plugin, and the plugin lets it go once the server waits for the
+    // plugin's worker, after the connectors were freed.
+    int stopped = -2;
+    std::thread stopper([&] { stopped = zavd.stop(); });
+    EXPECT_TRUE(wait_for([&] { return zavtest::all_logs(zavd).find("Still not dead") != std::string::npos; }))
+        << zavd.log();
+    std::ofstream(gate) << "open\n";
+    stopper.join();
+    EXPECT_EQ(stopped, 0) << zavd.output();
+    EXPECT_EQ(zavd.output().find("AddressSanitizer"), std::string::npos) << zavd.output();
+}
+
+
+// An external program as an outgoing connector (EBE): each message runs the
+// program once with the message's text form on its standard input and its
+// own path as its only argument (the text as hexadecimal digits of its
+// octets).  The program here keeps what it read and exits 9 for a text
+// starting "fail me".  Texts written to break out into a
+// shell reach the program as data only, and the receipts tell the client
+// which messages the program took.
+TEST(ExtensionRoadEbe, AProgramPerMessageGetsTheTextAsDataOnly) {
+    zavtest::TmpDir dir;
+    const int smpp = zavtest::free_tcp_port();
+    zavtest::ZavdProcess zavd(dir.path());
+    mkdir(dir.file("runs").c_str(), 0700);
+    const std::string program = dir.file("run.sh");
+    zavd.write_file("run.sh", "#!/bin/sh\nout=$(mktemp " + dir.file("runs") + "/stdin.XXXXXX)\ncat > \"$out\"\n"
+                              "if grep -q '^16\t6661696C206D65' \"$out\"; then echo 'refused by the program'; exit 9; fi\n"
+                              "echo 'sent by the program'\n");
+    chmod(program.c_str(), 0700);
+    zavd.write_file("users.txt", "alice secret1\n");
+    zavd.write_file("routing.txt", "smppin ebeout\n");
+    zavd.write_config("ROUTING=" + dir.file("routing.txt") + "\nCONNECTOR smppin <\nPROTOCOL=SMPP\nTYPE=INCOMING\n"
+                      "INSTANCES=2\nADDRESS=127.0.0.1:" + std::to_string(smpp) + "\nUSERS=" + dir.file("users.txt") +
+                      "\n>\nCONNECTOR ebeout <\nPROTOCOL=EBE\nTYPE=OUTGOING\nINSTANCES=2\nADDRESS=" + program +
+                      "\nUSE_RESPONSE=1\nLOGLEVEL=DEBUG\n>\n");
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+    zavtest::SmppClient client;
+    ASSERT_TRUE(client.connect(smpp));
+    ASSERT_EQ(client.bind("alice", "secret1"), 0u) << zavd.log();
+    const std::string pwned = dir.file("pwned");
+    const std::vector<std::string> texts = {
+        "$(touch " + pwned + "1)", "`touch " + pwned + "2`", "x; touch " + pwned + "3", "x | touch " + pwned + "4",
+        "' && touch " + pwned + "5 #", "plain text", "fail me please",
+    };
+    for (size_t i = 0; i < texts.size(); i++) {
+        zavtest::SmppMessage m;
+        m.destination = "46700000" + std::to_string(10 + i);
+        m.data_coding = 3;  // Latin-1: the octets are the ASCII text
+        m.text = texts[i];
+        ASSERT_EQ(client.submit(m, m.destination).size(), 1u);
+    }
+    ASSERT_TRUE(client.wait_answered(60000));
+    ASSERT_TRUE(client.wait_receipts(texts.size(), 120000)) << zavtest::all_logs(zavd);
+    std::map<std::string, std::string> tag_of, stat;
+    for (const auto &sub : client.submits()) tag_of[sub.message_id] = sub.tag;
+    for (const auto &r : client.receipts()) stat[tag_of[r.id]] = r.stat;
+    // One run per message, each with its text on standard input.
+    std::vector<std::string> runs;
+    for (const auto &f : std::filesystem::directory_iterator(dir.file("runs")))
+        runs.push_back(zavtest::TmpDir::read(f.path().string()));
+    EXPECT_EQ(runs.size(), texts.size());
+    for (size_t i = 0; i < texts.size(); i++) {
+        SCOPED_TRACE(texts[i]);
+        const std::string dest = "46700000" + std::to_string(10 + i);
+        std::string hex;
+        for (unsigned char c : texts[i]) {
+            char two[3];
+            snprintf(two, sizeof two, "%02X", c);
+            hex += two;
+        }
+        int seen = 0;
+        for (const std::string &r : runs) seen += r.find("\n16\t" + hex + "\n") != std::string::npos ? 1 : 0;
+        EXPECT_EQ(seen, 1) << (runs.empty() ? "" : runs[0]);
+        EXPECT_EQ(stat[dest], texts[i] == "fail me please" ? "UNDELIV" : "DELIVRD");
+        EXPECT_FALSE(std::filesystem::exists(pwned + std::to_string(i + 1)));
+    }
+    const std::string logs = zavtest::all_logs(zavd);
+    EXPECT_NE(logs.find("refused by the program"), std::string::npos) << logs;
+    client.close();
+    EXPECT_EQ(zavd.stop(), 0) << zavd.output();
 }
 
 }  // namespace
