@@ -307,8 +307,8 @@ protected:
         return out;
     }
     zavtest::TmpDir cfg_;
+    static inline Gateway *gw_ = nullptr;
 };
-Gateway *GatewayTest::gw_ = nullptr;
 
 class ZavsendRoad : public GatewayTest {
 protected:
