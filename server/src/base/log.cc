@@ -471,7 +471,9 @@ bool log_rotate(logqueue_t* q, const rotate_params_t* rp, time_t now) {
     return true;
 }
 
-// Open check of step 8.  Returns false when a needed file cannot be opened.
+// Before a line is written: reopens files older than the open-check
+// interval and opens what is closed.  Returns false when a needed file
+// cannot be opened.
 bool open_check(logqueue_t* q, int level, time_t now) {
     if (q->logfile.empty()) return false;
     if (now - q->opened_at > kOpenCheckSecs) q->close_files();

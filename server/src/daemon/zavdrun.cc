@@ -829,7 +829,7 @@ int run(dynconf3_t *conf, char **argv) {
     };
 
     periodic_init();
-    // Step 2: the EBE fork helper, before any thread exists.
+    // The EBE fork helper first: fork() is only safe before any thread exists.
     if (mode == ZAVD_MODE_SERVER && !verify) {
         if (ebehelper_init(conf) != 0) {
             pipelog(1, XLOG_CRITICAL, "Can't start the EBE helper\n");
@@ -837,8 +837,8 @@ int run(dynconf3_t *conf, char **argv) {
         }
         zavd_started |= ZAVD_UP_EBE;
     }
-    // Step 3 (plugin libraries): loaded with the connectors
-    // (update_connectors), which bind to them by name.
+    // Plugin libraries are loaded with the connectors (update_connectors),
+    // which bind to them by name.
 
     backend_t seqno_backend = backend_from_key(conf, CONF_BACKEND_SEQNO, BACKEND_LEVELDB, 0, nullptr);
     if (seqno_backend == BACKEND_NONE) return fail(1);

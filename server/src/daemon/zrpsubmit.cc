@@ -59,7 +59,7 @@ struct Walk {
     int bufferedstatus = -1;
 };
 
-// Step 7: one option of the client's set; 0 or a result code.
+// One option of the client's set onto the entry; 0 or a result code.
 int take_option(connectorchild_t *cc, QE *qe, const zrp_option_t *o, int msgtype, int hexmessage, Walk *w) {
     int len = 0;
     const char *v = zrp_option_get2(o, &len);
@@ -147,7 +147,7 @@ int take_option(connectorchild_t *cc, QE *qe, const zrp_option_t *o, int msgtype
     return 0;
 }
 
-// Step 6: the text; 0 or a result code.  *hastext tells whether the
+// The client's text onto the entry; 0 or a result code.  *hastext tells whether the
 // converted text is not empty.
 int take_message(connectorchild_t *cc, QE *qe, const zrp_oh_t *options, int msgtype, int hexmessage, bool udhi,
                  bool *hastext) {

@@ -86,7 +86,7 @@ struct Settings {
     int charcode = 0;
 };
 
-// Step 9: one parameter.  0, or the result code that refuses the request
+// One request parameter onto the entry.  0, or the result code that refuses the request
 // (its result already added).
 int apply_entry(connectorchild_t *cc, http_request_t *r, QE *qe, const pdentry_t *e, int msgtype, Settings *s) {
     static const char *const kFn = "http_exec_send";
@@ -182,7 +182,7 @@ int apply_entry(connectorchild_t *cc, http_request_t *r, QE *qe, const pdentry_t
     return 0;
 }
 
-// Step 13: the text.  0, or the refusing code (its result added).
+// The request's text onto the entry.  0, or the refusing code (its result added).
 int apply_message(connectorchild_t *cc, http_request_t *r, QE *qe, const postdata_t *pd, const Settings &s) {
     const char *m = vbuf_notnull(&pd->message);
     const size_t mlen = static_cast<size_t>(vbuf_length(&pd->message));
