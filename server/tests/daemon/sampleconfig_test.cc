@@ -7,14 +7,24 @@
 // sample user, and its message reaches the centre too, its receipt pulled
 // back over the session.  A curl submission to the sample HTTP connector
 // as the sample user reaches the centre as well.
+//
+// The sample's administrator accounts do what the README shows: the
+// console (zavclient) as "admin" of zrp-users.txt, and the administration
+// paths of the HTTP connector with curl -u as "admin" of http-users.txt;
+// the sample user may do neither.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <sstream>
 #include <string>
 
 #include "model/zrpframe.h"
+#include "support/clientrun.h"
+#include "support/peerkit.h"
+#include "support/sampleconf.h"
 #include "support/smppclient.h"
 #include "support/tmpdir.h"
 #include "support/zavdproc.h"
@@ -24,16 +34,6 @@ namespace {
 
 using zavtest::TmpDir;
 
-const std::string kEtc = std::string(ZAV_TEST_DATADIR) + "/../../etc/";
-
-// Replaces the one occurrence of `from`; false when there is none.
-bool replace_once(std::string *text, const std::string &from, const std::string &to) {
-    const size_t at = text->find(from);
-    if (at == std::string::npos || text->find(from, at + 1) != std::string::npos) return false;
-    text->replace(at, from.size(), to);
-    return true;
-}
-
 std::string unhex(const std::string &hex) {
     std::string out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back((char)std::stoi(hex.substr(i, 2), nullptr, 16));
@@ -42,27 +42,10 @@ std::string unhex(const std::string &hex) {
 
 TEST(SampleConfig, GsmTextReachesTheCentreAsSentWithDataCodingZero) {
     TmpDir dir;
-    const int in_port = zavtest::free_tcp_port(), sink_port = zavtest::free_tcp_port();
-    const int zrp_port = zavtest::free_tcp_port(), http_port = zavtest::free_tcp_port();
-    std::string cfg = TmpDir::read(kEtc + "server.cfg");
-    ASSERT_FALSE(cfg.empty()) << kEtc;
-    ASSERT_TRUE(replace_once(&cfg, "ADDRESS=127.0.0.1:2775\n", "ADDRESS=127.0.0.1:" + std::to_string(in_port) + "\n"));
-    ASSERT_TRUE(replace_once(&cfg, "ADDRESS=127.0.0.1:10000\n", "ADDRESS=127.0.0.1:" + std::to_string(sink_port) + "\n"));
-    ASSERT_TRUE(replace_once(&cfg, "ADDRESS=127.0.0.1:2776\n", "ADDRESS=127.0.0.1:" + std::to_string(zrp_port) + "\n"));
-    ASSERT_TRUE(replace_once(&cfg, "ADDRESS=127.0.0.1:8080\n", "ADDRESS=127.0.0.1:" + std::to_string(http_port) + "\n"));
-    // The other roads (every-road test) on free ports too, so that this
-    // server never takes a port of another run.
-    for (const char *other : {"2777", "2778", "2779", "2525", "10001", "10002", "10004"})
-        ASSERT_TRUE(replace_once(&cfg, std::string("ADDRESS=127.0.0.1:") + other + "\n",
-                                 "ADDRESS=127.0.0.1:" + std::to_string(zavtest::free_tcp_port()) + "\n"))
-            << other;
-    ASSERT_TRUE(replace_once(&cfg, "127.0.0.1:10003/", "127.0.0.1:" + std::to_string(zavtest::free_tcp_port()) + "/"));
-
     zavtest::ZavdProcess zavd(dir.path());
-    zavd.write_config(cfg);
-    for (const char *name : {"routing.txt", "smpp-users.txt", "zrp-users.txt", "http-users.txt", "ucp-users.txt",
-                             "cimd2-users.txt", "ois-users.txt"})
-        zavd.write_file(name, TmpDir::read(kEtc + name));
+    std::map<int, int> ports = zavtest::install_sample(zavd);
+    ASSERT_FALSE(ports.empty()) << zavtest::kSampleEtc;
+    const int in_port = ports[2775], sink_port = ports[10000], zrp_port = ports[2776], http_port = ports[8080];
     const std::string record = dir.file("sink.record");
     zavtest::SinkProcess sink(sink_port, {"--dlr", "--record", record});
     ASSERT_TRUE(sink.start()) << sink.output();
@@ -122,9 +105,9 @@ TEST(SampleConfig, GsmTextReachesTheCentreAsSentWithDataCodingZero) {
 
     // The HTTP road of the sample, as the README shows it.
     const std::string url = "http://127.0.0.1:" + std::to_string(http_port) +
-                            "/bin/send?USERNAME=sample&PASSWORD=changeme&DESTADDR=4915112345679&MESSAGE=Hello+over+HTTP";
+                            "/bin/send?DESTADDR=4915112345679&MESSAGE=Hello+over+HTTP";
     std::string answer;
-    if (FILE *p = popen(("curl -sS '" + url + "'").c_str(), "r"); p != nullptr) {
+    if (FILE *p = popen(("curl -sS -u sample:changeme '" + url + "'").c_str(), "r"); p != nullptr) {
         char buf[256];
         for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) answer.append(buf, n);
         pclose(p);
@@ -136,6 +119,43 @@ TEST(SampleConfig, GsmTextReachesTheCentreAsSentWithDataCodingZero) {
         << TmpDir::read(record);
 
     EXPECT_TRUE(client.unbind());
+    EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output() << zavd.output();
+}
+
+TEST(SampleConfig, AdminAccountsRunTheConsoleAndTheAdministrationPaths) {
+    TmpDir dir, client_dir;
+    zavtest::ZavdProcess zavd(dir.path());
+    std::map<int, int> ports = zavtest::install_sample(zavd);
+    ASSERT_FALSE(ports.empty()) << zavtest::kSampleEtc;
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+
+    // The console, as the README sets it up: a client.cfg per account.
+    auto console = [&](const std::string &user, const std::string &script) {
+        const std::string cfg = client_dir.write(
+            "client.cfg", "HOST=127.0.0.1\nPORT=" + std::to_string(ports[2776]) + "\nUSERNAME=" + user +
+                              "\nPASSWORD=changeme\n");
+        chmod(cfg.c_str(), 0600);
+        return zavtest::run_client("zavclient", client_dir.path(), {}, script);
+    };
+    const std::string script = "connector smpp-out\nhold 1\nqueue\nhold 0\n";
+    zavtest::ClientRun admin = console("admin", script);
+    EXPECT_EQ(admin.status, 0) << admin.out << admin.err;
+    EXPECT_EQ(admin.out.find("Permission denied"), std::string::npos) << admin.out;
+    zavtest::ClientRun sample = console("sample", script);
+    EXPECT_EQ(sample.status, 6) << sample.out << sample.err;
+    EXPECT_NE(sample.out.find("Permission denied"), std::string::npos) << sample.out;
+
+    // The administration paths, with HTTP Basic credentials.
+    const std::string base = "http://127.0.0.1:" + std::to_string(ports[8080]);
+    auto get = [&](const std::string &user, const std::string &path) {
+        return zavtest::program_output({"curl", "-sS", "-w", "\n%{http_code}", "-u", user + ":changeme", base + path});
+    };
+    const std::string connectors = get("admin", "/admin/connectors");
+    EXPECT_NE(connectors.find("\"smpp-out\""), std::string::npos) << connectors;
+    EXPECT_EQ(connectors.substr(connectors.size() - 3), "200") << connectors;
+    const std::string refused = get("sample", "/admin/info/reload");
+    EXPECT_EQ(refused.substr(refused.size() - 3), "401") << refused;
+
     EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output() << zavd.output();
 }
 
