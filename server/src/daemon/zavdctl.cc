@@ -9,6 +9,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -39,6 +40,7 @@
 #include "engine/dlrreceipt.h"
 #include "engine/merge_in.h"
 #include "engine/connectortext.h"
+#include "engine/connectorreader.h"
 #include "engine/connectorreroute.h"
 #include "engine/orphans.h"
 #include "engine/queue.h"
@@ -77,7 +79,10 @@ int g_pass_ms = 1000;
 // How often the main loop hands freed memory back (release_free_memory).
 constexpr time_t kReleaseFreeMemorySecs = 60;
 // Serialises every refresh, and refreshes with the main loop's expiry.
-std::mutex g_refresh_mutex;
+std::timed_mutex g_refresh_mutex;
+// How long a session's thread waits for the refresh lock at a time before
+// it looks whether the running refresh asks it to pause.
+constexpr auto kRefreshTurnWait = std::chrono::milliseconds(100);
 
 std::mutex g_settings_mutex;
 std::string g_servername = "ZAV";
@@ -343,7 +348,7 @@ int do_things(void) {
         return -1;
     }
     {
-        std::lock_guard<std::mutex> g(g_refresh_mutex);
+        std::lock_guard<std::timed_mutex> g(g_refresh_mutex);
         long interval = dynconf3_get_long_value(nullptr, CONF_EXPIRE_INTERVAL, 1);
         if (++g_expire_counter >= interval) {
             g_expire_counter = 0;
@@ -379,8 +384,28 @@ std::string zavd_default_charge(void) {
     return g_default_charge;
 }
 
+namespace {
+
+// The refresh lock for one refresh.  A session's thread (an administrator's
+// reload over ZRP or HTTP) is a connector thread that the running refresh
+// pauses like any other: while it waits for its turn it stands at a pause
+// point, or the running refresh would wait for it in vain and fail, and
+// every refresh queued behind it after it.
+std::unique_lock<std::timed_mutex> refresh_turn(connectorchild_t *initiator) {
+    std::unique_lock<std::timed_mutex> turn(g_refresh_mutex, std::defer_lock);
+    if (initiator == nullptr) {
+        turn.lock();
+        return turn;
+    }
+    const int who = cc_is_reader_thread(initiator) ? CC_PAUSE_READER : CC_PAUSE_WRITER;
+    while (!turn.try_lock_for(kRefreshTurnWait)) connector_checkrefresh(initiator, who);
+    return turn;
+}
+
+}  // namespace
+
 int zavd_refresh(int closeall, connectorchild_t *initiator) {
-    std::lock_guard<std::mutex> g(g_refresh_mutex);
+    std::unique_lock<std::timed_mutex> turn = refresh_turn(initiator);
     profiling_t prof;
     profiling_init(&prof);
     profiling_start(&prof);

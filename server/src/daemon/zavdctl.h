@@ -21,6 +21,9 @@
 // only when everything applied; otherwise the old one stays current and the
 // result is non-zero.  One mutex serialises every refresh (control segment,
 // administration sessions) with each other and with the main loop's expiry.
+// An administration session's thread that waits for its turn stands at a
+// pause point meanwhile, so the running refresh can pause it like any
+// other connector thread.
 //
 // Shutdown: cleanup() takes the subsystems down in a fixed order, only
 // those that zavd_started says were brought up, and removes the control
