@@ -12,12 +12,19 @@
 // console (zavclient) as "admin" of zrp-users.txt, and the administration
 // paths of the HTTP connector with curl -u as "admin" of http-users.txt;
 // the sample user may do neither.
+//
+// The README's second gateway, an OIS client of the sample's "ois-in" with
+// the configuration the README gives it, runs beside the sample with a key
+// and spool of its own, carries its client's message to the centre and
+// gives the client a receipt.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -157,6 +164,73 @@ TEST(SampleConfig, AdminAccountsRunTheConsoleAndTheAdministrationPaths) {
     EXPECT_EQ(refused.substr(refused.size() - 3), "401") << refused;
 
     EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output() << zavd.output();
+}
+
+// The README's indented block that follows the line `after`, up to `end`.
+std::string readme_block(const std::string &after, const std::string &end) {
+    std::istringstream in(TmpDir::read(std::string(ZAV_TEST_DATADIR) + "/../../../README.md"));
+    std::string line, block;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        const std::string text = line.rfind("    ", 0) == 0 ? line.substr(4) : line;
+        if (inside && text == end) return block;
+        if (inside) block += text + "\n";
+        if (text == after) inside = true;
+    }
+    return "";
+}
+
+TEST(SampleConfig, TheReadmesOisGatewayRunsBesideTheSampleAndItsClientGetsAReceipt) {
+    // Beside the sample gateway: a control key and a spool of its own.
+    const std::string block = readme_block("cat > ~/zav-ois/server.cfg <<'EOF'", "EOF");
+    ASSERT_NE(block.find("CONNECTOR to-zav <"), std::string::npos) << "no OIS block in the README";
+    std::smatch key;
+    ASSERT_TRUE(std::regex_search(block, key, std::regex("SHMKEY=(0x[0-9a-fA-F]+)\n"))) << block;
+    EXPECT_NE(std::stoul(key[1].str(), nullptr, 16), 0x98548131ul);
+    EXPECT_EQ(TmpDir::read(zavtest::kSampleEtc + "server.cfg").find("SHMKEY="), std::string::npos);
+    const std::string readme = TmpDir::read(std::string(ZAV_TEST_DATADIR) + "/../../../README.md");
+    EXPECT_NE(readme.find("ZAVDIR=~/zav-ois ZAVLOGDIR=~/zav-ois/log ZAV_SPOOLDIR=~/zav-ois/spool "
+                          "build/release/server/zavd --fg"),
+              std::string::npos);
+
+    TmpDir dir, front_dir;
+    zavtest::ZavdProcess zavd(dir.path()), front(front_dir.path());
+    std::map<int, int> ports = zavtest::install_sample(zavd);
+    ASSERT_FALSE(ports.empty()) << zavtest::kSampleEtc;
+    const std::string record = dir.file("sink.record");
+    zavtest::SinkProcess sink(ports[10000], {"--dlr", "--record", record});
+    ASSERT_TRUE(sink.start()) << sink.output();
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+
+    // The second gateway as the README sets it up, on free ports and with
+    // the key the test harness gives every server.
+    const std::string cfg = std::regex_replace(block, std::regex("SHMKEY=[^\n]*\n"), "");
+    const int front_port = zavtest::free_tcp_port();
+    std::map<int, int> front_ports = {{2779, ports[2779]}, {2785, front_port}};
+    front.write_config(zavtest::move_ports(cfg, &front_ports));
+    ASSERT_EQ(front_ports.size(), 2u) << cfg;
+    front.write_file("smpp-users.txt", TmpDir::read(zavtest::kSampleEtc + "smpp-users.txt"));
+    front.write_file("routing.txt", "smpp-in to-zav\n");
+    ASSERT_TRUE(front.start()) << front.output() << front.log();
+
+    zavtest::SmppClient client;
+    ASSERT_TRUE(client.connect(front_port));
+    ASSERT_EQ(client.bind("sample", "changeme"), 0u) << front.log();
+    zavtest::SmppMessage m;
+    m.destination = "4915112345678";
+    m.text = "Hello over OIS";
+    ASSERT_EQ(client.submit(m).size(), 1u);
+    ASSERT_TRUE(client.wait_answered(30000));
+    ASSERT_EQ(client.submits().at(0).status, 0u);
+    EXPECT_TRUE(zavtest::wait_for(
+        [&] { return TmpDir::read(record).find(zavtest::zrp_hex("Hello over OIS")) != std::string::npos; },
+        std::chrono::seconds(60)))
+        << TmpDir::read(record);
+    ASSERT_TRUE(client.wait_receipts(1, 60000)) << front.log();
+    EXPECT_EQ(client.receipts().at(0).stat, "DELIVRD") << client.receipts().at(0).text;
+    EXPECT_TRUE(client.unbind());
+    EXPECT_EQ(front.stop(), 0) << front.stop_output();
+    EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output();
 }
 
 }  // namespace
