@@ -9,7 +9,6 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
@@ -84,10 +83,10 @@ int g_pass_ms = 1000;
 // How often the main loop hands freed memory back (release_free_memory).
 constexpr time_t kReleaseFreeMemorySecs = 60;
 // Serialises every refresh, and refreshes with the main loop's expiry.
-std::timed_mutex g_refresh_mutex;
-// How long a session's thread waits for the refresh lock at a time before
-// it looks whether the running refresh asks it to pause.
-constexpr auto kRefreshTurnWait = std::chrono::milliseconds(100);
+std::mutex g_refresh_mutex;
+// How often a session's thread waiting for the refresh lock looks whether
+// the running refresh asks it to pause, in milliseconds.
+constexpr int kRefreshTurnLookMs = 20;
 
 // What the last refresh could not apply (zavd_refresh_problems), one line
 // each.  Written by the refresh under g_refresh_mutex (at start, by the
@@ -347,7 +346,7 @@ int zavd_signal_refresh(int closeall) {
     const std::string report = result == ZAVD_REFRESH_PARTLY ? report_get(p) : "";
     shm_detach(p);
     if (result == ZAVD_REFRESH_PARTLY) {
-        say(" failed!\nServer refreshed, except for:\n");
+        say(" incomplete!\nServer refreshed, except for:\n");
         say(report.c_str());
         say("The log says why.\n");
         return -1;
@@ -398,7 +397,7 @@ int do_things(void) {
         return -1;
     }
     {
-        std::lock_guard<std::timed_mutex> g(g_refresh_mutex);
+        std::lock_guard<std::mutex> g(g_refresh_mutex);
         long interval = dynconf3_get_long_value(nullptr, CONF_EXPIRE_INTERVAL, 1);
         if (++g_expire_counter >= interval) {
             g_expire_counter = 0;
@@ -442,14 +441,17 @@ namespace {
 // pauses like any other: while it waits for its turn it stands at a pause
 // point, or the running refresh would wait for it in vain and fail, and
 // every refresh queued behind it after it.
-std::unique_lock<std::timed_mutex> refresh_turn(connectorchild_t *initiator) {
-    std::unique_lock<std::timed_mutex> turn(g_refresh_mutex, std::defer_lock);
+std::unique_lock<std::mutex> refresh_turn(connectorchild_t *initiator) {
+    std::unique_lock<std::mutex> turn(g_refresh_mutex, std::defer_lock);
     if (initiator == nullptr) {
         turn.lock();
         return turn;
     }
     const int who = cc_is_reader_thread(initiator) ? CC_PAUSE_READER : CC_PAUSE_WRITER;
-    while (!turn.try_lock_for(kRefreshTurnWait)) connector_checkrefresh(initiator, who);
+    while (!turn.try_lock()) {
+        connector_checkrefresh(initiator, who);
+        xpause(kRefreshTurnLookMs);
+    }
     return turn;
 }
 
@@ -508,7 +510,7 @@ void retry_listeners() {
 }
 
 int refresh_reporting(int closeall, connectorchild_t *initiator, std::string *problems) {
-    std::unique_lock<std::timed_mutex> turn = refresh_turn(initiator);
+    std::unique_lock<std::mutex> turn = refresh_turn(initiator);
     profiling_t prof;
     profiling_init(&prof);
     profiling_start(&prof);

@@ -6,12 +6,12 @@
 // byte 1 carries the result of the last refresh a control client asked
 // for (ZAVD_REFRESH_*), written before the status goes back to RUNNING, so
 // `zavd --refresh` can exit 1 when the server kept its old configuration;
-// from byte 16 on, the text of what a refresh that applied could not apply
-// (one line each, NUL-terminated), which the client prints.  A segment under the key
-// that this user did not create with mode 0600 is never adopted or written
-// to: another local user could otherwise stop the server or close every
-// session.  A stale segment of this user that nothing is attached to is
-// removed and made again.
+// from byte 16 on, the text of what a refresh that applied left out (one
+// line each, NUL-terminated), which the client prints.  A segment under the
+// key that this user did not create with mode 0600 is never adopted or
+// written to: another local user could otherwise stop the server or close
+// every session.  A stale segment of this user that nothing is attached to
+// is removed and made again.
 //
 // Main loop: do_things() once a second on the main thread: it acts on the
 // status byte, runs the expiry every EXPIRE_INTERVAL passes, trims and
@@ -26,11 +26,11 @@
 // (zavd_refresh_problems); a listener a reload could not open is tried
 // again every five main-loop passes until it listens.  At start the first
 // application fails on any of these, so that a server never starts without
-// one of its connectors.  One mutex serialises every refresh (control segment,
-// administration sessions) with each other and with the main loop's expiry.
-// An administration session's thread that waits for its turn stands at a
-// pause point meanwhile, so the running refresh can pause it like any
-// other connector thread.
+// one of its connectors.  One mutex serialises every refresh (control
+// segment, administration sessions) with each other and with the main
+// loop's expiry.  An administration session's thread that waits for its
+// turn stands at a pause point meanwhile, so the running refresh can pause
+// it like any other connector thread.
 //
 // Shutdown: cleanup() takes the subsystems down in a fixed order, only
 // those that zavd_started says were brought up, and removes the control

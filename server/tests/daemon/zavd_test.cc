@@ -513,7 +513,7 @@ TEST_F(Zavd, AReloadSaysWhatItLeftOutAndAListenerComesUpOnceItsPortIsFree) {
                  connector("in", "PROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" + port + "\n"));
     Result r = run({"--reload"});
     EXPECT_EQ(r.code, 1) << r.out;
-    EXPECT_NE(r.out.find(" failed!\nServer refreshed, except for:\nconnector `out' keeps its previous configuration\n"
+    EXPECT_NE(r.out.find(" incomplete!\nServer refreshed, except for:\nconnector `out' keeps its previous configuration\n"
                          "connector `in' cannot listen on 127.0.0.1:" + port + ": Address already in use\n"
                          "The log says why.\n"),
               std::string::npos)
