@@ -351,7 +351,7 @@ void zavd_install_hooks(void) {
     // Incoming SMTP serves mails here; outgoing sends them (web/smtp.h).
     smtpserver_install();
     smtpserver_hooks()->ipaccess_isok = ipaccess_isok;
-    smtpserver_hooks()->accessuser_cram_secret = accessuser_cram_secret;
+    smtpserver_hooks()->accessuser_login_crammd5 = accessuser_login_crammd5;
     dll_install();
     httptransport_install();
     cr->connector_openlibrary = connector_openlibrary;

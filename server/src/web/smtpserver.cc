@@ -23,14 +23,12 @@
 #include "base/io.h"
 #include "base/lock.h"
 #include "base/log.h"
-#include "base/md5.h"
 #include "base/oqathread.h"
 #include "base/xstr.h"
 #include "base/xtime.h"
 #include "engine/connectoraddr.h"
 #include "engine/connectorintake.h"
 #include "engine/connectorplugin.h"
-#include "engine/connectorroute.h"
 #include "engine/connectorserver.h"
 #include "engine/connectorsession.h"
 #include "engine/connectortext.h"
@@ -629,51 +627,18 @@ bool Session::auth_crammd5() {
     const size_t sp = answer.rfind(' ');
     if (sp == std::string::npos || sp == 0) return false;
     const std::string user = answer.substr(0, sp);
-    std::string digest = answer.substr(sp + 1);
-    if (user.size() > SMTPSERVER_MAXUSER || digest.size() != 32) return false;
-    for (char &ch : digest) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    const std::string digest = answer.substr(sp + 1);
+    if (user.size() > SMTPSERVER_MAXUSER || user.find('\0') != std::string::npos || digest.size() != 32)
+        return false;
     // The key is the connector's own password for its own user name, else
-    // the password of the account of that name.
-    Buf secret;
-    bool account = false;
-    if (c_->authusername != nullptr && c_->authpassword != nullptr && user == c_->authusername) {
-        vbuf_append(&secret.v, c_->authpassword);
-    } else {
-        if (g_hooks.accessuser_cram_secret == nullptr) return false;
-        const char *why = nullptr;
-        const int rc = g_hooks.accessuser_cram_secret(cc_, user.c_str(), &secret.v, &why);
-        if (rc == 0) {
-            // The stored form cannot key the digest, whatever the client
-            // knows: the operator must learn why this user cannot log in.
-            logsafe_t safe;
-            CCLOG(cc_, XLOG_WARNING, "%s: %s user `%s' keeps its password as %s: CRAM-MD5 needs it in the clear\n",
-                  "smtp_server", label(cc_), log_safe(&safe, user.data(), static_cast<int>(user.size())),
-                  why != nullptr ? why : "unknown");
-        }
-        if (rc != 1) return false;
-        account = true;
-    }
-    unsigned char mac[16];
-    hmac_md5(reinterpret_cast<const unsigned char *>(challenge.data()), static_cast<int>(challenge.size()),
-             reinterpret_cast<const unsigned char *>(secret.v.ptr), static_cast<int>(secret.v.len), mac);
-    char hex[33];
-    for (int i = 0; i < 16; i++) snprintf(hex + 2 * i, 3, "%02x", mac[i]);
-    bool ok = smtp_secret_equal(digest.c_str(), hex) == 1;
-    // An account logs in the one way of every protocol: session limit,
-    // certificate, IP rules and the LOGIN event, bound to the session.
-    if (ok && account)
-        ok = connector_hooks()->accessuser_login != nullptr &&
-             connector_hooks()->accessuser_login(cc_, user.c_str(), vbuf_tostring(&secret.v)) == 0;
-    if (secret.v.len > 0) OPENSSL_cleanse(secret.v.ptr, secret.v.len);
-    if (!ok) return false;
-    if (account) return true;
-    // The account of that name, when there is one, becomes the session's
-    // user; without one the session is authenticated but acts as nobody.
-    if (connectorroute_hooks()->accessuser_getau != nullptr) {
-        if (accessuser_t *au = connectorroute_hooks()->accessuser_getau(cc_, user.c_str()); au != nullptr)
-            connector_set_au(cc_, au);
-    }
-    return true;
+    // the password of the account of that name.  Either way the account of
+    // that name logs in the one way of every protocol: a wrong digest counts
+    // towards its failed-login lock, the right one passes its checks
+    // (certificate, session limit, IP rules, lock) and logs the LOGIN event.
+    const bool own = c_->authusername != nullptr && c_->authpassword != nullptr && user == c_->authusername;
+    return g_hooks.accessuser_login_crammd5 != nullptr &&
+           g_hooks.accessuser_login_crammd5(cc_, user.c_str(), challenge.c_str(), digest.c_str(),
+                                            own ? c_->authpassword : nullptr) == 0;
 }
 
 void Session::mail(const std::string &arg) {

@@ -5,7 +5,9 @@
 // centre once per recipient.
 //
 // Shown here: plain, STARTTLS and authenticated mails (PLAIN, LOGIN,
-// CRAM-MD5; a wrong password of the right length gets 535), pipelined
+// CRAM-MD5; a wrong password of the right length gets 535; wrong CRAM-MD5
+// digests lock the account as wrong passwords do, and the connector's own
+// CRAM-MD5 credentials pass the account's checks), pipelined
 // commands, a mail to 100 recipients, an oversized mail (552, and the
 // session stays usable), TLS required before mail commands, a command
 // injected behind STARTTLS in the same packet (thrown away), and delivery
@@ -121,6 +123,9 @@ const char kPass[] = "A-pass-1";
 const char kBobMd5[] = "0be32ab8f39f63377aece4ecbb8bc527";
 const char kCarolCrypt[] =
     "$6$Zs4ltZs4$A8UNqsl9Wyl0NX67KLTEIxovEflSOQhZ5XzUHzAXtNCTfeH9id5ynn1gnJ94lpHXQEWEWQ7/VFBp351Qjix1U1";
+// The xcram connector's own user name and password; dave's account keeps
+// another password and allows one session.
+const char kConnPass[] = "D-conn-4";
 
 // The mail clients' dialogues that swaks cannot give, one per argument;
 // each prints "name: result" lines.
@@ -223,6 +228,28 @@ elif what == 'cram':
     except smtplib.SMTPAuthenticationError as e:
         print('login:', e.smtp_code)
     s.quit()
+elif what == 'cramseq':
+    # CRAM-MD5 logins of one user, one per password given: 'one' tries them
+    # all on one connection, 'each' opens a connection for each and keeps
+    # them all open to the end.  After a log-in a mail goes to dest ('-':
+    # none).
+    how, user, dest, codes, held = sys.argv[3], sys.argv[4], sys.argv[5], [], []
+    for pw in sys.argv[6:]:
+        if how == 'each' or not held:
+            s = smtplib.SMTP('127.0.0.1', port, timeout=30)
+            s.ehlo()
+            held.append(s)
+        s.user, s.password = user, pw
+        try:
+            codes.append(str(s.auth('CRAM-MD5', s.auth_cram_md5)[0]))
+            if dest != '-':
+                s.sendmail('cram@b.example', [dest], 'Subject: cram\r\n\r\ncram-md5\r\n')
+                codes.append('sent')
+        except smtplib.SMTPAuthenticationError as e:
+            codes.append(str(e.smtp_code))
+    print('logins:', ' '.join(codes))
+    for s in held:
+        s.quit()
 elif what == 'dialogue':
     # One reply per line; the argument after DATA is the mail's text.
     sock = socket.create_connection(('127.0.0.1', port), timeout=30)
@@ -293,12 +320,16 @@ struct Gateway {
           cram_port(zavtest::free_tcp_port()), tls2_port(zavtest::free_tcp_port()),
           local_port(zavtest::free_tcp_port()), trusted_port(zavtest::free_tcp_port()),
           opts_port(zavtest::free_tcp_port()), users_port(zavtest::free_tcp_port()),
-          sink_port(zavtest::free_tcp_port()), zavd(dir.path()), sink(sink_port, {"--record", dir.file("sink.record")}) {
-        // bob's password is kept as its MD5 digest, carol's in crypt form.
+          xcram_port(zavtest::free_tcp_port()), sink_port(zavtest::free_tcp_port()), zavd(dir.path()),
+          sink(sink_port, {"--record", dir.file("sink.record")}) {
+        // bob's password is kept as its MD5 digest, carol's in crypt form;
+        // dave allows one session.
         zavd.write_file("users.txt", std::string(kUser) + " " + kPass + " USER\n" + "bob md5:" + kBobMd5 +
-                                         " USER\ncarol C-unused-0 USER,CRYPT_PASSWORD=" + kCarolCrypt + "\n");
+                                         " USER\ncarol C-unused-0 USER,CRYPT_PASSWORD=" + kCarolCrypt +
+                                         "\ndave D-acct-4 USER,MAXSESSIONS=1\n");
         zavd.write_file("routing.txt",
-                        "mail out\nauth out\ncram out\ntls2 out\nlocal out\ntrusted out\nopts out\nusers out\n");
+                        "mail out\nauth out\ncram out\ntls2 out\nlocal out\ntrusted out\nopts out\nusers out\n"
+                        "xcram out\n");
         // A key file without TLS would make the connector speak TLS from
         // the first byte.
         const std::string keyfile = "SSL_KEYFILE=" + certs.server_key_file() + "\n";
@@ -321,6 +352,9 @@ struct Gateway {
                           in("opts", opts_port, "USESENDER=1\nUSESUBJECT=1\nREJECT_EMPTY=1\n") +
                           // Users and no XAUTH: CRAM-MD5 is the one method offered.
                           in("users", users_port, "USERS=users.txt\n") +
+                          in("xcram", xcram_port,
+                             "XAUTH=CRAM-MD5\nUSERS=users.txt\nXAUTHUSERNAME=dave\nXAUTHPASSWORD=" +
+                                 std::string(kConnPass) + "\n") +
                           "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
                           std::to_string(sink_port) + "\nUSERNAME=sink\nPASSWORD=Centre-secret-7\nDCS_FOR_IA5=0\n>\n");
         std::ofstream(dir.file("client.py")) << kClient;
@@ -347,7 +381,8 @@ struct Gateway {
     }
     TmpDir dir;
     zavtest::Certs certs;
-    int mail_port, auth_port, cram_port, tls2_port, local_port, trusted_port, opts_port, users_port, sink_port;
+    int mail_port, auth_port, cram_port, tls2_port, local_port, trusted_port, opts_port, users_port, xcram_port,
+        sink_port;
     zavtest::ZavdProcess zavd;
     zavtest::SinkProcess sink;
 };
@@ -632,6 +667,44 @@ TEST(SmtpServerRoad, CramMd5LogsInTheAccountsOfTheUsersFile) {
     const std::string all = general + gw.zavd.log("pdu.users") + gw.zavd.log("debug");
     for (const std::string &secret : {std::string(kPass), b64(kPass), std::string("B-pass-2"), std::string("C-pass-3")})
         EXPECT_FALSE(has(all, secret)) << secret;
+}
+
+TEST(SmtpServerRoad, WrongCramMd5DigestsLockTheAccountLikeWrongPasswords) {
+    Gateway gw;
+    ASSERT_TRUE(gw.start()) << gw.zavd.output() << gw.zavd.log() << gw.sink.output();
+    // Three wrong digests lock the account; the right one is then refused.
+    // On "users" the key is alice's own password, on "cram" the
+    // connector's, whose XAUTHUSERNAME is alice: the same account and lock.
+    for (const int port : {gw.users_port, gw.cram_port}) {
+        const std::string out = gw.py("cramseq", port, {"one", kUser, "-", "A-pass-2", "A-pass-3", "A-pass-4", kPass});
+        EXPECT_TRUE(has(out, "logins: 535 535 535 535\n")) << port << "\n" << out;
+    }
+    EXPECT_EQ(gw.zavd.stop(), 0) << gw.zavd.stop_output();
+    // The lines of a wrong password: each attempt, and the lock.
+    const std::string general = gw.zavd.log();
+    for (const char *connector : {"users", "cram"})
+        EXPECT_TRUE(has(general, std::string("Invalid login/password on connector ") + connector +
+                                     " from IP 127.0.0.1 by username alice"))
+            << connector << "\n" << general;
+    EXPECT_TRUE(has(general, "Third failed login for alice")) << general;
+}
+
+TEST(SmtpServerRoad, CramMd5WithTheConnectorsOwnCredentialsPassesTheAccountsChecks) {
+    Gateway gw;
+    ASSERT_TRUE(gw.start()) << gw.zavd.output() << gw.zavd.log() << gw.sink.output();
+    // dave allows one session: the first connection logs in and sends a
+    // mail; a second one logging in as dave while the first holds its
+    // session is refused.
+    std::string out = gw.py("cramseq", gw.xcram_port, {"each", "dave", "4917000080", kConnPass, kConnPass});
+    EXPECT_TRUE(has(out, "logins: 235 sent 535\n")) << out;
+    // The key is the connector's password, not the account's.
+    out = gw.py("cramseq", gw.xcram_port, {"one", "dave", "-", "D-acct-4"});
+    EXPECT_TRUE(has(out, "logins: 535\n")) << out;
+    EXPECT_EQ(gw.taken(1).count("4917000080"), 1u) << TmpDir::read(gw.record());
+    EXPECT_EQ(gw.zavd.stop(), 0) << gw.zavd.stop_output();
+    const std::string general = gw.zavd.log();
+    EXPECT_TRUE(has(general, "Already have 1 sessions for user dave")) << general;
+    EXPECT_TRUE(has(general, "Access denied on connector xcram from IP 127.0.0.1 by username dave")) << general;
 }
 
 TEST(SmtpServerRoad, OnlyCrLfDotCrLfEndsTheMailText) {
