@@ -152,6 +152,53 @@ int connect_modem(connectorthread_t *ct) {
     return fd;
 }
 
+// The waits of an interruptible read, each under a second so that a pause
+// request is seen in time.  step(wait, &got) reads what comes before its
+// wait (null: one look without waiting), sets got when bytes came, and
+// returns -2 (closed), 1 (finished) or 0 (read on).  The deadline restarts
+// at the first data.  -2, or 0 when the read finished, the deadline passed
+// or the child is to end.
+template <class Step>
+int read_interruptably(connectorchild_t *cc, deadline_t *deadline, Step step) {
+    struct timeval initial = {0, 0};
+    if (deadline != nullptr) deadline_remains(deadline, &initial);
+    bool first = true;
+    for (;;) {
+        struct timeval rem = {0, 0};
+        if (deadline != nullptr && deadline_remains(deadline, &rem) < 0) return 0;
+        deadline_t wait;
+        if (deadline != nullptr) {
+            if (rem.tv_sec >= 1)
+                deadline_init_usecs(1, 0, &wait);
+            else
+                deadline_init_usecs(0, static_cast<int>(rem.tv_usec), &wait);
+        }
+        bool got = false;
+        const int rc = step(deadline != nullptr ? &wait : nullptr, &got);
+        if (rc == -2) return -2;
+        if (rc > 0) return 0;
+        if (got) {
+            if (first && deadline != nullptr) {
+                deadline_init_usecs(static_cast<int>(initial.tv_sec), static_cast<int>(initial.tv_usec), deadline);
+                first = false;
+            }
+            continue;
+        }
+        if (deadline == nullptr) return 0;
+        // The pause point comes first: a refresh also makes the child look
+        // terminating until it is released, and a paused read goes on with
+        // the time it had left.
+        struct timeval before = {0, 0};
+        deadline_remains(deadline, &before);
+        if (connector_checkrefresh(cc, CC_PAUSE_READER)) {
+            deadline_init_usecs(static_cast<int>(std::max<long>(before.tv_sec, 0)), static_cast<int>(before.tv_usec),
+                                deadline);
+            continue;
+        }
+        if (connector_shouldterminate(cc)) return 0;
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -707,55 +754,38 @@ int cc_interruptable_read(connectorchild_t *cc, vbuf_t *buf, int len, deadline_t
     BUFF *fb = fd_fb_get(cc->FD);
     if (fb == nullptr) return -2;
     const int target = vbuf_length(buf) + len;
-    struct timeval initial = {0, 0};
-    if (deadline != nullptr) deadline_remains(deadline, &initial);
-    bool first = true;
-    int result = 0;
-    for (;;) {
-        struct timeval rem = {0, 0};
-        if (deadline != nullptr && deadline_remains(deadline, &rem) < 0) break;
-        // Each wait is under a second, so a pause request is seen in time.
-        deadline_t wait;
-        if (deadline != nullptr) {
-            if (rem.tv_sec >= 1)
-                deadline_init_usecs(1, 0, &wait);
-            else
-                deadline_init_usecs(0, static_cast<int>(rem.tv_usec), &wait);
-        }
+    const int result = read_interruptably(cc, deadline, [&](const deadline_t *wait, bool *got) {
         char tmp[1024];
         const int want = std::min(static_cast<int>(sizeof tmp), target - vbuf_length(buf));
         // Each read takes what the descriptor holds into the stream's
         // buffer, so that a header, its body and the operations behind them
         // cost one read rather than one each; later calls take them from
         // the buffer first.
-        const int rc = xbreadt(fb, tmp, want, deadline != nullptr ? &wait : nullptr);
-        if (rc == -2) {
-            result = -2;
-            break;
-        }
-        if (rc > 0) {
-            vbuf_append2(buf, tmp, rc);
-            if (vbuf_length(buf) >= target) break;
-            if (first && deadline != nullptr) {
-                deadline_init_usecs(static_cast<int>(initial.tv_sec), static_cast<int>(initial.tv_usec),
-                                    deadline);
-                first = false;
-            }
-            continue;
-        }
-        if (deadline == nullptr) break;
-        // The pause point comes first: a refresh also makes the child look
-        // terminating until it is released, and a paused read goes on with
-        // the time it had left.
-        struct timeval before = {0, 0};
-        deadline_remains(deadline, &before);
-        if (connector_checkrefresh(cc, CC_PAUSE_READER)) {
-            deadline_init_usecs(static_cast<int>(std::max<long>(before.tv_sec, 0)),
-                                static_cast<int>(before.tv_usec), deadline);
-            continue;
-        }
-        if (connector_shouldterminate(cc)) break;
-    }
+        const int rc = xbreadt(fb, tmp, want, wait);
+        if (rc == -2) return -2;
+        if (rc <= 0) return 0;
+        vbuf_append2(buf, tmp, rc);
+        *got = true;
+        return vbuf_length(buf) >= target ? 1 : 0;
+    });
+    fd_fb_release(cc->FD, fb);
+    if (result == -2) return -2;
+    return std::max(0, target - vbuf_length(buf));
+}
+
+int cc_interruptable_read_until(connectorchild_t *cc, vbuf_t *buf, int len, int stop, deadline_t *deadline) {
+    if (len <= 0) return 0;
+    if (cc == nullptr || buf == nullptr) return -2;
+    BUFF *fb = fd_fb_get(cc->FD);
+    if (fb == nullptr) return -2;
+    const int target = vbuf_length(buf) + len;
+    const int result = read_interruptably(cc, deadline, [&](const deadline_t *wait, bool *got) {
+        int at_stop = 0;
+        const int rc = xbread_before(fb, buf, target - vbuf_length(buf), stop, wait, &at_stop);
+        if (rc == -2) return -2;
+        *got = rc > 0;
+        return at_stop || vbuf_length(buf) >= target ? 1 : 0;
+    });
     fd_fb_release(cc->FD, fb);
     if (result == -2) return -2;
     return std::max(0, target - vbuf_length(buf));
