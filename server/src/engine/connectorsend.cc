@@ -208,7 +208,9 @@ int cc_get_message_body_to_send(connectorchild_t *cc, QE *qe, int msgtype, vbuf_
     }
     uint32_t allowed = c != nullptr ? c->supported_output_encodings : 0;
     if (connector_disabled_downgrade(c, code, qe->udh)) {
-        allowed &= ~static_cast<uint32_t>(0x25);
+        // Every narrower alphabet: GSM in either form, GSM for CIMD2, Latin-1.
+        allowed &= ~static_cast<uint32_t>(ZRP_ENCODING_GSM_DEFAULT | ZRP_ENCODING_GSM_PACKED |
+                                          ZRP_ENCODING_GSM_CIMD2 | ZRP_ENCODING_LATIN1);
         CCLOG(cc, XLOG_DEBUG2, "%s: %s disabled downgrade for charcode %d, allowed outputs = 0x%02x\n", kFn,
               nameno(cc), code, allowed);
     } else {
