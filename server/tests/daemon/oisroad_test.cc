@@ -250,6 +250,43 @@ std::string kannel_config(const std::vector<std::pair<std::string, std::string>>
     return text;
 }
 
+// Kannel's bearerbox and smsbox as the OIS clients of zavd's two
+// connectors (the fixture's "zav" on zport, "anon" on anonport), their
+// files in dir's folder "kannel", sendsms on a port of their own; the
+// sms-service hands every delivery to peer_url.
+struct Kannel {
+    std::string dir;
+    int sendsms = 0;
+    std::unique_ptr<KannelBox> bearerbox, smsbox;
+
+    bool start(const zavtest::TmpDir &tmp, int zport, int anonport, const std::string &peer_url) {
+        dir = tmp.file("kannel");
+        if (system(("mkdir -p " + dir).c_str()) != 0) return false;
+        sendsms = zavtest::free_tcp_port();
+        const int smsboxport = zavtest::free_tcp_port();
+        const std::string conf = dir + "/kannel.conf";
+        std::ofstream(conf) << kannel_config({{"ADMIN_PORT", std::to_string(zavtest::free_tcp_port())},
+                                              {"ADMIN_PASSWORD", "adm-" + std::to_string(getpid())},
+                                              {"SMSBOX_PORT", std::to_string(smsboxport)},
+                                              {"SENDSMS_PORT", std::to_string(sendsms)},
+                                              {"SENDSMS_PASSWORD", "send-pw"},
+                                              {"DIR", dir},
+                                              {"ZAVD_PORT", std::to_string(zport)},
+                                              {"ANON_PORT", std::to_string(anonport)},
+                                              {"PEER_URL", peer_url}});
+        bearerbox = std::make_unique<KannelBox>(kBearerbox, conf, dir + "/bearerbox.out");
+        if (!bearerbox->start()) return false;
+        // smsbox gives up at once when bearerbox does not take it yet.
+        if (!wait_for([&] { return port_open(smsboxport); })) return false;
+        smsbox = std::make_unique<KannelBox>(kSmsbox, conf, dir + "/smsbox.out");
+        return smsbox->start();
+    }
+    void stop() {
+        if (smsbox) smsbox->stop();
+        if (bearerbox) bearerbox->stop();
+    }
+};
+
 std::string incoming(const std::string &name, const std::string &protocol, int port, const std::string &users,
                      const std::string &more = "") {
     return "CONNECTOR " + name + " <\nPROTOCOL=" + protocol + "\nTYPE=INCOMING\nINSTANCES=2\nPDULOG=1\n"
@@ -308,26 +345,10 @@ TEST(OisRoad, KannelSubmitsThroughZavdAndTakesItsDeliveriesAndReceipts) {
                       to_sink(sinkport));
     ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
 
-    const std::string kdir = dir.file("kannel");
-    ASSERT_EQ(system(("mkdir -p " + kdir).c_str()), 0);
-    const int sendsms = zavtest::free_tcp_port();
-    const int smsboxport = zavtest::free_tcp_port();
-    const std::string conf = kdir + "/kannel.conf";
-    std::ofstream(conf) << kannel_config({{"ADMIN_PORT", std::to_string(zavtest::free_tcp_port())},
-                                          {"ADMIN_PASSWORD", "adm-" + std::to_string(getpid())},
-                                          {"SMSBOX_PORT", std::to_string(smsboxport)},
-                                          {"SENDSMS_PORT", std::to_string(sendsms)},
-                                          {"SENDSMS_PASSWORD", "send-pw"},
-                                          {"DIR", kdir},
-                                          {"ZAVD_PORT", std::to_string(zport)},
-                                          {"ANON_PORT", std::to_string(anonport)},
-                                          {"PEER_URL", peer.url()}});
-    KannelBox bearerbox(kBearerbox, conf, kdir + "/bearerbox.out");
-    ASSERT_TRUE(bearerbox.start());
-    // smsbox gives up at once when bearerbox does not take it yet.
-    ASSERT_TRUE(wait_for([&] { return port_open(smsboxport); }));
-    KannelBox smsbox(kSmsbox, conf, kdir + "/smsbox.out");
-    ASSERT_TRUE(smsbox.start());
+    Kannel kannel;
+    ASSERT_TRUE(kannel.start(dir, zport, anonport, peer.url()));
+    const std::string &kdir = kannel.dir;
+    const int sendsms = kannel.sendsms;
 
     // Kannel keeps both links alive: every RETRIEVEREQUEST is answered
     // under its number with an empty body (Kannel takes anything else as
@@ -454,8 +475,7 @@ TEST(OisRoad, KannelSubmitsThroughZavdAndTakesItsDeliveriesAndReceipts) {
     client.unbind();
 
     // One connection each all along: the links never dropped.
-    smsbox.stop();
-    bearerbox.stop();
+    kannel.stop();
     EXPECT_TRUE(wait_for([&] { return count(zavd.log("connector.oisin"), "DISCONNECT") >= 1; }));
     EXPECT_EQ(count(zavd.log("connector.oisin"), " CONNECT"), 1u) << zavd.log("connector.oisin");
     EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output();
@@ -495,37 +515,20 @@ TEST(OisRoad, KannelAskingForAReportGetsTheReceiptTextInTheDelivery) {
                       incoming("oisanon", "OIS", anonport, dir.file("oisusers.txt")) + to_sink(sinkport));
     ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
 
-    const std::string kdir = dir.file("kannel");
-    ASSERT_EQ(system(("mkdir -p " + kdir).c_str()), 0);
-    const int sendsms = zavtest::free_tcp_port();
-    const int smsboxport = zavtest::free_tcp_port();
-    const std::string conf = kdir + "/kannel.conf";
-    std::ofstream(conf) << kannel_config({{"ADMIN_PORT", std::to_string(zavtest::free_tcp_port())},
-                                          {"ADMIN_PASSWORD", "adm-" + std::to_string(getpid())},
-                                          {"SMSBOX_PORT", std::to_string(smsboxport)},
-                                          {"SENDSMS_PORT", std::to_string(sendsms)},
-                                          {"SENDSMS_PASSWORD", "send-pw"},
-                                          {"DIR", kdir},
-                                          {"ZAVD_PORT", std::to_string(zport)},
-                                          {"ANON_PORT", std::to_string(anonport)},
-                                          {"PEER_URL", peer.url()}});
-    KannelBox bearerbox(kBearerbox, conf, kdir + "/bearerbox.out");
-    ASSERT_TRUE(bearerbox.start());
-    ASSERT_TRUE(wait_for([&] { return port_open(smsboxport); }));
-    KannelBox smsbox(kSmsbox, conf, kdir + "/smsbox.out");
-    ASSERT_TRUE(smsbox.start());
+    Kannel kannel;
+    ASSERT_TRUE(kannel.start(dir, zport, anonport, peer.url()));
 
     // A final report wished (dlr-mask 1: delivered, 2: failed).
     std::string answer;
     ASSERT_TRUE(wait_for(
         [&] {
-            answer = http_get(sendsms, "/cgi-bin/sendsms?username=tester&password=send-pw&smsc=zav&from=4790001"
+            answer = http_get(kannel.sendsms, "/cgi-bin/sendsms?username=tester&password=send-pw&smsc=zav&from=4790001"
                                        "&to=4791234570&text=report+me&dlr-mask=3&dlr-url=" +
                                            url_encode(peer.url() + "/dlr?type=%d"));
             return answer.find("Accepted") != std::string::npos || answer.find("Queued") != std::string::npos;
         },
         60s))
-        << answer << zavtest::TmpDir::read(kdir + "/smsbox.log");
+        << answer << zavtest::TmpDir::read(kannel.dir + "/smsbox.log");
     ASSERT_TRUE(wait_for([&] {
         std::lock_guard<std::mutex> l(m);
         return !mo.empty();
@@ -545,8 +548,7 @@ TEST(OisRoad, KannelAskingForAReportGetsTheReceiptTextInTheDelivery) {
     EXPECT_EQ(text.rfind("id:", 0), 0u) << text;
     EXPECT_NE(text.find(" stat:DELIVRD"), std::string::npos) << text;
     EXPECT_NE(text.find(" err:"), std::string::npos) << text;
-    smsbox.stop();
-    bearerbox.stop();
+    kannel.stop();
     EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output();
     EXPECT_EQ(error_lines(zavd), "");
     EXPECT_EQ(zavd.output().find("Sanitizer"), std::string::npos) << zavd.output();

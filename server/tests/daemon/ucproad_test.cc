@@ -39,6 +39,7 @@
 #include "support/peerkit.h"
 #include "support/smppclient.h"
 #include "support/tmpdir.h"
+#include "support/ucpclient.h"
 #include "support/zavdproc.h"
 
 namespace {
@@ -173,27 +174,12 @@ std::string kannel_config(const std::vector<std::pair<std::string, std::string>>
     return text;
 }
 
-// A record of our own built with the codec; with `more`, its LEN promises
-// that many bytes more than it holds.
-std::string ucp_record(int trn, int ot, const std::function<void(ucp_op_t *)> &fill, int more = 0) {
-    char buf[UCP_READ_BUFSIZE];
-    ucp_op_t op;
-    ucp_op_init(&op, buf, sizeof buf);
-    op.header.trn = trn;
-    op.header.operation = ot;
-    op.header.o_r = 'O';
-    fill(&op);
-    vbuf_t out;
-    vbuf_init0(&out);
-    ucp_op_encode(&op, &out, 0);
-    std::string r(vbuf_tostring(&out), vbuf_length(&out));
-    vbuf_freeptr(&out);
-    ucp_op_clear(&op);
-    if (more > 0) {
-        char len[6];
-        snprintf(len, sizeof len, "%05d", std::stoi(r.substr(4, 5)) + more);
-        r.replace(4, 5, len);
-    }
+// A record of our own whose LEN promises `more` bytes than it holds.
+std::string cut_record(int trn, int ot, const std::function<void(ucp_op_t *)> &fill, int more) {
+    std::string r = zavtest::ucp_frame(trn, ot, 'O', fill);
+    char len[6];
+    snprintf(len, sizeof len, "%05d", std::stoi(r.substr(4, 5)) + more);
+    r.replace(4, 5, len);
     return r;
 }
 
@@ -261,15 +247,11 @@ TEST(UcpRoad, ARecordCutShortLeavesTheNextOneToBeAnswered) {
     ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
 
     auto login = [](int trn, int more) {
-        return ucp_record(trn, UCP_OP_SESSION_MANAGEMENT, [](ucp_op_t *op) {
-            vbuf_append(&op->field_oadc, "alice");
-            op->field_styp = 1;
-            vbuf_appendhex2(&op->field_pwd, "Alice-pw-1", 10);
-            vbuf_append(&op->field_vers, "0100");
-        }, more);
+        return cut_record(trn, UCP_OP_SESSION_MANAGEMENT,
+                          [](ucp_op_t *op) { zavtest::ucp_fill_login(op, "alice", "Alice-pw-1"); }, more);
     };
     auto submit = [](int trn, int more) {
-        return ucp_record(trn, UCP_OP_SUBMIT, [](ucp_op_t *op) {
+        return cut_record(trn, UCP_OP_SUBMIT, [](ucp_op_t *op) {
             vbuf_append(&op->field_adc, "4680000001");
             vbuf_append(&op->field_oadc, "4790000000");
             op->field_mt = 3;
@@ -559,13 +541,7 @@ public:
         return true;
     }
     bool login(const std::string &user, const std::string &pw) {
-        if (!write(60, 'O', next_trn(), [&](ucp_op_t *op) {
-                vbuf_append(&op->field_oadc, user.c_str());
-                op->field_styp = 1;
-                vbuf_appendhex2(&op->field_pwd, pw.data(), static_cast<int>(pw.size()));
-                vbuf_append(&op->field_vers, "0100");
-            }))
-            return false;
+        if (!write(60, 'O', next_trn(), [&](ucp_op_t *op) { zavtest::ucp_fill_login(op, user, pw); })) return false;
         return wait_for([&] { return login_ != 0; }) && login_ == 1;
     }
     // Submits a text to dest, waiting while `window` submissions are
@@ -621,21 +597,9 @@ private:
     int next_trn() { return trn_ = trn_ % 99 + 1; }
 
     bool write(int ot, char o_r, int trn, const std::function<void(ucp_op_t *)> &fill) {
-        char buf[UCP_READ_BUFSIZE];
-        ucp_op_t op;
-        ucp_op_init(&op, buf, sizeof buf);
-        op.header.trn = trn;
-        op.header.operation = ot;
-        op.header.o_r = o_r;
-        fill(&op);
-        vbuf_t out;
-        vbuf_init0(&out);
-        ucp_op_encode(&op, &out, o_r == 'R' ? 1 : 0);
+        const std::string frame = zavtest::ucp_frame(trn, ot, o_r, fill);
         std::lock_guard<std::mutex> w(write_lock_);
-        const bool ok = ::send(fd_, vbuf_tostring(&out), vbuf_length(&out), MSG_NOSIGNAL) == vbuf_length(&out);
-        vbuf_freeptr(&out);
-        ucp_op_clear(&op);
-        return ok;
+        return ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
     }
 
     void read_loop() {

@@ -486,6 +486,15 @@ struct Ended {
 std::deque<QE *> g_queue;
 std::vector<Ended> g_ended;
 
+// The engine's after-send hook: what became of each message, in g_ended.
+void record_ended() {
+    connector_hooks()->connector_after_send = [](connectorthread_t *, QE *qe, int, int status, const char *,
+                                                 int flags) {
+        g_ended.push_back({qe_id_s(qe), status, (flags & AFTERSEND_ACKED) != 0});
+        qe_free0(qe);
+    };
+}
+
 TEST_F(Gsm, InstanceLoopPollsAndSends) {
     connectorsend_install();
     connector_hooks()->ct_getqeorwait = [](connectorthread_t *ct, int, domaininfo_t **) -> QE * {
@@ -497,11 +506,7 @@ TEST_F(Gsm, InstanceLoopPollsAndSends) {
         g_queue.pop_front();
         return qe;
     };
-    connector_hooks()->connector_after_send = [](connectorthread_t *, QE *qe, int, int status, const char *,
-                                                 int flags) {
-        g_ended.push_back({qe_id_s(qe), status, (flags & AFTERSEND_ACKED) != 0});
-        qe_free0(qe);
-    };
+    record_ended();
     g_ended.clear();
     c_->pollreceive = 1;
     c_->supported_output_encodings = ZRP_ENCODING_GSM_DEFAULT;
@@ -558,11 +563,7 @@ TEST_F(Gsm, AMessageForALineWithoutStreamReopensItOrGoesBack) {
         g_queue.pop_front();
         return qe;
     };
-    connector_hooks()->connector_after_send = [](connectorthread_t *, QE *qe, int, int status, const char *,
-                                                 int flags) {
-        g_ended.push_back({qe_id_s(qe), status, (flags & AFTERSEND_ACKED) != 0});
-        qe_free0(qe);
-    };
+    record_ended();
     // Nothing else is queued: once the message is back the loop may end.
     connector_hooks()->connector_addqe = [](connector_t *, QE *qe) {
         g_put_back.push_back(qe_id_s(qe));
