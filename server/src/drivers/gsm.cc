@@ -588,6 +588,14 @@ int gsm_serve(connectorthread_t *ct) {
                 break;
             }
             if (cont != 0) continue;
+            // A line lost meanwhile is opened again before the message is
+            // given to it; when it cannot be, the message waits in its
+            // queue rather than failing for a line it never reached.
+            if (!connected(cc) && gsm_init(ct) != 0) {
+                CCLOG(cc, XLOG_WARNING, "%s: %s no line for qe %s, put back\n", kFn, cc->nameno, qe_id_s(qe));
+                if (hooks().connector_addqe != nullptr) hooks().connector_addqe(c, qe);
+                break;
+            }
             throttle_control(c->throttle, THROTTLETYPE_SEND, c->name);
             profiling_start(&prof);
             int event = CONNECTOR_EVENT_SEND;

@@ -96,7 +96,13 @@ int ois_build_message(connectorthread_t *ct, qepdu_t *pdu, int zav_op, ois_op_t 
     const bool has_udh = vbuf_length(&udh) > 0;
     if (!has_udh && vbuf_length(&pdu->msg) == 0) {
         vbuf_freeptr(&udh);
-        CCLOG(cc, XLOG_DEBUG, "%s: %s qe %s has neither text nor header\n", kFn, cc->nameno, qe_id_s(qe));
+        // A report is delivered as its receipt text: without one the client
+        // would get an empty message that says nothing.
+        if (qe_option_getint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_NORMAL) == ZRP_MSGTYPE_DLR)
+            CCLOG(cc, XLOG_INFO, "%s: %s report %s has no receipt text to deliver, not sent\n", kFn, cc->nameno,
+                  qe_id_s(qe));
+        else
+            CCLOG(cc, XLOG_DEBUG, "%s: %s qe %s has neither text nor header\n", kFn, cc->nameno, qe_id_s(qe));
         return OIS_SEND_EMPTY;
     }
     const bool deliver = zav_op == OIS_DELIVERSM;

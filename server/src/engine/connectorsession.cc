@@ -324,6 +324,10 @@ int connector_timedout(connectorthread_t *ct) {
 
 int connector_checktimeout(connectorthread_t *ct) {
     if (ct == nullptr || ct->cc == nullptr) return 0;
+    // A GSM connector's line is its device, which its own loop polls and
+    // sends through without operations of the pipeline: closed for being
+    // idle it would only be opened and prepared again at the next pass.
+    if (ct->cc->connector->protocol == PROTOCOL_GSM) return 0;
     if (!connector_state_bound_or_connected(ct->state) || !connector_timedout(ct)) return 0;
     connectorchild_t *cc = ct->cc;
     CCLOG(cc, XLOG_DEBUG, "%s: %s idle timeout\n", "connector_checktimeout", cc->nameno);

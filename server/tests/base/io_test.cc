@@ -215,6 +215,44 @@ TEST_P(StreamTest, FedReaderTakesItsBytesAndLeavesTheRest) {
     EXPECT_EQ(fourth.got, "gh");
 }
 
+// A read of up to n bytes that ends before a stop byte: the stop byte and
+// what follows stay for the next reader; nothing in time gives 0, a close
+// -2 (what came before it is kept).
+TEST_P(StreamTest, ReadBeforeAStopByteLeavesItForTheNextReader) {
+    write_all(peer(), std::string("abc\x02" "defgh", 9));
+    const struct {
+        int len;
+        int stop;
+        std::string want;
+        int at_stop;
+    } reads[] = {
+        {10, 2, "abc", 1},          // ends before the stop byte
+        {1, -1, "\x02", 0},         // which the next read gets
+        {3, 2, "def", 0},           // the count comes first
+        {10, 2, "gh", 0},           // then the deadline
+    };
+    for (const auto &r : reads) {
+        SCOPED_TRACE(r.want);
+        vbuf_t v;
+        vbuf_init0(&v);
+        int at_stop = -1;
+        deadline_t d = in_tenths(2);
+        EXPECT_EQ(xbread_before(fb(), &v, r.len, r.stop, &d, &at_stop), static_cast<int>(r.want.size()));
+        EXPECT_EQ(std::string(vbuf_tostring(&v), vbuf_length(&v)), r.want);
+        EXPECT_EQ(at_stop, r.at_stop);
+        vbuf_freeptr(&v);
+    }
+    vbuf_t v;
+    vbuf_init0(&v);
+    EXPECT_EQ(xbread_before(fb(), &v, 5, 2, nullptr, nullptr), 0) << "no deadline: no wait";
+    write_all(peer(), "ij");
+    close_peer();
+    deadline_t d = in_tenths(20);
+    EXPECT_EQ(xbread_before(fb(), &v, 5, 2, &d, nullptr), -2);
+    EXPECT_EQ(std::string(vbuf_tostring(&v), vbuf_length(&v)), "ij");
+    vbuf_freeptr(&v);
+}
+
 TEST_P(StreamTest, NegativeSizeNeverTakesMoreThanAsked) {
     write_all(peer(), std::string(25, 'q'));
     wait_pending(clientfd_, 25);

@@ -395,6 +395,76 @@ TEST(UcpQueryRoad, InquiryDeleteAndModifyReachOnlyTheUsersOwnMessages) {
     EXPECT_EQ(zavd.output().find("runtime error"), std::string::npos) << zavd.output();
 }
 
+// A change of a message still queued: a new text replaces the queued one,
+// an empty one leaves it; the centre that takes them later gets the texts
+// as changed.
+TEST(UcpQueryRoad, AModifyOfAQueuedMessageChangesTheTextTheCentreGets) {
+    zavtest::TmpDir dir;
+    const int zport = zavtest::free_tcp_port();
+    // Nobody listens here until the changes are made.
+    const int later = zavtest::free_tcp_port();
+    const std::string record = dir.file("sink.record");
+    zavtest::ZavdProcess zavd(dir.path());
+    zavd.write_file("users.txt", "alice Alice-pw-1\n");
+    zavd.write_file("routing.txt", "ucpin later\n");
+    zavd.write_config("ROUTING=" + dir.file("routing.txt") + "\n"
+                      "CONNECTOR ucpin <\nPROTOCOL=UCP\nTYPE=INCOMING\nINSTANCES=1\nPDULOG=1\nLOGLEVEL=DEBUG2\n"
+                      "SAVE_SMSCIDS_IN=1\n"
+                      "ADDRESS=127.0.0.1:" + std::to_string(zport) + "\nUSERS=" + dir.file("users.txt") + "\n>\n"
+                      "CONNECTOR later <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nRETRYTIME=1\nMAXFAILEDCONNECTS=0\n"
+                      "ADDRESS=127.0.0.1:" + std::to_string(later) + "\nUSERNAME=zav\nPASSWORD=Sink-pw-3\n>\n");
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+
+    UcpClient alice;
+    ASSERT_TRUE(alice.connect_to(zport));
+    ASSERT_TRUE(alice.login("alice", "Alice-pw-1"));
+    const std::string from = "4790000000";
+    const struct {
+        const char *what;
+        std::string dest, text, change, want;
+    } cases[] = {
+        {"a new text", "4680000011", "the old text", "the new text", "the new text"},
+        {"no text: only the validity changes", "4680000012", "kept as it was", "", "kept as it was"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string id = alice.submit(from, k.dest, k.text);
+        ASSERT_EQ(id.size(), 12u) << error_lines(zavd);
+        // While its connector tries to connect the message is out of its
+        // queue and cannot be found: the change is asked again until it is
+        // taken.
+        Rec r;
+        EXPECT_TRUE(wait_for([&] {
+            r = alice.ask(UCP_OP_MODIFY, [&](ucp_op_t *op) {
+                vbuf_append(&op->field_adc, k.dest.c_str());
+                vbuf_append(&op->field_oadc, from.c_str());
+                vbuf_append(&op->field_scts, id.c_str());
+                vbuf_append(&op->field_vp, "3112991200");
+                if (!k.change.empty()) {
+                    op->field_mt = 3;
+                    vbuf_appendhex2(&op->field_msg, k.change.data(), static_cast<int>(k.change.size()));
+                }
+            });
+            return r.ack == 'A' || r.ec != 27;
+        }));
+        EXPECT_EQ(r.ack, 'A') << r.ec << error_lines(zavd);
+    }
+
+    zavtest::SinkProcess sink(later, {"--record", record});
+    ASSERT_TRUE(sink.start()) << sink.output();
+    ASSERT_TRUE(wait_for([&] { return occurrences(zavtest::TmpDir::read(record), "\n") >= std::size(cases); }, 120s))
+        << zavtest::TmpDir::read(record) << error_lines(zavd);
+    const std::string got = zavtest::TmpDir::read(record);
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        EXPECT_NE(got.find(" " + k.dest + " "), std::string::npos) << got;
+        EXPECT_NE(got.find(zavtest::hex(k.want)), std::string::npos) << got;
+    }
+    EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output();
+    EXPECT_EQ(error_lines(zavd), "");
+    EXPECT_EQ(zavd.output().find("Sanitizer"), std::string::npos) << zavd.output();
+}
+
 // Requests about messages already passed on go to the centres that took
 // them and are answered from their answers: zavsink answers a query with
 // the state it is told, takes every cancel and change.  Answers of
