@@ -723,8 +723,7 @@ void accessuser_free(accessuser_t *au) {
     pbuf_free(au->valid_source_addresses);
     pbuf_free(au->retired_texts);
     pbuf_free(au->retired_lists);
-    if (au->throttle != nullptr && connector_hooks()->throttle_free != nullptr)
-        connector_hooks()->throttle_free(au->throttle);
+    throttle_destroy(au->throttle);
     mutex_destroy(au->lock);
     oqa_free(au);
 }

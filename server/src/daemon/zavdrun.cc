@@ -206,15 +206,12 @@ int kw_child_sees_all(connectorchild_t *cc) { return connector_havepermission(cc
 }  // namespace
 
 void zavd_install_hooks(void) {
-    qstats_install();
     acl_install();
-    throttle_install();
     accessuser_hooks()->throttle_create = throttle_create;
     accessuser_hooks()->throttle_update = throttle_update;
     accessuser_install();
     access_install();
     connectorqueue_install();
-    merge_in_install();
     connectorqueue_hooks_t *q = connectorqueue_hooks();
     q->accessuser_isrx = accessuser_isrx;
     q->routelog_add = routelog_add;
@@ -241,16 +238,12 @@ void zavd_install_hooks(void) {
     connectorresponse_install();
     connectorreroute_install();
     connectoradmin_install();
-    connectorintake_install();
     connectorsend_install();
     connectorroute_install();
     proxy_install();
-    connectorplugin_install();
     dlr_match_install();
     dlrreceipt_install();
     connectorlog_install();
-    csm_install();
-    connectorstate_install();
     flood_install();
     notifier_install();
     orphans_engine_t oe{};

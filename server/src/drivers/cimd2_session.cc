@@ -19,6 +19,7 @@
 #include "engine/connectorqueue.h"
 #include "engine/connectorresponse.h"
 #include "engine/connectortext.h"
+#include "engine/csm.h"
 #include "engine/routelog.h"
 #include "store/dlr_cancel.h"
 #include "store/kwstore.h"
@@ -57,9 +58,8 @@ bool is_incoming(const connectorchild_t *cc) { return cc->connector != nullptr &
 
 // Feeds an event to the child's state machine, when it has one.
 void post_event(connectorchild_t *cc, int event, int status) {
-    const connector_hooks_t *h = connector_hooks();
-    if (cc == nullptr || cc->csm == nullptr || h->csm_handle_event == nullptr) return;
-    h->csm_handle_event(cc->csm, event, &status);
+    if (cc == nullptr || cc->csm == nullptr) return;
+    csm_handle_event(cc->csm, event, &status);
 }
 
 // Until the pipeline takes the frames (a thread view without state), the
@@ -133,19 +133,12 @@ void hand_in(connectorthread_t *ct, cimd2_resp_t *resp, vbuf_t *msgid, int64_t *
     connectorchild_t *cc = ct->cc;
     QE *qe = resp->qe;
     resp->qe = nullptr;
-    const connector_hooks_t *h = connector_hooks();
     qeid_t id{};
-    int rc;
-    if (h->connector_handle_received != nullptr) {
-        if (qe->id_s[0] != '\0') {
-            *owed = qe->id_private;
-            connector_answer_owed(qe);
-        }
-        rc = h->connector_handle_received(cc, qe, &id);
-    } else {
-        qe_free0(qe);
-        rc = 11;
+    if (qe->id_s[0] != '\0') {
+        *owed = qe->id_private;
+        connector_answer_owed(qe);
     }
+    const int rc = connector_handle_received(cc, qe, &id);
     CCLOG(cc, XLOG_DEBUG2, "%s: %s connector_handle_received returned %d\n", "cimd2_process", cc->nameno, rc);
     if (rc != 0) {
         cimd2_add_error(resp->respop, CIMD2_ERR_REFUSED, "Message rejected.");

@@ -23,11 +23,9 @@
 // Callers: the engine's session loop runs ebe_serve as the instance thread
 // of protocol EBE (through connector_hooks()->ebe_serve, set by
 // ebe_install); connector creation calls ebe_func_setup; the engine's retry
-// decision calls the update_retries slot.  Outcomes go to the engine through
-// connector_hooks(): connector_after_send (or, when empty, terminateqe for a
-// sent message and retry_or_terminate for a failed one), the connection
-// failure path of engine/connectorconnect.h, and connector_addqe to put a
-// message back.
+// decision calls the update_retries slot.  Outcomes go to the engine:
+// connector_after_send, and the connection failure path of
+// engine/connectorconnect.h.
 //
 // Thread-safety: each instance thread owns its worker connection; nothing
 // is shared between instances but the helper's settings, written once

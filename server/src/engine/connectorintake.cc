@@ -23,6 +23,7 @@
 #include "engine/connectorroute.h"
 #include "engine/connectorsend.h"
 #include "engine/connectortext.h"
+#include "engine/proxy.h"
 #include "engine/qstats.h"
 #include "engine/queue.h"
 #include "engine/throttle.h"
@@ -47,11 +48,6 @@ bool is_proxy_session(connectorchild_t *cc) {
     if (cc == nullptr) return false;
     Hold h(cc->threadlock);
     return cc->proxy_state != PROXY_FREE;
-}
-
-int proxy_flags(connectorchild_t *cc) {
-    const connector_hooks_t *h = connector_hooks();
-    return cc != nullptr && h->cc_getproxyflags != nullptr ? h->cc_getproxyflags(cc) : 0;
 }
 
 dlrvalue_t wanted_report(connectorchild_t *cc, QE *qe) {
@@ -121,11 +117,6 @@ int opt_or_unset(const QE *qe, int key) {
 extern "C" {
 
 connectorintake_hooks_t *connectorintake_hooks(void) { return &g_hooks; }
-
-void connectorintake_install(void) {
-    connector_hooks_t *h = connector_hooks();
-    h->connector_handle_received = connector_handle_received;
-}
 
 udh_t *connector_createudh(connector_t *) { return udh_create(UDH_FLAG_FORCE_CONCAT); }
 
@@ -297,7 +288,7 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id) {
     if (qe == nullptr) return 0;
     CCLOG(cc, XLOG_DEBUG, "%s: %s enter\n", kFn, nameno(cc));
     reset_id(id);
-    if ((proxy_flags(cc) & (0x80 | 0x100)) != 0) {
+    if ((cc_getproxyflags(cc) & (0x80 | 0x100)) != 0) {
         qe_free(qe);
         return INTAKE_RC_PROXY_GONE;
     }

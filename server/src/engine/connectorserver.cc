@@ -17,9 +17,19 @@
 
 #include "base/xtime.h"
 #include "engine/connectorconnect.h"
+#include "engine/connectorintake.h"
+#include "engine/connectorplugin.h"
 #include "engine/connectorreader.h"
 #include "engine/connectorrefresh.h"
+#include "engine/connectorreroute.h"
+#include "engine/connectorresponse.h"
+#include "engine/connectorroute.h"
+#include "engine/connectorsend.h"
 #include "engine/connectorsession.h"
+#include "engine/csm.h"
+#include "engine/proxy.h"
+#include "engine/qstats.h"
+#include "engine/queue.h"
 
 namespace {
 
@@ -83,10 +93,9 @@ void set_peer(connectorchild_t *cc, const char *addr, const char *port, const za
 
 
 void update_statistics(connectorchild_t *cc) {
-    if (hooks().qstats_check == nullptr) return;
     const time_t now = xgetsecs2("connector_work_incoming");
-    hooks().qstats_check(cc->connector->qstats, now);
-    hooks().qstats_check(cc->qstats, now);
+    qstats_check(cc->connector->qstats, now);
+    qstats_check(cc->qstats, now);
 }
 
 // The end of an instance thread.  Its routing thread and a reader that
@@ -108,7 +117,7 @@ void instance_leave(connectorchild_t *cc) {
         pstate = cc->proxy_state;
         flags = cc->flags;
     }
-    const int pflags = hooks().cc_getproxyflags != nullptr ? hooks().cc_getproxyflags(cc) : 0;
+    const int pflags = cc_getproxyflags(cc);
     CCLOG(cc, XLOG_DEBUG, "%s: exit thread for %s, states %d/%d flags 0x%02x proxy state %d proxy flags 0x%02x\n",
           "connector_work", cc->nameno, OQATHREADSTATE_DEAD, cc_getreaderstate(cc),
           static_cast<unsigned>(flags), pstate, static_cast<unsigned>(pflags));
@@ -135,7 +144,7 @@ bool run_state_machine(connectorthread_t *ct) {
         csm = ct->cc->csm;
     }
     if (csm == nullptr) return false;
-    while (hooks().csm_step != nullptr && hooks().csm_step(ct) != 0) {
+    while (csm_step(ct) != 0) {
     }
     return true;
 }
@@ -171,13 +180,6 @@ QE *qe_copy(QE *qe) {
     return d;
 }
 
-void free_qe(QE *qe) {
-    if (hooks().qe_free != nullptr) {
-        hooks().qe_free(qe);
-    } else {
-        qe_free0(qe);
-    }
-}
 
 void free_unrouted(void *qe) { qe_free0(static_cast<QE *>(qe)); }
 
@@ -249,8 +251,8 @@ int start_instances(connector_t *c, oqathread_func_t body, const char *fn, const
             oqa_free(cc->FD->line);
             cc->FD->line = xstrdup(line.c_str());
         }
-        if ((connector_getflags(c, 2) & CF2_CSM) != 0 && hooks().csm_create != nullptr) {
-            csm_t *csm = hooks().csm_create(cc);
+        if ((connector_getflags(c, 2) & CF2_CSM) != 0) {
+            csm_t *csm = csm_create_for_child(cc);
             Hold h(cc->threadlock);
             cc->csm = csm;
         }
@@ -646,14 +648,9 @@ int connector_routeworker(void *arg, oqathread_t *) {
         auto *qe = static_cast<QE *>(list_timed_extractfirst(c->unrouted, kRouteWaitMs));
         if (qe == nullptr) continue;
         CCLOG(cc, XLOG_DEBUG, "%s: %s Routing %s\n", kFn, cc->nameno, qe_id_s(qe));
-        if (hooks().connector_plugin != nullptr) hooks().connector_plugin(cc, 6, qe, nullptr);
+        connector_plugin(cc, PLUGIN_HOOK_BEFORE_ROUTE, qe, nullptr);
         const int qflags = qe_option_getint(qe, ZRP_KEY_MSGTYPE, 0) == ZRP_MSGTYPE_DLR ? 5 : 1;
-        if (hooks().connector_doroute2 != nullptr) {
-            hooks().connector_doroute2(cc, qe, qflags, nullptr);
-        } else {
-            CCLOG(cc, XLOG_ERROR, "%s: %s no routing for %s\n", kFn, cc->nameno, qe_id_s(qe));
-            free_qe(qe);
-        }
+        connector_doroute2_accepted(cc, qe, qflags, nullptr);
     }
     CCLOG(cc, XLOG_DEBUG, "%s: %s Exit\n", kFn, cc->nameno);
     set_router_state(cc, OQATHREADSTATE_DEAD);
@@ -679,9 +676,8 @@ int router_serve(connectorthread_t *ct) {
             return 0;
         }
         if (cont) continue;
-        QE *qe = hooks().ct_getqeorwait != nullptr ? hooks().ct_getqeorwait(ct, 0x1, nullptr) : nullptr;
+        QE *qe = ct_getqeorwait(ct, 0x1, nullptr);
         if (qe == nullptr) {
-            if (hooks().ct_getqeorwait == nullptr) ct_waitfornext(ct);
             if (busy) {
                 cc_setstate(cc, OQATHREADSTATE_IDLE);
                 cc_unregister_instance(cc);
@@ -696,11 +692,9 @@ int router_serve(connectorthread_t *ct) {
         }
         // Its own route would lead back here.
         qe_option_delete(qe, ZRP_KEY_ROUTE);
-        if (hooks().connector_plugin_before_send2 != nullptr &&
-            hooks().connector_plugin_before_send2(cc, qe) != 0)
-            continue;
-        if (hooks().connector_clearcurrent != nullptr) hooks().connector_clearcurrent(cc, qe);
-        if (hooks().qe_unlink != nullptr) hooks().qe_unlink(qe);
+        if (connector_plugin_before_send2(cc, qe) != 0) continue;
+        connector_clearcurrent(cc, qe);
+        qe_unlink(qe);
         std::string id = qe_id_s(qe);
         // The gate frees what it refuses, and the message was accepted
         // long ago: it gets a copy, and the original stays here until the
@@ -708,23 +702,15 @@ int router_serve(connectorthread_t *ct) {
         QE *copy = qe_copy(qe);
         qeid_t newid{};
         int rc = 17;
-        if (copy != nullptr && hooks().connector_handle_received != nullptr) {
-            rc = hooks().connector_handle_received(cc, copy, &newid);
-        } else {
-            free_qe(copy);
-        }
+        if (copy != nullptr) rc = connector_handle_received(cc, copy, &newid);
         if (rc == 0) {
             CCLOG(cc, XLOG_DEBUG, "%s: %s message %s received again as %s\n", kFn, cc->nameno,
                   id.c_str(), newid.s);
-            free_qe(qe);
+            qe_free(qe);
         } else {
             CCLOG(cc, XLOG_WARNING, "%s: %s message %s refused with %d\n", kFn, cc->nameno, id.c_str(),
                   rc);
-            if (hooks().connector_terminateqe != nullptr) {
-                hooks().connector_terminateqe(cc, qe, CONNECTOR_EVENT_RECEIVE, 0, ZRP_STATUS_FAILED, rc);
-            } else {
-                free_qe(qe);
-            }
+            connector_terminateqe(cc, qe, CONNECTOR_EVENT_RECEIVE, 0, ZRP_STATUS_FAILED, rc);
         }
         if (c->msgdelay > 0) xpause(c->msgdelay);
     }
@@ -760,14 +746,13 @@ int connector_pre_split(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *de
                         int *event) {
     static const char *const kFn = "connector_pre_split";
     if (cc == nullptr || qe == nullptr || list == nullptr) return 11;
-    if ((connector_getflags(cc->connector, 1) & CF1_PRE_SPLIT) == 0 ||
-        hooks().connector_split == nullptr) {
+    if ((connector_getflags(cc->connector, 1) & CF1_PRE_SPLIT) == 0) {
         pbuf_append(list, qe);
         return 0;
     }
     pbuf_t *pdus = pbuf_create(8, 0, free_pdu);
     if (pdus == nullptr) return 17;
-    const int rc = hooks().connector_split(cc, pdus, qe, event);
+    const int rc = connector_split(cc, pdus, qe, event);
     if (rc != 0) {
         pbuf_free(pdus);
         return rc;
@@ -814,7 +799,7 @@ void connector_reroute_if_needed(void) {
              name_of(c));
         // The five-second guard of re-routing must not apply here.
         c->last_reroute = 0;
-        if (hooks().connector_reroute_queue != nullptr) hooks().connector_reroute_queue(c, 1);
+        connector_reroute_queue(c, 1);
     }
 }
 

@@ -9,7 +9,12 @@
 #include "engine/connectorqueue.h"
 #include "engine/connectorreader.h"
 #include "engine/connectorrefresh.h"
+#include "engine/connectorreroute.h"
+#include "engine/connectorresponse.h"
+#include "engine/connectorsend.h"
 #include "engine/connectorserver.h"
+#include "engine/proxy.h"
+#include "engine/qstats.h"
 #include "model/dns.h"
 
 namespace {
@@ -22,10 +27,6 @@ constexpr int kIdleSurplusSecs = 5;
 constexpr int kBatchedWakeWindow = 16;
 
 const connector_hooks_t &hooks() { return *connector_hooks(); }
-
-int proxy_flags(connectorchild_t *cc) {
-    return hooks().cc_getproxyflags != nullptr ? hooks().cc_getproxyflags(cc) : 0;
-}
 
 bool forced_closed(const connectorthread_t *ct) {
     return (ct->connector_flags[1] & CF1_FORCED_CLOSED) != 0;
@@ -47,13 +48,6 @@ bool held(const connectorthread_t *ct, struct timeval *left) {
 void log_states(connectorthread_t *ct, const char *fn) {
     CCLOG(ct->cc, XLOG_DEBUG2, "%s: %s states %d/%d flags 0x%02x\n", fn, ct->cc->nameno, ct->state,
           ct->reader_state, static_cast<unsigned>(ct->cc_flags));
-}
-
-// Waits for a due message or poll when nothing is to be done now.
-QE *next_message(connectorthread_t *ct, int flags, domaininfo_t **domain) {
-    if (hooks().ct_getqeorwait != nullptr) return hooks().ct_getqeorwait(ct, flags, domain);
-    if ((flags & 0x1) != 0) ct_waitfornext(ct);
-    return nullptr;
 }
 
 // Serves a protocol that has a loop of its own; false when the protocol
@@ -115,11 +109,11 @@ void session_end(connectorthread_t *ct) {
     } else {
         connector_disconnect(cc);
     }
-    if (hooks().proxy_disconnect_me != nullptr) hooks().proxy_disconnect_me(cc);
-    if (hooks().cc_clearproxyflag != nullptr) hooks().cc_clearproxyflag(cc, 0x180);
+    (void)proxy_disconnect_me(cc);
+    cc_clearproxyflag(cc, 0x180);
     cc_clearflags(cc, CCF_ABORT);
     cc_setproxystate(cc, PROXY_FREE);
-    if (hooks().connector_clearcurrent != nullptr) hooks().connector_clearcurrent(cc, nullptr);
+    connector_clearcurrent(cc, nullptr);
 }
 
 }  // namespace
@@ -144,10 +138,8 @@ int connector_sms_serve(connectorthread_t *ct) {
     time_t alive_seen = 0;
     for (;;) {
         if (first && c->type == 1 && c->proxies != nullptr) {
-            if (hooks().connector_getproxyinstance == nullptr || !hooks().connector_getproxyinstance(cc))
-                break;
-            if (hooks().proxy_printslave != nullptr)
-                hooks().proxy_printslave(cc, kFn, "successfully connected to proxy instance");
+            if (!connector_getproxyinstance(cc)) break;
+            proxy_printslave(cc, kFn, "successfully connected to proxy instance");
         }
         first = false;
         ct_update(ct);
@@ -167,10 +159,8 @@ int connector_sms_serve(connectorthread_t *ct) {
         if (connector_reader_has_failed(ct)) continue;
         if (ct->now.tv_sec != stats_at) {
             stats_at = ct->now.tv_sec;
-            if (hooks().qstats_check != nullptr) {
-                hooks().qstats_check(c->qstats, stats_at);
-                hooks().qstats_check(cc->qstats, stats_at);
-            }
+            qstats_check(c->qstats, stats_at);
+            qstats_check(cc->qstats, stats_at);
         }
         if ((ct->cc_flags & CCF_PAUSE_WRITER) != 0) ct_checkrefresh(ct, CC_PAUSE_WRITER);
         connector_start_reader(ct);
@@ -188,7 +178,7 @@ int connector_sms_serve(connectorthread_t *ct) {
             if (brk) break;
             continue;
         }
-        if (hooks().connector_send_replies != nullptr) hooks().connector_send_replies(ct);
+        connector_send_replies(ct);
         int cont = 0;
         connector_queue_message(ct, &cont);
         if (cont) continue;
@@ -251,7 +241,7 @@ int connector_should_disconnect(connectorthread_t *ct) {
     }
     if (!connector_state_bound_or_connected(ct->state)) return 0;
     if (ct->pending_messages > 0 || ct->opssent > 0 || ct->pending_replies > 0) return 0;
-    if ((proxy_flags(cc) & 0x100) != 0) return 1;
+    if ((cc_getproxyflags(cc) & 0x100) != 0) return 1;
     return connector_timedout(ct);
 }
 
@@ -276,7 +266,7 @@ int connector_disconnect_if_needed(connectorthread_t *ct, int *brk) {
                   __atomic_load_n(&cc->failedconnects, __ATOMIC_RELAXED));
             connector_connect_error(cc, nullptr, CONNECTOR_EVENT_SEND, 0, 1);
         }
-        if ((proxy_flags(cc) & 0x100) != 0) {
+        if ((cc_getproxyflags(cc) & 0x100) != 0) {
             if (brk != nullptr) *brk = 1;
             return 1;
         }
@@ -340,7 +330,7 @@ int connector_logout_outgoing(connectorthread_t *ct) {
     static const char *const kFn = "connector_logout_outgoing";
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
-    const int pflags = proxy_flags(cc);
+    const int pflags = cc_getproxyflags(cc);
     if (c->type != 2 || ct->state != OQATHREADSTATE_BOUND || (pflags & 0x80) != 0) return 0;
     CCLOG(cc, XLOG_DEBUG, "%s: %s logout\n", kFn, cc->nameno);
     if (c->func_logout == nullptr) {
@@ -351,8 +341,7 @@ int connector_logout_outgoing(connectorthread_t *ct) {
     if ((pflags & 0x8) == 0) rc = c->func_logout(ct);
     CCLOG(cc, XLOG_DEBUG, "%s: %s after logout which returned %d, proxystate %d proxy flags 0x%02x\n",
           kFn, cc->nameno, rc, ct->proxy_state, static_cast<unsigned>(pflags));
-    if (ct->proxy_state != PROXY_FREE && hooks().cc_setproxyflag != nullptr)
-        hooks().cc_setproxyflag(cc, 0x80);
+    if (ct->proxy_state != PROXY_FREE) (void)cc_setproxyflag(cc, 0x80);
     if (rc == -2) {
         cc_setidle(cc);
     } else {
@@ -367,7 +356,7 @@ int connector_handle_expired(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     CCLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", kFn, cc->nameno);
-    const int n = hooks().connector_ccops_expired != nullptr ? hooks().connector_ccops_expired(ct) : 0;
+    const int n = connector_ccops_expired(ct);
     if (n <= 0 || ct->proxy_state != PROXY_FREE) return 0;
     // A response on the reader resets the count.
     const int expired = c->opsmaxexpired > 0 ? __atomic_add_fetch(&cc->nexpired, n, __ATOMIC_RELAXED) : 0;
@@ -404,7 +393,7 @@ int connector_should_connect_now(connectorthread_t *ct, QE **qe, domaininfo_t **
     if (held(ct, nullptr)) return 0;
     if (cc->instance < c->persistent_instances && (ct->connector_flags[0] & CF0_STATIC) != 0) return 1;
     if (c->mode == 2) return 0;
-    QE *found = next_message(ct, 0, domain);
+    QE *found = ct_getqeorwait(ct, 0, domain);
     if (found != nullptr) {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s found qe %s at %p\n", "connector_should_connect_now", cc->nameno,
               qe_id_s(found), static_cast<void *>(found));
@@ -421,10 +410,10 @@ int connector_connect_if_needed(connectorthread_t *ct, int idle, int *brk) {
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     if (!idle || c->type != 2 || forced_closed(ct)) return 0;
-    const int pflags = proxy_flags(cc);
+    const int pflags = cc_getproxyflags(cc);
     CCLOG(cc, XLOG_DEBUG, "%s: %s enter, proxy state %d proxy flags 0x%02x\n", kFn, cc->nameno,
           ct->proxy_state, static_cast<unsigned>(pflags));
-    if (hooks().connector_clearcurrent != nullptr) hooks().connector_clearcurrent(cc, nullptr);
+    connector_clearcurrent(cc, nullptr);
     if ((pflags & 0x180) != 0 || (ct->cc_flags & CCF_ABORT) != 0) {
         cc_setproxystate(cc, PROXY_FREE);
         if (brk != nullptr) *brk = 1;
@@ -447,7 +436,7 @@ int connector_connect_if_needed(connectorthread_t *ct, int idle, int *brk) {
             ct_waitfornext(ct);
             return 1;
         }
-        qe = next_message(ct, QMATCH_WAIT, &domain);
+        qe = ct_getqeorwait(ct, QMATCH_WAIT, &domain);
         if (qe == nullptr) return 1;
     }
     if (qe != nullptr) {
@@ -480,7 +469,7 @@ int connector_usedomain(connectorthread_t *ct, domaininfo_t *domain) {
         return 0;
     }
     if (domain == nullptr && cc->domaininfo == nullptr) {
-        if (hooks().connector_failcurrent != nullptr) hooks().connector_failcurrent(cc);
+        connector_failcurrent(cc);
         return -1;
     }
     return 0;
@@ -492,7 +481,7 @@ int connector_queue_message(connectorthread_t *ct, int *cont) {
     if (ct == nullptr || ct->cc == nullptr) return 0;
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
-    const int pflags = proxy_flags(cc);
+    const int pflags = cc_getproxyflags(cc);
     bool allowed = true;
     bool window_full = false;
     if ((ct->cc_flags & CCF_BOUNCE) != 0) {
@@ -559,7 +548,7 @@ int connector_queue_message(connectorthread_t *ct, int *cont) {
                                    ? ct->opsmaxpending - ct->opsmaxpending / 8 + 1
                                    : 0;
         if (wake_under > 0) __atomic_store_n(&cc->answers_wake_under, wake_under, __ATOMIC_SEQ_CST);
-        qe = next_message(ct, allowed ? 0x1 : 0x1 | 0x80, &domain);
+        qe = ct_getqeorwait(ct, allowed ? 0x1 : 0x1 | 0x80, &domain);
         if (unwatched) __atomic_store_n(&cc->answers_unwatched, 0, __ATOMIC_SEQ_CST);
         if (wake_under > 0) __atomic_store_n(&cc->answers_wake_under, 0, __ATOMIC_SEQ_CST);
         if (qe == nullptr) return 0;
@@ -578,17 +567,14 @@ int ct_send_qe(connectorthread_t *ct, QE *qe) {
     int event = CONNECTOR_EVENT_SEND;
     vbuf_t errtext;
     vbuf_init0(&errtext);
-    const int rc = hooks().connector_send != nullptr ? hooks().connector_send(ct, qe, &event, &errtext)
-                                                     : 17;
+    const int rc = connector_send(ct, qe, &event, &errtext);
     if (rc != 0) {
         // PDUs handed in before the failure must not bring the message back
         // a second time (through a response, an expiry or the flush at
         // disconnect): only the retry decision below disposes of it.
         cc_takeback_qe(cc, qe);
-        if (hooks().connector_retry_or_terminate != nullptr)
-            hooks().connector_retry_or_terminate(cc, qe, ZRP_SMSCOP_BEFORESEND, event, 0, rc,
-                                                 vbuf_length(&errtext) > 0 ? vbuf_tostring(&errtext)
-                                                                           : nullptr);
+        connector_retry_or_terminate(cc, qe, ZRP_SMSCOP_BEFORESEND, event, 0, rc,
+                                     vbuf_length(&errtext) > 0 ? vbuf_tostring(&errtext) : nullptr);
         vbuf_freeptr(&errtext);
         return rc;
     }
@@ -610,7 +596,7 @@ int connector_send_all_messages(connectorthread_t *ct, int *brk) {
     connectorchild_t *cc = ct->cc;
     // Nothing waiting (the count is refreshed whenever a message is handed
     // in): no lock at all on this pass.
-    if (ct->pending_messages <= 0 || hooks().connector_send_pendings == nullptr) return 0;
+    if (ct->pending_messages <= 0) return 0;
     CCLOG(cc, XLOG_DEBUG2, "%s: %s waiting for the opssent_lock at %p\n", kFn, cc->nameno,
           static_cast<void *>(cc->opssent_lock));
     int sent;
@@ -637,7 +623,7 @@ int connector_send_all_messages(connectorthread_t *ct, int *brk) {
     }
     const int taken = pbuf_size(&batch);
     int close_after = 0, activity = 0;
-    int left = taken > 0 ? hooks().connector_send_pendings(ct, &batch, &close_after, &activity, -1) : 0;
+    int left = taken > 0 ? connector_send_pendings(ct, &batch, &close_after, &activity, -1) : 0;
     if (left > 0) {
         // What was not written goes back in front, in its order: only this
         // thread takes from the list.

@@ -155,8 +155,6 @@ merge_in_info_t *merge_in_info_create(int concatmax, time_t expires) {
     return e;
 }
 
-void merge_in_install(void) { connector_hooks()->merge_in_entry_free = merge_in_info_free; }
-
 void merge_in_info_free(void *entry) {
     auto *e = static_cast<merge_in_info_t *>(entry);
     if (e == nullptr) return;
@@ -436,7 +434,6 @@ int merge_in_expires(void) {
 
 int merge_in_open(void) {
     static const char *const kFn = "merge_in_open";
-    connector_hooks()->merge_in_entry_free = merge_in_info_free;
     merge_load_info_t st{};
     st.now = xgetsecs2(kFn);
     if (ldb_open_once(&g_db, "merge") != 0) {

@@ -17,6 +17,7 @@
 #include "engine/connectorretry.h"
 #include "engine/connectorreroute.h"
 #include "engine/connectorsession.h"
+#include "engine/csm.h"
 #include "engine/throttle.h"
 #include "engine/connectoraddr.h"
 #include "model/qe.h"
@@ -132,8 +133,7 @@ int http_send_qepdu(connectorthread_t *ct, qepdu_t *pdu) {
     const int rc = http_send(ct, qe, o->smscop, o->jar);
     if (rc != 0) return rc;
     http_out_ct_init(o, qe);
-    if (cc->csm != nullptr && connector_hooks()->csm_handle_event != nullptr)
-        connector_hooks()->csm_handle_event(cc->csm, CSM_EVENT_WINDOW_IS_FULL, nullptr);
+    if (cc->csm != nullptr) csm_handle_event(cc->csm, CSM_EVENT_WINDOW_IS_FULL, nullptr);
     qepdu_free(pdu);
     return 0;
 }
@@ -168,8 +168,7 @@ int http_read_data(connectorthread_t *ct, const deadline_t *deadline) {
         }
     }
     http_response_destroy(res);
-    if (cc->csm != nullptr && connector_hooks()->csm_handle_event != nullptr)
-        connector_hooks()->csm_handle_event(cc->csm, close ? CSM_EVENT_UNBIND : CSM_EVENT_GOT_MSG_RESPONSE, nullptr);
+    if (cc->csm != nullptr) csm_handle_event(cc->csm, close ? CSM_EVENT_UNBIND : CSM_EVENT_GOT_MSG_RESPONSE, nullptr);
     return readres;
 }
 

@@ -13,6 +13,7 @@
 #include "base/xstr.h"
 #include "engine/connectoraddr.h"
 #include "engine/connectorintake.h"
+#include "engine/connectorlog.h"
 #include "engine/connectorplugin.h"
 #include "engine/connectortext.h"
 #include "engine/dlrreceipt.h"
@@ -896,7 +897,7 @@ int mms_submit(connectorchild_t *cc, QE *qe, mms_t *mms, const char *source) {
 
 void mms_pdudump(connectorchild_t *cc, mms_t *mms) {
     if (cc == nullptr || mms == nullptr) return;
-    const int mask = connector_hooks()->connector_logpdu != nullptr ? connector_hooks()->connector_logpdu(cc) : 0;
+    const int mask = connector_logpdu(cc);
     if ((mask & 0x3) == 0) return;
     vbuf_t t;
     vbuf_init0(&t);
@@ -947,8 +948,7 @@ void mms_pdudump(connectorchild_t *cc, mms_t *mms) {
     if ((mask & 0x1) != 0)
         xlog_cb3(nullptr, cc, c != nullptr ? c->name : nullptr, connectorchild_rp(cc), XLOG_FAC_PDU | XLOG_INFO,
                  "%s Read %s\n", label(cc), vbuf_tostring(&t));
-    if ((mask & 0x2) != 0 && connector_hooks()->connector_logpdu_db != nullptr)
-        connector_hooks()->connector_logpdu_db(cc, 1, -1, -1, "", vbuf_tostring(&t));
+    if ((mask & 0x2) != 0) connector_logpdu_db(cc, 1, -1, -1, "", vbuf_tostring(&t));
     vbuf_freeptr(&t);
 }
 

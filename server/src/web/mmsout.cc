@@ -13,6 +13,7 @@
 #include "base/xtime.h"
 #include "engine/connectoraddr.h"
 #include "engine/connectorconnect.h"
+#include "engine/connectorlog.h"
 #include "engine/connectorplugin.h"
 #include "engine/connectorqueue.h"
 #include "engine/connectorreroute.h"
@@ -187,7 +188,7 @@ extern "C" {
 
 void mms_pdudump_out(connectorchild_t *cc, QE *qe, const char *source, const char *destination) {
     if (cc == nullptr || qe == nullptr) return;
-    const int mask = connector_hooks()->connector_logpdu != nullptr ? connector_hooks()->connector_logpdu(cc) : 0;
+    const int mask = connector_logpdu(cc);
     if ((mask & 0x3) == 0) return;
     vbuf_t text;
     vbuf_init0(&text);
@@ -205,8 +206,7 @@ void mms_pdudump_out(connectorchild_t *cc, QE *qe, const char *source, const cha
     if ((mask & 0x1) != 0)
         xlog_cb3(nullptr, cc, c != nullptr ? c->name : nullptr, connectorchild_rp(cc), XLOG_FAC_PDU | XLOG_INFO,
                  "%s Write %s\n", label(cc), vbuf_tostring(&text));
-    if ((mask & 0x2) != 0 && connector_hooks()->connector_logpdu_db != nullptr)
-        connector_hooks()->connector_logpdu_db(cc, 0, -1, -1, "", vbuf_tostring(&text));
+    if ((mask & 0x2) != 0) connector_logpdu_db(cc, 0, -1, -1, "", vbuf_tostring(&text));
     vbuf_freeptr(&text);
 }
 

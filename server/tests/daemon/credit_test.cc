@@ -21,6 +21,7 @@
 #include "store/db_mysql.h"
 #include "support/configbase.h"
 #include "support/engine_env.h"
+#include "support/engine_seams.h"
 #include "support/fakeclock.h"
 #include "support/logdir.h"
 #include "support/mysql_server.h"
@@ -89,6 +90,7 @@ protected:
         pbuf_free(connectors);
         connectors = nullptr;
         *connector_hooks() = connector_hooks_t{};
+        zavtest::engine_seams_reset();
         *connectorconv_hooks() = connectorconv_hooks_t{};
         accessuser_hooks()->access_checkcredit_for_au = nullptr;
         periodic_clear();

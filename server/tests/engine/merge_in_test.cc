@@ -24,6 +24,7 @@
 #include "store/seqno.h"
 #include "store/storetypes.h"
 #include "support/engine_env.h"
+#include "support/engine_seams.h"
 #include "support/fakeclock.h"
 #include "support/spoolproc.h"
 #include "support/tmpdir.h"
@@ -383,7 +384,7 @@ TEST_F(MergeIn, AJoinedMessageWithoutARouteIsTerminatedNotDropped) {
     vbuf_destroy(in_->route);
     in_->route = nullptr;
     g_terminated.clear();
-    connector_hooks()->connector_queue_delete = [](connectorchild_t *, QE *qe) {
+    zavtest::engine_seams().connector_queue_delete = [](connectorchild_t *, QE *qe) {
         int len = 0;
         const char *m = qe_get_message(qe, &len, nullptr);
         g_terminated.emplace_back(std::string(m != nullptr ? m : "", len) +
@@ -394,7 +395,7 @@ TEST_F(MergeIn, AJoinedMessageWithoutARouteIsTerminatedNotDropped) {
         qe_option_replaceint(qe, ZRP_KEY_DLR, 1);
         EXPECT_EQ(add(qe), 1);
     }
-    connector_hooks()->connector_queue_delete = nullptr;
+    zavtest::engine_seams().connector_queue_delete = nullptr;
     EXPECT_EQ(sorted(g_terminated), sorted({"a(part)", "b(part)", "ab"}));
     EXPECT_EQ(drain(), std::vector<std::string>{});
     EXPECT_EQ(merge_in_stored(), 0);
