@@ -371,6 +371,39 @@ TEST_F(SmppProxyRoad, ARefusedOrMissingBindRelaysNothing) {
     EXPECT_TRUE(centre_->pdus(0x04).empty());
 }
 
+// A bind the centre refuses for good (wrong password 0x0E, system id 0x0F,
+// system type 0x53) reaches the client with the centre's status and the
+// client's own sequence number, and only then does the session end.
+TEST_F(SmppProxyRoad, AFatalBindRefusalIsAnsweredBeforeTheSessionEnds) {
+    ASSERT_TRUE(start({"--refuse", "pw=14", "--refuse", "sysid=15", "--refuse", "systype=83", "--refuse", "other=13"}));
+    const struct {
+        std::string user;
+        uint32_t status;
+        bool ends;
+    } cases[] = {{"pw", 0x0E, true}, {"sysid", 0x0F, true}, {"systype", 0x53, true}, {"other", 0x0D, false}};
+    uint32_t seq = 40;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.user);
+        RawClient c;
+        ++seq;
+        ASSERT_TRUE(c.connect(in_port_));
+        ASSERT_TRUE(c.send(0x09, seq, bind_body(k.user, "pw")));
+        auto r = c.read_cmd(0x80000009);
+        ASSERT_NE(r, nullptr) << "no answer to the refused bind";
+        EXPECT_EQ(r->seq, seq);
+        EXPECT_EQ(r->status, k.status);
+        if (k.ends) {
+            EXPECT_TRUE(c.closed());
+        } else {
+            // The session stays for another try: its enquire_link is answered.
+            ASSERT_TRUE(c.send(0x15, seq + 100, ""));
+            auto e = c.read_cmd(0x80000015);
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(e->seq, seq + 100);
+        }
+    }
+}
+
 // Either side dropping its session ends the pair: the other side's session
 // ends too, nothing unanswered is acknowledged, and the instance serves the
 // next client (once the outgoing connector's retry delay after a lost
