@@ -178,7 +178,7 @@ typedef enum csm_event_t {
 #define CCF_CLOSE_AFTER_REPLIES 0x10  // close once pending replies are written
 #define CCF_REFRESH_LOCKED 0x20  // a reload initiator holds the refresh lock
 #define CCF_FIRST_READ 0x40      // first read of a new outgoing connection pending
-#define CCF_UNBINDING 0x80       // unbind in progress (state machine)
+#define CCF_UNBINDING 0x80       // unbind in progress: this side's is written, its answer awaited
 #define CCF_FAILED 0x100         // failure recorded on the reader for the writer
 #define CCF_WAIT_ACCEPT 0x200    // waiting for the accept lock
 #define CCF_TERMINATE 0x400      // the child's threads must end; never cleared

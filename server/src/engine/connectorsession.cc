@@ -31,6 +31,14 @@ bool forced_closed(const connectorthread_t *ct) {
     return (ct->connector_flags[1] & CF1_FORCED_CLOSED) != 0;
 }
 
+// The session is ending by an unbind: the peer's (read, answered or to be
+// answered) or this side's own (written).  After an unbind a session
+// carries nothing but the answers still owed, so no new request is taken
+// or written on it; what waits stays queued for the next session.
+bool unbinding(const connectorthread_t *ct) {
+    return (ct->cc_flags & CCF_UNBINDING) != 0 || __atomic_load_n(&ct->cc->unbindreceived, __ATOMIC_RELAXED) != 0;
+}
+
 // The connector's hold time lies after the snapshot's now.
 bool held(const connectorthread_t *ct, struct timeval *left) {
     connector_t *c = ct->cc->connector;
@@ -338,6 +346,9 @@ int connector_logout_outgoing(connectorthread_t *ct) {
     connector_t *c = cc->connector;
     const int pflags = proxy_flags(cc);
     if (c->type != 2 || ct->state != OQATHREADSTATE_BOUND || (pflags & 0x80) != 0) return 0;
+    // One unbind per session: once it is out, the session ends by its
+    // answer, its expiry or a close, never by a second one.
+    if ((ct->cc_flags & CCF_UNBINDING) != 0) return 0;
     CCLOG(cc, XLOG_DEBUG, "%s: %s logout\n", kFn, cc->nameno);
     if (c->func_logout == nullptr) {
         cc_setstate(cc, OQATHREADSTATE_CONNECTED);
@@ -353,6 +364,10 @@ int connector_logout_outgoing(connectorthread_t *ct) {
         cc_setidle(cc);
     } else {
         cc_clearflags(cc, CCF_ABORT);
+        // Until its answer ends the session, the session takes no more
+        // messages (connector_queue_message).
+        cc_setflags(cc, CCF_UNBINDING);
+        ct->cc_flags |= CCF_UNBINDING;
     }
     return 1;
 }
@@ -498,6 +513,9 @@ int connector_queue_message(connectorthread_t *ct, int *cont) {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s Shouldn't send anything, instance is forced closed.\n", kFn,
               cc->nameno);
         allowed = false;
+    } else if (unbinding(ct)) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s Shouldn't send anything, session is unbinding.\n", kFn, cc->nameno);
+        allowed = false;
     } else if ((pflags & 0x8) == 0 && ct->pending_messages + ct->opssent >= ct->opsmaxpending) {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s maxpending reached (pending %d, sent %d, max %d)\n", kFn,
               cc->nameno, ct->pending_messages, ct->opssent, ct->opsmaxpending);
@@ -607,6 +625,9 @@ int connector_send_all_messages(connectorthread_t *ct, int *brk) {
     // Nothing waiting (the count is refreshed whenever a message is handed
     // in): no lock at all on this pass.
     if (ct->pending_messages <= 0 || hooks().connector_send_pendings == nullptr) return 0;
+    // Requests parked for the window stay parked; the session's end gives
+    // them back.
+    if (unbinding(ct)) return 0;
     CCLOG(cc, XLOG_DEBUG2, "%s: %s waiting for the opssent_lock at %p\n", kFn, cc->nameno,
           static_cast<void *>(cc->opssent_lock));
     int sent;
@@ -659,7 +680,7 @@ int check_pollreceive(connectorthread_t *ct, int checkonly, void *arg) {
     if (c->func_pollreceive == nullptr || c->pollreceive == 0) return 0;
     if (ct->now.tv_sec - cc->lastpollreceive < c->pollreceive) return 0;
     if (checkonly) return 1;
-    if (ct->state == OQATHREADSTATE_BOUND) {
+    if (ct->state == OQATHREADSTATE_BOUND && !unbinding(ct)) {
         c->func_pollreceive(ct, arg);
         cc->lastpollreceive = ct->now.tv_sec;
     }
@@ -670,7 +691,7 @@ void ct_keepalive(connectorthread_t *ct) {
     if (ct == nullptr || ct->cc == nullptr) return;
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
-    if (ct->state != OQATHREADSTATE_BOUND || (ct->cc_flags & CCF_ABORT) != 0) return;
+    if (ct->state != OQATHREADSTATE_BOUND || (ct->cc_flags & CCF_ABORT) != 0 || unbinding(ct)) return;
     if (c->func_keepalive == nullptr || c->keepalive == 0) return;
     if (cc->instance >= c->persistent_instances) return;
     if (ct->now.tv_sec - cc_getlastop(cc) < c->keepalive) return;

@@ -403,6 +403,55 @@ TEST_F(ConnectorLoopConcurrency, UnbindWaitsForPendingReplies) {
     EXPECT_EQ(cc_getbindtype(cc), BINDTYPE_RX);
 }
 
+// Once the peer has unbound, the session takes no message: one queued
+// while the unbind waits for its replies stays queued, and the session
+// ends without writing it.
+TEST_F(ConnectorLoopConcurrency, NoMessageIsWrittenAfterThePeersUnbind) {
+    connector_hooks()->connector_send = [](connectorthread_t *ct, QE *qe, int *, vbuf_t *) {
+        write_line(ct->cc, std::string("MSG ") + qe_option_get(qe, ZRP_KEY_MESSAGE));
+        qe_free0(qe);
+        return 0;
+    };
+    const std::string port = zavtest::closed_port("127.0.0.1");
+    connector_t *c = line_connector("leaving", 1, 1, port);
+    connector_start_threads();
+    auto client = dial(port);
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->send("ECHO x"));
+    ASSERT_EQ(client->read(), "x 0");
+    connectorchild_t *cc = connector_getchild(c, 0);
+    static int owed;
+    {
+        mutex_hold h(cc->pending_replies_lock);
+        pbuf_append(cc->pending_replies, &owed);
+    }
+    ASSERT_TRUE(client->send("UNBIND"));
+    ASSERT_TRUE(eventually([&] { return __atomic_load_n(&cc->unbindreceived, __ATOMIC_RELAXED) != 0; }));
+    QE *qe = qe_create();
+    qe_option_add(qe, ZRP_KEY_MESSAGE, "late");
+    {
+        std::lock_guard<std::mutex> l(queue().m);
+        queue().q.push_back(qe);
+    }
+    // The writer's looks at the queue from now on: two mean a whole pass
+    // with the message there.
+    static std::atomic<int> looks;
+    looks = 0;
+    connector_hooks()->ct_getqeorwait = [](connectorthread_t *ct, int flags, domaininfo_t **domain) {
+        looks++;
+        return queue_take(ct, flags, domain);
+    };
+    connector_wakeup(c, CSM_EVENT_ENTRY_IN_QUEUE);
+    ASSERT_TRUE(eventually([&] { return looks >= 2; }));
+    {
+        mutex_hold h(cc->pending_replies_lock);
+        pbuf_clear(cc->pending_replies);
+    }
+    EXPECT_EQ(client->read(), "<closed>");
+    std::lock_guard<std::mutex> l(queue().m);
+    EXPECT_EQ(queue().q.size(), 1u);
+}
+
 // ---- steps of the loop, driven by the test's own thread ------------------------------------------
 
 using ConnectorSteps = Sessions;
