@@ -17,6 +17,10 @@ namespace {
 using Hold = mutex_hold;
 
 constexpr int kIdleSurplusSecs = 5;
+// Seconds an incoming session may take to log in once an instance has it
+// (its first request has come whole by then); a lower IDLETIMEOUT wins.
+// A session that has logged in has its IDLETIMEOUT.
+constexpr int kLoginSecs = 10;
 // From this window on a full window is waited on for several answers at
 // once (connector_queue_message); a narrower one wakes at each answer.
 constexpr int kBatchedWakeWindow = 16;
@@ -305,6 +309,14 @@ int connector_timedout(connectorthread_t *ct) {
         return 1;
     }
     if ((ct->cc_flags & CCF_BOUNCE) != 0 || forced_closed(ct)) return 1;
+    if ((ct->cc_flags & CCF_LOGIN_PENDING) != 0 && c->type == 1) {
+        const long since = static_cast<long>(ct->now.tv_sec - cc->admitted);
+        if (since >= connector_login_secs(c)) {
+            CCLOG(cc, XLOG_INFO, "%s: %s not logged in %ld seconds after it connected, closing\n", kFn, cc->nameno,
+                  since);
+            return 1;
+        }
+    }
     const long idle = static_cast<long>(ct->now.tv_sec - cc_getlastop(cc));
     if (c->idletimeout > 0 && idle >= c->idletimeout) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s timed out with idletimeout %d, has been %ld seconds\n", kFn,
@@ -328,6 +340,10 @@ int connector_timedout(connectorthread_t *ct) {
               kFn, cc->nameno, vbuf_tostring(&name), user_timeout, idle);
     vbuf_freeptr(&name);
     return out ? 1 : 0;
+}
+
+int connector_login_secs(const connector_t *c) {
+    return c != nullptr && c->idletimeout > 0 && c->idletimeout < kLoginSecs ? c->idletimeout : kLoginSecs;
 }
 
 int connector_checktimeout(connectorthread_t *ct) {

@@ -45,6 +45,13 @@ std::string submit_body(const std::string &dest, const std::string &text) {
     return b + text;
 }
 
+// Connects and binds with that command; false unless the bind is accepted.
+bool bind_raw(zavtest::SmppRawClient *c, int port, uint32_t cmd, const std::string &user, const std::string &password) {
+    if (!c->connect(port) || !c->send(cmd, 1, bind_body(user, password))) return false;
+    auto r = c->read_cmd(kResp | cmd);
+    return r != nullptr && r->status == 0;
+}
+
 bool wait_for(const std::function<bool()> &done, std::chrono::milliseconds limit) {
     for (const auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms))
         if (done()) return true;
@@ -64,20 +71,12 @@ TEST_P(SmppUnbind, NothingIsWrittenAfterTheAnswerToTheClientsUnbind) {
     zavtest::SmppGateway gw("", "", std::string("RETRYTIME=1\n") + GetParam());
     ASSERT_TRUE(gw.start()) << gw.zavd().output() << gw.zavd().log();
     zavtest::SmppRawClient tx;
-    ASSERT_TRUE(tx.connect(gw.port()));
-    ASSERT_TRUE(tx.send(kBindTx, 1, bind_body(gw.user, gw.password)));
-    auto tb = tx.read_cmd(kResp | kBindTx);
-    ASSERT_NE(tb, nullptr);
-    ASSERT_EQ(tb->status, 0u);
+    ASSERT_TRUE(bind_raw(&tx, gw.port(), kBindTx, gw.user, gw.password));
     std::set<std::string> given;
     for (int round = 1; round <= kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         zavtest::SmppRawClient c;
-        ASSERT_TRUE(c.connect(gw.port()));
-        ASSERT_TRUE(c.send(kBindTrx, 1, bind_body(gw.user, gw.password)));
-        auto b = c.read_cmd(kResp | kBindTrx);
-        ASSERT_NE(b, nullptr);
-        ASSERT_EQ(b->status, 0u);
+        ASSERT_TRUE(bind_raw(&c, gw.port(), kBindTrx, gw.user, gw.password));
         ASSERT_TRUE(c.send(kUnbind, 2, ""));
         // Up to the unbind_resp zavd may still write (receipts waiting from
         // an earlier round cross the unbind); after it, nothing.
@@ -191,11 +190,7 @@ TEST_P(SmppUnbind, NoRequestFollowsTheConnectorsOwnUnbind) {
                       "WINDOWSIZE=10\nIDLETIMEOUT=2\nOPSENTEXPIRES=3\nRETRYTIME=1\n" + GetParam() + ">\n");
     ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
     zavtest::SmppRawClient c;
-    ASSERT_TRUE(c.connect(in_port));
-    ASSERT_TRUE(c.send(kBindTx, 1, bind_body("alice", "secret1")));
-    auto b = c.read_cmd(kResp | kBindTx);
-    ASSERT_NE(b, nullptr);
-    ASSERT_EQ(b->status, 0u);
+    ASSERT_TRUE(bind_raw(&c, in_port, kBindTx, "alice", "secret1"));
     auto submit = [&](uint32_t seq, const std::string &text) {
         ASSERT_TRUE(c.send(kSubmit, seq, submit_body("4791000001", text)));
         auto r = c.read_cmd(kResp | kSubmit);

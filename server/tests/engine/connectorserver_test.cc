@@ -69,7 +69,20 @@ INSTANTIATE_TEST_SUITE_P(Mode, ConnectorServerConcurrency, ::testing::Bool(), mo
 
 // Behaviour of the session loop alone: its reader thread, and protocols
 // with loops of their own.
-using ConnectorLoopConcurrency = Sessions;
+class ConnectorLoopConcurrency : public Sessions {
+protected:
+    // An incoming connector of one instance and a client whose session has
+    // answered its first request; null when it could not be had.
+    std::unique_ptr<Peer> echoed_session(const char *name, connectorchild_t **cc) {
+        const std::string port = zavtest::closed_port("127.0.0.1");
+        connector_t *c = line_connector(name, 1, 1, port);
+        connector_start_threads();
+        auto client = dial(port);
+        if (client == nullptr || !client->send("ECHO x") || client->read() != "x 0") return nullptr;
+        *cc = connector_getchild(c, 0);
+        return client;
+    }
+};
 
 int inuse(connector_t *c) {
     int n = 0;
@@ -378,14 +391,9 @@ TEST_P(ConnectorServerConcurrency, IdleSessionIsClosedAfterItsTimeout) {
 // The peer's unbind ends the session only once the replies owed to it are
 // written; the session then counts as receive-only.
 TEST_F(ConnectorLoopConcurrency, UnbindWaitsForPendingReplies) {
-    const std::string port = zavtest::closed_port("127.0.0.1");
-    connector_t *c = line_connector("unbinding", 1, 1, port);
-    connector_start_threads();
-    auto client = dial(port);
+    connectorchild_t *cc = nullptr;
+    auto client = echoed_session("unbinding", &cc);
     ASSERT_NE(client, nullptr);
-    ASSERT_TRUE(client->send("ECHO x"));
-    ASSERT_EQ(client->read(), "x 0");
-    connectorchild_t *cc = connector_getchild(c, 0);
     static int owed[2];
     {
         mutex_hold h(cc->pending_replies_lock);
@@ -412,14 +420,10 @@ TEST_F(ConnectorLoopConcurrency, NoMessageIsWrittenAfterThePeersUnbind) {
         qe_free0(qe);
         return 0;
     };
-    const std::string port = zavtest::closed_port("127.0.0.1");
-    connector_t *c = line_connector("leaving", 1, 1, port);
-    connector_start_threads();
-    auto client = dial(port);
+    connectorchild_t *cc = nullptr;
+    auto client = echoed_session("leaving", &cc);
     ASSERT_NE(client, nullptr);
-    ASSERT_TRUE(client->send("ECHO x"));
-    ASSERT_EQ(client->read(), "x 0");
-    connectorchild_t *cc = connector_getchild(c, 0);
+    connector_t *c = cc->connector;
     static int owed;
     {
         mutex_hold h(cc->pending_replies_lock);
