@@ -420,6 +420,12 @@ TEST_F(ConnectorLoopConcurrency, NoMessageIsWrittenAfterThePeersUnbind) {
         qe_free0(qe);
         return 0;
     };
+    // The writer's looks at the queue, counted.
+    static std::atomic<int> looks;
+    connector_hooks()->ct_getqeorwait = [](connectorthread_t *ct, int flags, domaininfo_t **domain) {
+        looks++;
+        return queue_take(ct, flags, domain);
+    };
     connectorchild_t *cc = nullptr;
     auto client = echoed_session("leaving", &cc);
     ASSERT_NE(client, nullptr);
@@ -437,14 +443,9 @@ TEST_F(ConnectorLoopConcurrency, NoMessageIsWrittenAfterThePeersUnbind) {
         std::lock_guard<std::mutex> l(queue().m);
         queue().q.push_back(qe);
     }
-    // The writer's looks at the queue from now on: two mean a whole pass
+    // Two looks at the queue from here on mean a whole pass of the writer
     // with the message there.
-    static std::atomic<int> looks;
     looks = 0;
-    connector_hooks()->ct_getqeorwait = [](connectorthread_t *ct, int flags, domaininfo_t **domain) {
-        looks++;
-        return queue_take(ct, flags, domain);
-    };
     connector_wakeup(c, CSM_EVENT_ENTRY_IN_QUEUE);
     ASSERT_TRUE(eventually([&] { return looks >= 2; }));
     {
