@@ -288,8 +288,11 @@ TEST_F(ModemLine, DeviceLockedByAnotherProcessIsNotOpened) {
     lock_from_elsewhere();
     EXPECT_EQ(modem_open(cc_), -1);
     EXPECT_EQ(cc_->FD->fb, nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(sim_.commands().empty()) << "the device was opened";
+    // Nothing came over the line: a command written now is the first the
+    // modem reads.
+    sim_.write_as_terminal("AT+MARK\r");
+    ASSERT_TRUE(sim_.wait_command("AT+MARK"));
+    EXPECT_EQ(sim_.commands(), std::vector<std::string>{"AT+MARK"}) << "the device was opened";
     EXPECT_TRUE(locked()) << "someone else's lock stays";
 }
 
