@@ -623,7 +623,9 @@ TEST_P(ConnectorExpiryConcurrency, AnExpiredMessageIsSentAgain) {
     EXPECT_EQ(count_for("requeue", "55") + count_for("flushed", "55"), 0u);
     EXPECT_EQ(journal().count([](const Record &r) { return logged_ok(r, "55"); }), 1u);
     if (k.expect_closes == 0) {
-        EXPECT_EQ(peer->read(2), "<timeout>") << "the session stays";
+        // The session stays: a message queued now comes over it.
+        queue_push(line_message(56, "after"));
+        EXPECT_EQ(parse(peer->read(80)).id, "56") << "the session stays";
     }
 }
 
@@ -656,7 +658,9 @@ TEST_F(ConnectorPipelineConcurrency, PdusExpiringInDifferentPassesPutTheMessageB
     ASSERT_TRUE(peer->send("RESP " + std::to_string(last.trn) + " 0 r"));
     ASSERT_TRUE(eventually([] { return count_for("freed", "77") == 1; }));
     EXPECT_EQ(count_for("retry", "77"), 1u);
-    EXPECT_EQ(peer->read(50), "<timeout>") << "sent a third time";
+    // Not sent a third time: a message queued now is the next PDU.
+    queue_push(line_message(78, "after"));
+    EXPECT_EQ(parse(peer->read(80)).id, "78") << "sent a third time";
     EXPECT_EQ(count_for("retry", "77"), 1u);
 }
 

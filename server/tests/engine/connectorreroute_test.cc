@@ -757,7 +757,10 @@ TEST_F(RerouteSessionConcurrency, CutBeforeTheResponseRetriesOnce) {
     ASSERT_TRUE(eventually([&] { return find_in(c->queue, "61") != nullptr; }));
     auto again = centre.accept_login("OK");
     ASSERT_NE(again, nullptr);
-    EXPECT_EQ(again->read(10), "<timeout>") << "held for RETRYTIME";
+    // Held for RETRYTIME: a message queued after it goes first.
+    connector_addqe(c, line_message(62, "after"));
+    const std::string next = again->read(80);
+    EXPECT_NE(next.find(" 62 1/1 after"), std::string::npos) << next << " (held for RETRYTIME)";
     EXPECT_EQ(ids_of(c->queue), std::vector<std::string>{"61"});
     EXPECT_EQ(find_in(c->queue, "61")->tries, 1);
     EXPECT_EQ(count_for("log", "61"), 0u);
