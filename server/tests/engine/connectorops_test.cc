@@ -336,16 +336,17 @@ TEST_F(PipelineSteps, RepliesOfAFailedSharedWriteAreDropped) {
 // MSGDELAY pauses after a message PDU, not after a reply.
 TEST_F(PipelineSteps, MsgdelayFollowsMessagesOnly) {
     Bound b = bound("delayed", 5);
-    b.c->msgdelay = 1000;
+    b.c->msgdelay = 3000;
     QE *qe = message(4);
     auto took = [&](oppending_t *op) {
         const auto start = Clock::now();
         EXPECT_EQ(ct_add_pending(b.ct, op), 0);
         return Clock::now() - start;
     };
-    EXPECT_GE(took(pdu_op(b.cc, qe, 1)), 950ms);
-    EXPECT_LT(took(plain_op("ACK 1", OPPENDING_ACTIVITY)), 900ms);
-    EXPECT_LT(took(plain_op("PING", OPPENDING_RESPONSE | OPPENDING_ACTIVITY, 5)), 900ms);
+    EXPECT_GE(took(pdu_op(b.cc, qe, 1)), 2950ms);
+    // Far short of the 3 s pause a message takes.
+    EXPECT_LT(took(plain_op("ACK 1", OPPENDING_ACTIVITY)), 2000ms);
+    EXPECT_LT(took(plain_op("PING", OPPENDING_RESPONSE | OPPENDING_ACTIVITY, 5)), 2000ms);
 }
 
 // Every message of an expired operation loses its other operations (also
