@@ -494,16 +494,16 @@ INSTANTIATE_TEST_SUITE_P(Window, ConnectorWindowConcurrency, ::testing::Values(1
 TEST_P(ConnectorWindowConcurrency, TheWindowBoundsOutstandingMessages) {
     const int window = GetParam();
     Centre centre;
-    outgoing("window", window, centre);
+    connector_t *c = outgoing("window", window, centre);
     const int total = 3 * window + 1;
     for (int i = 0; i < total; i++) queue_push(line_message(1000 + i, "text"));
     connector_start_threads();
     auto peer = centre.accept_login("OK");
     ASSERT_NE(peer, nullptr);
-    int seen = 0, rounds = 0;
-    const auto start = std::chrono::steady_clock::now();
+    connectorchild_t *cc = connector_getchild(c, 0);
+    ASSERT_NE(cc, nullptr);
+    int seen = 0;
     while (seen < total) {
-        ++rounds;
         std::vector<Msg> batch;
         const int expect = std::min(window, total - seen);
         while (static_cast<int>(batch.size()) < expect) {
@@ -511,17 +511,20 @@ TEST_P(ConnectorWindowConcurrency, TheWindowBoundsOutstandingMessages) {
             ASSERT_NE(m.trn, 0) << "after " << seen + batch.size() << " messages";
             batch.push_back(m);
         }
-        EXPECT_EQ(peer->read(3), "<timeout>") << "more than " << window << " outstanding";
+        // The session sleeps with its window full, nothing more written.
+        ASSERT_TRUE(eventually([&] { return __atomic_load_n(&cc->wakesleepers, __ATOMIC_SEQ_CST) > 0; }));
+        EXPECT_EQ(peer->pending(), 0) << "more than " << window << " outstanding";
         seen += expect;
+        const int wakeups = __atomic_load_n(&cc->wakeups, __ATOMIC_SEQ_CST);
         for (auto it = batch.rbegin(); it != batch.rend(); ++it)
             ASSERT_TRUE(peer->send("RESP " + std::to_string(it->trn) + " 0 ref-" + it->id));
+        // The answers that free the window wake the session (one that
+        // slept on until its wait ran out would take a second a round).
+        if (seen < total) {
+            EXPECT_TRUE(eventually([&] { return __atomic_load_n(&cc->wakeups, __ATOMIC_SEQ_CST) != wakeups; }))
+                << "the answers did not wake the session";
+        }
     }
-    // The answers that free the window wake the session: one that slept on
-    // until its wait ran out would take a second a round.  (Each round
-    // includes the peer's 0.3 s look for one message too many.)
-    const auto per_round = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now() - start).count() / rounds;
-    EXPECT_LT(per_round, 300 + 500) << rounds << " rounds";
     ASSERT_TRUE(eventually([&] {
         return static_cast<int>(journal().count([](const Record &r) { return r.what == "freed"; })) == total;
     }));
@@ -541,24 +544,29 @@ TEST_P(ConnectorWindowConcurrency, TheWindowBoundsOutstandingMessages) {
 // a session that slept through the answer would take a second a message.
 TEST_F(ConnectorPipelineConcurrency, AMessageWaitingForTheWindowGoesOutAtTheAnswer) {
     Centre centre;
-    outgoing("trickle", 1, centre);
+    connector_t *c = outgoing("trickle", 1, centre);
     connector_start_threads();
     queue_push(line_message(2000, "text"));
     auto peer = centre.accept_login("OK");
     ASSERT_NE(peer, nullptr);
+    connectorchild_t *cc = connector_getchild(c, 0);
+    ASSERT_NE(cc, nullptr);
     constexpr int kMessages = 6;
-    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kMessages; i++) {
         Msg m = parse(peer->read());
         ASSERT_EQ(m.id, std::to_string(2000 + i));
-        if (i + 1 < kMessages) queue_push(line_message(2001 + i, "text"));
-        // The session takes the next message and finds the window full.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (i + 1 < kMessages) {
+            // The next message waits for the window, the session sleeps.
+            queue_push(line_message(2001 + i, "text"));
+            ASSERT_TRUE(eventually([&] { return __atomic_load_n(&cc->wakesleepers, __ATOMIC_SEQ_CST) > 0; }));
+        }
+        const int wakeups = __atomic_load_n(&cc->wakeups, __ATOMIC_SEQ_CST);
         ASSERT_TRUE(peer->send("RESP " + std::to_string(m.trn) + " 0 ref-" + m.id));
+        if (i + 1 < kMessages) {
+            EXPECT_TRUE(eventually([&] { return __atomic_load_n(&cc->wakeups, __ATOMIC_SEQ_CST) != wakeups; }))
+                << "the answer did not wake the session";
+        }
     }
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(took, kMessages * 50 + 700);
     ASSERT_TRUE(eventually([&] {
         return static_cast<int>(journal().count([](const Record &r) { return r.what == "freed"; })) == kMessages;
     }));

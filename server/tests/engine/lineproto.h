@@ -600,6 +600,17 @@ public:
             if (want(l) || l == "<closed>" || l == "<timeout>") return l;
         }
     }
+    // Bytes come and not yet read (this end's buffer and the socket's; a
+    // plain connection only).
+    int pending() {
+        BUFF *fb = fd_fb_get(fd_);
+        if (fb == nullptr) return 0;
+        pthread_mutex_lock(&fb->lock);
+        const int n = fb->n - fb->rinx + zavtest::pending_bytes(fb->fd);
+        pthread_mutex_unlock(&fb->lock);
+        fd_fb_release(fd_, fb);
+        return n;
+    }
     // A small send buffer, so that this end's writes block as soon as the
     // other end stops reading.
     void shrink_send_buffer(int bytes) { shrink_send_buffer_of(fd_, bytes); }
