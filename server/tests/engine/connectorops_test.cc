@@ -170,7 +170,8 @@ TEST_F(PipelineSteps, TheWindowParksMessagesInTheirOrder) {
     EXPECT_EQ(lines[3], "ACK 9");
     EXPECT_EQ(lines[4].substr(lines[4].rfind(' ') + 1), "3");
     EXPECT_EQ(lines[5].substr(lines[5].rfind(' ') + 1), "4");
-    EXPECT_EQ(b.peer->read(2), "<timeout>");
+    // The writes are this thread's: whatever was written is there to read.
+    EXPECT_EQ(b.peer->pending(), 0);
 }
 
 // Not connected: the operation is consumed, its PDU stays the caller's.
@@ -185,7 +186,7 @@ TEST_F(PipelineSteps, AnUnboundSessionWritesNothing) {
     EXPECT_EQ(pdu->qe, qe);
     qepdu_free(pdu);
     EXPECT_EQ(outstanding(b.cc), 0);
-    EXPECT_EQ(b.peer->read(2), "<timeout>");
+    EXPECT_EQ(b.peer->pending(), 0);
 }
 
 // A proxy pass-through operation releases its message only once written:
@@ -289,7 +290,7 @@ TEST_F(PipelineSteps, ReleasedRepliesAreWrittenByTheReleaserWhileTheWriterSleeps
     cc_add_pending(b.cc, plain_op("OLD", OPPENDING_ACTIVITY, 3), 0);
     release({"NEW"});
     EXPECT_EQ(replies(), 2) << "behind a reply queued for the writer";
-    EXPECT_EQ(b.peer->read(3), "<timeout>");
+    EXPECT_EQ(b.peer->pending(), 0);
     sleepturn_reclaim(&b.cc->writeturn);
     connector_send_replies(b.ct);
     EXPECT_EQ(b.peer->read(), "OLD");
@@ -305,7 +306,7 @@ TEST_F(PipelineSteps, ReleasedRepliesAreWrittenByTheReleaserWhileTheWriterSleeps
     sleepturn_lend(&b.cc->writeturn);
     release({"B1", "B2", "B3", "B4", "B5"});
     EXPECT_EQ(replies(), 5);
-    EXPECT_EQ(b.peer->read(3), "<timeout>");
+    EXPECT_EQ(b.peer->pending(), 0);
     sleepturn_reclaim(&b.cc->writeturn);
     connector_send_replies(b.ct);
     for (const char *t : {"B1", "B2", "B3", "B4", "B5"}) EXPECT_EQ(b.peer->read(), t);

@@ -726,11 +726,19 @@ TEST_F(RerouteSessionConcurrency, FlushStopsARunningReaderFirst) {
     QE *qe = line_message(91, "x");
     sent_op(cc, qe, 1);
     const int trn = cc->trn - 1;
+    BUFF *fb = fd_fb_get(cc->FD);
+    ASSERT_NE(fb, nullptr);
+    const int sock = fb->fd;
+    fd_fb_release(cc->FD, fb);
     connector_ccops_flush(cc);
     EXPECT_EQ(cc_reader_running(cc), 0);
     const std::string resp = "RESP " + std::to_string(trn) + " 0 ref";
     ASSERT_TRUE(peer.send(resp));
-    EXPECT_FALSE(eventually([&] { return count_reads("flushed", resp) > 0; }, 1500ms)) << "read after the flush";
+    // The answer arrives at the session's socket and stays there: nobody
+    // reads after the flush.
+    auto unread = [&] { return zavtest::pending_bytes(sock); };
+    EXPECT_TRUE(eventually([&] { return unread() == static_cast<int>(resp.size()) + 1; })) << unread();
+    EXPECT_EQ(count_reads("flushed", resp), 0u) << "read after the flush";
     ASSERT_EQ(ids_of(c->queue), std::vector<std::string>{"91"});
     EXPECT_EQ(find_in(c->queue, "91")->tries, 1);
     EXPECT_EQ(count_for("log", "91"), 0u);
