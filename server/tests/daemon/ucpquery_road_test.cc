@@ -104,7 +104,6 @@ public:
         requests_.erase(requests_.begin());
         return r;
     }
-    size_t pending_requests() const { return requests_.size(); }
     bool login(const std::string &user, const std::string &pw) {
         const Rec r = ask(UCP_OP_SESSION_MANAGEMENT, [&](ucp_op_t *op) {
             vbuf_append(&op->field_oadc, user.c_str());
