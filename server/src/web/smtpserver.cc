@@ -27,6 +27,8 @@
 #include "base/xtime.h"
 #include "engine/connectoraddr.h"
 #include "engine/connectorintake.h"
+#include "engine/connectorserver.h"
+#include "engine/connectorwait.h"
 #include "engine/connectorsession.h"
 #include "engine/connectortext.h"
 #include "engine/dlrreceipt.h"
@@ -71,6 +73,9 @@ std::string host_name() {
     h[SMTPSERVER_MAXHOST] = '\0';
     return h;
 }
+
+// The server's first words on a connection.
+std::string greeting_line() { return "220 " + host_name() + " ESMTP"; }
 
 std::string b64(const void *p, size_t n) {
     Buf b;
@@ -257,6 +262,9 @@ int smtp_dsn_read(const char *text, int len,
 namespace {
 
 constexpr int kLineSecs = 1;
+// Most bytes of a first command line the waiting room looks at (a command
+// line is at most 512, RFC 5321).
+constexpr int kFirstLineMost = 1024;
 constexpr int kDataSecs = 300;
 
 class Session {
@@ -409,7 +417,14 @@ bool Session::is_local(const std::string &address) const {
 
 void Session::run() {
     static const char *const kFn = "smtp_server";
-    if (!write("220 " + host_ + " ESMTP")) return;
+    // A connection from the waiting room has been greeted there.
+    if ((cc_getflags(cc_) & CCF_GREETED) != 0) {
+        cc_clearflags(cc_, CCF_GREETED);
+        const std::string l = greeting_line() + "\r\n";
+        smtp_pdudumpraw(cc_, l.data(), static_cast<int>(l.size()), 0);
+    } else if (!write(greeting_line())) {
+        return;
+    }
     for (;;) {
         int brk = 0, skip = 0;
         ct_update_for_incoming(s_.ct, &brk, &skip);
@@ -496,6 +511,9 @@ void Session::run() {
 
 void Session::ehlo(const std::string &rest, bool helo) {
     std::string hello = host_ + " Hello" + (rest.empty() ? "" : " " + rest);
+    // The greeting exchange is an SMTP client's log-in, unless the
+    // connector asks for AUTH.
+    if (!xauth()) cc_clearflags(cc_, CCF_LOGIN_PENDING);
     if (helo && !xauth()) {
         write("250 " + hello);
         return;
@@ -568,6 +586,7 @@ void Session::auth(const std::string &rest) {
         return;
     }
     s_.seenauth = 1;
+    cc_clearflags(cc_, CCF_LOGIN_PENDING);
     write("235 Go Ahead");
 }
 
@@ -1122,6 +1141,14 @@ int smtp_server(connectorthread_t *ct) {
     return 0;
 }
 
-void smtpserver_install(void) { connector_hooks()->smtp_server = smtp_server; }
+void smtpserver_install(void) {
+    connector_hooks()->smtp_server = smtp_server;
+    // A client waits for an instance, greeted, until its first command
+    // line has come whole.
+    connectorwait_protocol(
+        PROTOCOL_SMTP, [](const connector_t *, const char *bytes, int n) { return connectorwait_framed(bytes, n, 0, '\n'); },
+        [](const connector_t *) { return kFirstLineMost; },
+        [](const connector_t *, vbuf_t *out) { vbuf_append(out, (greeting_line() + "\r\n").c_str()); });
+}
 
 }  // extern "C"

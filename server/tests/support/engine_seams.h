@@ -52,6 +52,7 @@
     X(void, connector_clearcurrent, (connectorchild_t * cc, QE * qe), (cc, qe))                                     \
     X(void, connector_failcurrent, (connectorchild_t * cc), (cc))                                                   \
     X(void, connector_ccops_flush, (connectorchild_t * cc), (cc))                                                   \
+    X(int, connector_send_replies, (connectorthread_t * ct), (ct))                                                  \
     X(int, connector_ccops_expired, (connectorthread_t * ct), (ct))                                                 \
     X(int, connector_reroute_queue, (connector_t * c, int orphan_unknown), (c, orphan_unknown))                     \
     X(int, connectors_totalqueuesize, (time_t now), (now))                                                          \
