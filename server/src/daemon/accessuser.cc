@@ -1265,7 +1265,7 @@ void accessuser_dlr_session(connectorchild_t *cc, dlr_session_t *out) {
 }
 
 void accessuser_install(void) {
-    connector_hooks_t *h = connector_hooks();
+    connector_user_hooks_t *h = connector_user_hooks();
     h->accessuser_release = accessuser_release;
     h->accessuser_getname = accessuser_getname;
     h->accessuserholder_free = accessuserholder_free;

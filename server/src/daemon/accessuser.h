@@ -163,7 +163,7 @@ typedef struct accessuser_hooks_t {
 accessuser_hooks_t *accessuser_hooks(void);
 
 // Installs this module's entries in the engine's hook tables (users in
-// connector_hooks(), sources and validity bounds in connectorconv_hooks(),
+// connector_user_hooks(), sources and validity bounds in connectorconv_hooks(),
 // the user's pool and SAT route in the address-translation hooks).  Once
 // at start-up, before connector threads run.
 void accessuser_install(void);

@@ -2345,7 +2345,7 @@ int connector_createall(dynconf3_t *conf, int update, int test) {
     cr.test = test;
     cr.now = time(nullptr);
     cr.dc3 = conf;
-    connector_hooks_t *h = connector_hooks();
+    connector_protocol_hooks_t *h = connector_protocol_hooks();
     if (h->protocol_cleanup == nullptr) h->protocol_cleanup = smpp_cleanup_connector;
     g_instances_before.clear();
     g_problems.clear();

@@ -741,7 +741,7 @@ extern "C" {
 zrpserver_hooks_t *zrpserver_hooks(void) { return &g_hooks; }
 
 void zrpserver_install(void) {
-    connector_hooks()->zrp_server = zrp_server;
+    connector_protocol_hooks()->zrp_server = zrp_server;
     // A client waits for an instance only once its first frame is whole.
     connectorwait_protocol(PROTOCOL_ZRP, logon_whole, logon_most, nullptr);
     // Queue administration, from the engine's.

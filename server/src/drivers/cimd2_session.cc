@@ -81,7 +81,7 @@ bool bound(const connectorthread_t *ct) { return ct->state == OQATHREADSTATE_BOU
 // to feed, or CSM_EVENT_NONE.
 int handle_login(connectorthread_t *ct, cimd2_op_t *op, cimd2_op_t *respop) {
     connectorchild_t *cc = ct->cc;
-    const connector_hooks_t *h = connector_hooks();
+    const connector_user_hooks_t *h = connector_user_hooks();
     const char *user = vbuf_tostring(&op->field_useridentity);
     const char *password = text_or_null(&op->field_password);
     const int rc = h->accessuser_login != nullptr ? h->accessuser_login(cc, user, password) : 10;

@@ -101,8 +101,8 @@ int connector_openlibrary(connector_t *c, const char *library, const char *confi
     else if (c->dllhandle == h) dll_close(h);
     c->dllhandle = h;
     // A connector that ran a Perl script before now runs the library.
-    if (c->perlinfo != nullptr && connector_hooks()->http_pluginconfig_free != nullptr) {
-        connector_hooks()->http_pluginconfig_free(c->perlinfo);
+    if (c->perlinfo != nullptr && connector_plugin_hooks()->http_pluginconfig_free != nullptr) {
+        connector_plugin_hooks()->http_pluginconfig_free(c->perlinfo);
         c->perlinfo = nullptr;
     }
     memset(pd, 0, sizeof *pd);
@@ -149,7 +149,7 @@ void connector_protodriver_setdefault(connector_t *c) {
 }
 
 void dll_install(void) {
-    connector_hooks_t *h = connector_hooks();
+    connector_protocol_hooks_t *h = connector_protocol_hooks();
     h->dll_close = dll_close;
     h->dll_serve = dll_serve;
 }

@@ -236,7 +236,7 @@ void run_message(connectorthread_t *ct, Instance &in, QE *qe, profiling_t *prof)
 
 extern "C" {
 
-void ebe_install(void) { connector_hooks()->ebe_serve = ebe_serve; }
+void ebe_install(void) { connector_protocol_hooks()->ebe_serve = ebe_serve; }
 
 void ebe_func_setup(connector_t *c) {
     if (c != nullptr) c->func_update_retries = ebe_update_retries;

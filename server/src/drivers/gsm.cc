@@ -610,6 +610,6 @@ void gsm_func_setup(connector_t *c) {
     c->func_pollreceive = gsm_poll;
 }
 
-void gsm_install(void) { connector_hooks()->gsm_serve = gsm_serve; }
+void gsm_install(void) { connector_protocol_hooks()->gsm_serve = gsm_serve; }
 
 }  // extern "C"

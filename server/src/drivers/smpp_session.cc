@@ -799,7 +799,7 @@ int smpp_do_login(connectorchild_t *cc, smpp_op_t *op, smpp_op_t *) {
               kFn, cc->nameno, cc->interfaceversion, c->interfaceversion);
         return SMPP_STATUS_BINDFAIL;
     }
-    const connector_hooks_t *h = connector_hooks();
+    const connector_user_hooks_t *h = connector_user_hooks();
     const int login = h->accessuser_login != nullptr
                           ? h->accessuser_login(cc, vbuf_tostring(&op->system_id), vbuf_tostring(&op->password))
                           : 10;

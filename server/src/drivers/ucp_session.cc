@@ -159,7 +159,7 @@ void handle_login(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp) {
     password.resize(static_cast<size_t>(n));
     CCLOG(cc, XLOG_DEBUG, "%s: %s login proxy state %d\n", kFn, cc->nameno, ct->proxy_state);
     const char *user = vbuf_tostring(&op->field_oadc);
-    const connector_hooks_t *h = connector_hooks();
+    const connector_user_hooks_t *h = connector_user_hooks();
     const int rc = h->accessuser_login != nullptr ? h->accessuser_login(cc, user, password.c_str()) : 10;
     if (rc > 0) {
         ucp_set_response_error(respop, kEcAuthFailure, nullptr);

@@ -16,9 +16,11 @@
 // Layering: the engine calls the store, model and foundation layers and its
 // own modules built on these objects (state machine, notifiers, proxy
 // pairing, statistics, access lists, throttles, flood control, queues)
-// directly.  What it needs from the layers above it (users, plugins,
-// protocol drivers) it calls through connector_hooks(), a table those
-// layers fill once at start-up; an empty entry is a no-op.
+// directly.  What it needs from the layers above it (users, credit,
+// plugins, protocol loops, modem lines) it calls through one hook table
+// per concern (connector_user_hooks() ...), which the module providing it
+// fills once at start-up; an empty entry is a no-op, and zavd does not
+// start with one left empty.
 //
 // Callers: the connector loader creates, updates and retires connectors;
 // instance, reader and routing threads, drivers, administration requests
@@ -807,70 +809,29 @@ struct connectorthread_t {
 
 // ---- hooks ------------------------------------------------------------------
 
-// Services of the layers above the engine (users, plugins, protocol
-// drivers) the objects and threads call.  Filled once at start-up, before
-// connector threads exist; every empty entry is a no-op (a creator gives
-// null, a counter 0) unless its line says otherwise.
-typedef struct connector_hooks_t {
-    // Users: the bound user's permission bits; the end of one session of a
-    // user; a copy of the user's name taken under the user's own lock (the
+// Services of the layers above the engine the objects and threads call,
+// one table per concern, each filled by the module that provides it, once
+// at start-up, before connector threads exist.  Every empty entry is a
+// no-op (a creator gives null, a counter 0) unless its line says otherwise;
+// zavd refuses to start with one left empty (connector_hooks_empty).
+
+// Users and logins (daemon: access, accessuser).
+typedef struct connector_user_hooks_t {
+    // The bound user's permission bits; the end of one session of a user;
+    // a copy of the user's name taken under the user's own lock (the
     // result is the user's session count); a users holder.
     int (*access_getpermission)(connectorchild_t *cc);
     void (*accessuser_release)(connectorchild_t *cc, accessuser_t *au);
     int (*accessuser_getname)(accessuser_t *au, vbuf_t *name);
     void (*accessuserholder_free)(accessuserholder_t *auh);
-    // Plugins: a child's plugin data; a script driver configuration.
-    void (*http_plugin_info_free)(connectorchild_t *cc);
-    void (*http_pluginconfig_free)(http_pluginconfig_t *pc);
-    // Protocol drivers: the protocol's per-connector data, freed when the
-    // connector is cleared.
-    void (*protocol_cleanup)(connector_t *c);
-
-    // Users and access.  1 when the connector's access list lets the peer
-    // address in (empty: everyone); the automatic login of an accepted
-    // peer; 0 when the bound user has credit for that many PDUs; a user's
-    // own idle time-out in seconds (0 none); the check of the users' route
+    // 1 when the connector's access list lets the peer address in (empty:
+    // everyone); the automatic login of an accepted peer; a user's own
+    // idle time-out in seconds (0 none); the check of the users' route
     // references.
     int (*acl_allows)(connector_t *c, const char *ip);
     void (*access_autologin)(connectorchild_t *cc, int port);
-    int (*access_checkcredit_for_pdus)(connectorchild_t *cc, int npdus, QE *qe);
-    // Charging: the reservation when the child accepted a message (stored
-    // on it as CHARGE_RESERVED) and the final charge when a sent message
-    // reached its final state.  Empty: nothing is charged.
-    void (*access_charge)(connectorchild_t *cc, QE *qe);
-    void (*access_chargemore)(connectorchild_t *cc, QE *qe);
     int (*accessuser_idletimeout)(accessuser_t *au);
     void (*accessuser_verify)(accessuserholder_t *auh);
-
-    // Protocols that serve a session with their own loop: the servers of an
-    // accepted ZRP, HTTP (and MMS) or SMTP connection, and the loops of
-    // outgoing HTTP, SMTP, MMS, GSM modem, EBE and loadable-driver
-    // connectors.  Each returns when its session ends.
-    int (*zrp_server)(connectorthread_t *ct);
-    int (*http_server)(connectorthread_t *ct);
-    int (*smtp_server)(connectorthread_t *ct);
-    int (*http_serve)(connectorthread_t *ct);
-    int (*smtp_serve)(connectorthread_t *ct);
-    int (*mms_serve)(connectorthread_t *ct);
-    int (*gsm_serve)(connectorthread_t *ct);
-    int (*ebe_serve)(connectorthread_t *ct);
-    int (*dll_serve)(connectorthread_t *ct);
-    // Drops the connector's use of its driver library (the shared,
-    // use-counted loader opened it).  Empty: the handle is closed here.
-    void (*dll_close)(void *handle);
-
-    // Modem lines: open and initialise (0); answer a call (0); dial (the
-    // result code is left in the holder's `message`, 1 connected); hang up;
-    // wait for exactly that text before the deadline (0).  Empty
-    // mwait_for_message: the text is read from the stream here.
-    int (*modem_open)(connectorchild_t *cc);
-    int (*modem_answer)(connectorchild_t *cc);
-    int (*modem_connect)(connectorchild_t *cc, const char *number);
-    int (*modem_disconnect)(connectorchild_t *cc, int keepopen);
-    int (*mwait_for_message)(FaxData *fd, const char *text, const deadline_t *deadline);
-    // Flood control: locks the child's bound user in the user database for
-    // this many seconds (users module).  Empty: no lock.
-    void (*access_lock_user)(connectorchild_t *cc, int seconds);
     // Login of a client on an incoming connector (a protocol's bind or
     // login with its user name and password): 0 accepted and the user
     // bound to the child, else 3 invalid user or password, 10 access
@@ -881,22 +842,84 @@ typedef struct connector_hooks_t {
     // check of one message (or null).  Empty: refused with 10.
     int (*accessuser_login2)(connectorchild_t *cc, const char *user, const char *password,
                              const char *impersonated, int flags, const char *credit_column);
-    // Waiting room of incoming connections (engine/connectorwait):
-    // incoming_park takes a connection just accepted and admitted by the
-    // access list (1: the room holds it now; 0: serve it at once) and hands
-    // it back once its first request has arrived; incoming_readyfd is a
-    // descriptor that is readable while connections wait for an instance
-    // of c (-1: none); incoming_take gives one of them with its peer's
-    // address and port and whether the room greeted it (1), or 0 when none
-    // is left.  Empty: connections are served as they are accepted.
-    int (*incoming_park)(connector_t *c, int fd, const char *addr, const char *port, const zav_ipaddr_t *peer);
-    int (*incoming_readyfd)(connector_t *c);
-    int (*incoming_take)(connector_t *c, int *fd, char *addr, int addrsize, char *port, int portsize,
-                         zav_ipaddr_t *peer, int *greeted);
+} connector_user_hooks_t;
+
+// Credit and charging (daemon: credit).
+typedef struct connector_credit_hooks_t {
+    // 0 when the bound user has credit for that many PDUs.
+    int (*access_checkcredit_for_pdus)(connectorchild_t *cc, int npdus, QE *qe);
+    // The reservation when the child accepted a message (stored on it as
+    // CHARGE_RESERVED) and the final charge when a sent message reached
+    // its final state.  Empty: nothing is charged.
+    void (*access_charge)(connectorchild_t *cc, QE *qe);
+    void (*access_chargemore)(connectorchild_t *cc, QE *qe);
+    // Flood control: locks the child's bound user in the user database
+    // for this many seconds.  Empty: no lock.
+    void (*access_lock_user)(connectorchild_t *cc, int seconds);
+} connector_credit_hooks_t;
+
+// Plugins (plugin): a child's plugin data; a script driver configuration.
+typedef struct connector_plugin_hooks_t {
+    void (*http_plugin_info_free)(connectorchild_t *cc);
+    void (*http_pluginconfig_free)(http_pluginconfig_t *pc);
+} connector_plugin_hooks_t;
+
+// Protocols that serve a session with their own loop, each set by its
+// protocol's module (daemon, web, drivers): the servers of an accepted
+// ZRP, HTTP (and MMS) or SMTP connection, and the loops of outgoing HTTP,
+// SMTP, MMS, GSM modem, EBE and loadable-driver connectors.  Each returns
+// when its session ends.  Beside them what a connector's protocol keeps
+// beside the connector object, freed when the connector is cleared
+// (daemon), and the drop of the connector's use of its driver library
+// (the shared, use-counted loader opened it; empty: the handle is closed
+// here).
+typedef struct connector_protocol_hooks_t {
+    int (*zrp_server)(connectorthread_t *ct);
+    int (*http_server)(connectorthread_t *ct);
+    int (*smtp_server)(connectorthread_t *ct);
+    int (*http_serve)(connectorthread_t *ct);
+    int (*smtp_serve)(connectorthread_t *ct);
+    int (*mms_serve)(connectorthread_t *ct);
+    int (*gsm_serve)(connectorthread_t *ct);
+    int (*ebe_serve)(connectorthread_t *ct);
+    int (*dll_serve)(connectorthread_t *ct);
+    void (*protocol_cleanup)(connector_t *c);
+    void (*dll_close)(void *handle);
+} connector_protocol_hooks_t;
+
+// Modem lines (drivers: modem): open and initialise (0); answer a call
+// (0); dial (the result code is left in the holder's `message`, 1
+// connected); hang up; wait for exactly that text before the deadline (0).
+// Empty mwait_for_message: the text is read from the stream here.
+typedef struct connector_modem_hooks_t {
+    int (*modem_open)(connectorchild_t *cc);
+    int (*modem_answer)(connectorchild_t *cc);
+    int (*modem_connect)(connectorchild_t *cc, const char *number);
+    int (*modem_disconnect)(connectorchild_t *cc, int keepopen);
+    int (*mwait_for_message)(FaxData *fd, const char *text, const deadline_t *deadline);
+} connector_modem_hooks_t;
+
+// Every table of the engine's connectors together (a test saves, clears
+// and restores them at once).
+typedef struct connector_hooks_t {
+    connector_user_hooks_t users;
+    connector_credit_hooks_t credit;
+    connector_plugin_hooks_t plugins;
+    connector_protocol_hooks_t protocols;
+    connector_modem_hooks_t modem;
 } connector_hooks_t;
 
-// The process-wide table; modules set their entries at start-up.
+// The process-wide tables; each module sets its entries at start-up.
 connector_hooks_t *connector_hooks(void);
+connector_user_hooks_t *connector_user_hooks(void);
+connector_credit_hooks_t *connector_credit_hooks(void);
+connector_plugin_hooks_t *connector_plugin_hooks(void);
+connector_protocol_hooks_t *connector_protocol_hooks(void);
+connector_modem_hooks_t *connector_modem_hooks(void);
+// The first entry of these tables nobody filled, as "<table>.<entry>"
+// (for example "users.accessuser_login"), or null when every one is set.
+// zavd checks this once its modules have installed their hooks.
+const char *connector_hooks_empty(void);
 
 // ---- registry ---------------------------------------------------------------
 

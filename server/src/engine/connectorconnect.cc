@@ -142,7 +142,7 @@ int connect_domain(connectorthread_t *ct, Attempt &a) {
 int connect_modem(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
     CCLOG(cc, XLOG_DEBUG, "%s: %s before connect\n", "ct_make_connection", cc->nameno);
-    if (hooks().modem_connect != nullptr) hooks().modem_connect(cc, nullptr);
+    if (hooks().modem.modem_connect != nullptr) hooks().modem.modem_connect(cc, nullptr);
     int result;
     {
         mutex_guard l(&cc->FD->lock);
@@ -405,8 +405,8 @@ int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe) {
         deadline_t d;
         deadline_init(kWaitForTenths, &d);
         errno = 0;
-        const int w = hooks().mwait_for_message != nullptr
-                          ? hooks().mwait_for_message(cc->FD, c->waitfor, &d)
+        const int w = hooks().modem.mwait_for_message != nullptr
+                          ? hooks().modem.mwait_for_message(cc->FD, c->waitfor, &d)
                           : wait_for_text(cc->FD, c->waitfor, &d);
         if (w != 0) {
             const int err = errno != 0 ? errno : ETIMEDOUT;
@@ -495,7 +495,7 @@ void connector_disconnect(connectorchild_t *cc) {
     CCLOG(cc, XLOG_DEBUG2, "%s: %s close fd %d\n", kFn, cc->nameno, fb != nullptr ? fb->fd : -1);
     if (fb != nullptr) {
         if (c->conntype == 2) {
-            if (hooks().modem_disconnect != nullptr) hooks().modem_disconnect(cc, 0);
+            if (hooks().modem.modem_disconnect != nullptr) hooks().modem.modem_disconnect(cc, 0);
             fd_fb_release(cc->FD, fb);
         } else {
             cc_close_stream(cc, fb);

@@ -28,7 +28,7 @@
 // The outcome calls the queues (put back, unmerge), the connector log, the
 // plugins' after_send walk, the route log, statistics, the delivery-report
 // store and the keyword store directly; the users' charging, which the
-// daemon provides, through connector_hooks().
+// daemon provides, through connector_credit_hooks().
 //
 // Thread-safety: responses are handled on the session's reader thread (or
 // the state machine's loop), attempts and terminations on whichever

@@ -26,6 +26,7 @@
 #include "engine/connectorroute.h"
 #include "engine/connectorsend.h"
 #include "engine/connectorsession.h"
+#include "engine/connectorwait.h"
 #include "engine/csm.h"
 #include "engine/proxy.h"
 #include "engine/qstats.h"
@@ -350,7 +351,7 @@ int connector_work_incoming(void *arg, oqathread_t *) {
             oqa_free(cc->FD->line);
             cc->FD->line = xstrdup(line.c_str());
         }
-        if (hooks().modem_open == nullptr || hooks().modem_open(cc) != 0) {
+        if (hooks().modem.modem_open == nullptr || hooks().modem.modem_open(cc) != 0) {
             cc_setflags(cc, CCF_TERMINATE);
             CCLOG(cc, XLOG_DEBUG, "%s: %s could not open modem, terminating\n", kFn, cc->nameno);
         }
@@ -362,7 +363,7 @@ int connector_work_incoming(void *arg, oqathread_t *) {
         if (!connector_check(cc)) mutex_unlock(c->lock);
         update_statistics(cc);
     }
-    if (c->conntype == 2 && hooks().modem_disconnect != nullptr) hooks().modem_disconnect(cc, 0);
+    if (c->conntype == 2 && hooks().modem.modem_disconnect != nullptr) hooks().modem.modem_disconnect(cc, 0);
     connectorthread_free(ct);
     instance_leave(cc);
     return 1;
@@ -473,7 +474,7 @@ int cc_poll(connectorchild_t *cc, int timeout_ms, int *released) {
     // the listening sockets, as the last entry.
     std::vector<struct pollfd> fds(listening, listening + n);
     oqa_free(listening);
-    const int ready = hooks().incoming_readyfd != nullptr ? hooks().incoming_readyfd(c) : -1;
+    const int ready = connectorwait_readyfd(c);
     if (ready >= 0) fds.push_back({ready, POLLIN, 0});
     int rc = 1;
     if (poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout_ms) > 0) {
@@ -518,16 +519,16 @@ int connector_checknet(int lfd, connectorchild_t *cc, int *released) {
             return 0;
         }
         if (strlen(host) < sizeof addr) memcpy(addr, host, strlen(host) + 1);
-        if (hooks().acl_allows != nullptr && !hooks().acl_allows(c, addr)) {
+        if (hooks().users.acl_allows != nullptr && !hooks().users.acl_allows(c, addr)) {
             close(fd);
             cc_log_no_access(cc, addr);
             return 0;
         }
-        if (hooks().incoming_park != nullptr && hooks().incoming_park(c, fd, addr, port, &peer) == 1) return 0;
+        if (connectorwait_park(c, fd, addr, port, &peer) == 1) return 0;
         set_peer(cc, addr, port, &peer);
     } else {
         fd = lfd;
-        if (hooks().modem_answer == nullptr || hooks().modem_answer(cc) != 0) {
+        if (hooks().modem.modem_answer == nullptr || hooks().modem.modem_answer(cc) != 0) {
             CCLOG(cc, XLOG_ERROR, "%s: %s modem answer failed\n", kFn, cc->nameno);
             return 0;
         }
@@ -592,7 +593,7 @@ int admit(connectorchild_t *cc, int fd, const char *addr, const char *port, int 
     cc->admitted = xgetsecs2("connector_checknet");
     cc_clearflags(cc, CCF_GREETED | CCF_LOGIN_PENDING);
     if (logs_in(c, state)) cc_setflags(cc, CCF_LOGIN_PENDING);
-    if (hooks().access_autologin != nullptr) hooks().access_autologin(cc, atoi(port));
+    if (hooks().users.access_autologin != nullptr) hooks().users.access_autologin(cc, atoi(port));
     if (greeted) {
         cc_setflags(cc, CCF_GREETED);
     } else if (c->prompt != nullptr && vbuf_length(c->prompt) > 0) {
@@ -604,14 +605,13 @@ int admit(connectorchild_t *cc, int fd, const char *addr, const char *port, int 
 // A connection the waiting room hands back: 1 when the child serves it.
 int take_ready(connectorchild_t *cc, int *released) {
     connector_t *c = cc->connector;
-    if (hooks().incoming_take == nullptr) return 0;
     int fd = -1;
     char addr[17] = "";
     char port[256] = "";
     zav_ipaddr_t peer;
     memset(&peer, 0, sizeof peer);
     int greeted = 0;
-    if (hooks().incoming_take(c, &fd, addr, sizeof addr, port, sizeof port, &peer, &greeted) != 1) return 0;
+    if (connectorwait_take(c, &fd, addr, sizeof addr, port, sizeof port, &peer, &greeted) != 1) return 0;
     forget_peer(cc);
     set_peer(cc, addr, port, &peer);
     return admit(cc, fd, addr, port, released, greeted != 0);
@@ -630,7 +630,7 @@ void protocol_server(connectorchild_t *cc) {
     bool closed = false;
     switch (cc->connector->protocol) {
     case PROTOCOL_ZRP:
-        if (hooks().zrp_server != nullptr) hooks().zrp_server(ct);
+        if (hooks().protocols.zrp_server != nullptr) hooks().protocols.zrp_server(ct);
         break;
     case PROTOCOL_HTTP:
     case PROTOCOL_MM1:
@@ -638,10 +638,10 @@ void protocol_server(connectorchild_t *cc) {
     case PROTOCOL_MM7:
     case PROTOCOL_PAP:
     case PROTOCOL_CMGPAP:
-        if (hooks().http_server != nullptr) hooks().http_server(ct);
+        if (hooks().protocols.http_server != nullptr) hooks().protocols.http_server(ct);
         break;
     case PROTOCOL_SMTP:
-        if (hooks().smtp_server != nullptr) hooks().smtp_server(ct);
+        if (hooks().protocols.smtp_server != nullptr) hooks().protocols.smtp_server(ct);
         break;
     case PROTOCOL_UCP:
     case PROTOCOL_CIMD2:
@@ -812,8 +812,8 @@ int connector_pre_split(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *de
     }
     pbuf_free(pdus);
     CCLOG(cc, XLOG_DEBUG2, "%s: %s request became %d qe's\n", kFn, cc->nameno, made);
-    return hooks().access_checkcredit_for_pdus != nullptr
-               ? hooks().access_checkcredit_for_pdus(cc, made, qe)
+    return hooks().credit.access_checkcredit_for_pdus != nullptr
+               ? hooks().credit.access_checkcredit_for_pdus(cc, made, qe)
                : 0;
 }
 

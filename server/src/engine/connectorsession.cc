@@ -67,16 +67,16 @@ void log_states(connectorthread_t *ct, const char *fn) {
 bool own_loop(connectorthread_t *ct, int *rc) {
     int (*serve)(connectorthread_t *) = nullptr;
     switch (ct->cc->connector->protocol) {
-    case PROTOCOL_HTTP: serve = hooks().http_serve; break;
-    case PROTOCOL_SMTP: serve = hooks().smtp_serve; break;
-    case PROTOCOL_GSM: serve = hooks().gsm_serve; break;
-    case PROTOCOL_EBE: serve = hooks().ebe_serve; break;
+    case PROTOCOL_HTTP: serve = hooks().protocols.http_serve; break;
+    case PROTOCOL_SMTP: serve = hooks().protocols.smtp_serve; break;
+    case PROTOCOL_GSM: serve = hooks().protocols.gsm_serve; break;
+    case PROTOCOL_EBE: serve = hooks().protocols.ebe_serve; break;
     case PROTOCOL_MM1:
     case PROTOCOL_EAIF:
     case PROTOCOL_MM7:
     case PROTOCOL_PAP:
-    case PROTOCOL_CMGPAP: serve = hooks().mms_serve; break;
-    case PROTOCOL_DLL: serve = hooks().dll_serve; break;
+    case PROTOCOL_CMGPAP: serve = hooks().protocols.mms_serve; break;
+    case PROTOCOL_DLL: serve = hooks().protocols.dll_serve; break;
     case PROTOCOL_ROUTE:
         *rc = router_serve(ct);
         return true;
@@ -117,7 +117,7 @@ void session_end(connectorthread_t *ct) {
           static_cast<unsigned>(cc_getflags(cc)), pstate);
     cc_closereader(cc);
     if (c->type == 1 && c->conntype == 2) {
-        if (hooks().modem_disconnect != nullptr) hooks().modem_disconnect(cc, 1);
+        if (hooks().modem.modem_disconnect != nullptr) hooks().modem.modem_disconnect(cc, 1);
     } else {
         connector_disconnect(cc);
     }
@@ -313,14 +313,14 @@ int connector_timedout(connectorthread_t *ct) {
               cc->nameno, c->idletimeout, idle);
         return 1;
     }
-    if (hooks().accessuser_idletimeout == nullptr) return 0;
+    if (hooks().users.accessuser_idletimeout == nullptr) return 0;
     int user_timeout = 0;
     vbuf_t name;
     vbuf_init0(&name);
     {
         Hold u(cc->userlock);
         if (cc->au != nullptr) {
-            user_timeout = hooks().accessuser_idletimeout(cc->au);
+            user_timeout = hooks().users.accessuser_idletimeout(cc->au);
             if (cc->username != nullptr) vbuf_append(&name, cc->username);
         }
     }

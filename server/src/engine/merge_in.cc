@@ -255,8 +255,8 @@ int merge_in_add(connectorthread_t *ct, QE *qe, char *id) {
         vbuf_freeptr(&buffer);
         return 0;
     }
-    if (connector_hooks()->access_charge != nullptr) {
-        connector_hooks()->access_charge(cc, qe);
+    if (connector_credit_hooks()->access_charge != nullptr) {
+        connector_credit_hooks()->access_charge(cc, qe);
         // Keep what the charge noted on the part with its stored copy.
         qe_db_pack_and_store(c, qe, &buffer, merge_store);
     }

@@ -174,7 +174,7 @@ int http_read_data(connectorthread_t *ct, const deadline_t *deadline) {
 
 void http_cleanup(void) { kq_cleanup(); }
 
-void httpout_install(void) { connector_hooks()->http_serve = http_serve; }
+void httpout_install(void) { connector_protocol_hooks()->http_serve = http_serve; }
 
 void http_update_retries(connectorchild_t *cc, int level, int operation, int status) {
     if (cc == nullptr || cc->connector == nullptr) return;

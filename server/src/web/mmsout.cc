@@ -507,6 +507,6 @@ int mms_serve(connectorthread_t *ct) {
     return 0;
 }
 
-void mmsout_install(void) { connector_hooks()->mms_serve = mms_serve; }
+void mmsout_install(void) { connector_protocol_hooks()->mms_serve = mms_serve; }
 
 }  // extern "C"

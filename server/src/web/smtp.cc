@@ -1106,7 +1106,7 @@ extern "C" int smtp_serve(connectorthread_t *ct) {
     return 0;
 }
 
-extern "C" void smtp_install(void) { connector_hooks()->smtp_serve = smtp_serve; }
+extern "C" void smtp_install(void) { connector_protocol_hooks()->smtp_serve = smtp_serve; }
 
 extern "C" int smtp_logout(connectorthread_t *ct) {
     // A session being dropped for a fault would not answer QUIT.

@@ -172,7 +172,7 @@ protected:
 TEST_F(CreditTest, ChecksAnswerWithTheBalanceAndPostpaidAllowance) {
     int id = login("alice", "creditssend=0");
     EXPECT_EQ(access_checkcredit_for_pdus(cc_, 1, nullptr), 16);
-    EXPECT_EQ(connector_hooks()->access_checkcredit_for_pdus(cc_, 1, nullptr), 16);
+    EXPECT_EQ(connector_credit_hooks()->access_checkcredit_for_pdus(cc_, 1, nullptr), 16);
     set(id, "allowpostpaid=1");
     EXPECT_EQ(access_checkcredit_for_pdus(cc_, 1, nullptr), 0);
     set(id, "allowpostpaid=0, creditssend=1");

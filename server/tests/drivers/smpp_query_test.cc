@@ -289,7 +289,7 @@ protected:
         dlr_db_setbackend(BACKEND_LEVELDB);
         dlrreceipt_install();
         ASSERT_EQ(dlr_init(), 0);
-        connector_hooks()->access_getpermission = [](connectorchild_t *cc) {
+        connector_user_hooks()->access_getpermission = [](connectorchild_t *cc) {
             return cc != nullptr && cc->username != nullptr && strcmp(cc->username, "root") == 0 ? 0xbffff : 39;
         };
         in_ = conn("in", 1);

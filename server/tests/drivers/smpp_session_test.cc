@@ -153,7 +153,7 @@ protected:
         periodic_init();
         accessuser_install();
         access_install();
-        connector_hooks()->protocol_cleanup = smpp_cleanup_connector;
+        connector_protocol_hooks()->protocol_cleanup = smpp_cleanup_connector;
         *smpp_hooks() = smpp_hooks_t{};
     }
     void TearDown() override {

@@ -83,9 +83,8 @@ void install_counting_hooks() {
         g_seen->proxy_cleared++;
         oqa_free(p);
     };
-    connector_hooks_t *h = connector_hooks();
-    h->protocol_cleanup = [](connector_t *) { g_seen->protocol_cleaned++; };
-    h->http_pluginconfig_free = [](http_pluginconfig_t *p) {
+    connector_protocol_hooks()->protocol_cleanup = [](connector_t *) { g_seen->protocol_cleaned++; };
+    connector_plugin_hooks()->http_pluginconfig_free = [](http_pluginconfig_t *p) {
         g_seen->pluginconfig_freed++;
         oqa_free(p);
     };
@@ -868,11 +867,11 @@ TEST_F(Connector, UserNameIsAnIncomingChildsOnly) {
 
 TEST_F(Connector, BindAndLogoutOfAUser) {
     static connectorchild_t *child = nullptr;
-    connector_hooks()->accessuser_getname = [](accessuser_t *, vbuf_t *name) {
+    connector_user_hooks()->accessuser_getname = [](accessuser_t *, vbuf_t *name) {
         vbuf_append(name, "carol");
         return 2;
     };
-    connector_hooks()->accessuser_release = [](connectorchild_t *cc, accessuser_t *au) {
+    connector_user_hooks()->accessuser_release = [](connectorchild_t *cc, accessuser_t *au) {
         // The user is released with the child's user lock free.
         g_seen->userlock_free_at_release = pthread_mutex_trylock(&cc->userlock->mutex) == 0;
         if (g_seen->userlock_free_at_release) pthread_mutex_unlock(&cc->userlock->mutex);
@@ -897,7 +896,7 @@ TEST_F(Connector, BindAndLogoutOfAUser) {
 }
 
 TEST_F(Connector, PermissionsAndBasicAuthentication) {
-    connector_hooks()->access_getpermission = [](connectorchild_t *) { return 0x5; };
+    connector_user_hooks()->access_getpermission = [](connectorchild_t *) { return 0x5; };
     connectorchild_t *cc = connectorchild_create(loose("s"), 0);
     struct Perm {
         int bits, want;

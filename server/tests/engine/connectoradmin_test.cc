@@ -134,7 +134,7 @@ protected:
             std::lock_guard<std::mutex> l(g_world->m);
             g_world->ended.push_back({qe_id_s(qe), event, flags & 1});
         };
-        connector_hooks()->access_getpermission = [](connectorchild_t *cc) {
+        connector_user_hooks()->access_getpermission = [](connectorchild_t *cc) {
             std::lock_guard<std::mutex> l(g_world->m);
             auto it = g_world->permissions.find(cc);
             return it != g_world->permissions.end() ? it->second : 0;

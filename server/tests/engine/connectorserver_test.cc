@@ -198,7 +198,7 @@ TEST_P(ConnectorTransportConcurrency, OutgoingReconnectsHoldsAfterFailuresAndRes
 TEST_P(ConnectorServerConcurrency, RejectedPeerIsClosedAndTheListenerGoesOn) {
     static std::atomic<int> asked{0};
     asked = 0;
-    connector_hooks()->acl_allows = [](connector_t *, const char *ip) {
+    connector_user_hooks()->acl_allows = [](connector_t *, const char *ip) {
         EXPECT_STREQ(ip, "127.0.0.1");
         return asked++ == 0 ? 0 : 1;
     };
@@ -568,7 +568,7 @@ TEST_F(ConnectorSteps, PreSplitMakesOneMessagePerPdu) {
         }
         return 0;
     };
-    connector_hooks()->access_checkcredit_for_pdus = [](connectorchild_t *, int n, QE *) {
+    connector_credit_hooks()->access_checkcredit_for_pdus = [](connectorchild_t *, int n, QE *) {
         credit_asked = n;
         return 16;
     };

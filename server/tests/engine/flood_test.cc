@@ -89,7 +89,7 @@ TEST(Flood, RefusalClosesTheSessionAndLocksTheUser) {
     zavtest::LogDir logs;
     *connector_hooks() = connector_hooks_t{};
     zavtest::engine_seams_reset();
-    connector_hooks()->access_lock_user = lock_user_hook;
+    connector_credit_hooks()->access_lock_user = lock_user_hook;
     g_locked.clear();
     connector_t *c = connector_create("in");
     ASSERT_NE(c, nullptr);

@@ -64,7 +64,7 @@ protected:
         connectorqueue_init();  // the stored records name their connector
         *connectorroute_hooks() = connectorroute_hooks_t{};
         *connectorintake_hooks() = connectorintake_hooks_t{};
-        connector_hooks()->access_charge = [](connectorchild_t *, QE *) { g_charged++; };
+        connector_credit_hooks()->access_charge = [](connectorchild_t *, QE *) { g_charged++; };
         make_connectors();
     }
     void TearDown() override {
@@ -73,7 +73,7 @@ protected:
         drop_connectors();
         qe_seqno_shutdown();
         ldb_set_spooldir(nullptr);
-        connector_hooks()->access_charge = nullptr;
+        connector_credit_hooks()->access_charge = nullptr;
         *connectorintake_hooks() = connectorintake_hooks_t{};
         zavtest::fakeclock_set(0);
         persistfiles = 1;

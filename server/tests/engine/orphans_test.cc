@@ -254,7 +254,7 @@ TEST_F(Orphans, WithoutRoutingOrphansStay) {
 int g_permissions = 0;
 
 TEST_F(Orphans, ClearingFollowsTheRequestersRights) {
-    connector_hooks()->access_getpermission = [](connectorchild_t *) { return g_permissions; };
+    connector_user_hooks()->access_getpermission = [](connectorchild_t *) { return g_permissions; };
     QE *x = orphan("1", "in", "bob");
     QE *y = orphan("2", "in", "carol");
     QE *z = orphan("3", "in", "carol");

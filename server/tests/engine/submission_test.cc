@@ -257,7 +257,9 @@ int take_part(connectorchild_t *, QE *part, void *arg) {
 
 TEST_F(Submission, TheSplitFreesEveryPartNotHandedOn) {
     zavtest::engine_seams().connector_split = split_three;
-    connector_hooks()->access_checkcredit_for_pdus = [](connectorchild_t *, int, QE *) { return g_case.credit_rc; };
+    connector_credit_hooks()->access_checkcredit_for_pdus = [](connectorchild_t *, int, QE *) {
+        return g_case.credit_rc;
+    };
     const SplitCase cases[] = {
         {"whole", 0, 0, true, 0, 0, 0, 1},
         {"whole refused", 0, 0, true, 0, 1, 8, 1},

@@ -127,7 +127,7 @@ protected:
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
         dll_install();
         plugin_perl_install();
-        connector_hooks()->http_pluginconfig_free = http_pluginconfig_free;
+        connector_plugin_hooks()->http_pluginconfig_free = http_pluginconfig_free;
         zavtest::engine_seams().ct_getqeorwait = &PerlDriver::take;
         zavtest::engine_seams().connector_after_send = &PerlDriver::after_send;
         c_ = connector_create("perldll");
