@@ -23,6 +23,7 @@
 
 #include "model/zrpframe.h"
 #include "model/zrpoption.h"
+#include "support/peerkit.h"
 #include "support/smppclient.h"
 #include "support/tmpdir.h"
 #include "support/webservice.h"
@@ -327,13 +328,17 @@ TEST(HttpOutRoad, ARefusedConnectionKeepsTheMessageUntilTheServiceAnswers) {
                                       {ZRP_KEY_MESSAGE, "wait for me"},
                                       {ZRP_KEY_DLR, "1"}});
     ASSERT_FALSE(id.empty());
-    // Refused connections end nothing: no receipt while nobody answers.
-    // (The address then rests for the 20 s of its circuit breaker.)
-    EXPECT_TRUE(gw.receipts(1, 3000).empty());
-    EXPECT_NE(gw.zavd.log("connector.web").find("CONNECT ERR"), std::string::npos) << gw.zavd.log("connector.web");
+    // Refused connections end nothing.  Once a refusal is logged the service
+    // comes up, and the first receipt is the delivery: a refusal that ended
+    // the message would have made its receipt first.  (The address then
+    // rests for the 20 s of its circuit breaker.)
+    ASSERT_TRUE(zavtest::wait_for(
+        [&] { return gw.zavd.log("connector.web").find("CONNECT ERR") != std::string::npos; }, std::chrono::seconds(60)))
+        << gw.zavd.log("connector.web");
     WebService ws([](const WebRequest &, int) { return WebAnswer{zavtest::web_reply(200, "OK")}; }, port);
     ASSERT_TRUE(ws.ok());
-    std::map<std::string, int> got = gw.receipts(1, 30000);
+    std::map<std::string, int> got = gw.receipts(1, 60000);
+    EXPECT_EQ(got.size(), 1u) << gw.zavd.log();
     EXPECT_EQ(got[id], ZRP_STATUS_DELIVERED) << gw.zavd.log();
     ASSERT_EQ(ws.requests().size(), 1u);
     EXPECT_NE(ws.requests()[0].body.find("MESSAGE=wait+for+me"), std::string::npos);
@@ -370,8 +375,13 @@ TEST(HttpOutRoad, SmppClientGetsItsReceiptsBackOverTheHttpRoad) {
     ASSERT_TRUE(client.connect(in_port));
     ASSERT_EQ(client.bind("alice", "secret1"), 0u) << zavd.log();
     client.set_window(10);
-    const std::vector<std::pair<std::string, std::string>> sends = {
-        {"4791000001", "over the web"}, {"4791000002", "and again"}, {"4891000000", "look up"}, {"4892000000", "x"}};
+    // The last look-up comes after the failed one on the look-up connector's
+    // one instance: its receipt comes after any the failed one was given.
+    const std::vector<std::pair<std::string, std::string>> sends = {{"4791000001", "over the web"},
+                                                                     {"4791000002", "and again"},
+                                                                     {"4891000000", "look up"},
+                                                                     {"4892000000", "x"},
+                                                                     {"4891000009", "look up after"}};
     for (const auto &[dest, text] : sends) {
         zavtest::SmppMessage m;
         m.destination = dest;
@@ -381,8 +391,12 @@ TEST(HttpOutRoad, SmppClientGetsItsReceiptsBackOverTheHttpRoad) {
     ASSERT_TRUE(client.wait_answered(30000));
     // A look-up whose result code is not a number is no success: it gets
     // no DELIVRD receipt.
-    ASSERT_TRUE(client.wait_receipts(3, 30000)) << zavd.log();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(zavtest::wait_for([&] {
+        for (const auto &r : client.receipts())
+            for (const auto &s : client.submits())
+                if (s.tag == "4891000009" && s.message_id == r.id) return true;
+        return false;
+    }, std::chrono::seconds(60))) << zavd.log();
     std::map<std::string, std::string> stat;  // tag -> receipt stat
     std::map<std::string, std::string> tag_of;
     for (const auto &s : client.submits()) {
@@ -393,6 +407,7 @@ TEST(HttpOutRoad, SmppClientGetsItsReceiptsBackOverTheHttpRoad) {
     EXPECT_EQ(stat["4791000001"], "DELIVRD");
     EXPECT_EQ(stat["4791000002"], "DELIVRD");
     EXPECT_EQ(stat["4891000000"], "DELIVRD");
+    EXPECT_EQ(stat["4891000009"], "DELIVRD");
     EXPECT_NE(stat["4892000000"], "DELIVRD");
     // The web messages went over kept-alive connections: at most one per
     // instance of each connector.
@@ -401,7 +416,7 @@ TEST(HttpOutRoad, SmppClientGetsItsReceiptsBackOverTheHttpRoad) {
         if (r.line.rfind("POST /send ", 0) == 0) ++web;
     EXPECT_EQ(web, 2);
     EXPECT_LE(ws.connections(), 3) << zavd.log("connector.hlr") << zavd.log("connector.web");
-    EXPECT_EQ(queries.load(), 2);
+    EXPECT_EQ(queries.load(), 3);
     EXPECT_TRUE(client.unbind());
     EXPECT_EQ(zavd.stop(), 0);
 }

@@ -474,12 +474,18 @@ TEST(SmtpRoad, ClientValuesNeverAddHeadersOrCommands) {
     // door, or by the connector).
     gw.submit({{ZRP_KEY_SOURCEADDR, "4790000000"}, {ZRP_KEY_DESTADDR, "4791105@x>\r\nRSET"}, {ZRP_KEY_MESSAGE, "x"}});
     // With DSN the receipts are the servers' notifications: the mails are
-    // what shows the outcome here.
-    ASSERT_TRUE(zavtest::wait_for([&] { return peer.count("DATA") >= 4; })) << gw.zavd.log("connector.mail");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(peer.count("MAIL"), 4u) << peer.commands();
-    EXPECT_EQ(peer.count("RCPT"), 4u);
-    EXPECT_EQ(peer.count("DATA"), 4u);
+    // what shows the outcome here.  The connector's one session sends in
+    // queue order, so once a last plain mail is in, whatever the ones
+    // before it did has reached the peer.
+    ASSERT_FALSE(gw.submit({{ZRP_KEY_SOURCEADDR, "4790000000"},
+                            {ZRP_KEY_DESTADDR, "4791109@mail.test"},
+                            {ZRP_KEY_MESSAGE, "last"}})
+                     .empty());
+    ASSERT_TRUE(zavtest::wait_for([&] { return peer.to("4791109@mail.test").size() == 1; }, std::chrono::seconds(60)))
+        << gw.zavd.log("connector.mail");
+    EXPECT_EQ(peer.count("MAIL"), 5u) << peer.commands();
+    EXPECT_EQ(peer.count("RCPT"), 5u);
+    EXPECT_EQ(peer.count("DATA"), 5u);
     EXPECT_EQ(peer.count("RSET"), 0u);
     for (const Case &k : cases) {
         SCOPED_TRACE(k.dest);

@@ -305,7 +305,9 @@ TEST_F(Gsm, SlowAnswerIsWaitedFor) {
 
 TEST_F(Gsm, ModemThatStopsAnsweringFailsTheSend) {
     ready();
-    modem_set_timescale(10);
+    // A hundredth of the usual limits: the send ends at a fraction of the
+    // bound, and one that waited for an unscaled limit would pass it.
+    modem_set_timescale(1);
     sim_.silent(true);
     QE *qe = message();
     const auto start = Clock::now();
@@ -606,11 +608,15 @@ TEST_F(Gsm, AMessageForALineWithoutStreamReopensItOrGoesBack) {
 TEST_F(Gsm, LineThatHangsUp) {
     ready();
     sim_.hangup();
+    // Ten times the usual limits: a send that waited for one would take far
+    // longer than the bound.
+    modem_set_timescale(1000);
     QE *qe = message();
     const auto start = Clock::now();
     EXPECT_EQ(send(qe, "Hello"), 13);
     qe_free0(qe);
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 5.0);
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 30.0);
+    modem_set_timescale(100);
     // Preparing again finds the line gone: the device cannot be opened.
     journal().clear();
     EXPECT_EQ(gsm_init(ct_), -1);

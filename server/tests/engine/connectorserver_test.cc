@@ -243,8 +243,14 @@ TEST_P(ConnectorServerConcurrency, HoldKeepsTheSessionButSendsNothing) {
         std::lock_guard<std::mutex> l(queue().m);
         queue().q.push_back(qe);
     }
+    const int looks = queue().left_while_closed.load();
     connector_wakeup(c, CSM_EVENT_ENTRY_IN_QUEUE);
-    EXPECT_EQ(peer->read(15), "<timeout>");
+    // The writer looks at the queue and leaves the message there.
+    EXPECT_TRUE(eventually([&] { return queue().left_while_closed.load() > looks; }));
+    {
+        std::lock_guard<std::mutex> l(queue().m);
+        EXPECT_EQ(queue().q.size(), 1u);
+    }
     EXPECT_EQ(cc_getstate(cc), OQATHREADSTATE_BOUND);
 
     connector_hold(cc, nullptr, 0);

@@ -190,6 +190,9 @@ inline int read_line(connectorchild_t *cc, std::string *line, const deadline_t *
 struct TestQueue {
     std::mutex m;
     std::deque<QE *> q;
+    // Looks of a writer that found messages and left them (held or forced
+    // closed): the decision not to send, as it was taken.
+    std::atomic<int> left_while_closed{0};
 };
 
 inline TestQueue &queue() {
@@ -503,6 +506,9 @@ inline QE *queue_take(connectorthread_t *ct, int flags, domaininfo_t **) {
             queue().q.pop_front();
             return qe;
         }
+    } else if (closed) {
+        std::lock_guard<std::mutex> l(queue().m);
+        if (!queue().q.empty()) queue().left_while_closed++;
     }
     if ((flags & 0x1) != 0) ct_waitfornext(ct);
     return nullptr;
@@ -593,6 +599,17 @@ public:
             std::string l = read(tenths);
             if (want(l) || l == "<closed>" || l == "<timeout>") return l;
         }
+    }
+    // Bytes come and not yet read (this end's buffer and the socket's; a
+    // plain connection only).
+    int pending() {
+        BUFF *fb = fd_fb_get(fd_);
+        if (fb == nullptr) return 0;
+        pthread_mutex_lock(&fb->lock);
+        const int n = fb->n - fb->rinx + zavtest::pending_bytes(fb->fd);
+        pthread_mutex_unlock(&fb->lock);
+        fd_fb_release(fd_, fb);
+        return n;
     }
     // A small send buffer, so that this end's writes block as soon as the
     // other end stops reading.
