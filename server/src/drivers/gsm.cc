@@ -14,6 +14,7 @@
 #include "drivers/modem.h"
 #include "engine/connectorconnect.h"
 #include "engine/connectorintake.h"
+#include "engine/connectorplugin.h"
 #include "engine/connectorqueue.h"
 #include "engine/connectorresponse.h"
 #include "engine/connectorsession.h"
@@ -206,6 +207,23 @@ Handed hand_over(connectorchild_t *cc, const char *hex, int hexlen) {
     QE *qe = received_entry(cc, parsed);
     qe_free0(parsed);
     if (qe == nullptr) return Handed::keep;
+    // The connector's receive filters judge the message before the gate, as
+    // on every other intake.  Their refusal is final, except a busy answer
+    // (a plugin that did not answer in time), which the next poll asks again.
+    const int prc = hooks().connector_plugin != nullptr
+                        ? hooks().connector_plugin(cc, PLUGIN_HOOK_BEFORE_RECEIVE, qe, nullptr)
+                        : 0;
+    if (prc != 0) {
+        qe_free0(qe);
+        if (prc == INTAKE_RC_FULL) {
+            CCLOG(cc, XLOG_WARNING, "%s: %s received message not taken by a plugin (%d), kept for the next poll\n",
+                  kFn, cc->nameno, prc);
+            return Handed::keep;
+        }
+        CCLOG(cc, XLOG_INFO, "%s: %s received message refused by a plugin with %d, deleted\n", kFn, cc->nameno,
+              prc);
+        return Handed::drop;
+    }
     const int rc = hooks().connector_handle_received != nullptr ? hooks().connector_handle_received(cc, qe, nullptr)
                                                                 : (qe_free0(qe), -1);
     if (rc == 0) return Handed::taken;

@@ -1,13 +1,18 @@
 // The GSM modem connector in a real zavd, its modem the tests' own
 // simulator on a pseudo-terminal (drivers/modemsim.h): an SMPP client's
 // message leaves through the modem after the line has been idle longer
-// than the default IDLETIMEOUT, and its receipt comes back.
+// than the default IDLETIMEOUT, and its receipt comes back; the messages
+// the modem holds pass the connector's receive filters before they are
+// routed to the message centre (zavsink).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "drivers/modemsim.h"
+#include "model/tpdu.h"
 #include "support/peerkit.h"
 #include "support/smppclient.h"
 #include "support/tmpdir.h"
@@ -90,6 +95,96 @@ TEST(GsmRoad, AMessageAfterAnIdleLineLeavesAsGsmTextAndIsReported) {
     EXPECT_EQ(zavd.log("connector.gsm").find("DISCONNECT"), std::string::npos) << zavd.log("connector.gsm");
 
     client.unbind();
+    EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output();
+    EXPECT_EQ(error_lines(zavd), "");
+    EXPECT_EQ(zavd.output().find("Sanitizer"), std::string::npos) << zavd.output();
+}
+
+// An SMS-DELIVER from the international number (digits) with the text
+// (lower-case letters, digits and blanks, which GSM 7-bit codes as ASCII
+// does), behind an empty service-centre field, as a modem lists it.
+std::string deliver(const std::string &from, const std::string &text) {
+    char head[8];
+    snprintf(head, sizeof head, "%02X91", static_cast<unsigned>(from.size()));
+    std::string oa = head;
+    for (size_t i = 0; i < from.size(); i += 2) {
+        oa.push_back(i + 1 < from.size() ? from[i + 1] : 'F');
+        oa.push_back(from[i]);
+    }
+    std::vector<char> ud(2 * text.size() + 2);
+    gsm_encode(text.data(), ud.data(), static_cast<int>(text.size()), 0);
+    char udl[3];
+    snprintf(udl, sizeof udl, "%02X", static_cast<unsigned>(text.size()));
+    return "00" "04" + oa + "00" "00" "32105021000000" + udl + ud.data();
+}
+
+// The messages a zavsink --record file holds: source -> text.
+std::vector<std::pair<std::string, std::string>> taken(const std::string &record) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::istringstream lines(zavtest::TmpDir::read(record));
+    std::string line;
+    while (std::getline(lines, line)) {
+        // id, source, destination, coding, esm_class, text in hex.
+        std::vector<std::string> f;
+        size_t at = 0;
+        for (size_t sp; (sp = line.find(' ', at)) != std::string::npos; at = sp + 1) f.push_back(line.substr(at, sp - at));
+        f.push_back(line.substr(at));
+        if (f.size() < 6 || f[0] == "report" || f[0] == "ack") continue;
+        std::string text;
+        for (size_t i = 0; i + 1 < f[5].size(); i += 2)
+            text += static_cast<char>(std::stoi(f[5].substr(i, 2), nullptr, 16));
+        out.emplace_back(f[1], text);
+    }
+    return out;
+}
+
+// A receive filter that bars senders whose number starts with 999.
+const char kBarSenders[] = R"PL(
+use strict;
+sub before_receive {
+    my ($req, $resp) = @_;
+    return 6 if $req->{qe}{SOURCEADDR} =~ /^999/;
+    return 0;
+}
+1;
+)PL";
+
+// The modem's messages pass the connector's receive filter as every other
+// intake's do: the barred sender's message is refused and deleted from
+// the device, the other one reaches the centre, behind it in the same
+// poll and on the same session.
+TEST(GsmRoad, TheModemsMessagesPassTheReceiveFilterBeforeTheyAreRouted) {
+    modemsim::Modem modem;
+    ASSERT_TRUE(modem.ok());
+    ASSERT_EQ(modem.path().rfind("/dev/", 0), 0u) << modem.path();
+    modem.store({{1, 0, deliver("99912345", "barred sender")}, {2, 0, deliver("46701234567", "hello centre")}});
+    zavtest::TmpDir dir;
+    const std::string record = dir.file("sink.record");
+    const int sink_port = zavtest::free_tcp_port();
+    zavtest::SinkProcess sink(sink_port, {"--protocol", "smpp", "--record", record});
+    ASSERT_TRUE(sink.start()) << sink.output();
+    zavtest::ZavdProcess zavd(dir.path());
+    zavd.write_file("bar.pl", kBarSenders);
+    zavd.write_file("routing.txt", "gsm smppout\n");
+    zavd.write_config("ROUTING=" + dir.file("routing.txt") + "\n"
+                      "PLUGIN bar <\nLIBRARY=" + dir.file("bar.pl") + "\n>\n"
+                      "CONNECTOR gsm <\nPROTOCOL=GSM\nTYPE=OUTGOING\nINSTANCES=1\nSTATIC=1\nPDULOG=1\n"
+                      "POLLRECEIVE=1\nPLUGIN=bar\nMODEM=" + modem.path().substr(5) + "\n>\n"
+                      "CONNECTOR smppout <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                      std::to_string(sink_port) + "\nUSERNAME=zav\nPASSWORD=zavpw\nFORCE_DESTADDR=4790\n>\n");
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+
+    ASSERT_TRUE(wait_for([&] { return !taken(record).empty(); }, std::chrono::seconds(120)))
+        << zavd.log("pdu.gsm") << zavd.log("connector.gsm") << error_lines(zavd);
+    const auto got = taken(record);
+    ASSERT_EQ(got.size(), 1u) << zavtest::TmpDir::read(record);
+    EXPECT_EQ(got[0].first, "46701234567");
+    EXPECT_EQ(got[0].second, "hello centre");
+    // Both are gone from the device: the refusal is final.
+    ASSERT_TRUE(modem.wait_command("AT+CMGD=2", 1, 30000)) << zavd.log("pdu.gsm");
+    EXPECT_EQ(modem.count("AT+CMGD=1"), 1u) << zavd.log("pdu.gsm");
+    EXPECT_TRUE(modem.stored().empty());
+
     EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output();
     EXPECT_EQ(error_lines(zavd), "");
     EXPECT_EQ(zavd.output().find("Sanitizer"), std::string::npos) << zavd.output();
