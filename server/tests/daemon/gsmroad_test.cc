@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "drivers/modemsim.h"
+#include "model/qe.h"
 #include "model/tpdu.h"
 #include "support/peerkit.h"
 #include "support/smppclient.h"
@@ -185,6 +186,77 @@ TEST(GsmRoad, TheModemsMessagesPassTheReceiveFilterBeforeTheyAreRouted) {
     EXPECT_EQ(modem.count("AT+CMGD=1"), 1u) << zavd.log("pdu.gsm");
     EXPECT_TRUE(modem.stored().empty());
 
+    EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output();
+    EXPECT_EQ(error_lines(zavd), "");
+    EXPECT_EQ(zavd.output().find("Sanitizer"), std::string::npos) << zavd.output();
+}
+
+// Delivery reports routed to the modem (ROUTEDLR): a GSM message has no
+// report form, so a report leaves as an ordinary SMS carrying the centre's
+// receipt text whole, sent to the sender of the message it reports on; a
+// report the gateway made itself, which has no text, is not sent at all
+// and the log says why.
+TEST(GsmRoad, AReportLeavesAsTheReceiptTextToTheSenderOrNotAtAll) {
+    modemsim::Modem modem;
+    ASSERT_TRUE(modem.ok());
+    ASSERT_EQ(modem.path().rfind("/dev/", 0), 0u) << modem.path();
+    zavtest::TmpDir dir;
+    const int smpp_port = zavtest::free_tcp_port();
+    const int sink_port = zavtest::free_tcp_port();
+    zavtest::SinkProcess sink(sink_port, {"--protocol", "smpp", "--dlr"});
+    ASSERT_TRUE(sink.start()) << sink.output();
+    zavtest::ZavdProcess zavd(dir.path());
+    zavd.write_file("smppusers.txt", "alice secret1\n");
+    // 4791... go to a centre that sends receipts, 4792... through a
+    // connector without report support, where the gateway reports itself.
+    zavd.write_file("routing.txt", ">4791 smppout\n>4792 plain\n");
+    const std::string out = "TYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" + std::to_string(sink_port) +
+                            "\nUSERNAME=zav\nPASSWORD=zavpw\nROUTEDLR=gsm\n";
+    zavd.write_config("ROUTING=" + dir.file("routing.txt") + "\n"
+                      "CONNECTOR smppin <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\n"
+                      "ADDRESS=127.0.0.1:" + std::to_string(smpp_port) + "\n"
+                      "USERS=" + dir.file("smppusers.txt") + "\n>\n"
+                      "CONNECTOR smppout <\nPROTOCOL=SMPP\n" + out + ">\n"
+                      "CONNECTOR plain <\nPROTOCOL=SMPP\nDLR_SUPPORT=0\n" + out + ">\n"
+                      "CONNECTOR gsm <\nPROTOCOL=GSM\nTYPE=OUTGOING\nINSTANCES=1\nSTATIC=1\nPDULOG=1\n"
+                      "POLLRECEIVE=1\nMODEM=" + modem.path().substr(5) + "\n>\n");
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+
+    zavtest::SmppClient client;
+    ASSERT_TRUE(client.connect(smpp_port));
+    ASSERT_EQ(client.bind("alice", "secret1"), 0u) << error_lines(zavd);
+    zavtest::SmppMessage plain;
+    plain.source = "4790001";
+    plain.destination = "4792000001";
+    plain.text = "no receipt text";
+    zavtest::SmppMessage centre = plain;
+    centre.destination = "4791000001";
+    centre.text = "report me";
+    ASSERT_EQ(client.submit(plain).size(), 1u);
+    ASSERT_EQ(client.submit(centre).size(), 1u);
+    ASSERT_TRUE(client.wait_answered(30000));
+    for (const auto &s : client.submits()) EXPECT_EQ(s.status, 0u);
+
+    ASSERT_TRUE(wait_for([&] { return !modem.pdus().empty(); }, std::chrono::seconds(60)))
+        << zavd.log("pdu.gsm") << zavd.log("connector.gsm") << error_lines(zavd);
+    const std::string skipped = "has no receipt text to deliver, not sent";
+    ASSERT_TRUE(wait_for([&] { return zavd.log().find(skipped) != std::string::npos; }, std::chrono::seconds(60)))
+        << zavd.log("connector.gsm") << zavd.log();
+    ASSERT_EQ(modem.pdus().size(), 1u) << zavd.log("pdu.gsm");
+    const std::string hex = modem.pdus()[0];
+    QE *sms = gsm_unpack_tpdu2("test", hex.c_str(), static_cast<int>(hex.size()), GSM_TPDU_SCA);
+    ASSERT_NE(sms, nullptr) << hex;
+    const char *to = qe_option_get(sms, ZRP_KEY_DESTADDR);
+    int len = 0;
+    const char *text = qe_get_message(sms, &len, nullptr);
+    const std::string receipt(text != nullptr ? text : "", static_cast<size_t>(len));
+    EXPECT_STREQ(to, "4790001");
+    EXPECT_EQ(receipt.rfind("id:", 0), 0u) << receipt;
+    EXPECT_NE(receipt.find(" stat:DELIVRD"), std::string::npos) << receipt;
+    EXPECT_NE(receipt.find(" err:000"), std::string::npos) << receipt;
+    qe_free0(sms);
+
+    client.unbind();
     EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output();
     EXPECT_EQ(error_lines(zavd), "");
     EXPECT_EQ(zavd.output().find("Sanitizer"), std::string::npos) << zavd.output();
