@@ -96,4 +96,53 @@ TEST(HttpOutSend, AMessageWithItsOwnUrlCarriesNoConnectorCredentials) {
     }
 }
 
+// A delivery report without a receipt text: the dialects that name a
+// report (the ZRP form, the JSON document) still send its type and status;
+// the others would send an ordinary message with no text, so nothing is
+// written and the send ends as an empty message (11).
+TEST(HttpOutSend, AReportWithoutTextLeavesOnlyWhereTheDialectNamesAReport) {
+    struct Case {
+        int subprotocol;
+        const char *address;
+        bool sent;
+    } cases[] = {
+        {0, "http://127.0.0.1:9/zrp", true},   {10, "http://127.0.0.1:9/j", true},
+        {1, "http://127.0.0.1:9/mw", false},   {2, "http://127.0.0.1:9/sw", false},
+        {7, "http://127.0.0.1:9/d?t={MESSAGE}", false}, {8, "http://127.0.0.1:9/h?m={DESTADDR}", false},
+        {9, "http://127.0.0.1:9/t?m={DESTADDR}", false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.subprotocol);
+        connector_t *c = connector_create("out");
+        c->protocol = PROTOCOL_HTTP;
+        c->subprotocol = k.subprotocol;
+        c->type = 2;
+        c->smscop = ZRP_SMSCOP_SEND3;
+        c->full_url = url_create(k.address);
+        connectorchild_t *cc = connectorchild_create(c, 0);
+        connectorthread_t *ct = connectorthread_create(cc);
+        for (const char *text : {"", "id:7 stat:DELIVRD err:000"}) {
+            int sv[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+            ASSERT_EQ(fd_fb_create(cc->FD, sv[0]), 0);
+            QE *qe = qe_create();
+            qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_DLR);
+            qe_option_replaceint(qe, ZRP_KEY_STATUS, ZRP_STATUS_DELIVERED);
+            qe_option_replace(qe, ZRP_KEY_SOURCEADDR, "4790000000");
+            qe_option_replace(qe, ZRP_KEY_DESTADDR, "4791000000");
+            if (text[0] != '\0') qe_option_replace(qe, ZRP_KEY_MESSAGE, text);
+            const bool sent = k.sent || text[0] != '\0';
+            EXPECT_EQ(http_send(ct, qe, ZRP_SMSCOP_SEND3, nullptr), sent ? 0 : 11) << text;
+            const std::string req = drain(sv[1]);
+            EXPECT_EQ(req.empty(), !sent) << text << "\n" << req;
+            qe_free0(qe);
+            cc_close_stream(cc, fd_fb_get_for_close(cc->FD));
+            close(sv[1]);
+        }
+        connectorthread_free(ct);
+        connectorchild_destroy(cc);
+        connector_free(c);
+    }
+}
+
 }  // namespace
