@@ -65,16 +65,7 @@ TEST(EbeRoad, AReportReachesTheProgramWithItsTypeStatusAndWholeReceiptText) {
                                  "echo '" + dir.file("run") + ".'$$ >> '" + dir.file("runs.list") + "'\n"
                                  "exit 0\n");
     ASSERT_EQ(chmod(dir.file("report.sh").c_str(), 0755), 0);
-    zavd.write_file("smppusers.txt", "alice secret1\n");
-    zavd.write_file("routing.txt", ">4791 smppout\n>4792 plain\n");
-    const std::string out = "TYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" + std::to_string(sink_port) +
-                            "\nUSERNAME=zav\nPASSWORD=zavpw\nROUTEDLR=ebe\n";
-    zavd.write_config("ROUTING=" + dir.file("routing.txt") + "\n"
-                      "CONNECTOR smppin <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\n"
-                      "ADDRESS=127.0.0.1:" + std::to_string(smpp_port) + "\n"
-                      "USERS=" + dir.file("smppusers.txt") + "\n>\n"
-                      "CONNECTOR smppout <\nPROTOCOL=SMPP\n" + out + ">\n"
-                      "CONNECTOR plain <\nPROTOCOL=SMPP\nDLR_SUPPORT=0\n" + out + ">\n"
+    zavd.write_config(zavtest::report_roads(zavd, smpp_port, sink_port, "ebe") +
                       "CONNECTOR ebe <\nPROTOCOL=EBE\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=" +
                       dir.file("report.sh") + "\n>\n");
     ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
@@ -82,15 +73,7 @@ TEST(EbeRoad, AReportReachesTheProgramWithItsTypeStatusAndWholeReceiptText) {
     zavtest::SmppClient client;
     ASSERT_TRUE(client.connect(smpp_port));
     ASSERT_EQ(client.bind("alice", "secret1"), 0u) << error_lines(zavd);
-    for (const char *dest : {"4791000001", "4792000001"}) {
-        zavtest::SmppMessage m;
-        m.source = "4790001";
-        m.destination = dest;
-        m.text = "road to " + std::string(dest);
-        ASSERT_EQ(client.submit(m, dest).size(), 1u);
-    }
-    ASSERT_TRUE(client.wait_answered(30000));
-    for (const auto &s : client.submits()) EXPECT_EQ(s.status, 0u) << s.tag;
+    ASSERT_TRUE(zavtest::smpp_submit_each(client, "4790001", {"4791000001", "4792000001"})) << zavd.log();
 
     ASSERT_TRUE(wait_for([&] { return runs(dir).size() >= 2; }, std::chrono::seconds(60)))
         << zavd.log("connector.ebe") << zavd.log() << error_lines(zavd);

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,6 +49,13 @@ Submit submit_of(const std::string &hex) {
     return s;
 }
 
+// The section of the GSM connector "gsm" on the simulator's line (MODEM
+// names the device below /dev), polling every second, with extra lines.
+std::string gsm_section(const modemsim::Modem &modem, const std::string &extra = "") {
+    return "CONNECTOR gsm <\nPROTOCOL=GSM\nTYPE=OUTGOING\nINSTANCES=1\nSTATIC=1\nPDULOG=1\nPOLLRECEIVE=1\n" + extra +
+           "MODEM=" + modem.path().substr(5) + "\n>\n";
+}
+
 // The modem line stays open while idle: the message sent after more than
 // IDLETIMEOUT (10 s by default) of polls goes out at once, as GSM text
 // (an ASCII text fits the GSM alphabet), and is reported delivered.
@@ -66,9 +72,7 @@ TEST(GsmRoad, AMessageAfterAnIdleLineLeavesAsGsmTextAndIsReported) {
     zavd.write_config("ROUTING=" + dir.file("routing.txt") + "\n"
                       "CONNECTOR smppin <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\n"
                       "ADDRESS=127.0.0.1:" + std::to_string(smpp_port) + "\n"
-                      "USERS=" + dir.file("smppusers.txt") + "\n>\n"
-                      "CONNECTOR gsm <\nPROTOCOL=GSM\nTYPE=OUTGOING\nINSTANCES=1\nSTATIC=1\nPDULOG=1\n"
-                      "POLLRECEIVE=1\nMODEM=" + modem.path().substr(5) + "\n>\n");
+                      "USERS=" + dir.file("smppusers.txt") + "\n>\n" + gsm_section(modem));
     ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
 
     // Polls a second apart: sixteen of them span more than the idle
@@ -119,26 +123,6 @@ std::string deliver(const std::string &from, const std::string &text) {
     return "00" "04" + oa + "00" "00" "32105021000000" + udl + ud.data();
 }
 
-// The messages a zavsink --record file holds: source -> text.
-std::vector<std::pair<std::string, std::string>> taken(const std::string &record) {
-    std::vector<std::pair<std::string, std::string>> out;
-    std::istringstream lines(zavtest::TmpDir::read(record));
-    std::string line;
-    while (std::getline(lines, line)) {
-        // id, source, destination, coding, esm_class, text in hex.
-        std::vector<std::string> f;
-        size_t at = 0;
-        for (size_t sp; (sp = line.find(' ', at)) != std::string::npos; at = sp + 1) f.push_back(line.substr(at, sp - at));
-        f.push_back(line.substr(at));
-        if (f.size() < 6 || f[0] == "report" || f[0] == "ack") continue;
-        std::string text;
-        for (size_t i = 0; i + 1 < f[5].size(); i += 2)
-            text += static_cast<char>(std::stoi(f[5].substr(i, 2), nullptr, 16));
-        out.emplace_back(f[1], text);
-    }
-    return out;
-}
-
 // A receive filter that bars senders whose number starts with 999.
 const char kBarSenders[] = R"PL(
 use strict;
@@ -168,19 +152,17 @@ TEST(GsmRoad, TheModemsMessagesPassTheReceiveFilterBeforeTheyAreRouted) {
     zavd.write_file("bar.pl", kBarSenders);
     zavd.write_file("routing.txt", "gsm smppout\n");
     zavd.write_config("ROUTING=" + dir.file("routing.txt") + "\n"
-                      "PLUGIN bar <\nLIBRARY=" + dir.file("bar.pl") + "\n>\n"
-                      "CONNECTOR gsm <\nPROTOCOL=GSM\nTYPE=OUTGOING\nINSTANCES=1\nSTATIC=1\nPDULOG=1\n"
-                      "POLLRECEIVE=1\nPLUGIN=bar\nMODEM=" + modem.path().substr(5) + "\n>\n"
+                      "PLUGIN bar <\nLIBRARY=" + dir.file("bar.pl") + "\n>\n" + gsm_section(modem, "PLUGIN=bar\n") +
                       "CONNECTOR smppout <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
                       std::to_string(sink_port) + "\nUSERNAME=zav\nPASSWORD=zavpw\nFORCE_DESTADDR=4790\n>\n");
     ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
 
-    ASSERT_TRUE(wait_for([&] { return !taken(record).empty(); }, std::chrono::seconds(120)))
+    ASSERT_TRUE(wait_for([&] { return !zavtest::sink_messages(record).empty(); }, std::chrono::seconds(120)))
         << zavd.log("pdu.gsm") << zavd.log("connector.gsm") << error_lines(zavd);
-    const auto got = taken(record);
+    const auto got = zavtest::sink_messages(record);
     ASSERT_EQ(got.size(), 1u) << zavtest::TmpDir::read(record);
-    EXPECT_EQ(got[0].first, "46701234567");
-    EXPECT_EQ(got[0].second, "hello centre");
+    EXPECT_EQ(got[0].source, "46701234567");
+    EXPECT_EQ(got[0].text, "hello centre");
     // Both are gone from the device: the refusal is final.
     ASSERT_TRUE(modem.wait_command("AT+CMGD=2", 1, 30000)) << zavd.log("pdu.gsm");
     EXPECT_EQ(modem.count("AT+CMGD=1"), 1u) << zavd.log("pdu.gsm");
@@ -206,36 +188,15 @@ TEST(GsmRoad, AReportLeavesAsTheReceiptTextToTheSenderOrNotAtAll) {
     zavtest::SinkProcess sink(sink_port, {"--protocol", "smpp", "--dlr"});
     ASSERT_TRUE(sink.start()) << sink.output();
     zavtest::ZavdProcess zavd(dir.path());
-    zavd.write_file("smppusers.txt", "alice secret1\n");
     // 4791... go to a centre that sends receipts, 4792... through a
     // connector without report support, where the gateway reports itself.
-    zavd.write_file("routing.txt", ">4791 smppout\n>4792 plain\n");
-    const std::string out = "TYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" + std::to_string(sink_port) +
-                            "\nUSERNAME=zav\nPASSWORD=zavpw\nROUTEDLR=gsm\n";
-    zavd.write_config("ROUTING=" + dir.file("routing.txt") + "\n"
-                      "CONNECTOR smppin <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\n"
-                      "ADDRESS=127.0.0.1:" + std::to_string(smpp_port) + "\n"
-                      "USERS=" + dir.file("smppusers.txt") + "\n>\n"
-                      "CONNECTOR smppout <\nPROTOCOL=SMPP\n" + out + ">\n"
-                      "CONNECTOR plain <\nPROTOCOL=SMPP\nDLR_SUPPORT=0\n" + out + ">\n"
-                      "CONNECTOR gsm <\nPROTOCOL=GSM\nTYPE=OUTGOING\nINSTANCES=1\nSTATIC=1\nPDULOG=1\n"
-                      "POLLRECEIVE=1\nMODEM=" + modem.path().substr(5) + "\n>\n");
+    zavd.write_config(zavtest::report_roads(zavd, smpp_port, sink_port, "gsm") + gsm_section(modem));
     ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
 
     zavtest::SmppClient client;
     ASSERT_TRUE(client.connect(smpp_port));
     ASSERT_EQ(client.bind("alice", "secret1"), 0u) << error_lines(zavd);
-    zavtest::SmppMessage plain;
-    plain.source = "4790001";
-    plain.destination = "4792000001";
-    plain.text = "no receipt text";
-    zavtest::SmppMessage centre = plain;
-    centre.destination = "4791000001";
-    centre.text = "report me";
-    ASSERT_EQ(client.submit(plain).size(), 1u);
-    ASSERT_EQ(client.submit(centre).size(), 1u);
-    ASSERT_TRUE(client.wait_answered(30000));
-    for (const auto &s : client.submits()) EXPECT_EQ(s.status, 0u);
+    ASSERT_TRUE(zavtest::smpp_submit_each(client, "4790001", {"4792000001", "4791000001"})) << zavd.log();
 
     ASSERT_TRUE(wait_for([&] { return !modem.pdus().empty(); }, std::chrono::seconds(60)))
         << zavd.log("pdu.gsm") << zavd.log("connector.gsm") << error_lines(zavd);

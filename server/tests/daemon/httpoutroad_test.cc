@@ -520,9 +520,7 @@ TEST(HttpOutRoad, AReportCarriesItsReceiptTextWholeOrIsNotSentWithoutOne) {
     // One connector to the centre per report road: those ending in "self"
     // have no report support, so the gateway reports itself.
     auto centre = [&](const std::string &name, const std::string &reports, bool self) {
-        return "CONNECTOR " + name + " <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
-               std::to_string(sink_port) + "\nUSERNAME=zav\nPASSWORD=zavpw\nROUTEDLR=" + reports + "\n" +
-               (self ? "DLR_SUPPORT=0\n" : "") + ">\n";
+        return zavtest::report_centre(name, sink_port, reports, self);
     };
     zavd.write_config("ROUTING=" + dir.file("routing.txt") + "\nCONNECTOR smppin <\nPROTOCOL=SMPP\nTYPE=INCOMING\n"
                       "INSTANCES=1\nADDRESS=127.0.0.1:" + std::to_string(in_port) + "\nUSERS=" +
@@ -535,15 +533,8 @@ TEST(HttpOutRoad, AReportCarriesItsReceiptTextWholeOrIsNotSentWithoutOne) {
     zavtest::SmppClient client;
     ASSERT_TRUE(client.connect(in_port));
     ASSERT_EQ(client.bind("alice", "secret1"), 0u) << zavd.log();
-    for (const char *dest : {"4793000001", "4794000001", "4791000001", "4792000001"}) {
-        zavtest::SmppMessage m;
-        m.source = "4790001";
-        m.destination = dest;
-        m.text = "road to " + std::string(dest);
-        ASSERT_EQ(client.submit(m, dest).size(), 1u);
-    }
-    ASSERT_TRUE(client.wait_answered(30000));
-    for (const auto &s : client.submits()) EXPECT_EQ(s.status, 0u) << s.tag;
+    ASSERT_TRUE(zavtest::smpp_submit_each(client, "4790001", {"4793000001", "4794000001", "4791000001", "4792000001"}))
+        << zavd.log();
 
     const std::string skipped = "has no receipt text to deliver, not sent";
     ASSERT_TRUE(zavtest::wait_for([&] { return web.requests().size() >= 3; }, std::chrono::seconds(60)))
