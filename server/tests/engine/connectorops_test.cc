@@ -254,6 +254,73 @@ TEST_F(PipelineSteps, AnEncodedAnswerGoesItsWayAndIsGivenOnceOut) {
     }
 }
 
+// Operations written at once (no pipeline runs for the views) by two
+// threads of one child, as the reader's answers and the instance thread's
+// requests are before a session is bound: each operation is larger than
+// what the connection takes in one write, yet goes out whole.
+using PipelineStepsConcurrency = PipelineSteps;
+
+TEST_F(PipelineStepsConcurrency, DirectWritesOfOneChildTakeTurns) {
+    Bound b = bound("turns", 10);
+    shrink_send_buffer_of(b.cc->FD, 4096);
+    constexpr int kOps = 10;
+    constexpr int kLines = 2000;  // some 200 KB an operation
+    connectorthread_t *views[2];
+    for (connectorthread_t *&view : views) {
+        view = connectorthread_create(b.cc);
+        snapshots_.push_back(view);
+        view->state = OQATHREADSTATE_NULL;
+    }
+    std::atomic<int> failed_writes{0};
+    auto write = [&](int writer) {
+        const std::string pad(80, static_cast<char>('a' + writer));
+        for (int op = 0; op < kOps; op++) {
+            std::string text;
+            for (int line = 0; line < kLines; line++)
+                text += std::to_string(writer) + " " + std::to_string(op) + " " + std::to_string(line) + " " + pad + "\n";
+            vbuf_t bytes;
+            vbuf_init0(&bytes);
+            vbuf_append2(&bytes, text.data(), static_cast<int>(text.size()));
+            if (ct_push_encoded(views[writer], ct_pipeline_add, OPPENDING_ACTIVITY, 0, 1, nullptr, &bytes, -1) != 0)
+                failed_writes++;
+            vbuf_freeptr(&bytes);
+        }
+    };
+    std::thread first(write, 0);
+    std::thread second(write, 1);
+    // Every line follows the one before it in its operation, and an
+    // operation starts only after the one before it has ended.
+    int next_op[2] = {0, 0};
+    int writer = -1, op = -1, expected_line = kLines;
+    std::string broken;
+    for (int n = 0; n < 2 * kOps * kLines && broken.empty(); n++) {
+        const std::string line = b.peer->read(600);
+        int w = -1, o = -1, l = -1;
+        if (sscanf(line.c_str(), "%d %d %d", &w, &o, &l) != 3 || w < 0 || w > 1) {
+            broken = "unexpected line " + line.substr(0, 40);
+        } else if (expected_line == kLines) {
+            if (l != 0 || o != next_op[w]) broken = "an operation starts with " + line.substr(0, 40);
+            writer = w;
+            op = o;
+            expected_line = 1;
+            next_op[w]++;
+        } else if (w != writer || o != op || l != expected_line) {
+            broken = "operation " + std::to_string(writer) + "/" + std::to_string(op) + " broken at line " +
+                     std::to_string(expected_line) + " by " + line.substr(0, 40);
+        } else {
+            expected_line++;
+        }
+    }
+    // A failed check stops reading: the writers end on the closed connection.
+    if (!broken.empty()) b.peer->close();
+    first.join();
+    second.join();
+    EXPECT_EQ(broken, "");
+    if (broken.empty()) {
+        EXPECT_EQ(failed_writes.load(), 0);
+    }
+}
+
 // A proxy pass-through operation releases its message only once written:
 // after a failed write the PDU and the message are still the caller's,
 // intact; after a good one the message goes when its send lock does.
