@@ -275,9 +275,9 @@ TEST_F(PipelineStepsConcurrency, DirectWritesOfOneChildTakeTurns) {
     auto write = [&](int writer) {
         const std::string pad(80, static_cast<char>('a' + writer));
         for (int op = 0; op < kOps; op++) {
+            const std::string head = std::to_string(writer) + " " + std::to_string(op) + " ";
             std::string text;
-            for (int line = 0; line < kLines; line++)
-                text += std::to_string(writer) + " " + std::to_string(op) + " " + std::to_string(line) + " " + pad + "\n";
+            for (int line = 0; line < kLines; line++) text += head + std::to_string(line) + " " + pad + "\n";
             vbuf_t bytes;
             vbuf_init0(&bytes);
             vbuf_append2(&bytes, text.data(), static_cast<int>(text.size()));
