@@ -5,11 +5,12 @@
 // the answers the bind state allows.
 //
 // A session reads one PDU at a time on the child's reader thread
-// (smpp_readop, the readoperation slot): the PDU is decoded
-// (drivers/smpp_pdu), dispatched by command (smpp_process), answered, and
-// responses go on to the engine's response matching.  Everything written
-// goes through smpp_push_record, which hands the encoded bytes to the
-// engine's pipeline.  A message taken in is saved and queued by the intake
+// (smpp_readop, the readoperation slot, through the engine's read step of
+// engine/connectorreader): the PDU is decoded (drivers/smpp_pdu),
+// dispatched by command (smpp_process), answered, and responses go on to
+// the engine's response matching.  Everything written goes through
+// smpp_push_record, which hands the encoded bytes to the engine's pipeline
+// (ct_push_encoded).  A message taken in is saved and queued by the intake
 // before it is answered, so its id is owed its answer
 // (engine/connectorintake.h) from before the intake until the
 // submit_sm_resp has been written: no receipt on it reaches the client

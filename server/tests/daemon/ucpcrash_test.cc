@@ -79,10 +79,13 @@ TEST(UcpCrash, KilledUnderLoadLosesNothingAndNeverReusesAnId) {
     zavtest::ZavdProcess zavd(dir.path());
     zavd.write_file("users.txt", "alice Alice-pw-1\n");
     zavd.write_file("routing.txt", "ucpin smppout\n");
+    // The outgoing connector stays bound (STATIC): the centre sends the
+    // receipts a killed zavd left unanswered only on a session that binds,
+    // and one opened for messages alone ends when they stop.
     zavd.write_config("ROUTING=" + dir.file("routing.txt") + "\nDLR_DELAY=0\n"
                       "CONNECTOR ucpin <\nPROTOCOL=UCP\nTYPE=INCOMING\nINSTANCES=4\n"
                       "ADDRESS=127.0.0.1:" + std::to_string(port) + "\nUSERS=" + dir.file("users.txt") + "\n>\n"
-                      "CONNECTOR smppout <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nWINDOWSIZE=10\n"
+                      "CONNECTOR smppout <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nSTATIC=1\nWINDOWSIZE=10\n"
                       "ADDRESS=127.0.0.1:" + std::to_string(sink_port) + "\nUSERNAME=zav\nPASSWORD=zavpw\n>\n");
     ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
     const unsigned seed = (unsigned)std::chrono::system_clock::now().time_since_epoch().count();
@@ -112,7 +115,8 @@ TEST(UcpCrash, KilledUnderLoadLosesNothingAndNeverReusesAnId) {
     }
 
     // The last client stays until every notification it is owed has come
-    // (or nothing more comes for a long while).
+    // (the bound is only there to end a run that lost one; a message held
+    // for a retry after a restart brings its notification 30 s later).
     zavtest::UcpClient last;
     ASSERT_TRUE(last.connect_to(port, 30000));
     ASSERT_TRUE(last.login("alice", "Alice-pw-1"));
@@ -120,14 +124,8 @@ TEST(UcpCrash, KilledUnderLoadLosesNothingAndNeverReusesAnId) {
         tally.add(last);
         return tally.answered.size() - tally.notified();
     };
-    size_t left = owed();
-    auto progress = Clock::now();
-    while (left > 0 && Clock::now() - progress < std::chrono::seconds(20)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const size_t now = owed();
-        if (now < left) progress = Clock::now();
-        left = now;
-    }
+    const auto give_up = Clock::now() + std::chrono::seconds(300);
+    while (owed() > 0 && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     last.close();
     tally.add(last);
 
