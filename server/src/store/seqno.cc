@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -27,8 +28,18 @@ const int kKeyLen = 5;
 // Module state, all under seqnolock.
 std::mutex seqnolock;
 int64_t seqno = 0;       // the last id handed out (or restored)
-int64_t seqno_last = 0;  // the limit written last; 0 until the first id of a run
+int64_t seqno_last = 0;  // the limit on disk; 0 until the first id of a run
 int64_t seqnowindow = 1;
+// Group commit of the limit: callers that find no id below the limit on
+// disk queue up (queued); the first of them writes one limit covering every
+// caller queued at that moment, outside the lock, while the others wait on
+// limit_written.  Writes are numbered; a caller fails when the write that
+// started after it queued up failed.
+std::condition_variable limit_written;
+int queued = 0;
+bool writing = false;
+uint64_t writes_started = 0;
+uint64_t write_failed = 0;  // number of the last write that failed, 0: none
 int nodeid = 0;
 bool use_uuid = false;
 bool opened = false;
@@ -158,24 +169,65 @@ void close_stores() {
     seqno_tc = nullptr;
 }
 
-// The next id under the lock; 0 when the new limit could not be stored.
-int64_t getseqno2() {
+// The id after the current one; *restarted when the counter ran over
+// and starts at 1 again.
+int64_t next_id(bool *restarted) {
     int64_t counter = (seqno < 0 ? 0 : seqno % SEQNO_NODE_FACTOR) + 1;
-    bool restarted = false;
-    if (counter > SEQNO_COUNTER_MAX) {
-        counter = 1;
-        restarted = true;
+    *restarted = counter > SEQNO_COUNTER_MAX;
+    if (*restarted) counter = 1;
+    return seqno_nodemask(nodeid) + counter;
+}
+
+// The next id; 0 when the limit it needs could not be stored.  The lock is
+// held on entry and on return; a caller that writes the limit releases it
+// during the write.
+//
+// An id is handed out only once a limit above it is on disk, so a crash can
+// never make the next start hand it out again.  The limit written covers
+// the caller that writes it and every caller queued behind it, plus the
+// window: one synced write serves them all, and a crash skips at most one
+// id per queued caller more than the window.
+int64_t getseqno2(std::unique_lock<std::mutex> &lock) {
+    bool is_queued = false;
+    uint64_t after = 0;
+    for (;;) {
+        bool restarted = false;
+        int64_t id = next_id(&restarted);
+        if (!restarted && id < seqno_last) {
+            seqno = id;
+            if (is_queued) --queued;
+            return id;
+        }
+        if (!is_queued) {
+            is_queued = true;
+            ++queued;
+            after = writes_started;
+        } else if (write_failed > after) {
+            --queued;
+            return 0;
+        }
+        if (writing) {
+            limit_written.wait(lock);
+            continue;
+        }
+        // This caller writes the limit for itself and everyone queued.
+        writing = true;
+        const uint64_t number = ++writes_started;
+        const int64_t limit = id + (queued - 1) + seqnowindow;
+        lock.unlock();
+        const bool stored = seqno_leveldb_update(limit);
+        lock.lock();
+        writing = false;
+        --queued;
+        if (stored) {
+            seqno_last = limit;
+            seqno = id;
+        } else {
+            write_failed = number;
+        }
+        limit_written.notify_all();
+        return stored ? id : 0;
     }
-    int64_t id = seqno_nodemask(nodeid) + counter;
-    if (id >= seqno_last || restarted) {
-        int64_t limit = id + seqnowindow;
-        // An id is handed out only once a limit above it is on disk, so a
-        // crash can never make the next start hand it out again.
-        if (!seqno_leveldb_update(limit)) return 0;
-        seqno_last = limit;
-    }
-    seqno = id;
-    return id;
 }
 
 }  // namespace
@@ -294,8 +346,8 @@ int xgetseqno(int64_t *id, char *text) {
     int64_t got = 0;
     bool uuid_text = false;
     {
-        std::lock_guard<std::mutex> g(seqnolock);
-        if (opened && (seqno_ldb != nullptr || seqno_tc != nullptr)) got = getseqno2();
+        std::unique_lock<std::mutex> lock(seqnolock);
+        if (opened) got = getseqno2(lock);
         uuid_text = use_uuid;
     }
     if (id != nullptr) *id = got;
@@ -319,7 +371,8 @@ int xgetseqno(int64_t *id, char *text) {
 }
 
 void qe_seqno_shutdown(void) {
-    std::lock_guard<std::mutex> g(seqnolock);
+    std::unique_lock<std::mutex> lock(seqnolock);
+    limit_written.wait(lock, [] { return !writing; });
     if (opened) {
         // The current id, not the limit: after a clean stop the next start
         // continues right after the last id handed out.
@@ -340,6 +393,9 @@ void qe_seqno_shutdown(void) {
     opened = false;
     seqno = 0;
     seqno_last = 0;
+    queued = 0;
+    writes_started = 0;
+    write_failed = 0;
 }
 
 }  // extern "C"

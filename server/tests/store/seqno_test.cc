@@ -425,6 +425,66 @@ TEST_F(SeqnoTest, UuidTextsNeedSchema46) {
 
 class SeqnoConcurrency : public SeqnoTest {};
 
+// Many threads of a child process take ids at once, so that callers queue
+// behind one write of the limit; the child is killed in the middle.  No id
+// is handed out twice across the crash, and the ids skipped are bounded by
+// the window plus one per thread waiting for the limit and one per thread
+// whose id was handed out but not reported before the kill.
+TEST_F(SeqnoConcurrency, CrashWhileManyThreadsWaitForTheLimit) {
+    constexpr int kThreads = 16;
+    for (int window : {1, 1000}) {
+        SCOPED_TRACE("window " + std::to_string(window));
+        TmpDir spool;
+        ldb_set_spooldir(spool.path().c_str());
+        const dynconf3_t *c = conf("IDWINDOW=" + std::to_string(window) + "\n");
+        std::set<int64_t> seen;
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            int fds[2];
+            ASSERT_EQ(pipe(fds), 0);
+            pid_t pid = fork();
+            if (pid == 0) {
+                close(fds[0]);
+                if (qe_seqno_init(c, BACKEND_LEVELDB) != 0) _exit(3);
+                std::vector<std::thread> threads;
+                for (int t = 0; t < kThreads; ++t)
+                    threads.emplace_back([fd = fds[1]] {
+                        for (;;) {
+                            int64_t id = 0;
+                            if (xgetseqno(&id, nullptr) != 0) id = -1;
+                            if (write(fd, &id, sizeof id) != sizeof id) _exit(4);
+                        }
+                    });
+                for (auto &t : threads) t.join();
+                _exit(0);
+            }
+            close(fds[1]);
+            std::vector<int64_t> ids;
+            int64_t id = 0;
+            const size_t stop_at = 3000 + 517 * round;
+            while (ids.size() < stop_at && read(fds[0], &id, sizeof id) == sizeof id) ids.push_back(id);
+            kill(pid, SIGKILL);
+            while (read(fds[0], &id, sizeof id) == sizeof id) ids.push_back(id);
+            close(fds[0]);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+            ASSERT_GE(ids.size(), stop_at);
+            for (int64_t got : ids) {
+                ASSERT_GT(got, 0) << "an id was refused";
+                EXPECT_TRUE(seen.insert(got).second) << "id " << got << " handed out twice";
+            }
+            ASSERT_EQ(qe_seqno_init(c, BACKEND_LEVELDB), 0);
+            const int64_t after = next();
+            qe_seqno_shutdown();
+            EXPECT_GT(after, *seen.rbegin());
+            EXPECT_LE(after - *seen.rbegin() - 1, 2 * kThreads + window);
+            seen.insert(after);
+        }
+    }
+    ldb_set_spooldir(spool_.c_str());
+}
+
 TEST_F(SeqnoConcurrency, UniqueAndIncreasingAcrossThreads) {
     for (const char *window : {"1", "50"}) {
         SCOPED_TRACE(window);
