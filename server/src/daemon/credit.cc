@@ -194,31 +194,34 @@ int access_check_for_au(connectorchild_t *cc, accessuser_t *au, const char *expr
     return rc;
 }
 
-void access_charge(connectorchild_t *cc, QE *qe) {
+int access_charge(connectorchild_t *cc, QE *qe) {
     static const char *const fn = "access_charge";
-    if (disable_credits.load() || cc == nullptr) return;
+    if (disable_credits.load() || cc == nullptr) return 0;
     connector_t *c = cc->connector;
     accessuserholder_t *h = c != nullptr ? c->auh : nullptr;
-    if (h == nullptr || h->source != AU_SOURCE_DB) return;
+    if (h == nullptr || h->source != AU_SOURCE_DB) return 0;
     accessuser_info_t info;
     vbuf_init0(&info.name);
     int sessions = 0;
     bool bound = bound_user_info(cc, &info, &sessions);
     if (!bound || (info.flags & kAccountingFlags) == 0) {
         vbuf_freeptr(&info.name);
-        return;
+        return 0;
     }
     if (h->dbprofile == nullptr) {
         CLOG(c, XLOG_WARNING, "%s: %s Can't find dbqueue `%s'!\n", fn, ccname(cc), nonnull(h->dbname));
         vbuf_freeptr(&info.name);
-        return;
+        return 0;
     }
     CLOG(c, XLOG_DEBUG, "%s: %s subtracting charges from user `%s' with flags 0x%02x and %d sessions\n", fn,
          ccname(cc), vbuf_tostring(&info.name), info.flags, sessions);
     amount_t reserved;
     int batched = (connector_getflags(c, 2) & CF2_BATCH_USER_UPDATES) != 0;
-    accessuser_subtract_default(h->dbprofile, &info, batched, &reserved);
-    if (qe != nullptr) {
+    int rc = accessuser_subtract_default(h->dbprofile, &info, batched, &reserved);
+    if (rc != 0) {
+        CLOG(c, XLOG_INFO, "%s: %s user `%s' has no credit left for the message, refused (%d)\n", fn, ccname(cc),
+             vbuf_tostring(&info.name), rc);
+    } else if (qe != nullptr) {
         vbuf_t text;
         vbuf_init0(&text);
         vbuf_appendamount(&text, &reserved);
@@ -226,6 +229,7 @@ void access_charge(connectorchild_t *cc, QE *qe) {
         vbuf_freeptr(&text);
     }
     vbuf_freeptr(&info.name);
+    return rc;
 }
 
 void access_refund(connectorchild_t *cc, const char *reserved) {

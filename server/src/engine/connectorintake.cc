@@ -353,9 +353,14 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id) {
     // on it belongs to the queues, and a quick centre may have sent and
     // freed it before this thread looks at it again.  A refusal gives the
     // reservation back.
+    // The reservation is the credit check that counts: the balance may have
+    // gone since the check before intake, to another session of the user.
     std::string reserved;
     if (msgtype != ZRP_MSGTYPE_HLR_LOOKUP && g_hooks.access_charge != nullptr) {
-        g_hooks.access_charge(cc, qe);
+        if (int rc = g_hooks.access_charge(cc, qe); rc != 0) {
+            qe_free(qe);
+            return rc;
+        }
         if (const char *r = qe_option_get(qe, ZRP_KEY_CHARGE_RESERVED); r != nullptr) reserved = r;
     }
     // The id goes out only once the routing sink has saved and queued the

@@ -52,9 +52,10 @@ typedef struct connectorintake_hooks_t {
     // Flood limits of a connector with FLOOD: 0, or the refusal code.
     // Empty: 0.
     int (*flood_isok)(connectorchild_t *cc, QE *qe, time_t now);
-    // Charges the child's bound user for an accepted message.  Empty:
-    // nothing.
-    void (*access_charge)(connectorchild_t *cc, QE *qe);
+    // Reserves the charge of the child's bound user for the message: 0, or
+    // the refusal code (no credit) when nothing was reserved.  Empty:
+    // nothing is charged.
+    int (*access_charge)(connectorchild_t *cc, QE *qe);
     // Gives the child's bound user back what access_charge reserved (the
     // message's CHARGE_RESERVED text) when routing then refused the
     // message.  Empty: nothing.

@@ -168,4 +168,89 @@ TEST(MultiNode, ThreeNodesOnOneDatabaseKeepIdsCreditsAndReceiptsApart) {
     EXPECT_EQ(sql.scalar("SELECT creditssenddec FROM zavuser WHERE username='alice'"), "0");
 }
 
+// Sessions on two nodes race for a user's last credits: in every trial
+// four sessions (two per node) submit five messages each at once against
+// ten credits.  Exactly ten are accepted, the others refused with the
+// no-credit status, and the balance ends at 0, never below.
+TEST(MultiNode, SessionsOnTwoNodesNeverTakeMoreThanTheLastCredits) {
+    zavtest::MysqlServer srv;
+    ZAV_REQUIRE_MYSQL(srv);
+    zavtest::ScratchDatabase db(srv);
+    ASSERT_TRUE(db.ok());
+    auto &sql = db.client();
+    for (const char *s : kSchema) ASSERT_TRUE(sql.exec(s)) << s << ": " << sql.error();
+    ASSERT_TRUE(sql.exec("INSERT INTO zavuser SET username='bert', password='B-pass-1', creditssend=0"));
+    ASSERT_TRUE(sql.exec("INSERT INTO zavuseraccess (userid, connector, ipaddress, ipwidth, ipstr) SELECT userid, "
+                         "'*', NULL, 8, '127.0.0.0' FROM zavuser WHERE username='bert'"));
+    zavtest::SinkProcess sink(zavtest::free_tcp_port(), {"--threads", "2"});
+    ASSERT_TRUE(sink.start()) << sink.output();
+
+    constexpr int kNodesHere = 2;
+    constexpr int kSessionsPerNode = 2;
+    constexpr int kEach = 5;
+    constexpr int kLast = 10;
+    constexpr int kTrials = 6;
+    std::vector<std::unique_ptr<Node>> nodes;
+    std::vector<std::unique_ptr<zavtest::SmppClient>> clients;
+    for (int n = 1; n <= kNodesHere; ++n) {
+        auto node = std::make_unique<Node>();
+        node->zavd.write_file("routing.txt", "smppin smppout\n");
+        node->zavd.write_config(
+            "NODEID=" + std::to_string(n) + "\nDBPROFILE=main\nDEFAULT_CHARGE=1\n"
+            "ROUTING=" + node->dir.file("routing.txt") + "\n" +
+            zavtest::mysql_profile_section(srv, "main", db.name(), 8) +
+            "CONNECTOR smppin <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=4\nWINDOWSIZE=10\nUSERDB=main\n"
+            "ADDRESS=127.0.0.1:" + std::to_string(node->port) + "\n>\n"
+            "CONNECTOR smppout <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nWINDOWSIZE=10\nUSERNAME=zav\n"
+            "PASSWORD=zavpw\nADDRESS=127.0.0.1:" + std::to_string(sink.port()) + "\n>\n");
+        ASSERT_TRUE(node->zavd.start()) << node->zavd.output() << node->zavd.log();
+        for (int k = 0; k < kSessionsPerNode; ++k) {
+            auto client = std::make_unique<zavtest::SmppClient>();
+            ASSERT_TRUE(client->connect(node->port));
+            ASSERT_EQ(client->bind("bert", "B-pass-1"), 0u) << node->zavd.log();
+            client->set_window(kEach);
+            clients.push_back(std::move(client));
+        }
+        nodes.push_back(std::move(node));
+    }
+
+    for (int trial = 0; trial < kTrials; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        ASSERT_TRUE(sql.exec("UPDATE zavuser SET creditssend=" + std::to_string(kLast) + " WHERE username='bert'"));
+        std::vector<size_t> before;
+        for (auto &c : clients) before.push_back(c->submits().size());
+        std::vector<std::thread> load;
+        for (size_t k = 0; k < clients.size(); ++k)
+            load.emplace_back([&, k] {
+                for (int i = 0; i < kEach; ++i) {
+                    zavtest::SmppMessage m;
+                    m.destination = "4670" + std::to_string(trial) + std::to_string(k) + std::to_string(1000 + i);
+                    m.text = "race " + std::to_string(trial);
+                    clients[k]->submit(m, m.destination);
+                }
+            });
+        for (auto &t : load) t.join();
+        int accepted = 0;
+        for (size_t k = 0; k < clients.size(); ++k) {
+            ASSERT_TRUE(clients[k]->wait_answered(60000)) << clients[k]->end_reason();
+            const auto subs = clients[k]->submits();
+            ASSERT_EQ(subs.size(), before[k] + kEach);
+            for (size_t i = before[k]; i < subs.size(); ++i) {
+                if (subs[i].status == 0)
+                    ++accepted;
+                else
+                    EXPECT_EQ(subs[i].status, 0x08u) << subs[i].tag;
+            }
+        }
+        EXPECT_EQ(accepted, kLast);
+        EXPECT_EQ(sql.scalar("SELECT creditssend FROM zavuser WHERE username='bert'"), "0");
+    }
+    for (auto &c : clients) EXPECT_TRUE(c->unbind());
+    for (auto &node : nodes) {
+        EXPECT_EQ(node->zavd.stop(), 0) << node->zavd.stop_output();
+        EXPECT_EQ(zavtest::error_lines(node->zavd), "");
+    }
+    EXPECT_EQ(sql.scalar("SELECT creditssend FROM zavuser WHERE username='bert'"), "0");
+}
+
 }  // namespace
