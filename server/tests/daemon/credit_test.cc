@@ -18,6 +18,7 @@
 #include "daemon/credit.h"
 #include "daemon/userops.h"
 #include "engine/connectorconv.h"
+#include "engine/connectorintake.h"
 #include "store/db_mysql.h"
 #include "support/configbase.h"
 #include "support/engine_env.h"
@@ -225,6 +226,39 @@ TEST_F(CreditTest, TheFloodLockStartsNowAndRefusesTheNextCheck) {
     EXPECT_NE(cc_getflags(cc_) & CCF_CLOSE_AFTER_REPLIES, 0);
     // Without a bound user nothing is locked.
     EXPECT_EQ(access_lock_user(send_, 30), -1);
+}
+
+// The reservation is the check that counts: with the last credit taken by
+// another session since the check, it refuses (16) and records nothing; a
+// message the routing then refuses gets its reservation back through the
+// gate's refund.
+TEST_F(CreditTest, TheReservationRefusesWithoutCreditAndARefusedMessageGetsItBack) {
+    int id = login("rita", "creditssend=1");
+    EXPECT_EQ(access_checkcredit_for_pdus(cc_, 1, nullptr), 0);
+    QE *first = qe_create();
+    EXPECT_EQ(connectorintake_hooks()->access_charge(cc_, first), 0);
+    EXPECT_STREQ(qe_option_get(first, ZRP_KEY_CHARGE_RESERVED), "1");
+    EXPECT_EQ(column(id, "creditssend"), "0");
+    QE *second = qe_create();
+    EXPECT_EQ(connectorintake_hooks()->access_charge(cc_, second), 16);
+    EXPECT_EQ(qe_option_get(second, ZRP_KEY_CHARGE_RESERVED), nullptr);
+    EXPECT_EQ(column(id, "creditssend"), "0");
+    connectorintake_hooks()->access_refund(cc_, qe_option_get(first, ZRP_KEY_CHARGE_RESERVED));
+    EXPECT_EQ(column(id, "creditssend"), "1");
+    qe_free0(first);
+    qe_free0(second);
+
+    connectorchild_t *cc2 = child(in_, "10.0.0.9");
+    int bal = add_user("sven", "charge_balance=0.05");
+    ASSERT_EQ(accessuser_login(cc2, "sven", "pw-sven"), 0);
+    QE *third = qe_create();
+    EXPECT_EQ(connectorintake_hooks()->access_charge(cc2, third), 0);
+    EXPECT_EQ(column(bal, "charge_balance"), "0.0000");
+    EXPECT_EQ(connectorintake_hooks()->access_charge(cc2, third), 16);
+    connectorintake_hooks()->access_refund(cc2, qe_option_get(third, ZRP_KEY_CHARGE_RESERVED));
+    user_ops_flush(1);
+    EXPECT_EQ(column(bal, "charge_balance"), "0.0500");
+    qe_free0(third);
 }
 
 TEST_F(CreditTest, TheAmountReservedIsGivenBackWhateverTheDefaultSaysBySending) {
