@@ -66,6 +66,20 @@ struct Node {
     int port = zavtest::free_tcp_port();
     zavtest::ZavdProcess zavd{dir.path()};
     zavtest::SmppClient client;
+
+    // Node n on the shared database: SMPP in (users of the database) to
+    // the sink; `general` adds settings.
+    void configure(int n, const zavtest::MysqlServer &srv, const std::string &dbname, int sinkport,
+                   const std::string &general, int handles) {
+        zavd.write_file("routing.txt", "smppin smppout\n");
+        zavd.write_config(
+            "NODEID=" + std::to_string(n) + "\nDBPROFILE=main\nDEFAULT_CHARGE=1\n" + general +
+            "ROUTING=" + dir.file("routing.txt") + "\n" + zavtest::mysql_profile_section(srv, "main", dbname, handles) +
+            "CONNECTOR smppin <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=4\nWINDOWSIZE=10\nUSERDB=main\n"
+            "ADDRESS=127.0.0.1:" + std::to_string(port) + "\n>\n"
+            "CONNECTOR smppout <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nWINDOWSIZE=10\nUSERNAME=zav\n"
+            "PASSWORD=zavpw\nADDRESS=127.0.0.1:" + std::to_string(sinkport) + "\n>\n");
+    }
 };
 
 TEST(MultiNode, ThreeNodesOnOneDatabaseKeepIdsCreditsAndReceiptsApart) {
@@ -88,15 +102,7 @@ TEST(MultiNode, ThreeNodesOnOneDatabaseKeepIdsCreditsAndReceiptsApart) {
     std::vector<std::unique_ptr<Node>> nodes;
     for (int n = 1; n <= kNodes; ++n) {
         auto node = std::make_unique<Node>();
-        node->zavd.write_file("routing.txt", "smppin smppout\n");
-        node->zavd.write_config(
-            "NODEID=" + std::to_string(n) + "\nDBPROFILE=main\nROUTELOGDB=1\nDEFAULT_CHARGE=1\n"
-            "ROUTING=" + node->dir.file("routing.txt") + "\n" +
-            zavtest::mysql_profile_section(srv, "main", db.name(), 4) +
-            "CONNECTOR smppin <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=4\nWINDOWSIZE=10\nUSERDB=main\n"
-            "ADDRESS=127.0.0.1:" + std::to_string(node->port) + "\n>\n"
-            "CONNECTOR smppout <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nWINDOWSIZE=10\nUSERNAME=zav\n"
-            "PASSWORD=zavpw\nADDRESS=127.0.0.1:" + std::to_string(sink.port()) + "\n>\n");
+        node->configure(n, srv, db.name(), sink.port(), "ROUTELOGDB=1\n", 4);
         ASSERT_TRUE(node->zavd.start()) << node->zavd.output() << node->zavd.log();
         ASSERT_TRUE(node->client.connect(node->port));
         ASSERT_EQ(node->client.bind("alice", "A-pass-1"), 0u) << node->zavd.log();
@@ -194,15 +200,7 @@ TEST(MultiNode, SessionsOnTwoNodesNeverTakeMoreThanTheLastCredits) {
     std::vector<std::unique_ptr<zavtest::SmppClient>> clients;
     for (int n = 1; n <= kNodesHere; ++n) {
         auto node = std::make_unique<Node>();
-        node->zavd.write_file("routing.txt", "smppin smppout\n");
-        node->zavd.write_config(
-            "NODEID=" + std::to_string(n) + "\nDBPROFILE=main\nDEFAULT_CHARGE=1\n"
-            "ROUTING=" + node->dir.file("routing.txt") + "\n" +
-            zavtest::mysql_profile_section(srv, "main", db.name(), 8) +
-            "CONNECTOR smppin <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=4\nWINDOWSIZE=10\nUSERDB=main\n"
-            "ADDRESS=127.0.0.1:" + std::to_string(node->port) + "\n>\n"
-            "CONNECTOR smppout <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nWINDOWSIZE=10\nUSERNAME=zav\n"
-            "PASSWORD=zavpw\nADDRESS=127.0.0.1:" + std::to_string(sink.port()) + "\n>\n");
+        node->configure(n, srv, db.name(), sink.port(), "", 8);
         ASSERT_TRUE(node->zavd.start()) << node->zavd.output() << node->zavd.log();
         for (int k = 0; k < kSessionsPerNode; ++k) {
             auto client = std::make_unique<zavtest::SmppClient>();
