@@ -265,6 +265,54 @@ TEST_F(SeqnoTest, CrashNeverReusesAnId) {
     ldb_set_spooldir(spool_.c_str());
 }
 
+// A thread that expects five ids takes them with its next call: the other
+// four come without a write of the limit.  A crash after the first skips
+// the four and the window; a clean stop continues after the five; ids taken
+// ahead in one run are not handed out after a restart, and dropped ones are
+// never handed out.
+TEST_F(SeqnoTest, IdsTakenAheadComeWithOneLimit) {
+    const dynconf3_t *c = conf("");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        if (qe_seqno_init(c, BACKEND_LEVELDB) != 0) _exit(3);
+        seqno_expect(5);
+        int64_t id = 0;
+        if (xgetseqno(&id, nullptr) != 0) id = -1;
+        const int64_t ahead = seqno_ahead();
+        if (write(fds[1], &id, sizeof id) != sizeof id || write(fds[1], &ahead, sizeof ahead) != sizeof ahead)
+            _exit(4);
+        raise(SIGKILL);
+    }
+    close(fds[1]);
+    int64_t got[2] = {0, 0};
+    ASSERT_EQ(read(fds[0], got, sizeof got), static_cast<ssize_t>(sizeof got));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(got[0], 1);
+    EXPECT_EQ(got[1], 4);
+    // The limit written was 6: ids 2 to 5 and the window are skipped.
+    ASSERT_EQ(qe_seqno_init(c, BACKEND_LEVELDB), 0);
+    EXPECT_EQ(next(), 7);
+    seqno_expect(5);
+    EXPECT_EQ(next(), 8);
+    EXPECT_EQ(next(), 9);
+    EXPECT_EQ(seqno_ahead(), 3);
+    qe_seqno_shutdown();
+    EXPECT_EQ(stored_ldb(), "12");
+    ASSERT_EQ(qe_seqno_init(c, BACKEND_LEVELDB), 0);
+    EXPECT_EQ(seqno_ahead(), 0);
+    EXPECT_EQ(next(), 13);
+    seqno_expect(3);
+    EXPECT_EQ(next(), 14);
+    seqno_drop_ahead();
+    EXPECT_EQ(seqno_ahead(), 0);
+    EXPECT_EQ(next(), 17);
+}
+
 // When the limit cannot be written (the store's files may not grow), ids are
 // refused instead of handed out beyond the limit on disk; after the crash
 // the next start still continues above every id handed out.
@@ -483,6 +531,54 @@ TEST_F(SeqnoConcurrency, CrashWhileManyThreadsWaitForTheLimit) {
         }
     }
     ldb_set_spooldir(spool_.c_str());
+}
+
+// Threads that take their ids seven at a time beside threads that take
+// them one by one, with the window of 1: no id is handed out twice, each
+// thread's ids increase, and a start after a crash continues above all.
+TEST_F(SeqnoConcurrency, IdsTakenAheadAndOneByOneNeverMeet) {
+    constexpr int kThreads = 8;
+    constexpr int kPer = 300;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        if (qe_seqno_init(conf("IDWINDOW=1\n"), BACKEND_LEVELDB) != 0) _exit(3);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([t, fd = fds[1]] {
+                int64_t got[kPer];
+                for (int i = 0; i < kPer; ++i) {
+                    if (t % 2 == 0 && seqno_ahead() == 0) seqno_expect(7);
+                    if (xgetseqno(&got[i], nullptr) != 0) got[i] = -1;
+                }
+                if (write(fd, got, sizeof got) != static_cast<ssize_t>(sizeof got)) _exit(4);
+            });
+        for (auto &th : threads) th.join();
+        raise(SIGKILL);
+    }
+    close(fds[1]);
+    std::set<int64_t> all;
+    for (int t = 0; t < kThreads; ++t) {
+        int64_t got[kPer];
+        size_t have = 0;
+        while (have < sizeof got) {
+            const ssize_t n = read(fds[0], reinterpret_cast<char *>(got) + have, sizeof got - have);
+            ASSERT_GT(n, 0);
+            have += static_cast<size_t>(n);
+        }
+        EXPECT_TRUE(std::is_sorted(got, got + kPer));
+        for (int64_t id : got) {
+            ASSERT_GT(id, 0);
+            EXPECT_TRUE(all.insert(id).second) << "id " << id << " handed out twice";
+        }
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_EQ(qe_seqno_init(conf("IDWINDOW=1\n"), BACKEND_LEVELDB), 0);
+    EXPECT_GT(next(), *all.rbegin());
 }
 
 TEST_F(SeqnoConcurrency, UniqueAndIncreasingAcrossThreads) {
