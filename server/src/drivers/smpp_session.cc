@@ -22,6 +22,7 @@
 #include "engine/dlrreceipt.h"
 #include "model/zrpoption.h"
 #include "store/ldbstore.h"
+#include "store/seqno.h"
 
 namespace {
 
@@ -453,6 +454,12 @@ bool whole_pdu_buffered(connectorchild_t *cc) {
     return whole;
 }
 
+// Whether the thread is a reader in a round.
+thread_local bool t_in_round = false;
+// Requests buffered behind the one in hand that take their message ids with
+// it at most.
+constexpr int kIdsAhead = 4 * kRoundAtMost;
+
 // Whether the round may take the next request: nothing asks the reader
 // to stop, close or pause, and the next request is already here.
 bool round_goes_on(connectorthread_t *ct) {
@@ -463,6 +470,26 @@ bool round_goes_on(connectorthread_t *ct) {
 }
 
 }  // namespace
+
+void smpp_expect_ids(connectorchild_t *cc, uint32_t command_id) {
+    if (cc == nullptr || !t_in_round || seqno_ahead() > 0) return;
+    BUFF *fb = fd_fb_get(cc->FD);
+    if (fb == nullptr) return;
+    int like = 0;
+    pthread_mutex_lock(&fb->lock);
+    const auto *p = reinterpret_cast<const unsigned char *>(fb->rbuf + fb->rinx);
+    for (int have = fb->n - fb->rinx; have >= SMPP_HEADER_SIZE && like < kIdsAhead;) {
+        const uint32_t len = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+        if (len < SMPP_HEADER_SIZE || len > static_cast<uint32_t>(have)) break;
+        const uint32_t command = (uint32_t{p[4]} << 24) | (uint32_t{p[5]} << 16) | (uint32_t{p[6]} << 8) | p[7];
+        if (command == command_id) like++;
+        p += len;
+        have -= static_cast<int>(len);
+    }
+    pthread_mutex_unlock(&fb->lock);
+    fd_fb_release(cc->FD, fb);
+    if (like > 0) seqno_expect(1 + like);
+}
 
 void smpp_refuse_unsaved(oppending_t *op) {
     if (op == nullptr || (op->operation & SMPP_RESP) == 0 || vbuf_length(&op->vbuf) < SMPP_HEADER_SIZE) return;
@@ -512,6 +539,7 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline) {
     cc_hold_replies(cc);
     connector_hold_entries();
     int rc;
+    t_in_round = true;
     for (int taken = 1;; taken++) {
         rc = smpp_read_and_process(ct, &op, deadline);
         smpp_op_clear(&op);
@@ -519,6 +547,10 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline) {
         connector_readok(cc);
         init();
     }
+    // Ids taken ahead for requests still buffered serve the next round;
+    // with none buffered they are not used.
+    t_in_round = false;
+    if (!whole_pdu_buffered(cc)) seqno_drop_ahead();
     const int saved = ldbstore_defer_end();
     if (saved != 0)
         CCLOG(cc, XLOG_ERROR, "%s: %s changes of the requests just read were not saved, answered as refused\n",
