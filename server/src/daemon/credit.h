@@ -59,11 +59,14 @@ int access_check_for_au(connectorchild_t *cc, accessuser_t *au, const char *expr
 // reservation is the authoritative credit check: 0 when taken (or nothing
 // to take), 16 when the balance does not cover it, 10 when the database
 // could not be asked; the message must then be refused and nothing was
-// taken.
+// taken.  For an HLR look-up (MSGTYPE 21) one look-up is reserved the same
+// way (creditslookup; CHARGE_RESERVED "1"), and the final charge does not
+// count it again.
 int access_charge(connectorchild_t *cc, QE *qe);
-// Gives back a reservation of access_charge (its CHARGE_RESERVED text) to
-// the child's bound user when the message was refused after all.
-void access_refund(connectorchild_t *cc, const char *reserved);
+// Gives back a reservation of access_charge (its CHARGE_RESERVED text, for
+// a message of that MSGTYPE) to the child's bound user when the message was
+// refused after all.
+void access_refund(connectorchild_t *cc, int msgtype, const char *reserved);
 // The final charge of qe, which reached its final state on the sending
 // child cc.
 void access_chargemore(connectorchild_t *cc, QE *qe);

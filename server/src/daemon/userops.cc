@@ -318,27 +318,29 @@ int reserve_in_row(DBH *dbh, const accessuser_info_t *user, const amount_t &amou
     return found < 0 ? ACCESS_RESERVE_DENIED : found == 0 ? ACCESS_RESERVE_NO_CREDIT : 0;
 }
 
-// The reservation of a charge-balance user whose balance is the sum of the
-// totals of every node (USE_ZAVUSER_CREDIT).  One transaction: the user's
-// row is updated under the condition, which locks it, so that the
-// reservations of all nodes for one user follow each other; the row gets
-// the new sum and this node's total the amount.  A failed transaction (a
-// deadlock with a summing node, a lost connection) is tried again.
-int reserve_replicated(DBH *dbh, const accessuser_info_t *user, const amount_t &amount) {
+// The reservation of a user whose balance in column col is the sum of the
+// totals of every node (USE_ZAVUSER_CREDIT): a charge-balance user's
+// charge_balance, a look-up in creditslookup.  One transaction: the user's
+// row is updated under the condition (built for a balance expression),
+// which locks it, so that the reservations of all nodes for one user follow
+// each other; the row gets the new sum and this node's total the amount.  A
+// failed transaction (a deadlock with a summing node, a lost connection) is
+// tried again.
+template <typename Condition>
+int reserve_replicated(DBH *dbh, const accessuser_info_t *user, const char *col, const std::string &amount,
+                       Condition condition) {
     std::string sum = "(SELECT COALESCE(SUM(ec.p) - SUM(ec.n), 0) FROM ";
     appendtable(sum, "zavuser_credits");
-    sum += " ec WHERE ec.username = e.username AND ec.colname = 'charge_balance')";
+    sum += std::string(" ec WHERE ec.username = e.username AND ec.colname = '") + col + "')";
     std::string update = "UPDATE ";
     appendtable(update, "zavuser");
-    update += " e SET e.charge_balance = " + sum + " - " + amount_text(amount) +
-              " WHERE e.userid=" + std::to_string(user->userid) + " AND (" +
-              credit_condition(user->flags, 1, amount, sum) + ")";
+    update += std::string(" e SET e.") + col + " = " + sum + " - " + amount + " WHERE e.userid=" +
+              std::to_string(user->userid) + " AND (" + condition(sum) + ")";
     std::string insert = "INSERT INTO ";
     appendtable(insert, "zavuser_credits");
     insert += " (nodeid, username, colname, p, n) VALUES (" + std::to_string(nodeid.load()) + ", ";
     appendquoted(dbh, insert, vbuf_tostring(const_cast<vbuf_t *>(&user->name)));
-    insert += ", 'charge_balance', 0, " + amount_text(amount) + ") ON DUPLICATE KEY UPDATE n = n + " +
-              amount_text(amount);
+    insert += std::string(", '") + col + "', 0, " + amount + ") ON DUPLICATE KEY UPDATE n = n + " + amount;
     for (int attempt = 0; attempt < 3; attempt++) {
         // Read committed: the sum sees what another node committed while
         // this one waited for the row.
@@ -351,12 +353,18 @@ int reserve_replicated(DBH *dbh, const accessuser_info_t *user, const amount_t &
             return ACCESS_RESERVE_NO_CREDIT;
         }
         if (found > 0 && rows_found(dbh, insert) >= 0 && rows_found(dbh, "COMMIT") >= 0) {
-            user_needs_summing(vbuf_tostring(const_cast<vbuf_t *>(&user->name)), "charge_balance");
+            user_needs_summing(vbuf_tostring(const_cast<vbuf_t *>(&user->name)), col);
             return 0;
         }
         dbh_run_sql(dbh, "ROLLBACK");
     }
     return ACCESS_RESERVE_DENIED;
+}
+
+// Whether the user's balances of the global profile are kept as totals per
+// node (USE_ZAVUSER_CREDIT on a node with an id).
+bool replicated(dbprofile_t *profile) {
+    return profile == globalprofile && use_zavuser_credit.load() && nodeid.load() > 0;
 }
 
 std::string update_statement(DBH *dbh, const SqlUpdate &u) {
@@ -646,9 +654,10 @@ int accessuser_subtract_default(dbprofile_t *profile, const accessuser_info_t *u
     DBH *dbh = dbh_fetch(profile);
     if (dbh == nullptr) return ACCESS_RESERVE_DENIED;
     int rc;
-    if (!(user->flags & AU_FLAG_CREDITS) && profile == globalprofile && use_zavuser_credit.load() &&
-        nodeid.load() > 0)
-        rc = reserve_replicated(dbh, user, amount);
+    if (!(user->flags & AU_FLAG_CREDITS) && replicated(profile))
+        rc = reserve_replicated(dbh, user, "charge_balance", amount_text(amount), [&](const std::string &sum) {
+            return credit_condition(user->flags, 1, amount, sum);
+        });
     else
         rc = reserve_in_row(dbh, user, amount);
     dbh_release(dbh);
@@ -665,6 +674,42 @@ void accessuser_charge_lookup(dbprofile_t *profile, const accessuser_info_t *use
     if (user == nullptr || globalprofile_schema < 45) return;
     user_add_op(profile, user->userid, vbuf_tostring(const_cast<vbuf_t *>(&user->name)), COL_CREDITSLOOKUP,
                 nullptr, " + 1", batched);
+}
+
+int accessuser_reserve_lookup(dbprofile_t *profile, const accessuser_info_t *user, int batched) {
+    static const char *const fn = "accessuser_reserve_lookup";
+    if (user == nullptr || profile == nullptr || globalprofile_schema < 45) return 0;
+    const char *name = vbuf_tostring(const_cast<vbuf_t *>(&user->name));
+    if (db_get_credit_service(profile) != nullptr) {
+        // The service keeps the balance: it gets the term like any other.
+        user_add_op(profile, user->userid, name, COL_CREDITSLOOKUP, nullptr, " + 1", batched);
+        return 0;
+    }
+    DBH *dbh = dbh_fetch(profile);
+    if (dbh == nullptr) return ACCESS_RESERVE_DENIED;
+    int rc;
+    if (replicated(profile)) {
+        rc = reserve_replicated(dbh, user, "creditslookup", "1",
+                                [](const std::string &sum) { return sum + " >= 1"; });
+    } else {
+        std::string sql = "UPDATE ";
+        appendtable(sql, "zavuser");
+        sql += " SET creditslookup = creditslookup - 1 WHERE userid=" + std::to_string(user->userid) +
+               " AND creditslookup >= 1";
+        const int64_t found = rows_found(dbh, sql);
+        rc = found < 0 ? ACCESS_RESERVE_DENIED : found == 0 ? ACCESS_RESERVE_NO_CREDIT : 0;
+    }
+    dbh_release(dbh);
+    if (rc != 0)
+        xlog(rc == ACCESS_RESERVE_NO_CREDIT ? XLOG_DEBUG : XLOG_ERROR, "%s: look-up of user `%s' not reserved (%d)\n",
+             fn, name, rc);
+    return rc;
+}
+
+void accessuser_refund_lookup(dbprofile_t *profile, const accessuser_info_t *user, int batched) {
+    if (user == nullptr || globalprofile_schema < 45) return;
+    user_add_op(profile, user->userid, vbuf_tostring(const_cast<vbuf_t *>(&user->name)), COL_CREDITSLOOKUP,
+                " + 1", nullptr, batched);
 }
 
 void accessuser_adjust(connectorchild_t *cc, dbprofile_t *profile, QE *qe, filterlist_t *charges,

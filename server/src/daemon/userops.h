@@ -118,8 +118,20 @@ int accessuser_subtract_default(dbprofile_t *profile, const accessuser_info_t *u
 // message's CHARGE, else the charge list's, else DEFAULT_CHARGE.
 void accessuser_adjust(connectorchild_t *cc, dbprofile_t *profile, QE *qe, filterlist_t *charges,
                        const accessuser_info_t *user, int npdus, const amount_t *reserved, int batched);
-// One HLR look-up (schema version 45 or later).
+// One HLR look-up (schema version 45 or later), counted after the look-up:
+// for a look-up accepted without a reservation.
 void accessuser_charge_lookup(dbprofile_t *profile, const accessuser_info_t *user, int batched);
+// The reservation of one HLR look-up when it is accepted (schema version 45
+// or later): like accessuser_subtract_default, one conditional update of
+// creditslookup (with USE_ZAVUSER_CREDIT, of the row's sum of the totals and
+// this node's total in one transaction), written at once, so that
+// concurrent look-ups never take it below 0.  0 when reserved (or nothing to
+// reserve), else ACCESS_RESERVE_NO_CREDIT or ACCESS_RESERVE_DENIED and
+// nothing was taken.  A profile with a credit service gets the term (batched
+// as asked) and is never refused here.
+int accessuser_reserve_lookup(dbprofile_t *profile, const accessuser_info_t *user, int batched);
+// Gives a reserved look-up back (the look-up was refused after all).
+void accessuser_refund_lookup(dbprofile_t *profile, const accessuser_info_t *user, int batched);
 // Replaces sql with the credit condition of npdus messages for that user
 // (flags AU_FLAG_*); colname (a plain column name, may be null) asks for
 // colname >= 1 instead.  Unchanged for a user of neither kind.  -1 (sql

@@ -57,9 +57,9 @@ typedef struct connectorintake_hooks_t {
     // nothing is charged.
     int (*access_charge)(connectorchild_t *cc, QE *qe);
     // Gives the child's bound user back what access_charge reserved (the
-    // message's CHARGE_RESERVED text) when routing then refused the
-    // message.  Empty: nothing.
-    void (*access_refund)(connectorchild_t *cc, const char *reserved);
+    // CHARGE_RESERVED text of a message of that MSGTYPE) when routing then
+    // refused the message.  Empty: nothing.
+    void (*access_refund)(connectorchild_t *cc, int msgtype, const char *reserved);
     // The child of the first proxy partner, or null.  Empty: null.
     connectorchild_t *(*proxy_partner)(connectorchild_t *cc);
     // The SMPP-to-UCP error map's code and text for an SMPP status (the

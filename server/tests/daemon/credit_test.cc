@@ -2,8 +2,8 @@
 // (the tests skip themselves without one): credit checks and their result
 // codes, cached reads, the flood-control lock, the reservation at
 // acceptance and the final charge after sending (a changed DEFAULT_CHARGE
-// in between, merged parts, uncharged message types, NOCHARGEFAILED), and
-// users-file connectors that are never charged.
+// in between, merged parts, uncharged message types, NOCHARGEFAILED, HLR
+// look-ups), and users-file connectors that are never charged.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -243,7 +243,7 @@ TEST_F(CreditTest, TheReservationRefusesWithoutCreditAndARefusedMessageGetsItBac
     EXPECT_EQ(connectorintake_hooks()->access_charge(cc_, second), 16);
     EXPECT_EQ(qe_option_get(second, ZRP_KEY_CHARGE_RESERVED), nullptr);
     EXPECT_EQ(column(id, "creditssend"), "0");
-    connectorintake_hooks()->access_refund(cc_, qe_option_get(first, ZRP_KEY_CHARGE_RESERVED));
+    connectorintake_hooks()->access_refund(cc_, 1, qe_option_get(first, ZRP_KEY_CHARGE_RESERVED));
     EXPECT_EQ(column(id, "creditssend"), "1");
     qe_free0(first);
     qe_free0(second);
@@ -255,10 +255,54 @@ TEST_F(CreditTest, TheReservationRefusesWithoutCreditAndARefusedMessageGetsItBac
     EXPECT_EQ(connectorintake_hooks()->access_charge(cc2, third), 0);
     EXPECT_EQ(column(bal, "charge_balance"), "0.0000");
     EXPECT_EQ(connectorintake_hooks()->access_charge(cc2, third), 16);
-    connectorintake_hooks()->access_refund(cc2, qe_option_get(third, ZRP_KEY_CHARGE_RESERVED));
+    connectorintake_hooks()->access_refund(cc2, 1, qe_option_get(third, ZRP_KEY_CHARGE_RESERVED));
     user_ops_flush(1);
     EXPECT_EQ(column(bal, "charge_balance"), "0.0500");
     qe_free0(third);
+}
+
+// HLR look-ups: the credit check before intake lets two look-ups through
+// with one left in creditslookup; the gate's reservation takes the last
+// one for the first and refuses the second (16), without touching the
+// message credits, and the first is not counted again once it is done.  A
+// look-up refused after its reservation gets it back.
+TEST_F(CreditTest, ALookUpIsReservedWhenAcceptedAndNotCountedAgain) {
+    int id = login("lena", "creditssend=5, creditslookup=1");
+    auto lookup = [] {
+        QE *qe = qe_create();
+        qe_option_replace(qe, ZRP_KEY_USERNAME, "lena");
+        qe_option_replace(qe, ZRP_KEY_CONNECTOR, "smppin");
+        qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, 21);
+        return qe;
+    };
+    EXPECT_EQ(access_checkcredit_for_pdus(cc_, 1, "creditslookup"), 0);
+    EXPECT_EQ(access_checkcredit_for_pdus(cc_, 1, "creditslookup"), 0);
+    QE *first = lookup();
+    QE *second = lookup();
+    EXPECT_EQ(connectorintake_hooks()->access_charge(cc_, first), 0);
+    EXPECT_STREQ(qe_option_get(first, ZRP_KEY_CHARGE_RESERVED), "1");
+    EXPECT_EQ(connectorintake_hooks()->access_charge(cc_, second), 16);
+    EXPECT_EQ(qe_option_get(second, ZRP_KEY_CHARGE_RESERVED), nullptr);
+    EXPECT_EQ(column(id, "creditslookup"), "0");
+    access_chargemore(send_, first);
+    user_ops_flush(1);
+    EXPECT_EQ(column(id, "creditslookup"), "0");
+    EXPECT_EQ(column(id, "creditssend"), "5");
+    // Refused by the routing after its reservation: given back.
+    set(id, "creditslookup=1");
+    QE *third = lookup();
+    EXPECT_EQ(connectorintake_hooks()->access_charge(cc_, third), 0);
+    EXPECT_EQ(column(id, "creditslookup"), "0");
+    connectorintake_hooks()->access_refund(cc_, 21, qe_option_get(third, ZRP_KEY_CHARGE_RESERVED));
+    user_ops_flush(1);
+    EXPECT_EQ(column(id, "creditslookup"), "1");
+    EXPECT_EQ(column(id, "creditssend"), "5");
+    // A look-up accepted before reservations existed is counted when done.
+    QE *older = lookup();
+    access_chargemore(send_, older);
+    user_ops_flush(1);
+    EXPECT_EQ(column(id, "creditslookup"), "0");
+    for (QE *qe : {first, second, third, older}) qe_free0(qe);
 }
 
 TEST_F(CreditTest, TheAmountReservedIsGivenBackWhateverTheDefaultSaysBySending) {

@@ -520,8 +520,8 @@ TEST_F(UserOpsConcurrency, EveryChargeOfManyThreadsLandsOnceAcrossAFailureAndASh
 }
 
 // Many threads on one node race for a user's last credits, each with a
-// handle of its own, for each kind of balance: exactly as many
-// reservations succeed as the balance covers, and it ends at 0.
+// handle of its own, for each kind of balance and for HLR look-ups: exactly
+// as many reservations succeed as the balance covers, and it ends at 0.
 TEST_F(UserOpsConcurrency, ThreadsRacingForTheLastCreditsTakeExactlyThem) {
     struct Case {
         const char *name;
@@ -531,12 +531,17 @@ TEST_F(UserOpsConcurrency, ThreadsRacingForTheLastCreditsTakeExactlyThem) {
         int covered;
         const char *left;
         const char *general;  // the configuration
+        bool lookup;          // look-ups instead of messages
     } cases[] = {
-        {"nina", "creditssend=10", AU_FLAG_CREDITS, "creditssend", 10, "0", "DEFAULT_CHARGE=0.05\n"},
+        {"nina", "creditssend=10", AU_FLAG_CREDITS, "creditssend", 10, "0", "DEFAULT_CHARGE=0.05\n", false},
         {"otto", "charge_balance=0.5", AU_FLAG_CHARGE_BALANCE, "charge_balance", 10, "0.0000",
-         "DEFAULT_CHARGE=0.05\n"},
+         "DEFAULT_CHARGE=0.05\n", false},
         {"pia", "charge_balance=0", AU_FLAG_CHARGE_BALANCE, "charge_balance", 10, "0.0000",
-         "DEFAULT_CHARGE=0.05\nNODEID=3\nUSE_ZAVUSER_CREDIT=1\n"},
+         "DEFAULT_CHARGE=0.05\nNODEID=3\nUSE_ZAVUSER_CREDIT=1\n", false},
+        {"quinn", "creditssend=100, creditslookup=10", AU_FLAG_CREDITS, "creditslookup", 10, "0",
+         "DEFAULT_CHARGE=0.05\n", true},
+        {"rosa", "charge_balance=5, creditslookup=0", AU_FLAG_CHARGE_BALANCE, "creditslookup", 10, "0",
+         "DEFAULT_CHARGE=0.05\nNODEID=3\nUSE_ZAVUSER_CREDIT=1\n", true},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -546,8 +551,10 @@ TEST_F(UserOpsConcurrency, ThreadsRacingForTheLastCreditsTakeExactlyThem) {
         ASSERT_EQ(user_ops_init(conf_), 0);
         int id = add_user(k.name, k.columns);
         if (user_ops_replicating()) {
+            // Another node's totals hold the balance.
             ASSERT_TRUE(sql_().exec(std::string("INSERT INTO zavuser_credits (nodeid, username, colname, p, n) "
-                                                "VALUES (7, '") + k.name + "', 'charge_balance', 0.5, 0)"));
+                                                "VALUES (7, '") + k.name + "', '" + k.column + "', " +
+                                    (k.lookup ? "10" : "0.5") + ", 0)"));
         }
         Info u(id, k.name, k.flags);
         constexpr int kThreads = 4;
@@ -558,7 +565,8 @@ TEST_F(UserOpsConcurrency, ThreadsRacingForTheLastCreditsTakeExactlyThem) {
             threads.emplace_back([&] {
                 for (int i = 0; i < kEach; i++) {
                     amount_t reserved;
-                    int rc = accessuser_subtract_default(profile_, &u, 1, &reserved);
+                    int rc = k.lookup ? accessuser_reserve_lookup(profile_, &u, 1)
+                                      : accessuser_subtract_default(profile_, &u, 1, &reserved);
                     if (rc == 0)
                         taken++;
                     else if (rc == ACCESS_RESERVE_NO_CREDIT)
