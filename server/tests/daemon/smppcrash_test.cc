@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/peerkit.h"
 #include "support/smppclient.h"
 #include "support/smppgateway.h"
 
@@ -78,7 +79,11 @@ std::map<int, int> taken_numbers(const zavtest::SmppGateway &gw) {
 }
 
 TEST(SmppCrash, KilledUnderLoadLosesNothingAndNeverReusesAnId) {
-    zavtest::SmppGateway gw;
+    // The centre keeps the receipts of a session that ended unanswered
+    // for the next one: STATIC binds at every start, also when zavd has
+    // nothing left to send (without it the receipts of the last messages
+    // before the last kill would wait for the next message).
+    zavtest::SmppGateway gw("", "STATIC=1\n");
     ASSERT_TRUE(gw.start()) << gw.zavd().output() << gw.zavd().log();
     const unsigned seed = (unsigned)std::chrono::system_clock::now().time_since_epoch().count();
     std::mt19937 rng(seed);
@@ -108,25 +113,25 @@ TEST(SmppCrash, KilledUnderLoadLosesNothingAndNeverReusesAnId) {
         ASSERT_TRUE(gw.zavd().start()) << "restart " << cycle << "\n" << gw.zavd().output() << gw.zavd().log();
     }
 
-    // The last client stays bound until every receipt it is owed has come
-    // (or nothing more comes for a long while).
+    // The last client stays bound until every receipt it is owed has come.
+    // A receipt can take a while: one zavd held waits for the answers in
+    // flight before it, one written to a session that ended waits the
+    // retry time.
     SmppClient last;
     last.set_keepalive(2000);
     ASSERT_TRUE(last.connect(gw.port(), 30000));
     ASSERT_EQ(last.bind(gw.user, gw.password), 0u);
-    auto owed = [&] {
-        Tally t = tally;
-        t.add(last);
-        return t.answered.size() - t.receipted();
-    };
-    size_t left = owed();
-    auto progress = Clock::now();
-    while (left > 0 && Clock::now() - progress < std::chrono::seconds(20)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const size_t now = owed();
-        if (now < left) progress = Clock::now();
-        left = now;
-    }
+    const auto waited_from = Clock::now();
+    zavtest::wait_for(
+        [&] {
+            Tally t = tally;
+            t.add(last);
+            return t.answered.size() == t.receipted();
+        },
+        std::chrono::minutes(5));
+    printf("the last receipt came after %lld ms\n",
+           static_cast<long long>(
+               std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - waited_from).count()));
     last.unbind();
     tally.add(last);
 
