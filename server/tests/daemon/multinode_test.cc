@@ -28,9 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char *const kSchema[] = {
-    "CREATE TABLE zavsystem (keyname VARCHAR(64), value VARCHAR(64))",
-    "INSERT INTO zavsystem VALUES ('zavschema', '46')",
+const char *const kUsers[] = {
     "CREATE TABLE zavuser (userid INT AUTO_INCREMENT PRIMARY KEY, username VARCHAR(64) NOT NULL, "
     "password VARCHAR(20), md5password CHAR(32), crypt_password VARCHAR(255), creditssend INT DEFAULT 0, "
     "creditssenddec INT DEFAULT 0, usergroup VARCHAR(20), routing VARCHAR(255), clientconfig VARCHAR(255), "
@@ -43,18 +41,25 @@ const char *const kSchema[] = {
     "creditslookup INT DEFAULT 0) CHARACTER SET utf8mb4",
     "CREATE TABLE zavuseraccess (userid INT, connector VARCHAR(255) NOT NULL, ipaddress BIGINT UNSIGNED, "
     "ipwidth BIGINT UNSIGNED, ipstr VARCHAR(80)) CHARACTER SET utf8mb4",
-    "CREATE TABLE routelog (msgid BIGINT NOT NULL PRIMARY KEY, status INTEGER, sourceaddr VARCHAR(64), "
-    "sourceaddrton VARCHAR(8), sourceaddrnpi VARCHAR(8), destaddr VARCHAR(64), destaddrton VARCHAR(8), "
-    "destaddrnpi VARCHAR(8), dlrvalue INTEGER, username VARCHAR(64), msgtype INTEGER, charcode INTEGER, "
-    "inconnector VARCHAR(64), outconnector VARCHAR(64), smscid VARCHAR(64), starttime DATETIME, "
-    "startsecs BIGINT, startmsecs INTEGER, endtime DATETIME, endsecs BIGINT, endmsecs INTEGER, "
-    "note VARCHAR(255), reason VARCHAR(32), npdus INTEGER DEFAULT 1, origid INTEGER, reasontext VARCHAR(255), "
-    "lastdlrsecs BIGINT, lastdlrmsecs INTEGER, bufferedstatus INTEGER, charge NUMERIC(8,4), "
-    "charge_cost NUMERIC(8,4), charge_price_id INTEGER, charge_cost_price_id INTEGER, "
-    "charge_reseller VARCHAR(32), charge_reseller_price_id INTEGER, mcc INTEGER, mnc INTEGER, "
-    "dlr_mcc INTEGER, dlr_mnc INTEGER)",
-    "CREATE TABLE messageoption (id BIGINT NOT NULL, optionkey INTEGER, data TEXT)",
-    "CREATE TABLE messagebody (id BIGINT NOT NULL, data MEDIUMTEXT)",
+};
+
+// The shared database: schema 46, the users and the route log.
+class MultiNode : public zavtest::ScratchDatabaseTest {
+protected:
+    void SetUp() override {
+        ScratchDatabaseTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        create(zavtest::zavsystem_table(46));
+        create({std::begin(kUsers), std::end(kUsers)});
+        create(zavtest::routelog_tables());
+    }
+    // A credits user who may log in from the local host.
+    void add_user(const std::string &name, const std::string &password, int credits) {
+        ASSERT_TRUE(sql().exec("INSERT INTO zavuser SET username='" + name + "', password='" + password +
+                               "', creditssend=" + std::to_string(credits)));
+        ASSERT_TRUE(sql().exec("INSERT INTO zavuseraccess (userid, connector, ipaddress, ipwidth, ipstr) SELECT "
+                               "userid, '*', NULL, 8, '127.0.0.0' FROM zavuser WHERE username='" + name + "'"));
+    }
 };
 
 constexpr int kNodes = 3;
@@ -82,17 +87,9 @@ struct Node {
     }
 };
 
-TEST(MultiNode, ThreeNodesOnOneDatabaseKeepIdsCreditsAndReceiptsApart) {
-    zavtest::MysqlServer srv;
-    ZAV_REQUIRE_MYSQL(srv);
-    zavtest::ScratchDatabase db(srv);
-    ASSERT_TRUE(db.ok());
-    auto &sql = db.client();
-    for (const char *s : kSchema) ASSERT_TRUE(sql.exec(s)) << s << ": " << sql.error();
-    ASSERT_TRUE(sql.exec("INSERT INTO zavuser SET username='alice', password='A-pass-1', creditssend=" +
-                         std::to_string(kCredits)));
-    ASSERT_TRUE(sql.exec("INSERT INTO zavuseraccess (userid, connector, ipaddress, ipwidth, ipstr) SELECT userid, "
-                         "'*', NULL, 8, '127.0.0.0' FROM zavuser WHERE username='alice'"));
+TEST_F(MultiNode, ThreeNodesOnOneDatabaseKeepIdsCreditsAndReceiptsApart) {
+    auto &sql = this->sql();
+    add_user("alice", "A-pass-1", kCredits);
 
     zavtest::TmpDir sinkdir;
     const std::string record = sinkdir.file("sink.record");
@@ -102,7 +99,7 @@ TEST(MultiNode, ThreeNodesOnOneDatabaseKeepIdsCreditsAndReceiptsApart) {
     std::vector<std::unique_ptr<Node>> nodes;
     for (int n = 1; n <= kNodes; ++n) {
         auto node = std::make_unique<Node>();
-        node->configure(n, srv, db.name(), sink.port(), "ROUTELOGDB=1\n", 4);
+        node->configure(n, srv_, dbname(), sink.port(), "ROUTELOGDB=1\n", 4);
         ASSERT_TRUE(node->zavd.start()) << node->zavd.output() << node->zavd.log();
         ASSERT_TRUE(node->client.connect(node->port));
         ASSERT_EQ(node->client.bind("alice", "A-pass-1"), 0u) << node->zavd.log();
@@ -178,16 +175,9 @@ TEST(MultiNode, ThreeNodesOnOneDatabaseKeepIdsCreditsAndReceiptsApart) {
 // four sessions (two per node) submit five messages each at once against
 // ten credits.  Exactly ten are accepted, the others refused with the
 // no-credit status, and the balance ends at 0, never below.
-TEST(MultiNode, SessionsOnTwoNodesNeverTakeMoreThanTheLastCredits) {
-    zavtest::MysqlServer srv;
-    ZAV_REQUIRE_MYSQL(srv);
-    zavtest::ScratchDatabase db(srv);
-    ASSERT_TRUE(db.ok());
-    auto &sql = db.client();
-    for (const char *s : kSchema) ASSERT_TRUE(sql.exec(s)) << s << ": " << sql.error();
-    ASSERT_TRUE(sql.exec("INSERT INTO zavuser SET username='bert', password='B-pass-1', creditssend=0"));
-    ASSERT_TRUE(sql.exec("INSERT INTO zavuseraccess (userid, connector, ipaddress, ipwidth, ipstr) SELECT userid, "
-                         "'*', NULL, 8, '127.0.0.0' FROM zavuser WHERE username='bert'"));
+TEST_F(MultiNode, SessionsOnTwoNodesNeverTakeMoreThanTheLastCredits) {
+    auto &sql = this->sql();
+    add_user("bert", "B-pass-1", 0);
     zavtest::SinkProcess sink(zavtest::free_tcp_port(), {"--threads", "2"});
     ASSERT_TRUE(sink.start()) << sink.output();
 
@@ -200,7 +190,7 @@ TEST(MultiNode, SessionsOnTwoNodesNeverTakeMoreThanTheLastCredits) {
     std::vector<std::unique_ptr<zavtest::SmppClient>> clients;
     for (int n = 1; n <= kNodesHere; ++n) {
         auto node = std::make_unique<Node>();
-        node->configure(n, srv, db.name(), sink.port(), "", 8);
+        node->configure(n, srv_, dbname(), sink.port(), "", 8);
         ASSERT_TRUE(node->zavd.start()) << node->zavd.output() << node->zavd.log();
         for (int k = 0; k < kSessionsPerNode; ++k) {
             auto client = std::make_unique<zavtest::SmppClient>();

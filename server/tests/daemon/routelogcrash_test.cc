@@ -20,35 +20,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The tables as the schema upgrade leaves them: messagebody keyed by the
-// message id, messageoption without a key.
-const char *const kSchema[] = {
-    "CREATE TABLE zavsystem (keyname VARCHAR(64), value VARCHAR(64))",
-    "INSERT INTO zavsystem VALUES ('zavschema', '46')",
-    "CREATE TABLE routelog (msgid BIGINT NOT NULL PRIMARY KEY, status INTEGER, sourceaddr VARCHAR(64), "
-    "sourceaddrton VARCHAR(8), sourceaddrnpi VARCHAR(8), destaddr VARCHAR(64), destaddrton VARCHAR(8), "
-    "destaddrnpi VARCHAR(8), dlrvalue INTEGER, username VARCHAR(64), msgtype INTEGER, charcode INTEGER, "
-    "inconnector VARCHAR(64), outconnector VARCHAR(64), smscid VARCHAR(64), starttime DATETIME, "
-    "startsecs BIGINT, startmsecs INTEGER, endtime DATETIME, endsecs BIGINT, endmsecs INTEGER, "
-    "note VARCHAR(255), reason VARCHAR(32), npdus INTEGER DEFAULT 1, origid INTEGER, reasontext VARCHAR(255), "
-    "lastdlrsecs BIGINT, lastdlrmsecs INTEGER, bufferedstatus INTEGER, charge NUMERIC(8,4), "
-    "charge_cost NUMERIC(8,4), charge_price_id INTEGER, charge_cost_price_id INTEGER, "
-    "charge_reseller VARCHAR(32), charge_reseller_price_id INTEGER, mcc INTEGER, mnc INTEGER, "
-    "dlr_mcc INTEGER, dlr_mnc INTEGER)",
-    "CREATE TABLE messageoption (id BIGINT NOT NULL, optionkey INTEGER, data TEXT, "
-    "INDEX idx_messageoption_key (optionkey))",
-    "CREATE TABLE messagebody (id BIGINT NOT NULL PRIMARY KEY, data MEDIUMTEXT)",
-};
-
 constexpr int kMessages = 20;
 
-TEST(RouteLogCrash, EntriesRestoredAfterAKillAreNotLoggedTwice) {
-    zavtest::MysqlServer srv;
-    ZAV_REQUIRE_MYSQL(srv);
-    zavtest::ScratchDatabase db(srv);
-    ASSERT_TRUE(db.ok());
-    auto &sql = db.client();
-    for (const char *s : kSchema) ASSERT_TRUE(sql.exec(s)) << s << ": " << sql.error();
+class RouteLogCrash : public zavtest::ScratchDatabaseTest {};
+
+TEST_F(RouteLogCrash, EntriesRestoredAfterAKillAreNotLoggedTwice) {
+    // The tables as the schema upgrade leaves them: messagebody keyed by
+    // the message id, messageoption without a key.
+    create(zavtest::zavsystem_table(46));
+    create(zavtest::routelog_tables("", true));
+    auto &sql = this->sql();
 
     zavtest::TmpDir dir;
     zavtest::TmpDir sinkdir;
@@ -59,7 +40,7 @@ TEST(RouteLogCrash, EntriesRestoredAfterAKillAreNotLoggedTwice) {
     zavd.write_file("routing.txt", "smppin smppout\n");
     zavd.write_file("users.txt", "carl C-pass-1\n");
     zavd.write_config("DBPROFILE=main\nROUTELOGDB=1\nROUTING=" + dir.file("routing.txt") + "\n" +
-                      zavtest::mysql_profile_section(srv, "main", db.name(), 4) +
+                      zavtest::mysql_profile_section(srv_, "main", dbname(), 4) +
                       "CONNECTOR smppin <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=2\nWINDOWSIZE=10\nUSERS=" +
                       dir.file("users.txt") + "\nADDRESS=127.0.0.1:" + std::to_string(port) + "\n>\n"
                       "CONNECTOR smppout <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nWINDOWSIZE=10\n"
