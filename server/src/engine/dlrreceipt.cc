@@ -783,7 +783,10 @@ int dlr_extract_and_send_later(connectorchild_t *cc, const char *sourceaddr, con
         const int n = cc->instance >= 0 ? cc->instance : 0;
         w = all[static_cast<size_t>(n + static_cast<int>(reinterpret_cast<uintptr_t>(cc->connector) >> 6)) % all.size()].get();
     }
-    if (t_receipts_inline) {
+    // A receipt whose report would have the reader wait for a write of the
+    // id limit goes to the worker: the reader goes on with the answers to
+    // the session's submissions meanwhile.
+    if (t_receipts_inline && seqno_ready()) {
         // Only this session's reader adds its receipts: with the worker
         // idle, none of them waits before this one.
         bool idle;

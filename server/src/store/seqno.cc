@@ -494,6 +494,13 @@ int xgetseqno(int64_t *id, char *text) {
 
 int seqno_ahead(void) { return have_ahead() ? static_cast<int>(t_ahead_last - t_ahead_next + 1) : 0; }
 
+int seqno_ready(void) {
+    if (have_ahead()) return 1;
+    std::lock_guard<std::mutex> g(seqnolock);
+    bool restarted = false;
+    return opened && range_after(seqno, 1, &restarted) < seqno_last && !restarted ? 1 : 0;
+}
+
 void seqno_expect(int count) { t_expect = count; }
 
 void seqno_drop_ahead(void) {

@@ -266,7 +266,7 @@ TEST_F(SeqnoTest, CrashNeverReusesAnId) {
 }
 
 // A thread that expects five ids takes them with its next call: the other
-// four come without a write of the limit.  A crash after the first skips
+// four come without a write of the limit (and it knows it).  A crash after the first skips
 // the four and the window; a clean stop continues after the five; ids taken
 // ahead in one run are not handed out after a restart, and dropped ones are
 // never handed out.
@@ -301,10 +301,13 @@ TEST_F(SeqnoTest, IdsTakenAheadComeWithOneLimit) {
     EXPECT_EQ(next(), 8);
     EXPECT_EQ(next(), 9);
     EXPECT_EQ(seqno_ahead(), 3);
+    EXPECT_EQ(seqno_ready(), 1);
     qe_seqno_shutdown();
     EXPECT_EQ(stored_ldb(), "12");
     ASSERT_EQ(qe_seqno_init(c, BACKEND_LEVELDB), 0);
     EXPECT_EQ(seqno_ahead(), 0);
+    // With the window of 1 the next id needs a write.
+    EXPECT_EQ(seqno_ready(), 0);
     EXPECT_EQ(next(), 13);
     seqno_expect(3);
     EXPECT_EQ(next(), 14);
