@@ -31,7 +31,6 @@ namespace {
 
 using zavtest::SmppClient;
 using zavtest::SmppMessage;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kCycles = 20;
 
@@ -121,17 +120,13 @@ TEST(SmppCrash, KilledUnderLoadLosesNothingAndNeverReusesAnId) {
     last.set_keepalive(2000);
     ASSERT_TRUE(last.connect(gw.port(), 30000));
     ASSERT_EQ(last.bind(gw.user, gw.password), 0u);
-    const auto waited_from = Clock::now();
-    zavtest::wait_for(
+    zavtest::wait_for_reported(
         [&] {
             Tally t = tally;
             t.add(last);
             return t.answered.size() == t.receipted();
         },
-        std::chrono::minutes(5));
-    printf("the last receipt came after %lld ms\n",
-           static_cast<long long>(
-               std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - waited_from).count()));
+        std::chrono::minutes(5), "the last receipt");
     last.unbind();
     tally.add(last);
 

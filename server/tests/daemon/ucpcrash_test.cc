@@ -37,7 +37,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr int kCycles = 8;
 constexpr int kDestinations = 7;
@@ -122,16 +121,12 @@ TEST(UcpCrash, KilledUnderLoadLosesNothingAndNeverReusesAnId) {
     zavtest::UcpClient last;
     ASSERT_TRUE(last.connect_to(port, 30000));
     ASSERT_TRUE(last.login("alice", "Alice-pw-1"));
-    const auto waited_from = Clock::now();
-    zavtest::wait_for(
+    zavtest::wait_for_reported(
         [&] {
             tally.add(last);
             return tally.answered.size() == tally.notified();
         },
-        std::chrono::minutes(5));
-    printf("the last notification came after %lld ms\n",
-           static_cast<long long>(
-               std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - waited_from).count()));
+        std::chrono::minutes(5), "the last notification");
     last.close();
     tally.add(last);
 
