@@ -11,7 +11,9 @@
 #                          scripts/http-sink.py as its web service, and
 #                          run zavd in the foreground on
 #                          server/etc/server.cfg, its spool and logs under
-#                          $ZAV_RUNDIR (default ./run); Ctrl-C stops them all
+#                          $ZAV_RUNDIR (default ./run); Ctrl-C stops them all.
+#                          With --stop, --refresh, --reload or --verify it
+#                          only runs the built zavd on the same settings
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -100,11 +102,13 @@ build_release() {
 
 # zavd in the foreground on the sample configuration.  Everything it
 # writes goes under the run directory; its control commands need the same
-# environment (scripts/dev.sh run release --stop from a second terminal).
-# A server run also starts the peers of the outgoing connectors: zavsink
-# with receipts on port 10000 (SMPP), 10001 (UCP) and 10002 (CIMD2),
-# scripts/http-sink.py on 10003 and zavsink as a mail server on 10004; a
-# watcher stops each once zavd has ended, however it ended.
+# environment (scripts/dev.sh run release --stop from a second terminal),
+# and act on the running server with the zavd already built: nothing is
+# installed or built for them.  A server run also starts the peers of the
+# outgoing connectors: zavsink with receipts on port 10000 (SMPP), 10001
+# (UCP) and 10002 (CIMD2), scripts/http-sink.py on 10003 and zavsink as a
+# mail server on 10004; each zavsink records every message it takes in its
+# log.  A watcher stops each peer once zavd has ended, however it ended.
 run_zavd() {
     local kind=release
     case "${1:-}" in
@@ -119,13 +123,18 @@ run_zavd() {
         -stop | --stop | -refresh | --refresh | -reload | --reload | -verify | --verify | -help | --help) fg= ;;
         esac
     done
-    deps
-    if [ "$kind" = debug ]; then
-        configure build/debug -DCMAKE_BUILD_TYPE=Debug
-    else
-        configure build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    if [ -n "$fg" ]; then
+        deps
+        if [ "$kind" = debug ]; then
+            configure build/debug -DCMAKE_BUILD_TYPE=Debug
+        else
+            configure build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+        fi
+        ninja -C "build/$kind" -j "$jobs" zavd zavsink
+    elif [ ! -x "build/$kind/server/zavd" ]; then
+        echo "error: build/$kind/server/zavd is not built; scripts/dev.sh run $kind builds and starts it" >&2
+        exit 1
     fi
-    ninja -C "build/$kind" -j "$jobs" zavd zavsink
     local rundir=${ZAV_RUNDIR:-$top/run}
     mkdir -p "$rundir/spool" "$rundir/log"
     rundir=$(cd "$rundir" && pwd)
@@ -133,23 +142,27 @@ run_zavd() {
     cd "$rundir"
     if [ -n "$fg" ]; then
         local sink=$top/build/$kind/server/zavsink
-        start_peer 10000 "$rundir/log/zavsink.log" zavsink "$sink" --protocol smpp --dlr --port 10000
-        start_peer 10001 "$rundir/log/zavsink-ucp.log" zavsink "$sink" --protocol ucp --dlr --port 10001
-        start_peer 10002 "$rundir/log/zavsink-cimd2.log" zavsink "$sink" --protocol cimd2 --dlr --port 10002
-        start_peer 10003 "$rundir/log/http-sink.log" http-sink python3 "$top/scripts/http-sink.py" 10003
-        start_peer 10004 "$rundir/log/zavsink-smtp.log" zavsink "$sink" --protocol smtp --port 10004
+        local l=$rundir/log
+        start_peer 10000 "$l/zavsink.log" zavsink "$sink" --protocol smpp --dlr --port 10000 --record "$l/zavsink.log"
+        start_peer 10001 "$l/zavsink-ucp.log" zavsink "$sink" --protocol ucp --dlr --port 10001 --record "$l/zavsink-ucp.log"
+        start_peer 10002 "$l/zavsink-cimd2.log" zavsink "$sink" --protocol cimd2 --dlr --port 10002 \
+            --record "$l/zavsink-cimd2.log"
+        start_peer 10003 "$l/http-sink.log" http-sink python3 "$top/scripts/http-sink.py" 10003
+        start_peer 10004 "$l/zavsink-smtp.log" zavsink "$sink" --protocol smtp --port 10004 --record "$l/zavsink-smtp.log"
     fi
     exec "$top/build/$kind/server/zavd" $fg "$@"
 }
 
 # A peer in the background, its output in the given log file, up once it
-# has printed "Starting".  zavd replaces this shell (exec), so the watcher
+# has printed "Starting".  The file is appended to, so that a zavsink can
+# record into it too.  zavd replaces this shell (exec), so the watcher
 # waits for this process id.  Neither is left a child of this shell: zavd
 # reaps every child it has before it exits, and would wait for them.
 start_peer() { # port, log file, name, command...
     local port=$1 log=$2 name=$3 pid i
     shift 3
-    pid=$("$@" >"$log" 2>&1 </dev/null & echo $!)
+    : >"$log"
+    pid=$("$@" >>"$log" 2>&1 </dev/null & echo $!)
     for ((i = 0; i < 50; i++)); do
         grep -q "Starting" "$log" 2>/dev/null && break
         if ! kill -0 "$pid" 2>/dev/null; then

@@ -6,8 +6,16 @@
 #
 #   scripts/smpp-submit.pl [--host H] [--port N] [--user U] [--password P]
 #                          [--from ADDR] [--wait SECONDS] DESTINATION TEXT...
+#
+# The text (the words joined by blanks) is read as UTF-8 and sent as the
+# user typed it: in the GSM default alphabet (data_coding 0) when every
+# character has a place there, else in UCS-2 (data_coding 8).  A text
+# longer than one short message travels whole in message_payload, for the
+# gateway to split; a text that is not UTF-8 or too long even for that is
+# refused, never cut.
 use strict;
 use warnings;
+use Encode qw(decode encode);
 use Getopt::Long;
 use IO::Select;
 use Net::SMPP;
@@ -21,20 +29,46 @@ GetOptions(\%o, 'host=s', 'port=i', 'user=s', 'password=s', 'from=s', 'wait=i')
 my ($to, @words) = @ARGV;
 $| = 1;
 
+# What short_message holds: one message's 160 characters of the default
+# alphabet (an extension character takes two) or 140 octets of UCS-2.  The
+# length field is one octet, so anything longer must not go there.
+my %one_message = (0 => 160, 8 => 140);
+# message_payload's length field is two octets.
+my $max_payload = 65535;
+
+my $bytes = join(' ', @words);
+my $text = eval { decode('UTF-8', $bytes, Encode::FB_CROAK | Encode::LEAVE_SRC) };
+die "the text is not UTF-8: not sent\n" unless defined $text;
+my $coding = 0;
+my $sm = eval { encode('gsm0338', $text, Encode::FB_CROAK | Encode::LEAVE_SRC) };
+unless (defined $sm) {
+    $coding = 8;
+    $sm = encode('UTF-16BE', $text);
+}
+die sprintf("the text takes %d octets, more than the %d message_payload holds: not sent\n",
+            length($sm), $max_payload)
+    if length($sm) > $max_payload;
+my @body = length($sm) <= $one_message{$coding}
+    ? (short_message => $sm)
+    : (short_message => '', message_payload => $sm);
+
 my ($smpp, $bind) = Net::SMPP->new_transceiver($o{host}, port => $o{port},
     system_id => $o{user}, password => $o{password}, interface_version => 0x34, timeout => 10);
 die "cannot connect to $o{host}:$o{port}\n" unless $smpp;
 die sprintf("bind refused: status 0x%08x\n", $bind->{status}) if $bind->{status} != 0;
 
 my $resp = $smpp->submit_sm(source_addr => $o{from}, destination_addr => $to,
-    short_message => join(' ', @words), registered_delivery => 1)
+    registered_delivery => 1, data_coding => $coding, @body)
     or die "no answer to submit_sm\n";
 die sprintf("submit_sm refused: status 0x%08x\n", $resp->{status}) if $resp->{status} != 0;
 print "message id $resp->{message_id}\n";
 
-# The receipt comes as a deliver_sm with esm_class 0x04; anything else the
-# gateway delivers meanwhile is acknowledged and shown.  (Net::SMPP uses
-# SIGALRM itself while it reads, so the wait is a select on the socket.)
+# The receipt comes as a deliver_sm with esm_class 0x04 that names the
+# message id (in receipted_message_id, or as "id:" in its text); anything
+# else the gateway delivers meanwhile, such as the receipt of an earlier
+# message that waited for the account, is acknowledged and shown.
+# (Net::SMPP uses SIGALRM itself while it reads, so the wait is a select on
+# the socket.)
 my $rc = 1;
 my $deadline = time + $o{wait};
 my $sel = IO::Select->new($smpp);
@@ -52,9 +86,16 @@ while (1) {
     next if $pdu->{cmd} != 0x00000005;  # deliver_sm
     $smpp->deliver_sm_resp(seq => $pdu->{seq}, message_id => '');
     if (($pdu->{esm_class} // 0) & 0x04) {
-        print "receipt $pdu->{short_message}\n";
-        $rc = 0;
-        last;
+        my $of = $pdu->{receipted_message_id} // '';
+        $of =~ s/\0+$//;
+        ($of) = ($pdu->{short_message} // '') =~ /\bid:(\S+)/ if $of eq '';
+        if (defined $of && $of eq $resp->{message_id}) {
+            print "receipt $pdu->{short_message}\n";
+            $rc = 0;
+            last;
+        }
+        print "receipt of another message: $pdu->{short_message}\n";
+        next;
     }
     print "message from $pdu->{source_addr}: $pdu->{short_message}\n";
 }

@@ -13,6 +13,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static FILE *devnull = fopen("/dev/null", "w");
     prlog_set_stream(devnull);
+    // Every trace runs (to nowhere): the traces read the frames too.
+    verbosity = 4;
     if (size < 1) return 0;
     const size_t split = data[0] % (size);
     const char *bytes = reinterpret_cast<const char *>(data + 1);

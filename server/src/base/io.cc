@@ -405,6 +405,38 @@ int xbfeed(BUFF *fb, int (*take)(void *arg, const char *p, int n, int *done), vo
     }
 }
 
+int xbread_before(BUFF *fb, vbuf_t *v, int len, int stop, const deadline_t *deadline, int *at_stop) {
+    if (at_stop != nullptr) *at_stop = 0;
+    if (v == nullptr || len <= 0) return 0;
+    struct Before {
+        vbuf_t *v;
+        int left;
+        int stop;
+        int got;
+        bool at_stop;
+        static int take(void *arg, const char *p, int n, int *done) {
+            auto *b = static_cast<Before *>(arg);
+            int k = std::min(n, b->left);
+            const void *at = b->stop >= 0 ? memchr(p, b->stop, (size_t)k) : nullptr;
+            if (at != nullptr) {
+                k = (int)(static_cast<const char *>(at) - p);
+                b->at_stop = true;
+            }
+            if (k > 0) vbuf_append2(b->v, p, k);
+            b->left -= k;
+            b->got += k;
+            if (b->at_stop || b->left == 0) *done = 1;
+            return k;
+        }
+    } before{v, len, stop, 0, false};
+    // Without a deadline: what the stream holds and one read, no wait.
+    deadline_t now;
+    if (deadline == nullptr) deadline_init_usecs(0, 0, &now);
+    const int rc = xbfeed(fb, Before::take, &before, deadline != nullptr ? deadline : &now);
+    if (at_stop != nullptr) *at_stop = before.at_stop ? 1 : 0;
+    return rc == -2 ? -2 : before.got;
+}
+
 int nread_linet(BUFF *fb, char *buf, int capacity, const deadline_t *deadline) {
     if (capacity > 0 && buf != nullptr) buf[0] = '\0';
     if (fb == nullptr) return -2;

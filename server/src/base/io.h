@@ -130,6 +130,12 @@ int xbreadt(BUFF *fb, void *dest, int size, const deadline_t *deadline);
 // stay in the stream for the next reader.
 int xbfeed(BUFF *fb, int (*take)(void *arg, const char *p, int n, int *done), void *arg,
            const deadline_t *deadline);
+// Appends to v up to len bytes of the stream, ending before the byte stop
+// (0 to 255; negative: none), which stays in the stream for the next
+// reader; *at_stop (may be null) tells whether it was met.  Waits for
+// input until the deadline (null: no wait).  The count appended, or -2
+// when the stream is closed or missing (what came before stays in v).
+int xbread_before(BUFF *fb, vbuf_t *v, int len, int stop, const deadline_t *deadline, int *at_stop);
 // One line into `buf` of `capacity` bytes: CR skipped, LF or NUL ends it
 // (not stored; the buffer is NUL-terminated).  When `capacity` bytes are
 // stored reading stops without a terminator and without a NUL (the rest of

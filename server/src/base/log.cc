@@ -471,7 +471,9 @@ bool log_rotate(logqueue_t* q, const rotate_params_t* rp, time_t now) {
     return true;
 }
 
-// Open check of step 8.  Returns false when a needed file cannot be opened.
+// Before a line is written: reopens files older than the open-check
+// interval and opens what is closed.  Returns false when a needed file
+// cannot be opened.
 bool open_check(logqueue_t* q, int level, time_t now) {
     if (q->logfile.empty()) return false;
     if (now - q->opened_at > kOpenCheckSecs) q->close_files();
@@ -717,7 +719,9 @@ extern "C" int xlog_enabled(int flags) {
     return alive.load(std::memory_order_acquire) && xlog_passes(flags & 0xF0, flags & 0x0F) ? 1 : 0;
 }
 
-extern "C" void xlog(int flags, const char* fmt, ...) {
+// Weak, as xlog_cb and log_gettime: the log tools link their own logger
+// (tools/log2.cc) in place of these.
+extern "C" __attribute__((weak)) void xlog(int flags, const char* fmt, ...) {
     if (!alive.load(std::memory_order_acquire)) return;
     va_list ap;
     va_start(ap, fmt);
@@ -725,7 +729,7 @@ extern "C" void xlog(int flags, const char* fmt, ...) {
     va_end(ap);
 }
 
-extern "C" void xlog_cb(xlog_callback_t cb, void* obj, rotate_params_t* rp, int flags,
+extern "C" __attribute__((weak)) void xlog_cb(xlog_callback_t cb, void* obj, rotate_params_t* rp, int flags,
                         const char* fmt, ...) {
     if (!alive.load(std::memory_order_acquire) || fmt == nullptr) return;
     int fac = flags & 0xF0;
@@ -848,7 +852,7 @@ extern "C" void log_thread_hex(char* out) {
     *out = 0;
 }
 
-extern "C" int log_gettime(char* buf, time_t* now) {
+extern "C" __attribute__((weak)) int log_gettime(char* buf, time_t* now) {
     time_t secs = 0;
     long usecs = 0;
     if (xgettime2(&secs, &usecs) != 0) {

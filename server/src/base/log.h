@@ -108,7 +108,8 @@ extern int logyear;       // 1: full date in time stamps (default)
 // while profiling is enabled, or a 0x60 line with level <= dlr_loglevel, or a
 // 0x80 line with level <= sat_loglevel; 0x60 and 0x80 lines are written as
 // general lines.  Per-object facilities have no object name here: their lines
-// go to the general file.
+// go to the general file.  xlog, xlog_cb and log_gettime are weak: the log
+// tools link a logger of their own to standard output (tools/log2.cc).
 void xlog(int flags, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // 1 when xlog would write a line with these flags (its level filter).
 int xlog_enabled(int flags);

@@ -556,7 +556,8 @@ int ssl_get_peer_cert(struct ssl_st *ssl, vbuf_t *v) {
     return 1;
 }
 
-uint64_t ssl_random(void) {
+// Weak: the log tools link the C library's random() (tools/ssl2.cc).
+__attribute__((weak)) uint64_t ssl_random(void) {
     uint64_t r = 0;
     if (RAND_bytes(reinterpret_cast<unsigned char *>(&r), sizeof(r)) == 1) return r;
     return ((uint64_t)(uint32_t)random() << 32) ^ (uint64_t)(uint32_t)random();

@@ -118,7 +118,7 @@ int ssl_has_pending(struct ssl_st *ssl);
 // upper-case hex digits; 0 when the peer sent no certificate.
 int ssl_get_peer_cert(struct ssl_st *ssl, vbuf_t *v);
 // 64 random bits from the library's generator (the C library's random()
-// when that fails).
+// when that fails).  Weak: the log tools link random() (tools/ssl2.cc).
 uint64_t ssl_random(void);
 // Exactly "SSL3" 0x0300, "TLS"/"TLS1" 0x0301, "TLS1_1" 0x0302, "TLS1_2"
 // 0x0303, "TLS1_3" 0x0304; anything else (also null) 0.

@@ -36,6 +36,9 @@ int client_trn = -1;
 namespace {
 
 client_get_options_t get_options = nullptr;
+
+// How long a log-in or log-off waits for its answer.
+constexpr int kAnswerSecs = 5;
 // The password was asked for with `--password`; the prompt comes once the
 // options and the file are read, so the file or the environment can still
 // be overridden by the person at the terminal.
@@ -117,6 +120,13 @@ int write_all(const vbuf_t *v) {
     return rc;
 }
 
+// The answer frame of a UCP or CIMD2 log-in: 0, or -1 when none came.
+int read_answer(vbuf_t *frame) {
+    deadline_t deadline;
+    deadline_init(kAnswerSecs * 10, &deadline);
+    return client_read_frame(frame, &deadline) > 0 ? 0 : -1;
+}
+
 int smpp_bind() {
     smpp_op_t op;
     smpp_op_init(&op, nullptr, 0);
@@ -137,7 +147,9 @@ int smpp_bind() {
     }
     smpp_op_t resp;
     smpp_op_init(&resp, nullptr, 0);
-    const int r = client_smpp_read(&resp, 5);
+    deadline_t deadline;
+    deadline_init(kAnswerSecs * 10, &deadline);
+    const int r = client_smpp_read(&resp, &deadline);
     int rc = 0;
     if (r != 0) {
         say("Communication error.\n");
@@ -178,7 +190,7 @@ int ucp_login() {
     ucp_op_clear(&op);
     vbuf_t frame;
     vbuf_init0(&frame);
-    if (rc == 0) rc = client_read_frame(&frame, 5) > 0 ? 0 : -1;
+    if (rc == 0) rc = read_answer(&frame);
     if (rc != 0) {
         vbuf_freeptr(&frame);
         say("Communication error.\n");
@@ -213,7 +225,7 @@ int cimd2_login() {
     cimd2_op_clear(&op);
     vbuf_t frame;
     vbuf_init0(&frame);
-    if (rc == 0) rc = client_read_frame(&frame, 5) > 0 ? 0 : -1;
+    if (rc == 0) rc = read_answer(&frame);
     if (rc != 0) {
         vbuf_freeptr(&frame);
         say("Communication error.\n");
@@ -415,7 +427,7 @@ int client_init(int argc, char **argv, int *isadmin) {
     const int err = errno;
     vbuf_freeptr(&host);
     if (sock < 0) {
-        say("Could not connect to server, errno=%d.\n", err);
+        say("Could not connect to server: %s.\n", strerror(err));
         if (err == ECONNREFUSED) say("Is it running and does it have a connector for me?\n");
         return CLIENT_ERR_CONNECT;
     }
@@ -472,7 +484,9 @@ int client_exit(FaxData *fd) {
             if (client_smpp_write(&op) == 0) {
                 smpp_op_t resp;
                 smpp_op_init(&resp, nullptr, 0);
-                client_smpp_read(&resp, 5);
+                deadline_t deadline;
+                deadline_init(kAnswerSecs * 10, &deadline);
+                client_smpp_read(&resp, &deadline);
                 smpp_op_clear(&resp);
             }
             smpp_op_clear(&op);
@@ -514,12 +528,10 @@ int client_smpp_write(smpp_op_t *op) {
     return rc;
 }
 
-int client_smpp_read(smpp_op_t *op, int secs) {
-    deadline_t deadline;
-    deadline_init(secs * 10, &deadline);
+int client_smpp_read(smpp_op_t *op, const deadline_t *deadline) {
     vbuf_t head;
     vbuf_init0(&head);
-    int r = fd_read_until(client_fd, &head, -1, SMPP_HEADER_SIZE, &deadline);
+    int r = fd_read_until(client_fd, &head, -1, SMPP_HEADER_SIZE, deadline);
     if (r != SMPP_HEADER_SIZE) {
         vbuf_freeptr(&head);
         return r == -2 ? -2 : -1;
@@ -533,7 +545,7 @@ int client_smpp_read(smpp_op_t *op, int secs) {
     if (h.datalen > 0) {
         vbuf_t body;
         vbuf_init0(&body);
-        r = fd_read_until(client_fd, &body, -1, h.datalen, &deadline);
+        r = fd_read_until(client_fd, &body, -1, h.datalen, deadline);
         if (r != h.datalen) {
             vbuf_freeptr(&body);
             vbuf_freeptr(&head);
@@ -547,15 +559,13 @@ int client_smpp_read(smpp_op_t *op, int secs) {
     return r == 0 ? 0 : -1;
 }
 
-int client_read_frame(vbuf_t *v, int secs) {
-    deadline_t deadline;
-    deadline_init(secs * 10, &deadline);
+int client_read_frame(vbuf_t *v, const deadline_t *deadline) {
     vbuf_init(v);
-    int r = fd_skip_until(client_fd, 0x02, &deadline);
+    int r = fd_skip_until(client_fd, 0x02, deadline);
     if (r < 0) return r;
     vbuf_t body;
     vbuf_init0(&body);
-    r = fd_read_until(client_fd, &body, 0x03, 70000, &deadline);
+    r = fd_read_until(client_fd, &body, 0x03, 70000, deadline);
     if (r >= 0) {
         vbuf_appendbyte(v, 0x02);
         vbuf_append2(v, vbuf_tostring(&body), vbuf_length(&body));

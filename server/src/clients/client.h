@@ -31,6 +31,7 @@
 #pragma once
 
 #include "base/io.h"
+#include "base/oqathread.h"
 #include "base/vbuf.h"
 
 #ifdef __cplusplus
@@ -93,20 +94,19 @@ int client_init(int argc, char **argv, int *isadmin);
 int client_exit(FaxData *fd);
 
 // SMPP on the session: writes one PDU (sequence number, status and body
-// from op; see drivers/smpp_pdu.h), and reads one with a deadline of secs
-// seconds.  Write: 0 or -1.  Read: 0 a PDU was decoded into op
-// (initialised by the caller), -1 none in time or not decodable, -2 the
-// connection is closed.
+// from op; see drivers/smpp_pdu.h), and reads one before the deadline.
+// Write: 0 or -1.  Read: 0 a PDU was decoded into op (initialised by the
+// caller), -1 none in time or not decodable, -2 the connection is closed.
 struct smpp_op_t;
 // The next UCP transaction number (0 to 99) or CIMD2 packet number (odd,
 // 1 to 255) of the session.
 int client_next_trn(void);
 int client_smpp_write(struct smpp_op_t *op);
-int client_smpp_read(struct smpp_op_t *op, int secs);
+int client_smpp_read(struct smpp_op_t *op, const deadline_t *deadline);
 
-// Reads one STX..ETX frame (UCP, CIMD2) into v (emptied first) with a
-// deadline of secs seconds.  The frame's length, -1 none in time, -2 closed.
-int client_read_frame(vbuf_t *v, int secs);
+// Reads one STX..ETX frame (UCP, CIMD2) into v (emptied first) before the
+// deadline.  The frame's length, -1 none in time, -2 closed.
+int client_read_frame(vbuf_t *v, const deadline_t *deadline);
 
 // True when arg is the option name written with one dash or two.
 int client_is_option(const char *arg, const char *name);

@@ -162,11 +162,23 @@ int cmd_delete(const cmd_t *c) {
     return print_delete(request_retcode(ZRP_OP_DELETEMESSAGE, req.get()), c->args[0]);
 }
 
+void not_found(const std::string &connector) { printf("Connector `%s' not found\n", connector.c_str()); }
+
 int cmd_deleteall(const cmd_t *) {
     if (curcontext != 1) return not_here();
-    Options req;
+    Options req, reply;
     zrp_option_add(req.get(), ZRP_KEY_CONNECTOR, curname.c_str());
-    return print_delete(request_retcode(ZRP_OP_DELETEMESSAGE, req.get()), curname.c_str());
+    if (!request(ZRP_OP_DELETEMESSAGE, req.get(), reply.get())) return print_delete(-1, curname.c_str());
+    const int rc = zrp_oh_getint(reply.get(), ZRP_KEY_RETCODE, -1);
+    // The server answers a connector it does not know with -1, and tells
+    // how many messages went.
+    if (rc == -1 && zrp_oh_get(reply.get(), ZRP_KEY_RETCODE) != nullptr) {
+        not_found(curname);
+        return PROCESSCMD_NOT_DONE;
+    }
+    if (rc != 0 || zrp_oh_get(reply.get(), ZRP_KEY_QUEUESIZE) == nullptr) return print_delete(rc, curname.c_str());
+    printf("Deleted %d messages\n", zrp_oh_getint(reply.get(), ZRP_KEY_QUEUESIZE, 0));
+    return PROCESSCMD_DONE;
 }
 
 int cmd_query(const cmd_t *c) {
@@ -333,11 +345,16 @@ int hold_ask() {
     }
     const int rc = zrp_oh_getint(reply.get(), ZRP_KEY_RETCODE, 0);
     const char *state = zrp_oh_get(reply.get(), ZRP_KEY_STATE);
+    if (rc == 5) {
+        not_found(curname);
+        return PROCESSCMD_NOT_DONE;
+    }
     if (rc != 0 || state == nullptr) {
         printf("Unknown error (%d)\n", rc);
         return PROCESSCMD_NOT_DONE;
     }
-    printf((atoi(state) & 0x10) != 0 ? "Connector on hold.\n" : "Connector released.\n");
+    // A state, not an action: nothing was released.
+    printf((atoi(state) & 0x10) != 0 ? "Connector on hold.\n" : "Connector not on hold.\n");
     return PROCESSCMD_DONE;
 }
 
@@ -366,10 +383,19 @@ int cmd_hold(const cmd_t *c) {
         printf(zrp_oh_getint(reply.get(), ZRP_KEY_STATUS, 0) == 1 ? "Connector on hold.\n" : "Connector released.\n");
         break;
     case 2: printf("Syntax error\n"); break;
+    case 5: not_found(curname); break;
     case 10: printf("Permission denied\n"); break;
     default: printf("Unknown error (%d)\n", rc); break;
     }
     return done_if(rc == 0);
+}
+
+// Whether the server knows the connector; true when it does not answer.
+bool known(const std::string &connector) {
+    Options req, reply;
+    zrp_option_add(req.get(), ZRP_KEY_CONNECTOR, connector.c_str());
+    return !request(ZRP_OP_GETCONNECTORINFO, req.get(), reply.get()) ||
+           zrp_oh_getint(reply.get(), ZRP_KEY_RETCODE, 0) != 5;
 }
 
 int cmd_move(const cmd_t *c) {
@@ -391,6 +417,10 @@ int cmd_move(const cmd_t *c) {
         printf("Moved %d messages\n", zrp_oh_getint(reply.get(), ZRP_KEY_QUEUESIZE, 0));
     else if (rc == 10)
         printf("Permission denied\n");
+    else if (rc == 5)
+        // One of the two is unknown: the destination, or the current one
+        // when it went since the console entered it.
+        not_found(known(c->args[0]) ? curname : std::string(c->args[0]));
     else
         printf("Unknown error (%d)\n", rc);
     return done_if(rc == 0);

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "base/charset.h"
 #include "base/hex.h"
 #include "base/io.h"
 #include "base/list.h"
@@ -69,7 +70,7 @@ void usage_help() {
            "--protocol <protocol>     Use a different protocol than ZRP\n"
            "--file <filename>         Read the message body from a file\n"
            "--query                   Query the state of message id <recipient> (SMPP)\n"
-           "--waitdlr <seconds>       Wait for a delivery report (SMPP, CIMD2)\n"
+           "--waitdlr <seconds>       Wait for the delivery report (SMPP, UCP, CIMD2)\n"
            "--url <url>               URL to use for the HTTP based protocols\n"
            "--debug                   Print debug info\n");
 }
@@ -207,18 +208,173 @@ int zrp_message() {
     return r;
 }
 
-// ---- SMPP, UCP, CIMD2 -----------------------------------------------------------------
+// ---- SMPP, UCP, CIMD2: the text ----------------------------------------------------------
+
+// The alphabets a message leaves in.
+enum class Alphabet { kGsm, kUcs2, kBinary };
+
+struct Coded {
+    Alphabet alphabet = Alphabet::kGsm;
+    // kGsm: one default-alphabet code a byte, an extension character as the
+    // escape and its code; kUcs2: big-endian units, surrogate pairs above
+    // U+FFFF; kBinary: the bytes as given.
+    std::string bytes;
+};
+
+// The code the message text is written in: CHARCODE (a name or a number)
+// when given, else ISO-8859-1, as zavd reads a ZRP or HTTP submission.
+int text_code(const zrp_oh_t *oh) {
+    const char *v = zrp_oh_get(oh, ZRP_KEY_CHARCODE);
+    const int code = v != nullptr ? charcode_parse(v) : -1;
+    return code > 0 ? code : CHARCODE_LATIN1;
+}
+
+bool valid_utf8(const std::string &text) {
+    conv_t c;
+    conv_init(&c, text.data(), static_cast<int>(text.size()));
+    while (get_utf8(&c) >= 0) {
+    }
+    return c.pos >= c.len;
+}
+
+// The text as SMPP, UCP and CIMD2 carry what the user typed: the GSM
+// default alphabet when every character has a place there, else UCS-2;
+// text named binary (8BIT), GSM or UCS-2 goes as it is given.  -1 after a
+// message when the text is not what its code says: nothing is sent rather
+// than a text cut or changed.
+int code_text(const std::string &text, const zrp_oh_t *oh, Coded *out) {
+    const int code = text_code(oh);
+    out->bytes.clear();
+    switch (code) {
+    case CHARCODE_8BIT:
+        out->alphabet = Alphabet::kBinary;
+        out->bytes = text;
+        return 0;
+    case CHARCODE_GSM7:
+        out->alphabet = Alphabet::kGsm;
+        out->bytes = text;
+        return 0;
+    case CHARCODE_UCS2:
+        if (text.size() % 2 != 0) {
+            printf("The message is not UCS-2 text (an odd number of bytes): not sent.\n");
+            return -1;
+        }
+        out->alphabet = Alphabet::kUcs2;
+        out->bytes = text;
+        return 0;
+    default:
+        break;
+    }
+    const int from = code == CHARCODE_UTF8 ? CHARCODE_UTF8 : CHARCODE_LATIN1;
+    if (from == CHARCODE_UTF8 && !valid_utf8(text)) {
+        printf("The message is not valid UTF-8 text: not sent.\n");
+        return -1;
+    }
+    out->alphabet = Alphabet::kGsm;
+    if (text.empty()) return 0;
+    vbuf_t ucs2;
+    vbuf_init0(&ucs2);
+    xstrcharset2(text.data(), static_cast<int>(text.size()), from, CHARCODE_UCS2, &ucs2);
+    char *gsm = nullptr;
+    int gsmlen = 0, gsmcode = 0;
+    if (xstrshrink(vbuf_tostring(&ucs2), vbuf_length(&ucs2), &gsm, &gsmlen, CHARCODE_GSM7, &gsmcode) == 0) {
+        out->bytes.assign(gsm, static_cast<size_t>(gsmlen));
+    } else {
+        out->alphabet = Alphabet::kUcs2;
+        out->bytes.assign(vbuf_tostring(&ucs2), static_cast<size_t>(vbuf_length(&ucs2)));
+    }
+    free(gsm);
+    vbuf_freeptr(&ucs2);
+    return 0;
+}
+
+// ---- SMPP, UCP, CIMD2: the session --------------------------------------------------------
+//
+// While the tool waits for the answer to its request, or for the report on
+// its message, the centre may send other things first: above all the
+// reports that waited for the account while no session was bound, which a
+// centre hands over right after the log-in.  The tool takes only the PDU
+// it waits for (by operation and sequence or transaction number, a report
+// by the message's id) and passes over the rest.  A report it passes over
+// is acknowledged, as the protocol requires: it has been received, and an
+// unanswered one is offered again to every later session.  A message for
+// the account is left unanswered, so that the centre keeps it for a
+// session that takes messages.
 
 std::string opt(const zrp_oh_t *oh, int key) {
     const char *v = zrp_oh_get(oh, key);
     return v != nullptr ? v : "";
 }
 
+std::string text_of(const vbuf_t *v) { return std::string(vbuf_tostring(v), static_cast<size_t>(vbuf_length(v))); }
+
 int write_frame(const vbuf_t *v) {
     return fd_write(client_fd, vbuf_tostring(v), vbuf_length(v)) == 0 ? 0 : -1;
 }
 
-int smpp_send(const std::string &text, const zrp_oh_t *oh) {
+void print_id(const std::string &id) {
+    if (quiet || id.empty()) return;
+    printf("%s\n", id.c_str());
+    fflush(stdout);
+}
+
+// SMPP: a deliver_sm whose esm_class says it is a receipt or an
+// acknowledgement.
+bool smpp_is_report(const smpp_op_t &op) {
+    return op.header.command_id == SMPP_DELIVER_SM && op.esm_class >= 0 && (op.esm_class & 0x3C) != 0;
+}
+
+void smpp_answer_request(const smpp_op_t &op) {
+    const uint32_t id = op.header.command_id;
+    if (id != SMPP_ENQUIRE_LINK && !smpp_is_report(op)) return;
+    smpp_op_t resp;
+    smpp_op_init(&resp, nullptr, 0);
+    resp.header.command_id = id | SMPP_RESP;
+    resp.header.trn = op.header.trn;
+    client_smpp_write(&resp);
+    smpp_op_clear(&resp);
+}
+
+// Reads PDUs into op (initialised by the caller, who clears it whatever
+// the result) until take accepts one: 0; -1 none in time or one that could
+// not be read; -2 the connection is closed.
+template <typename Take>
+int smpp_await(smpp_op_t *op, const deadline_t *until, Take take) {
+    for (;;) {
+        const int r = client_smpp_read(op, until);
+        if (r != 0) return r;
+        if ((op->header.command_id & SMPP_RESP) == 0) smpp_answer_request(*op);
+        if (take(*op)) return 0;
+        smpp_op_clear(op);
+        smpp_op_init(op, nullptr, 0);
+    }
+}
+
+// The answer to request seq: its command_status; -1 for a generic_nack or
+// when none came.
+int smpp_answer(uint32_t resp_id, int seq, smpp_op_t *resp) {
+    deadline_t until;
+    deadline_init(kResponseSecs * 10, &until);
+    const int r = smpp_await(resp, &until, [&](const smpp_op_t &op) {
+        return op.header.trn == seq && (op.header.command_id == resp_id || op.header.command_id == SMPP_GENERIC_NACK);
+    });
+    if (r != 0) return -1;
+    return resp->header.command_id == resp_id ? static_cast<int>(resp->header.command_status) : -1;
+}
+
+// A receipt's message id: receipted_message_id, else the "id:" of the
+// receipt text.
+std::string smpp_report_id(const smpp_op_t &op) {
+    if (vbuf_length(&op.receipted_message_id) > 0) return vbuf_tostring(&op.receipted_message_id);
+    int len = 0;
+    const char *text = smpp_op_message(&op, &len);
+    const std::string t(text != nullptr ? text : "", static_cast<size_t>(len > 0 ? len : 0));
+    const size_t at = t.find("id:");
+    if (at == std::string::npos) return "";
+    return t.substr(at + 3, t.find(' ', at) == std::string::npos ? std::string::npos : t.find(' ', at) - at - 3);
+}
+
+int smpp_send(const Coded &msg, const zrp_oh_t *oh) {
     smpp_op_t op;
     smpp_op_init(&op, nullptr, 0);
     op.header.command_id = SMPP_SUBMIT_SM;
@@ -233,11 +389,11 @@ int smpp_send(const std::string &text, const zrp_oh_t *oh) {
     op.destaddrnpi = zrp_oh_getint(oh, ZRP_KEY_DESTADDRNPI, 0);
     op.protocol_id = zrp_oh_getint(oh, ZRP_KEY_PROTOCOLID, 0);
     op.registered_delivery = zrp_oh_getint(oh, ZRP_KEY_DLR, 0) != 0 ? 1 : 0;
-    op.data_coding = zrp_oh_getint(oh, ZRP_KEY_CHARCODE, 0);
+    op.data_coding = msg.alphabet == Alphabet::kGsm ? 0 : msg.alphabet == Alphabet::kUcs2 ? 8 : 4;
     int udhlen = 0;
     const char *udh = zrp_oh_get2(oh, ZRP_KEY_UDH, &udhlen);
     op.esm_class = udhlen > 0 ? 0x40 : 0;
-    std::string body = udhlen > 0 ? std::string(udh, static_cast<size_t>(udhlen)) + text : text;
+    std::string body = udhlen > 0 ? std::string(udh, static_cast<size_t>(udhlen)) + msg.bytes : msg.bytes;
     // A text longer than short_message can hold travels in message_payload.
     if (body.size() <= 254)
         vbuf_append2(&op.shortmessage, body.data(), static_cast<int>(body.size()));
@@ -248,53 +404,143 @@ int smpp_send(const std::string &text, const zrp_oh_t *oh) {
     if (r != 0) return -1;
     smpp_op_t resp;
     smpp_op_init(&resp, nullptr, 0);
-    r = client_smpp_read(&resp, kResponseSecs);
-    if (r == 0) {
-        if (resp.header.command_id == (SMPP_SUBMIT_SM | SMPP_RESP) && resp.header.trn == seq)
-            r = static_cast<int>(resp.header.command_status);
-        else
-            r = -1;
-    }
+    r = smpp_answer(SMPP_SUBMIT_SM | SMPP_RESP, seq, &resp);
+    const std::string id = vbuf_tostring(&resp.messageid);
     smpp_op_clear(&resp);
-    if (r == 0 && waitdlr > 0) {
+    if (r != 0) return r;
+    print_id(id);
+    if (waitdlr > 0) {
+        deadline_t until;
+        deadline_init(waitdlr * 10, &until);
         smpp_op_t dlr;
         smpp_op_init(&dlr, nullptr, 0);
-        if (client_smpp_read(&dlr, waitdlr) == 0) {
-            const bool is_dlr = dlr.header.command_id == SMPP_DELIVER_SM && dlr.esm_class >= 0 && (dlr.esm_class & 0x04);
-            printf("Command %x%s\n", dlr.header.command_id, is_dlr ? " (DLR)" : "");
+        const int got = smpp_await(&dlr, &until, [&](const smpp_op_t &op) {
+            return smpp_is_report(op) && (id.empty() || smpp_report_id(op) == id);
+        });
+        if (got == 0) {
+            printf("Command %x%s\n", dlr.header.command_id, (dlr.esm_class & 0x04) != 0 ? " (DLR)" : "");
             printf("State %d\n", dlr.message_state2 > 0 ? dlr.message_state2 : 0);
             fflush(stdout);
         }
         smpp_op_clear(&dlr);
     }
+    return 0;
+}
+
+// The records of UCP and CIMD2, which travel in STX..ETX frames: how one
+// is read from a frame, answered when the centre asked something, and made
+// ready for the next.
+struct UcpRecord {
+    using Op = ucp_op_t;
+    static bool decode(ucp_op_t *op, const vbuf_t *frame) {
+        return ucp_decode(op, vbuf_tostring(frame), vbuf_length(frame)) == 0;
+    }
+    // A notification (53) is acknowledged.
+    static void answer(const ucp_op_t &op) {
+        if (op.header.o_r != 'O' || op.header.operation != UCP_OP_NOTIFICATION) return;
+        ucp_op_t ack;
+        ucp_op_init(&ack, nullptr, 0);
+        ack.header.trn = op.header.trn;
+        ack.header.operation = op.header.operation;
+        ack.a_or_n = 'A';
+        vbuf_t out;
+        vbuf_init0(&out);
+        if (ucp_op_encode(&ack, &out, 1) > 0) write_frame(&out);
+        vbuf_freeptr(&out);
+        ucp_op_clear(&ack);
+    }
+    static void renew(ucp_op_t *op) {
+        ucp_op_clear(op);
+        ucp_op_init(op, nullptr, 0);
+    }
+};
+
+struct Cimd2Record {
+    using Op = cimd2_op_t;
+    static bool decode(cimd2_op_t *op, const vbuf_t *frame) {
+        return cimd2_decode(op, vbuf_tostring(frame), vbuf_length(frame), 0) == 0;
+    }
+    // A status report (23) is answered.
+    static void answer(const cimd2_op_t &op) {
+        if (op.header.operation != CIMD2_OP_DELIVER_STATUS_REPORT) return;
+        cimd2_op_t resp;
+        cimd2_op_init(&resp, nullptr, 0);
+        resp.header.trn = op.header.trn;
+        resp.header.operation = CIMD2_OP_DELIVER_STATUS_REPORT_RESPONSE;
+        vbuf_t out;
+        vbuf_init0(&out);
+        if (cimd2_encode_pdu(&resp, &out, 0) > 0) write_frame(&out);
+        vbuf_freeptr(&out);
+        cimd2_op_clear(&resp);
+    }
+    static void renew(cimd2_op_t *op) {
+        cimd2_op_clear(op);
+        cimd2_op_init(op, nullptr, 0);
+    }
+};
+
+// Reads records into op (initialised by the caller, who clears it whatever
+// the result) until take accepts one: 0; -1 none in time; -2 the
+// connection is closed.  A record that cannot be read is passed over.
+template <typename Record, typename Take>
+int frame_await(typename Record::Op *op, const deadline_t *until, Take take) {
+    vbuf_t frame;
+    vbuf_init0(&frame);
+    int r;
+    for (;;) {
+        r = client_read_frame(&frame, until);
+        if (r <= 0) {
+            r = r == 0 ? -1 : r;
+            break;
+        }
+        if (Record::decode(op, &frame)) {
+            Record::answer(*op);
+            if (take(*op)) {
+                r = 0;
+                break;
+            }
+        }
+        Record::renew(op);
+    }
+    vbuf_freeptr(&frame);
     return r;
 }
 
-int ucp_send(const std::string &text, const zrp_oh_t *oh) {
+// Two hex digits.
+std::string hex2(int v) {
+    char b[3];
+    snprintf(b, sizeof b, "%02X", v & 0xFF);
+    return b;
+}
+
+int ucp_send(const Coded &msg, const zrp_oh_t *oh) {
     ucp_op_t op;
     ucp_op_init(&op, nullptr, 0);
     op.header.trn = client_next_trn();
     op.header.o_r = 'O';
     op.header.operation = UCP_OP_SUBMIT;
-    vbuf_append(&op.field_adc, opt(oh, ZRP_KEY_DESTADDR).c_str());
+    const std::string dest = opt(oh, ZRP_KEY_DESTADDR);
+    vbuf_append(&op.field_adc, dest.c_str());
     vbuf_append(&op.field_oadc, opt(oh, ZRP_KEY_SOURCEADDR).c_str());
     if (zrp_oh_getint(oh, ZRP_KEY_DLR, 0) != 0) {
         op.field_nrq = 1;
         op.field_nt = 3;
     }
+    // Extra services: the user data header (type 01), and the data coding
+    // (type 02) for UCS-2, which MT 4 alone would make binary.
+    std::string xser;
     int udhlen = 0;
     const char *udh = zrp_oh_get2(oh, ZRP_KEY_UDH, &udhlen);
-    if (udhlen > 0) {
-        // Binary with the header in the extra services field (type 01).
-        op.field_mt = 4;
-        op.field_nb = static_cast<int>(text.size()) * 8;
-        char len[3];
-        snprintf(len, sizeof len, "%02X", udhlen & 0xFF);
-        vbuf_append(&op.field_xser, ("01" + std::string(len) + tohex(std::string(udh, udhlen))).c_str());
-    } else {
+    if (udhlen > 0) xser += "01" + hex2(udhlen) + tohex(std::string(udh, static_cast<size_t>(udhlen)));
+    if (msg.alphabet == Alphabet::kUcs2) xser += "020108";
+    vbuf_append(&op.field_xser, xser.c_str());
+    if (msg.alphabet == Alphabet::kGsm) {
         op.field_mt = 3;
+    } else {
+        op.field_mt = 4;
+        op.field_nb = static_cast<int>(msg.bytes.size()) * 8;
     }
-    vbuf_append(&op.field_msg, tohex(text).c_str());
+    vbuf_append(&op.field_msg, tohex(msg.bytes).c_str());
     vbuf_t out;
     vbuf_init0(&out);
     int r = ucp_op_encode(&op, &out, 0) < 0 ? -1 : write_frame(&out);
@@ -302,43 +548,68 @@ int ucp_send(const std::string &text, const zrp_oh_t *oh) {
     const int trn = op.header.trn;
     ucp_op_clear(&op);
     if (r != 0) return -1;
-    vbuf_t frame;
-    vbuf_init0(&frame);
-    r = client_read_frame(&frame, kResponseSecs);
-    if (r > 0) {
-        ucp_op_t resp;
-        ucp_op_init(&resp, nullptr, 0);
-        if (ucp_decode(&resp, vbuf_tostring(&frame), vbuf_length(&frame)) != 0 || resp.header.o_r != 'R' ||
-            resp.header.operation != UCP_OP_SUBMIT || resp.header.trn != trn)
-            r = -1;
-        else if (resp.a_or_n == 'A')
-            r = 0;
-        else
-            r = resp.field_ec > 0 ? resp.field_ec : -1;
-        ucp_op_clear(&resp);
-    } else if (r == 0) {
-        r = -1;
+    deadline_t until;
+    deadline_init(kResponseSecs * 10, &until);
+    ucp_op_t resp;
+    ucp_op_init(&resp, nullptr, 0);
+    r = frame_await<UcpRecord>(&resp, &until, [&](const ucp_op_t &o) {
+        return o.header.o_r == 'R' && o.header.operation == UCP_OP_SUBMIT && o.header.trn == trn;
+    });
+    if (r == 0) r = resp.a_or_n == 'A' ? 0 : resp.field_ec > 0 ? resp.field_ec : -1;
+    // The centre's id of the message: the time stamp of the ACK, unique
+    // for its destination.
+    const std::string scts = text_of(&resp.field_scts);
+    const std::string adc = vbuf_length(&resp.field_adc) > 0 ? text_of(&resp.field_adc) : dest;
+    ucp_op_clear(&resp);
+    if (r != 0) return r;
+    print_id(scts);
+    if (waitdlr > 0) {
+        // A notification names the message by its time stamp and its
+        // recipient (OAdC).
+        deadline_init(waitdlr * 10, &until);
+        ucp_op_t dlr;
+        ucp_op_init(&dlr, nullptr, 0);
+        const int got = frame_await<UcpRecord>(&dlr, &until, [&](const ucp_op_t &o) {
+            return o.header.o_r == 'O' && o.header.operation == UCP_OP_NOTIFICATION &&
+                   text_of(&o.field_scts) == scts && text_of(&o.field_oadc) == adc;
+        });
+        if (got == 0) {
+            printf("Command %d (err %d)\n", UCP_OP_NOTIFICATION, atoi(text_of(&dlr.field_rsn).c_str()));
+            printf("State %d\n", dlr.field_dst > 0 ? dlr.field_dst : 0);
+            fflush(stdout);
+        }
+        ucp_op_clear(&dlr);
     }
-    vbuf_freeptr(&frame);
-    return r;
+    return 0;
 }
 
-int cimd2_send(const std::string &text, const zrp_oh_t *oh) {
+int cimd2_send(const Coded &msg, const zrp_oh_t *oh) {
     cimd2_op_t op;
     cimd2_op_init(&op, nullptr, 0);
     op.header.trn = client_next_trn();
     op.header.operation = CIMD2_OP_SUBMIT_MESSAGE;
-    vbuf_append(&op.field_destaddr, opt(oh, ZRP_KEY_DESTADDR).c_str());
+    const std::string dest = opt(oh, ZRP_KEY_DESTADDR);
+    vbuf_append(&op.field_destaddr, dest.c_str());
     vbuf_append(&op.field_origaddr, opt(oh, ZRP_KEY_SOURCEADDR).c_str());
     // Delivered and failed messages are reported.
     if (zrp_oh_getint(oh, ZRP_KEY_DLR, 0) != 0) op.field_status_report_req = 12;
     int udhlen = 0;
     const char *udh = zrp_oh_get2(oh, ZRP_KEY_UDH, &udhlen);
-    if (udhlen > 0) {
-        vbuf_append(&op.field_udh, tohex(std::string(udh, udhlen)).c_str());
-        vbuf_append(&op.field_userdata_binary, tohex(text).c_str());
-    } else {
-        vbuf_append2(&op.field_userdata, text.data(), static_cast<int>(text.size()));
+    if (udhlen > 0) vbuf_append(&op.field_udh, tohex(std::string(udh, static_cast<size_t>(udhlen))).c_str());
+    switch (msg.alphabet) {
+    case Alphabet::kGsm:
+        // The CIMD2 character set, which no code of the alphabet turns into
+        // a framing byte.
+        cimd2_gsm_to_text(msg.bytes.data(), static_cast<int>(msg.bytes.size()), &op.field_userdata);
+        break;
+    case Alphabet::kUcs2:
+        vbuf_append(&op.field_userdata_binary, tohex(msg.bytes).c_str());
+        op.field_dcs = 8;
+        break;
+    case Alphabet::kBinary:
+        vbuf_append(&op.field_userdata_binary, tohex(msg.bytes).c_str());
+        op.field_dcs = 4;
+        break;
     }
     vbuf_t out;
     vbuf_init0(&out);
@@ -347,49 +618,56 @@ int cimd2_send(const std::string &text, const zrp_oh_t *oh) {
     const int trn = op.header.trn;
     cimd2_op_clear(&op);
     if (r != 0) return -1;
-    vbuf_t frame;
-    vbuf_init0(&frame);
-    r = client_read_frame(&frame, kResponseSecs);
-    if (r > 0) {
-        cimd2_op_t resp;
-        cimd2_op_init(&resp, nullptr, 0);
-        if (cimd2_decode(&resp, vbuf_tostring(&frame), vbuf_length(&frame), 0) != 0 || resp.header.trn != trn)
-            r = -1;
-        else if (resp.field_errorcode > 0)
+    deadline_t until;
+    deadline_init(kResponseSecs * 10, &until);
+    cimd2_op_t resp;
+    cimd2_op_init(&resp, nullptr, 0);
+    // The answer: any response under the packet's number (a centre may
+    // refuse with a general error response).
+    r = frame_await<Cimd2Record>(&resp, &until,
+                    [&](const cimd2_op_t &o) { return o.header.operation >= CIMD2_OP_LOGIN_RESP && o.header.trn == trn; });
+    if (r == 0) {
+        if (resp.field_errorcode > 0)
             r = resp.field_errorcode;
-        else
-            r = resp.header.operation == CIMD2_OP_SUBMIT_MESSAGE_RESP ? 0 : -1;
-        cimd2_op_clear(&resp);
-    } else if (r == 0) {
-        r = -1;
+        else if (resp.header.operation != CIMD2_OP_SUBMIT_MESSAGE_RESP)
+            r = -1;
     }
-    vbuf_freeptr(&frame);
-    if (r == 0 && waitdlr > 0) {
-        if (client_read_frame(&frame, waitdlr) > 0) {
-            cimd2_op_t dlr;
-            cimd2_op_init(&dlr, nullptr, 0);
-            if (cimd2_decode(&dlr, vbuf_tostring(&frame), vbuf_length(&frame), 0) == 0) {
-                printf("Command %d (err %d)\n", static_cast<int>(dlr.header.operation),
-                       dlr.field_errorcode > 0 ? dlr.field_errorcode : 0);
-                printf("State %d\n", dlr.field_statuscode > 0 ? dlr.field_statuscode : 0);
-                fflush(stdout);
-            }
-            cimd2_op_clear(&dlr);
+    // A message is named by its destination and the centre's time stamp.
+    const std::string scts = text_of(&resp.field_scts);
+    const std::string to = vbuf_length(&resp.field_destaddr) > 0 ? text_of(&resp.field_destaddr) : dest;
+    cimd2_op_clear(&resp);
+    if (r != 0) return r;
+    print_id(scts);
+    if (waitdlr > 0) {
+        deadline_init(waitdlr * 10, &until);
+        cimd2_op_t dlr;
+        cimd2_op_init(&dlr, nullptr, 0);
+        const int got = frame_await<Cimd2Record>(&dlr, &until, [&](const cimd2_op_t &o) {
+            return o.header.operation == CIMD2_OP_DELIVER_STATUS_REPORT && text_of(&o.field_destaddr) == to &&
+                   (scts.empty() || text_of(&o.field_scts) == scts);
+        });
+        if (got == 0) {
+            printf("Command %d (err %d)\n", static_cast<int>(dlr.header.operation),
+                   dlr.field_errorcode > 0 ? dlr.field_errorcode : 0);
+            printf("State %d\n", dlr.field_statuscode > 0 ? dlr.field_statuscode : 0);
+            fflush(stdout);
         }
-        vbuf_freeptr(&frame);
+        cimd2_op_clear(&dlr);
     }
-    return r;
+    return 0;
 }
 
 int do_send(const std::string &text, zrp_oh_t *oh) {
     zrp_option_replaceint(oh, ZRP_KEY_SMSCOP, ZRP_SMSCOP_SEND);
+    Coded msg;
+    if (code_text(text, oh, &msg) != 0) return -1;
     switch (client_protocol) {
     case CLIENT_PROTOCOL_SMPP:
-        return smpp_send(text, oh);
+        return smpp_send(msg, oh);
     case CLIENT_PROTOCOL_UCP:
-        return ucp_send(text, oh);
+        return ucp_send(msg, oh);
     case CLIENT_PROTOCOL_CIMD2:
-        return cimd2_send(text, oh);
+        return cimd2_send(msg, oh);
     default:
         return -1;
     }
@@ -517,19 +795,11 @@ int query() {
     if (r != 0) return -1;
     smpp_op_t resp;
     smpp_op_init(&resp, nullptr, 0);
-    r = client_smpp_read(&resp, kResponseSecs);
+    r = smpp_answer(SMPP_QUERY_SM | SMPP_RESP, seq, &resp);
     if (r == 0) {
-        if (resp.header.command_id != (SMPP_QUERY_SM | SMPP_RESP) || resp.header.trn != seq) {
-            r = -1;
-        } else {
-            r = static_cast<int>(resp.header.command_status);
-            if (r == 0) {
-                printf("Message %s state %d error %d\n", vbuf_tostring(&resp.messageid),
-                       resp.message_state > 0 ? resp.message_state : 0,
-                       zrp_oh_getint(&resp.oh, SMPP_KEY_ERRORCODE, 0));
-                fflush(stdout);
-            }
-        }
+        printf("Message %s state %d error %d\n", vbuf_tostring(&resp.messageid),
+               resp.message_state > 0 ? resp.message_state : 0, zrp_oh_getint(&resp.oh, SMPP_KEY_ERRORCODE, 0));
+        fflush(stdout);
     }
     smpp_op_clear(&resp);
     return r;

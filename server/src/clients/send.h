@@ -1,10 +1,16 @@
 // zavsend's core: submits short messages from the shell or a script.  One
 // message from the command line or a file, or a batch file of "recipient
-// text" lines, over ZRP to a zavd connector (printing the id the server
-// gives), or as a plain SMPP, UCP or CIMD2 client of any centre, or an MMS
+// text" lines, over ZRP to a zavd connector, or as a plain SMPP, UCP or
+// CIMD2 client of any centre (printing the id the server gives), or an MMS
 // body posted over HTTP (MM1, EAIF).  An SMPP session can also query one
-// message's state, and SMPP and CIMD2 sessions can wait for one delivery
-// report.
+// message's state, and SMPP, UCP and CIMD2 sessions can wait for the
+// delivery report of the message.
+//
+// Text: the message is read as its CHARCODE option says (ISO-8859-1
+// without one, as zavd reads a ZRP submission) and leaves an SMPP, UCP or
+// CIMD2 session in the GSM default alphabet when every character has a
+// place there, else in UCS-2; text that is not what CHARCODE says is not
+// sent.
 //
 // Who calls it: the zavsend program (send_main) and the tests.  The session
 // start and end are client.h's.

@@ -125,11 +125,16 @@ int request(int op, const zrp_oh_t *req, zrp_oh_t *reply) {
 }
 
 // The view's answer: true when it came with RETCODE 0; otherwise the
-// refusal is printed.
-bool answered(int r, const zrp_oh_t *reply) {
+// refusal is printed.  entry names what --entry selects in the view
+// ("Connector", "Database profile"; null for none), which the server
+// answers with 5 when it does not know it.
+bool answered(int r, const zrp_oh_t *reply, const char *entry = nullptr) {
     const int rc = r < 0 ? r : zrp_oh_getint(reply, ZRP_KEY_RETCODE, 0);
     if (rc == 0) return true;
-    printf("Operation failed, err %d.\n", rc);
+    if (rc == 5 && entry != nullptr && has_selected_entry)
+        printf("%s `%s' not found\n", entry, selected_entry.c_str());
+    else
+        printf("Operation failed, err %d.\n", rc);
     return false;
 }
 
@@ -212,7 +217,7 @@ bool connector_view() {
     if (has_selected_entry) zrp_option_add(&req, ZRP_KEY_CONNECTOR, selected_entry.c_str());
     const int r = request(ZRP_OP_GETCONNECTORINFO, &req, &reply);
     zrp_oh_destroy(&req);
-    if (!answered(r, &reply)) {
+    if (!answered(r, &reply, "Connector")) {
         zrp_oh_destroy(&reply);
         return false;
     }
@@ -305,12 +310,7 @@ bool db_view() {
     if (has_selected_entry) zrp_option_add(&req, ZRP_KEY_DBNAME, selected_entry.c_str());
     const int r = request(ZRP_OP_GETDBINFO, &req, &reply);
     zrp_oh_destroy(&req);
-    if (r >= 0 && has_selected_entry && zrp_oh_getint(&reply, ZRP_KEY_RETCODE, 0) == 5) {
-        printf("Database profile `%s' not found\n", selected_entry.c_str());
-        zrp_oh_destroy(&reply);
-        return false;
-    }
-    if (!answered(r, &reply)) {
+    if (!answered(r, &reply, "Database profile")) {
         zrp_oh_destroy(&reply);
         return false;
     }

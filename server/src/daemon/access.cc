@@ -77,6 +77,30 @@ std::string peer_fingerprint(connectorchild_t *cc) {
     return fp;
 }
 
+// What a client offers for a user's secret: a password, or a CRAM-MD5
+// digest of a challenge keyed with the user's password or with a secret the
+// connector holds for that user name.
+struct Proof {
+    const char *password = nullptr;
+    const char *challenge = nullptr;
+    const char *digest = nullptr;
+    const char *secret = nullptr;
+    bool cram() const { return challenge != nullptr; }
+    bool given() const { return !empty(cram() ? digest : password); }
+    // 1 when it holds for the user, 0 when it is wrong, -1 when the user's
+    // stored form cannot check it.
+    int holds(connectorchild_t *cc, accessuser_t *au) const {
+        if (cram()) return accessuser_checkdigest(cc, au, challenge, digest, secret);
+        return accessuser_checkpassword(cc, au, password) ? 1 : 0;
+    }
+    // A login with the connector's own secret for a name no account has.
+    int without_account() const {
+        return cram() && secret != nullptr && accessuser_digest_equal(challenge, digest, secret) == 1
+                   ? ACCESS_RC_OK
+                   : ACCESS_RC_INVALID_LOGIN;
+    }
+};
+
 // One failed attempt of a known user; the caller holds the user's lock.
 void count_failure(connectorchild_t *cc, accessuser_t *au, time_t now) {
     au->failedlogins++;
@@ -141,11 +165,26 @@ void wrong_password(connectorchild_t *cc, accessuser_t *au, const std::string &r
 // Steps c to e for a database holder; the holder lock is held.  Every
 // login reads the row again, so a changed password or lock takes effect at
 // once; a record already held for other sessions keeps the session count.
-int login_db(accessuserholder_t *h, connectorchild_t *cc, const char *user, const char *password,
+int login_db(accessuserholder_t *h, connectorchild_t *cc, const char *user, const Proof &proof,
              const char *impersonated, const std::string &remoteip, accessuser_t **found) {
     if (remoteip.empty()) return ACCESS_RC_INVALID_LOGIN;
     int outcome = AU_LOAD_ERROR;
-    accessuser_t *fresh = accessuser_dbload(h, cc, user, password, remoteip.c_str(), &outcome);
+    // The query checks a password; a digest is checked on the record.  A
+    // digest keyed with the connector's secret loads the account without
+    // the IP check of the query, which the validation steps then make: an
+    // account this address may not use is refused (and counted), never
+    // taken for no account at all.
+    const bool keyed = proof.cram() && proof.secret != nullptr;
+    accessuser_t *fresh = accessuser_dbload(h, cc, user, proof.password, keyed ? nullptr : remoteip.c_str(), &outcome);
+    if (keyed && fresh == nullptr && outcome == AU_LOAD_NOT_FOUND) return proof.without_account();
+    if (proof.cram() && fresh != nullptr && outcome == AU_LOAD_FOUND) {
+        const int holds = proof.holds(cc, fresh);
+        if (holds < 0) {
+            accessuser_free(fresh);
+            return ACCESS_RC_DENIED;
+        }
+        if (holds == 0) outcome = AU_LOAD_BAD_PASSWORD;
+    }
     accessuser_t *cached = accessuserholder_find(h, user);
     if (cached != nullptr && fresh != nullptr && cached->userid != fresh->userid) cached = nullptr;
     if (outcome == AU_LOAD_BAD_PASSWORD && fresh != nullptr) {
@@ -209,16 +248,10 @@ void log_login_event(connectorchild_t *cc, int rc, const char *name) {
         h->connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc, rc == ACCESS_RC_OK ? 1 : 0, rc, nonnull(name));
 }
 
-}  // namespace
-
-extern "C" {
-
-int accessuser_login(connectorchild_t *cc, const char *user, const char *password) {
-    return accessuser_login2(cc, user, password, nullptr, 0, nullptr);
-}
-
-int accessuser_login2(connectorchild_t *cc, const char *user, const char *password, const char *impersonated,
-                      int flags, const char *credit_column) {
+// The login of every protocol (accessuser_login2), with the proof the
+// client offers.
+int login(connectorchild_t *cc, const char *user, const Proof &proof, const char *impersonated, int flags,
+          const char *credit_column) {
     if (cc == nullptr) return ACCESS_RC_DENIED;
     std::string remoteip = remote_ip(cc);
     if (connectorchild_logcheck(cc, XLOG_DEBUG))
@@ -230,20 +263,23 @@ int accessuser_login2(connectorchild_t *cc, const char *user, const char *passwo
     accessuser_t *au = nullptr;
     int rc;
     if (h == nullptr || h->source == AU_SOURCE_NONE) {
-        rc = empty(user) ? ACCESS_RC_OK : ACCESS_RC_DENIED;
-    } else if (empty(user) || empty(password)) {
+        rc = proof.cram() ? proof.without_account() : empty(user) ? ACCESS_RC_OK : ACCESS_RC_DENIED;
+    } else if (empty(user) || !proof.given()) {
         rc = ACCESS_RC_DENIED;
     } else {
         Hold l(h->lock);
         rc = ACCESS_RC_INVALID_LOGIN;
         if (h->source == AU_SOURCE_DB) {
-            rc = login_db(h, cc, user, password, impersonated, remoteip, &au);
+            rc = login_db(h, cc, user, proof, impersonated, remoteip, &au);
         } else if (accessuser_t *cur = accessuserholder_find(h, user); cur != nullptr) {
-            if (!accessuser_checkpassword(cc, cur, password))
+            const int holds = proof.holds(cc, cur);
+            if (holds == 0)
                 wrong_password(cc, cur, remoteip);
-            else
+            else if (holds > 0)
                 rc = validate2(cc, cur, remoteip, true);
             if (rc == ACCESS_RC_OK) au = cur;
+        } else {
+            rc = proof.without_account();
         }
         if (rc == ACCESS_RC_OK && au != nullptr) accessuser_addsession(au);
     }
@@ -267,10 +303,36 @@ int accessuser_login2(connectorchild_t *cc, const char *user, const char *passwo
         if (!empty(user)) text += " by username " + safe(user);
         warn(cc, XLOG_FATAL, text);
     } else {
-        bind_user(cc, au, user);
+        // Logged in without an account (the connector's own credentials, or
+        // a connector without users): the session acts as nobody.
+        bind_user(cc, au, au != nullptr ? user : nullptr);
     }
     if ((flags & ACCESS_LOGIN_NO_EVENT) == 0) log_login_event(cc, rc, user);
     return rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+int accessuser_login(connectorchild_t *cc, const char *user, const char *password) {
+    return accessuser_login2(cc, user, password, nullptr, 0, nullptr);
+}
+
+int accessuser_login2(connectorchild_t *cc, const char *user, const char *password, const char *impersonated,
+                      int flags, const char *credit_column) {
+    Proof proof;
+    proof.password = password;
+    return login(cc, user, proof, impersonated, flags, credit_column);
+}
+
+int accessuser_login_crammd5(connectorchild_t *cc, const char *user, const char *challenge, const char *digest,
+                             const char *secret) {
+    Proof proof;
+    proof.challenge = nonnull(challenge);
+    proof.digest = digest;
+    proof.secret = secret;
+    return login(cc, user, proof, nullptr, 0, nullptr);
 }
 
 int access_validate(connectorchild_t *cc, accessuser_t *au) {

@@ -11,11 +11,12 @@
 // password is ever written to a log line.
 //
 // Failed-login lock: every failed attempt of a known user, a wrong password
-// included, adds one to its failedlogins; the third consecutive failure
-// locks the user for 60 seconds, during which even the right password is
-// refused (10).  Refusals because of the lock are not counted and do not
-// extend it; a success resets the count.  The count is not reset when a
-// lock ends, so after a lock every further failure locks again at once.
+// or CRAM-MD5 digest included, adds one to its failedlogins; the third
+// consecutive failure locks the user for 60 seconds, during which even the
+// right password is refused (10).  Refusals because of the lock are not
+// counted and do not extend it; a success resets the count.  The count is
+// not reset when a lock ends, so after a lock every further failure locks
+// again at once.
 // For database users count and lock are written to the user's row at every
 // attempt and read again at every login.
 //
@@ -66,6 +67,19 @@ int accessuser_login(connectorchild_t *cc, const char *user, const char *passwor
 // `credit_column` (may be null) adds a credit check of one PDU.
 int accessuser_login2(connectorchild_t *cc, const char *user, const char *password, const char *impersonated,
                       int flags, const char *credit_column);
+// The login of SMTP AUTH CRAM-MD5: digest (32 hexadecimal digits) must be
+// the HMAC-MD5 of challenge keyed with secret when given (the connector's
+// own XAUTHPASSWORD, for its XAUTHUSERNAME), else with the user's password
+// kept in the clear.  Everything else is accessuser_login: a wrong digest
+// of a known user counts towards the failed-login lock as a wrong password
+// does; the right one passes the validation steps (a database account of
+// the connector's own user name is loaded without the query's IP check,
+// which validation then makes), counts a session, binds the user and logs
+// LOGIN.  When no account has the name, the right digest with secret
+// gives 0 and binds nobody.  A user whose password is not kept in the
+// clear and no secret: 3 or 10 with a warning, never counted.
+int accessuser_login_crammd5(connectorchild_t *cc, const char *user, const char *challenge, const char *digest,
+                             const char *secret);
 // The validation steps (without reload) on an already found user, counting
 // a session on success; for SMTP authentication.  The result code.
 int access_validate(connectorchild_t *cc, accessuser_t *au);

@@ -532,22 +532,28 @@ int check_crypt(connectorchild_t *cc, const accessuser_t *au, const char *stored
     return accessuser_secret_equal(hashed, strlen(hashed), stored, strlen(stored));
 }
 
-int check_md5(const char *stored, const char *password) {
-    MD5_CTX ctx;
-    unsigned char digest[16];
-    MD5Init(&ctx);
-    MD5Update(&ctx, reinterpret_cast<const unsigned char *>(password), static_cast<unsigned>(strlen(password)));
-    MD5Final(digest, &ctx);
+// 1 when the 16-byte digest, as 32 hexadecimal digits, is the text given
+// (compared without regard to case, in constant time).
+int hex_digest_equal(const unsigned char digest[16], const char *theirs) {
     static const char kHex[] = "0123456789abcdef";
     char mine[32];
     for (int i = 0; i < 16; i++) {
         mine[2 * i] = kHex[digest[i] >> 4];
         mine[2 * i + 1] = kHex[digest[i] & 0xF];
     }
-    std::string theirs(nonnull(stored));
-    for (char &ch : theirs)
+    std::string lower(nonnull(theirs));
+    for (char &ch : lower)
         if (ch >= 'A' && ch <= 'F') ch = static_cast<char>(ch - 'A' + 'a');
-    return accessuser_secret_equal(mine, sizeof mine, theirs.data(), theirs.size());
+    return accessuser_secret_equal(mine, sizeof mine, lower.data(), lower.size());
+}
+
+int check_md5(const char *stored, const char *password) {
+    MD5_CTX ctx;
+    unsigned char digest[16];
+    MD5Init(&ctx);
+    MD5Update(&ctx, reinterpret_cast<const unsigned char *>(password), static_cast<unsigned>(strlen(password)));
+    MD5Final(digest, &ctx);
+    return hex_digest_equal(digest, stored);
 }
 
 int check_plain(const char *stored, const char *password) {
@@ -665,6 +671,13 @@ bool is_db(const accessuserholder_t *h) { return h != nullptr && h->source == AU
 
 accessuserholder_t *holder_for(connectorchild_t *cc, accessuser_t *au) {
     return au != nullptr && au->holder != nullptr ? au->holder : holder_of(cc);
+}
+
+// A password or digest that does not match the user's (level 5).
+void log_incorrect(connectorchild_t *cc, const accessuser_t *au, const char *what) {
+    connector_t *c = connector_of(cc);
+    CLOG(c, XLOG_DEBUG, "%s: %s User %s incorrect %s\n", "accessuser_login2", cc != nullptr ? cc->nameno : cname(c),
+         au->user, what);
 }
 
 void local_time(vbuf_t *v, time_t t) {
@@ -1095,7 +1108,6 @@ long accessuser_secret_compare_count(void) { return g_compares.load(std::memory_
 
 int accessuser_checkpassword(connectorchild_t *cc, accessuser_t *au, const char *password) {
     if (au == nullptr || password == nullptr) return 0;
-    connector_t *c = connector_of(cc);
     const char *what;
     int ok;
     if (!empty(au->crypt_password)) {
@@ -1108,9 +1120,41 @@ int accessuser_checkpassword(connectorchild_t *cc, accessuser_t *au, const char 
         what = "password";
         ok = check_plain(au->password, password);
     }
-    if (!ok)
-        CLOG(c, XLOG_DEBUG, "%s: %s User %s incorrect %s\n", "accessuser_login2",
-             cc != nullptr ? cc->nameno : cname(c), au->user, what);
+    if (!ok) log_incorrect(cc, au, what);
+    return ok;
+}
+
+int accessuser_digest_equal(const char *challenge, const char *digest, const char *key) {
+    if (challenge == nullptr || digest == nullptr || key == nullptr) return 0;
+    unsigned char mac[16];
+    hmac_md5(reinterpret_cast<const unsigned char *>(challenge), static_cast<int>(strlen(challenge)),
+             reinterpret_cast<const unsigned char *>(key), static_cast<int>(strlen(key)), mac);
+    return hex_digest_equal(mac, digest);
+}
+
+int accessuser_checkdigest(connectorchild_t *cc, accessuser_t *au, const char *challenge, const char *digest,
+                           const char *secret) {
+    if (au == nullptr) return 0;
+    const char *key = secret;
+    if (key == nullptr) {
+        // Only a password kept in the clear can key the digest; a database
+        // record holds none at all (the query checks it and keeps none).
+        const char *form = !empty(au->crypt_password)      ? "crypt"
+                           : (au->flags & AU_FLAG_MD5) != 0 ? "md5"
+                           : is_db(holder_for(cc, au))      ? "database"
+                                                            : nullptr;
+        if (form != nullptr) {
+            // Whatever the client knows cannot answer: the operator must
+            // learn why this user cannot log in this way.
+            connector_t *c = connector_of(cc);
+            CLOG(c, XLOG_WARNING, "%s: %s user `%s' keeps its password as %s: CRAM-MD5 needs it in the clear\n",
+                 "accessuser_login2", cc != nullptr ? cc->nameno : cname(c), au->user, form);
+            return -1;
+        }
+        key = nonnull(au->password);
+    }
+    const int ok = accessuser_digest_equal(challenge, digest, key);
+    if (!ok) log_incorrect(cc, au, "password");
     return ok;
 }
 

@@ -255,6 +255,16 @@ void accessuser_record_attempt(connectorchild_t *cc, accessuser_t *au, int succe
 // 1 when the password matches the user's stored form (crypt, MD5 digest or
 // plain), compared in constant time; logs the mismatch.
 int accessuser_checkpassword(connectorchild_t *cc, accessuser_t *au, const char *password);
+// 1 when the digest (32 hexadecimal digits, either case) is the HMAC-MD5
+// of the challenge keyed with key (CRAM-MD5), compared in constant time.
+int accessuser_digest_equal(const char *challenge, const char *digest, const char *key);
+// A CRAM-MD5 digest against the user: keyed with secret when given, else
+// with the user's own password.  1 when it matches; 0 when not (logged as
+// an incorrect password); -1 when the user keeps no password in the clear
+// (an MD5 digest, a crypt value, a database user) and secret is null,
+// with a warning that names the stored form.
+int accessuser_checkdigest(connectorchild_t *cc, accessuser_t *au, const char *challenge, const char *digest,
+                           const char *secret);
 // Constant-time equality of two secrets (lengths may differ: then 0, after
 // the same work as an equal-length compare).
 int accessuser_secret_equal(const void *a, size_t alen, const void *b, size_t blen);

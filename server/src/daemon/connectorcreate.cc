@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/io.h"
 #include "base/log.h"
@@ -233,6 +234,13 @@ const char *keyname(conf_name_t key) {
 // connector whose section fails keeps them.
 std::unordered_map<connector_t *, int> g_instances_before;
 
+// What the last pass could not apply, one line each (connector_createall_problems).
+std::vector<std::string> g_problems;
+
+void note_problem(std::string line) { g_problems.push_back(std::move(line)); }
+
+bool removed(connector_t *c) { return (connector_getflags(c, 1) & CF1_REMOVED) != 0; }
+
 }  // namespace
 
 extern "C" {
@@ -394,6 +402,8 @@ void connector_check_reference(connector_t *c, const char *reference, const char
     CLOG(c, XLOG_WARNING, "%s: %s %s target `%s' not found\n", "connector_check_reference", cname(c), option,
          reference);
     if (rc != nullptr) *rc = -1;
+    if (!removed(c))
+        note_problem(std::string("connector `") + cname(c) + "': " + option + " target `" + reference + "' not found");
 }
 
 void connector_proxy_ok(connector_t *c, int *rc) {
@@ -407,6 +417,9 @@ void connector_proxy_ok(connector_t *c, int *rc) {
         CLOG(c, XLOG_ERROR, "%s: %s PROXY target %s must have TYPE=OUTGOING\n", "connector_proxy_ok", cname(c),
              cname(target));
         if (rc != nullptr) *rc = -1;
+        if (!removed(c))
+            note_problem(std::string("connector `") + cname(c) + "': PROXY target `" + cname(target) +
+                         "' is not an outgoing connector");
     }
 }
 
@@ -2231,6 +2244,7 @@ void load_users(creation_t *cr, connector_t *c, const UsersSource &users) {
         CLOG(c, XLOG_ERROR, "%s: Errors when loading the users file %s for connector %s\n", "connector_createone",
              users.name.c_str(), cname(c));
         if (cr->test) cr->rc = -1;
+        note_problem(std::string("connector `") + cname(c) + "': errors in the users file `" + users.name + "'");
     }
 }
 
@@ -2297,9 +2311,11 @@ void connector_createone(const char *name, conf_section_t *section, creation_t *
         cr->rc = -1;
         if (live == nullptr) {
             CLOG(fresh, XLOG_WARNING, "%s: removing incorrect connector `%s'\n", "connector_createone", name);
+            note_problem(std::string("connector `") + name + "' was not created");
         } else {
             // The running connector keeps its previous configuration.
             CLOG(live, XLOG_WARNING, "%s: %s keeps its previous configuration\n", "connector_createone", name);
+            note_problem(std::string("connector `") + name + "' keeps its previous configuration");
             auto it = g_instances_before.find(live);
             if (it != g_instances_before.end()) live->instances = it->second;
             connector_clearflags(live, 1, CF1_REMOVED);
@@ -2333,6 +2349,7 @@ int connector_createall(dynconf3_t *conf, int update, int test) {
     if (h->protocol_cleanup == nullptr) h->protocol_cleanup = smpp_cleanup_connector;
     if (h->proxy_clear == nullptr) h->proxy_clear = proxyconfig_free;
     g_instances_before.clear();
+    g_problems.clear();
     for (int i = 0; i < pbuf_size(connectors); i++) {
         auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
         if (c == nullptr) continue;
@@ -2346,7 +2363,10 @@ int connector_createall(dynconf3_t *conf, int update, int test) {
         auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
         if (c != nullptr && (connector_getflags(c, 1) & CF1_REMOVED) != 0) connector_unload_plugins(c, nullptr);
     }
-    if (g_hooks.connectorgroup_create_all != nullptr && g_hooks.connectorgroup_create_all(conf) != 0) cr.rc = -1;
+    if (g_hooks.connectorgroup_create_all != nullptr && g_hooks.connectorgroup_create_all(conf) != 0) {
+        cr.rc = -1;
+        note_problem("a connector group could not be made");
+    }
     connectors_check_references(&cr.rc);
     for (int i = 0; i < pbuf_size(connectors); i++) {
         auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
@@ -2360,11 +2380,11 @@ int connector_createall(dynconf3_t *conf, int update, int test) {
     if (cr.rc == -1 && test) {
         if (update)
             xlog(XLOG_ERROR,
-                 "Could not create one or more connectors.\nCheck your configuration for errors, \"zavd -verify\".\n");
+                 "Could not create one or more connectors.\nCheck your configuration for errors, \"zavd --verify\".\n");
         else
             xlog(XLOG_ERROR,
                  "Could not create one or more connectors.\nServer not started.\nCheck your configuration for errors, "
-                 "\"zavd -verify\".\nCould it be that zavd is already running?\n");
+                 "\"zavd --verify\".\n");
         xlog(XLOG_CRITICAL, "zavd: Not able to create connectors.\n");
         return 1;
     }
@@ -2373,9 +2393,18 @@ int connector_createall(dynconf3_t *conf, int update, int test) {
     return 0;
 }
 
+int connector_createall_problems(vbuf_t *out) {
+    for (const std::string &line : g_problems) {
+        vbuf_append(out, line.c_str());
+        vbuf_append(out, "\n");
+    }
+    return static_cast<int>(g_problems.size());
+}
+
 void connectorcreate_cleanup(void) {
     oqa_free(routedlr);
     routedlr = nullptr;
+    g_problems.clear();
     g_hooks = connectorcreate_hooks_t{};
 }
 

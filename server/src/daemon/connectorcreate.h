@@ -82,6 +82,14 @@ extern int connectorlogdb;
 // code 1).  See the header essay and the seams registry for what the daemon
 // does around it.
 int connector_createall(dynconf3_t *conf, int update, int test);
+// What the last pass could not apply, one line each, for a report beyond
+// the log (the log has the reasons): a connector not created or keeping its
+// previous configuration, errors in a users file, a reference (FAILOVER,
+// REDIRECT, PROXY, ...) to no connector, a group that could not be made.
+// Appends the lines, each ending in "\n", to out (may be null); the number
+// of lines.  The pass's own result does not depend on them outside
+// verification mode: the caller decides what they mean.
+int connector_createall_problems(vbuf_t *out);
 // Applies one CONNECTOR section (the result only through cr->rc).
 void connector_createone(const char *name, conf_section_t *section, creation_t *cr);
 // Frees what the passes keep (routedlr).  At shutdown.

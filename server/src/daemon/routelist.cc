@@ -100,6 +100,14 @@ namespace {
 
 std::mutex g_routelist_lock;
 std::map<std::string, routelist_t *> *g_routelists = nullptr;
+// Names of the files parsed since the last refresh that reach no connector
+// or group, one line each (routelist_unknown_names).  Under routelist_lock.
+std::vector<std::string> g_unknown_names;
+
+void note_unknown(const char *file, int row, const char *what, const std::string &name) {
+    g_unknown_names.push_back(std::string("routing file `") + file + "' row " + std::to_string(row) + ": " + what +
+                              " `" + name + "' does not exist");
+}
 std::atomic<routelist_t *> g_global{nullptr};
 
 bool compile(const std::string &text, pcre2_code **out, PCRE2_SIZE *erroffset, std::string *msg) {
@@ -340,6 +348,7 @@ int parse_line(void *arg, vbuf_t *vline, int row) {
         } else if (connector_getbyname(first.c_str()) == nullptr) {
             xlog(XLOG_ERROR, "%s: Routing file `%s' has incoming connector `%s', which is not defined\n", fn, file,
                  first.c_str());
+            note_unknown(file, row, "incoming connector", first);
             return drop();
         }
     } else if (kind == "%" || kind == ">") {
@@ -360,7 +369,9 @@ int parse_line(void *arg, vbuf_t *vline, int row) {
     while (pos <= outs.size()) {
         size_t comma = outs.find(',', pos);
         std::string name = outs.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-        if (!name.empty()) rle_addout(rle->target, name.c_str(), file);
+        if (!name.empty() && rle_addout(rle->target, name.c_str(), file) != 0 &&
+            connector_getbyname(name.c_str()) == nullptr && connectorgroup_get(name.c_str()) == nullptr)
+            note_unknown(file, row, "connector", name);
         if (comma == std::string::npos) break;
         pos = comma + 1;
     }
@@ -498,6 +509,7 @@ int routelist_init(int open_kwsessions) {
 void routelist_shutdown(void) {
     std::lock_guard<std::mutex> hold(g_routelist_lock);
     g_global.store(nullptr);
+    g_unknown_names.clear();
     if (g_routelists == nullptr) return;
     for (auto &[name, list] : *g_routelists) {
         free_entries(list->entries.exchange(nullptr));
@@ -532,6 +544,7 @@ int routelist_loadit(routelist_t *list) {
 int routelist_refresh(dynconf3_t *conf) {
     {
         std::lock_guard<std::mutex> hold(g_routelist_lock);
+        g_unknown_names.clear();
         if (g_routelists != nullptr)
             for (auto &[name, list] : *g_routelists) empty_locked(list);
         vbuf_t *file = nullptr;
@@ -541,6 +554,15 @@ int routelist_refresh(dynconf3_t *conf) {
         vbuf_destroy(file);
     }
     return routelist_loadall();
+}
+
+int routelist_unknown_names(vbuf_t *out) {
+    std::lock_guard<std::mutex> hold(g_routelist_lock);
+    for (const std::string &line : g_unknown_names) {
+        vbuf_append(out, line.c_str());
+        vbuf_append(out, "\n");
+    }
+    return static_cast<int>(g_unknown_names.size());
 }
 
 const char *routelist_filename(const routelist_t *list) {

@@ -51,6 +51,11 @@ int routelist_loadit(routelist_t *list);
 // Empties every list, makes the configuration's ROUTING file the global
 // list and parses all again; routelist_loadall's result.
 int routelist_refresh(dynconf3_t *conf);
+// The names of routing files parsed since the last routelist_refresh that
+// reach no connector or group (such an entry is skipped, and its messages
+// go by a later entry): one line each ("routing file `f' row 3: connector
+// `x' does not exist"), appended to out (may be null); the number of lines.
+int routelist_unknown_names(vbuf_t *out);
 const char *routelist_filename(const routelist_t *list);
 routelist_t *routelist_global(void);
 // Published entries (0 until parsed).

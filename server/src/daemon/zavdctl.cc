@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "base/list.h"
 #include "base/log.h"
@@ -18,8 +20,11 @@
 #include "base/periodic.h"
 #include "base/pool.h"
 #include "base/profiling.h"
+#include "base/tcp.h"
+#include "base/url.h"
 #include "base/xtime.h"
 #include "daemon/cmr.h"
+#include "daemon/connectorcreate.h"
 #include "daemon/connectorgroup.h"
 #include "daemon/credit.h"
 #include "daemon/filterlist.h"
@@ -39,6 +44,7 @@
 #include "engine/dlrreceipt.h"
 #include "engine/merge_in.h"
 #include "engine/connectortext.h"
+#include "engine/connectorreader.h"
 #include "engine/connectorreroute.h"
 #include "engine/orphans.h"
 #include "engine/queue.h"
@@ -62,7 +68,7 @@
 #include "store/seqno.h"
 #include "store/service.h"
 #include "model/baseconf.h"
-#include "web/httpwait.h"
+#include "engine/connectorwait.h"
 
 unsigned char *shmptr = nullptr;
 int zavd_started = 0;
@@ -78,6 +84,20 @@ int g_pass_ms = 1000;
 constexpr time_t kReleaseFreeMemorySecs = 60;
 // Serialises every refresh, and refreshes with the main loop's expiry.
 std::mutex g_refresh_mutex;
+// How often a session's thread waiting for the refresh lock looks whether
+// the running refresh asks it to pause, in milliseconds.
+constexpr int kRefreshTurnLookMs = 20;
+
+// What the last refresh could not apply (zavd_refresh_problems), one line
+// each.  Written by the refresh under g_refresh_mutex (at start, by the
+// main thread alone).
+std::vector<std::string> g_problems;
+// Incoming connectors a reload made that could not listen yet: the main
+// loop tries again every kListenRetryPasses passes (each try that fails
+// logs a line).  Under g_refresh_mutex.
+std::set<connector_t *> g_listen_retry;
+constexpr int kListenRetryPasses = 5;
+int g_listen_pass = 0;
 
 std::mutex g_settings_mutex;
 std::string g_servername = "ZAV";
@@ -195,6 +215,26 @@ void result_set(unsigned char *segment, int value) {
     if (segment != nullptr) __atomic_store_n(segment + 1, static_cast<unsigned char>(value), __ATOMIC_RELEASE);
 }
 
+// The report of a refresh that applied with problems: text from
+// kReportOffset to the end of the segment, NUL-terminated, written before
+// the result byte (release) and read after it (acquire).
+constexpr int kReportOffset = 16;
+constexpr int kReportSize = ZAVD_SHM_SIZE - kReportOffset;
+
+void report_set(unsigned char *segment, const std::string &text) {
+    if (segment == nullptr) return;
+    std::string t = text;
+    const std::string cut = "...\n";
+    if (static_cast<int>(t.size()) >= kReportSize) t = t.substr(0, kReportSize - 1 - cut.size()) + cut;
+    memcpy(segment + kReportOffset, t.c_str(), t.size() + 1);
+}
+
+std::string report_get(const unsigned char *segment) {
+    if (segment == nullptr) return "";
+    const char *p = reinterpret_cast<const char *>(segment + kReportOffset);
+    return std::string(p, strnlen(p, kReportSize));
+}
+
 void say(const char *text) {
     fputs(text, stdout);
     fflush(stdout);
@@ -231,19 +271,19 @@ void zavd_status_set(unsigned char *segment, int status) {
 
 // ---- control clients ----------------------------------------------------------------
 
-void zavd_signal_stop(void) {
+int zavd_signal_stop(void) {
     say("About to stop zavd server...");
     unsigned char *p = shm_create(shmkey, ZAVD_SHM_SIZE, 0);
     if (p == nullptr) {
         say(" failed!\nIs server really running?\n");
-        return;
+        return -1;
     }
     int st = zavd_status_get(p);
     if (st == ZAVD_STATUS_STOP || st == ZAVD_STATUS_REFRESH || st == ZAVD_STATUS_RELOAD) {
         say(st == ZAVD_STATUS_STOP ? " failed!\nServer is already being stopped!\n"
                                    : " failed!\nServer is being refreshed!\n");
         shm_detach(p);
-        return;
+        return -1;
     }
     zavd_status_set(p, ZAVD_STATUS_STOP);
     shm_detach(p);
@@ -264,6 +304,7 @@ void zavd_signal_stop(void) {
         shm_detach(q);
     }
     say(gone ? " ok!\nServer stopped.\n" : " failed!\nServer could not be stopped.\n");
+    return gone ? 0 : -1;
 }
 
 int zavd_signal_refresh(int closeall) {
@@ -280,6 +321,7 @@ int zavd_signal_refresh(int closeall) {
     }
     int want = closeall ? ZAVD_STATUS_REFRESH : ZAVD_STATUS_RELOAD;
     result_set(p, ZAVD_REFRESH_PENDING);
+    report_set(p, "");
     zavd_status_set(p, want);
     say(" ok!\nWaiting for refresh to complete...");
     // Another client's request may follow ours before we look: wait until
@@ -300,10 +342,17 @@ int zavd_signal_refresh(int closeall) {
     if (!changed) changed = !pending();
     // The server writes the result before it puts the status back, so a
     // changed status with a pending result means it stopped instead.
-    bool ok = changed && result_get(p) == 0;
+    const int result = changed ? result_get(p) : ZAVD_REFRESH_PENDING;
+    const std::string report = result == ZAVD_REFRESH_PARTLY ? report_get(p) : "";
     shm_detach(p);
-    say(ok ? " ok!\nServer refreshed.\n" : " failed!\nServer could not be refreshed.\n");
-    return ok ? 0 : -1;
+    if (result == ZAVD_REFRESH_PARTLY) {
+        say(" incomplete!\nServer refreshed, except for:\n");
+        say(report.c_str());
+        say("The log says why.\n");
+        return -1;
+    }
+    say(result == ZAVD_REFRESH_APPLIED ? " ok!\nServer refreshed.\n" : " failed!\nServer could not be refreshed.\n");
+    return result == ZAVD_REFRESH_APPLIED ? 0 : -1;
 }
 
 // ---- main loop ---------------------------------------------------------------------
@@ -323,6 +372,9 @@ void release_free_memory(time_t now) {
     malloc_trim(0);
 }
 
+int refresh_reporting(int closeall, connectorchild_t *initiator, std::string *problems);
+void retry_listeners();
+
 }  // namespace
 
 int do_things(void) {
@@ -330,8 +382,10 @@ int do_things(void) {
     xpause(g_pass_ms);
     int st = zavd_status_get(shmptr);
     if (st == ZAVD_STATUS_REFRESH || st == ZAVD_STATUS_RELOAD) {
-        int rc = zavd_refresh(st == ZAVD_STATUS_REFRESH, nullptr);
-        result_set(shmptr, rc == 0 ? 0 : 1);
+        std::string problems;
+        int rc = refresh_reporting(st == ZAVD_STATUS_REFRESH, nullptr, &problems);
+        report_set(shmptr, problems);
+        result_set(shmptr, rc != 0 ? ZAVD_REFRESH_FAILED : problems.empty() ? ZAVD_REFRESH_APPLIED : ZAVD_REFRESH_PARTLY);
         // Back to running only when nothing new was asked for meanwhile: a
         // stop (SIGTERM, --stop) or another client's refresh written during
         // this one must not be lost.
@@ -360,6 +414,7 @@ int do_things(void) {
             cmr_expire(nullptr);
         }
         if (zavd_started & ZAVD_UP_USEROPS) user_ops_flush(1);
+        retry_listeners();
     }
     if (zavd_started & ZAVD_UP_SCTS) scts_db_trim();
     logserver_flush();
@@ -379,8 +434,83 @@ std::string zavd_default_charge(void) {
     return g_default_charge;
 }
 
-int zavd_refresh(int closeall, connectorchild_t *initiator) {
-    std::lock_guard<std::mutex> g(g_refresh_mutex);
+namespace {
+
+// The refresh lock for one refresh.  A session's thread (an administrator's
+// reload over ZRP or HTTP) is a connector thread that the running refresh
+// pauses like any other: while it waits for its turn it stands at a pause
+// point, or the running refresh would wait for it in vain and fail, and
+// every refresh queued behind it after it.
+std::unique_lock<std::mutex> refresh_turn(connectorchild_t *initiator) {
+    std::unique_lock<std::mutex> turn(g_refresh_mutex, std::defer_lock);
+    if (initiator == nullptr) {
+        turn.lock();
+        return turn;
+    }
+    const int who = cc_is_reader_thread(initiator) ? CC_PAUSE_READER : CC_PAUSE_WRITER;
+    while (!turn.try_lock()) {
+        connector_checkrefresh(initiator, who);
+        xpause(kRefreshTurnLookMs);
+    }
+    return turn;
+}
+
+bool removed(connector_t *c) { return (connector_getflags(c, 1) & CF1_REMOVED) != 0; }
+
+// An incoming TCP connector that is to run and has no listening socket.
+bool wants_listener(connector_t *c) {
+    return c != nullptr && c->type == 1 && c->conntype == 1 && c->instances > 0 && !removed(c) &&
+           c->full_url != nullptr && !fdinfo_isopen(&c->fd);
+}
+
+std::string where(connector_t *c) {
+    return std::string(vbuf_notnull(&c->full_url->host)) + ":" + vbuf_notnull(&c->full_url->port);
+}
+
+// Opens the listening sockets that connectors lack before their threads
+// start, so that a port another program holds is known by name: one
+// problem line for each connector that cannot listen.  After the start
+// those connectors are tried again by the main loop until they listen.
+void open_listeners(int first, std::vector<std::string> *problems) {
+    for (int i = 0; i < pbuf_size(connectors); i++) {
+        auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+        if (!wants_listener(c)) continue;
+        errno = 0;
+        if (tcp_make_listener(&c->full_url->host, &c->full_url->port, &c->fd) == 0) continue;
+        const std::string line = std::string("connector `") + connector_name(c) + "' cannot listen on " + where(c) +
+                                 ": " + (errno != 0 ? strerror(errno) : "no address to listen on");
+        problems->push_back(line);
+        if (first) continue;
+        CLOG(c, XLOG_WARNING, "%s: %s; trying again every %d seconds\n", "server_refresh", line.c_str(),
+             kListenRetryPasses);
+        g_listen_retry.insert(c);
+    }
+}
+
+// The main loop's look at the listeners a reload could not open; a
+// connector that listens now starts its instances.  Under g_refresh_mutex.
+void retry_listeners() {
+    if (g_listen_retry.empty() || ++g_listen_pass < kListenRetryPasses) return;
+    g_listen_pass = 0;
+    for (auto it = g_listen_retry.begin(); it != g_listen_retry.end();) {
+        connector_t *c = *it;
+        if (!wants_listener(c)) {
+            it = g_listen_retry.erase(it);
+            continue;
+        }
+        if (tcp_make_listener(&c->full_url->host, &c->full_url->port, &c->fd) != 0) {
+            ++it;
+            continue;
+        }
+        CLOG(c, XLOG_WARNING, "%s: connector `%s' listens on %s now\n", "do_things", connector_name(c),
+             where(c).c_str());
+        connector_register_incoming(c);
+        it = g_listen_retry.erase(it);
+    }
+}
+
+int refresh_reporting(int closeall, connectorchild_t *initiator, std::string *problems) {
+    std::unique_lock<std::mutex> turn = refresh_turn(initiator);
     profiling_t prof;
     profiling_init(&prof);
     profiling_start(&prof);
@@ -392,10 +522,15 @@ int zavd_refresh(int closeall, connectorchild_t *initiator) {
     }
     int rc = server_refresh(conf, 0, closeall, initiator);
     if (rc != 0) {
-        xlog(XLOG_ERROR, "%s: the new configuration was not applied (%d); the old one stays\n", __func__, rc);
+        xlog(XLOG_ERROR, "%s: the new configuration was not applied (%d); the old one stays\n", "zavd_refresh", rc);
         dynconf3_discard(conf);
     } else {
         dynconf3_use(conf);
+        // Said once more together, for whoever asked for the refresh.
+        for (const std::string &line : g_problems)
+            xlog(XLOG_WARNING, "%s: not applied: %s\n", "zavd_refresh", line.c_str());
+        if (problems != nullptr)
+            for (const std::string &line : g_problems) *problems += line + "\n";
     }
     if (profiling_enabled) {
         vbuf_t *text = vbuf_create(64, 64);
@@ -414,6 +549,16 @@ int zavd_refresh(int closeall, connectorchild_t *initiator) {
     }
     profiling_release(&prof);
     return rc;
+}
+
+}  // namespace
+
+int zavd_refresh(int closeall, connectorchild_t *initiator) { return refresh_reporting(closeall, initiator, nullptr); }
+
+std::string zavd_refresh_problems(void) {
+    std::string text;
+    for (const std::string &line : g_problems) text += line + "\n";
+    return text;
 }
 
 namespace {
@@ -463,9 +608,23 @@ void apply_general_settings(dynconf3_t *conf, int first) {
 
 }  // namespace
 
+namespace {
+
+// Lines of a report ("...\n" each) onto the problems.
+void add_lines(vbuf_t *text) {
+    const std::string all = vbuf_notnull(text);
+    size_t at = 0;
+    for (size_t nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1)
+        if (nl > at) g_problems.push_back(all.substr(at, nl - at));
+}
+
+}  // namespace
+
 int server_refresh(dynconf3_t *conf, int first, int closeall, connectorchild_t *initiator) {
     static const char *const fn = "server_refresh";
     xlog(XLOG_INFO, "%s: started\n", fn);
+    g_problems.clear();
+    vbuf_t *text = vbuf_create(256, 256);
     logserver_initvalues(conf);
     int rc = 0;
     pbuf_t *children = nullptr;
@@ -487,14 +646,27 @@ int server_refresh(dynconf3_t *conf, int first, int closeall, connectorchild_t *
             xlog(XLOG_INFO, "%s: re-create all\n", fn);
             rc = update_connectors(conf, 1, 0, 1);
             if (rc != 0) apply = false;
+            connector_createall_problems(text);
         }
     }
-    if (apply) apply_general_settings(conf, first);
+    if (apply) {
+        apply_general_settings(conf, first);
+        routelist_unknown_names(text);
+    }
+    add_lines(text);
+    vbuf_destroy(text);
     if (!first) {
         if (rc != 17 && (zavd_started & ZAVD_UP_DB)) db_reloadall(conf);
         xlog(XLOG_INFO, "%s: unlock all\n", fn);
         connector_unlockall(initiator, children);
         pbuf_free(children);
+    }
+    open_listeners(first, &g_problems);
+    // A start that would go without a connector, or route past one, does
+    // not start at all: the caller names what is missing.
+    if (first && !g_problems.empty()) {
+        xlog(XLOG_INFO, "%s: done, %d problems\n", fn, static_cast<int>(g_problems.size()));
+        return 1;
     }
     xlog(XLOG_DEBUG2, "%s: starting any new connector threads\n", fn);
     connector_start_threads();
@@ -590,7 +762,7 @@ void cleanup(void) {
     connector_gentlecloseall(1, nullptr);
     if (zavd_started & ZAVD_UP_KWSTORE) kwstore_shutdown();
     connector_shutdown();
-    httpwait_shutdown();
+    connectorwait_shutdown();
     // Receipts still waiting for a worker go unanswered: their centres send
     // them again.
     dlrreceipt_shutdown();

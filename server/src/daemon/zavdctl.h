@@ -4,13 +4,14 @@
 // bytes under SHMKEY (ZAVD_DEFAULT_SHMKEY when 0), mode 0600, created
 // exclusively by the server.  Byte 0 is the server status (ZAVD_STATUS_*);
 // byte 1 carries the result of the last refresh a control client asked
-// for (0 applied, 1 failed, ZAVD_REFRESH_PENDING while it runs), written
-// before the status goes back to RUNNING, so `zavd --refresh` can exit 1
-// when the server kept its old configuration.  A segment under the key
-// that this user did not create with mode 0600 is never adopted or written
-// to: another local user could otherwise stop the server or close every
-// session.  A stale segment of this user that nothing is attached to is
-// removed and made again.
+// for (ZAVD_REFRESH_*), written before the status goes back to RUNNING, so
+// `zavd --refresh` can exit 1 when the server kept its old configuration;
+// from byte 16 on, the text of what a refresh that applied left out (one
+// line each, NUL-terminated), which the client prints.  A segment under the
+// key that this user did not create with mode 0600 is never adopted or
+// written to: another local user could otherwise stop the server or close
+// every session.  A stale segment of this user that nothing is attached to
+// is removed and made again.
 //
 // Main loop: do_things() once a second on the main thread: it acts on the
 // status byte, runs the expiry every EXPIRE_INTERVAL passes, trims and
@@ -19,8 +20,17 @@
 // Refresh: zavd_refresh() builds a new configuration, pauses every
 // connector thread but the initiator's, applies it and makes it current
 // only when everything applied; otherwise the old one stays current and the
-// result is non-zero.  One mutex serialises every refresh (control segment,
-// administration sessions) with each other and with the main loop's expiry.
+// result is non-zero.  What an applied refresh still left out (a connector
+// that keeps its previous configuration, a listener that cannot open, a
+// routing-file name of no connector) is logged and reported
+// (zavd_refresh_problems); a listener a reload could not open is tried
+// again every five main-loop passes until it listens.  At start the first
+// application fails on any of these, so that a server never starts without
+// one of its connectors.  One mutex serialises every refresh (control
+// segment, administration sessions) with each other and with the main
+// loop's expiry.  An administration session's thread that waits for its
+// turn stands at a pause point meanwhile, so the running refresh can pause
+// it like any other connector thread.
 //
 // Shutdown: cleanup() takes the subsystems down in a fixed order, only
 // those that zavd_started says were brought up, and removes the control
@@ -43,7 +53,13 @@ enum {
     ZAVD_STATUS_REFRESH = 3,  // closing all connections
     ZAVD_STATUS_RELOAD = 4,   // keeping connections
 };
-#define ZAVD_REFRESH_PENDING 0xff
+// Results of a refresh in byte 1 of the segment.
+enum {
+    ZAVD_REFRESH_APPLIED = 0,
+    ZAVD_REFRESH_FAILED = 1,
+    ZAVD_REFRESH_PARTLY = 2,  // applied; the report says what was left out
+    ZAVD_REFRESH_PENDING = 0xff,
+};
 
 // The server's attached segment; null in every other mode.
 extern unsigned char *shmptr;
@@ -89,8 +105,10 @@ void shm_destroy(void);
 int zavd_status_get(const unsigned char *segment);
 void zavd_status_set(unsigned char *segment, int status);
 
-// The control clients of --stop, --refresh (closeall 1) and --reload.
-void zavd_signal_stop(void);
+// The control clients of --stop, --refresh (closeall 1) and --reload: 0,
+// or -1 when the server is not running, did not stop, or did not apply
+// everything (each says so on standard output).
+int zavd_signal_stop(void);
 int zavd_signal_refresh(int closeall);
 
 // One main-loop pass: 0 to go on, -1 to stop.
@@ -103,6 +121,12 @@ void zavd_set_pass_ms(int ms);
 int zavd_count_sections(dynconf3_t *conf, conf_section_no_t kind, std::string *first);
 
 int zavd_refresh(int closeall, connectorchild_t *initiator);
+// What the last refresh (or the start's first application) could not
+// apply, one line each ending in "\n"; empty when everything applied.  On
+// the thread that ran it (or at start).
+std::string zavd_refresh_problems(void);
+// first 1 at start: then any problem fails it (1) before a connector
+// thread starts.
 int server_refresh(dynconf3_t *conf, int first, int closeall, connectorchild_t *initiator);
 int update_connectors(dynconf3_t *conf, int update, int testonly, int init_db);
 int update_connectors_and_deps(dynconf3_t *conf, int update, int testonly, int init_db);

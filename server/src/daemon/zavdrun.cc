@@ -48,6 +48,7 @@
 #include "drivers/dllconnector.h"
 #include "drivers/ebe.h"
 #include "drivers/ebehelper.h"
+#include "drivers/firstframe.h"
 #include "drivers/gsm.h"
 #include "drivers/modem.h"
 #include "drivers/cimd2_session.h"
@@ -99,6 +100,7 @@
 #include "engine/connectorqueue.h"
 #include "engine/connectorrefresh.h"
 #include "engine/connectorserver.h"
+#include "engine/connectorwait.h"
 #include "engine/connectortext.h"
 #include "engine/orphans.h"
 #include "engine/qstats.h"
@@ -322,6 +324,10 @@ void zavd_install_hooks(void) {
         return 0;
     };
     ois_session_install();
+    // Clients of the SMS-centre protocols wait for an instance only once
+    // their first request has come whole (engine/connectorwait).
+    firstframe_install();
+    connectorwait_install();
     cr->protocol_setup[PROTOCOL_OIS] = [](connector_t *c) { return ois_func_setup(c), 0; };
     connectorintake_hooks()->map_get_int_string = [](void *map, int code, int def, vbuf_t *text) {
         return map_get_int_string(static_cast<const map_t *>(map), code, def, text);
@@ -351,6 +357,7 @@ void zavd_install_hooks(void) {
     // Incoming SMTP serves mails here; outgoing sends them (web/smtp.h).
     smtpserver_install();
     smtpserver_hooks()->ipaccess_isok = ipaccess_isok;
+    smtpserver_hooks()->accessuser_login_crammd5 = accessuser_login_crammd5;
     dll_install();
     httptransport_install();
     cr->connector_openlibrary = connector_openlibrary;
@@ -396,10 +403,11 @@ int use_qe_service(service_t *service) {
 }
 
 // What the server and --clearmongodb report when the connectors could not
-// be made; the other modes report nothing of their own.
+// be made (after the problems, one line each); the other modes report
+// nothing of their own.
 const char *kConnectorsFailed =
-    "Could not create one or more connectors.\nServer not started.\n"
-    "Check your configuration for errors, \"zavd -verify\".\nCould it be that zavd is already running?\n";
+    "Could not create one or more connectors%s\n%sServer not started.\n"
+    "Check your configuration for errors, \"zavd --verify\".\n";
 
 }  // namespace
 
@@ -415,6 +423,7 @@ void print_program_help(void) {
     printf("--refresh      Refresh running server\n");
     printf("--reload       Refresh running server, keeping all connectors open\n");
     printf("--stop         Stop running server\n");
+    printf("--verify       Check the configuration and exit\n");
     printf("--version      Display the version information\n");
     printf("--debug        Set debug level to DEBUG\n");
     printf("--fg           Run in foreground\n");
@@ -828,7 +837,7 @@ int run(dynconf3_t *conf, char **argv) {
     };
 
     periodic_init();
-    // Step 2: the EBE fork helper, before any thread exists.
+    // The EBE fork helper first: fork() is only safe before any thread exists.
     if (mode == ZAVD_MODE_SERVER && !verify) {
         if (ebehelper_init(conf) != 0) {
             pipelog(1, XLOG_CRITICAL, "Can't start the EBE helper\n");
@@ -836,8 +845,8 @@ int run(dynconf3_t *conf, char **argv) {
         }
         zavd_started |= ZAVD_UP_EBE;
     }
-    // Step 3 (plugin libraries): loaded with the connectors
-    // (update_connectors), which bind to them by name.
+    // Plugin libraries are loaded with the connectors (update_connectors),
+    // which bind to them by name.
 
     backend_t seqno_backend = backend_from_key(conf, CONF_BACKEND_SEQNO, BACKEND_LEVELDB, 0, nullptr);
     if (seqno_backend == BACKEND_NONE) return fail(1);
@@ -946,13 +955,29 @@ int run(dynconf3_t *conf, char **argv) {
         zavd_started |= ZAVD_UP_CONNSTATE;
     }
     rc = update_connectors(conf, 0, verify ? 1 : 0, verify ? 0 : 1);
-    if (rc != 0) {
-        if (mode == ZAVD_MODE_SERVER || mode == ZAVD_MODE_CLEARMONGODB) {
-            pipelog(1, XLOG_CRITICAL, "%s", kConnectorsFailed);
-        } else if (pipefd[1] >= 0) {
+    {
+        // A server never starts without a connector of its configuration:
+        // what a start would only log stops it, named on the terminal.
+        vbuf_t *problems = vbuf_create(256, 256);
+        const int n = connector_createall_problems(problems);
+        const bool refuse = rc != 0 || (mode == ZAVD_MODE_SERVER && n > 0);
+        if (refuse && (mode == ZAVD_MODE_SERVER || mode == ZAVD_MODE_CLEARMONGODB)) {
+            pipelog(1, XLOG_CRITICAL, kConnectorsFailed, n > 0 ? ":" : ".", vbuf_notnull(problems));
+        } else if (refuse && pipefd[1] >= 0) {
             pipe_write("1", 1);
         }
-        return fail(1);
+        vbuf_destroy(problems);
+        if (refuse) return fail(1);
+    }
+    if (verify) {
+        // Routing files are read here only to be checked: a name in them
+        // that reaches no connector would send its messages elsewhere.
+        routelist_refresh(conf);
+        vbuf_t *unknown = vbuf_create(256, 256);
+        const int n = routelist_unknown_names(unknown);
+        if (n > 0) xlog(XLOG_ERROR, "Routing files name connectors that do not exist:\n%s", vbuf_notnull(unknown));
+        vbuf_destroy(unknown);
+        if (n > 0) return fail(1);
     }
     if (mode == ZAVD_MODE_SERVER && !verify) {
         if (user_ops_init(conf) != 0) {
@@ -999,11 +1024,19 @@ int run(dynconf3_t *conf, char **argv) {
     }
 
     switch (mode) {
-    case ZAVD_MODE_VERIFY:
+    case ZAVD_MODE_VERIFY: {
         connector_verifyall();
+        int n = 0;
+        for (int i = 0; i < pbuf_size(connectors); i++) {
+            auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+            if (c != nullptr && (connector_getflags(c, 1) & CF1_REMOVED) == 0) n++;
+        }
+        printf("The configuration is good (%d connector%s).\n", n, n == 1 ? "" : "s");
+        fflush(stdout);
         mutex_unlock(startlock);
         dynconf3_discard(conf);
         return 0;
+    }
     case ZAVD_MODE_IMPORTXML: {
         int irc = persist_importxml();
         mutex_unlock(startlock);
@@ -1035,7 +1068,12 @@ int run(dynconf3_t *conf, char **argv) {
     zavd_started |= ZAVD_UP_XML;
     rc = server_refresh(conf, 1, 0, nullptr);
     if (rc != 0) {
-        pipelog(1, XLOG_CRITICAL, "zavd: the configuration could not be applied (%d).\n", rc);
+        const std::string problems = zavd_refresh_problems();
+        if (problems.empty())
+            pipelog(1, XLOG_CRITICAL, "zavd: the configuration could not be applied (%d).\n", rc);
+        else
+            pipelog(1, XLOG_CRITICAL, "zavd: the configuration could not be applied:\n%sServer not started.\n",
+                    problems.c_str());
         return fail(1);
     }
     dynconf3_use(conf);
@@ -1152,8 +1190,7 @@ void zavd_main(int argc, char **argv, char **envp) {
     };
     switch (zavdrunmode) {
     case ZAVD_MODE_STOP:
-        zavd_signal_stop();
-        client_exit(0);
+        client_exit(zavd_signal_stop() == 0 ? 0 : 1);
         break;
     case ZAVD_MODE_REFRESH:
         client_exit(zavd_signal_refresh(1) == 0 ? 0 : 1);

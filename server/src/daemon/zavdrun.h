@@ -15,6 +15,10 @@
 // message) to the launching process through the start-up pipe.  The
 // launcher exits 0 only when it read the readiness byte "0"; a pipe closed
 // without a byte means the server died during start-up and gives 1.
+// A server never starts without one of its connectors: a connector that
+// cannot be made, a faulty users file, a reference or routing-file entry
+// naming no connector, or a port that cannot be listened on fails the start,
+// each named in the message; --verify finds the same but the ports.
 //
 // What the start-up needs of modules that other parts of the server build
 // (the connector loader, the schema check and upgrade, copying the

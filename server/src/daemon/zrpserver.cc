@@ -31,11 +31,13 @@
 #include "engine/connectorserver.h"
 #include "engine/connectorsession.h"
 #include "engine/connectortext.h"
+#include "engine/connectorwait.h"
 #include "engine/orphans.h"
 #include "engine/qstats.h"
 #include "engine/routelog.h"
 #include "model/dbresult.h"
 #include "model/zrpframe.h"
+#include "plugin/plugin.h"
 #include "store/db.h"
 
 namespace {
@@ -348,10 +350,20 @@ void handle_delete(Session &s, const zrp_oh_t *req) {
         if (g_hooks.delete_message != nullptr) rc = g_hooks.delete_message(s.cc, id, s.user.c_str(), isadmin);
     } else if (name != nullptr) {
         connector_t *c = connector_getbyname(name);
-        if (c == nullptr)
+        if (c == nullptr) {
             rc = -1;
-        else if (g_hooks.delete_messages != nullptr)
-            rc = g_hooks.delete_messages(c, s.user.c_str(), isadmin);
+        } else if (g_hooks.delete_messages != nullptr) {
+            // The answer tells how many went.
+            const int n = g_hooks.delete_messages(c, s.user.c_str(), isadmin);
+            if (n >= 0) {
+                Holder reply;
+                zrp_option_addint(reply.get(), ZRP_KEY_RETCODE, 0);
+                zrp_option_addint(reply.get(), ZRP_KEY_QUEUESIZE, n);
+                post(s, ZRP_OP_DELETEMESSAGE, reply.get(), 0);
+                return;
+            }
+            rc = n;
+        }
     } else {
         rc = g_hooks.orphans_clear != nullptr ? g_hooks.orphans_clear(s.cc) : orphans_clear(s.cc);
     }
@@ -714,6 +726,16 @@ void add_db_profile(dbprofile_t *p, void *arg) {
 // The secret bytes of a PDU log line: PASSWORD and NEWPASSWORD.
 bool is_secret_key(int key) { return key == ZRP_KEY_PASSWORD || key == ZRP_KEY_NEWPASSWORD; }
 
+// Reads one request; before_logon: with the log-on's limits.
+int read_request(connectorchild_t *cc, zrp_oh_t *oh, bool before_logon);
+
+// A first frame is a log-on: whole at its ETX.
+int logon_most(const connector_t *) { return ZRP_LOGON_MAX_FRAME; }
+
+int logon_whole(const connector_t *, const char *bytes, int n) {
+    return connectorwait_framed(bytes, n, ZRP_STX, ZRP_ETX);
+}
+
 }  // namespace
 
 extern "C" {
@@ -722,6 +744,8 @@ zrpserver_hooks_t *zrpserver_hooks(void) { return &g_hooks; }
 
 void zrpserver_install(void) {
     connector_hooks()->zrp_server = zrp_server;
+    // A client waits for an instance only once its first frame is whole.
+    connectorwait_protocol(PROTOCOL_ZRP, logon_whole, logon_most, nullptr);
     // Queue administration, from the engine's.
     if (g_hooks.queue_collect == nullptr)
         g_hooks.queue_collect = [](connectorthread_t *ct, connector_t *c, const char *username, int max,
@@ -740,7 +764,13 @@ void zrpserver_install(void) {
         };
 }
 
-int zrp_read_operation2(connectorchild_t *cc, zrp_oh_t *oh) {
+int zrp_read_operation2(connectorchild_t *cc, zrp_oh_t *oh) { return read_request(cc, oh, false); }
+
+}  // extern "C"
+
+namespace {
+
+int read_request(connectorchild_t *cc, zrp_oh_t *oh, bool before_logon) {
     static const char *const kFn = "zrp_read_operation2";
     Stream stream(cc);
     BUFF *fb = stream.get();
@@ -755,9 +785,18 @@ int zrp_read_operation2(connectorchild_t *cc, zrp_oh_t *oh) {
     pthread_mutex_unlock(&fb->lock);
     if (ready == -1) return -1;
     if (ready < 0) return -2;
+    // Before the log-on a frame is no bigger than a log-on and comes within
+    // the session's log-in deadline: a client that has not logged on holds
+    // little memory and its instance not for long.
     deadline_t whole;
-    deadline_init(ZRP_ANSWER_SECS * 10, &whole);
-    const int op = zrp_read_operation_with_deadline(fb, oh, &whole);
+    int secs = ZRP_ANSWER_SECS;
+    if (before_logon) {
+        const long left = static_cast<long>(cc->admitted + connector_login_secs(cc->connector) - xgetsecs2(kFn));
+        secs = static_cast<int>(std::clamp<long>(left, 1, ZRP_ANSWER_SECS));
+    }
+    deadline_init(secs * 10, &whole);
+    const int op = before_logon ? zrp_read_operation_bounded(fb, oh, &whole, ZRP_LOGON_MAX_LINE, ZRP_LOGON_MAX_FRAME)
+                                : zrp_read_operation_with_deadline(fb, oh, &whole);
     if (op == -1) {
         // Something was readable, so a frame started and stopped half-way:
         // what follows cannot be told from the rest of it.
@@ -767,6 +806,10 @@ int zrp_read_operation2(connectorchild_t *cc, zrp_oh_t *oh) {
     if (op < 0) CCLOG(cc, XLOG_WARNING, "%s: %s unreadable operation, closing\n", kFn, nameno(cc));
     return op;
 }
+
+}  // namespace
+
+extern "C" {
 
 int zrp_post_operation(connectorchild_t *cc, int operation, zrp_oh_t *holder, int retcode) {
     Holder own;
@@ -849,7 +892,7 @@ int zrp_server(connectorthread_t *ct) {
             xpause(200);
             continue;
         }
-        const int op = zrp_read_operation2(cc, req.get());
+        const int op = read_request(cc, req.get(), !s.logged_in());
         if (op == -1) {
             zrp_oh_clear(req.get());
             continue;
@@ -910,7 +953,21 @@ int zrp_gendbinfo(const char *profile, zrp_oh_t *holder) {
     return 0;
 }
 
-int zrp_genplugininfo(connectorthread_t *, zrp_oh_t *) { return 0; }
+int zrp_genplugininfo(connectorthread_t *, zrp_oh_t *holder) {
+    const time_t now = xtime_getsecs();
+    for (const plugin_status_t &p : plugin_status()) {
+        zrp_option_add(holder, ZRP_KEY_NAME, p.name.c_str());
+        zrp_option_addint(holder, ZRP_KEY_INSTANCES, p.instances);
+        zrp_option_addint(holder, ZRP_KEY_QUEUESIZE, p.waiting);
+        zrp_add_qstats(holder, p.qstats, now);
+        for (const auto &w : p.workers) {
+            zrp_option_addint(holder, ZRP_KEY_INSTANCE, w.instance);
+            zrp_option_addint(holder, ZRP_KEY_STATE, w.state);
+            if (!w.client.empty()) zrp_option_add(holder, ZRP_KEY_CONNECTORNAME, w.client.c_str());
+        }
+    }
+    return 0;
+}
 
 int do_dbrequest(const char *profile, const char *sql, zrp_oh_t *holder) {
     static const char *const kFn = "do_dbrequest";

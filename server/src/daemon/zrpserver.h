@@ -47,6 +47,10 @@ extern "C" {
 // Deadline of the client's answer to a pushed message and of each byte in
 // batch mode, in seconds.
 #define ZRP_ANSWER_SECS 30
+// Longest line and frame a client may send before it has logged on: a
+// log-on is a few hundred bytes.
+#define ZRP_LOGON_MAX_LINE 1024
+#define ZRP_LOGON_MAX_FRAME 4096
 // Longest batch item (bytes between STX and ETX) the server collects.
 #define ZRP_MAX_BATCH_ITEM (4 * 1024 * 1024 + 4096)
 
@@ -62,7 +66,7 @@ typedef struct zrpserver_hooks_t {
     int (*queue_query)(connectorchild_t *cc, const char *id, zrp_oh_t *reply, const char *username, int isadmin);
     // 0 deleted, 7 not found.
     int (*delete_message)(connectorchild_t *cc, const char *id, const char *username, int isadmin);
-    // 0, -1 for a null connector.
+    // The number deleted, -1 for a null connector.
     int (*delete_messages)(connector_t *c, const char *username, int isadmin);
     // Clears the orphan queue as far as the user may: 0.
     int (*orphans_clear)(connectorchild_t *cc);

@@ -545,11 +545,14 @@ void cimd2_handle_enquire_message_status(connectorthread_t *ct, cimd2_op_t *op, 
         vbuf_append(&respop->field_scts, nonnull(static_cast<const char *>(pbuf_getat(queued, 0))));
         respop->field_statuscode = cimd2_statusfromzrp(ZRP_STATUS_INPROCESS);
     } else if (forwarded != nullptr && pbuf_size(forwarded) > 0) {
+        // The client knows the message by the stamp it was given (id); the
+        // next centre's id (keyword) is no name of the client's, and the
+        // route log keeps the message under the gateway's own id.
         const auto *info = static_cast<const dlr_messageinfo_t *>(pbuf_getat(forwarded, 0));
         vbuf_appendbuf(&respop->field_destaddr, &op->field_destaddr);
-        vbuf_append(&respop->field_scts, nonnull(info->keyword));
+        vbuf_append(&respop->field_scts, nonnull(info->id));
         int status = ZRP_STATUS_INPROCESS;
-        routelogentry_t *rle = info->id != nullptr ? routelog_find(info->id) : nullptr;
+        routelogentry_t *rle = info->qeid_s != nullptr ? routelog_find(info->qeid_s) : nullptr;
         if (rle != nullptr) {
             const int found = zrp_oh_getint(&rle->oh, ZRP_KEY_STATUS, ZRP_STATUS_INPROCESS);
             CCLOG(cc, XLOG_DEBUG2, "%s: %s routelog changed status from %d to %d\n", kFn, cc->nameno, status, found);

@@ -13,6 +13,7 @@
 #include "drivers/smpp_status.h"
 #include "engine/connectoraddr.h"
 #include "engine/connectorintake.h"
+#include "engine/connectorplugin.h"
 #include "engine/connectorsend.h"
 #include "engine/connectortext.h"
 #include "engine/queue.h"
@@ -561,6 +562,13 @@ int smpp_handle_submit(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *re
             }
             qe_option_add2(qe, ZRP_KEY_SMPPOPTION, text.data(), static_cast<int>(text.size()));
         }
+    }
+    // The connector's receive filters: a refusal is the status the client
+    // gets (a plugin's own code, or "system error" for a negative answer).
+    if (const int prc = connector_plugin(cc, PLUGIN_HOOK_BEFORE_RECEIVE, qe, nullptr); prc != 0) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s plugin refused the message with %d\n", kFn, cc->nameno, prc);
+        qe_free0(qe);
+        return prc > 0 ? prc : SMPP_STATUS_SYSERR;
     }
     resp->qe = qe;
     return 0;

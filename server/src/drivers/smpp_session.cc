@@ -114,8 +114,8 @@ void add_message_id(connectorthread_t *ct, const qeid_t *id, smpp_op_t *respop) 
     vbuf_append(&respop->messageid, id->s);
 }
 
-// A message taken from a request goes to the intake (step 7 of the
-// dispatch); the answer's status is set from the result.  An answer the
+// A message taken from a request goes to the intake once the request is
+// checked; the answer's status is set from the result.  An answer the
 // dispatch writes itself is owed from before the gate until it is queued:
 // *owed gets the id to give then (-1: none owed).
 void submit_received(connectorthread_t *ct, connectorresp_t *resp, smpp_op_t *op, vbuf_t *msgid,

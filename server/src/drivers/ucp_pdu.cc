@@ -503,29 +503,53 @@ int encode_request(ucp_op_t *op, int type) {
 // ---- the reader of the connection -----------------------------------------------------------
 
 // The child's stream read with the deadline alone, until the engine's
-// interruptible read is installed (ucp_set_reader).
-int builtin_read(connectorchild_t *cc, vbuf_t *buf, int len, deadline_t *deadline) {
+// interruptible read is installed (ucp_set_reader): it ends before the stop
+// byte, which stays in the stream.
+int builtin_read(connectorchild_t *cc, vbuf_t *buf, int len, int stop, deadline_t *deadline) {
     if (len <= 0) return 0;
     if (cc == nullptr || buf == nullptr) return -2;
-    vbuf_t got;
-    vbuf_init0(&got);
-    // Counted mode (a stop byte with bit 7 set): exactly len bytes.
-    const int rc = fd_read_until(cc->FD, &got, -1, len, deadline);
-    int missing = len;
-    if (rc > 0) {
-        vbuf_appendbuf(buf, &got);
-        missing = len - rc;
-    }
-    vbuf_freeptr(&got);
-    if (rc == -2) return -2;
-    return missing;
+    BUFF *fb = fd_fb_get(cc->FD);
+    if (fb == nullptr) return -2;
+    const int rc = xbread_before(fb, buf, len, stop, deadline, nullptr);
+    fd_fb_release(cc->FD, fb);
+    return rc == -2 ? -2 : len - rc;
 }
 
 std::atomic<ucp_read_func_t> g_reader{builtin_read};
 
-// The body of a record is read with this many tenths of a second once its
-// header arrived.
-constexpr int kBodyTenths = 50;
+// A record is read whole within the reader's one second, counted from its
+// STX; one cut short ends there, and the next read starts at the next STX.
+constexpr int kRecordTenths = 10;
+
+// Skips input up to and including STX, sets *record to the record's
+// deadline and reads the 14 header bytes into op.  A header cut short by
+// the deadline or by the next record's STX gives -1.
+int read_header(connectorchild_t *cc, ucp_op_t *op, const deadline_t *deadline, deadline_t *record) {
+    static const char *const kFn = "ucp_read_header";
+    if (cc == nullptr || op == nullptr) return -2;
+    int rc = fd_skip_until(cc->FD, UCP_STX, deadline);
+    if (rc < 0) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s Read failed (%d), errno %d\n", kFn, cc->nameno, rc, errno);
+        return rc;
+    }
+    deadline_init(kRecordTenths, record);
+    char storage[2 * UCP_HEADER_SIZE];
+    vbuf_t head;
+    vbuf_initbuf(&head, storage, sizeof storage);
+    const ucp_read_func_t reader = g_reader.load(std::memory_order_acquire);
+    rc = reader(cc, &head, UCP_HEADER_SIZE, UCP_STX, record);
+    char bytes[UCP_HEADER_SIZE];
+    if (rc == 0) memcpy(bytes, vbuf_tostring(&head), sizeof bytes);
+    vbuf_freeptr(&head);
+    if (rc < 0) return rc;
+    if (rc > 0) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s header cut short, %d of %d bytes missing\n", kFn, cc->nameno, rc,
+              UCP_HEADER_SIZE);
+        return -1;
+    }
+    CCLOG(cc, XLOG_DEBUG, "%s: %s <%.*s>\n", kFn, cc->nameno, UCP_HEADER_SIZE, bytes);
+    return ucp_parse_header(cc, bytes, op);
+}
 
 }  // namespace
 
@@ -723,42 +747,22 @@ void ucp_set_reader(ucp_read_func_t reader) {
 }
 
 int ucp_read_header(connectorchild_t *cc, ucp_op_t *op, const deadline_t *deadline) {
-    static const char *const kFn = "ucp_read_header";
-    if (cc == nullptr || op == nullptr) return -2;
-    int rc = fd_skip_until(cc->FD, UCP_STX, deadline);
-    if (rc < 0) {
-        CCLOG(cc, XLOG_DEBUG2, "%s: %s Read failed (%d), errno %d\n", kFn, cc->nameno, rc, errno);
-        return rc;
-    }
-    char storage[2 * UCP_HEADER_SIZE];
-    vbuf_t head;
-    vbuf_initbuf(&head, storage, sizeof storage);
-    deadline_t d;
-    deadline_init(kBodyTenths, &d);
-    const ucp_read_func_t reader = g_reader.load(std::memory_order_acquire);
-    rc = reader(cc, &head, UCP_HEADER_SIZE, &d);
-    char bytes[UCP_HEADER_SIZE];
-    if (rc == 0) memcpy(bytes, vbuf_tostring(&head), sizeof bytes);
-    vbuf_freeptr(&head);
-    if (rc < 0) return rc;
-    if (rc > 0) return -1;
-    CCLOG(cc, XLOG_DEBUG, "%s: %s <%.*s>\n", kFn, cc->nameno, UCP_HEADER_SIZE, bytes);
-    return ucp_parse_header(cc, bytes, op);
+    deadline_t record;
+    return read_header(cc, op, deadline, &record);
 }
 
 int ucp_read_operation(connectorchild_t *cc, ucp_op_t *op, const deadline_t *deadline) {
     static const char *const kFn = "ucp_read_operation";
     if (cc == nullptr || op == nullptr) return -2;
     CCLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", kFn, cc->nameno);
-    int rc = ucp_read_header(cc, op, deadline);
+    deadline_t record;
+    int rc = read_header(cc, op, deadline, &record);
     if (rc != 0) return rc;
     // The data, the checksum and ETX.
     const int want = op->header.datalen - (UCP_HEADER_SIZE - 1);
     vbuf_init(&op->data);
-    deadline_t d;
-    deadline_init(kBodyTenths, &d);
     const ucp_read_func_t reader = g_reader.load(std::memory_order_acquire);
-    rc = reader(cc, &op->data, want, &d);
+    rc = reader(cc, &op->data, want, UCP_STX, &record);
     CCLOG(cc, XLOG_DEBUG2, "%s: %s fd_read_until max %d returned %d\n", kFn, cc->nameno, want,
           rc == 0 ? want : rc);
     if (rc < 0) return rc;

@@ -257,20 +257,25 @@ void ucp_parse_sm(const char *ptr, int len, vbuf_t *recipient, vbuf_t *scts);
 int ucp_decode(ucp_op_t *op, const void *bytes, int len);
 
 // Reads len more bytes into buf before the deadline (restarted once the
-// first bytes arrive): the bytes still missing (0 complete), or -2 when the
+// first bytes arrive), ending early before the byte stop, which stays in
+// the stream: the bytes still missing (0 complete), or -2 when the
 // connection is closed.  The engine's interruptible read has this form.
-typedef int (*ucp_read_func_t)(connectorchild_t *cc, vbuf_t *buf, int len, deadline_t *deadline);
+typedef int (*ucp_read_func_t)(connectorchild_t *cc, vbuf_t *buf, int len, int stop, deadline_t *deadline);
 // Installs the reader of the child's connection (null: the built-in one,
 // which reads the child's stream with the deadline and nothing else).
 void ucp_set_reader(ucp_read_func_t reader);
 // Skips input up to and including STX, reads the 14 header bytes and
-// checks them.  0; -1 nothing before the deadline or a header cut short;
-// -2 the connection is gone; the results of ucp_parse_header.
+// checks them.  0; -1 nothing before the deadline or a header cut short
+// (by the one second a record has from its STX, or by the next STX); -2
+// the connection is gone; the results of ucp_parse_header.
 int ucp_read_header(connectorchild_t *cc, ucp_op_t *op, const deadline_t *deadline);
 // Reads one record from the child's connection into an initialised op.  0
 // a record was parsed; -1 a short header or body, an unparsable body or an
 // unknown request type (the record is dropped; reading goes on at the next
-// STX); -2 a corrupted header or a connection that is gone.
+// STX); -2 a corrupted header or a connection that is gone.  A record has
+// one second from its STX; one whose LEN promises more than comes before
+// that, or before the next STX, is cut short there, and the record behind
+// it is read whole.
 int ucp_read_operation(connectorchild_t *cc, ucp_op_t *op, const deadline_t *deadline);
 
 // ---- writing ----------------------------------------------------------------------

@@ -630,7 +630,11 @@ void ucp_handle_modify(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp) {
         ucp_set_response_error(respop, kEcNotAllowed, nullptr);
         return;
     }
+    // The change carries only what the request gives: the defaults every
+    // new entry has are no change to the queued message.
     qe_option_delete(change, ZRP_KEY_STATUS);
+    qe_option_delete(change, ZRP_KEY_MSGTYPE);
+    qe_option_delete(change, ZRP_KEY_QPRIORITY);
     if (ucp_parse_xser_and_msg(cc, change, op) != 0) {
         qe_free0(change);
         ucp_set_response_error(respop, kEcNotAllowed, nullptr);
@@ -673,7 +677,10 @@ void ucp_handle_modify(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp) {
         const int vp = ucp_parsevp(cc, vbuf_tostring(&op->field_vp), now);
         if (vp != UCP_VP_NOT_GIVEN) qe_option_replaceint(qe, ZRP_KEY_VP, vp);
     }
-    for (int i = 0; i < change->oh.noptions; i++) ucp_modify_qe(change->oh.options[i], qe);
+    // Every option of the change, the text and the others an entry holds
+    // outside its option holder included.
+    qe_foreach_option(change, [](zrp_option_t *option, void *arg) { ucp_modify_qe(option, static_cast<QE *>(arg)); },
+                      qe);
     qe_free0(change);
     if (target == nullptr) {
         CCLOG(cc, XLOG_WARNING, "%s: %s qe %s has no connector to go back to\n", kFn, cc->nameno, qe_id_s(qe));

@@ -231,7 +231,7 @@ void ucp_func_setup(connector_t *c) {
     c->func_trninfo_init = ucp_trninfo_init;
     c->func_update_id = g_hooks.update_id;
     c->func_update_retries = nullptr;
-    ucp_set_reader(cc_interruptable_read);
+    ucp_set_reader(cc_interruptable_read_until);
 }
 
 // ---- transaction numbers -------------------------------------------------------------

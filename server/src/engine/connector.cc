@@ -25,6 +25,7 @@
 #include "base/xtime.h"
 #include "engine/connectorops.h"
 #include "engine/connectorqueue.h"
+#include "model/tpdu.h"
 #include "store/tcdriver.h"
 
 pbuf_t *connectors = nullptr;
@@ -810,7 +811,8 @@ void cc_setstate2(connectorchild_t *cc, int state, int *notify) {
         cc->threadstate = static_cast<thread_state_t>(state);
         if (state == OQATHREADSTATE_IDLE || state == OQATHREADSTATE_ERROR ||
             state == OQATHREADSTATE_DEAD)
-            cc->flags &= ~CCF_BOUNCE;
+            cc->flags &= ~(CCF_BOUNCE | CCF_LOGIN_PENDING);
+        if (state == OQATHREADSTATE_BOUND) cc->flags &= ~CCF_LOGIN_PENDING;
     }
     if (old == state) return;
     if (notify != nullptr && !(old == OQATHREADSTATE_NULL && state == OQATHREADSTATE_IDLE))
@@ -1740,6 +1742,11 @@ void qepdu_free(qepdu_t *pdu) {
     vbuf_freeptr(&pdu->destaddr);
     vbuf_freeptr(&pdu->msg);
     qepdu_recycle(pdu);
+}
+
+int gsm_encode_qepdu(vbuf_t *vbuf, connectorthread_t *ct, const qepdu_t *part) {
+    if (part == nullptr) return 0;
+    return gsm_encodepdu(vbuf, ct, part->qe, part->charcode, part->udh, &part->destaddr, &part->msg);
 }
 
 void opsent_free(opsent_t *op) {

@@ -328,9 +328,10 @@ int connector_delete_message(connectorchild_t *cc, const char *id, const char *u
 int connector_deletemessages(connector_t *c, const char *username, int isadmin) {
     if (c == nullptr) return -1;
     connectorchild_t *dummy = connector_getdummychild(c);
-    for (QE *qe; (qe = connector_queue_extractid(c, nullptr, username, isadmin, nullptr)) != nullptr;)
+    int n = 0;
+    for (QE *qe; (qe = connector_queue_extractid(c, nullptr, username, isadmin, nullptr)) != nullptr; ++n)
         connector_terminateqe2(dummy, qe, CONNECTOR_EVENT_DELETE, 0, ZRP_STATUS_DELETED, 0, nullptr);
-    return 0;
+    return n;
 }
 
 QE *connector_getqefromid(connectorchild_t *cc, const char *id) {

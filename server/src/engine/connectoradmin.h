@@ -113,7 +113,7 @@ int connector_query(connectorchild_t *cc, const char *id, zrp_oh_t *oh, const ch
 // deleted, 7 not found.
 int connector_delete_message(connectorchild_t *cc, const char *id, const char *username, int isadmin);
 // Deletes every message of c (not the orphans) the requester may reach,
-// through c's dummy child.  0; -1 for a null c.
+// through c's dummy child.  The number deleted; -1 for a null c.
 int connector_deletemessages(connector_t *c, const char *username, int isadmin);
 // The entry with the id of the child's own user on the child's connector,
 // taken out, or null.

@@ -152,6 +152,65 @@ int connect_modem(connectorthread_t *ct) {
     return fd;
 }
 
+// Reads len bytes more into buf, in waits of under a second so that a
+// pause request is seen in time.  step(fb, want, wait, &got) reads at most
+// want bytes into buf before its wait (null: one look without waiting),
+// sets got when bytes came, and returns -2 (closed), 1 (finished early) or
+// 0 (read on).  The deadline restarts at the first data.  The bytes still
+// missing, or -2 when the connection is closed.
+template <class Step>
+int read_interruptably(connectorchild_t *cc, vbuf_t *buf, int len, deadline_t *deadline, Step step) {
+    if (len <= 0) return 0;
+    if (cc == nullptr || buf == nullptr) return -2;
+    BUFF *fb = fd_fb_get(cc->FD);
+    if (fb == nullptr) return -2;
+    const int target = vbuf_length(buf) + len;
+    struct timeval initial = {0, 0};
+    if (deadline != nullptr) deadline_remains(deadline, &initial);
+    bool first = true;
+    int result = 0;
+    while (vbuf_length(buf) < target) {
+        struct timeval rem = {0, 0};
+        if (deadline != nullptr && deadline_remains(deadline, &rem) < 0) break;
+        deadline_t wait;
+        if (deadline != nullptr) {
+            if (rem.tv_sec >= 1)
+                deadline_init_usecs(1, 0, &wait);
+            else
+                deadline_init_usecs(0, static_cast<int>(rem.tv_usec), &wait);
+        }
+        bool got = false;
+        const int rc = step(fb, target - vbuf_length(buf), deadline != nullptr ? &wait : nullptr, &got);
+        if (rc == -2) {
+            result = -2;
+            break;
+        }
+        if (rc > 0) break;
+        if (got) {
+            if (first && deadline != nullptr) {
+                deadline_init_usecs(static_cast<int>(initial.tv_sec), static_cast<int>(initial.tv_usec), deadline);
+                first = false;
+            }
+            continue;
+        }
+        if (deadline == nullptr) break;
+        // The pause point comes first: a refresh also makes the child look
+        // terminating until it is released, and a paused read goes on with
+        // the time it had left.
+        struct timeval before = {0, 0};
+        deadline_remains(deadline, &before);
+        if (connector_checkrefresh(cc, CC_PAUSE_READER)) {
+            deadline_init_usecs(static_cast<int>(std::max<long>(before.tv_sec, 0)), static_cast<int>(before.tv_usec),
+                                deadline);
+            continue;
+        }
+        if (connector_shouldterminate(cc)) break;
+    }
+    fd_fb_release(cc->FD, fb);
+    if (result == -2) return -2;
+    return std::max(0, target - vbuf_length(buf));
+}
+
 }  // namespace
 
 extern "C" {
@@ -413,7 +472,7 @@ void connector_disconnect(connectorchild_t *cc) {
           cc->nameno, pstate, static_cast<unsigned>(proxy_flags(cc)), cc_getstate(cc),
           static_cast<unsigned>(cc_getflags(cc)));
     if (hooks().connector_clearcurrent != nullptr) hooks().connector_clearcurrent(cc, nullptr);
-    cc_clearflags(cc, CCF_ABORT | CCF_CLOSE_AFTER_REPLIES);
+    cc_clearflags(cc, CCF_ABORT | CCF_CLOSE_AFTER_REPLIES | CCF_UNBINDING);
     if (pstate != PROXY_FREE && hooks().cc_setproxyflag != nullptr) hooks().cc_setproxyflag(cc, 0x100);
     BUFF *fb = fd_fb_get_for_close(cc->FD);
     if (hooks().connector_ccops_flush != nullptr) hooks().connector_ccops_flush(cc);
@@ -702,63 +761,30 @@ void connector_clear_connect_qe(connectorchild_t *cc) {
 }
 
 int cc_interruptable_read(connectorchild_t *cc, vbuf_t *buf, int len, deadline_t *deadline) {
-    if (len <= 0) return 0;
-    if (cc == nullptr || buf == nullptr) return -2;
-    BUFF *fb = fd_fb_get(cc->FD);
-    if (fb == nullptr) return -2;
-    const int target = vbuf_length(buf) + len;
-    struct timeval initial = {0, 0};
-    if (deadline != nullptr) deadline_remains(deadline, &initial);
-    bool first = true;
-    int result = 0;
-    for (;;) {
-        struct timeval rem = {0, 0};
-        if (deadline != nullptr && deadline_remains(deadline, &rem) < 0) break;
-        // Each wait is under a second, so a pause request is seen in time.
-        deadline_t wait;
-        if (deadline != nullptr) {
-            if (rem.tv_sec >= 1)
-                deadline_init_usecs(1, 0, &wait);
-            else
-                deadline_init_usecs(0, static_cast<int>(rem.tv_usec), &wait);
-        }
+    return read_interruptably(cc, buf, len, deadline, [buf](BUFF *fb, int want, const deadline_t *wait, bool *got) {
         char tmp[1024];
-        const int want = std::min(static_cast<int>(sizeof tmp), target - vbuf_length(buf));
         // Each read takes what the descriptor holds into the stream's
         // buffer, so that a header, its body and the operations behind them
         // cost one read rather than one each; later calls take them from
         // the buffer first.
-        const int rc = xbreadt(fb, tmp, want, deadline != nullptr ? &wait : nullptr);
-        if (rc == -2) {
-            result = -2;
-            break;
-        }
-        if (rc > 0) {
-            vbuf_append2(buf, tmp, rc);
-            if (vbuf_length(buf) >= target) break;
-            if (first && deadline != nullptr) {
-                deadline_init_usecs(static_cast<int>(initial.tv_sec), static_cast<int>(initial.tv_usec),
-                                    deadline);
-                first = false;
-            }
-            continue;
-        }
-        if (deadline == nullptr) break;
-        // The pause point comes first: a refresh also makes the child look
-        // terminating until it is released, and a paused read goes on with
-        // the time it had left.
-        struct timeval before = {0, 0};
-        deadline_remains(deadline, &before);
-        if (connector_checkrefresh(cc, CC_PAUSE_READER)) {
-            deadline_init_usecs(static_cast<int>(std::max<long>(before.tv_sec, 0)),
-                                static_cast<int>(before.tv_usec), deadline);
-            continue;
-        }
-        if (connector_shouldterminate(cc)) break;
-    }
-    fd_fb_release(cc->FD, fb);
-    if (result == -2) return -2;
-    return std::max(0, target - vbuf_length(buf));
+        const int rc = xbreadt(fb, tmp, std::min(static_cast<int>(sizeof tmp), want), wait);
+        if (rc == -2) return -2;
+        if (rc <= 0) return 0;
+        vbuf_append2(buf, tmp, rc);
+        *got = true;
+        return 0;
+    });
+}
+
+int cc_interruptable_read_until(connectorchild_t *cc, vbuf_t *buf, int len, int stop, deadline_t *deadline) {
+    return read_interruptably(cc, buf, len, deadline,
+                              [buf, stop](BUFF *fb, int want, const deadline_t *wait, bool *got) {
+                                  int at_stop = 0;
+                                  const int rc = xbread_before(fb, buf, want, stop, wait, &at_stop);
+                                  if (rc == -2) return -2;
+                                  *got = rc > 0;
+                                  return at_stop ? 1 : 0;
+                              });
 }
 
 }  // extern "C"

@@ -86,6 +86,9 @@ void connector_clear_connect_qe(connectorchild_t *cc);
 // reader.  The bytes still missing (0 complete), or -2 when the connection
 // is closed.
 int cc_interruptable_read(connectorchild_t *cc, vbuf_t *buf, int len, deadline_t *deadline);
+// As cc_interruptable_read, but the read also ends before the byte `stop`
+// (0 to 255; negative: none), which stays in the stream for the next read.
+int cc_interruptable_read_until(connectorchild_t *cc, vbuf_t *buf, int len, int stop, deadline_t *deadline);
 
 // The connection seams of the logs: a connector log line for an event
 // (ok: "OK", else "ERR") and a PDU log connection entry.

@@ -136,9 +136,17 @@ void connector_pluginentry_free(void *p) {
     oqa_free(e);
 }
 
+pluginrequest_t *pluginrequest_create(void) {
+    auto *r = static_cast<pluginrequest_t *>(oqa_calloc(1, sizeof(pluginrequest_t)));
+    if (r == nullptr) return nullptr;
+    r->still_waiting = 1;
+    pthread_mutex_init(&r->still_waiting_lock, nullptr);
+    return r;
+}
+
 pluginrequest_t *pluginrequest_dup(const pluginrequest_t *request) {
     if (request == nullptr) return nullptr;
-    auto *r = static_cast<pluginrequest_t *>(oqa_calloc(1, sizeof(pluginrequest_t)));
+    pluginrequest_t *r = pluginrequest_create();
     if (r == nullptr) return nullptr;
     r->function = request->function;
     r->cc = request->cc;
@@ -167,6 +175,7 @@ void pluginrequest_free(pluginrequest_t *request) {
     oqa_free(request->route_data);
     oqa_free(request->ccarg);
     pbuf_free(request->strings);
+    pthread_mutex_destroy(&request->still_waiting_lock);
     oqa_free(request);
 }
 

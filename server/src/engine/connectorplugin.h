@@ -28,6 +28,8 @@
 // caller of the walk (pluginresponse_free).
 #pragma once
 
+#include <pthread.h>
+
 #include "base/vbuf.h"
 #include "engine/connector.h"
 #include "model/dlrinfo.h"
@@ -49,9 +51,12 @@ extern "C" {
 
 // One call into a plugin.  Texts are heap strings owned by the request
 // (null when unset); vbuf, when set, is a heap buffer the request owns.
-// Shared-object plugins see this record: the fields keep their order.
+// Shared-object plugins see this record (plugin/zavext.h): the fields keep
+// their order.  Made by pluginrequest_create or pluginrequest_dup only,
+// which set still_waiting and make its lock.
 typedef struct pluginrequest_t {
     int function;            // the hook number
+    void *responseq;         // kept for the layout; answers are handed over by the plugin layer (null)
     connectorchild_t *cc;    // the calling child; borrowed
     QE *qe;                  // the message; borrowed
     connectorinfo_t *ci;     // the child's view, set by the plugin layer for the call
@@ -64,6 +69,8 @@ typedef struct pluginrequest_t {
     zrp_option_t *option;    // one message option (database hooks); borrowed
     int value1;
     int value2;
+    int still_waiting;       // 1 until the caller stops waiting for the answer
+    pthread_mutex_t still_waiting_lock;  // guards still_waiting
     char *route;             // route chosen by the plugins called before
     char *route_data;        // route data handed on by them
     dlrinfo_t *dlrinfo;      // receipt data of the report hooks; borrowed
@@ -131,6 +138,8 @@ void connectorplugin_install(void);
 // runs out.  The free function suits a pbuf free policy.
 connector_pluginentry_t *connector_pluginentry_create(http_pluginconfig_t *pc, const char *ccarg);
 void connector_pluginentry_free(void *entry);
+// A zeroed request that still waits; null when memory runs out.
+pluginrequest_t *pluginrequest_create(void);
 // A copy with copied texts (the borrowed pointers stay shared); null for
 // null.  Released with pluginrequest_free.
 pluginrequest_t *pluginrequest_dup(const pluginrequest_t *request);

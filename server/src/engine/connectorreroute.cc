@@ -148,7 +148,7 @@ int filled(const qe_mergeinfo_t *info) {
     return n;
 }
 
-// Charcode handling and body of a joined message (steps 7 to 10).
+// Charcode handling and body of a joined message.
 void merge_body(connectorchild_t *cc, QE *joined, QE **parts, int nparts) {
     static const char *const kFn = "connector_merge";
     connector_t *c = connector_of(cc);

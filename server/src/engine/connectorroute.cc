@@ -107,7 +107,8 @@ void copy_user_routes(connectorchild_t *cc, QE *qe) {
     vbuf_freeptr(&routesat);
 }
 
-// The routing lists and the connector's own route (step 6 of the chain);
+// The routing lists and the connector's own route, after the routing memory,
+// the plugins and the message's own route have had their say;
 // *done is set when the answer is final (a routing list's).
 connector_t *route_lists(connectorchild_t *cc, QE *qe, int use_connector_route, int *error, bool *done) {
     static const char *const kFn = "connector_xroute2";

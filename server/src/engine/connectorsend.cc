@@ -116,6 +116,16 @@ int mail_body(QE *qe, const char *text, int len, vbuf_t *body, int *charset) {
     return rc;
 }
 
+// Whether a delivery report's text is cut to its first byte on the way
+// out.  Drivers with a report operation of their own (SMPP receipts, UCP
+// notifications, CIMD2 status reports) carry the report's state in fields
+// of that operation and need no text.  OIS and GSM have none: a report
+// goes out as an ordinary message, whose text is all its reader gets, so
+// they keep the receipt text whole.
+bool cuts_report_text(const connector_t *c) {
+    return c == nullptr || (c->protocol != PROTOCOL_OIS && c->protocol != PROTOCOL_GSM);
+}
+
 // A blank-trimmed view of [b, e).
 std::string trimmed(const char *b, const char *e) {
     while (b < e && (*b == ' ' || *b == '\t' || *b == '\r' || *b == '\n')) b++;
@@ -195,12 +205,14 @@ int cc_get_message_body_to_send(connectorchild_t *cc, QE *qe, int msgtype, vbuf_
         vbuf_append2(out, text, len);
         if (charcode != nullptr) *charcode = 2;
         return 0;
-    } else if (msgtype == ZRP_MSGTYPE_DLR && len > 1) {
+    } else if (msgtype == ZRP_MSGTYPE_DLR && len > 1 && cuts_report_text(c)) {
         len = 1;
     }
     uint32_t allowed = c != nullptr ? c->supported_output_encodings : 0;
     if (connector_disabled_downgrade(c, code, qe->udh)) {
-        allowed &= ~static_cast<uint32_t>(0x25);
+        // Every narrower alphabet: GSM in either form, GSM for CIMD2, Latin-1.
+        allowed &= ~static_cast<uint32_t>(ZRP_ENCODING_GSM_DEFAULT | ZRP_ENCODING_GSM_PACKED |
+                                          ZRP_ENCODING_GSM_CIMD2 | ZRP_ENCODING_LATIN1);
         CCLOG(cc, XLOG_DEBUG2, "%s: %s disabled downgrade for charcode %d, allowed outputs = 0x%02x\n", kFn,
               nameno(cc), code, allowed);
     } else {

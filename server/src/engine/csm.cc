@@ -500,7 +500,8 @@ void csm_wait(csm_t *m, connectorthread_t *ct) {
 
 // ---- one step ------------------------------------------------------------------------------------
 
-// Steps 3 to 7 under the mutex: the decisions.  Returns whether to sleep.
+// Under the machine's mutex: what the current state asks for now (wind-down,
+// reads, writes, time-outs).  Returns whether to sleep.
 bool decide(csm_t *m, connectorthread_t *ct, int state, After &a) {
     static const char *const kFn = "csm_run";
     connectorchild_t *cc = ct->cc;
@@ -532,8 +533,8 @@ bool decide(csm_t *m, connectorthread_t *ct, int state, After &a) {
         default: break;
         }
     }
-    // The state changed since step 1 (an event, or the logout guard): the
-    // next step does the new state's work.
+    // The state changed since the step began (an event, or the logout guard):
+    // the next step does the new state's work.
     if (m->state != state) return false;
     bool loop = (m->flags & CSM_FLAG_RUN_EVENT_LOOP) != 0;
     if (loop && m->read_event == nullptr) {
@@ -873,14 +874,14 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
     if (m == nullptr || ct == nullptr || ct->cc == nullptr || ct->cc->connector == nullptr) return 0;
     connectorchild_t *cc = ct->cc;
     m->ct = ct;
-    // 1: pause point, then a snapshot as fresh as the state's work needs.
+    // Pause point, then a snapshot as fresh as the state's work needs.
     connector_checkrefresh(cc, CC_PAUSE_WRITER);
     const int state = csm_getstate(m);
     ct_update2(ct, state == CSM_STATE_SEND_PDUS ? CT_UPDATE_ALL : CT_UPDATE_STATE);
     After a;
     {
         Held h(m);
-        // 2
+        // The thread state as the step found it, to tell a change afterwards.
         const int before = cc_getstate(cc);
         m->threadstate = static_cast<thread_state_t>(before);
         if (logs(m, XLOG_DEBUG)) {
@@ -895,9 +896,8 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
                       static_cast<unsigned>(m->flags), csm_flag_name(m), static_cast<unsigned>(ct->cc_flags));
             }
         }
-        // 3 to 8
         if (decide(m, ct, state, a)) csm_wait(m, ct);
-        // 9
+        // A changed thread state is published, and noted for after the mutex.
         if (m->threadstate != before) {
             int note = 0;
             cc_setstate2(cc, m->threadstate, &note);
@@ -907,9 +907,8 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
             }
         }
     }
-    // 10
+    // What the decisions asked for, outside the mutex.
     after_actions(m, ct, a);
-    // 11
     return csm_getstate(m) == CSM_STATE_TERMINATED ? 0 : 1;
 }
 

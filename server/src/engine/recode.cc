@@ -147,7 +147,10 @@ int recode(const void *text, int len, int srccode, vbuf_t *out, uint32_t allowed
     if (out == nullptr) return 0;
     Candidate gsm, stripped_gsm, latin1, stripped_latin1, utf8, json, utf16;
     recode_output_t st{};
-    if (allowed & ZRP_ENCODING_GSM_DEFAULT) {
+    // GSM text is held one septet a byte whether the protocol writes it so
+    // or packs it into a TPDU (the GSM modem connector): either form is a
+    // GSM candidate.
+    if (allowed & (ZRP_ENCODING_GSM_DEFAULT | ZRP_ENCODING_GSM_PACKED)) {
         st.vbuf_gsm_p = &gsm.v;
         st.vbuf_stripped_gsm7_p = &stripped_gsm.v;
     }

@@ -120,8 +120,8 @@ int gsm_encodepdu2(vbuf_t *vbuf, int replypath, const vbuf_t *destaddr, int ton,
 int gsm_encodepdu(vbuf_t *vbuf, connectorthread_t *ct, const QE *qe, int charcode, udh_t *udh,
                   const vbuf_t *destaddr, const vbuf_t *msg);
 // gsm_encodepdu for one outgoing part (its entry, character code, header,
-// destination and text).  Defined together with the part record qepdu_t,
-// which belongs to the connector engine.
+// destination and text); 0 for a null part.  Defined together with the
+// part record qepdu_t, in the connector engine (engine/connector.cc).
 int gsm_encode_qepdu(vbuf_t *vbuf, connectorthread_t *ct, const qepdu_t *part);
 // gsm_encodepdu for a whole entry: its DESTADDR, its message text cut to 255
 // bytes, its CHARCODE (else the default text character code: 1 without a

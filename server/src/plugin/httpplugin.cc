@@ -64,23 +64,35 @@ std::string handler_key(const http_pluginconfig_t *pc) { return nn(pc->filename)
 
 void release_entry(void *p) { http_pluginconfig_free(static_cast<http_pluginconfig_t *>(p)); }
 
-// One URLHANDLER value; null when the entry is malformed (logged).
+// One URLHANDLER value: prefix, file and function separated by colons.
+// Missing fields are empty, and an entry with an empty field is kept
+// marked failed, so that it is listed but never chosen.
 http_pluginconfig_t *parse_entry(connector_t *c, const char *text) {
-    static const char *const kFn = "http_pluginconfig_setlist";
-    std::string s(text);
-    size_t a = s.find(':');
-    size_t b = a == std::string::npos ? std::string::npos : s.find(':', a + 1);
-    if (a == std::string::npos || b == std::string::npos || a == 0 || b == a + 1 || b + 1 >= s.size()) {
-        CLOG(c, XLOG_ERROR, "%s: invalid URLHANDLER `%s' (prefix:file:function)\n", kFn, text);
-        return nullptr;
+    static const char *const kFn = "connector_parse_urlhandler";
+    const std::string s(text);
+    std::string fields[3];
+    int n = 0;
+    for (size_t at = 0; n < 3 && at <= s.size();) {
+        const size_t colon = n < 2 ? s.find(':', at) : std::string::npos;
+        fields[n] = s.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+        n++;
+        if (colon == std::string::npos) break;
+        at = colon + 1;
     }
-    std::string prefix = s.substr(0, a), file = s.substr(a + 1, b - a - 1), func = s.substr(b + 1);
-    if (file[0] != '/') file = std::string(zavdir != nullptr ? zavdir : ".") + "/" + file;
+    const std::string &prefix = fields[0], &func = fields[2];
+    std::string file = fields[1];
+    CLOG(c, XLOG_DEBUG, "%s: Got n=%d, prefix `%s', dllname `%s', func `%s'\n", kFn, n, prefix.c_str(), file.c_str(),
+         func.c_str());
+    if (!file.empty() && file[0] != '/') file = std::string(zavdir != nullptr ? zavdir : ".") + "/" + file;
     http_pluginconfig_t *pc = http_pluginconfig_create();
     oqa_free(pc->prefix);
     pc->prefix = xstrdup(prefix.c_str());
     pc->filename = xstrdup(file.c_str());
     pc->funcname = xstrdup(func.c_str());
+    if (prefix.empty() || file.empty() || func.empty()) {
+        CLOG(c, XLOG_ERROR, "%s: invalid URLHANDLER `%s' (prefix:file:function)\n", kFn, text);
+        pc->flags |= PLUGINCONFIG_FAILED;
+    }
     return pc;
 }
 
@@ -286,6 +298,10 @@ int pluginconfig_have(http_pluginconfig_t *pc, int function) {
     std::lock_guard<std::mutex> g(pc->lock);
     switch (pc->lang.load()) {
     case HTTP_PLUGIN_LANG_PERL:
+        // A script that did not parse defines nothing we know of, yet its
+        // calls must answer -1 (refuse), not be skipped as absent.
+        if ((pc->flags & PLUGINCONFIG_FAILED) != 0 && function >= 1 && function <= 8) return 1;
+        return pc->functions[function];
     case HTTP_PLUGIN_LANG_HTTP: return pc->functions[function];
     case HTTP_PLUGIN_LANG_C:
         if (pc->dllhandle == nullptr) return 1;
@@ -311,6 +327,10 @@ int http_pluginconfig_setlist(connector_t *c, const pbuf_t *values) {
         const auto *v = static_cast<const vbuf_t *>(pbuf_getat(values, i));
         http_pluginconfig_t *fresh = parse_entry(c, vbuf_length(v) > 0 ? vbuf_tostring(v) : "");
         if (fresh == nullptr) continue;
+        if ((fresh->flags & PLUGINCONFIG_FAILED) != 0) {
+            pbuf_append(list, fresh);
+            continue;
+        }
         auto it = live.find(handler_key(fresh));
         if (it != live.end()) {
             // Kept: the next request opens the library again, which picks

@@ -18,38 +18,10 @@
 
 #include "model/message.h"
 #include "plugin/plugin.h"
+#include "plugin/urlhandler.h"
 #include "web/http.h"
 
-#define HTTP_OPERATION_HANDLE_DATA 0
-#define HTTP_OPERATION_AFTER_RECEIVE 1
-typedef int http_pluginoperation_t;
-
 extern "C" {
-
-// What a shared-object URL handler gets and fills.
-typedef struct http_plugindata_t {
-    char *document;  // the target after the prefix
-    char *body;      // the POST body, or the query after "?"
-    char messageid[40];
-    http_pluginoperation_t operation;
-    int status;      // the HTTP status; after queuing, the submission's result
-    vbuf_t reply;
-    int contenttype;
-    int transferencoding;
-    zrp_oh_t oh;     // options of one message to submit
-    vbuf_t source;
-    vbuf_t dest;
-    vbuf_t keyword;
-    time_t submitdate;
-    time_t donedate;
-    int dlrstatus;   // > 0: a report to deliver
-    vbuf_t reason;
-    vbuf_t message;
-    vbuf_t username;
-    vbuf_t password;
-} http_plugindata_t;
-
-typedef void (*http_plugin_callback_t)(http_plugindata_t *data);
 
 // A file under watch.
 typedef struct pluginfile_t {

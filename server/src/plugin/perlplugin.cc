@@ -305,7 +305,7 @@ HV *build_dbprofileObj(PerlInterpreter *my_perl, const char *name) {
     return hv;
 }
 
-HV *build_connectorInfo(PerlInterpreter *my_perl, connectorchild_t *cc, const connectorinfo_t *ci) {
+HV *build_connectorInfo(PerlInterpreter *my_perl, const plugin_caller_t *caller, const connectorinfo_t *ci) {
     HV *hv = newHV();
     if (ci != nullptr) {
         store_text(my_perl, hv, "name", nn(ci->name), strlen(nn(ci->name)));
@@ -318,14 +318,17 @@ HV *build_connectorInfo(PerlInterpreter *my_perl, connectorchild_t *cc, const co
             store_text(my_perl, hv, "password", vbuf_tostring(&ci->password),
                        static_cast<size_t>(vbuf_length(&ci->password)));
     }
-    int force = 0;
-    if (cc != nullptr && cc->connector != nullptr) force = (connector_getflags(cc->connector, 2) & (1 << 25)) != 0;
-    store(my_perl, hv, "forceclose", newSViv(force));
-    connector_t *c = cc != nullptr ? cc->connector : nullptr;
-    if (c != nullptr && c->note != nullptr && c->note[0] != '\0') store_text(my_perl, hv, "note", c->note, strlen(c->note));
-    HV *db = c != nullptr ? build_dbprofileObj(my_perl, c->dbprofile_name) : nullptr;
+    store(my_perl, hv, "forceclose", newSViv(caller != nullptr && caller->forceclose ? 1 : 0));
+    if (caller != nullptr && !caller->note.empty())
+        store_text(my_perl, hv, "note", caller->note.data(), caller->note.size());
+    HV *db = caller != nullptr ? build_dbprofileObj(my_perl, caller->dbprofile.c_str()) : nullptr;
     if (db != nullptr) store(my_perl, hv, "dbprofile", ref(my_perl, db));
     return hv;
+}
+
+// The same for a child that lives through the call (handlers, drivers).
+HV *build_connectorInfo(PerlInterpreter *my_perl, connectorchild_t *cc, const connectorinfo_t *ci) {
+    return build_connectorInfo(my_perl, plugin_caller_of(cc).get(), ci);
 }
 
 void store_vbuf(PerlInterpreter *my_perl, HV *hv, const char *key, const vbuf_t *v) {
@@ -657,7 +660,7 @@ void read_response(PerlInterpreter *my_perl, HV *resp, pluginrequest_t *request,
                 vbuf_init(buf);
                 vbuf_append2(buf, val.data(), static_cast<int>(val.size()));
             }
-        } else if (request->cc != nullptr) {
+        } else if (ccname[0] != '\0') {  // a call for a connector child
             xlog(XLOG_WARNING, "%s: %s Unrecognized response field `%.*s'\n", name, ccname, static_cast<int>(klen),
                  key);
         }
@@ -844,8 +847,9 @@ void plugin_perl_thread_stop(void *threadlocal) {
 int plugin_perl_make_call(pluginthread_t *t, pluginrequest_t *request, pluginresponse_t *response, int *) {
     http_pluginconfig_t *pc = t->config;
     const char *name = plugin_name(pc);
-    connectorchild_t *cc = request->cc;
-    const char *ccname = cc != nullptr ? nn(cc->nameno) : "";
+    // The worker's copy of the calling child: the child itself may be gone.
+    const plugin_caller_t *caller = t->caller;
+    const char *ccname = caller != nullptr ? caller->name.c_str() : "";
     // A refresh gives a worker whose script did not parse another try.
     if (t->threadlocal == nullptr && request->function == PLUGIN_HOOK_AFTER_RELOAD)
         t->threadlocal = plugin_perl_thread_start(nullptr, pc);
@@ -894,7 +898,8 @@ int plugin_perl_make_call(pluginthread_t *t, pluginrequest_t *request, pluginres
             vbuf_freeptr(&tpdu);
         }
     }
-    if (cc != nullptr) store(my_perl, req, "connector", ref(my_perl, build_connectorInfo(my_perl, cc, request->ci)));
+    if (caller != nullptr)
+        store(my_perl, req, "connector", ref(my_perl, build_connectorInfo(my_perl, caller, request->ci)));
     {
         std::string names;
         bool all;

@@ -2,6 +2,7 @@
 #include "plugin/plugin.h"
 
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <chrono>
@@ -36,6 +37,7 @@ struct Job {
     // into a buffer of the request, copied here while the caller waits.
     vbuf_t *caller_vbuf = nullptr;
     zrp_option_t *option_copy = nullptr;  // the option to quote, the worker's
+    std::unique_ptr<plugin_caller_t> caller;  // the calling child as the worker knows it
     std::mutex still_waiting_lock;
     std::condition_variable answered_cond;
     int still_waiting = 1;
@@ -61,6 +63,7 @@ void replace_text(char **field, char *value) {
 }
 
 const char *child_name(connectorchild_t *cc) { return cc != nullptr ? nn(cc->nameno) : ""; }
+const char *caller_name(const plugin_caller_t *c) { return c != nullptr ? c->name.c_str() : ""; }
 
 // ---- private copies -------------------------------------------------------------
 
@@ -140,7 +143,8 @@ dlrinfo_t *dlr_copy(const dlrinfo_t *d, const QE *qe, QE *qe_copy, char **mess, 
         c->oh = *oh;
     }
     c->qe = d->qe == qe ? qe_copy : nullptr;
-    c->cc = d->cc;
+    // The child is the caller's and may be gone before a late call ends.
+    c->cc = nullptr;
     return c;
 }
 
@@ -236,10 +240,34 @@ int wanted_kind(bool has_url, const char *file) {
 
 // Loads the plugin's file when it has one, nothing is loaded and it has
 // instances.  Called with the queue lock held.  1 when loaded.
+time_t file_mtime(const char *path) {
+    struct stat st;
+    return path != nullptr && stat(path, &st) == 0 ? st.st_mtime : 0;
+}
+
+// A loaded plugin's file replaced on disk is not loaded again by a
+// refresh; the operator is told so at every refresh until the restart.
+void note_changed_file(http_pluginconfig_t *pc) {
+    const int lang = pc->lang.load();
+    if (pc->filename == nullptr || (lang != HTTP_PLUGIN_LANG_C && lang != HTTP_PLUGIN_LANG_PERL)) return;
+    const time_t now = file_mtime(pc->filename);
+    if (now == 0 || now == pc->loaded_mtime) return;
+    if (lang == HTTP_PLUGIN_LANG_C)
+        xlog(XLOG_WARNING,
+             "%s: Plugin %s: library `%s' changed on disk; the loaded one stays in use until the server restarts\n",
+             "plugin_loadone", plugin_name(pc), pc->filename);
+    else
+        xlog(XLOG_WARNING,
+             "%s: Plugin %s: script `%s' changed on disk; a refresh does not reload it, the server's restart does "
+             "(a busy worker also reads it again when it renews its interpreter)\n",
+             "plugin_loadone", plugin_name(pc), pc->filename);
+}
+
 bool load_file(http_pluginconfig_t *pc) {
     static const char *const kFn = "plugin_loadone";
     pluginq_t *q = pc->queue;
     if (pc->filename == nullptr || pc->lang != 0 || q->instances <= 0) return false;
+    pc->loaded_mtime = file_mtime(pc->filename);
     if (ends_in_pl(pc->filename)) {
         if (g_lang.perl_setup == nullptr) {
             xlog(XLOG_ERROR, "%s: Plugin %s: Perl plugins are not supported by this build\n", kFn, q->name);
@@ -325,7 +353,11 @@ void loadone(const char *name, conf_section_t *s, void *) {
     }
     oqa_free(file);
     if (pc->filename == nullptr) return;
-    if (pc->lang != 0 || q->instances <= 0) return;
+    if (pc->lang != 0) {
+        note_changed_file(pc);
+        return;
+    }
+    if (q->instances <= 0) return;
     if (!load_file(pc) && created && pc->lang == 0 && !ends_in_pl(pc->filename)) {
         // Made by this load and never usable: no connector refers to it yet.
         ql.unlock();
@@ -339,9 +371,8 @@ void loadone(const char *name, conf_section_t *s, void *) {
 pluginresponse_t *make_call(pluginthread_t *t, pluginrequest_t *request, int *timedout) {
     static const char *const kFn = "plugin_make_call";
     http_pluginconfig_t *pc = t->config;
-    connectorchild_t *cc = request->cc;
     if (xlog_enabled(XLOG_DEBUG2))
-        xlog(XLOG_DEBUG2, "%s: %s Got plugin call on queue %s/%d, function %d in lang %d\n", kFn, child_name(cc),
+        xlog(XLOG_DEBUG2, "%s: %s Got plugin call on queue %s/%d, function %d in lang %d\n", kFn, caller_name(t->caller),
              plugin_name(pc), t->instance, request->function, pc->lang.load());
     pluginresponse_t *response = pluginresponse_create();
     if (response == nullptr) return nullptr;
@@ -426,10 +457,18 @@ void work(pluginthread_t *t) {
             job = std::move(q->queue.front());
             q->queue.pop_front();
         }
-        t->cc = job->request->cc;
+        t->caller = job->caller.get();
+        if (job->ci_copy != nullptr) {
+            std::lock_guard<std::mutex> tl(t->lock);
+            t->serving = "(" + std::string(nn(job->ci_copy->name)) + "," + std::to_string(job->ci_copy->instance) + ")";
+        }
         int timedout = 0;
         pluginresponse_t *response = make_call(t, job->request, &timedout);
-        t->cc = nullptr;
+        t->caller = nullptr;
+        {
+            std::lock_guard<std::mutex> tl(t->lock);
+            t->serving.clear();
+        }
         handover(job.get(), response, timedout);
         job.reset();
         if (pc->qstats != nullptr) qstats_inc(pc->qstats, xtime_getsecs());
@@ -534,10 +573,154 @@ void signal_reload(http_pluginconfig_t *pc) {
     xlog(XLOG_DEBUG, "%s: queue %s done\n", kFn, q->name);
 }
 
+// ---- through the call slots (HTTP plugins) ----------------------------------------------
+
+void slot_destroy(pluginq_t *q, pluginthread_t *t) {
+    if (q->thread_stop != nullptr) q->thread_stop(t->threadlocal);
+    delete t;
+}
+
+// A free call slot, a new one while fewer than INSTANCES exist, else the
+// next one returned.  Its per-slot data is renewed, and its reload flag
+// set, when a reload came since it was made.  Null when the plugin stops.
+pluginthread_t *slot_fetch(http_pluginconfig_t *pc) {
+    pluginq_t *q = pc->queue;
+    pluginthread_t *t = nullptr;
+    unsigned generation;
+    {
+        std::unique_lock<std::mutex> g(q->pool_lock);
+        for (;;) {
+            if (q->pool_stopping) return nullptr;
+            if (!q->pool_free.empty()) {
+                t = q->pool_free.back();
+                q->pool_free.pop_back();
+                break;
+            }
+            int limit;
+            {
+                std::lock_guard<std::mutex> ql(q->lock);
+                limit = q->instances;
+            }
+            if (q->pool_size < limit) {
+                q->pool_size++;
+                break;
+            }
+            q->pool_cond.wait(g);
+        }
+        generation = q->pool_generation;
+    }
+    if (t == nullptr) {
+        t = new pluginthread_t;
+        t->config = pc;
+        t->threadlocal = q->thread_start != nullptr ? q->thread_start(nullptr, pc) : nullptr;
+        t->generation = generation;
+    } else if (t->generation != generation) {
+        if (q->thread_stop != nullptr) q->thread_stop(t->threadlocal);
+        t->threadlocal = q->thread_start != nullptr ? q->thread_start(nullptr, pc) : nullptr;
+        t->generation = generation;
+        std::lock_guard<std::mutex> tl(t->lock);
+        t->flags |= 1;
+    }
+    return t;
+}
+
+// Gives the slot back, or drops it when the pool is to shrink or stop.
+void slot_return(http_pluginconfig_t *pc, pluginthread_t *t) {
+    pluginq_t *q = pc->queue;
+    bool drop;
+    {
+        std::lock_guard<std::mutex> g(q->pool_lock);
+        int limit;
+        {
+            std::lock_guard<std::mutex> ql(q->lock);
+            limit = q->instances;
+        }
+        drop = q->pool_stopping || q->pool_size > limit;
+        if (drop)
+            q->pool_size--;
+        else
+            q->pool_free.push_back(t);
+    }
+    q->pool_cond.notify_all();
+    if (drop) slot_destroy(q, t);
+}
+
+int call_slot(http_pluginconfig_t *pc, pluginrequest_t *request, pluginresponse_t **responsep) {
+    static const char *const kFn = "plugin_call";
+    pluginq_t *q = pc->queue;
+    connectorchild_t *cc = request->cc;
+    pluginthread_t *t = slot_fetch(pc);
+    if (t == nullptr) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s plugin `%s' is stopping\n", kFn, child_name(cc), q->name);
+        pluginrequest_free(request);
+        return PLUGIN_RESULT_NOT_RUN;
+    }
+    bool reload;
+    {
+        std::lock_guard<std::mutex> tl(t->lock);
+        reload = (t->flags & 1) != 0;
+        t->flags &= ~1;
+    }
+    if (reload) {
+        t->caller = nullptr;
+        after_reload(t);
+    }
+    // The caller's own thread: the child lives through the call.
+    const std::unique_ptr<plugin_caller_t> caller = plugin_caller_of(cc);
+    t->caller = caller.get();
+    request->ci = cc != nullptr ? cc->info : nullptr;
+    int timedout = 0;
+    pluginresponse_t *response = make_call(t, request, &timedout);
+    t->caller = nullptr;
+    slot_return(pc, t);
+    const int result = response != nullptr ? response->result : PLUGIN_RESULT_NOT_RUN;
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s Filter %s function %d returned %d\n", kFn, child_name(cc), q->name,
+          request->function, result);
+    if (responsep != nullptr)
+        *responsep = response;
+    else
+        pluginresponse_free(response);
+    if (pc->qstats != nullptr) qstats_inc(pc->qstats, xtime_getsecs());
+    pluginrequest_free(request);
+    return result;
+}
+
+// A reload of an HTTP plugin: every hook is offered again, and every slot
+// renews its per-slot data and runs after_reload before its next call.
+void slot_signal_reload(http_pluginconfig_t *pc) {
+    pluginq_t *q = pc->queue;
+    if (g_lang.http_setup != nullptr) g_lang.http_setup(pc);
+    std::lock_guard<std::mutex> g(q->pool_lock);
+    q->pool_generation++;
+}
+
+// Stops the slots: waits up to 10 s for those in use.  false when one is
+// still in use (its plugin then stays).
+bool slot_stop(pluginq_t *q) {
+    std::vector<pluginthread_t *> free_slots;
+    bool all;
+    {
+        std::unique_lock<std::mutex> g(q->pool_lock);
+        q->pool_stopping = true;
+        q->pool_cond.notify_all();
+        q->pool_cond.wait_for(g, std::chrono::seconds(10),
+                              [&] { return static_cast<int>(q->pool_free.size()) == q->pool_size; });
+        free_slots.swap(q->pool_free);
+        q->pool_size -= static_cast<int>(free_slots.size());
+        all = q->pool_size == 0;
+    }
+    for (auto *t : free_slots) slot_destroy(q, t);
+    return all;
+}
+
 // 1 when every worker ended, 0 when one is stuck in the plugin.
 bool stopqueue(http_pluginconfig_t *pc) {
     static const char *const kFn = "plugin_stopqueue";
     pluginq_t *q = pc->queue;
+    if (!slot_stop(q)) {
+        xlog(XLOG_ERROR, "%s: Plugin queue %s: a call does not end; its plugin stays loaded\n", kFn, q->name);
+        return false;
+    }
     std::unique_lock<std::mutex> ql(q->lock);
     xlog(XLOG_DEBUG2, "%s: Shutting down %d threads for plugin queue %s\n", kFn,
          static_cast<int>(q->threads.size()), q->name);
@@ -607,6 +790,10 @@ int call_workers(http_pluginconfig_t *pc, pluginrequest_t *request, pluginrespon
     }
     if (cc != nullptr) job->ci_copy = ci_copy(cc->info);
     request->ci = job->ci_copy;
+    // The worker may still run the call when this caller has given up and
+    // its child is gone: it gets the copies, not the child.
+    job->caller = plugin_caller_of(cc);
+    request->cc = nullptr;
     if (request->dlrinfo != nullptr) {
         job->dlr_copy = dlr_copy(request->dlrinfo, job->caller_qe, job->qe_copy, &job->mess, &job->oh);
         request->dlrinfo = job->dlr_copy;
@@ -626,6 +813,10 @@ int call_workers(http_pluginconfig_t *pc, pluginrequest_t *request, pluginrespon
         job->answered_cond.wait_until(g, Clock::now() + std::chrono::seconds(timeout),
                                       [&] { return job->answered; });
         job->still_waiting = 0;
+        // What the plugin itself can see of it.
+        pthread_mutex_lock(&job->request->still_waiting_lock);
+        job->request->still_waiting = 0;
+        pthread_mutex_unlock(&job->request->still_waiting_lock);
         if (job->answered) {
             response = job->response;
             job->response = nullptr;
@@ -664,6 +855,18 @@ void stop_all_locked(std::vector<http_pluginconfig_t *> &list) {
 
 plugin_lang_hooks_t *plugin_lang_hooks(void) { return &g_lang; }
 
+std::unique_ptr<plugin_caller_t> plugin_caller_of(connectorchild_t *cc) {
+    if (cc == nullptr) return nullptr;
+    auto v = std::make_unique<plugin_caller_t>();
+    v->name = nn(cc->nameno);
+    if (connector_t *c = cc->connector; c != nullptr) {
+        v->forceclose = (connector_getflags(c, 2) & (1 << 25)) != 0;
+        v->note = nn(c->note);
+        v->dbprofile = nn(c->dbprofile_name);
+    }
+    return v;
+}
+
 plugin_group_hooks_t *plugin_group_hooks(void) { return &g_group_hooks; }
 
 extern "C" {
@@ -698,11 +901,16 @@ int plugins_start(dynconf3_t *dc3) {
         return lang != 0 && (lang != HTTP_PLUGIN_LANG_HTTP || g_lang.http_make_call != nullptr);
     };
     for (auto *pc : list) {
-        if (!workers(pc)) continue;
+        if (!workers(pc) || pc->lang.load() == HTTP_PLUGIN_LANG_HTTP) continue;
         if (start_threads(pc) != 0) rc = -1;
     }
-    for (auto *pc : list)
-        if (workers(pc)) signal_reload(pc);
+    for (auto *pc : list) {
+        if (!workers(pc)) continue;
+        if (pc->lang.load() == HTTP_PLUGIN_LANG_HTTP)
+            slot_signal_reload(pc);
+        else
+            signal_reload(pc);
+    }
     return rc;
 }
 
@@ -766,8 +974,42 @@ int plugin_call(http_pluginconfig_t *pc, pluginrequest_t *request, pluginrespons
         pluginrequest_free(request);
         return PLUGIN_RESULT_NOT_RUN;
     }
+    if (lang == HTTP_PLUGIN_LANG_HTTP) {
+        if (caller_vbuf != nullptr) request->vbuf = nullptr;
+        return call_slot(pc, request, responsep);
+    }
     return call_workers(pc, request, responsep, caller_vbuf);
 }
+
+}  // extern "C"
+
+std::vector<plugin_status_t> plugin_status(void) {
+    std::vector<plugin_status_t> out;
+    for (auto *pc : registry_snapshot()) {
+        pluginq_t *q = pc->queue;
+        if (q == nullptr || q->name == nullptr) continue;
+        plugin_status_t st;
+        st.name = q->name;
+        st.qstats = pc->qstats;
+        {
+            std::lock_guard<std::mutex> g(q->lock);
+            st.instances = q->instances;
+            for (auto *t : q->threads) {
+                std::lock_guard<std::mutex> tl(t->lock);
+                if ((t->state & ~0x40) == 4) continue;
+                st.workers.push_back({t->instance, t->state, t->serving});
+            }
+        }
+        {
+            std::lock_guard<std::mutex> g(q->qlock);
+            st.waiting = static_cast<int>(q->queue.size());
+        }
+        out.push_back(std::move(st));
+    }
+    return out;
+}
+
+extern "C" {
 
 void plugin_foreach(void (*func)(http_pluginconfig_t *pc, void *arg), void *arg) {
     for (auto *pc : registry_snapshot()) func(pc, arg);
@@ -813,10 +1055,6 @@ void plugin_stop_all(void) {
 }
 
 void plugin_shutdown(void) {}
-
-pluginrequest_t *pluginrequest_create(void) {
-    return static_cast<pluginrequest_t *>(oqa_calloc(1, sizeof(pluginrequest_t)));
-}
 
 pluginusage_t *pluginusage_create(http_pluginconfig_t *pc, const char *arg) {
     return connector_pluginentry_create(pc, arg != nullptr ? arg : "");
@@ -866,25 +1104,25 @@ int plugin_make_call_c(pluginthread_t *t, pluginrequest_t *request, pluginrespon
     static const char *const kFn = "plugin_make_call_c";
     http_pluginconfig_t *pc = t->config;
     pluginq_t *q = pc->queue;
-    connectorchild_t *cc = request->cc;
+    const char *ccname = caller_name(t->caller);
     plugin_func_t f = nullptr;
     {
         std::lock_guard<std::mutex> g(pc->lock);
         if (http_pluginconfig_reload(pc) != 0) f = plugin_get_c_function(q, request->function);
     }
     if (f == nullptr) {
-        xlog(XLOG_DEBUG, "%s: %s Unsupported type %d\n", kFn, child_name(cc), request->function);
+        xlog(XLOG_DEBUG, "%s: %s Unsupported type %d\n", kFn, ccname, request->function);
         response->result = 0;
         return 0;
     }
-    xlog(XLOG_DEBUG2, "%s: %s calling plugin %s/%d function %d (%s)\n", kFn, child_name(cc), q->name, t->instance,
+    xlog(XLOG_DEBUG2, "%s: %s calling plugin %s/%d function %d (%s)\n", kFn, ccname, q->name, t->instance,
          request->function, plugin_function_name(request->function));
     request->threadlocal = t->threadlocal;
     const int r = f(q->config, request, response);
     response->result = r > 0 ? r + q->offset : r;
     if (response->errorcode > 0) response->errorcode += 2 * q->offset;
     xlog(XLOG_DEBUG, "%s: %s Completed plugin call on queue %s/%d, function %d (%s), result %d\n", kFn,
-         child_name(cc), q->name, t->instance, request->function, plugin_function_name(request->function),
+         ccname, q->name, t->instance, request->function, plugin_function_name(request->function),
          response->result);
     return 1;
 }
@@ -892,21 +1130,42 @@ int plugin_make_call_c(pluginthread_t *t, pluginrequest_t *request, pluginrespon
 int plugin_connector_load(connector_t *c, const pbuf_t *values) {
     int rc = 0;
     pbuf_t *list = pbuf_create(4, 4, connector_pluginentry_free);
+    bool failed = false;
     for (int i = 0; i < pbuf_size(values); i++) {
         const auto *v = static_cast<const vbuf_t *>(pbuf_getat(values, i));
-        std::string entry = vbuf_length(v) > 0 ? vbuf_tostring(v) : "";
-        const size_t colon = entry.find(':');
-        std::string name = entry.substr(0, colon);
-        const char *arg = colon == std::string::npos ? "" : entry.c_str() + colon + 1;
-        http_pluginconfig_t *pc = plugin_find(name.c_str());
-        if (pc == nullptr) {
-            CLOG(c, XLOG_ERROR, "%s: Connector %s, can't load plugin %s\n", "connector_loadplugins",
-                 c->name != nullptr ? c->name : "", name.c_str());
-            pbuf_free(list);
-            return -1;
+        const std::string value = vbuf_length(v) > 0 ? vbuf_tostring(v) : "";
+        // A comma-separated list of names, each with its own argument after
+        // its first colon; blanks are part of a name, and an empty element
+        // names no plugin.
+        size_t at = 0;
+        for (;;) {
+            const size_t comma = value.find(',', at);
+            const std::string entry = value.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+            const size_t colon = entry.find(':');
+            const std::string name = entry.substr(0, colon);
+            const std::string arg = colon == std::string::npos ? std::string() : entry.substr(colon + 1);
+            http_pluginconfig_t *pc = plugin_find(name.c_str());
+            if (pc == nullptr) {
+                CLOG(c, XLOG_ERROR, "%s: Connector %s, can't load plugin %s\n", "connector_loadplugins",
+                     c->name != nullptr ? c->name : "", name.c_str());
+                failed = true;
+            } else {
+                if (pluginconfig_have(pc, PLUGIN_HOOK_BEFORE_ROUTE) != 0 && pc->lang == HTTP_PLUGIN_LANG_C) rc = 1;
+                if (colon != std::string::npos)
+                    CLOG(c, XLOG_DEBUG, "%s: Connector `%s' uses plugin `%s' with arg `%s'\n", "connector_loadplugin",
+                         c->name != nullptr ? c->name : "", name.c_str(), arg.c_str());
+                else
+                    CLOG(c, XLOG_DEBUG, "%s: Connector `%s' uses plugin `%s'\n", "connector_loadplugin",
+                         c->name != nullptr ? c->name : "", name.c_str());
+                pbuf_append(list, pluginusage_create(pc, arg.c_str()));
+            }
+            if (comma == std::string::npos) break;
+            at = comma + 1;
         }
-        if (pluginconfig_have(pc, PLUGIN_HOOK_BEFORE_ROUTE) != 0 && pc->lang == HTTP_PLUGIN_LANG_C) rc = 1;
-        pbuf_append(list, pluginusage_create(pc, arg));
+    }
+    if (failed) {
+        pbuf_free(list);
+        return -1;
     }
     pbuf_free(c->plugins);
     c->plugins = list;

@@ -12,9 +12,15 @@
 //
 // Calls: plugin_call queues the request for one of the plugin's INSTANCES
 // worker threads and waits PLUGIN_TIMEOUT seconds for the answer (17 when
-// none comes).  The worker runs the hook on private copies of the message,
-// the child's view and the receipt data, so a caller that gave up may free
-// its own at once; the plugin's changes are applied to the caller's message
+// none comes).  An HTTP plugin has no workers: a call runs in the caller's
+// own thread on one of the plugin's INSTANCES call slots (waiting for a
+// free one), bounded by the slot's own connect and transfer time-outs
+// rather than PLUGIN_TIMEOUT.
+//
+// The worker runs the hook on private copies of the message, the child's
+// view and the receipt data, and knows the calling child only by a copy of
+// its name and connector settings (plugin_caller_t; the request it runs has
+// no cc), so a caller that gave up may free its own and its child at once; the plugin's changes are applied to the caller's message
 // only while the caller still waits, under the request's hand-over lock.
 // An answer that comes too late is freed by the worker.
 //
@@ -29,6 +35,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,6 +43,7 @@
 #include "engine/connectorplugin.h"
 #include "engine/qstats.h"
 #include "model/dynconf3.h"
+#include "plugin/zavext.h"
 
 #define HTTP_PLUGIN_LANG_C 1
 #define HTTP_PLUGIN_LANG_PERL 2
@@ -63,12 +71,6 @@ typedef int http_plugin_lang_t;
 typedef struct pluginq_t pluginq_t;
 typedef struct pluginthread_t pluginthread_t;
 
-extern "C" {
-typedef int (*plugin_func_t)(void *config, pluginrequest_t *request, pluginresponse_t *response);
-typedef void *(*plugin_createconfigfunc_t)(const char *name, const char *config);
-typedef void (*plugin_destroyconfigfunc_t)(void *config);
-typedef void *(*plugin_createthreadconfigfunc_t)(void *config, http_pluginconfig_t *pc);
-}
 
 // One plugin, URL handler or script driver.
 struct http_pluginconfig_t {
@@ -89,7 +91,21 @@ struct http_pluginconfig_t {
     url_t *url = nullptr;
     char *connectors = nullptr;  // CONNECTORS, or null
     std::atomic<int> refs{1};    // holders of a URL-handler entry
+    time_t loaded_mtime = 0;     // a PLUGIN file's modification time when it was loaded
 };
+
+// What a call knows of its calling child, copied while the caller waits.
+// A worker may run a call after its caller gave up, when the child (and at
+// a stop even its connector) may be gone, so the call functions read this
+// and never the child itself.
+struct plugin_caller_t {
+    std::string name;         // the child's "(connector,instance)"
+    bool forceclose = false;  // the connector's FORCECLOSE
+    std::string note;         // the connector's NOTE
+    std::string dbprofile;    // the connector's database profile name
+};
+// The view of a child; null without one.
+std::unique_ptr<plugin_caller_t> plugin_caller_of(connectorchild_t *cc);
 
 // One worker thread, or one call slot.
 struct pluginthread_t {
@@ -98,9 +114,11 @@ struct pluginthread_t {
     int flags = 0;  // 1: reload requested
     std::mutex lock;
     http_pluginconfig_t *config = nullptr;
-    connectorchild_t *cc = nullptr;
+    const plugin_caller_t *caller = nullptr;  // the calling child of the call being run, or null
     void *threadlocal = nullptr;
     std::thread thread;
+    unsigned generation = 0;  // a call slot: the reload its per-slot data is of
+    std::string serving;      // "(name,instance)" of the child being served, under lock
 };
 
 struct PluginJob;
@@ -139,6 +157,15 @@ struct pluginq_t {
     plugin_createthreadconfigfunc_t thread_start = nullptr;
     plugin_destroyconfigfunc_t thread_stop = nullptr;
     bool config_made = false;  // create_config has run
+    // The call slots of an HTTP plugin, used in the callers' own threads:
+    // at most INSTANCES exist, free ones wait in pool_free.  pool_lock is
+    // taken before lock.
+    std::mutex pool_lock;
+    std::condition_variable pool_cond;
+    std::vector<pluginthread_t *> pool_free;
+    int pool_size = 0;          // slots in existence, free or in use
+    unsigned pool_generation = 0;  // counts the reloads
+    bool pool_stopping = false;
 };
 
 // The entry of a connector's plugin list is connector_pluginentry_t
@@ -169,6 +196,25 @@ typedef struct plugin_group_hooks_t {
 
 plugin_group_hooks_t *plugin_group_hooks(void);
 
+// What the status listing shows of one plugin: its workers (none for an
+// HTTP plugin, whose calls run in the callers' threads) with the child each
+// one serves right now ("" when idle).
+struct plugin_status_t {
+    struct worker_t {
+        int instance;
+        int state;
+        std::string client;
+    };
+    std::string name;
+    int instances = 0;
+    int waiting = 0;  // requests queued for the workers
+    qstats_t *qstats = nullptr;  // lives as long as the plugin
+    std::vector<worker_t> workers;
+};
+
+// Every registered plugin that has a queue with a name, in registry order.
+std::vector<plugin_status_t> plugin_status(void);
+
 extern "C" {
 
 // Creates or updates every plugin of the PLUGIN sections; 0.
@@ -191,7 +237,6 @@ void plugin_foreach_connector(const char *connector_names, void (*func)(connecto
 void plugin_stop_all(void);
 void plugin_shutdown(void);
 
-pluginrequest_t *pluginrequest_create(void);
 pluginusage_t *pluginusage_create(http_pluginconfig_t *pc, const char *arg);
 void pluginusage_xfree(void *usage);
 const char *plugin_function_name(int function);

@@ -454,6 +454,11 @@ constexpr size_t count(const T (&)[N]) {
 
 }  // namespace
 
+const TextField<ucp_op_t> *compare_ucp_texts(size_t *n) {
+    *n = count(kUcpTexts);
+    return kUcpTexts;
+}
+
 void entry_compare_options_smpp(entry_t *e, instance_t *in) {
     static const char *const kFn = "entry_compare_options_smpp";
     const S *x = &e->smpp_op, *r = &in->smpp_op;
@@ -470,7 +475,7 @@ void entry_compare_options_smpp(entry_t *e, instance_t *in) {
         return;
     }
     int ok = 1;
-    if (x->header.datalen != r->header.datalen) {
+    if (!e->any_datalen && x->header.datalen != r->header.datalen) {
         prlog(0, "%s: %s,%d incoming %s 0x%02x with trn %d expected datalen %d got %d\n", kFn, cname(in), cno(in),
               (x->header.command_id & 0x80000000u) != 0 ? "response" : "operation", x->header.command_id, x->header.trn,
               x->header.datalen, r->header.datalen);
@@ -499,7 +504,7 @@ void entry_compare_options_ucp(entry_t *e, instance_t *in) {
         return;
     }
     int ok = 1;
-    if (x->header.datalen != r->header.datalen) {
+    if (!e->any_datalen && x->header.datalen != r->header.datalen) {
         prlog(0, "%s: %s,%d expected datalen %d got %d\n", kFn, cname(in), cno(in), x->header.datalen,
               r->header.datalen);
         ok = 0;
@@ -551,7 +556,7 @@ void entry_compare_options_ois(entry_t *e, instance_t *in) {
         return;
     }
     int ok = 1;
-    if (x->header.datalen != r->header.datalen) {
+    if (!e->any_datalen && x->header.datalen != r->header.datalen) {
         prlog(0, "%s: %s,%d expected datalen %d got %d\n", kFn, cname(in), cno(in), x->header.datalen,
               r->header.datalen);
         ok = 0;

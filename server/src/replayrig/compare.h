@@ -15,6 +15,7 @@
 #include <tcutil.h>
 
 #include "replayrig/entry.h"
+#include "replayrig/entry_fields.h"
 
 // The macro map of the run (captures), shared with the log-value
 // substitution.
@@ -35,3 +36,6 @@ void entry_compare_options_cimd2(entry_t *entry, instance_t *instance);
 void entry_compare_options_ois(entry_t *entry, instance_t *instance);
 // The comparison of the entry's protocol.
 void entry_compare(entry_t *entry, instance_t *instance);
+// The text fields of a UCP record as the comparison reads them (*count of
+// them), for the wire reader's traces.
+const TextField<ucp_op_t> *compare_ucp_texts(size_t *count);

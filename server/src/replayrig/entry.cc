@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -152,6 +153,15 @@ int entry_parse_op(entry_t *e, const std::string &rest, TCMAP *map) {
     case PROTOCOL_OIS: return entry_parse_ois(e, tail, map);
     default: return 0;
     }
+}
+
+int entry_scan_any_datalen(entry_t *e, const std::string &tail, const char *format, int *used) {
+    int end = 0;
+    sscanf(tail.c_str(), format, &end);
+    if (end <= 0) return 0;
+    e->any_datalen = 1;
+    *used = end;
+    return 1;
 }
 
 int entry_parse_read(entry_t *e, const std::string &rest, TCMAP *map) {

@@ -36,6 +36,11 @@ typedef struct entry_t {
     entry_operation_t operation = ENTRY_NOP;
     int protocol_op = 0;
     zrp_oh_t *oh = nullptr;  // ZRP entries: the logged options (null: none)
+    // An SMPP line whose status, trn and datalen were all read.
+    int has_datalen = 0;
+    // The line's datalen was edited into "*": any length is accepted, on
+    // both the PDU sent and the PDU received.
+    int any_datalen = 0;
     smpp_op_t smpp_op;
     char smpp_buf[16];
     ucp_op_t ucp_op;
@@ -66,6 +71,10 @@ int entry_parse(entry_t *entry, TCMAP *map);
 int entry_parse_read(entry_t *entry, const std::string &rest, TCMAP *map);
 int entry_parse_write(entry_t *entry, const std::string &rest, TCMAP *map);
 int entry_parse_op(entry_t *entry, const std::string &rest, TCMAP *map);
+// For a header scan of a tail that stopped at its datalen: 1 when that is
+// "*" (format: the same scan with the fields skipped and "datalen:*%n" at
+// the end), with any_datalen set and *used at the end of it; else 0.
+int entry_scan_any_datalen(entry_t *entry, const std::string &tail, const char *format, int *used);
 // Parses the entry and has its session carry it out (through the hook the
 // session module installs); consumes the file's line when that is done or
 // the entry cannot be carried out.

@@ -52,9 +52,10 @@ int entry_parse_ois(entry_t *e, const std::string &tail, TCMAP *map) {
     }
     int trn = 0, used = 0;
     short datalen = 0;
-    const int got = sscanf(tail.c_str(), "trn:%d datalen:%hd%n", &trn, &datalen, &used);
+    int got = sscanf(tail.c_str(), "trn:%d datalen:%hd%n", &trn, &datalen, &used);
+    if (got == 1 && entry_scan_any_datalen(e, tail, "trn:%*d datalen:*%n", &used)) got = 2;
     if (got >= 1) op->header.trn = static_cast<uint32_t>(trn);
-    if (got >= 2) op->header.datalen = static_cast<uint16_t>(datalen);
+    if (got >= 2 && !e->any_datalen) op->header.datalen = static_cast<uint16_t>(datalen);
     if (got < 2) return 0;
     prlog(2, "%s: got rc %d trn %d datalen %d for ois op %d tail `%s'\n", kFn, got, trn, datalen, e->protocol_op,
           tail.c_str());

@@ -80,11 +80,13 @@ int entry_parse_smpp(entry_t *e, const std::string &tail, TCMAP *map) {
     Op *op = &e->smpp_op;
     op->header.command_id = static_cast<uint32_t>(e->protocol_op);
     int status = 0, trn = 0, datalen = 0, used = 0;
-    const int got = sscanf(tail.c_str(), "status:%d trn:%d datalen:%d%n", &status, &trn, &datalen, &used);
+    int got = sscanf(tail.c_str(), "status:%d trn:%d datalen:%d%n", &status, &trn, &datalen, &used);
+    if (got == 2 && entry_scan_any_datalen(e, tail, "status:%*d trn:%*d datalen:*%n", &used)) got = 3;
     if (got >= 1) op->header.command_status = static_cast<uint32_t>(status);
     if (got >= 2) op->header.trn = trn;
-    if (got >= 3) op->header.datalen = datalen;
+    if (got >= 3 && !e->any_datalen) op->header.datalen = datalen;
     if (got < 3) return 0;
+    e->has_datalen = 1;
     size_t pos = static_cast<size_t>(used);
     while (pos < tail.size() && tail[pos] == ' ') pos++;
     if (pos >= tail.size()) return 0;

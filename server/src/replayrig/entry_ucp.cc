@@ -45,7 +45,10 @@ int entry_parse_ucp(entry_t *e, const std::string &opname, const std::string &ta
         const bool bang = !rawkey.empty() && rawkey[0] == '!';
         const std::string key = bang ? rawkey.substr(1) : rawkey;
         if (key == "datalen" && !bang) {
-            op->header.datalen = atoi(value.c_str());
+            if (value == "*")
+                e->any_datalen = 1;
+            else
+                op->header.datalen = atoi(value.c_str());
             return;
         }
         if (key == "ACK" && !bang) {

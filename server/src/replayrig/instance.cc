@@ -220,7 +220,15 @@ void instance_send(instance_t *in, entry_t *e) {
         prlog(2, "%s: %s,%d send %s 0x%02x over SMPP, which should have datalen %d\n", kFn, cname(in), in->no,
               resp ? "response" : "operation", op->header.command_id, logged);
         smpp_op_encode(op, &out, in->smpp_interface_version > 0 ? in->smpp_interface_version : 34);
-        if (vbuf_length(&out) - 16 != logged) {
+        if (e->has_datalen && logged == 0 && !e->any_datalen && vbuf_length(&out) > 16) {
+            // The peer sent the header alone (a centre may answer a bind
+            // so): so does the runner, though the encoder writes at least
+            // the mandatory fields.
+            out.ptr[0] = out.ptr[1] = out.ptr[2] = 0;
+            out.ptr[3] = 16;
+            vbuf_truncateat(&out, out.ptr + 16);
+        }
+        if (!e->any_datalen && vbuf_length(&out) - 16 != logged) {
             prlog(0, "%s: %s,%d created pdu for %s 0x%02x with %d bytes of data but expected it to be %d\n", kFn,
                   cname(in), in->no, resp ? "response" : "operation", op->header.command_id, vbuf_length(&out) - 16,
                   logged);
@@ -235,7 +243,7 @@ void instance_send(instance_t *in, entry_t *e) {
         prlog(2, "%s: %s,%d send %s %d over UCP, which should have datalen %d\n", kFn, cname(in), in->no, kind,
               op->header.operation, logged);
         ucp_op_encode(op, &out, op->header.o_r == 'R');
-        if (op->header.datalen != logged) {
+        if (!e->any_datalen && op->header.datalen != logged) {
             prlog(0, "%s: %s,%d created pdu for %s %d got datalen %d but expected it to be %d\n", kFn, cname(in),
                   in->no, kind, op->header.operation, op->header.datalen, logged);
             all_ok = 0;
@@ -254,7 +262,7 @@ void instance_send(instance_t *in, entry_t *e) {
         prlog(2, "%s: %s,%d send %s %d (%s) over OIS\n", kFn, cname(in), in->no, kind, op->header.operation,
               ois_opname(op->header.zav_op));
         ois_encode_pdu(op, &out);
-        if (op->header.datalen != logged) {
+        if (!e->any_datalen && op->header.datalen != logged) {
             prlog(0, "%s: %s,%d created pdu for %s %d got datalen %d but expected it to be %d\n", kFn, cname(in),
                   in->no, kind, op->header.operation, op->header.datalen, logged);
             all_ok = 0;

@@ -1,8 +1,33 @@
 #include "replayrig/instance_cimd2.h"
 
+#include <cstdlib>
 #include <string>
 
 #include "replayrig/report.h"
+
+namespace {
+
+// The parameters of a decoded frame (start byte, "op:trn" and a TAB,
+// "number:value" each ended by a TAB, the checksum, the end byte), with
+// the checksum it carries and the one of its bytes up to the last TAB.
+void trace_params(const std::string &frame) {
+    static const char *const kFn = "instance_parse_cimd2";
+    size_t at = frame.find('\t');
+    if (at == std::string::npos) return;
+    for (size_t tab; (tab = frame.find('\t', at + 1)) != std::string::npos; at = tab) {
+        const std::string param = frame.substr(at + 1, tab - at - 1);
+        const size_t colon = param.find(':');
+        if (colon == std::string::npos) continue;
+        prlog(3, "%s: parsed value `%s' for key %d\n", kFn, param.substr(colon + 1).c_str(),
+              atoi(param.substr(0, colon).c_str()));
+    }
+    unsigned sum = 0;
+    for (size_t i = 0; i <= at; i++) sum += static_cast<unsigned char>(frame[i]);
+    prlog(3, "%s: got checksum `%s', calculated checksum is %02X\n", kFn,
+          frame.substr(at + 1, frame.size() - at - 2).c_str(), sum & 0xFF);
+}
+
+}  // namespace
 
 int instance_parse_cimd2(instance_t *in) {
     static const char *const kFn = "instance_parse_cimd2";
@@ -44,6 +69,7 @@ int instance_parse_cimd2(instance_t *in) {
         } else {
             prlog(3, "%s: parsed operation no %d\n", kFn, in->cimd2_op.header.operation);
             prlog(3, "%s: parsed trn %d\n", kFn, in->cimd2_op.header.trn);
+            if (verbosity >= 3) trace_params(in->frame);
         }
         in->frame.clear();
         in->parse_state = INSTANCE_CIMD2_WAIT_FOR_START;

@@ -31,6 +31,50 @@ void options_to_fields(ois_op_t *op) {
     }
 }
 
+// The decoder's parameter table for an operation (as it reads one), or
+// null for an operation without parameters.
+const ois_param_t *params_of(int zav_op, int datalen) {
+    switch (zav_op) {
+    case OIS_SUBMITSM: return ois_submit_params;
+    case OIS_DELIVERSM: return ois_deliver_params;
+    case OIS_LOGIN: return ois_login_params;
+    case OIS_LOGIN_RESP: return ois_login_resp_params;
+    case OIS_EXTSUBMITSM_RESP: return ois_submit_resp_params;
+    case OIS_SUBMITSM_RESP: return datalen != 0 ? ois_submit_resp_params : nullptr;
+    case OIS_DELIVERSM_RESP: return datalen != 0 ? ois_deliver_resp_params : nullptr;
+    default: return nullptr;
+    }
+}
+
+// The parameters of an operation's data one by one, as the decoder's own
+// field reader takes them (into a scratch record).
+void trace_params(int zav_op, const unsigned char *data, int len) {
+    static const char *const kFn = "instance_parse_ois";
+    if (verbosity < 3) return;
+    const ois_param_t *t = params_of(zav_op, len);
+    if (t == nullptr) return;
+    ois_op_t scratch;
+    char buf[16];
+    ois_op_init(&scratch, buf, sizeof buf);
+    const unsigned char *p = data, *end = data + len;
+    int64_t last = 0;
+    for (int no = 0; t->key != -1; ++t, ++no) {
+        prlog(3, "%s: param no %d has type %d with size %d for field %d\n", kFn, no, t->valuetype, t->size, t->key);
+        const unsigned char *before = p;
+        if (ois_get_field(nullptr, &scratch, &p, end, t, &last) != 0) break;
+        if (t->valuetype == OIS_TYPE_TEXT) {
+            int n = static_cast<int>(p - before);
+            if (n > 0 && before[n - 1] == 0) n--;
+            prlog(3, "%s: got the full string for field %d: `%.*s'\n", kFn, t->key, n, reinterpret_cast<const char *>(before));
+        } else if (t->valuetype == OIS_TYPE_INT) {
+            prlog(3, "%s: storing value %d (0x%02x) for key %d\n", kFn, static_cast<int>(last),
+                  static_cast<unsigned>(last), t->key);
+        }
+        prlog(3, "%s: data length should be %d, have read %d bytes so far\n", kFn, len, static_cast<int>(p - data));
+    }
+    ois_op_clear(&scratch);
+}
+
 }  // namespace
 
 int instance_parse_ois(instance_t *in) {
@@ -51,6 +95,7 @@ int instance_parse_ois(instance_t *in) {
             in->bytes_wanted = h[8] | (h[9] << 8);
             prlog(2, "%s: found trn %u / 0x%02x\n", kFn, trn, trn);
             prlog(2, "%s: this is %s\n", kFn, h[4] != 0 ? "a result" : "an invocation");
+            prlog(2, "%s: this is operation %d, %s\n", kFn, h[5], ois_opname(ois_zav_op(h[4] != 0, h[5])));
             prlog(2, "%s: found data size %d / 0x%02x\n", kFn, in->bytes_wanted, in->bytes_wanted);
             in->parse_state = INSTANCE_OIS_READ_DATA;
         }
@@ -65,6 +110,8 @@ int instance_parse_ois(instance_t *in) {
         if (static_cast<int>(in->frame.size()) == static_cast<int>(OIS_HEADER_SIZE) + in->bytes_wanted) {
             ois_op_clear(&in->ois_op);
             ois_op_init(&in->ois_op, in->ois_buf, sizeof in->ois_buf);
+            const auto *h = reinterpret_cast<const unsigned char *>(in->frame.data());
+            trace_params(ois_zav_op(h[4] != 0, h[5]), h + OIS_HEADER_SIZE, in->bytes_wanted);
             if (ois_decode(&in->ois_op, in->frame.data(), static_cast<int>(in->frame.size())) != 0) {
                 // A parameter whose length runs past the data: reported,
                 // and the stream goes on after this operation's data.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "replayrig/compare.h"
 #include "replayrig/report.h"
 
 namespace {
@@ -39,6 +40,7 @@ std::string checked_frame(instance_t *in, std::string frame) {
     const size_t s1 = frame.find('/', 1), s2 = s1 == std::string::npos ? s1 : frame.find('/', s1 + 1);
     if (s2 != std::string::npos) {
         const unsigned logged = static_cast<unsigned>(strtoul(frame.substr(s1 + 1, s2 - s1 - 1).c_str(), nullptr, 10));
+        prlog(3, "%s: expecting a total of %d bytes in this pdu\n", kFn, logged);
         if (logged != counted) {
             prlog(0, "%s: expected datalen %d got %d\n", kFn, logged, counted);
             char len[8];
@@ -78,6 +80,41 @@ void options_to_fields(ucp_op_t *op) {
     }
 }
 
+// An operation type the runner does not read field by field (it reads
+// call input 01 and 03, message transfer 30 and 31, the 5x series and
+// session management 60); 0 is a header that did not parse.
+bool unsupported(int operation) {
+    return operation > 0 && operation != 1 && operation != 3 && operation != 30 && operation != 31 &&
+           (operation < 50 || operation > 59) && operation != 60;
+}
+
+// What the decoder took from a record, field by field.
+void trace_fields(const ucp_op_t *op, bool decoded) {
+    static const char *const kFn = "instance_parse_ucp";
+    prlog(3, "%s: o_r = %c\n", kFn, op->header.o_r != 0 ? op->header.o_r : '-');
+    if (!decoded) {
+        if (unsupported(op->header.operation))
+            prlog(0, "%s: incoming %s %d not yet supported\n", kFn, op->header.o_r == 'R' ? "response" : "operation",
+                  op->header.operation);
+        else
+            prlog(3, "%s: got ETX when reading a field\n", kFn);
+        return;
+    }
+    if (op->header.o_r == 'R') {
+        const char an = op->a_or_n;
+        prlog(3, "%s: store a/n: `%.*s'\n", kFn, an != 0 ? 1 : 0, &an);
+        if (vbuf_length(&op->field_adc) > 0) prlog(3, "%s: got ADC `%s'\n", kFn, vbuf_tostring(&op->field_adc));
+        if (vbuf_length(&op->field_scts) > 0) prlog(3, "%s: got SCTS `%s'\n", kFn, vbuf_tostring(&op->field_scts));
+    }
+    size_t n = 0;
+    const TextField<ucp_op_t> *texts = compare_ucp_texts(&n);
+    for (size_t i = 0; i < n; i++) {
+        const vbuf_t *v = &(op->*texts[i].field);
+        if (vbuf_length(v) > 0) prlog(3, "%s: store %s: `%.*s'\n", kFn, texts[i].name, vbuf_length(v), vbuf_tostring(v));
+    }
+    prlog(3, "%s: got all fields, will wait for ETX\n", kFn);
+}
+
 }  // namespace
 
 int instance_parse_ucp(instance_t *in) {
@@ -114,8 +151,11 @@ int instance_parse_ucp(instance_t *in) {
         const std::string frame = checked_frame(in, in->frame);
         ucp_op_clear(&in->ucp_op);
         ucp_op_init(&in->ucp_op, in->ucp_buf, sizeof in->ucp_buf);
-        if (ucp_decode(&in->ucp_op, frame.data(), static_cast<int>(frame.size())) != 0) {
-            prlog(0, "%s: malformed record `%s'\n", "instance_parse_ucp", frame.c_str() + 1);
+        const bool decoded = ucp_decode(&in->ucp_op, frame.data(), static_cast<int>(frame.size())) == 0;
+        trace_fields(&in->ucp_op, decoded);
+        if (!decoded) {
+            if (!unsupported(in->ucp_op.header.operation))
+                prlog(0, "%s: malformed record `%s'\n", "instance_parse_ucp", frame.c_str() + 1);
             all_ok = 0;
         }
         options_to_fields(&in->ucp_op);

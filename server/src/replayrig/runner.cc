@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/protocol.h"
 #include "base/xtime.h"
 #include "drivers/smpp_dlr.h"
 #include "model/confkeys.h"
@@ -25,6 +26,27 @@
 namespace {
 
 void usage() { fprintf(stderr, "usage: replayrig [-h/--help] --logdir dir\n"); }
+
+// -h and --help: the usage line, then what each option and variable does.
+void help() {
+    usage();
+    fputs("Replays the PDU logs (\"pdu.<connector>\" files) of a zavd against a fresh zavd and exits 0\n"
+          "only when every PDU it wrote matched the logged one.\n"
+          "Options:\n"
+          "  --logdir dir  the directory of PDU log files to replay (required)\n"
+          "  --zavd path   the server program to start (default /opt/zav/server/bin/zavd)\n"
+          "  -v            more diagnostics on standard error; repeat for more (up to -v -v -v -v)\n"
+          "  -h, --help    this text\n"
+          "Environment:\n"
+          "  ZAVDIR                       the configuration the logs were written under (server.cfg); it\n"
+          "                               needs a client.cfg with which zavstat, the liveness probe found\n"
+          "                               in the PATH, logs on to the server\n"
+          "  ZAV_*                        passed on to the server\n"
+          "  REPLAYRIG_HANDLE_<connector> give that outgoing connector a listener without a log file\n"
+          "  REPLAYRIG_VALUE_<name>       the value a logged \"$<name>\" stands for (passwords)\n"
+          "  REPLAYRIG_TIMEOUT_MS         how long a connect, accept or receive may wait (default 30000)\n",
+          stderr);
+}
 
 std::string section_text(const conf_section_t *s, conf_name_t name) {
     vbuf_t *v = nullptr;
@@ -80,7 +102,38 @@ void pdu_connector_add(const char *name, conf_section_t *section, void *arg) {
     return;
 }
 
-bool probe() { return system("zavstat > /dev/null 2>&1") == 0; }
+// The liveness probe: zavstat from the PATH.  What it printed is kept, so
+// that a probe that can never succeed (no client.cfg, an account the
+// server refuses) is not mistaken in silence for a server that does not
+// start.
+struct Probe {
+    int status = -1;  // the shell's wait status; 0 when the server answered
+    std::string said;
+};
+
+Probe probe() {
+    Probe p;
+    FILE *f = popen("zavstat 2>&1", "r");
+    if (f == nullptr) {
+        p.said = std::string("cannot run zavstat: ") + strerror(errno);
+        return p;
+    }
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) p.said.append(buf, n);
+    p.status = pclose(f);
+    return p;
+}
+
+// The probe's last answer, after a start that failed.
+void print_probe(const Probe &p) {
+    static const char *const kFn = "start_zavd";
+    std::string said = p.said;
+    while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+    const int code = p.status >= 0 && WIFEXITED(p.status) ? WEXITSTATUS(p.status) : -1;
+    fprintf(stderr, "%s: the probe zavstat last exited with status %d%s%s\n", kFn, code,
+            said.empty() ? "" : ", saying:\n", said.c_str());
+}
 
 bool child_alive(pid_t pid) { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
 
@@ -110,7 +163,7 @@ int get_options(replayrig_t *r, int argc, char **argv) {
     int c;
     while ((c = getopt_long(argc, argv, "hv", kLong, nullptr)) != -1) {
         switch (c) {
-        case 'h': usage(); return 0;
+        case 'h': help(); return 0;
         case 'v': verbosity++; break;
         case 'L':
             r->logdir = optarg;
@@ -143,6 +196,11 @@ int parse_server_config_files(replayrig_t *r) {
     std::vector<pdu_connector_t *> ptrs(r->connectors.begin(), r->connectors.end());
     entry_set_connectors(ptrs.data(), static_cast<int>(ptrs.size()));
     return 1;
+}
+
+void pdu_connector_print(const pdu_connector_t *c) {
+    prlog(2, "%s connector %s with protocol %s has address `%s'.\n", c->type == C_TYPE_OUTGOING ? "Outgoing" : "Incoming",
+          c->name.c_str(), connector_getprotocolstr(c->protocol), c->address.c_str());
 }
 
 pdu_connector_t *pdu_connector_find(replayrig_t *r, const std::string &name) {
@@ -187,7 +245,8 @@ void open_incoming_ports(replayrig_t *r) {
 
 int start_zavd(replayrig_t *r) {
     static const char *const kFn = "start_zavd";
-    if (probe()) {
+    Probe last = probe();
+    if (last.status == 0) {
         fprintf(stderr, "%s: zavd is already running, please stop it first\n", kFn);
         return 2;
     }
@@ -226,15 +285,18 @@ int start_zavd(replayrig_t *r) {
         // while ours has died must not start the replay against it.
         if (!child_alive(pid)) {
             fprintf(stderr, "%s: zavd ended before it answered\n", kFn);
+            print_probe(last);
             r->pid_zavd = 0;
             return 1;
         }
-        if (probe()) {
+        last = probe();
+        if (last.status == 0) {
             prlog(2, "%s: zavd responds to zavstat after %d seconds\n", kFn, i);
             return 0;
         }
     }
     fprintf(stderr, "%s: zavd does not seem to start\n", kFn);
+    print_probe(last);
     return 1;
 }
 
@@ -320,10 +382,7 @@ int replayrig_main(int argc, char **argv, char **envp) {
     if (get_options(&r, argc, argv) && parse_server_config_files(&r) && identify_log_files(&r)) {
         prlog(2, "Loaded %d connectors.\n", static_cast<int>(r.connectors.size()));
         for (pdu_connector_t *c : r.connectors)
-            if (c->redirected_to_replayrig)
-                prlog(2, "%s connector %s with protocol %d has address `%s'.\n",
-                      c->type == C_TYPE_OUTGOING ? "Outgoing" : "Incoming", c->name.c_str(), c->protocol,
-                      c->address.c_str());
+            if (c->redirected_to_replayrig) pdu_connector_print(c);
         open_incoming_ports(&r);
         const int started = start_zavd(&r);
         if (started == 2) {

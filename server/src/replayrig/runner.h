@@ -39,6 +39,9 @@ int verify_directory(const char *parameter, const char *dir);
 int parse_server_config_files(replayrig_t *r);
 int identify_log_files(replayrig_t *r);
 pdu_connector_t *pdu_connector_find(replayrig_t *r, const std::string &name);
+// One redirected connector at level 2: direction, name, protocol name and
+// configured address.
+void pdu_connector_print(const pdu_connector_t *c);
 void open_incoming_ports(replayrig_t *r);
 // 0 started, 1 did not answer in time, 2 a server already answered.
 int start_zavd(replayrig_t *r);

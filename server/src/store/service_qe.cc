@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/jsonbound.h"
 #include "base/log.h"
 #include "model/udh.h"
 #include "store/persist.h"
@@ -299,7 +300,7 @@ int qe_service_save(connector_t *c, QE *qe, vbuf_t *buffer) {
 QE *qe_service_parse_entry(const char *reply, int len) {
     static const char fn[] = "qe_service_next";
     if (reply == nullptr || len <= 0) return nullptr;
-    json_value *doc = json_parse(reply, static_cast<size_t>(len));
+    json_value *doc = jsonbound_parse(reply, static_cast<size_t>(len), nullptr);
     if (doc == nullptr) return nullptr;
     QE *qe = nullptr;
     if (doc->type == json_object) {

@@ -7,9 +7,10 @@
 #include <cinttypes>
 #include <climits>
 #include <cmath>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+
+#include "base/log.h"
 
 zav_t zav;
 
@@ -22,23 +23,6 @@ constexpr double kWindow = 0.9;
 const char *direction_text(int d) { return d == DIRECTION_OUTGOING ? "outgoing" : "incoming"; }
 
 FILE *out() { return zav.out != nullptr ? zav.out : stdout; }
-
-// The tool's logger: local time with milliseconds, then the message, on
-// the output stream.
-void lfa_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void lfa_log(const char *fmt, ...) {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    struct tm tm;
-    localtime_r(&tv.tv_sec, &tm);
-    fprintf(out(), "%04d-%02d-%02d %02d:%02d:%02d.%03d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-            tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(tv.tv_usec / 1000));
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(out(), fmt, ap);
-    va_end(ap);
-    fflush(out());
-}
 
 // A decimal number filling the whole text; false otherwise (or on overflow).
 bool decimal(std::string_view text, int *value) {
@@ -593,6 +577,7 @@ void zav_init(FILE *o) {
     zav.split_key.clear();
     zav.filter_key.clear();
     zav.filter_value.clear();
+    zav.logdir = pdulog_directory();
     zav.out = o;
     zav.negative_roundtrips = 0;
 }
@@ -657,7 +642,7 @@ void process(logfile_t *lf) {
     while (logfile_readline(lf, &line) >= 0) {
         const int rc = pdulog_match(line.data(), line.size(), &m, &error);
         if (rc == -1000) {
-            lfa_log("%s: regexp errorpos %ld: `%s'\n", "process_file", 0L, error.c_str());
+            xlog(XLOG_ERROR, "%s: regexp errorpos %ld: `%s'\n", "process_file", 0L, error.c_str());
             return;
         }
         if (rc < 4) continue;
@@ -679,6 +664,7 @@ void process(logfile_t *lf) {
             if (pdu->opname.compare(0, 12, "ENQUIRE_LINK") == 0) continue;
             pdu->isreply = pdu->opname.find("_RESP") != std::string::npos ? 1 : 0;
             if (zav.split_key == "op") pdu->split_value = pdu->opname;
+            if (zav.filter_key == "op") pdu->filter_value = pdu->opname;
         }
         if (m.present[13] && !m.group[13].empty()) {
             pdu_parse_params(m.group[13], [&](std::string_view key, std::string_view value) {
@@ -699,10 +685,10 @@ void process(logfile_t *lf) {
                     pdu->split_value.assign(value);
                 return true;
             });
-            if (!pdu->isreply && !zav.filter_key.empty() && !pdu->filter_value.empty() &&
-                pdu->filter_value != zav.filter_value)
-                continue;
         }
+        if (!pdu->isreply && !zav.filter_key.empty() && !pdu->filter_value.empty() &&
+            pdu->filter_value != zav.filter_value)
+            continue;
         session_add_pdu(s, std::move(pdu));
     }
 }
@@ -713,7 +699,7 @@ void zlfa_add_connector(const std::string &name, std::vector<logfile_t *> *sets)
     // numbers: files rotated within one clock tick (or flushed late) have
     // modification times that cannot order them.  Right after a rotation
     // the base file does not exist yet; the numbered files are still read.
-    const std::string base = pdulog_directory() + "/pdu." + name;
+    const std::string base = zav.logdir + "/pdu." + name;
     auto there = [](const std::string &path) {
         FILE *f = fopen(path.c_str(), "r");
         if (f == nullptr) return false;
@@ -726,16 +712,44 @@ void zlfa_add_connector(const std::string &name, std::vector<logfile_t *> *sets)
     if (logfile_t *lf = logfile_create_charp(base.c_str(), highest)) sets->push_back(lf);
 }
 
+namespace {
+
+void lfa_usage(FILE *o) {
+    fputs("usage: zavlfa [-c connector]... [-k key=value] [-s key] [-t tolerance] [--logdir dir] [file...]\n"
+          "  -c connector   analyse the connector's logs (pdu.<connector>, then .1, .2, ... up to the\n"
+          "                 first number missing); repeatable\n"
+          "  -k key=value   only requests whose field key has this value; a key is a key of the\n"
+          "                 key:value pairs the log lines carry (ESMCLASS, DATACODING, SERVICETYPE, ...),\n"
+          "                 or op for the operation name (-k op=SUBMIT_SM); requests without the field\n"
+          "                 count as well\n"
+          "  -s key         split the figures by the value of that field (op: by operation name)\n"
+          "  -t tolerance   of the slow-hour test (default 1.0)\n"
+          "  --logdir dir   the directory of the logs (default $ZAVDIR/log)\n"
+          "  file           a log file, read on its own\n"
+          "Without -c and files, every connector's log in the log directory is analysed.\n",
+          o);
+}
+
+}  // namespace
+
 int zavlfa_main(int argc, char **argv, FILE *o, FILE *err) {
     zav_init(o);
     const char *prog = argc > 0 && argv[0] != nullptr ? argv[0] : "zavlfa";
     std::vector<logfile_t *> sets;
     std::vector<std::string> connectors;
+    static const struct option kLong[] = {{"help", no_argument, nullptr, 'H'},
+                                          {"logdir", required_argument, nullptr, 'L'},
+                                          {nullptr, 0, nullptr, 0}};
     optind = 0;  // the parser starts afresh on every call
     opterr = 0;  // unknown options get our own message
     int c;
-    while ((c = getopt(argc, argv, "c:e:k:s:t:")) != -1) {
+    while ((c = getopt_long(argc, argv, "c:e:k:s:t:", kLong, nullptr)) != -1) {
         switch (c) {
+        case 'H':
+            lfa_usage(o);
+            fflush(o);
+            return 0;
+        case 'L': zav.logdir = optarg; break;
         case 'c':
             fprintf(o, "%s: will examine connector `%s'\n", prog, optarg);
             connectors.emplace_back(optarg);
@@ -764,12 +778,17 @@ int zavlfa_main(int argc, char **argv, FILE *o, FILE *err) {
         default: fprintf(err, "%s: unknown option key `%c'\n", prog, '?'); break;
         }
     }
+    int rc = 0;
+    if (!connectors.empty()) {
+        // The connectors' files are looked for in the directory: one that
+        // cannot be read is reported as the scan reports it.
+        std::vector<std::string> names;
+        if (!pdulog_open_directory(zav.logdir, "zavlfa", o, &names)) rc = 1;
+    }
     for (const std::string &name : connectors) zlfa_add_connector(name, &sets);
     for (int i = optind; i < argc; i++)
         if (logfile_t *lf = logfile_create_single(argv[i])) sets.push_back(lf);
-    if (connectors.empty() && optind >= argc) {
-        pdulog_scan(pdulog_directory(), "zavlfa", o, 9, "", &sets);
-    }
+    if (connectors.empty() && optind >= argc && pdulog_scan(zav.logdir, "zavlfa", o, 9, "", &sets) < 0) rc = 1;
     logfile_sort(sets);
     for (logfile_t *lf : sets) process(lf);
     zav_close_sessions();
@@ -777,5 +796,5 @@ int zavlfa_main(int argc, char **argv, FILE *o, FILE *err) {
     for (logfile_t *lf : sets) logfile_free(lf);
     zav_clear();
     fflush(o);
-    return 0;
+    return rc;
 }

@@ -184,7 +184,8 @@ typedef struct zav_t {
     double tolerance;
     std::vector<std::unique_ptr<lfa_connector_t>> connectors;  // newest first
     keyed_list_t stats;
-    std::string split_key, filter_key, filter_value;
+    std::string split_key, filter_key, filter_value;  // the key "op": the operation name
+    std::string logdir;  // where -c and the scan look; --logdir
     FILE *out;
     long negative_roundtrips;  // counted and dropped
 } zav_t;
@@ -204,5 +205,5 @@ void process(logfile_t *lf);
 // files up to the first gap), as one set.
 void zlfa_add_connector(const std::string &name, std::vector<logfile_t *> *sets);
 
-// The whole program; always 0.
+// The whole program: 0, or 1 when the log directory cannot be read.
 int zavlfa_main(int argc, char **argv, FILE *out, FILE *err);

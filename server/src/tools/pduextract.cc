@@ -113,7 +113,8 @@ int zavpdu_main(int argc, char **argv, FILE *out, FILE *err) {
         {"client", required_argument, nullptr, 'c'}, {"file", required_argument, nullptr, 'f'},
         {"suffix", required_argument, nullptr, 'n'}, {"help", no_argument, nullptr, 'h'},
         {"after", required_argument, nullptr, 'A'},  {"before", required_argument, nullptr, 'B'},
-        {nullptr, 0, nullptr, 0}};
+        {"logdir", required_argument, nullptr, 'L'}, {nullptr, 0, nullptr, 0}};
+    z.logdir = pdulog_directory();
     optind = 0;  // the parser starts afresh on every call (tests call this repeatedly)
     int c;
     while ((c = getopt_long(argc, argv, "c:f:hn:", kLong, nullptr)) != -1) {
@@ -124,7 +125,11 @@ int zavpdu_main(int argc, char **argv, FILE *out, FILE *err) {
             break;
         case 'f': files.emplace_back(optarg); break;
         case 'n': z.max_suffix = std::max(0, atoi(optarg)); break;
-        case 'h': usage(err); return 0;
+        case 'h':
+            usage(err);
+            fputs("       --logdir dir: the directory of the PDU logs (default $ZAVDIR/log)\n", err);
+            return 0;
+        case 'L': z.logdir = optarg; break;
         default: break;  // --after/--before are accepted and ignored; unknown ones reported by getopt
         }
     }
@@ -137,11 +142,13 @@ int zavpdu_main(int argc, char **argv, FILE *out, FILE *err) {
         if (logfile_t *lf = logfile_create_charp(f.c_str(), z.max_suffix)) z.logfiles.push_back(lf);
     // The connector's set by its name (a name with a further "." would be
     // a rotated file or another connector's).
-    if (files.empty() && z.connector_name.find('.') == std::string::npos)
-        pdulog_scan(pdulog_directory(), "zavpdu", out, z.max_suffix, z.connector_name, &z.logfiles);
+    int rc = 0;
+    if (files.empty() && z.connector_name.find('.') == std::string::npos &&
+        pdulog_scan(z.logdir, "zavpdu", out, z.max_suffix, z.connector_name, &z.logfiles) < 0)
+        rc = 1;
     logfile_sort(z.logfiles);
     for (logfile_t *lf : z.logfiles) process_file(&z, lf);
     for (logfile_t *lf : z.logfiles) logfile_free(lf);
     fflush(out);
-    return 0;
+    return rc;
 }

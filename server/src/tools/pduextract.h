@@ -27,6 +27,7 @@ struct zavpdu_t {
     std::map<int, bool> show_entry;
     std::map<int, std::string> incoming_lines;
     std::string connector_name;
+    std::string logdir;  // where the connector's logs are; --logdir
     FILE *out = stdout;
     FILE *err = stderr;
     // Lines passed over because they do not follow the grammar.
@@ -39,5 +40,5 @@ bool is_login(const char *text, int len);
 void process_file(zavpdu_t *z, logfile_t *lf);
 void usage(FILE *err);
 
-// The whole program; always 0.
+// The whole program: 0, or 1 when the log directory cannot be read.
 int zavpdu_main(int argc, char **argv, FILE *out, FILE *err);

@@ -220,13 +220,16 @@ bool pdulog_list_directory(const std::string &dir, std::vector<std::string> *nam
     return true;
 }
 
+bool pdulog_open_directory(const std::string &dir, const char *program, FILE *out, std::vector<std::string> *names) {
+    if (pdulog_list_directory(dir, names)) return true;
+    fprintf(out, "%s:%s: can not open directory `%s'\n", program, "scan", dir.c_str());
+    return false;
+}
+
 int pdulog_scan(const std::string &dir, const char *program, FILE *out, int max_suffix, const std::string &only,
                 std::vector<logfile_t *> *sets) {
     std::vector<std::string> names;
-    if (!pdulog_list_directory(dir, &names)) {
-        fprintf(out, "%s:%s: can not open directory `%s'\n", program, "scan", dir.c_str());
-        return 0;
-    }
+    if (!pdulog_open_directory(dir, program, out, &names)) return -1;
     std::set<std::string> connectors;
     for (const std::string &n : names) {
         if (n == "." || n == ".." || n.size() <= 4 || n.compare(0, 4, "pdu.") != 0) continue;

@@ -86,7 +86,9 @@ int pdu_parse_params(std::string_view rest, Fn &&fn) {
     return n;
 }
 
-// The tools' log directory: $ZAVDIR (default "/etc/zav") + "/log".
+// The tools' default log directory: $ZAVDIR (default "/etc/zav") + "/log".
+// (zavd writes to $ZAVLOGDIR when that is set, scripts/dev.sh run to
+// ./run/log: the tools' --logdir names such a directory.)
 std::string pdulog_directory();
 
 // Adds a set (with rotation numbers from max_suffix) for every connector
@@ -94,9 +96,12 @@ std::string pdulog_directory();
 // after a rotation the base file does not exist yet), or for the one
 // connector `only` when it is not empty.  Connector names holding a "."
 // are never taken.  A directory that cannot be opened prints
-// "<program>:scan: can not open directory `dir'" on out and adds nothing.
-// Returns the number added.
+// "<program>:scan: can not open directory `dir'" on out, adds nothing and
+// gives -1.  Returns the number added.
 int pdulog_scan(const std::string &dir, const char *program, FILE *out, int max_suffix, const std::string &only,
                 std::vector<logfile_t *> *sets);
 // The names in dir, sorted (false when it cannot be opened).
 bool pdulog_list_directory(const std::string &dir, std::vector<std::string> *names);
+// Lists dir as pdulog_list_directory does; when it cannot be opened prints
+// "<program>:scan: can not open directory `dir'" on out and gives false.
+bool pdulog_open_directory(const std::string &dir, const char *program, FILE *out, std::vector<std::string> *names);

@@ -1,6 +1,5 @@
 #include "web/http.h"
 
-#include <json.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 
 #include "base/charset.h"
 #include "base/hex.h"
+#include "base/jsonbound.h"
 #include "base/log.h"
 #include "base/periodic.h"
 #include "base/xstr.h"
@@ -1050,7 +1050,7 @@ postdata_t *postdata_parse(const char *text) {
 
 postdata_t *postdata_parse_json(const char *text, int len) {
     if (text == nullptr || len <= 0) return nullptr;
-    json_value *doc = json_parse(text, static_cast<size_t>(len));
+    json_value *doc = jsonbound_parse(text, static_cast<size_t>(len), nullptr);
     if (doc == nullptr) return nullptr;
     if (doc->type != json_object) {
         json_value_free(doc);

@@ -228,6 +228,8 @@ const char *http_request_get_data(http_request_t *request, int *len, http_conten
 postdata_t *postdata_create(void);
 void postdata_free(postdata_t *pd);
 postdata_t *postdata_parse(const char *text);
+// The members of a JSON object; null when the text is no JSON object or
+// lies beyond the bounds of base/jsonbound.h (checked before the parse).
 postdata_t *postdata_parse_json(const char *text, int len);
 void postdata_add(postdata_t *pd, const char *key, const char *value);
 void postdata_add_sourceaddr(postdata_t *pd, const char *value);

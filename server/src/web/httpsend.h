@@ -41,8 +41,9 @@ httpsend_hooks_t *httpsend_hooks(void);
 
 // The request's parameters (query of a GET; body of a POST, or its query
 // when the body is empty; JSON bodies as a JSON object).  Null when there
-// are none or the JSON is not an object.  The caller frees the result
-// (postdata_free).
+// are none or the JSON is not an object.  A JSON body beyond the bounds of
+// base/jsonbound.h is refused before it is parsed: null, and the reply
+// status is set to 400.  The caller frees the result (postdata_free).
 postdata_t *http_request_parse_postdata(connectorchild_t *cc, http_request_t *request);
 // Runs one submission: 0 when the request was processed (some destinations
 // may have failed), -1 when it was refused as a whole (the session is then

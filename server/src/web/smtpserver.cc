@@ -18,24 +18,23 @@
 #include <string_view>
 #include <vector>
 
-#include "base/hex.h"
+#include "base/charset.h"
 #include "base/io.h"
 #include "base/lock.h"
 #include "base/log.h"
-#include "base/md5.h"
 #include "base/oqathread.h"
 #include "base/xstr.h"
 #include "base/xtime.h"
 #include "engine/connectoraddr.h"
 #include "engine/connectorintake.h"
-#include "engine/connectorplugin.h"
-#include "engine/connectorroute.h"
 #include "engine/connectorserver.h"
+#include "engine/connectorwait.h"
 #include "engine/connectorsession.h"
 #include "engine/connectortext.h"
 #include "engine/dlrreceipt.h"
 #include "engine/queue.h"
 #include "engine/recode.h"
+#include "engine/submission.h"
 #include "engine/throttle.h"
 #include "model/dlrinfo.h"
 #include "model/mapping.h"
@@ -74,6 +73,9 @@ std::string host_name() {
     h[SMTPSERVER_MAXHOST] = '\0';
     return h;
 }
+
+// The server's first words on a connection.
+std::string greeting_line() { return "220 " + host_name() + " ESMTP"; }
 
 std::string b64(const void *p, size_t n) {
     Buf b;
@@ -260,6 +262,9 @@ int smtp_dsn_read(const char *text, int len,
 namespace {
 
 constexpr int kLineSecs = 1;
+// Most bytes of a first command line the waiting room looks at (a command
+// line is at most 512, RFC 5321).
+constexpr int kFirstLineMost = 1024;
 constexpr int kDataSecs = 300;
 
 class Session {
@@ -294,15 +299,18 @@ private:
         vbuf_init(&s_.ret);
         vbuf_init(&s_.envid);
     }
+    // smtp_write puts the reply into the PDU log as it writes it.
     bool write(const std::string &line) {
-        pdulog(0, line);
         std::string l = line + "\r\n";
         return smtp_write(cc_, l.data(), static_cast<int>(l.size())) == 0;
     }
-    // One line of the PDU log (file and table as the connector asks).
-    // Callers pass credentials already masked.
-    void pdulog(int incoming, const std::string &text);
-    // -2 closed, -1 time-out, else the line's length (line ends removed).
+    // One line read, into the PDU log.  Callers pass credentials already
+    // masked.
+    void pdulog(const std::string &text) {
+        smtp_pdudumpraw(cc_, text.data(), static_cast<int>(text.size()), 1);
+    }
+    // -2 closed, -1 time-out, else the line's length.  A line ends with
+    // CR LF only, which is removed; a bare CR or LF stays in the line.
     // What came of a line before a time-out is kept for the next call, so
     // a client that sends a command in pieces loses none of it.  A line
     // longer than kMaxLine keeps its first kMaxLine bytes and sets
@@ -335,6 +343,7 @@ private:
     smtpsession_t s_;
     std::string pending_;
     bool pending_overlong_ = false;
+    bool pending_cr_ = false;  // the last byte read was a CR
     connectorchild_t *cc_;
     connector_t *c_;
     std::string host_;
@@ -345,17 +354,29 @@ constexpr size_t kMaxLine = 1 << 20;
 struct Feed {
     std::string *acc;
     bool *overlong;
+    bool *cr;
 };
 
+void feed_byte(Feed *f, char c) {
+    if (f->acc->size() < kMaxLine) f->acc->push_back(c);
+    else *f->overlong = true;
+}
+
+// Up to the next CR LF, which may be split between two reads.
 int feed_line(void *arg, const char *p, int n, int *done) {
     auto *f = static_cast<Feed *>(arg);
     for (int i = 0; i < n; i++) {
-        if (p[i] == '\n') {
-            *done = 1;
-            return i + 1;
+        const char c = p[i];
+        if (*f->cr) {
+            *f->cr = false;
+            if (c == '\n') {
+                *done = 1;
+                return i + 1;
+            }
+            feed_byte(f, '\r');
         }
-        if (f->acc->size() < kMaxLine) f->acc->push_back(p[i]);
-        else *f->overlong = true;
+        if (c == '\r') *f->cr = true;
+        else feed_byte(f, c);
     }
     return n;
 }
@@ -363,7 +384,7 @@ int feed_line(void *arg, const char *p, int n, int *done) {
 int Session::readline(std::string *line, const deadline_t *d, bool *overlong) {
     BUFF *fb = fd_fb_get(cc_->FD);
     if (fb == nullptr) return -2;
-    Feed f{&pending_, &pending_overlong_};
+    Feed f{&pending_, &pending_overlong_, &pending_cr_};
     const int rc = xbfeed(fb, feed_line, &f, d);
     fd_fb_release(cc_->FD, fb);
     if (rc == -1) return -1;
@@ -372,18 +393,7 @@ int Session::readline(std::string *line, const deadline_t *d, bool *overlong) {
     pending_.clear();
     if (overlong != nullptr) *overlong = pending_overlong_;
     pending_overlong_ = false;
-    while (!line->empty() && (line->back() == '\r' || line->back() == '\n')) line->pop_back();
     return static_cast<int>(line->size());
-}
-
-void Session::pdulog(int incoming, const std::string &text) {
-    const int mask = connector_hooks()->connector_logpdu != nullptr ? connector_hooks()->connector_logpdu(cc_) : 0;
-    if ((mask & 0x3) == 0) return;
-    if ((mask & 0x1) != 0)
-        xlog_cb3(nullptr, cc_, c_->name, connectorchild_rp(cc_), XLOG_FAC_PDU | XLOG_INFO, "%s %s %s\n", label(cc_),
-                 incoming ? "Read" : "Write", LogSafe(text.data(), static_cast<int>(text.size())).c_str());
-    if ((mask & 0x2) != 0 && connector_hooks()->connector_logpdu_db != nullptr)
-        connector_hooks()->connector_logpdu_db(cc_, incoming, -1, -1, "", text.c_str());
 }
 
 // The line as it may be logged: an AUTH command keeps its method only.
@@ -407,7 +417,14 @@ bool Session::is_local(const std::string &address) const {
 
 void Session::run() {
     static const char *const kFn = "smtp_server";
-    if (!write("220 " + host_ + " ESMTP")) return;
+    // A connection from the waiting room has been greeted there.
+    if ((cc_getflags(cc_) & CCF_GREETED) != 0) {
+        cc_clearflags(cc_, CCF_GREETED);
+        const std::string l = greeting_line() + "\r\n";
+        smtp_pdudumpraw(cc_, l.data(), static_cast<int>(l.size()), 0);
+    } else if (!write(greeting_line())) {
+        return;
+    }
     for (;;) {
         int brk = 0, skip = 0;
         ct_update_for_incoming(s_.ct, &brk, &skip);
@@ -422,8 +439,14 @@ void Session::run() {
         if (rc <= 0) continue;
         cc_setlastop(cc_, time(nullptr));
         // AUTH lines carry credentials: never log what follows the method.
-        pdulog(1, masked(line));
+        pdulog(masked(line));
         CCLOG(cc_, XLOG_DEBUG, "%s: %s < %s\n", kFn, label(cc_), masked(line).c_str());
+        // Only CR LF ends a command, so a bare CR or LF is inside one: no
+        // command has it (and no reply may echo it).
+        if (line.find_first_of("\r\n") != std::string::npos) {
+            write("502 Command unrecognized");
+            continue;
+        }
         const std::string up = line;
         if (starts_nocase(up, "EHLO ") || strcasecmp(up.c_str(), "EHLO") == 0) {
             ehlo(up.size() > 5 ? up.substr(5) : "", false);
@@ -488,6 +511,9 @@ void Session::run() {
 
 void Session::ehlo(const std::string &rest, bool helo) {
     std::string hello = host_ + " Hello" + (rest.empty() ? "" : " " + rest);
+    // The greeting exchange is an SMTP client's log-in, unless the
+    // connector asks for AUTH.
+    if (!xauth()) cc_clearflags(cc_, CCF_LOGIN_PENDING);
     if (helo && !xauth()) {
         write("250 " + hello);
         return;
@@ -560,6 +586,7 @@ void Session::auth(const std::string &rest) {
         return;
     }
     s_.seenauth = 1;
+    cc_clearflags(cc_, CCF_LOGIN_PENDING);
     write("235 Go Ahead");
 }
 
@@ -580,10 +607,10 @@ bool Session::auth_plain(const std::string &rest) {
 bool Session::auth_login() {
     std::string line;
     if (!write("334 VXNlcm5hbWU6") || readline(&line, kDataSecs) < 0) return false;
-    pdulog(1, "***");
+    pdulog("***");
     const std::string user = unb64(line);
     if (!write("334 UGFzc3dvcmQ6") || readline(&line, kDataSecs) < 0) return false;
-    pdulog(1, "***");
+    pdulog("***");
     const std::string pass = unb64(line);
     if (user.empty() || user.size() > SMTPSERVER_MAXUSER || user.find('\0') != std::string::npos) return false;
     // Both checks run whatever the first gives, so the time taken tells
@@ -612,31 +639,23 @@ bool Session::auth_crammd5() {
         "<" + std::to_string(r) + "." + std::to_string(tv.tv_usec) + "@" + host_ + ">";
     std::string line;
     if (!write("334 " + b64(challenge.data(), challenge.size())) || readline(&line, kDataSecs) < 0) return false;
-    pdulog(1, "***");
+    pdulog("***");
     const std::string answer = unb64(line);
     const size_t sp = answer.rfind(' ');
     if (sp == std::string::npos || sp == 0) return false;
     const std::string user = answer.substr(0, sp);
-    std::string digest = answer.substr(sp + 1);
-    if (user.size() > SMTPSERVER_MAXUSER || digest.size() != 32) return false;
-    for (char &ch : digest) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-    // Only the connector's own credentials have a secret in the clear; the
-    // accounts keep theirs hashed, which CRAM-MD5 cannot use.
-    if (c_->authusername == nullptr || c_->authpassword == nullptr || user != c_->authusername) return false;
-    unsigned char mac[16];
-    hmac_md5(reinterpret_cast<const unsigned char *>(challenge.data()), static_cast<int>(challenge.size()),
-             reinterpret_cast<const unsigned char *>(c_->authpassword), static_cast<int>(strlen(c_->authpassword)),
-             mac);
-    char hex[33];
-    for (int i = 0; i < 16; i++) snprintf(hex + 2 * i, 3, "%02x", mac[i]);
-    if (smtp_secret_equal(digest.c_str(), hex) != 1) return false;
-    // The account of that name, when there is one, becomes the session's
-    // user; without one the session is authenticated but acts as nobody.
-    if (connectorroute_hooks()->accessuser_getau != nullptr) {
-        if (accessuser_t *au = connectorroute_hooks()->accessuser_getau(cc_, user.c_str()); au != nullptr)
-            connector_set_au(cc_, au);
-    }
-    return true;
+    const std::string digest = answer.substr(sp + 1);
+    if (user.size() > SMTPSERVER_MAXUSER || user.find('\0') != std::string::npos || digest.size() != 32)
+        return false;
+    // The key is the connector's own password for its own user name, else
+    // the password of the account of that name.  Either way the account of
+    // that name logs in the one way of every protocol: a wrong digest counts
+    // towards its failed-login lock, the right one passes its checks
+    // (certificate, session limit, IP rules, lock) and logs the LOGIN event.
+    const bool own = c_->authusername != nullptr && c_->authpassword != nullptr && user == c_->authusername;
+    return g_hooks.accessuser_login_crammd5 != nullptr &&
+           g_hooks.accessuser_login_crammd5(cc_, user.c_str(), challenge.c_str(), digest.c_str(),
+                                            own ? c_->authpassword : nullptr) == 0;
 }
 
 void Session::mail(const std::string &arg) {
@@ -749,7 +768,7 @@ void Session::data() {
         if (!text.empty()) text += "\r\n";
         text += line;
     }
-    pdulog(1, text + "\r\n.");
+    pdulog(text + "\r\n.");
     if (toolong) {
         write("552 Invalid message size");
         return;
@@ -867,6 +886,21 @@ std::string received_date() {
     return out;
 }
 
+// The line ends (and blank lines) that close a mail body close the mail,
+// not the text of a message made from it: mail clients put them there
+// (swaks puts two).  code is the text's character code; octets are left
+// alone.
+void strip_final_line_ends(std::string *text, int code) {
+    auto line_end = [](char c) { return c == '\n' || c == '\r'; };
+    if (code == CHARCODE_8BIT) return;
+    if (code == CHARCODE_UCS2) {
+        while (text->size() >= 2 && (*text)[text->size() - 2] == '\0' && line_end(text->back()))
+            text->resize(text->size() - 2);
+        return;
+    }
+    while (!text->empty() && line_end(text->back())) text->pop_back();
+}
+
 // The mail's option headers onto the message.  0, or -1 for a user data
 // header that does not parse.
 int copy_options(connectorchild_t *cc, QE *qe, const mimemail_t *mail, int cflags0, int cflags1) {
@@ -886,13 +920,9 @@ int copy_options(connectorchild_t *cc, QE *qe, const mimemail_t *mail, int cflag
         case ZRP_KEY_CHARCODE:
         case ZRP_KEY_MSGTYPE:
             continue;
-        case ZRP_KEY_UDH: {
-            std::string bytes(strlen(v) / 2 + 1, '\0');
-            const int n = valid_hexmessage(v) ? hex_decode(v, bytes.data()) : 0;
-            int udhlen = 0;
-            if (n <= 0 || qe_update_udh(qe, bytes.data(), &udhlen, n, 0) != 0) return -1;
+        case ZRP_KEY_UDH:
+            if (submission_udh(qe, v, static_cast<int>(strlen(v)), SUBMISSION_HEX) != 0) return -1;
             continue;
-        }
         case ZRP_KEY_VP: connector_checkvp(cc, qe, atoi(v)); continue;
         case ZRP_KEY_ROUTE:
             if ((cflags0 & CF0_ALLOWROUTE) != 0) qe_option_replace(qe, key, v);
@@ -932,6 +962,7 @@ void Session::make_messages(mimemail_t *mail) {
         qe_option_replaceint(qe, ZRP_KEY_ORIGINAL_CHARCODE, charcode);
     }
     std::string body = mail->body != nullptr ? std::string(mail->body->ptr, mail->body->len) : "";
+    if (msgtype != ZRP_MSGTYPE_EMAIL && msgtype != ZRP_MSGTYPE_MMS) strip_final_line_ends(&body, mail->charset);
     if (msgtype != ZRP_MSGTYPE_DLR) {
         const char *sep = c_->separator != nullptr ? c_->separator : " ";
         Buf prefix;
@@ -963,10 +994,14 @@ void Session::make_messages(mimemail_t *mail) {
         if (result != 0 || code != 0) qe_option_replaceint(qe, ZRP_KEY_CHARCODE, result);
         text = out.str();
     }
-    connector_setaddrton(c_, qe, 0, 0, zrp_oh_getint(&mail->oh, ZRP_KEY_SOURCEADDRTON, -1));
-    connector_setaddrnpi(c_, qe, 0, 0, zrp_oh_getint(&mail->oh, ZRP_KEY_SOURCEADDRNPI, -1));
-    connector_setaddrton(c_, qe, 1, 0, zrp_oh_getint(&mail->oh, ZRP_KEY_DESTADDRTON, -1));
-    connector_setaddrnpi(c_, qe, 1, 0, zrp_oh_getint(&mail->oh, ZRP_KEY_DESTADDRNPI, -1));
+    {
+        // The mail's own address types apply even to a sender the connector forced.
+        submission_t types;
+        submission_init(&types);
+        const int keys[4] = {ZRP_KEY_SOURCEADDRTON, ZRP_KEY_SOURCEADDRNPI, ZRP_KEY_DESTADDRTON, ZRP_KEY_DESTADDRNPI};
+        for (int i = 0; i < 4; i++) types.ton[i] = zrp_oh_getint(&mail->oh, keys[i], -1);
+        submission_setaddrtypes(c_, qe, &types, 0);
+    }
     if (copy_options(cc_, qe, mail, cflags[0], cflags[1]) != 0) {
         CCLOG(cc_, XLOG_WARNING, "%s: %s unusable UDH option header\n", kFn, label(cc_));
         qe_free0(qe);
@@ -1030,15 +1065,7 @@ void Session::make_messages(mimemail_t *mail) {
 
 // One part through the plugins and the gate (takes qe).  0 with the id.
 int Session::receive_one(QE *qe, std::string *id) {
-    pluginresponse_t *answer = nullptr;
-    const int prc = connector_plugin(cc_, PLUGIN_HOOK_BEFORE_RECEIVE, qe, &answer);
-    if (prc != 0) {
-        const int code = answer != nullptr && answer->errorcode != 0 ? answer->errorcode : prc < 0 ? 1 : prc;
-        pluginresponse_free(answer);
-        qe_free0(qe);
-        return code;
-    }
-    pluginresponse_free(answer);
+    if (const int code = submission_before_receive(cc_, qe, nullptr); code != 0) return code;
     qeid_t qid{};
     const int rc = connector_handle_received(cc_, qe, &qid);
     if (rc == 0) {
@@ -1091,32 +1118,15 @@ int Session::receive(QE *qe, const std::string &source, const std::string &dest,
     }
     msg += text;
     qe_option_replace2(qe, ZRP_KEY_MESSAGE, msg.data(), static_cast<int>(msg.size()));
-    pbuf_t *parts = pbuf_create(4, 4, PBUF_FREE_NONE);
-    if (parts == nullptr) {
-        qe_free0(qe);
-        return 17;
-    }
-    int ev = 0;
-    rc = connector_pre_split(cc_, qe, &src.v, &dst.v, parts, &ev);
-    const int n = pbuf_size(parts);
-    if (rc != 0) {
-        bool had_qe = false;
-        for (int i = 0; i < n; i++) {
-            auto *p = static_cast<QE *>(pbuf_getat(parts, i));
-            had_qe = had_qe || p == qe;
-            qe_free0(p);
-        }
-        if (!had_qe) qe_free0(qe);
-        pbuf_free(parts);
-        return rc;
-    }
-    for (int i = 0; i < n; i++) {
-        auto *p = static_cast<QE *>(pbuf_getat(parts, i));
-        if (rc == 0) rc = receive_one(p, id);
-        else qe_free0(p);
-    }
-    pbuf_free(parts);
-    return rc;
+    struct Receiving {
+        Session *session;
+        std::string *id;
+    } receiving{this, id};
+    auto part = [](connectorchild_t *, QE *p, void *arg) {
+        auto *to = static_cast<Receiving *>(arg);
+        return to->session->receive_one(p, to->id);
+    };
+    return submission_split(cc_, qe, &src.v, &dst.v, nullptr, part, &receiving);
 }
 
 }  // namespace
@@ -1131,6 +1141,14 @@ int smtp_server(connectorthread_t *ct) {
     return 0;
 }
 
-void smtpserver_install(void) { connector_hooks()->smtp_server = smtp_server; }
+void smtpserver_install(void) {
+    connector_hooks()->smtp_server = smtp_server;
+    // A client waits for an instance, greeted, until its first command
+    // line has come whole.
+    connectorwait_protocol(
+        PROTOCOL_SMTP, [](const connector_t *, const char *bytes, int n) { return connectorwait_framed(bytes, n, 0, '\n'); },
+        [](const connector_t *) { return kFirstLineMost; },
+        [](const connector_t *, vbuf_t *out) { vbuf_append(out, (greeting_line() + "\r\n").c_str()); });
+}
 
 }  // extern "C"

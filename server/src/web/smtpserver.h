@@ -9,7 +9,8 @@
 // The connector engine accepts each connection and runs smtp_server on the
 // instance thread for it; the session lives in one smtpsession_t for the
 // life of the connection.  What the session needs from the daemon layer
-// (the IP lists) comes through smtpserver_hooks(), filled at start-up.
+// (the IP lists, the CRAM-MD5 login) comes through smtpserver_hooks(),
+// filled at start-up.
 //
 // Safety against the peer:
 //   - STARTTLS throws away whatever the client sent after the command in
@@ -17,9 +18,21 @@
 //     it had come over TLS.  A failed handshake ends the connection and
 //     the session never counts as TLS;
 //   - passwords and digests are compared in constant time;
+//   - every AUTH method logs in through the accounts' one login: a wrong
+//     CRAM-MD5 digest counts towards the account's failed-login lock as a
+//     wrong password does, and the connector's own XAUTHUSERNAME binds its
+//     account only after the account's checks (session limit, IP rules,
+//     certificate, lock);
 //   - AUTH user names longer than 255 characters fail with 535;
+//   - lines end with CR LF only.  A bare CR or LF inside the mail text is
+//     text, so the text ends only at CR LF "." CR LF: a lone LF "." LF
+//     that a mail server in front let through cannot end the mail and run
+//     what follows as a second mail with a sender and recipients nobody
+//     checked.  A command line holding a bare CR or LF is refused;
 //   - a mail is read to its end even when it is too long, so the session
 //     stays in step, and never grows past the connector's limit.
+//
+// Every line read and every reply written is one line of the PDU log.
 //
 // Thread-safety: one session per connection and thread; the pure helpers
 // below are safe from any thread.
@@ -55,6 +68,14 @@ typedef struct smtpserver_hooks_t {
     // 1 when the client's address is in the list (LOCALIPS).  Empty: 0,
     // no local sender is accepted from anywhere.
     int (*ipaccess_isok)(const pbuf_t *list, const zav_ipaddr_t *client);
+    // The CRAM-MD5 login: digest (32 hexadecimal digits) must be the
+    // HMAC-MD5 of challenge keyed with secret when given (the connector's
+    // own password for its own user name), else with the password of the
+    // account of that name; the account is then checked and bound as by
+    // any other login, and a wrong digest counts as a wrong password.  The
+    // login's result code (0 accepted).  Empty: every CRAM-MD5 login fails.
+    int (*accessuser_login_crammd5)(connectorchild_t *cc, const char *user, const char *challenge,
+                                    const char *digest, const char *secret);
 } smtpserver_hooks_t;
 
 smtpserver_hooks_t *smtpserver_hooks(void);

@@ -215,6 +215,44 @@ TEST_P(StreamTest, FedReaderTakesItsBytesAndLeavesTheRest) {
     EXPECT_EQ(fourth.got, "gh");
 }
 
+// A read of up to n bytes that ends before a stop byte: the stop byte and
+// what follows stay for the next reader; nothing in time gives 0, a close
+// -2 (what came before it is kept).
+TEST_P(StreamTest, ReadBeforeAStopByteLeavesItForTheNextReader) {
+    write_all(peer(), std::string("abc\x02" "defgh", 9));
+    const struct {
+        int len;
+        int stop;
+        std::string want;
+        int at_stop;
+    } reads[] = {
+        {10, 2, "abc", 1},          // ends before the stop byte
+        {1, -1, "\x02", 0},         // which the next read gets
+        {3, 2, "def", 0},           // the count comes first
+        {10, 2, "gh", 0},           // then the deadline
+    };
+    for (const auto &r : reads) {
+        SCOPED_TRACE(r.want);
+        vbuf_t v;
+        vbuf_init0(&v);
+        int at_stop = -1;
+        deadline_t d = in_tenths(2);
+        EXPECT_EQ(xbread_before(fb(), &v, r.len, r.stop, &d, &at_stop), static_cast<int>(r.want.size()));
+        EXPECT_EQ(std::string(vbuf_tostring(&v), vbuf_length(&v)), r.want);
+        EXPECT_EQ(at_stop, r.at_stop);
+        vbuf_freeptr(&v);
+    }
+    vbuf_t v;
+    vbuf_init0(&v);
+    EXPECT_EQ(xbread_before(fb(), &v, 5, 2, nullptr, nullptr), 0) << "no deadline: no wait";
+    write_all(peer(), "ij");
+    close_peer();
+    deadline_t d = in_tenths(20);
+    EXPECT_EQ(xbread_before(fb(), &v, 5, 2, &d, nullptr), -2);
+    EXPECT_EQ(std::string(vbuf_tostring(&v), vbuf_length(&v)), "ij");
+    vbuf_freeptr(&v);
+}
+
 TEST_P(StreamTest, NegativeSizeNeverTakesMoreThanAsked) {
     write_all(peer(), std::string(25, 'q'));
     wait_pending(clientfd_, 25);
@@ -237,13 +275,13 @@ TEST_P(StreamTest, ExpiredDeadlineFailsAtOnceWhenNothingIsBuffered) {
 TEST_P(StreamTest, ZeroByteReadIsClosedEvenWithStaleErrno) {
     close_peer();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    deadline_t d = in_tenths(50);
+    deadline_t d = in_tenths(600);
     char c;
     auto t0 = std::chrono::steady_clock::now();
     errno = EINPROGRESS;
     EXPECT_EQ(xbreadt(fb(), &c, 1, &d), -2);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4))
-        << "a closed peer is reported at once, not after the deadline";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30))
+        << "a closed peer is reported at once, not after the minute's deadline";
 }
 
 TEST_P(StreamTest, ReadUntilStopCharacterAndCountedMode) {
@@ -464,9 +502,13 @@ TEST_P(StreamTest, ReaderWaitingInAReceiveKeepsDeadlinesAndWritesNeverBlock) {
         int send_after_ms;
         long min_ms, max_ms;
     } cases[] = {
-        {"input during a long wait comes at once", 0, 20, 50, 40, 900},
-        {"nothing: the deadline, not the receive's time-out", 0, 7, -1, 690, 950},
-        {"nothing after a busy read: a short deadline holds", 300, 3, -1, 290, 450},
+        // A minute's deadline: input that waited for it would take half of it.
+        {"input during a long wait comes at once", 0, 600, 50, 40, 30000},
+        // The receive waits 0.5 s at a time: one that ran past the deadline
+        // would end at 1 s, the farthest it can be from 0.6 s.
+        {"nothing: the deadline, not the receive's time-out", 0, 6, -1, 590, 950},
+        // Likewise 0.1 s against a receive's 0.5 s.
+        {"nothing after a busy read: a short deadline holds", 300, 1, -1, 90, 450},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -521,11 +563,11 @@ TEST_P(StreamTest, ShutdownWakesAReaderBlockedInItsReceive) {
         shutdown(clientfd_, SHUT_RDWR);
     });
     char c;
-    deadline_t d = in_tenths(50);
+    deadline_t d = in_tenths(600);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(xbreadt(fb(), &c, 1, &d), -2);
     stopper.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "woken, not at the deadline";
 }
 
 // A peer that writes and hangs up: everything it wrote is read, then -2.

@@ -4,29 +4,18 @@
 // daemon: a symbol of any of those in the built program means a codec
 // reached the server's modules again and pulled them in.
 #include <gtest/gtest.h>
-#include <stdio.h>
 
 #include <string>
 #include <vector>
 
-namespace {
+#include "support/program_symbols.h"
 
-// Every symbol name nm lists for the program, defined or not, one a line.
-std::string symbols(const std::string &program) {
-    std::string out;
-    FILE *p = popen(("nm " + program + " 2>/dev/null").c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+namespace {
 
 TEST(Connector2, ClientProgramsLinkNoServerModule) {
     for (const char *program : {"zavsend", "zavclient", "zavstat"}) {
         SCOPED_TRACE(program);
-        const std::string nm = symbols(std::string(ZAV_BINARY_DIR) + "/" + program);
+        const std::string nm = zavtest::program_symbols(std::string(ZAV_BINARY_DIR) + "/" + program);
         ASSERT_NE(nm.find(" T zrp_read_operation\n"), std::string::npos) << "nm listed nothing useful";
         ASSERT_NE(nm.find(" T connector_hooks\n"), std::string::npos);
         // Function names of the modules that must stay out, as nm prints them

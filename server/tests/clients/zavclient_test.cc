@@ -22,6 +22,7 @@
 #include "support/tmpdir.h"
 #include "support/zavdproc.h"
 #include "support/zrpclient.h"
+#include "support/suitegateway.h"
 
 namespace {
 
@@ -115,19 +116,8 @@ private:
     int zrp_port_;
 };
 
-class ZavclientRoad : public ::testing::Test {
+class ZavclientRoad : public zavtest::SuiteGateway<Gateway> {
 protected:
-    static void SetUpTestSuite() {
-        gw_ = new Gateway();
-        ASSERT_TRUE(gw_->start()) << gw_->zavd().output() << gw_->zavd().log();
-    }
-    static void TearDownTestSuite() {
-        if (gw_ != nullptr) {
-            EXPECT_EQ(gw_->zavd().stop(), 0);
-        }
-        delete gw_;
-        gw_ = nullptr;
-    }
     static zavtest::ClientRun console(const std::string &user, const std::string &script) {
         return zavtest::run_client("zavclient", gw_->account(user), {}, script);
     }
@@ -145,9 +135,7 @@ protected:
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         return ids;
     }
-    static Gateway *gw_;
 };
-Gateway *ZavclientRoad::gw_ = nullptr;
 
 // Sessions without a request that could fail: the greeting, help texts,
 // the contexts and the console's own refusals (which make the exit status
@@ -265,8 +253,10 @@ TEST_F(ZavclientRoad, AdministrationCommandsAgainstWhatZavdDid) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(shows(r.out, {"Connector on hold.\n", "Connector on hold.\n"}));
     EXPECT_TRUE(gw_->on_hold("parked"));
+    // The question is answered with the state, not with an action.
     r = console("root", "connector parked\nhold 0-and-more\nhold ?\n");
-    EXPECT_TRUE(shows(r.out, {"Connector released.\n", "Connector released.\n"}));
+    EXPECT_TRUE(shows(r.out, {"Connector released.\n", "Connector not on hold.\n"})) << r.out;
+    EXPECT_EQ(r.out.find("released", r.out.find("released") + 1), std::string::npos) << r.out;
     EXPECT_FALSE(gw_->on_hold("parked"));
 
     // The id as typed reaches the server in any base the console reads.
@@ -288,12 +278,14 @@ TEST_F(ZavclientRoad, AdministrationCommandsAgainstWhatZavdDid) {
         return std::count(d.begin(), d.end(), "4670000020") == 3;
     })) << gw_->zavd().log();
 
-    // deleteall empties the queue.
-    send(2, "4670000021");
-    ASSERT_TRUE(wait_for([] { return gw_->queued("parked") == 2; }));
-    r = console("root", "connector parked\ndeleteall\n");
-    EXPECT_TRUE(shows(r.out, {"Message deleted\n"})) << r.out;
-    EXPECT_TRUE(wait_for([] { return gw_->queued("parked") == 0; }));
+    // deleteall empties the queue and says how many it deleted; a second
+    // one finds none.
+    send(3, "4670000021");
+    ASSERT_TRUE(wait_for([] { return gw_->queued("parked") == 3; }));
+    r = console("root", "connector parked\ndeleteall\ndeleteall\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(shows(r.out, {"Deleted 3 messages\n", "Deleted 0 messages\n"})) << r.out;
+    EXPECT_EQ(gw_->queued("parked"), 0);
 }
 
 // What an ordinary user may not do is refused and printed as a refusal,
@@ -311,9 +303,10 @@ TEST_F(ZavclientRoad, RefusalsWithoutThePermission) {
     EXPECT_EQ(gw_->queued("parked"), 2);
 
     // The administrator may; a move to a connector that does not exist is
-    // refused too.
+    // refused too, naming it.
     const auto a = console("root", "reload\nconnector parked\nmove nosuch\nforceclose 0\ndeleteall\n");
-    EXPECT_TRUE(shows(a.out, {"Server refreshed\n", "Unknown error (5)\n", "Close returned status", "Message deleted\n"}))
+    EXPECT_TRUE(shows(a.out, {"Server refreshed\n", "Connector `nosuch' not found\n", "Close returned status",
+                              "Deleted 2 messages\n"}))
         << a.out;
     EXPECT_EQ(a.status, 6);
     EXPECT_TRUE(wait_for([] { return gw_->queued("parked") == 0; }));

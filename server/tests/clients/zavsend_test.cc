@@ -27,11 +27,15 @@
 #include <vector>
 
 #include "drivers/cimd2_pdu.h"
+#include "drivers/ucp_pdu.h"
+#include "model/zrpframe.h"
+#include "model/zrpoption.h"
 #include "support/peerkit.h"
 #include "support/httppeer.h"
 #include "support/perlpeer.h"
 #include "support/tmpdir.h"
 #include "support/zavdproc.h"
+#include "support/zrpclient.h"
 
 namespace {
 
@@ -61,14 +65,14 @@ struct Result {
     std::string out, err;
 };
 
-// Runs the built zavsend in a session of its own (no controlling terminal)
-// with ZAVDIR=zavdir and the extra environment; waits at most 60 s.
-Result run(const std::string &zavdir, const std::vector<std::string> &args,
-           const std::vector<std::string> &env_extra = {}) {
+// Runs prog in a session of its own (no controlling terminal) with
+// ZAVDIR=zavdir (which keeps its output) and the extra environment; waits
+// at most 60 s.
+Result run_program(const std::string &prog, const std::string &zavdir, const std::vector<std::string> &args,
+                   const std::vector<std::string> &env_extra = {}) {
     static std::atomic<int> serial{0};
     const std::string base = zavdir + "/run" + std::to_string(serial++);
     const std::string outf = base + ".out", errf = base + ".err";
-    const std::string prog = std::string(ZAV_BINARY_DIR) + "/zavsend";
     const pid_t pid = fork();
     if (pid == 0) {
         setsid();
@@ -108,6 +112,12 @@ Result run(const std::string &zavdir, const std::vector<std::string> &args,
     return r;
 }
 
+// The built zavsend.
+Result run(const std::string &zavdir, const std::vector<std::string> &args,
+           const std::vector<std::string> &env_extra = {}) {
+    return run_program(std::string(ZAV_BINARY_DIR) + "/zavsend", zavdir, args, env_extra);
+}
+
 void write_cfg(const zavtest::TmpDir &dir, const std::string &text, mode_t mode = 0600) {
     const std::string path = dir.write("client.cfg", text);
     chmod(path.c_str(), mode);
@@ -117,12 +127,21 @@ void write_cfg(const zavtest::TmpDir &dir, const std::string &text, mode_t mode 
 
 const char kRefusedDest[] = "4679999999";
 
+// One message as the centre behind zavd took it.
+struct Taken {
+    std::string source, dest;
+    int coding = 0, esm = 0;
+    std::string bytes;  // the user data header leads the text
+};
+
 class Gateway {
 public:
-    Gateway()
+    // sink_extra: more arguments for the centre (--dlr: it reports every
+    // message, and the report travels back to the submitting account).
+    explicit Gateway(std::vector<std::string> sink_extra = {})
         : record_(dir_.file("sink.record")),
           sink_port_(zavtest::free_tcp_port()),
-          sink_(sink_port_, {"--threads", "2", "--record", record_}),
+          sink_(sink_port_, with(sink_extra, {"--threads", "2", "--record", record_})),
           zavd_(dir_.path()) {
         for (const char *p : {"zrp", "smpp", "ucp", "cimd2"}) ports_[p] = zavtest::free_tcp_port();
         zavd_.write_file("users.txt", "alice secret1\nbob secret2\n");
@@ -148,6 +167,12 @@ public:
     // Texts the centre behind zavd took, by destination.
     std::multimap<std::string, std::string> taken() const {
         std::multimap<std::string, std::string> out;
+        for (const Taken &t : records()) out.emplace(t.dest, t.bytes);
+        return out;
+    }
+    // Every message the centre took, in order.
+    std::vector<Taken> records() const {
+        std::vector<Taken> out;
         std::istringstream lines(zavtest::TmpDir::read(record_));
         std::string line;
         while (std::getline(lines, line)) {
@@ -157,12 +182,26 @@ public:
             size_t at = 0;
             for (size_t sp; (sp = line.find(' ', at)) != std::string::npos; at = sp + 1) f.push_back(line.substr(at, sp - at));
             f.push_back(line.substr(at));
-            if (f.size() >= 6) out.emplace(f[2], unhex(f[5]));
+            if (f.size() >= 6) out.push_back({f[1], f[2], atoi(f[3].c_str()), atoi(f[4].c_str()), unhex(f[5])});
         }
         return out;
     }
+    // Messages waiting on a connector (reports for its users included), as
+    // zavd answers over a ZRP session; -1 without an answer.
+    int queued(const std::string &connector) const {
+        zavtest::ZrpClient c;
+        if (!c.connect(ports_.at("zrp")) || c.logon("alice", "secret1") != 0) return -1;
+        return atoi(c.request(ZRP_OP_GETCONNECTORINFO, {{ZRP_KEY_CONNECTOR, connector}})
+                        .get(ZRP_KEY_QUEUESIZE, "-1")
+                        .c_str());
+    }
 
 private:
+    static std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    }
+
     zavtest::TmpDir dir_;
     std::string record_;
     int sink_port_;
@@ -171,10 +210,81 @@ private:
     std::map<std::string, int> ports_;
 };
 
-class ZavsendRoad : public ::testing::Test {
+// ---- what a handset would show ----------------------------------------------------------------
+
+void put_utf8(std::string *out, uint32_t cp) {
+    if (cp < 0x80) {
+        *out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        *out += static_cast<char>(0xC0 | (cp >> 6));
+        *out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        *out += static_cast<char>(0xE0 | (cp >> 12));
+        *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        *out += static_cast<char>(0xF0 | (cp >> 18));
+        *out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// The text of a message a centre took, in UTF-8, read by its data coding
+// as a handset reads it: the GSM default alphabet (0, and 1 as zavd's SMPP
+// connectors write it), ISO-8859-1 (3) or UCS-2 (8).  "<coding N>" for
+// any other.
+std::string as_typed(int coding, const std::string &bytes) {
+    // 3GPP TS 23.038, the default alphabet and its extension table.
+    static const uint16_t kGsm[128] = {
+        0x40,  0xA3,  0x24,  0xA5,  0xE8,  0xE9,  0xF9,  0xEC,  0xF2,  0xC7,  0x0A,  0xD8,  0xF8,  0x0D,  0xC5,  0xE5,
+        0x394, 0x5F,  0x3A6, 0x393, 0x39B, 0x3A9, 0x3A0, 0x3A8, 0x3A3, 0x398, 0x39E, 0x1B,  0xC6,  0xE6,  0xDF,  0xC9,
+        0x20,  0x21,  0x22,  0x23,  0xA4,  0x25,  0x26,  0x27,  0x28,  0x29,  0x2A,  0x2B,  0x2C,  0x2D,  0x2E,  0x2F,
+        0x30,  0x31,  0x32,  0x33,  0x34,  0x35,  0x36,  0x37,  0x38,  0x39,  0x3A,  0x3B,  0x3C,  0x3D,  0x3E,  0x3F,
+        0xA1,  0x41,  0x42,  0x43,  0x44,  0x45,  0x46,  0x47,  0x48,  0x49,  0x4A,  0x4B,  0x4C,  0x4D,  0x4E,  0x4F,
+        0x50,  0x51,  0x52,  0x53,  0x54,  0x55,  0x56,  0x57,  0x58,  0x59,  0x5A,  0xC4,  0xD6,  0xD1,  0xDC,  0xA7,
+        0xBF,  0x61,  0x62,  0x63,  0x64,  0x65,  0x66,  0x67,  0x68,  0x69,  0x6A,  0x6B,  0x6C,  0x6D,  0x6E,  0x6F,
+        0x70,  0x71,  0x72,  0x73,  0x74,  0x75,  0x76,  0x77,  0x78,  0x79,  0x7A,  0xE4,  0xF6,  0xF1,  0xFC,  0xE0};
+    static const std::map<int, uint32_t> kExtension = {{0x0A, 0x0C}, {0x14, '^'}, {0x28, '{'}, {0x29, '}'},
+                                                       {0x2F, '\\'}, {0x3C, '['}, {0x3D, '~'}, {0x3E, ']'},
+                                                       {0x40, '|'},  {0x65, 0x20AC}};
+    std::string out;
+    const auto *b = reinterpret_cast<const unsigned char *>(bytes.data());
+    const size_t n = bytes.size();
+    if (coding == 0 || coding == 1) {
+        for (size_t i = 0; i < n; ++i) {
+            if (b[i] == 0x1B && i + 1 < n) {
+                const auto e = kExtension.find(b[++i]);
+                put_utf8(&out, e != kExtension.end() ? e->second : 0xFFFD);
+            } else {
+                put_utf8(&out, b[i] < 128 ? kGsm[b[i]] : 0xFFFD);
+            }
+        }
+    } else if (coding == 3) {
+        for (size_t i = 0; i < n; ++i) put_utf8(&out, b[i]);
+    } else if (coding == 8) {
+        for (size_t i = 0; i + 1 < n; i += 2) {
+            uint32_t u = (uint32_t{b[i]} << 8) | b[i + 1];
+            if (u >= 0xD800 && u < 0xDC00 && i + 3 < n) {
+                const uint32_t lo = (uint32_t{b[i + 2]} << 8) | b[i + 3];
+                u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+                i += 2;
+            }
+            put_utf8(&out, u);
+        }
+    } else {
+        out = "<coding " + std::to_string(coding) + ">";
+    }
+    return out;
+}
+
+// The tests of a suite share one gateway, started with the suite (the
+// centre's extra arguments given) and stopped after it; each test has the
+// sample account's client.cfg of its own.
+class GatewayTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        gw_ = new Gateway();
+    static void start(std::vector<std::string> sink_extra = {}) {
+        gw_ = new Gateway(std::move(sink_extra));
         ASSERT_TRUE(gw_->start()) << gw_->zavd().output() << gw_->zavd().log();
     }
     static void TearDownTestSuite() {
@@ -185,7 +295,8 @@ protected:
         gw_ = nullptr;
     }
     void SetUp() override { write_cfg(cfg_, "# the sample account\nHOST=127.0.0.1\nUSERNAME=alice\nPASSWORD=secret1\n"); }
-    std::vector<std::string> to(const std::string &proto, std::vector<std::string> args) const {
+    // zavsend's arguments for the gateway's incoming connector of a protocol.
+    std::vector<std::string> to(const std::string &proto, const std::vector<std::string> &args) const {
         std::vector<std::string> out = {"--port", std::to_string(gw_->port(proto))};
         if (proto != "zrp") {
             std::string p = proto;
@@ -195,10 +306,14 @@ protected:
         out.insert(out.end(), args.begin(), args.end());
         return out;
     }
-    static Gateway *gw_;
     zavtest::TmpDir cfg_;
+    static inline Gateway *gw_ = nullptr;
 };
-Gateway *ZavsendRoad::gw_ = nullptr;
+
+class ZavsendRoad : public GatewayTest {
+protected:
+    static void SetUpTestSuite() { start(); }
+};
 
 // Command lines against what zavd passed on and the exit status.
 TEST_F(ZavsendRoad, CommandLinesAgainstWhatZavdTookAndTheExitStatus) {
@@ -233,11 +348,13 @@ TEST_F(ZavsendRoad, CommandLinesAgainstWhatZavdTookAndTheExitStatus) {
          "Refused by the server, CIMD2 status 300.\n", "", ""},
         {"zrp refused: header announced, none there", "zrp", {"-o", "UDHI=1", "4670000008", "AB"}, 15,
          "Failed, invalid UDH.", "", ""},
-        {"smpp text", "smpp", {"4670000011", "hello over smpp"}, 0, "", "4670000011", "hello over smpp"},
-        {"smpp options", "smpp", {"-o", "SOURCEADDR=4612", "-o", "DLR=1", "4670000012", "with options"}, 0, "",
+        {"smpp text", "smpp", {"4670000011", "hello over smpp"}, 0, "ID", "4670000011", "hello over smpp"},
+        {"smpp quiet", "smpp", {"-q", "4670000013", "quiet over smpp"}, 0, "", "4670000013", "quiet over smpp"},
+        {"smpp options", "smpp", {"-o", "SOURCEADDR=4612", "-o", "DLR=1", "4670000012", "with options"}, 0, "ID",
          "4670000012", "with options"},
-        {"cimd2 text", "cimd2", {"-o", "SOURCEADDR=4614", "4670000031", "hello over cimd2"}, 0, "", "4670000031",
+        {"cimd2 text", "cimd2", {"-o", "SOURCEADDR=4614", "4670000031", "hello over cimd2"}, 0, "ID", "4670000031",
          "hello over cimd2"},
+        {"cimd2 quiet", "cimd2", {"-q", "4670000032", "quiet over cimd2"}, 0, "", "4670000032", "quiet over cimd2"},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -265,13 +382,76 @@ TEST_F(ZavsendRoad, CommandLinesAgainstWhatZavdTookAndTheExitStatus) {
     }
 }
 
+// What the user typed arrives, whichever protocol carries it: the text is
+// read as CHARCODE says (ISO-8859-1 without it, as zavd reads a ZRP
+// submission) and leaves in the GSM default alphabet where every character
+// has a place there, else in UCS-2.  ZRP's rows are the yardstick.
+TEST_F(ZavsendRoad, TheTextArrivesAsTyped) {
+    const std::string gsm = "@\u00a3\u20ac{}[]~^|\\ \u00e9\u00c4\u03a9";  // every one in the default alphabet
+    const std::string wide = "\u00a3\u20ac \U0001F600 \u03c8\u00e7";        // an emoji, a small psi, c cedilla
+    struct Row {
+        std::string proto;
+        std::vector<std::string> options;
+        std::string typed;    // the argument's bytes
+        std::string arrives;  // what the handset shows
+        char alphabet;        // 'g' the default alphabet, 'u' UCS-2, '?' either
+    };
+    std::vector<Row> rows;
+    for (const char *proto : {"zrp", "ucp", "cimd2", "smpp"}) {
+        const bool zrp = std::string(proto) == "zrp";
+        rows.push_back({proto, {"-o", "CHARCODE=UTF8"}, gsm, gsm, 'g'});
+        rows.push_back({proto, {"-o", "CHARCODE=UTF8"}, wide, wide, 'u'});
+        // zavd passes ZRP's ISO-8859-1 on as it is, and what fits it.
+        rows.push_back({proto, {}, "\xA3\xE9 Latin-1", "\u00a3\u00e9 Latin-1", zrp ? '?' : 'g'});
+        rows.push_back({proto, {}, "\xB5 not in GSM", "\u00b5 not in GSM", '?'});
+    }
+    // UCS-2 given in hexadecimal stays UCS-2.
+    for (const char *proto : {"ucp", "cimd2", "smpp"})
+        rows.push_back({proto, {"--hex", "-o", "CHARCODE=UCS2"}, hex(std::string("\0A\0@\x20\xAC", 6)), "A@\u20ac", '?'});
+    long long dest = 4678000000LL;
+    for (const Row &r : rows) {
+        const std::string to_whom = std::to_string(++dest);
+        SCOPED_TRACE(r.proto + " " + to_whom + " " + r.typed);
+        std::vector<std::string> args = r.options;
+        args.insert(args.end(), {to_whom, r.typed});
+        const Result res = run(cfg_.path(), to(r.proto, args));
+        EXPECT_EQ(res.status, 0) << res.out << res.err;
+        ASSERT_TRUE(wait_for([&] { return gw_->taken().count(to_whom) == 1; })) << res.out;
+        for (const Taken &t : gw_->records()) {
+            if (t.dest != to_whom) continue;
+            EXPECT_EQ(as_typed(t.coding, t.bytes), r.arrives) << t.coding << " " << hex(t.bytes);
+            if (r.alphabet != '?') {
+                EXPECT_EQ(t.coding == 8 ? 'u' : t.coding <= 1 ? 'g' : 'x', r.alphabet) << t.coding;
+            }
+        }
+    }
+    // Text that is not what CHARCODE says is refused, not sent cut or
+    // changed; the message after it shows that nothing was sent.
+    for (const char *proto : {"ucp", "cimd2", "smpp"}) {
+        SCOPED_TRACE(proto);
+        const std::string bad = std::to_string(++dest), marker = std::to_string(++dest);
+        Result res = run(cfg_.path(), to(proto, {"-o", "CHARCODE=UTF8", bad, "ok \xFF\xFE cut here"}));
+        EXPECT_EQ(res.status, 101) << res.out;
+        EXPECT_NE(res.out.find("not valid UTF-8"), std::string::npos) << res.out;
+        res = run(cfg_.path(), to(proto, {"-o", "CHARCODE=UCS2", "--hex", bad, "004100"}));
+        EXPECT_EQ(res.status, 101) << res.out;
+        EXPECT_NE(res.out.find("UCS-2"), std::string::npos) << res.out;
+        res = run(cfg_.path(), to(proto, {marker, "after the refusals"}));
+        EXPECT_EQ(res.status, 0) << res.out;
+        ASSERT_TRUE(wait_for([&] { return gw_->taken().count(marker) == 1; }));
+        EXPECT_EQ(gw_->taken().count(bad), 0u);
+    }
+}
+
 // zavd's UCP intake logs the session in; whether it takes operation 51 or
 // answers "not supported" (03), zavsend's status says which it was.
 TEST_F(ZavsendRoad, UcpStatusIsWhatTheIntakeAnswered) {
     const Result r = run(cfg_.path(), to("ucp", {"-o", "SOURCEADDR=4613", "4670000021", "hello over ucp"}));
     EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
     if (r.status == 0) {
-        EXPECT_EQ(r.out, "");
+        // The id: the time stamp of the intake's answer.
+        EXPECT_EQ(r.out.size(), 13u) << r.out;
+        EXPECT_EQ(r.out.find_first_not_of("0123456789"), 12u) << r.out;
         ASSERT_TRUE(wait_for([&] { return gw_->taken().count("4670000021") == 1; }));
         EXPECT_EQ(gw_->taken().find("4670000021")->second, "hello over ucp");
     } else {
@@ -400,7 +580,7 @@ TEST_F(ZavsendRoad, StartUpFailuresExitWithTheirCodes) {
         {"blank before '=' is another key", "HOST =127.0.0.1\nPORT=1\n", 0600, {"1", "x"}, {}, 2,
          "Server host missing.\n", ""},
         {"a later line wins", "HOST=\nHOST=127.0.0.1\nUSERNAME=a\nPASSWORD=b\n", 0600,
-         {"--port", std::to_string(closed), "1", "x"}, {}, 3, "Could not connect to server, errno=111.\n", ""},
+         {"--port", std::to_string(closed), "1", "x"}, {}, 3, "Could not connect to server: Connection refused.\n", ""},
         {"file and destination option leave no room for a positional", "HOST=127.0.0.1\n", 0600,
          {"--file", "/dev/null", "-o", "DESTADDR=1", "x"}, {}, 4, "Wrong arguments\n", ""},
         {"odd hex", "HOST=127.0.0.1\n", 0600, {"--hex", "1", "ABC"}, {}, 4, "Not a valid hex message.\nWrong arguments\n", ""},
@@ -416,7 +596,8 @@ TEST_F(ZavsendRoad, StartUpFailuresExitWithTheirCodes) {
          "Username and password must be specified.\n", ""},
         {"unreachable server", "HOST=127.0.0.1\nUSERNAME=a\nPASSWORD=b\n", 0600,
          {"--port", std::to_string(closed), "1", "x"}, {}, 3,
-         "Could not connect to server, errno=111.\nIs it running and does it have a connector for me?\n", ""},
+         "Could not connect to server: Connection refused.\nIs it running and does it have a connector for me?\n",
+         ""},
         {"unreachable server, quiet", "HOST=127.0.0.1\nUSERNAME=a\nPASSWORD=b\n", 0600,
          {"-q", "--port", std::to_string(closed), "1", "x"}, {}, 3, "", ""},
         {"world-readable client.cfg with a password", "HOST=127.0.0.1\nUSERNAME=a\nPASSWORD=b\n", 0644,
@@ -514,6 +695,200 @@ TEST_F(ZavsendRoad, PasswordPromptedOnTheTerminal) {
     EXPECT_TRUE(wait_for([&] { return gw_->taken().count("4672000002") == 1; }));
 }
 
+// ---- reports that wait for the account --------------------------------------------------------
+
+// A gateway whose centre reports every message; a report travels back to
+// the submitting account over the protocol it submitted with, and waits on
+// zavd while the account has no session.
+class ZavsendReports : public GatewayTest {
+protected:
+    static void SetUpTestSuite() { start({"--dlr"}); }
+    // Sends a message that asks for a report and waits until the report is
+    // back at zavd, waiting for the account on the protocol's connector.
+    void leave_a_report(const std::string &proto, const std::string &dest) {
+        const Result r = run(cfg_.path(), to(proto, {"-q", "-o", "DLR=1", dest, "asks for a report"}));
+        ASSERT_EQ(r.status, 0) << r.out;
+        ASSERT_TRUE(wait_for([&] { return gw_->queued(proto + "in") >= 1; }));
+    }
+    // How many of the account's answers to reports zavd read, by the PDU log.
+    static size_t answers_read(const std::string &proto) {
+        static const std::map<std::string, std::string> kAnswer = {
+            {"ucp", "Read op:53 (DELIVERY_NOTIFICATION_RESP) trn:"},
+            {"cimd2", "Read op:73 (DELIVER_STATUS_REPORT_RESPONSE)"},
+            {"smpp", "Read op:0x80000005 (DELIVER_SM_RESP) status:0"}};
+        const std::string log = gw_->zavd().log("pdu." + proto + "in");
+        size_t n = 0;
+        for (size_t at = 0; (at = log.find(kAnswer.at(proto), at)) != std::string::npos; ++at) ++n;
+        return n;
+    }
+};
+
+// UCP and CIMD2 centres hand a waiting report over right after the log-in,
+// before the answer to the submission.  zavd offers a report that came back
+// to the session of an account that logs in about a second after it came
+// back: the account sends one message after the other until zavsend has
+// met the report.  Each message is sent once with exit status 0 and the
+// id zavd gave; the report zavsend passes over is acknowledged, so zavd
+// no longer holds it.
+TEST_F(ZavsendReports, AReportWaitingAtTheLogInIsPassedOver) {
+    long long dest = 4679000000LL;
+    for (const std::string proto : {"ucp", "cimd2"}) {
+        SCOPED_TRACE(proto);
+        leave_a_report(proto, std::to_string(++dest));
+        const size_t answered = answers_read(proto);
+        EXPECT_TRUE(wait_for([&] {
+            const std::string next = std::to_string(++dest);
+            const Result r = run(cfg_.path(), to(proto, {next, "after the report"}));
+            EXPECT_EQ(r.status, 0) << r.out;
+            // The centre's time stamp of the message, twelve digits.
+            EXPECT_EQ(r.out.size(), 13u) << r.out;
+            EXPECT_EQ(r.out.find_first_not_of("0123456789"), 12u) << r.out;
+            EXPECT_TRUE(wait_for([&] { return gw_->taken().count(next) == 1; })) << next;
+            return r.status != 0 || answers_read(proto) > answered;
+        }));
+        EXPECT_EQ(answers_read(proto), answered + 1);
+        EXPECT_TRUE(wait_for([&] { return gw_->queued(proto + "in") == 0; }));
+    }
+}
+
+// With --waitdlr the report of the message itself is shown, whatever
+// waited before it.
+TEST_F(ZavsendReports, TheReportAwaitedIsTheMessagesOwn) {
+    long long dest = 4679100000LL;
+    const struct {
+        std::string proto;
+        std::string report;  // what follows the id line
+    } cases[] = {
+        {"ucp", "Command 53 (err 0)\nState 0\n"},
+        {"cimd2", "Command 23 (err 0)\nState 4\n"},
+        {"smpp", "Command 5 (DLR)\nState 2\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.proto);
+        leave_a_report(c.proto, std::to_string(++dest));
+        const Result r =
+            run(cfg_.path(), to(c.proto, {"--waitdlr", "30", "-o", "DLR=1", std::to_string(++dest), "and mine"}));
+        EXPECT_EQ(r.status, 0) << r.out;
+        const size_t eol = r.out.find('\n');
+        ASSERT_NE(eol, std::string::npos) << r.out;
+        EXPECT_GT(eol, 0u) << r.out;
+        EXPECT_EQ(r.out.substr(eol + 1), c.report) << r.out;
+    }
+}
+
+// ---- scripts/smpp-submit.pl ----------------------------------------------------------------
+
+// The text a centre took for dest: the parts of a concatenated message put
+// together in order (their headers taken off), read by the data coding.
+std::string arrived(const std::vector<Taken> &records, const std::string &dest) {
+    std::map<int, std::string> parts;
+    int coding = -1;
+    for (const Taken &t : records) {
+        if (t.dest != dest) continue;
+        coding = t.coding;
+        if ((t.esm & 0x40) == 0 || t.bytes.empty()) {
+            parts[0] += t.bytes;
+            continue;
+        }
+        // Information elements: 00 (8-bit reference) or 08 (16-bit), the
+        // part's number last.
+        const auto *b = reinterpret_cast<const unsigned char *>(t.bytes.data());
+        const size_t udhl = b[0];
+        int seq = 0;
+        for (size_t at = 1; at + 1 < udhl + 1; at += 2 + b[at + 1]) {
+            if (b[at] == 0x00) seq = b[at + 4];
+            if (b[at] == 0x08) seq = b[at + 5];
+        }
+        parts[seq] += t.bytes.substr(udhl + 1);
+    }
+    std::string bytes;
+    for (const auto &[seq, text] : parts) bytes += text;
+    return coding < 0 ? "<nothing>" : as_typed(coding, bytes);
+}
+
+// The sample SMPP client against zavd: what arrives at the centre is what
+// it was given, the default alphabet where it fits, else UCS-2, and a long
+// text arrives whole (in parts the gateway made); it shows the id zavd gave
+// and that message's own receipt.  Text that is not UTF-8, or too long even
+// for message_payload, is refused, not cut.
+class SmppSubmitScript : public ZavsendReports {
+protected:
+    Result submit(const std::vector<std::string> &args) const {
+        std::vector<std::string> all = {std::string(ZAV_TEST_DATADIR) + "/../../../scripts/smpp-submit.pl",
+                                        "--port",  std::to_string(gw_->port("smpp")),
+                                        "--user",  "bob",
+                                        "--password", "secret2",
+                                        "--from", "4613",
+                                        "--wait", "30"};
+        all.insert(all.end(), args.begin(), args.end());
+        return run_program("/usr/bin/perl", cfg_.path(), all);
+    }
+};
+
+TEST_F(SmppSubmitScript, WhatArrivesIsWhatItWasGiven) {
+    std::string long_text;
+    for (int i = 0; i < 300; ++i) long_text += static_cast<char>('A' + i % 26);
+    // 120 units of UCS-2, two parts (zavd's connectors send at most
+    // LONGMESSAGE parts of a message).
+    std::string long_wide;
+    for (int i = 0; i < 40; ++i) long_wide += "\u03c8\U0001F600";
+    const struct {
+        const char *what;
+        std::vector<std::string> words;
+        std::string arrives;
+        char alphabet;  // 'g' the default alphabet, 'u' UCS-2
+    } cases[] = {
+        {"the default alphabet", {"@\u00a3\u20ac{}[]~^|\\ \u00e9"}, "@\u00a3\u20ac{}[]~^|\\ \u00e9", 'g'},
+        {"words joined by blanks", {"Hello", "from", "zav"}, "Hello from zav", 'g'},
+        {"beyond the alphabet", {"\u00a3\u20ac \U0001F600 \u03c8"}, "\u00a3\u20ac \U0001F600 \u03c8", 'u'},
+        {"one message of 160 characters", {std::string(160, 'x')}, std::string(160, 'x'), 'g'},
+        {"300 characters", {long_text}, long_text, 'g'},
+        {"a long UCS-2 text", {long_wide}, long_wide, 'u'},
+    };
+    long long dest = 4679200000LL;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string to = std::to_string(++dest);
+        std::vector<std::string> args = {to};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        const Result r = submit(args);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        // "message id N", then the receipt of N.
+        ASSERT_EQ(r.out.rfind("message id ", 0), 0u) << r.out;
+        const std::string id = r.out.substr(11, r.out.find('\n') - 11);
+        EXPECT_NE(r.out.find("\nreceipt id:" + id + " "), std::string::npos) << r.out;
+        ASSERT_TRUE(wait_for([&] { return arrived(gw_->records(), to) == c.arrives; }))
+            << arrived(gw_->records(), to);
+        for (const Taken &t : gw_->records()) {
+            if (t.dest == to) {
+                EXPECT_EQ(t.coding == 8 ? 'u' : 'g', c.alphabet) << t.coding;
+            }
+        }
+    }
+    // Refused: nothing is sent, as the message after them shows.
+    const std::string refused = std::to_string(++dest), marker = std::to_string(++dest);
+    std::string too_long;
+    for (int i = 0; i < 33000; ++i) too_long += "\u03c8";
+    const struct {
+        const char *what;
+        std::string text;
+        std::string says;
+    } refusals[] = {
+        {"not UTF-8", "ok \xFF\xFE cut here", "not UTF-8"},
+        {"more than message_payload holds", too_long, "66000 octets"},
+    };
+    for (const auto &c : refusals) {
+        SCOPED_TRACE(c.what);
+        const Result r = submit({refused, c.text});
+        EXPECT_NE(r.status, 0) << r.out;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    const Result r = submit({marker, "after the refusals"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(wait_for([&] { return gw_->taken().count(marker) == 1; }));
+    EXPECT_EQ(gw_->taken().count(refused), 0u);
+}
+
 // ---- Net::SMPP as the message centre ---------------------------------------------------------
 
 TEST(ZavsendNetSmpp, SubmitsToAnIndependentCentreAndWaitsForTheReceipt) {
@@ -527,7 +902,7 @@ TEST(ZavsendNetSmpp, SubmitsToAnIndependentCentreAndWaitsForTheReceipt) {
     const Result r = run(dir.path(), {"--protocol", "SMPP", "--waitdlr", "10", "-o", "DLR=1", "-o", "SOURCEADDR=12345",
                                       "-o", "DESTADDRTON=1", "4673000001", "to Net::SMPP"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, "Command 5 (DLR)\nState 2\n");
+    EXPECT_EQ(r.out, "1000\nCommand 5 (DLR)\nState 2\n");
     const auto all = zavtest::read_peer_records(record);
     const auto binds = zavtest::peer_records_of_kind(all, "bind");
     ASSERT_EQ(binds.size(), 1u);
@@ -543,6 +918,15 @@ TEST(ZavsendNetSmpp, SubmitsToAnIndependentCentreAndWaitsForTheReceipt) {
 }
 
 // ---- centres of the test's own --------------------------------------------------------------
+
+// zavsend speaking protocol to a centre of the test's own on port.
+Result run_against(int port, const std::string &protocol, const std::vector<std::string> &args) {
+    zavtest::TmpDir dir;
+    write_cfg(dir, "HOST=127.0.0.1\nUSERNAME=esme\nPASSWORD=pw\n");
+    std::vector<std::string> all = {"--port", std::to_string(port), "--protocol", protocol};
+    all.insert(all.end(), args.begin(), args.end());
+    return run(dir.path(), all);
+}
 
 // A one-connection SMPP centre that answers each PDU through the test's
 // function (nothing when it returns "").
@@ -694,11 +1078,7 @@ TEST(ZavsendStubCentre, OnlyTheRightAnswerCountsAsSuccess) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         StubCentre centre(c.answer);
-        zavtest::TmpDir dir;
-        write_cfg(dir, "HOST=127.0.0.1\nUSERNAME=esme\nPASSWORD=pw\n");
-        std::vector<std::string> args = {"--port", std::to_string(centre.port()), "--protocol", "SMPP"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        const Result r = run(dir.path(), args);
+        const Result r = run_against(centre.port(), "SMPP", c.args);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_EQ(r.out, c.out);
         if (std::string(c.what).rfind("query", 0) == 0) {
@@ -707,6 +1087,93 @@ TEST(ZavsendStubCentre, OnlyTheRightAnswerCountsAsSuccess) {
                 if (id == 0x03) asked = asked || body.rfind(std::string("42\0", 3), 0) == 0;
             EXPECT_TRUE(asked) << "message_id 42 not queried";
         }
+    }
+}
+
+// The sequence, transaction or packet numbers of the reports a centre of
+// the test saw answered, in order.
+class Answered {
+public:
+    void add(int trn) {
+        std::lock_guard<std::mutex> l(m_);
+        trns_.push_back(trn);
+    }
+    std::vector<int> get() {
+        std::lock_guard<std::mutex> l(m_);
+        return trns_;
+    }
+
+private:
+    std::mutex m_;
+    std::vector<int> trns_;
+};
+
+// A receipt (deliver_sm, esm_class 0x04) for message id, with the id in
+// receipted_message_id and message_state (state) when tlv, else only in
+// the text.
+std::string smpp_receipt(uint32_t seq, const std::string &id, int state, bool tlv) {
+    const std::string text = "id:" + id + " sub:001 dlvrd:001 submit date:2612171200 done date:2612171200 stat:" +
+                             (state == 2 ? "DELIVRD" : "UNDELIV") + " err:000 text:";
+    std::string body;
+    body += std::string("\0", 1);                                      // service_type
+    body += std::string("\1\1", 2) + "4612" + std::string("\0", 1);    // source
+    body += std::string("\1\1", 2) + "4674000001" + std::string("\0", 1);  // destination
+    body += std::string("\x04\0\0", 3);                                // esm_class, protocol_id, priority
+    body += std::string("\0\0", 2);                                    // schedule, validity
+    body += std::string("\0\0\0\0", 4);                                // registered, replace, coding, default id
+    body += static_cast<char>(text.size());
+    body += text;
+    if (tlv) {
+        const std::string idz = id + std::string("\0", 1);
+        body += std::string("\x00\x1E\x00", 3) + static_cast<char>(idz.size()) + idz;
+        body += std::string("\x04\x27\x00\x01", 4) + static_cast<char>(state);
+    }
+    return StubCentre::pdu(0x00000005, 0, seq, body);
+}
+
+// The same over SMPP: receipts of other messages come right after the bind
+// and around the answer to submit_sm; zavsend takes its own answer, prints
+// the id, and with --waitdlr the receipt that names that id (in
+// receipted_message_id, or only in the text); every receipt it reads is
+// answered with deliver_sm_resp.
+TEST(ZavsendStubCentre, SmppAnswerAndReceiptAreItsOwn) {
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        bool tlv;
+        int status;
+        std::string out;
+        std::vector<int> answered;
+    } cases[] = {
+        {"its receipt by receipted_message_id", {"--waitdlr", "10", "4674000001", "x"}, true, 0,
+         "42\nCommand 5 (DLR)\nState 2\n", {900, 901, 902, 903}},
+        {"its receipt by the text alone", {"--waitdlr", "10", "4674000001", "x"}, false, 0,
+         "42\nCommand 5 (DLR)\nState 0\n", {900, 901, 902, 903}},
+        {"nothing awaited", {"4674000001", "x"}, true, 0, "42\n", {900, 901}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Answered answered;
+        StubCentre centre([&](uint32_t id, uint32_t seq, const std::string &) {
+            switch (id) {
+            case 0x80000005:
+                answered.add(static_cast<int>(seq));
+                return std::string();
+            case 0x09:
+                return StubCentre::pdu(0x80000009, 0, seq, std::string("mc\0", 3)) + smpp_receipt(900, "41", 5, c.tlv);
+            case 0x04:
+                return smpp_receipt(901, "40", 2, c.tlv) + StubCentre::pdu(0x80000004, 0, seq, std::string("42\0", 3)) +
+                       smpp_receipt(902, "43", 5, c.tlv) + smpp_receipt(903, "42", 2, c.tlv);
+            case 0x06:
+                return StubCentre::pdu(0x80000006, 0, seq, "");
+            default:
+                return std::string();
+            }
+        });
+        const Result r = run_against(centre.port(), "SMPP", c.args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_TRUE(wait_for([&] { return answered.get() == c.answered; })) << answered.get().size();
     }
 }
 
@@ -765,7 +1232,8 @@ private:
     std::thread thread_;
 };
 
-std::string cimd2_frame(int op, int trn, const std::vector<std::pair<int, int>> &ints) {
+std::string cimd2_frame(int op, int trn, const std::vector<std::pair<int, int>> &ints,
+                        const std::string &dest = "", const std::string &scts = "") {
     cimd2_op_t o;
     cimd2_op_init(&o, nullptr, 0);
     o.header.operation = static_cast<cimd2_op_no_t>(op);
@@ -774,6 +1242,8 @@ std::string cimd2_frame(int op, int trn, const std::vector<std::pair<int, int>> 
         if (field == CIMD2_FIELD_ERRORCODE) o.field_errorcode = value;
         if (field == CIMD2_FIELD_STATUSCODE) o.field_statuscode = value;
     }
+    vbuf_append(&o.field_destaddr, dest.c_str());
+    vbuf_append(&o.field_scts, scts.c_str());
     vbuf_t out;
     vbuf_init0(&out);
     cimd2_encode_pdu(&o, &out, 0);
@@ -783,11 +1253,20 @@ std::string cimd2_frame(int op, int trn, const std::vector<std::pair<int, int>> 
     return s;
 }
 
+
+// Status reports that wait for the account come before the answer and
+// between the answer and the message's own report; zavsend takes its own
+// answer and report (the one with its destination and time stamp) and
+// acknowledges every report it reads.
 TEST(ZavsendStubCentre, Cimd2ErrorsCountAndAStatusReportIsShown) {
     // The operation and packet number of a frame ("\x02" "03:005\t...").
     auto head = [](const std::string &f, int *op, int *trn) {
         *op = atoi(f.substr(1, 2).c_str());
         *trn = atoi(f.substr(4, 3).c_str());
+    };
+    const std::string dest = "4676000001", scts = "261217120000";
+    auto report = [&](int trn, const std::string &to, const std::string &stamp, int status) {
+        return cimd2_frame(CIMD2_OP_DELIVER_STATUS_REPORT, trn, {{CIMD2_FIELD_STATUSCODE, status}}, to, stamp);
     };
     const struct {
         const char *what;
@@ -796,36 +1275,126 @@ TEST(ZavsendStubCentre, Cimd2ErrorsCountAndAStatusReportIsShown) {
         int report_status; // 0 no report
         int status;
         std::string out;
+        std::vector<int> answered;  // the reports zavsend acknowledged
     } cases[] = {
-        {"accepted, report awaited", {"--waitdlr", "10", "4676000001", "x"}, 0, 4, 0, "Command 23 (err 0)\nState 4\n"},
-        {"accepted, no report in time", {"--waitdlr", "1", "4676000001", "x"}, 0, 0, 0, ""},
-        {"refused with error 300", {"4676000001", "x"}, 300, 0, 255, "Refused by the server, CIMD2 status 300.\n"},
-        {"refused with error 11", {"4676000001", "x"}, 11, 0, 11, "Refused by the server, CIMD2 status 11.\n"},
+        {"accepted, its own report awaited", {"--waitdlr", "10", dest, "x"}, 0, 4, 0,
+         scts + "\nCommand 23 (err 0)\nState 4\n", {2, 4, 6, 8}},
+        {"accepted, no report in time", {"--waitdlr", "1", dest, "x"}, 0, 0, 0, scts + "\n", {2, 4}},
+        {"refused with error 300", {dest, "x"}, 300, 0, 255, "Refused by the server, CIMD2 status 300.\n", {2, 4}},
+        {"refused with error 11", {dest, "x"}, 11, 0, 11, "Refused by the server, CIMD2 status 11.\n", {2, 4}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        Answered answered;
         FrameCentre centre([&](const std::string &f) -> std::vector<std::string> {
             int op = 0, trn = 0;
             head(f, &op, &trn);
-            if (op == CIMD2_OP_LOGIN) return {cimd2_frame(CIMD2_OP_LOGIN_RESP, trn, {})};
+            if (op == CIMD2_OP_DELIVER_STATUS_REPORT_RESPONSE) answered.add(trn);
+            // A report of an earlier session's message waits for the account.
+            if (op == CIMD2_OP_LOGIN)
+                return {cimd2_frame(CIMD2_OP_LOGIN_RESP, trn, {}), report(2, dest, "261217110000", 4)};
             if (op == CIMD2_OP_SUBMIT_MESSAGE) {
-                if (c.submit_error != 0)
-                    return {cimd2_frame(CIMD2_OP_SUBMIT_MESSAGE_RESP, trn, {{CIMD2_FIELD_ERRORCODE, c.submit_error}})};
-                std::vector<std::string> out = {cimd2_frame(CIMD2_OP_SUBMIT_MESSAGE_RESP, trn, {})};
-                if (c.report_status != 0)
-                    out.push_back(cimd2_frame(CIMD2_OP_DELIVER_STATUS_REPORT, 2,
-                                              {{CIMD2_FIELD_STATUSCODE, c.report_status}}));
+                std::vector<std::string> out = {report(4, "4676000009", scts, 8)};
+                if (c.submit_error != 0) {
+                    out.push_back(
+                        cimd2_frame(CIMD2_OP_SUBMIT_MESSAGE_RESP, trn, {{CIMD2_FIELD_ERRORCODE, c.submit_error}}));
+                    return out;
+                }
+                out.push_back(cimd2_frame(CIMD2_OP_SUBMIT_MESSAGE_RESP, trn, {}, dest, scts));
+                if (c.report_status != 0) {
+                    out.push_back(report(6, dest, "261217120001", 9));
+                    out.push_back(report(8, dest, scts, c.report_status));
+                }
                 return out;
             }
             return {};
         });
-        zavtest::TmpDir dir;
-        write_cfg(dir, "HOST=127.0.0.1\nUSERNAME=u\nPASSWORD=p\n");
-        std::vector<std::string> args = {"--port", std::to_string(centre.port()), "--protocol", "CIMD2"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        const Result r = run(dir.path(), args);
+        const Result r = run_against(centre.port(), "CIMD2", c.args);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_EQ(r.out, c.out);
+        EXPECT_TRUE(wait_for([&] { return answered.get() == c.answered; })) << answered.get().size();
+    }
+}
+
+// A UCP record of the centre's own: a request, or an answer when ack is 'A'
+// or 'N'.
+std::string ucp_record(int op, int trn, char ack, const std::function<void(ucp_op_t *)> &fill) {
+    ucp_op_t o;
+    ucp_op_init(&o, nullptr, 0);
+    o.header.operation = op;
+    o.header.trn = trn;
+    o.a_or_n = ack;
+    fill(&o);
+    vbuf_t out;
+    vbuf_init0(&out);
+    ucp_op_encode(&o, &out, ack != 0);
+    std::string s(vbuf_tostring(&out), static_cast<size_t>(vbuf_length(&out)));
+    vbuf_freeptr(&out);
+    ucp_op_clear(&o);
+    return s;
+}
+
+// The same over UCP: notifications (53) of other messages come before the
+// answer to the submission and after it; zavsend takes the answer under
+// its transaction number, prints the time stamp it gave, and with
+// --waitdlr the notification with that stamp and its recipient.
+TEST(ZavsendStubCentre, UcpAnswerAndNotificationAreItsOwn) {
+    const std::string dest = "4677000001", scts = "171226120000";
+    auto notification = [&](int trn, const std::string &to, const std::string &stamp, int dst) {
+        return ucp_record(UCP_OP_NOTIFICATION, trn, 0, [&](ucp_op_t *o) {
+            vbuf_append(&o->field_adc, "4612");
+            vbuf_append(&o->field_oadc, to.c_str());
+            vbuf_append(&o->field_scts, stamp.c_str());
+            o->field_dst = dst;
+            vbuf_append(&o->field_rsn, dst == 0 ? "000" : "108");
+            vbuf_append(&o->field_dscts, stamp.c_str());
+            o->field_mt = 3;
+            vbuf_append(&o->field_msg, "6F6B");
+        });
+    };
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        int nack;        // 0: acknowledged
+        bool reports;    // the message's own report and another after the answer
+        int status;
+        std::string out;
+        std::vector<int> answered;
+    } cases[] = {
+        {"accepted, its own notification awaited", {"--waitdlr", "10", dest, "x"}, 0, true, 0,
+         scts + "\nCommand 53 (err 0)\nState 0\n", {90, 91, 92, 93}},
+        {"accepted, nothing awaited", {dest, "x"}, 0, true, 0, scts + "\n", {90, 91}},
+        {"refused", {dest, "x"}, 3, false, 3, "Refused by the server, UCP status 3.\n", {90, 91}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Answered answered;
+        FrameCentre centre([&](const std::string &f) -> std::vector<std::string> {
+            // "\x02" "TT/LLLLL/O/OT/..."
+            const int trn = atoi(f.substr(1, 2).c_str()), op = atoi(f.substr(12, 2).c_str());
+            if (f[10] == 'R') {
+                if (op == UCP_OP_NOTIFICATION && f.substr(15, 1) == "A") answered.add(trn);
+                return {};
+            }
+            if (op == UCP_OP_SESSION_MANAGEMENT)
+                return {ucp_record(op, trn, 'A', [](ucp_op_t *) {}), notification(90, dest, "161226120000", 0)};
+            if (op != UCP_OP_SUBMIT) return {};
+            std::vector<std::string> out = {notification(91, "4677000009", scts, 2)};
+            out.push_back(ucp_record(op, trn, c.nack != 0 ? 'N' : 'A', [&](ucp_op_t *o) {
+                o->field_ec = c.nack;
+                vbuf_append(&o->field_adc, dest.c_str());
+                vbuf_append(&o->field_scts, scts.c_str());
+            }));
+            if (c.reports) {
+                out.push_back(notification(92, dest, "171226120001", 2));
+                out.push_back(notification(93, dest, scts, 0));
+            }
+            return out;
+        });
+        const Result r = run_against(centre.port(), "UCP", c.args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_TRUE(wait_for([&] { return answered.get() == c.answered; })) << answered.get().size();
     }
 }
 

@@ -22,6 +22,7 @@
 #include "support/tmpdir.h"
 #include "support/zavdproc.h"
 #include "support/zrpclient.h"
+#include "support/suitegateway.h"
 
 namespace {
 
@@ -123,29 +124,20 @@ private:
     int fast_port_;
 };
 
-class ZavstatRoad : public ::testing::Test {
+class ZavstatRoad : public zavtest::SuiteGateway<Gateway> {
 protected:
     static void SetUpTestSuite() {
-        gw_ = new Gateway();
-        ASSERT_TRUE(gw_->start()) << gw_->zavd().output() << gw_->zavd().log();
+        SuiteGateway::SetUpTestSuite();
+        if (HasFatalFailure()) return;
         // Twelve messages wait on parked; three went through smppout.
         ASSERT_TRUE(gw_->send(gw_->zrp_port(), 12));
         ASSERT_TRUE(gw_->send(gw_->fast_port(), 3));
         ASSERT_TRUE(wait_for([] { return gw_->queued("parked") == 12 && gw_->queued("smppout") == 0; }));
     }
-    static void TearDownTestSuite() {
-        if (gw_ != nullptr) {
-            EXPECT_EQ(gw_->zavd().stop(), 0);
-        }
-        delete gw_;
-        gw_ = nullptr;
-    }
     static zavtest::ClientRun stat(const std::vector<std::string> &args, const std::string &user = "root") {
         return zavtest::run_client("zavstat", gw_->account(user), args);
     }
-    static Gateway *gw_;
 };
-Gateway *ZavstatRoad::gw_ = nullptr;
 
 // The connector table through a pipe: the name column is the longest name
 // and a blank; rows in name order with their position; the queue with its
@@ -233,7 +225,7 @@ TEST_F(ZavstatRoad, OtherViewsAndRefusedRequests) {
         {"twinsite", {"--twinsite"}, {"Twinsite is not configured on this node."}, 0},
         {"database profiles (none)", {"--db"}, {"Administrator: YES", "NAME INDEX TYPE       DBNAME   INST STATE"}, 0},
         {"an unknown profile", {"--db", "-e", "nosuch"}, {"Administrator: YES", "Database profile `nosuch' not found"}, 6},
-        {"an unknown connector", {"-e", "nosuch"}, {"Administrator: YES", "Operation failed, err 5."}, 6},
+        {"an unknown connector", {"-e", "nosuch"}, {"Administrator: YES", "Connector `nosuch' not found"}, 6},
         {"arguments after the options are ignored", {"--groups", "extra"},
          {"NAME  TYPE      CONNECTOR(s)", "grp   LB        smppout:3, parked:1"}, 0},
     };

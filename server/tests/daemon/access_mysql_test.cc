@@ -249,7 +249,7 @@ TEST_F(AccessMysqlTest, LocalClientsNeedNoAccessRowUnderPermitLocalhost) {
 
 TEST_F(AccessMysqlTest, LoginNamesReachTheDatabaseOnlyAsValues) {
     const std::string hostile[] = {
-        "x\\' OR SLEEP(3)#", "' OR '1'='1", "alice'-- ", "alice' OR 1=1 -- ", "\\", "alice\\",
+        "x\\' OR SLEEP(60)#", "' OR '1'='1", "alice'-- ", "alice' OR 1=1 -- ", "\\", "alice\\",
         "a'; DROP TABLE zavuser; --", "\\' UNION SELECT 1,2,3 #", "alice\"", "%", "_lice",
     };
     add_user("alice", "password='Al-db-pw'");
@@ -259,7 +259,7 @@ TEST_F(AccessMysqlTest, LoginNamesReachTheDatabaseOnlyAsValues) {
         SCOPED_TRACE(hostile[i]);
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(accessuser_login(uc().child("10.0.0.7"), hostile[i].c_str(), "Al-db-pw"), 10);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "the injected SLEEP(60) ran";
         connectorchild_t *cc = uc().child("10.0.0.7");
         ASSERT_EQ(accessuser_login(cc, hostile[i].c_str(), ("pw" + std::to_string(i)).c_str()), 0);
         EXPECT_EQ(std::string(cc->au->user), hostile[i]);
@@ -304,6 +304,46 @@ TEST_F(AccessMysqlTest, WrongPasswordsCountAndLock) {
     EXPECT_EQ(accessuser_login(uc().child("10.0.0.7"), "alice", "Al-db-pw"), 10);
     zavtest::fakeclock_advance(2);
     EXPECT_EQ(accessuser_login(uc().child("10.0.0.7"), "alice", "Al-db-pw"), 0);
+}
+
+// ---- CRAM-MD5 --------------------------------------------------------------------------------------
+
+TEST_F(AccessMysqlTest, CramMd5WithTheConnectorsSecretPassesTheAccountsChecks) {
+    add_user("alice", "password='Al-db-pw', maxsessions=1");
+    const char challenge[] = "<99.1@gw.example>";
+    auto cram = [&](connectorchild_t *cc, const char *user, const std::string &key, const char *secret) {
+        return accessuser_login_crammd5(cc, user, challenge, zavtest::hmac_md5_hex(challenge, key).c_str(), secret);
+    };
+    // The connector's own user name and password bind the account of that
+    // name, as a login does.
+    connectorchild_t *first = uc().child("10.0.0.7");
+    ASSERT_EQ(cram(first, "alice", "Conn-pw", "Conn-pw"), 0);
+    ASSERT_NE(first->au, nullptr);
+    EXPECT_STREQ(first->au->user, "alice");
+    EXPECT_EQ(first->au->sessions, 1);
+    EXPECT_FALSE(column("alice", "lastlogin").empty());
+    // Its session limit, its IP rows and a wrong digest: refused, and each
+    // counted in its row, the third locking it.
+    LogMark mark(logs_);
+    EXPECT_EQ(cram(uc().child("10.0.0.7"), "alice", "Conn-pw", "Conn-pw"), 10);
+    connector_logout(first);
+    EXPECT_EQ(cram(uc().child("192.168.1.1"), "alice", "Conn-pw", "Conn-pw"), 10);
+    EXPECT_EQ(cram(uc().child("10.0.0.7"), "alice", "Wr-ong-pw", "Conn-pw"), 10);
+    const std::string written = mark.since();
+    EXPECT_NE(written.find("Already have 1 sessions for user alice"), std::string::npos) << written;
+    EXPECT_NE(written.find("Invalid connection from IP `192.168.1.1' for user `alice'"), std::string::npos) << written;
+    EXPECT_NE(written.find("User alice incorrect password"), std::string::npos) << written;
+    EXPECT_EQ(column("alice", "failedlogins"), "3");
+    EXPECT_EQ(calc_parsetime(column("alice", "lockeduntil").c_str(), 0), zavtest::fakeclock_now() + 60);
+    // The record holds no password, so the account's own cannot key it:
+    // refused with a warning, not counted.
+    EXPECT_EQ(cram(uc().child("10.0.0.7"), "alice", "Al-db-pw", nullptr), 10);
+    EXPECT_NE(mark.since().find("user `alice' keeps its password as database"), std::string::npos);
+    EXPECT_EQ(column("alice", "failedlogins"), "3");
+    // A name no row has logs in as nobody with the connector's secret.
+    connectorchild_t *anon = uc().child("10.0.0.7");
+    EXPECT_EQ(cram(anon, "xauth", "Conn-pw", "Conn-pw"), 0);
+    EXPECT_EQ(anon->au, nullptr);
 }
 
 // ---- records and their sessions --------------------------------------------------------------

@@ -77,6 +77,16 @@ Users users_file() {
     return u;
 }
 
+// The one connector-log record a login writes: LOGIN with its outcome.
+void expect_one_login_event(const char *user, int rc) {
+    auto ev = UsersConnector::events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].event, CONNECTOR_EVENT_LOGIN);
+    EXPECT_EQ(ev[0].flags, rc == 0 ? 1 : 0);
+    EXPECT_EQ(ev[0].code, rc);
+    EXPECT_EQ(ev[0].user, user);
+}
+
 const char *const kPasswords[] = {"Al-plain-pw", "Bo-md5-pw", "Ca-crypt-pw", "Da-plain-pw", "Er-plain-pw",
                                   "Fr-plain-pw", "Wr-ong-pw"};
 
@@ -133,12 +143,7 @@ TEST_F(AccessTest, LoginsFromTheUsersFileGiveTheirResultAndLogLine) {
             EXPECT_TRUE(has(written, k.log)) << written;
         }
         // The LOGIN record of the connector log, and the binding.
-        auto ev = UsersConnector::events();
-        ASSERT_EQ(ev.size(), 1u);
-        EXPECT_EQ(ev[0].event, CONNECTOR_EVENT_LOGIN);
-        EXPECT_EQ(ev[0].flags, k.rc == 0 ? 1 : 0);
-        EXPECT_EQ(ev[0].code, k.rc);
-        EXPECT_EQ(ev[0].user, k.user);
+        expect_one_login_event(k.user, k.rc);
         accessuser_t *au = uc.user(k.user);
         EXPECT_EQ(cc->au, k.rc == 0 ? au : nullptr);
         if (k.rc == 0) {
@@ -175,41 +180,70 @@ TEST_F(AccessTest, ConnectorAccessListRefusesAddressesAtAccept) {
 
 // ---- the failed-login lock ---------------------------------------------------------------
 
+const char kChallenge[] = "<1234.567@gw.example>";
+
+// The client's answer to kChallenge: HMAC-MD5 keyed with key, in hex.
+std::string cram_digest(const std::string &key, bool upper = false) {
+    std::string hex = zavtest::hmac_md5_hex(kChallenge, key);
+    if (upper)
+        for (char &ch : hex) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+    return hex;
+}
+
+
 TEST_F(AccessTest, ThreeFailuresLockTheUserForAMinute) {
-    UsersConnector uc;
-    ASSERT_EQ(uc.load("alice Al-plain-pw\n"), 0);
-    connectorchild_t *cc = uc.child("10.0.0.7");
-    auto login = [&](const char *pw) { return accessuser_login(cc, "alice", pw); };
-    accessuser_t *au = uc.user("alice");
+    // The same lock whichever way the client proves it knows the secret: a
+    // password, a CRAM-MD5 digest keyed with it, or one keyed with the
+    // connector's own password for that user name.
+    struct Way {
+        const char *name;
+        bool cram;
+        const char *secret;  // the connector's own password, or null
+        const char *right;
+    };
+    for (const Way &w : {Way{"password", false, nullptr, "Al-plain-pw"}, Way{"CRAM-MD5", true, nullptr, "Al-plain-pw"},
+                         Way{"CRAM-MD5 keyed with the connector's password", true, "Conn-pw", "Conn-pw"}}) {
+        SCOPED_TRACE(w.name);
+        UsersConnector uc;
+        ASSERT_EQ(uc.load("alice Al-plain-pw\n"), 0);
+        connectorchild_t *cc = uc.child("10.0.0.7");
+        auto login = [&](const char *pw) {
+            return w.cram ? accessuser_login_crammd5(cc, "alice", kChallenge, cram_digest(pw).c_str(), w.secret)
+                          : accessuser_login(cc, "alice", pw);
+        };
+        accessuser_t *au = uc.user("alice");
 
-    EXPECT_EQ(login("Wr-ong-1"), 3);
-    EXPECT_EQ(login("Wr-ong-2"), 3);
-    EXPECT_EQ(au->lockeduntil, 0);
-    LogMark mark(logs_);
-    EXPECT_EQ(login("Wr-ong-3"), 3);
-    EXPECT_EQ(au->lockeduntil, zavtest::fakeclock_now() + 60);
-    EXPECT_TRUE(has(mark.since(), "Third failed login for alice"));
+        EXPECT_EQ(login("Wr-ong-1"), 3);
+        EXPECT_EQ(login("Wr-ong-2"), 3);
+        EXPECT_EQ(au->lockeduntil, 0);
+        LogMark mark(logs_);
+        EXPECT_EQ(login("Wr-ong-3"), 3);
+        EXPECT_EQ(au->lockeduntil, zavtest::fakeclock_now() + 60);
+        EXPECT_TRUE(has(mark.since(), "Third failed login for alice"));
 
-    // The right password during the lock is refused and leaves the lock.
-    zavtest::fakeclock_advance(30);
-    time_t until = au->lockeduntil;
-    EXPECT_EQ(login("Al-plain-pw"), 10);
-    EXPECT_EQ(au->lockeduntil, until);
-    EXPECT_EQ(au->sessions, 0);
+        // The right secret during the lock is refused and leaves the lock,
+        // and so is the right password of any other protocol's login.
+        zavtest::fakeclock_advance(30);
+        time_t until = au->lockeduntil;
+        EXPECT_EQ(login(w.right), 10);
+        EXPECT_EQ(accessuser_login(cc, "alice", "Al-plain-pw"), 10);
+        EXPECT_EQ(au->lockeduntil, until);
+        EXPECT_EQ(au->sessions, 0);
 
-    // Once the minute is over the count is still there: one more failure
-    // locks again at once.
-    zavtest::fakeclock_advance(31);
-    EXPECT_EQ(login("Wr-ong-4"), 3);
-    EXPECT_EQ(au->lockeduntil, zavtest::fakeclock_now() + 60);
-    EXPECT_EQ(login("Al-plain-pw"), 10);
+        // Once the minute is over the count is still there: one more
+        // failure, a wrong password of any login, locks again at once.
+        zavtest::fakeclock_advance(31);
+        EXPECT_EQ(accessuser_login(cc, "alice", "Wr-ong-4"), 3);
+        EXPECT_EQ(au->lockeduntil, zavtest::fakeclock_now() + 60);
+        EXPECT_EQ(login(w.right), 10);
 
-    // After that lock a success resets the count.
-    zavtest::fakeclock_advance(61);
-    EXPECT_EQ(login("Al-plain-pw"), 0);
-    EXPECT_EQ(au->failedlogins, 0);
-    EXPECT_EQ(login("Wr-ong-5"), 3);
-    EXPECT_EQ(login("Al-plain-pw"), 0);
+        // After that lock a success resets the count.
+        zavtest::fakeclock_advance(61);
+        EXPECT_EQ(login(w.right), 0);
+        EXPECT_EQ(au->failedlogins, 0);
+        EXPECT_EQ(login("Wr-ong-5"), 3);
+        EXPECT_EQ(login(w.right), 0);
+    }
 }
 
 TEST_F(AccessTest, FailuresOfValidationCountTowardsTheLockToo) {
@@ -227,6 +261,107 @@ TEST_F(AccessTest, FailuresOfValidationCountTowardsTheLockToo) {
     ASSERT_TRUE(link.ok());
     EXPECT_EQ(accessuser_login(cc, "erin", "Er-plain-pw"), 10);
     EXPECT_EQ(au->failedlogins, 3) << "refusals by the lock are not counted";
+}
+
+// ---- CRAM-MD5 ------------------------------------------------------------------------------------
+
+struct CramCase {
+    const char *name;
+    const char *user;
+    const char *key;     // what the client keys its digest with
+    const char *secret;  // the connector's own password for that name, or null
+    int already_bound;
+    int rc;
+    const char *bound;   // the account bound ("" none)
+    int counted;         // failedlogins afterwards
+    const char *log;     // a line fragment the attempt must write
+};
+
+const CramCase kCrams[] = {
+    {"own password", "alice", "Al-plain-pw", nullptr, 0, 0, "alice", 0, "login of user `alice' from `10.0.0.7'"},
+    {"wrong password", "alice", "Wr-ong-pw", nullptr, 0, 3, "", 1, "User alice incorrect password"},
+    {"md5 password cannot key it", "bob", "Bo-md5-pw", nullptr, 0, 3, "", 0,
+     "user `bob' keeps its password as md5: CRAM-MD5 needs it in the clear"},
+    {"crypt password cannot key it", "carol", "Ca-crypt-pw", nullptr, 0, 3, "", 0,
+     "user `carol' keeps its password as crypt"},
+    {"unknown user", "mallory", "Al-plain-pw", nullptr, 0, 3, "", 0,
+     "Invalid login/password on connector smppin from IP 10.0.0.7 by username mallory"},
+    // The connector's own user name and password bind the account of that
+    // name after its checks.
+    {"connector's secret", "dave", "Conn-pw", "Conn-pw", 0, 0, "dave", 0, ""},
+    {"account's password where the connector's is the key", "dave", "Da-plain-pw", "Conn-pw", 0, 3, "", 1,
+     "User dave incorrect password"},
+    {"connector's secret, session limit", "dave", "Conn-pw", "Conn-pw", 1, 10, "", 1,
+     "Already have 1 sessions for user dave"},
+    {"connector's secret, certificate required", "erin", "Conn-pw", "Conn-pw", 0, 10, "", 1,
+     "Invalid SSL certificate for user `erin'"},
+    {"connector's secret, no account", "xauth", "Conn-pw", "Conn-pw", 0, 0, "", 0, ""},
+    {"wrong connector's secret, no account", "xauth", "Wr-ong-pw", "Conn-pw", 0, 3, "", 0,
+     "Invalid login/password on connector smppin from IP 10.0.0.7 by username xauth"},
+};
+
+TEST_F(AccessTest, CramMd5LoginsGiveTheirResultLogLineAndCount) {
+    Users users = users_file();
+    for (const CramCase &k : kCrams) {
+        SCOPED_TRACE(k.name);
+        UsersConnector uc;
+        ASSERT_EQ(uc.load(users.text), 0);
+        for (int i = 0; i < k.already_bound; i++)
+            ASSERT_EQ(accessuser_login(uc.child("10.0.0.8"), k.user, "Da-plain-pw"), 0);
+        connectorchild_t *cc = uc.child("10.0.0.7");
+        UsersConnector::clear_events();
+        LogMark mark(logs_);
+        const long compares = accessuser_secret_compare_count();
+        EXPECT_EQ(accessuser_login_crammd5(cc, k.user, kChallenge, cram_digest(k.key).c_str(), k.secret), k.rc);
+        const std::string written = mark.since();
+        EXPECT_TRUE(has(written, k.log)) << written;
+        // A digest is compared once, in constant time, when there is a key:
+        // not for a password kept hashed, nor for an unknown user without
+        // the connector's secret.
+        const bool keyed = k.secret != nullptr || (uc.user(k.user) != nullptr && !has(k.log, "keeps its password"));
+        EXPECT_EQ(accessuser_secret_compare_count() - compares, keyed ? 1 : 0);
+        expect_one_login_event(k.user, k.rc);
+        accessuser_t *au = uc.user(k.user);
+        if (*k.bound != '\0') {
+            ASSERT_NE(au, nullptr);
+            EXPECT_EQ(cc->au, au);
+            EXPECT_STREQ(cc->username, k.bound);
+            EXPECT_EQ(au->sessions, k.already_bound + 1);
+        } else {
+            EXPECT_EQ(cc->au, nullptr);
+            EXPECT_EQ(cc->username, nullptr);
+            if (au != nullptr) {
+                EXPECT_EQ(au->sessions, k.already_bound);
+            }
+        }
+        if (au != nullptr) {
+            EXPECT_EQ(au->failedlogins, k.counted);
+        }
+    }
+}
+
+TEST_F(AccessTest, CramMd5DigestIsReadInEitherCaseAndNeedsItsChallenge) {
+    UsersConnector uc;
+    ASSERT_EQ(uc.load("alice Al-plain-pw\n"), 0);
+    EXPECT_EQ(accessuser_login_crammd5(uc.child("10.0.0.7"), "alice", kChallenge,
+                                       cram_digest("Al-plain-pw", true).c_str(), nullptr),
+              0);
+    // The digest of another challenge, and none at all.
+    EXPECT_EQ(accessuser_login_crammd5(uc.child("10.0.0.7"), "alice", "<1234.568@gw.example>",
+                                       cram_digest("Al-plain-pw").c_str(), nullptr),
+              3);
+    EXPECT_EQ(accessuser_login_crammd5(uc.child("10.0.0.7"), "alice", kChallenge, "", nullptr), 10);
+    // A connector without users knows only its own user name and password.
+    UsersConnector none;
+    EXPECT_EQ(accessuser_login_crammd5(none.child("10.0.0.7"), "xauth", kChallenge, cram_digest("Conn-pw").c_str(),
+                                       "Conn-pw"),
+              0);
+    EXPECT_EQ(accessuser_login_crammd5(none.child("10.0.0.7"), "xauth", kChallenge, cram_digest("Wr-ong").c_str(),
+                                       "Conn-pw"),
+              3);
+    EXPECT_EQ(accessuser_login_crammd5(none.child("10.0.0.7"), "alice", kChallenge,
+                                       cram_digest("Al-plain-pw").c_str(), nullptr),
+              3);
 }
 
 // ---- automatic login, validation of a found user, permissions -------------------------------

@@ -483,6 +483,8 @@ public:
         if (send(fd_, f.data(), f.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(f.size())) return {};
         return next();
     }
+    // The next frame; a status report from zavd (23) is acknowledged and
+    // kept (reports()) instead.
     Answer next(int ms = 10000) {
         const auto end = Clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
@@ -507,6 +509,12 @@ public:
                 }
                 cimd2_op_clear(&op);
                 in_.erase(0, etx + 1);
+                if (a.op == 23) {
+                    const std::string ack = frame(73, a.trn, {});
+                    (void)!::send(fd_, ack.data(), ack.size(), MSG_NOSIGNAL);
+                    reports_.push_back(a);
+                    continue;
+                }
                 return a;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
@@ -530,11 +538,19 @@ public:
         return false;
     }
     int trn() const { return trn_; }
+    // The status reports read so far, reading on for up to ms while there
+    // are fewer than n.
+    std::vector<Answer> reports(size_t n = 0, int ms = 10000) {
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        while (reports_.size() < n && Clock::now() < end) next(100);
+        return reports_;
+    }
 
 private:
     int fd_ = -1;
     int trn_ = 255;
     std::string in_;
+    std::vector<Answer> reports_;
 };
 
 TEST(Cimd2Road, AClientOfOurOwnIsServedByTheRulesAndZavdSpeaksSmsciToItself) {
@@ -698,6 +714,60 @@ TEST(Cimd2Road, AClientOfOurOwnIsServedByTheRulesAndZavdSpeaksSmsciToItself) {
     EXPECT_EQ(error_lines(zavd), "");
     EXPECT_EQ(zavd.output().find("Sanitizer"), std::string::npos) << zavd.output();
     EXPECT_EQ(zavd.output().find("runtime error"), std::string::npos) << zavd.output();
+}
+
+// A message passed on to the next centre and reported delivered: a status
+// enquiry names it by the stamp the client was given and answers the state
+// the status report gave.
+TEST(Cimd2Road, AnEnquiryOfAMessagePassedOnAnswersItsReportedStateUnderTheClientsStamp) {
+    zavtest::TmpDir dir;
+    const int zport = zavtest::free_tcp_port();
+    const int sink_port = zavtest::free_tcp_port();
+    // An SMPP centre: its ids look nothing like a CIMD2 stamp.
+    zavtest::SinkProcess sink(sink_port, {"--dlr"});
+    ASSERT_TRUE(sink.start()) << sink.output();
+    zavtest::ZavdProcess zavd(dir.path());
+    zavd.write_file("users.txt", "bob Bob-pw-2\n");
+    zavd.write_file("routing.txt", "cimd2in smppsink\n");
+    zavd.write_config("ROUTING=" + dir.file("routing.txt") + "\n"
+                      "CONNECTOR cimd2in <\nPROTOCOL=CIMD2\nTYPE=INCOMING\nINSTANCES=1\nPDULOG=1\nLOGLEVEL=DEBUG2\n"
+                      "SAVE_SMSCIDS_IN=1\n"
+                      "ADDRESS=127.0.0.1:" + std::to_string(zport) + "\nUSERS=" + dir.file("users.txt") + "\n>\n"
+                      "CONNECTOR smppsink <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nSTATIC=1\nPDULOG=1\n"
+                      "SAVE_SMSCIDS=1\nADDRESS=127.0.0.1:" + std::to_string(sink_port) +
+                      "\nUSERNAME=zav\nPASSWORD=Sink-pw-3\n>\n");
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+
+    Cimd2Peer c;
+    ASSERT_TRUE(c.connect_to(zport));
+    ASSERT_EQ(c.ask(1, {{10, "bob"}, {11, "Bob-pw-2"}}).errorcode, -1);
+    const std::string dest = "4691000001";
+    const Answer sub = c.ask(3, {{21, dest}, {33, "report me"}, {56, "1"}});
+    ASSERT_EQ(sub.op, 53);
+    ASSERT_EQ(sub.errorcode, -1) << sub.errortext;
+    ASSERT_EQ(sub.scts.size(), 12u);
+    const auto reports = c.reports(1, 30000);
+    ASSERT_EQ(reports.size(), 1u) << zavd.log("pdu.cimd2in") << zavd.log("pdu.smppsink") << error_lines(zavd);
+    EXPECT_EQ(reports[0].destaddr, dest);
+    EXPECT_EQ(reports[0].scts, sub.scts);
+    EXPECT_EQ(reports[0].statuscode, 4);
+
+    // The report left before its state was written down: the enquiry is
+    // asked again until it answers a final state.
+    Answer q;
+    EXPECT_TRUE(wait_for([&] {
+        q = c.ask(4, {{21, dest}, {60, sub.scts}});
+        return q.op != 54 || q.errorcode != -1 || q.statuscode != 1;
+    })) << zavd.log("pdu.cimd2in");
+    EXPECT_EQ(q.op, 54);
+    EXPECT_EQ(q.errorcode, -1) << q.errortext;
+    EXPECT_EQ(q.statuscode, 4);
+    EXPECT_EQ(q.destaddr, dest);
+    EXPECT_EQ(q.scts, sub.scts);
+
+    EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output();
+    EXPECT_EQ(error_lines(zavd), "");
+    EXPECT_EQ(zavd.output().find("Sanitizer"), std::string::npos) << zavd.output();
 }
 
 // ---- answers before status reports ----------------------------------------------------------------

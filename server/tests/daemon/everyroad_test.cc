@@ -27,7 +27,6 @@
 #include <algorithm>
 #include <functional>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -37,6 +36,7 @@
 #include "drivers/cimd2_pdu.h"
 #include "model/zrpframe.h"
 #include "support/peerkit.h"
+#include "support/sampleconf.h"
 #include "support/smppclient.h"
 #include "support/smppgateway.h"
 #include "support/tmpdir.h"
@@ -48,8 +48,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using zavtest::TmpDir;
-
-const std::string kEtc = std::string(ZAV_TEST_DATADIR) + "/../../etc/";
 
 std::string unhex(const std::string &hex) {
     std::string out;
@@ -90,22 +88,6 @@ const std::vector<Text> &texts() {
          zavtest::kSmppGsm},
     };
     return all;
-}
-
-// Replaces every "127.0.0.1:<port>" of the sample configuration with a
-// free port, remembering which: sample port -> port of this run.
-std::string move_ports(std::string cfg, std::map<int, int> *ports) {
-    static const std::regex address("127\\.0\\.0\\.1:([0-9]+)");
-    std::string out;
-    auto begin = std::sregex_iterator(cfg.begin(), cfg.end(), address);
-    size_t at = 0;
-    for (auto it = begin; it != std::sregex_iterator(); ++it) {
-        const int sample = std::stoi((*it)[1].str());
-        if (ports->count(sample) == 0) (*ports)[sample] = zavtest::free_tcp_port();
-        out += cfg.substr(at, (size_t)it->position() - at) + "127.0.0.1:" + std::to_string((*ports)[sample]);
-        at = (size_t)(it->position() + it->length());
-    }
-    return out + cfg.substr(at);
 }
 
 // What a message must have come out as: the parts a centre took, joined
@@ -253,10 +235,11 @@ with smtplib.SMTP('127.0.0.1', port, timeout=30) as s:
     print('refused:', s.send_message(m))
 )PY";
 
-// A curl GET; its body.
+// A curl GET as the sample user (HTTP Basic credentials, which the
+// sample's HTTP connector takes); its body.
 std::string curl(const std::string &url) {
     std::string answer;
-    if (FILE *p = popen(("curl -sS '" + url + "'").c_str(), "r"); p != nullptr) {
+    if (FILE *p = popen(("curl -sS -u sample:changeme '" + url + "'").c_str(), "r"); p != nullptr) {
         char buf[512];
         for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) answer.append(buf, n);
         pclose(p);
@@ -267,16 +250,11 @@ std::string curl(const std::string &url) {
 class EveryRoadTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string cfg = TmpDir::read(kEtc + "server.cfg");
-        ASSERT_FALSE(cfg.empty()) << kEtc;
-        cfg = move_ports(cfg, &ports_);
+        ports_ = zavtest::install_sample(gw_, "PDULOG=1\n");
+        ASSERT_FALSE(ports_.empty()) << zavtest::kSampleEtc;
         // Each centre and the web service at the port the sample gives it.
         for (int p : {2775, 2776, 2777, 2778, 2779, 2525, 8080, 10000, 10001, 10002, 10003, 10004})
             ASSERT_EQ(ports_.count(p), 1u) << "sample port " << p << " not in server.cfg";
-        gw_.write_config(cfg + "\nPDULOG=1\n");
-        for (const char *name : {"routing.txt", "smpp-users.txt", "zrp-users.txt", "http-users.txt", "ucp-users.txt",
-                                 "cimd2-users.txt", "ois-users.txt"})
-            gw_.write_file(name, TmpDir::read(kEtc + name));
         smpp_sink_ = std::make_unique<zavtest::SinkProcess>(
             ports_[10000], std::vector<std::string>{"--dlr", "--record", gwdir_.file("smpp.record")});
         ucp_sink_ = std::make_unique<zavtest::SinkProcess>(
@@ -379,7 +357,7 @@ TEST_F(EveryRoadTest, EachIncomingProtocolReachesEachCentreWithItsTextsAndReceip
          [&](const std::string &dest, const Text &text) {
              const std::string answer =
                  curl("http://127.0.0.1:" + std::to_string(ports_[8080]) +
-                      "/bin/send?USERNAME=sample&PASSWORD=changeme&SOURCEADDR=4790000000&DESTADDR=" + dest +
+                      "/bin/send?SOURCEADDR=4790000000&DESTADDR=" + dest +
                       "&CHARCODE=UTF8&MESSAGE=" + zavtest::urlencode(text.utf8));
              return answer.find("\n0\nOK\r\n") != std::string::npos;
          },

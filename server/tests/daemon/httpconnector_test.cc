@@ -60,12 +60,15 @@ TEST(HttpConnectorRoad, AnIncomingHttpConnectorOfTheConfigurationServes) {
     EXPECT_EQ(zavd.log().find("ERROR"), std::string::npos) << zavd.log();
 }
 
+// A server without the connector does not start: the terminal names it,
+// the log says why.
 TEST(HttpConnectorRoad, AnHttpWsConnectorIsRefusedWithItsReason) {
     zavtest::TmpDir dir;
     zavtest::ZavdProcess zavd(dir.path());
     zavd.write_config("CONNECTOR out <\nPROTOCOL=HTTP-WS\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=http://127.0.0.1:9/x\n>\n");
-    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
-    EXPECT_EQ(zavd.stop(), 0);
+    EXPECT_FALSE(zavd.start()) << zavd.output() << zavd.log();
+    EXPECT_NE(zavd.output().find("connector `out' was not created\nServer not started."), std::string::npos)
+        << zavd.output();
     EXPECT_NE(zavd.log().find("Connector out uses protocol HTTP-WS, which is no longer supported. Consider using "
                               "PROTOCOL=DLL instead."),
               std::string::npos)

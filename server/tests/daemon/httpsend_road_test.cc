@@ -295,6 +295,75 @@ TEST(HttpSendRoad, SubmissionsOfCurlAndPythonGetTheirRepliesAndReachTheCentre) {
     EXPECT_EQ(gw.zavd.log().find(kPass), std::string::npos);
 }
 
+// The resident memory of a process in kB (0 when it cannot be read).
+long rss_kb(pid_t pid) {
+    std::istringstream status(TmpDir::read("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+    return 0;
+}
+
+// A JSON document nested a million levels deep, sent before any log-in,
+// costs the server nothing: it is refused (400) before it is parsed.  Ten
+// in a row, then four at once; then a well-behaved client is served.
+TEST(HttpSendRoad, DeepJsonBeforeTheLoginIsRefusedBeforeItCostsMemory) {
+    Gateway gw;
+    // What the address sanitizer holds back of freed memory (its
+    // quarantine) is not what a request costs the server.
+    const char *asan = getenv("ASAN_OPTIONS");
+    const std::string saved = asan != nullptr ? asan : "";
+    setenv("ASAN_OPTIONS", (saved.empty() ? std::string() : saved + ":").append("quarantine_size_mb=0").c_str(), 1);
+    const bool started = gw.start();
+    if (asan != nullptr) setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    else unsetenv("ASAN_OPTIONS");
+    ASSERT_TRUE(started) << gw.zavd.output() << gw.zavd.log() << gw.sink.output();
+    std::string deep;
+    for (int i = 0; i < 1000000; i++) deep += "{\"a\":";
+    const std::string file = gw.dir.file("deep.json");
+    std::ofstream(file, std::ios::binary) << deep;
+    auto attack = [&] {
+        return curl(gw.dir, {"-H", "Content-Type: application/json", "--data-binary", "@" + file,
+                             gw.web("/bin/send.json")});
+    };
+    auto served = [&](const std::string &dest) {
+        return python(gw.dir, "POST", gw.web("/bin/send.json"), "application/json",
+                      std::string("{\"username\":\"") + kUser + "\",\"password\":\"" + kPass +
+                          "\",\"destaddr\":\"" + dest + "\",\"message\":\"served\"}");
+    };
+    // The level before: after one request of each kind has been served.
+    EXPECT_EQ(served("4918100001").status, 200);
+    EXPECT_EQ(attack().status, 400);
+    const long before = rss_kb(gw.zavd.pid());
+    ASSERT_GT(before, 0);
+    long highest = before;
+    for (int i = 0; i < 10; i++) {
+        const Reply r = attack();
+        EXPECT_EQ(r.status, 400) << r.body;
+        highest = std::max(highest, rss_kb(gw.zavd.pid()));
+    }
+    std::vector<int> statuses(4, 0);
+    {
+        std::vector<std::thread> at_once;
+        for (int i = 0; i < 4; i++) at_once.emplace_back([&, i] { statuses[static_cast<size_t>(i)] = attack().status; });
+        for (std::thread &t : at_once) t.join();
+    }
+    for (int st : statuses) EXPECT_EQ(st, 400);
+    highest = std::max(highest, rss_kb(gw.zavd.pid()));
+    EXPECT_LT(highest - before, 64 * 1024) << "RSS before " << before << " kB, highest " << highest << " kB";
+    // Nothing of it was queued, and the next client is served.
+    const Reply ok = served("4918100002");
+    EXPECT_EQ(ok.status, 200) << ok.body;
+    EXPECT_TRUE(std::regex_search(ok.body, std::regex("\"msgid\": \"\\d+\""))) << ok.body;
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         count_taken(gw.record()) < 2 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(50ms);
+    const auto record = centre_record(gw.record());
+    EXPECT_EQ(record.size(), 2u) << TmpDir::read(gw.record());
+    EXPECT_EQ(record.count("4918100002"), 1u);
+    EXPECT_EQ(gw.zavd.stop(), 0) << gw.zavd.stop_output();
+}
+
 // An accepted message is stored before it is answered: with the centre
 // away, zavd is killed the moment the replies are in; started again, it
 // delivers every message it answered with an id.
@@ -369,8 +438,6 @@ TEST(HttpSendRoad, ReceiptsReachTheReceiptUrl) {
         }
     } reap{receiver};
     ASSERT_TRUE(gw.start()) << gw.zavd.output() << gw.zavd.log();
-    if (gw.zavd.log().find("outgoing HTTP connectors have no driver in this build") != std::string::npos)
-        GTEST_SKIP() << "no outgoing HTTP connector in this build";
     std::vector<std::string> ids;
     for (int i = 0; i < 3; i++) {
         const std::string url = "http://127.0.0.1:" + std::to_string(receiver_port) + "/dlr?n=" + std::to_string(i);

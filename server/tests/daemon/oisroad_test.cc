@@ -250,6 +250,43 @@ std::string kannel_config(const std::vector<std::pair<std::string, std::string>>
     return text;
 }
 
+// Kannel's bearerbox and smsbox as the OIS clients of zavd's two
+// connectors (the fixture's "zav" on zport, "anon" on anonport), their
+// files in dir's folder "kannel", sendsms on a port of their own; the
+// sms-service hands every delivery to peer_url.
+struct Kannel {
+    std::string dir;
+    int sendsms = 0;
+    std::unique_ptr<KannelBox> bearerbox, smsbox;
+
+    bool start(const zavtest::TmpDir &tmp, int zport, int anonport, const std::string &peer_url) {
+        dir = tmp.file("kannel");
+        if (system(("mkdir -p " + dir).c_str()) != 0) return false;
+        sendsms = zavtest::free_tcp_port();
+        const int smsboxport = zavtest::free_tcp_port();
+        const std::string conf = dir + "/kannel.conf";
+        std::ofstream(conf) << kannel_config({{"ADMIN_PORT", std::to_string(zavtest::free_tcp_port())},
+                                              {"ADMIN_PASSWORD", "adm-" + std::to_string(getpid())},
+                                              {"SMSBOX_PORT", std::to_string(smsboxport)},
+                                              {"SENDSMS_PORT", std::to_string(sendsms)},
+                                              {"SENDSMS_PASSWORD", "send-pw"},
+                                              {"DIR", dir},
+                                              {"ZAVD_PORT", std::to_string(zport)},
+                                              {"ANON_PORT", std::to_string(anonport)},
+                                              {"PEER_URL", peer_url}});
+        bearerbox = std::make_unique<KannelBox>(kBearerbox, conf, dir + "/bearerbox.out");
+        if (!bearerbox->start()) return false;
+        // smsbox gives up at once when bearerbox does not take it yet.
+        if (!wait_for([&] { return port_open(smsboxport); })) return false;
+        smsbox = std::make_unique<KannelBox>(kSmsbox, conf, dir + "/smsbox.out");
+        return smsbox->start();
+    }
+    void stop() {
+        if (smsbox) smsbox->stop();
+        if (bearerbox) bearerbox->stop();
+    }
+};
+
 std::string incoming(const std::string &name, const std::string &protocol, int port, const std::string &users,
                      const std::string &more = "") {
     return "CONNECTOR " + name + " <\nPROTOCOL=" + protocol + "\nTYPE=INCOMING\nINSTANCES=2\nPDULOG=1\n"
@@ -308,26 +345,10 @@ TEST(OisRoad, KannelSubmitsThroughZavdAndTakesItsDeliveriesAndReceipts) {
                       to_sink(sinkport));
     ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
 
-    const std::string kdir = dir.file("kannel");
-    ASSERT_EQ(system(("mkdir -p " + kdir).c_str()), 0);
-    const int sendsms = zavtest::free_tcp_port();
-    const int smsboxport = zavtest::free_tcp_port();
-    const std::string conf = kdir + "/kannel.conf";
-    std::ofstream(conf) << kannel_config({{"ADMIN_PORT", std::to_string(zavtest::free_tcp_port())},
-                                          {"ADMIN_PASSWORD", "adm-" + std::to_string(getpid())},
-                                          {"SMSBOX_PORT", std::to_string(smsboxport)},
-                                          {"SENDSMS_PORT", std::to_string(sendsms)},
-                                          {"SENDSMS_PASSWORD", "send-pw"},
-                                          {"DIR", kdir},
-                                          {"ZAVD_PORT", std::to_string(zport)},
-                                          {"ANON_PORT", std::to_string(anonport)},
-                                          {"PEER_URL", peer.url()}});
-    KannelBox bearerbox(kBearerbox, conf, kdir + "/bearerbox.out");
-    ASSERT_TRUE(bearerbox.start());
-    // smsbox gives up at once when bearerbox does not take it yet.
-    ASSERT_TRUE(wait_for([&] { return port_open(smsboxport); }));
-    KannelBox smsbox(kSmsbox, conf, kdir + "/smsbox.out");
-    ASSERT_TRUE(smsbox.start());
+    Kannel kannel;
+    ASSERT_TRUE(kannel.start(dir, zport, anonport, peer.url()));
+    const std::string &kdir = kannel.dir;
+    const int sendsms = kannel.sendsms;
 
     // Kannel keeps both links alive: every RETRIEVEREQUEST is answered
     // under its number with an empty body (Kannel takes anything else as
@@ -454,14 +475,88 @@ TEST(OisRoad, KannelSubmitsThroughZavdAndTakesItsDeliveriesAndReceipts) {
     client.unbind();
 
     // One connection each all along: the links never dropped.
-    smsbox.stop();
-    bearerbox.stop();
+    kannel.stop();
     EXPECT_TRUE(wait_for([&] { return count(zavd.log("connector.oisin"), "DISCONNECT") >= 1; }));
     EXPECT_EQ(count(zavd.log("connector.oisin"), " CONNECT"), 1u) << zavd.log("connector.oisin");
     EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output();
     EXPECT_EQ(error_lines(zavd), "");
     EXPECT_EQ(zavd.output().find("Sanitizer"), std::string::npos) << zavd.output();
     EXPECT_EQ(zavd.output().find("runtime error"), std::string::npos) << zavd.output();
+}
+
+// A report Kannel asks for comes to it as a delivery: its text is the
+// centre's receipt, whole, as a client pulling the report over ZRP would
+// read it.
+TEST(OisRoad, KannelAskingForAReportGetsTheReceiptTextInTheDelivery) {
+    if (!have_kannel()) GTEST_SKIP() << "Kannel (Debian kannel) is not installed";
+    zavtest::TmpDir dir;
+    const int zport = zavtest::free_tcp_port();
+    const int anonport = zavtest::free_tcp_port();
+    const int sinkport = zavtest::free_tcp_port();
+    zavtest::SinkProcess sink(sinkport, {"--protocol", "smpp", "--dlr"});
+    ASSERT_TRUE(sink.start()) << sink.output();
+
+    std::mutex m;
+    std::vector<std::map<std::string, std::string>> mo;
+    zavtest::HttpPeer peer([&](const zavtest::HttpRequest &r) {
+        std::lock_guard<std::mutex> l(m);
+        if (r.path == "/mo") mo.push_back(query_of(r.query));
+        zavtest::HttpResponse resp;
+        resp.content_type = "text/plain";
+        return resp;
+    });
+    ASSERT_TRUE(peer.ok());
+
+    zavtest::ZavdProcess zavd(dir.path());
+    zavd.write_file("oisusers.txt", "kannel K-pass AUTHIP=127.0.0.1\n");
+    zavd.write_file("routing.txt", "oisin smppout\noisanon smppout\n");
+    zavd.write_config("ROUTING=" + dir.file("routing.txt") + "\n" +
+                      incoming("oisin", "OIS", zport, dir.file("oisusers.txt")) +
+                      incoming("oisanon", "OIS", anonport, dir.file("oisusers.txt")) + to_sink(sinkport));
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+
+    Kannel kannel;
+    ASSERT_TRUE(kannel.start(dir, zport, anonport, peer.url()));
+
+    // A final report wished (dlr-mask 1: delivered, 2: failed).
+    std::string answer;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            answer = http_get(kannel.sendsms, "/cgi-bin/sendsms?username=tester&password=send-pw&smsc=zav&from=4790001"
+                                       "&to=4791234570&text=report+me&dlr-mask=3&dlr-url=" +
+                                           url_encode(peer.url() + "/dlr?type=%d"));
+            return answer.find("Accepted") != std::string::npos || answer.find("Queued") != std::string::npos;
+        },
+        60s))
+        << answer << zavtest::TmpDir::read(kannel.dir + "/smsbox.log");
+    ASSERT_TRUE(wait_for([&] {
+        std::lock_guard<std::mutex> l(m);
+        return !mo.empty();
+    }, 60s)) << zavd.log("pdu.oisin") << zavd.log("connector.oisin") << error_lines(zavd);
+    {
+        const auto sub = only(pdus(zavd.log("pdu.oisin")), "Read", "SUBMITSM");
+        ASSERT_FALSE(sub.empty());
+        EXPECT_NE(item(sub[0].items, "STATUSREPORTREQ"), "");
+        EXPECT_NE(item(sub[0].items, "STATUSREPORTREQ"), "0");
+    }
+    std::string text;
+    {
+        std::lock_guard<std::mutex> l(m);
+        ASSERT_EQ(mo.size(), 1u);
+        text = mo[0].at("text");
+        // The report comes from the recipient of the message it is about,
+        // to that message's sender.  Kannel submitted the recipient in its
+        // national form (TON 3), which the report gives back as it came.
+        EXPECT_EQ(mo[0].at("from"), "91234570") << zavd.log("pdu.oisin");
+        EXPECT_EQ(mo[0].at("to"), "4790001") << zavd.log("pdu.oisin");
+    }
+    EXPECT_EQ(text.rfind("id:", 0), 0u) << text;
+    EXPECT_NE(text.find(" stat:DELIVRD"), std::string::npos) << text;
+    EXPECT_NE(text.find(" err:"), std::string::npos) << text;
+    kannel.stop();
+    EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output();
+    EXPECT_EQ(error_lines(zavd), "");
+    EXPECT_EQ(zavd.output().find("Sanitizer"), std::string::npos) << zavd.output();
 }
 
 // ---- zavd as client of its own server --------------------------------------------------------------------
@@ -687,7 +782,8 @@ private:
     void take(ois_op_t *op) {
         const int code = op->header.zav_op;
         if (code == OIS_DELIVERSM) {
-            const std::string from(vbuf_tostring(&op->msisdn), vbuf_length(&op->msisdn));
+            // A report comes from the recipient of its message.
+            const std::string from(vbuf_tostring(&op->orig_addr), vbuf_length(&op->orig_addr));
             {
                 std::lock_guard<std::mutex> l(seen_->lock);
                 ++seen_->reported;

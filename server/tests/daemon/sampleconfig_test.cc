@@ -7,14 +7,31 @@
 // sample user, and its message reaches the centre too, its receipt pulled
 // back over the session.  A curl submission to the sample HTTP connector
 // as the sample user reaches the centre as well.
+//
+// The sample's administrator accounts do what the README shows: the
+// console (zavclient) as "admin" of zrp-users.txt, and the administration
+// paths of the HTTP connector with curl -u as "admin" of http-users.txt;
+// the sample user may do neither.
+//
+// The README's second gateway, an OIS client of the sample's "ois-in" with
+// the configuration the README gives it, runs beside the sample with a key
+// and spool of its own, carries its client's message to the centre and
+// gives the client a receipt.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 
 #include "model/zrpframe.h"
+#include "support/clientrun.h"
+#include "support/peerkit.h"
+#include "support/sampleconf.h"
 #include "support/smppclient.h"
 #include "support/tmpdir.h"
 #include "support/zavdproc.h"
@@ -24,16 +41,6 @@ namespace {
 
 using zavtest::TmpDir;
 
-const std::string kEtc = std::string(ZAV_TEST_DATADIR) + "/../../etc/";
-
-// Replaces the one occurrence of `from`; false when there is none.
-bool replace_once(std::string *text, const std::string &from, const std::string &to) {
-    const size_t at = text->find(from);
-    if (at == std::string::npos || text->find(from, at + 1) != std::string::npos) return false;
-    text->replace(at, from.size(), to);
-    return true;
-}
-
 std::string unhex(const std::string &hex) {
     std::string out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back((char)std::stoi(hex.substr(i, 2), nullptr, 16));
@@ -42,27 +49,10 @@ std::string unhex(const std::string &hex) {
 
 TEST(SampleConfig, GsmTextReachesTheCentreAsSentWithDataCodingZero) {
     TmpDir dir;
-    const int in_port = zavtest::free_tcp_port(), sink_port = zavtest::free_tcp_port();
-    const int zrp_port = zavtest::free_tcp_port(), http_port = zavtest::free_tcp_port();
-    std::string cfg = TmpDir::read(kEtc + "server.cfg");
-    ASSERT_FALSE(cfg.empty()) << kEtc;
-    ASSERT_TRUE(replace_once(&cfg, "ADDRESS=127.0.0.1:2775\n", "ADDRESS=127.0.0.1:" + std::to_string(in_port) + "\n"));
-    ASSERT_TRUE(replace_once(&cfg, "ADDRESS=127.0.0.1:10000\n", "ADDRESS=127.0.0.1:" + std::to_string(sink_port) + "\n"));
-    ASSERT_TRUE(replace_once(&cfg, "ADDRESS=127.0.0.1:2776\n", "ADDRESS=127.0.0.1:" + std::to_string(zrp_port) + "\n"));
-    ASSERT_TRUE(replace_once(&cfg, "ADDRESS=127.0.0.1:8080\n", "ADDRESS=127.0.0.1:" + std::to_string(http_port) + "\n"));
-    // The other roads (every-road test) on free ports too, so that this
-    // server never takes a port of another run.
-    for (const char *other : {"2777", "2778", "2779", "2525", "10001", "10002", "10004"})
-        ASSERT_TRUE(replace_once(&cfg, std::string("ADDRESS=127.0.0.1:") + other + "\n",
-                                 "ADDRESS=127.0.0.1:" + std::to_string(zavtest::free_tcp_port()) + "\n"))
-            << other;
-    ASSERT_TRUE(replace_once(&cfg, "127.0.0.1:10003/", "127.0.0.1:" + std::to_string(zavtest::free_tcp_port()) + "/"));
-
     zavtest::ZavdProcess zavd(dir.path());
-    zavd.write_config(cfg);
-    for (const char *name : {"routing.txt", "smpp-users.txt", "zrp-users.txt", "http-users.txt", "ucp-users.txt",
-                             "cimd2-users.txt", "ois-users.txt"})
-        zavd.write_file(name, TmpDir::read(kEtc + name));
+    std::map<int, int> ports = zavtest::install_sample(zavd);
+    ASSERT_FALSE(ports.empty()) << zavtest::kSampleEtc;
+    const int in_port = ports[2775], sink_port = ports[10000], zrp_port = ports[2776], http_port = ports[8080];
     const std::string record = dir.file("sink.record");
     zavtest::SinkProcess sink(sink_port, {"--dlr", "--record", record});
     ASSERT_TRUE(sink.start()) << sink.output();
@@ -122,9 +112,9 @@ TEST(SampleConfig, GsmTextReachesTheCentreAsSentWithDataCodingZero) {
 
     // The HTTP road of the sample, as the README shows it.
     const std::string url = "http://127.0.0.1:" + std::to_string(http_port) +
-                            "/bin/send?USERNAME=sample&PASSWORD=changeme&DESTADDR=4915112345679&MESSAGE=Hello+over+HTTP";
+                            "/bin/send?DESTADDR=4915112345679&MESSAGE=Hello+over+HTTP";
     std::string answer;
-    if (FILE *p = popen(("curl -sS '" + url + "'").c_str(), "r"); p != nullptr) {
+    if (FILE *p = popen(("curl -sS -u sample:changeme '" + url + "'").c_str(), "r"); p != nullptr) {
         char buf[256];
         for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) answer.append(buf, n);
         pclose(p);
@@ -137,6 +127,110 @@ TEST(SampleConfig, GsmTextReachesTheCentreAsSentWithDataCodingZero) {
 
     EXPECT_TRUE(client.unbind());
     EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output() << zavd.output();
+}
+
+TEST(SampleConfig, AdminAccountsRunTheConsoleAndTheAdministrationPaths) {
+    TmpDir dir, client_dir;
+    zavtest::ZavdProcess zavd(dir.path());
+    std::map<int, int> ports = zavtest::install_sample(zavd);
+    ASSERT_FALSE(ports.empty()) << zavtest::kSampleEtc;
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+
+    // The console, as the README sets it up: a client.cfg per account.
+    auto console = [&](const std::string &user, const std::string &script) {
+        const std::string cfg = client_dir.write(
+            "client.cfg", "HOST=127.0.0.1\nPORT=" + std::to_string(ports[2776]) + "\nUSERNAME=" + user +
+                              "\nPASSWORD=changeme\n");
+        chmod(cfg.c_str(), 0600);
+        return zavtest::run_client("zavclient", client_dir.path(), {}, script);
+    };
+    const std::string script = "connector smpp-out\nhold 1\nqueue\nhold 0\n";
+    zavtest::ClientRun admin = console("admin", script);
+    EXPECT_EQ(admin.status, 0) << admin.out << admin.err;
+    EXPECT_EQ(admin.out.find("Permission denied"), std::string::npos) << admin.out;
+    zavtest::ClientRun sample = console("sample", script);
+    EXPECT_EQ(sample.status, 6) << sample.out << sample.err;
+    EXPECT_NE(sample.out.find("Permission denied"), std::string::npos) << sample.out;
+
+    // The administration paths, with HTTP Basic credentials.
+    const std::string base = "http://127.0.0.1:" + std::to_string(ports[8080]);
+    auto get = [&](const std::string &user, const std::string &path) {
+        return zavtest::program_output({"curl", "-sS", "-w", "\n%{http_code}", "-u", user + ":changeme", base + path});
+    };
+    const std::string connectors = get("admin", "/admin/connectors");
+    EXPECT_NE(connectors.find("\"smpp-out\""), std::string::npos) << connectors;
+    EXPECT_EQ(connectors.substr(connectors.size() - 3), "200") << connectors;
+    const std::string refused = get("sample", "/admin/info/reload");
+    EXPECT_EQ(refused.substr(refused.size() - 3), "401") << refused;
+
+    EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output() << zavd.output();
+}
+
+// The README's indented block that follows the line `after`, up to `end`.
+std::string readme_block(const std::string &after, const std::string &end) {
+    std::istringstream in(TmpDir::read(std::string(ZAV_TEST_DATADIR) + "/../../../README.md"));
+    std::string line, block;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        const std::string text = line.rfind("    ", 0) == 0 ? line.substr(4) : line;
+        if (inside && text == end) return block;
+        if (inside) block += text + "\n";
+        if (text == after) inside = true;
+    }
+    return "";
+}
+
+TEST(SampleConfig, TheReadmesOisGatewayRunsBesideTheSampleAndItsClientGetsAReceipt) {
+    // Beside the sample gateway: a control key and a spool of its own.
+    const std::string block = readme_block("cat > ~/zav-ois/server.cfg <<'EOF'", "EOF");
+    ASSERT_NE(block.find("CONNECTOR to-zav <"), std::string::npos) << "no OIS block in the README";
+    std::smatch key;
+    ASSERT_TRUE(std::regex_search(block, key, std::regex("SHMKEY=(0x[0-9a-fA-F]+)\n"))) << block;
+    EXPECT_NE(std::stoul(key[1].str(), nullptr, 16), 0x98548131ul);
+    EXPECT_EQ(TmpDir::read(zavtest::kSampleEtc + "server.cfg").find("SHMKEY="), std::string::npos);
+    const std::string readme = TmpDir::read(std::string(ZAV_TEST_DATADIR) + "/../../../README.md");
+    EXPECT_NE(readme.find("ZAVDIR=~/zav-ois ZAVLOGDIR=~/zav-ois/log ZAV_SPOOLDIR=~/zav-ois/spool "
+                          "build/release/server/zavd --fg"),
+              std::string::npos);
+
+    TmpDir dir, front_dir;
+    zavtest::ZavdProcess zavd(dir.path()), front(front_dir.path());
+    std::map<int, int> ports = zavtest::install_sample(zavd);
+    ASSERT_FALSE(ports.empty()) << zavtest::kSampleEtc;
+    const std::string record = dir.file("sink.record");
+    zavtest::SinkProcess sink(ports[10000], {"--dlr", "--record", record});
+    ASSERT_TRUE(sink.start()) << sink.output();
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+
+    // The second gateway as the README sets it up, on free ports and with
+    // the key the test harness gives every server.
+    const std::string cfg = std::regex_replace(block, std::regex("SHMKEY=[^\n]*\n"), "");
+    const int front_port = zavtest::free_tcp_port();
+    std::map<int, int> front_ports = {{2779, ports[2779]}, {2785, front_port}};
+    front.write_config(zavtest::move_ports(cfg, &front_ports));
+    ASSERT_EQ(front_ports.size(), 2u) << cfg;
+    front.write_file("smpp-users.txt", TmpDir::read(zavtest::kSampleEtc + "smpp-users.txt"));
+    front.write_file("routing.txt", "smpp-in to-zav\n");
+    ASSERT_TRUE(front.start()) << front.output() << front.log();
+
+    zavtest::SmppClient client;
+    ASSERT_TRUE(client.connect(front_port));
+    ASSERT_EQ(client.bind("sample", "changeme"), 0u) << front.log();
+    zavtest::SmppMessage m;
+    m.destination = "4915112345678";
+    m.text = "Hello over OIS";
+    ASSERT_EQ(client.submit(m).size(), 1u);
+    ASSERT_TRUE(client.wait_answered(30000));
+    ASSERT_EQ(client.submits().at(0).status, 0u);
+    EXPECT_TRUE(zavtest::wait_for(
+        [&] { return TmpDir::read(record).find(zavtest::zrp_hex("Hello over OIS")) != std::string::npos; },
+        std::chrono::seconds(60)))
+        << TmpDir::read(record);
+    ASSERT_TRUE(client.wait_receipts(1, 60000)) << front.log();
+    EXPECT_EQ(client.receipts().at(0).stat, "DELIVRD") << client.receipts().at(0).text;
+    EXPECT_TRUE(client.unbind());
+    EXPECT_EQ(front.stop(), 0) << front.stop_output();
+    EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output();
 }
 
 }  // namespace

@@ -78,10 +78,10 @@ std::map<int, int> taken_numbers(const zavtest::SmppGateway &gw) {
 }
 
 TEST(SmppCrash, KilledUnderLoadLosesNothingAndNeverReusesAnId) {
-    // The centre keeps the receipts of a session that ended unanswered
-    // for the next one: STATIC binds at every start, also when zavd has
-    // nothing left to send (without it the receipts of the last messages
-    // before the last kill would wait for the next message).
+    // The outgoing connector stays bound (STATIC): the centre sends the
+    // receipts a killed zavd left unanswered only on a session that binds,
+    // also when zavd has nothing left to send, and one opened for messages
+    // alone ends when they stop.
     zavtest::SmppGateway gw("", "STATIC=1\n");
     ASSERT_TRUE(gw.start()) << gw.zavd().output() << gw.zavd().log();
     const unsigned seed = (unsigned)std::chrono::system_clock::now().time_since_epoch().count();
@@ -112,10 +112,10 @@ TEST(SmppCrash, KilledUnderLoadLosesNothingAndNeverReusesAnId) {
         ASSERT_TRUE(gw.zavd().start()) << "restart " << cycle << "\n" << gw.zavd().output() << gw.zavd().log();
     }
 
-    // The last client stays bound until every receipt it is owed has come.
-    // A receipt can take a while: one zavd held waits for the answers in
-    // flight before it, one written to a session that ended waits the
-    // retry time.
+    // The last client stays bound until every receipt it is owed has come
+    // (the bound is only there to end a run that lost one): one zavd held
+    // waits for the answers in flight before it, and a message held for a
+    // retry after a restart brings its receipt 30 s later.
     SmppClient last;
     last.set_keepalive(2000);
     ASSERT_TRUE(last.connect(gw.port(), 30000));

@@ -5,7 +5,9 @@
 // centre once per recipient.
 //
 // Shown here: plain, STARTTLS and authenticated mails (PLAIN, LOGIN,
-// CRAM-MD5; a wrong password of the right length gets 535), pipelined
+// CRAM-MD5; a wrong password of the right length gets 535; wrong CRAM-MD5
+// digests lock the account as wrong passwords do, and the connector's own
+// CRAM-MD5 credentials pass the account's checks), pipelined
 // commands, a mail to 100 recipients, an oversized mail (552, and the
 // session stays usable), TLS required before mail commands, a command
 // injected behind STARTTLS in the same packet (thrown away), and delivery
@@ -116,6 +118,14 @@ std::multimap<std::string, std::string> centre_record(const std::string &path) {
 
 const char kUser[] = "alice";
 const char kPass[] = "A-pass-1";
+// bob's password B-pass-2 as MD5 digest; carol's C-pass-3 in crypt form
+// (openssl passwd -6).
+const char kBobMd5[] = "0be32ab8f39f63377aece4ecbb8bc527";
+const char kCarolCrypt[] =
+    "$6$Zs4ltZs4$A8UNqsl9Wyl0NX67KLTEIxovEflSOQhZ5XzUHzAXtNCTfeH9id5ynn1gnJ94lpHXQEWEWQ7/VFBp351Qjix1U1";
+// The xcram connector's own user name and password; dave's account keeps
+// another password and allows one session.
+const char kConnPass[] = "D-conn-4";
 
 // The mail clients' dialogues that swaks cannot give, one per argument;
 // each prints "name: result" lines.
@@ -209,14 +219,37 @@ elif what == 'cram':
     s.ehlo()
     print('auth:', s.has_extn('auth') and s.esmtp_features['auth'])
     s.user, s.password = sys.argv[3], sys.argv[4]
+    dest = sys.argv[5] if len(sys.argv) > 5 else '4917000060'
     try:
         code, _ = s.auth('CRAM-MD5', s.auth_cram_md5)
         print('login:', code)
-        s.sendmail('cram@b.example', ['4917000060'], 'Subject: cram\r\n\r\ncram-md5\r\n')
+        s.sendmail('cram@b.example', [dest], 'Subject: cram\r\n\r\ncram-md5\r\n')
         print('sent: ok')
     except smtplib.SMTPAuthenticationError as e:
         print('login:', e.smtp_code)
     s.quit()
+elif what == 'cramseq':
+    # CRAM-MD5 logins of one user, one per password given: 'one' tries them
+    # all on one connection, 'each' opens a connection for each and keeps
+    # them all open to the end.  After a log-in a mail goes to dest ('-':
+    # none).
+    how, user, dest, codes, held = sys.argv[3], sys.argv[4], sys.argv[5], [], []
+    for pw in sys.argv[6:]:
+        if how == 'each' or not held:
+            s = smtplib.SMTP('127.0.0.1', port, timeout=30)
+            s.ehlo()
+            held.append(s)
+        s.user, s.password = user, pw
+        try:
+            codes.append(str(s.auth('CRAM-MD5', s.auth_cram_md5)[0]))
+            if dest != '-':
+                s.sendmail('cram@b.example', [dest], 'Subject: cram\r\n\r\ncram-md5\r\n')
+                codes.append('sent')
+        except smtplib.SMTPAuthenticationError as e:
+            codes.append(str(e.smtp_code))
+    print('logins:', ' '.join(codes))
+    for s in held:
+        s.quit()
 elif what == 'dialogue':
     # One reply per line; the argument after DATA is the mail's text.
     sock = socket.create_connection(('127.0.0.1', port), timeout=30)
@@ -234,6 +267,22 @@ elif what == 'dialogue':
             raw(sock, line + '\r\n')
         out += replies(f, 1)
         i += 1
+    print('replies:', ' | '.join(out))
+elif what == 'smuggle':
+    # After DATA, the text (backslash escapes decoded) and CRLF . CRLF in
+    # one write, then QUIT; every reply until the server closes.
+    sock = socket.create_connection(('127.0.0.1', port), timeout=30)
+    f = sock.makefile('rb')
+    replies(f, 1)
+    raw(sock, 'EHLO s\r\nMAIL FROM:<mx@b.example>\r\nRCPT TO:<' + sys.argv[3] + '>\r\nDATA\r\n')
+    replies(f, 4)
+    sock.sendall(sys.argv[4].encode().decode('unicode_escape').encode('latin-1') + b'\r\n.\r\nQUIT\r\n')
+    out = []
+    while True:
+        line = f.readline()
+        if not line:
+            break
+        out.append(line.decode().rstrip('\r\n'))
     print('replies:', ' | '.join(out))
 elif what == 'notify':
     s = smtplib.SMTP('127.0.0.1', port, timeout=30)
@@ -270,10 +319,17 @@ struct Gateway {
         : certs(dir.path()), mail_port(zavtest::free_tcp_port()), auth_port(zavtest::free_tcp_port()),
           cram_port(zavtest::free_tcp_port()), tls2_port(zavtest::free_tcp_port()),
           local_port(zavtest::free_tcp_port()), trusted_port(zavtest::free_tcp_port()),
-          opts_port(zavtest::free_tcp_port()),
-          sink_port(zavtest::free_tcp_port()), zavd(dir.path()), sink(sink_port, {"--record", dir.file("sink.record")}) {
-        zavd.write_file("users.txt", std::string(kUser) + " " + kPass + " USER\n");
-        zavd.write_file("routing.txt", "mail out\nauth out\ncram out\ntls2 out\nlocal out\ntrusted out\nopts out\n");
+          opts_port(zavtest::free_tcp_port()), users_port(zavtest::free_tcp_port()),
+          xcram_port(zavtest::free_tcp_port()), sink_port(zavtest::free_tcp_port()), zavd(dir.path()),
+          sink(sink_port, {"--record", dir.file("sink.record")}) {
+        // bob's password is kept as its MD5 digest, carol's in crypt form;
+        // dave allows one session.
+        zavd.write_file("users.txt", std::string(kUser) + " " + kPass + " USER\n" + "bob md5:" + kBobMd5 +
+                                         " USER\ncarol C-unused-0 USER,CRYPT_PASSWORD=" + kCarolCrypt +
+                                         "\ndave D-acct-4 USER,MAXSESSIONS=1\n");
+        zavd.write_file("routing.txt",
+                        "mail out\nauth out\ncram out\ntls2 out\nlocal out\ntrusted out\nopts out\nusers out\n"
+                        "xcram out\n");
         // A key file without TLS would make the connector speak TLS from
         // the first byte.
         const std::string keyfile = "SSL_KEYFILE=" + certs.server_key_file() + "\n";
@@ -294,6 +350,11 @@ struct Gateway {
                           in("local", local_port, "LOCALDOMAINS=gw.example\nLOCALIPS=10.9.9.9\n") +
                           in("trusted", trusted_port, "LOCALDOMAINS=gw.example\nLOCALIPS=127.0.0.1\n") +
                           in("opts", opts_port, "USESENDER=1\nUSESUBJECT=1\nREJECT_EMPTY=1\n") +
+                          // Users and no XAUTH: CRAM-MD5 is the one method offered.
+                          in("users", users_port, "USERS=users.txt\n") +
+                          in("xcram", xcram_port,
+                             "XAUTH=CRAM-MD5\nUSERS=users.txt\nXAUTHUSERNAME=dave\nXAUTHPASSWORD=" +
+                                 std::string(kConnPass) + "\n") +
                           "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
                           std::to_string(sink_port) + "\nUSERNAME=sink\nPASSWORD=Centre-secret-7\nDCS_FOR_IA5=0\n>\n");
         std::ofstream(dir.file("client.py")) << kClient;
@@ -320,7 +381,8 @@ struct Gateway {
     }
     TmpDir dir;
     zavtest::Certs certs;
-    int mail_port, auth_port, cram_port, tls2_port, local_port, trusted_port, opts_port, sink_port;
+    int mail_port, auth_port, cram_port, tls2_port, local_port, trusted_port, opts_port, users_port, xcram_port,
+        sink_port;
     zavtest::ZavdProcess zavd;
     zavtest::SinkProcess sink;
 };
@@ -417,6 +479,9 @@ TEST(SmtpServerRoad, MailsOfSwaksAndSmtplibReachTheCentreOncePerRecipient) {
         return it == record.end() ? std::string() : it->second;
     };
     EXPECT_TRUE(has(text("4917000001"), hex("Hello plain"))) << text("4917000001");
+    // The blank lines swaks puts after its body end the mail, not the text.
+    EXPECT_EQ(text("4917000001"), hex("Hello plain"));
+    EXPECT_EQ(text("4917000005"), hex("Hello auth"));
     // The dot smtplib put in front of ".dot" is gone again.
     EXPECT_TRUE(has(text("4917000020"), hex("Hello from smtplib\n.dot"))) << text("4917000020");
     EXPECT_FALSE(has(text("4917000020"), hex("..dot")));
@@ -559,6 +624,149 @@ TEST(SmtpServerRoad, LocalDomainsSenderTextAndEmptyMails) {
     EXPECT_EQ(text("4917000103").rfind(hex("4917555 Hi there"), 0), 0u) << text("4917000103");
     EXPECT_EQ(record.count("4917000104"), 0u);
     EXPECT_EQ(gw.zavd.stop(), 0) << gw.zavd.stop_output();
+}
+
+TEST(SmtpServerRoad, CramMd5LogsInTheAccountsOfTheUsersFile) {
+    Gateway gw;
+    ASSERT_TRUE(gw.start()) << gw.zavd.output() << gw.zavd.log() << gw.sink.output();
+    // The account's own password is the secret, for smtplib and swaks.
+    std::string out = gw.py("cram", gw.users_port, {kUser, kPass, "4917000070"});
+    EXPECT_TRUE(std::regex_search(out, std::regex("auth: +CRAM-MD5\n"))) << out;
+    EXPECT_TRUE(has(out, "login: 235")) << out;
+    EXPECT_TRUE(has(out, "sent: ok")) << out;
+    int st = -1;
+    out = gw.swaks(gw.users_port, {"--from", "swaks@b.example", "--to", "4917000071", "--auth", "CRAM-MD5",
+                                   "--auth-user", kUser, "--auth-password", kPass, "--body", "cram by swaks"},
+                   &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_TRUE(has(out, "235 Go Ahead")) << out;
+    // A wrong password, an unknown user, and the accounts that keep no
+    // password in the clear (whose right password cannot answer).
+    struct Row {
+        const char *user, *password, *dest;
+    };
+    for (const Row &r : std::vector<Row>{{kUser, "A-pass-2", "4917000072"},
+                                         {"nobody", kPass, "4917000073"},
+                                         {"bob", "B-pass-2", "4917000074"},
+                                         {"carol", "C-pass-3", "4917000075"}}) {
+        out = gw.py("cram", gw.users_port, {r.user, r.password, r.dest});
+        EXPECT_TRUE(has(out, "login: 535")) << r.user << "\n" << out;
+    }
+    // A later mail, taken after all of the above.
+    out = gw.py("cram", gw.users_port, {kUser, kPass, "4917000076"});
+    EXPECT_TRUE(has(out, "sent: ok")) << out;
+    const auto record = gw.taken(3);
+    EXPECT_EQ(record.size(), 3u) << TmpDir::read(gw.record());
+    for (const char *dest : {"4917000070", "4917000071", "4917000076"}) EXPECT_EQ(record.count(dest), 1u) << dest;
+    EXPECT_EQ(gw.zavd.stop(), 0) << gw.zavd.stop_output();
+    // Why bob and carol were refused is in the log, and no password is.
+    const std::string general = gw.zavd.log();
+    EXPECT_TRUE(has(general, "user `bob' keeps its password as md5")) << general;
+    EXPECT_TRUE(has(general, "user `carol' keeps its password as crypt")) << general;
+    EXPECT_FALSE(has(general, "ERROR")) << general;
+    const std::string all = general + gw.zavd.log("pdu.users") + gw.zavd.log("debug");
+    for (const std::string &secret : {std::string(kPass), b64(kPass), std::string("B-pass-2"), std::string("C-pass-3")})
+        EXPECT_FALSE(has(all, secret)) << secret;
+}
+
+TEST(SmtpServerRoad, WrongCramMd5DigestsLockTheAccountLikeWrongPasswords) {
+    Gateway gw;
+    ASSERT_TRUE(gw.start()) << gw.zavd.output() << gw.zavd.log() << gw.sink.output();
+    // Three wrong digests lock the account; the right one is then refused.
+    // On "users" the key is alice's own password, on "cram" the
+    // connector's, whose XAUTHUSERNAME is alice: the same account and lock.
+    for (const int port : {gw.users_port, gw.cram_port}) {
+        const std::string out = gw.py("cramseq", port, {"one", kUser, "-", "A-pass-2", "A-pass-3", "A-pass-4", kPass});
+        EXPECT_TRUE(has(out, "logins: 535 535 535 535\n")) << port << "\n" << out;
+    }
+    EXPECT_EQ(gw.zavd.stop(), 0) << gw.zavd.stop_output();
+    // The lines of a wrong password: each attempt, and the lock.
+    const std::string general = gw.zavd.log();
+    for (const char *connector : {"users", "cram"})
+        EXPECT_TRUE(has(general, std::string("Invalid login/password on connector ") + connector +
+                                     " from IP 127.0.0.1 by username alice"))
+            << connector << "\n" << general;
+    EXPECT_TRUE(has(general, "Third failed login for alice")) << general;
+}
+
+TEST(SmtpServerRoad, CramMd5WithTheConnectorsOwnCredentialsPassesTheAccountsChecks) {
+    Gateway gw;
+    ASSERT_TRUE(gw.start()) << gw.zavd.output() << gw.zavd.log() << gw.sink.output();
+    // dave allows one session: the first connection logs in and sends a
+    // mail; a second one logging in as dave while the first holds its
+    // session is refused.
+    std::string out = gw.py("cramseq", gw.xcram_port, {"each", "dave", "4917000080", kConnPass, kConnPass});
+    EXPECT_TRUE(has(out, "logins: 235 sent 535\n")) << out;
+    // The key is the connector's password, not the account's.
+    out = gw.py("cramseq", gw.xcram_port, {"one", "dave", "-", "D-acct-4"});
+    EXPECT_TRUE(has(out, "logins: 535\n")) << out;
+    EXPECT_EQ(gw.taken(1).count("4917000080"), 1u) << TmpDir::read(gw.record());
+    EXPECT_EQ(gw.zavd.stop(), 0) << gw.zavd.stop_output();
+    const std::string general = gw.zavd.log();
+    EXPECT_TRUE(has(general, "Already have 1 sessions for user dave")) << general;
+    EXPECT_TRUE(has(general, "Access denied on connector xcram from IP 127.0.0.1 by username dave")) << general;
+}
+
+TEST(SmtpServerRoad, OnlyCrLfDotCrLfEndsTheMailText) {
+    Gateway gw;
+    ASSERT_TRUE(gw.start()) << gw.zavd.output() << gw.zavd.log() << gw.sink.output();
+    // A mail server in front that lets bare line ends through: the text
+    // (sent after DATA in one write with CRLF . CRLF and QUIT) holds a
+    // second mail to a recipient nobody checked.  Each row's mail goes to
+    // its first recipient, the smuggled one to its second.
+    struct Row {
+        const char *what, *first, *smuggled, *eol1, *eol2;
+    };
+    const std::vector<Row> rows = {
+        {"LF . LF", "4670001101", "4670001102", "\\n", "\\n"},
+        {"LF . CRLF", "4670001201", "4670001202", "\\n", "\\r\\n"},
+        {"CRLF . LF", "4670001301", "4670001302", "\\r\\n", "\\n"},
+        {"CR . CR", "4670001401", "4670001402", "\\r", "\\r"},
+    };
+    for (const Row &r : rows) {
+        const std::string text = std::string("Subject: s\\r\\n\\r\\nfirst") + r.eol1 + "." + r.eol2 +
+                                 "MAIL FROM:<s@evil.example>\\nRCPT TO:<" + r.smuggled +
+                                 ">\\nDATA\\nsmuggled" + r.eol1 + "." + r.eol2;
+        const std::string out = gw.py("smuggle", gw.mail_port, {r.first, text});
+        EXPECT_TRUE(std::regex_search(out, std::regex(R"(replies: 250 Message accepted \(id=\d+\) \| 221 Closing connection\n)")))
+            << r.what << "\n" << out;
+    }
+    // A command line with a bare line end is no command.
+    const std::string out = gw.py("dialogue", gw.mail_port, {"EHLO x\nMAIL FROM:<s@evil.example>", "NOOP"});
+    EXPECT_TRUE(has(out, "replies: 502 Command unrecognized | 250 ok")) << out;
+    int st = -1;
+    const std::string sw = gw.swaks(gw.mail_port, {"--from", "a@b.example", "--to", "4670001999", "--body", "last"}, &st);
+    EXPECT_EQ(st, 0) << sw;
+    const auto record = gw.taken(rows.size() + 1);
+    EXPECT_EQ(record.size(), rows.size() + 1) << TmpDir::read(gw.record());
+    EXPECT_EQ(record.count("4670001999"), 1u);
+    for (const Row &r : rows) {
+        EXPECT_EQ(record.count(r.first), 1u) << r.what;
+        EXPECT_EQ(record.count(r.smuggled), 0u) << r.what;
+        auto it = record.find(r.first);
+        if (it == record.end()) continue;
+        EXPECT_TRUE(has(it->second, hex("MAIL FROM:"))) << r.what << " " << it->second;
+        EXPECT_TRUE(has(it->second, hex("smuggled"))) << r.what << " " << it->second;
+    }
+    EXPECT_EQ(gw.zavd.stop(), 0) << gw.zavd.stop_output();
+}
+
+TEST(SmtpServerRoad, EveryLineReadOrWrittenIsOnePduLogLine) {
+    Gateway gw;
+    ASSERT_TRUE(gw.start()) << gw.zavd.output() << gw.zavd.log() << gw.sink.output();
+    const std::string out = gw.py("dialogue", gw.opts_port, {"EHLO pdu.example", "NOOP", "HELP", "QUIT"});
+    EXPECT_TRUE(has(out, "replies: 250 ok | 250 ok | 214 No help available | 221 Closing connection")) << out;
+    EXPECT_EQ(gw.zavd.stop(), 0) << gw.zavd.stop_output();
+    const std::string pdus = gw.zavd.log("pdu.opts");
+    auto count = [&](const std::string &what) {
+        size_t n = 0;
+        for (size_t at = 0; (at = pdus.find(what, at)) != std::string::npos; at += what.size()) n++;
+        return n;
+    };
+    for (const char *line : {"Write 220 ", "Read EHLO pdu.example", "Hello pdu.example", "Read NOOP",
+                             "Write 250 ok\n", "Read HELP", "Write 214 No help available", "Read QUIT",
+                             "Write 221 Closing connection"})
+        EXPECT_EQ(count(line), 1u) << line << "\n" << pdus;
 }
 
 }  // namespace

@@ -104,7 +104,6 @@ public:
         requests_.erase(requests_.begin());
         return r;
     }
-    size_t pending_requests() const { return requests_.size(); }
     bool login(const std::string &user, const std::string &pw) {
         const Rec r = ask(UCP_OP_SESSION_MANAGEMENT, [&](ucp_op_t *op) {
             vbuf_append(&op->field_oadc, user.c_str());
@@ -278,14 +277,19 @@ TEST(UcpQueryRoad, InquiryDeleteAndModifyReachOnlyTheUsersOwnMessages) {
         });
     };
     // Every answer (57 or 58) that follows an acknowledgement, by its text.
+    // None more comes: the answer to an inquiry asked next, for a number
+    // with nothing queued, is the next request (answers leave in the order
+    // they were made, and the earlier ones were made by the time their
+    // request was acknowledged).
     auto answers = [&](UcpClient &c, size_t n) {
         std::multiset<std::string> out;
         for (size_t i = 0; i < n; ++i) {
             const Rec r = c.request();
             out.insert(std::to_string(r.op) + " " + r.msg);
         }
-        std::this_thread::sleep_for(200ms);
-        EXPECT_EQ(c.pending_requests(), 0u);
+        EXPECT_EQ(inquiry(c, "4680000097").ack, 'A');
+        const Rec next = c.request();
+        EXPECT_EQ(std::to_string(next.op) + " " + next.msg, "57 BUFFERED MESSAGES FOR 4680000097");
         return out;
     };
     using Set = std::multiset<std::string>;
@@ -395,6 +399,76 @@ TEST(UcpQueryRoad, InquiryDeleteAndModifyReachOnlyTheUsersOwnMessages) {
     EXPECT_EQ(zavd.output().find("runtime error"), std::string::npos) << zavd.output();
 }
 
+// A change of a message still queued: a new text replaces the queued one,
+// an empty one leaves it; the centre that takes them later gets the texts
+// as changed.
+TEST(UcpQueryRoad, AModifyOfAQueuedMessageChangesTheTextTheCentreGets) {
+    zavtest::TmpDir dir;
+    const int zport = zavtest::free_tcp_port();
+    // Nobody listens here until the changes are made.
+    const int later = zavtest::free_tcp_port();
+    const std::string record = dir.file("sink.record");
+    zavtest::ZavdProcess zavd(dir.path());
+    zavd.write_file("users.txt", "alice Alice-pw-1\n");
+    zavd.write_file("routing.txt", "ucpin later\n");
+    zavd.write_config("ROUTING=" + dir.file("routing.txt") + "\n"
+                      "CONNECTOR ucpin <\nPROTOCOL=UCP\nTYPE=INCOMING\nINSTANCES=1\nPDULOG=1\nLOGLEVEL=DEBUG2\n"
+                      "SAVE_SMSCIDS_IN=1\n"
+                      "ADDRESS=127.0.0.1:" + std::to_string(zport) + "\nUSERS=" + dir.file("users.txt") + "\n>\n"
+                      "CONNECTOR later <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nRETRYTIME=1\nMAXFAILEDCONNECTS=0\n"
+                      "ADDRESS=127.0.0.1:" + std::to_string(later) + "\nUSERNAME=zav\nPASSWORD=Sink-pw-3\n>\n");
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+
+    UcpClient alice;
+    ASSERT_TRUE(alice.connect_to(zport));
+    ASSERT_TRUE(alice.login("alice", "Alice-pw-1"));
+    const std::string from = "4790000000";
+    const struct {
+        const char *what;
+        std::string dest, text, change, want;
+    } cases[] = {
+        {"a new text", "4680000011", "the old text", "the new text", "the new text"},
+        {"no text: only the validity changes", "4680000012", "kept as it was", "", "kept as it was"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string id = alice.submit(from, k.dest, k.text);
+        ASSERT_EQ(id.size(), 12u) << error_lines(zavd);
+        // While its connector tries to connect the message is out of its
+        // queue and cannot be found: the change is asked again until it is
+        // taken.
+        Rec r;
+        EXPECT_TRUE(wait_for([&] {
+            r = alice.ask(UCP_OP_MODIFY, [&](ucp_op_t *op) {
+                vbuf_append(&op->field_adc, k.dest.c_str());
+                vbuf_append(&op->field_oadc, from.c_str());
+                vbuf_append(&op->field_scts, id.c_str());
+                vbuf_append(&op->field_vp, "3112991200");
+                if (!k.change.empty()) {
+                    op->field_mt = 3;
+                    vbuf_appendhex2(&op->field_msg, k.change.data(), static_cast<int>(k.change.size()));
+                }
+            });
+            return r.ack == 'A' || r.ec != 27;
+        }));
+        EXPECT_EQ(r.ack, 'A') << r.ec << error_lines(zavd);
+    }
+
+    zavtest::SinkProcess sink(later, {"--record", record});
+    ASSERT_TRUE(sink.start()) << sink.output();
+    ASSERT_TRUE(wait_for([&] { return occurrences(zavtest::TmpDir::read(record), "\n") >= std::size(cases); }, 120s))
+        << zavtest::TmpDir::read(record) << error_lines(zavd);
+    const std::string got = zavtest::TmpDir::read(record);
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        EXPECT_NE(got.find(" " + k.dest + " "), std::string::npos) << got;
+        EXPECT_NE(got.find(zavtest::hex(k.want)), std::string::npos) << got;
+    }
+    EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output();
+    EXPECT_EQ(error_lines(zavd), "");
+    EXPECT_EQ(zavd.output().find("Sanitizer"), std::string::npos) << zavd.output();
+}
+
 // Requests about messages already passed on go to the centres that took
 // them and are answered from their answers: zavsink answers a query with
 // the state it is told, takes every cancel and change.  Answers of
@@ -471,21 +545,27 @@ TEST(UcpQueryRoad, ForwardedRequestsAreAnsweredFromTheCentresThatTookThem) {
     std::this_thread::sleep_for(300ms);
 
     using Set = std::multiset<std::string>;
+    auto inquiry = [&](UcpClient &c, const std::string &dest) {
+        return c.ask(UCP_OP_INQUIRY, [&](ucp_op_t *op) {
+            vbuf_append(&op->field_adc, dest.c_str());
+            vbuf_append(&op->field_oadc, from.c_str());
+        });
+    };
+    // The answers that follow an acknowledgement, and none more: the answer
+    // to an inquiry asked next, for a number with nothing passed on, is the
+    // next request (answers leave in the order they were made, and a
+    // request is acknowledged once every answer of it was made).
     auto answers = [&](UcpClient &c, size_t n) {
         Set out;
         for (size_t i = 0; i < n; ++i) {
             const Rec r = c.request();
             out.insert(std::to_string(r.op) + " " + r.msg);
         }
-        std::this_thread::sleep_for(200ms);
-        EXPECT_EQ(c.pending_requests(), 0u);
+        EXPECT_EQ(inquiry(c, "4690000097").ack, 'A');
+        const Rec next = c.request();
+        EXPECT_EQ(std::to_string(next.op) + " " + next.msg,
+                  "57 There are no messages for 4690000097 waiting to be sent");
         return out;
-    };
-    auto inquiry = [&](UcpClient &c, const std::string &dest) {
-        return c.ask(UCP_OP_INQUIRY, [&](ucp_op_t *op) {
-            vbuf_append(&op->field_adc, dest.c_str());
-            vbuf_append(&op->field_oadc, from.c_str());
-        });
     };
     auto remove = [&](UcpClient &c, const std::string &dest, const std::string &ids) {
         return c.ask(UCP_OP_DELETE, [&](ucp_op_t *op) {
@@ -594,9 +674,17 @@ TEST(UcpQueryRoad, ForwardedRequestsAreAnsweredFromTheCentresThatTookThem) {
         r = modify(alice, "4692000001", gone);
         EXPECT_EQ(r.ack, 'N');
         EXPECT_EQ(r.ec, 27);
-        // Each of the four changes was answered once.
-        EXPECT_TRUE(wait_for([&] { return occurrences(zavd.log("pdu.ucpin"), "MODIFY_SHORT_MESSAGE_RESP") >= 4; }));
-        std::this_thread::sleep_for(300ms);
+        // Each of the four changes was answered once: by the time the answer
+        // to a later inquiry is in the PDU log, no second answer is.
+        EXPECT_EQ(inquiry(alice, "4690000096").ack, 'A');
+        EXPECT_EQ(alice.request().msg, "There are no messages for 4690000096 waiting to be sent");
+        EXPECT_TRUE(wait_for([&] {
+            std::istringstream lines(zavd.log("pdu.ucpin"));
+            for (std::string line; std::getline(lines, line);)
+                if (line.find("Write op:57 ") != std::string::npos && line.find("ADC:4690000096 ") != std::string::npos)
+                    return true;
+            return false;
+        })) << zavd.log("pdu.ucpin");
         EXPECT_EQ(occurrences(zavd.log("pdu.ucpin"), "MODIFY_SHORT_MESSAGE_RESP"), 4u);
         // Both were found passed on and counted when their forward was
         // refused, not merely unknown here.

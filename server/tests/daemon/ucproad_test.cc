@@ -39,6 +39,7 @@
 #include "support/peerkit.h"
 #include "support/smppclient.h"
 #include "support/tmpdir.h"
+#include "support/ucpclient.h"
 #include "support/zavdproc.h"
 
 namespace {
@@ -171,6 +172,108 @@ std::string kannel_config(const std::vector<std::pair<std::string, std::string>>
             text.replace(at, key.size(), value);
     }
     return text;
+}
+
+// A record of our own whose LEN promises `more` bytes than it holds.
+std::string cut_record(int trn, int ot, const std::function<void(ucp_op_t *)> &fill, int more) {
+    std::string r = zavtest::ucp_frame(trn, ot, 'O', fill);
+    char len[6];
+    snprintf(len, sizeof len, "%05d", std::stoi(r.substr(4, 5)) + more);
+    r.replace(4, 5, len);
+    return r;
+}
+
+// A raw connection to zavd: bytes written as they are, answers read by
+// their numbers.
+class RawUcp {
+public:
+    ~RawUcp() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool connect_to(int port) { return (fd_ = zavtest::dial_loopback(port)) >= 0; }
+    bool put(const std::string &bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // The acknowledgement character of the answer (operation ot, number
+    // trn), 0 when none came within ms.
+    char answer(int ot, int trn, int ms = 30000) {
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < end) {
+            char found = 0;
+            zavtest::take_stx_frames(in_, [&](const char *f, int len) {
+                char buf[UCP_READ_BUFSIZE];
+                ucp_op_t op;
+                ucp_op_init(&op, buf, sizeof buf);
+                if (ucp_decode(&op, f, len) == 0 && op.header.o_r == 'R')
+                    answers_[{op.header.operation, op.header.trn}] = op.a_or_n;
+                ucp_op_clear(&op);
+            });
+            const auto it = answers_.find({ot, trn});
+            if (it != answers_.end()) found = it->second;
+            if (found != 0) return found;
+            struct pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1) continue;
+            char chunk[4096];
+            const ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
+            if (got <= 0) return 0;
+            in_.append(chunk, static_cast<size_t>(got));
+        }
+        return 0;
+    }
+
+private:
+    int fd_ = -1;
+    std::string in_;
+    std::map<std::pair<int, int>, char> answers_;
+};
+
+// A record cut short (its LEN promises more than comes) ends where the
+// next record begins, or after its second: the session goes on and the
+// record behind it is answered.
+TEST(UcpRoad, ARecordCutShortLeavesTheNextOneToBeAnswered) {
+    zavtest::TmpDir dir;
+    const int port = zavtest::free_tcp_port();
+    const int sink_port = zavtest::free_tcp_port();
+    zavtest::SinkProcess sink(sink_port, {});
+    ASSERT_TRUE(sink.start()) << sink.output();
+    zavtest::ZavdProcess zavd(dir.path());
+    zavd.write_file("users.txt", "alice Alice-pw-1\n");
+    zavd.write_file("routing.txt", "ucpin smppout\n");
+    zavd.write_config("ROUTING=" + dir.file("routing.txt") + "\n"
+                      "CONNECTOR ucpin <\nPROTOCOL=UCP\nTYPE=INCOMING\nINSTANCES=1\nPDULOG=1\nLOGLEVEL=DEBUG\n"
+                      "ADDRESS=127.0.0.1:" + std::to_string(port) + "\nUSERS=" + dir.file("users.txt") + "\n>\n"
+                      "CONNECTOR smppout <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\n"
+                      "ADDRESS=127.0.0.1:" + std::to_string(sink_port) + "\nUSERNAME=zav\nPASSWORD=zavpw\n>\n");
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+
+    auto login = [](int trn, int more) {
+        return cut_record(trn, UCP_OP_SESSION_MANAGEMENT,
+                          [](ucp_op_t *op) { zavtest::ucp_fill_login(op, "alice", "Alice-pw-1"); }, more);
+    };
+    auto submit = [](int trn, int more) {
+        return cut_record(trn, UCP_OP_SUBMIT, [](ucp_op_t *op) {
+            vbuf_append(&op->field_adc, "4680000001");
+            vbuf_append(&op->field_oadc, "4790000000");
+            op->field_mt = 3;
+            vbuf_appendhex2(&op->field_msg, "after a cut", 11);
+        }, more);
+    };
+    RawUcp c;
+    ASSERT_TRUE(c.connect_to(port));
+    // The log-in behind a cut one, in the same write: the cut one would
+    // take its first bytes for its own.
+    ASSERT_TRUE(c.put(login(1, 40) + login(2, 0)));
+    EXPECT_EQ(c.answer(UCP_OP_SESSION_MANAGEMENT, 2), 'A') << zavd.log("pdu.ucpin") << error_lines(zavd);
+    // A cut submission with nothing behind it ends after its second; the
+    // next one is answered.
+    ASSERT_TRUE(c.put(submit(3, 40)));
+    ASSERT_TRUE(wait_for([&] { return zavd.log("debug").find("body cut short") != std::string::npos; }))
+        << zavd.log("debug");
+    ASSERT_TRUE(c.put(submit(4, 0)));
+    EXPECT_EQ(c.answer(UCP_OP_SUBMIT, 4), 'A') << zavd.log("pdu.ucpin");
+    EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output();
+    EXPECT_EQ(error_lines(zavd), "");
+    EXPECT_EQ(zavd.output().find("Sanitizer"), std::string::npos) << zavd.output();
 }
 
 // ---- zavd as message centre, Kannel as client --------------------------------------------------------
@@ -438,13 +541,7 @@ public:
         return true;
     }
     bool login(const std::string &user, const std::string &pw) {
-        if (!write(60, 'O', next_trn(), [&](ucp_op_t *op) {
-                vbuf_append(&op->field_oadc, user.c_str());
-                op->field_styp = 1;
-                vbuf_appendhex2(&op->field_pwd, pw.data(), static_cast<int>(pw.size()));
-                vbuf_append(&op->field_vers, "0100");
-            }))
-            return false;
+        if (!write(60, 'O', next_trn(), [&](ucp_op_t *op) { zavtest::ucp_fill_login(op, user, pw); })) return false;
         return wait_for([&] { return login_ != 0; }) && login_ == 1;
     }
     // Submits a text to dest, waiting while `window` submissions are
@@ -506,21 +603,9 @@ private:
     int next_trn() { return trn_ = trn_ % 99 + 1; }
 
     bool write(int ot, char o_r, int trn, const std::function<void(ucp_op_t *)> &fill) {
-        char buf[UCP_READ_BUFSIZE];
-        ucp_op_t op;
-        ucp_op_init(&op, buf, sizeof buf);
-        op.header.trn = trn;
-        op.header.operation = ot;
-        op.header.o_r = o_r;
-        fill(&op);
-        vbuf_t out;
-        vbuf_init0(&out);
-        ucp_op_encode(&op, &out, o_r == 'R' ? 1 : 0);
+        const std::string frame = zavtest::ucp_frame(trn, ot, o_r, fill);
         std::lock_guard<std::mutex> w(write_lock_);
-        const bool ok = ::send(fd_, vbuf_tostring(&out), vbuf_length(&out), MSG_NOSIGNAL) == vbuf_length(&out);
-        vbuf_freeptr(&out);
-        ucp_op_clear(&op);
-        return ok;
+        return ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
     }
 
     void read_loop() {

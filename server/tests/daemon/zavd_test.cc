@@ -2,7 +2,11 @@
 // code, the detached start with its start-up pipe, a second start beside a
 // running server, the control clients (--stop, --refresh, --reload) and
 // their failures, SIGTERM and SIGHUP, control segments that are not the
-// server's own, and the 64-bit --seqno.  Each test runs the built binary in
+// server's own, and the 64-bit --seqno.  A start that would run without
+// one of its connectors (not created, its users file faulty, its port
+// taken, a routing file naming it wrongly) fails and names it; a reload
+// that leaves something out says what, and a listener whose port was taken
+// comes up once it is free.  Each test runs the built binary in
 // a scratch base directory with its own control-segment key.
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,11 +23,14 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/net_pair.h"
+#include "support/peerkit.h"
 #include "support/tmpdir.h"
 #include "support/zavdproc.h"
 
@@ -259,6 +266,7 @@ TEST_F(Zavd, EveryOptionPrintsItsTextAndExitsWithItsCode) {
     };
     const std::vector<Case> cases = {
         {{"--help"}, "", 0, "Syntax:\nzavd [options]\nOptions:\n--help         Display this help information\n", ""},
+        {{"--help"}, "", 0, "--verify       Check the configuration and exit\n", ""},
         {{"-h"}, "", 0, "--initdbconfig Copy settings from server.cfg to the database.\n", ""},
         {{"-help"}, "", 0, "--reload       Refresh running server, keeping all connectors open\n", ""},
         {{"--version"}, "", 0, "SSL support enabled, using OpenSSL version", ""},
@@ -270,13 +278,14 @@ TEST_F(Zavd, EveryOptionPrintsItsTextAndExitsWithItsCode) {
         {{"--seqno", "12x", "--verify"}, "", 1, "Invalid option 12x\n", ""},
         {{"--seqno", "99999999999999999999", "--verify"}, "", 1, "Invalid option 99999999999999999999\n", ""},
         {{"--seqno", "5000000000", "--verify"}, "", 0, "Seqno will restart at 5000000000\n", ""},
-        {{"--verify"}, "", 0, "", ""},
+        {{"--verify"}, "", 0, "The configuration is good (0 connectors).\n", ""},
         {{"-testing", "--yes", "--verify"}, "", 0, "", ""},
         {{"--verify"}, "CONNECTOR smpp <\nPROTOCOL=SMPP\n>\n", 1, "removing incorrect connector `smpp'", ""},
+        {{"--verify"}, "CONNECTOR smpp <\nPROTOCOL=SMPP\n>\n", 1, "Check your configuration for errors, \"zavd --verify\"", ""},
         {{"--verify"}, "PLUGIN p <\nINSTANCES=2\n>\n", 0, "", ""},
         {{"--verify"}, "NO_SUCH_KEY=1\n", 3, "", ""},
         {{"--verify"}, "BACKEND_DLR=nowhere\n", 1, "zavd: Can't find storage profile `nowhere'\n", ""},
-        {{"--stop"}, "", 0, "About to stop zavd server... failed!\nIs server really running?\n", ""},
+        {{"--stop"}, "", 1, "About to stop zavd server... failed!\nIs server really running?\n", ""},
         {{"--refresh"}, "", 1, "Sending refresh signal to server... failed!\nIs server really running?\n", ""},
         {{"--reload"}, "", 1, "Sending refresh signal to server... failed!\nIs server really running?\n", ""},
         {{"--stop", "--refresh"}, "", 1, "Sending refresh signal", ""},
@@ -428,6 +437,105 @@ TEST_F(Zavd, StartupFailureReachesTheLauncherThroughThePipe) {
 
     leveldb_close(db);
     leveldb_options_destroy(opts);
+}
+
+// ---- a start or reload that would lose a connector ----------------------------------
+
+std::string connector(const std::string &name, const std::string &keys) {
+    return "CONNECTOR " + name + " <\n" + keys + ">\n";
+}
+
+// Each fault that would have a server run without a connector, or route
+// past one, refuses the start with the connector named on the terminal, and
+// fails --verify too (but for a taken port, which only the start finds).
+TEST_F(Zavd, AStartThatWouldLoseAConnectorFailsAndNamesIt) {
+    zavtest::Listener holder("127.0.0.1");
+    ASSERT_TRUE(holder.ok());
+    const std::string in = "PROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                           std::to_string(zavtest::free_tcp_port()) + "\n";
+    const std::string out = "PROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                            std::to_string(zavtest::free_tcp_port()) + "\n";
+    std::ofstream(etc() + "/users.txt") << "alice secret\nbob\n";
+    std::ofstream(etc() + "/routing.txt") << ">4911 out\n>4912 nowhere\nin out\n";
+    struct Case {
+        std::string what;
+        std::string config;
+        std::string named;  // on the terminal
+        bool verify_fails;
+    };
+    const std::vector<Case> cases = {
+        {"a bad address", connector("in", in) + connector("out", "PROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\n"
+                                                                 "ADDRESS=127.0.0.1:x\n"),
+         "Could not create one or more connectors:\nconnector `out' was not created\nServer not started.\n"
+         "Check your configuration for errors, \"zavd --verify\".\n",
+         true},
+        {"a bad protocol", connector("in", in) + connector("tap", "PROTOCOL=TAP\nTYPE=OUTGOING\nINSTANCES=1\n"),
+         "connector `tap' was not created\n", true},
+        {"a users file with a bad row", connector("in", in + "USERS=" + etc() + "/users.txt\n"),
+         "connector `in': errors in the users file `" + etc() + "/users.txt'\n", true},
+        {"a routing file naming no connector",
+         "ROUTING=" + etc() + "/routing.txt\n" + connector("in", in) + connector("out", out),
+         "routing file `" + etc() + "/routing.txt' row 2: connector `nowhere' does not exist\nServer not started.\n",
+         true},
+        {"a taken port",
+         connector("in", "PROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" + holder.port() + "\n"),
+         "connector `in' cannot listen on 127.0.0.1:" + holder.port() + ": Address already in use\nServer not started.\n",
+         false},
+    };
+    for (const Case &c : cases) {
+        write_config(c.config);
+        Result r = run({});
+        EXPECT_EQ(r.code, 1) << c.what << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find(c.named), std::string::npos) << c.what << "\n" << r.out;
+        EXPECT_FALSE(segment()) << c.what;
+        EXPECT_TRUE(eventually([&] { return server_pid() < 0; })) << c.what;
+        Result v = run({"--verify"});
+        EXPECT_EQ(v.code, c.verify_fails ? 1 : 0) << c.what << "\n" << v.out;
+    }
+}
+
+// A reload that cannot apply a connector says so, not "Server refreshed.";
+// a connector that cannot listen yet is tried again, and listens once its
+// port is free.
+TEST_F(Zavd, AReloadSaysWhatItLeftOutAndAListenerComesUpOnceItsPortIsFree) {
+    const std::string out = "PROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                            std::to_string(zavtest::free_tcp_port()) + "\n";
+    write_config(connector("out", out));
+    start_detached();
+
+    auto holder = std::make_unique<zavtest::Listener>("127.0.0.1");
+    ASSERT_TRUE(holder->ok());
+    const std::string port = holder->port();
+    client_etc_ = dir_.file("etc2");
+    mkdir(client_etc_.c_str(), 0700);
+    std::ofstream(client_etc_ + "/server.cfg") << "SPOOLDIR=" << spool() << "\nSHMKEY=" << key_ << "\n";
+    write_config(connector("out", "PROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:x\n") +
+                 connector("in", "PROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" + port + "\n"));
+    Result r = run({"--reload"});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find(" incomplete!\nServer refreshed, except for:\nconnector `out' keeps its previous configuration\n"
+                         "connector `in' cannot listen on 127.0.0.1:" + port + ": Address already in use\n"
+                         "The log says why.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Server refreshed.\n"), std::string::npos) << r.out;
+
+    holder.reset();
+    EXPECT_TRUE(eventually([&] { return log().find("connector `in' listens on 127.0.0.1:" + port + " now") !=
+                                        std::string::npos; }))
+        << log();
+    const int fd = zavtest::dial_loopback(std::stoi(port));
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) close(fd);
+
+    // Everything applies now.
+    write_config(connector("out", out) +
+                 connector("in", "PROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" + port + "\n"));
+    r = run({"--reload"});
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find(" ok!\nServer refreshed.\n"), std::string::npos) << r.out;
+    client_etc_.clear();
+    stop_server();
 }
 
 // ---- segments that are not the server's ----------------------------------------------

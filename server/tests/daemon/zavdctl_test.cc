@@ -8,7 +8,10 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/file_env.h"
 #include "base/xtime.h"
@@ -41,6 +44,19 @@ int slow_createall(dynconf3_t *, int, int) {
     std::this_thread::sleep_for(50ms);
     ++g_calls;
     --g_inflight;
+    return 0;
+}
+
+// An incoming session whose line "RELOAD" reloads the configuration on the
+// session's behalf, as an administrator's ZRP or HTTP request does, and
+// answers "RELOADED <result>"; other lines are only recorded.
+int reload_read(connectorthread_t *ct, const deadline_t *deadline) {
+    connectorchild_t *cc = ct->cc;
+    std::string line;
+    const int rc = read_line(cc, &line, deadline);
+    if (rc != 0) return rc;
+    journal().add({"read", conn_name(cc), cc->instance, line, 0, 0});
+    if (line == "RELOAD") write_line(cc, "RELOADED " + std::to_string(zavd_refresh(0, cc)));
     return 0;
 }
 
@@ -100,6 +116,31 @@ TEST_F(ZavdRefreshConcurrency, RefreshesAtOnceRunOneAfterTheOtherBesideTheMainLo
     loop.join();
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(g_calls, 6);
+    EXPECT_EQ(g_max_inflight, 1);
+    EXPECT_EQ(zavd_servername(), "second");
+}
+
+// Administrators reloading at once over three sessions: each request that
+// waits for another's reload is one of the connector threads that reload
+// pauses, and pauses; every reload applies, one after the other.
+TEST_F(ZavdRefreshConcurrency, SessionsReloadingAtOnceEachPauseForTheOthers) {
+    // Far below the 45 s of a server, far above what a pause needs here.
+    connector_set_wait_limits(10, 0, 0);
+    const std::string port = zavtest::closed_port("127.0.0.1");
+    line_connector("admin", 1, 3, port)->func_readoperation = reload_read;
+    connector_start_threads();
+    std::vector<std::unique_ptr<Peer>> admins;
+    for (int i = 0; i < 3; ++i) {
+        admins.push_back(dial(port));
+        ASSERT_NE(admins.back(), nullptr);
+        // Each on a session of its own before the reloads begin.
+        ASSERT_TRUE(admins.back()->send("HELLO"));
+        ASSERT_TRUE(eventually([&] { return count_reads("admin", "HELLO") == i + 1; }));
+    }
+    std::ofstream(dir_.file("server.cfg")) << "SERVERNAME=second\nEXPIRE_INTERVAL=1\n";
+    for (auto &a : admins) ASSERT_TRUE(a->send("RELOAD"));
+    for (auto &a : admins) EXPECT_EQ(a->read(600), "RELOADED 0");
+    EXPECT_EQ(g_calls, 3);
     EXPECT_EQ(g_max_inflight, 1);
     EXPECT_EQ(zavd_servername(), "second");
 }

@@ -17,6 +17,7 @@
 #include "drivers/gsm.h"
 #include "drivers/modem.h"
 #include "drivers/modemsim.h"
+#include "engine/connectorplugin.h"
 #include "engine/connectorsend.h"
 #include "engine/lineproto.h"
 #include "engine/recode.h"
@@ -305,7 +306,9 @@ TEST_F(Gsm, SlowAnswerIsWaitedFor) {
 
 TEST_F(Gsm, ModemThatStopsAnsweringFailsTheSend) {
     ready();
-    modem_set_timescale(10);
+    // A hundredth of the usual limits: the send ends at a fraction of the
+    // bound, and one that waited for an unscaled limit would pass it.
+    modem_set_timescale(1);
     sim_.silent(true);
     QE *qe = message();
     const auto start = Clock::now();
@@ -416,6 +419,38 @@ TEST_F(Gsm, MessageNotTakenStaysInTheDevice) {
     EXPECT_EQ(sim_.count("AT+CMGD=8"), 1u);
 }
 
+// The receive filters see each message before the intake: a refusal
+// deletes it from the device without handing it over, a busy answer (a
+// plugin that did not answer in time) keeps it for the next poll.
+TEST_F(Gsm, ReceiveFiltersJudgeEachMessageBeforeTheIntake) {
+    static std::atomic<int> answer{0};
+    static std::atomic<int> asked{0};
+    connector_hooks()->connector_plugin = [](connectorchild_t *, int hook, QE *, void *) {
+        EXPECT_EQ(hook, PLUGIN_HOOK_BEFORE_RECEIVE);
+        asked++;
+        return answer.load();
+    };
+    ready();
+    const struct {
+        int answer;
+        bool kept;
+    } cases[] = {{6, false}, {-1, false}, {17, true}, {0, false}};
+    int index = 1;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.answer);
+        answer = k.answer;
+        asked = 0;
+        sim_.store({{index, 0, deliver("judged")}});
+        const size_t before = received().size();
+        gsm_poll(ct_, nullptr);
+        EXPECT_EQ(asked.load(), 1);
+        EXPECT_EQ(received().size(), before + (k.answer == 0 ? 1 : 0));
+        EXPECT_EQ(sim_.count("AT+CMGD=" + std::to_string(index)), k.kept ? 0u : 1u);
+        EXPECT_EQ(sim_.stored().size(), k.kept ? 1u : 0u);
+        index++;
+    }
+}
+
 TEST_F(Gsm, ListingEntriesThatDoNotParse) {
     ready();
     const std::string lying_udl = "00" "04" "0B916407214365F7" "00" "00" "32105021000000" "FF" "C8329BFD06";
@@ -486,6 +521,15 @@ struct Ended {
 std::deque<QE *> g_queue;
 std::vector<Ended> g_ended;
 
+// The engine's after-send hook: what became of each message, in g_ended.
+void record_ended() {
+    connector_hooks()->connector_after_send = [](connectorthread_t *, QE *qe, int, int status, const char *,
+                                                 int flags) {
+        g_ended.push_back({qe_id_s(qe), status, (flags & AFTERSEND_ACKED) != 0});
+        qe_free0(qe);
+    };
+}
+
 TEST_F(Gsm, InstanceLoopPollsAndSends) {
     connectorsend_install();
     connector_hooks()->ct_getqeorwait = [](connectorthread_t *ct, int, domaininfo_t **) -> QE * {
@@ -497,11 +541,7 @@ TEST_F(Gsm, InstanceLoopPollsAndSends) {
         g_queue.pop_front();
         return qe;
     };
-    connector_hooks()->connector_after_send = [](connectorthread_t *, QE *qe, int, int status, const char *,
-                                                 int flags) {
-        g_ended.push_back({qe_id_s(qe), status, (flags & AFTERSEND_ACKED) != 0});
-        qe_free0(qe);
-    };
+    record_ended();
     g_ended.clear();
     c_->pollreceive = 1;
     c_->supported_output_encodings = ZRP_ENCODING_GSM_DEFAULT;
@@ -535,14 +575,81 @@ TEST_F(Gsm, InstanceLoopPollsAndSends) {
     EXPECT_TRUE(zavtest::TmpDir::read(locks_.file("LCK.." + sim_.path().substr(sim_.path().rfind('/') + 1))).empty());
 }
 
+// The line's stream is gone when a message is taken for it (closed for
+// being idle, say): the loop opens the device again and sends, and when
+// the device cannot be opened the message goes back to its queue instead
+// of failing on a line it never reached.
+std::vector<std::string> g_put_back;
+Modem *g_sim = nullptr;
+connectorchild_t *g_cc = nullptr;
+bool g_device_gone = false;
+
+TEST_F(Gsm, AMessageForALineWithoutStreamReopensItOrGoesBack) {
+    connectorsend_install();
+    modem_install();
+    connector_hooks()->ct_getqeorwait = [](connectorthread_t *ct, int, domaininfo_t **) -> QE * {
+        if (g_queue.empty()) {
+            cc_setflags(ct->cc, CCF_TERMINATE);
+            return nullptr;
+        }
+        connector_disconnect(ct->cc);
+        if (g_device_gone) g_sim->hangup();
+        QE *qe = g_queue.front();
+        g_queue.pop_front();
+        return qe;
+    };
+    record_ended();
+    // Nothing else is queued: once the message is back the loop may end.
+    connector_hooks()->connector_addqe = [](connector_t *, QE *qe) {
+        g_put_back.push_back(qe_id_s(qe));
+        qe_free0(qe);
+        cc_setflags(g_cc, CCF_TERMINATE);
+        return 0;
+    };
+    const struct {
+        const char *what;
+        bool device_gone;
+        size_t sent, put_back;
+    } cases[] = {
+        {"device still there: opened again, sent", false, 1, 0},
+        {"device gone: back to the queue", true, 0, 1},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        g_ended.clear();
+        g_put_back.clear();
+        g_sim = &sim_;
+        g_cc = cc_;
+        g_device_gone = k.device_gone;
+        c_->supported_output_encodings = ZRP_ENCODING_GSM_DEFAULT;
+        ready();
+        QE *qe = message();
+        qe_option_add(qe, ZRP_KEY_ID, "21");
+        qe_option_add(qe, ZRP_KEY_MESSAGE, "Hello");
+        qe_option_addint(qe, ZRP_KEY_CHARCODE, CHARCODE_GSM7);
+        g_queue.push_back(qe);
+        const size_t before = sim_.pdus().size();
+        EXPECT_EQ(gsm_serve(ct_), 0);
+        EXPECT_EQ(g_ended.size(), k.sent);
+        for (const Ended &e : g_ended) EXPECT_TRUE(e.acked);
+        EXPECT_EQ(g_put_back.size(), k.put_back);
+        EXPECT_EQ(sim_.pdus().size() - before, k.sent);
+        cc_clearflags(cc_, CCF_TERMINATE);
+    }
+}
+
 TEST_F(Gsm, LineThatHangsUp) {
     ready();
     sim_.hangup();
+    // Ten times the usual limits: a send that waited for one would take far
+    // longer than the bound.
+    modem_set_timescale(1000);
     QE *qe = message();
     const auto start = Clock::now();
     EXPECT_EQ(send(qe, "Hello"), 13);
     qe_free0(qe);
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 5.0);
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 30.0);
+    modem_set_timescale(100);
     // Preparing again finds the line gone: the device cannot be opened.
     journal().clear();
     EXPECT_EQ(gsm_init(ct_), -1);

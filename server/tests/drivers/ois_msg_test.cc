@@ -17,6 +17,7 @@
 #include "engine/connectorintake.h"
 #include "engine/connectorsend.h"
 #include "engine/recode.h"
+#include "model/tpdu.h"
 #include "model/udh.h"
 #include "support/engine_env.h"
 #include "support/hexstr.h"
@@ -307,17 +308,21 @@ TEST_F(OisMsg, SendSlotRefusesWhatItCannotSend) {
         int smscop;
         int charcode;
         int rc;
+        int msgtype = ZRP_MSGTYPE_NORMAL;
     } cases[] = {
         {"SMSCOP 3", 2, "hello", 3, CHARCODE_GSM7, -1},
         {"SMSCOP 3 on an incoming connector", 1, "hello", 3, CHARCODE_GSM7, -1},
         {"neither text nor header", 2, "", 1, CHARCODE_GSM7, OIS_SEND_EMPTY},
         {"empty delivery", 1, "", 1, CHARCODE_GSM7, OIS_SEND_EMPTY},
+        // A report without a receipt text has nothing to tell the client.
+        {"report without a receipt text", 1, "", 1, CHARCODE_GSM7, OIS_SEND_EMPTY, ZRP_MSGTYPE_DLR},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.what);
         make(k.type);
         QE *qe = qe_create_at(1000);
         qe_option_replaceint(qe, ZRP_KEY_SMSCOP, k.smscop);
+        qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, k.msgtype);
         qepdu_t *pdu = qepdu_create();
         pdu->qe = qe;
         vbuf_append2(&pdu->msg, k.text.data(), static_cast<int>(k.text.size()));
@@ -395,9 +400,11 @@ TEST_F(OisMsg, DeliveriesAreEscapedPackedAndNumberedFromTheMessage) {
 }
 
 // A report on a message the client submitted reaches the client as a
-// DELIVERSM from the message's destination that carries, as SMSCREFNO, the
-// reference the client got in the answer to its submission (the low 32
-// bits of the message's id), not the report's own id.
+// DELIVERSM to the client's own address from the message's destination
+// (the report carries the message's addresses as they were) that carries,
+// as SMSCREFNO, the reference the client got in the answer to its
+// submission (the low 32 bits of the message's id), not the report's own
+// id.  With REVDLR the addresses go as the report has them.
 TEST_F(OisMsg, AReportCarriesTheReferenceOfTheMessageItReportsOn) {
     make(1);
     struct Case {
@@ -416,8 +423,8 @@ TEST_F(OisMsg, AReportCarriesTheReferenceOfTheMessageItReportsOn) {
         SCOPED_TRACE(k.name);
         QE *qe = qe_create_at(1000);
         qe->id_private = 0x1234567890LL;
-        qe_option_add(qe, ZRP_KEY_DESTADDR, "4790000000");
-        qe_option_add(qe, ZRP_KEY_SOURCEADDR, "46951000");
+        qe_option_add(qe, ZRP_KEY_DESTADDR, "46951000");
+        qe_option_add(qe, ZRP_KEY_SOURCEADDR, "4790000000");
         qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_DLR);
         qe_option_replaceint(qe, ZRP_KEY_STATUS, 0);
         if (k.origid != nullptr) qe_option_add(qe, ZRP_KEY_ORIGID, k.origid);
@@ -432,18 +439,39 @@ TEST_F(OisMsg, AReportCarriesTheReferenceOfTheMessageItReportsOn) {
         EXPECT_EQ(got[0]->op.smsc_ref_no, k.ref);
         std::string ref;
         for (int i = 0; i < 4; ++i) ref.push_back(static_cast<char>((k.ref >> (8 * i)) & 0xFF));
-        // Header: trn 77, request, DELIVERSM, 62 body bytes.  Body: MSISDN
-        // (length 12, TON and NPI bytes, 10 digits); SMSCREFNO; ORIGADDR;
-        // DCS 0, PROTOCOLID 0, ADDITIONALINFO 0; SMTEXTSIZEC 1 and the one
-        // packed byte of the report's text (a report's text is cut to its
-        // first character); ACCEPTTIME and INVOKETIME.
-        const std::string want = unhex("4D000000" "00" "09" "0000" "3E00") + unhex("0C0000") + "4790000000" + ref +
-                                 unhex("0A0000") + "46951000" + unhex("000000" "01" "01" "69") +
+        // The receipt text goes whole: OIS has no report operation of its
+        // own, the delivery's text is all the client gets.
+        const int n = static_cast<int>(receipt.size());
+        std::vector<char> packed(receipt.size() + 1);
+        const int octets = gsm_encode2(receipt.data(), packed.data(), n, 0);
+        // Header: trn 77, request, DELIVERSM, the body's length.  Body:
+        // MSISDN (length 12, TON and NPI bytes, 10 digits); SMSCREFNO;
+        // ORIGADDR; DCS 0, PROTOCOLID 0, ADDITIONALINFO 0; SMTEXTSIZEC (the
+        // text has nothing to escape), the packed text's length and the
+        // packed text; ACCEPTTIME and INVOKETIME.
+        const std::string body = unhex("0C0000") + "4790000000" + ref + unhex("0A0000") + "46951000" +
+                                 unhex("000000") + static_cast<char>(n) + static_cast<char>(octets) +
+                                 std::string(packed.data(), static_cast<size_t>(octets)) +
                                  "00000000000000" "00000000000000";
+        const std::string want = unhex("4D000000" "00" "09" "0000") + static_cast<char>(body.size() & 0xFF) +
+                                 static_cast<char>(body.size() >> 8) + body;
         ASSERT_EQ(bytes.size(), 1u);
         EXPECT_EQ(hexstr(bytes[0]), hexstr(want));
+        EXPECT_EQ(got[0]->op.sm_text_size_c, n);
         qe_free0(qe);
     }
+    connector_setflags(c_, 0, CF0_REVDLR);
+    QE *qe = qe_create_at(1000);
+    qe_option_add(qe, ZRP_KEY_DESTADDR, "46951000");
+    qe_option_add(qe, ZRP_KEY_SOURCEADDR, "4790000000");
+    qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_DLR);
+    qe_option_add(qe, ZRP_KEY_MESSAGE, "id:55 stat:DELIVRD");
+    std::vector<int> rcs;
+    auto got = build(qe, OIS_DELIVERSM, &rcs);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(str(got[0]->op.msisdn), "46951000");
+    EXPECT_EQ(str(got[0]->op.orig_addr), "4790000000");
+    qe_free0(qe);
 }
 
 // ---- both ways ---------------------------------------------------------------------------

@@ -649,6 +649,33 @@ TEST_F(UcpPduReader, ReadsRecordByRecordAndFindsTheNextStxAfterABadOne) {
     EXPECT_EQ(read(), -2);
 }
 
+// A record whose LEN promises more than it holds ends where the next record
+// begins (its STX), or at the one second a record has, and the record
+// behind it is read whole.
+TEST_F(UcpPduReader, ARecordCutShortEndsAtTheNextStxOrItsSecond) {
+    // LEN 40 more than the record holds: the next record follows at once.
+    std::string body_short = frame(1, 'O', 31, "0612/0539/");
+    body_short.replace(4, 5, "00066");
+    // The header itself cut by the next record.
+    const std::string head_short = "\x02" "02/000";
+    send(body_short + head_short + frame(3, 'O', 31, "0612/0539/"));
+    for (const auto &w : std::vector<std::pair<int, int>>{{-1, -1}, {-1, -1}, {0, 3}}) {
+        int trn = -1;
+        EXPECT_EQ(read(&trn), w.first);
+        if (w.second >= 0) {
+            EXPECT_EQ(trn, w.second);
+        }
+    }
+    // Nothing behind it: the record ends at its second, and the one sent
+    // afterwards is read.
+    send(body_short);
+    EXPECT_EQ(read(nullptr, 30), -1);
+    send(frame(4, 'O', 31, "0612/0539/"));
+    int trn = -1;
+    EXPECT_EQ(read(&trn), 0);
+    EXPECT_EQ(trn, 4);
+}
+
 TEST_F(UcpPduReader, ARecordCutShortByTheClosingPeerEndsTheSession) {
     const std::string whole = frame(1, 'O', 51, op5x({{1, "0612"}}));
     send(whole.substr(0, 30));

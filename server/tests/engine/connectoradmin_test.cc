@@ -353,11 +353,11 @@ TEST_F(ConnectorAdmin, DeleteAllOfAUserLeavesTheOthersAndTheOrphans) {
     orphan_add(message(35, "alice"), 1);
     EXPECT_EQ(connector_deletemessages(out_, nullptr, 0), 0);
     EXPECT_EQ(ids_of(out_->queue).size(), 4u) << "no user name: nothing";
-    EXPECT_EQ(connector_deletemessages(out_, "alice", 0), 0);
+    EXPECT_EQ(connector_deletemessages(out_, "alice", 0), 2);
     EXPECT_EQ(ids_of(out_->queue), (std::vector<std::string>{"32", "34"}));
     EXPECT_EQ(ids_of(orphans), std::vector<std::string>{"35"});
     EXPECT_EQ(ended_count("31", CONNECTOR_EVENT_DELETE) + ended_count("33", CONNECTOR_EVENT_DELETE), 2u);
-    EXPECT_EQ(connector_deletemessages(out_, nullptr, 1), 0);
+    EXPECT_EQ(connector_deletemessages(out_, nullptr, 1), 2);
     EXPECT_TRUE(ids_of(out_->queue).empty()) << "an administrator: every message";
     EXPECT_EQ(connector_deletemessages(nullptr, "alice", 1), -1);
 }

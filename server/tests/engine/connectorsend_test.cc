@@ -187,6 +187,36 @@ TEST_F(Split, TextsOfBareEscapesLoseNothingAndMakeNoEmptyPart) {
     }
 }
 
+// A delivery report's text: cut to its first byte where the driver builds
+// a report operation of its own, kept whole for OIS and GSM, which deliver
+// a report as an ordinary message.
+TEST_F(Split, AReportsTextIsCutOnlyWhereTheDriverHasAReportOperation) {
+    const std::string receipt = "id:55 sub:001 dlvrd:001 done date:2612150810 stat:DELIVRD err:000";
+    const struct {
+        protocol_t protocol;
+        std::string want;
+    } cases[] = {
+        {PROTOCOL_SMPP, "i"},
+        {PROTOCOL_UCP, "i"},
+        {PROTOCOL_CIMD2, "i"},
+        {PROTOCOL_OIS, receipt},
+        {PROTOCOL_GSM, receipt},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.protocol);
+        c_->protocol = k.protocol;
+        QE *qe = message(receipt, 1);
+        qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_DLR);
+        vbuf_t body;
+        vbuf_init0(&body);
+        int code = 0, flags = 0;
+        ASSERT_EQ(cc_get_message_body_to_send(cc_, qe, ZRP_MSGTYPE_DLR, &body, &code, &flags), 0);
+        EXPECT_EQ(std::string(vbuf_tostring(&body), vbuf_length(&body)), k.want);
+        vbuf_freeptr(&body);
+        qe_free0(qe);
+    }
+}
+
 // A budget of one octet on CIMD2: the escape cannot move anywhere, yet no
 // part is empty and nothing before the text is read; with room for a
 // concatenation header there is none left for text (invalid header).

@@ -47,6 +47,7 @@ std::vector<int> code_points(const std::string &s, int code) {
 }
 
 constexpr uint32_t GSM = ZRP_ENCODING_GSM_DEFAULT;
+constexpr uint32_t PACKED = ZRP_ENCODING_GSM_PACKED;
 constexpr uint32_t UTF8 = ZRP_ENCODING_UTF8;
 constexpr uint32_t UTF16 = ZRP_ENCODING_UTF16;
 constexpr uint32_t LATIN1 = ZRP_ENCODING_LATIN1;
@@ -67,6 +68,12 @@ TEST(Recode, ChoosesTheEncodingAndKeepsEveryCharacter) {
         {"gsm only", CHARCODE_UTF8, "Hello @£ {x}", GSM | UTF16, CHARCODE_GSM7,
          H("48656C6C6F200001201B28781B29"), "Hello @£ {x}"},
         {"euro by escape", CHARCODE_UTF8, "5€", GSM | UTF16, CHARCODE_GSM7, H("351B65"), "5€"},
+        // GSM packed (the modem connector packs the septets into its TPDU)
+        // is GSM text too.
+        {"gsm packed", CHARCODE_LATIN1, "Hello GSM world", PACKED | UTF16, CHARCODE_GSM7,
+         "Hello GSM world", "Hello GSM world"},
+        {"gsm packed, one character beyond it", CHARCODE_UTF8, "Hi 😀", PACKED | UTF16, CHARCODE_UCS2,
+         H("004800690020D83DDE00"), "Hi 😀"},
         {"latin-1 allowed", CHARCODE_UTF8, "ñandú", GSM | UTF16 | LATIN1, CHARCODE_LATIN1,
          H("F1616E64FA"), "ñandú"},
         {"one latin-1 char, latin-1 not allowed", CHARCODE_UTF8, "ñandú", GSM | UTF16,

@@ -487,13 +487,13 @@ TEST_F(PluginHttpConcurrency, AnEndpointThatIsDownOrSilentNeverAccepts) {
     EXPECT_EQ(connector_plugin(cc, PLUGIN_HOOK_BEFORE_RECEIVE, qe, nullptr), 13);
     EXPECT_NE(logs().find("got curl return code 7"), std::string::npos);
 
-    // No answer within the plugin time-out: the caller stops waiting.
+    // No answer within the call slot's own transfer time-out: the call
+    // fails as unreachable.  PLUGIN_TIMEOUT, which bounds the worker
+    // threads of the other kinds, does not cut an HTTP call.
     ASSERT_EQ(load("PLUGIN_TIMEOUT=1\nPLUGIN quiet <\nURL=" + base() + "\n>\n"), 0);
     ep_.answer("/before_receive", 0, "");
     connectorchild_t *cc2 = child("quiet");
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(connector_plugin(cc2, PLUGIN_HOOK_BEFORE_RECEIVE, qe, nullptr), PLUGIN_RESULT_NOT_RUN);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(connector_plugin(cc2, PLUGIN_HOOK_BEFORE_RECEIVE, qe, nullptr), 13);
     EXPECT_EQ(opt(qe, ZRP_KEY_DESTADDR), "4670");
     qe_free0(qe);
 }

@@ -90,11 +90,6 @@ protected:
             // given it by name.
             text = std::regex_replace(text, std::regex("(Read op:0x00000009 \\(BIND_TRANSCEIVER\\).*) PASSWORD:\\*"),
                                       "$1 PASSWORD:$$pw");
-            // zavsink answers a bind with an empty body, which no encoder of
-            // a bind response writes (system_id is at least its NUL).
-            text = std::regex_replace(text, std::regex("(Read op:0x80000009 \\(BIND_TRANSCEIVER_RESP\\) status:0 "
-                                                       "trn:[0-9]+) datalen:0"),
-                                      "$1 datalen:1");
             if (edit) edit(&text);
             std::ofstream(base.path() + "/logs/" + f) << text;
         }
@@ -123,6 +118,17 @@ TEST_F(ReplayRoad, TheRecordedRoadReplaysClean) {
     ASSERT_TRUE(ready_);
     std::string out;
     EXPECT_EQ(replay(nullptr, &out), 0) << out;
+}
+
+// Every logged length edited into "*": any length is accepted, and the
+// fields are compared as before.
+TEST_F(ReplayRoad, ALogWhoseLengthsAreAnyReplaysClean) {
+    ASSERT_TRUE(ready_);
+    std::string out;
+    EXPECT_EQ(replay([](std::string *t) { *t = std::regex_replace(*t, std::regex("datalen:[0-9]+"), "datalen:*"); },
+                     &out),
+              0)
+        << out;
 }
 
 TEST_F(ReplayRoad, AnotherTextFailsTheRun) {
@@ -169,6 +175,9 @@ TEST(ReplayCommandLine, UsageAndDirectoryErrors) {
     const Case cases[] = {
         {{bin}, "usage: replayrig [-h/--help] --logdir dir"},
         {{bin, "-h"}, "usage: replayrig [-h/--help] --logdir dir"},
+        {{bin, "--help"}, "  --zavd path   the server program to start"},
+        {{bin, "--help"}, "REPLAYRIG_VALUE_<name>"},
+        {{bin, "--help"}, "it\n                               needs a client.cfg"},
         {{bin, "--logdir", dir.path(), "extra"}, "usage: replayrig [-h/--help] --logdir dir"},
         {{bin, "--logdir", ""}, "Parameter `--logdir' cannot be empty."},
         {{bin, "--logdir", dir.path() + "/none"}, "as given by parameter `--logdir'"},
@@ -179,6 +188,38 @@ TEST(ReplayCommandLine, UsageAndDirectoryErrors) {
         EXPECT_EQ(run(c.args, env, dir.path() + "/out"), 1) << c.says;
         EXPECT_NE(read(dir.path() + "/out").find(c.says), std::string::npos) << read(dir.path() + "/out");
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A probe that cannot succeed (here: no client.cfg for zavstat) is shown
+// with what it said, not taken in silence for a server that did not start.
+TEST(ReplayCommandLine, AFailedStartShowsWhatTheProbeSaid) {
+    zavtest::TmpDir dir;
+    dir.write("server.cfg", "");
+    fs::create_directories(dir.path() + "/logs");
+    fs::create_directories(dir.path() + "/bin");
+    const std::string probe = dir.path() + "/bin/zavstat";
+    std::ofstream(probe) << "#!/bin/sh\necho \"client_config_read: could not open file \\`$ZAVDIR/client.cfg'\" >&2\n"
+                            "exit 4\n";
+    chmod(probe.c_str(), 0755);
+    // A server that ends at once: the runner stops probing.
+    const std::string zavd = dir.path() + "/bin/zavd";
+    std::ofstream(zavd) << "#!/bin/sh\nexit 0\n";
+    chmod(zavd.c_str(), 0755);
+    std::vector<std::string> env = {"ZAVDIR=" + dir.path(), "PATH=" + dir.path() + "/bin:/usr/bin:/bin"};
+    for (const char *k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char *v = getenv(k)) env.push_back(std::string(k) + "=" + v);
+    EXPECT_EQ(run({std::string(ZAV_BINARY_DIR) + "/replayrig", "--logdir", dir.path() + "/logs", "--zavd", zavd}, env,
+                  dir.path() + "/out"),
+              1);
+    const std::string out = read(dir.path() + "/out");
+    EXPECT_NE(out.find("the probe zavstat last exited with status 4, saying:\nclient_config_read: could not open file `" +
+                       dir.path() + "/client.cfg'"),
+              std::string::npos)
+        << out;
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // entry parsed from the PDU log line the driver writes for that PDU.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <regex>
 #include <string>
 
 #include "replayrig/compare.h"
@@ -226,6 +228,27 @@ TEST(ReplayWireSmpp, TwoPdusInOneReadAndAnEditedLog) {
     entry_free(e);
 }
 
+// A header whose command_length no PDU can have (below the header's 16
+// bytes, or far above any PDU, up to the top of the unsigned range) is
+// reported and fails the run; the reader neither overflows nor waits.
+TEST(ReplayWireSmpp, ACommandLengthNoPduCanHaveIsReported) {
+    auto c = replaytest::connector("smsc", PROTOCOL_SMPP);
+    for (uint32_t length : {0u, 8u, 15u, 0x80000000u, 0x80000004u, 0xFFFFFFF0u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(length);
+        replaytest::Reports r;
+        instance_t *in = pdu_connector_get_instance(c.get(), 0);
+        instance_clear_received(in);
+        unsigned char header[16] = {};
+        for (int i = 0; i < 4; i++) header[i] = static_cast<unsigned char>(length >> (24 - 8 * i));
+        header[7] = 0x04;
+        instance_feed(in, header, sizeof header);
+        EXPECT_EQ(instance_parse(in), 0);
+        EXPECT_EQ(all_ok.load(), 0);
+        EXPECT_NE(r.text().find("got a command_length of " + std::to_string(length)), std::string::npos) << r.text();
+        EXPECT_EQ(in->smpp_op.header.datalen, -1);
+    }
+}
+
 TEST(ReplayWireSmpp, ReceiptsCompareByIdStatErrAndText) {
     auto c = replaytest::connector("smsc", PROTOCOL_SMPP);
     auto receipt = [](smpp_op_t *o, const std::string &text) {
@@ -271,6 +294,61 @@ struct Record {
     Op op;
     char buf[256];
 };
+
+// A PDU as a driver writes it, and the PDU log line the driver writes for
+// it (what the server would have written and logged).
+struct Logged {
+    std::string bytes, line;
+};
+
+// A UCP 51 submission from 4670000 to 4671111.
+Logged ucp_submission() {
+    Record<ucp_op_t> p;
+    ucp_op_init(&p.op, p.buf, sizeof p.buf);
+    p.op.header.trn = 5;
+    p.op.header.o_r = 'O';
+    p.op.header.operation = 51;
+    set(&p.op.field_adc, "4671111");
+    set(&p.op.field_oadc, "4670000");
+    p.op.field_mt = 3;
+    set(&p.op.field_msg, "48656C6C6F");
+    vbuf_t out, a, b, f;
+    for (vbuf_t *v : {&out, &a, &b, &f}) vbuf_init0(v);
+    EXPECT_GT(ucp_op_encode(&p.op, &out, 0), 0);
+    ucp_op_t back;
+    char backbuf[16];
+    ucp_op_init(&back, backbuf, sizeof backbuf);
+    EXPECT_EQ(ucp_decode(&back, vbuf_tostring(&out), vbuf_length(&out)), 0);
+    ucp_pdudump_format(&back, &a, &b, &f);
+    Logged l{str(&out), replaytest::logline("c", 0, "Write op:" + str(&a) + " " + str(&b) + " " + str(&f))};
+    for (vbuf_t *v : {&out, &a, &b, &f}) vbuf_freeptr(v);
+    ucp_op_clear(&back);
+    ucp_op_clear(&p.op);
+    return l;
+}
+
+// An OIS login of alice.
+Logged ois_login() {
+    Record<ois_op_t> p;
+    ois_op_init(&p.op, p.buf, sizeof p.buf);
+    p.op.header.operation = OIS_LOGIN;
+    p.op.header.trn = 9;
+    set(&p.op.username, "alice");
+    set(&p.op.password, "secret");
+    vbuf_t out, a, f;
+    for (vbuf_t *v : {&out, &a, &f}) vbuf_init0(v);
+    EXPECT_GT(ois_encode_pdu(&p.op, &out), 0);
+    ois_op_t back;
+    char backbuf[16];
+    ois_op_init(&back, backbuf, sizeof backbuf);
+    EXPECT_EQ(ois_decode(&back, vbuf_tostring(&out), vbuf_length(&out)), 0);
+    ois_pdudump_format(&back, &a, &f);
+    Logged l{str(&out), replaytest::logline("c", 0, "Write op:" + str(&a) + " trn:9 " + str(&f))};
+    for (vbuf_t *v : {&out, &a, &f}) vbuf_freeptr(v);
+    ois_op_clear(&back);
+    ois_op_clear(&p.op);
+    return l;
+}
 
 // UCP: a submission, its positive and negative answers, and a
 // notification, each through the driver and back.
@@ -446,6 +524,156 @@ TEST(ReplayWireOis, LoggedOperationsMatchTheirBytes) {
         for (vbuf_t *v : {&out, &a, &f}) vbuf_freeptr(v);
         ois_op_clear(&back);
         ois_op_clear(&p.op);
+    }
+}
+
+// A logged datalen edited into "*" accepts a PDU of any length, and the
+// fields after it are still read and compared; a wrong number still fails.
+TEST(ReplayWire, ADatalenOfStarAcceptsAnyLength) {
+    struct Pdu {
+        protocol_t protocol;
+        Logged logged;
+    };
+    std::vector<Pdu> pdus;
+    {
+        SmppPdu p;
+        p.op.header.command_id = SMPP_SUBMIT_SM | SMPP_RESP;
+        p.op.header.trn = 1;
+        set(&p.op.messageid, "abc123");
+        pdus.push_back({PROTOCOL_SMPP, {p.bytes(), smpp_line(&p.op)}});
+    }
+    pdus.push_back({PROTOCOL_UCP, ucp_submission()});
+    pdus.push_back({PROTOCOL_OIS, ois_login()});
+    const std::regex datalen("datalen:[0-9]+");
+    for (const Pdu &pdu : pdus) {
+        const Logged &k = pdu.logged;
+        SCOPED_TRACE(k.line);
+        ASSERT_TRUE(std::regex_search(k.line, datalen));
+        auto c = replaytest::connector("c", pdu.protocol);
+        struct Edit {
+            std::string datalen;
+            const char *from, *to;  // a second edit of the line, or none
+            int ok;
+        };
+        const protocol_t p = pdu.protocol;
+        const std::string first = p == PROTOCOL_SMPP ? "abc123" : p == PROTOCOL_UCP ? "4671111" : "alice";
+        const std::string other = p == PROTOCOL_SMPP ? "abc124" : p == PROTOCOL_UCP ? "4672222" : "alfie";
+        const Edit edits[] = {
+            {"datalen:*", nullptr, nullptr, 1},
+            {"datalen:*", first.c_str(), other.c_str(), 0},
+            {"datalen:999", nullptr, nullptr, 0},
+        };
+        for (const Edit &ed : edits) {
+            replaytest::Reports r;
+            std::string line = std::regex_replace(k.line, datalen, ed.datalen);
+            if (ed.from != nullptr) {
+                ASSERT_NE(line.find(ed.from), std::string::npos);
+                line.replace(line.find(ed.from), strlen(ed.from), ed.to);
+            }
+            EXPECT_EQ(replay_write(c.get(), line, k.bytes, {}, r), ed.ok) << line << "\n" << r.text();
+        }
+    }
+}
+
+// At -v -v -v the readers trace what they took from each PDU: the SMPP
+// TLVs, the UCP header and fields, the CIMD2 parameters and checksum, the
+// OIS header and parameters.
+TEST(ReplayWire, ReadersTraceWhatTheyTake) {
+    // A UCP record "05/LEN/" + rest with its length and checksum.
+    auto ucp_frame = [](const std::string &rest) {
+        char len[8];
+        snprintf(len, sizeof len, "%05zu", 3 + 6 + rest.size() + 2);
+        const std::string inner = std::string("05/") + len + "/" + rest;
+        unsigned sum = 0;
+        for (char ch : inner) sum += static_cast<unsigned char>(ch);
+        char cs[3];
+        snprintf(cs, sizeof cs, "%02X", sum & 0xFF);
+        return "\x02" + inner + cs + "\x03";
+    };
+    const std::string ucp_submit = ucp_submission().bytes, ois = ois_login().bytes;
+    std::string smpp_deliver, cimd2_submit;
+    {
+        SmppPdu p;
+        p.op.header.command_id = SMPP_DELIVER_SM;
+        p.op.header.trn = 3;
+        message_defaults(&p.op);
+        set(&p.op.destaddr, "4671111");
+        p.op.sar_msg_ref_num = 7;
+        p.op.sar_total_segments = 2;
+        p.op.sar_segment_seqnum = 1;
+        zrp_option_add2(&p.op.oh, 0x1501, "abc", 3);
+        smpp_deliver = p.bytes();
+    }
+    {
+        Record<cimd2_op_t> p;
+        cimd2_op_init(&p.op, p.buf, sizeof p.buf);
+        p.op.header.operation = CIMD2_OP_SUBMIT_MESSAGE;
+        p.op.header.trn = 3;
+        set(&p.op.field_destaddr, "4671111");
+        vbuf_t out;
+        vbuf_init0(&out);
+        EXPECT_GT(cimd2_encode_pdu(&p.op, &out, 0), 0);
+        cimd2_submit = str(&out);
+        vbuf_freeptr(&out);
+        cimd2_op_clear(&p.op);
+    }
+    struct Case {
+        protocol_t protocol;
+        std::string bytes;
+        std::vector<std::string> traces;
+    };
+    const Case cases[] = {
+        {PROTOCOL_SMPP,
+         smpp_deliver,
+         {"instance_copy_smpp_optionals: tag 0x20e (sar_total_segments) got value 2\n",
+          "instance_copy_smpp_optionals: tag 0x20f (sar_segment_seqnum) got value 1\n",
+          "instance_copy_smpp_optionals: found tag 0x1501 with length 3, stored in the op->oh\n"}},
+        {PROTOCOL_SMPP,
+         std::string("\x00\x00\x00\x20\x80\x00\x00\x09\x00\x00\x00\x00\x00\x00\x00\x01"
+                     "smsc\x00\x02\x10\x00\x01\x34\x12\x34\x00\x02xy",
+                     32),
+         {"*** instance_parse_smpp_optionals: unhandled tag 0x1234 with length 2 at offset 10\n"}},
+        // An enquire_link carries no body: what one holds is not read.
+        {PROTOCOL_SMPP,
+         std::string("\x00\x00\x00\x13\x00\x00\x00\x15\x00\x00\x00\x00\x00\x00\x00\x02xyz", 19),
+         {"instance_parse_smpp: c,0 parsed just 0 bytes out of 3 for operation 0x15\n"}},
+        {PROTOCOL_UCP,
+         ucp_submit,
+         {"instance_parse_ucp: expecting a total of " + std::to_string(ucp_submit.size() - 2) + " bytes in this pdu\n",
+          "instance_parse_ucp: o_r = O\n",
+          "instance_parse_ucp: store adc: `4671111'\n", "instance_parse_ucp: store oadc: `4670000'\n",
+          "instance_parse_ucp: got all fields, will wait for ETX\n"}},
+        {PROTOCOL_UCP,
+         ucp_frame("R/51/A//4671111:150426101010/"),
+         {"instance_parse_ucp: o_r = R\n", "instance_parse_ucp: store a/n: `A'\n",
+          "instance_parse_ucp: got ADC `4671111'\n", "instance_parse_ucp: got SCTS `150426101010'\n"}},
+        {PROTOCOL_UCP,
+         ucp_frame("O/99/abc/def/"),
+         {"*** instance_parse_ucp: incoming operation 99 not yet supported\n"}},
+        {PROTOCOL_CIMD2,
+         cimd2_submit,
+         {"instance_parse_cimd2: parsed operation no 3\n", "instance_parse_cimd2: parsed trn 3\n",
+          "instance_parse_cimd2: parsed value `4671111' for key 21\n",
+          "instance_parse_cimd2: got checksum `" + cimd2_submit.substr(cimd2_submit.size() - 3, 2) +
+              "', calculated checksum is " + cimd2_submit.substr(cimd2_submit.size() - 3, 2) + "\n"}},
+        {PROTOCOL_OIS,
+         ois,
+         {"instance_parse_ois: this is operation 13, " + std::string(ois_opname(OIS_LOGIN)) + "\n",
+          "instance_parse_ois: param no 0 has type ", "instance_parse_ois: got the full string for field 57: `alice'\n",
+          "instance_parse_ois: data length should be "}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.traces.front());
+        replaytest::Reports r;
+        verbosity = 3;
+        auto c = replaytest::connector("c", k.protocol);
+        instance_t *in = pdu_connector_get_instance(c.get(), 0);
+        instance_clear_received(in);
+        instance_feed(in, k.bytes.data(), k.bytes.size());
+        EXPECT_EQ(instance_parse(in), 0);
+        const std::string text = r.text();
+        for (const std::string &t : k.traces) EXPECT_NE(text.find(t), std::string::npos) << t << "\n" << text;
+        verbosity = 0;
     }
 }
 

@@ -392,6 +392,29 @@ TEST_F(ServiceQeTest, NextReplyParsing) {
     }
 }
 
+// A store's answer gets the bounds of every JSON document from a peer:
+// nested deeper than 64 levels, or with more than 10000 values, it is
+// refused before it is parsed.
+TEST_F(ServiceQeTest, AnAnswerBeyondTheJsonBoundsIsNoEntry) {
+    auto answer = [](int depth, int values) {
+        std::string s = "{\"retry_offset\": \"5\", \"DESTADDR\": \"123\", \"x\": " + std::string(depth, '[');
+        for (int i = 0; i < values; i++) s += i > 0 ? ",0" : "0";
+        return s + std::string(depth, ']') + "}";
+    };
+    const struct {
+        int depth, values;
+        bool entry;
+    } cases[] = {{63, 1, true}, {64, 1, false}, {1, 9996, true}, {1, 9997, false}};
+    for (const auto &c : cases) {
+        const std::string reply = answer(c.depth, c.values);
+        QE *qe = qe_service_parse_entry(reply.data(), static_cast<int>(reply.size()));
+        EXPECT_EQ(qe != nullptr, c.entry) << c.depth << " " << c.values;
+        if (qe == nullptr) continue;
+        EXPECT_STREQ(qe_option_get(qe, ZRP_KEY_DESTADDR), "123");
+        qe_free0(qe);
+    }
+}
+
 // The save body of an entry read from a reply, and the save body of the
 // entry read from that body's inner object (what the store hands back).
 std::pair<std::string, std::string> save_next_save(const std::string &reply) {
@@ -672,12 +695,12 @@ TEST_F(ServiceQeTest, PasswordOfTheUrlIsNeverLogged) {
 
 TEST_F(ServiceQeTest, TerminatingChildAbortsItsTransfer) {
     service_t *s = use(store_.url());
-    store_.delay_ms = 8000;
+    store_.delay_ms = 60000;
     child_.terminating = true;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(service_perform(s, child_.cc(), "/qe/next", nullptr, "{ \"connector\": \"x\" }", nullptr),
               SERVICE_RC_ABORTED);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "waited for the store's minute";
     store_.delay_ms = 0;
 }
 

@@ -137,12 +137,9 @@ std::string all_logs(const LogDir &logs) {
     return all;
 }
 
-std::string md5_hex(const std::string &text) {
-    MD5_CTX ctx;
-    unsigned char d[16];
-    MD5Init(&ctx);
-    MD5Update(&ctx, reinterpret_cast<const unsigned char *>(text.data()), static_cast<unsigned>(text.size()));
-    MD5Final(d, &ctx);
+namespace {
+
+std::string lower_hex(const unsigned char (&d)[16]) {
     static const char kHex[] = "0123456789abcdef";
     std::string out;
     for (unsigned char b : d) {
@@ -150,6 +147,24 @@ std::string md5_hex(const std::string &text) {
         out.push_back(kHex[b & 0xF]);
     }
     return out;
+}
+
+}  // namespace
+
+std::string md5_hex(const std::string &text) {
+    MD5_CTX ctx;
+    unsigned char d[16];
+    MD5Init(&ctx);
+    MD5Update(&ctx, reinterpret_cast<const unsigned char *>(text.data()), static_cast<unsigned>(text.size()));
+    MD5Final(d, &ctx);
+    return lower_hex(d);
+}
+
+std::string hmac_md5_hex(const std::string &text, const std::string &key) {
+    unsigned char d[16];
+    hmac_md5(reinterpret_cast<const unsigned char *>(text.data()), static_cast<int>(text.size()),
+             reinterpret_cast<const unsigned char *>(key.data()), static_cast<int>(key.size()), d);
+    return lower_hex(d);
 }
 
 std::string crypt_sha512(const std::string &password, const std::string &salt) {

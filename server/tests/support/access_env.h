@@ -93,6 +93,8 @@ std::string all_logs(const LogDir &logs);
 
 // Lower-case MD5 hex digest.
 std::string md5_hex(const std::string &text);
+// Lower-case hex HMAC-MD5 of text keyed with key: a CRAM-MD5 answer's digest.
+std::string hmac_md5_hex(const std::string &text, const std::string &key);
 // A SHA-512 crypt value of the password (salt of up to 16 characters).
 std::string crypt_sha512(const std::string &password, const std::string &salt);
 

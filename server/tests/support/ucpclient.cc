@@ -20,6 +20,30 @@ std::string s(const vbuf_t &v) { return std::string(vbuf_tostring(&v), vbuf_leng
 
 }  // namespace
 
+std::string ucp_frame(int trn, int ot, char o_r, const std::function<void(ucp_op_t *)> &fill) {
+    char buf[UCP_READ_BUFSIZE];
+    ucp_op_t op;
+    ucp_op_init(&op, buf, sizeof buf);
+    op.header.trn = trn;
+    op.header.operation = ot;
+    op.header.o_r = o_r;
+    fill(&op);
+    vbuf_t out;
+    vbuf_init0(&out);
+    ucp_op_encode(&op, &out, o_r == 'R' ? 1 : 0);
+    std::string frame = s(out);
+    vbuf_freeptr(&out);
+    ucp_op_clear(&op);
+    return frame;
+}
+
+void ucp_fill_login(ucp_op_t *op, const std::string &user, const std::string &pw) {
+    vbuf_append(&op->field_oadc, user.c_str());
+    op->field_styp = 1;
+    vbuf_appendhex2(&op->field_pwd, pw.data(), static_cast<int>(pw.size()));
+    vbuf_append(&op->field_vers, "0100");
+}
+
 bool UcpClient::connect_to(int port, int ms) {
     const auto end = Clock::now() + std::chrono::milliseconds(ms);
     while (Clock::now() < end) {
@@ -35,12 +59,7 @@ bool UcpClient::connect_to(int port, int ms) {
 
 bool UcpClient::login(const std::string &user, const std::string &pw) {
     login_ok_ = 0;
-    if (!write(60, 'O', [&](ucp_op_t *op) {
-            vbuf_append(&op->field_oadc, user.c_str());
-            op->field_styp = 1;
-            vbuf_appendhex2(&op->field_pwd, pw.data(), static_cast<int>(pw.size()));
-            vbuf_append(&op->field_vers, "0100");
-        }, next_trn()))
+    if (!write(60, 'O', [&](ucp_op_t *op) { ucp_fill_login(op, user, pw); }, next_trn()))
         return false;
     const auto end = Clock::now() + std::chrono::seconds(30);
     while (login_ok_ == 0 && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -81,22 +100,9 @@ void UcpClient::close() {
 }
 
 bool UcpClient::write(int ot, char o_r, const std::function<void(ucp_op_t *)> &fill, int trn) {
-    char buf[UCP_READ_BUFSIZE];
-    ucp_op_t op;
-    ucp_op_init(&op, buf, sizeof buf);
-    op.header.trn = trn;
-    op.header.operation = ot;
-    op.header.o_r = o_r;
-    fill(&op);
-    vbuf_t out;
-    vbuf_init0(&out);
-    ucp_op_encode(&op, &out, o_r == 'R' ? 1 : 0);
+    const std::string frame = ucp_frame(trn, ot, o_r, fill);
     std::lock_guard<std::mutex> w(write_lock_);
-    const bool ok =
-        fd_ >= 0 && ::send(fd_, vbuf_tostring(&out), vbuf_length(&out), MSG_NOSIGNAL) == vbuf_length(&out);
-    vbuf_freeptr(&out);
-    ucp_op_clear(&op);
-    return ok;
+    return fd_ >= 0 && ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
 }
 
 void UcpClient::read_loop() {

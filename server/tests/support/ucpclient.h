@@ -23,6 +23,12 @@ typedef struct ucp_op_t ucp_op_t;
 
 namespace zavtest {
 
+// One record framed by the codec: number trn, operation ot, 'O' or 'R',
+// its fields set by fill.
+std::string ucp_frame(int trn, int ot, char o_r, const std::function<void(ucp_op_t *)> &fill);
+// The fields of a log-in (operation 60) of user with the password pw.
+void ucp_fill_login(ucp_op_t *op, const std::string &user, const std::string &pw);
+
 class UcpClient {
 public:
     explicit UcpClient(size_t window = 10) : window_(window) {}

@@ -13,6 +13,7 @@ namespace pdutool {
 
 struct Result {
     std::string out, err;
+    int status = 0;  // what the main function returned
     std::vector<std::string> lines() const {
         std::vector<std::string> v;
         std::istringstream in(out);
@@ -31,10 +32,10 @@ Result run(Main main_fn, const std::string &zavdir, std::vector<std::string> arg
     size_t olen = 0, elen = 0;
     FILE *o = open_memstream(&obuf, &olen);
     FILE *e = open_memstream(&ebuf, &elen);
-    main_fn(static_cast<int>(args.size()), argv.data(), o, e);
+    const int status = main_fn(static_cast<int>(args.size()), argv.data(), o, e);
     fclose(o);
     fclose(e);
-    Result r{std::string(obuf, olen), std::string(ebuf, elen)};
+    Result r{std::string(obuf, olen), std::string(ebuf, elen), status};
     free(obuf);
     free(ebuf);
     return r;

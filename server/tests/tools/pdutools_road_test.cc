@@ -9,23 +9,13 @@
 #include <sstream>
 
 #include "support/smppclient.h"
+#include "support/program_symbols.h"
 #include "support/smppgateway.h"
 #include "tools/lfa.h"
 #include "tools/pduextract.h"
 #include "tools/pdutool_run.h"
 
 namespace {
-
-std::string run_command(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 bool exists(const std::string &path) { return std::ifstream(path).good(); }
 
@@ -100,7 +90,7 @@ TEST_F(PduToolsRoad, ZavlfaRoundTripsMatchAnIndependentComputation) {
     for (int n = 9; n >= 1; n--)
         if (exists(log_ + "/pdu.smppin." + std::to_string(n))) files += " " + log_ + "/pdu.smppin." + std::to_string(n);
     if (exists(log_ + "/pdu.smppin")) files += " " + log_ + "/pdu.smppin";
-    const std::string check = run_command("python3 " ZAV_TEST_DATADIR "/lfa_check.py" + files);
+    const std::string check = zavtest::command_output("python3 " ZAV_TEST_DATADIR "/lfa_check.py" + files);
     const auto r = pdutool::run(zavlfa_main, gw_->zavd().dir(), {"zavlfa", "-c", "smppin"});
     for (const std::string direction : {"incoming", "outgoing"}) {
         SCOPED_TRACE(direction);

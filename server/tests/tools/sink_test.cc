@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -324,6 +325,18 @@ TEST(SinkProgram, RefusesToStartWithoutWhatItNeeds) {
         EXPECT_NE(std::string::npos, p.err().find(c.err)) << p.err();
         EXPECT_NE(std::string::npos, p.out().find(c.out)) << p.out();
     }
+}
+
+// The shared modules' log lines (here: the listener's bind failure) go to
+// standard output with their local time to the millisecond.
+TEST(SinkProgram, LogLinesGoToStandardOutputWithTheirTime) {
+    zavtest::Listener busy("0.0.0.0");
+    ASSERT_TRUE(busy.ok());
+    Program p({"--protocol", "smpp", "--port", busy.port()});
+    ASSERT_EQ(1, p.wait(30000));
+    EXPECT_TRUE(std::regex_search(p.out(), std::regex("(^|\n)[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} "
+                                                      "tcp_make_listener: bind failed errno=[0-9]+\n")))
+        << p.out();
 }
 
 // "exit" from a loopback peer in each protocol's own framing ends the

@@ -258,6 +258,10 @@ TEST(LfaSplitAndFilter, SplitByOperationAndKeepOneFieldValue) {
     // ESMCLASS:0 left out; the one without the field counts.
     EXPECT_EQ(grep(kept, "x_n").size(), 2u) << kept.out;
     EXPECT_EQ(grep(kept, "trn 2 x_n").size(), 0u);
+    // The key op keeps one operation, as -s op splits by it.
+    const auto ops = run_on(v, {"-k", "op=DATA_SM"});
+    EXPECT_EQ(grep(ops, "x_n").size(), 1u) << ops.out;
+    EXPECT_EQ(grep(ops, "trn 3 x_n").size(), 1u) << ops.out;
 }
 
 TEST(LfaCommandLine, OptionsAndTheirMessages) {
@@ -270,6 +274,43 @@ TEST(LfaCommandLine, OptionsAndTheirMessages) {
     EXPECT_EQ(grep(e, "x_n"), grep(plain, "x_n"));
     EXPECT_EQ(grep(run_on(v, {"-k", "novalue"}), "zavlfa: the -k parameter must be 'key=value'").size(), 1u);
     EXPECT_EQ(grep(run_on(v, {"-t", "2.5"}), "zavlfa: will use tolerance 2.50").size(), 1u);
+    // --help: the usage and what each option does, nothing analysed.
+    zavtest::TmpDir dir;
+    const auto help = pdutool::run(zavlfa_main, dir.path(), {"zavlfa", "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.rfind("usage: zavlfa [-c connector]... [-k key=value] [-s key] [-t tolerance] [--logdir dir] "
+                             "[file...]\n",
+                             0),
+              0u)
+        << help.out;
+    EXPECT_NE(help.out.find("or op for the operation name (-k op=SUBMIT_SM)"), std::string::npos) << help.out;
+    EXPECT_EQ(help.out.find("process_file"), std::string::npos);
+}
+
+// The log directory: one that cannot be read is an error, with -c as with
+// the scan; --logdir names another than $ZAVDIR/log.
+TEST(LfaCommandLine, TheLogDirectory) {
+    zavtest::TmpDir dir;
+    const std::string missing = dir.path() + "/nowhere/log";
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"zavlfa"}, {"zavlfa", "-c", "smsc"}}) {
+        const auto r = pdutool::run(zavlfa_main, dir.path() + "/nowhere", args);
+        EXPECT_EQ(r.status, 1) << args.size();
+        EXPECT_EQ(grep(r, "zavlfa:scan: can not open directory `" + missing + "'").size(), 1u) << r.out;
+    }
+    mkdir((dir.path() + "/logs").c_str(), 0755);
+    std::vector<std::string> v;
+    pair(&v, 100, 1, 500);
+    std::ofstream f(dir.path() + "/logs/pdu.smsc");
+    for (const auto &l : v) f << l << "\n";
+    f.close();
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"zavlfa", "--logdir", dir.path() + "/logs"},
+          {"zavlfa", "--logdir", dir.path() + "/logs", "-c", "smsc"}}) {
+        const auto r = pdutool::run(zavlfa_main, dir.path() + "/nowhere", args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(grep(r, "trn 1 x_n 500 ").size(), 1u) << r.out;
+    }
 }
 
 TEST(LfaFiles, ConnectorFilesAreTheBaseAndItsNumberedFilesOlderFirst) {

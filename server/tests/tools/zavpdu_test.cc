@@ -206,7 +206,9 @@ TEST(ZavpduCommandLine, UsageAndDirectoryErrors) {
     const std::string kUsage =
         "usage: zavpdu [-c/--client username] [-n/--suffix max_suffix_no] { -f/--file pdu.file OR connector_name }\n";
     EXPECT_EQ(pdutool::run(zavpdu_main, d.base(), {"zavpdu"}).err, kUsage);
-    EXPECT_EQ(pdutool::run(zavpdu_main, d.base(), {"zavpdu", "-h"}).err, kUsage);
+    const std::string kLogdir = "       --logdir dir: the directory of the PDU logs (default $ZAVDIR/log)\n";
+    EXPECT_EQ(pdutool::run(zavpdu_main, d.base(), {"zavpdu", "-h"}).err, kUsage + kLogdir);
+    EXPECT_EQ(pdutool::run(zavpdu_main, d.base(), {"zavpdu", "--help"}).err, kUsage + kLogdir);
     // --after and --before take a value and change nothing.
     d.write("pdu.smsc", two_sessions());
     EXPECT_EQ(pdutool::run(zavpdu_main, d.base(), {"zavpdu", "--after", "x", "--before", "y", "smsc"}).out,
@@ -214,8 +216,17 @@ TEST(ZavpduCommandLine, UsageAndDirectoryErrors) {
     // A connector name with a further "." never names a file.
     d.write("pdu.smsc.x", two_sessions());
     EXPECT_EQ(pdutool::run(zavpdu_main, d.base(), {"zavpdu", "smsc.x"}).out, "");
+    // A log directory that cannot be read is an error.
     const auto missing = pdutool::run(zavpdu_main, d.base() + "/nowhere", {"zavpdu", "smsc"});
     EXPECT_EQ(missing.out, "zavpdu:scan: can not open directory `" + d.base() + "/nowhere/log'\n");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(pdutool::run(zavpdu_main, d.base(), {"zavpdu", "smsc"}).status, 0);
+    // --logdir names the directory (a server's ZAVLOGDIR, ./run/log under
+    // scripts/dev.sh run) in place of $ZAVDIR/log.
+    const auto elsewhere = pdutool::run(zavpdu_main, d.base() + "/nowhere", {"zavpdu", "--logdir", d.log(), "smsc"});
+    EXPECT_EQ(elsewhere.status, 0);
+    EXPECT_EQ(elsewhere.out, pdutool::run(zavpdu_main, d.base(), {"zavpdu", "smsc"}).out);
+    EXPECT_NE(elsewhere.out, "");
 }
 
 }  // namespace

@@ -475,6 +475,11 @@ TEST(HttpPostdata, FormParameters) {
 }
 
 TEST(HttpPostdata, JsonParameters) {
+    auto zeros = [](int n) {
+        std::string s = "0";
+        for (int i = 1; i < n; i++) s += ",0";
+        return s;
+    };
     const struct {
         const char *what;
         std::string text;
@@ -490,6 +495,12 @@ TEST(HttpPostdata, JsonParameters) {
         {"UDH octets in hexadecimal", "{\"udh\":\"\\u0005\\u0000\\u0003\\u00ff\"}", "msgtype=0 UDH=050003FF"},
         {"an array is no parameter set", "[1,2]", "(none)"},
         {"not JSON", "USERNAME=u", "(none)"},
+        // Bounded before the parse: 64 levels at most, 10000 values.
+        {"a member nested 63 levels inside", "{\"id\":\"7\",\"x\":" + std::string(63, '[') + std::string(63, ']') + "}",
+         "msgtype=0 id=7"},
+        {"one level deeper", "{\"id\":\"7\",\"x\":" + std::string(64, '[') + std::string(64, ']') + "}", "(none)"},
+        {"10000 values", "{\"id\":\"7\",\"x\":[" + zeros(9997) + "]}", "msgtype=0 id=7"},
+        {"one more", "{\"id\":\"7\",\"x\":[" + zeros(9998) + "]}", "(none)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

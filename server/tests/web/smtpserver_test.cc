@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "base/io.h"
-#include "base/md5.h"
 #include "base/xstr.h"
 #include "engine/connector.h"
 #include "engine/connectorconnect.h"
 #include "model/address.h"
+#include "support/access_env.h"
 #include "support/engine_env.h"
 #include "model/zrpoption.h"
 #include "web/smtp.h"
@@ -193,6 +193,19 @@ int accept_alice(connectorchild_t *, const char *user, const char *password) {
     return std::string(user) == "alice" && std::string(password) == "A-pass-1" ? 0 : 3;
 }
 
+// What the CRAM-MD5 logins were handed; the login accepts a digest
+// keyed with alice's password (the connector's own, here).
+struct CramCall {
+    std::string user, challenge, digest, secret;
+};
+std::vector<CramCall> g_crams;
+
+int record_cram(connectorchild_t *, const char *user, const char *challenge, const char *digest,
+                const char *secret) {
+    g_crams.push_back({user, challenge, digest, secret != nullptr ? secret : ""});
+    return std::string(user) == "alice" && digest == zavtest::hmac_md5_hex(challenge, "A-pass-1") ? 0 : 3;
+}
+
 std::string b64(const std::string &s) {
     vbuf_t v;
     vbuf_init0(&v);
@@ -219,6 +232,8 @@ protected:
     void start(const char *xauth) {
         saved_login_ = connector_hooks()->accessuser_login;
         connector_hooks()->accessuser_login = accept_alice;
+        saved_cram_ = smtpserver_hooks()->accessuser_login_crammd5;
+        smtpserver_hooks()->accessuser_login_crammd5 = record_cram;
         c_ = connector_create("smtpin");
         c_->protocol = PROTOCOL_SMTP;
         c_->type = 1;
@@ -245,6 +260,7 @@ protected:
         }
         if (c_ != nullptr) connector_free(c_);
         connector_hooks()->accessuser_login = saved_login_;
+        smtpserver_hooks()->accessuser_login_crammd5 = saved_cram_;
     }
     void send(const std::string &line) {
         const std::string l = line + "\r\n";
@@ -275,6 +291,7 @@ protected:
     int sv_[2] = {-1, -1};
     std::thread server_;
     int (*saved_login_)(connectorchild_t *, const char *, const char *) = nullptr;
+    int (*saved_cram_)(connectorchild_t *, const char *, const char *, const char *, const char *) = nullptr;
 };
 
 TEST_F(SmtpServerSession, LoginComparesUserAndPasswordInConstantTime) {
@@ -322,26 +339,62 @@ TEST_F(SmtpServerSession, ACommandSentInPiecesIsReadWhole) {
     EXPECT_EQ(command("EHLO x"), "250 AUTH LOGIN");
 }
 
-TEST_F(SmtpServerSession, CramMd5DigestIsComparedInConstantTime) {
+TEST_F(SmtpServerSession, OnlyCrLfEndsACommandEvenWhenSplitBetweenReads) {
+    start("LOGIN");
+    // CR in one read, LF in the next (past the read's one-second deadline).
+    ASSERT_EQ(write(sv_[1], "NOOP\r", 5), 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(write(sv_[1], "\n", 1), 1);
+    EXPECT_EQ(reply(), "250 ok");
+    // A bare LF or CR does not end the command, and is in no command.
+    EXPECT_EQ(command("NOOP\nNOOP"), "502 Command unrecognized");
+    EXPECT_EQ(command("HELP\rNOOP"), "502 Command unrecognized");
+    EXPECT_EQ(command("NOOP"), "250 ok");
+}
+
+TEST_F(SmtpServerSession, CramMd5HandsChallengeDigestAndTheConnectorsSecretToTheLogin) {
     start("CRAM-MD5");
     EXPECT_EQ(command("HELO me"), "250 AUTH CRAM-MD5");
-    for (const bool right : {false, true}) {
+    struct Row {
+        std::string user;
+        const char *key;
+        bool called;         // the answer reaches the login
+        const char *secret;  // what the login is given as key ("" none)
+        const char *reply;
+    };
+    const std::vector<Row> rows = {
+        // The connector's own name comes with its password, any other name
+        // without (the account's own password keys it).
+        {"bob", "B-pass-2", true, "", "535 auth failure"},
+        {"alice", "A-pass-2", true, "A-pass-1", "535 auth failure"},
+        {std::string(256, 'u'), "A-pass-1", false, "", "535 auth failure"},
+        // A name holding a NUL, and a digest of the wrong length.
+        {std::string("alice\0x", 7), "A-pass-1", false, "", "535 auth failure"},
+        {"alice", "", false, "", "535 auth failure"},
+        {"alice", "A-pass-1", true, "A-pass-1", "235 Go Ahead"},
+    };
+    for (const Row &r : rows) {
         const std::string challenge_line = command("AUTH CRAM-MD5");
         ASSERT_EQ(challenge_line.substr(0, 4), "334 ");
         const std::string challenge = unb64(challenge_line.substr(4));
         EXPECT_EQ(challenge.front(), '<');
         EXPECT_EQ(challenge.back(), '>');
-        const std::string secret = right ? "A-pass-1" : "A-pass-2";
-        unsigned char mac[16];
-        hmac_md5(reinterpret_cast<const unsigned char *>(challenge.data()), static_cast<int>(challenge.size()),
-                 reinterpret_cast<const unsigned char *>(secret.data()), static_cast<int>(secret.size()), mac);
-        char hex[33];
-        // Upper case: the digest is compared after lower-casing.
-        for (int i = 0; i < 16; i++) snprintf(hex + 2 * i, 3, "%02X", mac[i]);
-        const long before = smtp_secret_compares();
-        EXPECT_EQ(command(b64("alice " + std::string(hex))), right ? "235 Go Ahead" : "535 auth failure");
-        EXPECT_EQ(smtp_secret_compares() - before, 1);
+        const std::string hex = zavtest::hmac_md5_hex(challenge, r.key);
+        // An empty key stands for a digest one digit short.
+        const std::string digest = *r.key != '\0' ? hex : hex.substr(0, 31);
+        g_crams.clear();
+        EXPECT_EQ(command(b64(r.user + " " + digest)), r.reply) << r.user;
+        if (!r.called) {
+            EXPECT_TRUE(g_crams.empty()) << r.user;
+            continue;
+        }
+        ASSERT_EQ(g_crams.size(), 1u) << r.user;
+        EXPECT_EQ(g_crams[0].user, r.user);
+        EXPECT_EQ(g_crams[0].challenge, challenge);
+        EXPECT_EQ(g_crams[0].digest, hex);
+        EXPECT_EQ(g_crams[0].secret, r.secret);
     }
+    // One AUTH succeeds per connection.
     EXPECT_EQ(command("AUTH CRAM-MD5"), "502 Command unrecognized");
 }
 

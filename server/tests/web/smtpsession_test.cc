@@ -471,6 +471,10 @@ TEST(SmtpSend, MessagesArriveAsMailsWithTheSameValues) {
         {"long text", 1, "s", "", std::string(5000, 'y'), "", {"\"" + std::string(5000, 'y') + "\"]"}},
         {"email with a dot line", 6, "", "", "Subject: e\r\n\r\nfirst\r\n.\r\nRSET\r\nlast\r\n", "",
          {"[\"Subject\", \"e\"]", "\"first\\n.\\nRSET\\nlast\\n\"]"}},
+        // Bare line ends leave as CR LF, and never end DATA.
+        {"bare line ends", 1, "b", "", "one\ntwo\rthree\n.\nMAIL FROM:<x@y>", "", {"[\"Subject\", \"b\"]"}},
+        {"email with bare line ends", 6, "", "", "Subject: f\n\nfirst\n.\nRSET\rlast\r.\r", "",
+         {"[\"Subject\", \"f\"]", "\"first\\n.\\nRSET\\nlast\\n.\\n\"]"}},
     };
     Peer peer(config());
     Session s(peer.port, nullptr, 0);
@@ -498,6 +502,11 @@ TEST(SmtpSend, MessagesArriveAsMailsWithTheSameValues) {
         const std::string raw = zavtest::TmpDir::read(peer.dir.file("journal." + std::to_string(n)));
         const std::string got = python_fields(raw);
         for (const std::string &w : k.want) EXPECT_NE(got.find(w), std::string::npos) << w << "\n" << got << "\n" << raw;
+        for (size_t i = 0; i < raw.size(); i++) {
+            const bool bare = (raw[i] == '\r' && (i + 1 == raw.size() || raw[i + 1] != '\n')) ||
+                              (raw[i] == '\n' && (i == 0 || raw[i - 1] != '\r'));
+            EXPECT_FALSE(bare) << "bare line end at " << i << "\n" << raw;
+        }
         for (const char *never : {"\"Bcc\"", "\"X-ZAV-Option-ROUTE\""})
             EXPECT_EQ(got.find(never), std::string::npos) << got;
     }

@@ -1,15 +1,17 @@
-// A Perl script as the driver of an outgoing DLL connector, through real
-// processes: an SMPP client binds to zavd's incoming SMPP connector and
-// submits; zavd routes the message to the DLL connector whose LIBRARY is a
-// Perl script written here; the script (without transport subs of its own,
-// so over the gateway's HTTP transport) posts the message to the tests' web
-// service and takes the service's reference as the message's receipt.  Its
-// poll fetches what the service has for it: delivery reports, which go back
-// to the SMPP client as receipts of the right message, and incoming
-// messages, which reach the SMPP client as deliver_sm.  A message the
-// service refuses fails in the script with the service's text, and the
-// client gets a failed receipt.  Texts cross unchanged both ways (GSM with
-// characters of the extension table, UCS-2).
+// A loadable driver of an outgoing DLL connector, through real processes,
+// once as a Perl script written here and once as a shared object written in
+// C against the extension header (formdriver.c, built by the test build):
+// an SMPP client binds to zavd's incoming SMPP connector and submits; zavd
+// routes the message to the DLL connector whose LIBRARY is the driver; the
+// driver (without transport functions of its own, so over the gateway's
+// HTTP transport) posts the message to the tests' web service and takes the
+// service's reference as the message's receipt.  Its poll fetches what the
+// service has for it: delivery reports, which go back to the SMPP client as
+// receipts of the right message, and incoming messages, which reach the
+// SMPP client as deliver_sm.  A message the service refuses fails in the
+// driver with the service's text, and the client gets a failed receipt.
+// Texts cross unchanged both ways (GSM with characters of the extension
+// table, UCS-2).
 #include <gtest/gtest.h>
 #include <iconv.h>
 
@@ -32,7 +34,7 @@ using zavtest::WebAnswer;
 using zavtest::WebRequest;
 using zavtest::WebService;
 
-// The driver.  A message goes out as a form of its addresses, its character
+// The Perl driver (formdriver.c is the same in C).  A message goes out as a form of its addresses, its character
 // code and its text in hexadecimal; "OK <ref>" makes ref the receipt, any
 // other answer fails the message with the answer as its error text.  The
 // poll's answer holds one line per item: "DLR <ref> <from> <to> <status>"
@@ -224,12 +226,14 @@ private:
     WebService web_;
 };
 
-class PerlDriverRoad : public ::testing::Test {
+// The parameter: "perl" for the script, "c" for the shared object.
+class LoadableDriverRoad : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
         ASSERT_TRUE(svc_.ok());
         in_port_ = zavtest::free_tcp_port();
-        const std::string script = dir_.write("driver.pl", kDriver);
+        const std::string script =
+            GetParam() == "perl" ? dir_.write("driver.pl", kDriver) : std::string(ZAV_DRIVER_LIBDIR) + "/formdriver.so";
         zavd_.write_file("users.txt", "alice secret1\n");
         zavd_.write_file("routing.txt", ">4791 perlout\nperlout smppin USERNAME=alice\n");
         zavd_.write_config("ROUTING=" + dir_.file("routing.txt") +
@@ -269,7 +273,7 @@ const std::string kGsmText = "A€ {x} [y] ^\\|~ äöñü";
 const std::string kUcs2Octets("\x04\x1F\x04\x40\x04\x38\x00\x20\x20\xAC", 10);
 const std::string kUcs2Text = "При €";
 
-TEST_F(PerlDriverRoad, MessagesGoThroughTheScriptAndTheirReceiptsComeBack) {
+TEST_P(LoadableDriverRoad, MessagesGoThroughTheDriverAndTheirReceiptsComeBack) {
     struct Case {
         std::string dest;
         int dcs;
@@ -314,14 +318,14 @@ TEST_F(PerlDriverRoad, MessagesGoThroughTheScriptAndTheirReceiptsComeBack) {
         EXPECT_EQ(charcode_to_utf8(std::stoi(param(body, "charcode")), unhex(param(body, "text"))), k.text) << body;
         if (k.delivered) EXPECT_EQ(stat[k.dest], "DELIVRD");
         else EXPECT_TRUE(stat[k.dest] == "UNDELIV" || stat[k.dest] == "REJECTD") << stat[k.dest];
-        // The error the script set is the receipt's error.
+        // The error the driver set is the receipt's error.
         EXPECT_NE(text[k.dest].find(k.delivered ? "err:000" : "err:001"), std::string::npos) << text[k.dest];
     }
     EXPECT_EQ(svc_.sends().size(), cases.size()) << "a refused message is not tried again";
-    EXPECT_NE(logs().find("REFUSED no such subscriber"), std::string::npos) << "the script's error text is logged";
+    EXPECT_NE(logs().find("REFUSED no such subscriber"), std::string::npos) << "the driver's error text is logged";
 }
 
-TEST_F(PerlDriverRoad, IncomingMessagesFromThePollReachTheClient) {
+TEST_P(LoadableDriverRoad, IncomingMessagesFromThePollReachTheClient) {
     svc_.add_incoming("4670000001", "4790000000", 32, kGsmText);
     svc_.add_incoming("4670000002", "4790000000", 4, kUcs2Octets);
     ASSERT_TRUE(client_.wait_deliveries(2, 30000)) << logs();
@@ -337,5 +341,8 @@ TEST_F(PerlDriverRoad, IncomingMessagesFromThePollReachTheClient) {
     }
     EXPECT_EQ(client_.receipt_count(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(PerlAndC, LoadableDriverRoad, ::testing::Values("perl", "c"),
+                         [](const ::testing::TestParamInfo<std::string> &p) { return p.param; });
 
 }  // namespace
