@@ -45,9 +45,8 @@ constexpr ErrorText kErrors[] = {
     {CIMD2_ERR_CANCEL_MODE, "Invalid mode"},
 };
 
-// Error 9's text for a user without credit, and the intake's result for it.
+// Error 9's text for a user without credit.
 constexpr const char *kNoCredit = "Not enough credits";
-constexpr int kResultNoCredit = 16;
 
 const char *nonnull(const char *s) { return s != nullptr ? s : ""; }
 
@@ -154,7 +153,7 @@ void hand_in(connectorthread_t *ct, cimd2_resp_t *resp, vbuf_t *msgid, int64_t *
     if (rc != 0) {
         // The reservation of the user's charge found no credit: the same
         // answer as the credit check before it.
-        cimd2_add_error(resp->respop, CIMD2_ERR_REFUSED, rc == kResultNoCredit ? kNoCredit : "Message rejected.");
+        cimd2_add_error(resp->respop, CIMD2_ERR_REFUSED, rc == INTAKE_RC_NO_CREDIT ? kNoCredit : "Message rejected.");
         return;
     }
     if (msgid != nullptr) {

@@ -34,7 +34,6 @@ smpp_hooks_t g_hooks{};
 constexpr int kResultInvalidMessage = 11;
 constexpr int kResultExpired = 19;
 constexpr int kResultNoRoute = 20;
-constexpr int kResultNoCredit = 16;
 
 const char *nonnull(const char *s) { return s != nullptr ? s : ""; }
 
@@ -99,7 +98,7 @@ uint32_t received_status(int rc) {
     case kResultExpired: return SMPP_STATUS_INVEXPIRY;
     // The reservation of the user's charge found no credit: the same
     // status as the credit check before it.
-    case kResultNoCredit: return SMPP_STATUS_SYSERR;
+    case INTAKE_RC_NO_CREDIT: return SMPP_STATUS_SYSERR;
     default: return SMPP_STATUS_MSGQFUL;
     }
 }

@@ -42,6 +42,8 @@ extern "C" {
 #define INTAKE_RC_PROXY_GONE 10
 #define INTAKE_RC_EMPTY 11
 #define INTAKE_RC_BAD_HEADER 15
+// The reservation of the user's charge found no credit (access_charge).
+#define INTAKE_RC_NO_CREDIT 16
 #define INTAKE_RC_FULL 17
 #define INTAKE_RC_EXPIRED 19
 
