@@ -363,6 +363,29 @@ TEST_F(UserOpsTest, ReplicatedTotalsAreSummedIntoTheUserRow) {
     EXPECT_EQ(column(id2, "charge_balance"), "0.0200");
 }
 
+// With totals per node only charge_balance and creditslookup are summed
+// into the user row; a credits user's balance stays in the row, so the
+// corrections after sending and the refund of a refused message go to the
+// row that the reservation took from, not to totals nothing reads.
+TEST_F(UserOpsTest, ReplicatedCreditsUsersAreChargedInTheirRow) {
+    user_ops_shutdown();
+    conf_ = load("DEFAULT_CHARGE=0.05\nNODEID=3\nUSE_ZAVUSER_CREDIT=1\n");
+    ASSERT_NE(conf_, nullptr);
+    ASSERT_EQ(user_ops_init(conf_), 0);
+    ASSERT_EQ(user_ops_replicating(), 1);
+    int id = add_user("karl", "creditssend=5");
+    Info u(id, "karl", AU_FLAG_CREDITS);
+    // Two PDUs: one reserved, one more charged after sending.
+    ASSERT_TRUE(charge_one(&u, "1", 2, 1));
+    // Refused after the reservation: all of it given back.
+    amount_t reserved;
+    ASSERT_EQ(accessuser_subtract_default(profile_, &u, 1, &reserved), 0);
+    accessuser_adjust(nullptr, profile_, nullptr, nullptr, &u, 0, &reserved, 1);
+    user_ops_flush(1);
+    EXPECT_EQ(credits(id), "3.000000000");
+    EXPECT_EQ(sql_().scalar("SELECT COUNT(*) FROM zavuser_credits WHERE username='karl'"), "0");
+}
+
 TEST_F(UserOpsTest, AnIncompleteCreditsTableSwitchesReplicationOff) {
     user_ops_shutdown();
     ASSERT_TRUE(sql_().exec("ALTER TABLE zavuser_credits DROP INDEX nodeid, DROP COLUMN colname"));
