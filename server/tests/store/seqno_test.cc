@@ -497,8 +497,8 @@ class SeqnoConcurrency : public SeqnoTest {};
 // Many threads of a child process take ids at once, so that callers queue
 // behind one write of the limit; the child is killed in the middle.  No id
 // is handed out twice across the crash, and the ids skipped are bounded by
-// the window plus one per thread waiting for the limit and one per thread
-// whose id was handed out but not reported before the kill.
+// the window plus one per thread: each is either waiting for the limit or
+// holds an id handed out but not reported before the kill, never both.
 TEST_F(SeqnoConcurrency, CrashWhileManyThreadsWaitForTheLimit) {
     constexpr int kThreads = 16;
     for (int window : {1, 1000}) {
@@ -541,7 +541,7 @@ TEST_F(SeqnoConcurrency, CrashWhileManyThreadsWaitForTheLimit) {
             const int64_t after = next();
             qe_seqno_shutdown();
             EXPECT_GT(after, *seen.rbegin());
-            EXPECT_LE(after - *seen.rbegin() - 1, 2 * kThreads + window);
+            EXPECT_LE(after - *seen.rbegin() - 1, kThreads + window);
             seen.insert(after);
         }
     }
