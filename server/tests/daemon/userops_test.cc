@@ -100,6 +100,14 @@ protected:
 
     zavtest::MysqlClient &sql_() { return scratch_->client(); }
 
+    // The module started again with the general settings given.
+    void restart(const std::string &general) {
+        user_ops_shutdown();
+        conf_ = load(general);
+        ASSERT_NE(conf_, nullptr);
+        ASSERT_EQ(user_ops_init(conf_), 0);
+    }
+
     int add_user(const std::string &name, const std::string &columns) {
         EXPECT_TRUE(sql_().exec("INSERT INTO zavuser SET username='" + name + "', " + columns)) << sql_().error();
         return std::stoi(sql_().scalar("SELECT userid FROM zavuser WHERE username='" + name + "'"));
@@ -329,10 +337,7 @@ TEST_F(UserOpsTest, PendingTermsPastTheLimitAreFlushedAtOnce) {
 }
 
 TEST_F(UserOpsTest, ReplicatedTotalsAreSummedIntoTheUserRow) {
-    user_ops_shutdown();
-    conf_ = load("DEFAULT_CHARGE=0.05\nNODEID=3\nUSE_ZAVUSER_CREDIT=1\n");
-    ASSERT_NE(conf_, nullptr);
-    ASSERT_EQ(user_ops_init(conf_), 0);
+    restart("DEFAULT_CHARGE=0.05\nNODEID=3\nUSE_ZAVUSER_CREDIT=1\n");
     ASSERT_EQ(user_ops_replicating(), 1);
     int id = add_user("hank", "charge_balance=0");
     // Another node already charged this user.
@@ -368,10 +373,7 @@ TEST_F(UserOpsTest, ReplicatedTotalsAreSummedIntoTheUserRow) {
 // corrections after sending and the refund of a refused message go to the
 // row that the reservation took from, not to totals nothing reads.
 TEST_F(UserOpsTest, ReplicatedCreditsUsersAreChargedInTheirRow) {
-    user_ops_shutdown();
-    conf_ = load("DEFAULT_CHARGE=0.05\nNODEID=3\nUSE_ZAVUSER_CREDIT=1\n");
-    ASSERT_NE(conf_, nullptr);
-    ASSERT_EQ(user_ops_init(conf_), 0);
+    restart("DEFAULT_CHARGE=0.05\nNODEID=3\nUSE_ZAVUSER_CREDIT=1\n");
     ASSERT_EQ(user_ops_replicating(), 1);
     int id = add_user("karl", "creditssend=5");
     Info u(id, "karl", AU_FLAG_CREDITS);
@@ -568,10 +570,7 @@ TEST_F(UserOpsConcurrency, ThreadsRacingForTheLastCreditsTakeExactlyThem) {
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
-        user_ops_shutdown();
-        conf_ = load(k.general);
-        ASSERT_NE(conf_, nullptr);
-        ASSERT_EQ(user_ops_init(conf_), 0);
+        restart(k.general);
         int id = add_user(k.name, k.columns);
         if (user_ops_replicating()) {
             // Another node's totals hold the balance.
