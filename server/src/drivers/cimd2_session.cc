@@ -41,6 +41,9 @@ constexpr ErrorText kErrors[] = {
     {CIMD2_ERR_CANCEL_MODE, "Invalid mode"},
 };
 
+// Error 9's text for a user without credit.
+constexpr const char *kNoCredit = "Not enough credits";
+
 const char *nonnull(const char *s) { return s != nullptr ? s : ""; }
 
 const char *text_or_null(const vbuf_t *v) { return vbuf_length(v) > 0 ? vbuf_tostring(v) : nullptr; }
@@ -131,7 +134,9 @@ void hand_in(connectorthread_t *ct, cimd2_resp_t *resp, vbuf_t *msgid, int64_t *
     }
     CCLOG(cc, XLOG_DEBUG2, "%s: %s connector_handle_received returned %d\n", "cimd2_process", cc->nameno, rc);
     if (rc != 0) {
-        cimd2_add_error(resp->respop, CIMD2_ERR_REFUSED, "Message rejected.");
+        // The reservation of the user's charge found no credit: the same
+        // answer as the credit check before it.
+        cimd2_add_error(resp->respop, CIMD2_ERR_REFUSED, rc == INTAKE_RC_NO_CREDIT ? kNoCredit : "Message rejected.");
         return;
     }
     if (msgid != nullptr) {
@@ -379,7 +384,7 @@ void cimd2_process(connectorthread_t *ct, cimd2_op_t *op, vbuf_t *msgid) {
         if (!bound(ct) || (c != nullptr && c->mode == 1))
             cimd2_add_error(&respop, CIMD2_ERR_NOT_BOUND, nullptr);
         else if (cc_check_credits(cc) != 0)
-            cimd2_add_error(&respop, CIMD2_ERR_REFUSED, "Not enough credits");
+            cimd2_add_error(&respop, CIMD2_ERR_REFUSED, kNoCredit);
         else
             cimd2_handle_submit(ct, op, &resp, code == CIMD2_OP_DELIVER_MESSAGE);
         break;

@@ -4,6 +4,9 @@
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
+
+#include <string>
 
 #include "base/io.h"
 #include "base/log.h"
@@ -19,6 +22,7 @@
 #include "engine/dlrreceipt.h"
 #include "model/zrpoption.h"
 #include "store/ldbstore.h"
+#include "store/seqno.h"
 
 namespace {
 
@@ -77,6 +81,9 @@ uint32_t received_status(int rc) {
     case kResultInvalidMessage:
     case kResultNoRoute: return SMPP_STATUS_SUBMITFAIL;
     case kResultExpired: return SMPP_STATUS_INVEXPIRY;
+    // The reservation of the user's charge found no credit: the same
+    // status as the credit check before it.
+    case INTAKE_RC_NO_CREDIT: return SMPP_STATUS_SYSERR;
     default: return SMPP_STATUS_MSGQFUL;
     }
 }
@@ -386,6 +393,44 @@ bool whole_pdu_buffered(connectorchild_t *cc) {
     return whole;
 }
 
+// Whether the thread is a reader in a round.
+thread_local bool t_in_round = false;
+// Requests buffered behind the one in hand that take their message ids with
+// it at most, and the bytes looked at in the socket for them.
+constexpr int kIdsAhead = 4 * kRoundAtMost;
+constexpr int kPeekAtMost = 16384;
+
+// The whole PDUs of that command at the start of bytes (kIdsAhead at most).
+int count_requests(const std::string &bytes, uint32_t command_id) {
+    int like = 0;
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    for (size_t have = bytes.size(); have >= SMPP_HEADER_SIZE && like < kIdsAhead;) {
+        const uint32_t len = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+        if (len < SMPP_HEADER_SIZE || len > have) break;
+        const uint32_t command = (uint32_t{p[4]} << 24) | (uint32_t{p[5]} << 16) | (uint32_t{p[6]} << 8) | p[7];
+        if (command == command_id) like++;
+        p += len;
+        have -= len;
+    }
+    return like;
+}
+
+// Whether the peer has sent anything the reader has not taken: in the
+// stream's buffer or in its socket.
+bool anything_sent(connectorchild_t *cc) {
+    BUFF *fb = fd_fb_get(cc->FD);
+    if (fb == nullptr) return false;
+    pthread_mutex_lock(&fb->lock);
+    bool sent = fb->n > fb->rinx;
+    if (!sent && fb->ssl == nullptr && fb->fd >= 0) {
+        char one;
+        sent = recv(fb->fd, &one, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    }
+    pthread_mutex_unlock(&fb->lock);
+    fd_fb_release(cc->FD, fb);
+    return sent;
+}
+
 // Whether the round may take the next request: nothing asks the reader
 // to stop, close or pause, and the next request is already here.
 bool round_goes_on(connectorthread_t *ct) {
@@ -396,6 +441,25 @@ bool round_goes_on(connectorthread_t *ct) {
 }
 
 }  // namespace
+
+void smpp_expect_ids(connectorchild_t *cc, uint32_t command_id) {
+    if (cc == nullptr || !t_in_round || seqno_ahead() > 0) return;
+    BUFF *fb = fd_fb_get(cc->FD);
+    if (fb == nullptr) return;
+    pthread_mutex_lock(&fb->lock);
+    // What the stream holds, and what the peer sent that its socket holds
+    // (a plain socket: a TLS session's bytes are not its PDUs).
+    std::string held(fb->rbuf + fb->rinx, static_cast<size_t>(fb->n - fb->rinx));
+    if (fb->ssl == nullptr && fb->fd >= 0) {
+        char more[kPeekAtMost];
+        const ssize_t got = recv(fb->fd, more, sizeof more, MSG_PEEK | MSG_DONTWAIT);
+        if (got > 0) held.append(more, static_cast<size_t>(got));
+    }
+    pthread_mutex_unlock(&fb->lock);
+    fd_fb_release(cc->FD, fb);
+    const int like = count_requests(held, command_id);
+    if (like > 0) seqno_expect(1 + like);
+}
 
 void smpp_refuse_unsaved(oppending_t *op) {
     if (op == nullptr || (op->operation & SMPP_RESP) == 0 || vbuf_length(&op->vbuf) < SMPP_HEADER_SIZE) return;
@@ -445,6 +509,7 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline) {
     cc_hold_replies(cc);
     connector_hold_entries();
     int rc;
+    t_in_round = true;
     for (int taken = 1;; taken++) {
         rc = smpp_read_and_process(ct, &op, deadline);
         smpp_op_clear(&op);
@@ -452,6 +517,10 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline) {
         connector_readok(cc);
         init();
     }
+    // Ids taken ahead for requests still waiting serve the next round;
+    // with none waiting they are not used.
+    t_in_round = false;
+    if (seqno_ahead() > 0 && !anything_sent(cc)) seqno_drop_ahead();
     const int saved = ldbstore_defer_end();
     if (saved != 0)
         CCLOG(cc, XLOG_ERROR, "%s: %s changes of the requests just read were not saved, answered as refused\n",

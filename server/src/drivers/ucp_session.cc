@@ -481,8 +481,13 @@ void ucp_process_op(connectorthread_t *ct, ucp_op_t *op, vbuf_t *msgid) {
               qeid);
         if (rc != 0) {
             // The entry is gone: no callback will answer for it, so the
-            // answer goes now whatever was planned.
-            ucp_set_response_error_int(&respop, kEcNotAllowed, rc);
+            // answer goes now whatever was planned.  The reservation of the
+            // user's charge finding no credit is answered as the credit
+            // check before it.
+            if (rc == INTAKE_RC_NO_CREDIT)
+                ucp_set_response_error(&respop, kEcNotAllowed, nullptr);
+            else
+                ucp_set_response_error_int(&respop, kEcNotAllowed, rc);
             resp.delayed = 0;
         } else if (msgid != nullptr) {
             vbuf_init(msgid);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "drivers/ucp_pdu.h"
+#include "support/peerkit.h"
 #include "support/smppgateway.h"
 #include "support/tmpdir.h"
 #include "support/ucpclient.h"
@@ -36,7 +37,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr int kCycles = 8;
 constexpr int kDestinations = 7;
@@ -85,7 +85,10 @@ TEST(UcpCrash, KilledUnderLoadLosesNothingAndNeverReusesAnId) {
     zavd.write_config("ROUTING=" + dir.file("routing.txt") + "\nDLR_DELAY=0\n"
                       "CONNECTOR ucpin <\nPROTOCOL=UCP\nTYPE=INCOMING\nINSTANCES=4\n"
                       "ADDRESS=127.0.0.1:" + std::to_string(port) + "\nUSERS=" + dir.file("users.txt") + "\n>\n"
-                      "CONNECTOR smppout <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nSTATIC=1\nWINDOWSIZE=10\n"
+                      // STATIC: the centre keeps the receipts of a session
+                      // that ended unanswered for the next one, which binds
+                      // at every start, also with nothing left to send.
+                      "CONNECTOR smppout <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nWINDOWSIZE=10\nSTATIC=1\n"
                       "ADDRESS=127.0.0.1:" + std::to_string(sink_port) + "\nUSERNAME=zav\nPASSWORD=zavpw\n>\n");
     ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
     const unsigned seed = (unsigned)std::chrono::system_clock::now().time_since_epoch().count();
@@ -114,18 +117,19 @@ TEST(UcpCrash, KilledUnderLoadLosesNothingAndNeverReusesAnId) {
         ASSERT_TRUE(zavd.start()) << "restart " << cycle << "\n" << zavd.output() << zavd.log();
     }
 
-    // The last client stays until every notification it is owed has come
-    // (the bound is only there to end a run that lost one; a message held
-    // for a retry after a restart brings its notification 30 s later).
+    // The last client stays until every notification it is owed has come.
+    // A notification can take a while: one written to a session that ended
+    // waits the retry time, a receipt zavd held waits for the answers in
+    // flight before it.
     zavtest::UcpClient last;
     ASSERT_TRUE(last.connect_to(port, 30000));
     ASSERT_TRUE(last.login("alice", "Alice-pw-1"));
-    auto owed = [&] {
-        tally.add(last);
-        return tally.answered.size() - tally.notified();
-    };
-    const auto give_up = Clock::now() + std::chrono::seconds(300);
-    while (owed() > 0 && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    zavtest::wait_for_reported(
+        [&] {
+            tally.add(last);
+            return tally.answered.size() == tally.notified();
+        },
+        std::chrono::minutes(5), "the last notification");
     last.close();
     tally.add(last);
 

@@ -581,11 +581,17 @@ public:
     }
 
     // Shared by all sessions of the client: what was answered and what
-    // was notified, and the notifications read before their answer.
+    // was notified, and the notifications read before their answer.  Only
+    // one read on the session that then reads its answer is early: zavd
+    // wrote it first.  One read on another session before the answer is
+    // a race between the client's connections (early_cross): zavd writes a
+    // notification only once the answer is out, but the client's readers
+    // of two connections take what arrived in either order.
     struct Seen {
         std::mutex lock;
         std::set<std::string> answered;
-        size_t refused = 0, notified = 0, early = 0;
+        std::map<std::string, const void *> unanswered;  // notified first: on which session
+        size_t refused = 0, notified = 0, early = 0, early_cross = 0;
         std::string example;
     };
     void share(Seen *seen) {
@@ -631,7 +637,7 @@ private:
                 const std::string id = s(op->field_oadc) + ":" + s(op->field_scts);
                 std::lock_guard<std::mutex> l(*lock_);
                 ++seen_->notified;
-                if (seen_->answered.count(id) == 0 && seen_->early++ == 0) seen_->example = id;
+                if (seen_->answered.count(id) == 0) seen_->unanswered.emplace(id, this);
             }
             write(53, 'R', op->header.trn, [](ucp_op_t *r) { r->a_or_n = 'A'; });
             return;
@@ -643,10 +649,19 @@ private:
         if (ot != 51) return;
         std::lock_guard<std::mutex> l(*lock_);
         if (outstanding_ > 0) --outstanding_;
-        if (op->a_or_n == 'A')
-            seen_->answered.insert(s(op->field_adc) + ":" + s(op->field_scts));
-        else
+        if (op->a_or_n == 'A') {
+            const std::string id = s(op->field_adc) + ":" + s(op->field_scts);
+            seen_->answered.insert(id);
+            auto first = seen_->unanswered.find(id);
+            if (first == seen_->unanswered.end()) return;
+            if (first->second != this)
+                ++seen_->early_cross;
+            else if (seen_->early++ == 0)
+                seen_->example = id;
+            seen_->unanswered.erase(first);
+        } else {
             ++seen_->refused;
+        }
     }
 
     int fd_ = -1;
@@ -663,7 +678,9 @@ private:
 // A centre that sends each receipt the moment it answers the message, and
 // no report delay in zavd: the notification races the answer to the
 // client's own submission back to the client, on whichever of its
-// sessions is free.  None may come before the answer that gives its id.
+// sessions is free.  None may be read before the answer that gives its id
+// on the session that reads both (on two sessions the client's own readers
+// race: counted and printed).
 TEST(UcpRoadAnswerOrder, NoNotificationReachesItsClientBeforeTheAnswerToItsSubmission) {
     OrderClient::Seen seen;
     zavtest::run_answer_order<OrderClient, OrderClient::Seen>(
@@ -674,6 +691,7 @@ TEST(UcpRoadAnswerOrder, NoNotificationReachesItsClientBeforeTheAnswerToItsSubmi
             return c;
         },
         [](const OrderClient::Seen &s) { return s.notified; });
+    printf("%zu notifications read on another session before their answer\n", seen.early_cross);
 }
 
 }  // namespace
