@@ -676,7 +676,7 @@ accessuserholder_t *holder_for(connectorchild_t *cc, accessuser_t *au) {
 // A password or digest that does not match the user's (level 5).
 void log_incorrect(connectorchild_t *cc, const accessuser_t *au, const char *what) {
     connector_t *c = connector_of(cc);
-    CLOG(c, XLOG_DEBUG, "%s: %s User %s incorrect %s\n", "accessuser_login2", cc != nullptr ? cc->nameno : cname(c),
+    CLOG(c, XLOG_DEBUG, "%s: %s User %s incorrect %s\n", "accessuser_login2", cc_nameno(cc, cname(c)),
          au->user, what);
 }
 
@@ -1148,7 +1148,7 @@ int accessuser_checkdigest(connectorchild_t *cc, accessuser_t *au, const char *c
             // learn why this user cannot log in this way.
             connector_t *c = connector_of(cc);
             CLOG(c, XLOG_WARNING, "%s: %s user `%s' keeps its password as %s: CRAM-MD5 needs it in the clear\n",
-                 "accessuser_login2", cc != nullptr ? cc->nameno : cname(c), au->user, form);
+                 "accessuser_login2", cc_nameno(cc, cname(c)), au->user, form);
             return -1;
         }
         key = nonnull(au->password);

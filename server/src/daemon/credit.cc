@@ -19,8 +19,6 @@ std::atomic<int> disable_credits{0};
 bool empty(const char *s) { return s == nullptr || *s == '\0'; }
 const char *nonnull(const char *s) { return s != nullptr ? s : ""; }
 
-const char *ccname(connectorchild_t *cc) { return connectorconv_ccname(cc); }
-
 constexpr int kAccountingFlags = AU_FLAG_CREDITS | AU_FLAG_CHARGE_BALANCE;
 
 // Message types never charged: reports, queries, deletes and their
@@ -137,7 +135,7 @@ int check_for_au(connectorchild_t *cc, accessuser_t *au, const char *expression,
     au->credit_check_at = now;
     int rc = accessuser_reload(cc, au, expression);
     if (rc == 0 && now < au->lockeduntil) {
-        CLOG(c, XLOG_INFO, "%s: %s user `%s' is locked until %ld\n", fn, ccname(cc), au->user,
+        CLOG(c, XLOG_INFO, "%s: %s user `%s' is locked until %ld\n", fn, cc_nameno(cc), au->user,
              static_cast<long>(au->lockeduntil));
         *close = true;
         rc = 10;
@@ -150,19 +148,19 @@ int checkcredit_for_au(connectorchild_t *cc, accessuser_t *au, int npdus, const 
     static const char *const fn = "access_checkcredit_for_au";
     if (au == nullptr) return 0;
     connector_t *c = cc != nullptr ? cc->connector : nullptr;
-    CLOG(c, XLOG_DEBUG, "%s: %s Checking for credits for %d pdus, user flags is 0x%02x\n", fn, ccname(cc), npdus,
+    CLOG(c, XLOG_DEBUG, "%s: %s Checking for credits for %d pdus, user flags is 0x%02x\n", fn, cc_nameno(cc), npdus,
          au->flags);
     vbuf_t sql;
     vbuf_init0(&sql);
     int rc;
     if (accessuser_build_creditcheck_sql(au->flags, npdus, colname, &sql) != 0) {
-        CLOG(c, XLOG_WARNING, "%s: %s credit column `%s' is not a column name\n", fn, ccname(cc), nonnull(colname));
+        CLOG(c, XLOG_WARNING, "%s: %s credit column `%s' is not a column name\n", fn, cc_nameno(cc), nonnull(colname));
         rc = 10;
     } else {
         rc = check_for_au(cc, au, vbuf_length(&sql) > 0 ? vbuf_tostring(&sql) : nullptr, close);
     }
     vbuf_freeptr(&sql);
-    if (rc != 0) CLOG(c, XLOG_DEBUG2, "%s: %s credit check of user `%s' gives %d\n", fn, ccname(cc), au->user, rc);
+    if (rc != 0) CLOG(c, XLOG_DEBUG2, "%s: %s credit check of user `%s' gives %d\n", fn, cc_nameno(cc), au->user, rc);
     return rc;
 }
 
@@ -209,12 +207,12 @@ void access_charge(connectorchild_t *cc, QE *qe) {
         return;
     }
     if (h->dbprofile == nullptr) {
-        CLOG(c, XLOG_WARNING, "%s: %s Can't find dbqueue `%s'!\n", fn, ccname(cc), nonnull(h->dbname));
+        CLOG(c, XLOG_WARNING, "%s: %s Can't find dbqueue `%s'!\n", fn, cc_nameno(cc), nonnull(h->dbname));
         vbuf_freeptr(&info.name);
         return;
     }
     CLOG(c, XLOG_DEBUG, "%s: %s subtracting charges from user `%s' with flags 0x%02x and %d sessions\n", fn,
-         ccname(cc), vbuf_tostring(&info.name), info.flags, sessions);
+         cc_nameno(cc), vbuf_tostring(&info.name), info.flags, sessions);
     amount_t reserved;
     int batched = (connector_getflags(c, 2) & CF2_BATCH_USER_UPDATES) != 0;
     accessuser_subtract_default(h->dbprofile, &info, batched, &reserved);
@@ -239,7 +237,7 @@ void access_refund(connectorchild_t *cc, const char *reserved) {
     vbuf_init0(&info.name);
     int sessions = 0;
     if (bound_user_info(cc, &info, &sessions) && (info.flags & kAccountingFlags) != 0) {
-        CLOG(c, XLOG_DEBUG, "%s: %s giving `%s' back to user `%s', message refused\n", fn, ccname(cc), reserved,
+        CLOG(c, XLOG_DEBUG, "%s: %s giving `%s' back to user `%s', message refused\n", fn, cc_nameno(cc), reserved,
              vbuf_tostring(&info.name));
         // No PDU charged, the whole reservation given back.
         accessuser_adjust(cc, h->dbprofile, nullptr, nullptr, &info, 0, &back,
@@ -270,7 +268,7 @@ void access_chargemore(connectorchild_t *cc, QE *qe) {
         connectorchild_t *temp = probe == nullptr ? connectorchild_create(in, -1) : nullptr;
         accessuser_getau_info(probe != nullptr ? probe : temp, username, &info);
         if (temp != nullptr) connectorchild_destroy(temp);
-        CLOG(sender, XLOG_DEBUG2, "%s: %s updating charges for user `%s' after sending MT `%s'\n", fn, ccname(cc),
+        CLOG(sender, XLOG_DEBUG2, "%s: %s updating charges for user `%s' after sending MT `%s'\n", fn, cc_nameno(cc),
              username, qe_id_s(qe));
         profile = in->auh->dbprofile;
         from = in;
@@ -285,7 +283,7 @@ void access_chargemore(connectorchild_t *cc, QE *qe) {
         explicit_reserved = true;
     }
     if (profile == nullptr || info.userid == 0 || (info.flags & kAccountingFlags) == 0) {
-        CLOG(sender, XLOG_DEBUG2, "%s: %s no extra charge for message `%s'\n", fn, ccname(cc), qe_id_s(qe));
+        CLOG(sender, XLOG_DEBUG2, "%s: %s no extra charge for message `%s'\n", fn, cc_nameno(cc), qe_id_s(qe));
         vbuf_freeptr(&info.name);
         return;
     }
@@ -298,7 +296,7 @@ void access_chargemore(connectorchild_t *cc, QE *qe) {
     int npdus = qe_option_getint(qe, ZRP_KEY_PDUSEQMAX, 1);
     if (npdus < 1) npdus = 1;
     if (sender != nullptr && (connector_getflags(sender, 1) & CF1_NOCHARGEFAILED) != 0) npdus = qe->npdusacked;
-    CLOG(sender, XLOG_DEBUG2, "%s: %s message `%s' has %d pdus %d acked %d nacked\n", fn, ccname(cc), qe_id_s(qe),
+    CLOG(sender, XLOG_DEBUG2, "%s: %s message `%s' has %d pdus %d acked %d nacked\n", fn, cc_nameno(cc), qe_id_s(qe),
          qe_option_getint(qe, ZRP_KEY_PDUSEQMAX, 1), qe->npdusacked, qe->npdusnaked);
     if (!explicit_reserved) reserved = reserved_for(qe, info.flags);
     int parts = qe->merged_parts != nullptr ? pbuf_size(qe->merged_parts) : 0;

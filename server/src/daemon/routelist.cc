@@ -690,7 +690,7 @@ connector_t *routelist_route(connectorchild_t *cc, routelist_t *list, QE *qe, in
     m.inconnector = qe_option_get(qe, ZRP_KEY_CONNECTOR);
     m.keyword = qe_option_get(qe, ZRP_KEY_KEYWORD);
     m.destnetwork = qe_option_get(qe, ZRP_KEY_DESTNETWORK);
-    const char *ccname = cc != nullptr ? cc->nameno : "";
+    const char *ccname = cc_nameno(cc);
     CCLOG(cc, XLOG_DEBUG, "%s: %s in=%s n=%d\n", fn, ccname, m.inconnector != nullptr ? m.inconnector : "",
           entries != nullptr ? static_cast<int>(entries->size()) : 0);
     if (entries == nullptr || entries->empty()) return nullptr;

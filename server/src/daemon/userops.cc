@@ -586,7 +586,7 @@ void accessuser_adjust(connectorchild_t *cc, dbprofile_t *profile, QE *qe, filte
     }
     if (!have) user_ops_default_charge(&charge);
     std::string charge_text = amount_text(charge);
-    const char *cname = cc != nullptr ? connectorconv_ccname(cc) : "";
+    const char *cname = cc_nameno(cc);
     xlog(XLOG_DEBUG, "%s: %s correct charge for message `%s' with %d pdus is %s (per pdu)\n", fn, cname,
          qe != nullptr ? qe_id_s(qe) : "", npdus, charge_text.c_str());
     amount_t back = reserved != nullptr ? *reserved : amount_t{0, 0};

@@ -49,8 +49,6 @@ constexpr int kDefaultListSize = 100;
 // Most messages a listing answers with, whatever the client asks.
 constexpr int kMaxListSize = 10000;
 
-const char *nameno(const connectorchild_t *cc) { return cc != nullptr ? cc->nameno : ""; }
-
 // Outside text (user names, ids) in a log line: control bytes escaped and
 // the length capped, so a client cannot forge or flood log lines.
 std::string shown(const char *text) {
@@ -800,10 +798,10 @@ int read_request(connectorchild_t *cc, zrp_oh_t *oh, bool before_logon) {
     if (op == -1) {
         // Something was readable, so a frame started and stopped half-way:
         // what follows cannot be told from the rest of it.
-        CCLOG(cc, XLOG_WARNING, "%s: %s incomplete operation, closing\n", kFn, nameno(cc));
+        CCLOG(cc, XLOG_WARNING, "%s: %s incomplete operation, closing\n", kFn, cc_nameno(cc));
         return -2;
     }
-    if (op < 0) CCLOG(cc, XLOG_WARNING, "%s: %s unreadable operation, closing\n", kFn, nameno(cc));
+    if (op < 0) CCLOG(cc, XLOG_WARNING, "%s: %s unreadable operation, closing\n", kFn, cc_nameno(cc));
     return op;
 }
 
@@ -823,7 +821,7 @@ int zrp_post_operation(connectorchild_t *cc, int operation, zrp_oh_t *holder, in
         zrp_option_t *o = holder->options[i];
         if (!zrp_option_unwritable(o)) continue;
         CCLOG(cc, XLOG_WARNING, "%s: %s option %d holds a line or frame delimiter, left out\n", "zrp_post_operation",
-              nameno(cc), o->key);
+              cc_nameno(cc), o->key);
         zrp_option_setdeleted(o, 1);
     }
     zrp_pdudump(cc, operation, holder, 0);
@@ -832,7 +830,7 @@ int zrp_post_operation(connectorchild_t *cc, int operation, zrp_oh_t *holder, in
         Stream stream(cc);
         if (stream.get() != nullptr) rc = zrp_send_operation(stream.get(), operation, holder);
     }
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s post operation %d (%s) returned %d\n", "zrp_post_operation", nameno(cc), operation,
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s post operation %d (%s) returned %d\n", "zrp_post_operation", cc_nameno(cc), operation,
           zrp_opname(operation), rc);
     return rc;
 }
@@ -1005,7 +1003,7 @@ int connector_query_message(connectorchild_t *cc, const char *id, zrp_oh_t *hold
                             int isadmin) {
     static const char *const kFn = "connector_query_message";
     if (id == nullptr || *id == '\0') {
-        CCLOG(cc, XLOG_DEBUG, "%s: %s no id\n", kFn, nameno(cc));
+        CCLOG(cc, XLOG_DEBUG, "%s: %s no id\n", kFn, cc_nameno(cc));
         return 7;
     }
     routelogentry_t *rle = routelog_find(id);
@@ -1016,9 +1014,9 @@ int connector_query_message(connectorchild_t *cc, const char *id, zrp_oh_t *hold
     const char *owner = zrp_oh_get(&rle->oh, ZRP_KEY_USERNAME);
     const char *xowner = zrp_oh_get(&rle->oh, ZRP_KEY_XUSERNAME);
     if (zrp_oh_getint(&rle->oh, ZRP_KEY_STATUS, 0) == ZRP_STATUS_RELAYED)
-        CCLOG(cc, XLOG_DEBUG, "%s: %s message %s relayed\n", kFn, nameno(cc), shown(id).c_str());
+        CCLOG(cc, XLOG_DEBUG, "%s: %s message %s relayed\n", kFn, cc_nameno(cc), shown(id).c_str());
     if (!isadmin) {
-        CCLOG(cc, XLOG_DEBUG, "%s: %s id %s qeusername=`%s'\n", kFn, nameno(cc), shown(id).c_str(),
+        CCLOG(cc, XLOG_DEBUG, "%s: %s id %s qeusername=`%s'\n", kFn, cc_nameno(cc), shown(id).c_str(),
               shown(owner).c_str());
         // Only the user a message belongs to sees it; a requester without
         // a user name sees nothing.
@@ -1098,7 +1096,7 @@ void zrpserver_sendmessage(connectorthread_t *ct, QE *qe) {
 void zrpserver_confirmqe(connectorchild_t *cc, const zrp_oh_t *answer, QE *qe) {
     if (qe == nullptr) return;
     const int rc = answer != nullptr ? zrp_oh_getint(answer, ZRP_KEY_RETCODE, 2) : 2;
-    CCLOG(cc, XLOG_DEBUG, "%s: %s Got qe.id=%s, zrp.rc=%d\n", "zrpserver_confirmqe", nameno(cc), qe_id_s(qe), rc);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s Got qe.id=%s, zrp.rc=%d\n", "zrpserver_confirmqe", cc_nameno(cc), qe_id_s(qe), rc);
     if (rc == 0) {
         connector_terminateqe(cc, qe, CONNECTOR_EVENT_SEND, 1, ZRP_STATUS_DELIVERED, 0);
         return;
@@ -1111,7 +1109,7 @@ void zrpserver_add_current_credit(connectorchild_t *cc, zrp_oh_t *holder) {
     vbuf_init0(&balance);
     if (access_get_charge_balance(cc, &balance, nullptr, nullptr) == 0 && vbuf_length(&balance) > 0) {
         zrp_option_add(holder, ZRP_KEY_CREDITS, vbuf_tostring(&balance));
-        CCLOG(cc, XLOG_DEBUG2, "%s: %s sends credits `%s'\n", "zrpserver_add_current_credit", nameno(cc),
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s sends credits `%s'\n", "zrpserver_add_current_credit", cc_nameno(cc),
               vbuf_tostring(&balance));
     }
     vbuf_freeptr(&balance);

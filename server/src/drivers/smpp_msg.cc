@@ -391,7 +391,7 @@ void smpp_appendoptional(const zrp_option_t *option, smpparg_t *arg) {
     static const char *const kFn = "smpp_appendoptional";
     if (option == nullptr || arg == nullptr || zrp_option_isdeleted(option)) return;
     connectorchild_t *cc = arg->cc;
-    const char *nameno = cc != nullptr ? cc->nameno : "";
+    const char *nameno = cc_nameno(cc);
     int len = 0;
     const char *v = zrp_option_get2(option, &len);
     if (v == nullptr || len <= 0) return;
@@ -581,7 +581,7 @@ int smpp_set_message(connectorthread_t *ct, QE *qe, const char *text, int len, i
     if ((cdma || udhi) && len > 0) {
         const int rc = qe_update_udh(qe, text, &udhlen, len, cdma);
         CCLOG(cc, XLOG_DEBUG2, cdma ? "%s: %s cdma udhlen=%d\n" : "%s: %s udhlen=%d\n", kFn,
-              cc != nullptr ? cc->nameno : "", udhlen);
+              cc_nameno(cc), udhlen);
         if (udhlen > 0 && (rc != 0 || udhlen > len)) return SMPP_STATUS_INVOPTPARAM;
         if (rc != 0 && udhi) return SMPP_STATUS_INVOPTPARAM;
         if (udhlen > 0) qe_option_replace2(qe, ZRP_KEY_ORIGINAL_UDH, text, udhlen);
@@ -592,9 +592,9 @@ int smpp_set_message(connectorthread_t *ct, QE *qe, const char *text, int len, i
         logsafe_t s;
         if (dest != nullptr)
             CCLOG(cc, XLOG_INFO, "%s: %s rejecting empty message to %s on the way in\n", kFn,
-                  cc != nullptr ? cc->nameno : "", log_safe(&s, dest, -1));
+                  cc_nameno(cc), log_safe(&s, dest, -1));
         else
-            CCLOG(cc, XLOG_INFO, "%s: %s rejecting empty message on the way in\n", kFn, cc != nullptr ? cc->nameno : "");
+            CCLOG(cc, XLOG_INFO, "%s: %s rejecting empty message on the way in\n", kFn, cc_nameno(cc));
         return 1;
     }
     return 0;
@@ -640,7 +640,7 @@ int smpp_parsevp(connectorchild_t *cc, const char *timebuf, time_t now) {
     if (CCLOG_ON(cc, XLOG_DEBUG)) {
         logsafe_t s;
         CCLOG(cc, XLOG_DEBUG, "%s: %s timebuf=%s xvp=%lu now=%lu type=%c tzdiff=%d tzadjust=%d => vp=%d\n", kFn,
-              cc != nullptr ? cc->nameno : "", log_safe(&s, timebuf, -1), static_cast<unsigned long>(now + vp),
+              cc_nameno(cc), log_safe(&s, timebuf, -1), static_cast<unsigned long>(now + vp),
               static_cast<unsigned long>(now), type, tzdiff, 0, static_cast<int>(vp));
     }
     return static_cast<int>(vp);
@@ -707,7 +707,7 @@ void smpp_post_response(connectorchild_t *cc, QE *qe, int status) {
     }
     connectorchild_t *target = pd->cc;
     CCLOG(cc, XLOG_DEBUG2, "%s: enter for qe %s proxy-cc `%s'\n", kFn, qe_id_s(qe),
-          target != nullptr ? target->nameno : "");
+          cc_nameno(target));
     if (target == nullptr && cc != nullptr && smpp_hooks()->getmyproxycc != nullptr) {
         target = smpp_hooks()->getmyproxycc(cc);
         if (target != nullptr) CCLOG(cc, XLOG_DEBUG2, "%s: using default proxy cc `%s' instead\n", kFn, target->nameno);
@@ -763,7 +763,7 @@ void smpp_update_id(connectorchild_t *cc, connector_t *c, QE *qe) {
 
 void smpp_update_retries(connectorchild_t *cc, int level, int command, int status) {
     CCLOG(cc, XLOG_DEBUG2, "%s: %s level %d command %d status %d\n", "smpp_update_retries",
-          cc != nullptr ? cc->nameno : "", level, command, status);
+          cc_nameno(cc), level, command, status);
     if (cc == nullptr || level == 0) return;
     if (status == SMPP_STATUS_MSGQFUL || status == 0x58) {
         __atomic_or_fetch(&cc->retryflags, 1, __ATOMIC_RELAXED);

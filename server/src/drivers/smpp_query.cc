@@ -222,7 +222,7 @@ void smpp_handle_query(connectorchild_t *cc, smpp_op_t *op, smpp_op_t *respop) {
         respop->header.command_status = SMPP_STATUS_INVMSGID;
         return;
     }
-    CCLOG(cc, XLOG_DEBUG, "%s: %s smscid=%lld\n", kFn, cc != nullptr ? cc->nameno : "", n);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s smscid=%lld\n", kFn, cc_nameno(cc), n);
     // The route log is asked by the number's own text: nothing else of the
     // client's id reaches the look-up.
     char key[24];
@@ -230,7 +230,7 @@ void smpp_handle_query(connectorchild_t *cc, smpp_op_t *op, smpp_op_t *respop) {
     int state = ZRP_STATUS_UNKNOWN;
     routelogentry_t *rle = routelog_find(key);
     if (rle == nullptr) {
-        CCLOG(cc, XLOG_DEBUG2, "%s: %s can't find message %s\n", kFn, cc != nullptr ? cc->nameno : "", key);
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s can't find message %s\n", kFn, cc_nameno(cc), key);
     } else {
         const std::string user = child_user(cc);
         const char *owner = zrp_oh_get(&rle->oh, ZRP_KEY_USERNAME);
@@ -238,7 +238,7 @@ void smpp_handle_query(connectorchild_t *cc, smpp_op_t *op, smpp_op_t *respop) {
             (!user.empty() && owner != nullptr && user == owner)) {
             state = zrp_oh_getint(&rle->oh, ZRP_KEY_STATUS, ZRP_STATUS_UNKNOWN);
         } else {
-            CCLOG(cc, XLOG_DEBUG, "%s: %s message %s is not of user `%s'\n", kFn, cc != nullptr ? cc->nameno : "", key,
+            CCLOG(cc, XLOG_DEBUG, "%s: %s message %s is not of user `%s'\n", kFn, cc_nameno(cc), key,
                   user.c_str());
         }
         routelogentry_free(rle);

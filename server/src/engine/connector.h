@@ -1394,4 +1394,10 @@ void cc_setlastop(connectorchild_t *cc, time_t secs);
 
 #ifdef __cplusplus
 }
+
+// The child's label in log lines, its nameno "(name,instance)"; for a null
+// child the text given as none ("" unless a caller logs a marker instead).
+inline const char *cc_nameno(const connectorchild_t *cc, const char *none = "") {
+    return cc != nullptr ? cc->nameno : none;
+}
 #endif

@@ -918,7 +918,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
             vbuf_t text;
             vbuf_init0(&text);
             vbuf_append(&text, "message received on connector `");
-            vbuf_append(&text, cc != nullptr ? cc->nameno : "");
+            vbuf_append(&text, cc_nameno(cc));
             vbuf_append(&text, "' by user `");
             vbuf_appendbuf(&text, &user);
             vbuf_append(&text, "' with source '");
@@ -928,7 +928,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
             CCLOG(cc, XLOG_DEBUG,
                   "%s: %s message with source `%s' destination `%s' by username `%s' rejected, no valid "
                   "route found\n",
-                  kFn, cc != nullptr ? cc->nameno : "", source,
+                  kFn, cc_nameno(cc), source,
                   nonnull(qe_option_get(qe, ZRP_KEY_DESTADDR)), vbuf_tostring(&user));
             vbuf_freeptr(&text);
             vbuf_freeptr(&user);
@@ -943,7 +943,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
         return QUEUE_RC_NO_ID;
     }
     CCLOG(cc, XLOG_DEBUG, "%s: %s routing qe %s with flags 0x%02x and proxy state %d to %s,%d\n", kFn,
-          cc != nullptr ? cc->nameno : "", qe->id_s, static_cast<unsigned>(flags), pstate,
+          cc_nameno(cc), qe->id_s, static_cast<unsigned>(flags), pstate,
           target != nullptr ? name_of(target) : "orphan queue", qe->instance);
     if (id != nullptr) {
         id->i = qe->id_private;
@@ -981,7 +981,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
         qe_option_getint(qe, ZRP_KEY_MSGTYPE, 1) == ZRP_MSGTYPE_NORMAL && g_hooks.kwstore_add != nullptr)
         g_hooks.kwstore_add(cc, qe);
     if (enqueue(target, qe, persistfiles) == 0) return QUEUE_RC_OK;
-    CCLOG(cc, XLOG_WARNING, "%s: %s queue of %s refused qe %s\n", kFn, cc != nullptr ? cc->nameno : "",
+    CCLOG(cc, XLOG_WARNING, "%s: %s queue of %s refused qe %s\n", kFn, cc_nameno(cc),
           name_of(target), qe->id_s);
     withdraw_refused(target, qe);
     return QUEUE_RC_REFUSED;

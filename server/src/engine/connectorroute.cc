@@ -334,7 +334,7 @@ connector_t *connector_follow_redirect(connectorchild_t *cc, connector_t *target
     if (!empty(target->redirect)) {
         if (connector_t *r = connector_getbyname(target->redirect); r != nullptr) {
             CCLOG(cc, XLOG_DEBUG, "%s: %s %s redirected to %s\n", "connector_follow_redirect",
-                  cc != nullptr ? cc->nameno : "", name_of(target), name_of(r));
+                  cc_nameno(cc), name_of(target), name_of(r));
             return r;
         }
     }

@@ -35,8 +35,6 @@ constexpr int kMailLimit = 30000;
 constexpr int kKeywordMax = 140;
 constexpr unsigned char kEsc = 0x1B;
 
-const char *nameno(const connectorchild_t *cc) { return cc != nullptr ? cc->nameno : "(null)"; }
-
 int dlrvalue_for(connectorchild_t *cc, QE *qe, const vbuf_t *src, const vbuf_t *dst) {
     connectorqueue_hooks_t *h = connectorqueue_hooks();
     if (h->connector_dlrvalue != nullptr) return h->connector_dlrvalue(cc, qe, src, dst);
@@ -176,7 +174,7 @@ int cc_get_message_body_to_send(connectorchild_t *cc, QE *qe, int msgtype, vbuf_
     static const char *const kFn = "cc_get_message_body_to_send";
     connector_t *c = cc != nullptr ? cc->connector : nullptr;
     int code = connector_getcharcode(c, qe);
-    CCLOG(cc, XLOG_DEBUG, "%s: %s enter msgtype=%d charcode=%d\n", kFn, nameno(cc), msgtype, code);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s enter msgtype=%d charcode=%d\n", kFn, cc_nameno(cc, "(null)"), msgtype, code);
     int len = 0, tflags = 0;
     const char *text = qe_get_message(qe, &len, &tflags);
     if (text == nullptr) len = 0;
@@ -192,7 +190,7 @@ int cc_get_message_body_to_send(connectorchild_t *cc, QE *qe, int msgtype, vbuf_
         text = vbuf_tostring(&mail);
         len = static_cast<int>(vbuf_length(&mail));
         if (charset != 0) {
-            CCLOG(cc, XLOG_DEBUG2, "%s: %s using parsed charset %d for pdu's\n", kFn, nameno(cc), charset);
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s using parsed charset %d for pdu's\n", kFn, cc_nameno(cc, "(null)"), charset);
             code = charset;
         }
     } else if (msgtype == ZRP_MSGTYPE_WAPPUSH) {
@@ -212,20 +210,20 @@ int cc_get_message_body_to_send(connectorchild_t *cc, QE *qe, int msgtype, vbuf_
         allowed &= ~static_cast<uint32_t>(ZRP_ENCODING_GSM_DEFAULT | ZRP_ENCODING_GSM_PACKED |
                                           ZRP_ENCODING_GSM_CIMD2 | ZRP_ENCODING_LATIN1);
         CCLOG(cc, XLOG_DEBUG2, "%s: %s disabled downgrade for charcode %d, allowed outputs = 0x%02x\n", kFn,
-              nameno(cc), code, allowed);
+              cc_nameno(cc, "(null)"), code, allowed);
     } else {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s enabled downgrade for charcode %d, allowed outputs = 0x%02x\n", kFn,
-              nameno(cc), code, allowed);
+              cc_nameno(cc, "(null)"), code, allowed);
     }
     if (connector_disabled_upgrade(c, qe_option_getint(qe, ZRP_KEY_ORIGINAL_CHARCODE, 0), allowed)) {
         allowed &= ~static_cast<uint32_t>(0x18);
         CCLOG(cc, XLOG_DEBUG2, "%s: %s disabled upgrade for charcode %d, allowed outputs are now 0x%02x\n", kFn,
-              nameno(cc), code, allowed);
+              cc_nameno(cc, "(null)"), code, allowed);
     }
     const int want = charcode_other(code, c != nullptr ? c->default_charcode_text_out : 0);
     const int got = connector_formatmessage2(c, qe, code, want, allowed, MAPPINGTYPE_OUT, text, len, out);
     CCLOG(cc, XLOG_DEBUG2, "%s: %s qe `%s' with charcode %d (%s) will be sent with charcode %d (%s)\n", kFn,
-          nameno(cc), qe_id_s(qe), code, charset_name(code), got, charset_name(got));
+          cc_nameno(cc, "(null)"), qe_id_s(qe), code, charset_name(code), got, charset_name(got));
     if (charcode != nullptr) *charcode = got;
     vbuf_freeptr(&mail);
     return 0;

@@ -774,7 +774,7 @@ void connector_hold(connectorchild_t *cc, connector_t *c, int hold) {
         }
     }
     if (!changed) return;
-    const char *who = cc != nullptr ? cc->nameno : name_of(c);
+    const char *who = cc_nameno(cc, name_of(c));
     if (hold) {
         CLOG(c, XLOG_DEBUG2, "%s: %s now on hold: %s\n", "connector_hold", who, name_of(c));
         return;

@@ -124,7 +124,7 @@ bool logs(csm_t *m, int level) {
     return m->cc != nullptr ? connectorchild_logcheck(m->cc, level) != 0 : level <= xloglevel;
 }
 
-const char *who(const csm_t *m) { return m->cc != nullptr ? m->cc->nameno : "(csm)"; }
+const char *who(const csm_t *m) { return cc_nameno(m->cc, "(csm)"); }
 
 bool incoming(const csm_t *m) { return m->cc != nullptr && m->cc->connector != nullptr && m->cc->connector->type == 1; }
 

@@ -47,7 +47,7 @@ int max_size() {
 // memory is released.
 void terminate(connectorchild_t *cc, QE *qe, int event, int status) {
     xlog(kFacility | XLOG_DEBUG, "%s: %s id %s event %d status %d\n", "orphans_terminate",
-         cc != nullptr ? cc->nameno : "", qe_id_s(qe), event, status);
+         cc_nameno(cc), qe_id_s(qe), event, status);
     orphans_engine_t e = engine();
     if (e.terminateqe != nullptr) {
         e.terminateqe(cc, qe, event, 0, status, 0);

@@ -19,8 +19,6 @@ namespace {
 
 const char *nn(const char *s) { return s != nullptr ? s : ""; }
 
-const char *child_name(connectorchild_t *cc) { return cc != nullptr ? nn(cc->nameno) : ""; }
-
 // ---- the request document ---------------------------------------------------------
 
 void append_string(vbuf_t *out, const char *s, int len) {
@@ -265,11 +263,11 @@ int attempt(url_t *u, void *arg) {
     target += "/";
     target += plugin_function_name(r->function);
     const std::string shown = masked(target);
-    CCLOG(r->cc, XLOG_DEBUG2, "%s: %s post to `%s'\n", kFn, child_name(r->cc), shown.c_str());
+    CCLOG(r->cc, XLOG_DEBUG2, "%s: %s post to `%s'\n", kFn, cc_nameno(r->cc), shown.c_str());
     vbuf_init(&a->tl->respbuf);
     curl_easy_setopt(a->tl->curl_handle, CURLOPT_URL, target.c_str());
     a->call.res = curl_easy_perform(a->tl->curl_handle);
-    CCLOG(r->cc, XLOG_DEBUG2, "%s: %s url `%s' resulted in curl response code %d: `%s'\n", kFn, child_name(r->cc),
+    CCLOG(r->cc, XLOG_DEBUG2, "%s: %s url `%s' resulted in curl response code %d: `%s'\n", kFn, cc_nameno(r->cc),
           shown.c_str(), a->call.res, vbuf_tostring(&a->tl->respbuf));
     if (a->call.res != CURLE_OK) return 1;
     curl_easy_getinfo(a->tl->curl_handle, CURLINFO_RESPONSE_CODE, &a->status);
@@ -433,7 +431,7 @@ int plugin_http_make_call(pluginthread_t *t, pluginrequest_t *request, pluginres
     connectorchild_t *cc = request->cc;
     const char *hook = plugin_function_name(request->function);
     if (cc != nullptr)
-        CCLOG(cc, XLOG_DEBUG2, "%s: %s enter for plugin `%s', function `%s'\n", kFn, child_name(cc), plugin_name(pc),
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s enter for plugin `%s', function `%s'\n", kFn, cc_nameno(cc), plugin_name(pc),
               hook);
     else
         xlog(XLOG_DEBUG2, "%s: enter for plugin `%s', function `%s'\n", kFn, plugin_name(pc), hook);
@@ -453,13 +451,13 @@ int plugin_http_make_call(pluginthread_t *t, pluginrequest_t *request, pluginres
     vbuf_t body;
     vbuf_init0(&body);
     plugin_http_append_request(&body, request, pc->connectors);
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s post data:\n%s\n", kFn, child_name(cc), vbuf_tostring(&body));
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s post data:\n%s\n", kFn, cc_nameno(cc), vbuf_tostring(&body));
     curl_easy_setopt(tl->curl_handle, CURLOPT_POSTFIELDS, vbuf_tostring(&body));
     curl_easy_setopt(tl->curl_handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(vbuf_length(&body)));
     Attempt a{{t, request, CURLE_OK}, tl};
     url_t *done = url_perform(pc->url, attempt, &a);
     if (done != nullptr) {
-        CCLOG(cc, XLOG_DEBUG2, "%s: %s got curl return code %d and response code %ld: `%s'\n", kFn, child_name(cc),
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s got curl return code %d and response code %ld: `%s'\n", kFn, cc_nameno(cc),
               a.call.res, a.status, vbuf_tostring(&tl->respbuf));
         if (a.status == 404) {
             set_function(pc, request->function, 0);
@@ -467,13 +465,13 @@ int plugin_http_make_call(pluginthread_t *t, pluginrequest_t *request, pluginres
             plugin_http_parse_response(vbuf_tostring(&tl->respbuf), request, response);
         } else {
             // An endpoint in trouble has not accepted anything.
-            CCLOG(cc, XLOG_WARNING, "%s: %s plugin `%s' answered %ld for `%s'\n", kFn, child_name(cc),
+            CCLOG(cc, XLOG_WARNING, "%s: %s plugin `%s' answered %ld for `%s'\n", kFn, cc_nameno(cc),
                   plugin_name(pc), a.status, hook);
             response->result = 13;
         }
     } else {
         if (a.call.res != CURLE_OPERATION_TIMEDOUT && a.call.res != CURLE_ABORTED_BY_CALLBACK)
-            CCLOG(cc, XLOG_WARNING, "%s: %s got curl return code %d\n", kFn, child_name(cc), a.call.res);
+            CCLOG(cc, XLOG_WARNING, "%s: %s got curl return code %d\n", kFn, cc_nameno(cc), a.call.res);
         response->result = 13;
     }
     curl_easy_setopt(tl->curl_handle, CURLOPT_POSTFIELDS, static_cast<const char *>(nullptr));

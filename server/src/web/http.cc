@@ -35,8 +35,6 @@ void set_text(char **field, const std::string &s) {
     *field = xstrndup(s.data(), s.size());
 }
 
-const char *label(connectorchild_t *cc) { return cc != nullptr ? cc->nameno : ""; }
-
 // ---- stream takers (base/io xbfeed) ---------------------------------------------------
 
 // Taker errors, below the stream results.
@@ -284,7 +282,7 @@ void parse_authorization(http_request_t *r, const std::string &value) {
     const size_t blank = value.find(' ');
     if (blank == std::string::npos) {
         // The value may be credentials in any form: never logged.
-        CCLOG(cc, XLOG_WARNING, "%s: %s Unknown authentication\n", "http_read_headers", label(cc));
+        CCLOG(cc, XLOG_WARNING, "%s: %s Unknown authentication\n", "http_read_headers", cc_nameno(cc));
         return;
     }
     const std::string scheme = value.substr(0, blank);
@@ -305,7 +303,7 @@ void parse_authorization(http_request_t *r, const std::string &value) {
     vbuf_freeptr(&dec);
     const size_t colon = creds.find(':');
     if (colon == std::string::npos) {
-        CCLOG(cc, XLOG_WARNING, "%s: %s Badly formatted authentication\n", "http_read_headers", label(cc));
+        CCLOG(cc, XLOG_WARNING, "%s: %s Badly formatted authentication\n", "http_read_headers", cc_nameno(cc));
         return;
     }
     set_text(&r->authusername, creds.substr(0, colon));
@@ -324,7 +322,7 @@ void parse_contenttype(http_request_t *r, const std::string &value) {
     } else if (strcasecmp(type.c_str(), "application/vnd.wap.mms-message") == 0) {
         r->request_contenttype = HTTP_CONTENTTYPE_MM1_MESSAGE;
     } else {
-        CCLOG(cc, XLOG_DEBUG, "%s: %s Ignored Content-type `%s'\n", "http_read_headers", label(cc), type.c_str());
+        CCLOG(cc, XLOG_DEBUG, "%s: %s Ignored Content-type `%s'\n", "http_read_headers", cc_nameno(cc), type.c_str());
         return;
     }
     size_t at = semi;
@@ -346,7 +344,7 @@ void parse_contenttype(http_request_t *r, const std::string &value) {
         const int code = charcode_parse(val.c_str());
         if (code <= 0) {
             CCLOG(cc, XLOG_WARNING, "%s: %s unknown charset `%s', using UTF-8 instead\n", "http_read_headers",
-                  label(cc), val.c_str());
+                  cc_nameno(cc), val.c_str());
             r->charset = CHARCODE_UTF8;
         } else {
             r->charset = code;
@@ -550,7 +548,7 @@ http_request_t *http_read_requestline(connectorchild_t *cc, int *timedout) {
         rc = feed(cc->FD, LineTaker::take, &t, &d);
     }
     if (rc == -1 && t.text.empty()) {
-        CCLOG(cc, XLOG_DEBUG2, "%s: %s read line failed\n", kFn, label(cc));
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s read line failed\n", kFn, cc_nameno(cc));
         if (timedout != nullptr) *timedout = 1;
         return nullptr;
     }
@@ -558,7 +556,7 @@ http_request_t *http_read_requestline(connectorchild_t *cc, int *timedout) {
         std::string line = t.text;
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         if (rc == 0 && line.empty()) {
-            CCLOG(cc, XLOG_DEBUG, "%s: %s read line timed out\n", kFn, label(cc));
+            CCLOG(cc, XLOG_DEBUG, "%s: %s read line timed out\n", kFn, cc_nameno(cc));
             return nullptr;
         }
         http_request_t *r = http_request_create();
@@ -585,13 +583,13 @@ http_request_t *http_read_requestline(connectorchild_t *cc, int *timedout) {
             vbuf_append2(&r->url, target.data(), static_cast<int>(target.size()));
             return r;
         }
-        CCLOG(cc, XLOG_INFO, "%s: %s refused request line: %s\n", kFn, label(cc), why);
+        CCLOG(cc, XLOG_INFO, "%s: %s refused request line: %s\n", kFn, cc_nameno(cc), why);
         r->protocol = 11;
         refuse(r, HTTP_STATUS_400_BADREQUEST, "Bad request line.");
         http_request_free(r);
         return nullptr;
     }
-    CCLOG(cc, XLOG_DEBUG, "%s: %s read line failed\n", kFn, label(cc));
+    CCLOG(cc, XLOG_DEBUG, "%s: %s read line failed\n", kFn, cc_nameno(cc));
     return nullptr;
 }
 
@@ -607,7 +605,7 @@ int http_read_headers(http_request_t *r, const deadline_t *deadline) {
     std::vector<httpparse_field> fields;
     const char *why = nullptr;
     if (httpparse_fields(t.block, true, &fields, &why) != 0) {
-        CCLOG(cc, XLOG_INFO, "%s: %s refused header block: %s\n", kFn, label(cc), why);
+        CCLOG(cc, XLOG_INFO, "%s: %s refused header block: %s\n", kFn, cc_nameno(cc), why);
         return refuse(r, HTTP_STATUS_400_BADREQUEST, "Malformed header block.");
     }
     bool have_host = false, have_cl = false, have_te = false;
@@ -617,7 +615,7 @@ int http_read_headers(http_request_t *r, const deadline_t *deadline) {
         const char *name = f.name.c_str();
         rfc822_addfield(&r->headers, name, f.value.c_str());
         const bool secret = strcasecmp(name, "Authorization") == 0 || strcasecmp(name, "Cookie") == 0;
-        CCLOG(cc, XLOG_DEBUG, "%s: %s %s: %s\n", kFn, label(cc), name, secret ? "***" : f.value.c_str());
+        CCLOG(cc, XLOG_DEBUG, "%s: %s %s: %s\n", kFn, cc_nameno(cc), name, secret ? "***" : f.value.c_str());
         if (strcasecmp(name, "Host") == 0) {
             if (have_host) return refuse(r, HTTP_STATUS_400_BADREQUEST, "More than one Host.");
             have_host = true;
@@ -653,7 +651,7 @@ int http_read_headers(http_request_t *r, const deadline_t *deadline) {
         } else if (strcasecmp(name, "Expect") == 0) {
             if (httpparse_hastoken(f.value, "100-continue")) r->expect_continue = 1;
         } else {
-            CCLOG(cc, XLOG_DEBUG2, "%s: %s ignoring key %s\n", kFn, label(cc), name);
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s ignoring key %s\n", kFn, cc_nameno(cc), name);
         }
     }
     if (r->nmethod != 1 && r->nmethod != 2) {
@@ -707,7 +705,7 @@ int http_readbody(http_request_t *r, const deadline_t *deadline, FaxData *fd) {
     }
     // A body cut short is never processed as if it were complete.
     if (rc != 0) {
-        CCLOG(r->cc, XLOG_INFO, "%s: %s body incomplete: %d of %d bytes\n", "http_readbody", label(r->cc),
+        CCLOG(r->cc, XLOG_INFO, "%s: %s body incomplete: %d of %d bytes\n", "http_readbody", cc_nameno(r->cc),
               vbuf_length(&r->data), r->contentlength);
         return refuse(r, HTTP_STATUS_400_BADREQUEST, "Incomplete request body.");
     }
@@ -794,7 +792,7 @@ void http_basic_header(http_request_t *r, vbuf_t *v, int *chunked) {
         }
     }
     if (vbuf_length(&r->request_headers) > 0) {
-        CCLOG(cc, XLOG_DEBUG, "%s: %s appending custom header\n", "http_basic_header_fb", label(cc));
+        CCLOG(cc, XLOG_DEBUG, "%s: %s appending custom header\n", "http_basic_header_fb", cc_nameno(cc));
         vbuf_appendbuf(v, &r->request_headers);
     }
     vbuf_append(v, "\r\n");
@@ -1175,7 +1173,7 @@ http_response_t *http_read_reqresponse(connectorchild_t *cc, FaxData *fd, const 
     std::vector<httpparse_field> fields;
     const char *why = nullptr;
     if (httpparse_fields(bt.block, false, &fields, &why) != 0) {
-        xlog(XLOG_WARNING, "%s: %s malformed response header: %s\n", kFn, label(cc), why);
+        xlog(XLOG_WARNING, "%s: %s malformed response header: %s\n", kFn, cc_nameno(cc), why);
         resp->status = -1;
         return resp;
     }
@@ -1200,11 +1198,11 @@ http_response_t *http_read_reqresponse(connectorchild_t *cc, FaxData *fd, const 
         } else if (strcasecmp(name, "Transfer-Encoding") == 0) {
             if (httpparse_hastoken(f.value, "chunked")) resp->encoding = 1;
         } else if (strcasecmp(name, "WWW-authenticate") == 0) {
-            xlog(XLOG_DEBUG, "%s: %s ignored authentication request\n", kFn, label(cc));
+            xlog(XLOG_DEBUG, "%s: %s ignored authentication request\n", kFn, cc_nameno(cc));
         } else if (strcasecmp(name, "Set-Cookie") == 0 || strcasecmp(name, "Set-Cookie2") == 0) {
             if (jar != nullptr) cookieparse(jar, f.value.c_str(), host.c_str(), path.c_str());
         } else {
-            xlog(XLOG_DEBUG2, "%s: %s %s: %s\n", kFn, label(cc), name, f.value.c_str());
+            xlog(XLOG_DEBUG2, "%s: %s %s: %s\n", kFn, cc_nameno(cc), name, f.value.c_str());
         }
     }
     if (status == 200 && cc != nullptr) connector_readok(cc);
@@ -1232,7 +1230,7 @@ http_response_t *http_read_reqresponse(connectorchild_t *cc, FaxData *fd, const 
         if (rc < -2) resp->status = -1;
         else if (rc == -1) resp->status = -1;
     }
-    xlog(XLOG_DEBUG, "%s: %s body %d bytes\n", kFn, label(cc), vbuf_length(&resp->data));
+    xlog(XLOG_DEBUG, "%s: %s body %d bytes\n", kFn, cc_nameno(cc), vbuf_length(&resp->data));
     return resp;
 }
 
@@ -1300,7 +1298,7 @@ void http_pdudump(connectorchild_t *cc, http_request_t *r, int incoming, int rep
     std::string status = reply ? "status:" + std::to_string(static_cast<int>(r->status)) + " " : "";
     if ((mask & 0x1) != 0) {
         xlog_cb3(nullptr, cc, c != nullptr ? c->name : nullptr, connectorchild_rp(cc), XLOG_FAC_PDU | XLOG_INFO,
-                 "%s %s%s%s %s%s\n", label(cc), incoming ? "Read" : "Write", reply ? "" : " op:",
+                 "%s %s%s%s %s%s\n", cc_nameno(cc), incoming ? "Read" : "Write", reply ? "" : " op:",
                  vbuf_tostring(&method), status.c_str(), vbuf_tostring(&text));
     }
     if ((mask & 0x2) != 0 && hooks().connector_logpdu_db != nullptr)
@@ -1328,7 +1326,7 @@ void http_logpdu_response(connectorchild_t *cc, http_response_t *resp) {
     const std::string status = "status:" + std::to_string(resp->status);
     if ((mask & 0x1) != 0)
         xlog_cb3(nullptr, cc, c != nullptr ? c->name : nullptr, connectorchild_rp(cc), XLOG_FAC_PDU | XLOG_INFO,
-                 "%s Read %s %s\n", label(cc), status.c_str(), vbuf_tostring(&text));
+                 "%s Read %s %s\n", cc_nameno(cc), status.c_str(), vbuf_tostring(&text));
     if ((mask & 0x2) != 0 && hooks().connector_logpdu_db != nullptr)
         hooks().connector_logpdu_db(cc, 1, -1, resp->status, "", vbuf_tostring(&text));
     vbuf_freeptr(&text);

@@ -26,8 +26,6 @@
 
 namespace {
 
-const char *label(connectorchild_t *cc) { return cc != nullptr ? cc->nameno : ""; }
-
 std::atomic<int> g_arcor_counter{0};
 std::atomic<int> g_instance_ids{0};
 
@@ -120,7 +118,7 @@ int http_send_qepdu(connectorthread_t *ct, qepdu_t *pdu) {
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     QE *qe = pdu->qe;
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s qe %s\n", "http_send_qepdu", label(cc), qe_id_s(qe));
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s qe %s\n", "http_send_qepdu", cc_nameno(cc), qe_id_s(qe));
     auto *o = static_cast<http_out_ct_t *>(ct->protoinfo);
     if (o == nullptr) {
         o = http_out_ct_create();
@@ -143,7 +141,7 @@ int http_read_data(connectorthread_t *ct, const deadline_t *deadline) {
     if (ct == nullptr || ct->cc == nullptr) return -1;
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", kFn, label(cc));
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", kFn, cc_nameno(cc));
     auto *o = static_cast<http_out_ct_t *>(ct->protoinfo);
     if ((o == nullptr || o->qe == nullptr) && deadline == nullptr) return -1;
     int close = (ct->connector_flags[0] & CF0_FORCECLOSE) != 0 ? 1 : 0;
@@ -179,7 +177,7 @@ void httpout_install(void) { connector_hooks()->http_serve = http_serve; }
 
 void http_update_retries(connectorchild_t *cc, int level, int operation, int status) {
     if (cc == nullptr || cc->connector == nullptr) return;
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s level %d operation %d status %d\n", "http_update_retries", label(cc), level,
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s level %d operation %d status %d\n", "http_update_retries", cc_nameno(cc), level,
           operation, status);
     if (level == 0) return;
     int flags = cc->retryflags;
@@ -218,7 +216,7 @@ void http_profiling_complete(profiling_t *prof, connectorchild_t *cc, QE *qe) {
         vbuf_append(&text, qe_id_s(qe));
     }
     vbuf_append(&text, " on ");
-    vbuf_append(&text, label(cc));
+    vbuf_append(&text, cc_nameno(cc));
     profiling_complete(prof, &text);
     vbuf_freeptr(&text);
 }
@@ -247,7 +245,7 @@ int http_send(connectorthread_t *ct, QE *qe, int operation, cookiejar_t *jar) {
     if (ct == nullptr || ct->cc == nullptr || qe == nullptr) return 5;
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
-    CCLOG(cc, XLOG_INFO, "%s: %s enter qe->id %s\n", kFn, label(cc), qe_id_s(qe));
+    CCLOG(cc, XLOG_INFO, "%s: %s enter qe->id %s\n", kFn, cc_nameno(cc), qe_id_s(qe));
     vbuf_t src, dst;
     vbuf_init0(&src);
     vbuf_init0(&dst);
@@ -309,7 +307,7 @@ int http_send(connectorthread_t *ct, QE *qe, int operation, cookiejar_t *jar) {
                 vbuf_t shown;
                 vbuf_init0(&shown);
                 http_append_masked(&shown, vbuf_tostring(&r->url), vbuf_length(&r->url));
-                CCLOG(cc, XLOG_DEBUG2, "%s: %s Final url: %s\n", kFn, label(cc), vbuf_tostring(&shown));
+                CCLOG(cc, XLOG_DEBUG2, "%s: %s Final url: %s\n", kFn, cc_nameno(cc), vbuf_tostring(&shown));
                 vbuf_freeptr(&shown);
             }
             break;
@@ -323,7 +321,7 @@ int http_send(connectorthread_t *ct, QE *qe, int operation, cookiejar_t *jar) {
     }
     vbuf_freeptr(&src);
     vbuf_freeptr(&dst);
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s done ret %d\n", kFn, label(cc), rc);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s done ret %d\n", kFn, cc_nameno(cc), rc);
     return rc;
 }
 
@@ -378,7 +376,7 @@ int http_read_response(connectorchild_t *cc, const deadline_t *deadline, int *cl
         CCLOG(cc, XLOG_INFO,
               "%s: %s parsed `%s' returned %d, into status: `%s' statustext: `%s' id: `%s' msisdn: `%s' prefix: "
               "`%s' msc: `%s' hlrmcc: `%s' hlrmnc: `%s'\n",
-              kFn, label(cc), body_head(res).c_str(), n, vbuf_tostring(&res->hlrstatus), vbuf_tostring(&statustext),
+              kFn, cc_nameno(cc), body_head(res).c_str(), n, vbuf_tostring(&res->hlrstatus), vbuf_tostring(&statustext),
               vbuf_tostring(&res->id), vbuf_tostring(&msisdn), vbuf_tostring(&prefix), vbuf_tostring(&res->msc),
               vbuf_tostring(&res->mcc), vbuf_tostring(&res->mnc));
         vbuf_freeptr(&statustext);
@@ -387,7 +385,7 @@ int http_read_response(connectorchild_t *cc, const deadline_t *deadline, int *cl
         return 0;
     }
     case 9:
-        CCLOG(cc, XLOG_DEBUG2, "%s: %s status %d body `%s'\n", "http_parse_response_tyntec", label(cc), res->status,
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s status %d body `%s'\n", "http_parse_response_tyntec", cc_nameno(cc), res->status,
               body_head(res).c_str());
         return 0;
     default:
@@ -400,7 +398,7 @@ int http_read_response(connectorchild_t *cc, const deadline_t *deadline, int *cl
         }
         if (body.empty()) return 0;
         if (strncasecmp(body.c_str(), "ok", 2) == 0) return 0;
-        CCLOG(cc, XLOG_WARNING, "%s: %s got reply %s\n", kFn, label(cc), body_head(res).c_str());
+        CCLOG(cc, XLOG_WARNING, "%s: %s got reply %s\n", kFn, cc_nameno(cc), body_head(res).c_str());
         res->status = 400;
         return 0;
     }
@@ -428,7 +426,7 @@ int http_serve(connectorthread_t *ct) {
             queue = kq_extractold(c, now);
             if (queue != nullptr) {
                 profiling_start(&prof);
-                CCLOG(cc, XLOG_INFO, "%s: %s sending %ld seconds old queue for keyword `%s'\n", kFn, label(cc),
+                CCLOG(cc, XLOG_INFO, "%s: %s sending %ld seconds old queue for keyword `%s'\n", kFn, cc_nameno(cc),
                       static_cast<long>(now - queue->first), queue->keyword);
             }
         }
@@ -532,11 +530,11 @@ int http_serve(connectorthread_t *ct) {
             http_response_t *res = nullptr;
             readres = http_read_response(cc, &d, &close, &res, use_jar);
             CCLOG(cc, XLOG_DEBUG2, "%s: %s http_read_response returned status %d res %p res->status %d\n", kFn,
-                  label(cc), readres, static_cast<void *>(res), res != nullptr ? res->status : 0);
+                  cc_nameno(cc), readres, static_cast<void *>(res), res != nullptr ? res->status : 0);
             const int httpstatus = pass_status(res, &readres);
             cookiejar_expire(use_jar);
             CCLOG(cc, XLOG_DEBUG2, "%s: %s Response status %d, code %d forceclose %d httpstatus %d\n", kFn,
-                  label(cc), readres, res != nullptr ? res->status : 0, close, httpstatus);
+                  cc_nameno(cc), readres, res != nullptr ? res->status : 0, close, httpstatus);
             http_profiling_complete(&prof, cc, queue != nullptr ? nullptr : qe);
             const bool use_response = (ct->connector_flags[1] & CF1_USE_RESPONSE) != 0;
             if (readres == 0 && success_status(httpstatus)) {
@@ -562,12 +560,12 @@ int http_serve(connectorthread_t *ct) {
             if (res != nullptr) http_handle_hlr_syniverse(cc, res);
             http_response_destroy(res);
         }
-        CCLOG(cc, XLOG_INFO, "%s: %s job got status %d ZRP status %d\n", kFn, label(cc), readres, sendres);
+        CCLOG(cc, XLOG_INFO, "%s: %s job got status %d ZRP status %d\n", kFn, cc_nameno(cc), readres, sendres);
         pbuf_clear(batch);
         cc_setlastop(cc, ct->now.tv_sec);
         if ((cc_getflags(cc) & CCF_BOUNCE) != 0) {
             close = 1;
-            CCLOG(cc, XLOG_DEBUG2, "%s: %s bouncing\n", kFn, label(cc));
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s bouncing\n", kFn, cc_nameno(cc));
             cc_clearflags(cc, CCF_BOUNCE);
         }
         if (close && connector_isconnected(cc)) connector_disconnect(cc);
@@ -575,7 +573,7 @@ int http_serve(connectorthread_t *ct) {
         cookiejar_free(own_jar);
         if (c->msgdelay > 0) xpause(c->msgdelay);
     }
-    CCLOG(cc, XLOG_INFO, "%s: %s exit\n", kFn, label(cc));
+    CCLOG(cc, XLOG_INFO, "%s: %s exit\n", kFn, cc_nameno(cc));
     if (cc_getstate(cc) == OQATHREADSTATE_BOUND) cc_setstate(cc, OQATHREADSTATE_IDLE);
     cookiejar_free(jar);
     pbuf_free(batch);

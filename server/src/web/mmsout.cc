@@ -85,8 +85,6 @@ void copy_out(vbuf_t *out, const char *text) {
     if (text != nullptr) vbuf_append(out, text);
 }
 
-const char *label(connectorchild_t *cc) { return cc != nullptr ? cc->nameno : ""; }
-
 // The connector's protocol; an MM1 connector may turn EAIF on another
 // instance thread.
 int protocol_of(connector_t *c) { return __atomic_load_n(&c->protocol, __ATOMIC_RELAXED); }
@@ -137,15 +135,15 @@ int read_reply(connectorchild_t *cc, int protocol, const http_response_t *res, v
         mms_t *m = mms_decode(nullptr, res->data.ptr, vbuf_length(&res->data), &status, &text);
         if (m == nullptr) {
             outcome = -status;
-            CCLOG(cc, XLOG_WARNING, "%s: %s got MMS parse error %d: %s\n", kFn, label(cc), status,
+            CCLOG(cc, XLOG_WARNING, "%s: %s got MMS parse error %d: %s\n", kFn, cc_nameno(cc), status,
                   vbuf_tostring(&text));
         } else {
-            CCLOG(cc, XLOG_INFO, "%s: %s got mms type %d, respstatus %d\n", kFn, label(cc), m->messagetype,
+            CCLOG(cc, XLOG_INFO, "%s: %s got mms type %d, respstatus %d\n", kFn, cc_nameno(cc), m->messagetype,
                   m->respstatus);
             if (m->messagetype == MMS_M_SEND_CONF) {
                 outcome = -m->respstatus;
                 if (m->respstatus != MMS_RESPSTATUS_OK && m->resptext != nullptr)
-                    CCLOG(cc, XLOG_INFO, "%s: %s MMS Response: %s\n", kFn, label(cc), m->resptext);
+                    CCLOG(cc, XLOG_INFO, "%s: %s MMS Response: %s\n", kFn, cc_nameno(cc), m->resptext);
             }
             if (m->messageid != nullptr) copy_out(peerid, m->messageid);
             mms_destroy(m);
@@ -160,7 +158,7 @@ int read_reply(connectorchild_t *cc, int protocol, const http_response_t *res, v
             if (protocol == PROTOCOL_MM1) {
                 __atomic_store_n(&c->protocol, PROTOCOL_EAIF, __ATOMIC_RELAXED);
                 CCLOG(cc, XLOG_WARNING, "%s: %s Got X-Nokia-Mmsc-message-id header, switching to protocol EAIF.\n",
-                      kFn, label(cc));
+                      kFn, cc_nameno(cc));
                 outcome = -128;
             }
         }
@@ -172,7 +170,7 @@ int read_reply(connectorchild_t *cc, int protocol, const http_response_t *res, v
             vbuf_init0(&text);
             mms_decodesoapreply(res->data.ptr, vbuf_length(&res->data), &outcome, peerid, &text);
             if (vbuf_length(&text) > 0)
-                CCLOG(cc, XLOG_INFO, "%s: %s StatusText: %s\n", kFn, label(cc), vbuf_tostring(&text));
+                CCLOG(cc, XLOG_INFO, "%s: %s StatusText: %s\n", kFn, cc_nameno(cc), vbuf_tostring(&text));
             vbuf_freeptr(&text);
         }
         return outcome;
@@ -204,7 +202,7 @@ void mms_pdudump_out(connectorchild_t *cc, QE *qe, const char *source, const cha
     connector_t *c = cc->connector;
     if ((mask & 0x1) != 0)
         xlog_cb3(nullptr, cc, c != nullptr ? c->name : nullptr, connectorchild_rp(cc), XLOG_FAC_PDU | XLOG_INFO,
-                 "%s Write %s\n", label(cc), vbuf_tostring(&text));
+                 "%s Write %s\n", cc_nameno(cc), vbuf_tostring(&text));
     if ((mask & 0x2) != 0 && connector_hooks()->connector_logpdu_db != nullptr)
         connector_hooks()->connector_logpdu_db(cc, 0, -1, -1, "", vbuf_tostring(&text));
     vbuf_freeptr(&text);
@@ -234,7 +232,7 @@ int mms_dosend(connectorchild_t *cc, QE *qe, url_t *url, int *forceclose, int *s
         }
     }
     const int msgtype = qe_option_getint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_NORMAL);
-    CCLOG(cc, XLOG_INFO, "%s: %s found message type %d\n", kFn, label(cc), msgtype);
+    CCLOG(cc, XLOG_INFO, "%s: %s found message type %d\n", kFn, cc_nameno(cc), msgtype);
     if (msgtype == ZRP_MSGTYPE_DLR) {
         qe_option_delete(qe, ZRP_KEY_MESSAGE);
     } else if (msgtype == ZRP_MSGTYPE_EMAIL) {
@@ -257,7 +255,7 @@ int mms_dosend(connectorchild_t *cc, QE *qe, url_t *url, int *forceclose, int *s
     } else if (connector_uses_xauth(c)) {
         http_genauth_basic(r, c, nullptr);
     }
-    CCLOG(cc, XLOG_INFO, "%s: %s sending %d bytes to host %s path %s\n", kFn, label(cc), vbuf_length(&r->data),
+    CCLOG(cc, XLOG_INFO, "%s: %s sending %d bytes to host %s path %s\n", kFn, cc_nameno(cc), vbuf_length(&r->data),
           vbuf_tostring(&r->host), vbuf_tostring(&r->url));
     int close = r->protocol == 10 || url != nullptr ? 1 : 0;
     const int sent = http_send_request(r, cc->FD, close, nullptr);
@@ -278,7 +276,7 @@ int mms_dosend(connectorchild_t *cc, QE *qe, url_t *url, int *forceclose, int *s
         if (forceclose != nullptr) *forceclose = 1;
         return done(-1, -1);
     }
-    CCLOG(cc, XLOG_INFO, "%s: %s got response status %d\n", kFn, label(cc), res->status);
+    CCLOG(cc, XLOG_INFO, "%s: %s got response status %d\n", kFn, cc_nameno(cc), res->status);
     if (res->forceclose) close = 1;
     int outcome = res->status;
     vbuf_t peerid;
@@ -371,7 +369,7 @@ int mms_convertfrom_email(connectorchild_t *cc, QE *qe) {
     const char *msg = qe_get_message(qe, &len, nullptr);
     mimemail_t *mail = msg != nullptr ? mime_parse(msg, len, 0, MIME_DEST_LATIN1, nullptr) : nullptr;
     if (mail == nullptr) {
-        CCLOG(cc, XLOG_WARNING, "%s: %s mail of %s cannot be parsed\n", "mms_convertfrom_email", label(cc),
+        CCLOG(cc, XLOG_WARNING, "%s: %s mail of %s cannot be parsed\n", "mms_convertfrom_email", cc_nameno(cc),
               qe_id_s(qe));
         return 0;
     }
@@ -490,7 +488,7 @@ int mms_serve(connectorthread_t *ct) {
         const int operation = qe_option_getint(qe, ZRP_KEY_SMSCOP, c->smscop);
         int close = 0, status = 0;
         const int rc = mms_dosend(cc, qe, qe->url, &close, &status);
-        CCLOG(cc, XLOG_INFO, "%s: %s status %s, statuscode=%d\n", kFn, label(cc), rc == 0 ? "ok" : "failed", status);
+        CCLOG(cc, XLOG_INFO, "%s: %s status %s, statuscode=%d\n", kFn, cc_nameno(cc), rc == 0 ? "ok" : "failed", status);
         if (rc == 0) {
             connector_readok(cc);
             connector_after_send(ct, qe, operation, 0, nullptr, CONNECTOR_EVENTFLAG_SENT);
@@ -502,7 +500,7 @@ int mms_serve(connectorthread_t *ct) {
         if (close && connector_isconnected(cc)) connector_disconnect(cc);
         if (c->msgdelay > 0) xpause(c->msgdelay);
     }
-    CCLOG(cc, XLOG_INFO, "%s: %s exit\n", kFn, label(cc));
+    CCLOG(cc, XLOG_INFO, "%s: %s exit\n", kFn, cc_nameno(cc));
     if (cc_getstate(cc) == OQATHREADSTATE_BOUND) cc_setstate(cc, OQATHREADSTATE_IDLE);
     return 0;
 }

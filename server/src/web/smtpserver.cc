@@ -51,8 +51,6 @@ namespace {
 smtpserver_hooks_t g_hooks{};
 std::atomic<long> g_compares{0};
 
-const char *label(connectorchild_t *cc) { return cc != nullptr ? cc->nameno : ""; }
-
 bool starts_nocase(std::string_view s, std::string_view p) {
     return s.size() >= p.size() && strncasecmp(s.data(), p.data(), p.size()) == 0;
 }
@@ -440,7 +438,7 @@ void Session::run() {
         cc_setlastop(cc_, time(nullptr));
         // AUTH lines carry credentials: never log what follows the method.
         pdulog(masked(line));
-        CCLOG(cc_, XLOG_DEBUG, "%s: %s < %s\n", kFn, label(cc_), masked(line).c_str());
+        CCLOG(cc_, XLOG_DEBUG, "%s: %s < %s\n", kFn, cc_nameno(cc_), masked(line).c_str());
         // Only CR LF ends a command, so a bare CR or LF is inside one: no
         // command has it (and no reply may echo it).
         if (line.find_first_of("\r\n") != std::string::npos) {
@@ -487,7 +485,7 @@ void Session::run() {
             if (starts_nocase(up, "AUTH ")) {
                 auth(up.substr(5));
             } else {
-                CCLOG(cc_, XLOG_INFO, "%s: %s Not 'AUTH '\n", kFn, label(cc_));
+                CCLOG(cc_, XLOG_INFO, "%s: %s Not 'AUTH '\n", kFn, cc_nameno(cc_));
                 write("530 Authentication required");
             }
             continue;
@@ -545,14 +543,14 @@ bool Session::starttls() {
     if (BUFF *fb = fd_fb_get(cc_->FD); fb != nullptr) {
         pthread_mutex_lock(&fb->lock);
         if (fb->rinx < fb->n) {
-            CCLOG(cc_, XLOG_WARNING, "%s: %s %d bytes after STARTTLS discarded\n", kFn, label(cc_), fb->n - fb->rinx);
+            CCLOG(cc_, XLOG_WARNING, "%s: %s %d bytes after STARTTLS discarded\n", kFn, cc_nameno(cc_), fb->n - fb->rinx);
             fb->rinx = fb->n;
         }
         pthread_mutex_unlock(&fb->lock);
         fd_fb_release(cc_->FD, fb);
     }
     if (c_->sslinfo == nullptr || !fd_ssl_new(cc_->FD, c_->sslinfo, 0, nullptr, nullptr, nullptr, nullptr)) {
-        CCLOG(cc_, XLOG_WARNING, "%s: %s TLS failed\n", kFn, label(cc_));
+        CCLOG(cc_, XLOG_WARNING, "%s: %s TLS failed\n", kFn, cc_nameno(cc_));
         return false;
     }
     s_.tls = 1;
@@ -568,12 +566,12 @@ void Session::auth(const std::string &rest) {
     else if (strcasecmp(rest.c_str(), "LOGIN") == 0) method = SMTP_AUTH_LOGIN;
     else if (strcasecmp(rest.c_str(), "CRAM-MD5") == 0) method = SMTP_AUTH_CRAMMD5;
     if (named && (method & allowed) == 0) {
-        CCLOG(cc_, XLOG_INFO, "%s: %s Bad protocol '%.20s' != '%s'\n", kFn, label(cc_), rest.c_str(), c_->xauth);
+        CCLOG(cc_, XLOG_INFO, "%s: %s Bad protocol '%.20s' != '%s'\n", kFn, cc_nameno(cc_), rest.c_str(), c_->xauth);
         write("504 Unsupported protocol");
         return;
     }
     if (method == 0) {
-        CCLOG(cc_, XLOG_INFO, "%s: %s Bad auth protcol '%.20s'\n", kFn, label(cc_), rest.c_str());
+        CCLOG(cc_, XLOG_INFO, "%s: %s Bad auth protcol '%.20s'\n", kFn, cc_nameno(cc_), rest.c_str());
         write("504 Unsupported protocol");
         return;
     }
@@ -661,7 +659,7 @@ bool Session::auth_crammd5() {
 void Session::mail(const std::string &arg) {
     static const char *const kFn = "smtp_server";
     if (connectors_totalqueuesizeexceeded(c_, s_.ct)) {
-        CCLOG(cc_, XLOG_WARNING, "%s: %s Server Busy or Out Of Storage\n", kFn, label(cc_));
+        CCLOG(cc_, XLOG_WARNING, "%s: %s Server Busy or Out Of Storage\n", kFn, cc_nameno(cc_));
         write("452 server busy or out of storage");
         return;
     }
@@ -747,7 +745,7 @@ void Session::data() {
         std::string line;
         bool overlong = false;
         if (readline(&line, &d, &overlong) < 0) {
-            CCLOG(cc_, XLOG_WARNING, "smtp_handle_data: %s read error\n", label(cc_));
+            CCLOG(cc_, XLOG_WARNING, "smtp_handle_data: %s read error\n", cc_nameno(cc_));
             return;
         }
         if (overlong) toolong = true;
@@ -775,7 +773,7 @@ void Session::data() {
     }
     if ((flags(0) & CF0_REJECT_EMPTY) != 0 && bodybytes == 0) {
         auto *first = static_cast<address_t *>(pbuf_getat(s_.recipients, 0));
-        CCLOG(cc_, XLOG_WARNING, "%s: %s rejecting empty message to %s on the way in\n", kFn, label(cc_),
+        CCLOG(cc_, XLOG_WARNING, "%s: %s rejecting empty message to %s on the way in\n", kFn, cc_nameno(cc_),
               first != nullptr ? vbuf_notnull(&first->formatted) : "");
         write("552 Invalid message size");
         clear();
@@ -786,7 +784,7 @@ void Session::data() {
     mimemail_t *mail = mime_parse2(text.data(), static_cast<int>(text.size()), maxlen, c_->default_msgtype,
                                    (flags(0) & CF0_USESUBJECT) != 0, (flags(0) & CF0_USESENDER) != 0, nullptr, fc);
     if (mail == nullptr) {
-        CCLOG(cc_, XLOG_WARNING, "%s: %s fatal mime parse error.\n", kFn, label(cc_));
+        CCLOG(cc_, XLOG_WARNING, "%s: %s fatal mime parse error.\n", kFn, cc_nameno(cc_));
         write("555 syntax error");
         return;
     }
@@ -831,7 +829,7 @@ void dsn_one(void *arg, const char *reference, const char *recipient, int status
             if (isdigit(static_cast<unsigned char>(*p))) digits.push_back(*p);
         if (!digits.empty()) vbuf_append(&info->err, digits.c_str());
     }
-    CCLOG(w->cc, XLOG_INFO, "%s: %s notification for %s to %s: status %d (%s)\n", "smtp_server", label(w->cc),
+    CCLOG(w->cc, XLOG_INFO, "%s: %s notification for %s to %s: status %d (%s)\n", "smtp_server", cc_nameno(w->cc),
           reference, recipient, status, statuscode != nullptr ? statuscode : "");
     dlr_extract_and_send(w->cc, nullptr, recipient, info, nullptr);
     w->reports++;
@@ -849,10 +847,10 @@ void walk_parts(pbuf_t *parts, DsnWalk *w, int depth) {
             const int rc = smtp_dsn_read(p->body->ptr, static_cast<int>(p->body->len), dsn_one, w);
             if (rc == -1) {
                 CCLOG(w->cc, XLOG_WARNING, "%s: %s could not find the original message id in:\n%.200s\n",
-                      "smtp_server", label(w->cc), p->body->ptr);
+                      "smtp_server", cc_nameno(w->cc), p->body->ptr);
             } else if (rc == -2) {
                 CCLOG(w->cc, XLOG_WARNING, "%s: %s could not find the original recipient in:\n%.200s\n",
-                      "smtp_server", label(w->cc), p->body->ptr);
+                      "smtp_server", cc_nameno(w->cc), p->body->ptr);
             }
         }
     }
@@ -1003,7 +1001,7 @@ void Session::make_messages(mimemail_t *mail) {
         submission_setaddrtypes(c_, qe, &types, 0);
     }
     if (copy_options(cc_, qe, mail, cflags[0], cflags[1]) != 0) {
-        CCLOG(cc_, XLOG_WARNING, "%s: %s unusable UDH option header\n", kFn, label(cc_));
+        CCLOG(cc_, XLOG_WARNING, "%s: %s unusable UDH option header\n", kFn, cc_nameno(cc_));
         qe_free0(qe);
         write("555 syntax error");
         return;
@@ -1137,7 +1135,7 @@ int smtp_server(connectorthread_t *ct) {
     if (ct == nullptr || ct->cc == nullptr || ct->cc->connector == nullptr) return 0;
     Session s(ct);
     s.run();
-    CCLOG(ct->cc, XLOG_DEBUG, "%s: %s closed\n", "smtp_server", label(ct->cc));
+    CCLOG(ct->cc, XLOG_DEBUG, "%s: %s closed\n", "smtp_server", cc_nameno(ct->cc));
     return 0;
 }
 
