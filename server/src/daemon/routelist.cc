@@ -34,7 +34,6 @@
 
 namespace {
 
-constexpr int kQueueFull = 17;
 constexpr size_t kMaxOptionName = 255;
 
 enum PrefixMode { kRegexp, kWildcard, kExact, kBegins };
@@ -646,7 +645,7 @@ connector_t *rle_getnext(routetarget_t *target, QE *qe, int *error) {
     mutex_unlock(target->lock);
     if (chosen != nullptr) return chosen;
     if (full) {
-        if (error != nullptr) *error = kQueueFull;
+        if (error != nullptr) *error = ZRP_RC_BUSY;
         return nullptr;
     }
     auto *first = static_cast<connector_t *>(pbuf_getat(target->outs, 0));

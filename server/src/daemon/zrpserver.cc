@@ -182,7 +182,7 @@ void handle_login(Session &s, const zrp_oh_t *req) {
 
 // One message of a SENDMESSAGE or a batch item: 0 or the result code.
 int submit(Session &s, zrp_oh_t *options, qeid_t *id) {
-    if (s.cc->connector != nullptr && connectors_totalqueuesizeexceeded(s.cc->connector, s.ct)) return 17;
+    if (s.cc->connector != nullptr && connectors_totalqueuesizeexceeded(s.cc->connector, s.ct)) return ZRP_RC_BUSY;
     return job_to_queue(s.cc, options, id, 1);
 }
 

@@ -34,8 +34,6 @@ constexpr int kTrailTenths = 5;
 constexpr int kDeleteTenths = 20;
 constexpr int kLineTenths = 50;
 
-constexpr int kStatusFailed = 13;
-
 // Intake results that will not change on a later poll: the entry is
 // deleted from the device although the gateway did not take it.
 bool refused_for_good(int rc) {
@@ -450,7 +448,7 @@ int gsm_init(connectorthread_t *ct) {
 
 int gsm_send(connectorthread_t *ct, qepdu_t *pdu) {
     static const char *const kFn = "gsm_send";
-    if (ct == nullptr || ct->cc == nullptr || pdu == nullptr) return kStatusFailed;
+    if (ct == nullptr || ct->cc == nullptr || pdu == nullptr) return ZRP_RC_SEND_FAILED;
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     if (pdu->qe == nullptr) {
@@ -458,11 +456,11 @@ int gsm_send(connectorthread_t *ct, qepdu_t *pdu) {
         return 0;
     }
     BUFF *fb = fd_fb_get(cc->FD);
-    if (fb == nullptr) return kStatusFailed;
+    if (fb == nullptr) return ZRP_RC_SEND_FAILED;
     const std::string tpdu = encode_part(pdu);
     if (tpdu.empty()) {
         fd_fb_release(cc->FD, fb);
-        return kStatusFailed;
+        return ZRP_RC_SEND_FAILED;
     }
     const std::string hex = sca_field(c) + tpdu;
     char cmd[32];
@@ -472,7 +470,7 @@ int gsm_send(connectorthread_t *ct, qepdu_t *pdu) {
     read_result(cc, kPromptTenths);
     if (message_of(cc->FD) == 4) {
         fd_fb_release(cc->FD, fb);
-        return kStatusFailed;
+        return ZRP_RC_SEND_FAILED;
     }
     if ((logpdu_mask(cc) & 0x1) != 0)
         pdulog(cc, "Write: `" + hex + "' (destaddr `" + LogSafe(vbuf_tostring(&pdu->destaddr)).c_str() + "')");
@@ -480,18 +478,18 @@ int gsm_send(connectorthread_t *ct, qepdu_t *pdu) {
     fd_fb_release(cc->FD, fb);
     if (fd_write(cc->FD, out.data(), static_cast<int>(out.size())) != 0) {
         CCLOG(cc, XLOG_ERROR, "%s: %s bad response\n", kFn, cc->nameno);
-        return kStatusFailed;
+        return ZRP_RC_SEND_FAILED;
     }
     if (read_result(cc, kReferenceTenths) != 0 || message_of(cc->FD) == 4) {
         CCLOG(cc, XLOG_ERROR, "%s: %s bad response\n", kFn, cc->nameno);
-        return kStatusFailed;
+        return ZRP_RC_SEND_FAILED;
     }
     const std::string reference = msgtxt_of(cc->FD);
     if (starts(reference.c_str(), "+CMS ERROR: ")) {
         CCLOG(cc, XLOG_ERROR, "%s: %s modem error: `%s'\n", kFn, cc->nameno, LogSafe(reference.c_str()).c_str());
-        return kStatusFailed;
+        return ZRP_RC_SEND_FAILED;
     }
-    if (read_result(cc, kOkTenths) != 0 || message_of(cc->FD) == 4) return kStatusFailed;
+    if (read_result(cc, kOkTenths) != 0 || message_of(cc->FD) == 4) return ZRP_RC_SEND_FAILED;
     read_result(cc, kTrailTenths);
     // The device's reference of the first part is what its status report
     // names.
@@ -601,7 +599,7 @@ int gsm_serve(connectorthread_t *ct) {
             int event = CONNECTOR_EVENT_SEND;
             vbuf_init(&errtext);
             const int rc = hooks().connector_send != nullptr ? hooks().connector_send(ct, qe, &event, &errtext)
-                                                             : kStatusFailed;
+                                                             : ZRP_RC_SEND_FAILED;
             if (profiling_enabled) {
                 vbuf_t ptext;
                 vbuf_init0(&ptext);

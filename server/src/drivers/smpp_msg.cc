@@ -146,8 +146,8 @@ int smpp_send(connectorthread_t *ct, qepdu_t *pdu) {
     if (version <= 33 && op == 2) op = 1;
     if (version > 33 && qe_option_getint(qe, ZRP_KEY_MESSAGEMODE, -1) == 2) op = 2;
     if (msgtype == 14) op = 6;
-    if (msgtype == 17) op = 7;
-    if (msgtype == 13) op = 8;
+    if (msgtype == ZRP_MSGTYPE_MODIFY) op = ZRP_SMSCOP_REPLACE;
+    if (msgtype == ZRP_MSGTYPE_QUERY) op = ZRP_SMSCOP_QUERY;
     switch (op) {
     case 1: return smpp_op_submit_and_deliver_sm(ct, pdu, is_incoming(cc) ? SMPP_DELIVER_SM : SMPP_SUBMIT_SM);
     case 2: return smpp_op_data_sm(ct, pdu);

@@ -138,7 +138,7 @@ int ucp_send(connectorthread_t *ct, qepdu_t *qepdu) {
         if (smscop <= 0 && cc->connector != nullptr) smscop = static_cast<int>(cc->connector->smscop);
     }
     if (msgtype == ZRP_MSGTYPE_QUERY_RESP) smscop = 12;
-    if (msgtype == ZRP_MSGTYPE_DELETE_RESP) smscop = 13;
+    if (msgtype == ZRP_MSGTYPE_DELETE_RESP) smscop = ZRP_SMSCOP_DELETE_RESP;
     if (msgtype == ZRP_MSGTYPE_DELETE) smscop = 6;
     if (msgtype == ZRP_MSGTYPE_QUERY || msgtype == ZRP_MSGTYPE_MODIFY) {
         // No operation asks a centre about or changes a message it took:

@@ -273,7 +273,7 @@ int connector_doroute(connectorchild_t *cc, QE *qe, int qflags, qeid_t *id) {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s Queueing %s for routing\n", "connector_doroute", cc->nameno, qe->id_s);
         if (list_insertx(c->unrouted, qe) != 0) {
             qe_free(qe);
-            return 17;
+            return ZRP_RC_BUSY;
         }
         return 0;
     }

@@ -350,7 +350,7 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errtext) {
     static const char *const kFn = "connector_send";
     connectorchild_t *cc = ct != nullptr ? ct->cc : nullptr;
     CCLOG(cc, XLOG_DEBUG, "%s: %s enter\n", kFn, qe_id_s(qe));
-    if (cc == nullptr || qe == nullptr) return 17;
+    if (cc == nullptr || qe == nullptr) return ZRP_RC_BUSY;
     int rc = connector_plugin_before_send(cc, qe, errtext);
     if (rc != 0) {
         if (event != nullptr) *event = CONNECTOR_EVENT_PLUGIN;
@@ -361,7 +361,7 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errtext) {
     thread_local SpareParts spare;
     const bool reuse = !spare.busy && spare.ready();
     pbuf_t own{};
-    if (!reuse && pbuf_init(&own, 8, 8, PBUF_FREE_NONE) != 0) return 17;
+    if (!reuse && pbuf_init(&own, 8, 8, PBUF_FREE_NONE) != 0) return ZRP_RC_BUSY;
     pbuf_t *pdus = reuse ? &spare.parts : &own;
     if (reuse) spare.busy = true;
     rc = connector_split(cc, pdus, qe, event);
@@ -374,8 +374,8 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errtext) {
         for (int i = 0; i < pbuf_size(pdus); i++) {
             auto *pdu = static_cast<qepdu_t *>(pbuf_getat(pdus, i));
             CCLOG(cc, XLOG_DEBUG, "%s: %s sending pdu %d\n", kFn, cc->nameno, i + 1);
-            int r = send != nullptr ? send(ct, pdu) : 17;
-            if (r < 0) r = 13;
+            int r = send != nullptr ? send(ct, pdu) : ZRP_RC_BUSY;
+            if (r < 0) r = ZRP_RC_SEND_FAILED;
             if (r != 0) {
                 rc = r;
                 break;

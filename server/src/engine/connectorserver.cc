@@ -734,7 +734,7 @@ int router_serve(connectorthread_t *ct) {
         // copy is taken, so a refusal still ends the message properly.
         QE *copy = qe_copy(qe);
         qeid_t newid{};
-        int rc = 17;
+        int rc = ZRP_RC_BUSY;
         if (copy != nullptr && hooks().connector_handle_received != nullptr) {
             rc = hooks().connector_handle_received(cc, copy, &newid);
         } else {
@@ -793,7 +793,7 @@ int connector_pre_split(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *de
         return 0;
     }
     pbuf_t *pdus = pbuf_create(8, 0, free_pdu);
-    if (pdus == nullptr) return 17;
+    if (pdus == nullptr) return ZRP_RC_BUSY;
     const int rc = hooks().connector_split(cc, pdus, qe, event);
     if (rc != 0) {
         pbuf_free(pdus);

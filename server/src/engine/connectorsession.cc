@@ -613,7 +613,7 @@ int ct_send_qe(connectorthread_t *ct, QE *qe) {
     vbuf_t errtext;
     vbuf_init0(&errtext);
     const int rc = hooks().connector_send != nullptr ? hooks().connector_send(ct, qe, &event, &errtext)
-                                                     : 17;
+                                                     : ZRP_RC_BUSY;
     if (rc != 0) {
         // PDUs handed in before the failure must not bring the message back
         // a second time (through a response, an expiry or the flush at

@@ -444,7 +444,7 @@ int plugin_http_make_call(pluginthread_t *t, pluginrequest_t *request, pluginres
     auto *tl = static_cast<plugin_http_threadlocal_t *>(t->threadlocal);
     if (tl == nullptr || pc->url == nullptr || request->function < PLUGIN_HOOK_BEFORE_RECEIVE ||
         request->function > PLUGIN_HOOK_BEFORE_DLR) {
-        response->result = 13;
+        response->result = ZRP_RC_SEND_FAILED;
         return 1;
     }
     tl->thread = t;
@@ -467,12 +467,12 @@ int plugin_http_make_call(pluginthread_t *t, pluginrequest_t *request, pluginres
             // An endpoint in trouble has not accepted anything.
             CCLOG(cc, XLOG_WARNING, "%s: %s plugin `%s' answered %ld for `%s'\n", kFn, cc_nameno(cc),
                   plugin_name(pc), a.status, hook);
-            response->result = 13;
+            response->result = ZRP_RC_SEND_FAILED;
         }
     } else {
         if (a.call.res != CURLE_OPERATION_TIMEDOUT && a.call.res != CURLE_ABORTED_BY_CALLBACK)
             CCLOG(cc, XLOG_WARNING, "%s: %s got curl return code %d\n", kFn, cc_nameno(cc), a.call.res);
-        response->result = 13;
+        response->result = ZRP_RC_SEND_FAILED;
     }
     curl_easy_setopt(tl->curl_handle, CURLOPT_POSTFIELDS, static_cast<const char *>(nullptr));
     vbuf_freeptr(&body);

@@ -446,7 +446,7 @@ int sat_tc_create(connectorchild_t *cc, QE *qe, satpool_t *pool, vbuf_t *sourcea
         mutex_unlock(pool->lock);
         xlog(XLOG_FAC_SAT | XLOG_ERROR, "%s: %s pool %s has no usable address for source `%s' and destination `%s'\n",
              "sat_create", sat_ccname(cc), pool->name, vbuf_tostring(sourceaddr), vbuf_tostring(destkey));
-        return 17;
+        return ZRP_RC_BUSY;
     }
     int dlen = 0;
     const char *dest = qe_option_get2(qe, ZRP_KEY_DESTADDR, &dlen);

@@ -751,12 +751,12 @@ void http_arcor_body(connectorchild_t *cc, pbuf_t *list, const char *requestid, 
 
 int http_send_arcor(connectorthread_t *ct, pbuf_t *list, cookiejar_t *jar, const char *requestid, int forceclose) {
     static const char *const kFn = "http_send_arcor";
-    if (ct == nullptr || ct->cc == nullptr || list == nullptr || pbuf_size(list) == 0) return 13;
+    if (ct == nullptr || ct->cc == nullptr || list == nullptr || pbuf_size(list) == 0) return ZRP_RC_SEND_FAILED;
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     CCLOG(cc, XLOG_INFO, "%s: %s\n", kFn, cc_nameno(cc));
     http_request_t *r = http_request_create();
-    if (r == nullptr) return 13;
+    if (r == nullptr) return ZRP_RC_SEND_FAILED;
     r->cc = cc;
     r->ct = ct;
     r->protocol = 11;
@@ -769,7 +769,7 @@ int http_send_arcor(connectorthread_t *ct, pbuf_t *list, cookiejar_t *jar, const
     localtime_r(&now, &tm);
     http_arcor_body(cc, list, requestid, &tm, &r->url, &r->data);
     http_request_set_auth(r, c, nullptr);
-    const int rc = http_send_request(r, cc->FD, forceclose, jar) == 0 ? 0 : 13;
+    const int rc = http_send_request(r, cc->FD, forceclose, jar) == 0 ? 0 : ZRP_RC_SEND_FAILED;
     http_request_free(r);
     CCLOG(cc, XLOG_DEBUG2, "%s: %s done ret %d\n", kFn, cc_nameno(cc), rc);
     return rc;

@@ -114,7 +114,7 @@ void http_out_ct_free(void *p) {
 }
 
 int http_send_qepdu(connectorthread_t *ct, qepdu_t *pdu) {
-    if (ct == nullptr || ct->cc == nullptr || pdu == nullptr || pdu->qe == nullptr) return 17;
+    if (ct == nullptr || ct->cc == nullptr || pdu == nullptr || pdu->qe == nullptr) return ZRP_RC_BUSY;
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     QE *qe = pdu->qe;
@@ -181,7 +181,7 @@ void http_update_retries(connectorchild_t *cc, int level, int operation, int sta
           operation, status);
     if (level == 0) return;
     int flags = cc->retryflags;
-    if (status == 13) flags |= RETRYF_RETRY;
+    if (status == ZRP_RC_SEND_FAILED) flags |= RETRYF_RETRY;
     if (status > 100) flags |= RETRYF_RETRY;
     if (status >= 400 || status == 0) flags |= RETRYF_CONNFAIL;
     if (status >= 400 && status <= 499) flags &= ~RETRYF_RETRY;
@@ -315,7 +315,7 @@ int http_send(connectorthread_t *ct, QE *qe, int operation, cookiejar_t *jar) {
         if (rc == 0) {
             http_request_add_qe_headers(r, qe);
             const int close = (ct->connector_flags[0] & CF0_FORCECLOSE) != 0 || own ? 1 : 0;
-            if (http_send_request(r, cc->FD, close, jar) != 0) rc = 13;
+            if (http_send_request(r, cc->FD, close, jar) != 0) rc = ZRP_RC_SEND_FAILED;
         }
         http_request_free(r);
     }

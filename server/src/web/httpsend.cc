@@ -389,7 +389,7 @@ int http_handle_received(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *d
     throttle_control_cc(cc);
     if (copy) {
         qe = qe_duplicate(qe);
-        if (qe == nullptr) return 17;
+        if (qe == nullptr) return ZRP_RC_BUSY;
     }
     int rc = connector_setformattedaddresses(cc, qe, source, dest);
     if (rc != 0) {
@@ -459,7 +459,7 @@ int http_exec_send(http_request_t *r) {
     for (int i = 0; i < ndest; i++) {
         auto *given = static_cast<vbuf_t *>(pbuf_getat(pd->dests, i));
         Dest d{addr_text(given), vbuf_createbuf(vbuf_notnull(given)), 0};
-        d.rc = d.formatted != nullptr ? connector_formatdest(cc, d.formatted, msgtype) : 17;
+        d.rc = d.formatted != nullptr ? connector_formatdest(cc, d.formatted, msgtype) : ZRP_RC_BUSY;
         if (d.rc != 0) failed++;
         dests.push_back(d);
     }

@@ -1033,7 +1033,7 @@ void Session::make_messages(mimemail_t *mail) {
         auto *r = static_cast<address_t *>(pbuf_getat(s_.recipients, i));
         QE *one = i == n - 1 ? qe : qe_duplicate(qe);
         if (i == n - 1) qe = nullptr;
-        int rc = 17;
+        int rc = ZRP_RC_BUSY;
         std::string id;
         if (one != nullptr && r != nullptr) {
             if (mail->subject.len > 0) qe_option_replace(one, ZRP_KEY_SUBJECT, vbuf_notnull(&mail->subject));
