@@ -390,7 +390,7 @@ int gsm_init(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     if (!connected(cc)) {
-        if (c->conntype == 2) {
+        if (c->conntype == CONNECTOR_CONNTYPE_MODEM) {
             // A line that hung up is still ours: give it up before the
             // lock is asked for again.
             modem_disconnect(cc, 0);
@@ -618,7 +618,7 @@ int gsm_serve(connectorthread_t *ct) {
     }
     vbuf_freeptr(&errtext);
     profiling_release(&prof);
-    if (c->conntype == 2) modem_disconnect(cc, 0);
+    if (c->conntype == CONNECTOR_CONNTYPE_MODEM) modem_disconnect(cc, 0);
     return 0;
 }
 

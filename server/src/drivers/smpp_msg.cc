@@ -36,7 +36,7 @@ int flags_of(const connectorchild_t *cc, int index) {
     return cc != nullptr && cc->connector != nullptr ? connector_getflags(cc->connector, index) : 0;
 }
 
-bool is_incoming(const connectorchild_t *cc) { return cc != nullptr && cc->connector != nullptr && cc->connector->type == 1; }
+bool is_incoming(const connectorchild_t *cc) { return cc != nullptr && cc->connector != nullptr && cc->connector->type == CONNECTOR_TYPE_INCOMING; }
 
 // A string option: the connector's forced value, the entry's, the defaults.
 const char *service_type(connectorchild_t *cc, QE *qe) {

@@ -101,7 +101,7 @@ bool stored_header(const QE *qe, smpp_header_t *h) {
 }
 
 // The client's side of a pairing is the incoming connector's child.
-bool is_master(connectorchild_t *cc) { return cc->connector != nullptr && cc->connector->type == 1; }
+bool is_master(connectorchild_t *cc) { return cc->connector != nullptr && cc->connector->type == CONNECTOR_TYPE_INCOMING; }
 
 // The client's bind (request) on the master.
 int raw_bind(connectorthread_t *ct, smpp_op_t *op) {

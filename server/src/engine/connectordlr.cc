@@ -108,7 +108,7 @@ int connector_dlrsupport(connector_t *c) {
     case PROTOCOL_FAX: return 0;
     case PROTOCOL_SMTP: return (connector_getflags(c, 0) & CF0_DSN) != 0 ? 1 : 0;
     case PROTOCOL_UCP:
-    case PROTOCOL_CIMD2: return c->type == 1 ? 0 : 1;
+    case PROTOCOL_CIMD2: return c->type == CONNECTOR_TYPE_INCOMING ? 0 : 1;
     default: return 1;
     }
 }

@@ -131,7 +131,7 @@ udh_t *connector_createudh(connector_t *) { return udh_create(UDH_FLAG_FORCE_CON
 void connector_get_qe_username(connectorchild_t *cc, QE *qe) {
     if (qe == nullptr) return;
     qe_option_delete(qe, ZRP_KEY_USERNAME);
-    if (cc == nullptr || cc->connector == nullptr || cc->connector->type != 1) return;
+    if (cc == nullptr || cc->connector == nullptr || cc->connector->type != CONNECTOR_TYPE_INCOMING) return;
     std::string name;
     {
         Hold h(cc->userlock);

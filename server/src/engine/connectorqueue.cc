@@ -93,14 +93,14 @@ void set_count(connector_waitset_t *ws) {
 
 bool can_take_any(connectorchild_t *cc) {
     connector_t *c = cc->connector;
-    return c->type == 2 && !mail_mode(c) && proxy_state_of(cc) == PROXY_FREE;
+    return c->type == CONNECTOR_TYPE_OUTGOING && !mail_mode(c) && proxy_state_of(cc) == PROXY_FREE;
 }
 
 // Registers the child; returns whether it can take any entry.
 bool waitset_register(connector_waitset_t *ws, connectorchild_t *cc) {
     bool generic = can_take_any(cc);
     std::string user;
-    if (cc->connector->type == 1) {
+    if (cc->connector->type == CONNECTOR_TYPE_INCOMING) {
         Hold u(cc->userlock);
         if (cc->username != nullptr) user = cc->username;
     }
@@ -181,14 +181,14 @@ void wake_for_entry(connector_t *c, bool for_any, const std::string &user) {
     }
     connector_waitset_t *ws = c->waitset;
     if (ws == nullptr || waiting_count(ws) == 0) return;
-    if (c->type == 2 && !mail_mode(c) && for_any) {
+    if (c->type == CONNECTOR_TYPE_OUTGOING && !mail_mode(c) && for_any) {
         cc_wakeup(waitset_pop_generic(ws), CSM_EVENT_ENTRY_IN_QUEUE);
         return;
     }
     // A report for a user goes to one of its sessions: the others would
     // only find it taken.  A session busy meanwhile looks at its list
     // again before it waits, so nothing is left behind.
-    if (c->type == 1 && for_any && !is_shared_key(user.c_str())) {
+    if (c->type == CONNECTOR_TYPE_INCOMING && for_any && !is_shared_key(user.c_str())) {
         cc_wakeup(waitset_pop_user(ws, user), CSM_EVENT_ENTRY_IN_QUEUE);
         return;
     }
@@ -307,7 +307,7 @@ int enqueue(connector_t *c, QE *qe, int save) {
     }
     const bool bound = qe->instance >= 0;
     const bool for_any = !bound && qe_option_get(qe, ZRP_KEY_REMOTEIP_OUT) == nullptr;
-    const std::string user = c->type == 1 && !bound ? nonnull(qe_option_get(qe, ZRP_KEY_XUSERNAME)) : "";
+    const std::string user = c->type == CONNECTOR_TYPE_INCOMING && !bound ? nonnull(qe_option_get(qe, ZRP_KEY_XUSERNAME)) : "";
     connectorchild_t *child = bound ? connector_getchild(c, qe->instance) : nullptr;
     connectorchild_t *cc = child != nullptr ? child : connector_getdummychild(c);
     if (cc == nullptr) return -1;
@@ -439,7 +439,7 @@ int can_send(connectorchild_t *cc, const int *cflags) {
         return rc;
     }
     vbuf_freeptr(&user);
-    bool outgoing = c->type != 1;
+    bool outgoing = c->type != CONNECTOR_TYPE_INCOMING;
     if (outgoing && !connectorchild_logcheck(cc, XLOG_DEBUG2)) return 1;
     int state = proxy_state_of(cc);
     int pflags = proxy_flags_of(cc);
@@ -757,11 +757,11 @@ list_t *connector_getqueue_for(connector_t *c, QE *qe, int create, const char *u
     if (second != nullptr) *second = nullptr;
     if (c == nullptr) return nullptr;
     const char *key = "";
-    if (c->type == 1 && (qe == nullptr || qe->instance < 0))
+    if (c->type == CONNECTOR_TYPE_INCOMING && (qe == nullptr || qe->instance < 0))
         key = qe != nullptr ? nonnull(qe_option_get(qe, ZRP_KEY_XUSERNAME)) : nonnull(username);
     const bool shared = is_shared_key(key);
     list_t *l = shared ? c->queue : user_list(c, key, create != 0);
-    if (!create && !shared && c->type == 1 && (second != nullptr || l == nullptr)) {
+    if (!create && !shared && c->type == CONNECTOR_TYPE_INCOMING && (second != nullptr || l == nullptr)) {
         if (l != nullptr)
             *second = c->queue;
         else
@@ -779,12 +779,12 @@ list_t *connector_getqueue(connectorchild_t *cc, QE *qe, int create, list_t **se
     connector_t *c = cc->connector;
     vbuf_t user;
     vbuf_init0(&user);
-    if (qe == nullptr && c->type == 1) connector_get_username(cc, &user);
+    if (qe == nullptr && c->type == CONNECTOR_TYPE_INCOMING) connector_get_username(cc, &user);
     list_t *l = connector_getqueue_for(c, qe, create, vbuf_tostring(&user), second);
     if (key != nullptr) {
         vbuf_init(key);
         const char *k = "";
-        if (c->type == 1 && (qe == nullptr || qe->instance < 0))
+        if (c->type == CONNECTOR_TYPE_INCOMING && (qe == nullptr || qe->instance < 0))
             k = qe != nullptr ? nonnull(qe_option_get(qe, ZRP_KEY_XUSERNAME)) : vbuf_tostring(&user);
         vbuf_append(key, is_shared_key(k) ? " " : k);
     }
@@ -1083,7 +1083,7 @@ void qe_match_init(connectorchild_t *cc, qe_match_t *m, const struct timeval *no
     // Reports for a client address are queued only on incoming connectors;
     // an outgoing child has no other sessions of a user, so the address
     // rules could not hold an entry back there.
-    if (c->type != 1) return;
+    if (c->type != CONNECTOR_TYPE_INCOMING) return;
     Hold h(cc->userlock);
     if (cc->remoteip == nullptr) return;
     if (strlen(cc->remoteip) < sizeof m->my_ip_storage) {

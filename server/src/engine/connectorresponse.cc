@@ -374,7 +374,7 @@ void connector_update_retries(connectorchild_t *cc, int level, int command, int 
         return;
     }
     const struct timeval hold = cc->holddelay;
-    if ((hold.tv_sec <= 0 && hold.tv_usec <= 0) || c->type != 2 || level != 0) return;
+    if ((hold.tv_sec <= 0 && hold.tv_usec <= 0) || c->type != CONNECTOR_TYPE_OUTGOING || level != 0) return;
     time_t secs = 0;
     long usecs = 0;
     xgettime2(&secs, &usecs);

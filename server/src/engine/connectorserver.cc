@@ -219,8 +219,8 @@ void connector_start_threads(void) {
              c->instances - current, used);
         int rc;
         switch (c->type) {
-        case 1: rc = connector_register_incoming(c); break;
-        case 2: rc = connector_register_outgoing(c); break;
+        case CONNECTOR_TYPE_INCOMING: rc = connector_register_incoming(c); break;
+        case CONNECTOR_TYPE_OUTGOING: rc = connector_register_outgoing(c); break;
         default:
             CLOG(c, XLOG_ERROR, "%s: %s Invalid type %d\n", kFn, name_of(c), c->type);
             continue;
@@ -243,7 +243,7 @@ int start_instances(connector_t *c, oqathread_func_t body, const char *fn, const
         }
         connectorchild_t *cc = connector_createchild(c);
         if (cc == nullptr) return -1;
-        if (c->type == 2 && c->conntype == 2 && c->modem != nullptr) {
+        if (c->type == CONNECTOR_TYPE_OUTGOING && c->conntype == CONNECTOR_CONNTYPE_MODEM && c->modem != nullptr) {
             std::string line = std::string("/dev/") + c->modem;
             mutex_guard l(&cc->FD->lock);
             oqa_free(cc->FD->line);
@@ -277,7 +277,7 @@ int start_instances(connector_t *c, oqathread_func_t body, const char *fn, const
 
 int connector_register_incoming(connector_t *c) {
     static const char *const kFn = "connector_register_incoming";
-    if (c == nullptr || c->type != 1) return -1;
+    if (c == nullptr || c->type != CONNECTOR_TYPE_INCOMING) return -1;
     if (c->instances == 0) {
         // Instances still ending may be polling the sockets: closing them
         // now could let a poll or accept reach a reused descriptor.  They
@@ -290,7 +290,7 @@ int connector_register_incoming(connector_t *c) {
         if (left == 0) fdinfo_close(&c->fd);
         return 0;
     }
-    if (c->conntype == 1 && !fdinfo_isopen(&c->fd)) {
+    if (c->conntype == CONNECTOR_CONNTYPE_TCP && !fdinfo_isopen(&c->fd)) {
         url_t *u = c->full_url;
         const int rc = u != nullptr ? tcp_make_listener(&u->host, &u->port, &c->fd) : -1;
         if (rc != 0) {
@@ -311,7 +311,7 @@ int connector_register_incoming(connector_t *c) {
 }
 
 int connector_register_outgoing(connector_t *c) {
-    if (c == nullptr || c->type != 2) return -1;
+    if (c == nullptr || c->type != CONNECTOR_TYPE_OUTGOING) return -1;
     return start_instances(c, connector_work_outgoing, "connector_register_outgoing",
                            "%s: %s Could not create thread, aborting\n");
 }
@@ -341,7 +341,7 @@ int connector_work_incoming(void *arg, oqathread_t *) {
     connector_thread_name(cc, 'w');
     connectorthread_t *ct = connectorthread_create(cc);
     pass_start_gate();
-    if (c->conntype == 2) {
+    if (c->conntype == CONNECTOR_CONNTYPE_MODEM) {
         {
             std::string line = std::string("/dev/") + (c->modem != nullptr ? c->modem : "");
             mutex_guard l(&cc->FD->lock);
@@ -360,7 +360,7 @@ int connector_work_incoming(void *arg, oqathread_t *) {
         if (!connector_check(cc)) mutex_unlock(c->lock);
         update_statistics(cc);
     }
-    if (c->conntype == 2 && hooks().modem_disconnect != nullptr) hooks().modem_disconnect(cc, 0);
+    if (c->conntype == CONNECTOR_CONNTYPE_MODEM && hooks().modem_disconnect != nullptr) hooks().modem_disconnect(cc, 0);
     connectorthread_free(ct);
     instance_leave(cc);
     return 1;
@@ -447,7 +447,7 @@ int connector_check(connectorchild_t *cc) {
 
 int cc_poll(connectorchild_t *cc, int timeout_ms, int *released) {
     connector_t *c = cc->connector;
-    if (c->conntype == 2) {
+    if (c->conntype == CONNECTOR_CONNTYPE_MODEM) {
         // A call on the line is noticed as input on it (the modem's RING).
         BUFF *fb = fd_fb_get(cc->FD);
         const int fd = fb != nullptr ? fb->fd : -1;
@@ -505,7 +505,7 @@ int connector_checknet(int lfd, connectorchild_t *cc, int *released) {
     char addr[17] = "";
     char port[256] = "";
     int fd;
-    if (c->conntype == 1) {
+    if (c->conntype == CONNECTOR_CONNTYPE_TCP) {
         char host[NI_MAXHOST];
         zav_ipaddr_t peer;
         fd = fd_accept(lfd, host, sizeof host, &peer, port, sizeof port);

@@ -674,7 +674,7 @@ int proxy_logout_reply(connectorchild_t *cc) {
     // An outgoing child is a partner whatever its state says: the engine
     // moves a claimed partner to CONNECTED once its connection is up.
     const bool partner = s == PROXY_CONNECTING || s == PROXY_SLAVE ||
-                         (cc->connector != nullptr && cc->connector->type == 2);
+                         (cc->connector != nullptr && cc->connector->type == CONNECTOR_TYPE_OUTGOING);
     if (partner) {
         std::vector<std::pair<connectorchild_t *, int>> masters;
         for (const proxyentryinfo_t &e : peers) {

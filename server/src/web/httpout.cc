@@ -83,7 +83,7 @@ extern "C" {
 int http_func_setup(connector_t *c) {
     if (c == nullptr) return -1;
     c->func_update_retries = http_update_retries;
-    if (c->type == 1) {
+    if (c->type == CONNECTOR_TYPE_INCOMING) {
         c->func_readoperation = http_read_request_and_process;
     } else {
         c->func_send = http_send_qepdu;
