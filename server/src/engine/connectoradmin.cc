@@ -25,19 +25,6 @@ bool given(const char *s) { return s != nullptr && *s != '\0'; }
 const char *name_of(const connector_t *c) { return c != nullptr && c->name != nullptr ? c->name : ""; }
 bool retired(connector_t *c) { return (connector_getflags(c, 1) & CF1_REMOVED) != 0; }
 
-// A vbuf holding a copy of a C text, for the records that keep user names
-// as vbufs.
-struct Name {
-    vbuf_t v;
-    explicit Name(const char *s) {
-        vbuf_init0(&v);
-        if (s != nullptr) vbuf_append(&v, s);
-    }
-    ~Name() { vbuf_freeptr(&v); }
-    Name(const Name &) = delete;
-    Name &operator=(const Name &) = delete;
-};
-
 std::string child_user(connectorchild_t *cc) {
     vbuf_t v;
     vbuf_init0(&v);
@@ -224,8 +211,8 @@ int connector_isnodeid(QE *qe, isnode_t *node) {
 }
 
 QE *connector_queue_extractid(connector_t *c, const char *id, const char *username, int isadmin, int *status) {
-    Name user(username);
-    isnode_t node{id, &user.v, isadmin, status != nullptr ? *status : ADMIN_RC_NOT_FOUND, nullptr, c};
+    vbuf_owner user(username);
+    isnode_t node{id, &user, isadmin, status != nullptr ? *status : ADMIN_RC_NOT_FOUND, nullptr, c};
     if (c != nullptr) {
         connector_foreach_queue(c, extract_from_list, &node);
     } else {
@@ -463,8 +450,8 @@ int connectorqueue_collect(connectorthread_t *ct, const char *connectorname, con
     qe_match_init(cc, &m, &ct->now, 0);
     m.maxsize = maxsize;
     m.isadmin = connector_havepermission(cc, ADMIN_PERMISSION_SEE_ALL);
-    Name requested(username);
-    m.requser = (m.isadmin & 1) != 0 ? &requested.v : &m.username;
+    vbuf_owner requested(username);
+    m.requser = (m.isadmin & 1) != 0 ? &requested : &m.username;
     m.foreach_func = func;
     m.foreach_arg = arg;
     if (func == nullptr) m.oh = static_cast<zrp_oh_t *>(arg);

@@ -601,4 +601,14 @@ void zrp_print_vbuf(vbuf_t *vbuf, const vbuf_t *value, int key,
 
 #ifdef __cplusplus
 }
+
+// For the C++ inside of the modules: an embedded option holder destroyed
+// (zrp_oh_destroy, every option freed) at the end of its scope.  It is a
+// zrp_oh_t, so &oh goes to every zrp_ function.  Never copied or moved.
+struct zrp_oh_owner : zrp_oh_t {
+    explicit zrp_oh_owner(int size = 16) : zrp_oh_t() { zrp_oh_init(this, size); }
+    ~zrp_oh_owner() { zrp_oh_destroy(this); }
+    zrp_oh_owner(const zrp_oh_owner &) = delete;
+    zrp_oh_owner &operator=(const zrp_oh_owner &) = delete;
+};
 #endif

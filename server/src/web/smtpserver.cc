@@ -55,16 +55,6 @@ bool starts_nocase(std::string_view s, std::string_view p) {
     return s.size() >= p.size() && strncasecmp(s.data(), p.data(), p.size()) == 0;
 }
 
-// A scratch buffer released on every path.
-struct Buf {
-    vbuf_t v;
-    Buf() { vbuf_init0(&v); }
-    ~Buf() { vbuf_freeptr(&v); }
-    Buf(const Buf &) = delete;
-    Buf &operator=(const Buf &) = delete;
-    std::string str() const { return std::string(v.ptr != nullptr ? v.ptr : "", v.len); }
-};
-
 std::string host_name() {
     char h[256] = "";
     if (gethostname(h, sizeof h - 1) != 0 || h[0] == '\0') strcpy(h, "localhost");
@@ -76,8 +66,8 @@ std::string host_name() {
 std::string greeting_line() { return "220 " + host_name() + " ESMTP"; }
 
 std::string b64(const void *p, size_t n) {
-    Buf b;
-    xsto64(p, static_cast<int>(n), &b.v);
+    vbuf_owner b;
+    xsto64(p, static_cast<int>(n), &b);
     std::string out;
     for (char c : b.str())
         if (c != '\r' && c != '\n') out.push_back(c);
@@ -85,8 +75,8 @@ std::string b64(const void *p, size_t n) {
 }
 
 std::string unb64(const std::string &text) {
-    Buf b;
-    xsfrom64(text.c_str(), &b.v);
+    vbuf_owner b;
+    xsfrom64(text.c_str(), &b);
     return b.str();
 }
 
@@ -543,7 +533,8 @@ bool Session::starttls() {
     if (BUFF *fb = fd_fb_get(cc_->FD); fb != nullptr) {
         pthread_mutex_lock(&fb->lock);
         if (fb->rinx < fb->n) {
-            CCLOG(cc_, XLOG_WARNING, "%s: %s %d bytes after STARTTLS discarded\n", kFn, cc_nameno(cc_), fb->n - fb->rinx);
+            CCLOG(cc_, XLOG_WARNING, "%s: %s %d bytes after STARTTLS discarded\n", kFn, cc_nameno(cc_),
+                  fb->n - fb->rinx);
             fb->rinx = fb->n;
         }
         pthread_mutex_unlock(&fb->lock);
@@ -685,17 +676,17 @@ void Session::mail(const std::string &arg) {
         refused = g_hooks.ipaccess_isok == nullptr || c_->localips == nullptr ||
                   g_hooks.ipaccess_isok(c_->localips, &cc_->remoteaddr) != 1;
     }
-    Buf src;
-    vbuf_append(&src.v, sender.c_str());
+    vbuf_owner src;
+    vbuf_append(&src, sender.c_str());
     int forced = 0;
-    if (!refused && connector_formatsource(cc_, &src.v, ZRP_MSGTYPE_NORMAL, &forced) != 0) refused = true;
+    if (!refused && connector_formatsource(cc_, &src, ZRP_MSGTYPE_NORMAL, &forced) != 0) refused = true;
     if (refused) {
         address_free(a);
         write("591 access denied");
         return;
     }
     vbuf_init(&a->formatted);
-    vbuf_append2(&a->formatted, src.v.ptr, static_cast<int>(src.v.len));
+    vbuf_append2(&a->formatted, src.ptr, static_cast<int>(src.len));
     s_.from = a;
     s_.fromlocal = local ? 1 : 0;
     write("250 ok");
@@ -963,14 +954,14 @@ void Session::make_messages(mimemail_t *mail) {
     if (msgtype != ZRP_MSGTYPE_EMAIL && msgtype != ZRP_MSGTYPE_MMS) strip_final_line_ends(&body, mail->charset);
     if (msgtype != ZRP_MSGTYPE_DLR) {
         const char *sep = c_->separator != nullptr ? c_->separator : " ";
-        Buf prefix;
+        vbuf_owner prefix;
         if ((cflags[0] & CF0_USESENDER) != 0 && s_.from != nullptr) {
             std::string t = std::string(vbuf_notnull(&s_.from->formatted)) + sep;
-            mime_append_converted(&prefix.v, mail, t.data(), static_cast<int>(t.size()), "iso-8859-1", nullptr);
+            mime_append_converted(&prefix, mail, t.data(), static_cast<int>(t.size()), "iso-8859-1", nullptr);
         }
         if ((cflags[0] & CF0_USESUBJECT) != 0) {
             std::string t = std::string(vbuf_notnull(&mail->subject)) + sep;
-            mime_append_converted(&prefix.v, mail, t.data(), static_cast<int>(t.size()), "iso-8859-1", nullptr);
+            mime_append_converted(&prefix, mail, t.data(), static_cast<int>(t.size()), "iso-8859-1", nullptr);
         }
         body = prefix.str() + body;
     }
@@ -986,9 +977,9 @@ void Session::make_messages(mimemail_t *mail) {
         if ((code == 1 || code == 3) && (din == 1 || din == 3)) target = din;
         const uint32_t allowed =
             ZRP_ENCODING_GSM_DEFAULT | ZRP_ENCODING_UTF8 | ZRP_ENCODING_UTF16 | ZRP_ENCODING_LATIN1;
-        Buf out;
+        vbuf_owner out;
         const int result = connector_formatmessage2(c_, qe, code, target, allowed, MAPPINGTYPE_IN, body.data(),
-                                                    static_cast<int>(body.size()), &out.v);
+                                                    static_cast<int>(body.size()), &out);
         if (result != 0 || code != 0) qe_option_replaceint(qe, ZRP_KEY_CHARCODE, result);
         text = out.str();
     }
@@ -1019,9 +1010,9 @@ void Session::make_messages(mimemail_t *mail) {
         received2 = "; " + received_date() + "\r\n";
     }
     {
-        Buf user;
-        connector_get_username(cc_, &user.v);
-        if (user.v.len > 0) qe_option_replace(qe, ZRP_KEY_USERNAME, user.str().c_str());
+        vbuf_owner user;
+        connector_get_username(cc_, &user);
+        if (user.len > 0) qe_option_replace(qe, ZRP_KEY_USERNAME, user.str().c_str());
     }
     if (s_.ret.len > 0) qe_option_replace(qe, ZRP_KEY_SMTP_RET, vbuf_notnull(&s_.ret));
     if (s_.envid.len > 0) qe_option_replace(qe, ZRP_KEY_MESSAGEIDIN, vbuf_notnull(&s_.envid));
@@ -1091,10 +1082,10 @@ int Session::receive(QE *qe, const std::string &source, const std::string &dest,
         mms_encodebody(mail->parts, qe);
         return receive_one(qe, id);
     }
-    Buf src, dst;
-    vbuf_append(&src.v, source.c_str());
-    vbuf_append(&dst.v, dest.c_str());
-    int rc = connector_setformattedaddresses(cc_, qe, &src.v, &dst.v);
+    vbuf_owner src, dst;
+    vbuf_append(&src, source.c_str());
+    vbuf_append(&dst, dest.c_str());
+    int rc = connector_setformattedaddresses(cc_, qe, &src, &dst);
     if (rc != 0) {
         qe_free0(qe);
         return rc;
@@ -1124,7 +1115,7 @@ int Session::receive(QE *qe, const std::string &source, const std::string &dest,
         auto *to = static_cast<Receiving *>(arg);
         return to->session->receive_one(p, to->id);
     };
-    return submission_split(cc_, qe, &src.v, &dst.v, nullptr, part, &receiving);
+    return submission_split(cc_, qe, &src, &dst, nullptr, part, &receiving);
 }
 
 }  // namespace
