@@ -459,8 +459,8 @@ bool removed(connector_t *c) { return (connector_getflags(c, 1) & CF1_REMOVED) !
 
 // An incoming TCP connector that is to run and has no listening socket.
 bool wants_listener(connector_t *c) {
-    return c != nullptr && c->type == CONNECTOR_TYPE_INCOMING && c->conntype == CONNECTOR_CONNTYPE_TCP && c->instances > 0 && !removed(c) &&
-           c->full_url != nullptr && !fdinfo_isopen(&c->fd);
+    return c != nullptr && c->type == CONNECTOR_TYPE_INCOMING && c->conntype == CONNECTOR_CONNTYPE_TCP &&
+           c->instances > 0 && !removed(c) && c->full_url != nullptr && !fdinfo_isopen(&c->fd);
 }
 
 std::string where(connector_t *c) {

@@ -27,7 +27,9 @@ ois_hooks_t g_hooks{};
 
 const char *nonnull(const char *s) { return s != nullptr ? s : ""; }
 
-bool is_incoming(const connectorchild_t *cc) { return cc->connector != nullptr && cc->connector->type == CONNECTOR_TYPE_INCOMING; }
+bool is_incoming(const connectorchild_t *cc) {
+    return cc->connector != nullptr && cc->connector->type == CONNECTOR_TYPE_INCOMING;
+}
 
 // Until the pipeline takes the operations, the reader (answers) and the
 // instance thread (requests) may write to one connection at once: an

@@ -52,7 +52,8 @@ void parse_dates(connectorchild_t *cc, dlrinfo_t *info, const char *sdate, const
         time_t t = smpp_parsedate(sdate);
         if (t == -1) {
             logsafe_t s;
-            CCLOG(cc, XLOG_FAC_DLR | XLOG_INFO, "%s: %s bad sdatebuf `%s'\n", fn, cc_nameno(cc, "(none)"), log_safe(&s, sdate, -1));
+            CCLOG(cc, XLOG_FAC_DLR | XLOG_INFO, "%s: %s bad sdatebuf `%s'\n", fn, cc_nameno(cc, "(none)"),
+                  log_safe(&s, sdate, -1));
         }
         info->sdate = t > 0 ? t : 0;
     }
@@ -227,8 +228,9 @@ int smpp_handle_dlr_body_normal(connectorchild_t *cc, dlrinfo_t *info) {
         auto safe = [&s](int i, const vbuf_t *v) { return log_safe(&s[i], vbuf_tostring(v), vbuf_length(v)); };
         CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG,
               "%s: %s id `%s' sdate `%s' ddate `%s' stat `%s' err `%s' mcc `%s' mnc `%s' text `%s'\n", kFn,
-              cc_nameno(cc, "(none)"), safe(0, &info->keyword), safe(1, &sdate), safe(2, &ddate), safe(3, &info->statustext),
-              safe(4, &info->err), safe(5, &info->mcc), safe(6, &info->mnc), safe(7, &info->infotext));
+              cc_nameno(cc, "(none)"), safe(0, &info->keyword), safe(1, &sdate), safe(2, &ddate),
+              safe(3, &info->statustext), safe(4, &info->err), safe(5, &info->mcc), safe(6, &info->mnc),
+              safe(7, &info->infotext));
     }
     if (matched) {
         zrp_status_t status = smpp_dlr_stat_status(vbuf_tostring(&info->statustext), 0);
@@ -292,15 +294,13 @@ int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp,
     smpp_handle_dlr_body(cc, info);
     if (op->message_state2 > 0) info->status = static_cast<zrp_status_t>(smpp_statustozrp(op->message_state2));
     if (info->status == ZRP_STATUS_NOT_SET) {
-        vbuf_t w;
-        vbuf_init0(&w);
+        vbuf_owner w;
         vbuf_append(&w, "unrecognized status `");
         vbuf_appendbuf(&w, &info->statustext);
         vbuf_append(&w, "' in DLR on connector `");
         vbuf_append(&w, c != nullptr && c->name != nullptr ? c->name : "");
         vbuf_append(&w, "'");
-        vbuf_t user;
-        vbuf_init0(&user);
+        vbuf_owner user;
         connector_get_username(cc, &user);
         if (vbuf_length(&user) > 0) {
             vbuf_append(&w, " for user `");
@@ -434,14 +434,13 @@ void smpp_hex_to_decimal(connectorthread_t *ct, vbuf_t *id) {
         CCLOG(cc, XLOG_WARNING, "%s: %s cannot hex decode `%s', it is too long\n", kFn, cc_nameno(cc, "(none)"), safe);
         return;
     }
-    vbuf_t out;
-    vbuf_init0(&out);
+    vbuf_owner out;
     if (len < 16) {
         unsigned __int128 v = 0;
         if (!parse_hex(text, len, &v)) {
             // Not hexadecimal: leave the id as the centre gave it.
-            CCLOG(cc, XLOG_WARNING, "%s: %s cannot hex decode `%s'\n", kFn, cc_nameno(cc, "(none)"), log_safe(&shown, text, len));
-            vbuf_freeptr(&out);
+            CCLOG(cc, XLOG_WARNING, "%s: %s cannot hex decode `%s'\n", kFn, cc_nameno(cc, "(none)"),
+                  log_safe(&shown, text, len));
             return;
         }
         append_u128(&out, v);
@@ -453,8 +452,8 @@ void smpp_hex_to_decimal(connectorthread_t *ct, vbuf_t *id) {
         int highlen = len - 12 - midlen;
         if (!parse_hex(text + len - 12, 12, &low) || !parse_hex(text + highlen, midlen, &mid) ||
             !parse_hex(text, highlen, &high)) {
-            CCLOG(cc, XLOG_WARNING, "%s: %s cannot hex decode `%s'\n", kFn, cc_nameno(cc, "(none)"), log_safe(&shown, text, len));
-            vbuf_freeptr(&out);
+            CCLOG(cc, XLOG_WARNING, "%s: %s cannot hex decode `%s'\n", kFn, cc_nameno(cc, "(none)"),
+                  log_safe(&shown, text, len));
             return;
         }
         append_u128(&out, (high << 96) + (mid << 48) + low);
@@ -462,7 +461,6 @@ void smpp_hex_to_decimal(connectorthread_t *ct, vbuf_t *id) {
     }
     vbuf_init(id);
     vbuf_appendbuf(id, &out);
-    vbuf_freeptr(&out);
 }
 
 // ---- outgoing receipts ---------------------------------------------------------
@@ -532,8 +530,7 @@ void smpp_dlr_id(connector_t *c, const QE *qe, vbuf_t *out) {
 void smpp_dlr_build_text(connector_t *c, const QE *qe, vbuf_t *out) {
     vbuf_init(out);
     int flags1 = c != nullptr ? connector_getflags(c, 1) : 0;
-    vbuf_t id;
-    vbuf_init0(&id);
+    vbuf_owner id;
     smpp_dlr_id(c, qe, &id);
     int status = qe_option_getint(qe, ZRP_KEY_STATUS, ZRP_STATUS_UNKNOWN);
     time_t start = qe_option_gettime(qe, ZRP_KEY_STARTSECS, 0);
@@ -552,7 +549,6 @@ void smpp_dlr_build_text(connector_t *c, const QE *qe, vbuf_t *out) {
     const char *text = qe_option_get2(qe, ZRP_KEY_SMPP_DLR_TEXT, &textlen);
     smpp_dlr_format_text(out, c != nullptr ? c->dlr_text_format : 0, vbuf_tostring(&id), vbuf_tostring(&sdate),
                          vbuf_tostring(&ddate), smpp_statustextfromzrp(status), vbuf_tostring(&err), text, textlen);
-    vbuf_freeptr(&id);
     vbuf_freeptr(&sdate);
     vbuf_freeptr(&ddate);
     vbuf_freeptr(&err);

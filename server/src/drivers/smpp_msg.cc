@@ -36,7 +36,9 @@ int flags_of(const connectorchild_t *cc, int index) {
     return cc != nullptr && cc->connector != nullptr ? connector_getflags(cc->connector, index) : 0;
 }
 
-bool is_incoming(const connectorchild_t *cc) { return cc != nullptr && cc->connector != nullptr && cc->connector->type == CONNECTOR_TYPE_INCOMING; }
+bool is_incoming(const connectorchild_t *cc) {
+    return cc != nullptr && cc->connector != nullptr && cc->connector->type == CONNECTOR_TYPE_INCOMING;
+}
 
 // A string option: the connector's forced value, the entry's, the defaults.
 const char *service_type(connectorchild_t *cc, QE *qe) {
@@ -70,8 +72,7 @@ int fill_common(connectorthread_t *ct, smpp_build_arg_t *arg, uint32_t command, 
         smpp_add_int(op, SMPP_TAG_MESSAGE_STATE, smpp_statusfromzrp(qe_option_getint(qe, ZRP_KEY_STATUS, 11)));
         // The same id as the receipt text: the one the client was given
         // (hexadecimal under HEXID), or the client could not match them.
-        vbuf_t id;
-        vbuf_init0(&id);
+        vbuf_owner id;
         smpp_dlr_id(cc->connector, qe, &id);
         const int len = vbuf_length(&id);
         if (len > 0)
@@ -227,8 +228,7 @@ int smpp_build_data(connectorthread_t *ct, smpp_build_arg_t *arg) {
 int smpp_build_message(connectorthread_t *ct, smpp_op_t *op, qepdu_t *pdu, int flags) {
     connectorchild_t *cc = ct != nullptr ? ct->cc : nullptr;
     const int f0 = flags_of(cc, 0);
-    vbuf_t udh;
-    vbuf_init0(&udh);
+    vbuf_owner udh;
     if (pdu->udh != nullptr) {
         if ((f0 & CF0_CDMA) != 0) {
             if ((flags_of(cc, 1) & CF1_CDMA_NO_PORTS) == 0 && udh_generate_cdma(pdu->udh, &udh) > 0 && pdu->udh->concatref == -1 &&
@@ -258,7 +258,6 @@ int smpp_build_message(connectorthread_t *ct, smpp_op_t *op, qepdu_t *pdu, int f
     vbuf_init(&op->message_payload);
     vbuf_append2(dest, vbuf_tostring(&udh), vbuf_length(&udh));
     vbuf_append2(dest, vbuf_tostring(text), vbuf_length(text));
-    vbuf_freeptr(&udh);
     vbuf_freeptr(&receipt);
     return total;
 }
@@ -297,10 +296,8 @@ int smpp_get_esm_class(connectorchild_t *cc, qepdu_t *pdu, uint32_t command_id, 
         if (mode == 1 || mode == 3 || (mode == 2 && command_id == SMPP_DATA_SM)) esm = mode;
     }
     if (pdu != nullptr && pdu->udh != nullptr && (flags_of(cc, 0) & (CF0_UDHVIAOPTIONAL | CF0_CDMA)) == 0) {
-        vbuf_t tmp;
-        vbuf_init0(&tmp);
+        vbuf_owner tmp;
         if (udh_generate(pdu->udh, &tmp) > 0) esm |= 0x40;
-        vbuf_freeptr(&tmp);
     } else if (pdu != nullptr && pdu->udh != nullptr && (flags_of(cc, 0) & CF0_CDMA) != 0 &&
                (flags_of(cc, 0) & CF0_UDHVIAOPTIONAL) == 0) {
         esm |= 0x40;
@@ -722,10 +719,8 @@ void smpp_post_response(connectorchild_t *cc, QE *qe, int status) {
         respop.header.trn = pd->trn;
         int st = status;
         if (st != 0) {
-            vbuf_t text;
-            vbuf_init0(&text);
+            vbuf_owner text;
             st = connector_proxied_error(target, status, 255, &text);
-            vbuf_freeptr(&text);
         }
         respop.header.command_status = static_cast<uint32_t>(st);
         if (st == 0) {

@@ -101,14 +101,17 @@ bool stored_header(const QE *qe, smpp_header_t *h) {
 }
 
 // The client's side of a pairing is the incoming connector's child.
-bool is_master(connectorchild_t *cc) { return cc->connector != nullptr && cc->connector->type == CONNECTOR_TYPE_INCOMING; }
+bool is_master(connectorchild_t *cc) {
+    return cc->connector != nullptr && cc->connector->type == CONNECTOR_TYPE_INCOMING;
+}
 
 // The client's bind (request) on the master.
 int raw_bind(connectorthread_t *ct, smpp_op_t *op) {
     static const char *const kFn = "smpp_process_raw";
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
-    if (cc_getstate(cc) == OQATHREADSTATE_BOUND) return answer_local(ct, &op->header, SMPP_STATUS_ALYBND) == -2 ? ZRP_RC_SEND_FAILED : 0;
+    if (cc_getstate(cc) == OQATHREADSTATE_BOUND)
+        return answer_local(ct, &op->header, SMPP_STATUS_ALYBND) == -2 ? ZRP_RC_SEND_FAILED : 0;
     cc->interfaceversion = hex2dec(op->interface_version >= 0 ? op->interface_version : 0x33);
     const bool given = (connector_getflags(c, 1) & CF1_INTERFACEVERSION_GIVEN) != 0;
     if (given && c->interfaceversion > 0 && c->interfaceversion < cc->interfaceversion) {
@@ -170,7 +173,9 @@ int raw_relay(connectorthread_t *ct, smpp_op_t *op, connector_t *target) {
               static_cast<void *>(origin));
     }
     QE *qe = smpp_build_raw_qe(ct, op, origin);
-    if (qe == nullptr) return is_response(cmd) ? -1 : (answer_local(ct, &op->header, SMPP_STATUS_SYSERR) != 0 ? ZRP_RC_SEND_FAILED : 0);
+    if (qe == nullptr)
+        return is_response(cmd) ? -1
+                                : (answer_local(ct, &op->header, SMPP_STATUS_SYSERR) != 0 ? ZRP_RC_SEND_FAILED : 0);
     if (instance < 0) {
         connector_t *wanted = target;
         target = proxy_nextroutingtarget(cc, qe, &instance, wanted);

@@ -36,7 +36,9 @@ int flags_of(const connectorchild_t *cc, int index) {
     return cc != nullptr && cc->connector != nullptr ? connector_getflags(cc->connector, index) : 0;
 }
 
-bool is_incoming(const connectorchild_t *cc) { return cc != nullptr && cc->connector != nullptr && cc->connector->type == CONNECTOR_TYPE_INCOMING; }
+bool is_incoming(const connectorchild_t *cc) {
+    return cc != nullptr && cc->connector != nullptr && cc->connector->type == CONNECTOR_TYPE_INCOMING;
+}
 
 // The empty-message rule of every builder: true when the part must not go.
 bool refuse_empty(connectorchild_t *cc, int msglen, const QE *qe) {

@@ -287,8 +287,7 @@ int security_docheck(connectorchild_t *cc, const char *address, int usertype) {
     const char *logger = nullptr;
     const char *rejector = nullptr;
     int r = security_findaddress(cc, address, usertype, &logger, &rejector);
-    vbuf_t text;
-    vbuf_init0(&text);
+    vbuf_owner text;
     if (logger != nullptr) {
         security_build_entry(cc, &text, kind, address, "logged", logger);
         periodic_entry(cc, XLOG_WARNING, &text);
@@ -297,7 +296,6 @@ int security_docheck(connectorchild_t *cc, const char *address, int usertype) {
         security_build_entry(cc, &text, kind, address, "rejected", rejector);
         periodic_entry(cc, XLOG_WARNING, &text);
     }
-    vbuf_freeptr(&text);
     return r;
 }
 

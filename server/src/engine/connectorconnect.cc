@@ -102,8 +102,7 @@ int connect_domain(connectorthread_t *ct, Attempt &a) {
         connector_connect_error(cc, nullptr, CONNECTOR_EVENT_CONNECT, 1, 1);
         return -1;
     }
-    vbuf_t name;
-    vbuf_init0(&name);
+    vbuf_owner name;
     vbuf_append(&name, d->domainname != nullptr ? d->domainname : "");
     int fd = -1;
     for (;;) {
@@ -122,7 +121,6 @@ int connect_domain(connectorthread_t *ct, Attempt &a) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s Domain %s is dead, disabling for %d seconds\n",
               "ct_make_connection", cc->nameno, vbuf_tostring(&name), retry);
         connector_connect_error(cc, nullptr, CONNECTOR_EVENT_CONNECT, 1, 1);
-        vbuf_freeptr(&name);
         return -2;
     }
     if (fd >= 0) {
@@ -131,7 +129,6 @@ int connect_domain(connectorthread_t *ct, Attempt &a) {
         vbuf_init(a.port);
         vbuf_appendbuf(a.port, &d->port);
     }
-    vbuf_freeptr(&name);
     return fd;
 }
 
@@ -502,7 +499,8 @@ void connector_disconnect(connectorchild_t *cc) {
     }
     if (hooks().dlr_clear_unmatched != nullptr) hooks().dlr_clear_unmatched(cc);
     if (cc_unregister_instance(cc) && c->protocol != PROTOCOL_EBE) {
-        cc_log_connection(cc, CONNECTOR_EVENT_DISCONNECT, c->type == CONNECTOR_TYPE_INCOMING, 0, peer, nullptr, nullptr);
+        cc_log_connection(cc, CONNECTOR_EVENT_DISCONNECT, c->type == CONNECTOR_TYPE_INCOMING, 0, peer, nullptr,
+                          nullptr);
         cc_log_event(XLOG_INFO, CONNECTOR_EVENT_DISCONNECT, cc, 1, 0, peer);
     }
     oqa_free(peer);

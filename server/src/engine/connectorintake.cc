@@ -551,11 +551,11 @@ QE *connector_build_forward_delete_qe(connectorchild_t *cc, dlr_messageinfo_t *i
     const bool with_source = ton >= 0 || npi >= 0;
     if (with_source) {
         vbuf_append(&source, nonnull(info->sourceaddr));
-        CCLOG(cc, XLOG_DEBUG, "%s: %s forwarding delete request for `%s' -> `%s', keyword `%s'\n", kFn, cc_nameno(cc, "(null)"),
-              vbuf_tostring(&source), vbuf_tostring(&dest), nonnull(info->keyword));
+        CCLOG(cc, XLOG_DEBUG, "%s: %s forwarding delete request for `%s' -> `%s', keyword `%s'\n", kFn,
+              cc_nameno(cc, "(null)"), vbuf_tostring(&source), vbuf_tostring(&dest), nonnull(info->keyword));
     } else {
-        CCLOG(cc, XLOG_DEBUG, "%s: %s forwarding delete request for `%s', id `%s', keyword `%s'\n", kFn, cc_nameno(cc, "(null)"),
-              vbuf_tostring(&dest), nonnull(info->id), nonnull(info->keyword));
+        CCLOG(cc, XLOG_DEBUG, "%s: %s forwarding delete request for `%s', id `%s', keyword `%s'\n", kFn,
+              cc_nameno(cc, "(null)"), vbuf_tostring(&dest), nonnull(info->id), nonnull(info->keyword));
     }
     connector_setformattedaddresses(cc, qe, with_source ? &source : nullptr, &dest);
     if (with_source) {
@@ -574,8 +574,8 @@ int connector_delete_qe(connectorchild_t *cc, const char *id) {
     connector_t *c = nullptr;
     QE *qe = connector_queue_extractid_anywhere(id, nullptr, 1, &status, &c, nullptr);
     if (qe == nullptr) return -1;
-    CCLOG(cc, XLOG_DEBUG, "%s: %s got qe %p for id %s on connector %s\n", kFn, cc_nameno(cc, "(null)"), static_cast<void *>(qe),
-          nonnull(id), c != nullptr && c->name != nullptr ? c->name : "");
+    CCLOG(cc, XLOG_DEBUG, "%s: %s got qe %p for id %s on connector %s\n", kFn, cc_nameno(cc, "(null)"),
+          static_cast<void *>(qe), nonnull(id), c != nullptr && c->name != nullptr ? c->name : "");
     connector_terminateqe(connector_getdummychild(c), qe, CONNECTOR_EVENT_DELETE, 0, ZRP_STATUS_DELETED, 0);
     return 0;
 }
@@ -583,8 +583,8 @@ int connector_delete_qe(connectorchild_t *cc, const char *id) {
 connectorchild_t *connector_getmyproxycc(connectorchild_t *cc) {
     connectorchild_t *partner = cc != nullptr && g_hooks.proxy_partner != nullptr ? g_hooks.proxy_partner(cc)
                                                                                    : nullptr;
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s first proxy partner of %d is %p %s\n", "connector_getmyproxycc", cc_nameno(cc, "(null)"),
-          cc != nullptr ? cc->instance : -1, static_cast<void *>(partner),
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s first proxy partner of %d is %p %s\n", "connector_getmyproxycc",
+          cc_nameno(cc, "(null)"), cc != nullptr ? cc->instance : -1, static_cast<void *>(partner),
           cc_nameno(partner, "none"));
     return partner;
 }

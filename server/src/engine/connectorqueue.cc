@@ -198,8 +198,7 @@ void wake_for_entry(connector_t *c, bool for_any, const std::string &user) {
 // ---- lists -------------------------------------------------------------------------------
 
 list_t *user_list(connector_t *c, const char *key, bool create) {
-    vbuf_t k;
-    vbuf_init0(&k);
+    vbuf_owner k;
     vbuf_append(&k, key);
     list_t *l;
     bool made = false;
@@ -307,7 +306,8 @@ int enqueue(connector_t *c, QE *qe, int save) {
     }
     const bool bound = qe->instance >= 0;
     const bool for_any = !bound && qe_option_get(qe, ZRP_KEY_REMOTEIP_OUT) == nullptr;
-    const std::string user = c->type == CONNECTOR_TYPE_INCOMING && !bound ? nonnull(qe_option_get(qe, ZRP_KEY_XUSERNAME)) : "";
+    const std::string user =
+        c->type == CONNECTOR_TYPE_INCOMING && !bound ? nonnull(qe_option_get(qe, ZRP_KEY_XUSERNAME)) : "";
     connectorchild_t *child = bound ? connector_getchild(c, qe->instance) : nullptr;
     connectorchild_t *cc = child != nullptr ? child : connector_getdummychild(c);
     if (cc == nullptr) return -1;
@@ -412,8 +412,7 @@ int can_send(connectorchild_t *cc, const int *cflags) {
     }
     bool has_user = false;
     bool rx = false;
-    vbuf_t user;
-    vbuf_init0(&user);
+    vbuf_owner user;
     {
         Hold h(cc->userlock);
         if (cc->au != nullptr) {
@@ -435,7 +434,6 @@ int can_send(connectorchild_t *cc, const int *cflags) {
         } else {
             CCLOG(cc, XLOG_DEBUG2, "%s: %s yes, we can send\n", kFn, cc->nameno);
         }
-        vbuf_freeptr(&user);
         return rc;
     }
     vbuf_freeptr(&user);
@@ -777,8 +775,7 @@ list_t *connector_getqueue(connectorchild_t *cc, QE *qe, int create, list_t **se
     if (second != nullptr) *second = nullptr;
     if (cc == nullptr || cc->connector == nullptr) return nullptr;
     connector_t *c = cc->connector;
-    vbuf_t user;
-    vbuf_init0(&user);
+    vbuf_owner user;
     if (qe == nullptr && c->type == CONNECTOR_TYPE_INCOMING) connector_get_username(cc, &user);
     list_t *l = connector_getqueue_for(c, qe, create, vbuf_tostring(&user), second);
     if (key != nullptr) {
@@ -788,7 +785,6 @@ list_t *connector_getqueue(connectorchild_t *cc, QE *qe, int create, list_t **se
             k = qe != nullptr ? nonnull(qe_option_get(qe, ZRP_KEY_XUSERNAME)) : vbuf_tostring(&user);
         vbuf_append(key, is_shared_key(k) ? " " : k);
     }
-    vbuf_freeptr(&user);
     return l;
 }
 
@@ -911,12 +907,10 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
     int status = ZRP_STATUS_QUEUED;
     if (target == nullptr) {
         if (orphans_maxsize() == -1) {
-            vbuf_t user;
-            vbuf_init0(&user);
+            vbuf_owner user;
             connector_get_username(cc, &user);
             const char *source = nonnull(qe_option_get(qe, ZRP_KEY_SOURCEADDR));
-            vbuf_t text;
-            vbuf_init0(&text);
+            vbuf_owner text;
             vbuf_append(&text, "message received on connector `");
             vbuf_append(&text, cc_nameno(cc));
             vbuf_append(&text, "' by user `");
@@ -930,8 +924,6 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
                   "route found\n",
                   kFn, cc_nameno(cc), source,
                   nonnull(qe_option_get(qe, ZRP_KEY_DESTADDR)), vbuf_tostring(&user));
-            vbuf_freeptr(&text);
-            vbuf_freeptr(&user);
             qe_free(qe);
             return QUEUE_RC_NO_ROUTE;
         }
@@ -1017,8 +1009,7 @@ int connectorchild_queuesize(connectorchild_t *cc) {
     list_t *l = connector_getqueue(cc, nullptr, 0, &second, nullptr);
     int size = list_size(l);
     if (second != nullptr && second != l) size += list_size(second);
-    vbuf_t user;
-    vbuf_init0(&user);
+    vbuf_owner user;
     connector_get_username(cc, &user);
     size += qe_db_queuesize_cc(cc, vbuf_tostring(&user));
     vbuf_freeptr(&user);
@@ -1208,8 +1199,7 @@ int connector_domainok(qe_match_t *m, QE *qe) {
     if (d != nullptr) {
         dns_domainlock(d);
     } else {
-        vbuf_t p;
-        vbuf_init0(&p);
+        vbuf_owner p;
         vbuf_append(&p, port);
         d = dns_getlockeddomain(name, *port != '\0' ? &p : nullptr);
         vbuf_freeptr(&p);
@@ -1294,14 +1284,12 @@ QE *getqeorwait_since(connectorchild_t *cc, int flags, domaininfo_t **domain, co
         CCLOG(cc, XLOG_DEBUG, "%s: %s read job %s with qe at %p\n", "connector_getqeorwait", cc->nameno,
               qe->id_s, static_cast<void *>(qe));
         if (profiling_enabled && qe_db_queue_internally()) {
-            vbuf_t text;
-            vbuf_init0(&text);
+            vbuf_owner text;
             vbuf_append(&text, "queue time for message ");
             vbuf_append(&text, qe->id_s);
             vbuf_append(&text, " on ");
             vbuf_append(&text, name_of(c));
             profiling_complete(&qe->profdata, &text);
-            vbuf_freeptr(&text);
         }
         // A child woken for an entry it did not take passes the wake-up on.
         if (registered && !waitset_leave(ws, cc, generic))

@@ -103,14 +103,12 @@ void log_truncate(connectorchild_t *cc, QE *qe) {
 // as a mail) into body, its character set into *charset; 0 on success.
 int mail_body(QE *qe, const char *text, int len, vbuf_t *body, int *charset) {
     if (g_hooks.mime_body == nullptr) return -1;
-    vbuf_t whole;
-    vbuf_init0(&whole);
+    vbuf_owner whole;
     if (const char *header = qe_option_get(qe, ZRP_KEY_HEADER); header != nullptr) vbuf_append(&whole, header);
     vbuf_append(&whole, "\n");
     vbuf_append2(&whole, text, len);
     const int rc = g_hooks.mime_body(vbuf_tostring(&whole), static_cast<int>(vbuf_length(&whole)), kMailLimit, body,
                                      charset);
-    vbuf_freeptr(&whole);
     return rc;
 }
 
@@ -179,12 +177,10 @@ int cc_get_message_body_to_send(connectorchild_t *cc, QE *qe, int msgtype, vbuf_
     const char *text = qe_get_message(qe, &len, &tflags);
     if (text == nullptr) len = 0;
     if (msgflags != nullptr) *msgflags = tflags & 0x1;
-    vbuf_t mail;
-    vbuf_init0(&mail);
+    vbuf_owner mail;
     if (msgtype == ZRP_MSGTYPE_EMAIL) {
         int charset = 0;
         if (mail_body(qe, text, len, &mail, &charset) != 0) {
-            vbuf_freeptr(&mail);
             return SPLIT_RC_EMPTY;
         }
         text = vbuf_tostring(&mail);
@@ -225,7 +221,6 @@ int cc_get_message_body_to_send(connectorchild_t *cc, QE *qe, int msgtype, vbuf_
     CCLOG(cc, XLOG_DEBUG2, "%s: %s qe `%s' with charcode %d (%s) will be sent with charcode %d (%s)\n", kFn,
           cc_nameno(cc, "(null)"), qe_id_s(qe), code, charset_name(code), got, charset_name(got));
     if (charcode != nullptr) *charcode = got;
-    vbuf_freeptr(&mail);
     return 0;
 }
 
@@ -410,8 +405,7 @@ void connector_parse_message(connectorchild_t *cc, QE *qe) {
     connector_t *c = cc != nullptr ? cc->connector : nullptr;
     if (c == nullptr || qe == nullptr || c->parsemessage == nullptr || *c->parsemessage == '\0') return;
     const int msgtype = qe_option_getint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_NORMAL);
-    vbuf_t text;
-    vbuf_init0(&text);
+    vbuf_owner text;
     if (msgtype == ZRP_MSGTYPE_NORMAL) {
         int len = 0, flags = 0;
         const char *m = qe_get_message(qe, &len, &flags);
@@ -453,7 +447,6 @@ void connector_parse_message(connectorchild_t *cc, QE *qe) {
         qe_option_replaceint(qe, ZRP_KEY_CHARCODE, 3);
     }
     zrp_oh_destroy(&oh);
-    vbuf_freeptr(&text);
 }
 
 void connector_autowap(connectorchild_t *cc, QE *qe) {
@@ -462,8 +455,7 @@ void connector_autowap(connectorchild_t *cc, QE *qe) {
     if (c == nullptr || qe == nullptr || c->wap_regexp_in == nullptr) return;
     const int msgtype = qe_option_getint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_NORMAL);
     int code = qe_option_getint(qe, ZRP_KEY_CHARCODE, 0);
-    vbuf_t text;
-    vbuf_init0(&text);
+    vbuf_owner text;
     int len = 0, flags = 0;
     const char *m = qe_get_message(qe, &len, &flags);
     if (m == nullptr) len = 0;
@@ -472,7 +464,6 @@ void connector_autowap(connectorchild_t *cc, QE *qe) {
     } else if (msgtype == ZRP_MSGTYPE_EMAIL) {
         int charset = 0;
         if (mail_body(qe, m, len, &text, &charset) != 0) {
-            vbuf_freeptr(&text);
             return;
         }
     } else {
@@ -480,8 +471,7 @@ void connector_autowap(connectorchild_t *cc, QE *qe) {
         return;
     }
     if (code == 4) {
-        vbuf_t utf8;
-        vbuf_init0(&utf8);
+        vbuf_owner utf8;
         conv_ucs2_to_utf8(vbuf_tostring(&text), static_cast<int>(vbuf_length(&text)), &utf8);
         vbuf_init(&text);
         vbuf_appendbuf(&text, &utf8);
@@ -492,7 +482,6 @@ void connector_autowap(connectorchild_t *cc, QE *qe) {
         code == 32 && c->wap_regexp_in_utf8 != nullptr ? c->wap_regexp_in_utf8 : c->wap_regexp_in;
     pcre2_match_data *md = pcre2_match_data_create_from_pattern(re, nullptr);
     if (md == nullptr) {
-        vbuf_freeptr(&text);
         return;
     }
     const char *s = vbuf_tostring(&text);
@@ -519,18 +508,15 @@ void connector_autowap(connectorchild_t *cc, QE *qe) {
         }
         CCLOG(cc, XLOG_DEBUG, "%s: %s cleaned body: `%s'\n", kFn, cc->nameno, description.c_str());
         qe_db_getid(qe);
-        vbuf_t push;
-        vbuf_init0(&push);
+        vbuf_owner push;
         if (g_hooks.wap_push_si != nullptr &&
             g_hooks.wap_push_si(url.c_str(), description.c_str(), code, qe_id_s(qe), &push) == 0) {
             qe_option_replace2(qe, ZRP_KEY_MESSAGE, vbuf_tostring(&push), static_cast<int>(vbuf_length(&push)));
             qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_WAPPUSH);
             qe_option_replaceint(qe, ZRP_KEY_CHARCODE, 2);
         }
-        vbuf_freeptr(&push);
     }
     pcre2_match_data_free(md);
-    vbuf_freeptr(&text);
 }
 
 // ---- small helpers ---------------------------------------------------------------------------

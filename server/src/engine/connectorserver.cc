@@ -301,12 +301,10 @@ int connector_register_incoming(connector_t *c) {
     const int rc = start_instances(c, connector_work_incoming, kFn,
                                    "%s: Could not create thread for connector %s, aborting\n");
     if (rc != 0) return rc;
-    vbuf_t fds;
-    vbuf_init0(&fds);
+    vbuf_owner fds;
     fdinfo_print(&c->fd, &fds);
     CLOG(c, XLOG_DEBUG, "%s: port=%s, fd=%s\n", kFn,
          c->full_url != nullptr ? vbuf_notnull(&c->full_url->port) : "", vbuf_tostring(&fds));
-    vbuf_freeptr(&fds);
     return 0;
 }
 
@@ -425,13 +423,11 @@ int connector_check(connectorchild_t *cc) {
     static const char *const kFn = "connector_check";
     connector_t *c = cc->connector;
     if (connectorchild_logcheck(cc, XLOG_DEBUG)) {
-        vbuf_t fds;
-        vbuf_init0(&fds);
+        vbuf_owner fds;
         fdinfo_print(&c->fd, &fds);
         CCLOG(cc, XLOG_DEBUG, "%s: %s enter fd=%s, state %d reader state %d flags 0x%02x\n", kFn,
               cc->nameno, vbuf_tostring(&fds), cc_getstate(cc), cc_getreaderstate(cc),
               static_cast<unsigned>(cc_getflags(cc)));
-        vbuf_freeptr(&fds);
     }
     if (terminating(cc)) return 0;
     connector_checkrefresh(cc, CC_PAUSE_WRITER);
@@ -567,15 +563,13 @@ int admit(connectorchild_t *cc, int fd, const char *addr, const char *port, int 
     mutex_unlock(c->lock);
     if (released != nullptr) *released = 1;
     cc_new_connection(cc, fd);
-    vbuf_t tls;
-    vbuf_init0(&tls);
+    vbuf_owner tls;
     if (c->sslinfo != nullptr && c->tls == 0) {
         if (!fd_ssl_new(cc->FD, c->sslinfo, 0, nullptr, &tls, cc_stop_requested, cc)) {
             cc_log_no_access(cc, addr);
             cc_close_stream(cc, fd_fb_get_for_close(cc->FD));
             cc_unregister_instance(cc);
             forget_peer(cc);
-            vbuf_freeptr(&tls);
             return 0;
         }
     }

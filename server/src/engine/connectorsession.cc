@@ -280,7 +280,8 @@ int connector_disconnect_if_needed(connectorthread_t *ct, int *brk) {
         if (brk != nullptr) *brk = 1;
         return 1;
     }
-    if (c->type == CONNECTOR_TYPE_OUTGOING || (c->type == CONNECTOR_TYPE_INCOMING && c->conntype == CONNECTOR_CONNTYPE_TCP)) {
+    if (c->type == CONNECTOR_TYPE_OUTGOING ||
+        (c->type == CONNECTOR_TYPE_INCOMING && c->conntype == CONNECTOR_CONNTYPE_TCP)) {
         const int before = cc_clearflags(cc, CCF_ABORT);
         connector_gentleclose(cc);
         if ((before & CCF_ABORT) == 0 && (cc_getflags(cc) & CCF_FIRST_READ) != 0) {
@@ -325,8 +326,7 @@ int connector_timedout(connectorthread_t *ct) {
     }
     if (hooks().accessuser_idletimeout == nullptr) return 0;
     int user_timeout = 0;
-    vbuf_t name;
-    vbuf_init0(&name);
+    vbuf_owner name;
     {
         Hold u(cc->userlock);
         if (cc->au != nullptr) {
@@ -338,7 +338,6 @@ int connector_timedout(connectorthread_t *ct) {
     if (out)
         CCLOG(cc, XLOG_DEBUG, "%s: %s user %s timed out with idletimeout %d, has been %ld seconds\n",
               kFn, cc->nameno, vbuf_tostring(&name), user_timeout, idle);
-    vbuf_freeptr(&name);
     return out ? 1 : 0;
 }
 
@@ -610,8 +609,7 @@ int ct_send_qe(connectorthread_t *ct, QE *qe) {
     if (ct == nullptr || ct->cc == nullptr || qe == nullptr) return -1;
     connectorchild_t *cc = ct->cc;
     int event = CONNECTOR_EVENT_SEND;
-    vbuf_t errtext;
-    vbuf_init0(&errtext);
+    vbuf_owner errtext;
     const int rc = hooks().connector_send != nullptr ? hooks().connector_send(ct, qe, &event, &errtext)
                                                      : ZRP_RC_BUSY;
     if (rc != 0) {
@@ -623,7 +621,6 @@ int ct_send_qe(connectorthread_t *ct, QE *qe) {
             hooks().connector_retry_or_terminate(cc, qe, ZRP_SMSCOP_BEFORESEND, event, 0, rc,
                                                  vbuf_length(&errtext) > 0 ? vbuf_tostring(&errtext)
                                                                            : nullptr);
-        vbuf_freeptr(&errtext);
         return rc;
     }
     vbuf_freeptr(&errtext);
@@ -662,8 +659,7 @@ int connector_send_all_messages(connectorthread_t *ct, int *brk) {
     // The batch leaves its list under the list's lock and is written
     // without it: writing may take the outstanding list's lock, and the two
     // operation lists are never held together.
-    pbuf_t batch;
-    pbuf_init(&batch, room, 0, PBUF_FREE_NONE);
+    pbuf_owner batch(room, 0, PBUF_FREE_NONE);
     {
         Hold h(cc->pending_messages_lock);
         while (pbuf_size(&batch) < room) {
@@ -688,7 +684,6 @@ int connector_send_all_messages(connectorthread_t *ct, int *brk) {
         Hold h(cc->pending_messages_lock);
         ct->pending_messages = pbuf_size(cc->pending_messages);
     }
-    pbuf_destroy(&batch);
     if (close_after && brk != nullptr) *brk = 1;
     return taken - std::max(left, 0);
 }

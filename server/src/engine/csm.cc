@@ -126,7 +126,9 @@ bool logs(csm_t *m, int level) {
 
 const char *who(const csm_t *m) { return cc_nameno(m->cc, "(csm)"); }
 
-bool incoming(const csm_t *m) { return m->cc != nullptr && m->cc->connector != nullptr && m->cc->connector->type == CONNECTOR_TYPE_INCOMING; }
+bool incoming(const csm_t *m) {
+    return m->cc != nullptr && m->cc->connector != nullptr && m->cc->connector->type == CONNECTOR_TYPE_INCOMING;
+}
 
 void set_state(csm_t *m, int state) {
     if (m->state == state) return;

@@ -137,7 +137,8 @@ void parse_error(connectorchild_t *cc, dlrinfo_t *info) {
     char *end = nullptr;
     const long v = strtol(text, &end, hex ? 16 : 10);
     if (errno != 0 || end == text || *end != '\0' || v < INT_MIN || v > INT_MAX) {
-        CCLOG(cc, XLOG_FAC_DLR | XLOG_INFO, "%s: %s invalid status `%s'\n", kFn, cc_nameno(cc, "(null)"), LogSafe(text).c_str());
+        CCLOG(cc, XLOG_FAC_DLR | XLOG_INFO, "%s: %s invalid status `%s'\n", kFn, cc_nameno(cc, "(null)"),
+              LogSafe(text).c_str());
         return;
     }
     if (v == 0) return;
@@ -147,8 +148,8 @@ void parse_error(connectorchild_t *cc, dlrinfo_t *info) {
                            : static_cast<int>(v);
     info->bufferedstatus = mapped;
     if (CCLOG_ON(cc, XLOG_FAC_DLR | XLOG_DEBUG2))
-        CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG2, "%s: %s parsed `%s' into %ld, mapped to %d\n", kFn, cc_nameno(cc, "(null)"),
-              LogSafe(text).c_str(), v, mapped);
+        CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG2, "%s: %s parsed `%s' into %ld, mapped to %d\n", kFn,
+              cc_nameno(cc, "(null)"), LogSafe(text).c_str(), v, mapped);
 }
 
 int proxy_state(connectorchild_t *cc) {
@@ -176,8 +177,8 @@ bool wanted(connectorchild_t *cc, dlr_t *dlr, int status) {
     }
     if (((v & DLRVALUE_FAILED_ONLY) != 0 && status == ZRP_STATUS_DELIVERED) ||
         ((v & DLRVALUE_DELIVERED_ONLY) != 0 && status != ZRP_STATUS_DELIVERED)) {
-        CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s dlr->status %d zrpstatus %d => no dlr\n", kFn, cc_nameno(cc, "(null)"), v,
-              status);
+        CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s dlr->status %d zrpstatus %d => no dlr\n", kFn,
+              cc_nameno(cc, "(null)"), v, status);
         send = false;
     }
     if (send && dlr->callback != nullptr && dlr->callback(dlr, status, dlr->callbackdata) == 0) send = false;
@@ -476,8 +477,9 @@ void dlr_post_response(connectorchild_t *cc, QE *qe, int status) {
     auto *r = static_cast<dlr_response_t *>(qe->dlr_proxydata);
     if (r != nullptr) {
         CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG,
-              "%s: %s enter for qe %s at %p proxydata at %p dlr at %p delivery status %d\n", kFn, cc_nameno(cc, "(null)"),
-              qe_id_s(qe), static_cast<void *>(qe), qe->proxydata, static_cast<void *>(r->dlr), r->status);
+              "%s: %s enter for qe %s at %p proxydata at %p dlr at %p delivery status %d\n", kFn,
+              cc_nameno(cc, "(null)"), qe_id_s(qe), static_cast<void *>(qe), qe->proxydata, static_cast<void *>(r->dlr),
+              r->status);
         dlr_keep_or_remove(qe, r->dlr, r->status);
         oqa_free(r);
         qe->dlr_proxydata = nullptr;
@@ -524,8 +526,8 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
         for (int i = 0; i < pbuf_size(dlr->parts); i++) {
             const char *pid = static_cast<const char *>(pbuf_getat(dlr->parts, i));
             dlr_t *part = dlr_extractbyid(pid);
-            CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s qeid %s => dlr at %p\n", kFn, cc_nameno(cc, "(null)"), nonnull(pid),
-                  static_cast<void *>(part));
+            CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s qeid %s => dlr at %p\n", kFn, cc_nameno(cc, "(null)"),
+                  nonnull(pid), static_cast<void *>(part));
             if (part == nullptr) continue;
             if (part->submitted == 0) part->submitted = dlr->submitted;
             if (part->donets == 0) part->donets = dlr->donets;
@@ -584,10 +586,10 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
     if (CCLOG_ON(cc, XLOG_FAC_DLR | XLOG_DEBUG))
         CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG,
               "%s: %s Update dlr, status=%d, dlrstatus=0x%x, source=%s, dest=%s/%s, kw=`%s'/`%s' flags=0x%02x\n", kFn,
-              cc_nameno(cc, "(null)"), status, static_cast<unsigned>(dlr->status), LogSafe(nonnull(dlr->sourceaddr)).c_str(),
-              LogSafe(nonnull(dlr->destaddr)).c_str(), LogSafe(nonnull(destaddr)).c_str(),
-              LogSafe(nonnull(dlr->keyword)).c_str(), LogSafe(nonnull(text_of(&info->keyword))).c_str(),
-              static_cast<unsigned>(dlr->flags));
+              cc_nameno(cc, "(null)"), status, static_cast<unsigned>(dlr->status),
+              LogSafe(nonnull(dlr->sourceaddr)).c_str(), LogSafe(nonnull(dlr->destaddr)).c_str(),
+              LogSafe(nonnull(destaddr)).c_str(), LogSafe(nonnull(dlr->keyword)).c_str(),
+              LogSafe(nonnull(text_of(&info->keyword))).c_str(), static_cast<unsigned>(dlr->flags));
     if (!wanted(cc, dlr, status)) {
         qe_free(qe);
         dlr_keepifneeded(dlr, status);
@@ -635,8 +637,8 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
                 keep_or_remove(dlr, status, rsource, rdest, rmessageidin);
             } else {
                 CCLOG(cc, XLOG_FAC_DLR | XLOG_WARNING,
-                      "%s: %s report for dlr %s could not be queued (%d), the record is kept\n", kFn, cc_nameno(cc, "(null)"),
-                      rid.c_str(), rc);
+                      "%s: %s report for dlr %s could not be queued (%d), the record is kept\n", kFn,
+                      cc_nameno(cc, "(null)"), rid.c_str(), rc);
                 if (!sent_before) dlr_flags_update(dlr, 0, DLRF_SENT);
                 // Listed again under its reference for the receipt sent again.
                 dlr_save(dlr);
@@ -670,8 +672,8 @@ int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const cha
     if (!reference.empty() && c != nullptr && c->dlr_idstrip > 0) {
         if (static_cast<int>(reference.size()) <= c->dlr_idstrip) {
             CCLOG(cc, XLOG_FAC_DLR | XLOG_WARNING, "%s: %s can't strip %d bytes from message id `%s' with length %d\n",
-                  kFn, cc_nameno(cc, "(null)"), c->dlr_idstrip, LogSafe(reference.c_str(), (int)reference.size()).c_str(),
-                  static_cast<int>(reference.size()));
+                  kFn, cc_nameno(cc, "(null)"), c->dlr_idstrip,
+                  LogSafe(reference.c_str(), (int)reference.size()).c_str(), static_cast<int>(reference.size()));
             free_receipt(info);
             return 0;
         }
@@ -740,7 +742,8 @@ void dlr_clear_unmatched(connectorchild_t *cc) {
     for (Held &h : gone) {
         // Never answered: the centre sends it again on its next session.
         CCLOG(cc, XLOG_FAC_DLR | XLOG_INFO, "%s: %s dlr `%s' left unanswered, its session ended\n",
-              "dlr_clear_unmatched", cc_nameno(cc, "(null)"), LogSafe(h.reference.c_str(), (int)h.reference.size()).c_str());
+              "dlr_clear_unmatched", cc_nameno(cc, "(null)"),
+              LogSafe(h.reference.c_str(), (int)h.reference.size()).c_str());
         h.info->answer(h.info, -2);
         free_receipt(h.info);
     }
@@ -853,8 +856,8 @@ int match_and_send(connectorchild_t *cc, const char *sourceaddr, const char *des
         info->qe = nullptr;
         connector_t *failover = connector_getbyname(c->dlr_failover);
         if (failover == nullptr) {
-            CCLOG(cc, XLOG_FAC_DLR | XLOG_WARNING, "%s: %s can't find failover connector `%s'\n", kFn, cc_nameno(cc, "(null)"),
-                  c->dlr_failover);
+            CCLOG(cc, XLOG_FAC_DLR | XLOG_WARNING, "%s: %s can't find failover connector `%s'\n", kFn,
+                  cc_nameno(cc, "(null)"), c->dlr_failover);
             free_receipt(info);
             return 0;
         }

@@ -239,7 +239,8 @@ int merge_in_add(connectorthread_t *ct, QE *qe, char *id) {
     uuid_generate(u);
     char text[MERGE_IN_ID_SIZE];
     uuid_unparse_lower(u, text);
-    CCLOG(cc, XLOG_FAC_CONNECTOR | XLOG_DEBUG2, "%s: %s qe `%s' gets idin `%s'\n", kFn, cc_nameno(cc), qe_id_s(qe), text);
+    CCLOG(cc, XLOG_FAC_CONNECTOR | XLOG_DEBUG2, "%s: %s qe `%s' gets idin `%s'\n", kFn, cc_nameno(cc), qe_id_s(qe),
+          text);
     qe_option_replace(qe, ZRP_KEY_MESSAGEIDIN, text);
     const dlrvalue_t before = qe->wants_dlr;
     qe->wants_dlr = connector_should_create_dlr(cc, qe);

@@ -791,8 +791,8 @@ void proxy_printslave(connectorchild_t *cc, const char *function, const char *te
         vbuf_append(&line, cname(e.connector));
         vbuf_append(&line, inst);
     }
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s %s%s\n", function != nullptr ? function : "", cc_nameno(cc), text != nullptr ? text : "",
-          vbuf_tostring(&line));
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s %s%s\n", function != nullptr ? function : "", cc_nameno(cc),
+          text != nullptr ? text : "", vbuf_tostring(&line));
     vbuf_freeptr(&line);
 }
 

@@ -67,13 +67,11 @@ void append_qe(vbuf_t *out, QE *qe) {
         [](zrp_option_t *o, void *arg) {
             auto *mm = static_cast<Members *>(arg);
             if (o == nullptr || o->key < 0) return;
-            vbuf_t text;
-            vbuf_init0(&text);
+            vbuf_owner text;
             zrp_option_print(o, &text, 0);
             char name[ZRP_KWNAME_SIZE];
             zrp_getkeyword2(o->key, name);
             mm->add(name, &text);
-            vbuf_freeptr(&text);
         },
         &m);
     vbuf_append(out, " }");
@@ -86,13 +84,11 @@ void append_dlrinfo(vbuf_t *out, const dlrinfo_t *d) {
         for (int i = 0; i < d->oh->noptions; i++) {
             const zrp_option_t *o = d->oh->options[i];
             if (o == nullptr || (o->flags & 1) != 0) continue;
-            vbuf_t text;
-            vbuf_init0(&text);
+            vbuf_owner text;
             zrp_option_print(o, &text, 0);
             char name[32];
             snprintf(name, sizeof name, "0x%x", static_cast<unsigned>(o->key));
             m.add(name, &text);
-            vbuf_freeptr(&text);
         }
     }
     m.add("service_type", &d->service_type);
@@ -240,11 +236,9 @@ int abort_test(void *arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 std::string masked(const std::string &url) {
-    vbuf_t v;
-    vbuf_init0(&v);
+    vbuf_owner v;
     url_append_masked_text(&v, url.c_str(), static_cast<int>(url.size()));
     std::string s(vbuf_tostring(&v), static_cast<size_t>(vbuf_length(&v)));
-    vbuf_freeptr(&v);
     return s;
 }
 
@@ -448,8 +442,7 @@ int plugin_http_make_call(pluginthread_t *t, pluginrequest_t *request, pluginres
         return 1;
     }
     tl->thread = t;
-    vbuf_t body;
-    vbuf_init0(&body);
+    vbuf_owner body;
     plugin_http_append_request(&body, request, pc->connectors);
     CCLOG(cc, XLOG_DEBUG2, "%s: %s post data:\n%s\n", kFn, cc_nameno(cc), vbuf_tostring(&body));
     curl_easy_setopt(tl->curl_handle, CURLOPT_POSTFIELDS, vbuf_tostring(&body));
@@ -475,7 +468,6 @@ int plugin_http_make_call(pluginthread_t *t, pluginrequest_t *request, pluginres
         response->result = ZRP_RC_SEND_FAILED;
     }
     curl_easy_setopt(tl->curl_handle, CURLOPT_POSTFIELDS, static_cast<const char *>(nullptr));
-    vbuf_freeptr(&body);
     return 1;
 }
 

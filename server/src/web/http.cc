@@ -185,12 +185,10 @@ std::string server_name(connectorchild_t *cc) {
 // ---- secrets in log lines ------------------------------------------------------------------
 
 bool secret_key(std::string key) {
-    vbuf_t v;
-    vbuf_init0(&v);
+    vbuf_owner v;
     vbuf_append2(&v, key.data(), static_cast<int>(key.size()));
     const int n = unescape_url(vbuf_tostring(&v), vbuf_length(&v));
     key.assign(vbuf_tostring(&v), static_cast<size_t>(n > 0 ? n : 0));
-    vbuf_freeptr(&v);
     return strcasecmp(key.c_str(), "PASSWORD") == 0 || strcasecmp(key.c_str(), "NEWPASSWORD") == 0;
 }
 
@@ -289,15 +287,12 @@ void parse_authorization(http_request_t *r, const std::string &value) {
     if (strcasecmp(scheme.c_str(), "basic") != 0) {
         std::string text = "Unknown authentication method `" + scheme + "' on connector " +
                            (cc != nullptr && cc->connector != nullptr ? nn(cc->connector->name) : "");
-        vbuf_t v;
-        vbuf_init0(&v);
+        vbuf_owner v;
         vbuf_append(&v, text.c_str());
         periodic_entry(cc, XLOG_WARNING, &v);
-        vbuf_freeptr(&v);
         return;
     }
-    vbuf_t dec;
-    vbuf_init0(&dec);
+    vbuf_owner dec;
     xsfrom64(value.c_str() + blank + 1, &dec);
     const std::string creds = vstr(dec);
     vbuf_freeptr(&dec);
@@ -439,8 +434,7 @@ void http_request_set_url(http_request_t *r, url_t *url, connector_t *c) {
 void http_addauth_basic(vbuf_t *v, const char *user, const char *password) {
     if (v == nullptr) return;
     const std::string creds = std::string(nn(user)) + ":" + nn(password);
-    vbuf_t b64;
-    vbuf_init0(&b64);
+    vbuf_owner b64;
     xsto64(creds.data(), static_cast<int>(creds.size()), &b64);
     std::string enc = vstr(b64);
     vbuf_freeptr(&b64);
@@ -778,13 +772,11 @@ void http_basic_header(http_request_t *r, vbuf_t *v, int *chunked) {
             vbuf_append(v, "Transfer-Encoding: chunked\r\n");
         } else {
             if (r->response_contenttype == HTTP_CONTENTTYPE_SOAP && vbuf_length(&r->statustext) > 0) {
-                vbuf_t utf8;
-                vbuf_init0(&utf8);
+                vbuf_owner utf8;
                 xstrcharset2(vbuf_tostring(&r->statustext), vbuf_length(&r->statustext), CHARCODE_LATIN1,
                              CHARCODE_UTF8, &utf8);
                 vbuf_init(&r->statustext);
                 vbuf_appendbuf(&r->statustext, &utf8);
-                vbuf_freeptr(&utf8);
             }
             vbuf_append(v, "Content-Length: ");
             vbuf_appendint(v, vbuf_length(&r->statustext));
@@ -873,8 +865,7 @@ int http_authorize(connectorchild_t *cc, http_request_t *r, const char *user, co
         user = nn(r->authusername);
         password = nn(r->authpassword);
     }
-    vbuf_t session;
-    vbuf_init0(&session);
+    vbuf_owner session;
     connector_get_username(cc, &session);
     const std::string current = vstr(session);
     vbuf_freeptr(&session);
@@ -905,11 +896,9 @@ int http_authorize(connectorchild_t *cc, http_request_t *r, const char *user, co
         } else if (acting != nullptr) {
             *user_out = xstrdup(acting);
         } else {
-            vbuf_t now;
-            vbuf_init0(&now);
+            vbuf_owner now;
             connector_get_username(cc, &now);
             *user_out = xstrdup(vbuf_tostring(&now));
-            vbuf_freeptr(&now);
         }
     }
     return 0;
@@ -1070,19 +1059,16 @@ postdata_t *postdata_parse_json(const char *text, int len) {
             } else if (name == "SOURCEADDR") {
                 postdata_add_sourceaddr(pd, std::string(s, static_cast<size_t>(n)).c_str());
             } else {
-                vbuf_t latin;
-                vbuf_init0(&latin);
+                vbuf_owner latin;
                 xstrcharset2(s, n, CHARCODE_UTF8, CHARCODE_LATIN1, &latin);
                 if (name == "UDH") {
-                    vbuf_t h;
-                    vbuf_init0(&h);
+                    vbuf_owner h;
                     vbuf_appendhex2(&h, vbuf_tostring(&latin), vbuf_length(&latin));
                     postdata_add(pd, name.c_str(), vbuf_tostring(&h));
                     vbuf_freeptr(&h);
                 } else {
                     postdata_add(pd, name.c_str(), vbuf_tostring(&latin));
                 }
-                vbuf_freeptr(&latin);
             }
         }
     }
@@ -1121,11 +1107,9 @@ int http_send_request(http_request_t *r, FaxData *fd, int close, cookiejar_t *ja
         std::string shown = vstr(v);
         shown.replace(static_cast<size_t>(credentials_at), static_cast<size_t>(credentials_end - credentials_at),
                       credentials_end > credentials_at ? "Authorization: ***\r\n" : "");
-        vbuf_t m;
-        vbuf_init0(&m);
+        vbuf_owner m;
         http_append_masked(&m, shown.data(), static_cast<int>(shown.size()));
         xlog(XLOG_DEBUG, "%s: buflen=%d, buf=`%s'\n", "http_send_request", vbuf_length(&v), vbuf_tostring(&m));
-        vbuf_freeptr(&m);
     }
     BUFF *fb = fd_fb_get(fd);
     if (fb == nullptr) {
@@ -1255,8 +1239,7 @@ void http_pdudump(connectorchild_t *cc, http_request_t *r, int incoming, int rep
     if ((mask & 0x3) == 0) return;
     connector_t *c = cc->connector;
     const bool as_is = c != nullptr && c->protocol == PROTOCOL_HTTP;
-    vbuf_t text;
-    vbuf_init0(&text);
+    vbuf_owner text;
     auto append_body = [&](const vbuf_t *body) {
         if (as_is) {
             http_append_masked(&text, vbuf_tostring(body), vbuf_length(body));
@@ -1286,8 +1269,7 @@ void http_pdudump(connectorchild_t *cc, http_request_t *r, int incoming, int rep
             append_body(&r->statustext);
         }
     }
-    vbuf_t method;
-    vbuf_init0(&method);
+    vbuf_owner method;
     if (!reply) {
         if (r->nmethod != 0) {
             http_request_append_method(&method, r);
@@ -1304,8 +1286,6 @@ void http_pdudump(connectorchild_t *cc, http_request_t *r, int incoming, int rep
     if ((mask & 0x2) != 0 && hooks().connector_logpdu_db != nullptr)
         hooks().connector_logpdu_db(cc, incoming, -1, reply ? static_cast<int>(r->status) : -1,
                                     vbuf_tostring(&method), vbuf_tostring(&text));
-    vbuf_freeptr(&method);
-    vbuf_freeptr(&text);
 }
 
 void http_logpdu_response(connectorchild_t *cc, http_response_t *resp) {
@@ -1315,8 +1295,7 @@ void http_logpdu_response(connectorchild_t *cc, http_response_t *resp) {
     connector_t *c = cc->connector;
     const bool as_is = c != nullptr && (c->protocol == PROTOCOL_HTTP ||
                                         (c->protocol == PROTOCOL_DLL && c->default_charcode_text_out == CHARCODE_UTF8));
-    vbuf_t text;
-    vbuf_init0(&text);
+    vbuf_owner text;
     vbuf_append(&text, "DATA:");
     if (as_is) {
         http_append_masked(&text, vbuf_tostring(&resp->data), vbuf_length(&resp->data));
@@ -1329,7 +1308,6 @@ void http_logpdu_response(connectorchild_t *cc, http_response_t *resp) {
                  "%s Read %s %s\n", cc_nameno(cc), status.c_str(), vbuf_tostring(&text));
     if ((mask & 0x2) != 0 && hooks().connector_logpdu_db != nullptr)
         hooks().connector_logpdu_db(cc, 1, -1, resp->status, "", vbuf_tostring(&text));
-    vbuf_freeptr(&text);
 }
 
 }  // extern "C"

@@ -203,8 +203,7 @@ void http_save_response_fields(QE *qe, http_response_t *res) {
 
 void http_profiling_complete(profiling_t *prof, connectorchild_t *cc, QE *qe) {
     if (!profiling_enabled || prof == nullptr) return;
-    vbuf_t text;
-    vbuf_init0(&text);
+    vbuf_owner text;
     vbuf_append(&text, "outgoing request");
     if (qe != nullptr && qe->url != nullptr) {
         vbuf_append(&text, " to ");
@@ -218,7 +217,6 @@ void http_profiling_complete(profiling_t *prof, connectorchild_t *cc, QE *qe) {
     vbuf_append(&text, " on ");
     vbuf_append(&text, cc_nameno(cc));
     profiling_complete(prof, &text);
-    vbuf_freeptr(&text);
 }
 
 void message_after_send(message_t *m, after_send_t *as) {
@@ -304,11 +302,9 @@ int http_send(connectorthread_t *ct, QE *qe, int operation, cookiejar_t *jar) {
         default:
             rc = http_gendata_zrp_all(operation, r, ct, qe);
             if (CCLOG_ON(cc, XLOG_DEBUG2)) {
-                vbuf_t shown;
-                vbuf_init0(&shown);
+                vbuf_owner shown;
                 http_append_masked(&shown, vbuf_tostring(&r->url), vbuf_length(&r->url));
                 CCLOG(cc, XLOG_DEBUG2, "%s: %s Final url: %s\n", kFn, cc_nameno(cc), vbuf_tostring(&shown));
-                vbuf_freeptr(&shown);
             }
             break;
         }

@@ -247,8 +247,7 @@ postdata_t *http_request_parse_postdata(connectorchild_t *cc, http_request_t *r)
     if (text == nullptr || len <= 0) return nullptr;
     const bool body = r->nmethod == 2 && vbuf_length(&r->data) > 0;
     if (body && type == HTTP_CONTENTTYPE_JSON) {
-        vbuf_t utf8;
-        vbuf_init0(&utf8);
+        vbuf_owner utf8;
         if (r->charset >= 0 && r->charset != CHARCODE_UTF8) {
             xstrcharset2(text, len, r->charset, CHARCODE_UTF8, &utf8);
             text = vbuf_notnull(&utf8);
@@ -256,7 +255,6 @@ postdata_t *http_request_parse_postdata(connectorchild_t *cc, http_request_t *r)
         }
         r->charset = CHARCODE_UTF8;
         postdata_t *pd = json_parameters(cc, r, text, len);
-        vbuf_freeptr(&utf8);
         return pd;
     }
     // The form parser reads to the terminating NUL; a body is NUL-terminated
@@ -294,8 +292,7 @@ void http_request_build_response(http_request_t *r) {
     if (r == nullptr || vbuf_length(&r->statustext) > 0) return;
     const bool json = r->response_contenttype == HTTP_CONTENTTYPE_JSON;
     if (!json && r->response_contenttype != HTTP_CONTENTTYPE_XML) return;
-    vbuf_t balance;
-    vbuf_init0(&balance);
+    vbuf_owner balance;
     if (r->cc != nullptr && g_hooks.access_get_charge_balance != nullptr)
         g_hooks.access_get_charge_balance(r->cc, &balance, nullptr, r->username);
     vbuf_t *v = &r->statustext;
@@ -353,12 +350,10 @@ void http_request_build_response(http_request_t *r) {
         }
         vbuf_append(v, "</response>\r\n");
     }
-    vbuf_freeptr(&balance);
 }
 
 int http_receive_one(connectorchild_t *cc, QE *qe, http_request_t *r) {
-    vbuf_t why;
-    vbuf_init0(&why);
+    vbuf_owner why;
     const int code = submission_before_receive(cc, qe, &why);
     if (code != 0 && vbuf_length(&why) > 0) {
         http_request_set_response(r, nullptr, code, "Plugin failed: ", vbuf_tostring(&why), nullptr);
@@ -433,19 +428,16 @@ int http_exec_send(http_request_t *r) {
     r->username = user;
     const int msgtype = pd->msgtype != 0 ? static_cast<int>(pd->msgtype) : static_cast<int>(c->default_msgtype);
 
-    vbuf_t source;
-    vbuf_init0(&source);
+    vbuf_owner source;
     vbuf_appendbuf(&source, &pd->sourceaddr);
     int forced = 0;
     if (connector_formatsource(cc, &source, msgtype, &forced) != 0) {
         set_response(r, nullptr, 9, "Sender (SOURCEADDR) " + addr_text(&pd->sourceaddr) + " not allowed, rejected");
-        vbuf_freeptr(&source);
         return -1;
     }
     const int ndest = pbuf_size(pd->dests);
     if (ndest == 0) {
         set_response(r, nullptr, 8, "Recipient (DESTADDR) is missing");
-        vbuf_freeptr(&source);
         return -1;
     }
     struct Dest {

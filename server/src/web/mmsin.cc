@@ -85,8 +85,7 @@ const char *header_value(http_request_t *r, const char *name) {
 // The request's body made into a MIME entity under its own Content-Type
 // line, parsed.  Null when it cannot be parsed.
 Mail parse_entity(http_request_t *r, const char *ctname, const char *ctvalue) {
-    vbuf_t text;
-    vbuf_init0(&text);
+    vbuf_owner text;
     vbuf_append(&text, ctname);
     vbuf_append(&text, ": ");
     vbuf_append(&text, ctvalue);
@@ -94,7 +93,6 @@ Mail parse_entity(http_request_t *r, const char *ctname, const char *ctvalue) {
     vbuf_appendbuf(&text, &r->data);
     vbuf_append(&text, "\r\n");
     Mail mail(mime_parse(vbuf_tostring(&text), vbuf_length(&text), 0, MIME_DEST_NONE, nullptr));
-    vbuf_freeptr(&text);
     return mail;
 }
 
@@ -249,8 +247,7 @@ int mms_parse_wap(connectorchild_t *cc, QE *qe, mimepart_t *part, int kind) {
     }
     qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, 9);
     wsp->transactionid = static_cast<unsigned char>(qe_id_i(qe) & 0xFF);
-    vbuf_t pdu;
-    vbuf_init0(&pdu);
+    vbuf_owner pdu;
     const bool ok = wsp_compile(wsp, &pdu) == 0 && vbuf_length(&pdu) > 0;
     if (ok) qe_option_replace2(qe, ZRP_KEY_MESSAGE, vbuf_tostring(&pdu), vbuf_length(&pdu));
     else CCLOG(cc, XLOG_WARNING, "%s: %s the push document cannot be compiled\n", kFn, cc_nameno(cc));
@@ -537,7 +534,8 @@ bool mms_fixdestaddr(connectorchild_t *cc, const char *text, Recipients *out) {
     if (rc.formatted == nullptr) return false;
     const int rcode = connector_formatdest(cc, rc.formatted, rc.msgtype == -1 ? 7 : rc.msgtype);
     if (rcode != 0) {
-        CCLOG(cc, XLOG_WARNING, "%s: %s recipient `%s' not accepted (%d)\n", "mms_fixdestaddr", cc_nameno(cc), text, rcode);
+        CCLOG(cc, XLOG_WARNING, "%s: %s recipient `%s' not accepted (%d)\n", "mms_fixdestaddr", cc_nameno(cc), text,
+              rcode);
         vbuf_destroy(rc.formatted);
         out->refuse(text, "address not accepted", rcode);
         return false;
@@ -589,11 +587,9 @@ int mms_submitone(connectorchild_t *cc, QE *qe, mms_t *mms, vbuf_t *source, cons
     if (one == nullptr) return -1;
     CCLOG(cc, XLOG_INFO, "%s: %s Inserting qe with address %.*s and type %d\n", kFn, cc_nameno(cc),
           vbuf_length(rcpt.formatted), vbuf_tostring(rcpt.formatted), rcpt.addrtype);
-    vbuf_t src;
-    vbuf_init0(&src);
+    vbuf_owner src;
     vbuf_appendbuf(&src, source);
-    vbuf_t dst;
-    vbuf_init0(&dst);
+    vbuf_owner dst;
     vbuf_appendbuf(&dst, rcpt.formatted);
     int rc = connector_setformattedaddresses(cc, one, &src, &dst);
     vbuf_freeptr(&src);
@@ -626,11 +622,9 @@ int mms_submitone(connectorchild_t *cc, QE *qe, mms_t *mms, vbuf_t *source, cons
 int mms_submit_multi(connectorchild_t *cc, QE *qe, vbuf_t *source, Recipients &rcpts) {
     QE *one = copy_of(qe, true);
     if (one == nullptr) return -1;
-    vbuf_t src;
-    vbuf_init0(&src);
+    vbuf_owner src;
     vbuf_appendbuf(&src, source);
-    vbuf_t dst;
-    vbuf_init0(&dst);
+    vbuf_owner dst;
     vbuf_appendbuf(&dst, rcpts.list.front().formatted);
     int rc = connector_setformattedaddresses(cc, one, &src, &dst);
     vbuf_freeptr(&src);
@@ -682,8 +676,7 @@ int submit_all(connectorchild_t *cc, QE *qe, mms_t *mms, const char *source, std
         auto fn = connector_hooks()->access_checkcredit_for_pdus;
         return fn == nullptr || report ? 0 : fn(cc, npdus, qe);
     };
-    vbuf_t src;
-    vbuf_init0(&src);
+    vbuf_owner src;
     vbuf_append(&src, nn(source));
     if (!allok) {
         // Nothing is submitted when any recipient is refused.
@@ -722,8 +715,7 @@ void submit_message(http_request_t *r, QE *qe, mms_t *mms, Exchange &x) {
     mms_getaddrtype(from, &type, &len);
     if (mms->from != nullptr && type != ZRP_ADDRTYPE_NONE) qe_option_replaceint(qe, ZRP_KEY_SOURCEADDRTYPE, type);
     CCLOG(cc, XLOG_INFO, "%s: %s source %s -> %.*s, type %d\n", kFn, cc_nameno(cc), from, len, from, type);
-    vbuf_t source;
-    vbuf_init0(&source);
+    vbuf_owner source;
     vbuf_append2(&source, from, len);
     int forced = 0;
     if (connector_formatsource(cc, &source, ZRP_MSGTYPE_MMS, &forced) != 0) {
@@ -731,7 +723,6 @@ void submit_message(http_request_t *r, QE *qe, mms_t *mms, Exchange &x) {
         x.mm7status = 2002;
         x.papstatus = 2002;
         x.accepted = kNotAccepted;
-        vbuf_freeptr(&source);
         return;
     }
     qe->mms = mms;
@@ -811,11 +802,9 @@ int mms_process(http_request_t *r) {
         mms = pap_decode(r, qe, &x);
     } else {
         int status = 0;
-        vbuf_t text;
-        vbuf_init0(&text);
+        vbuf_owner text;
         mms = mms_decode(qe, vbuf_tostring(&r->data), vbuf_length(&r->data), &status, &text);
         if (mms == nullptr) x.mm1error = vbuf_tostring(&text);
-        vbuf_freeptr(&text);
     }
     if (mms == nullptr) {
         CCLOG(cc, XLOG_WARNING, "%s: %s Could not parse the incoming MMS.\n", kFn, cc_nameno(cc));
@@ -897,8 +886,7 @@ void mms_pdudump(connectorchild_t *cc, mms_t *mms) {
     if (cc == nullptr || mms == nullptr) return;
     const int mask = connector_hooks()->connector_logpdu != nullptr ? connector_hooks()->connector_logpdu(cc) : 0;
     if ((mask & 0x3) == 0) return;
-    vbuf_t t;
-    vbuf_init0(&t);
+    vbuf_owner t;
     auto sep = [&t]() {
         if (vbuf_length(&t) > 0) vbuf_append(&t, " ");
     };
@@ -948,7 +936,6 @@ void mms_pdudump(connectorchild_t *cc, mms_t *mms) {
                  "%s Read %s\n", cc_nameno(cc), vbuf_tostring(&t));
     if ((mask & 0x2) != 0 && connector_hooks()->connector_logpdu_db != nullptr)
         connector_hooks()->connector_logpdu_db(cc, 1, -1, -1, "", vbuf_tostring(&t));
-    vbuf_freeptr(&t);
 }
 
 void mmsin_install(void) { httpserver_handlers()->mms_process_request = mms_process_request; }

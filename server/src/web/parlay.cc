@@ -176,8 +176,8 @@ void http_exec_parlay(http_request_t *r) {
     static const char *const kFn = "http_exec_parlay";
     connectorchild_t *cc = r->cc;
     r->status = HTTP_STATUS_404_NOTFOUND;
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s SOAPAction `%s', body:\n%s\n", kFn, cc_nameno(cc), r->soapaction != nullptr ? r->soapaction : "",
-          vbuf_tostring(&r->data));
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s SOAPAction `%s', body:\n%s\n", kFn, cc_nameno(cc),
+          r->soapaction != nullptr ? r->soapaction : "", vbuf_tostring(&r->data));
     // Ask for Basic credentials on a refusal.
     r->wwwprompt = 1;
     if (http_authorize(cc, r, r->authusername, r->authpassword, nullptr, nullptr, nullptr) != 0) {

@@ -330,7 +330,8 @@ int authenticate(connectorchild_t *cc) {
                  : (offered & SMTP_AUTH_PLAIN) ? SMTP_AUTH_PLAIN
                                                : 0;
         if (method == 0) {
-            CCLOG(cc, XLOG_WARNING, "%s: %s no authorization method offered by the server\n", "smtp_login", cc_nameno(cc));
+            CCLOG(cc, XLOG_WARNING, "%s: %s no authorization method offered by the server\n", "smtp_login",
+                  cc_nameno(cc));
             return -1;
         }
     } else {
@@ -349,7 +350,8 @@ int authenticate(connectorchild_t *cc) {
             method = n.bit;
         }
         if (method == 0) {
-            CCLOG(cc, XLOG_WARNING, "%s: %s unsupported authorization method %s\n", "smtp_login", cc_nameno(cc), c->xauth);
+            CCLOG(cc, XLOG_WARNING, "%s: %s unsupported authorization method %s\n", "smtp_login", cc_nameno(cc),
+                  c->xauth);
             return -1;
         }
     }
