@@ -596,4 +596,38 @@ TEST(SmtpRoad, ReceiptsGoOutAsDeliveryStatusNotifications) {
     EXPECT_EQ(gw.zavd.stop(), 0);
 }
 
+// A centre's receipt routed to a connector without DSN: SMTP has a report
+// form of its own, a "Delivery receipt" mail to the message's sender
+// naming the message and its status; the receipt text itself is not part
+// of it, whole or cut.
+TEST(SmtpRoad, ACentresReceiptGoesOutAsTheReceiptMailOfItsOwnForm) {
+    Peer peer;
+    ASSERT_GT(peer.port, 0) << peer.proc->output();
+    const int sink_port = zavtest::free_tcp_port();
+    zavtest::SinkProcess sink(sink_port, {"--protocol", "smpp", "--dlr"});
+    ASSERT_TRUE(sink.start()) << sink.output();
+    Gateway gw(">4791 centre\n",
+               "CONNECTOR centre <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                   std::to_string(sink_port) + "\nUSERNAME=zav\nPASSWORD=zavpw\nROUTEDLR=mail\n>\n" +
+                   smtp_connector("mail", peer));
+    ASSERT_TRUE(gw.start_zrp()) << gw.zavd.output() << gw.zavd.log();
+    const std::string id = gw.submit({{ZRP_KEY_SOURCEADDR, "alice@client.test"},
+                                      {ZRP_KEY_DESTADDR, "4791000001"},
+                                      {ZRP_KEY_MESSAGE, "with receipt"},
+                                      {ZRP_KEY_DLR, "1"}});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(zavtest::wait_for([&] { return !peer.mails().empty(); }))
+        << gw.zavd.log("connector.mail") << gw.zavd.log("connector.centre") << peer.journal();
+    const std::vector<Mail> mails = peer.mails();
+    ASSERT_EQ(mails.size(), 1u) << peer.journal();
+    const Mail &m = mails[0];
+    EXPECT_EQ(m.to, std::vector<std::string>{"alice@client.test"});
+    EXPECT_EQ(m.header("Subject"), "Delivery receipt");
+    EXPECT_EQ(m.header("X-ZAV-Option-MSGTYPE"), "5");
+    EXPECT_EQ(m.header("X-ZAV-Option-STATUS"), "1");
+    EXPECT_EQ(m.header("X-ZAV-Option-ORIGID"), id);
+    EXPECT_EQ(m.text, "Message: " + id + "\r\nStatus: 1\r\n") << m.text;
+    EXPECT_EQ(gw.zavd.stop(), 0);
+}
+
 }  // namespace
