@@ -74,11 +74,9 @@ const char *nonnull(const char *s) { return s != nullptr ? s : ""; }
 bool empty(const char *s) { return s == nullptr || *s == '\0'; }
 
 std::string amount_text(const amount_t &a) {
-    vbuf_t v;
-    vbuf_init0(&v);
+    vbuf_owner v;
     vbuf_appendamount(&v, &a);
     std::string out = vbuf_tostring(&v);
-    vbuf_freeptr(&v);
     return out;
 }
 
@@ -96,29 +94,23 @@ bool parse_charge(const char *text, amount_t *out) {
 int64_t to_billionths(const amount_t &a) { return static_cast<int64_t>(a.i) * kBillion + a.d; }
 
 void appendtable(std::string &sql, const char *name) {
-    vbuf_t v;
-    vbuf_init0(&v);
+    vbuf_owner v;
     db_appendtablename(&v, name);
     sql += vbuf_tostring(&v);
-    vbuf_freeptr(&v);
 }
 
 void appendquoted(DBH *dbh, std::string &sql, const std::string &text) {
-    vbuf_t v;
-    vbuf_init0(&v);
+    vbuf_owner v;
     db_appendstring2(dbh, &v, text.data(), static_cast<int>(text.size()));
     sql += vbuf_tostring(&v);
-    vbuf_freeptr(&v);
 }
 
 std::string json_string(const std::string &text) {
-    vbuf_t v;
-    vbuf_init0(&v);
+    vbuf_owner v;
     vbuf_append_json(&v, text.data(), static_cast<int>(text.size()));
     std::string out = "\"";
     out += vbuf_tostring(&v);
     out += '"';
-    vbuf_freeptr(&v);
     return out;
 }
 
@@ -725,14 +717,12 @@ void accessuser_adjust(connectorchild_t *cc, dbprofile_t *profile, QE *qe, filte
     }
     user_ops_charge_finder_t finder = charge_finder.load();
     if (!have && charges != nullptr && finder != nullptr) {
-        vbuf_t text;
-        vbuf_init0(&text);
+        vbuf_owner text;
         if (finder(charges, qe, &text) == 0) have = parse_charge(vbuf_tostring(&text), &charge);
-        vbuf_freeptr(&text);
     }
     if (!have) user_ops_default_charge(&charge);
     std::string charge_text = amount_text(charge);
-    const char *cname = cc != nullptr ? connectorconv_ccname(cc) : "";
+    const char *cname = cc_nameno(cc);
     xlog(XLOG_DEBUG, "%s: %s correct charge for message `%s' with %d pdus is %s (per pdu)\n", fn, cname,
          qe != nullptr ? qe_id_s(qe) : "", npdus, charge_text.c_str());
     amount_t back = reserved != nullptr ? *reserved : amount_t{0, 0};

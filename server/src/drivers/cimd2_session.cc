@@ -52,7 +52,9 @@ int subprotocol_of(const connectorchild_t *cc) {
     return cc != nullptr && cc->connector != nullptr ? cc->connector->subprotocol : 0;
 }
 
-bool is_incoming(const connectorchild_t *cc) { return cc->connector != nullptr && cc->connector->type == 1; }
+bool is_incoming(const connectorchild_t *cc) {
+    return cc->connector != nullptr && cc->connector->type == CONNECTOR_TYPE_INCOMING;
+}
 
 // Feeds an event to the child's state machine, when it has one.
 void post_event(connectorchild_t *cc, int event, int status) {

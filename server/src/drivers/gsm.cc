@@ -36,8 +36,6 @@ constexpr int kTrailTenths = 5;
 constexpr int kDeleteTenths = 20;
 constexpr int kLineTenths = 50;
 
-constexpr int kStatusFailed = 13;
-
 // Intake results that will not change on a later poll: the entry is
 // deleted from the device although the gateway did not take it.
 bool refused_for_good(int rc) {
@@ -421,7 +419,7 @@ int gsm_init(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     if (!connected(cc)) {
-        if (c->conntype == 2) {
+        if (c->conntype == CONNECTOR_CONNTYPE_MODEM) {
             // A line that hung up is still ours: give it up before the
             // lock is asked for again.
             modem_disconnect(cc, 0);
@@ -479,7 +477,7 @@ int gsm_init(connectorthread_t *ct) {
 
 int gsm_send(connectorthread_t *ct, qepdu_t *pdu) {
     static const char *const kFn = "gsm_send";
-    if (ct == nullptr || ct->cc == nullptr || pdu == nullptr) return kStatusFailed;
+    if (ct == nullptr || ct->cc == nullptr || pdu == nullptr) return ZRP_RC_SEND_FAILED;
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     if (pdu->qe == nullptr) {
@@ -497,11 +495,11 @@ int gsm_send(connectorthread_t *ct, qepdu_t *pdu) {
         if (connector_dlr_reversed(cc, pdu->qe)) turn_addresses(pdu);
     }
     BUFF *fb = fd_fb_get(cc->FD);
-    if (fb == nullptr) return kStatusFailed;
+    if (fb == nullptr) return ZRP_RC_SEND_FAILED;
     const std::string tpdu = encode_part(pdu);
     if (tpdu.empty()) {
         fd_fb_release(cc->FD, fb);
-        return kStatusFailed;
+        return ZRP_RC_SEND_FAILED;
     }
     const std::string hex = sca_field(c) + tpdu;
     char cmd[32];
@@ -511,7 +509,7 @@ int gsm_send(connectorthread_t *ct, qepdu_t *pdu) {
     read_result(cc, kPromptTenths);
     if (message_of(cc->FD) == 4) {
         fd_fb_release(cc->FD, fb);
-        return kStatusFailed;
+        return ZRP_RC_SEND_FAILED;
     }
     if ((logpdu_mask(cc) & 0x1) != 0)
         pdulog(cc, "Write: `" + hex + "' (destaddr `" + LogSafe(vbuf_tostring(&pdu->destaddr)).c_str() + "')");
@@ -519,18 +517,18 @@ int gsm_send(connectorthread_t *ct, qepdu_t *pdu) {
     fd_fb_release(cc->FD, fb);
     if (fd_write(cc->FD, out.data(), static_cast<int>(out.size())) != 0) {
         CCLOG(cc, XLOG_ERROR, "%s: %s bad response\n", kFn, cc->nameno);
-        return kStatusFailed;
+        return ZRP_RC_SEND_FAILED;
     }
     if (read_result(cc, kReferenceTenths) != 0 || message_of(cc->FD) == 4) {
         CCLOG(cc, XLOG_ERROR, "%s: %s bad response\n", kFn, cc->nameno);
-        return kStatusFailed;
+        return ZRP_RC_SEND_FAILED;
     }
     const std::string reference = msgtxt_of(cc->FD);
     if (starts(reference.c_str(), "+CMS ERROR: ")) {
         CCLOG(cc, XLOG_ERROR, "%s: %s modem error: `%s'\n", kFn, cc->nameno, LogSafe(reference.c_str()).c_str());
-        return kStatusFailed;
+        return ZRP_RC_SEND_FAILED;
     }
-    if (read_result(cc, kOkTenths) != 0 || message_of(cc->FD) == 4) return kStatusFailed;
+    if (read_result(cc, kOkTenths) != 0 || message_of(cc->FD) == 4) return ZRP_RC_SEND_FAILED;
     read_result(cc, kTrailTenths);
     // The device's reference of the first part is what its status report
     // names.
@@ -640,7 +638,7 @@ int gsm_serve(connectorthread_t *ct) {
             int event = CONNECTOR_EVENT_SEND;
             vbuf_init(&errtext);
             const int rc = hooks().connector_send != nullptr ? hooks().connector_send(ct, qe, &event, &errtext)
-                                                             : kStatusFailed;
+                                                             : ZRP_RC_SEND_FAILED;
             if (profiling_enabled) {
                 vbuf_t ptext;
                 vbuf_init0(&ptext);
@@ -659,7 +657,7 @@ int gsm_serve(connectorthread_t *ct) {
     }
     vbuf_freeptr(&errtext);
     profiling_release(&prof);
-    if (c->conntype == 2) modem_disconnect(cc, 0);
+    if (c->conntype == CONNECTOR_CONNTYPE_MODEM) modem_disconnect(cc, 0);
     return 0;
 }
 

@@ -47,7 +47,9 @@ uint32_t deliver_reference_of(QE *qe) {
     return reference_of(qe);
 }
 
-bool is_incoming(const connectorchild_t *cc) { return cc->connector != nullptr && cc->connector->type == 1; }
+bool is_incoming(const connectorchild_t *cc) {
+    return cc->connector != nullptr && cc->connector->type == CONNECTOR_TYPE_INCOMING;
+}
 
 int push_message(connectorthread_t *ct, qepdu_t *pdu, int zav_op) {
     if (ct == nullptr || ct->cc == nullptr || pdu == nullptr || pdu->qe == nullptr) return -1;

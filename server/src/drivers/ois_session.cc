@@ -24,7 +24,9 @@ ois_hooks_t g_hooks{};
 
 const char *nonnull(const char *s) { return s != nullptr ? s : ""; }
 
-bool is_incoming(const connectorchild_t *cc) { return cc->connector != nullptr && cc->connector->type == 1; }
+bool is_incoming(const connectorchild_t *cc) {
+    return cc->connector != nullptr && cc->connector->type == CONNECTOR_TYPE_INCOMING;
+}
 
 int push_ois_answer(connectorthread_t *ct, ois_op_t *op, qepdu_t *pdu, int is_message, int64_t answers);
 

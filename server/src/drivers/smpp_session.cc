@@ -609,7 +609,7 @@ static int client_bind_result(connectorthread_t *ct, smpp_op_t *op) {
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     const int status = static_cast<int>(op->header.command_status);
-    if (c->type == 1) {
+    if (c->type == CONNECTOR_TYPE_INCOMING) {
         vbuf_t ip;
         vbuf_init0(&ip);
         mutex_lock(cc->userlock);
@@ -859,8 +859,8 @@ int smpp_can_receive(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     int ret = ct->state == OQATHREADSTATE_BOUND ? 1 : 0;
-    if (c->type == 1 && ct->bindtype == BINDTYPE_RX) ret = 0;
-    if (c->type == 2 && ct->bindtype == BINDTYPE_TX) ret = 0;
+    if (c->type == CONNECTOR_TYPE_INCOMING && ct->bindtype == BINDTYPE_RX) ret = 0;
+    if (c->type == CONNECTOR_TYPE_OUTGOING && ct->bindtype == BINDTYPE_TX) ret = 0;
     if ((ct->cc_flags & CCF_UNBINDING) != 0) ret = 0;
     CCLOG(cc, XLOG_DEBUG2, "%s: %s connector mode %d ct->bindtype %d flags 0x%02x => ret %d\n",
           "smpp_can_receive", cc->nameno, c->mode, static_cast<int>(ct->bindtype),

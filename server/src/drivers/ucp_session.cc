@@ -523,7 +523,7 @@ void ucp_process_resp(connectorthread_t *ct, ucp_op_t *op) {
     const int type = op->header.operation;
     const int status = response_status(op);
     if (type == UCP_OP_SESSION_MANAGEMENT) {
-        if (c != nullptr && c->type == 1) {
+        if (c != nullptr && c->type == CONNECTOR_TYPE_INCOMING) {
             vbuf_t ip;
             vbuf_init0(&ip);
             mutex_lock(cc->userlock);

@@ -38,7 +38,6 @@ using Hold = mutex_hold;
 
 connectorintake_hooks_t g_hooks;
 
-const char *nameno(const connectorchild_t *cc) { return cc != nullptr ? cc->nameno : "(null)"; }
 const char *nonnull(const char *s) { return s != nullptr ? s : ""; }
 
 // A proxy session (either side of a pairing) is served on behalf of its
@@ -132,7 +131,7 @@ udh_t *connector_createudh(connector_t *) { return udh_create(UDH_FLAG_FORCE_CON
 void connector_get_qe_username(connectorchild_t *cc, QE *qe) {
     if (qe == nullptr) return;
     qe_option_delete(qe, ZRP_KEY_USERNAME);
-    if (cc == nullptr || cc->connector == nullptr || cc->connector->type != 1) return;
+    if (cc == nullptr || cc->connector == nullptr || cc->connector->type != CONNECTOR_TYPE_INCOMING) return;
     std::string name;
     {
         Hold h(cc->userlock);
@@ -295,7 +294,7 @@ int connector_report_awaits_answer(QE *qe) {
 int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id) {
     static const char *const kFn = "connector_handle_received";
     if (qe == nullptr) return 0;
-    CCLOG(cc, XLOG_DEBUG, "%s: %s enter\n", kFn, nameno(cc));
+    CCLOG(cc, XLOG_DEBUG, "%s: %s enter\n", kFn, cc_nameno(cc, "(null)"));
     reset_id(id);
     if ((proxy_flags(cc) & (0x80 | 0x100)) != 0) {
         qe_free(qe);
@@ -317,7 +316,7 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id) {
     default:
         qe->wants_dlr = wanted_report(cc, qe);
         if (qe->wants_dlr != 0 && !dlr_allow_new()) {
-            CCLOG(cc, XLOG_WARNING, "%s: %s report store full, message refused\n", kFn, nameno(cc));
+            CCLOG(cc, XLOG_WARNING, "%s: %s report store full, message refused\n", kFn, cc_nameno(cc, "(null)"));
             qe_free(qe);
             return INTAKE_RC_FULL;
         }
@@ -345,7 +344,7 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id) {
     }
     if (dynconf3_get_long_value(nullptr, CONF_NOEXPIRE, 0) == 0 && !is_proxy_session(cc) &&
         qe_option_get(qe, ZRP_KEY_VP) != nullptr && qe_option_getint(qe, ZRP_KEY_VP, 0) <= 0) {
-        CCLOG(cc, XLOG_INFO, "%s: %s validity of message already over, refused\n", kFn, nameno(cc));
+        CCLOG(cc, XLOG_INFO, "%s: %s validity of message already over, refused\n", kFn, cc_nameno(cc, "(null)"));
         qe_free(qe);
         return INTAKE_RC_EXPIRED;
     }
@@ -382,7 +381,7 @@ QE *connector_message_to_qe(connectorchild_t *cc, message_t *m, qeid_t *id, int 
     int dummy = 0;
     if (result == nullptr) result = &dummy;
     *result = 0;
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s enter message at %p\n", kFn, nameno(cc), static_cast<void *>(m));
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s enter message at %p\n", kFn, cc_nameno(cc, "(null)"), static_cast<void *>(m));
     reset_id(id);
     if (m == nullptr) {
         *result = INTAKE_RC_BAD_HEADER;
@@ -558,11 +557,11 @@ QE *connector_build_forward_delete_qe(connectorchild_t *cc, dlr_messageinfo_t *i
     const bool with_source = ton >= 0 || npi >= 0;
     if (with_source) {
         vbuf_append(&source, nonnull(info->sourceaddr));
-        CCLOG(cc, XLOG_DEBUG, "%s: %s forwarding delete request for `%s' -> `%s', keyword `%s'\n", kFn, nameno(cc),
-              vbuf_tostring(&source), vbuf_tostring(&dest), nonnull(info->keyword));
+        CCLOG(cc, XLOG_DEBUG, "%s: %s forwarding delete request for `%s' -> `%s', keyword `%s'\n", kFn,
+              cc_nameno(cc, "(null)"), vbuf_tostring(&source), vbuf_tostring(&dest), nonnull(info->keyword));
     } else {
-        CCLOG(cc, XLOG_DEBUG, "%s: %s forwarding delete request for `%s', id `%s', keyword `%s'\n", kFn, nameno(cc),
-              vbuf_tostring(&dest), nonnull(info->id), nonnull(info->keyword));
+        CCLOG(cc, XLOG_DEBUG, "%s: %s forwarding delete request for `%s', id `%s', keyword `%s'\n", kFn,
+              cc_nameno(cc, "(null)"), vbuf_tostring(&dest), nonnull(info->id), nonnull(info->keyword));
     }
     connector_setformattedaddresses(cc, qe, with_source ? &source : nullptr, &dest);
     if (with_source) {
@@ -576,13 +575,13 @@ QE *connector_build_forward_delete_qe(connectorchild_t *cc, dlr_messageinfo_t *i
 
 int connector_delete_qe(connectorchild_t *cc, const char *id) {
     static const char *const kFn = "connector_delete_qe";
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s looking for qe %s\n", kFn, nameno(cc), nonnull(id));
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s looking for qe %s\n", kFn, cc_nameno(cc, "(null)"), nonnull(id));
     int status = 0;
     connector_t *c = nullptr;
     QE *qe = connector_queue_extractid_anywhere(id, nullptr, 1, &status, &c, nullptr);
     if (qe == nullptr) return -1;
-    CCLOG(cc, XLOG_DEBUG, "%s: %s got qe %p for id %s on connector %s\n", kFn, nameno(cc), static_cast<void *>(qe),
-          nonnull(id), c != nullptr && c->name != nullptr ? c->name : "");
+    CCLOG(cc, XLOG_DEBUG, "%s: %s got qe %p for id %s on connector %s\n", kFn, cc_nameno(cc, "(null)"),
+          static_cast<void *>(qe), nonnull(id), c != nullptr && c->name != nullptr ? c->name : "");
     connector_terminateqe(connector_getdummychild(c), qe, CONNECTOR_EVENT_DELETE, 0, ZRP_STATUS_DELETED, 0);
     return 0;
 }
@@ -590,9 +589,9 @@ int connector_delete_qe(connectorchild_t *cc, const char *id) {
 connectorchild_t *connector_getmyproxycc(connectorchild_t *cc) {
     connectorchild_t *partner = cc != nullptr && g_hooks.proxy_partner != nullptr ? g_hooks.proxy_partner(cc)
                                                                                    : nullptr;
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s first proxy partner of %d is %p %s\n", "connector_getmyproxycc", nameno(cc),
-          cc != nullptr ? cc->instance : -1, static_cast<void *>(partner),
-          partner != nullptr ? partner->nameno : "none");
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s first proxy partner of %d is %p %s\n", "connector_getmyproxycc",
+          cc_nameno(cc, "(null)"), cc != nullptr ? cc->instance : -1, static_cast<void *>(partner),
+          cc_nameno(partner, "none"));
     return partner;
 }
 

@@ -1133,7 +1133,7 @@ void connector_putback(connectorchild_t *cc, QE *qe, int attempt) {
         h.connector_addqe(cc->connector, qe);
     } else if (h.connector_terminateqe != nullptr) {
         CCLOG(cc, XLOG_ERROR, "%s: %s no queue takes qe `%s' back\n", "connector_putback",
-              cc != nullptr ? cc->nameno : "", qe_id_s(qe));
+              cc_nameno(cc), qe_id_s(qe));
         h.connector_terminateqe(cc, qe, CONNECTOR_EVENT_SEND, 0, ZRP_STATUS_FAILED, 0);
     } else if (h.qe_free != nullptr) {
         h.qe_free(qe);

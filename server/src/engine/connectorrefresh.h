@@ -107,7 +107,7 @@ void cc_countalive(void *cc, void *counter);
 void cc_count_outstanding(void *cc, void *counter);
 
 typedef struct connector_closeall_t {
-    int type;                      // connector type the step acts on
+    int type;                      // connector_type_t the step acts on
     int terminate;
     connectorchild_t *initiator;
     int count;

@@ -313,7 +313,7 @@ int qe_calculate_dcs(connectorthread_t *ct, QE *qe, int charcode) {
     static const char *const kFn = "qe_calculate_dcs";
     connectorchild_t *cc = ct != nullptr ? ct->cc : nullptr;
     connector_t *c = cc != nullptr ? cc->connector : nullptr;
-    const char *nameno = cc != nullptr ? cc->nameno : "";
+    const char *nameno = cc_nameno(cc);
     if (qe == nullptr) {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s no qe, return -1\n", kFn, nameno);
         return -1;

@@ -41,11 +41,9 @@ const char *nn(const char *s) { return s != nullptr ? s : ""; }
 MYSQL *conn(DBH *dbh) { return static_cast<MYSQL *>(dbh->dbh); }
 
 std::string masked(const char *sql) {
-    vbuf_t v;
-    vbuf_init0(&v);
+    vbuf_owner v;
     dbsql_append_masked(&v, sql, -1);
     std::string s(vbuf_tostring(&v), vbuf_length(&v));
-    vbuf_freeptr(&v);
     return s;
 }
 
@@ -293,8 +291,7 @@ void db_mysql_appendquoted(DBH *dbh, vbuf_t *vbuf, const zrp_option_t *option, i
     }
     int len = 0;
     const char *s = zrp_option_get2(option, &len);
-    vbuf_t utf8;
-    vbuf_init0(&utf8);
+    vbuf_owner utf8;
     xstrcharset2(s, len, CHARCODE_LATIN1, CHARCODE_UTF8, &utf8);
     int n = vbuf_length(&utf8);
     if (memchr(vbuf_tostring(&utf8), 0, static_cast<size_t>(n)) != nullptr) {
@@ -304,7 +301,6 @@ void db_mysql_appendquoted(DBH *dbh, vbuf_t *vbuf, const zrp_option_t *option, i
         vbuf_append(vbuf, "_utf8mb4 X'");
         vbuf_appendhex2(vbuf, vbuf_tostring(&utf8), n);
         vbuf_appendbyte(vbuf, '\'');
-        vbuf_freeptr(&utf8);
         return;
     }
     std::string escaped(static_cast<size_t>(n) * 2 + 1, '\0');
