@@ -773,23 +773,19 @@ TEST(Cimd2Road, AnEnquiryOfAMessagePassedOnAnswersItsReportedStateUnderTheClient
 // ---- answers before status reports ----------------------------------------------------------------
 
 // A CIMD2 client of several sessions that submits messages with a status
-// report wished and records, in the order its sessions read them, the
-// answers (the id each gives: destination and stamp) and the status
-// reports (operation 23, naming the same id), which it acknowledges.
+// report wished and records, in the order they reach its sessions (which
+// read in turns), the answers (the id each gives: destination and stamp)
+// and the status reports (operation 23, naming the same id), which it
+// acknowledges.
 class OrderPeer {
 public:
-    struct Seen {
-        std::mutex lock;
-        std::set<std::string> answered;
-        size_t refused = 0, reported = 0, early = 0;
-        std::string example;
-    };
-    explicit OrderPeer(Seen *seen) : seen_(seen) {}
+    explicit OrderPeer(zavtest::OrderSeen *seen) : seen_(seen) {}
     ~OrderPeer() { close(); }
 
     bool connect_to(int port) {
         fd_ = zavtest::dial_loopback(port);
         if (fd_ < 0) return false;
+        turn_ = seen_->turns.join([this] { return pump(); });
         reader_ = std::thread([this] { read_loop(); });
         return true;
     }
@@ -824,6 +820,7 @@ public:
         if (fd_ < 0) return;
         ::shutdown(fd_, SHUT_RDWR);
         if (reader_.joinable()) reader_.join();
+        seen_->turns.leave(turn_);
         ::close(fd_);
         fd_ = -1;
     }
@@ -838,23 +835,24 @@ private:
     }
 
     void read_loop() {
-        std::string in;
-        char chunk[4096];
-        for (;;) {
-            const ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
-            if (got <= 0) break;
-            in.append(chunk, static_cast<size_t>(got));
-            zavtest::take_stx_frames(in, [&](const char *frame, int len) {
+        seen_->turns.read(turn_, fd_);
+        std::lock_guard<std::mutex> l(seen_->lock);
+        gone_ = true;
+        if (login_ == 0) login_ = -1;
+    }
+
+    // In a turn: takes what has reached the session.
+    bool pump() {
+        return zavtest::take_arrived(fd_, in_, [this](std::string &in) {
+            zavtest::take_stx_frames(in, [this](const char *frame, int len) {
                 char buf[CIMD2_READ_BUFSIZE];
                 cimd2_op_t op;
                 cimd2_op_init(&op, buf, sizeof buf);
                 if (cimd2_decode(&op, frame, len, 0) == 0) take(&op);
                 cimd2_op_clear(&op);
             });
-        }
-        std::lock_guard<std::mutex> l(seen_->lock);
-        gone_ = true;
-        if (login_ == 0) login_ = -1;
+            return true;
+        });
     }
 
     void take(cimd2_op_t *op) {
@@ -864,8 +862,7 @@ private:
         if (code == 23) {
             {
                 std::lock_guard<std::mutex> l(seen_->lock);
-                ++seen_->reported;
-                if (seen_->answered.count(id) == 0 && seen_->early++ == 0) seen_->example = id;
+                seen_->report(id);
             }
             put(frame(73, op->header.trn, {}));
             return;
@@ -882,8 +879,10 @@ private:
         }
     }
 
-    Seen *seen_;
+    zavtest::OrderSeen *seen_;
     int fd_ = -1;
+    int turn_ = 0;
+    std::string in_;  // read, not yet taken (in a turn)
     int trn_ = 255;
     std::thread reader_;
     std::mutex write_lock_;
@@ -897,11 +896,9 @@ private:
 // client's own submission back to the client, on whichever of its
 // sessions is free.  None may come before the answer that gives its id.
 TEST(Cimd2RoadAnswerOrder, NoStatusReportReachesItsClientBeforeTheAnswerToItsSubmission) {
-    OrderPeer::Seen seen;
-    zavtest::run_answer_order<OrderPeer, OrderPeer::Seen>(
-        {"CIMD2", "", "bob", "Bob-pw-2", "4694", "status reports"}, seen,
-        [&seen] { return std::make_unique<OrderPeer>(&seen); },
-        [](const OrderPeer::Seen &s) { return s.reported; });
+    zavtest::OrderSeen seen;
+    zavtest::run_answer_order<OrderPeer>({"CIMD2", "", "bob", "Bob-pw-2", "4694", "status reports"}, seen,
+                                         [&seen] { return std::make_unique<OrderPeer>(&seen); });
 }
 
 }  // namespace
