@@ -68,7 +68,7 @@
 #include "store/seqno.h"
 #include "store/service.h"
 #include "model/baseconf.h"
-#include "web/httpwait.h"
+#include "engine/connectorwait.h"
 
 unsigned char *shmptr = nullptr;
 int zavd_started = 0;
@@ -762,7 +762,7 @@ void cleanup(void) {
     connector_gentlecloseall(1, nullptr);
     if (zavd_started & ZAVD_UP_KWSTORE) kwstore_shutdown();
     connector_shutdown();
-    httpwait_shutdown();
+    connectorwait_shutdown();
     // Receipts still waiting for a worker go unanswered: their centres send
     // them again.
     dlrreceipt_shutdown();

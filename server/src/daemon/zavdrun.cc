@@ -48,6 +48,7 @@
 #include "drivers/dllconnector.h"
 #include "drivers/ebe.h"
 #include "drivers/ebehelper.h"
+#include "drivers/firstframe.h"
 #include "drivers/gsm.h"
 #include "drivers/modem.h"
 #include "drivers/cimd2_session.h"
@@ -99,6 +100,7 @@
 #include "engine/connectorqueue.h"
 #include "engine/connectorrefresh.h"
 #include "engine/connectorserver.h"
+#include "engine/connectorwait.h"
 #include "engine/connectortext.h"
 #include "engine/orphans.h"
 #include "engine/qstats.h"
@@ -322,6 +324,10 @@ void zavd_install_hooks(void) {
         return 0;
     };
     ois_session_install();
+    // Clients of the SMS-centre protocols wait for an instance only once
+    // their first request has come whole (engine/connectorwait).
+    firstframe_install();
+    connectorwait_install();
     cr->protocol_setup[PROTOCOL_OIS] = [](connector_t *c) { return ois_func_setup(c), 0; };
     connectorintake_hooks()->map_get_int_string = [](void *map, int code, int def, vbuf_t *text) {
         return map_get_int_string(static_cast<const map_t *>(map), code, def, text);

@@ -31,6 +31,7 @@
 #include "engine/connectorserver.h"
 #include "engine/connectorsession.h"
 #include "engine/connectortext.h"
+#include "engine/connectorwait.h"
 #include "engine/orphans.h"
 #include "engine/qstats.h"
 #include "engine/routelog.h"
@@ -725,6 +726,16 @@ void add_db_profile(dbprofile_t *p, void *arg) {
 // The secret bytes of a PDU log line: PASSWORD and NEWPASSWORD.
 bool is_secret_key(int key) { return key == ZRP_KEY_PASSWORD || key == ZRP_KEY_NEWPASSWORD; }
 
+// Reads one request; before_logon: with the log-on's limits.
+int read_request(connectorchild_t *cc, zrp_oh_t *oh, bool before_logon);
+
+// A first frame is a log-on: whole at its ETX.
+int logon_most(const connector_t *) { return ZRP_LOGON_MAX_FRAME; }
+
+int logon_whole(const connector_t *, const char *bytes, int n) {
+    return connectorwait_framed(bytes, n, ZRP_STX, ZRP_ETX);
+}
+
 }  // namespace
 
 extern "C" {
@@ -733,6 +744,8 @@ zrpserver_hooks_t *zrpserver_hooks(void) { return &g_hooks; }
 
 void zrpserver_install(void) {
     connector_hooks()->zrp_server = zrp_server;
+    // A client waits for an instance only once its first frame is whole.
+    connectorwait_protocol(PROTOCOL_ZRP, logon_whole, logon_most, nullptr);
     // Queue administration, from the engine's.
     if (g_hooks.queue_collect == nullptr)
         g_hooks.queue_collect = [](connectorthread_t *ct, connector_t *c, const char *username, int max,
@@ -751,7 +764,13 @@ void zrpserver_install(void) {
         };
 }
 
-int zrp_read_operation2(connectorchild_t *cc, zrp_oh_t *oh) {
+int zrp_read_operation2(connectorchild_t *cc, zrp_oh_t *oh) { return read_request(cc, oh, false); }
+
+}  // extern "C"
+
+namespace {
+
+int read_request(connectorchild_t *cc, zrp_oh_t *oh, bool before_logon) {
     static const char *const kFn = "zrp_read_operation2";
     Stream stream(cc);
     BUFF *fb = stream.get();
@@ -766,9 +785,18 @@ int zrp_read_operation2(connectorchild_t *cc, zrp_oh_t *oh) {
     pthread_mutex_unlock(&fb->lock);
     if (ready == -1) return -1;
     if (ready < 0) return -2;
+    // Before the log-on a frame is no bigger than a log-on and comes within
+    // the session's log-in deadline: a client that has not logged on holds
+    // little memory and its instance not for long.
     deadline_t whole;
-    deadline_init(ZRP_ANSWER_SECS * 10, &whole);
-    const int op = zrp_read_operation_with_deadline(fb, oh, &whole);
+    int secs = ZRP_ANSWER_SECS;
+    if (before_logon) {
+        const long left = static_cast<long>(cc->admitted + connector_login_secs(cc->connector) - xgetsecs2(kFn));
+        secs = static_cast<int>(std::clamp<long>(left, 1, ZRP_ANSWER_SECS));
+    }
+    deadline_init(secs * 10, &whole);
+    const int op = before_logon ? zrp_read_operation_bounded(fb, oh, &whole, ZRP_LOGON_MAX_LINE, ZRP_LOGON_MAX_FRAME)
+                                : zrp_read_operation_with_deadline(fb, oh, &whole);
     if (op == -1) {
         // Something was readable, so a frame started and stopped half-way:
         // what follows cannot be told from the rest of it.
@@ -778,6 +806,10 @@ int zrp_read_operation2(connectorchild_t *cc, zrp_oh_t *oh) {
     if (op < 0) CCLOG(cc, XLOG_WARNING, "%s: %s unreadable operation, closing\n", kFn, nameno(cc));
     return op;
 }
+
+}  // namespace
+
+extern "C" {
 
 int zrp_post_operation(connectorchild_t *cc, int operation, zrp_oh_t *holder, int retcode) {
     Holder own;
@@ -860,7 +892,7 @@ int zrp_server(connectorthread_t *ct) {
             xpause(200);
             continue;
         }
-        const int op = zrp_read_operation2(cc, req.get());
+        const int op = read_request(cc, req.get(), !s.logged_in());
         if (op == -1) {
             zrp_oh_clear(req.get());
             continue;

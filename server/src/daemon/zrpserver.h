@@ -47,6 +47,10 @@ extern "C" {
 // Deadline of the client's answer to a pushed message and of each byte in
 // batch mode, in seconds.
 #define ZRP_ANSWER_SECS 30
+// Longest line and frame a client may send before it has logged on: a
+// log-on is a few hundred bytes.
+#define ZRP_LOGON_MAX_LINE 1024
+#define ZRP_LOGON_MAX_FRAME 4096
 // Longest batch item (bytes between STX and ETX) the server collects.
 #define ZRP_MAX_BATCH_ITEM (4 * 1024 * 1024 + 4096)
 

@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "base/hex.h"
 #include "base/log.h"
 #include "base/xtime.h"
 #include "daemon/access.h"
@@ -18,6 +17,7 @@
 #include "engine/connectortext.h"
 #include "engine/dlrreceipt.h"
 #include "engine/queue.h"
+#include "engine/submission.h"
 #include "engine/throttle.h"
 #include "model/dlrinfo.h"
 
@@ -29,34 +29,17 @@ int flags_of(connectorchild_t *cc, int word) {
     return cc != nullptr && cc->connector != nullptr ? connector_getflags(cc->connector, word) : 0;
 }
 
-// Hexadecimal text into bytes; false for an odd length or a non-hex digit.
-bool unhex(const char *text, int len, std::string *out) {
-    out->clear();
-    if (text == nullptr || len < 0 || (len & 1) != 0) return false;
-    out->reserve(static_cast<size_t>(len / 2));
-    for (int i = 0; i < len; i += 2) {
-        const int hi = hex_digit_value(static_cast<unsigned char>(text[i]));
-        const int lo = hex_digit_value(static_cast<unsigned char>(text[i + 1]));
-        if (hi < 0 || lo < 0) return false;
-        out->push_back(static_cast<char>(hi << 4 | lo));
-    }
-    return true;
-}
-
-// A whole decimal number (optional sign); false for anything else.
-bool to_int(const char *text, int *out) {
-    if (text == nullptr || *text == '\0') return false;
-    char *end = nullptr;
-    const long v = strtol(text, &end, 10);
-    if (*end != '\0' || v < -0x7FFFFFFFL || v > 0x7FFFFFFFL) return false;
-    *out = static_cast<int>(v);
+// A value as bytes: hexadecimal decoded (false when it is not), or as given.
+bool value_bytes(const char *v, int len, int hexmessage, std::string *out) {
+    if (hexmessage) return submission_unhex(std::string_view(v, static_cast<size_t>(len)), out);
+    out->assign(v, static_cast<size_t>(len));
     return true;
 }
 
 struct Walk {
-    int ton[4] = {-1, -1, -1, -1};  // source TON, NPI, destination TON, NPI
-    int vp = CONNECTOR_VP_UNSET;
+    submission_t s;  // address types and validity period
     int bufferedstatus = -1;
+    Walk() { submission_init(&s); }
 };
 
 // One option of the client's set onto the entry; 0 or a result code.
@@ -64,6 +47,7 @@ int take_option(connectorchild_t *cc, QE *qe, const zrp_option_t *o, int msgtype
     int len = 0;
     const char *v = zrp_option_get2(o, &len);
     if (v == nullptr) return 0;
+    if (submission_take(&w->s, o->key, v)) return 0;
     std::string bytes;
     int n = 0;
     switch (o->key) {
@@ -72,24 +56,8 @@ int take_option(connectorchild_t *cc, QE *qe, const zrp_option_t *o, int msgtype
     case ZRP_KEY_MESSAGE:
     case ZRP_KEY_CHARCODE:
         return 0;
-    case ZRP_KEY_SOURCEADDRTON: w->ton[0] = atoi(v); return 0;
-    case ZRP_KEY_SOURCEADDRNPI: w->ton[1] = atoi(v); return 0;
-    case ZRP_KEY_DESTADDRTON: w->ton[2] = atoi(v); return 0;
-    case ZRP_KEY_DESTADDRNPI: w->ton[3] = atoi(v); return 0;
-    case ZRP_KEY_UDH: {
-        if (hexmessage) {
-            if (!unhex(v, len, &bytes)) return 11;
-        } else {
-            bytes.assign(v, static_cast<size_t>(len));
-        }
-        int udhlen = 0;
-        if (bytes.empty() || qe_update_udh(qe, bytes.data(), &udhlen, static_cast<int>(bytes.size()), 0) != 0)
-            return 15;
-        return 0;
-    }
-    case ZRP_KEY_VP:
-        w->vp = atoi(v);
-        return 0;
+    case ZRP_KEY_UDH:
+        return submission_udh(qe, v, len, hexmessage ? SUBMISSION_HEX : 0);
     case ZRP_KEY_DLR:
         qe_option_replaceint(qe, ZRP_KEY_DLR, atoi(v));
         return 0;
@@ -111,7 +79,7 @@ int take_option(connectorchild_t *cc, QE *qe, const zrp_option_t *o, int msgtype
         return 0;
     case ZRP_KEY_QPRIORITY:
         if (connector_havepermission(cc, AU_PERM_QPRIORITY))
-            qe_option_replaceint(qe, ZRP_KEY_QPRIORITY, to_int(v, &n) ? n : 3);
+            qe_option_replaceint(qe, ZRP_KEY_QPRIORITY, submission_number(v, &n) ? n : 3);
         return 0;
     case ZRP_KEY_XUSERNAME:
         // Whose queue the message lands in: only a user allowed to act for
@@ -128,11 +96,7 @@ int take_option(connectorchild_t *cc, QE *qe, const zrp_option_t *o, int msgtype
         w->bufferedstatus = atoi(v);
         return 0;
     case ZRP_KEY_XSER_EXTRA:
-        if (hexmessage) {
-            if (!unhex(v, len, &bytes)) return 11;
-        } else {
-            bytes.assign(v, static_cast<size_t>(len));
-        }
+        if (!value_bytes(v, len, hexmessage, &bytes)) return 11;
         qe_option_add2(qe, ZRP_KEY_XSER_EXTRA, bytes.data(), static_cast<int>(bytes.size()));
         return 0;
     default:
@@ -157,26 +121,17 @@ int take_message(connectorchild_t *cc, QE *qe, const zrp_oh_t *options, int msgt
     const char *v = zrp_oh_get2(options, ZRP_KEY_MESSAGE, &len);
     if (v == nullptr) return 0;
     std::string bytes;
-    if (hexmessage) {
-        if (!unhex(v, len, &bytes)) return 11;
-    } else {
-        bytes.assign(v, static_cast<size_t>(len));
-    }
+    if (!value_bytes(v, len, hexmessage, &bytes)) return 11;
     if (msgtype == ZRP_MSGTYPE_MMS) {
         // No MMS decoder in this server: an MMS cannot be taken apart.
         CCLOG(cc, XLOG_WARNING, "%s: %s MMS Parse Error %d: %s\n", kFn, nameno(cc), -1,
               "no MMS decoder in this server");
         return 11;
     }
-    int udhlen = 0;
-    if (udhi) {
-        if (bytes.empty() || qe_update_udh(qe, bytes.data(), &udhlen, static_cast<int>(bytes.size()), 0) != 0 ||
-            udhlen <= 0 || udhlen > static_cast<int>(bytes.size()))
-            return 15;
-    }
-    const int n = connector_formatmessage_in(cc, qe, bytes.data() + udhlen, static_cast<int>(bytes.size()) - udhlen);
+    int n = 0;
+    const int rc = submission_text(cc, qe, bytes.data(), static_cast<int>(bytes.size()), udhi, &n);
     *hastext = n > 0;
-    return 0;
+    return rc;
 }
 
 }  // namespace
@@ -223,17 +178,14 @@ int job_to_queue(connectorchild_t *cc, zrp_oh_t *options, qeid_t *id, int hexmes
         rc = connector_setaddresses(cc, qe, zrp_oh_get(options, ZRP_KEY_SOURCEADDR),
                                     zrp_oh_get(options, ZRP_KEY_DESTADDR), &forced);
     if (rc == 0) {
-        connector_setaddrton(c, qe, 0, 0, forced ? -1 : w.ton[0]);
-        connector_setaddrnpi(c, qe, 0, 0, forced ? -1 : w.ton[1]);
-        connector_setaddrton(c, qe, 1, 0, w.ton[2]);
-        connector_setaddrnpi(c, qe, 1, 0, w.ton[3]);
+        submission_setaddrtypes(c, qe, &w.s, forced);
         if (msgtype != ZRP_MSGTYPE_DLR && !hastext && (flags_of(cc, 0) & CF0_REJECT_EMPTY) != 0) {
             CCLOG(cc, XLOG_INFO, "%s: %s rejecting empty message on the way in\n", kFn, cc->nameno);
             rc = 11;
         }
     }
     if (rc == 0) {
-        connector_checkvp(cc, qe, w.vp);
+        connector_checkvp(cc, qe, w.s.vp);
         const int prc = connector_plugin(cc, PLUGIN_HOOK_BEFORE_RECEIVE, qe, nullptr);
         if (prc < 0) rc = 10;
         if (prc > 0) rc = prc;

@@ -13,7 +13,9 @@
 #include "base/xtime.h"
 #include "drivers/modem.h"
 #include "engine/connectorconnect.h"
+#include "engine/connectordlr.h"
 #include "engine/connectorintake.h"
+#include "engine/connectorplugin.h"
 #include "engine/connectorqueue.h"
 #include "engine/connectorresponse.h"
 #include "engine/connectorsession.h"
@@ -137,6 +139,16 @@ std::string encode_part(qepdu_t *pdu) {
     return out;
 }
 
+// A report's part goes to the sender of the message it reports on.
+void turn_addresses(qepdu_t *pdu) {
+    const std::string to(vbuf_tostring(&pdu->sourceaddr), vbuf_length(&pdu->sourceaddr));
+    const std::string from(vbuf_tostring(&pdu->destaddr), vbuf_length(&pdu->destaddr));
+    vbuf_init(&pdu->destaddr);
+    vbuf_append2(&pdu->destaddr, to.data(), static_cast<int>(to.size()));
+    vbuf_init(&pdu->sourceaddr);
+    vbuf_append2(&pdu->sourceaddr, from.data(), static_cast<int>(from.size()));
+}
+
 int hexval(char c) { return hex_digit_value(static_cast<unsigned char>(c)); }
 
 // The first octet of the TPDU in hex (after the service-centre address
@@ -206,6 +218,23 @@ Handed hand_over(connectorchild_t *cc, const char *hex, int hexlen) {
     QE *qe = received_entry(cc, parsed);
     qe_free0(parsed);
     if (qe == nullptr) return Handed::keep;
+    // The connector's receive filters judge the message before the gate, as
+    // on every other intake.  Their refusal is final, except a busy answer
+    // (a plugin that did not answer in time), which the next poll asks again.
+    const int prc = hooks().connector_plugin != nullptr
+                        ? hooks().connector_plugin(cc, PLUGIN_HOOK_BEFORE_RECEIVE, qe, nullptr)
+                        : 0;
+    if (prc != 0) {
+        qe_free0(qe);
+        if (prc == INTAKE_RC_FULL) {
+            CCLOG(cc, XLOG_WARNING, "%s: %s received message not taken by a plugin (%d), kept for the next poll\n",
+                  kFn, cc->nameno, prc);
+            return Handed::keep;
+        }
+        CCLOG(cc, XLOG_INFO, "%s: %s received message refused by a plugin with %d, deleted\n", kFn, cc->nameno,
+              prc);
+        return Handed::drop;
+    }
     const int rc = hooks().connector_handle_received != nullptr ? hooks().connector_handle_received(cc, qe, nullptr)
                                                                 : (qe_free0(qe), -1);
     if (rc == 0) return Handed::taken;
@@ -456,6 +485,16 @@ int gsm_send(connectorthread_t *ct, qepdu_t *pdu) {
     if (pdu->qe == nullptr) {
         qepdu_free(pdu);
         return 0;
+    }
+    if (qe_option_getint(pdu->qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_NORMAL) == ZRP_MSGTYPE_DLR) {
+        // A report goes to a handset as an ordinary message: its receipt
+        // text is all the reader gets, so one without a text is not sent.
+        if (vbuf_length(&pdu->msg) == 0 && udh_length(pdu->udh) <= 0) {
+            CCLOG(cc, XLOG_INFO, "%s: %s report %s has no receipt text to deliver, not sent\n", kFn, cc->nameno,
+                  qe_id_s(pdu->qe));
+            return INTAKE_RC_EMPTY;
+        }
+        if (connector_dlr_reversed(cc, pdu->qe)) turn_addresses(pdu);
     }
     BUFF *fb = fd_fb_get(cc->FD);
     if (fb == nullptr) return kStatusFailed;

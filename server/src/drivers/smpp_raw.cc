@@ -27,6 +27,12 @@ bool is_message_op(uint32_t cmd) {
     return cmd == SMPP_SUBMIT_SM || cmd == SMPP_DELIVER_SM || cmd == SMPP_DATA_SM || cmd == SMPP_SUBMIT_MULTI;
 }
 
+// A centre's bind refusal that no second try on the same session can mend
+// (the client's credentials themselves): the pairing ends with it.
+bool fatal_refusal(uint32_t status) {
+    return status == SMPP_STATUS_INVPASWD || status == SMPP_STATUS_INVSYSID || status == SMPP_STATUS_INVSYSTYP;
+}
+
 void post_event(connectorchild_t *cc, int event, int status) {
     const connector_hooks_t *h = connector_hooks();
     if (cc == nullptr || cc->csm == nullptr || h->csm_handle_event == nullptr) return;
@@ -312,8 +318,7 @@ int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op) {
             cc_log_event(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc, 0, status, nullptr);
         }
         QE *qe = smpp_build_raw_qe(ct, op, nullptr);
-        const bool fatal = status == SMPP_STATUS_INVPASWD || status == 0x0F || status == 0x53;
-        proxy_login_reply(cc, qe, fatal ? 1 : 0);
+        proxy_login_reply(cc, qe, fatal_refusal(static_cast<uint32_t>(status)) ? 1 : 0);
         post_event(cc, CSM_EVENT_GOT_BIND_RESPONSE, status);
         return 0;
     }
@@ -421,10 +426,11 @@ void smpp_post_login_response(connectorchild_t *cc, QE *qe, int trn) {
         status = static_cast<uint32_t>(qe_option_getint(qe, ZRP_KEY_STATUS, -1));
         no_result = false;
     }
-    // A refusal that ends the pairing (no result, or one the partner took
-    // as final) ends the client's session once the answer is out; after any
-    // other refusal the client may bind again.
-    if (status != 0 && (no_result || (cc_getproxyflags(cc) & PROXYF_DISCONNECTING) != 0))
+    // A refusal that ends the pairing (no result, or one the partner takes
+    // as final, which marks the pairing only once this answer is out) ends
+    // the client's session once the answer is written; after any other
+    // refusal the client may bind again.
+    if (status != 0 && (no_result || fatal_refusal(status) || (cc_getproxyflags(cc) & PROXYF_DISCONNECTING) != 0))
         cc_close_after_replies(cc);
     char buf[SMPP_RESP_BUFSIZE];
     smpp_op_t respop;
@@ -459,8 +465,7 @@ void smpp_post_unbind_response(connectorchild_t *cc, QE *qe, int trn) {
 void smpp_proxy_login_reply(connectorchild_t *cc, int status) {
     QE *qe = qe_create();
     if (qe != nullptr) qe_option_replaceint(qe, ZRP_KEY_STATUS, status);
-    const bool fatal = status == SMPP_STATUS_INVPASWD || status == 0x0F || status == 0x53;
-    proxy_login_reply(cc, qe, fatal ? 1 : 0);
+    proxy_login_reply(cc, qe, fatal_refusal(static_cast<uint32_t>(status)) ? 1 : 0);
 }
 
 void smpp_raw_install(void) {

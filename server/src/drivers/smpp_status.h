@@ -50,9 +50,11 @@ extern "C" {
 #define SMPP_STATUS_INVMSGID 0x0C       // invalid message id
 #define SMPP_STATUS_BINDFAIL 0x0D       // bind failed (interface version too high)
 #define SMPP_STATUS_INVPASWD 0x0E       // invalid password
+#define SMPP_STATUS_INVSYSID 0x0F       // invalid system id
 #define SMPP_STATUS_CANCELFAIL 0x11     // cancel failed
 #define SMPP_STATUS_MSGQFUL 0x14        // message queue full
 #define SMPP_STATUS_SUBMITFAIL 0x45     // submit failed
+#define SMPP_STATUS_INVSYSTYP 0x53      // invalid system type
 #define SMPP_STATUS_INVEXPIRY 0x62      // invalid validity period
 #define SMPP_STATUS_RX_T_APPN 0x64      // temporary error of the receiver (receipt not stored: send it again)
 #define SMPP_STATUS_INVOPTPARAM 0xC0    // error in the optional part (user data header)

@@ -811,7 +811,8 @@ void cc_setstate2(connectorchild_t *cc, int state, int *notify) {
         cc->threadstate = static_cast<thread_state_t>(state);
         if (state == OQATHREADSTATE_IDLE || state == OQATHREADSTATE_ERROR ||
             state == OQATHREADSTATE_DEAD)
-            cc->flags &= ~CCF_BOUNCE;
+            cc->flags &= ~(CCF_BOUNCE | CCF_LOGIN_PENDING);
+        if (state == OQATHREADSTATE_BOUND) cc->flags &= ~CCF_LOGIN_PENDING;
     }
     if (old == state) return;
     if (notify != nullptr && !(old == OQATHREADSTATE_NULL && state == OQATHREADSTATE_IDLE))

@@ -178,7 +178,7 @@ typedef enum csm_event_t {
 #define CCF_CLOSE_AFTER_REPLIES 0x10  // close once pending replies are written
 #define CCF_REFRESH_LOCKED 0x20  // a reload initiator holds the refresh lock
 #define CCF_FIRST_READ 0x40      // first read of a new outgoing connection pending
-#define CCF_UNBINDING 0x80       // unbind in progress (state machine)
+#define CCF_UNBINDING 0x80       // unbind in progress: this side's is written, its answer awaited
 #define CCF_FAILED 0x100         // failure recorded on the reader for the writer
 #define CCF_WAIT_ACCEPT 0x200    // waiting for the accept lock
 #define CCF_TERMINATE 0x400      // the child's threads must end; never cleared
@@ -190,6 +190,13 @@ typedef enum csm_event_t {
 // reader: a request bit and a paused bit of its own.
 #define CCF_PAUSE_ROUTER 0x8000
 #define CCF_ROUTER_PAUSED 0x10000
+// An incoming session the waiting room has greeted already (its PROMPT and
+// its protocol's greeting are written); the protocol's server clears it.
+#define CCF_GREETED 0x20000
+// An incoming session that has yet to log in: it ends when it has not
+// within its log-in deadline (connector_timedout).  Cleared when the child
+// becomes BOUND, or by a protocol whose log-in is something else (SMTP).
+#define CCF_LOGIN_PENDING 0x40000
 
 // Marks of QE.flags the engine sets and reads.
 #define QE_FLAG_PROXY_ROUTED 0x10  // travels over a proxy session: never retried or reported
@@ -768,6 +775,9 @@ struct connectorchild_t {
     // Readers started on the child, one per connection (atomic): an
     // answer owed on one connection is never written on a later one.
     int readerno;
+    // When the instance took its current incoming connection; the log-in
+    // deadline counts from here.  Written and read by the instance thread.
+    time_t admitted;
 };
 
 // A thread's private snapshot of its child; never shared.
@@ -1040,18 +1050,18 @@ typedef struct connector_hooks_t {
     // check of one message (or null).  Empty: refused with 10.
     int (*accessuser_login2)(connectorchild_t *cc, const char *user, const char *password,
                              const char *impersonated, int flags, const char *credit_column);
-    // Waiting room of an incoming connector's protocol (the web server):
+    // Waiting room of incoming connections (engine/connectorwait):
     // incoming_park takes a connection just accepted and admitted by the
-    // access list (1: the protocol holds it now; 0: serve it at once) and
-    // hands it back once its first request has arrived; incoming_readyfd is
-    // a descriptor that is readable while connections wait for an instance
+    // access list (1: the room holds it now; 0: serve it at once) and hands
+    // it back once its first request has arrived; incoming_readyfd is a
+    // descriptor that is readable while connections wait for an instance
     // of c (-1: none); incoming_take gives one of them with its peer's
-    // address and port (1), or 0 when none is left.  Empty: connections are
-    // served as they are accepted.
+    // address and port and whether the room greeted it (1), or 0 when none
+    // is left.  Empty: connections are served as they are accepted.
     int (*incoming_park)(connector_t *c, int fd, const char *addr, const char *port, const zav_ipaddr_t *peer);
     int (*incoming_readyfd)(connector_t *c);
     int (*incoming_take)(connector_t *c, int *fd, char *addr, int addrsize, char *port, int portsize,
-                         zav_ipaddr_t *peer);
+                         zav_ipaddr_t *peer, int *greeted);
 } connector_hooks_t;
 
 // The process-wide table; modules set their entries at start-up.

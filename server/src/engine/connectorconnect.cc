@@ -472,7 +472,7 @@ void connector_disconnect(connectorchild_t *cc) {
           cc->nameno, pstate, static_cast<unsigned>(proxy_flags(cc)), cc_getstate(cc),
           static_cast<unsigned>(cc_getflags(cc)));
     if (hooks().connector_clearcurrent != nullptr) hooks().connector_clearcurrent(cc, nullptr);
-    cc_clearflags(cc, CCF_ABORT | CCF_CLOSE_AFTER_REPLIES);
+    cc_clearflags(cc, CCF_ABORT | CCF_CLOSE_AFTER_REPLIES | CCF_UNBINDING);
     if (pstate != PROXY_FREE && hooks().cc_setproxyflag != nullptr) hooks().cc_setproxyflag(cc, 0x100);
     BUFF *fb = fd_fb_get_for_close(cc->FD);
     if (hooks().connector_ccops_flush != nullptr) hooks().connector_ccops_flush(cc);

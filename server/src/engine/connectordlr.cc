@@ -99,6 +99,12 @@ int connector_generate_dlr(connector_t *c, QE *qe, int status) {
     return 1;
 }
 
+int connector_dlr_reversed(connectorchild_t *cc, QE *qe) {
+    if (qe == nullptr || qe_option_getint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_NORMAL) != ZRP_MSGTYPE_DLR) return 0;
+    connector_t *c = cc != nullptr ? cc->connector : nullptr;
+    return (connector_getflags(c, 0) & CF0_REVDLR) == 0 ? 1 : 0;
+}
+
 int connector_dlrsupport(connector_t *c) {
     if (c == nullptr) return 0;
     switch (c->protocol) {

@@ -119,10 +119,12 @@ int mail_body(QE *qe, const char *text, int len, vbuf_t *body, int *charset) {
 // Whether a delivery report's text is cut to its first byte on the way
 // out.  Drivers with a report operation of their own (SMPP receipts, UCP
 // notifications, CIMD2 status reports) carry the report's state in fields
-// of that operation and need no text.  OIS has none: a report goes to the
-// client as an ordinary delivery, whose text is all the client gets, so it
-// keeps the receipt text whole.
-bool cuts_report_text(const connector_t *c) { return c == nullptr || c->protocol != PROTOCOL_OIS; }
+// of that operation and need no text.  OIS and GSM have none: a report
+// goes out as an ordinary message, whose text is all its reader gets, so
+// they keep the receipt text whole.
+bool cuts_report_text(const connector_t *c) {
+    return c == nullptr || (c->protocol != PROTOCOL_OIS && c->protocol != PROTOCOL_GSM);
+}
 
 // A blank-trimmed view of [b, e).
 std::string trimmed(const char *b, const char *e) {

@@ -231,7 +231,7 @@ void connector_start_threads(void) {
 
 namespace {
 
-int admit(connectorchild_t *cc, int fd, const char *addr, const char *port, int *released);
+int admit(connectorchild_t *cc, int fd, const char *addr, const char *port, int *released, bool greeted);
 int take_ready(connectorchild_t *cc, int *released);
 
 // Creates the missing instances of a connector with their threads.
@@ -530,15 +530,33 @@ int connector_checknet(int lfd, connectorchild_t *cc, int *released) {
             return 0;
         }
     }
-    return admit(cc, fd, addr, port, released);
+    return admit(cc, fd, addr, port, released, false);
 }
 
 namespace {
 
+// Whether a session of the connector has to log in before it may do
+// anything, with the state it starts in: the SMS-centre protocols and ZRP
+// log in by their bind or log-on (which makes the child BOUND); an SMTP
+// client by its greeting exchange (the SMTP server says when it is done).
+// HTTP logs in per request, if at all.
+bool logs_in(const connector_t *c, int state) {
+    switch (c->protocol) {
+    case PROTOCOL_SMPP:
+    case PROTOCOL_UCP:
+    case PROTOCOL_CIMD2:
+    case PROTOCOL_OIS:
+    case PROTOCOL_ZRP: return state != OQATHREADSTATE_BOUND;
+    case PROTOCOL_SMTP: return true;
+    default: return false;
+    }
+}
+
 // Serves a connection the accept turn has taken: the turn passes on, the
-// session starts (with TLS when the connector asks for it).  1 when the
-// connection is the child's now.
-int admit(connectorchild_t *cc, int fd, const char *addr, const char *port, int *released) {
+// session starts (with TLS when the connector asks for it).  greeted: the
+// waiting room wrote the connector's prompt and the protocol's greeting.
+// 1 when the connection is the child's now.
+int admit(connectorchild_t *cc, int fd, const char *addr, const char *port, int *released, bool greeted) {
     static const char *const kFn = "connector_checknet";
     connector_t *c = cc->connector;
     cc_clearflags(cc, CCF_ABORT);
@@ -567,9 +585,17 @@ int admit(connectorchild_t *cc, int fd, const char *addr, const char *port, int 
     vbuf_freeptr(&tls);
     // A proxy session is bound only once the partner's message centre has
     // accepted the client's credentials.
-    cc_setstate(cc, c->auh != nullptr || c->proxies != nullptr ? OQATHREADSTATE_CONNECTED : OQATHREADSTATE_BOUND);
+    const int state = c->auh != nullptr || c->proxies != nullptr ? OQATHREADSTATE_CONNECTED : OQATHREADSTATE_BOUND;
+    cc_setstate(cc, state);
+    cc->admitted = xgetsecs2("connector_checknet");
+    cc_clearflags(cc, CCF_GREETED | CCF_LOGIN_PENDING);
+    if (logs_in(c, state)) cc_setflags(cc, CCF_LOGIN_PENDING);
     if (hooks().access_autologin != nullptr) hooks().access_autologin(cc, atoi(port));
-    if (c->prompt != nullptr && vbuf_length(c->prompt) > 0) fd_write_vbuf(cc->FD, c->prompt);
+    if (greeted) {
+        cc_setflags(cc, CCF_GREETED);
+    } else if (c->prompt != nullptr && vbuf_length(c->prompt) > 0) {
+        fd_write_vbuf(cc->FD, c->prompt);
+    }
     return 1;
 }
 
@@ -582,10 +608,11 @@ int take_ready(connectorchild_t *cc, int *released) {
     char port[256] = "";
     zav_ipaddr_t peer;
     memset(&peer, 0, sizeof peer);
-    if (hooks().incoming_take(c, &fd, addr, sizeof addr, port, sizeof port, &peer) != 1) return 0;
+    int greeted = 0;
+    if (hooks().incoming_take(c, &fd, addr, sizeof addr, port, sizeof port, &peer, &greeted) != 1) return 0;
     forget_peer(cc);
     set_peer(cc, addr, port, &peer);
-    return admit(cc, fd, addr, port, released);
+    return admit(cc, fd, addr, port, released, greeted != 0);
 }
 
 }  // namespace

@@ -17,6 +17,10 @@ namespace {
 using Hold = mutex_hold;
 
 constexpr int kIdleSurplusSecs = 5;
+// Seconds an incoming session may take to log in once an instance has it
+// (its first request has come whole by then); a lower IDLETIMEOUT wins.
+// A session that has logged in has its IDLETIMEOUT.
+constexpr int kLoginSecs = 10;
 // From this window on a full window is waited on for several answers at
 // once (connector_queue_message); a narrower one wakes at each answer.
 constexpr int kBatchedWakeWindow = 16;
@@ -29,6 +33,14 @@ int proxy_flags(connectorchild_t *cc) {
 
 bool forced_closed(const connectorthread_t *ct) {
     return (ct->connector_flags[1] & CF1_FORCED_CLOSED) != 0;
+}
+
+// The session is ending by an unbind: the peer's (read, answered or to be
+// answered) or this side's own (written).  After an unbind a session
+// carries nothing but the answers still owed, so no new request is taken
+// or written on it; what waits stays queued for the next session.
+bool unbinding(const connectorthread_t *ct) {
+    return (ct->cc_flags & CCF_UNBINDING) != 0 || __atomic_load_n(&ct->cc->unbindreceived, __ATOMIC_RELAXED) != 0;
 }
 
 // The connector's hold time lies after the snapshot's now.
@@ -297,6 +309,14 @@ int connector_timedout(connectorthread_t *ct) {
         return 1;
     }
     if ((ct->cc_flags & CCF_BOUNCE) != 0 || forced_closed(ct)) return 1;
+    if ((ct->cc_flags & CCF_LOGIN_PENDING) != 0 && c->type == 1) {
+        const long since = static_cast<long>(ct->now.tv_sec - cc->admitted);
+        if (since >= connector_login_secs(c)) {
+            CCLOG(cc, XLOG_INFO, "%s: %s not logged in %ld seconds after it connected, closing\n", kFn, cc->nameno,
+                  since);
+            return 1;
+        }
+    }
     const long idle = static_cast<long>(ct->now.tv_sec - cc_getlastop(cc));
     if (c->idletimeout > 0 && idle >= c->idletimeout) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s timed out with idletimeout %d, has been %ld seconds\n", kFn,
@@ -322,6 +342,10 @@ int connector_timedout(connectorthread_t *ct) {
     return out ? 1 : 0;
 }
 
+int connector_login_secs(const connector_t *c) {
+    return c != nullptr && c->idletimeout > 0 && c->idletimeout < kLoginSecs ? c->idletimeout : kLoginSecs;
+}
+
 int connector_checktimeout(connectorthread_t *ct) {
     if (ct == nullptr || ct->cc == nullptr) return 0;
     // A GSM connector's line is its device, which its own loop polls and
@@ -342,6 +366,9 @@ int connector_logout_outgoing(connectorthread_t *ct) {
     connector_t *c = cc->connector;
     const int pflags = proxy_flags(cc);
     if (c->type != 2 || ct->state != OQATHREADSTATE_BOUND || (pflags & 0x80) != 0) return 0;
+    // One unbind per session: once it is out, the session ends by its
+    // answer, its expiry or a close, never by a second one.
+    if ((ct->cc_flags & CCF_UNBINDING) != 0) return 0;
     CCLOG(cc, XLOG_DEBUG, "%s: %s logout\n", kFn, cc->nameno);
     if (c->func_logout == nullptr) {
         cc_setstate(cc, OQATHREADSTATE_CONNECTED);
@@ -357,6 +384,10 @@ int connector_logout_outgoing(connectorthread_t *ct) {
         cc_setidle(cc);
     } else {
         cc_clearflags(cc, CCF_ABORT);
+        // Until its answer ends the session, the session takes no more
+        // messages (connector_queue_message).
+        cc_setflags(cc, CCF_UNBINDING);
+        ct->cc_flags |= CCF_UNBINDING;
     }
     return 1;
 }
@@ -502,6 +533,9 @@ int connector_queue_message(connectorthread_t *ct, int *cont) {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s Shouldn't send anything, instance is forced closed.\n", kFn,
               cc->nameno);
         allowed = false;
+    } else if (unbinding(ct)) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s Shouldn't send anything, session is unbinding.\n", kFn, cc->nameno);
+        allowed = false;
     } else if ((pflags & 0x8) == 0 && ct->pending_messages + ct->opssent >= ct->opsmaxpending) {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s maxpending reached (pending %d, sent %d, max %d)\n", kFn,
               cc->nameno, ct->pending_messages, ct->opssent, ct->opsmaxpending);
@@ -611,6 +645,9 @@ int connector_send_all_messages(connectorthread_t *ct, int *brk) {
     // Nothing waiting (the count is refreshed whenever a message is handed
     // in): no lock at all on this pass.
     if (ct->pending_messages <= 0 || hooks().connector_send_pendings == nullptr) return 0;
+    // Requests parked for the window stay parked; the session's end gives
+    // them back.
+    if (unbinding(ct)) return 0;
     CCLOG(cc, XLOG_DEBUG2, "%s: %s waiting for the opssent_lock at %p\n", kFn, cc->nameno,
           static_cast<void *>(cc->opssent_lock));
     int sent;
@@ -663,7 +700,7 @@ int check_pollreceive(connectorthread_t *ct, int checkonly, void *arg) {
     if (c->func_pollreceive == nullptr || c->pollreceive == 0) return 0;
     if (ct->now.tv_sec - cc->lastpollreceive < c->pollreceive) return 0;
     if (checkonly) return 1;
-    if (ct->state == OQATHREADSTATE_BOUND) {
+    if (ct->state == OQATHREADSTATE_BOUND && !unbinding(ct)) {
         c->func_pollreceive(ct, arg);
         cc->lastpollreceive = ct->now.tv_sec;
     }
@@ -674,7 +711,7 @@ void ct_keepalive(connectorthread_t *ct) {
     if (ct == nullptr || ct->cc == nullptr) return;
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
-    if (ct->state != OQATHREADSTATE_BOUND || (ct->cc_flags & CCF_ABORT) != 0) return;
+    if (ct->state != OQATHREADSTATE_BOUND || (ct->cc_flags & CCF_ABORT) != 0 || unbinding(ct)) return;
     if (c->func_keepalive == nullptr || c->keepalive == 0) return;
     if (cc->instance >= c->persistent_instances) return;
     if (ct->now.tv_sec - cc_getlastop(cc) < c->keepalive) return;

@@ -40,6 +40,9 @@ int ct_early_exit(connectorthread_t *ct, int idle);
 int connector_disconnect_if_needed(connectorthread_t *ct, int *brk);
 int connector_should_disconnect(connectorthread_t *ct);
 int connector_timedout(connectorthread_t *ct);
+// Seconds an incoming session of c has, from its admission, to log in
+// (CCF_LOGIN_PENDING); connector_timedout ends it then.
+int connector_login_secs(const connector_t *c);
 int connector_checktimeout(connectorthread_t *ct);
 int connector_logout_outgoing(connectorthread_t *ct);
 int connector_handle_expired(connectorthread_t *ct);

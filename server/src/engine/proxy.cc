@@ -533,7 +533,6 @@ void proxy_login_reply(connectorchild_t *partner, QE *qe, int fatal) {
         if (mp == nullptr) continue;
         post_login_response_t *cb = nullptr;
         int trn = -1;
-        if (fatal) cc_setproxyflag(master, PROXYF_DISCONNECTING);
         {
             Hold h(mp->lock);
             bool first;
@@ -554,6 +553,10 @@ void proxy_login_reply(connectorchild_t *partner, QE *qe, int fatal) {
             if (copy != nullptr) qe_option_replaceint(copy, ZRP_KEY_INSTANCE, master->instance);
             cb(master, copy, trn);
         }
+        // Only once the client has its answer: a master marked
+        // disconnecting loses its reader and its session, and an answer
+        // relayed after that would never reach the client.
+        if (fatal) cc_setproxyflag(master, PROXYF_DISCONNECTING);
     }
     if (qe != nullptr) qe_free0(qe);
 }

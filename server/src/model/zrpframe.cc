@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "base/log.h"
@@ -164,6 +165,13 @@ extern "C" int zrp_send_operation(BUFF *fb, int operation, const zrp_oh_t *oh) {
 }
 
 extern "C" int zrp_read_operation_with_deadline(BUFF *fb, zrp_oh_t *oh, const deadline_t *deadline) {
+    return zrp_read_operation_bounded(fb, oh, deadline, ZRP_MAX_LINE, ZRP_MAX_FRAME);
+}
+
+extern "C" int zrp_read_operation_bounded(BUFF *fb, zrp_oh_t *oh, const deadline_t *deadline, int maxline,
+                                          int maxframe) {
+    const size_t most_line = static_cast<size_t>(std::clamp(maxline, 1, ZRP_MAX_LINE));
+    const size_t most_frame = static_cast<size_t>(std::clamp(maxframe, 1, ZRP_MAX_FRAME));
     xlog(XLOG_DEBUG, "%s: Waiting for data on fb at %p with fd %d\n", __func__,
          static_cast<void *>(fb), fb != nullptr ? fb->fd : -1);
     char c = 0;
@@ -211,16 +219,16 @@ extern "C" int zrp_read_operation_with_deadline(BUFF *fb, zrp_oh_t *oh, const de
                 n = nread_linet(fb, piece, kPiece, deadline);
                 if (n < 0) return -1;
                 line.append(piece, static_cast<size_t>(n));
-                if (line.size() > ZRP_MAX_LINE) {
-                    xlog(XLOG_WARNING, "%s: line longer than %d bytes\n", __func__, ZRP_MAX_LINE);
+                if (line.size() > most_line) {
+                    xlog(XLOG_WARNING, "%s: line longer than %zu bytes\n", __func__, most_line);
                     return -2;
                 }
                 if (n < kPiece) break;
             }
         }
         bytes += line.size() + 1;
-        if (bytes > ZRP_MAX_FRAME) {
-            xlog(XLOG_WARNING, "%s: frame longer than %d bytes\n", __func__, ZRP_MAX_FRAME);
+        if (bytes > most_frame) {
+            xlog(XLOG_WARNING, "%s: frame longer than %zu bytes\n", __func__, most_frame);
             return -2;
         }
         log_line(line);

@@ -118,6 +118,10 @@ int zrp_send_operation(BUFF *fb, int operation, const zrp_oh_t *oh);
 // option; key 0 ignored).  The header and all lines share the deadline.
 // Returns the operation or a negative result (see above).
 int zrp_read_operation_with_deadline(BUFF *fb, zrp_oh_t *oh, const deadline_t *deadline);
+// The same with tighter limits than ZRP_MAX_LINE and ZRP_MAX_FRAME (a
+// server's before its client has logged on): a longer line or frame gives
+// -2 once its limit is passed, so no more than about that much is held.
+int zrp_read_operation_bounded(BUFF *fb, zrp_oh_t *oh, const deadline_t *deadline, int maxline, int maxframe);
 // The same with a deadline of 30 seconds from now.
 int zrp_read_operation(BUFF *fb, zrp_oh_t *oh);
 // Parses a frame already in memory, without its STX (the server's batch

@@ -33,6 +33,25 @@ std::atomic<int> g_instance_ids{0};
 
 bool batching(const connector_t *c) { return c != nullptr && c->messages_per_request > 1; }
 
+// A delivery report with nothing to say: the connector's requests have no
+// report form of their own (only the ZRP form and the JSON document name a
+// report's type and status; the other dialects and the batch document send
+// it as an ordinary message, whose text is the receipt), and the report
+// has no receipt text.  It is not sent; the log says why.
+bool empty_report(connectorchild_t *cc, QE *qe, const char *fn) {
+    connector_t *c = cc->connector;
+    if (qe_option_getint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_NORMAL) != ZRP_MSGTYPE_DLR) return false;
+    switch (batching(c) ? 1 : c->subprotocol) {
+    case 1: case 2: case 7: case 8: case 9: break;  // MOBILEWAY, SWAPCOM, the URL templates
+    default: return false;
+    }
+    int len = 0;
+    qe_get_message(qe, &len, nullptr);
+    if (len > 0 || udh_length(qe->udh) > 0) return false;
+    CCLOG(cc, XLOG_INFO, "%s: %s report %s has no receipt text to deliver, not sent\n", fn, label(cc), qe_id_s(qe));
+    return true;
+}
+
 bool success_status(int status) { return status == 200 || status == 202 || status == 204; }
 
 void free_message(void *m) { message_free(static_cast<message_t *>(m)); }
@@ -248,6 +267,7 @@ int http_send(connectorthread_t *ct, QE *qe, int operation, cookiejar_t *jar) {
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     CCLOG(cc, XLOG_INFO, "%s: %s enter qe->id %s\n", kFn, label(cc), qe_id_s(qe));
+    if (empty_report(cc, qe, kFn)) return INTAKE_RC_EMPTY;
     vbuf_t src, dst;
     vbuf_init0(&src);
     vbuf_init0(&dst);
@@ -453,6 +473,12 @@ int http_serve(connectorthread_t *ct) {
                 use_jar = own_jar;
             }
             if (connector_plugin_before_send2(cc, qe) != 0) {
+                cookiejar_free(own_jar);
+                continue;
+            }
+            if (batching(c) && empty_report(cc, qe, kFn)) {
+                connector_retry_or_terminate(cc, qe, ZRP_SMSCOP_SEND, CONNECTOR_EVENT_SEND, 0, INTAKE_RC_EMPTY,
+                                             nullptr);
                 cookiejar_free(own_jar);
                 continue;
             }

@@ -8,18 +8,16 @@
 #include <vector>
 
 #include "base/charset.h"
-#include "base/hex.h"
 #include "base/jsonbound.h"
 #include "base/lock.h"
 #include "base/log.h"
 #include "base/xtime.h"
 #include "engine/connectoraddr.h"
 #include "engine/connectorintake.h"
-#include "engine/connectorplugin.h"
-#include "engine/connectorserver.h"
 #include "engine/connectortext.h"
 #include "engine/dlrreceipt.h"
 #include "engine/queue.h"
+#include "engine/submission.h"
 #include "engine/throttle.h"
 #include "model/dlrinfo.h"
 #include "web/httpserver.h"
@@ -46,31 +44,6 @@ void part_free(void *p) {
     oqa_free(part);
 }
 
-// A whole decimal number; false for anything else.
-bool to_int(const char *text, int *out) {
-    if (text == nullptr || *text == '\0') return false;
-    char *end = nullptr;
-    const long v = strtol(text, &end, 10);
-    if (*end != '\0' || v < -0x7FFFFFFFL || v > 0x7FFFFFFFL) return false;
-    *out = static_cast<int>(v);
-    return true;
-}
-
-// Hexadecimal text into bytes; false for an odd length or a non-hex digit
-// (a pair such as "0Z" must not pass as a zero byte).
-bool unhex(const char *text, size_t len, std::string *out) {
-    out->clear();
-    if (text == nullptr || (len & 1) != 0) return false;
-    out->reserve(len / 2);
-    for (size_t i = 0; i < len; i += 2) {
-        const int hi = hex_digit_value(static_cast<unsigned char>(text[i]));
-        const int lo = hex_digit_value(static_cast<unsigned char>(text[i + 1]));
-        if (hi < 0 || lo < 0) return false;
-        out->push_back(static_cast<char>(hi << 4 | lo));
-    }
-    return true;
-}
-
 std::string addr_text(const vbuf_t *v) { return std::string(vbuf_notnull(v), static_cast<size_t>(vbuf_length(v))); }
 
 void set_response(http_request_t *r, const char *id, int status, const std::string &text) {
@@ -78,12 +51,12 @@ void set_response(http_request_t *r, const char *id, int status, const std::stri
 }
 
 struct Settings {
-    int ton[4] = {-1, -1, -1, -1};  // source TON, NPI, destination TON, NPI
-    int vp = CONNECTOR_VP_UNSET;
+    submission_t sub;  // address types and validity period
     int dlr = -1;
     int dcs = -1;
     bool udhi = false;
     int charcode = 0;
+    Settings() { submission_init(&sub); }
 };
 
 // One request parameter onto the entry.  0, or the result code that refuses the request
@@ -95,7 +68,7 @@ int apply_entry(connectorchild_t *cc, http_request_t *r, QE *qe, const pdentry_t
     int key = e->key != nullptr ? e->key->key : -1;
     if (e->key == nullptr && e->keyname != nullptr) {
         int n = 0;
-        if (to_int(e->keyname, &n)) key = n;
+        if (submission_number(e->keyname, &n)) key = n;
     }
     if (key < 1 || key > 228) {
         const char *name = nn(e->keyname);
@@ -107,6 +80,7 @@ int apply_entry(connectorchild_t *cc, http_request_t *r, QE *qe, const pdentry_t
         }
         return 0;
     }
+    if (submission_take(&s->sub, key, v)) return 0;
     int n = 0;
     std::string bytes;
     switch (key) {
@@ -120,28 +94,16 @@ int apply_entry(connectorchild_t *cc, http_request_t *r, QE *qe, const pdentry_t
     case ZRP_KEY_MSGTYPE:
     case ZRP_KEY_ID:
         return 0;
-    case ZRP_KEY_SOURCEADDRTON: s->ton[0] = atoi(v); return 0;
-    case ZRP_KEY_SOURCEADDRNPI: s->ton[1] = atoi(v); return 0;
-    case ZRP_KEY_DESTADDRTON: s->ton[2] = atoi(v); return 0;
-    case ZRP_KEY_DESTADDRNPI: s->ton[3] = atoi(v); return 0;
-    case ZRP_KEY_UDH: {
-        bool ok = unhex(v, static_cast<size_t>(len), &bytes) && !bytes.empty();
-        if (ok && static_cast<unsigned char>(bytes[0]) != bytes.size() - 1) {
-            // The elements without their length octet.
-            if (bytes.size() > 255) ok = false;
-            else bytes.insert(bytes.begin(), static_cast<char>(bytes.size()));
-        }
-        int udhlen = 0;
-        if (!ok || qe_update_udh(qe, bytes.data(), &udhlen, static_cast<int>(bytes.size()), 0) != 0) {
+    case ZRP_KEY_UDH:
+        // Hexadecimal that is not is as inconsistent as a header that does not parse.
+        if (submission_udh(qe, v, len, SUBMISSION_HEX | SUBMISSION_UDH_LENGTH) != 0) {
             set_response(r, nullptr, 15, std::string("Inconsistent UDH values:") + v);
             return 15;
         }
         return 0;
-    }
-    case ZRP_KEY_VP: s->vp = atoi(v); return 0;
     case ZRP_KEY_DLR: s->dlr = atoi(v); return 0;
     case ZRP_KEY_DELTIME:
-        if (to_int(v, &n) && n > 0) qe_option_replacetime(qe, ZRP_KEY_DELTIME, xgetsecs2(kFn) + n);
+        if (submission_number(v, &n) && n > 0) qe_option_replacetime(qe, ZRP_KEY_DELTIME, xgetsecs2(kFn) + n);
         return 0;
     case ZRP_KEY_CHARCODE: {
         const int code = charcode_parse(v);
@@ -172,7 +134,7 @@ int apply_entry(connectorchild_t *cc, http_request_t *r, QE *qe, const pdentry_t
         if (connector_havepermission(cc, kPermXusername)) qe_option_replace2(qe, key, v, len);
         return 0;
     case ZRP_KEY_XSER_EXTRA:
-        if (unhex(v, static_cast<size_t>(len), &bytes))
+        if (submission_unhex(std::string_view(v, static_cast<size_t>(len)), &bytes))
             qe_option_add2(qe, key, bytes.data(), static_cast<int>(bytes.size()));
         return 0;
     default: break;
@@ -188,22 +150,17 @@ int apply_message(connectorchild_t *cc, http_request_t *r, QE *qe, const postdat
     const size_t mlen = static_cast<size_t>(vbuf_length(&pd->message));
     std::string bytes(m, mlen);
     if (s.charcode == CHARCODE_8BIT || s.charcode == CHARCODE_UCS2) {
-        if (mlen > 0 && !unhex(m, mlen, &bytes)) {
+        if (mlen > 0 && !submission_unhex(std::string_view(m, mlen), &bytes)) {
             CCLOG(cc, XLOG_WARNING, "%s: %s rejecting invalid message data on the way in\n", "http_exec_send",
                   nameno(cc));
             set_response(r, nullptr, 11, "Invalid message data.");
             return 11;
         }
     }
-    int udhlen = 0;
-    if (s.udhi) {
-        if (bytes.empty() || qe_update_udh(qe, bytes.data(), &udhlen, static_cast<int>(bytes.size()), 0) != 0 ||
-            udhlen <= 0 || udhlen > static_cast<int>(bytes.size())) {
-            set_response(r, nullptr, 15, "Inconsistent UDH values.");
-            return 15;
-        }
+    if (submission_text(cc, qe, bytes.data(), static_cast<int>(bytes.size()), s.udhi, nullptr) != 0) {
+        set_response(r, nullptr, 15, "Inconsistent UDH values.");
+        return 15;
     }
-    connector_formatmessage_in(cc, qe, bytes.data() + udhlen, static_cast<int>(bytes.size()) - udhlen);
     return 0;
 }
 
@@ -226,6 +183,11 @@ void inject_dlr(connectorchild_t *cc, QE *qe) {
     const std::string dest = nn(qe_option_get(qe, ZRP_KEY_DESTADDR));
     qe_free0(qe);
     dlr_extract_and_send(cc, source.c_str(), dest.c_str(), info, nullptr);
+}
+
+// One part of a submission through http_receive_one (arg: the request).
+int receive_part(connectorchild_t *cc, QE *part, void *arg) {
+    return http_receive_one(cc, part, static_cast<http_request_t *>(arg));
 }
 
 void append_json_text(vbuf_t *v, const vbuf_t *text) { vbuf_append_json(v, vbuf_notnull(text), vbuf_length(text)); }
@@ -396,21 +358,16 @@ void http_request_build_response(http_request_t *r) {
 }
 
 int http_receive_one(connectorchild_t *cc, QE *qe, http_request_t *r) {
-    pluginresponse_t *answer = nullptr;
-    const int prc = connector_plugin(cc, PLUGIN_HOOK_BEFORE_RECEIVE, qe, &answer);
-    if (prc != 0) {
-        int code = answer != nullptr && answer->errorcode != 0 ? answer->errorcode : prc < 0 ? 1 : prc;
-        const char *msg = answer != nullptr ? answer->errormessage : nullptr;
-        if (msg != nullptr && *msg != '\0') {
-            http_request_set_response(r, nullptr, code, "Plugin failed: ", msg, nullptr);
-        } else {
-            http_request_set_response(r, nullptr, code, "Plugin failed", nullptr, nullptr);
-        }
-        pluginresponse_free(answer);
-        qe_free0(qe);
-        return code;
+    vbuf_t why;
+    vbuf_init0(&why);
+    const int code = submission_before_receive(cc, qe, &why);
+    if (code != 0 && vbuf_length(&why) > 0) {
+        http_request_set_response(r, nullptr, code, "Plugin failed: ", vbuf_tostring(&why), nullptr);
+    } else if (code != 0) {
+        http_request_set_response(r, nullptr, code, "Plugin failed", nullptr, nullptr);
     }
-    pluginresponse_free(answer);
+    vbuf_freeptr(&why);
+    if (code != 0) return code;
     if (qe_option_getint(qe, ZRP_KEY_MSGTYPE, 1) == ZRP_MSGTYPE_DLR) {
         if ((flags_of(cc, 1) & CF1_ALLOW_INJECT_DLR) == 0) {
             CCLOG(cc, XLOG_INFO, "%s: %s injecting delivery report not allowed (consider using ALLOW_INJECT_DLR)\n",
@@ -440,37 +397,7 @@ int http_handle_received(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *d
         qe_free0(qe);
         return rc;
     }
-    // The list only carries the parts; each part is handed on or freed below.
-    pbuf_t *parts = pbuf_create(4, 4, PBUF_FREE_NONE);
-    if (parts == nullptr) {
-        qe_free0(qe);
-        return 17;
-    }
-    int ev = 0;
-    rc = connector_pre_split(cc, qe, source, dest, parts, &ev);
-    if (event != nullptr) *event = ev;
-    const int n = pbuf_size(parts);
-    if (rc != 0) {
-        bool had_qe = false;
-        for (int i = 0; i < n; i++) {
-            auto *p = static_cast<QE *>(pbuf_getat(parts, i));
-            had_qe = had_qe || p == qe;
-            qe_free0(p);
-        }
-        if (!had_qe) qe_free0(qe);
-        pbuf_free(parts);
-        return rc;
-    }
-    for (int i = 0; i < n; i++) {
-        auto *p = static_cast<QE *>(pbuf_getat(parts, i));
-        if (rc == 0) {
-            rc = http_receive_one(cc, p, r);
-        } else {
-            qe_free0(p);
-        }
-    }
-    pbuf_free(parts);
-    return rc;
+    return submission_split(cc, qe, source, dest, event, receive_part, r);
 }
 
 int http_exec_send(http_request_t *r) {
@@ -570,11 +497,8 @@ int http_exec_send(http_request_t *r) {
         }
     }
     if (rc == 0) {
-        connector_setaddrton(c, qe, 0, 0, forced ? -1 : s.ton[0]);
-        connector_setaddrnpi(c, qe, 0, 0, forced ? -1 : s.ton[1]);
-        connector_setaddrton(c, qe, 1, 0, s.ton[2]);
-        connector_setaddrnpi(c, qe, 1, 0, s.ton[3]);
-        connector_checkvp(cc, qe, s.vp);
+        submission_setaddrtypes(c, qe, &s.sub, forced);
+        connector_checkvp(cc, qe, s.sub.vp);
         if (s.dcs >= 0) {
             const int code = qe_parsedcs(qe, s.dcs);
             if (code > 0) s.charcode = code;

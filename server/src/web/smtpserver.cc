@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "base/charset.h"
-#include "base/hex.h"
 #include "base/io.h"
 #include "base/lock.h"
 #include "base/log.h"
@@ -28,13 +27,14 @@
 #include "base/xtime.h"
 #include "engine/connectoraddr.h"
 #include "engine/connectorintake.h"
-#include "engine/connectorplugin.h"
 #include "engine/connectorserver.h"
+#include "engine/connectorwait.h"
 #include "engine/connectorsession.h"
 #include "engine/connectortext.h"
 #include "engine/dlrreceipt.h"
 #include "engine/queue.h"
 #include "engine/recode.h"
+#include "engine/submission.h"
 #include "engine/throttle.h"
 #include "model/dlrinfo.h"
 #include "model/mapping.h"
@@ -73,6 +73,9 @@ std::string host_name() {
     h[SMTPSERVER_MAXHOST] = '\0';
     return h;
 }
+
+// The server's first words on a connection.
+std::string greeting_line() { return "220 " + host_name() + " ESMTP"; }
 
 std::string b64(const void *p, size_t n) {
     Buf b;
@@ -259,6 +262,9 @@ int smtp_dsn_read(const char *text, int len,
 namespace {
 
 constexpr int kLineSecs = 1;
+// Most bytes of a first command line the waiting room looks at (a command
+// line is at most 512, RFC 5321).
+constexpr int kFirstLineMost = 1024;
 constexpr int kDataSecs = 300;
 
 class Session {
@@ -411,7 +417,14 @@ bool Session::is_local(const std::string &address) const {
 
 void Session::run() {
     static const char *const kFn = "smtp_server";
-    if (!write("220 " + host_ + " ESMTP")) return;
+    // A connection from the waiting room has been greeted there.
+    if ((cc_getflags(cc_) & CCF_GREETED) != 0) {
+        cc_clearflags(cc_, CCF_GREETED);
+        const std::string l = greeting_line() + "\r\n";
+        smtp_pdudumpraw(cc_, l.data(), static_cast<int>(l.size()), 0);
+    } else if (!write(greeting_line())) {
+        return;
+    }
     for (;;) {
         int brk = 0, skip = 0;
         ct_update_for_incoming(s_.ct, &brk, &skip);
@@ -498,6 +511,9 @@ void Session::run() {
 
 void Session::ehlo(const std::string &rest, bool helo) {
     std::string hello = host_ + " Hello" + (rest.empty() ? "" : " " + rest);
+    // The greeting exchange is an SMTP client's log-in, unless the
+    // connector asks for AUTH.
+    if (!xauth()) cc_clearflags(cc_, CCF_LOGIN_PENDING);
     if (helo && !xauth()) {
         write("250 " + hello);
         return;
@@ -570,6 +586,7 @@ void Session::auth(const std::string &rest) {
         return;
     }
     s_.seenauth = 1;
+    cc_clearflags(cc_, CCF_LOGIN_PENDING);
     write("235 Go Ahead");
 }
 
@@ -903,13 +920,9 @@ int copy_options(connectorchild_t *cc, QE *qe, const mimemail_t *mail, int cflag
         case ZRP_KEY_CHARCODE:
         case ZRP_KEY_MSGTYPE:
             continue;
-        case ZRP_KEY_UDH: {
-            std::string bytes(strlen(v) / 2 + 1, '\0');
-            const int n = valid_hexmessage(v) ? hex_decode(v, bytes.data()) : 0;
-            int udhlen = 0;
-            if (n <= 0 || qe_update_udh(qe, bytes.data(), &udhlen, n, 0) != 0) return -1;
+        case ZRP_KEY_UDH:
+            if (submission_udh(qe, v, static_cast<int>(strlen(v)), SUBMISSION_HEX) != 0) return -1;
             continue;
-        }
         case ZRP_KEY_VP: connector_checkvp(cc, qe, atoi(v)); continue;
         case ZRP_KEY_ROUTE:
             if ((cflags0 & CF0_ALLOWROUTE) != 0) qe_option_replace(qe, key, v);
@@ -981,10 +994,14 @@ void Session::make_messages(mimemail_t *mail) {
         if (result != 0 || code != 0) qe_option_replaceint(qe, ZRP_KEY_CHARCODE, result);
         text = out.str();
     }
-    connector_setaddrton(c_, qe, 0, 0, zrp_oh_getint(&mail->oh, ZRP_KEY_SOURCEADDRTON, -1));
-    connector_setaddrnpi(c_, qe, 0, 0, zrp_oh_getint(&mail->oh, ZRP_KEY_SOURCEADDRNPI, -1));
-    connector_setaddrton(c_, qe, 1, 0, zrp_oh_getint(&mail->oh, ZRP_KEY_DESTADDRTON, -1));
-    connector_setaddrnpi(c_, qe, 1, 0, zrp_oh_getint(&mail->oh, ZRP_KEY_DESTADDRNPI, -1));
+    {
+        // The mail's own address types apply even to a sender the connector forced.
+        submission_t types;
+        submission_init(&types);
+        const int keys[4] = {ZRP_KEY_SOURCEADDRTON, ZRP_KEY_SOURCEADDRNPI, ZRP_KEY_DESTADDRTON, ZRP_KEY_DESTADDRNPI};
+        for (int i = 0; i < 4; i++) types.ton[i] = zrp_oh_getint(&mail->oh, keys[i], -1);
+        submission_setaddrtypes(c_, qe, &types, 0);
+    }
     if (copy_options(cc_, qe, mail, cflags[0], cflags[1]) != 0) {
         CCLOG(cc_, XLOG_WARNING, "%s: %s unusable UDH option header\n", kFn, label(cc_));
         qe_free0(qe);
@@ -1048,15 +1065,7 @@ void Session::make_messages(mimemail_t *mail) {
 
 // One part through the plugins and the gate (takes qe).  0 with the id.
 int Session::receive_one(QE *qe, std::string *id) {
-    pluginresponse_t *answer = nullptr;
-    const int prc = connector_plugin(cc_, PLUGIN_HOOK_BEFORE_RECEIVE, qe, &answer);
-    if (prc != 0) {
-        const int code = answer != nullptr && answer->errorcode != 0 ? answer->errorcode : prc < 0 ? 1 : prc;
-        pluginresponse_free(answer);
-        qe_free0(qe);
-        return code;
-    }
-    pluginresponse_free(answer);
+    if (const int code = submission_before_receive(cc_, qe, nullptr); code != 0) return code;
     qeid_t qid{};
     const int rc = connector_handle_received(cc_, qe, &qid);
     if (rc == 0) {
@@ -1109,32 +1118,15 @@ int Session::receive(QE *qe, const std::string &source, const std::string &dest,
     }
     msg += text;
     qe_option_replace2(qe, ZRP_KEY_MESSAGE, msg.data(), static_cast<int>(msg.size()));
-    pbuf_t *parts = pbuf_create(4, 4, PBUF_FREE_NONE);
-    if (parts == nullptr) {
-        qe_free0(qe);
-        return 17;
-    }
-    int ev = 0;
-    rc = connector_pre_split(cc_, qe, &src.v, &dst.v, parts, &ev);
-    const int n = pbuf_size(parts);
-    if (rc != 0) {
-        bool had_qe = false;
-        for (int i = 0; i < n; i++) {
-            auto *p = static_cast<QE *>(pbuf_getat(parts, i));
-            had_qe = had_qe || p == qe;
-            qe_free0(p);
-        }
-        if (!had_qe) qe_free0(qe);
-        pbuf_free(parts);
-        return rc;
-    }
-    for (int i = 0; i < n; i++) {
-        auto *p = static_cast<QE *>(pbuf_getat(parts, i));
-        if (rc == 0) rc = receive_one(p, id);
-        else qe_free0(p);
-    }
-    pbuf_free(parts);
-    return rc;
+    struct Receiving {
+        Session *session;
+        std::string *id;
+    } receiving{this, id};
+    auto part = [](connectorchild_t *, QE *p, void *arg) {
+        auto *to = static_cast<Receiving *>(arg);
+        return to->session->receive_one(p, to->id);
+    };
+    return submission_split(cc_, qe, &src.v, &dst.v, nullptr, part, &receiving);
 }
 
 }  // namespace
@@ -1149,6 +1141,14 @@ int smtp_server(connectorthread_t *ct) {
     return 0;
 }
 
-void smtpserver_install(void) { connector_hooks()->smtp_server = smtp_server; }
+void smtpserver_install(void) {
+    connector_hooks()->smtp_server = smtp_server;
+    // A client waits for an instance, greeted, until its first command
+    // line has come whole.
+    connectorwait_protocol(
+        PROTOCOL_SMTP, [](const connector_t *, const char *bytes, int n) { return connectorwait_framed(bytes, n, 0, '\n'); },
+        [](const connector_t *) { return kFirstLineMost; },
+        [](const connector_t *, vbuf_t *out) { vbuf_append(out, (greeting_line() + "\r\n").c_str()); });
+}
 
 }  // extern "C"

@@ -275,13 +275,13 @@ TEST_P(StreamTest, ExpiredDeadlineFailsAtOnceWhenNothingIsBuffered) {
 TEST_P(StreamTest, ZeroByteReadIsClosedEvenWithStaleErrno) {
     close_peer();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    deadline_t d = in_tenths(50);
+    deadline_t d = in_tenths(600);
     char c;
     auto t0 = std::chrono::steady_clock::now();
     errno = EINPROGRESS;
     EXPECT_EQ(xbreadt(fb(), &c, 1, &d), -2);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4))
-        << "a closed peer is reported at once, not after the deadline";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30))
+        << "a closed peer is reported at once, not after the minute's deadline";
 }
 
 TEST_P(StreamTest, ReadUntilStopCharacterAndCountedMode) {
@@ -502,9 +502,13 @@ TEST_P(StreamTest, ReaderWaitingInAReceiveKeepsDeadlinesAndWritesNeverBlock) {
         int send_after_ms;
         long min_ms, max_ms;
     } cases[] = {
-        {"input during a long wait comes at once", 0, 20, 50, 40, 900},
-        {"nothing: the deadline, not the receive's time-out", 0, 7, -1, 690, 950},
-        {"nothing after a busy read: a short deadline holds", 300, 3, -1, 290, 450},
+        // A minute's deadline: input that waited for it would take half of it.
+        {"input during a long wait comes at once", 0, 600, 50, 40, 30000},
+        // The receive waits 0.5 s at a time: one that ran past the deadline
+        // would end at 1 s, the farthest it can be from 0.6 s.
+        {"nothing: the deadline, not the receive's time-out", 0, 6, -1, 590, 950},
+        // Likewise 0.1 s against a receive's 0.5 s.
+        {"nothing after a busy read: a short deadline holds", 300, 1, -1, 90, 450},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -559,11 +563,11 @@ TEST_P(StreamTest, ShutdownWakesAReaderBlockedInItsReceive) {
         shutdown(clientfd_, SHUT_RDWR);
     });
     char c;
-    deadline_t d = in_tenths(50);
+    deadline_t d = in_tenths(600);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(xbreadt(fb(), &c, 1, &d), -2);
     stopper.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "woken, not at the deadline";
 }
 
 // A peer that writes and hangs up: everything it wrote is read, then -2.

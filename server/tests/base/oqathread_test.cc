@@ -147,8 +147,8 @@ TEST(LocksConcurrency, WakeWordNeverMissesARaise) {
     EXPECT_GE(elapsed_ms(start), 110);
     wakeword_raise(&word, &sleepers);
     start = std::chrono::steady_clock::now();
-    EXPECT_EQ(0, wakeword_wait(&word, &sleepers, 0, 5000));
-    EXPECT_LT(elapsed_ms(start), 1000);
+    EXPECT_EQ(0, wakeword_wait(&word, &sleepers, 0, 60000));
+    EXPECT_LT(elapsed_ms(start), 30000) << "waited for the minute's limit";
     EXPECT_EQ(0, sleepers);
 
     // Ping-pong between two threads, each waiting without limit for the
@@ -375,7 +375,7 @@ int run_worker(void *arg, oqathread_t *) {
         bool stop = (w->state & OQATHREAD_STOP) != 0;
         mutex_unlock(w->lock);
         if (stop) break;
-        if (void *item = list_timed_extractfirst(w->work, 5000)) {
+        if (void *item = list_timed_extractfirst(w->work, 60000)) {
             oqa_free(item);
             w->handled++;
         }
@@ -400,11 +400,10 @@ TEST(ThreadsConcurrency, StoppedWorkerReachesStateDead) {
     for (int i = 0; i < 400 && w.handled < 5; i++) sleep_ms(5);
     EXPECT_EQ(5, w.handled.load());
 
-    // The worker sleeps for up to 5 s at a time: only the wake-up of its
-    // list makes it notice the stop bit at once.
-    auto start = std::chrono::steady_clock::now();
+    // The worker sleeps for up to a minute at a time, longer than the stop
+    // waits for it (10 s): only the wake-up of its list makes it notice the
+    // stop bit in time.
     EXPECT_EQ(0, thread_stopone(w.lock, &w.state, w.work));
-    EXPECT_LT(elapsed_ms(start), 3000);
     EXPECT_EQ(OQATHREADSTATE_DEAD, w.state);
     ASSERT_TRUE(eventually(w.ended));
     oqathread_shutdown();

@@ -440,8 +440,8 @@ TEST_F(TlsTest, SilentClientGivesNullQuietly) {
     log_capture();
     auto t0 = Clock::now();
     EXPECT_EQ(ssl_new(srv.get(), pair.server, 0, nullptr, nullptr, stop, &asked), nullptr);
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
-    EXPECT_EQ(asked.load(), 2);
+    EXPECT_EQ(asked.load(), 2) << "it went on after the stop said yes";
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(30));
     pbuf_t *captured = log_get_captured();
     ASSERT_NE(captured, nullptr);
     EXPECT_EQ(pbuf_size(captured), 0);
@@ -463,7 +463,7 @@ TEST_F(TlsTest, SilentServerBoundsClientHandshake) {
         EXPECT_EQ(errno, ETIMEDOUT);
         auto took = Clock::now() - t0;
         EXPECT_GE(took, std::chrono::milliseconds(1900));
-        EXPECT_LT(took, std::chrono::seconds(6));
+        EXPECT_LT(took, std::chrono::seconds(30)) << "not the 2 s handshake time-out";
     }
     sslinfo_set_handshake_timeout(cli.get(), 60);
     {
@@ -472,7 +472,7 @@ TEST_F(TlsTest, SilentServerBoundsClientHandshake) {
         auto stop = [](void *) -> int { return 1; };
         auto t0 = Clock::now();
         EXPECT_EQ(ssl_new(cli.get(), pair.client, 1, "localhost", nullptr, stop, nullptr), nullptr);
-        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(30)) << "waited for the minute's time-out";
     }
 }
 
@@ -491,9 +491,9 @@ TEST_F(TlsTest, TamperedRecordIsClosedPromptly) {
     for (size_t i = 5; i < sizeof rec; i++) rec[i] = (unsigned char)(i * 37);
     ASSERT_EQ(write(link.server->fb->fd, rec, sizeof rec), (ssize_t)sizeof rec);
     auto t0 = Clock::now();
-    d = in_tenths(100);
+    d = in_tenths(600);
     EXPECT_EQ(fd_read_line(link.client, buf, sizeof buf - 1, &d), -2);
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(30)) << "not at the minute's deadline";
 }
 
 TEST_F(TlsTest, NoSessionWithoutEntropy) {

@@ -249,7 +249,7 @@ TEST_F(AccessMysqlTest, LocalClientsNeedNoAccessRowUnderPermitLocalhost) {
 
 TEST_F(AccessMysqlTest, LoginNamesReachTheDatabaseOnlyAsValues) {
     const std::string hostile[] = {
-        "x\\' OR SLEEP(3)#", "' OR '1'='1", "alice'-- ", "alice' OR 1=1 -- ", "\\", "alice\\",
+        "x\\' OR SLEEP(60)#", "' OR '1'='1", "alice'-- ", "alice' OR 1=1 -- ", "\\", "alice\\",
         "a'; DROP TABLE zavuser; --", "\\' UNION SELECT 1,2,3 #", "alice\"", "%", "_lice",
     };
     add_user("alice", "password='Al-db-pw'");
@@ -259,7 +259,7 @@ TEST_F(AccessMysqlTest, LoginNamesReachTheDatabaseOnlyAsValues) {
         SCOPED_TRACE(hostile[i]);
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(accessuser_login(uc().child("10.0.0.7"), hostile[i].c_str(), "Al-db-pw"), 10);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "the injected SLEEP(60) ran";
         connectorchild_t *cc = uc().child("10.0.0.7");
         ASSERT_EQ(accessuser_login(cc, hostile[i].c_str(), ("pw" + std::to_string(i)).c_str()), 0);
         EXPECT_EQ(std::string(cc->au->user), hostile[i]);

@@ -438,8 +438,6 @@ TEST(HttpSendRoad, ReceiptsReachTheReceiptUrl) {
         }
     } reap{receiver};
     ASSERT_TRUE(gw.start()) << gw.zavd.output() << gw.zavd.log();
-    if (gw.zavd.log().find("outgoing HTTP connectors have no driver in this build") != std::string::npos)
-        GTEST_SKIP() << "no outgoing HTTP connector in this build";
     std::vector<std::string> ids;
     for (int i = 0; i < 3; i++) {
         const std::string url = "http://127.0.0.1:" + std::to_string(receiver_port) + "/dlr?n=" + std::to_string(i);

@@ -81,7 +81,10 @@ TEST(MixedCrash, KilledUnderSmppUcpAndHttpLoadLosesNothingAndNeverReusesAnId) {
         return "CONNECTOR " + name + " <\nPROTOCOL=" + protocol + "\nTYPE=INCOMING\nINSTANCES=4\nADDRESS=127.0.0.1:" +
                std::to_string(port) + "\nUSERS=" + users.write(name + ".txt", "alice secret1\n") + "\n>\n";
     };
-    zavtest::SmppGateway gw(in("ucpin", "UCP", ucp_port) + in("httpin", "HTTP", http_port));
+    // The outgoing connector stays bound (STATIC): the centre sends the
+    // receipts a killed zavd left unanswered only on a session that binds,
+    // and one opened for messages alone ends when they stop.
+    zavtest::SmppGateway gw(in("ucpin", "UCP", ucp_port) + in("httpin", "HTTP", http_port), "STATIC=1\n");
     gw.zavd().write_file("routing.txt", "smppin smppout\nucpin smppout\nhttpin smppout\n");
     ASSERT_TRUE(gw.start()) << gw.zavd().output() << gw.zavd().log();
     const unsigned seed = (unsigned)std::chrono::system_clock::now().time_since_epoch().count();
@@ -149,10 +152,9 @@ TEST(MixedCrash, KilledUnderSmppUcpAndHttpLoadLosesNothingAndNeverReusesAnId) {
         ASSERT_TRUE(gw.zavd().start()) << gw.zavd().output() << gw.zavd().log();
     }
 
-    // Clients of the last run stay until every receipt owed has come (or
-    // nothing more comes for a long while: a restarted zavd on a loaded
-    // machine may hold its outgoing connector for a retry time of 30 s
-    // before the centre's receipts flow again).
+    // Clients of the last run stay until every receipt owed has come (the
+    // bound is only there to end a run that lost one; a message held for a
+    // retry after a restart brings its receipt 30 s later).
     zavtest::SmppClient smpp;
     smpp.set_keepalive(2000);
     ASSERT_TRUE(smpp.connect(gw.port(), 30000));
@@ -160,15 +162,11 @@ TEST(MixedCrash, KilledUnderSmppUcpAndHttpLoadLosesNothingAndNeverReusesAnId) {
     zavtest::UcpClient ucp;
     ASSERT_TRUE(ucp.connect_to(ucp_port, 30000));
     ASSERT_TRUE(ucp.login("alice", "secret1"));
-    size_t left = tally.owed();
-    auto progress = Clock::now();
-    while (left > 0 && Clock::now() - progress < std::chrono::seconds(60)) {
+    const auto give_up = Clock::now() + std::chrono::seconds(300);
+    while (tally.owed() > 0 && Clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         tally.add(smpp);
         tally.add(ucp);
-        const size_t now = tally.owed();
-        if (now < left) progress = Clock::now();
-        left = now;
     }
     smpp.unbind();
     ucp.close();

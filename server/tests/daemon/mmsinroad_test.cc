@@ -224,6 +224,20 @@ struct Row {
     std::map<std::string, int> submitted;  // number -> relay requests it must get
 };
 
+// Submits one valid MM7 message to a number of its own and waits until the
+// relay has it: the relay connector sends in the order messages were
+// queued, so whatever the requests before it queued has reached the relay
+// by then.  Returns the relay's request count then.
+size_t after_marker(MmsInGateway &gw) {
+    static int next = 900;
+    const std::string number = "4700000" + std::to_string(next++);
+    const Reply r = curl(gw.dir, MmsInGateway::url(gw.mm7), mm7_ctype(), mm7_submit({number}), kVasp);
+    EXPECT_EQ(r.status, 200) << r.headers << r.body;
+    EXPECT_TRUE(zavtest::wait_for([&] { return gw.at_relay(number) == 1; }, std::chrono::seconds(60)))
+        << gw.zavd.log();
+    return gw.relay.requests().size();
+}
+
 void run_rows(MmsInGateway &gw, const std::vector<Row> &rows) {
     size_t expected = gw.relay.requests().size();
     for (const Row &row : rows) {
@@ -235,10 +249,10 @@ void run_rows(MmsInGateway &gw, const std::vector<Row> &rows) {
         for (const std::string &h : row.hasnt) EXPECT_FALSE(r.has(h)) << h << "\n" << r.body;
         for (const auto &[num, n] : row.submitted) expected += static_cast<size_t>(n);
     }
-    // Every message submitted reaches the relay; then none more comes.
+    // Every message submitted reaches the relay, and none more: a message
+    // submitted after them is the next to come.
     EXPECT_TRUE(gw.relay.wait_requests(expected, 30000)) << gw.zavd.log();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(gw.relay.requests().size(), expected);
+    EXPECT_EQ(after_marker(gw), expected + 1);
     for (const Row &row : rows)
         for (const auto &[num, n] : row.submitted) EXPECT_EQ(gw.at_relay(num), n) << row.name << " " << num;
 }
@@ -361,8 +375,7 @@ TEST(MmsInRoad, RequestsOfEveryProtocolAreAnsweredWithWhatTheGatewayDid) {
         before += static_cast<size_t>(row.submitted);
     }
     EXPECT_TRUE(gw.relay.wait_requests(before, 30000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(gw.relay.requests().size(), before);
+    EXPECT_EQ(after_marker(gw), ++before);
     EXPECT_EQ(gw.at_relay("4700000311"), 1);
 
     // With ALLOW_MULTIPLE_RECIPIENTS the recipients share one message: the

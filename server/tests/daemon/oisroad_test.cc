@@ -544,6 +544,11 @@ TEST(OisRoad, KannelAskingForAReportGetsTheReceiptTextInTheDelivery) {
         std::lock_guard<std::mutex> l(m);
         ASSERT_EQ(mo.size(), 1u);
         text = mo[0].at("text");
+        // The report comes from the recipient of the message it is about,
+        // to that message's sender.  Kannel submitted the recipient in its
+        // national form (TON 3), which the report gives back as it came.
+        EXPECT_EQ(mo[0].at("from"), "91234570") << zavd.log("pdu.oisin");
+        EXPECT_EQ(mo[0].at("to"), "4790001") << zavd.log("pdu.oisin");
     }
     EXPECT_EQ(text.rfind("id:", 0), 0u) << text;
     EXPECT_NE(text.find(" stat:DELIVRD"), std::string::npos) << text;
@@ -777,7 +782,8 @@ private:
     void take(ois_op_t *op) {
         const int code = op->header.zav_op;
         if (code == OIS_DELIVERSM) {
-            const std::string from(vbuf_tostring(&op->msisdn), vbuf_length(&op->msisdn));
+            // A report comes from the recipient of its message.
+            const std::string from(vbuf_tostring(&op->orig_addr), vbuf_length(&op->orig_addr));
             {
                 std::lock_guard<std::mutex> l(seen_->lock);
                 seen_->report(from);

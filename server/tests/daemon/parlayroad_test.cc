@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/zrpframe.h"
@@ -71,10 +71,12 @@ struct Gateway {
                                                                {ZRP_KEY_DLR, "1"}});
         return r.rc() == 0 ? r.get(ZRP_KEY_ID) : "";
     }
-    // Pulls reports until n came in all or ms passed: message id -> STATUS.
-    std::map<std::string, int> receipts(size_t n, int ms) {
-        const auto end = Clock::now() + std::chrono::milliseconds(ms);
-        while (got.size() < n && Clock::now() < end) {
+    // Pulls reports until the one for message `id` came, or a minute passed:
+    // every report pulled, in the order they came (message id, STATUS).
+    std::vector<std::pair<std::string, int>> reports_until(const std::string &id) {
+        std::vector<std::pair<std::string, int>> got;
+        const auto end = Clock::now() + std::chrono::seconds(60);
+        while ((got.empty() || got.back().first != id) && Clock::now() < end) {
             zavtest::ZrpFrame r = zrp.request(ZRP_OP_REQUESTMESSAGE, {{ZRP_KEY_QUEUESIZE, "1"}});
             if (r.op != ZRP_OP_REQUESTMESSAGE + ZRP_RESPONSE) break;
             // A count above 0 may be reports still held back for
@@ -82,7 +84,7 @@ struct Gateway {
             zavtest::ZrpFrame m = zrp.read(atoi(r.get(ZRP_KEY_QUEUESIZE, "0").c_str()) > 0 ? 10 : 2);
             if (m.op != ZRP_OP_SENDMESSAGE) continue;
             zrp.send(ZRP_OP_SENDMESSAGE + ZRP_RESPONSE, {{ZRP_KEY_RETCODE, "0"}});
-            got[m.get(ZRP_KEY_ORIGID)] = atoi(m.get(ZRP_KEY_STATUS, "-1").c_str());
+            got.emplace_back(m.get(ZRP_KEY_ORIGID), atoi(m.get(ZRP_KEY_STATUS, "-1").c_str()));
         }
         return got;
     }
@@ -99,46 +101,47 @@ struct Gateway {
     int web_port;
     zavtest::ZavdProcess zavd;
     zavtest::ZrpClient zrp;
-    std::map<std::string, int> got;
 };
+
+using Reports = std::vector<std::pair<std::string, int>>;
 
 TEST(ParlayRoad, AReceiptCompletesTheMessageItNamesAndReachesTheSubmitter) {
     WebService centre([](const WebRequest &, int) { return WebAnswer{zavtest::web_reply(200, "OK")}; });
     ASSERT_TRUE(centre.ok());
     Gateway gw(centre.url("/sms"));
     ASSERT_TRUE(gw.start()) << gw.zavd.output() << gw.zavd.log();
-    const std::string first = gw.submit("4670000001", "first"), second = gw.submit("4670000002", "second");
+    const std::string first = gw.submit("4670000001", "first"), second = gw.submit("4670000002", "second"),
+                      third = gw.submit("4670000003", "third");
     ASSERT_FALSE(first.empty());
     ASSERT_FALSE(second.empty());
-    // Both reach the centre; it has not reported yet, so nothing comes back.
+    ASSERT_FALSE(third.empty());
+    // All reach the centre; it has not reported yet, so nothing comes back
+    // (shown below: the first report to come is the one the centre sent).
     const auto until = Clock::now() + std::chrono::seconds(30);
-    while (centre.requests().size() < 2 && Clock::now() < until) usleep(20000);
-    ASSERT_EQ(centre.requests().size(), 2u) << gw.zavd.log("connector.centre");
-    EXPECT_TRUE(gw.receipts(1, 1500).empty());
+    while (centre.requests().size() < 3 && Clock::now() < until) usleep(20000);
+    ASSERT_EQ(centre.requests().size(), 3u) << gw.zavd.log("connector.centre");
 
     // Without a login, or with a wrong one, nothing is completed.
     const std::string good = receipt_document(first, "tel:4670000001", "DeliveredToTerminal");
     EXPECT_EQ(gw.notify(good, ""), 401);
     EXPECT_EQ(gw.notify(good, "centre:wrong"), 401);
-    EXPECT_TRUE(gw.receipts(1, 1500).empty());
 
-    // The receipt for the first completes the first alone.
+    // The receipt for the first completes the first alone.  Reports reach
+    // the submitter in the order they were made, so one made on the
+    // hand-over or for a refused notification would come before it, or
+    // (for the first message) stand in its place and leave it for later.
     EXPECT_EQ(gw.notify(good, "centre:Notify-pw9"), 200);
-    std::map<std::string, int> got = gw.receipts(1, 20000);
-    ASSERT_EQ(got.size(), 1u) << gw.zavd.log();
-    EXPECT_EQ(got.count(first), 1u);
-    EXPECT_EQ(got[first], ZRP_STATUS_DELIVERED);
+    EXPECT_EQ(gw.reports_until(first), (Reports{{first, ZRP_STATUS_DELIVERED}})) << gw.zavd.log();
 
     // The second ends as the centre says.
     EXPECT_EQ(gw.notify(receipt_document(second, "tel:4670000002", "DeliveryImpossible"), "centre:Notify-pw9"), 200);
-    got = gw.receipts(2, 20000);
-    ASSERT_EQ(got.size(), 2u) << gw.zavd.log();
-    EXPECT_EQ(got[second], ZRP_STATUS_FAILED);
-    EXPECT_EQ(got[first], ZRP_STATUS_DELIVERED);
+    EXPECT_EQ(gw.reports_until(second), (Reports{{second, ZRP_STATUS_FAILED}})) << gw.zavd.log();
 
-    // A second receipt for a completed message finds nothing to complete.
+    // A second receipt for a completed message finds nothing to complete:
+    // the report of the third, receipted after it, comes alone.
     EXPECT_EQ(gw.notify(good, "centre:Notify-pw9"), 200);
-    EXPECT_EQ(gw.receipts(3, 1500).size(), 2u);
+    EXPECT_EQ(gw.notify(receipt_document(third, "tel:4670000003", "DeliveredToTerminal"), "centre:Notify-pw9"), 200);
+    EXPECT_EQ(gw.reports_until(third), (Reports{{third, ZRP_STATUS_DELIVERED}})) << gw.zavd.log();
     EXPECT_EQ(gw.zavd.stop(), 0);
 }
 

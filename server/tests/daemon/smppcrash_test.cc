@@ -78,7 +78,10 @@ std::map<int, int> taken_numbers(const zavtest::SmppGateway &gw) {
 }
 
 TEST(SmppCrash, KilledUnderLoadLosesNothingAndNeverReusesAnId) {
-    zavtest::SmppGateway gw;
+    // The outgoing connector stays bound (STATIC): the centre sends the
+    // receipts a killed zavd left unanswered only on a session that binds,
+    // and one opened for messages alone ends when they stop.
+    zavtest::SmppGateway gw("", "STATIC=1\n");
     ASSERT_TRUE(gw.start()) << gw.zavd().output() << gw.zavd().log();
     const unsigned seed = (unsigned)std::chrono::system_clock::now().time_since_epoch().count();
     std::mt19937 rng(seed);
@@ -109,7 +112,8 @@ TEST(SmppCrash, KilledUnderLoadLosesNothingAndNeverReusesAnId) {
     }
 
     // The last client stays bound until every receipt it is owed has come
-    // (or nothing more comes for a long while).
+    // (the bound is only there to end a run that lost one; a message held
+    // for a retry after a restart brings its receipt 30 s later).
     SmppClient last;
     last.set_keepalive(2000);
     ASSERT_TRUE(last.connect(gw.port(), 30000));
@@ -119,14 +123,8 @@ TEST(SmppCrash, KilledUnderLoadLosesNothingAndNeverReusesAnId) {
         t.add(last);
         return t.answered.size() - t.receipted();
     };
-    size_t left = owed();
-    auto progress = Clock::now();
-    while (left > 0 && Clock::now() - progress < std::chrono::seconds(20)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const size_t now = owed();
-        if (now < left) progress = Clock::now();
-        left = now;
-    }
+    const auto give_up = Clock::now() + std::chrono::seconds(300);
+    while (owed() > 0 && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     last.unbind();
     tally.add(last);
 

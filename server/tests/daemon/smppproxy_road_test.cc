@@ -6,9 +6,6 @@
 // the centre saw can be compared with what the client wrote: only the
 // sequence numbers may differ.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +18,7 @@
 
 #include "support/hexstr.h"
 #include "support/perlpeer.h"
+#include "support/smppraw.h"
 #include "support/tmpdir.h"
 #include "support/zavdproc.h"
 
@@ -32,31 +30,10 @@ using zavtest::PeerRecord;
 
 // ---- the wire --------------------------------------------------------------------------
 
-void put32(std::string *s, uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) s->push_back(static_cast<char>((v >> shift) & 0xFF));
-}
+using RawClient = zavtest::SmppRawClient;
+using zavtest::smpp_cstr;
 
-uint32_t get32(const std::string &s, size_t at) {
-    uint32_t v = 0;
-    for (size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(s[at + i]);
-    return v;
-}
-
-std::string cstr(const std::string &s) { return s + std::string(1, '\0'); }
-
-struct Pdu {
-    uint32_t cmd = 0, status = 0, seq = 0;
-    std::string body;
-};
-
-std::string frame(uint32_t cmd, uint32_t seq, const std::string &body, uint32_t status = 0) {
-    std::string out;
-    put32(&out, static_cast<uint32_t>(body.size() + 16));
-    put32(&out, cmd);
-    put32(&out, status);
-    put32(&out, seq);
-    return out + body;
-}
+std::string cstr(const std::string &s) { return smpp_cstr(s); }
 
 std::string bind_body(const std::string &user, const std::string &password) {
     // system_id, password, system_type, interface_version, ton, npi, range
@@ -75,81 +52,6 @@ std::string submit_body(const std::string &dest, const std::string &text, int re
     b += std::string("\x14\x01\x00\x03", 4) + "abc";  // a user TLV
     return b;
 }
-
-// A client of the test's own that writes and reads raw PDUs.
-class RawClient {
-public:
-    ~RawClient() { close(); }
-    bool connect(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    bool send(const std::string &bytes) {
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-    }
-    bool send(uint32_t cmd, uint32_t seq, const std::string &body, uint32_t status = 0) {
-        return send(frame(cmd, seq, body, status));
-    }
-    // The next PDU; none when the connection closed or nothing came in time.
-    std::unique_ptr<Pdu> read(int ms = 15000) {
-        std::string head, body;
-        if (!read_exactly(&head, 16, ms)) return nullptr;
-        auto p = std::make_unique<Pdu>();
-        const uint32_t len = get32(head, 0);
-        p->cmd = get32(head, 4);
-        p->status = get32(head, 8);
-        p->seq = get32(head, 12);
-        if (len < 16 || len > 65536 || (len > 16 && !read_exactly(&p->body, len - 16, ms))) return nullptr;
-        return p;
-    }
-    // The next PDU of that command, answering enquire_links meanwhile.
-    std::unique_ptr<Pdu> read_cmd(uint32_t cmd, int ms = 15000) {
-        const auto end = Clock::now() + std::chrono::milliseconds(ms);
-        while (Clock::now() < end) {
-            auto p = read(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count()));
-            if (p == nullptr) return nullptr;
-            if (p->cmd == cmd) return p;
-            if (p->cmd == 0x15) send(0x80000015, p->seq, "");
-        }
-        return nullptr;
-    }
-    // True when the gateway closed the connection within the time.
-    bool closed(int ms = 15000) {
-        const auto end = Clock::now() + std::chrono::milliseconds(ms);
-        while (Clock::now() < end) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 50) != 1) continue;
-            char buf[256];
-            if (::recv(fd_, buf, sizeof buf, 0) <= 0) return true;
-        }
-        return false;
-    }
-
-private:
-    bool read_exactly(std::string *out, size_t n, int ms) {
-        const auto end = Clock::now() + std::chrono::milliseconds(ms);
-        while (out->size() < n) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-            if (left <= 0) return false;
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(std::min<long>(left, 100))) != 1) continue;
-            char buf[4096];
-            const ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out->size()), 0);
-            if (got <= 0) return false;
-            out->append(buf, static_cast<size_t>(got));
-        }
-        return true;
-    }
-    int fd_ = -1;
-};
 
 // ---- the centre -------------------------------------------------------------------------
 
@@ -369,6 +271,39 @@ TEST_F(SmppProxyRoad, ARefusedOrMissingBindRelaysNothing) {
     ASSERT_TRUE(centre_->wait_pdus(0x09, 1));
     EXPECT_EQ(centre_->pdus(0x09).size(), 1u);  // the unbound client never reached the centre
     EXPECT_TRUE(centre_->pdus(0x04).empty());
+}
+
+// A bind the centre refuses for good (wrong password 0x0E, system id 0x0F,
+// system type 0x53) reaches the client with the centre's status and the
+// client's own sequence number, and only then does the session end.
+TEST_F(SmppProxyRoad, AFatalBindRefusalIsAnsweredBeforeTheSessionEnds) {
+    ASSERT_TRUE(start({"--refuse", "pw=14", "--refuse", "sysid=15", "--refuse", "systype=83", "--refuse", "other=13"}));
+    const struct {
+        std::string user;
+        uint32_t status;
+        bool ends;
+    } cases[] = {{"pw", 0x0E, true}, {"sysid", 0x0F, true}, {"systype", 0x53, true}, {"other", 0x0D, false}};
+    uint32_t seq = 40;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.user);
+        RawClient c;
+        ++seq;
+        ASSERT_TRUE(c.connect(in_port_));
+        ASSERT_TRUE(c.send(0x09, seq, bind_body(k.user, "pw")));
+        auto r = c.read_cmd(0x80000009);
+        ASSERT_NE(r, nullptr) << "no answer to the refused bind";
+        EXPECT_EQ(r->seq, seq);
+        EXPECT_EQ(r->status, k.status);
+        if (k.ends) {
+            EXPECT_TRUE(c.closed());
+        } else {
+            // The session stays for another try: its enquire_link is answered.
+            ASSERT_TRUE(c.send(0x15, seq + 100, ""));
+            auto e = c.read_cmd(0x80000015);
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(e->seq, seq + 100);
+        }
+    }
 }
 
 // Either side dropping its session ends the pair: the other side's session

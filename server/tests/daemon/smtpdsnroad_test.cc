@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -205,7 +206,7 @@ TEST(SmtpDsnRoad, ReceiptsOfMailsGoBackToTheirSendersAsNotifications) {
         {"cid@client.test", "4918000003", "failed"},
     };
     std::map<std::string, std::string> ids;  // destination -> id of its message
-    for (const Sent &s : sent) {
+    auto send = [&](const Sent &s) {
         int st = -1;
         const std::string out = run({"swaks", "--server", "127.0.0.1:" + std::to_string(mail_port), "--timeout", "30",
                                      "--helo", "client.test", "--from", s.from, "--to", s.to, "--header",
@@ -215,11 +216,30 @@ TEST(SmtpDsnRoad, ReceiptsOfMailsGoBackToTheirSendersAsNotifications) {
         std::smatch id;
         ASSERT_TRUE(std::regex_search(out, id, std::regex(R"(250 Message accepted \(id=(\d+)\))"))) << out;
         ids[s.to] = id[1];
-    }
+    };
+    for (const Sent &s : sent) send(s);
     ASSERT_TRUE(zavtest::wait_for([&] { return mx.mails().size() >= sent.size(); }, 60s))
         << zavd.log() << zavd.log("connector.dsn") << TmpDir::read(mx.journal) << TmpDir::read(dir.file("mc.out"));
-    std::this_thread::sleep_for(300ms);
-    const std::vector<Fields> mails = mx.mails();
+    // One notice each, and no second one: a message more down each road,
+    // sent once the notices are in, gets its notice after any second one
+    // the first messages would have had.
+    const std::vector<Sent> later = {{"dan@client.test", "4917000004", "delivered"},
+                                     {"eve@client.test", "4918000005", "failed"}};
+    for (const Sent &s : later) send(s);
+    auto is_later = [](const Fields &m) {
+        const auto rcpt = m.find("rcpt");
+        return rcpt != m.end() && (rcpt->second == "dan@client.test" || rcpt->second == "eve@client.test");
+    };
+    ASSERT_TRUE(zavtest::wait_for(
+        [&] {
+            const std::vector<Fields> now = mx.mails();
+            return static_cast<size_t>(std::count_if(now.begin(), now.end(), is_later)) == later.size();
+        },
+        60s))
+        << TmpDir::read(mx.journal);
+    std::vector<Fields> mails = mx.mails();
+    ASSERT_EQ(mails.size(), sent.size() + later.size()) << TmpDir::read(mx.journal);
+    mails.erase(std::remove_if(mails.begin(), mails.end(), is_later), mails.end());
     ASSERT_EQ(mails.size(), sent.size()) << TmpDir::read(mx.journal);
     for (const Sent &s : sent) {
         SCOPED_TRACE(s.to);

@@ -104,7 +104,6 @@ public:
         requests_.erase(requests_.begin());
         return r;
     }
-    size_t pending_requests() const { return requests_.size(); }
     bool login(const std::string &user, const std::string &pw) {
         const Rec r = ask(UCP_OP_SESSION_MANAGEMENT, [&](ucp_op_t *op) {
             vbuf_append(&op->field_oadc, user.c_str());
@@ -278,14 +277,19 @@ TEST(UcpQueryRoad, InquiryDeleteAndModifyReachOnlyTheUsersOwnMessages) {
         });
     };
     // Every answer (57 or 58) that follows an acknowledgement, by its text.
+    // None more comes: the answer to an inquiry asked next, for a number
+    // with nothing queued, is the next request (answers leave in the order
+    // they were made, and the earlier ones were made by the time their
+    // request was acknowledged).
     auto answers = [&](UcpClient &c, size_t n) {
         std::multiset<std::string> out;
         for (size_t i = 0; i < n; ++i) {
             const Rec r = c.request();
             out.insert(std::to_string(r.op) + " " + r.msg);
         }
-        std::this_thread::sleep_for(200ms);
-        EXPECT_EQ(c.pending_requests(), 0u);
+        EXPECT_EQ(inquiry(c, "4680000097").ack, 'A');
+        const Rec next = c.request();
+        EXPECT_EQ(std::to_string(next.op) + " " + next.msg, "57 BUFFERED MESSAGES FOR 4680000097");
         return out;
     };
     using Set = std::multiset<std::string>;
@@ -541,21 +545,27 @@ TEST(UcpQueryRoad, ForwardedRequestsAreAnsweredFromTheCentresThatTookThem) {
     std::this_thread::sleep_for(300ms);
 
     using Set = std::multiset<std::string>;
+    auto inquiry = [&](UcpClient &c, const std::string &dest) {
+        return c.ask(UCP_OP_INQUIRY, [&](ucp_op_t *op) {
+            vbuf_append(&op->field_adc, dest.c_str());
+            vbuf_append(&op->field_oadc, from.c_str());
+        });
+    };
+    // The answers that follow an acknowledgement, and none more: the answer
+    // to an inquiry asked next, for a number with nothing passed on, is the
+    // next request (answers leave in the order they were made, and a
+    // request is acknowledged once every answer of it was made).
     auto answers = [&](UcpClient &c, size_t n) {
         Set out;
         for (size_t i = 0; i < n; ++i) {
             const Rec r = c.request();
             out.insert(std::to_string(r.op) + " " + r.msg);
         }
-        std::this_thread::sleep_for(200ms);
-        EXPECT_EQ(c.pending_requests(), 0u);
+        EXPECT_EQ(inquiry(c, "4690000097").ack, 'A');
+        const Rec next = c.request();
+        EXPECT_EQ(std::to_string(next.op) + " " + next.msg,
+                  "57 There are no messages for 4690000097 waiting to be sent");
         return out;
-    };
-    auto inquiry = [&](UcpClient &c, const std::string &dest) {
-        return c.ask(UCP_OP_INQUIRY, [&](ucp_op_t *op) {
-            vbuf_append(&op->field_adc, dest.c_str());
-            vbuf_append(&op->field_oadc, from.c_str());
-        });
     };
     auto remove = [&](UcpClient &c, const std::string &dest, const std::string &ids) {
         return c.ask(UCP_OP_DELETE, [&](ucp_op_t *op) {
@@ -664,9 +674,17 @@ TEST(UcpQueryRoad, ForwardedRequestsAreAnsweredFromTheCentresThatTookThem) {
         r = modify(alice, "4692000001", gone);
         EXPECT_EQ(r.ack, 'N');
         EXPECT_EQ(r.ec, 27);
-        // Each of the four changes was answered once.
-        EXPECT_TRUE(wait_for([&] { return occurrences(zavd.log("pdu.ucpin"), "MODIFY_SHORT_MESSAGE_RESP") >= 4; }));
-        std::this_thread::sleep_for(300ms);
+        // Each of the four changes was answered once: by the time the answer
+        // to a later inquiry is in the PDU log, no second answer is.
+        EXPECT_EQ(inquiry(alice, "4690000096").ack, 'A');
+        EXPECT_EQ(alice.request().msg, "There are no messages for 4690000096 waiting to be sent");
+        EXPECT_TRUE(wait_for([&] {
+            std::istringstream lines(zavd.log("pdu.ucpin"));
+            for (std::string line; std::getline(lines, line);)
+                if (line.find("Write op:57 ") != std::string::npos && line.find("ADC:4690000096 ") != std::string::npos)
+                    return true;
+            return false;
+        })) << zavd.log("pdu.ucpin");
         EXPECT_EQ(occurrences(zavd.log("pdu.ucpin"), "MODIFY_SHORT_MESSAGE_RESP"), 4u);
         // Both were found passed on and counted when their forward was
         // refused, not merely unknown here.

@@ -287,8 +287,14 @@ TEST_F(ZrpServerRoad, EveryOperationRefusedBeforeLogon) {
     auto root = logon(port(), "root", "rootpw");
     ZrpFrame info = root->request(ZRP_OP_GETCONNECTORINFO, {{ZRP_KEY_CONNECTOR, "smppout"}});
     EXPECT_EQ(atoi(info.get(ZRP_KEY_STATE).c_str()) & 0x10, 0);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(gw_->taken_count(), before);
+    // Nothing of the refused ones reached the centre: a message sent now is
+    // the only one taken since.
+    auto alice = logon(port(), "alice", "secret1");
+    ASSERT_EQ(alice->request(ZRP_OP_SENDMESSAGE, sms("4670000009", "after the refusals")).rc(), 0);
+    ASSERT_TRUE(wait_for([&] { return gw_->taken().count("4670000009") == 1; })) << gw_->error_lines();
+    EXPECT_EQ(gw_->taken_count(), before + 1);
+    EXPECT_EQ(gw_->taken().count("4670000001"), 0u);
+    EXPECT_EQ(gw_->taken().count("4670000002"), 0u);
 }
 
 TEST_F(ZrpServerRoad, OperationsRefusedWithoutPermission) {

@@ -388,7 +388,7 @@ TEST_F(Ebe, AHangingProgramIsKilledWithWhatItStartedAndRetried) {
     start();
     ebe_set_timeouts(1, 5, 5);
     const std::string pids = dir_.file("pids");
-    enqueue("slow", script("slow", "sleep 40 & echo \"$$ $! $PPID\" > " + pids + "; wait"));
+    enqueue("slow", script("slow", "sleep 120 & echo \"$$ $! $PPID\" > " + pids + "; wait"));
     enqueue("after", script("fast", "exit 0"));
     bool worker_clean = false;
     before_take_ = [&](int n) {
@@ -403,7 +403,7 @@ TEST_F(Ebe, AHangingProgramIsKilledWithWhatItStartedAndRetried) {
     const auto t0 = std::chrono::steady_clock::now();
     serve();
     const auto spent = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(spent, std::chrono::seconds(20));
+    EXPECT_LT(spent, std::chrono::seconds(60)) << "waited for the program's two minutes";
     ASSERT_EQ(ends_.size(), 2u);
     EXPECT_FALSE(ends_[0].acked);
     EXPECT_EQ(ends_[0].status, 127);

@@ -17,6 +17,7 @@
 #include "drivers/gsm.h"
 #include "drivers/modem.h"
 #include "drivers/modemsim.h"
+#include "engine/connectorplugin.h"
 #include "engine/connectorsend.h"
 #include "engine/lineproto.h"
 #include "engine/recode.h"
@@ -305,7 +306,9 @@ TEST_F(Gsm, SlowAnswerIsWaitedFor) {
 
 TEST_F(Gsm, ModemThatStopsAnsweringFailsTheSend) {
     ready();
-    modem_set_timescale(10);
+    // A hundredth of the usual limits: the send ends at a fraction of the
+    // bound, and one that waited for an unscaled limit would pass it.
+    modem_set_timescale(1);
     sim_.silent(true);
     QE *qe = message();
     const auto start = Clock::now();
@@ -414,6 +417,38 @@ TEST_F(Gsm, MessageNotTakenStaysInTheDevice) {
     g_intake_result = 11;
     gsm_poll(ct_, nullptr);
     EXPECT_EQ(sim_.count("AT+CMGD=8"), 1u);
+}
+
+// The receive filters see each message before the intake: a refusal
+// deletes it from the device without handing it over, a busy answer (a
+// plugin that did not answer in time) keeps it for the next poll.
+TEST_F(Gsm, ReceiveFiltersJudgeEachMessageBeforeTheIntake) {
+    static std::atomic<int> answer{0};
+    static std::atomic<int> asked{0};
+    connector_hooks()->connector_plugin = [](connectorchild_t *, int hook, QE *, void *) {
+        EXPECT_EQ(hook, PLUGIN_HOOK_BEFORE_RECEIVE);
+        asked++;
+        return answer.load();
+    };
+    ready();
+    const struct {
+        int answer;
+        bool kept;
+    } cases[] = {{6, false}, {-1, false}, {17, true}, {0, false}};
+    int index = 1;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.answer);
+        answer = k.answer;
+        asked = 0;
+        sim_.store({{index, 0, deliver("judged")}});
+        const size_t before = received().size();
+        gsm_poll(ct_, nullptr);
+        EXPECT_EQ(asked.load(), 1);
+        EXPECT_EQ(received().size(), before + (k.answer == 0 ? 1 : 0));
+        EXPECT_EQ(sim_.count("AT+CMGD=" + std::to_string(index)), k.kept ? 0u : 1u);
+        EXPECT_EQ(sim_.stored().size(), k.kept ? 1u : 0u);
+        index++;
+    }
 }
 
 TEST_F(Gsm, ListingEntriesThatDoNotParse) {
@@ -606,11 +641,15 @@ TEST_F(Gsm, AMessageForALineWithoutStreamReopensItOrGoesBack) {
 TEST_F(Gsm, LineThatHangsUp) {
     ready();
     sim_.hangup();
+    // Ten times the usual limits: a send that waited for one would take far
+    // longer than the bound.
+    modem_set_timescale(1000);
     QE *qe = message();
     const auto start = Clock::now();
     EXPECT_EQ(send(qe, "Hello"), 13);
     qe_free0(qe);
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 5.0);
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 30.0);
+    modem_set_timescale(100);
     // Preparing again finds the line gone: the device cannot be opened.
     journal().clear();
     EXPECT_EQ(gsm_init(ct_), -1);

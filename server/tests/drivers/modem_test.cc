@@ -288,8 +288,11 @@ TEST_F(ModemLine, DeviceLockedByAnotherProcessIsNotOpened) {
     lock_from_elsewhere();
     EXPECT_EQ(modem_open(cc_), -1);
     EXPECT_EQ(cc_->FD->fb, nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(sim_.commands().empty()) << "the device was opened";
+    // Nothing came over the line: a command written now is the first the
+    // modem reads.
+    sim_.write_as_terminal("AT+MARK\r");
+    ASSERT_TRUE(sim_.wait_command("AT+MARK"));
+    EXPECT_EQ(sim_.commands(), std::vector<std::string>{"AT+MARK"}) << "the device was opened";
     EXPECT_TRUE(locked()) << "someone else's lock stays";
 }
 
@@ -317,7 +320,7 @@ TEST_F(ModemLine, StaleLockIsTakenOver) {
 }
 
 TEST_F(ModemLine, DialOutcomes) {
-    modem_set_timescale(5);  // the 60 s dial limit becomes 3 s
+    modem_set_timescale(10);  // the 60 s dial limit becomes 6 s
     struct Case {
         std::vector<std::string> answer;
         int code;
@@ -339,9 +342,9 @@ TEST_F(ModemLine, DialOutcomes) {
         EXPECT_EQ(message(), c.code);
         const double took = seconds_since(start);
         if (c.waits_for_limit)
-            EXPECT_GE(took, 2.5);
+            EXPECT_GE(took, 5.5);
         else
-            EXPECT_LT(took, 2.0);
+            EXPECT_LT(took, 3.0) << "the answer did not end the dial";
         EXPECT_EQ(sim_.commands().back(), "ATDT0701234567");
         // A failed dial gives the line up, so the next one can have it.
         EXPECT_EQ(locked(), c.code == 1);

@@ -143,6 +143,13 @@ public:
         }
     }
 
+    // Writes bytes on the line's own side, as the code under test writes
+    // its commands: they come after whatever it wrote before.
+    void write_as_terminal(const std::string &bytes) {
+        std::lock_guard<std::mutex> l(io_);
+        if (keep_ >= 0) (void)!::write(keep_, bytes.data(), bytes.size());
+    }
+
     // ---- what happened ----
     std::vector<std::string> commands() const {
         std::lock_guard<std::mutex> l(m_);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -1013,8 +1014,28 @@ protected:
     void TearDown() override {
         connector_set_totalqueuesize_limits(-1, -1);
         connector_totalqueuesize_clear();
+        if (logs_ != nullptr) log_setlevels2(0, 0, 0, XLOG_INFO, -1, -1, -1);
+        logs_.reset();
         Connector::TearDown();
     }
+    // A connector whose decisions are logged: pauses() counts the soft
+    // limit's pauses it decided on (taken at once or owed for later).
+    connector_t *watched(const char *name) {
+        logs_ = std::make_unique<zavtest::LogDir>();
+        log_setlevels2(0, 0, 0, XLOG_DEBUG2, XLOG_DEBUG2, -1, -1);
+        connector_t *c = loose(name, 1);
+        connector_set_loglevels(c, XLOG_DEBUG2, XLOG_DEBUG2);
+        return c;
+    }
+    size_t pauses() const {
+        const std::string d = logs_->read("debug");
+        size_t n = 0;
+        for (size_t at = d.find(", sleeping 0.1 second"); at != std::string::npos;
+             at = d.find(", sleeping 0.1 second", at + 1))
+            ++n;
+        return n;
+    }
+    std::unique_ptr<zavtest::LogDir> logs_;
 };
 
 long ms_since(std::chrono::steady_clock::time_point t) {
@@ -1067,7 +1088,7 @@ TEST_F(TotalQueue, HardLimitRefusesAndCountsAtMostOncePerSecond) {
 // drain meanwhile: a total put over a limit that way is counted again, and
 // does not refuse or pause intake on queues that are not full.
 TEST_F(TotalQueue, AdmissionsOverALimitAreCountedAgainAsTheQueuesDrain) {
-    connector_t *c = loose("in", 1);
+    connector_t *c = watched("in");
     connectorthread_t *ct = connectorthread_create(connector_getdummychild(c));
     ct_update(ct);
 
@@ -1092,9 +1113,9 @@ TEST_F(TotalQueue, AdmissionsOverALimitAreCountedAgainAsTheQueuesDrain) {
     connector_set_totalqueuesize_limits(-1, 100);
     g_queued = 50;
     ct->now.tv_sec += 5;
-    const auto t0 = std::chrono::steady_clock::now();
+    const size_t before = pauses();
     for (int i = 0; i < 60; i++) EXPECT_EQ(connectors_totalqueuesizeexceeded(c, ct), 0);
-    EXPECT_LT(ms_since(t0), 600);
+    EXPECT_LE(pauses() - before, 2u) << logs_->read("debug");
     connectorthread_free(ct);
 }
 
@@ -1106,18 +1127,18 @@ TEST_F(TotalQueue, NoLimitNeedsNoCount) {
 }
 
 TEST_F(TotalQueue, SoftLimitDelaysButAccepts) {
-    connector_t *c = loose("in", 1);
+    connector_t *c = watched("in");
     connector_set_totalqueuesize_limits(-1, 100);
     g_queued = 150;
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(connectors_totalqueuesizeexceeded(c, nullptr), 0);
     EXPECT_GE(ms_since(t0), 95);
+    EXPECT_EQ(pauses(), 1u);
     g_queued = 10;
     connectorthread_t *ct = connectorthread_create(connector_getdummychild(c));
     ct->now.tv_sec += 100;  // a new second: counted afresh, below the limit
-    t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(connectors_totalqueuesizeexceeded(c, ct), 0);
-    EXPECT_LT(ms_since(t0), 95 + 5000);  // no pause needed; generous bound
+    EXPECT_EQ(pauses(), 1u) << "no pause needed";
     connectorthread_free(ct);
 }
 
@@ -1125,15 +1146,18 @@ TEST_F(TotalQueue, SoftLimitDelaysButAccepts) {
 // each message is accepted at once, and the end sleeps until 100 ms after
 // the last one over the limit.  A round with none sleeps not at all.
 TEST_F(TotalQueue, DeferredPausesAreTakenOnceAtTheRoundsEnd) {
-    connector_t *c = loose("in", 1);
+    connector_t *c = watched("in");
     connector_set_totalqueuesize_limits(-1, 100);
     g_queued = 150;
     auto t0 = std::chrono::steady_clock::now();
     connectors_defer_pause(1);
     for (int i = 0; i < 10; i++) EXPECT_EQ(connectors_totalqueuesizeexceeded(c, nullptr), 0);
-    EXPECT_LT(ms_since(t0), 95) << "ten messages over the soft limit, none paused for";
+    EXPECT_EQ(pauses(), 10u) << "ten messages over the soft limit";
     const auto last = std::chrono::steady_clock::now();
     connectors_defer_pause(0);
+    // None was paused for on its own: the round's end still pauses until
+    // 100 ms after the last one (after ten pauses of their own, nothing
+    // would be left of that).
     EXPECT_GE(ms_since(last), 95) << "the round's end pauses for them";
     EXPECT_LT(ms_since(t0), 95 * 2 + 5000);
 
@@ -1144,9 +1168,8 @@ TEST_F(TotalQueue, DeferredPausesAreTakenOnceAtTheRoundsEnd) {
     ct->now.tv_sec += 100;
     connectors_defer_pause(1);
     EXPECT_EQ(connectors_totalqueuesizeexceeded(c, ct), 0);
-    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(pauses(), 10u) << "no pause owed";
     connectors_defer_pause(0);
-    EXPECT_LT(ms_since(t0), 95);
     connectorthread_free(ct);
     g_queued = 150;
     ct = connectorthread_create(connector_getdummychild(c));
@@ -1300,8 +1323,10 @@ TEST_F(TotalQueueConcurrency, ConcurrentIntakeStaysAtTheLimit) {
             }
         });
     }
-    // Long enough for several recounts.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // Until several recounts were made and refused some.
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         (g_counts.load() < 3 || refused.load() == 0) && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     stop = true;
     for (auto &t : threads) t.join();
     EXPECT_GT(refused.load(), 0);

@@ -170,7 +170,8 @@ TEST_F(PipelineSteps, TheWindowParksMessagesInTheirOrder) {
     EXPECT_EQ(lines[3], "ACK 9");
     EXPECT_EQ(lines[4].substr(lines[4].rfind(' ') + 1), "3");
     EXPECT_EQ(lines[5].substr(lines[5].rfind(' ') + 1), "4");
-    EXPECT_EQ(b.peer->read(2), "<timeout>");
+    // The writes are this thread's: whatever was written is there to read.
+    EXPECT_EQ(b.peer->pending(), 0);
 }
 
 // Not connected: the operation is consumed, its PDU stays the caller's.
@@ -185,7 +186,7 @@ TEST_F(PipelineSteps, AnUnboundSessionWritesNothing) {
     EXPECT_EQ(pdu->qe, qe);
     qepdu_free(pdu);
     EXPECT_EQ(outstanding(b.cc), 0);
-    EXPECT_EQ(b.peer->read(2), "<timeout>");
+    EXPECT_EQ(b.peer->pending(), 0);
 }
 
 // A proxy pass-through operation releases its message only once written:
@@ -289,7 +290,7 @@ TEST_F(PipelineSteps, ReleasedRepliesAreWrittenByTheReleaserWhileTheWriterSleeps
     cc_add_pending(b.cc, plain_op("OLD", OPPENDING_ACTIVITY, 3), 0);
     release({"NEW"});
     EXPECT_EQ(replies(), 2) << "behind a reply queued for the writer";
-    EXPECT_EQ(b.peer->read(3), "<timeout>");
+    EXPECT_EQ(b.peer->pending(), 0);
     sleepturn_reclaim(&b.cc->writeturn);
     connector_send_replies(b.ct);
     EXPECT_EQ(b.peer->read(), "OLD");
@@ -305,7 +306,7 @@ TEST_F(PipelineSteps, ReleasedRepliesAreWrittenByTheReleaserWhileTheWriterSleeps
     sleepturn_lend(&b.cc->writeturn);
     release({"B1", "B2", "B3", "B4", "B5"});
     EXPECT_EQ(replies(), 5);
-    EXPECT_EQ(b.peer->read(3), "<timeout>");
+    EXPECT_EQ(b.peer->pending(), 0);
     sleepturn_reclaim(&b.cc->writeturn);
     connector_send_replies(b.ct);
     for (const char *t : {"B1", "B2", "B3", "B4", "B5"}) EXPECT_EQ(b.peer->read(), t);
@@ -336,16 +337,17 @@ TEST_F(PipelineSteps, RepliesOfAFailedSharedWriteAreDropped) {
 // MSGDELAY pauses after a message PDU, not after a reply.
 TEST_F(PipelineSteps, MsgdelayFollowsMessagesOnly) {
     Bound b = bound("delayed", 5);
-    b.c->msgdelay = 1000;
+    b.c->msgdelay = 3000;
     QE *qe = message(4);
     auto took = [&](oppending_t *op) {
         const auto start = Clock::now();
         EXPECT_EQ(ct_add_pending(b.ct, op), 0);
         return Clock::now() - start;
     };
-    EXPECT_GE(took(pdu_op(b.cc, qe, 1)), 950ms);
-    EXPECT_LT(took(plain_op("ACK 1", OPPENDING_ACTIVITY)), 900ms);
-    EXPECT_LT(took(plain_op("PING", OPPENDING_RESPONSE | OPPENDING_ACTIVITY, 5)), 900ms);
+    EXPECT_GE(took(pdu_op(b.cc, qe, 1)), 2950ms);
+    // Far short of the 3 s pause a message takes.
+    EXPECT_LT(took(plain_op("ACK 1", OPPENDING_ACTIVITY)), 2000ms);
+    EXPECT_LT(took(plain_op("PING", OPPENDING_RESPONSE | OPPENDING_ACTIVITY, 5)), 2000ms);
 }
 
 // Every message of an expired operation loses its other operations (also
@@ -493,16 +495,16 @@ INSTANTIATE_TEST_SUITE_P(Window, ConnectorWindowConcurrency, ::testing::Values(1
 TEST_P(ConnectorWindowConcurrency, TheWindowBoundsOutstandingMessages) {
     const int window = GetParam();
     Centre centre;
-    outgoing("window", window, centre);
+    connector_t *c = outgoing("window", window, centre);
     const int total = 3 * window + 1;
     for (int i = 0; i < total; i++) queue_push(line_message(1000 + i, "text"));
     connector_start_threads();
     auto peer = centre.accept_login("OK");
     ASSERT_NE(peer, nullptr);
-    int seen = 0, rounds = 0;
-    const auto start = std::chrono::steady_clock::now();
+    connectorchild_t *cc = connector_getchild(c, 0);
+    ASSERT_NE(cc, nullptr);
+    int seen = 0;
     while (seen < total) {
-        ++rounds;
         std::vector<Msg> batch;
         const int expect = std::min(window, total - seen);
         while (static_cast<int>(batch.size()) < expect) {
@@ -510,17 +512,20 @@ TEST_P(ConnectorWindowConcurrency, TheWindowBoundsOutstandingMessages) {
             ASSERT_NE(m.trn, 0) << "after " << seen + batch.size() << " messages";
             batch.push_back(m);
         }
-        EXPECT_EQ(peer->read(3), "<timeout>") << "more than " << window << " outstanding";
+        // The session sleeps with its window full, nothing more written.
+        ASSERT_TRUE(eventually([&] { return __atomic_load_n(&cc->wakesleepers, __ATOMIC_SEQ_CST) > 0; }));
+        EXPECT_EQ(peer->pending(), 0) << "more than " << window << " outstanding";
         seen += expect;
+        const int wakeups = __atomic_load_n(&cc->wakeups, __ATOMIC_SEQ_CST);
         for (auto it = batch.rbegin(); it != batch.rend(); ++it)
             ASSERT_TRUE(peer->send("RESP " + std::to_string(it->trn) + " 0 ref-" + it->id));
+        // The answers that free the window wake the session (one that
+        // slept on until its wait ran out would take a second a round).
+        if (seen < total) {
+            EXPECT_TRUE(eventually([&] { return __atomic_load_n(&cc->wakeups, __ATOMIC_SEQ_CST) != wakeups; }))
+                << "the answers did not wake the session";
+        }
     }
-    // The answers that free the window wake the session: one that slept on
-    // until its wait ran out would take a second a round.  (Each round
-    // includes the peer's 0.3 s look for one message too many.)
-    const auto per_round = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now() - start).count() / rounds;
-    EXPECT_LT(per_round, 300 + 500) << rounds << " rounds";
     ASSERT_TRUE(eventually([&] {
         return static_cast<int>(journal().count([](const Record &r) { return r.what == "freed"; })) == total;
     }));
@@ -540,24 +545,29 @@ TEST_P(ConnectorWindowConcurrency, TheWindowBoundsOutstandingMessages) {
 // a session that slept through the answer would take a second a message.
 TEST_F(ConnectorPipelineConcurrency, AMessageWaitingForTheWindowGoesOutAtTheAnswer) {
     Centre centre;
-    outgoing("trickle", 1, centre);
+    connector_t *c = outgoing("trickle", 1, centre);
     connector_start_threads();
     queue_push(line_message(2000, "text"));
     auto peer = centre.accept_login("OK");
     ASSERT_NE(peer, nullptr);
+    connectorchild_t *cc = connector_getchild(c, 0);
+    ASSERT_NE(cc, nullptr);
     constexpr int kMessages = 6;
-    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kMessages; i++) {
         Msg m = parse(peer->read());
         ASSERT_EQ(m.id, std::to_string(2000 + i));
-        if (i + 1 < kMessages) queue_push(line_message(2001 + i, "text"));
-        // The session takes the next message and finds the window full.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (i + 1 < kMessages) {
+            // The next message waits for the window, the session sleeps.
+            queue_push(line_message(2001 + i, "text"));
+            ASSERT_TRUE(eventually([&] { return __atomic_load_n(&cc->wakesleepers, __ATOMIC_SEQ_CST) > 0; }));
+        }
+        const int wakeups = __atomic_load_n(&cc->wakeups, __ATOMIC_SEQ_CST);
         ASSERT_TRUE(peer->send("RESP " + std::to_string(m.trn) + " 0 ref-" + m.id));
+        if (i + 1 < kMessages) {
+            EXPECT_TRUE(eventually([&] { return __atomic_load_n(&cc->wakeups, __ATOMIC_SEQ_CST) != wakeups; }))
+                << "the answer did not wake the session";
+        }
     }
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(took, kMessages * 50 + 700);
     ASSERT_TRUE(eventually([&] {
         return static_cast<int>(journal().count([](const Record &r) { return r.what == "freed"; })) == kMessages;
     }));
@@ -623,7 +633,9 @@ TEST_P(ConnectorExpiryConcurrency, AnExpiredMessageIsSentAgain) {
     EXPECT_EQ(count_for("requeue", "55") + count_for("flushed", "55"), 0u);
     EXPECT_EQ(journal().count([](const Record &r) { return logged_ok(r, "55"); }), 1u);
     if (k.expect_closes == 0) {
-        EXPECT_EQ(peer->read(2), "<timeout>") << "the session stays";
+        // The session stays: a message queued now comes over it.
+        queue_push(line_message(56, "after"));
+        EXPECT_EQ(parse(peer->read(80)).id, "56") << "the session stays";
     }
 }
 
@@ -656,7 +668,9 @@ TEST_F(ConnectorPipelineConcurrency, PdusExpiringInDifferentPassesPutTheMessageB
     ASSERT_TRUE(peer->send("RESP " + std::to_string(last.trn) + " 0 r"));
     ASSERT_TRUE(eventually([] { return count_for("freed", "77") == 1; }));
     EXPECT_EQ(count_for("retry", "77"), 1u);
-    EXPECT_EQ(peer->read(50), "<timeout>") << "sent a third time";
+    // Not sent a third time: a message queued now is the next PDU.
+    queue_push(line_message(78, "after"));
+    EXPECT_EQ(parse(peer->read(80)).id, "78") << "sent a third time";
     EXPECT_EQ(count_for("retry", "77"), 1u);
 }
 

@@ -933,13 +933,13 @@ TEST_F(QueueConcurrency, WaitingChildWakesWhenAMessageIsQueued) {
     ASSERT_TRUE(wait_until([&] { return connector_waiting(c) == 1; }));
     // Well into its one-second wait.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto start = Clock::now();
+    const int raised = __atomic_load_n(&child(c, 0)->wakeups, __ATOMIC_SEQ_CST);
     ASSERT_EQ(connector_add_to_user(c, qe_create(), 0, 1), 0);
+    // The entry raised the waiting child's wake-up (one it missed would
+    // leave it asleep for the rest of its second).
+    EXPECT_GT(__atomic_load_n(&child(c, 0)->wakeups, __ATOMIC_SEQ_CST), raised);
     ASSERT_TRUE(wait_until([&] { return r.taken.load() == 1; }));
-    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     r.join();
-    // A lost wake-up would leave it asleep for the rest of its second.
-    EXPECT_LT(waited, 600);
 }
 
 // A session pass decides from its snapshot whether it may take anything
@@ -1057,11 +1057,12 @@ TEST_F(QueueConcurrency, EntryWakesAChildThatCanTakeItNotOneWithAFullWindow) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         QE *qe = qe_create();
         if (type == 1) qe_option_add(qe, ZRP_KEY_XUSERNAME, "alice");
-        const auto start = Clock::now();
+        const int raised = __atomic_load_n(&child(c, 0)->wakeups, __ATOMIC_SEQ_CST);
         ASSERT_EQ(connector_add_to_user(c, qe, 0, 1), 0);
+        // The entry raised the wake-up of the child that can take it.
+        EXPECT_GT(__atomic_load_n(&child(c, 0)->wakeups, __ATOMIC_SEQ_CST), raised)
+            << "type " << type << ": the wake-up went to the child with the full window";
         ASSERT_TRUE(wait_until([&] { return free_window.taken.load() == 1; }));
-        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-        EXPECT_LT(waited, 600) << "type " << type << ": the wake-up went to the child with the full window";
         stop.store(true);
         cc_wakeup(child(c, 1), CSM_EVENT_ENTRY_IN_QUEUE);
         full_window.join();

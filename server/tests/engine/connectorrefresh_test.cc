@@ -53,13 +53,15 @@ constexpr int kPauseBits = CCF_PAUSE_WRITER | CCF_PAUSE_READER | CCF_WRITER_PAUS
                            CCF_PAUSE_ROUTER | CCF_ROUTER_PAUSED | CCF_REFRESH_LOCKED;
 
 // A thread that is no child's (the merge thread's stand-in) with a pause
-// gate; it counts its passes.
+// gate; it counts its passes and tells whether it stands in its gate.
 class GatedThread {
 public:
     GatedThread() : gate_(connector_pausegate_register("merge")) {
         thread_ = std::thread([this] {
             while (!stop_) {
+                in_gate_ = true;
                 connector_pausegate_check(gate_);
+                in_gate_ = false;
                 passes_++;
                 std::this_thread::sleep_for(20ms);
             }
@@ -71,10 +73,12 @@ public:
         connector_pausegate_unregister(gate_);
     }
     int passes() const { return passes_; }
+    bool in_gate() const { return in_gate_; }
 
 private:
     connector_pausegate_t *gate_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> in_gate_{false};
     std::atomic<int> passes_{0};
     std::thread thread_;
 };
@@ -126,11 +130,13 @@ TEST_P(ConnectorRefreshConcurrency, RefreshPausesEveryThreadAppliesAndResumes) {
             if (cc->connector == k->in && (f & CCF_ROUTER_PAUSED) == 0)
                 k->problems.push_back(who + " routing thread runs");
         }
+        // The gated thread stands in its gate until the release.
         const int passes = k->merge->passes();
+        if (!k->merge->in_gate()) k->problems.push_back("gated thread runs");
         // A line sent now is read only after the release.
         k->client->send("ECHO during");
         std::this_thread::sleep_for(300ms);
-        if (k->merge->passes() != passes) k->problems.push_back("gated thread runs");
+        if (k->merge->passes() != passes || !k->merge->in_gate()) k->problems.push_back("gated thread runs");
         if (count_reads("in", "ECHO during") != 0) k->problems.push_back("reader read while paused");
         // Read by the threads on every pass: written only while they stand.
         k->out->keepalive = 1;

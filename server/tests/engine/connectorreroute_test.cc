@@ -726,11 +726,19 @@ TEST_F(RerouteSessionConcurrency, FlushStopsARunningReaderFirst) {
     QE *qe = line_message(91, "x");
     sent_op(cc, qe, 1);
     const int trn = cc->trn - 1;
+    BUFF *fb = fd_fb_get(cc->FD);
+    ASSERT_NE(fb, nullptr);
+    const int sock = fb->fd;
+    fd_fb_release(cc->FD, fb);
     connector_ccops_flush(cc);
     EXPECT_EQ(cc_reader_running(cc), 0);
     const std::string resp = "RESP " + std::to_string(trn) + " 0 ref";
     ASSERT_TRUE(peer.send(resp));
-    EXPECT_FALSE(eventually([&] { return count_reads("flushed", resp) > 0; }, 1500ms)) << "read after the flush";
+    // The answer arrives at the session's socket and stays there: nobody
+    // reads after the flush.
+    auto unread = [&] { return zavtest::pending_bytes(sock); };
+    EXPECT_TRUE(eventually([&] { return unread() == static_cast<int>(resp.size()) + 1; })) << unread();
+    EXPECT_EQ(count_reads("flushed", resp), 0u) << "read after the flush";
     ASSERT_EQ(ids_of(c->queue), std::vector<std::string>{"91"});
     EXPECT_EQ(find_in(c->queue, "91")->tries, 1);
     EXPECT_EQ(count_for("log", "91"), 0u);
@@ -757,7 +765,10 @@ TEST_F(RerouteSessionConcurrency, CutBeforeTheResponseRetriesOnce) {
     ASSERT_TRUE(eventually([&] { return find_in(c->queue, "61") != nullptr; }));
     auto again = centre.accept_login("OK");
     ASSERT_NE(again, nullptr);
-    EXPECT_EQ(again->read(10), "<timeout>") << "held for RETRYTIME";
+    // Held for RETRYTIME: a message queued after it goes first.
+    connector_addqe(c, line_message(62, "after"));
+    const std::string next = again->read(80);
+    EXPECT_NE(next.find(" 62 1/1 after"), std::string::npos) << next << " (held for RETRYTIME)";
     EXPECT_EQ(ids_of(c->queue), std::vector<std::string>{"61"});
     EXPECT_EQ(find_in(c->queue, "61")->tries, 1);
     EXPECT_EQ(count_for("log", "61"), 0u);

@@ -266,7 +266,11 @@ protected:
             for (const auto &[seq, trn] : trns) ASSERT_TRUE(peer->send("RESP " + std::to_string(trn) + " 0 ref2"));
         }
         ASSERT_TRUE(eventually([&] { return count_for("freed", id) == 1; }));
-        EXPECT_EQ(peer->read(10), "<timeout>");
+        // Nothing more of it: a message queued now is the next PDU.
+        queue_push(line_message(509, "after"));
+        const std::string next = peer->read(80);
+        EXPECT_EQ(next.rfind("MSG ", 0), 0u) << next;
+        EXPECT_NE(next.find(" 509 "), std::string::npos) << next;
 
         const auto pdus = pdu_logs_of(id);
         ASSERT_EQ(pdus.size(), retry ? 6u : 3u);
@@ -359,7 +363,11 @@ TEST_F(ConnectorResponseConcurrency, RefusedExpiredAndFailedForGood) {
     EXPECT_EQ(count_for("retry", "700"), 2u);
     ASSERT_TRUE(peer->send("RESP " + std::to_string(trns["1/1"]) + " 99"));
     ASSERT_TRUE(eventually([] { return count_for("freed", "700") == 1; }));
-    EXPECT_EQ(peer->read(20), "<timeout>");
+    // Nothing more of it: a message queued now is the next PDU.
+    queue_push(line_message(709, "after"));
+    const std::string next = peer->read(80);
+    EXPECT_EQ(next.rfind("MSG ", 0), 0u) << next;
+    EXPECT_NE(next.find(" 709 "), std::string::npos) << next;
     EXPECT_EQ(count_for("retry", "700"), 2u);
     const auto logs = logs_of("700");
     ASSERT_EQ(logs.size(), 2u) << "the expiry writes no line of its own";

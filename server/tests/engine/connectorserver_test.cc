@@ -69,7 +69,20 @@ INSTANTIATE_TEST_SUITE_P(Mode, ConnectorServerConcurrency, ::testing::Bool(), mo
 
 // Behaviour of the session loop alone: its reader thread, and protocols
 // with loops of their own.
-using ConnectorLoopConcurrency = Sessions;
+class ConnectorLoopConcurrency : public Sessions {
+protected:
+    // An incoming connector of one instance and a client whose session has
+    // answered its first request; null when it could not be had.
+    std::unique_ptr<Peer> echoed_session(const char *name, connectorchild_t **cc) {
+        const std::string port = zavtest::closed_port("127.0.0.1");
+        connector_t *c = line_connector(name, 1, 1, port);
+        connector_start_threads();
+        auto client = dial(port);
+        if (client == nullptr || !client->send("ECHO x") || client->read() != "x 0") return nullptr;
+        *cc = connector_getchild(c, 0);
+        return client;
+    }
+};
 
 int inuse(connector_t *c) {
     int n = 0;
@@ -230,8 +243,14 @@ TEST_P(ConnectorServerConcurrency, HoldKeepsTheSessionButSendsNothing) {
         std::lock_guard<std::mutex> l(queue().m);
         queue().q.push_back(qe);
     }
+    const int looks = queue().left_while_closed.load();
     connector_wakeup(c, CSM_EVENT_ENTRY_IN_QUEUE);
-    EXPECT_EQ(peer->read(15), "<timeout>");
+    // The writer looks at the queue and leaves the message there.
+    EXPECT_TRUE(eventually([&] { return queue().left_while_closed.load() > looks; }));
+    {
+        std::lock_guard<std::mutex> l(queue().m);
+        EXPECT_EQ(queue().q.size(), 1u);
+    }
     EXPECT_EQ(cc_getstate(cc), OQATHREADSTATE_BOUND);
 
     connector_hold(cc, nullptr, 0);
@@ -378,14 +397,9 @@ TEST_P(ConnectorServerConcurrency, IdleSessionIsClosedAfterItsTimeout) {
 // The peer's unbind ends the session only once the replies owed to it are
 // written; the session then counts as receive-only.
 TEST_F(ConnectorLoopConcurrency, UnbindWaitsForPendingReplies) {
-    const std::string port = zavtest::closed_port("127.0.0.1");
-    connector_t *c = line_connector("unbinding", 1, 1, port);
-    connector_start_threads();
-    auto client = dial(port);
+    connectorchild_t *cc = nullptr;
+    auto client = echoed_session("unbinding", &cc);
     ASSERT_NE(client, nullptr);
-    ASSERT_TRUE(client->send("ECHO x"));
-    ASSERT_EQ(client->read(), "x 0");
-    connectorchild_t *cc = connector_getchild(c, 0);
     static int owed[2];
     {
         mutex_hold h(cc->pending_replies_lock);
@@ -401,6 +415,52 @@ TEST_F(ConnectorLoopConcurrency, UnbindWaitsForPendingReplies) {
     }
     EXPECT_EQ(client->read(), "<closed>");
     EXPECT_EQ(cc_getbindtype(cc), BINDTYPE_RX);
+}
+
+// Once the peer has unbound, the session takes no message: one queued
+// while the unbind waits for its replies stays queued, and the session
+// ends without writing it.
+TEST_F(ConnectorLoopConcurrency, NoMessageIsWrittenAfterThePeersUnbind) {
+    connector_hooks()->connector_send = [](connectorthread_t *ct, QE *qe, int *, vbuf_t *) {
+        write_line(ct->cc, std::string("MSG ") + qe_option_get(qe, ZRP_KEY_MESSAGE));
+        qe_free0(qe);
+        return 0;
+    };
+    // The writer's looks at the queue, counted.
+    static std::atomic<int> looks;
+    connector_hooks()->ct_getqeorwait = [](connectorthread_t *ct, int flags, domaininfo_t **domain) {
+        looks++;
+        return queue_take(ct, flags, domain);
+    };
+    connectorchild_t *cc = nullptr;
+    auto client = echoed_session("leaving", &cc);
+    ASSERT_NE(client, nullptr);
+    connector_t *c = cc->connector;
+    static int owed;
+    {
+        mutex_hold h(cc->pending_replies_lock);
+        pbuf_append(cc->pending_replies, &owed);
+    }
+    ASSERT_TRUE(client->send("UNBIND"));
+    ASSERT_TRUE(eventually([&] { return __atomic_load_n(&cc->unbindreceived, __ATOMIC_RELAXED) != 0; }));
+    QE *qe = qe_create();
+    qe_option_add(qe, ZRP_KEY_MESSAGE, "late");
+    {
+        std::lock_guard<std::mutex> l(queue().m);
+        queue().q.push_back(qe);
+    }
+    // Two looks at the queue from here on mean a whole pass of the writer
+    // with the message there.
+    looks = 0;
+    connector_wakeup(c, CSM_EVENT_ENTRY_IN_QUEUE);
+    ASSERT_TRUE(eventually([&] { return looks >= 2; }));
+    {
+        mutex_hold h(cc->pending_replies_lock);
+        pbuf_clear(cc->pending_replies);
+    }
+    EXPECT_EQ(client->read(), "<closed>");
+    std::lock_guard<std::mutex> l(queue().m);
+    EXPECT_EQ(queue().q.size(), 1u);
 }
 
 // ---- steps of the loop, driven by the test's own thread ------------------------------------------

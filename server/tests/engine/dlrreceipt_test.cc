@@ -16,6 +16,7 @@
 
 #include "base/list.h"
 #include "base/lock.h"
+#include "base/log.h"
 #include "base/xstr.h"
 #include "base/xtime.h"
 #include "engine/connectorops.h"
@@ -27,6 +28,7 @@
 #include "store/seqno.h"
 #include "support/engine_env.h"
 #include "support/fakeclock.h"
+#include "support/logdir.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -483,16 +485,32 @@ TEST_F(Receipts, IdStripAndHexErrorCodes) {
 class ReceiptsConcurrency : public Receipts {};
 
 TEST_F(ReceiptsConcurrency, AReceiptWaitsForTheRecordTheWriterStillHolds) {
+    zavtest::LogDir logs;
+    log_setlevels2(0, 0, 0, XLOG_DEBUG2, -1, XLOG_DEBUG2, -1);
     pending("6001", "46701234567", "61");
     dlr_t *writer = dlr_extractbyid("6001");
     ASSERT_NE(writer, nullptr);
     std::atomic<int> matched{-1};
     std::thread reader([&] { matched = receipt("61", ZRP_STATUS_DELIVERED); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The reader met the record in use and keeps coming back to it: it
+    // waits (one look-up that passes over it meets it twice at most).
+    auto looks = [&] {
+        const std::string d = logs.read("debug");
+        size_t n = 0;
+        for (size_t at = d.find("dlr_isnode: dlr 6001 "); at != std::string::npos;
+             at = d.find("dlr_isnode: dlr 6001 ", at + 1))
+            n += d.compare(d.find(" busy ", at), 8, " busy 1 ") == 0;
+        return n;
+    };
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         looks() < 10 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(looks(), 10u) << logs.read("debug");
     EXPECT_EQ(matched.load(), -1);  // still waiting for the record
     dlr_release(writer);
     reader.join();
     EXPECT_EQ(matched.load(), 1);
+    log_setlevels2(0, 0, 0, XLOG_INFO, -1, -1, -1);
     std::vector<QE *> got = queued(in_);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_STREQ(qe_option_get(got[0], ZRP_KEY_ORIGID), "6001");

@@ -57,10 +57,15 @@
 #include "base/xtime.h"
 #include "engine/connector.h"
 #include "engine/connectorconnect.h"
+#include "engine/connectorconv.h"
+#include "engine/connectorintake.h"
 #include "engine/connectorops.h"
+#include "engine/connectorqueue.h"
 #include "engine/connectorreader.h"
 #include "engine/connectorresponse.h"
 #include "engine/connectorrefresh.h"
+#include "engine/connectorroute.h"
+#include "engine/connectorsend.h"
 #include "engine/connectorserver.h"
 #include "engine/connectorsession.h"
 #include "engine/csm.h"
@@ -190,6 +195,9 @@ inline int read_line(connectorchild_t *cc, std::string *line, const deadline_t *
 struct TestQueue {
     std::mutex m;
     std::deque<QE *> q;
+    // Looks of a writer that found messages and left them (held or forced
+    // closed): the decision not to send, as it was taken.
+    std::atomic<int> left_while_closed{0};
 };
 
 inline TestQueue &queue() {
@@ -503,6 +511,9 @@ inline QE *queue_take(connectorthread_t *ct, int flags, domaininfo_t **) {
             queue().q.pop_front();
             return qe;
         }
+    } else if (closed) {
+        std::lock_guard<std::mutex> l(queue().m);
+        if (!queue().q.empty()) queue().left_while_closed++;
     }
     if ((flags & 0x1) != 0) ct_waitfornext(ct);
     return nullptr;
@@ -593,6 +604,17 @@ public:
             std::string l = read(tenths);
             if (want(l) || l == "<closed>" || l == "<timeout>") return l;
         }
+    }
+    // Bytes come and not yet read (this end's buffer and the socket's; a
+    // plain connection only).
+    int pending() {
+        BUFF *fb = fd_fb_get(fd_);
+        if (fb == nullptr) return 0;
+        pthread_mutex_lock(&fb->lock);
+        const int n = fb->n - fb->rinx + zavtest::pending_bytes(fb->fd);
+        pthread_mutex_unlock(&fb->lock);
+        fd_fb_release(fd_, fb);
+        return n;
     }
     // A small send buffer, so that this end's writes block as soon as the
     // other end stops reading.
@@ -688,6 +710,7 @@ public:
 class Sessions : public ::testing::Test {
 protected:
     void SetUp() override {
+        saved_ = SavedHooks::take();
         install_hooks();
         if (csm_) csm_install();
         connector_hooks()->ct_getqeorwait = queue_take;
@@ -711,6 +734,10 @@ protected:
             queue().q.clear();
         }
         *connector_hooks() = connector_hooks_t{};
+        // The pipeline and the users' hooks a test installed go with it:
+        // a later suite of the same program finds the tables as it left
+        // them.
+        saved_.put_back();
         if (startlock != nullptr) {
             mutex_destroy(startlock);
             startlock = nullptr;
@@ -780,6 +807,27 @@ protected:
         }));
     }
 
+    // The engine's hook tables other than the connector's own, which the
+    // pipeline (install_pipeline) and the users' module fill.
+    struct SavedHooks {
+        connectorconv_hooks_t conv;
+        connectorintake_hooks_t intake;
+        connectorqueue_hooks_t queue;
+        connectorroute_hooks_t route;
+        connectorsend_hooks_t send;
+        static SavedHooks take() {
+            return {*connectorconv_hooks(), *connectorintake_hooks(), *connectorqueue_hooks(),
+                    *connectorroute_hooks(), *connectorsend_hooks()};
+        }
+        void put_back() const {
+            *connectorconv_hooks() = conv;
+            *connectorintake_hooks() = intake;
+            *connectorqueue_hooks() = queue;
+            *connectorroute_hooks() = route;
+            *connectorsend_hooks() = send;
+        }
+    };
+    SavedHooks saved_{};
     bool stopped_ = false;
     // Connectors made by line_connector run the state machine.
     bool csm_ = false;

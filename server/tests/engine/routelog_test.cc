@@ -447,6 +447,20 @@ TEST_F(RouteLogLocal, SizeZeroLogsNothing) {
     qe_free0(qe);
 }
 
+// Once destroyed the route log is off until it is set up again: a late
+// writer neither reopens the closed store nor leaves a record in it.
+TEST_F(RouteLogLocal, AfterDestroyNothingIsWritten) {
+    ASSERT_EQ(routelog_init(base_.load("ROUTELOGSIZE=10\n")), 0);
+    routelog_destroy();
+    EXPECT_EQ(routelog_getsize(), 0);
+    QE *qe = message(250);
+    routelog_add(qe, ZRP_STATUS_QUEUED, nullptr, 0, 0);
+    routelog_update(qe, ZRP_STATUS_DELIVERED, nullptr, 0, 0);
+    ASSERT_EQ(routelog_init(base_.load("ROUTELOGSIZE=10\n")), 0);
+    EXPECT_EQ(status_of("250"), -1);
+    qe_free0(qe);
+}
+
 TEST_F(RouteLogLocal, DatabaseWithoutProfileFallsBackToTheLocalStore) {
     // ROUTELOGDB on at start: the local store is not opened then.
     ASSERT_EQ(routelog_init(base_.load("ROUTELOGDB=1\n")), 0);

@@ -541,7 +541,7 @@ TEST_F(DnsFixture, ServerThatNeverAnswersTimesOutEveryWaiter) {
     memset(&a, 0xAB, sizeof(a));
     EXPECT_EQ(dns_lookup(third, &a, 30, always_stop, nullptr), DNS_RC_STOPPED);
     EXPECT_EQ(a.addrlen, 0u);
-    EXPECT_LT(seconds_since(t0), 10.0);
+    EXPECT_LT(seconds_since(t0), 20.0) << "the third waited for its 30 s";
 
     // Once the server goes away the thread is free again; the abandoned
     // first request is answered into the void and freed, the others never
@@ -562,7 +562,7 @@ TEST_F(DnsFixture, ShutdownAnswersQueuedLookups) {
     double took = 0;
     std::thread second([&] {
         auto t0 = std::chrono::steady_clock::now();
-        lookup(queued, &rc, 30);
+        lookup(queued, &rc, 120);
         took = seconds_since(t0);
     });
     for (int i = 0; i < 500 && log_.read("debug").find("dns_lookup: request for queued.test") == std::string::npos;
@@ -573,7 +573,7 @@ TEST_F(DnsFixture, ShutdownAnswersQueuedLookups) {
     first.join();
     second.join();
     EXPECT_EQ(rc, -1);
-    EXPECT_LT(took, 20.0);
+    EXPECT_LT(took, 60.0) << "answered at its own 120 s time-out, not by the shutdown";
     // After the stop nothing is queued any more.
     EXPECT_EQ(lookup(queued, &rc, 30), "");
     EXPECT_EQ(rc, -1);
@@ -584,10 +584,10 @@ TEST_F(DnsFixture, ShutdownAnswersQueuedLookups) {
 class DnsConcurrency : public DnsFixture {};
 
 TEST_F(DnsConcurrency, RequestersThatGiveUpLeaveNothingBehind) {
-    // One resolver thread stuck for 6 s on the first request; 50 requesters
-    // with a 1 s time-out each give up on their own, whether their request
-    // is still queued or already taken.
-    StubDns stub(6000);
+    // One resolver thread stuck for a minute on the first request; 50
+    // requesters with a 1 s time-out each give up on their own, whether
+    // their request is still queued or already taken.
+    StubDns stub(60000);
     ASSERT_NE(stub.port(), 0);
     start("DNSTHREADS=1\n", stub.port());
     std::vector<domaininfo_t *> domains;
@@ -606,9 +606,11 @@ TEST_F(DnsConcurrency, RequestersThatGiveUpLeaveNothingBehind) {
     for (std::thread &t : threads) t.join();
     for (int i = 0; i < 50; i++) {
         EXPECT_EQ(rcs[i], -1) << i;
-        EXPECT_LT(took[i], 5.0) << i;
+        EXPECT_LT(took[i], 30.0) << i << " waited for the stuck request";
     }
     EXPECT_EQ(stub.queries().size(), 1u);
+    // The server goes away: the resolver thread is free again.
+    stub.close();
     // The shutdown waits for the resolver thread, which answers the request
     // it had taken after its requester left and frees it.
 }

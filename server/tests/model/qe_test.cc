@@ -384,8 +384,18 @@ TEST_F(QeTest, CustomOptionOfOneByteIsPrintedSafely) {
     free(exact);
     vbuf_t out;
     vbuf_init0(&out);
-    zrp_option_print(zrp_option_get0(&qe_->oh, ZRP_KEY_CUSTOM_OPTION), &out,
-                     ZRP_FLAG_CUSTOM_OPTION);
+    // Nothing of it is printed: the name it claims is not there to print.
+    EXPECT_EQ(zrp_option_print(zrp_option_get0(&qe_->oh, ZRP_KEY_CUSTOM_OPTION), &out,
+                               ZRP_FLAG_CUSTOM_OPTION),
+              0);
+    EXPECT_EQ(vbuf_length(&out), 0);
+    // A whole one beside it still prints as name=value.
+    qe_option_delete(qe_, ZRP_KEY_CUSTOM_OPTION);
+    ASSERT_EQ(qe_option_add_custom(qe_, "ab", 2, "x y", 3), 0);
+    EXPECT_GT(zrp_option_print(zrp_option_get0(&qe_->oh, ZRP_KEY_CUSTOM_OPTION), &out,
+                               ZRP_FLAG_CUSTOM_OPTION),
+              0);
+    EXPECT_STREQ(vbuf_tostring(&out), "ab=x+y");
     vbuf_freeptr(&out);
 }
 

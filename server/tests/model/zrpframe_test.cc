@@ -388,6 +388,40 @@ TEST_F(ZrpStream, FrameLimitsOnLinesAndBytes) {
     }
 }
 
+// Tighter limits (a server's before its client has logged on) refuse a
+// line or a frame once the limit is passed.
+TEST_F(ZrpStream, BoundedReadsStopAtTheirLimits) {
+    struct Case {
+        const char *name;
+        std::string frame;
+        int rc;
+    };
+    const std::string logon = "\x02" "001\n022:alice\n023:secret\n\x03";
+    std::string ten_lines;
+    for (int i = 0; i < 10; i++) ten_lines += "111:" + std::string(500, 'v') + "\n";
+    const Case cases[] = {
+        {"a log-on", logon, 1},
+        {"a line over the limit", "\x02" "001\n023:" + std::string(2000, 'x') + "\n\x03", -2},
+        {"a frame over the limit", "\x02" "001\n" + ten_lines + "\x03", -2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zavtest::TcpPair p;
+        ASSERT_TRUE(zavtest::make_tcp_pair("127.0.0.1", &p));
+        BUFF *fb = fb_create(p.server);
+        std::thread writer([&] { write_all(p.client, c.frame); });
+        zrp_oh_t oh;
+        zrp_oh_init(&oh, 8);
+        deadline_t d;
+        deadline_init(300, &d);
+        EXPECT_EQ(zrp_read_operation_bounded(fb, &oh, &d, 1024, 4096), c.rc);
+        shutdown(p.server, SHUT_RDWR);
+        writer.join();
+        zrp_oh_destroy(&oh);
+        fb_destroy(fb);
+    }
+}
+
 TEST_F(ZrpStream, PasswordIsNotLogged) {
     log_setlevels_cmdline(XLOG_DEBUG2);
     write_all(pair_.client, "\x02" "001\n022:user\n023:s3cr3t-marker\n\x03");

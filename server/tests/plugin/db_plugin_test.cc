@@ -70,7 +70,7 @@ protected:
     dbprofile_t *profile(const std::string &dbname = "d", const std::string &plugin = "dbp",
                          const std::string &extra = "") {
         std::string body = "PLUGIN_TIMEOUT=1\nTABLE_PREFIX=t_\n" + extra + "PLUGIN dbp <\nLIBRARY=" + kLib +
-                           "\nINSTANCES=2\nCONFIG=2500\n>\nDB main <\nTYPE=MYSQL\nPLUGIN=" + plugin +
+                           "\nINSTANCES=2\nCONFIG=60000\n>\nDB main <\nTYPE=MYSQL\nPLUGIN=" + plugin +
                            "\nHOST=dbhost\nPORT=3306\nDBNAME=" + dbname +
                            "\nUSERNAME=u\nPASSWORD=marker-pw-81\nINSTANCES=1\n>\n";
         dynconf3_t *conf = cfg_.load(body);
@@ -200,15 +200,16 @@ TEST_F(DbPluginConcurrency, ARefusedOrMissingPluginFailsEveryStatement) {
     }
 }
 
-// The plugin sleeps longer than PLUGIN_TIMEOUT: the statement fails in
-// time, and the late answer touches nothing of the caller's (ASan).
+// The plugin hangs (for up to a minute, until the test lets it go) longer
+// than PLUGIN_TIMEOUT: the statement fails in time, and the late answer
+// touches nothing of the caller's (ASan).
 TEST_F(DbPluginConcurrency, APluginThatHangsFailsTheStatementInTime) {
     dbprofile_t *p = profile();
     ASSERT_NE(p, nullptr);
     ASSERT_EQ(db_run_sql(p, "SELECT 1"), 0);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(db_run_sql(p, "HANG"), -1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2400ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "waited for the plugin, not PLUGIN_TIMEOUT";
     // The other worker still serves the profile, on a connection of its
     // own: the hung call keeps the one it was given.
     const int opens = lib_count("dbplug_opens");
@@ -216,6 +217,7 @@ TEST_F(DbPluginConcurrency, APluginThatHangsFailsTheStatementInTime) {
     EXPECT_NE(r, nullptr);
     dbresult_free(r);
     EXPECT_EQ(lib_count("dbplug_opens"), opens + 1);
+    lib_count("dbplug_release");
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "model/zrpframe.h"
@@ -89,11 +88,14 @@ TEST(MmsInPlugin, ARecipientThePluginRefusesFailsTheRequest) {
     EXPECT_NE(fine.second.find("<StatusCode>1000</StatusCode>"), std::string::npos) << fine.second;
 
     // Only the message the plugin let through is queued for the client.
+    // Each request was answered after what it queued was queued, the
+    // barred one first: the first message the client gets is the one let
+    // through, and then nothing is left.
     zavtest::ZrpClient zrp;
     ASSERT_TRUE(zrp.connect(zrp_port));
     ASSERT_EQ(zrp.logon("alice", "secret1"), 0);
     std::vector<std::string> dests;
-    const auto end = Clock::now() + std::chrono::seconds(5);
+    const auto end = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < end) {
         zavtest::ZrpFrame q = zrp.request(ZRP_OP_REQUESTMESSAGE, {{ZRP_KEY_QUEUESIZE, "1"}});
         if (q.op != ZRP_OP_REQUESTMESSAGE + ZRP_RESPONSE) break;
@@ -103,7 +105,6 @@ TEST(MmsInPlugin, ARecipientThePluginRefusesFailsTheRequest) {
         dests.push_back(m.get(ZRP_KEY_DESTADDR));
         if (dests.size() == 1) break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     zavtest::ZrpFrame q = zrp.request(ZRP_OP_REQUESTMESSAGE, {{ZRP_KEY_QUEUESIZE, "1"}});
     EXPECT_EQ(dests, std::vector<std::string>{"4700000001"});
     EXPECT_EQ(q.get(ZRP_KEY_QUEUESIZE, "0"), "0");

@@ -336,8 +336,12 @@ sub before_send { my ($req) = @_; $req->{qe}{DESTADDR} = 'changed'; die "no way\
 }
 
 TEST_F(PerlPluginFailures, ASubPastTheTimeOutIsNotWaitedFor) {
+    // The sub runs until the test lets it go (a minute at most).
+    const std::string gate = cfg_.dir().file("slow.go");
     const std::string file = script("slow.pl", R"PL(
-sub before_send { my ($req) = @_; my $t = time; 1 while time - $t < 3; $req->{qe}{DESTADDR} = 'late'; return 4; }
+sub before_send { my ($req) = @_; my $t = time;
+  select(undef, undef, undef, 0.01) while time - $t < 60 && !-e ')PL" + gate + R"PL(';
+  $req->{qe}{DESTADDR} = 'late'; return 4; }
 1;
 )PL");
     ASSERT_EQ(load("PLUGIN_TIMEOUT=1\nPLUGIN pl <\nLIBRARY=" + file + "\nINSTANCES=1\n>\n"), 0);
@@ -345,9 +349,10 @@ sub before_send { my ($req) = @_; my $t = time; 1 while time - $t < 3; $req->{qe
     QE *qe = message("4670003");
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(call(PLUGIN_HOOK_BEFORE_SEND, cc, qe).result, PLUGIN_RESULT_NOT_RUN);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2800));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "waited for the sub";
     // The late answer is dropped: the caller's message is its own again.
     qe_free0(qe);
+    script("slow.go", "");
 }
 
 TEST_F(PerlPluginFailures, ASyntaxErrorMendedOnDiskIsTakenUpAtARefresh) {

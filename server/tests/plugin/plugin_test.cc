@@ -287,32 +287,42 @@ TEST_F(PluginCallConcurrency, ParallelCallersEachGetTheirOwnAnswer) {
 // ---- time-outs ----------------------------------------------------------------------
 
 TEST_F(PluginCallConcurrency, ALateAnswerNeverTouchesWhatTheCallerFreed) {
-    ASSERT_EQ(load("PLUGIN_TIMEOUT=1\n" + section("slow", "LIBRARY=" + lib("sleepy") + "\nCONFIG=1600\n")), 0);
+    ASSERT_EQ(load("PLUGIN_TIMEOUT=1\n" + section("slow", "LIBRARY=" + lib("sleepy") + "\nCONFIG=hold\n")), 0);
     connectorchild_t *cc = child({"slow"});
     auto done = loaded_symbol<int (*)()>(lib("sleepy"), "sleepy_done");
+    auto release = loaded_symbol<void (*)()>(lib("sleepy"), "sleepy_release");
     ASSERT_NE(done, nullptr);
+    ASSERT_NE(release, nullptr);
     QE *qe = message("46701234567");
     for (int i = 0; i < 20; i++) qe_option_add(qe, ZRP_KEY_PLUGINARG, "padding padding padding");
+    const int before = done();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(connector_plugin(cc, PLUGIN_HOOK_BEFORE_RECEIVE, qe, nullptr), 17);
     const auto waited = std::chrono::steady_clock::now() - start;
+    // The caller gave up at its time-out while the filter is still held (a
+    // minute at most): the answer comes after the caller is gone.
     EXPECT_GE(waited, 900ms);
-    EXPECT_LT(waited, 1500ms);
+    EXPECT_LT(waited, 30s) << "the caller waited for the filter, not for its time-out";
+    EXPECT_EQ(done(), before);
     // The caller is done with the message and the child at once.
     qe_free0(qe);
     connector_removechild(cc);
-    EXPECT_TRUE(wait_for([&] { return done() == 1; }));
+    release();
+    EXPECT_TRUE(wait_for([&] { return done() == before + 1; }));
     EXPECT_NE(logs().find("didn't return properly"), std::string::npos);
 }
 
 TEST_F(PluginCallConcurrency, TimeoutZeroTakesOnlyAnAnswerThatIsThere) {
-    ASSERT_EQ(load("PLUGIN_TIMEOUT=0\n" + section("slow", "LIBRARY=" + lib("sleepy") + "\nCONFIG=200\n")), 0);
+    ASSERT_EQ(load("PLUGIN_TIMEOUT=0\n" + section("slow", "LIBRARY=" + lib("sleepy") + "\nCONFIG=hold\n")), 0);
     auto done = loaded_symbol<int (*)()>(lib("sleepy"), "sleepy_done");
+    auto release = loaded_symbol<void (*)()>(lib("sleepy"), "sleepy_release");
+    ASSERT_NE(release, nullptr);
     pluginrequest_t *req = pluginrequest_create();
     req->function = PLUGIN_HOOK_BEFORE_RECEIVE;
     const int before = done();
     EXPECT_EQ(plugin_call(plugin_find("slow"), req, nullptr), 17);
-    // The request no worker had taken is still run, then dropped.
+    release();
+    // The request no worker had answered is still run, then dropped.
     EXPECT_TRUE(wait_for([&] { return done() == before + 1; }));
 }
 

@@ -695,12 +695,12 @@ TEST_F(ServiceQeTest, PasswordOfTheUrlIsNeverLogged) {
 
 TEST_F(ServiceQeTest, TerminatingChildAbortsItsTransfer) {
     service_t *s = use(store_.url());
-    store_.delay_ms = 8000;
+    store_.delay_ms = 60000;
     child_.terminating = true;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(service_perform(s, child_.cc(), "/qe/next", nullptr, "{ \"connector\": \"x\" }", nullptr),
               SERVICE_RC_ABORTED);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "waited for the store's minute";
     store_.delay_ms = 0;
 }
 

@@ -1,5 +1,7 @@
 #include "support/engine_env.h"
 
+#include <limits.h>
+
 #include "base/avl_kelvo.h"
 #include "base/list.h"
 #include "base/ll.h"
@@ -20,6 +22,29 @@ void EngineEnvironment::TearDown() {
 
 const ::testing::Environment *add_engine_environment(const char *file) {
     return add_file_environment(new EngineEnvironment, file);
+}
+
+connectorchild_t *engine_child(const char *name, int type) {
+    if (refno_lock == nullptr) connector_init();
+    connector_t *c = connector_create(name);
+    c->type = type;
+    c->force_dcs = -1;
+    c->force_charcode = INT_MIN;
+    c->default_vp = CONNECTOR_VP_UNSET;
+    c->force_vp = CONNECTOR_VP_UNSET;
+    for (auto &direction : c->addressinfo)
+        for (auto &side : direction)
+            for (addressinfo_t &a : side) a.ton = a.npi = -1;
+    connector_add(c);
+    connectorchild_t *cc = connector_children_init(c, 1) == 0 ? connector_createchild(c) : nullptr;
+    EXPECT_NE(cc, nullptr) << name;
+    return cc;
+}
+
+void engine_connectors_clear() {
+    connectors_clear();
+    pbuf_free(connectors);
+    connectors = nullptr;
 }
 
 }  // namespace zavtest

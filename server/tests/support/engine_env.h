@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/connector.h"
 #include "support/file_env.h"
 
 namespace zavtest {
@@ -18,5 +19,14 @@ public:
 
 // Registers one EngineEnvironment for the calling test file (see file_env.h).
 const ::testing::Environment *add_engine_environment(const char *file = __builtin_FILE());
+
+// A connector named name of the type (1 incoming, 2 outgoing) added to the
+// connector list, with nothing forced or defaulted for what it receives
+// (DCS, character code, validity period, TON and NPI), and its first
+// child; null (with a test failure) when the child cannot be made.  The
+// connector engine is initialised on first use.
+connectorchild_t *engine_child(const char *name, int type);
+// Removes and frees every connector of the list (a fixture's TearDown).
+void engine_connectors_clear();
 
 }  // namespace zavtest

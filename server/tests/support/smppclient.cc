@@ -84,6 +84,20 @@ std::string smpp_ucs2(const std::string &ascii) {
     return s;
 }
 
+bool smpp_submit_each(SmppClient &client, const std::string &source, const std::vector<std::string> &dests) {
+    for (const std::string &dest : dests) {
+        SmppMessage m;
+        m.source = source;
+        m.destination = dest;
+        m.text = "road to " + dest;
+        if (client.submit(m, dest).size() != 1) return false;
+    }
+    if (!client.wait_answered(30000)) return false;
+    for (const SmppSubmit &s : client.submits())
+        if (s.status != 0) return false;
+    return true;
+}
+
 std::vector<std::string> smpp_split_message(const SmppMessage &m, int ref) {
     const size_t single = m.data_coding == kSmppGsm ? 160 : 140;
     if (m.text.size() <= single) return {m.text};

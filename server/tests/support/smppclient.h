@@ -186,4 +186,9 @@ private:
     size_t other_ = 0, enquire_ = 0;
 };
 
+// Submits one message from source to each destination (its text "road to "
+// and the destination, tagged with the destination) and waits for the
+// answers: true when every one came and took the message (status 0).
+bool smpp_submit_each(SmppClient &client, const std::string &source, const std::vector<std::string> &dests);
+
 }  // namespace zavtest

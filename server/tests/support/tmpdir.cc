@@ -1,5 +1,8 @@
 #include "support/tmpdir.h"
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +24,12 @@ TmpDir::TmpDir() {
 }
 
 TmpDir::~TmpDir() {
+    // A failed test leaves its directory (spool, logs, peers' records)
+    // behind for a look at what went wrong.
+    if (::testing::Test::HasFailure()) {
+        fprintf(stderr, "kept %s\n", path_.c_str());
+        return;
+    }
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }

@@ -1,5 +1,6 @@
 // Scratch directory for tests: created empty under $TMPDIR (or /tmp) and
-// removed with everything in it when the object goes out of scope.
+// removed with everything in it when the object goes out of scope, unless
+// the running test has failed (the path is then printed and it stays).
 #pragma once
 
 #include <string>

@@ -442,8 +442,9 @@ TEST(SinkSmppConcurrency, ReportsAreSentAgainUntilAcknowledged) {
         EXPECT_EQ(report_id(p), first);
         EXPECT_NE(p.seq, 1u);
         ASSERT_TRUE(answer(&c, p, 0));
-        EXPECT_TRUE(c.silent(300));
-        // The next report stays unanswered when the connection ends.
+        // The next report stays unanswered when the connection ends.  (The
+        // response to the next submission is the next PDU: a report sent
+        // again for the acknowledged one would come before it.)
         ASSERT_TRUE(c.send(smpp_pdu(SINK_SMPP_SUBMIT_SM, 3, submit_body("", "4711", "4930124", 1))));
         second = expect_submit_resp(&c, 3);
         ASSERT_TRUE(sinktest::read_pdu(&c, &p));
@@ -464,8 +465,13 @@ TEST(SinkSmppConcurrency, ReportsAreSentAgainUntilAcknowledged) {
     EXPECT_EQ(SINK_SMPP_DATA_SM, p.id);
     EXPECT_EQ(report_id(p), second);
     ASSERT_TRUE(answer(&c, p, 0));
-    // Answers to the enquire_links may follow, no report.
-    while (sinktest::read_pdu(&c, &p, 300)) EXPECT_NE(SINK_SMPP_DATA_SM, p.id);
+    // Answers to the enquire_links may follow, no report, up to the answer
+    // to one more sent now.
+    ASSERT_TRUE(c.send(smpp_pdu(kEnquireLink, 99)));
+    do {
+        ASSERT_TRUE(sinktest::read_pdu(&c, &p));
+        EXPECT_NE(SINK_SMPP_DATA_SM, p.id);
+    } while (p.seq != 99);
     // Two messages taken, four reports sent, two acknowledged.
     std::string last;
     for (int i = 0; i < 50 && last.empty(); i++) {
@@ -517,7 +523,11 @@ TEST(SinkSmppConcurrency, DroppingEveryResponseStillBindsAndReports) {
     Pdu p;
     ASSERT_TRUE(sinktest::read_pdu(&c, &p));
     EXPECT_EQ(SINK_SMPP_DATA_SM, p.id) << "the responses were dropped";
-    EXPECT_TRUE(c.silent(500));
+    // And they stay dropped: the report of a message sent now is the next PDU.
+    ASSERT_TRUE(c.send(smpp_pdu(SINK_SMPP_SUBMIT_SM, 4, submit_body("", "1", "3", 1))));
+    ASSERT_TRUE(sinktest::read_pdu(&c, &p));
+    EXPECT_EQ(SINK_SMPP_DATA_SM, p.id);
+    EXPECT_EQ("3", sinktest::parse_data_sm(p.body).src);
 }
 
 TEST(SinkSmppConcurrency, CommandLengthsOutsideTheLimitsEndTheConnectionCleanly) {

@@ -108,9 +108,10 @@ TEST(SinkSmtpConcurrency, BodyLinesAreNeverTakenAsCommands) {
     ASSERT_TRUE(c.send("Subject: test\r\n\r\nExit here\r\nRSET me\r\nexit\r\nQUIT\r\n" +
                        std::string(SINK_SMTP_MAXLINE, 'a') + ".\r\n.\r\n"));
     EXPECT_EQ(kOk, line(&c));
-    EXPECT_TRUE(c.silent(300)) << "exactly one reply to the mail";
     EXPECT_FALSE(server.exiting());
-    // The session goes on in step: a second mail, then quit.
+    // Exactly one reply to the mail, and the session goes on in step: a
+    // second mail (a reply too many would answer its MAIL and leave the
+    // replies one behind, up to the 354 of its DATA), then quit.
     exchange(&c, {{"MAIL FROM:<a@b>", kOk}, {"RCPT TO:<c@d>", kOk}, {"DATA", "354 Ok\r\n"}});
     ASSERT_TRUE(c.send("second\r\n.\r\n"));
     EXPECT_EQ(kOk, line(&c));
@@ -133,7 +134,9 @@ TEST(SinkSmtpConcurrency, OverlongCommandLinesAreRefusedAndContinuationsIgnored)
     // A body line far over the limit is skipped whole.
     ASSERT_TRUE(c.send(std::string(100000, 'b') + "\r\n.\r\n"));
     EXPECT_EQ(kOk, line(&c));
-    EXPECT_TRUE(c.silent(300));
+    // Nothing more: the reply to a line sent now is the next one.
+    ASSERT_TRUE(c.send("NOOP " + std::string(100000, 'n') + "\r\n"));
+    EXPECT_EQ("500 Line too long\r\n", line(&c));
 }
 
 // --record: one line per mail with its sender, first recipient and the mail

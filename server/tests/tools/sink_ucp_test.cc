@@ -207,7 +207,10 @@ TEST(SinkUcpConcurrency, ReportsAndAddressSwappedRepliesAsTheOptionsSay) {
     ASSERT_TRUE(read_ucp(&c, &s));
     EXPECT_EQ(51, s.op);
     EXPECT_EQ('O', s.o_r);
-    EXPECT_TRUE(c.silent(300));
+    // Nothing else followed it: what the connection's replies hold goes out
+    // in order, and the acknowledgement of an operation sent now is next.
+    ASSERT_TRUE(c.send(ucp_frame(21, 'O', 31, "4711/0539/")));
+    expect_ack(&c, 21, 31);
 }
 
 // Addresses as long as a frame allows would make an address-swapped reply
@@ -221,8 +224,9 @@ TEST(SinkUcpConcurrency, NoAddressSwappedReplyLongerThanAFrame) {
     const std::string data = std::string(50000, '1') + "/" + std::string(49980, '2') + "/";
     ASSERT_TRUE(c.send(ucp_frame(1, 'O', 51, data)));
     expect_message_ack(&c, 1);
-    EXPECT_TRUE(c.silent(300));
-    // The longest addresses that fit still get their reply.
+    // The longest addresses that fit still get their reply (and the
+    // acknowledgement of that message is the next frame: no reply of the
+    // first came before it).
     const std::string fits = std::string(50000, '1') + "/" + std::string(49880, '2') + "/";
     ASSERT_TRUE(c.send(ucp_frame(2, 'O', 51, fits)));
     expect_message_ack(&c, 2);

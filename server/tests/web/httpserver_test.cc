@@ -588,20 +588,23 @@ TEST_F(HttpServerConcurrency, IdleAndSlowClientsDoNotStopOthers) {
     RawClient slow(port_);
     const std::string slow_request = get(std::string("/bin/send?") + kOk + "&MESSAGE=slow");
     std::atomic<bool> done{false};
+    std::atomic<size_t> dribbled{0};
     std::thread dribble([&] {
         for (size_t i = 0; i < slow_request.size() && !done; i++) {
             slow.send(slow_request.substr(i, 1));
+            dribbled = i + 1;
             for (int k = 0; k < 10 && !done; k++) std::this_thread::sleep_for(100ms);
         }
     });
+    // Each request of another client is answered while the slow head is
+    // still incomplete (a byte a second: a minute and more).
     RawClient other(port_);
     for (int i = 0; i < 5; i++) {
-        const auto start = Clock::now();
         ASSERT_TRUE(other.send(get(std::string("/bin/send?") + kOk + "&MESSAGE=other" + std::to_string(i))));
-        auto r = other.read(5000);
+        auto r = other.read(30000);
         ASSERT_TRUE(r.has_value()) << i;
         EXPECT_EQ(r->body, "0 OK alice other" + std::to_string(i));
-        EXPECT_LT(Clock::now() - start, 2s) << i;
+        EXPECT_LT(dribbled.load(), slow_request.size()) << i << ": answered only once the slow head was whole";
         std::this_thread::sleep_for(500ms);
     }
     // A new connection is served too, and the idle ones are still held.
@@ -629,9 +632,8 @@ TEST_F(HttpServerConcurrency, TheWaitingRoomServesCompleteHeadsAndClosesIdleOnes
     auto r = slow.read();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->body, "0 OK alice byte");
-    const auto start = Clock::now();
-    EXPECT_TRUE(idle.closed(10000));
-    EXPECT_LT(Clock::now() - start, 5s);
+    // Closed at its 2 s, not at the 30 s a connector without the setting has.
+    EXPECT_TRUE(idle.closed(20000));
     EXPECT_TRUE(idle.pending().empty());
 }
 

@@ -194,7 +194,9 @@ TEST(MmsXmlDateAdd, MonthEndsLeapYearsAndCarries) {
         ASSERT_EQ(xml_parse_date(k.duration, &dur, &rel), 0);
         const auto t0 = std::chrono::steady_clock::now();
         xml_dateadd(&base, &dur, &out);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+        // A sanity bound, not a measure: a million days added one at a time
+        // would take far longer.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
         char got[32];
         strftime(got, sizeof got, "%Y-%m-%dT%H:%M:%SZ", &out);
         EXPECT_STREQ(got, k.want) << k.base << " + " << k.duration;
@@ -296,7 +298,7 @@ TEST(MmsXmlSubmitReq, RefusedWithStatus) {
         Qe qe = new_qe();
         const auto t0 = std::chrono::steady_clock::now();
         Parsed p(k.doc, qe.get());
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100)) << k.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << k.name;
         EXPECT_EQ(p.rc, k.rc) << k.name;
         EXPECT_EQ(p.info.mm7status, k.mm7status) << k.name;
     }
@@ -345,7 +347,7 @@ TEST(MmsXmlHostile, EntitiesAndExternalDtdsRefusedOrIgnored) {
         Qe qe = new_qe();
         const auto t0 = std::chrono::steady_clock::now();
         Parsed p(*doc, qe.get());
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
         EXPECT_EQ(p.rc, -1);
         EXPECT_EQ(p.info.mm7status, 2007);
         EXPECT_EQ(p.info.papstatus, 2000);

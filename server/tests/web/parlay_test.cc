@@ -254,7 +254,8 @@ TEST_F(ParlayConcurrency, HostileDocumentsAreRefusedWithoutAFetch) {
         SCOPED_TRACE(doc.substr(0, 120));
         const auto start = std::chrono::steady_clock::now();
         auto [status, body] = post(doc);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        // A sanity bound: an expansion or a fetch would take far longer.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
         // A document without entity declarations (the SYSTEM id alone) is
         // read; none of the others is.
         if (doc.find("<!ENTITY") != std::string::npos || doc.find("<a><a>") != std::string::npos) {

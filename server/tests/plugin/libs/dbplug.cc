@@ -5,7 +5,8 @@
 //   "SELECT lies" claims 5 rows of 1 column and sends 2 rows of 3 fields;
 //   "FAIL"        refuses with 1064 and a message;
 //   "LOST"        reports a lost connection (-3) unless reconnected since;
-//   "HANG"        sleeps for CONFIG milliseconds, then answers;
+//   "HANG"        waits until the test calls dbplug_release() (each call
+//                 lets one go), CONFIG milliseconds at most, then answers;
 //   anything else succeeds without rows, insert id 42.
 // Quoting doubles single quotes; the only dialect word it writes is
 // DATETIME; an id expression is the table name and "_seq.nextval".
@@ -14,8 +15,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
-#include <thread>
 
 #include "engine/connectorplugin.h"
 #include "model/zrpoption.h"
@@ -39,6 +41,9 @@ struct Conn {
 std::atomic<int> g_opens{0};
 std::atomic<int> g_closes{0};
 long g_hang_ms = 0;
+std::mutex g_hang_lock;
+std::condition_variable g_hang;
+int g_hang_releases = 0;
 // Connections come from a fixed pool, not the heap: one a hung statement
 // keeps is never closed, and the library may be unloaded before it ends.
 Conn g_pool[256];
@@ -60,6 +65,12 @@ db_row_t *row(std::initializer_list<const char *> fields) {
 extern "C" {
 
 int dbplug_opens(void) { return g_opens.load(); }
+
+int dbplug_release(void) {
+    std::lock_guard<std::mutex> l(g_hang_lock);
+    g_hang.notify_all();
+    return ++g_hang_releases;
+}
 int dbplug_closes(void) { return g_closes.load(); }
 const char *dbplug_seen(void) { return g_seen.c_str(); }
 
@@ -122,7 +133,12 @@ int db_exec(void *config, pluginrequest_t *request, pluginresponse_t *response) 
         return 1064;
     }
     if (sql == "LOST" && !fresh) return -3;
-    if (sql == "HANG") std::this_thread::sleep_for(std::chrono::milliseconds(*static_cast<long *>(config)));
+    if (sql == "HANG") {
+        std::unique_lock<std::mutex> l(g_hang_lock);
+        if (g_hang.wait_for(l, std::chrono::milliseconds(*static_cast<long *>(config)),
+                            [] { return g_hang_releases > 0; }))
+            g_hang_releases--;
+    }
     response->value3 = 42;
     return 0;
 }

@@ -1,12 +1,17 @@
 // A filter that takes longer than its caller waits: CONFIG is the time it
-// sleeps, in milliseconds.  After the sleep it reads every option of the
-// message and the child's name and changes the message, which shows (under
-// AddressSanitizer) whether it was handed something its caller has freed.
+// sleeps, in milliseconds, or "hold" to wait until the test calls
+// sleepy_release() (one call lets one held filter go; a minute at most, so a
+// caller that waits for the answer shows as a long wait instead of a hang).
+// After the wait it reads every option of the message and the child's name
+// and changes the message, which shows (under AddressSanitizer) whether it
+// was handed something its caller has freed.
 #include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "engine/connectorplugin.h"
@@ -16,19 +21,35 @@ namespace {
 std::atomic<int> g_done{0};
 std::atomic<long> g_bytes{0};
 long g_sleep_ms = 0;
+constexpr long kHold = -1;
+std::mutex g_gate_lock;
+std::condition_variable g_gate;
+int g_releases = 0;
 }  // namespace
 
 extern "C" {
 
 int sleepy_done(void) { return g_done.load(); }
 
+void sleepy_release(void) {
+    std::lock_guard<std::mutex> l(g_gate_lock);
+    g_releases++;
+    g_gate.notify_all();
+}
+
 void *create_config(const char *, const char *config) {
-    g_sleep_ms = config != nullptr ? atol(config) : 0;
+    g_sleep_ms = config == nullptr ? 0 : strcmp(config, "hold") == 0 ? kHold : atol(config);
     return &g_sleep_ms;
 }
 
 int before_receive(void *config, pluginrequest_t *request, pluginresponse_t *) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(*static_cast<long *>(config)));
+    const long ms = *static_cast<long *>(config);
+    if (ms == kHold) {
+        std::unique_lock<std::mutex> l(g_gate_lock);
+        if (g_gate.wait_for(l, std::chrono::seconds(60), [] { return g_releases > 0; })) g_releases--;
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
     long n = 0;
     if (request->qe != nullptr) {
         qe_foreach_option(

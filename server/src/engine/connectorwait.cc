@@ -1,0 +1,349 @@
+// The waiting room of incoming connectors.  See connectorwait.h.
+#include "engine/connectorwait.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/log.h"
+#include "base/xtime.h"
+
+namespace {
+
+// Seconds a first request may take once its first byte has come.
+constexpr time_t kWholeSeconds = 30;
+// Seconds a connection may stay silent when its connector has no
+// IDLETIMEOUT.
+constexpr time_t kIdleSeconds = 30;
+// A TLS record: type, version (2), length (2), then at most 2^14 bytes and
+// the expansion a record may carry.
+constexpr int kTlsHeader = 5;
+constexpr int kTlsMost = kTlsHeader + 16384 + 2048;
+constexpr unsigned char kTlsHandshake = 0x16;
+constexpr size_t kProtocols = 32;
+
+struct Protocol {
+    connectorwait_whole_t whole = nullptr;
+    connectorwait_most_t most = nullptr;
+    connectorwait_greeting_t greeting = nullptr;
+};
+
+struct Waiting {
+    connector_t *c;
+    std::string addr, port;
+    zav_ipaddr_t peer;
+    time_t since;
+    time_t first_byte;
+    time_t idle;
+    bool tls;
+    bool greeted;
+};
+
+struct Ready {
+    int fd;
+    std::string addr, port;
+    zav_ipaddr_t peer;
+    bool greeted;
+};
+
+struct Room {
+    int efd = -1;
+    std::deque<Ready> ready;
+};
+
+struct State {
+    std::mutex m;
+    std::array<Protocol, kProtocols> protocols{};
+    std::unordered_map<connector_t *, Room> rooms;
+    std::unordered_map<int, Waiting> waiting;
+    int epfd = -1;
+    std::thread thread;
+    std::atomic<bool> stop{false};
+};
+
+// Never destroyed: instances may still ask for the ready descriptor while
+// the program exits.
+State &st() {
+    static State *s = new State;
+    return *s;
+}
+
+// The caller holds the lock.  Null for a protocol that does not wait here.
+const Protocol *protocol_of(State &s, const connector_t *c) {
+    if (c == nullptr || c->protocol < 0 || static_cast<size_t>(c->protocol) >= kProtocols) return nullptr;
+    const Protocol &p = s.protocols[static_cast<size_t>(c->protocol)];
+    return p.whole != nullptr ? &p : nullptr;
+}
+
+bool starts_tls(const connector_t *c) { return c->sslinfo != nullptr && c->tls == 0; }
+
+int tls_record_whole(const unsigned char *b, int n) {
+    if (b[0] != kTlsHandshake) return 1;
+    if (n < kTlsHeader) return 0;
+    const int len = (b[3] << 8) | b[4];
+    return n >= kTlsHeader + len ? 1 : 0;
+}
+
+// Looks at what the peer sent: -1 closed or failed, 0 nothing, 1 some of a
+// first request, 2 a whole one (or as much as one may take).  The caller
+// holds the lock.
+int look(int fd, const Protocol &p, const Waiting &w) {
+    thread_local std::vector<char> buf;
+    const int most = w.tls ? kTlsMost : p.most(w.c);
+    const size_t cap = static_cast<size_t>(most > 0 ? most : 1);
+    if (buf.size() < cap) buf.resize(cap);
+    const ssize_t n = recv(fd, buf.data(), cap, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return -1;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+    if (static_cast<size_t>(n) >= cap) return 2;
+    const int whole = w.tls ? tls_record_whole(reinterpret_cast<const unsigned char *>(buf.data()), static_cast<int>(n))
+                            : p.whole(w.c, buf.data(), static_cast<int>(n));
+    return whole != 0 ? 2 : 1;
+}
+
+int room_fd(Room &room) {
+    if (room.efd < 0) room.efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return room.efd;
+}
+
+void drain(Room &room) {
+    uint64_t v;
+    if (room.efd >= 0) while (read(room.efd, &v, sizeof v) > 0) {
+        }
+}
+
+// The caller holds the lock.
+void make_ready(State &s, int fd, Waiting &w) {
+    epoll_ctl(s.epfd, EPOLL_CTL_DEL, fd, nullptr);
+    Room &room = s.rooms[w.c];
+    room.ready.push_back({fd, w.addr, w.port, w.peer, w.greeted});
+    const uint64_t one = 1;
+    if (room_fd(room) >= 0 && write(room.efd, &one, sizeof one) < 0) {
+        // The counter cannot overflow with one write per connection.
+    }
+    s.waiting.erase(fd);
+}
+
+void drop(State &s, int fd) {
+    epoll_ctl(s.epfd, EPOLL_CTL_DEL, fd, nullptr);
+    close(fd);
+    s.waiting.erase(fd);
+}
+
+bool gone(connector_t *c) {
+    return (connector_getflags(c, 1) & (CF1_REMOVED | CF1_FORCED_CLOSED)) != 0;
+}
+
+// Closes what waited too long or whose connector is gone.
+void sweep(State &s) {
+    const time_t now = xtime_getsecs();
+    std::vector<int> expired;
+    for (auto &[fd, w] : s.waiting) {
+        const time_t limit = w.first_byte != 0 ? w.first_byte + kWholeSeconds : w.since + w.idle;
+        if (now >= limit || gone(w.c)) expired.push_back(fd);
+    }
+    for (int fd : expired) {
+        xlog(XLOG_DEBUG, "%s: closing a connection from %s that sent no request in time\n", "connectorwait",
+             s.waiting[fd].addr.c_str());
+        drop(s, fd);
+    }
+    for (auto &[c, room] : s.rooms) {
+        if (!gone(c) || room.ready.empty()) continue;
+        for (const Ready &r : room.ready) close(r.fd);
+        room.ready.clear();
+        drain(room);
+    }
+}
+
+void run() {
+    State &s = st();
+    std::vector<struct epoll_event> events(256);
+    time_t last_sweep = 0;
+    while (!s.stop.load()) {
+        const int n = epoll_wait(s.epfd, events.data(), static_cast<int>(events.size()), 200);
+        std::lock_guard<std::mutex> l(s.m);
+        for (int i = 0; i < n; i++) {
+            const int fd = events[i].data.fd;
+            auto it = s.waiting.find(fd);
+            if (it == s.waiting.end()) continue;
+            Waiting &w = it->second;
+            const Protocol *p = protocol_of(s, w.c);
+            const int seen = p != nullptr ? look(fd, *p, w) : 2;
+            if (seen < 0) {
+                drop(s, fd);
+            } else if (seen == 2) {
+                make_ready(s, fd, w);
+            } else if (seen == 1 && w.first_byte == 0) {
+                w.first_byte = xtime_getsecs();
+            }
+        }
+        const time_t now = xtime_getsecs();
+        if (now != last_sweep) {
+            last_sweep = now;
+            sweep(s);
+        }
+    }
+}
+
+// Writes the greeting of a connection that is to wait: false when it could
+// not be written whole (the instance then finds out what happened).
+bool greet(int fd, const connector_t *c, const Protocol &p) {
+    vbuf_t words;
+    vbuf_init0(&words);
+    if (c->prompt != nullptr) vbuf_append2(&words, vbuf_tostring(c->prompt), vbuf_length(c->prompt));
+    if (p.greeting != nullptr) p.greeting(c, &words);
+    const size_t len = static_cast<size_t>(vbuf_length(&words));
+    // A new connection's send buffer takes a greeting whole.
+    const bool ok = len == 0 || send(fd, vbuf_tostring(&words), len, MSG_DONTWAIT | MSG_NOSIGNAL) ==
+                                    static_cast<ssize_t>(len);
+    vbuf_freeptr(&words);
+    return ok;
+}
+
+int park(connector_t *c, int fd, const char *addr, const char *port, const zav_ipaddr_t *peer) {
+    if (c == nullptr) return 0;
+    State &s = st();
+    std::lock_guard<std::mutex> l(s.m);
+    const Protocol *p = protocol_of(s, c);
+    if (p == nullptr || s.stop.load()) return 0;
+    const time_t now = xtime_getsecs();
+    Waiting w{c, addr != nullptr ? addr : "", port != nullptr ? port : "", {}, now, 0,
+              c->idletimeout > 0 ? c->idletimeout : kIdleSeconds, starts_tls(c), false};
+    if (peer != nullptr) w.peer = *peer;
+    const int seen = look(fd, *p, w);
+    // A whole request (or a closed peer) is served at once.
+    if (seen < 0 || seen == 2) return 0;
+    if (seen == 1) w.first_byte = now;
+    const bool speaks_first = !w.tls && ((c->prompt != nullptr && vbuf_length(c->prompt) > 0) || p->greeting != nullptr);
+    if (speaks_first) {
+        if (!greet(fd, c, *p)) return 0;
+        w.greeted = true;
+    }
+    if (s.epfd < 0) {
+        s.epfd = epoll_create1(EPOLL_CLOEXEC);
+        if (s.epfd < 0) return 0;
+        s.thread = std::thread(run);
+    }
+    s.waiting[fd] = w;
+    struct epoll_event ev;
+    memset(&ev, 0, sizeof ev);
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.data.fd = fd;
+    if (epoll_ctl(s.epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        s.waiting.erase(fd);
+        if (!w.greeted) return 0;
+        // Greeted already: the instance would greet it a second time.
+        close(fd);
+        return 1;
+    }
+    return 1;
+}
+
+int readyfd(connector_t *c) {
+    if (c == nullptr) return -1;
+    State &s = st();
+    std::lock_guard<std::mutex> l(s.m);
+    if (protocol_of(s, c) == nullptr) return -1;
+    return room_fd(s.rooms[c]);
+}
+
+int take(connector_t *c, int *fd, char *addr, int addrsize, char *port, int portsize, zav_ipaddr_t *peer,
+         int *greeted) {
+    State &s = st();
+    std::lock_guard<std::mutex> l(s.m);
+    auto it = s.rooms.find(c);
+    if (it == s.rooms.end()) return 0;
+    Room &room = it->second;
+    if (room.ready.empty()) {
+        drain(room);
+        return 0;
+    }
+    Ready r = room.ready.front();
+    room.ready.pop_front();
+    if (room.ready.empty()) drain(room);
+    *fd = r.fd;
+    snprintf(addr, static_cast<size_t>(addrsize), "%s", r.addr.c_str());
+    snprintf(port, static_cast<size_t>(portsize), "%s", r.port.c_str());
+    if (peer != nullptr) *peer = r.peer;
+    if (greeted != nullptr) *greeted = r.greeted ? 1 : 0;
+    return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+void connectorwait_protocol(int protocol, connectorwait_whole_t whole, connectorwait_most_t most,
+                            connectorwait_greeting_t greeting) {
+    if (protocol < 0 || static_cast<size_t>(protocol) >= kProtocols) return;
+    State &s = st();
+    std::lock_guard<std::mutex> l(s.m);
+    s.protocols[static_cast<size_t>(protocol)] = {most != nullptr ? whole : nullptr, most, greeting};
+}
+
+int connectorwait_framed(const char *bytes, int n, char start, char end) {
+    if (bytes == nullptr || n <= 0) return 0;
+    const std::string_view seen(bytes, static_cast<size_t>(n));
+    if (start != 0 && seen.front() != start) return 1;
+    return seen.find(end, start != 0 ? 1 : 0) != std::string_view::npos ? 1 : 0;
+}
+
+void connectorwait_install(void) {
+    connector_hooks_t *h = connector_hooks();
+    h->incoming_park = park;
+    h->incoming_readyfd = readyfd;
+    h->incoming_take = take;
+    st().stop = false;
+}
+
+void connectorwait_shutdown(void) {
+    State &s = st();
+    s.stop = true;
+    if (s.thread.joinable()) s.thread.join();
+    std::lock_guard<std::mutex> l(s.m);
+    for (auto &[fd, w] : s.waiting) close(fd);
+    s.waiting.clear();
+    for (auto &[c, room] : s.rooms) {
+        for (const Ready &r : room.ready) close(r.fd);
+        if (room.efd >= 0) close(room.efd);
+    }
+    s.rooms.clear();
+    if (s.epfd >= 0) close(s.epfd);
+    s.epfd = -1;
+    connector_hooks_t *h = connector_hooks();
+    if (h->incoming_park == park) {
+        h->incoming_park = nullptr;
+        h->incoming_readyfd = nullptr;
+        h->incoming_take = nullptr;
+    }
+}
+
+int connectorwait_waiting(void) {
+    State &s = st();
+    std::lock_guard<std::mutex> l(s.m);
+    return static_cast<int>(s.waiting.size());
+}
+
+int connectorwait_ready(void) {
+    State &s = st();
+    std::lock_guard<std::mutex> l(s.m);
+    size_t n = 0;
+    for (auto &[c, room] : s.rooms) n += room.ready.size();
+    return static_cast<int>(n);
+}
+
+}  // extern "C"

@@ -1,0 +1,78 @@
+// The waiting room of incoming connectors: a connection just accepted (and
+// admitted by the access list) waits here, on one thread with epoll, until
+// its first request has come whole; only then does an instance thread of
+// its connector take it (engine hooks incoming_park, incoming_readyfd,
+// incoming_take, polled in the accept turn beside the listening sockets).
+// An instance is therefore never held by a client that connects and sends
+// nothing, or sends its first request (its log-in, as a rule) a byte at a
+// time: such clients cost a descriptor, not a thread, however many there
+// are.
+//
+// Each protocol that uses the room says when a first request is whole
+// (connectorwait_protocol): the module that serves the protocol registers
+// it at start-up.  Connections of other protocols are served as they are
+// accepted.  The room looks at the bytes without taking them (MSG_PEEK), at
+// most as many as the protocol's limit, so the instance reads the request
+// from the socket as if it came straight from accept; a connection that
+// has sent that many without a whole request is handed over too, and the
+// instance's reader refuses what it cannot take.  A protocol whose server
+// speaks first gives its greeting, which the room writes (after the
+// connector's PROMPT, when it has one) before the connection waits; the
+// instance then knows it was greeted (child flag CCF_GREETED).  A
+// connection that starts TLS waits for its first TLS record (the client's
+// hello); the handshake belongs to the instance, and nothing is written
+// before it.
+//
+// Limits: a connection that sends nothing for its connector's IDLETIMEOUT
+// (30 s when unset), or whose first request is not whole 30 s after its
+// first byte, is closed; so are those of a connector removed or forced
+// closed.  A request already whole when it is accepted is served at once.
+//
+// Lifecycle: connectorwait_install fills the engine hooks (again at every
+// call); the thread starts at the first parked connection;
+// connectorwait_shutdown (after every connector thread has ended, before
+// the connectors are freed) stops it and closes what is still waiting.
+//
+// Thread-safety: one lock guards the room and the protocol table; the
+// engine calls park from the accepting instance and readyfd/take from the
+// instance holding the accept lock.
+#pragma once
+
+#include "base/vbuf.h"
+#include "engine/connector.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// 1 when bytes (n > 0: all the connection has sent so far) hold its whole
+// first request, 0 while more must come.  c is the connection's connector
+// (read only).  Pure: no I/O, no lock.
+typedef int (*connectorwait_whole_t)(const connector_t *c, const char *bytes, int n);
+// The most bytes of a connection of c the room looks at: a first request
+// longer than that goes to an instance as it is.
+typedef int (*connectorwait_most_t)(const connector_t *c);
+// Appends the greeting a new connection of c gets before it waits.
+typedef void (*connectorwait_greeting_t)(const connector_t *c, vbuf_t *out);
+
+// Lets connections of that protocol wait in the room (whole and most as
+// above; greeting null for a protocol whose client speaks first).  A later
+// call for the protocol replaces the entry.
+void connectorwait_protocol(int protocol, connectorwait_whole_t whole, connectorwait_most_t most,
+                            connectorwait_greeting_t greeting);
+// A first request framed by a start and an end byte: 1 when bytes hold end
+// after a start byte, or begin with anything else (not this protocol's
+// request: the instance refuses it).  start 0: no start byte, the request
+// ends at the first end byte.
+int connectorwait_framed(const char *bytes, int n, char start, char end);
+
+void connectorwait_install(void);
+void connectorwait_shutdown(void);
+// Connections waiting for their first request and connections ready for an
+// instance (all connectors).
+int connectorwait_waiting(void);
+int connectorwait_ready(void);
+
+#ifdef __cplusplus
+}
+#endif

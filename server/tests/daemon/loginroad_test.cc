@@ -1,0 +1,388 @@
+// Clients that never log in, against a real zavd: for every incoming
+// protocol with a log-in (SMPP, UCP, CIMD2, OIS, ZRP and SMTP, whose log-in
+// is its greeting exchange), a connector of eight instances with a minute's
+// IDLETIMEOUT is first given eight connections that send one whole request
+// that is no log-in and then nothing, then a thousand connections that send
+// nothing and eight that send a log-in a byte every two seconds.  After each
+// attack a well-behaved client logs in at once, and zavd is not much larger
+// than before (and the attackers that sent a whole request are closed).
+// A ZRP connector is also sent log-on lines of 4 MB, sixteen at a time.
+//
+// The log-in times are waited for with a bound far below the minute the
+// attacks held a connector for (the figures measured are printed).
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/smppraw.h"
+#include "support/tmpdir.h"
+#include "support/ucpclient.h"
+#include "support/zavdproc.h"
+#include "support/zrpclient.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kIdle = 1000;
+constexpr int kInstances = 8;
+// Far below the minute of IDLETIMEOUT the attacks held a connector for.
+constexpr auto kLoginBound = 30s;
+constexpr long kRssSlackKb = 64 * 1024;
+const char kUser[] = "alice";
+const char kPassword[] = "sixpwd";  // OIS passwords have six characters
+
+// ---- the server process ------------------------------------------------------------------
+
+long rss_kb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// Connections on the port that zavd holds: ESTABLISHED with that local port
+// (taken in, or about to be), as the kernel lists them.
+int held_on(int port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    char want[8];
+    snprintf(want, sizeof want, ":%04X", port);
+    int n = 0;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string slot, local, remote, state;
+        f >> slot >> local >> remote >> state;
+        if (state == "01" && local.size() > 5 && local.substr(local.size() - 5) == want) n++;
+    }
+    return n;
+}
+
+bool wait_for(const std::function<bool()> &done, std::chrono::milliseconds limit) {
+    for (const auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms))
+        if (done()) return true;
+    return done();
+}
+
+// ---- the wire ----------------------------------------------------------------------------
+
+int dial(int port, bool blocking = true) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (!blocking) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+};
+
+bool put(int fd, const std::string &bytes) {
+    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// Reads until done(what came) holds; false when the connection closed or
+// the bound passed first.
+bool read_until(int fd, std::string *got, const std::function<bool(const std::string &)> &done,
+                std::chrono::milliseconds limit = kLoginBound) {
+    const auto end = Clock::now() + limit;
+    while (!done(*got)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(std::min<long>(left, 200))) != 1) continue;
+        char buf[4096];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        got->append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// True once the peer has closed the connection (what it wrote meanwhile is
+// dropped); false when the bound passed first.
+bool closed_within(int fd, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 200) != 1) continue;
+        char buf[4096];
+        if (recv(fd, buf, sizeof buf, 0) <= 0) return true;
+    }
+    return false;
+}
+
+std::string le16(size_t v) { return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)}; }
+
+std::string ois_frame(uint32_t trn, int operation, const std::string &body) {
+    std::string h;
+    for (int i = 0; i < 4; ++i) h.push_back(static_cast<char>((trn >> (8 * i)) & 0xFF));
+    h += std::string(1, '\0') + static_cast<char>(operation) + std::string(2, '\0') + le16(body.size());
+    return h + body;
+}
+
+std::string cimd2_frame(const std::string &inner) {
+    const std::string head = "\x02" + inner;
+    unsigned sum = 0;
+    for (unsigned char c : head) sum += c;
+    char cc[3];
+    snprintf(cc, sizeof cc, "%02X", sum & 0xFF);
+    return head + cc + "\x03";
+}
+
+std::string smpp_bind() {
+    return zavtest::smpp_frame(0x09, 1,
+                               zavtest::smpp_cstr(kUser) + zavtest::smpp_cstr(kPassword) + zavtest::smpp_cstr("") +
+                                   std::string("\x34\x00\x00", 3) + zavtest::smpp_cstr(""));
+}
+
+// ---- the protocols -----------------------------------------------------------------------
+
+struct Protocol {
+    const char *name;
+    const char *config;  // PROTOCOL and what else the connector needs
+    // A whole first request that is no log-in.
+    std::string junk;
+    // The bytes a slow client dribbles: the start of a log-in, never whole.
+    std::string dribble;
+    // Logs in on a new connection; false when it was not accepted in time.
+    std::function<bool(int port)> login;
+};
+
+void PrintTo(const Protocol &p, std::ostream *os) { *os << p.name; }
+
+bool smpp_login(int port) {
+    zavtest::SmppRawClient c;
+    if (!c.connect(port) || !c.send(smpp_bind())) return false;
+    auto r = c.read_cmd(0x80000009, static_cast<int>(std::chrono::milliseconds(kLoginBound).count()));
+    return r != nullptr && r->status == 0;
+}
+
+bool ucp_login(int port) {
+    zavtest::UcpClient c;
+    return c.connect_to(port, 5000) && c.login(kUser, kPassword);
+}
+
+bool cimd2_login(int port) {
+    Fd c(dial(port));
+    std::string got;
+    return c.fd >= 0 && put(c.fd, cimd2_frame(std::string("01:001\t010:") + kUser + "\t011:" + kPassword + "\t")) &&
+           read_until(c.fd, &got, [](const std::string &s) { return s.find('\x03') != std::string::npos; }) &&
+           got.rfind("\x02" "51:001\t", 0) == 0 && got.find("\t900:") == std::string::npos;
+}
+
+bool ois_login(int port) {
+    Fd c(dial(port));
+    std::string got;
+    return c.fd >= 0 &&
+           put(c.fd, ois_frame(1, 13, std::string(1, static_cast<char>(strlen(kUser))) + kUser + kPassword)) &&
+           read_until(c.fd, &got, [](const std::string &s) { return s.size() >= 11; }) && got[4] == 1 &&
+           got[5] == 13 && got[10] == 0;
+}
+
+bool zrp_login(int port) {
+    zavtest::ZrpClient c;
+    return c.connect(port) && c.logon(kUser, kPassword) == 0;
+}
+
+bool smtp_login(int port) {
+    Fd c(dial(port));
+    std::string got;
+    auto line_of = [](const std::string &code) {
+        return [code](const std::string &s) { return s.find(code) != std::string::npos && s.back() == '\n'; };
+    };
+    return c.fd >= 0 && read_until(c.fd, &got, line_of("220 ")) && put(c.fd, "EHLO client.test\r\n") &&
+           read_until(c.fd, &got, line_of("\n250 "));
+}
+
+const std::string kZrpLogonStart = "\x02" "001\n022:alice\n023:six";
+
+std::vector<Protocol> protocols() {
+    return {
+        {"Smpp", "PROTOCOL=SMPP\n", zavtest::smpp_frame(0x15, 1, ""), smpp_bind().substr(0, 20), smpp_login},
+        {"Ucp", "PROTOCOL=UCP\n", "\x02" "01/00019/O/31/0/xx\x03",
+         "\x02" "01/00050/O/60/alice/6/5/1/", ucp_login},
+        {"Cimd2", "PROTOCOL=CIMD2\n", cimd2_frame("40:001\t"), "\x02" "01:001\t010:alice\t011:", cimd2_login},
+        {"Ois", "PROTOCOL=OIS\n", ois_frame(1, 5, ""), ois_frame(1, 13, std::string("\x05" "alicesixpwd", 12)).substr(0, 14),
+         ois_login},
+        {"Zrp", "PROTOCOL=ZRP\n", "\x02" "013\n\x03", kZrpLogonStart, zrp_login},
+        {"Smtp", "PROTOCOL=SMTP\n", "NOOP\r\n", "EHLO slow.client.test", smtp_login},
+    };
+}
+
+// ---- the attacks -------------------------------------------------------------------------
+
+class LoginRoad : public ::testing::TestWithParam<Protocol> {
+protected:
+    void SetUp() override {
+        struct rlimit rl;
+        getrlimit(RLIMIT_NOFILE, &rl);
+        if (rl.rlim_cur < 4096 && rl.rlim_max > rl.rlim_cur) {
+            rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 8192);
+            setrlimit(RLIMIT_NOFILE, &rl);
+        }
+        if (rl.rlim_cur < 2 * kIdle + 200) GTEST_SKIP() << "too few descriptors: " << rl.rlim_cur;
+        port_ = zavtest::free_tcp_port();
+        zavd_ = std::make_unique<zavtest::ZavdProcess>(dir_.path());
+        zavd_->write_file("users.txt", std::string(kUser) + " " + kPassword + "\n");
+        zavd_->write_config(zavd_->shmkey_line() + "CONNECTOR in <\n" + GetParam().config + "TYPE=INCOMING\nINSTANCES=" +
+                            std::to_string(kInstances) + "\nIDLETIMEOUT=60\nADDRESS=127.0.0.1:" + std::to_string(port_) +
+                            "\nUSERS=" + dir_.file("users.txt") + "\n>\n");
+        ASSERT_TRUE(zavd_->start()) << zavd_->output() << zavd_->log();
+        ASSERT_TRUE(GetParam().login(port_)) << "no log-in before any attack\n" << zavd_->log();
+    }
+    void TearDown() override {
+        stop_ = true;
+        for (auto &t : dribblers_) t.join();
+        attackers_.clear();
+        if (zavd_ != nullptr) {
+            EXPECT_EQ(zavd_->stop(), 0);
+            EXPECT_EQ(zavd_->output().find("Sanitizer"), std::string::npos) << zavd_->output();
+        }
+    }
+
+    // A well-behaved client's log-in, measured and bounded.
+    void expect_login(const char *after) {
+        const auto start = Clock::now();
+        const bool ok = GetParam().login(port_);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        std::printf("%s: log-in after %s took %lld ms\n", GetParam().name, after, static_cast<long long>(ms));
+        EXPECT_TRUE(ok) << "no log-in within " << kLoginBound.count() << " s after " << after;
+    }
+
+    void dribble(int count) {
+        const std::string bytes = GetParam().dribble;
+        for (int i = 0; i < count; i++) {
+            const int fd = dial(port_);
+            ASSERT_GE(fd, 0);
+            attackers_.push_back(std::make_unique<Fd>(fd));
+            dribblers_.emplace_back([this, fd, bytes] {
+                for (size_t at = 0; at < bytes.size() && !stop_; at++) {
+                    if (!put(fd, bytes.substr(at, 1))) return;
+                    for (int k = 0; k < 20 && !stop_; k++) std::this_thread::sleep_for(100ms);
+                }
+            });
+        }
+    }
+
+    zavtest::TmpDir dir_;
+    int port_ = 0;
+    std::unique_ptr<zavtest::ZavdProcess> zavd_;
+    std::vector<std::unique_ptr<Fd>> attackers_;
+    std::vector<std::thread> dribblers_;
+    std::atomic<bool> stop_{false};
+};
+
+TEST_P(LoginRoad, ClientsThatDoNotLogInHoldNoInstance) {
+    const pid_t pid = zavd_->pid();
+    const long rss_before = rss_kb(pid);
+
+    // Eight connections with one whole request that is no log-in, then
+    // silence: they hold the instances only until their log-in deadline,
+    // and zavd closes them then.
+    if (!GetParam().junk.empty()) {
+        std::vector<int> junk;
+        for (int i = 0; i < kInstances; i++) {
+            const int fd = dial(port_);
+            ASSERT_GE(fd, 0);
+            attackers_.push_back(std::make_unique<Fd>(fd));
+            junk.push_back(fd);
+            ASSERT_TRUE(put(fd, GetParam().junk));
+        }
+        expect_login("8 requests that are no log-in");
+        for (int fd : junk) EXPECT_TRUE(closed_within(fd, kLoginBound)) << "zavd kept a connection that did not log in";
+    }
+
+    // A thousand silent connections, one after the other (a burst would
+    // overflow the listening socket's queue, and the kernel drops such
+    // connections without a word), then eight slow ones.
+    for (int i = 0; i < kIdle; i++) {
+        const int fd = dial(port_, false);
+        ASSERT_GE(fd, 0) << i;
+        attackers_.push_back(std::make_unique<Fd>(fd));
+        pollfd p{fd, POLLOUT, 0};
+        ASSERT_EQ(poll(&p, 1, 10000), 1) << "connection " << i << " was not taken in";
+    }
+    EXPECT_TRUE(wait_for([&] { return held_on(port_) >= kIdle; }, 60s)) << "zavd holds " << held_on(port_);
+    dribble(kInstances);
+    expect_login("1000 silent and 8 slow connections");
+    const long rss_after = rss_kb(pid);
+    std::printf("%s: RSS %ld kB before, %ld kB after the attacks\n", GetParam().name, rss_before, rss_after);
+    EXPECT_LT(rss_after - rss_before, kRssSlackKb);
+}
+
+// Log-on lines of 4 MB, sixteen at a time, twice: before its log-on a
+// client is held to a log-on's size, so zavd stays about as large as it
+// was, and a client logs on at once afterwards.
+TEST(LoginRoadZrp, LongLinesBeforeTheLogOnCostNoMemory) {
+    zavtest::TmpDir dir;
+    zavtest::ZavdProcess zavd(dir.path());
+    const int port = zavtest::free_tcp_port();
+    zavd.write_file("users.txt", std::string(kUser) + " " + kPassword + "\n");
+    zavd.write_config(zavd.shmkey_line() + "CONNECTOR in <\nPROTOCOL=ZRP\nTYPE=INCOMING\nINSTANCES=16\nIDLETIMEOUT=60\n"
+                                           "ADDRESS=127.0.0.1:" + std::to_string(port) + "\nUSERS=" + dir.file("users.txt") +
+                      "\n>\n");
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+    ASSERT_TRUE(zrp_login(port));
+    const long rss_before = rss_kb(zavd.pid());
+    const std::string line = kZrpLogonStart + std::string(4 * 1024 * 1024 - 64, 'x') + "\n\x03";
+    for (int round = 0; round < 2; round++) {
+        std::vector<std::thread> senders;
+        for (int i = 0; i < 16; i++)
+            senders.emplace_back([&] {
+                Fd c(dial(port));
+                if (c.fd < 0) return;
+                put(c.fd, line);
+                std::string got;
+                // Until zavd has answered or closed.
+                read_until(c.fd, &got, [](const std::string &) { return false; }, 30s);
+            });
+        for (auto &t : senders) t.join();
+    }
+    const auto start = Clock::now();
+    EXPECT_TRUE(zrp_login(port));
+    std::printf("Zrp: log-in after 32 lines of 4 MB took %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+    const long rss_after = rss_kb(zavd.pid());
+    std::printf("Zrp: RSS %ld kB before, %ld kB after the long lines\n", rss_before, rss_after);
+    EXPECT_LT(rss_after - rss_before, kRssSlackKb);
+    EXPECT_EQ(zavd.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, LoginRoad, ::testing::ValuesIn(protocols()),
+                         [](const ::testing::TestParamInfo<Protocol> &p) { return std::string(p.param.name); });
+
+}  // namespace
