@@ -420,7 +420,12 @@ void SmppClient::handle(const char *bytes, size_t size) {
     const uint32_t cmd = op.header.command_id;
     const uint32_t seq = static_cast<uint32_t>(op.header.trn);
     const auto now = SmppClock::now();
+    // The answer goes out before what it answers is counted: a caller that
+    // has seen the count and then unbinds writes its unbind after it.
     std::string reply;
+    if (cmd == SMPP_DELIVER_SM || cmd == SMPP_DATA_SM || cmd == SMPP_ENQUIRE_LINK || cmd == SMPP_UNBIND)
+        reply = encode(cmd | SMPP_RESP, seq, 0, [](smpp_op_t *) {});
+    if (!reply.empty()) send_bytes(reply);
     {
         std::lock_guard<std::mutex> l(lock_);
         if (cmd == (SMPP_SUBMIT_SM | SMPP_RESP) || cmd == SMPP_GENERIC_NACK) {
@@ -473,17 +478,12 @@ void SmppClient::handle(const char *bytes, size_t size) {
                     deliveries_.push_back(std::move(d));
                 }
             }
-            reply = encode(cmd | SMPP_RESP, seq, 0, [](smpp_op_t *) {});
         } else if (cmd == SMPP_ENQUIRE_LINK) {
             ++enquire_;
-            reply = encode(SMPP_ENQUIRE_LINK | SMPP_RESP, seq, 0, [](smpp_op_t *) {});
-        } else if (cmd == SMPP_UNBIND) {
-            reply = encode(SMPP_UNBIND | SMPP_RESP, seq, 0, [](smpp_op_t *) {});
         }
         changed_.notify_all();
     }
     smpp_op_clear(&op);
-    if (!reply.empty()) send_bytes(reply);
 }
 
 }  // namespace zavtest
