@@ -560,13 +560,16 @@ TEST(Cimd2Road, AClientOfOurOwnIsServedByTheRulesAndZavdSpeaksSmsciToItself) {
     const int nowhere = zavtest::free_tcp_port();
     zavtest::ZavdProcess zavd(dir.path());
     zavd.write_file("users.txt", "bob Bob-pw-2\nloop Loop-pw-4\n");
-    // Messages stay queued towards a centre that never answers.
+    // Messages stay queued towards a centre that never answers.  The
+    // connector to it is static: it tries to connect by itself, not by
+    // taking a message first, so no message is out of its queue (where no
+    // cancel reaches it) while the client cancels and enquires.
     zavd.write_file("routing.txt", ">4699 smsciout\ncimd2in held\nsmsciin held\n");
     zavd.write_config("ROUTING=" + dir.file("routing.txt") + "\n"
                       "CONNECTOR cimd2in <\nPROTOCOL=CIMD2\nTYPE=INCOMING\nINSTANCES=1\nPDULOG=1\nLOGLEVEL=DEBUG2\n"
                       "SAVE_SMSCIDS_IN=1\n"
                       "ADDRESS=127.0.0.1:" + std::to_string(zport) + "\nUSERS=" + dir.file("users.txt") + "\n>\n"
-                      "CONNECTOR held <\nPROTOCOL=CIMD2\nTYPE=OUTGOING\nINSTANCES=1\n"
+                      "CONNECTOR held <\nPROTOCOL=CIMD2\nTYPE=OUTGOING\nINSTANCES=1\nSTATIC=1\n"
                       "ADDRESS=127.0.0.1:" + std::to_string(nowhere) + "\nUSERNAME=x\nPASSWORD=Held-pw-1\n>\n"
                       "CONNECTOR smsciin <\nPROTOCOL=SMSCI\nTYPE=INCOMING\nINSTANCES=1\nPDULOG=1\nLOGLEVEL=DEBUG2\n"
                       "ADDRESS=127.0.0.1:" + std::to_string(smsci_port) + "\nUSERS=" + dir.file("users.txt") + "\n>\n"
