@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -391,12 +392,16 @@ TEST(HttpOutRoad, SmppClientGetsItsReceiptsBackOverTheHttpRoad) {
     }
     ASSERT_TRUE(client.wait_answered(30000));
     // A look-up whose result code is not a number is no success: it gets
-    // no DELIVRD receipt.
+    // no DELIVRD receipt.  The web messages' receipts come by a connector
+    // of their own, in no order with the look-ups': each is waited for.
     ASSERT_TRUE(zavtest::wait_for([&] {
+        std::set<std::string> receipted;
         for (const auto &r : client.receipts())
             for (const auto &s : client.submits())
-                if (s.tag == "4891000009" && s.message_id == r.id) return true;
-        return false;
+                if (s.message_id == r.id) receipted.insert(s.tag);
+        for (const char *tag : {"4791000001", "4791000002", "4891000000", "4891000009"})
+            if (receipted.count(tag) == 0) return false;
+        return true;
     }, std::chrono::seconds(60))) << zavd.log();
     std::map<std::string, std::string> stat;  // tag -> receipt stat
     std::map<std::string, std::string> tag_of;
