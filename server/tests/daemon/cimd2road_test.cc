@@ -691,9 +691,12 @@ TEST(Cimd2Road, AClientOfOurOwnIsServedByTheRulesAndZavdSpeaksSmsciToItself) {
     ASSERT_TRUE(c2.connect_to(zport));
     ASSERT_EQ(c2.ask(1, {{10, "bob"}, {11, "Bob-pw-2"}}).errorcode, -1);
     EXPECT_EQ(c2.ask(3, {{21, "4699000001"}, {33, "over smsci"}}).errorcode, -1);
+    // The client logs the answer once it has read it, after the centre
+    // logged writing it.
     ASSERT_TRUE(wait_for([&] {
         const auto in = pdus(zavd.log("pdu.smsciin"));
-        return !only(in, "Write", "SUBMIT_MESSAGE_RESP").empty() && !only(in, "Write", "ALIVE_RESPONSE").empty();
+        return !only(in, "Write", "SUBMIT_MESSAGE_RESP").empty() && !only(in, "Write", "ALIVE_RESPONSE").empty() &&
+               !only(pdus(zavd.log("pdu.smsciout")), "Read", "SUBMIT_MESSAGE_RESP").empty();
     })) << zavd.log("pdu.smsciin") << zavd.log("pdu.smsciout") << error_lines(zavd);
     {
         const auto in = pdus(zavd.log("pdu.smsciin"));
