@@ -473,6 +473,8 @@ int smpp_handle_submit(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *re
           static_cast<unsigned long>(op->header.command_id));
     throttle_control_cc(cc);
     if (cc->connector != nullptr && connectors_totalqueuesizeexceeded(cc->connector, ct)) return SMPP_STATUS_MSGQFUL;
+    // Submissions read behind this one take their ids with it.
+    if (op->header.command_id == SMPP_SUBMIT_SM) smpp_expect_ids(cc, SMPP_SUBMIT_SM);
     QE *qe = connector_createqe(cc);
     if (qe == nullptr) return SMPP_STATUS_SYSERR;
     int forced = 0;

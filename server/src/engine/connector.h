@@ -974,10 +974,11 @@ typedef struct connector_hooks_t {
     int (*acl_allows)(connector_t *c, const char *ip);
     void (*access_autologin)(connectorchild_t *cc, int port);
     int (*access_checkcredit_for_pdus)(connectorchild_t *cc, int npdus, QE *qe);
-    // Charging: the reservation when the child accepted a message (stored
-    // on it as CHARGE_RESERVED) and the final charge when a sent message
+    // Charging: the reservation when the child accepts a message (stored
+    // on it as CHARGE_RESERVED; 0, or the refusal code when the user's
+    // balance does not cover it) and the final charge when a sent message
     // reached its final state.  Empty: nothing is charged.
-    void (*access_charge)(connectorchild_t *cc, QE *qe);
+    int (*access_charge)(connectorchild_t *cc, QE *qe);
     void (*access_chargemore)(connectorchild_t *cc, QE *qe);
     int (*accessuser_idletimeout)(accessuser_t *au);
     void (*accessuser_verify)(accessuserholder_t *auh);

@@ -353,9 +353,15 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id) {
     // on it belongs to the queues, and a quick centre may have sent and
     // freed it before this thread looks at it again.  A refusal gives the
     // reservation back.
+    // The reservation is the credit check that counts: the balance may have
+    // gone since the check before intake, to another session of the user.
+    // An HLR look-up reserves one look-up of the user.
     std::string reserved;
-    if (msgtype != ZRP_MSGTYPE_HLR_LOOKUP && g_hooks.access_charge != nullptr) {
-        g_hooks.access_charge(cc, qe);
+    if (g_hooks.access_charge != nullptr) {
+        if (int rc = g_hooks.access_charge(cc, qe); rc != 0) {
+            qe_free(qe);
+            return rc;
+        }
         if (const char *r = qe_option_get(qe, ZRP_KEY_CHARGE_RESERVED); r != nullptr) reserved = r;
     }
     // The id goes out only once the routing sink has saved and queued the
@@ -364,7 +370,7 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id) {
     const int rc = connector_doroute(cc, qe, msgtype == ZRP_MSGTYPE_DLR ? ROUTE_QFLAGS_DLR : ROUTE_QFLAGS_MESSAGE,
                                      &got);
     if (rc != 0) {
-        if (!reserved.empty() && g_hooks.access_refund != nullptr) g_hooks.access_refund(cc, reserved.c_str());
+        if (!reserved.empty() && g_hooks.access_refund != nullptr) g_hooks.access_refund(cc, msgtype, reserved.c_str());
         return rc;
     }
     if (id != nullptr) *id = got;

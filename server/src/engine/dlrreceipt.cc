@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +35,7 @@
 #include "store/dlr_match.h"
 #include "store/kwstore.h"
 #include "store/ldbstore.h"
+#include "store/seqno.h"
 #include "store/tcdriver.h"
 
 namespace {
@@ -260,17 +262,26 @@ dlrinfo_t answering_of(const dlrinfo_t *info) {
 
 // Receipts a worker takes in one round at most.
 constexpr size_t kRoundAtMost = 32;
+// Ids a worker takes ahead at most.
+constexpr size_t kIdsAhead = 32 * kRoundAtMost;
 
 // Matches and sends on the receipts of a round.  Their changes are saved
 // with one wait for all, and their answers go out once saved (an answer
 // lets the centre forget its receipt); unsaved, they are answered as not
 // taken, and the centres send them again.
-void run_round(std::vector<Job> &jobs) {
+//
+// The reports need message ids: the first that needs one takes those of the
+// receipts behind it in the round and of the ones waiting behind the round
+// (backlog, at most kIdsAhead in all), with one wait for the id limit.  Ids
+// left over serve the next round, and are dropped once no receipt waits.
+void run_round(std::vector<Job> &jobs, size_t backlog) {
     std::vector<std::pair<dlrinfo_t, int>> answers;
     answers.reserve(jobs.size());
     ldbstore_defer_begin();
     connector_hold_entries();
-    for (Job &j : jobs) {
+    for (size_t i = 0; i < jobs.size(); i++) {
+        Job &j = jobs[i];
+        if (seqno_ahead() == 0) seqno_expect(static_cast<int>(std::min(jobs.size() - i + backlog, kIdsAhead)));
         dlrinfo_t *info = j.info;
         info->mess = j.mess.empty() ? nullptr : j.mess.data();
         info->messlen = static_cast<int>(j.mess.size());
@@ -278,6 +289,7 @@ void run_round(std::vector<Job> &jobs) {
         const int result = dlr_extract_and_send(j.cc, j.sourceaddr.c_str(), j.destaddr.c_str(), info, nullptr);
         if (result != 2) answers.emplace_back(answering, result);
     }
+    if (backlog == 0) seqno_drop_ahead();
     const bool saved = ldbstore_defer_end() == 0;
     if (!saved) xlog(XLOG_ERROR, "%s: the changes of %zu receipts were not saved, answered as not taken\n",
                      "dlr_extract_and_send_later", jobs.size());
@@ -302,6 +314,7 @@ void work(Worker *w) {
     std::vector<Job> round;
     for (;;) {
         connector_pausegate_check(gate);
+        size_t backlog = 0;
         {
             std::unique_lock<std::mutex> g(w->m);
             if (!w->cv.wait_for(g, std::chrono::seconds(1), [w] { return w->stop || !w->q.empty(); })) continue;
@@ -311,9 +324,10 @@ void work(Worker *w) {
                 w->q.pop_front();
             }
             g_waiting.fetch_sub(static_cast<int>(round.size()), std::memory_order_relaxed);
+            backlog = w->q.size();
             w->running = true;
         }
-        run_round(round);
+        run_round(round, backlog);
         round.clear();
         std::lock_guard<std::mutex> g(w->m);
         w->running = false;
@@ -769,7 +783,10 @@ int dlr_extract_and_send_later(connectorchild_t *cc, const char *sourceaddr, con
         const int n = cc->instance >= 0 ? cc->instance : 0;
         w = all[static_cast<size_t>(n + static_cast<int>(reinterpret_cast<uintptr_t>(cc->connector) >> 6)) % all.size()].get();
     }
-    if (t_receipts_inline) {
+    // A receipt whose report would have the reader wait for a write of the
+    // id limit goes to the worker: the reader goes on with the answers to
+    // the session's submissions meanwhile.
+    if (t_receipts_inline && seqno_ready()) {
         // Only this session's reader adds its receipts: with the worker
         // idle, none of them waits before this one.
         bool idle;

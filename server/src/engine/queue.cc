@@ -237,6 +237,8 @@ bool split_line(const char *line, std::string *key, const char **value, int *vle
 
 int place(QE *qe, dirinfo_t *dirinfo) {
     if (dirinfo != nullptr && hooks().dirinfo_addchild != nullptr) hooks().dirinfo_addchild(dirinfo);
+    // Logged when it was accepted, before it was saved.
+    qe_mark_saved(qe);
     return queues_insert(qe);
 }
 
@@ -561,6 +563,10 @@ int connector_load_one(QE *qe, const char *connectorname, void *arg) {
         qe_free(qe);
         return 0;
     }
+    // An entry in the spool was written to the route log when it was
+    // accepted, before it was saved: restored, it is updated there, not
+    // inserted again.
+    qe_mark_saved(qe);
     const int save = arg != nullptr ? *static_cast<const int *>(arg) : 0;
     connector_t *c = connectorname != nullptr && *connectorname != '\0' ? connector_getbyname(connectorname)
                                                                         : nullptr;

@@ -113,7 +113,11 @@ MYSQL *db_mysql_initprofile(dbprofile_t *p, url_t *url, int port) {
     const char *dbname = vbuf_length(&url->path) > 1 && path[0] == '/' ? path + 1 : p->dbname;
     xlog(XLOG_DEBUG2, "%s: Connecting to %s@%s:%d, %s/%s, socket `%s'\n", fn, nn(dbname), host, port, nn(user),
          password != nullptr && *password != '\0' ? "***" : "", nn(p->socket));
-    if (mysql_real_connect(m, host, user, password, dbname, static_cast<unsigned>(port), p->socket, 0) == nullptr) {
+    // CLIENT_FOUND_ROWS: an UPDATE reports the rows its condition found,
+    // also those it left unchanged, so a conditional update tells whether
+    // its condition held.
+    if (mysql_real_connect(m, host, user, password, dbname, static_cast<unsigned>(port), p->socket,
+                           CLIENT_FOUND_ROWS) == nullptr) {
         xlog(XLOG_ERROR, "%s: profile %s could not be opened, errno=%d, error=%s\n", fn, nn(p->name),
              mysql_errno(m), mysql_error(m));
         mysql_close(m);
@@ -388,6 +392,7 @@ int db_mysql_exec(DBH *dbh, const char *sql, int charset, int *err) {
     dbh->dbresult = r;
     if (r->nfields == 0) {
         r->lastid = static_cast<int64_t>(mysql_insert_id(m));
+        r->affected = static_cast<int64_t>(mysql_affected_rows(m));
         mutex_unlock(dbh->lock);
         return 0;
     }

@@ -232,7 +232,11 @@ void http_exec_hlrlookup(http_request_t *r) {
     }
     std::optional<Answer> a;
     if (queued == 0) a = wait_for(r, id, w);
-    if (!a) {
+    if (queued == 16) {
+        // The reservation of the look-up found none left: as the check.
+        r->status = HTTP_STATUS_402_PAYMENTREQUIRED;
+        http_hlrlookup_set_error(r, 4);
+    } else if (!a) {
         http_hlrlookup_set_error(r, 7);
     } else {
         switch (a->status) {

@@ -392,8 +392,9 @@ TEST(HttpOutRoad, SmppClientGetsItsReceiptsBackOverTheHttpRoad) {
     }
     ASSERT_TRUE(client.wait_answered(30000));
     // A look-up whose result code is not a number is no success: it gets
-    // no DELIVRD receipt.  The web messages' receipts come by a connector
-    // of their own, in no order with the look-ups': each is waited for.
+    // no DELIVRD receipt.  The receipts of the web service's messages come
+    // after the report delay, those of the look-ups without it: wait for
+    // each one expected, the failed look-up's before the last look-up's.
     ASSERT_TRUE(zavtest::wait_for([&] {
         std::set<std::string> receipted;
         for (const auto &r : client.receipts())

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -36,6 +37,17 @@ bool wait_for(const std::function<bool()> &cond, std::chrono::milliseconds limit
         std::this_thread::sleep_for(50ms);
     }
     return true;
+}
+
+bool wait_for_reported(const std::function<bool()> &cond, std::chrono::milliseconds limit, const std::string &what) {
+    const auto from = Clock::now();
+    const bool met = wait_for(cond, limit);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from);
+    if (met)
+        printf("%s came after %lld ms\n", what.c_str(), static_cast<long long>(took.count()));
+    else
+        printf("%s did not come in %lld ms\n", what.c_str(), static_cast<long long>(took.count()));
+    return met;
 }
 
 std::string hex(const std::string &s) {

@@ -22,6 +22,9 @@ namespace zavtest {
 // Polls cond every 50 ms until it holds or limit has passed (then one last
 // look).
 bool wait_for(const std::function<bool()> &cond, std::chrono::milliseconds limit = std::chrono::seconds(30));
+// wait_for, then a line on standard output with how long it waited for
+// what (when cond held) or that it did not come.
+bool wait_for_reported(const std::function<bool()> &cond, std::chrono::milliseconds limit, const std::string &what);
 
 // Upper-case hex of every byte.
 std::string hex(const std::string &s);
