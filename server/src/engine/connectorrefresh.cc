@@ -381,6 +381,10 @@ void connector_unlockall(connectorchild_t *initiator, pbuf_t *children) {
     if (g_refresh_held.exchange(false)) g_refresh.unlock();
 }
 
+int connector_refresh_tryhold(void) { return g_refresh.try_lock() ? 1 : 0; }
+
+void connector_refresh_release(void) { g_refresh.unlock(); }
+
 int connector_pause_and_apply(connectorchild_t *initiator, void (*apply)(void *arg), void *arg) {
     pbuf_t *children = nullptr;
     const int ok = connector_lockall(initiator, &children);

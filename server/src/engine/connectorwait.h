@@ -25,8 +25,9 @@
 //
 // Limits: a connection that sends nothing for its connector's IDLETIMEOUT
 // (30 s when unset), or whose first request is not whole 30 s after its
-// first byte, is closed; so are those of a connector removed or forced
-// closed.  A request already whole when it is accepted is served at once.
+// first byte, is closed; so are those of a connector removed (once the
+// reload that removed it has ended) or forced closed.  A request already
+// whole when it is accepted is served at once.
 //
 // Lifecycle: connectorwait_install fills the engine hooks (again at every
 // call); the thread starts at the first parked connection;

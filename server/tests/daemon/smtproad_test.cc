@@ -562,7 +562,9 @@ TEST(SmtpRoad, ReceiptsGoOutAsDeliveryStatusNotifications) {
                                 {ZRP_KEY_DLR, "1"}})
                          .empty());
     }
-    ASSERT_TRUE(zavtest::wait_for([&] { return peer.count("DATA") >= 4; }))
+    // Two mails and their two reports: the peer records a mail once its
+    // data has ended (a DATA command is recorded before).
+    ASSERT_TRUE(zavtest::wait_for([&] { return peer.mails().size() >= 4; }))
         << gw.zavd.log("connector.dsn") << gw.zavd.log("connector.mail") << peer.journal();
     std::vector<Mail> reports;
     for (const Mail &m : peer.mails())
