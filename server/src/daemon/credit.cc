@@ -219,7 +219,7 @@ int access_charge(connectorchild_t *cc, QE *qe) {
         // after it is done.
         int rc = accessuser_reserve_lookup(h->dbprofile, &info, batched);
         if (rc != 0)
-            CLOG(c, XLOG_INFO, "%s: %s user `%s' has no look-ups left, refused (%d)\n", fn, ccname(cc),
+            CLOG(c, XLOG_INFO, "%s: %s user `%s' has no look-ups left, refused (%d)\n", fn, cc_nameno(cc),
                  vbuf_tostring(&info.name), rc);
         else if (globalprofile_schema >= 45)
             qe_option_replace(qe, ZRP_KEY_CHARGE_RESERVED, "1");
@@ -231,7 +231,7 @@ int access_charge(connectorchild_t *cc, QE *qe) {
     amount_t reserved;
     int rc = accessuser_subtract_default(h->dbprofile, &info, batched, &reserved);
     if (rc != 0) {
-        CLOG(c, XLOG_INFO, "%s: %s user `%s' has no credit left for the message, refused (%d)\n", fn, ccname(cc),
+        CLOG(c, XLOG_INFO, "%s: %s user `%s' has no credit left for the message, refused (%d)\n", fn, cc_nameno(cc),
              vbuf_tostring(&info.name), rc);
     } else if (qe != nullptr) {
         vbuf_t text;
