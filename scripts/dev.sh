@@ -69,11 +69,11 @@ test_all() {
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     # The road tests run real zavd processes, sinks and clients under the
-    # sanitizers: half the cores keep them from starving one another, and a
-    # suite that fails is run once more, so that a load spike of the machine
-    # does not fail the run (a failure that repeats still does).
+    # sanitizers: half the cores keep them from starving one another.  Every
+    # test runs once, and a failure fails the run: the tests wait on events,
+    # never on time, so a loaded machine makes them slower, not fail.
     local test_jobs=$((jobs > 4 ? jobs / 2 : jobs))
-    (cd build/asan && ctest -j "$test_jobs" --repeat until-pass:2 --output-on-failure --timeout 600) || rc=1
+    (cd build/asan && ctest -j "$test_jobs" --output-on-failure --timeout 600) || rc=1
     configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DZAV_SANITIZE=thread -DZAV_THREADED_ONLY=ON
     ninja -C build/tsan -j "$jobs"
     # TSan needs the classic address-space layout on kernels with high mmap entropy.

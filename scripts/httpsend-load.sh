@@ -7,7 +7,9 @@
 #   scripts/httpsend-load.sh [seconds per run] [connections ...]
 #
 # defaults 10 s and the connection counts 1 and 64.  Build zavd and zavsink
-# first (scripts/dev.sh build); ZAV_BUILD names another tree.  Every
+# first (scripts/dev.sh build); ZAV_BUILD names another tree.  zavd runs
+# with IDWINDOW=1000 unless ZAV_IDWINDOW says otherwise (empty: the
+# server's default window).  Every
 # request names a destination of its own; a reply counts as accepted only
 # when it says so (zavd: result 0 "OK"; Kannel: "Accepted for delivery").
 # zavd stores every message it accepts before it answers.  Prints per run
@@ -20,6 +22,7 @@ shift || true
 conns=("$@")
 [ ${#conns[@]} -gt 0 ] || conns=(1 64)
 build=${ZAV_BUILD:-$top/build/release/server}
+idwindow=${ZAV_IDWINDOW-1000}
 for p in bearerbox smsbox wrk python3 curl; do
     command -v "$p" > /dev/null || { echo "error: $p is missing (Debian packages kannel, wrk)" >&2; exit 1; }
 done
@@ -56,7 +59,7 @@ cat > "$dir/zav/server.cfg" << EOF
 SPOOLDIR=$dir/zav/spool
 SHMKEY=$((40000 + RANDOM))
 LOGLEVEL=WARNING
-IDWINDOW=1000
+${idwindow:+IDWINDOW=$idwindow}
 ROUTING=routing.txt
 MAXTOTALQUEUESIZE_SOFT=200000
 MAXTOTALQUEUESIZE=400000

@@ -41,7 +41,8 @@
 // (one command line).  ZAV_BENCH_HALF (default 25000) is the rate of the
 // half-saturation case.  ZAV_BENCH_SOFT_LIMIT sets MAXTOTALQUEUESIZE_SOFT
 // (default 20000, as in the sample configuration; -1 for none).
-// ZAV_BENCH_CONFIG adds lines to the general part of
+// ZAV_BENCH_IDWINDOW sets zavd's IDWINDOW (default 10000; empty: the
+// server's default of 1).  ZAV_BENCH_CONFIG adds lines to the general part of
 // zavd's configuration (for trying settings), and zavd's logs stay in
 // ZAV_BENCH_KEEP=<dir> (one folder per case) when it is set.  ZAV_ZAVD
 // runs another zavd binary (to compare two builds in one run).
@@ -140,9 +141,12 @@ public:
         char delay[32];
         snprintf(delay, sizeof delay, "%.3f", dlr_delay_ms / 1000.0);
         // IDWINDOW: the id limit is synced to disk once per 10,000 ids, not
-        // for every id (two per message: the message and its receipt).
-        zavd_.write_config("ROUTING=" + dir() + "/routing.txt\n"
-                           "IDWINDOW=10000\n"
+        // for every id (two per message: the message and its receipt);
+        // ZAV_BENCH_IDWINDOW sets another window (empty: the default).
+        const char *window = getenv("ZAV_BENCH_IDWINDOW");
+        const std::string idwindow = window == nullptr ? "10000" : window;
+        zavd_.write_config("ROUTING=" + dir() + "/routing.txt\n" +
+                           (idwindow.empty() ? std::string() : "IDWINDOW=" + idwindow + "\n") +
                            // The sample configuration's backlog limits.
                            "MAXTOTALQUEUESIZE_SOFT=" + std::to_string(env_int("ZAV_BENCH_SOFT_LIMIT", 20000)) + "\n"
                            "MAXTOTALQUEUESIZE=50000\n"

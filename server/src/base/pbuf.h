@@ -154,4 +154,21 @@ int pbuf_diff_pointer2(const void *slot_a, const void *slot_b);
 // follow the same rule with the same marker value and release through this
 // too.
 void pbuf_release(pbuf_func_free_t policy, void *element);
+
+// For the C++ inside of the modules: an embedded array destroyed
+// (pbuf_destroy, elements by its policy) at the end of its scope.  It is a
+// pbuf_t, so &a goes to every pbuf_ function.  Check ok() where a failed
+// first allocation matters.  Never copied or moved.
+struct pbuf_owner : pbuf_t {
+    pbuf_owner(int size, int chunksize, pbuf_func_free_t func_free) : pbuf_t() {
+        ok_ = pbuf_init(this, size, chunksize, func_free) == 0;
+    }
+    ~pbuf_owner() { pbuf_destroy(this); }
+    pbuf_owner(const pbuf_owner &) = delete;
+    pbuf_owner &operator=(const pbuf_owner &) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_;
+};
 #endif

@@ -328,4 +328,23 @@ VBUF_FAST_INLINE int vbuf_appendbyte(vbuf_t* v, int c) {
 
 #ifdef __cplusplus
 }
+
+#include <string>
+
+// For the C++ inside of the modules: a buffer released (vbuf_freeptr) at
+// the end of its scope, on every return path.  It is a vbuf_t, so &b goes to
+// every vbuf_ function and b.ptr, b.len read as usual.  Never copied or
+// moved: its ptr may point into its own abuf.
+struct vbuf_owner : vbuf_t {
+    vbuf_owner() : vbuf_t() { vbuf_init0(this); }
+    // Starts with a copy of text (nothing for null).
+    explicit vbuf_owner(const char* text) : vbuf_owner() {
+        if (text != nullptr) vbuf_append(this, text);
+    }
+    ~vbuf_owner() { vbuf_freeptr(this); }
+    vbuf_owner(const vbuf_owner&) = delete;
+    vbuf_owner& operator=(const vbuf_owner&) = delete;
+    const char* c_str() const { return vbuf_tostring(this); }
+    std::string str() const { return std::string(vbuf_tostring(this), static_cast<size_t>(vbuf_length(this))); }
+};
 #endif

@@ -27,7 +27,6 @@ const char *const kFnValidate = "access_validate2";
 
 const char *nonnull(const char *s) { return s != nullptr ? s : ""; }
 bool empty(const char *s) { return s == nullptr || *s == '\0'; }
-const char *ccname(connectorchild_t *cc) { return cc != nullptr ? cc->nameno : ""; }
 const char *cname(connectorchild_t *cc) {
     return cc != nullptr && cc->connector != nullptr ? nonnull(cc->connector->name) : "";
 }
@@ -121,7 +120,7 @@ int validate2(connectorchild_t *cc, accessuser_t *au, const std::string &remotei
         // match: the user is refused, not waved through.
         std::string fp = peer_fingerprint(cc);
         if (fp.empty() || fp != au->cert_fp) {
-            CCLOG(cc, XLOG_WARNING, "%s: %s Invalid SSL certificate for user `%s'\n", kFnValidate, ccname(cc),
+            CCLOG(cc, XLOG_WARNING, "%s: %s Invalid SSL certificate for user `%s'\n", kFnValidate, cc_nameno(cc),
                   safe(au->user).c_str());
             rc = ACCESS_RC_DENIED;
         }
@@ -134,7 +133,7 @@ int validate2(connectorchild_t *cc, accessuser_t *au, const std::string &remotei
         accessuser_reload_access(cc, au);
         if (au->access != nullptr && !ipaccess_isok_ip(au->access, remoteip.c_str())) {
             CCLOG(cc, XLOG_WARNING, "%s: %s Invalid connection from IP `%s' for user `%s'\n", kFnValidate,
-                  ccname(cc), remoteip.c_str(), safe(au->user).c_str());
+                  cc_nameno(cc), remoteip.c_str(), safe(au->user).c_str());
             rc = ACCESS_RC_DENIED;
         }
     }
@@ -149,7 +148,7 @@ int validate2(connectorchild_t *cc, accessuser_t *au, const std::string &remotei
     else if (!locked)
         count_failure(cc, au, now);
     if (rc != ACCESS_RC_OK)
-        CCLOG(cc, XLOG_DEBUG, "%s: %s Locked until %ld, now is %ld, will return %d\n", kFnValidate, ccname(cc),
+        CCLOG(cc, XLOG_DEBUG, "%s: %s Locked until %ld, now is %ld, will return %d\n", kFnValidate, cc_nameno(cc),
               static_cast<long>(au->lockeduntil), static_cast<long>(now), rc);
     accessuser_record_attempt(cc, au, rc == ACCESS_RC_OK, remoteip.c_str());
     return rc;
@@ -215,7 +214,7 @@ int login_db(accessuserholder_t *h, connectorchild_t *cc, const char *user, cons
     if (rc != ACCESS_RC_OK) return rc;
     if (!empty(impersonated) && (au->perms & AU_PERM_IMPERSONATE) == AU_PERM_IMPERSONATE) {
         if (connectorchild_logcheck(cc, XLOG_DEBUG2))
-            CCLOG(cc, XLOG_DEBUG2, "%s: %s impersonate `%s'\n", kFnLogin, ccname(cc), safe(impersonated).c_str());
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s impersonate `%s'\n", kFnLogin, cc_nameno(cc), safe(impersonated).c_str());
         if (au == fresh) accessuser_free(fresh);
         fresh = nullptr;
         au = accessuserholder_find(h, impersonated);
@@ -255,7 +254,7 @@ int login(connectorchild_t *cc, const char *user, const Proof &proof, const char
     if (cc == nullptr) return ACCESS_RC_DENIED;
     std::string remoteip = remote_ip(cc);
     if (connectorchild_logcheck(cc, XLOG_DEBUG))
-        CCLOG(cc, XLOG_DEBUG, "%s: %s login of user `%s' from `%s'\n", kFnLogin, ccname(cc), safe(user).c_str(),
+        CCLOG(cc, XLOG_DEBUG, "%s: %s login of user `%s' from `%s'\n", kFnLogin, cc_nameno(cc), safe(user).c_str(),
               remoteip.c_str());
     connector_logout(cc);
 
@@ -370,7 +369,7 @@ void access_autologin(connectorchild_t *cc, int port) {
     accessuser_t *au = accessuserholder_authip(h, ip.c_str(), port);
     if (au == nullptr) return;
     if (connectorchild_logcheck(cc, XLOG_DEBUG2))
-        CCLOG(cc, XLOG_DEBUG2, "%s: %s logging in %s automagically\n", "access_autologin", ccname(cc),
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s logging in %s automagically\n", "access_autologin", cc_nameno(cc),
               safe(au->user).c_str());
     access_set_current(cc, au);
 }

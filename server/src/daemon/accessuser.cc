@@ -269,12 +269,10 @@ bool apply_item(LoadCtx *ctx, accessuser_t *au, const std::string &item) {
     connector_t *c = ctx->c;
     std::string name, value;
     if (!split_item(item, &name, &value)) {
-        vbuf_t shown;
-        vbuf_init0(&shown);
+        vbuf_owner shown;
         config_reader_mask_line(&shown, item.c_str(), -1, 0);
         CLOG(c, XLOG_ERROR, "%s: %s Invalid parameter `%s' for user %s\n", kFnLoad, cname(c),
              vbuf_tostring(&shown), au->user);
-        vbuf_freeptr(&shown);
         return false;
     }
     int preset = -1;
@@ -658,12 +656,10 @@ void build_user_query(DBH *dbh, vbuf_t *sql, connector_t *c, const char *name, b
 dbresult_t *run_query(dbprofile_t *profile, const std::function<void(DBH *, vbuf_t *)> &build) {
     DBH *dbh = dbh_fetch(profile);
     if (dbh == nullptr) return nullptr;
-    vbuf_t sql;
-    vbuf_init0(&sql);
+    vbuf_owner sql;
     build(dbh, &sql);
     dbresult_t *r = dbh_fetch_sql(dbh, vbuf_tostring(&sql), CHARCODE_LATIN1);
     dbh_release(dbh);
-    vbuf_freeptr(&sql);
     return r;
 }
 
@@ -676,7 +672,7 @@ accessuserholder_t *holder_for(connectorchild_t *cc, accessuser_t *au) {
 // A password or digest that does not match the user's (level 5).
 void log_incorrect(connectorchild_t *cc, const accessuser_t *au, const char *what) {
     connector_t *c = connector_of(cc);
-    CLOG(c, XLOG_DEBUG, "%s: %s User %s incorrect %s\n", "accessuser_login2", cc != nullptr ? cc->nameno : cname(c),
+    CLOG(c, XLOG_DEBUG, "%s: %s User %s incorrect %s\n", "accessuser_login2", cc_nameno(cc, cname(c)),
          au->user, what);
 }
 
@@ -1010,8 +1006,7 @@ int accessuser_reload(connectorchild_t *cc, accessuser_t *au, const char *expres
     if (!empty(expression)) {
         const char *value = cell(row, nf, 0);
         if (value == nullptr || atoi(value) == 0) {
-            vbuf_t text;
-            vbuf_init0(&text);
+            vbuf_owner text;
             vbuf_append(&text, "query `");
             vbuf_append(&text, expression);
             vbuf_append(&text, "' returns `");
@@ -1067,8 +1062,7 @@ void accessuser_record_attempt(connectorchild_t *cc, accessuser_t *au, int succe
     }
     DBH *dbh = dbh_fetch(h->dbprofile);
     if (dbh == nullptr) return;
-    vbuf_t sql;
-    vbuf_init0(&sql);
+    vbuf_owner sql;
     vbuf_append(&sql, "UPDATE ");
     db_appendtablename(&sql, "zavuser");
     vbuf_append(&sql, success ? " SET lastlogin='" : " SET lastfailedlogin='");
@@ -1086,7 +1080,6 @@ void accessuser_record_attempt(connectorchild_t *cc, accessuser_t *au, int succe
     vbuf_appendint(&sql, au->userid);
     dbh_run_sql(dbh, vbuf_tostring(&sql));
     dbh_release(dbh);
-    vbuf_freeptr(&sql);
 }
 
 // ---- passwords -----------------------------------------------------------------------------
@@ -1147,7 +1140,7 @@ int accessuser_checkdigest(connectorchild_t *cc, accessuser_t *au, const char *c
             // learn why this user cannot log in this way.
             connector_t *c = connector_of(cc);
             CLOG(c, XLOG_WARNING, "%s: %s user `%s' keeps its password as %s: CRAM-MD5 needs it in the clear\n",
-                 "accessuser_login2", cc != nullptr ? cc->nameno : cname(c), au->user, form);
+                 "accessuser_login2", cc_nameno(cc, cname(c)), au->user, form);
             return -1;
         }
         key = nonnull(au->password);

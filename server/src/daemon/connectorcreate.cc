@@ -48,8 +48,8 @@ connectorcreate_hooks_t g_hooks;
 
 const char *cname(const connector_t *c) { return c != nullptr && c->name != nullptr ? c->name : ""; }
 
-bool is_in(const connector_t *c) { return c->type == 1; }
-bool is_out(const connector_t *c) { return c->type == 2; }
+bool is_in(const connector_t *c) { return c->type == CONNECTOR_TYPE_INCOMING; }
+bool is_out(const connector_t *c) { return c->type == CONNECTOR_TYPE_OUTGOING; }
 bool proto_in(const connector_t *c, unsigned mask) {
     // The field is filled from a number, so it is range-checked as one
     // before it becomes a shift count.
@@ -765,14 +765,14 @@ bool Applier::protocol_and_type() {
     if (row->protocol == PROTOCOL_MM7)
         replace_str(c->interfaceversion_str, row->subprotocol == 3 ? "REL-5-MM7-1-3" : "REL-5-MM7-1-2");
     if (row->protocol == PROTOCOL_ROUTE) {
-        c->type = 2;
+        c->type = CONNECTOR_TYPE_OUTGOING;
     } else {
         std::string type;
         bool have_type = str(CONF_CONNECTOR_TYPE, type) && !type.empty();
         if (have_type && type == "INCOMING") {
-            c->type = 1;
+            c->type = CONNECTOR_TYPE_INCOMING;
         } else if (have_type && type == "OUTGOING") {
-            c->type = 2;
+            c->type = CONNECTOR_TYPE_OUTGOING;
         } else if (have_type) {
             CLOG(c, XLOG_ERROR, "%s: unknown TYPE %s, connectorname %s, exiting\n", "connector_createone",
                  type.c_str(), cname(c));
@@ -928,10 +928,10 @@ void Applier::identity_keys() {
              cname(c), c->persistent_instances);
     connector_set_string(cr_, s_, CONF_CONNECTOR_MODEM, &c->modem);
     if (c->modem != nullptr) {
-        c->conntype = 2;
+        c->conntype = CONNECTOR_CONNTYPE_MODEM;
         if (c->instances > 1) c->instances = 1;
     } else {
-        c->conntype = 1;
+        c->conntype = CONNECTOR_CONNTYPE_TCP;
     }
     if (int2(CONF_CONNECTOR_MODEM_BPS, 0, PROTO(PROTOCOL_GSM), &c->modem_bps) && c->modem_bps > 0) {
         if (get_speed(c->modem_bps) < 0) {
@@ -2044,7 +2044,7 @@ bool Applier::run() {
 // state (queues, children, locks, counters, driver slots) never moves.
 void commit(connector_t *live, connector_t *fresh) {
     using std::swap;
-    const bool keep_address = live->type == 1;
+    const bool keep_address = live->type == CONNECTOR_TYPE_INCOMING;
 #define ZAV_SWAP(field) swap(live->field, fresh->field)
     ZAV_SWAP(default_msgtype);
     ZAV_SWAP(billing_prefix);
@@ -2231,7 +2231,7 @@ void commit(connector_t *live, connector_t *fresh) {
 }
 
 void load_users(creation_t *cr, connector_t *c, const UsersSource &users) {
-    if (c->type != 1) return;
+    if (c->type != CONNECTOR_TYPE_INCOMING) return;
     if (users.kind == 2) {
         connector_set_userdb(c, users.name.c_str());
         return;

@@ -19,7 +19,6 @@
 namespace {
 
 constexpr int kMaxWeight = 999;
-constexpr int kQueueFull = 17;
 
 pbuf_t *g_groups = nullptr;  // connectorgroup_t*, every group since start
 
@@ -250,7 +249,7 @@ connector_t *connectorgroup_get_next_target_locked(connectorgroup_t *g, QE *qe, 
         if (error != nullptr) *error = 0;
         xlog_group(&gname, "Routing message %s to %s\n", id, connector_name(chosen));
     } else {
-        if (any_full && error != nullptr) *error = kQueueFull;
+        if (any_full && error != nullptr) *error = ZRP_RC_BUSY;
         xlog_group(&gname, "Found no valid route for message %s\n", id);
     }
     vbuf_freeptr(&gname);

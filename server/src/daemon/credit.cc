@@ -19,9 +19,9 @@ std::atomic<int> disable_credits{0};
 bool empty(const char *s) { return s == nullptr || *s == '\0'; }
 const char *nonnull(const char *s) { return s != nullptr ? s : ""; }
 
-const char *ccname(connectorchild_t *cc) { return connectorconv_ccname(cc); }
-
 constexpr int kAccountingFlags = AU_FLAG_CREDITS | AU_FLAG_CHARGE_BALANCE;
+// MSGTYPE of an HLR look-up.
+constexpr int kMsgtypeLookup = 21;
 
 // Message types never charged: reports, queries, deletes and their
 // responses, modify, raw and tunnelled reports.
@@ -137,7 +137,7 @@ int check_for_au(connectorchild_t *cc, accessuser_t *au, const char *expression,
     au->credit_check_at = now;
     int rc = accessuser_reload(cc, au, expression);
     if (rc == 0 && now < au->lockeduntil) {
-        CLOG(c, XLOG_INFO, "%s: %s user `%s' is locked until %ld\n", fn, ccname(cc), au->user,
+        CLOG(c, XLOG_INFO, "%s: %s user `%s' is locked until %ld\n", fn, cc_nameno(cc), au->user,
              static_cast<long>(au->lockeduntil));
         *close = true;
         rc = 10;
@@ -150,19 +150,19 @@ int checkcredit_for_au(connectorchild_t *cc, accessuser_t *au, int npdus, const 
     static const char *const fn = "access_checkcredit_for_au";
     if (au == nullptr) return 0;
     connector_t *c = cc != nullptr ? cc->connector : nullptr;
-    CLOG(c, XLOG_DEBUG, "%s: %s Checking for credits for %d pdus, user flags is 0x%02x\n", fn, ccname(cc), npdus,
+    CLOG(c, XLOG_DEBUG, "%s: %s Checking for credits for %d pdus, user flags is 0x%02x\n", fn, cc_nameno(cc), npdus,
          au->flags);
     vbuf_t sql;
     vbuf_init0(&sql);
     int rc;
     if (accessuser_build_creditcheck_sql(au->flags, npdus, colname, &sql) != 0) {
-        CLOG(c, XLOG_WARNING, "%s: %s credit column `%s' is not a column name\n", fn, ccname(cc), nonnull(colname));
+        CLOG(c, XLOG_WARNING, "%s: %s credit column `%s' is not a column name\n", fn, cc_nameno(cc), nonnull(colname));
         rc = 10;
     } else {
         rc = check_for_au(cc, au, vbuf_length(&sql) > 0 ? vbuf_tostring(&sql) : nullptr, close);
     }
     vbuf_freeptr(&sql);
-    if (rc != 0) CLOG(c, XLOG_DEBUG2, "%s: %s credit check of user `%s' gives %d\n", fn, ccname(cc), au->user, rc);
+    if (rc != 0) CLOG(c, XLOG_DEBUG2, "%s: %s credit check of user `%s' gives %d\n", fn, cc_nameno(cc), au->user, rc);
     return rc;
 }
 
@@ -194,31 +194,46 @@ int access_check_for_au(connectorchild_t *cc, accessuser_t *au, const char *expr
     return rc;
 }
 
-void access_charge(connectorchild_t *cc, QE *qe) {
+int access_charge(connectorchild_t *cc, QE *qe) {
     static const char *const fn = "access_charge";
-    if (disable_credits.load() || cc == nullptr) return;
+    if (disable_credits.load() || cc == nullptr) return 0;
     connector_t *c = cc->connector;
     accessuserholder_t *h = c != nullptr ? c->auh : nullptr;
-    if (h == nullptr || h->source != AU_SOURCE_DB) return;
+    if (h == nullptr || h->source != AU_SOURCE_DB) return 0;
     accessuser_info_t info;
     vbuf_init0(&info.name);
     int sessions = 0;
     bool bound = bound_user_info(cc, &info, &sessions);
     if (!bound || (info.flags & kAccountingFlags) == 0) {
         vbuf_freeptr(&info.name);
-        return;
+        return 0;
     }
     if (h->dbprofile == nullptr) {
-        CLOG(c, XLOG_WARNING, "%s: %s Can't find dbqueue `%s'!\n", fn, ccname(cc), nonnull(h->dbname));
+        CLOG(c, XLOG_WARNING, "%s: %s Can't find dbqueue `%s'!\n", fn, cc_nameno(cc), nonnull(h->dbname));
         vbuf_freeptr(&info.name);
-        return;
+        return 0;
+    }
+    int batched = (connector_getflags(c, 2) & CF2_BATCH_USER_UPDATES) != 0;
+    if (qe != nullptr && qe_option_getint(qe, ZRP_KEY_MSGTYPE, 1) == kMsgtypeLookup) {
+        // An HLR look-up reserves one look-up; it is not counted again
+        // after it is done.
+        int rc = accessuser_reserve_lookup(h->dbprofile, &info, batched);
+        if (rc != 0)
+            CLOG(c, XLOG_INFO, "%s: %s user `%s' has no look-ups left, refused (%d)\n", fn, cc_nameno(cc),
+                 vbuf_tostring(&info.name), rc);
+        else if (globalprofile_schema >= 45)
+            qe_option_replace(qe, ZRP_KEY_CHARGE_RESERVED, "1");
+        vbuf_freeptr(&info.name);
+        return rc;
     }
     CLOG(c, XLOG_DEBUG, "%s: %s subtracting charges from user `%s' with flags 0x%02x and %d sessions\n", fn,
-         ccname(cc), vbuf_tostring(&info.name), info.flags, sessions);
+         cc_nameno(cc), vbuf_tostring(&info.name), info.flags, sessions);
     amount_t reserved;
-    int batched = (connector_getflags(c, 2) & CF2_BATCH_USER_UPDATES) != 0;
-    accessuser_subtract_default(h->dbprofile, &info, batched, &reserved);
-    if (qe != nullptr) {
+    int rc = accessuser_subtract_default(h->dbprofile, &info, batched, &reserved);
+    if (rc != 0) {
+        CLOG(c, XLOG_INFO, "%s: %s user `%s' has no credit left for the message, refused (%d)\n", fn, cc_nameno(cc),
+             vbuf_tostring(&info.name), rc);
+    } else if (qe != nullptr) {
         vbuf_t text;
         vbuf_init0(&text);
         vbuf_appendamount(&text, &reserved);
@@ -226,9 +241,10 @@ void access_charge(connectorchild_t *cc, QE *qe) {
         vbuf_freeptr(&text);
     }
     vbuf_freeptr(&info.name);
+    return rc;
 }
 
-void access_refund(connectorchild_t *cc, const char *reserved) {
+void access_refund(connectorchild_t *cc, int msgtype, const char *reserved) {
     static const char *const fn = "access_refund";
     amount_t back;
     if (disable_credits.load() || cc == nullptr || empty(reserved) || amount_parseptr(&back, reserved) != 0) return;
@@ -238,12 +254,16 @@ void access_refund(connectorchild_t *cc, const char *reserved) {
     accessuser_info_t info;
     vbuf_init0(&info.name);
     int sessions = 0;
+    const int batched = (connector_getflags(c, 2) & CF2_BATCH_USER_UPDATES) != 0;
     if (bound_user_info(cc, &info, &sessions) && (info.flags & kAccountingFlags) != 0) {
-        CLOG(c, XLOG_DEBUG, "%s: %s giving `%s' back to user `%s', message refused\n", fn, ccname(cc), reserved,
+        CLOG(c, XLOG_DEBUG, "%s: %s giving `%s' back to user `%s', message refused\n", fn, cc_nameno(cc), reserved,
              vbuf_tostring(&info.name));
-        // No PDU charged, the whole reservation given back.
-        accessuser_adjust(cc, h->dbprofile, nullptr, nullptr, &info, 0, &back,
-                          (connector_getflags(c, 2) & CF2_BATCH_USER_UPDATES) != 0);
+        if (msgtype == kMsgtypeLookup) {
+            accessuser_refund_lookup(h->dbprofile, &info, batched);
+        } else {
+            // No PDU charged, the whole reservation given back.
+            accessuser_adjust(cc, h->dbprofile, nullptr, nullptr, &info, 0, &back, batched);
+        }
     }
     vbuf_freeptr(&info.name);
 }
@@ -270,7 +290,7 @@ void access_chargemore(connectorchild_t *cc, QE *qe) {
         connectorchild_t *temp = probe == nullptr ? connectorchild_create(in, -1) : nullptr;
         accessuser_getau_info(probe != nullptr ? probe : temp, username, &info);
         if (temp != nullptr) connectorchild_destroy(temp);
-        CLOG(sender, XLOG_DEBUG2, "%s: %s updating charges for user `%s' after sending MT `%s'\n", fn, ccname(cc),
+        CLOG(sender, XLOG_DEBUG2, "%s: %s updating charges for user `%s' after sending MT `%s'\n", fn, cc_nameno(cc),
              username, qe_id_s(qe));
         profile = in->auh->dbprofile;
         from = in;
@@ -285,20 +305,21 @@ void access_chargemore(connectorchild_t *cc, QE *qe) {
         explicit_reserved = true;
     }
     if (profile == nullptr || info.userid == 0 || (info.flags & kAccountingFlags) == 0) {
-        CLOG(sender, XLOG_DEBUG2, "%s: %s no extra charge for message `%s'\n", fn, ccname(cc), qe_id_s(qe));
+        CLOG(sender, XLOG_DEBUG2, "%s: %s no extra charge for message `%s'\n", fn, cc_nameno(cc), qe_id_s(qe));
         vbuf_freeptr(&info.name);
         return;
     }
     int batched = (connector_getflags(from, 2) & CF2_BATCH_USER_UPDATES) != 0;
-    if (msgtype == 21) {
-        accessuser_charge_lookup(profile, &info, batched);
+    if (msgtype == kMsgtypeLookup) {
+        // A look-up reserved when it was accepted is paid for.
+        if (qe_option_get(qe, ZRP_KEY_CHARGE_RESERVED) == nullptr) accessuser_charge_lookup(profile, &info, batched);
         vbuf_freeptr(&info.name);
         return;
     }
     int npdus = qe_option_getint(qe, ZRP_KEY_PDUSEQMAX, 1);
     if (npdus < 1) npdus = 1;
     if (sender != nullptr && (connector_getflags(sender, 1) & CF1_NOCHARGEFAILED) != 0) npdus = qe->npdusacked;
-    CLOG(sender, XLOG_DEBUG2, "%s: %s message `%s' has %d pdus %d acked %d nacked\n", fn, ccname(cc), qe_id_s(qe),
+    CLOG(sender, XLOG_DEBUG2, "%s: %s message `%s' has %d pdus %d acked %d nacked\n", fn, cc_nameno(cc), qe_id_s(qe),
          qe_option_getint(qe, ZRP_KEY_PDUSEQMAX, 1), qe->npdusacked, qe->npdusnaked);
     if (!explicit_reserved) reserved = reserved_for(qe, info.flags);
     int parts = qe->merged_parts != nullptr ? pbuf_size(qe->merged_parts) : 0;

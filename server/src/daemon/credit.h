@@ -22,8 +22,9 @@
 // Lifecycle: credit_install once at start (with accessuser_install);
 // credit_refresh at start and at every refresh.
 //
-// Failure: a check that cannot read the user refuses (10); charging never
-// refuses or delays a message, its write failures are kept and retried by
+// Failure: a check that cannot read the user refuses (10), and so does a
+// reservation the database could not take; the final charge never refuses
+// or delays a message, its write failures are kept and retried by
 // daemon/userops.h.
 #pragma once
 
@@ -53,12 +54,19 @@ int access_checkcredit_for_au(connectorchild_t *cc, accessuser_t *au, int npdus,
 // and expiry); 0 for users-file users and without a holder or profile.
 // Marks a locked user's child for closing (CCF_CLOSE_AFTER_REPLIES).
 int access_check_for_au(connectorchild_t *cc, accessuser_t *au, const char *expression);
-// Reserves the default charge of the child's bound user for qe (just
-// accepted) and records the amount on qe as CHARGE_RESERVED.
-void access_charge(connectorchild_t *cc, QE *qe);
-// Gives back a reservation of access_charge (its CHARGE_RESERVED text) to
-// the child's bound user when the message was refused after all.
-void access_refund(connectorchild_t *cc, const char *reserved);
+// Reserves the default charge of the child's bound user for qe (about to
+// be accepted) and records the amount on qe as CHARGE_RESERVED.  The
+// reservation is the authoritative credit check: 0 when taken (or nothing
+// to take), 16 when the balance does not cover it, 10 when the database
+// could not be asked; the message must then be refused and nothing was
+// taken.  For an HLR look-up (MSGTYPE 21) one look-up is reserved the same
+// way (creditslookup; CHARGE_RESERVED "1"), and the final charge does not
+// count it again.
+int access_charge(connectorchild_t *cc, QE *qe);
+// Gives back a reservation of access_charge (its CHARGE_RESERVED text, for
+// a message of that MSGTYPE) to the child's bound user when the message was
+// refused after all.
+void access_refund(connectorchild_t *cc, int msgtype, const char *reserved);
 // The final charge of qe, which reached its final state on the sending
 // child cc.
 void access_chargemore(connectorchild_t *cc, QE *qe);

@@ -40,12 +40,10 @@ private:
     DBH *dbh_;
 };
 
+// One SQL statement built piece by piece: tables with the prefix, texts
+// quoted for the handle.
 class Sql {
 public:
-    Sql() { vbuf_init0(&v_); }
-    ~Sql() { vbuf_freeptr(&v_); }
-    Sql(const Sql &) = delete;
-    Sql &operator=(const Sql &) = delete;
     Sql &operator<<(const char *text) {
         vbuf_append(&v_, text);
         return *this;
@@ -66,7 +64,7 @@ public:
     const char *c_str() const { return vbuf_tostring(&v_); }
 
 private:
-    vbuf_t v_;
+    vbuf_owner v_;
 };
 
 struct Book {

@@ -34,7 +34,6 @@
 
 namespace {
 
-constexpr int kQueueFull = 17;
 constexpr size_t kMaxOptionName = 255;
 
 enum PrefixMode { kRegexp, kWildcard, kExact, kBegins };
@@ -646,7 +645,7 @@ connector_t *rle_getnext(routetarget_t *target, QE *qe, int *error) {
     mutex_unlock(target->lock);
     if (chosen != nullptr) return chosen;
     if (full) {
-        if (error != nullptr) *error = kQueueFull;
+        if (error != nullptr) *error = ZRP_RC_BUSY;
         return nullptr;
     }
     auto *first = static_cast<connector_t *>(pbuf_getat(target->outs, 0));
@@ -690,7 +689,7 @@ connector_t *routelist_route(connectorchild_t *cc, routelist_t *list, QE *qe, in
     m.inconnector = qe_option_get(qe, ZRP_KEY_CONNECTOR);
     m.keyword = qe_option_get(qe, ZRP_KEY_KEYWORD);
     m.destnetwork = qe_option_get(qe, ZRP_KEY_DESTNETWORK);
-    const char *ccname = cc != nullptr ? cc->nameno : "";
+    const char *ccname = cc_nameno(cc);
     CCLOG(cc, XLOG_DEBUG, "%s: %s in=%s n=%d\n", fn, ccname, m.inconnector != nullptr ? m.inconnector : "",
           entries != nullptr ? static_cast<int>(entries->size()) : 0);
     if (entries == nullptr || entries->empty()) return nullptr;

@@ -74,11 +74,9 @@ const char *nonnull(const char *s) { return s != nullptr ? s : ""; }
 bool empty(const char *s) { return s == nullptr || *s == '\0'; }
 
 std::string amount_text(const amount_t &a) {
-    vbuf_t v;
-    vbuf_init0(&v);
+    vbuf_owner v;
     vbuf_appendamount(&v, &a);
     std::string out = vbuf_tostring(&v);
-    vbuf_freeptr(&v);
     return out;
 }
 
@@ -96,29 +94,23 @@ bool parse_charge(const char *text, amount_t *out) {
 int64_t to_billionths(const amount_t &a) { return static_cast<int64_t>(a.i) * kBillion + a.d; }
 
 void appendtable(std::string &sql, const char *name) {
-    vbuf_t v;
-    vbuf_init0(&v);
+    vbuf_owner v;
     db_appendtablename(&v, name);
     sql += vbuf_tostring(&v);
-    vbuf_freeptr(&v);
 }
 
 void appendquoted(DBH *dbh, std::string &sql, const std::string &text) {
-    vbuf_t v;
-    vbuf_init0(&v);
+    vbuf_owner v;
     db_appendstring2(dbh, &v, text.data(), static_cast<int>(text.size()));
     sql += vbuf_tostring(&v);
-    vbuf_freeptr(&v);
 }
 
 std::string json_string(const std::string &text) {
-    vbuf_t v;
-    vbuf_init0(&v);
+    vbuf_owner v;
     vbuf_append_json(&v, text.data(), static_cast<int>(text.size()));
     std::string out = "\"";
     out += vbuf_tostring(&v);
     out += '"';
-    vbuf_freeptr(&v);
     return out;
 }
 
@@ -277,6 +269,94 @@ std::string credit_service_post(const SqlUpdate &u) {
     return "{ \"userid\": " + std::to_string(u.userid) + ", \"column\": " + json_string(kColumns[u.col]) +
            ", \"adds\": " + json_string(u.adds) + ", \"subs\": " + json_string(u.subs) +
            ", \"requestid\": " + json_string(u.requestid) + " }";
+}
+
+// The condition under which a user of that kind may take npdus messages
+// (charge per PDU `charge` for a charge-balance user); `balance` is the
+// expression of the balance (the column itself, or a sum of totals).
+std::string credit_condition(int flags, int npdus, const amount_t &charge, const std::string &balance) {
+    if (flags & AU_FLAG_CREDITS) {
+        // The fraction in creditssenddec counts: the whole balance in
+        // billionths against n messages.
+        return "allowpostpaid or creditssend * 1000000000 + COALESCE(creditssenddec, 0) >= " +
+               std::to_string(static_cast<int64_t>(npdus) * kBillion);
+    }
+    return "(allowpostpaid and (charge_balance_postpaid_limit is null or " + balance +
+           " > charge_balance_postpaid_limit)) or " + balance +
+           " >= " + (npdus != 1 ? std::to_string(npdus) + " * " : std::string()) + amount_text(charge);
+}
+
+// Rows a statement found; -1 when it failed.  A driver that cannot tell
+// counts as finding the row (the balance is then only checked beforehand).
+int64_t rows_found(DBH *dbh, const std::string &sql) {
+    dbresult_t *r = dbh_fetch_sql(dbh, sql.c_str(), CHARCODE_LATIN1);
+    if (r == nullptr) return -1;
+    int64_t n = r->affected;
+    dbresult_free(r);
+    return n < 0 ? 1 : n;
+}
+
+// The reservation as one conditional update of the user's row: the check
+// and the charge are one statement, so concurrent sessions, on this node or
+// on others, can never both take the last credit.
+int reserve_in_row(DBH *dbh, const accessuser_info_t *user, const amount_t &amount) {
+    const char *col = (user->flags & AU_FLAG_CREDITS) ? "creditssend" : "charge_balance";
+    std::string sql = "UPDATE ";
+    appendtable(sql, "zavuser");
+    sql += std::string(" SET ") + col + " = " + col + " - " + amount_text(amount) +
+           " WHERE userid=" + std::to_string(user->userid) + " AND (" +
+           credit_condition(user->flags, 1, amount, "charge_balance") + ")";
+    int64_t found = rows_found(dbh, sql);
+    return found < 0 ? ACCESS_RESERVE_DENIED : found == 0 ? ACCESS_RESERVE_NO_CREDIT : 0;
+}
+
+// The reservation of a user whose balance in column col is the sum of the
+// totals of every node (USE_ZAVUSER_CREDIT): a charge-balance user's
+// charge_balance, a look-up in creditslookup.  One transaction: the user's
+// row is updated under the condition (built for a balance expression),
+// which locks it, so that the reservations of all nodes for one user follow
+// each other; the row gets the new sum and this node's total the amount.  A
+// failed transaction (a deadlock with a summing node, a lost connection) is
+// tried again.
+template <typename Condition>
+int reserve_replicated(DBH *dbh, const accessuser_info_t *user, const char *col, const std::string &amount,
+                       Condition condition) {
+    std::string sum = "(SELECT COALESCE(SUM(ec.p) - SUM(ec.n), 0) FROM ";
+    appendtable(sum, "zavuser_credits");
+    sum += std::string(" ec WHERE ec.username = e.username AND ec.colname = '") + col + "')";
+    std::string update = "UPDATE ";
+    appendtable(update, "zavuser");
+    update += std::string(" e SET e.") + col + " = " + sum + " - " + amount + " WHERE e.userid=" +
+              std::to_string(user->userid) + " AND (" + condition(sum) + ")";
+    std::string insert = "INSERT INTO ";
+    appendtable(insert, "zavuser_credits");
+    insert += " (nodeid, username, colname, p, n) VALUES (" + std::to_string(nodeid.load()) + ", ";
+    appendquoted(dbh, insert, vbuf_tostring(const_cast<vbuf_t *>(&user->name)));
+    insert += std::string(", '") + col + "', 0, " + amount + ") ON DUPLICATE KEY UPDATE n = n + " + amount;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        // Read committed: the sum sees what another node committed while
+        // this one waited for the row.
+        if (rows_found(dbh, "SET TRANSACTION ISOLATION LEVEL READ COMMITTED") < 0 ||
+            rows_found(dbh, "START TRANSACTION") < 0)
+            continue;
+        int64_t found = rows_found(dbh, update);
+        if (found == 0) {
+            dbh_run_sql(dbh, "ROLLBACK");
+            return ACCESS_RESERVE_NO_CREDIT;
+        }
+        if (found > 0 && rows_found(dbh, insert) >= 0 && rows_found(dbh, "COMMIT") >= 0) {
+            user_needs_summing(vbuf_tostring(const_cast<vbuf_t *>(&user->name)), col);
+            return 0;
+        }
+        dbh_run_sql(dbh, "ROLLBACK");
+    }
+    return ACCESS_RESERVE_DENIED;
+}
+
+// Whether the user's balances of the global profile are kept as totals per
+// node (USE_ZAVUSER_CREDIT on a node with an id).
+bool replicated(dbprofile_t *profile) {
+    return profile == globalprofile && use_zavuser_credit.load() && nodeid.load() > 0;
 }
 
 std::string update_statement(DBH *dbh, const SqlUpdate &u) {
@@ -545,25 +625,83 @@ void user_add_op(dbprofile_t *profile, int userid, const char *username, user_co
     if (!batched || pending > USER_OPS_FLUSH_BYTES) flush_now(0);
 }
 
-void accessuser_subtract_default(dbprofile_t *profile, const accessuser_info_t *user, int batched,
-                                 amount_t *reserved) {
+int accessuser_subtract_default(dbprofile_t *profile, const accessuser_info_t *user, int batched,
+                                amount_t *reserved) {
+    static const char *const fn = "accessuser_subtract_default";
     *reserved = {0, 0};
-    if (user == nullptr) return;
+    if (user == nullptr || profile == nullptr || !(user->flags & (AU_FLAG_CREDITS | AU_FLAG_CHARGE_BALANCE)))
+        return 0;
     const char *name = vbuf_tostring(const_cast<vbuf_t *>(&user->name));
-    if (user->flags & AU_FLAG_CREDITS) {
-        *reserved = {1, 0};
-        user_add_op(profile, user->userid, name, COL_CREDITSSEND, nullptr, " + 1", batched);
-    } else if (user->flags & AU_FLAG_CHARGE_BALANCE) {
-        user_ops_default_charge(reserved);
-        std::string term = " + " + amount_text(*reserved);
-        user_add_op(profile, user->userid, name, COL_CHARGE_BALANCE, nullptr, term.c_str(), batched);
+    amount_t amount = {1, 0};
+    if (!(user->flags & AU_FLAG_CREDITS)) user_ops_default_charge(&amount);
+    if (db_get_credit_service(profile) != nullptr) {
+        // The service keeps the balance: it gets the term like any other.
+        *reserved = amount;
+        std::string term = " + " + amount_text(amount);
+        user_add_op(profile, user->userid, name,
+                    (user->flags & AU_FLAG_CREDITS) ? COL_CREDITSSEND : COL_CHARGE_BALANCE, nullptr, term.c_str(),
+                    batched);
+        return 0;
     }
+    DBH *dbh = dbh_fetch(profile);
+    if (dbh == nullptr) return ACCESS_RESERVE_DENIED;
+    int rc;
+    if (!(user->flags & AU_FLAG_CREDITS) && replicated(profile))
+        rc = reserve_replicated(dbh, user, "charge_balance", amount_text(amount), [&](const std::string &sum) {
+            return credit_condition(user->flags, 1, amount, sum);
+        });
+    else
+        rc = reserve_in_row(dbh, user, amount);
+    dbh_release(dbh);
+    if (rc == 0) {
+        *reserved = amount;
+    } else {
+        xlog(rc == ACCESS_RESERVE_NO_CREDIT ? XLOG_DEBUG : XLOG_ERROR, "%s: %s of user `%s' not reserved (%d)\n", fn,
+             amount_text(amount).c_str(), name, rc);
+    }
+    return rc;
 }
 
 void accessuser_charge_lookup(dbprofile_t *profile, const accessuser_info_t *user, int batched) {
     if (user == nullptr || globalprofile_schema < 45) return;
     user_add_op(profile, user->userid, vbuf_tostring(const_cast<vbuf_t *>(&user->name)), COL_CREDITSLOOKUP,
                 nullptr, " + 1", batched);
+}
+
+int accessuser_reserve_lookup(dbprofile_t *profile, const accessuser_info_t *user, int batched) {
+    static const char *const fn = "accessuser_reserve_lookup";
+    if (user == nullptr || profile == nullptr || globalprofile_schema < 45) return 0;
+    const char *name = vbuf_tostring(const_cast<vbuf_t *>(&user->name));
+    if (db_get_credit_service(profile) != nullptr) {
+        // The service keeps the balance: it gets the term like any other.
+        user_add_op(profile, user->userid, name, COL_CREDITSLOOKUP, nullptr, " + 1", batched);
+        return 0;
+    }
+    DBH *dbh = dbh_fetch(profile);
+    if (dbh == nullptr) return ACCESS_RESERVE_DENIED;
+    int rc;
+    if (replicated(profile)) {
+        rc = reserve_replicated(dbh, user, "creditslookup", "1",
+                                [](const std::string &sum) { return sum + " >= 1"; });
+    } else {
+        std::string sql = "UPDATE ";
+        appendtable(sql, "zavuser");
+        sql += " SET creditslookup = creditslookup - 1 WHERE userid=" + std::to_string(user->userid) +
+               " AND creditslookup >= 1";
+        const int64_t found = rows_found(dbh, sql);
+        rc = found < 0 ? ACCESS_RESERVE_DENIED : found == 0 ? ACCESS_RESERVE_NO_CREDIT : 0;
+    }
+    dbh_release(dbh);
+    if (rc != 0)
+        xlog(rc == ACCESS_RESERVE_NO_CREDIT ? XLOG_DEBUG : XLOG_ERROR, "%s: look-up of user `%s' not reserved (%d)\n",
+             fn, name, rc);
+    return rc;
+}
+
+void accessuser_refund_lookup(dbprofile_t *profile, const accessuser_info_t *user, int batched) {
+    if (user == nullptr || globalprofile_schema < 45) return;
+    user_add_op(profile, user->userid, vbuf_tostring(const_cast<vbuf_t *>(&user->name)), COL_CREDITSLOOKUP,
+                " + 1", nullptr, batched);
 }
 
 void accessuser_adjust(connectorchild_t *cc, dbprofile_t *profile, QE *qe, filterlist_t *charges,
@@ -579,14 +717,12 @@ void accessuser_adjust(connectorchild_t *cc, dbprofile_t *profile, QE *qe, filte
     }
     user_ops_charge_finder_t finder = charge_finder.load();
     if (!have && charges != nullptr && finder != nullptr) {
-        vbuf_t text;
-        vbuf_init0(&text);
+        vbuf_owner text;
         if (finder(charges, qe, &text) == 0) have = parse_charge(vbuf_tostring(&text), &charge);
-        vbuf_freeptr(&text);
     }
     if (!have) user_ops_default_charge(&charge);
     std::string charge_text = amount_text(charge);
-    const char *cname = cc != nullptr ? connectorconv_ccname(cc) : "";
+    const char *cname = cc_nameno(cc);
     xlog(XLOG_DEBUG, "%s: %s correct charge for message `%s' with %d pdus is %s (per pdu)\n", fn, cname,
          qe != nullptr ? qe_id_s(qe) : "", npdus, charge_text.c_str());
     amount_t back = reserved != nullptr ? *reserved : amount_t{0, 0};
@@ -640,28 +776,12 @@ int accessuser_build_creditcheck_sql(int flags, int npdus, const char *colname, 
         vbuf_append(sql, " >= 1");
         return 0;
     }
-    if (flags & AU_FLAG_CREDITS) {
-        // The fraction in creditssenddec counts: the whole balance in
-        // billionths against n messages.
-        vbuf_init(sql);
-        vbuf_append(sql, "allowpostpaid or creditssend * 1000000000 + COALESCE(creditssenddec, 0) >= ");
-        vbuf_appendint64(sql, static_cast<int64_t>(npdus) * kBillion);
-        return 0;
-    }
-    if (flags & AU_FLAG_CHARGE_BALANCE) {
-        amount_t a;
-        user_ops_default_charge(&a);
-        vbuf_init(sql);
-        vbuf_append(sql,
-                    "(allowpostpaid and (charge_balance_postpaid_limit is null or charge_balance > "
-                    "charge_balance_postpaid_limit)) or charge_balance >= ");
-        if (npdus != 1) {
-            vbuf_appendint(sql, npdus);
-            vbuf_append(sql, " * ");
-        }
-        vbuf_appendamount(sql, &a);
-        vbuf_append(sql, " AS cansend");
-    }
+    if (!(flags & (AU_FLAG_CREDITS | AU_FLAG_CHARGE_BALANCE))) return 0;
+    amount_t a;
+    user_ops_default_charge(&a);
+    vbuf_init(sql);
+    vbuf_append(sql, credit_condition(flags, npdus, a, "charge_balance").c_str());
+    if (!(flags & AU_FLAG_CREDITS)) vbuf_append(sql, " AS cansend");
     return 0;
 }
 

@@ -2,8 +2,10 @@
 // balance turned into SQL and written, either at once or collected per user
 // and column and written by the main loop once a second.
 //
-// A charge on a batching connector (BATCH_USER_UPDATES) only appends a
-// text term (" + 1", " + 0.05") to the user's pending adds or subs of one
+// The reservation taken when a message is accepted is the exception: it is
+// the credit check, one conditional statement written at once
+// (accessuser_subtract_default).  Every other charge on a batching
+// connector (BATCH_USER_UPDATES) only appends a text term (" + 1", " + 0.05") to the user's pending adds or subs of one
 // column under a short lock; user_ops_flush turns each user's column into
 // one statement ("UPDATE zavuser SET col = col + ... - ( ... ) WHERE
 // userid=N"), or one post to the profile's credit service, or, with
@@ -94,18 +96,42 @@ user_ops_charge_finder_t user_ops_get_charge_finder(void);
 void user_add_op(dbprofile_t *profile, int userid, const char *username, user_column_t col, const char *adds,
                  const char *subs, int batched);
 
+// Results of accessuser_subtract_default besides 0 (the access codes).
+#define ACCESS_RESERVE_DENIED 10     // the database could not be asked
+#define ACCESS_RESERVE_NO_CREDIT 16  // the balance does not cover it
+
 // The reservation when a message is accepted: one credit of a credits
 // user, DEFAULT_CHARGE of a charge-balance user, nothing for others.  The
-// amount reserved goes to *reserved (zero when nothing was).
-void accessuser_subtract_default(dbprofile_t *profile, const accessuser_info_t *user, int batched,
-                                 amount_t *reserved);
+// reservation is the credit check: one conditional update of the user's
+// row (with USE_ZAVUSER_CREDIT, of the row and this node's totals in one
+// transaction), written at once whatever `batched` says, so that
+// concurrent sessions of one user, on any node, never take more than the
+// balance holds.  0 when reserved (or nothing to reserve), else
+// ACCESS_RESERVE_NO_CREDIT or ACCESS_RESERVE_DENIED and nothing was taken.
+// A profile with a credit service gets the term like any other change
+// (batched as asked) and is never refused here.  The amount reserved goes
+// to *reserved (zero when nothing was).
+int accessuser_subtract_default(dbprofile_t *profile, const accessuser_info_t *user, int batched,
+                                amount_t *reserved);
 // The correction after sending: `reserved` is what was taken at
 // acceptance (for every merged part together).  The charge per PDU is the
 // message's CHARGE, else the charge list's, else DEFAULT_CHARGE.
 void accessuser_adjust(connectorchild_t *cc, dbprofile_t *profile, QE *qe, filterlist_t *charges,
                        const accessuser_info_t *user, int npdus, const amount_t *reserved, int batched);
-// One HLR look-up (schema version 45 or later).
+// One HLR look-up (schema version 45 or later), counted after the look-up:
+// for a look-up accepted without a reservation.
 void accessuser_charge_lookup(dbprofile_t *profile, const accessuser_info_t *user, int batched);
+// The reservation of one HLR look-up when it is accepted (schema version 45
+// or later): like accessuser_subtract_default, one conditional update of
+// creditslookup (with USE_ZAVUSER_CREDIT, of the row's sum of the totals and
+// this node's total in one transaction), written at once, so that
+// concurrent look-ups never take it below 0.  0 when reserved (or nothing to
+// reserve), else ACCESS_RESERVE_NO_CREDIT or ACCESS_RESERVE_DENIED and
+// nothing was taken.  A profile with a credit service gets the term (batched
+// as asked) and is never refused here.
+int accessuser_reserve_lookup(dbprofile_t *profile, const accessuser_info_t *user, int batched);
+// Gives a reserved look-up back (the look-up was refused after all).
+void accessuser_refund_lookup(dbprofile_t *profile, const accessuser_info_t *user, int batched);
 // Replaces sql with the credit condition of npdus messages for that user
 // (flags AU_FLAG_*); colname (a plain column name, may be null) asks for
 // colname >= 1 instead.  Unchanged for a user of neither kind.  -1 (sql

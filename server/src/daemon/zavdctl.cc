@@ -459,8 +459,8 @@ bool removed(connector_t *c) { return (connector_getflags(c, 1) & CF1_REMOVED) !
 
 // An incoming TCP connector that is to run and has no listening socket.
 bool wants_listener(connector_t *c) {
-    return c != nullptr && c->type == 1 && c->conntype == 1 && c->instances > 0 && !removed(c) &&
-           c->full_url != nullptr && !fdinfo_isopen(&c->fd);
+    return c != nullptr && c->type == CONNECTOR_TYPE_INCOMING && c->conntype == CONNECTOR_CONNTYPE_TCP &&
+           c->instances > 0 && !removed(c) && c->full_url != nullptr && !fdinfo_isopen(&c->fd);
 }
 
 std::string where(connector_t *c) {
@@ -640,7 +640,7 @@ int server_refresh(dynconf3_t *conf, int first, int closeall, connectorchild_t *
             // Changing connectors under a running thread is not safe, and
             // reporting success without applying would mislead the caller.
             xlog(XLOG_ERROR, "%s: not every connector thread paused; nothing applied\n", fn);
-            rc = 17;
+            rc = ZRP_RC_BUSY;
             apply = false;
         } else {
             xlog(XLOG_INFO, "%s: re-create all\n", fn);
@@ -656,7 +656,7 @@ int server_refresh(dynconf3_t *conf, int first, int closeall, connectorchild_t *
     add_lines(text);
     vbuf_destroy(text);
     if (!first) {
-        if (rc != 17 && (zavd_started & ZAVD_UP_DB)) db_reloadall(conf);
+        if (rc != ZRP_RC_BUSY && (zavd_started & ZAVD_UP_DB)) db_reloadall(conf);
         xlog(XLOG_INFO, "%s: unlock all\n", fn);
         connector_unlockall(initiator, children);
         pbuf_free(children);

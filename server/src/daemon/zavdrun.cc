@@ -177,7 +177,7 @@ int create_connectors(dynconf3_t *conf, int update, int test) {
 int sat_create_hook(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *source, vbuf_t *dest) {
     return sat_create(cc, qe, incoming, source, dest);
 }
-const char *sat_child_name(const connectorchild_t *cc) { return cc != nullptr ? cc->nameno : ""; }
+const char *sat_child_name(const connectorchild_t *cc) { return cc_nameno(cc); }
 satpool_t *sat_connector_pool(connectorchild_t *cc, int incoming) {
     if (cc == nullptr || cc->connector == nullptr) return nullptr;
     return incoming ? cc->connector->satpool_create_in : cc->connector->satpool_create;

@@ -49,8 +49,6 @@ constexpr int kDefaultListSize = 100;
 // Most messages a listing answers with, whatever the client asks.
 constexpr int kMaxListSize = 10000;
 
-const char *nameno(const connectorchild_t *cc) { return cc != nullptr ? cc->nameno : ""; }
-
 // Outside text (user names, ids) in a log line: control bytes escaped and
 // the length capped, so a client cannot forge or flood log lines.
 std::string shown(const char *text) {
@@ -83,20 +81,6 @@ public:
 private:
     FaxData *fd_;
     BUFF *fb_;
-};
-
-// An option holder on the stack.
-class Holder {
-public:
-    explicit Holder(int size = 16) { zrp_oh_init(&oh_, size); }
-    ~Holder() { zrp_oh_destroy(&oh_); }
-    Holder(const Holder &) = delete;
-    Holder &operator=(const Holder &) = delete;
-    zrp_oh_t *get() { return &oh_; }
-    zrp_oh_t *operator->() { return &oh_; }
-
-private:
-    zrp_oh_t oh_;
 };
 
 // What the server keeps of one session.
@@ -144,8 +128,8 @@ void handle_login(Session &s, const zrp_oh_t *req) {
         s.user.clear();
     }
     const int rc = accessuser_login(cc, user != nullptr ? user : "", password != nullptr ? password : "");
-    Holder reply;
-    zrp_option_addint(reply.get(), ZRP_KEY_RETCODE, rc);
+    zrp_oh_owner reply;
+    zrp_option_addint(&reply, ZRP_KEY_RETCODE, rc);
     if (rc == 0) {
         // Without a user name (a connector without users) nothing but
         // LOGON and LOGOFF is served.
@@ -153,11 +137,11 @@ void handle_login(Session &s, const zrp_oh_t *req) {
         char version[VERSION_BUFSIZE];
         std::string v = version_get(version, ZAV_RELEASE);
         v = v.substr(0, v.find('/'));
-        zrp_option_add(reply.get(), ZRP_KEY_SYSTEMTYPE, ("ZAV" + v).c_str());
-        zrp_option_add(reply.get(), ZRP_KEY_CHARCODE, "UTF-8");
+        zrp_option_add(&reply, ZRP_KEY_SYSTEMTYPE, ("ZAV" + v).c_str());
+        zrp_option_add(&reply, ZRP_KEY_CHARCODE, "UTF-8");
         const std::string server = zavd_servername();
-        if (!server.empty()) zrp_option_add(reply.get(), ZRP_KEY_NAME, server.c_str());
-        zrpserver_add_current_credit(cc, reply.get());
+        if (!server.empty()) zrp_option_add(&reply, ZRP_KEY_NAME, server.c_str());
+        zrpserver_add_current_credit(cc, &reply);
         std::string clientconfig, remoteip;
         int perms = 0;
         mutex_lock(cc->userlock);
@@ -169,33 +153,33 @@ void handle_login(Session &s, const zrp_oh_t *req) {
         }
         if (cc->remoteip != nullptr) remoteip = cc->remoteip;
         mutex_unlock(cc->userlock);
-        if (!clientconfig.empty()) zrp_option_add(reply.get(), ZRP_KEY_CLIENTCONFIG, clientconfig.c_str());
-        if (!remoteip.empty()) zrp_option_add(reply.get(), ZRP_KEY_REMOTEIP, remoteip.c_str());
-        if ((perms & AU_PERM_ADMIN) == AU_PERM_ADMIN) zrp_option_addint(reply.get(), ZRP_KEY_ISADMIN, 1);
-        zrp_option_addint(reply.get(), ZRP_KEY_USERRESPONSECODE, perms);
+        if (!clientconfig.empty()) zrp_option_add(&reply, ZRP_KEY_CLIENTCONFIG, clientconfig.c_str());
+        if (!remoteip.empty()) zrp_option_add(&reply, ZRP_KEY_REMOTEIP, remoteip.c_str());
+        if ((perms & AU_PERM_ADMIN) == AU_PERM_ADMIN) zrp_option_addint(&reply, ZRP_KEY_ISADMIN, 1);
+        zrp_option_addint(&reply, ZRP_KEY_USERRESPONSECODE, perms);
     } else {
         CCLOG(cc, XLOG_INFO, "%s: %s logon refused with %d\n", kFn, cc->nameno, rc);
         s.end = true;
     }
-    post(s, ZRP_OP_LOGON, reply.get(), rc);
+    post(s, ZRP_OP_LOGON, &reply, rc);
 }
 
 // ---- submissions ----------------------------------------------------------------------
 
 // One message of a SENDMESSAGE or a batch item: 0 or the result code.
 int submit(Session &s, zrp_oh_t *options, qeid_t *id) {
-    if (s.cc->connector != nullptr && connectors_totalqueuesizeexceeded(s.cc->connector, s.ct)) return 17;
+    if (s.cc->connector != nullptr && connectors_totalqueuesizeexceeded(s.cc->connector, s.ct)) return ZRP_RC_BUSY;
     return job_to_queue(s.cc, options, id, 1);
 }
 
 void handle_send_message(Session &s, zrp_oh_t *req) {
     qeid_t id{};
     const int rc = submit(s, req, &id);
-    Holder reply;
-    zrp_option_addint(reply.get(), ZRP_KEY_RETCODE, rc);
-    if (rc == 0) zrp_option_add(reply.get(), ZRP_KEY_ID, id.s[0] != '\0' ? id.s : "0");
-    zrpserver_add_current_credit(s.cc, reply.get());
-    post(s, ZRP_OP_SENDMESSAGE, reply.get(), rc);
+    zrp_oh_owner reply;
+    zrp_option_addint(&reply, ZRP_KEY_RETCODE, rc);
+    if (rc == 0) zrp_option_add(&reply, ZRP_KEY_ID, id.s[0] != '\0' ? id.s : "0");
+    zrpserver_add_current_credit(s.cc, &reply);
+    post(s, ZRP_OP_SENDMESSAGE, &reply, rc);
 }
 
 // Batch mode after BEGINBATCH_RESP.
@@ -237,13 +221,13 @@ void process_batch(Session &s) {
             }
             if (c == ZRP_ETX) {
                 collecting = false;
-                Holder options;
-                if (zrp_process_chunk(&item, options.get()) < 0) {
+                zrp_oh_owner options;
+                if (zrp_process_chunk(&item, &options) < 0) {
                     if (first == 0) first = 11;
                     continue;
                 }
                 qeid_t id{};
-                const int rc = submit(s, options.get(), &id);
+                const int rc = submit(s, &options, &id);
                 ++items;
                 if (rc != 0 && first == 0) first = rc;
                 continue;
@@ -270,10 +254,10 @@ void process_batch(Session &s) {
     }
     vbuf_freeptr(&item);
     CCLOG(cc, XLOG_DEBUG, "%s: %s %d items, first result %d\n", kFn, cc->nameno, items, first);
-    Holder reply;
-    zrp_option_addint(reply.get(), ZRP_KEY_RETCODE, first);
-    zrpserver_add_current_credit(cc, reply.get());
-    post(s, ZRP_OP_ENDBATCH, reply.get(), first);
+    zrp_oh_owner reply;
+    zrp_option_addint(&reply, ZRP_KEY_RETCODE, first);
+    zrpserver_add_current_credit(cc, &reply);
+    post(s, ZRP_OP_ENDBATCH, &reply, first);
     if (broken) s.end = true;
 }
 
@@ -290,8 +274,8 @@ void do_reload(Session &s, int closeall, int op) {
     pbuf_t *lines = log_get_captured();
     const int n = lines != nullptr ? pbuf_size(lines) : 0;
     CCLOG(s.cc, XLOG_DEBUG2, "%s: %s captured %d log messages\n", kFn, s.cc->nameno, n);
-    Holder reply;
-    zrp_option_addint(reply.get(), ZRP_KEY_RETCODE, rc);
+    zrp_oh_owner reply;
+    zrp_option_addint(&reply, ZRP_KEY_RETCODE, rc);
     for (int i = 0; i < n; ++i) {
         const char *line = static_cast<const char *>(pbuf_getat(lines, i));
         if (line == nullptr) continue;
@@ -299,10 +283,10 @@ void do_reload(Session &s, int closeall, int op) {
         while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r' || line[len - 1] == ' ' ||
                            line[len - 1] == '\t'))
             --len;
-        zrp_option_add2(reply.get(), ZRP_KEY_MESSAGE, line, static_cast<int>(len));
+        zrp_option_add2(&reply, ZRP_KEY_MESSAGE, line, static_cast<int>(len));
     }
     if (lines != nullptr) pbuf_free(lines);
-    post(s, op, reply.get(), rc);
+    post(s, op, &reply, rc);
 }
 
 // ---- queues -------------------------------------------------------------------------
@@ -334,11 +318,11 @@ void handle_list(Session &s, const zrp_oh_t *req, int op) {
     // An ordinary user lists only its own messages, whatever it names.
     const char *asked = nonempty(zrp_oh_get(req, ZRP_KEY_USERNAME));
     const char *user = connector_havepermission(s.cc, AU_PERM_SEE_ALL) ? asked : s.user.c_str();
-    Holder reply;
-    zrp_option_addint(reply.get(), ZRP_KEY_RETCODE, 0);
-    const int n = g_hooks.queue_collect(s.ct, c, user != nullptr ? user : "", max, reply.get());
-    zrp_option_addint(reply.get(), ZRP_KEY_QUEUESIZE, n);
-    post(s, op, reply.get(), 0);
+    zrp_oh_owner reply;
+    zrp_option_addint(&reply, ZRP_KEY_RETCODE, 0);
+    const int n = g_hooks.queue_collect(s.ct, c, user != nullptr ? user : "", max, &reply);
+    zrp_option_addint(&reply, ZRP_KEY_QUEUESIZE, n);
+    post(s, op, &reply, 0);
 }
 
 void handle_delete(Session &s, const zrp_oh_t *req) {
@@ -356,10 +340,10 @@ void handle_delete(Session &s, const zrp_oh_t *req) {
             // The answer tells how many went.
             const int n = g_hooks.delete_messages(c, s.user.c_str(), isadmin);
             if (n >= 0) {
-                Holder reply;
-                zrp_option_addint(reply.get(), ZRP_KEY_RETCODE, 0);
-                zrp_option_addint(reply.get(), ZRP_KEY_QUEUESIZE, n);
-                post(s, ZRP_OP_DELETEMESSAGE, reply.get(), 0);
+                zrp_oh_owner reply;
+                zrp_option_addint(&reply, ZRP_KEY_RETCODE, 0);
+                zrp_option_addint(&reply, ZRP_KEY_QUEUESIZE, n);
+                post(s, ZRP_OP_DELETEMESSAGE, &reply, 0);
                 return;
             }
             rc = n;
@@ -391,10 +375,10 @@ void handle_move(Session &s, const zrp_oh_t *req) {
     CCLOG(s.cc, XLOG_DEBUG, "%s: %s messages to move (0=all): %d\n", kFn, s.cc->nameno, pbuf_size(ids));
     const int n = g_hooks.move_messages(s.cc, from, to, ids);
     pbuf_free(ids);
-    Holder reply;
-    zrp_option_addint(reply.get(), ZRP_KEY_RETCODE, 0);
-    zrp_option_addint(reply.get(), ZRP_KEY_QUEUESIZE, n);
-    post(s, ZRP_OP_MOVEMESSAGE, reply.get(), 0);
+    zrp_oh_owner reply;
+    zrp_option_addint(&reply, ZRP_KEY_RETCODE, 0);
+    zrp_option_addint(&reply, ZRP_KEY_QUEUESIZE, n);
+    post(s, ZRP_OP_MOVEMESSAGE, &reply, 0);
 }
 
 void handle_reschedule(Session &s, const zrp_oh_t *req) {
@@ -413,17 +397,17 @@ void handle_reschedule(Session &s, const zrp_oh_t *req) {
 }
 
 void handle_query(Session &s, const zrp_oh_t *req) {
-    Holder reply;
-    const int rc = connector_query_message(s.cc, nonempty(zrp_oh_get(req, ZRP_KEY_ID)), reply.get(), s.user.c_str(),
+    zrp_oh_owner reply;
+    const int rc = connector_query_message(s.cc, nonempty(zrp_oh_get(req, ZRP_KEY_ID)), &reply, s.user.c_str(),
                                            connector_havepermission(s.cc, AU_PERM_SEE_ALL));
     if (rc != 0) {
         post(s, ZRP_OP_QUERYMESSAGE, nullptr, rc);
         return;
     }
-    Holder out;
-    zrp_option_addint(out.get(), ZRP_KEY_RETCODE, 0);
-    for (int i = 0; i < reply->noptions; ++i) zrpserver_append_option(reply->options[i], out.get());
-    post(s, ZRP_OP_QUERYMESSAGE, out.get(), 0);
+    zrp_oh_owner out;
+    zrp_option_addint(&out, ZRP_KEY_RETCODE, 0);
+    for (int i = 0; i < reply.noptions; ++i) zrpserver_append_option(reply.options[i], &out);
+    post(s, ZRP_OP_QUERYMESSAGE, &out, 0);
 }
 
 // ---- pull mode ----------------------------------------------------------------------
@@ -440,10 +424,10 @@ void handle_request_message(Session &s, const zrp_oh_t *req) {
         return;
     }
     QE *qe = want > 0 ? take_next(s) : nullptr;
-    Holder reply;
-    zrp_option_addint(reply.get(), ZRP_KEY_RETCODE, 0);
-    zrp_option_addint(reply.get(), ZRP_KEY_QUEUESIZE, connectorchild_queuesize(s.cc));
-    post(s, ZRP_OP_REQUESTMESSAGE, reply.get(), 0);
+    zrp_oh_owner reply;
+    zrp_option_addint(&reply, ZRP_KEY_RETCODE, 0);
+    zrp_option_addint(&reply, ZRP_KEY_QUEUESIZE, connectorchild_queuesize(s.cc));
+    post(s, ZRP_OP_REQUESTMESSAGE, &reply, 0);
     if (qe == nullptr) return;
     if (s.end) {
         zrpserver_confirmqe(s.cc, nullptr, qe);
@@ -459,12 +443,12 @@ void handle_get_first(Session &s) {
         return;
     }
     QE *qe = take_next(s);
-    Holder reply;
-    zrp_option_addint(reply.get(), ZRP_KEY_RETCODE, 0);
-    if (qe != nullptr) zrpserver_appendqe_to(s.cc, qe, reply.get());
-    zrp_option_addint(reply.get(), ZRP_KEY_QUEUESIZE, connectorchild_queuesize(s.cc));
+    zrp_oh_owner reply;
+    zrp_option_addint(&reply, ZRP_KEY_RETCODE, 0);
+    if (qe != nullptr) zrpserver_appendqe_to(s.cc, qe, &reply);
+    zrp_option_addint(&reply, ZRP_KEY_QUEUESIZE, connectorchild_queuesize(s.cc));
     s.held = qe;
-    post(s, ZRP_OP_GETFIRSTMESSAGE, reply.get(), 0);
+    post(s, ZRP_OP_GETFIRSTMESSAGE, &reply, 0);
 }
 
 void handle_confirm(Session &s, const zrp_oh_t *req) {
@@ -495,9 +479,9 @@ void handle_connector_info(Session &s, const zrp_oh_t *req) {
             return;
         }
     }
-    Holder reply(64);
-    zrp_genconnectorinfo(c, reply.get(), s.ct->now.tv_sec);
-    post(s, ZRP_OP_GETCONNECTORINFO, reply.get(), 0);
+    zrp_oh_owner reply(64);
+    zrp_genconnectorinfo(c, &reply, s.ct->now.tv_sec);
+    post(s, ZRP_OP_GETCONNECTORINFO, &reply, 0);
 }
 
 void handle_hold(Session &s, const zrp_oh_t *req) {
@@ -521,10 +505,10 @@ void handle_hold(Session &s, const zrp_oh_t *req) {
         return;
     }
     connector_hold(s.cc, c, status);
-    Holder reply;
-    zrp_option_addint(reply.get(), ZRP_KEY_RETCODE, 0);
-    zrp_option_addint(reply.get(), ZRP_KEY_STATUS, status);
-    post(s, ZRP_OP_CONNECTORHOLD, reply.get(), 0);
+    zrp_oh_owner reply;
+    zrp_option_addint(&reply, ZRP_KEY_RETCODE, 0);
+    zrp_option_addint(&reply, ZRP_KEY_STATUS, status);
+    post(s, ZRP_OP_CONNECTORHOLD, &reply, 0);
 }
 
 void handle_db_request(Session &s, const zrp_oh_t *req) {
@@ -538,20 +522,20 @@ void handle_db_request(Session &s, const zrp_oh_t *req) {
         post(s, ZRP_OP_DBREQUEST, nullptr, 5);
         return;
     }
-    Holder reply(64);
-    const int rc = do_dbrequest(db, sql, reply.get());
-    zrp_option_addint(reply.get(), ZRP_KEY_RETCODE, rc);
-    post(s, ZRP_OP_DBREQUEST, reply.get(), rc);
+    zrp_oh_owner reply(64);
+    const int rc = do_dbrequest(db, sql, &reply);
+    zrp_option_addint(&reply, ZRP_KEY_RETCODE, rc);
+    post(s, ZRP_OP_DBREQUEST, &reply, rc);
 }
 
 void handle_db_info(Session &s, const zrp_oh_t *req) {
-    Holder reply(32);
-    const int rc = zrp_gendbinfo(nonempty(zrp_oh_get(req, ZRP_KEY_DBNAME)), reply.get());
+    zrp_oh_owner reply(32);
+    const int rc = zrp_gendbinfo(nonempty(zrp_oh_get(req, ZRP_KEY_DBNAME)), &reply);
     if (rc != 0) {
         post(s, ZRP_OP_GETDBINFO, nullptr, rc);
         return;
     }
-    post(s, ZRP_OP_GETDBINFO, reply.get(), 0);
+    post(s, ZRP_OP_GETDBINFO, &reply, 0);
 }
 
 void handle_force_close(Session &s, const zrp_oh_t *req) {
@@ -575,9 +559,9 @@ void handle_force_close(Session &s, const zrp_oh_t *req) {
 void handle_pb(Session &s, const zrp_oh_t *req, int op) {
     const int isadmin = connector_havepermission(s.cc, AU_PERM_PHONEBOOKS);
     if (op == ZRP_OP_PBLIST) {
-        Holder reply(64);
-        pb_genlist_to(req, s.user.c_str(), isadmin, reply.get());
-        post(s, op, reply.get(), 0);
+        zrp_oh_owner reply(64);
+        pb_genlist_to(req, s.user.c_str(), isadmin, &reply);
+        post(s, op, &reply, 0);
         return;
     }
     post(s, op, nullptr, pb_action(req, op, s.user.c_str(), isadmin));
@@ -638,15 +622,15 @@ void dispatch(Session &s, int op, zrp_oh_t *req) {
     case ZRP_OP_FORCECLOSE: handle_force_close(s, req); return;
     case ZRP_OP_RESCHEDULEMESSAGE: handle_reschedule(s, req); return;
     case ZRP_OP_GETPLUGININFO: {
-        Holder reply;
-        zrp_genplugininfo(s.ct, reply.get());
-        post(s, op, reply.get(), 0);
+        zrp_oh_owner reply;
+        zrp_genplugininfo(s.ct, &reply);
+        post(s, op, &reply, 0);
         return;
     }
     case ZRP_OP_GETGROUPINFO: {
-        Holder reply(64);
-        zrp_gengroupinfo(s.ct, reply.get());
-        post(s, op, reply.get(), 0);
+        zrp_oh_owner reply(64);
+        zrp_gengroupinfo(s.ct, &reply);
+        post(s, op, &reply, 0);
         return;
     }
     case ZRP_OP_GETTWINSITEINFO: post(s, op, nullptr, 0); return;
@@ -798,10 +782,10 @@ int read_request(connectorchild_t *cc, zrp_oh_t *oh, bool before_logon) {
     if (op == -1) {
         // Something was readable, so a frame started and stopped half-way:
         // what follows cannot be told from the rest of it.
-        CCLOG(cc, XLOG_WARNING, "%s: %s incomplete operation, closing\n", kFn, nameno(cc));
+        CCLOG(cc, XLOG_WARNING, "%s: %s incomplete operation, closing\n", kFn, cc_nameno(cc));
         return -2;
     }
-    if (op < 0) CCLOG(cc, XLOG_WARNING, "%s: %s unreadable operation, closing\n", kFn, nameno(cc));
+    if (op < 0) CCLOG(cc, XLOG_WARNING, "%s: %s unreadable operation, closing\n", kFn, cc_nameno(cc));
     return op;
 }
 
@@ -810,10 +794,10 @@ int read_request(connectorchild_t *cc, zrp_oh_t *oh, bool before_logon) {
 extern "C" {
 
 int zrp_post_operation(connectorchild_t *cc, int operation, zrp_oh_t *holder, int retcode) {
-    Holder own;
+    zrp_oh_owner own;
     if (holder == nullptr) {
-        zrp_option_addint(own.get(), ZRP_KEY_RETCODE, retcode);
-        holder = own.get();
+        zrp_option_addint(&own, ZRP_KEY_RETCODE, retcode);
+        holder = &own;
     }
     // The server has to answer (and deliver) even when a stored value holds
     // a line break that no frame can carry: that value is left out.
@@ -821,7 +805,7 @@ int zrp_post_operation(connectorchild_t *cc, int operation, zrp_oh_t *holder, in
         zrp_option_t *o = holder->options[i];
         if (!zrp_option_unwritable(o)) continue;
         CCLOG(cc, XLOG_WARNING, "%s: %s option %d holds a line or frame delimiter, left out\n", "zrp_post_operation",
-              nameno(cc), o->key);
+              cc_nameno(cc), o->key);
         zrp_option_setdeleted(o, 1);
     }
     zrp_pdudump(cc, operation, holder, 0);
@@ -830,8 +814,8 @@ int zrp_post_operation(connectorchild_t *cc, int operation, zrp_oh_t *holder, in
         Stream stream(cc);
         if (stream.get() != nullptr) rc = zrp_send_operation(stream.get(), operation, holder);
     }
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s post operation %d (%s) returned %d\n", "zrp_post_operation", nameno(cc), operation,
-          zrp_opname(operation), rc);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s post operation %d (%s) returned %d\n", "zrp_post_operation", cc_nameno(cc),
+          operation, zrp_opname(operation), rc);
     return rc;
 }
 
@@ -880,7 +864,7 @@ int zrp_server(connectorthread_t *ct) {
     s.ct = ct;
     s.cc = ct->cc;
     connectorchild_t *cc = ct->cc;
-    Holder req(10);
+    zrp_oh_owner req(10);
     while (!s.end) {
         int brk = 0, cont = 0;
         ct_update_for_incoming(ct, &brk, &cont);
@@ -889,18 +873,18 @@ int zrp_server(connectorthread_t *ct) {
             xpause(200);
             continue;
         }
-        const int op = read_request(cc, req.get(), !s.logged_in());
+        const int op = read_request(cc, &req, !s.logged_in());
         if (op == -1) {
-            zrp_oh_clear(req.get());
+            zrp_oh_clear(&req);
             continue;
         }
         if (op < 0) break;
         ct_update(ct);
         cc_setlastop(cc, ct->now.tv_sec);
-        zrp_pdudump(cc, op, req.get(), 1);
+        zrp_pdudump(cc, op, &req, 1);
         CCLOG(cc, XLOG_DEBUG2, "%s: %s operation %d (%s)\n", kFn, cc->nameno, op, zrp_opname(op));
-        dispatch(s, op, req.get());
-        zrp_oh_clear(req.get());
+        dispatch(s, op, &req);
+        zrp_oh_clear(&req);
     }
     if (s.held != nullptr) {
         // A message the client took but never confirmed goes back to its
@@ -1002,7 +986,7 @@ int connector_query_message(connectorchild_t *cc, const char *id, zrp_oh_t *hold
                             int isadmin) {
     static const char *const kFn = "connector_query_message";
     if (id == nullptr || *id == '\0') {
-        CCLOG(cc, XLOG_DEBUG, "%s: %s no id\n", kFn, nameno(cc));
+        CCLOG(cc, XLOG_DEBUG, "%s: %s no id\n", kFn, cc_nameno(cc));
         return 7;
     }
     routelogentry_t *rle = routelog_find(id);
@@ -1013,9 +997,9 @@ int connector_query_message(connectorchild_t *cc, const char *id, zrp_oh_t *hold
     const char *owner = zrp_oh_get(&rle->oh, ZRP_KEY_USERNAME);
     const char *xowner = zrp_oh_get(&rle->oh, ZRP_KEY_XUSERNAME);
     if (zrp_oh_getint(&rle->oh, ZRP_KEY_STATUS, 0) == ZRP_STATUS_RELAYED)
-        CCLOG(cc, XLOG_DEBUG, "%s: %s message %s relayed\n", kFn, nameno(cc), shown(id).c_str());
+        CCLOG(cc, XLOG_DEBUG, "%s: %s message %s relayed\n", kFn, cc_nameno(cc), shown(id).c_str());
     if (!isadmin) {
-        CCLOG(cc, XLOG_DEBUG, "%s: %s id %s qeusername=`%s'\n", kFn, nameno(cc), shown(id).c_str(),
+        CCLOG(cc, XLOG_DEBUG, "%s: %s id %s qeusername=`%s'\n", kFn, cc_nameno(cc), shown(id).c_str(),
               shown(owner).c_str());
         // Only the user a message belongs to sees it; a requester without
         // a user name sees nothing.
@@ -1040,10 +1024,10 @@ void zrpserver_append_option(zrp_option_t *option, zrp_oh_t *holder) {
 
 void zrpserver_appendqe_to(connectorchild_t *cc, QE *qe, zrp_oh_t *holder) {
     if (qe == nullptr || holder == nullptr) return;
-    Holder all(32);
-    qe_copy_to_oh(qe, all.get());
-    for (int i = 0; i < all->noptions; ++i) {
-        zrp_option_t *o = all->options[i];
+    zrp_oh_owner all(32);
+    qe_copy_to_oh(qe, &all);
+    for (int i = 0; i < all.noptions; ++i) {
+        zrp_option_t *o = all.options[i];
         if (o != nullptr && o->key != ZRP_KEY_MESSAGE) zrpserver_append_option(o, holder);
     }
     int len = 0;
@@ -1065,37 +1049,37 @@ zrp_oh_t *zrpserver_appendqe(connectorchild_t *cc, QE *qe) {
 
 void zrpserver_sendmessage(connectorthread_t *ct, QE *qe) {
     connectorchild_t *cc = ct->cc;
-    Holder msg(32);
-    zrp_option_addint(msg.get(), ZRP_KEY_RETCODE, 0);
-    zrpserver_appendqe_to(cc, qe, msg.get());
-    if (zrp_post_operation(cc, ZRP_OP_SENDMESSAGE, msg.get(), 0) != 0) {
+    zrp_oh_owner msg(32);
+    zrp_option_addint(&msg, ZRP_KEY_RETCODE, 0);
+    zrpserver_appendqe_to(cc, qe, &msg);
+    if (zrp_post_operation(cc, ZRP_OP_SENDMESSAGE, &msg, 0) != 0) {
         zrpserver_confirmqe(cc, nullptr, qe);
         return;
     }
-    Holder answer;
+    zrp_oh_owner answer;
     int op = -1;
     {
         Stream stream(cc);
         if (stream.get() != nullptr) {
             deadline_t deadline;
             deadline_init(ZRP_ANSWER_SECS * 10, &deadline);
-            op = zrp_read_operation_with_deadline(stream.get(), answer.get(), &deadline);
+            op = zrp_read_operation_with_deadline(stream.get(), &answer, &deadline);
         }
     }
     if (op >= 0) {
-        zrp_pdudump(cc, op, answer.get(), 1);
+        zrp_pdudump(cc, op, &answer, 1);
         cc_setlastop(cc, xgetsecs2("zrpserver_sendmessage"));
-    } else if (op == -2 || answer->noptions > 0) {
+    } else if (op == -2 || answer.noptions > 0) {
         // The stream cannot be read on after a broken answer.
         cc_setflags(cc, CCF_ABORT);
     }
-    zrpserver_confirmqe(cc, op >= 0 ? answer.get() : nullptr, qe);
+    zrpserver_confirmqe(cc, op >= 0 ? &answer : nullptr, qe);
 }
 
 void zrpserver_confirmqe(connectorchild_t *cc, const zrp_oh_t *answer, QE *qe) {
     if (qe == nullptr) return;
     const int rc = answer != nullptr ? zrp_oh_getint(answer, ZRP_KEY_RETCODE, 2) : 2;
-    CCLOG(cc, XLOG_DEBUG, "%s: %s Got qe.id=%s, zrp.rc=%d\n", "zrpserver_confirmqe", nameno(cc), qe_id_s(qe), rc);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s Got qe.id=%s, zrp.rc=%d\n", "zrpserver_confirmqe", cc_nameno(cc), qe_id_s(qe), rc);
     if (rc == 0) {
         connector_terminateqe(cc, qe, CONNECTOR_EVENT_SEND, 1, ZRP_STATUS_DELIVERED, 0);
         return;
@@ -1108,7 +1092,7 @@ void zrpserver_add_current_credit(connectorchild_t *cc, zrp_oh_t *holder) {
     vbuf_init0(&balance);
     if (access_get_charge_balance(cc, &balance, nullptr, nullptr) == 0 && vbuf_length(&balance) > 0) {
         zrp_option_add(holder, ZRP_KEY_CREDITS, vbuf_tostring(&balance));
-        CCLOG(cc, XLOG_DEBUG2, "%s: %s sends credits `%s'\n", "zrpserver_add_current_credit", nameno(cc),
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s sends credits `%s'\n", "zrpserver_add_current_credit", cc_nameno(cc),
               vbuf_tostring(&balance));
     }
     vbuf_freeptr(&balance);

@@ -23,8 +23,6 @@
 
 namespace {
 
-const char *nameno(const connectorchild_t *cc) { return cc != nullptr ? cc->nameno : ""; }
-
 int flags_of(connectorchild_t *cc, int word) {
     return cc != nullptr && cc->connector != nullptr ? connector_getflags(cc->connector, word) : 0;
 }
@@ -124,7 +122,7 @@ int take_message(connectorchild_t *cc, QE *qe, const zrp_oh_t *options, int msgt
     if (!value_bytes(v, len, hexmessage, &bytes)) return 11;
     if (msgtype == ZRP_MSGTYPE_MMS) {
         // No MMS decoder in this server: an MMS cannot be taken apart.
-        CCLOG(cc, XLOG_WARNING, "%s: %s MMS Parse Error %d: %s\n", kFn, nameno(cc), -1,
+        CCLOG(cc, XLOG_WARNING, "%s: %s MMS Parse Error %d: %s\n", kFn, cc_nameno(cc), -1,
               "no MMS decoder in this server");
         return 11;
     }

@@ -128,7 +128,7 @@ cimd2_build_op_t cimd2_select_send_op(connectorchild_t *cc, QE *qe, int *code) {
         *code = CIMD2_OP_DELIVER_STATUS_REPORT;
         return cimd2_build_deliver_dlr;
     }
-    if (c != nullptr && c->type == 1) {
+    if (c != nullptr && c->type == CONNECTOR_TYPE_INCOMING) {
         *code = CIMD2_OP_DELIVER_MESSAGE;
         return cimd2_build_deliver;
     }

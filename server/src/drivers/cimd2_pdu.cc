@@ -326,8 +326,6 @@ int combination_of(char c1, char c2) {
 
 // ---- small helpers ------------------------------------------------------------------------
 
-const char *nameno_of(const connectorchild_t *cc) { return cc != nullptr ? cc->nameno : ""; }
-
 rotate_params_t *rp_of(connectorchild_t *cc) {
     return cc != nullptr && cc->connector != nullptr ? cc->connector->rotate_params : nullptr;
 }
@@ -443,7 +441,7 @@ int header_end(const char *p, int len, int subprotocol) {
 int parse_frame(connectorchild_t *cc, cimd2_op_t *op, const char *p, int len, int subprotocol) {
     const int hend = header_end(p, len, subprotocol);
     if (hend < 0) {
-        CCLOG(cc, XLOG_DEBUG, "%s: %s frame of %d bytes has no header\n", "cimd2_read_header", nameno_of(cc), len);
+        CCLOG(cc, XLOG_DEBUG, "%s: %s frame of %d bytes has no header\n", "cimd2_read_header", cc_nameno(cc), len);
         return -1;
     }
     // An SMSCI header of nothing (a TAB right after "<") stays at zero.
@@ -591,13 +589,13 @@ int cimd2_parse_header(connectorchild_t *cc, const char *buf, int len, cimd2_op_
         // response would be written under a code that breaks its header.
         if (!is_digit(buf[0]) || !is_digit(buf[1]) || !is_digit(buf[3]) || !is_digit(buf[4]) ||
             (len > 5 && !is_digit(buf[5]))) {
-            CCLOG(cc, XLOG_DEBUG, "%s: %s operation or packet number not decimal\n", kFn, nameno_of(cc));
+            CCLOG(cc, XLOG_DEBUG, "%s: %s operation or packet number not decimal\n", kFn, cc_nameno(cc));
             return -1;
         }
         op->header.operation = static_cast<cimd2_op_no_t>(10 * (buf[0] - '0') + (buf[1] - '0'));
         op->header.trn = leading_int(buf + 3, buf + std::min(len, 6));
     }
-    CCLOG(cc, XLOG_DEBUG, "%s: %s trn=%d operation=%d\n", kFn, nameno_of(cc), op->header.trn,
+    CCLOG(cc, XLOG_DEBUG, "%s: %s trn=%d operation=%d\n", kFn, cc_nameno(cc), op->header.trn,
           static_cast<int>(op->header.operation));
     return 0;
 }
@@ -671,7 +669,7 @@ int cimd2_parse_data(connectorchild_t *cc, cimd2_op_t *op, int subprotocol) {
         }
     }
     if (error) {
-        CCLOG(cc, XLOG_DEBUG, "%s: %s parse error at %d in \"%.*s\"\n", kFn, nameno_of(cc), pos,
+        CCLOG(cc, XLOG_DEBUG, "%s: %s parse error at %d in \"%.*s\"\n", kFn, cc_nameno(cc), pos,
               std::min(len, 512), body);
         return -1;
     }

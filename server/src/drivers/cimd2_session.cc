@@ -4,19 +4,15 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <array>
-#include <mutex>
-
-#include "base/io.h"
 #include "base/log.h"
 #include "base/pbuf.h"
-#include "base/profiling.h"
 #include "base/xtime.h"
 #include "drivers/cimd2_msg.h"
 #include "engine/connectorconnect.h"
 #include "engine/connectorintake.h"
 #include "engine/connectorops.h"
 #include "engine/connectorqueue.h"
+#include "engine/connectorreader.h"
 #include "engine/connectorresponse.h"
 #include "engine/connectortext.h"
 #include "engine/csm.h"
@@ -46,6 +42,9 @@ constexpr ErrorText kErrors[] = {
     {CIMD2_ERR_CANCEL_MODE, "Invalid mode"},
 };
 
+// Error 9's text for a user without credit.
+constexpr const char *kNoCredit = "Not enough credits";
+
 const char *nonnull(const char *s) { return s != nullptr ? s : ""; }
 
 const char *text_or_null(const vbuf_t *v) { return vbuf_length(v) > 0 ? vbuf_tostring(v) : nullptr; }
@@ -54,25 +53,14 @@ int subprotocol_of(const connectorchild_t *cc) {
     return cc != nullptr && cc->connector != nullptr ? cc->connector->subprotocol : 0;
 }
 
-bool is_incoming(const connectorchild_t *cc) { return cc->connector != nullptr && cc->connector->type == 1; }
+bool is_incoming(const connectorchild_t *cc) {
+    return cc->connector != nullptr && cc->connector->type == CONNECTOR_TYPE_INCOMING;
+}
 
 // Feeds an event to the child's state machine, when it has one.
 void post_event(connectorchild_t *cc, int event, int status) {
     if (cc == nullptr || cc->csm == nullptr) return;
     csm_handle_event(cc->csm, event, &status);
-}
-
-// Until the pipeline takes the frames (a thread view without state), the
-// reader (answers) and the instance thread (requests) may write to one
-// connection at once: a frame must go out whole, so writes to a child take
-// turns.  Striped by child.
-std::array<std::mutex, 64> g_write_turns;
-
-int write_direct(connectorchild_t *cc, const vbuf_t *bytes) {
-    if (cc == nullptr || cc->FD == nullptr) return -2;
-    std::mutex &turn = g_write_turns[(reinterpret_cast<uintptr_t>(cc) >> 6) % g_write_turns.size()];
-    std::lock_guard<std::mutex> l(turn);
-    return fd_write(cc->FD, vbuf_tostring(bytes), vbuf_length(bytes));
 }
 
 bool bound(const connectorthread_t *ct) { return ct->state == OQATHREADSTATE_BOUND; }
@@ -141,7 +129,9 @@ void hand_in(connectorthread_t *ct, cimd2_resp_t *resp, vbuf_t *msgid, int64_t *
     const int rc = connector_handle_received(cc, qe, &id);
     CCLOG(cc, XLOG_DEBUG2, "%s: %s connector_handle_received returned %d\n", "cimd2_process", cc->nameno, rc);
     if (rc != 0) {
-        cimd2_add_error(resp->respop, CIMD2_ERR_REFUSED, "Message rejected.");
+        // The reservation of the user's charge found no credit: the same
+        // answer as the credit check before it.
+        cimd2_add_error(resp->respop, CIMD2_ERR_REFUSED, rc == INTAKE_RC_NO_CREDIT ? kNoCredit : "Message rejected.");
         return;
     }
     if (msgid != nullptr) {
@@ -231,41 +221,28 @@ void cimd2_op_pollreceive(connectorthread_t *ct, void *) {
     cimd2_push_op(ct, CIMD2_OP_DELIVERY_REQUEST, cimd2_build_delivery_request, nullptr);
 }
 
-int cimd2_readop(connectorthread_t *ct, const deadline_t *deadline) {
-    static const char *const kFn = "cimd2_readop";
-    if (ct == nullptr || ct->cc == nullptr) return -2;
-    connectorchild_t *cc = ct->cc;
-    char buf[CIMD2_READ_BUFSIZE];
-    cimd2_op_t op;
-    cimd2_op_init(&op, buf, sizeof buf);
-    const int rc = cimd2_read_operation(cc, &op, deadline);
-    CCLOG(cc, XLOG_DEBUG, "%s: %s read_operation returned %d\n", kFn, cc->nameno, rc);
-    if (rc == 0) {
-        profiling_t prof;
-        profiling_init(&prof);
-        profiling_start(&prof);
-        vbuf_t msgid;
-        vbuf_init0(&msgid);
-        cimd2_process(ct, &op, &msgid);
-        if (profiling_enabled) {
-            vbuf_t text;
-            vbuf_init0(&text);
-            vbuf_append(&text, "operation ");
-            vbuf_append(&text, cimd2_opname(op.header.operation));
-            if (vbuf_length(&msgid) > 0) {
-                vbuf_append(&text, " with message ");
-                vbuf_appendbuf(&text, &msgid);
-            }
-            vbuf_append(&text, " on ");
-            vbuf_append(&text, cc->nameno);
-            profiling_complete(&prof, &text);
-            vbuf_freeptr(&text);
-        }
-        profiling_release(&prof);
-        vbuf_freeptr(&msgid);
+namespace {
+
+void describe_frame(connectorchild_t *cc, const cimd2_op_t *op, const vbuf_t *msgid, vbuf_t *text) {
+    vbuf_append(text, "operation ");
+    vbuf_append(text, cimd2_opname(op->header.operation));
+    if (vbuf_length(msgid) > 0) {
+        vbuf_append(text, " with message ");
+        vbuf_appendbuf(text, msgid);
     }
-    cimd2_op_clear(&op);
-    return rc;
+    vbuf_append(text, " on ");
+    vbuf_append(text, cc->nameno);
+}
+
+constexpr connector_readstep_t kReadStep = {
+    connector_read_as<cimd2_op_t, cimd2_read_operation>, connector_process_as<cimd2_op_t, cimd2_process>,
+    connector_describe_as<cimd2_op_t, describe_frame>, "cimd2_readop", "read_operation", XLOG_DEBUG};
+
+}  // namespace
+
+int cimd2_readop(connectorthread_t *ct, const deadline_t *deadline) {
+    return connector_read_record<cimd2_op_t, CIMD2_READ_BUFSIZE, cimd2_op_init, cimd2_op_clear>(ct, deadline,
+                                                                                               &kReadStep);
 }
 
 // ---- writing -----------------------------------------------------------------------
@@ -281,49 +258,9 @@ int cimd2_pending_flags(int code) {
     return flags;
 }
 
-namespace {
-
-// cimd2_push_buf for the answer to a submission whose id is owed its
-// answer (answers, -1: none): the id is given once the answer has left the
-// pipeline (written, or dropped with the session), so that no status
-// report on the message goes out on any of the client's sessions before it.
-int push_cimd2_answer(connectorthread_t *ct, int code, int trn, qepdu_t *qepdu, const vbuf_t *bytes,
-                    int64_t answers) {
-    if (ct == nullptr || ct->cc == nullptr || bytes == nullptr) {
-        if (answers >= 0) connector_answer_given(ct != nullptr ? ct->cc : nullptr, answers);
-        return -2;
-    }
-    connectorchild_t *cc = ct->cc;
-    if (ct->state == OQATHREADSTATE_NULL) {
-        const int rc = write_direct(cc, bytes);
-        // Nothing awaits a response on this path: a written part is done.
-        if (rc == 0) qepdu_free(qepdu);
-        if (answers >= 0) connector_answer_given(cc, answers);
-        return rc;
-    }
-    oppending_t *op = oppending_create();
-    if (op == nullptr) {
-        if (answers >= 0) connector_answer_given(cc, answers);
-        return -2;
-    }
-    op->flags = cimd2_pending_flags(code);
-    op->trn = trn;
-    op->operation = static_cast<unsigned long>(code);
-    op->qepdu = qepdu;
-    op->answers = answers;
-    op->answers_cc = cc;
-    if (vbuf_append2(&op->vbuf, vbuf_tostring(bytes), vbuf_length(bytes)) < 0) {
-        op->qepdu = nullptr;
-        oppending_free(op);
-        return -2;
-    }
-    return ct_add_pending(ct, op);
-}
-
-}  // namespace
-
 int cimd2_push_buf(connectorthread_t *ct, int code, int trn, qepdu_t *qepdu, const vbuf_t *bytes) {
-    return push_cimd2_answer(ct, code, trn, qepdu, bytes, -1);
+    return ct_push_encoded(ct, ct_pipeline_add, cimd2_pending_flags(code), trn, static_cast<unsigned long>(code),
+                           qepdu, bytes, -1);
 }
 
 int cimd2_push_op(connectorthread_t *ct, int code, cimd2_build_op_t builder, qepdu_t *qepdu) {
@@ -384,8 +321,12 @@ int push_cimd2_response(connectorthread_t *ct, cimd2_op_t *respop, int64_t answe
         cimd2_encode_pdu(respop, &bytes, subprotocol_of(cc));
     }
     cimd2_pdudump(cc, respop, 0);
-    const int rc = push_cimd2_answer(ct, static_cast<int>(respop->header.operation), respop->header.trn, nullptr,
-                                   &bytes, answers);
+    // The id is given once the answer has left the pipeline (written, or
+    // dropped with the session), so that no status report on the message
+    // goes out on any of the client's sessions before it.
+    const int code = static_cast<int>(respop->header.operation);
+    const int rc = ct_push_encoded(ct, ct_pipeline_add, cimd2_pending_flags(code), respop->header.trn,
+                                   static_cast<unsigned long>(code), nullptr, &bytes, answers);
     vbuf_freeptr(&bytes);
     return rc;
 }
@@ -438,7 +379,7 @@ void cimd2_process(connectorthread_t *ct, cimd2_op_t *op, vbuf_t *msgid) {
         if (!bound(ct) || (c != nullptr && c->mode == 1))
             cimd2_add_error(&respop, CIMD2_ERR_NOT_BOUND, nullptr);
         else if (cc_check_credits(cc) != 0)
-            cimd2_add_error(&respop, CIMD2_ERR_REFUSED, "Not enough credits");
+            cimd2_add_error(&respop, CIMD2_ERR_REFUSED, kNoCredit);
         else
             cimd2_handle_submit(ct, op, &resp, code == CIMD2_OP_DELIVER_MESSAGE);
         break;

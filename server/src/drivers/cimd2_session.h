@@ -19,7 +19,7 @@
 //
 // Thread-safety: cimd2_readop and what it calls run on the child's reader
 // thread (or the state machine's loop); the other slots on the instance
-// thread.  Both hand their frames to the pipeline (ct_add_pending), which
+// thread.  Both hand their frames to the pipeline (ct_push_encoded), which
 // orders the writes; with no session machinery (a thread view without
 // state) frames are written at once, one writer at a time per child.
 // Records live in the calling thread's frame; nothing is kept between

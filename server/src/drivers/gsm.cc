@@ -13,8 +13,10 @@
 #include "base/xtime.h"
 #include "drivers/modem.h"
 #include "engine/connectorconnect.h"
+#include "engine/connectordlr.h"
 #include "engine/connectorintake.h"
 #include "engine/connectorlog.h"
+#include "engine/connectorplugin.h"
 #include "engine/connectorqueue.h"
 #include "engine/connectorreroute.h"
 #include "engine/connectorresponse.h"
@@ -34,8 +36,6 @@ constexpr int kOkTenths = 50;
 constexpr int kTrailTenths = 5;
 constexpr int kDeleteTenths = 20;
 constexpr int kLineTenths = 50;
-
-constexpr int kStatusFailed = 13;
 
 // Intake results that will not change on a later poll: the entry is
 // deleted from the device although the gateway did not take it.
@@ -134,6 +134,16 @@ std::string encode_part(qepdu_t *pdu) {
     return out;
 }
 
+// A report's part goes to the sender of the message it reports on.
+void turn_addresses(qepdu_t *pdu) {
+    const std::string to(vbuf_tostring(&pdu->sourceaddr), vbuf_length(&pdu->sourceaddr));
+    const std::string from(vbuf_tostring(&pdu->destaddr), vbuf_length(&pdu->destaddr));
+    vbuf_init(&pdu->destaddr);
+    vbuf_append2(&pdu->destaddr, to.data(), static_cast<int>(to.size()));
+    vbuf_init(&pdu->sourceaddr);
+    vbuf_append2(&pdu->sourceaddr, from.data(), static_cast<int>(from.size()));
+}
+
 int hexval(char c) { return hex_digit_value(static_cast<unsigned char>(c)); }
 
 // The first octet of the TPDU in hex (after the service-centre address
@@ -203,6 +213,21 @@ Handed hand_over(connectorchild_t *cc, const char *hex, int hexlen) {
     QE *qe = received_entry(cc, parsed);
     qe_free0(parsed);
     if (qe == nullptr) return Handed::keep;
+    // The connector's receive filters judge the message before the gate, as
+    // on every other intake.  Their refusal is final, except a busy answer
+    // (a plugin that did not answer in time), which the next poll asks again.
+    const int prc = connector_plugin(cc, PLUGIN_HOOK_BEFORE_RECEIVE, qe, nullptr);
+    if (prc != 0) {
+        qe_free0(qe);
+        if (prc == INTAKE_RC_FULL) {
+            CCLOG(cc, XLOG_WARNING, "%s: %s received message not taken by a plugin (%d), kept for the next poll\n",
+                  kFn, cc->nameno, prc);
+            return Handed::keep;
+        }
+        CCLOG(cc, XLOG_INFO, "%s: %s received message refused by a plugin with %d, deleted\n", kFn, cc->nameno,
+              prc);
+        return Handed::drop;
+    }
     const int rc = connector_handle_received(cc, qe, nullptr);
     if (rc == 0) return Handed::taken;
     if (refused_for_good(rc)) {
@@ -372,7 +397,7 @@ int gsm_init(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     if (!connected(cc)) {
-        if (c->conntype == 2) {
+        if (c->conntype == CONNECTOR_CONNTYPE_MODEM) {
             // A line that hung up is still ours: give it up before the
             // lock is asked for again.
             modem_disconnect(cc, 0);
@@ -430,19 +455,29 @@ int gsm_init(connectorthread_t *ct) {
 
 int gsm_send(connectorthread_t *ct, qepdu_t *pdu) {
     static const char *const kFn = "gsm_send";
-    if (ct == nullptr || ct->cc == nullptr || pdu == nullptr) return kStatusFailed;
+    if (ct == nullptr || ct->cc == nullptr || pdu == nullptr) return ZRP_RC_SEND_FAILED;
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     if (pdu->qe == nullptr) {
         qepdu_free(pdu);
         return 0;
     }
+    if (qe_option_getint(pdu->qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_NORMAL) == ZRP_MSGTYPE_DLR) {
+        // A report goes to a handset as an ordinary message: its receipt
+        // text is all the reader gets, so one without a text is not sent.
+        if (vbuf_length(&pdu->msg) == 0 && udh_length(pdu->udh) <= 0) {
+            CCLOG(cc, XLOG_INFO, "%s: %s report %s has no receipt text to deliver, not sent\n", kFn, cc->nameno,
+                  qe_id_s(pdu->qe));
+            return INTAKE_RC_EMPTY;
+        }
+        if (connector_dlr_reversed(cc, pdu->qe)) turn_addresses(pdu);
+    }
     BUFF *fb = fd_fb_get(cc->FD);
-    if (fb == nullptr) return kStatusFailed;
+    if (fb == nullptr) return ZRP_RC_SEND_FAILED;
     const std::string tpdu = encode_part(pdu);
     if (tpdu.empty()) {
         fd_fb_release(cc->FD, fb);
-        return kStatusFailed;
+        return ZRP_RC_SEND_FAILED;
     }
     const std::string hex = sca_field(c) + tpdu;
     char cmd[32];
@@ -452,7 +487,7 @@ int gsm_send(connectorthread_t *ct, qepdu_t *pdu) {
     read_result(cc, kPromptTenths);
     if (message_of(cc->FD) == 4) {
         fd_fb_release(cc->FD, fb);
-        return kStatusFailed;
+        return ZRP_RC_SEND_FAILED;
     }
     if ((connector_logpdu(cc) & 0x1) != 0)
         pdulog(cc, "Write: `" + hex + "' (destaddr `" + LogSafe(vbuf_tostring(&pdu->destaddr)).c_str() + "')");
@@ -460,18 +495,18 @@ int gsm_send(connectorthread_t *ct, qepdu_t *pdu) {
     fd_fb_release(cc->FD, fb);
     if (fd_write(cc->FD, out.data(), static_cast<int>(out.size())) != 0) {
         CCLOG(cc, XLOG_ERROR, "%s: %s bad response\n", kFn, cc->nameno);
-        return kStatusFailed;
+        return ZRP_RC_SEND_FAILED;
     }
     if (read_result(cc, kReferenceTenths) != 0 || message_of(cc->FD) == 4) {
         CCLOG(cc, XLOG_ERROR, "%s: %s bad response\n", kFn, cc->nameno);
-        return kStatusFailed;
+        return ZRP_RC_SEND_FAILED;
     }
     const std::string reference = msgtxt_of(cc->FD);
     if (starts(reference.c_str(), "+CMS ERROR: ")) {
         CCLOG(cc, XLOG_ERROR, "%s: %s modem error: `%s'\n", kFn, cc->nameno, LogSafe(reference.c_str()).c_str());
-        return kStatusFailed;
+        return ZRP_RC_SEND_FAILED;
     }
-    if (read_result(cc, kOkTenths) != 0 || message_of(cc->FD) == 4) return kStatusFailed;
+    if (read_result(cc, kOkTenths) != 0 || message_of(cc->FD) == 4) return ZRP_RC_SEND_FAILED;
     read_result(cc, kTrailTenths);
     // The device's reference of the first part is what its status report
     // names.
@@ -600,7 +635,7 @@ int gsm_serve(connectorthread_t *ct) {
     }
     vbuf_freeptr(&errtext);
     profiling_release(&prof);
-    if (c->conntype == 2) modem_disconnect(cc, 0);
+    if (c->conntype == CONNECTOR_CONNTYPE_MODEM) modem_disconnect(cc, 0);
     return 0;
 }
 

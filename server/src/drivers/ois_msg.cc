@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/xtime.h"
 #include "engine/connectoraddr.h"
+#include "engine/connectordlr.h"
 #include "engine/connectorintake.h"
 #include "engine/connectorplugin.h"
 #include "engine/connectorsend.h"
@@ -47,7 +48,9 @@ uint32_t deliver_reference_of(QE *qe) {
     return reference_of(qe);
 }
 
-bool is_incoming(const connectorchild_t *cc) { return cc->connector != nullptr && cc->connector->type == 1; }
+bool is_incoming(const connectorchild_t *cc) {
+    return cc->connector != nullptr && cc->connector->type == CONNECTOR_TYPE_INCOMING;
+}
 
 int push_message(connectorthread_t *ct, qepdu_t *pdu, int zav_op) {
     if (ct == nullptr || ct->cc == nullptr || pdu == nullptr || pdu->qe == nullptr) return -1;
@@ -117,8 +120,14 @@ int ois_build_message(connectorthread_t *ct, qepdu_t *pdu, int zav_op, ois_op_t 
     op->header.result = 0;
     op->header.operation = static_cast<unsigned char>(zav_op);
     op->header.zav_op = static_cast<int8_t>(zav_op);
-    ois_set_address(cc, qe, 1, &pdu->destaddr, &op->msisdn, &op->dest_addr_ton, &op->dest_addr_npi);
-    ois_set_address(cc, qe, 0, &pdu->sourceaddr, &op->orig_addr, &op->orig_addr_ton, &op->orig_addr_npi);
+    // OIS has no report operation: a report goes back as an ordinary
+    // message to the sender of the message it is about, from that message's
+    // recipient.  Each address keeps its own type-of-number rules.
+    const bool turned = connector_dlr_reversed(cc, qe) != 0;
+    ois_set_address(cc, qe, turned ? 0 : 1, turned ? &pdu->sourceaddr : &pdu->destaddr, &op->msisdn,
+                    &op->dest_addr_ton, &op->dest_addr_npi);
+    ois_set_address(cc, qe, turned ? 1 : 0, turned ? &pdu->destaddr : &pdu->sourceaddr, &op->orig_addr,
+                    &op->orig_addr_ton, &op->orig_addr_npi);
     const int dcs = qe_calculate_dcs(ct, qe, pdu->charcode);
     op->dcs = static_cast<uint8_t>(dcs >= 0 ? dcs & 0xFF : 0);
     op->protocol_id = static_cast<int16_t>(c != nullptr ? connector_getprotocolid(c, qe, 0) & 0xFF : 0);

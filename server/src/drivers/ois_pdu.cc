@@ -277,7 +277,6 @@ static_assert(dump_ok(), "a PDU log item names a parameter without a member");
 
 // ---- small helpers ----------------------------------------------------------------------
 
-const char *nameno_of(const connectorchild_t *cc) { return cc != nullptr ? cc->nameno : ""; }
 const char *name_of(int key) {
     const Field *f = field_of(key);
     return f != nullptr && f->name != nullptr ? f->name : "?";
@@ -575,7 +574,7 @@ void ois_parse_header(connectorchild_t *cc, const unsigned char *buf, ois_op_t *
     op->header.operation = buf[5];
     op->header.datalen = static_cast<uint16_t>(read_le(buf + 8, 2));
     op->header.zav_op = static_cast<int8_t>(ois_zav_op(op->header.result, op->header.operation));
-    CCLOG(cc, XLOG_DEBUG, "%s: %s len=%d operation=%d isresult=%d trn=%d\n", "ois_parse_header", nameno_of(cc),
+    CCLOG(cc, XLOG_DEBUG, "%s: %s len=%d operation=%d isresult=%d trn=%d\n", "ois_parse_header", cc_nameno(cc),
           op->header.datalen, op->header.operation, op->header.result, static_cast<int>(op->header.trn));
 }
 
@@ -594,7 +593,7 @@ int ois_get_field(connectorchild_t *cc, ois_op_t *op, const unsigned char **ptr,
                   size == 1   ? "%s: Int field %d (%s) only finds %d bytes left.\n"
                   : size == 2 ? "%s: Short field %d (%s) only finds %d bytes left.\n"
                               : "%s: Int4 field %d (%s) only finds %d bytes left.\n",
-                  nameno_of(cc), key, name_of(key), left);
+                  cc_nameno(cc), key, name_of(key), left);
             return -1;
         }
         const int64_t v = read_le(p, size);
@@ -602,7 +601,7 @@ int ois_get_field(connectorchild_t *cc, ois_op_t *op, const unsigned char **ptr,
               size == 1   ? "%s: Got int1 0x%02llx for key %d (%s)\n"
               : size == 2 ? "%s: Got int2 0x%04llx for key %d (%s)\n"
                           : "%s: Got int4 0x%08llx for key %d (%s)\n",
-              nameno_of(cc), static_cast<unsigned long long>(v), key, name_of(key));
+              cc_nameno(cc), static_cast<unsigned long long>(v), key, name_of(key));
         // The length bytes count the text after them and are not kept.
         if (key != OIS_FIELD_LENGTH) store_int(op, key, v);
         if (last != nullptr) *last = v;
@@ -618,7 +617,7 @@ int ois_get_field(connectorchild_t *cc, ois_op_t *op, const unsigned char **ptr,
                 const auto *nul = static_cast<const unsigned char *>(memchr(p, 0, static_cast<size_t>(left)));
                 if (nul == nullptr) {
                     CCLOG(cc, XLOG_WARNING, "%s: String field %d (%s) can't find 0 byte when %d bytes left.\n",
-                          nameno_of(cc), key, name_of(key), left);
+                          cc_nameno(cc), key, name_of(key), left);
                     return -1;
                 }
                 store_text(op, key, p, static_cast<int>(nul - p));
@@ -627,14 +626,14 @@ int ois_get_field(connectorchild_t *cc, ois_op_t *op, const unsigned char **ptr,
             }
             if (n < 0 || n > left) {
                 CCLOG(cc, XLOG_WARNING, "%s: String field %d (%s) wants %lld bytes, only %d bytes left.\n",
-                      nameno_of(cc), key, name_of(key), static_cast<long long>(n), left);
+                      cc_nameno(cc), key, name_of(key), static_cast<long long>(n), left);
                 return -1;
             }
             want = static_cast<int>(n);
         }
         if (want > left) {
             CCLOG(cc, XLOG_WARNING, "%s: String field %d (%s) wants %d bytes, only %d bytes left.\n",
-                  nameno_of(cc), key, name_of(key), want, left);
+                  cc_nameno(cc), key, name_of(key), want, left);
             return -1;
         }
         store_text(op, key, p, want);
@@ -646,14 +645,14 @@ int ois_get_field(connectorchild_t *cc, ois_op_t *op, const unsigned char **ptr,
                            : key == OIS_FIELD_MSISDN ? OIS_FIELD_DESTADDRTON
                                                      : -1;
         if (tonkey < 0) {
-            CCLOG(cc, XLOG_WARNING, "%s: %s no address field %d\n", kFn, nameno_of(cc), key);
+            CCLOG(cc, XLOG_WARNING, "%s: %s no address field %d\n", kFn, cc_nameno(cc), key);
             return -1;
         }
         // The length counts the TON and NPI bytes: below 2 there is no
         // address at all, and the characters must lie within the body.
         if (left < 1 || p[0] < 2 || p[0] > left - 1) {
             CCLOG(cc, XLOG_WARNING, "%s: %s address field %d (%s) of length %d does not fit %d bytes left\n", kFn,
-                  nameno_of(cc), key, name_of(key), left < 1 ? -1 : p[0], left);
+                  cc_nameno(cc), key, name_of(key), left < 1 ? -1 : p[0], left);
             return -1;
         }
         const int len = p[0];
@@ -699,7 +698,7 @@ int ois_parse_params(connectorchild_t *cc, ois_op_t *op, const unsigned char **p
     for (; params->key != -1; ++params) {
         const int rc = ois_get_field(cc, op, ptr, end, params, &last);
         if (rc < 0) {
-            CCLOG(cc, XLOG_DEBUG2, "%s: last ois_get_field returned %d\n", nameno_of(cc), rc);
+            CCLOG(cc, XLOG_DEBUG2, "%s: last ois_get_field returned %d\n", cc_nameno(cc), rc);
             return rc;
         }
     }

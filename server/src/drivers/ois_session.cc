@@ -4,19 +4,16 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <array>
-#include <mutex>
 #include <string>
 
 #include "base/hex.h"
-#include "base/io.h"
 #include "base/log.h"
-#include "base/profiling.h"
 #include "base/xtime.h"
 #include "drivers/ois_msg.h"
 #include "engine/connectorconnect.h"
 #include "engine/connectorintake.h"
 #include "engine/connectorops.h"
+#include "engine/connectorreader.h"
 #include "engine/connectorresponse.h"
 #include "engine/connectortext.h"
 #include "model/zrpoption.h"
@@ -27,48 +24,8 @@ ois_hooks_t g_hooks{};
 
 const char *nonnull(const char *s) { return s != nullptr ? s : ""; }
 
-bool is_incoming(const connectorchild_t *cc) { return cc->connector != nullptr && cc->connector->type == 1; }
-
-// Until the pipeline takes the operations, the reader (answers) and the
-// instance thread (requests) may write to one connection at once: an
-// operation must go out whole, so writes to a child take turns.  Striped
-// by child.
-std::array<std::mutex, 64> g_write_turns;
-
-int write_direct(connectorchild_t *cc, const vbuf_t *bytes) {
-    if (cc == nullptr || cc->FD == nullptr) return -2;
-    std::mutex &turn = g_write_turns[(reinterpret_cast<uintptr_t>(cc) >> 6) % g_write_turns.size()];
-    std::lock_guard<std::mutex> l(turn);
-    return fd_write(cc->FD, vbuf_tostring(bytes), vbuf_length(bytes));
-}
-
-// An encoded operation into the send pipeline.  answers (-1: none) is the
-// message id whose owed answer this operation is: it is given once the
-// operation leaves the pipeline, written or dropped.
-int pipeline_add_answer(connectorthread_t *ct, int flags, int trn, unsigned long operation, qepdu_t *qepdu,
-                        const vbuf_t *bytes, int64_t answers) {
-    oppending_t *op = oppending_create();
-    if (op == nullptr) {
-        if (answers >= 0) connector_answer_given(ct->cc, answers);
-        return -2;
-    }
-    op->flags = flags;
-    op->trn = trn;
-    op->operation = operation;
-    op->qepdu = qepdu;
-    op->answers = answers;
-    op->answers_cc = ct->cc;
-    if (vbuf_append2(&op->vbuf, vbuf_tostring(bytes), vbuf_length(bytes)) < 0) {
-        op->qepdu = nullptr;
-        oppending_free(op);
-        return -2;
-    }
-    return ct_add_pending(ct, op);
-}
-
-int pipeline_add(connectorthread_t *ct, int flags, int trn, unsigned long operation, qepdu_t *qepdu,
-                 const vbuf_t *bytes) {
-    return pipeline_add_answer(ct, flags, trn, operation, qepdu, bytes, -1);
+bool is_incoming(const connectorchild_t *cc) {
+    return cc->connector != nullptr && cc->connector->type == CONNECTOR_TYPE_INCOMING;
 }
 
 int push_ois_answer(connectorthread_t *ct, ois_op_t *op, qepdu_t *pdu, int is_message, int64_t answers);
@@ -190,7 +147,7 @@ static_assert(OIS_PENDING_MESSAGE == OPPENDING_MESSAGE && OIS_PENDING_RESPONSE =
 ois_hooks_t *ois_hooks(void) { return &g_hooks; }
 
 void ois_session_install(void) {
-    g_hooks.add_pending = pipeline_add;
+    g_hooks.add_pending = ct_pipeline_add;
     g_hooks.handle_response = connector_handle_response;
 }
 
@@ -244,32 +201,30 @@ int ois_op_login(connectorthread_t *ct, const char *username, const char *passwo
     return rc;
 }
 
+}  // extern "C"
+
+namespace {
+
+// What processing added (the user of a login, the id of a message) ends
+// the line.
+void describe_op(connectorchild_t *cc, const ois_op_t *op, const vbuf_t *added, vbuf_t *text) {
+    vbuf_append(text, "incoming ");
+    vbuf_append(text, ois_opname(op->header.zav_op));
+    vbuf_append(text, " on ");
+    vbuf_append(text, cc->nameno);
+    vbuf_appendbuf(text, added);
+}
+
+constexpr connector_readstep_t kReadStep = {
+    connector_read_as<ois_op_t, ois_read_operation>, connector_process_as<ois_op_t, ois_process>,
+    connector_describe_as<ois_op_t, describe_op>, "ois_readop", "ois_read_operation", XLOG_DEBUG2};
+
+}  // namespace
+
+extern "C" {
+
 int ois_readop(connectorthread_t *ct, const deadline_t *deadline) {
-    static const char *const kFn = "ois_readop";
-    if (ct == nullptr || ct->cc == nullptr) return -2;
-    connectorchild_t *cc = ct->cc;
-    char buf[OIS_READ_BUFSIZE];
-    ois_op_t op;
-    ois_op_init(&op, buf, sizeof buf);
-    const int rc = ois_read_operation(cc, &op, deadline);
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s ois_read_operation returned %d\n", kFn, cc->nameno, rc);
-    if (rc == 0) {
-        profiling_t prof;
-        profiling_init(&prof);
-        profiling_start(&prof);
-        vbuf_t text;
-        vbuf_init0(&text);
-        vbuf_append(&text, "incoming ");
-        vbuf_append(&text, ois_opname(op.header.zav_op));
-        vbuf_append(&text, " on ");
-        vbuf_append(&text, cc->nameno);
-        ois_process(ct, &op, profiling_enabled ? &text : nullptr);
-        if (profiling_enabled) profiling_complete(&prof, &text);
-        profiling_release(&prof);
-        vbuf_freeptr(&text);
-    }
-    ois_op_clear(&op);
-    return rc;
+    return connector_read_record<ois_op_t, OIS_READ_BUFSIZE, ois_op_init, ois_op_clear>(ct, deadline, &kReadStep);
 }
 
 // ---- processing -------------------------------------------------------------------
@@ -409,19 +364,9 @@ int push_ois_answer(connectorthread_t *ct, ois_op_t *op, qepdu_t *pdu, int is_me
         CCLOG(cc, XLOG_DEBUG, "%s: %s len=%d trn=%u %s\n", kFn, cc->nameno, vbuf_length(&bytes),
               static_cast<unsigned>(op->header.trn), hex.c_str());
     }
-    int rc;
-    if (ct->state == OQATHREADSTATE_NULL || g_hooks.add_pending == nullptr) {
-        rc = write_direct(cc, &bytes);
-        if (rc == 0) qepdu_free(pdu);
-        give();
-    } else if (answers >= 0 && g_hooks.add_pending == pipeline_add) {
-        rc = pipeline_add_answer(ct, ois_pending_flags(op, is_message), static_cast<int>(op->header.trn),
-                                 static_cast<unsigned long>(op->header.operation), pdu, &bytes, answers);
-    } else {
-        rc = g_hooks.add_pending(ct, ois_pending_flags(op, is_message), static_cast<int>(op->header.trn),
-                                 static_cast<unsigned long>(op->header.operation), pdu, &bytes);
-        give();
-    }
+    const int rc = ct_push_encoded(ct, g_hooks.add_pending, ois_pending_flags(op, is_message),
+                                   static_cast<int>(op->header.trn), static_cast<unsigned long>(op->header.operation),
+                                   pdu, &bytes, answers);
     vbuf_freeptr(&bytes);
     return rc;
 }

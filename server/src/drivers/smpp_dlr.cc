@@ -24,8 +24,6 @@ const char *const kReceiptExpression =
 
 pcre2_code *g_receipt = nullptr;
 
-const char *nameno(const connectorchild_t *cc) { return cc != nullptr ? cc->nameno : "(none)"; }
-
 struct StatWord {
     const char *word;
     zrp_status_t status;
@@ -54,7 +52,8 @@ void parse_dates(connectorchild_t *cc, dlrinfo_t *info, const char *sdate, const
         time_t t = smpp_parsedate(sdate);
         if (t == -1) {
             logsafe_t s;
-            CCLOG(cc, XLOG_FAC_DLR | XLOG_INFO, "%s: %s bad sdatebuf `%s'\n", fn, nameno(cc), log_safe(&s, sdate, -1));
+            CCLOG(cc, XLOG_FAC_DLR | XLOG_INFO, "%s: %s bad sdatebuf `%s'\n", fn, cc_nameno(cc, "(none)"),
+                  log_safe(&s, sdate, -1));
         }
         info->sdate = t > 0 ? t : 0;
     }
@@ -65,7 +64,7 @@ void parse_dates(connectorchild_t *cc, dlrinfo_t *info, const char *sdate, const
             time_t t = smpp_parsedate(ddate);
             if (t == -1) {
                 logsafe_t s;
-                CCLOG(cc, XLOG_FAC_DLR | XLOG_INFO, "%s: %s bad ddatebuf `%s'\n", fn, nameno(cc),
+                CCLOG(cc, XLOG_FAC_DLR | XLOG_INFO, "%s: %s bad ddatebuf `%s'\n", fn, cc_nameno(cc, "(none)"),
                       log_safe(&s, ddate, -1));
             }
             info->ddate = t > 0 ? t : 0;
@@ -216,7 +215,7 @@ int smpp_handle_dlr_body_normal(connectorchild_t *cc, dlrinfo_t *info) {
     static const char *const kFn = "smpp_handle_dlr_body_normal";
     if (info->mess == nullptr || info->messlen < 4 || strncmp(info->mess, "id:", 3) != 0) {
         CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s message format doesn't match the normal SMPP format\n", kFn,
-              nameno(cc));
+              cc_nameno(cc, "(none)"));
         return 0;
     }
     vbuf_t sdate, ddate;
@@ -229,8 +228,9 @@ int smpp_handle_dlr_body_normal(connectorchild_t *cc, dlrinfo_t *info) {
         auto safe = [&s](int i, const vbuf_t *v) { return log_safe(&s[i], vbuf_tostring(v), vbuf_length(v)); };
         CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG,
               "%s: %s id `%s' sdate `%s' ddate `%s' stat `%s' err `%s' mcc `%s' mnc `%s' text `%s'\n", kFn,
-              nameno(cc), safe(0, &info->keyword), safe(1, &sdate), safe(2, &ddate), safe(3, &info->statustext),
-              safe(4, &info->err), safe(5, &info->mcc), safe(6, &info->mnc), safe(7, &info->infotext));
+              cc_nameno(cc, "(none)"), safe(0, &info->keyword), safe(1, &sdate), safe(2, &ddate),
+              safe(3, &info->statustext), safe(4, &info->err), safe(5, &info->mcc), safe(6, &info->mnc),
+              safe(7, &info->infotext));
     }
     if (matched) {
         zrp_status_t status = smpp_dlr_stat_status(vbuf_tostring(&info->statustext), 0);
@@ -256,7 +256,7 @@ int smpp_handle_dlr_body_fixed(connectorchild_t *cc, dlrinfo_t *info) {
     char id[11], sub[4], dlvrd[4], sdate[11], ddate[11], stat[8], err[4];
     int got = sscanf(text, "%10[0-9]%3[0-9]%3[0-9]%10[0-9]%10[0-9]%7[A-Z]%3[0-9]", id, sub, dlvrd, sdate, ddate,
                      stat, err);
-    CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG2, "%s: %s sscanf returned %d\n", kFn, nameno(cc), got);
+    CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG2, "%s: %s sscanf returned %d\n", kFn, cc_nameno(cc, "(none)"), got);
     if (got != 7) return 0;
     vbuf_init(&info->keyword);
     vbuf_append(&info->keyword, id);
@@ -294,15 +294,13 @@ int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp,
     smpp_handle_dlr_body(cc, info);
     if (op->message_state2 > 0) info->status = static_cast<zrp_status_t>(smpp_statustozrp(op->message_state2));
     if (info->status == ZRP_STATUS_NOT_SET) {
-        vbuf_t w;
-        vbuf_init0(&w);
+        vbuf_owner w;
         vbuf_append(&w, "unrecognized status `");
         vbuf_appendbuf(&w, &info->statustext);
         vbuf_append(&w, "' in DLR on connector `");
         vbuf_append(&w, c != nullptr && c->name != nullptr ? c->name : "");
         vbuf_append(&w, "'");
-        vbuf_t user;
-        vbuf_init0(&user);
+        vbuf_owner user;
         connector_get_username(cc, &user);
         if (vbuf_length(&user) > 0) {
             vbuf_append(&w, " for user `");
@@ -431,23 +429,22 @@ void smpp_hex_to_decimal(connectorthread_t *ct, vbuf_t *id) {
     // The id is the message centre's: shown safe in every line below.
     logsafe_t shown;
     const char *safe = CCLOG_ON(cc, XLOG_DEBUG) || len > 32 ? log_safe(&shown, text, len) : "";
-    CCLOG(cc, XLOG_DEBUG, "%s: %s hex decoding `%s', with length %d\n", kFn, nameno(cc), safe, len);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s hex decoding `%s', with length %d\n", kFn, cc_nameno(cc, "(none)"), safe, len);
     if (len > 32) {
-        CCLOG(cc, XLOG_WARNING, "%s: %s cannot hex decode `%s', it is too long\n", kFn, nameno(cc), safe);
+        CCLOG(cc, XLOG_WARNING, "%s: %s cannot hex decode `%s', it is too long\n", kFn, cc_nameno(cc, "(none)"), safe);
         return;
     }
-    vbuf_t out;
-    vbuf_init0(&out);
+    vbuf_owner out;
     if (len < 16) {
         unsigned __int128 v = 0;
         if (!parse_hex(text, len, &v)) {
             // Not hexadecimal: leave the id as the centre gave it.
-            CCLOG(cc, XLOG_WARNING, "%s: %s cannot hex decode `%s'\n", kFn, nameno(cc), log_safe(&shown, text, len));
-            vbuf_freeptr(&out);
+            CCLOG(cc, XLOG_WARNING, "%s: %s cannot hex decode `%s'\n", kFn, cc_nameno(cc, "(none)"),
+                  log_safe(&shown, text, len));
             return;
         }
         append_u128(&out, v);
-        CCLOG(cc, XLOG_DEBUG, "%s: %s decoded into `%s'\n", kFn, nameno(cc), vbuf_tostring(&out));
+        CCLOG(cc, XLOG_DEBUG, "%s: %s decoded into `%s'\n", kFn, cc_nameno(cc, "(none)"), vbuf_tostring(&out));
     } else {
         // From the right: 12 low digits, up to 12 middle, the rest high.
         unsigned __int128 low = 0, mid = 0, high = 0;
@@ -455,16 +452,15 @@ void smpp_hex_to_decimal(connectorthread_t *ct, vbuf_t *id) {
         int highlen = len - 12 - midlen;
         if (!parse_hex(text + len - 12, 12, &low) || !parse_hex(text + highlen, midlen, &mid) ||
             !parse_hex(text, highlen, &high)) {
-            CCLOG(cc, XLOG_WARNING, "%s: %s cannot hex decode `%s'\n", kFn, nameno(cc), log_safe(&shown, text, len));
-            vbuf_freeptr(&out);
+            CCLOG(cc, XLOG_WARNING, "%s: %s cannot hex decode `%s'\n", kFn, cc_nameno(cc, "(none)"),
+                  log_safe(&shown, text, len));
             return;
         }
         append_u128(&out, (high << 96) + (mid << 48) + low);
-        CCLOG(cc, XLOG_DEBUG, "%s: %s decoded 128 bits into `%s'\n", kFn, nameno(cc), vbuf_tostring(&out));
+        CCLOG(cc, XLOG_DEBUG, "%s: %s decoded 128 bits into `%s'\n", kFn, cc_nameno(cc, "(none)"), vbuf_tostring(&out));
     }
     vbuf_init(id);
     vbuf_appendbuf(id, &out);
-    vbuf_freeptr(&out);
 }
 
 // ---- outgoing receipts ---------------------------------------------------------
@@ -534,8 +530,7 @@ void smpp_dlr_id(connector_t *c, const QE *qe, vbuf_t *out) {
 void smpp_dlr_build_text(connector_t *c, const QE *qe, vbuf_t *out) {
     vbuf_init(out);
     int flags1 = c != nullptr ? connector_getflags(c, 1) : 0;
-    vbuf_t id;
-    vbuf_init0(&id);
+    vbuf_owner id;
     smpp_dlr_id(c, qe, &id);
     int status = qe_option_getint(qe, ZRP_KEY_STATUS, ZRP_STATUS_UNKNOWN);
     time_t start = qe_option_gettime(qe, ZRP_KEY_STARTSECS, 0);
@@ -554,7 +549,6 @@ void smpp_dlr_build_text(connector_t *c, const QE *qe, vbuf_t *out) {
     const char *text = qe_option_get2(qe, ZRP_KEY_SMPP_DLR_TEXT, &textlen);
     smpp_dlr_format_text(out, c != nullptr ? c->dlr_text_format : 0, vbuf_tostring(&id), vbuf_tostring(&sdate),
                          vbuf_tostring(&ddate), smpp_statustextfromzrp(status), vbuf_tostring(&err), text, textlen);
-    vbuf_freeptr(&id);
     vbuf_freeptr(&sdate);
     vbuf_freeptr(&ddate);
     vbuf_freeptr(&err);
@@ -565,7 +559,7 @@ int smpp_set_network_error_code(connectorchild_t *cc, smpp_op_t *op, const QE *q
     if (code < 0) code = qe_option_getint(qe, ZRP_KEY_MESSAGE_ERROR, 0);
     if (code < 1) return 0;
     CCLOG(cc, XLOG_FAC_DLR | XLOG_INFO, "smpp_set_network_error_code: %s sending network_error_code %d\n",
-          nameno(cc), code);
+          cc_nameno(cc, "(none)"), code);
     const unsigned char b[3] = {0x03, static_cast<unsigned char>((code >> 8) & 0xFF),
                                 static_cast<unsigned char>(code & 0xFF)};
     vbuf_init(&op->network_error_code);

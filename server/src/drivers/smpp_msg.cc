@@ -36,7 +36,9 @@ int flags_of(const connectorchild_t *cc, int index) {
     return cc != nullptr && cc->connector != nullptr ? connector_getflags(cc->connector, index) : 0;
 }
 
-bool is_incoming(const connectorchild_t *cc) { return cc != nullptr && cc->connector != nullptr && cc->connector->type == 1; }
+bool is_incoming(const connectorchild_t *cc) {
+    return cc != nullptr && cc->connector != nullptr && cc->connector->type == CONNECTOR_TYPE_INCOMING;
+}
 
 // A string option: the connector's forced value, the entry's, the defaults.
 const char *service_type(connectorchild_t *cc, QE *qe) {
@@ -70,8 +72,7 @@ int fill_common(connectorthread_t *ct, smpp_build_arg_t *arg, uint32_t command, 
         smpp_add_int(op, SMPP_TAG_MESSAGE_STATE, smpp_statusfromzrp(qe_option_getint(qe, ZRP_KEY_STATUS, 11)));
         // The same id as the receipt text: the one the client was given
         // (hexadecimal under HEXID), or the client could not match them.
-        vbuf_t id;
-        vbuf_init0(&id);
+        vbuf_owner id;
         smpp_dlr_id(cc->connector, qe, &id);
         const int len = vbuf_length(&id);
         if (len > 0)
@@ -146,8 +147,8 @@ int smpp_send(connectorthread_t *ct, qepdu_t *pdu) {
     if (version <= 33 && op == 2) op = 1;
     if (version > 33 && qe_option_getint(qe, ZRP_KEY_MESSAGEMODE, -1) == 2) op = 2;
     if (msgtype == 14) op = 6;
-    if (msgtype == 17) op = 7;
-    if (msgtype == 13) op = 8;
+    if (msgtype == ZRP_MSGTYPE_MODIFY) op = ZRP_SMSCOP_REPLACE;
+    if (msgtype == ZRP_MSGTYPE_QUERY) op = ZRP_SMSCOP_QUERY;
     switch (op) {
     case 1: return smpp_op_submit_and_deliver_sm(ct, pdu, is_incoming(cc) ? SMPP_DELIVER_SM : SMPP_SUBMIT_SM);
     case 2: return smpp_op_data_sm(ct, pdu);
@@ -227,8 +228,7 @@ int smpp_build_data(connectorthread_t *ct, smpp_build_arg_t *arg) {
 int smpp_build_message(connectorthread_t *ct, smpp_op_t *op, qepdu_t *pdu, int flags) {
     connectorchild_t *cc = ct != nullptr ? ct->cc : nullptr;
     const int f0 = flags_of(cc, 0);
-    vbuf_t udh;
-    vbuf_init0(&udh);
+    vbuf_owner udh;
     if (pdu->udh != nullptr) {
         if ((f0 & CF0_CDMA) != 0) {
             if ((flags_of(cc, 1) & CF1_CDMA_NO_PORTS) == 0 && udh_generate_cdma(pdu->udh, &udh) > 0 && pdu->udh->concatref == -1 &&
@@ -258,7 +258,6 @@ int smpp_build_message(connectorthread_t *ct, smpp_op_t *op, qepdu_t *pdu, int f
     vbuf_init(&op->message_payload);
     vbuf_append2(dest, vbuf_tostring(&udh), vbuf_length(&udh));
     vbuf_append2(dest, vbuf_tostring(text), vbuf_length(text));
-    vbuf_freeptr(&udh);
     vbuf_freeptr(&receipt);
     return total;
 }
@@ -297,10 +296,8 @@ int smpp_get_esm_class(connectorchild_t *cc, qepdu_t *pdu, uint32_t command_id, 
         if (mode == 1 || mode == 3 || (mode == 2 && command_id == SMPP_DATA_SM)) esm = mode;
     }
     if (pdu != nullptr && pdu->udh != nullptr && (flags_of(cc, 0) & (CF0_UDHVIAOPTIONAL | CF0_CDMA)) == 0) {
-        vbuf_t tmp;
-        vbuf_init0(&tmp);
+        vbuf_owner tmp;
         if (udh_generate(pdu->udh, &tmp) > 0) esm |= 0x40;
-        vbuf_freeptr(&tmp);
     } else if (pdu != nullptr && pdu->udh != nullptr && (flags_of(cc, 0) & CF0_CDMA) != 0 &&
                (flags_of(cc, 0) & CF0_UDHVIAOPTIONAL) == 0) {
         esm |= 0x40;
@@ -391,7 +388,7 @@ void smpp_appendoptional(const zrp_option_t *option, smpparg_t *arg) {
     static const char *const kFn = "smpp_appendoptional";
     if (option == nullptr || arg == nullptr || zrp_option_isdeleted(option)) return;
     connectorchild_t *cc = arg->cc;
-    const char *nameno = cc != nullptr ? cc->nameno : "";
+    const char *nameno = cc_nameno(cc);
     int len = 0;
     const char *v = zrp_option_get2(option, &len);
     if (v == nullptr || len <= 0) return;
@@ -473,6 +470,8 @@ int smpp_handle_submit(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *re
           static_cast<unsigned long>(op->header.command_id));
     throttle_control_cc(cc);
     if (cc->connector != nullptr && connectors_totalqueuesizeexceeded(cc->connector, ct)) return SMPP_STATUS_MSGQFUL;
+    // Submissions read behind this one take their ids with it.
+    if (op->header.command_id == SMPP_SUBMIT_SM) smpp_expect_ids(cc, SMPP_SUBMIT_SM);
     QE *qe = connector_createqe(cc);
     if (qe == nullptr) return SMPP_STATUS_SYSERR;
     int forced = 0;
@@ -581,7 +580,7 @@ int smpp_set_message(connectorthread_t *ct, QE *qe, const char *text, int len, i
     if ((cdma || udhi) && len > 0) {
         const int rc = qe_update_udh(qe, text, &udhlen, len, cdma);
         CCLOG(cc, XLOG_DEBUG2, cdma ? "%s: %s cdma udhlen=%d\n" : "%s: %s udhlen=%d\n", kFn,
-              cc != nullptr ? cc->nameno : "", udhlen);
+              cc_nameno(cc), udhlen);
         if (udhlen > 0 && (rc != 0 || udhlen > len)) return SMPP_STATUS_INVOPTPARAM;
         if (rc != 0 && udhi) return SMPP_STATUS_INVOPTPARAM;
         if (udhlen > 0) qe_option_replace2(qe, ZRP_KEY_ORIGINAL_UDH, text, udhlen);
@@ -592,9 +591,9 @@ int smpp_set_message(connectorthread_t *ct, QE *qe, const char *text, int len, i
         logsafe_t s;
         if (dest != nullptr)
             CCLOG(cc, XLOG_INFO, "%s: %s rejecting empty message to %s on the way in\n", kFn,
-                  cc != nullptr ? cc->nameno : "", log_safe(&s, dest, -1));
+                  cc_nameno(cc), log_safe(&s, dest, -1));
         else
-            CCLOG(cc, XLOG_INFO, "%s: %s rejecting empty message on the way in\n", kFn, cc != nullptr ? cc->nameno : "");
+            CCLOG(cc, XLOG_INFO, "%s: %s rejecting empty message on the way in\n", kFn, cc_nameno(cc));
         return 1;
     }
     return 0;
@@ -640,7 +639,7 @@ int smpp_parsevp(connectorchild_t *cc, const char *timebuf, time_t now) {
     if (CCLOG_ON(cc, XLOG_DEBUG)) {
         logsafe_t s;
         CCLOG(cc, XLOG_DEBUG, "%s: %s timebuf=%s xvp=%lu now=%lu type=%c tzdiff=%d tzadjust=%d => vp=%d\n", kFn,
-              cc != nullptr ? cc->nameno : "", log_safe(&s, timebuf, -1), static_cast<unsigned long>(now + vp),
+              cc_nameno(cc), log_safe(&s, timebuf, -1), static_cast<unsigned long>(now + vp),
               static_cast<unsigned long>(now), type, tzdiff, 0, static_cast<int>(vp));
     }
     return static_cast<int>(vp);
@@ -707,7 +706,7 @@ void smpp_post_response(connectorchild_t *cc, QE *qe, int status) {
     }
     connectorchild_t *target = pd->cc;
     CCLOG(cc, XLOG_DEBUG2, "%s: enter for qe %s proxy-cc `%s'\n", kFn, qe_id_s(qe),
-          target != nullptr ? target->nameno : "");
+          cc_nameno(target));
     if (target == nullptr && cc != nullptr && smpp_hooks()->getmyproxycc != nullptr) {
         target = smpp_hooks()->getmyproxycc(cc);
         if (target != nullptr) CCLOG(cc, XLOG_DEBUG2, "%s: using default proxy cc `%s' instead\n", kFn, target->nameno);
@@ -722,10 +721,8 @@ void smpp_post_response(connectorchild_t *cc, QE *qe, int status) {
         respop.header.trn = pd->trn;
         int st = status;
         if (st != 0) {
-            vbuf_t text;
-            vbuf_init0(&text);
+            vbuf_owner text;
             st = connector_proxied_error(target, status, 255, &text);
-            vbuf_freeptr(&text);
         }
         respop.header.command_status = static_cast<uint32_t>(st);
         if (st == 0) {
@@ -763,7 +760,7 @@ void smpp_update_id(connectorchild_t *cc, connector_t *c, QE *qe) {
 
 void smpp_update_retries(connectorchild_t *cc, int level, int command, int status) {
     CCLOG(cc, XLOG_DEBUG2, "%s: %s level %d command %d status %d\n", "smpp_update_retries",
-          cc != nullptr ? cc->nameno : "", level, command, status);
+          cc_nameno(cc), level, command, status);
     if (cc == nullptr || level == 0) return;
     if (status == SMPP_STATUS_MSGQFUL || status == 0x58) {
         __atomic_or_fetch(&cc->retryflags, 1, __ATOMIC_RELAXED);

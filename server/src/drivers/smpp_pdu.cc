@@ -683,7 +683,6 @@ int encode_body(smpp_op_t *op, const Command *c, int interface_version) {
 rotate_params_t *rp_of(connectorchild_t *cc) {
     return cc != nullptr && cc->connector != nullptr ? cc->connector->rotate_params : nullptr;
 }
-const char *nameno_of(const connectorchild_t *cc) { return cc != nullptr ? cc->nameno : ""; }
 
 // The child's stream read with the deadline alone, until the engine's
 // interruptible read is installed (smpp_set_reader).
@@ -1022,7 +1021,7 @@ int smpp_read_header(connectorchild_t *cc, smpp_op_t *op, const deadline_t *dead
     xpdudump(nullptr, bytes, SMPP_HEADER_SIZE);
     smpp_parse_header(bytes, &op->header);
     SMPP_LOG(cc, XLOG_DEBUG, "%s: %s len=%d command_id=%x command_status=%d trn=%d\n",
-             "smpp_read_header", nameno_of(cc), op->header.datalen, op->header.command_id,
+             "smpp_read_header", cc_nameno(cc), op->header.datalen, op->header.command_id,
              static_cast<int>(op->header.command_status), op->header.trn);
     return 0;
 }
@@ -1040,12 +1039,12 @@ int smpp_read_data(connectorchild_t *cc, vbuf_t *buf, int len, const deadline_t 
 int smpp_read_operation(connectorchild_t *cc, smpp_op_t *op, const deadline_t *deadline) {
     static const char *const kFn = "smpp_read_operation";
     if (op == nullptr) return -1;
-    SMPP_LOG(cc, XLOG_DEBUG, "%s: %s enter\n", kFn, nameno_of(cc));
+    SMPP_LOG(cc, XLOG_DEBUG, "%s: %s enter\n", kFn, cc_nameno(cc));
     int rc = smpp_read_header(cc, op, deadline);
     if (rc != 0) return rc;
     // Taken as unsigned, a command_length below 16 is caught here too.
     if (static_cast<unsigned>(op->header.datalen) > SMPP_MAX_DATALEN) {
-        SMPP_LOG(cc, XLOG_WARNING, "%s: %s invalid data length %d\n", kFn, nameno_of(cc),
+        SMPP_LOG(cc, XLOG_WARNING, "%s: %s invalid data length %d\n", kFn, cc_nameno(cc),
                  op->header.datalen);
         op->header.command_id = 0;
         return 2;
@@ -1056,13 +1055,13 @@ int smpp_read_operation(connectorchild_t *cc, smpp_op_t *op, const deadline_t *d
     rc = smpp_read_data(cc, &op->data, op->header.datalen, &body);
     if (rc != 0) {
         SMPP_LOG(cc, XLOG_ERROR, "%s: %s read data failed for op %x trn %d ret %d\n", kFn,
-                 nameno_of(cc), op->header.command_id, op->header.trn, rc);
+                 cc_nameno(cc), op->header.command_id, op->header.trn, rc);
         return -2;
     }
     rc = smpp_parse_data(cc, op);
     if (rc != 0) {
         SMPP_LOG(cc, XLOG_ERROR, "%s: %s parse data failed for op %x trn %d ret %d\n", kFn,
-                 nameno_of(cc), op->header.command_id, op->header.trn, rc);
+                 cc_nameno(cc), op->header.command_id, op->header.trn, rc);
         return rc;
     }
     return 0;

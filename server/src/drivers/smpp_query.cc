@@ -52,10 +52,8 @@ bool usable(connectorthread_t *ct, smpp_build_arg_t *arg) {
 // The body into op->data, or 11 when it cannot be encoded.
 int encode(connectorthread_t *ct, smpp_op_t *op, uint32_t command) {
     op->header.command_id = command;
-    vbuf_t scratch;
-    vbuf_init0(&scratch);
+    vbuf_owner scratch;
     const int rc = smpp_op_encode(op, &scratch, child_version(ct->cc));
-    vbuf_freeptr(&scratch);
     return rc < 0 ? SMPP_BUILD_REFUSED : 0;
 }
 
@@ -74,11 +72,9 @@ int dlr_wish(int registered_delivery) {
 }
 
 std::string child_user(connectorchild_t *cc) {
-    vbuf_t v;
-    vbuf_init0(&v);
+    vbuf_owner v;
     connector_get_username(cc, &v);
     std::string s(text_of(&v));
-    vbuf_freeptr(&v);
     return s;
 }
 
@@ -222,7 +218,7 @@ void smpp_handle_query(connectorchild_t *cc, smpp_op_t *op, smpp_op_t *respop) {
         respop->header.command_status = SMPP_STATUS_INVMSGID;
         return;
     }
-    CCLOG(cc, XLOG_DEBUG, "%s: %s smscid=%lld\n", kFn, cc != nullptr ? cc->nameno : "", n);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s smscid=%lld\n", kFn, cc_nameno(cc), n);
     // The route log is asked by the number's own text: nothing else of the
     // client's id reaches the look-up.
     char key[24];
@@ -230,7 +226,7 @@ void smpp_handle_query(connectorchild_t *cc, smpp_op_t *op, smpp_op_t *respop) {
     int state = ZRP_STATUS_UNKNOWN;
     routelogentry_t *rle = routelog_find(key);
     if (rle == nullptr) {
-        CCLOG(cc, XLOG_DEBUG2, "%s: %s can't find message %s\n", kFn, cc != nullptr ? cc->nameno : "", key);
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s can't find message %s\n", kFn, cc_nameno(cc), key);
     } else {
         const std::string user = child_user(cc);
         const char *owner = zrp_oh_get(&rle->oh, ZRP_KEY_USERNAME);
@@ -238,7 +234,7 @@ void smpp_handle_query(connectorchild_t *cc, smpp_op_t *op, smpp_op_t *respop) {
             (!user.empty() && owner != nullptr && user == owner)) {
             state = zrp_oh_getint(&rle->oh, ZRP_KEY_STATUS, ZRP_STATUS_UNKNOWN);
         } else {
-            CCLOG(cc, XLOG_DEBUG, "%s: %s message %s is not of user `%s'\n", kFn, cc != nullptr ? cc->nameno : "", key,
+            CCLOG(cc, XLOG_DEBUG, "%s: %s message %s is not of user `%s'\n", kFn, cc_nameno(cc), key,
                   user.c_str());
         }
         routelogentry_free(rle);
@@ -304,8 +300,7 @@ int smpp_handle_replace(connectorthread_t *ct, smpp_op_t *op) {
     const char *id = text_of(&op->messageid);
     CCLOG(cc, XLOG_DEBUG, "%s: %s enter messageid=`%s' source=`%s'\n", kFn, cc->nameno, id, text_of(&op->sourceaddr));
     if (!given(id)) return SMPP_STATUS_INVMSGID;
-    vbuf_t source;
-    vbuf_init0(&source);
+    vbuf_owner source;
     if (!formatted(cc, &op->sourceaddr, true, ZRP_MSGTYPE_MODIFY, &source)) {
         vbuf_init(&source);
         vbuf_appendbuf(&source, &op->sourceaddr);

@@ -101,20 +101,23 @@ bool stored_header(const QE *qe, smpp_header_t *h) {
 }
 
 // The client's side of a pairing is the incoming connector's child.
-bool is_master(connectorchild_t *cc) { return cc->connector != nullptr && cc->connector->type == 1; }
+bool is_master(connectorchild_t *cc) {
+    return cc->connector != nullptr && cc->connector->type == CONNECTOR_TYPE_INCOMING;
+}
 
 // The client's bind (request) on the master.
 int raw_bind(connectorthread_t *ct, smpp_op_t *op) {
     static const char *const kFn = "smpp_process_raw";
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
-    if (cc_getstate(cc) == OQATHREADSTATE_BOUND) return answer_local(ct, &op->header, SMPP_STATUS_ALYBND) == -2 ? 13 : 0;
+    if (cc_getstate(cc) == OQATHREADSTATE_BOUND)
+        return answer_local(ct, &op->header, SMPP_STATUS_ALYBND) == -2 ? ZRP_RC_SEND_FAILED : 0;
     cc->interfaceversion = hex2dec(op->interface_version >= 0 ? op->interface_version : 0x33);
     const bool given = (connector_getflags(c, 1) & CF1_INTERFACEVERSION_GIVEN) != 0;
     if (given && c->interfaceversion > 0 && c->interfaceversion < cc->interfaceversion) {
         CCLOG(cc, XLOG_INFO, "%s: %s client connected with interfaceversion %d, maximum %d is allowed\n", kFn,
               cc->nameno, cc->interfaceversion, c->interfaceversion);
-        return answer_local(ct, &op->header, SMPP_STATUS_BINDFAIL) != 0 ? 13 : 0;
+        return answer_local(ct, &op->header, SMPP_STATUS_BINDFAIL) != 0 ? ZRP_RC_SEND_FAILED : 0;
     }
     if (CCLOG_ON(cc, XLOG_DEBUG))
         CCLOG(cc, XLOG_DEBUG, "%s: %s saving username `%s' and interfaceversion %d\n", kFn, cc->nameno,
@@ -124,7 +127,7 @@ int raw_bind(connectorthread_t *ct, smpp_op_t *op) {
     // (smpp_post_login_response); the type is what the partner binds as.
     cc_setbindtype(cc, bindtype_of(op->header.command_id));
     QE *qe = smpp_build_raw_qe(ct, op, nullptr);
-    if (qe == nullptr) return answer_local(ct, &op->header, SMPP_STATUS_SYSERR) != 0 ? 13 : 0;
+    if (qe == nullptr) return answer_local(ct, &op->header, SMPP_STATUS_SYSERR) != 0 ? ZRP_RC_SEND_FAILED : 0;
     const int rc = proxy_login(cc, qe, op->header.trn, smpp_post_login_response);
     post_event(cc, CSM_EVENT_GOT_BIND_REQUEST, 0);
     return rc;
@@ -163,14 +166,16 @@ int raw_relay(connectorthread_t *ct, smpp_op_t *op, connector_t *target) {
     } else {
         if (is_master(cc) && cc_getstate(cc) != OQATHREADSTATE_BOUND) {
             // Not accepted by the centre (yet): nothing is relayed.
-            return answer_local(ct, &op->header, SMPP_STATUS_INVBNDSTS) != 0 ? 13 : 0;
+            return answer_local(ct, &op->header, SMPP_STATUS_INVBNDSTS) != 0 ? ZRP_RC_SEND_FAILED : 0;
         }
         origin = proxyentryinfo_create(cc);
         CCLOG(cc, XLOG_DEBUG2, "%s: %s creating entryinfo with %s at %p\n", kFn, cc->nameno, cc->nameno,
               static_cast<void *>(origin));
     }
     QE *qe = smpp_build_raw_qe(ct, op, origin);
-    if (qe == nullptr) return is_response(cmd) ? -1 : (answer_local(ct, &op->header, SMPP_STATUS_SYSERR) != 0 ? 13 : 0);
+    if (qe == nullptr)
+        return is_response(cmd) ? -1
+                                : (answer_local(ct, &op->header, SMPP_STATUS_SYSERR) != 0 ? ZRP_RC_SEND_FAILED : 0);
     if (instance < 0) {
         connector_t *wanted = target;
         target = proxy_nextroutingtarget(cc, qe, &instance, wanted);
@@ -180,7 +185,7 @@ int raw_relay(connectorthread_t *ct, smpp_op_t *op, connector_t *target) {
         CCLOG(cc, XLOG_INFO, "%s: %s no proxy connector!\n", kFn, cc->nameno);
         qe_free0(qe);
         // A request nobody will answer is refused rather than left hanging.
-        if (!is_response(cmd)) return answer_local(ct, &op->header, SMPP_STATUS_SYSERR) != 0 ? 13 : -1;
+        if (!is_response(cmd)) return answer_local(ct, &op->header, SMPP_STATUS_SYSERR) != 0 ? ZRP_RC_SEND_FAILED : -1;
         return -1;
     }
     if (!is_response(cmd)) {
@@ -282,16 +287,16 @@ int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op) {
     case SMPP_BIND_TRANSMITTER:
     case SMPP_BIND_TRANSCEIVER:
         if (is_master(cc)) return raw_bind(ct, op);
-        return answer_local(ct, &op->header, SMPP_STATUS_INVCMDID) != 0 ? 13 : 0;
+        return answer_local(ct, &op->header, SMPP_STATUS_INVCMDID) != 0 ? ZRP_RC_SEND_FAILED : 0;
     case SMPP_RESP | SMPP_ENQUIRE_LINK: return 0;
-    case SMPP_ENQUIRE_LINK: return answer_local(ct, &op->header, 0) != 0 ? 13 : 0;
+    case SMPP_ENQUIRE_LINK: return answer_local(ct, &op->header, 0) != 0 ? ZRP_RC_SEND_FAILED : 0;
     case SMPP_UNBIND:
         if (!is_master(cc)) {
             // The centre ends the partner's session: answer, and let the
             // pairing end with it.
             const int rc = answer_local(ct, &op->header, 0);
             cc_setflags(cc, CCF_CLOSE_AFTER_REPLIES);
-            return rc != 0 ? 13 : 0;
+            return rc != 0 ? ZRP_RC_SEND_FAILED : 0;
         }
         // unbindreceived is set with the answer: the engine ends the
         // session once it sees it, and the relayed unbind must go first.

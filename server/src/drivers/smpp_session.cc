@@ -4,18 +4,18 @@
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 
-#include <array>
-#include <mutex>
+#include <string>
 
 #include "base/io.h"
 #include "base/log.h"
-#include "base/profiling.h"
 #include "drivers/smpp_status.h"
 #include "engine/connectorconnect.h"
 #include "engine/connectorintake.h"
 #include "engine/connectorops.h"
 #include "engine/connectorqueue.h"
+#include "engine/connectorreader.h"
 #include "engine/connectorresponse.h"
 #include "engine/connectorstr.h"
 #include "engine/connectortext.h"
@@ -24,6 +24,7 @@
 #include "engine/proxy.h"
 #include "model/zrpoption.h"
 #include "store/ldbstore.h"
+#include "store/seqno.h"
 
 namespace {
 
@@ -64,19 +65,6 @@ int builtin_trninc(connectorchild_t *cc) {
     return trn < 1 ? 1 : trn;
 }
 
-// Until the pipeline takes the operations, the reader (answers) and the
-// instance thread (binds, enquire_links, unbinds) may write to one
-// connection at once: a PDU must go out whole, so writes to a child take
-// turns.  Striped by child so a stalled peer holds up few others.
-std::array<std::mutex, 64> g_write_turns;
-
-int write_direct(connectorchild_t *cc, const vbuf_t *bytes) {
-    if (cc == nullptr || cc->FD == nullptr) return -2;
-    std::mutex &turn = g_write_turns[(reinterpret_cast<uintptr_t>(cc) >> 6) % g_write_turns.size()];
-    std::lock_guard<std::mutex> l(turn);
-    return fd_write(cc->FD, vbuf_tostring(bytes), vbuf_length(bytes));
-}
-
 int default_status(int (*fn)(connectorthread_t *, smpp_op_t *, connectorresp_t *),
                    connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp) {
     return fn != nullptr ? fn(ct, op, resp) : SMPP_STATUS_SYSERR;
@@ -89,6 +77,9 @@ uint32_t received_status(int rc) {
     case kResultInvalidMessage:
     case kResultNoRoute: return SMPP_STATUS_SUBMITFAIL;
     case kResultExpired: return SMPP_STATUS_INVEXPIRY;
+    // The reservation of the user's charge found no credit: the same
+    // status as the credit check before it.
+    case INTAKE_RC_NO_CREDIT: return SMPP_STATUS_SYSERR;
     default: return SMPP_STATUS_MSGQFUL;
     }
 }
@@ -165,44 +156,9 @@ static_assert(SMPP_PENDING_MESSAGE == OPPENDING_MESSAGE && SMPP_PENDING_RESPONSE
                   SMPP_PENDING_LOGIN == OPPENDING_LOGIN && SMPP_PENDING_LOGOUT == OPPENDING_LOGOUT,
               "the driver's operation flags are the pipeline's");
 
-namespace {
-
-// An encoded operation into the send pipeline: on the instance thread it
-// is written within the window at once, on the reader it waits for the
-// instance thread.  The part is the pipeline's on 0 only.  answers (-1:
-// none) is the message id whose owed answer this reply is: it is given
-// once the reply leaves the pipeline.
-int pipeline_add_answer(connectorthread_t *ct, int flags, int trn, unsigned long operation, qepdu_t *qepdu,
-                        const vbuf_t *bytes, int64_t answers) {
-    oppending_t *op = oppending_create();
-    if (op == nullptr) {
-        if (answers >= 0) connector_answer_given(ct->cc, answers);
-        return -2;
-    }
-    op->flags = flags;
-    op->trn = trn;
-    op->operation = operation;
-    op->qepdu = qepdu;
-    op->answers = answers;
-    op->answers_cc = ct->cc;
-    if (vbuf_append2(&op->vbuf, vbuf_tostring(bytes), vbuf_length(bytes)) < 0) {
-        op->qepdu = nullptr;
-        oppending_free(op);
-        return -2;
-    }
-    return ct_add_pending(ct, op);
-}
-
-int pipeline_add(connectorthread_t *ct, int flags, int trn, unsigned long operation, qepdu_t *qepdu,
-                 const vbuf_t *bytes) {
-    return pipeline_add_answer(ct, flags, trn, operation, qepdu, bytes, -1);
-}
-
-}  // namespace
-
 void smpp_session_install(void) {
     g_hooks.trninc = cc_trninc;
-    g_hooks.add_pending = pipeline_add;
+    g_hooks.add_pending = ct_pipeline_add;
     g_hooks.handle_response = connector_handle_response;
     g_hooks.getmyproxycc = connector_getmyproxycc;
 }
@@ -389,20 +345,8 @@ int push_answer(connectorthread_t *ct, const smpp_header_t *header, const vbuf_t
     xpdudump(nullptr, vbuf_tostring(&bytes), smpp_record_dump_length(header->command_id, vbuf_length(&bytes)));
     CCLOG(cc, XLOG_DEBUG, "%s: %s cmdid=0x%02x len=%d\n", kFn, cc->nameno, header->command_id,
           vbuf_length(&bytes));
-    int rc;
-    if (ct->state == OQATHREADSTATE_NULL || g_hooks.add_pending == nullptr) {
-        rc = write_direct(cc, &bytes);
-        // Nothing awaits a response on this path: a written part is done.
-        if (rc == 0) qepdu_free(qepdu);
-        if (answers >= 0) connector_answer_given(cc, answers);
-    } else if (answers >= 0 && g_hooks.add_pending == pipeline_add) {
-        rc = pipeline_add_answer(ct, smpp_pending_flags(header->command_id, pflags), header->trn,
-                                 header->command_id, qepdu, &bytes, answers);
-    } else {
-        rc = g_hooks.add_pending(ct, smpp_pending_flags(header->command_id, pflags), header->trn,
-                                 header->command_id, qepdu, &bytes);
-        if (answers >= 0) connector_answer_given(cc, answers);
-    }
+    const int rc = ct_push_encoded(ct, g_hooks.add_pending, smpp_pending_flags(header->command_id, pflags),
+                                   header->trn, header->command_id, qepdu, &bytes, answers);
     vbuf_freeptr(&bytes);
     return rc;
 }
@@ -439,6 +383,44 @@ bool whole_pdu_buffered(connectorchild_t *cc) {
     return whole;
 }
 
+// Whether the thread is a reader in a round.
+thread_local bool t_in_round = false;
+// Requests buffered behind the one in hand that take their message ids with
+// it at most, and the bytes looked at in the socket for them.
+constexpr int kIdsAhead = 4 * kRoundAtMost;
+constexpr int kPeekAtMost = 16384;
+
+// The whole PDUs of that command at the start of bytes (kIdsAhead at most).
+int count_requests(const std::string &bytes, uint32_t command_id) {
+    int like = 0;
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    for (size_t have = bytes.size(); have >= SMPP_HEADER_SIZE && like < kIdsAhead;) {
+        const uint32_t len = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+        if (len < SMPP_HEADER_SIZE || len > have) break;
+        const uint32_t command = (uint32_t{p[4]} << 24) | (uint32_t{p[5]} << 16) | (uint32_t{p[6]} << 8) | p[7];
+        if (command == command_id) like++;
+        p += len;
+        have -= len;
+    }
+    return like;
+}
+
+// Whether the peer has sent anything the reader has not taken: in the
+// stream's buffer or in its socket.
+bool anything_sent(connectorchild_t *cc) {
+    BUFF *fb = fd_fb_get(cc->FD);
+    if (fb == nullptr) return false;
+    pthread_mutex_lock(&fb->lock);
+    bool sent = fb->n > fb->rinx;
+    if (!sent && fb->ssl == nullptr && fb->fd >= 0) {
+        char one;
+        sent = recv(fb->fd, &one, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    }
+    pthread_mutex_unlock(&fb->lock);
+    fd_fb_release(cc->FD, fb);
+    return sent;
+}
+
 // Whether the round may take the next request: nothing asks the reader
 // to stop, close or pause, and the next request is already here.
 bool round_goes_on(connectorthread_t *ct) {
@@ -449,6 +431,25 @@ bool round_goes_on(connectorthread_t *ct) {
 }
 
 }  // namespace
+
+void smpp_expect_ids(connectorchild_t *cc, uint32_t command_id) {
+    if (cc == nullptr || !t_in_round || seqno_ahead() > 0) return;
+    BUFF *fb = fd_fb_get(cc->FD);
+    if (fb == nullptr) return;
+    pthread_mutex_lock(&fb->lock);
+    // What the stream holds, and what the peer sent that its socket holds
+    // (a plain socket: a TLS session's bytes are not its PDUs).
+    std::string held(fb->rbuf + fb->rinx, static_cast<size_t>(fb->n - fb->rinx));
+    if (fb->ssl == nullptr && fb->fd >= 0) {
+        char more[kPeekAtMost];
+        const ssize_t got = recv(fb->fd, more, sizeof more, MSG_PEEK | MSG_DONTWAIT);
+        if (got > 0) held.append(more, static_cast<size_t>(got));
+    }
+    pthread_mutex_unlock(&fb->lock);
+    fd_fb_release(cc->FD, fb);
+    const int like = count_requests(held, command_id);
+    if (like > 0) seqno_expect(1 + like);
+}
 
 void smpp_refuse_unsaved(oppending_t *op) {
     if (op == nullptr || (op->operation & SMPP_RESP) == 0 || vbuf_length(&op->vbuf) < SMPP_HEADER_SIZE) return;
@@ -498,6 +499,7 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline) {
     cc_hold_replies(cc);
     connector_hold_entries();
     int rc;
+    t_in_round = true;
     for (int taken = 1;; taken++) {
         rc = smpp_read_and_process(ct, &op, deadline);
         smpp_op_clear(&op);
@@ -505,6 +507,10 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline) {
         connector_readok(cc);
         init();
     }
+    // Ids taken ahead for requests still waiting serve the next round;
+    // with none waiting they are not used.
+    t_in_round = false;
+    if (seqno_ahead() > 0 && !anything_sent(cc)) seqno_drop_ahead();
     const int saved = ldbstore_defer_end();
     if (saved != 0)
         CCLOG(cc, XLOG_ERROR, "%s: %s changes of the requests just read were not saved, answered as refused\n",
@@ -515,44 +521,43 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline) {
     return rc;
 }
 
+namespace {
+
+// A receipt with nothing read behind it is handled by the reader itself
+// when its worker is idle.
+int process_pdu(connectorthread_t *ct, void *p, vbuf_t *msgid) {
+    auto *op = static_cast<smpp_op_t *>(p);
+    const uint32_t command = op->header.command_id;
+    const bool receipt = command == SMPP_DELIVER_SM || command == SMPP_DATA_SM;
+    if (receipt) dlr_receipts_inline(!whole_pdu_buffered(ct->cc));
+    const int prc = smpp_process(ct, op, msgid);
+    if (receipt) dlr_receipts_inline(0);
+    return prc;
+}
+
+void describe_pdu(connectorchild_t *cc, const smpp_op_t *op, const vbuf_t *msgid, vbuf_t *text) {
+    char head[64];
+    vbuf_append(text, "incoming ");
+    vbuf_append(text, smpp_opname(op->header.command_id));
+    snprintf(head, sizeof head, " (0x%08lx)", static_cast<unsigned long>(op->header.command_id));
+    vbuf_append(text, head);
+    vbuf_append(text, " on ");
+    vbuf_append(text, cc->nameno);
+    if (vbuf_length(msgid) > 0) {
+        vbuf_append(text, " with message ");
+        vbuf_appendbuf(text, msgid);
+    }
+}
+
+constexpr connector_readstep_t kReadStep = {connector_read_as<smpp_op_t, smpp_read_operation>, process_pdu,
+                                            connector_describe_as<smpp_op_t, describe_pdu>, nullptr, nullptr, 0};
+
+}  // namespace
+
 int smpp_read_and_process(connectorthread_t *ct, smpp_op_t *op, const deadline_t *deadline) {
     if (ct == nullptr || ct->cc == nullptr || op == nullptr) return -2;
     connectorchild_t *cc = ct->cc;
-    const int rc = smpp_read_operation(cc, op, deadline);
-    if (rc == 0) {
-        profiling_t prof;
-        profiling_init(&prof);
-        profiling_start(&prof);
-        vbuf_t msgid;
-        vbuf_init0(&msgid);
-        // A receipt with nothing read behind it is handled by the reader
-        // itself when its worker is idle.
-        const uint32_t command = op->header.command_id;
-        const bool receipt = command == SMPP_DELIVER_SM || command == SMPP_DATA_SM;
-        if (receipt) dlr_receipts_inline(!whole_pdu_buffered(cc));
-        const int prc = smpp_process(ct, op, &msgid);
-        if (receipt) dlr_receipts_inline(0);
-        if (profiling_enabled && prc == 0) {
-            char head[64];
-            vbuf_t text;
-            vbuf_init0(&text);
-            vbuf_append(&text, "incoming ");
-            vbuf_append(&text, smpp_opname(op->header.command_id));
-            snprintf(head, sizeof head, " (0x%08lx)", static_cast<unsigned long>(op->header.command_id));
-            vbuf_append(&text, head);
-            vbuf_append(&text, " on ");
-            vbuf_append(&text, cc->nameno);
-            if (vbuf_length(&msgid) > 0) {
-                vbuf_append(&text, " with message ");
-                vbuf_append(&text, vbuf_tostring(&msgid));
-            }
-            profiling_complete(&prof, &text);
-            vbuf_freeptr(&text);
-        }
-        profiling_release(&prof);
-        vbuf_freeptr(&msgid);
-        return prc == -2 ? -2 : 0;
-    }
+    const int rc = connector_read_step(ct, op, deadline, &kReadStep);
     if (rc > 0) {
         smpp_pdudump(cc, &op->header, nullptr, 1);
         smpp_header_t nack{};
@@ -594,7 +599,7 @@ static int client_bind_result(connectorthread_t *ct, smpp_op_t *op) {
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     const int status = static_cast<int>(op->header.command_status);
-    if (c->type == 1) {
+    if (c->type == CONNECTOR_TYPE_INCOMING) {
         vbuf_t ip;
         vbuf_init0(&ip);
         mutex_lock(cc->userlock);
@@ -844,8 +849,8 @@ int smpp_can_receive(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     int ret = ct->state == OQATHREADSTATE_BOUND ? 1 : 0;
-    if (c->type == 1 && ct->bindtype == BINDTYPE_RX) ret = 0;
-    if (c->type == 2 && ct->bindtype == BINDTYPE_TX) ret = 0;
+    if (c->type == CONNECTOR_TYPE_INCOMING && ct->bindtype == BINDTYPE_RX) ret = 0;
+    if (c->type == CONNECTOR_TYPE_OUTGOING && ct->bindtype == BINDTYPE_TX) ret = 0;
     if ((ct->cc_flags & CCF_UNBINDING) != 0) ret = 0;
     CCLOG(cc, XLOG_DEBUG2, "%s: %s connector mode %d ct->bindtype %d flags 0x%02x => ret %d\n",
           "smpp_can_receive", cc->nameno, c->mode, static_cast<int>(ct->bindtype),

@@ -5,11 +5,12 @@
 // the answers the bind state allows.
 //
 // A session reads one PDU at a time on the child's reader thread
-// (smpp_readop, the readoperation slot): the PDU is decoded
-// (drivers/smpp_pdu), dispatched by command (smpp_process), answered, and
-// responses go on to the engine's response matching.  Everything written
-// goes through smpp_push_record, which hands the encoded bytes to the
-// engine's pipeline.  A message taken in is saved and queued by the intake
+// (smpp_readop, the readoperation slot, through the engine's read step of
+// engine/connectorreader): the PDU is decoded (drivers/smpp_pdu),
+// dispatched by command (smpp_process), answered, and responses go on to
+// the engine's response matching.  Everything written goes through
+// smpp_push_record, which hands the encoded bytes to the engine's pipeline
+// (ct_push_encoded).  A message taken in is saved and queued by the intake
 // before it is answered, so its id is owed its answer
 // (engine/connectorintake.h) from before the intake until the
 // submit_sm_resp has been written: no receipt on it reaches the client
@@ -208,6 +209,13 @@ int smpp_pending_flags(uint32_t command_id, int proxyflags);
 // The readoperation slot: 0 a PDU was read and handled, -1 nothing
 // arrived, -2 the connection is gone, other values an answered read error.
 int smpp_readop(connectorthread_t *ct, const deadline_t *deadline);
+// For a request of the reader's round about to become a message: the
+// requests of the same command the peer already sent behind it (read into
+// the stream's buffer, or waiting in a plain socket; 256 at most) get their
+// message ids with this one's, with one wait for the id limit
+// (seqno_expect); those the round does not take serve the next one.
+// Nothing outside a round.
+void smpp_expect_ids(connectorchild_t *cc, uint32_t command_id);
 // An answer held while its request's changes were saved, once their save
 // failed: turned into the bare header with status "message queue full",
 // which the peer may retry.  A request (no response bit) is left alone.

@@ -36,7 +36,9 @@ int flags_of(const connectorchild_t *cc, int index) {
     return cc != nullptr && cc->connector != nullptr ? connector_getflags(cc->connector, index) : 0;
 }
 
-bool is_incoming(const connectorchild_t *cc) { return cc != nullptr && cc->connector != nullptr && cc->connector->type == 1; }
+bool is_incoming(const connectorchild_t *cc) {
+    return cc != nullptr && cc->connector != nullptr && cc->connector->type == CONNECTOR_TYPE_INCOMING;
+}
 
 // The empty-message rule of every builder: true when the part must not go.
 bool refuse_empty(connectorchild_t *cc, int msglen, const QE *qe) {
@@ -138,7 +140,7 @@ int ucp_send(connectorthread_t *ct, qepdu_t *qepdu) {
         if (smscop <= 0 && cc->connector != nullptr) smscop = static_cast<int>(cc->connector->smscop);
     }
     if (msgtype == ZRP_MSGTYPE_QUERY_RESP) smscop = 12;
-    if (msgtype == ZRP_MSGTYPE_DELETE_RESP) smscop = 13;
+    if (msgtype == ZRP_MSGTYPE_DELETE_RESP) smscop = ZRP_SMSCOP_DELETE_RESP;
     if (msgtype == ZRP_MSGTYPE_DELETE) smscop = 6;
     if (msgtype == ZRP_MSGTYPE_QUERY || msgtype == ZRP_MSGTYPE_MODIFY) {
         // No operation asks a centre about or changes a message it took:
@@ -476,7 +478,7 @@ const char *ucp_ton2otoa(int ton) {
 
 int ucp_parsevp(connectorchild_t *cc, const char *text, time_t now) {
     if (text == nullptr || strlen(text) != 10) return UCP_VP_NOT_GIVEN;
-    CCLOG(cc, XLOG_DEBUG, "%s: %s timebuf=%s\n", "ucp_parsevp", cc != nullptr ? cc->nameno : "", text);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s timebuf=%s\n", "ucp_parsevp", cc_nameno(cc), text);
     int f[5];
     for (int i = 0; i < 5; ++i) {
         f[i] = two_digits(text, 2 * i);
@@ -490,7 +492,7 @@ int ucp_parsevp(connectorchild_t *cc, const char *text, time_t now) {
     tm.tm_min = f[4];
     tm.tm_isdst = -1;
     const time_t at = mktime(&tm);
-    CCLOG(cc, XLOG_DEBUG, "%s: %s vp=%lu now=%lu\n", "ucp_parsevp", cc != nullptr ? cc->nameno : "",
+    CCLOG(cc, XLOG_DEBUG, "%s: %s vp=%lu now=%lu\n", "ucp_parsevp", cc_nameno(cc),
           static_cast<unsigned long>(at), static_cast<unsigned long>(now));
     long long d = static_cast<long long>(at) - static_cast<long long>(now);
     if (d > INT32_MAX) d = INT32_MAX;
@@ -500,7 +502,7 @@ int ucp_parsevp(connectorchild_t *cc, const char *text, time_t now) {
 
 int ucp_xser_parse(connectorchild_t *cc, QE *qe, const char *hextext, int hexlen, int *xser_charcode) {
     static const char *const kFn = "ucp_xser_parse";
-    const char *nameno = cc != nullptr ? cc->nameno : "";
+    const char *nameno = cc_nameno(cc);
     CCLOG(cc, XLOG_DEBUG2, "%s: %s Parsing %d bytes: %.*s\n", kFn, nameno, hexlen, hexlen, hextext);
     std::string x;
     if (!unhex(hextext, hexlen, &x)) return -1;

@@ -351,8 +351,6 @@ constexpr TextSlot kTexts[] = {
 
 // ---- small helpers ------------------------------------------------------------------------
 
-const char *nameno_of(const connectorchild_t *cc) { return cc != nullptr ? cc->nameno : ""; }
-
 // A log-in request: its bytes hold the password (in hexadecimal).
 bool carries_password(const ucp_header_t *h) {
     return h->operation == UCP_OP_SESSION_MANAGEMENT && h->o_r != 'R';
@@ -602,14 +600,14 @@ int ucp_parse_header(connectorchild_t *cc, const char *buf, ucp_op_t *op) {
         const auto c = static_cast<unsigned char>(buf[i]);
         if (c < 0x20 || c > 0x7E) {
             hex_encode2(hex, buf, UCP_HEADER_SIZE);
-            CCLOG(cc, XLOG_WARNING, "%s: %s corrupted UCP header at pos %d: %s\n", kFn, nameno_of(cc), i, hex);
+            CCLOG(cc, XLOG_WARNING, "%s: %s corrupted UCP header at pos %d: %s\n", kFn, cc_nameno(cc), i, hex);
             return -2;
         }
     }
     for (int pos : {2, 8, 10}) {
         if (buf[pos] != '/') {
             hex_encode2(hex, buf, UCP_HEADER_SIZE);
-            CCLOG(cc, XLOG_DEBUG, "%s: %s missing slash at pos %d: %s\n", kFn, nameno_of(cc), pos, hex);
+            CCLOG(cc, XLOG_DEBUG, "%s: %s missing slash at pos %d: %s\n", kFn, cc_nameno(cc), pos, hex);
             return -2;
         }
     }
@@ -622,7 +620,7 @@ int ucp_parse_header(connectorchild_t *cc, const char *buf, ucp_op_t *op) {
     // dropped here (its body is skipped with the search for the next STX).
     if (!is_digit(buf[0]) || !is_digit(buf[1]) || !is_digit(buf[11]) || !is_digit(buf[12])) {
         hex_encode2(hex, buf, UCP_HEADER_SIZE);
-        CCLOG(cc, XLOG_DEBUG, "%s: %s transaction number or type not decimal: %s\n", kFn, nameno_of(cc), hex);
+        CCLOG(cc, XLOG_DEBUG, "%s: %s transaction number or type not decimal: %s\n", kFn, cc_nameno(cc), hex);
         return -1;
     }
     op->header.trn = 10 * (buf[0] - '0') + (buf[1] - '0');
@@ -631,10 +629,10 @@ int ucp_parse_header(connectorchild_t *cc, const char *buf, ucp_op_t *op) {
     op->header.datalen = len;
     // No room for the checksum: nothing of such a body is read.
     if (len < UCP_MIN_LEN) {
-        CCLOG(cc, XLOG_DEBUG, "%s: %s length %d below %d\n", kFn, nameno_of(cc), len, UCP_MIN_LEN);
+        CCLOG(cc, XLOG_DEBUG, "%s: %s length %d below %d\n", kFn, cc_nameno(cc), len, UCP_MIN_LEN);
         return -1;
     }
-    CCLOG(cc, XLOG_DEBUG, "%s: %s trn=%d len=%d o_r=%c operation=%d\n", kFn, nameno_of(cc), op->header.trn, len,
+    CCLOG(cc, XLOG_DEBUG, "%s: %s trn=%d len=%d o_r=%c operation=%d\n", kFn, cc_nameno(cc), op->header.trn, len,
           op->header.o_r, op->header.operation);
     return 0;
 }
@@ -698,7 +696,7 @@ int ucp_parse_data(connectorchild_t *cc, ucp_op_t *op, const char *data, int bod
     op->header.datalen = datalen;
     // A log-in carries its password: its body is never written to a log.
     const bool secret = carries_password(&op->header);
-    CCLOG(cc, XLOG_DEBUG, "%s: %s operation=%d o_r=%c len %d body \"%.*s\"\n", kFn, nameno_of(cc),
+    CCLOG(cc, XLOG_DEBUG, "%s: %s operation=%d o_r=%c len %d body \"%.*s\"\n", kFn, cc_nameno(cc),
           op->header.operation, op->header.o_r != 0 ? op->header.o_r : ' ', datalen,
           secret ? 12 : std::min(datalen, 512), secret ? "<not shown>" : data);
     const char *p = data;
@@ -724,7 +722,7 @@ int ucp_parse_data(connectorchild_t *cc, ucp_op_t *op, const char *data, int bod
     }
     const Operation *o = operation_of(type);
     if (o == nullptr || o->params == nullptr) {
-        CCLOG(cc, XLOG_DEBUG, "%s: %s no table for request type %d\n", kFn, nameno_of(cc), type);
+        CCLOG(cc, XLOG_DEBUG, "%s: %s no table for request type %d\n", kFn, cc_nameno(cc), type);
         return -1;
     }
     return ucp_parse_fields(op, &p, end, o->params);
@@ -812,7 +810,7 @@ int ucp_op_build_record(ucp_header_t *header, vbuf_t *out, const vbuf_t *data) {
 int ucp_build_record(connectorchild_t *cc, vbuf_t *out, ucp_header_t *header, const vbuf_t *data) {
     const int rc = ucp_op_build_record(header, out, data);
     if (rc > 0 && !carries_password(header))
-        CCLOG(cc, XLOG_DEBUG, "%s: %s buf=<%.*s>\n", "ucp_build_record", nameno_of(cc), vbuf_length(out) - 2,
+        CCLOG(cc, XLOG_DEBUG, "%s: %s buf=<%.*s>\n", "ucp_build_record", cc_nameno(cc), vbuf_length(out) - 2,
               vbuf_tostring(out) + 1);
     return rc;
 }

@@ -272,11 +272,9 @@ int ucp_post_inquiry_response(connectorchild_t *cc, const char *source, const ch
     if (cc == nullptr) return -1;
     CCLOG(cc, XLOG_DEBUG, "%s: %s sending inquiry response for destination %s id %s\n", "ucp_post_inquiry_response",
           cc->nameno, nonnull(dest), nonnull(messageid));
-    vbuf_t text;
-    vbuf_init0(&text);
+    vbuf_owner text;
     ucp_inquiry_text(cc, &text, dest, messageid);
     const int rc = post_answer(cc, ZRP_MSGTYPE_QUERY_RESP, source, dest, &text, true);
-    vbuf_freeptr(&text);
     return rc;
 }
 
@@ -285,11 +283,9 @@ int ucp_post_delete_response(connectorchild_t *cc, const char *source, const cha
     if (cc == nullptr) return -1;
     CCLOG(cc, XLOG_DEBUG, "%s: %s sending delete response for destination %s id %s\n", "ucp_post_delete_response",
           cc->nameno, nonnull(dest), nonnull(messageid));
-    vbuf_t text;
-    vbuf_init0(&text);
+    vbuf_owner text;
     ucp_delete_text(cc, &text, dest, messageid, status);
     const int rc = post_answer(cc, ZRP_MSGTYPE_DELETE_RESP, source, dest, &text, true);
-    vbuf_freeptr(&text);
     return rc;
 }
 

@@ -5,18 +5,15 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <array>
-#include <mutex>
 #include <string>
 
 #include "base/hex.h"
-#include "base/io.h"
 #include "base/log.h"
-#include "base/profiling.h"
 #include "base/xtime.h"
 #include "engine/connectorconnect.h"
 #include "engine/connectorintake.h"
 #include "engine/connectorops.h"
+#include "engine/connectorreader.h"
 #include "engine/connectorrefresh.h"
 #include "engine/connectorresponse.h"
 #include "engine/connectorsend.h"
@@ -70,47 +67,6 @@ bool is_message_request(int type) {
 int response_status(const ucp_op_t *op) {
     if (op->a_or_n == 'A') return 0;
     return op->field_ec > 0 ? op->field_ec : kEcUnspecified;
-}
-
-// Until the pipeline takes the records, the reader (answers) and the
-// instance thread (requests) may write to one connection at once: a record
-// must go out whole, so writes to a child take turns.  Striped by child.
-std::array<std::mutex, 64> g_write_turns;
-
-int write_direct(connectorchild_t *cc, const vbuf_t *bytes) {
-    if (cc == nullptr || cc->FD == nullptr) return -2;
-    std::mutex &turn = g_write_turns[(reinterpret_cast<uintptr_t>(cc) >> 6) % g_write_turns.size()];
-    std::lock_guard<std::mutex> l(turn);
-    return fd_write(cc->FD, vbuf_tostring(bytes), vbuf_length(bytes));
-}
-
-// An encoded record into the send pipeline.  answers (-1: none) is the
-// message id whose owed answer this record is: it is given once the record
-// leaves the pipeline, written or dropped.
-int pipeline_add_answer(connectorthread_t *ct, int flags, int trn, unsigned long operation, qepdu_t *qepdu,
-                        const vbuf_t *bytes, int64_t answers) {
-    oppending_t *op = oppending_create();
-    if (op == nullptr) {
-        if (answers >= 0) connector_answer_given(ct->cc, answers);
-        return -2;
-    }
-    op->flags = flags;
-    op->trn = trn;
-    op->operation = operation;
-    op->qepdu = qepdu;
-    op->answers = answers;
-    op->answers_cc = ct->cc;
-    if (vbuf_append2(&op->vbuf, vbuf_tostring(bytes), vbuf_length(bytes)) < 0) {
-        op->qepdu = nullptr;
-        oppending_free(op);
-        return -2;
-    }
-    return ct_add_pending(ct, op);
-}
-
-int pipeline_add(connectorthread_t *ct, int flags, int trn, unsigned long operation, qepdu_t *qepdu,
-                 const vbuf_t *bytes) {
-    return pipeline_add_answer(ct, flags, trn, operation, qepdu, bytes, -1);
 }
 
 // A thread view of the child that is not its writer: what it sends is
@@ -211,7 +167,7 @@ static_assert(UCP_PENDING_MESSAGE == OPPENDING_MESSAGE && UCP_PENDING_RESPONSE =
 ucp_hooks_t *ucp_hooks(void) { return &g_hooks; }
 
 void ucp_session_install(void) {
-    g_hooks.add_pending = pipeline_add;
+    g_hooks.add_pending = ct_pipeline_add;
     g_hooks.handle_response = connector_handle_response;
     g_hooks.getmyproxycc = connector_getmyproxycc;
 }
@@ -371,20 +327,8 @@ int push_ucp_answer(connectorthread_t *ct, ucp_op_t *op, qepdu_t *qepdu, int ism
     ucp_pdudump(cc, op, 0);
     CCLOG(cc, XLOG_DEBUG, "%s: %s len=%d trn=%d ct-state %d cc-state %d\n", kFn, cc->nameno, vbuf_length(&bytes),
           op->header.trn, static_cast<int>(ct->state), cc_getstate(cc));
-    int rc;
-    if (ct->state == OQATHREADSTATE_NULL || g_hooks.add_pending == nullptr) {
-        rc = write_direct(cc, &bytes);
-        // Nothing awaits a response on this path: a written part is done.
-        if (rc == 0) qepdu_free(qepdu);
-        if (answers >= 0) connector_answer_given(cc, answers);
-    } else if (answers >= 0 && g_hooks.add_pending == pipeline_add) {
-        rc = pipeline_add_answer(ct, ucp_pending_flags(op, ismsgop), op->header.trn,
-                                 static_cast<unsigned long>(op->header.operation), qepdu, &bytes, answers);
-    } else {
-        rc = g_hooks.add_pending(ct, ucp_pending_flags(op, ismsgop), op->header.trn,
-                                 static_cast<unsigned long>(op->header.operation), qepdu, &bytes);
-        if (answers >= 0) connector_answer_given(cc, answers);
-    }
+    const int rc = ct_push_encoded(ct, g_hooks.add_pending, ucp_pending_flags(op, ismsgop), op->header.trn,
+                                   static_cast<unsigned long>(op->header.operation), qepdu, &bytes, answers);
     vbuf_freeptr(&bytes);
     return rc;
 }
@@ -397,42 +341,28 @@ int ucp_push_record(connectorthread_t *ct, ucp_op_t *op, qepdu_t *qepdu, int ism
 
 // ---- reading and dispatch ----------------------------------------------------------
 
-int ucp_readop(connectorthread_t *ct, const deadline_t *deadline) {
-    static const char *const kFn = "ucp_readop";
-    if (ct == nullptr || ct->cc == nullptr) return -2;
-    connectorchild_t *cc = ct->cc;
-    char buf[UCP_READ_BUFSIZE];
-    ucp_op_t op;
-    ucp_op_init(&op, buf, sizeof buf);
-    const int rc = ucp_read_operation(cc, &op, deadline);
-    CCLOG(cc, XLOG_DEBUG, "%s: %s read_operation returned %d\n", kFn, cc->nameno, rc);
-    if (rc == 0) {
-        profiling_t prof;
-        profiling_init(&prof);
-        profiling_start(&prof);
-        vbuf_t msgid;
-        vbuf_init0(&msgid);
-        ucp_process(ct, &op, &msgid);
-        if (profiling_enabled) {
-            vbuf_t text;
-            vbuf_init0(&text);
-            vbuf_append(&text, "incoming ");
-            vbuf_append(&text, ucp_opname(op.header.operation));
-            if (op.header.o_r == 'R') vbuf_append(&text, "_RESP");
-            vbuf_append(&text, " on ");
-            vbuf_append(&text, cc->nameno);
-            if (vbuf_length(&msgid) > 0) {
-                vbuf_append(&text, " with message ");
-                vbuf_appendbuf(&text, &msgid);
-            }
-            profiling_complete(&prof, &text);
-            vbuf_freeptr(&text);
-        }
-        profiling_release(&prof);
-        vbuf_freeptr(&msgid);
+namespace {
+
+void describe_record(connectorchild_t *cc, const ucp_op_t *op, const vbuf_t *msgid, vbuf_t *text) {
+    vbuf_append(text, "incoming ");
+    vbuf_append(text, ucp_opname(op->header.operation));
+    if (op->header.o_r == 'R') vbuf_append(text, "_RESP");
+    vbuf_append(text, " on ");
+    vbuf_append(text, cc->nameno);
+    if (vbuf_length(msgid) > 0) {
+        vbuf_append(text, " with message ");
+        vbuf_appendbuf(text, msgid);
     }
-    ucp_op_clear(&op);
-    return rc;
+}
+
+constexpr connector_readstep_t kReadStep = {
+    connector_read_as<ucp_op_t, ucp_read_operation>, connector_process_as<ucp_op_t, ucp_process>,
+    connector_describe_as<ucp_op_t, describe_record>, "ucp_readop", "read_operation", XLOG_DEBUG};
+
+}  // namespace
+
+int ucp_readop(connectorthread_t *ct, const deadline_t *deadline) {
+    return connector_read_record<ucp_op_t, UCP_READ_BUFSIZE, ucp_op_init, ucp_op_clear>(ct, deadline, &kReadStep);
 }
 
 void ucp_process(connectorthread_t *ct, ucp_op_t *op, vbuf_t *msgid) {
@@ -544,8 +474,13 @@ void ucp_process_op(connectorthread_t *ct, ucp_op_t *op, vbuf_t *msgid) {
               qeid);
         if (rc != 0) {
             // The entry is gone: no callback will answer for it, so the
-            // answer goes now whatever was planned.
-            ucp_set_response_error_int(&respop, kEcNotAllowed, rc);
+            // answer goes now whatever was planned.  The reservation of the
+            // user's charge finding no credit is answered as the credit
+            // check before it.
+            if (rc == INTAKE_RC_NO_CREDIT)
+                ucp_set_response_error(&respop, kEcNotAllowed, nullptr);
+            else
+                ucp_set_response_error_int(&respop, kEcNotAllowed, rc);
             resp.delayed = 0;
         } else if (msgid != nullptr) {
             vbuf_init(msgid);
@@ -581,7 +516,7 @@ void ucp_process_resp(connectorthread_t *ct, ucp_op_t *op) {
     const int type = op->header.operation;
     const int status = response_status(op);
     if (type == UCP_OP_SESSION_MANAGEMENT) {
-        if (c != nullptr && c->type == 1) {
+        if (c != nullptr && c->type == CONNECTOR_TYPE_INCOMING) {
             vbuf_t ip;
             vbuf_init0(&ip);
             mutex_lock(cc->userlock);

@@ -282,13 +282,12 @@ void security_build_entry(connectorchild_t *cc, vbuf_t *text, const char *kind, 
 int security_docheck(connectorchild_t *cc, const char *address, int usertype) {
     if (address == nullptr || *address == '\0') return ACL_ACCESS_OK;
     const char *kind = usertype == ACL_USER_DESTADDR ? "Receiver" : "Sender";
-    CCLOG(cc, XLOG_DEBUG, "%s: %s %s address `%s'\n", "security_docheck", cc != nullptr ? cc->nameno : "", kind,
+    CCLOG(cc, XLOG_DEBUG, "%s: %s %s address `%s'\n", "security_docheck", cc_nameno(cc), kind,
           address);
     const char *logger = nullptr;
     const char *rejector = nullptr;
     int r = security_findaddress(cc, address, usertype, &logger, &rejector);
-    vbuf_t text;
-    vbuf_init0(&text);
+    vbuf_owner text;
     if (logger != nullptr) {
         security_build_entry(cc, &text, kind, address, "logged", logger);
         periodic_entry(cc, XLOG_WARNING, &text);
@@ -297,7 +296,6 @@ int security_docheck(connectorchild_t *cc, const char *address, int usertype) {
         security_build_entry(cc, &text, kind, address, "rejected", rejector);
         periodic_entry(cc, XLOG_WARNING, &text);
     }
-    vbuf_freeptr(&text);
     return r;
 }
 
@@ -316,7 +314,7 @@ int security_check(connectorchild_t *cc, QE *qe, int usertype) {
         log(cc, qe, CONNECTOR_EVENT_REJECT, 3, "acl");
     } else {
         CCLOG(cc, XLOG_INFO, "%s: %s message %s rejected (3, acl)\n", "security_check",
-              cc != nullptr ? cc->nameno : "", qe_id_s(qe));
+              cc_nameno(cc), qe_id_s(qe));
     }
     return r;
 }

@@ -243,7 +243,7 @@ void connector_init(void) {
 connector_t *connector_create(const char *name) {
     auto *c = static_cast<connector_t *>(oqa_calloc(1, sizeof(connector_t)));
     if (c == nullptr) return nullptr;
-    c->conntype = 1;
+    c->conntype = CONNECTOR_CONNTYPE_TCP;
     c->loglevel = load(cc_loglevel);
     c->default_vp = CONNECTOR_VP_UNSET;
     c->force_vp = CONNECTOR_VP_UNSET;
@@ -557,7 +557,7 @@ void ct_update2(connectorthread_t *ct, int parts) {
         ct->opsmaxpending = ws >= 0 ? ws : c != nullptr ? c->opsmaxpending : 0;
         ct->connector_flags[0] = ct->connector_flags[1] = ct->connector_flags[2] = 0;
         connector_get_all_flags(c, ct->connector_flags);
-        if (c != nullptr && c->type == 1) {
+        if (c != nullptr && c->type == CONNECTOR_TYPE_INCOMING) {
             vbuf_init(&ct->username);
             Hold h(cc->userlock);
             if (cc->username != nullptr) vbuf_append(&ct->username, cc->username);
@@ -1132,7 +1132,7 @@ void cc_signalone(connectorchild_t *cc, void *) {
     }
     CCLOG(cc, XLOG_DEBUG2, "%s: %s Please terminate yourself, state 0x%02x readerstate 0x%02x\n",
           "cc_signalone", cc->nameno, static_cast<unsigned>(state), static_cast<unsigned>(reader));
-    if (cc->connector != nullptr && cc->connector->type == 2 && proxy != PROXY_FREE) {
+    if (cc->connector != nullptr && cc->connector->type == CONNECTOR_TYPE_OUTGOING && proxy != PROXY_FREE) {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s not closing outgoing proxy\n", "cc_signalone", cc->nameno);
         return;
     }
@@ -1314,7 +1314,7 @@ int connector_fqeoption_getint(connector_t *c, const QE *qe, int key, int def) {
 void connector_get_username(connectorchild_t *cc, vbuf_t *name) {
     if (name == nullptr) return;
     vbuf_init(name);
-    if (cc == nullptr || cc->connector == nullptr || cc->connector->type != 1) return;
+    if (cc == nullptr || cc->connector == nullptr || cc->connector->type != CONNECTOR_TYPE_INCOMING) return;
     {
         Hold h(cc->userlock);
         if (cc->username != nullptr) vbuf_append(name, cc->username);

@@ -110,6 +110,20 @@ typedef struct pcre2_real_code_8 connector_pattern_t;
 
 // ---- vocabulary -----------------------------------------------------------
 
+// A connector's direction (type), from its TYPE setting: "INCOMING" takes
+// sessions that peers open, "OUTGOING" opens sessions to its peer.
+typedef enum connector_type_t {
+    CONNECTOR_TYPE_INCOMING = 1,
+    CONNECTOR_TYPE_OUTGOING = 2,
+} connector_type_t;
+
+// How a connector reaches its peer (conntype): a TCP connection, or a
+// serial modem line when MODEM is set.
+typedef enum connector_conntype_t {
+    CONNECTOR_CONNTYPE_TCP = 1,
+    CONNECTOR_CONNTYPE_MODEM = 2,
+} connector_conntype_t;
+
 // Bind type of a session; a new child has -1 (not bound yet).
 typedef enum bindtype_t {
     BINDTYPE_UNSET = -1,
@@ -429,7 +443,7 @@ typedef void (*connector_func_update_retries_t)(connectorchild_t *cc, int level,
 struct connector_t {
     zrp_msgtype_t default_msgtype;
     char billing_prefix;
-    int conntype;           // 1 TCP, 2 serial modem
+    int conntype;           // connector_conntype_t
     int current_instances;  // child slots in use (under childlock)
     int default_charcode_obsolete_in_7_2_25;
     dlrvalue_t default_dlr_in;
@@ -493,7 +507,7 @@ struct connector_t {
     int subprotocol;
     int throughput;
     int tls;
-    int type;               // 1 incoming, 2 outgoing
+    int type;               // connector_type_t
     int ucp_default_nt;
     int waitbeforeconnect;
     int waitdelay;
@@ -848,10 +862,11 @@ typedef struct connector_user_hooks_t {
 typedef struct connector_credit_hooks_t {
     // 0 when the bound user has credit for that many PDUs.
     int (*access_checkcredit_for_pdus)(connectorchild_t *cc, int npdus, QE *qe);
-    // The reservation when the child accepted a message (stored on it as
-    // CHARGE_RESERVED) and the final charge when a sent message reached
-    // its final state.  Empty: nothing is charged.
-    void (*access_charge)(connectorchild_t *cc, QE *qe);
+    // Charging: the reservation when the child accepts a message (stored
+    // on it as CHARGE_RESERVED; 0, or the refusal code when the user's
+    // balance does not cover it) and the final charge when a sent message
+    // reached its final state.  Empty: nothing is charged.
+    int (*access_charge)(connectorchild_t *cc, QE *qe);
     void (*access_chargemore)(connectorchild_t *cc, QE *qe);
     // Flood control: locks the child's bound user in the user database
     // for this many seconds.  Empty: no lock.
@@ -1247,5 +1262,11 @@ time_t cc_getlastop(const connectorchild_t *cc);
 void cc_setlastop(connectorchild_t *cc, time_t secs);
 
 #ifdef __cplusplus
+}
+
+// The child's label in log lines, its nameno "(name,instance)"; for a null
+// child the text given as none ("" unless a caller logs a marker instead).
+inline const char *cc_nameno(const connectorchild_t *cc, const char *none = "") {
+    return cc != nullptr ? cc->nameno : none;
 }
 #endif

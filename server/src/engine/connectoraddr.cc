@@ -258,7 +258,7 @@ int connector_getaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t 
     const char *mms = c->protocol == PROTOCOL_PAP ? qe_option_get(qe, ZRP_KEY_MMSDESTADDR) : nullptr;
     set_address(dest, mms != nullptr ? mms : qe_option_get(qe, ZRP_KEY_DESTADDR));
     if (CLOG_ON(c, XLOG_DEBUG))
-        CLOG(c, XLOG_DEBUG, "%s: %s preparing source `%s' dest `%s'\n", kFn, connectorconv_ccname(cc),
+        CLOG(c, XLOG_DEBUG, "%s: %s preparing source `%s' dest `%s'\n", kFn, cc_nameno(cc),
              LogSafe(source != nullptr ? vbuf_tostring(source) : "").c_str(), LogSafe(vbuf_tostring(dest)).c_str());
 
     connectorconv_hooks_t *h = connectorconv_hooks();
@@ -351,7 +351,7 @@ int connector_setformattedaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source
     connector_t *c = cc != nullptr ? cc->connector : nullptr;
     if (CLOG_ON(c, XLOG_DEBUG))
         CLOG(c, XLOG_DEBUG, "%s: %s saving source `%s' dest `%s'\n", "connector_setformattedaddresses",
-             connectorconv_ccname(cc), LogSafe(source != nullptr ? vbuf_tostring(source) : "").c_str(),
+             cc_nameno(cc), LogSafe(source != nullptr ? vbuf_tostring(source) : "").c_str(),
              LogSafe(dest != nullptr ? vbuf_tostring(dest) : "").c_str());
     return 0;
 }

@@ -23,21 +23,7 @@ namespace {
 const char *nz(const char *s) { return s != nullptr ? s : ""; }
 bool given(const char *s) { return s != nullptr && *s != '\0'; }
 const char *name_of(const connector_t *c) { return c != nullptr && c->name != nullptr ? c->name : ""; }
-const char *nameno(connectorchild_t *cc) { return cc != nullptr ? cc->nameno : ""; }
 bool retired(connector_t *c) { return (connector_getflags(c, 1) & CF1_REMOVED) != 0; }
-
-// A vbuf holding a copy of a C text, for the records that keep user names
-// as vbufs.
-struct Name {
-    vbuf_t v;
-    explicit Name(const char *s) {
-        vbuf_init0(&v);
-        if (s != nullptr) vbuf_append(&v, s);
-    }
-    ~Name() { vbuf_freeptr(&v); }
-    Name(const Name &) = delete;
-    Name &operator=(const Name &) = delete;
-};
 
 std::string child_user(connectorchild_t *cc) {
     vbuf_t v;
@@ -183,7 +169,7 @@ void find_in_list(list_t *list, void *arg) {
 
 // ---- the delivery-report store's cancel requests ----------------------------------------------
 
-void hook_child_name(connectorchild_t *cc, vbuf_t *out) { vbuf_append(out, nameno(cc)); }
+void hook_child_name(connectorchild_t *cc, vbuf_t *out) { vbuf_append(out, cc_nameno(cc)); }
 void hook_child_username(connectorchild_t *cc, vbuf_t *out) { connector_get_username(cc, out); }
 int hook_child_sees_all(connectorchild_t *cc) { return connector_havepermission(cc, ADMIN_PERMISSION_SEE_ALL); }
 connectorchild_t *hook_thread_child(connectorthread_t *ct) { return ct != nullptr ? ct->cc : nullptr; }
@@ -225,8 +211,8 @@ int connector_isnodeid(QE *qe, isnode_t *node) {
 }
 
 QE *connector_queue_extractid(connector_t *c, const char *id, const char *username, int isadmin, int *status) {
-    Name user(username);
-    isnode_t node{id, &user.v, isadmin, status != nullptr ? *status : ADMIN_RC_NOT_FOUND, nullptr, c};
+    vbuf_owner user(username);
+    isnode_t node{id, &user, isadmin, status != nullptr ? *status : ADMIN_RC_NOT_FOUND, nullptr, c};
     if (c != nullptr) {
         connector_foreach_queue(c, extract_from_list, &node);
     } else {
@@ -301,10 +287,10 @@ int connector_query(connectorchild_t *cc, const char *id, zrp_oh_t *oh, const ch
     QE *qe = connector_extract(cc != nullptr ? cc->connector : nullptr, id, username, isadmin, nullptr, &status,
                                &found, nullptr);
     if (qe == nullptr) {
-        CCLOG(cc, XLOG_DEBUG, "%s: %s qe not found\n", kFn, nameno(cc));
+        CCLOG(cc, XLOG_DEBUG, "%s: %s qe not found\n", kFn, cc_nameno(cc));
         return ADMIN_RC_NOT_FOUND;
     }
-    CCLOG(cc, XLOG_DEBUG, "%s: %s qe %s with status %d found\n", kFn, nameno(cc), qe_id_s(qe), status);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s qe %s with status %d found\n", kFn, cc_nameno(cc), qe_id_s(qe), status);
     if (oh != nullptr) {
         zrp_option_addint(oh, ZRP_KEY_STATUS, status);
         qe_copy_to_oh(qe, oh);
@@ -382,11 +368,11 @@ int connector_movemessages(connectorchild_t *cc, connector_t *from, connector_t 
         for (int i = 0; i < pbuf_size(ids); i++) {
             auto *id = static_cast<const char *>(pbuf_getat(ids, i));
             if (id == nullptr) continue;
-            CCLOG(cc, XLOG_DEBUG2, "%s: %s id_s=%s\n", kFn, nameno(cc), id);
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s id_s=%s\n", kFn, cc_nameno(cc), id);
             tcmapput2(arg.idmap, id, "");
         }
     }
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s pbuf size=%d idmap size=%lld\n", kFn, nameno(cc), pbuf_size(ids),
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s pbuf size=%d idmap size=%lld\n", kFn, cc_nameno(cc), pbuf_size(ids),
           arg.idmap != nullptr ? static_cast<long long>(tcmaprnum(arg.idmap)) : 0LL);
     arg.isadmin = connector_havepermission(cc, ADMIN_PERMISSION_ADMIN);
     connector_get_username(cc, &arg.username);
@@ -403,7 +389,7 @@ int connector_movemessages(connectorchild_t *cc, connector_t *from, connector_t 
     arg.n = n;
     qe_db_move(cc, &arg);
     const int moved = arg.n;
-    CCLOG(cc, XLOG_INFO, "%s: %s messages moved %d by user %s\n", kFn, nameno(cc), moved,
+    CCLOG(cc, XLOG_INFO, "%s: %s messages moved %d by user %s\n", kFn, cc_nameno(cc), moved,
           vbuf_length(&arg.username) > 0 ? vbuf_tostring(&arg.username) : "");
     pbuf_free(arg.extracted);
     if (arg.idmap != nullptr) tcmapdel(arg.idmap);
@@ -464,8 +450,8 @@ int connectorqueue_collect(connectorthread_t *ct, const char *connectorname, con
     qe_match_init(cc, &m, &ct->now, 0);
     m.maxsize = maxsize;
     m.isadmin = connector_havepermission(cc, ADMIN_PERMISSION_SEE_ALL);
-    Name requested(username);
-    m.requser = (m.isadmin & 1) != 0 ? &requested.v : &m.username;
+    vbuf_owner requested(username);
+    m.requser = (m.isadmin & 1) != 0 ? &requested : &m.username;
     m.foreach_func = func;
     m.foreach_arg = arg;
     if (func == nullptr) m.oh = static_cast<zrp_oh_t *>(arg);

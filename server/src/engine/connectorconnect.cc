@@ -106,8 +106,7 @@ int connect_domain(connectorthread_t *ct, Attempt &a) {
         connector_connect_error(cc, nullptr, CONNECTOR_EVENT_CONNECT, 1, 1);
         return -1;
     }
-    vbuf_t name;
-    vbuf_init0(&name);
+    vbuf_owner name;
     vbuf_append(&name, d->domainname != nullptr ? d->domainname : "");
     int fd = -1;
     for (;;) {
@@ -126,7 +125,6 @@ int connect_domain(connectorthread_t *ct, Attempt &a) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s Domain %s is dead, disabling for %d seconds\n",
               "ct_make_connection", cc->nameno, vbuf_tostring(&name), retry);
         connector_connect_error(cc, nullptr, CONNECTOR_EVENT_CONNECT, 1, 1);
-        vbuf_freeptr(&name);
         return -2;
     }
     if (fd >= 0) {
@@ -135,7 +133,6 @@ int connect_domain(connectorthread_t *ct, Attempt &a) {
         vbuf_init(a.port);
         vbuf_appendbuf(a.port, &d->port);
     }
-    vbuf_freeptr(&name);
     return fd;
 }
 
@@ -291,7 +288,7 @@ int ct_make_connection(connectorthread_t *ct, url_t *url, vbuf_t *host, vbuf_t *
     // Instances use consecutive source ports.
     if (a.localport > 0 && cc->instance > 0) a.localport += cc->instance;
     int fd;
-    if (c->conntype == 2) {
+    if (c->conntype == CONNECTOR_CONNTYPE_MODEM) {
         fd = connect_modem(ct);
         if (fd < 0) {
             const int err = errno != 0 ? errno : EIO;
@@ -348,7 +345,7 @@ int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe) {
     const bool have_host = url != nullptr && vbuf_length(&url->host) > 0;
     const bool have_domain = cc->domaininfo != nullptr && cc->domaininfo->domainname != nullptr &&
                              cc->domaininfo->domainname[0] != '\0';
-    if (!have_host && !have_domain && c->conntype != 2) {
+    if (!have_host && !have_domain && c->conntype != CONNECTOR_CONNTYPE_MODEM) {
         // Protocols such as HTTP connect per request.
         CCLOG(cc, XLOG_DEBUG, "%s: %s no host defined, returning ok anyway\n", kFn, cc->nameno);
     } else {
@@ -359,7 +356,7 @@ int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe) {
             }
             cc_setstate(cc, OQATHREADSTATE_IDLE);
         }
-        if (c->conntype != 2 && stream_open(cc)) {
+        if (c->conntype != CONNECTOR_CONNTYPE_MODEM && stream_open(cc)) {
             // The message in hand stays the child's through the close.
             QE *keep;
             {
@@ -494,7 +491,7 @@ void connector_disconnect(connectorchild_t *cc) {
     cc->nsentmsgs = 0;
     CCLOG(cc, XLOG_DEBUG2, "%s: %s close fd %d\n", kFn, cc->nameno, fb != nullptr ? fb->fd : -1);
     if (fb != nullptr) {
-        if (c->conntype == 2) {
+        if (c->conntype == CONNECTOR_CONNTYPE_MODEM) {
             if (hooks().modem.modem_disconnect != nullptr) hooks().modem.modem_disconnect(cc, 0);
             fd_fb_release(cc->FD, fb);
         } else {
@@ -503,15 +500,16 @@ void connector_disconnect(connectorchild_t *cc) {
     }
     dlr_clear_unmatched(cc);
     if (cc_unregister_instance(cc) && c->protocol != PROTOCOL_EBE) {
-        cc_log_connection(cc, CONNECTOR_EVENT_DISCONNECT, c->type == 1, 0, peer, nullptr, nullptr);
+        cc_log_connection(cc, CONNECTOR_EVENT_DISCONNECT, c->type == CONNECTOR_TYPE_INCOMING, 0, peer, nullptr,
+                          nullptr);
         cc_log_event(XLOG_INFO, CONNECTOR_EVENT_DISCONNECT, cc, 1, 0, peer);
     }
     oqa_free(peer);
     release_domain(cc);
     cc_clearproxyflag(cc, 0x100);
     const int rs = g_refresh_sleep.load();
-    if (rs > 0 && (c->type == 1 ||
-                   (c->type == 2 && connector_option_getint(c, ZRP_KEY_TCPSOURCEPORT, 0) > 0))) {
+    if (rs > 0 && (c->type == CONNECTOR_TYPE_INCOMING ||
+                   (c->type == CONNECTOR_TYPE_OUTGOING && connector_option_getint(c, ZRP_KEY_TCPSOURCEPORT, 0) > 0))) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s delaying new connections %d seconds, waiting for sockets to close\n",
               kFn, cc->nameno, rs);
         const time_t until = now_secs() + rs;
@@ -597,7 +595,7 @@ void connector_handle_failed(connectorchild_t *cc, int event, int flags, int sta
         return;
     }
     connector_gentleclose(cc);
-    if (c->type != 2) return;
+    if (c->type != CONNECTOR_TYPE_OUTGOING) return;
     const int retryflags = cc->retryflags;
     if ((retryflags & 2) != 0 && cc->domaininfo != nullptr) {
         char addr[128];

@@ -11,6 +11,3 @@ extern "C" const char *connectorconv_cname(const connector_t *c) {
     return c != nullptr && c->name != nullptr ? c->name : "";
 }
 
-extern "C" const char *connectorconv_ccname(const connectorchild_t *cc) {
-    return cc != nullptr ? cc->nameno : "";
-}

@@ -52,10 +52,9 @@ typedef struct connectorconv_hooks_t {
 // The process-wide table.
 connectorconv_hooks_t *connectorconv_hooks(void);
 
-// Names in log lines: a connector's ("" for none) and a session's
-// ("(name,instance)"; "" for none).
+// A connector's name in log lines ("" for none); a session's is
+// cc_nameno (engine/connector.h).
 const char *connectorconv_cname(const connector_t *c);
-const char *connectorconv_ccname(const connectorchild_t *cc);
 
 
 #ifdef __cplusplus

@@ -14,8 +14,6 @@ bool pass_through(connectorchild_t *cc) {
     return (cc_getproxyflags(cc) & 0x8) != 0;
 }
 
-const char *cname(connectorchild_t *cc) { return cc != nullptr ? cc->nameno : ""; }
-
 bool fake(int value) { return value > 0 && (value & DLRVALUE_FAKE) != 0; }
 
 }  // namespace
@@ -34,7 +32,7 @@ int connector_should_create_dlr2(connectorchild_t *cc, dlrvalue_t value) {
         result = value > 0 && !fake(value) && fake(forced) ? value : forced;
     }
     if (result < 0) result = 0;
-    CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s dlr value %d\n", "connector_should_create_dlr2", cname(cc),
+    CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s dlr value %d\n", "connector_should_create_dlr2", cc_nameno(cc),
           result);
     return result;
 }
@@ -56,17 +54,17 @@ int connector_getdlrvalue(connectorchild_t *cc, QE *qe, int *forced) {
     if (qe == nullptr || qe_option_get(qe, ZRP_KEY_ORIGINAL_ID) != nullptr) return 0;
     connector_t *c = cc != nullptr ? cc->connector : nullptr;
     if (c != nullptr && c->force_dlr_out != kUnset) {
-        CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG2, "%s: %s force dlr %d\n", kFn, cname(cc), c->force_dlr_out);
+        CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG2, "%s: %s force dlr %d\n", kFn, cc_nameno(cc), c->force_dlr_out);
         if (forced != nullptr) *forced = 1;
         return c->force_dlr_out;
     }
     const int own = qe_option_getint(qe, ZRP_KEY_DLR, kUnset);
     if (own == kUnset) {
         const int def = c != nullptr ? c->default_dlr_out : kUnset;
-        CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG2, "%s: %s using default dlr %d\n", kFn, cname(cc), def);
+        CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG2, "%s: %s using default dlr %d\n", kFn, cc_nameno(cc), def);
         return def;
     }
-    CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG2, "%s: %s using QE->dlr %d\n", kFn, cname(cc), own);
+    CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG2, "%s: %s using QE->dlr %d\n", kFn, cc_nameno(cc), own);
     return own;
 }
 
@@ -80,7 +78,7 @@ int connector_dlrvalue(connectorchild_t *cc, QE *qe, const vbuf_t *sourceaddr, c
     connector_t *c = cc != nullptr ? cc->connector : nullptr;
     if (fake(value) && (connector_getflags(c, 1) & CF1_SUPPRESS_FAKE_DLR) != 0) {
         CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG2, "%s: %s ignore fake dlr value %d\n", "connector_dlrvalue",
-              cname(cc), value);
+              cc_nameno(cc), value);
         return 0;
     }
     dlr_setsubmitted_or_fake(cc, qe, sourceaddr, destaddr);
@@ -99,6 +97,12 @@ int connector_generate_dlr(connector_t *c, QE *qe, int status) {
     return 1;
 }
 
+int connector_dlr_reversed(connectorchild_t *cc, QE *qe) {
+    if (qe == nullptr || qe_option_getint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_NORMAL) != ZRP_MSGTYPE_DLR) return 0;
+    connector_t *c = cc != nullptr ? cc->connector : nullptr;
+    return (connector_getflags(c, 0) & CF0_REVDLR) == 0 ? 1 : 0;
+}
+
 int connector_dlrsupport(connector_t *c) {
     if (c == nullptr) return 0;
     switch (c->protocol) {
@@ -110,7 +114,7 @@ int connector_dlrsupport(connector_t *c) {
     case PROTOCOL_FAX: return 0;
     case PROTOCOL_SMTP: return (connector_getflags(c, 0) & CF0_DSN) != 0 ? 1 : 0;
     case PROTOCOL_UCP:
-    case PROTOCOL_CIMD2: return c->type == 1 ? 0 : 1;
+    case PROTOCOL_CIMD2: return c->type == CONNECTOR_TYPE_INCOMING ? 0 : 1;
     default: return 1;
     }
 }

@@ -46,6 +46,12 @@ int connector_dlrvalue(connectorchild_t *cc, QE *qe, const vbuf_t *sourceaddr, c
 int connector_generate_dlr(connector_t *c, QE *qe, int status);
 // 1 when reports can be requested over the connector.
 int connector_dlrsupport(connector_t *c);
+// 1 when the message is a delivery report to be sent with its addresses
+// turned round: to the sender of the message it reports on, from that
+// message's recipient (a report carries the message's own addresses).
+// REVDLR on the child's connector keeps them as they are.  For drivers that
+// send a report as an ordinary message.
+int connector_dlr_reversed(connectorchild_t *cc, QE *qe);
 
 #ifdef __cplusplus
 }

@@ -39,7 +39,6 @@ using Hold = mutex_hold;
 
 connectorintake_hooks_t g_hooks;
 
-const char *nameno(const connectorchild_t *cc) { return cc != nullptr ? cc->nameno : "(null)"; }
 const char *nonnull(const char *s) { return s != nullptr ? s : ""; }
 
 // A proxy session (either side of a pairing) is served on behalf of its
@@ -123,7 +122,7 @@ udh_t *connector_createudh(connector_t *) { return udh_create(UDH_FLAG_FORCE_CON
 void connector_get_qe_username(connectorchild_t *cc, QE *qe) {
     if (qe == nullptr) return;
     qe_option_delete(qe, ZRP_KEY_USERNAME);
-    if (cc == nullptr || cc->connector == nullptr || cc->connector->type != 1) return;
+    if (cc == nullptr || cc->connector == nullptr || cc->connector->type != CONNECTOR_TYPE_INCOMING) return;
     std::string name;
     {
         Hold h(cc->userlock);
@@ -286,7 +285,7 @@ int connector_report_awaits_answer(QE *qe) {
 int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id) {
     static const char *const kFn = "connector_handle_received";
     if (qe == nullptr) return 0;
-    CCLOG(cc, XLOG_DEBUG, "%s: %s enter\n", kFn, nameno(cc));
+    CCLOG(cc, XLOG_DEBUG, "%s: %s enter\n", kFn, cc_nameno(cc, "(null)"));
     reset_id(id);
     if ((cc_getproxyflags(cc) & (0x80 | 0x100)) != 0) {
         qe_free(qe);
@@ -308,7 +307,7 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id) {
     default:
         qe->wants_dlr = wanted_report(cc, qe);
         if (qe->wants_dlr != 0 && !dlr_allow_new()) {
-            CCLOG(cc, XLOG_WARNING, "%s: %s report store full, message refused\n", kFn, nameno(cc));
+            CCLOG(cc, XLOG_WARNING, "%s: %s report store full, message refused\n", kFn, cc_nameno(cc, "(null)"));
             qe_free(qe);
             return INTAKE_RC_FULL;
         }
@@ -336,7 +335,7 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id) {
     }
     if (dynconf3_get_long_value(nullptr, CONF_NOEXPIRE, 0) == 0 && !is_proxy_session(cc) &&
         qe_option_get(qe, ZRP_KEY_VP) != nullptr && qe_option_getint(qe, ZRP_KEY_VP, 0) <= 0) {
-        CCLOG(cc, XLOG_INFO, "%s: %s validity of message already over, refused\n", kFn, nameno(cc));
+        CCLOG(cc, XLOG_INFO, "%s: %s validity of message already over, refused\n", kFn, cc_nameno(cc, "(null)"));
         qe_free(qe);
         return INTAKE_RC_EXPIRED;
     }
@@ -344,9 +343,15 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id) {
     // on it belongs to the queues, and a quick centre may have sent and
     // freed it before this thread looks at it again.  A refusal gives the
     // reservation back.
+    // The reservation is the credit check that counts: the balance may have
+    // gone since the check before intake, to another session of the user.
+    // An HLR look-up reserves one look-up of the user.
     std::string reserved;
-    if (msgtype != ZRP_MSGTYPE_HLR_LOOKUP && g_hooks.access_charge != nullptr) {
-        g_hooks.access_charge(cc, qe);
+    if (g_hooks.access_charge != nullptr) {
+        if (int rc = g_hooks.access_charge(cc, qe); rc != 0) {
+            qe_free(qe);
+            return rc;
+        }
         if (const char *r = qe_option_get(qe, ZRP_KEY_CHARGE_RESERVED); r != nullptr) reserved = r;
     }
     // The id goes out only once the routing sink has saved and queued the
@@ -355,7 +360,7 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id) {
     const int rc = connector_doroute(cc, qe, msgtype == ZRP_MSGTYPE_DLR ? ROUTE_QFLAGS_DLR : ROUTE_QFLAGS_MESSAGE,
                                      &got);
     if (rc != 0) {
-        if (!reserved.empty() && g_hooks.access_refund != nullptr) g_hooks.access_refund(cc, reserved.c_str());
+        if (!reserved.empty() && g_hooks.access_refund != nullptr) g_hooks.access_refund(cc, msgtype, reserved.c_str());
         return rc;
     }
     if (id != nullptr) *id = got;
@@ -367,7 +372,7 @@ QE *connector_message_to_qe(connectorchild_t *cc, message_t *m, qeid_t *id, int 
     int dummy = 0;
     if (result == nullptr) result = &dummy;
     *result = 0;
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s enter message at %p\n", kFn, nameno(cc), static_cast<void *>(m));
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s enter message at %p\n", kFn, cc_nameno(cc, "(null)"), static_cast<void *>(m));
     reset_id(id);
     if (m == nullptr) {
         *result = INTAKE_RC_BAD_HEADER;
@@ -543,11 +548,11 @@ QE *connector_build_forward_delete_qe(connectorchild_t *cc, dlr_messageinfo_t *i
     const bool with_source = ton >= 0 || npi >= 0;
     if (with_source) {
         vbuf_append(&source, nonnull(info->sourceaddr));
-        CCLOG(cc, XLOG_DEBUG, "%s: %s forwarding delete request for `%s' -> `%s', keyword `%s'\n", kFn, nameno(cc),
-              vbuf_tostring(&source), vbuf_tostring(&dest), nonnull(info->keyword));
+        CCLOG(cc, XLOG_DEBUG, "%s: %s forwarding delete request for `%s' -> `%s', keyword `%s'\n", kFn,
+              cc_nameno(cc, "(null)"), vbuf_tostring(&source), vbuf_tostring(&dest), nonnull(info->keyword));
     } else {
-        CCLOG(cc, XLOG_DEBUG, "%s: %s forwarding delete request for `%s', id `%s', keyword `%s'\n", kFn, nameno(cc),
-              vbuf_tostring(&dest), nonnull(info->id), nonnull(info->keyword));
+        CCLOG(cc, XLOG_DEBUG, "%s: %s forwarding delete request for `%s', id `%s', keyword `%s'\n", kFn,
+              cc_nameno(cc, "(null)"), vbuf_tostring(&dest), nonnull(info->id), nonnull(info->keyword));
     }
     connector_setformattedaddresses(cc, qe, with_source ? &source : nullptr, &dest);
     if (with_source) {
@@ -561,13 +566,13 @@ QE *connector_build_forward_delete_qe(connectorchild_t *cc, dlr_messageinfo_t *i
 
 int connector_delete_qe(connectorchild_t *cc, const char *id) {
     static const char *const kFn = "connector_delete_qe";
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s looking for qe %s\n", kFn, nameno(cc), nonnull(id));
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s looking for qe %s\n", kFn, cc_nameno(cc, "(null)"), nonnull(id));
     int status = 0;
     connector_t *c = nullptr;
     QE *qe = connector_queue_extractid_anywhere(id, nullptr, 1, &status, &c, nullptr);
     if (qe == nullptr) return -1;
-    CCLOG(cc, XLOG_DEBUG, "%s: %s got qe %p for id %s on connector %s\n", kFn, nameno(cc), static_cast<void *>(qe),
-          nonnull(id), c != nullptr && c->name != nullptr ? c->name : "");
+    CCLOG(cc, XLOG_DEBUG, "%s: %s got qe %p for id %s on connector %s\n", kFn, cc_nameno(cc, "(null)"),
+          static_cast<void *>(qe), nonnull(id), c != nullptr && c->name != nullptr ? c->name : "");
     connector_terminateqe(connector_getdummychild(c), qe, CONNECTOR_EVENT_DELETE, 0, ZRP_STATUS_DELETED, 0);
     return 0;
 }
@@ -575,9 +580,9 @@ int connector_delete_qe(connectorchild_t *cc, const char *id) {
 connectorchild_t *connector_getmyproxycc(connectorchild_t *cc) {
     connectorchild_t *partner = cc != nullptr && g_hooks.proxy_partner != nullptr ? g_hooks.proxy_partner(cc)
                                                                                    : nullptr;
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s first proxy partner of %d is %p %s\n", "connector_getmyproxycc", nameno(cc),
-          cc != nullptr ? cc->instance : -1, static_cast<void *>(partner),
-          partner != nullptr ? partner->nameno : "none");
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s first proxy partner of %d is %p %s\n", "connector_getmyproxycc",
+          cc_nameno(cc, "(null)"), cc != nullptr ? cc->instance : -1, static_cast<void *>(partner),
+          cc_nameno(partner, "none"));
     return partner;
 }
 

@@ -42,6 +42,8 @@ extern "C" {
 #define INTAKE_RC_PROXY_GONE 10
 #define INTAKE_RC_EMPTY 11
 #define INTAKE_RC_BAD_HEADER 15
+// The reservation of the user's charge found no credit (access_charge).
+#define INTAKE_RC_NO_CREDIT 16
 #define INTAKE_RC_FULL 17
 #define INTAKE_RC_EXPIRED 19
 
@@ -52,13 +54,14 @@ typedef struct connectorintake_hooks_t {
     // Flood limits of a connector with FLOOD: 0, or the refusal code.
     // Empty: 0.
     int (*flood_isok)(connectorchild_t *cc, QE *qe, time_t now);
-    // Charges the child's bound user for an accepted message.  Empty:
-    // nothing.
-    void (*access_charge)(connectorchild_t *cc, QE *qe);
+    // Reserves the charge of the child's bound user for the message: 0, or
+    // the refusal code (no credit) when nothing was reserved.  Empty:
+    // nothing is charged.
+    int (*access_charge)(connectorchild_t *cc, QE *qe);
     // Gives the child's bound user back what access_charge reserved (the
-    // message's CHARGE_RESERVED text) when routing then refused the
-    // message.  Empty: nothing.
-    void (*access_refund)(connectorchild_t *cc, const char *reserved);
+    // CHARGE_RESERVED text of a message of that MSGTYPE) when routing then
+    // refused the message.  Empty: nothing.
+    void (*access_refund)(connectorchild_t *cc, int msgtype, const char *reserved);
     // The child of the first proxy partner, or null.  Empty: null.
     connectorchild_t *(*proxy_partner)(connectorchild_t *cc);
     // The SMPP-to-UCP error map's code and text for an SMPP status (the

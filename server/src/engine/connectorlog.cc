@@ -470,8 +470,7 @@ void logdata_savedb(connectorchild_t *cc, logdata_t *ld, int event, time_t secs)
         logdata_append_sql_int(&row, ZRP_KEY_SMSCOP, event);
         logdata_append_sql_time(&row, ZRP_KEY_SCTS, secs);
         logdata_append_sql_str(&row, ZRP_KEY_CONNECTOR, connector_name_of(c), -1);
-        vbuf_t ip;
-        vbuf_init0(&ip);
+        vbuf_owner ip;
         remote_ip(cc, &ip);
         logdata_append_sql_vbuf(&row, ZRP_KEY_REMOTEIP, &ip);
         vbuf_freeptr(&ip);

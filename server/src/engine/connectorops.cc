@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/io.h"
 #include "base/periodic.h"
 #include "base/profiling.h"
 #include "base/xtime.h"
@@ -380,6 +381,69 @@ int ct_add_pending(connectorthread_t *ct, oppending_t *op) {
     }
     cc_add_pending(cc, op, CSM_EVENT_DATA_TO_SEND);
     return 0;
+}
+
+namespace {
+
+// Direct writers of one child take turns (see ct_push_encoded).
+std::array<std::mutex, 64> g_write_turns;
+
+int write_direct(connectorchild_t *cc, const vbuf_t *bytes) {
+    if (cc == nullptr || cc->FD == nullptr) return -2;
+    std::mutex &turn = g_write_turns[(reinterpret_cast<uintptr_t>(cc) >> 6) % g_write_turns.size()];
+    std::lock_guard<std::mutex> l(turn);
+    return fd_write(cc->FD, vbuf_tostring(bytes), vbuf_length(bytes));
+}
+
+// ct_pipeline_add with the id of an owed answer (-1: none), which the
+// operation carries until it leaves the pipeline.
+int pipeline_add_answer(connectorthread_t *ct, int flags, int trn, unsigned long operation, qepdu_t *qepdu,
+                        const vbuf_t *bytes, int64_t answers) {
+    oppending_t *op = oppending_create();
+    if (op == nullptr) {
+        if (answers >= 0) connector_answer_given(ct->cc, answers);
+        return -2;
+    }
+    op->flags = flags;
+    op->trn = trn;
+    op->operation = operation;
+    op->qepdu = qepdu;
+    op->answers = answers;
+    op->answers_cc = ct->cc;
+    if (vbuf_append2(&op->vbuf, vbuf_tostring(bytes), vbuf_length(bytes)) < 0) {
+        op->qepdu = nullptr;
+        oppending_free(op);
+        return -2;
+    }
+    return ct_add_pending(ct, op);
+}
+
+}  // namespace
+
+int ct_pipeline_add(connectorthread_t *ct, int flags, int trn, unsigned long operation, qepdu_t *qepdu,
+                    const vbuf_t *bytes) {
+    if (ct == nullptr || ct->cc == nullptr || bytes == nullptr) return -2;
+    return pipeline_add_answer(ct, flags, trn, operation, qepdu, bytes, -1);
+}
+
+int ct_push_encoded(connectorthread_t *ct, oppending_add_t *add_pending, int flags, int trn,
+                    unsigned long operation, qepdu_t *qepdu, const vbuf_t *bytes, int64_t answers) {
+    if (ct == nullptr || ct->cc == nullptr || bytes == nullptr) {
+        if (answers >= 0) connector_answer_given(ct != nullptr ? ct->cc : nullptr, answers);
+        return -2;
+    }
+    connectorchild_t *cc = ct->cc;
+    if (answers >= 0 && add_pending == ct_pipeline_add && ct->state != OQATHREADSTATE_NULL)
+        return pipeline_add_answer(ct, flags, trn, operation, qepdu, bytes, answers);
+    int rc;
+    if (ct->state == OQATHREADSTATE_NULL || add_pending == nullptr) {
+        rc = write_direct(cc, bytes);
+        if (rc == 0) qepdu_free(qepdu);
+    } else {
+        rc = add_pending(ct, flags, trn, operation, qepdu, bytes);
+    }
+    if (answers >= 0) connector_answer_given(cc, answers);
+    return rc;
 }
 
 namespace {
@@ -1071,7 +1135,7 @@ void connector_putback(connectorchild_t *cc, QE *qe, int attempt) {
         connector_requeue(cc->connector, qe);
     } else {
         CCLOG(cc, XLOG_ERROR, "%s: %s no queue takes qe `%s' back\n", "connector_putback",
-              cc != nullptr ? cc->nameno : "", qe_id_s(qe));
+              cc_nameno(cc), qe_id_s(qe));
         connector_terminateqe(cc, qe, CONNECTOR_EVENT_SEND, 0, ZRP_STATUS_FAILED, 0);
     }
 }

@@ -57,7 +57,7 @@ void plugincall(connectorchild_t *cc, connector_pluginentry_t *entry, pluginarg_
     pluginrequest_t *request = pluginrequest_dup(&state->request);
     if (request == nullptr) {
         oqa_free(previous_route);
-        state->ret = 17;
+        state->ret = ZRP_RC_BUSY;
         return;
     }
     oqa_free(request->ccarg);

@@ -93,14 +93,14 @@ void set_count(connector_waitset_t *ws) {
 
 bool can_take_any(connectorchild_t *cc) {
     connector_t *c = cc->connector;
-    return c->type == 2 && !mail_mode(c) && proxy_state_of(cc) == PROXY_FREE;
+    return c->type == CONNECTOR_TYPE_OUTGOING && !mail_mode(c) && proxy_state_of(cc) == PROXY_FREE;
 }
 
 // Registers the child; returns whether it can take any entry.
 bool waitset_register(connector_waitset_t *ws, connectorchild_t *cc) {
     bool generic = can_take_any(cc);
     std::string user;
-    if (cc->connector->type == 1) {
+    if (cc->connector->type == CONNECTOR_TYPE_INCOMING) {
         Hold u(cc->userlock);
         if (cc->username != nullptr) user = cc->username;
     }
@@ -181,14 +181,14 @@ void wake_for_entry(connector_t *c, bool for_any, const std::string &user) {
     }
     connector_waitset_t *ws = c->waitset;
     if (ws == nullptr || waiting_count(ws) == 0) return;
-    if (c->type == 2 && !mail_mode(c) && for_any) {
+    if (c->type == CONNECTOR_TYPE_OUTGOING && !mail_mode(c) && for_any) {
         cc_wakeup(waitset_pop_generic(ws), CSM_EVENT_ENTRY_IN_QUEUE);
         return;
     }
     // A report for a user goes to one of its sessions: the others would
     // only find it taken.  A session busy meanwhile looks at its list
     // again before it waits, so nothing is left behind.
-    if (c->type == 1 && for_any && !is_shared_key(user.c_str())) {
+    if (c->type == CONNECTOR_TYPE_INCOMING && for_any && !is_shared_key(user.c_str())) {
         cc_wakeup(waitset_pop_user(ws, user), CSM_EVENT_ENTRY_IN_QUEUE);
         return;
     }
@@ -198,8 +198,7 @@ void wake_for_entry(connector_t *c, bool for_any, const std::string &user) {
 // ---- lists -------------------------------------------------------------------------------
 
 list_t *user_list(connector_t *c, const char *key, bool create) {
-    vbuf_t k;
-    vbuf_init0(&k);
+    vbuf_owner k;
     vbuf_append(&k, key);
     list_t *l;
     bool made = false;
@@ -307,7 +306,8 @@ int enqueue(connector_t *c, QE *qe, int save) {
     }
     const bool bound = qe->instance >= 0;
     const bool for_any = !bound && qe_option_get(qe, ZRP_KEY_REMOTEIP_OUT) == nullptr;
-    const std::string user = c->type == 1 && !bound ? nonnull(qe_option_get(qe, ZRP_KEY_XUSERNAME)) : "";
+    const std::string user =
+        c->type == CONNECTOR_TYPE_INCOMING && !bound ? nonnull(qe_option_get(qe, ZRP_KEY_XUSERNAME)) : "";
     connectorchild_t *child = bound ? connector_getchild(c, qe->instance) : nullptr;
     connectorchild_t *cc = child != nullptr ? child : connector_getdummychild(c);
     if (cc == nullptr) return -1;
@@ -412,8 +412,7 @@ int can_send(connectorchild_t *cc, const int *cflags) {
     }
     bool has_user = false;
     bool rx = false;
-    vbuf_t user;
-    vbuf_init0(&user);
+    vbuf_owner user;
     {
         Hold h(cc->userlock);
         if (cc->au != nullptr) {
@@ -435,11 +434,10 @@ int can_send(connectorchild_t *cc, const int *cflags) {
         } else {
             CCLOG(cc, XLOG_DEBUG2, "%s: %s yes, we can send\n", kFn, cc->nameno);
         }
-        vbuf_freeptr(&user);
         return rc;
     }
     vbuf_freeptr(&user);
-    bool outgoing = c->type != 1;
+    bool outgoing = c->type != CONNECTOR_TYPE_INCOMING;
     if (outgoing && !connectorchild_logcheck(cc, XLOG_DEBUG2)) return 1;
     int state = proxy_state_of(cc);
     int pflags = proxy_flags_of(cc);
@@ -751,11 +749,11 @@ list_t *connector_getqueue_for(connector_t *c, QE *qe, int create, const char *u
     if (second != nullptr) *second = nullptr;
     if (c == nullptr) return nullptr;
     const char *key = "";
-    if (c->type == 1 && (qe == nullptr || qe->instance < 0))
+    if (c->type == CONNECTOR_TYPE_INCOMING && (qe == nullptr || qe->instance < 0))
         key = qe != nullptr ? nonnull(qe_option_get(qe, ZRP_KEY_XUSERNAME)) : nonnull(username);
     const bool shared = is_shared_key(key);
     list_t *l = shared ? c->queue : user_list(c, key, create != 0);
-    if (!create && !shared && c->type == 1 && (second != nullptr || l == nullptr)) {
+    if (!create && !shared && c->type == CONNECTOR_TYPE_INCOMING && (second != nullptr || l == nullptr)) {
         if (l != nullptr)
             *second = c->queue;
         else
@@ -771,18 +769,16 @@ list_t *connector_getqueue(connectorchild_t *cc, QE *qe, int create, list_t **se
     if (second != nullptr) *second = nullptr;
     if (cc == nullptr || cc->connector == nullptr) return nullptr;
     connector_t *c = cc->connector;
-    vbuf_t user;
-    vbuf_init0(&user);
-    if (qe == nullptr && c->type == 1) connector_get_username(cc, &user);
+    vbuf_owner user;
+    if (qe == nullptr && c->type == CONNECTOR_TYPE_INCOMING) connector_get_username(cc, &user);
     list_t *l = connector_getqueue_for(c, qe, create, vbuf_tostring(&user), second);
     if (key != nullptr) {
         vbuf_init(key);
         const char *k = "";
-        if (c->type == 1 && (qe == nullptr || qe->instance < 0))
+        if (c->type == CONNECTOR_TYPE_INCOMING && (qe == nullptr || qe->instance < 0))
             k = qe != nullptr ? nonnull(qe_option_get(qe, ZRP_KEY_XUSERNAME)) : vbuf_tostring(&user);
         vbuf_append(key, is_shared_key(k) ? " " : k);
     }
-    vbuf_freeptr(&user);
     return l;
 }
 
@@ -905,14 +901,12 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
     int status = ZRP_STATUS_QUEUED;
     if (target == nullptr) {
         if (orphans_maxsize() == -1) {
-            vbuf_t user;
-            vbuf_init0(&user);
+            vbuf_owner user;
             connector_get_username(cc, &user);
             const char *source = nonnull(qe_option_get(qe, ZRP_KEY_SOURCEADDR));
-            vbuf_t text;
-            vbuf_init0(&text);
+            vbuf_owner text;
             vbuf_append(&text, "message received on connector `");
-            vbuf_append(&text, cc != nullptr ? cc->nameno : "");
+            vbuf_append(&text, cc_nameno(cc));
             vbuf_append(&text, "' by user `");
             vbuf_appendbuf(&text, &user);
             vbuf_append(&text, "' with source '");
@@ -922,10 +916,8 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
             CCLOG(cc, XLOG_DEBUG,
                   "%s: %s message with source `%s' destination `%s' by username `%s' rejected, no valid "
                   "route found\n",
-                  kFn, cc != nullptr ? cc->nameno : "", source,
+                  kFn, cc_nameno(cc), source,
                   nonnull(qe_option_get(qe, ZRP_KEY_DESTADDR)), vbuf_tostring(&user));
-            vbuf_freeptr(&text);
-            vbuf_freeptr(&user);
             qe_free(qe);
             return QUEUE_RC_NO_ROUTE;
         }
@@ -937,7 +929,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
         return QUEUE_RC_NO_ID;
     }
     CCLOG(cc, XLOG_DEBUG, "%s: %s routing qe %s with flags 0x%02x and proxy state %d to %s,%d\n", kFn,
-          cc != nullptr ? cc->nameno : "", qe->id_s, static_cast<unsigned>(flags), pstate,
+          cc_nameno(cc), qe->id_s, static_cast<unsigned>(flags), pstate,
           target != nullptr ? name_of(target) : "orphan queue", qe->instance);
     if (id != nullptr) {
         id->i = qe->id_private;
@@ -975,7 +967,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
         qe_option_getint(qe, ZRP_KEY_MSGTYPE, 1) == ZRP_MSGTYPE_NORMAL && g_hooks.kwstore_add != nullptr)
         g_hooks.kwstore_add(cc, qe);
     if (enqueue(target, qe, persistfiles) == 0) return QUEUE_RC_OK;
-    CCLOG(cc, XLOG_WARNING, "%s: %s queue of %s refused qe %s\n", kFn, cc != nullptr ? cc->nameno : "",
+    CCLOG(cc, XLOG_WARNING, "%s: %s queue of %s refused qe %s\n", kFn, cc_nameno(cc),
           name_of(target), qe->id_s);
     withdraw_refused(target, qe);
     return QUEUE_RC_REFUSED;
@@ -1011,8 +1003,7 @@ int connectorchild_queuesize(connectorchild_t *cc) {
     list_t *l = connector_getqueue(cc, nullptr, 0, &second, nullptr);
     int size = list_size(l);
     if (second != nullptr && second != l) size += list_size(second);
-    vbuf_t user;
-    vbuf_init0(&user);
+    vbuf_owner user;
     connector_get_username(cc, &user);
     size += qe_db_queuesize_cc(cc, vbuf_tostring(&user));
     vbuf_freeptr(&user);
@@ -1077,7 +1068,7 @@ void qe_match_init(connectorchild_t *cc, qe_match_t *m, const struct timeval *no
     // Reports for a client address are queued only on incoming connectors;
     // an outgoing child has no other sessions of a user, so the address
     // rules could not hold an entry back there.
-    if (c->type != 1) return;
+    if (c->type != CONNECTOR_TYPE_INCOMING) return;
     Hold h(cc->userlock);
     if (cc->remoteip == nullptr) return;
     if (strlen(cc->remoteip) < sizeof m->my_ip_storage) {
@@ -1202,8 +1193,7 @@ int connector_domainok(qe_match_t *m, QE *qe) {
     if (d != nullptr) {
         dns_domainlock(d);
     } else {
-        vbuf_t p;
-        vbuf_init0(&p);
+        vbuf_owner p;
         vbuf_append(&p, port);
         d = dns_getlockeddomain(name, *port != '\0' ? &p : nullptr);
         vbuf_freeptr(&p);
@@ -1288,14 +1278,12 @@ QE *getqeorwait_since(connectorchild_t *cc, int flags, domaininfo_t **domain, co
         CCLOG(cc, XLOG_DEBUG, "%s: %s read job %s with qe at %p\n", "connector_getqeorwait", cc->nameno,
               qe->id_s, static_cast<void *>(qe));
         if (profiling_enabled && qe_db_queue_internally()) {
-            vbuf_t text;
-            vbuf_init0(&text);
+            vbuf_owner text;
             vbuf_append(&text, "queue time for message ");
             vbuf_append(&text, qe->id_s);
             vbuf_append(&text, " on ");
             vbuf_append(&text, name_of(c));
             profiling_complete(&qe->profdata, &text);
-            vbuf_freeptr(&text);
         }
         // A child woken for an entry it did not take passes the wake-up on.
         if (registered && !waitset_leave(ws, cc, generic))

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/socket.h>
 
+#include "base/profiling.h"
 #include "base/xtime.h"
 #include "engine/connectorconnect.h"
 #include "engine/connectorrefresh.h"
@@ -54,6 +55,32 @@ int cc_reader_running(connectorchild_t *cc) {
     if (cc == nullptr) return 0;
     Hold r(cc->readerlock);
     return cc->readerthread != nullptr || thread_state_running(reader_state(cc)) ? 1 : 0;
+}
+
+int connector_read_step(connectorthread_t *ct, void *op, const deadline_t *deadline,
+                        const connector_readstep_t *step) {
+    if (ct == nullptr || ct->cc == nullptr || op == nullptr || step == nullptr) return -2;
+    connectorchild_t *cc = ct->cc;
+    const int rc = step->read(cc, op, deadline);
+    if (step->fn != nullptr) CCLOG(cc, step->level, "%s: %s %s returned %d\n", step->fn, cc->nameno, step->what, rc);
+    if (rc != 0) return rc;
+    const bool profiled = profiling_enabled != 0;
+    profiling_t prof;
+    profiling_init(&prof);
+    profiling_start(&prof);
+    vbuf_t note;
+    vbuf_init0(&note);
+    const int prc = step->process(ct, op, profiled ? &note : nullptr);
+    if (profiled && prc == 0) {
+        vbuf_t text;
+        vbuf_init0(&text);
+        step->describe(cc, op, &note, &text);
+        profiling_complete(&prof, &text);
+        vbuf_freeptr(&text);
+    }
+    profiling_release(&prof);
+    vbuf_freeptr(&note);
+    return prc == -2 ? -2 : 0;
 }
 
 void connector_start_reader(connectorthread_t *ct) {

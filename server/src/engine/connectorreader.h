@@ -7,6 +7,14 @@
 // writer through the pipeline; a failure it notices is recorded for the
 // writer (connector_mark_fail) and never handled here.
 //
+// One operation: the read slots of those protocols share their skeleton,
+// connector_read_step: read one operation with the protocol's reader, log
+// the result, handle what was read with the protocol's processing step
+// inside a profiling measurement, and write the protocol's profiling line.
+// A fix to how a session reads reaches every protocol at once; a read slot
+// keeps only its record and what it does around the step (SMPP takes a
+// round of requests and answers a read error itself).
+//
 // Stopping: cc_closereader signals the reader (abort of the connection's
 // I/O) and waits for it in 100 ms polls.  A reader that does not end in
 // time is never cancelled: cancelling it could leave a stream, TLS or log
@@ -40,6 +48,61 @@ int cc_reader_running(connectorchild_t *cc);
 // True when the calling thread is the child's reader.
 int cc_is_reader_thread(connectorchild_t *cc);
 
+// What a protocol gives connector_read_step.  op is the protocol's record.
+typedef struct connector_readstep_t {
+    // Reads one operation into op: 0, -1 nothing arrived before the
+    // deadline, -2 the connection is gone, other values the protocol's.
+    int (*read)(connectorchild_t *cc, void *op, const deadline_t *deadline);
+    // Handles an operation read: 0, -2 when the connection was found gone,
+    // other values when it was dropped (not measured).  note is null while
+    // profiling is off; else the step adds what the profiling line tells
+    // of the operation beyond its name (the id of a message it produced).
+    int (*process)(connectorthread_t *ct, void *op, vbuf_t *note);
+    // The profiling line of an operation handled with 0, into text.
+    void (*describe)(connectorchild_t *cc, const void *op, const vbuf_t *note, vbuf_t *text);
+    // The read's result is logged as "<fn>: <child> <what> returned <rc>"
+    // at level; no line when fn is null.
+    const char *fn;
+    const char *what;
+    int level;
+} connector_readstep_t;
+
+// One operation read and handled by a read slot (see above).  The read's
+// result when nothing was read; else 0, or -2 when the processing found
+// the connection gone.  op is left for the caller to clear.
+int connector_read_step(connectorthread_t *ct, void *op, const deadline_t *deadline,
+                        const connector_readstep_t *step);
+
 #ifdef __cplusplus
+}
+
+// A protocol's typed reader, processing step and profiling line as the
+// entries of connector_readstep_t (Op: the protocol's record), e.g.
+// connector_read_as<ucp_op_t, ucp_read_operation>.
+template <typename Op, int (*Read)(connectorchild_t *, Op *, const deadline_t *)>
+int connector_read_as(connectorchild_t *cc, void *op, const deadline_t *deadline) {
+    return Read(cc, static_cast<Op *>(op), deadline);
+}
+// A step without a result handles every operation it is given.
+template <typename Op, void (*Process)(connectorthread_t *, Op *, vbuf_t *)>
+int connector_process_as(connectorthread_t *ct, void *op, vbuf_t *note) {
+    Process(ct, static_cast<Op *>(op), note);
+    return 0;
+}
+template <typename Op, void (*Describe)(connectorchild_t *, const Op *, const vbuf_t *, vbuf_t *)>
+void connector_describe_as(connectorchild_t *cc, const void *op, const vbuf_t *note, vbuf_t *text) {
+    Describe(cc, static_cast<const Op *>(op), note, text);
+}
+// A read slot's whole body: connector_read_step over a record that lies
+// over a Size-byte buffer on the stack, made with Init and cleared with
+// Clear afterwards.
+template <typename Op, int Size, void (*Init)(Op *, char *, int), void (*Clear)(Op *)>
+int connector_read_record(connectorthread_t *ct, const deadline_t *deadline, const connector_readstep_t *step) {
+    char buf[Size];
+    Op op;
+    Init(&op, buf, Size);
+    const int rc = connector_read_step(ct, &op, deadline, step);
+    Clear(&op);
+    return rc;
 }
 #endif

@@ -179,7 +179,7 @@ void log_still_running(const Waiting &w) {
     xlog(XLOG_DEBUG, "%s: %d thread%s and %d reader%s still running\n", kFn, nw, nw == 1 ? "" : "s",
          nr, nr == 1 ? "" : "s");
     for (connectorchild_t *cc : w.writers) {
-        const bool incoming = cc->connector != nullptr && cc->connector->type == 1;
+        const bool incoming = cc->connector != nullptr && cc->connector->type == CONNECTOR_TYPE_INCOMING;
         CCLOG(cc, incoming ? XLOG_INFO : XLOG_WARNING, "%s: %s still locked\n", kFn, cc->nameno);
     }
     for (connectorchild_t *cc : w.readers)
@@ -211,7 +211,7 @@ bool closing_step_applies(connectorchild_t *cc, const connector_closeall_t *rec,
     connector_t *c = cc != nullptr ? cc->connector : nullptr;
     if (c == nullptr || rec == nullptr || c->type != rec->type || cc == rec->initiator) return false;
     *v = view(cc);
-    if (c->type == 2 && v->proxy != PROXY_FREE) {
+    if (c->type == CONNECTOR_TYPE_OUTGOING && v->proxy != PROXY_FREE) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s not closing outgoing proxy with proxy state %d\n", fn,
               cc->nameno, v->proxy);
         return false;
@@ -223,7 +223,7 @@ bool closing_step_applies(connectorchild_t *cc, const connector_closeall_t *rec,
 // the close waits for it like for an outstanding operation.
 void count_bound_bounced(void *p, void *counter) {
     auto *cc = static_cast<connectorchild_t *>(p);
-    if (cc == nullptr || cc->connector == nullptr || cc->connector->type != 2) return;
+    if (cc == nullptr || cc->connector == nullptr || cc->connector->type != CONNECTOR_TYPE_OUTGOING) return;
     ChildView v = view(cc);
     if ((v.flags & CCF_BOUNCE) != 0 && v.state == OQATHREADSTATE_BOUND && v.proxy == PROXY_FREE &&
         v.csm == nullptr)
@@ -384,6 +384,10 @@ void connector_unlockall(connectorchild_t *initiator, pbuf_t *children) {
     if (g_refresh_held.exchange(false)) g_refresh.unlock();
 }
 
+int connector_refresh_tryhold(void) { return g_refresh.try_lock() ? 1 : 0; }
+
+void connector_refresh_release(void) { g_refresh.unlock(); }
+
 int connector_pause_and_apply(connectorchild_t *initiator, void (*apply)(void *arg), void *arg) {
     pbuf_t *children = nullptr;
     const int ok = connector_lockall(initiator, &children);
@@ -460,7 +464,7 @@ void connectorchild_closeall0(void *p, void *arg) {
     connector_t *c = cc->connector;
     // Persistent instances must not reconnect behind the close.
     connector_clearflags(c, 0, CF0_STATIC);
-    if (c->type != 2) return;
+    if (c->type != CONNECTOR_TYPE_OUTGOING) return;
     if (v.csm != nullptr) {
         csm_handle_event(v.csm, rec->terminate ? CSM_EVENT_TERMINATE : CSM_EVENT_NONE, nullptr);
     } else {
@@ -481,7 +485,7 @@ void connectorchild_closeall1(void *p, void *arg) {
     cc_clearflags(cc, CCF_BOUNCE);
     if (rec->terminate) {
         cc_signalone(cc, nullptr);
-    } else if (c->type == 2 && v.csm != nullptr) {
+    } else if (c->type == CONNECTOR_TYPE_OUTGOING && v.csm != nullptr) {
         csm_handle_event(v.csm, CSM_EVENT_UNBIND, nullptr);
     } else {
         cc_setflags(cc, CCF_ABORT);
@@ -568,10 +572,10 @@ void connector_gentlecloseall(int terminate, connectorchild_t *initiator) {
         if (outstanding == 0) break;
         xpause(100);
     }
-    rec.type = 2;
+    rec.type = CONNECTOR_TYPE_OUTGOING;
     connector_foreach(connectorchild_closeall1, &rec);
     xpause(100);
-    rec.type = 1;
+    rec.type = CONNECTOR_TYPE_INCOMING;
     connector_foreach(connectorchild_closeall1, &rec);
     for (int i = 0; i < pbuf_size(connectors); i++) {
         auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
@@ -679,15 +683,15 @@ int connector_shutdown(void) {
         return 0;
     }
     xlog(XLOG_DEBUG, "%s: Shutting down %d connector%s\n", kFn, n, n == 1 ? "" : "s");
-    if (connector_shutdownbytype(1, 1)) {
+    if (connector_shutdownbytype(CONNECTOR_TYPE_INCOMING, 1)) {
         xlog(XLOG_DEBUG, "%s: pausing before closing outgoing...\n", kFn);
         xpause(100);
     }
-    if (connector_shutdownbytype(2, 0)) {
+    if (connector_shutdownbytype(CONNECTOR_TYPE_OUTGOING, 0)) {
         xlog(XLOG_DEBUG, "%s: pausing before closing incoming...\n", kFn);
         xpause(100);
     }
-    return connector_shutdownbytype(1, 0);
+    return connector_shutdownbytype(CONNECTOR_TYPE_INCOMING, 0);
 }
 
 int connector_force_close(connector_t *c, int mode, int instance, const char *user) {

@@ -67,6 +67,13 @@ int cc_testandclear_reader(connectorchild_t *cc);
 int connector_lockall(connectorchild_t *initiator, pbuf_t **children);
 // Releases what connector_lockall paused.
 void connector_unlockall(connectorchild_t *initiator, pbuf_t *children);
+// 1, holding off any refresh until connector_refresh_release, when no
+// refresh is between connector_lockall and connector_unlockall; 0 (nothing
+// held) while one is.  A refresh marks every connector removed while it
+// reads the configuration, and unmarks those it finds again: only outside
+// one does the mark say that a connector is gone.  Never waits.
+int connector_refresh_tryhold(void);
+void connector_refresh_release(void);
 
 // A refresh step: pauses every thread, runs apply(arg) only when all
 // paused, releases them.  1 when apply ran; 0 when threads did not pause
@@ -107,7 +114,7 @@ void cc_countalive(void *cc, void *counter);
 void cc_count_outstanding(void *cc, void *counter);
 
 typedef struct connector_closeall_t {
-    int type;                      // connector type the step acts on
+    int type;                      // connector_type_t the step acts on
     int terminate;
     connectorchild_t *initiator;
     int count;

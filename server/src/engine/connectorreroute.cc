@@ -31,7 +31,6 @@ constexpr time_t kNeverExpires = 0x7fffffff;
 // A whole queue is moved away at most once in this many seconds (plus one).
 constexpr time_t kRerouteGap = 4;
 
-const char *nameno(connectorchild_t *cc) { return cc != nullptr ? cc->nameno : ""; }
 const char *name_of(const connector_t *c) { return c != nullptr && c->name != nullptr ? c->name : ""; }
 connector_t *connector_of(connectorchild_t *cc) { return cc != nullptr ? cc->connector : nullptr; }
 
@@ -86,7 +85,7 @@ void to_orphans(connectorchild_t *cc, QE *qe) {
         q->orphan_add(qe, 1);
         return;
     }
-    CCLOG(cc, XLOG_ERROR, "%s: %s no orphan queue takes qe `%s'\n", "connector_reroute_qe", nameno(cc), qe_id_s(qe));
+    CCLOG(cc, XLOG_ERROR, "%s: %s no orphan queue takes qe `%s'\n", "connector_reroute_qe", cc_nameno(cc), qe_id_s(qe));
     connector_terminateqe(cc, qe, CONNECTOR_EVENT_SEND, 0, ZRP_STATUS_FAILED, 20);
 }
 
@@ -163,7 +162,7 @@ void merge_body(connectorchild_t *cc, QE *joined, QE **parts, int nparts) {
         suggested = code;
         convert = true;
     }
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s forced charcode %d do_convert %s\n", kFn, nameno(cc), forced,
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s forced charcode %d do_convert %s\n", kFn, cc_nameno(cc), forced,
           convert ? "yes" : "no");
     vbuf_t body;
     vbuf_init0(&body);
@@ -224,7 +223,7 @@ QE *join(connectorchild_t *cc, qe_mergeinfo_t *info, const struct timeval *now) 
     static const char *const kFn = "connector_merge";
     int total = 0;
     for (int i = 0; i < info->nparts; i++) total += qe_option_getint(info->parts[i], ZRP_KEY_MESSAGELEN, 0);
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s Found all %d parts for qe %s, total length %d\n", kFn, nameno(cc),
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s Found all %d parts for qe %s, total length %d\n", kFn, cc_nameno(cc),
           info->nparts, qe_id_s(info->parts[0]), total);
     QE *joined = qe_create_at_timeval(now);
     if (joined == nullptr) return nullptr;
@@ -235,7 +234,7 @@ QE *join(connectorchild_t *cc, qe_mergeinfo_t *info, const struct timeval *now) 
     }
     qe_foreach_option(info->parts[0], copy_option, joined);
     if (qe_db_getid(joined) != 0) {
-        CCLOG(cc, XLOG_ERROR, "%s: %s no id for the joined message of qe %s\n", kFn, nameno(cc),
+        CCLOG(cc, XLOG_ERROR, "%s: %s no id for the joined message of qe %s\n", kFn, cc_nameno(cc),
               qe_id_s(info->parts[0]));
         pbuf_free(joined->parts);
         joined->parts = nullptr;
@@ -263,7 +262,7 @@ void find_expired(void *value, void *arg) {
     if (info == nullptr || w->found != nullptr) return;
     if (info->expires >= w->now) {
         CCLOG(w->cc, XLOG_DEBUG2, "%s: %s entry at %p expires in %ld seconds\n", "connector_merge_expired",
-              nameno(w->cc), value, static_cast<long>(info->expires - w->now));
+              cc_nameno(w->cc), value, static_cast<long>(info->expires - w->now));
         return;
     }
     // A set whose parts have all gone has nothing to give; it must not
@@ -272,7 +271,7 @@ void find_expired(void *value, void *arg) {
         QE *qe = info->parts[i];
         if (qe == nullptr) continue;
         info->parts[i] = nullptr;
-        CCLOG(w->cc, XLOG_DEBUG2, "%s: %s entry at %p releases qe `%s'\n", "connector_merge_expired", nameno(w->cc),
+        CCLOG(w->cc, XLOG_DEBUG2, "%s: %s entry at %p releases qe `%s'\n", "connector_merge_expired", cc_nameno(w->cc),
               value, qe_id_s(qe));
         qe_setmerging(qe, 0);
         w->found = qe;
@@ -377,17 +376,17 @@ int connector_shouldmerge(connectorchild_t *cc, QE *qe) {
     static const char *const kFn = "connector_shouldmerge";
     if (qe == nullptr) return 0;
     if (qe->udh == nullptr) {
-        CCLOG(cc, XLOG_DEBUG2, "%s: %s qe %s has no udh, leaving\n", kFn, nameno(cc), qe_id_s(qe));
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s qe %s has no udh, leaving\n", kFn, cc_nameno(cc), qe_id_s(qe));
         return 0;
     }
     const int max = concat_max(qe);
     if (max <= 1) {
-        CCLOG(cc, XLOG_DEBUG2, "%s: %s qe %s doesn't have multiple parts, leaving\n", kFn, nameno(cc), qe_id_s(qe));
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s qe %s doesn't have multiple parts, leaving\n", kFn, cc_nameno(cc), qe_id_s(qe));
         return 0;
     }
     const int seq = concat_seq(qe);
     if (seq < 1 || seq > max) {
-        CCLOG(cc, XLOG_DEBUG2, "%s: %s qe %s has invalid concat info, leaving\n", kFn, nameno(cc), qe_id_s(qe));
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s qe %s has invalid concat info, leaving\n", kFn, cc_nameno(cc), qe_id_s(qe));
         return 0;
     }
     return (connector_getflags(connector_of(cc), 1) & CF1_MERGE) != 0 ? 1 : 0;
@@ -420,7 +419,7 @@ QE *connector_merge(connectorchild_t *cc, QE *qe, const struct timeval *now) {
     if (qe == nullptr || !connector_shouldmerge(cc, qe)) return qe;
     connector_t *c = cc->connector;
     const struct timeval t = now != nullptr ? *now : now_tv();
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s enter qe %s\n", kFn, nameno(cc), qe_id_s(qe));
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s enter qe %s\n", kFn, cc_nameno(cc), qe_id_s(qe));
     qe_setmerging(qe, 1);
     vbuf_t key;
     vbuf_init0(&key);
@@ -435,7 +434,7 @@ QE *connector_merge(connectorchild_t *cc, QE *qe, const struct timeval *now) {
         Hold h(c->mergelock);
         auto *info = static_cast<qe_mergeinfo_t *>(tree_getvalue(c->parts, &key));
         if (info == nullptr) {
-            CCLOG(cc, XLOG_DEBUG2, "%s: %s creating new part list for qe %s\n", kFn, nameno(cc), qe_id_s(qe));
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s creating new part list for qe %s\n", kFn, cc_nameno(cc), qe_id_s(qe));
             info = qe_mergeinfo_create(concat_max(qe), t.tv_sec);
             if (info != nullptr) info->profdata = qe->profdata;
             if (info != nullptr && tree_setvalue(c->parts, &key, info) != 0) {
@@ -475,11 +474,11 @@ QE *connector_merge(connectorchild_t *cc, QE *qe, const struct timeval *now) {
     if (!joined) {
         vbuf_freeptr(&key);
         if (missing > 0) {
-            CCLOG(cc, XLOG_DEBUG2, "%s: %s still hasn't got part %d\n", kFn, nameno(cc), missing);
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s still hasn't got part %d\n", kFn, cc_nameno(cc), missing);
             return nullptr;
         }
         if (earlier >= 0)
-            CCLOG(cc, XLOG_DEBUG2, "%s: %s part %d has already been seen, sending qe %s as is\n", kFn, nameno(cc),
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s part %d has already been seen, sending qe %s as is\n", kFn, cc_nameno(cc),
                   earlier, qe_id_s(result));
         qe_setmerging(result, 0);
         return result;
@@ -489,7 +488,7 @@ QE *connector_merge(connectorchild_t *cc, QE *qe, const struct timeval *now) {
     int udhlen = 0;
     qe_option_get2(result, ZRP_KEY_UDH, &udhlen);
     CCLOG(cc, XLOG_DEBUG, "%s: %s QE `%s' has merged body from %d parts, total length %d, udh length %d\n", kFn,
-          nameno(cc), qe_id_s(result), pbuf_size(result->parts), qe_option_getint(result, ZRP_KEY_MESSAGELEN, 0),
+          cc_nameno(cc), qe_id_s(result), pbuf_size(result->parts), qe_option_getint(result, ZRP_KEY_MESSAGELEN, 0),
           udhlen);
     return result;
 }
@@ -498,7 +497,7 @@ void connector_unmerge(connectorchild_t *cc, QE *qe) {
     static const char *const kFn = "connector_unmerge";
     if (qe == nullptr || cc == nullptr || cc->connector == nullptr || !connector_shouldmerge(cc, qe)) return;
     connector_t *c = cc->connector;
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s enter qe %s\n", kFn, nameno(cc), qe_id_s(qe));
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s enter qe %s\n", kFn, cc_nameno(cc), qe_id_s(qe));
     vbuf_t key;
     vbuf_init0(&key);
     connector_build_mergekey(cc, qe, &key);
@@ -533,7 +532,7 @@ QE *connector_merge_expired(connectorchild_t *cc, const struct timeval *now) {
             tree_removebyfunc(c->parts, empty_and_expired, &w.now);
         }
     }
-    if (w.found != nullptr) CCLOG(cc, XLOG_DEBUG2, "%s: %s found qe `%s'\n", kFn, nameno(cc), qe_id_s(w.found));
+    if (w.found != nullptr) CCLOG(cc, XLOG_DEBUG2, "%s: %s found qe `%s'\n", kFn, cc_nameno(cc), qe_id_s(w.found));
     return w.found;
 }
 
@@ -611,7 +610,7 @@ void connector_retryqe(connectorchild_t *cc, QE *qe) {
     connector_t *c = connector_of(cc);
     const struct timeval hold = cc != nullptr ? cc->holddelay : timeval{0, 0};
     CCLOG(cc, XLOG_DEBUG, "%s: %s retry message `%s' at %p with %d parts attempt %d of %d, delay %ld.%06ld\n", kFn,
-          nameno(cc), qe_id_s(qe), static_cast<void *>(qe), pbuf_size(qe->parts), qe->tries + 1,
+          cc_nameno(cc), qe_id_s(qe), static_cast<void *>(qe), pbuf_size(qe->parts), qe->tries + 1,
           c != nullptr ? c->qemaxtries : 0, static_cast<long>(hold.tv_sec), static_cast<long>(hold.tv_usec));
     if (pbuf_size(qe->parts) > 0) {
         // A joined message is split again: each part on its own.
@@ -624,7 +623,7 @@ void connector_retryqe(connectorchild_t *cc, QE *qe) {
         return;
     }
     if (c == nullptr) {
-        CCLOG(cc, XLOG_ERROR, "%s: %s no connector takes qe `%s' back\n", kFn, nameno(cc), qe_id_s(qe));
+        CCLOG(cc, XLOG_ERROR, "%s: %s no connector takes qe `%s' back\n", kFn, cc_nameno(cc), qe_id_s(qe));
         fail(cc, qe, qe_option_getint(qe, ZRP_KEY_REASON, 0), "maxtries reached");
         return;
     }
@@ -651,7 +650,7 @@ void connector_retryqe(connectorchild_t *cc, QE *qe) {
         if (f != nullptr) {
             connector_t *r = connector_follow_redirect(cc, f, qe);
             target = r != nullptr ? r : f;
-            CCLOG(cc, XLOG_DEBUG, "%s: %s moving failed message to %s\n", kFn, nameno(cc), name_of(target));
+            CCLOG(cc, XLOG_DEBUG, "%s: %s moving failed message to %s\n", kFn, cc_nameno(cc), name_of(target));
         }
     }
     if ((connector_getflags(target, 1) & CF1_REROUTE_ON_FAIL) != 0) {

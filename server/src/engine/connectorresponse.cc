@@ -32,7 +32,6 @@ using Hold = mutex_hold;
 
 const connector_hooks_t &hooks() { return *connector_hooks(); }
 
-const char *nameno(const connectorchild_t *cc) { return cc != nullptr ? cc->nameno : ""; }
 const char *nz(const char *s) { return s != nullptr ? s : ""; }
 connector_t *connector_of(const connectorchild_t *cc) { return cc != nullptr ? cc->connector : nullptr; }
 
@@ -232,7 +231,7 @@ void connector_after_send(connectorthread_t *ct, QE *qe, int operation, int stat
     if (qe == nullptr) return;
     connectorchild_t *cc = ct != nullptr ? ct->cc : nullptr;
     connector_t *c = connector_of(cc);
-    CCLOG(cc, XLOG_DEBUG, "%s: %s qe %s operation %d status %d flags %d\n", kFn, nameno(cc), qe_id_s(qe),
+    CCLOG(cc, XLOG_DEBUG, "%s: %s qe %s operation %d status %d flags %d\n", kFn, cc_nameno(cc), qe_id_s(qe),
           operation, status, flags);
     const time_t now = xgetsecs2(kFn);
     const int zstatus = connector_zrp_status_after_send(ct, flags);
@@ -264,11 +263,11 @@ void connector_retry_or_terminate(connectorchild_t *cc, QE *qe, int operation, i
                                   const char *errtext) {
     static const char *const kFn = "connector_retry_or_terminate";
     if (qe == nullptr) return;
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s operation %d event %d status %d enter\n", kFn, nameno(cc), operation, event,
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s operation %d event %d status %d enter\n", kFn, cc_nameno(cc), operation, event,
           status);
     connector_update_retries(cc, 1, operation, status);
     const int retryflags = cc != nullptr ? cc->retryflags : 0;
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s operation %d event %d status %d -> flags %02x\n", kFn, nameno(cc), operation,
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s operation %d event %d status %d -> flags %02x\n", kFn, cc_nameno(cc), operation,
           event, status, static_cast<unsigned>(retryflags));
     if (status > 0) qe_option_replaceint(qe, ZRP_KEY_REASON, status);
     if (errtext != nullptr && *errtext != '\0') qe_option_replace(qe, ZRP_KEY_REASONTEXT, errtext);
@@ -307,7 +306,7 @@ void retryornotbusy(QE *qe, connectorchild_t *cc) {
     connector_t *c = connector_of(cc);
     const int retryflags = cc != nullptr ? cc->retryflags : 0;
     CCLOG(cc, XLOG_DEBUG2, "%s: %s enter qe `%s' at %p with flags %d connector->flags %d retryflags 0x%02x\n",
-          "retryornotbusy", nameno(cc), qe_id_s(qe), static_cast<void *>(qe), qe->flags, connector_getflags(c, 0),
+          "retryornotbusy", cc_nameno(cc), qe_id_s(qe), static_cast<void *>(qe), qe->flags, connector_getflags(c, 0),
           static_cast<unsigned>(retryflags));
     const bool retry = ((connector_getflags(c, 0) & CF0_MX) != 0 && (retryflags & RETRYF_PAUSE_DOMAIN) != 0) ||
                        (qe->flags & QE_FLAG_PROXY_ROUTED) != 0 || qe->url != nullptr;
@@ -368,7 +367,7 @@ void connector_update_retries(connectorchild_t *cc, int level, int command, int 
         return;
     }
     const struct timeval hold = cc->holddelay;
-    if ((hold.tv_sec <= 0 && hold.tv_usec <= 0) || c->type != 2 || level != 0) return;
+    if ((hold.tv_sec <= 0 && hold.tv_usec <= 0) || c->type != CONNECTOR_TYPE_OUTGOING || level != 0) return;
     time_t secs = 0;
     long usecs = 0;
     xgettime2(&secs, &usecs);
@@ -399,7 +398,7 @@ void connector_terminateqe2(connectorchild_t *cc, QE *qe, int event, int flags, 
     if (qe == nullptr) return;
     const int nmerged = pbuf_size(qe->merged_parts);
     const int nparts = pbuf_size(qe->parts);
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s enter for qe at %p, id %s, %d parts in, %d parts out\n", kFn, nameno(cc),
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s enter for qe at %p, id %s, %d parts in, %d parts out\n", kFn, cc_nameno(cc),
           static_cast<void *>(qe), qe_id_s(qe), nmerged, nparts);
     for (int i = 0; i < nmerged; i++) {
         auto *part = static_cast<QE *>(pbuf_getat(qe->merged_parts, i));
@@ -413,7 +412,7 @@ void connector_terminateqe2(connectorchild_t *cc, QE *qe, int event, int flags, 
     }
     const bool chargesent = (connector_getflags(connector_of(cc), 2) & CF2_CHARGE_SENT_PDUS) != 0;
     CCLOG(cc, XLOG_DEBUG2, "%s: %s charge all sent pdus, regardless of status? %s - %d npdus %d nacked\n", kFn,
-          nameno(cc), chargesent ? "yes" : "no", qe_option_getint(qe, ZRP_KEY_PDUSEQMAX, 0), qe->npdusnaked);
+          cc_nameno(cc), chargesent ? "yes" : "no", qe_option_getint(qe, ZRP_KEY_PDUSEQMAX, 0), qe->npdusnaked);
     int acked, naked;
     if (chargesent) {
         acked = qe->npdusacked;
@@ -461,7 +460,7 @@ void connector_terminateqepart(connectorchild_t *cc, QE *qe, int event, int flag
     connector_t *c = connector_of(cc);
     const time_t end = end_time(qe);
     const time_t start = qe_option_gettime(qe, ZRP_KEY_STARTSECS, 0);
-    CCLOG(cc, XLOG_DEBUG, "%s: %s qe %s status %d event 0x%04x rc %d after %ld seconds\n", kFn, nameno(cc),
+    CCLOG(cc, XLOG_DEBUG, "%s: %s qe %s status %d event 0x%04x rc %d after %ld seconds\n", kFn, cc_nameno(cc),
           qe_id_s(qe), status, static_cast<unsigned>(event), errcode,
           static_cast<long>(start > 0 ? end - start : 0));
     routelog_status(c, qe, status);

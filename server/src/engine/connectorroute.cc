@@ -261,7 +261,7 @@ int connector_doroute(connectorchild_t *cc, QE *qe, int qflags, qeid_t *id) {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s Queueing %s for routing\n", "connector_doroute", cc->nameno, qe->id_s);
         if (list_insertx(c->unrouted, qe) != 0) {
             qe_free(qe);
-            return 17;
+            return ZRP_RC_BUSY;
         }
         return 0;
     }
@@ -322,7 +322,7 @@ connector_t *connector_follow_redirect(connectorchild_t *cc, connector_t *target
     if (!empty(target->redirect)) {
         if (connector_t *r = connector_getbyname(target->redirect); r != nullptr) {
             CCLOG(cc, XLOG_DEBUG, "%s: %s %s redirected to %s\n", "connector_follow_redirect",
-                  cc != nullptr ? cc->nameno : "", name_of(target), name_of(r));
+                  cc_nameno(cc), name_of(target), name_of(r));
             return r;
         }
     }

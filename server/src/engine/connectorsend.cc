@@ -35,8 +35,6 @@ constexpr int kMailLimit = 30000;
 constexpr int kKeywordMax = 140;
 constexpr unsigned char kEsc = 0x1B;
 
-const char *nameno(const connectorchild_t *cc) { return cc != nullptr ? cc->nameno : "(null)"; }
-
 int dlrvalue_for(connectorchild_t *cc, QE *qe, const vbuf_t *src, const vbuf_t *dst) {
     connectorqueue_hooks_t *h = connectorqueue_hooks();
     if (h->connector_dlrvalue != nullptr) return h->connector_dlrvalue(cc, qe, src, dst);
@@ -105,24 +103,24 @@ void log_truncate(connectorchild_t *cc, QE *qe) {
 // as a mail) into body, its character set into *charset; 0 on success.
 int mail_body(QE *qe, const char *text, int len, vbuf_t *body, int *charset) {
     if (g_hooks.mime_body == nullptr) return -1;
-    vbuf_t whole;
-    vbuf_init0(&whole);
+    vbuf_owner whole;
     if (const char *header = qe_option_get(qe, ZRP_KEY_HEADER); header != nullptr) vbuf_append(&whole, header);
     vbuf_append(&whole, "\n");
     vbuf_append2(&whole, text, len);
     const int rc = g_hooks.mime_body(vbuf_tostring(&whole), static_cast<int>(vbuf_length(&whole)), kMailLimit, body,
                                      charset);
-    vbuf_freeptr(&whole);
     return rc;
 }
 
 // Whether a delivery report's text is cut to its first byte on the way
 // out.  Drivers with a report operation of their own (SMPP receipts, UCP
 // notifications, CIMD2 status reports) carry the report's state in fields
-// of that operation and need no text.  OIS has none: a report goes to the
-// client as an ordinary delivery, whose text is all the client gets, so it
-// keeps the receipt text whole.
-bool cuts_report_text(const connector_t *c) { return c == nullptr || c->protocol != PROTOCOL_OIS; }
+// of that operation and need no text.  OIS and GSM have none: a report
+// goes out as an ordinary message, whose text is all its reader gets, so
+// they keep the receipt text whole.
+bool cuts_report_text(const connector_t *c) {
+    return c == nullptr || (c->protocol != PROTOCOL_OIS && c->protocol != PROTOCOL_GSM);
+}
 
 // A blank-trimmed view of [b, e).
 std::string trimmed(const char *b, const char *e) {
@@ -173,23 +171,21 @@ int cc_get_message_body_to_send(connectorchild_t *cc, QE *qe, int msgtype, vbuf_
     static const char *const kFn = "cc_get_message_body_to_send";
     connector_t *c = cc != nullptr ? cc->connector : nullptr;
     int code = connector_getcharcode(c, qe);
-    CCLOG(cc, XLOG_DEBUG, "%s: %s enter msgtype=%d charcode=%d\n", kFn, nameno(cc), msgtype, code);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s enter msgtype=%d charcode=%d\n", kFn, cc_nameno(cc, "(null)"), msgtype, code);
     int len = 0, tflags = 0;
     const char *text = qe_get_message(qe, &len, &tflags);
     if (text == nullptr) len = 0;
     if (msgflags != nullptr) *msgflags = tflags & 0x1;
-    vbuf_t mail;
-    vbuf_init0(&mail);
+    vbuf_owner mail;
     if (msgtype == ZRP_MSGTYPE_EMAIL) {
         int charset = 0;
         if (mail_body(qe, text, len, &mail, &charset) != 0) {
-            vbuf_freeptr(&mail);
             return SPLIT_RC_EMPTY;
         }
         text = vbuf_tostring(&mail);
         len = static_cast<int>(vbuf_length(&mail));
         if (charset != 0) {
-            CCLOG(cc, XLOG_DEBUG2, "%s: %s using parsed charset %d for pdu's\n", kFn, nameno(cc), charset);
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s using parsed charset %d for pdu's\n", kFn, cc_nameno(cc, "(null)"), charset);
             code = charset;
         }
     } else if (msgtype == ZRP_MSGTYPE_WAPPUSH) {
@@ -209,22 +205,21 @@ int cc_get_message_body_to_send(connectorchild_t *cc, QE *qe, int msgtype, vbuf_
         allowed &= ~static_cast<uint32_t>(ZRP_ENCODING_GSM_DEFAULT | ZRP_ENCODING_GSM_PACKED |
                                           ZRP_ENCODING_GSM_CIMD2 | ZRP_ENCODING_LATIN1);
         CCLOG(cc, XLOG_DEBUG2, "%s: %s disabled downgrade for charcode %d, allowed outputs = 0x%02x\n", kFn,
-              nameno(cc), code, allowed);
+              cc_nameno(cc, "(null)"), code, allowed);
     } else {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s enabled downgrade for charcode %d, allowed outputs = 0x%02x\n", kFn,
-              nameno(cc), code, allowed);
+              cc_nameno(cc, "(null)"), code, allowed);
     }
     if (connector_disabled_upgrade(c, qe_option_getint(qe, ZRP_KEY_ORIGINAL_CHARCODE, 0), allowed)) {
         allowed &= ~static_cast<uint32_t>(0x18);
         CCLOG(cc, XLOG_DEBUG2, "%s: %s disabled upgrade for charcode %d, allowed outputs are now 0x%02x\n", kFn,
-              nameno(cc), code, allowed);
+              cc_nameno(cc, "(null)"), code, allowed);
     }
     const int want = charcode_other(code, c != nullptr ? c->default_charcode_text_out : 0);
     const int got = connector_formatmessage2(c, qe, code, want, allowed, MAPPINGTYPE_OUT, text, len, out);
     CCLOG(cc, XLOG_DEBUG2, "%s: %s qe `%s' with charcode %d (%s) will be sent with charcode %d (%s)\n", kFn,
-          nameno(cc), qe_id_s(qe), code, charset_name(code), got, charset_name(got));
+          cc_nameno(cc, "(null)"), qe_id_s(qe), code, charset_name(code), got, charset_name(got));
     if (charcode != nullptr) *charcode = got;
-    vbuf_freeptr(&mail);
     return 0;
 }
 
@@ -349,7 +344,7 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errtext) {
     static const char *const kFn = "connector_send";
     connectorchild_t *cc = ct != nullptr ? ct->cc : nullptr;
     CCLOG(cc, XLOG_DEBUG, "%s: %s enter\n", kFn, qe_id_s(qe));
-    if (cc == nullptr || qe == nullptr) return 17;
+    if (cc == nullptr || qe == nullptr) return ZRP_RC_BUSY;
     int rc = connector_plugin_before_send(cc, qe, errtext);
     if (rc != 0) {
         if (event != nullptr) *event = CONNECTOR_EVENT_PLUGIN;
@@ -360,7 +355,7 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errtext) {
     thread_local SpareParts spare;
     const bool reuse = !spare.busy && spare.ready();
     pbuf_t own{};
-    if (!reuse && pbuf_init(&own, 8, 8, PBUF_FREE_NONE) != 0) return 17;
+    if (!reuse && pbuf_init(&own, 8, 8, PBUF_FREE_NONE) != 0) return ZRP_RC_BUSY;
     pbuf_t *pdus = reuse ? &spare.parts : &own;
     if (reuse) spare.busy = true;
     rc = connector_split(cc, pdus, qe, event);
@@ -373,8 +368,8 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errtext) {
         for (int i = 0; i < pbuf_size(pdus); i++) {
             auto *pdu = static_cast<qepdu_t *>(pbuf_getat(pdus, i));
             CCLOG(cc, XLOG_DEBUG, "%s: %s sending pdu %d\n", kFn, cc->nameno, i + 1);
-            int r = send != nullptr ? send(ct, pdu) : 17;
-            if (r < 0) r = 13;
+            int r = send != nullptr ? send(ct, pdu) : ZRP_RC_BUSY;
+            if (r < 0) r = ZRP_RC_SEND_FAILED;
             if (r != 0) {
                 rc = r;
                 break;
@@ -409,8 +404,7 @@ void connector_parse_message(connectorchild_t *cc, QE *qe) {
     connector_t *c = cc != nullptr ? cc->connector : nullptr;
     if (c == nullptr || qe == nullptr || c->parsemessage == nullptr || *c->parsemessage == '\0') return;
     const int msgtype = qe_option_getint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_NORMAL);
-    vbuf_t text;
-    vbuf_init0(&text);
+    vbuf_owner text;
     if (msgtype == ZRP_MSGTYPE_NORMAL) {
         int len = 0, flags = 0;
         const char *m = qe_get_message(qe, &len, &flags);
@@ -452,7 +446,6 @@ void connector_parse_message(connectorchild_t *cc, QE *qe) {
         qe_option_replaceint(qe, ZRP_KEY_CHARCODE, 3);
     }
     zrp_oh_destroy(&oh);
-    vbuf_freeptr(&text);
 }
 
 void connector_autowap(connectorchild_t *cc, QE *qe) {
@@ -461,8 +454,7 @@ void connector_autowap(connectorchild_t *cc, QE *qe) {
     if (c == nullptr || qe == nullptr || c->wap_regexp_in == nullptr) return;
     const int msgtype = qe_option_getint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_NORMAL);
     int code = qe_option_getint(qe, ZRP_KEY_CHARCODE, 0);
-    vbuf_t text;
-    vbuf_init0(&text);
+    vbuf_owner text;
     int len = 0, flags = 0;
     const char *m = qe_get_message(qe, &len, &flags);
     if (m == nullptr) len = 0;
@@ -471,7 +463,6 @@ void connector_autowap(connectorchild_t *cc, QE *qe) {
     } else if (msgtype == ZRP_MSGTYPE_EMAIL) {
         int charset = 0;
         if (mail_body(qe, m, len, &text, &charset) != 0) {
-            vbuf_freeptr(&text);
             return;
         }
     } else {
@@ -479,8 +470,7 @@ void connector_autowap(connectorchild_t *cc, QE *qe) {
         return;
     }
     if (code == 4) {
-        vbuf_t utf8;
-        vbuf_init0(&utf8);
+        vbuf_owner utf8;
         conv_ucs2_to_utf8(vbuf_tostring(&text), static_cast<int>(vbuf_length(&text)), &utf8);
         vbuf_init(&text);
         vbuf_appendbuf(&text, &utf8);
@@ -491,7 +481,6 @@ void connector_autowap(connectorchild_t *cc, QE *qe) {
         code == 32 && c->wap_regexp_in_utf8 != nullptr ? c->wap_regexp_in_utf8 : c->wap_regexp_in;
     pcre2_match_data *md = pcre2_match_data_create_from_pattern(re, nullptr);
     if (md == nullptr) {
-        vbuf_freeptr(&text);
         return;
     }
     const char *s = vbuf_tostring(&text);
@@ -518,18 +507,15 @@ void connector_autowap(connectorchild_t *cc, QE *qe) {
         }
         CCLOG(cc, XLOG_DEBUG, "%s: %s cleaned body: `%s'\n", kFn, cc->nameno, description.c_str());
         qe_db_getid(qe);
-        vbuf_t push;
-        vbuf_init0(&push);
+        vbuf_owner push;
         if (g_hooks.wap_push_si != nullptr &&
             g_hooks.wap_push_si(url.c_str(), description.c_str(), code, qe_id_s(qe), &push) == 0) {
             qe_option_replace2(qe, ZRP_KEY_MESSAGE, vbuf_tostring(&push), static_cast<int>(vbuf_length(&push)));
             qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_WAPPUSH);
             qe_option_replaceint(qe, ZRP_KEY_CHARCODE, 2);
         }
-        vbuf_freeptr(&push);
     }
     pcre2_match_data_free(md);
-    vbuf_freeptr(&text);
 }
 
 // ---- small helpers ---------------------------------------------------------------------------

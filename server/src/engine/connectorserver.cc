@@ -222,8 +222,8 @@ void connector_start_threads(void) {
              c->instances - current, used);
         int rc;
         switch (c->type) {
-        case 1: rc = connector_register_incoming(c); break;
-        case 2: rc = connector_register_outgoing(c); break;
+        case CONNECTOR_TYPE_INCOMING: rc = connector_register_incoming(c); break;
+        case CONNECTOR_TYPE_OUTGOING: rc = connector_register_outgoing(c); break;
         default:
             CLOG(c, XLOG_ERROR, "%s: %s Invalid type %d\n", kFn, name_of(c), c->type);
             continue;
@@ -246,7 +246,7 @@ int start_instances(connector_t *c, oqathread_func_t body, const char *fn, const
         }
         connectorchild_t *cc = connector_createchild(c);
         if (cc == nullptr) return -1;
-        if (c->type == 2 && c->conntype == 2 && c->modem != nullptr) {
+        if (c->type == CONNECTOR_TYPE_OUTGOING && c->conntype == CONNECTOR_CONNTYPE_MODEM && c->modem != nullptr) {
             std::string line = std::string("/dev/") + c->modem;
             mutex_guard l(&cc->FD->lock);
             oqa_free(cc->FD->line);
@@ -280,7 +280,7 @@ int start_instances(connector_t *c, oqathread_func_t body, const char *fn, const
 
 int connector_register_incoming(connector_t *c) {
     static const char *const kFn = "connector_register_incoming";
-    if (c == nullptr || c->type != 1) return -1;
+    if (c == nullptr || c->type != CONNECTOR_TYPE_INCOMING) return -1;
     if (c->instances == 0) {
         // Instances still ending may be polling the sockets: closing them
         // now could let a poll or accept reach a reused descriptor.  They
@@ -293,7 +293,7 @@ int connector_register_incoming(connector_t *c) {
         if (left == 0) fdinfo_close(&c->fd);
         return 0;
     }
-    if (c->conntype == 1 && !fdinfo_isopen(&c->fd)) {
+    if (c->conntype == CONNECTOR_CONNTYPE_TCP && !fdinfo_isopen(&c->fd)) {
         url_t *u = c->full_url;
         const int rc = u != nullptr ? tcp_make_listener(&u->host, &u->port, &c->fd) : -1;
         if (rc != 0) {
@@ -304,17 +304,15 @@ int connector_register_incoming(connector_t *c) {
     const int rc = start_instances(c, connector_work_incoming, kFn,
                                    "%s: Could not create thread for connector %s, aborting\n");
     if (rc != 0) return rc;
-    vbuf_t fds;
-    vbuf_init0(&fds);
+    vbuf_owner fds;
     fdinfo_print(&c->fd, &fds);
     CLOG(c, XLOG_DEBUG, "%s: port=%s, fd=%s\n", kFn,
          c->full_url != nullptr ? vbuf_notnull(&c->full_url->port) : "", vbuf_tostring(&fds));
-    vbuf_freeptr(&fds);
     return 0;
 }
 
 int connector_register_outgoing(connector_t *c) {
-    if (c == nullptr || c->type != 2) return -1;
+    if (c == nullptr || c->type != CONNECTOR_TYPE_OUTGOING) return -1;
     return start_instances(c, connector_work_outgoing, "connector_register_outgoing",
                            "%s: %s Could not create thread, aborting\n");
 }
@@ -344,7 +342,7 @@ int connector_work_incoming(void *arg, oqathread_t *) {
     connector_thread_name(cc, 'w');
     connectorthread_t *ct = connectorthread_create(cc);
     pass_start_gate();
-    if (c->conntype == 2) {
+    if (c->conntype == CONNECTOR_CONNTYPE_MODEM) {
         {
             std::string line = std::string("/dev/") + (c->modem != nullptr ? c->modem : "");
             mutex_guard l(&cc->FD->lock);
@@ -363,7 +361,7 @@ int connector_work_incoming(void *arg, oqathread_t *) {
         if (!connector_check(cc)) mutex_unlock(c->lock);
         update_statistics(cc);
     }
-    if (c->conntype == 2 && hooks().modem.modem_disconnect != nullptr) hooks().modem.modem_disconnect(cc, 0);
+    if (c->conntype == CONNECTOR_CONNTYPE_MODEM && hooks().modem.modem_disconnect != nullptr) hooks().modem.modem_disconnect(cc, 0);
     connectorthread_free(ct);
     instance_leave(cc);
     return 1;
@@ -428,13 +426,11 @@ int connector_check(connectorchild_t *cc) {
     static const char *const kFn = "connector_check";
     connector_t *c = cc->connector;
     if (connectorchild_logcheck(cc, XLOG_DEBUG)) {
-        vbuf_t fds;
-        vbuf_init0(&fds);
+        vbuf_owner fds;
         fdinfo_print(&c->fd, &fds);
         CCLOG(cc, XLOG_DEBUG, "%s: %s enter fd=%s, state %d reader state %d flags 0x%02x\n", kFn,
               cc->nameno, vbuf_tostring(&fds), cc_getstate(cc), cc_getreaderstate(cc),
               static_cast<unsigned>(cc_getflags(cc)));
-        vbuf_freeptr(&fds);
     }
     if (terminating(cc)) return 0;
     connector_checkrefresh(cc, CC_PAUSE_WRITER);
@@ -450,7 +446,7 @@ int connector_check(connectorchild_t *cc) {
 
 int cc_poll(connectorchild_t *cc, int timeout_ms, int *released) {
     connector_t *c = cc->connector;
-    if (c->conntype == 2) {
+    if (c->conntype == CONNECTOR_CONNTYPE_MODEM) {
         // A call on the line is noticed as input on it (the modem's RING).
         BUFF *fb = fd_fb_get(cc->FD);
         const int fd = fb != nullptr ? fb->fd : -1;
@@ -508,7 +504,7 @@ int connector_checknet(int lfd, connectorchild_t *cc, int *released) {
     char addr[17] = "";
     char port[256] = "";
     int fd;
-    if (c->conntype == 1) {
+    if (c->conntype == CONNECTOR_CONNTYPE_TCP) {
         char host[NI_MAXHOST];
         zav_ipaddr_t peer;
         fd = fd_accept(lfd, host, sizeof host, &peer, port, sizeof port);
@@ -570,15 +566,13 @@ int admit(connectorchild_t *cc, int fd, const char *addr, const char *port, int 
     mutex_unlock(c->lock);
     if (released != nullptr) *released = 1;
     cc_new_connection(cc, fd);
-    vbuf_t tls;
-    vbuf_init0(&tls);
+    vbuf_owner tls;
     if (c->sslinfo != nullptr && c->tls == 0) {
         if (!fd_ssl_new(cc->FD, c->sslinfo, 0, nullptr, &tls, cc_stop_requested, cc)) {
             cc_log_no_access(cc, addr);
             cc_close_stream(cc, fd_fb_get_for_close(cc->FD));
             cc_unregister_instance(cc);
             forget_peer(cc);
-            vbuf_freeptr(&tls);
             return 0;
         }
     }
@@ -728,7 +722,7 @@ int router_serve(connectorthread_t *ct) {
         // copy is taken, so a refusal still ends the message properly.
         QE *copy = qe_copy(qe);
         qeid_t newid{};
-        int rc = 17;
+        int rc = ZRP_RC_BUSY;
         if (copy != nullptr) rc = connector_handle_received(cc, copy, &newid);
         if (rc == 0) {
             CCLOG(cc, XLOG_DEBUG, "%s: %s message %s received again as %s\n", kFn, cc->nameno,
@@ -760,7 +754,7 @@ void connector_hold(connectorchild_t *cc, connector_t *c, int hold) {
         }
     }
     if (!changed) return;
-    const char *who = cc != nullptr ? cc->nameno : name_of(c);
+    const char *who = cc_nameno(cc, name_of(c));
     if (hold) {
         CLOG(c, XLOG_DEBUG2, "%s: %s now on hold: %s\n", "connector_hold", who, name_of(c));
         return;
@@ -778,7 +772,7 @@ int connector_pre_split(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *de
         return 0;
     }
     pbuf_t *pdus = pbuf_create(8, 0, free_pdu);
-    if (pdus == nullptr) return 17;
+    if (pdus == nullptr) return ZRP_RC_BUSY;
     const int rc = connector_split(cc, pdus, qe, event);
     if (rc != 0) {
         pbuf_free(pdus);

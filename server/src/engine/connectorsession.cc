@@ -104,7 +104,7 @@ bool surplus_or_idle_exit(connectorthread_t *ct, int idle) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s max %d instances, closing down\n", kFn, cc->nameno, c->instances);
         return true;
     }
-    if (c->type == 1 && !(work && thread_state_running(ct->reader_state))) return true;
+    if (c->type == CONNECTOR_TYPE_INCOMING && !(work && thread_state_running(ct->reader_state))) return true;
     return false;
 }
 
@@ -116,7 +116,7 @@ void session_end(connectorthread_t *ct) {
           "connector_sms_serve", cc->nameno, cc_getstate(cc), cc_getreaderstate(cc),
           static_cast<unsigned>(cc_getflags(cc)), pstate);
     cc_closereader(cc);
-    if (c->type == 1 && c->conntype == 2) {
+    if (c->type == CONNECTOR_TYPE_INCOMING && c->conntype == CONNECTOR_CONNTYPE_MODEM) {
         if (hooks().modem.modem_disconnect != nullptr) hooks().modem.modem_disconnect(cc, 1);
     } else {
         connector_disconnect(cc);
@@ -149,7 +149,7 @@ int connector_sms_serve(connectorthread_t *ct) {
     time_t stats_at = 0;
     time_t alive_seen = 0;
     for (;;) {
-        if (first && c->type == 1 && c->proxies != nullptr) {
+        if (first && c->type == CONNECTOR_TYPE_INCOMING && c->proxies != nullptr) {
             if (!connector_getproxyinstance(cc)) break;
             proxy_printslave(cc, kFn, "successfully connected to proxy instance");
         }
@@ -265,12 +265,13 @@ int connector_disconnect_if_needed(connectorthread_t *ct, int *brk) {
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     CCLOG(cc, XLOG_DEBUG, "%s: %s disconnecting, idle timeout %d\n", kFn, cc->nameno, c->idletimeout);
-    if (c->type == 1 && ct->state == OQATHREADSTATE_CONNECTED) {
+    if (c->type == CONNECTOR_TYPE_INCOMING && ct->state == OQATHREADSTATE_CONNECTED) {
         cc_setreaderstate(cc, OQATHREADSTATE_IDLE);
         if (brk != nullptr) *brk = 1;
         return 1;
     }
-    if (c->type == 2 || (c->type == 1 && c->conntype == 1)) {
+    if (c->type == CONNECTOR_TYPE_OUTGOING ||
+        (c->type == CONNECTOR_TYPE_INCOMING && c->conntype == CONNECTOR_CONNTYPE_TCP)) {
         const int before = cc_clearflags(cc, CCF_ABORT);
         connector_gentleclose(cc);
         if ((before & CCF_ABORT) == 0 && (cc_getflags(cc) & CCF_FIRST_READ) != 0) {
@@ -299,7 +300,7 @@ int connector_timedout(connectorthread_t *ct) {
         return 1;
     }
     if ((ct->cc_flags & CCF_BOUNCE) != 0 || forced_closed(ct)) return 1;
-    if ((ct->cc_flags & CCF_LOGIN_PENDING) != 0 && c->type == 1) {
+    if ((ct->cc_flags & CCF_LOGIN_PENDING) != 0 && c->type == CONNECTOR_TYPE_INCOMING) {
         const long since = static_cast<long>(ct->now.tv_sec - cc->admitted);
         if (since >= connector_login_secs(c)) {
             CCLOG(cc, XLOG_INFO, "%s: %s not logged in %ld seconds after it connected, closing\n", kFn, cc->nameno,
@@ -315,8 +316,7 @@ int connector_timedout(connectorthread_t *ct) {
     }
     if (hooks().users.accessuser_idletimeout == nullptr) return 0;
     int user_timeout = 0;
-    vbuf_t name;
-    vbuf_init0(&name);
+    vbuf_owner name;
     {
         Hold u(cc->userlock);
         if (cc->au != nullptr) {
@@ -328,7 +328,6 @@ int connector_timedout(connectorthread_t *ct) {
     if (out)
         CCLOG(cc, XLOG_DEBUG, "%s: %s user %s timed out with idletimeout %d, has been %ld seconds\n",
               kFn, cc->nameno, vbuf_tostring(&name), user_timeout, idle);
-    vbuf_freeptr(&name);
     return out ? 1 : 0;
 }
 
@@ -355,7 +354,7 @@ int connector_logout_outgoing(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     const int pflags = cc_getproxyflags(cc);
-    if (c->type != 2 || ct->state != OQATHREADSTATE_BOUND || (pflags & 0x80) != 0) return 0;
+    if (c->type != CONNECTOR_TYPE_OUTGOING || ct->state != OQATHREADSTATE_BOUND || (pflags & 0x80) != 0) return 0;
     // One unbind per session: once it is out, the session ends by its
     // answer, its expiry or a close, never by a second one.
     if ((ct->cc_flags & CCF_UNBINDING) != 0) return 0;
@@ -440,7 +439,7 @@ int connector_connect_if_needed(connectorthread_t *ct, int idle, int *brk) {
     if (ct == nullptr || ct->cc == nullptr) return 0;
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
-    if (!idle || c->type != 2 || forced_closed(ct)) return 0;
+    if (!idle || c->type != CONNECTOR_TYPE_OUTGOING || forced_closed(ct)) return 0;
     const int pflags = cc_getproxyflags(cc);
     CCLOG(cc, XLOG_DEBUG, "%s: %s enter, proxy state %d proxy flags 0x%02x\n", kFn, cc->nameno,
           ct->proxy_state, static_cast<unsigned>(pflags));
@@ -538,8 +537,8 @@ int connector_queue_message(connectorthread_t *ct, int *cont) {
               cc->nameno);
         allowed = false;
     } else if (ct->proxy_state == PROXY_FREE) {
-        const bool wrongbind = (c->type == 2 && ct->bindtype == BINDTYPE_RX) ||
-                               (c->type == 1 && ct->bindtype == BINDTYPE_TX);
+        const bool wrongbind = (c->type == CONNECTOR_TYPE_OUTGOING && ct->bindtype == BINDTYPE_RX) ||
+                               (c->type == CONNECTOR_TYPE_INCOMING && ct->bindtype == BINDTYPE_TX);
         const bool hold = (ct->connector_flags[0] & CF0_HOLD) != 0;
         if (wrongbind || hold) {
             CCLOG(cc, XLOG_DEBUG2, "%s: %s return %d at %d bindtype %d hold %d\n", kFn, cc->nameno, 0,
@@ -599,8 +598,7 @@ int ct_send_qe(connectorthread_t *ct, QE *qe) {
     if (ct == nullptr || ct->cc == nullptr || qe == nullptr) return -1;
     connectorchild_t *cc = ct->cc;
     int event = CONNECTOR_EVENT_SEND;
-    vbuf_t errtext;
-    vbuf_init0(&errtext);
+    vbuf_owner errtext;
     const int rc = connector_send(ct, qe, &event, &errtext);
     if (rc != 0) {
         // PDUs handed in before the failure must not bring the message back
@@ -609,7 +607,6 @@ int ct_send_qe(connectorthread_t *ct, QE *qe) {
         cc_takeback_qe(cc, qe);
         connector_retry_or_terminate(cc, qe, ZRP_SMSCOP_BEFORESEND, event, 0, rc,
                                      vbuf_length(&errtext) > 0 ? vbuf_tostring(&errtext) : nullptr);
-        vbuf_freeptr(&errtext);
         return rc;
     }
     vbuf_freeptr(&errtext);
@@ -648,8 +645,7 @@ int connector_send_all_messages(connectorthread_t *ct, int *brk) {
     // The batch leaves its list under the list's lock and is written
     // without it: writing may take the outstanding list's lock, and the two
     // operation lists are never held together.
-    pbuf_t batch;
-    pbuf_init(&batch, room, 0, PBUF_FREE_NONE);
+    pbuf_owner batch(room, 0, PBUF_FREE_NONE);
     {
         Hold h(cc->pending_messages_lock);
         while (pbuf_size(&batch) < room) {
@@ -674,7 +670,6 @@ int connector_send_all_messages(connectorthread_t *ct, int *brk) {
         Hold h(cc->pending_messages_lock);
         ct->pending_messages = pbuf_size(cc->pending_messages);
     }
-    pbuf_destroy(&batch);
     if (close_after && brk != nullptr) *brk = 1;
     return taken - std::max(left, 0);
 }

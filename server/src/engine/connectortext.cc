@@ -174,13 +174,13 @@ int connector_formatmessage_in(connectorchild_t *cc, QE *qe, const void *text, i
     int code = qe_option_getint(qe, ZRP_KEY_CHARCODE, 0);
     int default_in = c != nullptr ? c->default_charcode_text_in : 0;
     CLOG(c, XLOG_DEBUG2, "%s: %s qe-charcode %d connector default in %d global default %d\n", kFn,
-         connectorconv_ccname(cc), code, default_in, default_charcode_text);
+         cc_nameno(cc), code, default_in, default_charcode_text);
     int src = code != 0 ? code : (default_in > 0 ? default_in : 0);
     int dst = charcode_other(src, default_charcode_text);
     if (dst != code) qe_option_replaceint(qe, ZRP_KEY_CHARCODE, dst);
     int soft = c != nullptr ? c->default_charcode_text_in_soft : 0;
     if (src == 0 && soft > 0) {
-        CLOG(c, XLOG_DEBUG2, "%s: %s interpreting input as %d (%s)\n", kFn, connectorconv_ccname(cc), soft,
+        CLOG(c, XLOG_DEBUG2, "%s: %s interpreting input as %d (%s)\n", kFn, cc_nameno(cc), soft,
              charset_name(soft));
         src = soft;
     }
@@ -199,7 +199,7 @@ int connector_formatmessage_out(connectorchild_t *cc, QE *qe, int srccode, int *
     connector_t *c = cc != nullptr ? cc->connector : nullptr;
     int default_out = c != nullptr ? c->default_charcode_text_out : 0;
     CLOG(c, XLOG_DEBUG2, "%s: %s src_charcode %d default out %d\n", "connector_formatmessage_out",
-         connectorconv_ccname(cc), srccode, default_out);
+         cc_nameno(cc), srccode, default_out);
     int len = 0;
     const char *text = qe_option_get2(qe, ZRP_KEY_MESSAGE, &len);
     int dst = charcode_other(srccode, default_out);
@@ -217,7 +217,7 @@ int connector_checkvp(connectorchild_t *cc, QE *qe, int vp) {
     int forced = c != nullptr && c->force_vp != CONNECTOR_VP_UNSET ? c->force_vp : -1;
     if (forced == -2) {
         qe_option_delete(qe, ZRP_KEY_VP);
-        CLOG(c, XLOG_DEBUG, "%s: %s Clearing the VP\n", kFn, connectorconv_ccname(cc));
+        CLOG(c, XLOG_DEBUG, "%s: %s Clearing the VP\n", kFn, cc_nameno(cc));
         return 0;
     }
     bool have = true;
@@ -252,7 +252,7 @@ int connector_checkvp(connectorchild_t *cc, QE *qe, int vp) {
     }
     if (!have) return 0;
     qe_option_replaceint(qe, ZRP_KEY_VP, value);
-    CLOG(c, XLOG_DEBUG, "%s: %s Using %s vp = %d\n", kFn, connectorconv_ccname(cc), source, value);
+    CLOG(c, XLOG_DEBUG, "%s: %s Using %s vp = %d\n", kFn, cc_nameno(cc), source, value);
     return 0;
 }
 

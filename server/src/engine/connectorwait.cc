@@ -21,6 +21,7 @@
 
 #include "base/log.h"
 #include "base/xtime.h"
+#include "engine/connectorrefresh.h"
 
 namespace {
 
@@ -150,25 +151,31 @@ bool gone(connector_t *c) {
     return (connector_getflags(c, 1) & (CF1_REMOVED | CF1_FORCED_CLOSED)) != 0;
 }
 
-// Closes what waited too long or whose connector is gone.
+// Closes what waited too long or whose connector is gone.  A reload marks
+// every connector removed until it finds it again in the configuration:
+// while one runs, no connector counts as gone, and the connections
+// waiting for those it keeps stay.
 void sweep(State &s) {
     const time_t now = xtime_getsecs();
+    const bool settled = connector_refresh_tryhold() != 0;
     std::vector<int> expired;
     for (auto &[fd, w] : s.waiting) {
         const time_t limit = w.first_byte != 0 ? w.first_byte + kWholeSeconds : w.since + w.idle;
-        if (now >= limit || gone(w.c)) expired.push_back(fd);
+        if (now >= limit || (settled && gone(w.c))) expired.push_back(fd);
     }
     for (int fd : expired) {
         xlog(XLOG_DEBUG, "%s: closing a connection from %s that sent no request in time\n", "connectorwait",
              s.waiting[fd].addr.c_str());
         drop(s, fd);
     }
+    if (!settled) return;
     for (auto &[c, room] : s.rooms) {
         if (!gone(c) || room.ready.empty()) continue;
         for (const Ready &r : room.ready) close(r.fd);
         room.ready.clear();
         drain(room);
     }
+    connector_refresh_release();
 }
 
 void run() {

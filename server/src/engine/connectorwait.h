@@ -26,8 +26,9 @@
 //
 // Limits: a connection that sends nothing for its connector's IDLETIMEOUT
 // (30 s when unset), or whose first request is not whole 30 s after its
-// first byte, is closed; so are those of a connector removed or forced
-// closed.  A request already whole when it is accepted is served at once.
+// first byte, is closed; so are those of a connector removed (once the
+// reload that removed it has ended) or forced closed.  A request already
+// whole when it is accepted is served at once.
 //
 // Lifecycle: connectorwait_install opens the room (again at every call;
 // until then connections are served as they are accepted); the thread starts at the first parked connection;

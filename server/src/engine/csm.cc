@@ -127,9 +127,11 @@ bool logs(csm_t *m, int level) {
     return m->cc != nullptr ? connectorchild_logcheck(m->cc, level) != 0 : level <= xloglevel;
 }
 
-const char *who(const csm_t *m) { return m->cc != nullptr ? m->cc->nameno : "(csm)"; }
+const char *who(const csm_t *m) { return cc_nameno(m->cc, "(csm)"); }
 
-bool incoming(const csm_t *m) { return m->cc != nullptr && m->cc->connector != nullptr && m->cc->connector->type == 1; }
+bool incoming(const csm_t *m) {
+    return m->cc != nullptr && m->cc->connector != nullptr && m->cc->connector->type == CONNECTOR_TYPE_INCOMING;
+}
 
 void set_state(csm_t *m, int state) {
     if (m->state == state) return;
@@ -554,7 +556,7 @@ bool decide(csm_t *m, connectorthread_t *ct, int state, After &a) {
     case CSM_STATE_IDLE: {
         m->flags &= CSM_FLAG_TERMINATE;
         if ((ct->connector_flags[1] & CF1_FORCED_CLOSED) != 0 || held(c, &ct->now)) return true;
-        if (c->type == 1) {
+        if (c->type == CONNECTOR_TYPE_INCOMING) {
             set_state(m, CSM_STATE_LISTENING);
         } else if (cc->instance < c->persistent_instances && (ct->connector_flags[0] & CF0_STATIC) != 0) {
             set_state(m, CSM_STATE_CONNECTING);
@@ -627,14 +629,14 @@ bool decide(csm_t *m, connectorthread_t *ct, int state, After &a) {
             return false;
         }
         const bool proxy = (m->flags & CSM_FLAG_PROXY) != 0;
-        if (c->type == 2) ct_keepalive(ct);
+        if (c->type == CONNECTOR_TYPE_OUTGOING) ct_keepalive(ct);
         if ((!proxy && connector_timedout(ct)) || (proxy && (cc_getproxyflags(cc) & 0x100) != 0) ||
             (ct->cc_flags & CCF_CLOSE_AFTER_REPLIES) != 0) {
             set_state(m, CSM_STATE_CLOSING_OUT);
             return false;
         }
-        const bool wrongbind = (c->type == 2 && ct->bindtype == BINDTYPE_RX) ||
-                               (c->type == 1 && ct->bindtype == BINDTYPE_TX);
+        const bool wrongbind = (c->type == CONNECTOR_TYPE_OUTGOING && ct->bindtype == BINDTYPE_RX) ||
+                               (c->type == CONNECTOR_TYPE_INCOMING && ct->bindtype == BINDTYPE_TX);
         if (proxy || !wrongbind) {
             a.qe = m->qe;
             m->qe = nullptr;

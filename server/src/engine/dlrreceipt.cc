@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +35,7 @@
 #include "store/dlr_match.h"
 #include "store/kwstore.h"
 #include "store/ldbstore.h"
+#include "store/seqno.h"
 #include "store/tcdriver.h"
 
 namespace {
@@ -43,8 +45,6 @@ dlrreceipt_hooks_t g_hooks;
 const char *nonnull(const char *s) { return s != nullptr ? s : ""; }
 
 bool present(const char *s) { return s != nullptr && *s != '\0'; }
-
-const char *nameno(const connectorchild_t *cc) { return cc != nullptr ? cc->nameno : "(null)"; }
 
 const char *text_of(const vbuf_t *v) { return vbuf_length(v) > 0 ? vbuf_tostring(v) : nullptr; }
 
@@ -110,7 +110,7 @@ bool hold(connectorchild_t *cc, const char *sourceaddr, const char *destaddr, dl
         return false;
     }
     CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s dlr `%s' held until the answers in flight are applied\n",
-          "dlr_extract_and_send", nameno(cc), LogSafe(reference.c_str(), (int)reference.size()).c_str());
+          "dlr_extract_and_send", cc_nameno(cc, "(null)"), LogSafe(reference.c_str(), (int)reference.size()).c_str());
     // What the record borrowed from the reader does not outlive it.
     std::string mess = info->mess != nullptr && info->messlen > 0 ? std::string(info->mess, info->messlen) : "";
     info->mess = nullptr;
@@ -139,7 +139,8 @@ void parse_error(connectorchild_t *cc, dlrinfo_t *info) {
     char *end = nullptr;
     const long v = strtol(text, &end, hex ? 16 : 10);
     if (errno != 0 || end == text || *end != '\0' || v < INT_MIN || v > INT_MAX) {
-        CCLOG(cc, XLOG_FAC_DLR | XLOG_INFO, "%s: %s invalid status `%s'\n", kFn, nameno(cc), LogSafe(text).c_str());
+        CCLOG(cc, XLOG_FAC_DLR | XLOG_INFO, "%s: %s invalid status `%s'\n", kFn, cc_nameno(cc, "(null)"),
+              LogSafe(text).c_str());
         return;
     }
     if (v == 0) return;
@@ -149,8 +150,8 @@ void parse_error(connectorchild_t *cc, dlrinfo_t *info) {
                            : static_cast<int>(v);
     info->bufferedstatus = mapped;
     if (CCLOG_ON(cc, XLOG_FAC_DLR | XLOG_DEBUG2))
-        CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG2, "%s: %s parsed `%s' into %ld, mapped to %d\n", kFn, nameno(cc),
-              LogSafe(text).c_str(), v, mapped);
+        CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG2, "%s: %s parsed `%s' into %ld, mapped to %d\n", kFn,
+              cc_nameno(cc, "(null)"), LogSafe(text).c_str(), v, mapped);
 }
 
 int proxy_state(connectorchild_t *cc) {
@@ -165,7 +166,7 @@ bool wanted(connectorchild_t *cc, dlr_t *dlr, int status) {
     const int v = dlr->status;
     bool send;
     if ((dlr->flags & DLRF_EXPIRED) != 0) {
-        CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s expired dlr\n", kFn, nameno(cc));
+        CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s expired dlr\n", kFn, cc_nameno(cc, "(null)"));
         send = true;
     } else if (dlr_permanentstatus(status)) {
         send = (v & (DLRVALUE_FINAL | DLRVALUE_FAILED_ONLY | DLRVALUE_DELIVERED_ONLY)) != 0;
@@ -173,13 +174,13 @@ bool wanted(connectorchild_t *cc, dlr_t *dlr, int status) {
         send = (v & DLRVALUE_INTERMEDIATE) != 0;
     }
     if ((dlr->flags & DLRF_FAKE) != 0) {
-        CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s fake\n", kFn, nameno(cc));
+        CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s fake\n", kFn, cc_nameno(cc, "(null)"));
         send = false;
     }
     if (((v & DLRVALUE_FAILED_ONLY) != 0 && status == ZRP_STATUS_DELIVERED) ||
         ((v & DLRVALUE_DELIVERED_ONLY) != 0 && status != ZRP_STATUS_DELIVERED)) {
-        CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s dlr->status %d zrpstatus %d => no dlr\n", kFn, nameno(cc), v,
-              status);
+        CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s dlr->status %d zrpstatus %d => no dlr\n", kFn,
+              cc_nameno(cc, "(null)"), v, status);
         send = false;
     }
     if (send && dlr->callback != nullptr && dlr->callback(dlr, status, dlr->callbackdata) == 0) send = false;
@@ -260,17 +261,26 @@ dlrinfo_t answering_of(const dlrinfo_t *info) {
 
 // Receipts a worker takes in one round at most.
 constexpr size_t kRoundAtMost = 32;
+// Ids a worker takes ahead at most.
+constexpr size_t kIdsAhead = 32 * kRoundAtMost;
 
 // Matches and sends on the receipts of a round.  Their changes are saved
 // with one wait for all, and their answers go out once saved (an answer
 // lets the centre forget its receipt); unsaved, they are answered as not
 // taken, and the centres send them again.
-void run_round(std::vector<Job> &jobs) {
+//
+// The reports need message ids: the first that needs one takes those of the
+// receipts behind it in the round and of the ones waiting behind the round
+// (backlog, at most kIdsAhead in all), with one wait for the id limit.  Ids
+// left over serve the next round, and are dropped once no receipt waits.
+void run_round(std::vector<Job> &jobs, size_t backlog) {
     std::vector<std::pair<dlrinfo_t, int>> answers;
     answers.reserve(jobs.size());
     ldbstore_defer_begin();
     connector_hold_entries();
-    for (Job &j : jobs) {
+    for (size_t i = 0; i < jobs.size(); i++) {
+        Job &j = jobs[i];
+        if (seqno_ahead() == 0) seqno_expect(static_cast<int>(std::min(jobs.size() - i + backlog, kIdsAhead)));
         dlrinfo_t *info = j.info;
         info->mess = j.mess.empty() ? nullptr : j.mess.data();
         info->messlen = static_cast<int>(j.mess.size());
@@ -278,6 +288,7 @@ void run_round(std::vector<Job> &jobs) {
         const int result = dlr_extract_and_send(j.cc, j.sourceaddr.c_str(), j.destaddr.c_str(), info, nullptr);
         if (result != 2) answers.emplace_back(answering, result);
     }
+    if (backlog == 0) seqno_drop_ahead();
     const bool saved = ldbstore_defer_end() == 0;
     if (!saved) xlog(XLOG_ERROR, "%s: the changes of %zu receipts were not saved, answered as not taken\n",
                      "dlr_extract_and_send_later", jobs.size());
@@ -302,6 +313,7 @@ void work(Worker *w) {
     std::vector<Job> round;
     for (;;) {
         connector_pausegate_check(gate);
+        size_t backlog = 0;
         {
             std::unique_lock<std::mutex> g(w->m);
             if (!w->cv.wait_for(g, std::chrono::seconds(1), [w] { return w->stop || !w->q.empty(); })) continue;
@@ -311,9 +323,10 @@ void work(Worker *w) {
                 w->q.pop_front();
             }
             g_waiting.fetch_sub(static_cast<int>(round.size()), std::memory_order_relaxed);
+            backlog = w->q.size();
             w->running = true;
         }
-        run_round(round);
+        run_round(round, backlog);
         round.clear();
         std::lock_guard<std::mutex> g(w->m);
         w->running = false;
@@ -477,8 +490,9 @@ void dlr_post_response(connectorchild_t *cc, QE *qe, int status) {
     auto *r = static_cast<dlr_response_t *>(qe->dlr_proxydata);
     if (r != nullptr) {
         CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG,
-              "%s: %s enter for qe %s at %p proxydata at %p dlr at %p delivery status %d\n", kFn, nameno(cc),
-              qe_id_s(qe), static_cast<void *>(qe), qe->proxydata, static_cast<void *>(r->dlr), r->status);
+              "%s: %s enter for qe %s at %p proxydata at %p dlr at %p delivery status %d\n", kFn,
+              cc_nameno(cc, "(null)"), qe_id_s(qe), static_cast<void *>(qe), qe->proxydata, static_cast<void *>(r->dlr),
+              r->status);
         dlr_keep_or_remove(qe, r->dlr, r->status);
         oqa_free(r);
         qe->dlr_proxydata = nullptr;
@@ -486,7 +500,7 @@ void dlr_post_response(connectorchild_t *cc, QE *qe, int status) {
     qe->dlr_post_response = nullptr;
     if (qe->post_response != nullptr) {
         CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s calling old post_response with proxydata %p\n", kFn,
-              nameno(cc), qe->proxydata);
+              cc_nameno(cc, "(null)"), qe->proxydata);
         post_response_t *old = qe->post_response;
         qe->post_response = nullptr;
         old(cc, qe, 0);
@@ -514,19 +528,19 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
         if (dlr != nullptr) dlr_release(dlr);
         return 0;
     }
-    CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s enter\n", kFn, nameno(cc));
+    CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s enter\n", kFn, cc_nameno(cc, "(null)"));
     const int status = info->status;
     if (dlr != nullptr && dlr->submitted == 0) dlr->submitted = xgetsecs2(kFn);
     if (dlr != nullptr && dlr->parts != nullptr && pbuf_size(dlr->parts) > 0) {
-        CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s dlr has %d additional parts\n", kFn, nameno(cc),
+        CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s dlr has %d additional parts\n", kFn, cc_nameno(cc, "(null)"),
               pbuf_size(dlr->parts));
         int ret = 0;
         bool unstored = false;
         for (int i = 0; i < pbuf_size(dlr->parts); i++) {
             const char *pid = static_cast<const char *>(pbuf_getat(dlr->parts, i));
             dlr_t *part = dlr_extractbyid(pid);
-            CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s qeid %s => dlr at %p\n", kFn, nameno(cc), nonnull(pid),
-                  static_cast<void *>(part));
+            CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s qeid %s => dlr at %p\n", kFn, cc_nameno(cc, "(null)"),
+                  nonnull(pid), static_cast<void *>(part));
             if (part == nullptr) continue;
             if (part->submitted == 0) part->submitted = dlr->submitted;
             if (part->donets == 0) part->donets = dlr->donets;
@@ -585,10 +599,10 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
     if (CCLOG_ON(cc, XLOG_FAC_DLR | XLOG_DEBUG))
         CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG,
               "%s: %s Update dlr, status=%d, dlrstatus=0x%x, source=%s, dest=%s/%s, kw=`%s'/`%s' flags=0x%02x\n", kFn,
-              nameno(cc), status, static_cast<unsigned>(dlr->status), LogSafe(nonnull(dlr->sourceaddr)).c_str(),
-              LogSafe(nonnull(dlr->destaddr)).c_str(), LogSafe(nonnull(destaddr)).c_str(),
-              LogSafe(nonnull(dlr->keyword)).c_str(), LogSafe(nonnull(text_of(&info->keyword))).c_str(),
-              static_cast<unsigned>(dlr->flags));
+              cc_nameno(cc, "(null)"), status, static_cast<unsigned>(dlr->status),
+              LogSafe(nonnull(dlr->sourceaddr)).c_str(), LogSafe(nonnull(dlr->destaddr)).c_str(),
+              LogSafe(nonnull(destaddr)).c_str(), LogSafe(nonnull(dlr->keyword)).c_str(),
+              LogSafe(nonnull(text_of(&info->keyword))).c_str(), static_cast<unsigned>(dlr->flags));
     if (!wanted(cc, dlr, status)) {
         qe_free(qe);
         dlr_keepifneeded(dlr, status);
@@ -598,7 +612,7 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
         const int pstate = proxy_state(cc);
         connectorchild_t *partner = connector_getmyproxycc(cc);
         CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s proxy state %d proxyinstance `%s' with proxydata at %p\n", kFn,
-              nameno(cc), pstate, partner != nullptr ? partner->nameno : "", info->proxydata);
+              cc_nameno(cc, "(null)"), pstate, cc_nameno(partner), info->proxydata);
         const bool hlr = (dlr->flags & DLRF_HLR_LOOKUP) != 0;
         const bool proxied = partner != nullptr || pstate > 1;
         // The addresses by which a dropped record's keyword-store entry is
@@ -636,8 +650,8 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
                 keep_or_remove(dlr, status, rsource, rdest, rmessageidin);
             } else {
                 CCLOG(cc, XLOG_FAC_DLR | XLOG_WARNING,
-                      "%s: %s report for dlr %s could not be queued (%d), the record is kept\n", kFn, nameno(cc),
-                      rid.c_str(), rc);
+                      "%s: %s report for dlr %s could not be queued (%d), the record is kept\n", kFn,
+                      cc_nameno(cc, "(null)"), rid.c_str(), rc);
                 if (!sent_before) dlr_flags_update(dlr, 0, DLRF_SENT);
                 // Listed again under its reference for the receipt sent again.
                 dlr_save(dlr);
@@ -647,7 +661,7 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
         }
     }
     routelog_updatestatus(rid.c_str(), info);
-    CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s exit\n", kFn, nameno(cc));
+    CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s exit\n", kFn, cc_nameno(cc, "(null)"));
     return 1;
 }
 
@@ -659,7 +673,7 @@ int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const cha
     const std::string partid = nonnull(text_of(&info->part_id));
     if (CCLOG_ON(cc, XLOG_FAC_DLR | XLOG_DEBUG2))
         CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG2,
-              "%s: %s handling incoming dlr from `%s' to `%s', smscid `%s' partid `%s'\n", kFn, nameno(cc),
+              "%s: %s handling incoming dlr from `%s' to `%s', smscid `%s' partid `%s'\n", kFn, cc_nameno(cc, "(null)"),
               LogSafe(nonnull(sourceaddr)).c_str(), LogSafe(nonnull(destaddr)).c_str(),
               LogSafe(reference.c_str(), (int)reference.size()).c_str(),
               LogSafe(partid.c_str(), (int)partid.size()).c_str());
@@ -671,8 +685,8 @@ int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const cha
     if (!reference.empty() && c != nullptr && c->dlr_idstrip > 0) {
         if (static_cast<int>(reference.size()) <= c->dlr_idstrip) {
             CCLOG(cc, XLOG_FAC_DLR | XLOG_WARNING, "%s: %s can't strip %d bytes from message id `%s' with length %d\n",
-                  kFn, nameno(cc), c->dlr_idstrip, LogSafe(reference.c_str(), (int)reference.size()).c_str(),
-                  static_cast<int>(reference.size()));
+                  kFn, cc_nameno(cc, "(null)"), c->dlr_idstrip,
+                  LogSafe(reference.c_str(), (int)reference.size()).c_str(), static_cast<int>(reference.size()));
             free_receipt(info);
             return 0;
         }
@@ -708,7 +722,7 @@ void dlr_retry_unmatched(connectorchild_t *cc) {
         h.info->mess = h.mess.empty() ? nullptr : h.mess.data();
         h.info->messlen = static_cast<int>(h.mess.size());
         CCLOG(h.cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s matching held dlr `%s' again\n", "dlr_retry_unmatched",
-              nameno(h.cc), LogSafe(h.reference.c_str(), (int)h.reference.size()).c_str());
+              cc_nameno(h.cc, "(null)"), LogSafe(h.reference.c_str(), (int)h.reference.size()).c_str());
         // The answer goes out once the receipt is dealt with: the record
         // keeps what it needs to write it.
         dlrinfo_t answering = answering_of(h.info);
@@ -741,7 +755,8 @@ void dlr_clear_unmatched(connectorchild_t *cc) {
     for (Held &h : gone) {
         // Never answered: the centre sends it again on its next session.
         CCLOG(cc, XLOG_FAC_DLR | XLOG_INFO, "%s: %s dlr `%s' left unanswered, its session ended\n",
-              "dlr_clear_unmatched", nameno(cc), LogSafe(h.reference.c_str(), (int)h.reference.size()).c_str());
+              "dlr_clear_unmatched", cc_nameno(cc, "(null)"),
+              LogSafe(h.reference.c_str(), (int)h.reference.size()).c_str());
         h.info->answer(h.info, -2);
         free_receipt(h.info);
     }
@@ -768,7 +783,10 @@ int dlr_extract_and_send_later(connectorchild_t *cc, const char *sourceaddr, con
         const int n = cc->instance >= 0 ? cc->instance : 0;
         w = all[static_cast<size_t>(n + static_cast<int>(reinterpret_cast<uintptr_t>(cc->connector) >> 6)) % all.size()].get();
     }
-    if (t_receipts_inline) {
+    // A receipt whose report would have the reader wait for a write of the
+    // id limit goes to the worker: the reader goes on with the answers to
+    // the session's submissions meanwhile.
+    if (t_receipts_inline && seqno_ready()) {
         // Only this session's reader adds its receipts: with the worker
         // idle, none of them waits before this one.
         bool idle;
@@ -849,13 +867,13 @@ int match_and_send(connectorchild_t *cc, const char *sourceaddr, const char *des
         if (info->ddate > 0) dlr->donets = info->ddate;
     } else if (!reference.empty() && c != nullptr && present(c->dlr_failover)) {
         CCLOG(cc, XLOG_FAC_DLR | XLOG_INFO, "%s: %s can't find the DLR with keyword `%s', passing it on to `%s'\n",
-              kFn, nameno(cc), LogSafe(reference.c_str(), (int)reference.size()).c_str(), c->dlr_failover);
+              kFn, cc_nameno(cc, "(null)"), LogSafe(reference.c_str(), (int)reference.size()).c_str(), c->dlr_failover);
         qe_free(info->qe);
         info->qe = nullptr;
         connector_t *failover = connector_getbyname(c->dlr_failover);
         if (failover == nullptr) {
-            CCLOG(cc, XLOG_FAC_DLR | XLOG_WARNING, "%s: %s can't find failover connector `%s'\n", kFn, nameno(cc),
-                  c->dlr_failover);
+            CCLOG(cc, XLOG_FAC_DLR | XLOG_WARNING, "%s: %s can't find failover connector `%s'\n", kFn,
+                  cc_nameno(cc, "(null)"), c->dlr_failover);
             free_receipt(info);
             return 0;
         }
@@ -875,7 +893,7 @@ int match_and_send(connectorchild_t *cc, const char *sourceaddr, const char *des
         CCLOG(cc, XLOG_FAC_DLR | XLOG_WARNING,
               "%s: %s receipt with reference `%.64s' part id `%.64s' from `%.32s' to `%.32s' matches no pending "
               "report\n",
-              kFn, nameno(cc), LogSafe(reference.c_str(), (int)reference.size()).c_str(),
+              kFn, cc_nameno(cc, "(null)"), LogSafe(reference.c_str(), (int)reference.size()).c_str(),
               LogSafe(partid.c_str(), (int)partid.size()).c_str(), LogSafe(nonnull(sourceaddr)).c_str(),
               LogSafe(nonnull(destaddr)).c_str());
     }

@@ -37,7 +37,6 @@ list_t *g_wait = nullptr;
 connector_pausegate_t *g_gate = nullptr;
 
 const char *nonnull(const char *s) { return s != nullptr ? s : ""; }
-const char *nameof(connectorchild_t *cc) { return cc != nullptr ? cc->nameno : ""; }
 
 void free_qe(void *qe) { qe_free0(static_cast<QE *>(qe)); }
 
@@ -103,7 +102,7 @@ void route_output(connectorchild_t *cc, pbuf_t *output) {
             rc = connector_addqe_and_log(cc, target, qe, ROUTE_QFLAGS_MESSAGE, nullptr);
         }
         CCLOG(cc, XLOG_FAC_CONNECTOR | XLOG_DEBUG2, "%s: %s inserted merged message at %p which got rc %d and id `%s'\n",
-              kFn, nameof(cc), static_cast<void *>(qe), rc, id.c_str());
+              kFn, cc_nameno(cc), static_cast<void *>(qe), rc, id.c_str());
         if (rc != 0 && r.wants_dlr > 0) send_rejections(cc, r, rc);
         pbuf_free(r.ids);
     }
@@ -205,7 +204,7 @@ void connector_build_mergekey(connectorchild_t *cc, QE *qe, vbuf_t *key) {
     // The key holds the sender's addresses.
     if (CCLOG_ON(cc, XLOG_FAC_CONNECTOR | XLOG_DEBUG2))
         CCLOG(cc, XLOG_FAC_CONNECTOR | XLOG_DEBUG2, "%s: %s qe %s gets key `%s'\n", "connector_build_mergekey",
-              nameof(cc), qe_id_s(qe)[0] != '\0' ? qe_id_s(qe) : nonnull(qe_option_get(qe, ZRP_KEY_PART_ID)),
+              cc_nameno(cc), qe_id_s(qe)[0] != '\0' ? qe_id_s(qe) : nonnull(qe_option_get(qe, ZRP_KEY_PART_ID)),
               LogSafe(vbuf_tostring(key), vbuf_length(key)).c_str());
 }
 
@@ -238,7 +237,8 @@ int merge_in_add(connectorthread_t *ct, QE *qe, char *id) {
     uuid_generate(u);
     char text[MERGE_IN_ID_SIZE];
     uuid_unparse_lower(u, text);
-    CCLOG(cc, XLOG_FAC_CONNECTOR | XLOG_DEBUG2, "%s: %s qe `%s' gets idin `%s'\n", kFn, nameof(cc), qe_id_s(qe), text);
+    CCLOG(cc, XLOG_FAC_CONNECTOR | XLOG_DEBUG2, "%s: %s qe `%s' gets idin `%s'\n", kFn, cc_nameno(cc), qe_id_s(qe),
+          text);
     qe_option_replace(qe, ZRP_KEY_MESSAGEIDIN, text);
     const dlrvalue_t before = qe->wants_dlr;
     qe->wants_dlr = connector_should_create_dlr(cc, qe);
@@ -249,14 +249,22 @@ int merge_in_add(connectorthread_t *ct, QE *qe, char *id) {
     // normal intake instead of being answered and lost on a restart.
     if (qe_db_pack_and_store(c, qe, &buffer, merge_store) != 0) {
         CCLOG(cc, XLOG_FAC_CONNECTOR | XLOG_WARNING, "%s: %s can't store part qe `%s', not merging it\n", kFn,
-              nameof(cc), qe_id_s(qe));
+              cc_nameno(cc), qe_id_s(qe));
         qe_option_delete(qe, ZRP_KEY_MESSAGEIDIN);
         qe->wants_dlr = before;
         vbuf_freeptr(&buffer);
         return 0;
     }
     if (connector_credit_hooks()->access_charge != nullptr) {
-        connector_credit_hooks()->access_charge(cc, qe);
+        if (connector_credit_hooks()->access_charge(cc, qe) != 0) {
+            // No credit for the part: it is not merged but goes through the
+            // normal intake, which refuses it the same way.
+            ldb_update_record2(g_db, qe_id_s(qe), -1, nullptr);
+            qe_option_delete(qe, ZRP_KEY_MESSAGEIDIN);
+            qe->wants_dlr = before;
+            vbuf_freeptr(&buffer);
+            return 0;
+        }
         // Keep what the charge noted on the part with its stored copy.
         qe_db_pack_and_store(c, qe, &buffer, merge_store);
     }
@@ -305,7 +313,7 @@ void merge_add_part(connectorchild_t *cc, QE *qe, time_t now) {
         if (entry == nullptr) {
             if (CCLOG_ON(cc, XLOG_FAC_CONNECTOR | XLOG_DEBUG2))
                 CCLOG(cc, XLOG_FAC_CONNECTOR | XLOG_DEBUG2, "%s: %s create new entry for key `%s'\n", kFn,
-                      nameof(cc), LogSafe(vbuf_tostring(&key), vbuf_length(&key)).c_str());
+                      cc_nameno(cc), LogSafe(vbuf_tostring(&key), vbuf_length(&key)).c_str());
             entry = merge_in_info_create(qe->udh->concatmax, now + merge_in_expires());
             if (entry != nullptr) {
                 vbuf_appendbuf(&entry->key, &key);
@@ -364,7 +372,7 @@ int merge_check_parts(connectorchild_t *cc, merge_in_info_t *entry, time_t now, 
         int len = 0;
         const char *m = qe_get_message(part, &len, nullptr);
         if (m != nullptr) vbuf_append2(&text, m, len);
-        CCLOG(cc, XLOG_FAC_CONNECTOR | XLOG_DEBUG2, "%s: %s qe `%s' gets qe `%s' as part %d\n", kFn, nameof(cc),
+        CCLOG(cc, XLOG_FAC_CONNECTOR | XLOG_DEBUG2, "%s: %s qe `%s' gets qe `%s' as part %d\n", kFn, cc_nameno(cc),
               qe_id_s(merged), s->id, i);
         qe_option_add2(merged, ZRP_KEY_PART_ID, s->id, static_cast<int>(strlen(s->id)));
         if (part->wants_dlr > 0) {

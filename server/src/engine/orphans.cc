@@ -47,7 +47,7 @@ int max_size() {
 // memory is released.
 void terminate(connectorchild_t *cc, QE *qe, int event, int status) {
     xlog(kFacility | XLOG_DEBUG, "%s: %s id %s event %d status %d\n", "orphans_terminate",
-         cc != nullptr ? cc->nameno : "", qe_id_s(qe), event, status);
+         cc_nameno(cc), qe_id_s(qe), event, status);
     orphans_engine_t e = engine();
     if (e.terminateqe != nullptr) {
         e.terminateqe(cc, qe, event, 0, status, 0);
@@ -160,8 +160,7 @@ void orphan_add(QE *qe, int save_flag) {
     xlog(kFacility | XLOG_DEBUG, "%s: id %s, current list size %d\n", fn, qe_id_s(qe),
          orphans != nullptr ? list_size(orphans) : 0);
     if (save_flag) qe_db_save(nullptr, qe, nullptr);
-    pbuf_t overflow;
-    pbuf_init(&overflow, 4, 0, PBUF_FREE_NONE);
+    pbuf_owner overflow(4, 0, PBUF_FREE_NONE);
     if (orphans == nullptr) {
         pbuf_append(&overflow, qe);
     } else {
@@ -178,7 +177,6 @@ void orphan_add(QE *qe, int save_flag) {
     for (int i = 0; i < pbuf_size(&overflow); i++)
         terminate_on_own_connector(static_cast<QE *>(pbuf_getat(&overflow, i)), CONNECTOR_EVENT_EXPIRE,
                                    ZRP_STATUS_ORPHANED);
-    pbuf_destroy(&overflow);
     xlog(kFacility | XLOG_DEBUG2, "%s: exit\n", fn);
 }
 

@@ -19,7 +19,6 @@ namespace {
 using Hold = mutex_hold;
 using TrnMap = std::unordered_map<int, proxytrninfo_t *>;
 
-const char *nameno(const connectorchild_t *cc) { return cc != nullptr ? cc->nameno : ""; }
 const char *cname(const connector_t *c) { return c != nullptr && c->name != nullptr ? c->name : ""; }
 
 proxyinfo_t *info_of(connectorchild_t *cc) { return cc != nullptr ? cc->proxyinfo : nullptr; }
@@ -131,7 +130,7 @@ connectorchild_t *claim_free(connectorchild_t *master, connector_t *c) {
         }
     }
     if (found != nullptr) {
-        CCLOG(master, XLOG_DEBUG, "%s: %s claimed %s\n", "proxy_find_free_child", nameno(master), nameno(found));
+        CCLOG(master, XLOG_DEBUG, "%s: %s claimed %s\n", "proxy_find_free_child", cc_nameno(master), cc_nameno(found));
         wake_to_connect(found);
     }
     return found;
@@ -206,7 +205,7 @@ connectorchild_t *proxyentry_getcc(connectorchild_t *cc, const proxyentryinfo_t 
     if (e == nullptr || e->connector == nullptr) return nullptr;
     connectorchild_t *t = connector_getchild(e->connector, e->instance);
     if (t == nullptr)
-        CCLOG(cc, XLOG_DEBUG, "%s: %s connector %s has no instance %d ???\n", "proxyentry_getcc", nameno(cc),
+        CCLOG(cc, XLOG_DEBUG, "%s: %s connector %s has no instance %d ???\n", "proxyentry_getcc", cc_nameno(cc),
               cname(e->connector), e->instance);
     return t;
 }
@@ -220,7 +219,7 @@ void proxy_trnmap_put(proxyinfo_t *p, int trn, proxytrninfo_t *t, connectorchild
     auto [it, fresh] = m->try_emplace(trn, t);
     if (!fresh) {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s clearing old proxytrninfo for key %d with trninfo at %p\n", "smpp_send_raw",
-              nameno(cc), trn, static_cast<void *>(it->second));
+              cc_nameno(cc), trn, static_cast<void *>(it->second));
         proxytrninfo_free(it->second);
         it->second = t;
     }
@@ -260,7 +259,7 @@ int cc_setproxyflag(connectorchild_t *cc, int bits) {
         p->flags |= bits;
         now = p->flags;
     }
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s old 0x%02x | 0x%02x => new 0x%02x\n", "cc_setproxyflag", nameno(cc),
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s old 0x%02x | 0x%02x => new 0x%02x\n", "cc_setproxyflag", cc_nameno(cc),
           static_cast<unsigned>(old), static_cast<unsigned>(bits), static_cast<unsigned>(now));
     if ((old & PROXYF_DISCONNECTING) == 0 && (now & PROXYF_DISCONNECTING) != 0 && !has_csm(cc))
         connector_ccops_flush(cc);
@@ -277,7 +276,7 @@ void cc_clearproxyflag(connectorchild_t *cc, int bits) {
         p->flags &= ~bits;
         now = p->flags;
     }
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s old 0x%02x & ~0x%02x => new 0x%02x\n", "cc_clearproxyflag", nameno(cc),
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s old 0x%02x & ~0x%02x => new 0x%02x\n", "cc_clearproxyflag", cc_nameno(cc),
           static_cast<unsigned>(old), static_cast<unsigned>(bits), static_cast<unsigned>(now));
 }
 
@@ -285,7 +284,7 @@ void proxy_setstate(connectorchild_t *cc, int state) {
     if (cc == nullptr) return;
     const int old = cc_getproxystate(cc);
     cc_setproxystate(cc, state);
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s old %d new %d\n", "cc_setproxystate", nameno(cc), old, state);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s old %d new %d\n", "cc_setproxystate", cc_nameno(cc), old, state);
     if (state == PROXY_FREE) cc_clearproxyflag(cc, PROXYF_DISCONNECTING);
     if (state == PROXY_CONNECTING || state == PROXY_CONNECTED) wake_to_connect(cc);
 }
@@ -310,7 +309,7 @@ connector_t *proxy_get_connector(connectorchild_t *cc, proxyentry_t *entry) {
     if (entry == nullptr) return nullptr;
     if (entry->connector == nullptr) entry->connector = connector_getbyname(entry->name);
     if (entry->connector == nullptr)
-        CCLOG(cc, XLOG_WARNING, "%s: %s can't find proxy connector `%s'\n", "proxy_get_connector", nameno(cc),
+        CCLOG(cc, XLOG_WARNING, "%s: %s can't find proxy connector `%s'\n", "proxy_get_connector", cc_nameno(cc),
               entry->name != nullptr ? entry->name : "");
     return entry->connector;
 }
@@ -343,7 +342,7 @@ int connector_getnextproxyinstance(connectorchild_t *cc) {
         if ((pc->flags & PROXYCONFIG_LB) == 0) pc->next = start;
         partner = proxy_find_free_child(cc, target);
         if (partner == nullptr) {
-            CCLOG(cc, XLOG_WARNING, "%s: %s can't find free proxy instance on connector %s\n", kFn, nameno(cc),
+            CCLOG(cc, XLOG_WARNING, "%s: %s can't find free proxy instance on connector %s\n", kFn, cc_nameno(cc),
                   cname(target));
             return 0;
         }
@@ -367,7 +366,7 @@ int proxy_connect_multi(connectorchild_t *cc) {
             if (target == nullptr) continue;
             connectorchild_t *partner = proxy_find_free_child(cc, target);
             if (partner == nullptr) {
-                CCLOG(cc, XLOG_DEBUG2, "%s: %s no free child for connector %s\n", kFn, nameno(cc), cname(target));
+                CCLOG(cc, XLOG_DEBUG2, "%s: %s no free child for connector %s\n", kFn, cc_nameno(cc), cname(target));
                 continue;
             }
             claimed.push_back(partner);
@@ -417,7 +416,7 @@ void proxy_connect(connectorchild_t *master, connectorchild_t *partner, int clea
     copy_raw(mp, pp);
     proxy_setstate(master, PROXY_CONNECTED);
     CCLOG(master, XLOG_DEBUG, "%s: %s connecting with %s proxymaster flags 0x%02x\n", "proxy_connect",
-          nameno(master), nameno(partner), static_cast<unsigned>(cc_getproxyflags(master)));
+          cc_nameno(master), cc_nameno(partner), static_cast<unsigned>(cc_getproxyflags(master)));
 }
 
 pbuf_t *proxy_get_proxy_ccs(connectorchild_t *cc) {
@@ -451,7 +450,7 @@ int proxy_reconnect(connectorchild_t *master, connector_t *c) {
     if (mp == nullptr || c == nullptr) return 0;
     connectorchild_t *partner = proxy_find_free_child(master, c);
     if (partner == nullptr) {
-        CCLOG(master, XLOG_INFO, "%s: %s no free child on target %s\n", "proxy_reconnect", nameno(master), cname(c));
+        CCLOG(master, XLOG_INFO, "%s: %s no free child on target %s\n", "proxy_reconnect", cc_nameno(master), cname(c));
         return 0;
     }
     proxy_connect(master, partner, 0);
@@ -544,7 +543,7 @@ void proxy_login_reply(connectorchild_t *partner, QE *qe, int fatal) {
                 trn = mp->login_trn;
             }
         }
-        CCLOG(partner, XLOG_DEBUG, "%s: %s bind result for %s %s\n", kFn, nameno(partner), nameno(master),
+        CCLOG(partner, XLOG_DEBUG, "%s: %s bind result for %s %s\n", kFn, cc_nameno(partner), cc_nameno(master),
               cb != nullptr ? "relayed" : "not relayed");
         if (cb != nullptr) {
             QE *copy = qe != nullptr ? qe_duplicate(qe) : nullptr;
@@ -616,7 +615,7 @@ int proxy_disconnect_slave(connectorchild_t *master, connectorchild_t *partner) 
     if (rest.empty()) {
         if (login_cb != nullptr) {
             CCLOG(master, XLOG_INFO, "%s: %s no more slaves, failing the pending bind with trn %d\n", kFn,
-                  nameno(master), login_trn);
+                  cc_nameno(master), login_trn);
             // STATUS -1: no result from the centre at all (a refusal to every
             // driver, which must not take a missing message as acceptance).
             QE *failed = qe_create();
@@ -625,10 +624,10 @@ int proxy_disconnect_slave(connectorchild_t *master, connectorchild_t *partner) 
         }
         if (cb != nullptr) {
             CCLOG(master, XLOG_DEBUG, "%s: %s no more slaves, sending back unbind with trn %d\n", kFn,
-                  nameno(master), trn);
+                  cc_nameno(master), trn);
             cb(master, nullptr, trn);
         } else {
-            CCLOG(master, XLOG_DEBUG, "%s: %s all slaves seems to have died\n", kFn, nameno(master));
+            CCLOG(master, XLOG_DEBUG, "%s: %s all slaves seems to have died\n", kFn, cc_nameno(master));
         }
         return 0;
     }
@@ -673,7 +672,7 @@ int proxy_logout_reply(connectorchild_t *cc) {
     // An outgoing child is a partner whatever its state says: the engine
     // moves a claimed partner to CONNECTED once its connection is up.
     const bool partner = s == PROXY_CONNECTING || s == PROXY_SLAVE ||
-                         (cc->connector != nullptr && cc->connector->type == 2);
+                         (cc->connector != nullptr && cc->connector->type == CONNECTOR_TYPE_OUTGOING);
     if (partner) {
         std::vector<std::pair<connectorchild_t *, int>> masters;
         for (const proxyentryinfo_t &e : peers) {
@@ -685,13 +684,13 @@ int proxy_logout_reply(connectorchild_t *cc) {
         for (auto &[m, alive] : masters) {
             if (cc_getproxystate(m) != PROXY_CONNECTED) continue;
             if (!cc_hasproxyentries(m)) {
-                CCLOG(m, XLOG_DEBUG, "%s: %s no more slaves, disconnecting\n", kFn, nameno(m));
+                CCLOG(m, XLOG_DEBUG, "%s: %s no more slaves, disconnecting\n", kFn, cc_nameno(m));
                 proxy_disconnect(m);
             } else if ((cc_getproxyflags(m) & PROXYF_DISCONNECTING) != 0) {
-                CCLOG(m, XLOG_DEBUG, "%s: %s is disconnecting, no further action\n", kFn, nameno(m));
+                CCLOG(m, XLOG_DEBUG, "%s: %s is disconnecting, no further action\n", kFn, cc_nameno(m));
             } else if (alive == 0) {
                 CCLOG(m, XLOG_DEBUG, "%s: %s slaves remain, but probably dying, so no further action\n", kFn,
-                      nameno(m));
+                      cc_nameno(m));
             }
         }
         if ((cc_getproxyflags(cc) & PROXYF_IDLE_AFTER) != 0) cc_setstate(cc, OQATHREADSTATE_IDLE);
@@ -699,7 +698,7 @@ int proxy_logout_reply(connectorchild_t *cc) {
         for (const proxyentryinfo_t &e : peers) {
             connectorchild_t *t = proxyentry_getcc(cc, &e);
             if (t == nullptr) continue;
-            CCLOG(cc, XLOG_DEBUG, "%s: %s disconnecting and freeing slave %s\n", kFn, nameno(cc), nameno(t));
+            CCLOG(cc, XLOG_DEBUG, "%s: %s disconnecting and freeing slave %s\n", kFn, cc_nameno(cc), cc_nameno(t));
             proxy_disconnect(t);
         }
         connector_ccops_flush(cc);
@@ -748,7 +747,7 @@ connector_t *proxy_nextroutingtarget(connectorchild_t *master, QE *qe, int *inst
         } else {
             if (wanted == nullptr && qe != nullptr && connectorroute_hooks()->cmr_route != nullptr) {
                 if (connector_t *cmr = connectorroute_hooks()->cmr_route(master, qe); cmr != nullptr) {
-                    CCLOG(master, XLOG_DEBUG, "%s: %s CMR wants connector %s\n", kFn, nameno(master), cname(cmr));
+                    CCLOG(master, XLOG_DEBUG, "%s: %s CMR wants connector %s\n", kFn, cc_nameno(master), cname(cmr));
                     choice = find_entry_locked(master, p, cmr);
                 }
             }
@@ -795,8 +794,8 @@ void proxy_printslave(connectorchild_t *cc, const char *function, const char *te
         vbuf_append(&line, cname(e.connector));
         vbuf_append(&line, inst);
     }
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s %s%s\n", function != nullptr ? function : "", nameno(cc), text != nullptr ? text : "",
-          vbuf_tostring(&line));
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s %s%s\n", function != nullptr ? function : "", cc_nameno(cc),
+          text != nullptr ? text : "", vbuf_tostring(&line));
     vbuf_freeptr(&line);
 }
 

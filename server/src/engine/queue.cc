@@ -237,6 +237,8 @@ bool split_line(const char *line, std::string *key, const char **value, int *vle
 
 int place(QE *qe, dirinfo_t *dirinfo) {
     if (dirinfo != nullptr && hooks().dirinfo_addchild != nullptr) hooks().dirinfo_addchild(dirinfo);
+    // Logged when it was accepted, before it was saved.
+    qe_mark_saved(qe);
     return queues_insert(qe);
 }
 
@@ -311,7 +313,7 @@ int qe_calculate_dcs(connectorthread_t *ct, QE *qe, int charcode) {
     static const char *const kFn = "qe_calculate_dcs";
     connectorchild_t *cc = ct != nullptr ? ct->cc : nullptr;
     connector_t *c = cc != nullptr ? cc->connector : nullptr;
-    const char *nameno = cc != nullptr ? cc->nameno : "";
+    const char *nameno = cc_nameno(cc);
     if (qe == nullptr) {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s no qe, return -1\n", kFn, nameno);
         return -1;
@@ -561,6 +563,10 @@ int connector_load_one(QE *qe, const char *connectorname, void *arg) {
         qe_free(qe);
         return 0;
     }
+    // An entry in the spool was written to the route log when it was
+    // accepted, before it was saved: restored, it is updated there, not
+    // inserted again.
+    qe_mark_saved(qe);
     const int save = arg != nullptr ? *static_cast<const int *>(arg) : 0;
     connector_t *c = connectorname != nullptr && *connectorname != '\0' ? connector_getbyname(connectorname)
                                                                         : nullptr;

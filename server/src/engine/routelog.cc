@@ -607,6 +607,10 @@ int routelog_load(void) {
 }
 
 void routelog_destroy(void) {
+    // Off until the next set-up: a late writer would open the closed store
+    // again (where the spool setting then points) and leave it open.
+    g_size.store(0);
+    g_db.store(0);
     std::lock_guard<std::mutex> l(g_local_mu);
     if (!g_local_open.load()) return;
     qeinfo_db_shutdown();

@@ -64,7 +64,8 @@ int routelog_init(const dynconf3_t *conf);
 int routelog_load(void);
 // Re-reads ROUTELOGSIZE and ROUTELOGDB (null: the current configuration).
 void routelog_refresh(const dynconf3_t *conf);
-// Closes the local store.
+// Closes the local store; the route log is off (nothing is written) until
+// the next routelog_init.
 void routelog_destroy(void);
 
 // Logs a message as queued (8) or orphaned (9), with the target connector's

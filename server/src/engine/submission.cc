@@ -111,7 +111,7 @@ int submission_split(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest,
     pbuf_t *parts = pbuf_create(4, 4, PBUF_FREE_NONE);
     if (parts == nullptr) {
         qe_free0(qe);
-        return 17;
+        return ZRP_RC_BUSY;
     }
     int ev = 0;
     int rc = connector_pre_split(cc, qe, source, dest, parts, &ev);

@@ -6,7 +6,9 @@
 extern "C" {
 
 dbresult_t *dbresult_create(void) {
-    return static_cast<dbresult_t *>(oqa_calloc(1, sizeof(dbresult_t)));
+    auto *r = static_cast<dbresult_t *>(oqa_calloc(1, sizeof(dbresult_t)));
+    if (r != nullptr) r->affected = -1;
+    return r;
 }
 
 dbrow_t dbresult_fetchrow(dbresult_t *r) {

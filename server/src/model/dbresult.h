@@ -1,7 +1,7 @@
 // A database result set as the database drivers hand it to their callers.
 //
 // The MySQL driver and the plugin database driver fill it: the insert id,
-// the column names and every row as an array of nfields text buffers, where
+// the rows an UPDATE found (MySQL only), the column names and every row as an array of nfields text buffers, where
 // a null buffer stands for SQL NULL.  Callers walk the rows with
 // dbresult_fetchrow and free the whole set with dbresult_free.  No lock; one
 // thread uses a result at a time.
@@ -28,9 +28,10 @@ typedef struct dbresult_t {
     dbrow_t *rows;      // nrows rows, heap (oqa_malloc), each owned
     pbuf_t *colnames;   // column names (char*, owned)
     void *rs;           // the driver's own result handle, not freed here
+    int64_t affected;   // rows a statement without result set found; -1 unknown
 } dbresult_t;
 
-// All zero.  Null only when memory runs out.
+// All zero but affected (-1).  Null only when memory runs out.
 dbresult_t *dbresult_create(void);
 // The row at the cursor, advancing it; null at the end, for a null set or
 // one without rows.  The row stays owned by the set.

@@ -149,11 +149,9 @@ bool importance_ok(int importance) { return importance >= CONF_MANDATORY && impo
 // "user:password@" in an address becomes "user:***@", for every
 // alternative of a "|" list, with or without a scheme.
 std::string mask_address(const char *text) {
-  vbuf_t masked;
-  vbuf_init0(&masked);
+  vbuf_owner masked;
   url_append_masked_text(&masked, text, -1);
   std::string out(text_of(&masked), vbuf_length(&masked));
-  vbuf_freeptr(&masked);
   return out;
 }
 
@@ -163,11 +161,9 @@ std::string shown_value(const char *keyname, conf_type_t type, const char *value
   if (value == nullptr) return std::string();
   if (config_reader_is_secret_key(keyname, -1)) return kMask;
   if (type == CONF_TYPE_ADDRESS) return mask_address(value);
-  vbuf_t masked;
-  vbuf_init0(&masked);
+  vbuf_owner masked;
   config_reader_mask_line(&masked, value, -1, 0);
   std::string out(text_of(&masked), vbuf_length(&masked));
-  vbuf_freeptr(&masked);
   return out;
 }
 

@@ -1345,7 +1345,13 @@ extern "C" void qe_foreach_option2(QE *qe, qe_option_func_t func, void *arg, int
     Visitor(qe, func, arg, deleted != 0, true).run();
 }
 
-extern "C" void qe_foreach_option(QE *qe, qe_option_func_t func, void *arg) {
+extern "C" void qe_mark_saved(QE *qe) {
+    if (qe == nullptr) return;
+    qe_foreach_option2(
+        qe, [](zrp_option_t *o, void *) { o->state = ZRP_STATE_SAVED; }, nullptr, 0);
+}
+
+void qe_foreach_option(QE *qe, qe_option_func_t func, void *arg) {
     qe_foreach_option2(qe, func, arg, 0);
 }
 

@@ -261,6 +261,10 @@ int qe_update_udh(QE *qe, const char *buf, int *xlen, int maxlen, int cdma);
 // deleted 0 the live ones, with 1 the unset or deleted ones.
 void qe_foreach_option2(QE *qe, qe_option_func_t func, void *arg, int deleted);
 void qe_foreach_option(QE *qe, qe_option_func_t func, void *arg);
+// Marks every live option (the header included) SAVED: the entry counts as
+// written to the stores that follow the options' write states (the route
+// log), which then write only what changes from now on.
+void qe_mark_saved(QE *qe);
 // Live holder options only, in holder order; with one key.
 void qe_foreach_oh_option(QE *qe, qe_option_func_t func, void *arg);
 void qe_foreach_keyed_option(QE *qe, int key, qe_option_func_t func, void *arg);

@@ -5,6 +5,19 @@
 
 #include "model/qe.h"
 
+namespace {
+
+// A message's record is changed by the thread that applies the centre's
+// answer (relayed) and by the one that applies its receipt (the final
+// state), in whichever order they come: a status above QUEUED never
+// replaces a final one or INPROCESS, as the SQL route log keeps it.
+void set_status(qeinfo_t *q, zrp_status_t status) {
+    if (status > ZRP_STATUS_QUEUED && q->status >= ZRP_STATUS_FIRST && q->status < ZRP_STATUS_QUEUED) return;
+    q->status = status;
+}
+
+}  // namespace
+
 extern "C" {
 
 void qeinfo_init(qeinfo_t *q) {
@@ -34,7 +47,7 @@ void qeinfo_free(qeinfo_t *q) {
 void qeinfo_update(qeinfo_t *q, zrp_status_t status, const struct QE *qe) {
     if (q == nullptr) return;
     if (qe == nullptr) {
-        q->status = status;
+        set_status(q, status);
         return;
     }
     qeinfo_update_from(q, status, qe_option_gettime(qe, ZRP_KEY_STARTSECS, 0), qeinfo_user_of(qe));
@@ -49,7 +62,7 @@ const char *qeinfo_user_of(const struct QE *qe) {
 
 void qeinfo_update_from(qeinfo_t *q, zrp_status_t status, time_t startsecs, const char *user) {
     if (q == nullptr) return;
-    q->status = status;
+    set_status(q, status);
     if (q->startsecs == 0) q->startsecs = startsecs;
     if (user != nullptr && *user != '\0') {
         vbuf_init(&q->username);

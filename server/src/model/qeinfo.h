@@ -29,9 +29,10 @@ qeinfo_t *qeinfo_create(void);
 // Frees the user name (the record stays, to be initialised again).
 void qeinfo_destroy(qeinfo_t *q);
 void qeinfo_free(qeinfo_t *q);
-// Stores status; with an entry, takes STARTSECS when startsecs is still 0,
-// and the user from XUSERNAME, else USERNAME (the old name stays when both
-// are empty).
+// Stores status, except that a status above QUEUED (orphaned, relayed,
+// unknown) leaves a stored final one or INPROCESS; with an entry, takes
+// STARTSECS when startsecs is still 0, and the user from XUSERNAME, else
+// USERNAME (the old name stays when both are empty).
 void qeinfo_update(qeinfo_t *q, zrp_status_t status, const struct QE *qe);
 // The entry's user as qeinfo_update takes it (XUSERNAME, else USERNAME);
 // null or empty for none.

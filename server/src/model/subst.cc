@@ -151,11 +151,9 @@ extern "C" int subst_exec2(const subst_t *s, const char *input, int len, vbuf_t 
     auto inlen = static_cast<size_t>(len);
     if (out->maxlen == 0) return run_subst(s, input, inlen, out);
     // A capped buffer is filled through its own appender so the cap holds.
-    vbuf_t tmp;
-    vbuf_init0(&tmp);
+    vbuf_owner tmp;
     int rc = run_subst(s, input, inlen, &tmp);
     if (rc == 0) vbuf_appendbuf(out, &tmp);
-    vbuf_freeptr(&tmp);
     return rc;
 }
 

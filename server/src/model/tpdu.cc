@@ -159,12 +159,10 @@ extern "C" int gsm_encode_address(vbuf_t *vbuf, const vbuf_t *addr, int ton, int
     if (ton == GSM_TON_ALPHANUMERIC) {
         // Text in the GSM alphabet packed as septets; the count is in the
         // semi-octets the septets fill.
-        vbuf_t gsm;
-        vbuf_init0(&gsm);
+        vbuf_owner gsm;
         conv_iso88591_to_gsm(text.data(), static_cast<int>(text.size()), &gsm, '?');
         int septets = vbuf_length(&gsm);
         if (septets > kMaxAlphanumericSeptets) {
-            vbuf_freeptr(&gsm);
             return -1;
         }
         std::vector<char> hex(2 * static_cast<size_t>(octets_for(0, septets)) + 1);
@@ -255,17 +253,14 @@ extern "C" int gsm_encodepdu2(vbuf_t *vbuf, int replypath, const vbuf_t *destadd
     if (vbuf == nullptr) return 0;
     int start = static_cast<int>(vbuf->len);
     // The address is checked before anything is appended.
-    vbuf_t da;
-    vbuf_init0(&da);
+    vbuf_owner da;
     if (gsm_encode_address(&da, destaddr, ton, npi) != 0) {
         xlog(XLOG_ERROR, "%s: destination address `%.*s' cannot be written with ton %d\n",
              "gsm_encodepdu", destaddr != nullptr ? static_cast<int>(destaddr->len) : 0,
              destaddr != nullptr ? vbuf_notnull(destaddr) : "", ton);
-        vbuf_freeptr(&da);
         return -1;
     }
-    vbuf_t hdr;
-    vbuf_init0(&hdr);
+    vbuf_owner hdr;
     int u = udh != nullptr ? udh_generate(udh, &hdr) : 0;
     int first = 0x11;
     if (replypath > 0) first |= 0x80;
@@ -278,7 +273,6 @@ extern "C" int gsm_encodepdu2(vbuf_t *vbuf, int replypath, const vbuf_t *destadd
     append_octet(vbuf, dcs & 0xFF);
     append_octet(vbuf, 0xA7);  // TP-VP, relative: 24 hours
     gsm_encode_message(vbuf, charcode, msg, msglen, vbuf_tostring(&hdr), u);
-    vbuf_freeptr(&hdr);
     return static_cast<int>(vbuf->len) - start;
 }
 
@@ -402,11 +396,9 @@ bool read_address(Reader &r, std::string *addr, int *ton, int *npi) {
     int septets = count * 4 / 7;
     std::vector<char> gsm(static_cast<size_t>(septets) + 1);
     gsm_decode2(packed.data(), gsm.data(), septets, 0);
-    vbuf_t text;
-    vbuf_init0(&text);
+    vbuf_owner text;
     conv_gsm_to_iso88591(gsm.data(), septets, &text, '?');
     addr->assign(vbuf_tostring(&text), text.len);
-    vbuf_freeptr(&text);
     return true;
 }
 

@@ -294,22 +294,18 @@ extern "C" void zrp_close(BUFF *fb) {
 }
 
 extern "C" int zrp_logon(BUFF *fb, const char *username, const char *password) {
-    zrp_oh_t oh;
-    zrp_oh_init(&oh, 8);
+    zrp_oh_owner oh(8);
     zrp_option_add(&oh, ZRP_KEY_USERNAME, username != nullptr ? username : "");
     zrp_option_add(&oh, ZRP_KEY_PASSWORD, password != nullptr ? password : "");
     int rc = zrp_send_operation(fb, ZRP_OP_LOGON, &oh);
-    zrp_oh_destroy(&oh);
     return rc;
 }
 
 extern "C" int zrp_logoff(BUFF *fb) { return zrp_send_operation(fb, ZRP_OP_LOGOFF, nullptr); }
 
 extern "C" int zrp_read_response(BUFF *fb) {
-    zrp_oh_t oh;
-    zrp_oh_init(&oh, 8);
+    zrp_oh_owner oh(8);
     int rc = zrp_read_operation(fb, &oh);
     int retcode = rc < 0 ? -1 : zrp_oh_getint(&oh, ZRP_KEY_RETCODE, -1);
-    zrp_oh_destroy(&oh);
     return retcode;
 }

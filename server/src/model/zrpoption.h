@@ -394,6 +394,31 @@ typedef enum zrp_addrtype_t {
     ZRP_ADDRTYPE_EMAIL = 4
 } zrp_addrtype_t;
 
+// Message-level result codes, the values of option RETCODE: one code space
+// for every front door, driver, plugin and store.  Drivers translate them
+// into their protocol's statuses; the HTTP submission interface sends the
+// numbers as they are.
+typedef enum zrp_rc_t {
+    ZRP_RC_OK = 0,
+    ZRP_RC_MISSING_ARGUMENT = 2,
+    ZRP_RC_AUTH_FAILED = 3,
+    ZRP_RC_UNKNOWN_NAME = 5,
+    ZRP_RC_WRONG_STATE = 6,        // not allowed in this state
+    ZRP_RC_NO_ID = 7,              // missing or unknown message id
+    ZRP_RC_INVALID_DEST = 8,
+    ZRP_RC_INVALID_SOURCE = 9,
+    ZRP_RC_NOT_PERMITTED = 10,     // not logged in or not permitted
+    ZRP_RC_INVALID_MESSAGE = 11,   // invalid or empty message
+    ZRP_RC_SEND_FAILED = 13,       // could not be written to the peer; retried
+    ZRP_RC_DATABASE = 14,
+    ZRP_RC_INVALID_UDH = 15,
+    ZRP_RC_NO_CREDIT = 16,
+    ZRP_RC_BUSY = 17,              // server busy: a queue, store or pool is full
+    ZRP_RC_TOO_LONG = 18,
+    ZRP_RC_EXPIRED = 19,           // validity period over
+    ZRP_RC_NO_ROUTE = 20
+} zrp_rc_t;
+
 // A protocol driver's field-name function for PDU logging: the name of a
 // field key, or null when the driver has none.
 typedef const char *(*stringcache_get_string_func_t)(int key);
@@ -576,4 +601,14 @@ void zrp_print_vbuf(vbuf_t *vbuf, const vbuf_t *value, int key,
 
 #ifdef __cplusplus
 }
+
+// For the C++ inside of the modules: an embedded option holder destroyed
+// (zrp_oh_destroy, every option freed) at the end of its scope.  It is a
+// zrp_oh_t, so &oh goes to every zrp_ function.  Never copied or moved.
+struct zrp_oh_owner : zrp_oh_t {
+    explicit zrp_oh_owner(int size = 16) : zrp_oh_t() { zrp_oh_init(this, size); }
+    ~zrp_oh_owner() { zrp_oh_destroy(this); }
+    zrp_oh_owner(const zrp_oh_owner &) = delete;
+    zrp_oh_owner &operator=(const zrp_oh_owner &) = delete;
+};
 #endif

@@ -100,7 +100,7 @@ http_pluginconfig_t *parse_entry(connector_t *c, const char *text) {
 void call_c(http_request_t *req, http_pluginconfig_t *pc) {
     static const char *const kFn = "http_plugin_call_c";
     connectorchild_t *cc = req->cc;
-    const char *ccname = cc != nullptr ? cc->nameno : "";
+    const char *ccname = cc_nameno(cc);
     http_plugin_callback_t f = nullptr;
     void *lib = nullptr;
     size_t prefixlen = 0;

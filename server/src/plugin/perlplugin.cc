@@ -463,7 +463,7 @@ bool decode_tpdu(PerlInterpreter *my_perl, connectorchild_t *cc, SV *v, message_
     // A service-centre address leads only where the connector says so
     // (modem connectors; GSMNOSCA_IN is set for every other protocol).
     const bool sca = cc != nullptr && (connector_getflags(cc->connector, 2) & CF2_GSMNOSCA_IN) == 0;
-    QE *q = gsm_unpack_tpdu2(cc != nullptr ? cc->nameno : nullptr, hex.data(), n, sca ? GSM_TPDU_SCA : 0);
+    QE *q = gsm_unpack_tpdu2(cc_nameno(cc, nullptr), hex.data(), n, sca ? GSM_TPDU_SCA : 0);
     if (q == nullptr) return false;
     const std::pair<int, vbuf_t *> texts[] = {
         {ZRP_KEY_SOURCEADDR, &m->sourceaddr}, {ZRP_KEY_DESTADDR, &m->destaddr}, {ZRP_KEY_MESSAGE, &m->message}};
@@ -945,7 +945,7 @@ int plugin_perl_make_call(pluginthread_t *t, pluginrequest_t *request, pluginres
 int http_plugin_call_perl(http_request_t *req, plugininfo_t *plugininfo) {
     static const char *const kFn = "http_plugin_call_perl";
     connectorchild_t *cc = req->cc;
-    const char *ccname = cc != nullptr ? nn(cc->nameno) : "";
+    const char *ccname = cc_nameno(cc);
     http_pluginconfig_t *pc = plugininfo->config;
     PerlInterpreter *my_perl = http_plugin_get_perl(cc, plugininfo);
     if (my_perl == nullptr) {

@@ -62,7 +62,6 @@ void replace_text(char **field, char *value) {
     *field = value;
 }
 
-const char *child_name(connectorchild_t *cc) { return cc != nullptr ? nn(cc->nameno) : ""; }
 const char *caller_name(const plugin_caller_t *c) { return c != nullptr ? c->name.c_str() : ""; }
 
 // ---- private copies -------------------------------------------------------------
@@ -651,7 +650,7 @@ int call_slot(http_pluginconfig_t *pc, pluginrequest_t *request, pluginresponse_
     connectorchild_t *cc = request->cc;
     pluginthread_t *t = slot_fetch(pc);
     if (t == nullptr) {
-        CCLOG(cc, XLOG_DEBUG, "%s: %s plugin `%s' is stopping\n", kFn, child_name(cc), q->name);
+        CCLOG(cc, XLOG_DEBUG, "%s: %s plugin `%s' is stopping\n", kFn, cc_nameno(cc), q->name);
         pluginrequest_free(request);
         return PLUGIN_RESULT_NOT_RUN;
     }
@@ -674,7 +673,7 @@ int call_slot(http_pluginconfig_t *pc, pluginrequest_t *request, pluginresponse_
     t->caller = nullptr;
     slot_return(pc, t);
     const int result = response != nullptr ? response->result : PLUGIN_RESULT_NOT_RUN;
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s Filter %s function %d returned %d\n", kFn, child_name(cc), q->name,
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s Filter %s function %d returned %d\n", kFn, cc_nameno(cc), q->name,
           request->function, result);
     if (responsep != nullptr)
         *responsep = response;
@@ -801,7 +800,7 @@ int call_workers(http_pluginconfig_t *pc, pluginrequest_t *request, pluginrespon
     job->request = request;
     const int timeout = g_timeout.load();
     CCLOG(cc, XLOG_DEBUG, "%s: %s send request at %p to the worker for queue at %p, waiting %d seconds\n", kFn,
-          child_name(cc), static_cast<void *>(request), static_cast<void *>(q), timeout);
+          cc_nameno(cc), static_cast<void *>(request), static_cast<void *>(q), timeout);
     {
         std::lock_guard<std::mutex> g(q->qlock);
         q->queue.push_back(job);
@@ -825,10 +824,10 @@ int call_workers(http_pluginconfig_t *pc, pluginrequest_t *request, pluginrespon
     int result;
     if (response != nullptr) {
         result = response->result;
-        CCLOG(cc, XLOG_DEBUG2, "%s: %s Filter %s function %d returned %d\n", kFn, child_name(cc), q->name,
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s Filter %s function %d returned %d\n", kFn, cc_nameno(cc), q->name,
               job->request->function, result);
     } else {
-        CCLOG(cc, XLOG_ERROR, "%s: %s Filter %s function %d didn't return properly!\n", kFn, child_name(cc), q->name,
+        CCLOG(cc, XLOG_ERROR, "%s: %s Filter %s function %d didn't return properly!\n", kFn, cc_nameno(cc), q->name,
               request->function);
         logserver_flush();
         result = PLUGIN_RESULT_NOT_RUN;
@@ -947,13 +946,13 @@ int plugin_call(http_pluginconfig_t *pc, pluginrequest_t *request, pluginrespons
         instances = q->instances;
     }
     if (instances <= 0) {
-        xlog(XLOG_ERROR, "%s: %s calls plugin `%s which has no instances\n", kFn, child_name(cc), q->name);
+        xlog(XLOG_ERROR, "%s: %s calls plugin `%s which has no instances\n", kFn, cc_nameno(cc), q->name);
         pluginrequest_free(request);
         return PLUGIN_RESULT_NOT_RUN;
     }
     if (cc != nullptr && ((cc_getflags(cc) & CCF_TERMINATE) != 0 ||
                           (cc->connector != nullptr && (connector_getflags(cc->connector, 1) & CF1_REMOVED) != 0))) {
-        CCLOG(cc, XLOG_DEBUG, "%s: %s we're terminating\n", kFn, child_name(cc));
+        CCLOG(cc, XLOG_DEBUG, "%s: %s we're terminating\n", kFn, cc_nameno(cc));
         pluginrequest_free(request);
         return PLUGIN_RESULT_NOT_RUN;
     }
@@ -962,14 +961,14 @@ int plugin_call(http_pluginconfig_t *pc, pluginrequest_t *request, pluginrespons
     if (lang == 0 ||
         ((http_pluginconfig_get_flags(pc) & PLUGINCONFIG_FAILED) != 0 && lang != HTTP_PLUGIN_LANG_PERL)) {
         // A filter that is not loaded must not pass what it would refuse.
-        CCLOG(cc, XLOG_ERROR, "%s: %s plugin `%s' is not loaded, function %d not run\n", kFn, child_name(cc),
+        CCLOG(cc, XLOG_ERROR, "%s: %s plugin `%s' is not loaded, function %d not run\n", kFn, cc_nameno(cc),
               q->name, request->function);
         pluginrequest_free(request);
         return PLUGIN_RESULT_NOT_RUN;
     }
     if (lang == HTTP_PLUGIN_LANG_HTTP && g_lang.http_make_call == nullptr) {
         // The pool of call slots comes with the HTTP plugins.
-        CCLOG(cc, XLOG_ERROR, "%s: %s HTTP plugin `%s' can't be called by this build\n", kFn, child_name(cc),
+        CCLOG(cc, XLOG_ERROR, "%s: %s HTTP plugin `%s' can't be called by this build\n", kFn, cc_nameno(cc),
               q->name);
         pluginrequest_free(request);
         return PLUGIN_RESULT_NOT_RUN;

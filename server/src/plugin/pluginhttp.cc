@@ -19,8 +19,6 @@ namespace {
 
 const char *nn(const char *s) { return s != nullptr ? s : ""; }
 
-const char *child_name(connectorchild_t *cc) { return cc != nullptr ? nn(cc->nameno) : ""; }
-
 // ---- the request document ---------------------------------------------------------
 
 void append_string(vbuf_t *out, const char *s, int len) {
@@ -69,13 +67,11 @@ void append_qe(vbuf_t *out, QE *qe) {
         [](zrp_option_t *o, void *arg) {
             auto *mm = static_cast<Members *>(arg);
             if (o == nullptr || o->key < 0) return;
-            vbuf_t text;
-            vbuf_init0(&text);
+            vbuf_owner text;
             zrp_option_print(o, &text, 0);
             char name[ZRP_KWNAME_SIZE];
             zrp_getkeyword2(o->key, name);
             mm->add(name, &text);
-            vbuf_freeptr(&text);
         },
         &m);
     vbuf_append(out, " }");
@@ -88,13 +84,11 @@ void append_dlrinfo(vbuf_t *out, const dlrinfo_t *d) {
         for (int i = 0; i < d->oh->noptions; i++) {
             const zrp_option_t *o = d->oh->options[i];
             if (o == nullptr || (o->flags & 1) != 0) continue;
-            vbuf_t text;
-            vbuf_init0(&text);
+            vbuf_owner text;
             zrp_option_print(o, &text, 0);
             char name[32];
             snprintf(name, sizeof name, "0x%x", static_cast<unsigned>(o->key));
             m.add(name, &text);
-            vbuf_freeptr(&text);
         }
     }
     m.add("service_type", &d->service_type);
@@ -242,11 +236,9 @@ int abort_test(void *arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 std::string masked(const std::string &url) {
-    vbuf_t v;
-    vbuf_init0(&v);
+    vbuf_owner v;
     url_append_masked_text(&v, url.c_str(), static_cast<int>(url.size()));
     std::string s(vbuf_tostring(&v), static_cast<size_t>(vbuf_length(&v)));
-    vbuf_freeptr(&v);
     return s;
 }
 
@@ -265,11 +257,11 @@ int attempt(url_t *u, void *arg) {
     target += "/";
     target += plugin_function_name(r->function);
     const std::string shown = masked(target);
-    CCLOG(r->cc, XLOG_DEBUG2, "%s: %s post to `%s'\n", kFn, child_name(r->cc), shown.c_str());
+    CCLOG(r->cc, XLOG_DEBUG2, "%s: %s post to `%s'\n", kFn, cc_nameno(r->cc), shown.c_str());
     vbuf_init(&a->tl->respbuf);
     curl_easy_setopt(a->tl->curl_handle, CURLOPT_URL, target.c_str());
     a->call.res = curl_easy_perform(a->tl->curl_handle);
-    CCLOG(r->cc, XLOG_DEBUG2, "%s: %s url `%s' resulted in curl response code %d: `%s'\n", kFn, child_name(r->cc),
+    CCLOG(r->cc, XLOG_DEBUG2, "%s: %s url `%s' resulted in curl response code %d: `%s'\n", kFn, cc_nameno(r->cc),
           shown.c_str(), a->call.res, vbuf_tostring(&a->tl->respbuf));
     if (a->call.res != CURLE_OK) return 1;
     curl_easy_getinfo(a->tl->curl_handle, CURLINFO_RESPONSE_CODE, &a->status);
@@ -433,7 +425,7 @@ int plugin_http_make_call(pluginthread_t *t, pluginrequest_t *request, pluginres
     connectorchild_t *cc = request->cc;
     const char *hook = plugin_function_name(request->function);
     if (cc != nullptr)
-        CCLOG(cc, XLOG_DEBUG2, "%s: %s enter for plugin `%s', function `%s'\n", kFn, child_name(cc), plugin_name(pc),
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s enter for plugin `%s', function `%s'\n", kFn, cc_nameno(cc), plugin_name(pc),
               hook);
     else
         xlog(XLOG_DEBUG2, "%s: enter for plugin `%s', function `%s'\n", kFn, plugin_name(pc), hook);
@@ -446,20 +438,19 @@ int plugin_http_make_call(pluginthread_t *t, pluginrequest_t *request, pluginres
     auto *tl = static_cast<plugin_http_threadlocal_t *>(t->threadlocal);
     if (tl == nullptr || pc->url == nullptr || request->function < PLUGIN_HOOK_BEFORE_RECEIVE ||
         request->function > PLUGIN_HOOK_BEFORE_DLR) {
-        response->result = 13;
+        response->result = ZRP_RC_SEND_FAILED;
         return 1;
     }
     tl->thread = t;
-    vbuf_t body;
-    vbuf_init0(&body);
+    vbuf_owner body;
     plugin_http_append_request(&body, request, pc->connectors);
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s post data:\n%s\n", kFn, child_name(cc), vbuf_tostring(&body));
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s post data:\n%s\n", kFn, cc_nameno(cc), vbuf_tostring(&body));
     curl_easy_setopt(tl->curl_handle, CURLOPT_POSTFIELDS, vbuf_tostring(&body));
     curl_easy_setopt(tl->curl_handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(vbuf_length(&body)));
     Attempt a{{t, request, CURLE_OK}, tl};
     url_t *done = url_perform(pc->url, attempt, &a);
     if (done != nullptr) {
-        CCLOG(cc, XLOG_DEBUG2, "%s: %s got curl return code %d and response code %ld: `%s'\n", kFn, child_name(cc),
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s got curl return code %d and response code %ld: `%s'\n", kFn, cc_nameno(cc),
               a.call.res, a.status, vbuf_tostring(&tl->respbuf));
         if (a.status == 404) {
             set_function(pc, request->function, 0);
@@ -467,17 +458,16 @@ int plugin_http_make_call(pluginthread_t *t, pluginrequest_t *request, pluginres
             plugin_http_parse_response(vbuf_tostring(&tl->respbuf), request, response);
         } else {
             // An endpoint in trouble has not accepted anything.
-            CCLOG(cc, XLOG_WARNING, "%s: %s plugin `%s' answered %ld for `%s'\n", kFn, child_name(cc),
+            CCLOG(cc, XLOG_WARNING, "%s: %s plugin `%s' answered %ld for `%s'\n", kFn, cc_nameno(cc),
                   plugin_name(pc), a.status, hook);
-            response->result = 13;
+            response->result = ZRP_RC_SEND_FAILED;
         }
     } else {
         if (a.call.res != CURLE_OPERATION_TIMEDOUT && a.call.res != CURLE_ABORTED_BY_CALLBACK)
-            CCLOG(cc, XLOG_WARNING, "%s: %s got curl return code %d\n", kFn, child_name(cc), a.call.res);
-        response->result = 13;
+            CCLOG(cc, XLOG_WARNING, "%s: %s got curl return code %d\n", kFn, cc_nameno(cc), a.call.res);
+        response->result = ZRP_RC_SEND_FAILED;
     }
     curl_easy_setopt(tl->curl_handle, CURLOPT_POSTFIELDS, static_cast<const char *>(nullptr));
-    vbuf_freeptr(&body);
     return 1;
 }
 

@@ -41,11 +41,9 @@ const char *nn(const char *s) { return s != nullptr ? s : ""; }
 MYSQL *conn(DBH *dbh) { return static_cast<MYSQL *>(dbh->dbh); }
 
 std::string masked(const char *sql) {
-    vbuf_t v;
-    vbuf_init0(&v);
+    vbuf_owner v;
     dbsql_append_masked(&v, sql, -1);
     std::string s(vbuf_tostring(&v), vbuf_length(&v));
-    vbuf_freeptr(&v);
     return s;
 }
 
@@ -113,7 +111,11 @@ MYSQL *db_mysql_initprofile(dbprofile_t *p, url_t *url, int port) {
     const char *dbname = vbuf_length(&url->path) > 1 && path[0] == '/' ? path + 1 : p->dbname;
     xlog(XLOG_DEBUG2, "%s: Connecting to %s@%s:%d, %s/%s, socket `%s'\n", fn, nn(dbname), host, port, nn(user),
          password != nullptr && *password != '\0' ? "***" : "", nn(p->socket));
-    if (mysql_real_connect(m, host, user, password, dbname, static_cast<unsigned>(port), p->socket, 0) == nullptr) {
+    // CLIENT_FOUND_ROWS: an UPDATE reports the rows its condition found,
+    // also those it left unchanged, so a conditional update tells whether
+    // its condition held.
+    if (mysql_real_connect(m, host, user, password, dbname, static_cast<unsigned>(port), p->socket,
+                           CLIENT_FOUND_ROWS) == nullptr) {
         xlog(XLOG_ERROR, "%s: profile %s could not be opened, errno=%d, error=%s\n", fn, nn(p->name),
              mysql_errno(m), mysql_error(m));
         mysql_close(m);
@@ -289,8 +291,7 @@ void db_mysql_appendquoted(DBH *dbh, vbuf_t *vbuf, const zrp_option_t *option, i
     }
     int len = 0;
     const char *s = zrp_option_get2(option, &len);
-    vbuf_t utf8;
-    vbuf_init0(&utf8);
+    vbuf_owner utf8;
     xstrcharset2(s, len, CHARCODE_LATIN1, CHARCODE_UTF8, &utf8);
     int n = vbuf_length(&utf8);
     if (memchr(vbuf_tostring(&utf8), 0, static_cast<size_t>(n)) != nullptr) {
@@ -300,7 +301,6 @@ void db_mysql_appendquoted(DBH *dbh, vbuf_t *vbuf, const zrp_option_t *option, i
         vbuf_append(vbuf, "_utf8mb4 X'");
         vbuf_appendhex2(vbuf, vbuf_tostring(&utf8), n);
         vbuf_appendbyte(vbuf, '\'');
-        vbuf_freeptr(&utf8);
         return;
     }
     std::string escaped(static_cast<size_t>(n) * 2 + 1, '\0');
@@ -388,6 +388,7 @@ int db_mysql_exec(DBH *dbh, const char *sql, int charset, int *err) {
     dbh->dbresult = r;
     if (r->nfields == 0) {
         r->lastid = static_cast<int64_t>(mysql_insert_id(m));
+        r->affected = static_cast<int64_t>(mysql_affected_rows(m));
         mutex_unlock(dbh->lock);
         return 0;
     }

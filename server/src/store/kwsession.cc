@@ -98,19 +98,16 @@ bool next_line(FILE *fp, vbuf_t *line) { return vbuf_gets(line, fp) >= 0; }
 // One group of the file into a new session; null at the end of the file
 // (an incomplete group is dropped).
 kwsession_t *read_group(FILE *fp, const char *filename) {
-    vbuf_t line;
-    vbuf_init0(&line);
+    vbuf_owner line;
     std::vector<std::string> head;
     while (head.size() < 11 && next_line(fp, &line)) head.emplace_back(vbuf_tostring(&line));
     if (head.size() < 11) {
-        vbuf_freeptr(&line);
         return nullptr;
     }
     kwsession_t *s = kwsession_create(head[0].c_str(), head[1].c_str());
     if (s != nullptr) s->target = routetarget_create();
     if (s == nullptr || s->target == nullptr) {
         kwsession_destroy(s);
-        vbuf_freeptr(&line);
         return nullptr;
     }
     s->expires = static_cast<time_t>(strtoll(head[2].c_str(), nullptr, 10));
@@ -119,7 +116,6 @@ kwsession_t *read_group(FILE *fp, const char *filename) {
     if (!head[9].empty()) s->target->username = xstrdup(head[9].c_str());
     s->lifetime = atoi(head[10].c_str());
     while (next_line(fp, &line) && vbuf_length(&line) > 0) addout(s->target, vbuf_tostring(&line), filename);
-    vbuf_freeptr(&line);
     return s;
 }
 

@@ -215,8 +215,11 @@ pbuf_t *kwstore_query(connectorchild_t *cc, const char *source, const char *dest
             if (*forwarded == nullptr || pbuf_append(*forwarded, info) != 0) release(info);
             continue;
         }
-        if (delete_it && hooks.delete_qe != nullptr && vbuf_length(e->qeid_s) > 0 &&
-            hooks.delete_qe(cc, vbuf_tostring(e->qeid_s)) == 0) {
+        if (delete_it && hooks.delete_qe != nullptr && vbuf_length(e->qeid_s) > 0) {
+            // A message no queue holds at this moment (its connector has
+            // taken it out to send it) is not cancelled: it goes on, and
+            // must not be answered as cancelled.
+            if (hooks.delete_qe(cc, vbuf_tostring(e->qeid_s)) != 0) continue;
             // The message is gone: an enquiry must not find it queued.
             kwstore_db_drop(source, dest, vbuf_tostring(e->kw), use_source_of_child(cc));
         }

@@ -118,7 +118,8 @@ int kwstore_add(connectorchild_t *cc, QE *qe, const char *source_out, const char
 // of kwentry_t the caller frees with pbuf_free, or null.
 pbuf_t *kwstore_get(connectorchild_t *cc, const char *source, const char *dest, const char *kw);
 // Answers an enquiry: the kw of every entry still queued here (heap
-// strings; deleted from their queue first with delete_it), and, when
+// strings; with delete_it, a cancel: only those deleted from their queue,
+// not one whose message is out of its queue being sent), and, when
 // forwarded is given, a cancel record per forwarded entry appended to
 // *forwarded (created on first use).  Null when no entry is queued.
 pbuf_t *kwstore_query(connectorchild_t *cc, const char *source, const char *dest, const char *kw,

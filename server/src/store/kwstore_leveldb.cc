@@ -44,8 +44,7 @@ int kwstore_leveldb_add(const kwentry_t *entry, const char *source, const char *
                         int use_source) {
     leveldb_t *h = db;
     if (entry == nullptr || h == nullptr) return -1;
-    vbuf_t key;
-    vbuf_init0(&key);
+    vbuf_owner key;
     kwstore_build_key(&key, source, dest, use_source);
     int rc = 0;
     {
@@ -63,22 +62,19 @@ int kwstore_leveldb_add(const kwentry_t *entry, const char *source, const char *
             vbuf_freeptr(&value);
         }
     }
-    vbuf_freeptr(&key);
     return rc;
 }
 
 pbuf_t *kwstore_leveldb_get(const char *source, const char *dest, const char *kw, int use_source) {
     leveldb_t *h = db;
     if (h == nullptr) return nullptr;
-    vbuf_t key;
-    vbuf_init0(&key);
+    vbuf_owner key;
     kwstore_build_key(&key, source, dest, use_source);
     pbuf_t *found = nullptr;
     {
         std::lock_guard<std::mutex> g(main_lock);
         kwstore_process_record(h, PROCESS_GET, &key, kw, nullptr, &found);
     }
-    vbuf_freeptr(&key);
     return found;
 }
 
@@ -87,14 +83,12 @@ void kwstore_leveldb_remove(const char *, const char *, const char *, int) {}
 void kwstore_leveldb_drop(const char *source, const char *dest, const char *kw, int use_source) {
     leveldb_t *h = db;
     if (h == nullptr || kw == nullptr) return;
-    vbuf_t key;
-    vbuf_init0(&key);
+    vbuf_owner key;
     kwstore_build_key(&key, source, dest, use_source);
     {
         std::lock_guard<std::mutex> g(main_lock);
         kwstore_process_record(h, PROCESS_REMOVE, &key, kw, nullptr, nullptr);
     }
-    vbuf_freeptr(&key);
 }
 
 pbuf_t *kwstore_leveldb_get_entries(void *handle, const vbuf_t *key) {

@@ -37,11 +37,9 @@ std::atomic<time_t> last_rotate_check{0};
 std::string store_name(int n) { return std::string(kBase) + "-" + std::to_string(n); }
 
 std::string file_path(int n) {
-    vbuf_t path;
-    vbuf_init0(&path);
+    vbuf_owner path;
     tc_getdbpath(store_name(n).c_str(), &path);
     std::string p(vbuf_tostring(&path));
-    vbuf_freeptr(&path);
     return p;
 }
 
@@ -170,8 +168,7 @@ void kwstore_tc_refresh(const dynconf3_t *conf) {
 
 int kwstore_tc_add(const kwentry_t *entry, const char *source, const char *dest, const char *kw, int use_source) {
     if (entry == nullptr) return -1;
-    vbuf_t key;
-    vbuf_init0(&key);
+    vbuf_owner key;
     kwstore_build_key(&key, source, dest, use_source);
     int rc = 0;
     if (vbuf_length(entry->kw_out) == 0) {
@@ -180,17 +177,14 @@ int kwstore_tc_add(const kwentry_t *entry, const char *source, const char *dest,
         kwstore_process_all(PROCESS_UPDATE, &key, kw, entry, nullptr);
         kwstore_check_rotate(xgetsecs2(__func__));
     }
-    vbuf_freeptr(&key);
     return rc;
 }
 
 pbuf_t *kwstore_tc_get(const char *source, const char *dest, const char *kw, int use_source) {
-    vbuf_t key;
-    vbuf_init0(&key);
+    vbuf_owner key;
     kwstore_build_key(&key, source, dest, use_source);
     pbuf_t *found = nullptr;
     kwstore_process_all(PROCESS_GET, &key, kw, nullptr, &found);
-    vbuf_freeptr(&key);
     return found;
 }
 
@@ -198,11 +192,9 @@ void kwstore_tc_remove(const char *, const char *, const char *, int) {}
 
 void kwstore_tc_drop(const char *source, const char *dest, const char *kw, int use_source) {
     if (kw == nullptr) return;
-    vbuf_t key;
-    vbuf_init0(&key);
+    vbuf_owner key;
     kwstore_build_key(&key, source, dest, use_source);
     kwstore_process_all(PROCESS_REMOVE, &key, kw, nullptr, nullptr);
-    vbuf_freeptr(&key);
 }
 
 pbuf_t *kwstore_tc_get_entries(void *db, const vbuf_t *key) {

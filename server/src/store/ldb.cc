@@ -108,11 +108,9 @@ leveldb_t *ldb_open(const char *name) { return ldb_open2(name, nullptr); }
 leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *comparator) {
     static const char *const kFn = "ldb_open2";
     if (name == nullptr) return nullptr;
-    vbuf_t path;
-    vbuf_init0(&path);
+    vbuf_owner path;
     ldb_build_path(&path, name);
     if (!options_acquire()) {
-        vbuf_freeptr(&path);
         return nullptr;
     }
     leveldb_options_t *options = leveldb_options_create();
@@ -130,12 +128,10 @@ leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *comparator) {
         leveldb_free(err);
         if (db != nullptr) leveldb_close(db);
         options_release();
-        vbuf_freeptr(&path);
         return nullptr;
     }
     xlog(XLOG_DEBUG, "%s: leveldb_open returned db `%s' at %p in `%s'\n", kFn, name,
          static_cast<void *>(db), vbuf_tostring(&path));
-    vbuf_freeptr(&path);
     return db;
 }
 

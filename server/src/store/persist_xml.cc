@@ -132,11 +132,9 @@ bool value_of(const xmlNode *n, std::string *out) {
         hex_decode2(text.c_str(), out->data(), static_cast<int>(text.size()));
         return true;
     }
-    vbuf_t bytes;
-    vbuf_init0(&bytes);
+    vbuf_owner bytes;
     persist_codepoints_to_bytes(text.data(), static_cast<int>(text.size()), &bytes);
     out->assign(vbuf_notnull(&bytes), static_cast<size_t>(vbuf_length(&bytes)));
-    vbuf_freeptr(&bytes);
     return true;
 }
 
@@ -310,8 +308,7 @@ bool import_sat(const xmlNode *node, time_t now) {
     satentry_t *e = satentry_create();
     if (e == nullptr) return true;
     std::string pool;
-    vbuf_t destkey;
-    vbuf_init0(&destkey);
+    vbuf_owner destkey;
     for (const xmlNode *c = node->children; c != nullptr; c = c->next) {
         if (c->type != XML_ELEMENT_NODE) continue;
         xlog(XLOG_DEBUG2, "%s: Got child `%s'\n", kFn, name_of(c));
@@ -349,11 +346,9 @@ bool import_sat(const xmlNode *node, time_t now) {
     if (p == nullptr) {
         xlog(XLOG_INFO, "%s: can't find pool `%s'\n", kFn, pool.c_str());
         satentry_free(e);
-        vbuf_freeptr(&destkey);
         return false;
     }
     sat_add_entry(p, &destkey, e, now);
-    vbuf_freeptr(&destkey);
     return true;
 }
 

@@ -230,12 +230,10 @@ QE *qe_db_unpack_qe(const char *value, int len, time_t now, vbuf_t *name) {
 
 int qe_db_add_from_data(const char *key, int keylen, const char *value, int valuelen, time_t now,
                         qe_load_one_t func, void *arg, int flags) {
-    vbuf_t name;
-    vbuf_init0(&name);
+    vbuf_owner name;
     QE *qe = qe_db_unpack_qe(value, valuelen, now, &name);
     if (qe == nullptr || qe_db_set_id(qe, key, keylen) != 0) {
         qe_free0(qe);
-        vbuf_freeptr(&name);
         return -1;
     }
     xlog(XLOG_DEBUG2, "%s: loading qe `%.*s'\n", __func__, keylen, key);

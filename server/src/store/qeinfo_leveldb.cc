@@ -100,11 +100,9 @@ adaptive_mutex &id_lock(const char *id) { return id_locks[std::hash<std::string_
 
 // The value stored under key; empty when missing.  0 or -1.
 int read_text(std::string_view key, std::string *out) {
-    vbuf_t v;
-    vbuf_init0(&v);
+    vbuf_owner v;
     int rc = ldbstore_read(db, key.data(), static_cast<int>(key.size()), &v);
     out->assign(vbuf_tostring(&v), static_cast<size_t>(vbuf_length(&v)));
-    vbuf_freeptr(&v);
     return rc;
 }
 
@@ -620,13 +618,11 @@ int qeinfo_leveldb_count_records(void) {
     if (!last_id.empty()) xlog(XLOG_DEBUG, "%s: restored last id `%s'\n", __func__, last_id.c_str());
     xlog(XLOG_DEBUG, "%s: found %d records\n", __func__, walk.count);
     if (profiling_enabled) {
-        vbuf_t text;
-        vbuf_init0(&text);
+        vbuf_owner text;
         vbuf_append(&text, "counting ");
         vbuf_appendint(&text, walk.count);
         vbuf_append(&text, " qeinfo/leveldb records");
         profiling_complete(&prof, &text);
-        vbuf_freeptr(&text);
     }
     return walk.count;
 }
@@ -847,13 +843,11 @@ void qeinfo_leveldb_trim(unsigned int maximum, time_t now) {
         trim_legacy(maximum, now);
     queueinfo_last_trim = now;
     if (profiling_enabled) {
-        vbuf_t text;
-        vbuf_init0(&text);
+        vbuf_owner text;
         vbuf_append(&text, "removing the ");
         vbuf_appendint(&text, removed);
         vbuf_append(&text, " oldest qeinfo records");
         profiling_complete(&prof, &text);
-        vbuf_freeptr(&text);
     }
 }
 

@@ -354,8 +354,7 @@ void satpools_free(void) {
 int satpool_setaddresses(satpool_t *pool, const char *text) {
     if (pool == nullptr || text == nullptr) return 0;
     std::set<std::string> open_files;
-    vbuf_t counted;
-    vbuf_init0(&counted);
+    vbuf_owner counted;
     vbuf_append(&counted, "satpool_setaddresses: added address to satpool ");
     vbuf_append(&counted, pool->name);
     RangeParse rp{pool, 0, &open_files, 0, &counted};
@@ -364,7 +363,6 @@ int satpool_setaddresses(satpool_t *pool, const char *text) {
     } catch (...) {
         // Out of memory: the addresses added so far stay.
     }
-    vbuf_freeptr(&counted);
     return rp.added;
 }
 
@@ -401,8 +399,7 @@ int sat_create(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *sourceaddr, c
                 "sat_create", sat_ccname(cc), pool->name);
         return 0;
     }
-    vbuf_t empty;
-    vbuf_init0(&empty);
+    vbuf_owner empty;
     const vbuf_t *destkey = sat_set_destaddr(pool, destaddr != nullptr ? destaddr : &empty);
     xlog(XLOG_FAC_SAT | XLOG_DEBUG2, "%s: %s looking for sessions for destaddr `%s'\n", "sat_create", sat_ccname(cc),
          vbuf_tostring(destkey));
@@ -438,11 +435,9 @@ int sat_restore(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *sourceaddr, 
         xlog(XLOG_FAC_SAT | XLOG_DEBUG2, "%s: %s looking for sessions for source `%s' destination `%s' in pool %s\n",
              kFn, sat_ccname(cc), vbuf_tostring(info.sourceaddr), vbuf_tostring(info.destaddr), pool->name);
         // The key is computed from a copy: the look-up rewrites the source.
-        vbuf_t destkey;
-        vbuf_init0(&destkey);
+        vbuf_owner destkey;
         vbuf_appendbuf(&destkey, sat_set_destaddr(pool, info.sourceaddr));
         sat_db_restore(cc, pool, &info, &destkey);
-        vbuf_freeptr(&destkey);
     }
     if (report && handled) {
         vbuf_init(sourceaddr);

@@ -262,16 +262,14 @@ int sat_file_remove(satentry_t *entry) {
 // ---- walks, export, shutdown ------------------------------------------------------------
 
 void satpools_persistall(void) {
-    vbuf_t empty_dest;
-    vbuf_init0(&empty_dest);
+    vbuf_owner empty_dest;
     satarg_t arg{nullptr, xgetsecs2(__func__), 0, nullptr, &empty_dest, nullptr};
     sat_db_persist(&arg);
 }
 
 void sat_export(FILE *fp) {
     xlog(XLOG_FAC_SAT | XLOG_DEBUG, "%s: enter, %d pools\n", __func__, satpool_count());
-    vbuf_t empty_dest;
-    vbuf_init0(&empty_dest);
+    vbuf_owner empty_dest;
     satarg_t arg{nullptr, xgetsecs2(__func__), 1, fp, &empty_dest, nullptr};
     sat_db_persist(&arg);
 }

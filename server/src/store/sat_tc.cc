@@ -48,17 +48,11 @@ void map_out(TCMAP *map, const vbuf_t *key, const satentry_t *entry) {
     if (map_get(map, key) == entry) tcmapout(map, vbuf_tostring(key), vbuf_length(key));
 }
 
-struct Key {
-    vbuf_t v;
-    Key() { vbuf_init0(&v); }
-    ~Key() { vbuf_freeptr(&v); }
-    Key(const Key &) = delete;
-    Key &operator=(const Key &) = delete;
-    const vbuf_t *of(const vbuf_t *first, const vbuf_t *destkey) {
-        sat_buildkey(&v, first, destkey);
-        return &v;
-    }
-};
+// The key of first and destkey built in key, for one look-up or insert.
+const vbuf_t *keyed(vbuf_t *key, const vbuf_t *first, const vbuf_t *destkey) {
+    sat_buildkey(key, first, destkey);
+    return key;
+}
 
 // ---- lists ------------------------------------------------------------------------
 
@@ -115,23 +109,21 @@ void link_expiry(satentry_t *e) {
 // starting at the list's position; -1 when all are taken.
 int sat_find_free_number(connectorchild_t *cc, satpool_t *pool, satlist_t *list, const vbuf_t *destkey) {
     int n = satpool_size(pool);
-    vbuf_t address;
-    vbuf_init0(&address);
-    Key key;
+    vbuf_owner address;
+    vbuf_owner key;
     int found = -1;
     for (int attempt = 0; attempt < n; ++attempt) {
         int idx = (list->current + attempt) % n;
         if (idx < 0) idx += n;
         vbuf_init(&address);
         vbuf_append(&address, static_cast<const char *>(pbuf_getat(pool->addresses, idx)));
-        if (map_get(pool->sat_map, key.of(&address, destkey)) != nullptr) continue;
+        if (map_get(pool->sat_map, keyed(&key, &address, destkey)) != nullptr) continue;
         xlog(XLOG_FAC_SAT | XLOG_DEBUG2, "%s: %s found sat address %s on attempt %d\n", "sat_find_free_number",
              sat_ccname(cc), vbuf_tostring(&address), attempt);
         list->current = (idx + 1) % n;
         found = idx;
         break;
     }
-    vbuf_freeptr(&address);
     return found;
 }
 
@@ -173,9 +165,9 @@ satentry_t *satlist_next(connectorchild_t *cc, satpool_t *pool, satlist_t *list,
     e->sat_sourceaddr = address;
     e->expire = xgetsecs2(kFn) + pool_expire(pool);
     e->list = list;
-    Key key;
-    map_put(pool->source_map, key.of(e->sourceaddr, destkey), e);
-    map_put(pool->sat_map, key.of(e->sat_sourceaddr, destkey), e);
+    vbuf_owner key;
+    map_put(pool->source_map, keyed(&key, e->sourceaddr, destkey), e);
+    map_put(pool->sat_map, keyed(&key, e->sat_sourceaddr, destkey), e);
     return e;
 }
 
@@ -189,8 +181,8 @@ satentry_t *sat_find_next(connectorchild_t *cc, satpool_t *pool, const vbuf_t *s
     if (!(pool_flags(pool) & SATPOOL_THREADED)) {
         xlog(XLOG_FAC_SAT | XLOG_DEBUG2, "%s: %s looking for existing session with %s in list at %p\n", kFn,
              sat_ccname(cc), vbuf_tostring(source), static_cast<void *>(list));
-        Key key;
-        satentry_t *e = map_get(pool->source_map, key.of(source, destkey));
+        vbuf_owner key;
+        satentry_t *e = map_get(pool->source_map, keyed(&key, source, destkey));
         if (e != nullptr) {
             xlog(XLOG_FAC_SAT | XLOG_DEBUG, "%s: %s using existing session as %s\n", kFn, sat_ccname(cc),
                  vbuf_tostring(e->sat_sourceaddr));
@@ -236,11 +228,9 @@ void satentry_populate_from_qe(connectorchild_t *cc, QE *qe, satpool_t *pool, sa
             e->origmessage_charset = qe_option_getint(qe, ZRP_KEY_CHARCODE, 0);
             int len = 0, mflags = 0;
             const char *text = qe_get_message(qe, &len, &mflags);
-            vbuf_t utf8;
-            vbuf_init0(&utf8);
+            vbuf_owner utf8;
             if (text != nullptr && len > 0) xstrcharset2(text, len, e->origmessage_charset, 32, &utf8);
             record(cc, "origmessage", &e->origmessage, vbuf_tostring(&utf8), vbuf_length(&utf8));
-            vbuf_freeptr(&utf8);
         }
         if ((flags & SATPOOL_IGNORE_DESTADDR) && destaddr != nullptr) {
             record(cc, "destaddr", &e->destaddr, vbuf_tostring(destaddr), vbuf_length(destaddr));
@@ -257,11 +247,9 @@ void satentry_populate_from_qe(connectorchild_t *cc, QE *qe, satpool_t *pool, sa
     // Only sessions on incoming connectors have a logged-in user.
     const sat_hooks_t *h = sat_get_hooks();
     if (h->user_routesat != nullptr) {
-        vbuf_t route;
-        vbuf_init0(&route);
+        vbuf_owner route;
         h->user_routesat(cc, &route);
         record(cc, "route", &e->route, vbuf_tostring(&route), vbuf_length(&route));
-        vbuf_freeptr(&route);
     }
     record_option(cc, qe, ZRP_KEY_ROUTESAT, "route", &e->route);
     if (vbuf_length(e->route) > 0) {
@@ -446,12 +434,11 @@ int sat_tc_create(connectorchild_t *cc, QE *qe, satpool_t *pool, vbuf_t *sourcea
         mutex_unlock(pool->lock);
         xlog(XLOG_FAC_SAT | XLOG_ERROR, "%s: %s pool %s has no usable address for source `%s' and destination `%s'\n",
              "sat_create", sat_ccname(cc), pool->name, vbuf_tostring(sourceaddr), vbuf_tostring(destkey));
-        return 17;
+        return ZRP_RC_BUSY;
     }
     int dlen = 0;
     const char *dest = qe_option_get2(qe, ZRP_KEY_DESTADDR, &dlen);
-    vbuf_t destaddr;
-    vbuf_init0(&destaddr);
+    vbuf_owner destaddr;
     if (dest != nullptr) vbuf_append2(&destaddr, dest, dlen);
     satentry_populate_from_qe(cc, qe, pool, e, &destaddr);
     vbuf_freeptr(&destaddr);
@@ -478,8 +465,8 @@ void sat_tc_restore(connectorchild_t *cc, satpool_t *pool, satinfo_t *info, cons
         mutex_unlock(pool->lock);
         return;
     }
-    Key key;
-    satentry_t *e = map_get(pool->sat_map, key.of(info->destaddr, destkey));
+    vbuf_owner key;
+    satentry_t *e = map_get(pool->sat_map, keyed(&key, info->destaddr, destkey));
     if (e == nullptr) {
         xlog(XLOG_FAC_SAT | XLOG_INFO, "%s: %s session with destination `%s' not found\n", kFn, sat_ccname(cc),
              vbuf_tostring(info->destaddr));
@@ -509,8 +496,8 @@ int sat_tc_add_if_new(satpool_t *pool, const vbuf_t *destkey, satentry_t *entry)
         mutex_unlock(pool->lock);
         return -1;
     }
-    Key key;
-    if (map_get(pool->sat_map, key.of(entry->sat_sourceaddr, destkey)) != nullptr) {
+    vbuf_owner key;
+    if (map_get(pool->sat_map, keyed(&key, entry->sat_sourceaddr, destkey)) != nullptr) {
         xlog(XLOG_FAC_SAT | XLOG_DEBUG, "%s: read duplicate mapping from %s to %s\n", "sat_tc_add_if_new",
              vbuf_tostring(entry->sourceaddr), vbuf_tostring(entry->sat_sourceaddr));
         mutex_unlock(list->lock);
@@ -518,8 +505,8 @@ int sat_tc_add_if_new(satpool_t *pool, const vbuf_t *destkey, satentry_t *entry)
         return -1;
     }
     entry->list = list;
-    map_put(pool->sat_map, &key.v, entry);
-    map_put(pool->source_map, key.of(entry->sourceaddr, destkey), entry);
+    map_put(pool->sat_map, &key, entry);
+    map_put(pool->source_map, keyed(&key, entry->sourceaddr, destkey), entry);
     // Entries from an older file, spool files or an import move to the
     // current backend here.
     sat_db_save(entry);
@@ -533,9 +520,9 @@ void sat_tc_remove(satentry_t *entry, int from_pool_list) {
     if (entry == nullptr || entry->list == nullptr) return;
     satlist_t *list = entry->list;
     satpool_t *pool = list->pool;
-    Key key;
-    map_out(pool->source_map, key.of(entry->sourceaddr, list->destaddr), entry);
-    map_out(pool->sat_map, key.of(entry->sat_sourceaddr, list->destaddr), entry);
+    vbuf_owner key;
+    map_out(pool->source_map, keyed(&key, entry->sourceaddr, list->destaddr), entry);
+    map_out(pool->sat_map, keyed(&key, entry->sat_sourceaddr, list->destaddr), entry);
     list_extract(from_pool_list ? pool->list_expires : list->list_expires, entry);
     sat_db_remove_entry(entry);
 }

@@ -5,13 +5,18 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <uuid/uuid.h>
 
 #include "base/log.h"
+#include "base/oqathread.h"
 #include "base/xtime.h"
 #include "store/ldb.h"
 #include "store/tcdriver.h"
@@ -27,8 +32,38 @@ const int kKeyLen = 5;
 // Module state, all under seqnolock.
 std::mutex seqnolock;
 int64_t seqno = 0;       // the last id handed out (or restored)
-int64_t seqno_last = 0;  // the limit written last; 0 until the first id of a run
+int64_t seqno_last = 0;  // the limit on disk; 0 until the first id of a run
 int64_t seqnowindow = 1;
+
+// Group commit of the limit.  A caller whose ids do not lie below the limit
+// on disk queues up and waits.  One writer at a time takes every caller
+// queued at that moment as its batch, gives them their ids, writes one
+// limit above all of them (outside the lock) and wakes them.  A caller that
+// finds nobody writing and nobody queued writes for itself; the callers
+// that queue up behind a write are the module's writer thread's, which goes
+// on from one write to the next without waiting to be woken while callers
+// keep coming.  Each caller waits on a state of its own: waking a batch
+// takes no lock, and the next write does not wait for the callers of the
+// last one to be scheduled.
+enum : int { kWaiting, kGiven, kRefused };
+struct Waiter {
+    int64_t count = 1;  // ids asked for
+    int64_t first = 0;  // the first of them once given
+    std::atomic<int> state{kWaiting};
+    Waiter *next = nullptr;
+};
+Waiter *queue_head = nullptr;
+Waiter **queue_tail = &queue_head;
+bool writing = false;  // a writer has a batch in hand
+bool writer_stop = false;
+std::condition_variable writer_wake;  // callers queued up, or the stop
+// The writer thread of the open module, and the process that started it (a
+// child forked from that process has no such thread).
+std::thread *writer = nullptr;
+pid_t writer_pid = 0;
+// Incremented by every start and shutdown: ids a thread took ahead in an
+// earlier run are not handed out in this one.
+std::atomic<uint64_t> run{0};
 int nodeid = 0;
 bool use_uuid = false;
 bool opened = false;
@@ -158,24 +193,143 @@ void close_stores() {
     seqno_tc = nullptr;
 }
 
-// The next id under the lock; 0 when the new limit could not be stored.
-int64_t getseqno2() {
-    int64_t counter = (seqno < 0 ? 0 : seqno % SEQNO_NODE_FACTOR) + 1;
-    bool restarted = false;
-    if (counter > SEQNO_COUNTER_MAX) {
-        counter = 1;
-        restarted = true;
+// The first of count ids after last (counter restarting at 1 when they
+// would pass the counter's maximum: *restarted).
+int64_t range_after(int64_t last, int64_t count, bool *restarted) {
+    int64_t counter = (last < 0 ? 0 : last % SEQNO_NODE_FACTOR) + 1;
+    *restarted = counter + count - 1 > SEQNO_COUNTER_MAX;
+    if (*restarted) counter = 1;
+    return seqno_nodemask(nodeid) + counter;
+}
+
+// Writes the limit for the callers queued now and wakes them (the lock
+// held on entry and on return, nobody writing).
+//
+// An id is handed out only once a limit above it is on disk, so a crash can
+// never make the next start hand it out again.  The limit covers the ids of
+// every caller in the batch plus the window: a crash skips at most the
+// window and the ids of the callers waiting for the write.  A batch ends
+// before a caller whose ids restart the counter; that caller starts the
+// next one.
+void write_limit(std::unique_lock<std::mutex> &lock) {
+    Waiter *batch = queue_head;
+    Waiter **end = &queue_head;
+    const int64_t before = seqno;
+    int64_t last = seqno;
+    for (Waiter *w = queue_head; w != nullptr; w = w->next) {
+        bool restarted = false;
+        const int64_t first = range_after(last, w->count, &restarted);
+        if (restarted && w != batch) break;
+        // The limit on disk is far above the restarted counter, and the
+        // one written now below it: no id goes out until it is written.
+        if (restarted) seqno_last = 0;
+        w->first = first;
+        last = first + w->count - 1;
+        end = &w->next;
     }
-    int64_t id = seqno_nodemask(nodeid) + counter;
-    if (id >= seqno_last || restarted) {
-        int64_t limit = id + seqnowindow;
-        // An id is handed out only once a limit above it is on disk, so a
-        // crash can never make the next start hand it out again.
-        if (!seqno_leveldb_update(limit)) return 0;
+    // Detach the batch; whoever is behind it stays queued.
+    queue_head = *end;
+    if (queue_head == nullptr) queue_tail = &queue_head;
+    *end = nullptr;
+    const int64_t limit = last + seqnowindow;
+    // Nobody takes an id while the write runs: the ids of the batch lie at
+    // or above the limit on disk until it is done.
+    seqno = last;
+    writing = true;
+    lock.unlock();
+    const bool stored = seqno_leveldb_update(limit);
+    lock.lock();
+    writing = false;
+    if (stored) {
         seqno_last = limit;
+    } else {
+        // No id of the batch went out: the next write starts where this
+        // one did.
+        seqno = before;
     }
-    seqno = id;
-    return id;
+    lock.unlock();
+    // A caller's state is the last thing touched of it: once it sees the
+    // change it returns.
+    for (Waiter *w = batch; w != nullptr;) {
+        Waiter *next = w->next;
+        w->state.store(stored ? kGiven : kRefused, std::memory_order_release);
+        w->state.notify_one();
+        w = next;
+    }
+    lock.lock();
+}
+
+// The writer thread: writes while callers are queued and nobody else
+// writes, until the stop (the callers queued by then are served first).
+void write_limits() {
+    std::unique_lock<std::mutex> lock(seqnolock);
+    for (;;) {
+        writer_wake.wait(lock, [] { return !writing && (queue_head != nullptr || writer_stop); });
+        if (queue_head == nullptr) return;
+        write_limit(lock);
+    }
+}
+
+// Stops the writer thread, once it has served every caller queued (the
+// lock not held).
+void stop_writer() {
+    if (writer == nullptr) return;
+    // A process forked from the one that started it has no such thread.
+    if (writer_pid == getpid()) {
+        {
+            std::lock_guard<std::mutex> g(seqnolock);
+            writer_stop = true;
+        }
+        writer_wake.notify_one();
+        writer->join();
+        delete writer;
+    }
+    writer = nullptr;
+    writer_stop = false;
+}
+
+// The first of count consecutive ids; 0 when the limit they need could not
+// be stored.  Takes the lock held and releases it.
+int64_t take_ids(std::unique_lock<std::mutex> &lock, int64_t count) {
+    bool restarted = false;
+    const int64_t first = range_after(seqno, count, &restarted);
+    if (!restarted && first + count - 1 < seqno_last) {
+        seqno = first + count - 1;
+        lock.unlock();
+        return first;
+    }
+    Waiter me;
+    me.count = count;
+    const bool alone = queue_head == nullptr && !writing;
+    *queue_tail = &me;
+    queue_tail = &me.next;
+    if (alone) {
+        // Nobody writes and nobody waits: the caller writes the limit
+        // itself rather than wake the writer thread for it.  Whoever
+        // queued up meanwhile is the writer thread's.
+        write_limit(lock);
+        const bool wake = queue_head != nullptr || writer_stop;
+        lock.unlock();
+        if (wake) writer_wake.notify_one();
+    } else {
+        // Whoever writes now looks at the queue when done.
+        lock.unlock();
+    }
+    me.state.wait(kWaiting, std::memory_order_acquire);
+    return me.state.load(std::memory_order_acquire) == kGiven ? me.first : 0;
+}
+
+// Ids the calling thread took ahead: the next and the last of them, and
+// the run they belong to.
+thread_local int64_t t_ahead_next = 0;
+thread_local int64_t t_ahead_last = -1;
+thread_local uint64_t t_ahead_run = 0;
+thread_local bool t_ahead_uuid = false;
+// How many ids the thread's next wait for the limit takes (seqno_expect).
+thread_local int t_expect = 0;
+
+bool have_ahead() {
+    return t_ahead_next <= t_ahead_last && t_ahead_run == run.load(std::memory_order_acquire);
 }
 
 }  // namespace
@@ -205,9 +359,11 @@ int get_nodeid(const dynconf3_t *conf) { return qe_seqno_get_nodeid(conf); }
 
 int qe_seqno_init(const dynconf3_t *conf, backend_t backend) {
     static const char *const kFn = "qe_seqno_init";
+    stop_writer();
     std::lock_guard<std::mutex> g(seqnolock);
     if (opened) close_stores();
     opened = false;
+    run.fetch_add(1, std::memory_order_acq_rel);
     seqno = 0;
     seqno_last = 0;
     long window = dynconf3_get_long_value(conf, CONF_IDWINDOW, 1);
@@ -283,6 +439,11 @@ int qe_seqno_init(const dynconf3_t *conf, backend_t backend) {
         xlog(XLOG_INFO, "%s: NODEID changed from %d to %d\n", kFn, oldnode, nodeid);
         seqno = seqno % SEQNO_NODE_FACTOR + seqno_nodemask(nodeid);
     }
+    writer = new std::thread([] {
+        oqathread_setname("seqno");
+        write_limits();
+    });
+    writer_pid = getpid();
     opened = true;
     long long next = static_cast<long long>(seqno + 1);
     xlog(XLOG_DEBUG, "%s: next sequence no is %lld / 0x%04llx for node %d\n", kFn, next,
@@ -293,10 +454,23 @@ int qe_seqno_init(const dynconf3_t *conf, backend_t backend) {
 int xgetseqno(int64_t *id, char *text) {
     int64_t got = 0;
     bool uuid_text = false;
-    {
-        std::lock_guard<std::mutex> g(seqnolock);
-        if (opened && (seqno_ldb != nullptr || seqno_tc != nullptr)) got = getseqno2();
+    if (have_ahead()) {
+        got = t_ahead_next++;
+        uuid_text = t_ahead_uuid;
+    } else {
+        // The ids the thread expects to need come with this one.
+        const int64_t count = t_expect > 1 ? t_expect : 1;
+        t_expect = 0;
+        std::unique_lock<std::mutex> lock(seqnolock);
         uuid_text = use_uuid;
+        const uint64_t this_run = run.load(std::memory_order_relaxed);
+        if (opened) got = take_ids(lock, count);
+        if (got != 0 && count > 1) {
+            t_ahead_next = got + 1;
+            t_ahead_last = got + count - 1;
+            t_ahead_run = this_run;
+            t_ahead_uuid = uuid_text;
+        }
     }
     if (id != nullptr) *id = got;
     if (got == 0) {
@@ -318,9 +492,35 @@ int xgetseqno(int64_t *id, char *text) {
     return 0;
 }
 
-void qe_seqno_shutdown(void) {
+int seqno_ahead(void) { return have_ahead() ? static_cast<int>(t_ahead_last - t_ahead_next + 1) : 0; }
+
+int seqno_ready(void) {
+    if (have_ahead()) return 1;
     std::lock_guard<std::mutex> g(seqnolock);
-    if (opened) {
+    bool restarted = false;
+    return opened && range_after(seqno, 1, &restarted) < seqno_last && !restarted ? 1 : 0;
+}
+
+void seqno_expect(int count) { t_expect = count; }
+
+void seqno_drop_ahead(void) {
+    t_ahead_next = 0;
+    t_ahead_last = -1;
+    t_expect = 0;
+}
+
+void qe_seqno_shutdown(void) {
+    bool was_open = false;
+    {
+        // No caller queues up from here; those queued are served first.
+        std::lock_guard<std::mutex> g(seqnolock);
+        was_open = opened;
+        opened = false;
+        run.fetch_add(1, std::memory_order_acq_rel);
+    }
+    stop_writer();
+    std::lock_guard<std::mutex> g(seqnolock);
+    if (was_open) {
         // The current id, not the limit: after a clean stop the next start
         // continues right after the last id handed out.
         if (seqno_ldb != nullptr) {
@@ -337,7 +537,6 @@ void qe_seqno_shutdown(void) {
         }
     }
     close_stores();
-    opened = false;
     seqno = 0;
     seqno_last = 0;
 }

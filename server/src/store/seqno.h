@@ -9,7 +9,13 @@
 // the "seqno" store (the LevelDB database, or the Tokyo Cabinet hash file
 // while it is in use), so after a crash the next start continues above
 // every id ever handed out.  When the limit cannot be written no id is
-// handed out: xgetseqno fails, and the next call tries again.
+// handed out: xgetseqno fails, and the next call tries again.  Callers that
+// need a new limit at the same time share one write, one limit above the
+// ids of every caller waiting at that moment (a caller alone writes for
+// itself; those that come during a write wait for the module's writer
+// thread, which goes on from write to write while they keep coming): a
+// crash skips at most the window plus the ids of the callers that were
+// waiting.
 //
 // Start-up restores the counter from the stores (the larger of the two
 // values when both hold one) or from an older "seqno" text file (spool
@@ -25,7 +31,10 @@
 // the server before qe_seqno_init.
 //
 // Thread-safety: xgetseqno may be called from any number of threads;
-// init and shutdown run while no thread asks for ids.
+// init and shutdown run while no thread asks for ids.  qe_seqno_init starts
+// the writer thread and qe_seqno_shutdown stops it (after serving the
+// callers waiting); a process forked after qe_seqno_init calls it again
+// before it asks for ids.
 #pragma once
 
 #include <stdint.h>
@@ -59,6 +68,21 @@ int qe_seqno_init(const dynconf3_t *conf, backend_t backend);
 // or -1 when the new limit could not be persisted or the module is not
 // open; *id is then 0 and text "".
 int xgetseqno(int64_t *id, char *text);
+// Ids taken ahead, for a thread about to create several entries (the
+// requests of a round it has read, answered together): seqno_expect(count)
+// makes the thread's next call of xgetseqno that has to wait for the limit
+// take count consecutive ids with that one wait; its next count - 1 calls
+// hand out the others without waiting.  seqno_ahead: how many the thread
+// still holds.  seqno_drop_ahead (at the end of the round) drops those and
+// the expectation: they are never used.  Ids taken ahead are handed out
+// like the others (a limit above them is on disk); a crash skips them.
+void seqno_expect(int count);
+int seqno_ahead(void);
+void seqno_drop_ahead(void);
+// 1 when the calling thread's next xgetseqno would not wait for a write of
+// the limit (it holds ids taken ahead, or the next id lies below the limit
+// on disk), else 0.  A hint: another thread may take that id first.
+int seqno_ready(void);
 // Stores the current id (not the limit), closes the stores and resets the
 // module.  A later qe_seqno_init opens it again.
 void qe_seqno_shutdown(void);

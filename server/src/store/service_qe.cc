@@ -86,11 +86,9 @@ int64_t leading_int64(const char *text, int64_t def) {
 
 // The string member's value as the bytes it stands for.
 std::string bytes_of(const json_value *v) {
-    vbuf_t out;
-    vbuf_init0(&out);
+    vbuf_owner out;
     persist_codepoints_to_bytes(v->u.string.ptr, static_cast<int>(v->u.string.length), &out);
     std::string s(vbuf_notnull(&out), static_cast<size_t>(vbuf_length(&out)));
-    vbuf_freeptr(&out);
     return s;
 }
 
@@ -230,8 +228,7 @@ bool retry_pending(service_t *service, const std::string &connector) {
     }
     bool clear = true;
     for (PendingRemoval &p : todo) {
-        vbuf_t resp;
-        vbuf_init0(&resp);
+        vbuf_owner resp;
         int rc = clear ? service_perform(service, nullptr, "/qe/remove", nullptr, p.body.c_str(), &resp) : -1;
         vbuf_freeptr(&resp);
         if (rc == 0) {
@@ -285,15 +282,13 @@ void qe_service_build_save_body(vbuf_t *body, const char *connector, QE *qe) {
 int qe_service_save(connector_t *c, QE *qe, vbuf_t *buffer) {
     service_t *service = qe_service.load();
     if (qe == nullptr) return QE_SERVICE_SAVE_FAILED;
-    vbuf_t local;
-    vbuf_init0(&local);
+    vbuf_owner local;
     vbuf_t *body = buffer != nullptr ? buffer : &local;
     const char *name = nz(qe_db_connector_name(c));
     qe_service_build_save_body(body, name, qe);
     qe_db_connector_log(c, XLOG_DEBUG2, "%s: connector `%s' gets qe with %d bytes of data: %s\n", __func__, name,
                         vbuf_length(body), vbuf_notnull(body));
     int rc = service_perform(service, nullptr, "/qe/store", nullptr, vbuf_notnull(body), nullptr);
-    vbuf_freeptr(&local);
     return rc == 0 ? 0 : QE_SERVICE_SAVE_FAILED;
 }
 
@@ -327,11 +322,9 @@ QE *qe_service_next(qe_match_t *match) {
     service_t *service = qe_service.load();
     const service_engine_t *e = service_get_engine();
     connectorchild_t *cc = match != nullptr && e->match_child != nullptr ? e->match_child(match) : nullptr;
-    vbuf_t user;
-    vbuf_init0(&user);
+    vbuf_owner user;
     if (match != nullptr && e->match_username != nullptr) e->match_username(match, &user);
-    vbuf_t ccname;
-    vbuf_init0(&ccname);
+    vbuf_owner ccname;
     child_name(cc, &ccname);
     connector_t *c = child_connector(cc);
     std::string connector = nz(qe_db_connector_name(c));
@@ -341,13 +334,11 @@ QE *qe_service_next(qe_match_t *match) {
         qe_db_connector_log(c, XLOG_WARNING, "%s: %s a removal for connector `%s' is still pending, no qe fetched\n",
                             fn, vbuf_notnull(&ccname), connector.c_str());
     } else {
-        vbuf_t body;
-        vbuf_init0(&body);
+        vbuf_owner body;
         member(&body, true, "connector", connector.c_str());
         if (vbuf_length(&user) > 0) member(&body, false, "username", vbuf_tostring(&user), vbuf_length(&user));
         vbuf_append(&body, " }");
-        vbuf_t resp;
-        vbuf_init0(&resp);
+        vbuf_owner resp;
         if (service_perform(service, cc, "/qe/next", nullptr, vbuf_tostring(&body), &resp) == 0) {
             qe = qe_service_parse_entry(vbuf_tostring(&resp), vbuf_length(&resp));
         }
@@ -363,11 +354,7 @@ QE *qe_service_next(qe_match_t *match) {
             oqa_free(qe->fetched_for);
             qe->fetched_for = xstrdup(connector.c_str());
         }
-        vbuf_freeptr(&resp);
-        vbuf_freeptr(&body);
     }
-    vbuf_freeptr(&ccname);
-    vbuf_freeptr(&user);
     return qe;
 }
 
@@ -381,16 +368,14 @@ int qe_service_remove(QE *qe) {
     const char *username = impersonated != nullptr ? impersonated : "";
     xlog(XLOG_DEBUG2, "%s: enter for qe `%s', fetched on connector `%s' for user `%s'\n", __func__, id, connector,
          username);
-    vbuf_t body;
-    vbuf_init0(&body);
+    vbuf_owner body;
     member(&body, true, "qeid", id);
     member(&body, false, "connector", connector);
     if (username_len > 0) {
         member(&body, false, "username", username, username_len);
     }
     vbuf_append(&body, " }");
-    vbuf_t resp;
-    vbuf_init0(&resp);
+    vbuf_owner resp;
     int rc = service_perform(service, nullptr, "/qe/remove", nullptr, vbuf_tostring(&body), &resp);
     vbuf_freeptr(&resp);
     if (rc != 0) {
@@ -399,7 +384,6 @@ int qe_service_remove(QE *qe) {
         std::lock_guard<std::mutex> g(pending_lock);
         pending.push_back(PendingRemoval{id, connector, std::string(vbuf_tostring(&body))});
     }
-    vbuf_freeptr(&body);
     return rc == 0 ? 0 : -1;
 }
 
@@ -414,20 +398,16 @@ int qe_service_queuesize(connector_t *c) {
     service_t *service = qe_service.load();
     const char *name = nz(qe_db_connector_name(c));
     qe_db_connector_log(c, XLOG_DEBUG2, "%s: %s enter\n", __func__, name);
-    vbuf_t args;
-    vbuf_init0(&args);
+    vbuf_owner args;
     vbuf_append(&args, "?connector=");
     vbuf_appendurldata(&args, name);
-    vbuf_t resp;
-    vbuf_init0(&resp);
+    vbuf_owner resp;
     int n = 0;
     if (service_perform(service, nullptr, "/qe/queuesize", vbuf_tostring(&args), nullptr, &resp) == 0) {
         xlog(XLOG_DEBUG2, "%s: parse `%s'\n", __func__, vbuf_notnull(&resp));
         int64_t v = leading_int64(vbuf_notnull(&resp), 0);
         n = v < 0 ? 0 : v > INT32_MAX ? INT32_MAX : static_cast<int>(v);
     }
-    vbuf_freeptr(&resp);
-    vbuf_freeptr(&args);
     return n;
 }
 

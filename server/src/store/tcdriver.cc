@@ -143,12 +143,10 @@ int open_tuned(const char *fn, const char *name, typename File::Db *handle, type
 
 template <typename File>
 void remove_file(const char *fn, const char *name) {
-    vbuf_t path;
-    vbuf_init0(&path);
+    vbuf_owner path;
     File::path(name, &path);
     xlog(XLOG_DEBUG, "%s: removing `%s'\n", fn, vbuf_tostring(&path));
     oqa_unlink(vbuf_tostring(&path));
-    vbuf_freeptr(&path);
 }
 
 template <typename File>
@@ -264,8 +262,7 @@ int tc_open(const char *name, TCHDB **db) {
     *db = nullptr;
     TCHDB *hdb = tchdbnew();
     if (hdb == nullptr) return -1;
-    vbuf_t path;
-    vbuf_init0(&path);
+    vbuf_owner path;
     tc_getdbpath(name, &path);
     bool ok = tchdbopen(hdb, vbuf_tostring(&path), HDBOWRITER);
     vbuf_freeptr(&path);

@@ -41,8 +41,6 @@ std::map<std::string, std::shared_ptr<Waiter>> g_waiting;
 std::atomic<int> g_wait{30};
 hlrlookup_hooks_t g_hooks{connector_handle_received};
 
-const char *label(connectorchild_t *cc) { return cc != nullptr ? cc->nameno : ""; }
-
 std::string option(QE *qe, int key) {
     const char *s = qe_option_get(qe, key);
     return s != nullptr ? s : "";
@@ -214,7 +212,7 @@ void http_exec_hlrlookup(http_request_t *r) {
     if (!route.empty()) qe_option_replace(qe, ZRP_KEY_ROUTE, route.c_str());
     connector_setaddresses(cc, qe, nullptr, msisdn.c_str(), nullptr);
     if (user != nullptr && *user != '\0') {
-        CCLOG(cc, XLOG_DEBUG, "%s: %s replacing the username with the impersonated one\n", kFn, label(cc));
+        CCLOG(cc, XLOG_DEBUG, "%s: %s replacing the username with the impersonated one\n", kFn, cc_nameno(cc));
         qe_option_replace(qe, ZRP_KEY_USERNAME, user);
     }
     auto w = std::make_shared<Waiter>();
@@ -232,7 +230,11 @@ void http_exec_hlrlookup(http_request_t *r) {
     }
     std::optional<Answer> a;
     if (queued == 0) a = wait_for(r, id, w);
-    if (!a) {
+    if (queued == 16) {
+        // The reservation of the look-up found none left: as the check.
+        r->status = HTTP_STATUS_402_PAYMENTREQUIRED;
+        http_hlrlookup_set_error(r, 4);
+    } else if (!a) {
         http_hlrlookup_set_error(r, 7);
     } else {
         switch (a->status) {

@@ -36,8 +36,6 @@ void set_text(char **field, const std::string &s) {
     *field = xstrndup(s.data(), s.size());
 }
 
-const char *label(connectorchild_t *cc) { return cc != nullptr ? cc->nameno : ""; }
-
 // ---- stream takers (base/io xbfeed) ---------------------------------------------------
 
 // Taker errors, below the stream results.
@@ -188,12 +186,10 @@ std::string server_name(connectorchild_t *cc) {
 // ---- secrets in log lines ------------------------------------------------------------------
 
 bool secret_key(std::string key) {
-    vbuf_t v;
-    vbuf_init0(&v);
+    vbuf_owner v;
     vbuf_append2(&v, key.data(), static_cast<int>(key.size()));
     const int n = unescape_url(vbuf_tostring(&v), vbuf_length(&v));
     key.assign(vbuf_tostring(&v), static_cast<size_t>(n > 0 ? n : 0));
-    vbuf_freeptr(&v);
     return strcasecmp(key.c_str(), "PASSWORD") == 0 || strcasecmp(key.c_str(), "NEWPASSWORD") == 0;
 }
 
@@ -285,28 +281,25 @@ void parse_authorization(http_request_t *r, const std::string &value) {
     const size_t blank = value.find(' ');
     if (blank == std::string::npos) {
         // The value may be credentials in any form: never logged.
-        CCLOG(cc, XLOG_WARNING, "%s: %s Unknown authentication\n", "http_read_headers", label(cc));
+        CCLOG(cc, XLOG_WARNING, "%s: %s Unknown authentication\n", "http_read_headers", cc_nameno(cc));
         return;
     }
     const std::string scheme = value.substr(0, blank);
     if (strcasecmp(scheme.c_str(), "basic") != 0) {
         std::string text = "Unknown authentication method `" + scheme + "' on connector " +
                            (cc != nullptr && cc->connector != nullptr ? nn(cc->connector->name) : "");
-        vbuf_t v;
-        vbuf_init0(&v);
+        vbuf_owner v;
         vbuf_append(&v, text.c_str());
         periodic_entry(cc, XLOG_WARNING, &v);
-        vbuf_freeptr(&v);
         return;
     }
-    vbuf_t dec;
-    vbuf_init0(&dec);
+    vbuf_owner dec;
     xsfrom64(value.c_str() + blank + 1, &dec);
     const std::string creds = vstr(dec);
     vbuf_freeptr(&dec);
     const size_t colon = creds.find(':');
     if (colon == std::string::npos) {
-        CCLOG(cc, XLOG_WARNING, "%s: %s Badly formatted authentication\n", "http_read_headers", label(cc));
+        CCLOG(cc, XLOG_WARNING, "%s: %s Badly formatted authentication\n", "http_read_headers", cc_nameno(cc));
         return;
     }
     set_text(&r->authusername, creds.substr(0, colon));
@@ -325,7 +318,7 @@ void parse_contenttype(http_request_t *r, const std::string &value) {
     } else if (strcasecmp(type.c_str(), "application/vnd.wap.mms-message") == 0) {
         r->request_contenttype = HTTP_CONTENTTYPE_MM1_MESSAGE;
     } else {
-        CCLOG(cc, XLOG_DEBUG, "%s: %s Ignored Content-type `%s'\n", "http_read_headers", label(cc), type.c_str());
+        CCLOG(cc, XLOG_DEBUG, "%s: %s Ignored Content-type `%s'\n", "http_read_headers", cc_nameno(cc), type.c_str());
         return;
     }
     size_t at = semi;
@@ -347,7 +340,7 @@ void parse_contenttype(http_request_t *r, const std::string &value) {
         const int code = charcode_parse(val.c_str());
         if (code <= 0) {
             CCLOG(cc, XLOG_WARNING, "%s: %s unknown charset `%s', using UTF-8 instead\n", "http_read_headers",
-                  label(cc), val.c_str());
+                  cc_nameno(cc), val.c_str());
             r->charset = CHARCODE_UTF8;
         } else {
             r->charset = code;
@@ -442,8 +435,7 @@ void http_request_set_url(http_request_t *r, url_t *url, connector_t *c) {
 void http_addauth_basic(vbuf_t *v, const char *user, const char *password) {
     if (v == nullptr) return;
     const std::string creds = std::string(nn(user)) + ":" + nn(password);
-    vbuf_t b64;
-    vbuf_init0(&b64);
+    vbuf_owner b64;
     xsto64(creds.data(), static_cast<int>(creds.size()), &b64);
     std::string enc = vstr(b64);
     vbuf_freeptr(&b64);
@@ -551,7 +543,7 @@ http_request_t *http_read_requestline(connectorchild_t *cc, int *timedout) {
         rc = feed(cc->FD, LineTaker::take, &t, &d);
     }
     if (rc == -1 && t.text.empty()) {
-        CCLOG(cc, XLOG_DEBUG2, "%s: %s read line failed\n", kFn, label(cc));
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s read line failed\n", kFn, cc_nameno(cc));
         if (timedout != nullptr) *timedout = 1;
         return nullptr;
     }
@@ -559,7 +551,7 @@ http_request_t *http_read_requestline(connectorchild_t *cc, int *timedout) {
         std::string line = t.text;
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         if (rc == 0 && line.empty()) {
-            CCLOG(cc, XLOG_DEBUG, "%s: %s read line timed out\n", kFn, label(cc));
+            CCLOG(cc, XLOG_DEBUG, "%s: %s read line timed out\n", kFn, cc_nameno(cc));
             return nullptr;
         }
         http_request_t *r = http_request_create();
@@ -586,13 +578,13 @@ http_request_t *http_read_requestline(connectorchild_t *cc, int *timedout) {
             vbuf_append2(&r->url, target.data(), static_cast<int>(target.size()));
             return r;
         }
-        CCLOG(cc, XLOG_INFO, "%s: %s refused request line: %s\n", kFn, label(cc), why);
+        CCLOG(cc, XLOG_INFO, "%s: %s refused request line: %s\n", kFn, cc_nameno(cc), why);
         r->protocol = 11;
         refuse(r, HTTP_STATUS_400_BADREQUEST, "Bad request line.");
         http_request_free(r);
         return nullptr;
     }
-    CCLOG(cc, XLOG_DEBUG, "%s: %s read line failed\n", kFn, label(cc));
+    CCLOG(cc, XLOG_DEBUG, "%s: %s read line failed\n", kFn, cc_nameno(cc));
     return nullptr;
 }
 
@@ -608,7 +600,7 @@ int http_read_headers(http_request_t *r, const deadline_t *deadline) {
     std::vector<httpparse_field> fields;
     const char *why = nullptr;
     if (httpparse_fields(t.block, true, &fields, &why) != 0) {
-        CCLOG(cc, XLOG_INFO, "%s: %s refused header block: %s\n", kFn, label(cc), why);
+        CCLOG(cc, XLOG_INFO, "%s: %s refused header block: %s\n", kFn, cc_nameno(cc), why);
         return refuse(r, HTTP_STATUS_400_BADREQUEST, "Malformed header block.");
     }
     bool have_host = false, have_cl = false, have_te = false;
@@ -618,7 +610,7 @@ int http_read_headers(http_request_t *r, const deadline_t *deadline) {
         const char *name = f.name.c_str();
         rfc822_addfield(&r->headers, name, f.value.c_str());
         const bool secret = strcasecmp(name, "Authorization") == 0 || strcasecmp(name, "Cookie") == 0;
-        CCLOG(cc, XLOG_DEBUG, "%s: %s %s: %s\n", kFn, label(cc), name, secret ? "***" : f.value.c_str());
+        CCLOG(cc, XLOG_DEBUG, "%s: %s %s: %s\n", kFn, cc_nameno(cc), name, secret ? "***" : f.value.c_str());
         if (strcasecmp(name, "Host") == 0) {
             if (have_host) return refuse(r, HTTP_STATUS_400_BADREQUEST, "More than one Host.");
             have_host = true;
@@ -654,7 +646,7 @@ int http_read_headers(http_request_t *r, const deadline_t *deadline) {
         } else if (strcasecmp(name, "Expect") == 0) {
             if (httpparse_hastoken(f.value, "100-continue")) r->expect_continue = 1;
         } else {
-            CCLOG(cc, XLOG_DEBUG2, "%s: %s ignoring key %s\n", kFn, label(cc), name);
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s ignoring key %s\n", kFn, cc_nameno(cc), name);
         }
     }
     if (r->nmethod != 1 && r->nmethod != 2) {
@@ -708,7 +700,7 @@ int http_readbody(http_request_t *r, const deadline_t *deadline, FaxData *fd) {
     }
     // A body cut short is never processed as if it were complete.
     if (rc != 0) {
-        CCLOG(r->cc, XLOG_INFO, "%s: %s body incomplete: %d of %d bytes\n", "http_readbody", label(r->cc),
+        CCLOG(r->cc, XLOG_INFO, "%s: %s body incomplete: %d of %d bytes\n", "http_readbody", cc_nameno(r->cc),
               vbuf_length(&r->data), r->contentlength);
         return refuse(r, HTTP_STATUS_400_BADREQUEST, "Incomplete request body.");
     }
@@ -781,13 +773,11 @@ void http_basic_header(http_request_t *r, vbuf_t *v, int *chunked) {
             vbuf_append(v, "Transfer-Encoding: chunked\r\n");
         } else {
             if (r->response_contenttype == HTTP_CONTENTTYPE_SOAP && vbuf_length(&r->statustext) > 0) {
-                vbuf_t utf8;
-                vbuf_init0(&utf8);
+                vbuf_owner utf8;
                 xstrcharset2(vbuf_tostring(&r->statustext), vbuf_length(&r->statustext), CHARCODE_LATIN1,
                              CHARCODE_UTF8, &utf8);
                 vbuf_init(&r->statustext);
                 vbuf_appendbuf(&r->statustext, &utf8);
-                vbuf_freeptr(&utf8);
             }
             vbuf_append(v, "Content-Length: ");
             vbuf_appendint(v, vbuf_length(&r->statustext));
@@ -795,7 +785,7 @@ void http_basic_header(http_request_t *r, vbuf_t *v, int *chunked) {
         }
     }
     if (vbuf_length(&r->request_headers) > 0) {
-        CCLOG(cc, XLOG_DEBUG, "%s: %s appending custom header\n", "http_basic_header_fb", label(cc));
+        CCLOG(cc, XLOG_DEBUG, "%s: %s appending custom header\n", "http_basic_header_fb", cc_nameno(cc));
         vbuf_appendbuf(v, &r->request_headers);
     }
     vbuf_append(v, "\r\n");
@@ -876,8 +866,7 @@ int http_authorize(connectorchild_t *cc, http_request_t *r, const char *user, co
         user = nn(r->authusername);
         password = nn(r->authpassword);
     }
-    vbuf_t session;
-    vbuf_init0(&session);
+    vbuf_owner session;
     connector_get_username(cc, &session);
     const std::string current = vstr(session);
     vbuf_freeptr(&session);
@@ -909,11 +898,9 @@ int http_authorize(connectorchild_t *cc, http_request_t *r, const char *user, co
         } else if (acting != nullptr) {
             *user_out = xstrdup(acting);
         } else {
-            vbuf_t now;
-            vbuf_init0(&now);
+            vbuf_owner now;
             connector_get_username(cc, &now);
             *user_out = xstrdup(vbuf_tostring(&now));
-            vbuf_freeptr(&now);
         }
     }
     return 0;
@@ -1074,19 +1061,16 @@ postdata_t *postdata_parse_json(const char *text, int len) {
             } else if (name == "SOURCEADDR") {
                 postdata_add_sourceaddr(pd, std::string(s, static_cast<size_t>(n)).c_str());
             } else {
-                vbuf_t latin;
-                vbuf_init0(&latin);
+                vbuf_owner latin;
                 xstrcharset2(s, n, CHARCODE_UTF8, CHARCODE_LATIN1, &latin);
                 if (name == "UDH") {
-                    vbuf_t h;
-                    vbuf_init0(&h);
+                    vbuf_owner h;
                     vbuf_appendhex2(&h, vbuf_tostring(&latin), vbuf_length(&latin));
                     postdata_add(pd, name.c_str(), vbuf_tostring(&h));
                     vbuf_freeptr(&h);
                 } else {
                     postdata_add(pd, name.c_str(), vbuf_tostring(&latin));
                 }
-                vbuf_freeptr(&latin);
             }
         }
     }
@@ -1125,11 +1109,9 @@ int http_send_request(http_request_t *r, FaxData *fd, int close, cookiejar_t *ja
         std::string shown = vstr(v);
         shown.replace(static_cast<size_t>(credentials_at), static_cast<size_t>(credentials_end - credentials_at),
                       credentials_end > credentials_at ? "Authorization: ***\r\n" : "");
-        vbuf_t m;
-        vbuf_init0(&m);
+        vbuf_owner m;
         http_append_masked(&m, shown.data(), static_cast<int>(shown.size()));
         xlog(XLOG_DEBUG, "%s: buflen=%d, buf=`%s'\n", "http_send_request", vbuf_length(&v), vbuf_tostring(&m));
-        vbuf_freeptr(&m);
     }
     BUFF *fb = fd_fb_get(fd);
     if (fb == nullptr) {
@@ -1177,7 +1159,7 @@ http_response_t *http_read_reqresponse(connectorchild_t *cc, FaxData *fd, const 
     std::vector<httpparse_field> fields;
     const char *why = nullptr;
     if (httpparse_fields(bt.block, false, &fields, &why) != 0) {
-        xlog(XLOG_WARNING, "%s: %s malformed response header: %s\n", kFn, label(cc), why);
+        xlog(XLOG_WARNING, "%s: %s malformed response header: %s\n", kFn, cc_nameno(cc), why);
         resp->status = -1;
         return resp;
     }
@@ -1202,11 +1184,11 @@ http_response_t *http_read_reqresponse(connectorchild_t *cc, FaxData *fd, const 
         } else if (strcasecmp(name, "Transfer-Encoding") == 0) {
             if (httpparse_hastoken(f.value, "chunked")) resp->encoding = 1;
         } else if (strcasecmp(name, "WWW-authenticate") == 0) {
-            xlog(XLOG_DEBUG, "%s: %s ignored authentication request\n", kFn, label(cc));
+            xlog(XLOG_DEBUG, "%s: %s ignored authentication request\n", kFn, cc_nameno(cc));
         } else if (strcasecmp(name, "Set-Cookie") == 0 || strcasecmp(name, "Set-Cookie2") == 0) {
             if (jar != nullptr) cookieparse(jar, f.value.c_str(), host.c_str(), path.c_str());
         } else {
-            xlog(XLOG_DEBUG2, "%s: %s %s: %s\n", kFn, label(cc), name, f.value.c_str());
+            xlog(XLOG_DEBUG2, "%s: %s %s: %s\n", kFn, cc_nameno(cc), name, f.value.c_str());
         }
     }
     if (status == 200 && cc != nullptr) connector_readok(cc);
@@ -1234,7 +1216,7 @@ http_response_t *http_read_reqresponse(connectorchild_t *cc, FaxData *fd, const 
         if (rc < -2) resp->status = -1;
         else if (rc == -1) resp->status = -1;
     }
-    xlog(XLOG_DEBUG, "%s: %s body %d bytes\n", kFn, label(cc), vbuf_length(&resp->data));
+    xlog(XLOG_DEBUG, "%s: %s body %d bytes\n", kFn, cc_nameno(cc), vbuf_length(&resp->data));
     return resp;
 }
 
@@ -1259,8 +1241,7 @@ void http_pdudump(connectorchild_t *cc, http_request_t *r, int incoming, int rep
     if ((mask & 0x3) == 0) return;
     connector_t *c = cc->connector;
     const bool as_is = c != nullptr && c->protocol == PROTOCOL_HTTP;
-    vbuf_t text;
-    vbuf_init0(&text);
+    vbuf_owner text;
     auto append_body = [&](const vbuf_t *body) {
         if (as_is) {
             http_append_masked(&text, vbuf_tostring(body), vbuf_length(body));
@@ -1290,8 +1271,7 @@ void http_pdudump(connectorchild_t *cc, http_request_t *r, int incoming, int rep
             append_body(&r->statustext);
         }
     }
-    vbuf_t method;
-    vbuf_init0(&method);
+    vbuf_owner method;
     if (!reply) {
         if (r->nmethod != 0) {
             http_request_append_method(&method, r);
@@ -1302,14 +1282,12 @@ void http_pdudump(connectorchild_t *cc, http_request_t *r, int incoming, int rep
     std::string status = reply ? "status:" + std::to_string(static_cast<int>(r->status)) + " " : "";
     if ((mask & 0x1) != 0) {
         xlog_cb3(nullptr, cc, c != nullptr ? c->name : nullptr, connectorchild_rp(cc), XLOG_FAC_PDU | XLOG_INFO,
-                 "%s %s%s%s %s%s\n", label(cc), incoming ? "Read" : "Write", reply ? "" : " op:",
+                 "%s %s%s%s %s%s\n", cc_nameno(cc), incoming ? "Read" : "Write", reply ? "" : " op:",
                  vbuf_tostring(&method), status.c_str(), vbuf_tostring(&text));
     }
     if ((mask & 0x2) != 0)
         connector_logpdu_db(cc, incoming, -1, reply ? static_cast<int>(r->status) : -1, vbuf_tostring(&method),
                             vbuf_tostring(&text));
-    vbuf_freeptr(&method);
-    vbuf_freeptr(&text);
 }
 
 void http_logpdu_response(connectorchild_t *cc, http_response_t *resp) {
@@ -1319,8 +1297,7 @@ void http_logpdu_response(connectorchild_t *cc, http_response_t *resp) {
     connector_t *c = cc->connector;
     const bool as_is = c != nullptr && (c->protocol == PROTOCOL_HTTP ||
                                         (c->protocol == PROTOCOL_DLL && c->default_charcode_text_out == CHARCODE_UTF8));
-    vbuf_t text;
-    vbuf_init0(&text);
+    vbuf_owner text;
     vbuf_append(&text, "DATA:");
     if (as_is) {
         http_append_masked(&text, vbuf_tostring(&resp->data), vbuf_length(&resp->data));
@@ -1330,9 +1307,8 @@ void http_logpdu_response(connectorchild_t *cc, http_response_t *resp) {
     const std::string status = "status:" + std::to_string(resp->status);
     if ((mask & 0x1) != 0)
         xlog_cb3(nullptr, cc, c != nullptr ? c->name : nullptr, connectorchild_rp(cc), XLOG_FAC_PDU | XLOG_INFO,
-                 "%s Read %s %s\n", label(cc), status.c_str(), vbuf_tostring(&text));
+                 "%s Read %s %s\n", cc_nameno(cc), status.c_str(), vbuf_tostring(&text));
     if ((mask & 0x2) != 0) connector_logpdu_db(cc, 1, -1, resp->status, "", vbuf_tostring(&text));
-    vbuf_freeptr(&text);
 }
 
 }  // extern "C"

@@ -403,7 +403,7 @@ void http_exec_admin_connectors(http_request_t *r) {
         vbuf_append(v, " { \"name\": \"");
         json_text(v, nn(c->name));
         vbuf_append(v, "\", \"type\": \"");
-        vbuf_append(v, c->type == 1 ? "INCOMING" : "OUTGOING");
+        vbuf_append(v, c->type == CONNECTOR_TYPE_INCOMING ? "INCOMING" : "OUTGOING");
         vbuf_append(v, "\", \"protocol\": \"");
         json_text(v, nn(connector_getprotocolstr(c->protocol)));
         vbuf_append(v, "\", \"instances\": ");

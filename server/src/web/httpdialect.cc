@@ -28,8 +28,6 @@ namespace {
 
 const char *nn(const char *s) { return s != nullptr ? s : ""; }
 
-const char *label(connectorchild_t *cc) { return cc != nullptr ? cc->nameno : ""; }
-
 std::string vstr(const vbuf_t &v) { return std::string(vbuf_tostring(&v), static_cast<size_t>(vbuf_length(&v))); }
 
 void trim_trailing(vbuf_t *v, const char *sep, int seplen) {
@@ -303,7 +301,7 @@ void http_dynamic_update_flags(connectorchild_t *cc, const char *encoding, int *
     } else if (strcasecmp(encoding, "hex") == 0) {
         *flags |= HTTP_DYNAMIC_HEX;
     } else {
-        CCLOG(cc, XLOG_WARNING, "%s: %s unknown encoding `%s'\n", "http_dynamic_update_flags", label(cc), encoding);
+        CCLOG(cc, XLOG_WARNING, "%s: %s unknown encoding `%s'\n", "http_dynamic_update_flags", cc_nameno(cc), encoding);
     }
 }
 
@@ -339,7 +337,7 @@ void http_dynamic_copy_option(connectorchild_t *cc, vbuf_t *target, message_t *m
     } else if (strcmp(name, "DESTADDR") == 0) {
         http_dynamic_append_vbuf(target, &m->destaddr, CHARCODE_LATIN1, flags);
     } else {
-        CCLOG(cc, XLOG_WARNING, "%s: %s unknown field `%s'\n", "http_dynamic_copy_option", label(cc), name);
+        CCLOG(cc, XLOG_WARNING, "%s: %s unknown field `%s'\n", "http_dynamic_copy_option", cc_nameno(cc), name);
     }
 }
 
@@ -416,7 +414,7 @@ int http_gendata_dynamic(http_request_t *r, connectorthread_t *ct, QE *qe) {
         vbuf_t shown;
         vbuf_init0(&shown);
         http_append_masked(&shown, vbuf_tostring(&r->url), vbuf_length(&r->url));
-        CCLOG(cc, XLOG_INFO, "%s: %s url `%s' => `%s'\n", "http_gendata_dynamic", label(cc), tmpl.c_str(),
+        CCLOG(cc, XLOG_INFO, "%s: %s url `%s' => `%s'\n", "http_gendata_dynamic", cc_nameno(cc), tmpl.c_str(),
               vbuf_tostring(&shown));
         vbuf_freeptr(&shown);
     }
@@ -753,12 +751,12 @@ void http_arcor_body(connectorchild_t *cc, pbuf_t *list, const char *requestid, 
 
 int http_send_arcor(connectorthread_t *ct, pbuf_t *list, cookiejar_t *jar, const char *requestid, int forceclose) {
     static const char *const kFn = "http_send_arcor";
-    if (ct == nullptr || ct->cc == nullptr || list == nullptr || pbuf_size(list) == 0) return 13;
+    if (ct == nullptr || ct->cc == nullptr || list == nullptr || pbuf_size(list) == 0) return ZRP_RC_SEND_FAILED;
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
-    CCLOG(cc, XLOG_INFO, "%s: %s\n", kFn, label(cc));
+    CCLOG(cc, XLOG_INFO, "%s: %s\n", kFn, cc_nameno(cc));
     http_request_t *r = http_request_create();
-    if (r == nullptr) return 13;
+    if (r == nullptr) return ZRP_RC_SEND_FAILED;
     r->cc = cc;
     r->ct = ct;
     r->protocol = 11;
@@ -771,9 +769,9 @@ int http_send_arcor(connectorthread_t *ct, pbuf_t *list, cookiejar_t *jar, const
     localtime_r(&now, &tm);
     http_arcor_body(cc, list, requestid, &tm, &r->url, &r->data);
     http_request_set_auth(r, c, nullptr);
-    const int rc = http_send_request(r, cc->FD, forceclose, jar) == 0 ? 0 : 13;
+    const int rc = http_send_request(r, cc->FD, forceclose, jar) == 0 ? 0 : ZRP_RC_SEND_FAILED;
     http_request_free(r);
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s done ret %d\n", kFn, label(cc), rc);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s done ret %d\n", kFn, cc_nameno(cc), rc);
     return rc;
 }
 

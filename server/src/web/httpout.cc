@@ -27,12 +27,29 @@
 
 namespace {
 
-const char *label(connectorchild_t *cc) { return cc != nullptr ? cc->nameno : ""; }
-
 std::atomic<int> g_arcor_counter{0};
 std::atomic<int> g_instance_ids{0};
 
 bool batching(const connector_t *c) { return c != nullptr && c->messages_per_request > 1; }
+
+// A delivery report with nothing to say: the connector's requests have no
+// report form of their own (only the ZRP form and the JSON document name a
+// report's type and status; the other dialects and the batch document send
+// it as an ordinary message, whose text is the receipt), and the report
+// has no receipt text.  It is not sent; the log says why.
+bool empty_report(connectorchild_t *cc, QE *qe, const char *fn) {
+    connector_t *c = cc->connector;
+    if (qe_option_getint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_NORMAL) != ZRP_MSGTYPE_DLR) return false;
+    switch (batching(c) ? 1 : c->subprotocol) {
+    case 1: case 2: case 7: case 8: case 9: break;  // MOBILEWAY, SWAPCOM, the URL templates
+    default: return false;
+    }
+    int len = 0;
+    qe_get_message(qe, &len, nullptr);
+    if (len > 0 || udh_length(qe->udh) > 0) return false;
+    CCLOG(cc, XLOG_INFO, "%s: %s report %s has no receipt text to deliver, not sent\n", fn, cc_nameno(cc), qe_id_s(qe));
+    return true;
+}
 
 bool success_status(int status) { return status == 200 || status == 202 || status == 204; }
 
@@ -86,7 +103,7 @@ extern "C" {
 int http_func_setup(connector_t *c) {
     if (c == nullptr) return -1;
     c->func_update_retries = http_update_retries;
-    if (c->type == 1) {
+    if (c->type == CONNECTOR_TYPE_INCOMING) {
         c->func_readoperation = http_read_request_and_process;
     } else {
         c->func_send = http_send_qepdu;
@@ -117,11 +134,11 @@ void http_out_ct_free(void *p) {
 }
 
 int http_send_qepdu(connectorthread_t *ct, qepdu_t *pdu) {
-    if (ct == nullptr || ct->cc == nullptr || pdu == nullptr || pdu->qe == nullptr) return 17;
+    if (ct == nullptr || ct->cc == nullptr || pdu == nullptr || pdu->qe == nullptr) return ZRP_RC_BUSY;
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     QE *qe = pdu->qe;
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s qe %s\n", "http_send_qepdu", label(cc), qe_id_s(qe));
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s qe %s\n", "http_send_qepdu", cc_nameno(cc), qe_id_s(qe));
     auto *o = static_cast<http_out_ct_t *>(ct->protoinfo);
     if (o == nullptr) {
         o = http_out_ct_create();
@@ -143,7 +160,7 @@ int http_read_data(connectorthread_t *ct, const deadline_t *deadline) {
     if (ct == nullptr || ct->cc == nullptr) return -1;
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", kFn, label(cc));
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", kFn, cc_nameno(cc));
     auto *o = static_cast<http_out_ct_t *>(ct->protoinfo);
     if ((o == nullptr || o->qe == nullptr) && deadline == nullptr) return -1;
     int close = (ct->connector_flags[0] & CF0_FORCECLOSE) != 0 ? 1 : 0;
@@ -178,11 +195,11 @@ void httpout_install(void) { connector_protocol_hooks()->http_serve = http_serve
 
 void http_update_retries(connectorchild_t *cc, int level, int operation, int status) {
     if (cc == nullptr || cc->connector == nullptr) return;
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s level %d operation %d status %d\n", "http_update_retries", label(cc), level,
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s level %d operation %d status %d\n", "http_update_retries", cc_nameno(cc), level,
           operation, status);
     if (level == 0) return;
     int flags = cc->retryflags;
-    if (status == 13) flags |= RETRYF_RETRY;
+    if (status == ZRP_RC_SEND_FAILED) flags |= RETRYF_RETRY;
     if (status > 100) flags |= RETRYF_RETRY;
     if (status >= 400 || status == 0) flags |= RETRYF_CONNFAIL;
     if (status >= 400 && status <= 499) flags &= ~RETRYF_RETRY;
@@ -204,8 +221,7 @@ void http_save_response_fields(QE *qe, http_response_t *res) {
 
 void http_profiling_complete(profiling_t *prof, connectorchild_t *cc, QE *qe) {
     if (!profiling_enabled || prof == nullptr) return;
-    vbuf_t text;
-    vbuf_init0(&text);
+    vbuf_owner text;
     vbuf_append(&text, "outgoing request");
     if (qe != nullptr && qe->url != nullptr) {
         vbuf_append(&text, " to ");
@@ -217,9 +233,8 @@ void http_profiling_complete(profiling_t *prof, connectorchild_t *cc, QE *qe) {
         vbuf_append(&text, qe_id_s(qe));
     }
     vbuf_append(&text, " on ");
-    vbuf_append(&text, label(cc));
+    vbuf_append(&text, cc_nameno(cc));
     profiling_complete(prof, &text);
-    vbuf_freeptr(&text);
 }
 
 void message_after_send(message_t *m, after_send_t *as) {
@@ -246,7 +261,8 @@ int http_send(connectorthread_t *ct, QE *qe, int operation, cookiejar_t *jar) {
     if (ct == nullptr || ct->cc == nullptr || qe == nullptr) return 5;
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
-    CCLOG(cc, XLOG_INFO, "%s: %s enter qe->id %s\n", kFn, label(cc), qe_id_s(qe));
+    CCLOG(cc, XLOG_INFO, "%s: %s enter qe->id %s\n", kFn, cc_nameno(cc), qe_id_s(qe));
+    if (empty_report(cc, qe, kFn)) return INTAKE_RC_EMPTY;
     vbuf_t src, dst;
     vbuf_init0(&src);
     vbuf_init0(&dst);
@@ -305,24 +321,22 @@ int http_send(connectorthread_t *ct, QE *qe, int operation, cookiejar_t *jar) {
         default:
             rc = http_gendata_zrp_all(operation, r, ct, qe);
             if (CCLOG_ON(cc, XLOG_DEBUG2)) {
-                vbuf_t shown;
-                vbuf_init0(&shown);
+                vbuf_owner shown;
                 http_append_masked(&shown, vbuf_tostring(&r->url), vbuf_length(&r->url));
-                CCLOG(cc, XLOG_DEBUG2, "%s: %s Final url: %s\n", kFn, label(cc), vbuf_tostring(&shown));
-                vbuf_freeptr(&shown);
+                CCLOG(cc, XLOG_DEBUG2, "%s: %s Final url: %s\n", kFn, cc_nameno(cc), vbuf_tostring(&shown));
             }
             break;
         }
         if (rc == 0) {
             http_request_add_qe_headers(r, qe);
             const int close = (ct->connector_flags[0] & CF0_FORCECLOSE) != 0 || own ? 1 : 0;
-            if (http_send_request(r, cc->FD, close, jar) != 0) rc = 13;
+            if (http_send_request(r, cc->FD, close, jar) != 0) rc = ZRP_RC_SEND_FAILED;
         }
         http_request_free(r);
     }
     vbuf_freeptr(&src);
     vbuf_freeptr(&dst);
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s done ret %d\n", kFn, label(cc), rc);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s done ret %d\n", kFn, cc_nameno(cc), rc);
     return rc;
 }
 
@@ -377,7 +391,7 @@ int http_read_response(connectorchild_t *cc, const deadline_t *deadline, int *cl
         CCLOG(cc, XLOG_INFO,
               "%s: %s parsed `%s' returned %d, into status: `%s' statustext: `%s' id: `%s' msisdn: `%s' prefix: "
               "`%s' msc: `%s' hlrmcc: `%s' hlrmnc: `%s'\n",
-              kFn, label(cc), body_head(res).c_str(), n, vbuf_tostring(&res->hlrstatus), vbuf_tostring(&statustext),
+              kFn, cc_nameno(cc), body_head(res).c_str(), n, vbuf_tostring(&res->hlrstatus), vbuf_tostring(&statustext),
               vbuf_tostring(&res->id), vbuf_tostring(&msisdn), vbuf_tostring(&prefix), vbuf_tostring(&res->msc),
               vbuf_tostring(&res->mcc), vbuf_tostring(&res->mnc));
         vbuf_freeptr(&statustext);
@@ -386,7 +400,7 @@ int http_read_response(connectorchild_t *cc, const deadline_t *deadline, int *cl
         return 0;
     }
     case 9:
-        CCLOG(cc, XLOG_DEBUG2, "%s: %s status %d body `%s'\n", "http_parse_response_tyntec", label(cc), res->status,
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s status %d body `%s'\n", "http_parse_response_tyntec", cc_nameno(cc), res->status,
               body_head(res).c_str());
         return 0;
     default:
@@ -399,7 +413,7 @@ int http_read_response(connectorchild_t *cc, const deadline_t *deadline, int *cl
         }
         if (body.empty()) return 0;
         if (strncasecmp(body.c_str(), "ok", 2) == 0) return 0;
-        CCLOG(cc, XLOG_WARNING, "%s: %s got reply %s\n", kFn, label(cc), body_head(res).c_str());
+        CCLOG(cc, XLOG_WARNING, "%s: %s got reply %s\n", kFn, cc_nameno(cc), body_head(res).c_str());
         res->status = 400;
         return 0;
     }
@@ -427,7 +441,7 @@ int http_serve(connectorthread_t *ct) {
             queue = kq_extractold(c, now);
             if (queue != nullptr) {
                 profiling_start(&prof);
-                CCLOG(cc, XLOG_INFO, "%s: %s sending %ld seconds old queue for keyword `%s'\n", kFn, label(cc),
+                CCLOG(cc, XLOG_INFO, "%s: %s sending %ld seconds old queue for keyword `%s'\n", kFn, cc_nameno(cc),
                       static_cast<long>(now - queue->first), queue->keyword);
             }
         }
@@ -452,6 +466,12 @@ int http_serve(connectorthread_t *ct) {
                 use_jar = own_jar;
             }
             if (connector_plugin_before_send2(cc, qe) != 0) {
+                cookiejar_free(own_jar);
+                continue;
+            }
+            if (batching(c) && empty_report(cc, qe, kFn)) {
+                connector_retry_or_terminate(cc, qe, ZRP_SMSCOP_SEND, CONNECTOR_EVENT_SEND, 0, INTAKE_RC_EMPTY,
+                                             nullptr);
                 cookiejar_free(own_jar);
                 continue;
             }
@@ -531,11 +551,11 @@ int http_serve(connectorthread_t *ct) {
             http_response_t *res = nullptr;
             readres = http_read_response(cc, &d, &close, &res, use_jar);
             CCLOG(cc, XLOG_DEBUG2, "%s: %s http_read_response returned status %d res %p res->status %d\n", kFn,
-                  label(cc), readres, static_cast<void *>(res), res != nullptr ? res->status : 0);
+                  cc_nameno(cc), readres, static_cast<void *>(res), res != nullptr ? res->status : 0);
             const int httpstatus = pass_status(res, &readres);
             cookiejar_expire(use_jar);
             CCLOG(cc, XLOG_DEBUG2, "%s: %s Response status %d, code %d forceclose %d httpstatus %d\n", kFn,
-                  label(cc), readres, res != nullptr ? res->status : 0, close, httpstatus);
+                  cc_nameno(cc), readres, res != nullptr ? res->status : 0, close, httpstatus);
             http_profiling_complete(&prof, cc, queue != nullptr ? nullptr : qe);
             const bool use_response = (ct->connector_flags[1] & CF1_USE_RESPONSE) != 0;
             if (readres == 0 && success_status(httpstatus)) {
@@ -561,12 +581,12 @@ int http_serve(connectorthread_t *ct) {
             if (res != nullptr) http_handle_hlr_syniverse(cc, res);
             http_response_destroy(res);
         }
-        CCLOG(cc, XLOG_INFO, "%s: %s job got status %d ZRP status %d\n", kFn, label(cc), readres, sendres);
+        CCLOG(cc, XLOG_INFO, "%s: %s job got status %d ZRP status %d\n", kFn, cc_nameno(cc), readres, sendres);
         pbuf_clear(batch);
         cc_setlastop(cc, ct->now.tv_sec);
         if ((cc_getflags(cc) & CCF_BOUNCE) != 0) {
             close = 1;
-            CCLOG(cc, XLOG_DEBUG2, "%s: %s bouncing\n", kFn, label(cc));
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s bouncing\n", kFn, cc_nameno(cc));
             cc_clearflags(cc, CCF_BOUNCE);
         }
         if (close && connector_isconnected(cc)) connector_disconnect(cc);
@@ -574,7 +594,7 @@ int http_serve(connectorthread_t *ct) {
         cookiejar_free(own_jar);
         if (c->msgdelay > 0) xpause(c->msgdelay);
     }
-    CCLOG(cc, XLOG_INFO, "%s: %s exit\n", kFn, label(cc));
+    CCLOG(cc, XLOG_INFO, "%s: %s exit\n", kFn, cc_nameno(cc));
     if (cc_getstate(cc) == OQATHREADSTATE_BOUND) cc_setstate(cc, OQATHREADSTATE_IDLE);
     cookiejar_free(jar);
     pbuf_free(batch);

@@ -29,7 +29,6 @@ httpsend_hooks_t g_hooks;
 constexpr int kPermXusername = 0x400;
 constexpr int kPermRoute = 0x80000;
 
-const char *nameno(const connectorchild_t *cc) { return cc != nullptr ? cc->nameno : ""; }
 const char *nn(const char *s) { return s != nullptr ? s : ""; }
 
 int flags_of(connectorchild_t *cc, int word) {
@@ -73,10 +72,10 @@ int apply_entry(connectorchild_t *cc, http_request_t *r, QE *qe, const pdentry_t
     if (key < 1 || key > 228) {
         const char *name = nn(e->keyname);
         if ((flags_of(cc, 1) & CF1_ALLOW_CUSTOM_OPTIONS_IN) != 0 && *name != '\0') {
-            CCLOG(cc, XLOG_DEBUG2, "%s: %s save custom option\n", kFn, nameno(cc));
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s save custom option\n", kFn, cc_nameno(cc));
             qe_option_add_custom(qe, name, static_cast<int>(strlen(name)), v, len);
         } else {
-            CCLOG(cc, XLOG_DEBUG, "%s: %s invalid key\n", kFn, nameno(cc));
+            CCLOG(cc, XLOG_DEBUG, "%s: %s invalid key\n", kFn, cc_nameno(cc));
         }
         return 0;
     }
@@ -152,7 +151,7 @@ int apply_message(connectorchild_t *cc, http_request_t *r, QE *qe, const postdat
     if (s.charcode == CHARCODE_8BIT || s.charcode == CHARCODE_UCS2) {
         if (mlen > 0 && !submission_unhex(std::string_view(m, mlen), &bytes)) {
             CCLOG(cc, XLOG_WARNING, "%s: %s rejecting invalid message data on the way in\n", "http_exec_send",
-                  nameno(cc));
+                  cc_nameno(cc));
             set_response(r, nullptr, 11, "Invalid message data.");
             return 11;
         }
@@ -228,7 +227,7 @@ postdata_t *json_parameters(connectorchild_t *cc, http_request_t *r, const char 
     const int bound = jsonbound_check(text, static_cast<size_t>(len), JSONBOUND_MAXDEPTH, JSONBOUND_MAXVALUES);
     if (bound != JSONBOUND_OK) {
         CCLOG(cc, XLOG_INFO, "%s: %s JSON body of %d bytes refused unparsed: %s\n", "http_request_parse_postdata",
-              nameno(cc), len, bound == JSONBOUND_TOO_DEEP ? "nested too deep" : "too many values");
+              cc_nameno(cc), len, bound == JSONBOUND_TOO_DEEP ? "nested too deep" : "too many values");
         r->status = HTTP_STATUS_400_BADREQUEST;
         return nullptr;
     }
@@ -248,8 +247,7 @@ postdata_t *http_request_parse_postdata(connectorchild_t *cc, http_request_t *r)
     if (text == nullptr || len <= 0) return nullptr;
     const bool body = r->nmethod == 2 && vbuf_length(&r->data) > 0;
     if (body && type == HTTP_CONTENTTYPE_JSON) {
-        vbuf_t utf8;
-        vbuf_init0(&utf8);
+        vbuf_owner utf8;
         if (r->charset >= 0 && r->charset != CHARCODE_UTF8) {
             xstrcharset2(text, len, r->charset, CHARCODE_UTF8, &utf8);
             text = vbuf_notnull(&utf8);
@@ -257,7 +255,6 @@ postdata_t *http_request_parse_postdata(connectorchild_t *cc, http_request_t *r)
         }
         r->charset = CHARCODE_UTF8;
         postdata_t *pd = json_parameters(cc, r, text, len);
-        vbuf_freeptr(&utf8);
         return pd;
     }
     // The form parser reads to the terminating NUL; a body is NUL-terminated
@@ -269,7 +266,7 @@ void http_request_set_response(http_request_t *r, const char *id, int status, co
                                const char *t3) {
     if (r == nullptr) return;
     std::string text = std::string(nn(t1)) + nn(t2) + nn(t3);
-    CCLOG(r->cc, XLOG_DEBUG2, "%s: %s result %d id %s: %s\n", "http_request_set_response", nameno(r->cc), status,
+    CCLOG(r->cc, XLOG_DEBUG2, "%s: %s result %d id %s: %s\n", "http_request_set_response", cc_nameno(r->cc), status,
           id != nullptr ? id : "-", text.c_str());
     if (r->response_contenttype == HTTP_CONTENTTYPE_JSON || r->response_contenttype == HTTP_CONTENTTYPE_XML) {
         if (r->response_parts == nullptr) r->response_parts = pbuf_create(4, 4, part_free);
@@ -295,8 +292,7 @@ void http_request_build_response(http_request_t *r) {
     if (r == nullptr || vbuf_length(&r->statustext) > 0) return;
     const bool json = r->response_contenttype == HTTP_CONTENTTYPE_JSON;
     if (!json && r->response_contenttype != HTTP_CONTENTTYPE_XML) return;
-    vbuf_t balance;
-    vbuf_init0(&balance);
+    vbuf_owner balance;
     if (r->cc != nullptr && g_hooks.access_get_charge_balance != nullptr)
         g_hooks.access_get_charge_balance(r->cc, &balance, nullptr, r->username);
     vbuf_t *v = &r->statustext;
@@ -354,12 +350,10 @@ void http_request_build_response(http_request_t *r) {
         }
         vbuf_append(v, "</response>\r\n");
     }
-    vbuf_freeptr(&balance);
 }
 
 int http_receive_one(connectorchild_t *cc, QE *qe, http_request_t *r) {
-    vbuf_t why;
-    vbuf_init0(&why);
+    vbuf_owner why;
     const int code = submission_before_receive(cc, qe, &why);
     if (code != 0 && vbuf_length(&why) > 0) {
         http_request_set_response(r, nullptr, code, "Plugin failed: ", vbuf_tostring(&why), nullptr);
@@ -371,7 +365,7 @@ int http_receive_one(connectorchild_t *cc, QE *qe, http_request_t *r) {
     if (qe_option_getint(qe, ZRP_KEY_MSGTYPE, 1) == ZRP_MSGTYPE_DLR) {
         if ((flags_of(cc, 1) & CF1_ALLOW_INJECT_DLR) == 0) {
             CCLOG(cc, XLOG_INFO, "%s: %s injecting delivery report not allowed (consider using ALLOW_INJECT_DLR)\n",
-                  "http_receive_one", nameno(cc));
+                  "http_receive_one", cc_nameno(cc));
             http_request_set_response(r, nullptr, 10, "Injecting delivery report not allowed", nullptr, nullptr);
             qe_free0(qe);
             return 0;
@@ -390,7 +384,7 @@ int http_handle_received(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *d
     throttle_control_cc(cc);
     if (copy) {
         qe = qe_duplicate(qe);
-        if (qe == nullptr) return 17;
+        if (qe == nullptr) return ZRP_RC_BUSY;
     }
     int rc = connector_setformattedaddresses(cc, qe, source, dest);
     if (rc != 0) {
@@ -406,7 +400,7 @@ int http_exec_send(http_request_t *r) {
     if (cc == nullptr || cc->connector == nullptr) return -1;
     connector_t *c = cc->connector;
     if (connectors_totalqueuesizeexceeded(c, r->ct)) {
-        CCLOG(cc, XLOG_WARNING, "%s: %s total queue size exceeded\n", kFn, nameno(cc));
+        CCLOG(cc, XLOG_WARNING, "%s: %s total queue size exceeded\n", kFn, cc_nameno(cc));
         r->status = HTTP_STATUS_503_SERVERBUSY;
         set_response(r, nullptr, 17, "Server busy");
         return -1;
@@ -434,19 +428,16 @@ int http_exec_send(http_request_t *r) {
     r->username = user;
     const int msgtype = pd->msgtype != 0 ? static_cast<int>(pd->msgtype) : static_cast<int>(c->default_msgtype);
 
-    vbuf_t source;
-    vbuf_init0(&source);
+    vbuf_owner source;
     vbuf_appendbuf(&source, &pd->sourceaddr);
     int forced = 0;
     if (connector_formatsource(cc, &source, msgtype, &forced) != 0) {
         set_response(r, nullptr, 9, "Sender (SOURCEADDR) " + addr_text(&pd->sourceaddr) + " not allowed, rejected");
-        vbuf_freeptr(&source);
         return -1;
     }
     const int ndest = pbuf_size(pd->dests);
     if (ndest == 0) {
         set_response(r, nullptr, 8, "Recipient (DESTADDR) is missing");
-        vbuf_freeptr(&source);
         return -1;
     }
     struct Dest {
@@ -460,7 +451,7 @@ int http_exec_send(http_request_t *r) {
     for (int i = 0; i < ndest; i++) {
         auto *given = static_cast<vbuf_t *>(pbuf_getat(pd->dests, i));
         Dest d{addr_text(given), vbuf_createbuf(vbuf_notnull(given)), 0};
-        d.rc = d.formatted != nullptr ? connector_formatdest(cc, d.formatted, msgtype) : 17;
+        d.rc = d.formatted != nullptr ? connector_formatdest(cc, d.formatted, msgtype) : ZRP_RC_BUSY;
         if (d.rc != 0) failed++;
         dests.push_back(d);
     }

@@ -14,8 +14,6 @@ namespace {
 
 httpserver_handlers_t g_handlers;
 
-const char *label(connectorchild_t *cc) { return cc != nullptr ? cc->nameno : ""; }
-
 // The target's path, extension and query, matched per thread with one
 // compiled expression.
 class TargetMatcher {
@@ -56,7 +54,7 @@ int http_server(connectorthread_t *ct) {
         const int rc = http_read_request_and_process(ct, nullptr);
         if (rc < 0 || (connector_getflags(cc->connector, 0) & CF0_FORCECLOSE) != 0) break;
     }
-    CCLOG(cc, XLOG_DEBUG, "%s: %s closed\n", "http_server", label(cc));
+    CCLOG(cc, XLOG_DEBUG, "%s: %s closed\n", "http_server", cc_nameno(cc));
     return 0;
 }
 
@@ -111,7 +109,7 @@ int http_action(http_request_t *r) {
         vbuf_append(&text, " returning ");
         vbuf_appendint(&text, r->status);
         vbuf_append(&text, " on ");
-        vbuf_append(&text, label(cc));
+        vbuf_append(&text, cc_nameno(cc));
         profiling_complete(&prof, &text);
         vbuf_freeptr(&text);
     }
@@ -126,7 +124,7 @@ void http_process_request(http_request_t *r) {
         vbuf_t shown;
         vbuf_init0(&shown);
         http_append_masked(&shown, vbuf_tostring(&r->url), vbuf_length(&r->url));
-        CCLOG(cc, XLOG_DEBUG2, "%s: %s document `%s'\n", "http_process_request", label(cc), vbuf_tostring(&shown));
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s document `%s'\n", "http_process_request", cc_nameno(cc), vbuf_tostring(&shown));
         vbuf_freeptr(&shown);
     }
     TargetMatcher &m = target_matcher();

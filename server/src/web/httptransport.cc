@@ -11,8 +11,6 @@
 
 namespace {
 
-const char *label(connectorchild_t *cc) { return cc != nullptr ? cc->nameno : ""; }
-
 }  // namespace
 
 
@@ -130,12 +128,12 @@ int httptransport_write(connectorchild_t *cc, dll_encoder_arg_t *arg) {
     const int close = (c->flags & CF0_FORCECLOSE) != 0 ? 1 : 0;
     int rc = 2;
     if (!ensure_stream(cc, arg)) {
-        CCLOG(cc, XLOG_WARNING, "%s: %s no connection\n", kFn, label(cc));
+        CCLOG(cc, XLOG_WARNING, "%s: %s no connection\n", kFn, cc_nameno(cc));
     } else if (http_send_request(r, cc->FD, close, info->jar) == 0) {
         info->pending = 1;
         rc = 0;
     } else {
-        CCLOG(cc, XLOG_WARNING, "%s: %s write failed\n", kFn, label(cc));
+        CCLOG(cc, XLOG_WARNING, "%s: %s write failed\n", kFn, cc_nameno(cc));
         close_stream(cc);
     }
     http_request_free(r);
@@ -175,7 +173,7 @@ int httptransport_read(connectorchild_t *cc, dll_encoder_arg_t *arg) {
     http_response_destroy(res);
     cookiejar_expire(info->jar);
     if (closing) close_stream(cc);
-    CCLOG(cc, XLOG_DEBUG, "%s: %s status %d forceclose %d\n", kFn, label(cc), status, arg->forceclose);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s status %d forceclose %d\n", kFn, cc_nameno(cc), status, arg->forceclose);
     // A response that never came is a failure whatever the driver ignores.
     if (status < 0) return 2;
     if ((arg->flags & DLL_ARG_IGNORE_TRANSPORT_STATUS) != 0) return 0;

@@ -408,8 +408,6 @@ void append_typed_address(vbuf_t *v, int tag, const char *addr, int len) {
     append_address(v, tag, s.data(), alen, type);
 }
 
-const char *prefix(connectorchild_t *cc, const char *func) { return cc != nullptr ? cc->nameno : func; }
-
 }  // namespace
 
 // ---- record -------------------------------------------------------------------
@@ -967,7 +965,7 @@ int mms_encode(vbuf_t *vbuf, connectorchild_t *cc, QE *qe, zrp_option_t **transa
     static const char *const F = "mms_encode";
     if (transactiontag != nullptr) *transactiontag = nullptr;
     if (vbuf == nullptr || qe == nullptr) return 0;
-    const char *const who = prefix(cc, F);
+    const char *const who = cc_nameno(cc, F);
     const time_t now = xgetsecs2(F);
     const int start = static_cast<int>(vbuf->len);
     const int type = qe_option_getint(qe, ZRP_KEY_MSGSUBTYPE, MMS_M_SEND_REQ);
@@ -1162,7 +1160,7 @@ void mms_pdudump_oh(connectorchild_t *cc, const zrp_oh_t *oh, vbuf_t *vbuf) {
         }
         const char *kw = zrp_getkeyword(o->key);
         if (kw == nullptr) {
-            CCLOG(cc, XLOG_WARNING, "%s: %s unknown key %d: %.*s\n", prefix(cc, "mms_pdudump_oh"), "mms_pdudump_oh",
+            CCLOG(cc, XLOG_WARNING, "%s: %s unknown key %d: %.*s\n", cc_nameno(cc, "mms_pdudump_oh"), "mms_pdudump_oh",
                   o->key, static_cast<int>(o->vbuf.len), LogSafe(o->vbuf.ptr, o->vbuf.len).c_str());
             kw = "";
         }

@@ -45,7 +45,6 @@ constexpr int kKindSl = 160;
 constexpr int kKindSi = 161;
 constexpr int kKindProvisioning = 162;
 
-const char *label(connectorchild_t *cc) { return cc != nullptr ? cc->nameno : ""; }
 const char *nn(const char *s) { return s != nullptr ? s : ""; }
 
 int protocol_of(connectorchild_t *cc) {
@@ -87,8 +86,7 @@ const char *header_value(http_request_t *r, const char *name) {
 // The request's body made into a MIME entity under its own Content-Type
 // line, parsed.  Null when it cannot be parsed.
 Mail parse_entity(http_request_t *r, const char *ctname, const char *ctvalue) {
-    vbuf_t text;
-    vbuf_init0(&text);
+    vbuf_owner text;
     vbuf_append(&text, ctname);
     vbuf_append(&text, ": ");
     vbuf_append(&text, ctvalue);
@@ -96,7 +94,6 @@ Mail parse_entity(http_request_t *r, const char *ctname, const char *ctvalue) {
     vbuf_appendbuf(&text, &r->data);
     vbuf_append(&text, "\r\n");
     Mail mail(mime_parse(vbuf_tostring(&text), vbuf_length(&text), 0, MIME_DEST_NONE, nullptr));
-    vbuf_freeptr(&text);
     return mail;
 }
 
@@ -125,16 +122,16 @@ mms_t *mm7_decode(http_request_t *r, QE *qe, Exchange *x) {
     connectorchild_t *cc = r->cc;
     r->status = HTTP_STATUS_200_OK;
     if (header_value(r, "SOAPAction") == nullptr)
-        CCLOG(cc, XLOG_WARNING, "%s: %s Missing SOAPAction: header\n", kFn, label(cc));
+        CCLOG(cc, XLOG_WARNING, "%s: %s Missing SOAPAction: header\n", kFn, cc_nameno(cc));
     rfc822_headerfield_t *ct = rfc822_findheader(r->headers, "Content-Type");
     if (ct == nullptr) {
-        CCLOG(cc, XLOG_WARNING, "%s: %s Missing Content-Type: header\n", kFn, label(cc));
+        CCLOG(cc, XLOG_WARNING, "%s: %s Missing Content-Type: header\n", kFn, cc_nameno(cc));
         x->mm7status = 2004;
         return nullptr;
     }
     Mail mail = parse_entity(r, ct->key, ct->value);
     if (mail == nullptr) {
-        CCLOG(cc, XLOG_WARNING, "%s: %s Failed parsing SOAP contents\n", kFn, label(cc));
+        CCLOG(cc, XLOG_WARNING, "%s: %s Failed parsing SOAP contents\n", kFn, cc_nameno(cc));
         x->mm7status = 2004;
         return nullptr;
     }
@@ -148,7 +145,7 @@ mms_t *mm7_decode(http_request_t *r, QE *qe, Exchange *x) {
     if (multi->related_start != nullptr) soap = mime_findpart(subs, multi->related_start);
     if (soap == nullptr) soap = part_at(subs, 0);
     if (soap == nullptr || soap->body == nullptr) {
-        CCLOG(cc, XLOG_WARNING, "%s: %s Can't find start entity %s\n", kFn, label(cc), nn(multi->related_start));
+        CCLOG(cc, XLOG_WARNING, "%s: %s Can't find start entity %s\n", kFn, cc_nameno(cc), nn(multi->related_start));
         x->mm7status = 2004;
         return nullptr;
     }
@@ -176,16 +173,16 @@ mms_t *mm7_decode(http_request_t *r, QE *qe, Exchange *x) {
         }
         if (content != nullptr) {
             encode_content(content, qe);
-            CCLOG(cc, XLOG_INFO, "%s: %s Saving transaction id <%s>\n", kFn, label(cc), nn(mms->transactionid));
+            CCLOG(cc, XLOG_INFO, "%s: %s Saving transaction id <%s>\n", kFn, cc_nameno(cc), nn(mms->transactionid));
         } else {
-            if (name != nullptr) CCLOG(cc, XLOG_WARNING, "%s: %s Can't find mms entity %s\n", kFn, label(cc), name);
-            else CCLOG(cc, XLOG_WARNING, "%s: %s Didn't find any mms contents\n", kFn, label(cc));
+            if (name != nullptr) CCLOG(cc, XLOG_WARNING, "%s: %s Can't find mms entity %s\n", kFn, cc_nameno(cc), name);
+            else CCLOG(cc, XLOG_WARNING, "%s: %s Didn't find any mms contents\n", kFn, cc_nameno(cc));
             x->mm7status = 2007;
         }
     } else if (mms != nullptr && x->mm7status == MMSIN_MM7_OK) {
         x->mm7status = 4003;
     }
-    CCLOG(cc, XLOG_DEBUG, "%s: %s Got Transaction ID <%s>, mms version %s at %p, mms->body at %p\n", kFn, label(cc),
+    CCLOG(cc, XLOG_DEBUG, "%s: %s Got Transaction ID <%s>, mms version %s at %p, mms->body at %p\n", kFn, cc_nameno(cc),
           mms != nullptr ? nn(mms->transactionid) : "", x->mm7version.c_str(), static_cast<void *>(mms),
           mms != nullptr ? static_cast<void *>(mms->body) : nullptr);
     parseinfo_clear(&info);
@@ -228,7 +225,7 @@ int mms_parse_wap(connectorchild_t *cc, QE *qe, mimepart_t *part, int kind) {
     static const char *const kFn = "mms_parse_wap";
     wsp_t *wsp = part->body != nullptr ? wsp_parsexml(part->body) : nullptr;
     if (wsp == nullptr) {
-        CCLOG(cc, XLOG_WARNING, "%s: %s XML parse failed for this data:\n%s\n", kFn, label(cc),
+        CCLOG(cc, XLOG_WARNING, "%s: %s XML parse failed for this data:\n%s\n", kFn, cc_nameno(cc),
               part->body != nullptr ? vbuf_tostring(part->body) : "");
         return -1;
     }
@@ -251,11 +248,10 @@ int mms_parse_wap(connectorchild_t *cc, QE *qe, mimepart_t *part, int kind) {
     }
     qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, 9);
     wsp->transactionid = static_cast<unsigned char>(qe_id_i(qe) & 0xFF);
-    vbuf_t pdu;
-    vbuf_init0(&pdu);
+    vbuf_owner pdu;
     const bool ok = wsp_compile(wsp, &pdu) == 0 && vbuf_length(&pdu) > 0;
     if (ok) qe_option_replace2(qe, ZRP_KEY_MESSAGE, vbuf_tostring(&pdu), vbuf_length(&pdu));
-    else CCLOG(cc, XLOG_WARNING, "%s: %s the push document cannot be compiled\n", kFn, label(cc));
+    else CCLOG(cc, XLOG_WARNING, "%s: %s the push document cannot be compiled\n", kFn, cc_nameno(cc));
     vbuf_freeptr(&pdu);
     wsp_free(wsp);
     return ok ? 0 : -1;
@@ -267,7 +263,7 @@ mms_t *pap_decode(http_request_t *r, QE *qe, Exchange *x) {
     r->status = HTTP_STATUS_202_ACCEPTED;
     rfc822_headerfield_t *ct = rfc822_findheader(r->headers, "Content-Type");
     if (ct == nullptr) {
-        CCLOG(cc, XLOG_WARNING, "%s: %s Missing Content-Type: header\n", kFn, label(cc));
+        CCLOG(cc, XLOG_WARNING, "%s: %s Missing Content-Type: header\n", kFn, cc_nameno(cc));
         x->papstatus = 2000;
         return nullptr;
     }
@@ -281,25 +277,25 @@ mms_t *pap_decode(http_request_t *r, QE *qe, Exchange *x) {
     if (strcasecmp(type.c_str(), "application/xml") != 0) {
         mail = parse_entity(r, ct->key, ct->value);
         if (mail == nullptr) {
-            CCLOG(cc, XLOG_WARNING, "%s: %s Failed parsing PAP contents\n", kFn, label(cc));
+            CCLOG(cc, XLOG_WARNING, "%s: %s Failed parsing PAP contents\n", kFn, cc_nameno(cc));
             x->papstatus = 2000;
             return nullptr;
         }
         mimepart_t *multi = part_at(mail->parts, 0);
         if (multi == nullptr) {
-            CCLOG(cc, XLOG_WARNING, "%s: %s Can't find any contents at all\n", kFn, label(cc));
+            CCLOG(cc, XLOG_WARNING, "%s: %s Can't find any contents at all\n", kFn, cc_nameno(cc));
             x->papstatus = 2000;
             return nullptr;
         }
         mimepart_t *first = part_at(multi->parts, 0);
         if (first == nullptr) {
-            CCLOG(cc, XLOG_WARNING, "%s: %s Can't find any sub entities\n", kFn, label(cc));
+            CCLOG(cc, XLOG_WARNING, "%s: %s Can't find any sub entities\n", kFn, cc_nameno(cc));
             x->papstatus = 2000;
             return nullptr;
         }
         if (first->content_type == nullptr || strcmp(first->content_type, "application/xml") != 0 ||
             first->body == nullptr) {
-            CCLOG(cc, XLOG_WARNING, "%s: %s First part is %s, not application/xml\n", kFn, label(cc),
+            CCLOG(cc, XLOG_WARNING, "%s: %s First part is %s, not application/xml\n", kFn, cc_nameno(cc),
                   nn(first->content_type));
             x->papstatus = 2000;
             return nullptr;
@@ -318,7 +314,7 @@ mms_t *pap_decode(http_request_t *r, QE *qe, Exchange *x) {
     }
     if (info.pushid != nullptr) x->pushid = info.pushid;
     if (info.papmajor > 2 || (info.papmajor == 2 && info.papminor > 0)) {
-        CCLOG(cc, XLOG_WARNING, "%s: %s got PAP version %d.%d, but we only support 2.0\n", kFn, label(cc),
+        CCLOG(cc, XLOG_WARNING, "%s: %s got PAP version %d.%d, but we only support 2.0\n", kFn, cc_nameno(cc),
               info.papmajor, info.papminor);
         x->papstatus = 3002;
         mms_destroy(info.mms);
@@ -327,7 +323,7 @@ mms_t *pap_decode(http_request_t *r, QE *qe, Exchange *x) {
     }
     if (prc != 0 || info.mms == nullptr) {
         if (prc != 0) {
-            CCLOG(cc, XLOG_WARNING, "%s: %s could not parse the PAP XML\n%.*s\n", kFn, label(cc), vbuf_length(doc),
+            CCLOG(cc, XLOG_WARNING, "%s: %s could not parse the PAP XML\n%.*s\n", kFn, cc_nameno(cc), vbuf_length(doc),
                   vbuf_tostring(doc));
             x->papstatus = info.papstatus;
         } else {
@@ -351,11 +347,11 @@ mms_t *pap_decode(http_request_t *r, QE *qe, Exchange *x) {
             }
             mms->messagetype = kPapPush;
             encode_content(content, qe);
-            CCLOG(cc, XLOG_INFO, "%s: %s saving transaction id <%s>\n", kFn, label(cc), nn(mms->transactionid));
+            CCLOG(cc, XLOG_INFO, "%s: %s saving transaction id <%s>\n", kFn, cc_nameno(cc), nn(mms->transactionid));
             break;
         case MMS_M_NOTIFICATION_IND:
         case MMS_M_DELIVERY_IND:
-            CCLOG(cc, XLOG_INFO, "%s: %s got mm1 encoded indication\n", kFn, label(cc));
+            CCLOG(cc, XLOG_INFO, "%s: %s got mm1 encoded indication\n", kFn, cc_nameno(cc));
             mms->messagetype = kind;
             if (content->body != nullptr)
                 qe_option_replace2(qe, ZRP_KEY_MESSAGE, vbuf_tostring(content->body), vbuf_length(content->body));
@@ -372,9 +368,9 @@ mms_t *pap_decode(http_request_t *r, QE *qe, Exchange *x) {
         default:
             if (kind == -1) {
                 x->papstatus = 2000;
-                CCLOG(cc, XLOG_WARNING, "%s: %s can't find mms entity\n", kFn, label(cc));
+                CCLOG(cc, XLOG_WARNING, "%s: %s can't find mms entity\n", kFn, cc_nameno(cc));
             }
-            CCLOG(cc, XLOG_WARNING, "%s: %s got unsupported message type %02x\n", kFn, label(cc), kind & 0xFF);
+            CCLOG(cc, XLOG_WARNING, "%s: %s got unsupported message type %02x\n", kFn, cc_nameno(cc), kind & 0xFF);
             mms->messagetype = kind;
             break;
         }
@@ -539,7 +535,8 @@ bool mms_fixdestaddr(connectorchild_t *cc, const char *text, Recipients *out) {
     if (rc.formatted == nullptr) return false;
     const int rcode = connector_formatdest(cc, rc.formatted, rc.msgtype == -1 ? 7 : rc.msgtype);
     if (rcode != 0) {
-        CCLOG(cc, XLOG_WARNING, "%s: %s recipient `%s' not accepted (%d)\n", "mms_fixdestaddr", label(cc), text, rcode);
+        CCLOG(cc, XLOG_WARNING, "%s: %s recipient `%s' not accepted (%d)\n", "mms_fixdestaddr", cc_nameno(cc), text,
+              rcode);
         vbuf_destroy(rc.formatted);
         out->refuse(text, "address not accepted", rcode);
         return false;
@@ -574,7 +571,7 @@ int submit_report(connectorchild_t *cc, QE *qe, mms_t *mms, const char *source, 
     info->cc = cc;
     (void)qe;
     const int rc = dlr_extract_and_send(cc, nn(source), vbuf_tostring(rcpt.formatted), info, nullptr);
-    CCLOG(cc, XLOG_INFO, "%s: %s report for %s, push-id %s: %d\n", "mms_submitone", label(cc),
+    CCLOG(cc, XLOG_INFO, "%s: %s report for %s, push-id %s: %d\n", "mms_submitone", cc_nameno(cc),
           vbuf_tostring(rcpt.formatted), nn(mms->pushid), rc);
     // Nothing matched is the sender's news, not a failure it can mend by
     // sending again; a report that could not be stored is.
@@ -589,13 +586,11 @@ int mms_submitone(connectorchild_t *cc, QE *qe, mms_t *mms, vbuf_t *source, cons
         return submit_report(cc, qe, mms, vbuf_tostring(source), rcpt);
     QE *one = copy_of(qe, last);
     if (one == nullptr) return -1;
-    CCLOG(cc, XLOG_INFO, "%s: %s Inserting qe with address %.*s and type %d\n", kFn, label(cc),
+    CCLOG(cc, XLOG_INFO, "%s: %s Inserting qe with address %.*s and type %d\n", kFn, cc_nameno(cc),
           vbuf_length(rcpt.formatted), vbuf_tostring(rcpt.formatted), rcpt.addrtype);
-    vbuf_t src;
-    vbuf_init0(&src);
+    vbuf_owner src;
     vbuf_appendbuf(&src, source);
-    vbuf_t dst;
-    vbuf_init0(&dst);
+    vbuf_owner dst;
     vbuf_appendbuf(&dst, rcpt.formatted);
     int rc = connector_setformattedaddresses(cc, one, &src, &dst);
     vbuf_freeptr(&src);
@@ -606,7 +601,7 @@ int mms_submitone(connectorchild_t *cc, QE *qe, mms_t *mms, vbuf_t *source, cons
     }
     rc = before_receive(cc, one);
     if (rc != 0) {
-        CCLOG(cc, XLOG_INFO, "%s: %s refused by plugin (%d)\n", kFn, label(cc), rc);
+        CCLOG(cc, XLOG_INFO, "%s: %s refused by plugin (%d)\n", kFn, cc_nameno(cc), rc);
         qe_free0(one);
         out->refuse(rcpt.received, "refused by plugin", rc);
         return -1;
@@ -614,11 +609,11 @@ int mms_submitone(connectorchild_t *cc, QE *qe, mms_t *mms, vbuf_t *source, cons
     qe_option_replace(one, ZRP_KEY_MMSDESTADDR, rcpt.received.c_str());
     if (rcpt.addrtype != ZRP_ADDRTYPE_NONE) qe_option_replaceint(one, ZRP_KEY_DESTADDRTYPE, rcpt.addrtype);
     if (rcpt.msgtype != -1) qe_option_replaceint(one, ZRP_KEY_MSGTYPE, rcpt.msgtype);
-    CCLOG(cc, XLOG_INFO, "%s: %s Message has type %d\n", kFn, label(cc), qe_option_getint(one, ZRP_KEY_MSGTYPE, 1));
+    CCLOG(cc, XLOG_INFO, "%s: %s Message has type %d\n", kFn, cc_nameno(cc), qe_option_getint(one, ZRP_KEY_MSGTYPE, 1));
     qeid_t id{};
     rc = connector_handle_received(cc, one, &id);
     if (rc != 0) {
-        CCLOG(cc, XLOG_WARNING, "%s: %s recipient %s refused by the gateway (%d)\n", kFn, label(cc),
+        CCLOG(cc, XLOG_WARNING, "%s: %s recipient %s refused by the gateway (%d)\n", kFn, cc_nameno(cc),
               rcpt.received.c_str(), rc);
         out->refuse(rcpt.received, "not accepted", rc);
     }
@@ -628,11 +623,9 @@ int mms_submitone(connectorchild_t *cc, QE *qe, mms_t *mms, vbuf_t *source, cons
 int mms_submit_multi(connectorchild_t *cc, QE *qe, vbuf_t *source, Recipients &rcpts) {
     QE *one = copy_of(qe, true);
     if (one == nullptr) return -1;
-    vbuf_t src;
-    vbuf_init0(&src);
+    vbuf_owner src;
     vbuf_appendbuf(&src, source);
-    vbuf_t dst;
-    vbuf_init0(&dst);
+    vbuf_owner dst;
     vbuf_appendbuf(&dst, rcpts.list.front().formatted);
     int rc = connector_setformattedaddresses(cc, one, &src, &dst);
     vbuf_freeptr(&src);
@@ -661,7 +654,7 @@ int mms_submit_multi(connectorchild_t *cc, QE *qe, vbuf_t *source, Recipients &r
 int submit_all(connectorchild_t *cc, QE *qe, mms_t *mms, const char *source, std::string *refused) {
     static const char *const kFn = "mms_submit";
     if (cc == nullptr || qe == nullptr || mms == nullptr) return -1;
-    CCLOG(cc, XLOG_INFO, "%s: %s enter from `%s'\n", kFn, label(cc), nn(source));
+    CCLOG(cc, XLOG_INFO, "%s: %s enter from `%s'\n", kFn, cc_nameno(cc), nn(source));
     Recipients rcpts;
     bool allok = true;
     for (pbuf_t *list : {mms->to, mms->cc, mms->bcc})
@@ -676,7 +669,7 @@ int submit_all(connectorchild_t *cc, QE *qe, mms_t *mms, const char *source, std
         rcpts.refuse("all", "no recipient", 0);
     }
     if (allok && !report && connectors_totalqueuesizeexceeded(cc->connector, nullptr)) {
-        CCLOG(cc, XLOG_WARNING, "%s: %s total queue size exceeded\n", kFn, label(cc));
+        CCLOG(cc, XLOG_WARNING, "%s: %s total queue size exceeded\n", kFn, cc_nameno(cc));
         allok = false;
         rcpts.refuse("all", "server busy", 0);
     }
@@ -684,8 +677,7 @@ int submit_all(connectorchild_t *cc, QE *qe, mms_t *mms, const char *source, std
         auto fn = connector_credit_hooks()->access_checkcredit_for_pdus;
         return fn == nullptr || report ? 0 : fn(cc, npdus, qe);
     };
-    vbuf_t src;
-    vbuf_init0(&src);
+    vbuf_owner src;
     vbuf_append(&src, nn(source));
     if (!allok) {
         // Nothing is submitted when any recipient is refused.
@@ -706,7 +698,7 @@ int submit_all(connectorchild_t *cc, QE *qe, mms_t *mms, const char *source, std
     }
     vbuf_freeptr(&src);
     if (refused != nullptr) *refused = rcpts.refused;
-    CCLOG(cc, XLOG_INFO, "%s: %s exit, allok=%s\n", kFn, label(cc), allok ? "yes" : "no");
+    CCLOG(cc, XLOG_INFO, "%s: %s exit, allok=%s\n", kFn, cc_nameno(cc), allok ? "yes" : "no");
     return allok ? 0 : -1;
 }
 
@@ -723,17 +715,15 @@ void submit_message(http_request_t *r, QE *qe, mms_t *mms, Exchange &x) {
     const char *from = nn(mms->from);
     mms_getaddrtype(from, &type, &len);
     if (mms->from != nullptr && type != ZRP_ADDRTYPE_NONE) qe_option_replaceint(qe, ZRP_KEY_SOURCEADDRTYPE, type);
-    CCLOG(cc, XLOG_INFO, "%s: %s source %s -> %.*s, type %d\n", kFn, label(cc), from, len, from, type);
-    vbuf_t source;
-    vbuf_init0(&source);
+    CCLOG(cc, XLOG_INFO, "%s: %s source %s -> %.*s, type %d\n", kFn, cc_nameno(cc), from, len, from, type);
+    vbuf_owner source;
     vbuf_append2(&source, from, len);
     int forced = 0;
     if (connector_formatsource(cc, &source, ZRP_MSGTYPE_MMS, &forced) != 0) {
-        CCLOG(cc, XLOG_WARNING, "%s: %s source `%s' not accepted\n", kFn, label(cc), from);
+        CCLOG(cc, XLOG_WARNING, "%s: %s source `%s' not accepted\n", kFn, cc_nameno(cc), from);
         x.mm7status = 2002;
         x.papstatus = 2002;
         x.accepted = kNotAccepted;
-        vbuf_freeptr(&source);
         return;
     }
     qe->mms = mms;
@@ -742,7 +732,7 @@ void submit_message(http_request_t *r, QE *qe, mms_t *mms, Exchange &x) {
     x.messageid = qe_id_s(qe);
     std::string refused;
     const int rc = submit_all(cc, qe, mms, vbuf_tostring(&source), &refused);
-    CCLOG(cc, XLOG_INFO, "%s: %s mms_submit returned %d\n", kFn, label(cc), rc);
+    CCLOG(cc, XLOG_INFO, "%s: %s mms_submit returned %d\n", kFn, cc_nameno(cc), rc);
     vbuf_freeptr(&source);
     if (rc != 0) {
         x.mm7status = 2002;
@@ -774,10 +764,10 @@ int mms_process(http_request_t *r) {
     connectorchild_t *cc = r->cc;
     const int protocol = protocol_of(cc);
     Exchange x;
-    CCLOG(cc, XLOG_DEBUG, "%s: %s enter\n", kFn, label(cc));
+    CCLOG(cc, XLOG_DEBUG, "%s: %s enter\n", kFn, cc_nameno(cc));
     r->status = HTTP_STATUS_400_BADREQUEST;
     if (vbuf_length(&r->data) == 0) {
-        CCLOG(cc, XLOG_WARNING, "%s: %s no body\n", kFn, label(cc));
+        CCLOG(cc, XLOG_WARNING, "%s: %s no body\n", kFn, cc_nameno(cc));
         x.mm7status = 2004;
         // Malformed, like every other request that cannot be read.
         x.papstatus = 2000;
@@ -788,7 +778,7 @@ int mms_process(http_request_t *r) {
         // The credentials come only from the Authorization header, and the
         // message layer never logs them.
         if (http_authorize(cc, r, nullptr, nullptr, nullptr, nullptr, nullptr) != 0) {
-            CCLOG(cc, XLOG_ERROR, "%s: %s Basic auth failed\n", kFn, label(cc));
+            CCLOG(cc, XLOG_ERROR, "%s: %s Basic auth failed\n", kFn, cc_nameno(cc));
             r->status = HTTP_STATUS_401_UNAUTHORIZED;
             r->wwwprompt = 1;
             x.mm7status = 2001;
@@ -813,19 +803,17 @@ int mms_process(http_request_t *r) {
         mms = pap_decode(r, qe, &x);
     } else {
         int status = 0;
-        vbuf_t text;
-        vbuf_init0(&text);
+        vbuf_owner text;
         mms = mms_decode(qe, vbuf_tostring(&r->data), vbuf_length(&r->data), &status, &text);
         if (mms == nullptr) x.mm1error = vbuf_tostring(&text);
-        vbuf_freeptr(&text);
     }
     if (mms == nullptr) {
-        CCLOG(cc, XLOG_WARNING, "%s: %s Could not parse the incoming MMS.\n", kFn, label(cc));
+        CCLOG(cc, XLOG_WARNING, "%s: %s Could not parse the incoming MMS.\n", kFn, cc_nameno(cc));
         qe_free0(qe);
         failure_reply(r, x, protocol);
         return -1;
     }
-    CCLOG(cc, XLOG_INFO, "%s: %s Got message type 0x%02x\n", kFn, label(cc), mms->messagetype & 0xFF);
+    CCLOG(cc, XLOG_INFO, "%s: %s Got message type 0x%02x\n", kFn, cc_nameno(cc), mms->messagetype & 0xFF);
     mms->qe = qe;
     mms_pdudump(cc, mms);
     x.messagetype = mms->messagetype;
@@ -899,8 +887,7 @@ void mms_pdudump(connectorchild_t *cc, mms_t *mms) {
     if (cc == nullptr || mms == nullptr) return;
     const int mask = connector_logpdu(cc);
     if ((mask & 0x3) == 0) return;
-    vbuf_t t;
-    vbuf_init0(&t);
+    vbuf_owner t;
     auto sep = [&t]() {
         if (vbuf_length(&t) > 0) vbuf_append(&t, " ");
     };
@@ -947,9 +934,8 @@ void mms_pdudump(connectorchild_t *cc, mms_t *mms) {
     connector_t *c = cc->connector;
     if ((mask & 0x1) != 0)
         xlog_cb3(nullptr, cc, c != nullptr ? c->name : nullptr, connectorchild_rp(cc), XLOG_FAC_PDU | XLOG_INFO,
-                 "%s Read %s\n", label(cc), vbuf_tostring(&t));
+                 "%s Read %s\n", cc_nameno(cc), vbuf_tostring(&t));
     if ((mask & 0x2) != 0) connector_logpdu_db(cc, 1, -1, -1, "", vbuf_tostring(&t));
-    vbuf_freeptr(&t);
 }
 
 void mmsin_install(void) { httpserver_handlers()->mms_process_request = mms_process_request; }

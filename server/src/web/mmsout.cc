@@ -86,8 +86,6 @@ void copy_out(vbuf_t *out, const char *text) {
     if (text != nullptr) vbuf_append(out, text);
 }
 
-const char *label(connectorchild_t *cc) { return cc != nullptr ? cc->nameno : ""; }
-
 // The connector's protocol; an MM1 connector may turn EAIF on another
 // instance thread.
 int protocol_of(connector_t *c) { return __atomic_load_n(&c->protocol, __ATOMIC_RELAXED); }
@@ -133,25 +131,23 @@ int read_reply(connectorchild_t *cc, int protocol, const http_response_t *res, v
     if (protocol == PROTOCOL_MM1 && !empty) {
         if (!ok2xx) return outcome;
         int status = 0;
-        vbuf_t text;
-        vbuf_init0(&text);
+        vbuf_owner text;
         mms_t *m = mms_decode(nullptr, res->data.ptr, vbuf_length(&res->data), &status, &text);
         if (m == nullptr) {
             outcome = -status;
-            CCLOG(cc, XLOG_WARNING, "%s: %s got MMS parse error %d: %s\n", kFn, label(cc), status,
+            CCLOG(cc, XLOG_WARNING, "%s: %s got MMS parse error %d: %s\n", kFn, cc_nameno(cc), status,
                   vbuf_tostring(&text));
         } else {
-            CCLOG(cc, XLOG_INFO, "%s: %s got mms type %d, respstatus %d\n", kFn, label(cc), m->messagetype,
+            CCLOG(cc, XLOG_INFO, "%s: %s got mms type %d, respstatus %d\n", kFn, cc_nameno(cc), m->messagetype,
                   m->respstatus);
             if (m->messagetype == MMS_M_SEND_CONF) {
                 outcome = -m->respstatus;
                 if (m->respstatus != MMS_RESPSTATUS_OK && m->resptext != nullptr)
-                    CCLOG(cc, XLOG_INFO, "%s: %s MMS Response: %s\n", kFn, label(cc), m->resptext);
+                    CCLOG(cc, XLOG_INFO, "%s: %s MMS Response: %s\n", kFn, cc_nameno(cc), m->resptext);
             }
             if (m->messageid != nullptr) copy_out(peerid, m->messageid);
             mms_destroy(m);
         }
-        vbuf_freeptr(&text);
         return outcome;
     }
     if (protocol == PROTOCOL_MM1 || protocol == PROTOCOL_EAIF) {
@@ -161,7 +157,7 @@ int read_reply(connectorchild_t *cc, int protocol, const http_response_t *res, v
             if (protocol == PROTOCOL_MM1) {
                 __atomic_store_n(&c->protocol, PROTOCOL_EAIF, __ATOMIC_RELAXED);
                 CCLOG(cc, XLOG_WARNING, "%s: %s Got X-Nokia-Mmsc-message-id header, switching to protocol EAIF.\n",
-                      kFn, label(cc));
+                      kFn, cc_nameno(cc));
                 outcome = -128;
             }
         }
@@ -169,12 +165,10 @@ int read_reply(connectorchild_t *cc, int protocol, const http_response_t *res, v
     }
     if (protocol == PROTOCOL_MM7) {
         if (ok2xx || (http >= 500 && http < 600)) {
-            vbuf_t text;
-            vbuf_init0(&text);
+            vbuf_owner text;
             mms_decodesoapreply(res->data.ptr, vbuf_length(&res->data), &outcome, peerid, &text);
             if (vbuf_length(&text) > 0)
-                CCLOG(cc, XLOG_INFO, "%s: %s StatusText: %s\n", kFn, label(cc), vbuf_tostring(&text));
-            vbuf_freeptr(&text);
+                CCLOG(cc, XLOG_INFO, "%s: %s StatusText: %s\n", kFn, cc_nameno(cc), vbuf_tostring(&text));
         }
         return outcome;
     }
@@ -190,8 +184,7 @@ void mms_pdudump_out(connectorchild_t *cc, QE *qe, const char *source, const cha
     if (cc == nullptr || qe == nullptr) return;
     const int mask = connector_logpdu(cc);
     if ((mask & 0x3) == 0) return;
-    vbuf_t text;
-    vbuf_init0(&text);
+    vbuf_owner text;
     if (source != nullptr && source[0] != 0) {
         vbuf_append(&text, "SOURCEADDR:");
         vbuf_append(&text, source);
@@ -205,9 +198,8 @@ void mms_pdudump_out(connectorchild_t *cc, QE *qe, const char *source, const cha
     connector_t *c = cc->connector;
     if ((mask & 0x1) != 0)
         xlog_cb3(nullptr, cc, c != nullptr ? c->name : nullptr, connectorchild_rp(cc), XLOG_FAC_PDU | XLOG_INFO,
-                 "%s Write %s\n", label(cc), vbuf_tostring(&text));
+                 "%s Write %s\n", cc_nameno(cc), vbuf_tostring(&text));
     if ((mask & 0x2) != 0) connector_logpdu_db(cc, 0, -1, -1, "", vbuf_tostring(&text));
-    vbuf_freeptr(&text);
 }
 
 int mms_dosend(connectorchild_t *cc, QE *qe, url_t *url, int *forceclose, int *status) {
@@ -234,7 +226,7 @@ int mms_dosend(connectorchild_t *cc, QE *qe, url_t *url, int *forceclose, int *s
         }
     }
     const int msgtype = qe_option_getint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_NORMAL);
-    CCLOG(cc, XLOG_INFO, "%s: %s found message type %d\n", kFn, label(cc), msgtype);
+    CCLOG(cc, XLOG_INFO, "%s: %s found message type %d\n", kFn, cc_nameno(cc), msgtype);
     if (msgtype == ZRP_MSGTYPE_DLR) {
         qe_option_delete(qe, ZRP_KEY_MESSAGE);
     } else if (msgtype == ZRP_MSGTYPE_EMAIL) {
@@ -257,7 +249,7 @@ int mms_dosend(connectorchild_t *cc, QE *qe, url_t *url, int *forceclose, int *s
     } else if (connector_uses_xauth(c)) {
         http_genauth_basic(r, c, nullptr);
     }
-    CCLOG(cc, XLOG_INFO, "%s: %s sending %d bytes to host %s path %s\n", kFn, label(cc), vbuf_length(&r->data),
+    CCLOG(cc, XLOG_INFO, "%s: %s sending %d bytes to host %s path %s\n", kFn, cc_nameno(cc), vbuf_length(&r->data),
           vbuf_tostring(&r->host), vbuf_tostring(&r->url));
     int close = r->protocol == 10 || url != nullptr ? 1 : 0;
     const int sent = http_send_request(r, cc->FD, close, nullptr);
@@ -278,11 +270,10 @@ int mms_dosend(connectorchild_t *cc, QE *qe, url_t *url, int *forceclose, int *s
         if (forceclose != nullptr) *forceclose = 1;
         return done(-1, -1);
     }
-    CCLOG(cc, XLOG_INFO, "%s: %s got response status %d\n", kFn, label(cc), res->status);
+    CCLOG(cc, XLOG_INFO, "%s: %s got response status %d\n", kFn, cc_nameno(cc), res->status);
     if (res->forceclose) close = 1;
     int outcome = res->status;
-    vbuf_t peerid;
-    vbuf_init0(&peerid);
+    vbuf_owner peerid;
     if (res->status < 0) close = 1;
     else outcome = read_reply(cc, protocol, res, &peerid);
     if (protocol == PROTOCOL_CMGPAP) close = 1;
@@ -349,13 +340,11 @@ int mms_convertfrom_normal(QE *qe) {
     if (qe == nullptr) return 0;
     int len = 0;
     const char *text = qe_get_message(qe, &len, nullptr);
-    vbuf_t body;
-    vbuf_init0(&body);
+    vbuf_owner body;
     wap_encode_uintvar_integer(&body, 1);
     mms_append_part(&body, text, text != nullptr ? len : 0, "text.txt", "text/plain");
     qe_option_add2(qe, ZRP_KEY_HEADER, kMixed, static_cast<int>(sizeof kMixed));
-    vbuf_t tid;
-    vbuf_init0(&tid);
+    vbuf_owner tid;
     mms_encode_tag(&tid, MMS_FN_TRANSACTION_ID, qe_id_s(qe), -1);
     qe_option_add2(qe, ZRP_KEY_HEADER, tid.ptr, static_cast<int>(tid.len));
     vbuf_freeptr(&tid);
@@ -371,7 +360,7 @@ int mms_convertfrom_email(connectorchild_t *cc, QE *qe) {
     const char *msg = qe_get_message(qe, &len, nullptr);
     mimemail_t *mail = msg != nullptr ? mime_parse(msg, len, 0, MIME_DEST_LATIN1, nullptr) : nullptr;
     if (mail == nullptr) {
-        CCLOG(cc, XLOG_WARNING, "%s: %s mail of %s cannot be parsed\n", "mms_convertfrom_email", label(cc),
+        CCLOG(cc, XLOG_WARNING, "%s: %s mail of %s cannot be parsed\n", "mms_convertfrom_email", cc_nameno(cc),
               qe_id_s(qe));
         return 0;
     }
@@ -414,15 +403,13 @@ void mms_encodebody(pbuf_t *parts, QE *qe) {
     unsigned serial = 0;
     mimepart_t *smil = mime_findsmil(parts);
     const char *start = smil != nullptr ? ensure_name(smil, &serial) : nullptr;
-    vbuf_t field;
-    vbuf_init0(&field);
+    vbuf_owner field;
     if (smil != nullptr) mms_append_contenttype(&field, "application/vnd.wap.multipart.related", "application/smil", start);
     else mms_append_contenttype(&field, "application/vnd.wap.multipart.mixed", nullptr, nullptr);
     qe_option_add2(qe, ZRP_KEY_HEADER, field.ptr, static_cast<int>(field.len));
     vbuf_freeptr(&field);
 
-    vbuf_t partsbuf;
-    vbuf_init0(&partsbuf);
+    vbuf_owner partsbuf;
     int count = 0;
     for (int i = 0; i < pbuf_size(parts); i++) {
         auto *p = static_cast<mimepart_t *>(pbuf_getat(parts, i));
@@ -430,13 +417,10 @@ void mms_encodebody(pbuf_t *parts, QE *qe) {
     }
     xlog(XLOG_DEBUG, "%s: %d parts at %p, smil=%s\n", "mms_encodebody", count, static_cast<void *>(parts),
          start != nullptr ? start : "<none>");
-    vbuf_t body;
-    vbuf_init0(&body);
+    vbuf_owner body;
     wap_encode_uintvar_integer(&body, static_cast<uint32_t>(count));
     vbuf_appendbuf(&body, &partsbuf);
     qe_option_replace2(qe, ZRP_KEY_MESSAGE, body.ptr, static_cast<int>(body.len));
-    vbuf_freeptr(&partsbuf);
-    vbuf_freeptr(&body);
 }
 
 int mms_serve(connectorthread_t *ct) {
@@ -490,7 +474,8 @@ int mms_serve(connectorthread_t *ct) {
         const int operation = qe_option_getint(qe, ZRP_KEY_SMSCOP, c->smscop);
         int close = 0, status = 0;
         const int rc = mms_dosend(cc, qe, qe->url, &close, &status);
-        CCLOG(cc, XLOG_INFO, "%s: %s status %s, statuscode=%d\n", kFn, label(cc), rc == 0 ? "ok" : "failed", status);
+        CCLOG(cc, XLOG_INFO, "%s: %s status %s, statuscode=%d\n", kFn, cc_nameno(cc), rc == 0 ? "ok" : "failed",
+              status);
         if (rc == 0) {
             connector_readok(cc);
             connector_after_send(ct, qe, operation, 0, nullptr, CONNECTOR_EVENTFLAG_SENT);
@@ -502,7 +487,7 @@ int mms_serve(connectorthread_t *ct) {
         if (close && connector_isconnected(cc)) connector_disconnect(cc);
         if (c->msgdelay > 0) xpause(c->msgdelay);
     }
-    CCLOG(cc, XLOG_INFO, "%s: %s exit\n", kFn, label(cc));
+    CCLOG(cc, XLOG_INFO, "%s: %s exit\n", kFn, cc_nameno(cc));
     if (cc_getstate(cc) == OQATHREADSTATE_BOUND) cc_setstate(cc, OQATHREADSTATE_IDLE);
     return 0;
 }

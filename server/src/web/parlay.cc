@@ -18,8 +18,6 @@ namespace {
 
 parlay_hooks_t g_hooks{connector_handle_message, dlr_extract_and_send};
 
-const char *label(connectorchild_t *cc) { return cc != nullptr ? cc->nameno : ""; }
-
 // The element's name without its namespace prefix.
 bool named(const xmlNode *n, const char *name) {
     if (n == nullptr || n->type != XML_ELEMENT_NODE || n->name == nullptr) return false;
@@ -59,7 +57,7 @@ void parse_message(const xmlNode *node, parlay_data_t *pd) {
 void parse_reception(connectorchild_t *cc, const xmlNode *node, parlay_data_t *pd) {
     for (const xmlNode *n = node->children; n != nullptr; n = n->next) {
         if (named(n, "correlator")) {
-            CCLOG(cc, XLOG_DEBUG, "%s: %s correlator `%s'\n", "parlay_parse_notifySmsReception", label(cc),
+            CCLOG(cc, XLOG_DEBUG, "%s: %s correlator `%s'\n", "parlay_parse_notifySmsReception", cc_nameno(cc),
                   text_of(n).c_str());
         } else if (named(n, "message")) {
             if (pd->message == nullptr) pd->message = message_create();
@@ -137,13 +135,13 @@ int parlay_parse(connectorchild_t *cc, const char *data, int len, parlay_data_t 
 #endif
     xmlDoc *doc = xmlReadMemory(data, len, nullptr, nullptr, options);
     if (doc == nullptr) {
-        CCLOG(cc, XLOG_INFO, "%s: %s the notification is not a readable XML document\n", kFn, label(cc));
+        CCLOG(cc, XLOG_INFO, "%s: %s the notification is not a readable XML document\n", kFn, cc_nameno(cc));
         return 2;
     }
     int rc = 0;
     const xmlNode *root = xmlDocGetRootElement(doc);
     if (declares_entities(doc)) {
-        CCLOG(cc, XLOG_WARNING, "%s: %s refused a notification that declares entities\n", kFn, label(cc));
+        CCLOG(cc, XLOG_WARNING, "%s: %s refused a notification that declares entities\n", kFn, cc_nameno(cc));
         rc = 2;
     } else if (root == nullptr || !named(root, "Envelope")) {
         rc = 2;
@@ -178,12 +176,12 @@ void http_exec_parlay(http_request_t *r) {
     static const char *const kFn = "http_exec_parlay";
     connectorchild_t *cc = r->cc;
     r->status = HTTP_STATUS_404_NOTFOUND;
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s SOAPAction `%s', body:\n%s\n", kFn, label(cc), r->soapaction != nullptr ? r->soapaction : "",
-          vbuf_tostring(&r->data));
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s SOAPAction `%s', body:\n%s\n", kFn, cc_nameno(cc),
+          r->soapaction != nullptr ? r->soapaction : "", vbuf_tostring(&r->data));
     // Ask for Basic credentials on a refusal.
     r->wwwprompt = 1;
     if (http_authorize(cc, r, r->authusername, r->authpassword, nullptr, nullptr, nullptr) != 0) {
-        CCLOG(cc, XLOG_INFO, "%s: %s notification refused: no valid login\n", kFn, label(cc));
+        CCLOG(cc, XLOG_INFO, "%s: %s notification refused: no valid login\n", kFn, cc_nameno(cc));
         return;
     }
     r->wwwprompt = 0;

@@ -278,8 +278,6 @@ void smtp_update_retries(connectorchild_t *cc, int level, int command, int statu
 
 namespace {
 
-const char *label(connectorchild_t *cc) { return cc != nullptr ? cc->nameno : ""; }
-
 bool opt_set(const char *s) { return s != nullptr && s[0] != '\0'; }
 
 const char *mail_domain(connector_t *c) {
@@ -332,7 +330,8 @@ int authenticate(connectorchild_t *cc) {
                  : (offered & SMTP_AUTH_PLAIN) ? SMTP_AUTH_PLAIN
                                                : 0;
         if (method == 0) {
-            CCLOG(cc, XLOG_WARNING, "%s: %s no authorization method offered by the server\n", "smtp_login", label(cc));
+            CCLOG(cc, XLOG_WARNING, "%s: %s no authorization method offered by the server\n", "smtp_login",
+                  cc_nameno(cc));
             return -1;
         }
     } else {
@@ -345,18 +344,19 @@ int authenticate(connectorchild_t *cc) {
             if (strcasecmp(c->xauth, n.name) != 0) continue;
             if ((offered & n.bit) == 0) {
                 CCLOG(cc, XLOG_WARNING, "%s: %s Requested authorization method %s not supported by the server.\n",
-                      "smtp_login", label(cc), n.name);
+                      "smtp_login", cc_nameno(cc), n.name);
                 return -1;
             }
             method = n.bit;
         }
         if (method == 0) {
-            CCLOG(cc, XLOG_WARNING, "%s: %s unsupported authorization method %s\n", "smtp_login", label(cc), c->xauth);
+            CCLOG(cc, XLOG_WARNING, "%s: %s unsupported authorization method %s\n", "smtp_login", cc_nameno(cc),
+                  c->xauth);
             return -1;
         }
     }
     if (!opt_set(user)) {
-        CCLOG(cc, XLOG_WARNING, "%s: %s No username!\n", "smtp_login", label(cc));
+        CCLOG(cc, XLOG_WARNING, "%s: %s No username!\n", "smtp_login", cc_nameno(cc));
         return -1;
     }
     int code = -1;
@@ -370,12 +370,12 @@ int authenticate(connectorchild_t *cc) {
         code = command(cc, b64(pass), nullptr, 30, "***");
     } else {
         if (strlen(user) > SMTP_CRAM_MAX_CREDENTIAL) {
-            CCLOG(cc, XLOG_WARNING, "%s: %s Username too long (%d characters)\n", "smtp_login", label(cc),
+            CCLOG(cc, XLOG_WARNING, "%s: %s Username too long (%d characters)\n", "smtp_login", cc_nameno(cc),
                   static_cast<int>(strlen(user)));
             return -1;
         }
         if (strlen(pass) > SMTP_CRAM_MAX_CREDENTIAL) {
-            CCLOG(cc, XLOG_WARNING, "%s: %s Password too long (%d characters)\n", "smtp_login", label(cc),
+            CCLOG(cc, XLOG_WARNING, "%s: %s Password too long (%d characters)\n", "smtp_login", cc_nameno(cc),
                   static_cast<int>(strlen(pass)));
             return -1;
         }
@@ -383,7 +383,7 @@ int authenticate(connectorchild_t *cc) {
         if (command(cc, "AUTH CRAM-MD5", &challenge.v) != 334) return -1;
         Buf64 answer;
         if (smtp_auth_crammd5(user, pass, challenge.v.ptr, &answer.v) < 0) {
-            CCLOG(cc, XLOG_WARNING, "%s: %s CRAM-MD5 challenge too long\n", "smtp_login", label(cc));
+            CCLOG(cc, XLOG_WARNING, "%s: %s CRAM-MD5 challenge too long\n", "smtp_login", cc_nameno(cc));
             // The server waits for an answer: cancel the exchange.
             command(cc, "*");
             return -1;
@@ -409,7 +409,7 @@ void smtp_pdudumpraw(connectorchild_t *cc, const char *bytes, int len, int incom
         // log lines.
         logsafe_t safe;
         xlog_cb3(nullptr, cc, c != nullptr ? c->name : nullptr, connectorchild_rp(cc), XLOG_FAC_PDU | XLOG_INFO,
-                 "%s %s %s\n", label(cc), incoming ? "Read" : "Write", log_safe(&safe, bytes, len));
+                 "%s %s %s\n", cc_nameno(cc), incoming ? "Read" : "Write", log_safe(&safe, bytes, len));
     }
     if ((mask & LOGPDU_DB) != 0) {
         std::string text(bytes, static_cast<size_t>(len));
@@ -458,13 +458,13 @@ int smtp_login(connectorchild_t *cc, int *err) {
         code = ehlo(cc);
         if (code != 250) {
             if (strict) {
-                CCLOG(cc, XLOG_WARNING, "%s: %s ehlo failed, got %d\n", "smtp_login", label(cc), code);
+                CCLOG(cc, XLOG_WARNING, "%s: %s ehlo failed, got %d\n", "smtp_login", cc_nameno(cc), code);
                 *err = code;
                 return -1;
             }
             code = command(cc, std::string("HELO ") + mail_domain(c));
             if (code != 250) {
-                CCLOG(cc, XLOG_WARNING, "%s: %s helo failed, got %d\n", "smtp_login", label(cc), code);
+                CCLOG(cc, XLOG_WARNING, "%s: %s helo failed, got %d\n", "smtp_login", cc_nameno(cc), code);
                 *err = code;
                 return -1;
             }
@@ -473,7 +473,7 @@ int smtp_login(connectorchild_t *cc, int *err) {
         if (round == 1 || (c->tls != 1 && c->tls != 2)) break;
         if ((cc->authprotocols & SMTP_CAP_STARTTLS) == 0) {
             if (c->tls == 2) {
-                CCLOG(cc, XLOG_WARNING, "%s: %s TLS not supported by remote server\n", "smtp_login", label(cc));
+                CCLOG(cc, XLOG_WARNING, "%s: %s TLS not supported by remote server\n", "smtp_login", cc_nameno(cc));
                 *err = 454;
                 return -1;
             }
@@ -481,13 +481,13 @@ int smtp_login(connectorchild_t *cc, int *err) {
         }
         code = command(cc, "STARTTLS");
         if (code != 220) {
-            CCLOG(cc, XLOG_WARNING, "%s: %s starttls failed, got %d\n", "smtp_login", label(cc), code);
+            CCLOG(cc, XLOG_WARNING, "%s: %s starttls failed, got %d\n", "smtp_login", cc_nameno(cc), code);
             *err = code;
             return -1;
         }
         const char *host = c->full_url != nullptr ? c->full_url->host.ptr : nullptr;
         if (c->sslinfo == nullptr || !fd_ssl_new(cc->FD, c->sslinfo, 1, host, nullptr, nullptr, nullptr)) {
-            CCLOG(cc, XLOG_WARNING, "%s: %s TLS failed\n", "smtp_login", label(cc));
+            CCLOG(cc, XLOG_WARNING, "%s: %s TLS failed\n", "smtp_login", cc_nameno(cc));
             *err = 454;
             return -1;
         }
@@ -523,7 +523,7 @@ int smtp_transaction(connectorchild_t *cc, const smtp_envelope_t *env, const cha
     if (!smtp_address_ok(to)) return refuse("DEST ADDRESS");
     if (!smtp_address_ok(from)) return refuse("SOURCE ADDRESS");
     if (to[0] == '\0') {
-        CCLOG(cc, XLOG_WARNING, "%s: %s rcpt is null\n", "smtp_send", label(cc));
+        CCLOG(cc, XLOG_WARNING, "%s: %s rcpt is null\n", "smtp_send", cc_nameno(cc));
         return -1;
     }
     const bool dsn = env->dsn && (cc->authprotocols & SMTP_CAP_DSN) != 0;
@@ -569,7 +569,7 @@ int smtp_transaction(connectorchild_t *cc, const smtp_envelope_t *env, const cha
     }
     code = command(cc, "DATA");
     if (code != 354) {
-        CCLOG(cc, XLOG_WARNING, "%s: %s error %d\n", "smtp_send", label(cc), code);
+        CCLOG(cc, XLOG_WARNING, "%s: %s error %d\n", "smtp_send", cc_nameno(cc), code);
         *err = code;
         return -1;
     }
@@ -584,7 +584,7 @@ int smtp_transaction(connectorchild_t *cc, const smtp_envelope_t *env, const cha
         return 0;
     }
     if (code != 552 && code != 554 && code != 591)
-        CCLOG(cc, XLOG_WARNING, "%s: %s strange return code %d\n", "smtp_send", label(cc), code);
+        CCLOG(cc, XLOG_WARNING, "%s: %s strange return code %d\n", "smtp_send", cc_nameno(cc), code);
     *err = code;
     return -1;
 }
@@ -927,7 +927,7 @@ extern "C" int smtp_send(connectorchild_t *cc, QE *qe, int *err, vbuf_t *errtext
         const int srccode = qe_option_getint(qe, ZRP_KEY_CHARCODE, 0);
         connector_formatmessage_out(cc, qe, srccode, &outcode, &text.v);
         if (text.v.len == 0 && (cflags[0] & CF0_REJECT_EMPTY) != 0) {
-            CCLOG(cc, XLOG_WARNING, "%s: %s rejecting empty message %s on the way out\n", "smtp_send", label(cc),
+            CCLOG(cc, XLOG_WARNING, "%s: %s rejecting empty message %s on the way out\n", "smtp_send", cc_nameno(cc),
                   qe_id_s(qe));
             return fail(552, nullptr);
         }
@@ -970,7 +970,7 @@ extern "C" int smtp_send(connectorchild_t *cc, QE *qe, int *err, vbuf_t *errtext
         xtoqp(body, bodylen, &mail.v);
     }
     if (opt_set(c->subaddress)) {
-        CCLOG(cc, XLOG_DEBUG, "%s: %s destination %s replaced by %s\n", "smtp_send", label(cc), dest.c_str(),
+        CCLOG(cc, XLOG_DEBUG, "%s: %s destination %s replaced by %s\n", "smtp_send", cc_nameno(cc), dest.c_str(),
               c->subaddress);
         rcpt = c->subaddress;
         if (!smtp_address_ok(rcpt.c_str())) return fail(591, "DEST ADDRESS");
@@ -1029,7 +1029,7 @@ int open_session(connectorthread_t *ct, QE *qe) {
     if (still) connector_clearcurrent(cc, qe);
     int err = -1;
     if (smtp_login(cc, &err) != 0) {
-        CCLOG(cc, XLOG_WARNING, "%s: %s login failed, code %d\n", "smtp_serve", label(cc), err);
+        CCLOG(cc, XLOG_WARNING, "%s: %s login failed, code %d\n", "smtp_serve", cc_nameno(cc), err);
         connector_disconnect(cc);
         connector_connect_error(cc, qe, CONNECTOR_EVENT_LOGIN, 0, err);
         return -1;
@@ -1055,7 +1055,7 @@ extern "C" int smtp_serve(connectorthread_t *ct) {
         if (qe == nullptr) continue;
         if (mx) {
             if (domain != nullptr && domain != cc->domaininfo) {
-                CCLOG(cc, XLOG_INFO, "%s: %s domain %s -> %s\n", kFn, label(cc),
+                CCLOG(cc, XLOG_INFO, "%s: %s domain %s -> %s\n", kFn, cc_nameno(cc),
                       cc->domaininfo != nullptr && cc->domaininfo->domainname != nullptr ? cc->domaininfo->domainname
                                                                                           : "-",
                       domain->domainname != nullptr ? domain->domainname : "-");
@@ -1086,7 +1086,7 @@ extern "C" int smtp_serve(connectorthread_t *ct) {
         if (smtp_send(cc, qe, &err, &errtext.v) == 0) {
             connector_after_send(ct, qe, operation, 0, nullptr, AFTERSEND_ACKED);
         } else {
-            CCLOG(cc, XLOG_INFO, "%s: %s send failed, code %d\n", kFn, label(cc), err);
+            CCLOG(cc, XLOG_INFO, "%s: %s send failed, code %d\n", kFn, cc_nameno(cc), err);
             connector_after_send(ct, qe, operation, err, errtext.v.len > 0 ? errtext.v.ptr : nullptr, 0);
             // Without a reply the dialogue is out of step: RSET could only
             // wait for nothing.  Either way a session that cannot reset
@@ -1095,14 +1095,14 @@ extern "C" int smtp_serve(connectorthread_t *ct) {
         }
         if ((cc_getflags(cc) & CCF_BOUNCE) != 0) {
             quit_and_close(ct);
-            CCLOG(cc, XLOG_INFO, "%s: %s bouncing\n", kFn, label(cc));
+            CCLOG(cc, XLOG_INFO, "%s: %s bouncing\n", kFn, cc_nameno(cc));
             cc_clearflags(cc, CCF_BOUNCE);
         }
         cc_setlastop(cc, ct->now.tv_sec);
         if (c->msgdelay > 0) xpause(c->msgdelay);
     }
     quit_and_close(ct);
-    CCLOG(cc, XLOG_INFO, "%s: %s exit\n", kFn, label(cc));
+    CCLOG(cc, XLOG_INFO, "%s: %s exit\n", kFn, cc_nameno(cc));
     return 0;
 }
 

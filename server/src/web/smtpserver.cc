@@ -51,21 +51,9 @@ namespace {
 smtpserver_hooks_t g_hooks{};
 std::atomic<long> g_compares{0};
 
-const char *label(connectorchild_t *cc) { return cc != nullptr ? cc->nameno : ""; }
-
 bool starts_nocase(std::string_view s, std::string_view p) {
     return s.size() >= p.size() && strncasecmp(s.data(), p.data(), p.size()) == 0;
 }
-
-// A scratch buffer released on every path.
-struct Buf {
-    vbuf_t v;
-    Buf() { vbuf_init0(&v); }
-    ~Buf() { vbuf_freeptr(&v); }
-    Buf(const Buf &) = delete;
-    Buf &operator=(const Buf &) = delete;
-    std::string str() const { return std::string(v.ptr != nullptr ? v.ptr : "", v.len); }
-};
 
 std::string host_name() {
     char h[256] = "";
@@ -78,8 +66,8 @@ std::string host_name() {
 std::string greeting_line() { return "220 " + host_name() + " ESMTP"; }
 
 std::string b64(const void *p, size_t n) {
-    Buf b;
-    xsto64(p, static_cast<int>(n), &b.v);
+    vbuf_owner b;
+    xsto64(p, static_cast<int>(n), &b);
     std::string out;
     for (char c : b.str())
         if (c != '\r' && c != '\n') out.push_back(c);
@@ -87,8 +75,8 @@ std::string b64(const void *p, size_t n) {
 }
 
 std::string unb64(const std::string &text) {
-    Buf b;
-    xsfrom64(text.c_str(), &b.v);
+    vbuf_owner b;
+    xsfrom64(text.c_str(), &b);
     return b.str();
 }
 
@@ -440,7 +428,7 @@ void Session::run() {
         cc_setlastop(cc_, time(nullptr));
         // AUTH lines carry credentials: never log what follows the method.
         pdulog(masked(line));
-        CCLOG(cc_, XLOG_DEBUG, "%s: %s < %s\n", kFn, label(cc_), masked(line).c_str());
+        CCLOG(cc_, XLOG_DEBUG, "%s: %s < %s\n", kFn, cc_nameno(cc_), masked(line).c_str());
         // Only CR LF ends a command, so a bare CR or LF is inside one: no
         // command has it (and no reply may echo it).
         if (line.find_first_of("\r\n") != std::string::npos) {
@@ -487,7 +475,7 @@ void Session::run() {
             if (starts_nocase(up, "AUTH ")) {
                 auth(up.substr(5));
             } else {
-                CCLOG(cc_, XLOG_INFO, "%s: %s Not 'AUTH '\n", kFn, label(cc_));
+                CCLOG(cc_, XLOG_INFO, "%s: %s Not 'AUTH '\n", kFn, cc_nameno(cc_));
                 write("530 Authentication required");
             }
             continue;
@@ -545,14 +533,15 @@ bool Session::starttls() {
     if (BUFF *fb = fd_fb_get(cc_->FD); fb != nullptr) {
         pthread_mutex_lock(&fb->lock);
         if (fb->rinx < fb->n) {
-            CCLOG(cc_, XLOG_WARNING, "%s: %s %d bytes after STARTTLS discarded\n", kFn, label(cc_), fb->n - fb->rinx);
+            CCLOG(cc_, XLOG_WARNING, "%s: %s %d bytes after STARTTLS discarded\n", kFn, cc_nameno(cc_),
+                  fb->n - fb->rinx);
             fb->rinx = fb->n;
         }
         pthread_mutex_unlock(&fb->lock);
         fd_fb_release(cc_->FD, fb);
     }
     if (c_->sslinfo == nullptr || !fd_ssl_new(cc_->FD, c_->sslinfo, 0, nullptr, nullptr, nullptr, nullptr)) {
-        CCLOG(cc_, XLOG_WARNING, "%s: %s TLS failed\n", kFn, label(cc_));
+        CCLOG(cc_, XLOG_WARNING, "%s: %s TLS failed\n", kFn, cc_nameno(cc_));
         return false;
     }
     s_.tls = 1;
@@ -568,12 +557,12 @@ void Session::auth(const std::string &rest) {
     else if (strcasecmp(rest.c_str(), "LOGIN") == 0) method = SMTP_AUTH_LOGIN;
     else if (strcasecmp(rest.c_str(), "CRAM-MD5") == 0) method = SMTP_AUTH_CRAMMD5;
     if (named && (method & allowed) == 0) {
-        CCLOG(cc_, XLOG_INFO, "%s: %s Bad protocol '%.20s' != '%s'\n", kFn, label(cc_), rest.c_str(), c_->xauth);
+        CCLOG(cc_, XLOG_INFO, "%s: %s Bad protocol '%.20s' != '%s'\n", kFn, cc_nameno(cc_), rest.c_str(), c_->xauth);
         write("504 Unsupported protocol");
         return;
     }
     if (method == 0) {
-        CCLOG(cc_, XLOG_INFO, "%s: %s Bad auth protcol '%.20s'\n", kFn, label(cc_), rest.c_str());
+        CCLOG(cc_, XLOG_INFO, "%s: %s Bad auth protcol '%.20s'\n", kFn, cc_nameno(cc_), rest.c_str());
         write("504 Unsupported protocol");
         return;
     }
@@ -661,7 +650,7 @@ bool Session::auth_crammd5() {
 void Session::mail(const std::string &arg) {
     static const char *const kFn = "smtp_server";
     if (connectors_totalqueuesizeexceeded(c_, s_.ct)) {
-        CCLOG(cc_, XLOG_WARNING, "%s: %s Server Busy or Out Of Storage\n", kFn, label(cc_));
+        CCLOG(cc_, XLOG_WARNING, "%s: %s Server Busy or Out Of Storage\n", kFn, cc_nameno(cc_));
         write("452 server busy or out of storage");
         return;
     }
@@ -687,17 +676,17 @@ void Session::mail(const std::string &arg) {
         refused = g_hooks.ipaccess_isok == nullptr || c_->localips == nullptr ||
                   g_hooks.ipaccess_isok(c_->localips, &cc_->remoteaddr) != 1;
     }
-    Buf src;
-    vbuf_append(&src.v, sender.c_str());
+    vbuf_owner src;
+    vbuf_append(&src, sender.c_str());
     int forced = 0;
-    if (!refused && connector_formatsource(cc_, &src.v, ZRP_MSGTYPE_NORMAL, &forced) != 0) refused = true;
+    if (!refused && connector_formatsource(cc_, &src, ZRP_MSGTYPE_NORMAL, &forced) != 0) refused = true;
     if (refused) {
         address_free(a);
         write("591 access denied");
         return;
     }
     vbuf_init(&a->formatted);
-    vbuf_append2(&a->formatted, src.v.ptr, static_cast<int>(src.v.len));
+    vbuf_append2(&a->formatted, src.ptr, static_cast<int>(src.len));
     s_.from = a;
     s_.fromlocal = local ? 1 : 0;
     write("250 ok");
@@ -747,7 +736,7 @@ void Session::data() {
         std::string line;
         bool overlong = false;
         if (readline(&line, &d, &overlong) < 0) {
-            CCLOG(cc_, XLOG_WARNING, "smtp_handle_data: %s read error\n", label(cc_));
+            CCLOG(cc_, XLOG_WARNING, "smtp_handle_data: %s read error\n", cc_nameno(cc_));
             return;
         }
         if (overlong) toolong = true;
@@ -775,7 +764,7 @@ void Session::data() {
     }
     if ((flags(0) & CF0_REJECT_EMPTY) != 0 && bodybytes == 0) {
         auto *first = static_cast<address_t *>(pbuf_getat(s_.recipients, 0));
-        CCLOG(cc_, XLOG_WARNING, "%s: %s rejecting empty message to %s on the way in\n", kFn, label(cc_),
+        CCLOG(cc_, XLOG_WARNING, "%s: %s rejecting empty message to %s on the way in\n", kFn, cc_nameno(cc_),
               first != nullptr ? vbuf_notnull(&first->formatted) : "");
         write("552 Invalid message size");
         clear();
@@ -786,7 +775,7 @@ void Session::data() {
     mimemail_t *mail = mime_parse2(text.data(), static_cast<int>(text.size()), maxlen, c_->default_msgtype,
                                    (flags(0) & CF0_USESUBJECT) != 0, (flags(0) & CF0_USESENDER) != 0, nullptr, fc);
     if (mail == nullptr) {
-        CCLOG(cc_, XLOG_WARNING, "%s: %s fatal mime parse error.\n", kFn, label(cc_));
+        CCLOG(cc_, XLOG_WARNING, "%s: %s fatal mime parse error.\n", kFn, cc_nameno(cc_));
         write("555 syntax error");
         return;
     }
@@ -831,7 +820,7 @@ void dsn_one(void *arg, const char *reference, const char *recipient, int status
             if (isdigit(static_cast<unsigned char>(*p))) digits.push_back(*p);
         if (!digits.empty()) vbuf_append(&info->err, digits.c_str());
     }
-    CCLOG(w->cc, XLOG_INFO, "%s: %s notification for %s to %s: status %d (%s)\n", "smtp_server", label(w->cc),
+    CCLOG(w->cc, XLOG_INFO, "%s: %s notification for %s to %s: status %d (%s)\n", "smtp_server", cc_nameno(w->cc),
           reference, recipient, status, statuscode != nullptr ? statuscode : "");
     dlr_extract_and_send(w->cc, nullptr, recipient, info, nullptr);
     w->reports++;
@@ -849,10 +838,10 @@ void walk_parts(pbuf_t *parts, DsnWalk *w, int depth) {
             const int rc = smtp_dsn_read(p->body->ptr, static_cast<int>(p->body->len), dsn_one, w);
             if (rc == -1) {
                 CCLOG(w->cc, XLOG_WARNING, "%s: %s could not find the original message id in:\n%.200s\n",
-                      "smtp_server", label(w->cc), p->body->ptr);
+                      "smtp_server", cc_nameno(w->cc), p->body->ptr);
             } else if (rc == -2) {
                 CCLOG(w->cc, XLOG_WARNING, "%s: %s could not find the original recipient in:\n%.200s\n",
-                      "smtp_server", label(w->cc), p->body->ptr);
+                      "smtp_server", cc_nameno(w->cc), p->body->ptr);
             }
         }
     }
@@ -965,14 +954,14 @@ void Session::make_messages(mimemail_t *mail) {
     if (msgtype != ZRP_MSGTYPE_EMAIL && msgtype != ZRP_MSGTYPE_MMS) strip_final_line_ends(&body, mail->charset);
     if (msgtype != ZRP_MSGTYPE_DLR) {
         const char *sep = c_->separator != nullptr ? c_->separator : " ";
-        Buf prefix;
+        vbuf_owner prefix;
         if ((cflags[0] & CF0_USESENDER) != 0 && s_.from != nullptr) {
             std::string t = std::string(vbuf_notnull(&s_.from->formatted)) + sep;
-            mime_append_converted(&prefix.v, mail, t.data(), static_cast<int>(t.size()), "iso-8859-1", nullptr);
+            mime_append_converted(&prefix, mail, t.data(), static_cast<int>(t.size()), "iso-8859-1", nullptr);
         }
         if ((cflags[0] & CF0_USESUBJECT) != 0) {
             std::string t = std::string(vbuf_notnull(&mail->subject)) + sep;
-            mime_append_converted(&prefix.v, mail, t.data(), static_cast<int>(t.size()), "iso-8859-1", nullptr);
+            mime_append_converted(&prefix, mail, t.data(), static_cast<int>(t.size()), "iso-8859-1", nullptr);
         }
         body = prefix.str() + body;
     }
@@ -988,9 +977,9 @@ void Session::make_messages(mimemail_t *mail) {
         if ((code == 1 || code == 3) && (din == 1 || din == 3)) target = din;
         const uint32_t allowed =
             ZRP_ENCODING_GSM_DEFAULT | ZRP_ENCODING_UTF8 | ZRP_ENCODING_UTF16 | ZRP_ENCODING_LATIN1;
-        Buf out;
+        vbuf_owner out;
         const int result = connector_formatmessage2(c_, qe, code, target, allowed, MAPPINGTYPE_IN, body.data(),
-                                                    static_cast<int>(body.size()), &out.v);
+                                                    static_cast<int>(body.size()), &out);
         if (result != 0 || code != 0) qe_option_replaceint(qe, ZRP_KEY_CHARCODE, result);
         text = out.str();
     }
@@ -1003,7 +992,7 @@ void Session::make_messages(mimemail_t *mail) {
         submission_setaddrtypes(c_, qe, &types, 0);
     }
     if (copy_options(cc_, qe, mail, cflags[0], cflags[1]) != 0) {
-        CCLOG(cc_, XLOG_WARNING, "%s: %s unusable UDH option header\n", kFn, label(cc_));
+        CCLOG(cc_, XLOG_WARNING, "%s: %s unusable UDH option header\n", kFn, cc_nameno(cc_));
         qe_free0(qe);
         write("555 syntax error");
         return;
@@ -1021,9 +1010,9 @@ void Session::make_messages(mimemail_t *mail) {
         received2 = "; " + received_date() + "\r\n";
     }
     {
-        Buf user;
-        connector_get_username(cc_, &user.v);
-        if (user.v.len > 0) qe_option_replace(qe, ZRP_KEY_USERNAME, user.str().c_str());
+        vbuf_owner user;
+        connector_get_username(cc_, &user);
+        if (user.len > 0) qe_option_replace(qe, ZRP_KEY_USERNAME, user.str().c_str());
     }
     if (s_.ret.len > 0) qe_option_replace(qe, ZRP_KEY_SMTP_RET, vbuf_notnull(&s_.ret));
     if (s_.envid.len > 0) qe_option_replace(qe, ZRP_KEY_MESSAGEIDIN, vbuf_notnull(&s_.envid));
@@ -1035,7 +1024,7 @@ void Session::make_messages(mimemail_t *mail) {
         auto *r = static_cast<address_t *>(pbuf_getat(s_.recipients, i));
         QE *one = i == n - 1 ? qe : qe_duplicate(qe);
         if (i == n - 1) qe = nullptr;
-        int rc = 17;
+        int rc = ZRP_RC_BUSY;
         std::string id;
         if (one != nullptr && r != nullptr) {
             if (mail->subject.len > 0) qe_option_replace(one, ZRP_KEY_SUBJECT, vbuf_notnull(&mail->subject));
@@ -1093,10 +1082,10 @@ int Session::receive(QE *qe, const std::string &source, const std::string &dest,
         mms_encodebody(mail->parts, qe);
         return receive_one(qe, id);
     }
-    Buf src, dst;
-    vbuf_append(&src.v, source.c_str());
-    vbuf_append(&dst.v, dest.c_str());
-    int rc = connector_setformattedaddresses(cc_, qe, &src.v, &dst.v);
+    vbuf_owner src, dst;
+    vbuf_append(&src, source.c_str());
+    vbuf_append(&dst, dest.c_str());
+    int rc = connector_setformattedaddresses(cc_, qe, &src, &dst);
     if (rc != 0) {
         qe_free0(qe);
         return rc;
@@ -1126,7 +1115,7 @@ int Session::receive(QE *qe, const std::string &source, const std::string &dest,
         auto *to = static_cast<Receiving *>(arg);
         return to->session->receive_one(p, to->id);
     };
-    return submission_split(cc_, qe, &src.v, &dst.v, nullptr, part, &receiving);
+    return submission_split(cc_, qe, &src, &dst, nullptr, part, &receiving);
 }
 
 }  // namespace
@@ -1137,7 +1126,7 @@ int smtp_server(connectorthread_t *ct) {
     if (ct == nullptr || ct->cc == nullptr || ct->cc->connector == nullptr) return 0;
     Session s(ct);
     s.run();
-    CCLOG(ct->cc, XLOG_DEBUG, "%s: %s closed\n", "smtp_server", label(ct->cc));
+    CCLOG(ct->cc, XLOG_DEBUG, "%s: %s closed\n", "smtp_server", cc_nameno(ct->cc));
     return 0;
 }
 

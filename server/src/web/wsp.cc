@@ -807,8 +807,7 @@ int wsp_compile(wsp_t *wsp, vbuf_t *vbuf) {
         else
             wap_encode_short_integer(&head, ct);
     } else {
-        vbuf_t media;
-        vbuf_init0(&media);
+        vbuf_owner media;
         if (ct == 0 || ct == 1) {
             wap_encode_text_string(&media, cttext.c_str(), static_cast<int>(cttext.size()));
         } else if (ct < 128) {
@@ -819,7 +818,6 @@ int wsp_compile(wsp_t *wsp, vbuf_t *vbuf) {
         vbuf_appendbuf(&media, &wsp->contenttype_params);
         wap_encode_value_length(&head, media.len);
         vbuf_appendbuf(&head, &media);
-        vbuf_freeptr(&media);
     }
     if (wsp->headers.len > 0) {
         xlog(XLOG_DEBUG, "%s: Adding %d bytes of headers\n", kFn, static_cast<int>(wsp->headers.len));

@@ -8,10 +8,13 @@
 #include <netdb.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,6 +246,53 @@ TEST(TcpListener, AllLocalAddressesAndAddressInUse) {
     fdinfo_close(&fi);
     EXPECT_EQ(fdinfo_pollfd(&fi, &n), nullptr);
     EXPECT_EQ(n, 0);
+}
+
+// Test programs run side by side, and the port one picked is free until
+// the server it is for binds it: a port another live program picked is
+// reserved (a lock on its file in /tmp/zav-test-ports) and not picked.
+TEST(TestPorts, APortAnotherLiveProgramPickedIsReservedUntilItEnds) {
+    constexpr int kPicks = 100;
+    int ports[2], hold[2];
+    ASSERT_EQ(pipe(ports), 0);
+    ASSERT_EQ(pipe(hold), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ports[0]);
+        close(hold[1]);
+        for (int i = 0; i < kPicks; i++) {
+            const int port = zavtest::free_loopback_port();
+            if (write(ports[1], &port, sizeof port) != sizeof port) _exit(1);
+        }
+        close(ports[1]);
+        char c;
+        while (read(hold[0], &c, 1) > 0) {
+        }
+        _exit(0);
+    }
+    close(ports[1]);
+    close(hold[0]);
+    std::set<int> theirs;
+    int port;
+    while (read(ports[0], &port, sizeof port) == sizeof port) theirs.insert(port);
+    close(ports[0]);
+    ASSERT_EQ(theirs.size(), static_cast<size_t>(kPicks));
+    ASSERT_EQ(theirs.count(0), 0u);
+    const auto locked = [](int port) {
+        const int fd = open(("/tmp/zav-test-ports/" + std::to_string(port)).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        close(fd);
+        return held;
+    };
+    for (int p : theirs) EXPECT_TRUE(locked(p)) << p;
+    for (int i = 0; i < kPicks; i++) EXPECT_EQ(theirs.count(zavtest::free_loopback_port()), 0u);
+    close(hold[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (int p : theirs) EXPECT_FALSE(locked(p)) << p;
 }
 
 // A name with an IPv6 and an IPv4 address where the first refuses: the

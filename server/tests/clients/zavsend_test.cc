@@ -137,8 +137,9 @@ struct Taken {
 class Gateway {
 public:
     // sink_extra: more arguments for the centre (--dlr: it reports every
-    // message, and the report travels back to the submitting account).
-    explicit Gateway(std::vector<std::string> sink_extra = {})
+    // message, and the report travels back to the submitting account);
+    // in_extra: more keys of the incoming connectors, each ending in LF.
+    explicit Gateway(std::vector<std::string> sink_extra = {}, const std::string &in_extra = "")
         : record_(dir_.file("sink.record")),
           sink_port_(zavtest::free_tcp_port()),
           sink_(sink_port_, with(sink_extra, {"--threads", "2", "--record", record_})),
@@ -153,7 +154,8 @@ public:
             std::string proto = p;
             for (auto &c : proto) c = static_cast<char>(toupper(c));
             cfg += "CONNECTOR " + p + "in <\nPROTOCOL=" + proto + "\nTYPE=INCOMING\nINSTANCES=4\nADDRESS=127.0.0.1:" +
-                   std::to_string(port) + "\nUSERS=" + dir_.file("users.txt") + "\nPDULOG=1\nLOGLEVEL=DEBUG2\n>\n";
+                   std::to_string(port) + "\nUSERS=" + dir_.file("users.txt") + "\nPDULOG=1\nLOGLEVEL=DEBUG2\n" +
+                   in_extra + ">\n";
         }
         cfg += "CONNECTOR smppout <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
                std::to_string(sink_port_) + "\nUSERNAME=zav\nPASSWORD=zavpw\nWINDOWSIZE=20\n>\n";
@@ -283,8 +285,8 @@ std::string as_typed(int coding, const std::string &bytes) {
 // sample account's client.cfg of its own.
 class GatewayTest : public ::testing::Test {
 protected:
-    static void start(std::vector<std::string> sink_extra = {}) {
-        gw_ = new Gateway(std::move(sink_extra));
+    static void start(std::vector<std::string> sink_extra = {}, const std::string &in_extra = "") {
+        gw_ = new Gateway(std::move(sink_extra), in_extra);
         ASSERT_TRUE(gw_->start()) << gw_->zavd().output() << gw_->zavd().log();
     }
     static void TearDownTestSuite() {
@@ -702,7 +704,10 @@ TEST_F(ZavsendRoad, PasswordPromptedOnTheTerminal) {
 // zavd while the account has no session.
 class ZavsendReports : public GatewayTest {
 protected:
-    static void SetUpTestSuite() { start({"--dlr"}); }
+    // A report offered to a session that ended before it was acknowledged
+    // (zavsend leaves once it has its answer) is offered again after the
+    // connector's retry time: a second here, not the default 30.
+    static void SetUpTestSuite() { start({"--dlr"}, "RETRYTIME=1\n"); }
     // Sends a message that asks for a report and waits until the report is
     // back at zavd, waiting for the account on the protocol's connector.
     void leave_a_report(const std::string &proto, const std::string &dest) {
@@ -1219,8 +1224,10 @@ private:
             for (size_t end; (end = in.find('\x03')) != std::string::npos;) {
                 const std::string frame = in.substr(0, end + 1);
                 in.erase(0, end + 1);
+                // zavsend may have what it waited for and be gone: a write
+                // to it then fails, and must not kill the test with SIGPIPE.
                 for (const std::string &out : answer_(frame))
-                    if (write(c, out.data(), out.size()) < 0) break;
+                    if (send(c, out.data(), out.size(), MSG_NOSIGNAL) < 0) break;
             }
         }
         if (c >= 0) close(c);

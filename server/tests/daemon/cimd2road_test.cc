@@ -560,13 +560,16 @@ TEST(Cimd2Road, AClientOfOurOwnIsServedByTheRulesAndZavdSpeaksSmsciToItself) {
     const int nowhere = zavtest::free_tcp_port();
     zavtest::ZavdProcess zavd(dir.path());
     zavd.write_file("users.txt", "bob Bob-pw-2\nloop Loop-pw-4\n");
-    // Messages stay queued towards a centre that never answers.
+    // Messages stay queued towards a centre that never answers.  The
+    // connector to it is static: it tries to connect by itself, not by
+    // taking a message first, so no message is out of its queue (where no
+    // cancel reaches it) while the client cancels and enquires.
     zavd.write_file("routing.txt", ">4699 smsciout\ncimd2in held\nsmsciin held\n");
     zavd.write_config("ROUTING=" + dir.file("routing.txt") + "\n"
                       "CONNECTOR cimd2in <\nPROTOCOL=CIMD2\nTYPE=INCOMING\nINSTANCES=1\nPDULOG=1\nLOGLEVEL=DEBUG2\n"
                       "SAVE_SMSCIDS_IN=1\n"
                       "ADDRESS=127.0.0.1:" + std::to_string(zport) + "\nUSERS=" + dir.file("users.txt") + "\n>\n"
-                      "CONNECTOR held <\nPROTOCOL=CIMD2\nTYPE=OUTGOING\nINSTANCES=1\n"
+                      "CONNECTOR held <\nPROTOCOL=CIMD2\nTYPE=OUTGOING\nINSTANCES=1\nSTATIC=1\n"
                       "ADDRESS=127.0.0.1:" + std::to_string(nowhere) + "\nUSERNAME=x\nPASSWORD=Held-pw-1\n>\n"
                       "CONNECTOR smsciin <\nPROTOCOL=SMSCI\nTYPE=INCOMING\nINSTANCES=1\nPDULOG=1\nLOGLEVEL=DEBUG2\n"
                       "ADDRESS=127.0.0.1:" + std::to_string(smsci_port) + "\nUSERS=" + dir.file("users.txt") + "\n>\n"
@@ -688,9 +691,12 @@ TEST(Cimd2Road, AClientOfOurOwnIsServedByTheRulesAndZavdSpeaksSmsciToItself) {
     ASSERT_TRUE(c2.connect_to(zport));
     ASSERT_EQ(c2.ask(1, {{10, "bob"}, {11, "Bob-pw-2"}}).errorcode, -1);
     EXPECT_EQ(c2.ask(3, {{21, "4699000001"}, {33, "over smsci"}}).errorcode, -1);
+    // The client logs the answer once it has read it, after the centre
+    // logged writing it.
     ASSERT_TRUE(wait_for([&] {
         const auto in = pdus(zavd.log("pdu.smsciin"));
-        return !only(in, "Write", "SUBMIT_MESSAGE_RESP").empty() && !only(in, "Write", "ALIVE_RESPONSE").empty();
+        return !only(in, "Write", "SUBMIT_MESSAGE_RESP").empty() && !only(in, "Write", "ALIVE_RESPONSE").empty() &&
+               !only(pdus(zavd.log("pdu.smsciout")), "Read", "SUBMIT_MESSAGE_RESP").empty();
     })) << zavd.log("pdu.smsciin") << zavd.log("pdu.smsciout") << error_lines(zavd);
     {
         const auto in = pdus(zavd.log("pdu.smsciin"));
@@ -773,23 +779,19 @@ TEST(Cimd2Road, AnEnquiryOfAMessagePassedOnAnswersItsReportedStateUnderTheClient
 // ---- answers before status reports ----------------------------------------------------------------
 
 // A CIMD2 client of several sessions that submits messages with a status
-// report wished and records, in the order its sessions read them, the
-// answers (the id each gives: destination and stamp) and the status
-// reports (operation 23, naming the same id), which it acknowledges.
+// report wished and records, in the order they reach its sessions (which
+// read in turns), the answers (the id each gives: destination and stamp)
+// and the status reports (operation 23, naming the same id), which it
+// acknowledges.
 class OrderPeer {
 public:
-    struct Seen {
-        std::mutex lock;
-        std::set<std::string> answered;
-        size_t refused = 0, reported = 0, early = 0;
-        std::string example;
-    };
-    explicit OrderPeer(Seen *seen) : seen_(seen) {}
+    explicit OrderPeer(zavtest::OrderSeen *seen) : seen_(seen) {}
     ~OrderPeer() { close(); }
 
     bool connect_to(int port) {
         fd_ = zavtest::dial_loopback(port);
         if (fd_ < 0) return false;
+        turn_ = seen_->turns.join([this] { return pump(); });
         reader_ = std::thread([this] { read_loop(); });
         return true;
     }
@@ -824,6 +826,7 @@ public:
         if (fd_ < 0) return;
         ::shutdown(fd_, SHUT_RDWR);
         if (reader_.joinable()) reader_.join();
+        seen_->turns.leave(turn_);
         ::close(fd_);
         fd_ = -1;
     }
@@ -838,23 +841,24 @@ private:
     }
 
     void read_loop() {
-        std::string in;
-        char chunk[4096];
-        for (;;) {
-            const ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
-            if (got <= 0) break;
-            in.append(chunk, static_cast<size_t>(got));
-            zavtest::take_stx_frames(in, [&](const char *frame, int len) {
+        seen_->turns.read(turn_, fd_);
+        std::lock_guard<std::mutex> l(seen_->lock);
+        gone_ = true;
+        if (login_ == 0) login_ = -1;
+    }
+
+    // In a turn: takes what has reached the session.
+    bool pump() {
+        return zavtest::take_arrived(fd_, in_, [this](std::string &in) {
+            zavtest::take_stx_frames(in, [this](const char *frame, int len) {
                 char buf[CIMD2_READ_BUFSIZE];
                 cimd2_op_t op;
                 cimd2_op_init(&op, buf, sizeof buf);
                 if (cimd2_decode(&op, frame, len, 0) == 0) take(&op);
                 cimd2_op_clear(&op);
             });
-        }
-        std::lock_guard<std::mutex> l(seen_->lock);
-        gone_ = true;
-        if (login_ == 0) login_ = -1;
+            return true;
+        });
     }
 
     void take(cimd2_op_t *op) {
@@ -864,8 +868,7 @@ private:
         if (code == 23) {
             {
                 std::lock_guard<std::mutex> l(seen_->lock);
-                ++seen_->reported;
-                if (seen_->answered.count(id) == 0 && seen_->early++ == 0) seen_->example = id;
+                seen_->report(id);
             }
             put(frame(73, op->header.trn, {}));
             return;
@@ -882,8 +885,10 @@ private:
         }
     }
 
-    Seen *seen_;
+    zavtest::OrderSeen *seen_;
     int fd_ = -1;
+    int turn_ = 0;
+    std::string in_;  // read, not yet taken (in a turn)
     int trn_ = 255;
     std::thread reader_;
     std::mutex write_lock_;
@@ -897,11 +902,9 @@ private:
 // client's own submission back to the client, on whichever of its
 // sessions is free.  None may come before the answer that gives its id.
 TEST(Cimd2RoadAnswerOrder, NoStatusReportReachesItsClientBeforeTheAnswerToItsSubmission) {
-    OrderPeer::Seen seen;
-    zavtest::run_answer_order<OrderPeer, OrderPeer::Seen>(
-        {"CIMD2", "", "bob", "Bob-pw-2", "4694", "status reports"}, seen,
-        [&seen] { return std::make_unique<OrderPeer>(&seen); },
-        [](const OrderPeer::Seen &s) { return s.reported; });
+    zavtest::OrderSeen seen;
+    zavtest::run_answer_order<OrderPeer>({"CIMD2", "", "bob", "Bob-pw-2", "4694", "status reports"}, seen,
+                                         [&seen] { return std::make_unique<OrderPeer>(&seen); });
 }
 
 }  // namespace

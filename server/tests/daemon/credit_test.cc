@@ -2,8 +2,8 @@
 // (the tests skip themselves without one): credit checks and their result
 // codes, cached reads, the flood-control lock, the reservation at
 // acceptance and the final charge after sending (a changed DEFAULT_CHARGE
-// in between, merged parts, uncharged message types, NOCHARGEFAILED), and
-// users-file connectors that are never charged.
+// in between, merged parts, uncharged message types, NOCHARGEFAILED, HLR
+// look-ups), and users-file connectors that are never charged.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -18,6 +18,7 @@
 #include "daemon/credit.h"
 #include "daemon/userops.h"
 #include "engine/connectorconv.h"
+#include "engine/connectorintake.h"
 #include "store/db_mysql.h"
 #include "support/configbase.h"
 #include "support/engine_env.h"
@@ -227,6 +228,83 @@ TEST_F(CreditTest, TheFloodLockStartsNowAndRefusesTheNextCheck) {
     EXPECT_NE(cc_getflags(cc_) & CCF_CLOSE_AFTER_REPLIES, 0);
     // Without a bound user nothing is locked.
     EXPECT_EQ(access_lock_user(send_, 30), -1);
+}
+
+// The reservation is the check that counts: with the last credit taken by
+// another session since the check, it refuses (16) and records nothing; a
+// message the routing then refuses gets its reservation back through the
+// gate's refund.
+TEST_F(CreditTest, TheReservationRefusesWithoutCreditAndARefusedMessageGetsItBack) {
+    int id = login("rita", "creditssend=1");
+    EXPECT_EQ(access_checkcredit_for_pdus(cc_, 1, nullptr), 0);
+    QE *first = qe_create();
+    EXPECT_EQ(connectorintake_hooks()->access_charge(cc_, first), 0);
+    EXPECT_STREQ(qe_option_get(first, ZRP_KEY_CHARGE_RESERVED), "1");
+    EXPECT_EQ(column(id, "creditssend"), "0");
+    QE *second = qe_create();
+    EXPECT_EQ(connectorintake_hooks()->access_charge(cc_, second), 16);
+    EXPECT_EQ(qe_option_get(second, ZRP_KEY_CHARGE_RESERVED), nullptr);
+    EXPECT_EQ(column(id, "creditssend"), "0");
+    connectorintake_hooks()->access_refund(cc_, 1, qe_option_get(first, ZRP_KEY_CHARGE_RESERVED));
+    EXPECT_EQ(column(id, "creditssend"), "1");
+    qe_free0(first);
+    qe_free0(second);
+
+    connectorchild_t *cc2 = child(in_, "10.0.0.9");
+    int bal = add_user("sven", "charge_balance=0.05");
+    ASSERT_EQ(accessuser_login(cc2, "sven", "pw-sven"), 0);
+    QE *third = qe_create();
+    EXPECT_EQ(connectorintake_hooks()->access_charge(cc2, third), 0);
+    EXPECT_EQ(column(bal, "charge_balance"), "0.0000");
+    EXPECT_EQ(connectorintake_hooks()->access_charge(cc2, third), 16);
+    connectorintake_hooks()->access_refund(cc2, 1, qe_option_get(third, ZRP_KEY_CHARGE_RESERVED));
+    user_ops_flush(1);
+    EXPECT_EQ(column(bal, "charge_balance"), "0.0500");
+    qe_free0(third);
+}
+
+// HLR look-ups: the credit check before intake lets two look-ups through
+// with one left in creditslookup; the gate's reservation takes the last
+// one for the first and refuses the second (16), without touching the
+// message credits, and the first is not counted again once it is done.  A
+// look-up refused after its reservation gets it back.
+TEST_F(CreditTest, ALookUpIsReservedWhenAcceptedAndNotCountedAgain) {
+    int id = login("lena", "creditssend=5, creditslookup=1");
+    auto lookup = [] {
+        QE *qe = qe_create();
+        qe_option_replace(qe, ZRP_KEY_USERNAME, "lena");
+        qe_option_replace(qe, ZRP_KEY_CONNECTOR, "smppin");
+        qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, 21);
+        return qe;
+    };
+    EXPECT_EQ(access_checkcredit_for_pdus(cc_, 1, "creditslookup"), 0);
+    EXPECT_EQ(access_checkcredit_for_pdus(cc_, 1, "creditslookup"), 0);
+    QE *first = lookup();
+    QE *second = lookup();
+    EXPECT_EQ(connectorintake_hooks()->access_charge(cc_, first), 0);
+    EXPECT_STREQ(qe_option_get(first, ZRP_KEY_CHARGE_RESERVED), "1");
+    EXPECT_EQ(connectorintake_hooks()->access_charge(cc_, second), 16);
+    EXPECT_EQ(qe_option_get(second, ZRP_KEY_CHARGE_RESERVED), nullptr);
+    EXPECT_EQ(column(id, "creditslookup"), "0");
+    access_chargemore(send_, first);
+    user_ops_flush(1);
+    EXPECT_EQ(column(id, "creditslookup"), "0");
+    EXPECT_EQ(column(id, "creditssend"), "5");
+    // Refused by the routing after its reservation: given back.
+    set(id, "creditslookup=1");
+    QE *third = lookup();
+    EXPECT_EQ(connectorintake_hooks()->access_charge(cc_, third), 0);
+    EXPECT_EQ(column(id, "creditslookup"), "0");
+    connectorintake_hooks()->access_refund(cc_, 21, qe_option_get(third, ZRP_KEY_CHARGE_RESERVED));
+    user_ops_flush(1);
+    EXPECT_EQ(column(id, "creditslookup"), "1");
+    EXPECT_EQ(column(id, "creditssend"), "5");
+    // A look-up accepted before reservations existed is counted when done.
+    QE *older = lookup();
+    access_chargemore(send_, older);
+    user_ops_flush(1);
+    EXPECT_EQ(column(id, "creditslookup"), "0");
+    for (QE *qe : {first, second, third, older}) qe_free0(qe);
 }
 
 TEST_F(CreditTest, TheAmountReservedIsGivenBackWhateverTheDefaultSaysBySending) {

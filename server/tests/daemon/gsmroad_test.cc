@@ -1,13 +1,18 @@
 // The GSM modem connector in a real zavd, its modem the tests' own
 // simulator on a pseudo-terminal (drivers/modemsim.h): an SMPP client's
 // message leaves through the modem after the line has been idle longer
-// than the default IDLETIMEOUT, and its receipt comes back.
+// than the default IDLETIMEOUT, and its receipt comes back; the messages
+// the modem holds pass the connector's receive filters before they are
+// routed to the message centre (zavsink).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <string>
+#include <vector>
 
 #include "drivers/modemsim.h"
+#include "model/qe.h"
+#include "model/tpdu.h"
 #include "support/peerkit.h"
 #include "support/smppclient.h"
 #include "support/tmpdir.h"
@@ -44,6 +49,13 @@ Submit submit_of(const std::string &hex) {
     return s;
 }
 
+// The section of the GSM connector "gsm" on the simulator's line (MODEM
+// names the device below /dev), polling every second, with extra lines.
+std::string gsm_section(const modemsim::Modem &modem, const std::string &extra = "") {
+    return "CONNECTOR gsm <\nPROTOCOL=GSM\nTYPE=OUTGOING\nINSTANCES=1\nSTATIC=1\nPDULOG=1\nPOLLRECEIVE=1\n" + extra +
+           "MODEM=" + modem.path().substr(5) + "\n>\n";
+}
+
 // The modem line stays open while idle: the message sent after more than
 // IDLETIMEOUT (10 s by default) of polls goes out at once, as GSM text
 // (an ASCII text fits the GSM alphabet), and is reported delivered.
@@ -60,9 +72,7 @@ TEST(GsmRoad, AMessageAfterAnIdleLineLeavesAsGsmTextAndIsReported) {
     zavd.write_config("ROUTING=" + dir.file("routing.txt") + "\n"
                       "CONNECTOR smppin <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\n"
                       "ADDRESS=127.0.0.1:" + std::to_string(smpp_port) + "\n"
-                      "USERS=" + dir.file("smppusers.txt") + "\n>\n"
-                      "CONNECTOR gsm <\nPROTOCOL=GSM\nTYPE=OUTGOING\nINSTANCES=1\nSTATIC=1\nPDULOG=1\n"
-                      "POLLRECEIVE=1\nMODEM=" + modem.path().substr(5) + "\n>\n");
+                      "USERS=" + dir.file("smppusers.txt") + "\n>\n" + gsm_section(modem));
     ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
 
     // Polls a second apart: sixteen of them span more than the idle
@@ -88,6 +98,124 @@ TEST(GsmRoad, AMessageAfterAnIdleLineLeavesAsGsmTextAndIsReported) {
     // The line was opened and prepared once, and never closed meanwhile.
     EXPECT_EQ(modem.count("AT&F"), 1u);
     EXPECT_EQ(zavd.log("connector.gsm").find("DISCONNECT"), std::string::npos) << zavd.log("connector.gsm");
+
+    client.unbind();
+    EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output();
+    EXPECT_EQ(error_lines(zavd), "");
+    EXPECT_EQ(zavd.output().find("Sanitizer"), std::string::npos) << zavd.output();
+}
+
+// An SMS-DELIVER from the international number (digits) with the text
+// (lower-case letters, digits and blanks, which GSM 7-bit codes as ASCII
+// does), behind an empty service-centre field, as a modem lists it.
+std::string deliver(const std::string &from, const std::string &text) {
+    char head[8];
+    snprintf(head, sizeof head, "%02X91", static_cast<unsigned>(from.size()));
+    std::string oa = head;
+    for (size_t i = 0; i < from.size(); i += 2) {
+        oa.push_back(i + 1 < from.size() ? from[i + 1] : 'F');
+        oa.push_back(from[i]);
+    }
+    std::vector<char> ud(2 * text.size() + 2);
+    gsm_encode(text.data(), ud.data(), static_cast<int>(text.size()), 0);
+    char udl[3];
+    snprintf(udl, sizeof udl, "%02X", static_cast<unsigned>(text.size()));
+    return "00" "04" + oa + "00" "00" "32105021000000" + udl + ud.data();
+}
+
+// A receive filter that bars senders whose number starts with 999.
+const char kBarSenders[] = R"PL(
+use strict;
+sub before_receive {
+    my ($req, $resp) = @_;
+    return 6 if $req->{qe}{SOURCEADDR} =~ /^999/;
+    return 0;
+}
+1;
+)PL";
+
+// The modem's messages pass the connector's receive filter as every other
+// intake's do: the barred sender's message is refused and deleted from
+// the device, the other one reaches the centre, behind it in the same
+// poll and on the same session.
+TEST(GsmRoad, TheModemsMessagesPassTheReceiveFilterBeforeTheyAreRouted) {
+    modemsim::Modem modem;
+    ASSERT_TRUE(modem.ok());
+    ASSERT_EQ(modem.path().rfind("/dev/", 0), 0u) << modem.path();
+    modem.store({{1, 0, deliver("99912345", "barred sender")}, {2, 0, deliver("46701234567", "hello centre")}});
+    zavtest::TmpDir dir;
+    const std::string record = dir.file("sink.record");
+    const int sink_port = zavtest::free_tcp_port();
+    zavtest::SinkProcess sink(sink_port, {"--protocol", "smpp", "--record", record});
+    ASSERT_TRUE(sink.start()) << sink.output();
+    zavtest::ZavdProcess zavd(dir.path());
+    zavd.write_file("bar.pl", kBarSenders);
+    zavd.write_file("routing.txt", "gsm smppout\n");
+    zavd.write_config("ROUTING=" + dir.file("routing.txt") + "\n"
+                      "PLUGIN bar <\nLIBRARY=" + dir.file("bar.pl") + "\n>\n" + gsm_section(modem, "PLUGIN=bar\n") +
+                      "CONNECTOR smppout <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                      std::to_string(sink_port) + "\nUSERNAME=zav\nPASSWORD=zavpw\nFORCE_DESTADDR=4790\n>\n");
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+
+    ASSERT_TRUE(wait_for([&] { return !zavtest::sink_messages(record).empty(); }, std::chrono::seconds(120)))
+        << zavd.log("pdu.gsm") << zavd.log("connector.gsm") << error_lines(zavd);
+    const auto got = zavtest::sink_messages(record);
+    ASSERT_EQ(got.size(), 1u) << zavtest::TmpDir::read(record);
+    EXPECT_EQ(got[0].source, "46701234567");
+    EXPECT_EQ(got[0].text, "hello centre");
+    // Both are gone from the device: the refusal is final.
+    ASSERT_TRUE(modem.wait_command("AT+CMGD=2", 1, 30000)) << zavd.log("pdu.gsm");
+    EXPECT_EQ(modem.count("AT+CMGD=1"), 1u) << zavd.log("pdu.gsm");
+    EXPECT_TRUE(modem.stored().empty());
+
+    EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output();
+    EXPECT_EQ(error_lines(zavd), "");
+    EXPECT_EQ(zavd.output().find("Sanitizer"), std::string::npos) << zavd.output();
+}
+
+// Delivery reports routed to the modem (ROUTEDLR): a GSM message has no
+// report form, so a report leaves as an ordinary SMS carrying the centre's
+// receipt text whole, sent to the sender of the message it reports on; a
+// report the gateway made itself, which has no text, is not sent at all
+// and the log says why.
+TEST(GsmRoad, AReportLeavesAsTheReceiptTextToTheSenderOrNotAtAll) {
+    modemsim::Modem modem;
+    ASSERT_TRUE(modem.ok());
+    ASSERT_EQ(modem.path().rfind("/dev/", 0), 0u) << modem.path();
+    zavtest::TmpDir dir;
+    const int smpp_port = zavtest::free_tcp_port();
+    const int sink_port = zavtest::free_tcp_port();
+    zavtest::SinkProcess sink(sink_port, {"--protocol", "smpp", "--dlr"});
+    ASSERT_TRUE(sink.start()) << sink.output();
+    zavtest::ZavdProcess zavd(dir.path());
+    // 4791... go to a centre that sends receipts, 4792... through a
+    // connector without report support, where the gateway reports itself.
+    zavd.write_config(zavtest::report_roads(zavd, smpp_port, sink_port, "gsm") + gsm_section(modem));
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+
+    zavtest::SmppClient client;
+    ASSERT_TRUE(client.connect(smpp_port));
+    ASSERT_EQ(client.bind("alice", "secret1"), 0u) << error_lines(zavd);
+    ASSERT_TRUE(zavtest::smpp_submit_each(client, "4790001", {"4792000001", "4791000001"})) << zavd.log();
+
+    ASSERT_TRUE(wait_for([&] { return !modem.pdus().empty(); }, std::chrono::seconds(60)))
+        << zavd.log("pdu.gsm") << zavd.log("connector.gsm") << error_lines(zavd);
+    const std::string skipped = "has no receipt text to deliver, not sent";
+    ASSERT_TRUE(wait_for([&] { return zavd.log().find(skipped) != std::string::npos; }, std::chrono::seconds(60)))
+        << zavd.log("connector.gsm") << zavd.log();
+    ASSERT_EQ(modem.pdus().size(), 1u) << zavd.log("pdu.gsm");
+    const std::string hex = modem.pdus()[0];
+    QE *sms = gsm_unpack_tpdu2("test", hex.c_str(), static_cast<int>(hex.size()), GSM_TPDU_SCA);
+    ASSERT_NE(sms, nullptr) << hex;
+    const char *to = qe_option_get(sms, ZRP_KEY_DESTADDR);
+    int len = 0;
+    const char *text = qe_get_message(sms, &len, nullptr);
+    const std::string receipt(text != nullptr ? text : "", static_cast<size_t>(len));
+    EXPECT_STREQ(to, "4790001");
+    EXPECT_EQ(receipt.rfind("id:", 0), 0u) << receipt;
+    EXPECT_NE(receipt.find(" stat:DELIVRD"), std::string::npos) << receipt;
+    EXPECT_NE(receipt.find(" err:000"), std::string::npos) << receipt;
+    qe_free0(sms);
 
     client.unbind();
     EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output();

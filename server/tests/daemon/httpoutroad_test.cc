@@ -17,6 +17,8 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -390,12 +392,17 @@ TEST(HttpOutRoad, SmppClientGetsItsReceiptsBackOverTheHttpRoad) {
     }
     ASSERT_TRUE(client.wait_answered(30000));
     // A look-up whose result code is not a number is no success: it gets
-    // no DELIVRD receipt.
+    // no DELIVRD receipt.  The receipts of the web service's messages come
+    // after the report delay, those of the look-ups without it: wait for
+    // each one expected, the failed look-up's before the last look-up's.
     ASSERT_TRUE(zavtest::wait_for([&] {
+        std::set<std::string> receipted;
         for (const auto &r : client.receipts())
             for (const auto &s : client.submits())
-                if (s.tag == "4891000009" && s.message_id == r.id) return true;
-        return false;
+                if (s.message_id == r.id) receipted.insert(s.tag);
+        for (const char *tag : {"4791000001", "4791000002", "4891000000", "4891000009"})
+            if (receipted.count(tag) == 0) return false;
+        return true;
     }, std::chrono::seconds(60))) << zavd.log();
     std::map<std::string, std::string> stat;  // tag -> receipt stat
     std::map<std::string, std::string> tag_of;
@@ -447,6 +454,142 @@ std::string param(const std::string &form, const std::string &name) {
         pos = amp + 1;
     }
     return "";
+}
+
+// A web service in Python (http.server, HTTP/1.1 with kept-alive
+// connections) that answers every request 200 "OK" and writes one line per
+// request to its journal: the method, the target and the body in hex,
+// separated by tabs.  It writes its port to the file named first.
+const char kPyService[] = R"PY(
+import http.server, os, sys
+portfile, journal = sys.argv[1], sys.argv[2]
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+    def answer(self, body):
+        with open(journal, 'a') as f:
+            f.write('%s\t%s\t%s\n' % (self.command, self.path, body.hex()))
+        out = b'OK'
+        self.send_response(200)
+        self.send_header('Content-Type', 'text/plain')
+        self.send_header('Content-Length', str(len(out)))
+        self.end_headers()
+        self.wfile.write(out)
+    def do_GET(self):
+        self.answer(b'')
+    def do_POST(self):
+        self.answer(self.rfile.read(int(self.headers.get('Content-Length', '0'))))
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+with open(portfile + '.tmp', 'w') as f:
+    f.write(str(server.server_address[1]))
+os.rename(portfile + '.tmp', portfile)
+server.serve_forever()
+)PY";
+
+struct PyRequest {
+    std::string method, target, body;
+};
+
+struct PyService {
+    explicit PyService(const zavtest::TmpDir &dir)
+        : journal(dir.file("web.journal")),
+          proc({"/usr/bin/python3", dir.write("web.py", kPyService), dir.file("web.port"), journal},
+               dir.file("web.out")) {
+        EXPECT_TRUE(proc.start());
+        EXPECT_TRUE(zavtest::wait_for([&] { return access(dir.file("web.port").c_str(), F_OK) == 0; }))
+            << proc.output();
+        port = atoi(zavtest::TmpDir::read(dir.file("web.port")).c_str());
+    }
+    std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    std::vector<PyRequest> requests() const {
+        std::vector<PyRequest> out;
+        std::istringstream lines(zavtest::TmpDir::read(journal));
+        for (std::string line; std::getline(lines, line);) {
+            const size_t a = line.find('\t'), b = line.find('\t', a + 1);
+            if (a == std::string::npos || b == std::string::npos) continue;
+            PyRequest r{line.substr(0, a), line.substr(a + 1, b - a - 1), ""};
+            for (size_t i = b + 1; i + 1 < line.size(); i += 2)
+                r.body += static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16));
+            out.push_back(r);
+        }
+        return out;
+    }
+    std::string journal;
+    zavtest::PeerProcess proc;
+    int port = 0;
+};
+
+// Delivery reports routed (ROUTEDLR) to outgoing HTTP connectors: the
+// centre's receipt text reaches the web service whole, in the ZRP form
+// beside the report's type and status, and in the URL template, which has
+// no report form and sends the report as an ordinary message.  A report
+// the gateway made itself has no text: the ZRP form still names it, the
+// template does not send it, and the log says why.
+TEST(HttpOutRoad, AReportCarriesItsReceiptTextWholeOrIsNotSentWithoutOne) {
+    zavtest::TmpDir dir;
+    PyService web(dir);
+    ASSERT_GT(web.port, 0) << web.proc.output();
+    const int in_port = zavtest::free_tcp_port();
+    const int sink_port = zavtest::free_tcp_port();
+    zavtest::SinkProcess sink(sink_port, {"--protocol", "smpp", "--dlr"});
+    ASSERT_TRUE(sink.start()) << sink.output();
+    zavtest::ZavdProcess zavd(dir.path());
+    zavd.write_file("users.txt", "alice secret1\n");
+    zavd.write_file("routing.txt", ">4791 tpl\n>4792 form\n>4793 tplself\n>4794 formself\n");
+    // One connector to the centre per report road: those ending in "self"
+    // have no report support, so the gateway reports itself.
+    auto centre = [&](const std::string &name, const std::string &reports, bool self) {
+        return zavtest::report_centre(name, sink_port, reports, self);
+    };
+    zavd.write_config("ROUTING=" + dir.file("routing.txt") + "\nCONNECTOR smppin <\nPROTOCOL=SMPP\nTYPE=INCOMING\n"
+                      "INSTANCES=1\nADDRESS=127.0.0.1:" + std::to_string(in_port) + "\nUSERS=" +
+                      dir.file("users.txt") + "\n>\n" + centre("tpl", "dyn", false) + centre("form", "zrp", false) +
+                      centre("tplself", "dyn", true) + centre("formself", "zrp", true) +
+                      connector("dyn", "HTTP-DYNAMIC", web.url("/dyn?to={DESTADDR}&text={MESSAGE}"),
+                                "DEFAULT_SMSCOP=1\n") +
+                      connector("zrp", "HTTP", web.url("/zrp")));
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+    zavtest::SmppClient client;
+    ASSERT_TRUE(client.connect(in_port));
+    ASSERT_EQ(client.bind("alice", "secret1"), 0u) << zavd.log();
+    ASSERT_TRUE(zavtest::smpp_submit_each(client, "4790001", {"4793000001", "4794000001", "4791000001", "4792000001"}))
+        << zavd.log();
+
+    const std::string skipped = "has no receipt text to deliver, not sent";
+    ASSERT_TRUE(zavtest::wait_for([&] { return web.requests().size() >= 3; }, std::chrono::seconds(60)))
+        << zavd.log("connector.dyn") << zavd.log("connector.zrp") << zavd.log();
+    ASSERT_TRUE(zavtest::wait_for([&] { return zavd.log().find(skipped) != std::string::npos; },
+                                  std::chrono::seconds(60)))
+        << zavd.log("connector.dyn") << zavd.log();
+    const auto reqs = web.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    const PyRequest *tpl = nullptr;
+    std::vector<const PyRequest *> forms;
+    for (const auto &r : reqs) {
+        if (r.target.rfind("/dyn?", 0) == 0) tpl = &r;
+        if (r.target == "/zrp") forms.push_back(&r);
+    }
+    ASSERT_NE(tpl, nullptr);
+    ASSERT_EQ(forms.size(), 2u);
+    const std::string tpltext = param(tpl->target.substr(5), "text");
+    EXPECT_EQ(tpltext.rfind("id:", 0), 0u) << tpl->target;
+    EXPECT_NE(tpltext.find(" stat:DELIVRD err:000"), std::string::npos) << tpl->target;
+    std::map<std::string, std::string> text_of;  // DESTADDR -> MESSAGE
+    for (const PyRequest *f : forms) {
+        EXPECT_EQ(f->method, "POST");
+        EXPECT_EQ(param(f->body, "MSGTYPE"), "5") << f->body;
+        EXPECT_EQ(param(f->body, "STATUS"), "1") << f->body;
+        text_of[param(f->body, "DESTADDR")] = param(f->body, "MESSAGE");
+    }
+    ASSERT_EQ(text_of.count("4792000001"), 1u) << forms[0]->body << "\n" << forms[1]->body;
+    EXPECT_EQ(text_of["4792000001"].rfind("id:", 0), 0u) << text_of["4792000001"];
+    EXPECT_NE(text_of["4792000001"].find(" stat:DELIVRD err:000"), std::string::npos) << text_of["4792000001"];
+    ASSERT_EQ(text_of.count("4794000001"), 1u);
+    EXPECT_EQ(text_of["4794000001"], "");
+    EXPECT_TRUE(client.unbind());
+    EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output();
+    EXPECT_EQ(zavtest::error_lines(zavd), "");
 }
 
 // Keyword batches: two connectors with MESSAGES_PER_REQUEST 2, each with

@@ -293,15 +293,17 @@ TEST(MmsOutRoad, RelayReportsCompleteTheReceiptsOfAcceptedMessages) {
         {{ZRP_KEY_SOURCEADDR, "4790000000"}, {ZRP_KEY_DESTADDR, "337100"}, {ZRP_KEY_MESSAGE, "to eaif"}, {ZRP_KEY_DLR, "1"}});
     ASSERT_FALSE(mm7_msg.empty());
     ASSERT_FALSE(eaif_msg.empty());
-    ASSERT_TRUE(ws.wait_requests(2, 30000));
+    // The relay has given both ids once its script has answered both
+    // requests (a request counts as arrived before it is answered).
+    std::map<std::string, std::string> ids;
+    ASSERT_TRUE(zavtest::wait_for([&] {
+        std::lock_guard<std::mutex> g(lock);
+        ids = relay_id;
+        return ids.size() == 2;
+    })) << ws.requests().size();
     zavtest::ZrpClient relay;
     ASSERT_TRUE(relay.connect(reports_port));
     ASSERT_EQ(relay.logon("relay", "secret2"), 0);
-    std::map<std::string, std::string> ids;
-    {
-        std::lock_guard<std::mutex> g(lock);
-        ids = relay_id;
-    }
     // A report comes from the recipient to the sender.
     const struct {
         const char *kind, *recipient, *state;

@@ -28,9 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char *const kSchema[] = {
-    "CREATE TABLE zavsystem (keyname VARCHAR(64), value VARCHAR(64))",
-    "INSERT INTO zavsystem VALUES ('zavschema', '46')",
+const char *const kUsers[] = {
     "CREATE TABLE zavuser (userid INT AUTO_INCREMENT PRIMARY KEY, username VARCHAR(64) NOT NULL, "
     "password VARCHAR(20), md5password CHAR(32), crypt_password VARCHAR(255), creditssend INT DEFAULT 0, "
     "creditssenddec INT DEFAULT 0, usergroup VARCHAR(20), routing VARCHAR(255), clientconfig VARCHAR(255), "
@@ -43,18 +41,25 @@ const char *const kSchema[] = {
     "creditslookup INT DEFAULT 0) CHARACTER SET utf8mb4",
     "CREATE TABLE zavuseraccess (userid INT, connector VARCHAR(255) NOT NULL, ipaddress BIGINT UNSIGNED, "
     "ipwidth BIGINT UNSIGNED, ipstr VARCHAR(80)) CHARACTER SET utf8mb4",
-    "CREATE TABLE routelog (msgid BIGINT NOT NULL PRIMARY KEY, status INTEGER, sourceaddr VARCHAR(64), "
-    "sourceaddrton VARCHAR(8), sourceaddrnpi VARCHAR(8), destaddr VARCHAR(64), destaddrton VARCHAR(8), "
-    "destaddrnpi VARCHAR(8), dlrvalue INTEGER, username VARCHAR(64), msgtype INTEGER, charcode INTEGER, "
-    "inconnector VARCHAR(64), outconnector VARCHAR(64), smscid VARCHAR(64), starttime DATETIME, "
-    "startsecs BIGINT, startmsecs INTEGER, endtime DATETIME, endsecs BIGINT, endmsecs INTEGER, "
-    "note VARCHAR(255), reason VARCHAR(32), npdus INTEGER DEFAULT 1, origid INTEGER, reasontext VARCHAR(255), "
-    "lastdlrsecs BIGINT, lastdlrmsecs INTEGER, bufferedstatus INTEGER, charge NUMERIC(8,4), "
-    "charge_cost NUMERIC(8,4), charge_price_id INTEGER, charge_cost_price_id INTEGER, "
-    "charge_reseller VARCHAR(32), charge_reseller_price_id INTEGER, mcc INTEGER, mnc INTEGER, "
-    "dlr_mcc INTEGER, dlr_mnc INTEGER)",
-    "CREATE TABLE messageoption (id BIGINT NOT NULL, optionkey INTEGER, data TEXT)",
-    "CREATE TABLE messagebody (id BIGINT NOT NULL, data MEDIUMTEXT)",
+};
+
+// The shared database: schema 46, the users and the route log.
+class MultiNode : public zavtest::ScratchDatabaseTest {
+protected:
+    void SetUp() override {
+        ScratchDatabaseTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        create(zavtest::zavsystem_table(46));
+        create({std::begin(kUsers), std::end(kUsers)});
+        create(zavtest::routelog_tables());
+    }
+    // A credits user who may log in from the local host.
+    void add_user(const std::string &name, const std::string &password, int credits) {
+        ASSERT_TRUE(sql().exec("INSERT INTO zavuser SET username='" + name + "', password='" + password +
+                               "', creditssend=" + std::to_string(credits)));
+        ASSERT_TRUE(sql().exec("INSERT INTO zavuseraccess (userid, connector, ipaddress, ipwidth, ipstr) SELECT "
+                               "userid, '*', NULL, 8, '127.0.0.0' FROM zavuser WHERE username='" + name + "'"));
+    }
 };
 
 constexpr int kNodes = 3;
@@ -66,19 +71,25 @@ struct Node {
     int port = zavtest::free_tcp_port();
     zavtest::ZavdProcess zavd{dir.path()};
     zavtest::SmppClient client;
+
+    // Node n on the shared database: SMPP in (users of the database) to
+    // the sink; `general` adds settings.
+    void configure(int n, const zavtest::MysqlServer &srv, const std::string &dbname, int sinkport,
+                   const std::string &general, int handles) {
+        zavd.write_file("routing.txt", "smppin smppout\n");
+        zavd.write_config(
+            "NODEID=" + std::to_string(n) + "\nDBPROFILE=main\nDEFAULT_CHARGE=1\n" + general +
+            "ROUTING=" + dir.file("routing.txt") + "\n" + zavtest::mysql_profile_section(srv, "main", dbname, handles) +
+            "CONNECTOR smppin <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=4\nWINDOWSIZE=10\nUSERDB=main\n"
+            "ADDRESS=127.0.0.1:" + std::to_string(port) + "\n>\n"
+            "CONNECTOR smppout <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nWINDOWSIZE=10\nUSERNAME=zav\n"
+            "PASSWORD=zavpw\nADDRESS=127.0.0.1:" + std::to_string(sinkport) + "\n>\n");
+    }
 };
 
-TEST(MultiNode, ThreeNodesOnOneDatabaseKeepIdsCreditsAndReceiptsApart) {
-    zavtest::MysqlServer srv;
-    ZAV_REQUIRE_MYSQL(srv);
-    zavtest::ScratchDatabase db(srv);
-    ASSERT_TRUE(db.ok());
-    auto &sql = db.client();
-    for (const char *s : kSchema) ASSERT_TRUE(sql.exec(s)) << s << ": " << sql.error();
-    ASSERT_TRUE(sql.exec("INSERT INTO zavuser SET username='alice', password='A-pass-1', creditssend=" +
-                         std::to_string(kCredits)));
-    ASSERT_TRUE(sql.exec("INSERT INTO zavuseraccess (userid, connector, ipaddress, ipwidth, ipstr) SELECT userid, "
-                         "'*', NULL, 8, '127.0.0.0' FROM zavuser WHERE username='alice'"));
+TEST_F(MultiNode, ThreeNodesOnOneDatabaseKeepIdsCreditsAndReceiptsApart) {
+    auto &sql = this->sql();
+    add_user("alice", "A-pass-1", kCredits);
 
     zavtest::TmpDir sinkdir;
     const std::string record = sinkdir.file("sink.record");
@@ -88,15 +99,7 @@ TEST(MultiNode, ThreeNodesOnOneDatabaseKeepIdsCreditsAndReceiptsApart) {
     std::vector<std::unique_ptr<Node>> nodes;
     for (int n = 1; n <= kNodes; ++n) {
         auto node = std::make_unique<Node>();
-        node->zavd.write_file("routing.txt", "smppin smppout\n");
-        node->zavd.write_config(
-            "NODEID=" + std::to_string(n) + "\nDBPROFILE=main\nROUTELOGDB=1\nDEFAULT_CHARGE=1\n"
-            "ROUTING=" + node->dir.file("routing.txt") + "\n" +
-            zavtest::mysql_profile_section(srv, "main", db.name(), 4) +
-            "CONNECTOR smppin <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=4\nWINDOWSIZE=10\nUSERDB=main\n"
-            "ADDRESS=127.0.0.1:" + std::to_string(node->port) + "\n>\n"
-            "CONNECTOR smppout <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nWINDOWSIZE=10\nUSERNAME=zav\n"
-            "PASSWORD=zavpw\nADDRESS=127.0.0.1:" + std::to_string(sink.port()) + "\n>\n");
+        node->configure(n, srv_, dbname(), sink.port(), "ROUTELOGDB=1\n", 4);
         ASSERT_TRUE(node->zavd.start()) << node->zavd.output() << node->zavd.log();
         ASSERT_TRUE(node->client.connect(node->port));
         ASSERT_EQ(node->client.bind("alice", "A-pass-1"), 0u) << node->zavd.log();
@@ -166,6 +169,76 @@ TEST(MultiNode, ThreeNodesOnOneDatabaseKeepIdsCreditsAndReceiptsApart) {
     EXPECT_EQ(sql.scalar("SELECT creditssend FROM zavuser WHERE username='alice'"),
               std::to_string(kCredits - kNodes * kPerNode));
     EXPECT_EQ(sql.scalar("SELECT creditssenddec FROM zavuser WHERE username='alice'"), "0");
+}
+
+// Sessions on two nodes race for a user's last credits: in every trial
+// four sessions (two per node) submit five messages each at once against
+// ten credits.  Exactly ten are accepted, the others refused with the
+// no-credit status, and the balance ends at 0, never below.
+TEST_F(MultiNode, SessionsOnTwoNodesNeverTakeMoreThanTheLastCredits) {
+    auto &sql = this->sql();
+    add_user("bert", "B-pass-1", 0);
+    zavtest::SinkProcess sink(zavtest::free_tcp_port(), {"--threads", "2"});
+    ASSERT_TRUE(sink.start()) << sink.output();
+
+    constexpr int kNodesHere = 2;
+    constexpr int kSessionsPerNode = 2;
+    constexpr int kEach = 5;
+    constexpr int kLast = 10;
+    constexpr int kTrials = 6;
+    std::vector<std::unique_ptr<Node>> nodes;
+    std::vector<std::unique_ptr<zavtest::SmppClient>> clients;
+    for (int n = 1; n <= kNodesHere; ++n) {
+        auto node = std::make_unique<Node>();
+        node->configure(n, srv_, dbname(), sink.port(), "", 8);
+        ASSERT_TRUE(node->zavd.start()) << node->zavd.output() << node->zavd.log();
+        for (int k = 0; k < kSessionsPerNode; ++k) {
+            auto client = std::make_unique<zavtest::SmppClient>();
+            ASSERT_TRUE(client->connect(node->port));
+            ASSERT_EQ(client->bind("bert", "B-pass-1"), 0u) << node->zavd.log();
+            client->set_window(kEach);
+            clients.push_back(std::move(client));
+        }
+        nodes.push_back(std::move(node));
+    }
+
+    for (int trial = 0; trial < kTrials; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        ASSERT_TRUE(sql.exec("UPDATE zavuser SET creditssend=" + std::to_string(kLast) + " WHERE username='bert'"));
+        std::vector<size_t> before;
+        for (auto &c : clients) before.push_back(c->submits().size());
+        std::vector<std::thread> load;
+        for (size_t k = 0; k < clients.size(); ++k)
+            load.emplace_back([&, k] {
+                for (int i = 0; i < kEach; ++i) {
+                    zavtest::SmppMessage m;
+                    m.destination = "4670" + std::to_string(trial) + std::to_string(k) + std::to_string(1000 + i);
+                    m.text = "race " + std::to_string(trial);
+                    clients[k]->submit(m, m.destination);
+                }
+            });
+        for (auto &t : load) t.join();
+        int accepted = 0;
+        for (size_t k = 0; k < clients.size(); ++k) {
+            ASSERT_TRUE(clients[k]->wait_answered(60000)) << clients[k]->end_reason();
+            const auto subs = clients[k]->submits();
+            ASSERT_EQ(subs.size(), before[k] + kEach);
+            for (size_t i = before[k]; i < subs.size(); ++i) {
+                if (subs[i].status == 0)
+                    ++accepted;
+                else
+                    EXPECT_EQ(subs[i].status, 0x08u) << subs[i].tag;
+            }
+        }
+        EXPECT_EQ(accepted, kLast);
+        EXPECT_EQ(sql.scalar("SELECT creditssend FROM zavuser WHERE username='bert'"), "0");
+    }
+    for (auto &c : clients) EXPECT_TRUE(c->unbind());
+    for (auto &node : nodes) {
+        EXPECT_EQ(node->zavd.stop(), 0) << node->zavd.stop_output();
+        EXPECT_EQ(zavtest::error_lines(node->zavd), "");
+    }
+    EXPECT_EQ(sql.scalar("SELECT creditssend FROM zavuser WHERE username='bert'"), "0");
 }
 
 }  // namespace

@@ -544,6 +544,11 @@ TEST(OisRoad, KannelAskingForAReportGetsTheReceiptTextInTheDelivery) {
         std::lock_guard<std::mutex> l(m);
         ASSERT_EQ(mo.size(), 1u);
         text = mo[0].at("text");
+        // The report comes from the recipient of the message it is about,
+        // to that message's sender.  Kannel submitted the recipient in its
+        // national form (TON 3), which the report gives back as it came.
+        EXPECT_EQ(mo[0].at("from"), "91234570") << zavd.log("pdu.oisin");
+        EXPECT_EQ(mo[0].at("to"), "4790001") << zavd.log("pdu.oisin");
     }
     EXPECT_EQ(text.rfind("id:", 0), 0u) << text;
     EXPECT_NE(text.find(" stat:DELIVRD"), std::string::npos) << text;
@@ -670,19 +675,16 @@ TEST(OisRoad, ZavdAsClientOfItsOwnServerCarriesTextsBothWaysWithReceipts) {
 
 // An OIS client of several sessions that submits messages with a status
 // report wished, each to a destination of its own, and records, in the
-// order its sessions read them, the answers (by the destination of the
-// submission they answer, with the reference each gave) and the reports
-// (deliveries from the destination, and whether each carries the reference
-// of its message), which it acknowledges.
+// order they reach its sessions (which read in turns), the answers (by the
+// destination of the submission they answer, with the reference each
+// gave) and the reports (deliveries from the destination, with the
+// reference each carries), which it acknowledges.
 class OrderPeer {
 public:
-    struct Seen {
-        std::mutex lock;
-        std::set<std::string> answered;
-        size_t refused = 0, reported = 0, early = 0, matched = 0;
-        std::string example;
-        // The reference each answer gave, by destination.
-        std::map<std::string, uint32_t> refs;
+    struct Seen : zavtest::OrderSeen {
+        // The reference each answer gave, and each report carried, by
+        // destination.
+        std::map<std::string, uint32_t> refs, report_refs;
     };
     explicit OrderPeer(Seen *seen) : seen_(seen) {}
     ~OrderPeer() { close(); }
@@ -690,6 +692,7 @@ public:
     bool connect_to(int port) {
         fd_ = zavtest::dial_loopback(port);
         if (fd_ < 0) return false;
+        turn_ = seen_->turns.join([this] { return pump(); });
         reader_ = std::thread([this] { read_loop(); });
         return true;
     }
@@ -731,6 +734,7 @@ public:
         if (fd_ < 0) return;
         ::shutdown(fd_, SHUT_RDWR);
         if (reader_.joinable()) reader_.join();
+        seen_->turns.leave(turn_);
         ::close(fd_);
         fd_ = -1;
     }
@@ -753,12 +757,15 @@ private:
     }
 
     void read_loop() {
-        std::string in;
-        char chunk[4096];
-        for (;;) {
-            const ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
-            if (got <= 0) break;
-            in.append(chunk, static_cast<size_t>(got));
+        seen_->turns.read(turn_, fd_);
+        std::lock_guard<std::mutex> l(seen_->lock);
+        gone_ = true;
+        if (login_ == 0) login_ = -1;
+    }
+
+    // In a turn: takes what has reached the session.
+    bool pump() {
+        return zavtest::take_arrived(fd_, in_, [this](std::string &in) {
             while (in.size() >= 10) {
                 const size_t len = static_cast<unsigned char>(in[8]) | static_cast<unsigned char>(in[9]) << 8;
                 if (in.size() < 10 + len) break;
@@ -768,22 +775,19 @@ private:
                 ois_op_clear(&op);
                 in.erase(0, 10 + len);
             }
-        }
-        std::lock_guard<std::mutex> l(seen_->lock);
-        gone_ = true;
-        if (login_ == 0) login_ = -1;
+            return true;
+        });
     }
 
     void take(ois_op_t *op) {
         const int code = op->header.zav_op;
         if (code == OIS_DELIVERSM) {
-            const std::string from(vbuf_tostring(&op->msisdn), vbuf_length(&op->msisdn));
+            // A report comes from the recipient of its message.
+            const std::string from(vbuf_tostring(&op->orig_addr), vbuf_length(&op->orig_addr));
             {
                 std::lock_guard<std::mutex> l(seen_->lock);
-                ++seen_->reported;
-                if (seen_->answered.count(from) == 0 && seen_->early++ == 0) seen_->example = from;
-                const auto ref = seen_->refs.find(from);
-                if (ref != seen_->refs.end() && ref->second == op->smsc_ref_no) ++seen_->matched;
+                seen_->report(from);
+                seen_->report_refs[from] = op->smsc_ref_no;
             }
             put(frame(op->header.trn, 1, OIS_DELIVERSM, unhex("00")));
             return;
@@ -807,6 +811,8 @@ private:
 
     Seen *seen_;
     int fd_ = -1;
+    int turn_ = 0;
+    std::string in_;  // read, not yet taken (in a turn)
     uint32_t trn_ = 0;
     std::thread reader_;
     std::mutex write_lock_;
@@ -822,12 +828,16 @@ private:
 // free.  None may come before the answer to its message.
 TEST(OisRoadAnswerOrder, NoReportReachesItsClientBeforeTheAnswerToItsSubmission) {
     OrderPeer::Seen seen;
-    zavtest::run_answer_order<OrderPeer, OrderPeer::Seen>(
-        {"OIS", "", "carol", "Ca-pw1", "4695", "reports"}, seen, [&seen] { return std::make_unique<OrderPeer>(&seen); },
-        [](const OrderPeer::Seen &s) { return s.reported; });
+    zavtest::run_answer_order<OrderPeer>({"OIS", "", "carol", "Ca-pw1", "4695", "reports"}, seen,
+                                         [&seen] { return std::make_unique<OrderPeer>(&seen); });
     // Each report names its message by the reference its answer gave.
     std::lock_guard<std::mutex> l(seen.lock);
-    EXPECT_EQ(seen.matched, seen.reported);
+    EXPECT_EQ(seen.report_refs.size(), seen.reported);
+    for (const auto &[dest, ref] : seen.report_refs) {
+        const auto answer = seen.refs.find(dest);
+        ASSERT_NE(answer, seen.refs.end()) << dest;
+        EXPECT_EQ(ref, answer->second) << dest;
+    }
 }
 
 }  // namespace

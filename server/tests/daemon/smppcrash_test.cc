@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/peerkit.h"
 #include "support/smppclient.h"
 #include "support/smppgateway.h"
 
@@ -30,7 +31,6 @@ namespace {
 
 using zavtest::SmppClient;
 using zavtest::SmppMessage;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kCycles = 20;
 
@@ -80,7 +80,8 @@ std::map<int, int> taken_numbers(const zavtest::SmppGateway &gw) {
 TEST(SmppCrash, KilledUnderLoadLosesNothingAndNeverReusesAnId) {
     // The outgoing connector stays bound (STATIC): the centre sends the
     // receipts a killed zavd left unanswered only on a session that binds,
-    // and one opened for messages alone ends when they stop.
+    // also when zavd has nothing left to send, and one opened for messages
+    // alone ends when they stop.
     zavtest::SmppGateway gw("", "STATIC=1\n");
     ASSERT_TRUE(gw.start()) << gw.zavd().output() << gw.zavd().log();
     const unsigned seed = (unsigned)std::chrono::system_clock::now().time_since_epoch().count();
@@ -112,19 +113,20 @@ TEST(SmppCrash, KilledUnderLoadLosesNothingAndNeverReusesAnId) {
     }
 
     // The last client stays bound until every receipt it is owed has come
-    // (the bound is only there to end a run that lost one; a message held
-    // for a retry after a restart brings its receipt 30 s later).
+    // (the bound is only there to end a run that lost one): one zavd held
+    // waits for the answers in flight before it, and a message held for a
+    // retry after a restart brings its receipt 30 s later.
     SmppClient last;
     last.set_keepalive(2000);
     ASSERT_TRUE(last.connect(gw.port(), 30000));
     ASSERT_EQ(last.bind(gw.user, gw.password), 0u);
-    auto owed = [&] {
-        Tally t = tally;
-        t.add(last);
-        return t.answered.size() - t.receipted();
-    };
-    const auto give_up = Clock::now() + std::chrono::seconds(300);
-    while (owed() > 0 && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    zavtest::wait_for_reported(
+        [&] {
+            Tally t = tally;
+            t.add(last);
+            return t.answered.size() == t.receipted();
+        },
+        std::chrono::minutes(5), "the last receipt");
     last.unbind();
     tally.add(last);
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/answerorder.h"
 #include "support/smppclient.h"
 #include "support/smppgateway.h"
 
@@ -164,24 +165,22 @@ TEST(SmppRoadAnswerOrder, NoReceiptReachesItsClientBeforeTheAnswerToItsSubmissio
     zavtest::SmppGateway gw("DLR_DELAY=0\nIDWINDOW=10000\n", "INSTANCES=4\nWINDOWSIZE=100\n", "WINDOWSIZE=100\n");
     ASSERT_TRUE(gw.start()) << gw.zavd().output() << gw.zavd().log() << gw.sink().output();
 
-    // What the client's sessions read, in the order they read it.
-    std::mutex lock;
-    std::set<std::string> answered;
-    size_t receipts = 0, early = 0;
-    std::string example;
+    // What the client's sessions read, in the order it reached them (they
+    // read in turns).
+    zavtest::OrderSeen seen;
     std::vector<std::unique_ptr<SmppClient>> binds;
     for (int i = 0; i < kBinds; ++i) {
         binds.push_back(std::make_unique<SmppClient>());
         SmppClient &c = *binds.back();
+        c.set_read_turns(&seen.turns);
         c.set_lean(
             [&](const zavtest::SmppSubmit &s) {
-                std::lock_guard<std::mutex> g(lock);
-                if (s.status == 0) answered.insert(s.message_id);
+                std::lock_guard<std::mutex> g(seen.lock);
+                if (s.status == 0) seen.answered.insert(s.message_id);
             },
             [&](const zavtest::SmppReceipt &r) {
-                std::lock_guard<std::mutex> g(lock);
-                ++receipts;
-                if (answered.count(r.id) == 0 && early++ == 0) example = r.id;
+                std::lock_guard<std::mutex> g(seen.lock);
+                seen.report(r.id);
             });
         ASSERT_TRUE(c.connect(gw.port())) << gw.zavd().log();
         ASSERT_EQ(c.bind(gw.user, gw.password), 0u) << gw.zavd().log();
@@ -201,22 +200,21 @@ TEST(SmppRoadAnswerOrder, NoReceiptReachesItsClientBeforeTheAnswerToItsSubmissio
     for (auto &t : senders) t.join();
     for (auto &c : binds) ASSERT_TRUE(c->wait_answered(120000)) << c->outstanding() << " unanswered\n" << gw.error_lines();
     {
-        std::lock_guard<std::mutex> g(lock);
-        ASSERT_EQ(answered.size(), (size_t)(kBinds * kPerBind));
+        std::lock_guard<std::mutex> g(seen.lock);
+        ASSERT_EQ(seen.answered.size(), (size_t)(kBinds * kPerBind));
     }
-    const auto deadline = Clock::now() + std::chrono::seconds(120);
-    size_t seen = 0;
-    while (Clock::now() < deadline) {
-        seen = 0;
-        for (auto &c : binds) seen += c->receipt_count();
-        if (seen >= (size_t)(kBinds * kPerBind)) break;
-        binds.front()->wait_receipts(SIZE_MAX, 50);
-    }
-    EXPECT_EQ(seen, (size_t)(kBinds * kPerBind)) << gw.error_lines();
+    EXPECT_TRUE(zavtest::wait_for(
+        [&] {
+            std::lock_guard<std::mutex> g(seen.lock);
+            return seen.judged >= (size_t)(kBinds * kPerBind);
+        },
+        std::chrono::seconds(120)))
+        << gw.error_lines();
     {
-        std::lock_guard<std::mutex> g(lock);
-        printf("%zu of %zu receipts came before their answer\n", early, receipts);
-        EXPECT_EQ(early, 0u) << "receipts read before the answer giving their id, e.g. " << example;
+        std::lock_guard<std::mutex> g(seen.lock);
+        EXPECT_EQ(seen.reported, (size_t)(kBinds * kPerBind));
+        printf("%zu of %zu receipts came before their answer\n", seen.early, seen.reported);
+        EXPECT_EQ(seen.early, 0u) << "receipts read before the answer giving their id, e.g. " << seen.example;
     }
     for (auto &c : binds) EXPECT_TRUE(c->unbind());
     EXPECT_EQ(gw.zavd().stop(), 0) << gw.zavd().stop_output() << gw.zavd().output();

@@ -562,7 +562,9 @@ TEST(SmtpRoad, ReceiptsGoOutAsDeliveryStatusNotifications) {
                                 {ZRP_KEY_DLR, "1"}})
                          .empty());
     }
-    ASSERT_TRUE(zavtest::wait_for([&] { return peer.count("DATA") >= 4; }))
+    // Two mails and their two reports: the peer records a mail once its
+    // data has ended (a DATA command is recorded before).
+    ASSERT_TRUE(zavtest::wait_for([&] { return peer.mails().size() >= 4; }))
         << gw.zavd.log("connector.dsn") << gw.zavd.log("connector.mail") << peer.journal();
     std::vector<Mail> reports;
     for (const Mail &m : peer.mails())
@@ -593,6 +595,40 @@ TEST(SmtpRoad, ReceiptsGoOutAsDeliveryStatusNotifications) {
     size_t params = 0;
     peer.each("mailparams", [&](const json_value *v) { params += v->u.array.length; });
     EXPECT_EQ(params, 0u);
+    EXPECT_EQ(gw.zavd.stop(), 0);
+}
+
+// A centre's receipt routed to a connector without DSN: SMTP has a report
+// form of its own, a "Delivery receipt" mail to the message's sender
+// naming the message and its status; the receipt text itself is not part
+// of it, whole or cut.
+TEST(SmtpRoad, ACentresReceiptGoesOutAsTheReceiptMailOfItsOwnForm) {
+    Peer peer;
+    ASSERT_GT(peer.port, 0) << peer.proc->output();
+    const int sink_port = zavtest::free_tcp_port();
+    zavtest::SinkProcess sink(sink_port, {"--protocol", "smpp", "--dlr"});
+    ASSERT_TRUE(sink.start()) << sink.output();
+    Gateway gw(">4791 centre\n",
+               "CONNECTOR centre <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                   std::to_string(sink_port) + "\nUSERNAME=zav\nPASSWORD=zavpw\nROUTEDLR=mail\n>\n" +
+                   smtp_connector("mail", peer));
+    ASSERT_TRUE(gw.start_zrp()) << gw.zavd.output() << gw.zavd.log();
+    const std::string id = gw.submit({{ZRP_KEY_SOURCEADDR, "alice@client.test"},
+                                      {ZRP_KEY_DESTADDR, "4791000001"},
+                                      {ZRP_KEY_MESSAGE, "with receipt"},
+                                      {ZRP_KEY_DLR, "1"}});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(zavtest::wait_for([&] { return !peer.mails().empty(); }))
+        << gw.zavd.log("connector.mail") << gw.zavd.log("connector.centre") << peer.journal();
+    const std::vector<Mail> mails = peer.mails();
+    ASSERT_EQ(mails.size(), 1u) << peer.journal();
+    const Mail &m = mails[0];
+    EXPECT_EQ(m.to, std::vector<std::string>{"alice@client.test"});
+    EXPECT_EQ(m.header("Subject"), "Delivery receipt");
+    EXPECT_EQ(m.header("X-ZAV-Option-MSGTYPE"), "5");
+    EXPECT_EQ(m.header("X-ZAV-Option-STATUS"), "1");
+    EXPECT_EQ(m.header("X-ZAV-Option-ORIGID"), id);
+    EXPECT_EQ(m.text, "Message: " + id + "\r\nStatus: 1\r\n") << m.text;
     EXPECT_EQ(gw.zavd.stop(), 0);
 }
 

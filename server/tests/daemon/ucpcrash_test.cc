@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "drivers/ucp_pdu.h"
+#include "support/peerkit.h"
 #include "support/smppgateway.h"
 #include "support/tmpdir.h"
 #include "support/ucpclient.h"
@@ -36,7 +37,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr int kCycles = 8;
 constexpr int kDestinations = 7;
@@ -79,10 +79,16 @@ TEST(UcpCrash, KilledUnderLoadLosesNothingAndNeverReusesAnId) {
     zavtest::ZavdProcess zavd(dir.path());
     zavd.write_file("users.txt", "alice Alice-pw-1\n");
     zavd.write_file("routing.txt", "ucpin smppout\n");
+    // The outgoing connector stays bound (STATIC): the centre sends the
+    // receipts a killed zavd left unanswered only on a session that binds,
+    // and one opened for messages alone ends when they stop.
     zavd.write_config("ROUTING=" + dir.file("routing.txt") + "\nDLR_DELAY=0\n"
                       "CONNECTOR ucpin <\nPROTOCOL=UCP\nTYPE=INCOMING\nINSTANCES=4\n"
                       "ADDRESS=127.0.0.1:" + std::to_string(port) + "\nUSERS=" + dir.file("users.txt") + "\n>\n"
-                      "CONNECTOR smppout <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nWINDOWSIZE=10\n"
+                      // STATIC: the centre keeps the receipts of a session
+                      // that ended unanswered for the next one, which binds
+                      // at every start, also with nothing left to send.
+                      "CONNECTOR smppout <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nWINDOWSIZE=10\nSTATIC=1\n"
                       "ADDRESS=127.0.0.1:" + std::to_string(sink_port) + "\nUSERNAME=zav\nPASSWORD=zavpw\n>\n");
     ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
     const unsigned seed = (unsigned)std::chrono::system_clock::now().time_since_epoch().count();
@@ -111,23 +117,19 @@ TEST(UcpCrash, KilledUnderLoadLosesNothingAndNeverReusesAnId) {
         ASSERT_TRUE(zavd.start()) << "restart " << cycle << "\n" << zavd.output() << zavd.log();
     }
 
-    // The last client stays until every notification it is owed has come
-    // (or nothing more comes for a long while).
+    // The last client stays until every notification it is owed has come.
+    // A notification can take a while: one written to a session that ended
+    // waits the retry time, a receipt zavd held waits for the answers in
+    // flight before it.
     zavtest::UcpClient last;
     ASSERT_TRUE(last.connect_to(port, 30000));
     ASSERT_TRUE(last.login("alice", "Alice-pw-1"));
-    auto owed = [&] {
-        tally.add(last);
-        return tally.answered.size() - tally.notified();
-    };
-    size_t left = owed();
-    auto progress = Clock::now();
-    while (left > 0 && Clock::now() - progress < std::chrono::seconds(20)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const size_t now = owed();
-        if (now < left) progress = Clock::now();
-        left = now;
-    }
+    zavtest::wait_for_reported(
+        [&] {
+            tally.add(last);
+            return tally.answered.size() == tally.notified();
+        },
+        std::chrono::minutes(5), "the last notification");
     last.close();
     tally.add(last);
 

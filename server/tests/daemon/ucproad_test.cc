@@ -527,16 +527,19 @@ TEST(UcpRoad, ZavdLogsInToZavsinkAndToItsOwnServerAndNumbersItsSubmissions) {
 // ---- answers before notifications ---------------------------------------------------------------------
 
 // A UCP client of several sessions that submits operations 51 with a
-// notification wished and records, in the order its sessions read them,
-// the answers (the id each gives: ADC:SCTS) and the notifications
-// (operation 53, naming the same id by OADC:SCTS), which it acknowledges.
+// notification wished and records, in the order they reach its sessions
+// (which read in turns), the answers (the id each gives: ADC:SCTS) and
+// the notifications (operation 53, naming the same id by OADC:SCTS),
+// which it acknowledges.
 class OrderClient {
 public:
+    explicit OrderClient(zavtest::OrderSeen *seen) : seen_(seen), lock_(&seen->lock) {}
     ~OrderClient() { close(); }
 
     bool connect_to(int port) {
         fd_ = zavtest::dial_loopback(port);
         if (fd_ < 0) return false;
+        turn_ = seen_->turns.join([this] { return pump(); });
         reader_ = std::thread([this] { read_loop(); });
         return true;
     }
@@ -576,21 +579,9 @@ public:
         if (fd_ < 0) return;
         ::shutdown(fd_, SHUT_RDWR);
         if (reader_.joinable()) reader_.join();
+        seen_->turns.leave(turn_);
         ::close(fd_);
         fd_ = -1;
-    }
-
-    // Shared by all sessions of the client: what was answered and what
-    // was notified, and the notifications read before their answer.
-    struct Seen {
-        std::mutex lock;
-        std::set<std::string> answered;
-        size_t refused = 0, notified = 0, early = 0;
-        std::string example;
-    };
-    void share(Seen *seen) {
-        seen_ = seen;
-        lock_ = &seen->lock;
     }
 
 private:
@@ -603,23 +594,24 @@ private:
     }
 
     void read_loop() {
-        std::string in;
-        char chunk[4096];
-        for (;;) {
-            const ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
-            if (got <= 0) break;
-            in.append(chunk, static_cast<size_t>(got));
-            zavtest::take_stx_frames(in, [&](const char *frame, int len) {
+        seen_->turns.read(turn_, fd_);
+        std::lock_guard<std::mutex> l(*lock_);
+        gone_ = true;
+        if (login_ == 0) login_ = -1;
+    }
+
+    // In a turn: takes what has reached the session.
+    bool pump() {
+        return zavtest::take_arrived(fd_, in_, [this](std::string &in) {
+            zavtest::take_stx_frames(in, [this](const char *frame, int len) {
                 char buf[UCP_READ_BUFSIZE];
                 ucp_op_t op;
                 ucp_op_init(&op, buf, sizeof buf);
                 if (ucp_decode(&op, frame, len) == 0) take(&op);
                 ucp_op_clear(&op);
             });
-        }
-        std::lock_guard<std::mutex> l(*lock_);
-        gone_ = true;
-        if (login_ == 0) login_ = -1;
+            return true;
+        });
     }
 
     void take(ucp_op_t *op) {
@@ -630,8 +622,7 @@ private:
             {
                 const std::string id = s(op->field_oadc) + ":" + s(op->field_scts);
                 std::lock_guard<std::mutex> l(*lock_);
-                ++seen_->notified;
-                if (seen_->answered.count(id) == 0 && seen_->early++ == 0) seen_->example = id;
+                seen_->report(id);
             }
             write(53, 'R', op->header.trn, [](ucp_op_t *r) { r->a_or_n = 'A'; });
             return;
@@ -649,12 +640,14 @@ private:
             ++seen_->refused;
     }
 
+    zavtest::OrderSeen *seen_;
+    std::mutex *lock_;
     int fd_ = -1;
+    int turn_ = 0;
+    std::string in_;  // read, not yet taken (in a turn)
     int trn_ = 0;
     std::thread reader_;
     std::mutex write_lock_;
-    Seen *seen_ = nullptr;
-    std::mutex *lock_ = nullptr;
     size_t outstanding_ = 0;
     bool gone_ = false;
     std::atomic<int> login_{0};
@@ -665,15 +658,10 @@ private:
 // client's own submission back to the client, on whichever of its
 // sessions is free.  None may come before the answer that gives its id.
 TEST(UcpRoadAnswerOrder, NoNotificationReachesItsClientBeforeTheAnswerToItsSubmission) {
-    OrderClient::Seen seen;
-    zavtest::run_answer_order<OrderClient, OrderClient::Seen>(
+    zavtest::OrderSeen seen;
+    zavtest::run_answer_order<OrderClient>(
         {"UCP", "WINDOWSIZE=50\n", "alice", "Alice-pw-1", "4693", "notifications"}, seen,
-        [&seen] {
-            auto c = std::make_unique<OrderClient>();
-            c->share(&seen);
-            return c;
-        },
-        [](const OrderClient::Seen &s) { return s.notified; });
+        [&seen] { return std::make_unique<OrderClient>(&seen); });
 }
 
 }  // namespace

@@ -100,6 +100,14 @@ protected:
 
     zavtest::MysqlClient &sql_() { return scratch_->client(); }
 
+    // The module started again with the general settings given.
+    void restart(const std::string &general) {
+        user_ops_shutdown();
+        conf_ = load(general);
+        ASSERT_NE(conf_, nullptr);
+        ASSERT_EQ(user_ops_init(conf_), 0);
+    }
+
     int add_user(const std::string &name, const std::string &columns) {
         EXPECT_TRUE(sql_().exec("INSERT INTO zavuser SET username='" + name + "', " + columns)) << sql_().error();
         return std::stoi(sql_().scalar("SELECT userid FROM zavuser WHERE username='" + name + "'"));
@@ -115,10 +123,16 @@ protected:
     }
     void fail_next(int n) { ASSERT_TRUE(sql_().exec("UPDATE failonce SET n=" + std::to_string(n))); }
 
-    // One message accepted (reservation) and sent at `charge` per PDU.
-    void charge_one(const accessuser_info_t *u, const char *charge, int npdus, int batched) {
+    // One message accepted (reservation) and sent at `charge` per PDU;
+    // false when the reservation refused it (nothing charged then).
+    bool charge_one(const accessuser_info_t *u, const char *charge, int npdus, int batched) {
         amount_t reserved;
-        accessuser_subtract_default(profile_, u, batched, &reserved);
+        if (accessuser_subtract_default(profile_, u, batched, &reserved) != 0) return false;
+        correct(u, charge, npdus, reserved, batched);
+        return true;
+    }
+    // The correction after sending of a message that reserved `reserved`.
+    void correct(const accessuser_info_t *u, const char *charge, int npdus, const amount_t &reserved, int batched) {
         QE *qe = qe_create();
         qe_option_replace(qe, ZRP_KEY_CHARGE, charge);
         accessuser_adjust(nullptr, profile_, qe, nullptr, u, npdus, &reserved, batched);
@@ -135,34 +149,68 @@ protected:
 };
 
 TEST_F(UserOpsTest, BatchedChargesWaitForTheFlushAndBecomeOneStatement) {
-    int id = add_user("alice", "creditssend=10");
-    Info u(id, "alice", AU_FLAG_CREDITS);
-    amount_t reserved;
-    for (int i = 0; i < 3; i++) accessuser_subtract_default(profile_, &u, 1, &reserved);
-    EXPECT_EQ(reserved.i, 1);
-    EXPECT_EQ(column(id, "creditssend"), "10");
+    int id = add_user("alice", "charge_balance=10");
+    Info u(id, "alice", AU_FLAG_CHARGE_BALANCE);
+    const amount_t reserved = {0, 50000000};
+    for (int i = 0; i < 3; i++) correct(&u, "0.02", 1, reserved, 1);
+    EXPECT_EQ(column(id, "charge_balance"), "10.0000");
     zavtest::LogMark mark(logs_);
     user_ops_flush(1);
-    EXPECT_EQ(column(id, "creditssend"), "7");
+    EXPECT_EQ(column(id, "charge_balance"), "10.0900");
     std::string log = mark.since();
-    EXPECT_NE(log.find("SET creditssend = creditssend - ( + 1 + 1 + 1 ) WHERE userid=" + std::to_string(id)),
+    EXPECT_NE(log.find("SET charge_balance = charge_balance + 0.05 + 0.05 + 0.05 - ( + 0.02 + 0.02 + 0.02 ) "
+                       "WHERE userid=" + std::to_string(id)),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("flush 1 sql operation\n"), std::string::npos) << log;
     // Not batched: written at once.
-    accessuser_subtract_default(profile_, &u, 0, &reserved);
-    EXPECT_EQ(column(id, "creditssend"), "6");
+    correct(&u, "0.02", 1, reserved, 0);
+    EXPECT_EQ(column(id, "charge_balance"), "10.1200");
+}
+
+// The reservation is the credit check: one conditional statement, written
+// at once even on a batching connector, that takes nothing and refuses
+// when the balance does not cover it.
+TEST_F(UserOpsTest, TheReservationIsTheCheck) {
+    struct Case {
+        const char *name;
+        const char *columns;
+        int flags;
+        const char *column;
+        std::vector<int> results;  // of successive reservations
+        const char *left;
+    } cases[] = {
+        {"credits", "creditssend=2", AU_FLAG_CREDITS, "creditssend", {0, 0, 16, 16}, "0"},
+        // 0.7 credits do not make one.
+        {"fraction", "creditssend=1, creditssenddec=700000000", AU_FLAG_CREDITS, "creditssend", {0, 16}, "0"},
+        {"postpaid", "creditssend=1, allowpostpaid=1", AU_FLAG_CREDITS, "creditssend", {0, 0, 0}, "-2"},
+        {"balance", "charge_balance=0.12", AU_FLAG_CHARGE_BALANCE, "charge_balance", {0, 0, 16}, "0.0200"},
+        {"limit", "charge_balance=0.04, allowpostpaid=1, charge_balance_postpaid_limit=-0.05",
+         AU_FLAG_CHARGE_BALANCE, "charge_balance", {0, 0, 16}, "-0.0600"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        int id = add_user(k.name, k.columns);
+        Info u(id, k.name, k.flags);
+        for (size_t i = 0; i < k.results.size(); i++) {
+            amount_t reserved;
+            EXPECT_EQ(accessuser_subtract_default(profile_, &u, 1, &reserved), k.results[i]) << i;
+            EXPECT_EQ(reserved.i != 0 || reserved.d != 0, k.results[i] == 0) << i;
+        }
+        EXPECT_EQ(column(id, k.column), k.left);
+    }
+    EXPECT_EQ(user_ops_failed_count(), 0);
 }
 
 TEST_F(UserOpsTest, ChargeBalanceGivesBackTheReservationAndTakesThePduCharges) {
     int id = add_user("bob", "charge_balance=10");
     Info u(id, "bob", AU_FLAG_CHARGE_BALANCE);
-    charge_one(&u, "0.05", 2, 1);
-    EXPECT_EQ(column(id, "charge_balance"), "10.0000");
+    ASSERT_TRUE(charge_one(&u, "0.05", 2, 1));
+    EXPECT_EQ(column(id, "charge_balance"), "9.9500");  // the reservation
     user_ops_flush(1);
     EXPECT_EQ(column(id, "charge_balance"), "9.9000");
     // Without CHARGE and charge list: DEFAULT_CHARGE per PDU.
-    charge_one(&u, "", 3, 1);
+    ASSERT_TRUE(charge_one(&u, "", 3, 1));
     user_ops_flush(1);
     EXPECT_EQ(column(id, "charge_balance"), "9.7500");
 }
@@ -229,61 +277,67 @@ TEST_F(UserOpsTest, CreditConditionTexts) {
 TEST_F(UserOpsTest, AFailedStatementKeepsItsChargesForTheNextFlush) {
     int id = add_user("dave", "creditssend=50, charge_balance=NULL");
     int id2 = add_user("erin", "charge_balance=5");
+    int id3 = add_user("fern", "charge_balance=5");
     Info u(id, "dave", AU_FLAG_CREDITS);
     Info u2(id2, "erin", AU_FLAG_CHARGE_BALANCE);
-    amount_t reserved;
-    for (int i = 0; i < 4; i++) accessuser_subtract_default(profile_, &u, 1, &reserved);
-    accessuser_subtract_default(profile_, &u2, 1, &reserved);
+    Info u3(id3, "fern", AU_FLAG_CHARGE_BALANCE);
+    const amount_t five_cents = {0, 50000000};
+    correct(&u2, "0.02", 1, five_cents, 1);
+    correct(&u3, "0.02", 1, five_cents, 1);
     fail_next(1);
     user_ops_flush(1);
     EXPECT_EQ(user_ops_failed_count(), 1);
     // One of the two statements failed, the other was written.
-    std::string before = column(id, "creditssend") + "/" + column(id2, "charge_balance");
-    EXPECT_TRUE(before == "50/4.9500" || before == "46/5.0000") << before;
-    accessuser_subtract_default(profile_, &u, 1, &reserved);
+    std::string before = column(id2, "charge_balance") + "/" + column(id3, "charge_balance");
+    EXPECT_TRUE(before == "5.0300/5.0000" || before == "5.0000/5.0300") << before;
     user_ops_flush(1);
     EXPECT_EQ(user_ops_failed_count(), 0);
-    EXPECT_EQ(column(id, "creditssend"), "45");
-    EXPECT_EQ(column(id2, "charge_balance"), "4.9500");
+    EXPECT_EQ(column(id2, "charge_balance"), "5.0300");
+    EXPECT_EQ(column(id3, "charge_balance"), "5.0300");
+
+    // A reservation the database refuses takes nothing and is not kept:
+    // the message is refused.
+    amount_t reserved;
+    fail_next(1);
+    EXPECT_EQ(accessuser_subtract_default(profile_, &u, 1, &reserved), ACCESS_RESERVE_DENIED);
+    EXPECT_EQ(user_ops_failed_count(), 0);
+    EXPECT_EQ(column(id, "creditssend"), "50");
 
     // A correction written at once is kept the same way.
+    ASSERT_EQ(accessuser_subtract_default(profile_, &u, 1, &reserved), 0);
     fail_next(1);
-    charge_one(&u, "2", 1, 1);  // reservation pending, correction fails
+    correct(&u, "2", 1, reserved, 1);
     EXPECT_EQ(user_ops_failed_count(), 1);
     user_ops_flush(1);
     EXPECT_EQ(user_ops_failed_count(), 0);
-    EXPECT_EQ(credits(id), "43.000000000");
+    EXPECT_EQ(credits(id), "48.000000000");
 }
 
 TEST_F(UserOpsTest, ShutdownWritesWhatIsPending) {
-    int id = add_user("frank", "creditssend=20");
-    Info u(id, "frank", AU_FLAG_CREDITS);
-    amount_t reserved;
-    for (int i = 0; i < 5; i++) accessuser_subtract_default(profile_, &u, 1, &reserved);
-    EXPECT_EQ(column(id, "creditssend"), "20");
+    int id = add_user("frank", "charge_balance=20");
+    Info u(id, "frank", AU_FLAG_CHARGE_BALANCE);
+    for (int i = 0; i < 5; i++) correct(&u, "2", 1, amount_t{1, 0}, 1);
+    EXPECT_EQ(column(id, "charge_balance"), "20.0000");
     user_ops_shutdown();
-    EXPECT_EQ(column(id, "creditssend"), "15");
+    EXPECT_EQ(column(id, "charge_balance"), "15.0000");
     ASSERT_EQ(user_ops_init(conf_), 0);
 }
 
 TEST_F(UserOpsTest, PendingTermsPastTheLimitAreFlushedAtOnce) {
     int id = add_user("gina", "charge_balance=1000");
     Info u(id, "gina", AU_FLAG_CHARGE_BALANCE);
-    amount_t reserved;
     int n = 0;
     while (column(id, "charge_balance") == "1000.0000" && n < 1000) {
-        accessuser_subtract_default(profile_, &u, 1, &reserved);
+        correct(&u, "0.06", 1, amount_t{0, 50000000}, 1);
         n++;
     }
-    // " + 0.05" is 7 bytes: the 147th term passes 1024 bytes.
-    EXPECT_EQ(n, USER_OPS_FLUSH_BYTES / 7 + 1);
+    // " + 0.05" and " + 0.06" are 7 bytes each: the 74th correction passes
+    // 1024 bytes.
+    EXPECT_EQ(n, USER_OPS_FLUSH_BYTES / 14 + 1);
 }
 
 TEST_F(UserOpsTest, ReplicatedTotalsAreSummedIntoTheUserRow) {
-    user_ops_shutdown();
-    conf_ = load("DEFAULT_CHARGE=0.05\nNODEID=3\nUSE_ZAVUSER_CREDIT=1\n");
-    ASSERT_NE(conf_, nullptr);
-    ASSERT_EQ(user_ops_init(conf_), 0);
+    restart("DEFAULT_CHARGE=0.05\nNODEID=3\nUSE_ZAVUSER_CREDIT=1\n");
     ASSERT_EQ(user_ops_replicating(), 1);
     int id = add_user("hank", "charge_balance=0");
     // Another node already charged this user.
@@ -298,6 +352,40 @@ TEST_F(UserOpsTest, ReplicatedTotalsAreSummedIntoTheUserRow) {
     charge_one(&u, "0.5", 1, 1);
     user_ops_flush(1);
     EXPECT_EQ(column(id, "charge_balance"), "88.5000");
+
+    // The reservation checks the sum of every node's totals and takes its
+    // amount into this node's, at once.
+    int id2 = add_user("hugo", "charge_balance=50");
+    ASSERT_TRUE(sql_().exec("INSERT INTO zavuser_credits (nodeid, username, colname, p, n) VALUES "
+                            "(7, 'hugo', 'charge_balance', 0.12, 0)"));
+    Info u2(id2, "hugo", AU_FLAG_CHARGE_BALANCE);
+    amount_t reserved;
+    EXPECT_EQ(accessuser_subtract_default(profile_, &u2, 1, &reserved), 0);
+    EXPECT_EQ(accessuser_subtract_default(profile_, &u2, 1, &reserved), 0);
+    EXPECT_EQ(accessuser_subtract_default(profile_, &u2, 1, &reserved), ACCESS_RESERVE_NO_CREDIT);
+    EXPECT_EQ(sql_().scalar("SELECT CONCAT(p, '/', n) FROM zavuser_credits WHERE nodeid=3 AND username='hugo'"),
+              "0.0000/0.1000");
+    EXPECT_EQ(column(id2, "charge_balance"), "0.0200");
+}
+
+// With totals per node only charge_balance and creditslookup are summed
+// into the user row; a credits user's balance stays in the row, so the
+// corrections after sending and the refund of a refused message go to the
+// row that the reservation took from, not to totals nothing reads.
+TEST_F(UserOpsTest, ReplicatedCreditsUsersAreChargedInTheirRow) {
+    restart("DEFAULT_CHARGE=0.05\nNODEID=3\nUSE_ZAVUSER_CREDIT=1\n");
+    ASSERT_EQ(user_ops_replicating(), 1);
+    int id = add_user("karl", "creditssend=5");
+    Info u(id, "karl", AU_FLAG_CREDITS);
+    // Two PDUs: one reserved, one more charged after sending.
+    ASSERT_TRUE(charge_one(&u, "1", 2, 1));
+    // Refused after the reservation: all of it given back.
+    amount_t reserved;
+    ASSERT_EQ(accessuser_subtract_default(profile_, &u, 1, &reserved), 0);
+    accessuser_adjust(nullptr, profile_, nullptr, nullptr, &u, 0, &reserved, 1);
+    user_ops_flush(1);
+    EXPECT_EQ(credits(id), "3.000000000");
+    EXPECT_EQ(sql_().scalar("SELECT COUNT(*) FROM zavuser_credits WHERE username='karl'"), "0");
 }
 
 TEST_F(UserOpsTest, AnIncompleteCreditsTableSwitchesReplicationOff) {
@@ -407,6 +495,7 @@ TEST_F(UserOpsConcurrency, EveryChargeOfManyThreadsLandsOnceAcrossAFailureAndASh
     constexpr int kThreads = 8;
     constexpr int kPerPhase = 5000;  // two phases: 10,000 messages
     std::atomic<bool> stop{false};
+    std::atomic<int> taken_b{0}, taken_c{0};
     auto phase = [&](bool inject) {
         stop = false;
         std::thread flusher([&] {
@@ -420,11 +509,14 @@ TEST_F(UserOpsConcurrency, EveryChargeOfManyThreadsLandsOnceAcrossAFailureAndASh
             threads.emplace_back([&, t] {
                 for (int i = t; i < kPerPhase; i += kThreads) {
                     if (inject && i == kPerPhase / 2) fail_next(1);
-                    // Every tenth message is a credits user's at 1.2.
-                    if (i % 10 == 0)
-                        charge_one(&uc, "1.2", 1, 1);
-                    else
-                        charge_one(&ub, "0.0123", 1, 1);
+                    // Every tenth message is a credits user's at 1.2.  A
+                    // reservation the injected failure hits refuses its
+                    // message, which is then not charged at all.
+                    if (i % 10 == 0) {
+                        if (charge_one(&uc, "1.2", 1, 1)) taken_c++;
+                    } else if (charge_one(&ub, "0.0123", 1, 1)) {
+                        taken_b++;
+                    }
                 }
             });
         for (auto &th : threads) th.join();
@@ -438,12 +530,76 @@ TEST_F(UserOpsConcurrency, EveryChargeOfManyThreadsLandsOnceAcrossAFailureAndASh
     phase(false);
     user_ops_flush(1);
     EXPECT_EQ(user_ops_failed_count(), 0);
-    // 9,000 messages at 0.0123 and 1,000 credits messages at 1.2.
-    EXPECT_EQ(column(bal, "charge_balance"), "9889.3000");
-    EXPECT_EQ(credits(cred), "98800.000000000");
+    EXPECT_GE(taken_b.load() + taken_c.load(), 2 * kPerPhase - 1);
+    // Each message taken at 0.0123 or at 1.2 credits.
+    char want[64];
+    const long long b = 100000000LL - 123LL * taken_b.load();  // ten-thousandths
+    snprintf(want, sizeof want, "%lld.%04lld", b / 10000, b % 10000);
+    EXPECT_EQ(column(bal, "charge_balance"), want);
+    const long long c = 100000LL * 10 - 12LL * taken_c.load();  // tenths
+    snprintf(want, sizeof want, "%lld.%lld00000000", c / 10, c % 10);
+    EXPECT_EQ(credits(cred), want);
     int dec = std::stoi(column(cred, "creditssenddec"));
     EXPECT_GE(dec, 0);
     EXPECT_LT(dec, 1000000000);
+}
+
+// Many threads on one node race for a user's last credits, each with a
+// handle of its own, for each kind of balance and for HLR look-ups: exactly
+// as many reservations succeed as the balance covers, and it ends at 0.
+TEST_F(UserOpsConcurrency, ThreadsRacingForTheLastCreditsTakeExactlyThem) {
+    struct Case {
+        const char *name;
+        const char *columns;
+        int flags;
+        const char *column;
+        int covered;
+        const char *left;
+        const char *general;  // the configuration
+        bool lookup;          // look-ups instead of messages
+    } cases[] = {
+        {"nina", "creditssend=10", AU_FLAG_CREDITS, "creditssend", 10, "0", "DEFAULT_CHARGE=0.05\n", false},
+        {"otto", "charge_balance=0.5", AU_FLAG_CHARGE_BALANCE, "charge_balance", 10, "0.0000",
+         "DEFAULT_CHARGE=0.05\n", false},
+        {"pia", "charge_balance=0", AU_FLAG_CHARGE_BALANCE, "charge_balance", 10, "0.0000",
+         "DEFAULT_CHARGE=0.05\nNODEID=3\nUSE_ZAVUSER_CREDIT=1\n", false},
+        {"quinn", "creditssend=100, creditslookup=10", AU_FLAG_CREDITS, "creditslookup", 10, "0",
+         "DEFAULT_CHARGE=0.05\n", true},
+        {"rosa", "charge_balance=5, creditslookup=0", AU_FLAG_CHARGE_BALANCE, "creditslookup", 10, "0",
+         "DEFAULT_CHARGE=0.05\nNODEID=3\nUSE_ZAVUSER_CREDIT=1\n", true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        restart(k.general);
+        int id = add_user(k.name, k.columns);
+        if (user_ops_replicating()) {
+            // Another node's totals hold the balance.
+            ASSERT_TRUE(sql_().exec(std::string("INSERT INTO zavuser_credits (nodeid, username, colname, p, n) "
+                                                "VALUES (7, '") + k.name + "', '" + k.column + "', " +
+                                    (k.lookup ? "10" : "0.5") + ", 0)"));
+        }
+        Info u(id, k.name, k.flags);
+        constexpr int kThreads = 4;
+        constexpr int kEach = 6;
+        std::atomic<int> taken{0}, refused{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; t++)
+            threads.emplace_back([&] {
+                for (int i = 0; i < kEach; i++) {
+                    amount_t reserved;
+                    int rc = k.lookup ? accessuser_reserve_lookup(profile_, &u, 1)
+                                      : accessuser_subtract_default(profile_, &u, 1, &reserved);
+                    if (rc == 0)
+                        taken++;
+                    else if (rc == ACCESS_RESERVE_NO_CREDIT)
+                        refused++;
+                }
+            });
+        for (auto &th : threads) th.join();
+        EXPECT_EQ(taken.load(), k.covered);
+        EXPECT_EQ(refused.load(), kThreads * kEach - k.covered);
+        EXPECT_EQ(column(id, k.column), k.left);
+    }
 }
 
 }  // namespace

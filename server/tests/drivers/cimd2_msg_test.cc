@@ -19,6 +19,7 @@
 #include "store/ldb.h"
 #include "store/seqno.h"
 #include "support/engine_env.h"
+#include "support/engine_seams.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -83,15 +84,18 @@ protected:
         cimd2_process(ct_, &op, nullptr);
         cimd2_op_clear(&op);
     }
-    // The answers queued for the writer (operation, trn), taken.
-    std::vector<std::pair<int, int>> replies() {
+    // The answers queued for the writer (operation, trn), taken; their
+    // bytes go to *bytes when given.
+    std::vector<std::pair<int, int>> replies(connectorchild_t *cc = nullptr, std::vector<std::string> *bytes = nullptr) {
+        if (cc == nullptr) cc = cc_;
         std::vector<std::pair<int, int>> out;
-        mutex_lock(cc_->pending_replies_lock);
-        for (oppending_t *op; (op = static_cast<oppending_t *>(pbuf_extractfirst(cc_->pending_replies))) != nullptr;) {
+        mutex_lock(cc->pending_replies_lock);
+        for (oppending_t *op; (op = static_cast<oppending_t *>(pbuf_extractfirst(cc->pending_replies))) != nullptr;) {
             out.emplace_back(static_cast<int>(op->operation), op->trn);
+            if (bytes != nullptr) bytes->emplace_back(vbuf_tostring(&op->vbuf), vbuf_length(&op->vbuf));
             oppending_free(op);
         }
-        mutex_unlock(cc_->pending_replies_lock);
+        mutex_unlock(cc->pending_replies_lock);
         return out;
     }
     int reports() {
@@ -143,6 +147,48 @@ TEST_F(Cimd2HeldReport, AnsweredOnceTheSubmissionsAnswerGaveItsRecord) {
     EXPECT_EQ(replies(), (std::vector<std::pair<int, int>>{{CIMD2_OP_DELIVER_STATUS_REPORT + 50, 43}}));
     EXPECT_EQ(reports(), 0);
     qe_free0(qe);
+}
+
+// A submission the intake refuses is answered with error 9; when the
+// reservation of the user's charge found no credit (16) the text says so,
+// as the credit check before the intake does.
+TEST_F(Cimd2HeldReport, ASubmissionRefusedForWantOfCreditSaysSo) {
+    connectorchild_t *cc = connector_getchild(in_, 0);
+    cc_setstate(cc, OQATHREADSTATE_BOUND);
+    connectorthread_t *ct = connectorthread_create(cc);
+    ASSERT_NE(ct, nullptr);
+    ct_update2(ct, CT_UPDATE_STATE);
+    ct->flags = 0x1;
+    static int result;
+    const auto saved = zavtest::engine_seams().connector_handle_received;
+    zavtest::engine_seams().connector_handle_received = [](connectorchild_t *, QE *qe, qeid_t *) {
+        qe_free0(qe);
+        return result;
+    };
+    const struct {
+        int result;
+        const char *text;
+    } cases[] = {{16, "Not enough credits"}, {20, "Message rejected."}, {17, "Message rejected."}};
+    int trn = 1;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.result);
+        result = k.result;
+        cimd2_op_t op;
+        cimd2_op_init(&op, nullptr, 0);
+        op.header.operation = CIMD2_OP_SUBMIT_MESSAGE;
+        op.header.trn = trn += 2;
+        vbuf_append(&op.field_destaddr, "46701234567");
+        vbuf_append(&op.field_userdata, "hello");
+        cimd2_process(ct, &op, nullptr);
+        cimd2_op_clear(&op);
+        std::vector<std::string> bytes;
+        EXPECT_EQ(replies(cc, &bytes), (std::vector<std::pair<int, int>>{{CIMD2_OP_SUBMIT_MESSAGE + 50, trn}}));
+        ASSERT_EQ(bytes.size(), 1u);
+        EXPECT_NE(bytes[0].find("\t900:9\t"), std::string::npos) << bytes[0];
+        EXPECT_NE(bytes[0].find(std::string("\t901:") + k.text + "\t"), std::string::npos) << bytes[0];
+    }
+    zavtest::engine_seams().connector_handle_received = saved;
+    connectorthread_free(ct);
 }
 
 }  // namespace

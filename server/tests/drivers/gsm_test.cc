@@ -17,6 +17,7 @@
 #include "drivers/gsm.h"
 #include "drivers/modem.h"
 #include "drivers/modemsim.h"
+#include "engine/connectorplugin.h"
 #include "engine/connectorsend.h"
 #include "engine/lineproto.h"
 #include "engine/recode.h"
@@ -417,6 +418,38 @@ TEST_F(Gsm, MessageNotTakenStaysInTheDevice) {
     g_intake_result = 11;
     gsm_poll(ct_, nullptr);
     EXPECT_EQ(sim_.count("AT+CMGD=8"), 1u);
+}
+
+// The receive filters see each message before the intake: a refusal
+// deletes it from the device without handing it over, a busy answer (a
+// plugin that did not answer in time) keeps it for the next poll.
+TEST_F(Gsm, ReceiveFiltersJudgeEachMessageBeforeTheIntake) {
+    static std::atomic<int> answer{0};
+    static std::atomic<int> asked{0};
+    zavtest::engine_seams().connector_plugin = [](connectorchild_t *, int hook, QE *, pluginresponse_t **) {
+        EXPECT_EQ(hook, PLUGIN_HOOK_BEFORE_RECEIVE);
+        asked++;
+        return answer.load();
+    };
+    ready();
+    const struct {
+        int answer;
+        bool kept;
+    } cases[] = {{6, false}, {-1, false}, {17, true}, {0, false}};
+    int index = 1;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.answer);
+        answer = k.answer;
+        asked = 0;
+        sim_.store({{index, 0, deliver("judged")}});
+        const size_t before = received().size();
+        gsm_poll(ct_, nullptr);
+        EXPECT_EQ(asked.load(), 1);
+        EXPECT_EQ(received().size(), before + (k.answer == 0 ? 1 : 0));
+        EXPECT_EQ(sim_.count("AT+CMGD=" + std::to_string(index)), k.kept ? 0u : 1u);
+        EXPECT_EQ(sim_.stored().size(), k.kept ? 1u : 0u);
+        index++;
+    }
 }
 
 TEST_F(Gsm, ListingEntriesThatDoNotParse) {

@@ -402,9 +402,11 @@ TEST_F(OisMsg, DeliveriesAreEscapedPackedAndNumberedFromTheMessage) {
 }
 
 // A report on a message the client submitted reaches the client as a
-// DELIVERSM from the message's destination that carries, as SMSCREFNO, the
-// reference the client got in the answer to its submission (the low 32
-// bits of the message's id), not the report's own id.
+// DELIVERSM to the client's own address from the message's destination
+// (the report carries the message's addresses as they were) that carries,
+// as SMSCREFNO, the reference the client got in the answer to its
+// submission (the low 32 bits of the message's id), not the report's own
+// id.  With REVDLR the addresses go as the report has them.
 TEST_F(OisMsg, AReportCarriesTheReferenceOfTheMessageItReportsOn) {
     make(1);
     struct Case {
@@ -423,8 +425,8 @@ TEST_F(OisMsg, AReportCarriesTheReferenceOfTheMessageItReportsOn) {
         SCOPED_TRACE(k.name);
         QE *qe = qe_create_at(1000);
         qe->id_private = 0x1234567890LL;
-        qe_option_add(qe, ZRP_KEY_DESTADDR, "4790000000");
-        qe_option_add(qe, ZRP_KEY_SOURCEADDR, "46951000");
+        qe_option_add(qe, ZRP_KEY_DESTADDR, "46951000");
+        qe_option_add(qe, ZRP_KEY_SOURCEADDR, "4790000000");
         qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_DLR);
         qe_option_replaceint(qe, ZRP_KEY_STATUS, 0);
         if (k.origid != nullptr) qe_option_add(qe, ZRP_KEY_ORIGID, k.origid);
@@ -460,6 +462,18 @@ TEST_F(OisMsg, AReportCarriesTheReferenceOfTheMessageItReportsOn) {
         EXPECT_EQ(got[0]->op.sm_text_size_c, n);
         qe_free0(qe);
     }
+    connector_setflags(c_, 0, CF0_REVDLR);
+    QE *qe = qe_create_at(1000);
+    qe_option_add(qe, ZRP_KEY_DESTADDR, "46951000");
+    qe_option_add(qe, ZRP_KEY_SOURCEADDR, "4790000000");
+    qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_DLR);
+    qe_option_add(qe, ZRP_KEY_MESSAGE, "id:55 stat:DELIVRD");
+    std::vector<int> rcs;
+    auto got = build(qe, OIS_DELIVERSM, &rcs);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(str(got[0]->op.msisdn), "46951000");
+    EXPECT_EQ(str(got[0]->op.orig_addr), "4790000000");
+    qe_free0(qe);
 }
 
 // ---- both ways ---------------------------------------------------------------------------

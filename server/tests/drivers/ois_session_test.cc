@@ -302,6 +302,12 @@ TEST_F(OisSessionConcurrency, LoginBindsAndMessagesAreAnsweredByTheIntake) {
                               {"no route", frame(11, 0, 0, submit_body("World")), 100, unhex("01")},
                               {"EXTSUBMITSM stays refused", frame(12, 0, 15, submit_body("Hello")), 115, unhex("01")},
                           });
+    // No credit for the reservation: RESULT 1, as the credit check before
+    // the intake answers.
+    intake().result = 16;
+    ask_all(client.get(), {
+                              {"no credit", frame(14, 0, 0, submit_body("Again")), 100, unhex("01")},
+                          });
     intake().result = 0;
     ask_all(client.get(), {
                               {"a delivery is answered with RESULT only",
@@ -309,9 +315,9 @@ TEST_F(OisSessionConcurrency, LoginBindsAndMessagesAreAnsweredByTheIntake) {
                                                      "0404" "C834D70B") + std::string(28, '0')),
                                109, unhex("00")},
                           });
-    EXPECT_EQ(intake().calls, 3);
+    EXPECT_EQ(intake().calls, 4);
     std::lock_guard<std::mutex> l(intake().m);
-    EXPECT_EQ(intake().texts, (std::vector<std::string>{"Hello|4790", "World|4790", "Hi^|4790000"}));
+    EXPECT_EQ(intake().texts, (std::vector<std::string>{"Hello|4790", "World|4790", "Again|4790", "Hi^|4790000"}));
 }
 
 // The gate queues the message before the answer is written: from before

@@ -391,7 +391,13 @@ TEST_F(UcpSessionConcurrency, ReceivedMessagesAreAnsweredByTheIntakesResult) {
         char a_or_n;
         int ec;
         const char *sm;
-    } cases[] = {{0, 'A', 0, ""}, {20, 'N', 4, "20"}, {11, 'N', 4, "11"}, {17, 'N', 4, "17"}};
+    } cases[] = {{0, 'A', 0, ""},
+                 {20, 'N', 4, "20"},
+                 {11, 'N', 4, "11"},
+                 {17, 'N', 4, "17"},
+                 // The reservation of the user's charge found no credit: the
+                 // answer of the credit check before the intake.
+                 {16, 'N', 4, ""}};
     int trn = 20;
     for (const auto &k : cases) {
         SCOPED_TRACE(k.result);
@@ -412,7 +418,7 @@ TEST_F(UcpSessionConcurrency, ReceivedMessagesAreAnsweredByTheIntakesResult) {
             EXPECT_EQ(str(r->op.field_scts), "311224235959");
         }
     }
-    EXPECT_EQ(intake().received, 4);
+    EXPECT_EQ(intake().received, 5);
 }
 
 // The gate queues the message before the answer is written: from before

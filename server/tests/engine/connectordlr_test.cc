@@ -206,4 +206,29 @@ TEST_F(DlrDecisions, TerminationAndCapability) {
     c_->type = 2;
 }
 
+// A report sent as an ordinary message goes back to the sender of the
+// message it reports on, unless the connector has REVDLR.
+TEST_F(DlrDecisions, OnlyAReportIsTurnedRoundAndREVDLRKeepsItsAddresses) {
+    const struct {
+        int msgtype;
+        bool revdlr;
+        int expected;
+    } cases[] = {
+        {ZRP_MSGTYPE_DLR, false, 1},
+        {ZRP_MSGTYPE_DLR, true, 0},
+        {ZRP_MSGTYPE_NORMAL, false, 0},
+        {ZRP_MSGTYPE_TUNNEL_DLR, false, 0},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.msgtype);
+        QE *qe = message();
+        qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, k.msgtype);
+        connector_clearflags(c_, 0, CF0_REVDLR);
+        if (k.revdlr) connector_setflags(c_, 0, CF0_REVDLR);
+        EXPECT_EQ(connector_dlr_reversed(cc_, qe), k.expected);
+    }
+    connector_clearflags(c_, 0, CF0_REVDLR);
+    EXPECT_EQ(connector_dlr_reversed(cc_, nullptr), 0);
+}
+
 }  // namespace

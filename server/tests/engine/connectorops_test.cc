@@ -14,6 +14,7 @@
 #include "support/engine_seams.h"
 #include "support/file_env.h"
 #include "base/periodic.h"
+#include "engine/connectorintake.h"
 #include "engine/connectorqueue.h"
 #include "engine/lineproto.h"
 
@@ -188,6 +189,137 @@ TEST_F(PipelineSteps, AnUnboundSessionWritesNothing) {
     qepdu_free(pdu);
     EXPECT_EQ(outstanding(b.cc), 0);
     EXPECT_EQ(b.peer->pending(), 0);
+}
+
+// How a driver's encoded operation goes out (ct_push_encoded) from each
+// kind of thread view, and when the answer it carries stops being owed:
+// once it is on the wire, or handed to a hook other than the pipeline's;
+// from the reader, only once the writer has written it.
+TEST_F(PipelineSteps, AnEncodedAnswerGoesItsWayAndIsGivenOnceOut) {
+    static std::vector<std::string> hooked;
+    hooked.clear();
+    oppending_add_t *other = [](connectorthread_t *, int flags, int trn, unsigned long operation, qepdu_t *,
+                                const vbuf_t *bytes) {
+        hooked.push_back(std::to_string(flags) + " " + std::to_string(trn) + " " + std::to_string(operation) +
+                         " " + vbuf_tostring(bytes));
+        return 0;
+    };
+    enum View { kStateless, kWriter, kReader };
+    struct Case {
+        const char *name;
+        View view;
+        oppending_add_t *add_pending;
+        bool queued;  // waits for the writer's next write of replies
+        bool hook;    // taken by the other hook, never written here
+    };
+    const Case cases[] = {
+        {"no pipeline runs for the view", kStateless, ct_pipeline_add, false, false},
+        {"the driver has no pipeline", kWriter, nullptr, false, false},
+        {"the writer", kWriter, ct_pipeline_add, false, false},
+        {"the reader", kReader, ct_pipeline_add, true, false},
+        {"another hook", kReader, other, false, true},
+    };
+    Bound b = bound("encoded", 10);
+    int64_t id = 4300;
+    for (const Case &t : cases) {
+        SCOPED_TRACE(t.name);
+        hooked.clear();
+        QE *qe = message(static_cast<int>(++id));
+        qe->id_private = id;
+        snprintf(qe->id_s, sizeof qe->id_s, "%lld", static_cast<long long>(id));
+        connector_answer_owed(qe);
+        connectorthread_t *view = connectorthread_create(b.cc);
+        snapshots_.push_back(view);
+        ct_update(view);
+        view->flags = t.view == kWriter ? 2 : t.view == kReader ? 1 : 0;
+        if (t.view == kStateless) view->state = OQATHREADSTATE_NULL;
+        const std::string line = "ACK " + std::to_string(id);
+        vbuf_t bytes;
+        vbuf_init0(&bytes);
+        vbuf_append(&bytes, (line + "\n").c_str());
+        // A part written without a pipeline is done: freed there.
+        qepdu_t *pdu = t.view == kStateless ? qepdu_create() : nullptr;
+        EXPECT_EQ(ct_push_encoded(view, t.add_pending, OPPENDING_ACTIVITY, 7, 9, pdu, &bytes, id), 0);
+        vbuf_freeptr(&bytes);
+        if (t.hook) {
+            EXPECT_EQ(hooked, std::vector<std::string>{std::to_string(OPPENDING_ACTIVITY) + " 7 9 " + line + "\n"});
+            EXPECT_EQ(connector_answer_isowed(id), 0);
+            continue;
+        }
+        if (t.queued) {
+            EXPECT_EQ(connector_answer_isowed(id), 1);
+            EXPECT_EQ(connector_send_replies(b.ct), 1);
+        }
+        EXPECT_EQ(connector_answer_isowed(id), 0);
+        EXPECT_EQ(b.peer->read(), line);
+    }
+}
+
+// Operations written at once (no pipeline runs for the views) by two
+// threads of one child, as the reader's answers and the instance thread's
+// requests are before a session is bound: each operation is larger than
+// what the connection takes in one write, yet goes out whole.
+using PipelineStepsConcurrency = PipelineSteps;
+
+TEST_F(PipelineStepsConcurrency, DirectWritesOfOneChildTakeTurns) {
+    Bound b = bound("turns", 10);
+    shrink_send_buffer_of(b.cc->FD, 4096);
+    constexpr int kOps = 10;
+    constexpr int kLines = 2000;  // some 200 KB an operation
+    connectorthread_t *views[2];
+    for (connectorthread_t *&view : views) {
+        view = connectorthread_create(b.cc);
+        snapshots_.push_back(view);
+        view->state = OQATHREADSTATE_NULL;
+    }
+    std::atomic<int> failed_writes{0};
+    auto write = [&](int writer) {
+        const std::string pad(80, static_cast<char>('a' + writer));
+        for (int op = 0; op < kOps; op++) {
+            const std::string head = std::to_string(writer) + " " + std::to_string(op) + " ";
+            std::string text;
+            for (int line = 0; line < kLines; line++) text += head + std::to_string(line) + " " + pad + "\n";
+            vbuf_t bytes;
+            vbuf_init0(&bytes);
+            vbuf_append2(&bytes, text.data(), static_cast<int>(text.size()));
+            if (ct_push_encoded(views[writer], ct_pipeline_add, OPPENDING_ACTIVITY, 0, 1, nullptr, &bytes, -1) != 0)
+                failed_writes++;
+            vbuf_freeptr(&bytes);
+        }
+    };
+    std::thread first(write, 0);
+    std::thread second(write, 1);
+    // Every line follows the one before it in its operation, and an
+    // operation starts only after the one before it has ended.
+    int next_op[2] = {0, 0};
+    int writer = -1, op = -1, expected_line = kLines;
+    std::string broken;
+    for (int n = 0; n < 2 * kOps * kLines && broken.empty(); n++) {
+        const std::string line = b.peer->read(600);
+        int w = -1, o = -1, l = -1;
+        if (sscanf(line.c_str(), "%d %d %d", &w, &o, &l) != 3 || w < 0 || w > 1) {
+            broken = "unexpected line " + line.substr(0, 40);
+        } else if (expected_line == kLines) {
+            if (l != 0 || o != next_op[w]) broken = "an operation starts with " + line.substr(0, 40);
+            writer = w;
+            op = o;
+            expected_line = 1;
+            next_op[w]++;
+        } else if (w != writer || o != op || l != expected_line) {
+            broken = "operation " + std::to_string(writer) + "/" + std::to_string(op) + " broken at line " +
+                     std::to_string(expected_line) + " by " + line.substr(0, 40);
+        } else {
+            expected_line++;
+        }
+    }
+    // A failed check stops reading: the writers end on the closed connection.
+    if (!broken.empty()) b.peer->close();
+    first.join();
+    second.join();
+    EXPECT_EQ(broken, "");
+    if (broken.empty()) {
+        EXPECT_EQ(failed_writes.load(), 0);
+    }
 }
 
 // A proxy pass-through operation releases its message only once written:

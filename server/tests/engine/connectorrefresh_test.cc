@@ -201,9 +201,10 @@ TEST_P(ConnectorRefreshConcurrency, BackToBackRefreshesCountThreadsStillParked) 
     ASSERT_NE(peer, nullptr);
     connectorchild_t *outcc = connector_getchild(out, 0);
     ASSERT_TRUE(eventually([&] { return cc_getstate(outcc) == OQATHREADSTATE_BOUND; }));
-    // A second to pause: far more than a running thread needs to reach
-    // its next pause point.
-    connector_set_wait_limits(2, 0, 0);
+    // A thread counted as not paused makes a refresh fail however long it
+    // waits; a running one reaches its next pause point well within 20
+    // checks (seconds) even on a loaded machine, pinned to one CPU.
+    connector_set_wait_limits(20, 0, 0);
 
     int failed = 0;
     {

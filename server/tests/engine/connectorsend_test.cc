@@ -188,8 +188,8 @@ TEST_F(Split, TextsOfBareEscapesLoseNothingAndMakeNoEmptyPart) {
 }
 
 // A delivery report's text: cut to its first byte where the driver builds
-// a report operation of its own, kept whole for OIS, which delivers a
-// report as an ordinary message.
+// a report operation of its own, kept whole for OIS and GSM, which deliver
+// a report as an ordinary message.
 TEST_F(Split, AReportsTextIsCutOnlyWhereTheDriverHasAReportOperation) {
     const std::string receipt = "id:55 sub:001 dlvrd:001 done date:2612150810 stat:DELIVRD err:000";
     const struct {
@@ -200,6 +200,7 @@ TEST_F(Split, AReportsTextIsCutOnlyWhereTheDriverHasAReportOperation) {
         {PROTOCOL_UCP, "i"},
         {PROTOCOL_CIMD2, "i"},
         {PROTOCOL_OIS, receipt},
+        {PROTOCOL_GSM, receipt},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.protocol);

@@ -423,13 +423,22 @@ TEST_F(ReceiptsHeld, ReceiptsWaitingForAWorkerCountInTheTotalQueueSize) {
 }
 
 // A reader with nothing read behind a receipt handles it itself while the
-// receipt's worker is idle: the result is the reader's to answer, and a
-// receipt whose answer is still in flight is held as on a worker.
+// receipt's worker is idle and the report's id needs no write of the id
+// limit (the reader holds ids taken ahead): the result is the reader's to
+// answer, and a receipt whose answer is still in flight is held as on a
+// worker.  When the id would have the reader wait for a write of the
+// limit, the receipt goes to the worker.
 TEST_F(ReceiptsHeld, AReceiptOfAnIdleWorkerIsHandledByItsReader) {
     QE *msg = sent("6301");
     dlr_update(child(out_), msg, "631");
     QE *late = sent("6302");
+    QE *third = sent("6303");
+    dlr_update(child(out_), third, "633");
     write_op(42, 1);
+    int64_t id = 0;
+    seqno_expect(3);
+    ASSERT_EQ(xgetseqno(&id, nullptr), 0);
+    ASSERT_EQ(seqno_ready(), 1);
     dlr_receipts_inline(1);
     EXPECT_EQ(answerable_later("631", 301), 1);
     EXPECT_EQ(answerable_later("632", 302), 2);
@@ -437,11 +446,19 @@ TEST_F(ReceiptsHeld, AReceiptOfAnIdleWorkerIsHandledByItsReader) {
     EXPECT_TRUE(answers().empty()) << "the matched one is answered by the reader";
     apply_answer(42, 1, late, "632");
     EXPECT_EQ(answers(), (std::vector<std::pair<int, int>>{{302, 1}}));
+    seqno_drop_ahead();
+    ASSERT_EQ(seqno_ready(), 0);
+    dlr_receipts_inline(1);
+    EXPECT_EQ(answerable_later("633", 303), 2);
+    dlr_receipts_inline(0);
+    dlrreceipt_wait_idle();
+    EXPECT_EQ(answers(), (std::vector<std::pair<int, int>>{{303, 1}}));
     std::vector<QE *> got = queued(in_);
-    EXPECT_EQ(got.size(), 2u);
+    EXPECT_EQ(got.size(), 3u);
     for (QE *qe : got) qe_free0(qe);
     qe_free0(msg);
     qe_free0(late);
+    qe_free0(third);
 }
 
 // The report is stored before the record goes: a report that cannot be

@@ -57,10 +57,15 @@
 #include "base/xtime.h"
 #include "engine/connector.h"
 #include "engine/connectorconnect.h"
+#include "engine/connectorconv.h"
+#include "engine/connectorintake.h"
 #include "engine/connectorops.h"
+#include "engine/connectorqueue.h"
 #include "engine/connectorreader.h"
 #include "engine/connectorresponse.h"
 #include "engine/connectorrefresh.h"
+#include "engine/connectorroute.h"
+#include "engine/connectorsend.h"
 #include "engine/connectorserver.h"
 #include "engine/connectorsession.h"
 #include "engine/csm.h"
@@ -708,6 +713,7 @@ public:
 class Sessions : public ::testing::Test {
 protected:
     void SetUp() override {
+        saved_ = SavedHooks::take();
         install_hooks();
         zavtest::engine_seams().ct_getqeorwait = queue_take;
         journal().clear();
@@ -731,6 +737,10 @@ protected:
         }
         *connector_hooks() = connector_hooks_t{};
         zavtest::engine_seams_reset();
+        // The pipeline and the users' hooks a test installed go with it:
+        // a later suite of the same program finds the tables as it left
+        // them.
+        saved_.put_back();
         if (startlock != nullptr) {
             mutex_destroy(startlock);
             startlock = nullptr;
@@ -800,6 +810,27 @@ protected:
         }));
     }
 
+    // The engine's hook tables other than the connector's own, which the
+    // pipeline (install_pipeline) and the users' module fill.
+    struct SavedHooks {
+        connectorconv_hooks_t conv;
+        connectorintake_hooks_t intake;
+        connectorqueue_hooks_t queue;
+        connectorroute_hooks_t route;
+        connectorsend_hooks_t send;
+        static SavedHooks take() {
+            return {*connectorconv_hooks(), *connectorintake_hooks(), *connectorqueue_hooks(),
+                    *connectorroute_hooks(), *connectorsend_hooks()};
+        }
+        void put_back() const {
+            *connectorconv_hooks() = conv;
+            *connectorintake_hooks() = intake;
+            *connectorqueue_hooks() = queue;
+            *connectorroute_hooks() = route;
+            *connectorsend_hooks() = send;
+        }
+    };
+    SavedHooks saved_{};
     bool stopped_ = false;
     // Connectors made by line_connector run the state machine.
     bool csm_ = false;

@@ -64,7 +64,10 @@ protected:
         connectorqueue_init();  // the stored records name their connector
         *connectorroute_hooks() = connectorroute_hooks_t{};
         *connectorintake_hooks() = connectorintake_hooks_t{};
-        connector_credit_hooks()->access_charge = [](connectorchild_t *, QE *) { g_charged++; };
+        connector_credit_hooks()->access_charge = [](connectorchild_t *, QE *) {
+            g_charged++;
+            return 0;
+        };
         make_connectors();
     }
     void TearDown() override {

@@ -65,7 +65,7 @@ protected:
         ZAV_REQUIRE_MYSQL(srv_);
         scratch_ = std::make_unique<ScratchDatabase>(srv_);
         ASSERT_TRUE(scratch_->ok());
-        for (const char *ddl : kTables) ASSERT_TRUE(sql().exec(ddl)) << sql().error();
+        for (const std::string &ddl : zavtest::routelog_tables("zt_")) ASSERT_TRUE(sql().exec(ddl)) << sql().error();
         base_ = std::make_unique<zavtest::ConfigBase>();
         db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
         started_ = true;
@@ -103,21 +103,6 @@ protected:
                            " AND optionkey<>118 ORDER BY optionkey");
     }
     std::string count(const std::string &table) { return sql().scalar("SELECT COUNT(*) FROM " + table); }
-
-    static constexpr const char *kTables[] = {
-        "CREATE TABLE zt_routelog (msgid BIGINT NOT NULL PRIMARY KEY, status INTEGER, sourceaddr VARCHAR(64), "
-        "sourceaddrton VARCHAR(8), sourceaddrnpi VARCHAR(8), destaddr VARCHAR(64), destaddrton VARCHAR(8), "
-        "destaddrnpi VARCHAR(8), dlrvalue INTEGER, username VARCHAR(64), msgtype INTEGER, charcode INTEGER, "
-        "inconnector VARCHAR(64), outconnector VARCHAR(64), smscid VARCHAR(64), starttime DATETIME, "
-        "startsecs BIGINT, startmsecs INTEGER, endtime DATETIME, endsecs BIGINT, endmsecs INTEGER, "
-        "note VARCHAR(255), reason VARCHAR(32), npdus INTEGER DEFAULT 1, origid INTEGER, reasontext VARCHAR(255), "
-        "lastdlrsecs BIGINT, lastdlrmsecs INTEGER, bufferedstatus INTEGER, charge NUMERIC(8,4), "
-        "charge_cost NUMERIC(8,4), charge_price_id INTEGER, charge_cost_price_id INTEGER, "
-        "charge_reseller VARCHAR(32), charge_reseller_price_id INTEGER, mcc INTEGER, mnc INTEGER, "
-        "dlr_mcc INTEGER, dlr_mnc INTEGER)",
-        "CREATE TABLE zt_messageoption (id BIGINT NOT NULL, optionkey INTEGER, data TEXT)",
-        "CREATE TABLE zt_messagebody (id BIGINT NOT NULL, data MEDIUMTEXT)",
-    };
 
     MysqlServer srv_;
     std::unique_ptr<ScratchDatabase> scratch_;
@@ -444,6 +429,20 @@ TEST_F(RouteLogLocal, SizeZeroLogsNothing) {
     routelog_refresh(base_.load("ROUTELOGSIZE=10\n"));
     routelog_add(qe, ZRP_STATUS_QUEUED, nullptr, 0, 0);
     EXPECT_EQ(status_of("200"), ZRP_STATUS_QUEUED);
+    qe_free0(qe);
+}
+
+// Once destroyed the route log is off until it is set up again: a late
+// writer neither reopens the closed store nor leaves a record in it.
+TEST_F(RouteLogLocal, AfterDestroyNothingIsWritten) {
+    ASSERT_EQ(routelog_init(base_.load("ROUTELOGSIZE=10\n")), 0);
+    routelog_destroy();
+    EXPECT_EQ(routelog_getsize(), 0);
+    QE *qe = message(250);
+    routelog_add(qe, ZRP_STATUS_QUEUED, nullptr, 0, 0);
+    routelog_update(qe, ZRP_STATUS_DELIVERED, nullptr, 0, 0);
+    ASSERT_EQ(routelog_init(base_.load("ROUTELOGSIZE=10\n")), 0);
+    EXPECT_EQ(status_of("250"), -1);
     qe_free0(qe);
 }
 

@@ -254,21 +254,7 @@ public:
     // Destinations the centre took, with their texts.
     std::multimap<std::string, std::string> taken() const {
         std::multimap<std::string, std::string> out;
-        std::istringstream lines(zavtest::TmpDir::read(record_));
-        std::string line;
-        while (std::getline(lines, line)) {
-            // id, source (may be empty), destination, coding, esm_class, text in hex.
-            std::vector<std::string> f;
-            size_t at = 0;
-            for (size_t sp; (sp = line.find(' ', at)) != std::string::npos; at = sp + 1) f.push_back(line.substr(at, sp - at));
-            f.push_back(line.substr(at));
-            if (f.size() >= 6 && f[0] != "report" && f[0] != "ack") {
-                std::string text;
-                for (size_t i = 0; i + 1 < f[5].size(); i += 2)
-                    text += static_cast<char>(std::stoi(f[5].substr(i, 2), nullptr, 16));
-                out.emplace(f[2], text);
-            }
-        }
+        for (const zavtest::SinkMessage &m : zavtest::sink_messages(record_)) out.emplace(m.destination, m.text);
         return out;
     }
     bool hook_logged(const std::string &line) const {

@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 
+#include "support/peerkit.h"
 #include "support/smppclient.h"
 #include "support/smppgateway.h"
 #include "support/tmpdir.h"
@@ -45,6 +46,13 @@ int run(const std::vector<std::string> &args, const std::vector<std::string> &en
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The answers to receipts (deliver_sm_resp, data_sm_resp) that a PDU log
+// has as way ("Read" or "Write").
+int answers(const std::string &log, const std::string &way) {
+    const std::regex answer(" " + way + " op:0x80000(005|103) ");
+    return static_cast<int>(std::distance(std::sregex_iterator(log.begin(), log.end(), answer), std::sregex_iterator()));
+}
+
 class ReplayRoad : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -54,15 +62,21 @@ protected:
             zavtest::SmppClient client;
             ASSERT_TRUE(client.connect(gw_->port()));
             ASSERT_EQ(client.bind(gw_->user, gw_->password), 0u);
+            // One message at a time, each until its receipt is answered on
+            // both sides: the runner replays the log line by line, so the
+            // road recorded must have one order of the server's writes on
+            // each session, not whichever of two messages' steps came first.
             for (int i = 0; i < 3; i++) {
                 zavtest::SmppMessage m;
                 m.text = "replay " + std::to_string(i);
                 ASSERT_EQ(client.submit(m).size(), 1u);
                 ASSERT_TRUE(client.wait_answered(20000));
+                ASSERT_TRUE(client.wait_receipts(i + 1, 30000)) << gw_->error_lines();
+                ASSERT_TRUE(zavtest::wait_for([&] {
+                    return answers(gw_->zavd().log("pdu.smppout"), "Write") > i &&
+                           answers(gw_->zavd().log("pdu.smppin"), "Read") > i;
+                })) << gw_->zavd().log("pdu.smppout") << gw_->zavd().log("pdu.smppin");
             }
-            ASSERT_TRUE(client.wait_receipts(3, 30000)) << gw_->error_lines();
-            // The receipts' answers are in the log before the unbind.
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
             ASSERT_TRUE(client.unbind());
         }
         ASSERT_EQ(gw_->zavd().stop(), 0);

@@ -224,13 +224,15 @@ TEST_P(KwstoreTest, EnquiryListsQueuedIdsAndForwardedRecords) {
     EXPECT_EQ(pbuf_size(queued), 2);
     pbuf_free(queued);
     EXPECT_EQ(get(&alice, "4670", "100", "C"), Strings{});
-    // A message no queue holds any more (being sent) keeps its entry.
+    // A message no queue holds any more (being sent) keeps its entry, and
+    // is not cancelled: the cancel lists nothing, the enquiry still finds it.
     record(alice, message(alice, "4670", "100", "D", 14));
     delete_result = -1;
-    queued = kwstore_query(alice.cc(), "4670", "100", "D", nullptr, 1);
+    EXPECT_EQ(kwstore_query(alice.cc(), "4670", "100", "D", nullptr, 1), nullptr);
+    EXPECT_EQ(get(&alice, "4670", "100", "D"), (Strings{"D:"}));
+    queued = kwstore_query(alice.cc(), "4670", "100", "D", nullptr, 0);
     EXPECT_EQ(pbuf_size(queued), 1);
     pbuf_free(queued);
-    EXPECT_EQ(get(&alice, "4670", "100", "D"), (Strings{"D:"}));
 }
 
 // Enquiries, cancels and deletions reach the caller's own messages only,

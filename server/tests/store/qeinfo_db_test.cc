@@ -185,6 +185,52 @@ TEST_F(QeinfoTest, ChainKeysAndTrimOfTheLevelDBVariant) {
     EXPECT_EQ(kv["last"], "D");
 }
 
+// A message's record is changed by the thread that applies the centre's
+// answer ("relayed", with the message) and by the one that applies its
+// receipt (the final state, by id), in whichever order they come: a
+// relayed, orphaned or unknown state never replaces a final one or "in
+// process", as the SQL route log keeps it.  The other changes apply as
+// they come.
+TEST_F(QeinfoTest, ALaterRelayedStateDoesNotUndoTheFinalStateOfAReceipt) {
+    const struct {
+        zrp_status_t stored, next, kept;
+    } cases[] = {
+        {ZRP_STATUS_DELIVERED, ZRP_STATUS_RELAYED, ZRP_STATUS_DELIVERED},
+        {ZRP_STATUS_FAILED, ZRP_STATUS_RELAYED, ZRP_STATUS_FAILED},
+        {ZRP_STATUS_EXPIRED, ZRP_STATUS_ORPHANED, ZRP_STATUS_EXPIRED},
+        {ZRP_STATUS_CANCELED, ZRP_STATUS_UNKNOWN, ZRP_STATUS_CANCELED},
+        {ZRP_STATUS_INPROCESS, ZRP_STATUS_RELAYED, ZRP_STATUS_INPROCESS},
+        {ZRP_STATUS_QUEUED, ZRP_STATUS_RELAYED, ZRP_STATUS_RELAYED},
+        {ZRP_STATUS_RELAYED, ZRP_STATUS_DELIVERED, ZRP_STATUS_DELIVERED},
+        {ZRP_STATUS_DELIVERED, ZRP_STATUS_FAILED, ZRP_STATUS_FAILED},
+        {ZRP_STATUS_ORPHANED, ZRP_STATUS_UNKNOWN, ZRP_STATUS_UNKNOWN},
+    };
+    for (backend_t backend : {BACKEND_TC, BACKEND_LEVELDB}) {
+        TmpDir own;
+        ldb_set_spooldir(own.path().c_str());
+        open(backend);
+        int n = 0;
+        for (const auto &c : cases) {
+            SCOPED_TRACE(::testing::Message() << "backend " << backend << ": " << c.stored << " then " << c.next);
+            // The receipt's state by id, then the answer's with the message.
+            const std::string id = std::to_string(100 + n++);
+            update(id, ZRP_STATUS_QUEUED);
+            qeinfo_db_set_status(id.c_str(), c.stored);
+            update(id, c.next);
+            EXPECT_EQ(status_of(id), c.kept);
+            // The same by id alone.
+            const std::string other = std::to_string(100 + n++);
+            update(other, c.stored);
+            qeinfo_db_set_status(other.c_str(), c.next);
+            EXPECT_EQ(status_of(other), c.kept);
+        }
+        // A new record takes whatever state it is given.
+        update("999", ZRP_STATUS_RELAYED);
+        EXPECT_EQ(status_of("999"), ZRP_STATUS_RELAYED);
+        qeinfo_db_shutdown();
+    }
+}
+
 // Status changes are applied by the store's own thread, in the order they
 // were asked for; a read sees every change asked for before it, and a
 // shutdown writes what is still waiting.

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -105,6 +106,34 @@ protected:
         tc_close(db);
     }
 
+    // A child process with the module open (c, backend) that runs body with
+    // the write end of a pipe and then ends; the read end goes to *from
+    // (the caller closes it).
+    static pid_t child(const dynconf3_t *c, backend_t backend, int *from, const std::function<void(int)> &body) {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            if (qe_seqno_init(c, backend) != 0) _exit(3);
+            body(fds[1]);
+            _exit(0);
+        }
+        close(fds[1]);
+        *from = fds[0];
+        return pid;
+    }
+    // Reads size bytes from fd; false when it ends first.
+    static bool read_all(int fd, void *to, size_t size) {
+        size_t have = 0;
+        while (have < size) {
+            const ssize_t n = read(fd, static_cast<char *>(to) + have, size - have);
+            if (n <= 0) return false;
+            have += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
     // Runs ids in a child process that is killed with SIGKILL after the
     // parent read `count` ids (or, with fsize_limit, once ids are refused);
     // with self_kill the child kills itself right after its count-th id.
@@ -112,12 +141,8 @@ protected:
     std::vector<int64_t> run_and_kill(const dynconf3_t *c, backend_t backend, int count,
                                       rlim_t fsize_limit = 0, int *refusals = nullptr,
                                       bool self_kill = false) {
-        int fds[2];
-        EXPECT_EQ(pipe(fds), 0);
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            if (qe_seqno_init(c, backend) != 0) _exit(3);
+        int from = -1;
+        pid_t pid = child(c, backend, &from, [&](int to) {
             if (fsize_limit > 0) {
                 signal(SIGXFSZ, SIG_IGN);
                 struct rlimit rl = {fsize_limit, fsize_limit};
@@ -126,15 +151,14 @@ protected:
             for (int n = 1;; ++n) {
                 int64_t id = 0;
                 if (xgetseqno(&id, nullptr) != 0) id = -1;
-                if (write(fds[1], &id, sizeof id) != sizeof id) _exit(4);
+                if (write(to, &id, sizeof id) != sizeof id) _exit(4);
                 if (self_kill && n == count) raise(SIGKILL);
             }
-        }
-        close(fds[1]);
+        });
         std::vector<int64_t> ids;
         int refused = 0;
         int64_t id = 0;
-        while (read(fds[0], &id, sizeof id) == sizeof id) {
+        while (read(from, &id, sizeof id) == sizeof id) {
             if (id == -1) {
                 // Keep asking for a while after the first refusal.
                 if (++refused == 50) break;
@@ -146,14 +170,14 @@ protected:
         }
         kill(pid, SIGKILL);
         // Ids the child handed out before it died still count.
-        while (read(fds[0], &id, sizeof id) == sizeof id) {
+        while (read(from, &id, sizeof id) == sizeof id) {
             if (id == -1) {
                 ++refused;
             } else {
                 ids.push_back(id);
             }
         }
-        close(fds[0]);
+        close(from);
         int status = 0;
         waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
@@ -263,6 +287,51 @@ TEST_F(SeqnoTest, CrashNeverReusesAnId) {
         }
     }
     ldb_set_spooldir(spool_.c_str());
+}
+
+// A thread that expects five ids takes them with its next call: the other
+// four come without a write of the limit (and it knows it).  A crash after the first skips
+// the four and the window; a clean stop continues after the five; ids taken
+// ahead in one run are not handed out after a restart, and dropped ones are
+// never handed out.
+TEST_F(SeqnoTest, IdsTakenAheadComeWithOneLimit) {
+    const dynconf3_t *c = conf("");
+    int from = -1;
+    pid_t pid = child(c, BACKEND_LEVELDB, &from, [](int to) {
+        seqno_expect(5);
+        int64_t got[2] = {0, 0};
+        if (xgetseqno(&got[0], nullptr) != 0) got[0] = -1;
+        got[1] = seqno_ahead();
+        if (write(to, got, sizeof got) != static_cast<ssize_t>(sizeof got)) _exit(4);
+        raise(SIGKILL);
+    });
+    int64_t got[2] = {0, 0};
+    ASSERT_TRUE(read_all(from, got, sizeof got));
+    close(from);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(got[0], 1);
+    EXPECT_EQ(got[1], 4);
+    // The limit written was 6: ids 2 to 5 and the window are skipped.
+    ASSERT_EQ(qe_seqno_init(c, BACKEND_LEVELDB), 0);
+    EXPECT_EQ(next(), 7);
+    seqno_expect(5);
+    EXPECT_EQ(next(), 8);
+    EXPECT_EQ(next(), 9);
+    EXPECT_EQ(seqno_ahead(), 3);
+    EXPECT_EQ(seqno_ready(), 1);
+    qe_seqno_shutdown();
+    EXPECT_EQ(stored_ldb(), "12");
+    ASSERT_EQ(qe_seqno_init(c, BACKEND_LEVELDB), 0);
+    EXPECT_EQ(seqno_ahead(), 0);
+    // With the window of 1 the next id needs a write.
+    EXPECT_EQ(seqno_ready(), 0);
+    EXPECT_EQ(next(), 13);
+    seqno_expect(3);
+    EXPECT_EQ(next(), 14);
+    seqno_drop_ahead();
+    EXPECT_EQ(seqno_ahead(), 0);
+    EXPECT_EQ(next(), 17);
 }
 
 // When the limit cannot be written (the store's files may not grow), ids are
@@ -424,6 +493,98 @@ TEST_F(SeqnoTest, UuidTextsNeedSchema46) {
 // ---- many threads ------------------------------------------------------------------------
 
 class SeqnoConcurrency : public SeqnoTest {};
+
+// Many threads of a child process take ids at once, so that callers queue
+// behind one write of the limit; the child is killed in the middle.  No id
+// is handed out twice across the crash, and the ids skipped are bounded by
+// the window plus one per thread: each is either waiting for the limit or
+// holds an id handed out but not reported before the kill, never both.
+TEST_F(SeqnoConcurrency, CrashWhileManyThreadsWaitForTheLimit) {
+    constexpr int kThreads = 16;
+    for (int window : {1, 1000}) {
+        SCOPED_TRACE("window " + std::to_string(window));
+        TmpDir spool;
+        ldb_set_spooldir(spool.path().c_str());
+        const dynconf3_t *c = conf("IDWINDOW=" + std::to_string(window) + "\n");
+        std::set<int64_t> seen;
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            int from = -1;
+            pid_t pid = child(c, BACKEND_LEVELDB, &from, [](int to) {
+                std::vector<std::thread> threads;
+                for (int t = 0; t < kThreads; ++t)
+                    threads.emplace_back([to] {
+                        for (;;) {
+                            int64_t id = 0;
+                            if (xgetseqno(&id, nullptr) != 0) id = -1;
+                            if (write(to, &id, sizeof id) != sizeof id) _exit(4);
+                        }
+                    });
+                for (auto &t : threads) t.join();
+            });
+            std::vector<int64_t> ids;
+            int64_t id = 0;
+            const size_t stop_at = 3000 + 517 * round;
+            while (ids.size() < stop_at && read(from, &id, sizeof id) == sizeof id) ids.push_back(id);
+            kill(pid, SIGKILL);
+            while (read(from, &id, sizeof id) == sizeof id) ids.push_back(id);
+            close(from);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+            ASSERT_GE(ids.size(), stop_at);
+            for (int64_t got : ids) {
+                ASSERT_GT(got, 0) << "an id was refused";
+                EXPECT_TRUE(seen.insert(got).second) << "id " << got << " handed out twice";
+            }
+            ASSERT_EQ(qe_seqno_init(c, BACKEND_LEVELDB), 0);
+            const int64_t after = next();
+            qe_seqno_shutdown();
+            EXPECT_GT(after, *seen.rbegin());
+            EXPECT_LE(after - *seen.rbegin() - 1, kThreads + window);
+            seen.insert(after);
+        }
+    }
+    ldb_set_spooldir(spool_.c_str());
+}
+
+// Threads that take their ids seven at a time beside threads that take
+// them one by one, with the window of 1: no id is handed out twice, each
+// thread's ids increase, and a start after a crash continues above all.
+TEST_F(SeqnoConcurrency, IdsTakenAheadAndOneByOneNeverMeet) {
+    constexpr int kThreads = 8;
+    constexpr int kPer = 300;
+    int from = -1;
+    pid_t pid = child(conf("IDWINDOW=1\n"), BACKEND_LEVELDB, &from, [](int to) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([t, to] {
+                int64_t got[kPer];
+                for (int i = 0; i < kPer; ++i) {
+                    if (t % 2 == 0 && seqno_ahead() == 0) seqno_expect(7);
+                    if (xgetseqno(&got[i], nullptr) != 0) got[i] = -1;
+                }
+                if (write(to, got, sizeof got) != static_cast<ssize_t>(sizeof got)) _exit(4);
+            });
+        for (auto &th : threads) th.join();
+        raise(SIGKILL);
+    });
+    std::set<int64_t> all;
+    for (int t = 0; t < kThreads; ++t) {
+        int64_t got[kPer];
+        ASSERT_TRUE(read_all(from, got, sizeof got));
+        EXPECT_TRUE(std::is_sorted(got, got + kPer));
+        for (int64_t id : got) {
+            ASSERT_GT(id, 0);
+            EXPECT_TRUE(all.insert(id).second) << "id " << id << " handed out twice";
+        }
+    }
+    close(from);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_EQ(qe_seqno_init(conf("IDWINDOW=1\n"), BACKEND_LEVELDB), 0);
+    EXPECT_GT(next(), *all.rbegin());
+}
 
 TEST_F(SeqnoConcurrency, UniqueAndIncreasingAcrossThreads) {
     for (const char *window : {"1", "50"}) {

@@ -6,8 +6,9 @@
 // of its sessions is free.  None may come before that answer.
 //
 // Client is the protocol's own test client (connect_to, login, submit,
-// outstanding, close); Seen is what its sessions share (lock, answered,
-// refused, early, example); reported counts the reports seen so far.
+// outstanding, close); its sessions share an OrderSeen, and read in its
+// turns: a report counts as early only if its answer had not reached any
+// of them when the report was read.
 #ifndef ZAV_TESTS_SUPPORT_ANSWERORDER_H
 #define ZAV_TESTS_SUPPORT_ANSWERORDER_H
 
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "support/peerkit.h"
+#include "support/readturns.h"
 #include "support/tmpdir.h"
 #include "support/zavdproc.h"
 
@@ -43,6 +45,33 @@ inline std::set<std::string> thread_names(pid_t pid) {
     return names;
 }
 
+// What the sessions of one client read, shared by them: the fields under
+// lock; turns are the sessions' reading.
+struct OrderSeen {
+    std::mutex lock;
+    std::set<std::string> answered;  // ids whose answer was read
+    size_t refused = 0, reported = 0, early = 0;
+    size_t judged = 0;    // reports known early or not
+    std::string example;  // the first early report's id
+    ReadTurns turns{[this](const std::string &id) { judge(id); }};
+
+    // A report on the message id, read in a turn (lock held).
+    void report(const std::string &id) {
+        ++reported;
+        if (answered.count(id) != 0)
+            ++judged;
+        else
+            turns.suspect(id);
+    }
+
+private:
+    void judge(const std::string &id) {
+        std::lock_guard<std::mutex> l(lock);
+        ++judged;
+        if (answered.count(id) == 0 && early++ == 0) example = id;
+    }
+};
+
 struct AnswerOrderRoad {
     std::string protocol;      // the incoming connector's PROTOCOL
     std::string extra;         // more keys of that connector, each ending in LF
@@ -51,9 +80,9 @@ struct AnswerOrderRoad {
     std::string what;          // what the protocol calls a report, for messages
 };
 
-template <class Client, class Seen>
-void run_answer_order(const AnswerOrderRoad &road, Seen &seen, const std::function<std::unique_ptr<Client>()> &make,
-                      const std::function<size_t(const Seen &)> &reported) {
+template <class Client>
+void run_answer_order(const AnswerOrderRoad &road, OrderSeen &seen,
+                      const std::function<std::unique_ptr<Client>()> &make) {
     using namespace std::chrono_literals;
     constexpr int kSessions = 4;
     constexpr int kPerSession = 150;
@@ -92,13 +121,13 @@ void run_answer_order(const AnswerOrderRoad &road, Seen &seen, const std::functi
     for (auto &c : sessions) ASSERT_TRUE(wait_for([&] { return c->outstanding() == 0; }, 120s)) << error_lines(zavd);
     ASSERT_TRUE(wait_for([&] {
         std::lock_guard<std::mutex> l(seen.lock);
-        return reported(seen) >= seen.answered.size();
+        return seen.judged >= seen.answered.size();
     }, 120s)) << error_lines(zavd);
     {
         std::lock_guard<std::mutex> l(seen.lock);
         EXPECT_EQ(seen.answered.size(), static_cast<size_t>(kSessions * kPerSession));
         EXPECT_EQ(seen.refused, 0u);
-        printf("%zu of %zu %s came before their answer\n", seen.early, reported(seen), road.what.c_str());
+        printf("%zu of %zu %s came before their answer\n", seen.early, seen.reported, road.what.c_str());
         EXPECT_EQ(seen.early, 0u) << road.what << " read before the answer to their message, e.g. " << seen.example;
     }
     // Each thread is named after its work, as top -H and perf show it.

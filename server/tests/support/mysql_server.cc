@@ -143,6 +143,41 @@ ScratchDatabase::~ScratchDatabase() {
     if (admin.connect(srv_)) admin.exec("DROP DATABASE IF EXISTS " + name_);
 }
 
+void ScratchDatabaseTest::SetUp() {
+    ZAV_REQUIRE_MYSQL(srv_);
+    db_ = std::make_unique<ScratchDatabase>(srv_);
+    ASSERT_TRUE(db_->ok());
+}
+
+void ScratchDatabaseTest::create(const std::vector<std::string> &statements) {
+    for (const std::string &s : statements) ASSERT_TRUE(sql().exec(s)) << s << ": " << sql().error();
+}
+
+std::vector<std::string> routelog_tables(const std::string &prefix, bool keyed) {
+    return {
+        "CREATE TABLE " + prefix +
+            "routelog (msgid BIGINT NOT NULL PRIMARY KEY, status INTEGER, sourceaddr VARCHAR(64), "
+            "sourceaddrton VARCHAR(8), sourceaddrnpi VARCHAR(8), destaddr VARCHAR(64), destaddrton VARCHAR(8), "
+            "destaddrnpi VARCHAR(8), dlrvalue INTEGER, username VARCHAR(64), msgtype INTEGER, charcode INTEGER, "
+            "inconnector VARCHAR(64), outconnector VARCHAR(64), smscid VARCHAR(64), starttime DATETIME, "
+            "startsecs BIGINT, startmsecs INTEGER, endtime DATETIME, endsecs BIGINT, endmsecs INTEGER, "
+            "note VARCHAR(255), reason VARCHAR(32), npdus INTEGER DEFAULT 1, origid INTEGER, "
+            "reasontext VARCHAR(255), lastdlrsecs BIGINT, lastdlrmsecs INTEGER, bufferedstatus INTEGER, "
+            "charge NUMERIC(8,4), charge_cost NUMERIC(8,4), charge_price_id INTEGER, "
+            "charge_cost_price_id INTEGER, charge_reseller VARCHAR(32), charge_reseller_price_id INTEGER, "
+            "mcc INTEGER, mnc INTEGER, dlr_mcc INTEGER, dlr_mnc INTEGER)",
+        "CREATE TABLE " + prefix + "messageoption (id BIGINT NOT NULL, optionkey INTEGER, data TEXT" +
+            (keyed ? ", INDEX idx_messageoption_key (optionkey))" : ")"),
+        "CREATE TABLE " + prefix + "messagebody (id BIGINT NOT NULL" + (keyed ? " PRIMARY KEY" : "") +
+            ", data MEDIUMTEXT)",
+    };
+}
+
+std::vector<std::string> zavsystem_table(int schema) {
+    return {"CREATE TABLE zavsystem (keyname VARCHAR(64), value VARCHAR(64))",
+            "INSERT INTO zavsystem VALUES ('zavschema', '" + std::to_string(schema) + "')"};
+}
+
 PrivateMysql::PrivateMysql(const MysqlServer &shared) : script_(shared.script), dir_(tmp_.path() + "/db") {}
 
 PrivateMysql::~PrivateMysql() {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,6 +90,28 @@ private:
     MysqlClient client_;
     bool ok_ = false;
 };
+
+// A test against a scratch database of the shared server (skipped without
+// one): SetUp makes the database, create() its tables.
+class ScratchDatabaseTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    // Runs the statements in order; the test fails at the first that fails.
+    void create(const std::vector<std::string> &statements);
+    MysqlClient &sql() { return db_->client(); }
+    const std::string &dbname() const { return db_->name(); }
+
+    MysqlServer srv_;
+    std::unique_ptr<ScratchDatabase> db_;
+};
+
+// The statements that make the route log's tables (routelog, messageoption,
+// messagebody), their names after the table prefix.  keyed: as the schema
+// upgrade leaves them, messageoption with its index on the option key and
+// messagebody keyed by the message id; else neither.
+std::vector<std::string> routelog_tables(const std::string &prefix = "", bool keyed = false);
+// The statements that make table zavsystem holding that schema version.
+std::vector<std::string> zavsystem_table(int schema);
 
 // A second server of its own (folder, socket, port), stopped and removed
 // with the object.  start() after halt() brings it back on the same port.

@@ -1,14 +1,19 @@
 #include "support/net_pair.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <random>
 
@@ -133,6 +138,44 @@ bool can_bind(const std::string& host, int port, int socktype) {
     return ok;
 }
 
+// A port is free when it is picked, and taken only once the server it is
+// for has started (a zavd under the sanitizers, on a loaded machine, takes
+// seconds): test programs running side by side must not pick the same one
+// meanwhile.  Each port picked is reserved by a lock on a file of its own,
+// held until the picking process ends or has picked kHeld more (by then
+// the server has long bound it); a port another live process holds is not
+// picked.
+constexpr size_t kHeld = 256;
+
+bool reserve(int port) {
+    static const std::string dir = [] {
+        const std::string d = "/tmp/zav-test-ports";
+        if (mkdir(d.c_str(), 01777) == 0) chmod(d.c_str(), 01777);
+        return d;
+    }();
+    // Opened for reading (a lock needs no more), and created only when
+    // missing: the file may be another user's.
+    const std::string file = dir + "/" + std::to_string(port);
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) fd = open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    // Without the file the port is picked as before, by bind alone.
+    if (fd < 0) return true;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return false;
+    }
+    // The descriptor stays open: the lock lasts until it is closed.
+    static std::mutex m;
+    static std::deque<int> held;
+    std::lock_guard<std::mutex> l(m);
+    held.push_back(fd);
+    if (held.size() > kHeld) {
+        close(held.front());
+        held.pop_front();
+    }
+    return true;
+}
+
 int pick_port(const std::string& host, bool udp) {
     static std::mutex m;
     static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
@@ -145,6 +188,7 @@ int pick_port(const std::string& host, bool udp) {
             port = kFirstPort + static_cast<int>(rng() % (kLastPort - kFirstPort + 1));
         }
         if (handed[port - kFirstPort].exchange(1) != 0) continue;
+        if (!reserve(port)) continue;
         if (!can_bind(host, port, SOCK_STREAM)) continue;
         if (udp && !can_bind(host, port, SOCK_DGRAM)) continue;
         return port;

@@ -58,7 +58,9 @@ bool make_tcp_pair(const std::string& host, TcpPair* pair);
 // (bound once, then closed).  It comes from below the kernel's ephemeral
 // range, picked at random: tests run side by side, and a port the kernel
 // hands out for bind(0) or a client's connect() could be taken by another
-// test's socket before the server binds it.  "" when none is free.
+// test's socket before the server binds it.  A port picked is reserved
+// until the program ends (or has picked 256 more), so that test programs
+// running side by side never pick the same one.  "" when none is free.
 std::string closed_port(const std::string& host);
 
 // The same as a number on 127.0.0.1 (TCP and, with udp, UDP too); 0 when

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -36,6 +37,17 @@ bool wait_for(const std::function<bool()> &cond, std::chrono::milliseconds limit
         std::this_thread::sleep_for(50ms);
     }
     return true;
+}
+
+bool wait_for_reported(const std::function<bool()> &cond, std::chrono::milliseconds limit, const std::string &what) {
+    const auto from = Clock::now();
+    const bool met = wait_for(cond, limit);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from);
+    if (met)
+        printf("%s came after %lld ms\n", what.c_str(), static_cast<long long>(took.count()));
+    else
+        printf("%s did not come in %lld ms\n", what.c_str(), static_cast<long long>(took.count()));
+    return met;
 }
 
 std::string hex(const std::string &s) {
@@ -160,6 +172,39 @@ std::string fill(std::string text, const std::vector<std::pair<std::string, std:
             text.replace(at, key.size(), value);
     }
     return text;
+}
+
+std::vector<SinkMessage> sink_messages(const std::string &record) {
+    std::vector<SinkMessage> out;
+    std::istringstream lines(TmpDir::read(record));
+    for (std::string line; std::getline(lines, line);) {
+        // id, source (may be empty), destination, coding, esm_class, text in hex.
+        std::vector<std::string> f;
+        size_t at = 0;
+        for (size_t sp; (sp = line.find(' ', at)) != std::string::npos; at = sp + 1) f.push_back(line.substr(at, sp - at));
+        f.push_back(line.substr(at));
+        if (f.size() < 6 || f[0] == "report" || f[0] == "ack") continue;
+        std::string text;
+        for (size_t i = 0; i + 1 < f[5].size(); i += 2)
+            text += static_cast<char>(std::stoi(f[5].substr(i, 2), nullptr, 16));
+        out.push_back({f[0], f[1], f[2], text});
+    }
+    return out;
+}
+
+std::string report_centre(const std::string &name, int sink_port, const std::string &reports, bool self) {
+    return "CONNECTOR " + name + " <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+           std::to_string(sink_port) + "\nUSERNAME=zav\nPASSWORD=zavpw\nROUTEDLR=" + reports + "\n" +
+           (self ? "DLR_SUPPORT=0\n" : "") + ">\n";
+}
+
+std::string report_roads(ZavdProcess &zavd, int smpp_port, int sink_port, const std::string &reports) {
+    zavd.write_file("smppusers.txt", "alice secret1\n");
+    zavd.write_file("routing.txt", ">4791 smppout\n>4792 plain\n");
+    return "ROUTING=" + zavd.dir() + "/routing.txt\n"
+           "CONNECTOR smppin <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+           std::to_string(smpp_port) + "\nUSERS=" + zavd.dir() + "/smppusers.txt\n>\n" +
+           report_centre("smppout", sink_port, reports, false) + report_centre("plain", sink_port, reports, true);
 }
 
 std::string error_lines(const ZavdProcess &zavd) {

@@ -22,6 +22,9 @@ namespace zavtest {
 // Polls cond every 50 ms until it holds or limit has passed (then one last
 // look).
 bool wait_for(const std::function<bool()> &cond, std::chrono::milliseconds limit = std::chrono::seconds(30));
+// wait_for, then a line on standard output with how long it waited for
+// what (when cond held) or that it did not come.
+bool wait_for_reported(const std::function<bool()> &cond, std::chrono::milliseconds limit, const std::string &what);
 
 // Upper-case hex of every byte.
 std::string hex(const std::string &s);
@@ -44,6 +47,27 @@ void take_stx_frames(std::string &in, const std::function<void(const char *frame
 std::string program_output(const std::vector<std::string> &args);
 // Replaces every "@NAME@" in text by its value.
 std::string fill(std::string text, const std::vector<std::pair<std::string, std::string>> &values);
+
+// A message zavsink took, from its --record file (receipts and answers it
+// sent are left out).
+struct SinkMessage {
+    std::string id, source, destination, text;
+};
+std::vector<SinkMessage> sink_messages(const std::string &record);
+
+// The section of an outgoing SMPP connector to zavsink at sink_port (user
+// zav) for the report roads: the reports of its messages go to the
+// connector named reports (ROUTEDLR).  With self the connector has no
+// report support, so the gateway makes the reports itself, without a
+// receipt text; otherwise zavsink's receipts (run it with --dlr) make them.
+std::string report_centre(const std::string &name, int sink_port, const std::string &reports, bool self);
+// The report roads to the connector named reports, for zavd's server.cfg:
+// user alice (password secret1) on an incoming SMPP connector "smppin" at
+// smpp_port; destinations 4791... to "smppout", whose reports zavsink's
+// receipts make, and 4792... to "plain", whose reports the gateway makes
+// (report_centre).  Writes the users and routing files into zavd's base
+// directory; gives the general ROUTING line and the three sections.
+std::string report_roads(ZavdProcess &zavd, int smpp_port, int sink_port, const std::string &reports);
 
 // ERROR and CRITICAL lines of zavd's general log but the start and stop
 // banners.

@@ -84,6 +84,20 @@ std::string smpp_ucs2(const std::string &ascii) {
     return s;
 }
 
+bool smpp_submit_each(SmppClient &client, const std::string &source, const std::vector<std::string> &dests) {
+    for (const std::string &dest : dests) {
+        SmppMessage m;
+        m.source = source;
+        m.destination = dest;
+        m.text = "road to " + dest;
+        if (client.submit(m, dest).size() != 1) return false;
+    }
+    if (!client.wait_answered(30000)) return false;
+    for (const SmppSubmit &s : client.submits())
+        if (s.status != 0) return false;
+    return true;
+}
+
 std::vector<std::string> smpp_split_message(const SmppMessage &m, int ref) {
     const size_t single = m.data_coding == kSmppGsm ? 160 : 140;
     if (m.text.size() <= single) return {m.text};
@@ -120,6 +134,9 @@ bool SmppClient::connect(int port, int timeout_ms) {
                 closed_ = false;
                 unbound_ = false;
             }
+            in_.clear();
+            why_.clear();
+            if (turns_ != nullptr) turn_ = turns_->join([this] { return pump(); });
             reader_ = std::thread([this] { reader(); });
             if (keepalive_ms_ > 0) keeper_ = std::thread([this] { keeper(); });
             return true;
@@ -187,6 +204,8 @@ void SmppClient::set_lean(std::function<void(const SmppSubmit &)> on_answer,
     on_answer_ = std::move(on_answer);
     on_receipt_ = std::move(on_receipt);
 }
+
+void SmppClient::set_read_turns(ReadTurns *turns) { turns_ = turns; }
 
 void SmppClient::set_window(int n) {
     std::lock_guard<std::mutex> l(lock_);
@@ -284,6 +303,8 @@ void SmppClient::close() {
     }
     if (reader_.joinable()) reader_.join();
     if (keeper_.joinable()) keeper_.join();
+    if (turn_ != 0) turns_->leave(turn_);
+    turn_ = 0;
     std::lock_guard<std::mutex> l(lock_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -340,35 +361,51 @@ size_t SmppClient::enquire_links() const {
 }
 
 void SmppClient::reader() {
-    std::string in, why;
-    char buf[65536];
-    while (why.empty()) {
-        // Whole PDUs first: a read may bring several, or part of one.
-        size_t at = 0;
-        while (in.size() - at >= SMPP_HEADER_SIZE) {
-            const uint32_t len = get32(reinterpret_cast<const unsigned char *>(in.data() + at));
-            if (len < SMPP_HEADER_SIZE || len > SMPP_HEADER_SIZE + SMPP_MAX_DATALEN) {
-                char text[160];
-                snprintf(text, sizeof text, "command_length %u; the stream from there: ", len);
-                why = text + std::string(in, at, std::min<size_t>(in.size() - at, 64));
+    if (turns_ != nullptr) {
+        turns_->read(turn_, fd_);
+    } else {
+        for (;;) {
+            struct pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, -1) < 0 && errno != EINTR) {
+                why_ = std::string("poll: ") + strerror(errno);
                 break;
             }
-            if (in.size() - at < len) break;
-            handle(in.data() + at, len);
-            at += len;
+            if (!pump()) break;
         }
-        in.erase(0, at);
-        if (!why.empty()) break;
-        ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) why = "closed by the peer";
-        if (n < 0) why = std::string("recv: ") + strerror(errno);
-        if (n > 0) in.append(buf, static_cast<size_t>(n));
     }
     std::lock_guard<std::mutex> l(lock_);
-    end_reason_ = why;
+    end_reason_ = why_;
     closed_ = true;
     changed_.notify_all();
+}
+
+// Takes what has reached the connection (by the reader, or in a turn).
+bool SmppClient::pump() {
+    if (!why_.empty()) return false;
+    if (take_arrived(fd_, in_, [this](std::string &in) { return take_pdus(in); })) return true;
+    if (why_.empty()) why_ = errno == 0 ? "closed by the peer" : std::string("recv: ") + strerror(errno);
+    return false;
+}
+
+// Handles the whole PDUs at the start of in and takes them off; false
+// when a length cannot be (why_ says it).
+bool SmppClient::take_pdus(std::string &in) {
+    // A read may bring several PDUs, or part of one.
+    size_t at = 0;
+    while (in.size() - at >= SMPP_HEADER_SIZE) {
+        const uint32_t len = get32(reinterpret_cast<const unsigned char *>(in.data() + at));
+        if (len < SMPP_HEADER_SIZE || len > SMPP_HEADER_SIZE + SMPP_MAX_DATALEN) {
+            char text[160];
+            snprintf(text, sizeof text, "command_length %u; the stream from there: ", len);
+            why_ = text + std::string(in, at, std::min<size_t>(in.size() - at, 64));
+            return false;
+        }
+        if (in.size() - at < len) break;
+        handle(in.data() + at, len);
+        at += len;
+    }
+    in.erase(0, at);
+    return true;
 }
 
 std::string SmppClient::end_reason() const {
@@ -383,7 +420,12 @@ void SmppClient::handle(const char *bytes, size_t size) {
     const uint32_t cmd = op.header.command_id;
     const uint32_t seq = static_cast<uint32_t>(op.header.trn);
     const auto now = SmppClock::now();
+    // The answer goes out before what it answers is counted: a caller that
+    // has seen the count and then unbinds writes its unbind after it.
     std::string reply;
+    if (cmd == SMPP_DELIVER_SM || cmd == SMPP_DATA_SM || cmd == SMPP_ENQUIRE_LINK || cmd == SMPP_UNBIND)
+        reply = encode(cmd | SMPP_RESP, seq, 0, [](smpp_op_t *) {});
+    if (!reply.empty()) send_bytes(reply);
     {
         std::lock_guard<std::mutex> l(lock_);
         if (cmd == (SMPP_SUBMIT_SM | SMPP_RESP) || cmd == SMPP_GENERIC_NACK) {
@@ -436,17 +478,12 @@ void SmppClient::handle(const char *bytes, size_t size) {
                     deliveries_.push_back(std::move(d));
                 }
             }
-            reply = encode(cmd | SMPP_RESP, seq, 0, [](smpp_op_t *) {});
         } else if (cmd == SMPP_ENQUIRE_LINK) {
             ++enquire_;
-            reply = encode(SMPP_ENQUIRE_LINK | SMPP_RESP, seq, 0, [](smpp_op_t *) {});
-        } else if (cmd == SMPP_UNBIND) {
-            reply = encode(SMPP_UNBIND | SMPP_RESP, seq, 0, [](smpp_op_t *) {});
         }
         changed_.notify_all();
     }
     smpp_op_clear(&op);
-    if (!reply.empty()) send_bytes(reply);
 }
 
 }  // namespace zavtest

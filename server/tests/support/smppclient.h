@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/readturns.h"
+
 namespace zavtest {
 
 using SmppClock = std::chrono::steady_clock;
@@ -108,6 +110,10 @@ public:
     // Set before submitting.
     void set_lean(std::function<void(const SmppSubmit &)> on_answer,
                   std::function<void(const SmppReceipt &)> on_receipt);
+    // Reads in turns with the other sessions of one client (set before
+    // connect; the turns outlive the client's connection).  A receipt the
+    // lean handler finds unanswered it hands to turns->suspect().
+    void set_read_turns(ReadTurns *turns);
     // An enquire_link every ms while connected (0, the default: none), as
     // an ESME keeps an otherwise quiet session from its idle time-out.
     // Takes effect at the next connect().
@@ -147,10 +153,16 @@ public:
 private:
     bool send_bytes(const std::string &bytes);
     void reader();
+    bool pump();
+    bool take_pdus(std::string &in);
     void keeper();
     void handle(const char *pdu, size_t len);
 
     int fd_ = -1;
+    ReadTurns *turns_ = nullptr;
+    int turn_ = 0;     // the key in turns_ while connected
+    std::string in_;   // read, not yet taken (by the reader, or in a turn)
+    std::string why_;  // why the reading ended (as in_)
     std::thread reader_, keeper_;
     int keepalive_ms_ = 0;
     std::mutex write_lock_;
@@ -173,5 +185,10 @@ private:
     std::function<void(const SmppReceipt &)> on_receipt_;
     size_t other_ = 0, enquire_ = 0;
 };
+
+// Submits one message from source to each destination (its text "road to "
+// and the destination, tagged with the destination) and waits for the
+// answers: true when every one came and took the message (status 0).
+bool smpp_submit_each(SmppClient &client, const std::string &source, const std::vector<std::string> &dests);
 
 }  // namespace zavtest
