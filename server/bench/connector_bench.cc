@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/support/engine_seams.h"
 #include "base/avl_kelvo.h"
 #include "base/ll.h"
 #include "engine/connector.h"
@@ -34,7 +35,7 @@ struct Setup {
         zrp_init_options();
         connector_init();
         connector_totalqueuesize_init();
-        connector_hooks()->connectors_totalqueuesize = [](time_t) { return 10; };
+        zavtest::engine_seams().connectors_totalqueuesize = [](time_t) { return 10; };
         c = connector_create("bench");
         c->type = 1;  // incoming: the snapshot copies the user name too
         c->instances = 8;

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "../tests/support/engine_seams.h"
 #include "../tests/support/scratch_log.h"
 #include "base/avl_kelvo.h"
 #include "base/io.h"
@@ -83,7 +84,7 @@ int send_pdu(connectorthread_t *ct, qepdu_t *pdu) {
 }
 
 // The conversion for sending, reduced to one PDU per message.
-int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *) {
+int send_message(connectorthread_t *ct, QE *qe, int *event, vbuf_t *) {
     qepdu_t *pdu = qepdu_create();
     pdu->seqno = 1;
     pdu->qe = qe;
@@ -174,10 +175,10 @@ struct Setup {
         connector_init();
         connectorops_install();
         connectorresponse_install();
-        connector_hooks_t *h = connector_hooks();
-        h->ct_getqeorwait = take;
-        h->connector_send = connector_send;
-        h->qe_free = [](QE *qe) {
+        zavtest::EngineSeams &h = zavtest::engine_seams();
+        h.ct_getqeorwait = take;
+        h.connector_send = send_message;
+        h.qe_free = [](QE *qe) {
             qe_free0(qe);
             if (g_done.fetch_add(1, std::memory_order_acq_rel) + 1 == g_target.load(std::memory_order_acquire))
                 g_done.notify_all();

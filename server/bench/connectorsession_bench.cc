@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "../tests/support/engine_seams.h"
 #include "../tests/support/scratch_log.h"
 #include "base/avl_kelvo.h"
 #include "base/ll.h"
@@ -90,8 +91,8 @@ struct Setup {
             if (fd >= 0) close(fd);
         });
 
-        connector_hooks()->ct_getqeorwait = take;
-        connector_hooks()->connector_send = send;
+        zavtest::engine_seams().ct_getqeorwait = take;
+        zavtest::engine_seams().connector_send = send;
         c = connector_create("bench");
         c->type = 2;
         c->conntype = 1;

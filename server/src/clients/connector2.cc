@@ -1,8 +1,8 @@
 // connector2: the stand-in for the parts of the connector engine that the
 // protocol codecs, the SMPP receipt module and the HTTP message layer
-// reach (log checks, the hook tables, a connector's options and flags, a
-// session's user and state, the receipt hand-over, the SMPP session's
-// writers).  A program without the engine has no connector and no
+// reach (log checks, the PDU log, the hook tables, a connector's options
+// and flags, a session's user and state, the receipt hand-over, the SMPP
+// session's writers).  A program without the engine has no connector and no
 // session, so each answers as the real one does for an absent connector:
 // log checks pass, options, flags and states are 0 or absent, and nothing
 // is ever written or handed over.  Nothing of the engine, the stores or
@@ -15,16 +15,22 @@
 #include "drivers/smpp_session.h"
 #include "engine/connector.h"
 #include "engine/connectorconnect.h"
+#include "engine/connectorlog.h"
 #include "engine/dlrreceipt.h"
 
 connector_hooks_t *connector_hooks(void) {
-    // Every hook absent: the codecs' optional calls (PDU logs, charging)
-    // are skipped.
+    // Every hook absent: the codecs' optional calls (charging, logins) are
+    // skipped.
     static connector_hooks_t none{};
     return &none;
 }
 
 int connectorchild_logcheck(void *, int) { return 1; }
+
+// No PDU log: the codecs write neither lines nor rows.
+int connector_logpdu(connectorchild_t *) { return 0; }
+
+void connector_logpdu_db(connectorchild_t *, int, int, int, const char *, const char *) {}
 
 const char *connector_option_get(connector_t *, int) { return nullptr; }
 

@@ -381,7 +381,7 @@ int access_getpermission(connectorchild_t *cc) {
 }
 
 void access_install(void) {
-    connector_hooks_t *h = connector_hooks();
+    connector_user_hooks_t *h = connector_user_hooks();
     h->access_getpermission = access_getpermission;
     h->acl_allows = ipaccess_allows;
     h->access_autologin = access_autologin;

@@ -719,8 +719,7 @@ void accessuser_free(accessuser_t *au) {
     pbuf_free(au->valid_source_addresses);
     pbuf_free(au->retired_texts);
     pbuf_free(au->retired_lists);
-    if (au->throttle != nullptr && connector_hooks()->throttle_free != nullptr)
-        connector_hooks()->throttle_free(au->throttle);
+    throttle_destroy(au->throttle);
     mutex_destroy(au->lock);
     oqa_free(au);
 }
@@ -1259,7 +1258,7 @@ void accessuser_dlr_session(connectorchild_t *cc, dlr_session_t *out) {
 }
 
 void accessuser_install(void) {
-    connector_hooks_t *h = connector_hooks();
+    connector_user_hooks_t *h = connector_user_hooks();
     h->accessuser_release = accessuser_release;
     h->accessuser_getname = accessuser_getname;
     h->accessuserholder_free = accessuserholder_free;

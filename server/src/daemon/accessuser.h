@@ -152,7 +152,7 @@ typedef struct accessuser_hooks_t {
     routelist_t *(*routelist_loadit)(const char *filename);
     // A charge list by name.
     filterlist_t *(*filterlist_find)(const char *name);
-    // Throughput limiters (freed through connector_hooks()->throttle_free).
+    // Throughput limiters (freed with throttle_destroy).
     throttle_t *(*throttle_create)(int receive_rate, int send_rate);
     throttle_t *(*throttle_update)(throttle_t *t, int receive_rate, int send_rate);
     // The credit check of one login (credit column given): 0, or 10 / 16.
@@ -163,7 +163,7 @@ typedef struct accessuser_hooks_t {
 accessuser_hooks_t *accessuser_hooks(void);
 
 // Installs this module's entries in the engine's hook tables (users in
-// connector_hooks(), sources and validity bounds in connectorconv_hooks(),
+// connector_user_hooks(), sources and validity bounds in connectorconv_hooks(),
 // the user's pool and SAT route in the address-translation hooks).  Once
 // at start-up, before connector threads run.
 void accessuser_install(void);

@@ -23,6 +23,7 @@
 #include "drivers/smpp_status.h"
 #include "engine/acl.h"
 #include "engine/connectordlr.h"
+#include "engine/connectorresponse.h"
 #include "engine/connectorretry.h"
 #include "engine/connectorserver.h"
 #include "engine/connectorstate.h"
@@ -448,8 +449,7 @@ void connector_resetretry_cc(connectorchild_t *cc) {
     CCLOG(cc, XLOG_DEBUG2, "%s: %s level %d command %d error %d\n", "connector_resetretry_cc", cc->nameno, level,
           command, error);
     int failed = cc->failedconnects;
-    if (connector_hooks()->connector_update_retries != nullptr)
-        connector_hooks()->connector_update_retries(cc, level, command, error);
+    connector_update_retries(cc, level, command, error);
     cc->failedconnects = failed;
     error_filter_free(cc->error_limit);
     cc->error_limit = nullptr;
@@ -2345,9 +2345,8 @@ int connector_createall(dynconf3_t *conf, int update, int test) {
     cr.test = test;
     cr.now = time(nullptr);
     cr.dc3 = conf;
-    connector_hooks_t *h = connector_hooks();
+    connector_protocol_hooks_t *h = connector_protocol_hooks();
     if (h->protocol_cleanup == nullptr) h->protocol_cleanup = smpp_cleanup_connector;
-    if (h->proxy_clear == nullptr) h->proxy_clear = proxyconfig_free;
     g_instances_before.clear();
     g_problems.clear();
     for (int i = 0; i < pbuf_size(connectors); i++) {
@@ -2430,9 +2429,6 @@ pbuf_t *notifiers_of(connector_t *, const pbuf_t *values) {
 }  // namespace
 
 void connectorcreate_install(void) {
-    // The proxy configurations this loader attaches are released with their
-    // connector.
-    connector_hooks()->proxy_clear = proxyconfig_free;
     connectorcreate_hooks_t *h = connectorcreate_hooks();
     h->flood_from_string = flood_filter_of;
     h->notifier_create_from_list = notifiers_of;

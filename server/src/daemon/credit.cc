@@ -99,7 +99,7 @@ static void lock_user(connectorchild_t *cc, int seconds) { access_lock_user(cc, 
 void credit_install(void) {
     accessuser_hooks()->access_checkcredit_for_au = access_checkcredit_for_au;
     connectorconv_hooks()->access_checkcredit_for_pdus = check_for_pdus;
-    connector_hooks_t *h = connector_hooks();
+    connector_credit_hooks_t *h = connector_credit_hooks();
     h->access_checkcredit_for_pdus = check_for_pdus;
     h->access_charge = access_charge;
     h->access_chargemore = access_chargemore;

@@ -208,15 +208,12 @@ int kw_child_sees_all(connectorchild_t *cc) { return connector_havepermission(cc
 }  // namespace
 
 void zavd_install_hooks(void) {
-    qstats_install();
     acl_install();
-    throttle_install();
     accessuser_hooks()->throttle_create = throttle_create;
     accessuser_hooks()->throttle_update = throttle_update;
     accessuser_install();
     access_install();
     connectorqueue_install();
-    merge_in_install();
     connectorqueue_hooks_t *q = connectorqueue_hooks();
     q->accessuser_isrx = accessuser_isrx;
     q->routelog_add = routelog_add;
@@ -232,7 +229,7 @@ void zavd_install_hooks(void) {
     q->connector_getcharcode = connector_getcharcode;
     q->connector_formatmessage_out = connector_formatmessage_out;
     q->dirinfo_addchild = dirinfo_addchild;
-    connector_hooks()->protocol_cleanup = protocol_cleanup;
+    connector_protocol_hooks()->protocol_cleanup = protocol_cleanup;
     persist_engine_t pe{};
     pe.queues_loadfile = queues_loadfile;
     pe.queues_insert = queues_insert;
@@ -243,16 +240,12 @@ void zavd_install_hooks(void) {
     connectorresponse_install();
     connectorreroute_install();
     connectoradmin_install();
-    connectorintake_install();
     connectorsend_install();
     connectorroute_install();
     proxy_install();
-    connectorplugin_install();
     dlr_match_install();
     dlrreceipt_install();
     connectorlog_install();
-    csm_install();
-    connectorstate_install();
     flood_install();
     notifier_install();
     orphans_engine_t oe{};
@@ -412,6 +405,13 @@ const char *kConnectorsFailed =
 }  // namespace
 
 zavd_hooks_t *zavd_hooks(void) { return &g_hooks; }
+
+int zavd_check_hooks(void) {
+    const char *empty = connector_hooks_empty();
+    if (empty == nullptr) return 0;
+    fprintf(stderr, "zavd: the connector hook %s is empty: no module installed it. Server not started.\n", empty);
+    return 1;
+}
 
 // ---- command line ------------------------------------------------------------
 
@@ -1182,6 +1182,12 @@ void zavd_main(int argc, char **argv, char **envp) {
     ldb_set_spooldir(g_spooldir);
 
     shmkey = static_cast<int>(dynconf3_get_long_value(conf, CONF_SHMKEY, 0));
+    zavd_install_hooks();
+    if (zavd_check_hooks() != 0) {
+        dynconf3_discard(conf);
+        dynconf3_destroy();
+        exit(1);
+    }
     // The control clients end here; their configuration goes with them.
     auto client_exit = [&](int code) {
         dynconf3_discard(conf);
@@ -1217,7 +1223,6 @@ void zavd_main(int argc, char **argv, char **envp) {
         break;
     }
 
-    zavd_install_hooks();
     connector_init();
     oqathread_init();
     if (!keeptty) disconnect_tty();

@@ -84,6 +84,10 @@ zavd_hooks_t *zavd_hooks(void);
 // daemon's own); zavd_main calls it once, before any connector or thread
 // exists.  Tests call it to check what the real start-up wires.
 void zavd_install_hooks(void);
+// 0 when every entry of the engine's connector hook tables is filled, else
+// 1 after naming the first empty one on standard error: a service some
+// module provides that nobody installed.  zavd_main then exits with 1.
+int zavd_check_hooks(void);
 
 // main() of the program: never returns.
 [[noreturn]] void zavd_main(int argc, char **argv, char **envp);

@@ -581,9 +581,7 @@ void dispatch(Session &s, int op, zrp_oh_t *req) {
             return;
         }
         post(s, op, nullptr, 0);
-        const connector_hooks_t *h = connector_hooks();
-        if (h->connector_log_event != nullptr)
-            h->connector_log_event(XLOG_INFO, CONNECTOR_EVENT_LOGOUT, s.cc, 1, 0, nullptr);
+        connector_log_event(XLOG_INFO, CONNECTOR_EVENT_LOGOUT, s.cc, 1, 0, nullptr);
         s.end = true;
         return;
     }
@@ -727,7 +725,7 @@ extern "C" {
 zrpserver_hooks_t *zrpserver_hooks(void) { return &g_hooks; }
 
 void zrpserver_install(void) {
-    connector_hooks()->zrp_server = zrp_server;
+    connector_protocol_hooks()->zrp_server = zrp_server;
     // A client waits for an instance only once its first frame is whole.
     connectorwait_protocol(PROTOCOL_ZRP, logon_whole, logon_most, nullptr);
     // Queue administration, from the engine's.
@@ -823,8 +821,7 @@ int zrp_post_operation(connectorchild_t *cc, int operation, zrp_oh_t *holder, in
 
 void zrp_pdudump(connectorchild_t *cc, int operation, const zrp_oh_t *holder, int incoming) {
     if (cc == nullptr) return;
-    const connector_hooks_t *hooks = connector_hooks();
-    const int mask = hooks->connector_logpdu != nullptr ? hooks->connector_logpdu(cc) : 0;
+    const int mask = connector_logpdu(cc);
     if ((mask & 0x3) == 0) return;
     vbuf_t optext, fields;
     vbuf_init0(&optext);
@@ -853,9 +850,9 @@ void zrp_pdudump(connectorchild_t *cc, int operation, const zrp_oh_t *holder, in
                  XLOG_FAC_PDU | XLOG_INFO, "%s %s op:%s%s%s\n", cc->nameno, incoming ? "Read" : "Write",
                  vbuf_tostring(&optext), any ? " " : "", vbuf_tostring(&fields));
     }
-    if ((mask & 0x2) != 0 && hooks->connector_logpdu_db != nullptr)
-        hooks->connector_logpdu_db(cc, incoming, -1, holder != nullptr ? zrp_oh_getint(holder, ZRP_KEY_RETCODE, -1) : -1,
-                                   vbuf_tostring(&optext), vbuf_tostring(&fields));
+    if ((mask & 0x2) != 0)
+        connector_logpdu_db(cc, incoming, -1, holder != nullptr ? zrp_oh_getint(holder, ZRP_KEY_RETCODE, -1) : -1,
+                            vbuf_tostring(&optext), vbuf_tostring(&fields));
     vbuf_freeptr(&optext);
     vbuf_freeptr(&fields);
 }

@@ -2,7 +2,7 @@
 // an incoming connector with PROTOCOL ZRP.
 //
 // The connector engine accepts a TCP session and calls zrp_server on the
-// instance thread that accepted it (connector_hooks()->zrp_server, set by
+// instance thread that accepted it (connector_protocol_hooks()->zrp_server, set by
 // zrpserver_install).  zrp_server reads one operation at a time (framing:
 // model/zrpframe.h), dispatches it, and writes exactly one response per
 // operation (the operation's number plus 100), except in batch mode and in

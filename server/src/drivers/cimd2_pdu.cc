@@ -14,6 +14,7 @@
 
 #include "base/io.h"
 #include "base/log.h"
+#include "engine/connectorlog.h"
 
 namespace {
 
@@ -915,8 +916,7 @@ void cimd2_pdudump_format(const cimd2_op_t *op, vbuf_t *optext, vbuf_t *trntext,
 
 void cimd2_pdudump(connectorchild_t *cc, const cimd2_op_t *op, int incoming) {
     if (cc == nullptr || op == nullptr) return;
-    const connector_hooks_t *hooks = connector_hooks();
-    const int mask = hooks->connector_logpdu != nullptr ? hooks->connector_logpdu(cc) : 0;
+    const int mask = connector_logpdu(cc);
     if ((mask & 0x3) == 0) return;
     char opbuf[256], trnbuf[256], itembuf[4096];
     vbuf_t optext, trntext, items;
@@ -930,9 +930,9 @@ void cimd2_pdudump(connectorchild_t *cc, const cimd2_op_t *op, int incoming) {
                  "%s %s op:%s %s%s%s\n", cc->nameno, incoming ? "Read" : "Write", vbuf_tostring(&optext),
                  vbuf_tostring(&trntext), vbuf_length(&items) > 0 ? " " : "", vbuf_tostring(&items));
     }
-    if ((mask & 0x2) != 0 && hooks->connector_logpdu_db != nullptr)
-        hooks->connector_logpdu_db(cc, incoming, op->header.trn, op->field_errorcode, vbuf_tostring(&optext),
-                                   vbuf_tostring(&items));
+    if ((mask & 0x2) != 0)
+        connector_logpdu_db(cc, incoming, op->header.trn, op->field_errorcode, vbuf_tostring(&optext),
+                            vbuf_tostring(&items));
     vbuf_freeptr(&optext);
     vbuf_freeptr(&trntext);
     vbuf_freeptr(&items);

@@ -15,6 +15,7 @@
 #include "engine/connectorreader.h"
 #include "engine/connectorresponse.h"
 #include "engine/connectortext.h"
+#include "engine/csm.h"
 #include "engine/routelog.h"
 #include "store/dlr_cancel.h"
 #include "store/kwstore.h"
@@ -58,9 +59,8 @@ bool is_incoming(const connectorchild_t *cc) {
 
 // Feeds an event to the child's state machine, when it has one.
 void post_event(connectorchild_t *cc, int event, int status) {
-    const connector_hooks_t *h = connector_hooks();
-    if (cc == nullptr || cc->csm == nullptr || h->csm_handle_event == nullptr) return;
-    h->csm_handle_event(cc->csm, event, &status);
+    if (cc == nullptr || cc->csm == nullptr) return;
+    csm_handle_event(cc->csm, event, &status);
 }
 
 bool bound(const connectorthread_t *ct) { return ct->state == OQATHREADSTATE_BOUND; }
@@ -69,7 +69,7 @@ bool bound(const connectorthread_t *ct) { return ct->state == OQATHREADSTATE_BOU
 // to feed, or CSM_EVENT_NONE.
 int handle_login(connectorthread_t *ct, cimd2_op_t *op, cimd2_op_t *respop) {
     connectorchild_t *cc = ct->cc;
-    const connector_hooks_t *h = connector_hooks();
+    const connector_user_hooks_t *h = connector_user_hooks();
     const char *user = vbuf_tostring(&op->field_useridentity);
     const char *password = text_or_null(&op->field_password);
     const int rc = h->accessuser_login != nullptr ? h->accessuser_login(cc, user, password) : 10;
@@ -121,19 +121,12 @@ void hand_in(connectorthread_t *ct, cimd2_resp_t *resp, vbuf_t *msgid, int64_t *
     connectorchild_t *cc = ct->cc;
     QE *qe = resp->qe;
     resp->qe = nullptr;
-    const connector_hooks_t *h = connector_hooks();
     qeid_t id{};
-    int rc;
-    if (h->connector_handle_received != nullptr) {
-        if (qe->id_s[0] != '\0') {
-            *owed = qe->id_private;
-            connector_answer_owed(qe);
-        }
-        rc = h->connector_handle_received(cc, qe, &id);
-    } else {
-        qe_free0(qe);
-        rc = 11;
+    if (qe->id_s[0] != '\0') {
+        *owed = qe->id_private;
+        connector_answer_owed(qe);
     }
+    const int rc = connector_handle_received(cc, qe, &id);
     CCLOG(cc, XLOG_DEBUG2, "%s: %s connector_handle_received returned %d\n", "cimd2_process", cc->nameno, rc);
     if (rc != 0) {
         // The reservation of the user's charge found no credit: the same

@@ -12,7 +12,10 @@
 #include "drivers/ucp_session.h"
 #include "engine/connectorconnect.h"
 #include "engine/connectorintake.h"
+#include "engine/connectorlog.h"
+#include "engine/connectorplugin.h"
 #include "engine/connectorqueue.h"
+#include "engine/connectorresponse.h"
 #include "engine/connectorserver.h"
 #include "engine/connectorsession.h"
 #include "engine/dlrreceipt.h"
@@ -98,8 +101,8 @@ int connector_openlibrary(connector_t *c, const char *library, const char *confi
     else if (c->dllhandle == h) dll_close(h);
     c->dllhandle = h;
     // A connector that ran a Perl script before now runs the library.
-    if (c->perlinfo != nullptr && connector_hooks()->http_pluginconfig_free != nullptr) {
-        connector_hooks()->http_pluginconfig_free(c->perlinfo);
+    if (c->perlinfo != nullptr && connector_plugin_hooks()->http_pluginconfig_free != nullptr) {
+        connector_plugin_hooks()->http_pluginconfig_free(c->perlinfo);
         c->perlinfo = nullptr;
     }
     memset(pd, 0, sizeof *pd);
@@ -146,7 +149,7 @@ void connector_protodriver_setdefault(connector_t *c) {
 }
 
 void dll_install(void) {
-    connector_hooks_t *h = connector_hooks();
+    connector_protocol_hooks_t *h = connector_protocol_hooks();
     h->dll_close = dll_close;
     h->dll_serve = dll_serve;
 }
@@ -154,8 +157,6 @@ void dll_install(void) {
 }  // extern "C"
 
 namespace {
-
-const connector_hooks_t &hooks() { return *connector_hooks(); }
 
 constexpr int kArrayRoom = 4;
 constexpr int kRestartSecs = 300;
@@ -166,28 +167,6 @@ void free_message(void *m) { message_free(static_cast<message_t *>(m)); }
 // Only the Perl bridge gives a connector a Perl configuration.
 bool is_perl(connector_t *c) { return c->perlinfo != nullptr; }
 
-void log_event(int level, int event, connectorchild_t *cc, int flags, int code, const char *text) {
-    if (hooks().connector_log_event != nullptr) hooks().connector_log_event(level, event, cc, flags, code, text);
-}
-
-// The engine's after-send step, or its parts when no after-send is
-// installed.
-void after_send(connectorthread_t *ct, QE *qe, int status, const char *text, int flags) {
-    connectorchild_t *cc = ct->cc;
-    if (hooks().connector_after_send != nullptr) {
-        hooks().connector_after_send(ct, qe, 1, status, text, flags);
-        return;
-    }
-    if ((flags & kAcked) != 0 && hooks().connector_terminateqe != nullptr) {
-        const int zstatus =
-            (ct->connector_flags[1] & CF1_DLR_SUPPORT) != 0 ? ZRP_STATUS_RELAYED : ZRP_STATUS_DELIVERED;
-        hooks().connector_terminateqe(cc, qe, CONNECTOR_EVENT_SEND, flags, zstatus, 0);
-    } else if ((flags & kAcked) == 0 && hooks().connector_retry_or_terminate != nullptr) {
-        hooks().connector_retry_or_terminate(cc, qe, 1, CONNECTOR_EVENT_SEND, flags, status, text);
-    } else {
-        qe_free(qe);
-    }
-}
 
 }  // namespace
 
@@ -463,12 +442,6 @@ int dll_logout(connectorthread_t *ct) {
 
 namespace {
 
-QE *next_entry(connectorthread_t *ct) {
-    if (hooks().ct_getqeorwait != nullptr) return hooks().ct_getqeorwait(ct, QMATCH_WAIT, nullptr);
-    ct_waitfornext(ct);
-    return nullptr;
-}
-
 // Sends one entry (or only polls when qe is null); forceclose is set when
 // the connection is to be closed afterwards.
 void serve_one(connectorthread_t *ct, dll_encoder_arg_t *arg, QE *qe, profiling_t *prof, int *forceclose) {
@@ -478,9 +451,7 @@ void serve_one(connectorthread_t *ct, dll_encoder_arg_t *arg, QE *qe, profiling_
     protodriver_t *pd = c->protodriver;
     cc_register_instance(cc);
     profiling_start(prof);
-    if (qe != nullptr && hooks().connector_plugin_before_send2 != nullptr &&
-        hooks().connector_plugin_before_send2(cc, qe) != 0)
-        return;
+    if (qe != nullptr && connector_plugin_before_send2(cc, qe) != 0) return;
     CCLOG(cc, XLOG_DEBUG2, "%s: %s checking if we should connect, qe is `%s' at %p, state is 0x%02x\n", kFn,
           cc->nameno, qe != nullptr ? qe_id_s(qe) : "", static_cast<void *>(qe),
           static_cast<unsigned>(cc_getstate(cc)));
@@ -498,9 +469,7 @@ void serve_one(connectorthread_t *ct, dll_encoder_arg_t *arg, QE *qe, profiling_
             CCLOG(cc, XLOG_INFO, "%s: %s could not unpack message id=%s status=%d\n", kFn, cc->nameno, qe_id_s(qe),
                   st);
             message_free(m);
-            if (hooks().connector_retry_or_terminate != nullptr)
-                hooks().connector_retry_or_terminate(cc, qe, 11, CONNECTOR_EVENT_SEND, 0, st, nullptr);
-            else qe_free(qe);
+            connector_retry_or_terminate(cc, qe, 11, CONNECTOR_EVENT_SEND, 0, st, nullptr);
             return;
         }
     }
@@ -515,7 +484,7 @@ void serve_one(connectorthread_t *ct, dll_encoder_arg_t *arg, QE *qe, profiling_
               c->authusername != nullptr ? c->authusername : "", st);
         if (st == 0) {
             cc_setstate(cc, OQATHREADSTATE_BOUND);
-            log_event(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc, 1, 0, vbuf_notnull(&ct->username));
+            connector_log_event(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc, 1, 0, vbuf_notnull(&ct->username));
         } else {
             message_free(m);
             arg->message = nullptr;
@@ -549,7 +518,8 @@ void serve_one(connectorthread_t *ct, dll_encoder_arg_t *arg, QE *qe, profiling_
         }
         if (st != 0) {
             qe->npdusnaked = 1;
-            after_send(ct, qe, arg->error, arg->errortext != nullptr ? vbuf_tostring(arg->errortext) : nullptr, 0);
+            connector_after_send(ct, qe, 1, arg->error,
+                                 arg->errortext != nullptr ? vbuf_tostring(arg->errortext) : nullptr, 0);
             *forceclose = 1;
         } else if ((pd->flags & DLL_DRIVER_COUNT_ONLY) != 0) {
             const time_t now = xtime_getsecs();
@@ -557,7 +527,7 @@ void serve_one(connectorthread_t *ct, dll_encoder_arg_t *arg, QE *qe, profiling_
             if (cc->qstats != nullptr) qstats_inc(cc->qstats, now);
         } else {
             qe->npdusacked = 1;
-            after_send(ct, qe, 0, nullptr, kAcked);
+            connector_after_send(ct, qe, 1, 0, nullptr, kAcked);
         }
         message_free(m);
         arg->message = nullptr;
@@ -596,7 +566,7 @@ int dll_serve(connectorthread_t *ct) {
         ct_update_for_outgoing(ct, &brk, &cont);
         if (brk != 0) break;
         if (cont == 0) {
-            QE *qe = next_entry(ct);
+            QE *qe = ct_getqeorwait(ct, QMATCH_WAIT, nullptr);
             bool go = qe != nullptr || check_pollreceive(ct, 1, arg) != 0;
             if (go) {
                 ct_update_for_outgoing(ct, &brk, &cont);

@@ -14,7 +14,7 @@
 // (".pl") go to the Perl bridge through dll_hooks().
 //
 // The library is unloaded at the start of every configuration pass (the
-// engine's connector_unload_plugins, through connector_hooks()->dll_close)
+// engine's connector_unload_plugins, through connector_protocol_hooks()->dll_close)
 // and loaded again, so a file replaced on disk is picked up by the next
 // refresh and "driver_setup" sees the current LIBRARY_CONFIG.
 //

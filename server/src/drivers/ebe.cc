@@ -16,7 +16,10 @@
 #include "drivers/ebehelper.h"
 #include "engine/connectoraddr.h"
 #include "engine/connectorconnect.h"
+#include "engine/connectorlog.h"
+#include "engine/connectorplugin.h"
 #include "engine/connectorqueue.h"
+#include "engine/connectorresponse.h"
 #include "engine/connectorsession.h"
 #include "engine/queue.h"
 #include "engine/throttle.h"
@@ -34,8 +37,6 @@ constexpr int kHoldSecs = 5;
 int g_run_secs = 30;
 int g_kill_secs = 15;
 int g_output_secs = 20;
-
-const connector_hooks_t &hooks() { return *connector_hooks(); }
 
 // What one instance keeps across messages.
 struct Instance {
@@ -64,42 +65,15 @@ struct Instance {
 
 // The attempt's outcome goes to the engine.
 void outcome(connectorthread_t *ct, QE *qe, int status, const char *text, bool acked) {
-    connectorchild_t *cc = ct->cc;
-    const int flags = acked ? kAcked : 0;
-    if (hooks().connector_after_send != nullptr) {
-        hooks().connector_after_send(ct, qe, 0, status, text, flags);
-        return;
-    }
-    if (acked && hooks().connector_terminateqe != nullptr) {
-        const int zstatus = (ct->connector_flags[1] & CF1_DLR_SUPPORT) != 0 ? ZRP_STATUS_RELAYED
-                                                                           : ZRP_STATUS_DELIVERED;
-        hooks().connector_terminateqe(cc, qe, CONNECTOR_EVENT_SEND, flags, zstatus, 0);
-    } else if (!acked && hooks().connector_retry_or_terminate != nullptr) {
-        hooks().connector_retry_or_terminate(cc, qe, 0, CONNECTOR_EVENT_SEND, flags, status, text);
-    } else if (hooks().connector_terminateqe != nullptr) {
-        hooks().connector_terminateqe(cc, qe, CONNECTOR_EVENT_SEND, flags, ZRP_STATUS_FAILED, status);
-    } else {
-        qe_free(qe);
-    }
+    connector_after_send(ct, qe, 0, status, text, acked ? kAcked : 0);
 }
 
 // A failure to reach the helper or a worker, with the message in hand.
 void connection_failure(connectorthread_t *ct, QE *qe, int err) {
-    connectorchild_t *cc = ct->cc;
-    if (hooks().connector_update_and_fail == nullptr) {
-        // The engine's failure handling would not take the message: it
-        // goes back to the queue first.
-        connector_addqe(cc->connector, qe);
-        qe = nullptr;
-    }
-    connector_connect_error(cc, qe, CONNECTOR_EVENT_CONNECT, 0, err > 0 ? err : EIO);
+    connector_connect_error(ct->cc, qe, CONNECTOR_EVENT_CONNECT, 0, err > 0 ? err : EIO);
 }
 
-QE *take_message(connectorthread_t *ct) {
-    if (hooks().ct_getqeorwait != nullptr) return hooks().ct_getqeorwait(ct, QMATCH_WAIT, nullptr);
-    ct_waitfornext(ct);
-    return nullptr;
-}
+QE *take_message(connectorthread_t *ct) { return ct_getqeorwait(ct, QMATCH_WAIT, nullptr); }
 
 // A worker of our own, holding the program's path; false after a failure
 // that was reported with the message.
@@ -154,8 +128,7 @@ void run_message(connectorthread_t *ct, Instance &in, QE *qe, profiling_t *prof)
     connector_t *c = cc->connector;
     cc_setstate(cc, OQATHREADSTATE_BOUND);
     throttle_control(c->throttle, THROTTLETYPE_SEND, c->name);
-    if (hooks().connector_plugin_before_send2 != nullptr && hooks().connector_plugin_before_send2(cc, qe) != 0)
-        return;
+    if (connector_plugin_before_send2(cc, qe) != 0) return;
     const int arc = connector_getaddresses(cc, qe, &in.src, &in.dst);
     if (arc != 0) {
         outcome(ct, qe, arc, nullptr, false);
@@ -263,7 +236,7 @@ void run_message(connectorthread_t *ct, Instance &in, QE *qe, profiling_t *prof)
 
 extern "C" {
 
-void ebe_install(void) { connector_hooks()->ebe_serve = ebe_serve; }
+void ebe_install(void) { connector_protocol_hooks()->ebe_serve = ebe_serve; }
 
 void ebe_func_setup(connector_t *c) {
     if (c != nullptr) c->func_update_retries = ebe_update_retries;
@@ -306,7 +279,7 @@ void ebe_killhelper(BUFF **fb, pid_t *worker) {
 
 void ebe_pdudump(connectorchild_t *cc, const vbuf_t *text) {
     if (cc == nullptr || cc->connector == nullptr || text == nullptr) return;
-    const int mask = hooks().connector_logpdu != nullptr ? hooks().connector_logpdu(cc) : 0;
+    const int mask = connector_logpdu(cc);
     if ((mask & 0x3) == 0) return;
     connector_t *c = cc->connector;
     vbuf_t command, data;
@@ -332,8 +305,7 @@ void ebe_pdudump(connectorchild_t *cc, const vbuf_t *text) {
     if ((mask & 0x1) != 0)
         xlog_cb3(nullptr, cc, c->name, connectorchild_rp(cc), XLOG_FAC_PDU | XLOG_INFO, "%s Write op:%s%s\n",
                  cc->nameno, vbuf_tostring(&command), vbuf_tostring(&data));
-    if ((mask & 0x2) != 0 && hooks().connector_logpdu_db != nullptr)
-        hooks().connector_logpdu_db(cc, 0, -1, -1, vbuf_tostring(&command), vbuf_tostring(&data));
+    if ((mask & 0x2) != 0) connector_logpdu_db(cc, 0, -1, -1, vbuf_tostring(&command), vbuf_tostring(&data));
     vbuf_freeptr(&command);
     vbuf_freeptr(&data);
 }

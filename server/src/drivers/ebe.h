@@ -21,13 +21,11 @@
 // forks a new one.
 //
 // Callers: the engine's session loop runs ebe_serve as the instance thread
-// of protocol EBE (through connector_hooks()->ebe_serve, set by
+// of protocol EBE (through connector_protocol_hooks()->ebe_serve, set by
 // ebe_install); connector creation calls ebe_func_setup; the engine's retry
-// decision calls the update_retries slot.  Outcomes go to the engine through
-// connector_hooks(): connector_after_send (or, when empty, terminateqe for a
-// sent message and retry_or_terminate for a failed one), the connection
-// failure path of engine/connectorconnect.h, and connector_addqe to put a
-// message back.
+// decision calls the update_retries slot.  Outcomes go to the engine:
+// connector_after_send, and the connection failure path of
+// engine/connectorconnect.h.
 //
 // Thread-safety: each instance thread owns its worker connection; nothing
 // is shared between instances but the helper's settings, written once
@@ -44,7 +42,7 @@
 extern "C" {
 #endif
 
-// Sets connector_hooks()->ebe_serve.  Once at start.
+// Sets connector_protocol_hooks()->ebe_serve.  Once at start.
 void ebe_install(void);
 // The instance thread's loop; returns when the thread is to end.
 int ebe_serve(connectorthread_t *ct);

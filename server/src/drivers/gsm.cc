@@ -15,17 +15,18 @@
 #include "engine/connectorconnect.h"
 #include "engine/connectordlr.h"
 #include "engine/connectorintake.h"
+#include "engine/connectorlog.h"
 #include "engine/connectorplugin.h"
 #include "engine/connectorqueue.h"
+#include "engine/connectorreroute.h"
 #include "engine/connectorresponse.h"
+#include "engine/connectorsend.h"
 #include "engine/connectorsession.h"
 #include "engine/dlrreceipt.h"
 #include "engine/throttle.h"
 #include "model/tpdu.h"
 
 namespace {
-
-connector_hooks_t &hooks() { return *connector_hooks(); }
 
 // Time limits, in tenths of a second.
 constexpr int kInitTenths = 20;
@@ -50,10 +51,6 @@ int message_of(FaxData *fd) {
 std::string msgtxt_of(FaxData *fd) {
     mutex_guard l(&fd->lock);
     return fd->msgtxt;
-}
-
-int logpdu_mask(connectorchild_t *cc) {
-    return hooks().connector_logpdu != nullptr ? hooks().connector_logpdu(cc) : 0;
 }
 
 // One PDU log line: the child's name-and-instance text, then the rest.
@@ -219,9 +216,7 @@ Handed hand_over(connectorchild_t *cc, const char *hex, int hexlen) {
     // The connector's receive filters judge the message before the gate, as
     // on every other intake.  Their refusal is final, except a busy answer
     // (a plugin that did not answer in time), which the next poll asks again.
-    const int prc = hooks().connector_plugin != nullptr
-                        ? hooks().connector_plugin(cc, PLUGIN_HOOK_BEFORE_RECEIVE, qe, nullptr)
-                        : 0;
+    const int prc = connector_plugin(cc, PLUGIN_HOOK_BEFORE_RECEIVE, qe, nullptr);
     if (prc != 0) {
         qe_free0(qe);
         if (prc == INTAKE_RC_FULL) {
@@ -233,8 +228,7 @@ Handed hand_over(connectorchild_t *cc, const char *hex, int hexlen) {
               prc);
         return Handed::drop;
     }
-    const int rc = hooks().connector_handle_received != nullptr ? hooks().connector_handle_received(cc, qe, nullptr)
-                                                                : (qe_free0(qe), -1);
+    const int rc = connector_handle_received(cc, qe, nullptr);
     if (rc == 0) return Handed::taken;
     if (refused_for_good(rc)) {
         CCLOG(cc, XLOG_WARNING, "%s: %s received message refused with %d, deleted\n", kFn, cc->nameno, rc);
@@ -267,22 +261,6 @@ void report_now(connectorchild_t *cc, const std::string &pdu) {
     size_t n = pdu.size();
     while (n > 0 && (pdu[n - 1] == '\r' || pdu[n - 1] == ' ')) n--;
     hand_over(cc, pdu.data(), static_cast<int>(n));
-}
-
-void after_send(connectorthread_t *ct, QE *qe, int status, const char *text) {
-    connectorchild_t *cc = ct->cc;
-    const int flags = status == 0 ? AFTERSEND_ACKED : 0;
-    if (hooks().connector_after_send != nullptr) {
-        hooks().connector_after_send(ct, qe, 1, status, text, flags);
-    } else if (status == 0 && hooks().connector_terminateqe != nullptr) {
-        hooks().connector_terminateqe(cc, qe, CONNECTOR_EVENT_SEND, flags, ZRP_STATUS_DELIVERED, 0);
-    } else if (status != 0 && hooks().connector_retry_or_terminate != nullptr) {
-        hooks().connector_retry_or_terminate(cc, qe, 1, CONNECTOR_EVENT_SEND, flags, status, text);
-    } else if (hooks().qe_free != nullptr) {
-        hooks().qe_free(qe);
-    } else {
-        qe_free0(qe);
-    }
 }
 
 }  // namespace
@@ -344,14 +322,14 @@ int gsm_should_be_ignored(const char *line) {
 
 int gsm_send_logged(connectorchild_t *cc, BUFF *fb, const char *text) {
     if (cc == nullptr || fb == nullptr || text == nullptr) return -1;
-    if ((logpdu_mask(cc) & 0x1) != 0) pdulog(cc, std::string("Write: `") + LogSafe(text).c_str() + "'");
+    if ((connector_logpdu(cc) & 0x1) != 0) pdulog(cc, std::string("Write: `") + LogSafe(text).c_str() + "'");
     send_line(fb, text);
     return 0;
 }
 
 int gsm_read_logged(connectorchild_t *cc, const deadline_t *deadline) {
     if (cc == nullptr || cc->FD == nullptr) return -1;
-    const bool log = (logpdu_mask(cc) & 0x1) != 0;
+    const bool log = (connector_logpdu(cc) & 0x1) != 0;
     for (;;) {
         const int rc = mread_message(cc->FD, deadline);
         if (rc != 0) return rc;
@@ -373,7 +351,7 @@ int gsm_read_logged(connectorchild_t *cc, const deadline_t *deadline) {
 
 int gsm_read_logged_line(connectorchild_t *cc, char *line, int size) {
     if (cc == nullptr || line == nullptr || size < 1) return -1;
-    const bool log = (logpdu_mask(cc) & 0x1) != 0;
+    const bool log = (connector_logpdu(cc) & 0x1) != 0;
     int total = 0;
     for (;;) {
         BUFF *fb = fd_fb_get(cc->FD);
@@ -511,7 +489,7 @@ int gsm_send(connectorthread_t *ct, qepdu_t *pdu) {
         fd_fb_release(cc->FD, fb);
         return ZRP_RC_SEND_FAILED;
     }
-    if ((logpdu_mask(cc) & 0x1) != 0)
+    if ((connector_logpdu(cc) & 0x1) != 0)
         pdulog(cc, "Write: `" + hex + "' (destaddr `" + LogSafe(vbuf_tostring(&pdu->destaddr)).c_str() + "')");
     const std::string out = hex + '\x1a';
     fd_fb_release(cc->FD, fb);
@@ -617,11 +595,11 @@ int gsm_serve(connectorthread_t *ct) {
             ct->state = OQATHREADSTATE_BOUND;
         }
         check_pollreceive(ct, 0, nullptr);
-        QE *qe = hooks().ct_getqeorwait != nullptr ? hooks().ct_getqeorwait(ct, QMATCH_WAIT, nullptr) : nullptr;
+        QE *qe = ct_getqeorwait(ct, QMATCH_WAIT, nullptr);
         while (qe != nullptr) {
             ct_update_for_outgoing(ct, &brk, &cont);
             if (brk != 0) {
-                if (hooks().connector_addqe != nullptr) hooks().connector_addqe(c, qe);
+                connector_requeue(c, qe);
                 break;
             }
             if (cont != 0) continue;
@@ -630,15 +608,14 @@ int gsm_serve(connectorthread_t *ct) {
             // queue rather than failing for a line it never reached.
             if (!connected(cc) && gsm_init(ct) != 0) {
                 CCLOG(cc, XLOG_WARNING, "%s: %s no line for qe %s, put back\n", kFn, cc->nameno, qe_id_s(qe));
-                if (hooks().connector_addqe != nullptr) hooks().connector_addqe(c, qe);
+                connector_requeue(c, qe);
                 break;
             }
             throttle_control(c->throttle, THROTTLETYPE_SEND, c->name);
             profiling_start(&prof);
             int event = CONNECTOR_EVENT_SEND;
             vbuf_init(&errtext);
-            const int rc = hooks().connector_send != nullptr ? hooks().connector_send(ct, qe, &event, &errtext)
-                                                             : ZRP_RC_SEND_FAILED;
+            const int rc = connector_send(ct, qe, &event, &errtext);
             if (profiling_enabled) {
                 vbuf_t ptext;
                 vbuf_init0(&ptext);
@@ -649,10 +626,11 @@ int gsm_serve(connectorthread_t *ct) {
                 profiling_complete(&prof, &ptext);
                 vbuf_freeptr(&ptext);
             }
-            after_send(ct, qe, rc, vbuf_length(&errtext) > 0 ? vbuf_tostring(&errtext) : nullptr);
+            connector_after_send(ct, qe, 1, rc, vbuf_length(&errtext) > 0 ? vbuf_tostring(&errtext) : nullptr,
+                                 rc == 0 ? AFTERSEND_ACKED : 0);
             if (rc != 0) break;
             if (c->msgdelay > 0) xpause(c->msgdelay);
-            qe = hooks().ct_getqeorwait != nullptr ? hooks().ct_getqeorwait(ct, 0, nullptr) : nullptr;
+            qe = ct_getqeorwait(ct, 0, nullptr);
         }
     }
     vbuf_freeptr(&errtext);
@@ -667,6 +645,6 @@ void gsm_func_setup(connector_t *c) {
     c->func_pollreceive = gsm_poll;
 }
 
-void gsm_install(void) { connector_hooks()->gsm_serve = gsm_serve; }
+void gsm_install(void) { connector_protocol_hooks()->gsm_serve = gsm_serve; }
 
 }  // extern "C"

@@ -19,7 +19,7 @@
 // now stays in the device for the next poll.
 //
 // Callers: the engine's instance loop of protocol GSM runs gsm_serve
-// (through connector_hooks()->gsm_serve, set by gsm_install); connector
+// (through connector_protocol_hooks()->gsm_serve, set by gsm_install); connector
 // creation calls gsm_func_setup.
 //
 // Thread-safety: a GSM connector runs one instance; its loop, sends and
@@ -45,7 +45,7 @@ extern "C" {
 // Most stored entries handled by one poll.
 #define GSM_POLL_MAX 100
 
-// Sets connector_hooks()->gsm_serve.  Once at start-up.
+// Sets connector_protocol_hooks()->gsm_serve.  Once at start-up.
 void gsm_install(void);
 // Fills the send and pollreceive slots of a GSM connector.
 void gsm_func_setup(connector_t *c);

@@ -456,7 +456,7 @@ int modem_disconnect(connectorchild_t *cc, int keepopen) {
 }
 
 void modem_install(void) {
-    connector_hooks_t *h = connector_hooks();
+    connector_modem_hooks_t *h = connector_modem_hooks();
     h->modem_open = modem_open;
     h->modem_answer = modem_answer;
     h->modem_connect = modem_connect;

@@ -3,7 +3,7 @@
 // and classification of the result lines it sends.
 //
 // Callers: the connector engine, for every connector with a MODEM device,
-// through connector_hooks() (modem_install fills modem_open, modem_answer,
+// through connector_modem_hooks() (modem_install fills modem_open, modem_answer,
 // modem_connect, modem_disconnect and mwait_for_message): an outgoing
 // connector dials before its session, an incoming one waits for a call and
 // keeps its line between calls.  The GSM modem connector (drivers/gsm.h)
@@ -42,7 +42,7 @@ extern "C" {
 // read and dropped.
 #define MODEM_LINE_MAX 2048
 
-// Fills the modem entries of connector_hooks().  Once at start-up.
+// Fills connector_modem_hooks().  Once at start-up.
 void modem_install(void);
 
 // Locks and opens the holder's `line`, sets it up (the connector's

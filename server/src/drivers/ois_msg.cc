@@ -12,6 +12,7 @@
 #include "engine/connectoraddr.h"
 #include "engine/connectordlr.h"
 #include "engine/connectorintake.h"
+#include "engine/connectorplugin.h"
 #include "engine/connectorsend.h"
 #include "engine/connectortext.h"
 #include "engine/queue.h"
@@ -285,8 +286,7 @@ int ois_handle_submit(connectorthread_t *ct, ois_op_t *op, QE **out) {
             return OIS_RESULT_INVALID;
         }
     }
-    const connector_hooks_t *h = connector_hooks();
-    const int prc = h->connector_plugin != nullptr ? h->connector_plugin(cc, 1, qe, nullptr) : 0;
+    const int prc = connector_plugin(cc, PLUGIN_HOOK_BEFORE_RECEIVE, qe, nullptr);
     if (prc != 0) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s before_receive plugin refused with %d\n", kFn, cc->nameno, prc);
         qe_free0(qe);

@@ -16,6 +16,7 @@
 #include "base/hex.h"
 #include "base/io.h"
 #include "base/log.h"
+#include "engine/connectorlog.h"
 #include "model/tpdu.h"
 
 namespace {
@@ -1022,8 +1023,7 @@ void ois_pdudump_format(const ois_op_t *op, vbuf_t *optext, vbuf_t *items) {
 
 void ois_pdudump(connectorchild_t *cc, const ois_op_t *op, int incoming) {
     if (cc == nullptr || op == nullptr) return;
-    const connector_hooks_t *hooks = connector_hooks();
-    const int mask = hooks->connector_logpdu != nullptr ? hooks->connector_logpdu(cc) : 0;
+    const int mask = connector_logpdu(cc);
     if ((mask & 0x3) == 0) return;
     char opbuf[256], itembuf[4096];
     vbuf_t optext, items;
@@ -1038,9 +1038,9 @@ void ois_pdudump(connectorchild_t *cc, const ois_op_t *op, int incoming) {
                  "%s %s op:%s %s %s\n", cc->nameno, incoming ? "Read" : "Write", vbuf_tostring(&optext), trn,
                  vbuf_tostring(&items));
     }
-    if ((mask & 0x2) != 0 && hooks->connector_logpdu_db != nullptr)
-        hooks->connector_logpdu_db(cc, incoming, static_cast<int>(op->header.trn), op->result,
-                                   vbuf_tostring(&optext), vbuf_tostring(&items));
+    if ((mask & 0x2) != 0)
+        connector_logpdu_db(cc, incoming, static_cast<int>(op->header.trn), op->result,
+                            vbuf_tostring(&optext), vbuf_tostring(&items));
     vbuf_freeptr(&optext);
     vbuf_freeptr(&items);
 }

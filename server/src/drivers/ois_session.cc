@@ -45,7 +45,7 @@ void handle_login(connectorthread_t *ct, ois_op_t *op, ois_op_t *respop, vbuf_t 
     std::string password(vbuf_tostring(&op->password), static_cast<size_t>(vbuf_length(&op->password)));
     while (!password.empty() && password.back() == ' ') password.pop_back();
     const char *user = vbuf_tostring(&op->username);
-    const connector_hooks_t *h = connector_hooks();
+    const connector_user_hooks_t *h = connector_user_hooks();
     const int rc = h->accessuser_login != nullptr ? h->accessuser_login(cc, user, password.c_str()) : 10;
     if (proftext != nullptr) {
         logsafe_t safe;
@@ -109,19 +109,12 @@ void take_message(connectorthread_t *ct, ois_op_t *op, ois_op_t *respop, vbuf_t 
         respop->result = static_cast<int8_t>(rc != 0 ? rc : OIS_RESULT_INVALID);
         return;
     }
-    const connector_hooks_t *h = connector_hooks();
     qeid_t id{};
-    int got;
-    if (h->connector_handle_received != nullptr) {
-        if (qe->id_s[0] != '\0') {
-            *owed = qe->id_private;
-            connector_answer_owed(qe);
-        }
-        got = h->connector_handle_received(cc, qe, &id);
-    } else {
-        qe_free0(qe);
-        got = 11;
+    if (qe->id_s[0] != '\0') {
+        *owed = qe->id_private;
+        connector_answer_owed(qe);
     }
+    const int got = connector_handle_received(cc, qe, &id);
     CCLOG(cc, XLOG_DEBUG2, "%s: %s connector_handle_received returned %d\n", kFn, cc->nameno, got);
     if (got != 0) {
         respop->result = OIS_RESULT_REFUSED;

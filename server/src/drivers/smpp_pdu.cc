@@ -13,6 +13,7 @@
 
 #include "base/io.h"
 #include "base/log.h"
+#include "engine/connectorlog.h"
 #include "engine/connectorstr.h"
 
 namespace {
@@ -1121,8 +1122,7 @@ void smpp_pdudump(connectorchild_t *cc, const smpp_header_t *header, const smpp_
 void smpp_pdudump2(connectorchild_t *cc, const smpp_header_t *header, const smpp_op_t *op,
                    int incoming, int qepdu_flags) {
     if (cc == nullptr || header == nullptr) return;
-    const connector_hooks_t *hooks = connector_hooks();
-    const int mask = hooks->connector_logpdu != nullptr ? hooks->connector_logpdu(cc) : 0;
+    const int mask = connector_logpdu(cc);
     if ((mask & 0x3) == 0) return;
     char cmdbuf[64], statusbuf[64], databuf[2048];
     vbuf_t command, status, data;
@@ -1137,9 +1137,9 @@ void smpp_pdudump2(connectorchild_t *cc, const smpp_header_t *header, const smpp
                  "%s %s op:%s %s %s\n", cc->nameno, incoming ? "Read" : "Write",
                  vbuf_tostring(&command), vbuf_tostring(&status), vbuf_tostring(&data));
     }
-    if ((mask & 0x2) != 0 && hooks->connector_logpdu_db != nullptr)
-        hooks->connector_logpdu_db(cc, incoming, header->trn, static_cast<int>(header->command_status),
-                                   vbuf_tostring(&command), vbuf_tostring(&data));
+    if ((mask & 0x2) != 0)
+        connector_logpdu_db(cc, incoming, header->trn, static_cast<int>(header->command_status),
+                            vbuf_tostring(&command), vbuf_tostring(&data));
     vbuf_freeptr(&command);
     vbuf_freeptr(&status);
     vbuf_freeptr(&data);

@@ -389,7 +389,7 @@ int smpp_read_data(connectorchild_t *cc, vbuf_t *buf, int len, const deadline_t 
 void smpp_pdudump_format(const smpp_header_t *header, const smpp_op_t *op, int qepdu_flags,
                          vbuf_t *command, vbuf_t *status, vbuf_t *data);
 // Writes the child's PDU log line and pdulog row as the connector's
-// PDU-logging mask asks (connector_hooks()->connector_logpdu).  incoming:
+// PDU-logging mask asks (connector_logpdu).  incoming:
 // "Read", else "Write".  op may be null (the header alone is logged).
 void smpp_pdudump(connectorchild_t *cc, const smpp_header_t *header, const smpp_op_t *op,
                   int incoming);

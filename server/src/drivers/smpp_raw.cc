@@ -9,6 +9,7 @@
 #include "engine/connectorintake.h"
 #include "engine/connectorops.h"
 #include "engine/connectorqueue.h"
+#include "engine/csm.h"
 #include "engine/qstats.h"
 #include "model/zrpoption.h"
 
@@ -34,9 +35,8 @@ bool fatal_refusal(uint32_t status) {
 }
 
 void post_event(connectorchild_t *cc, int event, int status) {
-    const connector_hooks_t *h = connector_hooks();
-    if (cc == nullptr || cc->csm == nullptr || h->csm_handle_event == nullptr) return;
-    h->csm_handle_event(cc->csm, event, &status);
+    if (cc == nullptr || cc->csm == nullptr) return;
+    csm_handle_event(cc->csm, event, &status);
 }
 
 int bindtype_of(uint32_t cmd) {

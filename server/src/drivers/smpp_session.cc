@@ -19,7 +19,9 @@
 #include "engine/connectorresponse.h"
 #include "engine/connectorstr.h"
 #include "engine/connectortext.h"
+#include "engine/csm.h"
 #include "engine/dlrreceipt.h"
+#include "engine/proxy.h"
 #include "model/zrpoption.h"
 #include "store/ldbstore.h"
 #include "store/seqno.h"
@@ -48,16 +50,10 @@ bool is_message_op(uint32_t command_id) {
            command_id == SMPP_DATA_SM;
 }
 
-int proxy_flags(connectorchild_t *cc) {
-    const connector_hooks_t *h = connector_hooks();
-    return h->cc_getproxyflags != nullptr ? h->cc_getproxyflags(cc) : 0;
-}
-
 // Feeds an event to the child's state machine, when it has one.
 void post_event(connectorchild_t *cc, int event, int status) {
-    const connector_hooks_t *h = connector_hooks();
-    if (cc == nullptr || cc->csm == nullptr || h->csm_handle_event == nullptr) return;
-    h->csm_handle_event(cc->csm, event, &status);
+    if (cc == nullptr || cc->csm == nullptr) return;
+    csm_handle_event(cc->csm, event, &status);
 }
 
 int builtin_trninc(connectorchild_t *cc) {
@@ -128,20 +124,14 @@ void submit_received(connectorthread_t *ct, connectorresp_t *resp, smpp_op_t *op
         rc = 0;
         snprintf(id.s, sizeof id.s, "%s", vbuf_tostring(&merged));
     } else {
-        const connector_hooks_t *h = connector_hooks();
-        if (h->connector_handle_received != nullptr) {
-            // The gate queues the message before it returns: its receipt
-            // may come back before the answer is written, and must wait
-            // for it.  A proxied answer comes from the partner instead.
-            if (!resp->delayed && qe->id_s[0] != '\0') {
-                *owed = qe->id_private;
-                connector_answer_owed(qe);
-            }
-            rc = h->connector_handle_received(cc, qe, &id);
-        } else {
-            qe_free0(qe);
-            rc = kResultInvalidMessage;
+        // The gate queues the message before it returns: its receipt may
+        // come back before the answer is written, and must wait for it.  A
+        // proxied answer comes from the partner instead.
+        if (!resp->delayed && qe->id_s[0] != '\0') {
+            *owed = qe->id_private;
+            connector_answer_owed(qe);
         }
+        rc = connector_handle_received(cc, qe, &id);
     }
     vbuf_freeptr(&merged);
     resp->respop->header.command_status = received_status(rc);
@@ -341,7 +331,7 @@ int push_answer(connectorthread_t *ct, const smpp_header_t *header, const vbuf_t
         return -2;
     }
     connectorchild_t *cc = ct->cc;
-    const int pflags = proxy_flags(cc);
+    const int pflags = cc_getproxyflags(cc);
     if (cc_getproxystate(cc) != PROXY_FREE && !is_response(header->command_id) &&
         header->command_id != SMPP_UNBIND && (pflags & 0x100) != 0) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s not pushing to a disconnecting proxy\n", kFn, cc->nameno);
@@ -655,7 +645,7 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *msgid) {
     connector_t *c = cc->connector;
     ct_update2(ct, CT_UPDATE_STATE);
     const uint32_t cmd = op->header.command_id;
-    const int pflags = proxy_flags(cc);
+    const int pflags = cc_getproxyflags(cc);
     CCLOG(cc, XLOG_DEBUG, "%s: %s cmd=0x%08lx trn=%d status=%d proxy state %d proxyinfo flags 0x%02x\n",
           kFn, cc->nameno, static_cast<unsigned long>(cmd), op->header.trn,
           static_cast<int>(op->header.command_status), ct->proxy_state, static_cast<unsigned>(pflags));
@@ -814,7 +804,7 @@ int smpp_do_login(connectorchild_t *cc, smpp_op_t *op, smpp_op_t *) {
               kFn, cc->nameno, cc->interfaceversion, c->interfaceversion);
         return SMPP_STATUS_BINDFAIL;
     }
-    const connector_hooks_t *h = connector_hooks();
+    const connector_user_hooks_t *h = connector_user_hooks();
     const int login = h->accessuser_login != nullptr
                           ? h->accessuser_login(cc, vbuf_tostring(&op->system_id), vbuf_tostring(&op->password))
                           : 10;

@@ -17,6 +17,7 @@
 #include "base/io.h"
 #include "base/log.h"
 #include "base/xtime.h"
+#include "engine/connectorlog.h"
 
 namespace {
 
@@ -988,8 +989,7 @@ void ucp_pdudump_format(const ucp_op_t *op, vbuf_t *optext, vbuf_t *trntext, vbu
 
 void ucp_pdudump(connectorchild_t *cc, const ucp_op_t *op, int incoming) {
     if (cc == nullptr || op == nullptr) return;
-    const connector_hooks_t *hooks = connector_hooks();
-    const int mask = hooks->connector_logpdu != nullptr ? hooks->connector_logpdu(cc) : 0;
+    const int mask = connector_logpdu(cc);
     if ((mask & 0x3) == 0) return;
     char opbuf[256], trnbuf[256], fieldbuf[4096];
     vbuf_t optext, trntext, fieldtext;
@@ -1003,10 +1003,9 @@ void ucp_pdudump(connectorchild_t *cc, const ucp_op_t *op, int incoming) {
                  "%s %s op:%s %s %s\n", cc->nameno, incoming ? "Read" : "Write", vbuf_tostring(&optext),
                  vbuf_tostring(&trntext), vbuf_tostring(&fieldtext));
     }
-    if ((mask & 0x2) != 0 && hooks->connector_logpdu_db != nullptr) {
+    if ((mask & 0x2) != 0) {
         const int status = op->a_or_n == 'A' ? 0 : op->field_ec;
-        hooks->connector_logpdu_db(cc, incoming, op->header.trn, status, vbuf_tostring(&optext),
-                                   vbuf_tostring(&fieldtext));
+        connector_logpdu_db(cc, incoming, op->header.trn, status, vbuf_tostring(&optext), vbuf_tostring(&fieldtext));
     }
     vbuf_freeptr(&optext);
     vbuf_freeptr(&trntext);

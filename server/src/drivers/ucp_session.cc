@@ -18,6 +18,7 @@
 #include "engine/connectorresponse.h"
 #include "engine/connectorsend.h"
 #include "engine/connectortext.h"
+#include "engine/csm.h"
 #include "model/zrpoption.h"
 
 namespace {
@@ -40,9 +41,8 @@ const char *nonnull(const char *s) { return s != nullptr ? s : ""; }
 
 // Feeds an event to the child's state machine, when it has one.
 void post_event(connectorchild_t *cc, int event, int status) {
-    const connector_hooks_t *h = connector_hooks();
-    if (cc == nullptr || cc->csm == nullptr || h->csm_handle_event == nullptr) return;
-    h->csm_handle_event(cc->csm, event, &status);
+    if (cc == nullptr || cc->csm == nullptr) return;
+    csm_handle_event(cc->csm, event, &status);
 }
 
 bool is_message_request(int type) {
@@ -115,7 +115,7 @@ void handle_login(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp) {
     password.resize(static_cast<size_t>(n));
     CCLOG(cc, XLOG_DEBUG, "%s: %s login proxy state %d\n", kFn, cc->nameno, ct->proxy_state);
     const char *user = vbuf_tostring(&op->field_oadc);
-    const connector_hooks_t *h = connector_hooks();
+    const connector_user_hooks_t *h = connector_user_hooks();
     const int rc = h->accessuser_login != nullptr ? h->accessuser_login(cc, user, password.c_str()) : 10;
     if (rc > 0) {
         ucp_set_response_error(respop, kEcAuthFailure, nullptr);
@@ -457,26 +457,19 @@ void ucp_process_op(connectorthread_t *ct, ucp_op_t *op, vbuf_t *msgid) {
 
     int64_t owed = -1;
     if (resp.qe != nullptr) {
-        const connector_hooks_t *h = connector_hooks();
         qeid_t id{};
         QE *qe = resp.qe;
         resp.qe = nullptr;
         char qeid[sizeof qe->id_s];
         snprintf(qeid, sizeof qeid, "%s", qe_id_s(qe));
-        int rc;
-        if (h->connector_handle_received != nullptr) {
-            // The gate queues the message before it returns: its
-            // notification may come back before the answer is written, and
-            // must wait for it.  A proxied answer comes from the partner.
-            if (!resp.delayed && qe->id_s[0] != '\0') {
-                owed = qe->id_private;
-                connector_answer_owed(qe);
-            }
-            rc = h->connector_handle_received(cc, qe, &id);
-        } else {
-            qe_free0(qe);
-            rc = INTAKE_RC_EMPTY;
+        // The gate queues the message before it returns: its notification
+        // may come back before the answer is written, and must wait for it.
+        // A proxied answer comes from the partner.
+        if (!resp.delayed && qe->id_s[0] != '\0') {
+            owed = qe->id_private;
+            connector_answer_owed(qe);
         }
+        const int rc = connector_handle_received(cc, qe, &id);
         CCLOG(cc, XLOG_DEBUG2, "%s: %s connector_handle_received returned %d for qe `%s'\n", kFn, cc->nameno, rc,
               qeid);
         if (rc != 0) {

@@ -338,7 +338,6 @@ void security_set_reject_log(security_reject_log_t func) { g_reject_log.store(fu
 security_reject_log_t security_get_reject_log(void) { return g_reject_log.load(); }
 
 void acl_install(void) {
-    connector_hooks()->acl_free = acl_destroy;
     connectorconv_hooks()->security_docheck = security_docheck;
 }
 

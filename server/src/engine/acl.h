@@ -21,7 +21,7 @@
 // Callers: the address checks of received messages (security_docheck,
 // security_check), the connector loader (acl_load for a connector's keys)
 // and the refresh (acl_refresh for the server's lists); connector_clear
-// releases a connector's lists through connector_hooks() (acl_install).
+// releases a connector's lists.
 //
 // Thread-safety: a list never changes after loading, so look-ups take no
 // lock.  The server's lists are replaced only while every connector thread
@@ -145,7 +145,7 @@ void acl_shutdown(void);
 typedef void (*security_reject_log_t)(connectorchild_t *cc, QE *qe, int event, int errcode, const char *reason);
 void security_set_reject_log(security_reject_log_t func);
 security_reject_log_t security_get_reject_log(void);
-// Fills the list entry of connector_hooks() (release with a connector).
+// Fills the address check of the conversions (connectorconv_hooks).
 void acl_install(void);
 
 #ifdef __cplusplus

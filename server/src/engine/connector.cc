@@ -11,6 +11,7 @@
 
 #include <dlfcn.h>
 #include <limits.h>
+#include <stddef.h>
 #include <pcre2.h>
 #include <string.h>
 #include <strings.h>
@@ -23,8 +24,18 @@
 #include <unordered_map>
 
 #include "base/xtime.h"
+#include "engine/acl.h"
 #include "engine/connectorops.h"
 #include "engine/connectorqueue.h"
+#include "engine/connectorreroute.h"
+#include "engine/csm.h"
+#include "engine/flood.h"
+#include "engine/merge_in.h"
+#include "engine/notifier.h"
+#include "engine/proxy.h"
+#include "engine/proxyconfig.h"
+#include "engine/qstats.h"
+#include "engine/throttle.h"
 #include "model/tpdu.h"
 #include "store/tcdriver.h"
 
@@ -69,12 +80,6 @@ thread_local QE *t_send_locked = nullptr;
 
 void qe_release(void *qe) { qe_free0(static_cast<QE *>(qe)); }
 void list_release(void *l) { list_destroy(static_cast<list_t *>(l)); }
-void merge_part_release(void *part) {
-    if (g_hooks.merge_part_free != nullptr) g_hooks.merge_part_free(part);
-}
-void merge_in_entry_release(void *entry) {
-    if (g_hooks.merge_in_entry_free != nullptr) g_hooks.merge_in_entry_free(entry);
-}
 void child_release(void *cc) { connectorchild_destroy(static_cast<connectorchild_t *>(cc)); }
 
 void free_str(char *&s) {
@@ -114,15 +119,15 @@ void reset_holder(zrp_oh_t *oh) {
 void unload_library(connector_t *c) {
     c->dllconfig = nullptr;
     if (c->dllhandle != nullptr) {
-        if (g_hooks.dll_close != nullptr) g_hooks.dll_close(c->dllhandle);
+        if (g_hooks.protocols.dll_close != nullptr) g_hooks.protocols.dll_close(c->dllhandle);
         else dlclose(c->dllhandle);
     }
     c->dllhandle = nullptr;
 }
 
 void free_plugin_info(void *cc, void *) {
-    if (g_hooks.http_plugin_info_free != nullptr)
-        g_hooks.http_plugin_info_free(static_cast<connectorchild_t *>(cc));
+    if (g_hooks.plugins.http_plugin_info_free != nullptr)
+        g_hooks.plugins.http_plugin_info_free(static_cast<connectorchild_t *>(cc));
 }
 
 // Used length of a children array: one more than the highest occupied slot.
@@ -177,6 +182,57 @@ void release_runtime(connector_t *c) {
 extern "C" {
 
 connector_hooks_t *connector_hooks(void) { return &g_hooks; }
+connector_user_hooks_t *connector_user_hooks(void) { return &g_hooks.users; }
+connector_credit_hooks_t *connector_credit_hooks(void) { return &g_hooks.credit; }
+connector_plugin_hooks_t *connector_plugin_hooks(void) { return &g_hooks.plugins; }
+connector_protocol_hooks_t *connector_protocol_hooks(void) { return &g_hooks.protocols; }
+connector_modem_hooks_t *connector_modem_hooks(void) { return &g_hooks.modem; }
+
+}  // extern "C"
+
+namespace {
+
+struct HookSlot {
+    const char *name;
+    size_t offset;
+};
+
+#define ZAV_HOOK_SLOT(table, entry) {#table "." #entry, offsetof(connector_hooks_t, table.entry)}
+// Every entry of the tables, in their order.
+constexpr HookSlot kHookSlots[] = {
+    ZAV_HOOK_SLOT(users, access_getpermission),     ZAV_HOOK_SLOT(users, accessuser_release),
+    ZAV_HOOK_SLOT(users, accessuser_getname),       ZAV_HOOK_SLOT(users, accessuserholder_free),
+    ZAV_HOOK_SLOT(users, acl_allows),               ZAV_HOOK_SLOT(users, access_autologin),
+    ZAV_HOOK_SLOT(users, accessuser_idletimeout),   ZAV_HOOK_SLOT(users, accessuser_verify),
+    ZAV_HOOK_SLOT(users, accessuser_login),         ZAV_HOOK_SLOT(users, accessuser_login2),
+    ZAV_HOOK_SLOT(credit, access_checkcredit_for_pdus), ZAV_HOOK_SLOT(credit, access_charge),
+    ZAV_HOOK_SLOT(credit, access_chargemore),       ZAV_HOOK_SLOT(credit, access_lock_user),
+    ZAV_HOOK_SLOT(plugins, http_plugin_info_free),  ZAV_HOOK_SLOT(plugins, http_pluginconfig_free),
+    ZAV_HOOK_SLOT(protocols, zrp_server),           ZAV_HOOK_SLOT(protocols, http_server),
+    ZAV_HOOK_SLOT(protocols, smtp_server),          ZAV_HOOK_SLOT(protocols, http_serve),
+    ZAV_HOOK_SLOT(protocols, smtp_serve),           ZAV_HOOK_SLOT(protocols, mms_serve),
+    ZAV_HOOK_SLOT(protocols, gsm_serve),            ZAV_HOOK_SLOT(protocols, ebe_serve),
+    ZAV_HOOK_SLOT(protocols, dll_serve),            ZAV_HOOK_SLOT(protocols, protocol_cleanup),
+    ZAV_HOOK_SLOT(protocols, dll_close),            ZAV_HOOK_SLOT(modem, modem_open),
+    ZAV_HOOK_SLOT(modem, modem_answer),             ZAV_HOOK_SLOT(modem, modem_connect),
+    ZAV_HOOK_SLOT(modem, modem_disconnect),         ZAV_HOOK_SLOT(modem, mwait_for_message),
+};
+#undef ZAV_HOOK_SLOT
+// An entry added to a table and not here would never be checked.
+static_assert(sizeof kHookSlots / sizeof kHookSlots[0] * sizeof(void *) == sizeof(connector_hooks_t));
+
+}  // namespace
+
+extern "C" {
+
+const char *connector_hooks_empty(void) {
+    for (const HookSlot &slot : kHookSlots) {
+        void *entry = nullptr;
+        memcpy(&entry, reinterpret_cast<const char *>(&g_hooks) + slot.offset, sizeof entry);
+        if (entry == nullptr) return slot.name;
+    }
+    return nullptr;
+}
 
 // ---- registry -------------------------------------------------------------------
 
@@ -209,11 +265,11 @@ connector_t *connector_create(const char *name) {
     c->sessions_lock = mutex_create2();
     c->log_lock = mutex_create2();
     c->protodriver = protodriver_create();
-    c->qstats = g_hooks.qstats_create != nullptr ? g_hooks.qstats_create() : nullptr;
-    c->parts = tree_create(merge_part_release);
+    c->qstats = qstats_create();
+    c->parts = tree_create(qe_mergeinfo_release);
     c->queues = tree_create(list_release);
     c->waitset = connector_waitset_create();
-    c->merge_in_entries = pbuf_create(8, 0, merge_in_entry_release);
+    c->merge_in_entries = pbuf_create(8, 0, merge_in_info_free);
     c->sessions = new (std::nothrow) zavuser_sessionmap_t;
     c->rotate_params = static_cast<rotate_params_t *>(oqa_calloc(1, sizeof(rotate_params_t)));
     zrp_oh_init(&c->oh_default, 0);
@@ -346,8 +402,8 @@ connectorchild_t *connectorchild_create(connector_t *c, int instance) {
     cc->threadlock = spinlock("child threadlock");
     cc->trnlock = spinlock("child trnlock");
     cc->userlock = spinlock("child userlock");
-    cc->proxyinfo = g_hooks.proxyinfo_create != nullptr ? g_hooks.proxyinfo_create(c) : nullptr;
-    cc->qstats = g_hooks.qstats_create != nullptr ? g_hooks.qstats_create() : nullptr;
+    cc->proxyinfo = proxyinfo_create(c);
+    cc->qstats = qstats_create();
     cc->cond = oqacond_create();
     cc->bindtype = BINDTYPE_UNSET;
     cc->instance = instance;
@@ -421,8 +477,8 @@ void connector_removechild(connectorchild_t *cc) {
 void connectorchild_destroy(connectorchild_t *cc) {
     if (cc == nullptr) return;
     fd_free(cc->FD);
-    if (g_hooks.connector_clearmyproxy != nullptr) g_hooks.connector_clearmyproxy(cc);
-    if (g_hooks.http_plugin_info_free != nullptr) g_hooks.http_plugin_info_free(cc);
+    proxy_release_child(cc);
+    if (g_hooks.plugins.http_plugin_info_free != nullptr) g_hooks.plugins.http_plugin_info_free(cc);
     free_lock(cc->opssent_lock);
     free_lock(cc->pending_messages_lock);
     free_lock(cc->pending_replies_lock);
@@ -435,11 +491,8 @@ void connectorchild_destroy(connectorchild_t *cc) {
     // Operations still listed when the child goes were never flushed; they
     // go with it (their messages are not theirs to free).
     for (pbuf_t *pending : {cc->pending_messages, cc->pending_replies}) {
-        if (pending == nullptr || g_hooks.oppending_free == nullptr) continue;
-        for (int i = 0; i < pbuf_size(pending); i++) {
-            void *op = pbuf_getat(pending, i);
-            if (op != nullptr) g_hooks.oppending_free(op);
-        }
+        for (int i = 0; i < pbuf_size(pending); i++)
+            oppending_discard(static_cast<oppending_t *>(pbuf_getat(pending, i)));
     }
     free_pbuf(cc->pending_messages);
     free_pbuf(cc->pending_replies);
@@ -449,15 +502,14 @@ void connectorchild_destroy(connectorchild_t *cc) {
     free_pbuf(cc->deferred_responses);
     oqa_free(cc->settling);
     connectorinfo_free(cc->info);
-    if (cc->proxyinfo != nullptr && g_hooks.proxyinfo_free != nullptr)
-        g_hooks.proxyinfo_free(cc->proxyinfo);
+    proxyinfo_free(cc->proxyinfo);
     error_filter_free(cc->error_limit);
-    if (cc->qstats != nullptr && g_hooks.qstats_free != nullptr) g_hooks.qstats_free(cc->qstats);
+    qstats_free(cc->qstats);
     if (cc->connector != nullptr && cc->connector->func_trninfo_free != nullptr)
         cc->connector->func_trninfo_free(cc);
     oqa_free(cc->wsinfo);
     oqacond_free(cc->cond);
-    if (cc->csm != nullptr && g_hooks.csm_free != nullptr) g_hooks.csm_free(cc->csm);
+    csm_free(cc->csm);
     oqa_free(cc->remoteip);
     oqa_free(cc->systemid);
     oqa_free(cc->username);
@@ -540,10 +592,8 @@ void connector_clear(connector_t *c, int everything) {
     if (c == nullptr) return;
     CLOG(c, XLOG_DEBUG, "%s: %s enter\n", "connector_clear", name_of(c));
     free_pbuf(c->aah);
-    if (g_hooks.acl_free != nullptr) {
-        if (c->aclblack != nullptr) g_hooks.acl_free(c->aclblack);
-        if (c->aclwhite != nullptr) g_hooks.acl_free(c->aclwhite);
-    }
+    acl_destroy(c->aclblack);
+    acl_destroy(c->aclwhite);
     c->aclblack = c->aclwhite = nullptr;
     free_replacements(c->replacements);
     free_replacements(c->replacements_in);
@@ -578,7 +628,7 @@ void connector_clear(connector_t *c, int everything) {
     c->mapping = nullptr;
     reset_holder(&c->oh_default);
     reset_holder(&c->oh_forced);
-    if (c->throttle != nullptr && g_hooks.throttle_free != nullptr) g_hooks.throttle_free(c->throttle);
+    throttle_destroy(c->throttle);
     c->throttle = nullptr;
     for (sublist_t **l : {&c->regexp_destaddr, &c->regexp_destaddr_in, &c->regexp_keyword,
                           &c->regexp_message, &c->regexp_sourceaddr, &c->regexp_sourceaddr_in})
@@ -588,11 +638,11 @@ void connector_clear(connector_t *c, int everything) {
     free_pattern(c->valid_destaddr_in);
     proxy_clear(c->proxies);
     c->proxies = nullptr;
-    if (g_hooks.protocol_cleanup != nullptr) g_hooks.protocol_cleanup(c);
+    if (g_hooks.protocols.protocol_cleanup != nullptr) g_hooks.protocols.protocol_cleanup(c);
     if (c->perlinfo != nullptr) {
         CLOG(c, XLOG_DEBUG2, "%s: %s clear connector->perlinfo at %p\n", "connector_clear",
              name_of(c), static_cast<void *>(c->perlinfo));
-        if (g_hooks.http_pluginconfig_free != nullptr) g_hooks.http_pluginconfig_free(c->perlinfo);
+        if (g_hooks.plugins.http_pluginconfig_free != nullptr) g_hooks.plugins.http_pluginconfig_free(c->perlinfo);
         c->perlinfo = nullptr;
     }
     unload_library(c);
@@ -604,7 +654,7 @@ void connector_clear(connector_t *c, int everything) {
     free_vbuf(c->force_protocolid);
     free_vbuf(c->route);
     free_pbuf(c->notifiers);
-    if (c->flood_filter != nullptr && g_hooks.flood_free != nullptr) g_hooks.flood_free(c->flood_filter);
+    flood_free(static_cast<flood_t *>(c->flood_filter));
     c->flood_filter = nullptr;
     c->dcs_for_latin1 = 3;
     c->dcs_for_ia5 = 1;
@@ -619,11 +669,11 @@ void connector_clear(connector_t *c, int everything) {
     if (nchildren > 0)
         CLOG(c, XLOG_DEBUG, "%s: %s clear plugin_info for %d children\n", "connector_clear",
              name_of(c), nchildren);
-    if (c->auh != nullptr && g_hooks.accessuserholder_free != nullptr)
-        g_hooks.accessuserholder_free(c->auh);
+    if (c->auh != nullptr && g_hooks.users.accessuserholder_free != nullptr)
+        g_hooks.users.accessuserholder_free(c->auh);
     c->auh = nullptr;
     free_str(c->name);
-    if (c->qstats != nullptr && g_hooks.qstats_free != nullptr) g_hooks.qstats_free(c->qstats);
+    qstats_free(c->qstats);
     c->qstats = nullptr;
     for (mutex_t **m : {&c->childlock, &c->flaglock, &c->lock, &c->mergelock, &c->queuelock,
                         &c->queuesizelock, &c->registerlock, &c->reroutelock,
@@ -732,7 +782,7 @@ void connector_clear_replacements(list_t *list) {
 }
 
 void proxy_clear(proxyconfig_t *p) {
-    if (p != nullptr && g_hooks.proxy_clear != nullptr) g_hooks.proxy_clear(p);
+    proxyconfig_free(p);
 }
 
 // ---- log levels ----------------------------------------------------------------------------
@@ -824,8 +874,7 @@ void cc_setstate2(connectorchild_t *cc, int state, int *notify) {
 void cc_setstate(connectorchild_t *cc, int state) {
     int notify = 0;
     cc_setstate2(cc, state, &notify);
-    if (notify && cc->connector != nullptr && g_hooks.notify_state_change != nullptr)
-        g_hooks.notify_state_change(cc, state);
+    if (notify && cc->connector != nullptr) notify_state_change(cc, state);
 }
 
 void cc_setreaderstate(connectorchild_t *cc, int state) {
@@ -920,10 +969,9 @@ int cc_setflags(connectorchild_t *cc, int bits) {
     CCLOG(cc, XLOG_DEBUG2, "%s: %s 0x%02x | 0x%02x => 0x%02x\n", "cc_setflags", cc->nameno,
           static_cast<unsigned>(old), static_cast<unsigned>(bits), static_cast<unsigned>(now));
     if ((bits & CCF_ABORT) != 0) fd_abort(cc->FD);
-    if (csm == nullptr || g_hooks.csm_handle_event == nullptr) return 0;
-    if ((bits & CCF_TERMINATE) != 0) return g_hooks.csm_handle_event(csm, CSM_EVENT_TERMINATE, nullptr);
-    if ((bits & (CCF_BOUNCE | CCF_CLOSE_AFTER_REPLIES)) != 0)
-        return g_hooks.csm_handle_event(csm, CSM_EVENT_UNBIND, nullptr);
+    if (csm == nullptr) return 0;
+    if ((bits & CCF_TERMINATE) != 0) return csm_handle_event(csm, CSM_EVENT_TERMINATE, nullptr);
+    if ((bits & (CCF_BOUNCE | CCF_CLOSE_AFTER_REPLIES)) != 0) return csm_handle_event(csm, CSM_EVENT_UNBIND, nullptr);
     return 0;
 }
 
@@ -1027,8 +1075,8 @@ int cc_wakeup(connectorchild_t *cc, int event) {
         Hold h(cc->threadlock);
         csm = cc->csm;
     }
-    if (csm != nullptr && g_hooks.csm_handle_event != nullptr) {
-        g_hooks.csm_handle_event(csm, event, nullptr);
+    if (csm != nullptr) {
+        csm_handle_event(csm, event, nullptr);
         return 1;
     }
     // The session waits on the counter itself (no mutex: a condition
@@ -1303,8 +1351,8 @@ void connector_set_au(connectorchild_t *cc, accessuser_t *au) {
     vbuf_t name;
     vbuf_init0(&name);
     int sessions = 0;
-    if (au != nullptr && g_hooks.accessuser_getname != nullptr)
-        sessions = g_hooks.accessuser_getname(au, &name);
+    if (au != nullptr && g_hooks.users.accessuser_getname != nullptr)
+        sessions = g_hooks.users.accessuser_getname(au, &name);
     CCLOG(cc, XLOG_DEBUG, "%s: %s user `%s' with %d sessions\n", "connector_set_au", cc->nameno,
           vbuf_tostring(&name), sessions);
     char *copy = au != nullptr ? xstrdup(vbuf_tostring(&name)) : nullptr;
@@ -1333,12 +1381,12 @@ void connector_logout(connectorchild_t *cc) {
     oqa_free(old);
     // Released outside the child's user lock: the user record has locks of
     // its own, and a spin-type lock guards field copies only.
-    if (au != nullptr && g_hooks.accessuser_release != nullptr) g_hooks.accessuser_release(cc, au);
+    if (au != nullptr && g_hooks.users.accessuser_release != nullptr) g_hooks.users.accessuser_release(cc, au);
 }
 
 int connector_havepermission(connectorchild_t *cc, int permissions) {
     if (cc == nullptr) return 0;
-    int have = g_hooks.access_getpermission != nullptr ? g_hooks.access_getpermission(cc) : 0;
+    int have = g_hooks.users.access_getpermission != nullptr ? g_hooks.users.access_getpermission(cc) : 0;
     return (have & permissions) == permissions ? 1 : 0;
 }
 
@@ -1680,8 +1728,7 @@ int connectors_totalqueuesizeexceeded(connector_t *c, const connectorthread_t *c
         CLOG(c, XLOG_DEBUG2, "%s: %s totalqslock locked\n", kFn, name);
         if (now == 0) now = xgetsecs2(kFn);
         const auto count = [&] {
-            csize = g_hooks.connectors_totalqueuesize != nullptr ? g_hooks.connectors_totalqueuesize(now)
-                                                                 : 0;
+            csize = connectors_totalqueuesize(now);
             countat = now;
             counted = std::chrono::steady_clock::now();
             recounted = true;

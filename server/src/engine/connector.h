@@ -13,12 +13,14 @@
 // shared vocabulary of states, bind types, the child flag word, the three
 // connector flag words, the option holders and the user-session counts.
 //
-// Layering: the engine calls the store, model and foundation layers
-// directly.  What it needs from modules built on these objects (state
-// machine, notifiers, proxy pairing, statistics, access lists, throttles,
-// flood control, queue counting) and from the layers above it (users,
-// plugins, protocol drivers) it calls through connector_hooks(), a table
-// those modules fill once at start-up; an empty entry is a no-op.
+// Layering: the engine calls the store, model and foundation layers and its
+// own modules built on these objects (state machine, notifiers, proxy
+// pairing, statistics, access lists, throttles, flood control, queues)
+// directly.  What it needs from the layers above it (users, credit,
+// plugins, protocol loops, modem lines) it calls through one hook table
+// per concern (connector_user_hooks() ...), which the module providing it
+// fills once at start-up; an empty entry is a no-op, and zavd does not
+// start with one left empty.
 //
 // Callers: the connector loader creates, updates and retires connectors;
 // instance, reader and routing threads, drivers, administration requests
@@ -821,240 +823,29 @@ struct connectorthread_t {
 
 // ---- hooks ------------------------------------------------------------------
 
-// Services of other modules the objects call.  Filled once at start-up,
-// before connector threads exist; every empty entry is a no-op (a creator
-// gives null, a counter 0).
-typedef struct connector_hooks_t {
-    // State machine: passes an event (csm_event_t) to a child's machine;
-    // 1 after the transition.  Frees a machine.
-    int (*csm_handle_event)(csm_t *csm, int event, int *status);
-    void (*csm_free)(csm_t *csm);
-    // State notifiers: a child's state changed.
-    void (*notify_state_change)(connectorchild_t *cc, int state);
-    // Statistics of a connector or child.
-    qstats_t *(*qstats_create)(void);
-    void (*qstats_free)(qstats_t *q);
-    // Proxy pairing: a child's record, whose flags take the proxy flags
-    // 0x18 of the connector's proxy configuration when it has one (the
-    // connector may be null); the partner unlink; a proxy configuration.
-    proxyinfo_t *(*proxyinfo_create)(connector_t *c);
-    void (*proxyinfo_free)(proxyinfo_t *p);
-    void (*connector_clearmyproxy)(connectorchild_t *cc);
-    void (*proxy_clear)(proxyconfig_t *p);
-    // Releases of records the loader attaches to a connector.
-    void (*acl_free)(acl_t *acl);
-    void (*throttle_free)(throttle_t *t);
-    void (*flood_free)(void *flood_filter);
-    void (*merge_part_free)(void *part);       // values of connector_t.parts
-    void (*merge_in_entry_free)(void *entry);  // elements of merge_in_entries
-    // An encoded operation still waiting to be written (pending replies).
-    void (*oppending_free)(void *op);
-    // Total number of queued messages over all connectors not removed.
-    int (*connectors_totalqueuesize)(time_t now);
-    // Users: the bound user's permission bits; the end of one session of a
-    // user; a copy of the user's name taken under the user's own lock (the
+// Services of the layers above the engine the objects and threads call,
+// one table per concern, each filled by the module that provides it, once
+// at start-up, before connector threads exist.  Every empty entry is a
+// no-op (a creator gives null, a counter 0) unless its line says otherwise;
+// zavd refuses to start with one left empty (connector_hooks_empty).
+
+// Users and logins (daemon: access, accessuser).
+typedef struct connector_user_hooks_t {
+    // The bound user's permission bits; the end of one session of a user;
+    // a copy of the user's name taken under the user's own lock (the
     // result is the user's session count); a users holder.
     int (*access_getpermission)(connectorchild_t *cc);
     void (*accessuser_release)(connectorchild_t *cc, accessuser_t *au);
     int (*accessuser_getname)(accessuser_t *au, vbuf_t *name);
     void (*accessuserholder_free)(accessuserholder_t *auh);
-    // Plugins: a child's plugin data; a script driver configuration.
-    void (*http_plugin_info_free)(connectorchild_t *cc);
-    void (*http_pluginconfig_free)(http_pluginconfig_t *pc);
-    // Protocol drivers: the protocol's per-connector data, freed when the
-    // connector is cleared.
-    void (*protocol_cleanup)(connector_t *c);
-
-    // ---- what the instance, reader and routing threads call ----
-    // An empty entry makes the call a no-op that gives 0 or null, unless
-    // its line says otherwise.
-
-    // State machine: a machine for a child whose connector has one (made
-    // when the instance is registered); one step of its loop, 0 when the
-    // thread is to leave.
-    csm_t *(*csm_create)(connectorchild_t *cc);
-    int (*csm_step)(connectorthread_t *ct);
-
-    // Queues.  The next message the child may send, taken (and made the
-    // child's current message) unless flags has 0x80; 0x1 waits on the
-    // child's condition up to the snapshot's next wake when none is due;
-    // 0x100 the caller holds the condition's mutex.  The mail domain of
-    // the message goes to *domain (may be null).  Empty: waits as 0x1 asks
-    // and gives null.
-    QE *(*ct_getqeorwait)(connectorthread_t *ct, int flags, domaininfo_t **domain);
-    // Forgets the child's current message when it is qe (any for null);
-    // with null a message that was current (taken for the session, never
-    // written) goes back to its queue without an attempt counted.
-    void (*connector_clearcurrent)(connectorchild_t *cc, QE *qe);
-    // Fails the child's current message with "Domain Missing".
-    void (*connector_failcurrent)(connectorchild_t *cc);
-    // At disconnect: drops the pending operations and retries the
-    // messages of the outstanding ones.
-    void (*connector_ccops_flush)(connectorchild_t *cc);
-    // Moves the connector's queue to its failover target; the count moved.
-    int (*connector_reroute_queue)(connector_t *c, int orphan_unknown);
-    // Rotates the per-minute statistics when a minute has passed.
-    void (*qstats_check)(qstats_t *q, time_t now);
-    // Removes a message that leaves its last queue from the store.
-    void (*qe_unlink)(QE *qe);
-    // Unlinks and frees a message.  Empty: qe_free0.
-    void (*qe_free)(QE *qe);
-    // 1 when the queues are held in memory.  Empty: 1.
-    int (*qe_db_queue_internally)(void);
-
-    // Operation pipeline.  Hands a message's PDUs to the driver: 0, or the
-    // first failure code with the event that explains it in *event and a
-    // text in errtext.  Empty: the message cannot be sent (code 17).
-    int (*connector_send)(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errtext);
-    // Writes the pending replies; 1 when anything was written.
-    int (*connector_send_replies)(connectorthread_t *ct);
-    // Writes the operations of `list` from its front (at most max, below 0
-    // no limit); *close_after set when the connection is gone, *activity
-    // when one was written.  The operations left in the list.
-    int (*connector_send_pendings)(connectorthread_t *ct, pbuf_t *list, int *close_after,
-                                   int *activity, int max);
-    // Expires outstanding operations; the number expired.
-    int (*connector_ccops_expired)(connectorthread_t *ct);
-    // Adaptive window: flags 0x2 creates and resets the state, without it
-    // the state is freed (0x1 is never passed from here).
-    cc_windowsize_t *(*cc_windowsize_init)(connectorchild_t *cc, int flags);
-
-    // Outcomes of attempts and connections.  A connection-level failure
-    // with a message in hand (retry values, the message put back, then
-    // connector_handle_failed).  Empty: connector_handle_failed alone.
-    void (*connector_update_and_fail)(connectorchild_t *cc, QE *qe, int level, int event,
-                                      int flags, int status);
-    // Sets the child's retry values for a failure.
-    void (*connector_update_retries)(connectorchild_t *cc, int level, int command, int status);
-    // Puts a message back after a connection problem.
-    void (*retryornotbusy)(QE *qe, connectorchild_t *cc);
-    void (*connector_retry_or_terminate)(connectorchild_t *cc, QE *qe, int operation, int event,
-                                         int flags, int status, const char *errtext);
-    // Ends a message for good (route log, connector log, report, free).
-    void (*connector_terminateqe)(connectorchild_t *cc, QE *qe, int event, int flags, int status,
-                                  int errcode);
-    // Queues.  Puts a failed message back for another attempt (or fails it
-    // for good when its attempts are used up); empty: connector_addqe on
-    // the child's connector.  Puts a message back on a connector's queue
-    // without counting an attempt, 0 when queued (the message is gone
-    // either way); empty: the message is failed for good.  Forgets a
-    // message that leaves the queues in the bookkeeping of merged parts.
-    void (*connector_retryqe)(connectorchild_t *cc, QE *qe);
-    int (*connector_addqe)(connector_t *c, QE *qe);
-    void (*connector_queue_delete)(connectorchild_t *cc, QE *qe);
-    // Connector log lines about a message, and about one PDU of it (its
-    // message is the PDU's): flags 0x1 OK, else ERR; the code and text
-    // fill the line's info item (text may be null).
-    void (*connector_log_qe)(connectorchild_t *cc, int event, QE *qe, int flags, int code,
-                             const char *text);
-    void (*connector_log_qepdu)(connectorchild_t *cc, qepdu_t *pdu, int flags, int code,
-                                const char *text);
-    // The plugins' result hooks (after_send): the status and text a
-    // message ended an attempt with; answers are not collected.
-    void (*connector_plugin_result)(connectorchild_t *cc, int hook, QE *qe, int status,
-                                    const char *text);
-    // Appends the message's PDUs (qepdu_t) to pdus and sets NPDUS; 0 or a
-    // result code, the event in *event.
-    int (*connector_split)(connectorchild_t *cc, pbuf_t *pdus, QE *qe, int *event);
-
-    // Intake and routing.  The gate: takes the message in every case (it
-    // is freed on refusal); 0 or the refusal code.
-    int (*connector_handle_received)(connectorchild_t *cc, QE *qe, qeid_t *id);
-    // Routes and queues now; takes the message; 0 or a result code.
-    int (*connector_doroute2)(connectorchild_t *cc, QE *qe, int qflags, qeid_t *id);
-    // One hook of the connector's plugins; 0 accepts.
-    int (*connector_plugin)(connectorchild_t *cc, int hook, QE *qe, void *response);
-    // The before_send plugins; a refusal has been applied already.
-    int (*connector_plugin_before_send2)(connectorchild_t *cc, QE *qe);
-
-    // Proxy pairing.  1 when a partner instance was found or started.
-    int (*connector_getproxyinstance)(connectorchild_t *cc);
-    void (*proxy_disconnect_me)(connectorchild_t *cc);
-    void (*proxy_printslave)(connectorchild_t *cc, const char *function, const char *text);
-    int (*cc_getproxyflags)(connectorchild_t *cc);
-    void (*cc_setproxyflag)(connectorchild_t *cc, int bits);
-    void (*cc_clearproxyflag)(connectorchild_t *cc, int bits);
-    // Passes an event (csm_event_t) to the state machine of every proxy
-    // partner of the child; collects the partners' unbind results and
-    // answers the client at the end of a proxied session.
-    void (*proxy_wakeup_all)(connectorchild_t *cc, int event);
-    void (*proxy_logout_reply)(connectorchild_t *cc);
-
-    // Users and access.  1 when the connector's access list lets the peer
-    // address in (empty: everyone); the automatic login of an accepted
-    // peer; 0 when the bound user has credit for that many PDUs; a user's
-    // own idle time-out in seconds (0 none); the check of the users' route
+    // 1 when the connector's access list lets the peer address in (empty:
+    // everyone); the automatic login of an accepted peer; a user's own
+    // idle time-out in seconds (0 none); the check of the users' route
     // references.
     int (*acl_allows)(connector_t *c, const char *ip);
     void (*access_autologin)(connectorchild_t *cc, int port);
-    int (*access_checkcredit_for_pdus)(connectorchild_t *cc, int npdus, QE *qe);
-    // Charging: the reservation when the child accepts a message (stored
-    // on it as CHARGE_RESERVED; 0, or the refusal code when the user's
-    // balance does not cover it) and the final charge when a sent message
-    // reached its final state.  Empty: nothing is charged.
-    int (*access_charge)(connectorchild_t *cc, QE *qe);
-    void (*access_chargemore)(connectorchild_t *cc, QE *qe);
     int (*accessuser_idletimeout)(accessuser_t *au);
     void (*accessuser_verify)(accessuserholder_t *auh);
-
-    // Stores: the connector's persisted state (forced close); the child's
-    // held, unmatched receipts.
-    void (*connectorstate_save)(connector_t *c);
-    void (*dlr_clear_unmatched)(connectorchild_t *cc);
-
-    // Logs.  A connector log line for an event (flags 0x1: OK, else ERR;
-    // the code and text fill its info item), written when the connector's
-    // level is at least `level`; a PDU log connection entry.
-    void (*connector_log_event)(int level, int event, connectorchild_t *cc, int flags, int code,
-                                const char *text);
-    void (*connector_logpdu_connection)(connectorchild_t *cc, int event, int incoming, int error,
-                                        const char *address, const char *port,
-                                        const char *tlsversion);
-
-    // Protocols that serve a session with their own loop: the servers of an
-    // accepted ZRP, HTTP (and MMS) or SMTP connection, and the loops of
-    // outgoing HTTP, SMTP, MMS, GSM modem, EBE and loadable-driver
-    // connectors.  Each returns when its session ends.
-    int (*zrp_server)(connectorthread_t *ct);
-    int (*http_server)(connectorthread_t *ct);
-    int (*smtp_server)(connectorthread_t *ct);
-    int (*http_serve)(connectorthread_t *ct);
-    int (*smtp_serve)(connectorthread_t *ct);
-    int (*mms_serve)(connectorthread_t *ct);
-    int (*gsm_serve)(connectorthread_t *ct);
-    int (*ebe_serve)(connectorthread_t *ct);
-    int (*dll_serve)(connectorthread_t *ct);
-    // Drops the connector's use of its driver library (the shared,
-    // use-counted loader opened it).  Empty: the handle is closed here.
-    void (*dll_close)(void *handle);
-    // The outcome of one attempt of a driver that answers at once (EBE):
-    // flags 0x1000000 when it was acknowledged (sent), else failed with
-    // status; errtext (may be null) is the response or error text.  Takes
-    // the message.  Empty: a sent message is terminated through
-    // connector_terminateqe (DELIVERED, or RELAYED with DLR_SUPPORT), a
-    // failed one goes to connector_retry_or_terminate.
-    void (*connector_after_send)(connectorthread_t *ct, QE *qe, int operation, int status,
-                                 const char *errtext, int flags);
-
-    // Modem lines: open and initialise (0); answer a call (0); dial (the
-    // result code is left in the holder's `message`, 1 connected); hang up;
-    // wait for exactly that text before the deadline (0).  Empty
-    // mwait_for_message: the text is read from the stream here.
-    int (*modem_open)(connectorchild_t *cc);
-    int (*modem_answer)(connectorchild_t *cc);
-    int (*modem_connect)(connectorchild_t *cc, const char *number);
-    int (*modem_disconnect)(connectorchild_t *cc, int keepopen);
-    int (*mwait_for_message)(FaxData *fd, const char *text, const deadline_t *deadline);
-    // PDU log (connector log module): the child's PDU-logging mask (0x1
-    // write the PDU log file line, 0x2 write the pdulog row); empty: 0, so
-    // drivers log no PDUs.  One pdulog row: direction, sequence number (-1
-    // none), status (-1 none), the operation text and the PDU text.
-    int (*connector_logpdu)(connectorchild_t *cc);
-    void (*connector_logpdu_db)(connectorchild_t *cc, int incoming, int trn, int status,
-                                const char *operation, const char *pdu);
-    // Flood control: locks the child's bound user in the user database for
-    // this many seconds (users module).  Empty: no lock.
-    void (*access_lock_user)(connectorchild_t *cc, int seconds);
     // Login of a client on an incoming connector (a protocol's bind or
     // login with its user name and password): 0 accepted and the user
     // bound to the child, else 3 invalid user or password, 10 access
@@ -1065,22 +856,85 @@ typedef struct connector_hooks_t {
     // check of one message (or null).  Empty: refused with 10.
     int (*accessuser_login2)(connectorchild_t *cc, const char *user, const char *password,
                              const char *impersonated, int flags, const char *credit_column);
-    // Waiting room of incoming connections (engine/connectorwait):
-    // incoming_park takes a connection just accepted and admitted by the
-    // access list (1: the room holds it now; 0: serve it at once) and hands
-    // it back once its first request has arrived; incoming_readyfd is a
-    // descriptor that is readable while connections wait for an instance
-    // of c (-1: none); incoming_take gives one of them with its peer's
-    // address and port and whether the room greeted it (1), or 0 when none
-    // is left.  Empty: connections are served as they are accepted.
-    int (*incoming_park)(connector_t *c, int fd, const char *addr, const char *port, const zav_ipaddr_t *peer);
-    int (*incoming_readyfd)(connector_t *c);
-    int (*incoming_take)(connector_t *c, int *fd, char *addr, int addrsize, char *port, int portsize,
-                         zav_ipaddr_t *peer, int *greeted);
+} connector_user_hooks_t;
+
+// Credit and charging (daemon: credit).
+typedef struct connector_credit_hooks_t {
+    // 0 when the bound user has credit for that many PDUs.
+    int (*access_checkcredit_for_pdus)(connectorchild_t *cc, int npdus, QE *qe);
+    // Charging: the reservation when the child accepts a message (stored
+    // on it as CHARGE_RESERVED; 0, or the refusal code when the user's
+    // balance does not cover it) and the final charge when a sent message
+    // reached its final state.  Empty: nothing is charged.
+    int (*access_charge)(connectorchild_t *cc, QE *qe);
+    void (*access_chargemore)(connectorchild_t *cc, QE *qe);
+    // Flood control: locks the child's bound user in the user database
+    // for this many seconds.  Empty: no lock.
+    void (*access_lock_user)(connectorchild_t *cc, int seconds);
+} connector_credit_hooks_t;
+
+// Plugins (plugin): a child's plugin data; a script driver configuration.
+typedef struct connector_plugin_hooks_t {
+    void (*http_plugin_info_free)(connectorchild_t *cc);
+    void (*http_pluginconfig_free)(http_pluginconfig_t *pc);
+} connector_plugin_hooks_t;
+
+// Protocols that serve a session with their own loop, each set by its
+// protocol's module (daemon, web, drivers): the servers of an accepted
+// ZRP, HTTP (and MMS) or SMTP connection, and the loops of outgoing HTTP,
+// SMTP, MMS, GSM modem, EBE and loadable-driver connectors.  Each returns
+// when its session ends.  Beside them what a connector's protocol keeps
+// beside the connector object, freed when the connector is cleared
+// (daemon), and the drop of the connector's use of its driver library
+// (the shared, use-counted loader opened it; empty: the handle is closed
+// here).
+typedef struct connector_protocol_hooks_t {
+    int (*zrp_server)(connectorthread_t *ct);
+    int (*http_server)(connectorthread_t *ct);
+    int (*smtp_server)(connectorthread_t *ct);
+    int (*http_serve)(connectorthread_t *ct);
+    int (*smtp_serve)(connectorthread_t *ct);
+    int (*mms_serve)(connectorthread_t *ct);
+    int (*gsm_serve)(connectorthread_t *ct);
+    int (*ebe_serve)(connectorthread_t *ct);
+    int (*dll_serve)(connectorthread_t *ct);
+    void (*protocol_cleanup)(connector_t *c);
+    void (*dll_close)(void *handle);
+} connector_protocol_hooks_t;
+
+// Modem lines (drivers: modem): open and initialise (0); answer a call
+// (0); dial (the result code is left in the holder's `message`, 1
+// connected); hang up; wait for exactly that text before the deadline (0).
+// Empty mwait_for_message: the text is read from the stream here.
+typedef struct connector_modem_hooks_t {
+    int (*modem_open)(connectorchild_t *cc);
+    int (*modem_answer)(connectorchild_t *cc);
+    int (*modem_connect)(connectorchild_t *cc, const char *number);
+    int (*modem_disconnect)(connectorchild_t *cc, int keepopen);
+    int (*mwait_for_message)(FaxData *fd, const char *text, const deadline_t *deadline);
+} connector_modem_hooks_t;
+
+// Every table of the engine's connectors together (a test saves, clears
+// and restores them at once).
+typedef struct connector_hooks_t {
+    connector_user_hooks_t users;
+    connector_credit_hooks_t credit;
+    connector_plugin_hooks_t plugins;
+    connector_protocol_hooks_t protocols;
+    connector_modem_hooks_t modem;
 } connector_hooks_t;
 
-// The process-wide table; modules set their entries at start-up.
+// The process-wide tables; each module sets its entries at start-up.
 connector_hooks_t *connector_hooks(void);
+connector_user_hooks_t *connector_user_hooks(void);
+connector_credit_hooks_t *connector_credit_hooks(void);
+connector_plugin_hooks_t *connector_plugin_hooks(void);
+connector_protocol_hooks_t *connector_protocol_hooks(void);
+connector_modem_hooks_t *connector_modem_hooks(void);
+// The first entry of these tables nobody filled, as "<table>.<entry>"
+// (for example "users.accessuser_login"), or null when every one is set.
+// zavd checks this once its modules have installed their hooks.
+const char *connector_hooks_empty(void);
 
 // ---- registry ---------------------------------------------------------------
 

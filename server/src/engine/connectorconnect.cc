@@ -10,9 +10,17 @@
 #include <string>
 
 #include "base/xtime.h"
+#include "engine/connectorlog.h"
+#include "engine/connectorops.h"
 #include "engine/connectorreader.h"
 #include "engine/connectorrefresh.h"
+#include "engine/connectorreroute.h"
+#include "engine/connectorresponse.h"
+#include "engine/dlrreceipt.h"
+#include "engine/proxy.h"
+#include "engine/queue.h"
 #include "model/dns.h"
+#include "store/qe_db.h"
 
 namespace {
 
@@ -30,10 +38,6 @@ const connector_hooks_t &hooks() { return *connector_hooks(); }
 const char *str(const vbuf_t *v) { return v != nullptr ? vbuf_notnull(v) : ""; }
 
 time_t now_secs() { return xgetsecs2("connector"); }
-
-int proxy_flags(connectorchild_t *cc) {
-    return hooks().cc_getproxyflags != nullptr ? hooks().cc_getproxyflags(cc) : 0;
-}
 
 int failedconnects_add(connectorchild_t *cc, int n) {
     return __atomic_add_fetch(&cc->failedconnects, n, __ATOMIC_RELAXED);
@@ -135,7 +139,7 @@ int connect_domain(connectorthread_t *ct, Attempt &a) {
 int connect_modem(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
     CCLOG(cc, XLOG_DEBUG, "%s: %s before connect\n", "ct_make_connection", cc->nameno);
-    if (hooks().modem_connect != nullptr) hooks().modem_connect(cc, nullptr);
+    if (hooks().modem.modem_connect != nullptr) hooks().modem.modem_connect(cc, nullptr);
     int result;
     {
         mutex_guard l(&cc->FD->lock);
@@ -213,14 +217,12 @@ int read_interruptably(connectorchild_t *cc, vbuf_t *buf, int len, deadline_t *d
 extern "C" {
 
 void cc_log_event(int level, int event, connectorchild_t *cc, int ok, int code, const char *text) {
-    if (hooks().connector_log_event != nullptr)
-        hooks().connector_log_event(level, event, cc, ok ? 0x1 : 0, code, text);
+    connector_log_event(level, event, cc, ok ? 0x1 : 0, code, text);
 }
 
 void cc_log_connection(connectorchild_t *cc, int event, int incoming, int error, const char *address,
                        const char *port, const char *tlsversion) {
-    if (hooks().connector_logpdu_connection != nullptr)
-        hooks().connector_logpdu_connection(cc, event, incoming, error, address, port, tlsversion);
+    connector_logpdu_connection(cc, event, incoming, error, address, port, tlsversion);
 }
 
 int cc_stop_requested(void *cc) {
@@ -323,8 +325,7 @@ int ct_make_connection(connectorthread_t *ct, url_t *url, vbuf_t *host, vbuf_t *
           str(port));
     cc_setflags(cc, CCF_FIRST_READ);
     cc_log_event(XLOG_INFO, CONNECTOR_EVENT_CONNECT, cc, 1, 0, str(host));
-    if (hooks().cc_windowsize_init != nullptr)
-        hooks().cc_windowsize_init(cc, (ct->connector_flags[1] & CF1_ADAPTIVE_WINDOW) != 0 ? 2 : 0);
+    cc_windowsize_init(cc, (ct->connector_flags[1] & CF1_ADAPTIVE_WINDOW) != 0 ? 2 : 0);
     return fd;
 }
 
@@ -401,8 +402,8 @@ int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe) {
         deadline_t d;
         deadline_init(kWaitForTenths, &d);
         errno = 0;
-        const int w = hooks().mwait_for_message != nullptr
-                          ? hooks().mwait_for_message(cc->FD, c->waitfor, &d)
+        const int w = hooks().modem.mwait_for_message != nullptr
+                          ? hooks().modem.mwait_for_message(cc->FD, c->waitfor, &d)
                           : wait_for_text(cc->FD, c->waitfor, &d);
         if (w != 0) {
             const int err = errno != 0 ? errno : ETIMEDOUT;
@@ -413,7 +414,7 @@ int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe) {
         }
     }
     CCLOG(cc, XLOG_DEBUG2, "%s: %s setstate connected, proxy state %d proxy flags 0x%02x\n", kFn,
-          cc->nameno, cc_getproxystate(cc), static_cast<unsigned>(proxy_flags(cc)));
+          cc->nameno, cc_getproxystate(cc), static_cast<unsigned>(cc_getproxyflags(cc)));
     cc_setstate(cc, OQATHREADSTATE_CONNECTED);
     ct->state = OQATHREADSTATE_CONNECTED;
     if (cc_getproxystate(cc) == PROXY_CONNECTING) cc_setproxystate(cc, PROXY_CONNECTED);
@@ -466,13 +467,13 @@ void connector_disconnect(connectorchild_t *cc) {
     connector_t *c = cc->connector;
     const int pstate = cc_getproxystate(cc);
     CCLOG(cc, XLOG_DEBUG, "%s: %s proxy state %d proxy flags 0x%02x cc state %d flags 0x%02x\n", kFn,
-          cc->nameno, pstate, static_cast<unsigned>(proxy_flags(cc)), cc_getstate(cc),
+          cc->nameno, pstate, static_cast<unsigned>(cc_getproxyflags(cc)), cc_getstate(cc),
           static_cast<unsigned>(cc_getflags(cc)));
-    if (hooks().connector_clearcurrent != nullptr) hooks().connector_clearcurrent(cc, nullptr);
+    connector_clearcurrent(cc, nullptr);
     cc_clearflags(cc, CCF_ABORT | CCF_CLOSE_AFTER_REPLIES | CCF_UNBINDING);
-    if (pstate != PROXY_FREE && hooks().cc_setproxyflag != nullptr) hooks().cc_setproxyflag(cc, 0x100);
+    if (pstate != PROXY_FREE) (void)cc_setproxyflag(cc, 0x100);
     BUFF *fb = fd_fb_get_for_close(cc->FD);
-    if (hooks().connector_ccops_flush != nullptr) hooks().connector_ccops_flush(cc);
+    connector_ccops_flush(cc);
     char *peer;
     char *oldport;
     char *systemid;
@@ -491,13 +492,13 @@ void connector_disconnect(connectorchild_t *cc) {
     CCLOG(cc, XLOG_DEBUG2, "%s: %s close fd %d\n", kFn, cc->nameno, fb != nullptr ? fb->fd : -1);
     if (fb != nullptr) {
         if (c->conntype == CONNECTOR_CONNTYPE_MODEM) {
-            if (hooks().modem_disconnect != nullptr) hooks().modem_disconnect(cc, 0);
+            if (hooks().modem.modem_disconnect != nullptr) hooks().modem.modem_disconnect(cc, 0);
             fd_fb_release(cc->FD, fb);
         } else {
             cc_close_stream(cc, fb);
         }
     }
-    if (hooks().dlr_clear_unmatched != nullptr) hooks().dlr_clear_unmatched(cc);
+    dlr_clear_unmatched(cc);
     if (cc_unregister_instance(cc) && c->protocol != PROTOCOL_EBE) {
         cc_log_connection(cc, CONNECTOR_EVENT_DISCONNECT, c->type == CONNECTOR_TYPE_INCOMING, 0, peer, nullptr,
                           nullptr);
@@ -505,7 +506,7 @@ void connector_disconnect(connectorchild_t *cc) {
     }
     oqa_free(peer);
     release_domain(cc);
-    if (hooks().cc_clearproxyflag != nullptr) hooks().cc_clearproxyflag(cc, 0x100);
+    cc_clearproxyflag(cc, 0x100);
     const int rs = g_refresh_sleep.load();
     if (rs > 0 && (c->type == CONNECTOR_TYPE_INCOMING ||
                    (c->type == CONNECTOR_TYPE_OUTGOING && connector_option_getint(c, ZRP_KEY_TCPSOURCEPORT, 0) > 0))) {
@@ -551,20 +552,16 @@ void connector_connect_error(connectorchild_t *cc, QE *qe, int event, int flags,
         connector_mark_fail(cc, qe, 0, event, status);
         return;
     }
-    if (hooks().connector_update_and_fail != nullptr) {
-        hooks().connector_update_and_fail(cc, qe, 0, event, flags, status);
-    } else {
-        connector_handle_failed(cc, event, flags, status);
-    }
+    connector_update_and_fail(cc, qe, 0, event, flags, status);
 }
 
 void connector_connect_error_list(connectorchild_t *cc, pbuf_t *list, int event, int flags,
                                   int status) {
     if (cc == nullptr) return;
-    if (hooks().connector_update_retries != nullptr) hooks().connector_update_retries(cc, 0, event, status);
+    connector_update_retries(cc, 0, event, status);
     for (int i = 0; i < pbuf_size(list); i++) {
         auto *qe = static_cast<QE *>(pbuf_getat(list, i));
-        if (qe != nullptr && hooks().retryornotbusy != nullptr) hooks().retryornotbusy(qe, cc);
+        if (qe != nullptr) retryornotbusy(qe, cc);
     }
     connector_handle_failed(cc, event, flags, status);
 }
@@ -576,7 +573,7 @@ void connector_handle_failed(connectorchild_t *cc, int event, int flags, int sta
     const int pstate = cc_getproxystate(cc);
     CCLOG(cc, XLOG_DEBUG, "%s: %s event %d flags 0x%02x rc %d proxy state %d proxy flags 0x%02x\n",
           kFn, cc->nameno, event, static_cast<unsigned>(flags), status, pstate,
-          static_cast<unsigned>(proxy_flags(cc)));
+          static_cast<unsigned>(cc_getproxyflags(cc)));
     if (cc_is_reader_thread(cc)) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s oops, called from a read thread! Marking it...\n", kFn,
               cc->nameno);
@@ -594,7 +591,7 @@ void connector_handle_failed(connectorchild_t *cc, int event, int flags, int sta
         return;
     }
     if (pstate != PROXY_FREE) {
-        if (hooks().proxy_disconnect_me != nullptr) hooks().proxy_disconnect_me(cc);
+        (void)proxy_disconnect_me(cc);
         return;
     }
     connector_gentleclose(cc);
@@ -627,7 +624,7 @@ void connector_handle_maxfailed(connectorchild_t *cc) {
     snprintf(reason, sizeof reason, "maxfailedconnects reached, sleeping for %d seconds",
              cc->maxfailedsleep);
     cc_log_event(XLOG_ERROR, CONNECTOR_EVENT_MAXFAIL, cc, 0, 0, reason);
-    if (hooks().connector_reroute_queue != nullptr) hooks().connector_reroute_queue(cc->connector, 0);
+    connector_reroute_queue(cc->connector, 0);
     connector_pause(cc, cc->maxfailedsleep);
 }
 
@@ -715,11 +712,7 @@ int connector_reader_has_failed(connectorthread_t *ct) {
     }
     CCLOG(cc, XLOG_DEBUG, "%s: %s event=%d, status=%d\n", "connector_reader_has_failed", cc->nameno,
           event, status);
-    if (hooks().connector_update_and_fail != nullptr) {
-        hooks().connector_update_and_fail(cc, qe, level, event, flags, status);
-    } else {
-        connector_handle_failed(cc, event, flags, status);
-    }
+    connector_update_and_fail(cc, qe, level, event, flags, status);
     return 1;
 }
 
@@ -737,7 +730,7 @@ int connector_readok(connectorchild_t *cc) {
 
 void connector_clear_connect_qe(connectorchild_t *cc) {
     if (cc == nullptr) return;
-    if (hooks().qe_db_queue_internally != nullptr && !hooks().qe_db_queue_internally()) return;
+    if (!qe_db_queue_internally()) return;
     QE *qe;
     int type = 0;
     {
@@ -752,10 +745,7 @@ void connector_clear_connect_qe(connectorchild_t *cc) {
           cc->nameno, qe_id_s(qe), type);
     // The login has used it and nothing else holds it: it is not retried,
     // and it is never stored.
-    if (hooks().qe_free != nullptr)
-        hooks().qe_free(qe);
-    else
-        qe_free0(qe);
+    qe_free(qe);
 }
 
 int cc_interruptable_read(connectorchild_t *cc, vbuf_t *buf, int len, deadline_t *deadline) {

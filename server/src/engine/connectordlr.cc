@@ -1,6 +1,7 @@
 // Delivery-report decisions.  See connectordlr.h.
 #include "engine/connectordlr.h"
 
+#include "engine/proxy.h"
 #include "store/dlr.h"
 
 namespace {
@@ -10,8 +11,7 @@ constexpr int kUnset = -1;
 // A proxy pass-through session (proxy flag 0x8) neither creates nor asks
 // for reports.
 bool pass_through(connectorchild_t *cc) {
-    const connector_hooks_t *h = connector_hooks();
-    return cc != nullptr && h->cc_getproxyflags != nullptr && (h->cc_getproxyflags(cc) & 0x8) != 0;
+    return (cc_getproxyflags(cc) & 0x8) != 0;
 }
 
 bool fake(int value) { return value > 0 && (value & DLRVALUE_FAKE) != 0; }

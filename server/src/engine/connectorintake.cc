@@ -23,6 +23,7 @@
 #include "engine/connectorroute.h"
 #include "engine/connectorsend.h"
 #include "engine/connectortext.h"
+#include "engine/proxy.h"
 #include "engine/qstats.h"
 #include "engine/queue.h"
 #include "engine/throttle.h"
@@ -46,11 +47,6 @@ bool is_proxy_session(connectorchild_t *cc) {
     if (cc == nullptr) return false;
     Hold h(cc->threadlock);
     return cc->proxy_state != PROXY_FREE;
-}
-
-int proxy_flags(connectorchild_t *cc) {
-    const connector_hooks_t *h = connector_hooks();
-    return cc != nullptr && h->cc_getproxyflags != nullptr ? h->cc_getproxyflags(cc) : 0;
 }
 
 dlrvalue_t wanted_report(connectorchild_t *cc, QE *qe) {
@@ -120,11 +116,6 @@ int opt_or_unset(const QE *qe, int key) {
 extern "C" {
 
 connectorintake_hooks_t *connectorintake_hooks(void) { return &g_hooks; }
-
-void connectorintake_install(void) {
-    connector_hooks_t *h = connector_hooks();
-    h->connector_handle_received = connector_handle_received;
-}
 
 udh_t *connector_createudh(connector_t *) { return udh_create(UDH_FLAG_FORCE_CONCAT); }
 
@@ -296,7 +287,7 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id) {
     if (qe == nullptr) return 0;
     CCLOG(cc, XLOG_DEBUG, "%s: %s enter\n", kFn, cc_nameno(cc, "(null)"));
     reset_id(id);
-    if ((proxy_flags(cc) & (0x80 | 0x100)) != 0) {
+    if ((cc_getproxyflags(cc) & (0x80 | 0x100)) != 0) {
         qe_free(qe);
         return INTAKE_RC_PROXY_GONE;
     }
@@ -388,7 +379,7 @@ QE *connector_message_to_qe(connectorchild_t *cc, message_t *m, qeid_t *id, int 
         return nullptr;
     }
     if (cc != nullptr) throttle_control_cc(cc);
-    const connector_hooks_t *eh = connector_hooks();
+    const connector_credit_hooks_t *eh = connector_credit_hooks();
     if (cc != nullptr && eh->access_checkcredit_for_pdus != nullptr) {
         if (int rc = eh->access_checkcredit_for_pdus(cc, 1, nullptr); rc != 0) {
             *result = rc;

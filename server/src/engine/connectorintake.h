@@ -71,9 +71,6 @@ typedef struct connectorintake_hooks_t {
 
 connectorintake_hooks_t *connectorintake_hooks(void);
 
-// Installs the gate in the engine's hook table.  Once at start-up.
-void connectorintake_install(void);
-
 // A new entry; with a child all reception attributes are set (REMOTEIP,
 // REMOTEPORT, USERNAME, VP, CONNECTOR, QPRIORITY, ORIGIN, STARTSECS,
 // STARTMSECS), an empty header flagged to write the concatenation element,

@@ -201,30 +201,9 @@ struct LineRecord {
 void write_line(int level, int event, connectorchild_t *cc, logdata_t *ld);
 void write_qe_line(connectorchild_t *cc, int event, QE *qe, logdata_t *ld);
 
-void log_event(int level, int event, connectorchild_t *cc, int flags, int code, const char *text) {
-    LineRecord r(flags, code, text);
-    write_line(level, event, cc, &r.ld);
-}
-
-void log_connection(connectorchild_t *cc, int event, int incoming, int error, const char *address,
-                    const char *port, const char *tlsversion) {
-    connector_logpdu_connection(cc, event, incoming, error, address, port, tlsversion);
-}
-
 void log_reject(connectorchild_t *cc, QE *qe, int event, int errcode, const char *reason) {
     LineRecord r(0, errcode, reason);
     write_qe_line(cc, event, qe, &r.ld);
-}
-
-void log_qe(connectorchild_t *cc, int event, QE *qe, int flags, int code, const char *text) {
-    LineRecord r(flags, code, text);
-    write_qe_line(cc, event, qe, &r.ld);
-}
-
-void log_qepdu(connectorchild_t *cc, qepdu_t *pdu, int flags, int code, const char *text) {
-    LineRecord r(flags, code, text);
-    r.ld.qepdu = pdu;
-    write_qe_line(cc, CONNECTOR_EVENT_SEND, pdu != nullptr ? pdu->qe : nullptr, &r.ld);
 }
 
 // A child's periodic warnings follow its connector's level and rotation.
@@ -271,6 +250,22 @@ void connector_log_qe(connectorchild_t *cc, int event, QE *qe, logdata_t *ld) {
     if (ld == nullptr) return;
     write_qe_line(cc, event, qe, ld);
     logdata_free(ld);
+}
+
+void connector_log_event(int level, int event, connectorchild_t *cc, int flags, int code, const char *text) {
+    LineRecord r(flags, code, text);
+    write_line(level, event, cc, &r.ld);
+}
+
+void connector_log_qe2(connectorchild_t *cc, int event, QE *qe, int flags, int code, const char *text) {
+    LineRecord r(flags, code, text);
+    write_qe_line(cc, event, qe, &r.ld);
+}
+
+void connector_log_qepdu2(connectorchild_t *cc, qepdu_t *pdu, int flags, int code, const char *text) {
+    LineRecord r(flags, code, text);
+    r.ld.qepdu = pdu;
+    write_qe_line(cc, CONNECTOR_EVENT_SEND, pdu != nullptr ? pdu->qe : nullptr, &r.ld);
 }
 
 }  // extern "C"
@@ -646,15 +641,8 @@ void connector_logpdu_db(connectorchild_t *cc, int incoming, int trn, int status
 }
 
 void connectorlog_install(void) {
-    connector_hooks_t *h = connector_hooks();
-    h->connector_log_event = log_event;
-    h->connector_logpdu_connection = log_connection;
-    h->connector_logpdu = connector_logpdu;
-    h->connector_logpdu_db = connector_logpdu_db;
-    h->connector_log_qe = log_qe;
-    h->connector_log_qepdu = log_qepdu;
-    connectorsend_hooks()->connector_log_qe = log_qe;
-    connectorconv_hooks()->connector_log = log_event;
+    connectorsend_hooks()->connector_log_qe = connector_log_qe2;
+    connectorconv_hooks()->connector_log = connector_log_event;
     periodic_set_child_hooks(connectorchild_logcheck, child_rotate_params);
     security_set_reject_log(log_reject);
     connectorqueue_hooks()->connector_log_qe = connector_log_received;

@@ -23,9 +23,9 @@
 // logging call consumes it, whether it writes a line or not.
 //
 // Callers: the engine's connection, pipeline, intake and access-list code
-// (through connector_hooks(), connectorconv_hooks() and the access lists'
-// reject log, which connectorlog_install fills at start-up) and the
-// protocol drivers.
+// (directly, or through connectorconv_hooks(), connectorsend_hooks() and
+// the access lists' reject log, which connectorlog_install fills at
+// start-up) and the protocol drivers.
 //
 // Thread-safety: any thread may log; the log facility serialises the files.
 // SQL rows are written synchronously on the calling thread with a handle of
@@ -89,6 +89,11 @@ void connector_log(int level, int event, connectorchild_t *cc, logdata_t *ld);
 void connector_log_qe(connectorchild_t *cc, int event, QE *qe, logdata_t *ld);
 // Attaches the PDU and logs its message under SEND.
 void connector_log_qepdu(connectorchild_t *cc, qepdu_t *pdu, logdata_t *ld);
+// The same three with the record made here: flags 0x1 OK, else ERR; the
+// code and text (may be null) fill the line's info item.
+void connector_log_event(int level, int event, connectorchild_t *cc, int flags, int code, const char *text);
+void connector_log_qe2(connectorchild_t *cc, int event, QE *qe, int flags, int code, const char *text);
+void connector_log_qepdu2(connectorchild_t *cc, qepdu_t *pdu, int flags, int code, const char *text);
 // The record of a message the routing sink took: its flags (1 for OK; the
 // queue flag 0x4 of a report is the record's "dlr" note) and the note
 // "orphaned" for status ORPHANED.
@@ -138,10 +143,10 @@ void connector_logpdu_db(connectorchild_t *cc, int incoming, int trn, int status
 int connector_logpdu_text(vbuf_t *text, int event, int incoming, int error, const char *address,
                           const char *port, const char *tlsversion);
 
-// Fills the log entries of connector_hooks() (connector_log_event,
-// connector_logpdu_connection, and for the protocol drivers' PDU dumps
-// connector_logpdu and connector_logpdu_db), of connectorconv_hooks()
-// (connector_log) and the access lists' reject log.  Once at start-up.
+// Fills the log entries of connectorsend_hooks() (connector_log_qe),
+// connectorconv_hooks() (connector_log), connectorqueue_hooks()
+// (connector_log_qe), the periodic warnings' hooks and the access lists'
+// reject log.  Once at start-up.
 void connectorlog_install(void);
 
 #ifdef __cplusplus

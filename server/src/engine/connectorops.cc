@@ -18,14 +18,15 @@
 #include "engine/connectorconnect.h"
 #include "engine/connectorintake.h"
 #include "engine/connectorqueue.h"
+#include "engine/connectorreroute.h"
+#include "engine/connectorresponse.h"
+#include "engine/csm.h"
 #include "engine/dlrreceipt.h"
 #include "engine/throttle.h"
 
 namespace {
 
 using Hold = mutex_hold;
-
-const connector_hooks_t &hooks() { return *connector_hooks(); }
 
 // ---- pending-operation records ----------------------------------------------------
 //
@@ -163,8 +164,7 @@ void raise_read_fatal(connectorchild_t *cc) {
         Hold h(cc->threadlock);
         csm = cc->csm;
     }
-    if (csm != nullptr && hooks().csm_handle_event != nullptr)
-        hooks().csm_handle_event(csm, CSM_EVENT_READ_FATAL, nullptr);
+    if (csm != nullptr) csm_handle_event(csm, CSM_EVENT_READ_FATAL, nullptr);
 }
 
 // Removes the operation (by identity) from opssent; 1 when it was there.
@@ -196,11 +196,7 @@ void wait_for_responses(QE *qe) {
 void putback_unwritten(connectorchild_t *cc, QE *qe) {
     if (qe == nullptr) return;
     cc_takeback_qe(cc, qe);
-    if (hooks().retryornotbusy != nullptr) {
-        hooks().retryornotbusy(qe, cc);
-    } else {
-        connector_putback(cc, qe, 0);
-    }
+    retryornotbusy(qe, cc);
 }
 
 void log_window(connectorchild_t *cc, const char *fn, const char *what, int a, int b) {
@@ -337,6 +333,13 @@ void oppending_free(oppending_t *op) {
     op->answers = -1;
     vbuf_freeptr(&op->vbuf);
     if (!Recycler<oppending_t>::keep(op)) oqa_free(op);
+}
+
+void oppending_discard(oppending_t *op) {
+    if (op == nullptr) return;
+    qepdu_free(op->qepdu);
+    op->qepdu = nullptr;
+    oppending_free(op);
 }
 
 opsent_t *opsent_create(void) {
@@ -613,7 +616,7 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwind
         // message are still the caller's, intact.
         if ((flags & OPPENDING_PROXY) != 0) {
             QE *qe = op_message(op);
-            if (hooks().connector_clearcurrent != nullptr) hooks().connector_clearcurrent(cc, qe);
+            connector_clearcurrent(cc, qe);
             if (qe != nullptr) qe->op_after_unlock = QE_OP_FREE;
         }
         qepdu_free(op->qepdu);
@@ -1126,19 +1129,14 @@ void cc_takeback_qe(connectorchild_t *cc, QE *qe) {
 
 void connector_putback(connectorchild_t *cc, QE *qe, int attempt) {
     if (qe == nullptr) return;
-    const connector_hooks_t &h = hooks();
-    if (attempt && h.connector_retryqe != nullptr) {
-        h.connector_retryqe(cc, qe);
-    } else if (h.connector_addqe != nullptr && cc != nullptr && cc->connector != nullptr) {
-        h.connector_addqe(cc->connector, qe);
-    } else if (h.connector_terminateqe != nullptr) {
+    if (attempt) {
+        connector_retryqe(cc, qe);
+    } else if (cc != nullptr && cc->connector != nullptr) {
+        connector_requeue(cc->connector, qe);
+    } else {
         CCLOG(cc, XLOG_ERROR, "%s: %s no queue takes qe `%s' back\n", "connector_putback",
               cc_nameno(cc), qe_id_s(qe));
-        h.connector_terminateqe(cc, qe, CONNECTOR_EVENT_SEND, 0, ZRP_STATUS_FAILED, 0);
-    } else if (h.qe_free != nullptr) {
-        h.qe_free(qe);
-    } else {
-        qe_free0(qe);
+        connector_terminateqe(cc, qe, CONNECTOR_EVENT_SEND, 0, ZRP_STATUS_FAILED, 0);
     }
 }
 
@@ -1253,20 +1251,8 @@ QE *connector_queue_extractqe(list_t *list, QE *qe) {
 }
 
 void connectorops_install(void) {
-    connector_hooks_t *h = connector_hooks();
-    h->connector_send_replies = connector_send_replies;
-    h->connector_send_pendings = connector_send_pendings;
-    h->connector_ccops_expired = connector_ccops_expired;
-    h->cc_windowsize_init = cc_windowsize_init;
     connectorqueue_hooks()->cc_windowsize_init = [](connectorchild_t *cc, int flags) {
         cc_windowsize_init(cc, flags);
-    };
-    h->oppending_free = [](void *op) {
-        auto *p = static_cast<oppending_t *>(op);
-        if (p == nullptr) return;
-        qepdu_free(p->qepdu);
-        p->qepdu = nullptr;
-        oppending_free(p);
     };
 }
 

@@ -99,6 +99,9 @@ int cc_trninc(connectorchild_t *cc);
 oppending_t *oppending_create(void);
 // Frees the buffer and the record, not the PDU.  Null ignored.
 void oppending_free(oppending_t *op);
+// Frees an operation that was never written, with its PDU (not the PDU's
+// message).  Null ignored.
+void oppending_discard(oppending_t *op);
 // An outstanding operation with its timer initialised; null when memory
 // runs out.  Released with opsent_free (engine/connector.h).
 opsent_t *opsent_create(void);
@@ -286,8 +289,7 @@ QE *connector_queue_extractqe(list_t *list, QE *qe);
 // List predicate: the item is the given message.
 int connector_isnodeqe(void *item, void *qe);
 
-// Fills the pipeline's entries of connector_hooks() (replies, parked
-// operations, expiry, the adaptive window, pending-operation release).
+// Fills the queues' entry for the adaptive window (connectorqueue_hooks).
 // Once at start-up, before connector threads exist.
 void connectorops_install(void);
 

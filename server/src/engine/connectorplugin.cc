@@ -5,12 +5,12 @@
 
 #include "base/log.h"
 #include "base/xstr.h"
+#include "engine/connectorlog.h"
+#include "engine/connectorresponse.h"
 
 namespace {
 
 connectorplugin_hooks_t g_hooks;
-
-const connector_hooks_t &engine() { return *connector_hooks(); }
 
 const char *nonnull(const char *s) { return s != nullptr ? s : ""; }
 
@@ -89,9 +89,8 @@ void plugincall(connectorchild_t *cc, connector_pluginentry_t *entry, pluginarg_
         *state->responsep = answer;
     }
     oqa_free(previous_route);
-    if (state->responsep != nullptr && state->ret != 0 && engine().connector_log_event != nullptr)
-        engine().connector_log_event(XLOG_INFO, CONNECTOR_EVENT_RECEIVE, cc, 0, state->ret,
-                                     plugin_name(entry->pc));
+    if (state->responsep != nullptr && state->ret != 0)
+        connector_log_event(XLOG_INFO, CONNECTOR_EVENT_RECEIVE, cc, 0, state->ret, plugin_name(entry->pc));
 }
 
 bool has_plugins(connectorchild_t *cc) {
@@ -111,13 +110,6 @@ int walk(connectorchild_t *cc, pluginarg_t *state) {
 extern "C" {
 
 connectorplugin_hooks_t *connectorplugin_hooks(void) { return &g_hooks; }
-
-void connectorplugin_install(void) {
-    connector_hooks_t *h = connector_hooks();
-    h->connector_plugin = connector_plugin_hook;
-    h->connector_plugin_before_send2 = connector_plugin_before_send2;
-    h->connector_plugin_result = connector_plugin_result;
-}
 
 // ---- records ------------------------------------------------------------------------------
 
@@ -246,10 +238,6 @@ int connector_plugin(connectorchild_t *cc, int hook, QE *qe, pluginresponse_t **
     return rc;
 }
 
-int connector_plugin_hook(connectorchild_t *cc, int hook, QE *qe, void *response) {
-    return connector_plugin(cc, hook, qe, static_cast<pluginresponse_t **>(response));
-}
-
 char *connector_plugin_route(connectorchild_t *cc, QE *qe, int *error) {
     pluginresponse_t *answer = nullptr;
     const int rc = connector_plugin(cc, PLUGIN_HOOK_ROUTE, qe, &answer);
@@ -318,14 +306,8 @@ int connector_plugin_before_send2(connectorchild_t *cc, QE *qe) {
     vbuf_init0(&text);
     const int rc = connector_plugin_before_send(cc, qe, &text);
     if (rc != 0) {
-        if (engine().connector_retry_or_terminate != nullptr) {
-            engine().connector_retry_or_terminate(cc, qe, ZRP_SMSCOP_BEFORESEND, CONNECTOR_EVENT_PLUGIN, 0, rc,
-                                                  vbuf_length(&text) > 0 ? vbuf_tostring(&text) : nullptr);
-        } else if (engine().connector_terminateqe != nullptr) {
-            engine().connector_terminateqe(cc, qe, CONNECTOR_EVENT_PLUGIN, 0, ZRP_STATUS_FAILED, rc);
-        } else {
-            qe_free0(qe);
-        }
+        connector_retry_or_terminate(cc, qe, ZRP_SMSCOP_BEFORESEND, CONNECTOR_EVENT_PLUGIN, 0, rc,
+                                     vbuf_length(&text) > 0 ? vbuf_tostring(&text) : nullptr);
     }
     vbuf_freeptr(&text);
     return rc;

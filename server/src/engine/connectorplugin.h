@@ -127,11 +127,6 @@ typedef struct connectorplugin_hooks_t {
 
 connectorplugin_hooks_t *connectorplugin_hooks(void);
 
-// Installs the walks the engine's threads call through connector_hooks()
-// (the before_route hook of the routing threads, before_send2).  Once at
-// start-up.
-void connectorplugin_install(void);
-
 // ---- records ----------------------------------------------------------------------
 
 // A plugin entry of a connector (the argument copied); null when memory
@@ -165,8 +160,6 @@ const char *connector_plugin_hookname(int hook);
 // the last plugin's answer, which the caller frees.  0 when the connector
 // has no plugins or every plugin accepted, else the refusal.
 int connector_plugin(connectorchild_t *cc, int hook, QE *qe, pluginresponse_t **response);
-// The walk as the engine's hook table has it (response: pluginresponse_t**).
-int connector_plugin_hook(connectorchild_t *cc, int hook, QE *qe, void *response);
 // The route hook: the route name chosen by the plugins (the caller frees it
 // with oqa_free), or null.  A refusal puts the plugin's error code (when
 // not 0) into *error (may be null).

@@ -730,12 +730,6 @@ void connectorqueue_install(void) {
     e.load_one = connector_load_one;
     e.foreach_queued = foreach_queued;
     qe_db_set_engine(&e);
-    connector_hooks_t *h = connector_hooks();
-    h->connectors_totalqueuesize = connectors_totalqueuesize;
-    h->ct_getqeorwait = ct_getqeorwait;
-    h->qe_unlink = qe_unlink;
-    h->qe_free = qe_free;
-    h->qe_db_queue_internally = qe_db_queue_internally;
 }
 
 // ---- waiting children --------------------------------------------------------------------

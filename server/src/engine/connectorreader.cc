@@ -8,7 +8,9 @@
 #include "base/xtime.h"
 #include "engine/connectorconnect.h"
 #include "engine/connectorrefresh.h"
+#include "engine/connectorresponse.h"
 #include "engine/connectorserver.h"
+#include "engine/proxy.h"
 
 namespace {
 
@@ -17,8 +19,6 @@ using Hold = mutex_hold;
 // The child the calling thread reads for, if it is a reader.
 thread_local connectorchild_t *t_reader_of = nullptr;
 
-const connector_hooks_t &hooks() { return *connector_hooks(); }
-
 int reader_state(connectorchild_t *cc) { return cc_getreaderstate(cc); }
 
 // The reader noticed that the peer closed: the writer ends the session, and
@@ -26,17 +26,13 @@ int reader_state(connectorchild_t *cc) { return cc_getreaderstate(cc); }
 void connection_lost(connectorchild_t *cc) {
     cc_setflags(cc, CCF_ABORT);
     cc_setidle(cc);
-    if (hooks().connector_update_and_fail == nullptr) {
-        connector_handle_failed(cc, CONNECTOR_EVENT_SEND, 0, -2);
-        return;
-    }
     QE *qe;
     {
         Hold q(cc->queuelock);
         qe = cc->qe;
         cc->qe = nullptr;
     }
-    hooks().connector_update_and_fail(cc, qe, 1, CONNECTOR_EVENT_SEND, 0, -2);
+    connector_update_and_fail(cc, qe, 1, CONNECTOR_EVENT_SEND, 0, -2);
 }
 
 // Wakes a reader that is blocked in a system call on the connection.
@@ -182,7 +178,7 @@ int connector_reader(void *arg, oqathread_t *self) {
     int flags = cc_getflags(cc);
     CCLOG(cc, XLOG_DEBUG, "%s: %s terminating, final states %d/%d flags 0x%02x\n", kFn, cc->nameno,
           cc_getstate(cc), OQATHREADSTATE_DEAD, static_cast<unsigned>(flags));
-    if (hooks().connector_clearmyproxy != nullptr) hooks().connector_clearmyproxy(cc);
+    proxy_release_child(cc);
     t_reader_of = nullptr;
     connector_thread_leave();
     return 1;
@@ -193,7 +189,7 @@ int ct_handle_unbind(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
     if (__atomic_load_n(&cc->unbindreceived, __ATOMIC_RELAXED) == 0) return 0;
     ct_update(ct);
-    const int pflags = hooks().cc_getproxyflags != nullptr ? hooks().cc_getproxyflags(cc) : 0;
+    const int pflags = cc_getproxyflags(cc);
     CCLOG(cc, XLOG_DEBUG, "%s: %s unbind=%d pending replies=%d proxy state %d flags 0x%02x\n",
           "ct_handle_unbind", cc->nameno, __atomic_load_n(&cc->unbindreceived, __ATOMIC_RELAXED),
           ct->pending_replies, ct->proxy_state, static_cast<unsigned>(pflags));

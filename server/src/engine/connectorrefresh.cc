@@ -13,6 +13,9 @@
 
 #include "base/xtime.h"
 #include "engine/connectorreader.h"
+#include "engine/connectorreroute.h"
+#include "engine/connectorstate.h"
+#include "engine/csm.h"
 
 namespace {
 
@@ -462,9 +465,8 @@ void connectorchild_closeall0(void *p, void *arg) {
     // Persistent instances must not reconnect behind the close.
     connector_clearflags(c, 0, CF0_STATIC);
     if (c->type != CONNECTOR_TYPE_OUTGOING) return;
-    if (v.csm != nullptr && hooks().csm_handle_event != nullptr) {
-        hooks().csm_handle_event(v.csm, rec->terminate ? CSM_EVENT_TERMINATE : CSM_EVENT_NONE,
-                                 nullptr);
+    if (v.csm != nullptr) {
+        csm_handle_event(v.csm, rec->terminate ? CSM_EVENT_TERMINATE : CSM_EVENT_NONE, nullptr);
     } else {
         // Woken, so the writer logs out now rather than after its wait.
         cc_bounce(cc);
@@ -483,8 +485,8 @@ void connectorchild_closeall1(void *p, void *arg) {
     cc_clearflags(cc, CCF_BOUNCE);
     if (rec->terminate) {
         cc_signalone(cc, nullptr);
-    } else if (c->type == CONNECTOR_TYPE_OUTGOING && v.csm != nullptr && hooks().csm_handle_event != nullptr) {
-        hooks().csm_handle_event(v.csm, CSM_EVENT_UNBIND, nullptr);
+    } else if (c->type == CONNECTOR_TYPE_OUTGOING && v.csm != nullptr) {
+        csm_handle_event(v.csm, CSM_EVENT_UNBIND, nullptr);
     } else {
         cc_setflags(cc, CCF_ABORT);
     }
@@ -526,8 +528,8 @@ int cc_clear_logouts(connectorchild_t *cc) {
     for (opsent_t *op : dropped) opsent_free(op);
     if (dropped.empty()) return 0;
     csm_t *csm = view(cc).csm;
-    if (csm == nullptr || hooks().csm_handle_event == nullptr) return 0;
-    return hooks().csm_handle_event(csm, CSM_EVENT_GOT_UNBIND_RESPONSE, nullptr);
+    if (csm == nullptr) return 0;
+    return csm_handle_event(csm, CSM_EVENT_GOT_UNBIND_RESPONSE, nullptr);
 }
 
 void cc_count_outstanding(void *p, void *counter) {
@@ -701,7 +703,7 @@ int connector_force_close(connector_t *c, int mode, int instance, const char *us
     switch (mode) {
     case 1:
         connector_setflags(c, 1, CF1_FORCED_CLOSED);
-        if (hooks().connector_reroute_queue != nullptr) hooks().connector_reroute_queue(c, 0);
+        connector_reroute_queue(c, 0);
         connector_wakeup(c, CSM_EVENT_UNBIND);
         break;
     case 2: {
@@ -742,16 +744,16 @@ int connector_force_close(connector_t *c, int mode, int instance, const char *us
     default:
         return 5;
     }
-    if (hooks().connectorstate_save != nullptr) hooks().connectorstate_save(c);
+    connectorstate_save(c);
     return rc;
 }
 
 void connector_verifyall(void) {
-    if (hooks().accessuser_verify == nullptr) return;
+    if (hooks().users.accessuser_verify == nullptr) return;
     for (int i = 0; i < pbuf_size(connectors); i++) {
         auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
         if (c == nullptr || (connector_getflags(c, 1) & CF1_REMOVED) != 0) continue;
-        hooks().accessuser_verify(c->auh);
+        hooks().users.accessuser_verify(c->auh);
     }
 }
 

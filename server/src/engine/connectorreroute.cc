@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/xtime.h"
 #include "engine/connectorops.h"
+#include "engine/connectorplugin.h"
 #include "engine/connectorqueue.h"
 #include "engine/connectorreader.h"
 #include "engine/connectorresponse.h"
@@ -26,7 +27,6 @@ namespace {
 
 using Hold = mutex_hold;
 
-constexpr int kHookAfterSend = 3;
 constexpr time_t kNeverExpires = 0x7fffffff;
 // A whole queue is moved away at most once in this many seconds (plus one).
 constexpr time_t kRerouteGap = 4;
@@ -46,13 +46,6 @@ struct timeval now_tv() {
 
 int merge_expires() { return static_cast<int>(dynconf3_get_long_value(nullptr, CONF_MERGE_EXPIRES, 10)); }
 
-void release(QE *qe) {
-    if (connector_hooks()->qe_free != nullptr)
-        connector_hooks()->qe_free(qe);
-    else
-        qe_free(qe);
-}
-
 // Frees a message with its store record; a joined message takes its parts
 // with it.
 void discard(connectorchild_t *cc, QE *qe) {
@@ -63,11 +56,11 @@ void discard(connectorchild_t *cc, QE *qe) {
         auto *part = static_cast<QE *>(pbuf_takeat(parts, i));
         if (part == nullptr) continue;
         connector_queue_delete(cc, part);
-        release(part);
+        qe_free(part);
     }
     pbuf_free(parts);
     connector_queue_delete(cc, qe);
-    release(qe);
+    qe_free(qe);
 }
 
 // Ends a message for good as FAILED, with its report.
@@ -108,10 +101,9 @@ void append_once(pbuf_t *list, void *item) {
     if (pbuf_find(list, pbuf_cmp_pointer, item) == nullptr) pbuf_append(list, item);
 }
 
-// A message put back without an attempt.  A joined message goes back as
-// its parts (merged again when taken): queued whole it would be stored
-// next to its parts' own records and sent twice after a restart.
-int requeue(connector_t *c, QE *qe) {
+}  // namespace
+
+extern "C" int connector_requeue(connector_t *c, QE *qe) {
     if (qe == nullptr) return 0;
     if (pbuf_size(qe->parts) == 0) return connector_addqe(c, qe);
     pbuf_t *parts = qe->parts;
@@ -126,12 +118,16 @@ int requeue(connector_t *c, QE *qe) {
     return rc;
 }
 
+namespace {
+
 // ---- merging ------------------------------------------------------------------
 
 int concat_max(const QE *qe) { return qe->udh != nullptr ? qe->udh->concatmax : -1; }
 int concat_seq(const QE *qe) { return qe->udh != nullptr ? qe->udh->concatseq : -1; }
 
-void mergeinfo_release(void *value) {
+}  // namespace
+
+extern "C" void qe_mergeinfo_release(void *value) {
     auto *info = static_cast<qe_mergeinfo_t *>(value);
     if (info == nullptr) return;
     // Parts still held when the connector goes: their stored records stay
@@ -139,6 +135,8 @@ void mergeinfo_release(void *value) {
     for (int i = 0; i < info->nparts; i++) qe_free0(info->parts[i]);
     qe_mergeinfo_free(info);
 }
+
+namespace {
 
 int filled(const qe_mergeinfo_t *info) {
     int n = 0;
@@ -637,8 +635,7 @@ void connector_retryqe(connectorchild_t *cc, QE *qe) {
     }
     connector_queue_delete(cc, qe);
     qe->tries++;
-    if (connector_hooks()->connector_plugin_result != nullptr)
-        connector_hooks()->connector_plugin_result(cc, kHookAfterSend, qe, ZRP_STATUS_EXPIRED, nullptr);
+    connector_plugin_result(cc, PLUGIN_HOOK_AFTER_SEND, qe, ZRP_STATUS_EXPIRED, nullptr);
     struct timeval until = now_tv();
     until.tv_sec += hold.tv_sec;
     until.tv_usec += hold.tv_usec;
@@ -736,7 +733,7 @@ void connector_ccops_flush(connectorchild_t *cc) {
         auto *qe = static_cast<QE *>(pbuf_getat(dp.busyones, i));
         CCLOG(cc, XLOG_DEBUG2, "%s: %s mark qe %s at %p as not busy\n", kFn, cc->nameno, qe_id_s(qe),
               static_cast<void *>(qe));
-        requeue(c, qe);
+        connector_requeue(c, qe);
     }
     pbuf_free(dp.busyones);
     pbuf_free(dp.failed);
@@ -771,11 +768,7 @@ void connector_clearcurrent(connectorchild_t *cc, QE *qe) {
     if (qe != nullptr) return;
     // The current message was taken to be sent once the session is up and
     // never written: the session's failure is not an attempt of it.
-    if (connector_hooks()->retryornotbusy != nullptr) {
-        connector_hooks()->retryornotbusy(current, cc);
-    } else {
-        retryornotbusy(current, cc);
-    }
+    retryornotbusy(current, cc);
 }
 
 void connector_failcurrent(connectorchild_t *cc) {
@@ -873,15 +866,6 @@ int connector_reroute_queue(connector_t *c, int orphan_unknown) {
 }
 
 void connectorreroute_install(void) {
-    connector_hooks_t *h = connector_hooks();
-    h->connector_retryqe = connector_retryqe;
-    h->connector_addqe = requeue;
-    h->connector_queue_delete = connector_queue_delete;
-    h->connector_ccops_flush = connector_ccops_flush;
-    h->connector_clearcurrent = connector_clearcurrent;
-    h->connector_failcurrent = connector_failcurrent;
-    h->connector_reroute_queue = connector_reroute_queue;
-    h->merge_part_free = mergeinfo_release;
     connectorqueue_hooks_t *q = connectorqueue_hooks();
     q->connector_merge = connector_merge;
     q->connector_merge_expired = connector_merge_expired;

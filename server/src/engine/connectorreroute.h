@@ -28,9 +28,9 @@
 // and not answered is retried once (an attempt counted), one whose
 // operations were never written goes back unchanged.
 //
-// Callers: the engine through connector_hooks() and connectorqueue_hooks()
-// (connectorreroute_install fills the entries), the main loop
-// (connector_checkexpire once per expiry interval).
+// Callers: the engine's threads and outcomes, the message store through
+// connectorqueue_hooks() (connectorreroute_install fills the entries), the
+// main loop (connector_checkexpire once per expiry interval).
 //
 // Locks: mergelock guards a connector's merge table for a whole merge or
 // release step; the expiry holds queuelock while it extracts and ends the
@@ -103,6 +103,9 @@ QE *connector_merge_expired(connectorchild_t *cc, const struct timeval *now);
 qe_mergeinfo_t *qe_mergeinfo_create(int nparts, time_t now);
 // Frees the slot array and the set, not the parts.
 void qe_mergeinfo_free(qe_mergeinfo_t *info);
+// Frees a set with the parts it still holds (their store records stay for
+// the next start): the free function of connector_t.parts.
+void qe_mergeinfo_release(void *info);
 
 // ---- expiry -----------------------------------------------------------------
 
@@ -116,6 +119,12 @@ void connector_checkexpire(void);
 // Puts a failed message back for another attempt, or fails it for good;
 // takes the message.  A joined message is split: each part on its own.
 void connector_retryqe(connectorchild_t *cc, QE *qe);
+// Puts a message back on c's queue without counting an attempt: 0 when
+// queued (the message is gone either way, connector_addqe).  A joined
+// message goes back as its parts, merged again when taken: queued whole it
+// would be stored next to its parts' own records and sent twice after a
+// restart.
+int connector_requeue(connector_t *c, QE *qe);
 // The connector's next retry offset (queue order among equal hold times).
 int64_t connector_get_retry_offset(connector_t *c);
 // Dissolves the child's pending and outstanding operations at the end of
@@ -149,10 +158,7 @@ connector_t *connector_failover_target(connector_t *c);
 // to the orphan queue.
 int connector_reroute_qe(QE *qe, reroute_arg_t *arg);
 
-// Fills connector_hooks() (connector_retryqe, connector_addqe,
-// connector_queue_delete, connector_ccops_flush, connector_clearcurrent,
-// connector_failcurrent, connector_reroute_queue, merge_part_free) and
-// connectorqueue_hooks() (connector_merge, connector_merge_expired,
+// Fills connectorqueue_hooks() (connector_merge, connector_merge_expired,
 // connector_queue_delete, connector_retryqe).  Once at start-up, before
 // connector threads exist.
 void connectorreroute_install(void);

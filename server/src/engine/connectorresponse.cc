@@ -11,11 +11,15 @@
 #include "engine/connectorconnect.h"
 #include "engine/connectordlr.h"
 #include "engine/connectorintake.h"
+#include "engine/connectorlog.h"
 #include "engine/connectorops.h"
+#include "engine/connectorplugin.h"
 #include "engine/connectorqueue.h"
+#include "engine/connectorreroute.h"
+#include "engine/connectorretry.h"
 #include "engine/connectorsend.h"
 #include "engine/dlrreceipt.h"
-#include "engine/connectorretry.h"
+#include "engine/queue.h"
 #include "engine/qstats.h"
 #include "engine/routelog.h"
 #include "model/dns.h"
@@ -26,27 +30,17 @@ namespace {
 
 using Hold = mutex_hold;
 
-constexpr int kHookAfterSend = 3;
-
 const connector_hooks_t &hooks() { return *connector_hooks(); }
 
 const char *nz(const char *s) { return s != nullptr ? s : ""; }
 connector_t *connector_of(const connectorchild_t *cc) { return cc != nullptr ? cc->connector : nullptr; }
 
 void log_qe(connectorchild_t *cc, int event, QE *qe, int ok, int code, const char *text) {
-    if (hooks().connector_log_qe != nullptr) hooks().connector_log_qe(cc, event, qe, ok ? 0x1 : 0, code, text);
+    connector_log_qe2(cc, event, qe, ok ? 0x1 : 0, code, text);
 }
 
 void log_qepdu(connectorchild_t *cc, qepdu_t *pdu, int ok, int code, const char *text) {
-    if (hooks().connector_log_qepdu != nullptr) hooks().connector_log_qepdu(cc, pdu, ok ? 0x1 : 0, code, text);
-}
-
-void free_message(QE *qe) {
-    if (hooks().qe_free != nullptr) {
-        hooks().qe_free(qe);
-    } else {
-        qe_free0(qe);
-    }
+    connector_log_qepdu2(cc, pdu, ok ? 0x1 : 0, code, text);
 }
 
 void routelog_status(connector_t *c, QE *qe, int status) {
@@ -218,8 +212,8 @@ void qe_unlock(QE *qe, connectorthread_t *ct) {
         qe_lock_release(qe);
     }
     if (action == QE_OP_FREE) {
-        if (hooks().connector_queue_delete != nullptr) hooks().connector_queue_delete(cc, qe);
-        free_message(qe);
+        connector_queue_delete(cc, qe);
+        qe_free(qe);
     } else if (action == QE_OP_AFTER_SEND) {
         connector_after_send(ct, qe, 0, 0, nullptr, AFTERSEND_ACKED);
     }
@@ -247,8 +241,7 @@ void connector_after_send(connectorthread_t *ct, QE *qe, int operation, int stat
         npdus = 1;
         qe_option_replaceint(qe, ZRP_KEY_PDUSEQMAX, 1);
     }
-    if (hooks().connector_plugin_result != nullptr)
-        hooks().connector_plugin_result(cc, kHookAfterSend, qe, zstatus, errtext);
+    connector_plugin_result(cc, PLUGIN_HOOK_AFTER_SEND, qe, zstatus, errtext);
     if (c != nullptr) qstats_inc2(c->qstats, npdus, now);
     if (cc != nullptr) qstats_inc2(cc->qstats, npdus, now);
     if (!qe_statusok(zstatus)) {
@@ -302,7 +295,7 @@ void connector_update_and_fail(connectorchild_t *cc, QE *qe, int level, int even
     // left where it is (putting it through the retry decision would fail
     // a message for a connection's fault).
     if (qe != nullptr) {
-        if (hooks().connector_clearcurrent != nullptr) hooks().connector_clearcurrent(cc, qe);
+        connector_clearcurrent(cc, qe);
         retryornotbusy(qe, cc);
     }
     connector_handle_failed(cc, event, flags, status);
@@ -452,9 +445,8 @@ void connector_terminateqe2(connectorchild_t *cc, QE *qe, int event, int flags, 
         pbuf_free(parts);
     }
     cc_takeback_qe(cc, qe);
-    if (cc != nullptr && cc->connector != nullptr && hooks().connector_clearcurrent != nullptr)
-        hooks().connector_clearcurrent(cc, qe);
-    free_message(qe);
+    if (cc != nullptr && cc->connector != nullptr) connector_clearcurrent(cc, qe);
+    qe_free(qe);
 }
 
 void connector_terminateqe(connectorchild_t *cc, QE *qe, int event, int flags, int status, int errcode) {
@@ -494,26 +486,19 @@ void connector_terminateqepart(connectorchild_t *cc, QE *qe, int event, int flag
     if (report) dlr_send(cc, qe, status, errcode, errtext);
     // The message has ended and its report (when it owes one) is stored.
     qe->flags |= QE_FLAG_REMOVE_LATER;
-    if (hooks().connector_queue_delete != nullptr) hooks().connector_queue_delete(cc, qe);
+    connector_queue_delete(cc, qe);
     // Nothing may stay listed that points at the message once it is freed.
     cc_takeback_qe(cc, qe);
     if (qe->dlr_post_response != nullptr) qe->dlr_post_response(cc, qe, status);
     if (c != nullptr) {
-        if ((qe->flags & QE_FLAG_MERGED_PART) == 0 && hooks().access_chargemore != nullptr)
-            hooks().access_chargemore(cc, qe);
-        if (hooks().connector_clearcurrent != nullptr) hooks().connector_clearcurrent(cc, qe);
+        if ((qe->flags & QE_FLAG_MERGED_PART) == 0 && hooks().credit.access_chargemore != nullptr)
+            hooks().credit.access_chargemore(cc, qe);
+        connector_clearcurrent(cc, qe);
     }
-    free_message(qe);
+    qe_free(qe);
 }
 
 void connectorresponse_install(void) {
-    connector_hooks_t *h = connector_hooks();
-    h->connector_update_and_fail = connector_update_and_fail;
-    h->connector_update_retries = connector_update_retries;
-    h->retryornotbusy = retryornotbusy;
-    h->connector_retry_or_terminate = connector_retry_or_terminate;
-    h->connector_terminateqe = connector_terminateqe;
-    h->connector_after_send = connector_after_send;
     connectorqueue_hooks_t *q = connectorqueue_hooks();
     q->connector_terminateqe = connector_terminateqe;
     q->connector_dlrvalue = connector_dlrvalue;

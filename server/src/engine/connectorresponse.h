@@ -25,10 +25,10 @@
 // qe_unlock after the release, as is a completion a driver deferred
 // through op_after_unlock.
 //
-// What the outcome needs of modules built elsewhere it calls through
-// connector_hooks(): the queues (put back, unmerge), the connector log,
-// the plugins' after_send hook and the users' charging; the route log,
-// statistics, the delivery-report store and the keyword store directly.
+// The outcome calls the queues (put back, unmerge), the connector log, the
+// plugins' after_send walk, the route log, statistics, the delivery-report
+// store and the keyword store directly; the users' charging, which the
+// daemon provides, through connector_credit_hooks().
 //
 // Thread-safety: responses are handled on the session's reader thread (or
 // the state machine's loop), attempts and terminations on whichever
@@ -95,10 +95,10 @@ void connector_terminateqe(connectorchild_t *cc, QE *qe, int event, int flags, i
 void connector_terminateqepart(connectorchild_t *cc, QE *qe, int event, int flags, int status, int errcode,
                                const char *errtext);
 
-// Fills the outcome entries of connector_hooks() (connector_update_and_fail,
-// connector_update_retries, retryornotbusy, connector_retry_or_terminate,
-// connector_terminateqe).  Once at start-up, before connector threads
-// exist.
+// Fills the outcome entries of the queues', send path's and intake's hook
+// tables (connector_terminateqe, connector_dlrvalue, take_back_pdus,
+// qe_unlock, connector_should_create_dlr).  Once at start-up, before
+// connector threads exist.
 void connectorresponse_install(void);
 
 #ifdef __cplusplus

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "engine/connectorplugin.h"
 #include "engine/connectorqueue.h"
+#include "engine/connectorresponse.h"
 #include "engine/orphans.h"
 #include "engine/queue.h"
 #include "model/confkeys.h"
@@ -21,23 +22,12 @@ using Hold = mutex_hold;
 
 connectorroute_hooks_t g_hooks;
 
-const connector_hooks_t &engine() { return *connector_hooks(); }
-
 const char *name_of(const connector_t *c) { return c != nullptr && c->name != nullptr ? c->name : ""; }
 
 bool empty(const char *s) { return s == nullptr || *s == '\0'; }
 
 int msgtype_of(const QE *qe) { return qe_option_getint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_NORMAL); }
 
-// A message accepted earlier that cannot go on: it ends with a final status
-// (connector log, route log, the report its sender asked for).
-void terminate(connectorchild_t *cc, QE *qe, int event, int status, int code) {
-    if (engine().connector_terminateqe != nullptr) {
-        engine().connector_terminateqe(cc, qe, event, 0, status, code);
-    } else {
-        qe_free(qe);
-    }
-}
 
 connector_t *resolve(const char *name, QE *qe, int *error) {
     if (empty(name)) return nullptr;
@@ -212,7 +202,7 @@ int doroute2(connectorchild_t *cc, QE *qe, int qflags, qeid_t *id, bool accepted
         target = connector_xroute2(cc, qe, 1, &error);
         if (error != 0) {
             if (accepted) {
-                terminate(cc, qe, CONNECTOR_EVENT_REJECT, ZRP_STATUS_FAILED, error);
+                connector_terminateqe(cc, qe, CONNECTOR_EVENT_REJECT, 0, ZRP_STATUS_FAILED, error);
             } else {
                 qe_free(qe);
             }
@@ -223,12 +213,12 @@ int doroute2(connectorchild_t *cc, QE *qe, int qflags, qeid_t *id, bool accepted
                   "%s: %s message `%s' routed back to the same connector and is therefore killed to avoid a "
                   "loop\n",
                   kFn, cc->nameno, qe_id_s(qe));
-            terminate(cc, qe, CONNECTOR_EVENT_REJECT, ZRP_STATUS_REJECTED, QUEUE_RC_NO_ROUTE);
+            connector_terminateqe(cc, qe, CONNECTOR_EVENT_REJECT, 0, ZRP_STATUS_REJECTED, QUEUE_RC_NO_ROUTE);
             return QUEUE_RC_NO_ROUTE;
         }
     }
     if (accepted && target == nullptr && orphans_off()) {
-        terminate(cc, qe, CONNECTOR_EVENT_REJECT, ZRP_STATUS_FAILED, QUEUE_RC_NO_ROUTE);
+        connector_terminateqe(cc, qe, CONNECTOR_EVENT_REJECT, 0, ZRP_STATUS_FAILED, QUEUE_RC_NO_ROUTE);
         return QUEUE_RC_NO_ROUTE;
     }
     return connector_routeto(cc, qe, qflags, target, id);
@@ -247,8 +237,6 @@ extern "C" {
 connectorroute_hooks_t *connectorroute_hooks(void) { return &g_hooks; }
 
 void connectorroute_install(void) {
-    connector_hooks_t *h = connector_hooks();
-    h->connector_doroute2 = connector_doroute2_accepted;
     orphans_engine_t oe;
     orphans_get_engine(&oe);
     oe.doroute2 = doroute2_for_orphans;

@@ -87,8 +87,8 @@ typedef struct connectorroute_hooks_t {
 
 connectorroute_hooks_t *connectorroute_hooks(void);
 
-// Fills the routing entries of the engine's hook tables: the routing
-// threads' routing, the orphan queue's re-routing, the queues' re-routing
+// Fills the routing entries of the orphan queue's and the queues' hook
+// tables: the orphan queue's re-routing, the queues' re-routing
 // (connector_route2).  Once at start-up, before connector threads exist.
 void connectorroute_install(void);
 

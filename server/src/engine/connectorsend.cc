@@ -144,9 +144,6 @@ extern "C" {
 connectorsend_hooks_t *connectorsend_hooks(void) { return &g_hooks; }
 
 void connectorsend_install(void) {
-    connector_hooks_t *h = connector_hooks();
-    h->connector_send = connector_send;
-    h->connector_split = connector_split;
     connectorqueue_hooks()->connector_getprotocolid = connector_getprotocolid;
 }
 

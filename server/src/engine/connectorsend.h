@@ -65,7 +65,7 @@ typedef struct connectorsend_hooks_t {
 
 connectorsend_hooks_t *connectorsend_hooks(void);
 
-// Installs connector_send and connector_split in the engine's hook table.
+// Fills the queues' entry for the protocol id to send (connectorqueue_hooks).
 void connectorsend_install(void);
 
 // Hands the message's PDUs to the driver.  0 when every PDU was handed

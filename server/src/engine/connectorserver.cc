@@ -17,9 +17,20 @@
 
 #include "base/xtime.h"
 #include "engine/connectorconnect.h"
+#include "engine/connectorintake.h"
+#include "engine/connectorplugin.h"
 #include "engine/connectorreader.h"
 #include "engine/connectorrefresh.h"
+#include "engine/connectorreroute.h"
+#include "engine/connectorresponse.h"
+#include "engine/connectorroute.h"
+#include "engine/connectorsend.h"
 #include "engine/connectorsession.h"
+#include "engine/connectorwait.h"
+#include "engine/csm.h"
+#include "engine/proxy.h"
+#include "engine/qstats.h"
+#include "engine/queue.h"
 
 namespace {
 
@@ -83,10 +94,9 @@ void set_peer(connectorchild_t *cc, const char *addr, const char *port, const za
 
 
 void update_statistics(connectorchild_t *cc) {
-    if (hooks().qstats_check == nullptr) return;
     const time_t now = xgetsecs2("connector_work_incoming");
-    hooks().qstats_check(cc->connector->qstats, now);
-    hooks().qstats_check(cc->qstats, now);
+    qstats_check(cc->connector->qstats, now);
+    qstats_check(cc->qstats, now);
 }
 
 // The end of an instance thread.  Its routing thread and a reader that
@@ -108,7 +118,7 @@ void instance_leave(connectorchild_t *cc) {
         pstate = cc->proxy_state;
         flags = cc->flags;
     }
-    const int pflags = hooks().cc_getproxyflags != nullptr ? hooks().cc_getproxyflags(cc) : 0;
+    const int pflags = cc_getproxyflags(cc);
     CCLOG(cc, XLOG_DEBUG, "%s: exit thread for %s, states %d/%d flags 0x%02x proxy state %d proxy flags 0x%02x\n",
           "connector_work", cc->nameno, OQATHREADSTATE_DEAD, cc_getreaderstate(cc),
           static_cast<unsigned>(flags), pstate, static_cast<unsigned>(pflags));
@@ -135,7 +145,7 @@ bool run_state_machine(connectorthread_t *ct) {
         csm = ct->cc->csm;
     }
     if (csm == nullptr) return false;
-    while (hooks().csm_step != nullptr && hooks().csm_step(ct) != 0) {
+    while (csm_step(ct) != 0) {
     }
     return true;
 }
@@ -171,13 +181,6 @@ QE *qe_copy(QE *qe) {
     return d;
 }
 
-void free_qe(QE *qe) {
-    if (hooks().qe_free != nullptr) {
-        hooks().qe_free(qe);
-    } else {
-        qe_free0(qe);
-    }
-}
 
 void free_unrouted(void *qe) { qe_free0(static_cast<QE *>(qe)); }
 
@@ -249,8 +252,8 @@ int start_instances(connector_t *c, oqathread_func_t body, const char *fn, const
             oqa_free(cc->FD->line);
             cc->FD->line = xstrdup(line.c_str());
         }
-        if ((connector_getflags(c, 2) & CF2_CSM) != 0 && hooks().csm_create != nullptr) {
-            csm_t *csm = hooks().csm_create(cc);
+        if ((connector_getflags(c, 2) & CF2_CSM) != 0) {
+            csm_t *csm = csm_create_for_child(cc);
             Hold h(cc->threadlock);
             cc->csm = csm;
         }
@@ -346,7 +349,7 @@ int connector_work_incoming(void *arg, oqathread_t *) {
             oqa_free(cc->FD->line);
             cc->FD->line = xstrdup(line.c_str());
         }
-        if (hooks().modem_open == nullptr || hooks().modem_open(cc) != 0) {
+        if (hooks().modem.modem_open == nullptr || hooks().modem.modem_open(cc) != 0) {
             cc_setflags(cc, CCF_TERMINATE);
             CCLOG(cc, XLOG_DEBUG, "%s: %s could not open modem, terminating\n", kFn, cc->nameno);
         }
@@ -358,7 +361,7 @@ int connector_work_incoming(void *arg, oqathread_t *) {
         if (!connector_check(cc)) mutex_unlock(c->lock);
         update_statistics(cc);
     }
-    if (c->conntype == CONNECTOR_CONNTYPE_MODEM && hooks().modem_disconnect != nullptr) hooks().modem_disconnect(cc, 0);
+    if (c->conntype == CONNECTOR_CONNTYPE_MODEM && hooks().modem.modem_disconnect != nullptr) hooks().modem.modem_disconnect(cc, 0);
     connectorthread_free(ct);
     instance_leave(cc);
     return 1;
@@ -467,7 +470,7 @@ int cc_poll(connectorchild_t *cc, int timeout_ms, int *released) {
     // the listening sockets, as the last entry.
     std::vector<struct pollfd> fds(listening, listening + n);
     oqa_free(listening);
-    const int ready = hooks().incoming_readyfd != nullptr ? hooks().incoming_readyfd(c) : -1;
+    const int ready = connectorwait_readyfd(c);
     if (ready >= 0) fds.push_back({ready, POLLIN, 0});
     int rc = 1;
     if (poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout_ms) > 0) {
@@ -512,16 +515,16 @@ int connector_checknet(int lfd, connectorchild_t *cc, int *released) {
             return 0;
         }
         if (strlen(host) < sizeof addr) memcpy(addr, host, strlen(host) + 1);
-        if (hooks().acl_allows != nullptr && !hooks().acl_allows(c, addr)) {
+        if (hooks().users.acl_allows != nullptr && !hooks().users.acl_allows(c, addr)) {
             close(fd);
             cc_log_no_access(cc, addr);
             return 0;
         }
-        if (hooks().incoming_park != nullptr && hooks().incoming_park(c, fd, addr, port, &peer) == 1) return 0;
+        if (connectorwait_park(c, fd, addr, port, &peer) == 1) return 0;
         set_peer(cc, addr, port, &peer);
     } else {
         fd = lfd;
-        if (hooks().modem_answer == nullptr || hooks().modem_answer(cc) != 0) {
+        if (hooks().modem.modem_answer == nullptr || hooks().modem.modem_answer(cc) != 0) {
             CCLOG(cc, XLOG_ERROR, "%s: %s modem answer failed\n", kFn, cc->nameno);
             return 0;
         }
@@ -584,7 +587,7 @@ int admit(connectorchild_t *cc, int fd, const char *addr, const char *port, int 
     cc->admitted = xgetsecs2("connector_checknet");
     cc_clearflags(cc, CCF_GREETED | CCF_LOGIN_PENDING);
     if (logs_in(c, state)) cc_setflags(cc, CCF_LOGIN_PENDING);
-    if (hooks().access_autologin != nullptr) hooks().access_autologin(cc, atoi(port));
+    if (hooks().users.access_autologin != nullptr) hooks().users.access_autologin(cc, atoi(port));
     if (greeted) {
         cc_setflags(cc, CCF_GREETED);
     } else if (c->prompt != nullptr && vbuf_length(c->prompt) > 0) {
@@ -596,14 +599,13 @@ int admit(connectorchild_t *cc, int fd, const char *addr, const char *port, int 
 // A connection the waiting room hands back: 1 when the child serves it.
 int take_ready(connectorchild_t *cc, int *released) {
     connector_t *c = cc->connector;
-    if (hooks().incoming_take == nullptr) return 0;
     int fd = -1;
     char addr[17] = "";
     char port[256] = "";
     zav_ipaddr_t peer;
     memset(&peer, 0, sizeof peer);
     int greeted = 0;
-    if (hooks().incoming_take(c, &fd, addr, sizeof addr, port, sizeof port, &peer, &greeted) != 1) return 0;
+    if (connectorwait_take(c, &fd, addr, sizeof addr, port, sizeof port, &peer, &greeted) != 1) return 0;
     forget_peer(cc);
     set_peer(cc, addr, port, &peer);
     return admit(cc, fd, addr, port, released, greeted != 0);
@@ -622,7 +624,7 @@ void protocol_server(connectorchild_t *cc) {
     bool closed = false;
     switch (cc->connector->protocol) {
     case PROTOCOL_ZRP:
-        if (hooks().zrp_server != nullptr) hooks().zrp_server(ct);
+        if (hooks().protocols.zrp_server != nullptr) hooks().protocols.zrp_server(ct);
         break;
     case PROTOCOL_HTTP:
     case PROTOCOL_MM1:
@@ -630,10 +632,10 @@ void protocol_server(connectorchild_t *cc) {
     case PROTOCOL_MM7:
     case PROTOCOL_PAP:
     case PROTOCOL_CMGPAP:
-        if (hooks().http_server != nullptr) hooks().http_server(ct);
+        if (hooks().protocols.http_server != nullptr) hooks().protocols.http_server(ct);
         break;
     case PROTOCOL_SMTP:
-        if (hooks().smtp_server != nullptr) hooks().smtp_server(ct);
+        if (hooks().protocols.smtp_server != nullptr) hooks().protocols.smtp_server(ct);
         break;
     case PROTOCOL_UCP:
     case PROTOCOL_CIMD2:
@@ -667,14 +669,9 @@ int connector_routeworker(void *arg, oqathread_t *) {
         auto *qe = static_cast<QE *>(list_timed_extractfirst(c->unrouted, kRouteWaitMs));
         if (qe == nullptr) continue;
         CCLOG(cc, XLOG_DEBUG, "%s: %s Routing %s\n", kFn, cc->nameno, qe_id_s(qe));
-        if (hooks().connector_plugin != nullptr) hooks().connector_plugin(cc, 6, qe, nullptr);
+        connector_plugin(cc, PLUGIN_HOOK_BEFORE_ROUTE, qe, nullptr);
         const int qflags = qe_option_getint(qe, ZRP_KEY_MSGTYPE, 0) == ZRP_MSGTYPE_DLR ? 5 : 1;
-        if (hooks().connector_doroute2 != nullptr) {
-            hooks().connector_doroute2(cc, qe, qflags, nullptr);
-        } else {
-            CCLOG(cc, XLOG_ERROR, "%s: %s no routing for %s\n", kFn, cc->nameno, qe_id_s(qe));
-            free_qe(qe);
-        }
+        connector_doroute2_accepted(cc, qe, qflags, nullptr);
     }
     CCLOG(cc, XLOG_DEBUG, "%s: %s Exit\n", kFn, cc->nameno);
     set_router_state(cc, OQATHREADSTATE_DEAD);
@@ -700,9 +697,8 @@ int router_serve(connectorthread_t *ct) {
             return 0;
         }
         if (cont) continue;
-        QE *qe = hooks().ct_getqeorwait != nullptr ? hooks().ct_getqeorwait(ct, 0x1, nullptr) : nullptr;
+        QE *qe = ct_getqeorwait(ct, 0x1, nullptr);
         if (qe == nullptr) {
-            if (hooks().ct_getqeorwait == nullptr) ct_waitfornext(ct);
             if (busy) {
                 cc_setstate(cc, OQATHREADSTATE_IDLE);
                 cc_unregister_instance(cc);
@@ -717,11 +713,9 @@ int router_serve(connectorthread_t *ct) {
         }
         // Its own route would lead back here.
         qe_option_delete(qe, ZRP_KEY_ROUTE);
-        if (hooks().connector_plugin_before_send2 != nullptr &&
-            hooks().connector_plugin_before_send2(cc, qe) != 0)
-            continue;
-        if (hooks().connector_clearcurrent != nullptr) hooks().connector_clearcurrent(cc, qe);
-        if (hooks().qe_unlink != nullptr) hooks().qe_unlink(qe);
+        if (connector_plugin_before_send2(cc, qe) != 0) continue;
+        connector_clearcurrent(cc, qe);
+        qe_unlink(qe);
         std::string id = qe_id_s(qe);
         // The gate frees what it refuses, and the message was accepted
         // long ago: it gets a copy, and the original stays here until the
@@ -729,23 +723,15 @@ int router_serve(connectorthread_t *ct) {
         QE *copy = qe_copy(qe);
         qeid_t newid{};
         int rc = ZRP_RC_BUSY;
-        if (copy != nullptr && hooks().connector_handle_received != nullptr) {
-            rc = hooks().connector_handle_received(cc, copy, &newid);
-        } else {
-            free_qe(copy);
-        }
+        if (copy != nullptr) rc = connector_handle_received(cc, copy, &newid);
         if (rc == 0) {
             CCLOG(cc, XLOG_DEBUG, "%s: %s message %s received again as %s\n", kFn, cc->nameno,
                   id.c_str(), newid.s);
-            free_qe(qe);
+            qe_free(qe);
         } else {
             CCLOG(cc, XLOG_WARNING, "%s: %s message %s refused with %d\n", kFn, cc->nameno, id.c_str(),
                   rc);
-            if (hooks().connector_terminateqe != nullptr) {
-                hooks().connector_terminateqe(cc, qe, CONNECTOR_EVENT_RECEIVE, 0, ZRP_STATUS_FAILED, rc);
-            } else {
-                free_qe(qe);
-            }
+            connector_terminateqe(cc, qe, CONNECTOR_EVENT_RECEIVE, 0, ZRP_STATUS_FAILED, rc);
         }
         if (c->msgdelay > 0) xpause(c->msgdelay);
     }
@@ -781,14 +767,13 @@ int connector_pre_split(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *de
                         int *event) {
     static const char *const kFn = "connector_pre_split";
     if (cc == nullptr || qe == nullptr || list == nullptr) return 11;
-    if ((connector_getflags(cc->connector, 1) & CF1_PRE_SPLIT) == 0 ||
-        hooks().connector_split == nullptr) {
+    if ((connector_getflags(cc->connector, 1) & CF1_PRE_SPLIT) == 0) {
         pbuf_append(list, qe);
         return 0;
     }
     pbuf_t *pdus = pbuf_create(8, 0, free_pdu);
     if (pdus == nullptr) return ZRP_RC_BUSY;
-    const int rc = hooks().connector_split(cc, pdus, qe, event);
+    const int rc = connector_split(cc, pdus, qe, event);
     if (rc != 0) {
         pbuf_free(pdus);
         return rc;
@@ -821,8 +806,8 @@ int connector_pre_split(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *de
     }
     pbuf_free(pdus);
     CCLOG(cc, XLOG_DEBUG2, "%s: %s request became %d qe's\n", kFn, cc->nameno, made);
-    return hooks().access_checkcredit_for_pdus != nullptr
-               ? hooks().access_checkcredit_for_pdus(cc, made, qe)
+    return hooks().credit.access_checkcredit_for_pdus != nullptr
+               ? hooks().credit.access_checkcredit_for_pdus(cc, made, qe)
                : 0;
 }
 
@@ -835,7 +820,7 @@ void connector_reroute_if_needed(void) {
              name_of(c));
         // The five-second guard of re-routing must not apply here.
         c->last_reroute = 0;
-        if (hooks().connector_reroute_queue != nullptr) hooks().connector_reroute_queue(c, 1);
+        connector_reroute_queue(c, 1);
     }
 }
 

@@ -9,7 +9,12 @@
 #include "engine/connectorqueue.h"
 #include "engine/connectorreader.h"
 #include "engine/connectorrefresh.h"
+#include "engine/connectorreroute.h"
+#include "engine/connectorresponse.h"
+#include "engine/connectorsend.h"
 #include "engine/connectorserver.h"
+#include "engine/proxy.h"
+#include "engine/qstats.h"
 #include "model/dns.h"
 
 namespace {
@@ -26,10 +31,6 @@ constexpr int kLoginSecs = 10;
 constexpr int kBatchedWakeWindow = 16;
 
 const connector_hooks_t &hooks() { return *connector_hooks(); }
-
-int proxy_flags(connectorchild_t *cc) {
-    return hooks().cc_getproxyflags != nullptr ? hooks().cc_getproxyflags(cc) : 0;
-}
 
 bool forced_closed(const connectorthread_t *ct) {
     return (ct->connector_flags[1] & CF1_FORCED_CLOSED) != 0;
@@ -61,28 +62,21 @@ void log_states(connectorthread_t *ct, const char *fn) {
           ct->reader_state, static_cast<unsigned>(ct->cc_flags));
 }
 
-// Waits for a due message or poll when nothing is to be done now.
-QE *next_message(connectorthread_t *ct, int flags, domaininfo_t **domain) {
-    if (hooks().ct_getqeorwait != nullptr) return hooks().ct_getqeorwait(ct, flags, domain);
-    if ((flags & 0x1) != 0) ct_waitfornext(ct);
-    return nullptr;
-}
-
 // Serves a protocol that has a loop of its own; false when the protocol
 // uses the session loop here.
 bool own_loop(connectorthread_t *ct, int *rc) {
     int (*serve)(connectorthread_t *) = nullptr;
     switch (ct->cc->connector->protocol) {
-    case PROTOCOL_HTTP: serve = hooks().http_serve; break;
-    case PROTOCOL_SMTP: serve = hooks().smtp_serve; break;
-    case PROTOCOL_GSM: serve = hooks().gsm_serve; break;
-    case PROTOCOL_EBE: serve = hooks().ebe_serve; break;
+    case PROTOCOL_HTTP: serve = hooks().protocols.http_serve; break;
+    case PROTOCOL_SMTP: serve = hooks().protocols.smtp_serve; break;
+    case PROTOCOL_GSM: serve = hooks().protocols.gsm_serve; break;
+    case PROTOCOL_EBE: serve = hooks().protocols.ebe_serve; break;
     case PROTOCOL_MM1:
     case PROTOCOL_EAIF:
     case PROTOCOL_MM7:
     case PROTOCOL_PAP:
-    case PROTOCOL_CMGPAP: serve = hooks().mms_serve; break;
-    case PROTOCOL_DLL: serve = hooks().dll_serve; break;
+    case PROTOCOL_CMGPAP: serve = hooks().protocols.mms_serve; break;
+    case PROTOCOL_DLL: serve = hooks().protocols.dll_serve; break;
     case PROTOCOL_ROUTE:
         *rc = router_serve(ct);
         return true;
@@ -123,15 +117,15 @@ void session_end(connectorthread_t *ct) {
           static_cast<unsigned>(cc_getflags(cc)), pstate);
     cc_closereader(cc);
     if (c->type == CONNECTOR_TYPE_INCOMING && c->conntype == CONNECTOR_CONNTYPE_MODEM) {
-        if (hooks().modem_disconnect != nullptr) hooks().modem_disconnect(cc, 1);
+        if (hooks().modem.modem_disconnect != nullptr) hooks().modem.modem_disconnect(cc, 1);
     } else {
         connector_disconnect(cc);
     }
-    if (hooks().proxy_disconnect_me != nullptr) hooks().proxy_disconnect_me(cc);
-    if (hooks().cc_clearproxyflag != nullptr) hooks().cc_clearproxyflag(cc, 0x180);
+    (void)proxy_disconnect_me(cc);
+    cc_clearproxyflag(cc, 0x180);
     cc_clearflags(cc, CCF_ABORT);
     cc_setproxystate(cc, PROXY_FREE);
-    if (hooks().connector_clearcurrent != nullptr) hooks().connector_clearcurrent(cc, nullptr);
+    connector_clearcurrent(cc, nullptr);
 }
 
 }  // namespace
@@ -156,10 +150,8 @@ int connector_sms_serve(connectorthread_t *ct) {
     time_t alive_seen = 0;
     for (;;) {
         if (first && c->type == CONNECTOR_TYPE_INCOMING && c->proxies != nullptr) {
-            if (hooks().connector_getproxyinstance == nullptr || !hooks().connector_getproxyinstance(cc))
-                break;
-            if (hooks().proxy_printslave != nullptr)
-                hooks().proxy_printslave(cc, kFn, "successfully connected to proxy instance");
+            if (!connector_getproxyinstance(cc)) break;
+            proxy_printslave(cc, kFn, "successfully connected to proxy instance");
         }
         first = false;
         ct_update(ct);
@@ -179,10 +171,8 @@ int connector_sms_serve(connectorthread_t *ct) {
         if (connector_reader_has_failed(ct)) continue;
         if (ct->now.tv_sec != stats_at) {
             stats_at = ct->now.tv_sec;
-            if (hooks().qstats_check != nullptr) {
-                hooks().qstats_check(c->qstats, stats_at);
-                hooks().qstats_check(cc->qstats, stats_at);
-            }
+            qstats_check(c->qstats, stats_at);
+            qstats_check(cc->qstats, stats_at);
         }
         if ((ct->cc_flags & CCF_PAUSE_WRITER) != 0) ct_checkrefresh(ct, CC_PAUSE_WRITER);
         connector_start_reader(ct);
@@ -200,7 +190,7 @@ int connector_sms_serve(connectorthread_t *ct) {
             if (brk) break;
             continue;
         }
-        if (hooks().connector_send_replies != nullptr) hooks().connector_send_replies(ct);
+        connector_send_replies(ct);
         int cont = 0;
         connector_queue_message(ct, &cont);
         if (cont) continue;
@@ -263,7 +253,7 @@ int connector_should_disconnect(connectorthread_t *ct) {
     }
     if (!connector_state_bound_or_connected(ct->state)) return 0;
     if (ct->pending_messages > 0 || ct->opssent > 0 || ct->pending_replies > 0) return 0;
-    if ((proxy_flags(cc) & 0x100) != 0) return 1;
+    if ((cc_getproxyflags(cc) & 0x100) != 0) return 1;
     return connector_timedout(ct);
 }
 
@@ -289,7 +279,7 @@ int connector_disconnect_if_needed(connectorthread_t *ct, int *brk) {
                   __atomic_load_n(&cc->failedconnects, __ATOMIC_RELAXED));
             connector_connect_error(cc, nullptr, CONNECTOR_EVENT_SEND, 0, 1);
         }
-        if ((proxy_flags(cc) & 0x100) != 0) {
+        if ((cc_getproxyflags(cc) & 0x100) != 0) {
             if (brk != nullptr) *brk = 1;
             return 1;
         }
@@ -324,13 +314,13 @@ int connector_timedout(connectorthread_t *ct) {
               cc->nameno, c->idletimeout, idle);
         return 1;
     }
-    if (hooks().accessuser_idletimeout == nullptr) return 0;
+    if (hooks().users.accessuser_idletimeout == nullptr) return 0;
     int user_timeout = 0;
     vbuf_owner name;
     {
         Hold u(cc->userlock);
         if (cc->au != nullptr) {
-            user_timeout = hooks().accessuser_idletimeout(cc->au);
+            user_timeout = hooks().users.accessuser_idletimeout(cc->au);
             if (cc->username != nullptr) vbuf_append(&name, cc->username);
         }
     }
@@ -363,7 +353,7 @@ int connector_logout_outgoing(connectorthread_t *ct) {
     static const char *const kFn = "connector_logout_outgoing";
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
-    const int pflags = proxy_flags(cc);
+    const int pflags = cc_getproxyflags(cc);
     if (c->type != CONNECTOR_TYPE_OUTGOING || ct->state != OQATHREADSTATE_BOUND || (pflags & 0x80) != 0) return 0;
     // One unbind per session: once it is out, the session ends by its
     // answer, its expiry or a close, never by a second one.
@@ -377,8 +367,7 @@ int connector_logout_outgoing(connectorthread_t *ct) {
     if ((pflags & 0x8) == 0) rc = c->func_logout(ct);
     CCLOG(cc, XLOG_DEBUG, "%s: %s after logout which returned %d, proxystate %d proxy flags 0x%02x\n",
           kFn, cc->nameno, rc, ct->proxy_state, static_cast<unsigned>(pflags));
-    if (ct->proxy_state != PROXY_FREE && hooks().cc_setproxyflag != nullptr)
-        hooks().cc_setproxyflag(cc, 0x80);
+    if (ct->proxy_state != PROXY_FREE) (void)cc_setproxyflag(cc, 0x80);
     if (rc == -2) {
         cc_setidle(cc);
     } else {
@@ -397,7 +386,7 @@ int connector_handle_expired(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     CCLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", kFn, cc->nameno);
-    const int n = hooks().connector_ccops_expired != nullptr ? hooks().connector_ccops_expired(ct) : 0;
+    const int n = connector_ccops_expired(ct);
     if (n <= 0 || ct->proxy_state != PROXY_FREE) return 0;
     // A response on the reader resets the count.
     const int expired = c->opsmaxexpired > 0 ? __atomic_add_fetch(&cc->nexpired, n, __ATOMIC_RELAXED) : 0;
@@ -434,7 +423,7 @@ int connector_should_connect_now(connectorthread_t *ct, QE **qe, domaininfo_t **
     if (held(ct, nullptr)) return 0;
     if (cc->instance < c->persistent_instances && (ct->connector_flags[0] & CF0_STATIC) != 0) return 1;
     if (c->mode == 2) return 0;
-    QE *found = next_message(ct, 0, domain);
+    QE *found = ct_getqeorwait(ct, 0, domain);
     if (found != nullptr) {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s found qe %s at %p\n", "connector_should_connect_now", cc->nameno,
               qe_id_s(found), static_cast<void *>(found));
@@ -451,10 +440,10 @@ int connector_connect_if_needed(connectorthread_t *ct, int idle, int *brk) {
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     if (!idle || c->type != CONNECTOR_TYPE_OUTGOING || forced_closed(ct)) return 0;
-    const int pflags = proxy_flags(cc);
+    const int pflags = cc_getproxyflags(cc);
     CCLOG(cc, XLOG_DEBUG, "%s: %s enter, proxy state %d proxy flags 0x%02x\n", kFn, cc->nameno,
           ct->proxy_state, static_cast<unsigned>(pflags));
-    if (hooks().connector_clearcurrent != nullptr) hooks().connector_clearcurrent(cc, nullptr);
+    connector_clearcurrent(cc, nullptr);
     if ((pflags & 0x180) != 0 || (ct->cc_flags & CCF_ABORT) != 0) {
         cc_setproxystate(cc, PROXY_FREE);
         if (brk != nullptr) *brk = 1;
@@ -477,7 +466,7 @@ int connector_connect_if_needed(connectorthread_t *ct, int idle, int *brk) {
             ct_waitfornext(ct);
             return 1;
         }
-        qe = next_message(ct, QMATCH_WAIT, &domain);
+        qe = ct_getqeorwait(ct, QMATCH_WAIT, &domain);
         if (qe == nullptr) return 1;
     }
     if (qe != nullptr) {
@@ -510,7 +499,7 @@ int connector_usedomain(connectorthread_t *ct, domaininfo_t *domain) {
         return 0;
     }
     if (domain == nullptr && cc->domaininfo == nullptr) {
-        if (hooks().connector_failcurrent != nullptr) hooks().connector_failcurrent(cc);
+        connector_failcurrent(cc);
         return -1;
     }
     return 0;
@@ -522,7 +511,7 @@ int connector_queue_message(connectorthread_t *ct, int *cont) {
     if (ct == nullptr || ct->cc == nullptr) return 0;
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
-    const int pflags = proxy_flags(cc);
+    const int pflags = cc_getproxyflags(cc);
     bool allowed = true;
     bool window_full = false;
     if ((ct->cc_flags & CCF_BOUNCE) != 0) {
@@ -592,7 +581,7 @@ int connector_queue_message(connectorthread_t *ct, int *cont) {
                                    ? ct->opsmaxpending - ct->opsmaxpending / 8 + 1
                                    : 0;
         if (wake_under > 0) __atomic_store_n(&cc->answers_wake_under, wake_under, __ATOMIC_SEQ_CST);
-        qe = next_message(ct, allowed ? 0x1 : 0x1 | 0x80, &domain);
+        qe = ct_getqeorwait(ct, allowed ? 0x1 : 0x1 | 0x80, &domain);
         if (unwatched) __atomic_store_n(&cc->answers_unwatched, 0, __ATOMIC_SEQ_CST);
         if (wake_under > 0) __atomic_store_n(&cc->answers_wake_under, 0, __ATOMIC_SEQ_CST);
         if (qe == nullptr) return 0;
@@ -610,17 +599,14 @@ int ct_send_qe(connectorthread_t *ct, QE *qe) {
     connectorchild_t *cc = ct->cc;
     int event = CONNECTOR_EVENT_SEND;
     vbuf_owner errtext;
-    const int rc = hooks().connector_send != nullptr ? hooks().connector_send(ct, qe, &event, &errtext)
-                                                     : ZRP_RC_BUSY;
+    const int rc = connector_send(ct, qe, &event, &errtext);
     if (rc != 0) {
         // PDUs handed in before the failure must not bring the message back
         // a second time (through a response, an expiry or the flush at
         // disconnect): only the retry decision below disposes of it.
         cc_takeback_qe(cc, qe);
-        if (hooks().connector_retry_or_terminate != nullptr)
-            hooks().connector_retry_or_terminate(cc, qe, ZRP_SMSCOP_BEFORESEND, event, 0, rc,
-                                                 vbuf_length(&errtext) > 0 ? vbuf_tostring(&errtext)
-                                                                           : nullptr);
+        connector_retry_or_terminate(cc, qe, ZRP_SMSCOP_BEFORESEND, event, 0, rc,
+                                     vbuf_length(&errtext) > 0 ? vbuf_tostring(&errtext) : nullptr);
         return rc;
     }
     vbuf_freeptr(&errtext);
@@ -641,7 +627,7 @@ int connector_send_all_messages(connectorthread_t *ct, int *brk) {
     connectorchild_t *cc = ct->cc;
     // Nothing waiting (the count is refreshed whenever a message is handed
     // in): no lock at all on this pass.
-    if (ct->pending_messages <= 0 || hooks().connector_send_pendings == nullptr) return 0;
+    if (ct->pending_messages <= 0) return 0;
     // Requests parked for the window stay parked; the session's end gives
     // them back.
     if (unbinding(ct)) return 0;
@@ -670,7 +656,7 @@ int connector_send_all_messages(connectorthread_t *ct, int *brk) {
     }
     const int taken = pbuf_size(&batch);
     int close_after = 0, activity = 0;
-    int left = taken > 0 ? hooks().connector_send_pendings(ct, &batch, &close_after, &activity, -1) : 0;
+    int left = taken > 0 ? connector_send_pendings(ct, &batch, &close_after, &activity, -1) : 0;
     if (left > 0) {
         // What was not written goes back in front, in its order: only this
         // thread takes from the list.

@@ -58,8 +58,6 @@ void read_value(const char *key, vbuf_t *value) {
     free(found);
 }
 
-void save_hook(connector_t *c) { connectorstate_save(c); }
-
 }  // namespace
 
 extern "C" {
@@ -141,6 +139,5 @@ void connectorstate_delete_tcdb_if_empty(void) {
     tc_remove(kName);
 }
 
-void connectorstate_install(void) { connector_hooks()->connectorstate_save = save_hook; }
 
 }  // extern "C"

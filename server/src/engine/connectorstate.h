@@ -14,9 +14,7 @@
 // Callers: the server at start-up (connectorstate_init, before connectors
 // are created) and shutdown (after their threads ended); the connector
 // loader (connectorstate_load, when a connector is first created, before
-// it is registered); every forced-close request (connectorstate_save,
-// through connector_hooks()->connectorstate_save, which
-// connectorstate_install fills).
+// it is registered); every forced-close request (connectorstate_save).
 //
 // Thread-safety: saves come from administration threads, loads from the
 // loader; the Tokyo Cabinet handle is used under its own mutex, LevelDB
@@ -53,9 +51,6 @@ void connectorstate_modify_connector(connector_t *c, const connectorstate_t *sta
 // With LevelDB in use: closes and removes the legacy Tokyo Cabinet file
 // when it holds no record.
 void connectorstate_delete_tcdb_if_empty(void);
-
-// Fills connector_hooks()->connectorstate_save.  Once at start-up.
-void connectorstate_install(void);
 
 #ifdef __cplusplus
 }

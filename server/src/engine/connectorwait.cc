@@ -74,6 +74,8 @@ struct State {
     int epfd = -1;
     std::thread thread;
     std::atomic<bool> stop{false};
+    // Between connectorwait_install and connectorwait_shutdown.
+    std::atomic<bool> open{false};
 };
 
 // Never destroyed: instances may still ask for the ready descriptor while
@@ -310,15 +312,13 @@ int connectorwait_framed(const char *bytes, int n, char start, char end) {
 }
 
 void connectorwait_install(void) {
-    connector_hooks_t *h = connector_hooks();
-    h->incoming_park = park;
-    h->incoming_readyfd = readyfd;
-    h->incoming_take = take;
     st().stop = false;
+    st().open = true;
 }
 
 void connectorwait_shutdown(void) {
     State &s = st();
+    s.open = false;
     s.stop = true;
     if (s.thread.joinable()) s.thread.join();
     std::lock_guard<std::mutex> l(s.m);
@@ -331,12 +331,17 @@ void connectorwait_shutdown(void) {
     s.rooms.clear();
     if (s.epfd >= 0) close(s.epfd);
     s.epfd = -1;
-    connector_hooks_t *h = connector_hooks();
-    if (h->incoming_park == park) {
-        h->incoming_park = nullptr;
-        h->incoming_readyfd = nullptr;
-        h->incoming_take = nullptr;
-    }
+}
+
+int connectorwait_park(connector_t *c, int fd, const char *addr, const char *port, const zav_ipaddr_t *peer) {
+    return st().open.load() ? park(c, fd, addr, port, peer) : 0;
+}
+
+int connectorwait_readyfd(connector_t *c) { return st().open.load() ? readyfd(c) : -1; }
+
+int connectorwait_take(connector_t *c, int *fd, char *addr, int addrsize, char *port, int portsize,
+                       zav_ipaddr_t *peer, int *greeted) {
+    return st().open.load() ? take(c, fd, addr, addrsize, port, portsize, peer, greeted) : 0;
 }
 
 int connectorwait_waiting(void) {

@@ -1,8 +1,9 @@
 // The waiting room of incoming connectors: a connection just accepted (and
 // admitted by the access list) waits here, on one thread with epoll, until
 // its first request has come whole; only then does an instance thread of
-// its connector take it (engine hooks incoming_park, incoming_readyfd,
-// incoming_take, polled in the accept turn beside the listening sockets).
+// its connector take it (connectorwait_park, connectorwait_readyfd,
+// connectorwait_take, polled in the accept turn beside the listening
+// sockets).
 // An instance is therefore never held by a client that connects and sends
 // nothing, or sends its first request (its log-in, as a rule) a byte at a
 // time: such clients cost a descriptor, not a thread, however many there
@@ -29,8 +30,8 @@
 // reload that removed it has ended) or forced closed.  A request already
 // whole when it is accepted is served at once.
 //
-// Lifecycle: connectorwait_install fills the engine hooks (again at every
-// call); the thread starts at the first parked connection;
+// Lifecycle: connectorwait_install opens the room (again at every call;
+// until then connections are served as they are accepted); the thread starts at the first parked connection;
 // connectorwait_shutdown (after every connector thread has ended, before
 // the connectors are freed) stops it and closes what is still waiting.
 //
@@ -69,6 +70,17 @@ int connectorwait_framed(const char *bytes, int n, char start, char end);
 
 void connectorwait_install(void);
 void connectorwait_shutdown(void);
+// Takes a connection just accepted and admitted by the access list (1: the
+// room holds it now; 0: serve it at once, as always while the room is
+// closed) and hands it back once its first request has arrived.
+int connectorwait_park(connector_t *c, int fd, const char *addr, const char *port, const zav_ipaddr_t *peer);
+// A descriptor that is readable while connections wait for an instance of
+// c (-1: none).
+int connectorwait_readyfd(connector_t *c);
+// One connection ready for an instance of c with its peer's address and
+// port and whether the room greeted it (1), or 0 when none is left.
+int connectorwait_take(connector_t *c, int *fd, char *addr, int addrsize, char *port, int portsize,
+                       zav_ipaddr_t *peer, int *greeted);
 // Connections waiting for their first request and connections ready for an
 // instance (all connectors).
 int connectorwait_waiting(void);

@@ -12,9 +12,14 @@
 
 #include "base/xtime.h"
 #include "engine/connectorconnect.h"
+#include "engine/connectorops.h"
+#include "engine/connectorqueue.h"
 #include "engine/connectorrefresh.h"
+#include "engine/connectorresponse.h"
 #include "engine/connectorserver.h"
 #include "engine/connectorsession.h"
+#include "engine/notifier.h"
+#include "engine/proxy.h"
 
 struct csm_t {
     int flags;
@@ -45,8 +50,6 @@ constexpr int kReadFirstTenths = 1;      // the first read of a wake-up
 // The machine whose mutex this thread holds: its own events then need no
 // second lock (the mutex is not recursive).
 thread_local csm_t *tl_held = nullptr;
-
-const connector_hooks_t &hooks() { return *connector_hooks(); }
 
 time_t now_secs() { return xgetsecs2("csm"); }
 
@@ -283,10 +286,6 @@ struct After {
     int bind_waited = -1;      // a bind that got no answer in that many seconds
 };
 
-int proxy_flags(connectorchild_t *cc) {
-    return hooks().cc_getproxyflags != nullptr ? hooks().cc_getproxyflags(cc) : 0;
-}
-
 bool held(connector_t *c, const struct timeval *now) {
     mutex_hold h(c->reroutelock);
     return tv_compare(&c->holduntil, now) > 0;
@@ -296,15 +295,7 @@ bool held(connector_t *c, const struct timeval *now) {
 // failure handling of a dropped connection.
 void give_back(connectorchild_t *cc, QE *qe) {
     if (qe == nullptr) return;
-    if (hooks().connector_update_and_fail != nullptr) {
-        hooks().connector_update_and_fail(cc, qe, 0, CONNECTOR_EVENT_SEND, 0, -2);
-    } else if (hooks().connector_retry_or_terminate != nullptr) {
-        hooks().connector_retry_or_terminate(cc, qe, ZRP_SMSCOP_SEND, CONNECTOR_EVENT_SEND, 0, -2, nullptr);
-    } else if (hooks().qe_free != nullptr) {
-        hooks().qe_free(qe);
-    } else {
-        qe_free0(qe);
-    }
+    connector_update_and_fail(cc, qe, 0, CONNECTOR_EVENT_SEND, 0, -2);
 }
 
 // The login of BIND_OUT and PROXY_BIND_OUT, under the mutex.
@@ -569,8 +560,8 @@ bool decide(csm_t *m, connectorthread_t *ct, int state, After &a) {
             set_state(m, CSM_STATE_LISTENING);
         } else if (cc->instance < c->persistent_instances && (ct->connector_flags[0] & CF0_STATIC) != 0) {
             set_state(m, CSM_STATE_CONNECTING);
-        } else if (hooks().ct_getqeorwait != nullptr) {
-            QE *qe = hooks().ct_getqeorwait(ct, 0x100, nullptr);
+        } else {
+            QE *qe = ct_getqeorwait(ct, 0x100, nullptr);
             if (qe != nullptr) {
                 m->qe = qe;
                 set_state(m, CSM_STATE_CONNECTING);
@@ -639,7 +630,7 @@ bool decide(csm_t *m, connectorthread_t *ct, int state, After &a) {
         }
         const bool proxy = (m->flags & CSM_FLAG_PROXY) != 0;
         if (c->type == CONNECTOR_TYPE_OUTGOING) ct_keepalive(ct);
-        if ((!proxy && connector_timedout(ct)) || (proxy && (proxy_flags(cc) & 0x100) != 0) ||
+        if ((!proxy && connector_timedout(ct)) || (proxy && (cc_getproxyflags(cc) & 0x100) != 0) ||
             (ct->cc_flags & CCF_CLOSE_AFTER_REPLIES) != 0) {
             set_state(m, CSM_STATE_CLOSING_OUT);
             return false;
@@ -741,22 +732,16 @@ void after_actions(csm_t *m, connectorthread_t *ct, After &a) {
         CCLOG(cc, XLOG_WARNING, "%s: %s no bind response after %d seconds, disconnecting\n", "csm_run", cc->nameno,
               a.bind_waited);
     if (a.add_session) cc_add_session(cc);
-    if (a.fetch && a.qe == nullptr && hooks().ct_getqeorwait != nullptr)
-        a.qe = hooks().ct_getqeorwait(ct, 0x100, nullptr);
+    if (a.fetch && a.qe == nullptr) a.qe = ct_getqeorwait(ct, 0x100, nullptr);
     if (a.run_loop && a.qe == nullptr) run_event_loop(m);
-    if (a.retry != nullptr) {
-        if (hooks().connector_retry_or_terminate != nullptr) {
-            hooks().connector_retry_or_terminate(cc, a.retry, ZRP_SMSCOP_SEND, CONNECTOR_EVENT_CONNECT, 0, 1, nullptr);
-        } else {
-            give_back(cc, a.retry);
-        }
-    }
+    if (a.retry != nullptr)
+        connector_retry_or_terminate(cc, a.retry, ZRP_SMSCOP_SEND, CONNECTOR_EVENT_CONNECT, 0, 1, nullptr);
     if (a.connect)
         csm_handle_event(m, csm_connect(m, ct) == 0 ? CSM_EVENT_CONNECTED : CSM_EVENT_READ_FATAL, nullptr);
     if (a.accept) csm_accept(m, ct, a);
-    if (a.replies && hooks().connector_send_replies != nullptr) hooks().connector_send_replies(ct);
+    if (a.replies) connector_send_replies(ct);
     if (a.send && a.qe != nullptr) ct_send_qe(ct, a.qe);
-    if (a.expire && hooks().connector_ccops_expired != nullptr && hooks().connector_ccops_expired(ct) > 0)
+    if (a.expire && connector_ccops_expired(ct) > 0)
         csm_handle_event(m, CSM_EVENT_READ_FATAL, nullptr);
     if (a.write) {
         int brk = 0;
@@ -764,7 +749,7 @@ void after_actions(csm_t *m, connectorthread_t *ct, After &a) {
         if (brk) csm_handle_event(m, CSM_EVENT_READ_FATAL, nullptr);
     }
     if (a.logout) {
-        if (c->func_logout != nullptr && (proxy_flags(cc) & 0x8) == 0) {
+        if (c->func_logout != nullptr && (cc_getproxyflags(cc) & 0x8) == 0) {
             c->func_logout(ct);
             csm_handle_event(m, CSM_EVENT_UNBIND_SENT, nullptr);
         } else {
@@ -772,40 +757,22 @@ void after_actions(csm_t *m, connectorthread_t *ct, After &a) {
         }
     }
     if (a.disconnect) {
-        if (a.proxy_reply && hooks().proxy_logout_reply != nullptr) hooks().proxy_logout_reply(cc);
+        if (a.proxy_reply) (void)proxy_logout_reply(cc);
         if (a.remove_session) cc_remove_session(cc);
         connector_disconnect(cc);
         cc_clearflags(cc, CCF_UNBINDING);
     }
     give_back(cc, a.fail);
     if (a.find_proxy) {
-        if (hooks().connector_getproxyinstance != nullptr && hooks().connector_getproxyinstance(cc)) {
+        if (connector_getproxyinstance(cc)) {
             csm_handle_event(m, CSM_EVENT_CONNECTED, nullptr);
-            if (hooks().proxy_wakeup_all != nullptr) hooks().proxy_wakeup_all(cc, CSM_EVENT_OK_TO_CONNECT);
+            proxy_wakeup_all(cc, CSM_EVENT_OK_TO_CONNECT);
         } else {
             csm_handle_event(m, CSM_EVENT_READ_FATAL, nullptr);
         }
     }
-    if (a.proxy_event >= 0 && hooks().proxy_wakeup_all != nullptr) hooks().proxy_wakeup_all(cc, a.proxy_event);
-    if (a.note && hooks().notify_state_change != nullptr) hooks().notify_state_change(cc, a.new_state);
-}
-
-// ---- hook adapters ----------------------------------------------------------------------------------
-
-csm_t *create_for_child(connectorchild_t *cc) {
-    if (cc == nullptr) return nullptr;
-    csm_t *m = csm_create(cc->cond);
-    if (m != nullptr) m->cc = cc;
-    return m;
-}
-
-int step(connectorthread_t *ct) {
-    csm_t *m;
-    {
-        mutex_hold h(ct->cc->threadlock);
-        m = ct->cc->csm;
-    }
-    return csm_run(m, ct);
+    if (a.proxy_event >= 0) proxy_wakeup_all(cc, a.proxy_event);
+    if (a.note) notify_state_change(cc, a.new_state);
 }
 
 }  // namespace
@@ -957,12 +924,20 @@ void csm_setstate(csm_t *m, int state, int flags) {
     m->flags = flags;
 }
 
-void csm_install(void) {
-    connector_hooks_t *h = connector_hooks();
-    h->csm_create = create_for_child;
-    h->csm_step = step;
-    h->csm_handle_event = csm_handle_event;
-    h->csm_free = csm_free;
+csm_t *csm_create_for_child(connectorchild_t *cc) {
+    if (cc == nullptr) return nullptr;
+    csm_t *m = csm_create(cc->cond);
+    if (m != nullptr) m->cc = cc;
+    return m;
+}
+
+int csm_step(connectorthread_t *ct) {
+    csm_t *m;
+    {
+        mutex_hold h(ct->cc->threadlock);
+        m = ct->cc->csm;
+    }
+    return csm_run(m, ct);
 }
 
 }  // extern "C"

@@ -92,6 +92,12 @@ typedef enum csm_state_t {
 csm_t *csm_create(oqacond_t *cond);
 // Null is ignored.  A message the machine still holds is not freed.
 void csm_free(csm_t *csm);
+// A machine for a child whose connector has one (made when the instance
+// is registered), waiting on the child's condition; null as csm_create.
+csm_t *csm_create_for_child(connectorchild_t *cc);
+// One step of the child's machine on its own thread (the snapshot's
+// child); 0 once the thread is to leave.
+int csm_step(connectorthread_t *ct);
 
 // 0 for a null machine, else 1 after the transition (see csm.cc for the
 // table); status is the response status of GOT_BIND_RESPONSE (null: 0).
@@ -115,10 +121,6 @@ int csm_getflags(csm_t *csm);
 // Puts a machine in a state with the given flags, as if its steps had led
 // there.  For tests; never used while the machine's thread runs.
 void csm_setstate(csm_t *csm, int state, int flags);
-
-// Fills the state-machine entries of connector_hooks() (csm_create for a
-// child, csm_step, csm_handle_event, csm_free).  Once at start-up.
-void csm_install(void);
 
 #ifdef __cplusplus
 }

@@ -391,7 +391,6 @@ void dlrreceipt_install(void) {
     if (e.dummychild == nullptr) e.dummychild = connector_getdummychild;
     dlr_set_engine(&e);
     dlr_match_install();
-    connector_hooks()->dlr_clear_unmatched = dlr_clear_unmatched;
 }
 
 void typed_address_set_qe(const typed_address_t *a, QE *qe, int key) {

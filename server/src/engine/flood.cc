@@ -76,7 +76,6 @@ void trim_locked(flood_t *f, time_t now) {
     f->last_trim = now;
 }
 
-void flood_free_hook(void *filter) { flood_free(static_cast<flood_t *>(filter)); }
 
 }  // namespace
 
@@ -220,8 +219,8 @@ int flood_isok(connectorchild_t *cc, QE *qe, time_t now) {
         return 0;
     notify_flood(cc, dest);
     cc_setflags(cc, 0x10);
-    if (connector_hooks()->access_lock_user != nullptr)
-        connector_hooks()->access_lock_user(cc, kFloodLockSeconds);
+    if (connector_credit_hooks()->access_lock_user != nullptr)
+        connector_credit_hooks()->access_lock_user(cc, kFloodLockSeconds);
     return 8;
 }
 
@@ -270,6 +269,5 @@ void flood_get_count(flood_t *filter, int64_t *mapcount, int *forward, int *back
 }
 
 void flood_install(void) {
-    connector_hooks()->flood_free = flood_free_hook;
     connectorintake_hooks()->flood_isok = flood_isok;
 }

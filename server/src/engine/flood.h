@@ -11,8 +11,7 @@
 //
 // Thread-safety: one lock per filter serialises every check on a
 // connector; trimming runs inside it.  The filter is created and freed by
-// the connector's configuration (load, refresh, connector_clear through
-// connector_hooks()->flood_free, which flood_install fills).
+// the connector's configuration (load, refresh, connector_clear).
 #pragma once
 
 #include <stdint.h>
@@ -66,7 +65,7 @@ void flood_trim(flood_t *filter, time_t now);
 // Diagnostic walk of the recency list both ways.
 void flood_get_count(flood_t *filter, int64_t *mapcount, int *forward, int *backward);
 
-// Fills connector_hooks()->flood_free and the intake gate's flood check.
+// Fills the intake gate's flood check (connectorintake_hooks).
 void flood_install(void);
 
 #ifdef __cplusplus

@@ -154,8 +154,6 @@ merge_in_info_t *merge_in_info_create(int concatmax, time_t expires) {
     return e;
 }
 
-void merge_in_install(void) { connector_hooks()->merge_in_entry_free = merge_in_info_free; }
-
 void merge_in_info_free(void *entry) {
     auto *e = static_cast<merge_in_info_t *>(entry);
     if (e == nullptr) return;
@@ -257,8 +255,8 @@ int merge_in_add(connectorthread_t *ct, QE *qe, char *id) {
         vbuf_freeptr(&buffer);
         return 0;
     }
-    if (connector_hooks()->access_charge != nullptr) {
-        if (connector_hooks()->access_charge(cc, qe) != 0) {
+    if (connector_credit_hooks()->access_charge != nullptr) {
+        if (connector_credit_hooks()->access_charge(cc, qe) != 0) {
             // No credit for the part: it is not merged but goes through the
             // normal intake, which refuses it the same way.
             ldb_update_record2(g_db, qe_id_s(qe), -1, nullptr);
@@ -444,7 +442,6 @@ int merge_in_expires(void) {
 
 int merge_in_open(void) {
     static const char *const kFn = "merge_in_open";
-    connector_hooks()->merge_in_entry_free = merge_in_info_free;
     merge_load_info_t st{};
     st.now = xgetsecs2(kFn);
     if (ldb_open_once(&g_db, "merge") != 0) {

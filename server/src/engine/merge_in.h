@@ -90,9 +90,8 @@ int merge_store(connector_t *c, QE *qe, vbuf_t *buffer);
 // were loaded.
 int merge_in_init(void);
 // The first half of merge_in_init: opens the store and files the stored
-// parts again (each waits a fresh MERGE_EXPIRES); installs the release of
-// a connector's entries.  0, or -1 when the store could not be opened
-// (parts are then not taken).
+// parts again (each waits a fresh MERGE_EXPIRES).  0, or -1 when the store
+// could not be opened (parts are then not taken).
 int merge_in_open(void);
 // Number of parts in the store (-1 when it is not open).
 int merge_in_stored(void);
@@ -104,10 +103,8 @@ void merge_in_cleanup(void);
 int merge_in_expires(void);
 
 merge_in_info_t *merge_in_info_create(int concatmax, time_t expires);
+// The free function of connector_t.merge_in_entries.
 void merge_in_info_free(void *entry);
-// Fills connector_hooks()->merge_in_entry_free (a connector's entries are
-// released with it).  Once at start-up.
-void merge_in_install(void);
 merge_in_qe_and_id_t *merge_in_qe_and_id_create(QE *qe);
 // Deletes the stored record under the slot's id and frees a part it still
 // holds.

@@ -417,6 +417,5 @@ int route_direct(connectorchild_t *cc, QE *qe, connector_t *target) {
 void notifier_install(void) {
     notifier_engine_t e{connector_createqe, route_direct};
     notifier_set_engine(&e);
-    connector_hooks()->notify_state_change = notify_state_change;
     connectorqueue_hooks()->notify_queue_size = notify_queue_size;
 }

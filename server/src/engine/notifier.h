@@ -85,8 +85,7 @@ void notifier_set_engine(const notifier_engine_t *engine);
 // Copies the current entries out.
 void notifier_get_engine(notifier_engine_t *engine);
 
-// Sets the engine above and fills connector_hooks()->notify_state_change
-// and connectorqueue_hooks()->notify_queue_size.
+// Sets the engine above and fills connectorqueue_hooks()->notify_queue_size.
 void notifier_install(void);
 
 #ifdef __cplusplus

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "engine/connectorintake.h"
 #include "engine/connectorqueue.h"
+#include "engine/connectorreroute.h"
 #include "engine/connectorroute.h"
 #include "engine/proxyconfig.h"
 #include "engine/queue.h"
@@ -58,10 +59,6 @@ int remove_entry(proxyinfo_t *p, connectorchild_t *cc) {
 }
 
 bool has_csm(connectorchild_t *cc) { return cc->csm != nullptr; }
-
-void flush_ops(connectorchild_t *cc) {
-    if (connector_hooks()->connector_ccops_flush != nullptr) connector_hooks()->connector_ccops_flush(cc);
-}
 
 // Sets the raw bit of the partner as the master has it.
 void copy_raw(proxyinfo_t *master, proxyinfo_t *partner) {
@@ -264,7 +261,8 @@ int cc_setproxyflag(connectorchild_t *cc, int bits) {
     }
     CCLOG(cc, XLOG_DEBUG2, "%s: %s old 0x%02x | 0x%02x => new 0x%02x\n", "cc_setproxyflag", cc_nameno(cc),
           static_cast<unsigned>(old), static_cast<unsigned>(bits), static_cast<unsigned>(now));
-    if ((old & PROXYF_DISCONNECTING) == 0 && (now & PROXYF_DISCONNECTING) != 0 && !has_csm(cc)) flush_ops(cc);
+    if ((old & PROXYF_DISCONNECTING) == 0 && (now & PROXYF_DISCONNECTING) != 0 && !has_csm(cc))
+        connector_ccops_flush(cc);
     return now;
 }
 
@@ -682,7 +680,7 @@ int proxy_logout_reply(connectorchild_t *cc) {
             if (m == nullptr) continue;
             masters.emplace_back(m, proxy_disconnect_slave(m, cc));
         }
-        flush_ops(cc);
+        connector_ccops_flush(cc);
         for (auto &[m, alive] : masters) {
             if (cc_getproxystate(m) != PROXY_CONNECTED) continue;
             if (!cc_hasproxyentries(m)) {
@@ -703,7 +701,7 @@ int proxy_logout_reply(connectorchild_t *cc) {
             CCLOG(cc, XLOG_DEBUG, "%s: %s disconnecting and freeing slave %s\n", kFn, cc_nameno(cc), cc_nameno(t));
             proxy_disconnect(t);
         }
-        flush_ops(cc);
+        connector_ccops_flush(cc);
     }
     return 1;
 }
@@ -712,6 +710,11 @@ int proxy_disconnect_me(connectorchild_t *cc) {
     const int s = cc_getproxystate(cc);
     if (s < PROXY_CONNECTING || s > PROXY_SLAVE) return 0;
     return proxy_logout_reply(cc);
+}
+
+void proxy_release_child(connectorchild_t *cc) {
+    (void)proxy_disconnect_me(cc);
+    connector_clearmyproxy(cc);
 }
 
 // ---- routing ------------------------------------------------------------------------
@@ -799,23 +802,6 @@ void proxy_printslave(connectorchild_t *cc, const char *function, const char *te
 // ---- installation -----------------------------------------------------------------
 
 void proxy_install(void) {
-    connector_hooks_t *h = connector_hooks();
-    h->proxyinfo_create = proxyinfo_create;
-    h->proxyinfo_free = proxyinfo_free;
-    // The engine unlinks a child whose reader has ended: a pairing still
-    // alive then ends for the other side too.
-    h->connector_clearmyproxy = [](connectorchild_t *cc) {
-        (void)proxy_disconnect_me(cc);
-        connector_clearmyproxy(cc);
-    };
-    h->connector_getproxyinstance = connector_getproxyinstance;
-    h->proxy_disconnect_me = [](connectorchild_t *cc) { (void)proxy_disconnect_me(cc); };
-    h->proxy_printslave = proxy_printslave;
-    h->cc_getproxyflags = cc_getproxyflags;
-    h->cc_setproxyflag = [](connectorchild_t *cc, int bits) { (void)cc_setproxyflag(cc, bits); };
-    h->cc_clearproxyflag = cc_clearproxyflag;
-    h->proxy_wakeup_all = proxy_wakeup_all;
-    h->proxy_logout_reply = [](connectorchild_t *cc) { (void)proxy_logout_reply(cc); };
     connectorqueue_hooks()->cc_getproxyflags = cc_getproxyflags;
     connectorqueue_hooks()->cc_hasproxyentries = cc_hasproxyentries;
     connectorintake_hooks()->proxy_partner = proxy_first_partner;

@@ -5,8 +5,8 @@
 // child (its proxyinfo_t), the choice and claiming of partner instances,
 // the relay of bind and unbind between the two sides, the choice of the
 // partner for each message and the end of a pairing.  The drivers call it
-// at bind, bind response, unbind and unbind response; the engine calls it
-// through its hooks when a session starts and ends.
+// at bind, bind response, unbind and unbind response; the engine's threads
+// call it when a session starts and ends.
 //
 // Thread-safety: master and partners run on different connector threads.
 // Lock order: the connector's proxy configuration lock, then a partner
@@ -132,6 +132,10 @@ void proxy_login_reply(connectorchild_t *partner, QE *qe, int fatal);
 int proxy_logout(connectorchild_t *master, QE *qe, int trn, post_login_response_t *reply);
 int proxy_logout_reply(connectorchild_t *cc);
 int proxy_disconnect_me(connectorchild_t *cc);
+// A child whose reader has ended or that is destroyed: a pairing still
+// alive ends for the other side too (proxy_disconnect_me), then the child
+// is unlinked (connector_clearmyproxy).
+void proxy_release_child(connectorchild_t *cc);
 int proxy_disconnect_slave(connectorchild_t *master, connectorchild_t *partner);
 void proxy_disconnect(connectorchild_t *cc);
 // Queues the message for that instance of target (taken in every case); 0
@@ -150,7 +154,8 @@ connector_t *proxy_get_for_messageid(connectorchild_t *cc, const char *messageid
 
 void proxy_printslave(connectorchild_t *cc, const char *function, const char *text);
 
-// Fills the proxy entries of the engine's hook tables.  Once at start-up.
+// Fills the proxy entries of the queues', intake's and routing's hook
+// tables.  Once at start-up.
 void proxy_install(void);
 
 #ifdef __cplusplus

@@ -93,11 +93,4 @@ double qstats_calc_average(qstats_t *q, int duration, time_t now) {
     return qstats_calc(q, 0, duration, elapsed);
 }
 
-void qstats_install(void) {
-    connector_hooks_t *h = connector_hooks();
-    h->qstats_create = qstats_create;
-    h->qstats_free = qstats_free;
-    h->qstats_check = qstats_check;
-}
-
 }  // extern "C"

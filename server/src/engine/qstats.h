@@ -15,7 +15,7 @@
 // connector and of its child, the DLL driver and the plugins count their
 // calls; the ZRP server, the HTTP administration and the plugins' connector
 // information read the averages.  The connector objects make and free their
-// records through connector_hooks(); qstats_install() fills those entries.
+// records (connector_create, connectorchild_create, connector_clear).
 //
 // Thread-safety: each record has its own lock; counts, advances and
 // averages of one record are serialised.  No thread of its own.
@@ -66,11 +66,6 @@ void qstats_rotate(qstats_t *q, int k, time_t now);
 // One level of the weighted average (see the header essay); elapsed: the
 // seconds of the current minute so far, at least 1.
 double qstats_calc(const qstats_t *q, int level, int duration, long elapsed);
-
-// Fills the statistics entries of connector_hooks() (creation and release
-// of the records of connectors and children).  Once at start-up, before
-// connectors are made.
-void qstats_install(void);
 
 #ifdef __cplusplus
 }

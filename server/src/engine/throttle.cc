@@ -287,6 +287,5 @@ void throttle_set_user_hook(throttle_user_func_t func) { g_user_hook.store(func)
 
 throttle_user_func_t throttle_get_user_hook(void) { return g_user_hook.load(); }
 
-void throttle_install(void) { connector_hooks()->throttle_free = throttle_destroy; }
 
 }  // extern "C"

@@ -24,8 +24,7 @@
 // before each transmission (throttle_control) and the receive directions of
 // the bound user's and the connector's throttles for each received message
 // (throttle_control_cc).  The connector loader and the users module create
-// and update throttles; connector_clear releases a connector's throttle
-// through connector_hooks() (throttle_install fills the entry).
+// and update throttles; connector_clear releases a connector's throttle.
 //
 // Thread-safety: each throttle has its own lock, held across the sleep, so
 // the threads sharing a throttle pass one at a time at its rate.
@@ -139,8 +138,6 @@ void throttle_set_clock(void (*clock)(struct timeval *now));
 typedef throttle_t *(*throttle_user_func_t)(accessuser_t *au, mutex_t **lock, vbuf_t *name);
 void throttle_set_user_hook(throttle_user_func_t func);
 throttle_user_func_t throttle_get_user_hook(void);
-// Fills the throttle entry of connector_hooks() (release with a connector).
-void throttle_install(void);
 
 #ifdef __cplusplus
 }

@@ -18,6 +18,7 @@
 #include "base/xstr.h"
 #include "base/xtime.h"
 #include "engine/connectorconnect.h"
+#include "engine/connectorlog.h"
 #include "web/httpparse.h"
 
 namespace {
@@ -877,10 +878,11 @@ int http_authorize(connectorchild_t *cc, http_request_t *r, const char *user, co
     const bool logged_in = !current.empty() && !credentials && (acting == nullptr || current == acting);
     int rc;
     if (logged_in) {
-        rc = hooks().access_checkcredit_for_pdus != nullptr ? hooks().access_checkcredit_for_pdus(cc, 1, nullptr) : 0;
+        auto check = hooks().credit.access_checkcredit_for_pdus;
+        rc = check != nullptr ? check(cc, 1, nullptr) : 0;
     } else {
-        rc = hooks().accessuser_login2 != nullptr
-                 ? hooks().accessuser_login2(cc, nn(user), nn(password), impersonated, 0x08, credit_column)
+        rc = hooks().users.accessuser_login2 != nullptr
+                 ? hooks().users.accessuser_login2(cc, nn(user), nn(password), impersonated, 0x08, credit_column)
                  : 10;
         // A failed login leaves the session without one.
         if (rc != 0) connector_logout(cc);
@@ -1235,7 +1237,7 @@ void http_append_masked(vbuf_t *v, const char *text, int len) {
 
 void http_pdudump(connectorchild_t *cc, http_request_t *r, int incoming, int reply) {
     if (cc == nullptr || r == nullptr) return;
-    const int mask = hooks().connector_logpdu != nullptr ? hooks().connector_logpdu(cc) : 0;
+    const int mask = connector_logpdu(cc);
     if ((mask & 0x3) == 0) return;
     connector_t *c = cc->connector;
     const bool as_is = c != nullptr && c->protocol == PROTOCOL_HTTP;
@@ -1283,14 +1285,14 @@ void http_pdudump(connectorchild_t *cc, http_request_t *r, int incoming, int rep
                  "%s %s%s%s %s%s\n", cc_nameno(cc), incoming ? "Read" : "Write", reply ? "" : " op:",
                  vbuf_tostring(&method), status.c_str(), vbuf_tostring(&text));
     }
-    if ((mask & 0x2) != 0 && hooks().connector_logpdu_db != nullptr)
-        hooks().connector_logpdu_db(cc, incoming, -1, reply ? static_cast<int>(r->status) : -1,
-                                    vbuf_tostring(&method), vbuf_tostring(&text));
+    if ((mask & 0x2) != 0)
+        connector_logpdu_db(cc, incoming, -1, reply ? static_cast<int>(r->status) : -1, vbuf_tostring(&method),
+                            vbuf_tostring(&text));
 }
 
 void http_logpdu_response(connectorchild_t *cc, http_response_t *resp) {
     if (cc == nullptr || resp == nullptr) return;
-    const int mask = hooks().connector_logpdu != nullptr ? hooks().connector_logpdu(cc) : 0;
+    const int mask = connector_logpdu(cc);
     if ((mask & 0x3) == 0) return;
     connector_t *c = cc->connector;
     const bool as_is = c != nullptr && (c->protocol == PROTOCOL_HTTP ||
@@ -1306,8 +1308,7 @@ void http_logpdu_response(connectorchild_t *cc, http_response_t *resp) {
     if ((mask & 0x1) != 0)
         xlog_cb3(nullptr, cc, c != nullptr ? c->name : nullptr, connectorchild_rp(cc), XLOG_FAC_PDU | XLOG_INFO,
                  "%s Read %s %s\n", cc_nameno(cc), status.c_str(), vbuf_tostring(&text));
-    if ((mask & 0x2) != 0 && hooks().connector_logpdu_db != nullptr)
-        hooks().connector_logpdu_db(cc, 1, -1, resp->status, "", vbuf_tostring(&text));
+    if ((mask & 0x2) != 0) connector_logpdu_db(cc, 1, -1, resp->status, "", vbuf_tostring(&text));
 }
 
 }  // extern "C"

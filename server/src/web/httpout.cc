@@ -17,6 +17,7 @@
 #include "engine/connectorretry.h"
 #include "engine/connectorreroute.h"
 #include "engine/connectorsession.h"
+#include "engine/csm.h"
 #include "engine/throttle.h"
 #include "engine/connectoraddr.h"
 #include "model/qe.h"
@@ -149,8 +150,7 @@ int http_send_qepdu(connectorthread_t *ct, qepdu_t *pdu) {
     const int rc = http_send(ct, qe, o->smscop, o->jar);
     if (rc != 0) return rc;
     http_out_ct_init(o, qe);
-    if (cc->csm != nullptr && connector_hooks()->csm_handle_event != nullptr)
-        connector_hooks()->csm_handle_event(cc->csm, CSM_EVENT_WINDOW_IS_FULL, nullptr);
+    if (cc->csm != nullptr) csm_handle_event(cc->csm, CSM_EVENT_WINDOW_IS_FULL, nullptr);
     qepdu_free(pdu);
     return 0;
 }
@@ -185,14 +185,13 @@ int http_read_data(connectorthread_t *ct, const deadline_t *deadline) {
         }
     }
     http_response_destroy(res);
-    if (cc->csm != nullptr && connector_hooks()->csm_handle_event != nullptr)
-        connector_hooks()->csm_handle_event(cc->csm, close ? CSM_EVENT_UNBIND : CSM_EVENT_GOT_MSG_RESPONSE, nullptr);
+    if (cc->csm != nullptr) csm_handle_event(cc->csm, close ? CSM_EVENT_UNBIND : CSM_EVENT_GOT_MSG_RESPONSE, nullptr);
     return readres;
 }
 
 void http_cleanup(void) { kq_cleanup(); }
 
-void httpout_install(void) { connector_hooks()->http_serve = http_serve; }
+void httpout_install(void) { connector_protocol_hooks()->http_serve = http_serve; }
 
 void http_update_retries(connectorchild_t *cc, int level, int operation, int status) {
     if (cc == nullptr || cc->connector == nullptr) return;

@@ -156,7 +156,7 @@ void http_process_request(http_request_t *r) {
 }
 
 void httpserver_install(void) {
-    connector_hooks()->http_server = http_server;
+    connector_protocol_hooks()->http_server = http_server;
     httpwait_install();
 }
 

@@ -13,6 +13,7 @@
 #include "base/xstr.h"
 #include "engine/connectoraddr.h"
 #include "engine/connectorintake.h"
+#include "engine/connectorlog.h"
 #include "engine/connectorplugin.h"
 #include "engine/connectortext.h"
 #include "engine/dlrreceipt.h"
@@ -673,7 +674,7 @@ int submit_all(connectorchild_t *cc, QE *qe, mms_t *mms, const char *source, std
         rcpts.refuse("all", "server busy", 0);
     }
     auto credit = [&](int npdus) {
-        auto fn = connector_hooks()->access_checkcredit_for_pdus;
+        auto fn = connector_credit_hooks()->access_checkcredit_for_pdus;
         return fn == nullptr || report ? 0 : fn(cc, npdus, qe);
     };
     vbuf_owner src;
@@ -884,7 +885,7 @@ int mms_submit(connectorchild_t *cc, QE *qe, mms_t *mms, const char *source) {
 
 void mms_pdudump(connectorchild_t *cc, mms_t *mms) {
     if (cc == nullptr || mms == nullptr) return;
-    const int mask = connector_hooks()->connector_logpdu != nullptr ? connector_hooks()->connector_logpdu(cc) : 0;
+    const int mask = connector_logpdu(cc);
     if ((mask & 0x3) == 0) return;
     vbuf_owner t;
     auto sep = [&t]() {
@@ -934,8 +935,7 @@ void mms_pdudump(connectorchild_t *cc, mms_t *mms) {
     if ((mask & 0x1) != 0)
         xlog_cb3(nullptr, cc, c != nullptr ? c->name : nullptr, connectorchild_rp(cc), XLOG_FAC_PDU | XLOG_INFO,
                  "%s Read %s\n", cc_nameno(cc), vbuf_tostring(&t));
-    if ((mask & 0x2) != 0 && connector_hooks()->connector_logpdu_db != nullptr)
-        connector_hooks()->connector_logpdu_db(cc, 1, -1, -1, "", vbuf_tostring(&t));
+    if ((mask & 0x2) != 0) connector_logpdu_db(cc, 1, -1, -1, "", vbuf_tostring(&t));
 }
 
 void mmsin_install(void) { httpserver_handlers()->mms_process_request = mms_process_request; }

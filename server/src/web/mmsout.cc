@@ -13,6 +13,7 @@
 #include "base/xtime.h"
 #include "engine/connectoraddr.h"
 #include "engine/connectorconnect.h"
+#include "engine/connectorlog.h"
 #include "engine/connectorplugin.h"
 #include "engine/connectorqueue.h"
 #include "engine/connectorreroute.h"
@@ -181,7 +182,7 @@ extern "C" {
 
 void mms_pdudump_out(connectorchild_t *cc, QE *qe, const char *source, const char *destination) {
     if (cc == nullptr || qe == nullptr) return;
-    const int mask = connector_hooks()->connector_logpdu != nullptr ? connector_hooks()->connector_logpdu(cc) : 0;
+    const int mask = connector_logpdu(cc);
     if ((mask & 0x3) == 0) return;
     vbuf_owner text;
     if (source != nullptr && source[0] != 0) {
@@ -198,8 +199,7 @@ void mms_pdudump_out(connectorchild_t *cc, QE *qe, const char *source, const cha
     if ((mask & 0x1) != 0)
         xlog_cb3(nullptr, cc, c != nullptr ? c->name : nullptr, connectorchild_rp(cc), XLOG_FAC_PDU | XLOG_INFO,
                  "%s Write %s\n", cc_nameno(cc), vbuf_tostring(&text));
-    if ((mask & 0x2) != 0 && connector_hooks()->connector_logpdu_db != nullptr)
-        connector_hooks()->connector_logpdu_db(cc, 0, -1, -1, "", vbuf_tostring(&text));
+    if ((mask & 0x2) != 0) connector_logpdu_db(cc, 0, -1, -1, "", vbuf_tostring(&text));
 }
 
 int mms_dosend(connectorchild_t *cc, QE *qe, url_t *url, int *forceclose, int *status) {
@@ -492,6 +492,6 @@ int mms_serve(connectorthread_t *ct) {
     return 0;
 }
 
-void mmsout_install(void) { connector_hooks()->mms_serve = mms_serve; }
+void mmsout_install(void) { connector_protocol_hooks()->mms_serve = mms_serve; }
 
 }  // extern "C"

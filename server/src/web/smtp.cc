@@ -997,19 +997,6 @@ namespace {
 
 bool connected(connectorchild_t *cc) { return connector_isconnected(cc) != 0; }
 
-// The engine's queue and outcome, through its hook table when filled.
-QE *next_qe(connectorthread_t *ct, int flags, domaininfo_t **domain) {
-    if (connector_hooks()->ct_getqeorwait != nullptr) return connector_hooks()->ct_getqeorwait(ct, flags, domain);
-    return ct_getqeorwait(ct, flags, domain);
-}
-
-void after_send(connectorthread_t *ct, QE *qe, int operation, int status, const char *errtext, int flags) {
-    if (connector_hooks()->connector_after_send != nullptr) {
-        connector_hooks()->connector_after_send(ct, qe, operation, status, errtext, flags);
-    } else {
-        connector_after_send(ct, qe, operation, status, errtext, flags);
-    }
-}
 
 void quit_and_close(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
@@ -1064,7 +1051,7 @@ extern "C" int smtp_serve(connectorthread_t *ct) {
         if (cont != 0) continue;
         const bool mx = (ct->connector_flags[0] & CF0_MX) != 0;
         domaininfo_t *domain = nullptr;
-        QE *qe = next_qe(ct, QMATCH_WAIT, mx ? &domain : nullptr);
+        QE *qe = ct_getqeorwait(ct, QMATCH_WAIT, mx ? &domain : nullptr);
         if (qe == nullptr) continue;
         if (mx) {
             if (domain != nullptr && domain != cc->domaininfo) {
@@ -1097,10 +1084,10 @@ extern "C" int smtp_serve(connectorthread_t *ct) {
         int err = -1;
         Buf64 errtext;
         if (smtp_send(cc, qe, &err, &errtext.v) == 0) {
-            after_send(ct, qe, operation, 0, nullptr, AFTERSEND_ACKED);
+            connector_after_send(ct, qe, operation, 0, nullptr, AFTERSEND_ACKED);
         } else {
             CCLOG(cc, XLOG_INFO, "%s: %s send failed, code %d\n", kFn, cc_nameno(cc), err);
-            after_send(ct, qe, operation, err, errtext.v.len > 0 ? errtext.v.ptr : nullptr, 0);
+            connector_after_send(ct, qe, operation, err, errtext.v.len > 0 ? errtext.v.ptr : nullptr, 0);
             // Without a reply the dialogue is out of step: RSET could only
             // wait for nothing.  Either way a session that cannot reset
             // is dropped.
@@ -1119,7 +1106,7 @@ extern "C" int smtp_serve(connectorthread_t *ct) {
     return 0;
 }
 
-extern "C" void smtp_install(void) { connector_hooks()->smtp_serve = smtp_serve; }
+extern "C" void smtp_install(void) { connector_protocol_hooks()->smtp_serve = smtp_serve; }
 
 extern "C" int smtp_logout(connectorthread_t *ct) {
     // A session being dropped for a fault would not answer QUIT.

@@ -589,8 +589,8 @@ bool Session::auth_plain(const std::string &rest) {
     const std::string user = raw.substr(nul1 + 1, nul2 - nul1 - 1);
     const std::string pass = raw.substr(nul2 + 1);
     if (user.empty() || user.size() > SMTPSERVER_MAXUSER) return false;
-    if (connector_hooks()->accessuser_login == nullptr) return false;
-    return connector_hooks()->accessuser_login(cc_, user.c_str(), pass.c_str()) == 0;
+    if (connector_user_hooks()->accessuser_login == nullptr) return false;
+    return connector_user_hooks()->accessuser_login(cc_, user.c_str(), pass.c_str()) == 0;
 }
 
 bool Session::auth_login() {
@@ -610,8 +610,8 @@ bool Session::auth_login() {
         if (c_->authpassword != nullptr) ok = (smtp_secret_equal(pass.c_str(), c_->authpassword) == 1) && ok;
     }
     if (!ok) return false;
-    if (connector_hooks()->accessuser_login == nullptr) return false;
-    return connector_hooks()->accessuser_login(cc_, user.c_str(), pass.c_str()) == 0;
+    if (connector_user_hooks()->accessuser_login == nullptr) return false;
+    return connector_user_hooks()->accessuser_login(cc_, user.c_str(), pass.c_str()) == 0;
 }
 
 bool Session::auth_crammd5() {
@@ -1069,8 +1069,8 @@ int Session::receive_one(QE *qe, std::string *id) {
 int Session::receive(QE *qe, const std::string &source, const std::string &dest, int msgtype, mimemail_t *mail,
                      const std::string &text, const std::string &received, std::string *id) {
     if (msgtype == ZRP_MSGTYPE_MMS) {
-        if (connector_hooks()->access_checkcredit_for_pdus != nullptr) {
-            const int rc = connector_hooks()->access_checkcredit_for_pdus(cc_, 1, qe);
+        if (connector_credit_hooks()->access_checkcredit_for_pdus != nullptr) {
+            const int rc = connector_credit_hooks()->access_checkcredit_for_pdus(cc_, 1, qe);
             if (rc != 0) {
                 qe_free0(qe);
                 return rc;
@@ -1131,7 +1131,7 @@ int smtp_server(connectorthread_t *ct) {
 }
 
 void smtpserver_install(void) {
-    connector_hooks()->smtp_server = smtp_server;
+    connector_protocol_hooks()->smtp_server = smtp_server;
     // A client waits for an instance, greeted, until its first command
     // line has come whole.
     connectorwait_protocol(

@@ -264,7 +264,7 @@ TEST_F(AccessUserTest, EngineHooksReachTheBoundUser) {
     EXPECT_EQ(sat_get_hooks()->user_pool(cc), nullptr);
     vbuf_t name;
     vbuf_init0(&name);
-    EXPECT_EQ(connector_hooks()->accessuser_getname(cc->au, &name), 1);
+    EXPECT_EQ(connector_user_hooks()->accessuser_getname(cc->au, &name), 1);
     EXPECT_STREQ(vbuf_tostring(&name), "u");
     vbuf_freeptr(&name);
     mutex_t *lock = nullptr;

@@ -4,6 +4,7 @@
 // unknown connectors, refresh and reload (changed, added, removed sections;
 // a failing section keeps the running connector's previous configuration),
 // and passwords kept out of every log line.
+#include "support/engine_seams.h"
 #include "support/file_env.h"
 #include "daemon/connectorcreate.h"
 
@@ -47,21 +48,22 @@ class Loader : public ::testing::Test {
 protected:
     void SetUp() override {
         *connector_hooks() = connector_hooks_t{};
+        zavtest::engine_seams_reset();
         *connectorcreate_hooks() = connectorcreate_hooks_t{};
         accessuser_install();
-        throttle_install();
         acl_install();
         connector_init();
         for (int p : {PROTOCOL_EBE, PROTOCOL_SMTP, PROTOCOL_CIMD2, PROTOCOL_SMPP, PROTOCOL_UCP, PROTOCOL_OIS,
                       PROTOCOL_GSM, PROTOCOL_DLL, PROTOCOL_HTTP})
             connectorcreate_hooks()->protocol_setup[p] = no_setup;
-        connector_hooks()->connector_reroute_queue = record_reroute;
+        zavtest::engine_seams().connector_reroute_queue = record_reroute;
         g_rerouted = &rerouted_;
     }
     void TearDown() override {
         clear_registry();
         connectorcreate_cleanup();
         *connector_hooks() = connector_hooks_t{};
+        zavtest::engine_seams_reset();
         g_rerouted = nullptr;
     }
     static void clear_registry() {
@@ -710,7 +712,6 @@ protected:
             return 0;
         };
         accessuser_install();
-        throttle_install();
         acl_install();
     }
     void TearDown() override {

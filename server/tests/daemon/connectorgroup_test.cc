@@ -3,6 +3,7 @@
 // members, the fallback (never a full member), weights lowered after a
 // refresh, stale groups, the group information, and routing threads
 // choosing members at once (ConnectorgroupConcurrency).
+#include "support/engine_seams.h"
 #include "support/file_env.h"
 #include "daemon/connectorgroup.h"
 
@@ -31,6 +32,7 @@ class Groups : public ::testing::Test {
 protected:
     void SetUp() override {
         *connector_hooks() = connector_hooks_t{};
+        zavtest::engine_seams_reset();
         connector_init();
         saved_persist_ = persistfiles;
         persistfiles = 0;

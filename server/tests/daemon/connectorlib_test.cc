@@ -13,6 +13,7 @@
 #include "engine/throttle.h"
 #include "support/access_env.h"
 #include "support/configbase.h"
+#include "support/engine_seams.h"
 #include "support/file_env.h"
 #include "support/logdir.h"
 #include "support/tmpdir.h"
@@ -31,10 +32,10 @@ class ConnectorLibrary : public ::testing::Test {
 protected:
     void SetUp() override {
         *connector_hooks() = connector_hooks_t{};
+        zavtest::engine_seams_reset();
         *connectorcreate_hooks() = connectorcreate_hooks_t{};
         *dll_hooks() = dll_hooks_t{};
         accessuser_install();
-        throttle_install();
         acl_install();
         connector_init();
         dll_install();
@@ -48,6 +49,7 @@ protected:
         clear_registry();
         connectorcreate_cleanup();
         *connector_hooks() = connector_hooks_t{};
+        zavtest::engine_seams_reset();
         *dll_hooks() = dll_hooks_t{};
     }
     static void clear_registry() {

@@ -22,6 +22,7 @@
 #include "store/db_mysql.h"
 #include "support/configbase.h"
 #include "support/engine_env.h"
+#include "support/engine_seams.h"
 #include "support/fakeclock.h"
 #include "support/logdir.h"
 #include "support/mysql_server.h"
@@ -90,6 +91,7 @@ protected:
         pbuf_free(connectors);
         connectors = nullptr;
         *connector_hooks() = connector_hooks_t{};
+        zavtest::engine_seams_reset();
         *connectorconv_hooks() = connectorconv_hooks_t{};
         accessuser_hooks()->access_checkcredit_for_au = nullptr;
         periodic_clear();
@@ -171,7 +173,7 @@ protected:
 TEST_F(CreditTest, ChecksAnswerWithTheBalanceAndPostpaidAllowance) {
     int id = login("alice", "creditssend=0");
     EXPECT_EQ(access_checkcredit_for_pdus(cc_, 1, nullptr), 16);
-    EXPECT_EQ(connector_hooks()->access_checkcredit_for_pdus(cc_, 1, nullptr), 16);
+    EXPECT_EQ(connector_credit_hooks()->access_checkcredit_for_pdus(cc_, 1, nullptr), 16);
     set(id, "allowpostpaid=1");
     EXPECT_EQ(access_checkcredit_for_pdus(cc_, 1, nullptr), 0);
     set(id, "allowpostpaid=0, creditssend=1");

@@ -5,6 +5,7 @@
 // lines, the routing memory of concatenated messages, and lists first
 // named at routing time read by many sessions at once
 // (RoutelistConcurrency).
+#include "support/engine_seams.h"
 #include "support/file_env.h"
 #include "daemon/routelist.h"
 
@@ -47,6 +48,7 @@ class Routing : public ::testing::Test {
 protected:
     void SetUp() override {
         *connector_hooks() = connector_hooks_t{};
+        zavtest::engine_seams_reset();
         connector_init();
         saved_persist_ = persistfiles;
         persistfiles = 0;

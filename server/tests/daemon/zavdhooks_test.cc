@@ -167,7 +167,11 @@ std::vector<Table> all_tables() {
         in_place("smpp_hooks_t", smpp_hooks),
         in_place("ucp_hooks_t", ucp_hooks),
         in_place("ois_hooks_t", ois_hooks),
-        in_place("connector_hooks_t", connector_hooks),
+        in_place("connector_user_hooks_t", connector_user_hooks),
+        in_place("connector_credit_hooks_t", connector_credit_hooks),
+        in_place("connector_plugin_hooks_t", connector_plugin_hooks),
+        in_place("connector_protocol_hooks_t", connector_protocol_hooks),
+        in_place("connector_modem_hooks_t", connector_modem_hooks),
         in_place("connectorconv_hooks_t", connectorconv_hooks),
         in_place("connectorintake_hooks_t", connectorintake_hooks),
         in_place("connectorplugin_hooks_t", connectorplugin_hooks),
@@ -424,6 +428,38 @@ TEST_F(ZavdHooks, StartUpFillsEveryEntryAModuleProvides) {
                 ADD_FAILURE() << tables_[t].name << "." << name << " is empty after start-up, yet a header declares "
                               << name << "()";
         }
+    }
+}
+
+// zavd's start-up refuses to go on with an engine hook nobody installed,
+// and names it.
+TEST_F(ZavdHooks, StartUpNamesAnEngineHookNobodyInstalled) {
+    clear_all();
+    zavd_install_hooks();
+    EXPECT_EQ(connector_hooks_empty(), nullptr);
+    EXPECT_EQ(zavd_check_hooks(), 0);
+    struct Case {
+        const char *name;
+        std::function<void()> forget;
+    };
+    const Case cases[] = {
+        {"users.accessuser_login", [] { connector_user_hooks()->accessuser_login = nullptr; }},
+        {"credit.access_chargemore", [] { connector_credit_hooks()->access_chargemore = nullptr; }},
+        {"plugins.http_pluginconfig_free", [] { connector_plugin_hooks()->http_pluginconfig_free = nullptr; }},
+        {"protocols.dll_close", [] { connector_protocol_hooks()->dll_close = nullptr; }},
+        {"modem.mwait_for_message", [] { connector_modem_hooks()->mwait_for_message = nullptr; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const connector_hooks_t installed = *connector_hooks();
+        c.forget();
+        ASSERT_NE(connector_hooks_empty(), nullptr);
+        EXPECT_STREQ(connector_hooks_empty(), c.name);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(zavd_check_hooks(), 1);
+        EXPECT_NE(::testing::internal::GetCapturedStderr().find(std::string(" ") + c.name + " is empty"),
+                  std::string::npos);
+        *connector_hooks() = installed;
     }
 }
 

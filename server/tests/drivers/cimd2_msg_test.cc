@@ -19,6 +19,7 @@
 #include "store/ldb.h"
 #include "store/seqno.h"
 #include "support/engine_env.h"
+#include "support/engine_seams.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -159,8 +160,8 @@ TEST_F(Cimd2HeldReport, ASubmissionRefusedForWantOfCreditSaysSo) {
     ct_update2(ct, CT_UPDATE_STATE);
     ct->flags = 0x1;
     static int result;
-    const auto saved = connector_hooks()->connector_handle_received;
-    connector_hooks()->connector_handle_received = [](connectorchild_t *, QE *qe, qeid_t *) {
+    const auto saved = zavtest::engine_seams().connector_handle_received;
+    zavtest::engine_seams().connector_handle_received = [](connectorchild_t *, QE *qe, qeid_t *) {
         qe_free0(qe);
         return result;
     };
@@ -186,7 +187,7 @@ TEST_F(Cimd2HeldReport, ASubmissionRefusedForWantOfCreditSaysSo) {
         EXPECT_NE(bytes[0].find("\t900:9\t"), std::string::npos) << bytes[0];
         EXPECT_NE(bytes[0].find(std::string("\t901:") + k.text + "\t"), std::string::npos) << bytes[0];
     }
-    connector_hooks()->connector_handle_received = saved;
+    zavtest::engine_seams().connector_handle_received = saved;
     connectorthread_free(ct);
 }
 

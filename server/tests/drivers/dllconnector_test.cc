@@ -16,6 +16,7 @@
 #include "engine/queue.h"
 #include "model/qe.h"
 #include "support/engine_env.h"
+#include "support/engine_seams.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -51,6 +52,7 @@ protected:
     void SetUp() override {
         *dll_hooks() = dll_hooks_t{};
         *connector_hooks() = connector_hooks_t{};
+        zavtest::engine_seams_reset();
         dll_install();
         perl_calls = 0;
         c_ = connector_create("dll");
@@ -62,6 +64,7 @@ protected:
         connector_free(c_);
         *dll_hooks() = dll_hooks_t{};
         *connector_hooks() = connector_hooks_t{};
+        zavtest::engine_seams_reset();
     }
     // The set function numbers of the driver table.
     std::vector<int> present() const {
@@ -220,11 +223,12 @@ protected:
         self = this;
         *dll_hooks() = dll_hooks_t{};
         *connector_hooks() = connector_hooks_t{};
+        zavtest::engine_seams_reset();
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
         dll_install();
-        connector_hooks()->ct_getqeorwait = &DllConnectorServe::take;
-        connector_hooks()->connector_after_send = &DllConnectorServe::after_send;
-        connector_hooks()->connector_update_and_fail = &DllConnectorServe::update_and_fail;
+        zavtest::engine_seams().ct_getqeorwait = &DllConnectorServe::take;
+        zavtest::engine_seams().connector_after_send = &DllConnectorServe::after_send;
+        zavtest::engine_seams().connector_update_and_fail = &DllConnectorServe::update_and_fail;
         c_ = connector_create("dll");
         c_->type = 2;
         c_->protocol = PROTOCOL_DLL;
@@ -248,6 +252,7 @@ protected:
         pbuf_free(connectors);
         connectors = nullptr;
         *connector_hooks() = connector_hooks_t{};
+        zavtest::engine_seams_reset();
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
         *dll_hooks() = dll_hooks_t{};
         self = nullptr;

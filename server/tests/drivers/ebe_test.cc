@@ -4,6 +4,7 @@
 // Each message must end as the connector's rules say, and no zombie or
 // stray process may be left behind.  Also: who may talk to the helper, a
 // port of 0, and that message values reach a program only as data.
+#include "support/engine_seams.h"
 #include "support/file_env.h"
 #include "drivers/ebe.h"
 
@@ -117,11 +118,12 @@ protected:
     void SetUp() override {
         self = this;
         *connector_hooks() = connector_hooks_t{};
+        zavtest::engine_seams_reset();
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
         persistfiles = 0;
-        connector_hooks()->ct_getqeorwait = &Ebe::take;
-        connector_hooks()->connector_after_send = &Ebe::after_send;
-        connector_hooks()->connector_update_and_fail = &Ebe::update_and_fail;
+        zavtest::engine_seams().ct_getqeorwait = &Ebe::take;
+        zavtest::engine_seams().connector_after_send = &Ebe::after_send;
+        zavtest::engine_seams().connector_update_and_fail = &Ebe::update_and_fail;
         ebe_install();
         ebe_set_timeouts(0, 0, 0);
         c_ = connector_create("ebe");
@@ -148,6 +150,7 @@ protected:
         pbuf_free(connectors);
         connectors = nullptr;
         *connector_hooks() = connector_hooks_t{};
+        zavtest::engine_seams_reset();
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
         persistfiles = 1;
         ebe_set_timeouts(0, 0, 0);
@@ -620,8 +623,8 @@ std::vector<std::pair<std::string, std::string>> g_pdurows;
 TEST_F(Ebe, EachRunIsWrittenToThePduLogAsNamedFields) {
     start();
     g_pdurows.clear();
-    connector_hooks()->connector_logpdu = [](connectorchild_t *) { return 0x2; };
-    connector_hooks()->connector_logpdu_db = [](connectorchild_t *, int incoming, int trn, int status,
+    zavtest::engine_seams().connector_logpdu = [](connectorchild_t *) { return 0x2; };
+    zavtest::engine_seams().connector_logpdu_db = [](connectorchild_t *, int incoming, int trn, int status,
                                                 const char *op, const char *pdu) {
         EXPECT_EQ(incoming, 0);
         EXPECT_EQ(trn, -1);

@@ -22,6 +22,7 @@
 #include "engine/lineproto.h"
 #include "engine/recode.h"
 #include "model/tpdu.h"
+#include "support/engine_seams.h"
 #include "support/file_env.h"
 #include "support/tmpdir.h"
 
@@ -78,7 +79,7 @@ class Gsm : public Sessions {
 protected:
     void SetUp() override {
         Sessions::SetUp();
-        connector_hooks()->connector_handle_received = record_received;
+        zavtest::engine_seams().connector_handle_received = record_received;
         {
             std::lock_guard<std::mutex> l(g_received_mutex);
             g_received.clear();
@@ -425,7 +426,7 @@ TEST_F(Gsm, MessageNotTakenStaysInTheDevice) {
 TEST_F(Gsm, ReceiveFiltersJudgeEachMessageBeforeTheIntake) {
     static std::atomic<int> answer{0};
     static std::atomic<int> asked{0};
-    connector_hooks()->connector_plugin = [](connectorchild_t *, int hook, QE *, void *) {
+    zavtest::engine_seams().connector_plugin = [](connectorchild_t *, int hook, QE *, pluginresponse_t **) {
         EXPECT_EQ(hook, PLUGIN_HOOK_BEFORE_RECEIVE);
         asked++;
         return answer.load();
@@ -523,7 +524,7 @@ std::vector<Ended> g_ended;
 
 // The engine's after-send hook: what became of each message, in g_ended.
 void record_ended() {
-    connector_hooks()->connector_after_send = [](connectorthread_t *, QE *qe, int, int status, const char *,
+    zavtest::engine_seams().connector_after_send = [](connectorthread_t *, QE *qe, int, int status, const char *,
                                                  int flags) {
         g_ended.push_back({qe_id_s(qe), status, (flags & AFTERSEND_ACKED) != 0});
         qe_free0(qe);
@@ -532,7 +533,7 @@ void record_ended() {
 
 TEST_F(Gsm, InstanceLoopPollsAndSends) {
     connectorsend_install();
-    connector_hooks()->ct_getqeorwait = [](connectorthread_t *ct, int, domaininfo_t **) -> QE * {
+    zavtest::engine_seams().ct_getqeorwait = [](connectorthread_t *ct, int, domaininfo_t **) -> QE * {
         if (g_queue.empty()) {
             cc_setflags(ct->cc, CCF_TERMINATE);
             return nullptr;
@@ -587,7 +588,7 @@ bool g_device_gone = false;
 TEST_F(Gsm, AMessageForALineWithoutStreamReopensItOrGoesBack) {
     connectorsend_install();
     modem_install();
-    connector_hooks()->ct_getqeorwait = [](connectorthread_t *ct, int, domaininfo_t **) -> QE * {
+    zavtest::engine_seams().ct_getqeorwait = [](connectorthread_t *ct, int, domaininfo_t **) -> QE * {
         if (g_queue.empty()) {
             cc_setflags(ct->cc, CCF_TERMINATE);
             return nullptr;
@@ -600,7 +601,7 @@ TEST_F(Gsm, AMessageForALineWithoutStreamReopensItOrGoesBack) {
     };
     record_ended();
     // Nothing else is queued: once the message is back the loop may end.
-    connector_hooks()->connector_addqe = [](connector_t *, QE *qe) {
+    zavtest::engine_seams().connector_requeue = [](connector_t *, QE *qe) {
         g_put_back.push_back(qe_id_s(qe));
         qe_free0(qe);
         cc_setflags(g_cc, CCF_TERMINATE);

@@ -20,6 +20,7 @@
 #include "model/tpdu.h"
 #include "model/udh.h"
 #include "support/engine_env.h"
+#include "support/engine_seams.h"
 #include "support/hexstr.h"
 
 namespace {
@@ -70,6 +71,7 @@ protected:
         connectors = nullptr;
         *ois_hooks() = ois_hooks_t{};
         *connector_hooks() = saved_;
+        zavtest::engine_seams_reset();
     }
     // An OIS connector (1 incoming, 2 outgoing) with one child, set up as
     // the loader sets up OIS.
@@ -616,10 +618,18 @@ TEST_F(OisMsg, HeadersAndRefusalsOfReceivedMessages) {
         {"the header mark without a header that parses", submit(0x02, unhex("0900030902") + ucs2), nullptr,
          OIS_RESULT_INVALID, "", -1},
         {"a plugin refusing with its code", submit(0, ucs2),
-         [] { connector_hooks()->connector_plugin = [](connectorchild_t *, int, QE *, void *) { return 42; }; }, 42,
-         "", -1},
+         [] {
+             zavtest::engine_seams().connector_plugin = [](connectorchild_t *, int, QE *, pluginresponse_t **) {
+                 return 42;
+             };
+         },
+         42, "", -1},
         {"a plugin refusing without a code", submit(0, ucs2),
-         [] { connector_hooks()->connector_plugin = [](connectorchild_t *, int, QE *, void *) { return -5; }; },
+         [] {
+             zavtest::engine_seams().connector_plugin = [](connectorchild_t *, int, QE *, pluginresponse_t **) {
+                 return -5;
+             };
+         },
          OIS_RESULT_PLUGIN, "", -1},
     };
     for (const Case &k : cases) {

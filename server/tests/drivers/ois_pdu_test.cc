@@ -14,6 +14,7 @@
 
 #include "base/io.h"
 #include "drivers/ois_pdu.h"
+#include "support/engine_seams.h"
 #include "support/hexstr.h"
 
 namespace {
@@ -514,10 +515,11 @@ std::vector<PduRow> &pdu_rows() {
 }
 
 TEST(OisPduCodec, PduLogRowCarriesTheTrnAndTheResult) {
-    connector_hooks_t saved = *connector_hooks();
-    connector_hooks()->connector_logpdu = [](connectorchild_t *) { return 2; };
-    connector_hooks()->connector_logpdu_db = [](connectorchild_t *, int incoming, int trn, int status, const char *op,
-                                                const char *pdu) { pdu_rows().push_back({incoming, trn, status, op, pdu}); };
+    zavtest::engine_seams().connector_logpdu = [](connectorchild_t *) { return 2; };
+    zavtest::engine_seams().connector_logpdu_db = [](connectorchild_t *, int incoming, int trn, int status,
+                                                     const char *op, const char *pdu) {
+        pdu_rows().push_back({incoming, trn, status, op, pdu});
+    };
     connectorchild_t *cc = connectorchild_create(nullptr, 0);
     const struct {
         std::string bytes;
@@ -541,7 +543,7 @@ TEST(OisPduCodec, PduLogRowCarriesTheTrnAndTheResult) {
         EXPECT_EQ(pdu_rows()[0].pdu, k.want.pdu);
     }
     connectorchild_destroy(cc);
-    *connector_hooks() = saved;
+    zavtest::engine_seams_reset();
 }
 
 // ---- reading from a stream -------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <fstream>
 
+#include "support/engine_seams.h"
 #include "support/file_env.h"
 #include "support/hexstr.h"
 #include "base/periodic.h"
@@ -214,7 +215,7 @@ protected:
     std::unique_ptr<OisPeer> serve_and_dial(const std::string &name) {
         port_ = zavtest::closed_port("127.0.0.1");
         incoming_ = ois_connector(name, 1, port_);
-        connector_hooks()->connector_handle_received = intake_received;
+        zavtest::engine_seams().connector_handle_received = intake_received;
         connector_start_threads();
         std::unique_ptr<OisPeer> client;
         eventually([&] {
@@ -350,7 +351,7 @@ TEST_F(OisSessionConcurrency, AnswerIsOwedFromBeforeTheGateUntilItHasLeft) {
     ASSERT_TRUE(ids.ok);
     auto client = serve_and_dial("oisin");
     ASSERT_NE(client, nullptr);
-    connector_hooks()->connector_handle_received = [](connectorchild_t *cc, QE *qe, qeid_t *id) {
+    zavtest::engine_seams().connector_handle_received = [](connectorchild_t *cc, QE *qe, qeid_t *id) {
         owed().last = qe->id_s[0] != '\0' ? qe->id_private : -1;
         owed().owed_in_gate = owed().last >= 0 ? connector_answer_isowed(qe->id_private) : -1;
         return intake_received(cc, qe, id);

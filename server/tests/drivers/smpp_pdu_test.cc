@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/engine_env.h"
+#include "support/engine_seams.h"
 #include "support/hexstr.h"
 #include "support/logdir.h"
 #include "support/net_pair.h"
@@ -913,6 +914,7 @@ protected:
         }
         connector_free(c_);
         *connector_hooks() = connector_hooks_t{};
+        zavtest::engine_seams_reset();
     }
     void send(const std::string &bytes) {
         ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::send(pair_.client, bytes.data(), bytes.size(), MSG_NOSIGNAL));
@@ -1061,9 +1063,9 @@ protected:
         SmppRead::SetUp();
         g_mask = 1;
         g_rows.clear();
-        connector_hooks()->connector_logpdu = [](connectorchild_t *) { return g_mask; };
-        connector_hooks()->connector_logpdu_db = [](connectorchild_t *, int incoming, int trn, int status,
-                                                   const char *op, const char *text) {
+        zavtest::engine_seams().connector_logpdu = [](connectorchild_t *) { return g_mask; };
+        zavtest::engine_seams().connector_logpdu_db = [](connectorchild_t *, int incoming, int trn, int status,
+                                                         const char *op, const char *text) {
             g_rows.push_back({incoming, trn, status, op, text});
         };
     }
@@ -1150,6 +1152,7 @@ TEST_F(SmppPduLog, TheMaskChoosesFileLineAndDatabaseRow) {
 
     // Without the logging module nothing is written.
     *connector_hooks() = connector_hooks_t{};
+    zavtest::engine_seams_reset();
     smpp_pdudump(cc_, &h, nullptr, 1);
     EXPECT_EQ(2u, pdu_lines().size());
 }

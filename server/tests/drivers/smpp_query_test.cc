@@ -31,6 +31,7 @@
 #include "store/seqno.h"
 #include "support/configbase.h"
 #include "support/engine_env.h"
+#include "support/engine_seams.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -269,6 +270,7 @@ protected:
     void SetUp() override {
         if (refno_lock == nullptr) connector_init();
         *connector_hooks() = connector_hooks_t{};
+        zavtest::engine_seams_reset();
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
         *smpp_hooks() = smpp_hooks_t{};
         smpp_msg_install();
@@ -287,7 +289,7 @@ protected:
         dlr_db_setbackend(BACKEND_LEVELDB);
         dlrreceipt_install();
         ASSERT_EQ(dlr_init(), 0);
-        connector_hooks()->access_getpermission = [](connectorchild_t *cc) {
+        connector_user_hooks()->access_getpermission = [](connectorchild_t *cc) {
             return cc != nullptr && cc->username != nullptr && strcmp(cc->username, "root") == 0 ? 0xbffff : 39;
         };
         in_ = conn("in", 1);
@@ -313,6 +315,7 @@ protected:
         persistdlrs = 1;
         *smpp_hooks() = smpp_hooks_t{};
         *connector_hooks() = connector_hooks_t{};
+        zavtest::engine_seams_reset();
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
     }
     void queues_flush_all() {

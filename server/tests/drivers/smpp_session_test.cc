@@ -13,6 +13,7 @@
 #include <fstream>
 #include <optional>
 
+#include "support/engine_seams.h"
 #include "support/file_env.h"
 #include "base/periodic.h"
 #include "daemon/access.h"
@@ -152,7 +153,7 @@ protected:
         periodic_init();
         accessuser_install();
         access_install();
-        connector_hooks()->protocol_cleanup = smpp_cleanup_connector;
+        connector_protocol_hooks()->protocol_cleanup = smpp_cleanup_connector;
         *smpp_hooks() = smpp_hooks_t{};
     }
     void TearDown() override {
@@ -420,7 +421,7 @@ TEST_F(SmppSessionConcurrency, ReceivedMessagesAreAnsweredByTheIntakesResult) {
         return intake().message_status.load();
     };
     intake().received = 0;
-    connector_hooks()->connector_handle_received = [](connectorchild_t *, QE *qe, qeid_t *id) {
+    zavtest::engine_seams().connector_handle_received = [](connectorchild_t *, QE *qe, qeid_t *id) {
         intake().received++;
         const int rc = intake().result;
         if (rc == 0) snprintf(id->s, sizeof id->s, "%s", "4242");
@@ -464,7 +465,7 @@ TEST_F(SmppSessionConcurrency, PipelinedRequestsAreAnsweredInOrderEachByItsResul
         return 0;
     };
     intake().received = 0;
-    connector_hooks()->connector_handle_received = [](connectorchild_t *, QE *qe, qeid_t *id) {
+    zavtest::engine_seams().connector_handle_received = [](connectorchild_t *, QE *qe, qeid_t *id) {
         const int n = ++intake().received;
         qe_free0(qe);
         if (n % 7 == 0) return 7;
@@ -541,7 +542,7 @@ TEST_F(SmppSessionConcurrency, ProxiedSubmissionWaitsUnlessTheIntakeRefusesIt) {
     };
     smpp_hooks()->getmyproxycc = [](connectorchild_t *cc) { return cc; };
     smpp_hooks()->post_response = note_post_response;
-    connector_hooks()->connector_handle_received = [](connectorchild_t *, QE *qe, qeid_t *id) {
+    zavtest::engine_seams().connector_handle_received = [](connectorchild_t *, QE *qe, qeid_t *id) {
         auto *pd = static_cast<smpp_pd_t *>(qe->proxydata);
         if (pd != nullptr) {
             delayed().operation = pd->operation;
@@ -596,7 +597,7 @@ TEST_F(SmppSessionConcurrency, AnswerIsOwedFromBeforeTheGateUntilItIsQueued) {
         snprintf(resp->qe->id_s, sizeof resp->qe->id_s, "%lld", static_cast<long long>(resp->qe->id_private));
         return 0;
     };
-    connector_hooks()->connector_handle_received = [](connectorchild_t *, QE *qe, qeid_t *id) {
+    zavtest::engine_seams().connector_handle_received = [](connectorchild_t *, QE *qe, qeid_t *id) {
         owed().last = qe->id_private;
         owed().owed_in_gate = connector_answer_isowed(qe->id_private);
         const int rc = intake().result;
@@ -635,7 +636,7 @@ TEST_F(SmppSessionConcurrency, ProxiedSubmissionOwesNoAnswerOfItsOwn) {
     };
     smpp_hooks()->getmyproxycc = [](connectorchild_t *cc) { return cc; };
     smpp_hooks()->post_response = note_post_response;
-    connector_hooks()->connector_handle_received = [](connectorchild_t *, QE *qe, qeid_t *id) {
+    zavtest::engine_seams().connector_handle_received = [](connectorchild_t *, QE *qe, qeid_t *id) {
         owed().owed_in_gate = connector_answer_isowed(qe->id_private);
         snprintf(id->s, sizeof id->s, "%s", qe->id_s);
         qe_free0(qe);

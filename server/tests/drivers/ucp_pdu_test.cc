@@ -13,6 +13,7 @@
 
 #include "base/io.h"
 #include "drivers/ucp_pdu.h"
+#include "support/engine_seams.h"
 #include "support/logdir.h"
 
 namespace {
@@ -560,10 +561,9 @@ std::vector<Row> &rows() {
 }
 
 TEST(UcpPduCodec, PduLogRowCarriesTheStatusOfTheAnswer) {
-    connector_hooks_t saved = *connector_hooks();
-    connector_hooks()->connector_logpdu = [](connectorchild_t *) { return 2; };
-    connector_hooks()->connector_logpdu_db = [](connectorchild_t *, int incoming, int trn, int status,
-                                                const char *op, const char *pdu) {
+    zavtest::engine_seams().connector_logpdu = [](connectorchild_t *) { return 2; };
+    zavtest::engine_seams().connector_logpdu_db = [](connectorchild_t *, int incoming, int trn, int status,
+                                                     const char *op, const char *pdu) {
         rows().push_back({incoming, trn, status, op, pdu});
     };
     connectorchild_t *cc = connectorchild_create(nullptr, 0);
@@ -588,7 +588,7 @@ TEST(UcpPduCodec, PduLogRowCarriesTheStatusOfTheAnswer) {
         EXPECT_EQ(rows()[0].fields, k.want.fields);
     }
     connectorchild_destroy(cc);
-    *connector_hooks() = saved;
+    zavtest::engine_seams_reset();
 }
 
 // ---- reading from a stream -------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <set>
 
+#include "support/engine_seams.h"
 #include "support/file_env.h"
 #include "base/hex.h"
 #include "base/periodic.h"
@@ -375,7 +376,7 @@ TEST_F(UcpSessionConcurrency, ReceivedMessagesAreAnsweredByTheIntakesResult) {
         vbuf_appendbuf(&resp->respop->field_adc, &op->field_adc);
         vbuf_append(&resp->respop->field_scts, "311224235959");
     };
-    connector_hooks()->connector_handle_received = [](connectorchild_t *, QE *qe, qeid_t *id) {
+    zavtest::engine_seams().connector_handle_received = [](connectorchild_t *, QE *qe, qeid_t *id) {
         intake().received++;
         const int rc = intake().result;
         if (rc == 0) snprintf(id->s, sizeof id->s, "%s", "4242");
@@ -442,7 +443,7 @@ TEST_F(UcpSessionConcurrency, AnswerIsOwedFromBeforeTheGateUntilItHasLeft) {
         resp->respop->a_or_n = 'A';
         vbuf_appendbuf(&resp->respop->field_adc, &op->field_adc);
     };
-    connector_hooks()->connector_handle_received = [](connectorchild_t *, QE *qe, qeid_t *id) {
+    zavtest::engine_seams().connector_handle_received = [](connectorchild_t *, QE *qe, qeid_t *id) {
         owed().last = qe->id_private;
         owed().owed_in_gate = connector_answer_isowed(qe->id_private);
         const int rc = intake().result;

@@ -2,6 +2,7 @@
 // log or reject; the order of the connector's and the server's lists; the
 // periodic warning texts; the rejection record; reloading the server's
 // lists from the configuration.
+#include "support/engine_seams.h"
 #include "support/file_env.h"
 #include "engine/acl.h"
 
@@ -144,9 +145,11 @@ protected:
         acl_shutdown();
         connectorchild_destroy(cc_);
         *connector_hooks() = connector_hooks_t{};
+        zavtest::engine_seams_reset();
         acl_install();  // the connector's lists go with it
         connector_free(c_);
         *connector_hooks() = connector_hooks_t{};
+        zavtest::engine_seams_reset();
         periodic_clear();
     }
     acl_t *list(int kind, const char *text) {

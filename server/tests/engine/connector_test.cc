@@ -22,6 +22,7 @@
 #include "base/charset.h"
 #include "model/tpdu.h"
 #include "support/engine_env.h"
+#include "support/engine_seams.h"
 #include "support/logdir.h"
 
 namespace {
@@ -46,41 +47,44 @@ T *token() {
 }
 
 void install_counting_hooks() {
-    connector_hooks_t *h = connector_hooks();
-    h->csm_handle_event = [](csm_t *, int event, int *) {
+    zavtest::EngineSeams &s = zavtest::engine_seams();
+    s.csm_handle_event = [](csm_t *, int event, int *) {
         g_seen->events.push_back(event);
         return 1;
     };
-    h->csm_free = [](csm_t *csm) { oqa_free(csm); };
-    h->notify_state_change = [](connectorchild_t *cc, int state) {
-        g_seen->notified.emplace_back(cc, state);
-    };
-    h->qstats_create = []() {
+    s.csm_free = [](csm_t *csm) { oqa_free(csm); };
+    s.notify_state_change = [](connectorchild_t *cc, int state) { g_seen->notified.emplace_back(cc, state); };
+    s.qstats_create = []() {
         g_seen->qstats_made++;
         return token<qstats_t>();
     };
-    h->qstats_free = [](qstats_t *q) {
+    s.qstats_free = [](qstats_t *q) {
+        if (q == nullptr) return;
         g_seen->qstats_freed++;
         oqa_free(q);
     };
-    h->acl_free = [](acl_t *a) {
+    s.acl_destroy = [](acl_t *a) {
+        if (a == nullptr) return;
         g_seen->acl_freed++;
         oqa_free(a);
     };
-    h->throttle_free = [](throttle_t *t) {
+    s.throttle_destroy = [](throttle_t *t) {
+        if (t == nullptr) return;
         g_seen->throttle_freed++;
         oqa_free(t);
     };
-    h->flood_free = [](void *f) {
+    s.flood_free = [](flood_t *f) {
+        if (f == nullptr) return;
         g_seen->flood_freed++;
         oqa_free(f);
     };
-    h->proxy_clear = [](proxyconfig_t *p) {
+    s.proxyconfig_free = [](proxyconfig_t *p) {
+        if (p == nullptr) return;
         g_seen->proxy_cleared++;
         oqa_free(p);
     };
-    h->protocol_cleanup = [](connector_t *) { g_seen->protocol_cleaned++; };
-    h->http_pluginconfig_free = [](http_pluginconfig_t *p) {
+    connector_protocol_hooks()->protocol_cleanup = [](connector_t *) { g_seen->protocol_cleaned++; };
+    connector_plugin_hooks()->http_pluginconfig_free = [](http_pluginconfig_t *p) {
         g_seen->pluginconfig_freed++;
         oqa_free(p);
     };
@@ -90,6 +94,7 @@ class Connector : public ::testing::Test {
 protected:
     void SetUp() override {
         *connector_hooks() = connector_hooks_t{};
+        zavtest::engine_seams_reset();
         g_seen = &seen_;
         connector_init();
     }
@@ -99,6 +104,7 @@ protected:
         pbuf_free(connectors);
         connectors = nullptr;
         *connector_hooks() = connector_hooks_t{};
+        zavtest::engine_seams_reset();
         g_seen = nullptr;
     }
     // A connector that is freed at the end of the test without being
@@ -861,11 +867,11 @@ TEST_F(Connector, UserNameIsAnIncomingChildsOnly) {
 
 TEST_F(Connector, BindAndLogoutOfAUser) {
     static connectorchild_t *child = nullptr;
-    connector_hooks()->accessuser_getname = [](accessuser_t *, vbuf_t *name) {
+    connector_user_hooks()->accessuser_getname = [](accessuser_t *, vbuf_t *name) {
         vbuf_append(name, "carol");
         return 2;
     };
-    connector_hooks()->accessuser_release = [](connectorchild_t *cc, accessuser_t *au) {
+    connector_user_hooks()->accessuser_release = [](connectorchild_t *cc, accessuser_t *au) {
         // The user is released with the child's user lock free.
         g_seen->userlock_free_at_release = pthread_mutex_trylock(&cc->userlock->mutex) == 0;
         if (g_seen->userlock_free_at_release) pthread_mutex_unlock(&cc->userlock->mutex);
@@ -890,7 +896,7 @@ TEST_F(Connector, BindAndLogoutOfAUser) {
 }
 
 TEST_F(Connector, PermissionsAndBasicAuthentication) {
-    connector_hooks()->access_getpermission = [](connectorchild_t *) { return 0x5; };
+    connector_user_hooks()->access_getpermission = [](connectorchild_t *) { return 0x5; };
     connectorchild_t *cc = connectorchild_create(loose("s"), 0);
     struct Perm {
         int bits, want;
@@ -1005,7 +1011,7 @@ protected:
         Connector::SetUp();
         g_queued = 0;
         g_counts = 0;
-        connector_hooks()->connectors_totalqueuesize = [](time_t) {
+        zavtest::engine_seams().connectors_totalqueuesize = [](time_t) {
             g_counts++;
             return g_queued.load();
         };

@@ -5,6 +5,7 @@
 // moving, listing, the search by content behind replace and modify, a
 // restart after a delete and a move, and administration racing a sending
 // thread (the *Concurrency suite).
+#include "support/engine_seams.h"
 #include "support/file_env.h"
 #include "engine/connectoradmin.h"
 
@@ -91,6 +92,7 @@ protected:
     void SetUp() override {
         g_world = &world_;
         *connector_hooks() = connector_hooks_t{};
+        zavtest::engine_seams_reset();
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
         connector_init();
         persistfiles = 1;
@@ -115,6 +117,7 @@ protected:
         qe_db_set_engine(nullptr);
         ldb_set_spooldir(nullptr);
         *connector_hooks() = connector_hooks_t{};
+        zavtest::engine_seams_reset();
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
         g_world = nullptr;
     }
@@ -126,12 +129,12 @@ protected:
         connectorqueue_init();
         connectorresponse_install();
         connectorreroute_install();
-        connector_hooks_t *h = connector_hooks();
-        h->connector_log_qe = [](connectorchild_t *, int event, QE *qe, int flags, int, const char *) {
+        zavtest::engine_seams().connector_log_qe2 = [](connectorchild_t *, int event, QE *qe, int flags, int,
+                                                       const char *) {
             std::lock_guard<std::mutex> l(g_world->m);
             g_world->ended.push_back({qe_id_s(qe), event, flags & 1});
         };
-        h->access_getpermission = [](connectorchild_t *cc) {
+        connector_user_hooks()->access_getpermission = [](connectorchild_t *cc) {
             std::lock_guard<std::mutex> l(g_world->m);
             auto it = g_world->permissions.find(cc);
             return it != g_world->permissions.end() ? it->second : 0;

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "support/engine_seams.h"
 #include "support/file_env.h"
 #include "engine/lineproto.h"
 
@@ -216,7 +217,7 @@ TEST_F(ConnectorConnect, FailoverAndSourcePortPerInstance) {
 TEST_F(ConnectorConnect, LoginMessagesAreFreedOnceTheLoginUsedThem) {
     connector_t *c = line_connector("login", 2, 1, "9");
     connectorchild_t *cc = child(c);
-    connector_hooks()->qe_free = [](QE *qe) {
+    zavtest::engine_seams().qe_free = [](QE *qe) {
         journal().add({"freed", "", -1, qe_id_s(qe), 0, 0});
         qe_free0(qe);
     };

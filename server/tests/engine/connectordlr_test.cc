@@ -1,5 +1,6 @@
 // Delivery-report decisions: on intake, for the outgoing PDU, at
 // termination, and whether a connector can ask for reports at all.
+#include "support/engine_seams.h"
 #include "support/file_env.h"
 #include "engine/connectordlr.h"
 
@@ -22,7 +23,7 @@ protected:
     void SetUp() override {
         Sessions::SetUp();
         g_proxyflags = 0;
-        connector_hooks()->cc_getproxyflags = [](connectorchild_t *) { return g_proxyflags; };
+        zavtest::engine_seams().cc_getproxyflags = [](connectorchild_t *) { return g_proxyflags; };
         c_ = line_connector("reports", 2, 1, "9");
         c_->default_dlr_in = c_->force_dlr_in = c_->default_dlr_out = c_->force_dlr_out = kUnset;
         cc_ = threadless_child(c_);

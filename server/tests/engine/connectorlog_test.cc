@@ -18,6 +18,7 @@
 #include "store/db_mysql.h"
 #include "support/configbase.h"
 #include "support/engine_env.h"
+#include "support/engine_seams.h"
 #include "support/logdir.h"
 #include "support/mysql_server.h"
 
@@ -255,15 +256,16 @@ TEST(ConnectorLog, LevelChecksOfEngineLines) {
     EXPECT_EQ(texts, (std::vector<std::string>{"levels: (levels,2) kept\n", "levels: connector kept\n"}));
 }
 
-// The engine and the access lists reach the log through the installed
-// hooks.
+// The engine writes the lines itself; the address conversions and the
+// access lists reach the log through the hooks connectorlog_install fills.
 TEST(ConnectorLog, InstalledHooksWriteTheLines) {
     LogDir logs;
     *connector_hooks() = connector_hooks_t{};
+    zavtest::engine_seams_reset();
     *connectorconv_hooks() = connectorconv_hooks_t{};
     connectorlog_install();
     Conn conn;
-    connector_hooks()->connector_log_event(XLOG_INFO, CONNECTOR_EVENT_CONNECT, conn.cc, LOGDATA_OK, 0, "h");
+    connector_log_event(XLOG_INFO, CONNECTOR_EVENT_CONNECT, conn.cc, LOGDATA_OK, 0, "h");
     connectorconv_hooks()->connector_log(XLOG_INFO, CONNECTOR_EVENT_REJECT, conn.cc, 0, 9, "invalid source");
     // A message the access lists refuse.
     blacklist = acl_create();
@@ -277,14 +279,13 @@ TEST(ConnectorLog, InstalledHooksWriteTheLines) {
                                         "T (2) REJECT ERR (info=\"3 acl\") 001:4711 002:12345 008:4670000001" + kDefaults}));
 
     // The protocol drivers' PDU dumps ask the mask and write the rows here.
-    EXPECT_EQ(connector_hooks()->connector_logpdu, &connector_logpdu);
-    EXPECT_EQ(connector_hooks()->connector_logpdu_db, &connector_logpdu_db);
-    EXPECT_EQ(connector_hooks()->connector_logpdu(conn.cc), 0);
+    EXPECT_EQ(connector_logpdu(conn.cc), 0);
     connector_setflags(conn.c, 0, CF0_PDULOG);
-    EXPECT_EQ(connector_hooks()->connector_logpdu(conn.cc), LOGPDU_FILE);
-    connector_hooks()->connector_logpdu_connection(conn.cc, CONNECTOR_EVENT_DISCONNECT, 0, 0, "h", "1", nullptr);
+    EXPECT_EQ(connector_logpdu(conn.cc), LOGPDU_FILE);
+    connector_logpdu_connection(conn.cc, CONNECTOR_EVENT_DISCONNECT, 0, 0, "h", "1", nullptr);
     EXPECT_EQ(masked(logs, "pdu.smsc"), std::vector<std::string>{"T INFO     (smsc,2) Disconnected from h:1"});
     *connector_hooks() = connector_hooks_t{};
+    zavtest::engine_seams_reset();
     *connectorconv_hooks() = connectorconv_hooks_t{};
     security_set_reject_log(nullptr);
 }

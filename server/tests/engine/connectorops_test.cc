@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "support/engine_seams.h"
 #include "support/file_env.h"
 #include "base/periodic.h"
 #include "engine/connectorintake.h"
@@ -36,7 +37,7 @@ protected:
     void TearDown() override {
         // The sessions close without putting the test's messages back; the
         // operations left go with their children.
-        connector_hooks()->connector_ccops_flush = nullptr;
+        zavtest::engine_seams().connector_ccops_flush = [](connectorchild_t *) {};
         for (connectorthread_t *ct : snapshots_) {
             connector_disconnect(ct->cc);
             connectorthread_free(ct);
@@ -327,7 +328,7 @@ TEST_F(PipelineStepsConcurrency, DirectWritesOfOneChildTakeTurns) {
 TEST_F(PipelineSteps, PassThroughReleasesTheMessageOnlyAfterAWrite) {
     static std::vector<QE *> cleared;
     cleared.clear();
-    connector_hooks()->connector_clearcurrent = [](connectorchild_t *, QE *qe) { cleared.push_back(qe); };
+    zavtest::engine_seams().connector_clearcurrent = [](connectorchild_t *, QE *qe) { cleared.push_back(qe); };
     Bound b = bound("proxy", 1);
     QE *qe = line_message(3, "passed");
     auto op_for = [&] {
@@ -896,7 +897,7 @@ TEST_F(ConnectorPipelineConcurrency, AWriteBlockedUnderTheSendLockDoesNotStopThe
 // wakes it and it connects and sends at once instead of at the end of its
 // wait.
 TEST_F(ConnectorPipelineConcurrency, IdleOutgoingSessionConnectsWhenTheFirstMessageIsQueued) {
-    connector_hooks()->ct_getqeorwait = ct_getqeorwait;
+    zavtest::engine_seams().ct_getqeorwait = nullptr;  // the queues' own
     Centre centre;
     connector_t *c = outgoing("ondemand", 10, centre);
     c->persistent_instances = 0;

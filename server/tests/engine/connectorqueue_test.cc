@@ -2,6 +2,7 @@
 // of entries for children, whether a child may send, incoming users and
 // instance binding, mail-domain limits, the routing sink's results, sizes,
 // waking and waiting; the *Concurrency suites run under ThreadSanitizer.
+#include "support/engine_seams.h"
 #include "support/file_env.h"
 #include "engine/connectorqueue.h"
 
@@ -862,8 +863,7 @@ TEST_F(Queues, TotalQueueSizeSkipsRetiredConnectors) {
     connector_setflags(gone, 1, CF1_REMOVED);
     EXPECT_EQ(connector_queuesize(b, 0, 0), 2);
     EXPECT_EQ(connectors_totalqueuesize(5), 5);
-    EXPECT_EQ(connector_hooks()->connectors_totalqueuesize(6), 5);
-    connector_hooks()->connectors_totalqueuesize = nullptr;
+    EXPECT_EQ(connectors_totalqueuesize(6), 5);
 }
 
 TEST_F(Queues, EnqueueLowersTheNextExpiryOnly) {
@@ -1130,7 +1130,7 @@ TEST_F(QueueConcurrency, HeldEntriesWakeOneSessionOfTheQueueEachOnTime) {
 
 TEST_F(Queues, StateMachineChildrenAreWokenThroughTheirMachines) {
     static std::vector<int> events;
-    connector_hooks()->csm_handle_event = [](csm_t *, int event, int *) {
+    zavtest::engine_seams().csm_handle_event = [](csm_t *, int event, int *) {
         events.push_back(event);
         return 1;
     };
@@ -1149,7 +1149,7 @@ TEST_F(Queues, StateMachineChildrenAreWokenThroughTheirMachines) {
         mutex_hold h(cc->threadlock);
         cc->csm = nullptr;
     }
-    connector_hooks()->csm_handle_event = nullptr;
+    zavtest::engine_seams().csm_handle_event = nullptr;
     events.clear();
 }
 

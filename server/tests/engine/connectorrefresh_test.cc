@@ -11,6 +11,7 @@
 
 #include <set>
 
+#include "support/engine_seams.h"
 #include "support/file_env.h"
 #include "engine/lineproto.h"
 
@@ -335,7 +336,10 @@ TEST_P(ConnectorRefreshConcurrency, CloseAllAndShutdownEndEverySessionAndThread)
 TEST_P(ConnectorRefreshConcurrency, ForcedCloseKeepsClosedBouncesAndReopens) {
     static std::atomic<int> saved{0};
     saved = 0;
-    connector_hooks()->connectorstate_save = [](connector_t *) { saved++; };
+    zavtest::engine_seams().connectorstate_save = [](connector_t *) {
+        saved++;
+        return 0;
+    };
     const std::string port = zavtest::closed_port("127.0.0.1");
     connector_t *c = line_connector("forced", 1, 1, port);
     connector_start_threads();
@@ -431,7 +435,8 @@ TEST(ConnectorOutstanding, LoginsAndLogoutsLeaveTheCountAtAClose) {
     static int events = 0;
     events = 0;
     *connector_hooks() = connector_hooks_t{};
-    connector_hooks()->csm_handle_event = [](csm_t *, int event, int *) {
+    zavtest::engine_seams_reset();
+    zavtest::engine_seams().csm_handle_event = [](csm_t *, int event, int *) {
         if (event == CSM_EVENT_GOT_UNBIND_RESPONSE) events++;
         return 7;
     };
@@ -475,6 +480,7 @@ TEST(ConnectorOutstanding, LoginsAndLogoutsLeaveTheCountAtAClose) {
         connectorchild_destroy(cc);
     }
     *connector_hooks() = connector_hooks_t{};
+    zavtest::engine_seams_reset();
 }
 
 }  // namespace

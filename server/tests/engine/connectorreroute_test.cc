@@ -4,6 +4,7 @@
 // expiry, whole-queue re-routing and the merging of concatenated parts;
 // then whole sessions over 127.0.0.1 with the line protocol whose
 // connection is cut or never made (the *Concurrency suite).
+#include "support/engine_seams.h"
 #include "support/file_env.h"
 #include "engine/connectorreroute.h"
 
@@ -80,9 +81,14 @@ protected:
         connectorresponse_install();  // the queues' termination too
         connectorreroute_install();
         persistfiles = 0;
-        connector_hooks()->ct_getqeorwait = ct_getqeorwait;
-        connector_hooks()->connector_plugin_result = [](connectorchild_t *, int hook, QE *qe, int status,
-                                                        const char *) {
+        // The queues' own taking, putting back and re-routing.
+        zavtest::EngineSeams &h = zavtest::engine_seams();
+        h.ct_getqeorwait = nullptr;
+        h.connector_retryqe = nullptr;
+        h.connector_requeue = nullptr;
+        h.connector_ccops_flush = nullptr;
+        h.connector_reroute_queue = nullptr;
+        h.connector_plugin_result = [](connectorchild_t *, int hook, QE *qe, int status, const char *) {
             journal().add({"plugin", "", hook, qe_id_s(qe), status, 0});
         };
         connectorqueue_hooks_t *q = connectorqueue_hooks();

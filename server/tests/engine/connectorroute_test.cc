@@ -20,6 +20,7 @@
 #include "store/ldb.h"
 #include "store/seqno.h"
 #include "support/engine_env.h"
+#include "support/engine_seams.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -242,7 +243,7 @@ TEST_F(Routing, ReportsFollowTheirOwnOrder) {
 TEST_F(Routing, AMessageRoutedBackToItsRouteConnectorIsRefused) {
     static std::vector<int> terminated;
     terminated.clear();
-    connector_hooks()->connector_terminateqe = [](connectorchild_t *, QE *qe, int, int, int status, int code) {
+    zavtest::engine_seams().connector_terminateqe = [](connectorchild_t *, QE *qe, int, int, int status, int code) {
         terminated.push_back(status * 100 + code);
         qe_free0(qe);
     };
@@ -254,7 +255,7 @@ TEST_F(Routing, AMessageRoutedBackToItsRouteConnectorIsRefused) {
     QE *got = static_cast<QE *>(list_extractfirst(in_->queue));
     EXPECT_NE(got, nullptr);
     qe_free0(got);
-    connector_hooks()->connector_terminateqe = nullptr;
+    zavtest::engine_seams().connector_terminateqe = nullptr;
 }
 
 TEST_F(Routing, RedirectsUserListsAndRetiredTargets) {
@@ -324,7 +325,7 @@ TEST_F(Routing, ARouteOfOnePluginIsCarriedPastOneWithoutRoute) {
 
 TEST_F(Routing, GateResults) {
     static int pflags = 0;
-    connector_hooks()->cc_getproxyflags = [](connectorchild_t *) { return pflags; };
+    zavtest::engine_seams().cc_getproxyflags = [](connectorchild_t *) { return pflags; };
     struct Case {
         const char *name;
         int proxyflags;
@@ -348,7 +349,7 @@ TEST_F(Routing, GateResults) {
         EXPECT_EQ(id.i != 0, k.want == 0);
         if (k.want == 0) qe_free0(static_cast<QE *>(list_extractfirst(connector_getbyname("viamsg")->queue)));
     }
-    connector_hooks()->cc_getproxyflags = nullptr;
+    zavtest::engine_seams().cc_getproxyflags = nullptr;
 }
 
 TEST_F(Routing, AReportAsksForNoReportAndTravelsAsOne) {

@@ -9,6 +9,7 @@
 #include <set>
 #include <tuple>
 
+#include "support/engine_seams.h"
 #include "support/file_env.h"
 #include "engine/lineproto.h"
 
@@ -197,7 +198,7 @@ TEST_P(ConnectorTransportConcurrency, OutgoingReconnectsHoldsAfterFailuresAndRes
 TEST_P(ConnectorServerConcurrency, RejectedPeerIsClosedAndTheListenerGoesOn) {
     static std::atomic<int> asked{0};
     asked = 0;
-    connector_hooks()->acl_allows = [](connector_t *, const char *ip) {
+    connector_user_hooks()->acl_allows = [](connector_t *, const char *ip) {
         EXPECT_STREQ(ip, "127.0.0.1");
         return asked++ == 0 ? 0 : 1;
     };
@@ -222,7 +223,7 @@ TEST_P(ConnectorServerConcurrency, RejectedPeerIsClosedAndTheListenerGoesOn) {
 // While the connector holds, the session stays bound and nothing is sent;
 // the release sends the waiting message.
 TEST_P(ConnectorServerConcurrency, HoldKeepsTheSessionButSendsNothing) {
-    connector_hooks()->connector_send = [](connectorthread_t *ct, QE *qe, int *, vbuf_t *) {
+    zavtest::engine_seams().connector_send = [](connectorthread_t *ct, QE *qe, int *, vbuf_t *) {
         write_line(ct->cc, std::string("MSG ") + qe_option_get(qe, ZRP_KEY_MESSAGE));
         qe_free0(qe);
         return 0;
@@ -296,8 +297,8 @@ TEST_F(ConnectorLoopConcurrency, RouterReceivesEachMessageAgain) {
     static Seen *seen;
     Seen s;
     seen = &s;
-    connector_hooks_t *h = connector_hooks();
-    h->connector_handle_received = [](connectorchild_t *, QE *qe, qeid_t *id) {
+    zavtest::EngineSeams &h = zavtest::engine_seams();
+    h.connector_handle_received = [](connectorchild_t *, QE *qe, qeid_t *id) {
         std::lock_guard<std::mutex> l(seen->m);
         seen->received.push_back(qe_option_get(qe, ZRP_KEY_MESSAGE));
         seen->had_route.push_back(qe_option_get(qe, ZRP_KEY_ROUTE) != nullptr);
@@ -308,12 +309,12 @@ TEST_F(ConnectorLoopConcurrency, RouterReceivesEachMessageAgain) {
         snprintf(id->s, sizeof id->s, "%s", "4711");
         return 0;
     };
-    h->connector_terminateqe = [](connectorchild_t *, QE *qe, int, int, int status, int code) {
+    h.connector_terminateqe = [](connectorchild_t *, QE *qe, int, int, int status, int code) {
         std::lock_guard<std::mutex> l(seen->m);
         seen->terminated.emplace_back(status, code);
         qe_free0(qe);
     };
-    h->qe_free = [](QE *qe) {
+    h.qe_free = [](QE *qe) {
         std::lock_guard<std::mutex> l(seen->m);
         seen->freed++;
         qe_free0(qe);
@@ -347,13 +348,13 @@ TEST_P(ConnectorServerConcurrency, RoutingThreadRoutesWhatTheConnectorReceives) 
     static std::mutex m;
     static std::vector<std::pair<int, int>> routed;  // plugin hook, queue flags
     routed.clear();
-    connector_hooks_t *h = connector_hooks();
-    h->connector_plugin = [](connectorchild_t *, int hook, QE *, void *) {
+    zavtest::EngineSeams &h = zavtest::engine_seams();
+    h.connector_plugin = [](connectorchild_t *, int hook, QE *, pluginresponse_t **) {
         std::lock_guard<std::mutex> l(m);
         routed.emplace_back(hook, 0);
         return 0;
     };
-    h->connector_doroute2 = [](connectorchild_t *, QE *qe, int qflags, qeid_t *) {
+    h.connector_doroute2_accepted = [](connectorchild_t *, QE *qe, int qflags, qeid_t *) {
         std::lock_guard<std::mutex> l(m);
         routed.back().second = qflags;
         qe_free0(qe);
@@ -397,6 +398,9 @@ TEST_P(ConnectorServerConcurrency, IdleSessionIsClosedAfterItsTimeout) {
 // The peer's unbind ends the session only once the replies owed to it are
 // written; the session then counts as receive-only.
 TEST_F(ConnectorLoopConcurrency, UnbindWaitsForPendingReplies) {
+    // The replies owed stay owed (they are markers, not replies) until the
+    // test takes them back.
+    zavtest::engine_seams().connector_send_replies = [](connectorthread_t *) { return 0; };
     connectorchild_t *cc = nullptr;
     auto client = echoed_session("unbinding", &cc);
     ASSERT_NE(client, nullptr);
@@ -421,17 +425,18 @@ TEST_F(ConnectorLoopConcurrency, UnbindWaitsForPendingReplies) {
 // while the unbind waits for its replies stays queued, and the session
 // ends without writing it.
 TEST_F(ConnectorLoopConcurrency, NoMessageIsWrittenAfterThePeersUnbind) {
-    connector_hooks()->connector_send = [](connectorthread_t *ct, QE *qe, int *, vbuf_t *) {
+    zavtest::engine_seams().connector_send = [](connectorthread_t *ct, QE *qe, int *, vbuf_t *) {
         write_line(ct->cc, std::string("MSG ") + qe_option_get(qe, ZRP_KEY_MESSAGE));
         qe_free0(qe);
         return 0;
     };
     // The writer's looks at the queue, counted.
     static std::atomic<int> looks;
-    connector_hooks()->ct_getqeorwait = [](connectorthread_t *ct, int flags, domaininfo_t **domain) {
+    zavtest::engine_seams().ct_getqeorwait = [](connectorthread_t *ct, int flags, domaininfo_t **domain) {
         looks++;
         return queue_take(ct, flags, domain);
     };
+    zavtest::engine_seams().connector_send_replies = [](connectorthread_t *) { return 0; };
     connectorchild_t *cc = nullptr;
     auto client = echoed_session("leaving", &cc);
     ASSERT_NE(client, nullptr);
@@ -506,7 +511,7 @@ TEST_F(ConnectorSteps, WhenAnOutgoingInstanceConnects) {
 // NO_DISCONNECT_ON_EXPIRE never.  A connection whose first read never came
 // reports a failed connection.
 TEST_F(ConnectorSteps, ExpiredOperationsCloseTheSessionAtTheLimit) {
-    connector_hooks()->connector_ccops_expired = [](connectorthread_t *) { return 1; };
+    zavtest::engine_seams().connector_ccops_expired = [](connectorthread_t *) { return 1; };
     struct Case {
         const char *name;
         int maxexpired;
@@ -550,8 +555,7 @@ TEST_F(ConnectorSteps, ExpiredOperationsCloseTheSessionAtTheLimit) {
 TEST_F(ConnectorSteps, PreSplitMakesOneMessagePerPdu) {
     static int credit_asked;
     credit_asked = 0;
-    connector_hooks_t *h = connector_hooks();
-    h->connector_split = [](connectorchild_t *, pbuf_t *pdus, QE *qe, int *) {
+    zavtest::engine_seams().connector_split = [](connectorchild_t *, pbuf_t *pdus, QE *qe, int *) {
         const char *parts[] = {"aa", "bb", "c"};
         for (int i = 0; i < 3; i++) {
             qepdu_t *pdu = qepdu_create();
@@ -564,7 +568,7 @@ TEST_F(ConnectorSteps, PreSplitMakesOneMessagePerPdu) {
         }
         return 0;
     };
-    h->access_checkcredit_for_pdus = [](connectorchild_t *, int n, QE *) {
+    connector_credit_hooks()->access_checkcredit_for_pdus = [](connectorchild_t *, int n, QE *) {
         credit_asked = n;
         return 16;
     };

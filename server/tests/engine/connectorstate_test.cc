@@ -165,14 +165,13 @@ TEST_F(ConnectorState, EmptyLegacyFileIsRemovedAtStart) {
     connectorstate_shutdown();
 }
 
-// The administrator's forced close reaches the store through the hook; the
-// restarted connector's instance does not listen until it is reopened.
+// The administrator's forced close reaches the store; the restarted
+// connector's instance does not listen until it is reopened.
 using ConnectorStateConcurrency = Sessions;
 
 TEST_F(ConnectorStateConcurrency, ForcedClosedConnectorStaysClosedAfterRestart) {
     Spool spool;
     ASSERT_EQ(connectorstate_init(BACKEND_LEVELDB), 0);
-    connectorstate_install();
     const std::string port = zavtest::closed_port("127.0.0.1");
     {
         connector_t *before = connector_create("kept");

@@ -41,7 +41,6 @@ TEST(ConnectorWaitRoom, AReloadKeepsTheConnectionsOfTheConnectorsItKeeps) {
     connector_init();
     connectorwait_install();
     connectorwait_protocol(PROTOCOL_UCP, never_whole, most, nullptr);
-    connector_hooks_t *h = connector_hooks();
     connector_t *kept = connector_create("kept");
     kept->protocol = PROTOCOL_UCP;
     kept->idletimeout = 600;
@@ -58,9 +57,9 @@ TEST(ConnectorWaitRoom, AReloadKeepsTheConnectionsOfTheConnectorsItKeeps) {
     pbuf_t *children = nullptr;
     ASSERT_EQ(connector_lockall(nullptr, &children), 1);
     connector_setflags(kept, 1, CF1_REMOVED);
-    ASSERT_EQ(h->incoming_park(kept, k.server, "127.0.0.1", "1", nullptr), 1);
+    ASSERT_EQ(connectorwait_park(kept, k.server, "127.0.0.1", "1", nullptr), 1);
     k.release_server();
-    ASSERT_EQ(h->incoming_park(idle, i.server, "127.0.0.1", "2", nullptr), 1);
+    ASSERT_EQ(connectorwait_park(idle, i.server, "127.0.0.1", "2", nullptr), 1);
     i.release_server();
     ASSERT_TRUE(zavtest::wait_for([&] { return closed_by_room(i.client); }, 60s));
     EXPECT_FALSE(closed_by_room(k.client)) << "closed while the reload ran";

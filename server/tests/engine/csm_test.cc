@@ -5,6 +5,7 @@
 // (a message retried after an unanswered bind, a client that never binds,
 // a logout without answer).  The session tests of connectorserver_test and
 // connectorrefresh_test run with the state machine as well.
+#include "support/engine_seams.h"
 #include "support/file_env.h"
 #include "engine/csm.h"
 
@@ -128,7 +129,7 @@ protected:
     void make(connector_t *c) {
         cc_ = threadless_child(c);
         ASSERT_NE(cc_, nullptr);
-        cc_->csm = connector_hooks()->csm_create(cc_);
+        cc_->csm = csm_create_for_child(cc_);
         ASSERT_NE(cc_->csm, nullptr);
         ct_ = connectorthread_create(cc_);
     }
@@ -189,7 +190,7 @@ void update_and_requeue(connectorchild_t *cc, QE *qe, int level, int event, int 
 // message that caused the connection.
 TEST_F(CsmSteps, UnansweredBindEndsTheSessionAndGivesTheMessageBack) {
     given_back().seen.clear();
-    connector_hooks()->connector_update_and_fail = update_and_requeue;
+    zavtest::engine_seams().connector_update_and_fail = update_and_requeue;
     Centre centre;
     connector_t *c = line_connector("silent", 2, 1, centre.port());
     connector_clearflags(c, 0, CF0_STATIC);
@@ -282,9 +283,9 @@ using CsmConcurrency = CsmSteps;
 // sent over the next connection.
 TEST_F(CsmConcurrency, MessageOfAnUnansweredBindGoesOutOverTheNextSession) {
     given_back().seen.clear();
-    connector_hooks_t *h = connector_hooks();
-    h->connector_update_and_fail = update_and_requeue;
-    h->connector_send = [](connectorthread_t *ct, QE *qe, int *, vbuf_t *) {
+    zavtest::EngineSeams &h = zavtest::engine_seams();
+    h.connector_update_and_fail = update_and_requeue;
+    h.connector_send = [](connectorthread_t *ct, QE *qe, int *, vbuf_t *) {
         write_line(ct->cc, std::string("MSG ") + qe_option_get(qe, ZRP_KEY_MESSAGE));
         qe_free0(qe);
         return 0;

@@ -2,6 +2,7 @@
 // (the refusal closes the session and locks the user), trimming of stale
 // destinations, and many receivers checking one filter at once
 // (FloodConcurrency).
+#include "support/engine_seams.h"
 #include "support/file_env.h"
 #include "engine/flood.h"
 
@@ -87,7 +88,8 @@ void lock_user_hook(connectorchild_t *, int seconds) { g_locked.push_back(second
 TEST(Flood, RefusalClosesTheSessionAndLocksTheUser) {
     zavtest::LogDir logs;
     *connector_hooks() = connector_hooks_t{};
-    connector_hooks()->access_lock_user = lock_user_hook;
+    zavtest::engine_seams_reset();
+    connector_credit_hooks()->access_lock_user = lock_user_hook;
     g_locked.clear();
     connector_t *c = connector_create("in");
     ASSERT_NE(c, nullptr);
@@ -115,6 +117,7 @@ TEST(Flood, RefusalClosesTheSessionAndLocksTheUser) {
     flood_install();  // connector_free releases the filter through the hook
     connector_free(c);
     *connector_hooks() = connector_hooks_t{};
+    zavtest::engine_seams_reset();
 }
 
 TEST(Flood, TrimDropsOnlyStaleDestinations) {

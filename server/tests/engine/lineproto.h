@@ -1,8 +1,8 @@
 // A small line protocol for the connector engine's session tests, filled
 // into a connector's operation slots, with the real peers it talks to
-// over 127.0.0.1 (plain or TLS), the stand-ins for the hooks that later
-// modules fill, and a fixture that runs connectors on their own threads
-// and stops them again.
+// over 127.0.0.1 (plain or TLS), stand-ins for the engine's queues, logs
+// and outcomes (support/engine_seams.h), and a fixture that runs
+// connectors on their own threads and stops them again.
 //
 // The protocol, one text line per operation:
 //   outgoing login:   we write "LOGIN <connector>", the peer answers "OK" or
@@ -70,6 +70,7 @@
 #include "engine/connectorsession.h"
 #include "engine/csm.h"
 #include "support/certs.h"
+#include "support/engine_seams.h"
 #include "support/logdir.h"
 #include "support/net_pair.h"
 #include "support/tmpdir.h"
@@ -360,22 +361,23 @@ inline std::string option_text(const QE *qe, int key) {
 inline void install_pipeline() {
     connectorops_install();
     connectorresponse_install();
-    connector_hooks_t *h = connector_hooks();
-    h->connector_send = line_connector_send;
-    h->connector_ccops_flush = line_flush;
-    h->connector_retryqe = [](connectorchild_t *cc, QE *qe) {
+    zavtest::EngineSeams &h = zavtest::engine_seams();
+    h.connector_update_and_fail = nullptr;  // the engine's own failure handling
+    h.connector_send = line_connector_send;
+    h.connector_ccops_flush = line_flush;
+    h.connector_retryqe = [](connectorchild_t *cc, QE *qe) {
         qe->tries++;
         journal().add({"retry", conn_name(cc), cc != nullptr ? cc->instance : -1, qe_id_s(qe), qe->tries, 0});
         queue_push(qe);
         if (cc != nullptr) connector_wakeup(cc->connector, CSM_EVENT_ENTRY_IN_QUEUE);
     };
-    h->connector_addqe = [](connector_t *c, QE *qe) {
+    h.connector_requeue = [](connector_t *c, QE *qe) {
         journal().add({"requeue", c != nullptr ? c->name : "", -1, qe_id_s(qe), 0, 0});
         queue_push(qe);
         connector_wakeup(c, CSM_EVENT_ENTRY_IN_QUEUE);
         return 0;
     };
-    h->connector_log_qe = [](connectorchild_t *cc, int event, QE *qe, int flags, int code, const char *text) {
+    h.connector_log_qe2 = [](connectorchild_t *cc, int event, QE *qe, int flags, int code, const char *text) {
         journal().add({"log", conn_name(cc), cc != nullptr ? cc->instance : -1, qe_id_s(qe), code,
                        flags | (event << 8),
                        "smscid=" + option_text(qe, ZRP_KEY_SMSCID) + " reason=" +
@@ -383,11 +385,11 @@ inline void install_pipeline() {
                            " acked=" + std::to_string(qe->npdusacked) + " naked=" +
                            std::to_string(qe->npdusnaked) + " text=" + (text != nullptr ? text : "")});
     };
-    h->connector_log_qepdu = [](connectorchild_t *cc, qepdu_t *pdu, int flags, int code, const char *) {
+    h.connector_log_qepdu2 = [](connectorchild_t *cc, qepdu_t *pdu, int flags, int code, const char *) {
         journal().add({"logpdu", conn_name(cc), cc != nullptr ? cc->instance : -1, qe_id_s(pdu->qe), code,
                        flags | (pdu->seqno << 8)});
     };
-    h->qe_free = [](QE *qe) {
+    h.qe_free = [](QE *qe) {
         journal().add({"freed", "", -1, qe_id_s(qe), 0, 0});
         qe_free0(qe);
     };
@@ -405,8 +407,7 @@ inline bool with_csm(connectorchild_t *cc) { return cc->csm != nullptr; }
 
 // Raises an event with a status on the child's state machine.
 inline void raise_event(connectorchild_t *cc, int event, int status) {
-    if (connector_hooks()->csm_handle_event != nullptr)
-        connector_hooks()->csm_handle_event(cc->csm, event, &status);
+    csm_handle_event(cc->csm, event, &status);
 }
 
 inline int line_login(connectorthread_t *ct, QE *) {
@@ -535,22 +536,24 @@ inline void update_and_fail(connectorchild_t *cc, QE *, int level, int event, in
 }
 
 inline void install_hooks() {
-    connector_hooks_t *h = connector_hooks();
-    *h = connector_hooks_t{};
-    h->connector_update_and_fail = update_and_fail;
-    h->connector_log_event = [](int, int event, connectorchild_t *cc, int flags, int code,
+    *connector_hooks() = connector_hooks_t{};
+    zavtest::engine_seams_reset();
+    zavtest::EngineSeams &h = zavtest::engine_seams();
+    h.connector_update_and_fail = update_and_fail;
+    h.connector_log_event = [](int, int event, connectorchild_t *cc, int flags, int code,
                                 const char *text) {
         journal().add({"event", conn_name(cc), cc != nullptr ? cc->instance : -1,
                        text != nullptr ? text : "", code, flags | (event << 8)});
     };
-    h->connector_logpdu_connection = [](connectorchild_t *cc, int event, int incoming, int error,
-                                        const char *address, const char *port, const char *tls) {
+    h.connector_logpdu_connection = [](connectorchild_t *cc, int event, int incoming, int error,
+                                       const char *address, const char *port, const char *tls) {
         journal().add({"pdulog", conn_name(cc), cc != nullptr ? cc->instance : -1,
                        std::string(address != nullptr ? address : "") + ":" +
                            (port != nullptr ? port : "") + (tls != nullptr ? " tls" : ""),
                        error, event | (incoming << 8)});
+        return 0;
     };
-    h->connector_reroute_queue = [](connector_t *c, int orphan) {
+    h.connector_reroute_queue = [](connector_t *c, int orphan) {
         journal().add({"reroute", c->name, -1, "", orphan, 0});
         return 0;
     };
@@ -712,8 +715,7 @@ protected:
     void SetUp() override {
         saved_ = SavedHooks::take();
         install_hooks();
-        if (csm_) csm_install();
-        connector_hooks()->ct_getqeorwait = queue_take;
+        zavtest::engine_seams().ct_getqeorwait = queue_take;
         journal().clear();
         behaviour().reset();
         connector_init();
@@ -734,6 +736,7 @@ protected:
             queue().q.clear();
         }
         *connector_hooks() = connector_hooks_t{};
+        zavtest::engine_seams_reset();
         // The pipeline and the users' hooks a test installed go with it:
         // a later suite of the same program finds the tables as it left
         // them.

@@ -24,6 +24,7 @@
 #include "store/seqno.h"
 #include "store/storetypes.h"
 #include "support/engine_env.h"
+#include "support/engine_seams.h"
 #include "support/fakeclock.h"
 #include "support/spoolproc.h"
 #include "support/tmpdir.h"
@@ -63,7 +64,7 @@ protected:
         connectorqueue_init();  // the stored records name their connector
         *connectorroute_hooks() = connectorroute_hooks_t{};
         *connectorintake_hooks() = connectorintake_hooks_t{};
-        connector_hooks()->access_charge = [](connectorchild_t *, QE *) {
+        connector_credit_hooks()->access_charge = [](connectorchild_t *, QE *) {
             g_charged++;
             return 0;
         };
@@ -75,7 +76,7 @@ protected:
         drop_connectors();
         qe_seqno_shutdown();
         ldb_set_spooldir(nullptr);
-        connector_hooks()->access_charge = nullptr;
+        connector_credit_hooks()->access_charge = nullptr;
         *connectorintake_hooks() = connectorintake_hooks_t{};
         zavtest::fakeclock_set(0);
         persistfiles = 1;
@@ -386,7 +387,7 @@ TEST_F(MergeIn, AJoinedMessageWithoutARouteIsTerminatedNotDropped) {
     vbuf_destroy(in_->route);
     in_->route = nullptr;
     g_terminated.clear();
-    connector_hooks()->connector_queue_delete = [](connectorchild_t *, QE *qe) {
+    zavtest::engine_seams().connector_queue_delete = [](connectorchild_t *, QE *qe) {
         int len = 0;
         const char *m = qe_get_message(qe, &len, nullptr);
         g_terminated.emplace_back(std::string(m != nullptr ? m : "", len) +
@@ -397,7 +398,7 @@ TEST_F(MergeIn, AJoinedMessageWithoutARouteIsTerminatedNotDropped) {
         qe_option_replaceint(qe, ZRP_KEY_DLR, 1);
         EXPECT_EQ(add(qe), 1);
     }
-    connector_hooks()->connector_queue_delete = nullptr;
+    zavtest::engine_seams().connector_queue_delete = nullptr;
     EXPECT_EQ(sorted(g_terminated), sorted({"a(part)", "b(part)", "ab"}));
     EXPECT_EQ(drain(), std::vector<std::string>{});
     EXPECT_EQ(merge_in_stored(), 0);

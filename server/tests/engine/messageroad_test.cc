@@ -113,8 +113,8 @@ protected:
         ASSERT_EQ(qe_seqno_init(nullptr, BACKEND_LEVELDB), 0);
         dlr_db_setbackend(BACKEND_LEVELDB);
         connectorqueue_init();
+        zavtest::engine_seams().ct_getqeorwait = nullptr;  // the queues' own
         connectorsend_install();
-        connectorintake_install();
         connectorroute_install();
         dlrreceipt_install();
         ASSERT_EQ(dlr_init(), 0);

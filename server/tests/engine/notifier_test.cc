@@ -4,6 +4,7 @@
 // and a flood refused by flood control; each rule fires at most once per
 // interval, its options go with the message, and a notification for a
 // connector that does not exist is dropped.
+#include "support/engine_seams.h"
 #include "support/file_env.h"
 #include "engine/notifier.h"
 
@@ -131,6 +132,7 @@ protected:
     void SetUp() override {
         g_sent = &sent_;
         *connector_hooks() = connector_hooks_t{};
+        zavtest::engine_seams_reset();
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
         connector_init();
         notifier_install();
@@ -155,6 +157,7 @@ protected:
         connectors = nullptr;
         notifier_set_engine(nullptr);
         *connector_hooks() = connector_hooks_t{};
+        zavtest::engine_seams_reset();
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
         persistfiles = saved_persist_;
         g_sent = nullptr;

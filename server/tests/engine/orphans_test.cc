@@ -3,6 +3,7 @@
 // entries stay, unrouted ones come back, none lost), clearing by rights,
 // the default final handling against a real message store, and adders and
 // the expiry pass running at once (OrphansConcurrency).
+#include "support/engine_seams.h"
 #include "support/file_env.h"
 #include "engine/orphans.h"
 
@@ -104,6 +105,7 @@ protected:
     void SetUp() override {
         g_world = &world_;
         *connector_hooks() = connector_hooks_t{};
+        zavtest::engine_seams_reset();
         connector_init();
         in_ = connector_create("in");
         in_->type = 1;
@@ -123,6 +125,7 @@ protected:
         pbuf_free(connectors);
         connectors = nullptr;
         *connector_hooks() = connector_hooks_t{};
+        zavtest::engine_seams_reset();
         g_world = nullptr;
     }
     void set_max(int n) { orphans_maxsize = n; }
@@ -251,7 +254,7 @@ TEST_F(Orphans, WithoutRoutingOrphansStay) {
 int g_permissions = 0;
 
 TEST_F(Orphans, ClearingFollowsTheRequestersRights) {
-    connector_hooks()->access_getpermission = [](connectorchild_t *) { return g_permissions; };
+    connector_user_hooks()->access_getpermission = [](connectorchild_t *) { return g_permissions; };
     QE *x = orphan("1", "in", "bob");
     QE *y = orphan("2", "in", "carol");
     QE *z = orphan("3", "in", "carol");

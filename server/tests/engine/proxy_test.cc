@@ -52,13 +52,19 @@ protected:
         if (refno_lock == nullptr) connector_init();
         saved_ = *connector_hooks();
         saved_route_ = *connectorroute_hooks();
-        connector_hooks()->proxyinfo_create = proxyinfo_create;
-        connector_hooks()->proxyinfo_free = proxyinfo_free;
-        connector_hooks()->proxy_clear = proxyconfig_free;
         *connectorroute_hooks() = connectorroute_hooks_t{};
         g_calls = Calls{};
     }
     void TearDown() override {
+        // The pairings the tests leave end here, as the sessions' ends would
+        // end them: destroying one side must not reach the other.
+        for (int i = 0; i < pbuf_size(connectors); i++) {
+            auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+            for (int k = 0; c != nullptr && k < pbuf_size(c->children); k++) {
+                auto *cc = static_cast<connectorchild_t *>(pbuf_getat(c->children, k));
+                if (cc != nullptr) connector_clearmyproxy(cc);
+            }
+        }
         connectors_clear();
         pbuf_free(connectors);
         connectors = nullptr;

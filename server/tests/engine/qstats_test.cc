@@ -112,16 +112,13 @@ TEST(Qstats, SteadyTrafficAgainstTheThreeAverages) {
     }
 }
 
-TEST(Qstats, ConnectorsGetRecordsOnceInstalled) {
-    *connector_hooks() = connector_hooks_t{};
-    qstats_install();
+TEST(Qstats, ConnectorsGetRecords) {
     connector_t *c = connector_create("stats");
     ASSERT_NE(c, nullptr);
     ASSERT_NE(c->qstats, nullptr);
     qstats_inc(c->qstats, kT0);
     EXPECT_EQ(c->qstats->cur_ntrans, 1);
-    connector_free(c);  // frees the record through the hook (ASan checks)
-    *connector_hooks() = connector_hooks_t{};
+    connector_free(c);  // frees the record with the connector (ASan checks)
 }
 
 TEST(QstatsConcurrency, CountsFromManyThreadsAddUp) {

@@ -449,7 +449,6 @@ protected:
         qe_db_shutdown();
         qe_db_setbackend(BACKEND_TC);
         qe_db_set_engine(nullptr);
-        connector_hooks()->connectors_totalqueuesize = nullptr;
         ldb_set_spooldir(nullptr);
     }
     std::vector<QE *> orphans_;

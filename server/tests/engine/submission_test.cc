@@ -14,6 +14,7 @@
 #include "model/udh.h"
 #include "model/zrpoption.h"
 #include "support/engine_env.h"
+#include "support/engine_seams.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ protected:
         zavtest::engine_connectors_clear();
         *connectorplugin_hooks() = connectorplugin_hooks_t{};
         *connector_hooks() = saved_;
+        zavtest::engine_seams_reset();
         persistfiles = 1;
     }
     static std::string header_hex(const QE *qe) {
@@ -254,8 +256,10 @@ int take_part(connectorchild_t *, QE *part, void *arg) {
 }
 
 TEST_F(Submission, TheSplitFreesEveryPartNotHandedOn) {
-    connector_hooks()->connector_split = split_three;
-    connector_hooks()->access_checkcredit_for_pdus = [](connectorchild_t *, int, QE *) { return g_case.credit_rc; };
+    zavtest::engine_seams().connector_split = split_three;
+    connector_credit_hooks()->access_checkcredit_for_pdus = [](connectorchild_t *, int, QE *) {
+        return g_case.credit_rc;
+    };
     const SplitCase cases[] = {
         {"whole", 0, 0, true, 0, 0, 0, 1},
         {"whole refused", 0, 0, true, 0, 1, 8, 1},

@@ -255,11 +255,8 @@ TEST(Throttle, ChildChecksTheUserThenTheConnector) {
     throttle_destroy(g_user_throttle);
     mutex_destroy(g_user_lock);
     connectorchild_destroy(cc);
-    // The connector's throttle is released with it once installed.
-    *connector_hooks() = connector_hooks_t{};
-    throttle_install();
+    // The connector's throttle is released with it.
     connector_free(c);
-    *connector_hooks() = connector_hooks_t{};
 }
 
 // ---- real senders --------------------------------------------------------------------

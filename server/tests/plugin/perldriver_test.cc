@@ -23,6 +23,7 @@
 #include "plugin/httpplugin.h"
 #include "plugin/perlplugin.h"
 #include "support/engine_env.h"
+#include "support/engine_seams.h"
 #include "support/tmpdir.h"
 #include "support/webservice.h"
 #include "web/http.h"
@@ -122,12 +123,13 @@ protected:
         engine_hooks_ = *connector_hooks();
         *dll_hooks() = dll_hooks_t{};
         *connector_hooks() = connector_hooks_t{};
+        zavtest::engine_seams_reset();
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
         dll_install();
         plugin_perl_install();
-        connector_hooks()->http_pluginconfig_free = http_pluginconfig_free;
-        connector_hooks()->ct_getqeorwait = &PerlDriver::take;
-        connector_hooks()->connector_after_send = &PerlDriver::after_send;
+        connector_plugin_hooks()->http_pluginconfig_free = http_pluginconfig_free;
+        zavtest::engine_seams().ct_getqeorwait = &PerlDriver::take;
+        zavtest::engine_seams().connector_after_send = &PerlDriver::after_send;
         c_ = connector_create("perldll");
         c_->type = 2;
         c_->protocol = PROTOCOL_DLL;
@@ -155,6 +157,7 @@ protected:
         pbuf_free(connectors);
         connectors = nullptr;
         *connector_hooks() = engine_hooks_;
+        zavtest::engine_seams_reset();
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
         *dll_hooks() = dll_hooks_t{};
         self = nullptr;

@@ -34,6 +34,7 @@
 #include "store/ldb.h"
 #include "store/seqno.h"
 #include "support/engine_env.h"
+#include "support/engine_seams.h"
 #include "support/fakeclock.h"
 #include "support/tmpdir.h"
 #include "support/webservice.h"
@@ -79,13 +80,14 @@ protected:
         engine_hooks_ = *connector_hooks();
         *dll_hooks() = dll_hooks_t{};
         *connector_hooks() = connector_hooks_t{};
+        zavtest::engine_seams_reset();
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
         dll_install();
         httptransport_install();
-        connector_hooks()->ct_getqeorwait = &HttpTransportDll::take;
-        connector_hooks()->connector_after_send = &HttpTransportDll::after_send;
-        connector_hooks()->connector_logpdu = [](connectorchild_t *) { return 2; };
-        connector_hooks()->connector_logpdu_db = &HttpTransportDll::logpdu;
+        zavtest::engine_seams().ct_getqeorwait = &HttpTransportDll::take;
+        zavtest::engine_seams().connector_after_send = &HttpTransportDll::after_send;
+        zavtest::engine_seams().connector_logpdu = [](connectorchild_t *) { return 2; };
+        zavtest::engine_seams().connector_logpdu_db = &HttpTransportDll::logpdu;
         svc_ = std::make_unique<zavtest::WebService>([](const zavtest::WebRequest &r, int n) {
             std::lock_guard<std::mutex> g(self->answer_lock_);
             return self->answer_(r, n);
@@ -120,6 +122,7 @@ protected:
         connectors = nullptr;
         svc_.reset();
         *connector_hooks() = engine_hooks_;
+        zavtest::engine_seams_reset();
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
         *dll_hooks() = dll_hooks_t{};
         self = nullptr;
@@ -316,7 +319,7 @@ TEST_F(HttpTransportDll, CookiesKeptForTheSessionExpiredOnesDropped) {
     enqueue("m2", "two");
     enqueue("m3", "three");
     // The second message goes out after the short-lived cookie ran out.
-    connector_hooks()->ct_getqeorwait = &HttpTransportDll::take_later;
+    zavtest::engine_seams().ct_getqeorwait = &HttpTransportDll::take_later;
     serve();
     zavtest::fakeclock_set(0);
     ASSERT_EQ(ends_.size(), 3u);
@@ -434,6 +437,7 @@ protected:
         if (HasFatalFailure()) return;
         // The engine's own report road, not the stand-ins of the send tests.
         *connector_hooks() = engine_hooks_;
+        zavtest::engine_seams_reset();
         persistfiles = 0;
         persistdlrs = 0;
         ldb_set_spooldir(spool_.path().c_str());

@@ -230,8 +230,8 @@ std::string unb64(const std::string &s) {
 class SmtpServerSession : public ::testing::Test {
 protected:
     void start(const char *xauth) {
-        saved_login_ = connector_hooks()->accessuser_login;
-        connector_hooks()->accessuser_login = accept_alice;
+        saved_login_ = connector_user_hooks()->accessuser_login;
+        connector_user_hooks()->accessuser_login = accept_alice;
         saved_cram_ = smtpserver_hooks()->accessuser_login_crammd5;
         smtpserver_hooks()->accessuser_login_crammd5 = record_cram;
         c_ = connector_create("smtpin");
@@ -259,7 +259,7 @@ protected:
             connectorchild_destroy(cc_);
         }
         if (c_ != nullptr) connector_free(c_);
-        connector_hooks()->accessuser_login = saved_login_;
+        connector_user_hooks()->accessuser_login = saved_login_;
         smtpserver_hooks()->accessuser_login_crammd5 = saved_cram_;
     }
     void send(const std::string &line) {

@@ -24,6 +24,7 @@
 #include "engine/connectorops.h"
 #include "support/certs.h"
 #include "support/engine_env.h"
+#include "support/engine_seams.h"
 #include "support/peerkit.h"
 #include "support/tmpdir.h"
 #include "model/qe.h"
@@ -715,12 +716,11 @@ TEST(SmtpServe, MxModeSendsEachDomainOnItsOwnSession) {
     run.mx = true;
     vbuf_init0(&run.port);
     vbuf_appendint(&run.port, peer.port);
-    const connector_hooks_t saved = *connector_hooks();
-    connector_hooks()->ct_getqeorwait = &ServeRun::take;
-    connector_hooks()->connector_after_send = &ServeRun::after_send;
-    connector_hooks()->connector_update_and_fail = &ServeRun::update_and_fail;
-    connector_hooks()->retryornotbusy = &ServeRun::put_back;
-    connector_hooks()->connector_failcurrent = &ServeRun::fail_current;
+    zavtest::engine_seams().ct_getqeorwait = &ServeRun::take;
+    zavtest::engine_seams().connector_after_send = &ServeRun::after_send;
+    zavtest::engine_seams().connector_update_and_fail = &ServeRun::update_and_fail;
+    zavtest::engine_seams().retryornotbusy = &ServeRun::put_back;
+    zavtest::engine_seams().connector_failcurrent = &ServeRun::fail_current;
     connector_t *c = connector_create("mx");
     c->type = 2;
     c->protocol = PROTOCOL_SMTP;
@@ -766,7 +766,7 @@ TEST(SmtpServe, MxModeSendsEachDomainOnItsOwnSession) {
     connectors_clear();
     pbuf_free(connectors);
     connectors = nullptr;
-    *connector_hooks() = saved;
+    zavtest::engine_seams_reset();
     dns_shutdown();
     dns_destroy();
     dns_set_nameserver(nullptr, 0);
