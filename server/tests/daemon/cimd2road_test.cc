@@ -783,81 +783,31 @@ TEST(Cimd2Road, AnEnquiryOfAMessagePassedOnAnswersItsReportedStateUnderTheClient
 // read in turns), the answers (the id each gives: destination and stamp)
 // and the status reports (operation 23, naming the same id), which it
 // acknowledges.
-class OrderPeer {
+class OrderPeer : public zavtest::OrderSession {
 public:
-    explicit OrderPeer(zavtest::OrderSeen *seen) : seen_(seen) {}
-    ~OrderPeer() { close(); }
+    explicit OrderPeer(zavtest::OrderSeen *seen) : OrderSession(seen) {}
+    ~OrderPeer() override { close(); }
 
-    bool connect_to(int port) {
-        fd_ = zavtest::dial_loopback(port);
-        if (fd_ < 0) return false;
-        turn_ = seen_->turns.join([this] { return pump(); });
-        reader_ = std::thread([this] { read_loop(); });
-        return true;
-    }
     bool login(const std::string &user, const std::string &pw) {
-        {
-            std::lock_guard<std::mutex> l(seen_->lock);
-            ++outstanding_;
-        }
-        return put(frame(1, next_trn(), {{10, user}, {11, pw}})) && wait_for([&] { return login_ != 0; }) &&
-               login_ == 1;
+        return log_in(frame(1, next_trn(), {{10, user}, {11, pw}}));
     }
     // Submits a text to dest, waiting while `window` submissions are
     // unanswered.
     bool submit(const std::string &dest, const std::string &text, size_t window) {
-        if (!wait_for([&] {
-                std::lock_guard<std::mutex> l(seen_->lock);
-                return outstanding_ < window || gone_;
-            }))
-            return false;
-        {
-            std::lock_guard<std::mutex> l(seen_->lock);
-            if (gone_) return false;
-            ++outstanding_;
-        }
-        return put(frame(3, next_trn(), {{21, dest}, {33, text}, {56, "62"}}));
-    }
-    size_t outstanding() {
-        std::lock_guard<std::mutex> l(seen_->lock);
-        return outstanding_;
-    }
-    void close() {
-        if (fd_ < 0) return;
-        ::shutdown(fd_, SHUT_RDWR);
-        if (reader_.joinable()) reader_.join();
-        seen_->turns.leave(turn_);
-        ::close(fd_);
-        fd_ = -1;
+        return submit_frame(window, [&] { return frame(3, next_trn(), {{21, dest}, {33, text}, {56, "62"}}); });
     }
 
 private:
     // Odd packet numbers from 1 to 255, as a client numbers.
     int next_trn() { return trn_ = (trn_ + 2) % 256; }
 
-    bool put(const std::string &f) {
-        std::lock_guard<std::mutex> w(write_lock_);
-        return ::send(fd_, f.data(), f.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(f.size());
-    }
-
-    void read_loop() {
-        seen_->turns.read(turn_, fd_);
-        std::lock_guard<std::mutex> l(seen_->lock);
-        gone_ = true;
-        if (login_ == 0) login_ = -1;
-    }
-
-    // In a turn: takes what has reached the session.
-    bool pump() {
-        return zavtest::take_arrived(fd_, in_, [this](std::string &in) {
-            zavtest::take_stx_frames(in, [this](const char *frame, int len) {
-                char buf[CIMD2_READ_BUFSIZE];
-                cimd2_op_t op;
-                cimd2_op_init(&op, buf, sizeof buf);
-                if (cimd2_decode(&op, frame, len, 0) == 0) take(&op);
-                cimd2_op_clear(&op);
-            });
-            return true;
+    void take_frames(std::string &in) override {
+        zavtest::take_stx_frames(in, [this](const char *f, int len) {
+            char buf[CIMD2_READ_BUFSIZE];
+            cimd2_op_t op;
+            cimd2_op_init(&op, buf, sizeof buf);
+            if (cimd2_decode(&op, f, len, 0) == 0) take(&op);
+            cimd2_op_clear(&op);
         });
     }
 
@@ -873,28 +823,16 @@ private:
             put(frame(73, op->header.trn, {}));
             return;
         }
-        std::lock_guard<std::mutex> l(seen_->lock);
-        if (code != 51 && code != 53) return;
-        if (outstanding_ > 0) --outstanding_;
         if (code == 51) {
-            login_ = op->field_errorcode < 0 ? 1 : -1;
-        } else if (op->field_errorcode < 0) {
-            seen_->answered.insert(id);
-        } else {
-            ++seen_->refused;
+            logged_in(op->field_errorcode < 0);
+            return;
         }
+        if (code != 53) return;
+        std::lock_guard<std::mutex> l(seen_->lock);
+        answered(id, op->field_errorcode < 0);
     }
 
-    zavtest::OrderSeen *seen_;
-    int fd_ = -1;
-    int turn_ = 0;
-    std::string in_;  // read, not yet taken (in a turn)
     int trn_ = 255;
-    std::thread reader_;
-    std::mutex write_lock_;
-    size_t outstanding_ = 0;
-    bool gone_ = false;
-    std::atomic<int> login_{0};
 };
 
 // A centre that sends each receipt the moment it answers the message, and

@@ -679,44 +679,23 @@ TEST(OisRoad, ZavdAsClientOfItsOwnServerCarriesTextsBothWaysWithReceipts) {
 // destination of the submission they answer, with the reference each
 // gave) and the reports (deliveries from the destination, with the
 // reference each carries), which it acknowledges.
-class OrderPeer {
+class OrderPeer : public zavtest::OrderSession {
 public:
     struct Seen : zavtest::OrderSeen {
         // The reference each answer gave, and each report carried, by
         // destination.
         std::map<std::string, uint32_t> refs, report_refs;
     };
-    explicit OrderPeer(Seen *seen) : seen_(seen) {}
-    ~OrderPeer() { close(); }
+    explicit OrderPeer(Seen *seen) : OrderSession(seen), refs_(seen) {}
+    ~OrderPeer() override { close(); }
 
-    bool connect_to(int port) {
-        fd_ = zavtest::dial_loopback(port);
-        if (fd_ < 0) return false;
-        turn_ = seen_->turns.join([this] { return pump(); });
-        reader_ = std::thread([this] { read_loop(); });
-        return true;
-    }
     // The password padded to its six characters.
     bool login(const std::string &user, const std::string &password6) {
-        return put(frame(++trn_, 0, OIS_LOGIN, std::string(1, static_cast<char>(user.size())) + user + password6)) &&
-               wait_for([&] { return login_ != 0; }) && login_ == 1;
+        return log_in(frame(++trn_, 0, OIS_LOGIN, std::string(1, static_cast<char>(user.size())) + user + password6));
     }
     // Submits a text to dest with a report wished, waiting while `window`
     // submissions are unanswered.
     bool submit(const std::string &dest, const std::string &text, size_t window) {
-        if (!wait_for([&] {
-                std::lock_guard<std::mutex> l(seen_->lock);
-                return outstanding_ < window || gone_;
-            }))
-            return false;
-        uint32_t trn;
-        {
-            std::lock_guard<std::mutex> l(seen_->lock);
-            if (gone_) return false;
-            ++outstanding_;
-            trn = ++trn_;
-            sent_[trn] = dest;
-        }
         auto addr = [](const std::string &digits) {
             return std::string(1, static_cast<char>(digits.size() + 2)) + unhex("9001") + digits;
         };
@@ -724,19 +703,11 @@ public:
         const std::string body = addr(dest) + unhex("02" "01000000" "01") + addr("4790000000") +
                                  unhex("00" "00" "FF" "00" "00") + std::string(2, static_cast<char>(text.size())) +
                                  text + unhex("0000");
-        return put(frame(trn, 0, OIS_SUBMITSM, body));
-    }
-    size_t outstanding() {
-        std::lock_guard<std::mutex> l(seen_->lock);
-        return outstanding_;
-    }
-    void close() {
-        if (fd_ < 0) return;
-        ::shutdown(fd_, SHUT_RDWR);
-        if (reader_.joinable()) reader_.join();
-        seen_->turns.leave(turn_);
-        ::close(fd_);
-        fd_ = -1;
+        return submit_frame(window, [&] {
+            const uint32_t trn = ++trn_;
+            sent_[trn] = dest;
+            return frame(trn, 0, OIS_SUBMITSM, body);
+        });
     }
 
 private:
@@ -751,32 +722,16 @@ private:
         return h + body;
     }
 
-    bool put(const std::string &f) {
-        std::lock_guard<std::mutex> w(write_lock_);
-        return ::send(fd_, f.data(), f.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(f.size());
-    }
-
-    void read_loop() {
-        seen_->turns.read(turn_, fd_);
-        std::lock_guard<std::mutex> l(seen_->lock);
-        gone_ = true;
-        if (login_ == 0) login_ = -1;
-    }
-
-    // In a turn: takes what has reached the session.
-    bool pump() {
-        return zavtest::take_arrived(fd_, in_, [this](std::string &in) {
-            while (in.size() >= 10) {
-                const size_t len = static_cast<unsigned char>(in[8]) | static_cast<unsigned char>(in[9]) << 8;
-                if (in.size() < 10 + len) break;
-                ois_op_t op;
-                ois_op_init(&op, nullptr, 0);
-                if (ois_decode(&op, in.data(), static_cast<int>(10 + len)) == 0) take(&op);
-                ois_op_clear(&op);
-                in.erase(0, 10 + len);
-            }
-            return true;
-        });
+    void take_frames(std::string &in) override {
+        while (in.size() >= 10) {
+            const size_t len = static_cast<unsigned char>(in[8]) | static_cast<unsigned char>(in[9]) << 8;
+            if (in.size() < 10 + len) break;
+            ois_op_t op;
+            ois_op_init(&op, nullptr, 0);
+            if (ois_decode(&op, in.data(), static_cast<int>(10 + len)) == 0) take(&op);
+            ois_op_clear(&op);
+            in.erase(0, 10 + len);
+        }
     }
 
     void take(ois_op_t *op) {
@@ -787,39 +742,27 @@ private:
             {
                 std::lock_guard<std::mutex> l(seen_->lock);
                 seen_->report(from);
-                seen_->report_refs[from] = op->smsc_ref_no;
+                refs_->report_refs[from] = op->smsc_ref_no;
             }
             put(frame(op->header.trn, 1, OIS_DELIVERSM, unhex("00")));
             return;
         }
         if (code == OIS_LOGIN_RESP) {
-            login_ = op->result == 0 ? 1 : -1;
+            logged_in(op->result == 0);
             return;
         }
         if (code != OIS_SUBMITSM_RESP) return;
         std::lock_guard<std::mutex> l(seen_->lock);
         auto it = sent_.find(op->header.trn);
         if (it == sent_.end()) return;
-        if (outstanding_ > 0) --outstanding_;
-        if (op->result == 0) {
-            seen_->answered.insert(it->second);
-            seen_->refs[it->second] = op->smsc_ref_no;
-        } else
-            ++seen_->refused;
+        answered(it->second, op->result == 0);
+        if (op->result == 0) refs_->refs[it->second] = op->smsc_ref_no;
         sent_.erase(it);
     }
 
-    Seen *seen_;
-    int fd_ = -1;
-    int turn_ = 0;
-    std::string in_;  // read, not yet taken (in a turn)
+    Seen *refs_;  // seen_, with the references
     uint32_t trn_ = 0;
-    std::thread reader_;
-    std::mutex write_lock_;
-    std::map<uint32_t, std::string> sent_;  // destination by number, until answered
-    size_t outstanding_ = 0;
-    bool gone_ = false;
-    std::atomic<int> login_{0};
+    std::map<uint32_t, std::string> sent_;  // destination by number, until answered (under the seen lock)
 };
 
 // A centre that sends each receipt the moment it answers the message, and

@@ -531,86 +531,34 @@ TEST(UcpRoad, ZavdLogsInToZavsinkAndToItsOwnServerAndNumbersItsSubmissions) {
 // (which read in turns), the answers (the id each gives: ADC:SCTS) and
 // the notifications (operation 53, naming the same id by OADC:SCTS),
 // which it acknowledges.
-class OrderClient {
+class OrderClient : public zavtest::OrderSession {
 public:
-    explicit OrderClient(zavtest::OrderSeen *seen) : seen_(seen), lock_(&seen->lock) {}
-    ~OrderClient() { close(); }
+    explicit OrderClient(zavtest::OrderSeen *seen) : OrderSession(seen) {}
+    ~OrderClient() override { close(); }
 
-    bool connect_to(int port) {
-        fd_ = zavtest::dial_loopback(port);
-        if (fd_ < 0) return false;
-        turn_ = seen_->turns.join([this] { return pump(); });
-        reader_ = std::thread([this] { read_loop(); });
-        return true;
-    }
     bool login(const std::string &user, const std::string &pw) {
-        if (!write(60, 'O', next_trn(), [&](ucp_op_t *op) { zavtest::ucp_fill_login(op, user, pw); })) return false;
-        return wait_for([&] { return login_ != 0; }) && login_ == 1;
+        return log_in(
+            zavtest::ucp_frame(next_trn(), 60, 'O', [&](ucp_op_t *op) { zavtest::ucp_fill_login(op, user, pw); }));
     }
     // Submits a text to dest, waiting while `window` submissions are
     // unanswered.
     bool submit(const std::string &dest, const std::string &text, size_t window) {
-        if (!wait_for([&] {
-                std::lock_guard<std::mutex> l(*lock_);
-                return outstanding_ < window || gone_;
-            }))
-            return false;
-        int trn;
-        {
-            std::lock_guard<std::mutex> l(*lock_);
-            if (gone_) return false;
-            ++outstanding_;
-            trn = next_trn();
-        }
-        return write(51, 'O', trn, [&](ucp_op_t *op) {
-            vbuf_append(&op->field_adc, dest.c_str());
-            vbuf_append(&op->field_oadc, "4790000000");
-            op->field_nrq = 1;
-            op->field_nt = 3;
-            op->field_mt = 3;
-            vbuf_appendhex2(&op->field_msg, text.data(), static_cast<int>(text.size()));
+        return submit_frame(window, [&] {
+            return zavtest::ucp_frame(next_trn(), 51, 'O',
+                                      [&](ucp_op_t *op) { zavtest::ucp_fill_submit(op, dest, text); });
         });
-    }
-    size_t outstanding() {
-        std::lock_guard<std::mutex> l(*lock_);
-        return outstanding_;
-    }
-    void close() {
-        if (fd_ < 0) return;
-        ::shutdown(fd_, SHUT_RDWR);
-        if (reader_.joinable()) reader_.join();
-        seen_->turns.leave(turn_);
-        ::close(fd_);
-        fd_ = -1;
     }
 
 private:
     int next_trn() { return trn_ = trn_ % 99 + 1; }
 
-    bool write(int ot, char o_r, int trn, const std::function<void(ucp_op_t *)> &fill) {
-        const std::string frame = zavtest::ucp_frame(trn, ot, o_r, fill);
-        std::lock_guard<std::mutex> w(write_lock_);
-        return ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
-    }
-
-    void read_loop() {
-        seen_->turns.read(turn_, fd_);
-        std::lock_guard<std::mutex> l(*lock_);
-        gone_ = true;
-        if (login_ == 0) login_ = -1;
-    }
-
-    // In a turn: takes what has reached the session.
-    bool pump() {
-        return zavtest::take_arrived(fd_, in_, [this](std::string &in) {
-            zavtest::take_stx_frames(in, [this](const char *frame, int len) {
-                char buf[UCP_READ_BUFSIZE];
-                ucp_op_t op;
-                ucp_op_init(&op, buf, sizeof buf);
-                if (ucp_decode(&op, frame, len) == 0) take(&op);
-                ucp_op_clear(&op);
-            });
-            return true;
+    void take_frames(std::string &in) override {
+        zavtest::take_stx_frames(in, [this](const char *frame, int len) {
+            char buf[UCP_READ_BUFSIZE];
+            ucp_op_t op;
+            ucp_op_init(&op, buf, sizeof buf);
+            if (ucp_decode(&op, frame, len) == 0) take(&op);
+            ucp_op_clear(&op);
         });
     }
 
@@ -621,36 +569,22 @@ private:
             if (ot != 53) return;
             {
                 const std::string id = s(op->field_oadc) + ":" + s(op->field_scts);
-                std::lock_guard<std::mutex> l(*lock_);
+                std::lock_guard<std::mutex> l(seen_->lock);
                 seen_->report(id);
             }
-            write(53, 'R', op->header.trn, [](ucp_op_t *r) { r->a_or_n = 'A'; });
+            put(zavtest::ucp_frame(op->header.trn, 53, 'R', [](ucp_op_t *r) { r->a_or_n = 'A'; }));
             return;
         }
         if (ot == 60) {
-            login_ = op->a_or_n == 'A' ? 1 : -1;
+            logged_in(op->a_or_n == 'A');
             return;
         }
         if (ot != 51) return;
-        std::lock_guard<std::mutex> l(*lock_);
-        if (outstanding_ > 0) --outstanding_;
-        if (op->a_or_n == 'A')
-            seen_->answered.insert(s(op->field_adc) + ":" + s(op->field_scts));
-        else
-            ++seen_->refused;
+        std::lock_guard<std::mutex> l(seen_->lock);
+        answered(s(op->field_adc) + ":" + s(op->field_scts), op->a_or_n == 'A');
     }
 
-    zavtest::OrderSeen *seen_;
-    std::mutex *lock_;
-    int fd_ = -1;
-    int turn_ = 0;
-    std::string in_;  // read, not yet taken (in a turn)
     int trn_ = 0;
-    std::thread reader_;
-    std::mutex write_lock_;
-    size_t outstanding_ = 0;
-    bool gone_ = false;
-    std::atomic<int> login_{0};
 };
 
 // A centre that sends each receipt the moment it answers the message, and

@@ -8,12 +8,16 @@
 // Client is the protocol's own test client (connect_to, login, submit,
 // outstanding, close); its sessions share an OrderSeen, and read in its
 // turns: a report counts as early only if its answer had not reached any
-// of them when the report was read.
+// of them when the report was read.  OrderSession below is such a client
+// over a raw socket, less its protocol's framing, log-in and taking.
 #ifndef ZAV_TESTS_SUPPORT_ANSWERORDER_H
 #define ZAV_TESTS_SUPPORT_ANSWERORDER_H
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -70,6 +74,116 @@ private:
         ++judged;
         if (answered.count(id) == 0 && early++ == 0) example = id;
     }
+};
+
+// One session of an answer-order client over a raw socket: a reader
+// thread taking in the shared turns, writes under a lock of its own, and
+// the count of unanswered submissions that holds submit() to its window.
+// A protocol's class frames and decodes what arrives (take_frames), gives
+// its log-in and submission frames, and reports what it takes: the log-in
+// answer (logged_in), a submission's answer (answered) and a report
+// (seen_->report).
+//
+// Thread-safety: submit() from one sender thread per session; put() from
+// any; take_frames() only in a turn.  The reader calls into the protocol's
+// class, so that class closes the session in its own destructor, before
+// its members go.
+class OrderSession {
+public:
+    explicit OrderSession(OrderSeen *seen) : seen_(seen) {}
+    OrderSession(const OrderSession &) = delete;
+    OrderSession &operator=(const OrderSession &) = delete;
+    virtual ~OrderSession() = default;
+
+    bool connect_to(int port) {
+        fd_ = dial_loopback(port);
+        if (fd_ < 0) return false;
+        turn_ = seen_->turns.join([this] { return pump(); });
+        reader_ = std::thread([this] { read_loop(); });
+        return true;
+    }
+    size_t outstanding() {
+        std::lock_guard<std::mutex> l(seen_->lock);
+        return outstanding_;
+    }
+    void close() {
+        if (fd_ < 0) return;
+        ::shutdown(fd_, SHUT_RDWR);
+        if (reader_.joinable()) reader_.join();
+        seen_->turns.leave(turn_);
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+protected:
+    // In a turn: takes the whole frames off in, leaving a partial one.
+    virtual void take_frames(std::string &in) = 0;
+
+    bool put(const std::string &frame) {
+        std::lock_guard<std::mutex> w(write_lock_);
+        return ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+    }
+    // Sends the log-in and waits for its answer: true if accepted.
+    bool log_in(const std::string &frame) {
+        return put(frame) && wait_for([&] { return login_ != 0; }) && login_ == 1;
+    }
+    // In a turn: the answer to the log-in.
+    void logged_in(bool ok) { login_ = ok ? 1 : -1; }
+    // Waits while `window` submissions are unanswered, then counts one
+    // more and sends the frame make gives (called under the seen lock, so
+    // it may number the submission and note what it sent).  False once the
+    // session has ended.
+    bool submit_frame(size_t window, const std::function<std::string()> &make) {
+        if (!wait_for([&] {
+                std::lock_guard<std::mutex> l(seen_->lock);
+                return outstanding_ < window || gone_;
+            }))
+            return false;
+        std::string frame;
+        {
+            std::lock_guard<std::mutex> l(seen_->lock);
+            if (gone_) return false;
+            ++outstanding_;
+            frame = make();
+        }
+        return put(frame);
+    }
+    // In a turn, the seen lock held: the answer to a submission, accepting
+    // it as id or refusing it.
+    void answered(const std::string &id, bool accepted) {
+        if (outstanding_ > 0) --outstanding_;
+        if (accepted)
+            seen_->answered.insert(id);
+        else
+            ++seen_->refused;
+    }
+
+    OrderSeen *seen_;
+
+private:
+    void read_loop() {
+        seen_->turns.read(turn_, fd_);
+        std::lock_guard<std::mutex> l(seen_->lock);
+        gone_ = true;
+        if (login_ == 0) login_ = -1;
+    }
+
+    // In a turn: takes what has reached the session.
+    bool pump() {
+        return take_arrived(fd_, in_, [this](std::string &in) {
+            take_frames(in);
+            return true;
+        });
+    }
+
+    int fd_ = -1;
+    int turn_ = 0;
+    std::string in_;  // read, not yet taken (in a turn)
+    std::thread reader_;
+    std::mutex write_lock_;
+    size_t outstanding_ = 0;  // under the seen lock
+    bool gone_ = false;       // under the seen lock
+    std::atomic<int> login_{0};
 };
 
 struct AnswerOrderRoad {

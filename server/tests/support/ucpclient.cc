@@ -44,6 +44,15 @@ void ucp_fill_login(ucp_op_t *op, const std::string &user, const std::string &pw
     vbuf_append(&op->field_vers, "0100");
 }
 
+void ucp_fill_submit(ucp_op_t *op, const std::string &dest, const std::string &text) {
+    vbuf_append(&op->field_adc, dest.c_str());
+    vbuf_append(&op->field_oadc, "4790000000");
+    op->field_nrq = 1;
+    op->field_nt = 3;
+    op->field_mt = 3;
+    vbuf_appendhex2(&op->field_msg, text.data(), static_cast<int>(text.size()));
+}
+
 bool UcpClient::connect_to(int port, int ms) {
     const auto end = Clock::now() + std::chrono::milliseconds(ms);
     while (Clock::now() < end) {
@@ -80,14 +89,7 @@ bool UcpClient::submit(int n, const std::string &dest, const std::string &text) 
     while (outstanding_.count(trn) != 0);
     outstanding_[trn] = n;
     l.unlock();
-    return write(51, 'O', [&](ucp_op_t *op) {
-        vbuf_append(&op->field_adc, dest.c_str());
-        vbuf_append(&op->field_oadc, "4790000000");
-        op->field_nrq = 1;
-        op->field_nt = 3;
-        op->field_mt = 3;
-        vbuf_appendhex2(&op->field_msg, text.data(), static_cast<int>(text.size()));
-    }, trn);
+    return write(51, 'O', [&](ucp_op_t *op) { ucp_fill_submit(op, dest, text); }, trn);
 }
 
 void UcpClient::close() {

@@ -28,6 +28,9 @@ namespace zavtest {
 std::string ucp_frame(int trn, int ot, char o_r, const std::function<void(ucp_op_t *)> &fill);
 // The fields of a log-in (operation 60) of user with the password pw.
 void ucp_fill_login(ucp_op_t *op, const std::string &user, const std::string &pw);
+// The fields of a submission (operation 51) of text, in the default
+// alphabet, to dest, with a notification asked for.
+void ucp_fill_submit(ucp_op_t *op, const std::string &dest, const std::string &text);
 
 class UcpClient {
 public:
