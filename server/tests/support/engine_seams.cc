@@ -2,6 +2,8 @@
 // engine_seams.h.
 #include "support/engine_seams.h"
 
+#include <atomic>
+
 #include "engine/connectorintake.h"
 #include "engine/connectorlog.h"
 #include "engine/connectorops.h"
@@ -23,15 +25,24 @@ EngineSeams &engine_seams() {
     return seams;
 }
 
-void engine_seams_reset() { engine_seams() = EngineSeams{}; }
+// A thread of a finished test may still call through a wrapper on its way
+// out (a thread-local destructor freeing a queue entry) while the next
+// test resets the stand-ins: each one is read and cleared atomically.
+void engine_seams_reset() {
+#define ZAVTEST_SEAM_CLEAR(ret, name, params, args) \
+    std::atomic_ref(engine_seams().name).store(nullptr, std::memory_order_release);
+    ZAVTEST_ENGINE_SEAMS(ZAVTEST_SEAM_CLEAR)
+#undef ZAVTEST_SEAM_CLEAR
+}
 
 }  // namespace zavtest
 
-#define ZAVTEST_SEAM_WRAP(ret, name, params, args)                \
-    extern "C" ret __real_##name params;                         \
-    extern "C" ret __wrap_##name params {                        \
-        if (auto f = zavtest::engine_seams().name) return f args; \
-        return __real_##name args;                               \
+#define ZAVTEST_SEAM_WRAP(ret, name, params, args)                                                 \
+    extern "C" ret __real_##name params;                                                          \
+    extern "C" ret __wrap_##name params {                                                         \
+        if (auto f = std::atomic_ref(zavtest::engine_seams().name).load(std::memory_order_acquire)) \
+            return f args;                                                                        \
+        return __real_##name args;                                                                \
     }
 ZAVTEST_ENGINE_SEAMS(ZAVTEST_SEAM_WRAP)
 #undef ZAVTEST_SEAM_WRAP
