@@ -29,6 +29,7 @@
 #include "daemon/credit.h"
 #include "daemon/filterlist.h"
 #include "daemon/ipaccess.h"
+#include "daemon/logwalk.h"
 #include "daemon/routelist.h"
 #include "daemon/userops.h"
 #include "daemon/zavdrun.h"
@@ -653,6 +654,8 @@ int server_refresh(dynconf3_t *conf, int first, int closeall, connectorchild_t *
         apply_general_settings(conf, first);
         routelist_unknown_names(text);
     }
+    // While no connector thread runs: the registries stand still.
+    if (rc != ZRP_RC_BUSY) logwalk_refresh();
     add_lines(text);
     vbuf_destroy(text);
     if (!first) {
@@ -760,6 +763,7 @@ void cleanup(void) {
     bool flush = zavdrunmode == ZAVD_MODE_IMPORTXML ||
                  (persistfiles == 0 && dynconf3_get_long_value(nullptr, CONF_NOFLUSH, 0) == 0);
     connector_gentlecloseall(1, nullptr);
+    logwalk_cleanup();
     if (zavd_started & ZAVD_UP_KWSTORE) kwstore_shutdown();
     connector_shutdown();
     connectorwait_shutdown();
