@@ -77,6 +77,7 @@
 #include "web/smtpserver.h"
 #include "web/httpsend.h"
 #include "web/httpserver.h"
+#include "web/wsp.h"
 #include "engine/acl.h"
 #include "engine/connector.h"
 #include "engine/connectoraddr.h"
@@ -1228,6 +1229,9 @@ void zavd_main(int argc, char **argv, char **envp) {
     if (!keeptty) disconnect_tty();
     curl_global_init(CURL_GLOBAL_ALL);
     services_init();
+    // The WBXML token tables of the WAP push documents: built before any
+    // connector thread runs, only read afterwards.
+    wsp_init();
 
     int code = run(conf, argv);
     // A step that failed without a message still owes the launcher its
@@ -1243,6 +1247,7 @@ void zavd_main(int argc, char **argv, char **envp) {
     }
     connector_totalqueuesize_clear();
     http_cleanup();
+    wsp_shutdown();
     services_cleanup();
     curl_global_cleanup();
 

@@ -608,6 +608,93 @@ TEST(MmsInRoad, AnMmsSubmittedOverZrpReachesTheRelayWithItsPartsSubjectAndRecipi
     EXPECT_EQ(gw.zavd.stop(), 0);
 }
 
+// The parts of a WSP Push PDU: a transaction id, PDU type 6, the length of
+// the headers as a uintvar, the headers (the content type first) and the
+// document.  False when the bytes are no push PDU.
+struct WspPush {
+    int media = -1;  // the well-known content type's number
+    std::string document;
+};
+bool read_push(const std::string &pdu, WspPush *out) {
+    if (pdu.size() < 3 || static_cast<unsigned char>(pdu[1]) != 0x06) return false;
+    size_t i = 2;
+    uint32_t hlen = 0;
+    for (int n = 0; i < pdu.size() && n < 5; n++) {
+        const auto c = static_cast<unsigned char>(pdu[i++]);
+        hlen = (hlen << 7) | (c & 0x7F);
+        if ((c & 0x80) == 0) break;
+    }
+    if (hlen == 0 || i + hlen > pdu.size()) return false;
+    // A bare well-known type is one octet with the high bit; with
+    // parameters it follows a short Value-length.
+    const auto first = static_cast<unsigned char>(pdu[i]);
+    const auto media = first >= 0x80 ? first : static_cast<unsigned char>(pdu[i + 1]);
+    out->media = media >= 0x80 ? media & 0x7F : -1;
+    out->document = pdu.substr(i + hlen);
+    return true;
+}
+
+// What Debian's wbxml2xml makes of a WBXML document ("" when it fails).
+std::string wbxml2xml(const TmpDir &dir, const std::string &wbxml) {
+    static int serial = 0;
+    const std::string n = std::to_string(++serial);
+    const std::string in = dir.file("doc" + n + ".wbxml"), out = dir.file("doc" + n + ".xml");
+    std::ofstream(in, std::ios::binary) << wbxml;
+    zavtest::program_output({"wbxml2xml", "-o", out, in});
+    return TmpDir::read(out);
+}
+
+// A Service Indication and a Service Loading pushed through PAP reach the
+// ZRP client the numbers route to as WAP pushes whose document is WBXML
+// that an independent decoder reads back to the same link, text and
+// action.
+TEST(MmsInRoad, PushedServiceIndicationsAndLoadingsArriveAsTheirWbxmlDocuments) {
+    MmsInGateway gw;
+    ASSERT_TRUE(gw.start()) << gw.zavd.output() << gw.zavd.log();
+    zavtest::ZrpClient zrp;
+    ASSERT_TRUE(zrp.connect(gw.zrp_port));
+    ASSERT_EQ(zrp.logon("alice", "secret1"), 0);
+    struct Row {
+        const char *number, *type, *document;
+        int media;                         // WSP content type of the push
+        std::vector<std::string> decoded;  // what the decoded document holds
+    };
+    const std::vector<Row> rows = {
+        {"4900000701", "text/vnd.wap.si",
+         "<?xml version=\"1.0\"?><!DOCTYPE si PUBLIC \"-//WAPFORUM//DTD SI 1.0//EN\" "
+         "\"http://www.wapforum.org/DTD/si.dtd\"><si><indication href=\"http://www.example.com/mail/7\" "
+         "si-id=\"mail-7\" action=\"signal-high\">You have new mail</indication></si>",
+         0x2E,
+         {"<si>", "href=\"http://www.example.com/mail/7\"", "si-id=\"mail-7\"", "action=\"signal-high\"",
+          ">You have new mail</indication>"}},
+        {"4900000702", "text/vnd.wap.sl",
+         "<?xml version=\"1.0\"?><!DOCTYPE sl PUBLIC \"-//WAPFORUM//DTD SL 1.0//EN\" "
+         "\"http://www.wapforum.org/DTD/sl.dtd\"><sl href=\"https://shop.example.org/offer?id=42\" "
+         "action=\"execute-low\"/>",
+         0x30, {"<sl ", "href=\"https://shop.example.org/offer?id=42\"", "action=\"execute-low\""}},
+    };
+    for (const Row &row : rows) {
+        const Reply p = curl(gw.dir, MmsInGateway::url(gw.pap), pap_ctype(),
+                             pap_push(pap_doc(std::string("push-") + row.number, {row.number}), row.type, row.document));
+        EXPECT_EQ(p.status, 202);
+        EXPECT_NE(p.body.find("code=\"1001\""), std::string::npos) << p.body;
+    }
+    auto got = fetch(zrp, rows.size());
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.number);
+        ASSERT_EQ(got.count(row.number), 1u) << gw.zavd.log();
+        const zavtest::ZrpFrame &m = got[row.number];
+        EXPECT_EQ(m.get(ZRP_KEY_MSGTYPE), "9");
+        WspPush push;
+        ASSERT_TRUE(read_push(zavtest::zrp_unhex(m.get(ZRP_KEY_MESSAGE)), &push)) << m.get(ZRP_KEY_MESSAGE);
+        EXPECT_EQ(push.media, row.media);
+        ASSERT_FALSE(push.document.empty()) << "the push has no document";
+        const std::string xml = wbxml2xml(gw.dir, push.document);
+        for (const std::string &text : row.decoded) EXPECT_NE(xml.find(text), std::string::npos) << text << "\n" << xml;
+    }
+    EXPECT_EQ(gw.zavd.stop(), 0);
+}
+
 TEST(MmsInRoad, AResultNotificationBecomesTheReportOfThePushItNames) {
     MmsInGateway gw;
     ASSERT_TRUE(gw.start()) << gw.zavd.output() << gw.zavd.log();
