@@ -193,8 +193,8 @@ int map_get_int_string_hook(void *map, int code, int def, vbuf_t *text) {
     return map_get_int_string(static_cast<const map_t *>(map), code, def, text);
 }
 
-// What the keyword store asks of connectors and users.  Deleting a queued
-// entry by id has no provider yet: the store then leaves it queued.
+// What the keyword store asks of connectors and users.  A queued entry it
+// deletes by id is taken out of its queue by the engine (connector_delete_qe).
 connector_t *kw_child_connector(connectorchild_t *cc) { return cc != nullptr ? cc->connector : nullptr; }
 int kw_connector_protocol(const connector_t *c) { return c != nullptr ? c->protocol : 0; }
 void kw_child_username(connectorchild_t *cc, vbuf_t *name) {
