@@ -131,8 +131,9 @@ std::string resultnotification(const std::string &pushid, const std::string &sta
            "\"/></resultnotification-message></pap>";
 }
 
-// A binary m-send-req from 4790000001 to the numbers given, one text part.
-std::string mm1_sendreq(const std::vector<std::string> &to, const std::string &tid = "TX1") {
+// The header fields of an m-send-req with the transaction id from
+// +4790000001 to the numbers given (each /TYPE=PLMN).
+std::string sendreq_head(const std::string &tid, const std::vector<std::string> &to) {
     std::string b = "\x8C\x80";
     b += '\x98';
     b += tid;
@@ -149,6 +150,12 @@ std::string mm1_sendreq(const std::vector<std::string> &to, const std::string &t
         b += t + "/TYPE=PLMN";
         b += '\0';
     }
+    return b;
+}
+
+// A binary m-send-req from 4790000001 to the numbers given, one text part.
+std::string mm1_sendreq(const std::vector<std::string> &to, const std::string &tid = "TX1") {
+    std::string b = sendreq_head(tid, to);
     b += "\x84\xA3";
     b += std::string("\x01\x01\x02\x83", 4);
     b += "hi";
@@ -167,14 +174,7 @@ const std::string kGif("GIF89a\x01\x00\x01\x00\x80\x00\x00\xFF\xFF\xFF\x00\x00\x
 // a text part and a GIF.
 std::string mm1_sendreq_parts(const std::vector<std::string> &to, const std::string &cc, const std::string &subject,
                               const std::string &text) {
-    std::string b("\x8C\x80\x98TZ1\0\x8D\x90", 9);
-    const std::string from = "+4790000001/TYPE=PLMN";
-    b += '\x89';
-    b += static_cast<char>(from.size() + 2);
-    b += '\x80';
-    b += from;
-    b += '\0';
-    for (const std::string &t : to) b += "\x97" + t + "/TYPE=PLMN" + std::string(1, '\0');
+    std::string b = sendreq_head("TZ1", to);
     b += "\x82" + cc + "/TYPE=PLMN" + std::string(1, '\0');
     b += "\x96" + subject + std::string(1, '\0');
     b += "\x84\xA3";  // multipart/mixed
@@ -235,6 +235,10 @@ struct MmsInGateway {
                           out("relay", "MM7", relay.url("/relay")) + out("ppg", "PAP", ppg.url("/ppg")));
     }
     bool start() { return relay.ok() && ppg.ok() && zavd.start(); }
+    // start, and zrp logged on to zrpin as alice.
+    bool start(zavtest::ZrpClient &zrp) {
+        return start() && zrp.connect(zrp_port) && zrp.logon("alice", "secret1") == 0;
+    }
     static std::string url(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/mms"; }
     // How many relay requests name the number.
     int at_relay(const std::string &number) const {
@@ -454,10 +458,8 @@ std::map<std::string, zavtest::ZrpFrame> fetch(zavtest::ZrpClient &zrp, size_t n
 
 TEST(MmsInRoad, ServiceIndicationsAndWapPushRecipientsBecomeWapPushes) {
     MmsInGateway gw;
-    ASSERT_TRUE(gw.start()) << gw.zavd.output() << gw.zavd.log();
     zavtest::ZrpClient zrp;
-    ASSERT_TRUE(zrp.connect(gw.zrp_port));
-    ASSERT_EQ(zrp.logon("alice", "secret1"), 0);
+    ASSERT_TRUE(gw.start(zrp)) << gw.zavd.output() << gw.zavd.log();
     const std::string si =
         "<?xml version=\"1.0\"?><!DOCTYPE si PUBLIC \"-//WAPFORUM//DTD SI 1.0//EN\" "
         "\"http://www.wapforum.org/DTD/si.dtd\"><si><indication href=\"http://example.com/a\" "
@@ -534,10 +536,8 @@ std::string leaf(const Leaves &leaves, const std::string &type) {
 // with its sender, subject and both parts.
 TEST(MmsInRoad, AnMmsSubmittedOverZrpReachesTheRelayWithItsPartsSubjectAndRecipients) {
     MmsInGateway gw;
-    ASSERT_TRUE(gw.start()) << gw.zavd.output() << gw.zavd.log();
     zavtest::ZrpClient zrp;
-    ASSERT_TRUE(zrp.connect(gw.zrp_port));
-    ASSERT_EQ(zrp.logon("alice", "secret1"), 0);
+    ASSERT_TRUE(gw.start(zrp)) << gw.zavd.output() << gw.zavd.log();
     struct Row {
         const char *name;
         zavtest::ZrpOptions options;
@@ -650,10 +650,8 @@ std::string wbxml2xml(const TmpDir &dir, const std::string &wbxml) {
 // action.
 TEST(MmsInRoad, PushedServiceIndicationsAndLoadingsArriveAsTheirWbxmlDocuments) {
     MmsInGateway gw;
-    ASSERT_TRUE(gw.start()) << gw.zavd.output() << gw.zavd.log();
     zavtest::ZrpClient zrp;
-    ASSERT_TRUE(zrp.connect(gw.zrp_port));
-    ASSERT_EQ(zrp.logon("alice", "secret1"), 0);
+    ASSERT_TRUE(gw.start(zrp)) << gw.zavd.output() << gw.zavd.log();
     struct Row {
         const char *number, *type, *document;
         int media;                         // WSP content type of the push
@@ -697,10 +695,8 @@ TEST(MmsInRoad, PushedServiceIndicationsAndLoadingsArriveAsTheirWbxmlDocuments) 
 
 TEST(MmsInRoad, AResultNotificationBecomesTheReportOfThePushItNames) {
     MmsInGateway gw;
-    ASSERT_TRUE(gw.start()) << gw.zavd.output() << gw.zavd.log();
     zavtest::ZrpClient zrp;
-    ASSERT_TRUE(zrp.connect(gw.zrp_port));
-    ASSERT_EQ(zrp.logon("alice", "secret1"), 0);
+    ASSERT_TRUE(gw.start(zrp)) << gw.zavd.output() << gw.zavd.log();
     zavtest::ZrpFrame sent = zrp.request(ZRP_OP_SENDMESSAGE, {{ZRP_KEY_SOURCEADDR, "4790000001"},
                                                              {ZRP_KEY_DESTADDR, "4800000401"},
                                                              {ZRP_KEY_MESSAGE, "push me"},
