@@ -77,6 +77,7 @@
 #include "web/smtpserver.h"
 #include "web/httpsend.h"
 #include "web/httpserver.h"
+#include "web/wsp.h"
 #include "engine/acl.h"
 #include "engine/connector.h"
 #include "engine/connectoraddr.h"
@@ -192,8 +193,8 @@ int map_get_int_string_hook(void *map, int code, int def, vbuf_t *text) {
     return map_get_int_string(static_cast<const map_t *>(map), code, def, text);
 }
 
-// What the keyword store asks of connectors and users.  Deleting a queued
-// entry by id has no provider yet: the store then leaves it queued.
+// What the keyword store asks of connectors and users.  A queued entry it
+// deletes by id is taken out of its queue by the engine (connector_delete_qe).
 connector_t *kw_child_connector(connectorchild_t *cc) { return cc != nullptr ? cc->connector : nullptr; }
 int kw_connector_protocol(const connector_t *c) { return c != nullptr ? c->protocol : 0; }
 void kw_child_username(connectorchild_t *cc, vbuf_t *name) {
@@ -1228,6 +1229,9 @@ void zavd_main(int argc, char **argv, char **envp) {
     if (!keeptty) disconnect_tty();
     curl_global_init(CURL_GLOBAL_ALL);
     services_init();
+    // The WBXML token tables of the WAP push documents: built before any
+    // connector thread runs, only read afterwards.
+    wsp_init();
 
     int code = run(conf, argv);
     // A step that failed without a message still owes the launcher its
@@ -1243,6 +1247,7 @@ void zavd_main(int argc, char **argv, char **envp) {
     }
     connector_totalqueuesize_clear();
     http_cleanup();
+    wsp_shutdown();
     services_cleanup();
     curl_global_cleanup();
 

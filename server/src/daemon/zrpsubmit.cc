@@ -1,5 +1,6 @@
 #include "daemon/zrpsubmit.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -20,6 +21,9 @@
 #include "engine/submission.h"
 #include "engine/throttle.h"
 #include "model/dlrinfo.h"
+#include "store/qe_db.h"
+#include "web/mms.h"
+#include "web/mmsin.h"
 
 namespace {
 
@@ -110,9 +114,11 @@ int take_option(connectorchild_t *cc, QE *qe, const zrp_option_t *o, int msgtype
 }
 
 // The client's text onto the entry; 0 or a result code.  *hastext tells whether the
-// converted text is not empty.
+// converted text is not empty.  An MMS (type 7) is decoded into *mms, which is the
+// caller's: its fields and multipart body become options of the entry, and the
+// decoder's validity period is in *vp.
 int take_message(connectorchild_t *cc, QE *qe, const zrp_oh_t *options, int msgtype, int hexmessage, bool udhi,
-                 bool *hastext) {
+                 bool *hastext, mms_t **mms, int *vp) {
     static const char *const kFn = "job_to_queue";
     *hastext = false;
     int len = 0;
@@ -121,14 +127,67 @@ int take_message(connectorchild_t *cc, QE *qe, const zrp_oh_t *options, int msgt
     std::string bytes;
     if (!value_bytes(v, len, hexmessage, &bytes)) return 11;
     if (msgtype == ZRP_MSGTYPE_MMS) {
-        // No MMS decoder in this server: an MMS cannot be taken apart.
-        CCLOG(cc, XLOG_WARNING, "%s: %s MMS Parse Error %d: %s\n", kFn, cc_nameno(cc), -1,
-              "no MMS decoder in this server");
-        return 11;
+        int status = 0;
+        vbuf_owner why;
+        *mms = mms_decode(qe, bytes.data(), static_cast<int>(bytes.size()), &status, &why);
+        if (*mms == nullptr) {
+            CCLOG(cc, XLOG_INFO, "%s: %s MMS Parse Error %d: %s\n", kFn, cc_nameno(cc), status, why.c_str());
+            return 11;
+        }
+        *vp = qe_option_getint(qe, ZRP_KEY_VP, CONNECTOR_VP_UNSET);
+        *hastext = true;
+        return 0;
     }
     int n = 0;
     const int rc = submission_text(cc, qe, bytes.data(), static_cast<int>(bytes.size()), udhi, &n);
     *hastext = n > 0;
+    return rc;
+}
+
+// The source address of an MMS: SOURCEADDR when the client gave one, else the
+// address part of the MMS's sender, whose type goes to SOURCEADDRTYPE.
+std::string mms_source(connectorchild_t *cc, QE *qe, const zrp_oh_t *options, const mms_t *mms) {
+    if (const char *given = zrp_oh_get(options, ZRP_KEY_SOURCEADDR); given != nullptr || mms->from == nullptr)
+        return given != nullptr ? given : "";
+    int type = ZRP_ADDRTYPE_NONE, len = 0;
+    mms_getaddrtype(mms->from, &type, &len);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s source %s -> %.*s, type %d\n", "job_to_queue", cc_nameno(cc), mms->from, len,
+          mms->from, type);
+    if (type != ZRP_ADDRTYPE_NONE) qe_option_replaceint(qe, ZRP_KEY_SOURCEADDRTYPE, type);
+    return std::string(mms->from, static_cast<size_t>(len));
+}
+
+// The addresses of an MMS entry; 0 or the address code.  A DESTADDR given by the
+// client replaces every recipient of the MMS.  Without one the MMS's own
+// recipients stand: each is checked when the MMS is submitted to it, so only the
+// source is checked here.
+int mms_addresses(connectorchild_t *cc, QE *qe, const zrp_oh_t *options, mms_t *mms, int *forced) {
+    const std::string source = mms_source(cc, qe, options, mms);
+    if (const char *dest = zrp_oh_get(options, ZRP_KEY_DESTADDR); dest != nullptr && *dest != '\0') {
+        for (pbuf_t *list : {mms->to, mms->cc, mms->bcc}) pbuf_clear(list);
+        mms_add_name(mms->to, dest, static_cast<int>(strlen(dest)));
+        return connector_setaddresses(cc, qe, source.c_str(), dest, forced);
+    }
+    if (!source.empty()) qe_option_replace(qe, ZRP_KEY_ORIGSOURCEADDR, source.c_str());
+    vbuf_owner src(source.c_str());
+    const int rc = connector_formatsource(cc, &src, ZRP_MSGTYPE_MMS, forced);
+    if (rc != 0) return rc;
+    vbuf_owner none;
+    return connector_setformattedaddresses(cc, qe, &src, &none);
+}
+
+// An accepted MMS goes to each of its recipients; 0, or 8 when any was refused.
+// The record is released with the entry.
+int mms_accepted(connectorchild_t *cc, QE *qe, mms_t *mms, qeid_t *id) {
+    qe->mms = mms;
+    mms->qe = qe;
+    qe_db_getid(qe);
+    const int rc = mms_submit(cc, qe, mms, qe_option_get(qe, ZRP_KEY_SOURCEADDR)) == 0 ? 0 : 8;
+    if (rc == 0 && id != nullptr) {
+        id->i = qe_id_i(qe);
+        snprintf(id->s, sizeof id->s, "%s", qe_id_s(qe));
+    }
+    qe_free0(qe);
     return rc;
 }
 
@@ -164,15 +223,17 @@ int job_to_queue(connectorchild_t *cc, zrp_oh_t *options, qeid_t *id, int hexmes
     }
 
     bool hastext = false;
-    int rc = take_message(cc, qe, options, msgtype, hexmessage, udhi, &hastext);
     Walk w;
+    mms_t *mms = nullptr;
+    int rc = take_message(cc, qe, options, msgtype, hexmessage, udhi, &hastext, &mms, &w.s.vp);
     for (int i = 0; rc == 0 && i < options->noptions; ++i) {
         const zrp_option_t *o = options->options[i];
         if (o == nullptr || zrp_option_isdeleted(o) || o->key <= 0) continue;
         rc = take_option(cc, qe, o, msgtype, hexmessage, &w);
     }
     int forced = 0;
-    if (rc == 0)
+    if (rc == 0 && mms != nullptr) rc = mms_addresses(cc, qe, options, mms, &forced);
+    else if (rc == 0)
         rc = connector_setaddresses(cc, qe, zrp_oh_get(options, ZRP_KEY_SOURCEADDR),
                                     zrp_oh_get(options, ZRP_KEY_DESTADDR), &forced);
     if (rc == 0) {
@@ -189,9 +250,11 @@ int job_to_queue(connectorchild_t *cc, zrp_oh_t *options, qeid_t *id, int hexmes
         if (prc > 0) rc = prc;
     }
     if (rc != 0) {
+        mms_destroy(mms);
         qe_free0(qe);
         return rc;
     }
+    if (mms != nullptr) return mms_accepted(cc, qe, mms, id);
     if (msgtype == ZRP_MSGTYPE_DLR) {
         if ((flags_of(cc, 1) & CF1_ALLOW_INJECT_DLR) != 0) {
             if (inject_dlr(cc, qe, w.bufferedstatus, id) == 0) {
