@@ -36,7 +36,9 @@
 // - a driver's decoded reports and incoming messages: message_create
 //   (model/message.h); the server frees what it is handed;
 // - option holders (a URL handler's oh): zrp_option_add,
-//   zrp_option_addint, zrp_option_get, zrp_oh_getint (model/zrpoption.h);
+//   zrp_option_add2 (a value of given length, such as the bytes of a
+//   binary MMS as MESSAGE), zrp_option_addint, zrp_option_get,
+//   zrp_oh_getint (model/zrpoption.h);
 // - logging: xlog with the XLOG_* levels (base/log.h).
 // Everything else in these headers is the server's own and may change.
 #pragma once

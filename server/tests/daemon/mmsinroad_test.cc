@@ -213,6 +213,7 @@ struct MmsInGateway {
           }),
           mm7(zavtest::free_tcp_port()), multi(zavtest::free_tcp_port()), pap(zavtest::free_tcp_port()),
           eaif(zavtest::free_tcp_port()), mm1(zavtest::free_tcp_port()), zrp_port(zavtest::free_tcp_port()),
+          handlers(zavtest::free_tcp_port()),
           zavd(dir.path()) {
         zavd.write_file("users.txt", "vasp Vasp-pass-1\nalice secret1\n");
         // Numbers from 47 go to the relay, 48 to the push proxy, 49 to the
@@ -232,6 +233,8 @@ struct MmsInGateway {
                           in("mm1in", "MM1", mm1, "") +
                           "CONNECTOR zrpin <\nPROTOCOL=ZRP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
                           std::to_string(zrp_port) + "\nUSERS=" + dir.file("users.txt") + "\n>\n" +
+                          in("handlersin", "HTTP", handlers,
+                             "URLHANDLER=/c/:" ZAV_PLUGIN_LIBDIR "/curlhandler.so:c_handle\n") +
                           out("relay", "MM7", relay.url("/relay")) + out("ppg", "PAP", ppg.url("/ppg")));
     }
     bool start() { return relay.ok() && ppg.ok() && zavd.start(); }
@@ -249,6 +252,7 @@ struct MmsInGateway {
     TmpDir dir;
     WebService relay, ppg;
     int mm7, multi, pap, eaif, mm1, zrp_port;
+    int handlers;  // an HTTP connector with a URL handler of C (tests/plugin/libs/curlhandler.c)
     zavtest::ZavdProcess zavd;
 };
 
@@ -531,10 +535,11 @@ std::string leaf(const Leaves &leaves, const std::string &type) {
 }
 
 // A binary MMS submitted by a ZRP client (MSGTYPE 7, the PDU in the
-// MESSAGE option, hexadecimal on the wire) is decoded and sent on to each
-// of its recipients: the relay behind the outgoing MM7 connector gets it
-// with its sender, subject and both parts.
-TEST(MmsInRoad, AnMmsSubmittedOverZrpReachesTheRelayWithItsPartsSubjectAndRecipients) {
+// MESSAGE option, hexadecimal on the wire) or handed in by a URL handler
+// (the PDU's bytes) is decoded and sent on to each of its recipients: the
+// relay behind the outgoing MM7 connector gets it with its sender, subject
+// and both parts.
+TEST(MmsInRoad, AnMmsFromAZrpClientOrAUrlHandlerReachesTheRelayWithItsPartsSubjectAndRecipients) {
     MmsInGateway gw;
     zavtest::ZrpClient zrp;
     ASSERT_TRUE(gw.start(zrp)) << gw.zavd.output() << gw.zavd.log();
@@ -544,6 +549,7 @@ TEST(MmsInRoad, AnMmsSubmittedOverZrpReachesTheRelayWithItsPartsSubjectAndRecipi
         int rc;
         std::string sender, subject, text;
         std::vector<std::string> reached;  // the numbers the relay gets it for
+        bool handler = false;  // handed in by a URL handler (MESSAGE only) instead of over ZRP
     };
     const std::vector<Row> rows = {
         {"recipients of the MMS, a copy included",
@@ -560,14 +566,30 @@ TEST(MmsInRoad, AnMmsSubmittedOverZrpReachesTheRelayWithItsPartsSubjectAndRecipi
         {"a broken m-send-req", {{ZRP_KEY_MSGTYPE, "7"}, {ZRP_KEY_MESSAGE, std::string("\x8C\x80\x98\x41", 4)}}, 11,
          "", "", "", {}},
         {"not an MMS at all", {{ZRP_KEY_MSGTYPE, "7"}, {ZRP_KEY_MESSAGE, "hello"}}, 11, "", "", "", {}},
+        {"handed in by a URL handler",
+         {{ZRP_KEY_MESSAGE, mm1_sendreq_parts({"4700000621"}, "4700000622", "From a handler", "handed in")}}, 0,
+         "+4790000001", "From a handler", "handed in", {"4700000621", "4700000622"}, true},
+        {"a broken one handed in by a URL handler", {{ZRP_KEY_MESSAGE, std::string("\x8C\x80\x98\x41", 4)}}, 11,
+         "", "", "", {}, true},
     };
     size_t expected = gw.relay.requests().size();
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
+        expected += row.reached.size();
+        if (row.handler) {
+            // The handler answers with the id and the submission's result.
+            const std::string pdu = zavtest::zrp_hex(row.options.front().second);
+            const Reply r = curl(gw.dir, "http://127.0.0.1:" + std::to_string(gw.handlers) + "/c/", "", "mms=" + pdu);
+            const size_t status = r.body.find(" status=");
+            ASSERT_NE(status, std::string::npos) << r.body;
+            EXPECT_EQ(r.body.substr(status), " status=" + std::to_string(row.rc)) << r.body << gw.zavd.log();
+            // An id only for what was taken.
+            EXPECT_EQ(r.body.substr(0, status) == "queued id=", row.rc != 0) << r.body;
+            continue;
+        }
         zavtest::ZrpFrame r = zrp.request(ZRP_OP_SENDMESSAGE, row.options);
         EXPECT_EQ(r.rc(), row.rc) << gw.zavd.log();
         EXPECT_EQ(r.get(ZRP_KEY_ID).empty(), row.rc != 0);
-        expected += row.reached.size();
     }
     // Every recipient's message and none more: the marker submitted after
     // them is the next to come.

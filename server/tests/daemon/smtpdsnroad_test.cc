@@ -64,6 +64,18 @@ std::string run(const std::vector<std::string> &args, int *status) {
     return out;
 }
 
+// What both mail servers end with: serve the script's factory on a free
+// port and name the port in port_file once it listens.
+const char kServe[] = R"PY(
+async def main():
+    loop = asyncio.get_running_loop()
+    srv = await loop.create_server(factory, '127.0.0.1', 0)
+    with open(port_file + '.tmp', 'w') as f: f.write(str(srv.sockets[0].getsockname()[1]))
+    import os; os.rename(port_file + '.tmp', port_file)
+    await asyncio.Event().wait()
+asyncio.run(main())
+)PY";
+
 // The mail server.  Each mail becomes one line of the journal: the
 // envelope, and what the email package reads from it; for a notification
 // the per-message fields and, per recipient block, its fields.
@@ -91,13 +103,7 @@ class Handler:
         with open(journal, 'a') as f:
             f.write(json.dumps(rec) + '\n')
         return '250 OK'
-async def main():
-    loop = asyncio.get_running_loop()
-    srv = await loop.create_server(lambda: SMTP(Handler(), hostname='mx.client.test'), '127.0.0.1', 0)
-    with open(port_file + '.tmp', 'w') as f: f.write(str(srv.sockets[0].getsockname()[1]))
-    import os; os.rename(port_file + '.tmp', port_file)
-    await asyncio.Event().wait()
-asyncio.run(main())
+factory = lambda: SMTP(Handler(), hostname='mx.client.test')
 )PY";
 
 // Reads the journal back with Python too, so that no JSON is parsed here:
@@ -124,7 +130,7 @@ using Fields = std::map<std::string, std::string>;
 struct MailServer {
     explicit MailServer(const TmpDir &dir)
         : journal(dir.file("mail.journal")),
-          proc({"/usr/bin/python3", dir.write("mailserver.py", kMailServer), dir.file("mail.port"), journal},
+          proc({"/usr/bin/python3", dir.write("mailserver.py", std::string(kMailServer) + kServe), dir.file("mail.port"), journal},
                dir.file("mailserver.out")),
           reader(dir.write("reader.py", kJournalReader)) {
         EXPECT_TRUE(proc.start());
@@ -329,19 +335,13 @@ class Handler:
             threading.Thread(target=bounce, args=(envelope.mail_from, rcpt, mp['ENVID'], rp.get('ORCPT', ''),
                                                   rcpt.endswith('@bounce.test'))).start()
         return '250 OK'
-async def main():
-    loop = asyncio.get_running_loop()
-    srv = await loop.create_server(lambda: Peer(Handler(), hostname='peer.test'), '127.0.0.1', 0)
-    with open(port_file + '.tmp', 'w') as f: f.write(str(srv.sockets[0].getsockname()[1]))
-    import os; os.rename(port_file + '.tmp', port_file)
-    await asyncio.Event().wait()
-asyncio.run(main())
+factory = lambda: Peer(Handler(), hostname='peer.test')
 )PY";
 
 TEST(SmtpDsnRoad, NotificationsOfMailsTheGatewaySentBecomeTheSubmittersReceipts) {
     TmpDir dir;
     const int smpp_port = zavtest::free_tcp_port(), mail_port = zavtest::free_tcp_port();
-    zavtest::PeerProcess mx({"/usr/bin/python3", dir.write("bouncer.py", kBouncingServer), dir.file("mx.port"),
+    zavtest::PeerProcess mx({"/usr/bin/python3", dir.write("bouncer.py", std::string(kBouncingServer) + kServe), dir.file("mx.port"),
                              dir.file("mx.journal"), std::to_string(mail_port)},
                             dir.file("mx.out"));
     ASSERT_TRUE(mx.start());
