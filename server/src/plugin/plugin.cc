@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -46,6 +47,13 @@ struct Job {
 
     ~Job();
 };
+
+// How long a reload waits for idle workers to take it up, and how long a
+// stop waits, for all plugins together, for workers and call slots to end.
+// Neither waits for a call that hangs in a plugin: the server would stop
+// serving, or stop stopping, with it.
+constexpr auto kReloadWait = std::chrono::seconds(5);
+constexpr auto kStopWait = std::chrono::seconds(3);
 
 std::mutex g_registry_lock;  // the list itself; entries live until plugin_stop_all
 std::vector<http_pluginconfig_t *> *g_registry = nullptr;
@@ -392,6 +400,22 @@ pluginresponse_t *make_call(pluginthread_t *t, pluginrequest_t *request, int *ti
     return response;
 }
 
+// Marks a worker as inside the plugin's own code for as long as it lives.
+class InPlugin {
+public:
+    explicit InPlugin(pluginthread_t *t) : t_(t) { set(true); }
+    ~InPlugin() { set(false); }
+    InPlugin(const InPlugin &) = delete;
+    InPlugin &operator=(const InPlugin &) = delete;
+
+private:
+    void set(bool v) {
+        std::lock_guard<std::mutex> g(t_->lock);
+        t_->in_plugin = v;
+    }
+    pluginthread_t *t_;
+};
+
 void after_reload(pluginthread_t *t) {
     pluginrequest_t *r = pluginrequest_create();
     if (r == nullptr) return;
@@ -423,7 +447,10 @@ void work(pluginthread_t *t) {
     http_pluginconfig_t *pc = t->config;
     pluginq_t *q = pc->queue;
     xlog(XLOG_DEBUG, "%s: Running for queue `%s', instance %d\n", kFn, q->name, t->instance);
-    if (q->thread_start != nullptr) t->threadlocal = q->thread_start(q->config, pc);
+    if (q->thread_start != nullptr) {
+        InPlugin in(t);
+        t->threadlocal = q->thread_start(q->config, pc);
+    }
     time_t start = xtime_getsecs();
     for (;;) {
         {
@@ -440,6 +467,7 @@ void work(pluginthread_t *t) {
                 tl.unlock();
                 ql.unlock();
                 xlog(XLOG_DEBUG, "%s: Plugin %s instance %d reloads\n", kFn, q->name, t->instance);
+                InPlugin in(t);
                 after_reload(t);
                 continue;
             }
@@ -457,9 +485,12 @@ void work(pluginthread_t *t) {
             q->queue.pop_front();
         }
         t->caller = job->caller.get();
-        if (job->ci_copy != nullptr) {
+        {
             std::lock_guard<std::mutex> tl(t->lock);
-            t->serving = "(" + std::string(nn(job->ci_copy->name)) + "," + std::to_string(job->ci_copy->instance) + ")";
+            t->in_plugin = true;
+            if (job->ci_copy != nullptr)
+                t->serving =
+                    "(" + std::string(nn(job->ci_copy->name)) + "," + std::to_string(job->ci_copy->instance) + ")";
         }
         int timedout = 0;
         pluginresponse_t *response = make_call(t, job->request, &timedout);
@@ -467,12 +498,14 @@ void work(pluginthread_t *t) {
         {
             std::lock_guard<std::mutex> tl(t->lock);
             t->serving.clear();
+            t->in_plugin = false;
         }
         handover(job.get(), response, timedout);
         job.reset();
         if (pc->qstats != nullptr) qstats_inc(pc->qstats, xtime_getsecs());
         const time_t now = xtime_getsecs();
         if (now > start + t->instance + 300) {
+            InPlugin in(t);
             if (q->thread_stop != nullptr) q->thread_stop(t->threadlocal);
             t->threadlocal = q->thread_start != nullptr ? q->thread_start(q->config, pc) : nullptr;
             start = now;
@@ -557,16 +590,33 @@ void signal_reload(http_pluginconfig_t *pc) {
     }
     q->qcond.notify_all();
     xlog(XLOG_DEBUG, "%s: queue %s waiting for completion\n", kFn, q->name);
+    // The caller holds every connector paused meanwhile: a worker inside a
+    // call is not waited for, and an idle one only for a while.
+    const auto end = Clock::now() + kReloadWait;
+    std::vector<int> skipped;
     for (;;) {
-        bool pending = false;
+        std::vector<int> pending, inside;
         {
             std::lock_guard<std::mutex> g(q->lock);
             for (auto *t : q->threads) {
                 std::lock_guard<std::mutex> tl(t->lock);
-                if ((t->flags & 1) != 0 && t->state != 4) pending = true;
+                if ((t->flags & 1) == 0 || t->state == 4) continue;
+                (t->in_plugin ? inside : pending).push_back(t->instance);
             }
         }
-        if (!pending) break;
+        for (int i : inside) {
+            if (std::find(skipped.begin(), skipped.end(), i) != skipped.end()) continue;
+            skipped.push_back(i);
+            xlog(XLOG_WARNING, "%s: Plugin %s instance %d is inside a call; it takes the reload up when the call returns\n",
+                 kFn, q->name, i);
+        }
+        if (pending.empty()) break;
+        if (Clock::now() >= end) {
+            for (int i : pending)
+                xlog(XLOG_WARNING, "%s: Plugin %s instance %d has not taken the reload up; not waiting for it\n", kFn,
+                     q->name, i);
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     xlog(XLOG_DEBUG, "%s: queue %s done\n", kFn, q->name);
@@ -693,17 +743,32 @@ void slot_signal_reload(http_pluginconfig_t *pc) {
     q->pool_generation++;
 }
 
-// Stops the slots: waits up to 10 s for those in use.  false when one is
-// still in use (its plugin then stays).
-bool slot_stop(pluginq_t *q) {
+// Asks a plugin's call slots and workers to stop, without waiting.
+void stop_signal(pluginq_t *q) {
+    {
+        std::lock_guard<std::mutex> g(q->pool_lock);
+        q->pool_stopping = true;
+    }
+    q->pool_cond.notify_all();
+    std::lock_guard<std::mutex> ql(q->lock);
+    xlog(XLOG_DEBUG2, "%s: Shutting down %d threads for plugin queue %s\n", "plugin_stopqueue",
+         static_cast<int>(q->threads.size()), q->name);
+    for (auto *t : q->threads) {
+        std::lock_guard<std::mutex> tl(t->lock);
+        t->state |= 0x40;
+    }
+    q->qcond.notify_all();
+}
+
+// Stops the slots: waits until the deadline for those in use.  false when
+// one is still in use (its plugin then stays).
+bool slot_stop(pluginq_t *q, Clock::time_point deadline) {
     std::vector<pluginthread_t *> free_slots;
     bool all;
     {
         std::unique_lock<std::mutex> g(q->pool_lock);
-        q->pool_stopping = true;
-        q->pool_cond.notify_all();
-        q->pool_cond.wait_for(g, std::chrono::seconds(10),
-                              [&] { return static_cast<int>(q->pool_free.size()) == q->pool_size; });
+        q->pool_cond.wait_until(g, deadline,
+                                [&] { return static_cast<int>(q->pool_free.size()) == q->pool_size; });
         free_slots.swap(q->pool_free);
         q->pool_size -= static_cast<int>(free_slots.size());
         all = q->pool_size == 0;
@@ -712,27 +777,20 @@ bool slot_stop(pluginq_t *q) {
     return all;
 }
 
-// 1 when every worker ended, 0 when one is stuck in the plugin.
-bool stopqueue(http_pluginconfig_t *pc) {
+// After stop_signal: waits until the deadline for the workers to end.  1
+// when every worker ended, 0 when one is stuck in the plugin.
+bool stopqueue(http_pluginconfig_t *pc, Clock::time_point deadline) {
     static const char *const kFn = "plugin_stopqueue";
     pluginq_t *q = pc->queue;
-    if (!slot_stop(q)) {
+    if (!slot_stop(q, deadline)) {
         xlog(XLOG_ERROR, "%s: Plugin queue %s: a call does not end; its plugin stays loaded\n", kFn, q->name);
         return false;
     }
     std::unique_lock<std::mutex> ql(q->lock);
-    xlog(XLOG_DEBUG2, "%s: Shutting down %d threads for plugin queue %s\n", kFn,
-         static_cast<int>(q->threads.size()), q->name);
-    for (auto *t : q->threads) {
-        std::lock_guard<std::mutex> tl(t->lock);
-        t->state |= 0x40;
-    }
-    q->qcond.notify_all();
     xlog(XLOG_DEBUG, "%s: Plugin `%s' now waits for all threads to die\n", kFn, q->name);
     bool all = true;
     for (auto *t : q->threads) {
-        int polls = 0;
-        while (!is_dead(t) && polls++ < 100) {
+        while (!is_dead(t) && Clock::now() < deadline) {
             ql.unlock();
             int state, flags;
             {
@@ -840,9 +898,13 @@ int call_workers(http_pluginconfig_t *pc, pluginrequest_t *request, pluginrespon
 }
 
 void stop_all_locked(std::vector<http_pluginconfig_t *> &list) {
+    // Every plugin ends its workers at the same time, within one wait.
+    for (auto *pc : list)
+        if (pc->queue != nullptr) stop_signal(pc->queue);
+    const auto deadline = Clock::now() + kStopWait;
     for (auto *pc : list) {
         if (pc->queue == nullptr) continue;
-        if (stopqueue(pc)) {
+        if (stopqueue(pc, deadline)) {
             http_pluginconfig_free(pc);
         } else {
             xlog(XLOG_ERROR, "%s: plugin %s left loaded\n", "plugin_stop_all", pc->queue->name);

@@ -1,11 +1,14 @@
 // Plugins in a running zavd: a ZRP connector whose receive filter bars
 // some destinations, an SMPP connector whose send filter changes the text
-// the message centre gets (zavsink records it), and a refresh that keeps
-// the plugins running.
+// the message centre gets (zavsink records it), a refresh that keeps
+// the plugins running, and a plugin whose receive hook does not come back:
+// a refresh and a stop still end, each within a bound.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <array>
 #include <chrono>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -100,6 +103,74 @@ TEST(PluginRoad, FiltersOnTheWayInAndOut) {
     while (std::getline(lines, line))
         if (line.find("| ERROR ") != std::string::npos) errors += line + "\n";
     EXPECT_EQ(errors, "");
+}
+
+// A plugin whose before_receive sleeps two minutes, with two workers and
+// PLUGIN_TIMEOUT 2: two submissions at once take both workers, and each is
+// answered 17 when its caller stops waiting.
+class HungPlugin : public ::testing::Test {
+protected:
+    void SetUp() override {
+        zavd_ = std::make_unique<zavtest::ZavdProcess>(dir_.path());
+        zavd_->write_file("users.txt", "alice secret1\n");
+        zavd_->write_config("PLUGIN_TIMEOUT=2\nPLUGIN slow <\nLIBRARY=" + std::string(ZAV_PLUGIN_LIBDIR) +
+                            "/sleepy.so\nINSTANCES=2\nCONFIG=120000\n>\n"
+                            "CONNECTOR zrpin <\nPROTOCOL=ZRP\nTYPE=INCOMING\nINSTANCES=4\nADDRESS=127.0.0.1:" +
+                            std::to_string(port_) + "\nUSERS=" + dir_.file("users.txt") + "\nPLUGIN=slow\n>\n");
+        ASSERT_TRUE(zavd_->start()) << zavd_->output() << zavd_->log();
+    }
+
+    void hang_both_workers() {
+        std::array<int, 2> rc = {-1, -1};
+        std::array<std::thread, 2> clients;
+        for (size_t i = 0; i < clients.size(); i++)
+            clients[i] = std::thread([this, &rc, i] {
+                zavtest::ZrpClient c;
+                if (!c.connect(port_) || c.logon("alice", "secret1") != 0) return;
+                rc[i] = c.request(ZRP_OP_SENDMESSAGE, {{ZRP_KEY_SOURCEADDR, "12345"},
+                                                       {ZRP_KEY_DESTADDR, "4670000" + std::to_string(i)},
+                                                       {ZRP_KEY_MESSAGE, "held"}})
+                            .rc();
+            });
+        for (auto &t : clients) t.join();
+        EXPECT_EQ(rc[0], 17);
+        EXPECT_EQ(rc[1], 17);
+    }
+
+    // A new session is answered.
+    bool serves() {
+        zavtest::ZrpClient c;
+        return c.connect(port_) && c.logon("alice", "secret1") == 0;
+    }
+
+    zavtest::TmpDir dir_;
+    const int port_ = zavtest::free_tcp_port();
+    std::unique_ptr<zavtest::ZavdProcess> zavd_;
+};
+
+TEST_F(HungPlugin, ARefreshSkipsTheWorkersInsideACallAndTheServerGoesOn) {
+    hang_both_workers();
+    std::string said;
+    EXPECT_EQ(zavd_->run({"--refresh"}, &said, 20000), 0) << said << zavd_->log();
+    for (const char *instance : {"instance 0", "instance 1"})
+        EXPECT_NE(zavd_->log().find("plugin_signal_reload: Plugin slow " + std::string(instance) +
+                                    " is inside a call; it takes the reload up when the call returns"),
+                  std::string::npos)
+            << zavd_->log();
+    EXPECT_TRUE(serves());
+    const auto asked = Clock::now();
+    EXPECT_EQ(zavd_->terminate(15000), 0) << zavd_->output();
+    EXPECT_LT(Clock::now() - asked, 15s);
+}
+
+TEST_F(HungPlugin, AStopEndsWithinABound) {
+    hang_both_workers();
+    const auto asked = Clock::now();
+    EXPECT_EQ(zavd_->stop(12000), 0) << zavd_->stop_output() << zavd_->output();
+    EXPECT_LT(Clock::now() - asked, 12s);
+    EXPECT_NE(zavd_->log().find("plugin_stopqueue: Plugin queue slow: a worker does not end; its plugin stays loaded"),
+              std::string::npos)
+        << zavd_->log();
 }
 
 }  // namespace

@@ -199,6 +199,16 @@ int ZavdProcess::stop(int timeout_ms) {
     return rc;
 }
 
+int ZavdProcess::terminate(int timeout_ms) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int rc = reap(timeout_ms);
+    if (rc == -1) kill9();
+    return rc;
+}
+
+int ZavdProcess::wait_end(int timeout_ms) { return reap(timeout_ms); }
+
 int ZavdProcess::run(const std::vector<std::string> &args, std::string *output, int timeout_ms) {
     const std::string out = dir_ + "/run.out";
     unlink(out.c_str());
