@@ -29,6 +29,7 @@
 #include "daemon/credit.h"
 #include "daemon/filterlist.h"
 #include "daemon/ipaccess.h"
+#include "daemon/qehold.h"
 #include "daemon/routelist.h"
 #include "daemon/userops.h"
 #include "daemon/zavdrun.h"
@@ -782,6 +783,7 @@ void cleanup(void) {
     if (zavd_started & ZAVD_UP_SAT) satpools_shutdown();
     if (zavd_started & ZAVD_UP_KWSESSION) kwsessions_shutdown();
     if (zavd_started & ZAVD_UP_SERVICES) services_stop_all();
+    qehold_shutdown();
     if (zavd_started & ZAVD_UP_QE) qe_db_shutdown();
     if (zavd_started & ZAVD_UP_ORPHANS) orphans_shutdown();
     if (zavd_started & ZAVD_UP_ROUTELOG) routelog_destroy();

@@ -17,6 +17,7 @@
 #include "plugin/httpplugin.h"
 #include "plugin/perlplugin.h"
 #include "plugin/pluginhttp.h"
+#include "store/qemark.h"
 #include "web/httpserver.h"
 
 namespace {
@@ -451,6 +452,8 @@ void work(pluginthread_t *t) {
         InPlugin in(t);
         t->threadlocal = q->thread_start(q->config, pc);
     }
+    // Made at the first message handed over (none for a plugin never given one).
+    qemark_t *mark = nullptr;
     time_t start = xtime_getsecs();
     for (;;) {
         {
@@ -492,8 +495,18 @@ void work(pluginthread_t *t) {
                 t->serving =
                     "(" + std::string(nn(job->ci_copy->name)) + "," + std::to_string(job->ci_copy->instance) + ")";
         }
+        // Should the plugin take the server down, the message is held at
+        // the next start instead of being handed to it again.
+        const QE *qe = job->qe_copy;
+        const bool marked = qe != nullptr && qe->id_s[0] != '\0';
+        if (marked) {
+            if (mark == nullptr) mark = qemark_open();
+            qemark_set(mark, qe->id_s, job->ci_copy != nullptr ? job->ci_copy->name : "", q->name,
+                       plugin_function_name(job->request->function));
+        }
         int timedout = 0;
         pluginresponse_t *response = make_call(t, job->request, &timedout);
+        if (marked) qemark_clear(mark);
         t->caller = nullptr;
         {
             std::lock_guard<std::mutex> tl(t->lock);
@@ -511,6 +524,7 @@ void work(pluginthread_t *t) {
             start = now;
         }
     }
+    qemark_close(mark);
     xlog(XLOG_DEBUG, "%s: Shutting down for queue `%s', instance %d\n", kFn, q->name, t->instance);
     if (q->thread_stop != nullptr) q->thread_stop(t->threadlocal);
     t->threadlocal = nullptr;
@@ -1113,6 +1127,9 @@ void plugin_stop_all(void) {
         g_registry = nullptr;
     }
     stop_all_locked(list);
+    // A stop is clean also for a worker that did not end: its message did
+    // not take the server down.
+    qemark_clear_all();
 }
 
 void plugin_shutdown(void) {}

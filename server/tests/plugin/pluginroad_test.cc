@@ -2,12 +2,19 @@
 // some destinations, an SMPP connector whose send filter changes the text
 // the message centre gets (zavsink records it), a refresh that keeps
 // the plugins running, and a plugin whose receive hook does not come back:
-// a refresh and a stop still end, each within a bound.
+// a refresh and a stop still end, each within a bound; and a send filter
+// that ends the server for one message, which the next start holds until
+// an operator releases or deletes it with zavclient.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -15,6 +22,7 @@
 
 #include "model/zrpframe.h"
 #include "model/zrpoption.h"
+#include "support/clientrun.h"
 #include "support/hexstr.h"
 #include "support/tmpdir.h"
 #include "support/zavdproc.h"
@@ -171,6 +179,135 @@ TEST_F(HungPlugin, AStopEndsWithinABound) {
     EXPECT_NE(zavd_->log().find("plugin_stopqueue: Plugin queue slow: a worker does not end; its plugin stays loaded"),
               std::string::npos)
         << zavd_->log();
+}
+
+// The server started by the test ends by a fault's own signal, as a
+// server built without the sanitizers would, and leaves no core file.
+class FaultEndsTheServer {
+public:
+    FaultEndsTheServer() {
+        const char *asan = getenv("ASAN_OPTIONS");
+        had_ = asan != nullptr;
+        if (had_) saved_ = asan;
+        setenv("ASAN_OPTIONS", (had_ ? saved_ + ":" : std::string()).append("handle_segv=0").c_str(), 1);
+        getrlimit(RLIMIT_CORE, &core_);
+        const rlimit none = {0, core_.rlim_max};
+        setrlimit(RLIMIT_CORE, &none);
+    }
+    ~FaultEndsTheServer() {
+        if (had_)
+            setenv("ASAN_OPTIONS", saved_.c_str(), 1);
+        else
+            unsetenv("ASAN_OPTIONS");
+        setrlimit(RLIMIT_CORE, &core_);
+    }
+    FaultEndsTheServer(const FaultEndsTheServer &) = delete;
+    FaultEndsTheServer &operator=(const FaultEndsTheServer &) = delete;
+
+private:
+    bool had_ = false;
+    std::string saved_;
+    rlimit core_{};
+};
+
+// The send filter on smppout writes through a null pointer for 4670666
+// while the file "faulty" exists.  A message for it ends the server with
+// SIGSEGV; the next start holds it (a CRITICAL line names it, its
+// connector and the plugin) and serves the others.  Held messages stay
+// held across a further crash; zavclient deletes one, and releases the
+// other once the filter is mended: the centre gets it.
+TEST(PluginCrash, AMessageThatEndsTheServerIsHeldUntilReleasedOrDeleted) {
+    FaultEndsTheServer fault;
+    zavtest::TmpDir dir;
+    const int zrp_port = zavtest::free_tcp_port(), sink_port = zavtest::free_tcp_port();
+    const std::string record = dir.file("sink.record"), faulty = dir.file("faulty");
+    zavtest::SinkProcess sink(sink_port, {"--record", record});
+    zavtest::ZavdProcess zavd(dir.path());
+    zavd.write_file("users.txt", "root rootpw ADMIN\n");
+    zavd.write_file("routing.txt", "zrpin smppout\n");
+    zavd.write_file("faulty", "");
+    zavd.write_config("ROUTING=" + dir.file("routing.txt") + "\nPLUGIN_TIMEOUT=20\nPLUGIN crasher <\nLIBRARY=" +
+                      std::string(ZAV_PLUGIN_LIBDIR) + "/crasher.so\nCONFIG=4670666 " + faulty + "\n>\n" +
+                      "CONNECTOR zrpin <\nPROTOCOL=ZRP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
+                      std::to_string(zrp_port) + "\nUSERS=" + dir.file("users.txt") + "\n>\n" +
+                      "CONNECTOR smppout <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                      std::to_string(sink_port) + "\nUSERNAME=zav\nPASSWORD=zavpw\nPLUGIN=crasher\n>\n");
+    const std::string client_dir = dir.file("client");
+    mkdir(client_dir.c_str(), 0700);
+    zavd.write_file("client/client.cfg", "HOST=127.0.0.1\nPORT=" + std::to_string(zrp_port) +
+                                             "\nUSERNAME=root\nPASSWORD=rootpw\n");
+    chmod((client_dir + "/client.cfg").c_str(), 0600);
+    ASSERT_TRUE(sink.start());
+
+    // The centre's texts by destination.
+    auto texts = [&] {
+        std::multimap<std::string, std::string> out;
+        std::istringstream lines(zavtest::TmpDir::read(record));
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream f(line);
+            std::string id, source, dest, hex;
+            int dc = 0, esm = 0;
+            if (f >> id >> source >> dest >> dc >> esm >> hex) out.emplace(dest, zavtest::unhex(hex.c_str()));
+        }
+        return out;
+    };
+    auto submit = [&](const std::string &dest, const std::string &text) {
+        zavtest::ZrpClient c;
+        if (!c.connect(zrp_port) || c.logon("root", "rootpw") != 0) return std::string();
+        const zavtest::ZrpFrame r = c.request(
+            ZRP_OP_SENDMESSAGE, {{ZRP_KEY_SOURCEADDR, "12345"}, {ZRP_KEY_DESTADDR, dest}, {ZRP_KEY_MESSAGE, text}});
+        return r.rc() == 0 ? r.get(ZRP_KEY_ID) : std::string();
+    };
+    auto held_line = [&](const std::string &id) {
+        return "CRITICAL qehold_loaded: message " + id +
+               " of connector smppout was in plugin crasher (before_send) when the server ended uncleanly; it is "
+               "held and not sent";
+    };
+    auto console = [&](const std::string &script) { return zavtest::run_client("zavclient", client_dir, {}, script); };
+
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+    const std::string first = submit("4670666", "first of the faulty");
+    ASSERT_NE(first, "");
+    ASSERT_EQ(zavd.wait_end(30000), 128 + SIGSEGV) << zavd.log();
+
+    // The next start holds it and serves the others.
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+    EXPECT_NE(zavd.log().find(held_line(first)), std::string::npos) << zavd.log();
+    ASSERT_NE(submit("4670001", "served meanwhile"), "");
+    ASSERT_TRUE(wait_for([&] { return texts().count("4670001") == 1; })) << zavd.log();
+    EXPECT_EQ(texts().find("4670001")->second, "served meanwhile");
+    EXPECT_TRUE(zavd.running());
+
+    // Another one ends it again; the first stays held.
+    const std::string second = submit("4670666", "second of the faulty");
+    ASSERT_NE(second, "");
+    ASSERT_EQ(zavd.wait_end(30000), 128 + SIGSEGV) << zavd.log();
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+    EXPECT_NE(zavd.log().find(held_line(second)), std::string::npos) << zavd.log();
+    EXPECT_NE(zavd.log().find("WARNING  qehold_loaded: message " + first + " of connector smppout stays held"),
+              std::string::npos)
+        << zavd.log();
+
+    // Deleted, the second is gone; released after the mend, the first is sent.
+    zavtest::ClientRun r = console("delete " + second + "\nquit\n");
+    EXPECT_NE(r.out.find("Message deleted"), std::string::npos) << r.out << r.err;
+    unlink(faulty.c_str());
+    r = console("release " + first + "\nquit\n");
+    EXPECT_NE(r.out.find("Message released"), std::string::npos) << r.out << r.err;
+    ASSERT_TRUE(wait_for([&] { return texts().count("4670666") == 1; })) << zavd.log();
+    EXPECT_EQ(texts().find("4670666")->second, "first of the faulty");
+    r = console("release " + second + "\nquit\n");
+    EXPECT_NE(r.out.find("No such message"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(zavd.stop(), 0) << zavd.output();
+
+    // Nothing is held or left in the store: a further start sends nothing more.
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+    ASSERT_NE(submit("4670002", "after all"), "");
+    ASSERT_TRUE(wait_for([&] { return texts().count("4670002") == 1; })) << zavd.log();
+    EXPECT_EQ(texts().count("4670666"), 1u);
+    EXPECT_EQ(zavd.stop(), 0) << zavd.output();
+    sink.stop();
 }
 
 }  // namespace

@@ -207,7 +207,11 @@ int ZavdProcess::terminate(int timeout_ms) {
     return rc;
 }
 
-int ZavdProcess::wait_end(int timeout_ms) { return reap(timeout_ms); }
+int ZavdProcess::wait_end(int timeout_ms) {
+    const int rc = reap(timeout_ms);
+    if (rc != -1) wait_detached();
+    return rc;
+}
 
 int ZavdProcess::run(const std::vector<std::string> &args, std::string *output, int timeout_ms) {
     const std::string out = dir_ + "/run.out";
@@ -228,6 +232,10 @@ void ZavdProcess::kill9() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
+    wait_detached();
+}
+
+void ZavdProcess::wait_detached() {
     // The crash is complete once the server's own helper processes, which
     // die with it, have let go of the control segment.
     const auto end = Clock::now() + 10s;
