@@ -43,6 +43,20 @@ bool wait_for(P pred, std::chrono::milliseconds limit = 30s) {
     return true;
 }
 
+// The texts zavsink recorded, by destination.
+std::multimap<std::string, std::string> centre_texts(const std::string &record) {
+    std::multimap<std::string, std::string> out;
+    std::istringstream lines(zavtest::TmpDir::read(record));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream f(line);
+        std::string id, source, dest, hex;
+        int dc = 0, esm = 0;
+        if (f >> id >> source >> dest >> dc >> esm >> hex) out.emplace(dest, zavtest::unhex(hex.c_str()));
+    }
+    return out;
+}
+
 TEST(PluginRoad, FiltersOnTheWayInAndOut) {
     zavtest::TmpDir dir;
     const int zrp_port = zavtest::free_tcp_port(), sink_port = zavtest::free_tcp_port();
@@ -62,18 +76,7 @@ TEST(PluginRoad, FiltersOnTheWayInAndOut) {
     ASSERT_TRUE(sink.start());
     ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
 
-    auto texts = [&] {
-        std::multimap<std::string, std::string> out;
-        std::istringstream lines(zavtest::TmpDir::read(record));
-        std::string line;
-        while (std::getline(lines, line)) {
-            std::istringstream f(line);
-            std::string id, source, dest, hex;
-            int dc = 0, esm = 0;
-            if (f >> id >> source >> dest >> dc >> esm >> hex) out.emplace(dest, zavtest::unhex(hex.c_str()));
-        }
-        return out;
-    };
+    auto texts = [&] { return centre_texts(record); };
     zavtest::ZrpClient c;
     ASSERT_TRUE(c.connect(zrp_port));
     ASSERT_EQ(c.logon("alice", "secret1"), 0);
@@ -239,19 +242,7 @@ TEST(PluginCrash, AMessageThatEndsTheServerIsHeldUntilReleasedOrDeleted) {
     chmod((client_dir + "/client.cfg").c_str(), 0600);
     ASSERT_TRUE(sink.start());
 
-    // The centre's texts by destination.
-    auto texts = [&] {
-        std::multimap<std::string, std::string> out;
-        std::istringstream lines(zavtest::TmpDir::read(record));
-        std::string line;
-        while (std::getline(lines, line)) {
-            std::istringstream f(line);
-            std::string id, source, dest, hex;
-            int dc = 0, esm = 0;
-            if (f >> id >> source >> dest >> dc >> esm >> hex) out.emplace(dest, zavtest::unhex(hex.c_str()));
-        }
-        return out;
-    };
+    auto texts = [&] { return centre_texts(record); };
     auto submit = [&](const std::string &dest, const std::string &text) {
         zavtest::ZrpClient c;
         if (!c.connect(zrp_port) || c.logon("root", "rootpw") != 0) return std::string();
