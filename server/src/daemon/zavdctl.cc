@@ -760,6 +760,7 @@ int update_connectors_and_deps(dynconf3_t *conf, int update, int testonly, int i
 void cleanup(void) {
     bool flush = zavdrunmode == ZAVD_MODE_IMPORTXML ||
                  (persistfiles == 0 && dynconf3_get_long_value(nullptr, CONF_NOFLUSH, 0) == 0);
+    plugin_stop_begin();
     connector_gentlecloseall(1, nullptr);
     if (zavd_started & ZAVD_UP_KWSTORE) kwstore_shutdown();
     connector_shutdown();

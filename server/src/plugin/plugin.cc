@@ -56,6 +56,16 @@ struct Job {
 constexpr auto kReloadWait = std::chrono::seconds(5);
 constexpr auto kStopWait = std::chrono::seconds(3);
 
+// Once a stop began (plugin_stop_begin): the end of the waits for workers'
+// answers, in steady-clock nanoseconds; 0 while running.
+std::atomic<Clock::rep> g_stop_wait_end{0};
+constexpr auto kStopLook = std::chrono::milliseconds(250);
+
+Clock::time_point stop_wait_end() {
+    const Clock::rep end = g_stop_wait_end.load();
+    return end == 0 ? Clock::time_point::max() : Clock::time_point(Clock::duration(end));
+}
+
 std::mutex g_registry_lock;  // the list itself; entries live until plugin_stop_all
 std::vector<http_pluginconfig_t *> *g_registry = nullptr;
 std::atomic<int> g_timeout{900};
@@ -881,8 +891,14 @@ int call_workers(http_pluginconfig_t *pc, pluginrequest_t *request, pluginrespon
     pluginresponse_t *response = nullptr;
     {
         std::unique_lock<std::mutex> g(job->still_waiting_lock);
-        job->answered_cond.wait_until(g, Clock::now() + std::chrono::seconds(timeout),
-                                      [&] { return job->answered; });
+        const auto end = Clock::now() + std::chrono::seconds(timeout);
+        // In slices, so that a stop beginning meanwhile shortens the wait.
+        while (!job->answered) {
+            const auto now = Clock::now();
+            const auto until = std::min(end, stop_wait_end());
+            if (now >= until) break;
+            job->answered_cond.wait_until(g, std::min(until, now + kStopLook), [&] { return job->answered; });
+        }
         job->still_waiting = 0;
         // What the plugin itself can see of it.
         pthread_mutex_lock(&job->request->still_waiting_lock);
@@ -1115,6 +1131,11 @@ void plugin_foreach_connector(const char *names, void (*func)(connector_t *c, vo
         if (c != nullptr) func(c, arg);
         i = e;
     }
+}
+
+void plugin_stop_begin(void) {
+    Clock::rep expected = 0;
+    g_stop_wait_end.compare_exchange_strong(expected, (Clock::now() + kStopWait).time_since_epoch().count());
 }
 
 void plugin_stop_all(void) {

@@ -236,6 +236,10 @@ void plugin_foreach_ro(void (*func)(const http_pluginconfig_t *pc, void *arg), v
 // Calls func for each connector the names text lists (unknown names are
 // skipped), or for every connector not being retired when names is null.
 void plugin_foreach_connector(const char *connector_names, void (*func)(connector_t *c, void *arg), void *arg);
+// The server is stopping: a caller waits for a worker's answer at most a
+// few seconds more (then 17, as after PLUGIN_TIMEOUT), so that a hung hook
+// does not hold the connectors' end.  Calls made meanwhile still run.
+void plugin_stop_begin(void);
 // Stops every plugin and frees the registry.  Waits a few seconds in all
 // for the workers and call slots to end; a plugin with a call that does
 // not end by then stays loaded (an ERROR names it) and is never freed, so

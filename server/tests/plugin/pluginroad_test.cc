@@ -121,31 +121,52 @@ TEST(PluginRoad, FiltersOnTheWayInAndOut) {
 // answered 17 when its caller stops waiting.
 class HungPlugin : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { start(2); }
+
+    void start(int plugin_timeout) {
         zavd_ = std::make_unique<zavtest::ZavdProcess>(dir_.path());
         zavd_->write_file("users.txt", "alice secret1\n");
-        zavd_->write_config("PLUGIN_TIMEOUT=2\nPLUGIN slow <\nLIBRARY=" + std::string(ZAV_PLUGIN_LIBDIR) +
+        zavd_->write_config("LOGLEVEL=DEBUG2\nPLUGIN_TIMEOUT=" + std::to_string(plugin_timeout) +
+                            "\nPLUGIN slow <\nLIBRARY=" + std::string(ZAV_PLUGIN_LIBDIR) +
                             "/sleepy.so\nINSTANCES=2\nCONFIG=120000\n>\n"
                             "CONNECTOR zrpin <\nPROTOCOL=ZRP\nTYPE=INCOMING\nINSTANCES=4\nADDRESS=127.0.0.1:" +
                             std::to_string(port_) + "\nUSERS=" + dir_.file("users.txt") + "\nPLUGIN=slow\n>\n");
         ASSERT_TRUE(zavd_->start()) << zavd_->output() << zavd_->log();
     }
 
-    void hang_both_workers() {
-        std::array<int, 2> rc = {-1, -1};
+    // Two submissions at once, each answered (into rc) by the threads
+    // returned; both workers run one of them in the hook.
+    std::array<std::thread, 2> submit_two(std::array<int, 2> *rc) {
         std::array<std::thread, 2> clients;
         for (size_t i = 0; i < clients.size(); i++)
-            clients[i] = std::thread([this, &rc, i] {
+            clients[i] = std::thread([this, rc, i] {
                 zavtest::ZrpClient c;
                 if (!c.connect(port_) || c.logon("alice", "secret1") != 0) return;
-                rc[i] = c.request(ZRP_OP_SENDMESSAGE, {{ZRP_KEY_SOURCEADDR, "12345"},
-                                                       {ZRP_KEY_DESTADDR, "4670000" + std::to_string(i)},
-                                                       {ZRP_KEY_MESSAGE, "held"}})
-                            .rc();
+                (*rc)[i] = c.request(ZRP_OP_SENDMESSAGE,
+                                     {{ZRP_KEY_SOURCEADDR, "12345"},
+                                      {ZRP_KEY_DESTADDR, "4670000" + std::to_string(i)},
+                                      {ZRP_KEY_MESSAGE, "held"}},
+                                     1200)
+                               .rc();
             });
-        for (auto &t : clients) t.join();
+        return clients;
+    }
+
+    void hang_both_workers() {
+        std::array<int, 2> rc = {-1, -1};
+        for (auto &t : submit_two(&rc)) t.join();
         EXPECT_EQ(rc[0], 17);
         EXPECT_EQ(rc[1], 17);
+    }
+
+    // Both workers are inside the hook.
+    bool both_inside() {
+        const std::string log = zavd_->log("debug");
+        int n = 0;
+        for (size_t at = log.find("calling plugin slow/"); at != std::string::npos;
+             at = log.find("calling plugin slow/", at + 1))
+            n++;
+        return n >= 2;
     }
 
     // A new session is answered.
@@ -172,6 +193,25 @@ TEST_F(HungPlugin, ARefreshSkipsTheWorkersInsideACallAndTheServerGoesOn) {
     const auto asked = Clock::now();
     EXPECT_EQ(zavd_->terminate(15000), 0) << zavd_->output();
     EXPECT_LT(Clock::now() - asked, 15s);
+}
+
+// With the default PLUGIN_TIMEOUT the callers still wait in the hung hook
+// when the stop comes: they are answered 17 and the server ends within a
+// bound all the same.
+TEST_F(HungPlugin, AStopDoesNotWaitForTheCallersOfAHungHook) {
+    ASSERT_EQ(zavd_->stop(), 0);
+    start(900);
+    std::array<int, 2> rc = {-1, -1};
+    auto clients = submit_two(&rc);
+    EXPECT_TRUE(wait_for([&] { return both_inside(); })) << zavd_->log();
+    const auto asked = Clock::now();
+    const int stopped = zavd_->stop(12000);
+    const auto took = Clock::now() - asked;
+    for (auto &t : clients) t.join();
+    EXPECT_EQ(stopped, 0) << zavd_->stop_output() << zavd_->output();
+    EXPECT_LT(took, 12s);
+    EXPECT_EQ(rc[0], 17);
+    EXPECT_EQ(rc[1], 17);
 }
 
 TEST_F(HungPlugin, AStopEndsWithinABound) {
