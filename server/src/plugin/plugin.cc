@@ -1142,15 +1142,18 @@ void plugin_stop_all(void) {
     std::vector<http_pluginconfig_t *> list;
     {
         std::lock_guard<std::mutex> g(g_registry_lock);
-        if (g_registry == nullptr) return;
-        list.swap(*g_registry);
-        delete g_registry;
-        g_registry = nullptr;
+        if (g_registry != nullptr) {
+            list.swap(*g_registry);
+            delete g_registry;
+            g_registry = nullptr;
+        }
     }
     stop_all_locked(list);
     // A stop is clean also for a worker that did not end: its message did
     // not take the server down.
     qemark_clear_all();
+    // The next start's callers wait their full time again.
+    g_stop_wait_end = 0;
 }
 
 void plugin_shutdown(void) {}
