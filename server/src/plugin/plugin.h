@@ -22,7 +22,10 @@
 // its name and connector settings (plugin_caller_t; the request it runs has
 // no cc), so a caller that gave up may free its own and its child at once; the plugin's changes are applied to the caller's message
 // only while the caller still waits, under the request's hand-over lock.
-// An answer that comes too late is freed by the worker.
+// An answer that comes too late is freed by the worker.  While a worker
+// runs a hook on a message that has an id, the message is marked in the
+// spool (store/qemark.h), so that a hook that takes the server down does
+// not get the same message again at the next start.
 //
 // Threads: plugin_call from any thread; plugin_createall, plugins_start and
 // plugin_stop_all from the server's start, refresh and stop only (one at a
