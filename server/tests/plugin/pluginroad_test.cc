@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "model/zrpframe.h"
 #include "model/zrpoption.h"
@@ -290,32 +291,47 @@ TEST(PluginCrash, AMessageThatEndsTheServerIsHeldUntilReleasedOrDeleted) {
             ZRP_OP_SENDMESSAGE, {{ZRP_KEY_SOURCEADDR, "12345"}, {ZRP_KEY_DESTADDR, dest}, {ZRP_KEY_MESSAGE, text}});
         return r.rc() == 0 ? r.get(ZRP_KEY_ID) : std::string();
     };
-    auto held_line = [&](const std::string &id) {
-        return "CRITICAL qehold_loaded: message " + id +
-               " of connector smppout was in plugin crasher (before_send) when the server ended uncleanly; it is "
-               "held and not sent";
+    // The ids of the CRITICAL lines holding a message, in log order.
+    auto held = [&] {
+        const std::string head = "CRITICAL qehold_loaded: message ";
+        const std::string tail =
+            " of connector smppout was in plugin crasher (before_send) when the server ended uncleanly; it is held "
+            "and not sent";
+        std::vector<std::string> ids;
+        const std::string log = zavd.log();
+        for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
+            const size_t end = log.find(tail, at);
+            const size_t id = at + head.size();
+            if (end != std::string::npos && log.find('\n', at) > end) ids.push_back(log.substr(id, end - id));
+        }
+        return ids;
     };
     auto console = [&](const std::string &script) { return zavtest::run_client("zavclient", client_dir, {}, script); };
 
     ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
-    const std::string first = submit("4670666", "first of the faulty");
-    ASSERT_NE(first, "");
+    // The answer may or may not come before the server goes down.
+    const std::string answered_first = submit("4670666", "first of the faulty");
     ASSERT_EQ(zavd.wait_end(30000), 128 + SIGSEGV) << zavd.log();
 
     // The next start holds it and serves the others.
     ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
-    EXPECT_NE(zavd.log().find(held_line(first)), std::string::npos) << zavd.log();
+    ASSERT_EQ(held().size(), 1u) << zavd.log();
+    const std::string first = held()[0];
+    if (!answered_first.empty()) {
+        EXPECT_EQ(first, answered_first);
+    }
     ASSERT_NE(submit("4670001", "served meanwhile"), "");
     ASSERT_TRUE(wait_for([&] { return texts().count("4670001") == 1; })) << zavd.log();
     EXPECT_EQ(texts().find("4670001")->second, "served meanwhile");
     EXPECT_TRUE(zavd.running());
 
     // Another one ends it again; the first stays held.
-    const std::string second = submit("4670666", "second of the faulty");
-    ASSERT_NE(second, "");
+    submit("4670666", "second of the faulty");
     ASSERT_EQ(zavd.wait_end(30000), 128 + SIGSEGV) << zavd.log();
     ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
-    EXPECT_NE(zavd.log().find(held_line(second)), std::string::npos) << zavd.log();
+    ASSERT_EQ(held().size(), 2u) << zavd.log();
+    const std::string second = held()[1];
+    EXPECT_NE(second, first);
     EXPECT_NE(zavd.log().find("WARNING  qehold_loaded: message " + first + " of connector smppout stays held"),
               std::string::npos)
         << zavd.log();
