@@ -758,9 +758,10 @@ int update_connectors_and_deps(dynconf3_t *conf, int update, int testonly, int i
 // ---- shutdown ----------------------------------------------------------------------
 
 void cleanup(void) {
+    // A caller held in a hung plugin must not hold the connectors' end.
+    plugin_stop_begin();
     bool flush = zavdrunmode == ZAVD_MODE_IMPORTXML ||
                  (persistfiles == 0 && dynconf3_get_long_value(nullptr, CONF_NOFLUSH, 0) == 0);
-    plugin_stop_begin();
     connector_gentlecloseall(1, nullptr);
     if (zavd_started & ZAVD_UP_KWSTORE) kwstore_shutdown();
     connector_shutdown();
