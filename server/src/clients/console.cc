@@ -105,6 +105,9 @@ int cmd_help(const cmd_t *c) {
          "Set the delay until a message will be considered for transmission.\nSyntax:\n"
          "reschedule <messageid> <delay> (<connector>)\nIf delay is 0, the message is sent as soon as possible.\n"
          "Otherwise it is sent after at least <delay> seconds..\nThe connector name can be added for efficiency.\n"},
+        {"release",
+         "Send a message the server holds because a plugin ended the server while it had the message.\n"
+         "Syntax:\nrelease <messageid>\n(delete <messageid> removes it instead.)\n"},
     };
     for (const auto &t : kTopics) {
         if (strcmp(c->args[0], t.topic) == 0) {
@@ -281,6 +284,25 @@ int refresh(int op) {
         const int n = hex_decode2(hex, line.data(), len);
         printf("%.*s\n", n > 0 ? n : 0, line.c_str());
     }
+    return done_if(rc == 0);
+}
+
+// A held message is released by rescheduling it for now.
+int cmd_release(const cmd_t *c) {
+    if (!has(c, 0)) {
+        printf("Usage: release messageid\n");
+        return PROCESSCMD_NOT_DONE;
+    }
+    Options req;
+    zrp_option_add(req.get(), ZRP_KEY_ID, c->args[0]);
+    zrp_option_addint(req.get(), ZRP_KEY_DELTIME, 0);
+    const int rc = request_retcode(ZRP_OP_RESCHEDULEMESSAGE, req.get());
+    if (rc == 0)
+        printf("Message released\n");
+    else if (rc == 7)
+        printf("No such message\n");
+    else
+        printf("Could not release message (%d)\n", rc);
     return done_if(rc == 0);
 }
 
@@ -536,6 +558,7 @@ int processcmd(const cmd_t *c) {
         {"refresh", [](const cmd_t *) { return refresh(ZRP_OP_REFRESH); }},
         {"reload", [](const cmd_t *) { return refresh(ZRP_OP_RELOAD); }},
         {"reschedule", cmd_reschedule},
+        {"release", cmd_release},
         {"connector", cmd_connector},
         {"top", cmd_top},
         {"hold", cmd_hold},

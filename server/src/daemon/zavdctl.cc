@@ -30,6 +30,7 @@
 #include "daemon/filterlist.h"
 #include "daemon/ipaccess.h"
 #include "daemon/logwalk.h"
+#include "daemon/qehold.h"
 #include "daemon/routelist.h"
 #include "daemon/userops.h"
 #include "daemon/zavdrun.h"
@@ -760,6 +761,8 @@ int update_connectors_and_deps(dynconf3_t *conf, int update, int testonly, int i
 // ---- shutdown ----------------------------------------------------------------------
 
 void cleanup(void) {
+    // A caller held in a hung plugin must not hold the connectors' end.
+    plugin_stop_begin();
     bool flush = zavdrunmode == ZAVD_MODE_IMPORTXML ||
                  (persistfiles == 0 && dynconf3_get_long_value(nullptr, CONF_NOFLUSH, 0) == 0);
     connector_gentlecloseall(1, nullptr);
@@ -786,6 +789,7 @@ void cleanup(void) {
     if (zavd_started & ZAVD_UP_SAT) satpools_shutdown();
     if (zavd_started & ZAVD_UP_KWSESSION) kwsessions_shutdown();
     if (zavd_started & ZAVD_UP_SERVICES) services_stop_all();
+    qehold_shutdown();
     if (zavd_started & ZAVD_UP_QE) qe_db_shutdown();
     if (zavd_started & ZAVD_UP_ORPHANS) orphans_shutdown();
     if (zavd_started & ZAVD_UP_ROUTELOG) routelog_destroy();

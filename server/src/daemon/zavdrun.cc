@@ -36,6 +36,7 @@
 #include "daemon/access.h"
 #include "daemon/accessuser.h"
 #include "daemon/ipaccess.h"
+#include "daemon/qehold.h"
 #include "daemon/connectorcreate.h"
 #include "daemon/connectorgroup.h"
 #include "daemon/credit.h"
@@ -955,6 +956,9 @@ int run(dynconf3_t *conf, char **argv) {
         }
         zavd_started |= ZAVD_UP_CONNSTATE;
     }
+    // Before the plugins start: the marks of the last run are read before
+    // a worker makes new ones.
+    if (mode == ZAVD_MODE_SERVER && !verify) qehold_start(g_spooldir);
     rc = update_connectors(conf, 0, verify ? 1 : 0, verify ? 0 : 1);
     {
         // A server never starts without a connector of its configuration:
@@ -1089,6 +1093,7 @@ int run(dynconf3_t *conf, char **argv) {
         pipelog(1, XLOG_CRITICAL, "Could not load the stored messages, qe_db_loadall returned %d\n", lrc);
         return fail(1);
     }
+    qehold_loaded();
     // After the store: each entry of the queue file is written to the store
     // as it is queued, and read back from there it would be queued twice.
     queues_load();

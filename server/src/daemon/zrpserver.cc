@@ -21,6 +21,7 @@
 #include "daemon/connectorgroup.h"
 #include "daemon/credit.h"
 #include "daemon/pb.h"
+#include "daemon/qehold.h"
 #include "daemon/zavdctl.h"
 #include "daemon/zrpsubmit.h"
 #include "engine/connectoradmin.h"
@@ -331,7 +332,11 @@ void handle_delete(Session &s, const zrp_oh_t *req) {
     const char *name = nonempty(zrp_oh_get(req, ZRP_KEY_CONNECTOR));
     int rc = kRetcodeUnsupported;
     if (id != nullptr) {
-        if (g_hooks.delete_message != nullptr) rc = g_hooks.delete_message(s.cc, id, s.user.c_str(), isadmin);
+        // A message held after a plugin took the server down is in no queue.
+        if (isadmin && qehold_delete(id) == 0)
+            rc = 0;
+        else if (g_hooks.delete_message != nullptr)
+            rc = g_hooks.delete_message(s.cc, id, s.user.c_str(), isadmin);
     } else if (name != nullptr) {
         connector_t *c = connector_getbyname(name);
         if (c == nullptr) {
@@ -389,6 +394,9 @@ void handle_reschedule(Session &s, const zrp_oh_t *req) {
         rc = 7;
     } else if (!int_option(req, ZRP_KEY_DELTIME, 0, &delay)) {
         rc = 2;
+    } else if (connector_havepermission(s.cc, AU_PERM_RESCHEDULE_ANY) && qehold_release(id) == 0) {
+        // A held message (see qehold.h) goes on its way at once.
+        rc = 0;
     } else if (g_hooks.reschedule_message != nullptr) {
         rc = g_hooks.reschedule_message(s.ct, connector_havepermission(s.cc, AU_PERM_RESCHEDULE_ANY), id, delay,
                                         nonempty(zrp_oh_get(req, ZRP_KEY_CONNECTOR)));

@@ -312,6 +312,32 @@ TEST_F(PluginCallConcurrency, ALateAnswerNeverTouchesWhatTheCallerFreed) {
     EXPECT_NE(logs().find("didn't return properly"), std::string::npos);
 }
 
+// A reload does not wait for a worker inside a call: the worker takes it
+// up when the call returns.
+TEST_F(PluginCallConcurrency, AWorkerInsideACallTakesTheReloadUpWhenItReturns) {
+    const std::string body = "PLUGIN_TIMEOUT=1\n" + section("slow", "LIBRARY=" + lib("sleepy") + "\nCONFIG=hold\n");
+    ASSERT_EQ(load(body), 0);
+    auto reloads = loaded_symbol<int (*)()>(lib("sleepy"), "sleepy_reloads");
+    auto release = loaded_symbol<void (*)()>(lib("sleepy"), "sleepy_release");
+    ASSERT_NE(reloads, nullptr);
+    ASSERT_NE(release, nullptr);
+    ASSERT_TRUE(wait_for([&] { return reloads() >= 1; }));
+    const int before = reloads();
+    pluginrequest_t *req = pluginrequest_create();
+    req->function = PLUGIN_HOOK_BEFORE_RECEIVE;
+    EXPECT_EQ(plugin_call(plugin_find("slow"), req, nullptr), 17);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(load(body), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the reload waited for the call";
+    EXPECT_NE(logs().find("plugin_signal_reload: Plugin slow instance 0 is inside a call; it takes the reload up when "
+                          "the call returns"),
+              std::string::npos)
+        << logs();
+    EXPECT_EQ(reloads(), before);
+    release();
+    EXPECT_TRUE(wait_for([&] { return reloads() == before + 1; }));
+}
+
 TEST_F(PluginCallConcurrency, TimeoutZeroTakesOnlyAnAnswerThatIsThere) {
     ASSERT_EQ(load("PLUGIN_TIMEOUT=0\n" + section("slow", "LIBRARY=" + lib("sleepy") + "\nCONFIG=hold\n")), 0);
     auto done = loaded_symbol<int (*)()>(lib("sleepy"), "sleepy_done");

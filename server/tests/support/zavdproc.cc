@@ -213,6 +213,20 @@ int ZavdProcess::stop(int timeout_ms) {
     return rc;
 }
 
+int ZavdProcess::terminate(int timeout_ms) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int rc = reap(timeout_ms);
+    if (rc == -1) kill9();
+    return rc;
+}
+
+int ZavdProcess::wait_end(int timeout_ms) {
+    const int rc = reap(timeout_ms);
+    if (rc != -1) wait_detached();
+    return rc;
+}
+
 int ZavdProcess::run(const std::vector<std::string> &args, std::string *output, int timeout_ms) {
     const std::string out = dir_ + "/run.out";
     unlink(out.c_str());
@@ -232,6 +246,10 @@ void ZavdProcess::kill9() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
+    wait_detached();
+}
+
+void ZavdProcess::wait_detached() {
     // The crash is complete once the server's own helper processes, which
     // die with it, have let go of the control segment.
     const auto end = Clock::now() + 10s;
