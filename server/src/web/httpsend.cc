@@ -527,7 +527,10 @@ int http_exec_send(http_request_t *r) {
                          "Sender (SOURCEADDR) " + addr_text(&pd->sourceaddr) + " not allowed, rejected");
             break;
         case 16:
+            // The client is told why, as for a refusal at the log-in, not
+            // only by the status.
             r->status = HTTP_STATUS_402_PAYMENTREQUIRED;
+            set_response(r, nullptr, 16, "Out of credits");
         {
             std::string ip;
             {

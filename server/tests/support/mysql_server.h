@@ -112,6 +112,9 @@ protected:
 std::vector<std::string> routelog_tables(const std::string &prefix = "", bool keyed = false);
 // The statements that make table zavsystem holding that schema version.
 std::vector<std::string> zavsystem_table(int schema);
+// The statements that make the users' tables zavuser (credits, charge
+// balance and look-ups included) and zavuseraccess.
+std::vector<std::string> zavuser_tables();
 
 // A second server of its own (folder, socket, port), stopped and removed
 // with the object.  start() after halt() brings it back on the same port.
