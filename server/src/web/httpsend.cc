@@ -14,6 +14,7 @@
 #include "base/xtime.h"
 #include "engine/connectoraddr.h"
 #include "engine/connectorintake.h"
+#include "engine/connectorrefresh.h"
 #include "engine/connectortext.h"
 #include "engine/dlrreceipt.h"
 #include "engine/queue.h"
@@ -508,6 +509,9 @@ int http_exec_send(http_request_t *r) {
     for (int i = 0; i < ndest; i++)
         if (dests[static_cast<size_t>(i)].rc == 0) last_ok = i;
     for (int i = 0; i < ndest; i++) {
+        // A request may name thousands of destinations: a refresh waits for
+        // one of them, not for all.
+        connector_pausepoint(cc);
         Dest &d = dests[static_cast<size_t>(i)];
         if (d.rc != 0) {
             r->status = HTTP_STATUS_500_INTERNALSERVERERROR;
