@@ -25,11 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Reply {
-    int status = 0;
-    std::string body;
-};
-
 const char kRefused[] = "-1\n16\nOut of credits\r\n";
 
 class CreditRoad : public zavtest::ScratchDatabaseTest {
@@ -50,27 +45,14 @@ protected:
         ASSERT_TRUE(zavd_.start()) << zavd_.output() << zavd_.log();
     }
 
-    void add_user(const std::string &name, int credits) {
-        ASSERT_TRUE(sql().exec("INSERT INTO zavuser SET username='" + name + "', password='pw-" + name +
-                               "', creditssend=" + std::to_string(credits)));
-        ASSERT_TRUE(sql().exec("INSERT INTO zavuseraccess (userid, connector, ipaddress, ipwidth, ipstr) SELECT "
-                               "userid, '*', NULL, 8, '127.0.0.0' FROM zavuser WHERE username='" + name + "'"));
-    }
     std::string credits(const std::string &name) {
         return sql().scalar("SELECT creditssend FROM zavuser WHERE username='" + name + "'");
     }
 
-    Reply send(const std::string &user, const std::string &dest, const std::string &text) {
-        const std::string out = zavtest::program_output(
-            {"curl", "-sS", "--max-time", "60", "-w", "\n%{http_code}",
-             "http://127.0.0.1:" + std::to_string(web_port_) + "/bin/send?USERNAME=" + user + "&PASSWORD=pw-" + user +
-                 "&DESTADDR=" + dest + "&MESSAGE=" + zavtest::urlencode(text)});
-        Reply r;
-        const size_t nl = out.rfind('\n');
-        if (nl == std::string::npos) return r;
-        r.status = atoi(out.c_str() + nl + 1);
-        r.body = out.substr(0, nl);
-        return r;
+    zavtest::StatusReply send(const std::string &user, const std::string &dest, const std::string &text) {
+        return zavtest::curl_status({"http://127.0.0.1:" + std::to_string(web_port_) + "/bin/send?USERNAME=" + user +
+                                     "&PASSWORD=pw-" + user + "&DESTADDR=" + dest +
+                                     "&MESSAGE=" + zavtest::urlencode(text)});
     }
 
     // The texts the centre took, by destination, the parts joined in order
@@ -102,12 +84,12 @@ protected:
 // up only after the last answer: nothing is sent before, so no charge after
 // sending can make up for a reservation that took too little.
 TEST_F(CreditRoad, TenCreditsPayForFiveTwoPartMessagesAndTheRestIsRefused) {
-    add_user("paula", 10);
+    add_credits_user("paula", "pw-paula", 10);
     std::map<std::string, std::string> sent;
     for (int i = 0; i < 7; i++) {
         SCOPED_TRACE("message " + std::to_string(i));
         const std::string dest = "4670100000" + std::to_string(i);
-        const Reply r = send("paula", dest, two_parts(i));
+        const zavtest::StatusReply r = send("paula", dest, two_parts(i));
         if (i < 5) {
             EXPECT_EQ(r.status, 200) << r.body;
             EXPECT_NE(r.body.find("\n0\nOK\r\n"), std::string::npos) << r.body;
@@ -131,16 +113,16 @@ TEST_F(CreditRoad, TenCreditsPayForFiveTwoPartMessagesAndTheRestIsRefused) {
 // reservation at the intake refuses; a one-part message still takes the
 // last credit.
 TEST_F(CreditRoad, TheReservationRefusesALongMessageTheLastCreditDoesNotCover) {
-    add_user("quinn", 3);
+    add_credits_user("quinn", "pw-quinn", 3);
     ASSERT_TRUE(sink_.start()) << sink_.output();
-    const Reply first = send("quinn", "46702000001", two_parts(1));
+    const zavtest::StatusReply first = send("quinn", "46702000001", two_parts(1));
     EXPECT_EQ(first.status, 200) << first.body;
     EXPECT_EQ(credits("quinn"), "1");
-    const Reply second = send("quinn", "46702000002", two_parts(2));
+    const zavtest::StatusReply second = send("quinn", "46702000002", two_parts(2));
     EXPECT_EQ(second.status, 402) << second.body;
     EXPECT_EQ(second.body, kRefused);
     EXPECT_EQ(credits("quinn"), "1");
-    const Reply third = send("quinn", "46702000003", "short");
+    const zavtest::StatusReply third = send("quinn", "46702000003", "short");
     EXPECT_EQ(third.status, 200) << third.body;
     ASSERT_TRUE(zavtest::wait_for([&] { return pdus_taken() >= 3; }, 90s)) << pdus_taken() << zavd_.log();
     EXPECT_EQ(zavd_.stop(), 0) << zavd_.stop_output();

@@ -52,11 +52,28 @@ Submit submit_of(const std::string &hex) {
     return s;
 }
 
-// The section of the GSM connector "gsm" on the simulator's line (MODEM
-// names the device below /dev), polling every second, with extra lines.
+// The section of the GSM connector "gsm" on a device (MODEM names it below
+// /dev) with extra lines.
+std::string gsm_device_section(const std::string &device, const std::string &extra) {
+    return "CONNECTOR gsm <\nPROTOCOL=GSM\nTYPE=OUTGOING\nINSTANCES=1\nSTATIC=1\nPDULOG=1\n" + extra + "MODEM=" +
+           device + "\n>\n";
+}
+
+// The same on the simulator's line, polling every second.
 std::string gsm_section(const modemsim::Modem &modem, const std::string &extra = "") {
-    return "CONNECTOR gsm <\nPROTOCOL=GSM\nTYPE=OUTGOING\nINSTANCES=1\nSTATIC=1\nPDULOG=1\nPOLLRECEIVE=1\n" + extra +
-           "MODEM=" + modem.path().substr(5) + "\n>\n";
+    return gsm_device_section(modem.path().substr(5), "POLLRECEIVE=1\n" + extra);
+}
+
+// zavd's configuration of an SMPP client (alice) whose messages go to the
+// GSM connector of gsm: the users and routing files into zavd's base.
+std::string smpp_to_gsm(zavtest::ZavdProcess &zavd, const zavtest::TmpDir &dir, int smpp_port,
+                        const std::string &gsm) {
+    zavd.write_file("smppusers.txt", "alice secret1\n");
+    zavd.write_file("routing.txt", "smppin gsm\n");
+    return "ROUTING=" + dir.file("routing.txt") + "\n"
+           "CONNECTOR smppin <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\n"
+           "ADDRESS=127.0.0.1:" + std::to_string(smpp_port) + "\n"
+           "USERS=" + dir.file("smppusers.txt") + "\n>\n" + gsm;
 }
 
 // The modem line stays open while idle: the message sent after more than
@@ -70,12 +87,7 @@ TEST(GsmRoad, AMessageAfterAnIdleLineLeavesAsGsmTextAndIsReported) {
     zavtest::TmpDir dir;
     const int smpp_port = zavtest::free_tcp_port();
     zavtest::ZavdProcess zavd(dir.path());
-    zavd.write_file("smppusers.txt", "alice secret1\n");
-    zavd.write_file("routing.txt", "smppin gsm\n");
-    zavd.write_config("ROUTING=" + dir.file("routing.txt") + "\n"
-                      "CONNECTOR smppin <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\n"
-                      "ADDRESS=127.0.0.1:" + std::to_string(smpp_port) + "\n"
-                      "USERS=" + dir.file("smppusers.txt") + "\n>\n" + gsm_section(modem));
+    zavd.write_config(smpp_to_gsm(zavd, dir, smpp_port, gsm_section(modem)));
     ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
 
     // Polls a second apart: sixteen of them span more than the idle
@@ -129,16 +141,9 @@ TEST(GsmRoad, AMessageSentJustAfterTheModemWentAwayWaitsForItsReturn) {
     ASSERT_TRUE(point_at(*first));
     const int smpp_port = zavtest::free_tcp_port();
     zavtest::ZavdProcess zavd(dir.path());
-    zavd.write_file("smppusers.txt", "alice secret1\n");
-    zavd.write_file("routing.txt", "smppin gsm\n");
     // No polls: nothing reads the line between the modem's end and the
-    // message.  MODEM names the device below /dev.
-    zavd.write_config("ROUTING=" + dir.file("routing.txt") + "\n"
-                      "CONNECTOR smppin <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\n"
-                      "ADDRESS=127.0.0.1:" + std::to_string(smpp_port) + "\n"
-                      "USERS=" + dir.file("smppusers.txt") + "\n>\n"
-                      "CONNECTOR gsm <\nPROTOCOL=GSM\nTYPE=OUTGOING\nINSTANCES=1\nSTATIC=1\nPDULOG=1\nMODEM=.." +
-                      device + "\n>\n");
+    // message.
+    zavd.write_config(smpp_to_gsm(zavd, dir, smpp_port, gsm_device_section(".." + device, "")));
     ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
     ASSERT_TRUE(first->wait_command("AT+CMGF=0", 1, 60000)) << zavd.log("pdu.gsm") << error_lines(zavd);
 

@@ -28,7 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 // The shared database: schema 46, the users and the route log.
 class MultiNode : public zavtest::ScratchDatabaseTest {
 protected:
@@ -38,13 +37,6 @@ protected:
         create(zavtest::zavsystem_table(46));
         create(zavtest::zavuser_tables());
         create(zavtest::routelog_tables());
-    }
-    // A credits user who may log in from the local host.
-    void add_user(const std::string &name, const std::string &password, int credits) {
-        ASSERT_TRUE(sql().exec("INSERT INTO zavuser SET username='" + name + "', password='" + password +
-                               "', creditssend=" + std::to_string(credits)));
-        ASSERT_TRUE(sql().exec("INSERT INTO zavuseraccess (userid, connector, ipaddress, ipwidth, ipstr) SELECT "
-                               "userid, '*', NULL, 8, '127.0.0.0' FROM zavuser WHERE username='" + name + "'"));
     }
 };
 
@@ -75,7 +67,7 @@ struct Node {
 
 TEST_F(MultiNode, ThreeNodesOnOneDatabaseKeepIdsCreditsAndReceiptsApart) {
     auto &sql = this->sql();
-    add_user("alice", "A-pass-1", kCredits);
+    add_credits_user("alice", "A-pass-1", kCredits);
 
     zavtest::TmpDir sinkdir;
     const std::string record = sinkdir.file("sink.record");
@@ -163,7 +155,7 @@ TEST_F(MultiNode, ThreeNodesOnOneDatabaseKeepIdsCreditsAndReceiptsApart) {
 // no-credit status, and the balance ends at 0, never below.
 TEST_F(MultiNode, SessionsOnTwoNodesNeverTakeMoreThanTheLastCredits) {
     auto &sql = this->sql();
-    add_user("bert", "B-pass-1", 0);
+    add_credits_user("bert", "B-pass-1", 0);
     zavtest::SinkProcess sink(zavtest::free_tcp_port(), {"--threads", "2"});
     ASSERT_TRUE(sink.start()) << sink.output();
 

@@ -153,6 +153,15 @@ void ScratchDatabaseTest::create(const std::vector<std::string> &statements) {
     for (const std::string &s : statements) ASSERT_TRUE(sql().exec(s)) << s << ": " << sql().error();
 }
 
+void ScratchDatabaseTest::add_credits_user(const std::string &name, const std::string &password, int credits) {
+    ASSERT_TRUE(sql().exec("INSERT INTO zavuser SET username='" + name + "', password='" + password +
+                           "', creditssend=" + std::to_string(credits)))
+        << sql().error();
+    ASSERT_TRUE(sql().exec("INSERT INTO zavuseraccess (userid, connector, ipaddress, ipwidth, ipstr) SELECT "
+                           "userid, '*', NULL, 8, '127.0.0.0' FROM zavuser WHERE username='" + name + "'"))
+        << sql().error();
+}
+
 std::vector<std::string> routelog_tables(const std::string &prefix, bool keyed) {
     return {
         "CREATE TABLE " + prefix +

@@ -98,6 +98,9 @@ protected:
     void SetUp() override;
     // Runs the statements in order; the test fails at the first that fails.
     void create(const std::vector<std::string> &statements);
+    // A credits user of zavuser_tables() who may log in from the local
+    // host on every connector.
+    void add_credits_user(const std::string &name, const std::string &password, int credits);
     MysqlClient &sql() { return db_->client(); }
     const std::string &dbname() const { return db_->name(); }
 
