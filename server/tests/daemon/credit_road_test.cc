@@ -32,8 +32,7 @@ protected:
     void SetUp() override {
         ScratchDatabaseTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        create(zavtest::zavsystem_table(46));
-        create(zavtest::zavuser_tables());
+        create_users_database();
         zavd_.write_file("routing.txt", "web out\n");
         zavd_.write_config("DBPROFILE=main\nDEFAULT_CHARGE=1\nLOGLEVEL=DEBUG\nROUTING=" + dir_.file("routing.txt") +
                            "\n" + zavtest::mysql_profile_section(srv_, "main", dbname(), 2) +

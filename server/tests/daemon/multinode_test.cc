@@ -34,8 +34,7 @@ protected:
     void SetUp() override {
         ScratchDatabaseTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        create(zavtest::zavsystem_table(46));
-        create(zavtest::zavuser_tables());
+        create_users_database();
         create(zavtest::routelog_tables());
     }
 };

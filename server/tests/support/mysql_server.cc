@@ -153,6 +153,11 @@ void ScratchDatabaseTest::create(const std::vector<std::string> &statements) {
     for (const std::string &s : statements) ASSERT_TRUE(sql().exec(s)) << s << ": " << sql().error();
 }
 
+void ScratchDatabaseTest::create_users_database() {
+    create(zavsystem_table(46));
+    create(zavuser_tables());
+}
+
 void ScratchDatabaseTest::add_credits_user(const std::string &name, const std::string &password, int credits) {
     ASSERT_TRUE(sql().exec("INSERT INTO zavuser SET username='" + name + "', password='" + password +
                            "', creditssend=" + std::to_string(credits)))

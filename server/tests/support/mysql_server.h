@@ -98,6 +98,9 @@ protected:
     void SetUp() override;
     // Runs the statements in order; the test fails at the first that fails.
     void create(const std::vector<std::string> &statements);
+    // The tables of the database users at schema 46: zavsystem_table(46)
+    // and zavuser_tables().
+    void create_users_database();
     // A credits user of zavuser_tables() who may log in from the local
     // host on every connector.
     void add_credits_user(const std::string &name, const std::string &password, int credits);
