@@ -74,6 +74,12 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errtext);
 // Appends the message's PDUs (qepdu_t) to pdus and sets NPDUS.  0 or a
 // result code; *event (may be null) explains a refusal.
 int connector_split(connectorchild_t *cc, pbuf_t *pdus, QE *qe, int *event);
+// The number of PDUs qe's text takes at the standard length (160 septets,
+// 140 octets, less its user data header), as a split on a connector of that
+// length makes them: what the final charge of the message will count.
+// Text that cannot go out in the GSM alphabet (UTF-8 beyond ISO-8859-1) is
+// counted as UCS-2.  No side effects; at least 1, at most 255.
+int connector_count_pdus(const QE *qe);
 // The text to send into out, its code into *charcode, the message flags of
 // the text into *msgflags.  0, or 11 when a mail cannot be parsed.
 int cc_get_message_body_to_send(connectorchild_t *cc, QE *qe, int msgtype, vbuf_t *out, int *charcode,

@@ -6,6 +6,7 @@
 #include "base/pbuf.h"
 #include "engine/connectoraddr.h"
 #include "engine/connectorplugin.h"
+#include "engine/connectorrefresh.h"
 #include "engine/connectorserver.h"
 #include "engine/connectortext.h"
 #include "model/zrpoption.h"
@@ -122,6 +123,7 @@ int submission_split(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest,
         auto *p = static_cast<QE *>(pbuf_getat(parts, i));
         had_qe = had_qe || p == qe;
         if (rc == 0) {
+            if (i > 0) connector_pausepoint(cc);
             rc = receive(cc, p, arg);
         } else {
             qe_free0(p);

@@ -14,6 +14,7 @@
 #include "base/xtime.h"
 #include "engine/connectoraddr.h"
 #include "engine/connectorintake.h"
+#include "engine/connectorrefresh.h"
 #include "engine/connectortext.h"
 #include "engine/dlrreceipt.h"
 #include "engine/queue.h"
@@ -508,6 +509,9 @@ int http_exec_send(http_request_t *r) {
     for (int i = 0; i < ndest; i++)
         if (dests[static_cast<size_t>(i)].rc == 0) last_ok = i;
     for (int i = 0; i < ndest; i++) {
+        // A request may name thousands of destinations: a refresh waits for
+        // one of them, not for all.
+        connector_pausepoint(cc);
         Dest &d = dests[static_cast<size_t>(i)];
         if (d.rc != 0) {
             r->status = HTTP_STATUS_500_INTERNALSERVERERROR;
@@ -527,7 +531,10 @@ int http_exec_send(http_request_t *r) {
                          "Sender (SOURCEADDR) " + addr_text(&pd->sourceaddr) + " not allowed, rejected");
             break;
         case 16:
+            // The client is told why, as for a refusal at the log-in, not
+            // only by the status.
             r->status = HTTP_STATUS_402_PAYMENTREQUIRED;
+            set_response(r, nullptr, 16, "Out of credits");
         {
             std::string ip;
             {

@@ -165,6 +165,21 @@ std::string http_get(int port, const std::string &path) {
     return out;
 }
 
+StatusReply status_reply(const std::string &out) {
+    StatusReply r;
+    const size_t nl = out.rfind('\n');
+    if (nl == std::string::npos) return r;
+    r.status = atoi(out.c_str() + nl + 1);
+    r.body = out.substr(0, nl);
+    return r;
+}
+
+StatusReply curl_status(const std::vector<std::string> &args) {
+    std::vector<std::string> all = {"curl", "-sS", "--max-time", "60", "-w", "\n%{http_code}"};
+    all.insert(all.end(), args.begin(), args.end());
+    return status_reply(program_output(all));
+}
+
 std::string fill(std::string text, const std::vector<std::pair<std::string, std::string>> &values) {
     for (const auto &[name, value] : values) {
         const std::string key = "@" + name + "@";
