@@ -458,8 +458,15 @@ void work(pluginthread_t *t) {
         }
         t->caller = job->caller.get();
         if (job->ci_copy != nullptr) {
+            // Appended piece by piece: gcc 12 at -O3 takes a literal + a
+            // temporary string for an overlapping copy (-Wrestrict).
+            std::string serving = "(";
+            serving += nn(job->ci_copy->name);
+            serving += ',';
+            serving += std::to_string(job->ci_copy->instance);
+            serving += ')';
             std::lock_guard<std::mutex> tl(t->lock);
-            t->serving = "(" + std::string(nn(job->ci_copy->name)) + "," + std::to_string(job->ci_copy->instance) + ")";
+            t->serving = std::move(serving);
         }
         int timedout = 0;
         pluginresponse_t *response = make_call(t, job->request, &timedout);
