@@ -49,16 +49,29 @@ std::string unhex(const std::string &hex) {
     return out;
 }
 
-TEST(SampleConfig, GsmTextReachesTheCentreAsSentWithDataCodingZero) {
+// The sample as `scripts/dev.sh run` starts it, moved to free ports, with
+// its SMPP centre: a zavsink with receipts that records what it takes.
+struct SampleRun {
     TmpDir dir;
-    zavtest::ZavdProcess zavd(dir.path());
+    zavtest::ZavdProcess zavd{dir.path()};
     std::map<int, int> ports = zavtest::install_sample(zavd);
-    ASSERT_FALSE(ports.empty()) << zavtest::kSampleEtc;
-    const int in_port = ports[2775], sink_port = ports[10000], zrp_port = ports[2776], http_port = ports[8080];
-    const std::string record = dir.file("sink.record");
-    zavtest::SinkProcess sink(sink_port, {"--dlr", "--record", record});
-    ASSERT_TRUE(sink.start()) << sink.output();
-    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+    std::string record = dir.file("sink.record");
+    zavtest::SinkProcess sink{ports[10000], {"--dlr", "--record", record}};
+
+    ::testing::AssertionResult start() {
+        if (ports.empty()) return ::testing::AssertionFailure() << "no sample in " << zavtest::kSampleEtc;
+        if (!sink.start()) return ::testing::AssertionFailure() << sink.output();
+        if (!zavd.start()) return ::testing::AssertionFailure() << zavd.output() << zavd.log();
+        return ::testing::AssertionSuccess();
+    }
+};
+
+TEST(SampleConfig, GsmTextReachesTheCentreAsSentWithDataCodingZero) {
+    SampleRun run;
+    ASSERT_TRUE(run.start());
+    zavtest::ZavdProcess &zavd = run.zavd;
+    const int in_port = run.ports[2775], zrp_port = run.ports[2776], http_port = run.ports[8080];
+    const std::string &record = run.record;
 
     // @ £ € { } in the GSM default alphabet, one octet per septet.
     const std::string gsm("\x00\x01\x1b\x65\x1b\x28\x1b\x29", 8);
@@ -172,16 +185,12 @@ TEST(SampleConfig, AdminAccountsRunTheConsoleAndTheAdministrationPaths) {
 // characters) and refuse a longer one rather than cut it: nothing of it is
 // sent, and the receipt of the submitter says it was not delivered.
 TEST(SampleConfig, ATextLongerThanFourPartsIsNotCutButRefused) {
-    TmpDir dir;
-    zavtest::ZavdProcess zavd(dir.path());
-    std::map<int, int> ports = zavtest::install_sample(zavd);
-    ASSERT_FALSE(ports.empty()) << zavtest::kSampleEtc;
-    const std::string record = dir.file("sink.record");
-    zavtest::SinkProcess sink(ports[10000], {"--dlr", "--record", record});
-    ASSERT_TRUE(sink.start()) << sink.output();
-    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+    SampleRun run;
+    ASSERT_TRUE(run.start());
+    zavtest::ZavdProcess &zavd = run.zavd;
+    const std::string &record = run.record;
     zavtest::ZrpClient zrp;
-    ASSERT_TRUE(zrp.connect(ports[2776]));
+    ASSERT_TRUE(zrp.connect(run.ports[2776]));
     ASSERT_EQ(zrp.logon("sample", "changeme"), 0) << zavd.log();
     // The receipt of one message: its STATUS.
     auto receipt_status = [&](const std::string &id) {
@@ -331,14 +340,13 @@ TEST(SampleConfig, TheReadmesOisGatewayRunsBesideTheSampleAndItsClientGetsARecei
                           "build/release/server/zavd --fg"),
               std::string::npos);
 
-    TmpDir dir, front_dir;
-    zavtest::ZavdProcess zavd(dir.path()), front(front_dir.path());
-    std::map<int, int> ports = zavtest::install_sample(zavd);
-    ASSERT_FALSE(ports.empty()) << zavtest::kSampleEtc;
-    const std::string record = dir.file("sink.record");
-    zavtest::SinkProcess sink(ports[10000], {"--dlr", "--record", record});
-    ASSERT_TRUE(sink.start()) << sink.output();
-    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+    SampleRun run;
+    ASSERT_TRUE(run.start());
+    zavtest::ZavdProcess &zavd = run.zavd;
+    std::map<int, int> &ports = run.ports;
+    const std::string &record = run.record;
+    TmpDir front_dir;
+    zavtest::ZavdProcess front(front_dir.path());
 
     // The second gateway as the README sets it up, on free ports and with
     // the key the test harness gives every server.
