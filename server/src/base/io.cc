@@ -911,7 +911,7 @@ int fb_is_closed(FaxData *fd) {
             closed = true;
         }
     }
-    if (closed) xlog(XLOG_INFO, "%s: fb %p return %s\n", "fb_is_closed", (void *)fb, "true");
+    if (closed) xlog(XLOG_DEBUG, "%s: fb %p return %s\n", "fb_is_closed", (void *)fb, "true");
     fd_fb_release(fd, fb);
     return closed ? 1 : 0;
 }

@@ -473,13 +473,18 @@ int cmd_instances(const cmd_t *) { return curcontext == 1 ? PROCESSCMD_DONE : no
 void usage_help() {
     version_info();
     printf("Syntax:\nzavclient [options]\n");
+    printf("The administration console: reads commands (\"help\" lists them) from the terminal\n"
+           "or from standard input, and exits 0 only when every command was done.\n"
+           "The server and the account come from client.cfg in $ZAVDIR (default /etc/zav);\n"
+           "--host, --port and --username win over it.\n");
     printf("Options:\n"
-           "--help                Display this help information\n"
+           "--help|-h             Display this help information\n"
            "--host <host>         Server hostname/IP\n"
            "--port <port>         Server port\n"
            "--username <username> Username for authentication\n"
            "--password            Ask for the password (or set " CLIENT_PASSWORD_ENV
-           ", or PASSWORD in client.cfg)\n");
+           ", or PASSWORD in client.cfg)\n"
+           "--debug               Print debug info\n");
 }
 
 bool is(const char *arg, const char *name) { return client_is_option(arg, name) != 0; }

@@ -56,6 +56,10 @@ int debug = 0;
 void usage_help() {
     version_info();
     printf("Syntax:\nzavsend [options] recipient \"message\"\n");
+    printf("Submits the message to the recipient over ZRP (or the protocol given) and prints\n"
+           "the id the server gave it; exits 0 only when everything asked was done.\n"
+           "The server and the account come from client.cfg in $ZAVDIR (default /etc/zav);\n"
+           "--host, --port and --username win over it.\n");
     printf("Options:\n"
            "--help                    Display this help information\n"
            "--host <host>             Server hostname/IP\n"

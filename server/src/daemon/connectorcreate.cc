@@ -9,6 +9,7 @@
 #include <atomic>
 #include <climits>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -219,9 +220,19 @@ void replace_str(char *&target, const char *value) {
     target = value != nullptr ? xstrdup(value) : nullptr;
 }
 
-// A problem that fails the section in verification mode only.
+// A problem that fails the section when the configuration is verified or
+// reloaded: a reload keeps the connector's previous configuration and says
+// so rather than apply what --verify refuses.  A start logs it and goes on.
 void verify(creation_t *cr) {
-    if (cr->test) cr->section_failed = 1;
+    if (cr->test || cr->update) cr->section_failed = 1;
+}
+
+// Where an incoming connector listens ("host:port", "https://host:port"),
+// as its parsed ADDRESS says.
+std::string listen_text(const connector_t *c) {
+    const url_t *u = c->full_url;
+    if (u == nullptr) return c->address != nullptr ? c->address : "";
+    return std::string(u->ssl ? "tls:" : "") + vbuf_notnull(&u->host) + ":" + vbuf_notnull(&u->port);
 }
 
 const char *keyname(conf_name_t key) {
@@ -239,6 +250,20 @@ std::unordered_map<connector_t *, int> g_instances_before;
 std::vector<std::string> g_problems;
 
 void note_problem(std::string line) { g_problems.push_back(std::move(line)); }
+
+// ": <reason>" from an error line "<function>: [<connector>] <reason>", or
+// "" when there was none.
+std::string failure_reason(const char *line, const char *name) {
+    std::string_view text(line);
+    if (text.empty()) return "";
+    if (const size_t colon = text.find(": "); colon != std::string_view::npos &&
+                                              text.substr(0, colon).find(' ') == std::string_view::npos)
+        text.remove_prefix(colon + 2);
+    const std::string_view own(name);
+    if (text.size() > own.size() && text.substr(0, own.size()) == own && text[own.size()] == ' ')
+        text.remove_prefix(own.size() + 1);
+    return ": " + std::string(text);
+}
 
 bool removed(connector_t *c) { return (connector_getflags(c, 1) & CF1_REMOVED) != 0; }
 
@@ -318,6 +343,7 @@ int connector_valid_option(creation_t *cr, conf_name_t key, int inout, unsigned 
         ok = false;
     }
     if (!ok && cr->test) cr->rc = -1;
+    if (!ok && cr->update) cr->section_failed = 1;
     return ok ? 1 : 0;
 }
 
@@ -392,6 +418,7 @@ int connector_validprotocol(creation_t *cr, connector_t *c, const char *option, 
     if (c != nullptr && proto_in(c, protomask)) return 1;
     CLOG(c, XLOG_ERROR, "%s: %s %s can only be used with %s\n", "connector_validprotocol", cname(c), option, names);
     if (cr != nullptr && cr->test) cr->rc = -1;
+    if (cr != nullptr && cr->update) cr->section_failed = 1;
     return 0;
 }
 
@@ -1992,7 +2019,18 @@ bool Applier::run() {
     if (live_ == nullptr || is_out(c)) {
         if (connector_setaddress(s_, cr_, &want_tls) != 0) return false;
     } else {
-        // The listening address is fixed at creation.
+        // The listening address is fixed at creation.  A new one is still
+        // checked as a start would, and a change is said: it is left out
+        // until the server starts again.
+        int fresh_tls = want_tls;
+        if (connector_setaddress(s_, cr_, &fresh_tls) != 0) return false;
+        const std::string was = listen_text(live_), now = listen_text(c);
+        if (was != now) {
+            CLOG(live_, XLOG_WARNING, "%s: %s ADDRESS %s is not applied: the connector listens on %s until a restart\n",
+                 "connector_createone", cname(c), now.c_str(), was.c_str());
+            note_problem(std::string("connector `") + cname(c) + "': ADDRESS " + now +
+                         " (it listens on " + was + " until the server is restarted)");
+        }
         if (live_->full_url != nullptr && live_->full_url->ssl) want_tls = 1;
         c->flags |= live_->flags & CF0_MX;
     }
@@ -2304,18 +2342,24 @@ void connector_createone(const char *name, conf_section_t *section, creation_t *
     cr->existing = live;
     cr->section_failed = 0;
     Applier applier(cr, section, fresh, live);
+    // The reason a section fails is its last error line: it goes with the
+    // problem to whoever started or reloaded the server.
+    char error[512];
+    log_keep_last_error(error, sizeof error);
     bool ok = applier.run();
+    log_keep_last_error(nullptr, 0);
     cr->connector = nullptr;
     cr->existing = nullptr;
     if (!ok) {
         cr->rc = -1;
+        const std::string why = failure_reason(error, name);
         if (live == nullptr) {
             CLOG(fresh, XLOG_WARNING, "%s: removing incorrect connector `%s'\n", "connector_createone", name);
-            note_problem(std::string("connector `") + name + "' was not created");
+            note_problem(std::string("connector `") + name + "' was not created" + why);
         } else {
             // The running connector keeps its previous configuration.
             CLOG(live, XLOG_WARNING, "%s: %s keeps its previous configuration\n", "connector_createone", name);
-            note_problem(std::string("connector `") + name + "' keeps its previous configuration");
+            note_problem(std::string("connector `") + name + "' keeps its previous configuration" + why);
             auto it = g_instances_before.find(live);
             if (it != g_instances_before.end()) live->instances = it->second;
             connector_clearflags(live, 1, CF1_REMOVED);
@@ -2377,14 +2421,9 @@ int connector_createall(dynconf3_t *conf, int update, int test) {
                       &cr.vbuf})
         vbuf_freeptr(v);
     if (cr.rc == -1 && test) {
-        if (update)
-            xlog(XLOG_ERROR,
-                 "Could not create one or more connectors.\nCheck your configuration for errors, \"zavd --verify\".\n");
-        else
-            xlog(XLOG_ERROR,
-                 "Could not create one or more connectors.\nServer not started.\nCheck your configuration for errors, "
-                 "\"zavd --verify\".\n");
-        xlog(XLOG_CRITICAL, "zavd: Not able to create connectors.\n");
+        // Only a check comes here (a start or a reload applies what it
+        // can): nothing was to be started.
+        xlog(XLOG_ERROR, "Could not create one or more connectors: the configuration has errors.\n");
         return 1;
     }
     orphans_reroute();

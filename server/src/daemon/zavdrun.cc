@@ -826,6 +826,23 @@ int clear_all_stores() {
 
 }  // namespace
 
+namespace {
+
+// Set once the server has started serving.
+bool g_served = false;
+
+// The connectors of the configuration in force.
+int count_connectors() {
+    int n = 0;
+    for (int i = 0; i < pbuf_size(connectors); i++) {
+        auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+        if (c != nullptr && (connector_getflags(c, 1) & CF1_REMOVED) == 0) n++;
+    }
+    return n;
+}
+
+}  // namespace
+
 int run(dynconf3_t *conf, char **argv) {
     const int mode = zavdrunmode;
     const bool verify = mode == ZAVD_MODE_VERIFY;
@@ -1031,11 +1048,7 @@ int run(dynconf3_t *conf, char **argv) {
     switch (mode) {
     case ZAVD_MODE_VERIFY: {
         connector_verifyall();
-        int n = 0;
-        for (int i = 0; i < pbuf_size(connectors); i++) {
-            auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
-            if (c != nullptr && (connector_getflags(c, 1) & CF1_REMOVED) == 0) n++;
-        }
+        const int n = count_connectors();
         printf("The configuration is good (%d connector%s).\n", n, n == 1 ? "" : "s");
         fflush(stdout);
         mutex_unlock(startlock);
@@ -1118,6 +1131,14 @@ int run(dynconf3_t *conf, char **argv) {
     log_enable_flushlogs();
     mutex_unlock(startlock);
     xlog(XLOG_CRITICAL, "zavd started\n");
+    if (pipefd[1] < 0 && !logstdout) {
+        // In the foreground the terminal hears of the start too (a detached
+        // server's launcher exits 0 instead).
+        const int n = count_connectors();
+        printf("zavd started: %d connector%s up.\n", n, n == 1 ? "" : "s");
+        fflush(stdout);
+    }
+    g_served = true;
     connector_reroute_if_needed();
 
     while (do_things() == 0) {
@@ -1265,5 +1286,9 @@ void zavd_main(int argc, char **argv, char **envp) {
     g_spooldir = nullptr;
     vbuf_cleanup();
     mysql_library_end();
+    if (g_served && pipefd[1] < 0 && !logstdout) {
+        printf("zavd stopped.\n");
+        fflush(stdout);
+    }
     exit(code);
 }

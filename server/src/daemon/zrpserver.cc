@@ -1,6 +1,7 @@
 #include "daemon/zrpserver.h"
 
 #include <errno.h>
+#include <sys/socket.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -760,6 +761,19 @@ int zrp_read_operation2(connectorchild_t *cc, zrp_oh_t *oh) { return read_reques
 
 namespace {
 
+// True when the peer has closed the connection and nothing of it is left
+// to read (looked at, not taken).
+bool peer_closed(BUFF *fb) {
+    pthread_mutex_lock(&fb->lock);
+    bool closed = false;
+    if (fb->rinx >= fb->n && fb->ssl == nullptr && fb->fd >= 0) {
+        char c;
+        closed = recv(fb->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+    }
+    pthread_mutex_unlock(&fb->lock);
+    return closed;
+}
+
 int read_request(connectorchild_t *cc, zrp_oh_t *oh, bool before_logon) {
     static const char *const kFn = "zrp_read_operation2";
     Stream stream(cc);
@@ -775,6 +789,11 @@ int read_request(connectorchild_t *cc, zrp_oh_t *oh, bool before_logon) {
     pthread_mutex_unlock(&fb->lock);
     if (ready == -1) return -1;
     if (ready < 0) return -2;
+    if (peer_closed(fb)) {
+        // The client ended its session between operations: that is no fault.
+        CCLOG(cc, XLOG_DEBUG, "%s: %s closed by the client\n", kFn, cc_nameno(cc));
+        return -2;
+    }
     // Before the log-on a frame is no bigger than a log-on and comes within
     // the session's log-in deadline: a client that has not logged on holds
     // little memory and its instance not for long.

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <string>
+#include <string_view>
 
 #include "base/charset.h"
 #include "base/hex.h"
@@ -325,9 +326,13 @@ void ucp_xser_append(connectorthread_t *ct, vbuf_t *out, qepdu_t *qepdu) {
     int blen = 0;
     const char *billing = qe_option_get2(qe, ZRP_KEY_BILLINGID, &blen);
     if (billing != nullptr && blen > 0) {
+        // The length as an unsigned size from here on: an int that the
+        // optimiser cannot prove positive reaches the allocator as a huge
+        // size (-Walloc-size-larger-than).
+        const std::string_view given(billing, static_cast<unsigned>(blen));
         std::string text;
         if ((flags_of(cc, 0) & CF0_MTBILLING) != 0) {
-            text.assign(billing, static_cast<size_t>(blen < kBillingMtMax ? blen : kBillingMtMax));
+            text.assign(given.substr(0, kBillingMtMax));
             int parts = qe_option_getint(qe, ZRP_KEY_PDUSEQMAX, 1);
             int seq = qepdu->seqno;
             if (parts > 99) parts = 99;
@@ -336,7 +341,7 @@ void ucp_xser_append(connectorthread_t *ct, vbuf_t *out, qepdu_t *qepdu) {
             snprintf(b, sizeof b, "%02d%02d", parts < 0 ? 0 : parts, seq < 0 ? 0 : seq);
             text += b;
         } else {
-            text.assign(billing, static_cast<size_t>(blen < kBillingMax ? blen : kBillingMax));
+            text.assign(given.substr(0, kBillingMax));
         }
         ucp_xser_addhex(out, UCP_XSER_BILLINGID, text.data(), static_cast<int>(text.size()));
     }

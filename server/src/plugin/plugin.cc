@@ -264,7 +264,8 @@ time_t file_mtime(const char *path) {
 }
 
 // A loaded plugin's file replaced on disk is not loaded again by a
-// refresh; the operator is told so at every refresh until the restart.
+// refresh; the operator is told so, and what does load it, at every
+// refresh until then.
 void note_changed_file(http_pluginconfig_t *pc) {
     const int lang = pc->lang.load();
     if (pc->filename == nullptr || (lang != HTTP_PLUGIN_LANG_C && lang != HTTP_PLUGIN_LANG_PERL)) return;
@@ -275,9 +276,13 @@ void note_changed_file(http_pluginconfig_t *pc) {
              "%s: Plugin %s: library `%s' changed on disk; the loaded one stays in use until the server restarts\n",
              "plugin_loadone", plugin_name(pc), pc->filename);
     else
+        // A worker renews its interpreter, reading the script again, after
+        // a call once it has used it for 300 s (plus its instance number):
+        // a used script is taken up within minutes, an idle one at the
+        // restart.
         xlog(XLOG_WARNING,
-             "%s: Plugin %s: script `%s' changed on disk; a refresh does not reload it, the server's restart does "
-             "(a busy worker also reads it again when it renews its interpreter)\n",
+             "%s: Plugin %s: script `%s' changed on disk; each worker reads it again after its first call once its "
+             "interpreter is five minutes old, and at the server's restart, not at this refresh\n",
              "plugin_loadone", plugin_name(pc), pc->filename);
 }
 
@@ -498,12 +503,20 @@ void work(pluginthread_t *t) {
             q->queue.pop_front();
         }
         t->caller = job->caller.get();
+        std::string serving;
+        if (job->ci_copy != nullptr) {
+            // Appended piece by piece: gcc 12 at -O3 takes a literal + a
+            // temporary string for an overlapping copy (-Wrestrict).
+            serving = "(";
+            serving += nn(job->ci_copy->name);
+            serving += ',';
+            serving += std::to_string(job->ci_copy->instance);
+            serving += ')';
+        }
         {
             std::lock_guard<std::mutex> tl(t->lock);
             t->in_plugin = true;
-            if (job->ci_copy != nullptr)
-                t->serving =
-                    "(" + std::string(nn(job->ci_copy->name)) + "," + std::to_string(job->ci_copy->instance) + ")";
+            if (job->ci_copy != nullptr) t->serving = std::move(serving);
         }
         // Should the plugin take the server down, the message is held at
         // the next start instead of being handed to it again.

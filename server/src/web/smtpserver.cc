@@ -102,7 +102,11 @@ std::vector<std::vector<std::pair<std::string, std::string>>> dsn_blocks(std::st
         if (trim(line).empty()) {
             if (!blocks.back().empty()) blocks.emplace_back();
         } else if ((line[0] == ' ' || line[0] == '\t') && !blocks.back().empty()) {
-            blocks.back().back().second += " " + trim(line);
+            // Appended piece by piece: gcc 12 at -O3 takes " " + a
+            // temporary string for an overlapping copy (-Wrestrict).
+            std::string &value = blocks.back().back().second;
+            value += ' ';
+            value += trim(line);
         } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
             blocks.back().emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
         }
@@ -1043,7 +1047,8 @@ void Session::make_messages(mimemail_t *mail) {
             ids += id;
             any = true;
         } else {
-            ids += "-" + std::to_string(rc > 0 ? rc : 5);
+            ids += '-';
+            ids += std::to_string(rc > 0 ? rc : 5);
         }
     }
     qe_free0(qe);
