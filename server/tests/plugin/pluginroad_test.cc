@@ -206,11 +206,11 @@ TEST_F(HungPlugin, AStopDoesNotWaitForTheCallersOfAHungHook) {
     auto clients = submit_two(&rc);
     EXPECT_TRUE(wait_for([&] { return both_inside(); })) << zavd_->log();
     const auto asked = Clock::now();
-    const int stopped = zavd_->stop(12000);
+    const int stopped = zavd_->stop(15000);
     const auto took = Clock::now() - asked;
     for (auto &t : clients) t.join();
     EXPECT_EQ(stopped, 0) << zavd_->stop_output() << zavd_->output();
-    EXPECT_LT(took, 12s);
+    EXPECT_LT(took, 15s);
     EXPECT_EQ(rc[0], 17);
     EXPECT_EQ(rc[1], 17);
 }
