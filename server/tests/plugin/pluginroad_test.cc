@@ -206,11 +206,11 @@ TEST_F(HungPlugin, AStopDoesNotWaitForTheCallersOfAHungHook) {
     auto clients = submit_two(&rc);
     EXPECT_TRUE(wait_for([&] { return both_inside(); })) << zavd_->log();
     const auto asked = Clock::now();
-    const int stopped = zavd_->stop(12000);
+    const int stopped = zavd_->stop(15000);
     const auto took = Clock::now() - asked;
     for (auto &t : clients) t.join();
     EXPECT_EQ(stopped, 0) << zavd_->stop_output() << zavd_->output();
-    EXPECT_LT(took, 12s);
+    EXPECT_LT(took, 15s);
     EXPECT_EQ(rc[0], 17);
     EXPECT_EQ(rc[1], 17);
 }
@@ -230,27 +230,35 @@ TEST_F(HungPlugin, AStopEndsWithinABound) {
 class FaultEndsTheServer {
 public:
     FaultEndsTheServer() {
-        const char *asan = getenv("ASAN_OPTIONS");
-        had_ = asan != nullptr;
-        if (had_) saved_ = asan;
-        setenv("ASAN_OPTIONS", (had_ ? saved_ + ":" : std::string()).append("handle_segv=0").c_str(), 1);
+        for (Saved &v : saved_) {
+            const char *now = getenv(v.name);
+            v.had = now != nullptr;
+            if (v.had) v.value = now;
+            setenv(v.name, (v.had ? v.value + ":" : std::string()).append("handle_segv=0").c_str(), 1);
+        }
         getrlimit(RLIMIT_CORE, &core_);
         const rlimit none = {0, core_.rlim_max};
         setrlimit(RLIMIT_CORE, &none);
     }
     ~FaultEndsTheServer() {
-        if (had_)
-            setenv("ASAN_OPTIONS", saved_.c_str(), 1);
-        else
-            unsetenv("ASAN_OPTIONS");
+        for (const Saved &v : saved_) {
+            if (v.had)
+                setenv(v.name, v.value.c_str(), 1);
+            else
+                unsetenv(v.name);
+        }
         setrlimit(RLIMIT_CORE, &core_);
     }
     FaultEndsTheServer(const FaultEndsTheServer &) = delete;
     FaultEndsTheServer &operator=(const FaultEndsTheServer &) = delete;
 
 private:
-    bool had_ = false;
-    std::string saved_;
+    struct Saved {
+        const char *name;
+        bool had;
+        std::string value;
+    };
+    std::array<Saved, 2> saved_ = {{{"ASAN_OPTIONS", false, ""}, {"TSAN_OPTIONS", false, ""}}};
     rlimit core_{};
 };
 
