@@ -225,6 +225,12 @@ int cc_get_message_body_to_send(connectorchild_t *cc, QE *qe, int msgtype, vbuf_
 
 int connector_count_pdus(const QE *qe) {
     if (qe == nullptr) return 1;
+    switch (qe_option_getint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_NORMAL)) {
+    case ZRP_MSGTYPE_NORMAL:
+    case ZRP_MSGTYPE_NUMERIC:
+    case ZRP_MSGTYPE_BINARY: break;
+    default: return 1;  // an MMS, a mail, a push, a report: no text cut into SMS
+    }
     int len = 0, tflags = 0;
     const char *text = qe_get_message(qe, &len, &tflags);
     if (text == nullptr || len <= 0) return 1;

@@ -78,7 +78,9 @@ int connector_split(connectorchild_t *cc, pbuf_t *pdus, QE *qe, int *event);
 // 140 octets, less its user data header), as a split on a connector of that
 // length makes them: what the final charge of the message will count.
 // Text that cannot go out in the GSM alphabet (UTF-8 beyond ISO-8859-1) is
-// counted as UCS-2.  No side effects; at least 1, at most 255.
+// counted as UCS-2.  A message of another type than a text, numeric or
+// binary SMS (an MMS, a mail, a push, a report) counts 1.  No side
+// effects; at least 1, at most 255.
 int connector_count_pdus(const QE *qe);
 // The text to send into out, its code into *charcode, the message flags of
 // the text into *msgflags.  0, or 11 when a mail cannot be parsed.

@@ -200,6 +200,11 @@ TEST_F(Split, TheCountAtAcceptanceIsWhatAStandardConnectorCuts) {
         qe_free0(qe);
     }
     EXPECT_EQ(connector_count_pdus(nullptr), 1);
+    // Not a text cut into SMS: an MMS body, however long, counts one.
+    QE *mms = message(repeat("a", 5000), 2);
+    qe_option_replaceint(mms, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_MMS);
+    EXPECT_EQ(connector_count_pdus(mms), 1);
+    qe_free0(mms);
 }
 
 // Texts of bare escape bytes, however the conversion leaves them: every
