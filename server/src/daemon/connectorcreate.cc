@@ -2424,6 +2424,7 @@ int connector_createall(dynconf3_t *conf, int update, int test) {
         // Only a check comes here (a start or a reload applies what it
         // can): nothing was to be started.
         xlog(XLOG_ERROR, "Could not create one or more connectors: the configuration has errors.\n");
+        xlog(XLOG_CRITICAL, "zavd: Not able to create connectors.\n");
         return 1;
     }
     orphans_reroute();

@@ -203,7 +203,7 @@ std::string relay_reply(const std::string &id) {
 
 struct MmsInGateway {
     MmsInGateway()
-        : relay([](const WebRequest &, int n) { return WebAnswer{relay_reply("R" + std::to_string(n))}; }),
+        : relay([](const WebRequest &, int n) { return WebAnswer{relay_reply(std::string("R").append(std::to_string(n)))}; }),
           ppg([](const WebRequest &, int) {
               return WebAnswer{zavtest::web_reply(
                   202,

@@ -272,7 +272,7 @@ TEST_F(PluginCallConcurrency, ParallelCallersEachGetTheirOwnAnswer) {
             for (int i = 0; i < 100; i++) {
                 pluginrequest_t *req = pluginrequest_create();
                 req->function = PLUGIN_HOOK_ROUTE;
-                const std::string want = "c" + std::to_string(t) + "-" + std::to_string(i);
+                const std::string want = std::string("c").append(std::to_string(t)).append("-").append(std::to_string(i));
                 req->ccarg = xstrdup(want.c_str());
                 pluginresponse_t *answer = nullptr;
                 if (plugin_call(pc, req, &answer) != 0 || answer == nullptr || want != answer->route) wrong++;
