@@ -844,6 +844,9 @@ typedef struct connector_user_hooks_t {
     // references.
     int (*acl_allows)(connector_t *c, const char *ip);
     void (*access_autologin)(connectorchild_t *cc, int port);
+    // 1 when a peer of c at that address and port would be logged in
+    // automatically (the waiting room asks before any child serves it).
+    int (*access_autologs_in)(connector_t *c, const char *ip, int port);
     int (*accessuser_idletimeout)(accessuser_t *au);
     void (*accessuser_verify)(accessuserholder_t *auh);
     // Login of a client on an incoming connector (a protocol's bind or
