@@ -592,6 +592,24 @@ TEST_P(RoomRoad, RequestsBeforeTheLogInAreAnsweredWithoutAnInstance) {
     }
 }
 
+// A client that logs in and closes, again and again, faster than the
+// connector has instances: every log-in is answered at once, as the
+// instance of a session that ended is free for the next one.
+TEST_P(RoomRoad, RapidLogInCyclesAreNeverStalled) {
+    constexpr int kCycles = 4 * kInstances;
+    constexpr auto kCycleBound = 500ms;
+    Clock::duration slowest{};
+    for (int i = 0; i < kCycles; i++) {
+        const auto start = Clock::now();
+        ASSERT_TRUE(GetParam().login(port_)) << "cycle " << i;
+        slowest = std::max(slowest, Clock::now() - start);
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
+    std::printf("%s: slowest of %d log-in cycles took %lld ms\n", GetParam().name, kCycles,
+                static_cast<long long>(ms));
+    EXPECT_LT(slowest, kCycleBound) << "a log-in waited for an instance of a session that had ended";
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, RoomRoad, ::testing::ValuesIn(families()),
                          [](const ::testing::TestParamInfo<Family> &p) { return std::string(p.param.name); });
 
