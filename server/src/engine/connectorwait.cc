@@ -46,6 +46,7 @@ struct Protocol {
     connectorwait_greeting_t greeting = nullptr;
     connectorwait_answer_t answer = nullptr;
     bool always = false;
+    time_t patience = 0;
 };
 
 struct Waiting {
@@ -62,6 +63,9 @@ struct Waiting {
     bool answers;
     time_t answered;
     time_t login_secs;
+    // Since when the request has been begun but its rest is missing (0
+    // not so).
+    time_t begun;
 };
 
 struct Ready {
@@ -69,6 +73,7 @@ struct Ready {
     std::string addr, port;
     zav_ipaddr_t peer;
     bool greeted;
+    bool late;
 };
 
 struct Room {
@@ -113,7 +118,8 @@ int tls_record_whole(const unsigned char *b, int n) {
 
 // Looks at what the peer sent: -1 closed or failed, 0 nothing, 1 some of a
 // first request, 2 a whole one (or as much as one may take), 3 one that
-// announces more than the room looks at.  The caller holds the lock.
+// announces more than the room looks at, 4 one begun whose rest is still
+// coming.  The caller holds the lock.
 // bytes and *len: what was seen (valid until the next look of the thread).
 int look(int fd, const Protocol &p, const Waiting &w, const char **bytes = nullptr, int *len = nullptr) {
     thread_local std::vector<char> buf;
@@ -129,6 +135,7 @@ int look(int fd, const Protocol &p, const Waiting &w, const char **bytes = nullp
     const int whole = w.tls ? tls_record_whole(reinterpret_cast<const unsigned char *>(buf.data()), static_cast<int>(n))
                             : p.whole(w.c, buf.data(), static_cast<int>(n));
     if (whole < 0) return 3;
+    if (whole == 2) return 4;
     return whole != 0 ? 2 : 1;
 }
 
@@ -144,10 +151,10 @@ void drain(Room &room) {
 }
 
 // The caller holds the lock.
-void make_ready(State &s, int fd, Waiting &w) {
+void make_ready(State &s, int fd, Waiting &w, bool late = false) {
     epoll_ctl(s.epfd, EPOLL_CTL_DEL, fd, nullptr);
     Room &room = s.rooms[w.c];
-    room.ready.push_back({fd, w.addr, w.port, w.peer, w.greeted});
+    room.ready.push_back({fd, w.addr, w.port, w.peer, w.greeted, late});
     const uint64_t one = 1;
     if (room_fd(room) >= 0 && write(room.efd, &one, sizeof one) < 0) {
         // The counter cannot overflow with one write per connection.
@@ -178,11 +185,20 @@ void sweep(State &s) {
     const time_t now = xtime_getsecs();
     const bool settled = connector_refresh_tryhold() != 0;
     std::vector<int> expired;
+    std::vector<int> late;
     for (auto &[fd, w] : s.waiting) {
         time_t limit = w.first_byte != 0 ? w.first_byte + kWholeSeconds : w.since + w.idle;
         if (w.answered != 0) limit = std::min(limit, w.answered + w.login_secs);
-        if (now >= limit || (settled && gone(w.c))) expired.push_back(fd);
+        const Protocol *p = protocol_of(s, w.c);
+        const bool settle_late = w.begun != 0 && p != nullptr && p->patience > 0 && now >= w.begun + p->patience;
+        if (settled && gone(w.c))
+            expired.push_back(fd);
+        else if (settle_late)
+            late.push_back(fd);
+        else if (now >= limit)
+            expired.push_back(fd);
     }
+    for (int fd : late) make_ready(s, fd, s.waiting[fd], true);
     for (int fd : expired) {
         const Waiting &w = s.waiting[fd];
         if (w.answered != 0)
@@ -239,8 +255,10 @@ Outcome step(int fd, Waiting &w, const Protocol *p) {
             return Outcome::kClosed;
         }
         if (seen == 0) return Outcome::kWait;
-        if (seen == 1) {
-            if (w.first_byte == 0) w.first_byte = xtime_getsecs();
+        if (seen == 1 || seen == 4) {
+            const time_t now = xtime_getsecs();
+            if (w.first_byte == 0) w.first_byte = now;
+            if (seen == 4 && w.begun == 0) w.begun = now;
             return Outcome::kWait;
         }
         if (!w.answers || p == nullptr || p->answer == nullptr) return Outcome::kReady;
@@ -332,7 +350,7 @@ int park(connector_t *c, int fd, const char *addr, const char *port, const zav_i
     const bool tls = starts_tls(c);
     Waiting w{c, addr != nullptr ? addr : "", port != nullptr ? port : "", {}, now, 0,
               c->idletimeout > 0 ? c->idletimeout : kIdleSeconds, tls, false,
-              !tls && answers, 0, static_cast<time_t>(connector_login_secs(c))};
+              !tls && answers, 0, static_cast<time_t>(connector_login_secs(c)), 0};
     if (peer != nullptr) w.peer = *peer;
     const char *bytes = nullptr;
     int n = 0;
@@ -385,7 +403,7 @@ int readyfd(connector_t *c) {
 }
 
 int take(connector_t *c, int *fd, char *addr, int addrsize, char *port, int portsize, zav_ipaddr_t *peer,
-         int *greeted) {
+         int *flags) {
     State &s = st();
     std::lock_guard<std::mutex> l(s.m);
     auto it = s.rooms.find(c);
@@ -402,7 +420,7 @@ int take(connector_t *c, int *fd, char *addr, int addrsize, char *port, int port
     snprintf(addr, static_cast<size_t>(addrsize), "%s", r.addr.c_str());
     snprintf(port, static_cast<size_t>(portsize), "%s", r.port.c_str());
     if (peer != nullptr) *peer = r.peer;
-    if (greeted != nullptr) *greeted = r.greeted ? 1 : 0;
+    if (flags != nullptr) *flags = (r.greeted ? CCF_GREETED : 0) | (r.late ? CCF_LATE : 0);
     return 1;
 }
 
@@ -436,6 +454,13 @@ void connectorwait_answering(int protocol, connectorwait_answer_t answer, int al
     s.protocols[static_cast<size_t>(protocol)].always = always != 0;
 }
 
+void connectorwait_patience(int protocol, int secs) {
+    if (protocol < 0 || static_cast<size_t>(protocol) >= kProtocols) return;
+    State &s = st();
+    std::lock_guard<std::mutex> l(s.m);
+    s.protocols[static_cast<size_t>(protocol)].patience = secs > 0 ? secs : 0;
+}
+
 void connectorwait_install(void) {
     st().stop = false;
     st().open = true;
@@ -465,8 +490,8 @@ int connectorwait_park(connector_t *c, int fd, const char *addr, const char *por
 int connectorwait_readyfd(connector_t *c) { return st().open.load() ? readyfd(c) : -1; }
 
 int connectorwait_take(connector_t *c, int *fd, char *addr, int addrsize, char *port, int portsize,
-                       zav_ipaddr_t *peer, int *greeted) {
-    return st().open.load() ? take(c, fd, addr, addrsize, port, portsize, peer, greeted) : 0;
+                       zav_ipaddr_t *peer, int *flags) {
+    return st().open.load() ? take(c, fd, addr, addrsize, port, portsize, peer, flags) : 0;
 }
 
 int connectorwait_waiting(void) {

@@ -62,7 +62,10 @@ extern "C" {
 // 1 when bytes (n > 0: all the connection has sent so far) hold its whole
 // first request, 0 while more must come, -1 when they announce a first
 // request longer than the protocol's most (the room closes the
-// connection).  c is the connection's connector (read only).  Pure: no
+// connection), 2 when they hold all an instance needs to begin but the
+// rest (a body) is still coming: the room waits for it the protocol's
+// patience (connectorwait_patience) and then hands the connection over
+// late (child flag CCF_LATE).  c is the connection's connector (read only).  Pure: no
 // I/O, no lock.
 typedef int (*connectorwait_whole_t)(const connector_t *c, const char *bytes, int n);
 // The most bytes of a connection of c the room looks at: a first request
@@ -85,6 +88,10 @@ typedef int (*connectorwait_answer_t)(const connector_t *c, const char *bytes, i
 // call for the protocol replaces the entry.
 void connectorwait_protocol(int protocol, connectorwait_whole_t whole, connectorwait_most_t most,
                             connectorwait_greeting_t greeting);
+// The seconds the room waits for the rest of a request its protocol found
+// begun (whole gave 2) before it hands the connection over late; 0 (the
+// default): until the whole-request limit, when the connection is closed.
+void connectorwait_patience(int protocol, int secs);
 // Lets the room answer what a client of that protocol sends before its
 // log-in; always: every client logs in (else only those of a connector with
 // users or a proxy whose peer is not logged in by its address).
@@ -105,9 +112,11 @@ int connectorwait_park(connector_t *c, int fd, const char *addr, const char *por
 // c (-1: none).
 int connectorwait_readyfd(connector_t *c);
 // One connection ready for an instance of c with its peer's address and
-// port and whether the room greeted it (1), or 0 when none is left.
+// port and the child flags it starts with (CCF_GREETED: the room greeted
+// it; CCF_LATE: its request's rest did not come in time), or 0 when none
+// is left.
 int connectorwait_take(connector_t *c, int *fd, char *addr, int addrsize, char *port, int portsize,
-                       zav_ipaddr_t *peer, int *greeted);
+                       zav_ipaddr_t *peer, int *flags);
 // Connections waiting for their first request and connections ready for an
 // instance (all connectors).
 int connectorwait_waiting(void);

@@ -465,6 +465,25 @@ Match ois_answer(int operation, int result) {
     };
 }
 
+// A whole HTTP answer head with that status.
+Match http_answer(const std::string &status) {
+    return [=](const std::string &got) {
+        if (got.find("\r\n\r\n") == std::string::npos) return 0;
+        return got.rfind("HTTP/1.1 " + status, 0) == 0 ? 1 : -1;
+    };
+}
+
+bool http_login(int port) {
+    Fd c(dial(port));
+    std::string got;
+    return c.fd >= 0 &&
+           put(c.fd, std::string("GET /bin/send?USERNAME=") + kUser + "&PASSWORD=" + kPassword +
+                         "&DESTADDR=4917000001&MESSAGE=hi HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n") &&
+           read_until(c.fd, &got, [](const std::string &s) { return s.find("\r\n\r\n") != std::string::npos; },
+                      std::chrono::milliseconds(kLoginBound)) &&
+           got.rfind("HTTP/1.1 ", 0) == 0 && got.rfind("HTTP/1.1 401", 0) != 0;
+}
+
 std::vector<Family> families() {
     const std::string oversized_smpp = be32(65536) + be32(0x15) + be32(0) + be32(1);
     return {
@@ -495,6 +514,14 @@ std::vector<Family> families() {
          {{"Op5", ois_frame(3, 5, ""), ois_answer(5, -1), false},
           {"SubmitSm", ois_frame(4, 0, std::string(8, '\0')), ois_answer(0, 1), false},
           {"OversizedHeader", ois_frame(5, 0, "").substr(0, 8) + le16(60000), nullptr, true}}},
+        {"Http",
+         "PROTOCOL=HTTP\n",
+         http_login,
+         {{"IdleAfterA404", "GET /nothing HTTP/1.1\r\nHost: gw\r\n\r\n", http_answer("404"), false},
+          {"IdleAfterA401", "GET /bin/send?USERNAME=mallory&PASSWORD=wrong&DESTADDR=1&MESSAGE=x HTTP/1.1\r\nHost: gw\r\n\r\n",
+           http_answer("401"), false},
+          {"SlowBody", "POST /bin/send HTTP/1.1\r\nHost: gw\r\nContent-Length: 200\r\n\r\n", nullptr, false,
+           "USERNAME=alice&PASSWORD=sixpwd&DESTADDR=4917000001&MESSAGE=" + std::string(140, 'x')}}},
         {"Zrp",
          "PROTOCOL=ZRP\n",
          zrp_login,
