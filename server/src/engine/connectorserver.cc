@@ -475,14 +475,15 @@ int cc_poll(connectorchild_t *cc, int timeout_ms, int *released) {
     if (ready >= 0) fds.push_back({ready, POLLIN, 0});
     int rc = 1;
     if (poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout_ms) > 0) {
-        for (size_t i = 0; i < fds.size(); i++) {
-            if ((fds[i].revents & POLLIN) == 0 || (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
-                continue;
-            if (ready >= 0 && i == fds.size() - 1) {
-                rc = take_ready(cc, released) ? 0 : 1;
-            } else {
-                rc = connector_checknet(fds[i].fd, cc, released) ? 0 : 1;
-            }
+        auto usable = [](const struct pollfd &p) {
+            return (p.revents & POLLIN) != 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+        };
+        // A connection ready for an instance goes first: under a flood of
+        // new connections it would otherwise wait behind every accept.
+        if (ready >= 0 && usable(fds.back())) return take_ready(cc, released) ? 0 : 1;
+        for (size_t i = 0; i + (ready >= 0 ? 1 : 0) < fds.size(); i++) {
+            if (!usable(fds[i])) continue;
+            rc = connector_checknet(fds[i].fd, cc, released) ? 0 : 1;
             break;
         }
     }
