@@ -735,7 +735,7 @@ void log_room(const connector_t *c, int operation, const zrp_oh_t *holder, int i
     pdudump_texts(operation, holder, incoming, &optext, &fields);
     const bool any = vbuf_length(&fields) > 0;
     connector_logpdu_room(c, incoming,
-                          (std::string(vbuf_tostring(&optext)) + (any ? " " : "") + vbuf_tostring(&fields)).c_str());
+                          ("op:" + std::string(vbuf_tostring(&optext)) + (any ? " " : "") + vbuf_tostring(&fields)).c_str());
 }
 
 // Reads one request; before_logon: with the log-on's limits.

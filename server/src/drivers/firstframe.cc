@@ -14,6 +14,7 @@
 #include "drivers/smpp_pdu.h"
 #include "drivers/smpp_status.h"
 #include "drivers/ucp_pdu.h"
+#include "drivers/ucp_session.h"
 #include "engine/connectorlog.h"
 #include "engine/connectorwait.h"
 
@@ -44,30 +45,43 @@ struct Texts {
     vbuf_owner a, b, c;
 };
 
+// A request read for the log: its fields when they can be read (decode
+// gives 0), else its header alone.  op is initialised over buf; the caller
+// clears it.
+template <typename Op, typename Header, typename Decode>
+void read_for_log(Op *op, char *buf, int size, void (*init)(Op *, char *, int), void (*clear)(Op *),
+                  const Header &h, Decode decode) {
+    init(op, buf, size);
+    if (decode(op) == 0) return;
+    clear(op);
+    init(op, buf, size);
+    op->header = h;
+}
+
 void log_smpp(const connector_t *c, const smpp_op_t *op, int incoming) {
     Texts t;
     smpp_pdudump_format(&op->header, op, 0, &t.a, &t.b, &t.c);
-    connector_logpdu_room(c, incoming, (text_of(&t.a) + " " + text_of(&t.b) + " " + text_of(&t.c)).c_str());
+    connector_logpdu_room(c, incoming, ("op:" + text_of(&t.a) + " " + text_of(&t.b) + " " + text_of(&t.c)).c_str());
 }
 
 void log_ucp(const connector_t *c, const ucp_op_t *op, int incoming) {
     Texts t;
     ucp_pdudump_format(op, &t.a, &t.b, &t.c);
-    connector_logpdu_room(c, incoming, (text_of(&t.a) + " " + text_of(&t.b) + " " + text_of(&t.c)).c_str());
+    connector_logpdu_room(c, incoming, ("op:" + text_of(&t.a) + " " + text_of(&t.b) + " " + text_of(&t.c)).c_str());
 }
 
 void log_cimd2(const connector_t *c, const cimd2_op_t *op, int incoming) {
     Texts t;
     cimd2_pdudump_format(op, &t.a, &t.b, &t.c);
     const std::string items = text_of(&t.c);
-    connector_logpdu_room(c, incoming, (text_of(&t.a) + " " + text_of(&t.b) + (items.empty() ? "" : " ") + items).c_str());
+    connector_logpdu_room(c, incoming, ("op:" + text_of(&t.a) + " " + text_of(&t.b) + (items.empty() ? "" : " ") + items).c_str());
 }
 
 void log_ois(const connector_t *c, const ois_op_t *op, int incoming) {
     Texts t;
     ois_pdudump_format(op, &t.a, &t.c);
     connector_logpdu_room(c, incoming,
-                          (text_of(&t.a) + " trn:" + std::to_string(op->header.trn) + " " + text_of(&t.c)).c_str());
+                          ("op:" + text_of(&t.a) + " trn:" + std::to_string(op->header.trn) + " " + text_of(&t.c)).c_str());
 }
 
 // The length of the first frame of bytes that ends at end (after a start
@@ -89,12 +103,9 @@ int smpp_answer(const connector_t *c, const char *bytes, int n, vbuf_t *reply) {
     {
         char reqbuf[SMPP_RESP_BUFSIZE];
         smpp_op_t req;
-        smpp_op_init(&req, reqbuf, sizeof reqbuf);
-        if (smpp_decode(&req, bytes, len, c != nullptr ? c->interfaceversion : 34) != 0) {
-            smpp_op_clear(&req);
-            smpp_op_init(&req, reqbuf, sizeof reqbuf);
-            req.header = h;
-        }
+        read_for_log(&req, reqbuf, sizeof reqbuf, smpp_op_init, smpp_op_clear, h, [&](smpp_op_t *op) {
+            return smpp_decode(op, bytes, len, c != nullptr ? c->interfaceversion : 34);
+        });
         log_smpp(c, &req, 1);
         smpp_op_clear(&req);
     }
@@ -129,21 +140,6 @@ int smpp_answer(const connector_t *c, const char *bytes, int n, vbuf_t *reply) {
     return cmd == SMPP_UNBIND ? -1 : len;
 }
 
-bool ucp_message_request(int type) {
-    switch (type) {
-    case UCP_OP_CALL_INPUT:
-    case UCP_OP_CALL_INPUT_SUPP:
-    case UCP_OP_SMS_MSG_TRANSFER:
-    case UCP_OP_SUBMIT:
-    case UCP_OP_DELIVERY:
-    case UCP_OP_MODIFY:
-    case UCP_OP_INQUIRY:
-    case UCP_OP_DELETE:
-    case UCP_OP_RESPONSE_INQUIRY: return true;
-    default: return false;
-    }
-}
-
 int ucp_answer(const connector_t *c, const char *bytes, int n, vbuf_t *reply) {
     const int len = framed_length(bytes, n, UCP_ETX);
     if (len == 0 || bytes[0] != UCP_STX || len < 2 + UCP_HEADER_SIZE) return -1;
@@ -156,14 +152,9 @@ int ucp_answer(const connector_t *c, const char *bytes, int n, vbuf_t *reply) {
         ucp_op_clear(&op);
         return ok ? 0 : -1;
     }
-    // Logged with its fields when they can be read, else by its header.
     ucp_op_clear(&op);
-    ucp_op_init(&op, buf, sizeof buf);
-    if (ucp_decode(&op, bytes, len) != 0) {
-        ucp_op_clear(&op);
-        ucp_op_init(&op, buf, sizeof buf);
-        op.header = h;
-    }
+    read_for_log(&op, buf, sizeof buf, ucp_op_init, ucp_op_clear, h,
+                 [&](ucp_op_t *o) { return ucp_decode(o, bytes, len); });
     log_ucp(c, &op, 1);
     ucp_op_clear(&op);
     if (h.o_r != 'O') return len;
@@ -175,7 +166,7 @@ int ucp_answer(const connector_t *c, const char *bytes, int n, vbuf_t *reply) {
     if (h.operation == UCP_OP_MT_ALERT)
         resp.a_or_n = 'A';
     else
-        ucp_set_response_error(&resp, ucp_message_request(h.operation) || h.operation == UCP_OP_NOTIFICATION
+        ucp_set_response_error(&resp, ucp_is_message_request(h.operation) || h.operation == UCP_OP_NOTIFICATION
                                           ? kUcpNotAllowed
                                           : kUcpNotSupported,
                                nullptr);
@@ -240,13 +231,8 @@ int ois_answer(const connector_t *c, const char *bytes, int n, vbuf_t *reply) {
     const int len = OIS_HEADER_SIZE + h.datalen;
     if (len > n) return -1;
     if (h.result == 0 && h.operation == OIS_LOGIN) return 0;
-    // Logged with its fields when they can be read, else by its header.
-    ois_op_init(&op, buf, sizeof buf);
-    if (ois_decode(&op, bytes, len) != 0) {
-        ois_op_clear(&op);
-        ois_op_init(&op, buf, sizeof buf);
-        op.header = h;
-    }
+    read_for_log(&op, buf, sizeof buf, ois_op_init, ois_op_clear, h,
+                 [&](ois_op_t *o) { return ois_decode(o, bytes, len); });
     log_ois(c, &op, 1);
     ois_op_clear(&op);
     if (h.result != 0) return len;

@@ -511,7 +511,7 @@ int logpdu_file(connector_t *c, int words[3]) {
 void connector_logpdu_room(const connector_t *c, int incoming, const char *text) {
     int words[3] = {0, 0, 0};
     if (c == nullptr || text == nullptr || logpdu_file(const_cast<connector_t *>(c), words) == 0) return;
-    xlog_cb3(nullptr, nullptr, c->name, c->rotate_params, XLOG_FAC_PDU | XLOG_INFO, "(%s,-) %s op:%s\n",
+    xlog_cb3(nullptr, nullptr, c->name, c->rotate_params, XLOG_FAC_PDU | XLOG_INFO, "(%s,-) %s %s\n",
              c->name != nullptr ? c->name : "", incoming ? "Read" : "Write", text);
 }
 

@@ -42,6 +42,10 @@
 // reload that removed it has ended) or forced closed.  A request already
 // whole when it is accepted is served at once.
 //
+// An instance may give a connection back between its requests
+// (connector_return_to_room: an HTTP client without an authorised user);
+// it waits as one just accepted.
+//
 // Lifecycle: connectorwait_install opens the room (again at every call;
 // until then connections are served as they are accepted); the thread starts at the first parked connection;
 // connectorwait_shutdown (after every connector thread has ended, before

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/xstr.h"
 #include "support/smppraw.h"
 #include "support/tmpdir.h"
 #include "support/ucpclient.h"
@@ -389,13 +390,17 @@ INSTANTIATE_TEST_SUITE_P(Protocols, LoginRoad, ::testing::ValuesIn(protocols()),
 //
 // For every protocol that logs in, a connector of eight instances is given,
 // kind by kind, two dozen hostile clients that each send one request that
-// is no log-in (or an oversized first header), read what zavd answers and
-// connect again as soon as zavd closes them.  Each such request is answered
-// as the session answers it before the log-in, the connection is ended
-// within the log-in deadline (at once where it announces more than a log-in
-// or asks to end), and meanwhile a well-behaved client of the same
-// connector logs in within a bound far below the deadline the hostile
-// clients used to hold an instance for.
+// is no log-in (or an oversized first header; for HTTP an anonymous request
+// after which the connection stays idle, or a body that trickles; for SMTP
+// with AUTH what comes before the AUTH), read what zavd answers and connect
+// again as soon as zavd closes them.  Each such request is answered as the
+// session answers it before the log-in, the connection is ended within the
+// log-in deadline (at once where it announces more than a log-in or asks to
+// end), and meanwhile a well-behaved client of the same connector logs in
+// within a bound far below the deadline the hostile clients used to hold an
+// instance for.  Log-in and close cycles faster than the instances are
+// never stalled, and SMTP sessions without AUTH that make no progress are
+// ended.
 
 constexpr int kHostile = 24;
 // The connector's IDLETIMEOUT, and so its log-in deadline.
@@ -484,6 +489,32 @@ bool http_login(int port) {
            got.rfind("HTTP/1.1 ", 0) == 0 && got.rfind("HTTP/1.1 401", 0) != 0;
 }
 
+// SMTP with AUTH: the log-in is the AUTH (PLAIN, its credentials in the
+// line).
+bool smtp_auth_login(int port) {
+    Fd c(dial(port));
+    std::string got;
+    const std::string plain = std::string("\0", 1) + kUser + std::string("\0", 1) + kPassword;
+    vbuf_owner b64;
+    xsto64(plain.data(), static_cast<int>(plain.size()), &b64);
+    auto line_of = [](const std::string &code) {
+        return [code](const std::string &s) { return s.find(code) != std::string::npos && s.back() == '\n'; };
+    };
+    return c.fd >= 0 && read_until(c.fd, &got, line_of("220 ")) && put(c.fd, "EHLO client.test\r\n") &&
+           read_until(c.fd, &got, line_of("250 AUTH")) &&
+           put(c.fd, std::string("AUTH PLAIN ") + vbuf_tostring(&b64) + "\r\n") &&
+           read_until(c.fd, &got, line_of("235 "));
+}
+
+// An SMTP answer after the greeting: the line that starts with code.
+Match smtp_answer(const std::string &code) {
+    return [=](const std::string &got) {
+        const size_t at = got.find("\r\n" + code);
+        if (at == std::string::npos || got.find("\r\n", at + 2) == std::string::npos) return 0;
+        return got.rfind("220 ", 0) == 0 ? 1 : -1;
+    };
+}
+
 std::vector<Family> families() {
     const std::string oversized_smpp = be32(65536) + be32(0x15) + be32(0) + be32(1);
     return {
@@ -522,6 +553,13 @@ std::vector<Family> families() {
            http_answer("401"), false},
           {"SlowBody", "POST /bin/send HTTP/1.1\r\nHost: gw\r\nContent-Length: 200\r\n\r\n", nullptr, false,
            "USERNAME=alice&PASSWORD=sixpwd&DESTADDR=4917000001&MESSAGE=" + std::string(140, 'x')}}},
+        {"SmtpAuth",
+         "PROTOCOL=SMTP\nXAUTH=PLAIN\n",
+         smtp_auth_login,
+         {{"EhloWithoutAuth", "EHLO hostile.test\r\n", smtp_answer("250 AUTH PLAIN"), false},
+          {"MailWithoutAuth", "MAIL FROM:<a@b.example>\r\n", smtp_answer("530 "), false},
+          {"NoopWithoutAuth", "NOOP\r\nNOOP\r\nNOOP\r\n", smtp_answer("250 ok\r\n250 ok\r\n250 ok"), false},
+          {"Quit", "QUIT\r\n", smtp_answer("221 "), true}}},
         {"Zrp",
          "PROTOCOL=ZRP\n",
          zrp_login,
@@ -635,6 +673,67 @@ TEST_P(RoomRoad, RapidLogInCyclesAreNeverStalled) {
     std::printf("%s: slowest of %d log-in cycles took %lld ms\n", GetParam().name, kCycles,
                 static_cast<long long>(ms));
     EXPECT_LT(slowest, kCycleBound) << "a log-in waited for an instance of a session that had ended";
+}
+
+// SMTP without AUTH, where the greeting exchange is the log-in: as many
+// sessions as the connector has instances that make no progress (NOOP
+// after NOOP, or a DATA that trickles in) are each ended within their
+// bound, and a well-behaved client is served after them.
+TEST(RoomRoadSmtp, SessionsWithoutProgressAreEnded) {
+    zavtest::TmpDir dir;
+    zavtest::ZavdProcess zavd(dir.path());
+    const int port = zavtest::free_tcp_port();
+    zavd.write_config(zavd.shmkey_line() + "CONNECTOR in <\nPROTOCOL=SMTP\nTYPE=INCOMING\nINSTANCES=" +
+                      std::to_string(kInstances) + "\nIDLETIMEOUT=600\nADDRESS=127.0.0.1:" + std::to_string(port) +
+                      "\n>\n");
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+    auto reply = [](const std::string &code) {
+        return [code](const std::string &s) { return s.find(code) != std::string::npos && s.back() == '\n'; };
+    };
+    const struct {
+        const char *name;
+        std::string opening;  // after the greeting exchange
+        const char *ready;    // the reply that opens the trickle
+        std::string each;     // sent every 100 ms
+        std::chrono::seconds bound;
+    } kinds[] = {
+        {"NoopLoop", "", "", "NOOP\r\n", 10s},
+        {"SlowData", "MAIL FROM:<a@b.example>\r\nRCPT TO:<4917000001>\r\nDATA\r\n", "354 ", "x", 25s},
+    };
+    for (const auto &k : kinds) {
+        SCOPED_TRACE(k.name);
+        std::atomic<int> ended{0}, late{0};
+        std::vector<std::thread> sessions;
+        for (int i = 0; i < kInstances; i++)
+            sessions.emplace_back([&] {
+                Fd c(dial(port));
+                std::string got;
+                if (c.fd < 0 || !read_until(c.fd, &got, reply("220 ")) || !put(c.fd, "EHLO slow.test\r\n" + k.opening) ||
+                    !read_until(c.fd, &got, reply(*k.ready != '\0' ? k.ready : "250 "))) {
+                    late++;
+                    return;
+                }
+                const auto start = Clock::now();
+                while (Clock::now() - start < k.bound + 10s && put(c.fd, k.each)) {
+                    std::this_thread::sleep_for(100ms);
+                    char buf[4096];
+                    while (recv(c.fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+                    }
+                }
+                if (closed_within(c.fd, 5s) && Clock::now() - start < k.bound)
+                    ended++;
+                else
+                    late++;
+            });
+        for (auto &t : sessions) t.join();
+        EXPECT_EQ(ended, kInstances);
+        EXPECT_EQ(late, 0) << "sessions without progress kept past their bound";
+        const auto start = Clock::now();
+        EXPECT_TRUE(smtp_login(port));
+        EXPECT_LT(Clock::now() - start, kServed);
+    }
+    EXPECT_EQ(zavd.stop(), 0);
+    EXPECT_EQ(zavd.output().find("Sanitizer"), std::string::npos) << zavd.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, RoomRoad, ::testing::ValuesIn(families()),
