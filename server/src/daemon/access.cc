@@ -374,6 +374,10 @@ void access_autologin(connectorchild_t *cc, int port) {
     access_set_current(cc, au);
 }
 
+int access_autologs_in(connector_t *c, const char *ip, int port) {
+    return c != nullptr && accessuserholder_authip(c->auh, ip, port) != nullptr ? 1 : 0;
+}
+
 int access_getpermission(connectorchild_t *cc) {
     if (cc == nullptr) return 0;
     Hold u(cc->userlock);
@@ -385,6 +389,7 @@ void access_install(void) {
     h->access_getpermission = access_getpermission;
     h->acl_allows = ipaccess_allows;
     h->access_autologin = access_autologin;
+    h->access_autologs_in = access_autologs_in;
     h->accessuser_login = accessuser_login;
     h->accessuser_login2 = accessuser_login2;
 }

@@ -86,6 +86,8 @@ int access_validate(connectorchild_t *cc, accessuser_t *au);
 // Automatic login of a freshly accepted connection by its address and
 // source port (AUTHIP of the users file).
 void access_autologin(connectorchild_t *cc, int port);
+// 1 when access_autologin would log a peer of c at ip and port in.
+int access_autologs_in(connector_t *c, const char *ip, int port);
 // Binds a user without credentials: nothing when its session limit is
 // reached; else counts a session, binds, sets BOUND and logs LOGIN.
 void access_set_current(connectorchild_t *cc, accessuser_t *au);

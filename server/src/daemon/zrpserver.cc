@@ -1,5 +1,6 @@
 #include "daemon/zrpserver.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <sys/socket.h>
 #include <stdio.h>
@@ -717,6 +718,35 @@ void add_db_profile(dbprofile_t *p, void *arg) {
 // The secret bytes of a PDU log line: PASSWORD and NEWPASSWORD.
 bool is_secret_key(int key) { return key == ZRP_KEY_PASSWORD || key == ZRP_KEY_NEWPASSWORD; }
 
+// The two texts of a PDU log line: the operation ("113 (KEEPALIVE_RESP)")
+// and the options by their keyword names, secrets as "***".
+void pdudump_texts(int operation, const zrp_oh_t *holder, int incoming, vbuf_t *optext, vbuf_t *fields) {
+    vbuf_appendint(optext, operation);
+    vbuf_append(optext, " (");
+    vbuf_append(optext, zrp_opname(operation));
+    vbuf_append(optext, ")");
+    if (holder == nullptr) return;
+    // A copy without secrets: the log file and the pdulog table never see
+    // a password.
+    zrp_oh_t *copy = zrp_oh_duplicate(holder);
+    if (copy == nullptr) return;
+    for (int i = 0; i < copy->noptions; ++i)
+        if (copy->options[i] != nullptr && is_secret_key(copy->options[i]->key))
+            zrp_option_setstring(copy->options[i], "***", 3);
+    static const int kBinary[] = {ZRP_KEY_UDH, ZRP_KEY_MESSAGE, ZRP_KEY_ORIGINAL_UDH, -1};
+    zrp_print(copy, fields, zrp_getkeyword, incoming ? nullptr : kBinary);
+    zrp_options_free(copy);
+}
+
+// The same as a line of the room's (no instance to name).
+void log_room(const connector_t *c, int operation, const zrp_oh_t *holder, int incoming) {
+    vbuf_owner optext, fields;
+    pdudump_texts(operation, holder, incoming, &optext, &fields);
+    const bool any = vbuf_length(&fields) > 0;
+    connector_logpdu_room(c, incoming,
+                          ("op:" + std::string(vbuf_tostring(&optext)) + (any ? " " : "") + vbuf_tostring(&fields)).c_str());
+}
+
 // Reads one request; before_logon: with the log-on's limits.
 int read_request(connectorchild_t *cc, zrp_oh_t *oh, bool before_logon);
 
@@ -725,6 +755,34 @@ int logon_most(const connector_t *) { return ZRP_LOGON_MAX_FRAME; }
 
 int logon_whole(const connector_t *, const char *bytes, int n) {
     return connectorwait_framed(bytes, n, ZRP_STX, ZRP_ETX);
+}
+
+// What a session answers before its log-on, given in the waiting room:
+// LOGOFF RC 6, every other operation RC 10, a frame that cannot be read
+// ends the connection; the LOGON itself goes to an instance.
+int logon_answer(const connector_t *c, const char *bytes, int n, vbuf_t *reply) {
+    const void *etx = n > 1 ? memchr(bytes + 1, ZRP_ETX, static_cast<size_t>(n - 1)) : nullptr;
+    if (etx == nullptr || bytes[0] != ZRP_STX || n < 5) return -1;
+    const int len = static_cast<int>(static_cast<const char *>(etx) - bytes) + 1;
+    const char *h = bytes + 1;
+    const bool digits = isdigit(static_cast<unsigned char>(h[0])) && isdigit(static_cast<unsigned char>(h[1])) &&
+                        isdigit(static_cast<unsigned char>(h[2]));
+    const bool lf = len > 5 && (h[3] == '\n' || (h[3] == '\r' && len > 6 && h[4] == '\n'));
+    if (!digits || !lf) return -1;
+    const int op = (h[0] - '0') * 100 + (h[1] - '0') * 10 + (h[2] - '0');
+    if (op == ZRP_OP_LOGON) return 0;
+    {
+        zrp_oh_owner req;
+        vbuf_owner chunk;
+        vbuf_append2(&chunk, bytes + 1, len - 1);
+        zrp_process_chunk(&chunk, &req);
+        log_room(c, op, &req, 1);
+    }
+    zrp_oh_owner answer;
+    zrp_option_addint(&answer, ZRP_KEY_RETCODE, op == ZRP_OP_LOGOFF ? 6 : 10);
+    zrp_encode(op + ZRP_RESPONSE, &answer, reply);
+    log_room(c, op + ZRP_RESPONSE, &answer, 0);
+    return len;
 }
 
 }  // namespace
@@ -737,6 +795,8 @@ void zrpserver_install(void) {
     connector_protocol_hooks()->zrp_server = zrp_server;
     // A client waits for an instance only once its first frame is whole.
     connectorwait_protocol(PROTOCOL_ZRP, logon_whole, logon_most, nullptr);
+    // Whatever comes before the log-on is answered there too.
+    connectorwait_answering(PROTOCOL_ZRP, logon_answer, 1);
     // Queue administration, from the engine's.
     if (g_hooks.queue_collect == nullptr)
         g_hooks.queue_collect = [](connectorthread_t *ct, connector_t *c, const char *username, int max,
@@ -850,26 +910,8 @@ void zrp_pdudump(connectorchild_t *cc, int operation, const zrp_oh_t *holder, in
     if (cc == nullptr) return;
     const int mask = connector_logpdu(cc);
     if ((mask & 0x3) == 0) return;
-    vbuf_t optext, fields;
-    vbuf_init0(&optext);
-    vbuf_init0(&fields);
-    vbuf_appendint(&optext, operation);
-    vbuf_append(&optext, " (");
-    vbuf_append(&optext, zrp_opname(operation));
-    vbuf_append(&optext, ")");
-    if (holder != nullptr) {
-        // A copy without secrets: the log file and the pdulog table never
-        // see a password.
-        zrp_oh_t *copy = zrp_oh_duplicate(holder);
-        if (copy != nullptr) {
-            for (int i = 0; i < copy->noptions; ++i)
-                if (copy->options[i] != nullptr && is_secret_key(copy->options[i]->key))
-                    zrp_option_setstring(copy->options[i], "***", 3);
-            static const int kBinary[] = {ZRP_KEY_UDH, ZRP_KEY_MESSAGE, ZRP_KEY_ORIGINAL_UDH, -1};
-            zrp_print(copy, &fields, zrp_getkeyword, incoming ? nullptr : kBinary);
-            zrp_options_free(copy);
-        }
-    }
+    vbuf_owner optext, fields;
+    pdudump_texts(operation, holder, incoming, &optext, &fields);
     const bool any = vbuf_length(&fields) > 0;
     if ((mask & 0x1) != 0) {
         const connector_t *c = cc->connector;
@@ -880,8 +922,6 @@ void zrp_pdudump(connectorchild_t *cc, int operation, const zrp_oh_t *holder, in
     if ((mask & 0x2) != 0)
         connector_logpdu_db(cc, incoming, -1, holder != nullptr ? zrp_oh_getint(holder, ZRP_KEY_RETCODE, -1) : -1,
                             vbuf_tostring(&optext), vbuf_tostring(&fields));
-    vbuf_freeptr(&optext);
-    vbuf_freeptr(&fields);
 }
 
 int zrp_server(connectorthread_t *ct) {

@@ -203,6 +203,7 @@ constexpr HookSlot kHookSlots[] = {
     ZAV_HOOK_SLOT(users, access_getpermission),     ZAV_HOOK_SLOT(users, accessuser_release),
     ZAV_HOOK_SLOT(users, accessuser_getname),       ZAV_HOOK_SLOT(users, accessuserholder_free),
     ZAV_HOOK_SLOT(users, acl_allows),               ZAV_HOOK_SLOT(users, access_autologin),
+    ZAV_HOOK_SLOT(users, access_autologs_in),
     ZAV_HOOK_SLOT(users, accessuser_idletimeout),   ZAV_HOOK_SLOT(users, accessuser_verify),
     ZAV_HOOK_SLOT(users, accessuser_login),         ZAV_HOOK_SLOT(users, accessuser_login2),
     ZAV_HOOK_SLOT(credit, access_checkcredit_for_pdus), ZAV_HOOK_SLOT(credit, access_charge),

@@ -213,6 +213,10 @@ typedef enum csm_event_t {
 // within its log-in deadline (connector_timedout).  Cleared when the child
 // becomes BOUND, or by a protocol whose log-in is something else (SMTP).
 #define CCF_LOGIN_PENDING 0x40000
+// The waiting room handed the session a first request whose body had not
+// come whole within the protocol's patience: the protocol's server reads
+// what is there and refuses a cut body without waiting; it clears the flag.
+#define CCF_LATE 0x80000
 
 // Marks of QE.flags the engine sets and reads.
 #define QE_FLAG_PROXY_ROUTED 0x10  // travels over a proxy session: never retried or reported
@@ -844,6 +848,9 @@ typedef struct connector_user_hooks_t {
     // references.
     int (*acl_allows)(connector_t *c, const char *ip);
     void (*access_autologin)(connectorchild_t *cc, int port);
+    // 1 when a peer of c at that address and port would be logged in
+    // automatically (the waiting room asks before any child serves it).
+    int (*access_autologs_in)(connector_t *c, const char *ip, int port);
     int (*accessuser_idletimeout)(accessuser_t *au);
     void (*accessuser_verify)(accessuserholder_t *auh);
     // Login of a client on an incoming connector (a protocol's bind or

@@ -498,14 +498,28 @@ void logdata_savedb(connectorchild_t *cc, logdata_t *ld, int event, time_t secs)
 
 // ---- the PDU log ---------------------------------------------------------------------------------
 
+namespace {
+
+// The file bit of the PDU-logging mask, and the connector's flag words.
+int logpdu_file(connector_t *c, int words[3]) {
+    connector_get_all_flags(c, words);
+    return connector_get_loglevels(c, nullptr) > XLOG_INFO || (words[0] & CF0_PDULOG) != 0 ? LOGPDU_FILE : 0;
+}
+
+}  // namespace
+
+void connector_logpdu_room(const connector_t *c, int incoming, const char *text) {
+    int words[3] = {0, 0, 0};
+    if (c == nullptr || text == nullptr || logpdu_file(const_cast<connector_t *>(c), words) == 0) return;
+    xlog_cb3(nullptr, nullptr, c->name, c->rotate_params, XLOG_FAC_PDU | XLOG_INFO, "(%s,-) %s %s\n",
+             c->name != nullptr ? c->name : "", incoming ? "Read" : "Write", text);
+}
+
 int connector_logpdu(connectorchild_t *cc) {
     connector_t *c = cc != nullptr ? cc->connector : nullptr;
     if (c == nullptr) return 0;
     int words[3] = {0, 0, 0};
-    connector_get_all_flags(c, words);
-    int mask = 0;
-    if (connector_get_loglevels(c, nullptr) > XLOG_INFO || (words[0] & CF0_PDULOG) != 0)
-        mask |= LOGPDU_FILE;
+    int mask = logpdu_file(c, words);
     if ((words[1] & CF1_PDULOGDB) == 0) return mask;
     if (globalprofile != nullptr) return mask | LOGPDU_DB;
     bool cleared = false;

@@ -3,6 +3,7 @@
 #include "engine/connectorserver.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -234,7 +235,7 @@ void connector_start_threads(void) {
 
 namespace {
 
-int admit(connectorchild_t *cc, int fd, const char *addr, const char *port, int *released, bool greeted);
+int admit(connectorchild_t *cc, int fd, const char *addr, const char *port, int *released, int flags);
 int take_ready(connectorchild_t *cc, int *released);
 
 // Creates the missing instances of a connector with their threads.
@@ -474,14 +475,15 @@ int cc_poll(connectorchild_t *cc, int timeout_ms, int *released) {
     if (ready >= 0) fds.push_back({ready, POLLIN, 0});
     int rc = 1;
     if (poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout_ms) > 0) {
-        for (size_t i = 0; i < fds.size(); i++) {
-            if ((fds[i].revents & POLLIN) == 0 || (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
-                continue;
-            if (ready >= 0 && i == fds.size() - 1) {
-                rc = take_ready(cc, released) ? 0 : 1;
-            } else {
-                rc = connector_checknet(fds[i].fd, cc, released) ? 0 : 1;
-            }
+        auto usable = [](const struct pollfd &p) {
+            return (p.revents & POLLIN) != 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+        };
+        // A connection ready for an instance goes first: under a flood of
+        // new connections it would otherwise wait behind every accept.
+        if (ready >= 0 && usable(fds.back())) return take_ready(cc, released) ? 0 : 1;
+        for (size_t i = 0; i + (ready >= 0 ? 1 : 0) < fds.size(); i++) {
+            if (!usable(fds[i])) continue;
+            rc = connector_checknet(fds[i].fd, cc, released) ? 0 : 1;
             break;
         }
     }
@@ -529,7 +531,7 @@ int connector_checknet(int lfd, connectorchild_t *cc, int *released) {
             return 0;
         }
     }
-    return admit(cc, fd, addr, port, released, false);
+    return admit(cc, fd, addr, port, released, 0);
 }
 
 namespace {
@@ -552,10 +554,12 @@ bool logs_in(const connector_t *c, int state) {
 }
 
 // Serves a connection the accept turn has taken: the turn passes on, the
-// session starts (with TLS when the connector asks for it).  greeted: the
-// waiting room wrote the connector's prompt and the protocol's greeting.
-// 1 when the connection is the child's now.
-int admit(connectorchild_t *cc, int fd, const char *addr, const char *port, int *released, bool greeted) {
+// session starts (with TLS when the connector asks for it).  flags: the
+// child flags the waiting room gives it (CCF_GREETED: it wrote the
+// connector's prompt and the protocol's greeting; CCF_LATE).  1 when the
+// connection is the child's now.
+int admit(connectorchild_t *cc, int fd, const char *addr, const char *port, int *released, int flags) {
+    const bool greeted = (flags & CCF_GREETED) != 0;
     static const char *const kFn = "connector_checknet";
     connector_t *c = cc->connector;
     cc_clearflags(cc, CCF_ABORT);
@@ -585,8 +589,9 @@ int admit(connectorchild_t *cc, int fd, const char *addr, const char *port, int 
     const int state = c->auh != nullptr || c->proxies != nullptr ? OQATHREADSTATE_CONNECTED : OQATHREADSTATE_BOUND;
     cc_setstate(cc, state);
     cc->admitted = xgetsecs2("connector_checknet");
-    cc_clearflags(cc, CCF_GREETED | CCF_LOGIN_PENDING);
+    cc_clearflags(cc, CCF_GREETED | CCF_LOGIN_PENDING | CCF_LATE);
     if (logs_in(c, state)) cc_setflags(cc, CCF_LOGIN_PENDING);
+    if ((flags & CCF_LATE) != 0) cc_setflags(cc, CCF_LATE);
     if (hooks().users.access_autologin != nullptr) hooks().users.access_autologin(cc, atoi(port));
     if (greeted) {
         cc_setflags(cc, CCF_GREETED);
@@ -596,6 +601,44 @@ int admit(connectorchild_t *cc, int fd, const char *addr, const char *port, int 
     return 1;
 }
 
+}  // namespace
+
+int connector_return_to_room(connectorchild_t *cc) {
+    if (cc == nullptr || cc->connector == nullptr) return 0;
+    connector_t *c = cc->connector;
+    // The room greets what it takes: a connection with a prompt had its.
+    if (c->type != CONNECTOR_TYPE_INCOMING || c->conntype != CONNECTOR_CONNTYPE_TCP ||
+        (c->sslinfo != nullptr && c->tls == 0) || (c->prompt != nullptr && vbuf_length(c->prompt) > 0))
+        return 0;
+    BUFF *fb = fd_fb_get(cc->FD);
+    if (fb == nullptr) return 0;
+    int copy = -1;
+    {
+        mutex_guard l(&fb->lock);
+        // What the stream has read ahead would be lost to the room.
+        if (fb->fd >= 0 && fb->rinx >= fb->n) copy = fcntl(fb->fd, F_DUPFD_CLOEXEC, 0);
+    }
+    fd_fb_release(cc->FD, fb);
+    if (copy < 0) return 0;
+    std::string addr, port;
+    zav_ipaddr_t peer;
+    {
+        Hold u(cc->userlock);
+        addr = cc->remoteip != nullptr ? cc->remoteip : "";
+        port = cc->remoteport != nullptr ? cc->remoteport : "";
+        ipaddr_copy(&peer, &cc->remoteaddr);
+    }
+    if (connectorwait_park(c, copy, addr.c_str(), port.c_str(), &peer) == 1) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s connection from %s waits for its next request in the room\n",
+              "connector_return_to_room", cc->nameno, addr.c_str());
+        return 1;
+    }
+    close(copy);
+    return 0;
+}
+
+namespace {
+
 // A connection the waiting room hands back: 1 when the child serves it.
 int take_ready(connectorchild_t *cc, int *released) {
     connector_t *c = cc->connector;
@@ -604,11 +647,11 @@ int take_ready(connectorchild_t *cc, int *released) {
     char port[256] = "";
     zav_ipaddr_t peer;
     memset(&peer, 0, sizeof peer);
-    int greeted = 0;
-    if (connectorwait_take(c, &fd, addr, sizeof addr, port, sizeof port, &peer, &greeted) != 1) return 0;
+    int flags = 0;
+    if (connectorwait_take(c, &fd, addr, sizeof addr, port, sizeof port, &peer, &flags) != 1) return 0;
     forget_peer(cc);
     set_peer(cc, addr, port, &peer);
-    return admit(cc, fd, addr, port, released, greeted != 0);
+    return admit(cc, fd, addr, port, released, flags);
 }
 
 }  // namespace
