@@ -315,6 +315,13 @@ protected:
 class ZavsendRoad : public GatewayTest {
 protected:
     static void SetUpTestSuite() { start(); }
+    // Sends one message to dest over proto and waits until the centre took
+    // it: zavd's one session to the centre sends in the order messages were
+    // queued, so what zavd took before it has arrived too.
+    bool sent_after(const std::string &proto, const std::string &dest) {
+        const Result r = run(cfg_.path(), to(proto, {dest, "marker"}));
+        return r.status == 0 && wait_for([&] { return gw_->taken().count(dest) == 1; });
+    }
 };
 
 // Command lines against what zavd passed on and the exit status.
@@ -460,7 +467,9 @@ TEST_F(ZavsendRoad, UcpStatusIsWhatTheIntakeAnswered) {
         EXPECT_EQ(r.status, 3) << r.out;
         EXPECT_EQ(r.out, "Refused by the server, UCP status 3.\n");
         EXPECT_TRUE(wait_for([&] { return gw_->zavd().log("connector.ucpin").find("LOGIN OK") != std::string::npos; }));
-        std::this_thread::sleep_for(200ms);
+        // A message queued after it, on the same way to the centre, is
+        // taken after anything the intake had queued.
+        ASSERT_TRUE(sent_after("smpp", "4670000022"));
         EXPECT_EQ(gw_->taken().count("4670000021"), 0u);
     }
 }
@@ -554,8 +563,9 @@ TEST_F(ZavsendRoad, BatchesReportTheFirstFailure) {
             EXPECT_NE(r.err.find("parse error on line 3"), std::string::npos) << r.err;
         }
         for (const auto &d : c.sent) EXPECT_TRUE(wait_for([&] { return gw_->taken().count(d) == 1; })) << d;
-        // What was sent is through by now; nothing more follows.
-        std::this_thread::sleep_for(200ms);
+        // Whatever of the batch zavd took is at the centre before a message
+        // sent after it.
+        ASSERT_TRUE(sent_after(c.proto, "467100" + std::to_string(9000 + (&c - cases))));
         for (const auto &d : c.not_sent) EXPECT_EQ(gw_->taken().count(d), 0u) << d;
     }
     const Result missing = run(cfg_.path(), to("zrp", {"-b", "/nonexistent/batch"}));
