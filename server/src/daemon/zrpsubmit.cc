@@ -45,68 +45,13 @@ int take_option(connectorchild_t *cc, QE *qe, const zrp_option_t *o, int msgtype
     int len = 0;
     const char *v = zrp_option_get2(o, &len);
     if (v == nullptr) return 0;
-    if (submission_take(&w->s, o->key, v)) return 0;
-    std::string bytes;
-    int n = 0;
-    switch (o->key) {
-    case ZRP_KEY_SOURCEADDR:
-    case ZRP_KEY_DESTADDR:
-    case ZRP_KEY_MESSAGE:
-    case ZRP_KEY_CHARCODE:
+    const submission_rule_t rule = submission_rule(SUBMISSION_DOOR_ZRP, o->key);
+    if (rule.use == SUBMISSION_USE_DOOR) {
+        if (o->key == ZRP_KEY_BUFFEREDSTATUS) w->bufferedstatus = atoi(v);
         return 0;
-    case ZRP_KEY_UDH:
-        return submission_udh(qe, v, len, hexmessage ? SUBMISSION_HEX : 0);
-    case ZRP_KEY_DLR:
-        qe_option_replaceint(qe, ZRP_KEY_DLR, atoi(v));
-        return 0;
-    case ZRP_KEY_DELTIME:
-        qe_option_replacetime(qe, ZRP_KEY_DELTIME, xgetsecs2("job_to_queue") + atoi(v));
-        return 0;
-    case ZRP_KEY_ROUTE:
-    case ZRP_KEY_ROUTEDLR:
-        if ((flags_of(cc, 0) & CF0_ALLOWROUTE) != 0) qe_option_replace2(qe, o->key, v, len);
-        return 0;
-    case ZRP_KEY_MSGTYPE:
-        qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, msgtype);
-        return 0;
-    case ZRP_KEY_SINGLESHOT:
-        if (atoi(v) > 0) qe_option_replaceint(qe, ZRP_KEY_MESSAGEMODE, 2);
-        return 0;
-    case ZRP_KEY_DCS:
-        qe_parsedcs(qe, atoi(v));
-        return 0;
-    case ZRP_KEY_QPRIORITY:
-        if (connector_havepermission(cc, AU_PERM_QPRIORITY))
-            qe_option_replaceint(qe, ZRP_KEY_QPRIORITY, submission_number(v, &n) ? n : 3);
-        return 0;
-    case ZRP_KEY_XUSERNAME:
-        // Whose queue the message lands in: only a user allowed to act for
-        // others may choose it (ALLOWROUTE governs routes only).
-        if (connector_havepermission(cc, AU_PERM_XUSERNAME)) qe_option_replace2(qe, ZRP_KEY_XUSERNAME, v, len);
-        return 0;
-    case ZRP_KEY_MESSAGEIDIN:
-        if (msgtype == ZRP_MSGTYPE_QUERY) qe_option_replace2(qe, ZRP_KEY_MESSAGEIDIN, v, len);
-        return 0;
-    case ZRP_KEY_SMPPOPTION:
-        qe_option_add2(qe, ZRP_KEY_SMPPOPTION, v, len);
-        return 0;
-    case ZRP_KEY_BUFFEREDSTATUS:
-        w->bufferedstatus = atoi(v);
-        return 0;
-    case ZRP_KEY_XSER_EXTRA:
-        if (!value_bytes(v, len, hexmessage, &bytes)) return 11;
-        qe_option_add2(qe, ZRP_KEY_XSER_EXTRA, bytes.data(), static_cast<int>(bytes.size()));
-        return 0;
-    default:
-        break;
     }
-    const zrp_kwh_t *kwh = zrp_getkwhfromkey(o->key);
-    if (kwh != nullptr) {
-        if (!zrp_issystemkwh(kwh)) qe_option_replace2(qe, o->key, v, len);
-    } else if ((flags_of(cc, 1) & CF1_ALLOW_CUSTOM_OPTIONS_IN) != 0 && len > 0) {
-        qe_option_add_int_custom(qe, o->key, v, len);
-    }
-    return 0;
+    const int rc = submission_apply(cc, qe, &w->s, rule, o->key, v, len, msgtype, hexmessage);
+    return rc > 0 ? rc : 0;
 }
 
 // The client's text onto the entry; 0 or a result code.  *hastext tells whether the
