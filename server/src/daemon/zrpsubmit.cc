@@ -23,10 +23,6 @@
 
 namespace {
 
-int flags_of(connectorchild_t *cc, int word) {
-    return cc != nullptr && cc->connector != nullptr ? connector_getflags(cc->connector, word) : 0;
-}
-
 // A value as bytes: hexadecimal decoded (false when it is not), or as given.
 bool value_bytes(const char *v, int len, int hexmessage, std::string *out) {
     if (hexmessage) return submission_unhex(std::string_view(v, static_cast<size_t>(len)), out);
@@ -64,12 +60,12 @@ int take_message(connectorchild_t *cc, QE *qe, const zrp_oh_t *options, int msgt
     const char *v = zrp_oh_get2(options, ZRP_KEY_MESSAGE, &len);
     if (v == nullptr) return 0;
     std::string bytes;
-    if (!value_bytes(v, len, hexmessage, &bytes)) return 11;
+    if (!value_bytes(v, len, hexmessage, &bytes)) return ZRP_RC_INVALID_MESSAGE;
     if (msgtype == ZRP_MSGTYPE_MMS) {
         // No MMS decoder in this server: an MMS cannot be taken apart.
         CCLOG(cc, XLOG_WARNING, "%s: %s MMS Parse Error %d: %s\n", kFn, cc_nameno(cc), -1,
               "no MMS decoder in this server");
-        return 11;
+        return ZRP_RC_INVALID_MESSAGE;
     }
     int n = 0;
     const int rc = submission_text(cc, qe, bytes.data(), static_cast<int>(bytes.size()), udhi, &n);
@@ -84,7 +80,7 @@ extern "C" {
 int job_to_queue(connectorchild_t *cc, zrp_oh_t *options, qeid_t *id, int hexmessage) {
     static const char *const kFn = "job_to_queue";
     if (id != nullptr) memset(id, 0, sizeof *id);
-    if (cc == nullptr || cc->connector == nullptr || options == nullptr) return 10;
+    if (cc == nullptr || cc->connector == nullptr || options == nullptr) return ZRP_RC_NOT_PERMITTED;
     connector_t *c = cc->connector;
     const int msgtype = zrp_oh_getint(options, ZRP_KEY_MSGTYPE, c->default_msgtype);
     if (msgtype != ZRP_MSGTYPE_DLR) {
@@ -92,7 +88,7 @@ int job_to_queue(connectorchild_t *cc, zrp_oh_t *options, qeid_t *id, int hexmes
         if (rc != 0) return rc;
     }
     QE *qe = connector_createqe(cc);
-    if (qe == nullptr) return 10;
+    if (qe == nullptr) return ZRP_RC_NOT_PERMITTED;
     qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, msgtype);
     const bool udhi = zrp_oh_getint(options, ZRP_KEY_UDHI, 0) > 0;
     if (udhi) zrp_option_delete(options, ZRP_KEY_UDHI);
@@ -122,15 +118,15 @@ int job_to_queue(connectorchild_t *cc, zrp_oh_t *options, qeid_t *id, int hexmes
                                     zrp_oh_get(options, ZRP_KEY_DESTADDR), &forced);
     if (rc == 0) {
         submission_setaddrtypes(c, qe, &w.s, forced);
-        if (msgtype != ZRP_MSGTYPE_DLR && !hastext && (flags_of(cc, 0) & CF0_REJECT_EMPTY) != 0) {
+        if (msgtype != ZRP_MSGTYPE_DLR && !hastext && (cc_connector_flags(cc, 0) & CF0_REJECT_EMPTY) != 0) {
             CCLOG(cc, XLOG_INFO, "%s: %s rejecting empty message on the way in\n", kFn, cc->nameno);
-            rc = 11;
+            rc = ZRP_RC_INVALID_MESSAGE;
         }
     }
     if (rc == 0) {
         connector_checkvp(cc, qe, w.s.vp);
         const int prc = connector_plugin(cc, PLUGIN_HOOK_BEFORE_RECEIVE, qe, nullptr);
-        if (prc < 0) rc = 10;
+        if (prc < 0) rc = ZRP_RC_NOT_PERMITTED;
         if (prc > 0) rc = prc;
     }
     if (rc != 0) {
@@ -138,7 +134,7 @@ int job_to_queue(connectorchild_t *cc, zrp_oh_t *options, qeid_t *id, int hexmes
         return rc;
     }
     if (msgtype == ZRP_MSGTYPE_DLR) {
-        if ((flags_of(cc, 1) & CF1_ALLOW_INJECT_DLR) != 0) {
+        if ((cc_connector_flags(cc, 1) & CF1_ALLOW_INJECT_DLR) != 0) {
             if (inject_dlr(cc, qe, w.bufferedstatus, id) == 0) {
                 // The report may have overtaken the answer that links it.
                 xpause(1000);

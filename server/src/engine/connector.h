@@ -1289,4 +1289,21 @@ void cc_setlastop(connectorchild_t *cc, time_t secs);
 inline const char *cc_nameno(const connectorchild_t *cc, const char *none = "") {
     return cc != nullptr ? cc->nameno : none;
 }
+// A connector's name in log lines and keys; "" for a null connector or
+// one without a name (connector_name gives null for those).
+inline const char *connector_name_or_empty(const connector_t *c) {
+    return c != nullptr && c->name != nullptr ? c->name : "";
+}
+// The name of the child's connector, as connector_name_or_empty.
+inline const char *cc_connector_name(const connectorchild_t *cc) {
+    return connector_name_or_empty(cc != nullptr ? cc->connector : nullptr);
+}
+// Whether the child's connector takes sessions from clients (TYPE=INCOMING).
+inline bool cc_is_incoming(const connectorchild_t *cc) {
+    return cc != nullptr && cc->connector != nullptr && cc->connector->type == CONNECTOR_TYPE_INCOMING;
+}
+// One flag word of the child's connector (connector_getflags); 0 without one.
+inline int cc_connector_flags(const connectorchild_t *cc, int word) {
+    return cc != nullptr ? connector_getflags(cc->connector, word) : 0;
+}
 #endif

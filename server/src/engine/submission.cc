@@ -42,6 +42,10 @@ constexpr submission_rule_t kSkip = rule(SUBMISSION_USE_SKIP);
 constexpr submission_rule_t kDoor = rule(SUBMISSION_USE_DOOR);
 constexpr submission_rule_t kKeyword = rule(SUBMISSION_USE_KEYWORD);
 constexpr submission_rule_t kRemember = rule(SUBMISSION_USE_REMEMBER);
+// Both route keys: a ZRP client's only where the connector allows routes,
+// an HTTP client's also by the user's own permission.
+constexpr submission_rule_t kRouteZrp = rule(SUBMISSION_USE_REPLACE, SUBMISSION_GATE_ALLOWROUTE);
+constexpr submission_rule_t kRouteHttp = rule(SUBMISSION_USE_REPLACE, SUBMISSION_GATE_ALLOWROUTE_OR_USER);
 
 // ZRP reads CHARCODE and UDHI before its walk and has set MSGTYPE; HTTP
 // reads the log-in from the request and keeps DLR, DLRADDRESS, CHARCODE,
@@ -71,12 +75,8 @@ constexpr KeyRow kKeyPolicy[] = {
     {ZRP_KEY_DLRADDRESS, {kKeyword, kDoor}},
     {ZRP_KEY_DCS, {rule(SUBMISSION_USE_DCS), kDoor}},
     {ZRP_KEY_DELTIME, {rule(SUBMISSION_USE_DELTIME), rule(SUBMISSION_USE_DELTIME_STRICT)}},
-    {ZRP_KEY_ROUTE,
-     {rule(SUBMISSION_USE_REPLACE, SUBMISSION_GATE_ALLOWROUTE),
-      rule(SUBMISSION_USE_REPLACE, SUBMISSION_GATE_ALLOWROUTE_OR_USER)}},
-    {ZRP_KEY_ROUTEDLR,
-     {rule(SUBMISSION_USE_REPLACE, SUBMISSION_GATE_ALLOWROUTE),
-      rule(SUBMISSION_USE_REPLACE, SUBMISSION_GATE_ALLOWROUTE_OR_USER)}},
+    {ZRP_KEY_ROUTE, {kRouteZrp, kRouteHttp}},
+    {ZRP_KEY_ROUTEDLR, {kRouteZrp, kRouteHttp}},
     {ZRP_KEY_QPRIORITY,
      {rule(SUBMISSION_USE_PRIORITY, SUBMISSION_GATE_USER_QPRIORITY),
       rule(SUBMISSION_USE_REPLACE, SUBMISSION_GATE_ALLOW_QPRIORITY)}},
@@ -168,7 +168,7 @@ int submission_apply(connectorchild_t *cc, QE *qe, submission_t *s, submission_r
         if (!hex) {
             bytes.assign(value, static_cast<size_t>(len));
         } else if (!submission_unhex(std::string_view(value, static_cast<size_t>(len)), &bytes)) {
-            return 11;
+            return ZRP_RC_INVALID_MESSAGE;
         }
         qe_option_add2(qe, key, bytes.data(), static_cast<int>(bytes.size()));
         return 0;

@@ -5,8 +5,10 @@
 // value or who frees what.
 //
 // A door walks its own parameters (ZRP options, form or JSON fields, a
-// mail's option headers) and keeps its own rules for them; here are the
-// pieces the doors share:
+// mail's option headers); here are the pieces the doors share:
+//   - submission_rule and submission_apply: the key policy, one table with
+//     a column per door (ZRP and HTTP) saying what is done with each key
+//     and who may give it;
 //   - submission_take remembers the source and destination TON and NPI and
 //     the validity period, which are settled only once the addresses are
 //     known (submission_setaddrtypes, connector_checkvp);

@@ -28,10 +28,6 @@ httpsend_hooks_t g_hooks;
 
 const char *nn(const char *s) { return s != nullptr ? s : ""; }
 
-int flags_of(connectorchild_t *cc, int word) {
-    return cc != nullptr && cc->connector != nullptr ? connector_getflags(cc->connector, word) : 0;
-}
-
 void part_free(void *p) {
     auto *part = static_cast<http_response_part_t *>(p);
     if (part == nullptr) return;
@@ -85,7 +81,7 @@ int apply_entry(connectorchild_t *cc, http_request_t *r, QE *qe, const pdentry_t
     }
     if (key < 1 || key > 228) {
         const char *name = nn(e->keyname);
-        if ((flags_of(cc, 1) & CF1_ALLOW_CUSTOM_OPTIONS_IN) != 0 && *name != '\0') {
+        if ((cc_connector_flags(cc, 1) & CF1_ALLOW_CUSTOM_OPTIONS_IN) != 0 && *name != '\0') {
             CCLOG(cc, XLOG_DEBUG2, "%s: %s save custom option\n", kFn, cc_nameno(cc));
             qe_option_add_custom(qe, name, static_cast<int>(strlen(name)), v, len);
         } else {
@@ -326,7 +322,7 @@ int http_receive_one(connectorchild_t *cc, QE *qe, http_request_t *r) {
     vbuf_freeptr(&why);
     if (code != 0) return code;
     if (qe_option_getint(qe, ZRP_KEY_MSGTYPE, 1) == ZRP_MSGTYPE_DLR) {
-        if ((flags_of(cc, 1) & CF1_ALLOW_INJECT_DLR) == 0) {
+        if ((cc_connector_flags(cc, 1) & CF1_ALLOW_INJECT_DLR) == 0) {
             CCLOG(cc, XLOG_INFO, "%s: %s injecting delivery report not allowed (consider using ALLOW_INJECT_DLR)\n",
                   "http_receive_one", cc_nameno(cc));
             http_request_set_response(r, nullptr, 10, "Injecting delivery report not allowed", nullptr, nullptr);
@@ -445,7 +441,7 @@ int http_exec_send(http_request_t *r) {
     if (rc == 0) {
         if (s.charcode > 0) qe_option_replaceint(qe, ZRP_KEY_CHARCODE, s.charcode);
         if (s.dlr >= 0) qe_option_replaceint(qe, ZRP_KEY_DLR, s.dlr);
-        if (vbuf_length(&pd->message) == 0 && (flags_of(cc, 0) & CF0_REJECT_EMPTY) != 0) {
+        if (vbuf_length(&pd->message) == 0 && (cc_connector_flags(cc, 0) & CF0_REJECT_EMPTY) != 0) {
             set_response(r, nullptr, 11, "Empty message body not allowed.");
             rc = 11;
         }

@@ -1271,6 +1271,43 @@ std::string cimd2_frame(int op, int trn, const std::vector<std::pair<int, int>> 
 }
 
 
+// A ZRP server's result codes: those zavsend has a text for print it; any
+// other positive code (a plugin's refusal, say) is the server's refusal
+// with its number, and is the exit status (a refused log-on: 5).
+TEST(ZavsendStubCentre, ZrpCodesWithoutATextAreRefusalsWithTheirNumber) {
+    const struct {
+        int logon, retcode;  // the answers to the log-on and to the message
+        int status;
+        std::string out;
+    } cases[] = {
+        {0, 69, 69, "Refused by the server, code 69.\n"},
+        {0, 16, 16, "Insufficient credits\n"},
+        {0, 6, 6, "Refused by the server, code 6.\n"},
+        {0, 300, 255, "Refused by the server, code 300.\n"},
+        {69, 0, 5, "Refused by the server, code 69.\n"},
+        {3, 0, 5, "Authentication failed.\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.logon) + " " + std::to_string(c.retcode));
+        std::atomic<int> frames{0};
+        FrameCentre centre([&](const std::string &) -> std::vector<std::string> {
+            // The log-on, the message, the log-off.
+            const int n = ++frames;
+            zrp_oh_owner reply;
+            zrp_option_addint(&reply, ZRP_KEY_RETCODE, n == 1 ? c.logon : n == 2 ? c.retcode : 0);
+            vbuf_t v;
+            vbuf_init0(&v);
+            zrp_encode(n == 1 ? ZRP_OP_LOGON : n == 2 ? ZRP_OP_SENDMESSAGE : ZRP_OP_LOGOFF, &reply, &v);
+            std::string out(vbuf_tostring(&v), static_cast<size_t>(vbuf_length(&v)));
+            vbuf_freeptr(&v);
+            return {out};
+        });
+        const Result r = run_against(centre.port(), "ZRP", {"4678000001", "x"});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
 // Status reports that wait for the account come before the answer and
 // between the answer and the message's own report; zavsend takes its own
 // answer and report (the one with its destination and time stamp) and
