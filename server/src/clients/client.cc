@@ -263,22 +263,28 @@ int zrp_start(int *isadmin) {
         return CLIENT_ERR_LOGON;
     }
     if (isadmin != nullptr) *isadmin = zrp_oh_getint(&oh, ZRP_KEY_ISADMIN, 0) & 1;
-    const int retcode = zrp_oh_getint(&oh, ZRP_KEY_RETCODE, 2);
+    const bool answered = zrp_oh_get(&oh, ZRP_KEY_RETCODE) != nullptr;
+    const int retcode = zrp_oh_getint(&oh, ZRP_KEY_RETCODE, ZRP_RC_MISSING_ARGUMENT);
     zrp_oh_destroy(&oh);
     switch (retcode) {
-    case 0:
+    case ZRP_RC_OK:
         return 0;
-    case 3:
+    case ZRP_RC_AUTH_FAILED:
         say("Authentication failed.\n");
         break;
-    case 10:
+    case ZRP_RC_NOT_PERMITTED:
         say("No access to server.\n");
         break;
-    case 16:
+    case ZRP_RC_NO_CREDIT:
         say("Not enough credits.\n");
         break;
     default:
-        say("Unknown error.\n");
+        // A refusal this client has no text for (a plugin's own code, say)
+        // shows its number; only an answer without a code is unknown.
+        if (answered)
+            say("Refused by the server, code %d.\n", retcode);
+        else
+            say("Unknown error.\n");
         break;
     }
     return CLIENT_ERR_LOGON;

@@ -27,10 +27,6 @@ const char *const kFnValidate = "access_validate2";
 
 const char *nonnull(const char *s) { return s != nullptr ? s : ""; }
 bool empty(const char *s) { return s == nullptr || *s == '\0'; }
-const char *cname(connectorchild_t *cc) {
-    return cc != nullptr && cc->connector != nullptr ? nonnull(cc->connector->name) : "";
-}
-
 accessuserholder_t *holder_of(connectorchild_t *cc) {
     return cc != nullptr && cc->connector != nullptr ? cc->connector->auh : nullptr;
 }
@@ -298,7 +294,7 @@ int login(connectorchild_t *cc, const char *user, const Proof &proof, const char
                            (rc == ACCESS_RC_INVALID_LOGIN ? "Invalid login/password"
                             : rc == ACCESS_RC_NO_CREDIT   ? "Invalid credits"
                                                           : "Access denied") +
-                           " on connector " + cname(cc) + " from IP " + remoteip;
+                           " on connector " + cc_connector_name(cc) + " from IP " + remoteip;
         if (!empty(user)) text += " by username " + safe(user);
         warn(cc, XLOG_FATAL, text);
     } else {

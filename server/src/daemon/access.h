@@ -32,15 +32,17 @@
 
 #include "daemon/accessuser.h"
 #include "engine/connector.h"
+#include "model/zrpoption.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define ACCESS_RC_OK 0
-#define ACCESS_RC_INVALID_LOGIN 3
-#define ACCESS_RC_DENIED 10
-#define ACCESS_RC_NO_CREDIT 16
+// Results of the log-in and credit checks (ZRP result codes).
+#define ACCESS_RC_OK ZRP_RC_OK
+#define ACCESS_RC_INVALID_LOGIN ZRP_RC_AUTH_FAILED
+#define ACCESS_RC_DENIED ZRP_RC_NOT_PERMITTED
+#define ACCESS_RC_NO_CREDIT ZRP_RC_NO_CREDIT
 
 // Flag of accessuser_login2: no LOGIN event (HTTP logs in per request).
 #define ACCESS_LOGIN_NO_EVENT 0x08

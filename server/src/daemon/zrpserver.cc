@@ -47,7 +47,6 @@ namespace {
 
 zrpserver_hooks_t g_hooks;
 
-constexpr int kRetcodeUnsupported = 6;
 constexpr int kDefaultListSize = 100;
 // Most messages a listing answers with, whatever the client asks.
 constexpr int kMaxListSize = 10000;
@@ -226,7 +225,7 @@ void process_batch(Session &s) {
                 collecting = false;
                 zrp_oh_owner options;
                 if (zrp_process_chunk(&item, &options) < 0) {
-                    if (first == 0) first = 11;
+                    if (first == 0) first = ZRP_RC_INVALID_MESSAGE;
                     continue;
                 }
                 qeid_t id{};
@@ -249,7 +248,7 @@ void process_batch(Session &s) {
             if (vbuf_length(&item) > ZRP_MAX_BATCH_ITEM) {
                 CCLOG(cc, XLOG_WARNING, "%s: %s batch item longer than %d bytes\n", kFn, cc->nameno,
                       ZRP_MAX_BATCH_ITEM);
-                if (first == 0) first = 11;
+                if (first == 0) first = ZRP_RC_INVALID_MESSAGE;
                 broken = true;
                 break;
             }
@@ -315,7 +314,7 @@ void handle_list(Session &s, const zrp_oh_t *req, int op) {
     }
     max = std::clamp(max, 0, kMaxListSize);
     if (g_hooks.queue_collect == nullptr) {
-        post(s, op, nullptr, kRetcodeUnsupported);
+        post(s, op, nullptr, ZRP_RC_WRONG_STATE);
         return;
     }
     // An ordinary user lists only its own messages, whatever it names.
@@ -332,7 +331,7 @@ void handle_delete(Session &s, const zrp_oh_t *req) {
     const int isadmin = connector_havepermission(s.cc, AU_PERM_DELETE_ANY);
     const char *id = nonempty(zrp_oh_get(req, ZRP_KEY_ID));
     const char *name = nonempty(zrp_oh_get(req, ZRP_KEY_CONNECTOR));
-    int rc = kRetcodeUnsupported;
+    int rc = ZRP_RC_WRONG_STATE;
     if (id != nullptr) {
         // A message held after a plugin took the server down is in no queue.
         if (isadmin && qehold_delete(id) == 0)
@@ -374,7 +373,7 @@ void handle_move(Session &s, const zrp_oh_t *req) {
         return;
     }
     if (g_hooks.move_messages == nullptr) {
-        post(s, ZRP_OP_MOVEMESSAGE, nullptr, kRetcodeUnsupported);
+        post(s, ZRP_OP_MOVEMESSAGE, nullptr, ZRP_RC_WRONG_STATE);
         return;
     }
     pbuf_t *ids = pbuf_create(8, 8, nullptr);
@@ -391,11 +390,11 @@ void handle_move(Session &s, const zrp_oh_t *req) {
 void handle_reschedule(Session &s, const zrp_oh_t *req) {
     const char *id = nonempty(zrp_oh_get(req, ZRP_KEY_ID));
     int delay = 0;
-    int rc = kRetcodeUnsupported;
+    int rc = ZRP_RC_WRONG_STATE;
     if (id == nullptr) {
-        rc = 7;
+        rc = ZRP_RC_NO_ID;
     } else if (!int_option(req, ZRP_KEY_DELTIME, 0, &delay)) {
-        rc = 2;
+        rc = ZRP_RC_MISSING_ARGUMENT;
     } else if (connector_havepermission(s.cc, AU_PERM_RESCHEDULE_ANY) && qehold_release(id) == 0) {
         // A held message (see qehold.h) goes on its way at once.
         rc = 0;
@@ -993,7 +992,7 @@ int zrp_gendbinfo(const char *profile, zrp_oh_t *holder) {
     xlog(XLOG_DEBUG, "%s: enter\n", "zrp_gendbinfo");
     if (profile != nullptr) {
         dbprofile_t *p = db_findprofile(profile);
-        if (p == nullptr) return 5;
+        if (p == nullptr) return ZRP_RC_UNKNOWN_NAME;
         add_db_profile(p, holder);
         return 0;
     }
@@ -1020,11 +1019,11 @@ int zrp_genplugininfo(connectorthread_t *, zrp_oh_t *holder) {
 int do_dbrequest(const char *profile, const char *sql, zrp_oh_t *holder) {
     static const char *const kFn = "do_dbrequest";
     dbprofile_t *p = profile != nullptr ? db_findprofile(profile) : nullptr;
-    if (p == nullptr) return 5;
+    if (p == nullptr) return ZRP_RC_UNKNOWN_NAME;
     dbresult_t *r = db_fetch_sql2(p, sql, 32);
     if (r == nullptr) {
-        xlog(XLOG_DEBUG, "%s: done, ret = %d\n", kFn, 14);
-        return 14;
+        xlog(XLOG_DEBUG, "%s: done, ret = %d\n", kFn, ZRP_RC_DATABASE);
+        return ZRP_RC_DATABASE;
     }
     if (r->nfields > 0)
         zrp_option_addint(holder, ZRP_KEY_ID, 0);
@@ -1054,12 +1053,12 @@ int connector_query_message(connectorchild_t *cc, const char *id, zrp_oh_t *hold
     static const char *const kFn = "connector_query_message";
     if (id == nullptr || *id == '\0') {
         CCLOG(cc, XLOG_DEBUG, "%s: %s no id\n", kFn, cc_nameno(cc));
-        return 7;
+        return ZRP_RC_NO_ID;
     }
     routelogentry_t *rle = routelog_find(id);
     if (rle == nullptr) {
         if (g_hooks.queue_query != nullptr) return g_hooks.queue_query(cc, id, holder, username, isadmin);
-        return 7;
+        return ZRP_RC_NO_ID;
     }
     const char *owner = zrp_oh_get(&rle->oh, ZRP_KEY_USERNAME);
     const char *xowner = zrp_oh_get(&rle->oh, ZRP_KEY_XUSERNAME);
@@ -1075,7 +1074,7 @@ int connector_query_message(connectorchild_t *cc, const char *id, zrp_oh_t *hold
                            (xowner != nullptr && strcmp(xowner, username) == 0));
         if (!mine) {
             routelogentry_free(rle);
-            return 10;
+            return ZRP_RC_NOT_PERMITTED;
         }
     }
     zrp_oh_copy(rle->id, &rle->oh, holder);
@@ -1145,7 +1144,8 @@ void zrpserver_sendmessage(connectorthread_t *ct, QE *qe) {
 
 void zrpserver_confirmqe(connectorchild_t *cc, const zrp_oh_t *answer, QE *qe) {
     if (qe == nullptr) return;
-    const int rc = answer != nullptr ? zrp_oh_getint(answer, ZRP_KEY_RETCODE, 2) : 2;
+    const int rc =
+        answer != nullptr ? zrp_oh_getint(answer, ZRP_KEY_RETCODE, ZRP_RC_MISSING_ARGUMENT) : ZRP_RC_MISSING_ARGUMENT;
     CCLOG(cc, XLOG_DEBUG, "%s: %s Got qe.id=%s, zrp.rc=%d\n", "zrpserver_confirmqe", cc_nameno(cc), qe_id_s(qe), rc);
     if (rc == 0) {
         connector_terminateqe(cc, qe, CONNECTOR_EVENT_SEND, 1, ZRP_STATUS_DELIVERED, 0);

@@ -117,10 +117,6 @@ bool row_fixed_key(int key) {
     }
 }
 
-const char *connector_name_of(const connector_t *c) {
-    return c != nullptr && c->name != nullptr ? c->name : "";
-}
-
 // The peer address of a child, copied under its userlock.
 void remote_ip(connectorchild_t *cc, vbuf_t *out) {
     Hold u(cc->userlock);
@@ -469,7 +465,7 @@ void logdata_savedb(connectorchild_t *cc, logdata_t *ld, int event, time_t secs)
         logdata_append_sql_int(&row, ZRP_KEY_RETCODE, ld->errcode);
         logdata_append_sql_int(&row, ZRP_KEY_SMSCOP, event);
         logdata_append_sql_time(&row, ZRP_KEY_SCTS, secs);
-        logdata_append_sql_str(&row, ZRP_KEY_CONNECTOR, connector_name_of(c), -1);
+        logdata_append_sql_str(&row, ZRP_KEY_CONNECTOR, connector_name_or_empty(c), -1);
         vbuf_owner ip;
         remote_ip(cc, &ip);
         logdata_append_sql_vbuf(&row, ZRP_KEY_REMOTEIP, &ip);
@@ -633,7 +629,7 @@ void connector_logpdu_db(connectorchild_t *cc, int incoming, int trn, int status
     vbuf_append(&sql, incoming ? ", \"R\", " : ", \"W\", ");
     // The name is a value like any other: it may come from database-held
     // configuration and hold quote characters.
-    db_appendstring(dbh, &sql, connector_name_of(cc->connector));
+    db_appendstring(dbh, &sql, connector_name_or_empty(cc->connector));
     vbuf_append(&sql, ", ");
     vbuf_appendint(&sql, cc->instance);
     vbuf_append(&sql, ", ");

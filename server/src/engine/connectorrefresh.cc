@@ -35,10 +35,6 @@ std::atomic<int> g_shutdown_checks{kShutdownChecks};
 
 const connector_hooks_t &hooks() { return *connector_hooks(); }
 
-const char *name_of(const connector_t *c) {
-    return c != nullptr && c->name != nullptr ? c->name : "";
-}
-
 int request_bit(int who) {
     return who == CC_PAUSE_READER ? CCF_PAUSE_READER
            : who == CC_PAUSE_ROUTER ? CCF_PAUSE_ROUTER
@@ -372,7 +368,7 @@ int connector_lockall(connectorchild_t *initiator, pbuf_t **children) {
         auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
         if (c == nullptr) continue;
         pbuf_t *kids = connector_get_children(c);
-        CLOG(c, XLOG_DEBUG, "%s: %s pausing %d children\n", kFn, name_of(c), pbuf_size(kids));
+        CLOG(c, XLOG_DEBUG, "%s: %s pausing %d children\n", kFn, connector_name_or_empty(c), pbuf_size(kids));
         for (int k = 0; k < pbuf_size(kids); k++) {
             auto *cc = static_cast<connectorchild_t *>(pbuf_getat(kids, k));
             if (cc == nullptr) continue;
@@ -689,7 +685,7 @@ int connector_shutdownbytype(int type, int withproxies) {
         auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
         if (c == nullptr || c->type != type) continue;
         if ((c->proxies != nullptr) != (withproxies != 0)) {
-            CLOG(c, XLOG_DEBUG2, "%s: %s wantproxy %d proxies at %p, skipping\n", kFn, name_of(c),
+            CLOG(c, XLOG_DEBUG2, "%s: %s wantproxy %d proxies at %p, skipping\n", kFn, connector_name_or_empty(c),
                  withproxies, static_cast<void *>(c->proxies));
             continue;
         }
@@ -714,7 +710,7 @@ int connector_shutdownbytype(int type, int withproxies) {
             pbuf_free(kids);
             if (count == 0) continue;
             CLOG(c, attempt + 1 == attempts ? XLOG_INFO : XLOG_DEBUG,
-                 "%s: Connector %s has %d threads still active\n", kFn, name_of(c), count);
+                 "%s: Connector %s has %d threads still active\n", kFn, connector_name_or_empty(c), count);
             left = count;
             break;
         }
@@ -748,7 +744,7 @@ int connector_shutdown(void) {
 int connector_force_close(connector_t *c, int mode, int instance, const char *user) {
     static const char *const kFn = "connector_force_close";
     if (c == nullptr) return 5;
-    CLOG(c, XLOG_DEBUG2, "%s: %s mode %d instance %d user `%s'\n", kFn, name_of(c), mode, instance,
+    CLOG(c, XLOG_DEBUG2, "%s: %s mode %d instance %d user `%s'\n", kFn, connector_name_or_empty(c), mode, instance,
          user != nullptr ? user : "");
     int rc = 0;
     switch (mode) {

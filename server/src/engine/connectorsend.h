@@ -31,15 +31,16 @@
 #include "base/vbuf.h"
 #include "engine/connector.h"
 #include "model/qe.h"
+#include "model/zrpoption.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 // Results of the cut (ZRP result-code space).
-#define SPLIT_RC_EMPTY 11
-#define SPLIT_RC_BAD_HEADER 15
-#define SPLIT_RC_TOO_LONG 18
+#define SPLIT_RC_EMPTY ZRP_RC_INVALID_MESSAGE
+#define SPLIT_RC_BAD_HEADER ZRP_RC_INVALID_UDH
+#define SPLIT_RC_TOO_LONG ZRP_RC_TOO_LONG
 
 typedef struct connectorsend_hooks_t {
     // A mail text (header, a line feed, body) parsed: its body into body

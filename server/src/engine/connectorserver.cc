@@ -45,10 +45,6 @@ constexpr int kRouteWaitMs = 100;    // a routing thread's wait for work
 
 const connector_hooks_t &hooks() { return *connector_hooks(); }
 
-const char *name_of(const connector_t *c) {
-    return c != nullptr && c->name != nullptr ? c->name : "";
-}
-
 // Nothing moves before every store is loaded.
 void pass_start_gate() {
     mutex_t *gate = startlock;
@@ -198,7 +194,7 @@ void connector_thread_leave(void) { g_threads--; }
 void connector_thread_name(connectorchild_t *cc, char role) {
     if (cc == nullptr) return;
     char name[64];
-    snprintf(name, sizeof name, "%c%d:%s", role, cc->instance, name_of(cc->connector));
+    snprintf(name, sizeof name, "%c%d:%s", role, cc->instance, connector_name_or_empty(cc->connector));
     oqathread_setname(name);
 }
 
@@ -209,7 +205,7 @@ void connector_start_threads(void) {
     for (int i = 0; i < pbuf_size(connectors); i++) {
         auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
         if (c == nullptr || (connector_getflags(c, 1) & CF1_REMOVED) != 0) continue;
-        CLOG(c, XLOG_DEBUG2, "%s: %s enter\n", kFn, name_of(c));
+        CLOG(c, XLOG_DEBUG2, "%s: %s enter\n", kFn, connector_name_or_empty(c));
         connector_children_init(c, c->instances);
         if ((connector_getflags(c, 1) & CF1_ROUTING_THREADS) != 0 && c->unrouted == nullptr)
             c->unrouted = list_create2(LISTTYPE_LL, nullptr, free_unrouted, kFn);
@@ -219,17 +215,17 @@ void connector_start_threads(void) {
             current = c->current_instances;
             used = pbuf_size(c->children);
         }
-        CLOG(c, XLOG_DEBUG, "%s: %s Creating threads for %d children (%d exists)\n", kFn, name_of(c),
+        CLOG(c, XLOG_DEBUG, "%s: %s Creating threads for %d children (%d exists)\n", kFn, connector_name_or_empty(c),
              c->instances - current, used);
         int rc;
         switch (c->type) {
         case CONNECTOR_TYPE_INCOMING: rc = connector_register_incoming(c); break;
         case CONNECTOR_TYPE_OUTGOING: rc = connector_register_outgoing(c); break;
         default:
-            CLOG(c, XLOG_ERROR, "%s: %s Invalid type %d\n", kFn, name_of(c), c->type);
+            CLOG(c, XLOG_ERROR, "%s: %s Invalid type %d\n", kFn, connector_name_or_empty(c), c->type);
             continue;
         }
-        if (rc != 0) CLOG(c, XLOG_ERROR, "%s: Connector %s could not be registered\n", kFn, name_of(c));
+        if (rc != 0) CLOG(c, XLOG_ERROR, "%s: Connector %s could not be registered\n", kFn, connector_name_or_empty(c));
     }
 }
 
@@ -263,7 +259,7 @@ int start_instances(connector_t *c, oqathread_func_t body, const char *fn, const
         // already asks it to pause.
         if (routing) set_router_state(cc, OQATHREADSTATE_IDLE);
         if (oqathread_create(body, cc) != 0) {
-            CLOG(c, XLOG_ERROR, failure, fn, name_of(c));
+            CLOG(c, XLOG_ERROR, failure, fn, connector_name_or_empty(c));
             set_router_state(cc, OQATHREADSTATE_DEAD);
             cc_setstate(cc, OQATHREADSTATE_DEAD);
             connector_removechild(cc);
@@ -271,7 +267,7 @@ int start_instances(connector_t *c, oqathread_func_t body, const char *fn, const
         }
         if (routing && oqathread_create(connector_routeworker, cc) != 0) {
             set_router_state(cc, OQATHREADSTATE_DEAD);
-            CLOG(c, XLOG_ERROR, "%s: %s Couldn't create routing thread, aborting.\n", fn, name_of(c));
+            CLOG(c, XLOG_ERROR, "%s: %s Couldn't create routing thread, aborting.\n", fn, connector_name_or_empty(c));
             return -1;
         }
     }
@@ -298,7 +294,7 @@ int connector_register_incoming(connector_t *c) {
         url_t *u = c->full_url;
         const int rc = u != nullptr ? tcp_make_listener(&u->host, &u->port, &c->fd) : -1;
         if (rc != 0) {
-            CLOG(c, XLOG_ERROR, "%s: %s tcp_make_listener returned %d\n", kFn, name_of(c), rc);
+            CLOG(c, XLOG_ERROR, "%s: %s tcp_make_listener returned %d\n", kFn, connector_name_or_empty(c), rc);
             return rc;
         }
     }
@@ -797,12 +793,12 @@ void connector_hold(connectorchild_t *cc, connector_t *c, int hold) {
         }
     }
     if (!changed) return;
-    const char *who = cc_nameno(cc, name_of(c));
+    const char *who = cc_nameno(cc, connector_name_or_empty(c));
     if (hold) {
-        CLOG(c, XLOG_DEBUG2, "%s: %s now on hold: %s\n", "connector_hold", who, name_of(c));
+        CLOG(c, XLOG_DEBUG2, "%s: %s now on hold: %s\n", "connector_hold", who, connector_name_or_empty(c));
         return;
     }
-    CLOG(c, XLOG_DEBUG2, "%s: %s no longer on hold: %s\n", "connector_hold", who, name_of(c));
+    CLOG(c, XLOG_DEBUG2, "%s: %s no longer on hold: %s\n", "connector_hold", who, connector_name_or_empty(c));
     connector_wakeup(c, CSM_EVENT_ENTRY_IN_QUEUE);
 }
 
@@ -860,7 +856,7 @@ void connector_reroute_if_needed(void) {
         if (c == nullptr) continue;
         if ((connector_getflags(c, 1) & (CF1_REMOVED | CF1_FORCED_CLOSED)) == 0) continue;
         CLOG(c, XLOG_INFO, "%s: %s connector removed from config\n", "connector_reroute_if_gone",
-             name_of(c));
+             connector_name_or_empty(c));
         // The five-second guard of re-routing must not apply here.
         c->last_reroute = 0;
         connector_reroute_queue(c, 1);
