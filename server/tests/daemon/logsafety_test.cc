@@ -94,7 +94,9 @@ TEST_F(LogSafety, HugeNamesCostABoundedAmountOfLog) {
     for (int i = 0; i < kBinds; i++) {
         char head[16];
         snprintf(head, sizeof head, "n%03d-", i);
-        const std::string name = head + std::string(99000, static_cast<char>('a' + i % 26));
+        // As long as a bind may be: a first request of more than 4 KB is
+        // refused before it is read.
+        const std::string name = head + std::string(3900, static_cast<char>('a' + i % 26));
         refused_bind(name);
         if (HasFatalFailure()) return;
     }
@@ -104,11 +106,11 @@ TEST_F(LogSafety, HugeNamesCostABoundedAmountOfLog) {
                gw_.zavd().log("connector.smppin").find("n099-") != std::string::npos &&
                gw_.zavd().log().find("n099-") != std::string::npos;
     }));
-    EXPECT_NE(gw_.zavd().log().find("...(99005 bytes)"), std::string::npos);
+    EXPECT_NE(gw_.zavd().log().find("...(3905 bytes)"), std::string::npos);
     const uintmax_t grown = log_bytes(dir) - before;
     printf("logs grew by %ju bytes for %d attempts\n", grown, kBinds);
     // Each attempt writes a few lines with at most 256 bytes of the name
-    // each; the names themselves would be 9.9 MB.
+    // each; the names themselves would be 390 KB, several times each.
     EXPECT_LT(grown, kBinds * 4096u) << grown << " bytes for " << kBinds << " attempts";
     EXPECT_GT(grown, kBinds * 256u) << "the attempts were not logged at all";
 }
