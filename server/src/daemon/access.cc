@@ -11,6 +11,7 @@
 #include "base/xtime.h"
 #include "daemon/ipaccess.h"
 #include "engine/connectorconv.h"
+#include "engine/connectorlog.h"
 
 namespace {
 
@@ -242,9 +243,7 @@ void bind_user(connectorchild_t *cc, accessuser_t *au, const char *given) {
 }
 
 void log_login_event(connectorchild_t *cc, int rc, const char *name) {
-    connectorconv_hooks_t *h = connectorconv_hooks();
-    if (h->connector_log != nullptr)
-        h->connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc, rc == ACCESS_RC_OK ? 1 : 0, rc, nonnull(name));
+    connector_log_event(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc, rc == ACCESS_RC_OK ? 1 : 0, rc, nonnull(name));
 }
 
 // The login of every protocol (accessuser_login2), with the proof the

@@ -151,11 +151,6 @@ char *g_spooldir = nullptr;
 
 constexpr const char *kProgram = "zavd";
 
-list_t *orphans_list() { return orphans; }
-int orphans_limit() { return __atomic_load_n(&orphans_maxsize, __ATOMIC_RELAXED); }
-// A queued message's keyword-store entry under its own addresses.
-void kwstore_record(connectorchild_t *cc, QE *qe) { kwstore_add(cc, qe, nullptr, nullptr, nullptr); }
-
 // What a connector's protocol keeps beside the connector object.
 void protocol_cleanup(connector_t *c) {
     smpp_cleanup_connector(c);
@@ -187,11 +182,6 @@ const pbuf_t *sat_connector_lookup(connectorchild_t *cc, int incoming) {
     return incoming ? cc->connector->satpool_lookup_in : cc->connector->satpool_lookup;
 }
 
-// The SMPP-to-UCP error map (the connector keeps it untyped).
-int map_get_int_string_hook(void *map, int code, int def, vbuf_t *text) {
-    return map_get_int_string(static_cast<const map_t *>(map), code, def, text);
-}
-
 // What the keyword store asks of connectors and users.  Deleting a queued
 // entry by id has no provider yet: the store then leaves it queued.
 connector_t *kw_child_connector(connectorchild_t *cc) { return cc != nullptr ? cc->connector : nullptr; }
@@ -208,27 +198,12 @@ int kw_child_sees_all(connectorchild_t *cc) { return connector_havepermission(cc
 }  // namespace
 
 void zavd_install_hooks(void) {
-    acl_install();
     accessuser_hooks()->throttle_create = throttle_create;
     accessuser_hooks()->throttle_update = throttle_update;
     accessuser_install();
     access_install();
     connectorqueue_install();
-    connectorqueue_hooks_t *q = connectorqueue_hooks();
-    q->accessuser_isrx = accessuser_isrx;
-    q->routelog_add = routelog_add;
-    q->routelog_update = routelog_update;
-    q->orphan_add = orphan_add;
-    q->orphans_list = orphans_list;
-    q->orphans_maxsize = orphans_limit;
-    q->kwstore_add = kwstore_record;
-    q->connector_getaddrton = connector_getaddrton;
-    q->connector_getaddrnpi = connector_getaddrnpi;
-    q->connector_getkeyword = connector_getkeyword;
-    q->connector_get_vp = connector_get_vp;
-    q->connector_getcharcode = connector_getcharcode;
-    q->connector_formatmessage_out = connector_formatmessage_out;
-    q->dirinfo_addchild = dirinfo_addchild;
+    connectorqueue_hooks()->accessuser_isrx = accessuser_isrx;
     connector_protocol_hooks()->protocol_cleanup = protocol_cleanup;
     persist_engine_t pe{};
     pe.queues_loadfile = queues_loadfile;
@@ -236,24 +211,10 @@ void zavd_install_hooks(void) {
     persist_set_engine(&pe);
 
     // The engine's pipeline, intake, routing, logs and state machine.
-    connectorops_install();
-    connectorresponse_install();
-    connectorreroute_install();
     connectoradmin_install();
-    connectorsend_install();
-    connectorroute_install();
-    proxy_install();
     dlr_match_install();
     dlrreceipt_install();
     connectorlog_install();
-    flood_install();
-    notifier_install();
-    orphans_engine_t oe{};
-    oe.terminateqe = connector_terminateqe;
-    oe.doroute2 = [](connectorchild_t *cc, QE *qe, int flags) {
-        return connector_doroute2_accepted(cc, qe, flags, nullptr);
-    };
-    orphans_set_engine(&oe);
     connectorconv_hooks_t *cv = connectorconv_hooks();
     cv->sat_create = sat_create_hook;
     cv->sat_restore = sat_restore;
@@ -263,7 +224,6 @@ void zavd_install_hooks(void) {
     sh.connector_pool = sat_connector_pool;
     sh.connector_lookup = sat_connector_lookup;
     sat_set_hooks(&sh);
-    connectorintake_hooks()->map_get_int_string = map_get_int_string_hook;
     kwstore_hooks_t kw{};
     kwstore_get_hooks(&kw);
     kw.child_connector = kw_child_connector;
@@ -322,9 +282,6 @@ void zavd_install_hooks(void) {
     firstframe_install();
     connectorwait_install();
     cr->protocol_setup[PROTOCOL_OIS] = [](connector_t *c) { return ois_func_setup(c), 0; };
-    connectorintake_hooks()->map_get_int_string = [](void *map, int code, int def, vbuf_t *text) {
-        return map_get_int_string(static_cast<const map_t *>(map), code, def, text);
-    };
     gsm_install();
     cr->protocol_setup[PROTOCOL_GSM] = [](connector_t *c) {
         gsm_func_setup(c);

@@ -10,7 +10,9 @@
 
 #include "base/lock.h"
 #include "base/log.h"
+#include "engine/acl.h"
 #include "engine/connectorconv.h"
+#include "engine/connectorlog.h"
 #include "model/masquerade.h"
 #include "model/subst.h"
 
@@ -237,16 +239,13 @@ void connector_formataddr(connector_t *c, int msgtype, const char *forced, const
 
 int connector_check_address(connectorchild_t *cc, const char *address, int usertype) {
     if (is_empty(address)) return 0;
-    connectorconv_hooks_t *h = connectorconv_hooks();
-    if (h->security_docheck == nullptr || h->security_docheck(cc, address, usertype) != 3) return 0;
-    if (h->connector_log != nullptr) {
-        std::string reason(address);
-        if (cc != nullptr) {
-            mutex_hold lock(cc->userlock);
-            if (!is_empty(cc->remoteip)) reason.append(" ").append(cc->remoteip);
-        }
-        h->connector_log(XLOG_WARNING, CONNECTOR_EVENT_REJECT, cc, 0, 3, reason.c_str());
+    if (security_docheck(cc, address, usertype) != 3) return 0;
+    std::string reason(address);
+    if (cc != nullptr) {
+        mutex_hold lock(cc->userlock);
+        if (!is_empty(cc->remoteip)) reason.append(" ").append(cc->remoteip);
     }
+    connector_log_event(XLOG_WARNING, CONNECTOR_EVENT_REJECT, cc, 0, 3, reason.c_str());
     return -1;
 }
 

@@ -13,6 +13,7 @@
 #include "engine/connectorops.h"
 #include "engine/connectorresponse.h"
 #include "engine/connectorroute.h"
+#include "engine/orphans.h"
 #include "engine/queue.h"
 #include "store/dlr_cancel.h"
 #include "store/qe_db.h"
@@ -42,21 +43,10 @@ bool belongs_to(QE *qe, const char *user) {
     return same(qe_option_get(qe, ZRP_KEY_USERNAME), user) || same(qe_option_get(qe, ZRP_KEY_XUSERNAME), user);
 }
 
-list_t *orphan_list() {
-    connectorqueue_hooks_t *q = connectorqueue_hooks();
-    return q->orphans_list != nullptr ? q->orphans_list() : nullptr;
-}
+list_t *orphan_list() { return orphans; }
 
-// Back into the orphan queue (saved when asked); without one the message
-// ends as it would have when it was orphaned.
-void to_orphans(QE *qe, int save) {
-    connectorqueue_hooks_t *q = connectorqueue_hooks();
-    if (q->orphan_add != nullptr) {
-        q->orphan_add(qe, save);
-        return;
-    }
-    connector_terminateqe(nullptr, qe, CONNECTOR_EVENT_SEND, 0, ZRP_STATUS_FAILED, QUEUE_RC_NO_ROUTE);
-}
+// Back into the orphan queue (saved when asked).
+void to_orphans(QE *qe, int save) { orphan_add(qe, save); }
 
 int isnodeid_func(void *item, void *arg) {
     return connector_isnodeid(static_cast<QE *>(item), static_cast<isnode_t *>(arg));

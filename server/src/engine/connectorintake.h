@@ -48,12 +48,6 @@ extern "C" {
 #define INTAKE_RC_EXPIRED 19
 
 typedef struct connectorintake_hooks_t {
-    // The report the sender asked for, by the connector's rules (forced
-    // and default DLR values).  Empty: the entry's DLR option (0 unset).
-    dlrvalue_t (*connector_should_create_dlr)(connectorchild_t *cc, QE *qe);
-    // Flood limits of a connector with FLOOD: 0, or the refusal code.
-    // Empty: 0.
-    int (*flood_isok)(connectorchild_t *cc, QE *qe, time_t now);
     // Reserves the charge of the child's bound user for the message: 0, or
     // the refusal code (no credit) when nothing was reserved.  Empty:
     // nothing is charged.
@@ -62,11 +56,6 @@ typedef struct connectorintake_hooks_t {
     // CHARGE_RESERVED text of a message of that MSGTYPE) when routing then
     // refused the message.  Empty: nothing.
     void (*access_refund)(connectorchild_t *cc, int msgtype, const char *reserved);
-    // The child of the first proxy partner, or null.  Empty: null.
-    connectorchild_t *(*proxy_partner)(connectorchild_t *cc);
-    // The SMPP-to-UCP error map's code and text for an SMPP status (the
-    // text appended to text); empty: the default.
-    int (*map_get_int_string)(void *map, int code, int def, vbuf_t *text);
 } connectorintake_hooks_t;
 
 connectorintake_hooks_t *connectorintake_hooks(void);

@@ -158,11 +158,6 @@ connector_t *connector_failover_target(connector_t *c);
 // to the orphan queue.
 int connector_reroute_qe(QE *qe, reroute_arg_t *arg);
 
-// Fills connectorqueue_hooks() (connector_merge, connector_merge_expired,
-// connector_queue_delete, connector_retryqe).  Once at start-up, before
-// connector threads exist.
-void connectorreroute_install(void);
-
 #ifdef __cplusplus
 }
 #endif

@@ -50,8 +50,6 @@
 #include "engine/connectorroute.h"
 #include "engine/connectorsend.h"
 #include "engine/dlrreceipt.h"
-#include "engine/notifier.h"
-#include "engine/orphans.h"
 #include "engine/throttle.h"
 #include "plugin/httpplugin.h"
 #include "plugin/plugin.h"
@@ -179,8 +177,6 @@ std::vector<Table> all_tables() {
         in_place("connectorroute_hooks_t", connectorroute_hooks),
         in_place("connectorsend_hooks_t", connectorsend_hooks),
         in_place("dlrreceipt_hooks_t", dlrreceipt_hooks),
-        copied("notifier_engine_t", notifier_get_engine, notifier_set_engine),
-        copied("orphans_engine_t", orphans_get_engine, orphans_set_engine),
         copied("dlr_engine_t", dlr_get_engine, dlr_set_engine),
         copied("dlr_cancel_engine_t", dlr_cancel_get_engine, dlr_cancel_set_engine),
         copied("kwstore_hooks_t", kwstore_get_hooks, kwstore_set_hooks),

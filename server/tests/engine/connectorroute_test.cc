@@ -354,7 +354,7 @@ TEST_F(Routing, GateResults) {
 
 TEST_F(Routing, AReportAsksForNoReportAndTravelsAsOne) {
     static dlrvalue_t asked = 0;
-    connectorintake_hooks()->connector_should_create_dlr = [](connectorchild_t *, QE *) { return asked = 1; };
+    zavtest::engine_seams().connector_should_create_dlr = [](connectorchild_t *, QE *) { return asked = 1; };
     QE *qe = message("viamsg");
     qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_DLR);
     qe_option_replaceint(qe, ZRP_KEY_DLR, 1);

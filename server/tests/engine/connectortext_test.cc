@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/engine_seams.h"
 #include "base/charset.h"
 #include "engine/connectorconv.h"
 #include "model/mapping.h"
@@ -70,8 +71,8 @@ protected:
             g_user->npdus_asked = npdus;
             return g_user->credit_result;
         };
-        h->connector_log = [](int level, int event, connectorchild_t *, int flags, int code,
-                              const char *reason) {
+        zavtest::engine_seams().connector_log_event = [](int level, int event, connectorchild_t *, int flags,
+                                                         int code, const char *reason) {
             g_user->logs.push_back({level, event, flags, code, reason != nullptr ? reason : ""});
         };
         c_ = connector_create("smsc");
@@ -90,6 +91,7 @@ protected:
         connectorchild_destroy(cc_);
         connector_free(c_);
         *connectorconv_hooks() = connectorconv_hooks_t{};
+        zavtest::engine_seams_reset();
         default_charcode_text = 0;
         g_user = nullptr;
     }

@@ -359,8 +359,6 @@ inline std::string option_text(const QE *qe, int key) {
 // queue taking put-back messages again and the logs, frees and put-backs
 // in the journal.
 inline void install_pipeline() {
-    connectorops_install();
-    connectorresponse_install();
     zavtest::EngineSeams &h = zavtest::engine_seams();
     h.connector_update_and_fail = nullptr;  // the engine's own failure handling
     h.connector_send = line_connector_send;

@@ -4,6 +4,10 @@
 
 #include <atomic>
 
+#include "engine/acl.h"
+#include "engine/connectoraddr.h"
+#include "engine/connectordlr.h"
+#include "engine/connectortext.h"
 #include "engine/connectorintake.h"
 #include "engine/connectorlog.h"
 #include "engine/connectorops.h"
@@ -15,8 +19,11 @@
 #include "engine/connectorsend.h"
 #include "engine/connectorstate.h"
 #include "engine/notifier.h"
+#include "engine/orphans.h"
 #include "engine/proxy.h"
 #include "engine/queue.h"
+#include "engine/routelog.h"
+#include "store/kwstore.h"
 
 namespace zavtest {
 
