@@ -364,9 +364,9 @@ const char *kConnectorsFailed =
 zavd_hooks_t *zavd_hooks(void) { return &g_hooks; }
 
 int zavd_check_hooks(void) {
-    const char *empty = connector_hooks_empty();
+    const char *empty = zavd_hooks_empty();
     if (empty == nullptr) return 0;
-    fprintf(stderr, "zavd: the connector hook %s is empty: no module installed it. Server not started.\n", empty);
+    fprintf(stderr, "zavd: the hook %s is empty: no module installed it. Server not started.\n", empty);
     return 1;
 }
 

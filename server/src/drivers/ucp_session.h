@@ -120,6 +120,7 @@ typedef struct ucp_hooks_t {
     void (*inquiry)(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp);
     void (*delete_message)(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp);
     // The message slots of the connector.  Empty send: ucp_send_basic.
+    // update_id may stay empty: UCP then has no id update of its own.
     connector_func_send_t send;
     connector_func_update_id_t update_id;
 } ucp_hooks_t;

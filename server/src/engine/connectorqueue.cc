@@ -39,6 +39,7 @@
 #include "model/dynconf3.h"
 #include "store/dlr.h"
 #include "store/kwstore.h"
+#include "store/service.h"
 
 
 
@@ -715,6 +716,19 @@ connectorqueue_hooks_t *connectorqueue_hooks(void) { return &g_hooks; }
 void connectorqueue_init(void) { connectorqueue_install(); }
 
 void connectorqueue_install(void) {
+    service_engine_t s{};
+    s.child_name = [](connectorchild_t *cc, vbuf_t *out) {
+        vbuf_append(out, "(");
+        vbuf_append(out, cc_nameno(cc));
+        vbuf_append(out, ")");
+    };
+    s.child_abort = connector_shouldterminate;
+    s.child_connector = [](connectorchild_t *cc) { return cc != nullptr ? cc->connector : nullptr; };
+    s.match_child = [](qe_match_t *m) { return m != nullptr ? m->cc : nullptr; };
+    s.match_username = [](qe_match_t *m, vbuf_t *out) {
+        if (m != nullptr) vbuf_appendbuf(out, m->requser != nullptr ? m->requser : &m->username);
+    };
+    service_set_engine(&s);
     qe_db_engine_t e;
     qe_db_get_engine(&e);
     e.connector_name = connector_name;

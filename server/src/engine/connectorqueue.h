@@ -176,8 +176,9 @@ int connectorqueue_orphans_maxsize(void);
 
 // Installs what the message store and the connector objects need of the
 // queues: the loader (connector_load_one), connector names and log checks,
-// the walk over queued entries, and the total queue count.  Once at start,
-// before the stores load.
+// the walk over queued entries, and the total queue count; and what a
+// remote store (store/service.h) needs of children and dequeue filters.
+// Once at start, before the stores load.
 void connectorqueue_init(void);
 // The same installation under the name every provider of hooks has (what
 // connectorqueue_init does).

@@ -44,11 +44,13 @@ extern "C" {
 typedef struct connectorsend_hooks_t {
     // A mail text (header, a line feed, body) parsed: its body into body
     // and its character set (0 unknown) into *charset; 0 on success.
-    // Empty: -1.
+    // Empty: -1.  May stay empty (this build has no provider): a mail
+    // text is cut as it is.
     int (*mime_body)(const char *text, int len, int limit, vbuf_t *body, int *charset);
     // Builds a Service Indication push (WBXML with its WSP push header of
     // content type 46) for url and description in charcode, with id as the
-    // push id, into out; 0 on success.  Empty: -1 (no push).
+    // push id, into out; 0 on success.  Empty: -1 (no push).  May stay
+    // empty (this build has no provider): the text goes as a text message.
     int (*wap_push_si)(const char *url, const char *description, int charcode, const char *id,
                        vbuf_t *out);
 } connectorsend_hooks_t;
