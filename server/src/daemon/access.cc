@@ -9,9 +9,11 @@
 #include "base/periodic.h"
 #include "base/ssl.h"
 #include "base/xtime.h"
+#include "daemon/credit.h"
 #include "daemon/ipaccess.h"
 #include "engine/connectorconv.h"
 #include "engine/connectorlog.h"
+#include "web/smtpserver.h"
 
 namespace {
 
@@ -282,9 +284,8 @@ int login(connectorchild_t *cc, const char *user, const Proof &proof, const char
         if (rc == ACCESS_RC_OK && au != nullptr) accessuser_addsession(au);
     }
 
-    accessuser_hooks_t *hooks = accessuser_hooks();
-    if (rc == ACCESS_RC_OK && au != nullptr && !empty(credit_column) && hooks->access_checkcredit_for_au != nullptr) {
-        int crc = hooks->access_checkcredit_for_au(cc, au, 1, credit_column);
+    if (rc == ACCESS_RC_OK && au != nullptr && !empty(credit_column)) {
+        int crc = access_checkcredit_for_au(cc, au, 1, credit_column);
         if (crc != 0) {
             accessuser_release(cc, au);
             au = nullptr;
@@ -380,6 +381,8 @@ int access_getpermission(connectorchild_t *cc) {
 }
 
 void access_install(void) {
+    smtpserver_hooks()->ipaccess_isok = ipaccess_isok;
+    smtpserver_hooks()->accessuser_login_crammd5 = accessuser_login_crammd5;
     connector_user_hooks_t *h = connector_user_hooks();
     h->access_getpermission = access_getpermission;
     h->acl_allows = ipaccess_allows;

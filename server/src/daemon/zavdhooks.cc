@@ -21,7 +21,6 @@
 #include "engine/acl.h"
 #include "engine/connector.h"
 #include "engine/connectorconv.h"
-#include "engine/connectorintake.h"
 #include "engine/connectorplugin.h"
 #include "engine/connectorqueue.h"
 #include "engine/connectorroute.h"
@@ -86,19 +85,10 @@ constexpr Slot kConnectorqueueHooks[] = {
 };
 static_assert(entries(kConnectorqueueHooks) * sizeof(void *) == sizeof(connectorqueue_hooks_t));
 
-constexpr Slot kConnectorintakeHooks[] = {
-    SLOT(connectorintake_hooks_t, access_charge, kRequired),
-    SLOT(connectorintake_hooks_t, access_refund, kRequired),
-};
-static_assert(entries(kConnectorintakeHooks) * sizeof(void *) == sizeof(connectorintake_hooks_t));
-
 constexpr Slot kConnectorconvHooks[] = {
-    SLOT(connectorconv_hooks_t, sat_restore, kRequired),
-    SLOT(connectorconv_hooks_t, sat_create, kRequired),
     SLOT(connectorconv_hooks_t, accessuser_forcesourceaddr, kRequired),
     SLOT(connectorconv_hooks_t, accessuser_valid_sources, kRequired),
     SLOT(connectorconv_hooks_t, accessuser_vp_limits, kRequired),
-    SLOT(connectorconv_hooks_t, access_checkcredit_for_pdus, kRequired),
 };
 static_assert(entries(kConnectorconvHooks) * sizeof(void *) == sizeof(connectorconv_hooks_t));
 
@@ -129,6 +119,8 @@ constexpr Slot kConnectorpluginHooks[] = {
     SLOT(connectorplugin_hooks_t, pluginconfig_have, kRequired),
     SLOT(connectorplugin_hooks_t, plugin_name, kRequired),
     SLOT(connectorplugin_hooks_t, plugin_function_name, kRequired),
+    SLOT(connectorplugin_hooks_t, http_plugin_info_free, kRequired),
+    SLOT(connectorplugin_hooks_t, http_pluginconfig_free, kRequired),
 };
 static_assert(entries(kConnectorpluginHooks) * sizeof(void *) == sizeof(connectorplugin_hooks_t));
 
@@ -142,7 +134,6 @@ constexpr Slot kSmppHooks[] = {
     SLOT(smpp_hooks_t, add_pending, kRequired),
     SLOT(smpp_hooks_t, handle_response, kRequired),
     SLOT(smpp_hooks_t, getmyproxycc, kRequired),
-    SLOT(smpp_hooks_t, merge_in_add, kRequired),
     SLOT(smpp_hooks_t, proxy_login_reply, kRequired),
     SLOT(smpp_hooks_t, receive_message, kRequired),
     SLOT(smpp_hooks_t, receive_receipt, kRequired),
@@ -166,7 +157,6 @@ constexpr Slot kUcpHooks[] = {
     SLOT(ucp_hooks_t, add_pending, kRequired),
     SLOT(ucp_hooks_t, handle_response, kRequired),
     SLOT(ucp_hooks_t, getmyproxycc, kRequired),
-    SLOT(ucp_hooks_t, proxy_login, kRequired),
     SLOT(ucp_hooks_t, receive_message, kRequired),
     SLOT(ucp_hooks_t, receive_notification, kRequired),
     SLOT(ucp_hooks_t, modify, kRequired),
@@ -234,8 +224,6 @@ static_assert(entries(kHttpserverHandlers) * sizeof(void *) == sizeof(httpserver
 
 constexpr Slot kHttppluginHooks[] = {
     SLOT(httpplugin_hooks_t, job_to_queue, kRequired),
-    SLOT(httpplugin_hooks_t, dlr_extract_and_send, kRequired),
-    SLOT(httpplugin_hooks_t, handle_message, kRequired),
 };
 static_assert(entries(kHttppluginHooks) * sizeof(void *) == sizeof(httpplugin_hooks_t));
 
@@ -256,9 +244,6 @@ constexpr Slot kAccessuserHooks[] = {
     SLOT(accessuser_hooks_t, routelist_load, kRequired),
     SLOT(accessuser_hooks_t, routelist_loadit, kRequired),
     SLOT(accessuser_hooks_t, filterlist_find, kRequired),
-    SLOT(accessuser_hooks_t, throttle_create, kRequired),
-    SLOT(accessuser_hooks_t, throttle_update, kRequired),
-    SLOT(accessuser_hooks_t, access_checkcredit_for_au, kRequired),
 };
 static_assert(entries(kAccessuserHooks) * sizeof(void *) == sizeof(accessuser_hooks_t));
 
@@ -392,7 +377,6 @@ static_assert(entries(kStorageRouting) * sizeof(void *) == sizeof(storage_routin
 using Check = const char *(*)(void);
 const Check kTables[] = {
     [] { return first_empty(*connectorqueue_hooks(), kConnectorqueueHooks); },
-    [] { return first_empty(*connectorintake_hooks(), kConnectorintakeHooks); },
     [] { return first_empty(*connectorconv_hooks(), kConnectorconvHooks); },
     [] { return first_empty(*connectorroute_hooks(), kConnectorrouteHooks); },
     [] { return first_empty(*connectorsend_hooks(), kConnectorsendHooks); },

@@ -101,10 +101,6 @@ typedef struct ucp_hooks_t {
                             int respstatus, const char *errtext, int may_be_gone);
     // The first proxy partner child, or null.  Empty: none.
     connectorchild_t *(*getmyproxycc)(connectorchild_t *cc);
-    // A client's login forwarded to its proxy partner: takes the entry on
-    // 0 and calls done later.  Empty (or non-zero): the login is answered
-    // here as on a session without partner.
-    int (*proxy_login)(connectorchild_t *cc, QE *qe, int trn, ucp_login_done_t *done);
 
     // ---- the other UCP parts ----
     // A received message (01, 03, 30, 51, 52 and 57) on a bound session

@@ -16,6 +16,7 @@
 #include "engine/orphans.h"
 #include "engine/queue.h"
 #include "store/dlr_cancel.h"
+#include "store/kwstore.h"
 #include "store/qe_db.h"
 #include "store/storetypes.h"
 
@@ -516,6 +517,22 @@ void connectoradmin_install(void) {
     e.createqe = connector_createqe;
     e.setformattedaddresses = connector_setformattedaddresses;
     dlr_cancel_set_engine(&e);
+    // The keyword store's deletes by id and what it asks of children.
+    kwstore_hooks_t kw{};
+    kwstore_get_hooks(&kw);
+    kw.child_connector = [](connectorchild_t *cc) { return cc != nullptr ? cc->connector : nullptr; };
+    kw.connector_getbyname = connector_getbyname;
+    kw.connector_protocol = [](const connector_t *c) { return c != nullptr ? static_cast<int>(c->protocol) : 0; };
+    kw.child_username = [](connectorchild_t *cc, vbuf_t *name) {
+        vbuf_t v;
+        vbuf_init0(&v);
+        connector_get_username(cc, &v);
+        vbuf_appendbuf(name, &v);
+        vbuf_freeptr(&v);
+    };
+    kw.child_sees_all = hook_child_sees_all;
+    kw.delete_qe = connector_delete_qe;
+    kwstore_set_hooks(&kw);
 }
 
 }  // extern "C"

@@ -22,12 +22,6 @@ extern "C" {
 #endif
 
 typedef struct connectorconv_hooks_t {
-    // Address-translation pools of the child's connector for a direction
-    // (incoming 1, outgoing 0): restore addresses from the pools, create
-    // entries in them.  They may rewrite both buffers; 0, or a result code
-    // that rejects the message.  Empty: 0 and nothing changed.
-    int (*sat_restore)(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *source, vbuf_t *dest);
-    int (*sat_create)(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *source, vbuf_t *dest);
     // Users, called with the child's userlock held and a bound user: the
     // user's forced source address (null or "" for none) and its list of
     // valid source addresses (char* elements; null or empty for none).  The
@@ -37,9 +31,6 @@ typedef struct connectorconv_hooks_t {
     // The user's validity-period bounds (0 or less: none), read under the
     // user's own lock (taken by the entry); the caller holds the userlock.
     void (*accessuser_vp_limits)(accessuser_t *au, int *min_vp, int *max_vp);
-    // Credits of the child's bound user for that many PDUs: 0, or a result
-    // code (16 out of credits).  Empty: 0.
-    int (*access_checkcredit_for_pdus)(connectorchild_t *cc, int npdus, QE *qe);
 } connectorconv_hooks_t;
 
 // The process-wide table.

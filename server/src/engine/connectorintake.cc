@@ -39,7 +39,6 @@ namespace {
 
 using Hold = mutex_hold;
 
-connectorintake_hooks_t g_hooks;
 
 const char *nonnull(const char *s) { return s != nullptr ? s : ""; }
 
@@ -116,7 +115,6 @@ int opt_or_unset(const QE *qe, int key) {
 
 extern "C" {
 
-connectorintake_hooks_t *connectorintake_hooks(void) { return &g_hooks; }
 
 udh_t *connector_createudh(connector_t *) { return udh_create(UDH_FLAG_FORCE_CONCAT); }
 
@@ -346,8 +344,8 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id) {
     // gone since the check before intake, to another session of the user.
     // An HLR look-up reserves one look-up of the user.
     std::string reserved;
-    if (g_hooks.access_charge != nullptr) {
-        if (int rc = g_hooks.access_charge(cc, qe); rc != 0) {
+    if (connector_credit_hooks()->access_charge != nullptr) {
+        if (int rc = connector_credit_hooks()->access_charge(cc, qe); rc != 0) {
             qe_free(qe);
             return rc;
         }
@@ -359,7 +357,8 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id) {
     const int rc = connector_doroute(cc, qe, msgtype == ZRP_MSGTYPE_DLR ? ROUTE_QFLAGS_DLR : ROUTE_QFLAGS_MESSAGE,
                                      &got);
     if (rc != 0) {
-        if (!reserved.empty() && g_hooks.access_refund != nullptr) g_hooks.access_refund(cc, msgtype, reserved.c_str());
+        if (!reserved.empty() && connector_credit_hooks()->access_refund != nullptr)
+            connector_credit_hooks()->access_refund(cc, msgtype, reserved.c_str());
         return rc;
     }
     if (id != nullptr) *id = got;

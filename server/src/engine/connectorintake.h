@@ -14,10 +14,8 @@
 // returns 0 only after the routing sink has saved and queued the message
 // (or handed it to a routing thread), and the id out is filled only then.
 //
-// What the gate needs of modules built elsewhere (the report decision of
-// the send pipeline, flood control, charging, proxy partners) it reaches
-// through connectorintake_hooks(); each empty entry has the default its
-// comment gives.
+// Charging, which the daemon provides, the gate reaches through
+// connector_credit_hooks().
 //
 // Ownership: the gate and the conversions take the entry in every case: it
 // is freed on a refusal, queued or routed on success.
@@ -46,19 +44,6 @@ extern "C" {
 #define INTAKE_RC_NO_CREDIT 16
 #define INTAKE_RC_FULL 17
 #define INTAKE_RC_EXPIRED 19
-
-typedef struct connectorintake_hooks_t {
-    // Reserves the charge of the child's bound user for the message: 0, or
-    // the refusal code (no credit) when nothing was reserved.  Empty:
-    // nothing is charged.
-    int (*access_charge)(connectorchild_t *cc, QE *qe);
-    // Gives the child's bound user back what access_charge reserved (the
-    // CHARGE_RESERVED text of a message of that MSGTYPE) when routing then
-    // refused the message.  Empty: nothing.
-    void (*access_refund)(connectorchild_t *cc, int msgtype, const char *reserved);
-} connectorintake_hooks_t;
-
-connectorintake_hooks_t *connectorintake_hooks(void);
 
 // A new entry; with a child all reception attributes are set (REMOTEIP,
 // REMOTEPORT, USERNAME, VP, CONNECTOR, QPRIORITY, ORIGIN, STARTSECS,

@@ -39,6 +39,7 @@
 #include "model/dynconf3.h"
 #include "store/dlr.h"
 #include "store/kwstore.h"
+#include "store/persist.h"
 #include "store/service.h"
 
 
@@ -736,6 +737,10 @@ void connectorqueue_install(void) {
     e.load_one = connector_load_one;
     e.foreach_queued = foreach_queued;
     qe_db_set_engine(&e);
+    persist_engine_t pe{};
+    pe.queues_loadfile = queues_loadfile;
+    pe.queues_insert = queues_insert;
+    persist_set_engine(&pe);
 }
 
 // ---- waiting children --------------------------------------------------------------------

@@ -47,10 +47,9 @@
 // locks.  In mail mode a list's permanent lock is held while its entries
 // are tested, and each domain record is locked while it is tested.
 //
-// Services of modules built elsewhere (merging, re-routing, proxy
-// sessions, the orphan queue, the route log, conversion, notifiers, the
-// keyword store) are reached through connectorqueue_hooks(); each empty
-// entry has the default its comment gives.
+// Merging, re-routing, proxy sessions, the orphan queue, the route log,
+// conversion, notifiers and the keyword store are called directly; only
+// the users' receive-only flag (daemon) comes through connectorqueue_hooks().
 //
 // PERSISTFILES (persistfiles, store/storetypes.h) decides whether entries
 // are written to the message store as they are queued.

@@ -28,9 +28,9 @@
 // and not answered is retried once (an attempt counted), one whose
 // operations were never written goes back unchanged.
 //
-// Callers: the engine's threads and outcomes, the message store through
-// connectorqueue_hooks() (connectorreroute_install fills the entries), the
-// main loop (connector_checkexpire once per expiry interval).
+// Callers: the engine's threads and outcomes, the queues (merging,
+// putting back, re-routing), the main loop (connector_checkexpire once per
+// expiry interval).
 //
 // Locks: mergelock guards a connector's merge table for a whole merge or
 // release step; the expiry holds queuelock while it extracts and ends the

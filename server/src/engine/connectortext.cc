@@ -283,7 +283,7 @@ char *connector_getkeyword(connector_t *c, const QE *qe, int *len) {
 }
 
 int cc_check_credits(connectorchild_t *cc) {
-    connectorconv_hooks_t *h = connectorconv_hooks();
+    const connector_credit_hooks_t *h = connector_credit_hooks();
     if (h->access_checkcredit_for_pdus == nullptr) return 0;
     int rc = h->access_checkcredit_for_pdus(cc, 1, nullptr);
     if (rc == 0) return 0;

@@ -93,7 +93,6 @@ protected:
         *connector_hooks() = connector_hooks_t{};
         zavtest::engine_seams_reset();
         *connectorconv_hooks() = connectorconv_hooks_t{};
-        accessuser_hooks()->access_checkcredit_for_au = nullptr;
         periodic_clear();
         db_destroy();
         db_clear_registrars();
@@ -238,14 +237,14 @@ TEST_F(CreditTest, TheReservationRefusesWithoutCreditAndARefusedMessageGetsItBac
     int id = login("rita", "creditssend=1");
     EXPECT_EQ(access_checkcredit_for_pdus(cc_, 1, nullptr), 0);
     QE *first = qe_create();
-    EXPECT_EQ(connectorintake_hooks()->access_charge(cc_, first), 0);
+    EXPECT_EQ(connector_credit_hooks()->access_charge(cc_, first), 0);
     EXPECT_STREQ(qe_option_get(first, ZRP_KEY_CHARGE_RESERVED), "1");
     EXPECT_EQ(column(id, "creditssend"), "0");
     QE *second = qe_create();
-    EXPECT_EQ(connectorintake_hooks()->access_charge(cc_, second), 16);
+    EXPECT_EQ(connector_credit_hooks()->access_charge(cc_, second), 16);
     EXPECT_EQ(qe_option_get(second, ZRP_KEY_CHARGE_RESERVED), nullptr);
     EXPECT_EQ(column(id, "creditssend"), "0");
-    connectorintake_hooks()->access_refund(cc_, 1, qe_option_get(first, ZRP_KEY_CHARGE_RESERVED));
+    connector_credit_hooks()->access_refund(cc_, 1, qe_option_get(first, ZRP_KEY_CHARGE_RESERVED));
     EXPECT_EQ(column(id, "creditssend"), "1");
     qe_free0(first);
     qe_free0(second);
@@ -254,10 +253,10 @@ TEST_F(CreditTest, TheReservationRefusesWithoutCreditAndARefusedMessageGetsItBac
     int bal = add_user("sven", "charge_balance=0.05");
     ASSERT_EQ(accessuser_login(cc2, "sven", "pw-sven"), 0);
     QE *third = qe_create();
-    EXPECT_EQ(connectorintake_hooks()->access_charge(cc2, third), 0);
+    EXPECT_EQ(connector_credit_hooks()->access_charge(cc2, third), 0);
     EXPECT_EQ(column(bal, "charge_balance"), "0.0000");
-    EXPECT_EQ(connectorintake_hooks()->access_charge(cc2, third), 16);
-    connectorintake_hooks()->access_refund(cc2, 1, qe_option_get(third, ZRP_KEY_CHARGE_RESERVED));
+    EXPECT_EQ(connector_credit_hooks()->access_charge(cc2, third), 16);
+    connector_credit_hooks()->access_refund(cc2, 1, qe_option_get(third, ZRP_KEY_CHARGE_RESERVED));
     user_ops_flush(1);
     EXPECT_EQ(column(bal, "charge_balance"), "0.0500");
     qe_free0(third);
@@ -281,9 +280,9 @@ TEST_F(CreditTest, ALookUpIsReservedWhenAcceptedAndNotCountedAgain) {
     EXPECT_EQ(access_checkcredit_for_pdus(cc_, 1, "creditslookup"), 0);
     QE *first = lookup();
     QE *second = lookup();
-    EXPECT_EQ(connectorintake_hooks()->access_charge(cc_, first), 0);
+    EXPECT_EQ(connector_credit_hooks()->access_charge(cc_, first), 0);
     EXPECT_STREQ(qe_option_get(first, ZRP_KEY_CHARGE_RESERVED), "1");
-    EXPECT_EQ(connectorintake_hooks()->access_charge(cc_, second), 16);
+    EXPECT_EQ(connector_credit_hooks()->access_charge(cc_, second), 16);
     EXPECT_EQ(qe_option_get(second, ZRP_KEY_CHARGE_RESERVED), nullptr);
     EXPECT_EQ(column(id, "creditslookup"), "0");
     access_chargemore(send_, first);
@@ -293,9 +292,9 @@ TEST_F(CreditTest, ALookUpIsReservedWhenAcceptedAndNotCountedAgain) {
     // Refused by the routing after its reservation: given back.
     set(id, "creditslookup=1");
     QE *third = lookup();
-    EXPECT_EQ(connectorintake_hooks()->access_charge(cc_, third), 0);
+    EXPECT_EQ(connector_credit_hooks()->access_charge(cc_, third), 0);
     EXPECT_EQ(column(id, "creditslookup"), "0");
-    connectorintake_hooks()->access_refund(cc_, 21, qe_option_get(third, ZRP_KEY_CHARGE_RESERVED));
+    connector_credit_hooks()->access_refund(cc_, 21, qe_option_get(third, ZRP_KEY_CHARGE_RESERVED));
     user_ops_flush(1);
     EXPECT_EQ(column(id, "creditslookup"), "1");
     EXPECT_EQ(column(id, "creditssend"), "5");

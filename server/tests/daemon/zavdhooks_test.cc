@@ -167,11 +167,9 @@ std::vector<Table> all_tables() {
         in_place("ois_hooks_t", ois_hooks),
         in_place("connector_user_hooks_t", connector_user_hooks),
         in_place("connector_credit_hooks_t", connector_credit_hooks),
-        in_place("connector_plugin_hooks_t", connector_plugin_hooks),
         in_place("connector_protocol_hooks_t", connector_protocol_hooks),
         in_place("connector_modem_hooks_t", connector_modem_hooks),
         in_place("connectorconv_hooks_t", connectorconv_hooks),
-        in_place("connectorintake_hooks_t", connectorintake_hooks),
         in_place("connectorplugin_hooks_t", connectorplugin_hooks),
         in_place("connectorqueue_hooks_t", connectorqueue_hooks),
         in_place("connectorroute_hooks_t", connectorroute_hooks),
@@ -441,7 +439,7 @@ TEST_F(ZavdHooks, StartUpNamesAnEngineHookNobodyInstalled) {
     const Case cases[] = {
         {"users.accessuser_login", [] { connector_user_hooks()->accessuser_login = nullptr; }},
         {"credit.access_chargemore", [] { connector_credit_hooks()->access_chargemore = nullptr; }},
-        {"plugins.http_pluginconfig_free", [] { connector_plugin_hooks()->http_pluginconfig_free = nullptr; }},
+        {"credit.access_refund", [] { connector_credit_hooks()->access_refund = nullptr; }},
         {"protocols.dll_close", [] { connector_protocol_hooks()->dll_close = nullptr; }},
         {"modem.mwait_for_message", [] { connector_modem_hooks()->mwait_for_message = nullptr; }},
     };
@@ -473,7 +471,7 @@ TEST_F(ZavdHooks, StartUpLeavesNoNeededHookEmpty) {
 std::string reported_name(const std::string &table, const std::string &entry) {
     static const std::map<std::string, std::string> kConnector = {
         {"connector_user_hooks_t", "users"},       {"connector_credit_hooks_t", "credit"},
-        {"connector_plugin_hooks_t", "plugins"},   {"connector_protocol_hooks_t", "protocols"},
+        {"connector_protocol_hooks_t", "protocols"},
         {"connector_modem_hooks_t", "modem"},
     };
     if (auto it = kConnector.find(table); it != kConnector.end()) return it->second + "." + entry;

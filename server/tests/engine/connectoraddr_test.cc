@@ -71,10 +71,10 @@ void install_hooks() {
     zavtest::engine_seams().security_docheck = [](connectorchild_t *, const char *address, int) {
         return g_others->rejected.count(address) != 0 ? 3 : 1;
     };
-    h->sat_restore = [](connectorchild_t *, QE *, int, vbuf_t *, vbuf_t *) {
+    zavtest::engine_seams().sat_restore = [](connectorchild_t *, QE *, int, vbuf_t *, vbuf_t *) {
         return g_others->restore_rc;
     };
-    h->sat_create = [](connectorchild_t *, QE *, int incoming, vbuf_t *, vbuf_t *) {
+    zavtest::engine_seams().sat_create = [](connectorchild_t *, QE *, int incoming, vbuf_t *, const vbuf_t *) {
         g_others->pool_calls.push_back(incoming);
         return g_others->create_rc;
     };

@@ -74,7 +74,6 @@ protected:
         ASSERT_EQ(qe_seqno_init(nullptr, BACKEND_LEVELDB), 0);
         *connectorroute_hooks() = connectorroute_hooks_t{};
         *connectorplugin_hooks() = connectorplugin_hooks_t{};
-        *connectorintake_hooks() = connectorintake_hooks_t{};
         connectorplugin_hooks()->plugin_call = plugin_call;
         auto *h = connectorroute_hooks();
         h->cmr_route = [](connectorchild_t *, QE *) {
@@ -102,7 +101,6 @@ protected:
         ldb_set_spooldir(nullptr);
         *connectorroute_hooks() = connectorroute_hooks_t{};
         *connectorplugin_hooks() = connectorplugin_hooks_t{};
-        *connectorintake_hooks() = connectorintake_hooks_t{};
         persistfiles = 1;
     }
     connector_t *conn(const char *name, int type) {

@@ -812,17 +812,15 @@ protected:
     // pipeline (install_pipeline) and the users' module fill.
     struct SavedHooks {
         connectorconv_hooks_t conv;
-        connectorintake_hooks_t intake;
         connectorqueue_hooks_t queue;
         connectorroute_hooks_t route;
         connectorsend_hooks_t send;
         static SavedHooks take() {
-            return {*connectorconv_hooks(), *connectorintake_hooks(), *connectorqueue_hooks(),
+            return {*connectorconv_hooks(), *connectorqueue_hooks(),
                     *connectorroute_hooks(), *connectorsend_hooks()};
         }
         void put_back() const {
             *connectorconv_hooks() = conv;
-            *connectorintake_hooks() = intake;
             *connectorqueue_hooks() = queue;
             *connectorroute_hooks() = route;
             *connectorsend_hooks() = send;

@@ -18,12 +18,15 @@
 #include "engine/connectorroute.h"
 #include "engine/connectorsend.h"
 #include "engine/connectorstate.h"
+#include "engine/dlrreceipt.h"
 #include "engine/notifier.h"
 #include "engine/orphans.h"
 #include "engine/proxy.h"
 #include "engine/queue.h"
 #include "engine/routelog.h"
+#include "daemon/credit.h"
 #include "store/kwstore.h"
+#include "store/sat.h"
 
 namespace zavtest {
 

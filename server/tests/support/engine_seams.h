@@ -29,7 +29,9 @@
 #include "engine/proxyconfig.h"
 #include "engine/qstats.h"
 #include "engine/throttle.h"
+#include "model/dlrinfo.h"
 #include "model/dns.h"
+#include "model/message.h"
 #include "model/qe.h"
 
 // The functions that can be stood in for: return type, name, parameters,
@@ -102,6 +104,16 @@
       (cc, qe, srccode, dstcode, out))                                                                              \
     X(int, connector_dlrvalue, (connectorchild_t * cc, QE *qe, const vbuf_t *src, const vbuf_t *dst),              \
       (cc, qe, src, dst))                                                                                           \
+    X(throttle_t *, throttle_create, (int receive_rate, int send_rate), (receive_rate, send_rate))                \
+    X(int, sat_restore, (connectorchild_t * cc, QE *qe, int incoming, vbuf_t *source, vbuf_t *dest),            \
+      (cc, qe, incoming, source, dest))                                                                             \
+    X(int, sat_create, (connectorchild_t * cc, QE *qe, int incoming, vbuf_t *source, const vbuf_t *dest),       \
+      (cc, qe, incoming, source, dest))                                                                             \
+    X(int, dlr_extract_and_send, (connectorchild_t * cc, const char *sourceaddr, const char *destaddr,           \
+                                  dlrinfo_t *info, qeid_t *id), (cc, sourceaddr, destaddr, info, id))            \
+    X(int, connector_handle_message, (connectorchild_t * cc, message_t *m, qeid_t *id), (cc, m, id))               \
+    X(int, access_checkcredit_for_au, (connectorchild_t * cc, accessuser_t *au, int npdus, const char *column),   \
+      (cc, au, npdus, column))                                                                                      \
     X(int, security_docheck, (connectorchild_t * cc, const char *address, int usertype), (cc, address, usertype))   \
     X(int, connectorstate_save, (connector_t * c), (c))                                                             \
     X(void, connector_log_event, (int level, int event, connectorchild_t *cc, int flags, int code,                 \
