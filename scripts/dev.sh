@@ -1,23 +1,44 @@
 #!/usr/bin/env bash
-# Developer entry point.
-#   scripts/dev.sh deps    install the Debian packages the build needs
-#   scripts/dev.sh test    install, build under ASan+UBSan, run every test,
-#                          then build and run the concurrency tests under TSan
-#   scripts/dev.sh build   build the release tree only (build/release)
-#   scripts/dev.sh run [release|debug] [zavd options]
-#                          build zavd and zavsink, start zavsinks as the
-#                          sample configuration's SMPP, UCP and CIMD2
-#                          message centres and its mail server (SMTP), and
-#                          scripts/http-sink.py as its web service, and
-#                          run zavd in the foreground on
-#                          server/etc/server.cfg, its spool and logs under
-#                          $ZAV_RUNDIR (default ./run); Ctrl-C stops them all.
-#                          With --stop, --refresh, --reload or --verify it
-#                          only runs the built zavd on the same settings
+# Developer entry point; usage() below says what each command does.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 jobs=${ZAV_JOBS:-$(nproc)}
+# Every program: what run builds and the packager's compile checks (no
+# tests, no benchmarks).
+programs="zavd zavclient zavsend zavstat replayrig zavlfa zavpdu zavsink"
+
+usage() {
+    cat <<'EOF'
+usage: scripts/dev.sh deps|test|build|run [release|debug] [zavd options]
+  deps    install the Debian packages of scripts/packages.txt (apt-get, as
+          root or through sudo)
+  test    install, build everything under ASan+UBSan and run every test,
+          build and run the concurrency tests under TSan, compile the fuzz
+          harnesses with clang and the programs as a Release build
+          (build/asan, build/tsan, build/fuzz, build/packager)
+  build   install and build the release tree (build/release): the programs,
+          tests and benchmarks
+  run [release|debug] [zavd options]
+          install, build zavd and the programs the README uses (zavsink,
+          zavsend, zavclient, zavstat, zavpdu, zavlfa, replayrig) in
+          build/release (build/debug with debug), start zavsinks as the
+          sample configuration's SMPP, UCP and CIMD2 message centres and mail
+          server and scripts/http-sink.py as its web service, and run zavd
+          in the foreground on server/etc/server.cfg; Ctrl-C stops them all.
+          The spool and the logs (the sinks' records too, kept across runs)
+          go under $ZAV_RUNDIR (default ./run).  Other zavd options follow.
+  run [release|debug] --stop|--reload|--refresh|--verify
+          run the zavd already built on the same settings, from a second
+          terminal: stop the running server, reload its configuration
+          (--refresh also closes every session), or check the
+          configuration; nothing is installed or built
+  -h, --help
+          this text
+Environment: ZAV_RUNDIR (the run directory), ZAV_JOBS (parallel build jobs,
+default the number of processors).
+EOF
+}
 
 deps() {
     mapfile -t pkgs < <(grep -v -e '^#' -e '^$' scripts/packages.txt)
@@ -36,10 +57,22 @@ deps() {
     fi
 }
 
+# Every tree this script builds makes warnings errors (ZAV_WERROR); the
+# project's CMake files alone do not, for builds with other flags or
+# compilers.
 configure() { # dir, extra cmake args...
     local dir=$1
     shift
-    cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+    cmake -S . -B "$dir" -G Ninja -DZAV_WERROR=ON "$@" >/dev/null
+}
+
+# The programs as a packager builds them (CMAKE_BUILD_TYPE=Release, -O3),
+# compiled with warnings fatal but neither tested nor run: the optimiser
+# finds warnings that the test build's -O1 does not.  The tests and
+# benchmarks are left out to keep this short.
+release_compile() {
+    configure build/packager -DCMAKE_BUILD_TYPE=Release -DZAV_BUILD_BENCH=OFF &&
+        ninja -C build/packager -j "$jobs" $programs
 }
 
 # A private MariaDB server for the database tests, stopped when this script
@@ -80,6 +113,7 @@ test_all() {
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$top/scripts/tsan.supp"
     (cd build/tsan && setarch "$(uname -m)" -R ctest -j "$jobs" --output-on-failure --timeout 600 -R 'Concurrency') || rc=1
     fuzz_compile || rc=1
+    release_compile || rc=1
     return $rc
 }
 
@@ -130,7 +164,7 @@ run_zavd() {
         else
             configure build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
         fi
-        ninja -C "build/$kind" -j "$jobs" zavd zavsink
+        ninja -C "build/$kind" -j "$jobs" $programs
     elif [ ! -x "build/$kind/server/zavd" ]; then
         echo "error: build/$kind/server/zavd is not built; scripts/dev.sh run $kind builds and starts it" >&2
         exit 1
@@ -155,19 +189,21 @@ run_zavd() {
 
 # A peer in the background, its output in the given log file, up once it
 # has printed "Starting".  The file is appended to, so that a zavsink can
-# record into it too.  zavd replaces this shell (exec), so the watcher
-# waits for this process id.  Neither is left a child of this shell: zavd
-# reaps every child it has before it exits, and would wait for them.
+# record into it too, and it is kept across runs: the records of earlier
+# runs stay, and only what this start wrote is looked at.  zavd replaces
+# this shell (exec), so the watcher waits for this process id.  Neither is
+# left a child of this shell: zavd reaps every child it has before it
+# exits, and would wait for them.
 start_peer() { # port, log file, name, command...
-    local port=$1 log=$2 name=$3 pid i
+    local port=$1 log=$2 name=$3 pid i from
     shift 3
-    : >"$log"
+    from=$(($(stat -c %s "$log" 2>/dev/null || echo 0) + 1))
     pid=$("$@" >>"$log" 2>&1 </dev/null & echo $!)
     for ((i = 0; i < 50; i++)); do
-        grep -q "Starting" "$log" 2>/dev/null && break
+        tail -c "+$from" "$log" 2>/dev/null | grep -q "Starting" && break
         if ! kill -0 "$pid" 2>/dev/null; then
             echo "error: $name did not start (is port $port in use?):" >&2
-            cat "$log" >&2
+            tail -c "+$from" "$log" >&2
             exit 1
         fi
         sleep 0.1
@@ -180,7 +216,7 @@ start_peer() { # port, log file, name, command...
     echo "$name (pid $pid) listens on port $port; its output is in $log"
 }
 
-case "${1:-test}" in
+case "${1:-}" in
 deps) deps ;;
 test) test_all ;;
 build) build_release ;;
@@ -188,8 +224,14 @@ run)
     shift
     run_zavd "$@"
     ;;
+-h | --help | help) usage ;;
+"")
+    usage >&2
+    exit 2
+    ;;
 *)
-    echo "usage: $0 deps|test|build|run [release|debug] [zavd options]" >&2
-    exit 1
+    echo "unknown command: $1" >&2
+    usage >&2
+    exit 2
     ;;
 esac

@@ -6,6 +6,7 @@
 #
 #   scripts/smpp-submit.pl [--host H] [--port N] [--user U] [--password P]
 #                          [--from ADDR] [--wait SECONDS] DESTINATION TEXT...
+#   scripts/smpp-submit.pl --help
 #
 # The text (the words joined by blanks) is read as UTF-8 and sent as the
 # user typed it: in the GSM default alphabet (data_coding 0) when every
@@ -22,10 +23,30 @@ use Net::SMPP;
 
 my %o = (host => '127.0.0.1', port => 2775, user => 'sample', password => 'changeme',
          from => '12345', wait => 30);
-GetOptions(\%o, 'host=s', 'port=i', 'user=s', 'password=s', 'from=s', 'wait=i')
-    && @ARGV >= 2
-    or die "usage: $0 [--host H] [--port N] [--user U] [--password P] [--from ADDR]"
+my $usage = "usage: $0 [--host H] [--port N] [--user U] [--password P] [--from ADDR]"
     . " [--wait SECONDS] DESTINATION TEXT...\n";
+my $help = $usage . <<"END";
+Binds to the gateway over SMPP 3.4 as a transceiver, submits one message to
+DESTINATION with a receipt requested, prints the message id and waits for
+that message's receipt, which it prints.  The text (the words joined by
+blanks) is read as UTF-8 and sent in the GSM default alphabet when every
+character has a place there, else in UCS-2; a text longer than one message
+goes in message_payload.  Exits 0 once the receipt came, 1 otherwise.
+  --host H          the gateway (default $o{host})
+  --port N          its SMPP port (default $o{port})
+  --user U          the system id to bind as (default $o{user})
+  --password P      its password (default $o{password})
+  --from ADDR       the source address (default $o{from})
+  --wait SECONDS    how long to wait for the receipt (default $o{wait})
+  --help            this text
+END
+GetOptions(\%o, 'host=s', 'port=i', 'user=s', 'password=s', 'from=s', 'wait=i', 'help')
+    or die $usage;
+if ($o{help}) {
+    print $help;
+    exit 0;
+}
+die $usage unless @ARGV >= 2;
 my ($to, @words) = @ARGV;
 $| = 1;
 

@@ -1,11 +1,15 @@
 // Plugin calls through the call engine: a shared-object filter that accepts
 // at once, served by 8 worker threads, called by 1 and by 8 threads at a
 // time (each call queued for a worker and its answer handed back), with and
-// without a message (the worker runs on a private copy of it).
+// without a message (the worker runs on a private copy of it), and with a
+// message that has an id in a server that marks it in the spool while the
+// plugin has it.
 #include <benchmark/benchmark.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -16,6 +20,7 @@
 #include "model/dynconf3.h"
 #include "model/zrpoption.h"
 #include "plugin/plugin.h"
+#include "store/qemark.h"
 
 namespace {
 
@@ -41,15 +46,33 @@ http_pluginconfig_t *filter() {
     return pc;
 }
 
+// A spool for the marks, removed when the program ends.
+void mark_in_spool() {
+    static const bool done = [] {
+        static char dir[] = "/tmp/zavpluginbench.spool.XXXXXX";
+        if (mkdtemp(dir) == nullptr) abort();
+        qemark_enable(dir);
+        atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        });
+        return true;
+    }();
+    (void)done;
+}
+
+// message: 0 none, 1 one without an id, 2 one with an id, marked.
 void BM_PluginCall(benchmark::State &state) {
     http_pluginconfig_t *pc = filter();
     const bool with_message = state.range(0) != 0;
+    if (state.range(0) == 2) mark_in_spool();
     QE *qe = nullptr;
     if (with_message) {
         qe = qe_create_at(1700000000);
         qe_option_add(qe, ZRP_KEY_DESTADDR, "46701234567");
         qe_option_add(qe, ZRP_KEY_SOURCEADDR, "Gateway");
         qe_option_add(qe, ZRP_KEY_MESSAGE, "A text of ordinary length for a message on its way");
+        if (state.range(0) == 2) snprintf(qe->id_s, sizeof qe->id_s, "%s", "1765900000123");
     }
     for (auto _ : state) {
         pluginrequest_t *req = pluginrequest_create();
@@ -60,6 +83,6 @@ void BM_PluginCall(benchmark::State &state) {
     qe_free0(qe);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PluginCall)->ArgName("message")->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_PluginCall)->ArgName("message")->Arg(0)->Arg(1)->Arg(2)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace

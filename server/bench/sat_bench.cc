@@ -99,7 +99,9 @@ void BM_Translate(benchmark::State &state) {
     connectorchild_t *cc = child_of(state);
     persistfiles = static_cast<int>(state.range(0));
     std::vector<std::string> sources;
-    for (int i = 0; i < kSources; ++i) sources.push_back("s" + std::to_string(state.thread_index()) + "-" + std::to_string(i));
+    for (int i = 0; i < kSources; ++i)
+        sources.push_back(
+            std::string("s").append(std::to_string(state.thread_index())).append("-").append(std::to_string(i)));
     vbuf_t source, dest;
     vbuf_init0(&source);
     vbuf_init0(&dest);
@@ -129,7 +131,7 @@ BENCHMARK(BM_Translate)
 void BM_Reply(benchmark::State &state) {
     connectorchild_t *cc = child_of(state);
     persistfiles = static_cast<int>(state.range(0));
-    std::string src = "r" + std::to_string(state.thread_index());
+    std::string src = std::string("r").append(std::to_string(state.thread_index()));
     vbuf_t source, dest;
     vbuf_init0(&source);
     vbuf_init0(&dest);

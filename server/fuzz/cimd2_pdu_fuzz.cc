@@ -100,7 +100,10 @@ void check_charset(const std::string &bytes) {
 }
 
 std::string wrap(int code, int trn, const std::string &body, int sp) {
-    if (sp == CIMD2_SUBPROTOCOL_SMSCI) return "<" + std::to_string(code) + ":" + std::to_string(trn) + "\t" + body + "\r\n";
+    if (sp == CIMD2_SUBPROTOCOL_SMSCI)
+        return std::string("<").append(std::to_string(code)).append(":").append(std::to_string(trn)).append("\t")
+            .append(body)
+            .append("\r\n");
     char head[16];
     snprintf(head, sizeof head, "\x02%02d:%03d\t", code % 100, trn % 1000);
     std::string text = head + body;

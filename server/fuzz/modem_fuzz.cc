@@ -48,14 +48,15 @@ void read_mode(uint8_t ctl, const uint8_t *data, size_t size) {
             const char *nl = static_cast<const char *>(memchr(exact + at, '\n', size - at));
             const size_t end = nl != nullptr ? static_cast<size_t>(nl - exact) + 1 : size;
             const int rc = mread_message_buf(fd, exact + at, static_cast<int>(end - at), &d);
-            check(rc == 0 || rc == -1);
+            check(rc == 0 || rc == -1 || rc == -2);
             check_holder(fd);
             at = end;
         }
     } else {
         const int rc = mread_message_buf(fd, exact, static_cast<int>(size), &d);
-        check(rc == 0 || rc == -1);
-        if (rc == -1) check(fd->message == -1);
+        // -2: the bytes ran out before a line ended, and there is no stream.
+        check(rc == 0 || rc == -1 || rc == -2);
+        if (rc != 0) check(fd->message == -1);
         check_holder(fd);
     }
     free(exact);

@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     else
         snprintf(again, sizeof again, "%" PRId64, vals[0]);
     std::string plain = again;
-    if (n == 2) plain += ":" + std::to_string(vals[1]);
+    if (n == 2) plain.append(":").append(std::to_string(vals[1]));
     int64_t vals2[2];
     int n2;
     char unit2;

@@ -169,7 +169,9 @@ int config_reader_read(const config_reader_t *r, const char *filename, void *arg
         // Only absence makes an optional file acceptable; a file that is
         // there but unreadable is still an error.
         if ((r->flags & CONFIG_READER_MISSING_OK) && (errno == ENOENT || errno == ENOTDIR)) return 0;
-        xlog(XLOG_DEBUG, "%s: Could not load config file '%s'\n", kFn, path.c_str());
+        // Said where the caller's refusal is: the caller names the purpose,
+        // this line the file and why it could not be read.
+        xlog(XLOG_ERROR, "%s: Could not read `%s': %s\n", kFn, path.c_str(), strerror(errno));
         return -1;
     }
     xlog(XLOG_DEBUG, "%s: Reading `%s'\n", kFn, path.c_str());

@@ -405,6 +405,36 @@ int xbfeed(BUFF *fb, int (*take)(void *arg, const char *p, int n, int *done), vo
     }
 }
 
+int fb_count_frames(BUFF *fb, fb_frame_len_t frame, void *arg, int at_most) {
+    if (fb == nullptr || frame == nullptr) return 0;
+    mutex_guard l(&fb->lock);
+    const char *p = fb->rbuf + fb->rinx;
+    int count = 0;
+    for (int have = held(fb); have > 0 && count < at_most; count++) {
+        const int len = frame(arg, p, have);
+        if (len <= 0 || len > have) break;
+        p += len;
+        have -= len;
+    }
+    return count;
+}
+
+int fb_fill_ready(BUFF *fb) {
+    if (fb == nullptr) return -2;
+    mutex_guard l(&fb->lock);
+    // A descriptor that was never made non-blocking would make the read
+    // wait: nothing was read from it yet, so nothing is known to be ready.
+    if (!fb->nonblocking || (fb->fd < 0 && fb->ssl == nullptr)) return held(fb);
+    if (fb->rinx > 0) {
+        memmove(fb->rbuf, fb->rbuf + fb->rinx, static_cast<size_t>(held(fb)));
+        fb->n -= fb->rinx;
+        fb->rinx = 0;
+    }
+    // One read takes all the connection holds, up to the room there is.
+    if (fb->n < FB_BUFSIZE) (void)fb_read_locked(fb, FB_BUFSIZE, nullptr, nullptr);
+    return held(fb);
+}
+
 int xbread_before(BUFF *fb, vbuf_t *v, int len, int stop, const deadline_t *deadline, int *at_stop) {
     if (at_stop != nullptr) *at_stop = 0;
     if (v == nullptr || len <= 0) return 0;
@@ -911,7 +941,7 @@ int fb_is_closed(FaxData *fd) {
             closed = true;
         }
     }
-    if (closed) xlog(XLOG_INFO, "%s: fb %p return %s\n", "fb_is_closed", (void *)fb, "true");
+    if (closed) xlog(XLOG_DEBUG, "%s: fb %p return %s\n", "fb_is_closed", (void *)fb, "true");
     fd_fb_release(fd, fb);
     return closed ? 1 : 0;
 }

@@ -130,6 +130,22 @@ int xbreadt(BUFF *fb, void *dest, int size, const deadline_t *deadline);
 // stay in the stream for the next reader.
 int xbfeed(BUFF *fb, int (*take)(void *arg, const char *p, int n, int *done), void *arg,
            const deadline_t *deadline);
+// The length of the frame that starts at p, of which have bytes (at least
+// one) are there: its whole length once have tells it, 0 while more bytes
+// are needed to tell, negative when p starts no frame.
+typedef int (*fb_frame_len_t)(void *arg, const char *p, int have);
+// Counts the whole frames at the start of the stream's unread bytes (at
+// most at_most) without taking them, under the stream's lock: the count
+// ends at a frame that is not all there or at bytes that start no frame.
+// 0 for a null stream.
+int fb_count_frames(BUFF *fb, fb_frame_len_t frame, void *arg, int at_most);
+// Takes into the buffer what the connection holds now, without waiting
+// (the unread bytes move to the buffer's start first), so that
+// fb_count_frames sees them.  Only the stream's reader may call it, between
+// its reads: a reader waiting for input fills the buffer unlocked.
+// Returns the unread bytes the buffer holds then; -2 for a null stream.  A
+// closed connection or a read error is left for the next read to find.
+int fb_fill_ready(BUFF *fb);
 // Appends to v up to len bytes of the stream, ending before the byte stop
 // (0 to 255; negative: none), which stays in the stream for the next
 // reader; *at_stop (may be null) tells whether it was met.  Waits for

@@ -53,7 +53,12 @@ typedef enum listtype_t {
     LISTTYPE_AVL_KELVO = 1,
 } listtype_t;
 
+// Also declared by base/oqathread.h; C99 allows one
+// typedef of a name.
+#ifndef ZAV_LIST_T_DECLARED
+#define ZAV_LIST_T_DECLARED
 typedef struct list_t list_t;
+#endif
 
 // Ordering like strcmp; also defines equality for find and extract.
 typedef int (*list_compare_func_t)(void *item, const void *key);

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -624,6 +625,11 @@ logqueue_t* enter_queue(std::shared_lock<std::shared_mutex>& g, int fac, const c
     return find_queue(fac, name);
 }
 
+// The last ERROR (or more urgent) line of this thread goes here while a
+// caller asks for it (log_keep_last_error).
+thread_local char* t_error_sink = nullptr;
+thread_local size_t t_error_size = 0;
+
 // The common tail of every logging call once its filter has passed.
 void emit(int fac, int level, const char* name, const rotate_params_t* rp, bool capture,
           const char* fmt, va_list ap) {
@@ -650,6 +656,12 @@ void emit(int fac, int level, const char* name, const rotate_params_t* rp, bool 
         }
     }
     size_t len = plen + static_cast<size_t>(tlen);
+    if (t_error_sink != nullptr && level <= XLOG_ERROR) {
+        size_t keep = std::min(static_cast<size_t>(tlen), t_error_size - 1);
+        while (keep > 0 && line[plen + keep - 1] == '\n') --keep;
+        memcpy(t_error_sink, line + plen, keep);
+        t_error_sink[keep] = '\0';
+    }
 
     bool rotated_general = false;
     {
@@ -1040,6 +1052,12 @@ extern "C" void log_clear_rotate_walkers(void) {
 }
 
 // ---- capture -------------------------------------------------------------------------
+
+extern "C" void log_keep_last_error(char* buf, size_t size) {
+    t_error_sink = buf != nullptr && size > 0 ? buf : nullptr;
+    t_error_size = size;
+    if (t_error_sink != nullptr) buf[0] = '\0';
+}
 
 extern "C" void log_capture(void) {
     pbuf_t* fresh = pbuf_create(100, 0, nullptr);

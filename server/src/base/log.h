@@ -37,6 +37,7 @@
 #pragma once
 
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -246,6 +247,11 @@ void log_clear_rotate_walkers(void);
 // caller destroys the array.  Null when not capturing.
 void log_capture(void);
 pbuf_t* log_get_captured(void);
+
+// While buf is set, the caller's text (without prefix or line break) of the
+// last ERROR or more urgent line this thread logs is kept in buf (size
+// bytes, cut to fit; "" until one comes).  Null stops it.  Per thread.
+void log_keep_last_error(char* buf, size_t size);
 
 // ---- version --------------------------------------------------------------
 

@@ -49,7 +49,12 @@
 extern "C" {
 #endif
 
+// Also declared by base/list.h; C99 allows one
+// typedef of a name.
+#ifndef ZAV_LIST_T_DECLARED
+#define ZAV_LIST_T_DECLARED
 typedef struct list_t list_t;
+#endif
 
 // ---- Deadlines -----------------------------------------------------------
 

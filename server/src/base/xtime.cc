@@ -236,7 +236,19 @@ int gsm340_calcvp(long secs) {
 char *zavdir_init(void) {
     const char *env = getenv("ZAVDIR");
     // An empty ZAVDIR would put every relative file under "/".
-    return xstrdup(has_text(env) ? env : kDefaultZavdir);
+    if (!has_text(env)) return xstrdup(kDefaultZavdir);
+    // A relative one is taken from the directory the program started in,
+    // once: file names are made from it and then read again under it, and
+    // a server that detaches no longer works there.
+    if (env[0] != '/') {
+        char cwd[kPathMax + 1];
+        if (getcwd(cwd, sizeof cwd) != nullptr) {
+            std::string dir = std::string(cwd) + "/" + env;
+            while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+            if (dir.size() <= kPathMax) return xstrdup(dir.c_str());
+        }
+    }
+    return xstrdup(env);
 }
 
 const char *zavdir_get(void) {

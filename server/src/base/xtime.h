@@ -104,7 +104,8 @@ int gsm340_calcvp(long secs);
 extern char *zavdir;
 
 // Heap copy (caller frees with oqa_free) of $ZAVDIR, or of "/etc/zav"
-// when it is not set.  The directory is not checked.
+// when it is not set; a relative $ZAVDIR is made absolute against the
+// current directory.  The directory is not checked.
 char *zavdir_init(void);
 
 // The base directory in force: `zavdir` when set, else what zavdir_init

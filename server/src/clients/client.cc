@@ -263,22 +263,28 @@ int zrp_start(int *isadmin) {
         return CLIENT_ERR_LOGON;
     }
     if (isadmin != nullptr) *isadmin = zrp_oh_getint(&oh, ZRP_KEY_ISADMIN, 0) & 1;
-    const int retcode = zrp_oh_getint(&oh, ZRP_KEY_RETCODE, 2);
+    const bool answered = zrp_oh_get(&oh, ZRP_KEY_RETCODE) != nullptr;
+    const int retcode = zrp_oh_getint(&oh, ZRP_KEY_RETCODE, ZRP_RC_MISSING_ARGUMENT);
     zrp_oh_destroy(&oh);
     switch (retcode) {
-    case 0:
+    case ZRP_RC_OK:
         return 0;
-    case 3:
+    case ZRP_RC_AUTH_FAILED:
         say("Authentication failed.\n");
         break;
-    case 10:
+    case ZRP_RC_NOT_PERMITTED:
         say("No access to server.\n");
         break;
-    case 16:
+    case ZRP_RC_NO_CREDIT:
         say("Not enough credits.\n");
         break;
     default:
-        say("Unknown error.\n");
+        // A refusal this client has no text for (a plugin's own code, say)
+        // shows its number; only an answer without a code is unknown.
+        if (answered)
+            say("Refused by the server, code %d.\n", retcode);
+        else
+            say("Unknown error.\n");
         break;
     }
     return CLIENT_ERR_LOGON;
@@ -318,13 +324,21 @@ int client_common_option(int argc, char **argv, int *index) {
     return 0;
 }
 
+namespace {
+
+// What client_config_read refused, said once the options are read.
+std::string config_complaint;
+
+}  // namespace
+
 int client_config_read(void) {
     char path[4096];
     snprintf(path, sizeof path, "%s/client.cfg", zavdir_get());
+    config_complaint.clear();
     FILE *f = fopen(path, "re");
     if (f == nullptr) {
         xlog(XLOG_ERROR, "client_config_read: could not open file `%s'\n", path);
-        fprintf(stderr, "client_config_read: could not open file `%s'\n", path);
+        config_complaint = std::string("client_config_read: could not open file `") + path + "'\n";
         return -1;
     }
     std::string line;
@@ -367,10 +381,10 @@ int client_config_read(void) {
                                          (st.st_mode & (S_IRWXG | S_IRWXO)) != 0);
     fclose(f);
     if (unsafe) {
-        fprintf(stderr,
-                "`%s' holds a password but another user owns it or others may read it; "
-                "make it yours with mode 600 (chmod 600 %s)\n",
-                path, path);
+        config_complaint = std::string("`") + path +
+                           "' holds a password but another user owns it or others may read it; "
+                           "make it yours with mode 600 (chmod 600 " +
+                           path + ")\n";
         free_password();
         return -2;
     }
@@ -383,10 +397,17 @@ int client_init(int argc, char **argv, int *isadmin) {
     vbuf_init(&client_port);
     zrp_init_options();
     prompt_password = false;
-    if (client_config_read() != 0) return CLIENT_ERR_CONFIG;
+    // The options are read whatever the file holds, so that --help comes
+    // before any configuration; a file that could not be used is then
+    // said and ends the program.
+    const int config = client_config_read();
     if (const char *env = getenv(CLIENT_PASSWORD_ENV); env != nullptr && *env != '\0')
         set_text(&client_password, env);
     const int index = get_options != nullptr ? get_options(argc, argv) : 1;
+    if (config != 0) {
+        fputs(config_complaint.c_str(), stderr);
+        return CLIENT_ERR_CONFIG;
+    }
     if (index < 0) {
         say("Wrong arguments\n");
         return CLIENT_ERR_CONFIG;

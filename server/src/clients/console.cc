@@ -105,6 +105,9 @@ int cmd_help(const cmd_t *c) {
          "Set the delay until a message will be considered for transmission.\nSyntax:\n"
          "reschedule <messageid> <delay> (<connector>)\nIf delay is 0, the message is sent as soon as possible.\n"
          "Otherwise it is sent after at least <delay> seconds..\nThe connector name can be added for efficiency.\n"},
+        {"release",
+         "Send a message the server holds because a plugin ended the server while it had the message.\n"
+         "Syntax:\nrelease <messageid>\n(delete <messageid> removes it instead.)\n"},
     };
     for (const auto &t : kTopics) {
         if (strcmp(c->args[0], t.topic) == 0) {
@@ -284,6 +287,25 @@ int refresh(int op) {
     return done_if(rc == 0);
 }
 
+// A held message is released by rescheduling it for now.
+int cmd_release(const cmd_t *c) {
+    if (!has(c, 0)) {
+        printf("Usage: release messageid\n");
+        return PROCESSCMD_NOT_DONE;
+    }
+    Options req;
+    zrp_option_add(req.get(), ZRP_KEY_ID, c->args[0]);
+    zrp_option_addint(req.get(), ZRP_KEY_DELTIME, 0);
+    const int rc = request_retcode(ZRP_OP_RESCHEDULEMESSAGE, req.get());
+    if (rc == 0)
+        printf("Message released\n");
+    else if (rc == 7)
+        printf("No such message\n");
+    else
+        printf("Could not release message (%d)\n", rc);
+    return done_if(rc == 0);
+}
+
 int cmd_reschedule(const cmd_t *c) {
     if (!has(c, 0) || !has(c, 1)) {
         printf("Usage: reschedule messageid delay [connector]\n");
@@ -451,13 +473,18 @@ int cmd_instances(const cmd_t *) { return curcontext == 1 ? PROCESSCMD_DONE : no
 void usage_help() {
     version_info();
     printf("Syntax:\nzavclient [options]\n");
+    printf("The administration console: reads commands (\"help\" lists them) from the terminal\n"
+           "or from standard input, and exits 0 only when every command was done.\n"
+           "The server and the account come from client.cfg in $ZAVDIR (default /etc/zav);\n"
+           "--host, --port and --username win over it.\n");
     printf("Options:\n"
-           "--help                Display this help information\n"
+           "--help|-h             Display this help information\n"
            "--host <host>         Server hostname/IP\n"
            "--port <port>         Server port\n"
            "--username <username> Username for authentication\n"
            "--password            Ask for the password (or set " CLIENT_PASSWORD_ENV
-           ", or PASSWORD in client.cfg)\n");
+           ", or PASSWORD in client.cfg)\n"
+           "--debug               Print debug info\n");
 }
 
 bool is(const char *arg, const char *name) { return client_is_option(arg, name) != 0; }
@@ -536,6 +563,7 @@ int processcmd(const cmd_t *c) {
         {"refresh", [](const cmd_t *) { return refresh(ZRP_OP_REFRESH); }},
         {"reload", [](const cmd_t *) { return refresh(ZRP_OP_RELOAD); }},
         {"reschedule", cmd_reschedule},
+        {"release", cmd_release},
         {"connector", cmd_connector},
         {"top", cmd_top},
         {"hold", cmd_hold},

@@ -56,6 +56,10 @@ int debug = 0;
 void usage_help() {
     version_info();
     printf("Syntax:\nzavsend [options] recipient \"message\"\n");
+    printf("Submits the message to the recipient over ZRP (or the protocol given) and prints\n"
+           "the id the server gave it; exits 0 only when everything asked was done.\n"
+           "The server and the account come from client.cfg in $ZAVDIR (default /etc/zav);\n"
+           "--host, --port and --username win over it.\n");
     printf("Options:\n"
            "--help                    Display this help information\n"
            "--host <host>             Server hostname/IP\n"
@@ -976,16 +980,22 @@ int send_get_options(int argc, char **argv) {
 
 const char *send_result_text(int r, char *buf, int size) {
     switch (r) {
-    case 0: return "";
-    case 8: return "Invalid destination address\n";
-    case 9: return "Invalid source address\n";
-    case 11: return "Invalid message\n";
-    case 15: return "Failed, invalid UDH.\n";
-    case 16: return "Insufficient credits\n";
-    case 17: return "High load on server, come back later.\n";
-    case 20: return "No valid route\n";
+    case ZRP_RC_OK: return "";
+    case ZRP_RC_INVALID_DEST: return "Invalid destination address\n";
+    case ZRP_RC_INVALID_SOURCE: return "Invalid source address\n";
+    case ZRP_RC_INVALID_MESSAGE: return "Invalid message\n";
+    case ZRP_RC_INVALID_UDH: return "Failed, invalid UDH.\n";
+    case ZRP_RC_NO_CREDIT: return "Insufficient credits\n";
+    case ZRP_RC_BUSY: return "High load on server, come back later.\n";
+    case ZRP_RC_NO_ROUTE: return "No valid route\n";
     default:
-        snprintf(buf, static_cast<size_t>(size), "Unknown error, %d.\n", r);
+        // A code this table has no text for is still the server's refusal
+        // (a plugin's own code, say), not an unknown failure: the user sees
+        // its number.  Only the tool's own failures are unknown errors.
+        if (r > 0)
+            snprintf(buf, static_cast<size_t>(size), "Refused by the server, code %d.\n", r);
+        else
+            snprintf(buf, static_cast<size_t>(size), "Unknown error, %d.\n", r);
         return buf;
     }
 }

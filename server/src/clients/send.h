@@ -40,7 +40,10 @@ int send_main(int argc, char **argv);
 // positional argument, or -1 for a usage error.
 int send_get_options(int argc, char **argv);
 
-// Text printed for a result ("" for 0); the line ends with a line end.
+// Text printed for a result ("" for 0); the line ends with a line end.  A
+// ZRP code without a text of its own is printed with its number as the
+// server's refusal; a negative result (the tool's own failure) as an
+// unknown error with its number.  buf (size bytes) holds those two.
 const char *send_result_text(int r, char *buf, int size);
 // Exit status of a result.
 int send_exit_status(int r);

@@ -101,17 +101,30 @@ bool is(const char *arg, const char *name) { return client_is_option(arg, name) 
 void usage_help() {
     version_info();
     printf("Syntax:\nzavstat [options]\n");
+    printf("Prints the server's connectors: state (* on hold, ! closed by force), instances in\n"
+           "use, queue (size/limit) and messages per second over 1, 5 and 15 minutes.  Exits 0\n"
+           "when the server answered, 6 when the request was refused, 1 to 5 when the session\n"
+           "could not start.\n"
+           "The server and the account come from client.cfg in $ZAVDIR (default /etc/zav);\n"
+           "--host, --port and --username win over it.\n");
     printf("Options:\n"
+           "--help|-h             Display this help information\n"
            "--host <host>         Server hostname/IP\n"
            "--port <port>         Server port\n"
            "--username <username> Username for authentication\n"
            "--password            Ask for the password (or set " CLIENT_PASSWORD_ENV
            ", or PASSWORD in client.cfg)\n"
-           "--db                  Database connections\n"
-           "--detailed|-x         Instance information (detailed)\n"
-           "--wide                Wide display\n"
-           "--entry|-e <name>     Show only the name connector or database profile\n"
-           "--client|-c <name>    Show only connections by the given client\n");
+           "--detailed|-x         Instance information (one line per session)\n"
+           "--client|-c <name>    Show only connections by the given client (implies -x)\n"
+           "--entry|-e <name>     Show only the named connector or database profile\n"
+           "--nz                  Hide connectors that are idle\n"
+           "--wide|-w             Do not fit the names to the terminal\n"
+           "--format|-f 1|2       1: the connector index column (default); 2: instances in use\n"
+           "--db                  Database connections instead of connectors\n"
+           "--plugin              Plugins instead of connectors\n"
+           "--groups              Connector groups instead of connectors\n"
+           "--twinsite            Twinsite peers instead of connectors\n"
+           "--debug               Print debug info\n");
 }
 
 // Sends one request and reads its answer: the read's result (the answer's
@@ -456,7 +469,12 @@ bool group_view() {
         for (const auto &m : members) {
             if (!list.empty()) list += ", ";
             list += m.connector;
-            if (lb) list += ":" + std::to_string(m.weight);
+            if (lb) {
+                // Appended piece by piece: gcc 12 at -O3 takes ":" + a
+                // temporary string for an overlapping copy (-Wrestrict).
+                list += ':';
+                list += std::to_string(m.weight);
+            }
         }
         printf("%-*s  %-8s  %s\n", width, name.c_str(), type.c_str(), list.c_str());
     };

@@ -30,10 +30,6 @@ const char *const kFnValidate = "access_validate2";
 
 const char *nonnull(const char *s) { return s != nullptr ? s : ""; }
 bool empty(const char *s) { return s == nullptr || *s == '\0'; }
-const char *cname(connectorchild_t *cc) {
-    return cc != nullptr && cc->connector != nullptr ? nonnull(cc->connector->name) : "";
-}
-
 accessuserholder_t *holder_of(connectorchild_t *cc) {
     return cc != nullptr && cc->connector != nullptr ? cc->connector->auh : nullptr;
 }
@@ -298,7 +294,7 @@ int login(connectorchild_t *cc, const char *user, const Proof &proof, const char
                            (rc == ACCESS_RC_INVALID_LOGIN ? "Invalid login/password"
                             : rc == ACCESS_RC_NO_CREDIT   ? "Invalid credits"
                                                           : "Access denied") +
-                           " on connector " + cname(cc) + " from IP " + remoteip;
+                           " on connector " + cc_connector_name(cc) + " from IP " + remoteip;
         if (!empty(user)) text += " by username " + safe(user);
         warn(cc, XLOG_FATAL, text);
     } else {
@@ -374,6 +370,10 @@ void access_autologin(connectorchild_t *cc, int port) {
     access_set_current(cc, au);
 }
 
+int access_autologs_in(connector_t *c, const char *ip, int port) {
+    return c != nullptr && accessuserholder_authip(c->auh, ip, port) != nullptr ? 1 : 0;
+}
+
 int access_getpermission(connectorchild_t *cc) {
     if (cc == nullptr) return 0;
     Hold u(cc->userlock);
@@ -387,6 +387,7 @@ void access_install(void) {
     h->access_getpermission = access_getpermission;
     h->acl_allows = ipaccess_allows;
     h->access_autologin = access_autologin;
+    h->access_autologs_in = access_autologs_in;
     h->accessuser_login = accessuser_login;
     h->accessuser_login2 = accessuser_login2;
 }

@@ -32,15 +32,17 @@
 
 #include "daemon/accessuser.h"
 #include "engine/connector.h"
+#include "model/zrpoption.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define ACCESS_RC_OK 0
-#define ACCESS_RC_INVALID_LOGIN 3
-#define ACCESS_RC_DENIED 10
-#define ACCESS_RC_NO_CREDIT 16
+// Results of the log-in and credit checks (ZRP result codes).
+#define ACCESS_RC_OK ZRP_RC_OK
+#define ACCESS_RC_INVALID_LOGIN ZRP_RC_AUTH_FAILED
+#define ACCESS_RC_DENIED ZRP_RC_NOT_PERMITTED
+#define ACCESS_RC_NO_CREDIT ZRP_RC_NO_CREDIT
 
 // Flag of accessuser_login2: no LOGIN event (HTTP logs in per request).
 #define ACCESS_LOGIN_NO_EVENT 0x08
@@ -86,6 +88,8 @@ int access_validate(connectorchild_t *cc, accessuser_t *au);
 // Automatic login of a freshly accepted connection by its address and
 // source port (AUTHIP of the users file).
 void access_autologin(connectorchild_t *cc, int port);
+// 1 when access_autologin would log a peer of c at ip and port in.
+int access_autologs_in(connector_t *c, const char *ip, int port);
 // Binds a user without credentials: nothing when its session limit is
 // reached; else counts a session, binds, sets BOUND and logs LOGIN.
 void access_set_current(connectorchild_t *cc, accessuser_t *au);

@@ -52,7 +52,6 @@ struct Hold {
     mutex_t *m_;
 };
 
-const char *cname(const connector_t *c) { return c != nullptr && c->name != nullptr ? c->name : ""; }
 const char *nonnull(const char *s) { return s != nullptr ? s : ""; }
 bool empty(const char *s) { return s == nullptr || *s == '\0'; }
 
@@ -223,7 +222,7 @@ bool add_authip(LoadCtx *ctx, accessuser_t *au, const char *list) {
         bool ok = m > 0 && matched == entry.size() && !empty(host) && !(bracketed && porttext == nullptr);
         if (ok && porttext != nullptr) ok = parse_int(porttext, &port) && port >= 0 && port <= 65535;
         if (!ok) {
-            CLOG(c, XLOG_WARNING, "%s: %s Can't parse IP:host `%s'\n", kFnLoad, cname(c), entry.c_str());
+            CLOG(c, XLOG_WARNING, "%s: %s Can't parse IP:host `%s'\n", kFnLoad, connector_name_or_empty(c), entry.c_str());
         } else {
             std::string key(host);
             key.push_back(static_cast<char>((port >> 8) & 0xFF));
@@ -233,10 +232,10 @@ bool add_authip(LoadCtx *ctx, accessuser_t *au, const char *list) {
             if (it == ctx->authip.m.end()) {
                 ctx->authip.m.emplace(key, au);
             } else {
-                CLOG(c, XLOG_ERROR, "%s: %s duplicate AUTHIP value %s for user %s\n", kFnLoad, cname(c),
+                CLOG(c, XLOG_ERROR, "%s: %s duplicate AUTHIP value %s for user %s\n", kFnLoad, connector_name_or_empty(c),
                      shown.c_str(), au->user);
                 if (it->second != au) {
-                    CLOG(c, XLOG_ERROR, "%s: %s the first user with IP:port %s is %s\n", kFnLoad, cname(c),
+                    CLOG(c, XLOG_ERROR, "%s: %s the first user with IP:port %s is %s\n", kFnLoad, connector_name_or_empty(c),
                          shown.c_str(), it->second != nullptr ? it->second->user : "(ambiguous)");
                     it->second = nullptr;
                 }
@@ -268,7 +267,7 @@ bool apply_item(LoadCtx *ctx, accessuser_t *au, const std::string &item) {
     if (!split_item(item, &name, &value)) {
         vbuf_owner shown;
         config_reader_mask_line(&shown, item.c_str(), -1, 0);
-        CLOG(c, XLOG_ERROR, "%s: %s Invalid parameter `%s' for user %s\n", kFnLoad, cname(c),
+        CLOG(c, XLOG_ERROR, "%s: %s Invalid parameter `%s' for user %s\n", kFnLoad, connector_name_or_empty(c),
              vbuf_tostring(&shown), au->user);
         return false;
     }
@@ -288,24 +287,24 @@ bool apply_item(LoadCtx *ctx, accessuser_t *au, const std::string &item) {
     bool known = false;
     for (const char *k : kKeys) known = known || name == k;
     if (!known) {
-        CLOG(c, XLOG_ERROR, "%s: %s Invalid keyword `%s' for user %s\n", kFnLoad, cname(c), name.c_str(), au->user);
+        CLOG(c, XLOG_ERROR, "%s: %s Invalid keyword `%s' for user %s\n", kFnLoad, connector_name_or_empty(c), name.c_str(), au->user);
         return false;
     }
     if (value.empty()) {
-        CLOG(c, XLOG_ERROR, "%s: %s missing value for parameter `%s', for user `%s'\n", kFnLoad, cname(c),
+        CLOG(c, XLOG_ERROR, "%s: %s missing value for parameter `%s', for user `%s'\n", kFnLoad, connector_name_or_empty(c),
              name.c_str(), au->user);
         return false;
     }
     const char *v = value.c_str();
     int n = 0;
     auto bad_value = [&]() {
-        CLOG(c, XLOG_ERROR, "%s: %s Invalid parameter `%s' for user %s\n", kFnLoad, cname(c), name.c_str(),
+        CLOG(c, XLOG_ERROR, "%s: %s Invalid parameter `%s' for user %s\n", kFnLoad, connector_name_or_empty(c), name.c_str(),
              au->user);
         return false;
     };
     if (name == "MODE") {
         if (value != "RX") {
-            CLOG(c, XLOG_ERROR, "%s: %s invalid MODE `%s' for user `%s'\n", kFnLoad, cname(c), v, au->user);
+            CLOG(c, XLOG_ERROR, "%s: %s invalid MODE `%s' for user `%s'\n", kFnLoad, connector_name_or_empty(c), v, au->user);
             return false;
         }
         au->flags |= AU_FLAG_MODE_RX;
@@ -470,7 +469,7 @@ void add_access_row(pbuf_t *list, dbrow_t row, int nf, int base, connector_t *c,
         errno = 0;
         width = strtoll(ipwidth, &end, 10);
         if (*end != '\0' || errno == ERANGE || width < 0 || width > 128) {
-            CLOG(c, XLOG_WARNING, "%s: %s invalid ipwidth `%s' for user `%s', entry dropped\n", kFnDb, cname(c),
+            CLOG(c, XLOG_WARNING, "%s: %s invalid ipwidth `%s' for user `%s', entry dropped\n", kFnDb, connector_name_or_empty(c),
                  ipwidth, user);
             return;
         }
@@ -487,7 +486,7 @@ void add_access_row(pbuf_t *list, dbrow_t row, int nf, int base, connector_t *c,
         return;
     }
     if (ipaccess_add(list, host.c_str(), static_cast<int>(width)) != 0)
-        CLOG(c, XLOG_WARNING, "%s: %s access entry %s/%lld for user `%s' dropped\n", kFnDb, cname(c), host.c_str(),
+        CLOG(c, XLOG_WARNING, "%s: %s access entry %s/%lld for user `%s' dropped\n", kFnDb, connector_name_or_empty(c), host.c_str(),
              width, user);
 }
 
@@ -511,7 +510,7 @@ int check_crypt(connectorchild_t *cc, const accessuser_t *au, const char *stored
     if (!crypt_format(stored)) {
         CLOG(c, XLOG_WARNING,
              "%s: %s crypt_password has incorrect format for user `%s', please see 'man 3 crypt' for details.\n",
-             "accessuser_checkpassword", cname(c), nonnull(au->user));
+             "accessuser_checkpassword", connector_name_or_empty(c), nonnull(au->user));
         return 0;
     }
     auto data = std::make_unique<struct crypt_data>();
@@ -521,7 +520,7 @@ int check_crypt(connectorchild_t *cc, const accessuser_t *au, const char *stored
     if (hashed == nullptr || hashed[0] == '*') {
         // Neither the password nor the stored hash belongs in a log line.
         CLOG(c, XLOG_INFO, "%s: %s key `***' salt `%s' failed with errno %d\n", "accessuser_checkpassword",
-             cname(c), crypt_setting(stored).c_str(), errno);
+             connector_name_or_empty(c), crypt_setting(stored).c_str(), errno);
         return 0;
     }
     return accessuser_secret_equal(hashed, strlen(hashed), stored, strlen(stored));
@@ -567,7 +566,7 @@ accessuser_t *user_from_result(accessuserholder_t *auh, connectorchild_t *cc, db
     const char *username = cell(row, nf, 1);
     if (username == nullptr || strcmp(username, name) != 0) return nullptr;
     if (cell_int(row, nf, 16, 0) > 0) {
-        CLOG(c, XLOG_DEBUG, "%s: %s user `%s' has expired\n", kFnDb, cname(c), name);
+        CLOG(c, XLOG_DEBUG, "%s: %s user `%s' has expired\n", kFnDb, connector_name_or_empty(c), name);
         return nullptr;
     }
     accessuser_t *au = accessuser_create(name, nullptr, perms_by_name(cell(row, nf, 4), AU_PERM_USER));
@@ -645,7 +644,7 @@ void build_user_query(DBH *dbh, vbuf_t *sql, connector_t *c, const char *name, b
     if (ipcheck) {
         vbuf_append(sql, " AND u.userid=ua.userid ");
         vbuf_append(sql, " AND ( ua.connector=");
-        db_appendstring(dbh, sql, cname(c));
+        db_appendstring(dbh, sql, connector_name_or_empty(c));
         vbuf_append(sql, " OR ua.connector='*' )");
     }
 }
@@ -669,7 +668,7 @@ accessuserholder_t *holder_for(connectorchild_t *cc, accessuser_t *au) {
 // A password or digest that does not match the user's (level 5).
 void log_incorrect(connectorchild_t *cc, const accessuser_t *au, const char *what) {
     connector_t *c = connector_of(cc);
-    CLOG(c, XLOG_DEBUG, "%s: %s User %s incorrect %s\n", "accessuser_login2", cc_nameno(cc, cname(c)),
+    CLOG(c, XLOG_DEBUG, "%s: %s User %s incorrect %s\n", "accessuser_login2", cc_nameno(cc, connector_name_or_empty(c)),
          au->user, what);
 }
 
@@ -781,7 +780,7 @@ int accessuser_load(connector_t *c, const char *filename) {
     if (h == nullptr) return -1;
     if (empty(filename)) {
         accessuserholder_clear(c);
-        CLOG(c, XLOG_DEBUG, "%s: %s No file\n", kFnLoad, cname(c));
+        CLOG(c, XLOG_DEBUG, "%s: %s No file\n", kFnLoad, connector_name_or_empty(c));
         return 0;
     }
     auto ctx = std::make_unique<LoadCtx>();
@@ -806,7 +805,7 @@ int accessuser_load(connector_t *c, const char *filename) {
         h->accessusers->m.swap(ctx->users.m);
         h->authip->m.swap(ctx->authip.m);
     }
-    CLOG(c, XLOG_DEBUG, "%s: %s %zu users from %s, rc %d\n", kFnLoad, cname(c), h->accessusers->m.size(), filename,
+    CLOG(c, XLOG_DEBUG, "%s: %s %zu users from %s, rc %d\n", kFnLoad, connector_name_or_empty(c), h->accessusers->m.size(), filename,
          rc);
     return rc == 0 ? 0 : -1;
 }
@@ -930,7 +929,7 @@ accessuser_t *accessuser_dbload(accessuserholder_t *auh, connectorchild_t *cc, c
     if (auh == nullptr || empty(name)) return nullptr;
     connector_t *c = auh->connector;
     if (auh->dbprofile == nullptr) {
-        CLOG(c, XLOG_WARNING, "%s: %s Can't find dbqueue `%s'!\n", kFnDb, cname(c), nonnull(auh->dbname));
+        CLOG(c, XLOG_WARNING, "%s: %s Can't find dbqueue `%s'!\n", kFnDb, connector_name_or_empty(c), nonnull(auh->dbname));
         return nullptr;
     }
     bool ipcheck = remoteip != nullptr && !ipaccess_is_permitted_localhost(remoteip);
@@ -975,7 +974,7 @@ int accessuser_reload(connectorchild_t *cc, accessuser_t *au, const char *expres
     if (au == nullptr || !is_db(h)) return 0;
     connector_t *c = h->connector;
     if (h->dbprofile == nullptr) {
-        CLOG(c, XLOG_WARNING, "%s: %s Can't find dbqueue `%s'!\n", "accessuser_reload", cname(c), nonnull(h->dbname));
+        CLOG(c, XLOG_WARNING, "%s: %s Can't find dbqueue `%s'!\n", "accessuser_reload", connector_name_or_empty(c), nonnull(h->dbname));
         return 10;
     }
     dbresult_t *r = run_query(h->dbprofile, [&](DBH *, vbuf_t *sql) {
@@ -997,7 +996,7 @@ int accessuser_reload(connectorchild_t *cc, accessuser_t *au, const char *expres
     }
     apply_changeable(au, row, nf, 2);
     CLOG(c, XLOG_DEBUG, "%s: %s fails=%d, timeout=%d, maxsessions=%d, throughput=%d, lockeduntil=%s\n",
-         "accessuser_reload", cname(c), au->failedlogins, au->idletimeout, au->maxsessions, au->throughput_in,
+         "accessuser_reload", connector_name_or_empty(c), au->failedlogins, au->idletimeout, au->maxsessions, au->throughput_in,
          nonnull(cell(row, nf, 10)));
     int rc = 0;
     if (!empty(expression)) {
@@ -1009,7 +1008,7 @@ int accessuser_reload(connectorchild_t *cc, accessuser_t *au, const char *expres
             vbuf_append(&text, "' returns `");
             vbuf_append(&text, value != nullptr ? value : "NULL");
             vbuf_append(&text, "' instead of `1' on connector ");
-            vbuf_append(&text, cname(c));
+            vbuf_append(&text, connector_name_or_empty(c));
             vbuf_append(&text, " for user ");
             vbuf_append(&text, au->user);
             vbuf_append(&text, ", so the message is rejected");
@@ -1034,7 +1033,7 @@ void accessuser_reload_access(connectorchild_t *cc, accessuser_t *au) {
         vbuf_append(sql, " WHERE userid=");
         vbuf_appendint(sql, au->userid);
         vbuf_append(sql, " AND ( connector=");
-        db_appendstring(dbh, sql, cname(c));
+        db_appendstring(dbh, sql, connector_name_or_empty(c));
         vbuf_append(sql, " OR connector='*' )");
     });
     if (r == nullptr) return;
@@ -1054,7 +1053,7 @@ void accessuser_record_attempt(connectorchild_t *cc, accessuser_t *au, int succe
     if (au == nullptr || !is_db(h) || au->userid == 0) return;
     if (h->dbprofile == nullptr) {
         CLOG(h->connector, XLOG_WARNING, "%s: %s Can't find dbqueue `%s'!\n", "access_validate2",
-             cname(h->connector), nonnull(h->dbname));
+             connector_name_or_empty(h->connector), nonnull(h->dbname));
         return;
     }
     DBH *dbh = dbh_fetch(h->dbprofile);
@@ -1137,7 +1136,7 @@ int accessuser_checkdigest(connectorchild_t *cc, accessuser_t *au, const char *c
             // learn why this user cannot log in this way.
             connector_t *c = connector_of(cc);
             CLOG(c, XLOG_WARNING, "%s: %s user `%s' keeps its password as %s: CRAM-MD5 needs it in the clear\n",
-                 "accessuser_login2", cc_nameno(cc, cname(c)), au->user, form);
+                 "accessuser_login2", cc_nameno(cc, connector_name_or_empty(c)), au->user, form);
             return -1;
         }
         key = nonnull(au->password);

@@ -57,24 +57,8 @@ extern "C" {
 #define AU_FLAG_CHARGE_BALANCE 0x20  // charge-balance user
 #define AU_FLAG_MODE_RX 0x40         // sent to only on the user's request
 
-// Permission presets and bits of accessuser_t.perms.
-#define AU_PERM_GUEST 3
-#define AU_PERM_USER 39
-#define AU_PERM_ADMIN 0xBFFFF
-#define AU_PERM_INTERNAL 0xFFFFF
-#define AU_PERM_PHONEBOOKS 0x10
-#define AU_PERM_SEE_ALL 0x40
-#define AU_PERM_REFRESH 0x80
-#define AU_PERM_HOLD 0x100
-#define AU_PERM_DBREQUEST 0x200
-#define AU_PERM_XUSERNAME 0x400
-#define AU_PERM_QPRIORITY 0x800
-#define AU_PERM_FORCECLOSE 0x1000
-#define AU_PERM_MOVE 0x2000
-#define AU_PERM_RESCHEDULE_ANY 0x10000
-#define AU_PERM_DELETE_ANY 0x20000
-#define AU_PERM_IMPERSONATE 0x40000
-#define AU_PERM_HTTP_ROUTE 0x80000
+// The permission presets and bits of accessuser_t.perms (AU_PERM_*) are
+// engine/connector.h's, beside connector_havepermission.
 
 // Where a holder's users come from (accessuserholder_t.source).
 #define AU_SOURCE_NONE 0

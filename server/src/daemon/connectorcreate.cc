@@ -9,6 +9,7 @@
 #include <atomic>
 #include <climits>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -59,8 +60,6 @@ int connectorlogdb = 0;
 namespace {
 
 connectorcreate_hooks_t g_hooks;
-
-const char *cname(const connector_t *c) { return c != nullptr && c->name != nullptr ? c->name : ""; }
 
 bool is_in(const connector_t *c) { return c->type == CONNECTOR_TYPE_INCOMING; }
 bool is_out(const connector_t *c) { return c->type == CONNECTOR_TYPE_OUTGOING; }
@@ -233,9 +232,19 @@ void replace_str(char *&target, const char *value) {
     target = value != nullptr ? xstrdup(value) : nullptr;
 }
 
-// A problem that fails the section in verification mode only.
+// A problem that fails the section when the configuration is verified or
+// reloaded: a reload keeps the connector's previous configuration and says
+// so rather than apply what --verify refuses.  A start logs it and goes on.
 void verify(creation_t *cr) {
-    if (cr->test) cr->section_failed = 1;
+    if (cr->test || cr->update) cr->section_failed = 1;
+}
+
+// Where an incoming connector listens ("host:port", "https://host:port"),
+// as its parsed ADDRESS says.
+std::string listen_text(const connector_t *c) {
+    const url_t *u = c->full_url;
+    if (u == nullptr) return c->address != nullptr ? c->address : "";
+    return std::string(u->ssl ? "tls:" : "") + vbuf_notnull(&u->host) + ":" + vbuf_notnull(&u->port);
 }
 
 const char *keyname(conf_name_t key) {
@@ -253,6 +262,20 @@ std::unordered_map<connector_t *, int> g_instances_before;
 std::vector<std::string> g_problems;
 
 void note_problem(std::string line) { g_problems.push_back(std::move(line)); }
+
+// ": <reason>" from an error line "<function>: [<connector>] <reason>", or
+// "" when there was none.
+std::string failure_reason(const char *line, const char *name) {
+    std::string_view text(line);
+    if (text.empty()) return "";
+    if (const size_t colon = text.find(": "); colon != std::string_view::npos &&
+                                              text.substr(0, colon).find(' ') == std::string_view::npos)
+        text.remove_prefix(colon + 2);
+    const std::string_view own(name);
+    if (text.size() > own.size() && text.substr(0, own.size()) == own && text[own.size()] == ' ')
+        text.remove_prefix(own.size() + 1);
+    return ": " + std::string(text);
+}
 
 bool removed(connector_t *c) { return (connector_getflags(c, 1) & CF1_REMOVED) != 0; }
 
@@ -311,12 +334,12 @@ int connector_valid_option(creation_t *cr, conf_name_t key, int inout, unsigned 
     if ((inout & CONNECTOR_OUT_ONLY) != 0 && is_in(c)) {
         CLOG(c, XLOG_ERROR,
              "%s: connector `%s' has option `%s', which can only be used with outgoing connectors\n",
-             "connector_valid_option", cname(c), keyname(key));
+             "connector_valid_option", connector_name_or_empty(c), keyname(key));
         ok = false;
     } else if ((inout & CONNECTOR_IN_ONLY) != 0 && is_out(c)) {
         CLOG(c, XLOG_ERROR,
              "%s: connector `%s' has option `%s', which can only be used with incoming connectors\n",
-             "connector_valid_option", cname(c), keyname(key));
+             "connector_valid_option", connector_name_or_empty(c), keyname(key));
         ok = false;
     } else if (protomask != 0 && !proto_in(c, protomask)) {
         static const int kNamed[] = {PROTOCOL_CIMD2, PROTOCOL_DLL, PROTOCOL_EBE,  PROTOCOL_GSM, PROTOCOL_HTTP,
@@ -328,10 +351,11 @@ int connector_valid_option(creation_t *cr, conf_name_t key, int inout, unsigned 
             names += connector_getprotocolstr(p);
         }
         CLOG(c, XLOG_ERROR, "%s: connector `%s' has option `%s', which can only be used with the protocols %s\n",
-             "connector_valid_option", cname(c), keyname(key), names.c_str());
+             "connector_valid_option", connector_name_or_empty(c), keyname(key), names.c_str());
         ok = false;
     }
     if (!ok && cr->test) cr->rc = -1;
+    if (!ok && cr->update) cr->section_failed = 1;
     return ok ? 1 : 0;
 }
 
@@ -397,15 +421,16 @@ int connector_set_flag2(creation_t *cr, conf_section_t *section, conf_name_t key
 int connector_outok(connector_t *c, const char *keyword) {
     if (c != nullptr && is_out(c)) return 1;
     CLOG(c, XLOG_WARNING, "%s: %s only used for outgoing connectors, connectorname %s, ignoring...\n",
-         "connector_outok", keyword, cname(c));
+         "connector_outok", keyword, connector_name_or_empty(c));
     return 0;
 }
 
 int connector_validprotocol(creation_t *cr, connector_t *c, const char *option, unsigned protomask,
                             const char *names) {
     if (c != nullptr && proto_in(c, protomask)) return 1;
-    CLOG(c, XLOG_ERROR, "%s: %s %s can only be used with %s\n", "connector_validprotocol", cname(c), option, names);
+    CLOG(c, XLOG_ERROR, "%s: %s %s can only be used with %s\n", "connector_validprotocol", connector_name_or_empty(c), option, names);
     if (cr != nullptr && cr->test) cr->rc = -1;
+    if (cr != nullptr && cr->update) cr->section_failed = 1;
     return 0;
 }
 
@@ -414,11 +439,11 @@ void connector_check_reference(connector_t *c, const char *reference, const char
     if (connector_getbyname(reference) != nullptr) return;
     if (g_hooks.connectorgroup_exists != nullptr && g_hooks.connectorgroup_exists(reference)) return;
     logserver_flush();
-    CLOG(c, XLOG_WARNING, "%s: %s %s target `%s' not found\n", "connector_check_reference", cname(c), option,
+    CLOG(c, XLOG_WARNING, "%s: %s %s target `%s' not found\n", "connector_check_reference", connector_name_or_empty(c), option,
          reference);
     if (rc != nullptr) *rc = -1;
     if (!removed(c))
-        note_problem(std::string("connector `") + cname(c) + "': " + option + " target `" + reference + "' not found");
+        note_problem(std::string("connector `") + connector_name_or_empty(c) + "': " + option + " target `" + reference + "' not found");
 }
 
 void connector_proxy_ok(connector_t *c, int *rc) {
@@ -429,11 +454,11 @@ void connector_proxy_ok(connector_t *c, int *rc) {
         connector_t *target = e->connector != nullptr ? e->connector : connector_getbyname(e->name);
         if (target == nullptr || is_out(target)) continue;
         logserver_flush();
-        CLOG(c, XLOG_ERROR, "%s: %s PROXY target %s must have TYPE=OUTGOING\n", "connector_proxy_ok", cname(c),
-             cname(target));
+        CLOG(c, XLOG_ERROR, "%s: %s PROXY target %s must have TYPE=OUTGOING\n", "connector_proxy_ok", connector_name_or_empty(c),
+             connector_name_or_empty(target));
         if (rc != nullptr) *rc = -1;
         if (!removed(c))
-            note_problem(std::string("connector `") + cname(c) + "': PROXY target `" + cname(target) +
+            note_problem(std::string("connector `") + connector_name_or_empty(c) + "': PROXY target `" + connector_name_or_empty(target) +
                          "' is not an outgoing connector");
     }
 }
@@ -517,7 +542,7 @@ extern "C" int connector_setaddress(conf_section_t *section, creation_t *cr, int
     if (c->protocol == PROTOCOL_SMTP) replace_str(c->subaddress, have_sub ? subaddress.c_str() : nullptr);
     if (!have_address) {
         if (c->protocol == PROTOCOL_GSM || c->protocol == PROTOCOL_DLL || c->protocol == PROTOCOL_ROUTE) return 0;
-        CLOG(c, XLOG_ERROR, "%s: ADDRESS is missing, connectorname %s, exiting\n", "connector_setaddress", cname(c));
+        CLOG(c, XLOG_ERROR, "%s: ADDRESS is missing, connectorname %s, exiting\n", "connector_setaddress", connector_name_or_empty(c));
         return -1;
     }
     if (address == "MX" || address == "#MX") {
@@ -544,7 +569,7 @@ extern "C" int connector_setaddress(conf_section_t *section, creation_t *cr, int
         u = nullptr;
     }
     if (u == nullptr) {
-        CLOG(c, XLOG_ERROR, "%s: %s invalid address format `%s'\n", "connector_setaddress", cname(c),
+        CLOG(c, XLOG_ERROR, "%s: %s invalid address format `%s'\n", "connector_setaddress", connector_name_or_empty(c),
              mask_userinfo(address.c_str()).c_str());
         return -1;
     }
@@ -552,7 +577,7 @@ extern "C" int connector_setaddress(conf_section_t *section, creation_t *cr, int
     c->full_url = u;
     if (proto_in(c, kHttpLike)) {
         if (have_sub && c->protocol != PROTOCOL_DLL)
-            CLOG(c, XLOG_WARNING, "%s: connector %s, SUBADDRESS is obsolete\n", "connector_setaddress", cname(c));
+            CLOG(c, XLOG_WARNING, "%s: connector %s, SUBADDRESS is obsolete\n", "connector_setaddress", connector_name_or_empty(c));
         take_url_parts(c, u, want_tls);
         if (is_out(c) && have_sub && c->protocol != PROTOCOL_DLL) {
             url_t *sub = url_create(subaddress.c_str());
@@ -562,18 +587,18 @@ extern "C" int connector_setaddress(conf_section_t *section, creation_t *cr, int
             }
             if (sub == nullptr) {
                 CLOG(c, XLOG_ERROR, "%s: connector %s, Neither SUBADDRESS nor ADDRESS is a proper URL\n",
-                     "connector_setaddress", cname(c));
+                     "connector_setaddress", connector_name_or_empty(c));
                 return -1;
             }
             take_url_parts(c, sub, want_tls);
-            CLOG(c, XLOG_DEBUG2, "%s: %s using path `%s'\n", "connector_setaddress", cname(c), c->url);
+            CLOG(c, XLOG_DEBUG2, "%s: %s using path `%s'\n", "connector_setaddress", connector_name_or_empty(c), c->url);
             url_free(sub);
             return 0;
         }
     }
     if (c->protocol != PROTOCOL_DLL && vbuf_length(&u->port) == 0) {
         CLOG(c, XLOG_ERROR, "%s: ADDRESS is missing port number, connectorname %s, exiting\n", "connector_setaddress",
-             cname(c));
+             connector_name_or_empty(c));
         return -1;
     }
     return 0;
@@ -709,7 +734,7 @@ void Applier::log_keys() {
     *c->rotate_params = rotate_params_t{};
     if (str(CONF_CONNECTOR_ROTATELOGS, rotate) && !rotate.empty() &&
         log_parse_rotate_values("ROTATELOGS", rotate.c_str(), c->rotate_params) == 0) {
-        CLOG(c, XLOG_ERROR, "%s: connector %s ROTATELOGS invalid syntax `%s'\n", "connector_createone", cname(c),
+        CLOG(c, XLOG_ERROR, "%s: connector %s ROTATELOGS invalid syntax `%s'\n", "connector_createone", connector_name_or_empty(c),
              rotate.c_str());
         verify(cr_);
     }
@@ -738,10 +763,10 @@ void Applier::log_keys() {
     }
     if (mask != 0) {
         c->logdb_mask = static_cast<int>(mask);
-        CLOG(c, XLOG_DEBUG, "%s: connector %s uses LOGDB_EVENTS mask 0x%08x\n", "connector_createone", cname(c), mask);
+        CLOG(c, XLOG_DEBUG, "%s: connector %s uses LOGDB_EVENTS mask 0x%08x\n", "connector_createone", connector_name_or_empty(c), mask);
     } else {
         CLOG(c, XLOG_ERROR, "%s: connector %s has unknown LOGDB_EVENTS %s, default to ALL\n", "connector_createone",
-             cname(c), events.c_str());
+             connector_name_or_empty(c), events.c_str());
         verify(cr_);
         c->logdb_mask = -1;
     }
@@ -758,20 +783,20 @@ bool Applier::protocol_and_type() {
         return true;
     }
     if (!have_protocol) {
-        CLOG(c, XLOG_ERROR, "%s: PROTOCOL is missing, connectorname %s, exiting\n", "connector_createone", cname(c));
+        CLOG(c, XLOG_ERROR, "%s: PROTOCOL is missing, connectorname %s, exiting\n", "connector_createone", connector_name_or_empty(c));
         return false;
     }
     if (protocol == "HTTP-WS") {
         CLOG(c, XLOG_ERROR,
              "%s: Connector %s uses protocol HTTP-WS, which is no longer supported. Consider using PROTOCOL=DLL "
              "instead.\n",
-             "connector_createone", cname(c));
+             "connector_createone", connector_name_or_empty(c));
         return false;
     }
     const ProtocolRow *row = find_protocol(protocol.c_str());
     if (row == nullptr) {
         CLOG(c, XLOG_ERROR, "%s: Invalid protocol %s, connectorname %s, exiting\n", "connector_createone",
-             protocol.c_str(), cname(c));
+             protocol.c_str(), connector_name_or_empty(c));
         return false;
     }
     c->protocol = static_cast<protocol_t>(row->protocol);
@@ -789,10 +814,10 @@ bool Applier::protocol_and_type() {
             c->type = CONNECTOR_TYPE_OUTGOING;
         } else if (have_type) {
             CLOG(c, XLOG_ERROR, "%s: unknown TYPE %s, connectorname %s, exiting\n", "connector_createone",
-                 type.c_str(), cname(c));
+                 type.c_str(), connector_name_or_empty(c));
             return false;
         } else if (c->instances != 0) {
-            CLOG(c, XLOG_ERROR, "%s: TYPE is missing, connectorname %s, exiting\n", "connector_createone", cname(c));
+            CLOG(c, XLOG_ERROR, "%s: TYPE is missing, connectorname %s, exiting\n", "connector_createone", connector_name_or_empty(c));
             return false;
         }
     }
@@ -800,12 +825,12 @@ bool Applier::protocol_and_type() {
         auto setup = g_hooks.protocol_setup[row->protocol];
         if (setup == nullptr) {
             CLOG(c, XLOG_ERROR, "%s: protocol %s has no driver in this build, connectorname %s\n",
-                 "connector_createone", protocol.c_str(), cname(c));
+                 "connector_createone", protocol.c_str(), connector_name_or_empty(c));
             return false;
         }
         if (setup(c) != 0) {
             CLOG(c, XLOG_ERROR, "%s: protocol %s driver set-up failed, connectorname %s\n", "connector_createone",
-                 protocol.c_str(), cname(c));
+                 protocol.c_str(), connector_name_or_empty(c));
             return false;
         }
     }
@@ -890,7 +915,7 @@ bool Applier::tls(int want_tls) {
             value = end != nullptr && *end == '\0' && (v == 1 || v == 2) ? static_cast<int>(v) : 0;
         }
         if (value == 0) {
-            CLOG(c, XLOG_ERROR, "%s: %s TLS type `%s' invalid\n", "connector_createone", cname(c), tls.c_str());
+            CLOG(c, XLOG_ERROR, "%s: %s TLS type `%s' invalid\n", "connector_createone", connector_name_or_empty(c), tls.c_str());
             return false;
         }
         c->tls = value;
@@ -909,7 +934,7 @@ bool Applier::tls(int want_tls) {
         if (!have_keyfile) keyfile = vbuf_notnull(&cr_->ssl_keyfile);
         if (is_in(c) && keyfile.empty()) {
             CLOG(c, XLOG_ERROR, "%s: %s Can't use SSL or TLS on an incoming connector without SSL_KEYFILE\n",
-                 "connector_createone", cname(c));
+                 "connector_createone", connector_name_or_empty(c));
             return false;
         }
         int min_proto = static_cast<int>(num(CONF_CONNECTOR_SSL_MIN_PROTO, 0));
@@ -918,7 +943,7 @@ bool Applier::tls(int want_tls) {
         c->sslinfo = ssl_init(keyfile.empty() ? nullptr : keyfile.c_str(), password.empty() ? nullptr : password.c_str(),
                               cafile.empty() ? nullptr : cafile.c_str(), min_proto);
         if (c->sslinfo == nullptr) {
-            CLOG(c, XLOG_ERROR, "%s: SSL configuration was not ok, skipping %s\n", "connector_createone", cname(c));
+            CLOG(c, XLOG_ERROR, "%s: SSL configuration was not ok, skipping %s\n", "connector_createone", connector_name_or_empty(c));
             return false;
         }
     }
@@ -939,7 +964,7 @@ void Applier::identity_keys() {
     c->persistent_instances = static_cast<int>(num(CONF_CONNECTOR_PERSISTENT_INSTANCES, c->instances, &found));
     if (found)
         CLOG(c, XLOG_DEBUG2, "%s: Connector %s will try to keep %d connections alive\n", "connector_createone",
-             cname(c), c->persistent_instances);
+             connector_name_or_empty(c), c->persistent_instances);
     connector_set_string(cr_, s_, CONF_CONNECTOR_MODEM, &c->modem);
     if (c->modem != nullptr) {
         c->conntype = CONNECTOR_CONNTYPE_MODEM;
@@ -950,7 +975,7 @@ void Applier::identity_keys() {
     if (int2(CONF_CONNECTOR_MODEM_BPS, 0, PROTO(PROTOCOL_GSM), &c->modem_bps) && c->modem_bps > 0) {
         if (get_speed(c->modem_bps) < 0) {
             CLOG(c, XLOG_ERROR, "%s: Connector %s has invalid MODEM_BPS value %d, using the default %d\n",
-                 "connector_createone", cname(c), c->modem_bps, 9600);
+                 "connector_createone", connector_name_or_empty(c), c->modem_bps, 9600);
             c->modem_bps = 9600;
             verify(cr_);
         }
@@ -958,7 +983,7 @@ void Applier::identity_keys() {
     connector_set_string(cr_, s_, CONF_CONNECTOR_INITSTRING, &c->initstring);
     if (c->initstring != nullptr && c->modem == nullptr) {
         CLOG(c, XLOG_ERROR, "%s: %s INITSTRING only supported for MODEM connectors\n", "connector_createone",
-             cname(c));
+             connector_name_or_empty(c));
         verify(cr_);
     }
     flag2(CONF_CONNECTOR_STATIC, CONNECTOR_OUT_ONLY, 0, &c->flags, CF0_STATIC);
@@ -988,12 +1013,12 @@ void Applier::logging_keys() {
         int nvals = 0;
         char unit = 0;
         if (dynconf_parse_rotate_values("ERROR_LIMIT", limit.c_str(), vals, &nvals, &unit) != 0) {
-            CLOG(c, XLOG_ERROR, "%s: %s Can't parse ERROR_LIMIT value `%s'\n", "connector_createone", cname(c),
+            CLOG(c, XLOG_ERROR, "%s: %s Can't parse ERROR_LIMIT value `%s'\n", "connector_createone", connector_name_or_empty(c),
                  limit.c_str());
             verify(cr_);
         } else if (nvals != 2) {
             CLOG(c, XLOG_ERROR, "%s: %s ERROR_LIMIT value `%s' is not in the form `interval:maxcount'\n",
-                 "connector_createone", cname(c), limit.c_str());
+                 "connector_createone", connector_name_or_empty(c), limit.c_str());
             verify(cr_);
         } else {
             int64_t secs = vals[0] * dynconf_time_unit(unit);
@@ -1010,12 +1035,12 @@ bool Applier::session_keys() {
         str(CONF_CONNECTOR_USERNAME, user);
         if (c->protocol == PROTOCOL_UCP && user.find('/') != std::string::npos) {
             CLOG(c, XLOG_ERROR, "%s: %s UCP usernames can't contain '/' characters\n", "connector_createone",
-                 cname(c));
+                 connector_name_or_empty(c));
             return false;
         }
         if (c->protocol == PROTOCOL_CIMD2 && user.find('\t') != std::string::npos) {
             CLOG(c, XLOG_ERROR, "%s: %s CIMD2 usernames can't contain tab characters\n", "connector_createone",
-                 cname(c));
+                 connector_name_or_empty(c));
             return false;
         }
     }
@@ -1024,7 +1049,7 @@ bool Applier::session_keys() {
         str(CONF_CONNECTOR_PASSWORD, pw);
         if (pw.size() != 6)
             CLOG(c, XLOG_WARNING, "%s: %s OIS password must be 6 characters, padding with space\n",
-                 "connector_createone", cname(c));
+                 "connector_createone", connector_name_or_empty(c));
     }
     opt2(CONF_CONNECTOR_SYSTEM_ID, CONNECTOR_IN_ONLY, PROTO(PROTOCOL_SMPP), ZRP_KEY_USERNAME);
     connector_set_option(cr_, s_, CONF_CONNECTOR_SYSTEMTYPE, ZRP_KEY_SYSTEMTYPE);
@@ -1039,7 +1064,7 @@ bool Applier::session_keys() {
         else if (mode == "TRX") c->mode = 3;
         else {
             CLOG(c, XLOG_WARNING, "%s: Unrecognized MODE setting `%s' on connector %s\n", "connector_createone",
-                 mode.c_str(), cname(c));
+                 mode.c_str(), connector_name_or_empty(c));
             return false;
         }
     }
@@ -1052,7 +1077,7 @@ bool Applier::session_keys() {
             long v = strtol(version.c_str(), &end, 0);
             if (version.empty() || end == nullptr || *end != '\0' || v < 0 || v > 255) {
                 CLOG(c, XLOG_ERROR, "%s: %s INTERFACEVERSION value should be `33', `34' or `50' (without the quotes)\n",
-                     "connector_createone", cname(c));
+                     "connector_createone", connector_name_or_empty(c));
                 return false;
             }
             c->interfaceversion = static_cast<int>(v);
@@ -1068,13 +1093,13 @@ bool Applier::session_keys() {
     int_or(CONF_CONNECTOR_KEEPALIVE, &c->keepalive, 0);
     if (c->keepalive > 0 && c->func_keepalive == nullptr)
         CLOG(c, XLOG_WARNING, "%s: option KEEPALIVE is not supported for protocol %s on connector %s\n",
-             "connector_createone", connector_getprotocolstr(c->protocol), cname(c));
+             "connector_createone", connector_getprotocolstr(c->protocol), connector_name_or_empty(c));
     connector_update_if_set(s_, CONF_CONNECTOR_IDLETIMEOUT, &c->idletimeout);
     if (c->keepalive >= c->idletimeout && c->idletimeout > 0 && c->keepalive > 0) {
         CLOG(c, XLOG_WARNING,
              "%s: %s The IDLETIMEOUT value (%d) must be higher than the KEEPALIVE value (%d), idletimeout will be "
              "changed to %d\n",
-             "connector_createone", cname(c), c->idletimeout, c->keepalive, c->keepalive + 10);
+             "connector_createone", connector_name_or_empty(c), c->idletimeout, c->keepalive, c->keepalive + 10);
         c->idletimeout = c->keepalive + 10;
         verify(cr_);
     }
@@ -1099,7 +1124,7 @@ bool Applier::session_keys() {
     if (string2(CONF_CONNECTOR_XAUTHUSERNAME, xauth_inout, 0, &c->authusername)) {
         if (c->authusername != nullptr && strchr(c->authusername, ':') != nullptr) {
             CLOG(c, XLOG_DEBUG, "%s: Invalid character in XAUTHUSERNAME %s, connector %s\n", "connector_createone",
-                 c->authusername, cname(c));
+                 c->authusername, connector_name_or_empty(c));
             return false;
         }
         if (c->xauth == nullptr) replace_str(c->xauth, "");
@@ -1109,7 +1134,7 @@ bool Applier::session_keys() {
     // DSN was read before the address.
     connector_set_option(cr_, s_, CONF_CONNECTOR_DOMAIN, ZRP_KEY_DOMAIN);
     if (c->protocol == PROTOCOL_SMTP && (c->flags & CF0_MX) != 0 && !has(CONF_CONNECTOR_DOMAIN)) {
-        CLOG(c, XLOG_WARNING, "%s: Missing default domain for MX connector %s\n", "connector_createone", cname(c));
+        CLOG(c, XLOG_WARNING, "%s: Missing default domain for MX connector %s\n", "connector_createone", connector_name_or_empty(c));
         verify(cr_);
     }
     bool have_domains = false, have_ips = false;
@@ -1126,7 +1151,7 @@ bool Applier::session_keys() {
     }
     if (have_domains != have_ips) {
         CLOG(c, XLOG_ERROR, "%s: Connector %s must use both LOCALDOMAINS and LOCALIPS, or neither\n",
-             "connector_createone", cname(c));
+             "connector_createone", connector_name_or_empty(c));
         return false;
     }
     string2(CONF_CONNECTOR_VASID, CONNECTOR_OUT_ONLY, PROTO(PROTOCOL_MM7), &c->vasid);
@@ -1150,7 +1175,7 @@ bool Applier::session_keys() {
             CLOG(c, XLOG_INFO,
                  have ? "%s: %s CSM cannot be changed at runtime, so it will stay enabled\n"
                       : "%s: %s CSM cannot be changed at runtime, so it will stay disabled\n",
-                 "connector_createone", cname(c));
+                 "connector_createone", connector_name_or_empty(c));
     }
     return true;
 }
@@ -1161,12 +1186,12 @@ void Applier::window_keys() {
     if (int2(CONF_CONNECTOR_OPS_MAXPENDING, 0, kSmsc, &v)) {
         c->opsmaxpending = c->opsmaxoutstanding = v;
         CLOG(c, XLOG_WARNING, "%s: %s OPS_MAXPENDING is obsolete. Please use WINDOWSIZE instead.\n",
-             "connector_createone", cname(c));
+             "connector_createone", connector_name_or_empty(c));
     }
     if (int2(CONF_CONNECTOR_OPS_MAXOUTSTANDING, 0, kSmsc, &v)) {
         c->opsmaxpending = c->opsmaxoutstanding = v;
         CLOG(c, XLOG_WARNING, "%s: %s OPS_MAXOUTSTANDING is obsolete. Please use WINDOWSIZE instead.\n",
-             "connector_createone", cname(c));
+             "connector_createone", connector_name_or_empty(c));
     }
     std::string ws;
     if (str(CONF_CONNECTOR_WINDOWSIZE, ws) && !ws.empty()) {
@@ -1176,23 +1201,23 @@ void Applier::window_keys() {
                 c->flags2 |= CF1_ADAPTIVE_WINDOW;
             } else {
                 CLOG(c, XLOG_DEBUG, "%s: %s WINDOWSIZE can only be used with CIMD2, OIS, SMPP and UCP\n",
-                     "connector_createone", cname(c));
+                     "connector_createone", connector_name_or_empty(c));
                 verify(cr_);
             }
         } else if (ws[0] < '0' || ws[0] > '9') {
             CLOG(c, XLOG_WARNING, "%s: Connector %s has non-numeric parameter `%s': `%s'\n", "connector_createone",
-                 cname(c), "WINDOWSIZE", ws.c_str());
+                 connector_name_or_empty(c), "WINDOWSIZE", ws.c_str());
             verify(cr_);
         } else if (!smsc) {
             CLOG(c, XLOG_WARNING, "%s: %s WINDOWSIZE can only be used with CIMD2, OIS, SMPP and UCP\n",
-                 "connector_createone", cname(c));
+                 "connector_createone", connector_name_or_empty(c));
             verify(cr_);
         } else {
             long n = strtol(ws.c_str(), nullptr, 10);
             if (n > INT_MAX) n = INT_MAX;
             if (c->protocol == PROTOCOL_UCP && n > 99) {
                 CLOG(c, XLOG_WARNING, "%s: %s WINDOWSIZE can be at most 99 for a UCP connector. Lowering it to 99.\n",
-                     "connector_createone", cname(c));
+                     "connector_createone", connector_name_or_empty(c));
                 verify(cr_);
                 n = 99;
             }
@@ -1227,7 +1252,7 @@ bool Applier::users_keys() {
             // A list that does not parse must not leave the connector open
             // to everyone.
             if (c->aah == nullptr) {
-                CLOG(c, XLOG_ERROR, "%s: %s ACCESS value `%s' is invalid\n", "connector_createone", cname(c),
+                CLOG(c, XLOG_ERROR, "%s: %s ACCESS value `%s' is invalid\n", "connector_createone", connector_name_or_empty(c),
                      v.c_str());
                 return false;
             }
@@ -1240,12 +1265,12 @@ bool Applier::users_keys() {
         if (have_access)
             CLOG(c, XLOG_INFO,
                  "%s: Connector %s has neither USERS nor USERDB set, access does not require authentication.\n",
-                 "connector_createone", cname(c));
+                 "connector_createone", connector_name_or_empty(c));
         else
             CLOG(c, XLOG_WARNING,
                  "%s: Connector %s has neither USERS nor USERDB set, access does not require authentication. "
                  "Consider restricting access using the ACCESS option.\n",
-                 "connector_createone", cname(c));
+                 "connector_createone", connector_name_or_empty(c));
     }
     if (str(CONF_CONNECTOR_WHITELIST, v) && !v.empty()) c->aclwhite = acl_load(v.c_str(), ACL_TYPE_WHITE);
     if (str(CONF_CONNECTOR_BLACKLIST, v) && !v.empty()) c->aclblack = acl_load(v.c_str(), ACL_TYPE_BLACK);
@@ -1289,7 +1314,7 @@ void Applier::message_type_keys() {
         else if (type == "MMS") t = 7;
         else if (type == "FAX") t = 8;
         if (t == 0) {
-            CLOG(c, XLOG_ERROR, "%s: %s Unrecognized DEFAULT_MSGTYPE `%s'\n", "connector_createone", cname(c),
+            CLOG(c, XLOG_ERROR, "%s: %s Unrecognized DEFAULT_MSGTYPE `%s'\n", "connector_createone", connector_name_or_empty(c),
                  type.c_str());
             verify(cr_);
             t = 1;
@@ -1303,7 +1328,7 @@ void Applier::message_type_keys() {
     }
     if (c->protocol == PROTOCOL_SMTP && is_in(c) && c->default_msgtype == 6 && !has(CONF_CONNECTOR_DOMAIN))
         CLOG(c, XLOG_WARNING, "%s: Missing domain name for incoming SMTP connector %s\n", "connector_createone",
-             cname(c));
+             connector_name_or_empty(c));
 }
 
 struct AddressKeys {
@@ -1373,7 +1398,7 @@ bool Applier::address_keys() {
         *r.target = connector_parseregexplist(values.p);
         if (*r.target == nullptr && values.size() == 0 && r.default_line != nullptr && smtp_default) {
             sublist_append(r.target, "s/@.*//", -1);
-            CLOG(c, XLOG_DEBUG, r.default_line, "connector_createone", cname(c));
+            CLOG(c, XLOG_DEBUG, r.default_line, "connector_createone", connector_name_or_empty(c));
         }
     }
     flag(CONF_CONNECTOR_AUTOMATICTONNPI, &c->flags, CF0_AUTOMATICTONNPI);
@@ -1392,7 +1417,7 @@ bool Applier::address_keys() {
         std::string key = masq.substr(0, colon);
         if (key.size() != 5) {
             CLOG(c, XLOG_ERROR, "%s: Connector %s, MASQUERADE key must be 5 characters long.\n",
-                 "connector_createone", cname(c));
+                 "connector_createone", connector_name_or_empty(c));
             return false;
         }
         int length = 0;
@@ -1400,7 +1425,7 @@ bool Applier::address_keys() {
             std::string part = masq.substr(colon + 1);
             if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos || part.size() > 9) {
                 CLOG(c, XLOG_ERROR, "%s: Connector %s, MASQUERADE key has invalid length part.\n",
-                     "connector_createone", cname(c));
+                     "connector_createone", connector_name_or_empty(c));
                 return false;
             }
             length = atoi(part.c_str());
@@ -1408,7 +1433,7 @@ bool Applier::address_keys() {
         replace_str(c->masqkey, key.c_str());
         c->prefixlength = length;
         CLOG(c, XLOG_DEBUG, "%s: Connector %s uses masquerade key %s, with prefix length %d\n",
-             "connector_createone", cname(c), c->masqkey, length);
+             "connector_createone", connector_name_or_empty(c), c->masqkey, length);
     }
     connector_set_option(cr_, s_, CONF_CONNECTOR_SENDERADDRESS, ZRP_KEY_SENDERADDRESS);
     connector_set_option(cr_, s_, CONF_CONNECTOR_ORIGIN, ZRP_KEY_ORIGIN);
@@ -1439,7 +1464,7 @@ bool Applier::satpool_keys() {
         if (!str(k.key, name) || name.empty()) continue;
         *k.target = satpool_find(name.c_str());
         if (*k.target == nullptr) {
-            CLOG(c, XLOG_ERROR, "%s: Connector %s, can't find satpool %s\n", "connector_createone", cname(c),
+            CLOG(c, XLOG_ERROR, "%s: Connector %s, can't find satpool %s\n", "connector_createone", connector_name_or_empty(c),
                  name.c_str());
             return false;
         }
@@ -1477,7 +1502,7 @@ void Applier::charset_keys() {
             CLOG(c, XLOG_WARNING,
                  "%s: Connector %s has invalid value %d for DEFAULT_CHARCODE_TEXT/_IN. The only valid values for "
                  "protocol %s are %s.\n",
-                 "connector_createone", cname(c), static_cast<int>(in), connector_getprotocolstr(c->protocol),
+                 "connector_createone", connector_name_or_empty(c), static_cast<int>(in), connector_getprotocolstr(c->protocol),
                  http || dll_ebe ? "GSM7, LATIN1 and UTF8" : "GSM7 and LATIN1");
             verify(cr_);
         }
@@ -1506,7 +1531,7 @@ void Applier::charset_keys() {
             CLOG(c, XLOG_WARNING,
                  "%s: Connector %s has invalid value %d for DEFAULT_CHARCODE_TEXT/_OUT. The only valid values for "
                  "protocol %s are %s.\n",
-                 "connector_createone", cname(c), static_cast<int>(out), connector_getprotocolstr(c->protocol),
+                 "connector_createone", connector_name_or_empty(c), static_cast<int>(out), connector_getprotocolstr(c->protocol),
                  http ? "GSM7, LATIN1 and UTF8" : dll_ebe ? "GSM7, LATIN1, UTF8 and UCS2" : "GSM7 and LATIN1");
             verify(cr_);
         }
@@ -1520,7 +1545,7 @@ void Applier::charset_keys() {
     flag(CONF_CONNECTOR_CHARCODE_CONVERT, &c->flags2, CF1_CHARCODE_CONVERT);
     int_or(CONF_CONNECTOR_FORCE_CHARCODE, &c->force_charcode, static_cast<int>(0x80000000u));
     CLOG(c, XLOG_DEBUG2, "%s: %s convert? %s default_out %d force_charcode %d in_soft %d\n", "connector_createone",
-         cname(c), (c->flags2 & CF1_CHARCODE_CONVERT) != 0 ? "yes" : "no", c->default_charcode_text_out,
+         connector_name_or_empty(c), (c->flags2 & CF1_CHARCODE_CONVERT) != 0 ? "yes" : "no", c->default_charcode_text_out,
          c->force_charcode, c->default_charcode_text_in_soft);
     int_or(CONF_CONNECTOR_FORCE_DCS, &c->force_dcs, -1);
     int_or(CONF_CONNECTOR_FORCE_DCS_TEXT, &c->force_dcs_text, -1);
@@ -1531,7 +1556,7 @@ void Applier::charset_keys() {
     if (str(CONF_CONNECTOR_MAPPING, mapping) && !mapping.empty()) {
         c->mapping = mapping_load(mapping.c_str());
         if (c->mapping == nullptr) {
-            CLOG(c, XLOG_ERROR, "%s: %s Can't load MAPPING file `%s'\n", "connector_createone", cname(c),
+            CLOG(c, XLOG_ERROR, "%s: %s Can't load MAPPING file `%s'\n", "connector_createone", connector_name_or_empty(c),
                  mapping.c_str());
             verify(cr_);
         }
@@ -1552,7 +1577,7 @@ bool Applier::length_keys() {
     if (lm < 1) lm = 1;
     if (lm > 255) {
         CLOG(c, XLOG_DEBUG, "%s: Value %d for LONGMESSAGE on connector %s too large, set to 255.\n",
-             "connector_createone", lm, cname(c));
+             "connector_createone", lm, connector_name_or_empty(c));
         lm = 255;
     }
     c->longmessage = lm;
@@ -1563,7 +1588,7 @@ bool Applier::length_keys() {
         else if (mode == "REJECT") c->longmode = static_cast<zrp_longmode_t>(1);
         else {
             CLOG(c, XLOG_WARNING, "%s: Unrecognized LONGMODE setting `%s' on connector %s\n", "connector_createone",
-                 mode.c_str(), cname(c));
+                 mode.c_str(), connector_name_or_empty(c));
             return false;
         }
     }
@@ -1634,7 +1659,7 @@ void Applier::other_field_keys() {
     if (int2(CONF_CONNECTOR_USSD_SERVICE_OP, CONNECTOR_OUT_ONLY, PROTO(PROTOCOL_SMPP), &ussd)) {
         if (ussd < 0 || ussd > 255) {
             CLOG(c, XLOG_ERROR, "%s: %s Value %d for USSD_SERVICE_OP is invalid, must be between 0 and 255.\n",
-                 "connector_createone", cname(c), ussd);
+                 "connector_createone", connector_name_or_empty(c), ussd);
             verify(cr_);
         } else {
             c->smpp_ussd_service_op = ussd;
@@ -1692,7 +1717,7 @@ void Applier::dlr_keys() {
     if (int2(CONF_CONNECTOR_DLR_TEXT_FORMAT, 0, PROTO(PROTOCOL_SMPP), &format)) {
         if (format > 7) {
             CLOG(c, XLOG_ERROR, "%s: %s DLR_TEXT_FORMAT value %d is invalid, must be between 0 and 7\n",
-                 "connector_createone", cname(c), format);
+                 "connector_createone", connector_name_or_empty(c), format);
             verify(cr_);
             format = 0;
         }
@@ -1716,11 +1741,11 @@ void Applier::dlr_keys() {
     if ((c->flags3 & CF2_DLR_TO_SAME_IP) != 0 && (c->flags3 & CF2_CSM) == 0) {
         if (csm_possible(c))
             CLOG(c, XLOG_WARNING, "%s: %s can not use DLR_TO_SAME_IP, as that requires CSM which is not set\n",
-                 "connector_createone", cname(c));
+                 "connector_createone", connector_name_or_empty(c));
         else
             CLOG(c, XLOG_WARNING,
                  "%s: %s can not use DLR_TO_SAME_IP, as that requires CSM which is not supported for %s\n",
-                 "connector_createone", cname(c), connector_getprotocolstr(c->protocol));
+                 "connector_createone", connector_name_or_empty(c), connector_getprotocolstr(c->protocol));
         verify(cr_);
     }
     flag(CONF_CONNECTOR_DLR_IGNORE_RECEIPTED_MESSAGE_ID, &c->flags2, CF1_DLR_IGNORE_RECEIPTED_MESSAGE_ID);
@@ -1750,7 +1775,7 @@ bool Applier::routing_keys() {
         CLOG(c, XLOG_ERROR,
              "%s: %s Options FAILOVER_ALL and FAILOVER_ALL_TO_SELF are mutually exclusive, and can't both be set. "
              "FAILOVER_ALL ignored.\n",
-             "connector_createone", cname(c));
+             "connector_createone", connector_name_or_empty(c));
         replace_str(c->failover_all, nullptr);
         verify(cr_);
     }
@@ -1774,13 +1799,13 @@ bool Applier::routing_keys() {
         if (r > 0) {
             c->flags2 |= CF1_ROUTING_THREADS;
             CLOG(c, XLOG_DEBUG, "%s: Connector %s uses plugin call before_route()\n", "connector_createone",
-                 cname(c));
+                 connector_name_or_empty(c));
         }
     }
     Values handlers(s_, CONF_CONNECTOR_URLHANDLER);
     if (handlers.size() > 0 && is_in(c) && c->protocol != PROTOCOL_HTTP) {
         CLOG(c, XLOG_ERROR, "%s: Invalid option URLHANDLER on connector %s, supported for incoming HTTP only\n",
-             "connector_createone", cname(c));
+             "connector_createone", connector_name_or_empty(c));
         verify(cr_);
     }
     Values notify(s_, CONF_CONNECTOR_NOTIFY);
@@ -1809,20 +1834,20 @@ void Applier::queue_keys() {
     long rate = num(CONF_CONNECTOR_THROUGHPUT, 0, &found);
     c->throughput = 0;
     if (found) {
-        CLOG(c, XLOG_DEBUG, "%s: %s setting THROUGHPUT to %d\n", "connector_createone", cname(c),
+        CLOG(c, XLOG_DEBUG, "%s: %s setting THROUGHPUT to %d\n", "connector_createone", connector_name_or_empty(c),
              static_cast<int>(rate));
         c->throughput = static_cast<int>(rate);
         c->throttle = throttle_create(static_cast<int>(rate), static_cast<int>(rate));
     }
     rate = num(CONF_CONNECTOR_THROUGHPUT_IN, 0, &found);
     if (found) {
-        CLOG(c, XLOG_DEBUG, "%s: %s setting incoming THROUGHPUT to %d\n", "connector_createone", cname(c),
+        CLOG(c, XLOG_DEBUG, "%s: %s setting incoming THROUGHPUT to %d\n", "connector_createone", connector_name_or_empty(c),
              static_cast<int>(rate));
         c->throttle = throttle_setspeed(c->throttle, THROTTLETYPE_RECEIVE, static_cast<int>(rate));
     }
     rate = num(CONF_CONNECTOR_THROUGHPUT_OUT, 0, &found);
     if (found) {
-        CLOG(c, XLOG_DEBUG, "%s: %s setting outgoing THROUGHPUT to %d\n", "connector_createone", cname(c),
+        CLOG(c, XLOG_DEBUG, "%s: %s setting outgoing THROUGHPUT to %d\n", "connector_createone", connector_name_or_empty(c),
              static_cast<int>(rate));
         c->throttle = throttle_setspeed(c->throttle, THROTTLETYPE_SEND, static_cast<int>(rate));
     }
@@ -1835,25 +1860,25 @@ bool Applier::xauth_keys() {
         if (c->xauth == nullptr) return true;
         v = c->xauth;  // set by XAUTHUSERNAME / XAUTHPASSWORD or the protocol
     }
-    CLOG(c, XLOG_DEBUG2, "%s: connector `%s' got xauth `%s'\n", "connector_createone", cname(c), v.c_str());
+    CLOG(c, XLOG_DEBUG2, "%s: connector `%s' got xauth `%s'\n", "connector_createone", connector_name_or_empty(c), v.c_str());
     if (proto_in(c, kHttpLike)) {
         if (!v.empty() && strcasecmp(v.c_str(), "BASIC") != 0) {
             CLOG(c, XLOG_ERROR, "%s: Invalid XAUTH=%s for connector %s, forcing BASIC\n", "connector_createone",
-                 v.c_str(), cname(c));
+                 v.c_str(), connector_name_or_empty(c));
             verify(cr_);
         }
         v = "BASIC";
     } else if (c->protocol == PROTOCOL_SMTP) {
-        CLOG(c, XLOG_DEBUG, "%s: %s Using xauth `%s'\n", "connector_createone", cname(c), v.c_str());
+        CLOG(c, XLOG_DEBUG, "%s: %s Using xauth `%s'\n", "connector_createone", connector_name_or_empty(c), v.c_str());
         if (!v.empty() && strcasecmp(v.c_str(), "PLAIN") != 0 && strcasecmp(v.c_str(), "LOGIN") != 0 &&
             strcasecmp(v.c_str(), "CRAM-MD5") != 0) {
             CLOG(c, XLOG_ERROR, "%s: Invalid XAUTH=%s for connector %s, forcing CRAM-MD5\n", "connector_createone",
-                 v.c_str(), cname(c));
+                 v.c_str(), connector_name_or_empty(c));
             verify(cr_);
             v = "CRAM-MD5";
         }
     } else {
-        CLOG(c, XLOG_ERROR, "%s: %s Invalid xauth %s\n", "connector_createone", cname(c), v.c_str());
+        CLOG(c, XLOG_ERROR, "%s: %s Invalid xauth %s\n", "connector_createone", connector_name_or_empty(c), v.c_str());
         return false;
     }
     replace_str(c->xauth, v.c_str());
@@ -1869,12 +1894,12 @@ void Applier::credential_checks() {
             if (c->protocol == PROTOCOL_SMTP && c->xauth == nullptr) {
                 replace_str(c->xauth, "CRAM-MD5");
                 CLOG(c, XLOG_WARNING, "%s: Must use XAUTH for %s when USERS/USERDB present. Using default %s.\n",
-                     "connector_createone", cname(c), c->xauth);
+                     "connector_createone", connector_name_or_empty(c), c->xauth);
                 verify(cr_);
             }
         } else if (c->xauth != nullptr) {
             CLOG(c, XLOG_ERROR, "%s: Must use USERS/USERDB for %s when XAUTH present. Connector disabled.\n",
-                 "connector_createone", cname(c));
+                 "connector_createone", connector_name_or_empty(c));
             c->instances = 0;
             verify(cr_);
         }
@@ -1885,19 +1910,19 @@ void Applier::credential_checks() {
             if (c->authpassword == nullptr) {
                 CLOG(c, XLOG_ERROR,
                      "%s: Must use XAUTHPASSWORD for %s when XAUTHUSERNAME present. Connector disabled.\n",
-                     "connector_createone", cname(c));
+                     "connector_createone", connector_name_or_empty(c));
                 c->instances = 0;
                 verify(cr_);
             } else if (password) {
                 CLOG(c, XLOG_WARNING, "%s: PASSWORD ignored for %s when XAUTHUSERNAME/XAUTHPASSWORD present.\n",
-                     "connector_createone", cname(c));
+                     "connector_createone", connector_name_or_empty(c));
                 verify(cr_);
             }
         } else if (!user && !password) {
             CLOG(c, XLOG_ERROR,
                  "%s: Must use USERNAME/PASSWORD or XAUTHUSERNAME/XAUTHPASSWORD for %s when XAUTH present. Connector "
                  "disabled.\n",
-                 "connector_createone", cname(c));
+                 "connector_createone", connector_name_or_empty(c));
             c->instances = 0;
             verify(cr_);
         }
@@ -1906,11 +1931,11 @@ void Applier::credential_checks() {
     if (c->protocol == PROTOCOL_SMTP && user) {
         replace_str(c->xauth, "CRAM-MD5");
         CLOG(c, XLOG_ERROR, "%s: Must use XAUTH for %s when USERNAME present. Using default %s.\n",
-             "connector_createone", cname(c), c->xauth);
+             "connector_createone", connector_name_or_empty(c), c->xauth);
         verify(cr_);
     } else if (c->protocol == PROTOCOL_CMGPAP) {
         CLOG(c, XLOG_ERROR, "%s: Must use XAUTH for CMGPAP connector %s. Connector disabled.\n", "connector_createone",
-             cname(c));
+             connector_name_or_empty(c));
         c->instances = 0;
         verify(cr_);
     }
@@ -1922,7 +1947,7 @@ bool Applier::map_keys() {
     if (str(CONF_CONNECTOR_ERRORCODE_MAP, v) && !v.empty()) {
         map_t *map = map_create(MAP_INT);
         if (map != nullptr && map_read(map, v.c_str()) != 0) {
-            CLOG(c, XLOG_ERROR, "%s: %s Can't read ERRORCODE_MAP `%s'\n", "connector_createone", cname(c), v.c_str());
+            CLOG(c, XLOG_ERROR, "%s: %s Can't read ERRORCODE_MAP `%s'\n", "connector_createone", connector_name_or_empty(c), v.c_str());
             map_free(map);
             map = nullptr;
             verify(cr_);
@@ -1953,7 +1978,7 @@ bool Applier::map_keys() {
     if (c->protocol == PROTOCOL_DLL) {
         if (!have_library) {
             CLOG(c, XLOG_ERROR, "%s: No LIBRARY specified for DLL connector %s, exiting\n", "connector_createone",
-                 cname(c));
+                 connector_name_or_empty(c));
             return false;
         }
         if (g_hooks.connector_openlibrary != nullptr &&
@@ -1981,13 +2006,13 @@ bool Applier::run() {
     else if (live_ != nullptr) c->supported_output_encodings = live_->supported_output_encodings;
     if (c->protocol == PROTOCOL_ZRP && is_out(c)) {
         CLOG(c, XLOG_ERROR, "%s: Protocol %s cannot be OUTGOING, connectorname %s\n", "connector_createone",
-             connector_getprotocolstr(c->protocol), cname(c));
+             connector_getprotocolstr(c->protocol), connector_name_or_empty(c));
         return false;
     }
     if (is_in(c) && (c->protocol == PROTOCOL_GSM || c->protocol == PROTOCOL_EBE || c->protocol == PROTOCOL_FAX ||
                      c->protocol == PROTOCOL_DLL)) {
         CLOG(c, XLOG_ERROR, "%s: Protocol %s cannot be INCOMING, connectorname %s\n", "connector_createone",
-             connector_getprotocolstr(c->protocol), cname(c));
+             connector_getprotocolstr(c->protocol), connector_name_or_empty(c));
         return false;
     }
     if (is_out(c) && c->protocol == PROTOCOL_SMTP) {
@@ -1995,7 +2020,7 @@ bool Applier::run() {
         c->flags2 |= CF1_CHARCODE_CONVERT;
     }
     if (is_in(c)) c->idletimeout = 60;
-    CLOG(c, XLOG_DEBUG2, "%s: Configuring connector %s, %s, protocol %s\n", "connector_createone", cname(c),
+    CLOG(c, XLOG_DEBUG2, "%s: Configuring connector %s, %s, protocol %s\n", "connector_createone", connector_name_or_empty(c),
          is_in(c) ? "incoming" : "outgoing", connector_getprotocolstr(c->protocol));
     protocol_defaults();
     // Outgoing: ask for notifications; incoming: offer DSN in the EHLO reply.
@@ -2006,7 +2031,18 @@ bool Applier::run() {
     if (live_ == nullptr || is_out(c)) {
         if (connector_setaddress(s_, cr_, &want_tls) != 0) return false;
     } else {
-        // The listening address is fixed at creation.
+        // The listening address is fixed at creation.  A new one is still
+        // checked as a start would, and a change is said: it is left out
+        // until the server starts again.
+        int fresh_tls = want_tls;
+        if (connector_setaddress(s_, cr_, &fresh_tls) != 0) return false;
+        const std::string was = listen_text(live_), now = listen_text(c);
+        if (was != now) {
+            CLOG(live_, XLOG_WARNING, "%s: %s ADDRESS %s is not applied: the connector listens on %s until a restart\n",
+                 "connector_createone", connector_name_or_empty(c), now.c_str(), was.c_str());
+            note_problem(std::string("connector `") + connector_name_or_empty(c) + "': ADDRESS " + now +
+                         " (it listens on " + was + " until the server is restarted)");
+        }
         if (live_->full_url != nullptr && live_->full_url->ssl) want_tls = 1;
         c->flags |= live_->flags & CF0_MX;
     }
@@ -2015,7 +2051,7 @@ bool Applier::run() {
         int port = atoi(vbuf_notnull(&listen->port));
         if (port > 0 && port <= 1023)
             CLOG(c, XLOG_WARNING, "%s: Only super-user can bind to ports < 1024, connector %s\n",
-                 "connector_createone", cname(c));
+                 "connector_createone", connector_name_or_empty(c));
     }
     if (!tls(want_tls)) return false;
     identity_keys();
@@ -2256,9 +2292,9 @@ void load_users(creation_t *cr, connector_t *c, const UsersSource &users) {
     }
     if (accessuser_load(c, users.name.c_str()) != 0) {
         CLOG(c, XLOG_ERROR, "%s: Errors when loading the users file %s for connector %s\n", "connector_createone",
-             users.name.c_str(), cname(c));
+             users.name.c_str(), connector_name_or_empty(c));
         if (cr->test) cr->rc = -1;
-        note_problem(std::string("connector `") + cname(c) + "': errors in the users file `" + users.name + "'");
+        note_problem(std::string("connector `") + connector_name_or_empty(c) + "': errors in the users file `" + users.name + "'");
     }
 }
 
@@ -2318,18 +2354,24 @@ void connector_createone(const char *name, conf_section_t *section, creation_t *
     cr->existing = live;
     cr->section_failed = 0;
     Applier applier(cr, section, fresh, live);
+    // The reason a section fails is its last error line: it goes with the
+    // problem to whoever started or reloaded the server.
+    char error[512];
+    log_keep_last_error(error, sizeof error);
     bool ok = applier.run();
+    log_keep_last_error(nullptr, 0);
     cr->connector = nullptr;
     cr->existing = nullptr;
     if (!ok) {
         cr->rc = -1;
+        const std::string why = failure_reason(error, name);
         if (live == nullptr) {
             CLOG(fresh, XLOG_WARNING, "%s: removing incorrect connector `%s'\n", "connector_createone", name);
-            note_problem(std::string("connector `") + name + "' was not created");
+            note_problem(std::string("connector `") + name + "' was not created" + why);
         } else {
             // The running connector keeps its previous configuration.
             CLOG(live, XLOG_WARNING, "%s: %s keeps its previous configuration\n", "connector_createone", name);
-            note_problem(std::string("connector `") + name + "' keeps its previous configuration");
+            note_problem(std::string("connector `") + name + "' keeps its previous configuration" + why);
             auto it = g_instances_before.find(live);
             if (it != g_instances_before.end()) live->instances = it->second;
             connector_clearflags(live, 1, CF1_REMOVED);
@@ -2391,13 +2433,9 @@ int connector_createall(dynconf3_t *conf, int update, int test) {
                       &cr.vbuf})
         vbuf_freeptr(v);
     if (cr.rc == -1 && test) {
-        if (update)
-            xlog(XLOG_ERROR,
-                 "Could not create one or more connectors.\nCheck your configuration for errors, \"zavd --verify\".\n");
-        else
-            xlog(XLOG_ERROR,
-                 "Could not create one or more connectors.\nServer not started.\nCheck your configuration for errors, "
-                 "\"zavd --verify\".\n");
+        // Only a check comes here (a start or a reload applies what it
+        // can): nothing was to be started.
+        xlog(XLOG_ERROR, "Could not create one or more connectors: the configuration has errors.\n");
         xlog(XLOG_CRITICAL, "zavd: Not able to create connectors.\n");
         return 1;
     }

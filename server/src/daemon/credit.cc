@@ -10,6 +10,7 @@
 #include "daemon/userops.h"
 #include "engine/connectorconv.h"
 #include "engine/connectorintake.h"
+#include "engine/connectorsend.h"
 #include "store/db.h"
 #include "web/httpsend.h"
 
@@ -227,8 +228,11 @@ int access_charge(connectorchild_t *cc, QE *qe) {
     }
     CLOG(c, XLOG_DEBUG, "%s: %s subtracting charges from user `%s' with flags 0x%02x and %d sessions\n", fn,
          cc_nameno(cc), vbuf_tostring(&info.name), info.flags, sessions);
+    // Every PDU the message will be charged for is reserved at once: a
+    // long message must not pass on the balance of its first part.
     amount_t reserved;
-    int rc = accessuser_subtract_default(h->dbprofile, &info, batched, &reserved);
+    const int npdus = connector_count_pdus(qe);
+    int rc = accessuser_reserve_pdus(h->dbprofile, &info, npdus, batched, &reserved);
     if (rc != 0) {
         CLOG(c, XLOG_INFO, "%s: %s user `%s' has no credit left for the message, refused (%d)\n", fn, cc_nameno(cc),
              vbuf_tostring(&info.name), rc);

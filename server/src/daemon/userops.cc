@@ -299,13 +299,14 @@ int64_t rows_found(DBH *dbh, const std::string &sql) {
 // The reservation as one conditional update of the user's row: the check
 // and the charge are one statement, so concurrent sessions, on this node or
 // on others, can never both take the last credit.
-int reserve_in_row(DBH *dbh, const accessuser_info_t *user, const amount_t &amount) {
+int reserve_in_row(DBH *dbh, const accessuser_info_t *user, int npdus, const amount_t &unit,
+                   const amount_t &amount) {
     const char *col = (user->flags & AU_FLAG_CREDITS) ? "creditssend" : "charge_balance";
     std::string sql = "UPDATE ";
     appendtable(sql, "zavuser");
     sql += std::string(" SET ") + col + " = " + col + " - " + amount_text(amount) +
            " WHERE userid=" + std::to_string(user->userid) + " AND (" +
-           credit_condition(user->flags, 1, amount, "charge_balance") + ")";
+           credit_condition(user->flags, npdus, unit, "charge_balance") + ")";
     int64_t found = rows_found(dbh, sql);
     return found < 0 ? ACCESS_RESERVE_DENIED : found == 0 ? ACCESS_RESERVE_NO_CREDIT : 0;
 }
@@ -627,13 +628,21 @@ void user_add_op(dbprofile_t *profile, int userid, const char *username, user_co
 
 int accessuser_subtract_default(dbprofile_t *profile, const accessuser_info_t *user, int batched,
                                 amount_t *reserved) {
-    static const char *const fn = "accessuser_subtract_default";
+    return accessuser_reserve_pdus(profile, user, 1, batched, reserved);
+}
+
+int accessuser_reserve_pdus(dbprofile_t *profile, const accessuser_info_t *user, int npdus, int batched,
+                            amount_t *reserved) {
+    static const char *const fn = "accessuser_reserve_pdus";
     *reserved = {0, 0};
     if (user == nullptr || profile == nullptr || !(user->flags & (AU_FLAG_CREDITS | AU_FLAG_CHARGE_BALANCE)))
         return 0;
+    if (npdus < 1) npdus = 1;
     const char *name = vbuf_tostring(const_cast<vbuf_t *>(&user->name));
-    amount_t amount = {1, 0};
-    if (!(user->flags & AU_FLAG_CREDITS)) user_ops_default_charge(&amount);
+    amount_t unit = {1, 0};
+    if (!(user->flags & AU_FLAG_CREDITS)) user_ops_default_charge(&unit);
+    amount_t amount;
+    amount_multiply(&unit, npdus, &amount);
     if (db_get_credit_service(profile) != nullptr) {
         // The service keeps the balance: it gets the term like any other.
         *reserved = amount;
@@ -648,10 +657,10 @@ int accessuser_subtract_default(dbprofile_t *profile, const accessuser_info_t *u
     int rc;
     if (!(user->flags & AU_FLAG_CREDITS) && replicated(profile))
         rc = reserve_replicated(dbh, user, "charge_balance", amount_text(amount), [&](const std::string &sum) {
-            return credit_condition(user->flags, 1, amount, sum);
+            return credit_condition(user->flags, npdus, unit, sum);
         });
     else
-        rc = reserve_in_row(dbh, user, amount);
+        rc = reserve_in_row(dbh, user, npdus, unit, amount);
     dbh_release(dbh);
     if (rc == 0) {
         *reserved = amount;

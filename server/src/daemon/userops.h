@@ -113,6 +113,13 @@ void user_add_op(dbprofile_t *profile, int userid, const char *username, user_co
 // to *reserved (zero when nothing was).
 int accessuser_subtract_default(dbprofile_t *profile, const accessuser_info_t *user, int batched,
                                 amount_t *reserved);
+// The same for a message of npdus PDUs (below 1 counts as 1): npdus
+// credits of a credits user, npdus times DEFAULT_CHARGE of a
+// charge-balance user, checked against the whole amount in the same one
+// conditional update, so that a long message is refused when the balance
+// does not cover all its parts.
+int accessuser_reserve_pdus(dbprofile_t *profile, const accessuser_info_t *user, int npdus, int batched,
+                            amount_t *reserved);
 // The correction after sending: `reserved` is what was taken at
 // acceptance (for every merged part together).  The charge per PDU is the
 // message's CHARGE, else the charge list's, else DEFAULT_CHARGE.

@@ -29,6 +29,8 @@
 #include "daemon/credit.h"
 #include "daemon/filterlist.h"
 #include "daemon/ipaccess.h"
+#include "daemon/logwalk.h"
+#include "daemon/qehold.h"
 #include "daemon/routelist.h"
 #include "daemon/userops.h"
 #include "daemon/zavdrun.h"
@@ -653,6 +655,8 @@ int server_refresh(dynconf3_t *conf, int first, int closeall, connectorchild_t *
         apply_general_settings(conf, first);
         routelist_unknown_names(text);
     }
+    // While no connector thread runs: the registries stand still.
+    if (rc != ZRP_RC_BUSY) logwalk_refresh();
     add_lines(text);
     vbuf_destroy(text);
     if (!first) {
@@ -757,9 +761,12 @@ int update_connectors_and_deps(dynconf3_t *conf, int update, int testonly, int i
 // ---- shutdown ----------------------------------------------------------------------
 
 void cleanup(void) {
+    // A caller held in a hung plugin must not hold the connectors' end.
+    plugin_stop_begin();
     bool flush = zavdrunmode == ZAVD_MODE_IMPORTXML ||
                  (persistfiles == 0 && dynconf3_get_long_value(nullptr, CONF_NOFLUSH, 0) == 0);
     connector_gentlecloseall(1, nullptr);
+    logwalk_cleanup();
     if (zavd_started & ZAVD_UP_KWSTORE) kwstore_shutdown();
     connector_shutdown();
     connectorwait_shutdown();
@@ -782,6 +789,7 @@ void cleanup(void) {
     if (zavd_started & ZAVD_UP_SAT) satpools_shutdown();
     if (zavd_started & ZAVD_UP_KWSESSION) kwsessions_shutdown();
     if (zavd_started & ZAVD_UP_SERVICES) services_stop_all();
+    qehold_shutdown();
     if (zavd_started & ZAVD_UP_QE) qe_db_shutdown();
     if (zavd_started & ZAVD_UP_ORPHANS) orphans_shutdown();
     if (zavd_started & ZAVD_UP_ROUTELOG) routelog_destroy();

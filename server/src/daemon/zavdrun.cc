@@ -36,6 +36,7 @@
 #include "daemon/access.h"
 #include "daemon/accessuser.h"
 #include "daemon/ipaccess.h"
+#include "daemon/qehold.h"
 #include "daemon/connectorcreate.h"
 #include "daemon/connectorgroup.h"
 #include "daemon/credit.h"
@@ -77,6 +78,7 @@
 #include "web/smtpserver.h"
 #include "web/httpsend.h"
 #include "web/httpserver.h"
+#include "web/wsp.h"
 #include "engine/acl.h"
 #include "engine/connector.h"
 #include "engine/connectoraddr.h"
@@ -671,6 +673,23 @@ int clear_all_stores() {
 
 }  // namespace
 
+namespace {
+
+// Set once the server has started serving.
+bool g_served = false;
+
+// The connectors of the configuration in force.
+int count_connectors() {
+    int n = 0;
+    for (int i = 0; i < pbuf_size(connectors); i++) {
+        auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+        if (c != nullptr && (connector_getflags(c, 1) & CF1_REMOVED) == 0) n++;
+    }
+    return n;
+}
+
+}  // namespace
+
 int run(dynconf3_t *conf, char **argv) {
     const int mode = zavdrunmode;
     const bool verify = mode == ZAVD_MODE_VERIFY;
@@ -801,6 +820,9 @@ int run(dynconf3_t *conf, char **argv) {
         }
         zavd_started |= ZAVD_UP_CONNSTATE;
     }
+    // Before the plugins start: the marks of the last run are read before
+    // a worker makes new ones.
+    if (mode == ZAVD_MODE_SERVER && !verify) qehold_start(g_spooldir);
     rc = update_connectors(conf, 0, verify ? 1 : 0, verify ? 0 : 1);
     {
         // A server never starts without a connector of its configuration:
@@ -873,11 +895,7 @@ int run(dynconf3_t *conf, char **argv) {
     switch (mode) {
     case ZAVD_MODE_VERIFY: {
         connector_verifyall();
-        int n = 0;
-        for (int i = 0; i < pbuf_size(connectors); i++) {
-            auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
-            if (c != nullptr && (connector_getflags(c, 1) & CF1_REMOVED) == 0) n++;
-        }
+        const int n = count_connectors();
         printf("The configuration is good (%d connector%s).\n", n, n == 1 ? "" : "s");
         fflush(stdout);
         mutex_unlock(startlock);
@@ -935,6 +953,7 @@ int run(dynconf3_t *conf, char **argv) {
         pipelog(1, XLOG_CRITICAL, "Could not load the stored messages, qe_db_loadall returned %d\n", lrc);
         return fail(1);
     }
+    qehold_loaded();
     // After the store: each entry of the queue file is written to the store
     // as it is queued, and read back from there it would be queued twice.
     queues_load();
@@ -959,6 +978,14 @@ int run(dynconf3_t *conf, char **argv) {
     log_enable_flushlogs();
     mutex_unlock(startlock);
     xlog(XLOG_CRITICAL, "zavd started\n");
+    if (pipefd[1] < 0 && !logstdout) {
+        // In the foreground the terminal hears of the start too (a detached
+        // server's launcher exits 0 instead).
+        const int n = count_connectors();
+        printf("zavd started: %d connector%s up.\n", n, n == 1 ? "" : "s");
+        fflush(stdout);
+    }
+    g_served = true;
     connector_reroute_if_needed();
 
     while (do_things() == 0) {
@@ -1075,6 +1102,9 @@ void zavd_main(int argc, char **argv, char **envp) {
     if (!keeptty) disconnect_tty();
     curl_global_init(CURL_GLOBAL_ALL);
     services_init();
+    // The WBXML token tables of the WAP push documents: built before any
+    // connector thread runs, only read afterwards.
+    wsp_init();
 
     int code = run(conf, argv);
     // A step that failed without a message still owes the launcher its
@@ -1090,6 +1120,7 @@ void zavd_main(int argc, char **argv, char **envp) {
     }
     connector_totalqueuesize_clear();
     http_cleanup();
+    wsp_shutdown();
     services_cleanup();
     curl_global_cleanup();
 
@@ -1102,5 +1133,9 @@ void zavd_main(int argc, char **argv, char **envp) {
     g_spooldir = nullptr;
     vbuf_cleanup();
     mysql_library_end();
+    if (g_served && pipefd[1] < 0 && !logstdout) {
+        printf("zavd stopped.\n");
+        fflush(stdout);
+    }
     exit(code);
 }

@@ -1,6 +1,8 @@
 #include "daemon/zrpserver.h"
 
+#include <ctype.h>
 #include <errno.h>
+#include <sys/socket.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,6 +23,7 @@
 #include "daemon/connectorgroup.h"
 #include "daemon/credit.h"
 #include "daemon/pb.h"
+#include "daemon/qehold.h"
 #include "daemon/zavdctl.h"
 #include "daemon/zrpsubmit.h"
 #include "engine/connectoradmin.h"
@@ -45,7 +48,6 @@ namespace {
 
 zrpserver_hooks_t g_hooks;
 
-constexpr int kRetcodeUnsupported = 6;
 constexpr int kDefaultListSize = 100;
 // Most messages a listing answers with, whatever the client asks.
 constexpr int kMaxListSize = 10000;
@@ -224,7 +226,7 @@ void process_batch(Session &s) {
                 collecting = false;
                 zrp_oh_owner options;
                 if (zrp_process_chunk(&item, &options) < 0) {
-                    if (first == 0) first = 11;
+                    if (first == 0) first = ZRP_RC_INVALID_MESSAGE;
                     continue;
                 }
                 qeid_t id{};
@@ -247,7 +249,7 @@ void process_batch(Session &s) {
             if (vbuf_length(&item) > ZRP_MAX_BATCH_ITEM) {
                 CCLOG(cc, XLOG_WARNING, "%s: %s batch item longer than %d bytes\n", kFn, cc->nameno,
                       ZRP_MAX_BATCH_ITEM);
-                if (first == 0) first = 11;
+                if (first == 0) first = ZRP_RC_INVALID_MESSAGE;
                 broken = true;
                 break;
             }
@@ -313,7 +315,7 @@ void handle_list(Session &s, const zrp_oh_t *req, int op) {
     }
     max = std::clamp(max, 0, kMaxListSize);
     if (g_hooks.queue_collect == nullptr) {
-        post(s, op, nullptr, kRetcodeUnsupported);
+        post(s, op, nullptr, ZRP_RC_WRONG_STATE);
         return;
     }
     // An ordinary user lists only its own messages, whatever it names.
@@ -330,9 +332,13 @@ void handle_delete(Session &s, const zrp_oh_t *req) {
     const int isadmin = connector_havepermission(s.cc, AU_PERM_DELETE_ANY);
     const char *id = nonempty(zrp_oh_get(req, ZRP_KEY_ID));
     const char *name = nonempty(zrp_oh_get(req, ZRP_KEY_CONNECTOR));
-    int rc = kRetcodeUnsupported;
+    int rc = ZRP_RC_WRONG_STATE;
     if (id != nullptr) {
-        if (g_hooks.delete_message != nullptr) rc = g_hooks.delete_message(s.cc, id, s.user.c_str(), isadmin);
+        // A message held after a plugin took the server down is in no queue.
+        if (isadmin && qehold_delete(id) == 0)
+            rc = 0;
+        else if (g_hooks.delete_message != nullptr)
+            rc = g_hooks.delete_message(s.cc, id, s.user.c_str(), isadmin);
     } else if (name != nullptr) {
         connector_t *c = connector_getbyname(name);
         if (c == nullptr) {
@@ -368,7 +374,7 @@ void handle_move(Session &s, const zrp_oh_t *req) {
         return;
     }
     if (g_hooks.move_messages == nullptr) {
-        post(s, ZRP_OP_MOVEMESSAGE, nullptr, kRetcodeUnsupported);
+        post(s, ZRP_OP_MOVEMESSAGE, nullptr, ZRP_RC_WRONG_STATE);
         return;
     }
     pbuf_t *ids = pbuf_create(8, 8, nullptr);
@@ -385,11 +391,14 @@ void handle_move(Session &s, const zrp_oh_t *req) {
 void handle_reschedule(Session &s, const zrp_oh_t *req) {
     const char *id = nonempty(zrp_oh_get(req, ZRP_KEY_ID));
     int delay = 0;
-    int rc = kRetcodeUnsupported;
+    int rc = ZRP_RC_WRONG_STATE;
     if (id == nullptr) {
-        rc = 7;
+        rc = ZRP_RC_NO_ID;
     } else if (!int_option(req, ZRP_KEY_DELTIME, 0, &delay)) {
-        rc = 2;
+        rc = ZRP_RC_MISSING_ARGUMENT;
+    } else if (connector_havepermission(s.cc, AU_PERM_RESCHEDULE_ANY) && qehold_release(id) == 0) {
+        // A held message (see qehold.h) goes on its way at once.
+        rc = 0;
     } else if (g_hooks.reschedule_message != nullptr) {
         rc = g_hooks.reschedule_message(s.ct, connector_havepermission(s.cc, AU_PERM_RESCHEDULE_ANY), id, delay,
                                         nonempty(zrp_oh_get(req, ZRP_KEY_CONNECTOR)));
@@ -709,6 +718,35 @@ void add_db_profile(dbprofile_t *p, void *arg) {
 // The secret bytes of a PDU log line: PASSWORD and NEWPASSWORD.
 bool is_secret_key(int key) { return key == ZRP_KEY_PASSWORD || key == ZRP_KEY_NEWPASSWORD; }
 
+// The two texts of a PDU log line: the operation ("113 (KEEPALIVE_RESP)")
+// and the options by their keyword names, secrets as "***".
+void pdudump_texts(int operation, const zrp_oh_t *holder, int incoming, vbuf_t *optext, vbuf_t *fields) {
+    vbuf_appendint(optext, operation);
+    vbuf_append(optext, " (");
+    vbuf_append(optext, zrp_opname(operation));
+    vbuf_append(optext, ")");
+    if (holder == nullptr) return;
+    // A copy without secrets: the log file and the pdulog table never see
+    // a password.
+    zrp_oh_t *copy = zrp_oh_duplicate(holder);
+    if (copy == nullptr) return;
+    for (int i = 0; i < copy->noptions; ++i)
+        if (copy->options[i] != nullptr && is_secret_key(copy->options[i]->key))
+            zrp_option_setstring(copy->options[i], "***", 3);
+    static const int kBinary[] = {ZRP_KEY_UDH, ZRP_KEY_MESSAGE, ZRP_KEY_ORIGINAL_UDH, -1};
+    zrp_print(copy, fields, zrp_getkeyword, incoming ? nullptr : kBinary);
+    zrp_options_free(copy);
+}
+
+// The same as a line of the room's (no instance to name).
+void log_room(const connector_t *c, int operation, const zrp_oh_t *holder, int incoming) {
+    vbuf_owner optext, fields;
+    pdudump_texts(operation, holder, incoming, &optext, &fields);
+    const bool any = vbuf_length(&fields) > 0;
+    connector_logpdu_room(c, incoming,
+                          ("op:" + std::string(vbuf_tostring(&optext)) + (any ? " " : "") + vbuf_tostring(&fields)).c_str());
+}
+
 // Reads one request; before_logon: with the log-on's limits.
 int read_request(connectorchild_t *cc, zrp_oh_t *oh, bool before_logon);
 
@@ -717,6 +755,34 @@ int logon_most(const connector_t *) { return ZRP_LOGON_MAX_FRAME; }
 
 int logon_whole(const connector_t *, const char *bytes, int n) {
     return connectorwait_framed(bytes, n, ZRP_STX, ZRP_ETX);
+}
+
+// What a session answers before its log-on, given in the waiting room:
+// LOGOFF RC 6, every other operation RC 10, a frame that cannot be read
+// ends the connection; the LOGON itself goes to an instance.
+int logon_answer(const connector_t *c, const char *bytes, int n, vbuf_t *reply) {
+    const void *etx = n > 1 ? memchr(bytes + 1, ZRP_ETX, static_cast<size_t>(n - 1)) : nullptr;
+    if (etx == nullptr || bytes[0] != ZRP_STX || n < 5) return -1;
+    const int len = static_cast<int>(static_cast<const char *>(etx) - bytes) + 1;
+    const char *h = bytes + 1;
+    const bool digits = isdigit(static_cast<unsigned char>(h[0])) && isdigit(static_cast<unsigned char>(h[1])) &&
+                        isdigit(static_cast<unsigned char>(h[2]));
+    const bool lf = len > 5 && (h[3] == '\n' || (h[3] == '\r' && len > 6 && h[4] == '\n'));
+    if (!digits || !lf) return -1;
+    const int op = (h[0] - '0') * 100 + (h[1] - '0') * 10 + (h[2] - '0');
+    if (op == ZRP_OP_LOGON) return 0;
+    {
+        zrp_oh_owner req;
+        vbuf_owner chunk;
+        vbuf_append2(&chunk, bytes + 1, len - 1);
+        zrp_process_chunk(&chunk, &req);
+        log_room(c, op, &req, 1);
+    }
+    zrp_oh_owner answer;
+    zrp_option_addint(&answer, ZRP_KEY_RETCODE, op == ZRP_OP_LOGOFF ? 6 : 10);
+    zrp_encode(op + ZRP_RESPONSE, &answer, reply);
+    log_room(c, op + ZRP_RESPONSE, &answer, 0);
+    return len;
 }
 
 }  // namespace
@@ -731,6 +797,8 @@ void zrpserver_install(void) {
     httpplugin_hooks()->job_to_queue = job_to_queue;
     // A client waits for an instance only once its first frame is whole.
     connectorwait_protocol(PROTOCOL_ZRP, logon_whole, logon_most, nullptr);
+    // Whatever comes before the log-on is answered there too.
+    connectorwait_answering(PROTOCOL_ZRP, logon_answer, 1);
     // Queue administration, from the engine's.
     if (g_hooks.queue_collect == nullptr)
         g_hooks.queue_collect = [](connectorthread_t *ct, connector_t *c, const char *username, int max,
@@ -755,6 +823,19 @@ int zrp_read_operation2(connectorchild_t *cc, zrp_oh_t *oh) { return read_reques
 
 namespace {
 
+// True when the peer has closed the connection and nothing of it is left
+// to read (looked at, not taken).
+bool peer_closed(BUFF *fb) {
+    pthread_mutex_lock(&fb->lock);
+    bool closed = false;
+    if (fb->rinx >= fb->n && fb->ssl == nullptr && fb->fd >= 0) {
+        char c;
+        closed = recv(fb->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+    }
+    pthread_mutex_unlock(&fb->lock);
+    return closed;
+}
+
 int read_request(connectorchild_t *cc, zrp_oh_t *oh, bool before_logon) {
     static const char *const kFn = "zrp_read_operation2";
     Stream stream(cc);
@@ -770,6 +851,11 @@ int read_request(connectorchild_t *cc, zrp_oh_t *oh, bool before_logon) {
     pthread_mutex_unlock(&fb->lock);
     if (ready == -1) return -1;
     if (ready < 0) return -2;
+    if (peer_closed(fb)) {
+        // The client ended its session between operations: that is no fault.
+        CCLOG(cc, XLOG_DEBUG, "%s: %s closed by the client\n", kFn, cc_nameno(cc));
+        return -2;
+    }
     // Before the log-on a frame is no bigger than a log-on and comes within
     // the session's log-in deadline: a client that has not logged on holds
     // little memory and its instance not for long.
@@ -826,26 +912,8 @@ void zrp_pdudump(connectorchild_t *cc, int operation, const zrp_oh_t *holder, in
     if (cc == nullptr) return;
     const int mask = connector_logpdu(cc);
     if ((mask & 0x3) == 0) return;
-    vbuf_t optext, fields;
-    vbuf_init0(&optext);
-    vbuf_init0(&fields);
-    vbuf_appendint(&optext, operation);
-    vbuf_append(&optext, " (");
-    vbuf_append(&optext, zrp_opname(operation));
-    vbuf_append(&optext, ")");
-    if (holder != nullptr) {
-        // A copy without secrets: the log file and the pdulog table never
-        // see a password.
-        zrp_oh_t *copy = zrp_oh_duplicate(holder);
-        if (copy != nullptr) {
-            for (int i = 0; i < copy->noptions; ++i)
-                if (copy->options[i] != nullptr && is_secret_key(copy->options[i]->key))
-                    zrp_option_setstring(copy->options[i], "***", 3);
-            static const int kBinary[] = {ZRP_KEY_UDH, ZRP_KEY_MESSAGE, ZRP_KEY_ORIGINAL_UDH, -1};
-            zrp_print(copy, &fields, zrp_getkeyword, incoming ? nullptr : kBinary);
-            zrp_options_free(copy);
-        }
-    }
+    vbuf_owner optext, fields;
+    pdudump_texts(operation, holder, incoming, &optext, &fields);
     const bool any = vbuf_length(&fields) > 0;
     if ((mask & 0x1) != 0) {
         const connector_t *c = cc->connector;
@@ -856,8 +924,6 @@ void zrp_pdudump(connectorchild_t *cc, int operation, const zrp_oh_t *holder, in
     if ((mask & 0x2) != 0)
         connector_logpdu_db(cc, incoming, -1, holder != nullptr ? zrp_oh_getint(holder, ZRP_KEY_RETCODE, -1) : -1,
                             vbuf_tostring(&optext), vbuf_tostring(&fields));
-    vbuf_freeptr(&optext);
-    vbuf_freeptr(&fields);
 }
 
 int zrp_server(connectorthread_t *ct) {
@@ -929,7 +995,7 @@ int zrp_gendbinfo(const char *profile, zrp_oh_t *holder) {
     xlog(XLOG_DEBUG, "%s: enter\n", "zrp_gendbinfo");
     if (profile != nullptr) {
         dbprofile_t *p = db_findprofile(profile);
-        if (p == nullptr) return 5;
+        if (p == nullptr) return ZRP_RC_UNKNOWN_NAME;
         add_db_profile(p, holder);
         return 0;
     }
@@ -956,11 +1022,11 @@ int zrp_genplugininfo(connectorthread_t *, zrp_oh_t *holder) {
 int do_dbrequest(const char *profile, const char *sql, zrp_oh_t *holder) {
     static const char *const kFn = "do_dbrequest";
     dbprofile_t *p = profile != nullptr ? db_findprofile(profile) : nullptr;
-    if (p == nullptr) return 5;
+    if (p == nullptr) return ZRP_RC_UNKNOWN_NAME;
     dbresult_t *r = db_fetch_sql2(p, sql, 32);
     if (r == nullptr) {
-        xlog(XLOG_DEBUG, "%s: done, ret = %d\n", kFn, 14);
-        return 14;
+        xlog(XLOG_DEBUG, "%s: done, ret = %d\n", kFn, ZRP_RC_DATABASE);
+        return ZRP_RC_DATABASE;
     }
     if (r->nfields > 0)
         zrp_option_addint(holder, ZRP_KEY_ID, 0);
@@ -990,12 +1056,12 @@ int connector_query_message(connectorchild_t *cc, const char *id, zrp_oh_t *hold
     static const char *const kFn = "connector_query_message";
     if (id == nullptr || *id == '\0') {
         CCLOG(cc, XLOG_DEBUG, "%s: %s no id\n", kFn, cc_nameno(cc));
-        return 7;
+        return ZRP_RC_NO_ID;
     }
     routelogentry_t *rle = routelog_find(id);
     if (rle == nullptr) {
         if (g_hooks.queue_query != nullptr) return g_hooks.queue_query(cc, id, holder, username, isadmin);
-        return 7;
+        return ZRP_RC_NO_ID;
     }
     const char *owner = zrp_oh_get(&rle->oh, ZRP_KEY_USERNAME);
     const char *xowner = zrp_oh_get(&rle->oh, ZRP_KEY_XUSERNAME);
@@ -1011,7 +1077,7 @@ int connector_query_message(connectorchild_t *cc, const char *id, zrp_oh_t *hold
                            (xowner != nullptr && strcmp(xowner, username) == 0));
         if (!mine) {
             routelogentry_free(rle);
-            return 10;
+            return ZRP_RC_NOT_PERMITTED;
         }
     }
     zrp_oh_copy(rle->id, &rle->oh, holder);
@@ -1081,7 +1147,8 @@ void zrpserver_sendmessage(connectorthread_t *ct, QE *qe) {
 
 void zrpserver_confirmqe(connectorchild_t *cc, const zrp_oh_t *answer, QE *qe) {
     if (qe == nullptr) return;
-    const int rc = answer != nullptr ? zrp_oh_getint(answer, ZRP_KEY_RETCODE, 2) : 2;
+    const int rc =
+        answer != nullptr ? zrp_oh_getint(answer, ZRP_KEY_RETCODE, ZRP_RC_MISSING_ARGUMENT) : ZRP_RC_MISSING_ARGUMENT;
     CCLOG(cc, XLOG_DEBUG, "%s: %s Got qe.id=%s, zrp.rc=%d\n", "zrpserver_confirmqe", cc_nameno(cc), qe_id_s(qe), rc);
     if (rc == 0) {
         connector_terminateqe(cc, qe, CONNECTOR_EVENT_SEND, 1, ZRP_STATUS_DELIVERED, 0);

@@ -103,7 +103,9 @@ void zrp_genconnectorinfo(connector_t *c, zrp_oh_t *holder, time_t now);
 void zrp_add_qstats(zrp_oh_t *holder, qstats_t *qstats, time_t now);
 // The named profile or every profile; 5 for an unknown name, else 0.
 int zrp_gendbinfo(const char *profile, zrp_oh_t *holder);
-// No plugins in this server: nothing is added.  0.
+// Per registered plugin with a queue (plugin_status): NAME, INSTANCES,
+// QUEUESIZE (requests waiting) and QSTATS1/5/15, then per worker INSTANCE,
+// STATE and, while it serves one, the CONNECTORNAME of the child.  0.
 int zrp_genplugininfo(connectorthread_t *ct, zrp_oh_t *holder);
 // Runs sql on the profile; the reply options before RETCODE.  Result: 5
 // unknown profile, 14 no result, else the result's error code.

@@ -12,6 +12,14 @@
 // (DLR) are injected as delivery reports instead, on connectors with
 // ALLOW_INJECT_DLR.
 //
+// A message of type 7 is a binary MMS (an m-send-req as a handset sends
+// it), decoded by the MMS decoder that the MM1 and MM7 interfaces use and
+// submitted as they submit one (web/mmsin.h, mms_submit): one entry per
+// recipient, with the subject, the parts and the MMS's validity.  Its
+// sender stands in for a missing SOURCEADDR; a DESTADDR replaces every
+// recipient it names, and without one the MMS's own recipients are kept.
+// The id returned is the last recipient's.
+//
 // What a client may set: every keyword that is not a system option, plus
 // ROUTE and ROUTEDLR on connectors with ALLOWROUTE, XUSERNAME (whose queue
 // a message lands in) only for users with permission bit 1024, QPRIORITY
@@ -19,14 +27,16 @@
 // ALLOW_CUSTOM_OPTIONS_IN.  System options (USERNAME, CONNECTOR, STATUS,
 // ID, ...) from the client are ignored: the server sets them.
 //
-// Callers: the ZRP server (daemon/zrpserver.h) and, later, the plugin
-// interface, on the thread of the child that received the message.
+// Callers: the ZRP server (daemon/zrpserver.h) and the URL-handler plugins
+// (plugin/httpplugin.h, through the hook zavd installs), on the thread of
+// the child that received the message.
 // Thread-safety: nothing of its own; it works on the caller's options and
 // the entry it creates, and reaches shared state through the engine.
 //
 // Results are ZRP result codes: 0 accepted; the credit check's (10, 16);
-// 8 or 9 for addresses; 10 when a plugin refuses; 11 for invalid
-// hexadecimal, an MMS that cannot be decoded or a refused empty message;
+// 8 or 9 for addresses, 8 when an MMS is refused for one of its
+// recipients; 10 when a plugin refuses; 11 for invalid hexadecimal, an MMS
+// that cannot be decoded or a refused empty message;
 // 15 for a user data header that cannot be parsed; the gate's code.
 #pragma once
 

@@ -28,10 +28,6 @@ namespace {
 // on the stack before anything is allocated.
 constexpr int kDecodeBufsize = 2048;
 
-int flags_of(const connectorchild_t *cc, int index) {
-    return cc != nullptr && cc->connector != nullptr ? connector_getflags(cc->connector, index) : 0;
-}
-
 int subprotocol_of(const connectorchild_t *cc) {
     return cc != nullptr && cc->connector != nullptr ? cc->connector->subprotocol : 0;
 }
@@ -153,7 +149,7 @@ int cimd2_send(connectorthread_t *ct, qepdu_t *pdu) {
 
 int cimd2_reject_if_empty(connectorthread_t *ct, cimd2_build_arg_t *arg) {
     connectorchild_t *cc = ct->cc;
-    if ((flags_of(cc, 0) & CF0_REJECT_EMPTY) == 0) return 0;
+    if ((cc_connector_flags(cc, 0) & CF0_REJECT_EMPTY) == 0) return 0;
     if (vbuf_length(&arg->qepdu->msg) > 0 || vbuf_length(&arg->op.field_udh) > 0) return 0;
     CCLOG(cc, XLOG_INFO, "%s: %s rejecting empty message %s on the way out\n", "cimd2_reject_if_empty", cc->nameno,
           qe_id_s(arg->qepdu->qe));
@@ -211,15 +207,15 @@ int cimd2_build_submit(connectorthread_t *ct, cimd2_build_arg_t *arg) {
     const time_t now = xgetsecs2("cimd2_build_submit");
     const int vp = c != nullptr ? connector_get_vp(c, qe) : CONNECTOR_VP_UNSET;
     if (vp > 0 && vp != CONNECTOR_VP_UNSET) {
-        if ((flags_of(cc, 1) & CF1_RELATIVE_VP) != 0)
+        if ((cc_connector_flags(cc, 1) & CF1_RELATIVE_VP) != 0)
             op->field_vprel = gsm340_calcvp(vp);
         else
             stamp(&op->field_vpabs, now + vp);
     }
-    if ((flags_of(cc, 0) & CF0_USEDELTIME) == 0) {
+    if ((cc_connector_flags(cc, 0) & CF0_USEDELTIME) == 0) {
         const time_t deltime = qe_option_gettime(qe, ZRP_KEY_DELTIME, -1);
         if (deltime > 0) {
-            if ((flags_of(cc, 2) & CF2_RELATIVE_DELTIME) != 0) {
+            if ((cc_connector_flags(cc, 2) & CF2_RELATIVE_DELTIME) != 0) {
                 time_t start = qe_option_gettime(qe, ZRP_KEY_STARTSECS, 0);
                 if (start <= 0) start = now;
                 if (deltime - start > 0) op->field_deltimerel = gsm340_calcvp(deltime - start);
@@ -274,7 +270,7 @@ int cimd2_build_deliver_dlr(connectorthread_t *ct, cimd2_build_arg_t *arg) {
     if (done <= 0) done = qe_option_gettime(qe, ZRP_KEY_SUBMITTS, 0);
     if (done <= 0) done = xgetsecs2("cimd2_build_deliver_dlr");
     stamp(&op->field_dischargetime, done);
-    if ((flags_of(cc, 1) & CF1_SOURCEADDR_IN_DLR) != 0) cimd2_set_sourceaddr(ct, arg);
+    if ((cc_connector_flags(cc, 1) & CF1_SOURCEADDR_IN_DLR) != 0) cimd2_set_sourceaddr(ct, arg);
     return 0;
 }
 
@@ -419,7 +415,7 @@ void cimd2_handle_submit(connectorthread_t *ct, cimd2_op_t *op, cimd2_resp_t *re
     }
     const int n = connector_formatmessage_in(cc, qe, vbuf_tostring(&bytes), vbuf_length(&bytes));
     vbuf_freeptr(&bytes);
-    if ((flags_of(cc, 0) & CF0_REJECT_EMPTY) != 0 && !has_udh && n <= 0) {
+    if ((cc_connector_flags(cc, 0) & CF0_REJECT_EMPTY) != 0 && !has_udh && n <= 0) {
         CCLOG(cc, XLOG_INFO, "%s: %s rejecting empty message to %s on the way in\n", kFn, cc->nameno,
               nonnull(qe_option_get(qe, ZRP_KEY_DESTADDR)));
         reject(respop, CIMD2_ERR_BAD_MESSAGE, "Empty message not allowed", qe);

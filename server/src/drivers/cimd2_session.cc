@@ -53,10 +53,6 @@ int subprotocol_of(const connectorchild_t *cc) {
     return cc != nullptr && cc->connector != nullptr ? cc->connector->subprotocol : 0;
 }
 
-bool is_incoming(const connectorchild_t *cc) {
-    return cc->connector != nullptr && cc->connector->type == CONNECTOR_TYPE_INCOMING;
-}
-
 // Feeds an event to the child's state machine, when it has one.
 void post_event(connectorchild_t *cc, int event, int status) {
     if (cc == nullptr || cc->csm == nullptr) return;
@@ -88,7 +84,7 @@ int handle_login(connectorthread_t *ct, cimd2_op_t *op, cimd2_op_t *respop) {
 bool handle_login_resp(connectorthread_t *ct, cimd2_op_t *op, int *event, int *event_status) {
     static const char *const kFn = "cimd2_process";
     connectorchild_t *cc = ct->cc;
-    if (is_incoming(cc)) {
+    if (cc_is_incoming(cc)) {
         vbuf_t ip;
         vbuf_init0(&ip);
         mutex_lock(cc->userlock);
@@ -397,7 +393,7 @@ void cimd2_process(connectorthread_t *ct, cimd2_op_t *op, vbuf_t *msgid) {
         break;
     case CIMD2_OP_DELIVER_STATUS_REPORT:
         // Only the centre this gateway logged in to reports on its messages.
-        if (is_incoming(cc))
+        if (cc_is_incoming(cc))
             cimd2_add_error(&respop, CIMD2_ERR_NOT_BOUND, nullptr);
         else if (require_bound(ct, &respop) && cimd2_handle_dlr(ct, op) == 2)
             held = true;

@@ -39,8 +39,6 @@ F sym(void *h, const char *name) {
     return reinterpret_cast<F>(dll_symbol(h, name));
 }
 
-const char *cname(connector_t *c) { return c->name != nullptr ? c->name : ""; }
-
 // The gateway's HTTP client transport as the driver's transport.
 void install_http_transport(protodriver_t *pd) {
     const dll_hooks_t &h = g_dll_hooks;
@@ -75,7 +73,7 @@ int connector_openlibrary(connector_t *c, const char *library, const char *confi
     protodriver_t *pd = c->protodriver;
     if (ends_with(library, ".pl")) {
         if (g_dll_hooks.perl_open_library == nullptr) {
-            CLOG(c, XLOG_ERROR, "%s: %s Can't open library: %s: Perl drivers are not available\n", kFn, cname(c),
+            CLOG(c, XLOG_ERROR, "%s: %s Can't open library: %s: Perl drivers are not available\n", kFn, connector_name_or_empty(c),
                  library);
             return 0;
         }
@@ -85,7 +83,7 @@ int connector_openlibrary(connector_t *c, const char *library, const char *confi
     }
     void *h = dll_open(library);
     if (h == nullptr) {
-        CLOG(c, XLOG_ERROR, "%s: %s Can't open library: %s\n", kFn, cname(c), dll_lasterror());
+        CLOG(c, XLOG_ERROR, "%s: %s Can't open library: %s\n", kFn, connector_name_or_empty(c), dll_lasterror());
         return 0;
     }
     auto setup = sym<int (*)(const char *, connector_t *)>(h, "driver_setup");
@@ -138,7 +136,7 @@ void connector_protodriver_setdefault(connector_t *c) {
     protodriver_t *pd = c->protodriver;
     if (pd->funcexists[DLL_FUNCNO_TRANSPORT_INIT] != 0 || pd->funcexists[DLL_FUNCNO_TRANSPORT_WRITE] != 0) return;
     CLOG(c, XLOG_DEBUG, "%s: %s neither transport_init nor transport_write found, using http\n",
-         "connector_protodriver_setdefault", cname(c));
+         "connector_protodriver_setdefault", connector_name_or_empty(c));
     install_http_transport(pd);
     pd->funcexists[DLL_FUNCNO_TRANSPORT_INIT] = 1;
     pd->funcexists[DLL_FUNCNO_TRANSPORT_FREE] = 1;

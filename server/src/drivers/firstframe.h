@@ -1,16 +1,20 @@
 // The first request of a client of an incoming SMPP, UCP, CIMD2 (and
 // SMSCI) or OIS connector, as the waiting room (engine/connectorwait)
 // needs to know it: whether the bytes a connection has sent hold one whole
-// frame, which the instance then reads and answers.  The frame is the
+// frame, and, for a client that has yet to log in, the answer to a frame
+// that is no log-in (the room gives it; only the log-in goes to an
+// instance).  The frame is the
 // protocol's own: SMPP's command_length, OIS's 10-byte header with its
 // body length, UCP's and CIMD2's STX to ETX, SMSCI's "<" to line feed.
 // A first request is normally the log-in, a few hundred bytes at most, so
 // the room looks at no more than FIRSTFRAME_MOST bytes.
 //
 // Callers: the daemon at start-up (firstframe_install); tests.
-// Thread-safety: pure functions.
+// Thread-safety: pure functions, but for the PDU log lines the answers
+// write (connector_logpdu_room).
 #pragma once
 
+#include "base/vbuf.h"
 #include "engine/connector.h"
 
 #ifdef __cplusplus
@@ -20,12 +24,30 @@ extern "C" {
 #define FIRSTFRAME_MOST 4096
 
 // 1 when bytes (n > 0) hold a whole first frame of a c's protocol, or a
-// frame that cannot be one (a length that does not fit, a wrong first
-// byte: the instance refuses it at once); 0 while more must come.
+// frame that cannot be one (a length below a header once the header is
+// here, a wrong first byte: the instance refuses it at once); 0 while more
+// must come; -1 for a frame announcing more than FIRSTFRAME_MOST bytes (the
+// room closes the connection).
 int firstframe_smpp(const connector_t *c, const char *bytes, int n);
 int firstframe_ucp(const connector_t *c, const char *bytes, int n);
 int firstframe_cimd2(const connector_t *c, const char *bytes, int n);
 int firstframe_ois(const connector_t *c, const char *bytes, int n);
+
+// A whole first frame (as the functions above said) of a client that has
+// to log in, answered as its session would answer it before the log-in
+// (connectorwait_answer_t): SMPP's requests get their response with status
+// 4 (an unknown one generic_nack 3, an alert nothing, an unbind its
+// response and the end of the session); UCP's message requests and
+// notifications NACK 04, an alert ACK, any other operation NACK 03;
+// CIMD2's message, enquiry, delivery-request, cancel and status-report
+// requests error 1, ALIVE and the rest their plain response, LOGOUT its
+// response and the end; OIS's RESULT 1.  Responses are taken without an
+// answer.  0 for the log-in itself (bind, 60, LOGIN): an instance serves
+// it.  A frame that cannot be read ends the connection (-1).
+int firstframe_answer_smpp(const connector_t *c, const char *bytes, int n, vbuf_t *reply);
+int firstframe_answer_ucp(const connector_t *c, const char *bytes, int n, vbuf_t *reply);
+int firstframe_answer_cimd2(const connector_t *c, const char *bytes, int n, vbuf_t *reply);
+int firstframe_answer_ois(const connector_t *c, const char *bytes, int n, vbuf_t *reply);
 
 // Registers the four protocols with the waiting room.
 void firstframe_install(void);

@@ -37,6 +37,22 @@ constexpr int kTrailTenths = 5;
 constexpr int kDeleteTenths = 20;
 constexpr int kLineTenths = 50;
 
+// Set by gsm_send when the line's stream ended before the modem took the
+// message's first part (its prompt never came): the message was never
+// given to the network, so the serving loop puts it back for the line's
+// return instead of failing it.  Only the connector's own thread sends
+// on its line.
+thread_local bool t_line_lost = false;
+
+// Gives up a line whose stream ended, so that the next pass opens it
+// again (a device that is back) rather than writing into the dead one.
+void drop_line(connectorchild_t *cc) {
+    if (cc->connector->conntype == CONNECTOR_CONNTYPE_MODEM)
+        modem_disconnect(cc, 0);
+    else
+        connector_disconnect(cc);
+}
+
 // Intake results that will not change on a later poll: the entry is
 // deleted from the device although the gateway did not take it.
 bool refused_for_good(int rc) {
@@ -484,7 +500,15 @@ int gsm_send(connectorthread_t *ct, qepdu_t *pdu) {
     snprintf(cmd, sizeof cmd, "AT+CMGS=%d", static_cast<int>(tpdu.size() / 2));
     gsm_send_logged(cc, fb, cmd);
     // The prompt ends in no line end: the read runs into its limit.
-    read_result(cc, kPromptTenths);
+    if (read_result(cc, kPromptTenths) == -2) {
+        // The stream ended (the device went away): no modem took the part,
+        // and nothing is written into the dead line.
+        fd_fb_release(cc->FD, fb);
+        CCLOG(cc, XLOG_WARNING, "%s: %s line lost before part %d of qe %s reached the modem\n", kFn, cc->nameno,
+              pdu->seqno, qe_id_s(pdu->qe));
+        if (pdu->seqno <= 1) t_line_lost = true;
+        return ZRP_RC_SEND_FAILED;
+    }
     if (message_of(cc->FD) == 4) {
         fd_fb_release(cc->FD, fb);
         return ZRP_RC_SEND_FAILED;
@@ -615,7 +639,17 @@ int gsm_serve(connectorthread_t *ct) {
             profiling_start(&prof);
             int event = CONNECTOR_EVENT_SEND;
             vbuf_init(&errtext);
+            t_line_lost = false;
             const int rc = connector_send(ct, qe, &event, &errtext);
+            if (rc != 0 && t_line_lost) {
+                // Not a refusal by the modem: the message waits in its queue
+                // for the line, which the next pass opens again.
+                CCLOG(cc, XLOG_WARNING, "%s: %s line lost, qe %s put back for its return\n", kFn, cc->nameno,
+                      qe_id_s(qe));
+                drop_line(cc);
+                connector_requeue(c, qe);
+                break;
+            }
             if (profiling_enabled) {
                 vbuf_t ptext;
                 vbuf_init0(&ptext);

@@ -276,7 +276,7 @@ int msg_parse(FaxData *fd, const char *line) {
 }
 
 int mread_message_buf(FaxData *fd, const char *buf, int size, const deadline_t *deadline) {
-    return read_result(fd, buf, size, deadline) == 0 ? 0 : -1;
+    return read_result(fd, buf, size, deadline);
 }
 
 int mread_message(FaxData *fd, const deadline_t *deadline) { return mread_message_buf(fd, nullptr, 0, deadline); }

@@ -62,12 +62,14 @@ int modem_answer(connectorchild_t *cc);
 int modem_disconnect(connectorchild_t *cc, int keepopen);
 
 // Reads one result line from the holder's stream before the deadline and
-// classifies it into `message` and `msgtxt`.  0, or -1 on a time-out, a
-// failed read or a closed line (`message` is then -1).
+// classifies it into `message` and `msgtxt`.  0; -1 on a time-out or a
+// failed read; -2 when there is no line to read: the stream ended (the
+// device went away, the line hung up) or the holder has none.  `message` is
+// -1 on both failures.
 int mread_message(FaxData *fd, const deadline_t *deadline);
 // The same, taking the `size` bytes of `buf` first (buf may be null); the
 // stream is read only once they are used up (a holder without stream then
-// fails the read).
+// fails the read with -2).
 int mread_message_buf(FaxData *fd, const char *buf, int size, const deadline_t *deadline);
 // Classifies one line (NUL-terminated) into fd->message and returns the
 // code; +FTI:/+FTSI: lines set fd->remote_id (at most 63 characters).

@@ -48,10 +48,6 @@ uint32_t deliver_reference_of(QE *qe) {
     return reference_of(qe);
 }
 
-bool is_incoming(const connectorchild_t *cc) {
-    return cc->connector != nullptr && cc->connector->type == CONNECTOR_TYPE_INCOMING;
-}
-
 int push_message(connectorthread_t *ct, qepdu_t *pdu, int zav_op) {
     if (ct == nullptr || ct->cc == nullptr || pdu == nullptr || pdu->qe == nullptr) return -1;
     char buf[OIS_OP_BUFSIZE];
@@ -78,7 +74,7 @@ int ois_send(connectorthread_t *ct, qepdu_t *pdu) {
     if (op <= 0) op = cc->connector != nullptr && cc->connector->smscop > 0 ? cc->connector->smscop : 1;
     CCLOG(cc, XLOG_DEBUG2, "%s: %s qe %s smscop %d\n", kFn, cc->nameno, qe_id_s(qe), op);
     switch (op) {
-    case 1: return is_incoming(cc) ? ois_op_deliver_sm(ct, pdu) : ois_op_submit_sm(ct, pdu);
+    case 1: return cc_is_incoming(cc) ? ois_op_deliver_sm(ct, pdu) : ois_op_submit_sm(ct, pdu);
     case 2: return ois_op_extsubmit_sm(ct, pdu);
     default: return -1;
     }

@@ -24,10 +24,6 @@ ois_hooks_t g_hooks{};
 
 const char *nonnull(const char *s) { return s != nullptr ? s : ""; }
 
-bool is_incoming(const connectorchild_t *cc) {
-    return cc->connector != nullptr && cc->connector->type == CONNECTOR_TYPE_INCOMING;
-}
-
 int push_ois_answer(connectorthread_t *ct, ois_op_t *op, qepdu_t *pdu, int is_message, int64_t answers);
 
 std::string remote_ip(connectorchild_t *cc) {
@@ -66,7 +62,7 @@ void handle_login(connectorthread_t *ct, ois_op_t *op, ois_op_t *respop, vbuf_t 
 bool login_response(connectorthread_t *ct, ois_op_t *op) {
     static const char *const kFn = "ois_process";
     connectorchild_t *cc = ct->cc;
-    if (is_incoming(cc)) {
+    if (cc_is_incoming(cc)) {
         CCLOG(cc, XLOG_WARNING, "%s: %s Invalid bind response from IP %s.\n", kFn, cc->nameno,
               remote_ip(cc).c_str());
         connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, OIS_RESULT_REFUSED);
@@ -93,7 +89,7 @@ void take_message(connectorthread_t *ct, ois_op_t *op, ois_op_t *respop, vbuf_t 
     static const char *const kFn = "ois_process";
     connectorchild_t *cc = ct->cc;
     // A client must log in before anything it sends is routed.
-    if (is_incoming(cc) && cc_getstate(cc) != OQATHREADSTATE_BOUND) {
+    if (cc_is_incoming(cc) && cc_getstate(cc) != OQATHREADSTATE_BOUND) {
         CCLOG(cc, XLOG_WARNING, "%s: %s %s before a login from IP %s refused\n", kFn, cc->nameno,
               ois_opname(op->header.zav_op), remote_ip(cc).c_str());
         respop->result = OIS_RESULT_REFUSED;
@@ -283,7 +279,7 @@ void ois_process(connectorthread_t *ct, ois_op_t *op, vbuf_t *proftext) {
         take_message(ct, op, &respop, proftext, &owed);
         break;
     case OIS_LOGIN:
-        if (is_incoming(cc)) {
+        if (cc_is_incoming(cc)) {
             handle_login(ct, op, &respop, proftext);
             refused_login = respop.result != OIS_RESULT_OK;
         } else {

@@ -32,14 +32,6 @@ int child_version(const connectorchild_t *cc) {
     return cc->connector != nullptr && cc->connector->interfaceversion > 0 ? cc->connector->interfaceversion : 34;
 }
 
-int flags_of(const connectorchild_t *cc, int index) {
-    return cc != nullptr && cc->connector != nullptr ? connector_getflags(cc->connector, index) : 0;
-}
-
-bool is_incoming(const connectorchild_t *cc) {
-    return cc != nullptr && cc->connector != nullptr && cc->connector->type == CONNECTOR_TYPE_INCOMING;
-}
-
 // A string option: the connector's forced value, the entry's, the defaults.
 const char *service_type(connectorchild_t *cc, QE *qe) {
     connector_t *c = cc != nullptr ? cc->connector : nullptr;
@@ -57,7 +49,7 @@ int fill_common(connectorthread_t *ct, smpp_build_arg_t *arg, uint32_t command, 
     QE *qe = pdu->qe;
     const int isdlr = smpp_is_dlr(qe);
     const int placed = smpp_build_message(ct, op, pdu, msgflags | (isdlr ? SMPP_MSG_DLR : 0));
-    if (placed == 0 && (flags_of(cc, 0) & CF0_REJECT_EMPTY) != 0) return SMPP_BUILD_REFUSED;
+    if (placed == 0 && (cc_connector_flags(cc, 0) & CF0_REJECT_EMPTY) != 0) return SMPP_BUILD_REFUSED;
     vbuf_init(&op->service_type);
     const char *st = service_type(cc, qe);
     if (st != nullptr) vbuf_append(&op->service_type, st);
@@ -150,7 +142,7 @@ int smpp_send(connectorthread_t *ct, qepdu_t *pdu) {
     if (msgtype == ZRP_MSGTYPE_MODIFY) op = ZRP_SMSCOP_REPLACE;
     if (msgtype == ZRP_MSGTYPE_QUERY) op = ZRP_SMSCOP_QUERY;
     switch (op) {
-    case 1: return smpp_op_submit_and_deliver_sm(ct, pdu, is_incoming(cc) ? SMPP_DELIVER_SM : SMPP_SUBMIT_SM);
+    case 1: return smpp_op_submit_and_deliver_sm(ct, pdu, cc_is_incoming(cc) ? SMPP_DELIVER_SM : SMPP_SUBMIT_SM);
     case 2: return smpp_op_data_sm(ct, pdu);
     case 6: return smpp_op_cancel_sm(ct, pdu);
     case 7: return smpp_op_replace_sm(ct, pdu);
@@ -196,7 +188,7 @@ int smpp_build_submit(connectorthread_t *ct, smpp_build_arg_t *arg) {
     }
     if (version > 33) {
         smpp_set_optionals(ct, op, arg->qepdu);
-        if ((flags_of(cc, 0) & CF0_USESUBUNIT) != 0) op->dest_addr_subunit = smpp_get_dest_addr_subunit(qe);
+        if ((cc_connector_flags(cc, 0) & CF0_USESUBUNIT) != 0) op->dest_addr_subunit = smpp_get_dest_addr_subunit(qe);
         int ussd = qe_option_getint(qe, ZRP_KEY_SMPP_USSD_SERVICE_OP, -1);
         if (ussd < 0 && c != nullptr) ussd = c->smpp_ussd_service_op;
         if (command == SMPP_SUBMIT_SM && ussd >= 0) smpp_add_int(op, SMPP_TAG_USSD_SERVICE_OP, ussd & 0xFF);
@@ -227,11 +219,11 @@ int smpp_build_data(connectorthread_t *ct, smpp_build_arg_t *arg) {
 
 int smpp_build_message(connectorthread_t *ct, smpp_op_t *op, qepdu_t *pdu, int flags) {
     connectorchild_t *cc = ct != nullptr ? ct->cc : nullptr;
-    const int f0 = flags_of(cc, 0);
+    const int f0 = cc_connector_flags(cc, 0);
     vbuf_owner udh;
     if (pdu->udh != nullptr) {
         if ((f0 & CF0_CDMA) != 0) {
-            if ((flags_of(cc, 1) & CF1_CDMA_NO_PORTS) == 0 && udh_generate_cdma(pdu->udh, &udh) > 0 && pdu->udh->concatref == -1 &&
+            if ((cc_connector_flags(cc, 1) & CF1_CDMA_NO_PORTS) == 0 && udh_generate_cdma(pdu->udh, &udh) > 0 && pdu->udh->concatref == -1 &&
                 pdu->qe != nullptr)
                 pdu->udh->concatref = static_cast<int>(pdu->qe->id_private & 0xFFFF);
         } else if ((f0 & CF0_UDHVIAOPTIONAL) == 0) {
@@ -264,7 +256,7 @@ int smpp_build_message(connectorthread_t *ct, smpp_op_t *op, qepdu_t *pdu, int f
 
 void smpp_add_addresses(connectorchild_t *cc, smpp_op_t *op, qepdu_t *pdu, int isdlr) {
     connector_t *c = cc != nullptr ? cc->connector : nullptr;
-    const bool swap = isdlr && (flags_of(cc, 0) & CF0_REVDLR) == 0;
+    const bool swap = isdlr && (cc_connector_flags(cc, 0) & CF0_REVDLR) == 0;
     const vbuf_t *src = swap ? &pdu->destaddr : &pdu->sourceaddr;
     const vbuf_t *dst = swap ? &pdu->sourceaddr : &pdu->destaddr;
     const int srcside = swap ? 1 : 0;
@@ -278,7 +270,7 @@ void smpp_add_addresses(connectorchild_t *cc, smpp_op_t *op, qepdu_t *pdu, int i
     op->sourceaddrnpi = byte(c != nullptr ? connector_getaddrnpi(c, pdu->qe, srcside, 1, src) : 0);
     op->destaddrton = byte(c != nullptr ? connector_getaddrton(c, pdu->qe, dstside, 1, dst) : 0);
     op->destaddrnpi = byte(c != nullptr ? connector_getaddrnpi(c, pdu->qe, dstside, 1, dst) : 0);
-    if (op->sourceaddrton == 5 && (flags_of(cc, 0) & CF0_SOURCEADDR_GSM) != 0 && vbuf_length(&op->sourceaddr) > 0) {
+    if (op->sourceaddrton == 5 && (cc_connector_flags(cc, 0) & CF0_SOURCEADDR_GSM) != 0 && vbuf_length(&op->sourceaddr) > 0) {
         // The peer wants an alphanumeric sender packed as GSM septets; the
         // PDU log keeps the readable one.
         vbuf_init(&op->sourceaddr_readable);
@@ -291,15 +283,15 @@ void smpp_add_addresses(connectorchild_t *cc, smpp_op_t *op, qepdu_t *pdu, int i
 int smpp_get_esm_class(connectorchild_t *cc, qepdu_t *pdu, uint32_t command_id, int isdlr) {
     int esm = 0;
     QE *qe = pdu != nullptr ? pdu->qe : nullptr;
-    if (!is_incoming(cc) && qe != nullptr) {
+    if (!cc_is_incoming(cc) && qe != nullptr) {
         const int mode = qe_option_getint(qe, ZRP_KEY_MESSAGEMODE, -1);
         if (mode == 1 || mode == 3 || (mode == 2 && command_id == SMPP_DATA_SM)) esm = mode;
     }
-    if (pdu != nullptr && pdu->udh != nullptr && (flags_of(cc, 0) & (CF0_UDHVIAOPTIONAL | CF0_CDMA)) == 0) {
+    if (pdu != nullptr && pdu->udh != nullptr && (cc_connector_flags(cc, 0) & (CF0_UDHVIAOPTIONAL | CF0_CDMA)) == 0) {
         vbuf_owner tmp;
         if (udh_generate(pdu->udh, &tmp) > 0) esm |= 0x40;
-    } else if (pdu != nullptr && pdu->udh != nullptr && (flags_of(cc, 0) & CF0_CDMA) != 0 &&
-               (flags_of(cc, 0) & CF0_UDHVIAOPTIONAL) == 0) {
+    } else if (pdu != nullptr && pdu->udh != nullptr && (cc_connector_flags(cc, 0) & CF0_CDMA) != 0 &&
+               (cc_connector_flags(cc, 0) & CF0_UDHVIAOPTIONAL) == 0) {
         esm |= 0x40;
     }
     if (isdlr) esm |= command_id == SMPP_SUBMIT_SM ? 0x08 : 0x04;
@@ -327,7 +319,7 @@ int smpp_get_dest_addr_subunit(const QE *qe) {
 
 void smpp_set_optionals(connectorthread_t *ct, smpp_op_t *op, qepdu_t *pdu) {
     connectorchild_t *cc = ct != nullptr ? ct->cc : nullptr;
-    const int f0 = flags_of(cc, 0);
+    const int f0 = cc_connector_flags(cc, 0);
     QE *qe = pdu->qe;
     if ((f0 & CF0_NOUSERMESSAGEREFERENCE) == 0 && qe != nullptr)
         op->user_message_reference = static_cast<int>(qe->id_private & 0xFFFF);
@@ -445,7 +437,7 @@ void smpp_add_optionals(connectorthread_t *ct, smpp_op_t *op, qepdu_t *pdu) {
     connectorchild_t *cc = ct != nullptr ? ct->cc : nullptr;
     QE *qe = pdu != nullptr ? pdu->qe : nullptr;
     if (cc == nullptr || cc->connector == nullptr || qe == nullptr) return;
-    if ((flags_of(cc, 1) & CF1_ALLOW_CUSTOM_OPTIONS_OUT) == 0) return;
+    if ((cc_connector_flags(cc, 1) & CF1_ALLOW_CUSTOM_OPTIONS_OUT) == 0) return;
     smpparg_t arg{cc, op};
     for (int i = 0; i < qe->oh.noptions; i++) {
         const zrp_option_t *o = qe->oh.options[i];
@@ -545,7 +537,7 @@ int smpp_handle_submit(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *re
     if (op->sar_msg_ref_num >= 0) qe_option_replaceint(qe, ZRP_KEY_CONCATSMSREF, op->sar_msg_ref_num);
     if (op->dest_addr_subunit > 0) qe_option_replaceint(qe, ZRP_KEY_MSGCLASS, op->dest_addr_subunit - 1);
     if (op->more_messages_to_send >= 0) qe_option_replaceint(qe, ZRP_KEY_MMS, op->more_messages_to_send);
-    if ((flags_of(cc, 1) & CF1_ALLOW_CUSTOM_OPTIONS_IN) != 0) {
+    if ((cc_connector_flags(cc, 1) & CF1_ALLOW_CUSTOM_OPTIONS_IN) != 0) {
         for (int i = 0; i < op->oh.noptions; i++) {
             const zrp_option_t *o = op->oh.options[i];
             if (o == nullptr || zrp_option_isdeleted(o) || o->key < 0x1400 || o->key > 0xFFFF) continue;
@@ -574,7 +566,7 @@ int smpp_handle_submit(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *re
 int smpp_set_message(connectorthread_t *ct, QE *qe, const char *text, int len, int udhi) {
     static const char *const kFn = "smpp_set_message";
     connectorchild_t *cc = ct != nullptr ? ct->cc : nullptr;
-    const int f0 = flags_of(cc, 0);
+    const int f0 = cc_connector_flags(cc, 0);
     const int cdma = (f0 & CF0_CDMA) != 0;
     int udhlen = 0;
     if ((cdma || udhi) && len > 0) {
@@ -651,11 +643,11 @@ void smpp_print_delivery_time(connectorthread_t *ct, QE *qe, smpp_op_t *op) {
     connectorchild_t *cc = ct != nullptr ? ct->cc : nullptr;
     connector_t *c = cc != nullptr ? cc->connector : nullptr;
     vbuf_init(&op->schedule_delivery_time);
-    if (qe == nullptr || (flags_of(cc, 0) & CF0_USEDELTIME) != 0) return;
+    if (qe == nullptr || (cc_connector_flags(cc, 0) & CF0_USEDELTIME) != 0) return;
     const time_t deltime = qe_option_gettime(qe, ZRP_KEY_DELTIME, -1);
     if (deltime < 0) return;
     const char *tz = c != nullptr ? c->tz : nullptr;
-    if ((flags_of(cc, 2) & CF2_RELATIVE_DELTIME) != 0) {
+    if ((cc_connector_flags(cc, 2) & CF2_RELATIVE_DELTIME) != 0) {
         const time_t start = qe_option_gettime(qe, ZRP_KEY_STARTSECS, 0);
         const time_t rel = deltime - (start > 0 ? start : xgetsecs2("smpp_print_delivery_time"));
         if (rel < 0) return;
@@ -672,7 +664,7 @@ void smpp_print_validity_period(connectorthread_t *ct, QE *qe, smpp_op_t *op) {
     if (qe == nullptr || c == nullptr) return;
     const int vp = connector_get_vp(c, qe);
     if (vp == CONNECTOR_VP_UNSET || vp < 0) return;
-    if ((flags_of(cc, 1) & CF1_RELATIVE_VP) != 0)
+    if ((cc_connector_flags(cc, 1) & CF1_RELATIVE_VP) != 0)
         calc_prototime(&op->validity_period, vp, PROTOCOL_SMPP, c->tz, PROTOTIME_RELATIVE);
     else
         calc_prototime(&op->validity_period, xgetsecs2("smpp_print_validity_period") + vp, PROTOCOL_SMPP, c->tz, 0);
@@ -687,7 +679,7 @@ void smpp_add_message_id(connectorthread_t *ct, const qeid_t *id, smpp_op_t *res
     if (respop->header.command_id == (SMPP_RESP | SMPP_DELIVER_SM)) return;
     vbuf_init(&respop->messageid);
     connectorchild_t *cc = ct != nullptr ? ct->cc : nullptr;
-    if ((flags_of(cc, 0) & CF0_HEXID) != 0) {
+    if ((cc_connector_flags(cc, 0) & CF0_HEXID) != 0) {
         char hex[24];
         smpp_print_hexid_int(hex, id->i);
         vbuf_append(&respop->messageid, hex);

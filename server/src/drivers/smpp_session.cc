@@ -4,9 +4,8 @@
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/socket.h>
 
-#include <string>
+#include <algorithm>
 
 #include "base/io.h"
 #include "base/log.h"
@@ -366,20 +365,21 @@ namespace {
 // Requests taken in one round of the reader at most.
 constexpr int kRoundAtMost = 64;
 
+// The length of the PDU at p once its command_length is there; a length
+// below the header's starts no PDU.
+int pdu_length(void *, const char *p, int have) {
+    if (have < 4) return 0;
+    const auto *u = reinterpret_cast<const unsigned char *>(p);
+    const uint32_t len = (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3];
+    return len < SMPP_HEADER_SIZE || len > INT_MAX ? -1 : static_cast<int>(len);
+}
+
 // Whether the stream's buffer holds a whole PDU, which the reader can take
 // without waiting for the connection.
 bool whole_pdu_buffered(connectorchild_t *cc) {
     BUFF *fb = fd_fb_get(cc->FD);
     if (fb == nullptr) return false;
-    bool whole = false;
-    pthread_mutex_lock(&fb->lock);
-    const int have = fb->n - fb->rinx;
-    if (have >= SMPP_HEADER_SIZE) {
-        const auto *p = reinterpret_cast<const unsigned char *>(fb->rbuf + fb->rinx);
-        const uint32_t len = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-        whole = len >= SMPP_HEADER_SIZE && len <= static_cast<uint32_t>(have);
-    }
-    pthread_mutex_unlock(&fb->lock);
+    const bool whole = fb_count_frames(fb, pdu_length, nullptr, 1) == 1;
     fd_fb_release(cc->FD, fb);
     return whole;
 }
@@ -387,37 +387,30 @@ bool whole_pdu_buffered(connectorchild_t *cc) {
 // Whether the thread is a reader in a round.
 thread_local bool t_in_round = false;
 // Requests buffered behind the one in hand that take their message ids with
-// it at most, and the bytes looked at in the socket for them.
+// it at most.
 constexpr int kIdsAhead = 4 * kRoundAtMost;
-constexpr int kPeekAtMost = 16384;
 
-// The whole PDUs of that command at the start of bytes (kIdsAhead at most).
-int count_requests(const std::string &bytes, uint32_t command_id) {
-    int like = 0;
-    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
-    for (size_t have = bytes.size(); have >= SMPP_HEADER_SIZE && like < kIdsAhead;) {
-        const uint32_t len = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-        if (len < SMPP_HEADER_SIZE || len > have) break;
-        const uint32_t command = (uint32_t{p[4]} << 24) | (uint32_t{p[5]} << 16) | (uint32_t{p[6]} << 8) | p[7];
-        if (command == command_id) like++;
-        p += len;
-        have -= len;
+// Counts the whole PDUs of one command (fb_count_frames walks them all).
+struct LikeRequests {
+    uint32_t command_id;
+    int like;
+    static int length(void *arg, const char *p, int have) {
+        const int len = pdu_length(nullptr, p, have);
+        if (len < SMPP_HEADER_SIZE || len > have) return len;
+        const auto *u = reinterpret_cast<const unsigned char *>(p);
+        const uint32_t command = (uint32_t{u[4]} << 24) | (uint32_t{u[5]} << 16) | (uint32_t{u[6]} << 8) | u[7];
+        auto *self = static_cast<LikeRequests *>(arg);
+        if (command == self->command_id) self->like++;
+        return len;
     }
-    return like;
-}
+};
 
-// Whether the peer has sent anything the reader has not taken: in the
-// stream's buffer or in its socket.
+// Whether the peer has sent anything the reader has not taken (taken into
+// the stream's buffer now).
 bool anything_sent(connectorchild_t *cc) {
     BUFF *fb = fd_fb_get(cc->FD);
     if (fb == nullptr) return false;
-    pthread_mutex_lock(&fb->lock);
-    bool sent = fb->n > fb->rinx;
-    if (!sent && fb->ssl == nullptr && fb->fd >= 0) {
-        char one;
-        sent = recv(fb->fd, &one, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-    }
-    pthread_mutex_unlock(&fb->lock);
+    const bool sent = fb_fill_ready(fb) > 0;
     fd_fb_release(cc->FD, fb);
     return sent;
 }
@@ -434,22 +427,16 @@ bool round_goes_on(connectorthread_t *ct) {
 }  // namespace
 
 void smpp_expect_ids(connectorchild_t *cc, uint32_t command_id) {
-    if (cc == nullptr || !t_in_round || seqno_ahead() > 0) return;
+    // Ids taken ahead only spare waits for the limit: while the next id
+    // does not wait, nothing is looked at.
+    if (cc == nullptr || !t_in_round || seqno_ahead() > 0 || seqno_ready()) return;
     BUFF *fb = fd_fb_get(cc->FD);
     if (fb == nullptr) return;
-    pthread_mutex_lock(&fb->lock);
-    // What the stream holds, and what the peer sent that its socket holds
-    // (a plain socket: a TLS session's bytes are not its PDUs).
-    std::string held(fb->rbuf + fb->rinx, static_cast<size_t>(fb->n - fb->rinx));
-    if (fb->ssl == nullptr && fb->fd >= 0) {
-        char more[kPeekAtMost];
-        const ssize_t got = recv(fb->fd, more, sizeof more, MSG_PEEK | MSG_DONTWAIT);
-        if (got > 0) held.append(more, static_cast<size_t>(got));
-    }
-    pthread_mutex_unlock(&fb->lock);
+    // What the peer sent behind the request in hand, in the stream's buffer.
+    LikeRequests count = {command_id, 0};
+    if (fb_fill_ready(fb) > 0) fb_count_frames(fb, LikeRequests::length, &count, kIdsAhead);
     fd_fb_release(cc->FD, fb);
-    const int like = count_requests(held, command_id);
-    if (like > 0) seqno_expect(1 + like);
+    if (count.like > 0) seqno_expect(1 + std::min(count.like, kIdsAhead));
 }
 
 void smpp_refuse_unsaved(oppending_t *op) {

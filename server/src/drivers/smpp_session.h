@@ -206,12 +206,13 @@ int smpp_pending_flags(uint32_t command_id, int proxyflags);
 // The readoperation slot: 0 a PDU was read and handled, -1 nothing
 // arrived, -2 the connection is gone, other values an answered read error.
 int smpp_readop(connectorthread_t *ct, const deadline_t *deadline);
-// For a request of the reader's round about to become a message: the
-// requests of the same command the peer already sent behind it (read into
-// the stream's buffer, or waiting in a plain socket; 256 at most) get their
-// message ids with this one's, with one wait for the id limit
-// (seqno_expect); those the round does not take serve the next one.
-// Nothing outside a round.
+// For a request of the reader's round about to become a message whose id
+// would wait for the id limit: the requests of the same command the peer
+// already sent behind it (what the stream's buffer holds once it took what
+// the connection had; 256 at most) get their message ids with this one's,
+// with one wait for the id limit (seqno_expect); those the round does not
+// take serve the next one.  Nothing outside a round, nor while the next id
+// is ready (seqno_ready).
 void smpp_expect_ids(connectorchild_t *cc, uint32_t command_id);
 // An answer held while its request's changes were saved, once their save
 // failed: turned into the bare header with status "message queue full",

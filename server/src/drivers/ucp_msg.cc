@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <string>
+#include <string_view>
 
 #include "base/charset.h"
 #include "base/hex.h"
@@ -32,17 +33,9 @@ constexpr int kBillingMtMax = 16;
 
 const char *nonnull(const char *s) { return s != nullptr ? s : ""; }
 
-int flags_of(const connectorchild_t *cc, int index) {
-    return cc != nullptr && cc->connector != nullptr ? connector_getflags(cc->connector, index) : 0;
-}
-
-bool is_incoming(const connectorchild_t *cc) {
-    return cc != nullptr && cc->connector != nullptr && cc->connector->type == CONNECTOR_TYPE_INCOMING;
-}
-
 // The empty-message rule of every builder: true when the part must not go.
 bool refuse_empty(connectorchild_t *cc, int msglen, const QE *qe) {
-    if (msglen != 0 || (flags_of(cc, 0) & CF0_REJECT_EMPTY) == 0) return false;
+    if (msglen != 0 || (cc_connector_flags(cc, 0) & CF0_REJECT_EMPTY) == 0) return false;
     CCLOG(cc, XLOG_INFO, "%s: %s rejecting empty message %s on the way out\n", "ucp_send", cc->nameno,
           qe != nullptr ? qe_id_s(qe) : "");
     return true;
@@ -166,7 +159,7 @@ int ucp_send(connectorthread_t *ct, qepdu_t *qepdu) {
     default:
         if (isdlr) {
             rc = ucp_op_delivery_notification(ct, qepdu, &op);
-        } else if (is_incoming(cc)) {
+        } else if (cc_is_incoming(cc)) {
             rc = ucp_op_delivery_short_message(ct, qepdu, &op);
             msgop = true;
         } else {
@@ -243,7 +236,7 @@ int ucp_addaddressinfo(ucp_op_t *op, connectorchild_t *cc, qepdu_t *qepdu, int a
 }
 
 void ucp_adddefdelivery(connectorthread_t *ct, ucp_op_t *op, QE *qe) {
-    if ((flags_of(ct->cc, 0) & CF0_USEDELTIME) != 0) return;
+    if ((cc_connector_flags(ct->cc, 0) & CF0_USEDELTIME) != 0) return;
     const time_t deltime = qe_option_gettime(qe, ZRP_KEY_DELTIME, -1);
     if (deltime < 0) return;
     op->field_dd = 1;
@@ -325,9 +318,13 @@ void ucp_xser_append(connectorthread_t *ct, vbuf_t *out, qepdu_t *qepdu) {
     int blen = 0;
     const char *billing = qe_option_get2(qe, ZRP_KEY_BILLINGID, &blen);
     if (billing != nullptr && blen > 0) {
+        // The length as an unsigned size from here on: an int that the
+        // optimiser cannot prove positive reaches the allocator as a huge
+        // size (-Walloc-size-larger-than).
+        const std::string_view given(billing, static_cast<unsigned>(blen));
         std::string text;
-        if ((flags_of(cc, 0) & CF0_MTBILLING) != 0) {
-            text.assign(billing, static_cast<size_t>(blen < kBillingMtMax ? blen : kBillingMtMax));
+        if ((cc_connector_flags(cc, 0) & CF0_MTBILLING) != 0) {
+            text.assign(given.substr(0, kBillingMtMax));
             int parts = qe_option_getint(qe, ZRP_KEY_PDUSEQMAX, 1);
             int seq = qepdu->seqno;
             if (parts > 99) parts = 99;
@@ -336,7 +333,7 @@ void ucp_xser_append(connectorthread_t *ct, vbuf_t *out, qepdu_t *qepdu) {
             snprintf(b, sizeof b, "%02d%02d", parts < 0 ? 0 : parts, seq < 0 ? 0 : seq);
             text += b;
         } else {
-            text.assign(billing, static_cast<size_t>(blen < kBillingMax ? blen : kBillingMax));
+            text.assign(given.substr(0, kBillingMax));
         }
         ucp_xser_addhex(out, UCP_XSER_BILLINGID, text.data(), static_cast<int>(text.size()));
     }
@@ -578,7 +575,7 @@ int ucp_parse_xser_and_msg(connectorchild_t *cc, QE *qe, ucp_op_t *op) {
             n = connector_formatmessage_in(cc, qe, bytes.data(), static_cast<int>(bytes.size()));
         }
     }
-    if (n == 0 && (flags_of(cc, 0) & CF0_REJECT_EMPTY) != 0) {
+    if (n == 0 && (cc_connector_flags(cc, 0) & CF0_REJECT_EMPTY) != 0) {
         logsafe_t s;
         CCLOG(cc, XLOG_INFO, "%s: %s rejecting empty message to %s on the way in\n", kFn, cc->nameno,
               log_safe(&s, nonnull(qe_option_get(qe, ZRP_KEY_DESTADDR)), -1));

@@ -46,23 +46,6 @@ void post_event(connectorchild_t *cc, int event, int status) {
     csm_handle_event(cc->csm, event, &status);
 }
 
-bool is_message_request(int type) {
-    switch (type) {
-    case UCP_OP_CALL_INPUT:
-    case UCP_OP_CALL_INPUT_SUPP:
-    case UCP_OP_SMS_MSG_TRANSFER:
-    case UCP_OP_SUBMIT:
-    case UCP_OP_DELIVERY:
-    case UCP_OP_MODIFY:
-    case UCP_OP_INQUIRY:
-    case UCP_OP_DELETE:
-    case UCP_OP_RESPONSE_INQUIRY:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // The status a response reports to the engine: 0 only for an ACK.  A
 // refusal without a code of its own must still count as a refusal.
 int response_status(const ucp_op_t *op) {
@@ -378,6 +361,23 @@ void ucp_process(connectorthread_t *ct, ucp_op_t *op, vbuf_t *msgid) {
         ucp_process_resp(ct, op);
 }
 
+int ucp_is_message_request(int type) {
+    switch (type) {
+    case UCP_OP_CALL_INPUT:
+    case UCP_OP_CALL_INPUT_SUPP:
+    case UCP_OP_SMS_MSG_TRANSFER:
+    case UCP_OP_SUBMIT:
+    case UCP_OP_DELIVERY:
+    case UCP_OP_MODIFY:
+    case UCP_OP_INQUIRY:
+    case UCP_OP_DELETE:
+    case UCP_OP_RESPONSE_INQUIRY:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
 int ucp_accept_incoming(connectorthread_t *ct, ucp_op_t *respop) {
     if (ct == nullptr || ct->cc == nullptr) return 0;
     const connector_t *c = ct->cc->connector;
@@ -404,7 +404,7 @@ void ucp_process_op(connectorthread_t *ct, ucp_op_t *op, vbuf_t *msgid) {
     // Message requests need a bound session; a notification too, whatever
     // the MODE, or anyone who can connect could inject reports.
     bool refused = false;
-    if (is_message_request(type)) {
+    if (ucp_is_message_request(type)) {
         refused = !ucp_accept_incoming(ct, &respop);
     } else if (type == UCP_OP_NOTIFICATION && ct->state != OQATHREADSTATE_BOUND) {
         ucp_set_response_error(&respop, kEcNotAllowed, nullptr);

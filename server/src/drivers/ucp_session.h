@@ -178,6 +178,9 @@ void ucp_process_resp(connectorthread_t *ct, ucp_op_t *op);
 // 1 when a message request may be taken on this session (BOUND, MODE not
 // TX); 0 with the answer set to NACK 04.
 int ucp_accept_incoming(connectorthread_t *ct, ucp_op_t *respop);
+// 1 for an operation that carries or touches a message (01, 03, 30, 51,
+// 52, 54 to 57): served on a bound session only, NACK 04 otherwise.
+int ucp_is_message_request(int type);
 
 // ---- log-in and keep-alive ------------------------------------------------------------
 

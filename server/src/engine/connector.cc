@@ -66,10 +66,6 @@ inline void store(int &v, int x) { __atomic_store_n(&v, x, __ATOMIC_RELAXED); }
 
 using Hold = mutex_hold;
 
-const char *name_of(const connector_t *c) {
-    return c != nullptr && c->name != nullptr ? c->name : "";
-}
-
 }  // namespace
 
 namespace {
@@ -157,7 +153,7 @@ void release_children(connector_t *c) {
         ndead = pbuf_size(deathrow);
     }
     CLOG(c, XLOG_DEBUG2, "%s: %s at %p with children at %p and %d on deathrow at %p\n",
-         "connectors_clear", name_of(c), static_cast<void *>(c), static_cast<void *>(children), ndead,
+         "connectors_clear", connector_name_or_empty(c), static_cast<void *>(c), static_cast<void *>(children), ndead,
          static_cast<void *>(deathrow));
     pbuf_free(children);
     pbuf_free(deathrow);
@@ -203,6 +199,7 @@ constexpr HookSlot kHookSlots[] = {
     ZAV_HOOK_SLOT(users, access_getpermission),     ZAV_HOOK_SLOT(users, accessuser_release),
     ZAV_HOOK_SLOT(users, accessuser_getname),       ZAV_HOOK_SLOT(users, accessuserholder_free),
     ZAV_HOOK_SLOT(users, acl_allows),               ZAV_HOOK_SLOT(users, access_autologin),
+    ZAV_HOOK_SLOT(users, access_autologs_in),
     ZAV_HOOK_SLOT(users, accessuser_idletimeout),   ZAV_HOOK_SLOT(users, accessuser_verify),
     ZAV_HOOK_SLOT(users, accessuser_login),         ZAV_HOOK_SLOT(users, accessuser_login2),
     ZAV_HOOK_SLOT(credit, access_checkcredit_for_pdus), ZAV_HOOK_SLOT(credit, access_charge),
@@ -300,7 +297,7 @@ void connector_add(connector_t *c) {
     pbuf_append(connectors, c);
     vbuf_t key;
     vbuf_init0(&key);
-    vbuf_append(&key, name_of(c));
+    vbuf_append(&key, connector_name_or_empty(c));
     tree_setvalue(connector_tree, &key, c);
     vbuf_freeptr(&key);
 }
@@ -336,7 +333,7 @@ void connector_foreach(pbuf_func_foreach_t func, void *arg) {
 int connector_order_by_name(const void *slot_a, const void *slot_b) {
     const auto *a = *static_cast<connector_t *const *>(slot_a);
     const auto *b = *static_cast<connector_t *const *>(slot_b);
-    return strcmp(name_of(a), name_of(b));
+    return strcmp(connector_name_or_empty(a), connector_name_or_empty(b));
 }
 
 void connector_reset_instances(connector_t *c) {
@@ -422,7 +419,7 @@ connectorchild_t *connectorchild_create(connector_t *c, int instance) {
             Hold h(cc->trnlock);
             cc->trn = c->first_trn;
         }
-        snprintf(cc->nameno, sizeof cc->nameno, "(%.*s,%d)", 224, name_of(c), instance);
+        snprintf(cc->nameno, sizeof cc->nameno, "(%.*s,%d)", 224, connector_name_or_empty(c), instance);
         if (c->error_limit_interval > 0 && c->error_limit_maxcount > 0) {
             CCLOG(cc, XLOG_DEBUG2, "%s: %s error limit interval %d maxcount %d\n",
                   "connectorchild_create", cc->nameno, c->error_limit_interval,
@@ -445,7 +442,7 @@ connectorchild_t *connector_createchild(connector_t *c) {
         int n = pbuf_size(c->children);
         int i = 0;
         while (i < n && pbuf_getat(c->children, i) != nullptr) i++;
-        CLOG(c, XLOG_DEBUG2, "%s: %s Creating child %d\n", "connector_createchild", name_of(c), i);
+        CLOG(c, XLOG_DEBUG2, "%s: %s Creating child %d\n", "connector_createchild", connector_name_or_empty(c), i);
         cc = connectorchild_create(c, i);
         if (cc == nullptr) return nullptr;
         // Not yet visible to anyone: the plain write needs no threadlock.
@@ -590,7 +587,7 @@ void connectorthread_free(connectorthread_t *ct) {
 
 void connector_clear(connector_t *c, int everything) {
     if (c == nullptr) return;
-    CLOG(c, XLOG_DEBUG, "%s: %s enter\n", "connector_clear", name_of(c));
+    CLOG(c, XLOG_DEBUG, "%s: %s enter\n", "connector_clear", connector_name_or_empty(c));
     free_pbuf(c->aah);
     acl_destroy(c->aclblack);
     acl_destroy(c->aclwhite);
@@ -641,7 +638,7 @@ void connector_clear(connector_t *c, int everything) {
     if (g_hooks.protocols.protocol_cleanup != nullptr) g_hooks.protocols.protocol_cleanup(c);
     if (c->perlinfo != nullptr) {
         CLOG(c, XLOG_DEBUG2, "%s: %s clear connector->perlinfo at %p\n", "connector_clear",
-             name_of(c), static_cast<void *>(c->perlinfo));
+             connector_name_or_empty(c), static_cast<void *>(c->perlinfo));
         if (connectorplugin_hooks()->http_pluginconfig_free != nullptr)
             connectorplugin_hooks()->http_pluginconfig_free(c->perlinfo);
         c->perlinfo = nullptr;
@@ -669,7 +666,7 @@ void connector_clear(connector_t *c, int everything) {
     }
     if (nchildren > 0)
         CLOG(c, XLOG_DEBUG, "%s: %s clear plugin_info for %d children\n", "connector_clear",
-             name_of(c), nchildren);
+             connector_name_or_empty(c), nchildren);
     if (c->auh != nullptr && g_hooks.users.accessuserholder_free != nullptr)
         g_hooks.users.accessuserholder_free(c->auh);
     c->auh = nullptr;
@@ -703,7 +700,7 @@ void connector_unload_plugins(void *p, void *) {
     // unload (teardown after a pass) must not call into it.
     if (c->protodriver != nullptr) memset(c->protodriver, 0, sizeof *c->protodriver);
     unload_library(c);
-    CLOG(c, XLOG_DEBUG, "%s: %s done\n", "connector_unload_plugins", name_of(c));
+    CLOG(c, XLOG_DEBUG, "%s: %s done\n", "connector_unload_plugins", connector_name_or_empty(c));
 }
 
 void connector_free(void *p) {
@@ -751,7 +748,7 @@ connectorinfo_t *connectorinfo_create(connectorchild_t *cc) {
     connector_t *c = cc->connector;
     info->instance = cc->instance;
     info->loglevel = connector_get_loglevels(c, nullptr);
-    info->name = xstrdup(name_of(c));
+    info->name = xstrdup(connector_name_or_empty(c));
     vbuf_init0(&info->username);
     vbuf_init0(&info->password);
     const char *user = connector_option_get(c, ZRP_KEY_USERNAME);
@@ -1113,7 +1110,7 @@ void ct_waitfornext(connectorthread_t *ct) {
 
 void connector_wakeup(connector_t *c, int event) {
     if (c == nullptr) return;
-    CLOG(c, XLOG_DEBUG2, "%s: %s event %d\n", "connector_wakeup", name_of(c), event);
+    CLOG(c, XLOG_DEBUG2, "%s: %s event %d\n", "connector_wakeup", connector_name_or_empty(c), event);
     pbuf_t *children = connector_get_children(c);
     for (int i = 0; i < pbuf_size(children); i++)
         cc_wakeup(static_cast<connectorchild_t *>(pbuf_getat(children, i)), event);
@@ -1582,7 +1579,7 @@ void connector_registerinstance(connector_t *c) {
         peak = c->maxinuse;
     }
     CLOG(c, XLOG_DEBUG, "%s: %s now %d instances in use, maxinuse %d\n",
-         "connector_registerinstance", name_of(c), inuse, peak);
+         "connector_registerinstance", connector_name_or_empty(c), inuse, peak);
 }
 
 void connector_unregisterinstance(connector_t *c) {
@@ -1593,7 +1590,7 @@ void connector_unregisterinstance(connector_t *c) {
         inuse = --c->inuse;
     }
     CLOG(c, XLOG_DEBUG, "%s: %s now %d instances in use\n", "connector_unregisterinstance",
-         name_of(c), inuse);
+         connector_name_or_empty(c), inuse);
 }
 
 void cc_register_instance(connectorchild_t *cc) {
@@ -1611,7 +1608,7 @@ void cc_register_instance(connectorchild_t *cc) {
         peak = c->maxinuse;
     }
     CLOG(c, XLOG_DEBUG, "%s: %s now %d instances in use, maxinuse %d\n",
-         "connector_registerinstance", name_of(c), inuse, peak);
+         "connector_registerinstance", connector_name_or_empty(c), inuse, peak);
 }
 
 int cc_unregister_instance(connectorchild_t *cc) {
@@ -1625,7 +1622,7 @@ int cc_unregister_instance(connectorchild_t *cc) {
         inuse = --c->inuse;
     }
     CLOG(c, XLOG_DEBUG, "%s: %s now %d instances in use\n", "connector_unregisterinstance",
-         name_of(c), inuse);
+         connector_name_or_empty(c), inuse);
     return 1;
 }
 
@@ -1699,7 +1696,7 @@ void connector_set_totalqueuesize_limits(int hard, int soft) {
 
 int connectors_totalqueuesizeexceeded(connector_t *c, const connectorthread_t *ct) {
     static const char *const kFn = "connectors_totalqueuesizeexceeded";
-    const char *name = name_of(c);
+    const char *name = connector_name_or_empty(c);
     CLOG(c, XLOG_DEBUG2, "%s: %s enter\n", kFn, name);
     const int hard = load(maxtotalqueuesize);
     const int soft = load(maxtotalqueuesize_soft);

@@ -213,6 +213,10 @@ typedef enum csm_event_t {
 // within its log-in deadline (connector_timedout).  Cleared when the child
 // becomes BOUND, or by a protocol whose log-in is something else (SMTP).
 #define CCF_LOGIN_PENDING 0x40000
+// The waiting room handed the session a first request whose body had not
+// come whole within the protocol's patience: the protocol's server reads
+// what is there and refuses a cut body without waiting; it clears the flag.
+#define CCF_LATE 0x80000
 
 // Marks of QE.flags the engine sets and reads.
 #define QE_FLAG_PROXY_ROUTED 0x10  // travels over a proxy session: never retried or reported
@@ -844,6 +848,9 @@ typedef struct connector_user_hooks_t {
     // references.
     int (*acl_allows)(connector_t *c, const char *ip);
     void (*access_autologin)(connectorchild_t *cc, int port);
+    // 1 when a peer of c at that address and port would be logged in
+    // automatically (the waiting room asks before any child serves it).
+    int (*access_autologs_in)(connector_t *c, const char *ip, int port);
     int (*accessuser_idletimeout)(accessuser_t *au);
     void (*accessuser_verify)(accessuserholder_t *auh);
     // Login of a client on an incoming connector (a protocol's bind or
@@ -1178,6 +1185,26 @@ void connector_set_username_locked(connectorchild_t *cc, const char *name);
 void connector_set_au(connectorchild_t *cc, accessuser_t *au);
 // Unbinds the user, releases it and clears the name.
 void connector_logout(connectorchild_t *cc);
+// Permission presets and bits of a user (accessuser_t.perms), which the
+// front doors ask about.
+#define AU_PERM_GUEST 3
+#define AU_PERM_USER 39
+#define AU_PERM_ADMIN 0xBFFFF
+#define AU_PERM_INTERNAL 0xFFFFF
+#define AU_PERM_PHONEBOOKS 0x10
+#define AU_PERM_SEE_ALL 0x40
+#define AU_PERM_REFRESH 0x80
+#define AU_PERM_HOLD 0x100
+#define AU_PERM_DBREQUEST 0x200
+#define AU_PERM_XUSERNAME 0x400
+#define AU_PERM_QPRIORITY 0x800
+#define AU_PERM_FORCECLOSE 0x1000
+#define AU_PERM_MOVE 0x2000
+#define AU_PERM_RESCHEDULE_ANY 0x10000
+#define AU_PERM_DELETE_ANY 0x20000
+#define AU_PERM_IMPERSONATE 0x40000
+#define AU_PERM_HTTP_ROUTE 0x80000
+// 1 when the child's user has every bit of permissions, else 0.
 int connector_havepermission(connectorchild_t *cc, int permissions);
 int connector_uses_xauth(const connector_t *c);
 void cc_clear_error(connectorchild_t *cc);
@@ -1264,5 +1291,22 @@ void cc_setlastop(connectorchild_t *cc, time_t secs);
 // child the text given as none ("" unless a caller logs a marker instead).
 inline const char *cc_nameno(const connectorchild_t *cc, const char *none = "") {
     return cc != nullptr ? cc->nameno : none;
+}
+// A connector's name in log lines and keys; "" for a null connector or
+// one without a name (connector_name gives null for those).
+inline const char *connector_name_or_empty(const connector_t *c) {
+    return c != nullptr && c->name != nullptr ? c->name : "";
+}
+// The name of the child's connector, as connector_name_or_empty.
+inline const char *cc_connector_name(const connectorchild_t *cc) {
+    return connector_name_or_empty(cc != nullptr ? cc->connector : nullptr);
+}
+// Whether the child's connector takes sessions from clients (TYPE=INCOMING).
+inline bool cc_is_incoming(const connectorchild_t *cc) {
+    return cc != nullptr && cc->connector != nullptr && cc->connector->type == CONNECTOR_TYPE_INCOMING;
+}
+// One flag word of the child's connector (connector_getflags); 0 without one.
+inline int cc_connector_flags(const connectorchild_t *cc, int word) {
+    return cc != nullptr ? connector_getflags(cc->connector, word) : 0;
 }
 #endif

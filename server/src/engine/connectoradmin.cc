@@ -24,7 +24,6 @@ namespace {
 
 const char *nz(const char *s) { return s != nullptr ? s : ""; }
 bool given(const char *s) { return s != nullptr && *s != '\0'; }
-const char *name_of(const connector_t *c) { return c != nullptr && c->name != nullptr ? c->name : ""; }
 bool retired(connector_t *c) { return (connector_getflags(c, 1) & CF1_REMOVED) != 0; }
 
 std::string child_user(connectorchild_t *cc) {
@@ -102,7 +101,7 @@ int move_select(void *item, void *arg) {
 
 void move_list(list_t *list, void *arg) {
     auto *a = static_cast<connector_move_arg_t *>(arg);
-    CLOG(a->fromconn, XLOG_DEBUG2, "%s: %s queuesize=%d\n", "connector_movemessages", name_of(a->fromconn),
+    CLOG(a->fromconn, XLOG_DEBUG2, "%s: %s queuesize=%d\n", "connector_movemessages", connector_name_or_empty(a->fromconn),
          list_size(list));
     if (a->idmap != nullptr && tcmaprnum(a->idmap) == 0) return;
     pbuf_t *taken = list_extractall(list, move_select, a);
@@ -244,7 +243,7 @@ QE *connector_queue_extractid_anywhere(const char *id, const char *username, int
 QE *connector_extract(connector_t *c, const char *id, const char *username, int isadmin, int *error, int *status,
                       connector_t **found, const char *connectorname) {
     static const char *const kFn = "connector_extract";
-    CLOG(c, XLOG_DEBUG, "%s: %s id %s username %s isadmin %d, connectorhint `%s'\n", kFn, name_of(c), nz(id),
+    CLOG(c, XLOG_DEBUG, "%s: %s id %s username %s isadmin %d, connectorhint `%s'\n", kFn, connector_name_or_empty(c), nz(id),
          nz(username), isadmin, nz(connectorname));
     if (found != nullptr) *found = nullptr;
     if (error != nullptr) *error = 0;
@@ -259,8 +258,8 @@ QE *connector_extract(connector_t *c, const char *id, const char *username, int 
         const int st = qe_option_getint(qe, ZRP_KEY_STATUS, ZRP_STATUS_UNKNOWN);
         if (status != nullptr) *status = st;
         if (found != nullptr) *found = where;
-        CLOG(c, XLOG_DEBUG, "%s: %s id %s found with status %d on connector `%s'\n", kFn, name_of(c), qe_id_s(qe),
-             st, where != nullptr ? name_of(where) : "unknown");
+        CLOG(c, XLOG_DEBUG, "%s: %s id %s found with status %d on connector `%s'\n", kFn, connector_name_or_empty(c), qe_id_s(qe),
+             st, where != nullptr ? connector_name_or_empty(where) : "unknown");
         return qe;
     }
     qe = connector_queue_extractid(nullptr, id, username, isadmin, nullptr);

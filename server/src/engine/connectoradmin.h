@@ -53,10 +53,10 @@ extern "C" {
 #endif
 
 // Results and statuses of the searches (ZRP result-code space).
-#define ADMIN_RC_FOUND 0
-#define ADMIN_RC_UNKNOWN_NAME 5
-#define ADMIN_RC_NOT_FOUND 7
-#define ADMIN_RC_NOT_YOURS 10
+#define ADMIN_RC_FOUND ZRP_RC_OK
+#define ADMIN_RC_UNKNOWN_NAME ZRP_RC_UNKNOWN_NAME
+#define ADMIN_RC_NOT_FOUND ZRP_RC_NO_ID
+#define ADMIN_RC_NOT_YOURS ZRP_RC_NOT_PERMITTED
 
 // Permission bits (the user's permission word).
 #define ADMIN_PERMISSION_SEE_ALL 0x40

@@ -29,6 +29,7 @@
 #include "model/message.h"
 #include "model/qe.h"
 #include "model/udh.h"
+#include "model/zrpoption.h"
 #include "store/dlr_cancel.h"
 
 #ifdef __cplusplus
@@ -36,14 +37,14 @@ extern "C" {
 #endif
 
 // Result codes of the gate (ZRP result-code space) besides the routing's.
-#define INTAKE_RC_FLOOD 8
-#define INTAKE_RC_PROXY_GONE 10
-#define INTAKE_RC_EMPTY 11
-#define INTAKE_RC_BAD_HEADER 15
+#define INTAKE_RC_FLOOD ZRP_RC_INVALID_DEST
+#define INTAKE_RC_PROXY_GONE ZRP_RC_NOT_PERMITTED
+#define INTAKE_RC_EMPTY ZRP_RC_INVALID_MESSAGE
+#define INTAKE_RC_BAD_HEADER ZRP_RC_INVALID_UDH
 // The reservation of the user's charge found no credit (access_charge).
-#define INTAKE_RC_NO_CREDIT 16
-#define INTAKE_RC_FULL 17
-#define INTAKE_RC_EXPIRED 19
+#define INTAKE_RC_NO_CREDIT ZRP_RC_NO_CREDIT
+#define INTAKE_RC_FULL ZRP_RC_BUSY
+#define INTAKE_RC_EXPIRED ZRP_RC_EXPIRED
 
 // A new entry; with a child all reception attributes are set (REMOTEIP,
 // REMOTEPORT, USERNAME, VP, CONNECTOR, QPRIORITY, ORIGIN, STARTSECS,

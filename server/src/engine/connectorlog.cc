@@ -117,10 +117,6 @@ bool row_fixed_key(int key) {
     }
 }
 
-const char *connector_name_of(const connector_t *c) {
-    return c != nullptr && c->name != nullptr ? c->name : "";
-}
-
 // The peer address of a child, copied under its userlock.
 void remote_ip(connectorchild_t *cc, vbuf_t *out) {
     Hold u(cc->userlock);
@@ -469,7 +465,7 @@ void logdata_savedb(connectorchild_t *cc, logdata_t *ld, int event, time_t secs)
         logdata_append_sql_int(&row, ZRP_KEY_RETCODE, ld->errcode);
         logdata_append_sql_int(&row, ZRP_KEY_SMSCOP, event);
         logdata_append_sql_time(&row, ZRP_KEY_SCTS, secs);
-        logdata_append_sql_str(&row, ZRP_KEY_CONNECTOR, connector_name_of(c), -1);
+        logdata_append_sql_str(&row, ZRP_KEY_CONNECTOR, connector_name_or_empty(c), -1);
         vbuf_owner ip;
         remote_ip(cc, &ip);
         logdata_append_sql_vbuf(&row, ZRP_KEY_REMOTEIP, &ip);
@@ -498,14 +494,28 @@ void logdata_savedb(connectorchild_t *cc, logdata_t *ld, int event, time_t secs)
 
 // ---- the PDU log ---------------------------------------------------------------------------------
 
+namespace {
+
+// The file bit of the PDU-logging mask, and the connector's flag words.
+int logpdu_file(connector_t *c, int words[3]) {
+    connector_get_all_flags(c, words);
+    return connector_get_loglevels(c, nullptr) > XLOG_INFO || (words[0] & CF0_PDULOG) != 0 ? LOGPDU_FILE : 0;
+}
+
+}  // namespace
+
+void connector_logpdu_room(const connector_t *c, int incoming, const char *text) {
+    int words[3] = {0, 0, 0};
+    if (c == nullptr || text == nullptr || logpdu_file(const_cast<connector_t *>(c), words) == 0) return;
+    xlog_cb3(nullptr, nullptr, c->name, c->rotate_params, XLOG_FAC_PDU | XLOG_INFO, "(%s,-) %s %s\n",
+             c->name != nullptr ? c->name : "", incoming ? "Read" : "Write", text);
+}
+
 int connector_logpdu(connectorchild_t *cc) {
     connector_t *c = cc != nullptr ? cc->connector : nullptr;
     if (c == nullptr) return 0;
     int words[3] = {0, 0, 0};
-    connector_get_all_flags(c, words);
-    int mask = 0;
-    if (connector_get_loglevels(c, nullptr) > XLOG_INFO || (words[0] & CF0_PDULOG) != 0)
-        mask |= LOGPDU_FILE;
+    int mask = logpdu_file(c, words);
     if ((words[1] & CF1_PDULOGDB) == 0) return mask;
     if (globalprofile != nullptr) return mask | LOGPDU_DB;
     bool cleared = false;
@@ -619,7 +629,7 @@ void connector_logpdu_db(connectorchild_t *cc, int incoming, int trn, int status
     vbuf_append(&sql, incoming ? ", \"R\", " : ", \"W\", ");
     // The name is a value like any other: it may come from database-held
     // configuration and hold quote characters.
-    db_appendstring(dbh, &sql, connector_name_of(cc->connector));
+    db_appendstring(dbh, &sql, connector_name_or_empty(cc->connector));
     vbuf_append(&sql, ", ");
     vbuf_appendint(&sql, cc->instance);
     vbuf_append(&sql, ", ");

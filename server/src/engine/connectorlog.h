@@ -127,6 +127,11 @@ void logdata_append_option(logdata_row_t *row, const zrp_option_t *option);
 // is set and a default database profile exists.  PDULOGDB without one is
 // warned about once and cleared on the connector.
 int connector_logpdu(connectorchild_t *cc);
+// A PDU log file line of a connection that no child serves (the waiting
+// room answers it): "(name,-) Read TEXT" or "Write", where the
+// connector's PDU lines go to its file (text as the protocol's own lines
+// have it after the direction).
+void connector_logpdu_room(const connector_t *c, int incoming, const char *text);
 // One PDU log entry for a connection event (CONNECT or DISCONNECT; other
 // events write nothing): error below 0 is an errno (negated), above 0 a
 // result code; address, port and tlsversion may be null.  Always 0.

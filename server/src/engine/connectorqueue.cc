@@ -68,9 +68,6 @@ connectorqueue_hooks_t g_hooks;
 
 using Hold = mutex_hold;
 
-const char *name_of(const connector_t *c) {
-    return c != nullptr && c->name != nullptr ? c->name : "";
-}
 const char *nonnull(const char *s) { return s != nullptr ? s : ""; }
 
 void qe_release(void *qe) { qe_free0(static_cast<QE *>(qe)); }
@@ -226,7 +223,7 @@ list_t *user_list(connector_t *c, const char *key, bool create) {
     vbuf_freeptr(&k);
     if (made)
         CLOG(c, XLOG_DEBUG, "%s: %s creating new queue list at %p for user `%s'\n", "connector_getqueue",
-             name_of(c), static_cast<void *>(l), key);
+             connector_name_or_empty(c), static_cast<void *>(l), key);
     return l;
 }
 
@@ -276,7 +273,7 @@ int add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *buffer, int save, bool ins
     if (list == nullptr) return -1;
     if (connector_logcheck(c, XLOG_DEBUG))
         CLOG(c, XLOG_DEBUG, "%s: %s adding qe %s at %p to list with %d entries\n", "connector_add_to_list",
-             name_of(c), qe->id_s, static_cast<void *>(qe), list_size(list));
+             connector_name_or_empty(c), qe->id_s, static_cast<void *>(qe), list_size(list));
     // A relayed login carries the client's password: it is never written
     // to the store.
     if (save && qe->post_response == nullptr && !is_login(qe) && qe_db_save(c, qe, buffer) != 0) return -1;
@@ -285,7 +282,7 @@ int add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *buffer, int save, bool ins
         Hold h(c->expire_at_lock);
         if (expires < c->expire_at) {
             CLOG(c, XLOG_DEBUG2, "%s: %s next expire changed from %ld to %ld\n", "connector_add_to_list",
-                 name_of(c), static_cast<long>(c->expire_at), static_cast<long>(expires));
+                 connector_name_or_empty(c), static_cast<long>(c->expire_at), static_cast<long>(expires));
             c->expire_at = expires;
         }
     }
@@ -333,7 +330,7 @@ int enqueue(connector_t *c, QE *qe, int save) {
 }
 
 void terminate_refused(connector_t *c, QE *qe) {
-    CLOG(c, XLOG_WARNING, "%s: %s queue refused qe %s, failing it\n", "connector_add_to_user", name_of(c),
+    CLOG(c, XLOG_WARNING, "%s: %s queue refused qe %s, failing it\n", "connector_add_to_user", connector_name_or_empty(c),
          qe->id_s);
     connector_terminateqe(connector_getdummychild(c), qe, CONNECTOR_EVENT_REJECT, 0, ZRP_STATUS_FAILED, 14);
 }
@@ -554,7 +551,7 @@ QE *getnextqe(connectorchild_t *cc, list_t *list, int flags, domaininfo_t **doma
         }
         if (usable == nullptr || usable == c) return qe;
         CCLOG(cc, XLOG_DEBUG, "%s: %s QE %s moved back to %s\n", "cc_getnextqe", cc->nameno, qe->id_s,
-              name_of(usable));
+              connector_name_or_empty(usable));
         connector_queue_delete(cc, qe);
         connector_addqe(usable, qe);
     }
@@ -772,7 +769,7 @@ list_t *connector_getqueue_for(connector_t *c, QE *qe, int create, const char *u
     }
     if (connector_logcheck(c, XLOG_DEBUG2))
         CLOG(c, XLOG_DEBUG2, "%s: %s done, returning list keyed `%s' at %p, size %d\n", "connector_getqueue",
-             name_of(c), shared ? " " : key, static_cast<void *>(l), list_size(l));
+             connector_name_or_empty(c), shared ? " " : key, static_cast<void *>(l), list_size(l));
     return l;
 }
 
@@ -878,7 +875,7 @@ void connector_submit_copy(connectorchild_t *cc, QE *qe) {
     qe_option_delete(copy, ZRP_KEY_DLR);
     copy->wants_dlr = 0;
     CCLOG(cc, XLOG_DEBUG, "%s: %s copied message %s into message %s, routed to %s\n", kFn, cc->nameno,
-          qe->id_s, copy->id_s, name_of(target));
+          qe->id_s, copy->id_s, connector_name_or_empty(target));
     connector_add_to_user(target, copy, persistfiles, 1);
 }
 
@@ -940,7 +937,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
     }
     CCLOG(cc, XLOG_DEBUG, "%s: %s routing qe %s with flags 0x%02x and proxy state %d to %s,%d\n", kFn,
           cc_nameno(cc), qe->id_s, static_cast<unsigned>(flags), pstate,
-          target != nullptr ? name_of(target) : "orphan queue", qe->instance);
+          target != nullptr ? connector_name_or_empty(target) : "orphan queue", qe->instance);
     if (id != nullptr) {
         id->i = qe->id_private;
         snprintf(id->s, sizeof id->s, "%s", qe->id_s);
@@ -974,7 +971,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
         kwstore_add(cc, qe, nullptr, nullptr, nullptr);
     if (enqueue(target, qe, persistfiles) == 0) return QUEUE_RC_OK;
     CCLOG(cc, XLOG_WARNING, "%s: %s queue of %s refused qe %s\n", kFn, cc_nameno(cc),
-          name_of(target), qe->id_s);
+          connector_name_or_empty(target), qe->id_s);
     withdraw_refused(target, qe);
     return QUEUE_RC_REFUSED;
 }
@@ -997,7 +994,7 @@ int connector_queuesize(connector_t *c, time_t now, int withstore) {
     }
     if (stored > 0) {
         CLOG(c, XLOG_DEBUG2, "%s: %s found %d entries in the internal queues and %d in the database\n",
-             "connector_queuesize", name_of(c), size, stored);
+             "connector_queuesize", connector_name_or_empty(c), size, stored);
         size += stored;
     }
     return size;
@@ -1222,7 +1219,7 @@ int connector_isok(connector_t *c) {
     if (c == nullptr) return 0;
     if ((connector_getflags(c, 1) & CF1_FORCED_CLOSED) != 0) return 0;
     int state = connector_getstate(c);
-    CLOG(c, XLOG_DEBUG2, "%s: %s has state %d\n", "connector_isok", name_of(c), state);
+    CLOG(c, XLOG_DEBUG2, "%s: %s has state %d\n", "connector_isok", connector_name_or_empty(c), state);
     return state == OQATHREADSTATE_CONNECTED || state == OQATHREADSTATE_IDLE || state == OQATHREADSTATE_BOUND
                ? 1
                : 0;
@@ -1288,7 +1285,7 @@ QE *getqeorwait_since(connectorchild_t *cc, int flags, domaininfo_t **domain, co
             vbuf_append(&text, "queue time for message ");
             vbuf_append(&text, qe->id_s);
             vbuf_append(&text, " on ");
-            vbuf_append(&text, name_of(c));
+            vbuf_append(&text, connector_name_or_empty(c));
             profiling_complete(&qe->profdata, &text);
         }
         // A child woken for an entry it did not take passes the wake-up on.

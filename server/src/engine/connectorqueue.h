@@ -75,6 +75,7 @@
 #include "engine/connector.h"
 #include "model/dns.h"
 #include "model/qe.h"
+#include "model/zrpoption.h"
 #include "store/qe_db.h"
 #include "store/storetypes.h"
 
@@ -144,12 +145,13 @@ struct qe_match_t {
     char my_ip_storage[64];
 };
 
-// Routing sink results (the ZRP result-code space).
-#define QUEUE_RC_OK 0
+// Routing sink results (the ZRP result-code space; REFUSED, the target
+// queue's refusal, is the sink's own and no ZRP code).
+#define QUEUE_RC_OK ZRP_RC_OK
 #define QUEUE_RC_REFUSED 1
-#define QUEUE_RC_NO_ID 7
-#define QUEUE_RC_PROXY_GONE 11
-#define QUEUE_RC_NO_ROUTE 20
+#define QUEUE_RC_NO_ID ZRP_RC_NO_ID
+#define QUEUE_RC_PROXY_GONE ZRP_RC_INVALID_MESSAGE
+#define QUEUE_RC_NO_ROUTE ZRP_RC_NO_ROUTE
 
 // Flags of connector_addqe_and_log (also handed to the connector log).
 #define QUEUE_FLAG_OK 0x1

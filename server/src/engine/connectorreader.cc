@@ -175,6 +175,10 @@ int connector_reader(void *arg, oqathread_t *self) {
         cc->readerthread = nullptr;
     }
     cc_setreaderstate(cc, OQATHREADSTATE_DEAD);
+    // The writer (or the instance waiting for this reader to end before it
+    // takes the next connection) goes on now rather than at its next
+    // periodic pass: a session that has ended frees its instance at once.
+    cc_wakeup(cc, CSM_EVENT_NONE);
     int flags = cc_getflags(cc);
     CCLOG(cc, XLOG_DEBUG, "%s: %s terminating, final states %d/%d flags 0x%02x\n", kFn, cc->nameno,
           cc_getstate(cc), OQATHREADSTATE_DEAD, static_cast<unsigned>(flags));

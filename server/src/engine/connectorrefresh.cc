@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <new>
 #include <string>
@@ -22,6 +23,9 @@ namespace {
 using Hold = mutex_hold;
 
 constexpr int kPauseChecks = 45;
+// How long one round of a pause holds the threads that did pause while it
+// waits for the others.
+constexpr int kPauseHoldMs = 1000;
 constexpr int kReaderPolls = 300;
 constexpr int kShutdownChecks = 60;
 
@@ -30,10 +34,6 @@ std::atomic<int> g_reader_polls{kReaderPolls};
 std::atomic<int> g_shutdown_checks{kShutdownChecks};
 
 const connector_hooks_t &hooks() { return *connector_hooks(); }
-
-const char *name_of(const connector_t *c) {
-    return c != nullptr && c->name != nullptr ? c->name : "";
-}
 
 int request_bit(int who) {
     return who == CC_PAUSE_READER ? CCF_PAUSE_READER
@@ -191,13 +191,73 @@ void log_still_running(const Waiting &w) {
         xlog(XLOG_INFO, "%s: %s still locked\n", kFn, g->name.c_str());
 }
 
-// Sleeps up to a second, looking every 100 ms: a quick pause ends sooner
-// while the limit stays in seconds.
-void sleep_between_checks(Waiting &w) {
-    for (int k = 0; k < 10 && w.total() > 0; k++) {
+// Looks every 100 ms until every thread of w paused or the time is up.
+void wait_until(Waiting &w, std::chrono::steady_clock::time_point until) {
+    forget_paused(w);
+    while (w.total() > 0 && std::chrono::steady_clock::now() < until) {
         xpause(100);
         forget_paused(w);
     }
+}
+
+// Asks every registered gate to pause; the initiator then holds their
+// refreshlocks (released by release_gates).
+void lock_gates(Waiting &w) {
+    {
+        // Claimed first (an unregistered gate then stays until released),
+        // locked without the registry's lock: a gate's thread takes the
+        // registry's lock and then its refreshlock.
+        std::lock_guard<std::mutex> l(g_gates);
+        for (connector_pausegate_t *g : g_gate_list) {
+            g->flags |= kGateLocked;
+            g_gates_held.push_back(g);
+        }
+    }
+    for (connector_pausegate_t *g : g_gates_held) mutex_lock(g->refreshlock);
+    std::lock_guard<std::mutex> l(g_gates);
+    for (connector_pausegate_t *g : g_gates_held) {
+        if ((g->flags & kGateOrphaned) != 0) continue;
+        g->flags |= kGateRequested;
+        w.gates.push_back(g);
+    }
+}
+
+void release_gates(Waiting &w) {
+    w.gates.clear();
+    std::vector<connector_pausegate_t *> orphans;
+    {
+        std::lock_guard<std::mutex> l(g_gates);
+        for (connector_pausegate_t *g : g_gates_held) {
+            if ((g->flags & kGateOrphaned) != 0) orphans.push_back(g);
+            g->flags &= ~(kGateRequested | kGateLocked);
+            mutex_unlock(g->refreshlock);
+        }
+        g_gates_held.clear();
+    }
+    for (connector_pausegate_t *g : orphans) gate_free(g);
+}
+
+// Lets one child's threads go on, when this pause holds them.
+void release_child(connectorchild_t *cc) {
+    int flags;
+    bool held = false;
+    {
+        Hold h(cc->threadlock);
+        flags = cc->flags;
+        if ((cc->flags & CCF_REFRESH_LOCKED) != 0) {
+            // The paused bits are the parked threads' own to clear.
+            cc->flags &= ~(CCF_REFRESH_LOCKED | CCF_PAUSE_WRITER | CCF_PAUSE_READER | CCF_PAUSE_ROUTER);
+            held = true;
+        }
+    }
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s flags 0x%02x\n", "connector_unlockall", cc->nameno,
+          static_cast<unsigned>(flags));
+    if (held) mutex_unlock(cc->refreshlock);
+}
+
+bool busy(const Waiting &w, connectorchild_t *cc) {
+    auto in = [cc](const std::vector<connectorchild_t *> &v) { return std::find(v.begin(), v.end(), cc) != v.end(); };
+    return in(w.writers) || in(w.readers) || in(w.routers);
 }
 
 }  // namespace
@@ -275,6 +335,11 @@ int ct_checkrefresh(connectorthread_t *ct, int who) {
     return 1;
 }
 
+int connector_pausepoint(connectorchild_t *cc) {
+    if (cc == nullptr) return 0;
+    return connector_checkrefresh(cc, cc_is_reader_thread(cc) ? CC_PAUSE_READER : CC_PAUSE_WRITER);
+}
+
 int cc_testandclear(connectorchild_t *cc) {
     if (cc == nullptr) return 1;
     ChildView v = view(cc);
@@ -292,57 +357,61 @@ int cc_testandclear_reader(connectorchild_t *cc) {
 
 int connector_lockall(connectorchild_t *initiator, pbuf_t **children) {
     static const char *const kFn = "connector_lockall";
+    using Clock = std::chrono::steady_clock;
     g_refresh.lock();
     g_refresh_held = true;
     const int n = pbuf_size(connectors);
     xlog(XLOG_DEBUG, "%s: enter, pausing %d connectors\n", kFn, n);
     if (children != nullptr && *children == nullptr) *children = pbuf_create(32, 0, PBUF_FREE_NONE);
-    Waiting w;
+    std::vector<connectorchild_t *> all;
     for (int i = 0; i < n; i++) {
         auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
         if (c == nullptr) continue;
         pbuf_t *kids = connector_get_children(c);
-        CLOG(c, XLOG_DEBUG, "%s: %s pausing %d children\n", kFn, name_of(c), pbuf_size(kids));
+        CLOG(c, XLOG_DEBUG, "%s: %s pausing %d children\n", kFn, connector_name_or_empty(c), pbuf_size(kids));
         for (int k = 0; k < pbuf_size(kids); k++) {
             auto *cc = static_cast<connectorchild_t *>(pbuf_getat(kids, k));
             if (cc == nullptr) continue;
             if (children != nullptr) pbuf_append(*children, cc);
-            if (cc != initiator) request_pause(cc, w);
+            if (cc != initiator) all.push_back(cc);
         }
         pbuf_free(kids);
     }
-    {
-        // Claimed first (an unregistered gate then stays until released),
-        // locked without the registry's lock: a gate's thread takes the
-        // registry's lock and then its refreshlock.
-        std::lock_guard<std::mutex> l(g_gates);
-        for (connector_pausegate_t *g : g_gate_list) {
-            g->flags |= kGateLocked;
-            g_gates_held.push_back(g);
+    // In rounds: every thread is asked to pause, and those that did are
+    // held at most about a second while the others are waited for.  When
+    // one has not paused by then, the rest run on while it alone is waited
+    // for (held once it pauses), and the next round asks the others again.
+    // Every thread must stand still at the end: an incoming writer or a
+    // reader that still runs would use what the change frees.
+    const auto end = Clock::now() + std::chrono::seconds(std::max(1, g_pause_checks.load()));
+    const auto hold = std::chrono::milliseconds(kPauseHoldMs);
+    std::vector<connectorchild_t *> held;
+    Waiting w;
+    for (int round = 1;; round++) {
+        for (connectorchild_t *cc : all) {
+            if (std::find(held.begin(), held.end(), cc) != held.end()) continue;
+            request_pause(cc, w);
+            held.push_back(cc);
         }
-    }
-    for (connector_pausegate_t *g : g_gates_held) mutex_lock(g->refreshlock);
-    {
-        std::lock_guard<std::mutex> l(g_gates);
-        for (connector_pausegate_t *g : g_gates_held) {
-            if ((g->flags & kGateOrphaned) != 0) continue;
-            g->flags |= kGateRequested;
-            w.gates.push_back(g);
-        }
-    }
-    const int limit = g_pause_checks.load();
-    for (int secs = 0; secs < limit; secs++) {
-        forget_paused(w);
-        xlog(XLOG_DEBUG, "%s: waited %d secs: waiting for %d connector threads (%d + %d) to pause\n",
-             kFn, secs, static_cast<int>(w.total()), static_cast<int>(w.writers.size()),
+        lock_gates(w);
+        wait_until(w, std::min(end, Clock::now() + hold));
+        xlog(XLOG_DEBUG, "%s: round %d: waiting for %d connector threads (%d + %d) to pause\n", kFn, round,
+             static_cast<int>(w.total()), static_cast<int>(w.writers.size()),
              static_cast<int>(w.readers.size() + w.routers.size() + w.gates.size()));
-        if (w.total() == 0) break;
-        if (secs + 1 < limit) sleep_between_checks(w);
+        if (w.total() == 0 || Clock::now() >= end) break;
+        log_still_running(w);
+        // Those that paused go on; the busy ones stay asked.
+        std::erase_if(held, [&](connectorchild_t *cc) {
+            if (busy(w, cc)) return false;
+            release_child(cc);
+            return true;
+        });
+        release_gates(w);
+        wait_until(w, end);
+        if (w.total() > 0) break;
     }
     forget_paused(w);
     log_still_running(w);
-    // Every thread must stand still: an incoming writer or a reader that
-    // still runs would use what the change frees.
     const int ok = w.total() == 0 ? 1 : 0;
     xlog(XLOG_DEBUG, "%s: all threads paused: %s\n", kFn, ok ? "yes" : "no");
     return ok;
@@ -354,32 +423,10 @@ void connector_unlockall(connectorchild_t *initiator, pbuf_t *children) {
     for (int i = 0; i < pbuf_size(children); i++) {
         auto *cc = static_cast<connectorchild_t *>(pbuf_getat(children, i));
         if (cc == nullptr || cc == initiator) continue;
-        int flags;
-        bool held = false;
-        {
-            Hold h(cc->threadlock);
-            flags = cc->flags;
-            if ((cc->flags & CCF_REFRESH_LOCKED) != 0) {
-                // The paused bits are the parked threads' own to clear.
-                cc->flags &= ~(CCF_REFRESH_LOCKED | CCF_PAUSE_WRITER | CCF_PAUSE_READER |
-                               CCF_PAUSE_ROUTER);
-                held = true;
-            }
-        }
-        CCLOG(cc, XLOG_DEBUG2, "%s: %s flags 0x%02x\n", kFn, cc->nameno, static_cast<unsigned>(flags));
-        if (held) mutex_unlock(cc->refreshlock);
+        release_child(cc);
     }
-    std::vector<connector_pausegate_t *> orphans;
-    {
-        std::lock_guard<std::mutex> l(g_gates);
-        for (connector_pausegate_t *g : g_gates_held) {
-            if ((g->flags & kGateOrphaned) != 0) orphans.push_back(g);
-            g->flags &= ~(kGateRequested | kGateLocked);
-            mutex_unlock(g->refreshlock);
-        }
-        g_gates_held.clear();
-    }
-    for (connector_pausegate_t *g : orphans) gate_free(g);
+    Waiting none;
+    release_gates(none);
     xlog(XLOG_DEBUG, "%s: done\n", kFn);
     if (g_refresh_held.exchange(false)) g_refresh.unlock();
 }
@@ -638,7 +685,7 @@ int connector_shutdownbytype(int type, int withproxies) {
         auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
         if (c == nullptr || c->type != type) continue;
         if ((c->proxies != nullptr) != (withproxies != 0)) {
-            CLOG(c, XLOG_DEBUG2, "%s: %s wantproxy %d proxies at %p, skipping\n", kFn, name_of(c),
+            CLOG(c, XLOG_DEBUG2, "%s: %s wantproxy %d proxies at %p, skipping\n", kFn, connector_name_or_empty(c),
                  withproxies, static_cast<void *>(c->proxies));
             continue;
         }
@@ -663,7 +710,7 @@ int connector_shutdownbytype(int type, int withproxies) {
             pbuf_free(kids);
             if (count == 0) continue;
             CLOG(c, attempt + 1 == attempts ? XLOG_INFO : XLOG_DEBUG,
-                 "%s: Connector %s has %d threads still active\n", kFn, name_of(c), count);
+                 "%s: Connector %s has %d threads still active\n", kFn, connector_name_or_empty(c), count);
             left = count;
             break;
         }
@@ -697,7 +744,7 @@ int connector_shutdown(void) {
 int connector_force_close(connector_t *c, int mode, int instance, const char *user) {
     static const char *const kFn = "connector_force_close";
     if (c == nullptr) return 5;
-    CLOG(c, XLOG_DEBUG2, "%s: %s mode %d instance %d user `%s'\n", kFn, name_of(c), mode, instance,
+    CLOG(c, XLOG_DEBUG2, "%s: %s mode %d instance %d user `%s'\n", kFn, connector_name_or_empty(c), mode, instance,
          user != nullptr ? user : "");
     int rc = 0;
     switch (mode) {

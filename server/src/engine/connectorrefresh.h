@@ -30,9 +30,16 @@
 // locks; a gate's refreshlock likewise.  Nothing here is cancelled, and
 // nothing here cancels a thread.
 //
+// A pause never holds the threads that did pause for longer than about a
+// second while it waits for one that did not: connector_lockall works in
+// rounds, and when a round's second is over with a thread still busy, the
+// others run on while that one alone is waited for (it is held once it
+// reaches its pause point), then the others are asked again.  Long pieces
+// of work have pause points between their steps (connector_pausepoint).
+//
 // Failure: connector_lockall reports threads that did not pause in time
-// (45 one-second checks) and gives 0; shutdown reports threads left over
-// and goes on.
+// (45 s over all rounds) and gives 0, and the caller applies nothing;
+// shutdown reports threads left over and goes on.
 #pragma once
 
 #include "engine/connector.h"
@@ -54,6 +61,14 @@ extern "C" {
 int connector_checkrefresh(connectorchild_t *cc, int who);
 // The same, refreshing the snapshot after a pause.
 int ct_checkrefresh(connectorthread_t *ct, int who);
+
+// The pause point inside a long piece of work (a request naming many
+// destinations, a message of many parts), between two of its steps, for
+// whichever of the child's threads (writer or reader) does the work: a
+// refresh then waits for one step, not for the whole request.  The caller
+// must hold nothing a refresh changes or frees across it.  1 after a
+// pause, else 0.
+int connector_pausepoint(connectorchild_t *cc);
 
 // 1 when the writer paused, waits for the accept lock or has ended.
 int cc_testandclear(connectorchild_t *cc);
@@ -135,7 +150,7 @@ int connector_force_close(connector_t *c, int mode, int instance, const char *us
 // Warns about users whose routes name unknown connectors.
 void connector_verifyall(void);
 
-// Bounds of the waits above: pause checks (45 one-second checks), polls
+// Bounds of the waits above: the pause (45 s over all rounds), polls
 // of a stopping reader (300 of 100 ms) and checks for threads left at
 // shutdown (60 of 250 ms).  0 or less restores a default.  Process-wide;
 // meant for start-up and tests.

@@ -33,7 +33,6 @@ constexpr time_t kNeverExpires = 0x7fffffff;
 // A whole queue is moved away at most once in this many seconds (plus one).
 constexpr time_t kRerouteGap = 4;
 
-const char *name_of(const connector_t *c) { return c != nullptr && c->name != nullptr ? c->name : ""; }
 connector_t *connector_of(connectorchild_t *cc) { return cc != nullptr ? cc->connector : nullptr; }
 
 struct timeval now_tv() {
@@ -73,7 +72,7 @@ void fail(connectorchild_t *cc, QE *qe, int errcode, const char *text) {
 
 void route_log(QE *qe, int status, connector_t *c) {
     const int f2 = connector_getflags(c, 2);
-    routelog_update(qe, status, name_of(c), (f2 & CF2_ENABLE_MESSAGEBODY) != 0 ? 1 : 0,
+    routelog_update(qe, status, connector_name_or_empty(c), (f2 & CF2_ENABLE_MESSAGEBODY) != 0 ? 1 : 0,
                     (f2 & CF2_ENABLE_MESSAGEOPTION) != 0 ? 1 : 0);
 }
 
@@ -544,7 +543,7 @@ void connector_checkexpire(void) {
         {
             Hold h(c->expire_at_lock);
             if (c->expire_at <= 0x7ffffffe)
-                CLOG(c, XLOG_DEBUG2, "%s: %s now is %ld next expire at %ld\n", kFn, name_of(c), static_cast<long>(now),
+                CLOG(c, XLOG_DEBUG2, "%s: %s now is %ld next expire at %ld\n", kFn, connector_name_or_empty(c), static_cast<long>(now),
                      static_cast<long>(c->expire_at));
             if (now < c->expire_at) continue;
         }
@@ -556,18 +555,18 @@ void connector_checkexpire(void) {
         connector_foreach_queue(c, extract_expired, &info);
         {
             Hold h(c->expire_at_lock);
-            CLOG(c, XLOG_DEBUG2, "%s: %s next expire changed from %ld to %ld\n", kFn, name_of(c),
+            CLOG(c, XLOG_DEBUG2, "%s: %s next expire changed from %ld to %ld\n", kFn, connector_name_or_empty(c),
                  static_cast<long>(c->expire_at), static_cast<long>(info.next));
             c->expire_at = info.next;
         }
         const int n = pbuf_size(&info.result);
         if (n > 0) {
-            CLOG(c, XLOG_DEBUG, "%s: %s found %d expired messages\n", kFn, name_of(c), n);
+            CLOG(c, XLOG_DEBUG, "%s: %s found %d expired messages\n", kFn, connector_name_or_empty(c), n);
             connectorchild_t *dummy = connector_getdummychild(c);
             for (int k = 0; k < n; k++) {
                 auto *qe = static_cast<QE *>(pbuf_getat(&info.result, k));
                 if (qe == nullptr) continue;
-                CLOG(c, XLOG_DEBUG2, "%s: %s id %s\n", kFn, name_of(c), qe_id_s(qe));
+                CLOG(c, XLOG_DEBUG2, "%s: %s id %s\n", kFn, connector_name_or_empty(c), qe_id_s(qe));
                 connector_terminateqe(dummy, qe, CONNECTOR_EVENT_EXPIRE, 0, ZRP_STATUS_EXPIRED, 0);
             }
             total += n;
@@ -642,7 +641,7 @@ void connector_retryqe(connectorchild_t *cc, QE *qe) {
         if (f != nullptr) {
             connector_t *r = connector_follow_redirect(cc, f, qe);
             target = r != nullptr ? r : f;
-            CCLOG(cc, XLOG_DEBUG, "%s: %s moving failed message to %s\n", kFn, cc_nameno(cc), name_of(target));
+            CCLOG(cc, XLOG_DEBUG, "%s: %s moving failed message to %s\n", kFn, cc_nameno(cc), connector_name_or_empty(target));
         }
     }
     if ((connector_getflags(target, 1) & CF1_REROUTE_ON_FAIL) != 0) {
@@ -787,7 +786,7 @@ connector_t *connector_failover_target(connector_t *c) {
         start = connector_getbyname(c->failover_all);
         if (start == nullptr) {
             CLOG(c, XLOG_WARNING, "%s: connector %s has invalid failover_all connector `%s'\n",
-                 "connector_failover_target", name_of(c), c->failover_all);
+                 "connector_failover_target", connector_name_or_empty(c), c->failover_all);
             return nullptr;
         }
     }
@@ -802,15 +801,15 @@ int connector_reroute_qe(QE *qe, reroute_arg_t *arg) {
     connector_t *failover = arg->failoverConnector;
     connectorchild_t *cc = connector_getdummychild(orig);
     CLOG(orig, XLOG_DEBUG2, "%s: reroute qe %s at %p with failover connector `%s'\n", kFn, qe_id_s(qe),
-         static_cast<void *>(qe), failover != nullptr ? name_of(failover) : "none");
+         static_cast<void *>(qe), failover != nullptr ? connector_name_or_empty(failover) : "none");
     connector_queue_delete(cc, qe);
     connector_t *target = failover;
     if (failover != nullptr && failover != orig) {
         // Back to the failing connector as soon as it is usable again.
         if (qe->preferredroute == nullptr) qe->preferredroute = pbuf_create(2, 0, PBUF_FREE_NONE);
         if (qe->preferredroute != nullptr) append_once(qe->preferredroute, orig);
-        CLOG(orig, XLOG_DEBUG, "%s: moving message on failed connector %s to %s\n", kFn, name_of(orig),
-             name_of(failover));
+        CLOG(orig, XLOG_DEBUG, "%s: moving message on failed connector %s to %s\n", kFn, connector_name_or_empty(orig),
+             connector_name_or_empty(failover));
     } else if (failover == nullptr) {
         connector_t *from = connector_getbyname(qe_option_get(qe, ZRP_KEY_CONNECTOR));
         target = from != nullptr ? connector_route2(from, qe, 1) : nullptr;
@@ -828,12 +827,12 @@ int connector_reroute_qe(QE *qe, reroute_arg_t *arg) {
 int connector_reroute_queue(connector_t *c, int orphan_unknown) {
     static const char *const kFn = "connector_reroute_queue";
     if (c == nullptr) return 0;
-    CLOG(c, XLOG_DEBUG2, "%s: %s enter\n", kFn, name_of(c));
+    CLOG(c, XLOG_DEBUG2, "%s: %s enter\n", kFn, connector_name_or_empty(c));
     const time_t now = now_tv().tv_sec;
     {
         Hold h(c->reroutelock);
         if (c->last_reroute != 0 && now - c->last_reroute <= kRerouteGap) {
-            CLOG(c, XLOG_DEBUG2, "%s: %s leave early, we've recently rerouted\n", kFn, name_of(c));
+            CLOG(c, XLOG_DEBUG2, "%s: %s leave early, we've recently rerouted\n", kFn, connector_name_or_empty(c));
             return 0;
         }
         c->last_reroute = now;
@@ -852,7 +851,7 @@ int connector_reroute_queue(connector_t *c, int orphan_unknown) {
     pbuf_clear(arg.to_reroute);
     qe_db_reroute(&arg);
     pbuf_free(arg.to_reroute);
-    CLOG(c, XLOG_DEBUG2, "%s: %s leave\n", kFn, name_of(c));
+    CLOG(c, XLOG_DEBUG2, "%s: %s leave\n", kFn, connector_name_or_empty(c));
     return n;
 }
 

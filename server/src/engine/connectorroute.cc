@@ -23,8 +23,6 @@ using Hold = mutex_hold;
 
 connectorroute_hooks_t g_hooks;
 
-const char *name_of(const connector_t *c) { return c != nullptr && c->name != nullptr ? c->name : ""; }
-
 bool empty(const char *s) { return s == nullptr || *s == '\0'; }
 
 int msgtype_of(const QE *qe) { return qe_option_getint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_NORMAL); }
@@ -75,7 +73,7 @@ connector_t *route_dlr(connectorchild_t *cc, QE *qe, int *error) {
     }
     connector_t *target = resolve(name.c_str(), qe, error);
     CCLOG(cc, XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s dlr routed to %s, %s\n", kFn, cc->nameno,
-          target != nullptr ? name_of(target) : name.c_str(), reason);
+          target != nullptr ? connector_name_or_empty(target) : name.c_str(), reason);
     return target;
 }
 
@@ -123,7 +121,7 @@ connector_t *route_lists(connectorchild_t *cc, QE *qe, int use_connector_route, 
     if (use_connector_route == 1 && !userlist && !empty(croute)) {
         connector_t *target = resolve(croute, qe, error);
         CCLOG(cc, XLOG_DEBUG, "%s: %s route for connector, out=%s\n", kFn, cc->nameno,
-              target != nullptr ? name_of(target) : "'not found'");
+              target != nullptr ? connector_name_or_empty(target) : "'not found'");
         return target;
     }
     *done = true;
@@ -137,8 +135,8 @@ connector_t *route_message(connectorchild_t *cc, QE *qe, int use_connector_route
     bool remembered = false;
     if (g_hooks.cmr_route != nullptr) {
         if (connector_t *mem = g_hooks.cmr_route(cc, qe); mem != nullptr) {
-            CCLOG(cc, XLOG_DEBUG2, "%s: %s cmr active, out=%s\n", kFn, cc->nameno, name_of(mem));
-            qe_option_replace(qe, ZRP_KEY_ROUTE, name_of(mem));
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s cmr active, out=%s\n", kFn, cc->nameno, connector_name_or_empty(mem));
+            qe_option_replace(qe, ZRP_KEY_ROUTE, connector_name_or_empty(mem));
             remembered = true;
         }
     }
@@ -164,11 +162,11 @@ connector_t *route_message(connectorchild_t *cc, QE *qe, int use_connector_route
     } else if (const char *mroute = qe_option_get(qe, ZRP_KEY_ROUTE); !empty(mroute)) {
         target = resolve(mroute, qe, error);
         CCLOG(cc, XLOG_DEBUG, "%s: %s route on message, out=%s\n", kFn, cc->nameno,
-              target != nullptr ? name_of(target) : "'not found'");
+              target != nullptr ? connector_name_or_empty(target) : "'not found'");
     } else if (const char *uroute = qe_option_get(qe, ZRP_KEY_AUROUTE); !empty(uroute)) {
         target = resolve(uroute, qe, error);
         CCLOG(cc, XLOG_DEBUG, "%s: %s route for user, out=%s\n", kFn, cc->nameno,
-              target != nullptr ? name_of(target) : "'not found'");
+              target != nullptr ? connector_name_or_empty(target) : "'not found'");
     } else {
         bool done = false;
         target = route_lists(cc, qe, use_connector_route, error, &done);
@@ -307,7 +305,7 @@ connector_t *connector_follow_redirect(connectorchild_t *cc, connector_t *target
     if (!empty(target->redirect)) {
         if (connector_t *r = connector_getbyname(target->redirect); r != nullptr) {
             CCLOG(cc, XLOG_DEBUG, "%s: %s %s redirected to %s\n", "connector_follow_redirect",
-                  cc_nameno(cc), name_of(target), name_of(r));
+                  cc_nameno(cc), connector_name_or_empty(target), connector_name_or_empty(r));
             return r;
         }
     }

@@ -216,6 +216,45 @@ int cc_get_message_body_to_send(connectorchild_t *cc, QE *qe, int msgtype, vbuf_
     return 0;
 }
 
+int connector_count_pdus(const QE *qe) {
+    if (qe == nullptr) return 1;
+    switch (qe_option_getint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_NORMAL)) {
+    case ZRP_MSGTYPE_NORMAL:
+    case ZRP_MSGTYPE_NUMERIC:
+    case ZRP_MSGTYPE_BINARY: break;
+    default: return 1;  // an MMS, a mail, a push, a report: no text cut into SMS
+    }
+    int len = 0, tflags = 0;
+    const char *text = qe_get_message(qe, &len, &tflags);
+    if (text == nullptr || len <= 0) return 1;
+    int charcode = qe_option_getint(qe, ZRP_KEY_CHARCODE, 0);
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    // Units: septets of a text, octets of binary and UCS-2 data.
+    int64_t units = len;
+    if (charcode == CHARCODE_UTF8) {
+        int64_t chars = 0, ucs2 = 0;
+        bool wide = false;
+        for (int i = 0; i < len; i++) {
+            if ((p[i] & 0xC0) == 0x80) continue;
+            chars++;
+            // A lead byte above 0xC3 starts a character beyond ISO-8859-1;
+            // 0xF0 and above one outside the basic plane (a surrogate pair).
+            if (p[i] > 0xC3) wide = true;
+            ucs2 += p[i] >= 0xF0 ? 4 : 2;
+        }
+        units = wide ? ucs2 : chars;
+        if (wide) charcode = CHARCODE_UCS2;
+    }
+    constexpr int kOctets = 140;
+    int udhlen = udh_length(qe->udh);
+    int64_t partlen = part_budget(kOctets, udhlen, charcode);
+    if (units <= partlen) return 1;
+    if (udhlen == 0) udhlen = 1;
+    partlen = part_budget(kOctets, udhlen + 5, charcode);
+    if (partlen <= 0) return 1;
+    return static_cast<int>(std::min<int64_t>(255, (units + partlen - 1) / partlen));
+}
+
 int connector_split(connectorchild_t *cc, pbuf_t *pdus, QE *qe, int *event) {
     static const char *const kFn = "connector_split";
     if (cc == nullptr || cc->connector == nullptr || pdus == nullptr || qe == nullptr) return SPLIT_RC_BAD_HEADER;

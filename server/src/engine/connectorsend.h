@@ -31,15 +31,16 @@
 #include "base/vbuf.h"
 #include "engine/connector.h"
 #include "model/qe.h"
+#include "model/zrpoption.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 // Results of the cut (ZRP result-code space).
-#define SPLIT_RC_EMPTY 11
-#define SPLIT_RC_BAD_HEADER 15
-#define SPLIT_RC_TOO_LONG 18
+#define SPLIT_RC_EMPTY ZRP_RC_INVALID_MESSAGE
+#define SPLIT_RC_BAD_HEADER ZRP_RC_INVALID_UDH
+#define SPLIT_RC_TOO_LONG ZRP_RC_TOO_LONG
 
 typedef struct connectorsend_hooks_t {
     // A mail text (header, a line feed, body) parsed: its body into body
@@ -63,6 +64,14 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errtext);
 // Appends the message's PDUs (qepdu_t) to pdus and sets NPDUS.  0 or a
 // result code; *event (may be null) explains a refusal.
 int connector_split(connectorchild_t *cc, pbuf_t *pdus, QE *qe, int *event);
+// The number of PDUs qe's text takes at the standard length (160 septets,
+// 140 octets, less its user data header), as a split on a connector of that
+// length makes them: what the final charge of the message will count.
+// Text that cannot go out in the GSM alphabet (UTF-8 beyond ISO-8859-1) is
+// counted as UCS-2.  A message of another type than a text, numeric or
+// binary SMS (an MMS, a mail, a push, a report) counts 1.  No side
+// effects; at least 1, at most 255.
+int connector_count_pdus(const QE *qe);
 // The text to send into out, its code into *charcode, the message flags of
 // the text into *msgflags.  0, or 11 when a mail cannot be parsed.
 int cc_get_message_body_to_send(connectorchild_t *cc, QE *qe, int msgtype, vbuf_t *out, int *charcode,

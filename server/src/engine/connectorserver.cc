@@ -3,6 +3,7 @@
 #include "engine/connectorserver.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -43,10 +44,6 @@ constexpr int kPollMs = 1000;        // the accept turn, plus 10 ms per instance
 constexpr int kRouteWaitMs = 100;    // a routing thread's wait for work
 
 const connector_hooks_t &hooks() { return *connector_hooks(); }
-
-const char *name_of(const connector_t *c) {
-    return c != nullptr && c->name != nullptr ? c->name : "";
-}
 
 // Nothing moves before every store is loaded.
 void pass_start_gate() {
@@ -197,7 +194,7 @@ void connector_thread_leave(void) { g_threads--; }
 void connector_thread_name(connectorchild_t *cc, char role) {
     if (cc == nullptr) return;
     char name[64];
-    snprintf(name, sizeof name, "%c%d:%s", role, cc->instance, name_of(cc->connector));
+    snprintf(name, sizeof name, "%c%d:%s", role, cc->instance, connector_name_or_empty(cc->connector));
     oqathread_setname(name);
 }
 
@@ -208,7 +205,7 @@ void connector_start_threads(void) {
     for (int i = 0; i < pbuf_size(connectors); i++) {
         auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
         if (c == nullptr || (connector_getflags(c, 1) & CF1_REMOVED) != 0) continue;
-        CLOG(c, XLOG_DEBUG2, "%s: %s enter\n", kFn, name_of(c));
+        CLOG(c, XLOG_DEBUG2, "%s: %s enter\n", kFn, connector_name_or_empty(c));
         connector_children_init(c, c->instances);
         if ((connector_getflags(c, 1) & CF1_ROUTING_THREADS) != 0 && c->unrouted == nullptr)
             c->unrouted = list_create2(LISTTYPE_LL, nullptr, free_unrouted, kFn);
@@ -218,23 +215,23 @@ void connector_start_threads(void) {
             current = c->current_instances;
             used = pbuf_size(c->children);
         }
-        CLOG(c, XLOG_DEBUG, "%s: %s Creating threads for %d children (%d exists)\n", kFn, name_of(c),
+        CLOG(c, XLOG_DEBUG, "%s: %s Creating threads for %d children (%d exists)\n", kFn, connector_name_or_empty(c),
              c->instances - current, used);
         int rc;
         switch (c->type) {
         case CONNECTOR_TYPE_INCOMING: rc = connector_register_incoming(c); break;
         case CONNECTOR_TYPE_OUTGOING: rc = connector_register_outgoing(c); break;
         default:
-            CLOG(c, XLOG_ERROR, "%s: %s Invalid type %d\n", kFn, name_of(c), c->type);
+            CLOG(c, XLOG_ERROR, "%s: %s Invalid type %d\n", kFn, connector_name_or_empty(c), c->type);
             continue;
         }
-        if (rc != 0) CLOG(c, XLOG_ERROR, "%s: Connector %s could not be registered\n", kFn, name_of(c));
+        if (rc != 0) CLOG(c, XLOG_ERROR, "%s: Connector %s could not be registered\n", kFn, connector_name_or_empty(c));
     }
 }
 
 namespace {
 
-int admit(connectorchild_t *cc, int fd, const char *addr, const char *port, int *released, bool greeted);
+int admit(connectorchild_t *cc, int fd, const char *addr, const char *port, int *released, int flags);
 int take_ready(connectorchild_t *cc, int *released);
 
 // Creates the missing instances of a connector with their threads.
@@ -262,7 +259,7 @@ int start_instances(connector_t *c, oqathread_func_t body, const char *fn, const
         // already asks it to pause.
         if (routing) set_router_state(cc, OQATHREADSTATE_IDLE);
         if (oqathread_create(body, cc) != 0) {
-            CLOG(c, XLOG_ERROR, failure, fn, name_of(c));
+            CLOG(c, XLOG_ERROR, failure, fn, connector_name_or_empty(c));
             set_router_state(cc, OQATHREADSTATE_DEAD);
             cc_setstate(cc, OQATHREADSTATE_DEAD);
             connector_removechild(cc);
@@ -270,7 +267,7 @@ int start_instances(connector_t *c, oqathread_func_t body, const char *fn, const
         }
         if (routing && oqathread_create(connector_routeworker, cc) != 0) {
             set_router_state(cc, OQATHREADSTATE_DEAD);
-            CLOG(c, XLOG_ERROR, "%s: %s Couldn't create routing thread, aborting.\n", fn, name_of(c));
+            CLOG(c, XLOG_ERROR, "%s: %s Couldn't create routing thread, aborting.\n", fn, connector_name_or_empty(c));
             return -1;
         }
     }
@@ -297,7 +294,7 @@ int connector_register_incoming(connector_t *c) {
         url_t *u = c->full_url;
         const int rc = u != nullptr ? tcp_make_listener(&u->host, &u->port, &c->fd) : -1;
         if (rc != 0) {
-            CLOG(c, XLOG_ERROR, "%s: %s tcp_make_listener returned %d\n", kFn, name_of(c), rc);
+            CLOG(c, XLOG_ERROR, "%s: %s tcp_make_listener returned %d\n", kFn, connector_name_or_empty(c), rc);
             return rc;
         }
     }
@@ -474,14 +471,15 @@ int cc_poll(connectorchild_t *cc, int timeout_ms, int *released) {
     if (ready >= 0) fds.push_back({ready, POLLIN, 0});
     int rc = 1;
     if (poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout_ms) > 0) {
-        for (size_t i = 0; i < fds.size(); i++) {
-            if ((fds[i].revents & POLLIN) == 0 || (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
-                continue;
-            if (ready >= 0 && i == fds.size() - 1) {
-                rc = take_ready(cc, released) ? 0 : 1;
-            } else {
-                rc = connector_checknet(fds[i].fd, cc, released) ? 0 : 1;
-            }
+        auto usable = [](const struct pollfd &p) {
+            return (p.revents & POLLIN) != 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+        };
+        // A connection ready for an instance goes first: under a flood of
+        // new connections it would otherwise wait behind every accept.
+        if (ready >= 0 && usable(fds.back())) return take_ready(cc, released) ? 0 : 1;
+        for (size_t i = 0; i + (ready >= 0 ? 1 : 0) < fds.size(); i++) {
+            if (!usable(fds[i])) continue;
+            rc = connector_checknet(fds[i].fd, cc, released) ? 0 : 1;
             break;
         }
     }
@@ -529,7 +527,7 @@ int connector_checknet(int lfd, connectorchild_t *cc, int *released) {
             return 0;
         }
     }
-    return admit(cc, fd, addr, port, released, false);
+    return admit(cc, fd, addr, port, released, 0);
 }
 
 namespace {
@@ -552,10 +550,12 @@ bool logs_in(const connector_t *c, int state) {
 }
 
 // Serves a connection the accept turn has taken: the turn passes on, the
-// session starts (with TLS when the connector asks for it).  greeted: the
-// waiting room wrote the connector's prompt and the protocol's greeting.
-// 1 when the connection is the child's now.
-int admit(connectorchild_t *cc, int fd, const char *addr, const char *port, int *released, bool greeted) {
+// session starts (with TLS when the connector asks for it).  flags: the
+// child flags the waiting room gives it (CCF_GREETED: it wrote the
+// connector's prompt and the protocol's greeting; CCF_LATE).  1 when the
+// connection is the child's now.
+int admit(connectorchild_t *cc, int fd, const char *addr, const char *port, int *released, int flags) {
+    const bool greeted = (flags & CCF_GREETED) != 0;
     static const char *const kFn = "connector_checknet";
     connector_t *c = cc->connector;
     cc_clearflags(cc, CCF_ABORT);
@@ -585,8 +585,9 @@ int admit(connectorchild_t *cc, int fd, const char *addr, const char *port, int 
     const int state = c->auh != nullptr || c->proxies != nullptr ? OQATHREADSTATE_CONNECTED : OQATHREADSTATE_BOUND;
     cc_setstate(cc, state);
     cc->admitted = xgetsecs2("connector_checknet");
-    cc_clearflags(cc, CCF_GREETED | CCF_LOGIN_PENDING);
+    cc_clearflags(cc, CCF_GREETED | CCF_LOGIN_PENDING | CCF_LATE);
     if (logs_in(c, state)) cc_setflags(cc, CCF_LOGIN_PENDING);
+    if ((flags & CCF_LATE) != 0) cc_setflags(cc, CCF_LATE);
     if (hooks().users.access_autologin != nullptr) hooks().users.access_autologin(cc, atoi(port));
     if (greeted) {
         cc_setflags(cc, CCF_GREETED);
@@ -596,6 +597,44 @@ int admit(connectorchild_t *cc, int fd, const char *addr, const char *port, int 
     return 1;
 }
 
+}  // namespace
+
+int connector_return_to_room(connectorchild_t *cc) {
+    if (cc == nullptr || cc->connector == nullptr) return 0;
+    connector_t *c = cc->connector;
+    // The room greets what it takes: a connection with a prompt had its.
+    if (c->type != CONNECTOR_TYPE_INCOMING || c->conntype != CONNECTOR_CONNTYPE_TCP ||
+        (c->sslinfo != nullptr && c->tls == 0) || (c->prompt != nullptr && vbuf_length(c->prompt) > 0))
+        return 0;
+    BUFF *fb = fd_fb_get(cc->FD);
+    if (fb == nullptr) return 0;
+    int copy = -1;
+    {
+        mutex_guard l(&fb->lock);
+        // What the stream has read ahead would be lost to the room.
+        if (fb->fd >= 0 && fb->rinx >= fb->n) copy = fcntl(fb->fd, F_DUPFD_CLOEXEC, 0);
+    }
+    fd_fb_release(cc->FD, fb);
+    if (copy < 0) return 0;
+    std::string addr, port;
+    zav_ipaddr_t peer;
+    {
+        Hold u(cc->userlock);
+        addr = cc->remoteip != nullptr ? cc->remoteip : "";
+        port = cc->remoteport != nullptr ? cc->remoteport : "";
+        ipaddr_copy(&peer, &cc->remoteaddr);
+    }
+    if (connectorwait_park(c, copy, addr.c_str(), port.c_str(), &peer) == 1) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s connection from %s waits for its next request in the room\n",
+              "connector_return_to_room", cc->nameno, addr.c_str());
+        return 1;
+    }
+    close(copy);
+    return 0;
+}
+
+namespace {
+
 // A connection the waiting room hands back: 1 when the child serves it.
 int take_ready(connectorchild_t *cc, int *released) {
     connector_t *c = cc->connector;
@@ -604,11 +643,11 @@ int take_ready(connectorchild_t *cc, int *released) {
     char port[256] = "";
     zav_ipaddr_t peer;
     memset(&peer, 0, sizeof peer);
-    int greeted = 0;
-    if (connectorwait_take(c, &fd, addr, sizeof addr, port, sizeof port, &peer, &greeted) != 1) return 0;
+    int flags = 0;
+    if (connectorwait_take(c, &fd, addr, sizeof addr, port, sizeof port, &peer, &flags) != 1) return 0;
     forget_peer(cc);
     set_peer(cc, addr, port, &peer);
-    return admit(cc, fd, addr, port, released, greeted != 0);
+    return admit(cc, fd, addr, port, released, flags);
 }
 
 }  // namespace
@@ -754,12 +793,12 @@ void connector_hold(connectorchild_t *cc, connector_t *c, int hold) {
         }
     }
     if (!changed) return;
-    const char *who = cc_nameno(cc, name_of(c));
+    const char *who = cc_nameno(cc, connector_name_or_empty(c));
     if (hold) {
-        CLOG(c, XLOG_DEBUG2, "%s: %s now on hold: %s\n", "connector_hold", who, name_of(c));
+        CLOG(c, XLOG_DEBUG2, "%s: %s now on hold: %s\n", "connector_hold", who, connector_name_or_empty(c));
         return;
     }
-    CLOG(c, XLOG_DEBUG2, "%s: %s no longer on hold: %s\n", "connector_hold", who, name_of(c));
+    CLOG(c, XLOG_DEBUG2, "%s: %s no longer on hold: %s\n", "connector_hold", who, connector_name_or_empty(c));
     connector_wakeup(c, CSM_EVENT_ENTRY_IN_QUEUE);
 }
 
@@ -817,7 +856,7 @@ void connector_reroute_if_needed(void) {
         if (c == nullptr) continue;
         if ((connector_getflags(c, 1) & (CF1_REMOVED | CF1_FORCED_CLOSED)) == 0) continue;
         CLOG(c, XLOG_INFO, "%s: %s connector removed from config\n", "connector_reroute_if_gone",
-             name_of(c));
+             connector_name_or_empty(c));
         // The five-second guard of re-routing must not apply here.
         c->last_reroute = 0;
         connector_reroute_queue(c, 1);

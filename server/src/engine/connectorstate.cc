@@ -22,10 +22,8 @@ bool g_leveldb = false;
 TCHDB *g_tc = nullptr;
 std::mutex g_tc_lock;
 
-const char *name_of(const connector_t *c) { return c != nullptr && c->name != nullptr ? c->name : ""; }
-
 void save_tc(connector_t *c, const vbuf_t *value) {
-    const char *key = name_of(c);
+    const char *key = connector_name_or_empty(c);
     const int keylen = static_cast<int>(strlen(key));
     bool saved = true;
     int ecode = 0;
@@ -103,8 +101,8 @@ int connectorstate_save(connector_t *c) {
     vbuf_t value;
     vbuf_init0(&value);
     storage_pack_connectorstate(&value, &state);
-    CLOG(c, XLOG_DEBUG, "%s: %s encoded state into %d bytes\n", kFn, name_of(c), vbuf_length(&value));
-    const char *key = name_of(c);
+    CLOG(c, XLOG_DEBUG, "%s: %s encoded state into %d bytes\n", kFn, connector_name_or_empty(c), vbuf_length(&value));
+    const char *key = connector_name_or_empty(c);
     if (g_ldb != nullptr) ldbstore_put(g_ldb, key, static_cast<int>(strlen(key)), &value);
     save_tc(c, &value);
     vbuf_freeptr(&value);
@@ -115,12 +113,12 @@ int connectorstate_save(connector_t *c) {
 void connectorstate_load(connector_t *c) {
     static const char *const kFn = "connectorstate_load";
     if (c == nullptr) return;
-    CLOG(c, XLOG_DEBUG2, "%s: %s enter\n", kFn, name_of(c));
+    CLOG(c, XLOG_DEBUG2, "%s: %s enter\n", kFn, connector_name_or_empty(c));
     vbuf_t value;
     vbuf_init0(&value);
-    read_value(name_of(c), &value);
+    read_value(connector_name_or_empty(c), &value);
     if (vbuf_length(&value) > 0) {
-        CLOG(c, XLOG_DEBUG, "%s: %s found %d bytes\n", kFn, name_of(c), vbuf_length(&value));
+        CLOG(c, XLOG_DEBUG, "%s: %s found %d bytes\n", kFn, connector_name_or_empty(c), vbuf_length(&value));
         connectorstate_t state;
         if (storage_unpack_connectorstate(vbuf_tostring(&value), vbuf_length(&value), &state) == 0)
             connectorstate_modify_connector(c, &state);

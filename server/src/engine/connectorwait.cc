@@ -2,12 +2,14 @@
 #include "engine/connectorwait.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -22,6 +24,7 @@
 #include "base/log.h"
 #include "base/xtime.h"
 #include "engine/connectorrefresh.h"
+#include "engine/connectorsession.h"
 
 namespace {
 
@@ -41,6 +44,9 @@ struct Protocol {
     connectorwait_whole_t whole = nullptr;
     connectorwait_most_t most = nullptr;
     connectorwait_greeting_t greeting = nullptr;
+    connectorwait_answer_t answer = nullptr;
+    bool always = false;
+    time_t patience = 0;
 };
 
 struct Waiting {
@@ -52,6 +58,14 @@ struct Waiting {
     time_t idle;
     bool tls;
     bool greeted;
+    // Answered in the room until it logs in; when it was first answered (0
+    // not yet) and the seconds it then has for its log-in.
+    bool answers;
+    time_t answered;
+    time_t login_secs;
+    // Since when the request has been begun but its rest is missing (0
+    // not so).
+    time_t begun;
 };
 
 struct Ready {
@@ -59,6 +73,7 @@ struct Ready {
     std::string addr, port;
     zav_ipaddr_t peer;
     bool greeted;
+    bool late;
 };
 
 struct Room {
@@ -102,19 +117,25 @@ int tls_record_whole(const unsigned char *b, int n) {
 }
 
 // Looks at what the peer sent: -1 closed or failed, 0 nothing, 1 some of a
-// first request, 2 a whole one (or as much as one may take).  The caller
-// holds the lock.
-int look(int fd, const Protocol &p, const Waiting &w) {
+// first request, 2 a whole one (or as much as one may take), 3 one that
+// announces more than the room looks at, 4 one begun whose rest is still
+// coming.  The caller holds the lock.
+// bytes and *len: what was seen (valid until the next look of the thread).
+int look(int fd, const Protocol &p, const Waiting &w, const char **bytes = nullptr, int *len = nullptr) {
     thread_local std::vector<char> buf;
     const int most = w.tls ? kTlsMost : p.most(w.c);
     const size_t cap = static_cast<size_t>(most > 0 ? most : 1);
     if (buf.size() < cap) buf.resize(cap);
     const ssize_t n = recv(fd, buf.data(), cap, MSG_PEEK | MSG_DONTWAIT);
+    if (bytes != nullptr) *bytes = buf.data();
+    if (len != nullptr) *len = n > 0 ? static_cast<int>(n) : 0;
     if (n == 0) return -1;
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
     if (static_cast<size_t>(n) >= cap) return 2;
     const int whole = w.tls ? tls_record_whole(reinterpret_cast<const unsigned char *>(buf.data()), static_cast<int>(n))
                             : p.whole(w.c, buf.data(), static_cast<int>(n));
+    if (whole < 0) return 3;
+    if (whole == 2) return 4;
     return whole != 0 ? 2 : 1;
 }
 
@@ -130,15 +151,20 @@ void drain(Room &room) {
 }
 
 // The caller holds the lock.
-void make_ready(State &s, int fd, Waiting &w) {
+void make_ready(State &s, int fd, Waiting &w, bool late = false) {
     epoll_ctl(s.epfd, EPOLL_CTL_DEL, fd, nullptr);
     Room &room = s.rooms[w.c];
-    room.ready.push_back({fd, w.addr, w.port, w.peer, w.greeted});
+    room.ready.push_back({fd, w.addr, w.port, w.peer, w.greeted, late});
     const uint64_t one = 1;
     if (room_fd(room) >= 0 && write(room.efd, &one, sizeof one) < 0) {
         // The counter cannot overflow with one write per connection.
     }
     s.waiting.erase(fd);
+}
+
+void log_refused(const Waiting &w) {
+    xlog(XLOG_INFO, "%s: closing a connection from %s whose first request announces more than a log-in\n",
+         "connectorwait", w.addr.c_str());
 }
 
 void drop(State &s, int fd) {
@@ -159,13 +185,28 @@ void sweep(State &s) {
     const time_t now = xtime_getsecs();
     const bool settled = connector_refresh_tryhold() != 0;
     std::vector<int> expired;
+    std::vector<int> late;
     for (auto &[fd, w] : s.waiting) {
-        const time_t limit = w.first_byte != 0 ? w.first_byte + kWholeSeconds : w.since + w.idle;
-        if (now >= limit || (settled && gone(w.c))) expired.push_back(fd);
+        time_t limit = w.first_byte != 0 ? w.first_byte + kWholeSeconds : w.since + w.idle;
+        if (w.answered != 0) limit = std::min(limit, w.answered + w.login_secs);
+        const Protocol *p = protocol_of(s, w.c);
+        const bool settle_late = w.begun != 0 && p != nullptr && p->patience > 0 && now >= w.begun + p->patience;
+        if (settled && gone(w.c))
+            expired.push_back(fd);
+        else if (settle_late)
+            late.push_back(fd);
+        else if (now >= limit)
+            expired.push_back(fd);
     }
+    for (int fd : late) make_ready(s, fd, s.waiting[fd], true);
     for (int fd : expired) {
-        xlog(XLOG_DEBUG, "%s: closing a connection from %s that sent no request in time\n", "connectorwait",
-             s.waiting[fd].addr.c_str());
+        const Waiting &w = s.waiting[fd];
+        if (w.answered != 0)
+            xlog(XLOG_INFO, "%s: closing a connection from %s that did not log in %ld seconds after its first request\n",
+                 "connectorwait", w.addr.c_str(), static_cast<long>(now - w.answered));
+        else
+            xlog(XLOG_DEBUG, "%s: closing a connection from %s that sent no request in time\n", "connectorwait",
+                 w.addr.c_str());
         drop(s, fd);
     }
     if (!settled) return;
@@ -176,6 +217,69 @@ void sweep(State &s) {
         drain(room);
     }
     connector_refresh_release();
+}
+
+enum class Outcome { kWait, kReady, kClosed };
+
+// Writes the room's answer whole, or fails: a peer that does not read its
+// answers is not waited for.
+bool say(int fd, const vbuf_t *reply) {
+    const size_t len = static_cast<size_t>(vbuf_length(reply));
+    return len == 0 ||
+           send(fd, vbuf_tostring(reply), len, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(len);
+}
+
+// Takes the n bytes of an answered request off the socket (they are there:
+// the room has seen them).
+bool consume(int fd, int n) {
+    char scratch[4096];
+    while (n > 0) {
+        const ssize_t got = recv(fd, scratch, std::min(sizeof scratch, static_cast<size_t>(n)), MSG_DONTWAIT);
+        if (got <= 0) return false;
+        n -= static_cast<int>(got);
+    }
+    return true;
+}
+
+// Looks at what a waiting connection sent, answering what comes before its
+// log-in, until it has to wait on, is ready for an instance or is to be
+// closed.  The caller holds the lock.
+Outcome step(int fd, Waiting &w, const Protocol *p) {
+    for (;;) {
+        const char *bytes = nullptr;
+        int n = 0;
+        const int seen = p != nullptr ? look(fd, *p, w, &bytes, &n) : 2;
+        if (seen < 0) return Outcome::kClosed;
+        if (seen == 3) {
+            log_refused(w);
+            return Outcome::kClosed;
+        }
+        if (seen == 0) return Outcome::kWait;
+        if (seen == 1 || seen == 4) {
+            const time_t now = xtime_getsecs();
+            if (w.first_byte == 0) w.first_byte = now;
+            if (seen == 4 && w.begun == 0) w.begun = now;
+            return Outcome::kWait;
+        }
+        if (!w.answers || p == nullptr || p->answer == nullptr) return Outcome::kReady;
+        vbuf_owner reply;
+        const int used = p->answer(w.c, bytes, n, &reply);
+        if (used == 0) return Outcome::kReady;
+        if (!say(fd, &reply)) {
+            xlog(XLOG_INFO, "%s: closing a connection from %s that does not read its answers\n", "connectorwait",
+                 w.addr.c_str());
+            return Outcome::kClosed;
+        }
+        if (used < 0 || !consume(fd, used)) return Outcome::kClosed;
+        if (w.answered == 0) w.answered = xtime_getsecs();
+        w.first_byte = 0;
+    }
+}
+
+// Carries out what step found.  The caller holds the lock.
+void settle(State &s, int fd, Waiting &w, Outcome o) {
+    if (o == Outcome::kClosed) drop(s, fd);
+    if (o == Outcome::kReady) make_ready(s, fd, w);
 }
 
 void run() {
@@ -190,15 +294,7 @@ void run() {
             auto it = s.waiting.find(fd);
             if (it == s.waiting.end()) continue;
             Waiting &w = it->second;
-            const Protocol *p = protocol_of(s, w.c);
-            const int seen = p != nullptr ? look(fd, *p, w) : 2;
-            if (seen < 0) {
-                drop(s, fd);
-            } else if (seen == 2) {
-                make_ready(s, fd, w);
-            } else if (seen == 1 && w.first_byte == 0) {
-                w.first_byte = xtime_getsecs();
-            }
+            settle(s, fd, w, step(fd, w, protocol_of(s, w.c)));
         }
         const time_t now = xtime_getsecs();
         if (now != last_sweep) {
@@ -223,20 +319,55 @@ bool greet(int fd, const connector_t *c, const Protocol &p) {
     return ok;
 }
 
+// Whether a client of c from that address has to log in before it is
+// served: the protocol's clients always, else those of a connector with
+// users or a proxy that the address does not log in.  Asked before the
+// room's lock is taken.
+bool must_log_in(connector_t *c, const char *addr, const char *port) {
+    State &s = st();
+    bool always;
+    {
+        std::lock_guard<std::mutex> l(s.m);
+        const Protocol *p = protocol_of(s, c);
+        if (p == nullptr || p->answer == nullptr) return false;
+        always = p->always;
+    }
+    if (always) return true;
+    if (c->auh == nullptr && c->proxies == nullptr) return false;
+    const auto autologs_in = connector_hooks()->users.access_autologs_in;
+    return autologs_in == nullptr || addr == nullptr ||
+           autologs_in(c, addr, port != nullptr ? atoi(port) : 0) == 0;
+}
+
 int park(connector_t *c, int fd, const char *addr, const char *port, const zav_ipaddr_t *peer) {
     if (c == nullptr) return 0;
+    const bool answers = must_log_in(c, addr, port);
     State &s = st();
     std::lock_guard<std::mutex> l(s.m);
     const Protocol *p = protocol_of(s, c);
     if (p == nullptr || s.stop.load()) return 0;
     const time_t now = xtime_getsecs();
+    const bool tls = starts_tls(c);
     Waiting w{c, addr != nullptr ? addr : "", port != nullptr ? port : "", {}, now, 0,
-              c->idletimeout > 0 ? c->idletimeout : kIdleSeconds, starts_tls(c), false};
+              c->idletimeout > 0 ? c->idletimeout : kIdleSeconds, tls, false,
+              !tls && answers, 0, static_cast<time_t>(connector_login_secs(c)), 0};
     if (peer != nullptr) w.peer = *peer;
-    const int seen = look(fd, *p, w);
-    // A whole request (or a closed peer) is served at once.
-    if (seen < 0 || seen == 2) return 0;
-    if (seen == 1) w.first_byte = now;
+    const char *bytes = nullptr;
+    int n = 0;
+    const int seen = look(fd, *p, w, &bytes, &n);
+    if (seen == 3) {
+        log_refused(w);
+        close(fd);
+        return 1;
+    }
+    // A closed peer, and a whole log-in (or any request of a client that
+    // need not log in), are served at once.
+    if (seen < 0) return 0;
+    if (seen == 2 && (!w.answers || p->answer == nullptr)) return 0;
+    if (seen == 2) {
+        vbuf_owner probe;
+        if (p->answer(c, bytes, n, &probe) == 0) return 0;
+    }
     const bool speaks_first = !w.tls && ((c->prompt != nullptr && vbuf_length(c->prompt) > 0) || p->greeting != nullptr);
     if (speaks_first) {
         if (!greet(fd, c, *p)) return 0;
@@ -247,18 +378,19 @@ int park(connector_t *c, int fd, const char *addr, const char *port, const zav_i
         if (s.epfd < 0) return 0;
         s.thread = std::thread(run);
     }
-    s.waiting[fd] = w;
     struct epoll_event ev;
     memset(&ev, 0, sizeof ev);
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
     ev.data.fd = fd;
     if (epoll_ctl(s.epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        s.waiting.erase(fd);
         if (!w.greeted) return 0;
         // Greeted already: the instance would greet it a second time.
         close(fd);
         return 1;
     }
+    Waiting &held = s.waiting[fd] = w;
+    // What came before it was watched is not announced again.
+    settle(s, fd, held, step(fd, held, p));
     return 1;
 }
 
@@ -271,7 +403,7 @@ int readyfd(connector_t *c) {
 }
 
 int take(connector_t *c, int *fd, char *addr, int addrsize, char *port, int portsize, zav_ipaddr_t *peer,
-         int *greeted) {
+         int *flags) {
     State &s = st();
     std::lock_guard<std::mutex> l(s.m);
     auto it = s.rooms.find(c);
@@ -288,7 +420,7 @@ int take(connector_t *c, int *fd, char *addr, int addrsize, char *port, int port
     snprintf(addr, static_cast<size_t>(addrsize), "%s", r.addr.c_str());
     snprintf(port, static_cast<size_t>(portsize), "%s", r.port.c_str());
     if (peer != nullptr) *peer = r.peer;
-    if (greeted != nullptr) *greeted = r.greeted ? 1 : 0;
+    if (flags != nullptr) *flags = (r.greeted ? CCF_GREETED : 0) | (r.late ? CCF_LATE : 0);
     return 1;
 }
 
@@ -301,7 +433,10 @@ void connectorwait_protocol(int protocol, connectorwait_whole_t whole, connector
     if (protocol < 0 || static_cast<size_t>(protocol) >= kProtocols) return;
     State &s = st();
     std::lock_guard<std::mutex> l(s.m);
-    s.protocols[static_cast<size_t>(protocol)] = {most != nullptr ? whole : nullptr, most, greeting};
+    Protocol &p = s.protocols[static_cast<size_t>(protocol)];
+    p.whole = most != nullptr ? whole : nullptr;
+    p.most = most;
+    p.greeting = greeting;
 }
 
 int connectorwait_framed(const char *bytes, int n, char start, char end) {
@@ -309,6 +444,21 @@ int connectorwait_framed(const char *bytes, int n, char start, char end) {
     const std::string_view seen(bytes, static_cast<size_t>(n));
     if (start != 0 && seen.front() != start) return 1;
     return seen.find(end, start != 0 ? 1 : 0) != std::string_view::npos ? 1 : 0;
+}
+
+void connectorwait_answering(int protocol, connectorwait_answer_t answer, int always) {
+    if (protocol < 0 || static_cast<size_t>(protocol) >= kProtocols) return;
+    State &s = st();
+    std::lock_guard<std::mutex> l(s.m);
+    s.protocols[static_cast<size_t>(protocol)].answer = answer;
+    s.protocols[static_cast<size_t>(protocol)].always = always != 0;
+}
+
+void connectorwait_patience(int protocol, int secs) {
+    if (protocol < 0 || static_cast<size_t>(protocol) >= kProtocols) return;
+    State &s = st();
+    std::lock_guard<std::mutex> l(s.m);
+    s.protocols[static_cast<size_t>(protocol)].patience = secs > 0 ? secs : 0;
 }
 
 void connectorwait_install(void) {
@@ -340,8 +490,8 @@ int connectorwait_park(connector_t *c, int fd, const char *addr, const char *por
 int connectorwait_readyfd(connector_t *c) { return st().open.load() ? readyfd(c) : -1; }
 
 int connectorwait_take(connector_t *c, int *fd, char *addr, int addrsize, char *port, int portsize,
-                       zav_ipaddr_t *peer, int *greeted) {
-    return st().open.load() ? take(c, fd, addr, addrsize, port, portsize, peer, greeted) : 0;
+                       zav_ipaddr_t *peer, int *flags) {
+    return st().open.load() ? take(c, fd, addr, addrsize, port, portsize, peer, flags) : 0;
 }
 
 int connectorwait_waiting(void) {

@@ -16,7 +16,9 @@
 // most as many as the protocol's limit, so the instance reads the request
 // from the socket as if it came straight from accept; a connection that
 // has sent that many without a whole request is handed over too, and the
-// instance's reader refuses what it cannot take.  A protocol whose server
+// instance's reader refuses what it cannot take.  A first request that
+// announces more than the room looks at is no log-in: the room closes its
+// connection (an instance would only wait for bytes that never come).  A protocol whose server
 // speaks first gives its greeting, which the room writes (after the
 // connector's PROMPT, when it has one) before the connection waits; the
 // instance then knows it was greeted (child flag CCF_GREETED).  A
@@ -24,11 +26,25 @@
 // hello); the handshake belongs to the instance, and nothing is written
 // before it.
 //
+// A client that has to log in (a connector with users or a proxy, a peer
+// not logged in by its address; ZRP always) is answered in the room: a
+// protocol that answers there (connectorwait_answering) is given each whole
+// request, and every request that is no log-in gets its answer from the
+// room, as the session would have given it, while the connection waits on
+// for its log-in; only the log-in goes to an instance.  A connection that
+// was answered so must log in within its connector's log-in deadline
+// (connector_login_secs) from its first such answer; one whose answers the
+// peer does not read (the socket takes no more) is closed.
+//
 // Limits: a connection that sends nothing for its connector's IDLETIMEOUT
 // (30 s when unset), or whose first request is not whole 30 s after its
 // first byte, is closed; so are those of a connector removed (once the
 // reload that removed it has ended) or forced closed.  A request already
 // whole when it is accepted is served at once.
+//
+// An instance may give a connection back between its requests
+// (connector_return_to_room: an HTTP client without an authorised user);
+// it waits as one just accepted.
 //
 // Lifecycle: connectorwait_install opens the room (again at every call;
 // until then connections are served as they are accepted); the thread starts at the first parked connection;
@@ -48,8 +64,13 @@ extern "C" {
 #endif
 
 // 1 when bytes (n > 0: all the connection has sent so far) hold its whole
-// first request, 0 while more must come.  c is the connection's connector
-// (read only).  Pure: no I/O, no lock.
+// first request, 0 while more must come, -1 when they announce a first
+// request longer than the protocol's most (the room closes the
+// connection), 2 when they hold all an instance needs to begin but the
+// rest (a body) is still coming: the room waits for it the protocol's
+// patience (connectorwait_patience) and then hands the connection over
+// late (child flag CCF_LATE).  c is the connection's connector (read only).  Pure: no
+// I/O, no lock.
 typedef int (*connectorwait_whole_t)(const connector_t *c, const char *bytes, int n);
 // The most bytes of a connection of c the room looks at: a first request
 // longer than that goes to an instance as it is.
@@ -57,11 +78,28 @@ typedef int (*connectorwait_most_t)(const connector_t *c);
 // Appends the greeting a new connection of c gets before it waits.
 typedef void (*connectorwait_greeting_t)(const connector_t *c, vbuf_t *out);
 
+// Answers a whole request of a client that has yet to log in (bytes, n: all
+// it has sent, starting with the request): the request's length (> 0) with
+// its answer appended to reply (nothing for a request the protocol does not
+// answer), the connection waiting on; 0 for a log-in (an instance serves
+// it); -1 with the last words in reply (perhaps none) when the connection
+// ends.  No I/O on the connection (the room writes the answer); it may
+// write the connector's PDU log lines (connector_logpdu_room).
+typedef int (*connectorwait_answer_t)(const connector_t *c, const char *bytes, int n, vbuf_t *reply);
+
 // Lets connections of that protocol wait in the room (whole and most as
 // above; greeting null for a protocol whose client speaks first).  A later
 // call for the protocol replaces the entry.
 void connectorwait_protocol(int protocol, connectorwait_whole_t whole, connectorwait_most_t most,
                             connectorwait_greeting_t greeting);
+// The seconds the room waits for the rest of a request its protocol found
+// begun (whole gave 2) before it hands the connection over late; 0 (the
+// default): until the whole-request limit, when the connection is closed.
+void connectorwait_patience(int protocol, int secs);
+// Lets the room answer what a client of that protocol sends before its
+// log-in; always: every client logs in (else only those of a connector with
+// users or a proxy whose peer is not logged in by its address).
+void connectorwait_answering(int protocol, connectorwait_answer_t answer, int always);
 // A first request framed by a start and an end byte: 1 when bytes hold end
 // after a start byte, or begin with anything else (not this protocol's
 // request: the instance refuses it).  start 0: no start byte, the request
@@ -78,9 +116,11 @@ int connectorwait_park(connector_t *c, int fd, const char *addr, const char *por
 // c (-1: none).
 int connectorwait_readyfd(connector_t *c);
 // One connection ready for an instance of c with its peer's address and
-// port and whether the room greeted it (1), or 0 when none is left.
+// port and the child flags it starts with (CCF_GREETED: the room greeted
+// it; CCF_LATE: its request's rest did not come in time), or 0 when none
+// is left.
 int connectorwait_take(connector_t *c, int *fd, char *addr, int addrsize, char *port, int portsize,
-                       zav_ipaddr_t *peer, int *greeted);
+                       zav_ipaddr_t *peer, int *flags);
 // Connections waiting for their first request and connections ready for an
 // instance (all connectors).
 int connectorwait_waiting(void);

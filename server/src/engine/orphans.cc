@@ -23,8 +23,6 @@ int orphans_maxsize = 10000;
 namespace {
 
 constexpr int kFacility = XLOG_FAC_ORPHANS;
-// Permission bits of an administrator (every bit of the ADMIN preset).
-constexpr int kAdminPermissions = 0xbffff;
 // Expiry passes skipped after each pass that ran.
 constexpr int kExpirySkips = 10;
 
@@ -210,7 +208,7 @@ void orphans_reroute(void) {
 
 int orphans_clear(connectorchild_t *cc) {
     if (orphans == nullptr) return 0;
-    bool admin = connector_havepermission(cc, kAdminPermissions) != 0;
+    bool admin = connector_havepermission(cc, AU_PERM_ADMIN) != 0;
     vbuf_t name;
     vbuf_init0(&name);
     connector_get_username(cc, &name);

@@ -19,8 +19,6 @@ namespace {
 using Hold = mutex_hold;
 using TrnMap = std::unordered_map<int, proxytrninfo_t *>;
 
-const char *cname(const connector_t *c) { return c != nullptr && c->name != nullptr ? c->name : ""; }
-
 proxyinfo_t *info_of(connectorchild_t *cc) { return cc != nullptr ? cc->proxyinfo : nullptr; }
 
 TrnMap *map_of(proxyinfo_t *p) { return p != nullptr ? static_cast<TrnMap *>(p->trnmap) : nullptr; }
@@ -206,7 +204,7 @@ connectorchild_t *proxyentry_getcc(connectorchild_t *cc, const proxyentryinfo_t 
     connectorchild_t *t = connector_getchild(e->connector, e->instance);
     if (t == nullptr)
         CCLOG(cc, XLOG_DEBUG, "%s: %s connector %s has no instance %d ???\n", "proxyentry_getcc", cc_nameno(cc),
-              cname(e->connector), e->instance);
+              connector_name_or_empty(e->connector), e->instance);
     return t;
 }
 
@@ -343,7 +341,7 @@ int connector_getnextproxyinstance(connectorchild_t *cc) {
         partner = proxy_find_free_child(cc, target);
         if (partner == nullptr) {
             CCLOG(cc, XLOG_WARNING, "%s: %s can't find free proxy instance on connector %s\n", kFn, cc_nameno(cc),
-                  cname(target));
+                  connector_name_or_empty(target));
             return 0;
         }
     }
@@ -366,7 +364,7 @@ int proxy_connect_multi(connectorchild_t *cc) {
             if (target == nullptr) continue;
             connectorchild_t *partner = proxy_find_free_child(cc, target);
             if (partner == nullptr) {
-                CCLOG(cc, XLOG_DEBUG2, "%s: %s no free child for connector %s\n", kFn, cc_nameno(cc), cname(target));
+                CCLOG(cc, XLOG_DEBUG2, "%s: %s no free child for connector %s\n", kFn, cc_nameno(cc), connector_name_or_empty(target));
                 continue;
             }
             claimed.push_back(partner);
@@ -450,7 +448,7 @@ int proxy_reconnect(connectorchild_t *master, connector_t *c) {
     if (mp == nullptr || c == nullptr) return 0;
     connectorchild_t *partner = proxy_find_free_child(master, c);
     if (partner == nullptr) {
-        CCLOG(master, XLOG_INFO, "%s: %s no free child on target %s\n", "proxy_reconnect", cc_nameno(master), cname(c));
+        CCLOG(master, XLOG_INFO, "%s: %s no free child on target %s\n", "proxy_reconnect", cc_nameno(master), connector_name_or_empty(c));
         return 0;
     }
     proxy_connect(master, partner, 0);
@@ -747,7 +745,7 @@ connector_t *proxy_nextroutingtarget(connectorchild_t *master, QE *qe, int *inst
         } else {
             if (wanted == nullptr && qe != nullptr && connectorroute_hooks()->cmr_route != nullptr) {
                 if (connector_t *cmr = connectorroute_hooks()->cmr_route(master, qe); cmr != nullptr) {
-                    CCLOG(master, XLOG_DEBUG, "%s: %s CMR wants connector %s\n", kFn, cc_nameno(master), cname(cmr));
+                    CCLOG(master, XLOG_DEBUG, "%s: %s CMR wants connector %s\n", kFn, cc_nameno(master), connector_name_or_empty(cmr));
                     choice = find_entry_locked(master, p, cmr);
                 }
             }
@@ -791,7 +789,7 @@ void proxy_printslave(connectorchild_t *cc, const char *function, const char *te
         char inst[32];
         snprintf(inst, sizeof inst, ",%d", e.instance);
         vbuf_append(&line, " ");
-        vbuf_append(&line, cname(e.connector));
+        vbuf_append(&line, connector_name_or_empty(e.connector));
         vbuf_append(&line, inst);
     }
     CCLOG(cc, XLOG_DEBUG2, "%s: %s %s%s\n", function != nullptr ? function : "", cc_nameno(cc),

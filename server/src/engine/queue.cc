@@ -31,9 +31,6 @@
 
 namespace {
 
-const char *name_of(const connector_t *c) {
-    return c != nullptr && c->name != nullptr ? c->name : "";
-}
 const char *nonnull(const char *s) { return s != nullptr ? s : ""; }
 
 // ---- the text block -------------------------------------------------------------------------
@@ -602,7 +599,7 @@ void queues_flush(int flush) {
     for (int i = 0; i < pbuf_size(connectors); i++) {
         auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
         if (c == nullptr || (connector_getflags(c, 1) & CF1_REMOVED) != 0) continue;
-        CLOG(c, XLOG_DEBUG, "%s: %s flushing queues\n", "queues_flush", name_of(c));
+        CLOG(c, XLOG_DEBUG, "%s: %s flushing queues\n", "queues_flush", connector_name_or_empty(c));
         connectorchild_t *dummy = connector_getdummychild(c);
         queue_clear(dummy, c->unrouted, flush);
         queue_clear(dummy, c->queue, flush);

@@ -4,10 +4,13 @@
 
 #include "base/hex.h"
 #include "base/pbuf.h"
+#include "base/xtime.h"
 #include "engine/connectoraddr.h"
 #include "engine/connectorplugin.h"
+#include "engine/connectorrefresh.h"
 #include "engine/connectorserver.h"
 #include "engine/connectortext.h"
+#include "engine/queue.h"
 #include "model/zrpoption.h"
 
 bool submission_unhex(std::string_view hex, std::string *out) {
@@ -22,6 +25,92 @@ bool submission_unhex(std::string_view hex, std::string *out) {
     }
     return true;
 }
+
+namespace {
+
+// ---- the key policy: one row per key, a rule per door ---------------------------
+
+struct KeyRow {
+    int key;
+    submission_rule_t door[SUBMISSION_DOORS];
+};
+
+constexpr submission_rule_t rule(submission_use_t use, submission_gate_t gate = SUBMISSION_GATE_ANY) {
+    return {use, gate};
+}
+
+constexpr submission_rule_t kSkip = rule(SUBMISSION_USE_SKIP);
+constexpr submission_rule_t kDoor = rule(SUBMISSION_USE_DOOR);
+constexpr submission_rule_t kKeyword = rule(SUBMISSION_USE_KEYWORD);
+constexpr submission_rule_t kRemember = rule(SUBMISSION_USE_REMEMBER);
+// Both route keys: a ZRP client's only where the connector allows routes,
+// an HTTP client's also by the user's own permission.
+constexpr submission_rule_t kRouteZrp = rule(SUBMISSION_USE_REPLACE, SUBMISSION_GATE_ALLOWROUTE);
+constexpr submission_rule_t kRouteHttp = rule(SUBMISSION_USE_REPLACE, SUBMISSION_GATE_ALLOWROUTE_OR_USER);
+
+// ZRP reads CHARCODE and UDHI before its walk and has set MSGTYPE; HTTP
+// reads the log-in from the request and keeps DLR, DLRADDRESS, CHARCODE,
+// UDHI and DCS for after its walk.  A ZRP client's UDH and XSER_EXTRA are
+// hexadecimal when its message is; an HTTP client's always are, and a UDH
+// may leave out its length octet.
+constexpr KeyRow kKeyPolicy[] = {
+    //  key                        ZRP                                                HTTP
+    {ZRP_KEY_SOURCEADDR, {kSkip, kSkip}},
+    {ZRP_KEY_DESTADDR, {kSkip, kSkip}},
+    {ZRP_KEY_MESSAGE, {kSkip, kSkip}},
+    {ZRP_KEY_MSGTYPE, {kSkip, kSkip}},
+    {ZRP_KEY_CHARCODE, {kSkip, kDoor}},
+    {ZRP_KEY_ORIGIN, {kKeyword, kSkip}},
+    {ZRP_KEY_USERNAME, {kKeyword, kSkip}},
+    {ZRP_KEY_PASSWORD, {kKeyword, kSkip}},
+    {ZRP_KEY_IMPERSONATED, {kKeyword, kSkip}},
+    {ZRP_KEY_ID, {kKeyword, kSkip}},
+    {ZRP_KEY_SOURCEADDRTON, {kRemember, kRemember}},
+    {ZRP_KEY_SOURCEADDRNPI, {kRemember, kRemember}},
+    {ZRP_KEY_DESTADDRTON, {kRemember, kRemember}},
+    {ZRP_KEY_DESTADDRNPI, {kRemember, kRemember}},
+    {ZRP_KEY_VP, {kRemember, kRemember}},
+    {ZRP_KEY_UDH, {rule(SUBMISSION_USE_UDH), rule(SUBMISSION_USE_UDH_COUNTED)}},
+    {ZRP_KEY_UDHI, {kKeyword, kDoor}},
+    {ZRP_KEY_DLR, {rule(SUBMISSION_USE_NUMBER), kDoor}},
+    {ZRP_KEY_DLRADDRESS, {kKeyword, kDoor}},
+    {ZRP_KEY_DCS, {rule(SUBMISSION_USE_DCS), kDoor}},
+    {ZRP_KEY_DELTIME, {rule(SUBMISSION_USE_DELTIME), rule(SUBMISSION_USE_DELTIME_STRICT)}},
+    {ZRP_KEY_ROUTE, {kRouteZrp, kRouteHttp}},
+    {ZRP_KEY_ROUTEDLR, {kRouteZrp, kRouteHttp}},
+    {ZRP_KEY_QPRIORITY,
+     {rule(SUBMISSION_USE_PRIORITY, SUBMISSION_GATE_USER_QPRIORITY),
+      rule(SUBMISSION_USE_REPLACE, SUBMISSION_GATE_ALLOW_QPRIORITY)}},
+    {ZRP_KEY_XUSERNAME,
+     {rule(SUBMISSION_USE_REPLACE, SUBMISSION_GATE_USER_XUSERNAME),
+      rule(SUBMISSION_USE_REPLACE, SUBMISSION_GATE_USER_XUSERNAME)}},
+    {ZRP_KEY_STATUS, {kKeyword, rule(SUBMISSION_USE_REPLACE, SUBMISSION_GATE_DLR)}},
+    {ZRP_KEY_MESSAGEIDIN, {rule(SUBMISSION_USE_REPLACE, SUBMISSION_GATE_QUERY), kKeyword}},
+    {ZRP_KEY_SMPPOPTION, {rule(SUBMISSION_USE_ADD), kKeyword}},
+    {ZRP_KEY_SINGLESHOT, {rule(SUBMISSION_USE_SINGLESHOT), kKeyword}},
+    {ZRP_KEY_BUFFEREDSTATUS, {kDoor, kKeyword}},
+    {ZRP_KEY_XSER_EXTRA, {rule(SUBMISSION_USE_BYTES), rule(SUBMISSION_USE_BYTES_IF_HEX)}},
+};
+// Every other key.
+constexpr KeyRow kOtherKeys = {0, {rule(SUBMISSION_USE_CUSTOM), kKeyword}};
+
+bool gate_open(connectorchild_t *cc, submission_gate_t gate, int msgtype) {
+    connector_t *c = cc != nullptr ? cc->connector : nullptr;
+    switch (gate) {
+    case SUBMISSION_GATE_ANY: return true;
+    case SUBMISSION_GATE_ALLOWROUTE: return (connector_getflags(c, 0) & CF0_ALLOWROUTE) != 0;
+    case SUBMISSION_GATE_ALLOWROUTE_OR_USER:
+        return (connector_getflags(c, 0) & CF0_ALLOWROUTE) != 0 || connector_havepermission(cc, AU_PERM_HTTP_ROUTE);
+    case SUBMISSION_GATE_USER_QPRIORITY: return connector_havepermission(cc, AU_PERM_QPRIORITY) != 0;
+    case SUBMISSION_GATE_ALLOW_QPRIORITY: return (connector_getflags(c, 2) & CF2_ALLOW_QPRIORITY) != 0;
+    case SUBMISSION_GATE_USER_XUSERNAME: return connector_havepermission(cc, AU_PERM_XUSERNAME) != 0;
+    case SUBMISSION_GATE_QUERY: return msgtype == ZRP_MSGTYPE_QUERY;
+    case SUBMISSION_GATE_DLR: return msgtype == ZRP_MSGTYPE_DLR;
+    }
+    return false;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -43,6 +132,63 @@ int submission_take(submission_t *s, int key, const char *value) {
     }
     *slot = atoi(value != nullptr ? value : "");
     return 1;
+}
+
+submission_rule_t submission_rule(submission_door_t door, int key) {
+    if (door < 0 || door >= SUBMISSION_DOORS) return {SUBMISSION_USE_SKIP, SUBMISSION_GATE_ANY};
+    for (const KeyRow &row : kKeyPolicy)
+        if (row.key == key) return row.door[door];
+    return kOtherKeys.door[door];
+}
+
+int submission_apply(connectorchild_t *cc, QE *qe, submission_t *s, submission_rule_t rule, int key,
+                     const char *value, int len, int msgtype, int hex) {
+    if (rule.use == SUBMISSION_USE_SKIP || rule.use == SUBMISSION_USE_DOOR) return -1;
+    if (value == nullptr || len < 0 || !gate_open(cc, rule.gate, msgtype)) return 0;
+    int n = 0;
+    std::string bytes;
+    switch (rule.use) {
+    case SUBMISSION_USE_REMEMBER: submission_take(s, key, value); return 0;
+    case SUBMISSION_USE_REPLACE: qe_option_replace2(qe, key, value, len); return 0;
+    case SUBMISSION_USE_ADD: qe_option_add2(qe, key, value, len); return 0;
+    case SUBMISSION_USE_NUMBER: qe_option_replaceint(qe, key, atoi(value)); return 0;
+    case SUBMISSION_USE_DELTIME:
+        qe_option_replacetime(qe, key, xgetsecs2("submission_apply") + atoi(value));
+        return 0;
+    case SUBMISSION_USE_DELTIME_STRICT:
+        if (submission_number(value, &n) && n > 0) qe_option_replacetime(qe, key, xgetsecs2("submission_apply") + n);
+        return 0;
+    case SUBMISSION_USE_PRIORITY: qe_option_replaceint(qe, key, submission_number(value, &n) ? n : 3); return 0;
+    case SUBMISSION_USE_DCS: qe_parsedcs(qe, atoi(value)); return 0;
+    case SUBMISSION_USE_SINGLESHOT:
+        if (atoi(value) > 0) qe_option_replaceint(qe, ZRP_KEY_MESSAGEMODE, 2);
+        return 0;
+    case SUBMISSION_USE_UDH: return submission_udh(qe, value, len, hex ? SUBMISSION_HEX : 0);
+    case SUBMISSION_USE_UDH_COUNTED: return submission_udh(qe, value, len, SUBMISSION_HEX | SUBMISSION_UDH_LENGTH);
+    case SUBMISSION_USE_BYTES:
+        if (!hex) {
+            bytes.assign(value, static_cast<size_t>(len));
+        } else if (!submission_unhex(std::string_view(value, static_cast<size_t>(len)), &bytes)) {
+            return ZRP_RC_INVALID_MESSAGE;
+        }
+        qe_option_add2(qe, key, bytes.data(), static_cast<int>(bytes.size()));
+        return 0;
+    case SUBMISSION_USE_BYTES_IF_HEX:
+        if (submission_unhex(std::string_view(value, static_cast<size_t>(len)), &bytes))
+            qe_option_add2(qe, key, bytes.data(), static_cast<int>(bytes.size()));
+        return 0;
+    case SUBMISSION_USE_KEYWORD:
+    case SUBMISSION_USE_CUSTOM:
+    case SUBMISSION_USE_SKIP:
+    case SUBMISSION_USE_DOOR: break;
+    }
+    if (const zrp_kwh_t *kwh = zrp_getkwhfromkey(key); kwh != nullptr) {
+        if (!zrp_issystemkwh(kwh)) qe_option_replace2(qe, key, value, len);
+    } else if (rule.use == SUBMISSION_USE_CUSTOM && len > 0 && cc != nullptr &&
+               (connector_getflags(cc->connector, 1) & CF1_ALLOW_CUSTOM_OPTIONS_IN) != 0) {
+        qe_option_add_int_custom(qe, key, value, len);
+    }
+    return 0;
 }
 
 void submission_setaddrtypes(connector_t *c, QE *qe, const submission_t *s, int forced) {
@@ -122,6 +268,7 @@ int submission_split(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest,
         auto *p = static_cast<QE *>(pbuf_getat(parts, i));
         had_qe = had_qe || p == qe;
         if (rc == 0) {
+            if (i > 0) connector_pausepoint(cc);
             rc = receive(cc, p, arg);
         } else {
             qe_free0(p);

@@ -5,8 +5,10 @@
 // value or who frees what.
 //
 // A door walks its own parameters (ZRP options, form or JSON fields, a
-// mail's option headers) and keeps its own rules for them; here are the
-// pieces the doors share:
+// mail's option headers); here are the pieces the doors share:
+//   - submission_rule and submission_apply: the key policy, one table with
+//     a column per door (ZRP and HTTP) saying what is done with each key
+//     and who may give it;
 //   - submission_take remembers the source and destination TON and NPI and
 //     the validity period, which are settled only once the addresses are
 //     known (submission_setaddrtypes, connector_checkvp);
@@ -49,6 +51,71 @@ void submission_init(submission_t *s);
 // Remembers the value (decimal) of SOURCEADDRTON, SOURCEADDRNPI,
 // DESTADDRTON, DESTADDRNPI or VP: 1.  Any other key: 0, nothing done.
 int submission_take(submission_t *s, int key, const char *value);
+// ---- the key policy ------------------------------------------------------------
+//
+// How each front door takes a key of a client's submission: one rule per
+// door, side by side in one table (submission.cc), so that where the doors
+// differ on purpose it is a cell, and a change made for one door is seen
+// beside the other.  A key without a row is a keyword: kept as given
+// unless it is a system keyword (for ZRP, a key that is no keyword is the
+// client's own option where the connector allows them).
+
+// The doors, one column each.
+typedef enum submission_door_t {
+    SUBMISSION_DOOR_ZRP = 0,   // job_to_queue
+    SUBMISSION_DOOR_HTTP = 1,  // "/bin/send"
+    SUBMISSION_DOORS = 2
+} submission_door_t;
+
+// What a door does with the value.
+typedef enum submission_use_t {
+    SUBMISSION_USE_KEYWORD = 0,     // kept when a keyword that is not a system one
+    SUBMISSION_USE_CUSTOM,          // as KEYWORD; a key that is no keyword is the client's own option
+                                    // (CF1_ALLOW_CUSTOM_OPTIONS_IN), when not empty
+    SUBMISSION_USE_SKIP,            // taken elsewhere (addresses, text, log-in), or ignored
+    SUBMISSION_USE_DOOR,            // the door's own, remembered for after the walk
+    SUBMISSION_USE_REMEMBER,        // address TON and NPI, validity period (submission_take)
+    SUBMISSION_USE_REPLACE,         // kept as given
+    SUBMISSION_USE_ADD,             // added beside any earlier one
+    SUBMISSION_USE_NUMBER,          // kept as its decimal value
+    SUBMISSION_USE_DELTIME,         // seconds from now, as given (atoi)
+    SUBMISSION_USE_DELTIME_STRICT,  // seconds from now, only a whole number above 0
+    SUBMISSION_USE_PRIORITY,        // a whole number, else 3
+    SUBMISSION_USE_DCS,             // the coding it names (qe_parsedcs)
+    SUBMISSION_USE_SINGLESHOT,      // above 0: message mode 2
+    SUBMISSION_USE_UDH,             // the user data header (hexadecimal with hex)
+    SUBMISSION_USE_UDH_COUNTED,     // the same, hexadecimal, SUBMISSION_UDH_LENGTH
+    SUBMISSION_USE_BYTES,           // added as bytes (hexadecimal with hex); 11 when it is not
+    SUBMISSION_USE_BYTES_IF_HEX     // added as the bytes of hexadecimal; ignored when it is not
+} submission_use_t;
+
+// Who may give the key; a closed gate drops the value, the submission goes on.
+typedef enum submission_gate_t {
+    SUBMISSION_GATE_ANY = 0,
+    SUBMISSION_GATE_ALLOWROUTE,          // the connector's ALLOWROUTE
+    SUBMISSION_GATE_ALLOWROUTE_OR_USER,  // ALLOWROUTE, or the user's AU_PERM_HTTP_ROUTE
+    SUBMISSION_GATE_USER_QPRIORITY,      // the user's AU_PERM_QPRIORITY
+    SUBMISSION_GATE_ALLOW_QPRIORITY,     // the connector's ALLOW_QPRIORITY
+    SUBMISSION_GATE_USER_XUSERNAME,      // the user's AU_PERM_XUSERNAME: whose queue the message lands in
+    SUBMISSION_GATE_QUERY,               // a query's only (message type QUERY)
+    SUBMISSION_GATE_DLR                  // a delivery report's only (message type DLR)
+} submission_gate_t;
+
+typedef struct submission_rule_t {
+    submission_use_t use;
+    submission_gate_t gate;
+} submission_rule_t;
+
+// The rule of door for key.
+submission_rule_t submission_rule(submission_door_t door, int key);
+// Takes one value (len bytes) by rule onto qe, or into s for REMEMBER;
+// msgtype is the submission's message type, hex whether the door's values
+// are hexadecimal.  0 when taken (also when the gate dropped it); 11 or 15
+// as submission_udh gives them, 11 for BYTES that are not hexadecimal; -1
+// for SKIP and DOOR, which the door handles itself.
+int submission_apply(connectorchild_t *cc, QE *qe, submission_t *s, submission_rule_t rule, int key,
+                     const char *value, int len, int msgtype, int hex);
+
 // Sets the remembered TON and NPI of both addresses through the
 // connector's rules (connector_setaddrton, connector_setaddrnpi); with
 // forced (the connector forced the source address) the source's are

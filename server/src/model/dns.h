@@ -63,6 +63,7 @@
 #include "base/tcp.h"
 #include "base/vbuf.h"
 #include "model/error_filter.h"
+#include "model/zrpoption.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -74,7 +75,7 @@ struct dynconf3_t;
 #define DNS_DOMAIN_CONFIGURED 0x1
 
 // Result of a look-up whose requester was told to stop.
-#define DNS_RC_STOPPED 13
+#define DNS_RC_STOPPED ZRP_RC_SEND_FAILED
 
 // One address of an exchanger.
 typedef struct dnsaddr_t {

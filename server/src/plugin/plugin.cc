@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "plugin/httpplugin.h"
 #include "plugin/perlplugin.h"
 #include "plugin/pluginhttp.h"
+#include "store/qemark.h"
 #include "web/httpserver.h"
 
 namespace {
@@ -46,6 +48,23 @@ struct Job {
 
     ~Job();
 };
+
+// How long a reload waits for idle workers to take it up, and how long a
+// stop waits, for all plugins together, for workers and call slots to end.
+// Neither waits for a call that hangs in a plugin: the server would stop
+// serving, or stop stopping, with it.
+constexpr auto kReloadWait = std::chrono::seconds(5);
+constexpr auto kStopWait = std::chrono::seconds(3);
+
+// Once a stop began (plugin_stop_begin): the end of the waits for workers'
+// answers, in steady-clock nanoseconds; 0 while running.
+std::atomic<Clock::rep> g_stop_wait_end{0};
+constexpr auto kStopLook = std::chrono::milliseconds(250);
+
+Clock::time_point stop_wait_end() {
+    const Clock::rep end = g_stop_wait_end.load();
+    return end == 0 ? Clock::time_point::max() : Clock::time_point(Clock::duration(end));
+}
 
 std::mutex g_registry_lock;  // the list itself; entries live until plugin_stop_all
 std::vector<http_pluginconfig_t *> *g_registry = nullptr;
@@ -245,7 +264,8 @@ time_t file_mtime(const char *path) {
 }
 
 // A loaded plugin's file replaced on disk is not loaded again by a
-// refresh; the operator is told so at every refresh until the restart.
+// refresh; the operator is told so, and what does load it, at every
+// refresh until then.
 void note_changed_file(http_pluginconfig_t *pc) {
     const int lang = pc->lang.load();
     if (pc->filename == nullptr || (lang != HTTP_PLUGIN_LANG_C && lang != HTTP_PLUGIN_LANG_PERL)) return;
@@ -256,9 +276,13 @@ void note_changed_file(http_pluginconfig_t *pc) {
              "%s: Plugin %s: library `%s' changed on disk; the loaded one stays in use until the server restarts\n",
              "plugin_loadone", plugin_name(pc), pc->filename);
     else
+        // A worker renews its interpreter, reading the script again, after
+        // a call once it has used it for 300 s (plus its instance number):
+        // a used script is taken up within minutes, an idle one at the
+        // restart.
         xlog(XLOG_WARNING,
-             "%s: Plugin %s: script `%s' changed on disk; a refresh does not reload it, the server's restart does "
-             "(a busy worker also reads it again when it renews its interpreter)\n",
+             "%s: Plugin %s: script `%s' changed on disk; each worker reads it again after its first call once its "
+             "interpreter is five minutes old, and at the server's restart, not at this refresh\n",
              "plugin_loadone", plugin_name(pc), pc->filename);
 }
 
@@ -392,6 +416,22 @@ pluginresponse_t *make_call(pluginthread_t *t, pluginrequest_t *request, int *ti
     return response;
 }
 
+// Marks a worker as inside the plugin's own code for as long as it lives.
+class InPlugin {
+public:
+    explicit InPlugin(pluginthread_t *t) : t_(t) { set(true); }
+    ~InPlugin() { set(false); }
+    InPlugin(const InPlugin &) = delete;
+    InPlugin &operator=(const InPlugin &) = delete;
+
+private:
+    void set(bool v) {
+        std::lock_guard<std::mutex> g(t_->lock);
+        t_->in_plugin = v;
+    }
+    pluginthread_t *t_;
+};
+
 void after_reload(pluginthread_t *t) {
     pluginrequest_t *r = pluginrequest_create();
     if (r == nullptr) return;
@@ -423,7 +463,12 @@ void work(pluginthread_t *t) {
     http_pluginconfig_t *pc = t->config;
     pluginq_t *q = pc->queue;
     xlog(XLOG_DEBUG, "%s: Running for queue `%s', instance %d\n", kFn, q->name, t->instance);
-    if (q->thread_start != nullptr) t->threadlocal = q->thread_start(q->config, pc);
+    if (q->thread_start != nullptr) {
+        InPlugin in(t);
+        t->threadlocal = q->thread_start(q->config, pc);
+    }
+    // Made at the first message handed over (none for a plugin never given one).
+    qemark_t *mark = nullptr;
     time_t start = xtime_getsecs();
     for (;;) {
         {
@@ -440,6 +485,7 @@ void work(pluginthread_t *t) {
                 tl.unlock();
                 ql.unlock();
                 xlog(XLOG_DEBUG, "%s: Plugin %s instance %d reloads\n", kFn, q->name, t->instance);
+                InPlugin in(t);
                 after_reload(t);
                 continue;
             }
@@ -457,27 +503,51 @@ void work(pluginthread_t *t) {
             q->queue.pop_front();
         }
         t->caller = job->caller.get();
+        std::string serving;
         if (job->ci_copy != nullptr) {
+            // Appended piece by piece: gcc 12 at -O3 takes a literal + a
+            // temporary string for an overlapping copy (-Wrestrict).
+            serving = "(";
+            serving += nn(job->ci_copy->name);
+            serving += ',';
+            serving += std::to_string(job->ci_copy->instance);
+            serving += ')';
+        }
+        {
             std::lock_guard<std::mutex> tl(t->lock);
-            t->serving = "(" + std::string(nn(job->ci_copy->name)) + "," + std::to_string(job->ci_copy->instance) + ")";
+            t->in_plugin = true;
+            if (job->ci_copy != nullptr) t->serving = std::move(serving);
+        }
+        // Should the plugin take the server down, the message is held at
+        // the next start instead of being handed to it again.
+        const QE *qe = job->qe_copy;
+        const bool marked = qe != nullptr && qe->id_s[0] != '\0';
+        if (marked) {
+            if (mark == nullptr) mark = qemark_open();
+            qemark_set(mark, qe->id_s, job->ci_copy != nullptr ? job->ci_copy->name : "", q->name,
+                       plugin_function_name(job->request->function));
         }
         int timedout = 0;
         pluginresponse_t *response = make_call(t, job->request, &timedout);
+        if (marked) qemark_clear(mark);
         t->caller = nullptr;
         {
             std::lock_guard<std::mutex> tl(t->lock);
             t->serving.clear();
+            t->in_plugin = false;
         }
         handover(job.get(), response, timedout);
         job.reset();
         if (pc->qstats != nullptr) qstats_inc(pc->qstats, xtime_getsecs());
         const time_t now = xtime_getsecs();
         if (now > start + t->instance + 300) {
+            InPlugin in(t);
             if (q->thread_stop != nullptr) q->thread_stop(t->threadlocal);
             t->threadlocal = q->thread_start != nullptr ? q->thread_start(q->config, pc) : nullptr;
             start = now;
         }
     }
+    qemark_close(mark);
     xlog(XLOG_DEBUG, "%s: Shutting down for queue `%s', instance %d\n", kFn, q->name, t->instance);
     if (q->thread_stop != nullptr) q->thread_stop(t->threadlocal);
     t->threadlocal = nullptr;
@@ -557,16 +627,33 @@ void signal_reload(http_pluginconfig_t *pc) {
     }
     q->qcond.notify_all();
     xlog(XLOG_DEBUG, "%s: queue %s waiting for completion\n", kFn, q->name);
+    // The caller holds every connector paused meanwhile: a worker inside a
+    // call is not waited for, and an idle one only for a while.
+    const auto end = Clock::now() + kReloadWait;
+    std::vector<int> skipped;
     for (;;) {
-        bool pending = false;
+        std::vector<int> pending, inside;
         {
             std::lock_guard<std::mutex> g(q->lock);
             for (auto *t : q->threads) {
                 std::lock_guard<std::mutex> tl(t->lock);
-                if ((t->flags & 1) != 0 && t->state != 4) pending = true;
+                if ((t->flags & 1) == 0 || t->state == 4) continue;
+                (t->in_plugin ? inside : pending).push_back(t->instance);
             }
         }
-        if (!pending) break;
+        for (int i : inside) {
+            if (std::find(skipped.begin(), skipped.end(), i) != skipped.end()) continue;
+            skipped.push_back(i);
+            xlog(XLOG_WARNING, "%s: Plugin %s instance %d is inside a call; it takes the reload up when the call returns\n",
+                 kFn, q->name, i);
+        }
+        if (pending.empty()) break;
+        if (Clock::now() >= end) {
+            for (int i : pending)
+                xlog(XLOG_WARNING, "%s: Plugin %s instance %d has not taken the reload up; not waiting for it\n", kFn,
+                     q->name, i);
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     xlog(XLOG_DEBUG, "%s: queue %s done\n", kFn, q->name);
@@ -693,17 +780,32 @@ void slot_signal_reload(http_pluginconfig_t *pc) {
     q->pool_generation++;
 }
 
-// Stops the slots: waits up to 10 s for those in use.  false when one is
-// still in use (its plugin then stays).
-bool slot_stop(pluginq_t *q) {
+// Asks a plugin's call slots and workers to stop, without waiting.
+void stop_signal(pluginq_t *q) {
+    {
+        std::lock_guard<std::mutex> g(q->pool_lock);
+        q->pool_stopping = true;
+    }
+    q->pool_cond.notify_all();
+    std::lock_guard<std::mutex> ql(q->lock);
+    xlog(XLOG_DEBUG2, "%s: Shutting down %d threads for plugin queue %s\n", "plugin_stopqueue",
+         static_cast<int>(q->threads.size()), q->name);
+    for (auto *t : q->threads) {
+        std::lock_guard<std::mutex> tl(t->lock);
+        t->state |= 0x40;
+    }
+    q->qcond.notify_all();
+}
+
+// Stops the slots: waits until the deadline for those in use.  false when
+// one is still in use (its plugin then stays).
+bool slot_stop(pluginq_t *q, Clock::time_point deadline) {
     std::vector<pluginthread_t *> free_slots;
     bool all;
     {
         std::unique_lock<std::mutex> g(q->pool_lock);
-        q->pool_stopping = true;
-        q->pool_cond.notify_all();
-        q->pool_cond.wait_for(g, std::chrono::seconds(10),
-                              [&] { return static_cast<int>(q->pool_free.size()) == q->pool_size; });
+        q->pool_cond.wait_until(g, deadline,
+                                [&] { return static_cast<int>(q->pool_free.size()) == q->pool_size; });
         free_slots.swap(q->pool_free);
         q->pool_size -= static_cast<int>(free_slots.size());
         all = q->pool_size == 0;
@@ -712,27 +814,20 @@ bool slot_stop(pluginq_t *q) {
     return all;
 }
 
-// 1 when every worker ended, 0 when one is stuck in the plugin.
-bool stopqueue(http_pluginconfig_t *pc) {
+// After stop_signal: waits until the deadline for the workers to end.  1
+// when every worker ended, 0 when one is stuck in the plugin.
+bool stopqueue(http_pluginconfig_t *pc, Clock::time_point deadline) {
     static const char *const kFn = "plugin_stopqueue";
     pluginq_t *q = pc->queue;
-    if (!slot_stop(q)) {
+    if (!slot_stop(q, deadline)) {
         xlog(XLOG_ERROR, "%s: Plugin queue %s: a call does not end; its plugin stays loaded\n", kFn, q->name);
         return false;
     }
     std::unique_lock<std::mutex> ql(q->lock);
-    xlog(XLOG_DEBUG2, "%s: Shutting down %d threads for plugin queue %s\n", kFn,
-         static_cast<int>(q->threads.size()), q->name);
-    for (auto *t : q->threads) {
-        std::lock_guard<std::mutex> tl(t->lock);
-        t->state |= 0x40;
-    }
-    q->qcond.notify_all();
     xlog(XLOG_DEBUG, "%s: Plugin `%s' now waits for all threads to die\n", kFn, q->name);
     bool all = true;
     for (auto *t : q->threads) {
-        int polls = 0;
-        while (!is_dead(t) && polls++ < 100) {
+        while (!is_dead(t) && Clock::now() < deadline) {
             ql.unlock();
             int state, flags;
             {
@@ -809,8 +904,14 @@ int call_workers(http_pluginconfig_t *pc, pluginrequest_t *request, pluginrespon
     pluginresponse_t *response = nullptr;
     {
         std::unique_lock<std::mutex> g(job->still_waiting_lock);
-        job->answered_cond.wait_until(g, Clock::now() + std::chrono::seconds(timeout),
-                                      [&] { return job->answered; });
+        const auto end = Clock::now() + std::chrono::seconds(timeout);
+        // In slices, so that a stop beginning meanwhile shortens the wait.
+        while (!job->answered) {
+            const auto now = Clock::now();
+            const auto until = std::min(end, stop_wait_end());
+            if (now >= until) break;
+            job->answered_cond.wait_until(g, std::min(until, now + kStopLook), [&] { return job->answered; });
+        }
         job->still_waiting = 0;
         // What the plugin itself can see of it.
         pthread_mutex_lock(&job->request->still_waiting_lock);
@@ -840,9 +941,13 @@ int call_workers(http_pluginconfig_t *pc, pluginrequest_t *request, pluginrespon
 }
 
 void stop_all_locked(std::vector<http_pluginconfig_t *> &list) {
+    // Every plugin ends its workers at the same time, within one wait.
+    for (auto *pc : list)
+        if (pc->queue != nullptr) stop_signal(pc->queue);
+    const auto deadline = Clock::now() + kStopWait;
     for (auto *pc : list) {
         if (pc->queue == nullptr) continue;
-        if (stopqueue(pc)) {
+        if (stopqueue(pc, deadline)) {
             http_pluginconfig_free(pc);
         } else {
             xlog(XLOG_ERROR, "%s: plugin %s left loaded\n", "plugin_stop_all", pc->queue->name);
@@ -1041,16 +1146,27 @@ void plugin_foreach_connector(const char *names, void (*func)(connector_t *c, vo
     }
 }
 
+void plugin_stop_begin(void) {
+    Clock::rep expected = 0;
+    g_stop_wait_end.compare_exchange_strong(expected, (Clock::now() + kStopWait).time_since_epoch().count());
+}
+
 void plugin_stop_all(void) {
     std::vector<http_pluginconfig_t *> list;
     {
         std::lock_guard<std::mutex> g(g_registry_lock);
-        if (g_registry == nullptr) return;
-        list.swap(*g_registry);
-        delete g_registry;
-        g_registry = nullptr;
+        if (g_registry != nullptr) {
+            list.swap(*g_registry);
+            delete g_registry;
+            g_registry = nullptr;
+        }
     }
     stop_all_locked(list);
+    // A stop is clean also for a worker that did not end: its message did
+    // not take the server down.
+    qemark_clear_all();
+    // The next start's callers wait their full time again.
+    g_stop_wait_end = 0;
 }
 
 void plugin_shutdown(void) {}

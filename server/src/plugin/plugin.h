@@ -22,7 +22,10 @@
 // its name and connector settings (plugin_caller_t; the request it runs has
 // no cc), so a caller that gave up may free its own and its child at once; the plugin's changes are applied to the caller's message
 // only while the caller still waits, under the request's hand-over lock.
-// An answer that comes too late is freed by the worker.
+// An answer that comes too late is freed by the worker.  While a worker
+// runs a hook on a message that has an id, the message is marked in the
+// spool (store/qemark.h), so that a hook that takes the server down does
+// not get the same message again at the next start.
 //
 // Threads: plugin_call from any thread; plugin_createall, plugins_start and
 // plugin_stop_all from the server's start, refresh and stop only (one at a
@@ -119,6 +122,7 @@ struct pluginthread_t {
     std::thread thread;
     unsigned generation = 0;  // a call slot: the reload its per-slot data is of
     std::string serving;      // "(name,instance)" of the child being served, under lock
+    bool in_plugin = false;   // a worker inside the plugin's own code (a hook, thread start/stop), under lock
 };
 
 struct PluginJob;
@@ -220,8 +224,10 @@ extern "C" {
 // Creates or updates every plugin of the PLUGIN sections; 0.
 int plugin_createall(dynconf3_t *dc3);
 // Reads PLUGIN_TIMEOUT, starts or adjusts the workers, signals a reload
-// and waits until every worker took it up.  0, or -1 when a worker thread
-// could not be created.
+// and waits a few seconds at most until the workers took it up.  A worker
+// inside the plugin's code is not waited for (a WARNING names it): it
+// takes the reload up when its call returns.  0, or -1 when a worker
+// thread could not be created.
 int plugins_start(dynconf3_t *dc3);
 http_pluginconfig_t *plugin_find(const char *name);
 // Runs hook request->function; takes the request in every case.  When
@@ -233,7 +239,14 @@ void plugin_foreach_ro(void (*func)(const http_pluginconfig_t *pc, void *arg), v
 // Calls func for each connector the names text lists (unknown names are
 // skipped), or for every connector not being retired when names is null.
 void plugin_foreach_connector(const char *connector_names, void (*func)(connector_t *c, void *arg), void *arg);
-// Stops every plugin and frees the registry.
+// The server is stopping: a caller waits for a worker's answer at most a
+// few seconds more (then 17, as after PLUGIN_TIMEOUT), so that a hung hook
+// does not hold the connectors' end.  Calls made meanwhile still run.
+void plugin_stop_begin(void);
+// Stops every plugin and frees the registry.  Waits a few seconds in all
+// for the workers and call slots to end; a plugin with a call that does
+// not end by then stays loaded (an ERROR names it) and is never freed, so
+// a hung hook cannot hold the server's stop.
 void plugin_stop_all(void);
 void plugin_shutdown(void);
 

@@ -1,6 +1,13 @@
 // The one header an extension of the server includes: a shared-object
 // plugin, a shared-object URL handler or a loadable connector driver,
-// written in C or C++.  It compiles as C (C11) and as C++; build the
+// written in C or C++.  It compiles as C (C99, C11 or later, with or
+// without gcc's GNU extensions) and as C++.  The server's records use
+// POSIX.1-2008 types (pthread_spinlock_t), which a strict C dialect
+// (-std=c99, -std=c11) hides unless _POSIX_C_SOURCE is 200809L or more:
+// this header asks for that itself when it is the first one a C file
+// includes; a file that includes a system header before it defines
+// _POSIX_C_SOURCE (or _GNU_SOURCE) first, on the command line or at its
+// top.  Build the
 // extension with the server's source directory (server/src) on the include
 // path, as a shared object whose undefined symbols the server resolves when
 // it loads it (the server exports its functions).
@@ -36,10 +43,17 @@
 // - a driver's decoded reports and incoming messages: message_create
 //   (model/message.h); the server frees what it is handed;
 // - option holders (a URL handler's oh): zrp_option_add,
-//   zrp_option_addint, zrp_option_get, zrp_oh_getint (model/zrpoption.h);
+//   zrp_option_add2 (a value of given length, such as the bytes of a
+//   binary MMS as MESSAGE), zrp_option_addint, zrp_option_get,
+//   zrp_oh_getint (model/zrpoption.h);
 // - logging: xlog with the XLOG_* levels (base/log.h).
 // Everything else in these headers is the server's own and may change.
 #pragma once
+
+#if !defined(__cplusplus) && !defined(_GNU_SOURCE) && !defined(_DEFAULT_SOURCE) && \
+    !defined(_XOPEN_SOURCE) && !defined(_POSIX_C_SOURCE)
+#define _POSIX_C_SOURCE 200809L
+#endif
 
 #include <pthread.h>
 

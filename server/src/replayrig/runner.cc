@@ -25,11 +25,12 @@
 
 namespace {
 
-void usage() { fprintf(stderr, "usage: replayrig [-h/--help] --logdir dir\n"); }
+void usage(FILE *o = stderr) { fputs("usage: replayrig [-h/--help] [-v]... [--zavd path] --logdir dir\n", o); }
 
-// -h and --help: the usage line, then what each option and variable does.
+// -h and --help, on standard output: the usage line, then what each option
+// and variable does.
 void help() {
-    usage();
+    usage(stdout);
     fputs("Replays the PDU logs (\"pdu.<connector>\" files) of a zavd against a fresh zavd and exits 0\n"
           "only when every PDU it wrote matched the logged one.\n"
           "Options:\n"
@@ -45,7 +46,7 @@ void help() {
           "  REPLAYRIG_HANDLE_<connector> give that outgoing connector a listener without a log file\n"
           "  REPLAYRIG_VALUE_<name>       the value a logged \"$<name>\" stands for (passwords)\n"
           "  REPLAYRIG_TIMEOUT_MS         how long a connect, accept or receive may wait (default 30000)\n",
-          stderr);
+          stdout);
 }
 
 std::string section_text(const conf_section_t *s, conf_name_t name) {
@@ -153,6 +154,7 @@ int verify_directory(const char *parameter, const char *dir) {
     return 1;
 }
 
+// 1 to go on, 0 for a usage error (said), -1 when the help was printed.
 int get_options(replayrig_t *r, int argc, char **argv) {
     static const struct option kLong[] = {{"help", no_argument, nullptr, 'h'},
                                           {"logdir", required_argument, nullptr, 'L'},
@@ -163,7 +165,7 @@ int get_options(replayrig_t *r, int argc, char **argv) {
     int c;
     while ((c = getopt_long(argc, argv, "hv", kLong, nullptr)) != -1) {
         switch (c) {
-        case 'h': help(); return 0;
+        case 'h': help(); return -1;
         case 'v': verbosity++; break;
         case 'L':
             r->logdir = optarg;
@@ -379,7 +381,10 @@ int replayrig_main(int argc, char **argv, char **envp) {
     }
     if (const char *t = getenv("REPLAYRIG_TIMEOUT_MS")) instance_set_timeout(atoi(t));
     int code = 1;
-    if (get_options(&r, argc, argv) && parse_server_config_files(&r) && identify_log_files(&r)) {
+    const int options = get_options(&r, argc, argv);
+    if (options < 0) {
+        code = 0;  // the help was asked for
+    } else if (options > 0 && parse_server_config_files(&r) && identify_log_files(&r)) {
         prlog(2, "Loaded %d connectors.\n", static_cast<int>(r.connectors.size()));
         for (pdu_connector_t *c : r.connectors)
             if (c->redirected_to_replayrig) pdu_connector_print(c);

@@ -35,6 +35,11 @@ int64_t seqno = 0;       // the last id handed out (or restored)
 int64_t seqno_last = 0;  // the limit on disk; 0 until the first id of a run
 int64_t seqnowindow = 1;
 
+// Whether the next id lies below the limit on disk, for seqno_ready to read
+// without the lock (a hint, as its callers take it); set under the lock
+// whenever the counter, the limit or the open state changes.
+std::atomic<bool> next_below_limit{false};
+
 // Group commit of the limit.  A caller whose ids do not lie below the limit
 // on disk queues up and waits.  One writer at a time takes every caller
 // queued at that moment as its batch, gives them their ids, writes one
@@ -202,6 +207,13 @@ int64_t range_after(int64_t last, int64_t count, bool *restarted) {
     return seqno_nodemask(nodeid) + counter;
 }
 
+// Sets next_below_limit from the state (the lock held).
+void publish_ready() {
+    bool restarted = false;
+    const bool below = opened && range_after(seqno, 1, &restarted) < seqno_last && !restarted;
+    next_below_limit.store(below, std::memory_order_relaxed);
+}
+
 // Writes the limit for the callers queued now and wakes them (the lock
 // held on entry and on return, nobody writing).
 //
@@ -236,6 +248,7 @@ void write_limit(std::unique_lock<std::mutex> &lock) {
     // or above the limit on disk until it is done.
     seqno = last;
     writing = true;
+    publish_ready();
     lock.unlock();
     const bool stored = seqno_leveldb_update(limit);
     lock.lock();
@@ -247,6 +260,7 @@ void write_limit(std::unique_lock<std::mutex> &lock) {
         // one did.
         seqno = before;
     }
+    publish_ready();
     lock.unlock();
     // A caller's state is the last thing touched of it: once it sees the
     // change it returns.
@@ -295,6 +309,7 @@ int64_t take_ids(std::unique_lock<std::mutex> &lock, int64_t count) {
     const int64_t first = range_after(seqno, count, &restarted);
     if (!restarted && first + count - 1 < seqno_last) {
         seqno = first + count - 1;
+        publish_ready();
         lock.unlock();
         return first;
     }
@@ -366,6 +381,7 @@ int qe_seqno_init(const dynconf3_t *conf, backend_t backend) {
     run.fetch_add(1, std::memory_order_acq_rel);
     seqno = 0;
     seqno_last = 0;
+    publish_ready();
     long window = dynconf3_get_long_value(conf, CONF_IDWINDOW, 1);
     seqnowindow = window < 0 ? 1 : window;
 
@@ -445,6 +461,7 @@ int qe_seqno_init(const dynconf3_t *conf, backend_t backend) {
     });
     writer_pid = getpid();
     opened = true;
+    publish_ready();
     long long next = static_cast<long long>(seqno + 1);
     xlog(XLOG_DEBUG, "%s: next sequence no is %lld / 0x%04llx for node %d\n", kFn, next,
          static_cast<unsigned long long>(next), nodeid);
@@ -495,10 +512,7 @@ int xgetseqno(int64_t *id, char *text) {
 int seqno_ahead(void) { return have_ahead() ? static_cast<int>(t_ahead_last - t_ahead_next + 1) : 0; }
 
 int seqno_ready(void) {
-    if (have_ahead()) return 1;
-    std::lock_guard<std::mutex> g(seqnolock);
-    bool restarted = false;
-    return opened && range_after(seqno, 1, &restarted) < seqno_last && !restarted ? 1 : 0;
+    return have_ahead() || next_below_limit.load(std::memory_order_relaxed) ? 1 : 0;
 }
 
 void seqno_expect(int count) { t_expect = count; }
@@ -516,6 +530,7 @@ void qe_seqno_shutdown(void) {
         std::lock_guard<std::mutex> g(seqnolock);
         was_open = opened;
         opened = false;
+        publish_ready();
         run.fetch_add(1, std::memory_order_acq_rel);
     }
     stop_writer();

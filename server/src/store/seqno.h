@@ -81,7 +81,8 @@ int seqno_ahead(void);
 void seqno_drop_ahead(void);
 // 1 when the calling thread's next xgetseqno would not wait for a write of
 // the limit (it holds ids taken ahead, or the next id lies below the limit
-// on disk), else 0.  A hint: another thread may take that id first.
+// on disk), else 0.  Takes no lock.  A hint: another thread may take that id
+// first.
 int seqno_ready(void);
 // Stores the current id (not the limit), closes the stores and resets the
 // module.  A later qe_seqno_init opens it again.

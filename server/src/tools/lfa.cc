@@ -693,7 +693,7 @@ void process(logfile_t *lf) {
     }
 }
 
-void zlfa_add_connector(const std::string &name, std::vector<logfile_t *> *sets) {
+bool zlfa_add_connector(const std::string &name, std::vector<logfile_t *> *sets) {
     // The base file and the numbered ones up to the first missing number,
     // read as one set, highest number first.  Their order comes from the
     // numbers: files rotated within one clock tick (or flushed late) have
@@ -708,8 +708,9 @@ void zlfa_add_connector(const std::string &name, std::vector<logfile_t *> *sets)
     };
     int highest = 0;
     while (there(base + "." + std::to_string(highest + 1))) highest++;
-    if (highest == 0 && !there(base)) return;
+    if (highest == 0 && !there(base)) return false;
     if (logfile_t *lf = logfile_create_charp(base.c_str(), highest)) sets->push_back(lf);
+    return true;
 }
 
 namespace {
@@ -725,6 +726,7 @@ void lfa_usage(FILE *o) {
           "  -s key         split the figures by the value of that field (op: by operation name)\n"
           "  -t tolerance   of the slow-hour test (default 1.0)\n"
           "  --logdir dir   the directory of the logs (default $ZAVDIR/log)\n"
+          "  -h, --help     this text\n"
           "  file           a log file, read on its own\n"
           "Without -c and files, every connector's log in the log directory is analysed.\n",
           o);
@@ -743,8 +745,9 @@ int zavlfa_main(int argc, char **argv, FILE *o, FILE *err) {
     optind = 0;  // the parser starts afresh on every call
     opterr = 0;  // unknown options get our own message
     int c;
-    while ((c = getopt_long(argc, argv, "c:e:k:s:t:", kLong, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "c:e:hk:s:t:", kLong, nullptr)) != -1) {
         switch (c) {
+        case 'h':
         case 'H':
             lfa_usage(o);
             fflush(o);
@@ -785,7 +788,12 @@ int zavlfa_main(int argc, char **argv, FILE *o, FILE *err) {
         std::vector<std::string> names;
         if (!pdulog_open_directory(zav.logdir, "zavlfa", o, &names)) rc = 1;
     }
-    for (const std::string &name : connectors) zlfa_add_connector(name, &sets);
+    for (const std::string &name : connectors) {
+        if (zlfa_add_connector(name, &sets)) continue;
+        fprintf(err, "%s: connector `%s' has no log file (%s/pdu.%s)\n", prog, name.c_str(), zav.logdir.c_str(),
+                name.c_str());
+        rc = 1;
+    }
     for (int i = optind; i < argc; i++)
         if (logfile_t *lf = logfile_create_single(argv[i])) sets.push_back(lf);
     if (connectors.empty() && optind >= argc && pdulog_scan(zav.logdir, "zavlfa", o, 9, "", &sets) < 0) rc = 1;

@@ -202,8 +202,9 @@ std::unique_ptr<pdu_t> pdu_create(const char *text, size_t len);
 // Reads one set, handing every record to its session.
 void process(logfile_t *lf);
 // The files of one connector in the log directory (base and numbered
-// files up to the first gap), as one set.
-void zlfa_add_connector(const std::string &name, std::vector<logfile_t *> *sets);
+// files up to the first gap), as one set; false when it has none.
+bool zlfa_add_connector(const std::string &name, std::vector<logfile_t *> *sets);
 
-// The whole program: 0, or 1 when the log directory cannot be read.
+// The whole program: 0, or 1 when the log directory cannot be read or a
+// connector named with -c has no log file.
 int zavlfa_main(int argc, char **argv, FILE *out, FILE *err);

@@ -143,9 +143,15 @@ int zavpdu_main(int argc, char **argv, FILE *out, FILE *err) {
     // The connector's set by its name (a name with a further "." would be
     // a rotated file or another connector's).
     int rc = 0;
-    if (files.empty() && z.connector_name.find('.') == std::string::npos &&
-        pdulog_scan(z.logdir, "zavpdu", out, z.max_suffix, z.connector_name, &z.logfiles) < 0)
-        rc = 1;
+    if (files.empty() && z.connector_name.find('.') == std::string::npos) {
+        const int found = pdulog_scan(z.logdir, "zavpdu", out, z.max_suffix, z.connector_name, &z.logfiles);
+        if (found < 0) rc = 1;
+        if (found == 0) {
+            fprintf(err, "zavpdu: connector `%s' has no log file (%s/pdu.%s)\n", z.connector_name.c_str(),
+                    z.logdir.c_str(), z.connector_name.c_str());
+            rc = 1;
+        }
+    }
     logfile_sort(z.logfiles);
     for (logfile_t *lf : z.logfiles) process_file(&z, lf);
     for (logfile_t *lf : z.logfiles) logfile_free(lf);

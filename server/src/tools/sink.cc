@@ -99,7 +99,8 @@ constexpr const char *kHelpLines[] = {
     "ucp)",
     "--random_drop_response  Drop every nth response (on average)",
     "--record FILE    Append a line for each message taken: its id, addresses, data coding, "
-    "esm_class and text in hex (cimd2, smpp and ucp; the user data header leads the text, CIMD2 text "
+    "esm_class and text in hex, one blank between fields and \"-\" for an empty address (cimd2, smpp "
+    "and ucp; the user data header leads the text, CIMD2 text "
     "as it came; smtp: sender, first recipient, 0 0 and the mail with CR LF line ends); "
     "\"report <id> <connection>:<seq>\" for each delivery report sent and "
     "\"ack <connection>:<seq> <status>\" for each answer to one (smpp)",
@@ -626,9 +627,12 @@ std::string sink_record_line(std::string_view id, std::string_view source, std::
     hex.resize(2 * octets.size());
     char nums[32];
     snprintf(nums, sizeof nums, " %d %d ", data_coding, esm_class);
-    // The addresses are the gateway's: one of them must not start a record of its own.
-    return std::string(id) + " " + LogSafe(source.data(), (int)source.size()).c_str() + " " +
-           LogSafe(destination.data(), (int)destination.size()).c_str() + nums + hex + "\n";
+    // The addresses are the gateway's: one of them must not start a record
+    // of its own.  An empty one is "-", so that the fields split on blanks.
+    auto address = [](std::string_view a) {
+        return a.empty() ? std::string("-") : std::string(LogSafe(a.data(), (int)a.size()).c_str());
+    };
+    return std::string(id) + " " + address(source) + " " + address(destination) + nums + hex + "\n";
 }
 
 int sink_getid(sink_t *s) {

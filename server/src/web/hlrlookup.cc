@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr int kPermRoute = 0x80000;
-
 struct Answer {
     int status = ZRP_STATUS_UNKNOWN;
     int reason = 0;
@@ -197,7 +195,7 @@ void http_exec_hlrlookup(http_request_t *r) {
     }
     std::string route;
     if ((cc->connector != nullptr && (cc->connector->flags & CF0_ALLOWROUTE) != 0) ||
-        connector_havepermission(cc, kPermRoute) != 0)
+        connector_havepermission(cc, AU_PERM_HTTP_ROUTE) != 0)
         route = parameter(pd, ZRP_KEY_ROUTE);
     QE *qe = connector_createqe(cc);
     if (qe == nullptr) {

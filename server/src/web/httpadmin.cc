@@ -27,13 +27,6 @@ namespace {
 
 httpadmin_hooks_t g_hooks;
 
-constexpr int kPermSeeAll = 0x40;
-constexpr int kPermRefresh = 0x80;
-constexpr int kPermHold = 0x100;
-constexpr int kPermForceClose = 0x1000;
-constexpr int kPermMove = 0x2000;
-constexpr int kPermDelete = 0x20000;
-
 const char *nn(const char *s) { return s != nullptr ? s : ""; }
 
 void json_text(vbuf_t *v, std::string_view s) { vbuf_append_json(v, s.data(), static_cast<int>(s.size())); }
@@ -335,7 +328,7 @@ void http_exec_admin(http_request_t *r, const char *path, int wanted) {
 void http_exec_admin_info(http_request_t *r, const char *rest) {
     vbuf_t *v = &r->statustext;
     if (strcmp(nn(rest), "/reload") == 0) {
-        if (!connector_havepermission(r->cc, kPermRefresh)) {
+        if (!connector_havepermission(r->cc, AU_PERM_REFRESH)) {
             r->status = HTTP_STATUS_401_UNAUTHORIZED;
             return;
         }
@@ -363,7 +356,7 @@ void http_exec_admin_info(http_request_t *r, const char *rest) {
 void http_exec_admin_config(http_request_t *r, int wanted) {
     // The dump names every connector, account and database of the server:
     // it is for those who may reload it.
-    if (!connector_havepermission(r->cc, kPermRefresh)) {
+    if (!connector_havepermission(r->cc, AU_PERM_REFRESH)) {
         r->status = HTTP_STATUS_401_UNAUTHORIZED;
         return;
     }
@@ -486,7 +479,7 @@ void http_exec_admin_queue(http_request_t *r, const char *rest) {
     vbuf_appendint(v, connector_getstate(c));
     vbuf_append(v, ", \"queue\": [");
     // Everyone's entries for a user who may see them all, else the user's own.
-    const std::string user = connector_havepermission(r->cc, kPermSeeAll) ? std::string() : user_of(r->cc);
+    const std::string user = connector_havepermission(r->cc, AU_PERM_SEE_ALL) ? std::string() : user_of(r->cc);
     const int count = connectorqueue_collect(r->ct, parts[0].c_str(), user.c_str(), 10, append_qe, v);
     chop_comma(v);
     vbuf_append(v, " ], \"queuesize\": ");
@@ -515,9 +508,9 @@ void http_exec_admin_connector(http_request_t *r, const char *rest) {
         const char *name;
         int permission;
     };
-    static const Op kOps[] = {{"hold", kPermHold},          {"unhold", kPermHold},          {"release", kPermForceClose},
-                              {"forceclose", kPermForceClose}, {"bounce", kPermForceClose}, {"clear", kPermDelete},
-                              {"moveall", kPermMove}};
+    static const Op kOps[] = {{"hold", AU_PERM_HOLD},          {"unhold", AU_PERM_HOLD},          {"release", AU_PERM_FORCECLOSE},
+                              {"forceclose", AU_PERM_FORCECLOSE}, {"bounce", AU_PERM_FORCECLOSE}, {"clear", AU_PERM_DELETE_ANY},
+                              {"moveall", AU_PERM_MOVE}};
     const Op *found = nullptr;
     for (const Op &o : kOps)
         if (op == o.name) found = &o;

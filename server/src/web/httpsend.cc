@@ -14,6 +14,7 @@
 #include "base/xtime.h"
 #include "engine/connectoraddr.h"
 #include "engine/connectorintake.h"
+#include "engine/connectorrefresh.h"
 #include "engine/connectortext.h"
 #include "engine/dlrreceipt.h"
 #include "engine/queue.h"
@@ -26,14 +27,7 @@ namespace {
 
 httpsend_hooks_t g_hooks;
 
-constexpr int kPermXusername = 0x400;
-constexpr int kPermRoute = 0x80000;
-
 const char *nn(const char *s) { return s != nullptr ? s : ""; }
-
-int flags_of(connectorchild_t *cc, int word) {
-    return cc != nullptr && cc->connector != nullptr ? connector_getflags(cc->connector, word) : 0;
-}
 
 void part_free(void *p) {
     auto *part = static_cast<http_response_part_t *>(p);
@@ -58,6 +52,23 @@ struct Settings {
     Settings() { submission_init(&sub); }
 };
 
+// The parameters the walk keeps for after it (SUBMISSION_USE_DOOR).
+void take_later(QE *qe, int key, const char *v, int len, Settings *s) {
+    switch (key) {
+    case ZRP_KEY_DLR: s->dlr = atoi(v); break;
+    case ZRP_KEY_CHARCODE:
+        if (const int code = charcode_parse(v); code >= 0) s->charcode = code;
+        break;
+    case ZRP_KEY_DLRADDRESS:
+        qe_option_replace2(qe, key, v, len);
+        if (s->dlr < 0) s->dlr = 1;
+        break;
+    case ZRP_KEY_UDHI: s->udhi = atoi(v) == 1; break;
+    case ZRP_KEY_DCS: s->dcs = atoi(v); break;
+    default: break;
+    }
+}
+
 // One request parameter onto the entry.  0, or the result code that refuses the request
 // (its result already added).
 int apply_entry(connectorchild_t *cc, http_request_t *r, QE *qe, const pdentry_t *e, int msgtype, Settings *s) {
@@ -71,7 +82,7 @@ int apply_entry(connectorchild_t *cc, http_request_t *r, QE *qe, const pdentry_t
     }
     if (key < 1 || key > 228) {
         const char *name = nn(e->keyname);
-        if ((flags_of(cc, 1) & CF1_ALLOW_CUSTOM_OPTIONS_IN) != 0 && *name != '\0') {
+        if ((cc_connector_flags(cc, 1) & CF1_ALLOW_CUSTOM_OPTIONS_IN) != 0 && *name != '\0') {
             CCLOG(cc, XLOG_DEBUG2, "%s: %s save custom option\n", kFn, cc_nameno(cc));
             qe_option_add_custom(qe, name, static_cast<int>(strlen(name)), v, len);
         } else {
@@ -79,67 +90,16 @@ int apply_entry(connectorchild_t *cc, http_request_t *r, QE *qe, const pdentry_t
         }
         return 0;
     }
-    if (submission_take(&s->sub, key, v)) return 0;
-    int n = 0;
-    std::string bytes;
-    switch (key) {
-    case ZRP_KEY_SOURCEADDR:
-    case ZRP_KEY_DESTADDR:
-    case ZRP_KEY_ORIGIN:
-    case ZRP_KEY_MESSAGE:
-    case ZRP_KEY_USERNAME:
-    case ZRP_KEY_PASSWORD:
-    case ZRP_KEY_IMPERSONATED:
-    case ZRP_KEY_MSGTYPE:
-    case ZRP_KEY_ID:
-        return 0;
-    case ZRP_KEY_UDH:
-        // Hexadecimal that is not is as inconsistent as a header that does not parse.
-        if (submission_udh(qe, v, len, SUBMISSION_HEX | SUBMISSION_UDH_LENGTH) != 0) {
-            set_response(r, nullptr, 15, std::string("Inconsistent UDH values:") + v);
-            return 15;
-        }
-        return 0;
-    case ZRP_KEY_DLR: s->dlr = atoi(v); return 0;
-    case ZRP_KEY_DELTIME:
-        if (submission_number(v, &n) && n > 0) qe_option_replacetime(qe, ZRP_KEY_DELTIME, xgetsecs2(kFn) + n);
-        return 0;
-    case ZRP_KEY_CHARCODE: {
-        const int code = charcode_parse(v);
-        if (code >= 0) s->charcode = code;
+    const submission_rule_t rule = submission_rule(SUBMISSION_DOOR_HTTP, key);
+    if (rule.use == SUBMISSION_USE_DOOR) {
+        take_later(qe, key, v, len, s);
         return 0;
     }
-    case ZRP_KEY_ROUTE:
-    case ZRP_KEY_ROUTEDLR:
-        if ((flags_of(cc, 0) & CF0_ALLOWROUTE) != 0 || connector_havepermission(cc, kPermRoute))
-            qe_option_replace2(qe, key, v, len);
-        return 0;
-    case ZRP_KEY_STATUS:
-        if (msgtype == ZRP_MSGTYPE_DLR) qe_option_replace2(qe, key, v, len);
-        return 0;
-    case ZRP_KEY_DLRADDRESS:
-        qe_option_replace2(qe, key, v, len);
-        if (s->dlr < 0) s->dlr = 1;
-        return 0;
-    case ZRP_KEY_UDHI: s->udhi = atoi(v) == 1; return 0;
-    case ZRP_KEY_DCS: s->dcs = atoi(v); return 0;
-    case ZRP_KEY_QPRIORITY:
-        if ((flags_of(cc, 2) & CF2_ALLOW_QPRIORITY) != 0) qe_option_replace2(qe, key, v, len);
-        return 0;
-    case ZRP_KEY_XUSERNAME:
-        // Whose queue the message lands in: only a user allowed to act for
-        // others chooses it (ALLOWROUTE governs routes, not other users'
-        // queues), as on ZRP.
-        if (connector_havepermission(cc, kPermXusername)) qe_option_replace2(qe, key, v, len);
-        return 0;
-    case ZRP_KEY_XSER_EXTRA:
-        if (submission_unhex(std::string_view(v, static_cast<size_t>(len)), &bytes))
-            qe_option_add2(qe, key, bytes.data(), static_cast<int>(bytes.size()));
-        return 0;
-    default: break;
+    // Hexadecimal that is not is as inconsistent as a header that does not parse.
+    if (submission_apply(cc, qe, &s->sub, rule, key, v, len, msgtype, 1) > 0) {
+        set_response(r, nullptr, 15, std::string("Inconsistent UDH values:") + v);
+        return 15;
     }
-    const zrp_kwh_t *kwh = zrp_getkwhfromkey(key);
-    if (kwh != nullptr && !zrp_issystemkwh(kwh)) qe_option_replace2(qe, key, v, len);
     return 0;
 }
 
@@ -363,7 +323,7 @@ int http_receive_one(connectorchild_t *cc, QE *qe, http_request_t *r) {
     vbuf_freeptr(&why);
     if (code != 0) return code;
     if (qe_option_getint(qe, ZRP_KEY_MSGTYPE, 1) == ZRP_MSGTYPE_DLR) {
-        if ((flags_of(cc, 1) & CF1_ALLOW_INJECT_DLR) == 0) {
+        if ((cc_connector_flags(cc, 1) & CF1_ALLOW_INJECT_DLR) == 0) {
             CCLOG(cc, XLOG_INFO, "%s: %s injecting delivery report not allowed (consider using ALLOW_INJECT_DLR)\n",
                   "http_receive_one", cc_nameno(cc));
             http_request_set_response(r, nullptr, 10, "Injecting delivery report not allowed", nullptr, nullptr);
@@ -482,7 +442,7 @@ int http_exec_send(http_request_t *r) {
     if (rc == 0) {
         if (s.charcode > 0) qe_option_replaceint(qe, ZRP_KEY_CHARCODE, s.charcode);
         if (s.dlr >= 0) qe_option_replaceint(qe, ZRP_KEY_DLR, s.dlr);
-        if (vbuf_length(&pd->message) == 0 && (flags_of(cc, 0) & CF0_REJECT_EMPTY) != 0) {
+        if (vbuf_length(&pd->message) == 0 && (cc_connector_flags(cc, 0) & CF0_REJECT_EMPTY) != 0) {
             set_response(r, nullptr, 11, "Empty message body not allowed.");
             rc = 11;
         }
@@ -508,6 +468,9 @@ int http_exec_send(http_request_t *r) {
     for (int i = 0; i < ndest; i++)
         if (dests[static_cast<size_t>(i)].rc == 0) last_ok = i;
     for (int i = 0; i < ndest; i++) {
+        // A request may name thousands of destinations: a refresh waits for
+        // one of them, not for all.
+        connector_pausepoint(cc);
         Dest &d = dests[static_cast<size_t>(i)];
         if (d.rc != 0) {
             r->status = HTTP_STATUS_500_INTERNALSERVERERROR;
@@ -527,7 +490,10 @@ int http_exec_send(http_request_t *r) {
                          "Sender (SOURCEADDR) " + addr_text(&pd->sourceaddr) + " not allowed, rejected");
             break;
         case 16:
+            // The client is told why, as for a refusal at the log-in, not
+            // only by the status.
             r->status = HTTP_STATUS_402_PAYMENTREQUIRED;
+            set_response(r, nullptr, 16, "Out of credits");
         {
             std::string ip;
             {

@@ -6,6 +6,8 @@
 #include "base/log.h"
 #include "base/profiling.h"
 #include "base/xtime.h"
+#include "base/lock.h"
+#include "engine/connectorserver.h"
 #include "engine/connectorsession.h"
 #include "model/matcher.h"
 #include "web/httpwait.h"
@@ -13,6 +15,9 @@
 namespace {
 
 httpserver_handlers_t g_handlers;
+
+// The time a request body has once its head is read.
+constexpr int kBodyTenths = 50;
 
 // The target's path, extension and query, matched per thread with one
 // compiled expression.
@@ -28,6 +33,11 @@ public:
 private:
     regexp_matcher_t m_{};
 };
+
+bool authorised(connectorchild_t *cc) {
+    mutex_hold u(cc->userlock);
+    return cc->au != nullptr;
+}
 
 TargetMatcher &target_matcher() {
     thread_local TargetMatcher m;
@@ -53,6 +63,9 @@ int http_server(connectorthread_t *ct) {
         }
         const int rc = http_read_request_and_process(ct, nullptr);
         if (rc < 0 || (connector_getflags(cc->connector, 0) & CF0_FORCECLOSE) != 0) break;
+        // A client without an authorised user waits for its next request
+        // in the room, not on this instance.
+        if (rc == 0 && !authorised(cc) && connector_return_to_room(cc)) break;
     }
     CCLOG(cc, XLOG_DEBUG, "%s: %s closed\n", "http_server", cc_nameno(cc));
     return 0;
@@ -70,7 +83,11 @@ int http_read_request_and_process(connectorthread_t *ct, const deadline_t *) {
     deadline_init(300, &d);
     int rc = http_read_headers(r, &d);
     if (rc == 0) {
-        deadline_init(50, &d);
+        // A body the waiting room waited for in vain is taken as far as it
+        // came (and refused when cut), without a second wait.
+        const bool late = (cc_getflags(cc) & CCF_LATE) != 0;
+        if (late) cc_clearflags(cc, CCF_LATE);
+        deadline_init(late ? 1 : kBodyTenths, &d);
         rc = http_readbody(r, &d, cc->FD);
     }
     if (rc == 0) {

@@ -13,6 +13,7 @@
 #include "base/xstr.h"
 #include "engine/connectoraddr.h"
 #include "engine/connectorintake.h"
+#include "engine/connectorrefresh.h"
 #include "engine/connectorlog.h"
 #include "engine/connectorplugin.h"
 #include "engine/connectortext.h"
@@ -692,9 +693,12 @@ int submit_all(connectorchild_t *cc, QE *qe, mms_t *mms, const char *source, std
         allok = false;
         rcpts.refuse("all", "no credit", 0);
     } else {
-        for (int i = 0; i < n && allok; i++)
+        for (int i = 0; i < n && allok; i++) {
+            // A refresh waits for one recipient, not for all of them.
+            if (i > 0) connector_pausepoint(cc);
             if (mms_submitone(cc, qe, mms, &src, rcpts.list[static_cast<size_t>(i)], i == n - 1, &rcpts) != 0)
                 allok = false;
+        }
     }
     vbuf_freeptr(&src);
     if (refused != nullptr) *refused = rcpts.refused;

@@ -34,6 +34,7 @@
 #include "engine/connectortext.h"
 #include "model/qe.h"
 #include "model/zrpoption.h"
+#include "store/dlr.h"
 #include "web/rfc822.h"
 
 namespace {
@@ -986,6 +987,11 @@ extern "C" int smtp_send(connectorchild_t *cc, QE *qe, int *err, vbuf_t *errtext
     const char *orcpt = qe_option_get(qe, ZRP_KEY_DLRADDRESS);
     // A report asks for no report of its own.
     const bool dsn = (cflags[0] & CF0_DSN) != 0 && msgtype != ZRP_MSGTYPE_DLR;
+    // The notification names the mail by its envelope id, so that is the
+    // reference the pending report waits under.  It is stored before the
+    // mail goes out: a server may send the notification before it answers
+    // the mail's data.
+    if (dsn && dlrwish > 0 && (cc->authprotocols & SMTP_CAP_DSN) != 0) dlr_update(cc, qe, envid.c_str());
     smtp_envelope_t env{mailfrom.c_str(), rcpt.c_str(), qe_option_get(qe, ZRP_KEY_SMTP_RET), envid.c_str(),
                         opt_set(orcpt) ? orcpt : nullptr, dlrwish, dsn ? 1 : 0};
     return smtp_transaction(cc, &env, mail.v.ptr, static_cast<int>(mail.v.len), err, errtext);

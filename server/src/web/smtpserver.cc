@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <random>
@@ -27,6 +28,7 @@
 #include "base/xtime.h"
 #include "engine/connectoraddr.h"
 #include "engine/connectorintake.h"
+#include "engine/connectorlog.h"
 #include "engine/connectorserver.h"
 #include "engine/connectorwait.h"
 #include "engine/connectorsession.h"
@@ -102,7 +104,11 @@ std::vector<std::vector<std::pair<std::string, std::string>>> dsn_blocks(std::st
         if (trim(line).empty()) {
             if (!blocks.back().empty()) blocks.emplace_back();
         } else if ((line[0] == ' ' || line[0] == '\t') && !blocks.back().empty()) {
-            blocks.back().back().second += " " + trim(line);
+            // Appended piece by piece: gcc 12 at -O3 takes " " + a
+            // temporary string for an overlapping copy (-Wrestrict).
+            std::string &value = blocks.back().back().second;
+            value += ' ';
+            value += trim(line);
         } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
             blocks.back().emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
         }
@@ -254,6 +260,36 @@ constexpr int kLineSecs = 1;
 // line is at most 512, RFC 5321).
 constexpr int kFirstLineMost = 1024;
 constexpr int kDataSecs = 300;
+// Inside DATA a client sends at least kDataLeast bytes in every
+// kDataWindowSecs, or the session ends: a trickle holds no instance.
+constexpr int kDataWindowSecs = 10;
+constexpr size_t kDataLeast = 256;
+// Commands in a row outside a transaction that make no progress (NOOP,
+// RSET, HELP, VRFY) before the session ends.
+constexpr int kIdleCommandsMost = 20;
+
+// The reply to EHLO (HELO when helo) with the client's words rest, from a
+// session whose TLS has (tls) or has not begun, without its CR LF.
+std::string ehlo_reply(const connector_t *c, const std::string &host, const std::string &rest, bool helo, bool tls) {
+    const std::string hello = host + " Hello" + (rest.empty() ? "" : " " + rest);
+    if (helo && c->xauth == nullptr) return "250 " + hello;
+    std::string out = "250-" + hello + "\r\n";
+    if (!helo) {
+        if ((connector_getflags(const_cast<connector_t *>(c), 0) & CF0_DSN) != 0) out += "250-DSN\r\n";
+        if (c->tls > 0 && !tls) out += "250-STARTTLS\r\n";
+    }
+    if (c->xauth != nullptr) {
+        const int m = smtp_auth_methods(c->xauth);
+        std::string names;
+        if (m & SMTP_AUTH_CRAMMD5) names += " CRAM-MD5";
+        if (m & SMTP_AUTH_LOGIN) names += " LOGIN";
+        if (m & SMTP_AUTH_PLAIN) names += " PLAIN";
+        out += "250 AUTH" + names;
+    } else {
+        out += "250 ok";
+    }
+    return out;
+}
 
 class Session {
 public:
@@ -310,6 +346,9 @@ private:
         return readline(line, &d);
     }
     int flags(int i) { return connector_getflags(c_, i); }
+    // Counts a command that opens no transaction; true once there were too
+    // many of them in a row.
+    bool idle_command(const std::string &line);
     bool xauth() const { return c_->xauth != nullptr; }
     bool is_local(const std::string &address) const;
 
@@ -332,6 +371,8 @@ private:
     std::string pending_;
     bool pending_overlong_ = false;
     bool pending_cr_ = false;  // the last byte read was a CR
+    int idle_commands_ = 0;    // idle_command's count
+    bool ended_ = false;       // the session is to end (a DATA too slow)
     connectorchild_t *cc_;
     connector_t *c_;
     std::string host_;
@@ -444,6 +485,12 @@ void Session::run() {
             ehlo(up.size() > 5 ? up.substr(5) : "", true);
             continue;
         }
+        if (idle_command(up)) {
+            CCLOG(cc_, XLOG_INFO, "%s: %s %d commands without a transaction, closing\n", kFn, cc_nameno(cc_),
+                  kIdleCommandsMost);
+            write("421 Too many commands without a transaction, closing connection");
+            break;
+        }
         if (starts_nocase(up, "NOOP")) {
             write("250 ok");
             continue;
@@ -493,35 +540,26 @@ void Session::run() {
         } else {
             write("502 Command unrecognized");
         }
-        if ((flags(0) & CF0_FORCECLOSE) != 0) break;
+        if ((flags(0) & CF0_FORCECLOSE) != 0 || ended_) break;
     }
 }
 
+bool Session::idle_command(const std::string &line) {
+    const bool idle = starts_nocase(line, "NOOP") || starts_nocase(line, "RSET") || starts_nocase(line, "HELP") ||
+                      starts_nocase(line, "VRFY");
+    // A transaction under way, or a command that may open one, is progress.
+    if (!idle || s_.from != nullptr) {
+        idle_commands_ = 0;
+        return false;
+    }
+    return ++idle_commands_ > kIdleCommandsMost;
+}
+
 void Session::ehlo(const std::string &rest, bool helo) {
-    std::string hello = host_ + " Hello" + (rest.empty() ? "" : " " + rest);
     // The greeting exchange is an SMTP client's log-in, unless the
     // connector asks for AUTH.
     if (!xauth()) cc_clearflags(cc_, CCF_LOGIN_PENDING);
-    if (helo && !xauth()) {
-        write("250 " + hello);
-        return;
-    }
-    std::string out = "250-" + hello + "\r\n";
-    if (!helo) {
-        if ((flags(0) & CF0_DSN) != 0) out += "250-DSN\r\n";
-        if (c_->tls > 0 && !s_.tls) out += "250-STARTTLS\r\n";
-    }
-    if (xauth()) {
-        const int m = smtp_auth_methods(c_->xauth);
-        std::string names;
-        if (m & SMTP_AUTH_CRAMMD5) names += " CRAM-MD5";
-        if (m & SMTP_AUTH_LOGIN) names += " LOGIN";
-        if (m & SMTP_AUTH_PLAIN) names += " PLAIN";
-        out += "250 AUTH" + names;
-    } else {
-        out += "250 ok";
-    }
-    write(out);
+    write(ehlo_reply(c_, host_, rest, helo, s_.tls != 0));
 }
 
 bool Session::starttls() {
@@ -730,15 +768,37 @@ void Session::data() {
     text.reserve(65536);
     bool inheader = true, sawempty = false, toolong = false;
     size_t bodybytes = 0;
+    const time_t until = time(nullptr) + kDataSecs;
+    // The bytes of the current window: those of lines read whole in it and
+    // what the pending line grew by.
+    size_t window = 0, pending_at = pending_.size();
     deadline_t d;
-    deadline_init(kDataSecs * 10, &d);
+    deadline_init(kDataWindowSecs * 10, &d);
     for (;;) {
         std::string line;
         bool overlong = false;
-        if (readline(&line, &d, &overlong) < 0) {
+        const int rc = readline(&line, &d, &overlong);
+        if (rc == -1 && time(nullptr) < until) {
+            window += pending_.size() - std::min(pending_at, pending_.size());
+            if (window < kDataLeast) {
+                CCLOG(cc_, XLOG_INFO, "%s: %s DATA slower than %zu bytes in %d s, closing\n", kFn, cc_nameno(cc_),
+                      kDataLeast, kDataWindowSecs);
+                write("421 Data too slow, closing connection");
+                ended_ = true;
+                return;
+            }
+            window = 0;
+            pending_at = pending_.size();
+            deadline_init(kDataWindowSecs * 10, &d);
+            continue;
+        }
+        if (rc < 0) {
             CCLOG(cc_, XLOG_WARNING, "smtp_handle_data: %s read error\n", cc_nameno(cc_));
             return;
         }
+        // What came of the line before the window began counted there.
+        window += line.size() + 2 - std::min(pending_at, line.size());
+        pending_at = 0;
         if (overlong) toolong = true;
         if (line == ".") break;
         if (inheader && line.empty()) {
@@ -1043,7 +1103,8 @@ void Session::make_messages(mimemail_t *mail) {
             ids += id;
             any = true;
         } else {
-            ids += "-" + std::to_string(rc > 0 ? rc : 5);
+            ids += '-';
+            ids += std::to_string(rc > 0 ? rc : 5);
         }
     }
     qe_free0(qe);
@@ -1118,6 +1179,62 @@ int Session::receive(QE *qe, const std::string &source, const std::string &dest,
     return submission_split(cc_, qe, &src, &dst, nullptr, part, &receiving);
 }
 
+// A first command line is whole at its CR LF (a bare LF is inside it).
+int line_whole(const connector_t *, const char *bytes, int n) {
+    return std::string_view(bytes, static_cast<size_t>(n)).find("\r\n") != std::string_view::npos ? 1 : 0;
+}
+
+// Writes a line of the room's exchange with a client to the PDU log as the
+// session would (what a peer sends must not forge log lines).
+void room_pdulog(const connector_t *c, const std::string &text, int incoming) {
+    logsafe_t safe;
+    connector_logpdu_room(c, incoming, log_safe(&safe, text.data(), static_cast<int>(text.size())));
+}
+
+// What a client sends before its log-in, answered in the waiting room as
+// the session answers it: with AUTH everything up to the AUTH (or
+// STARTTLS, which an instance serves), else NOOP, RSET, HELP and QUIT
+// before the greeting exchange (EHLO or HELO, the log-in there).
+int room_answer(const connector_t *c, const char *bytes, int n, vbuf_t *reply) {
+    const std::string_view seen(bytes, static_cast<size_t>(n));
+    const size_t end = seen.find("\r\n");
+    if (end == std::string_view::npos) return 0;
+    const std::string line(seen.substr(0, end));
+    const int len = static_cast<int>(end) + 2;
+    const bool xauth = c->xauth != nullptr;
+    std::string out;
+    bool ends = false;
+    if (line.find_first_of("\r\n") != std::string::npos) {
+        out = "502 Command unrecognized";
+    } else if (starts_nocase(line, "EHLO ") || strcasecmp(line.c_str(), "EHLO") == 0 ||
+               starts_nocase(line, "HELO ") || strcasecmp(line.c_str(), "HELO") == 0) {
+        if (!xauth) return 0;
+        out = ehlo_reply(c, host_name(), line.size() > 5 ? line.substr(5) : "", toupper(line[0]) == 'H', false);
+    } else if (starts_nocase(line, "NOOP")) {
+        out = "250 ok";
+    } else if (starts_nocase(line, "RSET")) {
+        out = "250 Reset state";
+    } else if (starts_nocase(line, "HELP")) {
+        out = "214 No help available";
+    } else if (starts_nocase(line, "QUIT")) {
+        out = "221 Closing connection";
+        ends = true;
+    } else if (c->tls > 0 && starts_nocase(line, "STARTTLS")) {
+        return 0;
+    } else if (c->tls == 2) {
+        out = "530 Must issue a STARTTLS command first";
+    } else if (!xauth || starts_nocase(line, "AUTH ")) {
+        return 0;
+    } else {
+        out = "530 Authentication required";
+    }
+    room_pdulog(c, masked(line), 1);
+    out += "\r\n";
+    room_pdulog(c, out, 0);
+    vbuf_append2(reply, out.data(), static_cast<int>(out.size()));
+    return ends ? -1 : len;
+}
+
 }  // namespace
 
 extern "C" {
@@ -1135,9 +1252,11 @@ void smtpserver_install(void) {
     // A client waits for an instance, greeted, until its first command
     // line has come whole.
     connectorwait_protocol(
-        PROTOCOL_SMTP, [](const connector_t *, const char *bytes, int n) { return connectorwait_framed(bytes, n, 0, '\n'); },
-        [](const connector_t *) { return kFirstLineMost; },
+        PROTOCOL_SMTP, line_whole, [](const connector_t *) { return kFirstLineMost; },
         [](const connector_t *, vbuf_t *out) { vbuf_append(out, (greeting_line() + "\r\n").c_str()); });
+    // What comes before the log-in (AUTH, or the greeting exchange) is
+    // answered there.
+    connectorwait_answering(PROTOCOL_SMTP, room_answer, 1);
 }
 
 }  // extern "C"

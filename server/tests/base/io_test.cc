@@ -215,6 +215,41 @@ TEST_P(StreamTest, FedReaderTakesItsBytesAndLeavesTheRest) {
     EXPECT_EQ(fourth.got, "gh");
 }
 
+// Frames of a length byte and the rest (0 starts no frame), counted in the
+// stream's buffer without taking them; fb_fill_ready takes what the
+// connection holds into the buffer, behind the unread bytes and in order.
+TEST_P(StreamTest, WholeFramesAreCountedInTheBufferAndFillingKeepsTheirOrder) {
+    const fb_frame_len_t frame = [](void *, const char *p, int) { return *p == 0 ? -1 : int{*p}; };
+    EXPECT_EQ(fb_count_frames(nullptr, frame, nullptr, 10), 0);
+    EXPECT_EQ(fb_fill_ready(nullptr), -2);
+    // Nothing was read yet: the descriptor may block, and nothing is taken.
+    const std::string first("\x01\x03" "ab" "\x02" "c" "\x04" "d", 7);
+    write_all(peer(), first);
+    wait_pending(clientfd_, static_cast<int>(first.size()));
+    EXPECT_EQ(fb_fill_ready(fb()), 0);
+    EXPECT_EQ(fb_count_frames(fb(), frame, nullptr, 10), 0);
+    char one = 0;
+    deadline_t d = in_tenths(50);
+    ASSERT_EQ(xbreadt(fb(), &one, 1, &d), 1);
+    EXPECT_EQ(one, 1);
+    EXPECT_EQ(fb_count_frames(fb(), frame, nullptr, 10), 2);
+    EXPECT_EQ(fb_count_frames(fb(), frame, nullptr, 1), 1);
+    // The rest of the partial frame, and a byte that starts none.
+    const std::string more("ef\x00", 3);
+    write_all(peer(), more);
+    wait_pending(clientfd_, static_cast<int>(more.size()));
+    EXPECT_EQ(fb_count_frames(fb(), frame, nullptr, 10), 2);
+    EXPECT_EQ(fb_fill_ready(fb()), 9);
+    EXPECT_EQ(fb_count_frames(fb(), frame, nullptr, 10), 3);
+    char buf[9] = {};
+    d = in_tenths(50);
+    ASSERT_EQ(xbreadt(fb(), buf, 9, &d), 9);
+    EXPECT_EQ(std::string(buf, 9), first.substr(1) + more);
+    // Nothing more sent: no wait, nothing held.
+    EXPECT_EQ(fb_fill_ready(fb()), 0);
+    EXPECT_EQ(fb_count_frames(fb(), frame, nullptr, 10), 0);
+}
+
 // A read of up to n bytes that ends before a stop byte: the stop byte and
 // what follows stay for the next reader; nothing in time gives 0, a close
 // -2 (what came before it is kept).

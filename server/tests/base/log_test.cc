@@ -987,7 +987,8 @@ TEST(LogConcurrency, BufferedLinesKeepEachThreadsOrder) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++) {
         threads.emplace_back([t] {
-            std::string name = "c" + std::to_string(t % 2);
+            std::string name = "c";
+            name += std::to_string(t % 2);
             for (int i = 0; i < kLines; i++) {
                 char line[128];
                 snprintf(line, sizeof line, "t=%d n=%d %s\n", t, i, "................................");
@@ -1021,7 +1022,8 @@ TEST(LogConcurrency, SettingsChangeWhileThreadsLog) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++) {
         threads.emplace_back([t] {
-            std::string name = "c" + std::to_string(t % 2);
+            std::string name = "c";
+            name += std::to_string(t % 2);
             for (int i = 0; i < kLines; i++) {
                 xlog(XLOG_WARNING, "%s: w %d %d\n", "f", t, i);
                 xlog(XLOG_DEBUG, "%s: maybe\n", "f");

@@ -216,7 +216,10 @@ TEST(TcpListener, AllLocalAddressesAndAddressInUse) {
     vbuf_init0(&list);
     fdinfo_print(&fi, &list);
     std::string expect = std::to_string(fi.fds[0]);
-    for (int i = 1; i < fi.nfd; i++) expect += "/" + std::to_string(fi.fds[i]);
+    for (int i = 1; i < fi.nfd; i++) {
+        expect += '/';
+        expect += std::to_string(fi.fds[i]);
+    }
     EXPECT_EQ(std::string(vbuf_tostring(&list)), expect);
     vbuf_freeptr(&list);
     int n = 0;

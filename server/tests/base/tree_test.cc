@@ -272,7 +272,8 @@ TEST_F(TreeTest, AgreesWithAMapUnderRandomOperations) {
         switch (rng() % 3) {
         case 0:
         case 1: {
-            std::string v = "v" + std::to_string(i);
+            std::string v = "v";
+            v += std::to_string(i);
             ASSERT_EQ(0, set(t, k, value(v)));
             model[k] = v;
             break;

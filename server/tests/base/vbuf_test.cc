@@ -863,7 +863,8 @@ TEST(XsaveConcurrency, ReaderNeverSeesTheFileMissing) {
         }
     });
     for (int i = 0; i < 200; i++) {
-        std::string s = "v" + std::to_string(i % 10);
+        std::string s = "v";
+        s += std::to_string(i % 10);
         ASSERT_EQ(xsave(f.c_str(), s.data(), s.size()), 0);
     }
     while (reads.load() < 10) {

@@ -347,7 +347,38 @@ TEST_F(ZavclientRoad, StartUpFailures) {
     EXPECT_TRUE(shows(r.out, {"Invalid option --bogus\n", "Wrong arguments\n"}));
     r = zavtest::run_client("zavclient", gw_->account("root"), {"--help"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(shows(r.out, {"Syntax:\nzavclient [options]\n", "--help                Display this help information\n"}));
+    EXPECT_TRUE(shows(r.out, {"Syntax:\nzavclient [options]\n", "--help|-h             Display this help information\n"}));
+}
+
+// The help of each client comes before any configuration: it is printed,
+// with exit status 0, where no client.cfg exists yet, and says what the
+// program does and every option it takes.
+TEST(ClientHelp, PrintedWithoutAConfigurationAndNamingEveryOption) {
+    zavtest::TmpDir empty;
+    struct Case {
+        std::string program;
+        std::vector<std::string> says;
+    };
+    const Case cases[] = {
+        {"zavsend", {"Syntax:\nzavsend [options] recipient \"message\"\n", "Submits the message", "client.cfg",
+                     "--batch | -b", "--option | -o", "--protocol", "--waitdlr", "--file", "--password"}},
+        {"zavclient", {"Syntax:\nzavclient [options]\n", "administration console", "client.cfg", "--password"}},
+        {"zavstat", {"Syntax:\nzavstat [options]\n", "Prints the server's connectors", "client.cfg", "--detailed|-x",
+                     "--client|-c", "--entry|-e", "--nz", "--wide|-w", "--db", "--plugin", "--groups", "--twinsite"}},
+    };
+    for (const Case &c : cases) {
+        for (const char *help : {"--help", "-help"}) {
+            SCOPED_TRACE(c.program + " " + help);
+            const zavtest::ClientRun r = zavtest::run_client(c.program, empty.path(), {help});
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(r.err.find("could not open"), std::string::npos) << r.err;
+            for (const std::string &text : c.says) EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+        }
+    }
+    // Without --help the missing file still ends the program, and is named.
+    const zavtest::ClientRun r = zavtest::run_client("zavstat", empty.path(), {});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_NE(r.err.find("could not open file `" + empty.path() + "/client.cfg'"), std::string::npos) << r.err;
 }
 
 }  // namespace

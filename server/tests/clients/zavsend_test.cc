@@ -315,6 +315,13 @@ protected:
 class ZavsendRoad : public GatewayTest {
 protected:
     static void SetUpTestSuite() { start(); }
+    // Sends one message to dest over proto and waits until the centre took
+    // it: zavd's one session to the centre sends in the order messages were
+    // queued, so what zavd took before it has arrived too.
+    bool sent_after(const std::string &proto, const std::string &dest) {
+        const Result r = run(cfg_.path(), to(proto, {dest, "marker"}));
+        return r.status == 0 && wait_for([&] { return gw_->taken().count(dest) == 1; });
+    }
 };
 
 // Command lines against what zavd passed on and the exit status.
@@ -460,7 +467,9 @@ TEST_F(ZavsendRoad, UcpStatusIsWhatTheIntakeAnswered) {
         EXPECT_EQ(r.status, 3) << r.out;
         EXPECT_EQ(r.out, "Refused by the server, UCP status 3.\n");
         EXPECT_TRUE(wait_for([&] { return gw_->zavd().log("connector.ucpin").find("LOGIN OK") != std::string::npos; }));
-        std::this_thread::sleep_for(200ms);
+        // A message queued after it, on the same way to the centre, is
+        // taken after anything the intake had queued.
+        ASSERT_TRUE(sent_after("smpp", "4670000022"));
         EXPECT_EQ(gw_->taken().count("4670000021"), 0u);
     }
 }
@@ -554,8 +563,9 @@ TEST_F(ZavsendRoad, BatchesReportTheFirstFailure) {
             EXPECT_NE(r.err.find("parse error on line 3"), std::string::npos) << r.err;
         }
         for (const auto &d : c.sent) EXPECT_TRUE(wait_for([&] { return gw_->taken().count(d) == 1; })) << d;
-        // What was sent is through by now; nothing more follows.
-        std::this_thread::sleep_for(200ms);
+        // Whatever of the batch zavd took is at the centre before a message
+        // sent after it.
+        ASSERT_TRUE(sent_after(c.proto, "467100" + std::to_string(9000 + (&c - cases))));
         for (const auto &d : c.not_sent) EXPECT_EQ(gw_->taken().count(d), 0u) << d;
     }
     const Result missing = run(cfg_.path(), to("zrp", {"-b", "/nonexistent/batch"}));
@@ -1260,6 +1270,43 @@ std::string cimd2_frame(int op, int trn, const std::vector<std::pair<int, int>> 
     return s;
 }
 
+
+// A ZRP server's result codes: those zavsend has a text for print it; any
+// other positive code (a plugin's refusal, say) is the server's refusal
+// with its number, and is the exit status (a refused log-on: 5).
+TEST(ZavsendStubCentre, ZrpCodesWithoutATextAreRefusalsWithTheirNumber) {
+    const struct {
+        int logon, retcode;  // the answers to the log-on and to the message
+        int status;
+        std::string out;
+    } cases[] = {
+        {0, 69, 69, "Refused by the server, code 69.\n"},
+        {0, 16, 16, "Insufficient credits\n"},
+        {0, 6, 6, "Refused by the server, code 6.\n"},
+        {0, 300, 255, "Refused by the server, code 300.\n"},
+        {69, 0, 5, "Refused by the server, code 69.\n"},
+        {3, 0, 5, "Authentication failed.\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.logon) + " " + std::to_string(c.retcode));
+        std::atomic<int> frames{0};
+        FrameCentre centre([&](const std::string &) -> std::vector<std::string> {
+            // The log-on, the message, the log-off.
+            const int n = ++frames;
+            zrp_oh_owner reply;
+            zrp_option_addint(&reply, ZRP_KEY_RETCODE, n == 1 ? c.logon : n == 2 ? c.retcode : 0);
+            vbuf_t v;
+            vbuf_init0(&v);
+            zrp_encode(n == 1 ? ZRP_OP_LOGON : n == 2 ? ZRP_OP_SENDMESSAGE : ZRP_OP_LOGOFF, &reply, &v);
+            std::string out(vbuf_tostring(&v), static_cast<size_t>(vbuf_length(&v)));
+            vbuf_freeptr(&v);
+            return {out};
+        });
+        const Result r = run_against(centre.port(), "ZRP", {"4678000001", "x"});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+}
 
 // Status reports that wait for the account come before the answer and
 // between the answer and the message's own report; zavsend takes its own

@@ -109,7 +109,7 @@ public:
         if (!c.connect(port) || c.logon("root", "rootpw") != 0) return false;
         for (int i = 0; i < n; ++i)
             if (c.request(ZRP_OP_SENDMESSAGE, {{ZRP_KEY_DESTADDR, "4670000" + std::to_string(100 + i)},
-                                               {ZRP_KEY_MESSAGE, "m" + std::to_string(i)}})
+                                               {ZRP_KEY_MESSAGE, std::string("m").append(std::to_string(i))}})
                     .rc() != 0)
                 return false;
         return true;

@@ -35,21 +35,6 @@ const ::testing::Environment *const kEnv = zavtest::add_engine_environment();
 using zavtest::MysqlServer;
 using zavtest::ScratchDatabase;
 
-const char *const kSchema[] = {
-    "CREATE TABLE zavuser (userid INT AUTO_INCREMENT PRIMARY KEY, username VARCHAR(64) NOT NULL, "
-    "password VARCHAR(20), md5password CHAR(32), crypt_password VARCHAR(255), creditssend INT DEFAULT 0, "
-    "creditssenddec INT DEFAULT 0, usergroup VARCHAR(20), routing VARCHAR(255), clientconfig VARCHAR(255), "
-    "charges VARCHAR(255), charge_balance NUMERIC(13,4), mode VARCHAR(64), cert_fingerprint VARCHAR(40), "
-    "min_vp INT, max_vp INT, dlr_delay DECIMAL(4,3), expires_at DATETIME, satpoolcreate VARCHAR(80), "
-    "route VARCHAR(80), routedlr VARCHAR(80), routesat VARCHAR(80), forcesourceaddr VARCHAR(64), "
-    "throughput INT, maxsessions INT DEFAULT 0, idletimeout INT DEFAULT 0, lockeduntil DATETIME, "
-    "failedlogins INT DEFAULT 0, valid_sources VARCHAR(255), lastlogin DATETIME, lastfailedlogin DATETIME, "
-    "lastipstr VARCHAR(80), allowpostpaid TINYINT DEFAULT 0, charge_balance_postpaid_limit DECIMAL(13,4), "
-    "creditslookup INT DEFAULT 0) CHARACTER SET utf8mb4",
-    "CREATE TABLE zavuseraccess (userid INT, connector VARCHAR(255) NOT NULL, ipaddress BIGINT UNSIGNED, "
-    "ipwidth BIGINT UNSIGNED, ipstr VARCHAR(80)) CHARACTER SET utf8mb4",
-};
-
 void free_qe(void *p) { qe_free0(static_cast<QE *>(p)); }
 
 class CreditTest : public ::testing::Test {
@@ -58,7 +43,7 @@ protected:
         ZAV_REQUIRE_MYSQL(srv_);
         scratch_ = std::make_unique<ScratchDatabase>(srv_);
         ASSERT_TRUE(scratch_->ok());
-        for (const char *sql : kSchema) ASSERT_TRUE(sql_().exec(sql)) << sql_().error();
+        for (const std::string &sql : zavtest::zavuser_tables()) ASSERT_TRUE(sql_().exec(sql)) << sql_().error();
         base_ = std::make_unique<zavtest::ConfigBase>();
         db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
         dynconf3_t *conf = load("DEFAULT_CHARGE=0.05\n");
@@ -260,6 +245,60 @@ TEST_F(CreditTest, TheReservationRefusesWithoutCreditAndARefusedMessageGetsItBac
     user_ops_flush(1);
     EXPECT_EQ(column(bal, "charge_balance"), "0.0500");
     qe_free0(third);
+}
+
+// A message of two PDUs reserves both at once, for a credits user two
+// credits, for a charge-balance user twice DEFAULT_CHARGE, or nothing when
+// the balance covers only one; after sending two PDUs nothing more is
+// taken, after sending one the second is given back.
+TEST_F(CreditTest, ALongMessageReservesEveryPartOrNothing) {
+    const std::string text(200, 'x');
+    auto long_message = [&](const char *user) {
+        QE *qe = qe_create();
+        qe_option_replace(qe, ZRP_KEY_USERNAME, user);
+        qe_option_replace(qe, ZRP_KEY_CONNECTOR, "smppin");
+        qe_option_replace(qe, ZRP_KEY_MESSAGE, text.c_str());
+        qe_option_replaceint(qe, ZRP_KEY_CHARCODE, 1);
+        return qe;
+    };
+    refresh("DEFAULT_CHARGE=1\n");
+    int id = login("tom", "creditssend=3");
+    QE *first = long_message("tom");
+    EXPECT_EQ(connector_credit_hooks()->access_charge(cc_, first), 0);
+    EXPECT_STREQ(qe_option_get(first, ZRP_KEY_CHARGE_RESERVED), "2");
+    EXPECT_EQ(column(id, "creditssend"), "1");
+    QE *second = long_message("tom");
+    EXPECT_EQ(connector_credit_hooks()->access_charge(cc_, second), 16);
+    EXPECT_EQ(qe_option_get(second, ZRP_KEY_CHARGE_RESERVED), nullptr);
+    EXPECT_EQ(column(id, "creditssend"), "1");
+    qe_option_replaceint(first, ZRP_KEY_PDUSEQMAX, 2);
+    access_chargemore(send_, first);
+    user_ops_flush(1);
+    EXPECT_EQ(column(id, "creditssend"), "1");
+    // Sent in one PDU after all (a connector of a longer length): the
+    // second credit comes back.
+    set(id, "creditssend=2");
+    QE *third = long_message("tom");
+    EXPECT_EQ(connector_credit_hooks()->access_charge(cc_, third), 0);
+    EXPECT_EQ(column(id, "creditssend"), "0");
+    qe_option_replaceint(third, ZRP_KEY_PDUSEQMAX, 1);
+    access_chargemore(send_, third);
+    user_ops_flush(1);
+    EXPECT_EQ(column(id, "creditssend"), "1");
+    for (QE *qe : {first, second, third}) qe_free0(qe);
+
+    refresh("DEFAULT_CHARGE=0.05\n");
+    connectorchild_t *cc2 = child(in_, "10.0.0.9");
+    int bal = add_user("ulla", "charge_balance=0.15");
+    ASSERT_EQ(accessuser_login(cc2, "ulla", "pw-ulla"), 0);
+    QE *fourth = long_message("ulla");
+    EXPECT_EQ(connector_credit_hooks()->access_charge(cc2, fourth), 0);
+    EXPECT_STREQ(qe_option_get(fourth, ZRP_KEY_CHARGE_RESERVED), "0.1");
+    EXPECT_EQ(column(bal, "charge_balance"), "0.0500");
+    QE *fifth = long_message("ulla");
+    EXPECT_EQ(connector_credit_hooks()->access_charge(cc2, fifth), 16);
+    EXPECT_EQ(column(bal, "charge_balance"), "0.0500");
+    for (QE *qe : {fourth, fifth}) qe_free0(qe);
 }
 
 // HLR look-ups: the credit check before intake lets two look-ups through

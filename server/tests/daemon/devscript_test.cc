@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "support/peerkit.h"
@@ -58,6 +59,69 @@ TEST(DevScript, ControlCommandsActOnTheRunningServerWithoutInstallingOrBuilding)
     EXPECT_NE(stop.find(" ok!\nServer stopped.\nexit 0\n"), std::string::npos) << stop;
     EXPECT_TRUE(zavtest::wait_for([&] { return !zavd.running(); })) << zavd.output();
     EXPECT_EQ(TmpDir::read(top.file("calls")), "");
+}
+
+// The layout of the tree that dev.sh expects, copied into top, with
+// stand-ins in top/bin for the package tools, cmake and ninja (each notes
+// its arguments in top/calls; dpkg-query finds every package installed)
+// and, in build/release/server, for the programs run starts: zavd says
+// what it was given and ends at once, zavsink says "Starting" and waits.
+void fake_tree(const TmpDir &top) {
+    namespace fs = std::filesystem;
+    for (const char *d : {"scripts", "server/etc", "build/release/server", "bin"}) fs::create_directories(top.file(d));
+    fs::copy_file(kDevScript, top.file("scripts/dev.sh"));
+    fs::copy_file(zavtest::kSampleEtc + "../../scripts/packages.txt", top.file("scripts/packages.txt"));
+    auto script = [&](const std::string &name, const std::string &body) {
+        chmod(top.write(name, "#!/bin/sh\n" + body).c_str(), 0755);
+    };
+    for (const char *tool : {"apt-get", "sudo", "cmake", "ninja"})
+        script(std::string("bin/") + tool, "echo " + std::string(tool) + " \"$*\" >> " + top.file("calls") + "\n");
+    script("bin/dpkg-query", "echo 'install ok installed'\n");
+    script("build/release/server/zavd", "echo zavd \"$*\"\n");
+    script("build/release/server/zavsink", "echo Starting\nexec sleep 60\n");
+    top.write("scripts/http-sink.py", "import time\nprint('Starting', flush=True)\ntime.sleep(60)\n");
+}
+
+std::string dev_in(const TmpDir &top, const std::string &args) {
+    return zavtest::program_output({"env", "PATH=" + top.file("bin") + ":/usr/bin:/bin", "ZAV_RUNDIR=" + top.file("run"),
+                                    "sh", "-c", top.file("scripts/dev.sh") + " " + args + " 2>&1; echo exit $?"});
+}
+
+// Without a command, or with --help, the script says what each command
+// does and does nothing else.
+TEST(DevScript, NoCommandOrHelpPrintsTheUsageAndRunsNothing) {
+    TmpDir top;
+    fake_tree(top);
+    const std::string none = dev_in(top, "");
+    EXPECT_NE(none.find("usage: scripts/dev.sh deps|test|build|run"), std::string::npos) << none;
+    EXPECT_NE(none.find("\nexit 2\n"), std::string::npos) << none;
+    const std::string help = dev_in(top, "--help");
+    EXPECT_NE(help.find("\nexit 0\n"), std::string::npos) << help;
+    for (const char *named : {"--stop", "--reload", "--refresh", "--verify", "ZAV_RUNDIR", "deps", "test", "build"})
+        EXPECT_NE(help.find(named), std::string::npos) << named << "\n" << help;
+    EXPECT_EQ(TmpDir::read(top.file("calls")), "");
+}
+
+// run builds every program the README runs, and a second run keeps what
+// the centres recorded in the first.
+TEST(DevScript, RunBuildsEveryProgramAndKeepsTheCentresRecords) {
+    TmpDir top;
+    fake_tree(top);
+    const std::string first = dev_in(top, "run");
+    EXPECT_NE(first.find("zavd --fg\nexit 0\n"), std::string::npos) << first;
+    const std::string calls = TmpDir::read(top.file("calls"));
+    for (const char *program : {"zavd", "zavsink", "zavsend", "zavclient", "zavstat", "zavpdu", "zavlfa", "replayrig"})
+        EXPECT_NE(calls.find(std::string(" ") + program), std::string::npos) << program << "\n" << calls;
+    EXPECT_EQ(calls.find("_test"), std::string::npos) << calls;
+
+    const std::string record = top.file("run/log/zavsink.log");
+    const std::string taken = "1 12345 4915112345678 0 0 48656C6C6F\n";
+    std::ofstream(record, std::ios::app) << taken;
+    const std::string second = dev_in(top, "run");
+    EXPECT_NE(second.find("zavd --fg\nexit 0\n"), std::string::npos) << second;
+    const std::string kept = TmpDir::read(record);
+    EXPECT_NE(kept.find(taken), std::string::npos) << kept;
+    EXPECT_EQ(kept.rfind("Starting"), kept.size() - std::string("Starting\n").size()) << kept;
 }
 
 }  // namespace

@@ -148,7 +148,9 @@ std::string gsm_to_utf8(const std::string &octets) {
         } else if (c >= 0x20 && c < 0x7F && c != 0x24 && c != 0x40 && c != 0x5F && !(c >= 0x5B && c <= 0x60)) {
             out.push_back(static_cast<char>(c));
         } else {
-            out += "<" + std::to_string(c) + ">";
+            out += '<';
+            out += std::to_string(c);
+            out += '>';
         }
     }
     return out;

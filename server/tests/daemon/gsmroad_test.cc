@@ -6,6 +6,9 @@
 // routed to the message centre (zavsink).
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <memory>
 
 #include <string>
 #include <vector>
@@ -49,11 +52,28 @@ Submit submit_of(const std::string &hex) {
     return s;
 }
 
-// The section of the GSM connector "gsm" on the simulator's line (MODEM
-// names the device below /dev), polling every second, with extra lines.
+// The section of the GSM connector "gsm" on a device (MODEM names it below
+// /dev) with extra lines.
+std::string gsm_device_section(const std::string &device, const std::string &extra) {
+    return "CONNECTOR gsm <\nPROTOCOL=GSM\nTYPE=OUTGOING\nINSTANCES=1\nSTATIC=1\nPDULOG=1\n" + extra + "MODEM=" +
+           device + "\n>\n";
+}
+
+// The same on the simulator's line, polling every second.
 std::string gsm_section(const modemsim::Modem &modem, const std::string &extra = "") {
-    return "CONNECTOR gsm <\nPROTOCOL=GSM\nTYPE=OUTGOING\nINSTANCES=1\nSTATIC=1\nPDULOG=1\nPOLLRECEIVE=1\n" + extra +
-           "MODEM=" + modem.path().substr(5) + "\n>\n";
+    return gsm_device_section(modem.path().substr(5), "POLLRECEIVE=1\n" + extra);
+}
+
+// zavd's configuration of an SMPP client (alice) whose messages go to the
+// GSM connector of gsm: the users and routing files into zavd's base.
+std::string smpp_to_gsm(zavtest::ZavdProcess &zavd, const zavtest::TmpDir &dir, int smpp_port,
+                        const std::string &gsm) {
+    zavd.write_file("smppusers.txt", "alice secret1\n");
+    zavd.write_file("routing.txt", "smppin gsm\n");
+    return "ROUTING=" + dir.file("routing.txt") + "\n"
+           "CONNECTOR smppin <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\n"
+           "ADDRESS=127.0.0.1:" + std::to_string(smpp_port) + "\n"
+           "USERS=" + dir.file("smppusers.txt") + "\n>\n" + gsm;
 }
 
 // The modem line stays open while idle: the message sent after more than
@@ -67,12 +87,7 @@ TEST(GsmRoad, AMessageAfterAnIdleLineLeavesAsGsmTextAndIsReported) {
     zavtest::TmpDir dir;
     const int smpp_port = zavtest::free_tcp_port();
     zavtest::ZavdProcess zavd(dir.path());
-    zavd.write_file("smppusers.txt", "alice secret1\n");
-    zavd.write_file("routing.txt", "smppin gsm\n");
-    zavd.write_config("ROUTING=" + dir.file("routing.txt") + "\n"
-                      "CONNECTOR smppin <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\n"
-                      "ADDRESS=127.0.0.1:" + std::to_string(smpp_port) + "\n"
-                      "USERS=" + dir.file("smppusers.txt") + "\n>\n" + gsm_section(modem));
+    zavd.write_config(smpp_to_gsm(zavd, dir, smpp_port, gsm_section(modem)));
     ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
 
     // Polls a second apart: sixteen of them span more than the idle
@@ -103,6 +118,70 @@ TEST(GsmRoad, AMessageAfterAnIdleLineLeavesAsGsmTextAndIsReported) {
     EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output();
     EXPECT_EQ(error_lines(zavd), "");
     EXPECT_EQ(zavd.output().find("Sanitizer"), std::string::npos) << zavd.output();
+}
+
+// The modem goes away (its side of the line closes: the driver's next read
+// meets the end of the stream) and a message follows at once: the first
+// read of its exchange is that end, the modem never took the message, so
+// it waits in its queue rather than failing for good; the modem that comes
+// back on the same device (a new line behind the same name) sends it, and
+// the client's receipt says delivered.
+TEST(GsmRoad, AMessageSentJustAfterTheModemWentAwayWaitsForItsReturn) {
+    auto first = std::make_unique<modemsim::Modem>();
+    ASSERT_TRUE(first->ok());
+    zavtest::TmpDir dir;
+    // The device's name: a link to the line of the modem of the moment.
+    // Its file name is also the lock file's, so it is this test's own.
+    const std::string device = dir.file("gsm" + std::to_string(getpid()) + "-line");
+    auto point_at = [&](const modemsim::Modem &m) {
+        const std::string next = device + ".new";
+        unlink(next.c_str());
+        return symlink(m.path().c_str(), next.c_str()) == 0 && rename(next.c_str(), device.c_str()) == 0;
+    };
+    ASSERT_TRUE(point_at(*first));
+    const int smpp_port = zavtest::free_tcp_port();
+    zavtest::ZavdProcess zavd(dir.path());
+    // No polls: nothing reads the line between the modem's end and the
+    // message.
+    zavd.write_config(smpp_to_gsm(zavd, dir, smpp_port, gsm_device_section(".." + device, "")));
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+    ASSERT_TRUE(first->wait_command("AT+CMGF=0", 1, 60000)) << zavd.log("pdu.gsm") << error_lines(zavd);
+
+    zavtest::SmppClient client;
+    ASSERT_TRUE(client.connect(smpp_port));
+    ASSERT_EQ(client.bind("alice", "secret1"), 0u) << error_lines(zavd);
+    first->hangup();
+    zavtest::SmppMessage m;
+    m.destination = "46701234568";
+    m.text = "After the modem came back";
+    ASSERT_EQ(client.submit(m).size(), 1u);
+    ASSERT_TRUE(client.wait_answered(30000));
+    ASSERT_EQ(client.submits()[0].status, 0u);
+    // The message met the end of the line: its exchange began on it.
+    ASSERT_TRUE(wait_for([&] { return zavd.log("pdu.gsm").find("Write: `AT+CMGS=") != std::string::npos; },
+                         std::chrono::seconds(30)))
+        << zavd.log("pdu.gsm") << zavd.log();
+
+    modemsim::Modem second;
+    ASSERT_TRUE(second.ok());
+    ASSERT_TRUE(point_at(second));
+    ASSERT_TRUE(second.wait_command("AT+CMGS=", 1, 60000)) << zavd.log("pdu.gsm") << zavd.log();
+    ASSERT_TRUE(client.wait_receipts(1, 30000)) << zavd.log("connector.gsm");
+    EXPECT_EQ(client.receipts()[0].stat, "DELIVRD") << client.receipts()[0].text;
+    ASSERT_EQ(second.pdus().size(), 1u);
+    QE *sms = gsm_unpack_tpdu2("test", second.pdus()[0].c_str(), static_cast<int>(second.pdus()[0].size()),
+                               GSM_TPDU_SCA);
+    ASSERT_NE(sms, nullptr) << second.pdus()[0];
+    int len = 0;
+    const char *text = qe_get_message(sms, &len, nullptr);
+    EXPECT_EQ(std::string(text != nullptr ? text : "", static_cast<size_t>(len)), m.text);
+    EXPECT_STREQ(qe_option_get(sms, ZRP_KEY_DESTADDR), "46701234568");
+    qe_free0(sms);
+
+    client.unbind();
+    EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output();
+    EXPECT_EQ(zavd.output().find("Sanitizer"), std::string::npos) << zavd.output();
+    first.reset();
 }
 
 // An SMS-DELIVER from the international number (digits) with the text

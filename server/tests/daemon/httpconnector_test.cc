@@ -67,7 +67,9 @@ TEST(HttpConnectorRoad, AnHttpWsConnectorIsRefusedWithItsReason) {
     zavtest::ZavdProcess zavd(dir.path());
     zavd.write_config("CONNECTOR out <\nPROTOCOL=HTTP-WS\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=http://127.0.0.1:9/x\n>\n");
     EXPECT_FALSE(zavd.start()) << zavd.output() << zavd.log();
-    EXPECT_NE(zavd.output().find("connector `out' was not created\nServer not started."), std::string::npos)
+    EXPECT_NE(zavd.output().find("connector `out' was not created: Connector out uses protocol HTTP-WS, which is no "
+                                 "longer supported. Consider using PROTOCOL=DLL instead.\nServer not started."),
+              std::string::npos)
         << zavd.output();
     EXPECT_NE(zavd.log().find("Connector out uses protocol HTTP-WS, which is no longer supported. Consider using "
                               "PROTOCOL=DLL instead."),

@@ -53,14 +53,12 @@ struct Reply {
 // curl: the status on the last line after the body; headers to a file.
 Reply curl(const TmpDir &dir, std::vector<std::string> args) {
     const std::string headers = dir.file("curl.headers");
-    args.insert(args.begin(), {"curl", "-sS", "--max-time", "60", "-D", headers, "-w", "\n%{http_code}"});
-    std::string out = zavtest::program_output(args);
+    args.insert(args.begin(), {"-D", headers});
+    const zavtest::StatusReply got = zavtest::curl_status(args);
     Reply r;
-    const size_t nl = out.rfind('\n');
-    if (nl == std::string::npos) return r;
-    r.status = atoi(out.c_str() + nl + 1);
-    r.body = out.substr(0, nl);
-    r.headers = TmpDir::read(headers);
+    r.status = got.status;
+    r.body = got.body;
+    if (r.status != 0) r.headers = TmpDir::read(headers);
     return r;
 }
 
@@ -83,12 +81,11 @@ Reply python(const TmpDir &dir, const std::string &method, const std::string &ur
     if (TmpDir::read(script).empty()) {
         std::ofstream(script) << kPython;
     }
-    std::string out = zavtest::program_output({"python3", script, method, url, ctype, body});
+    const zavtest::StatusReply got =
+        zavtest::status_reply(zavtest::program_output({"python3", script, method, url, ctype, body}));
     Reply r;
-    const size_t nl = out.rfind('\n');
-    if (nl == std::string::npos) return r;
-    r.status = atoi(out.c_str() + nl + 1);
-    r.body = out.substr(0, nl);
+    r.status = got.status;
+    r.body = got.body;
     return r;
 }
 

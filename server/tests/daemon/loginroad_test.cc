@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/xstr.h"
 #include "support/smppraw.h"
 #include "support/tmpdir.h"
 #include "support/ucpclient.h"
@@ -384,5 +385,358 @@ TEST(LoginRoadZrp, LongLinesBeforeTheLogOnCostNoMemory) {
 
 INSTANTIATE_TEST_SUITE_P(Protocols, LoginRoad, ::testing::ValuesIn(protocols()),
                          [](const ::testing::TestParamInfo<Protocol> &p) { return std::string(p.param.name); });
+
+// ---- requests before the log-in ----------------------------------------------------------
+//
+// For every protocol that logs in, a connector of eight instances is given,
+// kind by kind, two dozen hostile clients that each send one request that
+// is no log-in (or an oversized first header; for HTTP an anonymous request
+// after which the connection stays idle, or a body that trickles; for SMTP
+// with AUTH what comes before the AUTH), read what zavd answers and connect
+// again as soon as zavd closes them.  Each such request is answered as the
+// session answers it before the log-in, the connection is ended within the
+// log-in deadline (at once where it announces more than a log-in or asks to
+// end), and meanwhile a well-behaved client of the same connector logs in
+// within a bound far below the deadline the hostile clients used to hold an
+// instance for.  Log-in and close cycles faster than the instances are
+// never stalled, and SMTP sessions without AUTH that make no progress are
+// ended.
+
+constexpr int kHostile = 24;
+// The connector's IDLETIMEOUT, and so its log-in deadline.
+constexpr int kLoginSecs = 3;
+constexpr auto kServed = 2s;
+constexpr auto kSlack = 2s;
+
+// What zavd's answer must look like: 1 whole and right, 0 more must come,
+// -1 wrong.
+using Match = std::function<int(const std::string &)>;
+
+struct Hostile {
+    const char *name;
+    std::string bytes;
+    Match answer;  // null: no answer
+    bool ends;     // zavd closes the connection once it has answered
+    // Sent a byte every 100 ms after the answer, until the attack ends (the
+    // connection's end is then not waited for).
+    std::string dribble = "";
+};
+
+struct Family {
+    const char *name;
+    const char *config;
+    std::function<bool(int port)> login;
+    std::vector<Hostile> kinds;
+};
+
+void PrintTo(const Family &f, std::ostream *os) { *os << f.name; }
+
+std::string be32(uint32_t v) {
+    std::string s;
+    zavtest::smpp_put32(&s, v);
+    return s;
+}
+
+// An SMPP answer with that command, status and sequence number.
+Match smpp_answer(uint32_t cmd, uint32_t status, uint32_t seq) {
+    return [=](const std::string &got) {
+        if (got.size() < 16) return 0;
+        const uint32_t len = zavtest::smpp_get32(got, 0);
+        if (got.size() < len) return 0;
+        return zavtest::smpp_get32(got, 4) == cmd && zavtest::smpp_get32(got, 8) == status &&
+                       zavtest::smpp_get32(got, 12) == seq
+                   ? 1
+                   : -1;
+    };
+}
+
+// A framed answer (up to end) that starts with head and holds inner.
+Match framed_answer(const std::string &head, const std::string &inner, char end) {
+    return [=](const std::string &got) {
+        const size_t at = got.find(end);
+        if (at == std::string::npos) return 0;
+        const std::string frame = got.substr(0, at + 1);
+        return frame.rfind(head, 0) == 0 && frame.find(inner) != std::string::npos ? 1 : -1;
+    };
+}
+
+// An OIS answer to the operation with that RESULT (-1: with an empty body,
+// as every operation without a body of its own is answered).
+Match ois_answer(int operation, int result) {
+    return [=](const std::string &got) {
+        if (got.size() < (result < 0 ? 10u : 11u)) return 0;
+        const bool body = got[8] != 0 || got[9] != 0;
+        return got[4] == 1 && got[5] == operation && (result < 0 ? !body : got[10] == result) ? 1 : -1;
+    };
+}
+
+// A whole HTTP answer head with that status.
+Match http_answer(const std::string &status) {
+    return [=](const std::string &got) {
+        if (got.find("\r\n\r\n") == std::string::npos) return 0;
+        return got.rfind("HTTP/1.1 " + status, 0) == 0 ? 1 : -1;
+    };
+}
+
+bool http_login(int port) {
+    Fd c(dial(port));
+    std::string got;
+    return c.fd >= 0 &&
+           put(c.fd, std::string("GET /bin/send?USERNAME=") + kUser + "&PASSWORD=" + kPassword +
+                         "&DESTADDR=4917000001&MESSAGE=hi HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n") &&
+           read_until(c.fd, &got, [](const std::string &s) { return s.find("\r\n\r\n") != std::string::npos; },
+                      std::chrono::milliseconds(kLoginBound)) &&
+           got.rfind("HTTP/1.1 ", 0) == 0 && got.rfind("HTTP/1.1 401", 0) != 0;
+}
+
+// SMTP with AUTH: the log-in is the AUTH (PLAIN, its credentials in the
+// line).
+bool smtp_auth_login(int port) {
+    Fd c(dial(port));
+    std::string got;
+    const std::string plain = std::string("\0", 1) + kUser + std::string("\0", 1) + kPassword;
+    vbuf_owner b64;
+    xsto64(plain.data(), static_cast<int>(plain.size()), &b64);
+    auto line_of = [](const std::string &code) {
+        return [code](const std::string &s) { return s.find(code) != std::string::npos && s.back() == '\n'; };
+    };
+    return c.fd >= 0 && read_until(c.fd, &got, line_of("220 ")) && put(c.fd, "EHLO client.test\r\n") &&
+           read_until(c.fd, &got, line_of("250 AUTH")) &&
+           put(c.fd, std::string("AUTH PLAIN ") + vbuf_tostring(&b64) + "\r\n") &&
+           read_until(c.fd, &got, line_of("235 "));
+}
+
+// An SMTP answer after the greeting: the line that starts with code.
+Match smtp_answer(const std::string &code) {
+    return [=](const std::string &got) {
+        const size_t at = got.find("\r\n" + code);
+        if (at == std::string::npos || got.find("\r\n", at + 2) == std::string::npos) return 0;
+        return got.rfind("220 ", 0) == 0 ? 1 : -1;
+    };
+}
+
+std::vector<Family> families() {
+    const std::string oversized_smpp = be32(65536) + be32(0x15) + be32(0) + be32(1);
+    return {
+        {"Smpp",
+         "PROTOCOL=SMPP\n",
+         smpp_login,
+         {{"EnquireLink", zavtest::smpp_frame(0x15, 7, ""), smpp_answer(0x80000015, 4, 7), false},
+          {"SubmitSm", zavtest::smpp_frame(0x04, 8, std::string(17, '\0')), smpp_answer(0x80000004, 4, 8), false},
+          {"UnknownCommand", zavtest::smpp_frame(0x77, 9, ""), smpp_answer(0x80000000, 3, 9), false},
+          {"Unbind", zavtest::smpp_frame(0x06, 10, ""), smpp_answer(0x80000006, 0, 10), true},
+          {"OversizedHeader", oversized_smpp, nullptr, true}}},
+        {"Ucp",
+         "PROTOCOL=UCP\n",
+         ucp_login,
+         {{"Alert31", "\x02" "01/00019/O/31/0/xx\x03", framed_answer("\x02" "01/", "/R/31/A/", '\x03'), false},
+          {"Submit51",
+           zavtest::ucp_frame(2, 51, 'O', [](ucp_op_t *op) { zavtest::ucp_fill_submit(op, "123", "hi"); }),
+           framed_answer("\x02" "02/", "/R/51/N/04/", '\x03'), false}}},
+        {"Cimd2",
+         "PROTOCOL=CIMD2\n",
+         cimd2_login,
+         {{"Alive40", cimd2_frame("40:003\t"), framed_answer("\x02" "90:003\t", "", '\x03'), false},
+          {"Submit3", cimd2_frame("03:005\t021:123\t033:hi\t"), framed_answer("\x02" "53:005\t", "\t900:", '\x03'),
+           false}}},
+        {"Ois",
+         "PROTOCOL=OIS\n",
+         ois_login,
+         {{"Op5", ois_frame(3, 5, ""), ois_answer(5, -1), false},
+          {"SubmitSm", ois_frame(4, 0, std::string(8, '\0')), ois_answer(0, 1), false},
+          {"OversizedHeader", ois_frame(5, 0, "").substr(0, 8) + le16(60000), nullptr, true}}},
+        {"Http",
+         "PROTOCOL=HTTP\n",
+         http_login,
+         {{"IdleAfterA404", "GET /nothing HTTP/1.1\r\nHost: gw\r\n\r\n", http_answer("404"), false},
+          {"IdleAfterA401", "GET /bin/send?USERNAME=mallory&PASSWORD=wrong&DESTADDR=1&MESSAGE=x HTTP/1.1\r\nHost: gw\r\n\r\n",
+           http_answer("401"), false},
+          {"SlowBody", "POST /bin/send HTTP/1.1\r\nHost: gw\r\nContent-Length: 200\r\n\r\n", nullptr, false,
+           "USERNAME=alice&PASSWORD=sixpwd&DESTADDR=4917000001&MESSAGE=" + std::string(140, 'x')}}},
+        {"SmtpAuth",
+         "PROTOCOL=SMTP\nXAUTH=PLAIN\n",
+         smtp_auth_login,
+         {{"EhloWithoutAuth", "EHLO hostile.test\r\n", smtp_answer("250 AUTH PLAIN"), false},
+          {"MailWithoutAuth", "MAIL FROM:<a@b.example>\r\n", smtp_answer("530 "), false},
+          {"NoopWithoutAuth", "NOOP\r\nNOOP\r\nNOOP\r\n", smtp_answer("250 ok\r\n250 ok\r\n250 ok"), false},
+          {"Quit", "QUIT\r\n", smtp_answer("221 "), true}}},
+        {"Zrp",
+         "PROTOCOL=ZRP\n",
+         zrp_login,
+         {{"KeepAlive", "\x02" "013\n\x03", framed_answer("\x02" "113\n", ":10\n", '\x03'), false},
+          {"SendMessage", "\x02" "002\n003:123\n007:hi\n\x03", framed_answer("\x02" "102\n", ":10\n", '\x03'),
+           false}}},
+    };
+}
+
+class RoomRoad : public ::testing::TestWithParam<Family> {
+protected:
+    void SetUp() override {
+        port_ = zavtest::free_tcp_port();
+        zavd_ = std::make_unique<zavtest::ZavdProcess>(dir_.path());
+        zavd_->write_file("users.txt", std::string(kUser) + " " + kPassword + "\n");
+        zavd_->write_config(zavd_->shmkey_line() + "CONNECTOR in <\n" + GetParam().config + "TYPE=INCOMING\nINSTANCES=" +
+                            std::to_string(kInstances) + "\nIDLETIMEOUT=" + std::to_string(kLoginSecs) +
+                            "\nADDRESS=127.0.0.1:" + std::to_string(port_) + "\nUSERS=" + dir_.file("users.txt") +
+                            "\n>\n");
+        ASSERT_TRUE(zavd_->start()) << zavd_->output() << zavd_->log();
+        ASSERT_TRUE(GetParam().login(port_)) << "no log-in before any attack\n" << zavd_->log();
+    }
+    void TearDown() override {
+        if (zavd_ == nullptr) return;
+        EXPECT_EQ(zavd_->stop(), 0);
+        EXPECT_EQ(zavd_->output().find("Sanitizer"), std::string::npos) << zavd_->output();
+    }
+
+    // One hostile client: connects, sends, reads the answer, waits for zavd
+    // to end the connection, again until stop.  Faults are counted.
+    void attack(const Hostile &h) {
+        const auto deadline = h.ends ? kSlack : std::chrono::seconds(kLoginSecs) + kSlack;
+        while (!stop_) {
+            Fd c(dial(port_));
+            if (c.fd < 0 || !put(c.fd, h.bytes)) {
+                std::this_thread::sleep_for(50ms);
+                continue;
+            }
+            const auto start = Clock::now();
+            if (h.answer != nullptr) {
+                std::string got;
+                int verdict = 0;
+                if (!read_until(c.fd, &got, [&](const std::string &s) { return (verdict = h.answer(s)) != 0; },
+                                std::chrono::duration_cast<std::chrono::milliseconds>(deadline)) ||
+                    verdict < 0) {
+                    wrong_++;
+                    continue;
+                }
+            }
+            answered_++;
+            if (!h.dribble.empty()) {
+                for (size_t at = 0; at < h.dribble.size() && !stop_ && put(c.fd, h.dribble.substr(at, 1)); at++)
+                    std::this_thread::sleep_for(100ms);
+                continue;
+            }
+            // The bound of the wait covers the deadline and then some, so
+            // what zavd kept too long is told from what it ended in time.
+            const bool ended = closed_within(c.fd, deadline + 5s);
+            if (!ended || Clock::now() - start > deadline) late_++;
+        }
+    }
+
+    zavtest::TmpDir dir_;
+    int port_ = 0;
+    std::unique_ptr<zavtest::ZavdProcess> zavd_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> answered_{0}, wrong_{0}, late_{0};
+};
+
+TEST_P(RoomRoad, RequestsBeforeTheLogInAreAnsweredWithoutAnInstance) {
+    for (const Hostile &h : GetParam().kinds) {
+        SCOPED_TRACE(h.name);
+        stop_ = false;
+        answered_ = wrong_ = late_ = 0;
+        std::vector<std::thread> attackers;
+        for (int i = 0; i < kHostile; i++) attackers.emplace_back([&] { attack(h); });
+        EXPECT_TRUE(wait_for([&] { return answered_ >= kHostile; }, 30s)) << answered_ << " answered";
+        const auto start = Clock::now();
+        const bool ok = GetParam().login(port_);
+        const auto took = Clock::now() - start;
+        std::printf("%s %s: log-in took %lld ms under %d hostile clients\n", GetParam().name, h.name,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                    kHostile);
+        EXPECT_TRUE(ok && took < kServed) << "a good client waited behind hostile ones";
+        // Each hostile client has been through at least one whole round.
+        const int rounds = answered_;
+        if (h.dribble.empty()) {
+            EXPECT_TRUE(wait_for([&] { return answered_ >= rounds + kHostile; },
+                                 std::chrono::seconds(2 * kLoginSecs) + 3 * kSlack));
+        }
+        stop_ = true;
+        for (auto &t : attackers) t.join();
+        EXPECT_EQ(wrong_, 0) << "answers not as the session gives them";
+        EXPECT_EQ(late_, 0) << "connections kept past their deadline";
+    }
+}
+
+// A client that logs in and closes, again and again, faster than the
+// connector has instances: every log-in is answered at once, as the
+// instance of a session that ended is free for the next one.
+TEST_P(RoomRoad, RapidLogInCyclesAreNeverStalled) {
+    constexpr int kCycles = 4 * kInstances;
+    constexpr auto kCycleBound = 500ms;
+    Clock::duration slowest{};
+    for (int i = 0; i < kCycles; i++) {
+        const auto start = Clock::now();
+        ASSERT_TRUE(GetParam().login(port_)) << "cycle " << i;
+        slowest = std::max(slowest, Clock::now() - start);
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
+    std::printf("%s: slowest of %d log-in cycles took %lld ms\n", GetParam().name, kCycles,
+                static_cast<long long>(ms));
+    EXPECT_LT(slowest, kCycleBound) << "a log-in waited for an instance of a session that had ended";
+}
+
+// SMTP without AUTH, where the greeting exchange is the log-in: as many
+// sessions as the connector has instances that make no progress (NOOP
+// after NOOP, or a DATA that trickles in) are each ended within their
+// bound, and a well-behaved client is served after them.
+TEST(RoomRoadSmtp, SessionsWithoutProgressAreEnded) {
+    zavtest::TmpDir dir;
+    zavtest::ZavdProcess zavd(dir.path());
+    const int port = zavtest::free_tcp_port();
+    zavd.write_config(zavd.shmkey_line() + "CONNECTOR in <\nPROTOCOL=SMTP\nTYPE=INCOMING\nINSTANCES=" +
+                      std::to_string(kInstances) + "\nIDLETIMEOUT=600\nADDRESS=127.0.0.1:" + std::to_string(port) +
+                      "\n>\n");
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+    auto reply = [](const std::string &code) {
+        return [code](const std::string &s) { return s.find(code) != std::string::npos && s.back() == '\n'; };
+    };
+    const struct {
+        const char *name;
+        std::string opening;  // after the greeting exchange
+        const char *ready;    // the reply that opens the trickle
+        std::string each;     // sent every 100 ms
+        std::chrono::seconds bound;
+    } kinds[] = {
+        {"NoopLoop", "", "", "NOOP\r\n", 10s},
+        {"SlowData", "MAIL FROM:<a@b.example>\r\nRCPT TO:<4917000001>\r\nDATA\r\n", "354 ", "x", 25s},
+    };
+    for (const auto &k : kinds) {
+        SCOPED_TRACE(k.name);
+        std::atomic<int> ended{0}, late{0};
+        std::vector<std::thread> sessions;
+        for (int i = 0; i < kInstances; i++)
+            sessions.emplace_back([&] {
+                Fd c(dial(port));
+                std::string got;
+                if (c.fd < 0 || !read_until(c.fd, &got, reply("220 ")) || !put(c.fd, "EHLO slow.test\r\n" + k.opening) ||
+                    !read_until(c.fd, &got, reply(*k.ready != '\0' ? k.ready : "250 "))) {
+                    late++;
+                    return;
+                }
+                const auto start = Clock::now();
+                while (Clock::now() - start < k.bound + 10s && put(c.fd, k.each)) {
+                    std::this_thread::sleep_for(100ms);
+                    char buf[4096];
+                    while (recv(c.fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+                    }
+                }
+                if (closed_within(c.fd, 5s) && Clock::now() - start < k.bound)
+                    ended++;
+                else
+                    late++;
+            });
+        for (auto &t : sessions) t.join();
+        EXPECT_EQ(ended, kInstances);
+        EXPECT_EQ(late, 0) << "sessions without progress kept past their bound";
+        const auto start = Clock::now();
+        EXPECT_TRUE(smtp_login(port));
+        EXPECT_LT(Clock::now() - start, kServed);
+    }
+    EXPECT_EQ(zavd.stop(), 0);
+    EXPECT_EQ(zavd.output().find("Sanitizer"), std::string::npos) << zavd.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, RoomRoad, ::testing::ValuesIn(families()),
+                         [](const ::testing::TestParamInfo<Family> &p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,8 +131,9 @@ std::string resultnotification(const std::string &pushid, const std::string &sta
            "\"/></resultnotification-message></pap>";
 }
 
-// A binary m-send-req from 4790000001 to the numbers given, one text part.
-std::string mm1_sendreq(const std::vector<std::string> &to, const std::string &tid = "TX1") {
+// The header fields of an m-send-req with the transaction id from
+// +4790000001 to the numbers given (each /TYPE=PLMN).
+std::string sendreq_head(const std::string &tid, const std::vector<std::string> &to) {
     std::string b = "\x8C\x80";
     b += '\x98';
     b += tid;
@@ -148,6 +150,12 @@ std::string mm1_sendreq(const std::vector<std::string> &to, const std::string &t
         b += t + "/TYPE=PLMN";
         b += '\0';
     }
+    return b;
+}
+
+// A binary m-send-req from 4790000001 to the numbers given, one text part.
+std::string mm1_sendreq(const std::vector<std::string> &to, const std::string &tid = "TX1") {
+    std::string b = sendreq_head(tid, to);
     b += "\x84\xA3";
     b += std::string("\x01\x01\x02\x83", 4);
     b += "hi";
@@ -155,6 +163,32 @@ std::string mm1_sendreq(const std::vector<std::string> &to, const std::string &t
 }
 
 std::string mm1_notifyresp() { return std::string("\x8C\x83\x98TX9\0\x8D\x90\x95\x81", 11); }
+
+// The bytes of a small GIF, as a picture part of an MMS.
+const std::string kGif("GIF89a\x01\x00\x01\x00\x80\x00\x00\xFF\xFF\xFF\x00\x00\x00,\x00\x00\x00\x00\x01\x00\x01\x00"
+                       "\x00\x02\x02\x44\x01\x00;",
+                       35);
+
+// A binary m-send-req as a handset sends it: from +4790000001 to the
+// numbers in `to`, a copy to `cc`, a subject, and a multipart/mixed body of
+// a text part and a GIF.
+std::string mm1_sendreq_parts(const std::vector<std::string> &to, const std::string &cc, const std::string &subject,
+                              const std::string &text) {
+    std::string b = sendreq_head("TZ1", to);
+    b += "\x82" + cc + "/TYPE=PLMN" + std::string(1, '\0');
+    b += "\x96" + subject + std::string(1, '\0');
+    b += "\x84\xA3";  // multipart/mixed
+    b += '\x02';      // two parts
+    b += '\x01';      // part 1: a header of one octet (text/plain) ...
+    b += static_cast<char>(text.size());
+    b += '\x83';
+    b += text;
+    b += '\x01';      // part 2: image/gif
+    b += static_cast<char>(kGif.size());
+    b += '\x9D';
+    b += kGif;
+    return b;
+}
 
 // ---- the gateway -------------------------------------------------------------------
 
@@ -169,7 +203,7 @@ std::string relay_reply(const std::string &id) {
 
 struct MmsInGateway {
     MmsInGateway()
-        : relay([](const WebRequest &, int n) { return WebAnswer{relay_reply("R" + std::to_string(n))}; }),
+        : relay([](const WebRequest &, int n) { return WebAnswer{relay_reply(std::string("R").append(std::to_string(n)))}; }),
           ppg([](const WebRequest &, int) {
               return WebAnswer{zavtest::web_reply(
                   202,
@@ -179,6 +213,7 @@ struct MmsInGateway {
           }),
           mm7(zavtest::free_tcp_port()), multi(zavtest::free_tcp_port()), pap(zavtest::free_tcp_port()),
           eaif(zavtest::free_tcp_port()), mm1(zavtest::free_tcp_port()), zrp_port(zavtest::free_tcp_port()),
+          handlers(zavtest::free_tcp_port()),
           zavd(dir.path()) {
         zavd.write_file("users.txt", "vasp Vasp-pass-1\nalice secret1\n");
         // Numbers from 47 go to the relay, 48 to the push proxy, 49 to the
@@ -198,9 +233,15 @@ struct MmsInGateway {
                           in("mm1in", "MM1", mm1, "") +
                           "CONNECTOR zrpin <\nPROTOCOL=ZRP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
                           std::to_string(zrp_port) + "\nUSERS=" + dir.file("users.txt") + "\n>\n" +
+                          in("handlersin", "HTTP", handlers,
+                             "URLHANDLER=/c/:" ZAV_PLUGIN_LIBDIR "/curlhandler.so:c_handle\n") +
                           out("relay", "MM7", relay.url("/relay")) + out("ppg", "PAP", ppg.url("/ppg")));
     }
     bool start() { return relay.ok() && ppg.ok() && zavd.start(); }
+    // start, and zrp logged on to zrpin as alice.
+    bool start(zavtest::ZrpClient &zrp) {
+        return start() && zrp.connect(zrp_port) && zrp.logon("alice", "secret1") == 0;
+    }
     static std::string url(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/mms"; }
     // How many relay requests name the number.
     int at_relay(const std::string &number) const {
@@ -211,6 +252,7 @@ struct MmsInGateway {
     TmpDir dir;
     WebService relay, ppg;
     int mm7, multi, pap, eaif, mm1, zrp_port;
+    int handlers;  // an HTTP connector with a URL handler of C (tests/plugin/libs/curlhandler.c)
     zavtest::ZavdProcess zavd;
 };
 
@@ -420,10 +462,8 @@ std::map<std::string, zavtest::ZrpFrame> fetch(zavtest::ZrpClient &zrp, size_t n
 
 TEST(MmsInRoad, ServiceIndicationsAndWapPushRecipientsBecomeWapPushes) {
     MmsInGateway gw;
-    ASSERT_TRUE(gw.start()) << gw.zavd.output() << gw.zavd.log();
     zavtest::ZrpClient zrp;
-    ASSERT_TRUE(zrp.connect(gw.zrp_port));
-    ASSERT_EQ(zrp.logon("alice", "secret1"), 0);
+    ASSERT_TRUE(gw.start(zrp)) << gw.zavd.output() << gw.zavd.log();
     const std::string si =
         "<?xml version=\"1.0\"?><!DOCTYPE si PUBLIC \"-//WAPFORUM//DTD SI 1.0//EN\" "
         "\"http://www.wapforum.org/DTD/si.dtd\"><si><indication href=\"http://example.com/a\" "
@@ -458,12 +498,227 @@ TEST(MmsInRoad, ServiceIndicationsAndWapPushRecipientsBecomeWapPushes) {
     EXPECT_EQ(gw.zavd.stop(), 0);
 }
 
+// The leaf parts of a request body under its Content-Type, as Python's
+// email package reads them: per part its content type and its bytes with
+// the transfer encoding undone.
+using Leaves = std::vector<std::pair<std::string, std::string>>;
+Leaves mime_leaves(const TmpDir &dir, const WebRequest &r) {
+    static int serial = 0;
+    const std::string in = dir.file("mime" + std::to_string(++serial));
+    std::ofstream(in, std::ios::binary) << "Content-Type: " << r.header("Content-Type") << "\r\n\r\n" << r.body;
+    const std::string out = zavtest::program_output(
+        {"python3", "-c",
+         "import sys, email\nfrom email import policy\n"
+         "m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=policy.default)\n"
+         "for p in m.walk():\n"
+         "    if not p.is_multipart():\n"
+         "        print(p.get_content_type(), (p.get_payload(decode=True) or b'').hex())\n",
+         in});
+    Leaves leaves;
+    std::istringstream lines(out);
+    std::string type, hex;
+    while (lines >> type >> hex) leaves.emplace_back(type, zavtest::zrp_unhex(hex));
+    return leaves;
+}
+
+// The text between the first `from` and the `to` after it ("" when absent).
+std::string between(const std::string &text, const std::string &from, const std::string &to) {
+    const size_t a = text.find(from);
+    const size_t b = a == std::string::npos ? a : text.find(to, a);
+    return b == std::string::npos ? "" : text.substr(a, b - a);
+}
+
+std::string leaf(const Leaves &leaves, const std::string &type) {
+    for (const auto &[t, bytes] : leaves)
+        if (t == type) return bytes;
+    return "";
+}
+
+// A binary MMS submitted by a ZRP client (MSGTYPE 7, the PDU in the
+// MESSAGE option, hexadecimal on the wire) or handed in by a URL handler
+// (the PDU's bytes) is decoded and sent on to each of its recipients: the
+// relay behind the outgoing MM7 connector gets it with its sender, subject
+// and both parts.
+TEST(MmsInRoad, AnMmsFromAZrpClientOrAUrlHandlerReachesTheRelayWithItsPartsSubjectAndRecipients) {
+    MmsInGateway gw;
+    zavtest::ZrpClient zrp;
+    ASSERT_TRUE(gw.start(zrp)) << gw.zavd.output() << gw.zavd.log();
+    struct Row {
+        const char *name;
+        zavtest::ZrpOptions options;
+        int rc;
+        std::string sender, subject, text;
+        std::vector<std::string> reached;  // the numbers the relay gets it for
+        bool handler = false;  // handed in by a URL handler (MESSAGE only) instead of over ZRP
+    };
+    const std::vector<Row> rows = {
+        {"recipients of the MMS, a copy included",
+         {{ZRP_KEY_MSGTYPE, "7"},
+          {ZRP_KEY_MESSAGE,
+           mm1_sendreq_parts({"4700000601", "4700000602"}, "4700000603", "Holiday photos", "see you at eight")}},
+         0, "+4790000001", "Holiday photos", "see you at eight", {"4700000601", "4700000602", "4700000603"}},
+        {"the client's addresses replace the sender and every recipient",
+         {{ZRP_KEY_MSGTYPE, "7"},
+          {ZRP_KEY_SOURCEADDR, "4790000099"},
+          {ZRP_KEY_DESTADDR, "4700000611"},
+          {ZRP_KEY_MESSAGE, mm1_sendreq_parts({"4700000612"}, "4700000613", "Only one", "just for you")}},
+         0, "4790000099", "Only one", "just for you", {"4700000611"}},
+        {"a broken m-send-req", {{ZRP_KEY_MSGTYPE, "7"}, {ZRP_KEY_MESSAGE, std::string("\x8C\x80\x98\x41", 4)}}, 11,
+         "", "", "", {}},
+        {"not an MMS at all", {{ZRP_KEY_MSGTYPE, "7"}, {ZRP_KEY_MESSAGE, "hello"}}, 11, "", "", "", {}},
+        {"handed in by a URL handler",
+         {{ZRP_KEY_MESSAGE, mm1_sendreq_parts({"4700000621"}, "4700000622", "From a handler", "handed in")}}, 0,
+         "+4790000001", "From a handler", "handed in", {"4700000621", "4700000622"}, true},
+        {"a broken one handed in by a URL handler", {{ZRP_KEY_MESSAGE, std::string("\x8C\x80\x98\x41", 4)}}, 11,
+         "", "", "", {}, true},
+    };
+    size_t expected = gw.relay.requests().size();
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        expected += row.reached.size();
+        if (row.handler) {
+            // The handler answers with the id and the submission's result.
+            const std::string pdu = zavtest::zrp_hex(row.options.front().second);
+            const Reply r = curl(gw.dir, "http://127.0.0.1:" + std::to_string(gw.handlers) + "/c/", "", "mms=" + pdu);
+            const size_t status = r.body.find(" status=");
+            ASSERT_NE(status, std::string::npos) << r.body;
+            EXPECT_EQ(r.body.substr(status), " status=" + std::to_string(row.rc)) << r.body << gw.zavd.log();
+            // An id only for what was taken.
+            EXPECT_EQ(r.body.substr(0, status) == "queued id=", row.rc != 0) << r.body;
+            continue;
+        }
+        zavtest::ZrpFrame r = zrp.request(ZRP_OP_SENDMESSAGE, row.options);
+        EXPECT_EQ(r.rc(), row.rc) << gw.zavd.log();
+        EXPECT_EQ(r.get(ZRP_KEY_ID).empty(), row.rc != 0);
+    }
+    // Every recipient's message and none more: the marker submitted after
+    // them is the next to come.
+    EXPECT_TRUE(gw.relay.wait_requests(expected, 30000)) << gw.zavd.log();
+    EXPECT_EQ(after_marker(gw), expected + 1);
+    for (const char *never : {"4700000612", "4700000613"}) EXPECT_EQ(gw.at_relay(never), 0) << never;
+    for (const Row &row : rows)
+        for (const std::string &number : row.reached) {
+            SCOPED_TRACE(number);
+            ASSERT_EQ(gw.at_relay(number), 1);
+            for (const WebRequest &req : gw.relay.requests()) {
+                if (req.body.find(number) == std::string::npos) continue;
+                const Leaves leaves = mime_leaves(gw.dir, req);
+                const std::string soap = leaf(leaves, "text/xml");
+                EXPECT_NE(between(soap, "<Recipients>", "</Recipients>").find(">" + number + "</Number>"),
+                          std::string::npos)
+                    << soap;
+                EXPECT_NE(between(soap, "<SenderAddress>", "</SenderAddress>").find(">" + row.sender + "</Number>"),
+                          std::string::npos)
+                    << soap;
+                EXPECT_NE(soap.find("<Subject>" + row.subject + "</Subject>"), std::string::npos) << soap;
+                EXPECT_EQ(leaf(leaves, "text/plain"), row.text);
+                EXPECT_EQ(leaf(leaves, "image/gif"), kGif);
+            }
+        }
+    // Why the broken ones were refused is in the general log.
+    for (const char *why : {"Header X-Mms-Transaction-ID: value runs past the end of the message",
+                            "Missing initial Message-Type header"}) {
+        const std::string line = std::string("MMS Parse Error 131: ") + why + "\n";
+        EXPECT_TRUE(zavtest::wait_for([&] {
+            const std::string log = gw.zavd.log();
+            const size_t at = log.find(line);
+            if (at == std::string::npos) return false;
+            const size_t bol = log.rfind('\n', at);
+            return log.substr(bol + 1, at - bol - 1).find("job_to_queue: (zrpin,") != std::string::npos;
+        })) << line << gw.zavd.log();
+    }
+    EXPECT_EQ(gw.zavd.stop(), 0);
+}
+
+// The parts of a WSP Push PDU: a transaction id, PDU type 6, the length of
+// the headers as a uintvar, the headers (the content type first) and the
+// document.  False when the bytes are no push PDU.
+struct WspPush {
+    int media = -1;  // the well-known content type's number
+    std::string document;
+};
+bool read_push(const std::string &pdu, WspPush *out) {
+    if (pdu.size() < 3 || static_cast<unsigned char>(pdu[1]) != 0x06) return false;
+    size_t i = 2;
+    uint32_t hlen = 0;
+    for (int n = 0; i < pdu.size() && n < 5; n++) {
+        const auto c = static_cast<unsigned char>(pdu[i++]);
+        hlen = (hlen << 7) | (c & 0x7F);
+        if ((c & 0x80) == 0) break;
+    }
+    if (hlen == 0 || i + hlen > pdu.size()) return false;
+    // A bare well-known type is one octet with the high bit; with
+    // parameters it follows a short Value-length.
+    const auto first = static_cast<unsigned char>(pdu[i]);
+    const auto media = first >= 0x80 ? first : static_cast<unsigned char>(pdu[i + 1]);
+    out->media = media >= 0x80 ? media & 0x7F : -1;
+    out->document = pdu.substr(i + hlen);
+    return true;
+}
+
+// What Debian's wbxml2xml makes of a WBXML document ("" when it fails).
+std::string wbxml2xml(const TmpDir &dir, const std::string &wbxml) {
+    static int serial = 0;
+    const std::string n = std::to_string(++serial);
+    const std::string in = dir.file("doc" + n + ".wbxml"), out = dir.file("doc" + n + ".xml");
+    std::ofstream(in, std::ios::binary) << wbxml;
+    zavtest::program_output({"wbxml2xml", "-o", out, in});
+    return TmpDir::read(out);
+}
+
+// A Service Indication and a Service Loading pushed through PAP reach the
+// ZRP client the numbers route to as WAP pushes whose document is WBXML
+// that an independent decoder reads back to the same link, text and
+// action.
+TEST(MmsInRoad, PushedServiceIndicationsAndLoadingsArriveAsTheirWbxmlDocuments) {
+    MmsInGateway gw;
+    zavtest::ZrpClient zrp;
+    ASSERT_TRUE(gw.start(zrp)) << gw.zavd.output() << gw.zavd.log();
+    struct Row {
+        const char *number, *type, *document;
+        int media;                         // WSP content type of the push
+        std::vector<std::string> decoded;  // what the decoded document holds
+    };
+    const std::vector<Row> rows = {
+        {"4900000701", "text/vnd.wap.si",
+         "<?xml version=\"1.0\"?><!DOCTYPE si PUBLIC \"-//WAPFORUM//DTD SI 1.0//EN\" "
+         "\"http://www.wapforum.org/DTD/si.dtd\"><si><indication href=\"http://www.example.com/mail/7\" "
+         "si-id=\"mail-7\" action=\"signal-high\">You have new mail</indication></si>",
+         0x2E,
+         {"<si>", "href=\"http://www.example.com/mail/7\"", "si-id=\"mail-7\"", "action=\"signal-high\"",
+          ">You have new mail</indication>"}},
+        {"4900000702", "text/vnd.wap.sl",
+         "<?xml version=\"1.0\"?><!DOCTYPE sl PUBLIC \"-//WAPFORUM//DTD SL 1.0//EN\" "
+         "\"http://www.wapforum.org/DTD/sl.dtd\"><sl href=\"https://shop.example.org/offer?id=42\" "
+         "action=\"execute-low\"/>",
+         0x30, {"<sl ", "href=\"https://shop.example.org/offer?id=42\"", "action=\"execute-low\""}},
+    };
+    for (const Row &row : rows) {
+        const Reply p = curl(gw.dir, MmsInGateway::url(gw.pap), pap_ctype(),
+                             pap_push(pap_doc(std::string("push-") + row.number, {row.number}), row.type, row.document));
+        EXPECT_EQ(p.status, 202);
+        EXPECT_NE(p.body.find("code=\"1001\""), std::string::npos) << p.body;
+    }
+    auto got = fetch(zrp, rows.size());
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.number);
+        ASSERT_EQ(got.count(row.number), 1u) << gw.zavd.log();
+        const zavtest::ZrpFrame &m = got[row.number];
+        EXPECT_EQ(m.get(ZRP_KEY_MSGTYPE), "9");
+        WspPush push;
+        ASSERT_TRUE(read_push(zavtest::zrp_unhex(m.get(ZRP_KEY_MESSAGE)), &push)) << m.get(ZRP_KEY_MESSAGE);
+        EXPECT_EQ(push.media, row.media);
+        ASSERT_FALSE(push.document.empty()) << "the push has no document";
+        const std::string xml = wbxml2xml(gw.dir, push.document);
+        for (const std::string &text : row.decoded) EXPECT_NE(xml.find(text), std::string::npos) << text << "\n" << xml;
+    }
+    EXPECT_EQ(gw.zavd.stop(), 0);
+}
+
 TEST(MmsInRoad, AResultNotificationBecomesTheReportOfThePushItNames) {
     MmsInGateway gw;
-    ASSERT_TRUE(gw.start()) << gw.zavd.output() << gw.zavd.log();
     zavtest::ZrpClient zrp;
-    ASSERT_TRUE(zrp.connect(gw.zrp_port));
-    ASSERT_EQ(zrp.logon("alice", "secret1"), 0);
+    ASSERT_TRUE(gw.start(zrp)) << gw.zavd.output() << gw.zavd.log();
     zavtest::ZrpFrame sent = zrp.request(ZRP_OP_SENDMESSAGE, {{ZRP_KEY_SOURCEADDR, "4790000001"},
                                                              {ZRP_KEY_DESTADDR, "4800000401"},
                                                              {ZRP_KEY_MESSAGE, "push me"},

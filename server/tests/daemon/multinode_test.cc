@@ -28,37 +28,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char *const kUsers[] = {
-    "CREATE TABLE zavuser (userid INT AUTO_INCREMENT PRIMARY KEY, username VARCHAR(64) NOT NULL, "
-    "password VARCHAR(20), md5password CHAR(32), crypt_password VARCHAR(255), creditssend INT DEFAULT 0, "
-    "creditssenddec INT DEFAULT 0, usergroup VARCHAR(20), routing VARCHAR(255), clientconfig VARCHAR(255), "
-    "charges VARCHAR(255), charge_balance NUMERIC(13,4), mode VARCHAR(64), cert_fingerprint VARCHAR(40), "
-    "min_vp INT, max_vp INT, dlr_delay DECIMAL(4,3), expires_at DATETIME, satpoolcreate VARCHAR(80), "
-    "route VARCHAR(80), routedlr VARCHAR(80), routesat VARCHAR(80), forcesourceaddr VARCHAR(64), "
-    "throughput INT, maxsessions INT DEFAULT 0, idletimeout INT DEFAULT 0, lockeduntil DATETIME, "
-    "failedlogins INT DEFAULT 0, valid_sources VARCHAR(255), lastlogin DATETIME, lastfailedlogin DATETIME, "
-    "lastipstr VARCHAR(80), allowpostpaid TINYINT DEFAULT 0, charge_balance_postpaid_limit DECIMAL(13,4), "
-    "creditslookup INT DEFAULT 0) CHARACTER SET utf8mb4",
-    "CREATE TABLE zavuseraccess (userid INT, connector VARCHAR(255) NOT NULL, ipaddress BIGINT UNSIGNED, "
-    "ipwidth BIGINT UNSIGNED, ipstr VARCHAR(80)) CHARACTER SET utf8mb4",
-};
-
 // The shared database: schema 46, the users and the route log.
 class MultiNode : public zavtest::ScratchDatabaseTest {
 protected:
     void SetUp() override {
         ScratchDatabaseTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        create(zavtest::zavsystem_table(46));
-        create({std::begin(kUsers), std::end(kUsers)});
+        create_users_database();
         create(zavtest::routelog_tables());
-    }
-    // A credits user who may log in from the local host.
-    void add_user(const std::string &name, const std::string &password, int credits) {
-        ASSERT_TRUE(sql().exec("INSERT INTO zavuser SET username='" + name + "', password='" + password +
-                               "', creditssend=" + std::to_string(credits)));
-        ASSERT_TRUE(sql().exec("INSERT INTO zavuseraccess (userid, connector, ipaddress, ipwidth, ipstr) SELECT "
-                               "userid, '*', NULL, 8, '127.0.0.0' FROM zavuser WHERE username='" + name + "'"));
     }
 };
 
@@ -89,7 +66,7 @@ struct Node {
 
 TEST_F(MultiNode, ThreeNodesOnOneDatabaseKeepIdsCreditsAndReceiptsApart) {
     auto &sql = this->sql();
-    add_user("alice", "A-pass-1", kCredits);
+    add_credits_user("alice", "A-pass-1", kCredits);
 
     zavtest::TmpDir sinkdir;
     const std::string record = sinkdir.file("sink.record");
@@ -177,7 +154,7 @@ TEST_F(MultiNode, ThreeNodesOnOneDatabaseKeepIdsCreditsAndReceiptsApart) {
 // no-credit status, and the balance ends at 0, never below.
 TEST_F(MultiNode, SessionsOnTwoNodesNeverTakeMoreThanTheLastCredits) {
     auto &sql = this->sql();
-    add_user("bert", "B-pass-1", 0);
+    add_credits_user("bert", "B-pass-1", 0);
     zavtest::SinkProcess sink(zavtest::free_tcp_port(), {"--threads", "2"});
     ASSERT_TRUE(sink.start()) << sink.output();
 

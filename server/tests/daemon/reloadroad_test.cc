@@ -132,4 +132,72 @@ TEST(ReloadRoad, ReloadsAtOnceOverHttpZrpAndTheControlSegmentAllApplyWhileTraffi
     EXPECT_NE(zavd.stop_output().find("Server stopped."), std::string::npos) << zavd.stop_output();
 }
 
+// One /bin/send naming thousands of destinations runs for many seconds; a
+// reload meanwhile pauses it between two destinations instead of waiting
+// for the whole request, so the reload applies at once and another
+// session's /bin/send is answered within a bound; the long request then
+// goes on and every destination of it is accepted.
+TEST(ReloadRoad, ALongSendHoldsNeitherAReloadNorTheOtherSessions) {
+    TmpDir dir;
+    zavtest::ZavdProcess zavd(dir.path());
+    const int web_port = zavtest::free_tcp_port();
+    zavtest::SinkProcess sink(zavtest::free_tcp_port(), {"--record", dir.file("sink.record")});
+    ASSERT_TRUE(sink.start()) << sink.output();
+    zavd.write_file("users.txt", "alice A-pass-1 USER\n");
+    zavd.write_file("routing.txt", "web out\n");
+    zavd.write_config("ROUTING=routing.txt\n"
+                      "CONNECTOR web <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=4\nADDRESS=127.0.0.1:" +
+                      std::to_string(web_port) + "\nUSERS=users.txt\n>\n"
+                      "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nWINDOWSIZE=50\n"
+                      "ADDRESS=127.0.0.1:" + std::to_string(sink.port()) + "\nUSERNAME=zav\nPASSWORD=zavpw\n>\n");
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+    const std::string url = "http://127.0.0.1:" + std::to_string(web_port) + "/bin/send";
+
+    constexpr int kDestinations = 20000;
+    std::string body = "USERNAME=alice&PASSWORD=A-pass-1&MESSAGE=many";
+    for (int i = 0; i < kDestinations; i++) body += "&DESTADDR=4670" + std::to_string(1000000 + i);
+    const std::string bodyfile = dir.file("long.body");
+    zavd.write_file("long.body", body);
+    std::string long_reply;
+    Clock::time_point long_end;
+    std::atomic<bool> long_done{false};
+    std::thread long_send([&] {
+        long_reply = zavtest::program_output({"curl", "-sS", "-m", "600", "--data-binary", "@" + bodyfile, url});
+        long_end = Clock::now();
+        long_done = true;
+    });
+    // The request is under way once its first messages reach the centre.
+    ASSERT_TRUE(zavtest::wait_for([&] { return zavtest::sink_messages(dir.file("sink.record")).size() >= 20; },
+                                  120s))
+        << zavd.log();
+    ASSERT_FALSE(long_done) << "the long request ended before the reload could meet it";
+
+    std::string reload_out;
+    int reload_rc = -1;
+    Clock::time_point reload_end;
+    std::thread reload([&] {
+        reload_rc = zavd.run({"--reload"}, &reload_out, 300000);
+        reload_end = Clock::now();
+    });
+    // Another session's submission while the reload runs.
+    const auto began = Clock::now();
+    const std::string short_reply = zavtest::program_output(
+        {"curl", "-sS", "-m", "120", url + "?USERNAME=alice&PASSWORD=A-pass-1&DESTADDR=4670999&MESSAGE=short"});
+    const double short_secs = std::chrono::duration<double>(Clock::now() - began).count();
+    reload.join();
+    std::cout << "[ reload   ] another session answered after " << short_secs << " s\n";
+    EXPECT_NE(short_reply.find("\n0\nOK\r\n"), std::string::npos) << short_reply;
+    EXPECT_LT(short_secs, 5.0) << zavd.log();
+    EXPECT_EQ(reload_rc, 0) << reload_out << zavd.log();
+    EXPECT_NE(reload_out.find("Server refreshed."), std::string::npos) << reload_out;
+    EXPECT_FALSE(long_done) << "the reload waited for the long request";
+
+    long_send.join();
+    EXPECT_TRUE(reload_end < long_end);
+    size_t ok = 0;
+    for (size_t at = 0; (at = long_reply.find("\n0\nOK\r\n", at)) != std::string::npos; at++) ok++;
+    EXPECT_EQ(ok, static_cast<size_t>(kDestinations)) << long_reply.substr(0, 400);
+    EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output() << zavd.output();
+}
+
 }  // namespace

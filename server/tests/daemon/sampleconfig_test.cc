@@ -27,6 +27,8 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "model/zrpframe.h"
 #include "support/clientrun.h"
@@ -47,16 +49,29 @@ std::string unhex(const std::string &hex) {
     return out;
 }
 
-TEST(SampleConfig, GsmTextReachesTheCentreAsSentWithDataCodingZero) {
+// The sample as `scripts/dev.sh run` starts it, moved to free ports, with
+// its SMPP centre: a zavsink with receipts that records what it takes.
+struct SampleRun {
     TmpDir dir;
-    zavtest::ZavdProcess zavd(dir.path());
+    zavtest::ZavdProcess zavd{dir.path()};
     std::map<int, int> ports = zavtest::install_sample(zavd);
-    ASSERT_FALSE(ports.empty()) << zavtest::kSampleEtc;
-    const int in_port = ports[2775], sink_port = ports[10000], zrp_port = ports[2776], http_port = ports[8080];
-    const std::string record = dir.file("sink.record");
-    zavtest::SinkProcess sink(sink_port, {"--dlr", "--record", record});
-    ASSERT_TRUE(sink.start()) << sink.output();
-    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+    std::string record = dir.file("sink.record");
+    zavtest::SinkProcess sink{ports[10000], {"--dlr", "--record", record}};
+
+    ::testing::AssertionResult start() {
+        if (ports.empty()) return ::testing::AssertionFailure() << "no sample in " << zavtest::kSampleEtc;
+        if (!sink.start()) return ::testing::AssertionFailure() << sink.output();
+        if (!zavd.start()) return ::testing::AssertionFailure() << zavd.output() << zavd.log();
+        return ::testing::AssertionSuccess();
+    }
+};
+
+TEST(SampleConfig, GsmTextReachesTheCentreAsSentWithDataCodingZero) {
+    SampleRun run;
+    ASSERT_TRUE(run.start());
+    zavtest::ZavdProcess &zavd = run.zavd;
+    const int in_port = run.ports[2775], zrp_port = run.ports[2776], http_port = run.ports[8080];
+    const std::string &record = run.record;
 
     // @ £ € { } in the GSM default alphabet, one octet per septet.
     const std::string gsm("\x00\x01\x1b\x65\x1b\x28\x1b\x29", 8);
@@ -166,6 +181,138 @@ TEST(SampleConfig, AdminAccountsRunTheConsoleAndTheAdministrationPaths) {
     EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output() << zavd.output();
 }
 
+// The sample's centres take a text in at most four parts (612 GSM
+// characters) and refuse a longer one rather than cut it: nothing of it is
+// sent, and the receipt of the submitter says it was not delivered.
+TEST(SampleConfig, ATextLongerThanFourPartsIsNotCutButRefused) {
+    SampleRun run;
+    ASSERT_TRUE(run.start());
+    zavtest::ZavdProcess &zavd = run.zavd;
+    const std::string &record = run.record;
+    zavtest::ZrpClient zrp;
+    ASSERT_TRUE(zrp.connect(run.ports[2776]));
+    ASSERT_EQ(zrp.logon("sample", "changeme"), 0) << zavd.log();
+    // The receipt of one message: its STATUS.
+    auto receipt_status = [&](const std::string &id) {
+        for (int i = 0; i < 300; ++i) {
+            zavtest::ZrpFrame r = zrp.request(ZRP_OP_REQUESTMESSAGE, {{ZRP_KEY_QUEUESIZE, "1"}});
+            if (r.op != ZRP_OP_REQUESTMESSAGE + ZRP_RESPONSE) return std::string("no answer");
+            zavtest::ZrpFrame m = zrp.read(atoi(r.get(ZRP_KEY_QUEUESIZE, "0").c_str()) > 0 ? 50 : 2);
+            if (m.op != ZRP_OP_SENDMESSAGE) continue;
+            zrp.send(ZRP_OP_SENDMESSAGE + ZRP_RESPONSE, {{ZRP_KEY_RETCODE, "0"}});
+            if (m.get(ZRP_KEY_ORIGID) == id) return m.get(ZRP_KEY_STATUS);
+        }
+        return std::string("no receipt");
+    };
+    struct Case {
+        std::string destination;
+        size_t length;
+        size_t parts;  // taken by the centre
+        std::string status;
+    };
+    const Case cases[] = {
+        {"4915000000612", 612, 4, std::to_string(ZRP_STATUS_DELIVERED)},
+        {"4915000000613", 613, 0, std::to_string(ZRP_STATUS_FAILED)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.length);
+        std::string text;
+        for (size_t i = 0; i < c.length; i++) text += static_cast<char>('a' + i % 26);
+        zavtest::ZrpFrame sent = zrp.request(ZRP_OP_SENDMESSAGE, {{ZRP_KEY_SOURCEADDR, "12345"},
+                                                                 {ZRP_KEY_DESTADDR, c.destination},
+                                                                 {ZRP_KEY_MESSAGE, text},
+                                                                 {ZRP_KEY_DLR, "1"}});
+        ASSERT_EQ(sent.rc(), 0);
+        EXPECT_EQ(receipt_status(sent.get(ZRP_KEY_ID)), c.status) << zavd.log("smpp-out");
+        // The parts by their number in the header (05 00 03 ref total seq).
+        std::map<int, std::string> parts;
+        for (const zavtest::SinkMessage &m : zavtest::sink_messages(record))
+            if (m.destination == c.destination && m.text.size() > 6)
+                parts[static_cast<unsigned char>(m.text[5])] = m.text.substr(6);
+        EXPECT_EQ(parts.size(), c.parts);
+        std::string arrived;
+        for (const auto &[seq, part] : parts) arrived += part;
+        if (c.parts > 0) {
+            EXPECT_EQ(arrived, text);
+        }
+    }
+    EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output() << zavd.output();
+}
+
+// The README's table of administration paths, tried on the sample: each
+// path answers an ordinary account as the table says (401 with an empty
+// body where an administrator is needed), an administrator's GET acts, and
+// an operation undone by another is undone by it.
+TEST(SampleConfig, TheReadmesAdministrationPathsAnswerAndActAsItsTableSays) {
+    struct Row {
+        std::string path, who, undone_by;
+    };
+    std::vector<Row> rows;
+    std::istringstream in(TmpDir::read(std::string(ZAV_TEST_DATADIR) + "/../../../README.md"));
+    const std::regex row_text(R"(^    (/admin/\S+)\s+(any|admin)\s+.*\s(\S+( back)?)$)");
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, row_text)) rows.push_back({m[1], m[2], m[3]});
+    }
+    ASSERT_GE(rows.size(), 13u) << "the README's table of /admin/ paths";
+
+    TmpDir dir;
+    zavtest::ZavdProcess zavd(dir.path());
+    std::map<int, int> ports = zavtest::install_sample(zavd);
+    ASSERT_FALSE(ports.empty()) << zavtest::kSampleEtc;
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+    const std::string base = "http://127.0.0.1:" + std::to_string(ports[8080]);
+    // The body, a line break and the status.
+    auto get = [&](const std::string &user, const std::string &path) {
+        return zavtest::program_output({"curl", "-sS", "-w", "\n%{http_code}", "-u", user + ":changeme", base + path});
+    };
+    auto concrete = [](std::string path) {
+        for (const auto &[from, to] : {std::pair<std::string, std::string>{"<name>", "smpp-out"},
+                                       {"<connector>", "smpp-out"},
+                                       {"<target>", "ucp-out"}})
+            for (size_t at; (at = path.find(from)) != std::string::npos;) path.replace(at, from.size(), to);
+        return path;
+    };
+    // smpp-out's state number in the connector list.
+    auto state = [&] {
+        const std::string list = get("admin", "/admin/connectors");
+        std::smatch m;
+        const std::regex re(R"re("name": "smpp-out", [^}]*"state": (\d+))re");
+        return std::regex_search(list, m, re) ? std::stoi(m[1]) : -1;
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.path);
+        const std::string path = concrete(r.path);
+        const std::string plain = get("sample", path);
+        if (r.who == "admin") {
+            EXPECT_EQ(plain, "\n401");
+        } else {
+            EXPECT_EQ(plain.substr(plain.size() - 3), "200") << plain;
+        }
+        const std::string done = get("admin", path);
+        EXPECT_EQ(done.substr(done.size() - 3), "200") << done;
+        if (r.path.find("/connector/") != std::string::npos) {
+            EXPECT_EQ(done, "{}\n200");
+        }
+    }
+    // hold and unhold, one the other's reverse, as the connector's state shows.
+    const int before = state();
+    ASSERT_GE(before, 0);
+    EXPECT_EQ(get("admin", "/admin/connector/smpp-out/hold"), "{}\n200");
+    EXPECT_NE(state() & 0x10, 0);
+    for (const Row &r : rows)
+        if (r.path == "/admin/connector/<name>/hold") {
+            EXPECT_EQ(r.undone_by, "unhold");
+        }
+    EXPECT_EQ(get("admin", "/admin/connector/smpp-out/unhold"), "{}\n200");
+    EXPECT_EQ(state() & 0x10, 0);
+
+    EXPECT_EQ(get("admin", "/admin/connector/smpp-out/pause"), "{ \"error\": \"Unknown operation pause\" }\n200");
+    EXPECT_EQ(get("admin", "/admin/bogus"), "\n404");
+    EXPECT_EQ(get("admin", "/admin/connector/nosuch/hold"), "\n404");
+    EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output() << zavd.output();
+}
+
 // The README's indented block that follows the line `after`, up to `end`.
 std::string readme_block(const std::string &after, const std::string &end) {
     std::istringstream in(TmpDir::read(std::string(ZAV_TEST_DATADIR) + "/../../../README.md"));
@@ -193,14 +340,13 @@ TEST(SampleConfig, TheReadmesOisGatewayRunsBesideTheSampleAndItsClientGetsARecei
                           "build/release/server/zavd --fg"),
               std::string::npos);
 
-    TmpDir dir, front_dir;
-    zavtest::ZavdProcess zavd(dir.path()), front(front_dir.path());
-    std::map<int, int> ports = zavtest::install_sample(zavd);
-    ASSERT_FALSE(ports.empty()) << zavtest::kSampleEtc;
-    const std::string record = dir.file("sink.record");
-    zavtest::SinkProcess sink(ports[10000], {"--dlr", "--record", record});
-    ASSERT_TRUE(sink.start()) << sink.output();
-    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+    SampleRun run;
+    ASSERT_TRUE(run.start());
+    zavtest::ZavdProcess &zavd = run.zavd;
+    std::map<int, int> &ports = run.ports;
+    const std::string &record = run.record;
+    TmpDir front_dir;
+    zavtest::ZavdProcess front(front_dir.path());
 
     // The second gateway as the README sets it up, on free ports and with
     // the key the test harness gives every server.

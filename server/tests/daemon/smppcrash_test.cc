@@ -138,7 +138,7 @@ TEST(SmppCrash, KilledUnderLoadLosesNothingAndNeverReusesAnId) {
         auto it = taken.find(n);
         if (it == taken.end()) {
             ++lost;
-            if (lost_list.size() < 200) lost_list += " " + std::to_string(n);
+            if (lost_list.size() < 200) lost_list.append(" ").append(std::to_string(n));
         }
     }
     for (const auto &[n, count] : taken) {
@@ -164,12 +164,14 @@ TEST(SmppCrash, KilledUnderLoadLosesNothingAndNeverReusesAnId) {
             if (!acked) {
                 ++receipts_unanswered;
                 if (missing_list.size() < 400)
-                    missing_list += " " + std::to_string(n) + "(id " + id + ", never acknowledged)";
+                    missing_list.append(" ").append(std::to_string(n)).append("(id " + id + ", never acknowledged)");
                 continue;
             }
             ++receipts_missing;
             if (missing_list.size() < 400)
-                missing_list += " " + std::to_string(n) + "(id " + id + ", taken " + std::to_string(taken[n]) + ")";
+                missing_list.append(" ").append(std::to_string(n)).append("(id " + id + ", taken ")
+                    .append(std::to_string(taken[n]))
+                    .append(")");
         }
         else if (it->second > 1)
             ++receipts_doubled;

@@ -89,7 +89,8 @@ TEST_P(SmppUnbind, NothingIsWrittenAfterTheAnswerToTheClientsUnbind) {
             ASSERT_EQ(p->cmd, kDeliver);
         }
         ASSERT_TRUE(answered);
-        ASSERT_TRUE(tx.send(kSubmit, 10 + round, submit_body("47910000" + std::to_string(round), "m" + std::to_string(round))));
+        ASSERT_TRUE(tx.send(kSubmit, 10 + round, submit_body(std::string("47910000").append(std::to_string(round)),
+                                                       std::string("m").append(std::to_string(round)))));
         auto r = tx.read_cmd(kResp | kSubmit);
         ASSERT_NE(r, nullptr);
         ASSERT_EQ(r->status, 0u);

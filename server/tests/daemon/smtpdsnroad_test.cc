@@ -4,7 +4,10 @@
 // centre that rejects what it takes), and the centre's receipt goes back
 // to the mail's sender as an RFC 3464 delivery status notification, sent
 // by zavd's outgoing SMTP connector to an independent mail server
-// (aiosmtpd) where Python's email package reads it.
+// (aiosmtpd) where Python's email package reads it.  And the other way
+// round: a message an SMPP client submits goes out by mail with a request
+// for notifications, and the notification the mail server sends back to
+// zavd's incoming SMTP connector becomes the client's receipt.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,6 +25,7 @@
 
 #include "support/peerkit.h"
 #include "support/perlpeer.h"
+#include "support/smppclient.h"
 #include "support/tmpdir.h"
 #include "support/zavdproc.h"
 
@@ -60,6 +64,18 @@ std::string run(const std::vector<std::string> &args, int *status) {
     return out;
 }
 
+// What both mail servers end with: serve the script's factory on a free
+// port and name the port in port_file once it listens.
+const char kServe[] = R"PY(
+async def main():
+    loop = asyncio.get_running_loop()
+    srv = await loop.create_server(factory, '127.0.0.1', 0)
+    with open(port_file + '.tmp', 'w') as f: f.write(str(srv.sockets[0].getsockname()[1]))
+    import os; os.rename(port_file + '.tmp', port_file)
+    await asyncio.Event().wait()
+asyncio.run(main())
+)PY";
+
 // The mail server.  Each mail becomes one line of the journal: the
 // envelope, and what the email package reads from it; for a notification
 // the per-message fields and, per recipient block, its fields.
@@ -87,13 +103,7 @@ class Handler:
         with open(journal, 'a') as f:
             f.write(json.dumps(rec) + '\n')
         return '250 OK'
-async def main():
-    loop = asyncio.get_running_loop()
-    srv = await loop.create_server(lambda: SMTP(Handler(), hostname='mx.client.test'), '127.0.0.1', 0)
-    with open(port_file + '.tmp', 'w') as f: f.write(str(srv.sockets[0].getsockname()[1]))
-    import os; os.rename(port_file + '.tmp', port_file)
-    await asyncio.Event().wait()
-asyncio.run(main())
+factory = lambda: SMTP(Handler(), hostname='mx.client.test')
 )PY";
 
 // Reads the journal back with Python too, so that no JSON is parsed here:
@@ -120,7 +130,7 @@ using Fields = std::map<std::string, std::string>;
 struct MailServer {
     explicit MailServer(const TmpDir &dir)
         : journal(dir.file("mail.journal")),
-          proc({"/usr/bin/python3", dir.write("mailserver.py", kMailServer), dir.file("mail.port"), journal},
+          proc({"/usr/bin/python3", dir.write("mailserver.py", std::string(kMailServer) + kServe), dir.file("mail.port"), journal},
                dir.file("mailserver.out")),
           reader(dir.write("reader.py", kJournalReader)) {
         EXPECT_TRUE(proc.start());
@@ -264,6 +274,133 @@ TEST(SmtpDsnRoad, ReceiptsOfMailsGoBackToTheirSendersAsNotifications) {
         }
     }
     EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output();
+}
+
+
+// The mail server of the other road: it offers DSN, records each mail's
+// envelope with its DSN parameters (xtext decoded) and, once it answered
+// the mail, sends the notification for it to zavd's incoming SMTP
+// connector: failed with 5.1.1 for a recipient of bounce.test, delivered
+// for any other.
+const char kBouncingServer[] = R"PY(
+import asyncio, json, re, smtplib, sys, threading
+from aiosmtpd.smtp import SMTP
+port_file, journal, zavd_port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+def note(rec):
+    with open(journal, 'a') as f:
+        f.write(json.dumps(rec) + '\n')
+def xtext(v):
+    return re.sub(r'\+([0-9A-Fa-f]{2})', lambda m: chr(int(m.group(1), 16)), v)
+def strip(arg, names):
+    keep, taken = [], {}
+    for w in arg.split(' '):
+        k, _, v = w.partition('=')
+        if k.upper() in names: taken[k.upper()] = xtext(v)
+        else: keep.append(w)
+    return ' '.join(keep), taken
+class Peer(SMTP):
+    async def smtp_MAIL(self, arg):
+        arg, self.mail_params = strip(arg or '', ('RET', 'ENVID'))
+        return await super().smtp_MAIL(arg)
+    async def smtp_RCPT(self, arg):
+        arg, self.rcpt_params = strip(arg or '', ('NOTIFY', 'ORCPT'))
+        return await super().smtp_RCPT(arg)
+def bounce(sender, rcpt, envid, orcpt, failed):
+    text = ('From: MAILER-DAEMON@peer.test\r\nTo: ' + sender + '\r\nSubject: Delivery Status Notification\r\n'
+            'MIME-Version: 1.0\r\n'
+            'Content-Type: multipart/report; report-type=delivery-status; boundary="b1"\r\n\r\n'
+            '--b1\r\nContent-Type: text/plain\r\n\r\nThe mail to ' + rcpt + (' failed' if failed else ' arrived') + '.\r\n'
+            '--b1\r\nContent-Type: message/delivery-status\r\n\r\n'
+            'Reporting-MTA: dns; peer.test\r\nOriginal-Envelope-ID: ' + envid + '\r\n\r\n'
+            'Original-Recipient: ' + orcpt + '\r\nFinal-Recipient: rfc822;' + rcpt + '\r\n'
+            'Action: ' + ('failed' if failed else 'delivered') + '\r\n'
+            'Status: ' + ('5.1.1' if failed else '2.0.0') + '\r\n\r\n'
+            '--b1--\r\n')
+    try:
+        with smtplib.SMTP('127.0.0.1', zavd_port, timeout=30) as s:
+            s.sendmail('', [sender], text)
+        note({'dsn': rcpt, 'result': 'taken'})
+    except Exception as e:
+        note({'dsn': rcpt, 'result': repr(e)})
+class Handler:
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        session.host_name = hostname
+        return responses[:-1] + ['250-DSN', responses[-1]]
+    async def handle_DATA(self, server, session, envelope):
+        rcpt = envelope.rcpt_tos[0]
+        mp, rp = getattr(server, 'mail_params', {}), getattr(server, 'rcpt_params', {})
+        note({'from': envelope.mail_from, 'to': rcpt, 'ret': mp.get('RET', ''), 'envid': mp.get('ENVID', ''),
+              'notify': rp.get('NOTIFY', ''), 'orcpt': rp.get('ORCPT', '')})
+        if mp.get('ENVID') and rp.get('NOTIFY', 'NEVER') != 'NEVER':
+            threading.Thread(target=bounce, args=(envelope.mail_from, rcpt, mp['ENVID'], rp.get('ORCPT', ''),
+                                                  rcpt.endswith('@bounce.test'))).start()
+        return '250 OK'
+factory = lambda: Peer(Handler(), hostname='peer.test')
+)PY";
+
+TEST(SmtpDsnRoad, NotificationsOfMailsTheGatewaySentBecomeTheSubmittersReceipts) {
+    TmpDir dir;
+    const int smpp_port = zavtest::free_tcp_port(), mail_port = zavtest::free_tcp_port();
+    zavtest::PeerProcess mx({"/usr/bin/python3", dir.write("bouncer.py", std::string(kBouncingServer) + kServe), dir.file("mx.port"),
+                             dir.file("mx.journal"), std::to_string(mail_port)},
+                            dir.file("mx.out"));
+    ASSERT_TRUE(mx.start());
+    ASSERT_TRUE(zavtest::wait_for([&] { return access(dir.file("mx.port").c_str(), F_OK) == 0; }));
+    const int mx_port = atoi(TmpDir::read(dir.file("mx.port")).c_str());
+    zavtest::ZavdProcess zavd(dir.path());
+    zavd.write_file("users.txt", "alice secret1\n");
+    zavd.write_file("routing.txt", "smppin mail\n");
+    zavd.write_config("ROUTING=" + dir.file("routing.txt") +
+                      "\nCONNECTOR smppin <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
+                      std::to_string(smpp_port) + "\nUSERS=" + dir.file("users.txt") + "\n>\n" +
+                      "CONNECTOR mail <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                      std::to_string(mx_port) + "\nDOMAIN=gw.test\nDSN=1\nIDLETIMEOUT=5\nRETRYTIME=1\nPDULOG=1\n>\n" +
+                      "CONNECTOR mailin <\nPROTOCOL=SMTP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
+                      std::to_string(mail_port) + "\nDSN=1\nPDULOG=1\n>\n");
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+
+    zavtest::SmppClient client;
+    ASSERT_TRUE(client.connect(smpp_port));
+    ASSERT_EQ(client.bind("alice", "secret1"), 0u) << zavd.log();
+    struct Case {
+        std::string dest, stat;
+    };
+    const std::vector<Case> cases = {{"4795001@mail.test", "DELIVRD"}, {"4795002@bounce.test", "UNDELIV"}};
+    for (const Case &k : cases) {
+        zavtest::SmppMessage m;
+        m.source = "4790000000";
+        m.destination = k.dest;
+        m.text = "with notification";
+        m.registered_delivery = 1;
+        ASSERT_EQ(client.submit(m, k.dest).size(), 1u);
+    }
+    ASSERT_TRUE(client.wait_answered(30000));
+    const bool all = client.wait_receipts(cases.size(), 60000);
+    const std::string journal = TmpDir::read(dir.file("mx.journal"));
+    ASSERT_TRUE(all) << journal << zavd.log() << zavd.log("connector.mailin") << zavd.log("connector.mail");
+    std::map<std::string, std::string> tag_of, stat, text;
+    for (const auto &s : client.submits()) tag_of[s.message_id] = s.tag;
+    for (const auto &r : client.receipts()) {
+        stat[tag_of[r.id]] = r.stat;
+        text[tag_of[r.id]] = r.text;
+    }
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.dest);
+        // The mail asked for notifications under an envelope id that the
+        // notification names back.
+        std::smatch mail;
+        ASSERT_TRUE(std::regex_search(journal, mail,
+                                      std::regex(R"re("to": ")re" + k.dest + R"re(", "ret": "HDRS", "envid": "(QE[0-9]+)", )re"
+                                                 R"re("notify": "SUCCESS,FAILURE", "orcpt": "rfc822;)re" + k.dest + "\"")))
+            << journal;
+        EXPECT_TRUE(has(journal, R"({"dsn": ")" + k.dest + R"(", "result": "taken"})")) << journal;
+        EXPECT_EQ(stat[k.dest], k.stat) << text[k.dest];
+    }
+    // The failure's enhanced status code is the receipt's error.
+    EXPECT_TRUE(has(text["4795002@bounce.test"], "err:511")) << text["4795002@bounce.test"];
+    EXPECT_EQ(client.receipt_count(), cases.size());
+    EXPECT_TRUE(client.unbind());
+    EXPECT_EQ(zavd.stop(), 0);
 }
 
 }  // namespace

@@ -215,7 +215,10 @@ struct Peer {
     // The command verbs in order, joined by spaces.
     std::string commands() const {
         std::string out;
-        each("cmd", [&](const json_value *v) { out += (out.empty() ? "" : " ") + str(v); });
+        each("cmd", [&](const json_value *v) {
+            if (!out.empty()) out += ' ';
+            out += str(v);
+        });
         return out;
     }
     size_t count(const std::string &verb) const {

@@ -141,7 +141,7 @@ TEST(UcpCrash, KilledUnderLoadLosesNothingAndNeverReusesAnId) {
     for (int n : tally.accepted)
         if (taken.count(n) == 0) {
             ++lost;
-            if (lost_list.size() < 200) lost_list += " " + std::to_string(n);
+            if (lost_list.size() < 200) lost_list.append(" ").append(std::to_string(n));
         }
     for (const auto &[n, count] : taken) doubled += count > 1;
     int missing = 0, twice = 0;
@@ -150,7 +150,7 @@ TEST(UcpCrash, KilledUnderLoadLosesNothingAndNeverReusesAnId) {
         auto it = tally.notifications.find(id);
         if (it == tally.notifications.end()) {
             ++missing;
-            if (missing_list.size() < 300) missing_list += " " + std::to_string(n) + "(" + id + ")";
+            if (missing_list.size() < 300) missing_list.append(" ").append(std::to_string(n)).append("(" + id + ")");
         } else if (it->second > 1) {
             ++twice;
         }

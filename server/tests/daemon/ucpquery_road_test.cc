@@ -204,6 +204,12 @@ size_t occurrences(const std::string &text, const std::string &what) {
     return n;
 }
 
+// Messages an outgoing connector has finished with (its log's SEND lines,
+// written once the centre's answer and the id it gave are stored).
+size_t sent_through(const zavtest::ZavdProcess &zavd, const std::string &connector) {
+    return occurrences(zavd.log("connector." + connector), ") SEND OK ");
+}
+
 TEST(UcpQueryRoad, InquiryDeleteAndModifyReachOnlyTheUsersOwnMessages) {
     zavtest::TmpDir dir;
     const int zport = zavtest::free_tcp_port();
@@ -256,9 +262,10 @@ TEST(UcpQueryRoad, InquiryDeleteAndModifyReachOnlyTheUsersOwnMessages) {
     ASSERT_NE(queued1, queued2);
     ASSERT_TRUE(wait_for([&] { return zavtest::TmpDir::read(record).find(" 4690000001 ") != std::string::npos; }))
         << zavtest::TmpDir::read(record) << error_lines(zavd);
-    // The centre's answer is recorded before the test goes on.
+    // The centre's answer, and the id it gave, are recorded before the
+    // test goes on.
     ASSERT_TRUE(wait_for([&] { return zavd.log("pdu.ucpin").find("SUBMIT_SHORT_MESSAGE_RESP") != std::string::npos; }));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(wait_for([&] { return sent_through(zavd, "smppout") >= 1; })) << zavd.log("connector.smppout");
 
     auto inquiry = [&](UcpClient &c, const std::string &dest) {
         return c.ask(UCP_OP_INQUIRY, [&](ucp_op_t *op) {
@@ -542,7 +549,10 @@ TEST(UcpQueryRoad, ForwardedRequestsAreAnsweredFromTheCentresThatTookThem) {
                        : zavtest::TmpDir::read(c.record).find(" " + c.prefix) != std::string::npos;
         })) << c.name << error_lines(zavd);
     ASSERT_TRUE(wait_for([&] { return occurrences(zavd.log("pdu.ucpin"), "SUBMIT_SHORT_MESSAGE_RESP") >= 5; }));
-    std::this_thread::sleep_for(300ms);
+    for (const auto &c : centres) {
+        const size_t n = c.name == "enroute" ? 2 : 1;
+        ASSERT_TRUE(wait_for([&] { return sent_through(zavd, c.name) >= n; })) << zavd.log("connector." + c.name);
+    }
 
     using Set = std::multiset<std::string>;
     auto inquiry = [&](UcpClient &c, const std::string &dest) {
@@ -664,7 +674,12 @@ TEST(UcpQueryRoad, ForwardedRequestsAreAnsweredFromTheCentresThatTookThem) {
             const std::string l = zavd.log();
             return l.size() > before.size() && l.find("re-create all", before.size()) != std::string::npos;
         })) << zavd.log();
-        std::this_thread::sleep_for(300ms);
+        // The new connectors are in place once the refresh is done.
+        ASSERT_TRUE(wait_for([&] {
+            const std::string l = zavd.log();
+            const size_t at = l.find("re-create all", before.size());
+            return at != std::string::npos && l.find("server_refresh: done", at) != std::string::npos;
+        })) << zavd.log();
         Rec r = inquiry(alice, "4692000001");
         EXPECT_EQ(r.ack, 'A') << r.ec;
         EXPECT_EQ(answers(alice, 1), Set{"57 There are no messages for 4692000001 waiting to be sent"});

@@ -281,7 +281,8 @@ TEST_F(Zavd, EveryOptionPrintsItsTextAndExitsWithItsCode) {
         {{"--verify"}, "", 0, "The configuration is good (0 connectors).\n", ""},
         {{"-testing", "--yes", "--verify"}, "", 0, "", ""},
         {{"--verify"}, "CONNECTOR smpp <\nPROTOCOL=SMPP\n>\n", 1, "removing incorrect connector `smpp'", ""},
-        {{"--verify"}, "CONNECTOR smpp <\nPROTOCOL=SMPP\n>\n", 1, "Check your configuration for errors, \"zavd --verify\"", ""},
+        {{"--verify"}, "CONNECTOR smpp <\nPROTOCOL=SMPP\n>\n", 1,
+         "Could not create one or more connectors: the configuration has errors.\n", ""},
         {{"--verify"}, "PLUGIN p <\nINSTANCES=2\n>\n", 0, "", ""},
         {{"--verify"}, "NO_SUCH_KEY=1\n", 3, "", ""},
         {{"--verify"}, "BACKEND_DLR=nowhere\n", 1, "zavd: Can't find storage profile `nowhere'\n", ""},
@@ -466,11 +467,11 @@ TEST_F(Zavd, AStartThatWouldLoseAConnectorFailsAndNamesIt) {
     const std::vector<Case> cases = {
         {"a bad address", connector("in", in) + connector("out", "PROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\n"
                                                                  "ADDRESS=127.0.0.1:x\n"),
-         "Could not create one or more connectors:\nconnector `out' was not created\nServer not started.\n"
-         "Check your configuration for errors, \"zavd --verify\".\n",
+         "Could not create one or more connectors:\nconnector `out' was not created: invalid address format "
+         "`127.0.0.1:x'\nServer not started.\nCheck your configuration for errors, \"zavd --verify\".\n",
          true},
         {"a bad protocol", connector("in", in) + connector("tap", "PROTOCOL=TAP\nTYPE=OUTGOING\nINSTANCES=1\n"),
-         "connector `tap' was not created\n", true},
+         "connector `tap' was not created: Invalid protocol TAP, connectorname tap, exiting\n", true},
         {"a users file with a bad row", connector("in", in + "USERS=" + etc() + "/users.txt\n"),
          "connector `in': errors in the users file `" + etc() + "/users.txt'\n", true},
         {"a routing file naming no connector",
@@ -491,7 +492,112 @@ TEST_F(Zavd, AStartThatWouldLoseAConnectorFailsAndNamesIt) {
         EXPECT_TRUE(eventually([&] { return server_pid() < 0; })) << c.what;
         Result v = run({"--verify"});
         EXPECT_EQ(v.code, c.verify_fails ? 1 : 0) << c.what << "\n" << v.out;
+        // A check starts nothing, so it never says it did not.
+        EXPECT_EQ(v.out.find("Server not started"), std::string::npos) << c.what << "\n" << v.out;
     }
+}
+
+// In the foreground the terminal hears of the start, with the number of
+// connectors, and of the end.
+TEST_F(Zavd, AForegroundServerSaysWhenItServesAndWhenItHasStopped) {
+    write_config(connector("in", "PROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                                     std::to_string(zavtest::free_tcp_port()) + "\n") +
+                 connector("out", "PROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                                      std::to_string(zavtest::free_tcp_port()) + "\n"));
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const pid_t pid = spawn({"--fg"}, out[1], out[1]);
+    close(out[1]);
+    std::string said;
+    auto read_until = [&](const std::string &line) {
+        const auto end = Clock::now() + 60s;
+        while (said.find(line) == std::string::npos && Clock::now() < end) {
+            struct pollfd p = {out[0], POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0) continue;
+            char buf[512];
+            const ssize_t n = read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            said.append(buf, static_cast<size_t>(n));
+        }
+        return said.find(line) != std::string::npos;
+    };
+    EXPECT_TRUE(read_until("zavd started: 2 connectors up.\n")) << said << log();
+    Result stop = run({"--stop"});
+    EXPECT_EQ(stop.code, 0) << stop.out;
+    EXPECT_TRUE(read_until("zavd stopped.\n")) << said;
+    EXPECT_EQ(wait_code(pid, 60s), 0);
+    close(out[0]);
+}
+
+// A relative base directory is taken from where zavd starts: the users
+// file named relative to it is read once, from the right place, by
+// --verify and by a detached server.
+TEST_F(Zavd, ARelativeBaseDirectoryFindsItsFiles) {
+    std::ofstream(etc() + "/users.txt") << "alice secret\n";
+    const std::string in = "PROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                           std::to_string(zavtest::free_tcp_port()) + "\n";
+    client_etc_ = "etc";  // relative to the directory zavd starts in
+    write_config(connector("in", in + "USERS=users.txt\n"));
+    Result good = run({"--verify"});
+    EXPECT_EQ(good.code, 0) << good.out;
+    EXPECT_NE(good.out.find("The configuration is good (1 connector).\n"), std::string::npos) << good.out;
+
+    // And the server itself starts there and finds its users.
+    start_detached();
+    EXPECT_EQ(log().find("Errors when loading the users file"), std::string::npos) << log();
+    stop_server();
+    client_etc_.clear();
+}
+
+// A reload cannot move a listening connector: a changed ADDRESS is listed
+// as left out (the old port keeps listening), and what --verify refuses in
+// a connector a reload refuses too, keeping the connector as it was.
+TEST_F(Zavd, AReloadListsAChangedListeningAddressAndRefusesWhatVerifyRefuses) {
+    const int was = zavtest::free_tcp_port();
+    const std::string keys = "PROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\n";
+    write_config(connector("in", keys + "ADDRESS=127.0.0.1:" + std::to_string(was) + "\n"));
+    start_detached();
+
+    const int now = zavtest::free_tcp_port();
+    write_config(connector("in", keys + "ADDRESS=127.0.0.1:" + std::to_string(now) + "\n"));
+    Result moved = run({"--reload"});
+    EXPECT_EQ(moved.code, 1) << moved.out;
+    EXPECT_NE(moved.out.find(" incomplete!\nServer refreshed, except for:\nconnector `in': ADDRESS 127.0.0.1:" +
+                             std::to_string(now) + " (it listens on 127.0.0.1:" + std::to_string(was) +
+                             " until the server is restarted)\n"),
+              std::string::npos)
+        << moved.out;
+    int fd = zavtest::dial_loopback(was);
+    EXPECT_GE(fd, 0) << "the old port no longer listens";
+    if (fd >= 0) close(fd);
+
+    struct Case {
+        std::string what, keys, reason;
+    };
+    const Case cases[] = {
+        {"a port that is no number", keys + "ADDRESS=127.0.0.1:x\n", "invalid address format `127.0.0.1:x'"},
+        {"a key of another protocol", keys + "ADDRESS=127.0.0.1:" + std::to_string(was) + "\nWINDOWSIZE=5\nDSN=1\n",
+         "DSN"},
+    };
+    for (const Case &c : cases) {
+        write_config(connector("in", c.keys));
+        Result v = run({"--verify"});
+        EXPECT_EQ(v.code, 1) << c.what << "\n" << v.out;
+        Result r = run({"--reload"});
+        EXPECT_EQ(r.code, 1) << c.what << "\n" << r.out;
+        EXPECT_NE(r.out.find("Server refreshed, except for:\nconnector `in' keeps its previous configuration: "),
+                  std::string::npos)
+            << c.what << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.reason), std::string::npos) << c.what << "\n" << r.out;
+    }
+    // Still there, on its old port.
+    fd = zavtest::dial_loopback(was);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) close(fd);
+    write_config(connector("in", keys + "ADDRESS=127.0.0.1:" + std::to_string(was) + "\n"));
+    Result back = run({"--reload"});
+    EXPECT_EQ(back.code, 0) << back.out;
+    stop_server();
 }
 
 // A reload that cannot apply a connector says so, not "Server refreshed.";
@@ -513,7 +619,8 @@ TEST_F(Zavd, AReloadSaysWhatItLeftOutAndAListenerComesUpOnceItsPortIsFree) {
                  connector("in", "PROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" + port + "\n"));
     Result r = run({"--reload"});
     EXPECT_EQ(r.code, 1) << r.out;
-    EXPECT_NE(r.out.find(" incomplete!\nServer refreshed, except for:\nconnector `out' keeps its previous configuration\n"
+    EXPECT_NE(r.out.find(" incomplete!\nServer refreshed, except for:\nconnector `out' keeps its previous configuration: "
+                         "invalid address format `127.0.0.1:x'\n"
                          "connector `in' cannot listen on 127.0.0.1:" + port + ": Address already in use\n"
                          "The log says why.\n"),
               std::string::npos)

@@ -414,7 +414,7 @@ TEST_F(ZavdHooks, StartUpFillsEveryEntryAModuleProvides) {
         const std::vector<std::string> names = slot_names(tables_[t], structs);
         for (size_t i = 0; i < tables_[t].size / sizeof(void *); i++) {
             if (slot_set(b, i)) continue;
-            const std::string name = i < names.size() ? names[i] : "#" + std::to_string(i);
+            const std::string name = i < names.size() ? names[i] : std::string("#").append(std::to_string(i));
             if (auto p = provided.find({t, i}); p != provided.end())
                 ADD_FAILURE() << tables_[t].name << "." << name << " is provided by " << p->second
                               << "() but empty after start-up";

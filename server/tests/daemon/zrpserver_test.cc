@@ -226,6 +226,33 @@ TEST_F(ZrpServerRoad, LogonRightAndWrong) {
     }
 }
 
+// A client that ends its session by closing the connection (as zavsend,
+// zavstat and zavclient do) is no fault: the server notes the end, and
+// neither warns of an unreadable operation nor reports the closed stream
+// at INFO.
+TEST_F(ZrpServerRoad, AClientThatClosesItsSessionLeavesNoWarning) {
+    // What other tests of the suite left in the logs (hostile frames are
+    // unreadable) is counted first.
+    auto count = [](const std::string &what, const std::string &level = "") {
+        std::istringstream lines(zavtest::all_logs(gw_->zavd()));
+        size_t n = 0;
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(what) != std::string::npos && line.find(level) != std::string::npos) n++;
+        return n;
+    };
+    const size_t closed = count("Disconnected from 127.0.0.1"), unreadable = count("unreadable operation"),
+                 at_info = count("fb_is_closed", "INFO ");
+    for (int i = 0; i < 3; i++) {
+        auto c = logon(port(), "alice", "secret1");
+        EXPECT_EQ(c->request(ZRP_OP_GETCONNECTORINFO).op, ZRP_OP_GETCONNECTORINFO + R);
+        c->close();
+    }
+    EXPECT_TRUE(zavtest::wait_for([&] { return count("Disconnected from 127.0.0.1") >= closed + 3; }))
+        << zavtest::all_logs(gw_->zavd());
+    EXPECT_EQ(count("unreadable operation"), unreadable) << zavtest::all_logs(gw_->zavd());
+    EXPECT_EQ(count("fb_is_closed", "INFO "), at_info) << zavtest::all_logs(gw_->zavd());
+}
+
 // Nothing is served before a successful LOGON: no submission, no listing,
 // no look at other users' messages or sessions.
 TEST_F(ZrpServerRoad, EveryOperationRefusedBeforeLogon) {

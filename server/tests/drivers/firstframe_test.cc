@@ -1,6 +1,7 @@
 // The first frames the waiting room waits for, protocol by protocol: whole
 // once the protocol's own frame is complete, at once for bytes that cannot
-// start one (the instance refuses them), not before.
+// start one (the instance refuses them), not before; refused when they
+// announce more than a log-in can be.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -37,8 +38,11 @@ TEST(FirstFrame, WholeWhenTheProtocolsFrameIsComplete) {
         {"SMPP length word cut short", firstframe_smpp, std::string("\0\0", 2), 0},
         {"SMPP bind half there", firstframe_smpp, be32(40) + std::string(10, 'x'), 0},
         {"SMPP bind whole", firstframe_smpp, be32(40) + std::string(36, 'x'), 1},
-        {"SMPP length below a header", firstframe_smpp, be32(8), 1},
-        {"SMPP length beyond a log-in", firstframe_smpp, be32(FIRSTFRAME_MOST + 1), 1},
+        {"SMPP length below a header, header cut short", firstframe_smpp, be32(8), 0},
+        {"SMPP length below a header, header here", firstframe_smpp, be32(8) + std::string(12, 'x'), 1},
+        {"SMPP length of the most a log-in may be", firstframe_smpp, be32(FIRSTFRAME_MOST) + std::string(12, 'x'), 0},
+        {"SMPP length beyond a log-in", firstframe_smpp, be32(FIRSTFRAME_MOST + 1), -1},
+        {"SMPP length of 64 KB", firstframe_smpp, be32(65536) + std::string(12, 'x'), -1},
         {"UCP without ETX", firstframe_ucp, "\x02" "01/00050/O/60/alice", 0},
         {"UCP with ETX", firstframe_ucp, "\x02" "01/00019/O/31/0/xx\x03", 1},
         {"UCP not starting with STX", firstframe_ucp, "GET / HTTP/1.0", 1},
@@ -49,11 +53,71 @@ TEST(FirstFrame, WholeWhenTheProtocolsFrameIsComplete) {
         {"OIS header cut short", firstframe_ois, std::string(6, '\0'), 0},
         {"OIS body half there", firstframe_ois, ois_header(12) + "alice", 0},
         {"OIS body whole", firstframe_ois, ois_header(12) + "\x05" "alicesixpwd", 1},
-        {"OIS body beyond a log-in", firstframe_ois, ois_header(FIRSTFRAME_MOST), 1},
+        {"OIS body beyond a log-in", firstframe_ois, ois_header(FIRSTFRAME_MOST), -1},
+        {"OIS body of the most a log-in may be", firstframe_ois, ois_header(FIRSTFRAME_MOST - 10), 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.whole(nullptr, c.bytes.data(), static_cast<int>(c.bytes.size())), c.expect);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+struct Answer {
+    const char *name;
+    int (*answer)(const connector_t *, const char *, int, vbuf_t *);
+    std::string bytes;
+    int expect;          // the length taken, 0 a log-in, -1 the end
+    std::string reply;   // the answer's first bytes (empty: none)
+};
+
+std::string smpp(uint32_t cmd, uint32_t status, uint32_t seq, const std::string &body = "") {
+    return be32(static_cast<uint32_t>(16 + body.size())) + be32(cmd) + be32(status) + be32(seq) + body;
+}
+
+// What comes before a log-in is answered as the sessions answer it; the
+// log-in itself is left to an instance, and a frame that cannot be read
+// ends the connection.
+TEST(FirstFrame, RequestsBeforeTheLogInAreAnsweredInTheRoom) {
+    connector_t c{};
+    c.interfaceversion = 34;
+    const std::string bind = smpp(0x09, 0, 1, std::string("alice\0pw\0\0\x34\0\0\0", 13));
+    std::string ois_login = ois_header(12) + "\x05" "alicesixpwd";
+    ois_login[5] = 13;  // LOGIN
+    const Answer cases[] = {
+        {"SMPP bind", firstframe_answer_smpp, bind, 0, ""},
+        {"SMPP enquire_link", firstframe_answer_smpp, smpp(0x15, 0, 7), 16, smpp(0x80000015, 4, 7)},
+        {"SMPP enquire_link with a bind behind it", firstframe_answer_smpp, smpp(0x15, 0, 7) + bind, 16,
+         smpp(0x80000015, 4, 7)},
+        {"SMPP unknown command", firstframe_answer_smpp, smpp(0x77, 0, 9), 16, smpp(0x80000000, 3, 9)},
+        {"SMPP unbind", firstframe_answer_smpp, smpp(0x06, 0, 3), -1, smpp(0x80000006, 0, 3)},
+        {"SMPP response", firstframe_answer_smpp, smpp(0x80000015, 0, 2), 16, ""},
+        {"SMPP alert", firstframe_answer_smpp, smpp(0x102, 0, 2, std::string(6, '\0')), 22, ""},
+        {"SMPP length below a header", firstframe_answer_smpp, be32(8) + std::string(12, '\0'), -1, ""},
+        {"UCP log-in", firstframe_answer_ucp, "\x02" "01/00019/O/60/alice/x\x03", 0, ""},
+        {"UCP alert", firstframe_answer_ucp, "\x02" "01/00019/O/31/0/xx\x03", 20, "\x02" "01/00019/R/31/A/"},
+        {"UCP submit", firstframe_answer_ucp, "\x02" "05/00019/O/51/0/xx\x03", 20, "\x02" "05/00022/R/51/N/04/"},
+        {"UCP operation 58", firstframe_answer_ucp, "\x02" "05/00019/O/58/0/xx\x03", 20, "\x02" "05/00022/R/58/N/03/"},
+        {"UCP response", firstframe_answer_ucp, "\x02" "05/00019/R/51/A/xx\x03", 20, ""},
+        {"UCP broken header", firstframe_answer_ucp, "\x02" "05-00019/R/51/A/xx\x03", -1, ""},
+        {"OIS log-in", firstframe_answer_ois, ois_login, 0, ""},
+        {"OIS submit", firstframe_answer_ois, ois_header(2) + "xx", 12,
+         std::string("\0\0\0\0\x01\0\0\0", 8)},
+    };
+    for (const Answer &a : cases) {
+        SCOPED_TRACE(a.name);
+        vbuf_t reply;
+        vbuf_init0(&reply);
+        EXPECT_EQ(a.answer(&c, a.bytes.data(), static_cast<int>(a.bytes.size()), &reply), a.expect);
+        const std::string got(vbuf_notnull(&reply), static_cast<size_t>(vbuf_length(&reply)));
+        if (a.reply.empty())
+            EXPECT_EQ(got, "");
+        else
+            EXPECT_EQ(got.substr(0, a.reply.size()), a.reply);
+        vbuf_freeptr(&reply);
     }
 }
 

@@ -388,7 +388,7 @@ TEST_F(Gsm, PollHandsOverAndDeletes) {
 TEST_F(Gsm, PollTakesAtMostAHundred) {
     ready();
     std::vector<Stored> many;
-    for (int i = 1; i <= 120; i++) many.push_back({i, 0, deliver("m" + std::to_string(i))});
+    for (int i = 1; i <= 120; i++) many.push_back({i, 0, deliver(std::string("m").append(std::to_string(i)))});
     sim_.store(many);
     gsm_poll(ct_, nullptr);
     EXPECT_EQ(received().size(), 100u);

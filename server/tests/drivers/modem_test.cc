@@ -103,7 +103,8 @@ TEST(ModemParse, RemoteIdIsTrimmedAndBounded) {
 }
 
 // Raw bytes of a result as a modem sends them, read without a stream:
-// what the read gives, the code and the text kept.
+// what the read gives (-2 when the bytes run out before a line ends: there
+// is no stream to read the rest from), the code and the text kept.
 TEST(ModemParse, RawResultBytes) {
     struct Case {
         std::string bytes;
@@ -121,9 +122,9 @@ TEST(ModemParse, RawResultBytes) {
         {"\x11", 0, 17, ""},
         {"\x13\r\n", 0, 19, "\x13"},
         {"\x10X", -1, -1, ""},
-        {"\r\n> ", -1, -1, ""},  // the send prompt has no line end
-        {"OK", -1, -1, ""},
-        {"", -1, -1, ""},
+        {"\r\n> ", -2, -1, ""},  // the send prompt has no line end
+        {"OK", -2, -1, ""},
+        {"", -2, -1, ""},
         {"+CMGS: 7\r\n", 0, -1, "+CMGS: 7"},
         {"OK\x01rest", 0, 0, "OK"},  // a control byte ends the line
         {std::string(3000, 'A') + "\r\n", 0, -1, std::string(255, 'A')},
@@ -384,7 +385,7 @@ TEST_F(ModemLine, LineThatHangsUp) {
     EXPECT_LT(seconds_since(start), 10.0);
     deadline_t d;
     deadline_init(300, &d);
-    EXPECT_EQ(mread_message(cc_->FD, &d), -1);
+    EXPECT_EQ(mread_message(cc_->FD, &d), -2);
     EXPECT_LT(seconds_since(start), 10.0) << "the reads waited for their deadline on a dead line";
     EXPECT_EQ(modem_disconnect(cc_, 0), 0);
     EXPECT_FALSE(locked());

@@ -47,13 +47,16 @@ public:
     Modem() {
         master_ = posix_openpt(O_RDWR | O_NOCTTY);
         if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+        // Not inherited by a server the test starts: the line must hang up
+        // when the simulator closes its side.
+        fcntl(master_, F_SETFD, FD_CLOEXEC);
         const char *name = ptsname(master_);
         if (name == nullptr) return;
         slave_path_ = name;
         // Held open so the line does not hang up between the driver's
         // opens; raw, so nothing is echoed or translated before the driver
         // sets the line up itself.
-        keep_ = open(slave_path_.c_str(), O_RDWR | O_NOCTTY);
+        keep_ = open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         struct termios t;
         if (keep_ >= 0 && tcgetattr(keep_, &t) == 0) {
             cfmakeraw(&t);

@@ -83,7 +83,7 @@ TEST_F(UcpErrorMaps, NetworkCodesNeedAProxyForTheBuiltInRows) {
     for (const auto &k : cases) {
         SCOPED_TRACE(k.what);
         ucp_cleanup();
-        register_connector("c" + std::to_string(n++), k.proxied, k.removed);
+        register_connector(std::string("c").append(std::to_string(n++)), k.proxied, k.removed);
         ucp_populate_network_tree();
         EXPECT_EQ(lookup(1, -1), k.code1);
         EXPECT_EQ(lookup(31, -1), k.code31);

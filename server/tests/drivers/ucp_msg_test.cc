@@ -52,7 +52,8 @@ std::string extras(const QE *qe) {
         vbuf_t h;
         vbuf_init0(&h);
         vbuf_appendhex2(&h, v, len);
-        out += (out.empty() ? "" : "|") + str(h);
+        if (!out.empty()) out += '|';
+        out += str(h);
         vbuf_freeptr(&h);
     }
     return out;

@@ -613,7 +613,7 @@ TEST_F(UcpSessionConcurrency, NinetyNineRequestsOutstandingAndTheNextWaitsForAFr
     });
     ucp_session_install();
     install_pipeline();
-    for (int i = 1; i <= 110; ++i) queue_push(line_message(i, "m" + std::to_string(i)));
+    for (int i = 1; i <= 110; ++i) queue_push(line_message(i, std::string("m").append(std::to_string(i))));
     connector_start_threads();
     auto peer = centre.accept();
     ASSERT_NE(peer, nullptr);

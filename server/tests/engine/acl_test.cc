@@ -153,7 +153,7 @@ protected:
     }
     acl_t *list(int kind, const char *text) {
         if (text == nullptr) return nullptr;
-        return acl_load(dir_.write("l" + std::to_string(n_++), text).c_str(), kind);
+        return acl_load(dir_.write(std::string("l").append(std::to_string(n_++)), text).c_str(), kind);
     }
 
     zavtest::LogDir logs_;

@@ -250,6 +250,57 @@ TEST_P(ConnectorRefreshConcurrency, ThreadThatDoesNotPauseFailsTheRefresh) {
     EXPECT_TRUE(eventually([&] { return cc_getstate(connector_getchild(out, 0)) == OQATHREADSTATE_BOUND; }));
 }
 
+// While one thread is busy without a pause point, the refresh holds the
+// threads that did pause at most about a second at a time: an incoming
+// session answers all along, slowed by at most one round; once the busy
+// thread reaches its pause point the others pause again and the change is
+// applied.
+TEST_P(ConnectorRefreshConcurrency, ThreadsThatPausedAreNotHeldWhileAnotherIsBusy) {
+    connector_set_wait_limits(30, 0, 0);
+    Centre centre;
+    const std::string port = zavtest::closed_port("127.0.0.1");
+    line_connector("in", 1, 1, port);
+    connector_t *out = line_connector("slow", 2, 1, centre.port());
+    behaviour().stall_login = true;
+    connector_start_threads();
+    auto peer = centre.accept();
+    ASSERT_NE(peer, nullptr);
+    ASSERT_TRUE(eventually([] { return behaviour().logins == 1; }));
+    auto client = dial(port);
+    ASSERT_NE(client, nullptr);
+
+    bool applied = false;
+    std::atomic<bool> done{false};
+    std::thread refresh([&] {
+        EXPECT_EQ(connector_pause_and_apply(nullptr, [](void *a) { *static_cast<bool *>(a) = true; }, &applied), 1);
+        done = true;
+    });
+    // The busy thread stays busy for three seconds; the session is asked
+    // all the while.
+    double slowest = 0;
+    int answered = 0;
+    const auto busy_until = Clock::now() + 3s;
+    while (Clock::now() < busy_until) {
+        const auto asked = Clock::now();
+        ASSERT_TRUE(client->send("ECHO n" + std::to_string(answered)));
+        ASSERT_EQ(client->read(), "n" + std::to_string(answered) + " 0");
+        slowest = std::max(slowest, std::chrono::duration<double>(Clock::now() - asked).count());
+        answered++;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_FALSE(done) << "applied before the busy thread paused";
+    EXPECT_LT(slowest, 2.0) << answered << " answers";
+
+    behaviour().release = true;
+    EXPECT_EQ(peer->read().rfind("LOGIN slow", 0), 0u);
+    peer->send("OK");
+    refresh.join();
+    EXPECT_TRUE(applied);
+    EXPECT_TRUE(eventually([&] { return cc_getstate(connector_getchild(out, 0)) == OQATHREADSTATE_BOUND; }));
+    ASSERT_TRUE(client->send("ECHO after"));
+    EXPECT_EQ(client->read(), "after 0");
+}
+
 // A reader stuck in a driver read that holds a lock is never cancelled:
 // the stop gives up, the lock is released when the read ends, and the
 // child serves no new session before its old reader is gone.

@@ -162,6 +162,53 @@ TEST_F(Split, TextsAreCutIntoTheExpectedParts) {
     }
 }
 
+// The count taken when a message is accepted (what its credit reservation
+// is for) is the number of parts a connector of the standard length cuts it
+// into, whatever the alphabet the text will leave in.
+TEST_F(Split, TheCountAtAcceptanceIsWhatAStandardConnectorCuts) {
+    const std::string cyr("\xd0\x9f", 2);  // one character beyond ISO-8859-1, in UTF-8
+    const std::string eacute("\xc3\xa9", 2);  // in ISO-8859-1 and in the GSM alphabet
+    struct Case {
+        const char *name;
+        std::string text;
+        int charcode;
+        int parts;
+    } cases[] = {
+        {"empty", "", 1, 1},
+        {"GSM 160", repeat("a", 160), 1, 1},
+        {"GSM 161", repeat("a", 161), 1, 2},
+        {"GSM 306", repeat("a", 306), 1, 2},
+        {"GSM 307", repeat("a", 307), 1, 3},
+        {"Latin-1 200", repeat("b", 200), 3, 2},
+        {"UTF-8 in the GSM alphabet, 161 characters", repeat(eacute, 161), 32, 2},
+        {"UTF-8 beyond ISO-8859-1, 70 characters", repeat(cyr, 70), 32, 1},
+        {"UTF-8 beyond ISO-8859-1, 71 characters", repeat(cyr, 71), 32, 2},
+        {"UCS-2 140 octets", repeat(std::string("\x04\x1f", 2), 70), 4, 1},
+        {"UCS-2 142 octets", repeat(std::string("\x04\x1f", 2), 71), 4, 2},
+        {"8-bit 140", repeat("\xff", 140), 2, 1},
+        {"8-bit 141", repeat("\xff", 141), 2, 2},
+        {"GSM 1000", repeat("a", 1000), 1, 7},
+    };
+    c_->protocol = PROTOCOL_SMPP;
+    c_->messagelength = 160;
+    c_->longmessage = 255;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        QE *qe = message(k.text, k.charcode);
+        EXPECT_EQ(connector_count_pdus(qe), k.parts);
+        std::vector<Part> parts;
+        ASSERT_EQ(cut(qe, &parts), 0);
+        EXPECT_EQ(static_cast<int>(parts.size()), k.parts) << "the split disagrees";
+        qe_free0(qe);
+    }
+    EXPECT_EQ(connector_count_pdus(nullptr), 1);
+    // Not a text cut into SMS: an MMS body, however long, counts one.
+    QE *mms = message(repeat("a", 5000), 2);
+    qe_option_replaceint(mms, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_MMS);
+    EXPECT_EQ(connector_count_pdus(mms), 1);
+    qe_free0(mms);
+}
+
 // Texts of bare escape bytes, however the conversion leaves them: every
 // byte goes out once, in order, and no part is empty or read before its start.
 TEST_F(Split, TextsOfBareEscapesLoseNothingAndMakeNoEmptyPart) {

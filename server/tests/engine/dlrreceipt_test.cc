@@ -549,10 +549,10 @@ TEST_F(ReceiptsHeldConcurrency, EveryReceiptFindsItsAnswerWhateverTheInterleavin
     std::atomic<int> immediate{0};
     std::thread answerer([&] {
         for (int i = 0; i < kMessages; i++)
-            apply_answer(1000 + i, 1, msgs[i], ("8" + std::to_string(1000 + i)).c_str());
+            apply_answer(1000 + i, 1, msgs[i], std::string("8").append(std::to_string(1000 + i)).c_str());
     });
     for (int i = 0; i < kMessages; i++) {
-        const int rc = answerable("8" + std::to_string(1000 + i), 5000 + i, 0);
+        const int rc = answerable(std::string("8").append(std::to_string(1000 + i)), 5000 + i, 0);
         if (rc == 1) ++immediate;
         else EXPECT_EQ(rc, 2) << i;
     }

@@ -92,6 +92,74 @@ TEST_F(Submission, AForcedSourceTakesNoTypeFromTheClient) {
     }
 }
 
+int g_perms = 0;
+
+// The key policy, door by door: where the doors differ the same value
+// gives different entries; a closed gate drops the value and lets the
+// submission go on.
+TEST_F(Submission, EachDoorTakesAKeyByItsCellOfThePolicy) {
+    connector_hooks()->users.access_getpermission = [](connectorchild_t *) { return g_perms; };
+    constexpr auto ZRP = SUBMISSION_DOOR_ZRP;
+    constexpr auto HTTP = SUBMISSION_DOOR_HTTP;
+    struct Case {
+        const char *what;
+        submission_door_t door;
+        int key;
+        std::string value;
+        int msgtype, flags0, flags2, perms, hex;
+        int rc;
+        std::string stored;  // "-" none (a key kept inline reads as its default)
+    } cases[] = {
+        {"route without ALLOWROUTE", ZRP, ZRP_KEY_ROUTE, "r1", 1, 0, 0, AU_PERM_HTTP_ROUTE, 0, 0, "-"},
+        {"route with ALLOWROUTE", ZRP, ZRP_KEY_ROUTE, "r1", 1, CF0_ALLOWROUTE, 0, 0, 0, 0, "r1"},
+        {"HTTP route by the user's permission", HTTP, ZRP_KEY_ROUTEDLR, "r2", 1, 0, 0, AU_PERM_HTTP_ROUTE, 1, 0, "r2"},
+        {"HTTP route without either", HTTP, ZRP_KEY_ROUTE, "r2", 1, 0, 0, AU_PERM_QPRIORITY, 1, 0, "-"},
+        {"ZRP priority by the user", ZRP, ZRP_KEY_QPRIORITY, "7", 1, 0, CF2_ALLOW_QPRIORITY, AU_PERM_QPRIORITY, 0, 0, "7"},
+        {"ZRP priority without the user's", ZRP, ZRP_KEY_QPRIORITY, "5", 1, 0, CF2_ALLOW_QPRIORITY, 0, 0, 0, "3"},
+        {"HTTP priority by the connector", HTTP, ZRP_KEY_QPRIORITY, "6", 1, 0, CF2_ALLOW_QPRIORITY, 0, 1, 0, "6"},
+        {"HTTP priority without it", HTTP, ZRP_KEY_QPRIORITY, "5", 1, 0, 0, AU_PERM_QPRIORITY, 1, 0, "3"},
+        {"other user's queue", HTTP, ZRP_KEY_XUSERNAME, "bob", 1, CF0_ALLOWROUTE, 0, 0, 1, 0, "-"},
+        {"other user's queue allowed", ZRP, ZRP_KEY_XUSERNAME, "bob", 1, 0, 0, AU_PERM_XUSERNAME, 0, 0, "bob"},
+        {"query id outside a query", ZRP, ZRP_KEY_MESSAGEIDIN, "id1", 1, 0, 0, 0, 0, 0, "-"},
+        {"query id in a query", ZRP, ZRP_KEY_MESSAGEIDIN, "id1", ZRP_MSGTYPE_QUERY, 0, 0, 0, 0, 0, "id1"},
+        {"HTTP status outside a report", HTTP, ZRP_KEY_STATUS, "2", 1, 0, 0, 0, 1, 0, "8"},
+        {"HTTP status in a report", HTTP, ZRP_KEY_STATUS, "2", ZRP_MSGTYPE_DLR, 0, 0, 0, 1, 0, "2"},
+        {"HTTP deletion time of 0", HTTP, ZRP_KEY_DELTIME, "0", 1, 0, 0, 0, 1, 0, "-"},
+        {"ZRP extra bytes as given", ZRP, ZRP_KEY_XSER_EXTRA, "AB", 1, 0, 0, 0, 0, 0, "AB"},
+        {"ZRP extra bytes in hexadecimal", ZRP, ZRP_KEY_XSER_EXTRA, "4142", 1, 0, 0, 0, 1, 0, "AB"},
+        {"ZRP extra bytes not hexadecimal", ZRP, ZRP_KEY_XSER_EXTRA, "4Z", 1, 0, 0, 0, 1, 11, "-"},
+        {"HTTP extra bytes not hexadecimal", HTTP, ZRP_KEY_XSER_EXTRA, "4Z", 1, 0, 0, 0, 1, 0, "-"},
+        {"ZRP UDH not hexadecimal", ZRP, ZRP_KEY_UDH, "0Z", 1, 0, 0, 0, 1, 11, "-"},
+        {"HTTP UDH that gives no header", HTTP, ZRP_KEY_UDH, "", 1, 0, 0, 0, 1, 15, "-"},
+        {"a plain keyword", HTTP, ZRP_KEY_ORIGID, "o1", 1, 0, 0, 0, 1, 0, "o1"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        connector_clearflags(c_, 0, CF0_ALLOWROUTE);
+        connector_clearflags(c_, 2, CF2_ALLOW_QPRIORITY);
+        connector_setflags(c_, 0, k.flags0);
+        connector_setflags(c_, 2, k.flags2);
+        g_perms = k.perms;
+        QE *qe = qe_create();
+        submission_t s;
+        submission_init(&s);
+        const submission_rule_t rule = submission_rule(k.door, k.key);
+        EXPECT_EQ(submission_apply(cc_, qe, &s, rule, k.key, k.value.data(), static_cast<int>(k.value.size()),
+                                   k.msgtype, k.hex),
+                  k.rc);
+        const char *got = qe_option_get(qe, k.key);
+        EXPECT_EQ(got != nullptr ? std::string(got) : "-", k.stored);
+        qe_free0(qe);
+    }
+    // What a door keeps for after its walk, or leaves to another step.
+    EXPECT_EQ(submission_rule(HTTP, ZRP_KEY_DLR).use, SUBMISSION_USE_DOOR);
+    EXPECT_EQ(submission_rule(ZRP, ZRP_KEY_DLR).use, SUBMISSION_USE_NUMBER);
+    EXPECT_EQ(submission_rule(ZRP, ZRP_KEY_CHARCODE).use, SUBMISSION_USE_SKIP);
+    EXPECT_EQ(submission_apply(cc_, nullptr, nullptr, submission_rule(HTTP, ZRP_KEY_USERNAME), ZRP_KEY_USERNAME, "u",
+                               1, 1, 1),
+              -1);
+}
+
 TEST_F(Submission, UdhValuesByTheDoorsRules) {
     const std::string elements(2 * 256, 'A');  // 256 octets: no room for a length octet
     struct Case {

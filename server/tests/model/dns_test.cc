@@ -635,7 +635,7 @@ TEST_F(DnsConcurrency, EveryWaiterGetsItsOwnAnswer) {
         threads.emplace_back([&, t] {
             for (int n = 0; n < 40; n++) {
                 int i = (t * 7 + n * 5) % kDomains;
-                std::string host = "h" + std::to_string(i) + ".test";
+                std::string host = std::string("h").append(std::to_string(i)).append(".test");
                 domaininfo_t *d = dns_getlockeddomain(host.c_str(), nullptr);
                 d->sessions++;
                 dns_domainunlock(d);

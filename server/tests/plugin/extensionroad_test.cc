@@ -447,6 +447,23 @@ TEST_F(ExtensionRoad, ARefreshTellsOfAReplacedPluginLibrary) {
     EXPECT_FALSE(submit("zrp", "999000401", &said)) << said;
 }
 
+// A Perl script replaced on disk: the refresh says what takes it up (each
+// worker, once its interpreter is some minutes old, and the restart), not
+// that nothing but a restart does.
+TEST_F(ExtensionRoad, ARefreshSaysWhenAReplacedPerlScriptIsReadAgain) {
+    const std::string script = gw_->dir().file("filter.pl");
+    struct timeval later[2];
+    gettimeofday(&later[0], nullptr);
+    later[0].tv_sec += 60;
+    later[1] = later[0];
+    ASSERT_EQ(utimes(script.c_str(), later), 0);
+    ASSERT_EQ(gw_->zavd().run({"--refresh"}), 0);
+    const std::string said = "Plugin plfilter: script `" + script +
+                             "' changed on disk; each worker reads it again after its first call once its "
+                             "interpreter is five minutes old, and at the server's restart, not at this refresh";
+    EXPECT_TRUE(wait_for([&] { return gw_->zavd().log().find(said) != std::string::npos; })) << gw_->zavd().log();
+}
+
 // An HTTP plugin is called in the caller's own thread: an endpoint slower
 // than PLUGIN_TIMEOUT still has its refusal heard.
 TEST(ExtensionRoadHttp, AnEndpointSlowerThanThePluginTimeoutIsHeard) {

@@ -513,7 +513,7 @@ TEST_F(PerlUrlHandlerConcurrency, EightClientsAtOnceEachGetTheirOwnAnswer) {
         clients.emplace_back([&, t] {
             Client c(port_);
             for (int i = 0; i < 10; i++) {
-                const std::string body = "c" + std::to_string(t) + "-" + std::to_string(i);
+                const std::string body = std::string("c").append(std::to_string(t)).append("-").append(std::to_string(i));
                 Answer a = c.get("/pl", body);
                 if (a.status != 202 || a.body != "pl web 0 " + body) bad++;
             }

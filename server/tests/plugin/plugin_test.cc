@@ -272,7 +272,7 @@ TEST_F(PluginCallConcurrency, ParallelCallersEachGetTheirOwnAnswer) {
             for (int i = 0; i < 100; i++) {
                 pluginrequest_t *req = pluginrequest_create();
                 req->function = PLUGIN_HOOK_ROUTE;
-                const std::string want = "c" + std::to_string(t) + "-" + std::to_string(i);
+                const std::string want = std::string("c").append(std::to_string(t)).append("-").append(std::to_string(i));
                 req->ccarg = xstrdup(want.c_str());
                 pluginresponse_t *answer = nullptr;
                 if (plugin_call(pc, req, &answer) != 0 || answer == nullptr || want != answer->route) wrong++;
@@ -310,6 +310,32 @@ TEST_F(PluginCallConcurrency, ALateAnswerNeverTouchesWhatTheCallerFreed) {
     release();
     EXPECT_TRUE(wait_for([&] { return done() == before + 1; }));
     EXPECT_NE(logs().find("didn't return properly"), std::string::npos);
+}
+
+// A reload does not wait for a worker inside a call: the worker takes it
+// up when the call returns.
+TEST_F(PluginCallConcurrency, AWorkerInsideACallTakesTheReloadUpWhenItReturns) {
+    const std::string body = "PLUGIN_TIMEOUT=1\n" + section("slow", "LIBRARY=" + lib("sleepy") + "\nCONFIG=hold\n");
+    ASSERT_EQ(load(body), 0);
+    auto reloads = loaded_symbol<int (*)()>(lib("sleepy"), "sleepy_reloads");
+    auto release = loaded_symbol<void (*)()>(lib("sleepy"), "sleepy_release");
+    ASSERT_NE(reloads, nullptr);
+    ASSERT_NE(release, nullptr);
+    ASSERT_TRUE(wait_for([&] { return reloads() >= 1; }));
+    const int before = reloads();
+    pluginrequest_t *req = pluginrequest_create();
+    req->function = PLUGIN_HOOK_BEFORE_RECEIVE;
+    EXPECT_EQ(plugin_call(plugin_find("slow"), req, nullptr), 17);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(load(body), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the reload waited for the call";
+    EXPECT_NE(logs().find("plugin_signal_reload: Plugin slow instance 0 is inside a call; it takes the reload up when "
+                          "the call returns"),
+              std::string::npos)
+        << logs();
+    EXPECT_EQ(reloads(), before);
+    release();
+    EXPECT_TRUE(wait_for([&] { return reloads() == before + 1; }));
 }
 
 TEST_F(PluginCallConcurrency, TimeoutZeroTakesOnlyAnAnswerThatIsThere) {

@@ -185,21 +185,24 @@ TEST(ReplayCommandLine, UsageAndDirectoryErrors) {
     struct Case {
         std::vector<std::string> args;
         const char *says;
+        int code = 1;
     };
+    const char *const kUsage = "usage: replayrig [-h/--help] [-v]... [--zavd path] --logdir dir\n";
     const Case cases[] = {
-        {{bin}, "usage: replayrig [-h/--help] --logdir dir"},
-        {{bin, "-h"}, "usage: replayrig [-h/--help] --logdir dir"},
-        {{bin, "--help"}, "  --zavd path   the server program to start"},
-        {{bin, "--help"}, "REPLAYRIG_VALUE_<name>"},
-        {{bin, "--help"}, "it\n                               needs a client.cfg"},
-        {{bin, "--logdir", dir.path(), "extra"}, "usage: replayrig [-h/--help] --logdir dir"},
+        {{bin}, kUsage},
+        // The help is asked for: it exits 0.
+        {{bin, "-h"}, kUsage, 0},
+        {{bin, "--help"}, "  --zavd path   the server program to start", 0},
+        {{bin, "--help"}, "REPLAYRIG_VALUE_<name>", 0},
+        {{bin, "--help"}, "it\n                               needs a client.cfg", 0},
+        {{bin, "--logdir", dir.path(), "extra"}, kUsage},
         {{bin, "--logdir", ""}, "Parameter `--logdir' cannot be empty."},
         {{bin, "--logdir", dir.path() + "/none"}, "as given by parameter `--logdir'"},
         // No server.cfg in the base directory.
         {{bin, "--logdir", dir.path()}, "Cannot create configuration object."},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(run(c.args, env, dir.path() + "/out"), 1) << c.says;
+        EXPECT_EQ(run(c.args, env, dir.path() + "/out"), c.code) << c.says;
         EXPECT_NE(read(dir.path() + "/out").find(c.says), std::string::npos) << read(dir.path() + "/out");
     }
 }

@@ -905,7 +905,7 @@ TEST_F(DlrConcurrency, NewReferencesMoveRecordsWhileReceiptsLookThemUp) {
     constexpr int kRounds = 60;
     for (int i = 0; i < kRecords; ++i) add(std::to_string(500 + i));
     auto reference = [](int record, int round) {
-        return "r" + std::to_string(round) + "-" + std::to_string(500 + record);
+        return std::string("r").append(std::to_string(round)).append("-").append(std::to_string(500 + record));
     };
     std::atomic<bool> stop{false};
     std::vector<std::thread> movers;

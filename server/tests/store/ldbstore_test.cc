@@ -21,7 +21,7 @@ namespace {
 
 using zavtest::TmpDir;
 
-std::string key_of(int i) { return "k" + std::to_string(i); }
+std::string key_of(int i) { return std::string("k").append(std::to_string(i)); }
 
 class LdbstoreTest : public ::testing::Test {
 protected:
@@ -330,7 +330,7 @@ TEST_F(LdbstoreConcurrency, ReadsNeverSeeAnOlderValueWhileBatchesAreWritten) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kWriters; t++) {
         threads.emplace_back([&, t] {
-            const std::string k = "w" + std::to_string(t);
+            const std::string k = std::string("w").append(std::to_string(t));
             for (int n = 1; n <= kEach; n++) {
                 char text[16];
                 snprintf(text, sizeof text, "%08d", n);
@@ -355,7 +355,7 @@ TEST_F(LdbstoreConcurrency, ReadsNeverSeeAnOlderValueWhileBatchesAreWritten) {
             int seen[kWriters] = {};
             while (writers_left.load() > 0) {
                 for (int t = 0; t < kWriters; t++) {
-                    const int n = read_value("w" + std::to_string(t));
+                    const int n = read_value(std::string("w").append(std::to_string(t)));
                     if (n < seen[t]) backwards++;
                     seen[t] = n;
                 }

@@ -458,7 +458,7 @@ TEST_F(PersistXmlImport, HostileFilesAreRefusedUntouched) {
     std::string laughs = "<!DOCTYPE zav [<!ENTITY a \"aaaaaaaaaa\">";
     for (int i = 1; i < 10; ++i) {
         laughs += "<!ENTITY " + std::string(1, static_cast<char>('a' + i)) + " \"";
-        for (int k = 0; k < 10; ++k) laughs += "&" + std::string(1, static_cast<char>('a' + i - 1)) + ";";
+        for (int k = 0; k < 10; ++k) laughs.append("&").append(1, static_cast<char>('a' + i - 1)).append(";");
         laughs += "\">";
     }
     laughs += "]><zav><qe><id>1</id><subject>&j;</subject></qe></zav>";

@@ -240,7 +240,7 @@ TEST_F(QeinfoTest, ChangesApplyInOrderAndReadsAndShutdownSeeThemAll) {
     constexpr int kIds = 300;
     for (int round = 0; round < 4; round++) {
         for (int i = 0; i < kIds; i++) {
-            const std::string id = "o" + std::to_string(i);
+            const std::string id = std::string("o").append(std::to_string(i));
             if (round == 0) {
                 update(id, cycle[0]);
             } else {
@@ -256,11 +256,11 @@ TEST_F(QeinfoTest, ChangesApplyInOrderAndReadsAndShutdownSeeThemAll) {
     qeinfo_db_set_status("none", ZRP_STATUS_DELIVERED);
     EXPECT_EQ(status_of("none"), -1);
 
-    for (int i = 0; i < kIds; i++) update("s" + std::to_string(i), ZRP_STATUS_QUEUED);
+    for (int i = 0; i < kIds; i++) update(std::string("s").append(std::to_string(i)), ZRP_STATUS_QUEUED);
     qeinfo_db_shutdown();
     auto kv = ldb_contents();
     EXPECT_EQ(kv["last"], "s299");
-    for (int i = 0; i < kIds; i++) EXPECT_EQ(kv.count("s" + std::to_string(i)), 1u) << i;
+    for (int i = 0; i < kIds; i++) EXPECT_EQ(kv.count(std::string("s").append(std::to_string(i))), 1u) << i;
     open(BACKEND_LEVELDB);
     EXPECT_EQ(qeinfo_leveldb_count(), 2 * kIds);
     EXPECT_EQ(status_of("o17"), ZRP_STATUS_FAILED);

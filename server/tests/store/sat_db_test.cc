@@ -112,7 +112,7 @@ protected:
         vbuf_append(&s, from.c_str());
         vbuf_append(&d, to.c_str());
         int rc = sat_restore(child_.cc(), qe, 1, &s, &d);
-        std::string out = rc == 0 ? text(&d) : "!" + std::to_string(rc);
+        std::string out = rc == 0 ? text(&d) : std::string("!").append(std::to_string(rc));
         qe_free0(qe);
         vbuf_freeptr(&s);
         vbuf_freeptr(&d);

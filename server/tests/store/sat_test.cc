@@ -488,8 +488,8 @@ TEST_F(SatConcurrency, ThreadsAllocateAndReplyWhileTheMainLoopExpires) {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 300; ++i) {
-                std::string src = "s" + std::to_string(t) + "-" + std::to_string(i % 50);
-                std::string dst = "d" + std::to_string(i % 7);
+                std::string src = std::string("s").append(std::to_string(t)).append("-").append(std::to_string(i % 50));
+                std::string dst = std::string("d").append(std::to_string(i % 7));
                 Msg m(src, dst);
                 if (sat_create(child.cc(), m.qe, 0, &m.source, &m.dest) != 0) {
                     ++wrong;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -584,6 +585,41 @@ TEST_F(SeqnoConcurrency, IdsTakenAheadAndOneByOneNeverMeet) {
     waitpid(pid, &status, 0);
     ASSERT_EQ(qe_seqno_init(conf("IDWINDOW=1\n"), BACKEND_LEVELDB), 0);
     EXPECT_GT(next(), *all.rbegin());
+}
+
+// seqno_ready is asked without the module's lock while other threads take
+// ids: it says whether the next id lies below the limit on disk, the
+// window's last id being the one that needs the next write.
+TEST_F(SeqnoConcurrency, ReadyIsAskedWhileIdsAreTaken) {
+    ASSERT_EQ(qe_seqno_init(conf("IDWINDOW=10\n"), BACKEND_LEVELDB), 0);
+    EXPECT_EQ(seqno_ready(), 0);
+    EXPECT_EQ(next(), 1);
+    for (int64_t want = 2; want <= 10; ++want) {
+        EXPECT_EQ(seqno_ready(), 1) << want;
+        EXPECT_EQ(next(), want);
+    }
+    EXPECT_EQ(seqno_ready(), 0);
+    std::atomic<bool> done{false};
+    std::thread asker([&] {
+        while (!done.load()) {
+            const int r = seqno_ready();
+            EXPECT_TRUE(r == 0 || r == 1) << r;
+        }
+    });
+    std::vector<std::thread> takers;
+    for (int t = 0; t < 4; ++t)
+        takers.emplace_back([] {
+            for (int i = 0; i < 500; ++i) next();
+        });
+    for (auto &th : takers) th.join();
+    done = true;
+    asker.join();
+    // Alone again: the ids below the limit go without a write, and the one
+    // that writes the next limit leaves nine more below it.
+    for (int i = 0; i < 20 && seqno_ready() == 1; ++i) next();
+    EXPECT_EQ(seqno_ready(), 0);
+    next();
+    EXPECT_EQ(seqno_ready(), 1);
 }
 
 TEST_F(SeqnoConcurrency, UniqueAndIncreasingAcrossThreads) {

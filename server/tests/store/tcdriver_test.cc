@@ -183,8 +183,8 @@ TEST_F(TcTest, MoveToLevelDbEmptiesAndDeletesTheOldFile) {
     TCHDB *old = nullptr;
     ASSERT_EQ(tc_init("qe", &old, 0), 0);
     for (int i = 0; i < 10; ++i) {
-        std::string k = "k" + std::to_string(i);
-        ASSERT_TRUE(tchdbput2(old, k.c_str(), ("v" + std::to_string(i)).c_str()));
+        std::string k = std::string("k").append(std::to_string(i));
+        ASSERT_TRUE(tchdbput2(old, k.c_str(), std::string("v").append(std::to_string(i)).c_str()));
     }
     tc_close(old);
 
@@ -225,7 +225,7 @@ TEST_F(TcTest, RebuildKeepsTheChosenRecordsAndSurvivesAKill) {
     auto fill = [&] {
         TCHDB *db = nullptr;
         ASSERT_EQ(tc_init("kw", &db, 0), 0);
-        for (int i = 0; i < 100; ++i) tchdbput2(db, ("k" + std::to_string(i)).c_str(), "v");
+        for (int i = 0; i < 100; ++i) tchdbput2(db, std::string("k").append(std::to_string(i)).c_str(), "v");
         tchdbput2(db, "bad", "x");
         tc_close(db);
     };

@@ -83,10 +83,15 @@ bool LogDir::like(const std::string& s, const std::string& pattern) {
 
 std::string LogDir::mask(const std::string& line) {
     std::string s = line;
+    // The stamp becomes "T": cut to its last character, which is then
+    // replaced (gcc 12 at -O3 takes a replace by a shorter literal for an
+    // overlapping copy, -Wrestrict).
     if (s.size() >= 26 && like(s.substr(0, 26), "####-##-## ##:##:##.######")) {
-        s.replace(0, 26, "T");
+        s.erase(0, 25);
+        s[0] = 'T';
     } else if (s.size() >= 22 && like(s.substr(0, 22), "??? ?# ##:##:##.######")) {
-        s.replace(0, 22, "T");
+        s.erase(0, 21);
+        s[0] = 'T';
     }
     for (size_t pos = s.find('|'); pos != std::string::npos && pos + 17 < s.size();
          pos = s.find('|', pos + 1)) {

@@ -153,6 +153,20 @@ void ScratchDatabaseTest::create(const std::vector<std::string> &statements) {
     for (const std::string &s : statements) ASSERT_TRUE(sql().exec(s)) << s << ": " << sql().error();
 }
 
+void ScratchDatabaseTest::create_users_database() {
+    create(zavsystem_table(46));
+    create(zavuser_tables());
+}
+
+void ScratchDatabaseTest::add_credits_user(const std::string &name, const std::string &password, int credits) {
+    ASSERT_TRUE(sql().exec("INSERT INTO zavuser SET username='" + name + "', password='" + password +
+                           "', creditssend=" + std::to_string(credits)))
+        << sql().error();
+    ASSERT_TRUE(sql().exec("INSERT INTO zavuseraccess (userid, connector, ipaddress, ipwidth, ipstr) SELECT "
+                           "userid, '*', NULL, 8, '127.0.0.0' FROM zavuser WHERE username='" + name + "'"))
+        << sql().error();
+}
+
 std::vector<std::string> routelog_tables(const std::string &prefix, bool keyed) {
     return {
         "CREATE TABLE " + prefix +
@@ -176,6 +190,23 @@ std::vector<std::string> routelog_tables(const std::string &prefix, bool keyed) 
 std::vector<std::string> zavsystem_table(int schema) {
     return {"CREATE TABLE zavsystem (keyname VARCHAR(64), value VARCHAR(64))",
             "INSERT INTO zavsystem VALUES ('zavschema', '" + std::to_string(schema) + "')"};
+}
+
+std::vector<std::string> zavuser_tables() {
+    return {
+    "CREATE TABLE zavuser (userid INT AUTO_INCREMENT PRIMARY KEY, username VARCHAR(64) NOT NULL, "
+    "password VARCHAR(20), md5password CHAR(32), crypt_password VARCHAR(255), creditssend INT DEFAULT 0, "
+    "creditssenddec INT DEFAULT 0, usergroup VARCHAR(20), routing VARCHAR(255), clientconfig VARCHAR(255), "
+    "charges VARCHAR(255), charge_balance NUMERIC(13,4), mode VARCHAR(64), cert_fingerprint VARCHAR(40), "
+    "min_vp INT, max_vp INT, dlr_delay DECIMAL(4,3), expires_at DATETIME, satpoolcreate VARCHAR(80), "
+    "route VARCHAR(80), routedlr VARCHAR(80), routesat VARCHAR(80), forcesourceaddr VARCHAR(64), "
+    "throughput INT, maxsessions INT DEFAULT 0, idletimeout INT DEFAULT 0, lockeduntil DATETIME, "
+    "failedlogins INT DEFAULT 0, valid_sources VARCHAR(255), lastlogin DATETIME, lastfailedlogin DATETIME, "
+    "lastipstr VARCHAR(80), allowpostpaid TINYINT DEFAULT 0, charge_balance_postpaid_limit DECIMAL(13,4), "
+    "creditslookup INT DEFAULT 0) CHARACTER SET utf8mb4",
+    "CREATE TABLE zavuseraccess (userid INT, connector VARCHAR(255) NOT NULL, ipaddress BIGINT UNSIGNED, "
+    "ipwidth BIGINT UNSIGNED, ipstr VARCHAR(80)) CHARACTER SET utf8mb4",
+    };
 }
 
 PrivateMysql::PrivateMysql(const MysqlServer &shared) : script_(shared.script), dir_(tmp_.path() + "/db") {}

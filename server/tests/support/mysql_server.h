@@ -98,6 +98,12 @@ protected:
     void SetUp() override;
     // Runs the statements in order; the test fails at the first that fails.
     void create(const std::vector<std::string> &statements);
+    // The tables of the database users at schema 46: zavsystem_table(46)
+    // and zavuser_tables().
+    void create_users_database();
+    // A credits user of zavuser_tables() who may log in from the local
+    // host on every connector.
+    void add_credits_user(const std::string &name, const std::string &password, int credits);
     MysqlClient &sql() { return db_->client(); }
     const std::string &dbname() const { return db_->name(); }
 
@@ -112,6 +118,9 @@ protected:
 std::vector<std::string> routelog_tables(const std::string &prefix = "", bool keyed = false);
 // The statements that make table zavsystem holding that schema version.
 std::vector<std::string> zavsystem_table(int schema);
+// The statements that make the users' tables zavuser (credits, charge
+// balance and look-ups included) and zavuseraccess.
+std::vector<std::string> zavuser_tables();
 
 // A second server of its own (folder, socket, port), stopped and removed
 // with the object.  start() after halt() brings it back on the same port.

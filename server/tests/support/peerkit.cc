@@ -165,6 +165,21 @@ std::string http_get(int port, const std::string &path) {
     return out;
 }
 
+StatusReply status_reply(const std::string &out) {
+    StatusReply r;
+    const size_t nl = out.rfind('\n');
+    if (nl == std::string::npos) return r;
+    r.status = atoi(out.c_str() + nl + 1);
+    r.body = out.substr(0, nl);
+    return r;
+}
+
+StatusReply curl_status(const std::vector<std::string> &args) {
+    std::vector<std::string> all = {"curl", "-sS", "--max-time", "60", "-w", "\n%{http_code}"};
+    all.insert(all.end(), args.begin(), args.end());
+    return status_reply(program_output(all));
+}
+
 std::string fill(std::string text, const std::vector<std::pair<std::string, std::string>> &values) {
     for (const auto &[name, value] : values) {
         const std::string key = "@" + name + "@";
@@ -178,7 +193,7 @@ std::vector<SinkMessage> sink_messages(const std::string &record) {
     std::vector<SinkMessage> out;
     std::istringstream lines(TmpDir::read(record));
     for (std::string line; std::getline(lines, line);) {
-        // id, source (may be empty), destination, coding, esm_class, text in hex.
+        // id, source, destination, coding, esm_class, text in hex.
         std::vector<std::string> f;
         size_t at = 0;
         for (size_t sp; (sp = line.find(' ', at)) != std::string::npos; at = sp + 1) f.push_back(line.substr(at, sp - at));
@@ -187,7 +202,8 @@ std::vector<SinkMessage> sink_messages(const std::string &record) {
         std::string text;
         for (size_t i = 0; i + 1 < f[5].size(); i += 2)
             text += static_cast<char>(std::stoi(f[5].substr(i, 2), nullptr, 16));
-        out.push_back({f[0], f[1], f[2], text});
+        // An empty address is recorded as "-".
+        out.push_back({f[0], f[1] == "-" ? "" : f[1], f[2] == "-" ? "" : f[2], text});
     }
     return out;
 }

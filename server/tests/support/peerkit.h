@@ -45,6 +45,15 @@ void take_stx_frames(std::string &in, const std::function<void(const char *frame
 // Runs a program (looked up in PATH) and gives what it wrote to standard
 // output; empty when it could not be started.
 std::string program_output(const std::vector<std::string> &args);
+// What an HTTP client printed as its body, a line feed and the status
+// (curl's -w "\n%{http_code}"), taken apart; status 0 without a line feed.
+struct StatusReply {
+    int status = 0;
+    std::string body;
+};
+StatusReply status_reply(const std::string &out);
+// curl -sS --max-time 60 -w "\n%{http_code}" with these arguments.
+StatusReply curl_status(const std::vector<std::string> &args);
 // Replaces every "@NAME@" in text by its value.
 std::string fill(std::string text, const std::vector<std::pair<std::string, std::string>> &values);
 

@@ -45,6 +45,20 @@ int count_of(const std::string &text, const std::string &what) {
     return n;
 }
 
+// The start lines in the general log and in what rotation made of it
+// ("general." and a time stamp or a generation number): with a short
+// rotation period the line may be renamed away before it is seen.
+int started_lines(const std::string &logdir) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(logdir, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name == "general" || name.rfind("general.", 0) == 0)
+            n += count_of(TmpDir::read(e.path().string()), "zavd started");
+    }
+    return n;
+}
+
 // Forks and executes path with args and envp; standard input from
 // /dev/null, output and error appended to outfile, working directory cwd
 // ("" keeps the test's).
@@ -171,12 +185,12 @@ int ZavdProcess::reap(int timeout_ms) {
 
 bool ZavdProcess::start(int timeout_ms) {
     if (pid_ > 0) return false;
-    const int before = count_of(log(), "zavd started");
+    const int before = started_lines(dir_ + "/log");
     pid_ = spawn({"--fg"}, dir_ + "/zavd.out");
     if (pid_ < 0) return false;
     const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
     while (Clock::now() < end) {
-        if (count_of(log(), "zavd started") > before) return true;
+        if (started_lines(dir_ + "/log") > before) return true;
         if (!running()) return false;
         std::this_thread::sleep_for(20ms);
     }
@@ -199,6 +213,20 @@ int ZavdProcess::stop(int timeout_ms) {
     return rc;
 }
 
+int ZavdProcess::terminate(int timeout_ms) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int rc = reap(timeout_ms);
+    if (rc == -1) kill9();
+    return rc;
+}
+
+int ZavdProcess::wait_end(int timeout_ms) {
+    const int rc = reap(timeout_ms);
+    if (rc != -1) wait_detached();
+    return rc;
+}
+
 int ZavdProcess::run(const std::vector<std::string> &args, std::string *output, int timeout_ms) {
     const std::string out = dir_ + "/run.out";
     unlink(out.c_str());
@@ -218,6 +246,10 @@ void ZavdProcess::kill9() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
+    wait_detached();
+}
+
+void ZavdProcess::wait_detached() {
     // The crash is complete once the server's own helper processes, which
     // die with it, have let go of the control segment.
     const auto end = Clock::now() + 10s;

@@ -58,6 +58,14 @@ public:
     // killed with SIGKILL).  The control client's output is in
     // stop_output().
     int stop(int timeout_ms = 60000);
+    // SIGTERM to the server, then as stop(): its exit status, or -1 when it
+    // did not end in time (it is then killed with SIGKILL).
+    int terminate(int timeout_ms = 60000);
+    // Waits for the server to end by itself (a crash): its exit status (128
+    // + signal when killed by one), or -1 when it still runs after
+    // timeout_ms (it is left running).  Once it ended, returns when nothing
+    // is attached to its control segment any more (at most 10 s), as kill9.
+    int wait_end(int timeout_ms);
     // Runs zavd once more with the same environment and these arguments
     // (a control request such as --refresh, or an offline run mode) and
     // waits for it: its exit status, or -1 when it did not end in time (it
@@ -85,6 +93,7 @@ private:
     // Waits for pid_ to end within timeout_ms: its exit status (128 +
     // signal when killed), or -1.
     int reap(int timeout_ms);
+    void wait_detached();
 
     std::string dir_;
     int key_;

@@ -144,7 +144,7 @@ TEST(SinkSmppCodec, RequestIdOfQueryCancelAndReplace) {
 // The --record line: text from short_message or, when present, from the
 // message_payload TLV; a body cut anywhere after registered_delivery still
 // parses, with the text left out rather than read past the end; control
-// bytes of the addresses are escaped.
+// bytes of the addresses are escaped, and an empty address is "-".
 TEST(SinkSmppCodec, RecordLineCarriesTheTextOfEveryForm) {
     std::string udh_submit = submit_body("", "4711", "4930123", 1);
     udh_submit[udh_submit.size() - 15] = 0x40;  // esm_class
@@ -164,6 +164,8 @@ TEST(SinkSmppCodec, RecordLineCarriesTheTextOfEveryForm) {
         {SINK_SMPP_DATA_SM, payload, "ID A B 0 0 78797A\n"},
         // A line feed in an address cannot start a record of its own.
         {SINK_SMPP_SUBMIT_SM, submit_body("", "47\n11", "49\r\n2", 1), "ID 47\\X0A11 49\\X0D\\X0A2 0 0 68656C6C6F\n"},
+        // An empty address is "-": the fields stay one blank apart.
+        {SINK_SMPP_SUBMIT_SM, submit_body("", "", "4930123", 1), "ID - 4930123 0 0 68656C6C6F\n"},
     };
     for (const auto &c : cases) {
         std::vector<unsigned char> b(c.body.begin(), c.body.end());

@@ -286,6 +286,11 @@ TEST(LfaCommandLine, OptionsAndTheirMessages) {
         << help.out;
     EXPECT_NE(help.out.find("or op for the operation name (-k op=SUBMIT_SM)"), std::string::npos) << help.out;
     EXPECT_EQ(help.out.find("process_file"), std::string::npos);
+    // -h is the same help, not an unknown option followed by a scan.
+    const auto h = pdutool::run(zavlfa_main, dir.path(), {"zavlfa", "-h"});
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(h.err, "");
+    EXPECT_EQ(h.out, help.out);
 }
 
 // The log directory: one that cannot be read is an error, with -c as with
@@ -311,6 +316,13 @@ TEST(LfaCommandLine, TheLogDirectory) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(grep(r, "trn 1 x_n 500 ").size(), 1u) << r.out;
     }
+    // A connector without a log file there is said and fails the run; the
+    // others are still analysed.
+    const auto none = pdutool::run(zavlfa_main, dir.path(),
+                                   {"zavlfa", "--logdir", dir.path() + "/logs", "-c", "nosuch", "-c", "smsc"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "zavlfa: connector `nosuch' has no log file (" + dir.path() + "/logs/pdu.nosuch)\n");
+    EXPECT_EQ(grep(none, "trn 1 x_n 500 ").size(), 1u) << none.out;
 }
 
 TEST(LfaFiles, ConnectorFilesAreTheBaseAndItsNumberedFilesOlderFirst) {

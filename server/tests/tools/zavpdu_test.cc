@@ -221,6 +221,10 @@ TEST(ZavpduCommandLine, UsageAndDirectoryErrors) {
     EXPECT_EQ(missing.out, "zavpdu:scan: can not open directory `" + d.base() + "/nowhere/log'\n");
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(pdutool::run(zavpdu_main, d.base(), {"zavpdu", "smsc"}).status, 0);
+    // A connector without a log file is said, and fails.
+    const auto none = pdutool::run(zavpdu_main, d.base(), {"zavpdu", "-c", "alice", "nosuch"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "zavpdu: connector `nosuch' has no log file (" + d.log() + "/pdu.nosuch)\n");
     // --logdir names the directory (a server's ZAVLOGDIR, ./run/log under
     // scripts/dev.sh run) in place of $ZAVDIR/log.
     const auto elsewhere = pdutool::run(zavpdu_main, d.base() + "/nowhere", {"zavpdu", "--logdir", d.log(), "smsc"});

@@ -317,7 +317,16 @@ std::string written_reply(http_request_t *r) {
     while ((n = ::recv(sv[1], buf, sizeof buf, MSG_DONTWAIT)) > 0) out.append(buf, static_cast<size_t>(n));
     close(sv[1]);
     const size_t date = out.find("Date: ");
-    if (date != std::string::npos) out.replace(date + 6, out.find("\r\n", date) - date - 6, "D");
+    if (date != std::string::npos) {
+        // The date becomes "D": cut to one character, which is then set
+        // (gcc 12 at -O3 takes a replace by a shorter literal for an
+        // overlapping copy, -Wrestrict).
+        const size_t from = date + 6, end = out.find("\r\n", date);
+        if (end != std::string::npos && end > from) {
+            out.erase(from + 1, end - from - 1);
+            out[from] = 'D';
+        }
+    }
     return out;
 }
 

@@ -77,7 +77,10 @@ const char *driver_statuses(void) {
     static std::string joined;
     std::lock_guard<std::mutex> g(knob_lock);
     joined.clear();
-    for (int s : statuses) joined += (joined.empty() ? "" : ",") + std::to_string(s);
+    for (int s : statuses) {
+        if (!joined.empty()) joined += ',';
+        joined += std::to_string(s);
+    }
     return joined.c_str();
 }
 int driver_login_count(void) { return logins; }

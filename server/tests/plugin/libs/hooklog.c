@@ -1,8 +1,9 @@
 /* A plugin written in C against plugin/zavext.h, for the road tests: it
  * offers every message hook and appends one line per call to the file its
  * CONFIG names (plugin name, hook, connector, the connector's argument,
- * destination, the request's result), and refuses to receive a message
- * for a destination starting with "999". */
+ * destination, the request's result) and one line to its own log file
+ * ("plugin." + name), and refuses to receive a message for a destination
+ * starting with "999". */
 #include <stdio.h>
 #include <string.h>
 
@@ -38,7 +39,9 @@ static const char *dest_of(const pluginrequest_t *r) {
 
 static void record(void *config, const char *hook, const pluginrequest_t *r) {
     hooklog_t *h = (hooklog_t *)config;
-    if (h == NULL || h->path[0] == '\0') return;
+    if (h == NULL) return;
+    xlog_cb2(NULL, NULL, h->name, XLOG_FAC_PLUGIN | XLOG_INFO, "%s: %s %s\n", h->name, hook, or_dash(dest_of(r)));
+    if (h->path[0] == '\0') return;
     pthread_mutex_lock(&h->lock);
     FILE *f = fopen(h->path, "a");
     if (f != NULL) {

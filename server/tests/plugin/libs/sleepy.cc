@@ -4,7 +4,8 @@
 // caller that waits for the answer shows as a long wait instead of a hang).
 // After the wait it reads every option of the message and the child's name
 // and changes the message, which shows (under AddressSanitizer) whether it
-// was handed something its caller has freed.
+// was handed something its caller has freed.  It counts its reloads
+// (sleepy_reloads()).
 #include <stdlib.h>
 #include <string.h>
 
@@ -19,6 +20,7 @@
 
 namespace {
 std::atomic<int> g_done{0};
+std::atomic<int> g_reloads{0};
 std::atomic<long> g_bytes{0};
 long g_sleep_ms = 0;
 constexpr long kHold = -1;
@@ -30,6 +32,13 @@ int g_releases = 0;
 extern "C" {
 
 int sleepy_done(void) { return g_done.load(); }
+
+int sleepy_reloads(void) { return g_reloads.load(); }
+
+int after_reload(void *, pluginrequest_t *, pluginresponse_t *) {
+    g_reloads++;
+    return 0;
+}
 
 void sleepy_release(void) {
     std::lock_guard<std::mutex> l(g_gate_lock);

@@ -1,0 +1,186 @@
+// Marks of messages in plugins, and the held list.  See qemark.h.
+#include "store/qemark.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "base/log.h"
+
+struct qemark_t {
+    int fd = -1;
+    std::string path;
+};
+
+namespace {
+
+std::mutex g_lock;  // g_dir
+std::string g_dir;  // the spool directory; "" when marking is off
+std::atomic<unsigned> g_serial{0};
+std::atomic<bool> g_warned{false};
+
+const char kMarks[] = "pluginmarks";
+const char kHeld[] = "pluginheld";
+
+std::string dir() {
+    std::lock_guard<std::mutex> g(g_lock);
+    return g_dir;
+}
+
+// A field may not carry the separators.
+std::string clean(const char *s) {
+    std::string v = s != nullptr ? s : "";
+    std::replace(v.begin(), v.end(), '\t', ' ');
+    std::replace(v.begin(), v.end(), '\n', ' ');
+    return v;
+}
+
+std::string line_of(const qemark_entry_t &e) {
+    return clean(e.id.c_str()) + "\t" + clean(e.connector.c_str()) + "\t" + clean(e.plugin.c_str()) + "\t" +
+           clean(e.hook.c_str()) + "\n";
+}
+
+// One line "id\tconnector\tplugin\thook"; false for an empty or broken one.
+bool parse(const std::string &line, qemark_entry_t *e) {
+    std::vector<std::string> f;
+    size_t at = 0;
+    for (;;) {
+        const size_t tab = line.find('\t', at);
+        f.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+        if (tab == std::string::npos) break;
+        at = tab + 1;
+    }
+    if (f.size() != 4 || f[0].empty()) return false;
+    *e = {f[0], f[1], f[2], f[3]};
+    return true;
+}
+
+std::string read_file(const std::string &path) {
+    std::string out;
+    FILE *f = fopen(path.c_str(), "re");
+    if (f == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
+// The mark files of the directory, in name order.
+std::vector<std::string> mark_files(const std::string &marks) {
+    std::vector<std::string> out;
+    DIR *d = opendir(marks.c_str());
+    if (d == nullptr) return out;
+    while (struct dirent *e = readdir(d))
+        if (e->d_name[0] != '.') out.push_back(marks + "/" + e->d_name);
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+void qemark_enable(const char *d) {
+    std::lock_guard<std::mutex> g(g_lock);
+    g_dir = d != nullptr ? d : "";
+}
+
+qemark_t *qemark_open(void) {
+    const std::string base = dir();
+    if (base.empty()) return nullptr;
+    const std::string marks = base + "/" + kMarks;
+    mkdir(marks.c_str(), 0700);
+    auto *m = new qemark_t;
+    m->path = marks + "/mark." + std::to_string(getpid()) + "." + std::to_string(g_serial++);
+    m->fd = open(m->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (m->fd < 0) {
+        if (!g_warned.exchange(true))
+            xlog(XLOG_WARNING, "%s: can't create `%s'; messages handed to plugins are not marked\n", "qemark_open",
+                 m->path.c_str());
+        delete m;
+        return nullptr;
+    }
+    return m;
+}
+
+void qemark_close(qemark_t *m) {
+    if (m == nullptr) return;
+    close(m->fd);
+    unlink(m->path.c_str());
+    delete m;
+}
+
+void qemark_set(qemark_t *m, const char *id, const char *connector, const char *plugin, const char *hook) {
+    if (m == nullptr) return;
+    const std::string line = line_of({clean(id), clean(connector), clean(plugin), clean(hook)});
+    // The bytes after the line's end may be an older, longer mark: the
+    // reader stops at the first end of line.
+    if (pwrite(m->fd, line.data(), line.size(), 0) < 0) return;
+}
+
+void qemark_clear(qemark_t *m) {
+    if (m == nullptr) return;
+    if (pwrite(m->fd, "\n", 1, 0) < 0) return;
+}
+
+std::vector<qemark_entry_t> qemark_take_all(void) {
+    std::vector<qemark_entry_t> out;
+    const std::string base = dir();
+    if (base.empty()) return out;
+    for (const std::string &path : mark_files(base + "/" + kMarks)) {
+        const std::string text = read_file(path);
+        qemark_entry_t e;
+        if (parse(text.substr(0, text.find('\n')), &e)) out.push_back(e);
+        unlink(path.c_str());
+    }
+    return out;
+}
+
+void qemark_clear_all(void) {
+    const std::string base = dir();
+    if (base.empty()) return;
+    for (const std::string &path : mark_files(base + "/" + kMarks)) unlink(path.c_str());
+}
+
+std::vector<qemark_entry_t> qemark_held_read(void) {
+    std::vector<qemark_entry_t> out;
+    const std::string base = dir();
+    if (base.empty()) return out;
+    const std::string text = read_file(base + "/" + kHeld);
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        qemark_entry_t e;
+        if (parse(text.substr(at, nl - at), &e)) out.push_back(e);
+        at = nl + 1;
+    }
+    return out;
+}
+
+int qemark_held_write(const std::vector<qemark_entry_t> &held) {
+    const std::string base = dir();
+    if (base.empty()) return -1;
+    const std::string path = base + "/" + kHeld;
+    if (held.empty()) return unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : -1;
+    const std::string tmp = path + ".new";
+    std::string text;
+    for (const auto &e : held) text += line_of(e);
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+    close(fd);
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        xlog(XLOG_ERROR, "%s: can't write `%s'\n", "qemark_held_write", path.c_str());
+        return -1;
+    }
+    return 0;
+}
