@@ -173,8 +173,6 @@ struct Setup {
         zrp_init_options();
         oqathread_init();
         connector_init();
-        connectorops_install();
-        connectorresponse_install();
         zavtest::EngineSeams &h = zavtest::engine_seams();
         h.ct_getqeorwait = take;
         h.connector_send = send_message;

@@ -9,8 +9,11 @@
 #include "base/periodic.h"
 #include "base/ssl.h"
 #include "base/xtime.h"
+#include "daemon/credit.h"
 #include "daemon/ipaccess.h"
 #include "engine/connectorconv.h"
+#include "engine/connectorlog.h"
+#include "web/smtpserver.h"
 
 namespace {
 
@@ -238,9 +241,7 @@ void bind_user(connectorchild_t *cc, accessuser_t *au, const char *given) {
 }
 
 void log_login_event(connectorchild_t *cc, int rc, const char *name) {
-    connectorconv_hooks_t *h = connectorconv_hooks();
-    if (h->connector_log != nullptr)
-        h->connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc, rc == ACCESS_RC_OK ? 1 : 0, rc, nonnull(name));
+    connector_log_event(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc, rc == ACCESS_RC_OK ? 1 : 0, rc, nonnull(name));
 }
 
 // The login of every protocol (accessuser_login2), with the proof the
@@ -279,9 +280,8 @@ int login(connectorchild_t *cc, const char *user, const Proof &proof, const char
         if (rc == ACCESS_RC_OK && au != nullptr) accessuser_addsession(au);
     }
 
-    accessuser_hooks_t *hooks = accessuser_hooks();
-    if (rc == ACCESS_RC_OK && au != nullptr && !empty(credit_column) && hooks->access_checkcredit_for_au != nullptr) {
-        int crc = hooks->access_checkcredit_for_au(cc, au, 1, credit_column);
+    if (rc == ACCESS_RC_OK && au != nullptr && !empty(credit_column)) {
+        int crc = access_checkcredit_for_au(cc, au, 1, credit_column);
         if (crc != 0) {
             accessuser_release(cc, au);
             au = nullptr;
@@ -381,6 +381,8 @@ int access_getpermission(connectorchild_t *cc) {
 }
 
 void access_install(void) {
+    smtpserver_hooks()->ipaccess_isok = ipaccess_isok;
+    smtpserver_hooks()->accessuser_login_crammd5 = accessuser_login_crammd5;
     connector_user_hooks_t *h = connector_user_hooks();
     h->access_getpermission = access_getpermission;
     h->acl_allows = ipaccess_allows;

@@ -23,6 +23,7 @@
 #include "base/xtime.h"
 #include "daemon/ipaccess.h"
 #include "engine/connectorconv.h"
+#include "engine/connectorqueue.h"
 #include "engine/connectorroute.h"
 #include "engine/throttle.h"
 #include "model/matcher.h"
@@ -117,11 +118,7 @@ bool same_list(const pbuf_t *a, const pbuf_t *b) {
 void set_throughput(accessuser_t *au, int in, int out) {
     au->throughput_in = in;
     au->throughput_out = out;
-    if (au->throttle == nullptr) {
-        if (g_hooks.throttle_create != nullptr) au->throttle = g_hooks.throttle_create(in, out);
-    } else if (g_hooks.throttle_update != nullptr) {
-        au->throttle = g_hooks.throttle_update(au->throttle, in, out);
-    }
+    au->throttle = au->throttle == nullptr ? throttle_create(in, out) : throttle_update(au->throttle, in, out);
 }
 
 int perms_by_name(const char *name, int def) {
@@ -1257,6 +1254,7 @@ void accessuser_dlr_session(connectorchild_t *cc, dlr_session_t *out) {
 }
 
 void accessuser_install(void) {
+    connectorqueue_hooks()->accessuser_isrx = accessuser_isrx;
     connector_user_hooks_t *h = connector_user_hooks();
     h->accessuser_release = accessuser_release;
     h->accessuser_getname = accessuser_getname;

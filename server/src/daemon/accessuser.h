@@ -136,12 +136,6 @@ typedef struct accessuser_hooks_t {
     routelist_t *(*routelist_loadit)(const char *filename);
     // A charge list by name.
     filterlist_t *(*filterlist_find)(const char *name);
-    // Throughput limiters (freed with throttle_destroy).
-    throttle_t *(*throttle_create)(int receive_rate, int send_rate);
-    throttle_t *(*throttle_update)(throttle_t *t, int receive_rate, int send_rate);
-    // The credit check of one login (credit column given): 0, or 10 / 16.
-    int (*access_checkcredit_for_au)(connectorchild_t *cc, accessuser_t *au, int npdus,
-                                     const char *column);
 } accessuser_hooks_t;
 
 accessuser_hooks_t *accessuser_hooks(void);

@@ -21,8 +21,18 @@
 #include "daemon/accessaddr.h"
 #include "daemon/accessuser.h"
 #include "daemon/connectorparse.h"
+#include "drivers/cimd2_session.h"
+#include "drivers/dllconnector.h"
+#include "drivers/ebe.h"
+#include "drivers/gsm.h"
+#include "drivers/ois_session.h"
+#include "drivers/smpp_session.h"
 #include "drivers/smpp_status.h"
+#include "drivers/ucp_dlr.h"
+#include "drivers/ucp_error.h"
+#include "drivers/ucp_session.h"
 #include "engine/acl.h"
+#include "engine/connector.h"
 #include "engine/connectordlr.h"
 #include "engine/connectorresponse.h"
 #include "engine/connectorretry.h"
@@ -37,8 +47,12 @@
 #include "model/baseconf.h"
 #include "model/dynconf_units.h"
 #include "model/mapping.h"
+#include "plugin/httpplugin.h"
+#include "plugin/plugin.h"
 #include "store/sat.h"
 #include "store/tcdriver.h"
+#include "web/httpout.h"
+#include "web/smtp.h"
 
 char *routedlr = nullptr;
 int connectorlogdb = 0;
@@ -2466,8 +2480,44 @@ pbuf_t *notifiers_of(connector_t *, const pbuf_t *values) {
 
 }  // namespace
 
+namespace {
+
+// The protocols' set-ups, the UCP maps, driver libraries and plugins, and
+// what a connector's protocol keeps beside the connector object.
+void install_protocols(connectorcreate_hooks_t *h) {
+    h->protocol_setup[PROTOCOL_SMPP] = [](connector_t *c) { return smpp_func_setup(c), 0; };
+    h->protocol_setup[PROTOCOL_UCP] = [](connector_t *c) { return ucp_func_setup(c), 0; };
+    h->protocol_setup[PROTOCOL_CIMD2] = [](connector_t *c) { return cimd2_func_setup(c), 0; };
+    h->protocol_setup[PROTOCOL_OIS] = [](connector_t *c) { return ois_func_setup(c), 0; };
+    h->protocol_setup[PROTOCOL_GSM] = [](connector_t *c) { return gsm_func_setup(c), 0; };
+    h->protocol_setup[PROTOCOL_EBE] = [](connector_t *c) { return ebe_func_setup(c), 0; };
+    h->protocol_setup[PROTOCOL_DLL] = [](connector_t *c) { return dll_func_setup(c), 0; };
+    h->protocol_setup[PROTOCOL_SMTP] = smtp_func_setup;
+    h->protocol_setup[PROTOCOL_HTTP] = http_func_setup;
+    h->ucp_load_maps = [](connector_t *c, const char *map_name) {
+        ucp_load_maps(c, map_name);
+        ucp_init_acision_messages(ucp_maps_config());
+    };
+    h->ucp_read_map = [](connector_t *c, int which, const char *filename) {
+        if (which == 0) ucp_read_esme_to_ec_map(c, filename);
+        if (which == 1) ucp_read_smpp_nec_to_ucp_map(c, filename);
+        if (which == 2) ucp_read_merr_to_mers_map(c, filename);
+    };
+    h->ucp_populate_network_tree = ucp_populate_network_tree;
+    h->connector_openlibrary = connector_openlibrary;
+    h->connector_loadplugins = plugin_connector_load;
+    h->connector_set_pluginconfigs = http_pluginconfig_setlist;
+    connector_protocol_hooks()->protocol_cleanup = [](connector_t *c) {
+        smpp_cleanup_connector(c);
+        ucp_cleanup_connector(c);
+    };
+}
+
+}  // namespace
+
 void connectorcreate_install(void) {
     connectorcreate_hooks_t *h = connectorcreate_hooks();
+    install_protocols(h);
     h->flood_from_string = flood_filter_of;
     h->notifier_create_from_list = notifiers_of;
     h->connectorstate_load = connectorstate_load;

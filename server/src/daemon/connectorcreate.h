@@ -138,7 +138,8 @@ int connector_set_flag2(creation_t *cr, conf_section_t *section, conf_name_t key
 typedef struct connectorcreate_hooks_t {
     // The protocol driver's slot-filling set-up, once in a connector's life,
     // indexed by protocol_t (EBE, SMTP, CIMD2 (and SMSCI), SMPP, UCP, OIS,
-    // GSM, DLL and HTTP have one).  0, or -1 to refuse the connector.
+    // GSM, DLL and HTTP have one).  0, or -1 to refuse the connector.  May
+    // stay empty for the other protocols.
     int (*protocol_setup[PROTOCOL_ROUTE + 1])(connector_t *c);
     // UCP maps: the built-in maps (with the general MERR-to-MERS file), the
     // connector's own map files (which: 0 SMPP_ESME_TO_UCP_EC_MAP,

@@ -12,6 +12,7 @@
 #include "engine/connectorintake.h"
 #include "engine/connectorsend.h"
 #include "store/db.h"
+#include "web/httpsend.h"
 
 namespace {
 
@@ -98,15 +99,13 @@ extern "C" {
 static void lock_user(connectorchild_t *cc, int seconds) { access_lock_user(cc, seconds); }
 
 void credit_install(void) {
-    accessuser_hooks()->access_checkcredit_for_au = access_checkcredit_for_au;
-    connectorconv_hooks()->access_checkcredit_for_pdus = check_for_pdus;
+    httpsend_hooks()->access_get_charge_balance = access_get_charge_balance;
     connector_credit_hooks_t *h = connector_credit_hooks();
     h->access_checkcredit_for_pdus = check_for_pdus;
     h->access_charge = access_charge;
     h->access_chargemore = access_chargemore;
     h->access_lock_user = lock_user;
-    connectorintake_hooks()->access_charge = access_charge;
-    connectorintake_hooks()->access_refund = access_refund;
+    h->access_refund = access_refund;
 }
 
 void credit_refresh(const dynconf3_t *conf) {

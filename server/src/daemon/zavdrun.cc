@@ -153,17 +153,6 @@ char *g_spooldir = nullptr;
 
 constexpr const char *kProgram = "zavd";
 
-list_t *orphans_list() { return orphans; }
-int orphans_limit() { return __atomic_load_n(&orphans_maxsize, __ATOMIC_RELAXED); }
-// A queued message's keyword-store entry under its own addresses.
-void kwstore_record(connectorchild_t *cc, QE *qe) { kwstore_add(cc, qe, nullptr, nullptr, nullptr); }
-
-// What a connector's protocol keeps beside the connector object.
-void protocol_cleanup(connector_t *c) {
-    smpp_cleanup_connector(c);
-    ucp_cleanup_connector(c);
-}
-
 // The connectors of a configuration, with the UCP maps' general files
 // read from that configuration (it is made current only afterwards).
 int create_connectors(dynconf3_t *conf, int update, int test) {
@@ -173,202 +162,60 @@ int create_connectors(dynconf3_t *conf, int update, int test) {
     return rc;
 }
 
-// The address-translation pools (store) on the engine's message road, and
-// what the pools ask of connectors: the connector's own pools, names and
-// log levels (a user's pools come from the users module).
-int sat_create_hook(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *source, vbuf_t *dest) {
-    return sat_create(cc, qe, incoming, source, dest);
-}
-const char *sat_child_name(const connectorchild_t *cc) { return cc_nameno(cc); }
-satpool_t *sat_connector_pool(connectorchild_t *cc, int incoming) {
-    if (cc == nullptr || cc->connector == nullptr) return nullptr;
-    return incoming ? cc->connector->satpool_create_in : cc->connector->satpool_create;
-}
-const pbuf_t *sat_connector_lookup(connectorchild_t *cc, int incoming) {
-    if (cc == nullptr || cc->connector == nullptr) return nullptr;
-    return incoming ? cc->connector->satpool_lookup_in : cc->connector->satpool_lookup;
-}
-
-// The SMPP-to-UCP error map (the connector keeps it untyped).
-int map_get_int_string_hook(void *map, int code, int def, vbuf_t *text) {
-    return map_get_int_string(static_cast<const map_t *>(map), code, def, text);
-}
-
-// What the keyword store asks of connectors and users.  A queued entry it
-// deletes by id is taken out of its queue by the engine (connector_delete_qe).
-connector_t *kw_child_connector(connectorchild_t *cc) { return cc != nullptr ? cc->connector : nullptr; }
-int kw_connector_protocol(const connector_t *c) { return c != nullptr ? c->protocol : 0; }
-void kw_child_username(connectorchild_t *cc, vbuf_t *name) {
-    vbuf_t v;
-    vbuf_init0(&v);
-    connector_get_username(cc, &v);
-    vbuf_appendbuf(name, &v);
-    vbuf_freeptr(&v);
-}
-int kw_child_sees_all(connectorchild_t *cc) { return connector_havepermission(cc, AU_PERM_SEE_ALL); }
-
 }  // namespace
 
 void zavd_install_hooks(void) {
-    acl_install();
-    accessuser_hooks()->throttle_create = throttle_create;
-    accessuser_hooks()->throttle_update = throttle_update;
+    // Users, logins, credits and routing files (this layer's own).
     accessuser_install();
     access_install();
+    credit_install();
+    routelist_install();
+    connectorgroup_install();
+    connectorcreate_install();
+    zrpserver_install();
+    // The engine's services for the stores.
     connectorqueue_install();
-    connectorqueue_hooks_t *q = connectorqueue_hooks();
-    q->accessuser_isrx = accessuser_isrx;
-    q->routelog_add = routelog_add;
-    q->routelog_update = routelog_update;
-    q->orphan_add = orphan_add;
-    q->orphans_list = orphans_list;
-    q->orphans_maxsize = orphans_limit;
-    q->kwstore_add = kwstore_record;
-    q->connector_getaddrton = connector_getaddrton;
-    q->connector_getaddrnpi = connector_getaddrnpi;
-    q->connector_getkeyword = connector_getkeyword;
-    q->connector_get_vp = connector_get_vp;
-    q->connector_getcharcode = connector_getcharcode;
-    q->connector_formatmessage_out = connector_formatmessage_out;
-    q->dirinfo_addchild = dirinfo_addchild;
-    connector_protocol_hooks()->protocol_cleanup = protocol_cleanup;
-    persist_engine_t pe{};
-    pe.queues_loadfile = queues_loadfile;
-    pe.queues_insert = queues_insert;
-    persist_set_engine(&pe);
-
-    // The engine's pipeline, intake, routing, logs and state machine.
-    connectorops_install();
-    connectorresponse_install();
-    connectorreroute_install();
     connectoradmin_install();
-    connectorsend_install();
-    connectorroute_install();
-    proxy_install();
+    connectoraddr_install();
+    connectorlog_install();
     dlr_match_install();
     dlrreceipt_install();
-    connectorlog_install();
-    flood_install();
-    notifier_install();
-    orphans_engine_t oe{};
-    oe.terminateqe = connector_terminateqe;
-    oe.doroute2 = [](connectorchild_t *cc, QE *qe, int flags) {
-        return connector_doroute2_accepted(cc, qe, flags, nullptr);
-    };
-    orphans_set_engine(&oe);
-    connectorconv_hooks_t *cv = connectorconv_hooks();
-    cv->sat_create = sat_create_hook;
-    cv->sat_restore = sat_restore;
-    sat_hooks_t sh = *sat_get_hooks();
-    sh.child_name = sat_child_name;
-    sh.child_logcheck = connectorchild_logcheck;
-    sh.connector_pool = sat_connector_pool;
-    sh.connector_lookup = sat_connector_lookup;
-    sat_set_hooks(&sh);
-    connectorintake_hooks()->map_get_int_string = map_get_int_string_hook;
-    kwstore_hooks_t kw{};
-    kwstore_get_hooks(&kw);
-    kw.child_connector = kw_child_connector;
-    kw.connector_getbyname = connector_getbyname;
-    kw.connector_protocol = kw_connector_protocol;
-    kw.child_username = kw_child_username;
-    kw.child_sees_all = kw_child_sees_all;
-    kw.delete_qe = connector_delete_qe;
-    kwstore_set_hooks(&kw);
-    // Drivers, routing files, credits and the connector loader.
+    // Drivers.
     ebe_install();
     modem_install();
-    routelist_install();
-    credit_install();
-    connectorcreate_install();
-    connectorcreate_hooks_t *cr = connectorcreate_hooks();
     smpp_session_install();
-    smpp_hooks()->merge_in_add = merge_in_add_vbuf;
     smpp_dlr_install();
     smpp_msg_install();
     smpp_query_install();
     smpp_raw_install();
-    cr->protocol_setup[PROTOCOL_SMPP] = [](connector_t *c) {
-        smpp_func_setup(c);
-        return 0;
-    };
     ucp_session_install();
     ucp_msg_install();
     ucp_dlr_install();
     ucp_query_install();
-    ucp_hooks()->proxy_login = [](connectorchild_t *cc, QE *qe, int trn, ucp_login_done_t *done) {
-        return proxy_login(cc, qe, trn, done);
-    };
-    zrpserver_install();
-    cr->protocol_setup[PROTOCOL_UCP] = [](connector_t *c) {
-        ucp_func_setup(c);
-        return 0;
-    };
-    cr->ucp_load_maps = [](connector_t *c, const char *map_name) {
-        ucp_load_maps(c, map_name);
-        ucp_init_acision_messages(ucp_maps_config());
-    };
-    cr->ucp_read_map = [](connector_t *c, int which, const char *filename) {
-        if (which == 0) ucp_read_esme_to_ec_map(c, filename);
-        if (which == 1) ucp_read_smpp_nec_to_ucp_map(c, filename);
-        if (which == 2) ucp_read_merr_to_mers_map(c, filename);
-    };
-    cr->ucp_populate_network_tree = ucp_populate_network_tree;
-    cr->protocol_setup[PROTOCOL_CIMD2] = [](connector_t *c) {
-        cimd2_func_setup(c);
-        return 0;
-    };
     ois_session_install();
+    gsm_install();
+    dll_install();
     // Clients of the SMS-centre protocols wait for an instance only once
     // their first request has come whole (engine/connectorwait).
     firstframe_install();
     connectorwait_install();
-    cr->protocol_setup[PROTOCOL_OIS] = [](connector_t *c) { return ois_func_setup(c), 0; };
-    connectorintake_hooks()->map_get_int_string = [](void *map, int code, int def, vbuf_t *text) {
-        return map_get_int_string(static_cast<const map_t *>(map), code, def, text);
-    };
-    gsm_install();
-    cr->protocol_setup[PROTOCOL_GSM] = [](connector_t *c) {
-        gsm_func_setup(c);
-        return 0;
-    };
-    cr->protocol_setup[PROTOCOL_EBE] = [](connector_t *c) {
-        ebe_func_setup(c);
-        return 0;
-    };
+    // The web layer: the HTTP server first, whose handler slots the others
+    // fill; incoming SMTP serves mails here, outgoing sends them.
     httpserver_install();
     httpsend_install();
-    httpsend_hooks()->access_get_charge_balance = access_get_charge_balance;
     httpadmin_install();
     parlay_install();
     hlrlookup_install();
-    httpadmin_hooks()->zavd_refresh = zavd_refresh;
     httpout_install();
     mmsout_install();
-    smtp_install();
-    cr->protocol_setup[PROTOCOL_SMTP] = smtp_func_setup;
     mmsin_install();
-    cr->protocol_setup[PROTOCOL_HTTP] = http_func_setup;
-    // Incoming SMTP serves mails here; outgoing sends them (web/smtp.h).
+    smtp_install();
     smtpserver_install();
-    smtpserver_hooks()->ipaccess_isok = ipaccess_isok;
-    smtpserver_hooks()->accessuser_login_crammd5 = accessuser_login_crammd5;
-    dll_install();
     httptransport_install();
-    cr->connector_openlibrary = connector_openlibrary;
-    cr->protocol_setup[PROTOCOL_DLL] = [](connector_t *c) {
-        dll_func_setup(c);
-        return 0;
-    };
-    // Plugins and URL handlers: after the HTTP server, whose handler slot
-    // they fill.
+    // Plugins and URL handlers: after the HTTP server.
     plugin_install();
-    connectorgroup_install();
-    cr->connector_loadplugins = plugin_connector_load;
-    cr->connector_set_pluginconfigs = http_pluginconfig_setlist;
-    httpplugin_hooks()->job_to_queue = job_to_queue;
-    httpplugin_hooks()->dlr_extract_and_send = dlr_extract_and_send;
-    httpplugin_hooks()->handle_message = connector_handle_message;
+    // This program's own.
+    httpadmin_hooks()->zavd_refresh = zavd_refresh;
     zavd_hooks_t *z = zavd_hooks();
     if (z->connector_createall == nullptr) z->connector_createall = create_connectors;
     if (z->versioncheck == nullptr) z->versioncheck = [](dynconf3_t *) { return zav_versioncheck(); };
@@ -409,9 +256,9 @@ const char *kConnectorsFailed =
 zavd_hooks_t *zavd_hooks(void) { return &g_hooks; }
 
 int zavd_check_hooks(void) {
-    const char *empty = connector_hooks_empty();
+    const char *empty = zavd_hooks_empty();
     if (empty == nullptr) return 0;
-    fprintf(stderr, "zavd: the connector hook %s is empty: no module installed it. Server not started.\n", empty);
+    fprintf(stderr, "zavd: the hook %s is empty: no module installed it. Server not started.\n", empty);
     return 1;
 }
 

@@ -84,9 +84,16 @@ zavd_hooks_t *zavd_hooks(void);
 // daemon's own); zavd_main calls it once, before any connector or thread
 // exists.  Tests call it to check what the real start-up wires.
 void zavd_install_hooks(void);
-// 0 when every entry of the engine's connector hook tables is filled, else
-// 1 after naming the first empty one on standard error: a service some
-// module provides that nobody installed.  zavd_main then exits with 1.
+// The first entry of the hook tables of every layer that is empty although
+// the server needs it, as "<table>.<entry>" (for example
+// "users.accessuser_login" of the engine's connector tables,
+// "connectorroute_hooks_t.routelist_route" of another), or null when every
+// one is set.  An entry that may stay empty is marked so in daemon/zavdhooks.cc
+// and beside it in its table.
+const char *zavd_hooks_empty(void);
+// 0 when zavd_hooks_empty finds nothing, else 1 after naming the entry on
+// standard error: a service some module provides that nobody installed.
+// zavd_main then exits with 1.
 int zavd_check_hooks(void);
 
 // main() of the program: never returns.

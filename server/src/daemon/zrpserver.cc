@@ -40,6 +40,7 @@
 #include "engine/routelog.h"
 #include "model/dbresult.h"
 #include "model/zrpframe.h"
+#include "plugin/httpplugin.h"
 #include "plugin/plugin.h"
 #include "store/db.h"
 
@@ -792,6 +793,8 @@ zrpserver_hooks_t *zrpserver_hooks(void) { return &g_hooks; }
 
 void zrpserver_install(void) {
     connector_protocol_hooks()->zrp_server = zrp_server;
+    // A plugin handler's jobs are submitted as over ZRP.
+    httpplugin_hooks()->job_to_queue = job_to_queue;
     // A client waits for an instance only once its first frame is whole.
     connectorwait_protocol(PROTOCOL_ZRP, logon_whole, logon_most, nullptr);
     // Whatever comes before the log-on is answered there too.

@@ -99,8 +99,8 @@ int connector_openlibrary(connector_t *c, const char *library, const char *confi
     else if (c->dllhandle == h) dll_close(h);
     c->dllhandle = h;
     // A connector that ran a Perl script before now runs the library.
-    if (c->perlinfo != nullptr && connector_plugin_hooks()->http_pluginconfig_free != nullptr) {
-        connector_plugin_hooks()->http_pluginconfig_free(c->perlinfo);
+    if (c->perlinfo != nullptr && connectorplugin_hooks()->http_pluginconfig_free != nullptr) {
+        connectorplugin_hooks()->http_pluginconfig_free(c->perlinfo);
         c->perlinfo = nullptr;
     }
     memset(pd, 0, sizeof *pd);

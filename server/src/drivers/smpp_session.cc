@@ -20,6 +20,7 @@
 #include "engine/connectortext.h"
 #include "engine/csm.h"
 #include "engine/dlrreceipt.h"
+#include "engine/merge_in.h"
 #include "engine/proxy.h"
 #include "model/zrpoption.h"
 #include "store/ldbstore.h"
@@ -119,7 +120,7 @@ void submit_received(connectorthread_t *ct, connectorresp_t *resp, smpp_op_t *op
     vbuf_t merged;
     vbuf_init0(&merged);
     int rc;
-    if (g_hooks.merge_in_add != nullptr && g_hooks.merge_in_add(ct, qe, &merged) == 1) {
+    if (merge_in_add_vbuf(ct, qe, &merged) == 1) {
         rc = 0;
         snprintf(id.s, sizeof id.s, "%s", vbuf_tostring(&merged));
     } else {

@@ -107,9 +107,6 @@ typedef struct smpp_hooks_t {
                             int may_be_gone);
     // The first proxy partner child, or null.  Empty: none.
     connectorchild_t *(*getmyproxycc)(connectorchild_t *cc);
-    // 1 when incoming merging took the message (the id to answer with in
-    // id).  Empty: 0.
-    int (*merge_in_add)(connectorthread_t *ct, QE *qe, vbuf_t *id);
     // Proxy state, bind response 0 or not: the login entry held on the
     // child goes and the status goes back to the proxy partner.  Empty:
     // nothing.

@@ -19,6 +19,7 @@
 #include "engine/connectorsend.h"
 #include "engine/connectortext.h"
 #include "engine/csm.h"
+#include "engine/proxy.h"
 #include "model/zrpoption.h"
 
 namespace {
@@ -111,13 +112,13 @@ void handle_login(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp) {
         return;
     }
     bool proxied = false;
-    if (ct->proxy_state == PROXY_CONNECTED && g_hooks.proxy_login != nullptr) {
+    if (ct->proxy_state == PROXY_CONNECTED) {
         QE *qe = qe_create();
         if (qe != nullptr) {
             qe_option_addint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_LOGIN);
             qe_option_add(qe, ZRP_KEY_USERNAME, user);
             qe_option_add(qe, ZRP_KEY_PASSWORD, password.c_str());
-            if (g_hooks.proxy_login(cc, qe, op->header.trn, ucp_post_login_response) == 0)
+            if (proxy_login(cc, qe, op->header.trn, ucp_post_login_response) == 0)
                 proxied = true;
             else
                 qe_free0(qe);

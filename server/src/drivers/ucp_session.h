@@ -101,10 +101,6 @@ typedef struct ucp_hooks_t {
                             int respstatus, const char *errtext, int may_be_gone);
     // The first proxy partner child, or null.  Empty: none.
     connectorchild_t *(*getmyproxycc)(connectorchild_t *cc);
-    // A client's login forwarded to its proxy partner: takes the entry on
-    // 0 and calls done later.  Empty (or non-zero): the login is answered
-    // here as on a session without partner.
-    int (*proxy_login)(connectorchild_t *cc, QE *qe, int trn, ucp_login_done_t *done);
 
     // ---- the other UCP parts ----
     // A received message (01, 03, 30, 51, 52 and 57) on a bound session
@@ -120,6 +116,7 @@ typedef struct ucp_hooks_t {
     void (*inquiry)(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp);
     void (*delete_message)(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp);
     // The message slots of the connector.  Empty send: ucp_send_basic.
+    // update_id may stay empty: UCP then has no id update of its own.
     connector_func_send_t send;
     connector_func_update_id_t update_id;
 } ucp_hooks_t;

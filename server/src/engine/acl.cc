@@ -337,8 +337,4 @@ void security_set_reject_log(security_reject_log_t func) { g_reject_log.store(fu
 
 security_reject_log_t security_get_reject_log(void) { return g_reject_log.load(); }
 
-void acl_install(void) {
-    connectorconv_hooks()->security_docheck = security_docheck;
-}
-
 }  // extern "C"

@@ -145,8 +145,6 @@ void acl_shutdown(void);
 typedef void (*security_reject_log_t)(connectorchild_t *cc, QE *qe, int event, int errcode, const char *reason);
 void security_set_reject_log(security_reject_log_t func);
 security_reject_log_t security_get_reject_log(void);
-// Fills the address check of the conversions (connectorconv_hooks).
-void acl_install(void);
 
 #ifdef __cplusplus
 }

@@ -26,6 +26,7 @@
 #include "base/xtime.h"
 #include "engine/acl.h"
 #include "engine/connectorops.h"
+#include "engine/connectorplugin.h"
 #include "engine/connectorqueue.h"
 #include "engine/connectorreroute.h"
 #include "engine/csm.h"
@@ -122,8 +123,8 @@ void unload_library(connector_t *c) {
 }
 
 void free_plugin_info(void *cc, void *) {
-    if (g_hooks.plugins.http_plugin_info_free != nullptr)
-        g_hooks.plugins.http_plugin_info_free(static_cast<connectorchild_t *>(cc));
+    if (connectorplugin_hooks()->http_plugin_info_free != nullptr)
+        connectorplugin_hooks()->http_plugin_info_free(static_cast<connectorchild_t *>(cc));
 }
 
 // Used length of a children array: one more than the highest occupied slot.
@@ -180,7 +181,6 @@ extern "C" {
 connector_hooks_t *connector_hooks(void) { return &g_hooks; }
 connector_user_hooks_t *connector_user_hooks(void) { return &g_hooks.users; }
 connector_credit_hooks_t *connector_credit_hooks(void) { return &g_hooks.credit; }
-connector_plugin_hooks_t *connector_plugin_hooks(void) { return &g_hooks.plugins; }
 connector_protocol_hooks_t *connector_protocol_hooks(void) { return &g_hooks.protocols; }
 connector_modem_hooks_t *connector_modem_hooks(void) { return &g_hooks.modem; }
 
@@ -203,8 +203,8 @@ constexpr HookSlot kHookSlots[] = {
     ZAV_HOOK_SLOT(users, accessuser_idletimeout),   ZAV_HOOK_SLOT(users, accessuser_verify),
     ZAV_HOOK_SLOT(users, accessuser_login),         ZAV_HOOK_SLOT(users, accessuser_login2),
     ZAV_HOOK_SLOT(credit, access_checkcredit_for_pdus), ZAV_HOOK_SLOT(credit, access_charge),
-    ZAV_HOOK_SLOT(credit, access_chargemore),       ZAV_HOOK_SLOT(credit, access_lock_user),
-    ZAV_HOOK_SLOT(plugins, http_plugin_info_free),  ZAV_HOOK_SLOT(plugins, http_pluginconfig_free),
+    ZAV_HOOK_SLOT(credit, access_chargemore),       ZAV_HOOK_SLOT(credit, access_refund),
+    ZAV_HOOK_SLOT(credit, access_lock_user),
     ZAV_HOOK_SLOT(protocols, zrp_server),           ZAV_HOOK_SLOT(protocols, http_server),
     ZAV_HOOK_SLOT(protocols, smtp_server),          ZAV_HOOK_SLOT(protocols, http_serve),
     ZAV_HOOK_SLOT(protocols, smtp_serve),           ZAV_HOOK_SLOT(protocols, mms_serve),
@@ -475,7 +475,7 @@ void connectorchild_destroy(connectorchild_t *cc) {
     if (cc == nullptr) return;
     fd_free(cc->FD);
     proxy_release_child(cc);
-    if (g_hooks.plugins.http_plugin_info_free != nullptr) g_hooks.plugins.http_plugin_info_free(cc);
+    if (connectorplugin_hooks()->http_plugin_info_free != nullptr) connectorplugin_hooks()->http_plugin_info_free(cc);
     free_lock(cc->opssent_lock);
     free_lock(cc->pending_messages_lock);
     free_lock(cc->pending_replies_lock);
@@ -639,7 +639,8 @@ void connector_clear(connector_t *c, int everything) {
     if (c->perlinfo != nullptr) {
         CLOG(c, XLOG_DEBUG2, "%s: %s clear connector->perlinfo at %p\n", "connector_clear",
              connector_name_or_empty(c), static_cast<void *>(c->perlinfo));
-        if (g_hooks.plugins.http_pluginconfig_free != nullptr) g_hooks.plugins.http_pluginconfig_free(c->perlinfo);
+        if (connectorplugin_hooks()->http_pluginconfig_free != nullptr)
+            connectorplugin_hooks()->http_pluginconfig_free(c->perlinfo);
         c->perlinfo = nullptr;
     }
     unload_library(c);

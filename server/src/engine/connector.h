@@ -875,16 +875,14 @@ typedef struct connector_credit_hooks_t {
     // reached its final state.  Empty: nothing is charged.
     int (*access_charge)(connectorchild_t *cc, QE *qe);
     void (*access_chargemore)(connectorchild_t *cc, QE *qe);
+    // Gives the child's bound user back what access_charge reserved (the
+    // CHARGE_RESERVED text of a message of that MSGTYPE) when routing then
+    // refused the message.
+    void (*access_refund)(connectorchild_t *cc, int msgtype, const char *reserved);
     // Flood control: locks the child's bound user in the user database
     // for this many seconds.  Empty: no lock.
     void (*access_lock_user)(connectorchild_t *cc, int seconds);
 } connector_credit_hooks_t;
-
-// Plugins (plugin): a child's plugin data; a script driver configuration.
-typedef struct connector_plugin_hooks_t {
-    void (*http_plugin_info_free)(connectorchild_t *cc);
-    void (*http_pluginconfig_free)(http_pluginconfig_t *pc);
-} connector_plugin_hooks_t;
 
 // Protocols that serve a session with their own loop, each set by its
 // protocol's module (daemon, web, drivers): the servers of an accepted
@@ -926,7 +924,6 @@ typedef struct connector_modem_hooks_t {
 typedef struct connector_hooks_t {
     connector_user_hooks_t users;
     connector_credit_hooks_t credit;
-    connector_plugin_hooks_t plugins;
     connector_protocol_hooks_t protocols;
     connector_modem_hooks_t modem;
 } connector_hooks_t;
@@ -935,7 +932,6 @@ typedef struct connector_hooks_t {
 connector_hooks_t *connector_hooks(void);
 connector_user_hooks_t *connector_user_hooks(void);
 connector_credit_hooks_t *connector_credit_hooks(void);
-connector_plugin_hooks_t *connector_plugin_hooks(void);
 connector_protocol_hooks_t *connector_protocol_hooks(void);
 connector_modem_hooks_t *connector_modem_hooks(void);
 // The first entry of these tables nobody filled, as "<table>.<entry>"

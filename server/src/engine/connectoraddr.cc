@@ -10,9 +10,12 @@
 
 #include "base/lock.h"
 #include "base/log.h"
+#include "engine/acl.h"
 #include "engine/connectorconv.h"
+#include "engine/connectorlog.h"
 #include "model/masquerade.h"
 #include "model/subst.h"
+#include "store/sat.h"
 
 
 namespace {
@@ -237,16 +240,13 @@ void connector_formataddr(connector_t *c, int msgtype, const char *forced, const
 
 int connector_check_address(connectorchild_t *cc, const char *address, int usertype) {
     if (is_empty(address)) return 0;
-    connectorconv_hooks_t *h = connectorconv_hooks();
-    if (h->security_docheck == nullptr || h->security_docheck(cc, address, usertype) != 3) return 0;
-    if (h->connector_log != nullptr) {
-        std::string reason(address);
-        if (cc != nullptr) {
-            mutex_hold lock(cc->userlock);
-            if (!is_empty(cc->remoteip)) reason.append(" ").append(cc->remoteip);
-        }
-        h->connector_log(XLOG_WARNING, CONNECTOR_EVENT_REJECT, cc, 0, 3, reason.c_str());
+    if (security_docheck(cc, address, usertype) != 3) return 0;
+    std::string reason(address);
+    if (cc != nullptr) {
+        mutex_hold lock(cc->userlock);
+        if (!is_empty(cc->remoteip)) reason.append(" ").append(cc->remoteip);
     }
+    connector_log_event(XLOG_WARNING, CONNECTOR_EVENT_REJECT, cc, 0, 3, reason.c_str());
     return -1;
 }
 
@@ -261,11 +261,9 @@ int connector_getaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t 
         CLOG(c, XLOG_DEBUG, "%s: %s preparing source `%s' dest `%s'\n", kFn, cc_nameno(cc),
              LogSafe(source != nullptr ? vbuf_tostring(source) : "").c_str(), LogSafe(vbuf_tostring(dest)).c_str());
 
-    connectorconv_hooks_t *h = connectorconv_hooks();
     if (source != nullptr) {
-        if (h->sat_restore != nullptr) h->sat_restore(cc, qe, 0, source, dest);
-        int rc = h->sat_create != nullptr ? h->sat_create(cc, qe, 0, source, dest) : 0;
-        if (rc != 0) return rc;
+        sat_restore(cc, qe, 0, source, dest);
+        if (int rc = sat_create(cc, qe, 0, source, dest); rc != 0) return rc;
     }
 
     int msgtype = qe_option_getint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_NORMAL);
@@ -337,15 +335,8 @@ int connector_formatdest(connectorchild_t *cc, vbuf_t *dest, int msgtype) {
 }
 
 int connector_setformattedaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest) {
-    connectorconv_hooks_t *h = connectorconv_hooks();
-    if (h->sat_restore != nullptr) {
-        int rc = h->sat_restore(cc, qe, 1, source, dest);
-        if (rc != 0) return rc;
-    }
-    if (h->sat_create != nullptr) {
-        int rc = h->sat_create(cc, qe, 1, source, dest);
-        if (rc != 0) return rc;
-    }
+    if (int rc = sat_restore(cc, qe, 1, source, dest); rc != 0) return rc;
+    if (int rc = sat_create(cc, qe, 1, source, dest); rc != 0) return rc;
     store_address(qe, ZRP_KEY_SOURCEADDR, source);
     store_address(qe, ZRP_KEY_DESTADDR, dest);
     connector_t *c = cc != nullptr ? cc->connector : nullptr;
@@ -416,6 +407,21 @@ void connector_setaddrton(connector_t *c, QE *qe, int sourcedest, int inout, int
 
 void connector_setaddrnpi(connector_t *c, QE *qe, int sourcedest, int inout, int val) {
     set_ton_or_npi(c, qe, sourcedest, inout, val, true);
+}
+
+void connectoraddr_install(void) {
+    sat_hooks_t h = *sat_get_hooks();
+    h.child_name = [](const connectorchild_t *cc) { return cc_nameno(cc); };
+    h.child_logcheck = connectorchild_logcheck;
+    h.connector_pool = [](connectorchild_t *cc, int incoming) -> satpool_t * {
+        if (cc == nullptr || cc->connector == nullptr) return nullptr;
+        return incoming ? cc->connector->satpool_create_in : cc->connector->satpool_create;
+    };
+    h.connector_lookup = [](connectorchild_t *cc, int incoming) -> const pbuf_t * {
+        if (cc == nullptr || cc->connector == nullptr) return nullptr;
+        return incoming ? cc->connector->satpool_lookup_in : cc->connector->satpool_lookup;
+    };
+    sat_set_hooks(&h);
 }
 
 }  // extern "C"

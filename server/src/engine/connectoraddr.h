@@ -97,6 +97,11 @@ int connector_getaddrnpi(connector_t *c, const QE *qe, int sourcedest, int inout
 void connector_setaddrton(connector_t *c, QE *qe, int sourcedest, int inout, int val);
 void connector_setaddrnpi(connector_t *c, QE *qe, int sourcedest, int inout, int val);
 
+// Installs what the address-translation pools (store/sat.h) ask of a
+// connector: its pools, its children's names and log levels.  Once at
+// start-up, before the pools load.
+void connectoraddr_install(void);
+
 #ifdef __cplusplus
 }
 #endif

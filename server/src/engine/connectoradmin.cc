@@ -13,8 +13,10 @@
 #include "engine/connectorops.h"
 #include "engine/connectorresponse.h"
 #include "engine/connectorroute.h"
+#include "engine/orphans.h"
 #include "engine/queue.h"
 #include "store/dlr_cancel.h"
+#include "store/kwstore.h"
 #include "store/qe_db.h"
 #include "store/storetypes.h"
 
@@ -41,21 +43,10 @@ bool belongs_to(QE *qe, const char *user) {
     return same(qe_option_get(qe, ZRP_KEY_USERNAME), user) || same(qe_option_get(qe, ZRP_KEY_XUSERNAME), user);
 }
 
-list_t *orphan_list() {
-    connectorqueue_hooks_t *q = connectorqueue_hooks();
-    return q->orphans_list != nullptr ? q->orphans_list() : nullptr;
-}
+list_t *orphan_list() { return orphans; }
 
-// Back into the orphan queue (saved when asked); without one the message
-// ends as it would have when it was orphaned.
-void to_orphans(QE *qe, int save) {
-    connectorqueue_hooks_t *q = connectorqueue_hooks();
-    if (q->orphan_add != nullptr) {
-        q->orphan_add(qe, save);
-        return;
-    }
-    connector_terminateqe(nullptr, qe, CONNECTOR_EVENT_SEND, 0, ZRP_STATUS_FAILED, QUEUE_RC_NO_ROUTE);
-}
+// Back into the orphan queue (saved when asked).
+void to_orphans(QE *qe, int save) { orphan_add(qe, save); }
 
 int isnodeid_func(void *item, void *arg) {
     return connector_isnodeid(static_cast<QE *>(item), static_cast<isnode_t *>(arg));
@@ -525,6 +516,22 @@ void connectoradmin_install(void) {
     e.createqe = connector_createqe;
     e.setformattedaddresses = connector_setformattedaddresses;
     dlr_cancel_set_engine(&e);
+    // The keyword store's deletes by id and what it asks of children.
+    kwstore_hooks_t kw{};
+    kwstore_get_hooks(&kw);
+    kw.child_connector = [](connectorchild_t *cc) { return cc != nullptr ? cc->connector : nullptr; };
+    kw.connector_getbyname = connector_getbyname;
+    kw.connector_protocol = [](const connector_t *c) { return c != nullptr ? static_cast<int>(c->protocol) : 0; };
+    kw.child_username = [](connectorchild_t *cc, vbuf_t *name) {
+        vbuf_t v;
+        vbuf_init0(&v);
+        connector_get_username(cc, &v);
+        vbuf_appendbuf(name, &v);
+        vbuf_freeptr(&v);
+    };
+    kw.child_sees_all = hook_child_sees_all;
+    kw.delete_qe = connector_delete_qe;
+    kwstore_set_hooks(&kw);
 }
 
 }  // extern "C"

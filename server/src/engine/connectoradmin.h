@@ -157,7 +157,8 @@ void connector_find_qe(qe_match_t *m);
 int queue_match(QE *qe, qe_match_t *m);
 
 // Installs the delivery-report store's cancel hooks (queued messages taken
-// out and deleted, cancel requests for the next hop built and routed).
+// out and deleted, cancel requests for the next hop built and routed) and
+// the keyword store's (children, users, deletes by id).
 // Once at start-up, before connector threads exist.
 void connectoradmin_install(void);
 

@@ -22,15 +22,6 @@ extern "C" {
 #endif
 
 typedef struct connectorconv_hooks_t {
-    // Access lists: the verdict on one address of a child's message (user
-    // type 0 sender, 1 receiver): 1 allowed, 3 rejected.  Empty: allowed.
-    int (*security_docheck)(connectorchild_t *cc, const char *address, int usertype);
-    // Address-translation pools of the child's connector for a direction
-    // (incoming 1, outgoing 0): restore addresses from the pools, create
-    // entries in them.  They may rewrite both buffers; 0, or a result code
-    // that rejects the message.  Empty: 0 and nothing changed.
-    int (*sat_restore)(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *source, vbuf_t *dest);
-    int (*sat_create)(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *source, vbuf_t *dest);
     // Users, called with the child's userlock held and a bound user: the
     // user's forced source address (null or "" for none) and its list of
     // valid source addresses (char* elements; null or empty for none).  The
@@ -40,13 +31,6 @@ typedef struct connectorconv_hooks_t {
     // The user's validity-period bounds (0 or less: none), read under the
     // user's own lock (taken by the entry); the caller holds the userlock.
     void (*accessuser_vp_limits)(accessuser_t *au, int *min_vp, int *max_vp);
-    // Credits of the child's bound user for that many PDUs: 0, or a result
-    // code (16 out of credits).  Empty: 0.
-    int (*access_checkcredit_for_pdus)(connectorchild_t *cc, int npdus, QE *qe);
-    // One connector log record: level, event (connector_event_t), flags
-    // (1 success), error code and reason text (may be null).
-    void (*connector_log)(int level, int event, connectorchild_t *cc, int flags, int code,
-                          const char *reason);
 } connectorconv_hooks_t;
 
 // The process-wide table.

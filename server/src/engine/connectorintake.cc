@@ -17,12 +17,14 @@
 #include "base/xtime.h"
 #include "engine/connectoraddr.h"
 #include "engine/connectoradmin.h"
+#include "engine/connectordlr.h"
 #include "engine/connectorplugin.h"
 #include "engine/connectorqueue.h"
 #include "engine/connectorresponse.h"
 #include "engine/connectorroute.h"
 #include "engine/connectorsend.h"
 #include "engine/connectortext.h"
+#include "engine/flood.h"
 #include "engine/proxy.h"
 #include "engine/qstats.h"
 #include "engine/queue.h"
@@ -37,7 +39,6 @@ namespace {
 
 using Hold = mutex_hold;
 
-connectorintake_hooks_t g_hooks;
 
 const char *nonnull(const char *s) { return s != nullptr ? s : ""; }
 
@@ -50,8 +51,7 @@ bool is_proxy_session(connectorchild_t *cc) {
 }
 
 dlrvalue_t wanted_report(connectorchild_t *cc, QE *qe) {
-    if (g_hooks.connector_should_create_dlr != nullptr) return g_hooks.connector_should_create_dlr(cc, qe);
-    return qe_option_getint(qe, ZRP_KEY_DLR, 0);
+    return static_cast<dlrvalue_t>(connector_should_create_dlr(cc, qe));
 }
 
 void reset_id(qeid_t *id) {
@@ -115,7 +115,6 @@ int opt_or_unset(const QE *qe, int key) {
 
 extern "C" {
 
-connectorintake_hooks_t *connectorintake_hooks(void) { return &g_hooks; }
 
 udh_t *connector_createudh(connector_t *) { return udh_create(UDH_FLAG_FORCE_CONCAT); }
 
@@ -322,11 +321,9 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id) {
     connector_t *c = cc != nullptr ? cc->connector : nullptr;
     if (c != nullptr) {
         const time_t now = xgetsecs2(kFn);
-        if (g_hooks.flood_isok != nullptr) {
-            if (int rc = g_hooks.flood_isok(cc, qe, now); rc != 0) {
-                qe_free(qe);
-                return rc;
-            }
+        if (int rc = flood_isok(cc, qe, now); rc != 0) {
+            qe_free(qe);
+            return rc;
         }
         if (cc->qstats != nullptr) qstats_inc(cc->qstats, now);
         if (c->qstats != nullptr) qstats_inc(c->qstats, now);
@@ -347,8 +344,8 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id) {
     // gone since the check before intake, to another session of the user.
     // An HLR look-up reserves one look-up of the user.
     std::string reserved;
-    if (g_hooks.access_charge != nullptr) {
-        if (int rc = g_hooks.access_charge(cc, qe); rc != 0) {
+    if (connector_credit_hooks()->access_charge != nullptr) {
+        if (int rc = connector_credit_hooks()->access_charge(cc, qe); rc != 0) {
             qe_free(qe);
             return rc;
         }
@@ -360,7 +357,8 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id) {
     const int rc = connector_doroute(cc, qe, msgtype == ZRP_MSGTYPE_DLR ? ROUTE_QFLAGS_DLR : ROUTE_QFLAGS_MESSAGE,
                                      &got);
     if (rc != 0) {
-        if (!reserved.empty() && g_hooks.access_refund != nullptr) g_hooks.access_refund(cc, msgtype, reserved.c_str());
+        if (!reserved.empty() && connector_credit_hooks()->access_refund != nullptr)
+            connector_credit_hooks()->access_refund(cc, msgtype, reserved.c_str());
         return rc;
     }
     if (id != nullptr) *id = got;
@@ -483,9 +481,7 @@ int qe_unpack(connectorthread_t *ct, QE *qe, message_t *m, int *status) {
         vbuf_init(&m->message);
         connector_formatmessage_out(cc, qe, code, &m->charcode, &m->message);
         m->len = static_cast<int>(vbuf_length(&m->message));
-        connectorqueue_hooks_t *qh = connectorqueue_hooks();
-        m->dlr = qh->connector_dlrvalue != nullptr ? qh->connector_dlrvalue(cc, qe, &m->sourceaddr, &m->destaddr)
-                                                   : qe_option_getint(qe, ZRP_KEY_DLR, 0);
+        m->dlr = connector_dlrvalue(cc, qe, &m->sourceaddr, &m->destaddr);
         m->udhlen = udh_generate(qe->udh, &m->udh);
         if ((connector_getflags(c, 0) & CF0_REJECT_EMPTY) != 0 && m->len == 0) {
             CCLOG(cc, XLOG_WARNING, "%s: %s rejecting empty message %s on the way out\n", kFn, cc->nameno,
@@ -578,8 +574,7 @@ int connector_delete_qe(connectorchild_t *cc, const char *id) {
 }
 
 connectorchild_t *connector_getmyproxycc(connectorchild_t *cc) {
-    connectorchild_t *partner = cc != nullptr && g_hooks.proxy_partner != nullptr ? g_hooks.proxy_partner(cc)
-                                                                                   : nullptr;
+    connectorchild_t *partner = cc != nullptr ? proxy_first_partner(cc) : nullptr;
     CCLOG(cc, XLOG_DEBUG2, "%s: %s first proxy partner of %d is %p %s\n", "connector_getmyproxycc",
           cc_nameno(cc, "(null)"), cc != nullptr ? cc->instance : -1, static_cast<void *>(partner),
           cc_nameno(partner, "none"));
@@ -595,8 +590,8 @@ int connector_proxied_error(connectorchild_t *cc, int code, int def, vbuf_t *tex
     if (mine == theirs) return code;
     if (mine == PROTOCOL_SMPP && theirs == PROTOCOL_UCP)
         return map_get(static_cast<const map_t *>(cc->connector->ucp_to_smpp_map), code, def);
-    if (mine == PROTOCOL_UCP && theirs == PROTOCOL_SMPP && g_hooks.map_get_int_string != nullptr)
-        return g_hooks.map_get_int_string(cc->connector->smpp_to_ucp_ec_map, code, def, text);
+    if (mine == PROTOCOL_UCP && theirs == PROTOCOL_SMPP)
+        return map_get_int_string(static_cast<const map_t *>(cc->connector->smpp_to_ucp_ec_map), code, def, text);
     return def;
 }
 

@@ -14,10 +14,8 @@
 // returns 0 only after the routing sink has saved and queued the message
 // (or handed it to a routing thread), and the id out is filled only then.
 //
-// What the gate needs of modules built elsewhere (the report decision of
-// the send pipeline, flood control, charging, proxy partners) it reaches
-// through connectorintake_hooks(); each empty entry has the default its
-// comment gives.
+// Charging, which the daemon provides, the gate reaches through
+// connector_credit_hooks().
 //
 // Ownership: the gate and the conversions take the entry in every case: it
 // is freed on a refusal, queued or routed on success.
@@ -47,30 +45,6 @@ extern "C" {
 #define INTAKE_RC_NO_CREDIT ZRP_RC_NO_CREDIT
 #define INTAKE_RC_FULL ZRP_RC_BUSY
 #define INTAKE_RC_EXPIRED ZRP_RC_EXPIRED
-
-typedef struct connectorintake_hooks_t {
-    // The report the sender asked for, by the connector's rules (forced
-    // and default DLR values).  Empty: the entry's DLR option (0 unset).
-    dlrvalue_t (*connector_should_create_dlr)(connectorchild_t *cc, QE *qe);
-    // Flood limits of a connector with FLOOD: 0, or the refusal code.
-    // Empty: 0.
-    int (*flood_isok)(connectorchild_t *cc, QE *qe, time_t now);
-    // Reserves the charge of the child's bound user for the message: 0, or
-    // the refusal code (no credit) when nothing was reserved.  Empty:
-    // nothing is charged.
-    int (*access_charge)(connectorchild_t *cc, QE *qe);
-    // Gives the child's bound user back what access_charge reserved (the
-    // CHARGE_RESERVED text of a message of that MSGTYPE) when routing then
-    // refused the message.  Empty: nothing.
-    void (*access_refund)(connectorchild_t *cc, int msgtype, const char *reserved);
-    // The child of the first proxy partner, or null.  Empty: null.
-    connectorchild_t *(*proxy_partner)(connectorchild_t *cc);
-    // The SMPP-to-UCP error map's code and text for an SMPP status (the
-    // text appended to text); empty: the default.
-    int (*map_get_int_string)(void *map, int code, int def, vbuf_t *text);
-} connectorintake_hooks_t;
-
-connectorintake_hooks_t *connectorintake_hooks(void);
 
 // A new entry; with a child all reception attributes are set (REMOTEIP,
 // REMOTEPORT, USERNAME, VP, CONNECTOR, QPRIORITY, ORIGIN, STARTSECS,

@@ -651,11 +651,8 @@ void connector_logpdu_db(connectorchild_t *cc, int incoming, int trn, int status
 }
 
 void connectorlog_install(void) {
-    connectorsend_hooks()->connector_log_qe = connector_log_qe2;
-    connectorconv_hooks()->connector_log = connector_log_event;
     periodic_set_child_hooks(connectorchild_logcheck, child_rotate_params);
     security_set_reject_log(log_reject);
-    connectorqueue_hooks()->connector_log_qe = connector_log_received;
 }
 
 }  // extern "C"

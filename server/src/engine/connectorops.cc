@@ -1250,10 +1250,4 @@ QE *connector_queue_extractqe(list_t *list, QE *qe) {
     return static_cast<QE *>(list_extractbyfunc(list, connector_isnodeqe, qe));
 }
 
-void connectorops_install(void) {
-    connectorqueue_hooks()->cc_windowsize_init = [](connectorchild_t *cc, int flags) {
-        cc_windowsize_init(cc, flags);
-    };
-}
-
 }  // extern "C"

@@ -289,10 +289,6 @@ QE *connector_queue_extractqe(list_t *list, QE *qe);
 // List predicate: the item is the given message.
 int connector_isnodeqe(void *item, void *qe);
 
-// Fills the queues' entry for the adaptive window (connectorqueue_hooks).
-// Once at start-up, before connector threads exist.
-void connectorops_install(void);
-
 #ifdef __cplusplus
 }
 #endif

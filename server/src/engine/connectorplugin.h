@@ -123,6 +123,9 @@ typedef struct connectorplugin_hooks_t {
     const char *(*plugin_name)(http_pluginconfig_t *pc);
     // The hook's name for log lines.  Empty: the names of the hooks above.
     const char *(*plugin_function_name)(int hook);
+    // Frees a child's plugin data; a script driver configuration.
+    void (*http_plugin_info_free)(connectorchild_t *cc);
+    void (*http_pluginconfig_free)(http_pluginconfig_t *pc);
 } connectorplugin_hooks_t;
 
 connectorplugin_hooks_t *connectorplugin_hooks(void);

@@ -25,11 +25,22 @@
 #include "base/profiling.h"
 #include "base/xtime.h"
 #include "engine/connectorintake.h"
+#include "engine/connectorlog.h"
+#include "engine/connectorops.h"
+#include "engine/connectorreroute.h"
+#include "engine/connectorresponse.h"
 #include "engine/dlrreceipt.h"
+#include "engine/notifier.h"
+#include "engine/orphans.h"
+#include "engine/proxy.h"
 #include "engine/queue.h"
+#include "engine/routelog.h"
 #include "model/confkeys.h"
 #include "model/dynconf3.h"
 #include "store/dlr.h"
+#include "store/kwstore.h"
+#include "store/persist.h"
+#include "store/service.h"
 
 
 
@@ -70,9 +81,7 @@ int proxy_state_of(connectorchild_t *cc) {
     return cc->proxy_state;
 }
 
-int proxy_flags_of(connectorchild_t *cc) {
-    return g_hooks.cc_getproxyflags != nullptr ? g_hooks.cc_getproxyflags(cc) : 0;
-}
+int proxy_flags_of(connectorchild_t *cc) { return cc_getproxyflags(cc); }
 
 // The key of a child or entry: the user name on an incoming connector for
 // an entry not bound to an instance, else the shared key.
@@ -278,7 +287,7 @@ int add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *buffer, int save, bool ins
         }
     }
     profiling_start(&qe->profdata);
-    if (g_hooks.notify_queue_size != nullptr) g_hooks.notify_queue_size(cc);
+    notify_queue_size(cc);
     if (!insert) return 0;
     return list_insert(list, qe) == 0 ? 0 : -1;
 }
@@ -323,14 +332,8 @@ int enqueue(connector_t *c, QE *qe, int save) {
 void terminate_refused(connector_t *c, QE *qe) {
     CLOG(c, XLOG_WARNING, "%s: %s queue refused qe %s, failing it\n", "connector_add_to_user", connector_name_or_empty(c),
          qe->id_s);
-    if (g_hooks.connector_terminateqe != nullptr)
-        g_hooks.connector_terminateqe(connector_getdummychild(c), qe, CONNECTOR_EVENT_REJECT, 0,
-                                      ZRP_STATUS_FAILED, 14);
-    else
-        qe_free(qe);
+    connector_terminateqe(connector_getdummychild(c), qe, CONNECTOR_EVENT_REJECT, 0, ZRP_STATUS_FAILED, 14);
 }
-
-int orphans_maxsize() { return connectorqueue_orphans_maxsize(); }
 
 // The pending report of a message its sender is told was refused.
 void drop_pending_report(QE *qe) {
@@ -345,11 +348,9 @@ void drop_pending_report(QE *qe) {
 // whatever the entry says: a proxied message's record is kept although
 // the entry itself asks for none.
 void withdraw_refused(connector_t *target, QE *qe) {
-    if (g_hooks.routelog_update != nullptr) {
-        int f3 = connector_getflags(target, 2);
-        g_hooks.routelog_update(qe, ZRP_STATUS_FAILED, target->name, (f3 & CF2_ENABLE_MESSAGEBODY) != 0,
-                                (f3 & CF2_ENABLE_MESSAGEOPTION) != 0);
-    }
+    int f3 = connector_getflags(target, 2);
+    routelog_update(qe, ZRP_STATUS_FAILED, target->name, (f3 & CF2_ENABLE_MESSAGEBODY) != 0,
+                    (f3 & CF2_ENABLE_MESSAGEOPTION) != 0);
     drop_pending_report(qe);
     qe_free(qe);
 }
@@ -512,10 +513,7 @@ QE *getmailqe(connectorchild_t *cc, list_t *list, int flags, domaininfo_t **doma
                 m.result->domaininfo = nullptr;
                 break;
             }
-            if (g_hooks.connector_retryqe != nullptr)
-                g_hooks.connector_retryqe(cc, e);
-            else
-                connector_addqe(cc->connector, e);
+            connector_retryqe(cc, e);
         }
     }
     if (domain != nullptr) *domain = qe != nullptr ? d : nullptr;
@@ -534,16 +532,13 @@ QE *getnextqe(connectorchild_t *cc, list_t *list, int flags, domaininfo_t **doma
     }
     if ((cflags[0] & CF0_USEDELTIME) != 0) flags |= QMATCH_DELTIME;
     for (;;) {
-        QE *qe = g_hooks.connector_merge_expired != nullptr ? g_hooks.connector_merge_expired(cc, now)
-                                                            : nullptr;
+        QE *qe = connector_merge_expired(cc, now);
         if (qe == nullptr) {
             qe = mail_mode(c) ? getmailqe(cc, list, flags, domain, now, next)
                               : getidleqe(cc, list, flags, now, next);
             if (qe == nullptr) return nullptr;
-            if (g_hooks.connector_merge != nullptr) {
-                qe = g_hooks.connector_merge(cc, qe, now);
-                if (qe == nullptr) continue;
-            }
+            qe = connector_merge(cc, qe, now);
+            if (qe == nullptr) continue;
         }
         int nroutes = pbuf_size(qe->preferredroute);
         if (nroutes == 0) return qe;
@@ -557,7 +552,7 @@ QE *getnextqe(connectorchild_t *cc, list_t *list, int flags, domaininfo_t **doma
         if (usable == nullptr || usable == c) return qe;
         CCLOG(cc, XLOG_DEBUG, "%s: %s QE %s moved back to %s\n", "cc_getnextqe", cc->nameno, qe->id_s,
               connector_name_or_empty(usable));
-        if (g_hooks.connector_queue_delete != nullptr) g_hooks.connector_queue_delete(cc, qe);
+        connector_queue_delete(cc, qe);
         connector_addqe(usable, qe);
     }
 }
@@ -711,8 +706,7 @@ void add_size(list_t *l, void *arg) {
 extern "C" {
 
 int connectorqueue_orphans_maxsize(void) {
-    if (g_hooks.orphans_maxsize != nullptr) return g_hooks.orphans_maxsize();
-    return static_cast<int>(dynconf3_get_long_value(nullptr, CONF_ORPHANSSIZE, 10000));
+    return __atomic_load_n(&orphans_maxsize, __ATOMIC_RELAXED);
 }
 
 connectorqueue_hooks_t *connectorqueue_hooks(void) { return &g_hooks; }
@@ -720,6 +714,19 @@ connectorqueue_hooks_t *connectorqueue_hooks(void) { return &g_hooks; }
 void connectorqueue_init(void) { connectorqueue_install(); }
 
 void connectorqueue_install(void) {
+    service_engine_t s{};
+    s.child_name = [](connectorchild_t *cc, vbuf_t *out) {
+        vbuf_append(out, "(");
+        vbuf_append(out, cc_nameno(cc));
+        vbuf_append(out, ")");
+    };
+    s.child_abort = connector_shouldterminate;
+    s.child_connector = [](connectorchild_t *cc) { return cc != nullptr ? cc->connector : nullptr; };
+    s.match_child = [](qe_match_t *m) { return m != nullptr ? m->cc : nullptr; };
+    s.match_username = [](qe_match_t *m, vbuf_t *out) {
+        if (m != nullptr) vbuf_appendbuf(out, m->requser != nullptr ? m->requser : &m->username);
+    };
+    service_set_engine(&s);
     qe_db_engine_t e;
     qe_db_get_engine(&e);
     e.connector_name = connector_name;
@@ -727,6 +734,10 @@ void connectorqueue_install(void) {
     e.load_one = connector_load_one;
     e.foreach_queued = foreach_queued;
     qe_db_set_engine(&e);
+    persist_engine_t pe{};
+    pe.queues_loadfile = queues_loadfile;
+    pe.queues_insert = queues_insert;
+    persist_set_engine(&pe);
 }
 
 // ---- waiting children --------------------------------------------------------------------
@@ -873,8 +884,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
     if (qe == nullptr) return QUEUE_RC_OK;
     dlrvalue_t wants = qe->wants_dlr;
     int pstate = 0;
-    if (qe->instance >= 0 && cc != nullptr && g_hooks.cc_hasproxyentries != nullptr &&
-        g_hooks.cc_hasproxyentries(cc)) {
+    if (qe->instance >= 0 && cc != nullptr && cc_hasproxyentries(cc)) {
         connectorchild_t *t = connector_getchild(target, qe->instance);
         if (t != nullptr) {
             int tstate = cc_getstate(t);
@@ -897,7 +907,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
     }
     int status = ZRP_STATUS_QUEUED;
     if (target == nullptr) {
-        if (orphans_maxsize() == -1) {
+        if (connectorqueue_orphans_maxsize() == -1) {
             vbuf_owner user;
             connector_get_username(cc, &user);
             const char *source = nonnull(qe_option_get(qe, ZRP_KEY_SOURCEADDR));
@@ -942,27 +952,23 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
         qe_option_replaceint(qe, ZRP_KEY_DLR, 0);
     }
     if ((flags & QUEUE_FLAG_NOLOG) == 0) {
-        if (g_hooks.connector_log_qe != nullptr)
-            g_hooks.connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, qe, flags, status);
-        if ((flags & QUEUE_FLAG_NOROUTELOG) == 0 && g_hooks.routelog_add != nullptr) {
+        connector_log_received(cc, CONNECTOR_EVENT_RECEIVE, qe, flags, status);
+        if ((flags & QUEUE_FLAG_NOROUTELOG) == 0) {
             int f3 = target != nullptr ? connector_getflags(target, 2) : 0;
-            g_hooks.routelog_add(qe, status, target != nullptr ? target->name : nullptr,
-                                 (f3 & CF2_ENABLE_MESSAGEBODY) != 0, (f3 & CF2_ENABLE_MESSAGEOPTION) != 0);
+            routelog_add(qe, status, target != nullptr ? target->name : nullptr, (f3 & CF2_ENABLE_MESSAGEBODY) != 0,
+                         (f3 & CF2_ENABLE_MESSAGEOPTION) != 0);
         }
         connector_submit_copy(cc, qe);
     }
     if (target == nullptr) {
-        if (g_hooks.orphan_add != nullptr)
-            g_hooks.orphan_add(qe, persistfiles);
-        else
-            qe_free(qe);
+        orphan_add(qe, persistfiles);
         return QUEUE_RC_OK;
     }
     if (wants != 0) dlr_add(cc, qe, wants);
     int from2 = from != nullptr ? connector_getflags(from, 1) : 0;
     if (((from2 & CF1_SAVE_SMSCIDS_IN) != 0 || (connector_getflags(target, 1) & CF1_SAVE_SMSCIDS) != 0) &&
-        qe_option_getint(qe, ZRP_KEY_MSGTYPE, 1) == ZRP_MSGTYPE_NORMAL && g_hooks.kwstore_add != nullptr)
-        g_hooks.kwstore_add(cc, qe);
+        qe_option_getint(qe, ZRP_KEY_MSGTYPE, 1) == ZRP_MSGTYPE_NORMAL)
+        kwstore_add(cc, qe, nullptr, nullptr, nullptr);
     if (enqueue(target, qe, persistfiles) == 0) return QUEUE_RC_OK;
     CCLOG(cc, XLOG_WARNING, "%s: %s queue of %s refused qe %s\n", kFn, cc_nameno(cc),
           connector_name_or_empty(target), qe->id_s);
@@ -1287,8 +1293,7 @@ QE *getqeorwait_since(connectorchild_t *cc, int flags, domaininfo_t **domain, co
             cc_wakeup(waitset_pop_generic(ws), CSM_EVENT_ENTRY_IN_QUEUE);
         return qe;
     }
-    if (g_hooks.cc_windowsize_init != nullptr)
-        g_hooks.cc_windowsize_init(cc, (cflags[1] & CF1_ADAPTIVE_WINDOW) != 0 ? 2 : 0);
+    cc_windowsize_init(cc, (cflags[1] & CF1_ADAPTIVE_WINDOW) != 0 ? 2 : 0);
     if ((flags & QMATCH_WAIT) != 0) {
         // The time of the next look came from a held entry of the queue
         // (the selection moved it earlier): one session wakes for it.

@@ -47,10 +47,9 @@
 // locks.  In mail mode a list's permanent lock is held while its entries
 // are tested, and each domain record is locked while it is tested.
 //
-// Services of modules built elsewhere (merging, re-routing, proxy
-// sessions, the orphan queue, the route log, conversion, notifiers, the
-// keyword store) are reached through connectorqueue_hooks(); each empty
-// entry has the default its comment gives.
+// Merging, re-routing, proxy sessions, the orphan queue, the route log,
+// conversion, notifiers and the keyword store are called directly; only
+// the users' receive-only flag (daemon) comes through connectorqueue_hooks().
 //
 // PERSISTFILES (persistfiles, store/storetypes.h) decides whether entries
 // are written to the message store as they are queued.
@@ -168,68 +167,8 @@ struct qe_match_t {
 
 // Filled once at start-up, before connector threads exist.
 typedef struct connectorqueue_hooks_t {
-    // Proxy sessions.  The proxy flags of a child (empty: 0); non-zero
-    // when the child is the master side of a proxy session and has proxy
-    // entries (empty: 0).
-    int (*cc_getproxyflags)(connectorchild_t *cc);
-    int (*cc_hasproxyentries)(connectorchild_t *cc);
-    // Users: non-zero when the bound user may only receive (empty: 0).
+    // Users: non-zero when the bound user may only receive.
     int (*accessuser_isrx)(accessuser_t *au);
-    // Merging of concatenated parts and re-routing.  A held part whose set
-    // has expired (empty: none); the entry to send for a taken one, or null
-    // when it is held back (empty: the entry); unmerge an entry that
-    // leaves the queues (empty: nothing); put a failed message back (empty:
-    // connector_addqe on the child's connector).
-    QE *(*connector_merge_expired)(connectorchild_t *cc, const struct timeval *now);
-    QE *(*connector_merge)(connectorchild_t *cc, QE *qe, const struct timeval *now);
-    void (*connector_queue_delete)(connectorchild_t *cc, QE *qe);
-    void (*connector_retryqe)(connectorchild_t *cc, QE *qe);
-    // Ends a message for good: connector log, route log, the report its
-    // sender asked for, then frees it (empty: qe_free).
-    void (*connector_terminateqe)(connectorchild_t *cc, QE *qe, int event, int flags, int status,
-                                  int errcode);
-    // Send window: reset (flags 2) or remove (0) the adaptive state.
-    void (*cc_windowsize_init)(connectorchild_t *cc, int flags);
-    // One RECEIVE record of the connector log (flags as given to the
-    // routing sink, status QUEUED or ORPHANED).
-    void (*connector_log_qe)(connectorchild_t *cc, int event, QE *qe, int flags, int status);
-    // Route log: a new record for an accepted message with the target's
-    // name, ENABLE_MESSAGEBODY and ENABLE_MESSAGEOPTION; a status change.
-    void (*routelog_add)(QE *qe, int status, const char *outconnector, int enable_messagebody,
-                         int enable_messageoption);
-    void (*routelog_update)(QE *qe, int status, const char *outconnector, int enable_messagebody,
-                            int enable_messageoption);
-    // Orphan queue: takes the entry, saved first with save (empty: frees
-    // it); its list for the shutdown (empty: none); its maximum size, -1
-    // when it is off (empty: ORPHANSSIZE of the current configuration,
-    // default 10000).
-    void (*orphan_add)(QE *qe, int save);
-    list_t *(*orphans_list)(void);
-    int (*orphans_maxsize)(void);
-    // Keyword store: records an accepted message.
-    void (*kwstore_add)(connectorchild_t *cc, QE *qe);
-    // Queue-size notifiers of the child's connector.
-    void (*notify_queue_size)(connectorchild_t *cc);
-    // Routing as from the connector's dummy child with the entry's user:
-    // the out-connector, or null (empty: null).
-    connector_t *(*connector_route2)(connector_t *c, QE *qe, int flags);
-    // Conversion for sending (empty: the entry's own values; no TON or
-    // NPI; the text unconverted in its CHARCODE).
-    int (*connector_getaddrton)(connector_t *c, const QE *qe, int sourcedest, int inout,
-                                const vbuf_t *addr);
-    int (*connector_getaddrnpi)(connector_t *c, const QE *qe, int sourcedest, int inout,
-                                const vbuf_t *addr);
-    char *(*connector_getkeyword)(connector_t *c, const QE *qe, int *len);
-    int (*connector_get_vp)(connector_t *c, const QE *qe);
-    int (*connector_getcharcode)(connector_t *c, const QE *qe);
-    int (*connector_formatmessage_out)(connectorchild_t *cc, QE *qe, int srccode, int *dstcode,
-                                       vbuf_t *out);
-    // The delivery-report request to send (empty: the entry's DLR) and the
-    // protocol id to send (empty: the entry's PROTOCOLID, else 0).
-    int (*connector_dlrvalue)(connectorchild_t *cc, QE *qe, const vbuf_t *src, const vbuf_t *dst);
-    int (*connector_getprotocolid)(connector_t *c, QE *qe, int def);
-    // Legacy spool tree: one more file counted in a directory node.
-    void (*dirinfo_addchild)(dirinfo_t *dirinfo);
 } connectorqueue_hooks_t;
 
 connectorqueue_hooks_t *connectorqueue_hooks(void);
@@ -238,8 +177,9 @@ int connectorqueue_orphans_maxsize(void);
 
 // Installs what the message store and the connector objects need of the
 // queues: the loader (connector_load_one), connector names and log checks,
-// the walk over queued entries, and the total queue count.  Keeps the
-// store's orphan list.  Once at start, before the stores load.
+// the walk over queued entries, and the total queue count; and what a
+// remote store (store/service.h) needs of children and dequeue filters.
+// Once at start, before the stores load.
 void connectorqueue_init(void);
 // The same installation under the name every provider of hooks has (what
 // connectorqueue_init does).

@@ -17,7 +17,9 @@
 #include "engine/connectorroute.h"
 #include "engine/connectortext.h"
 #include "engine/merge_in.h"
+#include "engine/orphans.h"
 #include "engine/queue.h"
+#include "engine/routelog.h"
 #include "model/confkeys.h"
 #include "model/dynconf3.h"
 #include "store/qe_db.h"
@@ -69,24 +71,14 @@ void fail(connectorchild_t *cc, QE *qe, int errcode, const char *text) {
 }
 
 void route_log(QE *qe, int status, connector_t *c) {
-    connectorqueue_hooks_t *q = connectorqueue_hooks();
-    if (q->routelog_update == nullptr) return;
     const int f2 = connector_getflags(c, 2);
-    q->routelog_update(qe, status, connector_name_or_empty(c), (f2 & CF2_ENABLE_MESSAGEBODY) != 0 ? 1 : 0,
-                       (f2 & CF2_ENABLE_MESSAGEOPTION) != 0 ? 1 : 0);
+    routelog_update(qe, status, connector_name_or_empty(c), (f2 & CF2_ENABLE_MESSAGEBODY) != 0 ? 1 : 0,
+                    (f2 & CF2_ENABLE_MESSAGEOPTION) != 0 ? 1 : 0);
 }
 
 // Hands an entry that found no connector to the orphan queue, which takes
 // it (saved first) or ends it when the queue is off.
-void to_orphans(connectorchild_t *cc, QE *qe) {
-    connectorqueue_hooks_t *q = connectorqueue_hooks();
-    if (q->orphan_add != nullptr) {
-        q->orphan_add(qe, 1);
-        return;
-    }
-    CCLOG(cc, XLOG_ERROR, "%s: %s no orphan queue takes qe `%s'\n", "connector_reroute_qe", cc_nameno(cc), qe_id_s(qe));
-    connector_terminateqe(cc, qe, CONNECTOR_EVENT_SEND, 0, ZRP_STATUS_FAILED, 20);
-}
+void to_orphans(QE *qe) { orphan_add(qe, 1); }
 
 // A message bound to an instance (a session) of one connector that moves
 // to another: the binding means nothing there (no child, or an unrelated
@@ -820,12 +812,11 @@ int connector_reroute_qe(QE *qe, reroute_arg_t *arg) {
              connector_name_or_empty(failover));
     } else if (failover == nullptr) {
         connector_t *from = connector_getbyname(qe_option_get(qe, ZRP_KEY_CONNECTOR));
-        connectorqueue_hooks_t *q = connectorqueue_hooks();
-        target = from != nullptr && q->connector_route2 != nullptr ? q->connector_route2(from, qe, 1) : nullptr;
+        target = from != nullptr ? connector_route2(from, qe, 1) : nullptr;
     }
     if (target == nullptr) {
         qe_option_delete(qe, ZRP_KEY_INSTANCE);
-        to_orphans(cc, qe);
+        to_orphans(qe);
         return 0;
     }
     unbind_for(qe, orig, target);
@@ -862,14 +853,6 @@ int connector_reroute_queue(connector_t *c, int orphan_unknown) {
     pbuf_free(arg.to_reroute);
     CLOG(c, XLOG_DEBUG2, "%s: %s leave\n", kFn, connector_name_or_empty(c));
     return n;
-}
-
-void connectorreroute_install(void) {
-    connectorqueue_hooks_t *q = connectorqueue_hooks();
-    q->connector_merge = connector_merge;
-    q->connector_merge_expired = connector_merge_expired;
-    q->connector_queue_delete = connector_queue_delete;
-    q->connector_retryqe = connector_retryqe;
 }
 
 }  // extern "C"

@@ -28,9 +28,9 @@
 // and not answered is retried once (an attempt counted), one whose
 // operations were never written goes back unchanged.
 //
-// Callers: the engine's threads and outcomes, the message store through
-// connectorqueue_hooks() (connectorreroute_install fills the entries), the
-// main loop (connector_checkexpire once per expiry interval).
+// Callers: the engine's threads and outcomes, the queues (merging,
+// putting back, re-routing), the main loop (connector_checkexpire once per
+// expiry interval).
 //
 // Locks: mergelock guards a connector's merge table for a whole merge or
 // release step; the expiry holds queuelock while it extracts and ends the
@@ -157,11 +157,6 @@ connector_t *connector_failover_target(connector_t *c);
 // Places one entry of a queue being moved (takes it): 1 queued, 0 handed
 // to the orphan queue.
 int connector_reroute_qe(QE *qe, reroute_arg_t *arg);
-
-// Fills connectorqueue_hooks() (connector_merge, connector_merge_expired,
-// connector_queue_delete, connector_retryqe).  Once at start-up, before
-// connector threads exist.
-void connectorreroute_install(void);
 
 #ifdef __cplusplus
 }

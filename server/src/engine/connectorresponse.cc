@@ -498,16 +498,4 @@ void connector_terminateqepart(connectorchild_t *cc, QE *qe, int event, int flag
     qe_free(qe);
 }
 
-void connectorresponse_install(void) {
-    connectorqueue_hooks_t *q = connectorqueue_hooks();
-    q->connector_terminateqe = connector_terminateqe;
-    q->connector_dlrvalue = connector_dlrvalue;
-    connectorsend_hooks_t *s = connectorsend_hooks();
-    s->take_back_pdus = cc_takeback_qe;
-    s->qe_unlock = qe_unlock;
-    connectorintake_hooks()->connector_should_create_dlr = [](connectorchild_t *cc, QE *qe) {
-        return static_cast<dlrvalue_t>(connector_should_create_dlr(cc, qe));
-    };
-}
-
 }  // extern "C"

@@ -95,12 +95,6 @@ void connector_terminateqe(connectorchild_t *cc, QE *qe, int event, int flags, i
 void connector_terminateqepart(connectorchild_t *cc, QE *qe, int event, int flags, int status, int errcode,
                                const char *errtext);
 
-// Fills the outcome entries of the queues', send path's and intake's hook
-// tables (connector_terminateqe, connector_dlrvalue, take_back_pdus,
-// qe_unlock, connector_should_create_dlr).  Once at start-up, before
-// connector threads exist.
-void connectorresponse_install(void);
-
 #ifdef __cplusplus
 }
 #endif

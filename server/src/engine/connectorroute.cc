@@ -12,6 +12,7 @@
 #include "engine/connectorqueue.h"
 #include "engine/connectorresponse.h"
 #include "engine/orphans.h"
+#include "engine/proxy.h"
 #include "engine/queue.h"
 #include "model/confkeys.h"
 #include "model/dynconf3.h"
@@ -182,9 +183,7 @@ int doroute2(connectorchild_t *cc, QE *qe, int qflags, qeid_t *id, bool accepted
     if (qe == nullptr) return 0;
     connector_t *target = nullptr;
     int instance = -1;
-    connector_t *proxy = g_hooks.proxy_nextroutingtarget != nullptr
-                             ? g_hooks.proxy_nextroutingtarget(cc, qe, &instance)
-                             : nullptr;
+    connector_t *proxy = proxy_nextroutingtarget(cc, qe, &instance, nullptr);
     const bool dlr = msgtype_of(qe) == ZRP_MSGTYPE_DLR;
     if (proxy != nullptr) {
         const char *routedlr = cc != nullptr ? connector_option_get(cc->connector, ZRP_KEY_ROUTEDLR) : nullptr;
@@ -222,25 +221,11 @@ int doroute2(connectorchild_t *cc, QE *qe, int qflags, qeid_t *id, bool accepted
     return connector_routeto(cc, qe, qflags, target, id);
 }
 
-int doroute2_for_orphans(connectorchild_t *cc, QE *qe, int flags) {
-    return connector_doroute2_accepted(cc, qe, flags, nullptr);
-}
-
-connector_t *route2_hook(connector_t *c, QE *qe, int flags) { return connector_route2(c, qe, flags); }
-
 }  // namespace
 
 extern "C" {
 
 connectorroute_hooks_t *connectorroute_hooks(void) { return &g_hooks; }
-
-void connectorroute_install(void) {
-    orphans_engine_t oe;
-    orphans_get_engine(&oe);
-    oe.doroute2 = doroute2_for_orphans;
-    orphans_set_engine(&oe);
-    connectorqueue_hooks()->connector_route2 = route2_hook;
-}
 
 int connector_doroute(connectorchild_t *cc, QE *qe, int qflags, qeid_t *id) {
     if (qe == nullptr) return 0;

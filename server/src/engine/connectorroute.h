@@ -72,9 +72,6 @@ typedef struct connectorroute_hooks_t {
     // part went to, or null; remember where this one goes.  Empty: none.
     connector_t *(*cmr_route)(connectorchild_t *cc, QE *qe);
     void (*cmr_add)(QE *qe, connector_t *from, connector_t *target);
-    // Proxy sessions: the partner's connector and its instance for a
-    // message received on a proxy session, or null.  Empty: null.
-    connector_t *(*proxy_nextroutingtarget)(connectorchild_t *cc, QE *qe, int *instance);
     // Users: appends the user's route, the file name of its routing list
     // and its address-pool route to the three buffers (each left empty when
     // the user has none); called with the child's userlock held, takes the
@@ -86,11 +83,6 @@ typedef struct connectorroute_hooks_t {
 } connectorroute_hooks_t;
 
 connectorroute_hooks_t *connectorroute_hooks(void);
-
-// Fills the routing entries of the orphan queue's and the queues' hook
-// tables: the orphan queue's re-routing, the queues' re-routing
-// (connector_route2).  Once at start-up, before connector threads exist.
-void connectorroute_install(void);
 
 // Routes and queues now, or hands the message to the receiving connector's
 // routing threads (id, when given, receives the id at once).  0 or the

@@ -14,6 +14,10 @@
 #include "base/log.h"
 #include "base/xstr.h"
 #include "engine/connectoraddr.h"
+#include "engine/connectorlog.h"
+#include "engine/connectorops.h"
+#include "engine/connectorresponse.h"
+#include "engine/connectordlr.h"
 #include "engine/connectorplugin.h"
 #include "engine/connectorqueue.h"
 #include "engine/connectortext.h"
@@ -34,12 +38,6 @@ constexpr int kBodyInline = 4096;
 constexpr int kMailLimit = 30000;
 constexpr int kKeywordMax = 140;
 constexpr unsigned char kEsc = 0x1B;
-
-int dlrvalue_for(connectorchild_t *cc, QE *qe, const vbuf_t *src, const vbuf_t *dst) {
-    connectorqueue_hooks_t *h = connectorqueue_hooks();
-    if (h->connector_dlrvalue != nullptr) return h->connector_dlrvalue(cc, qe, src, dst);
-    return qe_option_getint(qe, ZRP_KEY_DLR, 0);
-}
 
 int next_refno(bool advance) {
     Hold h(refno_lock);
@@ -95,8 +93,7 @@ int part_budget(int octets, int udhlen, int charcode) {
 }
 
 void log_truncate(connectorchild_t *cc, QE *qe) {
-    if (g_hooks.connector_log_qe != nullptr)
-        g_hooks.connector_log_qe(cc, CONNECTOR_EVENT_TRUNCATE, qe, 0, 0, "Truncated");
+    connector_log_qe2(cc, CONNECTOR_EVENT_TRUNCATE, qe, 0, 0, "Truncated");
 }
 
 // The body of a mail message (its HEADER, a line feed and its text parsed
@@ -142,10 +139,6 @@ struct SpareParts {
 extern "C" {
 
 connectorsend_hooks_t *connectorsend_hooks(void) { return &g_hooks; }
-
-void connectorsend_install(void) {
-    connectorqueue_hooks()->connector_getprotocolid = connector_getprotocolid;
-}
 
 int connector_refno_peek(void) { return next_refno(false); }
 
@@ -284,7 +277,7 @@ int connector_split(connectorchild_t *cc, pbuf_t *pdus, QE *qe, int *event) {
         vbuf_freeptr(&dest);
         return rc;
     }
-    const dlrvalue_t dlr = dlrvalue_for(cc, qe, &source, &dest);
+    const dlrvalue_t dlr = connector_dlrvalue(cc, qe, &source, &dest);
     // The text to send, on the stack unless it is a long mail.
     char bodyroom[kBodyInline];
     vbuf_t body;
@@ -418,12 +411,8 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errtext) {
         }
         // A failure after some PDUs were handed in: the message goes through
         // the retry decision once, so those PDUs are taken back first.
-        if (rc != 0 && handed > 0 && g_hooks.take_back_pdus != nullptr) g_hooks.take_back_pdus(cc, qe);
-        if (g_hooks.qe_unlock != nullptr) {
-            g_hooks.qe_unlock(qe, ct);
-        } else {
-            mutex_unlock(qe->lock);
-        }
+        if (rc != 0 && handed > 0) cc_takeback_qe(cc, qe);
+        qe_unlock(qe, ct);
     }
     for (int i = 0; i < pbuf_size(pdus); i++) qepdu_free(static_cast<qepdu_t *>(pbuf_getat(pdus, i)));
     if (reuse) {

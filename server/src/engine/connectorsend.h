@@ -45,29 +45,18 @@ extern "C" {
 typedef struct connectorsend_hooks_t {
     // A mail text (header, a line feed, body) parsed: its body into body
     // and its character set (0 unknown) into *charset; 0 on success.
-    // Empty: -1.
+    // Empty: -1.  May stay empty (this build has no provider): a mail
+    // text is cut as it is.
     int (*mime_body)(const char *text, int len, int limit, vbuf_t *body, int *charset);
     // Builds a Service Indication push (WBXML with its WSP push header of
     // content type 46) for url and description in charcode, with id as the
-    // push id, into out; 0 on success.  Empty: -1 (no push).
+    // push id, into out; 0 on success.  Empty: -1 (no push).  May stay
+    // empty (this build has no provider): the text goes as a text message.
     int (*wap_push_si)(const char *url, const char *description, int charcode, const char *id,
                        vbuf_t *out);
-    // Writes a connector log line (TRUNCATE of a cut).  Empty: nothing.
-    void (*connector_log_qe)(connectorchild_t *cc, int event, QE *qe, int flags, int code,
-                             const char *reason);
-    // Takes back the PDUs of qe already handed to the pipeline (pending and
-    // outstanding) after a later PDU failed, so that the retry decision
-    // puts the message back once.  Empty: nothing.
-    void (*take_back_pdus)(connectorchild_t *cc, QE *qe);
-    // Releases the message's send lock and carries out a completion that
-    // arrived meanwhile.  Empty: the lock is released.
-    void (*qe_unlock)(QE *qe, connectorthread_t *ct);
 } connectorsend_hooks_t;
 
 connectorsend_hooks_t *connectorsend_hooks(void);
-
-// Fills the queues' entry for the protocol id to send (connectorqueue_hooks).
-void connectorsend_install(void);
 
 // Hands the message's PDUs to the driver.  0 when every PDU was handed
 // over, else the first failure with the explaining event in *event.

@@ -7,6 +7,7 @@
 #include "base/lock.h"
 #include "base/log.h"
 #include "engine/connectorconv.h"
+#include "engine/connectorlog.h"
 #include "model/mapping.h"
 #include "model/subst.h"
 
@@ -282,17 +283,15 @@ char *connector_getkeyword(connector_t *c, const QE *qe, int *len) {
 }
 
 int cc_check_credits(connectorchild_t *cc) {
-    connectorconv_hooks_t *h = connectorconv_hooks();
+    const connector_credit_hooks_t *h = connector_credit_hooks();
     if (h->access_checkcredit_for_pdus == nullptr) return 0;
     int rc = h->access_checkcredit_for_pdus(cc, 1, nullptr);
     if (rc == 0) return 0;
-    if (h->connector_log != nullptr) {
-        vbuf_t user;
-        vbuf_init0(&user);
-        connector_get_username(cc, &user);
-        h->connector_log(XLOG_INFO, CONNECTOR_EVENT_RECEIVE, cc, 0, rc, vbuf_tostring(&user));
-        vbuf_freeptr(&user);
-    }
+    vbuf_t user;
+    vbuf_init0(&user);
+    connector_get_username(cc, &user);
+    connector_log_event(XLOG_INFO, CONNECTOR_EVENT_RECEIVE, cc, 0, rc, vbuf_tostring(&user));
+    vbuf_freeptr(&user);
     return rc;
 }
 

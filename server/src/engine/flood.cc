@@ -267,7 +267,3 @@ void flood_get_count(flood_t *filter, int64_t *mapcount, int *forward, int *back
     if (backward != nullptr)
         *backward = back;
 }
-
-void flood_install(void) {
-    connectorintake_hooks()->flood_isok = flood_isok;
-}

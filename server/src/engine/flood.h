@@ -65,9 +65,6 @@ void flood_trim(flood_t *filter, time_t now);
 // Diagnostic walk of the recency list both ways.
 void flood_get_count(flood_t *filter, int64_t *mapcount, int *forward, int *backward);
 
-// Fills the intake gate's flood check (connectorintake_hooks).
-void flood_install(void);
-
 #ifdef __cplusplus
 }
 #endif

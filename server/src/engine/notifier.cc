@@ -19,8 +19,6 @@
 
 namespace {
 
-std::atomic<QE *(*)(connectorchild_t *)> g_createqe{nullptr};
-std::atomic<int (*)(connectorchild_t *, QE *, connector_t *)> g_routeto{nullptr};
 
 // Longest interval or threshold accepted: a rule is for people, and the
 // not-before time must not overflow.
@@ -68,10 +66,7 @@ int option_key(const std::string &name, const char *fn) {
 
 // Builds a message with the text on the child and hands it to the rule.
 void send_text(notifier_t *n, connectorchild_t *cc, const vbuf_t *text) {
-    auto createqe = g_createqe.load();
-    if (createqe == nullptr)
-        return;
-    QE *qe = createqe(cc);
+    QE *qe = connector_createqe(cc);
     if (qe == nullptr)
         return;
     qe_option_replace2(qe, ZRP_KEY_MESSAGE, vbuf_tostring(text), vbuf_length(text));
@@ -271,9 +266,8 @@ pbuf_t *notifier_create_from_list(const pbuf_t *texts) {
 }
 
 void notifier_notify(notifier_t *n, connectorchild_t *cc, QE *qe) {
-    auto routeto = g_routeto.load();
     connector_t *target = connector_getbyname(vbuf_tostring(&n->connector));
-    if (target == nullptr || routeto == nullptr) {
+    if (target == nullptr) {
         qe_free(qe);
         return;
     }
@@ -285,7 +279,8 @@ void notifier_notify(notifier_t *n, connectorchild_t *cc, QE *qe) {
             qe_option_replace2(qe, o->key, vbuf_tostring(&o->vbuf), vbuf_length(&o->vbuf));
     }
     mutex_unlock(n->lock);
-    int rc = routeto(cc, qe, target);  // takes the message whatever the result
+    // Queued directly on the target; takes the message whatever the result.
+    int rc = connector_routeto(cc, qe, ROUTE_QFLAGS_MESSAGE, target, nullptr);
     if (rc != 0)
         CCLOG(cc, XLOG_DEBUG, "%s: %s notification to `%s' not queued: %d\n", "notifier_notify", cc->nameno,
               vbuf_tostring(&n->connector), rc);
@@ -395,27 +390,3 @@ void notify_flood(connectorchild_t *cc, const char *destination) {
     fire_rules(rules, NOTIFIER_FLOOD, cc, [&](notifier_t *n, int) { notifier_flood(n, cc, destination); });
 }
 
-void notifier_set_engine(const notifier_engine_t *engine) {
-    g_createqe.store(engine != nullptr ? engine->createqe : nullptr);
-    g_routeto.store(engine != nullptr ? engine->routeto : nullptr);
-}
-
-void notifier_get_engine(notifier_engine_t *engine) {
-    if (engine == nullptr) return;
-    engine->createqe = g_createqe.load();
-    engine->routeto = g_routeto.load();
-}
-
-namespace {
-
-int route_direct(connectorchild_t *cc, QE *qe, connector_t *target) {
-    return connector_routeto(cc, qe, ROUTE_QFLAGS_MESSAGE, target, nullptr);
-}
-
-}  // namespace
-
-void notifier_install(void) {
-    notifier_engine_t e{connector_createqe, route_direct};
-    notifier_set_engine(&e);
-    connectorqueue_hooks()->notify_queue_size = notify_queue_size;
-}

@@ -72,22 +72,6 @@ void notifier_flood(notifier_t *n, connectorchild_t *cc, const char *destination
 // exist); the message is consumed.
 void notifier_notify(notifier_t *n, connectorchild_t *cc, QE *qe);
 
-// How a notification becomes a message and reaches its connector
-// (notifier_install sets the intake's creator and the routing sink; tests
-// may set their own).  Empty: no notifications are sent.
-typedef struct notifier_engine_t {
-    QE *(*createqe)(connectorchild_t *cc);
-    // Queues qe directly on the target (queue flags 1) and takes it in
-    // every case; 0 when queued.
-    int (*routeto)(connectorchild_t *cc, QE *qe, connector_t *target);
-} notifier_engine_t;
-void notifier_set_engine(const notifier_engine_t *engine);
-// Copies the current entries out.
-void notifier_get_engine(notifier_engine_t *engine);
-
-// Sets the engine above and fills connectorqueue_hooks()->notify_queue_size.
-void notifier_install(void);
-
 #ifdef __cplusplus
 }
 #endif

@@ -9,6 +9,8 @@
 #include "base/log.h"
 #include "base/xtime.h"
 #include "engine/connector.h"
+#include "engine/connectorresponse.h"
+#include "engine/connectorroute.h"
 #include "engine/routelog.h"
 #include "model/confkeys.h"
 #include "model/dynconf3.h"
@@ -24,14 +26,7 @@ constexpr int kFacility = XLOG_FAC_ORPHANS;
 // Expiry passes skipped after each pass that ran.
 constexpr int kExpirySkips = 10;
 
-orphans_engine_t g_engine{};
-std::mutex g_engine_mu;
 std::atomic<int> g_expire_countdown{0};
-
-orphans_engine_t engine() {
-    std::lock_guard<std::mutex> l(g_engine_mu);
-    return g_engine;
-}
 
 void free_entry(void *qe) { qe_free0(static_cast<QE *>(qe)); }
 
@@ -40,20 +35,12 @@ int max_size() {
     return m < 0 ? 0 : m;
 }
 
-// Final handling through the engine, or, without it, what must happen in
-// any case: the route log learns the status, the stored copy goes, the
-// memory is released.
+// The final handling of a message (connector log, route log, delivery
+// report, plugins, store removal).
 void terminate(connectorchild_t *cc, QE *qe, int event, int status) {
     xlog(kFacility | XLOG_DEBUG, "%s: %s id %s event %d status %d\n", "orphans_terminate",
          cc_nameno(cc), qe_id_s(qe), event, status);
-    orphans_engine_t e = engine();
-    if (e.terminateqe != nullptr) {
-        e.terminateqe(cc, qe, event, 0, status, 0);
-        return;
-    }
-    routelog_update(qe, status, nullptr, 0, 0);
-    qe_db_remove(qe);
-    qe_free0(qe);
+    connector_terminateqe(cc, qe, event, 0, status, 0);
 }
 
 // Terminates through the dummy child of the connector the message came from,
@@ -104,17 +91,6 @@ pbuf_t *take(list_extract_all_func_t func, void *arg) {
 }  // namespace
 
 extern "C" {
-
-void orphans_set_engine(const orphans_engine_t *e) {
-    std::lock_guard<std::mutex> l(g_engine_mu);
-    g_engine = e != nullptr ? *e : orphans_engine_t{};
-}
-
-void orphans_get_engine(orphans_engine_t *e) {
-    if (e == nullptr) return;
-    std::lock_guard<std::mutex> l(g_engine_mu);
-    *e = g_engine;
-}
 
 int orphans_init(void) {
     if (orphans == nullptr) orphans = list_create2(LISTTYPE_LL, nullptr, free_entry, "orphans");
@@ -210,7 +186,6 @@ void orphans_reroute(void) {
     // taken out and each goes back, is routed, or comes back as an orphan.
     pbuf_t *all = take(take_all, nullptr);
     if (all == nullptr) return;
-    orphans_engine_t e = engine();
     connector_t placeholder_c;
     connectorchild_t placeholder_cc;
     orphan_init_connector(&placeholder_c);
@@ -218,7 +193,7 @@ void orphans_reroute(void) {
     placeholder_cc.connector = &placeholder_c;
     for (int i = 0; i < pbuf_size(all); i++) {
         auto *qe = static_cast<QE *>(pbuf_getat(all, i));
-        if (qe->holduntil.tv_sec > now || e.doroute2 == nullptr) {
+        if (qe->holduntil.tv_sec > now) {
             if (list_insertx(orphans, qe) != 0)
                 terminate_on_own_connector(qe, CONNECTOR_EVENT_EXPIRE, ZRP_STATUS_ORPHANED);
             continue;
@@ -226,7 +201,7 @@ void orphans_reroute(void) {
         connectorchild_t *cc =
             connector_getdummychild(connector_getbyname(qe_option_get(qe, ZRP_KEY_CONNECTOR)));
         xlog(kFacility | XLOG_DEBUG, "%s: id %s\n", fn, qe_id_s(qe));
-        e.doroute2(cc != nullptr ? cc : &placeholder_cc, qe, ORPHANS_ROUTE_NO_CONNECTOR_LOG);
+        connector_doroute2_accepted(cc != nullptr ? cc : &placeholder_cc, qe, ORPHANS_ROUTE_NO_CONNECTOR_LOG, nullptr);
     }
     pbuf_free(all);
 }

@@ -18,14 +18,12 @@
 // re-routes (orphans_reroute) while every connector thread is paused; the
 // queue administration and the message store's export walk the list.
 //
-// What the queue needs of the rest of the engine it calls through the
-// hooks of orphans_set_engine: the final handling of a message
-// (connector_terminateqe) and routing (connector_doroute2).  Without them a
-// terminated orphan is written to the route log, removed from the message
-// store and freed, and a re-routed orphan stays where it is.
+// A terminated orphan goes through the engine's final handling of a
+// message (connector_terminateqe), a re-routed one through its routing
+// (connector_doroute2_accepted).
 //
 // Ownership: the list owns its entries; orphan_add takes the entry in every
-// case.  A terminated or re-routed entry passes to the hook.
+// case.  A terminated or re-routed entry passes to the engine.
 //
 // Thread-safety: every single list call is atomic; sequences that must not
 // interleave (overflow, expiry, re-routing, clearing) hold the list's
@@ -53,22 +51,6 @@ extern int default_orphans_maxsize;
 
 // Flag of the routing call: no connector log line for the re-routing.
 #define ORPHANS_ROUTE_NO_CONNECTOR_LOG 0x100
-
-typedef struct orphans_engine_t {
-    // Final handling of a message (connector log, route log, delivery
-    // report, plugins, store removal) on the child; frees it.
-    void (*terminateqe)(connectorchild_t *cc, QE *qe, int event, int flags, int status, int errcode);
-    // Routes a message again as if received on the child and queues it;
-    // takes it in every case (a message still without route comes back
-    // through orphan_add, or is refused when the queue is off).  0 when
-    // queued.
-    int (*doroute2)(connectorchild_t *cc, QE *qe, int flags);
-} orphans_engine_t;
-
-// Copies the hooks; null removes them.  Before threads start.
-void orphans_set_engine(const orphans_engine_t *engine);
-// Copies the hooks in force into *engine, so that one entry can be changed.
-void orphans_get_engine(orphans_engine_t *engine);
 
 // Creates the list (empty), sets the maximum to the default and hands the
 // list to the message store (for its export).  Returns the maximum.

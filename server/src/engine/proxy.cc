@@ -797,15 +797,4 @@ void proxy_printslave(connectorchild_t *cc, const char *function, const char *te
     vbuf_freeptr(&line);
 }
 
-// ---- installation -----------------------------------------------------------------
-
-void proxy_install(void) {
-    connectorqueue_hooks()->cc_getproxyflags = cc_getproxyflags;
-    connectorqueue_hooks()->cc_hasproxyentries = cc_hasproxyentries;
-    connectorintake_hooks()->proxy_partner = proxy_first_partner;
-    connectorroute_hooks()->proxy_nextroutingtarget = [](connectorchild_t *cc, QE *qe, int *instance) {
-        return proxy_nextroutingtarget(cc, qe, instance, nullptr);
-    };
-}
-
 }  // extern "C"

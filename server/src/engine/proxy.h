@@ -154,10 +154,6 @@ connector_t *proxy_get_for_messageid(connectorchild_t *cc, const char *messageid
 
 void proxy_printslave(connectorchild_t *cc, const char *function, const char *text);
 
-// Fills the proxy entries of the queues', intake's and routing's hook
-// tables.  Once at start-up.
-void proxy_install(void);
-
 #ifdef __cplusplus
 }
 #endif

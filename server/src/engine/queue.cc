@@ -15,17 +15,23 @@
 #include "base/log.h"
 #include "base/periodic.h"
 #include "base/xtime.h"
+#include "engine/connectoraddr.h"
+#include "engine/connectordlr.h"
+#include "engine/connectorroute.h"
+#include "engine/connectorsend.h"
+#include "engine/connectortext.h"
+#include "engine/orphans.h"
+#include "engine/routelog.h"
 #include "model/dns.h"
 #include "model/tpdu.h"
 #include "model/udh.h"
+#include "store/dirinfo.h"
 #include "store/qe_db.h"
 
 
 namespace {
 
 const char *nonnull(const char *s) { return s != nullptr ? s : ""; }
-
-connectorqueue_hooks_t &hooks() { return *connectorqueue_hooks(); }
 
 // ---- the text block -------------------------------------------------------------------------
 
@@ -111,14 +117,10 @@ void print_holder(connectorthread_t *ct, QE *qe, vbuf_t *out) {
         if (hex_key(o->key)) {
             line_hex(out, o->key, v, len);
         } else if (o->key == ZRP_KEY_KEYWORD) {
-            if (hooks().connector_getkeyword != nullptr) {
-                int klen = 0;
-                char *kw = hooks().connector_getkeyword(c, qe, &klen);
-                line_hex(out, o->key, kw, kw != nullptr ? klen : 0);
-                oqa_free(kw);
-            } else {
-                line_hex(out, o->key, v, len);
-            }
+            int klen = 0;
+            char *kw = connector_getkeyword(c, qe, &klen);
+            line_hex(out, o->key, kw, kw != nullptr ? klen : 0);
+            oqa_free(kw);
         } else if (o->key == ZRP_KEY_SMPPOPTION || o->key == ZRP_KEY_CUSTOM_OPTION) {
             if (!custom) {
                 line_text(out, o->key, nullptr, 0);
@@ -140,8 +142,8 @@ void print_address(connector_t *c, QE *qe, vbuf_t *out, const vbuf_t *addr, int 
                    int kton, int knpi) {
     if (addr == nullptr || vbuf_length(addr) == 0) return;
     line_text(out, kaddr, vbuf_tostring(addr), vbuf_length(addr));
-    int ton = hooks().connector_getaddrton != nullptr ? hooks().connector_getaddrton(c, qe, sourcedest, 1, addr) : -1;
-    int npi = hooks().connector_getaddrnpi != nullptr ? hooks().connector_getaddrnpi(c, qe, sourcedest, 1, addr) : -1;
+    int ton = connector_getaddrton(c, qe, sourcedest, 1, addr);
+    int npi = connector_getaddrnpi(c, qe, sourcedest, 1, addr);
     if (ton != -1) line_int(out, kton, ton);
     if (npi != -1) line_int(out, knpi, npi);
 }
@@ -151,15 +153,11 @@ void print_message(connectorthread_t *ct, QE *qe, vbuf_t *out) {
     const char *msg = qe_get_message(qe, &len, nullptr);
     if (msg == nullptr) return;
     connector_t *c = ct->cc->connector;
-    int code = hooks().connector_getcharcode != nullptr ? hooks().connector_getcharcode(c, qe)
-                                                        : qe_option_getint(qe, ZRP_KEY_CHARCODE, 0);
+    int code = connector_getcharcode(c, qe);
     vbuf_t text;
     vbuf_init0(&text);
     int dst = code;
-    if (hooks().connector_formatmessage_out != nullptr)
-        dst = hooks().connector_formatmessage_out(ct->cc, qe, code, &dst, &text);
-    else
-        vbuf_append2(&text, msg, len);
+    dst = connector_formatmessage_out(ct->cc, qe, code, &dst, &text);
     line_int(out, ZRP_KEY_CHARCODE, dst);
     int dcs = qe_calculate_dcs(ct, qe, dst);
     if (dcs >= 0) line_int(out, ZRP_KEY_DCS, dcs);
@@ -233,7 +231,7 @@ bool split_line(const char *line, std::string *key, const char **value, int *vle
 }
 
 int place(QE *qe, dirinfo_t *dirinfo) {
-    if (dirinfo != nullptr && hooks().dirinfo_addchild != nullptr) hooks().dirinfo_addchild(dirinfo);
+    if (dirinfo != nullptr) dirinfo_addchild(dirinfo);
     // Logged when it was accepted, before it was saved.
     qe_mark_saved(qe);
     return queues_insert(qe);
@@ -438,11 +436,9 @@ void qe_print(connectorthread_t *ct, QE *qe, vbuf_t *out, const vbuf_t *src, con
 
     print_address(c, qe, out, src, 0, ZRP_KEY_SOURCEADDR, ZRP_KEY_SOURCEADDRTON, ZRP_KEY_SOURCEADDRNPI);
     print_address(c, qe, out, dst, 1, ZRP_KEY_DESTADDR, ZRP_KEY_DESTADDRTON, ZRP_KEY_DESTADDRNPI);
-    int dlr = hooks().connector_dlrvalue != nullptr ? hooks().connector_dlrvalue(cc, qe, src, dst)
-                                                    : qe_option_getint(qe, ZRP_KEY_DLR, 0);
+    int dlr = connector_dlrvalue(cc, qe, src, dst);
     if (dlr > 0) line_int(out, ZRP_KEY_DLR, dlr);
-    int pid = hooks().connector_getprotocolid != nullptr ? hooks().connector_getprotocolid(c, qe, 0)
-                                                         : qe_option_getint(qe, ZRP_KEY_PROTOCOLID, 0);
+    int pid = connector_getprotocolid(c, qe, 0);
     if (pid > 0) line_int(out, ZRP_KEY_PROTOCOLID, pid);
 
     if ((ct->connector_flags[0] & CF0_PRESERVESAR) != 0 && qe->udh != nullptr)
@@ -460,8 +456,7 @@ void qe_print(connectorthread_t *ct, QE *qe, vbuf_t *out, const vbuf_t *src, con
     if ((v = option_text(qe, ZRP_KEY_USERNAME, &len)) != nullptr && len > 0) line_text(out, ZRP_KEY_USERNAME, v, len);
     if ((v = option_text(qe, ZRP_KEY_XUSERNAME, &len)) != nullptr) line_text(out, ZRP_KEY_XUSERNAME, v, len);
 
-    int vp = hooks().connector_get_vp != nullptr ? hooks().connector_get_vp(c, qe)
-                                                 : qe_option_getint(qe, ZRP_KEY_VP, CONNECTOR_VP_UNSET);
+    int vp = connector_get_vp(c, qe);
     if (vp != CONNECTOR_VP_UNSET) line_int(out, ZRP_KEY_VP, vp);
     if (qe_option_get(qe, ZRP_KEY_SMSCOP) != nullptr) line_int(out, ZRP_KEY_SMSCOP, qe_option_getint(qe, ZRP_KEY_SMSCOP, 0));
     if (qe_option_get(qe, ZRP_KEY_MSGCLASS) != nullptr)
@@ -541,14 +536,11 @@ int queues_insert(QE *qe) {
     const char *name = qe_option_get(qe, ZRP_KEY_CONNECTOR);
     xlog(XLOG_DEBUG, "%s: id=%s connector=%s\n", kFn, qe->id_s, nonnull(name));
     connector_t *from = name != nullptr ? connector_getbyname(name) : nullptr;
-    connector_t *target = hooks().connector_route2 != nullptr ? hooks().connector_route2(from, qe, 0) : nullptr;
+    connector_t *target = connector_route2(from, qe, 0);
     if (target != nullptr) return connector_add_to_user(target, qe, 1, 0) == 0 ? 1 : 0;
     xlog(XLOG_WARNING, "%s: orphaned id=%s\n", kFn, qe->id_s);
-    if (hooks().routelog_update != nullptr) hooks().routelog_update(qe, ZRP_STATUS_ORPHANED, nullptr, 0, 0);
-    if (hooks().orphan_add != nullptr)
-        hooks().orphan_add(qe, 1);
-    else
-        qe_free(qe);
+    routelog_update(qe, ZRP_STATUS_ORPHANED, nullptr, 0, 0);
+    orphan_add(qe, 1);
     return 0;
 }
 
@@ -572,10 +564,7 @@ int connector_load_one(QE *qe, const char *connectorname, void *arg) {
         xlog(XLOG_WARNING, "%s: qe %s is orphaned, can't find connector `%s'\n", kFn, qe->id_s, connectorname);
     else
         xlog(XLOG_WARNING, "%s: qe %s is orphaned\n", kFn, qe->id_s);
-    if (hooks().orphan_add != nullptr)
-        hooks().orphan_add(qe, 0);
-    else
-        qe_free2(qe, 0);
+    orphan_add(qe, 0);
     return 0;
 }
 
@@ -623,7 +612,7 @@ void queues_flush(int flush) {
         mutex_hold h(c->queuelock);
         tree_clear(c->queues);
     }
-    if (hooks().orphans_list != nullptr) queue_clear(nullptr, hooks().orphans_list(), flush);
+    queue_clear(nullptr, orphans, flush);
 }
 
 }  // extern "C"

@@ -11,6 +11,7 @@
 #include "base/xstr.h"
 #include "base/xtime.h"
 #include "drivers/dll.h"
+#include "engine/dlrreceipt.h"
 #include "plugin/perlplugin.h"
 
 namespace {
@@ -140,7 +141,7 @@ void call_c(http_request_t *req, http_pluginconfig_t *pc) {
             d->operation = HTTP_OPERATION_AFTER_RECEIVE;
             f(d);
         }
-        if (wants_dlr && g_hooks.dlr_extract_and_send != nullptr) {
+        if (wants_dlr) {
             dlrinfo_t *info = dlrinfo_create();
             if (info != nullptr) {
                 vbuf_appendbuf(&info->err, &d->reason);
@@ -149,7 +150,7 @@ void call_c(http_request_t *req, http_pluginconfig_t *pc) {
                 info->ddate = d->donedate;
                 info->status = static_cast<zrp_status_t>(d->dlrstatus);
                 vbuf_appendbuf(&info->keyword, &d->keyword);
-                g_hooks.dlr_extract_and_send(cc, vbuf_tostring(&d->source), vbuf_tostring(&d->dest), info, nullptr);
+                dlr_extract_and_send(cc, vbuf_tostring(&d->source), vbuf_tostring(&d->dest), info, nullptr);
             }
         }
     }

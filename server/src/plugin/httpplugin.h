@@ -39,15 +39,10 @@ typedef struct plugininfo_t {
     void (*func_free)(void *driverinfo);
 } plugininfo_t;
 
-// What the web layer's submission and the receipt path do for a handler;
-// filled by the server at start-up.
+// The ZRP submission (daemon) a handler's job goes to; filled by the
+// server at start-up.  Empty: the job is not queued.
 typedef struct httpplugin_hooks_t {
     int (*job_to_queue)(connectorchild_t *cc, zrp_oh_t *options, qeid_t *id, int hexmessage);
-    int (*dlr_extract_and_send)(connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
-                                dlrinfo_t *info, qeid_t *id);
-    // A message a Perl handler returned, taken in as received on cc: 0
-    // when accepted (*id its entry), else the refusal.
-    int (*handle_message)(connectorchild_t *cc, message_t *m, qeid_t *id);
 } httpplugin_hooks_t;
 
 httpplugin_hooks_t *httpplugin_hooks(void);

@@ -19,7 +19,9 @@
 #include "base/xstr.h"
 #include "base/xtime.h"
 #include "engine/connector.h"
+#include "engine/connectorintake.h"
 #include "engine/connectorqueue.h"
+#include "engine/dlrreceipt.h"
 #include "engine/qstats.h"
 #include "model/message.h"
 #include "model/qe.h"
@@ -1021,8 +1023,8 @@ int http_plugin_call_perl(http_request_t *req, plugininfo_t *plugininfo) {
                 store(my_perl, arg, "operation", newSViv(HTTP_OPERATION_AFTER_RECEIVE));
                 for (message_t *m : messages) {
                     qeid_t id{};
-                    auto handle = httpplugin_hooks()->handle_message;
-                    const int rc = handle != nullptr && cc != nullptr ? handle(cc, m, &id) : 2;
+                    // A message the handler returned, taken in as received on cc.
+                    const int rc = cc != nullptr ? connector_handle_message(cc, m, &id) : 2;
                     m->status = rc == 0 ? 0 : 2;
                     if (rc == 0) {
                         oqa_free(m->id);
@@ -1053,12 +1055,11 @@ int http_plugin_call_perl(http_request_t *req, plugininfo_t *plugininfo) {
                         }
                     }
                 }
-                auto dlr = httpplugin_hooks()->dlr_extract_and_send;
                 // Reports only from a connector allowed to inject them.
                 const bool may_report =
                     cc != nullptr && (connector_getflags(cc->connector, 1) & CF1_ALLOW_INJECT_DLR) != 0;
                 for (message_t *m : dlrs) {
-                    if (!may_report || dlr == nullptr) {
+                    if (!may_report) {
                         xlog(XLOG_WARNING, "%s: %s report not taken: the connector takes no injected reports\n", kFn,
                              ccname);
                         continue;
@@ -1071,7 +1072,7 @@ int http_plugin_call_perl(http_request_t *req, plugininfo_t *plugininfo) {
                     info->ddate = done != nullptr ? static_cast<time_t>(atoll(done)) : 0;
                     info->status = static_cast<zrp_status_t>(m->status);
                     vbuf_append(&info->keyword, m->receipt != nullptr ? m->receipt : "");
-                    dlr(cc, vbuf_notnull(&m->sourceaddr), vbuf_notnull(&m->destaddr), info, nullptr);
+                    dlr_extract_and_send(cc, vbuf_notnull(&m->sourceaddr), vbuf_notnull(&m->destaddr), info, nullptr);
                 }
                 xlog(XLOG_DEBUG2, "%s: %s Got response text `%s'\n", kFn, ccname, body.c_str());
             }

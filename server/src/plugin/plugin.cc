@@ -1293,8 +1293,8 @@ void plugin_install(void) {
     h->pluginconfig_have = pluginconfig_have;
     h->plugin_name = plugin_name;
     h->plugin_function_name = plugin_function_name;
-    connector_plugin_hooks()->http_plugin_info_free = http_plugin_info_free;
-    connector_plugin_hooks()->http_pluginconfig_free = http_pluginconfig_free;
+    h->http_plugin_info_free = http_plugin_info_free;
+    h->http_pluginconfig_free = http_pluginconfig_free;
     httpserver_handlers()->url_handler = http_call_plugin;
     g_lang.http_setup = plugin_http_init;
     g_lang.http_make_call = plugin_http_make_call;

@@ -128,7 +128,8 @@ typedef struct qe_db_engine_t {
     // a reload, under the engine's flag, queue and list locks; returns the
     // last non-zero result of func, or 0.
     int (*foreach_queued)(qe_db_queued_func_t func, void *arg);
-    // The orphan queue (entries of no connector), for the export.
+    // The orphan queue (entries of no connector), for the export; set by
+    // qe_db_set_orphans, so empty when the hooks are checked at start.
     list_t *orphans;
 } qe_db_engine_t;
 

@@ -24,6 +24,7 @@
 #include "support/access_env.h"
 #include "support/certs.h"
 #include "support/engine_env.h"
+#include "support/engine_seams.h"
 #include "support/fakeclock.h"
 #include "support/logdir.h"
 #include "support/net_pair.h"
@@ -434,8 +435,8 @@ TEST_F(AccessTest, CreditCheckOfTheLoginReleasesTheSessionItRefuses) {
     UsersConnector uc;
     ASSERT_EQ(uc.load("alice pw\n"), 0);
     static int answer;
-    accessuser_hooks()->access_checkcredit_for_au = [](connectorchild_t *, accessuser_t *, int npdus,
-                                                       const char *column) {
+    zavtest::engine_seams().access_checkcredit_for_au = [](connectorchild_t *, accessuser_t *, int npdus,
+                                                            const char *column) {
         EXPECT_EQ(npdus, 1);
         EXPECT_STREQ(column, "creditslookup");
         return answer;
@@ -449,7 +450,7 @@ TEST_F(AccessTest, CreditCheckOfTheLoginReleasesTheSessionItRefuses) {
     answer = 0;
     EXPECT_EQ(accessuser_login2(cc, "alice", "pw", nullptr, 0, "creditslookup"), 0);
     EXPECT_EQ(uc.user("alice")->sessions, 1);
-    accessuser_hooks()->access_checkcredit_for_au = nullptr;
+    zavtest::engine_seams().access_checkcredit_for_au = nullptr;
 }
 
 // ---- secrets ----------------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "store/sat.h"
 #include "support/access_env.h"
 #include "support/engine_env.h"
+#include "support/engine_seams.h"
 #include "support/logdir.h"
 
 namespace {
@@ -45,7 +46,7 @@ TEST_F(AccessUserTest, ExtrasSetTheRecord) {
         routings.emplace_back(f);
         return static_cast<routelist_t *>(nullptr);
     };
-    accessuser_hooks()->throttle_create = [](int in, int out) {
+    zavtest::engine_seams().throttle_create = [](int in, int out) {
         throttles.emplace_back(in, out);
         return static_cast<throttle_t *>(nullptr);
     };
@@ -89,7 +90,7 @@ TEST_F(AccessUserTest, ExtrasSetTheRecord) {
     EXPECT_EQ(routings, std::vector<std::string>{"routes.txt"});
     EXPECT_EQ(throttles, (std::vector<std::pair<int, int>>{{7, 7}, {3, 4}}));
     accessuser_hooks()->routelist_load = nullptr;
-    accessuser_hooks()->throttle_create = nullptr;
+    zavtest::engine_seams().throttle_create = nullptr;
 }
 
 TEST_F(AccessUserTest, AFailingLineStopsTheFileAndKeepsWhatWasRead) {

@@ -51,7 +51,6 @@ protected:
         zavtest::engine_seams_reset();
         *connectorcreate_hooks() = connectorcreate_hooks_t{};
         accessuser_install();
-        acl_install();
         connector_init();
         for (int p : {PROTOCOL_EBE, PROTOCOL_SMTP, PROTOCOL_CIMD2, PROTOCOL_SMPP, PROTOCOL_UCP, PROTOCOL_OIS,
                       PROTOCOL_GSM, PROTOCOL_DLL, PROTOCOL_HTTP})
@@ -712,7 +711,6 @@ protected:
             return 0;
         };
         accessuser_install();
-        acl_install();
     }
     void TearDown() override {
         linetest::Sessions::TearDown();

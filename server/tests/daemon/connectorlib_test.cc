@@ -36,7 +36,6 @@ protected:
         *connectorcreate_hooks() = connectorcreate_hooks_t{};
         *dll_hooks() = dll_hooks_t{};
         accessuser_install();
-        acl_install();
         connector_init();
         dll_install();
         connectorcreate_hooks()->connector_openlibrary = connector_openlibrary;

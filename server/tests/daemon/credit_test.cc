@@ -78,7 +78,6 @@ protected:
         *connector_hooks() = connector_hooks_t{};
         zavtest::engine_seams_reset();
         *connectorconv_hooks() = connectorconv_hooks_t{};
-        accessuser_hooks()->access_checkcredit_for_au = nullptr;
         periodic_clear();
         db_destroy();
         db_clear_registrars();
@@ -223,14 +222,14 @@ TEST_F(CreditTest, TheReservationRefusesWithoutCreditAndARefusedMessageGetsItBac
     int id = login("rita", "creditssend=1");
     EXPECT_EQ(access_checkcredit_for_pdus(cc_, 1, nullptr), 0);
     QE *first = qe_create();
-    EXPECT_EQ(connectorintake_hooks()->access_charge(cc_, first), 0);
+    EXPECT_EQ(connector_credit_hooks()->access_charge(cc_, first), 0);
     EXPECT_STREQ(qe_option_get(first, ZRP_KEY_CHARGE_RESERVED), "1");
     EXPECT_EQ(column(id, "creditssend"), "0");
     QE *second = qe_create();
-    EXPECT_EQ(connectorintake_hooks()->access_charge(cc_, second), 16);
+    EXPECT_EQ(connector_credit_hooks()->access_charge(cc_, second), 16);
     EXPECT_EQ(qe_option_get(second, ZRP_KEY_CHARGE_RESERVED), nullptr);
     EXPECT_EQ(column(id, "creditssend"), "0");
-    connectorintake_hooks()->access_refund(cc_, 1, qe_option_get(first, ZRP_KEY_CHARGE_RESERVED));
+    connector_credit_hooks()->access_refund(cc_, 1, qe_option_get(first, ZRP_KEY_CHARGE_RESERVED));
     EXPECT_EQ(column(id, "creditssend"), "1");
     qe_free0(first);
     qe_free0(second);
@@ -239,10 +238,10 @@ TEST_F(CreditTest, TheReservationRefusesWithoutCreditAndARefusedMessageGetsItBac
     int bal = add_user("sven", "charge_balance=0.05");
     ASSERT_EQ(accessuser_login(cc2, "sven", "pw-sven"), 0);
     QE *third = qe_create();
-    EXPECT_EQ(connectorintake_hooks()->access_charge(cc2, third), 0);
+    EXPECT_EQ(connector_credit_hooks()->access_charge(cc2, third), 0);
     EXPECT_EQ(column(bal, "charge_balance"), "0.0000");
-    EXPECT_EQ(connectorintake_hooks()->access_charge(cc2, third), 16);
-    connectorintake_hooks()->access_refund(cc2, 1, qe_option_get(third, ZRP_KEY_CHARGE_RESERVED));
+    EXPECT_EQ(connector_credit_hooks()->access_charge(cc2, third), 16);
+    connector_credit_hooks()->access_refund(cc2, 1, qe_option_get(third, ZRP_KEY_CHARGE_RESERVED));
     user_ops_flush(1);
     EXPECT_EQ(column(bal, "charge_balance"), "0.0500");
     qe_free0(third);
@@ -265,11 +264,11 @@ TEST_F(CreditTest, ALongMessageReservesEveryPartOrNothing) {
     refresh("DEFAULT_CHARGE=1\n");
     int id = login("tom", "creditssend=3");
     QE *first = long_message("tom");
-    EXPECT_EQ(connectorintake_hooks()->access_charge(cc_, first), 0);
+    EXPECT_EQ(connector_credit_hooks()->access_charge(cc_, first), 0);
     EXPECT_STREQ(qe_option_get(first, ZRP_KEY_CHARGE_RESERVED), "2");
     EXPECT_EQ(column(id, "creditssend"), "1");
     QE *second = long_message("tom");
-    EXPECT_EQ(connectorintake_hooks()->access_charge(cc_, second), 16);
+    EXPECT_EQ(connector_credit_hooks()->access_charge(cc_, second), 16);
     EXPECT_EQ(qe_option_get(second, ZRP_KEY_CHARGE_RESERVED), nullptr);
     EXPECT_EQ(column(id, "creditssend"), "1");
     qe_option_replaceint(first, ZRP_KEY_PDUSEQMAX, 2);
@@ -280,7 +279,7 @@ TEST_F(CreditTest, ALongMessageReservesEveryPartOrNothing) {
     // second credit comes back.
     set(id, "creditssend=2");
     QE *third = long_message("tom");
-    EXPECT_EQ(connectorintake_hooks()->access_charge(cc_, third), 0);
+    EXPECT_EQ(connector_credit_hooks()->access_charge(cc_, third), 0);
     EXPECT_EQ(column(id, "creditssend"), "0");
     qe_option_replaceint(third, ZRP_KEY_PDUSEQMAX, 1);
     access_chargemore(send_, third);
@@ -293,11 +292,11 @@ TEST_F(CreditTest, ALongMessageReservesEveryPartOrNothing) {
     int bal = add_user("ulla", "charge_balance=0.15");
     ASSERT_EQ(accessuser_login(cc2, "ulla", "pw-ulla"), 0);
     QE *fourth = long_message("ulla");
-    EXPECT_EQ(connectorintake_hooks()->access_charge(cc2, fourth), 0);
+    EXPECT_EQ(connector_credit_hooks()->access_charge(cc2, fourth), 0);
     EXPECT_STREQ(qe_option_get(fourth, ZRP_KEY_CHARGE_RESERVED), "0.1");
     EXPECT_EQ(column(bal, "charge_balance"), "0.0500");
     QE *fifth = long_message("ulla");
-    EXPECT_EQ(connectorintake_hooks()->access_charge(cc2, fifth), 16);
+    EXPECT_EQ(connector_credit_hooks()->access_charge(cc2, fifth), 16);
     EXPECT_EQ(column(bal, "charge_balance"), "0.0500");
     for (QE *qe : {fourth, fifth}) qe_free0(qe);
 }
@@ -320,9 +319,9 @@ TEST_F(CreditTest, ALookUpIsReservedWhenAcceptedAndNotCountedAgain) {
     EXPECT_EQ(access_checkcredit_for_pdus(cc_, 1, "creditslookup"), 0);
     QE *first = lookup();
     QE *second = lookup();
-    EXPECT_EQ(connectorintake_hooks()->access_charge(cc_, first), 0);
+    EXPECT_EQ(connector_credit_hooks()->access_charge(cc_, first), 0);
     EXPECT_STREQ(qe_option_get(first, ZRP_KEY_CHARGE_RESERVED), "1");
-    EXPECT_EQ(connectorintake_hooks()->access_charge(cc_, second), 16);
+    EXPECT_EQ(connector_credit_hooks()->access_charge(cc_, second), 16);
     EXPECT_EQ(qe_option_get(second, ZRP_KEY_CHARGE_RESERVED), nullptr);
     EXPECT_EQ(column(id, "creditslookup"), "0");
     access_chargemore(send_, first);
@@ -332,9 +331,9 @@ TEST_F(CreditTest, ALookUpIsReservedWhenAcceptedAndNotCountedAgain) {
     // Refused by the routing after its reservation: given back.
     set(id, "creditslookup=1");
     QE *third = lookup();
-    EXPECT_EQ(connectorintake_hooks()->access_charge(cc_, third), 0);
+    EXPECT_EQ(connector_credit_hooks()->access_charge(cc_, third), 0);
     EXPECT_EQ(column(id, "creditslookup"), "0");
-    connectorintake_hooks()->access_refund(cc_, 21, qe_option_get(third, ZRP_KEY_CHARGE_RESERVED));
+    connector_credit_hooks()->access_refund(cc_, 21, qe_option_get(third, ZRP_KEY_CHARGE_RESERVED));
     user_ops_flush(1);
     EXPECT_EQ(column(id, "creditslookup"), "1");
     EXPECT_EQ(column(id, "creditssend"), "5");

@@ -50,8 +50,6 @@
 #include "engine/connectorroute.h"
 #include "engine/connectorsend.h"
 #include "engine/dlrreceipt.h"
-#include "engine/notifier.h"
-#include "engine/orphans.h"
 #include "engine/throttle.h"
 #include "plugin/httpplugin.h"
 #include "plugin/plugin.h"
@@ -169,18 +167,14 @@ std::vector<Table> all_tables() {
         in_place("ois_hooks_t", ois_hooks),
         in_place("connector_user_hooks_t", connector_user_hooks),
         in_place("connector_credit_hooks_t", connector_credit_hooks),
-        in_place("connector_plugin_hooks_t", connector_plugin_hooks),
         in_place("connector_protocol_hooks_t", connector_protocol_hooks),
         in_place("connector_modem_hooks_t", connector_modem_hooks),
         in_place("connectorconv_hooks_t", connectorconv_hooks),
-        in_place("connectorintake_hooks_t", connectorintake_hooks),
         in_place("connectorplugin_hooks_t", connectorplugin_hooks),
         in_place("connectorqueue_hooks_t", connectorqueue_hooks),
         in_place("connectorroute_hooks_t", connectorroute_hooks),
         in_place("connectorsend_hooks_t", connectorsend_hooks),
         in_place("dlrreceipt_hooks_t", dlrreceipt_hooks),
-        copied("notifier_engine_t", notifier_get_engine, notifier_set_engine),
-        copied("orphans_engine_t", orphans_get_engine, orphans_set_engine),
         copied("dlr_engine_t", dlr_get_engine, dlr_set_engine),
         copied("dlr_cancel_engine_t", dlr_cancel_get_engine, dlr_cancel_set_engine),
         copied("kwstore_hooks_t", kwstore_get_hooks, kwstore_set_hooks),
@@ -445,7 +439,7 @@ TEST_F(ZavdHooks, StartUpNamesAnEngineHookNobodyInstalled) {
     const Case cases[] = {
         {"users.accessuser_login", [] { connector_user_hooks()->accessuser_login = nullptr; }},
         {"credit.access_chargemore", [] { connector_credit_hooks()->access_chargemore = nullptr; }},
-        {"plugins.http_pluginconfig_free", [] { connector_plugin_hooks()->http_pluginconfig_free = nullptr; }},
+        {"credit.access_refund", [] { connector_credit_hooks()->access_refund = nullptr; }},
         {"protocols.dll_close", [] { connector_protocol_hooks()->dll_close = nullptr; }},
         {"modem.mwait_for_message", [] { connector_modem_hooks()->mwait_for_message = nullptr; }},
     };
@@ -461,6 +455,69 @@ TEST_F(ZavdHooks, StartUpNamesAnEngineHookNobodyInstalled) {
                   std::string::npos);
         *connector_hooks() = installed;
     }
+}
+
+// After zavd's start-up no hook any layer needs is empty.
+TEST_F(ZavdHooks, StartUpLeavesNoNeededHookEmpty) {
+    clear_all();
+    zavd_install_hooks();
+    const char *empty = zavd_hooks_empty();
+    EXPECT_EQ(empty, nullptr) << empty;
+}
+
+// The name zavd gives an empty entry of a table: the engine's connector
+// tables by their member in connector_hooks_t, a hook behind a setter by
+// its setter, any other by its type.
+std::string reported_name(const std::string &table, const std::string &entry) {
+    static const std::map<std::string, std::string> kConnector = {
+        {"connector_user_hooks_t", "users"},       {"connector_credit_hooks_t", "credit"},
+        {"connector_protocol_hooks_t", "protocols"},
+        {"connector_modem_hooks_t", "modem"},
+    };
+    if (auto it = kConnector.find(table); it != kConnector.end()) return it->second + "." + entry;
+    if (table.size() < 2 || table.compare(table.size() - 2, 2, "_t") != 0) return table;
+    return table + "." + entry;
+}
+
+// A module that forgets one entry of any table stops zavd, which names
+// that entry: one entry of every table is left out in turn.
+TEST_F(ZavdHooks, StartUpNamesAForgottenEntryOfEveryTable) {
+    clear_all();
+    zavd_install_hooks();
+    ASSERT_EQ(zavd_hooks_empty(), nullptr);
+    const auto structs = hook_structs();
+    for (const Table &t : tables_) {
+        SCOPED_TRACE(t.name);
+        const Bytes installed = t.read();
+        const std::vector<std::string> names = slot_names(t, structs);
+        // A table nothing fills has only entries that may stay empty (a
+        // needed one would have failed the test above).
+        bool any = false;
+        for (size_t i = 0; i < t.size / sizeof(void *); i++) any = any || slot_set(installed, i);
+        if (!any) continue;
+        bool named = false;
+        for (size_t i = 0; i < t.size / sizeof(void *) && !named; i++) {
+            if (!slot_set(installed, i)) continue;
+            Bytes forgotten = installed;
+            memset(forgotten.data() + i * sizeof(void *), 0, sizeof(void *));
+            t.write(forgotten);
+            const char *empty = zavd_hooks_empty();
+            const std::string entry = i < names.size() ? names[i].substr(0, names[i].find('[')) : "";
+            const std::string want = reported_name(t.name, entry);
+            if (empty != nullptr) {
+                // A required entry: named, and the start refused.
+                EXPECT_EQ(std::string(empty).rfind(want, 0), 0u) << empty << " for " << want;
+                ::testing::internal::CaptureStderr();
+                EXPECT_EQ(zavd_check_hooks(), 1);
+                EXPECT_NE(::testing::internal::GetCapturedStderr().find(std::string(" ") + empty + " is empty"),
+                          std::string::npos);
+                named = true;
+            }
+            t.write(installed);
+        }
+        EXPECT_TRUE(named) << "no entry of " << t.name << " is checked at start-up";
+    }
+    EXPECT_EQ(zavd_hooks_empty(), nullptr);
 }
 
 }  // namespace

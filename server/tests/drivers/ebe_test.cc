@@ -35,6 +35,7 @@
 #include "drivers/ebehelper.h"
 #include "engine/connectorqueue.h"
 #include "engine/queue.h"
+#include "engine/recode.h"
 #include "support/configbase.h"
 #include "support/tmpdir.h"
 
@@ -134,6 +135,9 @@ protected:
         c_->force_dcs_text = -1;
         c_->dcs_for_ia5 = 1;
         c_->dcs_for_latin1 = 3;
+        // What the loader gives a connector of this protocol.
+        c_->supported_output_encodings =
+            ZRP_ENCODING_UTF8 | ZRP_ENCODING_UTF16 | ZRP_ENCODING_LATIN1 | ZRP_ENCODING_HEX;
         ebe_func_setup(c_);
         connector_add(c_);
         ASSERT_EQ(connector_children_init(c_, 1), 0);

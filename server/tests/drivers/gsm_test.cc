@@ -319,7 +319,6 @@ TEST_F(Gsm, ModemThatStopsAnsweringFailsTheSend) {
 }
 
 TEST_F(Gsm, LongMessageInParts) {
-    connectorsend_install();
     ready();
     c_->messagelength = 160;
     c_->longmessage = 4;
@@ -532,7 +531,6 @@ void record_ended() {
 }
 
 TEST_F(Gsm, InstanceLoopPollsAndSends) {
-    connectorsend_install();
     zavtest::engine_seams().ct_getqeorwait = [](connectorthread_t *ct, int, domaininfo_t **) -> QE * {
         if (g_queue.empty()) {
             cc_setflags(ct->cc, CCF_TERMINATE);
@@ -586,7 +584,6 @@ connectorchild_t *g_cc = nullptr;
 bool g_device_gone = false;
 
 TEST_F(Gsm, AMessageForALineWithoutStreamReopensItOrGoesBack) {
-    connectorsend_install();
     modem_install();
     zavtest::engine_seams().ct_getqeorwait = [](connectorthread_t *ct, int, domaininfo_t **) -> QE * {
         if (g_queue.empty()) {

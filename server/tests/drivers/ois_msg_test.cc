@@ -91,6 +91,9 @@ protected:
         c_->max_vp = -1;
         c_->default_vp = CONNECTOR_VP_UNSET;
         c_->force_vp = CONNECTOR_VP_UNSET;
+        // Report requests as given, to a centre that sends receipts.
+        c_->force_dlr_in = c_->force_dlr_out = c_->default_dlr_in = c_->default_dlr_out = -1;
+        connector_setflags(c_, 1, CF1_DLR_SUPPORT);
         for (auto &inout : c_->addressinfo)
             for (auto &side : inout)
                 for (addressinfo_t &a : side) a.ton = a.npi = -1;

@@ -59,6 +59,9 @@ protected:
         c_->messagelength = 160;
         c_->longmessage = 10;
         c_->supported_output_encodings = ZRP_ENCODING_GSM_DEFAULT | ZRP_ENCODING_UTF16 | ZRP_ENCODING_RAW;
+        // Report requests as given, to a centre that sends receipts.
+        c_->force_dlr_in = c_->force_dlr_out = c_->default_dlr_in = c_->default_dlr_out = -1;
+        connector_setflags(c_, 1, CF1_DLR_SUPPORT);
         if (flags0 != 0) connector_setflags(c_, 0, flags0);
         connector_add(c_);
         ASSERT_EQ(connector_children_init(c_, 1), 0);

@@ -83,6 +83,9 @@ protected:
         c_->messagelength = 160;
         c_->longmessage = 10;
         c_->supported_output_encodings = ZRP_ENCODING_GSM_DEFAULT | ZRP_ENCODING_UTF16 | ZRP_ENCODING_RAW;
+        // Report requests as given, to a centre that sends receipts.
+        c_->force_dlr_in = c_->force_dlr_out = c_->default_dlr_in = c_->default_dlr_out = -1;
+        connector_setflags(c_, 1, CF1_DLR_SUPPORT);
         if (flags0 != 0) connector_setflags(c_, 0, flags0);
         connector_add(c_);
         ASSERT_EQ(connector_children_init(c_, 1), 0);
@@ -284,7 +287,6 @@ protected:
         qeinfo_db_setbackend(BACKEND_LEVELDB);
         ASSERT_EQ(routelog_init(base_.load("ROUTELOGSIZE=1000\n")), 0);
         connectorqueue_init();
-        connectorresponse_install();
         connectoradmin_install();
         dlr_db_setbackend(BACKEND_LEVELDB);
         dlrreceipt_install();

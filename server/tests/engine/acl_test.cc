@@ -146,7 +146,6 @@ protected:
         connectorchild_destroy(cc_);
         *connector_hooks() = connector_hooks_t{};
         zavtest::engine_seams_reset();
-        acl_install();  // the connector's lists go with it
         connector_free(c_);
         *connector_hooks() = connector_hooks_t{};
         zavtest::engine_seams_reset();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/charset.h"
+#include "engine/connectorplugin.h"
 #include "model/tpdu.h"
 #include "support/engine_env.h"
 #include "support/engine_seams.h"
@@ -84,7 +85,7 @@ void install_counting_hooks() {
         oqa_free(p);
     };
     connector_protocol_hooks()->protocol_cleanup = [](connector_t *) { g_seen->protocol_cleaned++; };
-    connector_plugin_hooks()->http_pluginconfig_free = [](http_pluginconfig_t *p) {
+    connectorplugin_hooks()->http_pluginconfig_free = [](http_pluginconfig_t *p) {
         g_seen->pluginconfig_freed++;
         oqa_free(p);
     };
@@ -104,6 +105,7 @@ protected:
         pbuf_free(connectors);
         connectors = nullptr;
         *connector_hooks() = connector_hooks_t{};
+        *connectorplugin_hooks() = connectorplugin_hooks_t{};
         zavtest::engine_seams_reset();
         g_seen = nullptr;
     }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/engine_seams.h"
 #include "engine/connectorconv.h"
 #include "model/subst.h"
 #include "support/engine_env.h"
@@ -67,13 +68,13 @@ Others *g_others = nullptr;
 
 void install_hooks() {
     connectorconv_hooks_t *h = connectorconv_hooks();
-    h->security_docheck = [](connectorchild_t *, const char *address, int) {
+    zavtest::engine_seams().security_docheck = [](connectorchild_t *, const char *address, int) {
         return g_others->rejected.count(address) != 0 ? 3 : 1;
     };
-    h->sat_restore = [](connectorchild_t *, QE *, int, vbuf_t *, vbuf_t *) {
+    zavtest::engine_seams().sat_restore = [](connectorchild_t *, QE *, int, vbuf_t *, vbuf_t *) {
         return g_others->restore_rc;
     };
-    h->sat_create = [](connectorchild_t *, QE *, int incoming, vbuf_t *, vbuf_t *) {
+    zavtest::engine_seams().sat_create = [](connectorchild_t *, QE *, int incoming, vbuf_t *, const vbuf_t *) {
         g_others->pool_calls.push_back(incoming);
         return g_others->create_rc;
     };
@@ -85,8 +86,8 @@ void install_hooks() {
             pbuf_append(g_others->valid, const_cast<char *>(v));
         return g_others->valid;
     };
-    h->connector_log = [](int level, int event, connectorchild_t *, int, int code,
-                          const char *reason) {
+    zavtest::engine_seams().connector_log_event = [](int level, int event, connectorchild_t *, int, int code,
+                                                     const char *reason) {
         g_others->logs.push_back({level, event, code, reason != nullptr ? reason : ""});
     };
 }
@@ -434,7 +435,7 @@ TEST_F(ConnectorAddr, IncomingPoolsAndRejectRecords) {
     EXPECT_EQ(connector_check_address(cc_, "", 0), 0);
     EXPECT_EQ(connector_check_address(cc_, nullptr, 0), 0);
     // Without access lists every address passes.
-    connectorconv_hooks()->security_docheck = nullptr;
+    zavtest::engine_seams().security_docheck = nullptr;
     EXPECT_EQ(connector_check_address(cc_, "666", 0), 0);
 }
 

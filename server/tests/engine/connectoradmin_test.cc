@@ -109,7 +109,6 @@ protected:
         connectors_clear();
         pbuf_free(connectors);
         connectors = nullptr;
-        orphans_set_engine(nullptr);
         orphans_shutdown();
         orphans_maxsize = default_orphans_maxsize;
         qe_db_shutdown();
@@ -127,8 +126,6 @@ protected:
     // permissions as the test's.
     static void install() {
         connectorqueue_init();
-        connectorresponse_install();
-        connectorreroute_install();
         zavtest::engine_seams().connector_log_qe2 = [](connectorchild_t *, int event, QE *qe, int flags, int,
                                                        const char *) {
             std::lock_guard<std::mutex> l(g_world->m);
@@ -139,13 +136,6 @@ protected:
             auto it = g_world->permissions.find(cc);
             return it != g_world->permissions.end() ? it->second : 0;
         };
-        connectorqueue_hooks_t *q = connectorqueue_hooks();
-        q->orphan_add = orphan_add;
-        q->orphans_list = [] { return orphans; };
-        q->orphans_maxsize = [] { return orphans_maxsize; };
-        orphans_engine_t oe{};
-        oe.terminateqe = connector_terminateqe;
-        orphans_set_engine(&oe);
     }
 
     connector_t *conn(const char *name, int type) {

@@ -256,8 +256,8 @@ TEST(ConnectorLog, LevelChecksOfEngineLines) {
     EXPECT_EQ(texts, (std::vector<std::string>{"levels: (levels,2) kept\n", "levels: connector kept\n"}));
 }
 
-// The engine writes the lines itself; the address conversions and the
-// access lists reach the log through the hooks connectorlog_install fills.
+// The engine writes the lines itself; the access lists reach the log
+// through the hook connectorlog_install fills.
 TEST(ConnectorLog, InstalledHooksWriteTheLines) {
     LogDir logs;
     *connector_hooks() = connector_hooks_t{};
@@ -266,7 +266,7 @@ TEST(ConnectorLog, InstalledHooksWriteTheLines) {
     connectorlog_install();
     Conn conn;
     connector_log_event(XLOG_INFO, CONNECTOR_EVENT_CONNECT, conn.cc, LOGDATA_OK, 0, "h");
-    connectorconv_hooks()->connector_log(XLOG_INFO, CONNECTOR_EVENT_REJECT, conn.cc, 0, 9, "invalid source");
+    connector_log_event(XLOG_INFO, CONNECTOR_EVENT_REJECT, conn.cc, 0, 9, "invalid source");
     // A message the access lists refuse.
     blacklist = acl_create();
     acl_add(blacklist, "12345", ACL_ACCESS_REJECT, ACL_USER_SOURCEADDR);

@@ -29,6 +29,7 @@
 #include "base/periodic.h"
 #include "engine/connectorintake.h"
 #include "engine/connectorops.h"
+#include "engine/orphans.h"
 #include "engine/queue.h"
 #include "store/ldb.h"
 #include "store/seqno.h"
@@ -106,6 +107,8 @@ protected:
         pbuf_free(connectors);
         connectors = nullptr;
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
+        zavtest::engine_seams_reset();
+        orphans_maxsize = default_orphans_maxsize;
         persistfiles = 1;
     }
     // A registered connector with n children (instances 0..n-1).
@@ -447,7 +450,7 @@ TEST_F(Queues, WhetherAChildMaySend) {
     static int rx_user = 0;
     connectorqueue_hooks()->accessuser_isrx = [](accessuser_t *) { return rx_user; };
     static int proxy_flags = 0;
-    connectorqueue_hooks()->cc_getproxyflags = [](connectorchild_t *) { return proxy_flags; };
+    zavtest::engine_seams().cc_getproxyflags = [](connectorchild_t *) { return proxy_flags; };
     connector_t *in = conn("in", 1, 1);
     connector_t *out = conn("out", 2, 1);
     enum User { kNone, kUser, kRx };
@@ -548,14 +551,14 @@ TEST_F(Queues, RerouteMessageReturnsToItsConnectorOnceItIsUsable) {
 
 TEST_F(Queues, MergeHoldsBackPartsAndExpiredPartsComeFirst) {
     static QE *expired = nullptr;
-    connectorqueue_hooks()->connector_merge_expired = [](connectorchild_t *, const struct timeval *) {
+    zavtest::engine_seams().connector_merge_expired = [](connectorchild_t *, const struct timeval *) {
         QE *qe = expired;
         expired = nullptr;
         return qe;
     };
     // Odd ids are parts held back for their siblings.
     static std::vector<QE *> held;
-    connectorqueue_hooks()->connector_merge = [](connectorchild_t *, QE *qe, const struct timeval *) {
+    zavtest::engine_seams().connector_merge = [](connectorchild_t *, QE *qe, const struct timeval *) {
         if (qe_id_i(qe) % 2 == 0) return qe;
         held.push_back(qe);
         return static_cast<QE *>(nullptr);
@@ -661,36 +664,36 @@ protected:
     void SetUp() override {
         Queues::SetUp();
         g_sink = &seen_;
-        connectorqueue_hooks_t *h = connectorqueue_hooks();
-        h->connector_log_qe = [](connectorchild_t *, int event, QE *, int, int status) {
+        zavtest::EngineSeams &h = zavtest::engine_seams();
+        h.connector_log_received = [](connectorchild_t *, int event, QE *, int, int status) {
             g_sink->logged.emplace_back(event, status);
         };
-        h->routelog_add = [](QE *qe, int status, const char *, int, int) {
+        h.routelog_add = [](QE *qe, int status, const char *, int, int) {
             g_sink->routelog.emplace_back(qe_id_s(qe), status);
         };
-        h->routelog_update = [](QE *qe, int status, const char *, int, int) {
+        h.routelog_update = [](QE *qe, int status, const char *, int, int) {
             g_sink->updates.emplace_back(qe_id_s(qe), status);
         };
-        h->orphan_add = [](QE *qe, int) {
+        h.orphan_add = [](QE *qe, int) {
             g_sink->orphaned.push_back(qe_id_s(qe));
             qe_free(qe);
         };
-        h->kwstore_add = [](connectorchild_t *, QE *) { g_sink->kwstore++; };
-        h->connector_terminateqe = [](connectorchild_t *, QE *qe, int, int, int status, int) {
+        h.kwstore_add = [](connectorchild_t *, QE *, const char *, const char *, const char *) {
+            g_sink->kwstore++;
+            return 0;
+        };
+        h.connector_terminateqe = [](connectorchild_t *, QE *qe, int, int, int status, int) {
             g_sink->terminated.emplace_back(qe_id_s(qe), status);
             qe_free(qe);
         };
-        h->orphans_maxsize = []() { return orphans_size; };
-        orphans_size = 10000;
+        orphans_maxsize = 10000;
     }
     void TearDown() override {
         Queues::TearDown();
         g_sink = nullptr;
     }
-    static int orphans_size;
     SinkSeen seen_;
 };
-int Sink::orphans_size = 10000;
 
 TEST_F(Sink, ResultsOfTheRoutingSink) {
     connector_t *in = conn("in", 1, 1);
@@ -715,7 +718,7 @@ TEST_F(Sink, ResultsOfTheRoutingSink) {
     EXPECT_EQ(connector_addqe_and_log(cc, nullptr, entry(12), QUEUE_FLAG_OK, nullptr), QUEUE_RC_OK);
     EXPECT_EQ(seen_.orphaned, std::vector<std::string>{"12"});
     EXPECT_EQ(seen_.logged.back().second, ZRP_STATUS_ORPHANED);
-    orphans_size = -1;
+    orphans_maxsize = -1;
     QE *lost = entry(13);
     qe_option_add(lost, ZRP_KEY_SOURCEADDR, "4670");
     EXPECT_EQ(connector_addqe_and_log(cc, nullptr, lost, QUEUE_FLAG_OK, nullptr), QUEUE_RC_NO_ROUTE);
@@ -743,8 +746,8 @@ TEST_F(Sink, ResultsOfTheRoutingSink) {
 
 TEST_F(Sink, ProxyTargetThatIsGoneRefusesTheMessage) {
     static int pflags = 0;
-    connectorqueue_hooks()->cc_hasproxyentries = [](connectorchild_t *) { return 1; };
-    connectorqueue_hooks()->cc_getproxyflags = [](connectorchild_t *) { return pflags; };
+    zavtest::engine_seams().cc_hasproxyentries = [](connectorchild_t *) { return 1; };
+    zavtest::engine_seams().cc_getproxyflags = [](connectorchild_t *) { return pflags; };
     connector_t *in = conn("in", 1, 1);
     connector_t *out = conn("out", 2, 2);
     connectorchild_t *target = child(out, 1);

@@ -78,8 +78,6 @@ protected:
     void SetUp() override {
         PipelineSessions::SetUp();
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
-        connectorresponse_install();  // the queues' termination too
-        connectorreroute_install();
         persistfiles = 0;
         // The queues' own taking, putting back and re-routing.
         zavtest::EngineSeams &h = zavtest::engine_seams();
@@ -91,11 +89,10 @@ protected:
         h.connector_plugin_result = [](connectorchild_t *, int hook, QE *qe, int status, const char *) {
             journal().add({"plugin", "", hook, qe_id_s(qe), status, 0});
         };
-        connectorqueue_hooks_t *q = connectorqueue_hooks();
-        q->routelog_update = [](QE *qe, int status, const char *out, int, int) {
+        h.routelog_update = [](QE *qe, int status, const char *out, int, int) {
             journal().add({"routelog", out != nullptr ? out : "", -1, qe_id_s(qe), status, 0});
         };
-        q->orphan_add = [](QE *qe, int save) {
+        h.orphan_add = [](QE *qe, int save) {
             journal().add({"orphan", "", -1, qe_id_s(qe), save, 0});
             qe_free0(qe);
         };
@@ -214,8 +211,9 @@ TEST_F(Requeue, RefusedRequeueEndsFailed) {
     EXPECT_TRUE(ids_of(c->queue).empty());
     EXPECT_EQ(failed_logs("20"), 1u);
     const auto routelog = journal().take([](const Record &r) { return r.what == "routelog" && r.text == "20"; });
-    ASSERT_EQ(routelog.size(), 1u);
+    ASSERT_EQ(routelog.size(), 2u);
     EXPECT_EQ(routelog[0].code, ZRP_STATUS_QUEUED);
+    EXPECT_EQ(routelog[1].code, ZRP_STATUS_FAILED);
     EXPECT_EQ(count_for("freed", "20"), 1u);
 }
 
@@ -486,7 +484,7 @@ TEST_F(Requeue, QueueToSelfOrThroughRoutingOrToTheOrphans) {
     // become orphans.
     static connector_t *route_to;
     route_to = d;
-    connectorqueue_hooks()->connector_route2 = [](connector_t *from, QE *, int) {
+    zavtest::engine_seams().connector_route2 = [](connector_t *from, QE *, int) {
         return strcmp(from->name, "in") == 0 ? route_to : nullptr;
     };
     connector_t *b = out("b");

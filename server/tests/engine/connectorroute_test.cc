@@ -74,7 +74,6 @@ protected:
         ASSERT_EQ(qe_seqno_init(nullptr, BACKEND_LEVELDB), 0);
         *connectorroute_hooks() = connectorroute_hooks_t{};
         *connectorplugin_hooks() = connectorplugin_hooks_t{};
-        *connectorintake_hooks() = connectorintake_hooks_t{};
         connectorplugin_hooks()->plugin_call = plugin_call;
         auto *h = connectorroute_hooks();
         h->cmr_route = [](connectorchild_t *, QE *) {
@@ -102,7 +101,6 @@ protected:
         ldb_set_spooldir(nullptr);
         *connectorroute_hooks() = connectorroute_hooks_t{};
         *connectorplugin_hooks() = connectorplugin_hooks_t{};
-        *connectorintake_hooks() = connectorintake_hooks_t{};
         persistfiles = 1;
     }
     connector_t *conn(const char *name, int type) {
@@ -354,7 +352,7 @@ TEST_F(Routing, GateResults) {
 
 TEST_F(Routing, AReportAsksForNoReportAndTravelsAsOne) {
     static dlrvalue_t asked = 0;
-    connectorintake_hooks()->connector_should_create_dlr = [](connectorchild_t *, QE *) { return asked = 1; };
+    zavtest::engine_seams().connector_should_create_dlr = [](connectorchild_t *, QE *) { return asked = 1; };
     QE *qe = message("viamsg");
     qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_DLR);
     qe_option_replaceint(qe, ZRP_KEY_DLR, 1);

@@ -15,6 +15,7 @@
 #include "base/xstr.h"
 #include "engine/connectorplugin.h"
 #include "engine/recode.h"
+#include "support/engine_seams.h"
 #include "model/udh.h"
 #include "support/engine_env.h"
 
@@ -32,8 +33,8 @@ protected:
     void SetUp() override {
         if (refno_lock == nullptr) connector_init();
         *connectorsend_hooks() = connectorsend_hooks_t{};
-        connectorsend_hooks()->connector_log_qe = [](connectorchild_t *, int event, QE *, int, int,
-                                                     const char *reason) {
+        zavtest::engine_seams().connector_log_qe2 = [](connectorchild_t *, int event, QE *, int, int,
+                                                       const char *reason) {
             logged().push_back(std::to_string(event) + " " + (reason != nullptr ? reason : ""));
         };
         logged().clear();
@@ -52,6 +53,7 @@ protected:
         pbuf_free(connectors);
         connectors = nullptr;
         *connectorsend_hooks() = connectorsend_hooks_t{};
+        zavtest::engine_seams_reset();
     }
     static std::vector<std::string> &logged() {
         static std::vector<std::string> v;
@@ -386,7 +388,7 @@ int record_send(connectorthread_t *, qepdu_t *pdu) {
 TEST_F(Split, SendHandsEveryPartToTheDriverAndStopsAtTheFirstFailure) {
     c_->protocol = PROTOCOL_SMPP;
     c_->func_send = record_send;
-    connectorsend_hooks()->take_back_pdus = [](connectorchild_t *, QE *) { Sent::taken_back()++; };
+    zavtest::engine_seams().cc_takeback_qe = [](connectorchild_t *, QE *) { Sent::taken_back()++; };
     connectorthread_t ct{};
     ct.cc = cc_;
     Sent::texts().clear();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/engine_seams.h"
 #include "base/charset.h"
 #include "engine/connectorconv.h"
 #include "model/mapping.h"
@@ -66,12 +67,12 @@ protected:
             *min_vp = g_user->min_vp;
             *max_vp = g_user->max_vp;
         };
-        h->access_checkcredit_for_pdus = [](connectorchild_t *, int npdus, QE *) {
+        connector_credit_hooks()->access_checkcredit_for_pdus = [](connectorchild_t *, int npdus, QE *) {
             g_user->npdus_asked = npdus;
             return g_user->credit_result;
         };
-        h->connector_log = [](int level, int event, connectorchild_t *, int flags, int code,
-                              const char *reason) {
+        zavtest::engine_seams().connector_log_event = [](int level, int event, connectorchild_t *, int flags,
+                                                         int code, const char *reason) {
             g_user->logs.push_back({level, event, flags, code, reason != nullptr ? reason : ""});
         };
         c_ = connector_create("smsc");
@@ -90,6 +91,8 @@ protected:
         connectorchild_destroy(cc_);
         connector_free(c_);
         *connectorconv_hooks() = connectorconv_hooks_t{};
+        *connector_credit_hooks() = connector_credit_hooks_t{};
+        zavtest::engine_seams_reset();
         default_charcode_text = 0;
         g_user = nullptr;
     }
@@ -386,7 +389,7 @@ TEST_F(ConnectorText, CreditCheckRefusalIsLogged) {
     EXPECT_EQ(user_.logs[0].code, 16);
     EXPECT_EQ(user_.logs[0].reason, "alice");
     // Without a credit service every message may pass.
-    connectorconv_hooks()->access_checkcredit_for_pdus = nullptr;
+    connector_credit_hooks()->access_checkcredit_for_pdus = nullptr;
     EXPECT_EQ(cc_check_credits(cc_), 0);
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/orphans.h"
 #include "base/list.h"
 #include "base/lock.h"
 #include "base/log.h"
@@ -466,14 +467,13 @@ TEST_F(ReceiptsHeld, AReceiptOfAnIdleWorkerIsHandledByItsReader) {
 // answered with a temporary error) still finds it.
 TEST_F(Receipts, AReportThatCannotBeQueuedKeepsItsRecord) {
     pending("6101", "46701234567", "0611");
-    connectorqueue_hooks_t *q = connectorqueue_hooks();
-    const auto saved = q->orphans_maxsize;
-    q->orphans_maxsize = [] { return -1; };  // no orphan queue
+    const int saved = orphans_maxsize;
+    orphans_maxsize = -1;  // no orphan queue
     in_->flags2 |= CF1_REMOVED;  // the report's route leads nowhere
     EXPECT_EQ(receipt("611", ZRP_STATUS_DELIVERED), -1);
     EXPECT_EQ(find("611", ""), "6101");
     in_->flags2 &= ~CF1_REMOVED;
-    q->orphans_maxsize = saved;
+    orphans_maxsize = saved;
     EXPECT_EQ(receipt("611", ZRP_STATUS_DELIVERED), 1);
     std::vector<QE *> got = queued(in_);
     ASSERT_EQ(got.size(), 1u);

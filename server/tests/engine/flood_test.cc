@@ -114,7 +114,6 @@ TEST(Flood, RefusalClosesTheSessionAndLocksTheUser) {
     qe_free0(qe);
     qe_free0(nodest);
     connectorchild_destroy(cc);
-    flood_install();  // connector_free releases the filter through the hook
     connector_free(c);
     *connector_hooks() = connector_hooks_t{};
     zavtest::engine_seams_reset();

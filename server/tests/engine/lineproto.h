@@ -359,8 +359,6 @@ inline std::string option_text(const QE *qe, int key) {
 // queue taking put-back messages again and the logs, frees and put-backs
 // in the journal.
 inline void install_pipeline() {
-    connectorops_install();
-    connectorresponse_install();
     zavtest::EngineSeams &h = zavtest::engine_seams();
     h.connector_update_and_fail = nullptr;  // the engine's own failure handling
     h.connector_send = line_connector_send;
@@ -814,17 +812,15 @@ protected:
     // pipeline (install_pipeline) and the users' module fill.
     struct SavedHooks {
         connectorconv_hooks_t conv;
-        connectorintake_hooks_t intake;
         connectorqueue_hooks_t queue;
         connectorroute_hooks_t route;
         connectorsend_hooks_t send;
         static SavedHooks take() {
-            return {*connectorconv_hooks(), *connectorintake_hooks(), *connectorqueue_hooks(),
+            return {*connectorconv_hooks(), *connectorqueue_hooks(),
                     *connectorroute_hooks(), *connectorsend_hooks()};
         }
         void put_back() const {
             *connectorconv_hooks() = conv;
-            *connectorintake_hooks() = intake;
             *connectorqueue_hooks() = queue;
             *connectorroute_hooks() = route;
             *connectorsend_hooks() = send;

@@ -63,7 +63,6 @@ protected:
         ASSERT_EQ(qe_seqno_init(nullptr, BACKEND_LEVELDB), 0);
         connectorqueue_init();  // the stored records name their connector
         *connectorroute_hooks() = connectorroute_hooks_t{};
-        *connectorintake_hooks() = connectorintake_hooks_t{};
         connector_credit_hooks()->access_charge = [](connectorchild_t *, QE *) {
             g_charged++;
             return 0;
@@ -77,7 +76,6 @@ protected:
         qe_seqno_shutdown();
         ldb_set_spooldir(nullptr);
         connector_credit_hooks()->access_charge = nullptr;
-        *connectorintake_hooks() = connectorintake_hooks_t{};
         zavtest::fakeclock_set(0);
         persistfiles = 1;
     }
@@ -210,7 +208,9 @@ TEST_F(MergeIn, ArrivalTable) {
                 EXPECT_EQ(id, "");
             }
         }
-        EXPECT_EQ(g_charged, taken);
+        // Every part is charged once: by the merge when it takes it, by the
+        // intake otherwise.
+        EXPECT_EQ(g_charged, static_cast<int>(k.arrivals.size()));
         g_charged = 0;
         EXPECT_EQ(drain(k.part_ids), sorted(k.at_once));
         // Nothing more goes before the expiry, all of it at the first pass

@@ -114,8 +114,6 @@ protected:
         dlr_db_setbackend(BACKEND_LEVELDB);
         connectorqueue_init();
         zavtest::engine_seams().ct_getqeorwait = nullptr;  // the queues' own
-        connectorsend_install();
-        connectorroute_install();
         dlrreceipt_install();
         ASSERT_EQ(dlr_init(), 0);
         *connectorroute_hooks() = connectorroute_hooks_t{};
@@ -165,6 +163,8 @@ TEST_F(MessageRoadConcurrency, ReceivedRoutedSentAcknowledgedAndReportedBack) {
     out->func_readoperation = road_read;
     out->supported_output_encodings = ZRP_ENCODING_GSM_DEFAULT;
     out->force_dcs = -1;
+    connector_setflags(out, 1, CF1_DLR_SUPPORT);  // the centre sends receipts
+    out->force_dlr_in = out->force_dlr_out = -1;   // the requests as given, as the loader leaves them
     connector_start_threads();
     auto peer = centre.accept_login("OK");
     ASSERT_NE(peer, nullptr);
@@ -173,6 +173,7 @@ TEST_F(MessageRoadConcurrency, ReceivedRoutedSentAcknowledgedAndReportedBack) {
     in->type = 1;
     in->instances = 1;
     in->force_dcs = -1;
+    in->force_dlr_in = in->force_dlr_out = -1;
     connector_add(in);
     connectorchild_t *receiver = threadless_child(in);
     ASSERT_NE(receiver, nullptr);

@@ -116,7 +116,7 @@ std::vector<Sent> *g_sent = nullptr;
 
 QE *test_createqe(connectorchild_t *) { return qe_create(); }
 
-int test_routeto(connectorchild_t *, QE *qe, connector_t *target) {
+int test_routeto(connectorchild_t *, QE *qe, int, connector_t *target, qeid_t *) {
     const char *prio = qe_option_get(qe, ZRP_KEY_PRIORITY);
     int len = 0;
     const char *msg = qe_option_get2(qe, ZRP_KEY_MESSAGE, &len);
@@ -135,10 +135,8 @@ protected:
         zavtest::engine_seams_reset();
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
         connector_init();
-        notifier_install();
-        notifier_engine_t e{test_createqe, test_routeto};
-        notifier_set_engine(&e);
-        flood_install();
+        zavtest::engine_seams().connector_createqe = test_createqe;
+        zavtest::engine_seams().connector_routeto = test_routeto;
         saved_persist_ = persistfiles;
         persistfiles = 0;
         in_ = connector_create("in");
@@ -155,7 +153,6 @@ protected:
         connectors_clear();
         pbuf_free(connectors);
         connectors = nullptr;
-        notifier_set_engine(nullptr);
         *connector_hooks() = connector_hooks_t{};
         zavtest::engine_seams_reset();
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
@@ -220,7 +217,8 @@ TEST_F(Notify, RealRoutingQueuesTheNotificationOnTheCarrier) {
     zavtest::TmpDir spool;
     ldb_set_spooldir(spool.path().c_str());
     ASSERT_EQ(qe_seqno_init(nullptr, BACKEND_LEVELDB), 0);  // message ids
-    notifier_install();
+    zavtest::engine_seams().connector_createqe = nullptr;
+    zavtest::engine_seams().connector_routeto = nullptr;
     rules({"STATECHANGE:1m:out:4670001"});
     cc_setstate(cc_, 8);
     EXPECT_EQ(connector_queuesize(out_, time(nullptr), 0), 1);

@@ -59,7 +59,7 @@ void ended_hook(connectorchild_t *cc, QE *qe, int event, int, int status, int) {
 
 // Routing as the routing sink does it: a destination with a route is
 // queued, any other message goes back to the orphan queue.
-int route_hook(connectorchild_t *, QE *qe, int flags) {
+int route_hook(connectorchild_t *, QE *qe, int flags, qeid_t *) {
     const char *dest = qe_option_get(qe, ZRP_KEY_DESTADDR);
     {
         std::lock_guard<std::mutex> l(g_world->mu);
@@ -112,13 +112,10 @@ protected:
         connector_add(in_);
         ASSERT_EQ(connector_children_init(in_, 1), 0);
         EXPECT_EQ(orphans_init(), 10000);
-        orphans_engine_t e{};
-        e.terminateqe = ended_hook;
-        e.doroute2 = route_hook;
-        orphans_set_engine(&e);
+        zavtest::engine_seams().connector_terminateqe = ended_hook;
+        zavtest::engine_seams().connector_doroute2_accepted = route_hook;
     }
     void TearDown() override {
-        orphans_set_engine(nullptr);
         orphans_shutdown();
         for (connectorchild_t *cc : children_) connectorchild_destroy(cc);
         connectors_clear();
@@ -240,17 +237,6 @@ TEST_F(Orphans, RefreshThatAddsARouteReroutesNoneLost) {
     EXPECT_EQ(qe_db_orphans(), orphans);
 }
 
-TEST_F(Orphans, WithoutRoutingOrphansStay) {
-    orphans_engine_t e{};
-    e.terminateqe = ended_hook;
-    orphans_set_engine(&e);
-    orphan_add(orphan("A"), 0);
-    world_.routes.insert("A");
-    orphans_reroute();
-    EXPECT_EQ(list_size(orphans), 1);
-    EXPECT_TRUE(world_.queued.empty());
-}
-
 int g_permissions = 0;
 
 TEST_F(Orphans, ClearingFollowsTheRequestersRights) {
@@ -285,7 +271,7 @@ TEST_F(Orphans, DefaultFinalHandlingRemovesTheStoredCopy) {
     ldb_set_spooldir(spool.path().c_str());
     qe_db_setbackend(BACKEND_LEVELDB);
     ASSERT_EQ(qe_db_init(), 0);
-    orphans_set_engine(nullptr);  // no engine: the queue's own final handling
+    zavtest::engine_seams().connector_terminateqe = nullptr;  // the engine's own final handling
     set_max(1);
     QE *first = orphan("1");
     orphan_add(first, 1);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/engine_seams.h"
 #include "base/avl_kelvo.h"
 #include "base/charset.h"
 #include "base/ll.h"
@@ -58,6 +59,7 @@ protected:
         pbuf_free(connectors);
         connectors = nullptr;
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
+        zavtest::engine_seams_reset();
         persistfiles = 1;
     }
     connector_t *conn(const char *name, int type, protocol_t protocol = PROTOCOL_SMPP) {
@@ -258,6 +260,20 @@ std::vector<std::string> lines_of(const std::string &block) {
 }
 
 TEST_F(QueueTest, TextBlockOfAnEntry) {
+    // The conversions for sending give the entry's own values.
+    zavtest::EngineSeams &h = zavtest::engine_seams();
+    h.connector_getaddrton = [](connector_t *, const QE *, int, int, const vbuf_t *) { return -1; };
+    h.connector_getaddrnpi = [](connector_t *, const QE *, int, int, const vbuf_t *) { return -1; };
+    h.connector_getcharcode = [](connector_t *, const QE *qe) { return qe_option_getint(qe, ZRP_KEY_CHARCODE, 0); };
+    h.connector_formatmessage_out = [](connectorchild_t *, QE *qe, int code, int *, vbuf_t *out) {
+        int len = 0;
+        const char *msg = qe_get_message(qe, &len, nullptr);
+        vbuf_append2(out, msg, len);
+        return code;
+    };
+    h.connector_dlrvalue = [](connectorchild_t *, QE *qe, const vbuf_t *, const vbuf_t *) {
+        return qe_option_getint(qe, ZRP_KEY_DLR, 0);
+    };
     connector_t *c = conn("smpp", 2);
     connectorthread_t *ct = thread_of(c);
     QE *qe = entry(42);
@@ -441,7 +457,7 @@ protected:
         ASSERT_EQ(qe_db_init(), 0);
         connectorqueue_init();
         g_orphans = &orphans_;
-        connectorqueue_hooks()->orphan_add = [](QE *qe, int) { g_orphans->push_back(qe); };
+        zavtest::engine_seams().orphan_add = [](QE *qe, int) { g_orphans->push_back(qe); };
     }
     void TearDown() override {
         for (QE *qe : orphans_) qe_free0(qe);
@@ -462,9 +478,8 @@ protected:
     void SetUp() override {
         StoreTest::SetUp();
         out_ = conn("out", 2);
-        connectorqueue_hooks_t *h = connectorqueue_hooks();
         // Routing sends everything that arrived on a known connector to "out".
-        h->connector_route2 = [](connector_t *from, QE *, int) {
+        zavtest::engine_seams().connector_route2 = [](connector_t *from, QE *, int) {
             return from != nullptr ? connector_getbyname("out") : nullptr;
         };
         conn("in", 1);

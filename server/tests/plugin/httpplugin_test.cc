@@ -19,6 +19,7 @@
 #include "engine/lineproto.h"
 #include "plugin/httpplugin.h"
 #include "plugin/plugin.h"
+#include "support/engine_seams.h"
 #include "support/file_env.h"
 #include "support/tmpdir.h"
 #include "web/httpout.h"
@@ -178,8 +179,8 @@ protected:
         httpserver_install();
         plugin_install();
         httpplugin_hooks()->job_to_queue = fake_job_to_queue;
-        httpplugin_hooks()->dlr_extract_and_send = fake_dlr;
-        httpplugin_hooks()->handle_message = fake_handle_message;
+        zavtest::engine_seams().dlr_extract_and_send = fake_dlr;
+        zavtest::engine_seams().connector_handle_message = fake_handle_message;
         std::lock_guard<std::mutex> g(handed().m);
         perl_messages().clear();
         handed().queued.clear();

@@ -16,6 +16,7 @@
 #include "drivers/dllconnector.h"
 #include "drivers/ucp_session.h"
 #include "engine/connector.h"
+#include "engine/connectorplugin.h"
 #include "engine/connectorqueue.h"
 #include "model/message.h"
 #include "model/qe.h"
@@ -121,13 +122,14 @@ protected:
     void SetUp() override {
         self = this;
         engine_hooks_ = *connector_hooks();
+        plugin_hooks_ = *connectorplugin_hooks();
         *dll_hooks() = dll_hooks_t{};
         *connector_hooks() = connector_hooks_t{};
         zavtest::engine_seams_reset();
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
         dll_install();
         plugin_perl_install();
-        connector_plugin_hooks()->http_pluginconfig_free = http_pluginconfig_free;
+        connectorplugin_hooks()->http_pluginconfig_free = http_pluginconfig_free;
         zavtest::engine_seams().ct_getqeorwait = &PerlDriver::take;
         zavtest::engine_seams().connector_after_send = &PerlDriver::after_send;
         c_ = connector_create("perldll");
@@ -157,6 +159,7 @@ protected:
         pbuf_free(connectors);
         connectors = nullptr;
         *connector_hooks() = engine_hooks_;
+        *connectorplugin_hooks() = plugin_hooks_;
         zavtest::engine_seams_reset();
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
         *dll_hooks() = dll_hooks_t{};
@@ -212,6 +215,7 @@ protected:
     }
 
     connector_hooks_t engine_hooks_{};
+    connectorplugin_hooks_t plugin_hooks_{};
     zavtest::TmpDir dir_;
     std::string log_;
     connector_t *c_ = nullptr;

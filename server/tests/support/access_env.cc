@@ -8,7 +8,7 @@
 #include "base/md5.h"
 #include "base/periodic.h"
 #include "base/ssl.h"
-#include "engine/connectorconv.h"
+#include "support/engine_seams.h"
 #include "support/net_pair.h"
 
 namespace zavtest {
@@ -28,7 +28,7 @@ void record_event(int, int event, connectorchild_t *, int flags, int code, const
 UsersConnector::UsersConnector(const std::string &name) {
     accessuser_install();
     access_install();
-    connectorconv_hooks()->connector_log = record_event;
+    engine_seams().connector_log_event = record_event;
     periodic_init();
     c_ = connector_create(name.c_str());
     c_->type = 1;
@@ -44,7 +44,7 @@ UsersConnector::~UsersConnector() {
     }
     connector_free(c_);
     periodic_clear();
-    connectorconv_hooks()->connector_log = nullptr;
+    engine_seams().connector_log_event = nullptr;
 }
 
 connectorchild_t *UsersConnector::child(const std::string &ip) {

@@ -4,6 +4,10 @@
 
 #include <atomic>
 
+#include "engine/acl.h"
+#include "engine/connectoraddr.h"
+#include "engine/connectordlr.h"
+#include "engine/connectortext.h"
 #include "engine/connectorintake.h"
 #include "engine/connectorlog.h"
 #include "engine/connectorops.h"
@@ -14,9 +18,15 @@
 #include "engine/connectorroute.h"
 #include "engine/connectorsend.h"
 #include "engine/connectorstate.h"
+#include "engine/dlrreceipt.h"
 #include "engine/notifier.h"
+#include "engine/orphans.h"
 #include "engine/proxy.h"
 #include "engine/queue.h"
+#include "engine/routelog.h"
+#include "daemon/credit.h"
+#include "store/kwstore.h"
+#include "store/sat.h"
 
 namespace zavtest {
 

@@ -29,7 +29,9 @@
 #include "engine/proxyconfig.h"
 #include "engine/qstats.h"
 #include "engine/throttle.h"
+#include "model/dlrinfo.h"
 #include "model/dns.h"
+#include "model/message.h"
 #include "model/qe.h"
 
 // The functions that can be stood in for: return type, name, parameters,
@@ -74,6 +76,45 @@
     X(void, flood_free, (flood_t * filter), (filter))                                                               \
     X(void, proxyconfig_free, (proxyconfig_t * p), (p))                                                             \
     X(int, cc_getproxyflags, (connectorchild_t * cc), (cc))                                                         \
+    X(int, cc_hasproxyentries, (connectorchild_t * cc), (cc))                                                       \
+    X(QE *, connector_merge_expired, (connectorchild_t * cc, const struct timeval *now), (cc, now))                 \
+    X(QE *, connector_merge, (connectorchild_t * cc, QE *qe, const struct timeval *now), (cc, qe, now))             \
+    X(void, connector_log_received, (connectorchild_t * cc, int event, QE *qe, int flags, int status),             \
+      (cc, event, qe, flags, status))                                                                               \
+    X(void, routelog_add, (QE * qe, int status, const char *out, int body, int options),                           \
+      (qe, status, out, body, options))                                                                             \
+    X(void, routelog_update, (QE * qe, int status, const char *out, int body, int options),                        \
+      (qe, status, out, body, options))                                                                             \
+    X(void, orphan_add, (QE * qe, int save), (qe, save))                                                            \
+    X(int, kwstore_add, (connectorchild_t * cc, QE *qe, const char *source, const char *dest, const char *kw),     \
+      (cc, qe, source, dest, kw))                                                                                   \
+    X(connector_t *, connector_route2, (connector_t * c, QE *qe, int use_connector_route),                          \
+      (c, qe, use_connector_route))                                                                                 \
+    X(QE *, connector_createqe, (connectorchild_t * cc), (cc))                                                      \
+    X(int, connector_routeto, (connectorchild_t * cc, QE *qe, int qflags, connector_t *target, qeid_t *id),        \
+      (cc, qe, qflags, target, id))                                                                                 \
+    X(void, cc_takeback_qe, (connectorchild_t * cc, QE *qe), (cc, qe))                                              \
+    X(int, connector_should_create_dlr, (connectorchild_t * cc, QE *qe), (cc, qe))                                  \
+    X(int, connector_getaddrton, (connector_t * c, const QE *qe, int sourcedest, int inout, const vbuf_t *addr),   \
+      (c, qe, sourcedest, inout, addr))                                                                             \
+    X(int, connector_getaddrnpi, (connector_t * c, const QE *qe, int sourcedest, int inout, const vbuf_t *addr),   \
+      (c, qe, sourcedest, inout, addr))                                                                             \
+    X(int, connector_getcharcode, (connector_t * c, const QE *qe), (c, qe))                                         \
+    X(int, connector_formatmessage_out, (connectorchild_t * cc, QE *qe, int srccode, int *dstcode, vbuf_t *out),   \
+      (cc, qe, srccode, dstcode, out))                                                                              \
+    X(int, connector_dlrvalue, (connectorchild_t * cc, QE *qe, const vbuf_t *src, const vbuf_t *dst),              \
+      (cc, qe, src, dst))                                                                                           \
+    X(throttle_t *, throttle_create, (int receive_rate, int send_rate), (receive_rate, send_rate))                \
+    X(int, sat_restore, (connectorchild_t * cc, QE *qe, int incoming, vbuf_t *source, vbuf_t *dest),            \
+      (cc, qe, incoming, source, dest))                                                                             \
+    X(int, sat_create, (connectorchild_t * cc, QE *qe, int incoming, vbuf_t *source, const vbuf_t *dest),       \
+      (cc, qe, incoming, source, dest))                                                                             \
+    X(int, dlr_extract_and_send, (connectorchild_t * cc, const char *sourceaddr, const char *destaddr,           \
+                                  dlrinfo_t *info, qeid_t *id), (cc, sourceaddr, destaddr, info, id))            \
+    X(int, connector_handle_message, (connectorchild_t * cc, message_t *m, qeid_t *id), (cc, m, id))               \
+    X(int, access_checkcredit_for_au, (connectorchild_t * cc, accessuser_t *au, int npdus, const char *column),   \
+      (cc, au, npdus, column))                                                                                      \
+    X(int, security_docheck, (connectorchild_t * cc, const char *address, int usertype), (cc, address, usertype))   \
     X(int, connectorstate_save, (connector_t * c), (c))                                                             \
     X(void, connector_log_event, (int level, int event, connectorchild_t *cc, int flags, int code,                 \
                                   const char *text), (level, event, cc, flags, code, text))                         \

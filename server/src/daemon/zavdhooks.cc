@@ -1,0 +1,447 @@
+// The start-up check of every hook table (zavd_hooks_empty): each table's
+// slots in their order, each either required (a module of this server
+// provides it, and a start without it would lose messages or pretend) or
+// marked optional with the reason it may stay empty.  A slot added to a
+// table and not here fails the build (the static_assert of first_empty).
+#include <stddef.h>
+#include <string.h>
+
+#include <iterator>
+
+#include "base/periodic.h"
+#include "daemon/accessuser.h"
+#include "daemon/connectorcreate.h"
+#include "daemon/userops.h"
+#include "daemon/zavdrun.h"
+#include "daemon/zrpserver.h"
+#include "drivers/dllconnector.h"
+#include "drivers/ois_session.h"
+#include "drivers/smpp_session.h"
+#include "drivers/ucp_session.h"
+#include "engine/acl.h"
+#include "engine/connector.h"
+#include "engine/connectorconv.h"
+#include "engine/connectorplugin.h"
+#include "engine/connectorqueue.h"
+#include "engine/connectorroute.h"
+#include "engine/connectorsend.h"
+#include "engine/dlrreceipt.h"
+#include "engine/throttle.h"
+#include "plugin/httpplugin.h"
+#include "plugin/plugin.h"
+#include "store/dlr.h"
+#include "store/dlr_cancel.h"
+#include "store/dlr_db.h"
+#include "store/kwstore.h"
+#include "store/persist.h"
+#include "store/qe_db.h"
+#include "store/sat.h"
+#include "store/service.h"
+#include "store/storage.h"
+#include "web/hlrlookup.h"
+#include "web/httpadmin.h"
+#include "web/httpsend.h"
+#include "web/httpserver.h"
+#include "web/parlay.h"
+#include "web/smtpserver.h"
+
+namespace {
+
+enum Need { kRequired, kOptional };
+
+struct Slot {
+    const char *name;
+    size_t offset;
+    size_t count;  // entries of an array slot, else 1
+    Need need;
+};
+
+template <size_t N>
+constexpr size_t entries(const Slot (&slots)[N]) {
+    size_t n = 0;
+    for (const Slot &s : slots) n += s.count;
+    return n;
+}
+
+// The name of the first required entry of table that is empty, or null.
+template <class T, size_t N>
+const char *first_empty(const T &table, const Slot (&slots)[N]) {
+    for (const Slot &s : slots) {
+        if (s.need == kOptional) continue;
+        for (size_t i = 0; i < s.count; i++) {
+            void *entry = nullptr;
+            memcpy(&entry, reinterpret_cast<const char *>(&table) + s.offset + i * sizeof entry, sizeof entry);
+            if (entry == nullptr) return s.name;
+        }
+    }
+    return nullptr;
+}
+
+#define SLOT(type, entry, need) {#type "." #entry, offsetof(type, entry), 1, need}
+#define SLOTS(type, entry, need) {#type "." #entry, offsetof(type, entry), std::size(type{}.entry), need}
+
+constexpr Slot kConnectorqueueHooks[] = {
+    SLOT(connectorqueue_hooks_t, accessuser_isrx, kRequired),
+};
+static_assert(entries(kConnectorqueueHooks) * sizeof(void *) == sizeof(connectorqueue_hooks_t));
+
+constexpr Slot kConnectorconvHooks[] = {
+    SLOT(connectorconv_hooks_t, accessuser_forcesourceaddr, kRequired),
+    SLOT(connectorconv_hooks_t, accessuser_valid_sources, kRequired),
+    SLOT(connectorconv_hooks_t, accessuser_vp_limits, kRequired),
+};
+static_assert(entries(kConnectorconvHooks) * sizeof(void *) == sizeof(connectorconv_hooks_t));
+
+constexpr Slot kConnectorrouteHooks[] = {
+    SLOT(connectorroute_hooks_t, get_routing_target, kRequired),
+    SLOT(connectorroute_hooks_t, routelist_route, kRequired),
+    SLOT(connectorroute_hooks_t, routelist_load, kRequired),
+    SLOT(connectorroute_hooks_t, routelist_loadall, kRequired),
+    SLOT(connectorroute_hooks_t, routelist_filename, kRequired),
+    SLOT(connectorroute_hooks_t, globalroutelist, kRequired),
+    SLOT(connectorroute_hooks_t, cmr_route, kRequired),
+    SLOT(connectorroute_hooks_t, cmr_add, kRequired),
+    SLOT(connectorroute_hooks_t, accessuser_routes, kRequired),
+    SLOT(connectorroute_hooks_t, accessuser_getau, kRequired),
+};
+static_assert(entries(kConnectorrouteHooks) * sizeof(void *) == sizeof(connectorroute_hooks_t));
+
+constexpr Slot kConnectorsendHooks[] = {
+    // No module of this build parses mail bodies or builds WAP pushes: a
+    // mail text is cut as it is, a URL stays a text message.
+    SLOT(connectorsend_hooks_t, mime_body, kOptional),
+    SLOT(connectorsend_hooks_t, wap_push_si, kOptional),
+};
+static_assert(entries(kConnectorsendHooks) * sizeof(void *) == sizeof(connectorsend_hooks_t));
+
+constexpr Slot kConnectorpluginHooks[] = {
+    SLOT(connectorplugin_hooks_t, plugin_call, kRequired),
+    SLOT(connectorplugin_hooks_t, pluginconfig_have, kRequired),
+    SLOT(connectorplugin_hooks_t, plugin_name, kRequired),
+    SLOT(connectorplugin_hooks_t, plugin_function_name, kRequired),
+    SLOT(connectorplugin_hooks_t, http_plugin_info_free, kRequired),
+    SLOT(connectorplugin_hooks_t, http_pluginconfig_free, kRequired),
+};
+static_assert(entries(kConnectorpluginHooks) * sizeof(void *) == sizeof(connectorplugin_hooks_t));
+
+constexpr Slot kDlrreceiptHooks[] = {
+    SLOT(dlrreceipt_hooks_t, hlrlookup_reply, kRequired),
+};
+static_assert(entries(kDlrreceiptHooks) * sizeof(void *) == sizeof(dlrreceipt_hooks_t));
+
+constexpr Slot kSmppHooks[] = {
+    SLOT(smpp_hooks_t, trninc, kRequired),
+    SLOT(smpp_hooks_t, add_pending, kRequired),
+    SLOT(smpp_hooks_t, handle_response, kRequired),
+    SLOT(smpp_hooks_t, getmyproxycc, kRequired),
+    SLOT(smpp_hooks_t, proxy_login_reply, kRequired),
+    SLOT(smpp_hooks_t, receive_message, kRequired),
+    SLOT(smpp_hooks_t, receive_receipt, kRequired),
+    SLOT(smpp_hooks_t, query, kRequired),
+    SLOT(smpp_hooks_t, replace, kRequired),
+    SLOT(smpp_hooks_t, cancel, kRequired),
+    SLOT(smpp_hooks_t, hex_to_decimal, kRequired),
+    SLOT(smpp_hooks_t, add_message_id, kRequired),
+    SLOT(smpp_hooks_t, post_response, kRequired),
+    SLOT(smpp_hooks_t, raw_process, kRequired),
+    SLOT(smpp_hooks_t, raw_login, kRequired),
+    SLOT(smpp_hooks_t, send_raw, kRequired),
+    SLOT(smpp_hooks_t, initialize_regexps, kRequired),
+    SLOT(smpp_hooks_t, send, kRequired),
+    SLOT(smpp_hooks_t, update_id, kRequired),
+    SLOT(smpp_hooks_t, update_retries, kRequired),
+};
+static_assert(entries(kSmppHooks) * sizeof(void *) == sizeof(smpp_hooks_t));
+
+constexpr Slot kUcpHooks[] = {
+    SLOT(ucp_hooks_t, add_pending, kRequired),
+    SLOT(ucp_hooks_t, handle_response, kRequired),
+    SLOT(ucp_hooks_t, getmyproxycc, kRequired),
+    SLOT(ucp_hooks_t, receive_message, kRequired),
+    SLOT(ucp_hooks_t, receive_notification, kRequired),
+    SLOT(ucp_hooks_t, modify, kRequired),
+    SLOT(ucp_hooks_t, inquiry, kRequired),
+    SLOT(ucp_hooks_t, delete_message, kRequired),
+    SLOT(ucp_hooks_t, send, kRequired),
+    // UCP has no id update of its own (the connector's func_update_id stays unset).
+    SLOT(ucp_hooks_t, update_id, kOptional),
+};
+static_assert(entries(kUcpHooks) * sizeof(void *) == sizeof(ucp_hooks_t));
+
+constexpr Slot kOisHooks[] = {
+    SLOT(ois_hooks_t, add_pending, kRequired),
+    SLOT(ois_hooks_t, handle_response, kRequired),
+};
+static_assert(entries(kOisHooks) * sizeof(void *) == sizeof(ois_hooks_t));
+
+constexpr Slot kDllHooks[] = {
+    SLOT(dll_hooks_t, perl_open_library, kRequired),
+    SLOT(dll_hooks_t, perl_call_dll_func, kRequired),
+    SLOT(dll_hooks_t, http_transport_init, kRequired),
+    SLOT(dll_hooks_t, http_transport_free, kRequired),
+    SLOT(dll_hooks_t, http_transport_read, kRequired),
+    SLOT(dll_hooks_t, http_transport_write, kRequired),
+};
+static_assert(entries(kDllHooks) * sizeof(void *) == sizeof(dll_hooks_t));
+
+constexpr Slot kHttpsendHooks[] = {
+    SLOT(httpsend_hooks_t, access_get_charge_balance, kRequired),
+};
+static_assert(entries(kHttpsendHooks) * sizeof(void *) == sizeof(httpsend_hooks_t));
+
+constexpr Slot kHttpadminHooks[] = {
+    SLOT(httpadmin_hooks_t, zavd_refresh, kRequired),
+};
+static_assert(entries(kHttpadminHooks) * sizeof(void *) == sizeof(httpadmin_hooks_t));
+
+constexpr Slot kHlrlookupHooks[] = {
+    SLOT(hlrlookup_hooks_t, handle_received, kRequired),
+};
+static_assert(entries(kHlrlookupHooks) * sizeof(void *) == sizeof(hlrlookup_hooks_t));
+
+constexpr Slot kParlayHooks[] = {
+    SLOT(parlay_hooks_t, handle_message, kRequired),
+    SLOT(parlay_hooks_t, dlr_extract_and_send, kRequired),
+};
+static_assert(entries(kParlayHooks) * sizeof(void *) == sizeof(parlay_hooks_t));
+
+constexpr Slot kSmtpserverHooks[] = {
+    SLOT(smtpserver_hooks_t, ipaccess_isok, kRequired),
+    SLOT(smtpserver_hooks_t, accessuser_login_crammd5, kRequired),
+};
+static_assert(entries(kSmtpserverHooks) * sizeof(void *) == sizeof(smtpserver_hooks_t));
+
+constexpr Slot kHttpserverHandlers[] = {
+    SLOT(httpserver_handlers_t, url_handler, kRequired),
+    SLOT(httpserver_handlers_t, exec_send, kRequired),
+    SLOT(httpserver_handlers_t, exec_admin, kRequired),
+    SLOT(httpserver_handlers_t, exec_parlay, kRequired),
+    SLOT(httpserver_handlers_t, exec_hlrlookup, kRequired),
+    SLOT(httpserver_handlers_t, mms_process_request, kRequired),
+    SLOT(httpserver_handlers_t, build_response, kRequired),
+};
+static_assert(entries(kHttpserverHandlers) * sizeof(void *) == sizeof(httpserver_handlers_t));
+
+constexpr Slot kHttppluginHooks[] = {
+    SLOT(httpplugin_hooks_t, job_to_queue, kRequired),
+};
+static_assert(entries(kHttppluginHooks) * sizeof(void *) == sizeof(httpplugin_hooks_t));
+
+constexpr Slot kPluginLangHooks[] = {
+    SLOT(plugin_lang_hooks_t, perl_setup, kRequired),
+    SLOT(plugin_lang_hooks_t, perl_make_call, kRequired),
+    SLOT(plugin_lang_hooks_t, http_setup, kRequired),
+    SLOT(plugin_lang_hooks_t, http_make_call, kRequired),
+};
+static_assert(entries(kPluginLangHooks) * sizeof(void *) == sizeof(plugin_lang_hooks_t));
+
+constexpr Slot kPluginGroupHooks[] = {
+    SLOT(plugin_group_hooks_t, connectorgroup_foreach, kRequired),
+};
+static_assert(entries(kPluginGroupHooks) * sizeof(void *) == sizeof(plugin_group_hooks_t));
+
+constexpr Slot kAccessuserHooks[] = {
+    SLOT(accessuser_hooks_t, routelist_load, kRequired),
+    SLOT(accessuser_hooks_t, routelist_loadit, kRequired),
+    SLOT(accessuser_hooks_t, filterlist_find, kRequired),
+};
+static_assert(entries(kAccessuserHooks) * sizeof(void *) == sizeof(accessuser_hooks_t));
+
+constexpr Slot kConnectorcreateHooks[] = {
+    // A protocol without a setup of its own has none.
+    SLOTS(connectorcreate_hooks_t, protocol_setup, kOptional),
+    SLOT(connectorcreate_hooks_t, ucp_load_maps, kRequired),
+    SLOT(connectorcreate_hooks_t, ucp_read_map, kRequired),
+    SLOT(connectorcreate_hooks_t, ucp_populate_network_tree, kRequired),
+    SLOT(connectorcreate_hooks_t, connector_dlrsupport, kRequired),
+    SLOT(connectorcreate_hooks_t, flood_from_string, kRequired),
+    SLOT(connectorcreate_hooks_t, notifier_create_from_list, kRequired),
+    SLOT(connectorcreate_hooks_t, connector_retryscheme_loadlist, kRequired),
+    SLOT(connectorcreate_hooks_t, connectorstate_load, kRequired),
+    SLOT(connectorcreate_hooks_t, routelist_load, kRequired),
+    SLOT(connectorcreate_hooks_t, filterlist_findbyname, kRequired),
+    SLOT(connectorcreate_hooks_t, connectorgroup_exists, kRequired),
+    SLOT(connectorcreate_hooks_t, connectorgroup_create_all, kRequired),
+    SLOT(connectorcreate_hooks_t, connector_loadplugins, kRequired),
+    SLOT(connectorcreate_hooks_t, connector_openlibrary, kRequired),
+    SLOT(connectorcreate_hooks_t, connector_set_pluginconfigs, kRequired),
+};
+static_assert(entries(kConnectorcreateHooks) * sizeof(void *) == sizeof(connectorcreate_hooks_t));
+
+constexpr Slot kZrpserverHooks[] = {
+    SLOT(zrpserver_hooks_t, queue_collect, kRequired),
+    SLOT(zrpserver_hooks_t, queue_query, kRequired),
+    SLOT(zrpserver_hooks_t, delete_message, kRequired),
+    SLOT(zrpserver_hooks_t, delete_messages, kRequired),
+    SLOT(zrpserver_hooks_t, orphans_clear, kRequired),
+    SLOT(zrpserver_hooks_t, reschedule_message, kRequired),
+    SLOT(zrpserver_hooks_t, move_messages, kRequired),
+};
+static_assert(entries(kZrpserverHooks) * sizeof(void *) == sizeof(zrpserver_hooks_t));
+
+constexpr Slot kZavdHooks[] = {
+    SLOT(zavd_hooks_t, connector_createall, kRequired),
+    SLOT(zavd_hooks_t, versioncheck, kRequired),
+    SLOT(zavd_hooks_t, upgrade, kRequired),
+    SLOT(zavd_hooks_t, initdbconfig, kRequired),
+};
+static_assert(entries(kZavdHooks) * sizeof(void *) == sizeof(zavd_hooks_t));
+
+constexpr Slot kDlrEngine[] = {
+    SLOT(dlr_engine_t, child_connector, kRequired),
+    SLOT(dlr_engine_t, find_connector, kRequired),
+    SLOT(dlr_engine_t, connector_settings, kRequired),
+    SLOT(dlr_engine_t, session, kRequired),
+    SLOT(dlr_engine_t, dummychild, kRequired),
+    // A record lists no separate parts.
+    SLOT(dlr_engine_t, part_ids, kOptional),
+    SLOT(dlr_engine_t, before_dlr, kRequired),
+    SLOT(dlr_engine_t, send2, kRequired),
+    // The cancel module forwards the cancel itself.
+    SLOT(dlr_engine_t, forward_cancel, kOptional),
+};
+static_assert(entries(kDlrEngine) * sizeof(void *) == sizeof(dlr_engine_t));
+
+constexpr Slot kDlrCancelEngine[] = {
+    SLOT(dlr_cancel_engine_t, child_name, kRequired),
+    SLOT(dlr_cancel_engine_t, child_username, kRequired),
+    SLOT(dlr_cancel_engine_t, child_sees_all, kRequired),
+    SLOT(dlr_cancel_engine_t, thread_child, kRequired),
+    SLOT(dlr_cancel_engine_t, extract_anywhere, kRequired),
+    SLOT(dlr_cancel_engine_t, terminate_deleted, kRequired),
+    SLOT(dlr_cancel_engine_t, build_forward_delete, kRequired),
+    SLOT(dlr_cancel_engine_t, handle_received, kRequired),
+    SLOT(dlr_cancel_engine_t, createqe, kRequired),
+    SLOT(dlr_cancel_engine_t, setformattedaddresses, kRequired),
+};
+static_assert(entries(kDlrCancelEngine) * sizeof(void *) == sizeof(dlr_cancel_engine_t));
+
+constexpr Slot kKwstoreHooks[] = {
+    SLOT(kwstore_hooks_t, child_connector, kRequired),
+    SLOT(kwstore_hooks_t, connector_getbyname, kRequired),
+    SLOT(kwstore_hooks_t, connector_protocol, kRequired),
+    SLOT(kwstore_hooks_t, child_username, kRequired),
+    SLOT(kwstore_hooks_t, child_sees_all, kRequired),
+    SLOT(kwstore_hooks_t, delete_qe, kRequired),
+    // The cancel module's own records.
+    SLOT(kwstore_hooks_t, messageinfo_from_kwentry, kOptional),
+    SLOT(kwstore_hooks_t, messageinfo_free, kOptional),
+};
+static_assert(entries(kKwstoreHooks) * sizeof(void *) == sizeof(kwstore_hooks_t));
+
+constexpr Slot kPersistEngine[] = {
+    SLOT(persist_engine_t, queues_loadfile, kRequired),
+    SLOT(persist_engine_t, queues_insert, kRequired),
+};
+static_assert(entries(kPersistEngine) * sizeof(void *) == sizeof(persist_engine_t));
+
+constexpr Slot kQeDbEngine[] = {
+    SLOT(qe_db_engine_t, connector_name, kRequired),
+    SLOT(qe_db_engine_t, connector_logcheck, kRequired),
+    SLOT(qe_db_engine_t, load_one, kRequired),
+    SLOT(qe_db_engine_t, foreach_queued, kRequired),
+    // A list, not a function: handed over by orphans_init, after this check.
+    SLOT(qe_db_engine_t, orphans, kOptional),
+};
+static_assert(entries(kQeDbEngine) * sizeof(void *) == sizeof(qe_db_engine_t));
+
+constexpr Slot kSatHooks[] = {
+    SLOT(sat_hooks_t, child_name, kRequired),
+    SLOT(sat_hooks_t, child_logcheck, kRequired),
+    SLOT(sat_hooks_t, user_pool, kRequired),
+    SLOT(sat_hooks_t, user_routesat, kRequired),
+    SLOT(sat_hooks_t, connector_pool, kRequired),
+    SLOT(sat_hooks_t, connector_lookup, kRequired),
+};
+static_assert(entries(kSatHooks) * sizeof(void *) == sizeof(sat_hooks_t));
+
+constexpr Slot kServiceEngine[] = {
+    SLOT(service_engine_t, child_name, kRequired),
+    SLOT(service_engine_t, child_abort, kRequired),
+    SLOT(service_engine_t, child_connector, kRequired),
+    SLOT(service_engine_t, match_child, kRequired),
+    SLOT(service_engine_t, match_username, kRequired),
+};
+static_assert(entries(kServiceEngine) * sizeof(void *) == sizeof(service_engine_t));
+
+constexpr Slot kStorageRouting[] = {
+    SLOT(storage_routing_t, connector_name, kRequired),
+    SLOT(storage_routing_t, group_name, kRequired),
+    SLOT(storage_routing_t, addout, kRequired),
+};
+static_assert(entries(kStorageRouting) * sizeof(void *) == sizeof(storage_routing_t));
+
+#undef SLOT
+#undef SLOTS
+
+using Check = const char *(*)(void);
+const Check kTables[] = {
+    [] { return first_empty(*connectorqueue_hooks(), kConnectorqueueHooks); },
+    [] { return first_empty(*connectorconv_hooks(), kConnectorconvHooks); },
+    [] { return first_empty(*connectorroute_hooks(), kConnectorrouteHooks); },
+    [] { return first_empty(*connectorsend_hooks(), kConnectorsendHooks); },
+    [] { return first_empty(*connectorplugin_hooks(), kConnectorpluginHooks); },
+    [] { return first_empty(*dlrreceipt_hooks(), kDlrreceiptHooks); },
+    [] { return first_empty(*smpp_hooks(), kSmppHooks); },
+    [] { return first_empty(*ucp_hooks(), kUcpHooks); },
+    [] { return first_empty(*ois_hooks(), kOisHooks); },
+    [] { return first_empty(*dll_hooks(), kDllHooks); },
+    [] { return first_empty(*httpsend_hooks(), kHttpsendHooks); },
+    [] { return first_empty(*httpadmin_hooks(), kHttpadminHooks); },
+    [] { return first_empty(*hlrlookup_hooks(), kHlrlookupHooks); },
+    [] { return first_empty(*parlay_hooks(), kParlayHooks); },
+    [] { return first_empty(*smtpserver_hooks(), kSmtpserverHooks); },
+    [] { return first_empty(*httpserver_handlers(), kHttpserverHandlers); },
+    [] { return first_empty(*httpplugin_hooks(), kHttppluginHooks); },
+    [] { return first_empty(*plugin_lang_hooks(), kPluginLangHooks); },
+    [] { return first_empty(*plugin_group_hooks(), kPluginGroupHooks); },
+    [] { return first_empty(*accessuser_hooks(), kAccessuserHooks); },
+    [] { return first_empty(*connectorcreate_hooks(), kConnectorcreateHooks); },
+    [] { return first_empty(*zrpserver_hooks(), kZrpserverHooks); },
+    [] { return first_empty(*zavd_hooks(), kZavdHooks); },
+    [] {
+        dlr_engine_t t{};
+        dlr_get_engine(&t);
+        return first_empty(t, kDlrEngine);
+    },
+    [] {
+        dlr_cancel_engine_t t{};
+        dlr_cancel_get_engine(&t);
+        return first_empty(t, kDlrCancelEngine);
+    },
+    [] {
+        kwstore_hooks_t t{};
+        kwstore_get_hooks(&t);
+        return first_empty(t, kKwstoreHooks);
+    },
+    [] { return first_empty(*persist_get_engine(), kPersistEngine); },
+    [] {
+        qe_db_engine_t t{};
+        qe_db_get_engine(&t);
+        return first_empty(t, kQeDbEngine);
+    },
+    [] { return first_empty(*sat_get_hooks(), kSatHooks); },
+    [] { return first_empty(*service_get_engine(), kServiceEngine); },
+    [] { return first_empty(*storage_get_routing(), kStorageRouting); },
+    // Hooks behind a setter of their own.
+    [] {
+        xlog_callback_t logcheck = nullptr;
+        periodic_rotate_func_t rotate = nullptr;
+        periodic_get_child_hooks(&logcheck, &rotate);
+        if (logcheck == nullptr) return "periodic_set_child_hooks.check";
+        return rotate == nullptr ? "periodic_set_child_hooks.rotate" : nullptr;
+    },
+    [] { return security_get_reject_log() == nullptr ? "security_set_reject_log" : nullptr; },
+    [] { return throttle_get_user_hook() == nullptr ? "throttle_set_user_hook" : nullptr; },
+    [] { return user_ops_get_charge_finder() == nullptr ? "user_ops_set_charge_finder" : nullptr; },
+    [] { return dlr_db_get_extract() == nullptr ? "dlr_db_set_extract" : nullptr; },
+};
+
+}  // namespace
+
+const char *zavd_hooks_empty(void) {
+    if (const char *empty = connector_hooks_empty(); empty != nullptr) return empty;
+    for (Check check : kTables)
+        if (const char *empty = check(); empty != nullptr) return empty;
+    return nullptr;
+}
