@@ -737,6 +737,21 @@ void fd_abort(FaxData *fd) {
     fd->flags |= FD_FLAG_ABORTED;
 }
 
+void fd_fb_close(FaxData *fd, BUFF *borrowed) {
+    if (fd == nullptr || borrowed == nullptr) return;
+    bool holder = false;
+    {
+        mutex_guard l(&fd->lock);
+        fd->flags |= FD_FLAG_ABORTED;
+        if (borrowed == fd->fb && (fd->flags & FD_FLAG_CLOSED) == 0) {
+            fd->flags |= FD_FLAG_CLOSED;
+            holder = true;
+        }
+    }
+    fd_fb_release(fd, borrowed);
+    if (holder) fd_fb_release(fd, borrowed);
+}
+
 void fd_set_write_timeout(int tenths) { g_write_timeout_tenths = tenths > 0 ? tenths : 300; }
 
 int fd_write(FaxData *fd, const void *p, int len) {

@@ -17,8 +17,10 @@
 // (fd_fb_release); the holder keeps one reference of its own.  The last
 // release frees the TLS session, closes the descriptor and frees the stream,
 // so a descriptor is never closed under a thread that still uses it.
-// fd_abort stops new borrowers while current ones finish.  To close: abort,
-// borrow with fd_fb_get_for_close and release twice.
+// fd_abort stops new borrowers while current ones finish.  To close: borrow
+// with fd_fb_get_for_close and hand that to fd_fb_close, which aborts,
+// gives the borrowed reference back and the holder's own once, however many
+// threads close the same stream.
 //
 // Serial lines.  get_speed, set_termio, set_flow and toggle_dtr set up a
 // GSM modem line (raw mode, speed, data bits, parity, flow control, DTR).
@@ -73,6 +75,7 @@ typedef struct BUFF {
 
 // Bit of FaxData.flags: aborted, no new borrowers.
 #define FD_FLAG_ABORTED 0x1
+#define FD_FLAG_CLOSED 0x2  // the holder gave its reference up
 
 typedef struct FaxData {
     BUFF *fb;             // the current stream, or null
@@ -216,6 +219,7 @@ BUFF *fd_fb_get_for_close(FaxData *fd);
 void fd_fb_release(FaxData *fd, BUFF *fb);
 // Refuses later borrowers; current ones finish.
 void fd_abort(FaxData *fd);
+void fd_fb_close(FaxData *fd, BUFF *borrowed);
 // Writes `len` bytes (len < 0: up to the NUL; null p: nothing), retrying
 // partial writes until everything is written or the write time-out
 // (fd_set_write_timeout) passes.  0 when all was written (or nothing was

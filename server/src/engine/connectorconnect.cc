@@ -231,9 +231,7 @@ int cc_stop_requested(void *cc) {
 
 void cc_close_stream(connectorchild_t *cc, BUFF *borrowed) {
     if (cc == nullptr || borrowed == nullptr) return;
-    fd_abort(cc->FD);
-    fd_fb_release(cc->FD, borrowed);
-    fd_fb_release(cc->FD, borrowed);
+    fd_fb_close(cc->FD, borrowed);
 }
 
 void connector_set_refresh_sleep(int seconds) { g_refresh_sleep = seconds > 0 ? seconds : 0; }

@@ -469,6 +469,27 @@ TEST_P(StreamTest, AbortLetsCurrentBorrowersFinish) {
     forget_holder();
 }
 
+// Two threads that close the same stream (a session's failure seen by its
+// instance and by its reader) give the holder's reference up once: a third
+// that is still writing keeps the stream until it gives its own back.
+TEST_P(StreamTest, ClosingTwiceLeavesTheStreamToItsLastBorrower) {
+    BUFF *writer = fd_fb_get(holder_);
+    ASSERT_NE(writer, nullptr);
+    for (int closer = 0; closer < 2; closer++) {
+        BUFF *c = fd_fb_get_for_close(holder_);
+        ASSERT_EQ(c, writer);
+        fd_fb_close(holder_, c);
+        EXPECT_TRUE(fd_is_open(clientfd_)) << "closer " << closer << ": the writer still has it";
+        EXPECT_EQ(holder_->fb, writer);
+    }
+    EXPECT_EQ(fd_fb_get(holder_), nullptr) << "no new borrower after a close";
+    fd_fb_release(holder_, writer);
+    EXPECT_EQ(holder_->fb, nullptr);
+    EXPECT_FALSE(fd_is_open(clientfd_));
+    fd_free(holder_);
+    forget_holder();
+}
+
 // A failing fcntl on a shared descriptor is reported, and the descriptor is
 // left to its holder, which alone closes it.
 TEST_P(StreamTest, FcntlFailureDoesNotCloseSharedDescriptor) {
