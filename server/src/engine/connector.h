@@ -741,6 +741,10 @@ struct connectorchild_t {
     pbuf_t *pending_replies;       // under pending_replies_lock
     proxyinfo_t *proxyinfo;
     proxy_state_t proxy_state;     // under threadlock
+    // Teardowns of the child's pairing still running on another thread
+    // (atomic): until they are done the child takes no new session and
+    // cannot be claimed as a partner, so they never act on the next one.
+    int proxy_teardowns;
     QE *failedqe;
     QE *qe;                        // under queuelock
     qstats_t *qstats;

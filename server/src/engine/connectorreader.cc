@@ -170,6 +170,10 @@ int connector_reader(void *arg, oqathread_t *self) {
         }
     }
     connectorthread_free(ct);
+    // The pairing is released below, after the reader counts as ended (the
+    // other side's teardown may wait for that); until it is released the
+    // child does not start its next session.
+    proxy_teardown_enter(cc);
     {
         Hold r(cc->readerlock);
         cc->readerthread = nullptr;
@@ -183,6 +187,7 @@ int connector_reader(void *arg, oqathread_t *self) {
     CCLOG(cc, XLOG_DEBUG, "%s: %s terminating, final states %d/%d flags 0x%02x\n", kFn, cc->nameno,
           cc_getstate(cc), OQATHREADSTATE_DEAD, static_cast<unsigned>(flags));
     proxy_release_child(cc);
+    proxy_teardown_leave(cc);
     t_reader_of = nullptr;
     connector_thread_leave();
     return 1;

@@ -123,10 +123,10 @@ void instance_leave(connectorchild_t *cc) {
     connector_thread_leave();
 }
 
-// Waits while a reader of an ended session still runs (the child is out
-// of use until it ends).
+// Waits while a reader of an ended session, or the teardown of its proxy
+// pairing, still runs (the child is out of use until they end).
 bool wait_for_old_reader(connectorthread_t *ct) {
-    if (!cc_reader_running(ct->cc)) return false;
+    if (!cc_reader_running(ct->cc) && !proxy_teardown_running(ct->cc)) return false;
     ct_update(ct);
     connector_checkrefresh(ct->cc, CC_PAUSE_WRITER);
     ct_waitfornext(ct);

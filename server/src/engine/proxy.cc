@@ -102,7 +102,7 @@ bool claim_locked(connectorchild_t *cand) {
     {
         Hold t(cand->threadlock);
         if (cand->threadstate != OQATHREADSTATE_IDLE || cand->proxy_state != PROXY_FREE ||
-            (cand->flags & CCF_ABORT) != 0)
+            (cand->flags & CCF_ABORT) != 0 || proxy_teardown_running(cand))
             return false;
         cand->proxy_state = PROXY_CONNECTING;
     }
@@ -641,12 +641,17 @@ int proxy_disconnect_slave(connectorchild_t *master, connectorchild_t *partner) 
 void proxy_disconnect(connectorchild_t *cc) {
     proxyinfo_t *p = info_of(cc);
     if (p == nullptr) return;
+    // Called from the other side's thread: the child may end its session
+    // meanwhile, and must not start the next one (or be claimed for it)
+    // before its old pairing's pending operations and entries are gone.
+    proxy_teardown_enter(cc);
     cc_setproxyflag(cc, PROXYF_DISCONNECTING);
     {
         Hold h(p->lock);
         pbuf_clear(p->entries);
     }
     cc_wakeup(cc, CSM_EVENT_ALL_PROXIES_GONE);
+    proxy_teardown_leave(cc);
 }
 
 int proxy_logout_reply(connectorchild_t *cc) {
@@ -708,6 +713,21 @@ int proxy_disconnect_me(connectorchild_t *cc) {
     const int s = cc_getproxystate(cc);
     if (s < PROXY_CONNECTING || s > PROXY_SLAVE) return 0;
     return proxy_logout_reply(cc);
+}
+
+void proxy_teardown_enter(connectorchild_t *cc) {
+    if (cc != nullptr) __atomic_add_fetch(&cc->proxy_teardowns, 1, __ATOMIC_SEQ_CST);
+}
+
+void proxy_teardown_leave(connectorchild_t *cc) {
+    if (cc == nullptr) return;
+    __atomic_sub_fetch(&cc->proxy_teardowns, 1, __ATOMIC_SEQ_CST);
+    // A writer waiting for the child to be usable again goes on now.
+    cc_wakeup(cc, CSM_EVENT_NONE);
+}
+
+int proxy_teardown_running(connectorchild_t *cc) {
+    return cc != nullptr && __atomic_load_n(&cc->proxy_teardowns, __ATOMIC_SEQ_CST) != 0 ? 1 : 0;
 }
 
 void proxy_release_child(connectorchild_t *cc) {

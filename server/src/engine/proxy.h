@@ -136,6 +136,12 @@ int proxy_disconnect_me(connectorchild_t *cc);
 // alive ends for the other side too (proxy_disconnect_me), then the child
 // is unlinked (connector_clearmyproxy).
 void proxy_release_child(connectorchild_t *cc);
+// A teardown of the child's pairing runs from enter to leave (they nest
+// and may come from any thread); while one runs the child takes no new
+// session and is not claimed as a partner (proxy_teardown_running).
+void proxy_teardown_enter(connectorchild_t *cc);
+void proxy_teardown_leave(connectorchild_t *cc);
+int proxy_teardown_running(connectorchild_t *cc);
 int proxy_disconnect_slave(connectorchild_t *master, connectorchild_t *partner);
 void proxy_disconnect(connectorchild_t *cc);
 // Queues the message for that instance of target (taken in every case); 0

@@ -739,19 +739,23 @@ protected:
 };
 
 // UCP and CIMD2 centres hand a waiting report over right after the log-in,
-// before the answer to the submission.  zavd offers a report that came back
-// to the session of an account that logs in about a second after it came
-// back: the account sends one message after the other until zavsend has
-// met the report.  Each message is sent once with exit status 0 and the
-// id zavd gave; the report zavsend passes over is acknowledged, so zavd
-// no longer holds it.
+// before the answer to the submission.  zavd holds a report that came back
+// for the connector's retry time (a second here), and again after a
+// session it was offered to ended without acknowledging it: a session that
+// began while it was held may be offered it after its answer, when zavsend
+// is gone.  So the account logs in once the hold is over, and again (after
+// the hold) until zavsend has met the report.  Each message is sent once
+// with exit status 0 and the id zavd gave; the report zavsend passes over
+// is acknowledged, so zavd no longer holds it.
 TEST_F(ZavsendReports, AReportWaitingAtTheLogInIsPassedOver) {
     long long dest = 4679000000LL;
     for (const std::string proto : {"ucp", "cimd2"}) {
         SCOPED_TRACE(proto);
         leave_a_report(proto, std::to_string(++dest));
         const size_t answered = answers_read(proto);
-        EXPECT_TRUE(wait_for([&] {
+        // One message after the hold; true once zavd read the answer to the report.
+        auto one_message = [&] {
+            std::this_thread::sleep_for(2s);
             const std::string next = std::to_string(++dest);
             const Result r = run(cfg_.path(), to(proto, {next, "after the report"}));
             EXPECT_EQ(r.status, 0) << r.out;
@@ -760,7 +764,8 @@ TEST_F(ZavsendReports, AReportWaitingAtTheLogInIsPassedOver) {
             EXPECT_EQ(r.out.find_first_not_of("0123456789"), 12u) << r.out;
             EXPECT_TRUE(wait_for([&] { return gw_->taken().count(next) == 1; })) << next;
             return r.status != 0 || answers_read(proto) > answered;
-        }));
+        };
+        EXPECT_TRUE(wait_for(one_message, 60s));
         EXPECT_EQ(answers_read(proto), answered + 1);
         EXPECT_TRUE(wait_for([&] { return gw_->queued(proto + "in") == 0; }));
     }

@@ -287,10 +287,22 @@ TEST_F(SmppProxyRoad, AFatalBindRefusalIsAnsweredBeforeTheSessionEnds) {
     for (const auto &k : cases) {
         SCOPED_TRACE(k.user);
         RawClient c;
-        ++seq;
-        ASSERT_TRUE(c.connect(in_port_));
-        ASSERT_TRUE(c.send(0x09, seq, bind_body(k.user, "pw")));
-        auto r = c.read_cmd(0x80000009);
+        std::unique_ptr<zavtest::SmppRawPdu> r;
+        // The partner of the session before may not be free yet: a client
+        // that finds none is closed at once, before its bind is relayed,
+        // and tries again.  A bind the centre read is always answered.
+        for (auto end = Clock::now() + 20s; r == nullptr && Clock::now() < end;) {
+            const size_t relayed = centre_->pdus(0x09).size();
+            c.close();
+            ++seq;
+            ASSERT_TRUE(c.connect(in_port_));
+            ASSERT_TRUE(c.send(0x09, seq, bind_body(k.user, "pw")));
+            r = c.read_cmd(0x80000009);
+            if (r == nullptr) {
+                ASSERT_EQ(centre_->pdus(0x09).size(), relayed) << "the centre read the bind, the client has no answer";
+                std::this_thread::sleep_for(100ms);
+            }
+        }
         ASSERT_NE(r, nullptr) << "no answer to the refused bind";
         EXPECT_EQ(r->seq, seq);
         EXPECT_EQ(r->status, k.status);

@@ -156,6 +156,21 @@ TEST_F(Proxy, BusyOrMissingPartnersLeaveTheSessionUnpaired) {
     EXPECT_EQ(cc_getproxystate(child(none, 0)), PROXY_FREE);
 }
 
+// The teardown of a partner's last pairing, run by the master's thread,
+// may still drop the pairing's operations and entries after the partner
+// ended its session: until it is done the partner is busy, so a new
+// client's pairing is never undone by it.
+TEST_F(Proxy, APartnerStillBeingTornDownIsNotClaimed) {
+    connector_t *a = out("a", 1);
+    connector_t *c = in({"a"}, 0, 2);
+    proxy_teardown_enter(child(a, 0));
+    EXPECT_EQ(connector_getproxyinstance(child(c, 0)), 0);
+    EXPECT_EQ(cc_getproxystate(child(a, 0)), PROXY_FREE);
+    proxy_teardown_leave(child(a, 0));
+    ASSERT_EQ(connector_getproxyinstance(child(c, 1)), 1);
+    EXPECT_EQ(partners(child(c, 1)), std::vector<std::string>{"a"});
+}
+
 TEST_F(Proxy, MultiPairsWithOneInstanceOfEachAndSkipsTheBusy) {
     out("a", 1);
     out("b", 1);
