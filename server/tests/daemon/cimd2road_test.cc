@@ -563,8 +563,11 @@ TEST(Cimd2Road, AClientOfOurOwnIsServedByTheRulesAndZavdSpeaksSmsciToItself) {
     // Messages stay queued towards a centre that never answers.  The
     // connector to it is static: it tries to connect by itself, not by
     // taking a message first, so no message is out of its queue (where no
-    // cancel reaches it) while the client cancels and enquires.
-    zavd.write_file("routing.txt", ">4699 smsciout\ncimd2in held\nsmsciin held\n");
+    // cancel reaches it) while the client cancels and enquires.  What zavd's
+    // SMSCI centre takes is held too, before the rule that sends it to the
+    // SMSCI client: the first matching rule wins, and the message would
+    // otherwise go round between the two sides for good.
+    zavd.write_file("routing.txt", "smsciin held\n>4699 smsciout\ncimd2in held\n");
     zavd.write_config("ROUTING=" + dir.file("routing.txt") + "\n"
                       "CONNECTOR cimd2in <\nPROTOCOL=CIMD2\nTYPE=INCOMING\nINSTANCES=1\nPDULOG=1\nLOGLEVEL=DEBUG2\n"
                       "SAVE_SMSCIDS_IN=1\n"
@@ -703,7 +706,7 @@ TEST(Cimd2Road, AClientOfOurOwnIsServedByTheRulesAndZavdSpeaksSmsciToItself) {
         EXPECT_EQ(only(in, "Read", "LOGIN")[0].items, "PASSWORD:* USERIDENTITY:loop");
         EXPECT_EQ(only(in, "Write", "LOGIN_RESP")[0].errorcode, -1);
         const auto sub = only(in, "Read", "SUBMIT_MESSAGE");
-        ASSERT_FALSE(sub.empty());
+        ASSERT_EQ(sub.size(), 1u);  // taken once, not sent round again
         EXPECT_EQ(item(sub[0], "DESTADDR"), "4699000001");
         EXPECT_EQ(item(sub[0], "USERDATA"), hex("over smsci"));
         // Packet numbers of the SMSCI client go up by two.
