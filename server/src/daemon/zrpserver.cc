@@ -796,19 +796,6 @@ int zrp_read_operation2(connectorchild_t *cc, zrp_oh_t *oh) { return read_reques
 
 namespace {
 
-// True when the peer has closed the connection and nothing of it is left
-// to read (looked at, not taken).
-bool peer_closed(BUFF *fb) {
-    pthread_mutex_lock(&fb->lock);
-    bool closed = false;
-    if (fb->rinx >= fb->n && fb->ssl == nullptr && fb->fd >= 0) {
-        char c;
-        closed = recv(fb->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-    }
-    pthread_mutex_unlock(&fb->lock);
-    return closed;
-}
-
 int read_request(connectorchild_t *cc, zrp_oh_t *oh, bool before_logon) {
     static const char *const kFn = "zrp_read_operation2";
     Stream stream(cc);
@@ -819,12 +806,10 @@ int read_request(connectorchild_t *cc, zrp_oh_t *oh, bool before_logon) {
     // leave the rest of it to be taken for the next one.
     deadline_t start;
     deadline_init(10, &start);
-    pthread_mutex_lock(&fb->lock);
-    const int ready = fb->rinx < fb->n ? 0 : iopoll(fb, &start);
-    pthread_mutex_unlock(&fb->lock);
+    const int ready = fb_wait_readable(fb, &start);
     if (ready == -1) return -1;
     if (ready < 0) return -2;
-    if (peer_closed(fb)) {
+    if (fb_peer_closed(fb)) {
         // The client ended its session between operations: that is no fault.
         CCLOG(cc, XLOG_DEBUG, "%s: %s closed by the client\n", kFn, cc_nameno(cc));
         return -2;
