@@ -435,6 +435,20 @@ int fb_fill_ready(BUFF *fb) {
     return held(fb);
 }
 
+int fb_wait_readable(BUFF *fb, const deadline_t *deadline) {
+    if (fb == nullptr) return -2;
+    mutex_guard l(&fb->lock);
+    return held(fb) > 0 ? 0 : iopoll(fb, deadline);
+}
+
+int fb_peer_closed(BUFF *fb) {
+    if (fb == nullptr) return 0;
+    mutex_guard l(&fb->lock);
+    if (held(fb) > 0 || fb->ssl != nullptr || fb->fd < 0) return 0;
+    char c;
+    return recv(fb->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0 ? 1 : 0;
+}
+
 int xbread_before(BUFF *fb, vbuf_t *v, int len, int stop, const deadline_t *deadline, int *at_stop) {
     if (at_stop != nullptr) *at_stop = 0;
     if (v == nullptr || len <= 0) return 0;

@@ -149,6 +149,12 @@ int fb_count_frames(BUFF *fb, fb_frame_len_t frame, void *arg, int at_most);
 // Returns the unread bytes the buffer holds then; -2 for a null stream.  A
 // closed connection or a read error is left for the next read to find.
 int fb_fill_ready(BUFF *fb);
+// Waits until the stream has something to read: 0 at once when unread
+// bytes are buffered, else as iopoll (the stream's lock is taken here).
+int fb_wait_readable(BUFF *fb, const deadline_t *deadline);
+// True when nothing is left unread and the peer has closed a plain
+// connection (looked at, not taken).  0 over TLS or without a descriptor.
+int fb_peer_closed(BUFF *fb);
 // Appends to v up to len bytes of the stream, ending before the byte stop
 // (0 to 255; negative: none), which stays in the stream for the next
 // reader; *at_stop (may be null) tells whether it was met.  Waits for

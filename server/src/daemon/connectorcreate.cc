@@ -59,6 +59,30 @@ int connectorlogdb = 0;
 
 namespace {
 
+// NOTIFY values come as buffers; the rules are read from their texts.
+pbuf_t *notifiers_of(const pbuf_t *values) {
+    pbuf_t *texts = pbuf_create(pbuf_size(values) > 0 ? pbuf_size(values) : 1, 4, PBUF_FREE_NONE);
+    if (texts == nullptr) return nullptr;
+    for (int i = 0; i < pbuf_size(values); ++i) {
+        auto *v = static_cast<vbuf_t *>(pbuf_getat(values, i));
+        if (v != nullptr) pbuf_append(texts, vbuf_tostring(v));
+    }
+    pbuf_t *rules = notifier_create_from_list(texts);
+    pbuf_free(texts);
+    return rules;
+}
+
+// RETRYSCHEME values come as buffers; the scheme reader takes names.
+list_t *retryscheme_of(const pbuf_t *values) {
+    pbuf_t *names = pbuf_create(pbuf_size(values) > 0 ? pbuf_size(values) : 1, 0, PBUF_FREE_NONE);
+    if (names == nullptr) return nullptr;
+    for (int i = 0; i < pbuf_size(values); i++)
+        pbuf_append(names, const_cast<char *>(vbuf_tostring(static_cast<const vbuf_t *>(pbuf_getat(values, i)))));
+    list_t *scheme = connector_retryscheme_loadlist(names);
+    pbuf_free(names);
+    return scheme;
+}
+
 connectorcreate_hooks_t g_hooks;
 
 bool is_in(const connector_t *c) { return c->type == CONNECTOR_TYPE_INCOMING; }
@@ -1294,8 +1318,8 @@ bool Applier::users_keys() {
         c->valid_destaddr_in = connector_compile_regexplist(c, valid.p);
         if (c->valid_destaddr_in == nullptr) return false;
     }
-    if (str(CONF_CONNECTOR_FLOOD, v) && !v.empty() && g_hooks.flood_from_string != nullptr) {
-        c->flood_filter = g_hooks.flood_from_string(c, v.c_str());
+    if (str(CONF_CONNECTOR_FLOOD, v) && !v.empty()) {
+        c->flood_filter = flood_from_string(v.c_str());
         if (c->flood_filter == nullptr) return false;
     }
     flag(CONF_CONNECTOR_REJECT_EMPTY, &c->flags, CF0_REJECT_EMPTY);
@@ -1729,7 +1753,7 @@ void Applier::dlr_keys() {
     flag(CONF_CONNECTOR_NODLR, &c->flags, CF0_NODLR);
     // The protocol's support decides the default of DLR_SUPPORT; the
     // question takes flaglock itself.
-    int support = g_hooks.connector_dlrsupport != nullptr ? g_hooks.connector_dlrsupport(c) : 0;
+    int support = connector_dlrsupport(c);
     if (support)
         c->flags2 |= CF1_DLR_SUPPORT;
     else
@@ -1809,8 +1833,7 @@ bool Applier::routing_keys() {
         verify(cr_);
     }
     Values notify(s_, CONF_CONNECTOR_NOTIFY);
-    if (notify.size() > 0 && g_hooks.notifier_create_from_list != nullptr)
-        c->notifiers = g_hooks.notifier_create_from_list(c, notify.p);
+    if (notify.size() > 0) c->notifiers = notifiers_of(notify.p);
     flag(CONF_CONNECTOR_MERGE, &c->flags2, CF1_MERGE);
     flag(CONF_CONNECTOR_MERGE_IN, &c->flags3, CF2_MERGE_IN);
     return true;
@@ -1819,8 +1842,7 @@ bool Applier::routing_keys() {
 void Applier::queue_keys() {
     connector_t *c = c_;
     Values scheme(s_, CONF_CONNECTOR_RETRYSCHEME);
-    if (scheme.size() > 0 && g_hooks.connector_retryscheme_loadlist != nullptr)
-        c->retryscheme = g_hooks.connector_retryscheme_loadlist(c, scheme.p);
+    if (scheme.size() > 0) c->retryscheme = retryscheme_of(scheme.p);
     int_or(CONF_CONNECTOR_RETRYTIME, &c->retrytime, 30);
     int_or(CONF_CONNECTOR_MAXTRIES, &c->qemaxtries, 0);
     int_or(CONF_CONNECTOR_MAXFAILEDCONNECTS, &c->maxfailedconnects, 3);
@@ -2381,7 +2403,7 @@ void connector_createone(const char *name, conf_section_t *section, creation_t *
     }
     if (live == nullptr) {
         connector_add(fresh);
-        if (g_hooks.connectorstate_load != nullptr) g_hooks.connectorstate_load(fresh);
+        connectorstate_load(fresh);
         load_users(cr, fresh, applier.users());
         return;
     }
@@ -2463,25 +2485,6 @@ void connectorcreate_cleanup(void) {
 
 namespace {
 
-void *flood_filter_of(connector_t *, const char *text) { return flood_from_string(text); }
-
-// NOTIFY values come as buffers; the rules are read from their texts.
-pbuf_t *notifiers_of(connector_t *, const pbuf_t *values) {
-    pbuf_t *texts = pbuf_create(pbuf_size(values) > 0 ? pbuf_size(values) : 1, 4, PBUF_FREE_NONE);
-    if (texts == nullptr) return nullptr;
-    for (int i = 0; i < pbuf_size(values); ++i) {
-        auto *v = static_cast<vbuf_t *>(pbuf_getat(values, i));
-        if (v != nullptr) pbuf_append(texts, vbuf_tostring(v));
-    }
-    pbuf_t *rules = notifier_create_from_list(texts);
-    pbuf_free(texts);
-    return rules;
-}
-
-}  // namespace
-
-namespace {
-
 // The protocols' set-ups, the UCP maps, driver libraries and plugins, and
 // what a connector's protocol keeps beside the connector object.
 void install_protocols(connectorcreate_hooks_t *h) {
@@ -2518,17 +2521,4 @@ void install_protocols(connectorcreate_hooks_t *h) {
 void connectorcreate_install(void) {
     connectorcreate_hooks_t *h = connectorcreate_hooks();
     install_protocols(h);
-    h->flood_from_string = flood_filter_of;
-    h->notifier_create_from_list = notifiers_of;
-    h->connectorstate_load = connectorstate_load;
-    h->connector_dlrsupport = connector_dlrsupport;
-    h->connector_retryscheme_loadlist = [](connector_t *, const pbuf_t *values) {
-        // The configuration hands text buffers; the scheme reader takes names.
-        pbuf_t *names = pbuf_create(pbuf_size(values), 0, PBUF_FREE_NONE);
-        for (int i = 0; i < pbuf_size(values); i++)
-            pbuf_append(names, const_cast<char *>(vbuf_tostring(static_cast<const vbuf_t *>(pbuf_getat(values, i)))));
-        list_t *scheme = connector_retryscheme_loadlist(names);
-        pbuf_free(names);
-        return scheme;
-    };
 }

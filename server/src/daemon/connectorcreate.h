@@ -147,16 +147,6 @@ typedef struct connectorcreate_hooks_t {
     void (*ucp_load_maps)(connector_t *c, const char *merr_to_mers_map);
     void (*ucp_read_map)(connector_t *c, int which, const char *filename);
     void (*ucp_populate_network_tree)(void);
-    // 1 when the connector's protocol supports delivery reports.
-    int (*connector_dlrsupport)(connector_t *c);
-    // FLOOD: a filter, null for an invalid text.
-    void *(*flood_from_string)(connector_t *c, const char *text);
-    // NOTIFY values (vbuf_t) into the connector's notifiers.
-    pbuf_t *(*notifier_create_from_list)(connector_t *c, const pbuf_t *values);
-    // RETRYSCHEME lines (vbuf_t) into a retry scheme.
-    list_t *(*connector_retryscheme_loadlist)(connector_t *c, const pbuf_t *values);
-    // The connector's persisted state (may set flags2 0x2000000).
-    void (*connectorstate_load)(connector_t *c);
     // ROUTING / REDIRECT_ROUTING files; CHARGES condition lists.
     routelist_t *(*routelist_load)(const char *filename);
     filterlist_t *(*filterlist_findbyname)(const char *name);
@@ -174,8 +164,8 @@ typedef struct connectorcreate_hooks_t {
 } connectorcreate_hooks_t;
 
 connectorcreate_hooks_t *connectorcreate_hooks(void);
-// Fills the entries the engine serves: FLOOD filters, NOTIFY rules and the
-// stored connector state.  Once at start.
+// Fills the protocols' set-ups and the other modules' entries.  Once at
+// start.
 void connectorcreate_install(void);
 
 #ifdef __cplusplus

@@ -253,11 +253,6 @@ constexpr Slot kConnectorcreateHooks[] = {
     SLOT(connectorcreate_hooks_t, ucp_load_maps, kRequired),
     SLOT(connectorcreate_hooks_t, ucp_read_map, kRequired),
     SLOT(connectorcreate_hooks_t, ucp_populate_network_tree, kRequired),
-    SLOT(connectorcreate_hooks_t, connector_dlrsupport, kRequired),
-    SLOT(connectorcreate_hooks_t, flood_from_string, kRequired),
-    SLOT(connectorcreate_hooks_t, notifier_create_from_list, kRequired),
-    SLOT(connectorcreate_hooks_t, connector_retryscheme_loadlist, kRequired),
-    SLOT(connectorcreate_hooks_t, connectorstate_load, kRequired),
     SLOT(connectorcreate_hooks_t, routelist_load, kRequired),
     SLOT(connectorcreate_hooks_t, filterlist_findbyname, kRequired),
     SLOT(connectorcreate_hooks_t, connectorgroup_exists, kRequired),
@@ -267,17 +262,6 @@ constexpr Slot kConnectorcreateHooks[] = {
     SLOT(connectorcreate_hooks_t, connector_set_pluginconfigs, kRequired),
 };
 static_assert(entries(kConnectorcreateHooks) * sizeof(void *) == sizeof(connectorcreate_hooks_t));
-
-constexpr Slot kZrpserverHooks[] = {
-    SLOT(zrpserver_hooks_t, queue_collect, kRequired),
-    SLOT(zrpserver_hooks_t, queue_query, kRequired),
-    SLOT(zrpserver_hooks_t, delete_message, kRequired),
-    SLOT(zrpserver_hooks_t, delete_messages, kRequired),
-    SLOT(zrpserver_hooks_t, orphans_clear, kRequired),
-    SLOT(zrpserver_hooks_t, reschedule_message, kRequired),
-    SLOT(zrpserver_hooks_t, move_messages, kRequired),
-};
-static_assert(entries(kZrpserverHooks) * sizeof(void *) == sizeof(zrpserver_hooks_t));
 
 constexpr Slot kZavdHooks[] = {
     SLOT(zavd_hooks_t, connector_createall, kRequired),
@@ -397,7 +381,6 @@ const Check kTables[] = {
     [] { return first_empty(*plugin_group_hooks(), kPluginGroupHooks); },
     [] { return first_empty(*accessuser_hooks(), kAccessuserHooks); },
     [] { return first_empty(*connectorcreate_hooks(), kConnectorcreateHooks); },
-    [] { return first_empty(*zrpserver_hooks(), kZrpserverHooks); },
     [] { return first_empty(*zavd_hooks(), kZavdHooks); },
     [] {
         dlr_engine_t t{};

@@ -46,8 +46,6 @@
 
 namespace {
 
-zrpserver_hooks_t g_hooks;
-
 constexpr int kDefaultListSize = 100;
 // Most messages a listing answers with, whatever the client asks.
 constexpr int kMaxListSize = 10000;
@@ -314,16 +312,13 @@ void handle_list(Session &s, const zrp_oh_t *req, int op) {
         return;
     }
     max = std::clamp(max, 0, kMaxListSize);
-    if (g_hooks.queue_collect == nullptr) {
-        post(s, op, nullptr, ZRP_RC_WRONG_STATE);
-        return;
-    }
     // An ordinary user lists only its own messages, whatever it names.
     const char *asked = nonempty(zrp_oh_get(req, ZRP_KEY_USERNAME));
     const char *user = connector_havepermission(s.cc, AU_PERM_SEE_ALL) ? asked : s.user.c_str();
     zrp_oh_owner reply;
     zrp_option_addint(&reply, ZRP_KEY_RETCODE, 0);
-    const int n = g_hooks.queue_collect(s.ct, c, user != nullptr ? user : "", max, &reply);
+    const int n = connectorqueue_collect(s.ct, c != nullptr ? c->name : nullptr, user != nullptr ? user : "", max,
+                                         nullptr, &reply);
     zrp_option_addint(&reply, ZRP_KEY_QUEUESIZE, n);
     post(s, op, &reply, 0);
 }
@@ -337,15 +332,15 @@ void handle_delete(Session &s, const zrp_oh_t *req) {
         // A message held after a plugin took the server down is in no queue.
         if (isadmin && qehold_delete(id) == 0)
             rc = 0;
-        else if (g_hooks.delete_message != nullptr)
-            rc = g_hooks.delete_message(s.cc, id, s.user.c_str(), isadmin);
+        else
+            rc = connector_delete_message(s.cc, id, s.user.c_str(), isadmin);
     } else if (name != nullptr) {
         connector_t *c = connector_getbyname(name);
         if (c == nullptr) {
             rc = -1;
-        } else if (g_hooks.delete_messages != nullptr) {
+        } else {
             // The answer tells how many went.
-            const int n = g_hooks.delete_messages(c, s.user.c_str(), isadmin);
+            const int n = connector_deletemessages(c, s.user.c_str(), isadmin);
             if (n >= 0) {
                 zrp_oh_owner reply;
                 zrp_option_addint(&reply, ZRP_KEY_RETCODE, 0);
@@ -356,7 +351,7 @@ void handle_delete(Session &s, const zrp_oh_t *req) {
             rc = n;
         }
     } else {
-        rc = g_hooks.orphans_clear != nullptr ? g_hooks.orphans_clear(s.cc) : orphans_clear(s.cc);
+        rc = orphans_clear(s.cc);
     }
     post(s, ZRP_OP_DELETEMESSAGE, nullptr, rc);
 }
@@ -373,14 +368,10 @@ void handle_move(Session &s, const zrp_oh_t *req) {
         post(s, ZRP_OP_MOVEMESSAGE, nullptr, 5);
         return;
     }
-    if (g_hooks.move_messages == nullptr) {
-        post(s, ZRP_OP_MOVEMESSAGE, nullptr, ZRP_RC_WRONG_STATE);
-        return;
-    }
     pbuf_t *ids = pbuf_create(8, 8, nullptr);
     zrp_option_getpbuf(req, ZRP_KEY_ID, ids);
     CCLOG(s.cc, XLOG_DEBUG, "%s: %s messages to move (0=all): %d\n", kFn, s.cc->nameno, pbuf_size(ids));
-    const int n = g_hooks.move_messages(s.cc, from, to, ids);
+    const int n = connector_movemessages(s.cc, from, to, ids);
     pbuf_free(ids);
     zrp_oh_owner reply;
     zrp_option_addint(&reply, ZRP_KEY_RETCODE, 0);
@@ -399,9 +390,9 @@ void handle_reschedule(Session &s, const zrp_oh_t *req) {
     } else if (connector_havepermission(s.cc, AU_PERM_RESCHEDULE_ANY) && qehold_release(id) == 0) {
         // A held message (see qehold.h) goes on its way at once.
         rc = 0;
-    } else if (g_hooks.reschedule_message != nullptr) {
-        rc = g_hooks.reschedule_message(s.ct, connector_havepermission(s.cc, AU_PERM_RESCHEDULE_ANY), id, delay,
-                                        nonempty(zrp_oh_get(req, ZRP_KEY_CONNECTOR)));
+    } else {
+        rc = ct_reschedule_message(s.ct, connector_havepermission(s.cc, AU_PERM_RESCHEDULE_ANY), id, delay,
+                                   nonempty(zrp_oh_get(req, ZRP_KEY_CONNECTOR)));
     }
     post(s, ZRP_OP_RESCHEDULEMESSAGE, nullptr, rc);
 }
@@ -789,8 +780,6 @@ int logon_answer(const connector_t *c, const char *bytes, int n, vbuf_t *reply) 
 
 extern "C" {
 
-zrpserver_hooks_t *zrpserver_hooks(void) { return &g_hooks; }
-
 void zrpserver_install(void) {
     connector_protocol_hooks()->zrp_server = zrp_server;
     // A plugin handler's jobs are submitted as over ZRP.
@@ -799,22 +788,6 @@ void zrpserver_install(void) {
     connectorwait_protocol(PROTOCOL_ZRP, logon_whole, logon_most, nullptr);
     // Whatever comes before the log-on is answered there too.
     connectorwait_answering(PROTOCOL_ZRP, logon_answer, 1);
-    // Queue administration, from the engine's.
-    if (g_hooks.queue_collect == nullptr)
-        g_hooks.queue_collect = [](connectorthread_t *ct, connector_t *c, const char *username, int max,
-                                   zrp_oh_t *reply) {
-            return connectorqueue_collect(ct, c != nullptr ? c->name : nullptr, username, max, nullptr, reply);
-        };
-    if (g_hooks.queue_query == nullptr) g_hooks.queue_query = connector_query;
-    if (g_hooks.delete_message == nullptr) g_hooks.delete_message = connector_delete_message;
-    if (g_hooks.delete_messages == nullptr) g_hooks.delete_messages = connector_deletemessages;
-    if (g_hooks.orphans_clear == nullptr) g_hooks.orphans_clear = orphans_clear;
-    if (g_hooks.reschedule_message == nullptr) g_hooks.reschedule_message = ct_reschedule_message;
-    if (g_hooks.move_messages == nullptr)
-        g_hooks.move_messages = [](connectorchild_t *cc, connector_t *from, connector_t *to, const pbuf_t *ids) {
-            // The list is only read.
-            return connector_movemessages(cc, from, to, const_cast<pbuf_t *>(ids));
-        };
 }
 
 int zrp_read_operation2(connectorchild_t *cc, zrp_oh_t *oh) { return read_request(cc, oh, false); }
@@ -822,19 +795,6 @@ int zrp_read_operation2(connectorchild_t *cc, zrp_oh_t *oh) { return read_reques
 }  // extern "C"
 
 namespace {
-
-// True when the peer has closed the connection and nothing of it is left
-// to read (looked at, not taken).
-bool peer_closed(BUFF *fb) {
-    pthread_mutex_lock(&fb->lock);
-    bool closed = false;
-    if (fb->rinx >= fb->n && fb->ssl == nullptr && fb->fd >= 0) {
-        char c;
-        closed = recv(fb->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-    }
-    pthread_mutex_unlock(&fb->lock);
-    return closed;
-}
 
 int read_request(connectorchild_t *cc, zrp_oh_t *oh, bool before_logon) {
     static const char *const kFn = "zrp_read_operation2";
@@ -846,12 +806,10 @@ int read_request(connectorchild_t *cc, zrp_oh_t *oh, bool before_logon) {
     // leave the rest of it to be taken for the next one.
     deadline_t start;
     deadline_init(10, &start);
-    pthread_mutex_lock(&fb->lock);
-    const int ready = fb->rinx < fb->n ? 0 : iopoll(fb, &start);
-    pthread_mutex_unlock(&fb->lock);
+    const int ready = fb_wait_readable(fb, &start);
     if (ready == -1) return -1;
     if (ready < 0) return -2;
-    if (peer_closed(fb)) {
+    if (fb_peer_closed(fb)) {
         // The client ended its session between operations: that is no fault.
         CCLOG(cc, XLOG_DEBUG, "%s: %s closed by the client\n", kFn, cc_nameno(cc));
         return -2;
@@ -1060,8 +1018,7 @@ int connector_query_message(connectorchild_t *cc, const char *id, zrp_oh_t *hold
     }
     routelogentry_t *rle = routelog_find(id);
     if (rle == nullptr) {
-        if (g_hooks.queue_query != nullptr) return g_hooks.queue_query(cc, id, holder, username, isadmin);
-        return ZRP_RC_NO_ID;
+        return connector_query(cc, id, holder, username, isadmin);
     }
     const char *owner = zrp_oh_get(&rle->oh, ZRP_KEY_USERNAME);
     const char *xowner = zrp_oh_get(&rle->oh, ZRP_KEY_XUSERNAME);

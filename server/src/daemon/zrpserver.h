@@ -25,9 +25,7 @@
 //
 // Queue administration by message id (GETCONNECTORQUEUE, GETORPHANS,
 // DELETEMESSAGE, MOVEMESSAGE, RESCHEDULEMESSAGE and the queue half of
-// QUERYMESSAGE) goes through zrpserver_hooks(); an empty entry answers
-// RETCODE 6 (not available in this server), after the log-on and
-// permission checks.
+// QUERYMESSAGE) is the engine's, after the log-on and permission checks.
 //
 // Thread-safety: each session is served by its own connector instance
 // thread; the handlers touch shared connectors, queues, stores and the
@@ -53,31 +51,6 @@ extern "C" {
 #define ZRP_LOGON_MAX_FRAME 4096
 // Longest batch item (bytes between STX and ETX) the server collects.
 #define ZRP_MAX_BATCH_ITEM (4 * 1024 * 1024 + 4096)
-
-// Queue administration the queue-administration module provides; each
-// gets the session's child, its user name and whether the user may act on
-// every user's messages.  Empty entries answer RETCODE 6.
-typedef struct zrpserver_hooks_t {
-    // Appends the options of each message of the connector's queue (null
-    // connector: the orphan queue) that the user may see, at most max;
-    // returns the number collected.
-    int (*queue_collect)(connectorthread_t *ct, connector_t *c, const char *username, int max, zrp_oh_t *reply);
-    // 0 found (options appended to reply), 7 not found.
-    int (*queue_query)(connectorchild_t *cc, const char *id, zrp_oh_t *reply, const char *username, int isadmin);
-    // 0 deleted, 7 not found.
-    int (*delete_message)(connectorchild_t *cc, const char *id, const char *username, int isadmin);
-    // The number deleted, -1 for a null connector.
-    int (*delete_messages)(connector_t *c, const char *username, int isadmin);
-    // Clears the orphan queue as far as the user may: 0.
-    int (*orphans_clear)(connectorchild_t *cc);
-    // 0 done, 7 not found.
-    int (*reschedule_message)(connectorthread_t *ct, int isadmin, const char *id, int delay, const char *connector);
-    // Moves the messages with the ids (all when ids has none) from one
-    // connector to the other; the number moved.
-    int (*move_messages)(connectorchild_t *cc, connector_t *from, connector_t *to, const pbuf_t *ids);
-} zrpserver_hooks_t;
-
-zrpserver_hooks_t *zrpserver_hooks(void);
 
 // Puts zrp_server into the engine's hook table.  Once at start-up.
 void zrpserver_install(void);

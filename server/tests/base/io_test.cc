@@ -250,6 +250,29 @@ TEST_P(StreamTest, WholeFramesAreCountedInTheBufferAndFillingKeepsTheirOrder) {
     EXPECT_EQ(fb_count_frames(fb(), frame, nullptr, 10), 0);
 }
 
+// A reader waits only while nothing is buffered, and a closed peer counts
+// as closed only once what it sent is read.
+TEST_P(StreamTest, ReadableWhileBufferedClosedOnlyOnceAllIsRead) {
+    EXPECT_EQ(fb_wait_readable(nullptr, nullptr), -2);
+    EXPECT_EQ(fb_peer_closed(nullptr), 0);
+    deadline_t d = in_tenths(1);
+    EXPECT_EQ(fb_wait_readable(fb(), &d), -1);
+    EXPECT_EQ(fb_peer_closed(fb()), 0);
+    write_all(peer(), "abc");
+    close_peer();
+    char one = 0;
+    d = in_tenths(50);
+    ASSERT_EQ(xbreadt(fb(), &one, 1, &d), 1);
+    // Two bytes are buffered: readable at once, not yet closed.
+    d = in_tenths(1);
+    EXPECT_EQ(fb_wait_readable(fb(), &d), 0);
+    EXPECT_EQ(fb_peer_closed(fb()), 0);
+    char two[2];
+    d = in_tenths(50);
+    ASSERT_EQ(xbreadt(fb(), two, 2, &d), 2);
+    EXPECT_EQ(fb_peer_closed(fb()), 1);
+}
+
 // A read of up to n bytes that ends before a stop byte: the stop byte and
 // what follows stay for the next reader; nothing in time gives 0, a close
 // -2 (what came before it is kept).

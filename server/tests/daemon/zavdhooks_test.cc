@@ -152,7 +152,6 @@ std::vector<Table> all_tables() {
         in_place("connectorcreate_hooks_t", connectorcreate_hooks),
         in_place("dll_hooks_t", dll_hooks),
         in_place("zavd_hooks_t", zavd_hooks),
-        in_place("zrpserver_hooks_t", zrpserver_hooks),
         in_place("httpserver_handlers_t", httpserver_handlers),
         in_place("httpplugin_hooks_t", httpplugin_hooks),
         in_place("plugin_lang_hooks_t", plugin_lang_hooks),
