@@ -768,7 +768,9 @@ void fd_fb_close(FaxData *fd, BUFF *borrowed) {
 
 void fd_set_write_timeout(int tenths) { g_write_timeout_tenths = tenths > 0 ? tenths : 300; }
 
-int fd_write(FaxData *fd, const void *p, int len) {
+int fd_write(FaxData *fd, const void *p, int len) { return fd_write_within(fd, p, len, 0); }
+
+int fd_write_within(FaxData *fd, const void *p, int len, int tenths) {
     BUFF *fb = fd_fb_get(fd);
     if (fb == nullptr) return -2;
     if (p == nullptr) len = 0;
@@ -776,7 +778,7 @@ int fd_write(FaxData *fd, const void *p, int len) {
     int result = 0;
     if (len > 0) {
         deadline_t d;
-        deadline_init(g_write_timeout_tenths.load(), &d);
+        deadline_init(tenths > 0 ? tenths : g_write_timeout_tenths.load(), &d);
         const char *s = static_cast<const char *>(p);
         int done = 0;
         while (done < len) {

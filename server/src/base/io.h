@@ -231,6 +231,9 @@ void fd_fb_close(FaxData *fd, BUFF *borrowed);
 // (fd_set_write_timeout) passes.  0 when all was written (or nothing was
 // asked), -1 otherwise, -2 without a usable stream.
 int fd_write(FaxData *fd, const void *p, int len);
+// fd_write with a time-out of its own, in tenths of a second (0 or less:
+// the process-wide one).
+int fd_write_within(FaxData *fd, const void *p, int len, int tenths);
 // fd_write of the buffer's content.
 int fd_write_vbuf(FaxData *fd, vbuf_t *v);
 // Time-out of one fd_write in tenths of a second (default 300); values of

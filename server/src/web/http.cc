@@ -360,6 +360,19 @@ std::string target_path(const http_request_t *r) {
     return q == std::string::npos ? t : t.substr(0, q);
 }
 
+// A client of an incoming connector without an authorised user whose
+// socket takes no more of a small answer has left everything answered
+// before unread (it pipelines and never reads): it is not worth holding an
+// instance for the whole write time-out.  0: the write time-out.
+constexpr int kUnreadAnswerTenths = 2;
+
+int answer_write_tenths(const http_request_t *r) {
+    connectorchild_t *cc = r->cc;
+    if (cc == nullptr || cc->connector == nullptr || cc->connector->type != CONNECTOR_TYPE_INCOMING) return 0;
+    mutex_hold u(cc->userlock);
+    return cc->au == nullptr ? kUnreadAnswerTenths : 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -824,7 +837,7 @@ int http_send_response_fb(http_request_t *r, FaxData *fd) {
         if (chunked) vbuf_append(&v, "\r\n");
     }
     if (chunked) vbuf_append(&v, "0\r\n\r\n");
-    const int rc = fd_write(fd, vbuf_tostring(&v), vbuf_length(&v));
+    const int rc = fd_write_within(fd, vbuf_tostring(&v), vbuf_length(&v), answer_write_tenths(r));
     vbuf_freeptr(&v);
     return rc == 0 ? body : -1;
 }

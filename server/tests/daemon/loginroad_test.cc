@@ -736,6 +736,67 @@ TEST(RoomRoadSmtp, SessionsWithoutProgressAreEnded) {
     EXPECT_EQ(zavd.output().find("Sanitizer"), std::string::npos) << zavd.output();
 }
 
+// HTTP clients that pipeline requests and never read the answers: once a
+// client's socket takes no more (zavd's send buffer grows to a few MB, so
+// it takes tens of thousands of answers), the instance answering it gives
+// up at once instead of waiting the whole write time-out (30 s).  More such
+// clients than the connector has instances are all closed well within that
+// time, and a good client is served after them.
+TEST(RoomRoadHttp, ClientsThatPipelineAndNeverReadAreClosed) {
+    constexpr int kFew = 2;  // instances: each client costs zavd some CPU
+    zavtest::TmpDir dir;
+    zavtest::ZavdProcess zavd(dir.path());
+    const int port = zavtest::free_tcp_port();
+    zavd.write_file("users.txt", std::string(kUser) + " " + kPassword + "\n");
+    zavd.write_config(zavd.shmkey_line() + "CONNECTOR in <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=" +
+                      std::to_string(kFew) + "\nIDLETIMEOUT=600\nADDRESS=127.0.0.1:" + std::to_string(port) +
+                      "\nUSERS=" + dir.file("users.txt") + "\n>\n");
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+    constexpr int kPipeliners = kFew + 1;
+    const std::string request = "GET /nothing HTTP/1.1\r\nHost: gw\r\n\r\n";
+    std::atomic<int> closed{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kPipeliners; i++)
+        clients.emplace_back([&] {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            Fd c(fd);
+            const int small = 4096;  // the client's window closes soon
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return;
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+            size_t at = 0;  // into the request being sent
+            while (!stop) {
+                const ssize_t n = send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+                if (n > 0) {
+                    at = (at + static_cast<size_t>(n)) % request.size();
+                    continue;
+                }
+                if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+                pollfd p{fd, POLLOUT | POLLRDHUP, 0};
+                if (poll(&p, 1, 20) == 1 && (p.revents & (POLLERR | POLLHUP | POLLRDHUP)) != 0) break;
+            }
+            if (!stop) closed++;
+        });
+    const auto start = Clock::now();
+    const bool all = wait_for([&] { return closed >= kPipeliners; }, 20s);
+    const auto took = Clock::now() - start;
+    stop = true;
+    for (auto &t : clients) t.join();
+    std::printf("%d of %d clients that never read closed after %lld ms\n", closed.load(), kPipeliners,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_TRUE(all) << "instances held for the write time-out by clients that never read";
+    const auto login = Clock::now();
+    EXPECT_TRUE(http_login(port));
+    EXPECT_LT(Clock::now() - login, kServed);
+    EXPECT_EQ(zavd.stop(), 0);
+    EXPECT_EQ(zavd.output().find("Sanitizer"), std::string::npos) << zavd.output();
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, RoomRoad, ::testing::ValuesIn(families()),
                          [](const ::testing::TestParamInfo<Family> &p) { return std::string(p.param.name); });
 
