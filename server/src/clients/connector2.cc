@@ -1,11 +1,11 @@
 // connector2: the stand-in for the parts of the connector engine that the
 // protocol codecs, the SMPP receipt module and the HTTP message layer
 // reach (log checks, the PDU log, the hook tables, a connector's options
-// and flags, a session's user and state, the receipt hand-over, the SMPP
-// session's writers).  A program without the engine has no connector and no
-// session, so each answers as the real one does for an absent connector:
-// log checks pass, options, flags and states are 0 or absent, and nothing
-// is ever written or handed over.  Nothing of the engine, the stores or
+// and flags, a session's user, state and proxy partner, the receipt
+// hand-over, the SMPP session's writers).  A program without the engine
+// has no connector and no session, so each answers as the real one does
+// for an absent connector: log checks pass, options, flags, states and
+// partners are 0 or absent, and nothing is ever written or handed over.  Nothing of the engine, the stores or
 // their databases is then linked into the program.
 //
 // Linked into the client programs (zavclient, zavsend, zavstat) and the
@@ -15,6 +15,7 @@
 #include "drivers/smpp_session.h"
 #include "engine/connector.h"
 #include "engine/connectorconnect.h"
+#include "engine/connectorintake.h"
 #include "engine/connectorlog.h"
 #include "engine/dlrreceipt.h"
 
@@ -45,6 +46,9 @@ void connector_logout(connectorchild_t *) {}
 int connector_uses_xauth(const connector_t *) { return 0; }
 
 int connector_readok(connectorchild_t *) { return 0; }
+
+// No session is paired with a proxy partner.
+connectorchild_t *connector_getmyproxycc(connectorchild_t *) { return nullptr; }
 
 // Weak: a program that makes no message (the log tools) does not link the
 // message model for the receipt stubs below, which then have no message to

@@ -15,7 +15,6 @@
 #include "daemon/zavdrun.h"
 #include "daemon/zrpserver.h"
 #include "drivers/dllconnector.h"
-#include "drivers/ois_session.h"
 #include "drivers/smpp_session.h"
 #include "drivers/ucp_session.h"
 #include "engine/acl.h"
@@ -130,10 +129,6 @@ constexpr Slot kDlrreceiptHooks[] = {
 static_assert(entries(kDlrreceiptHooks) * sizeof(void *) == sizeof(dlrreceipt_hooks_t));
 
 constexpr Slot kSmppHooks[] = {
-    SLOT(smpp_hooks_t, trninc, kRequired),
-    SLOT(smpp_hooks_t, add_pending, kRequired),
-    SLOT(smpp_hooks_t, handle_response, kRequired),
-    SLOT(smpp_hooks_t, getmyproxycc, kRequired),
     SLOT(smpp_hooks_t, proxy_login_reply, kRequired),
     SLOT(smpp_hooks_t, receive_message, kRequired),
     SLOT(smpp_hooks_t, receive_receipt, kRequired),
@@ -154,9 +149,6 @@ constexpr Slot kSmppHooks[] = {
 static_assert(entries(kSmppHooks) * sizeof(void *) == sizeof(smpp_hooks_t));
 
 constexpr Slot kUcpHooks[] = {
-    SLOT(ucp_hooks_t, add_pending, kRequired),
-    SLOT(ucp_hooks_t, handle_response, kRequired),
-    SLOT(ucp_hooks_t, getmyproxycc, kRequired),
     SLOT(ucp_hooks_t, receive_message, kRequired),
     SLOT(ucp_hooks_t, receive_notification, kRequired),
     SLOT(ucp_hooks_t, modify, kRequired),
@@ -167,12 +159,6 @@ constexpr Slot kUcpHooks[] = {
     SLOT(ucp_hooks_t, update_id, kOptional),
 };
 static_assert(entries(kUcpHooks) * sizeof(void *) == sizeof(ucp_hooks_t));
-
-constexpr Slot kOisHooks[] = {
-    SLOT(ois_hooks_t, add_pending, kRequired),
-    SLOT(ois_hooks_t, handle_response, kRequired),
-};
-static_assert(entries(kOisHooks) * sizeof(void *) == sizeof(ois_hooks_t));
 
 constexpr Slot kDllHooks[] = {
     SLOT(dll_hooks_t, perl_open_library, kRequired),
@@ -368,7 +354,6 @@ const Check kTables[] = {
     [] { return first_empty(*dlrreceipt_hooks(), kDlrreceiptHooks); },
     [] { return first_empty(*smpp_hooks(), kSmppHooks); },
     [] { return first_empty(*ucp_hooks(), kUcpHooks); },
-    [] { return first_empty(*ois_hooks(), kOisHooks); },
     [] { return first_empty(*dll_hooks(), kDllHooks); },
     [] { return first_empty(*httpsend_hooks(), kHttpsendHooks); },
     [] { return first_empty(*httpadmin_hooks(), kHttpadminHooks); },

@@ -53,18 +53,15 @@
 #include "drivers/gsm.h"
 #include "drivers/modem.h"
 #include "drivers/cimd2_session.h"
-#include "drivers/ois_session.h"
 #include "drivers/smpp_dlr.h"
 #include "drivers/smpp_msg.h"
 #include "drivers/smpp_query.h"
 #include "drivers/smpp_raw.h"
-#include "drivers/smpp_session.h"
 #include "drivers/smpp_status.h"
 #include "drivers/ucp_dlr.h"
 #include "drivers/ucp_error.h"
 #include "drivers/ucp_msg.h"
 #include "drivers/ucp_query.h"
-#include "drivers/ucp_session.h"
 #include "web/http.h"
 #include "web/httptransport.h"
 #include "web/httpadmin.h"
@@ -183,16 +180,13 @@ void zavd_install_hooks(void) {
     // Drivers.
     ebe_install();
     modem_install();
-    smpp_session_install();
     smpp_dlr_install();
     smpp_msg_install();
     smpp_query_install();
     smpp_raw_install();
-    ucp_session_install();
     ucp_msg_install();
     ucp_dlr_install();
     ucp_query_install();
-    ois_session_install();
     gsm_install();
     dll_install();
     // Clients of the SMS-centre protocols wait for an instance only once

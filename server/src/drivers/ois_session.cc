@@ -20,8 +20,6 @@
 
 namespace {
 
-ois_hooks_t g_hooks{};
-
 const char *nonnull(const char *s) { return s != nullptr ? s : ""; }
 
 int push_ois_answer(connectorthread_t *ct, ois_op_t *op, qepdu_t *pdu, int is_message, int64_t answers);
@@ -140,13 +138,6 @@ static_assert(OIS_PENDING_MESSAGE == OPPENDING_MESSAGE && OIS_PENDING_RESPONSE =
                   OIS_PENDING_ACTIVITY == OPPENDING_ACTIVITY && OIS_PENDING_LOGIN == OPPENDING_LOGIN,
               "the driver's operation flags are the pipeline's");
 
-ois_hooks_t *ois_hooks(void) { return &g_hooks; }
-
-void ois_session_install(void) {
-    g_hooks.add_pending = ct_pipeline_add;
-    g_hooks.handle_response = connector_handle_response;
-}
-
 // ---- set-up and slots -------------------------------------------------------------
 
 void ois_func_setup(connector_t *c) {
@@ -255,9 +246,8 @@ void ois_process(connectorthread_t *ct, ois_op_t *op, vbuf_t *proftext) {
             char ref[16];
             const bool has_ref = status == 0 && (code == OIS_SUBMITSM_RESP || code == OIS_EXTSUBMITSM_RESP);
             if (has_ref) snprintf(ref, sizeof ref, "%u", static_cast<unsigned>(op->smsc_ref_no));
-            if (g_hooks.handle_response != nullptr)
-                g_hooks.handle_response(ct, static_cast<int>(op->header.trn), op->header.operation, status,
-                                        has_ref ? ref : nullptr, status, nullptr, 0);
+            connector_handle_response(ct, static_cast<int>(op->header.trn), op->header.operation, status,
+                                      has_ref ? ref : nullptr, status, nullptr, 0);
             break;
         }
         default:
@@ -360,7 +350,7 @@ int push_ois_answer(connectorthread_t *ct, ois_op_t *op, qepdu_t *pdu, int is_me
         CCLOG(cc, XLOG_DEBUG, "%s: %s len=%d trn=%u %s\n", kFn, cc->nameno, vbuf_length(&bytes),
               static_cast<unsigned>(op->header.trn), hex.c_str());
     }
-    const int rc = ct_push_encoded(ct, g_hooks.add_pending, ois_pending_flags(op, is_message),
+    const int rc = ct_push_encoded(ct, ct_pipeline_add, ois_pending_flags(op, is_message),
                                    static_cast<int>(op->header.trn), static_cast<unsigned long>(op->header.operation),
                                    pdu, &bytes, answers);
     vbuf_freeptr(&bytes);

@@ -18,16 +18,15 @@
 // Transaction numbers are the child's counter (one more per request, from
 // FIRST_TRN after every connect); a response keeps its request's number.
 //
-// Seams.  The engine's send pipeline and response matching are reached
-// through ois_hooks(), filled by ois_session_install at start-up; empty,
-// an operation is written to the connection at once and responses are not
-// matched (what the unit tests of single operations use).
+// Every operation is handed to the engine's send pipeline (ct_push_encoded
+// with ct_pipeline_add) and responses go to its response matching
+// (connector_handle_response).
 //
 // Thread-safety: ois_readop and what it calls run on the child's reader
 // thread, login and messages on its instance thread; both write only
-// through the pipeline (or, without one, one whole operation at a time per
-// child).  Records live in the calling thread's frame.  The hooks are set
-// before any session starts and only read afterwards.
+// through the pipeline (or, on a thread view without session state, one
+// whole operation at a time per child).  Records live in the calling
+// thread's frame.
 //
 // Failure: functions return 0, a negative transport result (-2 the
 // connection is gone) or -1; none frees what it does not own.
@@ -54,22 +53,6 @@ extern "C" {
 #define OIS_RESULT_REFUSED 1     // no credit, refused login, refused routing, unsupported
 #define OIS_RESULT_PLUGIN 2      // a plugin refused without a code of its own
 #define OIS_RESULT_INVALID 3     // queue full, address refused, invalid header
-
-typedef struct ois_hooks_t {
-    // Hands an encoded operation to the pipeline (flags OIS_PENDING_*, the
-    // TRN, the combined code, the message part it carries: taken on 0).  0
-    // or the write result.  Empty: written to the connection at once.
-    int (*add_pending)(connectorthread_t *ct, int flags, int trn, unsigned long operation, qepdu_t *qepdu,
-                       const vbuf_t *bytes);
-    // Response matching by TRN.  Empty: responses are not matched.
-    void (*handle_response)(connectorthread_t *ct, int trn, int operation, int status, const char *reference,
-                            int respstatus, const char *errtext, int may_be_gone);
-} ois_hooks_t;
-
-// The process-wide table.
-ois_hooks_t *ois_hooks(void);
-// Fills the table with the engine's pipeline and response matching.
-void ois_session_install(void);
 
 // ---- set-up and slots -------------------------------------------------------------
 

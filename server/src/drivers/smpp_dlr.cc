@@ -14,6 +14,7 @@
 #include "base/protocol.h"
 #include "base/xtime.h"
 #include "drivers/smpp_status.h"
+#include "engine/connectorintake.h"
 #include "engine/dlrreceipt.h"
 
 namespace {
@@ -273,8 +274,7 @@ int smpp_handle_dlr_body(connectorchild_t *cc, dlrinfo_t *info) {
 
 int smpp_receive_receipt(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp) {
     connectorchild_t *cc = ct != nullptr ? ct->cc : nullptr;
-    smpp_hooks_t *h = smpp_hooks();
-    connectorchild_t *partner = cc != nullptr && h->getmyproxycc != nullptr ? h->getmyproxycc(cc) : nullptr;
+    connectorchild_t *partner = cc != nullptr ? connector_getmyproxycc(cc) : nullptr;
     return smpp_handle_dlr(ct, op, resp, partner);
 }
 

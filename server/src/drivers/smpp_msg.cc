@@ -699,8 +699,8 @@ void smpp_post_response(connectorchild_t *cc, QE *qe, int status) {
     connectorchild_t *target = pd->cc;
     CCLOG(cc, XLOG_DEBUG2, "%s: enter for qe %s proxy-cc `%s'\n", kFn, qe_id_s(qe),
           cc_nameno(target));
-    if (target == nullptr && cc != nullptr && smpp_hooks()->getmyproxycc != nullptr) {
-        target = smpp_hooks()->getmyproxycc(cc);
+    if (target == nullptr && cc != nullptr) {
+        target = connector_getmyproxycc(cc);
         if (target != nullptr) CCLOG(cc, XLOG_DEBUG2, "%s: using default proxy cc `%s' instead\n", kFn, target->nameno);
     }
     if (target != nullptr && cc_isidle(target)) {

@@ -56,15 +56,6 @@ void post_event(connectorchild_t *cc, int event, int status) {
     csm_handle_event(cc->csm, event, &status);
 }
 
-int builtin_trninc(connectorchild_t *cc) {
-    if (cc == nullptr) return 0;
-    mutex_lock(cc->trnlock);
-    const int trn = cc->trn;
-    cc->trn = trn >= INT_MAX || trn < 1 ? 1 : trn + 1;
-    mutex_unlock(cc->trnlock);
-    return trn < 1 ? 1 : trn;
-}
-
 int default_status(int (*fn)(connectorthread_t *, smpp_op_t *, connectorresp_t *),
                    connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp) {
     return fn != nullptr ? fn(ct, op, resp) : SMPP_STATUS_SYSERR;
@@ -103,7 +94,7 @@ void submit_received(connectorthread_t *ct, connectorresp_t *resp, smpp_op_t *op
     connectorchild_t *cc = ct->cc;
     QE *qe = resp->qe;
     resp->qe = nullptr;
-    connectorchild_t *partner = g_hooks.getmyproxycc != nullptr ? g_hooks.getmyproxycc(cc) : nullptr;
+    connectorchild_t *partner = connector_getmyproxycc(cc);
     if (partner != nullptr && g_hooks.post_response != nullptr) {
         resp->delayed = 1;
         if (qe->proxydata != nullptr) {
@@ -155,13 +146,6 @@ static_assert(SMPP_PENDING_MESSAGE == OPPENDING_MESSAGE && SMPP_PENDING_RESPONSE
                   SMPP_PENDING_ACTIVITY == OPPENDING_ACTIVITY && SMPP_PENDING_PROXY == OPPENDING_PROXY &&
                   SMPP_PENDING_LOGIN == OPPENDING_LOGIN && SMPP_PENDING_LOGOUT == OPPENDING_LOGOUT,
               "the driver's operation flags are the pipeline's");
-
-void smpp_session_install(void) {
-    g_hooks.trninc = cc_trninc;
-    g_hooks.add_pending = ct_pipeline_add;
-    g_hooks.handle_response = connector_handle_response;
-    g_hooks.getmyproxycc = connector_getmyproxycc;
-}
 
 // ---- set-up ----------------------------------------------------------------------
 
@@ -286,7 +270,7 @@ int smpp_push_op(connectorthread_t *ct, uint32_t command_id, smpp_build_op_t bui
     }
     op->header.command_id = command_id;
     op->header.command_status = 0;
-    op->header.trn = g_hooks.trninc != nullptr ? g_hooks.trninc(cc) : builtin_trninc(cc);
+    op->header.trn = cc_trninc(cc);
     op->header.datalen = vbuf_length(&op->data);
     const int notext = arg->qepdu != nullptr && (arg->qepdu->flags & QEPDU_NOT_PERSISTED) != 0
                            ? SMPP_PDUDUMP_NOTEXT
@@ -345,7 +329,7 @@ int push_answer(connectorthread_t *ct, const smpp_header_t *header, const vbuf_t
     xpdudump(nullptr, vbuf_tostring(&bytes), smpp_record_dump_length(header->command_id, vbuf_length(&bytes)));
     CCLOG(cc, XLOG_DEBUG, "%s: %s cmdid=0x%02x len=%d\n", kFn, cc->nameno, header->command_id,
           vbuf_length(&bytes));
-    const int rc = ct_push_encoded(ct, g_hooks.add_pending, smpp_pending_flags(header->command_id, pflags),
+    const int rc = ct_push_encoded(ct, ct_pipeline_add, smpp_pending_flags(header->command_id, pflags),
                                    header->trn, header->command_id, qepdu, &bytes, answers);
     vbuf_freeptr(&bytes);
     return rc;
@@ -752,11 +736,10 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *msgid) {
 
     int rc = 0;
     if (is_response(cmd)) {
-        if (g_hooks.handle_response != nullptr)
-            g_hooks.handle_response(ct, op->header.trn, static_cast<int>(cmd & ~SMPP_RESP),
-                                    static_cast<int>(op->header.command_status),
-                                    vbuf_length(&op->messageid) > 0 ? vbuf_tostring(&op->messageid) : nullptr,
-                                    respstatus, nullptr, unbind_resp ? 1 : 0);
+        connector_handle_response(ct, op->header.trn, static_cast<int>(cmd & ~SMPP_RESP),
+                                  static_cast<int>(op->header.command_status),
+                                  vbuf_length(&op->messageid) > 0 ? vbuf_tostring(&op->messageid) : nullptr,
+                                  respstatus, nullptr, unbind_resp ? 1 : 0);
     } else if (answer && !resp.delayed) {
         smpp_build_response(cc, &respop);
         rc = push_answer(ct, &respop.header, &respop.data, nullptr, owed);

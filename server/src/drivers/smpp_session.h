@@ -17,14 +17,16 @@
 // first, whatever DLR_DELAY says.  A proxied answer, which the partner's
 // result sends later, owes nothing.
 //
-// Seams.  What this module needs from code that is not here yet is reached
-// through smpp_hooks(), filled once at start-up:
-//   - engine services of the operation pipeline, proxy pairing and
-//     merging (transaction numbers, handing in an encoded operation,
-//     response matching, the proxy partner, incoming merge);
-//   - the other SMPP parts: messages (submit_sm, deliver_sm, data_sm and
-//     their responses), receipts, query/replace/cancel, raw proxy mode and
-//     the message slots of the connector (send, update_id, update_retries).
+// The engine's services are called directly: sequence numbers
+// (cc_trninc), the operation pipeline (ct_push_encoded with
+// ct_pipeline_add), response matching (connector_handle_response), the
+// proxy partner (connector_getmyproxycc) and incoming merge.
+//
+// Seams.  The other SMPP parts are reached through smpp_hooks(), filled
+// once at start-up: messages (submit_sm, deliver_sm, data_sm and their
+// responses), receipts, query/replace/cancel, raw proxy mode (with the
+// answer to a proxied bind) and the message slots of the connector (send,
+// update_id, update_retries).
 // Each empty entry has a safe default documented at the entry: a message,
 // receipt or query that cannot be handled yet is refused with a status,
 // never acknowledged as taken.
@@ -86,33 +88,10 @@ typedef struct smpp_pd_t {
 } smpp_pd_t;
 
 typedef struct smpp_hooks_t {
-    // ---- engine services ----
-    // The next sequence number of the child.  Empty: the child's counter
-    // under its trnlock, back to 1 after the largest signed 32-bit value.
-    int (*trninc)(connectorchild_t *cc);
-    // Hands an encoded operation (header and body in bytes) to the
-    // pipeline: flags SMPP_PENDING_*, the sequence number, the command and
-    // the message part it carries (taken on 0; on any other result it
-    // stays the caller's).  0 or the write result.  Empty: the bytes are
-    // written to the child's connection at once (one writer at a time per
-    // child) and a part written is freed.
-    int (*add_pending)(connectorthread_t *ct, int flags, int trn, unsigned long operation,
-                       qepdu_t *qepdu, const vbuf_t *bytes);
-    // Response matching by sequence number (operation without bit 31,
-    // status, the peer's message id or null, the status for the
-    // originator, error text or null, 1 for an unbind_resp).  Empty:
-    // responses are not matched.
-    void (*handle_response)(connectorthread_t *ct, int trn, int operation, int status,
-                            const char *reference, int respstatus, const char *errtext,
-                            int may_be_gone);
-    // The first proxy partner child, or null.  Empty: none.
-    connectorchild_t *(*getmyproxycc)(connectorchild_t *cc);
     // Proxy state, bind response 0 or not: the login entry held on the
     // child goes and the status goes back to the proxy partner.  Empty:
     // nothing.
     void (*proxy_login_reply)(connectorchild_t *cc, int status);
-
-    // ---- the other SMPP parts ----
     // A received submit_sm, deliver_sm or data_sm: fills resp->qe (and
     // may set resp->delayed); 0 or the status to answer with.  Empty:
     // SMPP_STATUS_SYSERR, nothing is taken.
@@ -152,11 +131,6 @@ typedef struct smpp_hooks_t {
 
 // The process-wide table.
 smpp_hooks_t *smpp_hooks(void);
-// Fills the engine services of the table (sequence numbers, the send
-// pipeline with its window and outstanding operations, response matching,
-// the proxy partner): what a running server needs; the other entries are
-// the SMPP parts' own.
-void smpp_session_install(void);
 
 // ---- set-up ----------------------------------------------------------------------
 

@@ -253,7 +253,7 @@ void ucp_addvp(connectorthread_t *ct, ucp_op_t *op, QE *qe) {
     connectorchild_t *cc = ct->cc;
     if (cc->connector == nullptr) return;
     const int v = connector_get_vp(cc->connector, qe);
-    const bool proxied = ucp_hooks()->getmyproxycc != nullptr && ucp_hooks()->getmyproxycc(cc) != nullptr;
+    const bool proxied = connector_getmyproxycc(cc) != nullptr;
     if (v > 0 || (v != CONNECTOR_VP_UNSET && proxied)) {
         vbuf_init(&op->field_vp);
         ucp_calcvp(&op->field_vp, xgetsecs2("ucp_addvp"), v);
@@ -644,7 +644,7 @@ void ucp_handle_submit(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp) {
     vbuf_init0(&stamp);
     calc_prototime(&stamp, scts, PROTOCOL_UCP, nullptr, PROTOTIME_SECONDS);
     qe_option_replace(qe, ZRP_KEY_MESSAGEIDIN, vbuf_tostring(&stamp));
-    const bool proxied = ucp_hooks()->getmyproxycc != nullptr && ucp_hooks()->getmyproxycc(cc) != nullptr;
+    const bool proxied = connector_getmyproxycc(cc) != nullptr;
     if (vbuf_length(&op->field_vp) > 0) {
         const int vp = ucp_parsevp(cc, vbuf_tostring(&op->field_vp), now);
         if (proxied && vp != UCP_VP_NOT_GIVEN)

@@ -136,7 +136,7 @@ void handle_login(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp) {
 // Where an owed answer goes: the child's proxy partner, else the child the
 // data names.
 connectorchild_t *answering_child(connectorchild_t *cc, const ucp_pd_t *pd) {
-    connectorchild_t *partner = g_hooks.getmyproxycc != nullptr ? g_hooks.getmyproxycc(cc) : nullptr;
+    connectorchild_t *partner = connector_getmyproxycc(cc);
     return partner != nullptr ? partner : pd->cc;
 }
 
@@ -149,12 +149,6 @@ static_assert(UCP_PENDING_MESSAGE == OPPENDING_MESSAGE && UCP_PENDING_RESPONSE =
               "the driver's record flags are the pipeline's");
 
 ucp_hooks_t *ucp_hooks(void) { return &g_hooks; }
-
-void ucp_session_install(void) {
-    g_hooks.add_pending = ct_pipeline_add;
-    g_hooks.handle_response = connector_handle_response;
-    g_hooks.getmyproxycc = connector_getmyproxycc;
-}
 
 // ---- set-up ----------------------------------------------------------------------
 
@@ -311,7 +305,7 @@ int push_ucp_answer(connectorthread_t *ct, ucp_op_t *op, qepdu_t *qepdu, int ism
     ucp_pdudump(cc, op, 0);
     CCLOG(cc, XLOG_DEBUG, "%s: %s len=%d trn=%d ct-state %d cc-state %d\n", kFn, cc->nameno, vbuf_length(&bytes),
           op->header.trn, static_cast<int>(ct->state), cc_getstate(cc));
-    const int rc = ct_push_encoded(ct, g_hooks.add_pending, ucp_pending_flags(op, ismsgop), op->header.trn,
+    const int rc = ct_push_encoded(ct, ct_pipeline_add, ucp_pending_flags(op, ismsgop), op->header.trn,
                                    static_cast<unsigned long>(op->header.operation), qepdu, &bytes, answers);
     vbuf_freeptr(&bytes);
     return rc;
@@ -538,11 +532,7 @@ void ucp_process_resp(connectorthread_t *ct, ucp_op_t *op) {
     }
     const char *scts = vbuf_length(&op->field_scts) > 0 ? vbuf_tostring(&op->field_scts) : nullptr;
     const char *errtext = vbuf_length(&op->field_sm) > 0 ? vbuf_tostring(&op->field_sm) : nullptr;
-    if (g_hooks.handle_response != nullptr) {
-        g_hooks.handle_response(ct, op->header.trn, type, status, scts, status, errtext, 0);
-    } else {
-        ucp_clear_trn(cc, op->header.trn);
-    }
+    connector_handle_response(ct, op->header.trn, type, status, scts, status, errtext, 0);
     if (type == UCP_OP_SESSION_MANAGEMENT) post_event(cc, CSM_EVENT_GOT_BIND_RESPONSE, status);
 }
 

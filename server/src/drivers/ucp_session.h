@@ -19,13 +19,15 @@
 // frees one or the session ends.  A response keeps the number of the
 // request it answers.
 //
-// Seams.  What the session needs from code that is not here is reached
-// through ucp_hooks(), filled once at start-up:
-//   - engine services: handing an encoded record to the pipeline,
-//     response matching, the proxy partner and a proxied login;
-//   - the other UCP parts: received messages (01, 03, 30, 51, 52, 57),
-//     delivery notifications (53), modify, inquiry and delete (54 to 56),
-//     and the message slots of the connector (send, update_id).
+// The engine's services are called directly: the pipeline every record
+// is handed to (ct_push_encoded with ct_pipeline_add), response matching
+// (connector_handle_response, which also frees the TRN) and the proxy
+// partner (connector_getmyproxycc).
+//
+// Seams.  The other UCP parts are reached through ucp_hooks(), filled
+// once at start-up: received messages (01, 03, 30, 51, 52, 57), delivery
+// notifications (53), modify, inquiry and delete (54 to 56), and the
+// message slots of the connector (send, update_id).
 // An empty entry has a safe default documented at the entry: a request
 // that cannot be served is refused (NACK 03), never acknowledged as taken.
 //
@@ -88,21 +90,6 @@ typedef struct ucp_pd_t {
 typedef void ucp_login_done_t(connectorchild_t *cc, QE *qe, int trn);
 
 typedef struct ucp_hooks_t {
-    // ---- engine services ----
-    // Hands an encoded record to the pipeline (flags UCP_PENDING_*, the
-    // TRN, the operation type, the message part it carries: taken on 0).
-    // 0 or the write result.  Empty: the bytes are written to the child's
-    // connection at once (one writer at a time per child).
-    int (*add_pending)(connectorthread_t *ct, int flags, int trn, unsigned long operation, qepdu_t *qepdu,
-                       const vbuf_t *bytes);
-    // Response matching by TRN.  Empty: responses are not matched (their
-    // TRN is still freed).
-    void (*handle_response)(connectorthread_t *ct, int trn, int operation, int status, const char *reference,
-                            int respstatus, const char *errtext, int may_be_gone);
-    // The first proxy partner child, or null.  Empty: none.
-    connectorchild_t *(*getmyproxycc)(connectorchild_t *cc);
-
-    // ---- the other UCP parts ----
     // A received message (01, 03, 30, 51, 52 and 57) on a bound session
     // with credit: fills resp (the answer's ACK or NACK, the entry, a
     // delay).  Empty: nothing is set, so the answer is NACK 03.
@@ -123,9 +110,6 @@ typedef struct ucp_hooks_t {
 
 // The process-wide table.
 ucp_hooks_t *ucp_hooks(void);
-// Fills the engine services of the table (the send pipeline, response
-// matching, the proxy partner): what a running server needs.
-void ucp_session_install(void);
 
 // ---- set-up ----------------------------------------------------------------------
 

@@ -133,10 +133,11 @@ void cc_add_pending(connectorchild_t *cc, oppending_t *op, int event);
 // release queues.
 void cc_hold_replies(connectorchild_t *cc);
 void cc_release_replies(connectorchild_t *cc, void (*failed)(oppending_t *op));
-// The add_pending entry of a driver's hook table: hands an encoded
-// operation (flags OPPENDING_*, transaction number, the protocol's command
-// code, the PDU it carries, the bytes, which are copied) to the pipeline.
-// 0 or the write result; the PDU is taken on 0 only.
+// What ct_push_encoded hands an encoded operation to (the drivers pass
+// ct_pipeline_add): the operation (flags OPPENDING_*, transaction number,
+// the protocol's command code, the PDU it carries, the bytes, which are
+// copied) goes to the pipeline.  0 or the write result; the PDU is taken
+// on 0 only.
 typedef int oppending_add_t(connectorthread_t *ct, int flags, int trn, unsigned long operation,
                             qepdu_t *qepdu, const vbuf_t *bytes);
 // The pipeline's own add_pending: a pending operation over a copy of the
@@ -145,11 +146,10 @@ int ct_pipeline_add(connectorthread_t *ct, int flags, int trn, unsigned long ope
                     const vbuf_t *bytes);
 // How every SMS-centre driver (SMPP, UCP, CIMD2, OIS) writes what it has
 // encoded.  A thread view without session state (ct->state NULL: no
-// pipeline runs for it), or a driver without an add_pending, writes the
-// bytes to the connection at once; the reader and the instance thread may
-// do so together, so writes to one child take turns (striped by child, so
-// that a stalled peer holds up few others) and each operation goes out
-// whole.  A PDU written that way is freed: nothing awaits a response on
+// pipeline runs for it), or a null add_pending, writes the bytes to the
+// connection at once; the reader and the instance thread may do so
+// together, so writes to one child take turns (striped by child, so that
+// a stalled peer holds up few others) and each operation goes out whole.  A PDU written that way is freed: nothing awaits a response on
 // this path.  Otherwise the operation goes to add_pending.  answers (-1:
 // none) is the message id whose owed answer this reply is: with
 // ct_pipeline_add it travels with the operation and is given once the

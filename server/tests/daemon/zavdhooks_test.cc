@@ -38,7 +38,6 @@
 #include "daemon/zavdrun.h"
 #include "daemon/zrpserver.h"
 #include "drivers/dllconnector.h"
-#include "drivers/ois_session.h"
 #include "drivers/smpp_session.h"
 #include "drivers/ucp_session.h"
 #include "engine/acl.h"
@@ -163,7 +162,6 @@ std::vector<Table> all_tables() {
         in_place("smtpserver_hooks_t", smtpserver_hooks),
         in_place("smpp_hooks_t", smpp_hooks),
         in_place("ucp_hooks_t", ucp_hooks),
-        in_place("ois_hooks_t", ois_hooks),
         in_place("connector_user_hooks_t", connector_user_hooks),
         in_place("connector_credit_hooks_t", connector_credit_hooks),
         in_place("connector_protocol_hooks_t", connector_protocol_hooks),

@@ -15,6 +15,7 @@
 #include "base/pbuf.h"
 #include "base/xtime.h"
 #include "engine/connectorintake.h"
+#include "engine/connectorops.h"
 #include "engine/connectorsend.h"
 #include "engine/recode.h"
 #include "model/tpdu.h"
@@ -45,6 +46,7 @@ struct Pushed {
     int flags = 0, trn = 0;
     unsigned long operation = 0;
     std::string bytes;
+    bool to_pipeline = false;  // handed to the engine's own pipeline
 };
 std::vector<Pushed> &pushed() {
     static std::vector<Pushed> p;
@@ -55,11 +57,12 @@ class OisMsg : public ::testing::Test {
 protected:
     void SetUp() override {
         if (refno_lock == nullptr) connector_init();
-        *ois_hooks() = ois_hooks_t{};
-        ois_hooks()->add_pending = [](connectorthread_t *, int flags, int trn, unsigned long operation, qepdu_t *pdu,
-                                      const vbuf_t *bytes) {
-            pushed().push_back({flags, trn, operation, str(*bytes)});
+        zavtest::engine_seams().ct_push_encoded = [](connectorthread_t *ct, oppending_add_t *add_pending, int flags,
+                                                     int trn, unsigned long operation, qepdu_t *pdu,
+                                                     const vbuf_t *bytes, int64_t answers) {
+            pushed().push_back({flags, trn, operation, str(*bytes), add_pending == ct_pipeline_add});
             qepdu_free(pdu);
+            if (answers >= 0) connector_answer_given(ct->cc, answers);
             return 0;
         };
         pushed().clear();
@@ -69,7 +72,6 @@ protected:
         connectors_clear();
         pbuf_free(connectors);
         connectors = nullptr;
-        *ois_hooks() = ois_hooks_t{};
         *connector_hooks() = saved_;
         zavtest::engine_seams_reset();
     }
@@ -301,6 +303,7 @@ TEST_F(OisMsg, ExtSubmitEndsWithOptionalFieldIndicator) {
     EXPECT_EQ(hexstr(b.substr(b.size() - 9)), hexstr("hello") + "00000000");
     EXPECT_EQ(pushed()[0].operation, static_cast<unsigned long>(OIS_EXTSUBMITSM));
     EXPECT_EQ(pushed()[0].flags, OIS_PENDING_MESSAGE | OIS_PENDING_RESPONSE | OIS_PENDING_ACTIVITY);
+    EXPECT_TRUE(pushed()[0].to_pipeline);
     pbuf_free(pdus);
     qe_free0(qe);
 }

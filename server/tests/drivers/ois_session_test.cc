@@ -179,7 +179,6 @@ protected:
         periodic_init();
         accessuser_install();
         access_install();
-        *ois_hooks() = ois_hooks_t{};
         intake().result = 0;
         intake().calls = 0;
         std::lock_guard<std::mutex> l(intake().m);
@@ -187,7 +186,6 @@ protected:
     }
     void TearDown() override {
         Sessions::TearDown();
-        *ois_hooks() = ois_hooks_t{};
         ois_set_reader(nullptr);
         periodic_clear();
     }
@@ -408,10 +406,9 @@ TEST_F(OisSessionConcurrency, WrongLoginsGetResultOneAndTheSessionEndsAboutASeco
 TEST_F(OisSessionConcurrency, OperationsThatDoNotParseAreNotAnsweredAndTheNextOneIs) {
     auto client = serve_and_dial("oisin");
     ASSERT_NE(client, nullptr);
-    // A LOGIN whose name runs past the body, a LOGIN_RESP from a client
-    // and a DELETESM_RESP answer nothing; the LOGIN after them is served.
+    // A LOGIN whose name runs past the body and a DELETESM_RESP answer
+    // nothing; the LOGIN after them is served.
     ASSERT_TRUE(client->send(frame(1, 0, 13, unhex("3061626364"))));
-    ASSERT_TRUE(client->send(frame(2, 1, 13, unhex("00"))));
     ASSERT_TRUE(client->send(frame(3, 1, 1, unhex("00"))));
     ASSERT_TRUE(client->send(frame(4, 0, 13, login_body("bob", "Bo-pas"))));
     auto r = client->read();
@@ -420,16 +417,32 @@ TEST_F(OisSessionConcurrency, OperationsThatDoNotParseAreNotAnsweredAndTheNextOn
     EXPECT_EQ(hexstr(r->body()), "01");  // "Bo-pass" cut to six does not match
 }
 
+TEST_F(OisSessionConcurrency, ALoginResponseFromAClientIsAFailedLoginThatEndsTheSession) {
+    auto client = serve_and_dial("oisin");
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->send(frame(2, 1, 13, unhex("00"))));
+    EXPECT_EQ(client->read(), nullptr);  // nothing answers it
+    EXPECT_TRUE(client->closed());
+    EXPECT_TRUE(eventually([] {
+        return journal().count([](const Record &r) {
+                   return is_event(r, "oisin", CONNECTOR_EVENT_LOGIN) && r.code == OIS_RESULT_REFUSED &&
+                          (r.flags & 0x1) == 0;
+               }) > 0;
+    }));
+}
+
 // ---- client side ----------------------------------------------------------------------------
 
 TEST(OisSessionLogin, NameAndPasswordAreCutOrPaddedToTheirSizes) {
     struct Pushed {
         int flags;
         std::string bytes;
+        bool to_pipeline;  // handed to the engine's own pipeline
     };
     static std::vector<Pushed> pushed;
-    ois_hooks()->add_pending = [](connectorthread_t *, int flags, int, unsigned long, qepdu_t *, const vbuf_t *b) {
-        pushed.push_back({flags, str(*b)});
+    zavtest::engine_seams().ct_push_encoded = [](connectorthread_t *, oppending_add_t *add_pending, int flags, int,
+                                                 unsigned long, qepdu_t *, const vbuf_t *b, int64_t) {
+        pushed.push_back({flags, str(*b), add_pending == ct_pipeline_add});
         return 0;
     };
     const struct {
@@ -453,9 +466,10 @@ TEST(OisSessionLogin, NameAndPasswordAreCutOrPaddedToTheirSizes) {
         EXPECT_EQ(hexstr(pushed[0].bytes.substr(4, 2)), "000D");
         EXPECT_EQ(hexstr(pushed[0].bytes.substr(10)), k.body);
         EXPECT_EQ(pushed[0].flags, OIS_PENDING_LOGIN | OIS_PENDING_RESPONSE | OIS_PENDING_ACTIVITY);
+        EXPECT_TRUE(pushed[0].to_pipeline);
     }
     connectorchild_destroy(cc);
-    *ois_hooks() = ois_hooks_t{};
+    zavtest::engine_seams_reset();
 }
 
 TEST_F(OisSessionConcurrency, OutgoingLoginThenSubmissionsMatchedByTheirNumbers) {
@@ -466,7 +480,6 @@ TEST_F(OisSessionConcurrency, OutgoingLoginThenSubmissionsMatchedByTheirNumbers)
         c->first_trn = 40;
         c->opsmaxoutstanding = c->opsmaxpending = 2;
     });
-    ois_session_install();
     install_pipeline();
     connector_start_threads();
     auto peer = centre.accept();
@@ -526,7 +539,6 @@ TEST_F(OisSessionConcurrency, RefusedOutgoingLoginIsAConnectFailureWithItsResult
         connector_option_add(c, ZRP_KEY_USERNAME, "gwuser");
         connector_option_add(c, ZRP_KEY_PASSWORD, "wrong1");
     });
-    ois_session_install();
     install_pipeline();
     connector_start_threads();
     auto peer = centre.accept();
@@ -549,7 +561,6 @@ TEST_F(OisSessionConcurrency, RefusedOutgoingLoginIsAConnectFailureWithItsResult
 TEST_F(OisSessionConcurrency, WithoutUsernameTheSessionIsBoundAndSendsAtOnce) {
     OisCentre centre;
     connector_t *c = ois_connector("oisout", 2, centre.port());
-    ois_session_install();
     install_pipeline();
     queue_push(line_message(1, "at once"));
     connector_start_threads();

@@ -461,8 +461,6 @@ TEST_F(SmppReceipts, InstalledAsTheSessionsReceiptHandler) {
 // together once the round is over, through the session's writer, never
 // one write each on the centre's connection.
 TEST_F(SmppReceipts, AnswersOfARoundAreHeldAndWrittenTogether) {
-    smpp_hooks_t saved = *smpp_hooks();
-    smpp_session_install();
     connectorchild_t *cc = connector_getchild(out_, 0);
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
@@ -516,7 +514,6 @@ TEST_F(SmppReceipts, AnswersOfARoundAreHeldAndWrittenTogether) {
         EXPECT_EQ(word(at[i] + 12), static_cast<uint32_t>(answers[i].trn));
     }
     close(sv[1]);
-    *smpp_hooks() = saved;
 }
 
 std::string smpp_time(time_t t) {

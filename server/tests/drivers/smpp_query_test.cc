@@ -16,6 +16,7 @@
 #include "drivers/smpp_status.h"
 #include "engine/connectoradmin.h"
 #include "engine/connectorintake.h"
+#include "engine/connectorops.h"
 #include "engine/connectorqueue.h"
 #include "engine/connectorresponse.h"
 #include "engine/connectorsend.h"
@@ -48,7 +49,8 @@ struct Decoded {
     smpp_op_t op;
 };
 
-// What the send slot handed to the pipeline: the commands, in order.
+// What the send slot handed to the engine's pipeline: the commands, in
+// order (0 for one handed elsewhere).
 std::vector<uint32_t> *g_pushed = nullptr;
 
 class SmppQuery : public ::testing::Test {
@@ -59,10 +61,12 @@ protected:
         smpp_msg_install();
         smpp_query_install();
         g_pushed = &pushed_;
-        smpp_hooks()->add_pending = [](connectorthread_t *, int, int, unsigned long operation, qepdu_t *qepdu,
-                                       const vbuf_t *) {
-            g_pushed->push_back(static_cast<uint32_t>(operation));
+        zavtest::engine_seams().ct_push_encoded = [](connectorthread_t *ct, oppending_add_t *add_pending, int,
+                                                     int, unsigned long operation, qepdu_t *qepdu, const vbuf_t *,
+                                                     int64_t answers) {
+            g_pushed->push_back(add_pending == ct_pipeline_add ? static_cast<uint32_t>(operation) : 0);
             qepdu_free(qepdu);
+            if (answers >= 0) connector_answer_given(ct->cc, answers);
             return 0;
         };
     }
@@ -71,6 +75,7 @@ protected:
         pbuf_free(connectors);
         connectors = nullptr;
         *smpp_hooks() = smpp_hooks_t{};
+        zavtest::engine_seams_reset();
         g_pushed = nullptr;
     }
     void make(int type, int version, int flags0 = 0) {

@@ -540,7 +540,7 @@ TEST_F(SmppSessionConcurrency, ProxiedSubmissionWaitsUnlessTheIntakeRefusesIt) {
         resp->qe = qe_create();
         return 0;
     };
-    smpp_hooks()->getmyproxycc = [](connectorchild_t *cc) { return cc; };
+    zavtest::engine_seams().connector_getmyproxycc = [](connectorchild_t *cc) { return cc; };
     smpp_hooks()->post_response = note_post_response;
     zavtest::engine_seams().connector_handle_received = [](connectorchild_t *, QE *qe, qeid_t *id) {
         auto *pd = static_cast<smpp_pd_t *>(qe->proxydata);
@@ -634,7 +634,7 @@ TEST_F(SmppSessionConcurrency, ProxiedSubmissionOwesNoAnswerOfItsOwn) {
         snprintf(resp->qe->id_s, sizeof resp->qe->id_s, "%lld", static_cast<long long>(resp->qe->id_private));
         return 0;
     };
-    smpp_hooks()->getmyproxycc = [](connectorchild_t *cc) { return cc; };
+    zavtest::engine_seams().connector_getmyproxycc = [](connectorchild_t *cc) { return cc; };
     smpp_hooks()->post_response = note_post_response;
     zavtest::engine_seams().connector_handle_received = [](connectorchild_t *, QE *qe, qeid_t *id) {
         owed().owed_in_gate = connector_answer_isowed(qe->id_private);

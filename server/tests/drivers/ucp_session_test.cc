@@ -501,7 +501,6 @@ TEST_F(UcpSessionConcurrency, OutgoingLoginCarriesTheConnectorsSettingsAndKeepsA
         c->keepalive = 1;
         c->first_trn = 40;
     });
-    ucp_session_install();
     install_pipeline();
     connector_start_threads();
     auto peer = centre.accept();
@@ -550,7 +549,6 @@ TEST_F(UcpSessionConcurrency, OutgoingLoginCarriesTheConnectorsSettingsAndKeepsA
 TEST_F(UcpSessionConcurrency, WithoutPasswordTheSessionIsBoundWithoutLogin) {
     UcpCentre centre;
     connector_t *c = ucp_connector("ucpout", 2, centre.port(), [](connector_t *c) { c->keepalive = 1; });
-    ucp_session_install();
     install_pipeline();
     connector_start_threads();
     auto peer = centre.accept();
@@ -575,7 +573,6 @@ TEST_F(UcpSessionConcurrency, RefusedOutgoingLoginIsAConnectFailureWithItsCode) 
         {"NACK without EC", [](ucp_op_t *op) { ucp_set_response_error(op, 0, nullptr); }, 2},
     };
     // Installed once: the first case's connector still runs during the second.
-    ucp_session_install();
     install_pipeline();
     int n = 0;
     for (const auto &k : cases) {
@@ -611,7 +608,6 @@ TEST_F(UcpSessionConcurrency, NinetyNineRequestsOutstandingAndTheNextWaitsForAFr
         c->opsmaxoutstanding = c->opsmaxpending = 99;
         c->opsentexpires = 120;
     });
-    ucp_session_install();
     install_pipeline();
     for (int i = 1; i <= 110; ++i) queue_push(line_message(i, std::string("m").append(std::to_string(i))));
     connector_start_threads();
@@ -683,7 +679,6 @@ TEST_F(UcpSessionConcurrency, NinetyNineRequestsOutstandingAndTheNextWaitsForAFr
 TEST_F(UcpSessionConcurrency, AnAddressThatWouldBreakTheRecordIsNeverSent) {
     UcpCentre centre;
     ucp_connector("ucpout", 2, centre.port(), [](connector_t *c) { c->opsmaxoutstanding = c->opsmaxpending = 10; });
-    ucp_session_install();
     install_pipeline();
     QE *bad = line_message(1, "cut");
     qe_option_replace(bad, ZRP_KEY_SOURCEADDR, "12/34");
@@ -821,6 +816,18 @@ protected:
         peer_.reset();
         UcpTrn::TearDown();
     }
+    // The next record the centre reads once the session's writer has
+    // written the answers queued for it (an answer from outside the
+    // reader and the writer waits for the writer), or nothing within ms.
+    std::unique_ptr<Rec> answer(int ms = 10000) {
+        connectorthread_t *writer = connectorthread_create(cc_);
+        if (writer == nullptr) return nullptr;
+        ct_update2(writer, CT_UPDATE_STATE);
+        writer->flags = 2;
+        connector_send_replies(writer);
+        connectorthread_free(writer);
+        return peer_->read(ms);
+    }
     QE *owed(int trn, int operation) {
         QE *qe = qe_create();
         qe->proxydata = ucp_pd_create(trn, operation, "0612345678", "311224235959");
@@ -853,7 +860,7 @@ TEST_F(UcpDeferred, OwedAnswersGoToTheClientWithTheStoredFields) {
         EXPECT_EQ(qe->proxydata, nullptr);
         EXPECT_EQ(qe->post_response, nullptr);
         qe_free0(qe);
-        auto r = peer_->read();
+        auto r = answer();
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(r->trn(), trn);
         EXPECT_EQ(r->ot(), k.operation);
@@ -865,7 +872,7 @@ TEST_F(UcpDeferred, OwedAnswersGoToTheClientWithTheStoredFields) {
         }
     }
     push_reply(cc_, 77, UCP_OP_DELETE);
-    auto r = peer_->read();
+    auto r = answer();
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->trn(), 77);
     EXPECT_EQ(r->op.a_or_n, 'A');
@@ -884,7 +891,7 @@ TEST_F(UcpDeferred, AProxiedLoginBindsTheClientOnlyWhenThePartnerAccepted) {
         QE *qe = qe_create();
         qe_option_addint(qe, ZRP_KEY_STATUS, k.status);
         ucp_post_login_response(cc_, qe, 9);
-        auto r = peer_->read();
+        auto r = answer();
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(r->trn(), 9);
         EXPECT_EQ(r->ot(), UCP_OP_SESSION_MANAGEMENT);
@@ -992,7 +999,7 @@ TEST_F(UcpHeldNotification, AnsweredOnceTheSubmissionsAnswerGaveItsRecord) {
     sent->trn = 11;
     cc_opssent_append(cc_, sent);
     notify(41, "151226120000");
-    EXPECT_EQ(peer_->read(300), nullptr) << "a notification was answered before it found its record";
+    EXPECT_EQ(answer(300), nullptr) << "a notification was answered before it found its record";
     EXPECT_EQ(reports(), 0);
     // The answer to the submission is applied: the notification finds the
     // record it gave its reference, and only now the centre hears of it.
@@ -1002,7 +1009,7 @@ TEST_F(UcpHeldNotification, AnsweredOnceTheSubmissionsAnswerGaveItsRecord) {
     cc_answer_settled(cc_, r.op->seq);
     opsent_free(r.op);
     dlr_retry_unmatched(cc_);
-    auto ack = peer_->read();
+    auto ack = answer();
     ASSERT_NE(ack, nullptr);
     EXPECT_EQ(ack->trn(), 41);
     EXPECT_EQ(ack->ot(), UCP_OP_NOTIFICATION);
@@ -1014,7 +1021,7 @@ TEST_F(UcpHeldNotification, AnsweredOnceTheSubmissionsAnswerGaveItsRecord) {
     // Nothing in flight: a notification that matches nothing is answered
     // at once.
     notify(42, "151226120001");
-    auto now = peer_->read();
+    auto now = answer();
     ASSERT_NE(now, nullptr);
     EXPECT_EQ(now->trn(), 42);
     EXPECT_EQ(now->op.a_or_n, 'A');
