@@ -449,6 +449,28 @@ int fb_peer_closed(BUFF *fb) {
     return recv(fb->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0 ? 1 : 0;
 }
 
+int fb_take_unread(BUFF *fb, vbuf_t *out) {
+    if (fb == nullptr || out == nullptr) return 0;
+    mutex_guard l(&fb->lock);
+    const int n = held(fb);
+    if (n > 0) vbuf_append2(out, fb->rbuf + fb->rinx, n);
+    fb->rinx = fb->n = 0;
+    return n;
+}
+
+int fb_unread(BUFF *fb, const char *p, int n) {
+    if (fb == nullptr || n < 0 || (n > 0 && p == nullptr)) return -1;
+    if (n == 0) return 0;
+    mutex_guard l(&fb->lock);
+    const int have = held(fb);
+    if (have + n > FB_BUFSIZE) return -1;
+    memmove(fb->rbuf + n, fb->rbuf + fb->rinx, static_cast<size_t>(have));
+    memcpy(fb->rbuf, p, static_cast<size_t>(n));
+    fb->rinx = 0;
+    fb->n = have + n;
+    return 0;
+}
+
 int xbread_before(BUFF *fb, vbuf_t *v, int len, int stop, const deadline_t *deadline, int *at_stop) {
     if (at_stop != nullptr) *at_stop = 0;
     if (v == nullptr || len <= 0) return 0;

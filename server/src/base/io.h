@@ -155,6 +155,14 @@ int fb_wait_readable(BUFF *fb, const deadline_t *deadline);
 // True when nothing is left unread and the peer has closed a plain
 // connection (looked at, not taken).  0 over TLS or without a descriptor.
 int fb_peer_closed(BUFF *fb);
+// Moves the bytes read ahead into the stream's buffer and not yet taken to
+// the end of out, leaving the buffer empty; their count (0 for a null
+// stream).
+int fb_take_unread(BUFF *fb, vbuf_t *out);
+// Puts n bytes back in front of what the stream's buffer holds unread, as
+// if they had not been taken yet: 0, or -1 when they do not fit (nothing
+// is put back).
+int fb_unread(BUFF *fb, const char *p, int n);
 // Appends to v up to len bytes of the stream, ending before the byte stop
 // (0 to 255; negative: none), which stays in the stream for the next
 // reader; *at_stop (may be null) tells whether it was met.  Waits for

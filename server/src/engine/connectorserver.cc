@@ -608,14 +608,29 @@ int connector_return_to_room(connectorchild_t *cc) {
         return 0;
     BUFF *fb = fd_fb_get(cc->FD);
     if (fb == nullptr) return 0;
-    int copy = -1;
+    // The room takes along what the stream has read ahead (the start of a
+    // request that follows, pipelined): only this session reads the stream.
+    vbuf_owner ahead;
+    fb_take_unread(fb, &ahead);
+    auto give_back = [&] {
+        if (vbuf_length(&ahead) > 0) fb_unread(fb, vbuf_tostring(&ahead), vbuf_length(&ahead));
+        fd_fb_release(cc->FD, fb);
+    };
+    // A whole request read ahead is served here at once.
+    if (connectorwait_whole(c, vbuf_tostring(&ahead), vbuf_length(&ahead))) {
+        give_back();
+        return 0;
+    }
+    int fd;
     {
         mutex_guard l(&fb->lock);
-        // What the stream has read ahead would be lost to the room.
-        if (fb->fd >= 0 && fb->rinx >= fb->n) copy = fcntl(fb->fd, F_DUPFD_CLOEXEC, 0);
+        fd = fb->fd;
     }
-    fd_fb_release(cc->FD, fb);
-    if (copy < 0) return 0;
+    const int copy = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (copy < 0) {
+        give_back();
+        return 0;
+    }
     std::string addr, port;
     zav_ipaddr_t peer;
     {
@@ -624,12 +639,15 @@ int connector_return_to_room(connectorchild_t *cc) {
         port = cc->remoteport != nullptr ? cc->remoteport : "";
         ipaddr_copy(&peer, &cc->remoteaddr);
     }
-    if (connectorwait_park(c, copy, addr.c_str(), port.c_str(), &peer) == 1) {
+    if (connectorwait_park_carrying(c, copy, addr.c_str(), port.c_str(), &peer, vbuf_tostring(&ahead),
+                                    vbuf_length(&ahead)) == 1) {
+        fd_fb_release(cc->FD, fb);
         CCLOG(cc, XLOG_DEBUG, "%s: %s connection from %s waits for its next request in the room\n",
               "connector_return_to_room", cc->nameno, addr.c_str());
         return 1;
     }
     close(copy);
+    give_back();
     return 0;
 }
 
@@ -644,10 +662,24 @@ int take_ready(connectorchild_t *cc, int *released) {
     zav_ipaddr_t peer;
     memset(&peer, 0, sizeof peer);
     int flags = 0;
-    if (connectorwait_take(c, &fd, addr, sizeof addr, port, sizeof port, &peer, &flags) != 1) return 0;
+    vbuf_owner carried;
+    if (connectorwait_take(c, &fd, addr, sizeof addr, port, sizeof port, &peer, &flags, &carried) != 1) return 0;
     forget_peer(cc);
     set_peer(cc, addr, port, &peer);
-    return admit(cc, fd, addr, port, released, flags);
+    if (admit(cc, fd, addr, port, released, flags) == 0) return 0;
+    // What the connection had sent before it went back to the room is read
+    // first.
+    // They came out of a stream's buffer, so a new stream's takes them.
+    if (vbuf_length(&carried) > 0) {
+        BUFF *fb = fd_fb_get(cc->FD);
+        if (fb != nullptr) {
+            if (fb_unread(fb, vbuf_tostring(&carried), vbuf_length(&carried)) != 0)
+                CCLOG(cc, XLOG_ERROR, "%s: %s %d bytes a connection from %s brought back are lost\n",
+                      "connector_checknet", cc->nameno, vbuf_length(&carried), addr);
+            fd_fb_release(cc->FD, fb);
+        }
+    }
+    return 1;
 }
 
 }  // namespace

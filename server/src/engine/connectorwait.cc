@@ -66,6 +66,9 @@ struct Waiting {
     // Since when the request has been begun but its rest is missing (0
     // not so).
     time_t begun;
+    // What an instance had read of the connection before it gave it back
+    // (connectorwait_park_carrying): it comes before what the socket holds.
+    std::string carried;
 };
 
 struct Ready {
@@ -74,6 +77,7 @@ struct Ready {
     zav_ipaddr_t peer;
     bool greeted;
     bool late;
+    std::string carried;
 };
 
 struct Room {
@@ -124,13 +128,20 @@ int tls_record_whole(const unsigned char *b, int n) {
 int look(int fd, const Protocol &p, const Waiting &w, const char **bytes = nullptr, int *len = nullptr) {
     thread_local std::vector<char> buf;
     const int most = w.tls ? kTlsMost : p.most(w.c);
-    const size_t cap = static_cast<size_t>(most > 0 ? most : 1);
+    const size_t cap = std::max(static_cast<size_t>(most > 0 ? most : 1), w.carried.size() + 1);
     if (buf.size() < cap) buf.resize(cap);
-    const ssize_t n = recv(fd, buf.data(), cap, MSG_PEEK | MSG_DONTWAIT);
+    const size_t have = w.carried.size();
+    std::copy(w.carried.begin(), w.carried.end(), buf.begin());
+    ssize_t n = recv(fd, buf.data() + have, cap - have, MSG_PEEK | MSG_DONTWAIT);
     if (bytes != nullptr) *bytes = buf.data();
-    if (len != nullptr) *len = n > 0 ? static_cast<int>(n) : 0;
     if (n == 0) return -1;
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+    if (n < 0 && have == 0) {
+        if (len != nullptr) *len = 0;
+        return 0;
+    }
+    n = static_cast<ssize_t>(have) + std::max<ssize_t>(n, 0);
+    if (len != nullptr) *len = static_cast<int>(n);
     if (static_cast<size_t>(n) >= cap) return 2;
     const int whole = w.tls ? tls_record_whole(reinterpret_cast<const unsigned char *>(buf.data()), static_cast<int>(n))
                             : p.whole(w.c, buf.data(), static_cast<int>(n));
@@ -154,7 +165,7 @@ void drain(Room &room) {
 void make_ready(State &s, int fd, Waiting &w, bool late = false) {
     epoll_ctl(s.epfd, EPOLL_CTL_DEL, fd, nullptr);
     Room &room = s.rooms[w.c];
-    room.ready.push_back({fd, w.addr, w.port, w.peer, w.greeted, late});
+    room.ready.push_back({fd, w.addr, w.port, w.peer, w.greeted, late, w.carried});
     const uint64_t one = 1;
     if (room_fd(room) >= 0 && write(room.efd, &one, sizeof one) < 0) {
         // The counter cannot overflow with one write per connection.
@@ -339,9 +350,11 @@ bool must_log_in(connector_t *c, const char *addr, const char *port) {
            autologs_in(c, addr, port != nullptr ? atoi(port) : 0) == 0;
 }
 
-int park(connector_t *c, int fd, const char *addr, const char *port, const zav_ipaddr_t *peer) {
+int park(connector_t *c, int fd, const char *addr, const char *port, const zav_ipaddr_t *peer,
+         std::string carried = {}) {
     if (c == nullptr) return 0;
-    const bool answers = must_log_in(c, addr, port);
+    // The room answers only a connection it has seen from its start.
+    const bool answers = carried.empty() && must_log_in(c, addr, port);
     State &s = st();
     std::lock_guard<std::mutex> l(s.m);
     const Protocol *p = protocol_of(s, c);
@@ -350,8 +363,9 @@ int park(connector_t *c, int fd, const char *addr, const char *port, const zav_i
     const bool tls = starts_tls(c);
     Waiting w{c, addr != nullptr ? addr : "", port != nullptr ? port : "", {}, now, 0,
               c->idletimeout > 0 ? c->idletimeout : kIdleSeconds, tls, false,
-              !tls && answers, 0, static_cast<time_t>(connector_login_secs(c)), 0};
+              !tls && answers, 0, static_cast<time_t>(connector_login_secs(c)), 0, {}};
     if (peer != nullptr) w.peer = *peer;
+    w.carried = std::move(carried);
     const char *bytes = nullptr;
     int n = 0;
     const int seen = look(fd, *p, w, &bytes, &n);
@@ -368,7 +382,8 @@ int park(connector_t *c, int fd, const char *addr, const char *port, const zav_i
         vbuf_owner probe;
         if (p->answer(c, bytes, n, &probe) == 0) return 0;
     }
-    const bool speaks_first = !w.tls && ((c->prompt != nullptr && vbuf_length(c->prompt) > 0) || p->greeting != nullptr);
+    const bool speaks_first = !w.tls && w.carried.empty() &&
+                              ((c->prompt != nullptr && vbuf_length(c->prompt) > 0) || p->greeting != nullptr);
     if (speaks_first) {
         if (!greet(fd, c, *p)) return 0;
         w.greeted = true;
@@ -403,7 +418,7 @@ int readyfd(connector_t *c) {
 }
 
 int take(connector_t *c, int *fd, char *addr, int addrsize, char *port, int portsize, zav_ipaddr_t *peer,
-         int *flags) {
+         int *flags, vbuf_t *carried) {
     State &s = st();
     std::lock_guard<std::mutex> l(s.m);
     auto it = s.rooms.find(c);
@@ -421,6 +436,8 @@ int take(connector_t *c, int *fd, char *addr, int addrsize, char *port, int port
     snprintf(port, static_cast<size_t>(portsize), "%s", r.port.c_str());
     if (peer != nullptr) *peer = r.peer;
     if (flags != nullptr) *flags = (r.greeted ? CCF_GREETED : 0) | (r.late ? CCF_LATE : 0);
+    if (carried != nullptr && !r.carried.empty())
+        vbuf_append2(carried, r.carried.data(), static_cast<int>(r.carried.size()));
     return 1;
 }
 
@@ -489,9 +506,28 @@ int connectorwait_park(connector_t *c, int fd, const char *addr, const char *por
 
 int connectorwait_readyfd(connector_t *c) { return st().open.load() ? readyfd(c) : -1; }
 
+int connectorwait_park_carrying(connector_t *c, int fd, const char *addr, const char *port,
+                                const zav_ipaddr_t *peer, const char *carried, int n) {
+    if (!st().open.load()) return 0;
+    return park(c, fd, addr, port, peer, carried != nullptr && n > 0 ? std::string(carried, static_cast<size_t>(n)) : "");
+}
+
+int connectorwait_whole(const connector_t *c, const char *bytes, int n) {
+    if (bytes == nullptr || n <= 0) return 0;
+    State &s = st();
+    connectorwait_whole_t whole;
+    {
+        std::lock_guard<std::mutex> l(s.m);
+        const Protocol *p = protocol_of(s, c);
+        if (p == nullptr) return 0;
+        whole = p->whole;
+    }
+    return whole(c, bytes, n) == 1 ? 1 : 0;
+}
+
 int connectorwait_take(connector_t *c, int *fd, char *addr, int addrsize, char *port, int portsize,
-                       zav_ipaddr_t *peer, int *flags) {
-    return st().open.load() ? take(c, fd, addr, addrsize, port, portsize, peer, flags) : 0;
+                       zav_ipaddr_t *peer, int *flags, vbuf_t *carried) {
+    return st().open.load() ? take(c, fd, addr, addrsize, port, portsize, peer, flags, carried) : 0;
 }
 
 int connectorwait_waiting(void) {

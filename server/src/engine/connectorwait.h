@@ -112,15 +112,25 @@ void connectorwait_shutdown(void);
 // room holds it now; 0: serve it at once, as always while the room is
 // closed) and hands it back once its first request has arrived.
 int connectorwait_park(connector_t *c, int fd, const char *addr, const char *port, const zav_ipaddr_t *peer);
+// connectorwait_park for a connection an instance gives back (1: the room
+// holds it now): the n bytes it had read ahead of the socket come first
+// when the room looks for a whole request, and go to the instance with the
+// connection.  The room greets and answers none of it.
+int connectorwait_park_carrying(connector_t *c, int fd, const char *addr, const char *port,
+                                const zav_ipaddr_t *peer, const char *carried, int n);
+// 1 when bytes hold a whole request of c's protocol (so a connection that
+// has them need not wait in the room), else 0.
+int connectorwait_whole(const connector_t *c, const char *bytes, int n);
 // A descriptor that is readable while connections wait for an instance of
 // c (-1: none).
 int connectorwait_readyfd(connector_t *c);
 // One connection ready for an instance of c with its peer's address and
 // port and the child flags it starts with (CCF_GREETED: the room greeted
 // it; CCF_LATE: its request's rest did not come in time), or 0 when none
-// is left.
+// is left.  carried (may be null) gets the bytes read ahead of the socket
+// that the connection brought back with it (connectorwait_park_carrying).
 int connectorwait_take(connector_t *c, int *fd, char *addr, int addrsize, char *port, int portsize,
-                       zav_ipaddr_t *peer, int *flags);
+                       zav_ipaddr_t *peer, int *flags, vbuf_t *carried);
 // Connections waiting for their first request and connections ready for an
 // instance (all connectors).
 int connectorwait_waiting(void);

@@ -273,6 +273,30 @@ TEST_P(StreamTest, ReadableWhileBufferedClosedOnlyOnceAllIsRead) {
     EXPECT_EQ(fb_peer_closed(fb()), 1);
 }
 
+// Bytes read ahead can be taken out of a stream and put back in front of
+// what it holds, in their order; what does not fit is refused whole.
+TEST_P(StreamTest, UnreadBytesAreTakenOutAndPutBackInOrder) {
+    write_all(peer(), "abcdef");
+    wait_pending(clientfd_, 6);
+    char two[2];
+    deadline_t d = in_tenths(50);
+    ASSERT_EQ(xbreadt(fb(), two, 2, &d), 2);
+    vbuf_owner ahead;
+    ASSERT_EQ(fb_take_unread(fb(), &ahead), 4);
+    EXPECT_EQ(std::string(vbuf_tostring(&ahead), 4), "cdef");
+    EXPECT_EQ(fb_take_unread(fb(), &ahead), 0);
+    write_all(peer(), "gh");
+    wait_pending(clientfd_, 2);
+    ASSERT_EQ(xbreadt(fb(), two, 1, &d), 1);  // g, and h stays buffered
+    EXPECT_EQ(fb_unread(fb(), "cdef", 4), 0);
+    const std::string big(4096, 'x');
+    EXPECT_EQ(fb_unread(fb(), big.data(), 4096), -1);
+    char rest[5];
+    d = in_tenths(50);
+    ASSERT_EQ(xbreadt(fb(), rest, 5, &d), 5);
+    EXPECT_EQ(std::string(rest, 5), "cdefh");
+}
+
 // A read of up to n bytes that ends before a stop byte: the stop byte and
 // what follows stay for the next reader; nothing in time gives 0, a close
 // -2 (what came before it is kept).

@@ -797,6 +797,56 @@ TEST(RoomRoadHttp, ClientsThatPipelineAndNeverReadAreClosed) {
     EXPECT_EQ(zavd.output().find("Sanitizer"), std::string::npos) << zavd.output();
 }
 
+// An HTTP client without an authorised user that sends the start of its
+// next request with the last one: after the answer the connection goes
+// back to the room with what the instance had read of it, and the request
+// is served whole once its rest comes.  Clients that never finish such a
+// request wait in the room, not on an instance.
+TEST(RoomRoadHttp, APipelinedRequestCutShortWaitsInTheRoom) {
+    zavtest::TmpDir dir;
+    zavtest::ZavdProcess zavd(dir.path());
+    const int port = zavtest::free_tcp_port();
+    zavd.write_file("users.txt", std::string(kUser) + " " + kPassword + "\n");
+    zavd.write_config(zavd.shmkey_line() + "CONNECTOR in <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=" +
+                      std::to_string(kInstances) + "\nIDLETIMEOUT=600\nADDRESS=127.0.0.1:" + std::to_string(port) +
+                      "\nUSERS=" + dir.file("users.txt") + "\n>\n");
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+    const std::string first = "GET /nothing HTTP/1.1\r\nHost: gw\r\n\r\n";
+    const std::string next = std::string("GET /bin/send?USERNAME=") + kUser + "&PASSWORD=" + kPassword +
+                             "&DESTADDR=4917000001&MESSAGE=cut HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n";
+    auto whole_head = [](const std::string &got) { return got.find("\r\n\r\n") != std::string::npos; };
+    {
+        // Nothing of the second request is lost on the way through the room.
+        Fd c(dial(port));
+        std::string got;
+        ASSERT_TRUE(put(c.fd, first + next.substr(0, 40)));
+        ASSERT_TRUE(read_until(c.fd, &got, whole_head));
+        EXPECT_EQ(got.rfind("HTTP/1.1 404", 0), 0u) << got;
+        std::this_thread::sleep_for(300ms);  // the rest comes later
+        got.clear();
+        ASSERT_TRUE(put(c.fd, next.substr(40)));
+        ASSERT_TRUE(read_until(c.fd, &got, whole_head));
+        EXPECT_EQ(got.rfind("HTTP/1.1 ", 0), 0u) << got;
+        EXPECT_NE(got.rfind("HTTP/1.1 4", 0), 0u) << got;
+    }
+    // More clients than instances that never finish their second request.
+    std::vector<std::unique_ptr<Fd>> cut;
+    for (int i = 0; i < kInstances + 2; i++) {
+        cut.push_back(std::make_unique<Fd>(dial(port)));
+        std::string got;
+        ASSERT_TRUE(put(cut.back()->fd, first + "GET /nothing HTTP/1.1\r\nX-Slow: "));
+        ASSERT_TRUE(read_until(cut.back()->fd, &got, whole_head))
+            << "client " << i << " not served: the instances wait for requests cut short";
+    }
+    for (int round = 0; round < 3; round++)
+        for (auto &c : cut) ASSERT_TRUE(put(c->fd, "x"));
+    const auto start = Clock::now();
+    EXPECT_TRUE(http_login(port));
+    EXPECT_LT(Clock::now() - start, kServed) << "a good client waited behind requests cut short";
+    EXPECT_EQ(zavd.stop(), 0);
+    EXPECT_EQ(zavd.output().find("Sanitizer"), std::string::npos) << zavd.output();
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, RoomRoad, ::testing::ValuesIn(families()),
                          [](const ::testing::TestParamInfo<Family> &p) { return std::string(p.param.name); });
 
