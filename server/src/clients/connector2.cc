@@ -5,8 +5,9 @@
 // hand-over, the SMPP session's writers).  A program without the engine
 // has no connector and no session, so each answers as the real one does
 // for an absent connector: log checks pass, options, flags, states and
-// partners are 0 or absent, and nothing is ever written or handed over.  Nothing of the engine, the stores or
-// their databases is then linked into the program.
+// partners are 0 or absent, and nothing is ever written or handed over.
+// Nothing of the engine, the stores or their databases is then linked into
+// the program.
 //
 // Linked into the client programs (zavclient, zavsend, zavstat) and the
 // tools (replayrig, zavlfa, zavpdu, zavsink) in place of the core

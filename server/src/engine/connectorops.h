@@ -149,8 +149,9 @@ int ct_pipeline_add(connectorthread_t *ct, int flags, int trn, unsigned long ope
 // pipeline runs for it), or a null add_pending, writes the bytes to the
 // connection at once; the reader and the instance thread may do so
 // together, so writes to one child take turns (striped by child, so that
-// a stalled peer holds up few others) and each operation goes out whole.  A PDU written that way is freed: nothing awaits a response on
-// this path.  Otherwise the operation goes to add_pending.  answers (-1:
+// a stalled peer holds up few others) and each operation goes out whole.
+// A PDU written that way is freed: nothing awaits a response on this
+// path.  Otherwise the operation goes to add_pending.  answers (-1:
 // none) is the message id whose owed answer this reply is: with
 // ct_pipeline_add it travels with the operation and is given once the
 // operation leaves the pipeline (written or dropped), on every other way

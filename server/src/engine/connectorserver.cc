@@ -668,8 +668,7 @@ int take_ready(connectorchild_t *cc, int *released) {
     set_peer(cc, addr, port, &peer);
     if (admit(cc, fd, addr, port, released, flags) == 0) return 0;
     // What the connection had sent before it went back to the room is read
-    // first.
-    // They came out of a stream's buffer, so a new stream's takes them.
+    // first; it came out of a stream's buffer, so a new stream's takes it.
     if (vbuf_length(&carried) > 0) {
         BUFF *fb = fd_fb_get(cc->FD);
         if (fb != nullptr) {

@@ -363,9 +363,8 @@ int park(connector_t *c, int fd, const char *addr, const char *port, const zav_i
     const bool tls = starts_tls(c);
     Waiting w{c, addr != nullptr ? addr : "", port != nullptr ? port : "", {}, now, 0,
               c->idletimeout > 0 ? c->idletimeout : kIdleSeconds, tls, false,
-              !tls && answers, 0, static_cast<time_t>(connector_login_secs(c)), 0, {}};
+              !tls && answers, 0, static_cast<time_t>(connector_login_secs(c)), 0, std::move(carried)};
     if (peer != nullptr) w.peer = *peer;
-    w.carried = std::move(carried);
     const char *bytes = nullptr;
     int n = 0;
     const int seen = look(fd, *p, w, &bytes, &n);
