@@ -54,6 +54,15 @@ bool deadline_passed(const deadline_t *d) { return d != nullptr && deadline_rema
 
 int held(const BUFF *fb) { return fb->n - fb->rinx; }
 
+// Bytes put back beside the buffer and not read yet.
+int held_ahead(const BUFF *fb) { return fb->ahead != nullptr ? fb->ahead_n - fb->ahead_inx : 0; }
+
+void free_ahead(BUFF *fb) {
+    oqa_free(fb->ahead);
+    fb->ahead = nullptr;
+    fb->ahead_n = fb->ahead_inx = 0;
+}
+
 void consume(BUFF *fb, int k) {
     fb->rinx += k;
     if (fb->rinx >= fb->n) fb->rinx = fb->n = 0;
@@ -71,7 +80,13 @@ int fb_read_locked(BUFF *fb, int size, int *cont, int *timedout) {
         return -1;
     }
     int rc;
-    if (fb->ssl != nullptr) {
+    if (held_ahead(fb) > 0) {
+        // What was put back beside the buffer comes before the connection.
+        rc = std::min(sz, held_ahead(fb));
+        memcpy(fb->rbuf + fb->n, fb->ahead + fb->ahead_inx, static_cast<size_t>(rc));
+        fb->ahead_inx += rc;
+        if (held_ahead(fb) == 0) free_ahead(fb);
+    } else if (fb->ssl != nullptr) {
         rc = ssl_read(fb->ssl, fb->rbuf + fb->n, sz);
     } else if (fb->recvwait == 1) {
         // The socket blocks (see recv_wait_locked); this read must not.
@@ -99,7 +114,7 @@ int fb_read_locked(BUFF *fb, int size, int *cont, int *timedout) {
 int iopoll_impl(BUFF *fb, const deadline_t *deadline, bool locked) {
     if (fb == nullptr) return -2;
     if (deadline == nullptr) return 0;
-    if (fb->ssl != nullptr && ssl_has_pending(fb->ssl)) return 0;
+    if (held_ahead(fb) > 0 || (fb->ssl != nullptr && ssl_has_pending(fb->ssl))) return 0;
     for (;;) {
         struct timeval rem;
         if (deadline_remains(deadline, &rem) < 0) {
@@ -131,7 +146,7 @@ constexpr int kRecvWaitMs = 500;
 // wait; only the stream's reader fills its buffer.  Returns the bytes taken,
 // 0 when the wait is left to the poll, -2 when the peer closed.
 int recv_wait_locked(BUFF *fb, int limit, const deadline_t *deadline) {
-    if (deadline == nullptr || fb->ssl != nullptr || fb->fd < 0 || fb->recvwait < 0) return 0;
+    if (deadline == nullptr || fb->ssl != nullptr || fb->fd < 0 || fb->recvwait < 0 || held_ahead(fb) > 0) return 0;
     if (fb->recvwait == 0) {
         // Once per stream: the receive time-out, and a blocking descriptor.
         // Every other read and write on it passes MSG_DONTWAIT.  Anything
@@ -317,6 +332,7 @@ BUFF *fb_create(int fd) {
 
 void fb_destroy(BUFF *fb) {
     if (fb == nullptr) return;
+    free_ahead(fb);
     pthread_mutex_destroy(&fb->lock);
     oqa_free(fb);
 }
@@ -444,7 +460,7 @@ int fb_wait_readable(BUFF *fb, const deadline_t *deadline) {
 int fb_peer_closed(BUFF *fb) {
     if (fb == nullptr) return 0;
     mutex_guard l(&fb->lock);
-    if (held(fb) > 0 || fb->ssl != nullptr || fb->fd < 0) return 0;
+    if (held(fb) > 0 || held_ahead(fb) > 0 || fb->ssl != nullptr || fb->fd < 0) return 0;
     char c;
     return recv(fb->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0 ? 1 : 0;
 }
@@ -455,7 +471,10 @@ int fb_take_unread(BUFF *fb, vbuf_t *out) {
     const int n = held(fb);
     if (n > 0) vbuf_append2(out, fb->rbuf + fb->rinx, n);
     fb->rinx = fb->n = 0;
-    return n;
+    const int beside = held_ahead(fb);
+    if (beside > 0) vbuf_append2(out, fb->ahead + fb->ahead_inx, beside);
+    free_ahead(fb);
+    return n + beside;
 }
 
 int fb_unread(BUFF *fb, const char *p, int n) {
@@ -463,12 +482,38 @@ int fb_unread(BUFF *fb, const char *p, int n) {
     if (n == 0) return 0;
     mutex_guard l(&fb->lock);
     const int have = held(fb);
-    if (have + n > FB_BUFSIZE) return -1;
+    if (have + n > FB_BUFSIZE) {
+        // All that is unread, in order: what is put back, the buffer, what
+        // is beside it.  The buffer takes the first of it.
+        const int beside = held_ahead(fb);
+        const int total = n + have + beside;
+        char *all = static_cast<char *>(oqa_malloc(static_cast<size_t>(total)));
+        if (all == nullptr) return -1;
+        memcpy(all, p, static_cast<size_t>(n));
+        memcpy(all + n, fb->rbuf + fb->rinx, static_cast<size_t>(have));
+        if (beside > 0) memcpy(all + n + have, fb->ahead + fb->ahead_inx, static_cast<size_t>(beside));
+        free_ahead(fb);
+        memcpy(fb->rbuf, all, FB_BUFSIZE);
+        fb->rinx = 0;
+        fb->n = FB_BUFSIZE;
+        fb->ahead = all;
+        fb->ahead_inx = FB_BUFSIZE;
+        fb->ahead_n = total;
+        return 0;
+    }
     memmove(fb->rbuf + n, fb->rbuf + fb->rinx, static_cast<size_t>(have));
     memcpy(fb->rbuf, p, static_cast<size_t>(n));
     fb->rinx = 0;
     fb->n = have + n;
     return 0;
+}
+
+struct ssl_st *fb_take_ssl(BUFF *fb) {
+    if (fb == nullptr) return nullptr;
+    mutex_guard l(&fb->lock);
+    struct ssl_st *ssl = fb->ssl;
+    fb->ssl = nullptr;
+    return ssl;
 }
 
 int xbread_before(BUFF *fb, vbuf_t *v, int len, int stop, const deadline_t *deadline, int *at_stop) {
@@ -841,7 +886,7 @@ int fd_ssl_new(FaxData *fd, sslinfo_t *si, int outgoing, const char *host, vbuf_
         mutex_guard l(&fb->lock);
         if (fb->ssl != nullptr) {
             xlog(XLOG_WARNING, "%s: fd %d already runs TLS\n", "fd_ssl_new", fb->fd);
-        } else if (held(fb) > 0) {
+        } else if (held(fb) > 0 || held_ahead(fb) > 0) {
             // Plaintext that arrived before the handshake (a pipelined command
             // after STARTTLS) must not be taken as if it came over TLS.
             xlog(XLOG_WARNING,
@@ -853,6 +898,22 @@ int fd_ssl_new(FaxData *fd, sslinfo_t *si, int outgoing, const char *host, vbuf_
                 fb->ssl = s;
                 ok = 1;
             }
+        }
+    }
+    fd_fb_release(fd, fb);
+    return ok;
+}
+
+int fd_ssl_adopt(FaxData *fd, struct ssl_st *ssl) {
+    if (ssl == nullptr) return 0;
+    BUFF *fb = fd_fb_get(fd);
+    if (fb == nullptr) return 0;
+    int ok = 0;
+    {
+        mutex_guard l(&fb->lock);
+        if (fb->ssl == nullptr && held(fb) == 0 && held_ahead(fb) == 0 && fb->fd >= 0) {
+            fb->ssl = ssl;
+            ok = 1;
         }
     }
     fd_fb_release(fd, fb);
@@ -971,7 +1032,7 @@ int fb_is_closed(FaxData *fd) {
         // Bytes not yet read are the reader's first: a peer that closed
         // after them is noticed once they are taken (and this costs no
         // system call while a burst is being read).
-        if (fb->fd >= 0 && held(fb) == 0) {
+        if (fb->fd >= 0 && held(fb) == 0 && held_ahead(fb) == 0) {
             int prc = io_poll(fb->fd, 0, 0, 0);
             if (prc == 1) {
                 // Looked at, not taken: a reader of this stream may be

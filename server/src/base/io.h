@@ -71,6 +71,11 @@ typedef struct BUFF {
     int recvwait;           // 1: a plain socket whose reader waits in a blocking
                             // receive; -1: it cannot (TLS, not a socket); 0: not
                             // asked yet (under lock)
+    char *ahead;            // bytes put back that did not fit in rbuf, read
+                            // before anything more from the connection; null
+                            // when none (under lock)
+    int ahead_n;            // bytes in ahead
+    int ahead_inx;          // index of the next of them to read
 } BUFF;
 
 // Bit of FaxData.flags: aborted, no new borrowers.
@@ -159,10 +164,14 @@ int fb_peer_closed(BUFF *fb);
 // the end of out, leaving the buffer empty; their count (0 for a null
 // stream).
 int fb_take_unread(BUFF *fb, vbuf_t *out);
-// Puts n bytes back in front of what the stream's buffer holds unread, as
-// if they had not been taken yet: 0, or -1 when they do not fit (nothing
-// is put back).
+// Puts n bytes back in front of what the stream holds unread, as if they
+// had not been taken yet: 0, or -1 when memory runs out (nothing is put
+// back).  What does not fit in the buffer is read from beside it before
+// anything more comes from the connection.
 int fb_unread(BUFF *fb, const char *p, int n);
+// Takes the stream's TLS session out of it (null when it has none): the
+// stream then runs without it and its last release no longer frees it.
+struct ssl_st *fb_take_ssl(BUFF *fb);
 // Appends to v up to len bytes of the stream, ending before the byte stop
 // (0 to 255; negative: none), which stays in the stream for the next
 // reader; *at_stop (may be null) tells whether it was met.  Waits for
@@ -254,6 +263,10 @@ void fd_set_write_timeout(int tenths);
 // otherwise (also without a stream).
 int fd_ssl_new(FaxData *fd, sslinfo_t *si, int outgoing, const char *host,
                vbuf_t *version, ssl_stop_cb_t stop, void *obj);
+// Puts an established TLS session (made on the stream's descriptor) into
+// the stream, which owns it from then on.  Refused (0) while the stream
+// runs TLS already or holds plaintext input, as fd_ssl_new; 1 on success.
+int fd_ssl_adopt(FaxData *fd, struct ssl_st *ssl);
 // Reads into `v` (emptied first; may be null to discard) until the stop
 // character, which is consumed and not stored.  With maxlen >= 0 and a stop
 // character with bit 7 set (callers pass -1) reads exactly maxlen bytes.

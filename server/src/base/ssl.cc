@@ -185,6 +185,58 @@ int handshake_step(SSL *ssl, bool client, int *kind, int *err_no) {
         ssl, [ssl, client] { return client ? SSL_connect(ssl) : SSL_accept(ssl); }, kind, err_no);
 }
 
+// A new session on fd with the context's settings, not yet shaken hands;
+// null on failure (logged).
+SSL *session_for(sslinfo_t *si, int fd, const char *fn) {
+    if (si == nullptr || si->sslctx == nullptr) {
+        xlog(XLOG_DEBUG, "%s: null ctx gives null ssl\n", fn);
+        return nullptr;
+    }
+    library_init();
+
+    // Only the operating system's generator seeds OpenSSL; without it no
+    // session starts.
+    if (RAND_status() != 1) {
+        RAND_poll();
+        if (RAND_status() != 1) {
+            xlog(XLOG_ERROR, "%s: Entropy is missing...\n", fn);
+            return nullptr;
+        }
+    }
+
+    ssl_reload_cafile(si);
+
+    ERR_clear_error();
+    SSL *ssl = SSL_new(si->sslctx);
+    if (ssl == nullptr) {
+        ssl_log_error_stack(fn);
+        return nullptr;
+    }
+    auto *st = new (std::nothrow) SessionState;
+    if (st == nullptr || SSL_set_ex_data(ssl, g_session_index, st) != 1) {
+        delete st;
+        SSL_free(ssl);
+        return nullptr;
+    }
+    SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (si->min_proto != 0) SSL_set_min_proto_version(ssl, si->min_proto);
+
+    auto *cs = static_cast<ContextState *>(si->priv);
+    if (cs != nullptr) {
+        std::lock_guard<std::mutex> l(cs->lock);
+        if (cs->store != nullptr) SSL_set1_verify_cert_store(ssl, cs->store);
+    }
+
+    const int ret = SSL_set_fd(ssl, fd);
+    xlog(XLOG_DEBUG2, "%s: SSL_set_fd returned %d\n", fn, ret);
+    if (ret != 1) {
+        ssl_log_error(fn, ssl, ret);
+        SSL_free(ssl);
+        return nullptr;
+    }
+    return ssl;
+}
+
 }  // namespace
 
 extern "C" {
@@ -323,49 +375,11 @@ struct ssl_st *ssl_new(sslinfo_t *si, int fd, int outgoing, const char *host, vb
     static const char *fn = "ssl_new";
     xlog(XLOG_DEBUG, "%s: enter sslinfo at %p fd %d for host `%s'\n", fn, (void *)si, fd,
          host != nullptr ? host : "");
-    if (si == nullptr || si->sslctx == nullptr) {
-        xlog(XLOG_DEBUG, "%s: null ctx gives null ssl\n", fn);
-        return nullptr;
-    }
-    library_init();
-
-    // Only the operating system's generator seeds OpenSSL; without it no
-    // session starts.
-    if (RAND_status() != 1) {
-        RAND_poll();
-        if (RAND_status() != 1) {
-            xlog(XLOG_ERROR, "%s: Entropy is missing...\n", fn);
-            return nullptr;
-        }
-    }
-
-    ssl_reload_cafile(si);
-
-    ERR_clear_error();
-    SSL *ssl = SSL_new(si->sslctx);
-    if (ssl == nullptr) {
-        ssl_log_error_stack(fn);
-        return nullptr;
-    }
-    auto *st = new (std::nothrow) SessionState;
-    if (st == nullptr || SSL_set_ex_data(ssl, g_session_index, st) != 1) {
-        delete st;
-        SSL_free(ssl);
-        return nullptr;
-    }
-    SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    if (si->min_proto != 0) SSL_set_min_proto_version(ssl, si->min_proto);
-
-    auto *cs = static_cast<ContextState *>(si->priv);
-    if (cs != nullptr) {
-        std::lock_guard<std::mutex> l(cs->lock);
-        if (cs->store != nullptr) SSL_set1_verify_cert_store(ssl, cs->store);
-    }
-
-    int ret = SSL_set_fd(ssl, fd);
-    xlog(XLOG_DEBUG2, "%s: SSL_set_fd returned %d\n", fn, ret);
+    SSL *ssl = session_for(si, fd, fn);
+    if (ssl == nullptr) return nullptr;
+    int ret = 1;
     int kind = SSL_ERROR_NONE, err_no = 0;
-    bool ok = ret == 1;
+    bool ok = true;
     if (ok && outgoing) {
         if (si->verify) {
             SSL_set_verify(ssl, SSL_VERIFY_PEER, verify_cb);
@@ -466,17 +480,46 @@ struct ssl_st *ssl_new(sslinfo_t *si, int fd, int outgoing, const char *host, vb
         errno = err_no;
         return nullptr;
     }
-    if (version != nullptr) {
-        vbuf_init(version);
-        vbuf_append(version, SSL_get_version(ssl));
-        const SSL_CIPHER *c = SSL_get_current_cipher(ssl);
-        if (c != nullptr) {
-            vbuf_append(version, ": ");
-            vbuf_append(version, SSL_CIPHER_get_name(c));
-        }
-        vbuf_chop(version, '\n');
-    }
+    ssl_describe(ssl, version);
     return ssl;
+}
+
+struct ssl_st *ssl_accept_new(sslinfo_t *si, int fd) {
+    SSL *ssl = session_for(si, fd, "ssl_accept_new");
+    if (ssl != nullptr) set_blocking(fd, false);
+    return ssl;
+}
+
+int ssl_accept_step(struct ssl_st *ssl, int *want_write) {
+    if (want_write != nullptr) *want_write = 0;
+    if (ssl == nullptr) return -1;
+    int kind = SSL_ERROR_NONE, err_no = 0;
+    const int ret = handshake_step(ssl, false, &kind, &err_no);
+    if (ret == 1) return 1;
+    if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
+        if (want_write != nullptr) *want_write = kind == SSL_ERROR_WANT_WRITE ? 1 : 0;
+        return 0;
+    }
+    report_error("ssl_accept_step", ssl, ret, kind, err_no);
+    return -1;
+}
+
+void ssl_describe(struct ssl_st *ssl, vbuf_t *version) {
+    if (ssl == nullptr || version == nullptr) return;
+    vbuf_init(version);
+    vbuf_append(version, SSL_get_version(ssl));
+    const SSL_CIPHER *c = SSL_get_current_cipher(ssl);
+    if (c != nullptr) {
+        vbuf_append(version, ": ");
+        vbuf_append(version, SSL_CIPHER_get_name(c));
+    }
+    vbuf_chop(version, '\n');
+}
+
+int ssl_rebind(struct ssl_st *ssl, int fd) {
+    if (ssl == nullptr || fd < 0) return 0;
+    IoLock l(ssl);
+    return SSL_set_fd(ssl, fd) == 1 ? 1 : 0;
 }
 
 void ssl_destroy(struct ssl_st *ssl) {

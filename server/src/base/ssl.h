@@ -100,6 +100,21 @@ void sslinfo_set_handshake_timeout(sslinfo_t *si, int secs);
 // (errno ETIMEDOUT when the outgoing handshake ran out of time).
 struct ssl_st *ssl_new(sslinfo_t *si, int fd, int outgoing, const char *host, vbuf_t *version,
                        ssl_stop_cb_t stop, void *obj);
+// A server session on the connected socket `fd` whose handshake is run a
+// step at a time by ssl_accept_step, for a caller that waits on many
+// sockets at once (the waiting room of incoming connectors).  The socket is
+// made non-blocking.  Null on failure (logged).
+struct ssl_st *ssl_accept_new(sslinfo_t *si, int fd);
+// One step of the server handshake: 1 established, 0 it must wait for the
+// socket (*want_write, may be null: 1 for room to write, 0 for input), -1
+// failed (reported).
+int ssl_accept_step(struct ssl_st *ssl, int *want_write);
+// "<protocol>: <cipher>" of an established session into version (may be
+// null).
+void ssl_describe(struct ssl_st *ssl, vbuf_t *version);
+// Moves the session onto another descriptor of the same connection (a
+// copy made by dup): what the session has buffered stays.  0 on failure.
+int ssl_rebind(struct ssl_st *ssl, int fd);
 // Frees a session (and its lock); null is ignored.  Closes nothing.
 void ssl_destroy(struct ssl_st *ssl);
 // Reads decrypted bytes: a count; 0 the peer closed TLS; -1 with errno

@@ -217,6 +217,9 @@ typedef enum csm_event_t {
 // come whole within the protocol's patience: the protocol's server reads
 // what is there and refuses a cut body without waiting; it clears the flag.
 #define CCF_LATE 0x80000
+// Given by the waiting room only (never set on a child): the connection's
+// TLS handshake failed there, so its session is refused.
+#define CCF_TLS_FAILED 0x100000
 
 // Marks of QE.flags the engine sets and reads.
 #define QE_FLAG_PROXY_ROUTED 0x10  // travels over a proxy session: never retried or reported

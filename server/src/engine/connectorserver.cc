@@ -231,7 +231,8 @@ void connector_start_threads(void) {
 
 namespace {
 
-int admit(connectorchild_t *cc, int fd, const char *addr, const char *port, int *released, int flags);
+int admit(connectorchild_t *cc, int fd, const char *addr, const char *port, int *released, int flags,
+          struct ssl_st *ssl);
 int take_ready(connectorchild_t *cc, int *released);
 
 // Creates the missing instances of a connector with their threads.
@@ -527,7 +528,7 @@ int connector_checknet(int lfd, connectorchild_t *cc, int *released) {
             return 0;
         }
     }
-    return admit(cc, fd, addr, port, released, 0);
+    return admit(cc, fd, addr, port, released, 0, nullptr);
 }
 
 namespace {
@@ -549,12 +550,32 @@ bool logs_in(const connector_t *c, int state) {
     }
 }
 
+// Starts TLS on the child's new stream when the connector asks for it:
+// with the session the waiting room established (ssl, which the stream
+// takes), or with a handshake of its own.  false when the session is
+// refused (flags CCF_TLS_FAILED: the room's handshake failed).
+bool start_tls(connectorchild_t *cc, int flags, struct ssl_st *ssl, vbuf_t *tls) {
+    connector_t *c = cc->connector;
+    if (c->sslinfo == nullptr || c->tls != 0) {
+        ssl_destroy(ssl);
+        return true;
+    }
+    if ((flags & CCF_TLS_FAILED) != 0) return false;
+    if (ssl == nullptr) return fd_ssl_new(cc->FD, c->sslinfo, 0, nullptr, tls, cc_stop_requested, cc) != 0;
+    ssl_describe(ssl, tls);
+    if (fd_ssl_adopt(cc->FD, ssl)) return true;
+    ssl_destroy(ssl);
+    return false;
+}
+
 // Serves a connection the accept turn has taken: the turn passes on, the
 // session starts (with TLS when the connector asks for it).  flags: the
 // child flags the waiting room gives it (CCF_GREETED: it wrote the
-// connector's prompt and the protocol's greeting; CCF_LATE).  1 when the
-// connection is the child's now.
-int admit(connectorchild_t *cc, int fd, const char *addr, const char *port, int *released, int flags) {
+// connector's prompt and the protocol's greeting; CCF_LATE;
+// CCF_TLS_FAILED), ssl the TLS session it established (the child takes
+// it).  1 when the connection is the child's now.
+int admit(connectorchild_t *cc, int fd, const char *addr, const char *port, int *released, int flags,
+          struct ssl_st *ssl) {
     const bool greeted = (flags & CCF_GREETED) != 0;
     static const char *const kFn = "connector_checknet";
     connector_t *c = cc->connector;
@@ -567,14 +588,12 @@ int admit(connectorchild_t *cc, int fd, const char *addr, const char *port, int 
     if (released != nullptr) *released = 1;
     cc_new_connection(cc, fd);
     vbuf_owner tls;
-    if (c->sslinfo != nullptr && c->tls == 0) {
-        if (!fd_ssl_new(cc->FD, c->sslinfo, 0, nullptr, &tls, cc_stop_requested, cc)) {
-            cc_log_no_access(cc, addr);
-            cc_close_stream(cc, fd_fb_get_for_close(cc->FD));
-            cc_unregister_instance(cc);
-            forget_peer(cc);
-            return 0;
-        }
+    if (!start_tls(cc, flags, ssl, &tls)) {
+        cc_log_no_access(cc, addr);
+        cc_close_stream(cc, fd_fb_get_for_close(cc->FD));
+        cc_unregister_instance(cc);
+        forget_peer(cc);
+        return 0;
     }
     cc_log_event(XLOG_INFO, CONNECTOR_EVENT_CONNECT, cc, 1, 0, addr);
     cc_log_connection(cc, CONNECTOR_EVENT_CONNECT, 1, 0, addr, port,
@@ -603,9 +622,11 @@ int connector_return_to_room(connectorchild_t *cc) {
     if (cc == nullptr || cc->connector == nullptr) return 0;
     connector_t *c = cc->connector;
     // The room greets what it takes: a connection with a prompt had its.
+    // Of TLS it knows only sessions from the first byte.
     if (c->type != CONNECTOR_TYPE_INCOMING || c->conntype != CONNECTOR_CONNTYPE_TCP ||
-        (c->sslinfo != nullptr && c->tls == 0) || (c->prompt != nullptr && vbuf_length(c->prompt) > 0))
+        (c->prompt != nullptr && vbuf_length(c->prompt) > 0))
         return 0;
+    const bool tls = c->sslinfo != nullptr && c->tls == 0;
     BUFF *fb = fd_fb_get(cc->FD);
     if (fb == nullptr) return 0;
     // The room takes along what the stream has read ahead (the start of a
@@ -631,6 +652,16 @@ int connector_return_to_room(connectorchild_t *cc) {
         give_back();
         return 0;
     }
+    // The session goes along on the copy; the stream keeps it when the room
+    // does not take the connection.
+    struct ssl_st *ssl = tls ? fb_take_ssl(fb) : nullptr;
+    auto keep = [&] {
+        if (ssl != nullptr && (!ssl_rebind(ssl, fd) || !fd_ssl_adopt(cc->FD, ssl))) ssl_destroy(ssl);
+        close(copy);
+        give_back();
+        return 0;
+    };
+    if (tls && (ssl == nullptr || !ssl_rebind(ssl, copy))) return keep();
     std::string addr, port;
     zav_ipaddr_t peer;
     {
@@ -640,15 +671,13 @@ int connector_return_to_room(connectorchild_t *cc) {
         ipaddr_copy(&peer, &cc->remoteaddr);
     }
     if (connectorwait_park_carrying(c, copy, addr.c_str(), port.c_str(), &peer, vbuf_tostring(&ahead),
-                                    vbuf_length(&ahead)) == 1) {
+                                    vbuf_length(&ahead), ssl) == 1) {
         fd_fb_release(cc->FD, fb);
         CCLOG(cc, XLOG_DEBUG, "%s: %s connection from %s waits for its next request in the room\n",
               "connector_return_to_room", cc->nameno, addr.c_str());
         return 1;
     }
-    close(copy);
-    give_back();
-    return 0;
+    return keep();
 }
 
 namespace {
@@ -663,12 +692,14 @@ int take_ready(connectorchild_t *cc, int *released) {
     memset(&peer, 0, sizeof peer);
     int flags = 0;
     vbuf_owner carried;
-    if (connectorwait_take(c, &fd, addr, sizeof addr, port, sizeof port, &peer, &flags, &carried) != 1) return 0;
+    struct ssl_st *ssl = nullptr;
+    if (connectorwait_take(c, &fd, addr, sizeof addr, port, sizeof port, &peer, &flags, &carried, &ssl) != 1)
+        return 0;
     forget_peer(cc);
     set_peer(cc, addr, port, &peer);
-    if (admit(cc, fd, addr, port, released, flags) == 0) return 0;
-    // What the connection had sent before it went back to the room is read
-    // first; it came out of a stream's buffer, so a new stream's takes it.
+    if (admit(cc, fd, addr, port, released, flags, ssl) == 0) return 0;
+    // What the connection had sent before it went back to the room, and
+    // what the room read over its TLS, is read first.
     if (vbuf_length(&carried) > 0) {
         BUFF *fb = fd_fb_get(cc->FD);
         if (fb != nullptr) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/ssl.h"
 #include "base/xtime.h"
 #include "engine/connectorrefresh.h"
 #include "engine/connectorsession.h"
@@ -33,11 +34,6 @@ constexpr time_t kWholeSeconds = 30;
 // Seconds a connection may stay silent when its connector has no
 // IDLETIMEOUT.
 constexpr time_t kIdleSeconds = 30;
-// A TLS record: type, version (2), length (2), then at most 2^14 bytes and
-// the expansion a record may carry.
-constexpr int kTlsHeader = 5;
-constexpr int kTlsMost = kTlsHeader + 16384 + 2048;
-constexpr unsigned char kTlsHandshake = 0x16;
 constexpr size_t kProtocols = 32;
 
 struct Protocol {
@@ -56,7 +52,13 @@ struct Waiting {
     time_t since;
     time_t first_byte;
     time_t idle;
+    // The room runs the connection's TLS: its handshake, then reading what
+    // comes over it into carried.
     bool tls;
+    struct ssl_st *ssl;
+    bool shaken;
+    // An instance gave the connection back: no greeting and no answers.
+    bool returned;
     bool greeted;
     // Answered in the room until it logs in; when it was first answered (0
     // not yet) and the seconds it then has for its log-in.
@@ -67,7 +69,8 @@ struct Waiting {
     // not so).
     time_t begun;
     // What an instance had read of the connection before it gave it back
-    // (connectorwait_park_carrying): it comes before what the socket holds.
+    // (connectorwait_park_carrying), and over TLS all the room has read:
+    // it comes before what the socket holds.
     std::string carried;
 };
 
@@ -78,6 +81,8 @@ struct Ready {
     bool greeted;
     bool late;
     std::string carried;
+    struct ssl_st *ssl;
+    bool tls_failed;
 };
 
 struct Room {
@@ -113,11 +118,19 @@ const Protocol *protocol_of(State &s, const connector_t *c) {
 
 bool starts_tls(const connector_t *c) { return c->sslinfo != nullptr && c->tls == 0; }
 
-int tls_record_whole(const unsigned char *b, int n) {
-    if (b[0] != kTlsHandshake) return 1;
-    if (n < kTlsHeader) return 0;
-    const int len = (b[3] << 8) | b[4];
-    return n >= kTlsHeader + len ? 1 : 0;
+// Reads what came over the TLS session into carried, up to cap bytes:
+// false when the peer closed or the session broke.
+bool read_tls(Waiting &w, size_t cap) {
+    char chunk[4096];
+    while (w.carried.size() < cap) {
+        const int got = ssl_read(w.ssl, chunk, static_cast<int>(std::min(sizeof chunk, cap - w.carried.size())));
+        if (got > 0) {
+            w.carried.append(chunk, static_cast<size_t>(got));
+            continue;
+        }
+        return got == -1;
+    }
+    return true;
 }
 
 // Looks at what the peer sent: -1 closed or failed, 0 nothing, 1 some of a
@@ -125,10 +138,22 @@ int tls_record_whole(const unsigned char *b, int n) {
 // announces more than the room looks at, 4 one begun whose rest is still
 // coming.  The caller holds the lock.
 // bytes and *len: what was seen (valid until the next look of the thread).
-int look(int fd, const Protocol &p, const Waiting &w, const char **bytes = nullptr, int *len = nullptr) {
+int look(int fd, const Protocol &p, Waiting &w, const char **bytes = nullptr, int *len = nullptr) {
     thread_local std::vector<char> buf;
-    const int most = w.tls ? kTlsMost : p.most(w.c);
+    const int most = p.most(w.c);
     const size_t cap = std::max(static_cast<size_t>(most > 0 ? most : 1), w.carried.size() + 1);
+    if (w.tls) {
+        if (!read_tls(w, cap)) return -1;
+        if (bytes != nullptr) *bytes = w.carried.data();
+        const int n = static_cast<int>(w.carried.size());
+        if (len != nullptr) *len = n;
+        if (n == 0) return 0;
+        if (w.carried.size() >= cap) return 2;
+        const int whole = p.whole(w.c, w.carried.data(), n);
+        if (whole < 0) return 3;
+        if (whole == 2) return 4;
+        return whole != 0 ? 2 : 1;
+    }
     if (buf.size() < cap) buf.resize(cap);
     const size_t have = w.carried.size();
     std::copy(w.carried.begin(), w.carried.end(), buf.begin());
@@ -143,8 +168,7 @@ int look(int fd, const Protocol &p, const Waiting &w, const char **bytes = nullp
     n = static_cast<ssize_t>(have) + std::max<ssize_t>(n, 0);
     if (len != nullptr) *len = static_cast<int>(n);
     if (static_cast<size_t>(n) >= cap) return 2;
-    const int whole = w.tls ? tls_record_whole(reinterpret_cast<const unsigned char *>(buf.data()), static_cast<int>(n))
-                            : p.whole(w.c, buf.data(), static_cast<int>(n));
+    const int whole = p.whole(w.c, buf.data(), static_cast<int>(n));
     if (whole < 0) return 3;
     if (whole == 2) return 4;
     return whole != 0 ? 2 : 1;
@@ -162,10 +186,14 @@ void drain(Room &room) {
 }
 
 // The caller holds the lock.
-void make_ready(State &s, int fd, Waiting &w, bool late = false) {
+void make_ready(State &s, int fd, Waiting &w, bool late = false, bool tls_failed = false) {
     epoll_ctl(s.epfd, EPOLL_CTL_DEL, fd, nullptr);
     Room &room = s.rooms[w.c];
-    room.ready.push_back({fd, w.addr, w.port, w.peer, w.greeted, late, w.carried});
+    if (tls_failed) {
+        ssl_destroy(w.ssl);
+        w.ssl = nullptr;
+    }
+    room.ready.push_back({fd, w.addr, w.port, w.peer, w.greeted, late, w.carried, w.ssl, tls_failed});
     const uint64_t one = 1;
     if (room_fd(room) >= 0 && write(room.efd, &one, sizeof one) < 0) {
         // The counter cannot overflow with one write per connection.
@@ -180,8 +208,14 @@ void log_refused(const Waiting &w) {
 
 void drop(State &s, int fd) {
     epoll_ctl(s.epfd, EPOLL_CTL_DEL, fd, nullptr);
+    if (auto it = s.waiting.find(fd); it != s.waiting.end()) ssl_destroy(it->second.ssl);
     close(fd);
     s.waiting.erase(fd);
+}
+
+void close_ready(const Ready &r) {
+    ssl_destroy(r.ssl);
+    close(r.fd);
 }
 
 bool gone(connector_t *c) {
@@ -223,26 +257,37 @@ void sweep(State &s) {
     if (!settled) return;
     for (auto &[c, room] : s.rooms) {
         if (!gone(c) || room.ready.empty()) continue;
-        for (const Ready &r : room.ready) close(r.fd);
+        for (const Ready &r : room.ready) close_ready(r);
         room.ready.clear();
         drain(room);
     }
     connector_refresh_release();
 }
 
-enum class Outcome { kWait, kReady, kClosed };
+enum class Outcome { kWait, kReady, kClosed, kTlsFailed };
 
-// Writes the room's answer whole, or fails: a peer that does not read its
-// answers is not waited for.
-bool say(int fd, const vbuf_t *reply) {
-    const size_t len = static_cast<size_t>(vbuf_length(reply));
-    return len == 0 ||
-           send(fd, vbuf_tostring(reply), len, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(len);
+// Writes the room's words whole (over the connection's TLS when it runs
+// it), or fails: a peer that does not read its answers is not waited for.
+bool say(int fd, const Waiting &w, const char *p, size_t len) {
+    if (!w.tls) return len == 0 || send(fd, p, len, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(len);
+    for (size_t done = 0; done < len;) {
+        const int put = ssl_write(w.ssl, p + done, static_cast<int>(len - done));
+        if (put <= 0) return false;
+        done += static_cast<size_t>(put);
+    }
+    return true;
 }
 
-// Takes the n bytes of an answered request off the socket (they are there:
-// the room has seen them).
-bool consume(int fd, int n) {
+bool say(int fd, const Waiting &w, const vbuf_t *reply) {
+    return say(fd, w, vbuf_tostring(reply), static_cast<size_t>(vbuf_length(reply)));
+}
+
+// Takes the n bytes of an answered request, which the room has seen, off
+// what it has read already and the socket.
+bool consume(int fd, Waiting &w, int n) {
+    const size_t read = std::min(w.carried.size(), static_cast<size_t>(n));
+    w.carried.erase(0, read);
+    n -= static_cast<int>(read);
     char scratch[4096];
     while (n > 0) {
         const ssize_t got = recv(fd, scratch, std::min(sizeof scratch, static_cast<size_t>(n)), MSG_DONTWAIT);
@@ -252,10 +297,45 @@ bool consume(int fd, int n) {
     return true;
 }
 
+// The connector's prompt and the protocol's greeting, when the server
+// speaks first.
+std::string greeting_of(const connector_t *c, const Protocol &p) {
+    vbuf_owner words;
+    if (c->prompt != nullptr) vbuf_append2(&words, vbuf_tostring(c->prompt), vbuf_length(c->prompt));
+    if (p.greeting != nullptr) p.greeting(c, &words);
+    return std::string(vbuf_tostring(&words), static_cast<size_t>(vbuf_length(&words)));
+}
+
+// Runs the TLS handshake of a connection as far as the peer allows, and
+// greets it once it is done: true when the room may read requests over
+// it.  The caller holds the lock.
+Outcome shake(int fd, Waiting &w, const Protocol *p) {
+    const int done = ssl_accept_step(w.ssl, nullptr);
+    if (done < 0) return Outcome::kTlsFailed;
+    if (done == 0) {
+        if (w.first_byte == 0) w.first_byte = xtime_getsecs();
+        return Outcome::kWait;
+    }
+    w.shaken = true;
+    // The handshake is not the first request: silence after it is idle.
+    w.first_byte = 0;
+    if (p == nullptr || w.returned) return Outcome::kReady;
+    const std::string words = greeting_of(w.c, *p);
+    if (words.empty()) return Outcome::kReady;
+    // A session's first flight fits the socket's buffer.
+    if (!say(fd, w, words.data(), words.size())) return Outcome::kClosed;
+    w.greeted = true;
+    return Outcome::kReady;
+}
+
 // Looks at what a waiting connection sent, answering what comes before its
 // log-in, until it has to wait on, is ready for an instance or is to be
 // closed.  The caller holds the lock.
 Outcome step(int fd, Waiting &w, const Protocol *p) {
+    if (w.tls && !w.shaken) {
+        const Outcome o = shake(fd, w, p);
+        if (o != Outcome::kReady) return o;
+    }
     for (;;) {
         const char *bytes = nullptr;
         int n = 0;
@@ -276,12 +356,12 @@ Outcome step(int fd, Waiting &w, const Protocol *p) {
         vbuf_owner reply;
         const int used = p->answer(w.c, bytes, n, &reply);
         if (used == 0) return Outcome::kReady;
-        if (!say(fd, &reply)) {
+        if (!say(fd, w, &reply)) {
             xlog(XLOG_INFO, "%s: closing a connection from %s that does not read its answers\n", "connectorwait",
                  w.addr.c_str());
             return Outcome::kClosed;
         }
-        if (used < 0 || !consume(fd, used)) return Outcome::kClosed;
+        if (used < 0 || !consume(fd, w, used)) return Outcome::kClosed;
         if (w.answered == 0) w.answered = xtime_getsecs();
         w.first_byte = 0;
     }
@@ -291,6 +371,8 @@ Outcome step(int fd, Waiting &w, const Protocol *p) {
 void settle(State &s, int fd, Waiting &w, Outcome o) {
     if (o == Outcome::kClosed) drop(s, fd);
     if (o == Outcome::kReady) make_ready(s, fd, w);
+    // The instance refuses the session, as it would its own handshake.
+    if (o == Outcome::kTlsFailed) make_ready(s, fd, w, false, true);
 }
 
 void run() {
@@ -317,17 +399,10 @@ void run() {
 
 // Writes the greeting of a connection that is to wait: false when it could
 // not be written whole (the instance then finds out what happened).
-bool greet(int fd, const connector_t *c, const Protocol &p) {
-    vbuf_t words;
-    vbuf_init0(&words);
-    if (c->prompt != nullptr) vbuf_append2(&words, vbuf_tostring(c->prompt), vbuf_length(c->prompt));
-    if (p.greeting != nullptr) p.greeting(c, &words);
-    const size_t len = static_cast<size_t>(vbuf_length(&words));
+bool greet(int fd, const Waiting &w, const Protocol &p) {
     // A new connection's send buffer takes a greeting whole.
-    const bool ok = len == 0 || send(fd, vbuf_tostring(&words), len, MSG_DONTWAIT | MSG_NOSIGNAL) ==
-                                    static_cast<ssize_t>(len);
-    vbuf_freeptr(&words);
-    return ok;
+    const std::string words = greeting_of(w.c, p);
+    return say(fd, w, words.data(), words.size());
 }
 
 // Whether a client of c from that address has to log in before it is
@@ -350,54 +425,73 @@ bool must_log_in(connector_t *c, const char *addr, const char *port) {
            autologs_in(c, addr, port != nullptr ? atoi(port) : 0) == 0;
 }
 
+// ssl: the TLS session of a connection an instance gives back (the room
+// owns it once park gives 1; else it stays the caller's).
 int park(connector_t *c, int fd, const char *addr, const char *port, const zav_ipaddr_t *peer,
-         std::string carried = {}) {
+         std::string carried = {}, struct ssl_st *ssl = nullptr) {
     if (c == nullptr) return 0;
+    const bool returned = !carried.empty() || ssl != nullptr;
     // The room answers only a connection it has seen from its start.
-    const bool answers = carried.empty() && must_log_in(c, addr, port);
+    const bool answers = !returned && must_log_in(c, addr, port);
     State &s = st();
     std::lock_guard<std::mutex> l(s.m);
     const Protocol *p = protocol_of(s, c);
     if (p == nullptr || s.stop.load()) return 0;
     const time_t now = xtime_getsecs();
     const bool tls = starts_tls(c);
+    if (tls != (ssl != nullptr) && returned) return 0;
     Waiting w{c, addr != nullptr ? addr : "", port != nullptr ? port : "", {}, now, 0,
-              c->idletimeout > 0 ? c->idletimeout : kIdleSeconds, tls, false,
-              !tls && answers, 0, static_cast<time_t>(connector_login_secs(c)), 0, std::move(carried)};
+              c->idletimeout > 0 ? c->idletimeout : kIdleSeconds, tls, ssl, ssl != nullptr, returned, false,
+              answers, 0, static_cast<time_t>(connector_login_secs(c)), 0, std::move(carried)};
     if (peer != nullptr) w.peer = *peer;
-    const char *bytes = nullptr;
-    int n = 0;
-    const int seen = look(fd, *p, w, &bytes, &n);
-    if (seen == 3) {
-        log_refused(w);
-        close(fd);
-        return 1;
+    if (tls && w.ssl == nullptr) {
+        // The handshake is the room's too; without a session the instance
+        // tries its own.
+        w.ssl = ssl_accept_new(c->sslinfo, fd);
+        if (w.ssl == nullptr) return 0;
     }
-    // A closed peer, and a whole log-in (or any request of a client that
-    // need not log in), are served at once.
-    if (seen < 0) return 0;
-    if (seen == 2 && (!w.answers || p->answer == nullptr)) return 0;
-    if (seen == 2) {
-        vbuf_owner probe;
-        if (p->answer(c, bytes, n, &probe) == 0) return 0;
-    }
-    const bool speaks_first = !w.tls && w.carried.empty() &&
-                              ((c->prompt != nullptr && vbuf_length(c->prompt) > 0) || p->greeting != nullptr);
-    if (speaks_first) {
-        if (!greet(fd, c, *p)) return 0;
-        w.greeted = true;
+    // Gives up on waiting here: the connection is served at once.
+    auto serve_now = [&] {
+        if (ssl == nullptr) ssl_destroy(w.ssl);
+        return 0;
+    };
+    if (!tls) {
+        const char *bytes = nullptr;
+        int n = 0;
+        const int seen = look(fd, *p, w, &bytes, &n);
+        if (seen == 3) {
+            log_refused(w);
+            close(fd);
+            return 1;
+        }
+        // A closed peer, and a whole log-in (or any request of a client
+        // that need not log in), are served at once.
+        if (seen < 0) return 0;
+        if (seen == 2 && (!w.answers || p->answer == nullptr)) return 0;
+        if (seen == 2) {
+            vbuf_owner probe;
+            if (p->answer(c, bytes, n, &probe) == 0) return 0;
+        }
+        // Over TLS the greeting follows the handshake.
+        const bool speaks_first =
+            !returned && ((c->prompt != nullptr && vbuf_length(c->prompt) > 0) || p->greeting != nullptr);
+        if (speaks_first) {
+            if (!greet(fd, w, *p)) return 0;
+            w.greeted = true;
+        }
     }
     if (s.epfd < 0) {
         s.epfd = epoll_create1(EPOLL_CLOEXEC);
-        if (s.epfd < 0) return 0;
+        if (s.epfd < 0) return serve_now();
         s.thread = std::thread(run);
     }
     struct epoll_event ev;
     memset(&ev, 0, sizeof ev);
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    // A handshake may wait for room to write as well as for input.
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (tls ? static_cast<uint32_t>(EPOLLOUT) : 0u);
     ev.data.fd = fd;
     if (epoll_ctl(s.epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        if (!w.greeted) return 0;
+        if (!w.greeted) return serve_now();
         // Greeted already: the instance would greet it a second time.
         close(fd);
         return 1;
@@ -417,7 +511,7 @@ int readyfd(connector_t *c) {
 }
 
 int take(connector_t *c, int *fd, char *addr, int addrsize, char *port, int portsize, zav_ipaddr_t *peer,
-         int *flags, vbuf_t *carried) {
+         int *flags, vbuf_t *carried, struct ssl_st **ssl) {
     State &s = st();
     std::lock_guard<std::mutex> l(s.m);
     auto it = s.rooms.find(c);
@@ -434,7 +528,12 @@ int take(connector_t *c, int *fd, char *addr, int addrsize, char *port, int port
     snprintf(addr, static_cast<size_t>(addrsize), "%s", r.addr.c_str());
     snprintf(port, static_cast<size_t>(portsize), "%s", r.port.c_str());
     if (peer != nullptr) *peer = r.peer;
-    if (flags != nullptr) *flags = (r.greeted ? CCF_GREETED : 0) | (r.late ? CCF_LATE : 0);
+    if (flags != nullptr)
+        *flags = (r.greeted ? CCF_GREETED : 0) | (r.late ? CCF_LATE : 0) | (r.tls_failed ? CCF_TLS_FAILED : 0);
+    if (ssl != nullptr)
+        *ssl = r.ssl;
+    else
+        ssl_destroy(r.ssl);
     if (carried != nullptr && !r.carried.empty())
         vbuf_append2(carried, r.carried.data(), static_cast<int>(r.carried.size()));
     return 1;
@@ -488,10 +587,13 @@ void connectorwait_shutdown(void) {
     s.stop = true;
     if (s.thread.joinable()) s.thread.join();
     std::lock_guard<std::mutex> l(s.m);
-    for (auto &[fd, w] : s.waiting) close(fd);
+    for (auto &[fd, w] : s.waiting) {
+        ssl_destroy(w.ssl);
+        close(fd);
+    }
     s.waiting.clear();
     for (auto &[c, room] : s.rooms) {
-        for (const Ready &r : room.ready) close(r.fd);
+        for (const Ready &r : room.ready) close_ready(r);
         if (room.efd >= 0) close(room.efd);
     }
     s.rooms.clear();
@@ -506,9 +608,10 @@ int connectorwait_park(connector_t *c, int fd, const char *addr, const char *por
 int connectorwait_readyfd(connector_t *c) { return st().open.load() ? readyfd(c) : -1; }
 
 int connectorwait_park_carrying(connector_t *c, int fd, const char *addr, const char *port,
-                                const zav_ipaddr_t *peer, const char *carried, int n) {
+                                const zav_ipaddr_t *peer, const char *carried, int n, struct ssl_st *ssl) {
     if (!st().open.load()) return 0;
-    return park(c, fd, addr, port, peer, carried != nullptr && n > 0 ? std::string(carried, static_cast<size_t>(n)) : "");
+    return park(c, fd, addr, port, peer,
+                carried != nullptr && n > 0 ? std::string(carried, static_cast<size_t>(n)) : "", ssl);
 }
 
 int connectorwait_whole(const connector_t *c, const char *bytes, int n) {
@@ -525,8 +628,9 @@ int connectorwait_whole(const connector_t *c, const char *bytes, int n) {
 }
 
 int connectorwait_take(connector_t *c, int *fd, char *addr, int addrsize, char *port, int portsize,
-                       zav_ipaddr_t *peer, int *flags, vbuf_t *carried) {
-    return st().open.load() ? take(c, fd, addr, addrsize, port, portsize, peer, flags, carried) : 0;
+                       zav_ipaddr_t *peer, int *flags, vbuf_t *carried, struct ssl_st **ssl) {
+    if (ssl != nullptr) *ssl = nullptr;
+    return st().open.load() ? take(c, fd, addr, addrsize, port, portsize, peer, flags, carried, ssl) : 0;
 }
 
 int connectorwait_waiting(void) {

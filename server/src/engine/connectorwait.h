@@ -22,9 +22,11 @@
 // speaks first gives its greeting, which the room writes (after the
 // connector's PROMPT, when it has one) before the connection waits; the
 // instance then knows it was greeted (child flag CCF_GREETED).  A
-// connection that starts TLS waits for its first TLS record (the client's
-// hello); the handshake belongs to the instance, and nothing is written
-// before it.
+// connection of a connector that speaks TLS from the first byte shakes
+// hands in the room, a step at a time as the peer's records come; the room
+// then greets it and reads its requests over TLS, and the session goes to
+// the instance with the connection (one whose handshake fails goes to an
+// instance that refuses it, child flag CCF_TLS_FAILED).
 //
 // A client that has to log in (a connector with users or a proxy, a peer
 // not logged in by its address; ZRP always) is answered in the room: a
@@ -43,8 +45,8 @@
 // whole when it is accepted is served at once.
 //
 // An instance may give a connection back between its requests
-// (connector_return_to_room: an HTTP client without an authorised user);
-// it waits as one just accepted.
+// (connector_return_to_room: an HTTP client without an authorised user),
+// with its TLS session when it runs one; it waits as one just accepted.
 //
 // Lifecycle: connectorwait_install opens the room (again at every call;
 // until then connections are served as they are accepted); the thread starts at the first parked connection;
@@ -56,6 +58,7 @@
 // instance holding the accept lock.
 #pragma once
 
+#include "base/ssl.h"
 #include "base/vbuf.h"
 #include "engine/connector.h"
 
@@ -115,9 +118,11 @@ int connectorwait_park(connector_t *c, int fd, const char *addr, const char *por
 // connectorwait_park for a connection an instance gives back (1: the room
 // holds it now): the n bytes it had read ahead of the socket come first
 // when the room looks for a whole request, and go to the instance with the
-// connection.  The room greets and answers none of it.
+// connection.  The room greets and answers none of it.  ssl: the
+// connection's TLS session (on fd), which the room owns when it holds the
+// connection; null for a plain connection.
 int connectorwait_park_carrying(connector_t *c, int fd, const char *addr, const char *port,
-                                const zav_ipaddr_t *peer, const char *carried, int n);
+                                const zav_ipaddr_t *peer, const char *carried, int n, struct ssl_st *ssl);
 // 1 when bytes hold a whole request of c's protocol (so a connection that
 // has them need not wait in the room), else 0.
 int connectorwait_whole(const connector_t *c, const char *bytes, int n);
@@ -126,11 +131,14 @@ int connectorwait_whole(const connector_t *c, const char *bytes, int n);
 int connectorwait_readyfd(connector_t *c);
 // One connection ready for an instance of c with its peer's address and
 // port and the child flags it starts with (CCF_GREETED: the room greeted
-// it; CCF_LATE: its request's rest did not come in time), or 0 when none
-// is left.  carried (may be null) gets the bytes read ahead of the socket
-// that the connection brought back with it (connectorwait_park_carrying).
+// it; CCF_LATE: its request's rest did not come in time; CCF_TLS_FAILED),
+// or 0 when none is left.  carried (may be null) gets the bytes read ahead
+// of the socket: what the connection brought back with it
+// (connectorwait_park_carrying), and over TLS what the room read.  ssl (may
+// be null: the session is then freed) gets the connection's established
+// TLS session, which the caller owns; null for a plain connection.
 int connectorwait_take(connector_t *c, int *fd, char *addr, int addrsize, char *port, int portsize,
-                       zav_ipaddr_t *peer, int *flags, vbuf_t *carried);
+                       zav_ipaddr_t *peer, int *flags, vbuf_t *carried, struct ssl_st **ssl);
 // Connections waiting for their first request and connections ready for an
 // instance (all connectors).
 int connectorwait_waiting(void);

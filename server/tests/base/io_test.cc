@@ -274,7 +274,8 @@ TEST_P(StreamTest, ReadableWhileBufferedClosedOnlyOnceAllIsRead) {
 }
 
 // Bytes read ahead can be taken out of a stream and put back in front of
-// what it holds, in their order; what does not fit is refused whole.
+// what it holds, in their order; more than the buffer holds is read from
+// beside it before anything more from the connection.
 TEST_P(StreamTest, UnreadBytesAreTakenOutAndPutBackInOrder) {
     write_all(peer(), "abcdef");
     wait_pending(clientfd_, 6);
@@ -289,12 +290,23 @@ TEST_P(StreamTest, UnreadBytesAreTakenOutAndPutBackInOrder) {
     wait_pending(clientfd_, 2);
     ASSERT_EQ(xbreadt(fb(), two, 1, &d), 1);  // g, and h stays buffered
     EXPECT_EQ(fb_unread(fb(), "cdef", 4), 0);
-    const std::string big(4096, 'x');
-    EXPECT_EQ(fb_unread(fb(), big.data(), 4096), -1);
-    char rest[5];
+    std::string big(FB_BUFSIZE + 100, 'x');
+    big.back() = 'y';
+    ASSERT_EQ(fb_unread(fb(), big.data(), static_cast<int>(big.size())), 0);
+    write_all(peer(), "ij");
+    wait_pending(clientfd_, 2);
+    // Readable at once, and the connection's bytes wait behind.
+    d = in_tenths(1);
+    EXPECT_EQ(fb_wait_readable(fb(), &d), 0);
+    std::string all(big.size() + 7, '\0');
     d = in_tenths(50);
-    ASSERT_EQ(xbreadt(fb(), rest, 5, &d), 5);
-    EXPECT_EQ(std::string(rest, 5), "cdefh");
+    ASSERT_EQ(xbreadt(fb(), all.data(), static_cast<int>(all.size()), &d), static_cast<int>(all.size()));
+    EXPECT_EQ(all, big + "cdefhij");
+    // Taken out again whole: what is beside the buffer too.
+    ASSERT_EQ(fb_unread(fb(), big.data(), static_cast<int>(big.size())), 0);
+    vbuf_owner again;
+    ASSERT_EQ(fb_take_unread(fb(), &again), static_cast<int>(big.size()));
+    EXPECT_EQ(std::string(vbuf_tostring(&again), big.size()), big);
 }
 
 // A read of up to n bytes that ends before a stop byte: the stop byte and

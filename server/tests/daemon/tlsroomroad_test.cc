@@ -1,0 +1,392 @@
+// Clients of connectors that speak TLS from the first byte (SMPP, HTTPS,
+// SMTPS), against a real zavd whose connectors have eight instances: more
+// hostile clients than that complete the handshake and then send nothing,
+// or send one request that is no log-in (an enquire_link, a request for a
+// page that does not exist on a keep-alive connection, an EHLO without
+// AUTH) and then wait.  Each is answered as the session answers it, a
+// well-behaved client logs in within a bound far below the deadline the
+// hostile ones used to hold an instance for, and every hostile connection
+// is ended within its deadline.  Requests that cross the room over TLS
+// reach the session whole, also when they are longer than a stream's
+// buffer.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/xstr.h"
+#include "support/certs.h"
+#include "support/smppraw.h"
+#include "support/tmpdir.h"
+#include "support/zavdproc.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kInstances = 8;
+constexpr int kHostile = 24;
+// The connectors' IDLETIMEOUT, and so their log-in deadline.
+constexpr int kLoginSecs = 3;
+constexpr auto kServed = 2s;
+constexpr auto kSlack = 2s;
+const char kUser[] = "alice";
+const char kPassword[] = "sixpwd";
+
+bool wait_for(const std::function<bool()> &done, std::chrono::milliseconds limit) {
+    for (const auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms))
+        if (done()) return true;
+    return done();
+}
+
+// A TLS client connection to 127.0.0.1 (the server is not verified: what
+// is tested is zavd's side).
+class Tls {
+public:
+    explicit Tls(int port) {
+        ctx_ = SSL_CTX_new(TLS_client_method());
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (ctx_ == nullptr || fd_ < 0) return;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return;
+        const timeval tv{10, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ssl_ = SSL_new(ctx_);
+        if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1 || SSL_connect(ssl_) != 1) {
+            ERR_clear_error();
+            return;
+        }
+        up_ = true;
+    }
+    ~Tls() {
+        if (ssl_ != nullptr) SSL_free(ssl_);
+        if (fd_ >= 0) close(fd_);
+        if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+    }
+    Tls(const Tls &) = delete;
+    Tls &operator=(const Tls &) = delete;
+
+    bool up() const { return up_; }
+    bool put(const std::string &bytes) {
+        return up_ && SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+    }
+    // Reads until done(what came) holds; false when the connection closed
+    // or the bound passed first.
+    bool read_until(std::string *got, const std::function<bool(const std::string &)> &done,
+                    std::chrono::milliseconds limit = 30s) {
+        const auto end = Clock::now() + limit;
+        while (up_ && !done(*got)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            if (left <= 0) return false;
+            const int r = next(static_cast<int>(std::min<long>(left, 200)), got);
+            if (r < 0) return false;
+        }
+        return up_;
+    }
+    // True once zavd has closed the connection (what it wrote meanwhile is
+    // dropped); false when the bound passed first.
+    bool closed_within(std::chrono::milliseconds limit) {
+        std::string ignored;
+        for (const auto end = Clock::now() + limit; Clock::now() < end;) {
+            if (next(200, &ignored) < 0) return true;
+            ignored.clear();
+        }
+        return false;
+    }
+
+private:
+    // One read: 1 bytes came, 0 nothing within ms, -1 closed or broken.
+    int next(int ms, std::string *got) {
+        if (SSL_pending(ssl_) == 0) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, ms) != 1) return 0;
+        }
+        char buf[4096];
+        const int n = SSL_read(ssl_, buf, sizeof buf);
+        if (n > 0) {
+            got->append(buf, static_cast<size_t>(n));
+            return 1;
+        }
+        const int kind = SSL_get_error(ssl_, n);
+        ERR_clear_error();
+        return kind == SSL_ERROR_WANT_READ ? 0 : -1;
+    }
+
+    SSL_CTX *ctx_ = nullptr;
+    SSL *ssl_ = nullptr;
+    int fd_ = -1;
+    bool up_ = false;
+};
+
+// What zavd's answer must look like: 1 whole and right, 0 more must come,
+// -1 wrong.
+using Match = std::function<int(const std::string &)>;
+
+struct Hostile {
+    const char *name;
+    std::string bytes;  // sent after the handshake (nothing: silent)
+    Match answer;       // null: none is waited for
+};
+
+struct Family {
+    const char *name;
+    const char *config;
+    std::function<bool(int port)> login;
+    std::vector<Hostile> kinds;
+};
+
+void PrintTo(const Family &f, std::ostream *os) { *os << f.name; }
+
+Match smpp_answer(uint32_t cmd, uint32_t status, uint32_t seq) {
+    return [=](const std::string &got) {
+        if (got.size() < 16) return 0;
+        if (got.size() < zavtest::smpp_get32(got, 0)) return 0;
+        return zavtest::smpp_get32(got, 4) == cmd && zavtest::smpp_get32(got, 8) == status &&
+                       zavtest::smpp_get32(got, 12) == seq
+                   ? 1
+                   : -1;
+    };
+}
+
+bool smpp_login(int port) {
+    Tls c(port);
+    std::string got;
+    const std::string bind = zavtest::smpp_frame(
+        0x09, 1,
+        zavtest::smpp_cstr(kUser) + zavtest::smpp_cstr(kPassword) + zavtest::smpp_cstr("") +
+            std::string("\x34\x00\x00", 3) + zavtest::smpp_cstr(""));
+    return c.put(bind) && c.read_until(&got, [](const std::string &s) { return smpp_answer(0x80000009, 0, 1)(s) != 0; }) &&
+           smpp_answer(0x80000009, 0, 1)(got) == 1;
+}
+
+Match http_answer(const std::string &status) {
+    return [=](const std::string &got) {
+        if (got.find("\r\n\r\n") == std::string::npos) return 0;
+        return got.rfind("HTTP/1.1 " + status, 0) == 0 ? 1 : -1;
+    };
+}
+
+// A send the connector answers with something else than 401 only when the
+// credentials at the end of the body came whole; the body is longer than a
+// stream's buffer.
+std::string https_send(const std::string &text) {
+    const std::string body = "PADDING=" + std::string(12000, 'p') + "&DESTADDR=4917000001&MESSAGE=" + text +
+                             "&USERNAME=" + kUser + "&PASSWORD=" + kPassword;
+    return "POST /bin/send HTTP/1.1\r\nHost: gw\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+           "Connection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+bool https_login(int port) {
+    Tls c(port);
+    std::string got;
+    return c.put(https_send("hi")) &&
+           c.read_until(&got, [](const std::string &s) { return s.find("\r\n\r\n") != std::string::npos; }) &&
+           got.rfind("HTTP/1.1 ", 0) == 0 && got.rfind("HTTP/1.1 401", 0) != 0 && got.rfind("HTTP/1.1 400", 0) != 0;
+}
+
+auto line_of(const std::string &code) {
+    return [code](const std::string &s) { return s.find(code) != std::string::npos && s.back() == '\n'; };
+}
+
+bool smtps_login(int port) {
+    Tls c(port);
+    std::string got;
+    const std::string plain = std::string("\0", 1) + kUser + std::string("\0", 1) + kPassword;
+    vbuf_owner b64;
+    xsto64(plain.data(), static_cast<int>(plain.size()), &b64);
+    return c.read_until(&got, line_of("220 ")) && c.put("EHLO client.test\r\n") &&
+           c.read_until(&got, line_of("250 AUTH")) &&
+           c.put(std::string("AUTH PLAIN ") + vbuf_tostring(&b64) + "\r\n") && c.read_until(&got, line_of("235 "));
+}
+
+// An SMTP answer after the greeting: the line that starts with code.
+Match smtp_answer(const std::string &code) {
+    return [=](const std::string &got) {
+        const size_t at = got.find("\r\n" + code);
+        if (at == std::string::npos || got.find("\r\n", at + 2) == std::string::npos) return 0;
+        return got.rfind("220 ", 0) == 0 ? 1 : -1;
+    };
+}
+
+std::vector<Family> families() {
+    return {
+        {"Smpp",
+         "PROTOCOL=SMPP\n",
+         smpp_login,
+         {{"Silent", "", nullptr},
+          {"EnquireLink", zavtest::smpp_frame(0x15, 7, ""), smpp_answer(0x80000015, 4, 7)}}},
+        {"Https",
+         "PROTOCOL=HTTP\n",
+         https_login,
+         {{"Silent", "", nullptr},
+          {"IdleAfterA404", "GET /nothing HTTP/1.1\r\nHost: gw\r\n\r\n", http_answer("404")}}},
+        {"Smtps",
+         "PROTOCOL=SMTP\nXAUTH=PLAIN\n",
+         smtps_login,
+         {{"Silent", "", [](const std::string &got) {
+               if (got.find("\r\n") == std::string::npos) return 0;
+               return got.rfind("220 ", 0) == 0 ? 1 : -1;
+           }},
+          {"EhloWithoutAuth", "EHLO hostile.test\r\n", smtp_answer("250 AUTH PLAIN")}}},
+    };
+}
+
+class RoomRoadTls : public ::testing::TestWithParam<Family> {
+protected:
+    void SetUp() override {
+        port_ = zavtest::free_tcp_port();
+        zavd_ = std::make_unique<zavtest::ZavdProcess>(dir_.path());
+        zavd_->write_file("users.txt", std::string(kUser) + " " + kPassword + "\n");
+        zavd_->write_config(zavd_->shmkey_line() + "CONNECTOR in <\n" + GetParam().config +
+                            "TYPE=INCOMING\nINSTANCES=" + std::to_string(kInstances) +
+                            "\nIDLETIMEOUT=" + std::to_string(kLoginSecs) + "\nADDRESS=127.0.0.1:" +
+                            std::to_string(port_) + "\nUSERS=" + dir_.file("users.txt") +
+                            "\nSSL_KEYFILE=" + certs_.server_key_file() + "\n>\n");
+        ASSERT_TRUE(zavd_->start()) << zavd_->output() << zavd_->log();
+        ASSERT_TRUE(GetParam().login(port_)) << "no log-in before any attack\n" << zavd_->log();
+    }
+    void TearDown() override {
+        if (zavd_ == nullptr) return;
+        EXPECT_EQ(zavd_->stop(), 0);
+        EXPECT_EQ(zavd_->output().find("Sanitizer"), std::string::npos) << zavd_->output();
+    }
+
+    // One hostile client: shakes hands, sends, reads the answer, waits for
+    // zavd to end the connection, again until stop.  Faults are counted.
+    void attack(const Hostile &h) {
+        const auto deadline = std::chrono::seconds(kLoginSecs) + kSlack;
+        while (!stop_) {
+            Tls c(port_);
+            if (!c.up() || (!h.bytes.empty() && !c.put(h.bytes))) {
+                std::this_thread::sleep_for(50ms);
+                continue;
+            }
+            const auto start = Clock::now();
+            if (h.answer != nullptr) {
+                std::string got;
+                int verdict = 0;
+                if (!c.read_until(&got, [&](const std::string &s) { return (verdict = h.answer(s)) != 0; },
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline)) ||
+                    verdict < 0) {
+                    wrong_++;
+                    continue;
+                }
+            }
+            answered_++;
+            const bool ended = c.closed_within(deadline + 5s);
+            if (!ended || Clock::now() - start > deadline) late_++;
+        }
+    }
+
+    zavtest::TmpDir dir_;
+    zavtest::Certs certs_{dir_.path()};
+    int port_ = 0;
+    std::unique_ptr<zavtest::ZavdProcess> zavd_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> answered_{0}, wrong_{0}, late_{0};
+};
+
+TEST_P(RoomRoadTls, ClientsThatDoNotLogInHoldNoInstance) {
+    for (const Hostile &h : GetParam().kinds) {
+        SCOPED_TRACE(h.name);
+        stop_ = false;
+        answered_ = wrong_ = late_ = 0;
+        std::vector<std::thread> attackers;
+        for (int i = 0; i < kHostile; i++) attackers.emplace_back([&] { attack(h); });
+        EXPECT_TRUE(wait_for([&] { return answered_ >= kHostile; }, 30s)) << answered_ << " answered";
+        const auto start = Clock::now();
+        const bool ok = GetParam().login(port_);
+        const auto took = Clock::now() - start;
+        std::printf("%s %s: log-in took %lld ms under %d hostile TLS clients\n", GetParam().name, h.name,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                    kHostile);
+        EXPECT_TRUE(ok && took < kServed) << "a good client waited behind hostile ones";
+        const int rounds = answered_;
+        EXPECT_TRUE(wait_for([&] { return answered_ >= rounds + kHostile; },
+                             std::chrono::seconds(2 * kLoginSecs) + 3 * kSlack));
+        stop_ = true;
+        for (auto &t : attackers) t.join();
+        EXPECT_EQ(wrong_, 0) << "answers not as the session gives them";
+        EXPECT_EQ(late_, 0) << "connections kept past their deadline";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, RoomRoadTls, ::testing::ValuesIn(families()),
+                         [](const ::testing::TestParamInfo<Family> &p) { return std::string(p.param.name); });
+
+// Over HTTPS, a keep-alive client without an authorised user goes back to
+// the room between requests with its session: a second request on the same
+// connection, its start sent with the first and its rest (longer than a
+// stream's buffer) later, is answered whole.
+TEST(RoomRoadTlsHttp, AKeepAliveConnectionKeepsItsSessionThroughTheRoom) {
+    zavtest::TmpDir dir;
+    zavtest::Certs certs(dir.path());
+    zavtest::ZavdProcess zavd(dir.path());
+    const int port = zavtest::free_tcp_port();
+    zavd.write_file("users.txt", std::string(kUser) + " " + kPassword + "\n");
+    zavd.write_config(zavd.shmkey_line() + "CONNECTOR in <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=1" +
+                      "\nIDLETIMEOUT=600\nADDRESS=127.0.0.1:" + std::to_string(port) + "\nUSERS=" +
+                      dir.file("users.txt") + "\nSSL_KEYFILE=" + certs.server_key_file() + "\n>\n");
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+    auto whole_head = [](const std::string &got) { return got.find("\r\n\r\n") != std::string::npos; };
+    Tls c(port);
+    ASSERT_TRUE(c.up());
+    const std::string next = https_send("through the room");
+    std::string got;
+    ASSERT_TRUE(c.put("GET /nothing HTTP/1.1\r\nHost: gw\r\n\r\n" + next.substr(0, 40)));
+    ASSERT_TRUE(c.read_until(&got, whole_head));
+    EXPECT_EQ(got.rfind("HTTP/1.1 404", 0), 0u) << got;
+    // With one instance, a second client is served only when the first
+    // connection waits in the room, not on the instance.
+    {
+        Tls other(port);
+        std::string page;
+        ASSERT_TRUE(other.put("GET /nothing HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n"));
+        ASSERT_TRUE(other.read_until(&page, whole_head, 5s)) << "the keep-alive connection held the instance";
+        EXPECT_EQ(page.rfind("HTTP/1.1 404", 0), 0u) << page;
+    }
+    got.clear();
+    ASSERT_TRUE(c.put(next.substr(40)));
+    ASSERT_TRUE(c.read_until(&got, whole_head));
+    EXPECT_EQ(got.rfind("HTTP/1.1 ", 0), 0u) << got;
+    EXPECT_NE(got.rfind("HTTP/1.1 4", 0), 0u) << "the request did not come through whole: " << got;
+    // A client that speaks plain HTTP to the port fails the handshake in the
+    // room; its session is refused as before, with the connector's log line.
+    const int plain = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(plain, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    const std::string get = "GET /nothing HTTP/1.1\r\nHost: gw\r\n\r\n";
+    ASSERT_EQ(send(plain, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    pollfd p{plain, POLLIN, 0};
+    char buf[256];
+    EXPECT_EQ(poll(&p, 1, 10000), 1);
+    EXPECT_LE(recv(plain, buf, sizeof buf, 0), 0) << "no plain answer on a TLS port";
+    close(plain);
+    EXPECT_TRUE(wait_for([&] { return zavd.log().find("Connection from 127.0.0.1 rejected.") != std::string::npos; },
+                         10s))
+        << zavd.log();
+    EXPECT_EQ(zavd.stop(), 0);
+    EXPECT_EQ(zavd.output().find("Sanitizer"), std::string::npos) << zavd.output();
+}
+
+}  // namespace
