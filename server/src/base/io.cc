@@ -904,6 +904,18 @@ int fd_ssl_new(FaxData *fd, sslinfo_t *si, int outgoing, const char *host, vbuf_
     return ok;
 }
 
+int fd_runs_tls(FaxData *fd) {
+    BUFF *fb = fd_fb_get(fd);
+    if (fb == nullptr) return 0;
+    int on;
+    {
+        mutex_guard l(&fb->lock);
+        on = fb->ssl != nullptr ? 1 : 0;
+    }
+    fd_fb_release(fd, fb);
+    return on;
+}
+
 int fd_ssl_adopt(FaxData *fd, struct ssl_st *ssl) {
     if (ssl == nullptr) return 0;
     BUFF *fb = fd_fb_get(fd);

@@ -263,6 +263,8 @@ void fd_set_write_timeout(int tenths);
 // otherwise (also without a stream).
 int fd_ssl_new(FaxData *fd, sslinfo_t *si, int outgoing, const char *host,
                vbuf_t *version, ssl_stop_cb_t stop, void *obj);
+// True when the current stream runs TLS.
+int fd_runs_tls(FaxData *fd);
 // Puts an established TLS session (made on the stream's descriptor) into
 // the stream, which owns it from then on.  Refused (0) while the stream
 // runs TLS already or holds plaintext input, as fd_ssl_new; 1 on success.

@@ -556,12 +556,13 @@ bool logs_in(const connector_t *c, int state) {
 // refused (flags CCF_TLS_FAILED: the room's handshake failed).
 bool start_tls(connectorchild_t *cc, int flags, struct ssl_st *ssl, vbuf_t *tls) {
     connector_t *c = cc->connector;
-    if (c->sslinfo == nullptr || c->tls != 0) {
-        ssl_destroy(ssl);
-        return true;
-    }
     if ((flags & CCF_TLS_FAILED) != 0) return false;
-    if (ssl == nullptr) return fd_ssl_new(cc->FD, c->sslinfo, 0, nullptr, tls, cc_stop_requested, cc) != 0;
+    if (ssl == nullptr) {
+        if (c->sslinfo == nullptr || c->tls != 0) return true;
+        return fd_ssl_new(cc->FD, c->sslinfo, 0, nullptr, tls, cc_stop_requested, cc) != 0;
+    }
+    // Also a session its protocol started (STARTTLS) before the connection
+    // went back to the room.
     ssl_describe(ssl, tls);
     if (fd_ssl_adopt(cc->FD, ssl)) return true;
     ssl_destroy(ssl);
@@ -622,11 +623,11 @@ int connector_return_to_room(connectorchild_t *cc) {
     if (cc == nullptr || cc->connector == nullptr) return 0;
     connector_t *c = cc->connector;
     // The room greets what it takes: a connection with a prompt had its.
-    // Of TLS it knows only sessions from the first byte.
     if (c->type != CONNECTOR_TYPE_INCOMING || c->conntype != CONNECTOR_CONNTYPE_TCP ||
         (c->prompt != nullptr && vbuf_length(c->prompt) > 0))
         return 0;
-    const bool tls = c->sslinfo != nullptr && c->tls == 0;
+    // TLS from the first byte, or started by the session (STARTTLS).
+    const bool from_start = c->sslinfo != nullptr && c->tls == 0;
     BUFF *fb = fd_fb_get(cc->FD);
     if (fb == nullptr) return 0;
     // The room takes along what the stream has read ahead (the start of a
@@ -654,14 +655,17 @@ int connector_return_to_room(connectorchild_t *cc) {
     }
     // The session goes along on the copy; the stream keeps it when the room
     // does not take the connection.
-    struct ssl_st *ssl = tls ? fb_take_ssl(fb) : nullptr;
+    struct ssl_st *ssl = fb_take_ssl(fb);
+    const bool secured = ssl != nullptr && !from_start;
     auto keep = [&] {
         if (ssl != nullptr && (!ssl_rebind(ssl, fd) || !fd_ssl_adopt(cc->FD, ssl))) ssl_destroy(ssl);
         close(copy);
         give_back();
         return 0;
     };
-    if (tls && (ssl == nullptr || !ssl_rebind(ssl, copy))) return keep();
+    if ((from_start && ssl == nullptr) || (secured && vbuf_length(&ahead) > 0) ||
+        (ssl != nullptr && !ssl_rebind(ssl, copy)))
+        return keep();
     std::string addr, port;
     zav_ipaddr_t peer;
     {
@@ -670,8 +674,10 @@ int connector_return_to_room(connectorchild_t *cc) {
         port = cc->remoteport != nullptr ? cc->remoteport : "";
         ipaddr_copy(&peer, &cc->remoteaddr);
     }
-    if (connectorwait_park_carrying(c, copy, addr.c_str(), port.c_str(), &peer, vbuf_tostring(&ahead),
-                                    vbuf_length(&ahead), ssl) == 1) {
+    const int parked = secured ? connectorwait_park_secured(c, copy, addr.c_str(), port.c_str(), &peer, ssl)
+                               : connectorwait_park_carrying(c, copy, addr.c_str(), port.c_str(), &peer,
+                                                             vbuf_tostring(&ahead), vbuf_length(&ahead), ssl);
+    if (parked == 1) {
         fd_fb_release(cc->FD, fb);
         CCLOG(cc, XLOG_DEBUG, "%s: %s connection from %s waits for its next request in the room\n",
               "connector_return_to_room", cc->nameno, addr.c_str());

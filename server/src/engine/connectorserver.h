@@ -63,11 +63,12 @@ int cc_poll(connectorchild_t *cc, int timeout_ms, int *released);
 // Accepts on the socket; 1 when the connection is the child's now.
 int connector_checknet(int fd, connectorchild_t *cc, int *released);
 // Gives the child's connection back to the waiting room, to wait there for
-// its next request (a client between requests that has not logged in):
-// 1 when the room holds it now and the child's session ends (closing its
-// own descriptor leaves the connection open); 0 when the child serves on
-// (a TLS session, bytes of the next request read already, a request that
-// is there, or no room).
+// its next request (a client between requests that has not logged in, or
+// one whose session has just started TLS), with its TLS session when it
+// runs one: 1 when the room holds it now and the child's session ends
+// (closing its own descriptor leaves the connection open); 0 when the
+// child serves on (a whole request read already, bytes read ahead of a
+// session that started TLS, or no room).
 int connector_return_to_room(connectorchild_t *cc);
 // Reports a refused peer (access list, failed TLS start).
 void cc_log_no_access(connectorchild_t *cc, const char *address);

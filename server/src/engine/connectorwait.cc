@@ -41,6 +41,8 @@ struct Protocol {
     connectorwait_most_t most = nullptr;
     connectorwait_greeting_t greeting = nullptr;
     connectorwait_answer_t answer = nullptr;
+    // For a connection whose TLS its session started (null: answer).
+    connectorwait_answer_t answer_secured = nullptr;
     bool always = false;
     time_t patience = 0;
 };
@@ -59,6 +61,9 @@ struct Waiting {
     bool shaken;
     // An instance gave the connection back: no greeting and no answers.
     bool returned;
+    // Its session started TLS on it (STARTTLS): greeted, and answered as
+    // one over TLS.
+    bool secured;
     bool greeted;
     // Answered in the room until it logs in; when it was first answered (0
     // not yet) and the seconds it then has for its log-in.
@@ -352,9 +357,11 @@ Outcome step(int fd, Waiting &w, const Protocol *p) {
             if (seen == 4 && w.begun == 0) w.begun = now;
             return Outcome::kWait;
         }
-        if (!w.answers || p == nullptr || p->answer == nullptr) return Outcome::kReady;
+        const connectorwait_answer_t answer =
+            p == nullptr ? nullptr : w.secured && p->answer_secured != nullptr ? p->answer_secured : p->answer;
+        if (!w.answers || answer == nullptr) return Outcome::kReady;
         vbuf_owner reply;
-        const int used = p->answer(w.c, bytes, n, &reply);
+        const int used = answer(w.c, bytes, n, &reply);
         if (used == 0) return Outcome::kReady;
         if (!say(fd, w, &reply)) {
             xlog(XLOG_INFO, "%s: closing a connection from %s that does not read its answers\n", "connectorwait",
@@ -426,23 +433,25 @@ bool must_log_in(connector_t *c, const char *addr, const char *port) {
 }
 
 // ssl: the TLS session of a connection an instance gives back (the room
-// owns it once park gives 1; else it stays the caller's).
+// owns it once park gives 1; else it stays the caller's); secured: its
+// session started it.
 int park(connector_t *c, int fd, const char *addr, const char *port, const zav_ipaddr_t *peer,
-         std::string carried = {}, struct ssl_st *ssl = nullptr) {
+         std::string carried = {}, struct ssl_st *ssl = nullptr, bool secured = false) {
     if (c == nullptr) return 0;
-    const bool returned = !carried.empty() || ssl != nullptr;
-    // The room answers only a connection it has seen from its start.
+    const bool returned = !secured && (!carried.empty() || ssl != nullptr);
+    // The room answers only a connection it has seen from its start, or
+    // from the start of its TLS.
     const bool answers = !returned && must_log_in(c, addr, port);
     State &s = st();
     std::lock_guard<std::mutex> l(s.m);
     const Protocol *p = protocol_of(s, c);
     if (p == nullptr || s.stop.load()) return 0;
     const time_t now = xtime_getsecs();
-    const bool tls = starts_tls(c);
-    if (tls != (ssl != nullptr) && returned) return 0;
+    const bool tls = secured ? ssl != nullptr : starts_tls(c);
+    if (tls != (ssl != nullptr) && (returned || secured)) return 0;
     Waiting w{c, addr != nullptr ? addr : "", port != nullptr ? port : "", {}, now, 0,
-              c->idletimeout > 0 ? c->idletimeout : kIdleSeconds, tls, ssl, ssl != nullptr, returned, false,
-              answers, 0, static_cast<time_t>(connector_login_secs(c)), 0, std::move(carried)};
+              c->idletimeout > 0 ? c->idletimeout : kIdleSeconds, tls, ssl, ssl != nullptr, returned, secured,
+              secured, answers, 0, static_cast<time_t>(connector_login_secs(c)), 0, std::move(carried)};
     if (peer != nullptr) w.peer = *peer;
     if (tls && w.ssl == nullptr) {
         // The handshake is the room's too; without a session the instance
@@ -612,6 +621,19 @@ int connectorwait_park_carrying(connector_t *c, int fd, const char *addr, const 
     if (!st().open.load()) return 0;
     return park(c, fd, addr, port, peer,
                 carried != nullptr && n > 0 ? std::string(carried, static_cast<size_t>(n)) : "", ssl);
+}
+
+int connectorwait_park_secured(connector_t *c, int fd, const char *addr, const char *port,
+                               const zav_ipaddr_t *peer, struct ssl_st *ssl) {
+    if (!st().open.load() || ssl == nullptr) return 0;
+    return park(c, fd, addr, port, peer, "", ssl, true);
+}
+
+void connectorwait_answering_secured(int protocol, connectorwait_answer_t answer) {
+    if (protocol < 0 || static_cast<size_t>(protocol) >= kProtocols) return;
+    State &s = st();
+    std::lock_guard<std::mutex> l(s.m);
+    s.protocols[static_cast<size_t>(protocol)].answer_secured = answer;
 }
 
 int connectorwait_whole(const connector_t *c, const char *bytes, int n) {

@@ -45,8 +45,9 @@
 // whole when it is accepted is served at once.
 //
 // An instance may give a connection back between its requests
-// (connector_return_to_room: an HTTP client without an authorised user),
-// with its TLS session when it runs one; it waits as one just accepted.
+// (connector_return_to_room: an HTTP client without an authorised user, an
+// SMTP client that has just started TLS), with its TLS session when it
+// runs one; it waits as one just accepted.
 //
 // Lifecycle: connectorwait_install opens the room (again at every call;
 // until then connections are served as they are accepted); the thread starts at the first parked connection;
@@ -103,6 +104,10 @@ void connectorwait_patience(int protocol, int secs);
 // log-in; always: every client logs in (else only those of a connector with
 // users or a proxy whose peer is not logged in by its address).
 void connectorwait_answering(int protocol, connectorwait_answer_t answer, int always);
+// The answers for a connection whose TLS its session started (SMTP's
+// STARTTLS; connectorwait_park_secured), where they differ from those in
+// the clear.
+void connectorwait_answering_secured(int protocol, connectorwait_answer_t answer);
 // A first request framed by a start and an end byte: 1 when bytes hold end
 // after a start byte, or begin with anything else (not this protocol's
 // request: the instance refuses it).  start 0: no start byte, the request
@@ -123,6 +128,13 @@ int connectorwait_park(connector_t *c, int fd, const char *addr, const char *por
 // connection; null for a plain connection.
 int connectorwait_park_carrying(connector_t *c, int fd, const char *addr, const char *port,
                                 const zav_ipaddr_t *peer, const char *carried, int n, struct ssl_st *ssl);
+// connectorwait_park for a connection whose session has just started TLS on
+// it (a handshake after SMTP's STARTTLS, ssl on fd): it waits as one just
+// accepted and already greeted, answered over TLS until its log-in, with
+// the protocol's answers for such connections.  The room owns ssl when it
+// holds the connection (1); else it stays the caller's.
+int connectorwait_park_secured(connector_t *c, int fd, const char *addr, const char *port,
+                               const zav_ipaddr_t *peer, struct ssl_st *ssl);
 // 1 when bytes hold a whole request of c's protocol (so a connection that
 // has them need not wait in the room), else 0.
 int connectorwait_whole(const connector_t *c, const char *bytes, int n);

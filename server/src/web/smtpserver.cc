@@ -446,8 +446,13 @@ bool Session::is_local(const std::string &address) const {
 
 void Session::run() {
     static const char *const kFn = "smtp_server";
-    // A connection from the waiting room has been greeted there.
-    if ((cc_getflags(cc_) & CCF_GREETED) != 0) {
+    // A connection whose session started TLS before it waited in the room
+    // goes on as that session would after its handshake; one from the
+    // waiting room has been greeted there.
+    if (c_->tls > 0 && fd_runs_tls(cc_->FD)) {
+        s_.tls = 1;
+        cc_clearflags(cc_, CCF_GREETED);
+    } else if ((cc_getflags(cc_) & CCF_GREETED) != 0) {
         cc_clearflags(cc_, CCF_GREETED);
         const std::string l = greeting_line() + "\r\n";
         smtp_pdudumpraw(cc_, l.data(), static_cast<int>(l.size()), 0);
@@ -511,6 +516,8 @@ void Session::run() {
         if (c_->tls > 0 && !s_.tls) {
             if (starts_nocase(up, "STARTTLS")) {
                 if (!starttls()) break;
+                // Until its log-in the client waits in the room, over TLS.
+                if (connector_return_to_room(cc_)) break;
                 continue;
             }
             if (c_->tls == 2) {
@@ -1194,8 +1201,9 @@ void room_pdulog(const connector_t *c, const std::string &text, int incoming) {
 // What a client sends before its log-in, answered in the waiting room as
 // the session answers it: with AUTH everything up to the AUTH (or
 // STARTTLS, which an instance serves), else NOOP, RSET, HELP and QUIT
-// before the greeting exchange (EHLO or HELO, the log-in there).
-int room_answer(const connector_t *c, const char *bytes, int n, vbuf_t *reply) {
+// before the greeting exchange (EHLO or HELO, the log-in there).  secured:
+// the session has started TLS (STARTTLS is then no command of its).
+int room_answer_as(const connector_t *c, const char *bytes, int n, vbuf_t *reply, bool secured) {
     const std::string_view seen(bytes, static_cast<size_t>(n));
     const size_t end = seen.find("\r\n");
     if (end == std::string_view::npos) return 0;
@@ -1209,7 +1217,7 @@ int room_answer(const connector_t *c, const char *bytes, int n, vbuf_t *reply) {
     } else if (starts_nocase(line, "EHLO ") || strcasecmp(line.c_str(), "EHLO") == 0 ||
                starts_nocase(line, "HELO ") || strcasecmp(line.c_str(), "HELO") == 0) {
         if (!xauth) return 0;
-        out = ehlo_reply(c, host_name(), line.size() > 5 ? line.substr(5) : "", toupper(line[0]) == 'H', false);
+        out = ehlo_reply(c, host_name(), line.size() > 5 ? line.substr(5) : "", toupper(line[0]) == 'H', secured);
     } else if (starts_nocase(line, "NOOP")) {
         out = "250 ok";
     } else if (starts_nocase(line, "RSET")) {
@@ -1219,9 +1227,9 @@ int room_answer(const connector_t *c, const char *bytes, int n, vbuf_t *reply) {
     } else if (starts_nocase(line, "QUIT")) {
         out = "221 Closing connection";
         ends = true;
-    } else if (c->tls > 0 && starts_nocase(line, "STARTTLS")) {
+    } else if (!secured && c->tls > 0 && starts_nocase(line, "STARTTLS")) {
         return 0;
-    } else if (c->tls == 2) {
+    } else if (!secured && c->tls == 2) {
         out = "530 Must issue a STARTTLS command first";
     } else if (!xauth || starts_nocase(line, "AUTH ")) {
         return 0;
@@ -1233,6 +1241,14 @@ int room_answer(const connector_t *c, const char *bytes, int n, vbuf_t *reply) {
     room_pdulog(c, out, 0);
     vbuf_append2(reply, out.data(), static_cast<int>(out.size()));
     return ends ? -1 : len;
+}
+
+int room_answer(const connector_t *c, const char *bytes, int n, vbuf_t *reply) {
+    return room_answer_as(c, bytes, n, reply, false);
+}
+
+int room_answer_secured(const connector_t *c, const char *bytes, int n, vbuf_t *reply) {
+    return room_answer_as(c, bytes, n, reply, true);
 }
 
 }  // namespace
@@ -1257,6 +1273,7 @@ void smtpserver_install(void) {
     // What comes before the log-in (AUTH, or the greeting exchange) is
     // answered there.
     connectorwait_answering(PROTOCOL_SMTP, room_answer, 1);
+    connectorwait_answering_secured(PROTOCOL_SMTP, room_answer_secured);
 }
 
 }  // extern "C"

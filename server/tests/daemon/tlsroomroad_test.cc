@@ -52,11 +52,37 @@ bool wait_for(const std::function<bool()> &done, std::chrono::milliseconds limit
     return done();
 }
 
+// Reads from a plain socket until what came ends with the line that
+// starts with code.
+bool plain_reply(int fd, const std::string &code) {
+    std::string got;
+    char c;
+    while (recv(fd, &c, 1, 0) == 1) {
+        got += c;
+        if (c != '\n') continue;
+        const size_t start = got.rfind('\n', got.size() - 2);
+        const std::string line = got.substr(start == std::string::npos ? 0 : start + 1);
+        if (line.rfind(code, 0) == 0) return true;
+    }
+    return false;
+}
+
+// SMTP in the clear up to the TLS handshake.
+bool starttls(int fd) {
+    const std::string lines[] = {"EHLO plain.test\r\n", "STARTTLS\r\n"};
+    return plain_reply(fd, "220 ") &&
+           send(fd, lines[0].data(), lines[0].size(), MSG_NOSIGNAL) == static_cast<ssize_t>(lines[0].size()) &&
+           plain_reply(fd, "250 ") &&
+           send(fd, lines[1].data(), lines[1].size(), MSG_NOSIGNAL) == static_cast<ssize_t>(lines[1].size()) &&
+           plain_reply(fd, "220 ");
+}
+
 // A TLS client connection to 127.0.0.1 (the server is not verified: what
-// is tested is zavd's side).
+// is tested is zavd's side), after an exchange in the clear when there is
+// one (before).
 class Tls {
 public:
-    explicit Tls(int port) {
+    explicit Tls(int port, const std::function<bool(int fd)> &before = nullptr) {
         ctx_ = SSL_CTX_new(TLS_client_method());
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (ctx_ == nullptr || fd_ < 0) return;
@@ -67,6 +93,7 @@ public:
         if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return;
         const timeval tv{10, 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (before != nullptr && !before(fd_)) return;
         ssl_ = SSL_new(ctx_);
         if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1 || SSL_connect(ssl_) != 1) {
             ERR_clear_error();
@@ -149,6 +176,8 @@ struct Family {
     const char *config;
     std::function<bool(int port)> login;
     std::vector<Hostile> kinds;
+    // What comes in the clear before the handshake (null: nothing).
+    std::function<bool(int fd)> before = nullptr;
 };
 
 void PrintTo(const Family &f, std::ostream *os) { *os << f.name; }
@@ -205,16 +234,22 @@ auto line_of(const std::string &code) {
     return [code](const std::string &s) { return s.find(code) != std::string::npos && s.back() == '\n'; };
 }
 
-bool smtps_login(int port) {
-    Tls c(port);
+// SMTP over TLS from the first byte, or after STARTTLS (no greeting then),
+// logging in with AUTH PLAIN.
+bool smtp_tls_login(int port, bool upgrade) {
+    Tls c(port, upgrade ? starttls : nullptr);
     std::string got;
     const std::string plain = std::string("\0", 1) + kUser + std::string("\0", 1) + kPassword;
     vbuf_owner b64;
     xsto64(plain.data(), static_cast<int>(plain.size()), &b64);
-    return c.read_until(&got, line_of("220 ")) && c.put("EHLO client.test\r\n") &&
-           c.read_until(&got, line_of("250 AUTH")) &&
+    return c.up() && (upgrade || c.read_until(&got, line_of("220 "))) && c.put("EHLO client.test\r\n") &&
+           c.read_until(&got, line_of("250 AUTH")) && got.find("STARTTLS") == std::string::npos &&
            c.put(std::string("AUTH PLAIN ") + vbuf_tostring(&b64) + "\r\n") && c.read_until(&got, line_of("235 "));
 }
+
+bool smtps_login(int port) { return smtp_tls_login(port, false); }
+
+bool starttls_login(int port) { return smtp_tls_login(port, true); }
 
 // An SMTP answer after the greeting: the line that starts with code.
 Match smtp_answer(const std::string &code) {
@@ -245,6 +280,25 @@ std::vector<Family> families() {
                return got.rfind("220 ", 0) == 0 ? 1 : -1;
            }},
           {"EhloWithoutAuth", "EHLO hostile.test\r\n", smtp_answer("250 AUTH PLAIN")}}},
+        // After STARTTLS the session answers over TLS without a greeting,
+        // and no longer offers STARTTLS.
+        {"StartTls",
+         "PROTOCOL=SMTP\nXAUTH=PLAIN\nTLS=2\n",
+         starttls_login,
+         {{"Silent", "", nullptr},
+          {"EhloWithoutAuth", "EHLO hostile.test\r\n",
+           [](const std::string &got) {
+               if (got.find("\r\n250 ") == std::string::npos || got.back() != '\n') return 0;
+               return got.rfind("250-", 0) == 0 && got.find("250 AUTH PLAIN\r\n") != std::string::npos &&
+                              got.find("STARTTLS") == std::string::npos
+                          ? 1
+                          : -1;
+           }},
+          {"MailWithoutAuth", "MAIL FROM:<a@b.example>\r\n", [](const std::string &got) {
+               if (got.find("\r\n") == std::string::npos) return 0;
+               return got == "530 Authentication required\r\n" ? 1 : -1;
+           }}},
+         starttls},
     };
 }
 
@@ -273,7 +327,7 @@ protected:
     void attack(const Hostile &h) {
         const auto deadline = std::chrono::seconds(kLoginSecs) + kSlack;
         while (!stop_) {
-            Tls c(port_);
+            Tls c(port_, GetParam().before);
             if (!c.up() || (!h.bytes.empty() && !c.put(h.bytes))) {
                 std::this_thread::sleep_for(50ms);
                 continue;
