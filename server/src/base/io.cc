@@ -924,6 +924,7 @@ int fd_ssl_adopt(FaxData *fd, struct ssl_st *ssl) {
     {
         mutex_guard l(&fb->lock);
         if (fb->ssl == nullptr && held(fb) == 0 && held_ahead(fb) == 0 && fb->fd >= 0) {
+            ssl_keep_buffers(ssl);
             fb->ssl = ssl;
             ok = 1;
         }

@@ -486,7 +486,11 @@ struct ssl_st *ssl_new(sslinfo_t *si, int fd, int outgoing, const char *host, vb
 
 struct ssl_st *ssl_accept_new(sslinfo_t *si, int fd) {
     SSL *ssl = session_for(si, fd, "ssl_accept_new");
-    if (ssl != nullptr) set_blocking(fd, false);
+    if (ssl != nullptr) {
+        set_blocking(fd, false);
+        // Many such sessions may wait at once, most of them idle.
+        SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+    }
     return ssl;
 }
 
@@ -502,6 +506,10 @@ int ssl_accept_step(struct ssl_st *ssl, int *want_write) {
     }
     report_error("ssl_accept_step", ssl, ret, kind, err_no);
     return -1;
+}
+
+void ssl_keep_buffers(struct ssl_st *ssl) {
+    if (ssl != nullptr) SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
 }
 
 void ssl_describe(struct ssl_st *ssl, vbuf_t *version) {

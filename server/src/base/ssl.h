@@ -103,8 +103,13 @@ struct ssl_st *ssl_new(sslinfo_t *si, int fd, int outgoing, const char *host, vb
 // A server session on the connected socket `fd` whose handshake is run a
 // step at a time by ssl_accept_step, for a caller that waits on many
 // sockets at once (the waiting room of incoming connectors).  The socket is
-// made non-blocking.  Null on failure (logged).
+// made non-blocking.  The session frees its record buffers while it has
+// nothing to read or write, until ssl_keep_buffers.  Null on failure
+// (logged).
 struct ssl_st *ssl_accept_new(sslinfo_t *si, int fd);
+// The session keeps its record buffers from now on (a session that is
+// read all the time).
+void ssl_keep_buffers(struct ssl_st *ssl);
 // One step of the server handshake: 1 established, 0 it must wait for the
 // socket (*want_write, may be null: 1 for room to write, 0 for input), -1
 // failed (reported).

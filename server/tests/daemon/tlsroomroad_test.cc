@@ -444,3 +444,4 @@ TEST(RoomRoadTlsHttp, AKeepAliveConnectionKeepsItsSessionThroughTheRoom) {
 }
 
 }  // namespace
+
