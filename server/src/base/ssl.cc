@@ -494,14 +494,18 @@ struct ssl_st *ssl_accept_new(sslinfo_t *si, int fd) {
     return ssl;
 }
 
-int ssl_accept_step(struct ssl_st *ssl, int *want_write) {
-    if (want_write != nullptr) *want_write = 0;
+int ssl_accept_step(struct ssl_st *ssl, int *begun) {
+    if (begun != nullptr) *begun = 0;
     if (ssl == nullptr) return -1;
     int kind = SSL_ERROR_NONE, err_no = 0;
     const int ret = handshake_step(ssl, false, &kind, &err_no);
     if (ret == 1) return 1;
     if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
-        if (want_write != nullptr) *want_write = kind == SSL_ERROR_WANT_WRITE ? 1 : 0;
+        if (begun != nullptr) {
+            IoLock l(ssl);
+            const BIO *in = SSL_get_rbio(ssl);
+            *begun = in != nullptr && BIO_number_read(const_cast<BIO *>(in)) > 0 ? 1 : 0;
+        }
         return 0;
     }
     report_error("ssl_accept_step", ssl, ret, kind, err_no);

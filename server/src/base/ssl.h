@@ -111,9 +111,9 @@ struct ssl_st *ssl_accept_new(sslinfo_t *si, int fd);
 // read all the time).
 void ssl_keep_buffers(struct ssl_st *ssl);
 // One step of the server handshake: 1 established, 0 it must wait for the
-// socket (*want_write, may be null: 1 for room to write, 0 for input), -1
-// failed (reported).
-int ssl_accept_step(struct ssl_st *ssl, int *want_write);
+// socket (*begun, may be null: 1 once the client has sent something, 0
+// while it has not), -1 failed (reported).
+int ssl_accept_step(struct ssl_st *ssl, int *begun);
 // "<protocol>: <cipher>" of an established session into version (may be
 // null).
 void ssl_describe(struct ssl_st *ssl, vbuf_t *version);

@@ -315,10 +315,12 @@ std::string greeting_of(const connector_t *c, const Protocol &p) {
 // greets it once it is done: true when the room may read requests over
 // it.  The caller holds the lock.
 Outcome shake(int fd, Waiting &w, const Protocol *p) {
-    const int done = ssl_accept_step(w.ssl, nullptr);
+    int begun = 0;
+    const int done = ssl_accept_step(w.ssl, &begun);
     if (done < 0) return Outcome::kTlsFailed;
     if (done == 0) {
-        if (w.first_byte == 0) w.first_byte = xtime_getsecs();
+        // A client that has sent nothing yet is idle.
+        if (begun != 0 && w.first_byte == 0) w.first_byte = xtime_getsecs();
         return Outcome::kWait;
     }
     w.shaken = true;

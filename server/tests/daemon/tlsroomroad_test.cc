@@ -169,6 +169,7 @@ struct Hostile {
     const char *name;
     std::string bytes;  // sent after the handshake (nothing: silent)
     Match answer;       // null: none is waited for
+    bool handshake = true;  // false: connects and sends nothing at all
 };
 
 struct Family {
@@ -265,7 +266,8 @@ std::vector<Family> families() {
         {"Smpp",
          "PROTOCOL=SMPP\n",
          smpp_login,
-         {{"Silent", "", nullptr},
+         {{"NoHandshake", "", nullptr, false},
+          {"Silent", "", nullptr},
           {"EnquireLink", zavtest::smpp_frame(0x15, 7, ""), smpp_answer(0x80000015, 4, 7)}}},
         {"Https",
          "PROTOCOL=HTTP\n",
@@ -326,7 +328,24 @@ protected:
     // zavd to end the connection, again until stop.  Faults are counted.
     void attack(const Hostile &h) {
         const auto deadline = std::chrono::seconds(kLoginSecs) + kSlack;
-        while (!stop_) {
+        while (!stop_ && !h.handshake) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port_));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const auto start = Clock::now();
+            if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+                answered_++;
+                pollfd p{fd, POLLIN, 0};
+                char byte;
+                if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(deadline + 5s).count())) != 1 ||
+                    recv(fd, &byte, 1, 0) > 0 || Clock::now() - start > deadline)
+                    late_++;
+            }
+            close(fd);
+        }
+        while (!stop_ && h.handshake) {
             Tls c(port_, GetParam().before);
             if (!c.up() || (!h.bytes.empty() && !c.put(h.bytes))) {
                 std::this_thread::sleep_for(50ms);
