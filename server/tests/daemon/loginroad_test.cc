@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/xstr.h"
+#include "support/hostileround.h"
 #include "support/smppraw.h"
 #include "support/tmpdir.h"
 #include "support/ucpclient.h"
@@ -574,86 +575,58 @@ protected:
     void SetUp() override {
         port_ = zavtest::free_tcp_port();
         zavd_ = std::make_unique<zavtest::ZavdProcess>(dir_.path());
-        zavd_->write_file("users.txt", std::string(kUser) + " " + kPassword + "\n");
-        zavd_->write_config(zavd_->shmkey_line() + "CONNECTOR in <\n" + GetParam().config + "TYPE=INCOMING\nINSTANCES=" +
-                            std::to_string(kInstances) + "\nIDLETIMEOUT=" + std::to_string(kLoginSecs) +
-                            "\nADDRESS=127.0.0.1:" + std::to_string(port_) + "\nUSERS=" + dir_.file("users.txt") +
-                            "\n>\n");
-        ASSERT_TRUE(zavd_->start()) << zavd_->output() << zavd_->log();
+        ASSERT_TRUE(zavtest::start_room_zavd(*zavd_, dir_.file("users.txt"), port_, GetParam().config, kInstances,
+                                             kLoginSecs, kUser, kPassword))
+            << zavd_->output() << zavd_->log();
         ASSERT_TRUE(GetParam().login(port_)) << "no log-in before any attack\n" << zavd_->log();
     }
     void TearDown() override {
-        if (zavd_ == nullptr) return;
-        EXPECT_EQ(zavd_->stop(), 0);
-        EXPECT_EQ(zavd_->output().find("Sanitizer"), std::string::npos) << zavd_->output();
+        if (zavd_ != nullptr) zavtest::stop_room_zavd(*zavd_);
     }
 
     // One hostile client: connects, sends, reads the answer, waits for zavd
     // to end the connection, again until stop.  Faults are counted.
     void attack(const Hostile &h) {
         const auto deadline = h.ends ? kSlack : std::chrono::seconds(kLoginSecs) + kSlack;
-        while (!stop_) {
+        while (!tally_.stop) {
             Fd c(dial(port_));
             if (c.fd < 0 || !put(c.fd, h.bytes)) {
                 std::this_thread::sleep_for(50ms);
                 continue;
             }
             const auto start = Clock::now();
-            if (h.answer != nullptr) {
-                std::string got;
-                int verdict = 0;
-                if (!read_until(c.fd, &got, [&](const std::string &s) { return (verdict = h.answer(s)) != 0; },
-                                std::chrono::duration_cast<std::chrono::milliseconds>(deadline)) ||
-                    verdict < 0) {
-                    wrong_++;
-                    continue;
-                }
-            }
-            answered_++;
+            auto read = [&](std::string *got, const std::function<bool(const std::string &)> &done,
+                            std::chrono::milliseconds limit) { return read_until(c.fd, got, done, limit); };
+            if (!zavtest::hostile_answered(tally_, read, h.answer,
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(deadline)))
+                continue;
             if (!h.dribble.empty()) {
-                for (size_t at = 0; at < h.dribble.size() && !stop_ && put(c.fd, h.dribble.substr(at, 1)); at++)
+                for (size_t at = 0; at < h.dribble.size() && !tally_.stop && put(c.fd, h.dribble.substr(at, 1)); at++)
                     std::this_thread::sleep_for(100ms);
                 continue;
             }
             // The bound of the wait covers the deadline and then some, so
             // what zavd kept too long is told from what it ended in time.
             const bool ended = closed_within(c.fd, deadline + 5s);
-            if (!ended || Clock::now() - start > deadline) late_++;
+            if (!ended || Clock::now() - start > deadline) tally_.late++;
         }
     }
 
     zavtest::TmpDir dir_;
     int port_ = 0;
     std::unique_ptr<zavtest::ZavdProcess> zavd_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> answered_{0}, wrong_{0}, late_{0};
+    zavtest::HostileTally tally_;
 };
 
 TEST_P(RoomRoad, RequestsBeforeTheLogInAreAnsweredWithoutAnInstance) {
     for (const Hostile &h : GetParam().kinds) {
         SCOPED_TRACE(h.name);
-        stop_ = false;
-        answered_ = wrong_ = late_ = 0;
-        std::vector<std::thread> attackers;
-        for (int i = 0; i < kHostile; i++) attackers.emplace_back([&] { attack(h); });
-        EXPECT_TRUE(wait_for([&] { return answered_ >= kHostile; }, 30s)) << answered_ << " answered";
-        const auto start = Clock::now();
-        const bool ok = GetParam().login(port_);
-        const auto took = Clock::now() - start;
-        std::printf("%s %s: log-in took %lld ms under %d hostile clients\n", GetParam().name, h.name,
-                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
-                    kHostile);
-        EXPECT_TRUE(ok && took < kServed) << "a good client waited behind hostile ones";
-        // Each hostile client has been through at least one whole round.
-        const int rounds = answered_;
-        if (h.dribble.empty()) {
-            EXPECT_TRUE(wait_for([&] { return answered_ >= rounds + kHostile; },
-                                 std::chrono::seconds(2 * kLoginSecs) + 3 * kSlack));
-        }
-        stop_ = true;
-        for (auto &t : attackers) t.join();
-        EXPECT_EQ(wrong_, 0) << "answers not as the session gives them";
-        EXPECT_EQ(late_, 0) << "connections kept past their deadline";
+        zavtest::hostile_round(std::string(GetParam().name) + " " + h.name, kHostile, tally_, [&] { attack(h); },
+                               [&] { return GetParam().login(port_); },
+                               std::chrono::duration_cast<std::chrono::milliseconds>(kServed),
+                               h.dribble.empty() ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       std::chrono::seconds(2 * kLoginSecs) + 3 * kSlack)
+                                                 : 0ms);
     }
 }
 

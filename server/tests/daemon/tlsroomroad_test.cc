@@ -28,6 +28,8 @@
 
 #include "base/xstr.h"
 #include "support/certs.h"
+#include "support/hostileround.h"
+#include "support/peerkit.h"
 #include "support/smppraw.h"
 #include "support/tmpdir.h"
 #include "support/zavdproc.h"
@@ -46,11 +48,7 @@ constexpr auto kSlack = 2s;
 const char kUser[] = "alice";
 const char kPassword[] = "sixpwd";
 
-bool wait_for(const std::function<bool()> &done, std::chrono::milliseconds limit) {
-    for (const auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms))
-        if (done()) return true;
-    return done();
-}
+using zavtest::wait_for;
 
 // Reads from a plain socket until what came ends with the line that
 // starts with code.
@@ -309,26 +307,22 @@ protected:
     void SetUp() override {
         port_ = zavtest::free_tcp_port();
         zavd_ = std::make_unique<zavtest::ZavdProcess>(dir_.path());
-        zavd_->write_file("users.txt", std::string(kUser) + " " + kPassword + "\n");
-        zavd_->write_config(zavd_->shmkey_line() + "CONNECTOR in <\n" + GetParam().config +
-                            "TYPE=INCOMING\nINSTANCES=" + std::to_string(kInstances) +
-                            "\nIDLETIMEOUT=" + std::to_string(kLoginSecs) + "\nADDRESS=127.0.0.1:" +
-                            std::to_string(port_) + "\nUSERS=" + dir_.file("users.txt") +
-                            "\nSSL_KEYFILE=" + certs_.server_key_file() + "\n>\n");
-        ASSERT_TRUE(zavd_->start()) << zavd_->output() << zavd_->log();
+        ASSERT_TRUE(zavtest::start_room_zavd(*zavd_, dir_.file("users.txt"), port_,
+                                             std::string(GetParam().config) + "SSL_KEYFILE=" +
+                                                 certs_.server_key_file() + "\n",
+                                             kInstances, kLoginSecs, kUser, kPassword))
+            << zavd_->output() << zavd_->log();
         ASSERT_TRUE(GetParam().login(port_)) << "no log-in before any attack\n" << zavd_->log();
     }
     void TearDown() override {
-        if (zavd_ == nullptr) return;
-        EXPECT_EQ(zavd_->stop(), 0);
-        EXPECT_EQ(zavd_->output().find("Sanitizer"), std::string::npos) << zavd_->output();
+        if (zavd_ != nullptr) zavtest::stop_room_zavd(*zavd_);
     }
 
     // One hostile client: shakes hands, sends, reads the answer, waits for
     // zavd to end the connection, again until stop.  Faults are counted.
     void attack(const Hostile &h) {
         const auto deadline = std::chrono::seconds(kLoginSecs) + kSlack;
-        while (!stop_ && !h.handshake) {
+        while (!tally_.stop && !h.handshake) {
             const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in a{};
             a.sin_family = AF_INET;
@@ -336,35 +330,29 @@ protected:
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             const auto start = Clock::now();
             if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-                answered_++;
+                tally_.answered++;
                 pollfd p{fd, POLLIN, 0};
                 char byte;
                 if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(deadline + 5s).count())) != 1 ||
                     recv(fd, &byte, 1, 0) > 0 || Clock::now() - start > deadline)
-                    late_++;
+                    tally_.late++;
             }
             close(fd);
         }
-        while (!stop_ && h.handshake) {
+        while (!tally_.stop && h.handshake) {
             Tls c(port_, GetParam().before);
             if (!c.up() || (!h.bytes.empty() && !c.put(h.bytes))) {
                 std::this_thread::sleep_for(50ms);
                 continue;
             }
             const auto start = Clock::now();
-            if (h.answer != nullptr) {
-                std::string got;
-                int verdict = 0;
-                if (!c.read_until(&got, [&](const std::string &s) { return (verdict = h.answer(s)) != 0; },
-                                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline)) ||
-                    verdict < 0) {
-                    wrong_++;
-                    continue;
-                }
-            }
-            answered_++;
+            auto read = [&](std::string *got, const std::function<bool(const std::string &)> &done,
+                            std::chrono::milliseconds limit) { return c.read_until(got, done, limit); };
+            if (!zavtest::hostile_answered(tally_, read, h.answer,
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(deadline)))
+                continue;
             const bool ended = c.closed_within(deadline + 5s);
-            if (!ended || Clock::now() - start > deadline) late_++;
+            if (!ended || Clock::now() - start > deadline) tally_.late++;
         }
     }
 
@@ -372,32 +360,17 @@ protected:
     zavtest::Certs certs_{dir_.path()};
     int port_ = 0;
     std::unique_ptr<zavtest::ZavdProcess> zavd_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> answered_{0}, wrong_{0}, late_{0};
+    zavtest::HostileTally tally_;
 };
 
 TEST_P(RoomRoadTls, ClientsThatDoNotLogInHoldNoInstance) {
     for (const Hostile &h : GetParam().kinds) {
         SCOPED_TRACE(h.name);
-        stop_ = false;
-        answered_ = wrong_ = late_ = 0;
-        std::vector<std::thread> attackers;
-        for (int i = 0; i < kHostile; i++) attackers.emplace_back([&] { attack(h); });
-        EXPECT_TRUE(wait_for([&] { return answered_ >= kHostile; }, 30s)) << answered_ << " answered";
-        const auto start = Clock::now();
-        const bool ok = GetParam().login(port_);
-        const auto took = Clock::now() - start;
-        std::printf("%s %s: log-in took %lld ms under %d hostile TLS clients\n", GetParam().name, h.name,
-                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
-                    kHostile);
-        EXPECT_TRUE(ok && took < kServed) << "a good client waited behind hostile ones";
-        const int rounds = answered_;
-        EXPECT_TRUE(wait_for([&] { return answered_ >= rounds + kHostile; },
-                             std::chrono::seconds(2 * kLoginSecs) + 3 * kSlack));
-        stop_ = true;
-        for (auto &t : attackers) t.join();
-        EXPECT_EQ(wrong_, 0) << "answers not as the session gives them";
-        EXPECT_EQ(late_, 0) << "connections kept past their deadline";
+        zavtest::hostile_round(std::string(GetParam().name) + " " + h.name, kHostile, tally_, [&] { attack(h); },
+                               [&] { return GetParam().login(port_); },
+                               std::chrono::duration_cast<std::chrono::milliseconds>(kServed),
+                               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(2 * kLoginSecs) +
+                                                                                     3 * kSlack));
     }
 }
 
