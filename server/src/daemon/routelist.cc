@@ -20,7 +20,6 @@
 #include "base/xstr.h"
 #include "daemon/accessuser.h"
 #include "daemon/cmr.h"
-#include "daemon/connectorcreate.h"
 #include "daemon/connectorgroup.h"
 #include "daemon/filterlist.h"
 #include "daemon/userops.h"
@@ -749,7 +748,6 @@ int charge_of(filterlist_t *charges, QE *qe, vbuf_t *out) {
     vbuf_freeptr(&result);
     return rc;
 }
-int group_exists(const char *name) { return connectorgroup_get(name) != nullptr ? 1 : 0; }
 void filename_of(routelist_t *list, vbuf_t *out) {
     if (const char *name = routelist_filename(list); name != nullptr) vbuf_append(out, name);
 }
@@ -779,10 +777,5 @@ void routelist_install(void) {
     h->globalroutelist = routelist_global;
     h->cmr_route = cmr_route;
     h->cmr_add = cmr_add;
-    connectorcreate_hooks_t *ch = connectorcreate_hooks();
-    ch->routelist_load = user_list;
-    ch->filterlist_findbyname = filterlist_findbyname;
-    ch->connectorgroup_exists = group_exists;
-    ch->connectorgroup_create_all = connectorgroup_create_all;
     user_ops_set_charge_finder(charge_of);
 }

@@ -10,7 +10,6 @@
 
 #include "base/periodic.h"
 #include "daemon/accessuser.h"
-#include "daemon/connectorcreate.h"
 #include "daemon/userops.h"
 #include "daemon/zavdrun.h"
 #include "daemon/zrpserver.h"
@@ -233,22 +232,6 @@ constexpr Slot kAccessuserHooks[] = {
 };
 static_assert(entries(kAccessuserHooks) * sizeof(void *) == sizeof(accessuser_hooks_t));
 
-constexpr Slot kConnectorcreateHooks[] = {
-    // A protocol without a setup of its own has none.
-    SLOTS(connectorcreate_hooks_t, protocol_setup, kOptional),
-    SLOT(connectorcreate_hooks_t, ucp_load_maps, kRequired),
-    SLOT(connectorcreate_hooks_t, ucp_read_map, kRequired),
-    SLOT(connectorcreate_hooks_t, ucp_populate_network_tree, kRequired),
-    SLOT(connectorcreate_hooks_t, routelist_load, kRequired),
-    SLOT(connectorcreate_hooks_t, filterlist_findbyname, kRequired),
-    SLOT(connectorcreate_hooks_t, connectorgroup_exists, kRequired),
-    SLOT(connectorcreate_hooks_t, connectorgroup_create_all, kRequired),
-    SLOT(connectorcreate_hooks_t, connector_loadplugins, kRequired),
-    SLOT(connectorcreate_hooks_t, connector_openlibrary, kRequired),
-    SLOT(connectorcreate_hooks_t, connector_set_pluginconfigs, kRequired),
-};
-static_assert(entries(kConnectorcreateHooks) * sizeof(void *) == sizeof(connectorcreate_hooks_t));
-
 constexpr Slot kZavdHooks[] = {
     SLOT(zavd_hooks_t, connector_createall, kRequired),
     SLOT(zavd_hooks_t, versioncheck, kRequired),
@@ -365,7 +348,6 @@ const Check kTables[] = {
     [] { return first_empty(*plugin_lang_hooks(), kPluginLangHooks); },
     [] { return first_empty(*plugin_group_hooks(), kPluginGroupHooks); },
     [] { return first_empty(*accessuser_hooks(), kAccessuserHooks); },
-    [] { return first_empty(*connectorcreate_hooks(), kConnectorcreateHooks); },
     [] { return first_empty(*zavd_hooks(), kZavdHooks); },
     [] {
         dlr_engine_t t{};

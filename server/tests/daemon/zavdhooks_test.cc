@@ -33,7 +33,6 @@
 
 #include "base/periodic.h"
 #include "daemon/accessuser.h"
-#include "daemon/connectorcreate.h"
 #include "daemon/userops.h"
 #include "daemon/zavdrun.h"
 #include "daemon/zrpserver.h"
@@ -148,7 +147,6 @@ using extract_t = dlr_t *(*)(dlrfindarg_t *, const char *, int);
 std::vector<Table> all_tables() {
     return {
         in_place("accessuser_hooks_t", accessuser_hooks),
-        in_place("connectorcreate_hooks_t", connectorcreate_hooks),
         in_place("dll_hooks_t", dll_hooks),
         in_place("zavd_hooks_t", zavd_hooks),
         in_place("httpserver_handlers_t", httpserver_handlers),

@@ -3,7 +3,9 @@
 // The engine's modules call one another directly.  A test that isolates one
 // of them (a session loop fed from the test's own queue, a driver whose
 // outcomes the test records, a codec whose PDU-log rows the test reads)
-// sets a stand-in here for the function the module under test calls.
+// sets a stand-in here for the function the module under test calls.  The
+// connector loader's calls of two drivers' set-ups are among them, so that
+// a loader test can give a protocol a driver of its own or one that fails.
 //
 // Every test program is linked with --wrap=<name> for each function listed
 // below (server/CMakeLists.txt reads the list from this file), so a call
@@ -132,7 +134,9 @@
                                          const char *address, const char *port, const char *tlsversion),            \
       (cc, event, incoming, error, address, port, tlsversion))                                                      \
     X(void, connector_logpdu_db, (connectorchild_t * cc, int incoming, int trn, int status, const char *operation, \
-                                  const char *pdu), (cc, incoming, trn, status, operation, pdu))
+                                  const char *pdu), (cc, incoming, trn, status, operation, pdu))                  \
+    X(void, ucp_func_setup, (connector_t * c), (c))                                                                 \
+    X(int, http_func_setup, (connector_t * c), (c))
 
 namespace zavtest {
 
