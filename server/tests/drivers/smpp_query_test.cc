@@ -283,6 +283,7 @@ protected:
         *smpp_hooks() = smpp_hooks_t{};
         smpp_msg_install();
         smpp_query_install();
+        zavtest::engine_charge_nothing();
         persistfiles = 1;
         persistdlrs = 0;
         ldb_set_spooldir(spool_.path().c_str());
