@@ -58,9 +58,9 @@
     X(void, connector_failcurrent, (connectorchild_t * cc), (cc))                                                   \
     X(void, connector_ccops_flush, (connectorchild_t * cc), (cc))                                                   \
     X(int, connector_send_replies, (connectorthread_t * ct), (ct))                                                  \
-    X(int, ct_push_encoded, (connectorthread_t * ct, oppending_add_t *add_pending, int flags, int trn,             \
-                             unsigned long operation, qepdu_t *qepdu, const vbuf_t *bytes, int64_t answers),        \
-      (ct, add_pending, flags, trn, operation, qepdu, bytes, answers))                                              \
+    X(int, ct_push_encoded, (connectorthread_t * ct, int flags, int trn, unsigned long operation, qepdu_t *qepdu,  \
+                             const vbuf_t *bytes, int64_t answers),                                                 \
+      (ct, flags, trn, operation, qepdu, bytes, answers))                                                           \
     X(connectorchild_t *, connector_getmyproxycc, (connectorchild_t * cc), (cc))                                    \
     X(int, connector_ccops_expired, (connectorthread_t * ct), (ct))                                                 \
     X(int, connector_reroute_queue, (connector_t * c, int orphan_unknown), (c, orphan_unknown))                     \
