@@ -5,7 +5,9 @@
 // outcomes the test records, a codec whose PDU-log rows the test reads)
 // sets a stand-in here for the function the module under test calls.  The
 // connector loader's calls of two drivers' set-ups are among them, so that
-// a loader test can give a protocol a driver of its own or one that fails.
+// a loader test can give a protocol a driver of its own or one that fails,
+// and the registration of a routing file, so that a users test sees which
+// files its users name.
 //
 // Every test program is linked with --wrap=<name> for each function listed
 // below (server/CMakeLists.txt reads the list from this file), so a call
@@ -136,7 +138,8 @@
     X(void, connector_logpdu_db, (connectorchild_t * cc, int incoming, int trn, int status, const char *operation, \
                                   const char *pdu), (cc, incoming, trn, status, operation, pdu))                  \
     X(void, ucp_func_setup, (connector_t * c), (c))                                                                 \
-    X(int, http_func_setup, (connector_t * c), (c))
+    X(int, http_func_setup, (connector_t * c), (c))                                                                 \
+    X(routelist_t *, routelist_load, (routelist_t * old, const char *filename), (old, filename))
 
 namespace zavtest {
 
