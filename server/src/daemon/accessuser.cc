@@ -21,7 +21,9 @@
 #include "base/md5.h"
 #include "base/periodic.h"
 #include "base/xtime.h"
+#include "daemon/filterlist.h"
 #include "daemon/ipaccess.h"
+#include "daemon/routelist.h"
 #include "engine/connectorconv.h"
 #include "engine/connectorqueue.h"
 #include "engine/connectorroute.h"
@@ -41,7 +43,6 @@ struct accessuser_ipmap_t {
 
 namespace {
 
-accessuser_hooks_t g_hooks;
 std::atomic<long> g_compares{0};
 
 struct Hold {
@@ -315,7 +316,7 @@ bool apply_item(LoadCtx *ctx, accessuser_t *au, const std::string &item) {
     } else if (name == "ROUTESAT") {
         set_text(au, au->routesat, v);
     } else if (name == "ROUTING") {
-        if (g_hooks.routelist_load != nullptr) au->routelist = g_hooks.routelist_load(v);
+        au->routelist = routelist_load(nullptr, v);
     } else if (name == "CLIENTCONFIG") {
         set_text(au, au->clientconfig, v);
     } else if (name == "THROUGHPUT" || name == "THROUGHPUT_IN" || name == "THROUGHPUT_OUT") {
@@ -583,10 +584,10 @@ accessuser_t *user_from_result(accessuserholder_t *auh, connectorchild_t *cc, db
         au->creditssend.d = cell_int(row, nf, 8, 0);
     }
     const char *routing = cell(row, nf, 5);
-    if (!empty(routing) && g_hooks.routelist_loadit != nullptr) au->routelist = g_hooks.routelist_loadit(routing);
+    if (!empty(routing)) au->routelist = routelist_load_now(routing);
     set_text(au, au->clientconfig, cell(row, nf, 6));
     const char *charges = cell(row, nf, 9);
-    if (!empty(charges) && g_hooks.filterlist_find != nullptr) au->charges = g_hooks.filterlist_find(charges);
+    if (!empty(charges)) au->charges = filterlist_findbyname(charges);
     const char *mode = cell(row, nf, 11);
     if (mode != nullptr && strcmp(mode, "RX") == 0) au->flags |= AU_FLAG_MODE_RX;
     set_text(au, au->cert_fp, cell(row, nf, 12));
@@ -681,8 +682,6 @@ void local_time(vbuf_t *v, time_t t) {
 }  // namespace
 
 extern "C" {
-
-accessuser_hooks_t *accessuser_hooks(void) { return &g_hooks; }
 
 // ---- records ----------------------------------------------------------------------------
 

@@ -16,10 +16,9 @@
 // The user query binds the login name (outside input) only as a quoted
 // value escaped by the database driver, never as statement text.
 //
-// Services of modules not built on this one reach it through
-// accessuser_hooks() (routing lists, charge lists, throughput limiters,
-// the credit check); every empty entry means "none".  accessuser_install
-// puts this module's own entries into the engine's hook tables.
+// Routing and charge lists are the routing files' and condition lists'
+// own (called directly).  accessuser_install puts this module's own
+// entries into the engine's hook tables.
 //
 // Thread-safety: the holder's lock guards its maps; a user's own lock
 // guards sessions, failedlogins, lockeduntil, credit_check_at, the IP list
@@ -127,18 +126,6 @@ typedef struct accessuser_info_t {
     filterlist_t *charges;
     vbuf_t name;  // the caller initialises and frees it
 } accessuser_info_t;
-
-// Services of modules above or beside this one; empty entries: none.
-typedef struct accessuser_hooks_t {
-    // A users file's ROUTING list: registered now, parsed with all others.
-    routelist_t *(*routelist_load)(const char *filename);
-    // A database user's routing list: registered and parsed at once.
-    routelist_t *(*routelist_loadit)(const char *filename);
-    // A charge list by name.
-    filterlist_t *(*filterlist_find)(const char *name);
-} accessuser_hooks_t;
-
-accessuser_hooks_t *accessuser_hooks(void);
 
 // Installs this module's entries in the engine's hook tables (users in
 // connector_user_hooks(), sources and validity bounds in connectorconv_hooks(),

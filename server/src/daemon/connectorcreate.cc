@@ -20,7 +20,10 @@
 #include "base/xtime.h"
 #include "daemon/accessaddr.h"
 #include "daemon/accessuser.h"
+#include "daemon/connectorgroup.h"
 #include "daemon/connectorparse.h"
+#include "daemon/filterlist.h"
+#include "daemon/routelist.h"
 #include "drivers/cimd2_session.h"
 #include "drivers/dllconnector.h"
 #include "drivers/ebe.h"
@@ -82,8 +85,6 @@ list_t *retryscheme_of(const pbuf_t *values) {
     pbuf_free(names);
     return scheme;
 }
-
-connectorcreate_hooks_t g_hooks;
 
 bool is_in(const connector_t *c) { return c->type == CONNECTOR_TYPE_INCOMING; }
 bool is_out(const connector_t *c) { return c->type == CONNECTOR_TYPE_OUTGOING; }
@@ -156,21 +157,32 @@ const ProtocolRow *find_protocol(const char *name) {
     return nullptr;
 }
 
-// Protocols whose driver fills the connector's slots at creation.
-bool needs_setup(int protocol) {
+// The set-up of the protocol's driver, which fills the connector's slots
+// once in its life: 0, or -1 to refuse the connector.  Null for a protocol
+// whose driver has nothing to fill.
+using ProtocolSetup = int (*)(connector_t *c);
+ProtocolSetup protocol_setup(int protocol) {
     switch (protocol) {
     case PROTOCOL_EBE:
+        return [](connector_t *c) { return ebe_func_setup(c), 0; };
     case PROTOCOL_SMTP:
+        return smtp_func_setup;
     case PROTOCOL_CIMD2:
+        return [](connector_t *c) { return cimd2_func_setup(c), 0; };
     case PROTOCOL_SMPP:
+        return [](connector_t *c) { return smpp_func_setup(c), 0; };
     case PROTOCOL_UCP:
+        return [](connector_t *c) { return ucp_func_setup(c), 0; };
     case PROTOCOL_OIS:
+        return [](connector_t *c) { return ois_func_setup(c), 0; };
     case PROTOCOL_GSM:
+        return [](connector_t *c) { return gsm_func_setup(c), 0; };
     case PROTOCOL_DLL:
+        return [](connector_t *c) { return dll_func_setup(c), 0; };
     case PROTOCOL_HTTP:
-        return true;
+        return http_func_setup;
     default:
-        return false;
+        return nullptr;
     }
 }
 
@@ -306,8 +318,6 @@ bool removed(connector_t *c) { return (connector_getflags(c, 1) & CF1_REMOVED) !
 }  // namespace
 
 extern "C" {
-
-connectorcreate_hooks_t *connectorcreate_hooks(void) { return &g_hooks; }
 
 // ---- the setter family ----------------------------------------------------------
 
@@ -461,7 +471,7 @@ int connector_validprotocol(creation_t *cr, connector_t *c, const char *option, 
 void connector_check_reference(connector_t *c, const char *reference, const char *option, int *rc) {
     if (reference == nullptr || *reference == '\0') return;
     if (connector_getbyname(reference) != nullptr) return;
-    if (g_hooks.connectorgroup_exists != nullptr && g_hooks.connectorgroup_exists(reference)) return;
+    if (connectorgroup_get(reference) != nullptr) return;
     logserver_flush();
     CLOG(c, XLOG_WARNING, "%s: %s %s target `%s' not found\n", "connector_check_reference", connector_name_or_empty(c), option,
          reference);
@@ -845,18 +855,10 @@ bool Applier::protocol_and_type() {
             return false;
         }
     }
-    if (needs_setup(row->protocol)) {
-        auto setup = g_hooks.protocol_setup[row->protocol];
-        if (setup == nullptr) {
-            CLOG(c, XLOG_ERROR, "%s: protocol %s has no driver in this build, connectorname %s\n",
-                 "connector_createone", protocol.c_str(), connector_name_or_empty(c));
-            return false;
-        }
-        if (setup(c) != 0) {
-            CLOG(c, XLOG_ERROR, "%s: protocol %s driver set-up failed, connectorname %s\n", "connector_createone",
-                 protocol.c_str(), connector_name_or_empty(c));
-            return false;
-        }
+    if (ProtocolSetup setup = protocol_setup(row->protocol); setup != nullptr && setup(c) != 0) {
+        CLOG(c, XLOG_ERROR, "%s: protocol %s driver set-up failed, connectorname %s\n", "connector_createone",
+             protocol.c_str(), connector_name_or_empty(c));
+        return false;
     }
     return true;
 }
@@ -891,8 +893,8 @@ void Applier::protocol_defaults() {
         if (c->subprotocol == 8 || c->subprotocol == 9) c->flags |= CF0_NODLR;
         break;
     case PROTOCOL_UCP:
-        if (g_hooks.ucp_load_maps != nullptr)
-            g_hooks.ucp_load_maps(c, vbuf_nonempty_string(&cr_->ucp_merr_to_mers_map));
+        ucp_load_maps(c, vbuf_nonempty_string(&cr_->ucp_merr_to_mers_map));
+        ucp_init_acision_messages(ucp_maps_config());
         break;
     case PROTOCOL_CIMD2:
         c->flags2 |= CF1_RELATIVE_VP;
@@ -1300,9 +1302,8 @@ bool Applier::users_keys() {
     if (str(CONF_CONNECTOR_BLACKLIST, v) && !v.empty()) c->aclblack = acl_load(v.c_str(), ACL_TYPE_BLACK);
     flag2(CONF_CONNECTOR_CACHE_USER_READS, CONNECTOR_IN_ONLY, 0, &c->flags3, CF2_CACHE_USER_READS);
     flag2(CONF_CONNECTOR_BATCH_USER_UPDATES, CONNECTOR_IN_ONLY, 0, &c->flags3, CF2_BATCH_USER_UPDATES);
-    if (connector_set_vbuf2(cr_, s_, CONF_CONNECTOR_CHARGES, CONNECTOR_OUT_ONLY, 0, &cr_->vbuf) &&
-        g_hooks.filterlist_findbyname != nullptr)
-        c->charges = g_hooks.filterlist_findbyname(vbuf_notnull(&cr_->vbuf));
+    if (connector_set_vbuf2(cr_, s_, CONF_CONNECTOR_CHARGES, CONNECTOR_OUT_ONLY, 0, &cr_->vbuf))
+        c->charges = filterlist_findbyname(vbuf_notnull(&cr_->vbuf));
     flag2(CONF_CONNECTOR_NOCHARGEFAILED, CONNECTOR_OUT_ONLY, 0, &c->flags2, CF1_NOCHARGEFAILED);
     flag(CONF_CONNECTOR_CHARGE_SENT_PDUS, &c->flags3, CF2_CHARGE_SENT_PDUS);
     flag2(CONF_CONNECTOR_ALLOWROUTE, CONNECTOR_IN_ONLY, 0, &c->flags, CF0_ALLOWROUTE);
@@ -1787,11 +1788,10 @@ bool Applier::routing_keys() {
     vbuf_destroy(c->route);
     c->route = nullptr;
     if (str(CONF_CONNECTOR_ROUTE, v) && !v.empty()) c->route = vbuf_createbuf(v.c_str());
-    if (str(CONF_CONNECTOR_ROUTING, v) && !v.empty() && g_hooks.routelist_load != nullptr)
-        c->routelist = g_hooks.routelist_load(v.c_str());
+    if (str(CONF_CONNECTOR_ROUTING, v) && !v.empty()) c->routelist = routelist_load(nullptr, v.c_str());
     connector_set_string(cr_, s_, CONF_CONNECTOR_REDIRECT, &c->redirect);
-    if (str(CONF_CONNECTOR_REDIRECT_ROUTING, v) && !v.empty() && g_hooks.routelist_load != nullptr)
-        c->redirect_routelist = g_hooks.routelist_load(v.c_str());
+    if (str(CONF_CONNECTOR_REDIRECT_ROUTING, v) && !v.empty())
+        c->redirect_routelist = routelist_load(nullptr, v.c_str());
     connector_set_string(cr_, s_, CONF_CONNECTOR_FAILOVER, &c->failover);
     connector_set_string(cr_, s_, CONF_CONNECTOR_FAILOVER_ALL, &c->failover_all);
     flag(CONF_CONNECTOR_FAILOVER_ALL_TO_SELF, &c->flags2, CF1_FAILOVER_ALL_TO_SELF);
@@ -1817,8 +1817,8 @@ bool Applier::routing_keys() {
         c->flags |= CF0_CMR;
     }
     Values plugins(s_, CONF_CONNECTOR_PLUGIN);
-    if (plugins.size() > 0 && g_hooks.connector_loadplugins != nullptr) {
-        int r = g_hooks.connector_loadplugins(c, plugins.p);
+    if (plugins.size() > 0) {
+        int r = plugin_connector_load(c, plugins.p);
         if (r < 0) return false;
         if (r > 0) {
             c->flags2 |= CF1_ROUTING_THREADS;
@@ -1978,10 +1978,11 @@ bool Applier::map_keys() {
     }
     const conf_name_t ucp_maps[] = {CONF_CONNECTOR_SMPP_ESME_TO_UCP_EC_MAP, CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP,
                                     CONF_CONNECTOR_UCP_MERR_TO_MERS_MAP};
+    int (*const ucp_read[])(connector_t *, const char *) = {ucp_read_esme_to_ec_map, ucp_read_smpp_nec_to_ucp_map,
+                                                              ucp_read_merr_to_mers_map};
     for (int i = 0; i < 3; i++)
-        if (connector_set_vbuf2(cr_, s_, ucp_maps[i], 0, PROTO(PROTOCOL_UCP), &cr_->vbuf) &&
-            g_hooks.ucp_read_map != nullptr)
-            g_hooks.ucp_read_map(c, i, vbuf_notnull(&cr_->vbuf));
+        if (connector_set_vbuf2(cr_, s_, ucp_maps[i], 0, PROTO(PROTOCOL_UCP), &cr_->vbuf))
+            ucp_read[i](c, vbuf_notnull(&cr_->vbuf));
     if (connector_set_vbuf2(cr_, s_, CONF_CONNECTOR_UCP_TO_SMPP_MAP, 0, PROTO(PROTOCOL_SMPP), &cr_->vbuf))
         smpp_read_ucp_to_smpp_map(c, vbuf_notnull(&cr_->vbuf));
     flag2(CONF_CONNECTOR_ACISIONMODE, 0, PROTO(PROTOCOL_UCP), &c->flags2, CF1_ACISIONMODE);
@@ -2003,8 +2004,7 @@ bool Applier::map_keys() {
                  connector_name_or_empty(c));
             return false;
         }
-        if (g_hooks.connector_openlibrary != nullptr &&
-            g_hooks.connector_openlibrary(c, vbuf_notnull(&cr_->vbuf), have_config ? config.c_str() : nullptr) == 0)
+        if (connector_openlibrary(c, vbuf_notnull(&cr_->vbuf), have_config ? config.c_str() : nullptr) == 0)
             return false;
     }
     flag(CONF_CONNECTOR_DLL_IGNORE_TRANSPORT_STATUS, &c->flags3, CF2_DLL_IGNORE_TRANSPORT_STATUS);
@@ -2102,7 +2102,7 @@ bool Applier::run() {
     credential_checks();
     Values handlers(s_, CONF_CONNECTOR_URLHANDLER);
     if (handlers.size() > 0 && (c->protocol == PROTOCOL_HTTP || is_out(c)) &&
-        g_hooks.connector_set_pluginconfigs != nullptr && g_hooks.connector_set_pluginconfigs(c, handlers.p) != 0)
+        http_pluginconfig_setlist(c, handlers.p) != 0)
         return false;
     if (c->maxmessagelength == -1) {
         int64_t m = static_cast<int64_t>(c->longmessage) * c->messagelength;
@@ -2423,8 +2423,6 @@ int connector_createall(dynconf3_t *conf, int update, int test) {
     cr.test = test;
     cr.now = time(nullptr);
     cr.dc3 = conf;
-    connector_protocol_hooks_t *h = connector_protocol_hooks();
-    if (h->protocol_cleanup == nullptr) h->protocol_cleanup = smpp_cleanup_connector;
     g_instances_before.clear();
     g_problems.clear();
     for (int i = 0; i < pbuf_size(connectors); i++) {
@@ -2440,7 +2438,7 @@ int connector_createall(dynconf3_t *conf, int update, int test) {
         auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
         if (c != nullptr && (connector_getflags(c, 1) & CF1_REMOVED) != 0) connector_unload_plugins(c, nullptr);
     }
-    if (g_hooks.connectorgroup_create_all != nullptr && g_hooks.connectorgroup_create_all(conf) != 0) {
+    if (connectorgroup_create_all(conf) != 0) {
         cr.rc = -1;
         note_problem("a connector group could not be made");
     }
@@ -2462,7 +2460,7 @@ int connector_createall(dynconf3_t *conf, int update, int test) {
         return 1;
     }
     orphans_reroute();
-    if (g_hooks.ucp_populate_network_tree != nullptr) g_hooks.ucp_populate_network_tree();
+    ucp_populate_network_tree();
     return 0;
 }
 
@@ -2478,47 +2476,13 @@ void connectorcreate_cleanup(void) {
     oqa_free(routedlr);
     routedlr = nullptr;
     g_problems.clear();
-    g_hooks = connectorcreate_hooks_t{};
 }
 
 }  // extern "C"
 
-namespace {
-
-// The protocols' set-ups, the UCP maps, driver libraries and plugins, and
-// what a connector's protocol keeps beside the connector object.
-void install_protocols(connectorcreate_hooks_t *h) {
-    h->protocol_setup[PROTOCOL_SMPP] = [](connector_t *c) { return smpp_func_setup(c), 0; };
-    h->protocol_setup[PROTOCOL_UCP] = [](connector_t *c) { return ucp_func_setup(c), 0; };
-    h->protocol_setup[PROTOCOL_CIMD2] = [](connector_t *c) { return cimd2_func_setup(c), 0; };
-    h->protocol_setup[PROTOCOL_OIS] = [](connector_t *c) { return ois_func_setup(c), 0; };
-    h->protocol_setup[PROTOCOL_GSM] = [](connector_t *c) { return gsm_func_setup(c), 0; };
-    h->protocol_setup[PROTOCOL_EBE] = [](connector_t *c) { return ebe_func_setup(c), 0; };
-    h->protocol_setup[PROTOCOL_DLL] = [](connector_t *c) { return dll_func_setup(c), 0; };
-    h->protocol_setup[PROTOCOL_SMTP] = smtp_func_setup;
-    h->protocol_setup[PROTOCOL_HTTP] = http_func_setup;
-    h->ucp_load_maps = [](connector_t *c, const char *map_name) {
-        ucp_load_maps(c, map_name);
-        ucp_init_acision_messages(ucp_maps_config());
-    };
-    h->ucp_read_map = [](connector_t *c, int which, const char *filename) {
-        if (which == 0) ucp_read_esme_to_ec_map(c, filename);
-        if (which == 1) ucp_read_smpp_nec_to_ucp_map(c, filename);
-        if (which == 2) ucp_read_merr_to_mers_map(c, filename);
-    };
-    h->ucp_populate_network_tree = ucp_populate_network_tree;
-    h->connector_openlibrary = connector_openlibrary;
-    h->connector_loadplugins = plugin_connector_load;
-    h->connector_set_pluginconfigs = http_pluginconfig_setlist;
+void connectorcreate_install(void) {
     connector_protocol_hooks()->protocol_cleanup = [](connector_t *c) {
         smpp_cleanup_connector(c);
         ucp_cleanup_connector(c);
     };
-}
-
-}  // namespace
-
-void connectorcreate_install(void) {
-    connectorcreate_hooks_t *h = connectorcreate_hooks();
-    install_protocols(h);
 }

@@ -17,13 +17,12 @@
 // with one bad key leaves the running connector exactly as it was (its IP
 // list, TLS context, options and lists), it does not half-apply.
 //
-// Parts not in this module are reached through connectorcreate_hooks(): the
-// protocol drivers' slot-filling set-up functions, the UCP maps, routing
-// files, connector groups, condition lists, plugins and driver libraries,
-// retry schemes, notifiers, flood filters, the delivery-report support of a
-// protocol and the persisted connector state.  An empty entry means the key
-// is parsed and checked and takes effect once that part installs its
-// function; an empty protocol set-up refuses the connector ("no driver").
+// The other parts are called directly: the protocol drivers' slot-filling
+// set-ups (a fixed table by protocol; a protocol without an entry has
+// nothing to set up), the UCP maps, routing files, connector groups,
+// condition lists, plugins, driver libraries and URL handlers, retry
+// schemes, notifiers, flood filters, the delivery-report support of a
+// protocol and the persisted connector state.
 //
 // Thread-safety: a pass runs on the main thread at start-up and on the
 // refreshing thread while every connector thread is paused.  Not reentrant.
@@ -134,38 +133,8 @@ int connector_set_int2(creation_t *cr, conf_section_t *section, conf_name_t key,
 int connector_set_flag2(creation_t *cr, conf_section_t *section, conf_name_t key, int inout,
                         unsigned protomask, int *flagword, int bit);
 
-// Functions of other parts the loader calls; installed at start-up.
-typedef struct connectorcreate_hooks_t {
-    // The protocol driver's slot-filling set-up, once in a connector's life,
-    // indexed by protocol_t (EBE, SMTP, CIMD2 (and SMSCI), SMPP, UCP, OIS,
-    // GSM, DLL and HTTP have one).  0, or -1 to refuse the connector.  May
-    // stay empty for the other protocols.
-    int (*protocol_setup[PROTOCOL_ROUTE + 1])(connector_t *c);
-    // UCP maps: the built-in maps (with the general MERR-to-MERS file), the
-    // connector's own map files (which: 0 SMPP_ESME_TO_UCP_EC_MAP,
-    // 1 SMPP_NEC_TO_UCP_MAP, 2 UCP_MERR_TO_MERS_MAP), the network table.
-    void (*ucp_load_maps)(connector_t *c, const char *merr_to_mers_map);
-    void (*ucp_read_map)(connector_t *c, int which, const char *filename);
-    void (*ucp_populate_network_tree)(void);
-    // ROUTING / REDIRECT_ROUTING files; CHARGES condition lists.
-    routelist_t *(*routelist_load)(const char *filename);
-    filterlist_t *(*filterlist_findbyname)(const char *name);
-    // 1 when a connector group of that name exists; all groups of the
-    // configuration created or updated (0, -1 on failure).
-    int (*connectorgroup_exists)(const char *name);
-    int (*connectorgroup_create_all)(dynconf3_t *conf);
-    // PLUGIN values: -1 unknown plugin, 0 loaded, 1 loaded with a
-    // before-route hook.
-    int (*connector_loadplugins)(connector_t *c, const pbuf_t *values);
-    // LIBRARY with LIBRARY_CONFIG (may be null): 1 loaded, 0 failed.
-    int (*connector_openlibrary)(connector_t *c, const char *library, const char *config);
-    // URLHANDLER values (vbuf_t), installed last: 0 or -1.
-    int (*connector_set_pluginconfigs)(connector_t *c, const pbuf_t *values);
-} connectorcreate_hooks_t;
-
-connectorcreate_hooks_t *connectorcreate_hooks(void);
-// Fills the protocols' set-ups and the other modules' entries.  Once at
-// start.
+// Fills the engine's protocol_cleanup with the release of what the SMPP and
+// UCP drivers keep beside a connector (their map files).  Once at start.
 void connectorcreate_install(void);
 
 #ifdef __cplusplus

@@ -18,12 +18,9 @@
 #include "base/log.h"
 #include "base/url.h"
 #include "base/xstr.h"
-#include "daemon/accessuser.h"
 #include "daemon/cmr.h"
-#include "daemon/connectorcreate.h"
 #include "daemon/connectorgroup.h"
 #include "daemon/filterlist.h"
-#include "daemon/userops.h"
 #include "engine/connector.h"
 #include "engine/connectorroute.h"
 #include "model/confkeys.h"
@@ -540,6 +537,12 @@ int routelist_loadit(routelist_t *list) {
     return parse_locked(list);
 }
 
+routelist_t *routelist_load_now(const char *filename) {
+    routelist_t *list = routelist_load(nullptr, filename);
+    if (list != nullptr) routelist_loadit(list);
+    return list;
+}
+
 int routelist_refresh(dynconf3_t *conf) {
     {
         std::lock_guard<std::mutex> hold(g_routelist_lock);
@@ -739,24 +742,8 @@ namespace {
 const char *group_name(const connectorgroup_t *g) { return g != nullptr ? g->name : nullptr; }
 routelist_t *user_list(const char *filename) { return routelist_load(nullptr, filename); }
 void loadall(void) { routelist_loadall(); }
-// A charge list's price for one PDU: 0 with the amount appended, -1 when
-// no line holds.
-int charge_of(filterlist_t *charges, QE *qe, vbuf_t *out) {
-    vbuf_t result{};
-    vbuf_init(&result);
-    int rc = filterlist_match(charges, qe, &result) != 0 ? 0 : -1;
-    if (rc == 0) vbuf_appendbuf(out, &result);
-    vbuf_freeptr(&result);
-    return rc;
-}
-int group_exists(const char *name) { return connectorgroup_get(name) != nullptr ? 1 : 0; }
 void filename_of(routelist_t *list, vbuf_t *out) {
     if (const char *name = routelist_filename(list); name != nullptr) vbuf_append(out, name);
-}
-routelist_t *user_list_now(const char *filename) {
-    routelist_t *list = routelist_load(nullptr, filename);
-    if (list != nullptr) routelist_loadit(list);
-    return list;
 }
 
 }  // namespace
@@ -767,9 +754,6 @@ void routelist_install(void) {
     r.group_name = group_name;
     r.addout = rle_addout;
     storage_set_routing(&r);
-    accessuser_hooks()->routelist_load = user_list;
-    accessuser_hooks()->routelist_loadit = user_list_now;
-    accessuser_hooks()->filterlist_find = filterlist_findbyname;
     connectorroute_hooks_t *h = connectorroute_hooks();
     h->get_routing_target = connector_get_routing_target;
     h->routelist_route = routelist_route;
@@ -779,10 +763,4 @@ void routelist_install(void) {
     h->globalroutelist = routelist_global;
     h->cmr_route = cmr_route;
     h->cmr_add = cmr_add;
-    connectorcreate_hooks_t *ch = connectorcreate_hooks();
-    ch->routelist_load = user_list;
-    ch->filterlist_findbyname = filterlist_findbyname;
-    ch->connectorgroup_exists = group_exists;
-    ch->connectorgroup_create_all = connectorgroup_create_all;
-    user_ops_set_charge_finder(charge_of);
 }

@@ -48,6 +48,9 @@ routelist_t *routelist_load(routelist_t *old, const char *filename);
 // read, 0 when one could not.
 int routelist_loadall(void);
 int routelist_loadit(routelist_t *list);
+// The list registered under filename, parsed now unless it was before (a
+// database user's list, named at login); null for a null or empty name.
+routelist_t *routelist_load_now(const char *filename);
 // Empties every list, makes the configuration's ROUTING file the global
 // list and parses all again; routelist_loadall's result.
 int routelist_refresh(dynconf3_t *conf);
@@ -74,9 +77,9 @@ connector_t *rle_getnext(routetarget_t *target, QE *qe, int *error);
 // Adds a connector or a group by name; 0, or -1 when refused (logged).
 int rle_addout(routetarget_t *target, const char *name, const char *filename);
 
-// Installs the keyword-session store's naming hooks, the users' list and
-// charge-list hooks, and the engine's routing hooks (routing targets by
-// name, routing lists, the routing memory).  Once at start.
+// Installs the keyword-session store's naming hooks and the engine's
+// routing hooks (routing targets by name, routing lists, the routing
+// memory).  Once at start.
 void routelist_install(void);
 
 #ifdef __cplusplus

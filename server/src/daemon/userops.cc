@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/ssl.h"
 #include "base/xtime.h"
+#include "daemon/filterlist.h"
 #include "daemon/tws.h"
 #include "base/charset.h"
 #include "engine/connectorconv.h"
@@ -68,7 +69,6 @@ std::atomic<int> use_zavuser_credit{0};
 std::atomic<int> nodeid{0};
 tws_t *tws = nullptr;
 std::atomic<uint64_t> request_seq{0};
-std::atomic<user_ops_charge_finder_t> charge_finder{nullptr};
 
 const char *nonnull(const char *s) { return s != nullptr ? s : ""; }
 bool empty(const char *s) { return s == nullptr || *s == '\0'; }
@@ -607,10 +607,6 @@ void user_ops_default_charge(amount_t *out) {
 
 int user_ops_replicating(void) { return use_zavuser_credit.load(); }
 
-void user_ops_set_charge_finder(user_ops_charge_finder_t finder) { charge_finder = finder; }
-
-user_ops_charge_finder_t user_ops_get_charge_finder(void) { return charge_finder.load(); }
-
 void user_add_op(dbprofile_t *profile, int userid, const char *username, user_column_t col, const char *adds,
                  const char *subs, int batched) {
     if (profile == nullptr || col < 0 || col >= COL_COUNT) return;
@@ -724,10 +720,10 @@ void accessuser_adjust(connectorchild_t *cc, dbprofile_t *profile, QE *qe, filte
         have = parse_charge(qcharge, &charge);
         if (!have) xlog(XLOG_WARNING, "%s: CHARGE `%s' of message `%s' is not an amount\n", fn, qcharge, qe_id_s(qe));
     }
-    user_ops_charge_finder_t finder = charge_finder.load();
-    if (!have && charges != nullptr && finder != nullptr) {
+    if (!have && charges != nullptr) {
+        // The amount text of the list's matching line, if one holds.
         vbuf_owner text;
-        if (finder(charges, qe, &text) == 0) have = parse_charge(vbuf_tostring(&text), &charge);
+        if (filterlist_match(charges, qe, &text) != 0) have = parse_charge(vbuf_tostring(&text), &charge);
     }
     if (!have) user_ops_default_charge(&charge);
     std::string charge_text = amount_text(charge);

@@ -84,13 +84,6 @@ void user_ops_default_charge(amount_t *out);
 // 1 while USE_ZAVUSER_CREDIT is in effect.
 int user_ops_replicating(void);
 
-// The charge of one PDU of qe from a charge list: the amount text of the
-// list's matching line appended to out, 0; -1 when no line matches.
-typedef int (*user_ops_charge_finder_t)(filterlist_t *charges, QE *qe, vbuf_t *out);
-// Installed by the filter-list module; empty: charge lists give nothing.
-void user_ops_set_charge_finder(user_ops_charge_finder_t finder);
-user_ops_charge_finder_t user_ops_get_charge_finder(void);
-
 // Appends terms (each " + amount", several allowed) to a user's column;
 // flushes at once when batched is 0 or the column's terms passed the limit.
 void user_add_op(dbprofile_t *profile, int userid, const char *username, user_column_t col, const char *adds,

@@ -9,9 +9,6 @@
 #include <iterator>
 
 #include "base/periodic.h"
-#include "daemon/accessuser.h"
-#include "daemon/connectorcreate.h"
-#include "daemon/userops.h"
 #include "daemon/zavdrun.h"
 #include "daemon/zrpserver.h"
 #include "drivers/dllconnector.h"
@@ -37,11 +34,9 @@
 #include "store/sat.h"
 #include "store/service.h"
 #include "store/storage.h"
-#include "web/hlrlookup.h"
 #include "web/httpadmin.h"
 #include "web/httpsend.h"
 #include "web/httpserver.h"
-#include "web/parlay.h"
 #include "web/smtpserver.h"
 
 namespace {
@@ -180,17 +175,6 @@ constexpr Slot kHttpadminHooks[] = {
 };
 static_assert(entries(kHttpadminHooks) * sizeof(void *) == sizeof(httpadmin_hooks_t));
 
-constexpr Slot kHlrlookupHooks[] = {
-    SLOT(hlrlookup_hooks_t, handle_received, kRequired),
-};
-static_assert(entries(kHlrlookupHooks) * sizeof(void *) == sizeof(hlrlookup_hooks_t));
-
-constexpr Slot kParlayHooks[] = {
-    SLOT(parlay_hooks_t, handle_message, kRequired),
-    SLOT(parlay_hooks_t, dlr_extract_and_send, kRequired),
-};
-static_assert(entries(kParlayHooks) * sizeof(void *) == sizeof(parlay_hooks_t));
-
 constexpr Slot kSmtpserverHooks[] = {
     SLOT(smtpserver_hooks_t, ipaccess_isok, kRequired),
     SLOT(smtpserver_hooks_t, accessuser_login_crammd5, kRequired),
@@ -225,29 +209,6 @@ constexpr Slot kPluginGroupHooks[] = {
     SLOT(plugin_group_hooks_t, connectorgroup_foreach, kRequired),
 };
 static_assert(entries(kPluginGroupHooks) * sizeof(void *) == sizeof(plugin_group_hooks_t));
-
-constexpr Slot kAccessuserHooks[] = {
-    SLOT(accessuser_hooks_t, routelist_load, kRequired),
-    SLOT(accessuser_hooks_t, routelist_loadit, kRequired),
-    SLOT(accessuser_hooks_t, filterlist_find, kRequired),
-};
-static_assert(entries(kAccessuserHooks) * sizeof(void *) == sizeof(accessuser_hooks_t));
-
-constexpr Slot kConnectorcreateHooks[] = {
-    // A protocol without a setup of its own has none.
-    SLOTS(connectorcreate_hooks_t, protocol_setup, kOptional),
-    SLOT(connectorcreate_hooks_t, ucp_load_maps, kRequired),
-    SLOT(connectorcreate_hooks_t, ucp_read_map, kRequired),
-    SLOT(connectorcreate_hooks_t, ucp_populate_network_tree, kRequired),
-    SLOT(connectorcreate_hooks_t, routelist_load, kRequired),
-    SLOT(connectorcreate_hooks_t, filterlist_findbyname, kRequired),
-    SLOT(connectorcreate_hooks_t, connectorgroup_exists, kRequired),
-    SLOT(connectorcreate_hooks_t, connectorgroup_create_all, kRequired),
-    SLOT(connectorcreate_hooks_t, connector_loadplugins, kRequired),
-    SLOT(connectorcreate_hooks_t, connector_openlibrary, kRequired),
-    SLOT(connectorcreate_hooks_t, connector_set_pluginconfigs, kRequired),
-};
-static_assert(entries(kConnectorcreateHooks) * sizeof(void *) == sizeof(connectorcreate_hooks_t));
 
 constexpr Slot kZavdHooks[] = {
     SLOT(zavd_hooks_t, connector_createall, kRequired),
@@ -357,15 +318,11 @@ const Check kTables[] = {
     [] { return first_empty(*dll_hooks(), kDllHooks); },
     [] { return first_empty(*httpsend_hooks(), kHttpsendHooks); },
     [] { return first_empty(*httpadmin_hooks(), kHttpadminHooks); },
-    [] { return first_empty(*hlrlookup_hooks(), kHlrlookupHooks); },
-    [] { return first_empty(*parlay_hooks(), kParlayHooks); },
     [] { return first_empty(*smtpserver_hooks(), kSmtpserverHooks); },
     [] { return first_empty(*httpserver_handlers(), kHttpserverHandlers); },
     [] { return first_empty(*httpplugin_hooks(), kHttppluginHooks); },
     [] { return first_empty(*plugin_lang_hooks(), kPluginLangHooks); },
     [] { return first_empty(*plugin_group_hooks(), kPluginGroupHooks); },
-    [] { return first_empty(*accessuser_hooks(), kAccessuserHooks); },
-    [] { return first_empty(*connectorcreate_hooks(), kConnectorcreateHooks); },
     [] { return first_empty(*zavd_hooks(), kZavdHooks); },
     [] {
         dlr_engine_t t{};
@@ -401,7 +358,6 @@ const Check kTables[] = {
     },
     [] { return security_get_reject_log() == nullptr ? "security_set_reject_log" : nullptr; },
     [] { return throttle_get_user_hook() == nullptr ? "throttle_set_user_hook" : nullptr; },
-    [] { return user_ops_get_charge_finder() == nullptr ? "user_ops_set_charge_finder" : nullptr; },
     [] { return dlr_db_get_extract() == nullptr ? "dlr_db_set_extract" : nullptr; },
 };
 

@@ -255,7 +255,7 @@ int cimd2_pending_flags(int code) {
 }
 
 int cimd2_push_buf(connectorthread_t *ct, int code, int trn, qepdu_t *qepdu, const vbuf_t *bytes) {
-    return ct_push_encoded(ct, ct_pipeline_add, cimd2_pending_flags(code), trn, static_cast<unsigned long>(code),
+    return ct_push_encoded(ct, cimd2_pending_flags(code), trn, static_cast<unsigned long>(code),
                            qepdu, bytes, -1);
 }
 
@@ -321,7 +321,7 @@ int push_cimd2_response(connectorthread_t *ct, cimd2_op_t *respop, int64_t answe
     // dropped with the session), so that no status report on the message
     // goes out on any of the client's sessions before it.
     const int code = static_cast<int>(respop->header.operation);
-    const int rc = ct_push_encoded(ct, ct_pipeline_add, cimd2_pending_flags(code), respop->header.trn,
+    const int rc = ct_push_encoded(ct, cimd2_pending_flags(code), respop->header.trn,
                                    static_cast<unsigned long>(code), nullptr, &bytes, answers);
     vbuf_freeptr(&bytes);
     return rc;

@@ -350,7 +350,7 @@ int push_ois_answer(connectorthread_t *ct, ois_op_t *op, qepdu_t *pdu, int is_me
         CCLOG(cc, XLOG_DEBUG, "%s: %s len=%d trn=%u %s\n", kFn, cc->nameno, vbuf_length(&bytes),
               static_cast<unsigned>(op->header.trn), hex.c_str());
     }
-    const int rc = ct_push_encoded(ct, ct_pipeline_add, ois_pending_flags(op, is_message),
+    const int rc = ct_push_encoded(ct, ois_pending_flags(op, is_message),
                                    static_cast<int>(op->header.trn), static_cast<unsigned long>(op->header.operation),
                                    pdu, &bytes, answers);
     vbuf_freeptr(&bytes);

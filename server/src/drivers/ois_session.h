@@ -18,9 +18,8 @@
 // Transaction numbers are the child's counter (one more per request, from
 // FIRST_TRN after every connect); a response keeps its request's number.
 //
-// Every operation is handed to the engine's send pipeline (ct_push_encoded
-// with ct_pipeline_add) and responses go to its response matching
-// (connector_handle_response).
+// Every operation is handed to the engine's send pipeline (ct_push_encoded)
+// and responses go to its response matching (connector_handle_response).
 //
 // Thread-safety: ois_readop and what it calls run on the child's reader
 // thread, login and messages on its instance thread; both write only

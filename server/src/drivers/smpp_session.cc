@@ -329,7 +329,7 @@ int push_answer(connectorthread_t *ct, const smpp_header_t *header, const vbuf_t
     xpdudump(nullptr, vbuf_tostring(&bytes), smpp_record_dump_length(header->command_id, vbuf_length(&bytes)));
     CCLOG(cc, XLOG_DEBUG, "%s: %s cmdid=0x%02x len=%d\n", kFn, cc->nameno, header->command_id,
           vbuf_length(&bytes));
-    const int rc = ct_push_encoded(ct, ct_pipeline_add, smpp_pending_flags(header->command_id, pflags),
+    const int rc = ct_push_encoded(ct, smpp_pending_flags(header->command_id, pflags),
                                    header->trn, header->command_id, qepdu, &bytes, answers);
     vbuf_freeptr(&bytes);
     return rc;

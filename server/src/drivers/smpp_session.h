@@ -18,9 +18,8 @@
 // result sends later, owes nothing.
 //
 // The engine's services are called directly: sequence numbers
-// (cc_trninc), the operation pipeline (ct_push_encoded with
-// ct_pipeline_add), response matching (connector_handle_response), the
-// proxy partner (connector_getmyproxycc) and incoming merge.
+// (cc_trninc), the operation pipeline (ct_push_encoded), response
+// matching (connector_handle_response), the proxy partner (connector_getmyproxycc) and incoming merge.
 //
 // Seams.  The other SMPP parts are reached through smpp_hooks(), filled
 // once at start-up: messages (submit_sm, deliver_sm, data_sm and their

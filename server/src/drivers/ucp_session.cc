@@ -305,7 +305,7 @@ int push_ucp_answer(connectorthread_t *ct, ucp_op_t *op, qepdu_t *qepdu, int ism
     ucp_pdudump(cc, op, 0);
     CCLOG(cc, XLOG_DEBUG, "%s: %s len=%d trn=%d ct-state %d cc-state %d\n", kFn, cc->nameno, vbuf_length(&bytes),
           op->header.trn, static_cast<int>(ct->state), cc_getstate(cc));
-    const int rc = ct_push_encoded(ct, ct_pipeline_add, ucp_pending_flags(op, ismsgop), op->header.trn,
+    const int rc = ct_push_encoded(ct, ucp_pending_flags(op, ismsgop), op->header.trn,
                                    static_cast<unsigned long>(op->header.operation), qepdu, &bytes, answers);
     vbuf_freeptr(&bytes);
     return rc;

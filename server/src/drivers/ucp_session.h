@@ -20,7 +20,7 @@
 // request it answers.
 //
 // The engine's services are called directly: the pipeline every record
-// is handed to (ct_push_encoded with ct_pipeline_add), response matching
+// is handed to (ct_push_encoded), response matching
 // (connector_handle_response, which also frees the TRN) and the proxy
 // partner (connector_getmyproxycc).
 //

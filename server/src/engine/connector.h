@@ -879,12 +879,13 @@ typedef struct connector_credit_hooks_t {
     // Charging: the reservation when the child accepts a message (stored
     // on it as CHARGE_RESERVED; 0, or the refusal code when the user's
     // balance does not cover it) and the final charge when a sent message
-    // reached its final state.  Empty: nothing is charged.
+    // reached its final state.  Required: the intake and the merging of
+    // parts call the reservation without asking.
     int (*access_charge)(connectorchild_t *cc, QE *qe);
     void (*access_chargemore)(connectorchild_t *cc, QE *qe);
     // Gives the child's bound user back what access_charge reserved (the
     // CHARGE_RESERVED text of a message of that MSGTYPE) when routing then
-    // refused the message.
+    // refused the message.  Required, as the reservation.
     void (*access_refund)(connectorchild_t *cc, int msgtype, const char *reserved);
     // Flood control: locks the child's bound user in the user database
     // for this many seconds.  Empty: no lock.

@@ -343,22 +343,19 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id) {
     // The reservation is the credit check that counts: the balance may have
     // gone since the check before intake, to another session of the user.
     // An HLR look-up reserves one look-up of the user.
-    std::string reserved;
-    if (connector_credit_hooks()->access_charge != nullptr) {
-        if (int rc = connector_credit_hooks()->access_charge(cc, qe); rc != 0) {
-            qe_free(qe);
-            return rc;
-        }
-        if (const char *r = qe_option_get(qe, ZRP_KEY_CHARGE_RESERVED); r != nullptr) reserved = r;
+    if (int rc = connector_credit_hooks()->access_charge(cc, qe); rc != 0) {
+        qe_free(qe);
+        return rc;
     }
+    std::string reserved;
+    if (const char *r = qe_option_get(qe, ZRP_KEY_CHARGE_RESERVED); r != nullptr) reserved = r;
     // The id goes out only once the routing sink has saved and queued the
     // message: a failed save is answered as a failure.
     qeid_t got{};
     const int rc = connector_doroute(cc, qe, msgtype == ZRP_MSGTYPE_DLR ? ROUTE_QFLAGS_DLR : ROUTE_QFLAGS_MESSAGE,
                                      &got);
     if (rc != 0) {
-        if (!reserved.empty() && connector_credit_hooks()->access_refund != nullptr)
-            connector_credit_hooks()->access_refund(cc, msgtype, reserved.c_str());
+        if (!reserved.empty()) connector_credit_hooks()->access_refund(cc, msgtype, reserved.c_str());
         return rc;
     }
     if (id != nullptr) *id = got;

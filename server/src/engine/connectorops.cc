@@ -395,8 +395,9 @@ int write_direct(connectorchild_t *cc, const vbuf_t *bytes) {
     return fd_write(cc->FD, vbuf_tostring(bytes), vbuf_length(bytes));
 }
 
-// ct_pipeline_add with the id of an owed answer (-1: none), which the
-// operation carries until it leaves the pipeline.
+// A pending operation over a copy of the bytes with the id of an owed
+// answer (-1: none), which the operation carries until it leaves the
+// pipeline.
 int pipeline_add_answer(connectorthread_t *ct, int flags, int trn, unsigned long operation, qepdu_t *qepdu,
                         const vbuf_t *bytes, int64_t answers) {
     oppending_t *op = oppending_create();
@@ -420,28 +421,16 @@ int pipeline_add_answer(connectorthread_t *ct, int flags, int trn, unsigned long
 
 }  // namespace
 
-int ct_pipeline_add(connectorthread_t *ct, int flags, int trn, unsigned long operation, qepdu_t *qepdu,
-                    const vbuf_t *bytes) {
-    if (ct == nullptr || ct->cc == nullptr || bytes == nullptr) return -2;
-    return pipeline_add_answer(ct, flags, trn, operation, qepdu, bytes, -1);
-}
-
-int ct_push_encoded(connectorthread_t *ct, oppending_add_t *add_pending, int flags, int trn,
-                    unsigned long operation, qepdu_t *qepdu, const vbuf_t *bytes, int64_t answers) {
+int ct_push_encoded(connectorthread_t *ct, int flags, int trn, unsigned long operation, qepdu_t *qepdu,
+                    const vbuf_t *bytes, int64_t answers) {
     if (ct == nullptr || ct->cc == nullptr || bytes == nullptr) {
         if (answers >= 0) connector_answer_given(ct != nullptr ? ct->cc : nullptr, answers);
         return -2;
     }
     connectorchild_t *cc = ct->cc;
-    if (answers >= 0 && add_pending == ct_pipeline_add && ct->state != OQATHREADSTATE_NULL)
-        return pipeline_add_answer(ct, flags, trn, operation, qepdu, bytes, answers);
-    int rc;
-    if (ct->state == OQATHREADSTATE_NULL || add_pending == nullptr) {
-        rc = write_direct(cc, bytes);
-        if (rc == 0) qepdu_free(qepdu);
-    } else {
-        rc = add_pending(ct, flags, trn, operation, qepdu, bytes);
-    }
+    if (ct->state != OQATHREADSTATE_NULL) return pipeline_add_answer(ct, flags, trn, operation, qepdu, bytes, answers);
+    const int rc = write_direct(cc, bytes);
+    if (rc == 0) qepdu_free(qepdu);
     if (answers >= 0) connector_answer_given(cc, answers);
     return rc;
 }

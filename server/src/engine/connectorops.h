@@ -133,32 +133,24 @@ void cc_add_pending(connectorchild_t *cc, oppending_t *op, int event);
 // release queues.
 void cc_hold_replies(connectorchild_t *cc);
 void cc_release_replies(connectorchild_t *cc, void (*failed)(oppending_t *op));
-// What ct_push_encoded hands an encoded operation to (the drivers pass
-// ct_pipeline_add): the operation (flags OPPENDING_*, transaction number,
-// the protocol's command code, the PDU it carries, the bytes, which are
-// copied) goes to the pipeline.  0 or the write result; the PDU is taken
-// on 0 only.
-typedef int oppending_add_t(connectorthread_t *ct, int flags, int trn, unsigned long operation,
-                            qepdu_t *qepdu, const vbuf_t *bytes);
-// The pipeline's own add_pending: a pending operation over a copy of the
-// bytes, handed to ct_add_pending.  -2 when memory runs out.
-int ct_pipeline_add(connectorthread_t *ct, int flags, int trn, unsigned long operation, qepdu_t *qepdu,
-                    const vbuf_t *bytes);
 // How every SMS-centre driver (SMPP, UCP, CIMD2, OIS) writes what it has
-// encoded.  A thread view without session state (ct->state NULL: no
-// pipeline runs for it), or a null add_pending, writes the bytes to the
-// connection at once; the reader and the instance thread may do so
-// together, so writes to one child take turns (striped by child, so that
-// a stalled peer holds up few others) and each operation goes out whole.
-// A PDU written that way is freed: nothing awaits a response on this
-// path.  Otherwise the operation goes to add_pending.  answers (-1:
-// none) is the message id whose owed answer this reply is: with
-// ct_pipeline_add it travels with the operation and is given once the
-// operation leaves the pipeline (written or dropped), on every other way
-// once the write or add_pending has returned.  The result is the write's
-// or add_pending's (-2 without a child or bytes); the PDU is taken on 0.
-int ct_push_encoded(connectorthread_t *ct, oppending_add_t *add_pending, int flags, int trn,
-                    unsigned long operation, qepdu_t *qepdu, const vbuf_t *bytes, int64_t answers);
+// encoded: the operation (flags OPPENDING_*, transaction number, the
+// protocol's command code, the PDU it carries, the bytes, which are
+// copied).  A thread view without session state (ct->state NULL: no
+// pipeline runs for it) writes the bytes to the connection at once; the
+// reader and the instance thread may do so together, so writes to one
+// child take turns (striped by child, so that a stalled peer holds up few
+// others) and each operation goes out whole.  A PDU written that way is
+// freed: nothing awaits a response on this path.  Otherwise the operation
+// goes to the pipeline as a pending operation over a copy of the bytes
+// (ct_add_pending).  answers (-1: none) is the message id whose owed
+// answer this reply is: in the pipeline it travels with the operation and
+// is given once the operation leaves the pipeline (written or dropped);
+// written at once, once the write has returned.  The result is the
+// write's or the pipeline's (-2 without a child or bytes, or when memory
+// runs out); the PDU is taken on 0.
+int ct_push_encoded(connectorthread_t *ct, int flags, int trn, unsigned long operation, qepdu_t *qepdu,
+                    const vbuf_t *bytes, int64_t answers);
 // Writes one operation, first passing the window when checkwindow is set.
 // 0 written or parked, -1 not written (not connected or bound), the
 // stream's result on a write error, -2 when the connection is gone.

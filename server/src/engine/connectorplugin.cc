@@ -27,11 +27,6 @@ const char *plugin_name(http_pluginconfig_t *pc) {
 }
 
 int call_plugin(http_pluginconfig_t *pc, pluginrequest_t *request, pluginresponse_t **response) {
-    if (g_hooks.plugin_call == nullptr) {
-        pluginrequest_free(request);
-        if (response != nullptr) *response = nullptr;
-        return 0;
-    }
     return g_hooks.plugin_call(pc, request, response);
 }
 

@@ -113,8 +113,8 @@ typedef struct pluginarg_t {
 typedef struct connectorplugin_hooks_t {
     // Runs the request on the plugin: takes the request in every case
     // (pluginrequest_free); stores the answer in *response when response
-    // is given (null when there is none).  0 accepts.  Empty: 0, no
-    // answer.
+    // is given (null when there is none).  0 accepts.  Required: a walk
+    // calls it without asking.
     int (*plugin_call)(http_pluginconfig_t *pc, pluginrequest_t *request,
                        pluginresponse_t **response);
     // 1 when the plugin offers the hook.  Empty: 1.

@@ -255,19 +255,17 @@ int merge_in_add(connectorthread_t *ct, QE *qe, char *id) {
         vbuf_freeptr(&buffer);
         return 0;
     }
-    if (connector_credit_hooks()->access_charge != nullptr) {
-        if (connector_credit_hooks()->access_charge(cc, qe) != 0) {
-            // No credit for the part: it is not merged but goes through the
-            // normal intake, which refuses it the same way.
-            ldb_update_record2(g_db, qe_id_s(qe), -1, nullptr);
-            qe_option_delete(qe, ZRP_KEY_MESSAGEIDIN);
-            qe->wants_dlr = before;
-            vbuf_freeptr(&buffer);
-            return 0;
-        }
-        // Keep what the charge noted on the part with its stored copy.
-        qe_db_pack_and_store(c, qe, &buffer, merge_store);
+    if (connector_credit_hooks()->access_charge(cc, qe) != 0) {
+        // No credit for the part: it is not merged but goes through the
+        // normal intake, which refuses it the same way.
+        ldb_update_record2(g_db, qe_id_s(qe), -1, nullptr);
+        qe_option_delete(qe, ZRP_KEY_MESSAGEIDIN);
+        qe->wants_dlr = before;
+        vbuf_freeptr(&buffer);
+        return 0;
     }
+    // Keep what the charge noted on the part with its stored copy.
+    qe_db_pack_and_store(c, qe, &buffer, merge_store);
     vbuf_freeptr(&buffer);
     memcpy(id, text, MERGE_IN_ID_SIZE);
     merge_add_part(cc, qe, ct->now.tv_sec);

@@ -37,7 +37,6 @@ struct Waiter {
 std::mutex g_hlr_lock;
 std::map<std::string, std::shared_ptr<Waiter>> g_waiting;
 std::atomic<int> g_wait{30};
-hlrlookup_hooks_t g_hooks{connector_handle_received};
 
 std::string option(QE *qe, int key) {
     const char *s = qe_option_get(qe, key);
@@ -161,7 +160,6 @@ std::optional<Answer> wait_for(http_request_t *r, const std::string &id, const s
 
 extern "C" {
 
-hlrlookup_hooks_t *hlrlookup_hooks(void) { return &g_hooks; }
 
 void hlrlookup_set_wait(int seconds) { g_wait = seconds; }
 
@@ -220,7 +218,7 @@ void http_exec_hlrlookup(http_request_t *r) {
         // Registered under the lock: an answer arriving at once finds it.
         std::lock_guard<std::mutex> g(g_hlr_lock);
         qeid_t qid{};
-        queued = g_hooks.handle_received != nullptr ? g_hooks.handle_received(cc, qe, &qid) : -1;
+        queued = connector_handle_received(cc, qe, &qid);
         if (queued == 0) {
             id = qid.s[0] != '\0' ? qid.s : std::to_string(qid.i);
             g_waiting[id] = w;
@@ -288,7 +286,6 @@ void hlrlookup_reply(connectorchild_t *, QE *qe) {
 
 void hlrlookup_install(void) {
     httpserver_handlers()->exec_hlrlookup = http_exec_hlrlookup;
-    g_hooks.handle_received = connector_handle_received;
     dlrreceipt_hooks()->hlrlookup_reply = hlrlookup_reply;
 }
 

@@ -17,13 +17,6 @@
 extern "C" {
 #endif
 
-typedef struct hlrlookup_hooks_t {
-    // Routes and queues the look-up message (takes it); 0 and its id.
-    int (*handle_received)(connectorchild_t *cc, QE *qe, qeid_t *id);
-} hlrlookup_hooks_t;
-
-hlrlookup_hooks_t *hlrlookup_hooks(void);
-
 void http_exec_hlrlookup(http_request_t *request);
 // The answer of a look-up: the report message (taken and freed).
 void hlrlookup_reply(connectorchild_t *cc, QE *qe);

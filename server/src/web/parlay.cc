@@ -16,7 +16,6 @@
 
 namespace {
 
-parlay_hooks_t g_hooks{connector_handle_message, dlr_extract_and_send};
 
 // The element's name without its namespace prefix.
 bool named(const xmlNode *n, const char *name) {
@@ -101,7 +100,6 @@ bool declares_entities(xmlDoc *doc) {
 
 extern "C" {
 
-parlay_hooks_t *parlay_hooks(void) { return &g_hooks; }
 
 zrp_status_t parlay_message_status(const char *text) {
     if (text == nullptr) return ZRP_STATUS_UNKNOWN;
@@ -190,7 +188,7 @@ void http_exec_parlay(http_request_t *r) {
     if (parlay_parse(cc, vbuf_tostring(&r->data), vbuf_length(&r->data), &pd) == 0) {
         if (pd.msgtype == 1 && pd.message != nullptr) {
             qeid_t id{};
-            if (g_hooks.handle_message != nullptr && g_hooks.handle_message(cc, pd.message, &id) == 0) {
+            if (connector_handle_message(cc, pd.message, &id) == 0) {
                 r->status = HTTP_STATUS_200_OK;
                 parlay_append_reply(&r->statustext);
             }
@@ -201,10 +199,7 @@ void http_exec_parlay(http_request_t *r) {
                 info->received_at = xtime_getsecs();
                 info->ddate = info->received_at;
                 vbuf_appendbuf(&info->keyword, &pd.messageid);
-                if (g_hooks.dlr_extract_and_send != nullptr)
-                    g_hooks.dlr_extract_and_send(cc, "", vbuf_tostring(&pd.destaddr), info, nullptr);
-                else
-                    dlrinfo_free(info);
+                dlr_extract_and_send(cc, "", vbuf_tostring(&pd.destaddr), info, nullptr);
                 r->status = HTTP_STATUS_200_OK;
                 parlay_append_reply(&r->statustext);
             }
@@ -215,8 +210,6 @@ void http_exec_parlay(http_request_t *r) {
 
 void parlay_install(void) {
     httpserver_handlers()->exec_parlay = http_exec_parlay;
-    g_hooks.handle_message = connector_handle_message;
-    g_hooks.dlr_extract_and_send = dlr_extract_and_send;
 }
 
 }  // extern "C"

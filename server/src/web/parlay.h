@@ -30,16 +30,6 @@ typedef struct parlay_data_t {
     message_t *message;     // a received message
 } parlay_data_t;
 
-// Where notifications go; filled with the engine's entries by default
-// (tests put stand-ins in).
-typedef struct parlay_hooks_t {
-    int (*handle_message)(connectorchild_t *cc, message_t *m, qeid_t *id);
-    int (*dlr_extract_and_send)(connectorchild_t *cc, const char *sourceaddr, const char *destaddr, dlrinfo_t *info,
-                                qeid_t *id);
-} parlay_hooks_t;
-
-parlay_hooks_t *parlay_hooks(void);
-
 void http_exec_parlay(http_request_t *request);
 // 0, or 2 when the document cannot be parsed or is refused.
 int parlay_parse(connectorchild_t *cc, const char *data, int len, parlay_data_t *pd);

@@ -42,7 +42,7 @@ TEST_F(AccessUserTest, ExtrasSetTheRecord) {
     static std::vector<std::pair<int, int>> throttles;
     routings.clear();
     throttles.clear();
-    accessuser_hooks()->routelist_load = [](const char *f) {
+    zavtest::engine_seams().routelist_load = [](routelist_t *, const char *f) {
         routings.emplace_back(f);
         return static_cast<routelist_t *>(nullptr);
     };
@@ -89,7 +89,7 @@ TEST_F(AccessUserTest, ExtrasSetTheRecord) {
     EXPECT_EQ(e->perms, AU_PERM_INTERNAL);
     EXPECT_EQ(routings, std::vector<std::string>{"routes.txt"});
     EXPECT_EQ(throttles, (std::vector<std::pair<int, int>>{{7, 7}, {3, 4}}));
-    accessuser_hooks()->routelist_load = nullptr;
+    zavtest::engine_seams().routelist_load = nullptr;
     zavtest::engine_seams().throttle_create = nullptr;
 }
 

@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/xtime.h"
 #include "daemon/accessuser.h"
+#include "daemon/connectorgroup.h"
 #include "engine/acl.h"
 #include "engine/proxyconfig.h"
 #include "engine/recode.h"
@@ -42,24 +43,20 @@ int record_reroute(connector_t *c, int all) {
     return 0;
 }
 
-int no_setup(connector_t *) { return 0; }
-
 class Loader : public ::testing::Test {
 protected:
     void SetUp() override {
         *connector_hooks() = connector_hooks_t{};
         zavtest::engine_seams_reset();
-        *connectorcreate_hooks() = connectorcreate_hooks_t{};
         accessuser_install();
+        connectorcreate_install();
         connector_init();
-        for (int p : {PROTOCOL_EBE, PROTOCOL_SMTP, PROTOCOL_CIMD2, PROTOCOL_SMPP, PROTOCOL_UCP, PROTOCOL_OIS,
-                      PROTOCOL_GSM, PROTOCOL_DLL, PROTOCOL_HTTP})
-            connectorcreate_hooks()->protocol_setup[p] = no_setup;
         zavtest::engine_seams().connector_reroute_queue = record_reroute;
         g_rerouted = &rerouted_;
     }
     void TearDown() override {
         clear_registry();
+        connectorgroups_cleanup();
         connectorcreate_cleanup();
         *connector_hooks() = connector_hooks_t{};
         zavtest::engine_seams_reset();
@@ -173,9 +170,6 @@ struct KeyCase {
 // its centre for receipts reports every message DELIVERED itself), and
 // reads RETRYSCHEME files.
 TEST_F(Loader, InstalledDefaultsOfReceiptsAndRetryScheme) {
-    connectorcreate_install();
-    for (int p : {PROTOCOL_EBE, PROTOCOL_SMTP, PROTOCOL_CIMD2, PROTOCOL_SMPP, PROTOCOL_UCP, PROTOCOL_HTTP})
-        connectorcreate_hooks()->protocol_setup[p] = no_setup;
     zavtest::TmpDir dir;
     const std::string scheme = dir.write("retry.txt", "M* * 10 0 0 0 0\n");
     struct Case {
@@ -534,14 +528,13 @@ TEST_F(Loader, EdgeCasesOfSections) {
     EXPECT_EQ(get("mx")->idletimeout, 300);
 }
 
-TEST_F(Loader, ProtocolWithoutDriverIsRefused) {
-    connectorcreate_hooks()->protocol_setup[PROTOCOL_OIS] = nullptr;
+TEST_F(Loader, ProtocolWhoseDriverFailsIsRefused) {
+    zavtest::engine_seams().http_func_setup = [](connector_t *) { return -1; };
     zavtest::LogMark mark(logs_);
-    ASSERT_EQ(pass(section("ois", "PROTOCOL=OIS\nTYPE=OUTGOING\nADDRESS=localhost:1\n") + section("smsc", kSmppOut)),
-              0);
-    EXPECT_EQ(get("ois"), nullptr);
+    ASSERT_EQ(pass(section("web", kHttpOut) + section("smsc", kSmppOut)), 0);
+    EXPECT_EQ(get("web"), nullptr);
     EXPECT_NE(get("smsc"), nullptr);
-    EXPECT_NE(mark.since().find("protocol OIS has no driver in this build, connectorname ois"), std::string::npos);
+    EXPECT_NE(mark.since().find("protocol HTTP driver set-up failed, connectorname web"), std::string::npos);
 }
 
 TEST_F(Loader, UnknownReferences) {
@@ -563,8 +556,10 @@ TEST_F(Loader, UnknownReferences) {
         clear_registry();
     }
     // A connector group name passes once the groups know it.
-    connectorcreate_hooks()->connectorgroup_exists = [](const char *n) { return strcmp(n, "grp") == 0 ? 1 : 0; };
-    EXPECT_EQ(pass(section("a", std::string(kSmppOut) + "FAILOVER=grp\n"), 0, 1), 0);
+    EXPECT_EQ(pass(section("a", std::string(kSmppOut) + "FAILOVER=grp\n") + section("b", kSmppOut) +
+                       "CONNECTORGROUP grp <\nTYPE=LB\nCONNECTOR=b\n>\n",
+                   0, 1),
+              0);
 }
 
 TEST_F(Loader, ProxyTargetsMustBeOutgoing) {
@@ -705,12 +700,9 @@ class ConnectorCreateConcurrency : public linetest::Sessions {
 protected:
     void SetUp() override {
         linetest::Sessions::SetUp();
-        *connectorcreate_hooks() = connectorcreate_hooks_t{};
-        connectorcreate_hooks()->protocol_setup[PROTOCOL_UCP] = [](connector_t *c) {
-            linetest::line_setup(c);
-            return 0;
-        };
+        zavtest::engine_seams().ucp_func_setup = linetest::line_setup;
         accessuser_install();
+        connectorcreate_install();
     }
     void TearDown() override {
         linetest::Sessions::TearDown();

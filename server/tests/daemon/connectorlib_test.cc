@@ -33,16 +33,11 @@ protected:
     void SetUp() override {
         *connector_hooks() = connector_hooks_t{};
         zavtest::engine_seams_reset();
-        *connectorcreate_hooks() = connectorcreate_hooks_t{};
         *dll_hooks() = dll_hooks_t{};
         accessuser_install();
+        connectorcreate_install();
         connector_init();
         dll_install();
-        connectorcreate_hooks()->connector_openlibrary = connector_openlibrary;
-        connectorcreate_hooks()->protocol_setup[PROTOCOL_DLL] = [](connector_t *c) {
-            dll_func_setup(c);
-            return 0;
-        };
     }
     void TearDown() override {
         clear_registry();

@@ -336,7 +336,7 @@ TEST_F(RoutelistConcurrency, ListNamedAtRoutingTime) {
     std::vector<std::thread> sessions;
     for (int t = 0; t < 8; ++t) {
         sessions.emplace_back([&] {
-            routelist_t *list = accessuser_hooks()->routelist_loadit("userlist");
+            routelist_t *list = routelist_load_now("userlist");
             QE *qe = make({"1", "4670"});
             connector_t *c = routelist_route(children_.at("in1"), list, qe, nullptr);
             if (c == connectors_.at("A")) routed++;

@@ -32,9 +32,6 @@
 #include <vector>
 
 #include "base/periodic.h"
-#include "daemon/accessuser.h"
-#include "daemon/connectorcreate.h"
-#include "daemon/userops.h"
 #include "daemon/zavdrun.h"
 #include "daemon/zrpserver.h"
 #include "drivers/dllconnector.h"
@@ -61,11 +58,9 @@
 #include "store/sat.h"
 #include "store/service.h"
 #include "store/storage.h"
-#include "web/hlrlookup.h"
 #include "web/httpadmin.h"
 #include "web/httpsend.h"
 #include "web/httpserver.h"
-#include "web/parlay.h"
 #include "web/smtpserver.h"
 
 namespace {
@@ -147,8 +142,6 @@ using extract_t = dlr_t *(*)(dlrfindarg_t *, const char *, int);
 
 std::vector<Table> all_tables() {
     return {
-        in_place("accessuser_hooks_t", accessuser_hooks),
-        in_place("connectorcreate_hooks_t", connectorcreate_hooks),
         in_place("dll_hooks_t", dll_hooks),
         in_place("zavd_hooks_t", zavd_hooks),
         in_place("httpserver_handlers_t", httpserver_handlers),
@@ -157,8 +150,6 @@ std::vector<Table> all_tables() {
         in_place("plugin_group_hooks_t", plugin_group_hooks),
         in_place("httpsend_hooks_t", httpsend_hooks),
         in_place("httpadmin_hooks_t", httpadmin_hooks),
-        in_place("hlrlookup_hooks_t", hlrlookup_hooks),
-        in_place("parlay_hooks_t", parlay_hooks),
         in_place("smtpserver_hooks_t", smtpserver_hooks),
         in_place("smpp_hooks_t", smpp_hooks),
         in_place("ucp_hooks_t", ucp_hooks),
@@ -183,7 +174,6 @@ std::vector<Table> all_tables() {
         single("periodic_set_child_hooks", periodic_get, periodic_set),
         single("security_set_reject_log", security_get_reject_log, security_set_reject_log),
         single("throttle_set_user_hook", throttle_get_user_hook, throttle_set_user_hook),
-        single("user_ops_set_charge_finder", user_ops_get_charge_finder, user_ops_set_charge_finder),
         single("dlr_db_set_extract", dlr_db_get_extract, dlr_db_set_extract),
     };
 }

@@ -36,6 +36,7 @@ protected:
         ASSERT_EQ(qe_seqno_init(nullptr, BACKEND_LEVELDB), 0);
         dlr_db_setbackend(BACKEND_LEVELDB);
         dlrreceipt_install();
+        zavtest::engine_charge_nothing();
         ASSERT_EQ(dlr_init(), 0);
         in_ = conn("in", 1);
         out_ = conn("out", 2);

@@ -226,6 +226,7 @@ protected:
         zavtest::engine_seams_reset();
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
         dll_install();
+        zavtest::engine_charge_nothing();
         zavtest::engine_seams().ct_getqeorwait = &DllConnectorServe::take;
         zavtest::engine_seams().connector_after_send = &DllConnectorServe::after_send;
         zavtest::engine_seams().connector_update_and_fail = &DllConnectorServe::update_and_fail;

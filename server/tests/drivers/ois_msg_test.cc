@@ -46,7 +46,6 @@ struct Pushed {
     int flags = 0, trn = 0;
     unsigned long operation = 0;
     std::string bytes;
-    bool to_pipeline = false;  // handed to the engine's own pipeline
 };
 std::vector<Pushed> &pushed() {
     static std::vector<Pushed> p;
@@ -57,10 +56,10 @@ class OisMsg : public ::testing::Test {
 protected:
     void SetUp() override {
         if (refno_lock == nullptr) connector_init();
-        zavtest::engine_seams().ct_push_encoded = [](connectorthread_t *ct, oppending_add_t *add_pending, int flags,
-                                                     int trn, unsigned long operation, qepdu_t *pdu,
-                                                     const vbuf_t *bytes, int64_t answers) {
-            pushed().push_back({flags, trn, operation, str(*bytes), add_pending == ct_pipeline_add});
+        zavtest::engine_seams().ct_push_encoded = [](connectorthread_t *ct, int flags, int trn,
+                                                     unsigned long operation, qepdu_t *pdu, const vbuf_t *bytes,
+                                                     int64_t answers) {
+            pushed().push_back({flags, trn, operation, str(*bytes)});
             qepdu_free(pdu);
             if (answers >= 0) connector_answer_given(ct->cc, answers);
             return 0;
@@ -303,7 +302,6 @@ TEST_F(OisMsg, ExtSubmitEndsWithOptionalFieldIndicator) {
     EXPECT_EQ(hexstr(b.substr(b.size() - 9)), hexstr("hello") + "00000000");
     EXPECT_EQ(pushed()[0].operation, static_cast<unsigned long>(OIS_EXTSUBMITSM));
     EXPECT_EQ(pushed()[0].flags, OIS_PENDING_MESSAGE | OIS_PENDING_RESPONSE | OIS_PENDING_ACTIVITY);
-    EXPECT_TRUE(pushed()[0].to_pipeline);
     pbuf_free(pdus);
     qe_free0(qe);
 }

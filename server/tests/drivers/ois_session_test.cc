@@ -437,12 +437,11 @@ TEST(OisSessionLogin, NameAndPasswordAreCutOrPaddedToTheirSizes) {
     struct Pushed {
         int flags;
         std::string bytes;
-        bool to_pipeline;  // handed to the engine's own pipeline
     };
     static std::vector<Pushed> pushed;
-    zavtest::engine_seams().ct_push_encoded = [](connectorthread_t *, oppending_add_t *add_pending, int flags, int,
-                                                 unsigned long, qepdu_t *, const vbuf_t *b, int64_t) {
-        pushed.push_back({flags, str(*b), add_pending == ct_pipeline_add});
+    zavtest::engine_seams().ct_push_encoded = [](connectorthread_t *, int flags, int, unsigned long, qepdu_t *,
+                                                 const vbuf_t *b, int64_t) {
+        pushed.push_back({flags, str(*b)});
         return 0;
     };
     const struct {
@@ -466,7 +465,6 @@ TEST(OisSessionLogin, NameAndPasswordAreCutOrPaddedToTheirSizes) {
         EXPECT_EQ(hexstr(pushed[0].bytes.substr(4, 2)), "000D");
         EXPECT_EQ(hexstr(pushed[0].bytes.substr(10)), k.body);
         EXPECT_EQ(pushed[0].flags, OIS_PENDING_LOGIN | OIS_PENDING_RESPONSE | OIS_PENDING_ACTIVITY);
-        EXPECT_TRUE(pushed[0].to_pipeline);
     }
     connectorchild_destroy(cc);
     zavtest::engine_seams_reset();

@@ -61,10 +61,9 @@ protected:
         smpp_msg_install();
         smpp_query_install();
         g_pushed = &pushed_;
-        zavtest::engine_seams().ct_push_encoded = [](connectorthread_t *ct, oppending_add_t *add_pending, int,
-                                                     int, unsigned long operation, qepdu_t *qepdu, const vbuf_t *,
-                                                     int64_t answers) {
-            g_pushed->push_back(add_pending == ct_pipeline_add ? static_cast<uint32_t>(operation) : 0);
+        zavtest::engine_seams().ct_push_encoded = [](connectorthread_t *ct, int, int, unsigned long operation,
+                                                     qepdu_t *qepdu, const vbuf_t *, int64_t answers) {
+            g_pushed->push_back(static_cast<uint32_t>(operation));
             qepdu_free(qepdu);
             if (answers >= 0) connector_answer_given(ct->cc, answers);
             return 0;
@@ -283,6 +282,7 @@ protected:
         *smpp_hooks() = smpp_hooks_t{};
         smpp_msg_install();
         smpp_query_install();
+        zavtest::engine_charge_nothing();
         persistfiles = 1;
         persistdlrs = 0;
         ldb_set_spooldir(spool_.path().c_str());

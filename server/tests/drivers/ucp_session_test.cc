@@ -14,6 +14,7 @@
 #include <set>
 
 #include "support/engine_seams.h"
+#include "support/engine_env.h"
 #include "support/file_env.h"
 #include "base/hex.h"
 #include "base/periodic.h"
@@ -939,6 +940,7 @@ protected:
         ASSERT_EQ(qe_seqno_init(nullptr, BACKEND_LEVELDB), 0);
         dlr_db_setbackend(BACKEND_LEVELDB);
         dlrreceipt_install();
+        zavtest::engine_charge_nothing();
         ASSERT_EQ(dlr_init(), 0);
         in_ = connector_create("heldin");
         in_->type = 1;

@@ -193,37 +193,24 @@ TEST_F(PipelineSteps, AnUnboundSessionWritesNothing) {
 
 // How a driver's encoded operation goes out (ct_push_encoded) from each
 // kind of thread view, and when the answer it carries stops being owed:
-// once it is on the wire, or handed to a hook other than the pipeline's;
-// from the reader, only once the writer has written it.
+// once it is on the wire; from the reader, only once the writer has
+// written it.
 TEST_F(PipelineSteps, AnEncodedAnswerGoesItsWayAndIsGivenOnceOut) {
-    static std::vector<std::string> hooked;
-    hooked.clear();
-    oppending_add_t *other = [](connectorthread_t *, int flags, int trn, unsigned long operation, qepdu_t *,
-                                const vbuf_t *bytes) {
-        hooked.push_back(std::to_string(flags) + " " + std::to_string(trn) + " " + std::to_string(operation) +
-                         " " + vbuf_tostring(bytes));
-        return 0;
-    };
     enum View { kStateless, kWriter, kReader };
     struct Case {
         const char *name;
         View view;
-        oppending_add_t *add_pending;
         bool queued;  // waits for the writer's next write of replies
-        bool hook;    // taken by the other hook, never written here
     };
     const Case cases[] = {
-        {"no pipeline runs for the view", kStateless, ct_pipeline_add, false, false},
-        {"the driver has no pipeline", kWriter, nullptr, false, false},
-        {"the writer", kWriter, ct_pipeline_add, false, false},
-        {"the reader", kReader, ct_pipeline_add, true, false},
-        {"another hook", kReader, other, false, true},
+        {"no pipeline runs for the view", kStateless, false},
+        {"the writer", kWriter, false},
+        {"the reader", kReader, true},
     };
     Bound b = bound("encoded", 10);
     int64_t id = 4300;
     for (const Case &t : cases) {
         SCOPED_TRACE(t.name);
-        hooked.clear();
         QE *qe = message(static_cast<int>(++id));
         qe->id_private = id;
         snprintf(qe->id_s, sizeof qe->id_s, "%lld", static_cast<long long>(id));
@@ -239,13 +226,8 @@ TEST_F(PipelineSteps, AnEncodedAnswerGoesItsWayAndIsGivenOnceOut) {
         vbuf_append(&bytes, (line + "\n").c_str());
         // A part written without a pipeline is done: freed there.
         qepdu_t *pdu = t.view == kStateless ? qepdu_create() : nullptr;
-        EXPECT_EQ(ct_push_encoded(view, t.add_pending, OPPENDING_ACTIVITY, 7, 9, pdu, &bytes, id), 0);
+        EXPECT_EQ(ct_push_encoded(view, OPPENDING_ACTIVITY, 7, 9, pdu, &bytes, id), 0);
         vbuf_freeptr(&bytes);
-        if (t.hook) {
-            EXPECT_EQ(hooked, std::vector<std::string>{std::to_string(OPPENDING_ACTIVITY) + " 7 9 " + line + "\n"});
-            EXPECT_EQ(connector_answer_isowed(id), 0);
-            continue;
-        }
         if (t.queued) {
             EXPECT_EQ(connector_answer_isowed(id), 1);
             EXPECT_EQ(connector_send_replies(b.ct), 1);
@@ -282,7 +264,7 @@ TEST_F(PipelineStepsConcurrency, DirectWritesOfOneChildTakeTurns) {
             vbuf_t bytes;
             vbuf_init0(&bytes);
             vbuf_append2(&bytes, text.data(), static_cast<int>(text.size()));
-            if (ct_push_encoded(views[writer], ct_pipeline_add, OPPENDING_ACTIVITY, 0, 1, nullptr, &bytes, -1) != 0)
+            if (ct_push_encoded(views[writer], OPPENDING_ACTIVITY, 0, 1, nullptr, &bytes, -1) != 0)
                 failed_writes++;
             vbuf_freeptr(&bytes);
         }

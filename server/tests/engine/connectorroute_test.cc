@@ -75,6 +75,7 @@ protected:
         *connectorroute_hooks() = connectorroute_hooks_t{};
         *connectorplugin_hooks() = connectorplugin_hooks_t{};
         connectorplugin_hooks()->plugin_call = plugin_call;
+        zavtest::engine_charge_nothing();
         auto *h = connectorroute_hooks();
         h->cmr_route = [](connectorchild_t *, QE *) {
             return world().cmr.empty() ? nullptr : connector_getbyname(world().cmr.c_str());

@@ -15,6 +15,7 @@
 #include <map>
 #include <sstream>
 
+#include "support/engine_env.h"
 #include "support/file_env.h"
 #include "engine/connectorintake.h"
 #include "engine/connectorplugin.h"
@@ -115,6 +116,7 @@ protected:
         connectorqueue_init();
         zavtest::engine_seams().ct_getqeorwait = nullptr;  // the queues' own
         dlrreceipt_install();
+        zavtest::engine_charge_nothing();
         ASSERT_EQ(dlr_init(), 0);
         *connectorroute_hooks() = connectorroute_hooks_t{};
         *connectorplugin_hooks() = connectorplugin_hooks_t{};

@@ -129,6 +129,7 @@ protected:
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
         dll_install();
         plugin_perl_install();
+        zavtest::engine_charge_nothing();
         connectorplugin_hooks()->http_pluginconfig_free = http_pluginconfig_free;
         zavtest::engine_seams().ct_getqeorwait = &PerlDriver::take;
         zavtest::engine_seams().connector_after_send = &PerlDriver::after_send;

@@ -28,5 +28,10 @@ const ::testing::Environment *add_engine_environment(const char *file = __builti
 connectorchild_t *engine_child(const char *name, int type);
 // Removes and frees every connector of the list (a fixture's TearDown).
 void engine_connectors_clear();
+// The credit table of a test whose users pay nothing (the engine calls
+// the reservation of every message it takes in): each message is accepted
+// without a reservation, so nothing is given back either.  The other
+// entries of the table are left as they are.
+void engine_charge_nothing();
 
 }  // namespace zavtest

@@ -25,6 +25,9 @@
 #include "engine/queue.h"
 #include "engine/routelog.h"
 #include "daemon/credit.h"
+#include "daemon/routelist.h"
+#include "drivers/ucp_session.h"
+#include "web/httpout.h"
 #include "store/kwstore.h"
 #include "store/sat.h"
 

@@ -3,7 +3,11 @@
 // The engine's modules call one another directly.  A test that isolates one
 // of them (a session loop fed from the test's own queue, a driver whose
 // outcomes the test records, a codec whose PDU-log rows the test reads)
-// sets a stand-in here for the function the module under test calls.
+// sets a stand-in here for the function the module under test calls.  The
+// connector loader's calls of two drivers' set-ups are among them, so that
+// a loader test can give a protocol a driver of its own or one that fails,
+// and the registration of a routing file, so that a users test sees which
+// files its users name.
 //
 // Every test program is linked with --wrap=<name> for each function listed
 // below (server/CMakeLists.txt reads the list from this file), so a call
@@ -56,9 +60,9 @@
     X(void, connector_failcurrent, (connectorchild_t * cc), (cc))                                                   \
     X(void, connector_ccops_flush, (connectorchild_t * cc), (cc))                                                   \
     X(int, connector_send_replies, (connectorthread_t * ct), (ct))                                                  \
-    X(int, ct_push_encoded, (connectorthread_t * ct, oppending_add_t *add_pending, int flags, int trn,             \
-                             unsigned long operation, qepdu_t *qepdu, const vbuf_t *bytes, int64_t answers),        \
-      (ct, add_pending, flags, trn, operation, qepdu, bytes, answers))                                              \
+    X(int, ct_push_encoded, (connectorthread_t * ct, int flags, int trn, unsigned long operation, qepdu_t *qepdu,  \
+                             const vbuf_t *bytes, int64_t answers),                                                 \
+      (ct, flags, trn, operation, qepdu, bytes, answers))                                                           \
     X(connectorchild_t *, connector_getmyproxycc, (connectorchild_t * cc), (cc))                                    \
     X(int, connector_ccops_expired, (connectorthread_t * ct), (ct))                                                 \
     X(int, connector_reroute_queue, (connector_t * c, int orphan_unknown), (c, orphan_unknown))                     \
@@ -132,7 +136,10 @@
                                          const char *address, const char *port, const char *tlsversion),            \
       (cc, event, incoming, error, address, port, tlsversion))                                                      \
     X(void, connector_logpdu_db, (connectorchild_t * cc, int incoming, int trn, int status, const char *operation, \
-                                  const char *pdu), (cc, incoming, trn, status, operation, pdu))
+                                  const char *pdu), (cc, incoming, trn, status, operation, pdu))                  \
+    X(void, ucp_func_setup, (connector_t * c), (c))                                                                 \
+    X(int, http_func_setup, (connector_t * c), (c))                                                                 \
+    X(routelist_t *, routelist_load, (routelist_t * old, const char *filename), (old, filename))
 
 namespace zavtest {
 

@@ -96,8 +96,7 @@ protected:
         access_install();
         httpserver_install();
         hlrlookup_install();
-        saved_ = *hlrlookup_hooks();
-        hlrlookup_hooks()->handle_received = stand_in_route;
+        zavtest::engine_seams().connector_handle_received = stand_in_route;
         hlrlookup_set_wait(2);
         std::lock_guard<std::mutex> g(net().m);
         net().answers.clear();
@@ -112,7 +111,6 @@ protected:
         stop_all();
         httpwait_shutdown();
         *httpserver_handlers() = httpserver_handlers_t{};
-        *hlrlookup_hooks() = saved_;
         hlrlookup_set_wait(30);
         Sessions::TearDown();
         periodic_clear();
@@ -156,7 +154,6 @@ protected:
         return r;
     }
 
-    hlrlookup_hooks_t saved_{};
     zavtest::TmpDir dir_;
     std::string port_;
 };

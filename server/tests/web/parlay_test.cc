@@ -103,9 +103,8 @@ protected:
         access_install();
         httpserver_install();
         parlay_install();
-        saved_ = *parlay_hooks();
-        parlay_hooks()->handle_message = stand_in_message;
-        parlay_hooks()->dlr_extract_and_send = stand_in_receipt;
+        zavtest::engine_seams().connector_handle_message = stand_in_message;
+        zavtest::engine_seams().dlr_extract_and_send = stand_in_receipt;
         std::lock_guard<std::mutex> g(record().m);
         record().all.clear();
         record().refuse = 0;
@@ -114,7 +113,6 @@ protected:
         stop_all();
         httpwait_shutdown();
         *httpserver_handlers() = httpserver_handlers_t{};
-        *parlay_hooks() = saved_;
         Sessions::TearDown();
         periodic_clear();
     }
@@ -148,7 +146,6 @@ protected:
         return {atoi(out.c_str() + nl + 1), out.substr(0, nl)};
     }
 
-    parlay_hooks_t saved_{};
     zavtest::TmpDir dir_;
     std::string port_;
 };
