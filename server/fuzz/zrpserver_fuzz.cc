@@ -30,6 +30,7 @@
 #include "base/xstr.h"
 #include "daemon/access.h"
 #include "daemon/accessuser.h"
+#include "daemon/credit.h"
 #include "daemon/zrpserver.h"
 #include "engine/connector.h"
 #include "engine/connectorconnect.h"
@@ -47,6 +48,7 @@ connector_t *fuzz_connector() {
         connector_init();
         accessuser_install();
         access_install();
+        credit_install();
         periodic_init();
         connector_t *made = connector_create("zrpfuzz");
         made->type = 1;
