@@ -356,7 +356,6 @@ const Check kTables[] = {
         if (logcheck == nullptr) return "periodic_set_child_hooks.check";
         return rotate == nullptr ? "periodic_set_child_hooks.rotate" : nullptr;
     },
-    [] { return security_get_reject_log() == nullptr ? "security_set_reject_log" : nullptr; },
     [] { return throttle_get_user_hook() == nullptr ? "throttle_set_user_hook" : nullptr; },
     [] { return dlr_db_get_extract() == nullptr ? "dlr_db_set_extract" : nullptr; },
 };

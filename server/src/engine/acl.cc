@@ -13,6 +13,7 @@
 #include "base/periodic.h"
 #include "base/xstr.h"
 #include "engine/connector.h"
+#include "engine/connectorlog.h"
 #include "model/confkeys.h"
 #include "model/dynconf3.h"
 
@@ -21,7 +22,6 @@ acl_t *whitelist = nullptr;
 
 namespace {
 
-std::atomic<security_reject_log_t> g_reject_log{nullptr};
 
 const char *nn(const char *s) { return s != nullptr ? s : ""; }
 
@@ -309,13 +309,7 @@ int security_check(connectorchild_t *cc, QE *qe, int usertype) {
         return ACL_ACCESS_OK;
     int r = security_docheck(cc, qe_option_get(qe, key), usertype);
     if (r != ACL_ACCESS_REJECT) return r;
-    security_reject_log_t log = g_reject_log.load();
-    if (log != nullptr) {
-        log(cc, qe, CONNECTOR_EVENT_REJECT, 3, "acl");
-    } else {
-        CCLOG(cc, XLOG_INFO, "%s: %s message %s rejected (3, acl)\n", "security_check",
-              cc_nameno(cc), qe_id_s(qe));
-    }
+    connector_log_reject(cc, qe, CONNECTOR_EVENT_REJECT, 3, "acl");
     return r;
 }
 
@@ -332,9 +326,5 @@ void acl_shutdown(void) {
     acl_destroy(whitelist);
     blacklist = whitelist = nullptr;
 }
-
-void security_set_reject_log(security_reject_log_t func) { g_reject_log.store(func); }
-
-security_reject_log_t security_get_reject_log(void) { return g_reject_log.load(); }
 
 }  // extern "C"

@@ -139,12 +139,6 @@ void security_build_entry(connectorchild_t *cc, vbuf_t *text, const char *kind, 
 void acl_refresh(const dynconf3_t *conf);
 // Frees the server's lists (shutdown).
 void acl_shutdown(void);
-// Writes one connector-log record for a message the lists rejected; the
-// connector log module installs it.  Without one the rejection goes to the
-// connector's log file as a plain line.
-typedef void (*security_reject_log_t)(connectorchild_t *cc, QE *qe, int event, int errcode, const char *reason);
-void security_set_reject_log(security_reject_log_t func);
-security_reject_log_t security_get_reject_log(void);
 
 #ifdef __cplusplus
 }

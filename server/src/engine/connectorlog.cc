@@ -197,17 +197,17 @@ struct LineRecord {
 void write_line(int level, int event, connectorchild_t *cc, logdata_t *ld);
 void write_qe_line(connectorchild_t *cc, int event, QE *qe, logdata_t *ld);
 
-void log_reject(connectorchild_t *cc, QE *qe, int event, int errcode, const char *reason) {
-    LineRecord r(0, errcode, reason);
-    write_qe_line(cc, event, qe, &r.ld);
-}
-
 // A child's periodic warnings follow its connector's level and rotation.
 rotate_params_t *child_rotate_params(void *cc) { return connectorchild_rp(static_cast<connectorchild_t *>(cc)); }
 
 }  // namespace
 
 extern "C" {
+
+void connector_log_reject(connectorchild_t *cc, QE *qe, int event, int errcode, const char *reason) {
+    LineRecord r(0, errcode, reason);
+    write_qe_line(cc, event, qe, &r.ld);
+}
 
 // ---- records ---------------------------------------------------------------------------------------
 
@@ -652,7 +652,6 @@ void connector_logpdu_db(connectorchild_t *cc, int incoming, int trn, int status
 
 void connectorlog_install(void) {
     periodic_set_child_hooks(connectorchild_logcheck, child_rotate_params);
-    security_set_reject_log(log_reject);
 }
 
 }  // extern "C"

@@ -93,6 +93,9 @@ void connector_log_qepdu(connectorchild_t *cc, qepdu_t *pdu, logdata_t *ld);
 // code and text (may be null) fill the line's info item.
 void connector_log_event(int level, int event, connectorchild_t *cc, int flags, int code, const char *text);
 void connector_log_qe2(connectorchild_t *cc, int event, QE *qe, int flags, int code, const char *text);
+// One record of a message refused (by the address lists: event REJECT,
+// errcode 3, reason "acl"), in the connector's log as connector_log_qe2.
+void connector_log_reject(connectorchild_t *cc, QE *qe, int event, int errcode, const char *reason);
 void connector_log_qepdu2(connectorchild_t *cc, qepdu_t *pdu, int flags, int code, const char *text);
 // The record of a message the routing sink took: its flags (1 for OK; the
 // queue flag 0x4 of a report is the record's "dlr" note) and the note

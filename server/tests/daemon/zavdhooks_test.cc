@@ -172,7 +172,6 @@ std::vector<Table> all_tables() {
         copied("service_engine_t", service_get_engine, service_set_engine),
         copied("storage_routing_t", storage_get_routing, storage_set_routing),
         single("periodic_set_child_hooks", periodic_get, periodic_set),
-        single("security_set_reject_log", security_get_reject_log, security_set_reject_log),
         single("throttle_set_user_hook", throttle_get_user_hook, throttle_set_user_hook),
         single("dlr_db_set_extract", dlr_db_get_extract, dlr_db_set_extract),
     };

@@ -132,15 +132,15 @@ protected:
         cc_ = connectorchild_create(c_, 0);
         ASSERT_NE(cc_, nullptr);
         g_rejected = &rejected_;
-        security_set_reject_log([](connectorchild_t *, QE *, int event, int code, const char *reason) {
+        zavtest::engine_seams().connector_log_reject = [](connectorchild_t *, QE *, int event, int code,
+                                                          const char *reason) {
             g_rejected->event = event;
             g_rejected->code = code;
             g_rejected->reason = reason;
             g_rejected->calls++;
-        });
+        };
     }
     void TearDown() override {
-        security_set_reject_log(nullptr);
         g_rejected = nullptr;
         acl_shutdown();
         connectorchild_destroy(cc_);

@@ -287,7 +287,6 @@ TEST(ConnectorLog, InstalledHooksWriteTheLines) {
     *connector_hooks() = connector_hooks_t{};
     zavtest::engine_seams_reset();
     *connectorconv_hooks() = connectorconv_hooks_t{};
-    security_set_reject_log(nullptr);
 }
 
 // ---- PDU log ---------------------------------------------------------------------------------------

@@ -129,6 +129,8 @@
                                   const char *text), (level, event, cc, flags, code, text))                         \
     X(void, connector_log_qe2, (connectorchild_t * cc, int event, QE *qe, int flags, int code, const char *text),   \
       (cc, event, qe, flags, code, text))                                                                           \
+    X(void, connector_log_reject, (connectorchild_t * cc, QE *qe, int event, int errcode, const char *reason),      \
+      (cc, qe, event, errcode, reason))                                                                             \
     X(void, connector_log_qepdu2, (connectorchild_t * cc, qepdu_t *pdu, int flags, int code, const char *text),     \
       (cc, pdu, flags, code, text))                                                                                 \
     X(int, connector_logpdu, (connectorchild_t * cc), (cc))                                                         \
