@@ -314,6 +314,23 @@ int nread_linet_locked(BUFF *fb, char *buf, int capacity, const deadline_t *dead
     return stored;
 }
 
+// Whether TLS may start on the stream (the caller holds its lock): not
+// twice, and never while plaintext that arrived before the handshake (a
+// pipelined command after STARTTLS) is unread, for it must not be taken as
+// if it came over TLS.  A refusal is logged under fn.
+bool tls_may_start(const BUFF *fb, const char *fn) {
+    if (fb->ssl != nullptr) {
+        xlog(XLOG_WARNING, "%s: fd %d already runs TLS\n", fn, fb->fd);
+        return false;
+    }
+    if (held(fb) > 0 || held_ahead(fb) > 0) {
+        xlog(XLOG_WARNING, "%s: %d bytes of plaintext input are unread on fd %d, refusing to start TLS\n", fn,
+             held(fb) + held_ahead(fb), fb->fd);
+        return false;
+    }
+    return fb->fd >= 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -884,15 +901,7 @@ int fd_ssl_new(FaxData *fd, sslinfo_t *si, int outgoing, const char *host, vbuf_
     {
         // Held for the handshake so no reader takes handshake bytes as data.
         mutex_guard l(&fb->lock);
-        if (fb->ssl != nullptr) {
-            xlog(XLOG_WARNING, "%s: fd %d already runs TLS\n", "fd_ssl_new", fb->fd);
-        } else if (held(fb) > 0 || held_ahead(fb) > 0) {
-            // Plaintext that arrived before the handshake (a pipelined command
-            // after STARTTLS) must not be taken as if it came over TLS.
-            xlog(XLOG_WARNING,
-                 "%s: %d bytes of plaintext input are unread on fd %d, refusing to start TLS\n",
-                 "fd_ssl_new", held(fb), fb->fd);
-        } else if (fb->fd >= 0) {
+        if (tls_may_start(fb, "fd_ssl_new")) {
             struct ssl_st *s = ssl_new(si, fb->fd, outgoing, host, version, stop, obj);
             if (s != nullptr) {
                 fb->ssl = s;
@@ -923,7 +932,7 @@ int fd_ssl_adopt(FaxData *fd, struct ssl_st *ssl) {
     int ok = 0;
     {
         mutex_guard l(&fb->lock);
-        if (fb->ssl == nullptr && held(fb) == 0 && held_ahead(fb) == 0 && fb->fd >= 0) {
+        if (tls_may_start(fb, "fd_ssl_adopt")) {
             ssl_keep_buffers(ssl);
             fb->ssl = ssl;
             ok = 1;

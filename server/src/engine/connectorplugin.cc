@@ -26,10 +26,6 @@ const char *plugin_name(http_pluginconfig_t *pc) {
     return g_hooks.plugin_name != nullptr ? nonnull(g_hooks.plugin_name(pc)) : "";
 }
 
-int call_plugin(http_pluginconfig_t *pc, pluginrequest_t *request, pluginresponse_t **response) {
-    return g_hooks.plugin_call(pc, request, response);
-}
-
 // One plugin of the walk (the engine's connector_plugincall).
 void plugincall(connectorchild_t *cc, connector_pluginentry_t *entry, pluginarg_t *state) {
     static const char *const kFn = "connector_plugincall";
@@ -66,7 +62,7 @@ void plugincall(connectorchild_t *cc, connector_pluginentry_t *entry, pluginarg_
               request->route_data);
 
     pluginresponse_t *answer = nullptr;
-    state->ret = call_plugin(entry->pc, request, state->responsep != nullptr ? &answer : nullptr);
+    state->ret = g_hooks.plugin_call(entry->pc, request, state->responsep != nullptr ? &answer : nullptr);
     if (answer != nullptr) {
         if (answer->route == nullptr) {
             answer->route = previous_route;

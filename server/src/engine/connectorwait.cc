@@ -138,6 +138,16 @@ bool read_tls(Waiting &w, size_t cap) {
     return true;
 }
 
+// What the protocol makes of the n bytes a connection has sent (cap: the
+// most the room looks at), as look gives it.
+int verdict(const Protocol &p, const Waiting &w, const char *bytes, size_t n, size_t cap) {
+    if (n >= cap) return 2;
+    const int whole = p.whole(w.c, bytes, static_cast<int>(n));
+    if (whole < 0) return 3;
+    if (whole == 2) return 4;
+    return whole != 0 ? 2 : 1;
+}
+
 // Looks at what the peer sent: -1 closed or failed, 0 nothing, 1 some of a
 // first request, 2 a whole one (or as much as one may take), 3 one that
 // announces more than the room looks at, 4 one begun whose rest is still
@@ -150,14 +160,8 @@ int look(int fd, const Protocol &p, Waiting &w, const char **bytes = nullptr, in
     if (w.tls) {
         if (!read_tls(w, cap)) return -1;
         if (bytes != nullptr) *bytes = w.carried.data();
-        const int n = static_cast<int>(w.carried.size());
-        if (len != nullptr) *len = n;
-        if (n == 0) return 0;
-        if (w.carried.size() >= cap) return 2;
-        const int whole = p.whole(w.c, w.carried.data(), n);
-        if (whole < 0) return 3;
-        if (whole == 2) return 4;
-        return whole != 0 ? 2 : 1;
+        if (len != nullptr) *len = static_cast<int>(w.carried.size());
+        return w.carried.empty() ? 0 : verdict(p, w, w.carried.data(), w.carried.size(), cap);
     }
     if (buf.size() < cap) buf.resize(cap);
     const size_t have = w.carried.size();
@@ -172,11 +176,7 @@ int look(int fd, const Protocol &p, Waiting &w, const char **bytes = nullptr, in
     }
     n = static_cast<ssize_t>(have) + std::max<ssize_t>(n, 0);
     if (len != nullptr) *len = static_cast<int>(n);
-    if (static_cast<size_t>(n) >= cap) return 2;
-    const int whole = p.whole(w.c, buf.data(), static_cast<int>(n));
-    if (whole < 0) return 3;
-    if (whole == 2) return 4;
-    return whole != 0 ? 2 : 1;
+    return verdict(p, w, buf.data(), static_cast<size_t>(n), cap);
 }
 
 int room_fd(Room &room) {
@@ -312,7 +312,7 @@ std::string greeting_of(const connector_t *c, const Protocol &p) {
 }
 
 // Runs the TLS handshake of a connection as far as the peer allows, and
-// greets it once it is done: true when the room may read requests over
+// greets it once it is done: kReady when the room may read requests over
 // it.  The caller holds the lock.
 Outcome shake(int fd, Waiting &w, const Protocol *p) {
     int begun = 0;
@@ -449,8 +449,9 @@ int park(connector_t *c, int fd, const char *addr, const char *port, const zav_i
     const Protocol *p = protocol_of(s, c);
     if (p == nullptr || s.stop.load()) return 0;
     const time_t now = xtime_getsecs();
-    const bool tls = secured ? ssl != nullptr : starts_tls(c);
-    if (tls != (ssl != nullptr) && (returned || secured)) return 0;
+    // A session started by the connection's own session brings its TLS.
+    const bool tls = secured || starts_tls(c);
+    if (returned && tls != (ssl != nullptr)) return 0;
     Waiting w{c, addr != nullptr ? addr : "", port != nullptr ? port : "", {}, now, 0,
               c->idletimeout > 0 ? c->idletimeout : kIdleSeconds, tls, ssl, ssl != nullptr, returned, secured,
               secured, answers, 0, static_cast<time_t>(connector_login_secs(c)), 0, std::move(carried)};

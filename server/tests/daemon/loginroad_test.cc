@@ -705,8 +705,7 @@ TEST(RoomRoadSmtp, SessionsWithoutProgressAreEnded) {
         EXPECT_TRUE(smtp_login(port));
         EXPECT_LT(Clock::now() - start, kServed);
     }
-    EXPECT_EQ(zavd.stop(), 0);
-    EXPECT_EQ(zavd.output().find("Sanitizer"), std::string::npos) << zavd.output();
+    zavtest::stop_room_zavd(zavd);
 }
 
 // HTTP clients that pipeline requests and never read the answers: once a
@@ -720,11 +719,9 @@ TEST(RoomRoadHttp, ClientsThatPipelineAndNeverReadAreClosed) {
     zavtest::TmpDir dir;
     zavtest::ZavdProcess zavd(dir.path());
     const int port = zavtest::free_tcp_port();
-    zavd.write_file("users.txt", std::string(kUser) + " " + kPassword + "\n");
-    zavd.write_config(zavd.shmkey_line() + "CONNECTOR in <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=" +
-                      std::to_string(kFew) + "\nIDLETIMEOUT=600\nADDRESS=127.0.0.1:" + std::to_string(port) +
-                      "\nUSERS=" + dir.file("users.txt") + "\n>\n");
-    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+    ASSERT_TRUE(zavtest::start_room_zavd(zavd, dir.file("users.txt"), port, "PROTOCOL=HTTP\n", kFew, 600, kUser,
+                                         kPassword))
+        << zavd.output() << zavd.log();
     constexpr int kPipeliners = kFew + 1;
     const std::string request = "GET /nothing HTTP/1.1\r\nHost: gw\r\n\r\n";
     std::atomic<int> closed{0};
@@ -766,8 +763,7 @@ TEST(RoomRoadHttp, ClientsThatPipelineAndNeverReadAreClosed) {
     const auto login = Clock::now();
     EXPECT_TRUE(http_login(port));
     EXPECT_LT(Clock::now() - login, kServed);
-    EXPECT_EQ(zavd.stop(), 0);
-    EXPECT_EQ(zavd.output().find("Sanitizer"), std::string::npos) << zavd.output();
+    zavtest::stop_room_zavd(zavd);
 }
 
 // An HTTP client without an authorised user that sends the start of its
@@ -779,11 +775,9 @@ TEST(RoomRoadHttp, APipelinedRequestCutShortWaitsInTheRoom) {
     zavtest::TmpDir dir;
     zavtest::ZavdProcess zavd(dir.path());
     const int port = zavtest::free_tcp_port();
-    zavd.write_file("users.txt", std::string(kUser) + " " + kPassword + "\n");
-    zavd.write_config(zavd.shmkey_line() + "CONNECTOR in <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=" +
-                      std::to_string(kInstances) + "\nIDLETIMEOUT=600\nADDRESS=127.0.0.1:" + std::to_string(port) +
-                      "\nUSERS=" + dir.file("users.txt") + "\n>\n");
-    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+    ASSERT_TRUE(zavtest::start_room_zavd(zavd, dir.file("users.txt"), port, "PROTOCOL=HTTP\n", kInstances, 600,
+                                         kUser, kPassword))
+        << zavd.output() << zavd.log();
     const std::string first = "GET /nothing HTTP/1.1\r\nHost: gw\r\n\r\n";
     const std::string next = std::string("GET /bin/send?USERNAME=") + kUser + "&PASSWORD=" + kPassword +
                              "&DESTADDR=4917000001&MESSAGE=cut HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n";
@@ -816,8 +810,7 @@ TEST(RoomRoadHttp, APipelinedRequestCutShortWaitsInTheRoom) {
     const auto start = Clock::now();
     EXPECT_TRUE(http_login(port));
     EXPECT_LT(Clock::now() - start, kServed) << "a good client waited behind requests cut short";
-    EXPECT_EQ(zavd.stop(), 0);
-    EXPECT_EQ(zavd.output().find("Sanitizer"), std::string::npos) << zavd.output();
+    zavtest::stop_room_zavd(zavd);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, RoomRoad, ::testing::ValuesIn(families()),

@@ -386,11 +386,10 @@ TEST(RoomRoadTlsHttp, AKeepAliveConnectionKeepsItsSessionThroughTheRoom) {
     zavtest::Certs certs(dir.path());
     zavtest::ZavdProcess zavd(dir.path());
     const int port = zavtest::free_tcp_port();
-    zavd.write_file("users.txt", std::string(kUser) + " " + kPassword + "\n");
-    zavd.write_config(zavd.shmkey_line() + "CONNECTOR in <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=1" +
-                      "\nIDLETIMEOUT=600\nADDRESS=127.0.0.1:" + std::to_string(port) + "\nUSERS=" +
-                      dir.file("users.txt") + "\nSSL_KEYFILE=" + certs.server_key_file() + "\n>\n");
-    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+    ASSERT_TRUE(zavtest::start_room_zavd(zavd, dir.file("users.txt"), port,
+                                         "PROTOCOL=HTTP\nSSL_KEYFILE=" + certs.server_key_file() + "\n", 1, 600,
+                                         kUser, kPassword))
+        << zavd.output() << zavd.log();
     auto whole_head = [](const std::string &got) { return got.find("\r\n\r\n") != std::string::npos; };
     Tls c(port);
     ASSERT_TRUE(c.up());
@@ -431,8 +430,7 @@ TEST(RoomRoadTlsHttp, AKeepAliveConnectionKeepsItsSessionThroughTheRoom) {
     EXPECT_TRUE(wait_for([&] { return zavd.log().find("Connection from 127.0.0.1 rejected.") != std::string::npos; },
                          10s))
         << zavd.log();
-    EXPECT_EQ(zavd.stop(), 0);
-    EXPECT_EQ(zavd.output().find("Sanitizer"), std::string::npos) << zavd.output();
+    zavtest::stop_room_zavd(zavd);
 }
 
 }  // namespace
