@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -435,3 +436,45 @@ TEST(RoomRoadTlsHttp, AKeepAliveConnectionKeepsItsSessionThroughTheRoom) {
 
 }  // namespace
 
+
+namespace {
+
+// Independent clients through the room over TLS: curl sends two requests
+// on one HTTPS connection (the second after it went back to the room), and
+// swaks logs in with AUTH PLAIN over SMTPS and sends a mail.
+TEST(RoomRoadTlsPeers, CurlAndSwaksAreServedThroughTheRoom) {
+    zavtest::TmpDir dir;
+    zavtest::Certs certs(dir.path());
+    zavtest::ZavdProcess zavd(dir.path());
+    const int https = zavtest::free_tcp_port();
+    const int smtps = zavtest::free_tcp_port();
+    std::ofstream(dir.file("users.txt")) << kUser << " " << kPassword << "\n";
+    auto connector = [&](const char *name, int port, const std::string &more) {
+        return std::string("CONNECTOR ") + name + " <\n" + more + "TYPE=INCOMING\nINSTANCES=1\nIDLETIMEOUT=600\n" +
+               "ADDRESS=127.0.0.1:" + std::to_string(port) + "\nUSERS=" + dir.file("users.txt") +
+               "\nSSL_KEYFILE=" + certs.server_key_file() + "\n>\n";
+    };
+    zavd.write_config(zavd.shmkey_line() + connector("web", https, "PROTOCOL=HTTP\n") +
+                      connector("mail", smtps, "PROTOCOL=SMTP\nXAUTH=PLAIN\n"));
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+
+    const std::string base = "https://127.0.0.1:" + std::to_string(https);
+    const std::string curl = zavtest::program_output(
+        {"curl", "-k", "-s", "-w", "%{http_code} %{num_connects}\\n", "-o", "/dev/null", base + "/nothing", "-o",
+         "/dev/null", base + "/bin/send?USERNAME=" + kUser + "&PASSWORD=" + kPassword +
+                          "&DESTADDR=4917000001&MESSAGE=curl"});
+    // The first answer opened the connection, the second (a send taken)
+    // used it again.
+    EXPECT_EQ(curl, "404 1\n200 0\n");
+
+    const std::string swaks = zavtest::program_output(
+        {"swaks", "--server", "127.0.0.1:" + std::to_string(smtps), "--tlsc", "--timeout", "30", "--auth", "PLAIN",
+         "--auth-user", kUser, "--auth-password", kPassword, "--from", "a@b.example", "--to", "4917000001", "--body",
+         "through the room"});
+    EXPECT_NE(swaks.find("<~  220 "), std::string::npos) << swaks;
+    EXPECT_NE(swaks.find("<~  235 "), std::string::npos) << swaks;
+    EXPECT_NE(swaks.find("<~  250 Message accepted"), std::string::npos) << swaks;
+    zavtest::stop_room_zavd(zavd);
+}
+
+}  // namespace
