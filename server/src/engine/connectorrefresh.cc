@@ -260,6 +260,24 @@ bool busy(const Waiting &w, connectorchild_t *cc) {
     return in(w.writers) || in(w.readers) || in(w.routers);
 }
 
+// Waits until every busy child of w paused or the time is up.  The children
+// that paused go on meanwhile; the busy ones stay asked.  Only the last one
+// to pause stays held: one that pauses while another is still busy would
+// otherwise be held for as long as that one is (its reader parked behind a
+// thread that has nothing to do with it).
+void wait_for_busy(Waiting &w, std::vector<connectorchild_t *> &held, std::chrono::steady_clock::time_point until) {
+    for (;;) {
+        forget_paused(w);
+        if (w.total() == 0 || std::chrono::steady_clock::now() >= until) return;
+        std::erase_if(held, [&](connectorchild_t *cc) {
+            if (busy(w, cc)) return false;
+            release_child(cc);
+            return true;
+        });
+        xpause(100);
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -379,8 +397,9 @@ int connector_lockall(connectorchild_t *initiator, pbuf_t **children) {
     }
     // In rounds: every thread is asked to pause, and those that did are
     // held at most about a second while the others are waited for.  When
-    // one has not paused by then, the rest run on while it alone is waited
-    // for (held once it pauses), and the next round asks the others again.
+    // some have not paused by then, the rest run on while those are waited
+    // for (the last of them held once it pauses), and the next round asks
+    // the others again.
     // Every thread must stand still at the end: an incoming writer or a
     // reader that still runs would use what the change frees.
     const auto end = Clock::now() + std::chrono::seconds(std::max(1, g_pause_checks.load()));
@@ -400,14 +419,8 @@ int connector_lockall(connectorchild_t *initiator, pbuf_t **children) {
              static_cast<int>(w.readers.size() + w.routers.size() + w.gates.size()));
         if (w.total() == 0 || Clock::now() >= end) break;
         log_still_running(w);
-        // Those that paused go on; the busy ones stay asked.
-        std::erase_if(held, [&](connectorchild_t *cc) {
-            if (busy(w, cc)) return false;
-            release_child(cc);
-            return true;
-        });
         release_gates(w);
-        wait_until(w, end);
+        wait_for_busy(w, held, end);
         if (w.total() > 0) break;
     }
     forget_paused(w);

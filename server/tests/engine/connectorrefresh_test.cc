@@ -61,7 +61,7 @@ public:
         thread_ = std::thread([this] {
             while (!stop_) {
                 in_gate_ = true;
-                connector_pausegate_check(gate_);
+                if (connector_pausegate_check(gate_) == 1) pauses_++;
                 in_gate_ = false;
                 passes_++;
                 std::this_thread::sleep_for(20ms);
@@ -74,6 +74,8 @@ public:
         connector_pausegate_unregister(gate_);
     }
     int passes() const { return passes_; }
+    // Times it was held in its gate and let go.
+    int pauses() const { return pauses_; }
     bool in_gate() const { return in_gate_; }
 
 private:
@@ -81,6 +83,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> in_gate_{false};
     std::atomic<int> passes_{0};
+    std::atomic<int> pauses_{0};
     std::thread thread_;
 };
 
@@ -299,6 +302,43 @@ TEST_P(ConnectorRefreshConcurrency, ThreadsThatPausedAreNotHeldWhileAnotherIsBus
     EXPECT_TRUE(eventually([&] { return cc_getstate(connector_getchild(out, 0)) == OQATHREADSTATE_BOUND; }));
     ASSERT_TRUE(client->send("ECHO after"));
     EXPECT_EQ(client->read(), "after 0");
+}
+
+// Two sessions late for one pause: one whose reader pauses only after the
+// first round is let go once it has paused, not held while another session
+// stays busy; the change is applied once the busy one pauses too.
+TEST_F(ConnectorLoopRefreshConcurrency, SessionThatPausesLateIsNotHeldWhileAnotherIsBusy) {
+    connector_set_wait_limits(30, 0, 0);
+    Centre late_centre, busy_centre;
+    connector_t *late = line_connector("late", 2, 1, late_centre.port());
+    connector_t *busy = line_connector("busy", 2, 1, busy_centre.port());
+    GatedThread merge;
+    connector_start_threads();
+    auto late_peer = late_centre.accept_login("OK");
+    auto busy_peer = busy_centre.accept_login("OK");
+    ASSERT_NE(late_peer, nullptr);
+    ASSERT_NE(busy_peer, nullptr);
+    for (connector_t *c : {late, busy})
+        ASSERT_TRUE(eventually([c] { return cc_getreaderstate(connector_getchild(c, 0)) == OQATHREADSTATE_CONNECTED; }));
+    Behaviour &b = behaviour();
+    b.stall_reads_of("late");
+    b.stall_reads_of("busy");
+    ASSERT_TRUE(eventually([&] { return b.read_stands("late") && b.read_stands("busy"); }));
+
+    bool applied = false;
+    std::thread refresh([&] {
+        EXPECT_EQ(connector_pause_and_apply(nullptr, [](void *a) { *static_cast<bool *>(a) = true; }, &applied), 1);
+    });
+    // The gate is let go when the first round ends with both readers busy.
+    ASSERT_TRUE(eventually([&] { return merge.pauses() >= 1; }));
+    b.let_reads_go("late");
+    ASSERT_TRUE(late_peer->send("after the pause"));
+    EXPECT_TRUE(eventually([] { return count_reads("late", "after the pause") == 1; }))
+        << "held while another session was busy";
+
+    b.let_reads_go("busy");
+    refresh.join();
+    EXPECT_TRUE(applied);
 }
 
 // A reader stuck in a driver read that holds a lock is never cancelled:

@@ -42,6 +42,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -161,7 +162,40 @@ struct Behaviour {
     // With the state machine: the logout waits for an answer that never
     // comes.
     std::atomic<bool> await_unbind{false};
+    // Reads of the named connectors block, without a lock and without a
+    // pause point, until the name is let go.
+    std::mutex stall_names_lock;
+    std::map<std::string, bool> stall_names;  // name -> a read stands in the stall now
+    void stall_reads_of(const std::string &name) {
+        std::lock_guard<std::mutex> l(stall_names_lock);
+        stall_names[name] = false;
+    }
+    void let_reads_go(const std::string &name) {
+        std::lock_guard<std::mutex> l(stall_names_lock);
+        stall_names.erase(name);
+    }
+    bool read_stands(const std::string &name) {
+        std::lock_guard<std::mutex> l(stall_names_lock);
+        auto it = stall_names.find(name);
+        return it != stall_names.end() && it->second;
+    }
+    // Called by a read: blocks while its connector's reads are stalled.
+    void stand_while_stalled(const std::string &name) {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> l(stall_names_lock);
+                auto it = stall_names.find(name);
+                if (it == stall_names.end()) return;
+                it->second = true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
     void reset() {
+        {
+            std::lock_guard<std::mutex> l(stall_names_lock);
+            stall_names.clear();
+        }
         await_unbind = false;
         stall_reads = false;
         stalled = false;
@@ -436,6 +470,7 @@ inline int line_read(connectorthread_t *ct, const deadline_t *deadline) {
         while (!b.release) std::this_thread::sleep_for(10ms);
         return -1;
     }
+    b.stand_while_stalled(conn_name(cc));
     std::string line;
     const int rc = read_line(cc, &line, deadline);
     if (rc != 0) return rc;
