@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <string>
@@ -191,10 +192,13 @@ void log_still_running(const Waiting &w) {
         xlog(XLOG_INFO, "%s: %s still locked\n", kFn, g->name.c_str());
 }
 
-// Looks every 100 ms until every thread of w paused or the time is up.
-void wait_until(Waiting &w, std::chrono::steady_clock::time_point until) {
+// Looks every 100 ms until every thread of w paused or the time is up;
+// between looks, runs between (when given) on what is still waited for.
+void wait_until(Waiting &w, std::chrono::steady_clock::time_point until,
+                const std::function<void(const Waiting &)> &between = nullptr) {
     forget_paused(w);
     while (w.total() > 0 && std::chrono::steady_clock::now() < until) {
+        if (between) between(w);
         xpause(100);
         forget_paused(w);
     }
@@ -260,22 +264,17 @@ bool busy(const Waiting &w, connectorchild_t *cc) {
     return in(w.writers) || in(w.readers) || in(w.routers);
 }
 
-// Waits until every busy child of w paused or the time is up.  The children
-// that paused go on meanwhile; the busy ones stay asked.  Only the last one
-// to pause stays held: one that pauses while another is still busy would
-// otherwise be held for as long as that one is (its reader parked behind a
-// thread that has nothing to do with it).
-void wait_for_busy(Waiting &w, std::vector<connectorchild_t *> &held, std::chrono::steady_clock::time_point until) {
-    for (;;) {
-        forget_paused(w);
-        if (w.total() == 0 || std::chrono::steady_clock::now() >= until) return;
-        std::erase_if(held, [&](connectorchild_t *cc) {
-            if (busy(w, cc)) return false;
-            release_child(cc);
-            return true;
-        });
-        xpause(100);
-    }
+// Lets the held children go that are no longer waited for; the busy ones
+// stay asked.  Run while the busy ones are waited for, so that only the last
+// of them to pause stays held: one that pauses while another is still busy
+// would otherwise be held for as long as that one is (its reader parked
+// behind a thread that has nothing to do with it).
+void release_paused(std::vector<connectorchild_t *> &held, const Waiting &w) {
+    std::erase_if(held, [&](connectorchild_t *cc) {
+        if (busy(w, cc)) return false;
+        release_child(cc);
+        return true;
+    });
 }
 
 }  // namespace
@@ -419,8 +418,9 @@ int connector_lockall(connectorchild_t *initiator, pbuf_t **children) {
              static_cast<int>(w.readers.size() + w.routers.size() + w.gates.size()));
         if (w.total() == 0 || Clock::now() >= end) break;
         log_still_running(w);
+        release_paused(held, w);
         release_gates(w);
-        wait_for_busy(w, held, end);
+        wait_until(w, end, [&](const Waiting &left) { release_paused(held, left); });
         if (w.total() > 0) break;
     }
     forget_paused(w);

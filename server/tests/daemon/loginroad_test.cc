@@ -134,18 +134,7 @@ bool read_until(int fd, std::string *got, const std::function<bool(const std::st
     return true;
 }
 
-// True once the peer has closed the connection (what it wrote meanwhile is
-// dropped); false when the bound passed first.
-bool closed_within(int fd, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 200) != 1) continue;
-        char buf[4096];
-        if (recv(fd, buf, sizeof buf, 0) <= 0) return true;
-    }
-    return false;
-}
+using zavtest::closed_within;
 
 std::string le16(size_t v) { return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)}; }
 
@@ -605,10 +594,8 @@ protected:
                     std::this_thread::sleep_for(100ms);
                 continue;
             }
-            // The bound of the wait covers the deadline and then some, so
-            // what zavd kept too long is told from what it ended in time.
-            const bool ended = closed_within(c.fd, deadline + 5s);
-            if (!ended || Clock::now() - start > deadline) tally_.late++;
+            zavtest::hostile_ended(tally_, start, deadline,
+                                   [&](std::chrono::milliseconds limit) { return closed_within(c.fd, limit); });
         }
     }
 

@@ -332,11 +332,9 @@ protected:
             const auto start = Clock::now();
             if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
                 tally_.answered++;
-                pollfd p{fd, POLLIN, 0};
-                char byte;
-                if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(deadline + 5s).count())) != 1 ||
-                    recv(fd, &byte, 1, 0) > 0 || Clock::now() - start > deadline)
-                    tally_.late++;
+                zavtest::hostile_ended(tally_, start, deadline, [fd](std::chrono::milliseconds limit) {
+                    return zavtest::closed_within(fd, limit);
+                });
             }
             close(fd);
         }
@@ -352,8 +350,8 @@ protected:
             if (!zavtest::hostile_answered(tally_, read, h.answer,
                                            std::chrono::duration_cast<std::chrono::milliseconds>(deadline)))
                 continue;
-            const bool ended = c.closed_within(deadline + 5s);
-            if (!ended || Clock::now() - start > deadline) tally_.late++;
+            zavtest::hostile_ended(tally_, start, deadline,
+                                   [&](std::chrono::milliseconds limit) { return c.closed_within(limit); });
         }
     }
 

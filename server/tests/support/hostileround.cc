@@ -1,6 +1,8 @@
 #include "support/hostileround.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <fstream>
@@ -38,6 +40,25 @@ bool hostile_answered(HostileTally &tally, const HostileRead &read, const std::f
     }
     tally.answered++;
     return true;
+}
+
+bool closed_within(int fd, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 200) != 1) continue;
+        char buf[4096];
+        if (recv(fd, buf, sizeof buf, 0) <= 0) return true;
+    }
+    return false;
+}
+
+void hostile_ended(HostileTally &tally, std::chrono::steady_clock::time_point start,
+                   std::chrono::milliseconds deadline,
+                   const std::function<bool(std::chrono::milliseconds)> &closed_within) {
+    using namespace std::chrono_literals;
+    const bool ended = closed_within(deadline + 5s);
+    if (!ended || std::chrono::steady_clock::now() - start > deadline) tally.late++;
 }
 
 void hostile_round(const std::string &what, int clients, HostileTally &tally, const std::function<void()> &attack,

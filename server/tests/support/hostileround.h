@@ -40,6 +40,18 @@ using HostileRead = std::function<bool(std::string *got, const std::function<boo
 bool hostile_answered(HostileTally &tally, const HostileRead &read, const std::function<int(const std::string &)> &answer,
                       std::chrono::milliseconds limit);
 
+// True once the peer has closed the connection on fd (what it wrote
+// meanwhile is dropped); false when the bound passed first.
+bool closed_within(int fd, std::chrono::milliseconds limit);
+
+// Waits for zavd to end a hostile connection answered at start, with
+// closed_within of its connection; counts it late when zavd kept it past
+// deadline.  The wait covers the deadline and then some, so what zavd kept
+// too long is told from what it ended in time.
+void hostile_ended(HostileTally &tally, std::chrono::steady_clock::time_point start,
+                   std::chrono::milliseconds deadline,
+                   const std::function<bool(std::chrono::milliseconds)> &closed_within);
+
 // Starts `clients` threads of attack and waits until each has been
 // answered once; then a well-behaved client logs in (login), and must be
 // served within `served` (the time it took is printed with what).  With a
