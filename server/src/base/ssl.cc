@@ -380,7 +380,7 @@ struct ssl_st *ssl_new(sslinfo_t *si, int fd, int outgoing, const char *host, vb
     int ret = 1;
     int kind = SSL_ERROR_NONE, err_no = 0;
     bool ok = true;
-    if (ok && outgoing) {
+    if (outgoing) {
         if (si->verify) {
             SSL_set_verify(ssl, SSL_VERIFY_PEER, verify_cb);
             if (host != nullptr && host[0] != '\0' && SSL_set1_host(ssl, host) != 1) {
