@@ -101,10 +101,8 @@ constexpr Slot kConnectorrouteHooks[] = {
 static_assert(entries(kConnectorrouteHooks) * sizeof(void *) == sizeof(connectorroute_hooks_t));
 
 constexpr Slot kConnectorsendHooks[] = {
-    // No module of this build parses mail bodies or builds WAP pushes: a
-    // mail text is cut as it is, a URL stays a text message.
-    SLOT(connectorsend_hooks_t, mime_body, kOptional),
-    SLOT(connectorsend_hooks_t, wap_push_si, kOptional),
+    SLOT(connectorsend_hooks_t, mime_body, kRequired),
+    SLOT(connectorsend_hooks_t, wap_push_si, kRequired),
 };
 static_assert(entries(kConnectorsendHooks) * sizeof(void *) == sizeof(connectorsend_hooks_t));
 

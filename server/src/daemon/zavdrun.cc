@@ -66,6 +66,8 @@
 #include "web/httptransport.h"
 #include "web/httpadmin.h"
 #include "web/hlrlookup.h"
+#include "web/mime.h"
+#include "web/wap.h"
 #include "web/parlay.h"
 #include "web/httpout.h"
 #include "web/smtp.h"
@@ -200,6 +202,8 @@ void zavd_install_hooks(void) {
     httpadmin_install();
     parlay_install();
     hlrlookup_install();
+    mime_install();
+    wap_install();
     httpout_install();
     mmsout_install();
     mmsin_install();

@@ -96,17 +96,19 @@ void log_truncate(connectorchild_t *cc, QE *qe) {
     connector_log_qe2(cc, CONNECTOR_EVENT_TRUNCATE, qe, 0, 0, "Truncated");
 }
 
-// The body of a mail message (its HEADER, a line feed and its text parsed
-// as a mail) into body, its character set into *charset; 0 on success.
+// The body of a mail message (its HEADER and a line feed when it has one,
+// then its text, parsed as a mail) into body, its character set into
+// *charset; 0 on success.  Without a HEADER the text is the whole mail, as
+// an SMTP connector stores it: a line feed in front would end its header
+// block before it began and send the headers as text.
 int mail_body(QE *qe, const char *text, int len, vbuf_t *body, int *charset) {
-    if (g_hooks.mime_body == nullptr) return -1;
     vbuf_owner whole;
-    if (const char *header = qe_option_get(qe, ZRP_KEY_HEADER); header != nullptr) vbuf_append(&whole, header);
-    vbuf_append(&whole, "\n");
+    if (const char *header = qe_option_get(qe, ZRP_KEY_HEADER); header != nullptr) {
+        vbuf_append(&whole, header);
+        vbuf_append(&whole, "\n");
+    }
     vbuf_append2(&whole, text, len);
-    const int rc = g_hooks.mime_body(vbuf_tostring(&whole), static_cast<int>(vbuf_length(&whole)), kMailLimit, body,
-                                     charset);
-    return rc;
+    return g_hooks.mime_body(vbuf_tostring(&whole), static_cast<int>(vbuf_length(&whole)), kMailLimit, body, charset);
 }
 
 // Whether a delivery report's text is cut to its first byte on the way
@@ -536,8 +538,7 @@ void connector_autowap(connectorchild_t *cc, QE *qe) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s cleaned body: `%s'\n", kFn, cc->nameno, description.c_str());
         qe_db_getid(qe);
         vbuf_owner push;
-        if (g_hooks.wap_push_si != nullptr &&
-            g_hooks.wap_push_si(url.c_str(), description.c_str(), code, qe_id_s(qe), &push) == 0) {
+        if (g_hooks.wap_push_si(url.c_str(), description.c_str(), code, qe_id_i(qe), &push) == 0) {
             qe_option_replace2(qe, ZRP_KEY_MESSAGE, vbuf_tostring(&push), static_cast<int>(vbuf_length(&push)));
             qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_WAPPUSH);
             qe_option_replaceint(qe, ZRP_KEY_CHARCODE, 2);

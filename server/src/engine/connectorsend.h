@@ -17,10 +17,9 @@
 // the connector's PARSEMESSAGE expression and automatic WAP push of texts
 // holding a web address (AUTOWAPPUSH_IN).
 //
-// Mail parsing and the building of a WAP push are services of other
-// modules, reached through connectorsend_hooks(); without them mail bodies
-// are sent as stored and no push is built.
-//
+// Mail parsing and the building of a WAP push are services of the web
+// layer (web/mime, web/wap), which fills connectorsend_hooks() at start-up.
+
 // Thread-safety: connector_send runs on the writer thread of a session and
 // holds the message's send lock while the driver takes all PDUs.
 #pragma once
@@ -43,17 +42,14 @@ extern "C" {
 #define SPLIT_RC_TOO_LONG ZRP_RC_TOO_LONG
 
 typedef struct connectorsend_hooks_t {
-    // A mail text (header, a line feed, body) parsed: its body into body
-    // and its character set (0 unknown) into *charset; 0 on success.
-    // Empty: -1.  May stay empty (this build has no provider): a mail
-    // text is cut as it is.
+    // A mail text (header, a line feed, body) parsed: its body appended to
+    // body, its character code (0: the mail names none) into *charset; 0 on
+    // success, -1 when the mail cannot be parsed.
     int (*mime_body)(const char *text, int len, int limit, vbuf_t *body, int *charset);
-    // Builds a Service Indication push (WBXML with its WSP push header of
-    // content type 46) for url and description in charcode, with id as the
-    // push id, into out; 0 on success.  Empty: -1 (no push).  May stay
-    // empty (this build has no provider): the text goes as a text message.
-    int (*wap_push_si)(const char *url, const char *description, int charcode, const char *id,
-                       vbuf_t *out);
+    // Appends to out a Service Indication push (WBXML behind a WSP push
+    // header of content type 46) for url and description in charcode, with
+    // id as the push id; 0 on success.
+    int (*wap_push_si)(const char *url, const char *description, int charcode, int64_t id, vbuf_t *out);
 } connectorsend_hooks_t;
 
 connectorsend_hooks_t *connectorsend_hooks(void);

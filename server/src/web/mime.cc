@@ -14,6 +14,7 @@
 #include "base/protocol.h"
 #include "base/xstr.h"
 #include "engine/connector.h"
+#include "engine/connectorsend.h"
 #include "web/rfc822.h"
 
 const char *const mimelabels[MIME_NLABELS] = {
@@ -735,6 +736,19 @@ mimemail_t *mime_parse2(const char *msg, int len, int maxsize, int msgtype, int 
     else flags = (subject ? MIME_FLAG_SUBJECT : 0) | (sender ? MIME_FLAG_SENDER : 0);
     return mime_parse(msg, len, maxsize, flags | mime_charcode2flag(charcode), boundary);
 }
+
+int mime_mailbody(const char *text, int len, int limit, vbuf_t *body, int *charset) {
+    // An ordinary message type, no destination code: the decoded text stays
+    // in the mail's character set.
+    mimemail_t *mail = mime_parse2(text, len, limit, ZRP_MSGTYPE_NORMAL, 0, 0, nullptr, 0);
+    if (mail == nullptr) return -1;
+    vbuf_append2(body, mail->body->ptr, vbuf_length(mail->body));
+    if (charset != nullptr) *charset = mail->charset;
+    mimemail_free(mail);
+    return 0;
+}
+
+void mime_install(void) { connectorsend_hooks()->mime_body = mime_mailbody; }
 
 int mime_append_converted(vbuf_t *dest, const mimemail_t *mail, const char *data, int len, const char *charset,
                           int *code) {

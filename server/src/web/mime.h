@@ -127,6 +127,15 @@ mimemail_t *mime_parse(const char *msg, int len, int maxsize, int mimeflags, con
 mimemail_t *mime_parse2(const char *msg, int len, int maxsize, int msgtype, int subject, int sender,
                         const char *boundary, int charcode);
 int mime_charcode2flag(int charcode);
+// The body of a mail-formatted message text, as a connector sends a mail
+// message as an SMS: the mail parsed in full (transfer encodings undone),
+// its text/plain and octet-stream leaves, at most limit bytes, appended to
+// body in the mail's own character set, whose code goes to *charset (0
+// when the mail names none: the bytes are as written).  0, or -1 when the
+// mail cannot be parsed.
+int mime_mailbody(const char *text, int len, int limit, vbuf_t *body, int *charset);
+// Hands mime_mailbody to the connector engine.  Once at start-up.
+void mime_install(void);
 // 0, or -1 for a charset it cannot convert; *code (when code is not null)
 // gets the code of what was appended.
 int mime_append_converted(vbuf_t *dest, const mimemail_t *mail, const char *data, int len,

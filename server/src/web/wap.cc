@@ -4,6 +4,7 @@
 
 #include "base/charset.h"
 #include "base/log.h"
+#include "engine/connectorsend.h"
 
 namespace {
 
@@ -313,3 +314,18 @@ void wap_composepush(vbuf_t *vbuf, const wapdata_t *wapdata) {
                          WSP_CHARSET_UTF8_PARAM, 0, nullptr);
     wap_builddata_push(vbuf, version, publicid, wapdata);
 }
+
+int wap_push_si(const char *url, const char *description, int charcode, int64_t id, vbuf_t *out) {
+    wapdata_t *wd = wapdata_create2(charcode);
+    if (wd == nullptr) return -1;
+    wd->id = static_cast<int>(id & 0xFF);
+    wd->pushtype = WAP_PUSHTYPE_SI;
+    vbuf_append(&wd->href, url != nullptr ? url : "");
+    if (description != nullptr) wd->si_desc = xstrdup(description);
+    wsp_buildheader_push(out, wd->id, WSP_CT_SIC, nullptr, 0, nullptr, 0, nullptr);
+    wap_builddata_push(out, 0x02, WAP_PUSHTYPE_SI, wd);
+    wapdata_free(wd);
+    return 0;
+}
+
+void wap_install(void) { connectorsend_hooks()->wap_push_si = wap_push_si; }

@@ -103,6 +103,15 @@ void wap_builddata_push(vbuf_t *vbuf, int wapversion, int publicid, const wapdat
 // Header and body for the record's push type.
 void wap_composepush(vbuf_t *vbuf, const wapdata_t *wapdata);
 
+// The push a text holding a web address becomes on a connector with
+// AUTOWAPPUSH_IN: a Service Indication for url with description as its
+// text, in the character set of charcode (32: UTF-8, else ISO-8859-1),
+// behind a WSP push header of content type 46 with the low octet of id as
+// transaction id.  Appended to out; 0, or -1 when the heap is exhausted.
+int wap_push_si(const char *url, const char *description, int charcode, int64_t id, vbuf_t *out);
+// Hands wap_push_si to the connector engine.  Once at start-up.
+void wap_install(void);
+
 #ifdef __cplusplus
 }
 #endif

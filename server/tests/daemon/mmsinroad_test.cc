@@ -630,41 +630,9 @@ TEST(MmsInRoad, AnMmsFromAZrpClientOrAUrlHandlerReachesTheRelayWithItsPartsSubje
     EXPECT_EQ(gw.zavd.stop(), 0);
 }
 
-// The parts of a WSP Push PDU: a transaction id, PDU type 6, the length of
-// the headers as a uintvar, the headers (the content type first) and the
-// document.  False when the bytes are no push PDU.
-struct WspPush {
-    int media = -1;  // the well-known content type's number
-    std::string document;
-};
-bool read_push(const std::string &pdu, WspPush *out) {
-    if (pdu.size() < 3 || static_cast<unsigned char>(pdu[1]) != 0x06) return false;
-    size_t i = 2;
-    uint32_t hlen = 0;
-    for (int n = 0; i < pdu.size() && n < 5; n++) {
-        const auto c = static_cast<unsigned char>(pdu[i++]);
-        hlen = (hlen << 7) | (c & 0x7F);
-        if ((c & 0x80) == 0) break;
-    }
-    if (hlen == 0 || i + hlen > pdu.size()) return false;
-    // A bare well-known type is one octet with the high bit; with
-    // parameters it follows a short Value-length.
-    const auto first = static_cast<unsigned char>(pdu[i]);
-    const auto media = first >= 0x80 ? first : static_cast<unsigned char>(pdu[i + 1]);
-    out->media = media >= 0x80 ? media & 0x7F : -1;
-    out->document = pdu.substr(i + hlen);
-    return true;
-}
-
-// What Debian's wbxml2xml makes of a WBXML document ("" when it fails).
-std::string wbxml2xml(const TmpDir &dir, const std::string &wbxml) {
-    static int serial = 0;
-    const std::string n = std::to_string(++serial);
-    const std::string in = dir.file("doc" + n + ".wbxml"), out = dir.file("doc" + n + ".xml");
-    std::ofstream(in, std::ios::binary) << wbxml;
-    zavtest::program_output({"wbxml2xml", "-o", out, in});
-    return TmpDir::read(out);
-}
+using zavtest::read_push;
+using zavtest::wbxml2xml;
+using zavtest::WspPush;
 
 // A Service Indication and a Service Loading pushed through PAP reach the
 // ZRP client the numbers route to as WAP pushes whose document is WBXML

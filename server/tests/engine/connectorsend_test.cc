@@ -430,7 +430,7 @@ TEST_F(Split, AutoWapTurnsAWebAddressIntoAPush) {
                                       &errcode, &erroff, nullptr);
     ASSERT_NE(c_->wap_regexp_in, nullptr);
     static std::string seen;
-    connectorsend_hooks()->wap_push_si = [](const char *url, const char *description, int, const char *,
+    connectorsend_hooks()->wap_push_si = [](const char *url, const char *description, int, int64_t,
                                             vbuf_t *out) {
         seen = std::string(url) + "|" + description;
         vbuf_append(out, "PUSH");

@@ -12,7 +12,9 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -203,9 +205,38 @@ std::vector<SinkMessage> sink_messages(const std::string &record) {
         for (size_t i = 0; i + 1 < f[5].size(); i += 2)
             text += static_cast<char>(std::stoi(f[5].substr(i, 2), nullptr, 16));
         // An empty address is recorded as "-".
-        out.push_back({f[0], f[1] == "-" ? "" : f[1], f[2] == "-" ? "" : f[2], text});
+        out.push_back({f[0], f[1] == "-" ? "" : f[1], f[2] == "-" ? "" : f[2], text, atoi(f[3].c_str()),
+                       atoi(f[4].c_str())});
     }
     return out;
+}
+
+bool read_push(const std::string &pdu, WspPush *out) {
+    if (pdu.size() < 3 || static_cast<unsigned char>(pdu[1]) != 0x06) return false;
+    size_t i = 2;
+    uint32_t hlen = 0;
+    for (int n = 0; i < pdu.size() && n < 5; n++) {
+        const auto c = static_cast<unsigned char>(pdu[i++]);
+        hlen = (hlen << 7) | (c & 0x7F);
+        if ((c & 0x80) == 0) break;
+    }
+    if (hlen == 0 || i + hlen > pdu.size()) return false;
+    // A bare well-known type is one octet with the high bit; with
+    // parameters it follows a short Value-length.
+    const auto first = static_cast<unsigned char>(pdu[i]);
+    const auto media = first >= 0x80 ? first : static_cast<unsigned char>(pdu[i + 1]);
+    out->media = media >= 0x80 ? media & 0x7F : -1;
+    out->document = pdu.substr(i + hlen);
+    return true;
+}
+
+std::string wbxml2xml(const TmpDir &dir, const std::string &wbxml) {
+    static int serial = 0;
+    const std::string n = std::to_string(++serial);
+    const std::string in = dir.file("doc" + n + ".wbxml"), out = dir.file("doc" + n + ".xml");
+    std::ofstream(in, std::ios::binary) << wbxml;
+    zavtest::program_output({"wbxml2xml", "-o", out, in});
+    return TmpDir::read(out);
 }
 
 std::string report_centre(const std::string &name, int sink_port, const std::string &reports, bool self) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/httppeer.h"
+#include "support/tmpdir.h"
 #include "support/zavdproc.h"
 
 namespace zavtest {
@@ -61,8 +62,21 @@ std::string fill(std::string text, const std::vector<std::pair<std::string, std:
 // sent are left out).
 struct SinkMessage {
     std::string id, source, destination, text;
+    int coding = -1, esm_class = -1;  // as the centre took them
 };
 std::vector<SinkMessage> sink_messages(const std::string &record);
+
+// The parts of a WSP Push PDU: a transaction id, PDU type 6, the length of
+// the headers as a uintvar, the headers (the content type first) and the
+// document.  read_push is false when the bytes are no push PDU.
+struct WspPush {
+    int media = -1;  // the well-known content type's number
+    std::string document;
+};
+bool read_push(const std::string &pdu, WspPush *out);
+// What Debian's wbxml2xml makes of a WBXML document ("" when it fails);
+// its files go to dir.
+std::string wbxml2xml(const TmpDir &dir, const std::string &wbxml);
 
 // The section of an outgoing SMPP connector to zavsink at sink_port (user
 // zav) for the report roads: the reports of its messages go to the

@@ -321,6 +321,51 @@ TEST(MimeParse, RefusedMails) {
     EXPECT_NE(parse("Content-Type: text/html; charset=koi8-r\r\n\r\nx", MIME_DEST_GSM), nullptr);
 }
 
+// A mail message's body as a connector sends it: decoded, in the mail's
+// own character set, with that set's code.
+TEST(MimeMailBody, DecodedTextInTheMailsOwnCharset) {
+    const struct {
+        const char *what;
+        std::string mail;
+        int rc, charset;
+        std::string body;
+    } cases[] = {
+        {"Latin-1", "Subject: a\nContent-Type: text/plain; charset=ISO-8859-1\n\ncaf\xe9", 0, 3, "caf\xe9"},
+        {"UTF-8 in base64 becomes UCS-2",
+         "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\nw6k=", 0, 4,
+         "\x00\xe9"s},
+        {"quoted-printable", "Content-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: "
+                             "quoted-printable\n\nGr=FC=DFe",
+         0, 3, "Gr\xfc\xdf" "e"},
+        {"no charset: the bytes as written", "Subject: b\n\nplain text", 0, 0, "plain text"},
+        {"a multipart's text part only",
+         "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/html\n\n<p>x</p>\n--b\n"
+         "Content-Type: text/plain; charset=iso-8859-1\n\nthe text\n--b--\n",
+         0, 3, "the text"},
+        {"a charset nothing converts", "Content-Type: text/plain; charset=koi8-r\n\nx", -1, 0, ""},
+    };
+    for (const auto &c : cases) {
+        vbuf_t body;
+        vbuf_init0(&body);
+        int charset = -7;
+        EXPECT_EQ(mime_mailbody(c.mail.data(), static_cast<int>(c.mail.size()), 30000, &body, &charset), c.rc)
+            << c.what;
+        if (c.rc == 0) {
+            EXPECT_EQ(charset, c.charset) << c.what;
+            EXPECT_EQ(std::string(body.ptr, static_cast<size_t>(body.len)), c.body) << c.what;
+        }
+        vbuf_freeptr(&body);
+    }
+    // The limit caps the text.
+    const std::string big = "Subject: c\n\n" + std::string(500, 'x');
+    vbuf_t body;
+    vbuf_init0(&body);
+    int charset = 0;
+    EXPECT_EQ(mime_mailbody(big.data(), static_cast<int>(big.size()), 100, &body, &charset), 0);
+    EXPECT_EQ(body.len, 100);
+    vbuf_freeptr(&body);
+}
+
 std::string nested(int levels) {
     std::string m;
     for (int i = 0; i < levels; i++)

@@ -320,4 +320,26 @@ TEST(WapPushBody, RecordDefaults) {
     wapdata_free(nullptr);
 }
 
+// The push a text with a web address becomes: a WSP push header of content
+// type 46 without parameters, then the SI with the address and the text.
+TEST(WapPushBody, AutomaticIndicationOfATextsAddress) {
+    const struct {
+        int charcode;
+        int mibenum;
+    } codes[] = {{3, WAP_MIBENUM_LATIN1}, {32, WAP_MIBENUM_UTF8}};
+    for (const auto &c : codes) {
+        const Bytes want = B().o({0x34, 0x06, 0x01, 0xAE, 0x02, 0x05, c.mibenum, 0x00, 0x45, 0xC6, 0x0C, 0x03})
+                               .s("example.com/news")
+                               .o({0x00, 0x01, 0x03})
+                               .s("Read this today")
+                               .o({0x00, 0x01, 0x01})
+                               .b;
+        EXPECT_EQ(written([&](vbuf_t *v) {
+                      EXPECT_EQ(wap_push_si("http://example.com/news", "Read this today", c.charcode, 0x1234, v), 0);
+                  }),
+                  want)
+            << c.charcode;
+    }
+}
+
 }  // namespace
