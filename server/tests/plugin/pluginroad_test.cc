@@ -440,14 +440,19 @@ TEST(PluginCrash, AHeldMessageIsSeenAndEndsAsAQueuedOneDoes) {
     ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
     ASSERT_TRUE(submit("4670101", ""));
     ASSERT_EQ(zavd.wait_end(30000), 128 + SIGSEGV) << zavd.log();
+    const size_t second_start = gw.log_size();
     ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+    ASSERT_FALSE(gw.held_lines(second_start).empty()) << zavd.log();
+    const std::string d = gw.held_lines(second_start)[0].first;
     ASSERT_TRUE(submit("4670102", "000000000020000R"));
     ASSERT_EQ(zavd.wait_end(30000), 128 + SIGSEGV) << zavd.log();
     const size_t third_start = gw.log_size();
     ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
     const auto held = gw.held_lines(third_start);
-    ASSERT_EQ(held.size(), 2u) << zavd.log();
-    const std::string d = held[0].first, e = held[1].first;
+    ASSERT_FALSE(held.empty()) << zavd.log();
+    EXPECT_EQ(held.size(), 2u) << zavd.log();
+    const std::string e = held.back().first;
+    EXPECT_NE(e, d);
 
     zavtest::ClientRun r = gw.console("query " + d + "\nquit\n");
     EXPECT_NE(r.out.find("Message status: QUEUED, held in plugin crasher (before_send)\n"), std::string::npos)
@@ -456,8 +461,10 @@ TEST(PluginCrash, AHeldMessageIsSeenAndEndsAsAQueuedOneDoes) {
     EXPECT_NE(r.out.find("Displayed entries: 2 out of 2\n"), std::string::npos) << r.out;
     for (const std::string &id : {d, e}) {
         const size_t at = r.out.find("ID:" + id + " ");
-        ASSERT_NE(at, std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("NOTE:held in plugin crasher (before_send) ", at), std::string::npos) << r.out;
+        EXPECT_NE(at, std::string::npos) << r.out;
+        if (at != std::string::npos) {
+            EXPECT_NE(r.out.find("NOTE:held in plugin crasher (before_send) ", at), std::string::npos) << r.out;
+        }
     }
     const std::string queue = gw.admin("/admin/queue/smppout");
     EXPECT_NE(queue.find("\"id\": \"" + d + "\""), std::string::npos) << queue;
@@ -465,13 +472,15 @@ TEST(PluginCrash, AHeldMessageIsSeenAndEndsAsAQueuedOneDoes) {
     EXPECT_NE(queue.find("\"queuesize\": 2 }"), std::string::npos) << queue;
     const std::string connectors = gw.admin("/admin/connectors");
     const size_t out_at = connectors.find("\"name\": \"smppout\"");
-    ASSERT_NE(out_at, std::string::npos) << connectors;
+    EXPECT_NE(out_at, std::string::npos) << connectors;
     EXPECT_EQ(connectors.find("\"queuesize\": 2, \"held\": 2,", out_at), connectors.find("\"queuesize\"", out_at))
         << connectors;
     r = gw.stat({"--entry", "smppout"});
     const size_t row = r.out.find("\nsmppout ");
-    ASSERT_NE(row, std::string::npos) << r.out;
-    EXPECT_EQ(r.out.substr(row + 1 + 43, 7), "     2 ") << r.out;
+    EXPECT_NE(row, std::string::npos) << r.out;
+    if (row != std::string::npos) {
+        EXPECT_EQ(r.out.substr(row + 1 + 43, 7), "     2 ") << r.out;
+    }
 
     // D is deleted: DELETED to its submitter and in the route log; E
     // expires at the end of its validity.  Neither reaches the centre.
