@@ -196,7 +196,13 @@ int cmd_query(const cmd_t *c) {
     switch (rc) {
     case 0: {
         const char *status = zrp_getstatusstr(zrp_oh_getint(reply.get(), ZRP_KEY_STATUS, 0));
-        printf("Message status: %s\n", status != nullptr ? status : "");
+        // A message held after its plugin took the server down says so,
+        // with the plugin and the hook, in the note of the answer.
+        const char *note = zrp_oh_get(reply.get(), ZRP_KEY_NOTE);
+        if (note != nullptr && strncmp(note, "held", 4) == 0)
+            printf("Message status: %s, %s\n", status != nullptr ? status : "", note);
+        else
+            printf("Message status: %s\n", status != nullptr ? status : "");
         break;
     }
     case 2: printf("Syntax error\n"); break;

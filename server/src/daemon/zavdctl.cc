@@ -30,7 +30,7 @@
 #include "daemon/filterlist.h"
 #include "daemon/ipaccess.h"
 #include "daemon/logwalk.h"
-#include "daemon/qehold.h"
+#include "engine/qehold.h"
 #include "daemon/routelist.h"
 #include "daemon/userops.h"
 #include "daemon/zavdrun.h"

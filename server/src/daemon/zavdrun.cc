@@ -36,7 +36,7 @@
 #include "daemon/access.h"
 #include "daemon/accessuser.h"
 #include "daemon/ipaccess.h"
-#include "daemon/qehold.h"
+#include "engine/qehold.h"
 #include "daemon/connectorcreate.h"
 #include "daemon/connectorgroup.h"
 #include "daemon/credit.h"

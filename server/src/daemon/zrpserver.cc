@@ -23,7 +23,7 @@
 #include "daemon/connectorgroup.h"
 #include "daemon/credit.h"
 #include "daemon/pb.h"
-#include "daemon/qehold.h"
+#include "engine/qehold.h"
 #include "daemon/zavdctl.h"
 #include "daemon/zrpsubmit.h"
 #include "engine/connectoradmin.h"
@@ -329,11 +329,7 @@ void handle_delete(Session &s, const zrp_oh_t *req) {
     const char *name = nonempty(zrp_oh_get(req, ZRP_KEY_CONNECTOR));
     int rc = ZRP_RC_WRONG_STATE;
     if (id != nullptr) {
-        // A message held after a plugin took the server down is in no queue.
-        if (isadmin && qehold_delete(id) == 0)
-            rc = 0;
-        else
-            rc = connector_delete_message(s.cc, id, s.user.c_str(), isadmin);
+        rc = connector_delete_message(s.cc, id, s.user.c_str(), isadmin);
     } else if (name != nullptr) {
         connector_t *c = connector_getbyname(name);
         if (c == nullptr) {
@@ -1016,7 +1012,9 @@ int connector_query_message(connectorchild_t *cc, const char *id, zrp_oh_t *hold
         CCLOG(cc, XLOG_DEBUG, "%s: %s no id\n", kFn, cc_nameno(cc));
         return ZRP_RC_NO_ID;
     }
-    routelogentry_t *rle = routelog_find(id);
+    // A held message is queued, whatever its route-log row says; the queue
+    // tells why it is held.
+    routelogentry_t *rle = qehold_holds(id) ? nullptr : routelog_find(id);
     if (rle == nullptr) {
         return connector_query(cc, id, holder, username, isadmin);
     }

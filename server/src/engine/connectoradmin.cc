@@ -14,6 +14,7 @@
 #include "engine/connectorresponse.h"
 #include "engine/connectorroute.h"
 #include "engine/orphans.h"
+#include "engine/qehold.h"
 #include "engine/queue.h"
 #include "store/dlr_cancel.h"
 #include "store/kwstore.h"
@@ -144,6 +145,13 @@ void collect_one(void *item, void *arg) {
 }
 
 void collect_list(list_t *list, void *arg) { list_foreach(list, collect_one, arg); }
+
+// An entry of a listing; a held one says why it is held.
+void copy_listed(QE *copy, zrp_oh_t *oh) {
+    qe_copy_to_oh(copy, oh);
+    std::string note;
+    if (qehold_note(copy, &note)) zrp_option_add(oh, ZRP_KEY_NOTE, note.c_str());
+}
 
 int matchuser_func(QE *qe, void *m) { return qe_matchuser_forced(qe, static_cast<qe_match_t *>(m)); }
 
@@ -283,6 +291,8 @@ int connector_query(connectorchild_t *cc, const char *id, zrp_oh_t *oh, const ch
     CCLOG(cc, XLOG_DEBUG, "%s: %s qe %s with status %d found\n", kFn, cc_nameno(cc), qe_id_s(qe), status);
     if (oh != nullptr) {
         zrp_option_addint(oh, ZRP_KEY_STATUS, status);
+        std::string note;
+        if (qehold_note(qe, &note)) zrp_option_add(oh, ZRP_KEY_NOTE, note.c_str());
         qe_copy_to_oh(qe, oh);
     }
     // Back as it was: its store record is unchanged.
@@ -426,7 +436,7 @@ void connectorqueue_collect_list(qe_match_t *m, const char *connectorname) {
         if (m->foreach_func != nullptr)
             m->foreach_func(copy, m->foreach_arg);
         else if (m->oh != nullptr)
-            qe_copy_to_oh(copy, m->oh);
+            copy_listed(copy, m->oh);
     }
 }
 

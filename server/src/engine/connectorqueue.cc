@@ -1101,7 +1101,7 @@ namespace {
 // message's answer: that check takes a lock, so it comes last.
 int oktosend_base(QE *qe, qe_match_t *m) {
     if (qe == nullptr || m == nullptr) return 0;
-    if (qe_ismerging(qe)) return 0;
+    if (qe_ismerging(qe) || (qe->flags & QE_FLAG_HELD) != 0) return 0;
     if ((m->flags & QMATCH_IGNORE_HOLD) == 0 && timercmp(&qe->holduntil, &m->now, >)) {
         if (m->next != nullptr && timercmp(&qe->holduntil, m->next, <)) *m->next = qe->holduntil;
         return 0;

@@ -162,6 +162,9 @@ struct qe_match_t {
 // Marks of QE.flags owned here (the store's marks are in store/qe_db.h).
 #define QE_FLAG_PROXY_ROUTED 0x10  // routed to a proxy session
 #define QE_FLAG_INTERNAL 0x40      // kept in the in-memory queue
+// Held after its plugin took the server down (engine/qehold.h): it stays
+// queued, listed, counted and expires, but no child takes it to send.
+#define QE_FLAG_HELD 0x1000
 
 // ---- services of other modules -------------------------------------------------
 

@@ -20,6 +20,7 @@
 #include "engine/connectorsend.h"
 #include "engine/dlrreceipt.h"
 #include "engine/queue.h"
+#include "engine/qehold.h"
 #include "engine/qstats.h"
 #include "engine/routelog.h"
 #include "model/dns.h"
@@ -396,6 +397,7 @@ void connector_terminateqe2(connectorchild_t *cc, QE *qe, int event, int flags, 
                             const char *errtext) {
     static const char *const kFn = "connector_terminateqe2";
     if (qe == nullptr) return;
+    qehold_ended(qe);
     const int nmerged = pbuf_size(qe->merged_parts);
     const int nparts = pbuf_size(qe->parts);
     CCLOG(cc, XLOG_DEBUG2, "%s: %s enter for qe at %p, id %s, %d parts in, %d parts out\n", kFn, cc_nameno(cc),

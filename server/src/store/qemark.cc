@@ -4,12 +4,14 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <mutex>
 
 #include "base/log.h"
@@ -28,6 +30,44 @@ std::atomic<bool> g_warned{false};
 
 const char kMarks[] = "pluginmarks";
 const char kHeld[] = "pluginheld";
+const char kLast[] = "pluginlast";
+
+// State bytes at the head of a mark file.
+constexpr char kInside = ' ';
+constexpr char kFatal = '!';
+
+// The mark file of the call this thread is in, -1 outside a marked call.
+// Read by the signal handler on the same thread.
+thread_local int t_inside = -1;
+
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+struct sigaction g_before[std::size(kFatalSignals)];
+std::once_flag g_handlers_once;
+
+void on_fatal(int sig, siginfo_t *info, void *) {
+    const int fd = t_inside;
+    if (fd >= 0) {
+        const char state = kFatal;
+        if (pwrite(fd, &state, 1, 0) < 0) {
+            // Nothing more can be done on the way down.
+        }
+    }
+    for (size_t i = 0; i < std::size(kFatalSignals); i++)
+        if (kFatalSignals[i] == sig) sigaction(sig, &g_before[i], nullptr);
+    // A fault comes back when the instruction runs again, now under the
+    // action from before; a signal another process sent would not.
+    if (info == nullptr || info->si_code <= 0) raise(sig);
+}
+
+void install_handlers() {
+    for (size_t i = 0; i < std::size(kFatalSignals); i++) {
+        struct sigaction sa {};
+        sa.sa_sigaction = on_fatal;
+        sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&sa.sa_mask);
+        sigaction(kFatalSignals[i], &sa, &g_before[i]);
+    }
+}
 
 std::string dir() {
     std::lock_guard<std::mutex> g(g_lock);
@@ -85,11 +125,51 @@ std::vector<std::string> mark_files(const std::string &marks) {
     return out;
 }
 
+// A list file of the spool directory: one entry per line.
+std::vector<qemark_entry_t> list_read(const char *name) {
+    std::vector<qemark_entry_t> out;
+    const std::string base = dir();
+    if (base.empty()) return out;
+    const std::string text = read_file(base + "/" + name);
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        qemark_entry_t e;
+        if (parse(text.substr(at, nl - at), &e)) out.push_back(e);
+        at = nl + 1;
+    }
+    return out;
+}
+
+int list_write(const char *name, const std::vector<qemark_entry_t> &list) {
+    const std::string base = dir();
+    if (base.empty()) return -1;
+    const std::string path = base + "/" + name;
+    if (list.empty()) return unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : -1;
+    const std::string tmp = path + ".new";
+    std::string text;
+    for (const auto &e : list) text += line_of(e);
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+    close(fd);
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        xlog(XLOG_ERROR, "%s: can't write `%s'\n", "qemark_list_write", path.c_str());
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 void qemark_enable(const char *d) {
-    std::lock_guard<std::mutex> g(g_lock);
-    g_dir = d != nullptr ? d : "";
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        g_dir = d != nullptr ? d : "";
+    }
+    if (d != nullptr && *d != '\0') std::call_once(g_handlers_once, install_handlers);
 }
 
 qemark_t *qemark_open(void) {
@@ -119,14 +199,18 @@ void qemark_close(qemark_t *m) {
 
 void qemark_set(qemark_t *m, const char *id, const char *connector, const char *plugin, const char *hook) {
     if (m == nullptr) return;
-    const std::string line = line_of({clean(id), clean(connector), clean(plugin), clean(hook)});
+    const std::string line = kInside + line_of({clean(id), clean(connector), clean(plugin), clean(hook)});
     // The bytes after the line's end may be an older, longer mark: the
     // reader stops at the first end of line.
     if (pwrite(m->fd, line.data(), line.size(), 0) < 0) return;
+    t_inside = m->fd;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
 void qemark_clear(qemark_t *m) {
     if (m == nullptr) return;
+    t_inside = -1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     if (pwrite(m->fd, "\n", 1, 0) < 0) return;
 }
 
@@ -135,9 +219,14 @@ std::vector<qemark_entry_t> qemark_take_all(void) {
     const std::string base = dir();
     if (base.empty()) return out;
     for (const std::string &path : mark_files(base + "/" + kMarks)) {
-        const std::string text = read_file(path);
+        std::string text = read_file(path);
+        const bool fatal = !text.empty() && text[0] == kFatal;
+        if (!text.empty() && (text[0] == kFatal || text[0] == kInside)) text.erase(0, 1);
         qemark_entry_t e;
-        if (parse(text.substr(0, text.find('\n')), &e)) out.push_back(e);
+        if (parse(text.substr(0, text.find('\n')), &e)) {
+            e.fatal = fatal;
+            out.push_back(e);
+        }
         unlink(path.c_str());
     }
     return out;
@@ -149,38 +238,10 @@ void qemark_clear_all(void) {
     for (const std::string &path : mark_files(base + "/" + kMarks)) unlink(path.c_str());
 }
 
-std::vector<qemark_entry_t> qemark_held_read(void) {
-    std::vector<qemark_entry_t> out;
-    const std::string base = dir();
-    if (base.empty()) return out;
-    const std::string text = read_file(base + "/" + kHeld);
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = text.find('\n', at);
-        if (nl == std::string::npos) nl = text.size();
-        qemark_entry_t e;
-        if (parse(text.substr(at, nl - at), &e)) out.push_back(e);
-        at = nl + 1;
-    }
-    return out;
-}
+std::vector<qemark_entry_t> qemark_held_read(void) { return list_read(kHeld); }
 
-int qemark_held_write(const std::vector<qemark_entry_t> &held) {
-    const std::string base = dir();
-    if (base.empty()) return -1;
-    const std::string path = base + "/" + kHeld;
-    if (held.empty()) return unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : -1;
-    const std::string tmp = path + ".new";
-    std::string text;
-    for (const auto &e : held) text += line_of(e);
-    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
-    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
-    close(fd);
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        xlog(XLOG_ERROR, "%s: can't write `%s'\n", "qemark_held_write", path.c_str());
-        return -1;
-    }
-    return 0;
-}
+int qemark_held_write(const std::vector<qemark_entry_t> &held) { return list_write(kHeld, held); }
+
+std::vector<qemark_entry_t> qemark_last_read(void) { return list_read(kLast); }
+
+int qemark_last_write(const std::vector<qemark_entry_t> &last) { return list_write(kLast, last); }

@@ -1,5 +1,5 @@
 // Marks of the messages in the hands of code loaded into the server, and
-// the list of messages held because of one.
+// the lists of messages held because of one.
 //
 // A plugin loaded into the server (a shared object, a Perl interpreter) can
 // take the whole process down while it works on a message.  Restored from
@@ -9,26 +9,47 @@
 // clears the mark when the call returns (qemark_clear).  A clean stop
 // removes every mark (qemark_clear_all); a mark found at the next start
 // (qemark_take_all) therefore names a message that was inside a plugin when
-// the server ended uncleanly.  The server holds such a message instead of
-// sending it, until an operator releases or deletes it; the held list
-// (qemark_held_read / qemark_held_write) keeps it held across restarts.
+// the server ended uncleanly.
+//
+// An unclean end is most often not the plugin's doing (kill -9, the OOM
+// killer, a power cut), and every worker inside a call at that moment
+// leaves a mark.  So the server notes in the mark when it goes down on a
+// fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) raised in the
+// thread of a worker that is inside its plugin: such a mark is `fatal`.
+// The server holds the message of a fatal mark, and of a mark whose
+// message was marked at the unclean end before too (the list of the last
+// end, qemark_last_read / qemark_last_write); the message of any other mark
+// is queued again.  The held list (qemark_held_read / qemark_held_write)
+// keeps a message held across restarts.
 //
 // Files, in the spool directory given to qemark_enable:
 // - "pluginmarks/": one file per worker, created at the worker's first
-//   mark and removed when the worker ends.  Its first line is the mark:
-//   message id, connector, plugin and hook, separated by tabs; an empty
-//   first line is no mark.  A mark is two writes of a few bytes and no
-//   sync: it has to survive the process, not the machine.
+//   mark and removed when the worker ends.  Its first byte is the state of
+//   the mark ("\n" none, a blank inside a call, "!" the server went down on
+//   a fatal signal in that call); the mark follows it on one line: message
+//   id, connector, plugin and hook, separated by tabs.  A mark is one write
+//   of a few bytes and no sync: it has to survive the process, not the
+//   machine.  (A first line without the state byte is read as a mark
+//   inside a call.)
 // - "pluginheld": the held messages, one line each in the same form,
 //   replaced as a whole (written aside, then renamed).
+// - "pluginlast": the marks of the last unclean end whose messages were
+//   queued again, in the same form.
 // Neither touches the message store: a held message keeps its record.
 //
+// Signals: qemark_enable installs the handler of the fatal signals once.
+// It writes the state byte with one pwrite (async-signal-safe) when its
+// thread is inside a marked call, puts back the action the signal had
+// before (the default one, unless a tool installed its own) and lets it
+// take its course: a fault is run again, a signal sent by a process is
+// raised again.
+//
 // Thread-safety: a qemark_t is used by its worker alone; the other calls
-// run at start and stop, or (the held list) under the caller's lock.
+// run at start and stop, or (the lists) under the caller's lock.
 //
 // Failure: marking is best effort.  A mark file that cannot be made leaves
-// its worker unmarked (logged once at WARNING); qemark_held_write returns
-// -1 when the list could not be replaced.
+// its worker unmarked (logged once at WARNING); qemark_held_write and
+// qemark_last_write return -1 when the list could not be replaced.
 #pragma once
 
 #include <string>
@@ -40,12 +61,16 @@ struct qemark_entry_t {
     std::string connector;
     std::string plugin;
     std::string hook;
+    // The server went down on a fatal signal while this message was
+    // inside the plugin (marks only).
+    bool fatal = false;
 };
 
 typedef struct qemark_t qemark_t;
 
 // Marks go to dir/pluginmarks from now on; "" or null stops marking.
-// Called by the server at start, before any worker runs.
+// Called by the server at start, before any worker runs; the first call
+// with a directory installs the handler of the fatal signals.
 void qemark_enable(const char *dir);
 
 // A worker's mark file, or null when marking is off or the file cannot be
@@ -66,3 +91,7 @@ void qemark_clear_all(void);
 // The held list: read (empty when there is none) and replaced (0, or -1).
 std::vector<qemark_entry_t> qemark_held_read(void);
 int qemark_held_write(const std::vector<qemark_entry_t> &held);
+// The list of the last unclean end: read (empty when there is none) and
+// replaced (0, or -1; an empty list removes the file).
+std::vector<qemark_entry_t> qemark_last_read(void);
+int qemark_last_write(const std::vector<qemark_entry_t> &last);

@@ -16,6 +16,7 @@
 #include "engine/connectorqueue.h"
 #include "engine/connectorrefresh.h"
 #include "engine/connectorserver.h"
+#include "engine/qehold.h"
 #include "engine/qstats.h"
 #include "model/confkeys.h"
 #include "model/dynconf3.h"
@@ -224,6 +225,12 @@ void append_qe(QE *qe, void *arg) {
         json_text(v, val);
         vbuf_append(v, "\"");
     }
+    std::string note;
+    if (qehold_note(qe, &note)) {
+        vbuf_append(v, ", \"held\": \"");
+        json_text(v, note);
+        vbuf_append(v, "\"");
+    }
     vbuf_append(v, " },");
 }
 
@@ -409,6 +416,11 @@ void http_exec_admin_connectors(http_request_t *r) {
         vbuf_appendint(v, connector_getstate(c));
         vbuf_append(v, ", \"queuesize\": ");
         vbuf_appendint(v, connector_queuesize(c, now, 1));
+        // Counted in the queue size too.
+        if (const int held = qehold_count(c); held > 0) {
+            vbuf_append(v, ", \"held\": ");
+            vbuf_appendint(v, held);
+        }
         if (c->maxqueuesize >= 0) {
             vbuf_append(v, ", \"max_queuesize\": ");
             vbuf_appendint(v, c->maxqueuesize);

@@ -9,12 +9,9 @@
 // started again on the same spool: a cancelled message does not come back,
 // a replaced one goes out with its new text, a pending receipt still
 // reaches its client.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +23,7 @@
 #include <vector>
 
 #include "support/hexstr.h"
+#include "support/smppops.h"
 #include "support/tmpdir.h"
 #include "support/zavdproc.h"
 
@@ -34,105 +32,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string kData = ZAV_TEST_DATADIR;
+using Record = zavtest::SmppOpsRecord;
+using Client = zavtest::SmppOps;
 
-// One line of the client: its kind and its fields.
-using Record = std::map<std::string, std::string>;
-
-Record parse(const std::string &line) {
-    Record r;
-    std::stringstream ss(line);
-    std::string item;
-    bool first = true;
-    while (std::getline(ss, item, '\t')) {
-        if (first) {
-            r["kind"] = item;
-            first = false;
-            continue;
-        }
-        const size_t eq = item.find('=');
-        if (eq != std::string::npos) r[item.substr(0, eq)] = item.substr(eq + 1);
-    }
-    return r;
-}
-
-std::string field(const Record &r, const std::string &key) {
-    auto it = r.find(key);
-    return it != r.end() ? it->second : "<absent>";
-}
-
-// smpp_ops.pl as a child: one request line in, its result line out.
-class Client {
-public:
-    Client(int port, const std::string &user, const std::string &password, const std::string &errfile) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            const int fd = open(errfile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            if (fd >= 0) dup2(fd, 2);
-            close(in[1]);
-            close(out[0]);
-            const std::string script = kData + "/smpp_ops.pl";
-            const std::string p = std::to_string(port);
-            execlp("perl", "perl", script.c_str(), "--port", p.c_str(), "--user", user.c_str(), "--password",
-                   password.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-    }
-    ~Client() {
-        if (to_ >= 0) close(to_);
-        if (from_ >= 0) close(from_);
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Client(const Client &) = delete;
-    Client &operator=(const Client &) = delete;
-
-    // The next line of that kind (deliver lines meanwhile are kept); a
-    // record of kind "timeout" when none came in time.
-    Record next(const std::string &kind, std::chrono::seconds limit = 60s) {
-        const auto end = Clock::now() + limit;
-        for (;;) {
-            const size_t nl = buf_.find('\n');
-            if (nl != std::string::npos) {
-                Record r = parse(buf_.substr(0, nl));
-                buf_.erase(0, nl + 1);
-                if (r["kind"] == "deliver") delivered.push_back(r);
-                if (r["kind"] == kind) return r;
-                continue;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-            if (left <= 0) return {{"kind", "timeout"}};
-            struct pollfd p = {from_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-            char chunk[4096];
-            const ssize_t n = read(from_, chunk, sizeof chunk);
-            if (n <= 0) return {{"kind", "closed"}};
-            buf_.append(chunk, static_cast<size_t>(n));
-        }
-    }
-    // Sends a request line and returns its result.
-    Record call(const std::string &line, const std::string &result) {
-        const std::string out = line + "\n";
-        if (write(to_, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return {{"kind", "closed"}};
-        return next(result);
-    }
-    std::vector<Record> delivered;
-
-private:
-    pid_t pid_ = -1;
-    int to_ = -1, from_ = -1;
-    std::string buf_;
-};
+std::string field(const Record &r, const std::string &key) { return zavtest::smppops_field(r, key); }
 
 // A later delivery time, relative, in SMPP's form.
 std::string in_seconds(int s) {

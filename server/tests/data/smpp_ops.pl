@@ -8,7 +8,7 @@
 #   smpp_ops.pl --port N --user U --password P
 #
 # Lines in and out are a kind followed by tab-separated key=value pairs:
-#   submit   source, dest, sm (hex), registered_delivery, schedule
+#   submit   source, dest, sm (hex), registered_delivery, schedule, validity
 #            -> submit_resp status, id
 #   query    id, source          -> query_resp status, id, state, error
 #   cancel   id, source, dest    -> cancel_resp status
@@ -84,13 +84,13 @@ while (my $line = <STDIN>) {
     next if $line eq '';
     my ($kind, @pairs) = split(/\t/, $line);
     my %f = map { split(/=/, $_, 2) } @pairs;
-    $f{$_} //= '' for qw(id source dest sm schedule);
+    $f{$_} //= '' for qw(id source dest sm schedule validity);
     if ($kind eq 'submit') {
         $seq = $smpp->submit_sm(
             source_addr_ton => 1, source_addr_npi => 1, source_addr => $f{source},
             dest_addr_ton => 1, dest_addr_npi => 1, destination_addr => $f{dest},
             registered_delivery => $f{registered_delivery} // 0, schedule_delivery_time => $f{schedule},
-            data_coding => 0, short_message => pack('H*', $f{sm}));
+            validity_period => $f{validity}, data_coding => 0, short_message => pack('H*', $f{sm}));
         $resp = await(0x80000004, $seq);
         out('submit_resp', status => $resp->{status}, id => $resp->{message_id});
     } elsif ($kind eq 'query') {

@@ -1,9 +1,13 @@
 // Marks of messages in plugins and the held list, on a scratch spool: what
 // a worker leaves when the process ends with the mark set, what a cleared
-// or closed mark leaves, and the held list's round trip.
+// or closed mark leaves, what a fatal signal in a marked call adds to the
+// mark, and the round trips of the held list and the last end's list.
 #include "store/qemark.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -46,7 +50,9 @@ TEST_F(QemarkTest, AMarkLeftSetIsFoundOnceAndACleanOneIsNot) {
         qemark_clear(m);
         qemark_set(m, "17", "smppout", "filter", "before_send");
         c.end(m);
-        EXPECT_EQ(ids(qemark_take_all()), c.found) << c.name;
+        const std::vector<qemark_entry_t> found = qemark_take_all();
+        EXPECT_EQ(ids(found), c.found) << c.name;
+        for (const qemark_entry_t &e : found) EXPECT_FALSE(e.fatal) << c.name;
         EXPECT_EQ(ids(qemark_take_all()), "") << c.name << ": taken once";
         if (!c.closed) qemark_close(m);
     }
@@ -66,6 +72,52 @@ TEST_F(QemarkTest, TheHeldListKeepsItsEntriesAndSeparatorsStayOutOfFields) {
     EXPECT_EQ(ids(qemark_held_read()), "1/out/p/before_send;2/o ut/p q/after_send;");
     ASSERT_EQ(qemark_held_write({}), 0);
     EXPECT_EQ(ids(qemark_held_read()), "");
+    // The last end's list is a file of its own.
+    ASSERT_EQ(qemark_last_write({{"3", "out", "p", "before_send"}}), 0);
+    EXPECT_EQ(ids(qemark_last_read()), "3/out/p/before_send;");
+    EXPECT_EQ(ids(qemark_held_read()), "");
+    ASSERT_EQ(qemark_last_write({}), 0);
+    EXPECT_EQ(ids(qemark_last_read()), "");
+}
+
+__attribute__((no_sanitize_address, no_sanitize_undefined, noinline)) void write_through(volatile int *where) {
+    *where = 1;
+}
+
+// The process goes down on a fatal signal: the mark of a call in progress
+// on that thread says so, by a fault (the handler lets it run again under
+// the action from before) or by a signal raised (raised again).  A mark
+// cleared before the signal leaves nothing; the process still ends by it.
+TEST_F(QemarkTest, AFatalSignalInAMarkedCallIsWrittenIntoTheMark) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    struct Case {
+        const char *name;
+        void (*down)();
+        bool cleared;  // the call returned before
+        const char *found;
+        bool fatal;
+    };
+    const Case cases[] = {
+        {"a fault", [] { write_through(nullptr); }, false, "9/out/p/before_send;", true},
+        {"abort", [] { abort(); }, false, "9/out/p/before_send;", true},
+        {"a raised SIGFPE", [] { raise(SIGFPE); }, false, "9/out/p/before_send;", true},
+        {"a fault after the call", [] { write_through(nullptr); }, true, "", false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EXIT(
+            {
+                qemark_t *m = qemark_open();
+                qemark_set(m, "9", "out", "p", "before_send");
+                if (c.cleared) qemark_clear(m);
+                c.down();
+                _exit(0);
+            },
+            [](int status) { return !WIFEXITED(status) || WEXITSTATUS(status) != 0; }, "")
+            << c.name;
+        const std::vector<qemark_entry_t> found = qemark_take_all();
+        EXPECT_EQ(ids(found), c.found) << c.name;
+        for (const qemark_entry_t &e : found) EXPECT_EQ(e.fatal, c.fatal) << c.name;
+    }
 }
 
 TEST(QemarkOff, WithoutASpoolNothingIsMarked) {
