@@ -267,6 +267,8 @@ TEST_F(Zavd, EveryOptionPrintsItsTextAndExitsWithItsCode) {
     const std::vector<Case> cases = {
         {{"--help"}, "", 0, "Syntax:\nzavd [options]\nOptions:\n--help         Display this help information\n", ""},
         {{"--help"}, "", 0, "--verify       Check the configuration and exit\n", ""},
+        {{"--help"}, "", 0, "Environment:\nZAVDIR         Directory of server.cfg (default /etc/zav)\nZAVLOGDIR", ""},
+        {{"--help"}, "", 0, "Exit status:\n0 ", ""},
         {{"-h"}, "", 0, "--initdbconfig Copy settings from server.cfg to the database.\n", ""},
         {{"-help"}, "", 0, "--reload       Refresh running server, keeping all connectors open\n", ""},
         {{"--version"}, "", 0, "SSL support enabled, using OpenSSL version", ""},
