@@ -52,8 +52,6 @@ int xargs = 2;
 int foundmessage = 0;
 int founddestaddr = 0;
 int debug = 0;
-// The tool's own failure was said already: no "Unknown error" line after it.
-bool explained = false;
 
 void usage_help() {
     version_info();
@@ -813,7 +811,6 @@ int sms_send() {
 int query() {
     if (client_protocol != CLIENT_PROTOCOL_SMPP) {
         printf("--query needs --protocol SMPP.\n");
-        explained = true;
         return -1;
     }
     std::string id = opt(smsoh, ZRP_KEY_MESSAGEIDIN);
@@ -934,7 +931,6 @@ void reset_state() {
     fromfile.clear();
     uri.clear();
     hexencoded = waitdlr = foundmessage = founddestaddr = debug = 0;
-    explained = false;
     operation = OP_SUBMIT;
     xargs = 2;
     client_protocol = 0;
@@ -1064,7 +1060,7 @@ int send_main(int argc, char **argv) {
         return -index;
     }
     const int r = operation == OP_QUERY ? query() : !batchfile.empty() ? batch() : sms_send();
-    if (!(explained && r < 0)) print_result(r);
+    print_result(r);
     zrp_options_free(smsoh);
     smsoh = nullptr;
     client_exit(client_fd);
