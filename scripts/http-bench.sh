@@ -12,6 +12,16 @@
 # each run.  Not run by CI.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+usage() {
+    echo "usage: scripts/http-bench.sh [seconds]"
+    echo "Builds the release zavd, starts it with one incoming HTTP connector and runs wrk"
+    echo "on it at 1 and at 64 connections for that many seconds each (default 10)."
+}
+case "${1:-}" in
+    -h | --help) usage; exit 0 ;;
+    '' | *[!0-9]* | 0) [ -z "${1:-}" ] || { usage >&2; exit 2; } ;;
+esac
+[ $# -le 1 ] || { usage >&2; exit 2; }
 secs=${1:-10}
 
 command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)" >&2; exit 1; }

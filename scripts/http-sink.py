@@ -36,14 +36,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def main():
-    port = int(sys.argv[1]) if len(sys.argv) > 1 else 10003
+    args = sys.argv[1:]
+    if args and args[0] in ("-h", "--help"):
+        print(__doc__.strip())
+        return 0
+    if len(args) > 1 or (args and not args[0].isdigit()):
+        print("usage: http-sink.py [port]", file=sys.stderr)
+        return 2
+    port = int(args[0]) if args else 10003
     server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
     print("Starting http-sink on 127.0.0.1:%d" % port, flush=True)
     try:
         server.serve_forever()
     except KeyboardInterrupt:
         pass
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

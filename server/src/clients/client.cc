@@ -32,6 +32,8 @@ int quiet = 0;
 FaxData *client_fd = nullptr;
 int client_smpp_seq = 0;
 int client_trn = -1;
+int client_host_given = 0;
+int client_port_given = 0;
 
 namespace {
 
@@ -309,12 +311,14 @@ int client_common_option(int argc, char **argv, int *index) {
         if (strcmp(name, t.name) != 0) continue;
         checkarg((std::string("--") + t.name).c_str(), *index, argc);
         set_text(t.slot, argv[++*index]);
+        if (t.slot == &client_host) client_host_given = 1;
         return 1;
     }
     if (strcmp(name, "port") == 0) {
         checkarg("--port", *index, argc);
         vbuf_init(&client_port);
         vbuf_append(&client_port, argv[++*index]);
+        client_port_given = 1;
         return 1;
     }
     if (strcmp(name, "password") == 0) {
@@ -394,6 +398,7 @@ int client_config_read(void) {
 int client_init(int argc, char **argv, int *isadmin) {
     client_trn = -1;
     client_smpp_seq = 0;
+    client_host_given = client_port_given = 0;
     vbuf_init(&client_port);
     zrp_init_options();
     prompt_password = false;
@@ -404,12 +409,16 @@ int client_init(int argc, char **argv, int *isadmin) {
     if (const char *env = getenv(CLIENT_PASSWORD_ENV); env != nullptr && *env != '\0')
         set_text(&client_password, env);
     const int index = get_options != nullptr ? get_options(argc, argv) : 1;
-    if (config != 0) {
-        fputs(config_complaint.c_str(), stderr);
-        return CLIENT_ERR_CONFIG;
-    }
+    // A command line that is wrong is said first and alone: the file does
+    // not matter until the command line is right (both end with the same
+    // status).
     if (index < 0) {
         say("Wrong arguments\n");
+        return CLIENT_ERR_CONFIG;
+    }
+    if (config != 0) {
+        fflush(stdout);
+        fputs(config_complaint.c_str(), stderr);
         return CLIENT_ERR_CONFIG;
     }
     if (client_host == nullptr || *client_host == '\0') {

@@ -67,6 +67,8 @@ extern int quiet;                // no start-up messages when non-zero
 extern FaxData *client_fd;       // the session's connection, after client_init
 extern int client_smpp_seq;      // last SMPP sequence number used
 extern int client_trn;           // last UCP transaction or CIMD2 packet number used
+extern int client_host_given;    // --host was on the command line
+extern int client_port_given;    // --port was on the command line
 
 // A program's option parser: the index of the first argument that is not
 // an option, or -1 for a usage error.

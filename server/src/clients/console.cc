@@ -76,6 +76,7 @@ int cmd_help(const cmd_t *c) {
     if (!has(c, 0)) {
         printf("Contexts: top, connector\n");
         printf("General commands: send, query, delete, orphans, reload, refresh, top, reschedule\n");
+        printf("Also: release (a message held after a plugin ended the server), quit\n");
         if (curcontext == 0)
             printf("Current context commands: connector\n");
         else
@@ -138,6 +139,10 @@ int cmd_send(const cmd_t *c) {
     }
     const char *id = zrp_oh_get(reply.get(), ZRP_KEY_ID);
     printf("Sent message ok, id=%s\n", id != nullptr ? id : "");
+    // The message is one argument: words after it are not part of it.
+    if (has(c, 2))
+        printf("Only \"%s\" was sent: put a message of several words in quotes, send <recipient> \"<message>\"\n",
+               c->args[1]);
     return PROCESSCMD_DONE;
 }
 

@@ -70,12 +70,17 @@ void usage_help() {
            "--hex                     Message is hex encoded\n"
            "--quiet | -q              Do not output message id\n"
            "--batch | -b <filename>   Batch send\n"
+           "                          (lines \"recipient text\"; SMPP, UCP and CIMD2 print each\n"
+           "                          message's id, ZRP only the batch's result)\n"
            "--option | -o <key=value> Message option\n"
            "--protocol <protocol>     Use a different protocol than ZRP\n"
-           "--file <filename>         Read the message body from a file\n"
-           "--query                   Query the state of message id <recipient> (SMPP)\n"
+           "--file <filename>         Read the message body from a file (every byte of it, a final\n"
+           "                          line end included: printf '%%s' text > file writes none)\n"
+           "--query                   Query the state of a message (SMPP): zavsend --protocol SMPP\n"
+           "                          --query <message id>, the id the only argument\n"
            "--waitdlr <seconds>       Wait for the delivery report (SMPP, UCP, CIMD2)\n"
-           "--url <url>               URL to use for the HTTP based protocols\n"
+           "--url <url>               URL the MM1 or EAIF post goes to (its host and port,\n"
+           "                          unless --host or --port are given)\n"
            "--debug                   Print debug info\n");
 }
 
@@ -679,6 +684,35 @@ int do_send(const std::string &text, zrp_oh_t *oh) {
 
 // ---- MM1, EAIF --------------------------------------------------------------------------
 
+bool http_protocol() { return client_protocol == CLIENT_PROTOCOL_MM1 || client_protocol == CLIENT_PROTOCOL_EAIF; }
+
+// The Host header of a post to the URL: its host, and its port unless that
+// is the scheme's own.
+std::string url_host_header(const url_t *url) {
+    std::string host = vbuf_notnull(&url->host);
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    const std::string port = vbuf_notnull(&url->port);
+    if (!port.empty() && port != (url->ssl ? "443" : "80")) host += ":" + port;
+    return host;
+}
+
+// A post goes where its URL says: the URL's host and port take the place
+// of client.cfg's, unless --host or --port were given on the command line.
+void connect_to_url() {
+    if (!http_protocol() || uri.empty()) return;
+    url_t *url = url_create(uri.c_str());
+    if (url == nullptr) return;
+    if (!client_host_given && vbuf_length(&url->host) > 0) {
+        free(client_host);
+        client_host = strdup(vbuf_tostring(&url->host));
+    }
+    if (!client_port_given && vbuf_length(&url->port) > 0) {
+        vbuf_init(&client_port);
+        vbuf_appendbuf(&client_port, &url->port);
+    }
+    url_free(url);
+}
+
 int http_post(const std::string &body) {
     if (uri.empty()) {
         printf("MM1 and EAIF need --url.\n");
@@ -694,7 +728,7 @@ int http_post(const std::string &body) {
     req->nmethod = 2;
     req->protocol = 11;
     req->request_contenttype = HTTP_CONTENTTYPE_NONE;
-    vbuf_appendbuf(&req->host, &url->host);
+    vbuf_append(&req->host, url_host_header(url).c_str());
     vbuf_appendbuf(&req->url, &url->path);
     vbuf_append(&req->request_headers, "Content-Type: application/vnd.wap.mms-message\r\n");
     vbuf_append2(&req->data, body.data(), static_cast<int>(body.size()));
@@ -815,7 +849,7 @@ int batch() {
         printf("Could not open batch file %s.\n", batchfile.c_str());
         return -1;
     }
-    if (client_protocol == CLIENT_PROTOCOL_MM1 || client_protocol == CLIENT_PROTOCOL_EAIF) {
+    if (http_protocol()) {
         fclose(f);
         printf("Batches are not sent over MM1 or EAIF.\n");
         return -1;
@@ -943,7 +977,9 @@ int send_get_options(int argc, char **argv) {
         } else if (is(a, "hex")) {
             hexencoded = 1;
         } else if (is(a, "query")) {
+            // The one argument is the id of the message asked about.
             operation = OP_QUERY;
+            xargs = 1;
         } else if (is(a, "waitdlr")) {
             checkarg("--waitdlr", i, argc);
             waitdlr = atoi(argv[++i]);
@@ -957,6 +993,11 @@ int send_get_options(int argc, char **argv) {
             fail_invalidoption("zavsend", a);
             return -1;
         }
+    }
+    connect_to_url();
+    if (operation == OP_QUERY && client_protocol != CLIENT_PROTOCOL_SMPP) {
+        printf("--query needs --protocol SMPP.\n");
+        return -1;
     }
     if ((foundmessage || !fromfile.empty()) && founddestaddr) xargs = 0;
     if (argc - i != xargs) return -1;

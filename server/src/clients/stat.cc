@@ -102,7 +102,8 @@ void usage_help() {
     version_info();
     printf("Syntax:\nzavstat [options]\n");
     printf("Prints the server's connectors: state (* on hold, ! closed by force), instances in\n"
-           "use, queue (size/limit) and messages per second over 1, 5 and 15 minutes.  Exits 0\n"
+           "use, queue (QSIZE: the number of messages waiting, size/limit when the connector\n"
+           "has a MAXQUEUESIZE) and messages per second over 1, 5 and 15 minutes.  Exits 0\n"
            "when the server answered, 6 when the request was refused, 1 to 5 when the session\n"
            "could not start.\n"
            "The server and the account come from client.cfg in $ZAVDIR (default /etc/zav);\n"

@@ -281,6 +281,16 @@ void print_program_help(void) {
     printf("--exportxml    Export the databases to the file 'zav.xml'\n");
     printf("--importxml    Import the messages from the file 'zav.xml'.\n");
     printf("--initdbconfig Copy settings from server.cfg to the database.\n");
+    printf("Environment:\n");
+    printf("ZAVDIR         Directory of server.cfg (default /etc/zav)\n");
+    printf("ZAVLOGDIR      Directory of the logs (default: log in $ZAVDIR)\n");
+    printf("ZAV_<KEY>      Overrides a general key of server.cfg (ZAV_SPOOLDIR=...),\n");
+    printf("               ZAV_CONNECTOR_<name>__<KEY> a connector's (\"-\" written _DASH_)\n");
+    printf("Exit status:\n");
+    printf("0              Started (without --fg: once the server is up), stopped, refreshed\n");
+    printf("1              Not started (already running under SHMKEY, a connector that cannot\n");
+    printf("               be made, ...), not refreshed in full, no server to act on\n");
+    printf("3              The configuration cannot be loaded\n");
 }
 
 void print_program_info(void) {

@@ -35,14 +35,16 @@ void help() {
           "only when every PDU it wrote matched the logged one.\n"
           "Options:\n"
           "  --logdir dir  the directory of PDU log files to replay (required)\n"
-          "  --zavd path   the server program to start (default /opt/zav/server/bin/zavd)\n"
+          "  --zavd path   the server program to start (default /opt/zav/server/bin/zavd, where an\n"
+          "                installed server would be; a built one is build/release/server/zavd)\n"
           "  -v            more diagnostics on standard error; repeat for more (up to -v -v -v -v)\n"
           "  -h, --help    this text\n"
           "Environment:\n"
           "  ZAVDIR                       the configuration the logs were written under (server.cfg); it\n"
           "                               needs a client.cfg with which zavstat, the liveness probe found\n"
           "                               in the PATH, logs on to the server\n"
-          "  ZAV_*                        passed on to the server\n"
+          "  ZAV_*                        passed on to the server (ZAV_SPOOLDIR: give it a spool of its\n"
+          "                               own); nothing else is, ZAVLOGDIR neither: it logs in ZAVDIR/log\n"
           "  REPLAYRIG_HANDLE_<connector> give that outgoing connector a listener without a log file\n"
           "  REPLAYRIG_VALUE_<name>       the value a logged \"$<name>\" stands for (passwords)\n"
           "  REPLAYRIG_TIMEOUT_MS         how long a connect, accept or receive may wait (default 30000)\n",
@@ -406,6 +408,7 @@ int replayrig_main(int argc, char **argv, char **envp) {
                 all_ok = 0;
             }
             code = all_ok.load() == 1 && stopped == 0 ? 0 : 1;
+            if (code == 0) printf("replayrig: %ld PDUs compared, all matched\n", instance_compared());
         }
     }
     tcmapdel(map);

@@ -27,6 +27,11 @@
 
 namespace {
 
+// An http or https address.
+bool web_address(const char *text) {
+    return text != nullptr && (strncasecmp(text, "http://", 7) == 0 || strncasecmp(text, "https://", 8) == 0);
+}
+
 std::atomic<int> g_arcor_counter{0};
 std::atomic<int> g_instance_ids{0};
 
@@ -453,9 +458,11 @@ int http_serve(connectorthread_t *ct) {
         if (queue == nullptr) {
             qe = ct_getqeorwait(ct, QMATCH_WAIT, nullptr);
             if (qe == nullptr) continue;
-            // Only a delivery report goes to the address its submitter named.
+            // Only a delivery report goes to the address its submitter named,
+            // and only a web address: a number there (a notification
+            // address for a message centre) would read as a host name.
             if (qe->url == nullptr && qe_option_getint(qe, ZRP_KEY_MSGTYPE, 0) == ZRP_MSGTYPE_DLR) {
-                if (const char *to = qe_option_get(qe, ZRP_KEY_DLRADDRESS); to != nullptr) qe->url = url_create(to);
+                if (const char *to = qe_option_get(qe, ZRP_KEY_DLRADDRESS); web_address(to)) qe->url = url_create(to);
             }
             profiling_start(&prof);
             if (qe->url != nullptr) {

@@ -150,6 +150,7 @@ TEST_F(ZavclientRoad, ContextsHelpAndTheConsolesOwnRefusals) {
         {"greeting, help and quit", "help\nquit\n",
          {"Zavorel client\n", "Type \"help\" for more information\n", "Administrator: YES\n",
           "Contexts: top, connector\n", "General commands: send, query, delete, orphans, reload, refresh, top, reschedule\n",
+          "Also: release (a message held after a plugin ended the server), quit\n",
           "Current context commands: connector\n", "Variables:\n", "displayentries 10\n", "Bye...\n"},
          0},
         {"help in the connector context and on topics",
@@ -210,6 +211,11 @@ TEST_F(ZavclientRoad, QuotedArgumentsAndTheSyntaxErrorThatEndsTheConsole) {
 
     r = console("root", "send 4670000012 \"two words\"\nsend 4670000013 one two three\n");
     EXPECT_EQ(r.status, 0) << r.out;
+    // The user is told which word went.
+    EXPECT_TRUE(shows(r.out, {"Only \"one\" was sent: put a message of several words in quotes, send <recipient> "
+                              "\"<message>\"\n"}))
+        << r.out;
+    EXPECT_EQ(r.out.find("Only \"two words\""), std::string::npos) << r.out;
     // The queue listing shows the texts in hexadecimal as they travel.  The
     // first message routed to parked sends its session to connect, holding
     // that message meanwhile: until the attempt fails the listing lacks it.
@@ -374,6 +380,16 @@ TEST(ClientHelp, PrintedWithoutAConfigurationAndNamingEveryOption) {
             EXPECT_EQ(r.err.find("could not open"), std::string::npos) << r.err;
             for (const std::string &text : c.says) EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
         }
+    }
+    // A wrong command line is said first and alone, with or without a
+    // client.cfg.
+    for (const char *program : {"zavsend", "zavclient", "zavstat"}) {
+        SCOPED_TRACE(program);
+        const zavtest::ClientRun r = zavtest::run_client(program, empty.path(), {"--bogus"});
+        EXPECT_EQ(r.status, 4);
+        EXPECT_EQ(r.out, std::string("Invalid option --bogus\nRun \"") + program +
+                             " --help\" for more information on options.\nWrong arguments\n");
+        EXPECT_EQ(r.err.find("client.cfg"), std::string::npos) << r.err;
     }
     // Without --help the missing file still ends the program, and is named.
     const zavtest::ClientRun r = zavtest::run_client("zavstat", empty.path(), {});

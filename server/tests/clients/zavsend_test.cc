@@ -481,13 +481,21 @@ TEST_F(ZavsendRoad, QueryOfAnIdZavdGave) {
     ASSERT_EQ(sent.status, 0) << sent.out;
     const std::string id = sent.out.substr(0, sent.out.find('\n'));
     ASSERT_TRUE(wait_for([&] { return gw_->taken().count("4670000051") == 1; }));
-    const Result q = run(cfg_.path(), to("smpp", {"--query", id, "x"}));
+    const Result q = run(cfg_.path(), to("smpp", {"--query", id}));
     EXPECT_EQ(q.status, 0) << q.out;
     EXPECT_EQ(q.out.rfind("Message " + id + " state ", 0), 0u) << q.out;
     // zavd answers an id it does not know with the state UNKNOWN (7).
-    const Result none = run(cfg_.path(), to("smpp", {"--query", "999999999", "x"}));
+    const Result none = run(cfg_.path(), to("smpp", {"--query", "999999999"}));
     EXPECT_EQ(none.status, 0) << none.out;
     EXPECT_EQ(none.out, "Message 999999999 state 7 error 0\n");
+    // The id is the one argument; a query over any other protocol is a
+    // wrong command line, said before anything is sent.
+    const Result extra = run(cfg_.path(), to("smpp", {"--query", id, "x"}));
+    EXPECT_EQ(extra.status, 4) << extra.out;
+    EXPECT_EQ(extra.out, "Wrong arguments\n");
+    const Result zrp = run(cfg_.path(), to("zrp", {"--query", id}));
+    EXPECT_EQ(zrp.status, 4) << zrp.out;
+    EXPECT_EQ(zrp.out, "--query needs --protocol SMPP.\nWrong arguments\n");
 }
 
 TEST_F(ZavsendRoad, WrongPasswordIsRefusedWithAClearMessage) {
@@ -1082,13 +1090,13 @@ TEST(ZavsendStubCentre, OnlyTheRightAnswerCountsAsSuccess) {
              return id == 0x09 ? bind_ok(id, seq) : unbind_ok(id, seq);
          },
          255, "Refused by the server, SMPP status 1024.\n"},
-        {"query of the given id", {"--query", "42", "x"},
+        {"query of the given id", {"--query", "42"},
          [&](uint32_t id, uint32_t seq, const std::string &) {
              if (id == 0x03) return query_resp(0, seq, "42");
              return id == 0x09 ? bind_ok(id, seq) : unbind_ok(id, seq);
          },
          0, "Message 42 state 2 error 7\n"},
-        {"query refused with 0x67", {"--query", "42", "x"},
+        {"query refused with 0x67", {"--query", "42"},
          [&](uint32_t id, uint32_t seq, const std::string &) {
              if (id == 0x03) return query_resp(0x67, seq, "");
              return id == 0x09 ? bind_ok(id, seq) : unbind_ok(id, seq);
@@ -1473,22 +1481,40 @@ TEST(ZavsendMms, BodiesArePostedAndOnlyA2xxAnswerIsSuccess) {
     });
     ASSERT_TRUE(peer.ok());
     zavtest::TmpDir dir;
-    write_cfg(dir, "HOST=127.0.0.1\nUSERNAME=u\nPASSWORD=p\nPORT=" + peer.port() + "\n");
+    // client.cfg names the ZRP port of a server that is not there: a post
+    // goes where its URL says, or where --host and --port say.
+    const std::string closed = std::to_string(zavtest::free_tcp_port());
+    write_cfg(dir, "HOST=127.0.0.1\nUSERNAME=u\nPASSWORD=p\nPORT=" + closed + "\n");
     const std::string body = std::string("\x8c\x80\x98", 3) + "mms-body";
+    const std::string at_peer = "http://127.0.0.1:" + peer.port();
+    const std::vector<std::string> to_peer = {"--host", "127.0.0.1", "--port", peer.port()};
+    auto with = [](std::vector<std::string> a, const std::vector<std::string> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
     const struct {
         const char *what;
         std::vector<std::string> args;
         int answer;
         int status;
         bool posted;
+        std::string host, path;
     } cases[] = {
-        {"MM1 accepted", {"--protocol", "MM1", "--url", "http://mmsc.example/mm1", "--hex", "4675000001", hex(body)},
-         200, 0, true},
-        {"EAIF accepted with 204", {"--protocol", "EAIF", "--url", "http://mmsc.example/eaif", "4675000002", "plain"},
-         204, 0, true},
-        {"MM1 refused with 500", {"--protocol", "MM1", "--url", "http://mmsc.example/mm1", "4675000003", "x"}, 500,
-         101, true},
-        {"MM1 without --url", {"--protocol", "MM1", "4675000004", "x"}, 200, 101, false},
+        {"MM1 to the URL's host and port",
+         {"--protocol", "MM1", "--url", at_peer + "/mm1", "--hex", "4675000001", hex(body)}, 200, 0, true,
+         "127.0.0.1:" + peer.port(), "/mm1"},
+        {"EAIF accepted with 204, URL after the protocol",
+         {"--url", at_peer + "/eaif?x=1", "--protocol", "EAIF", "4675000002", "plain"}, 204, 0, true,
+         "127.0.0.1:" + peer.port(), "/eaif"},
+        {"--host and --port win over the URL",
+         with(to_peer, {"--protocol", "MM1", "--url", "http://mmsc.example/mm1", "4675000003", "x"}), 200, 0, true,
+         "mmsc.example", "/mm1"},
+        {"--port alone wins over the URL's port",
+         {"--port", peer.port(), "--protocol", "MM1", "--url", "http://127.0.0.1:" + closed + "/p", "4675000004", "x"},
+         200, 0, true, "127.0.0.1:" + closed, "/p"},
+        {"MM1 refused with 500", {"--protocol", "MM1", "--url", at_peer + "/mm1", "4675000005", "x"}, 500, 101, true,
+         "127.0.0.1:" + peer.port(), "/mm1"},
+        {"MM1 without --url", with(to_peer, {"--protocol", "MM1", "4675000006", "x"}), 200, 101, false, "", ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -1500,19 +1526,19 @@ TEST(ZavsendMms, BodiesArePostedAndOnlyA2xxAnswerIsSuccess) {
         const Result r = run(dir.path(), c.args);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         std::lock_guard<std::mutex> l(m);
-        ASSERT_EQ(got.size(), c.posted ? 1u : 0u);
+        ASSERT_EQ(got.size(), c.posted ? 1u : 0u) << r.out << r.err;
         if (!c.posted) continue;
         EXPECT_EQ(got[0].method, "POST");
         EXPECT_EQ(got[0].headers["content-type"], "application/vnd.wap.mms-message");
-        EXPECT_EQ(got[0].headers["host"], "mmsc.example");
-        EXPECT_EQ(got[0].path, c.args[3].substr(c.args[3].rfind('/')));
+        EXPECT_EQ(got[0].headers["host"], c.host);
+        EXPECT_EQ(got[0].path, c.path);
     }
     {
         std::lock_guard<std::mutex> l(m);
         got.clear();
         answer = 200;
     }
-    const Result r = run(dir.path(), {"--protocol", "MM1", "--url", "http://mmsc.example/mm1", "--hex", "1", hex(body)});
+    const Result r = run(dir.path(), {"--protocol", "MM1", "--url", at_peer + "/mm1", "--hex", "1", hex(body)});
     EXPECT_EQ(r.status, 0);
     std::lock_guard<std::mutex> l(m);
     ASSERT_EQ(got.size(), 1u);

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,23 @@ TEST_F(Loader, ZrpAllowsRoutingByDefault) {
     EXPECT_EQ(get("zrp2")->flags & CF0_ALLOWROUTE, 0);
     EXPECT_EQ(get("zrp")->idletimeout, 60);
     EXPECT_EQ(get("zrp")->supported_output_encodings, 312u);
+}
+
+// The waiting room closes a silent connection after the connector's
+// IDLETIMEOUT: the defaults the README gives are the loader's, for an
+// incoming connector of a line protocol, of SMTP and of HTTP.
+TEST_F(Loader, TheReadmesIdleTimeoutDefaultsAreTheLoaders) {
+    const std::string readme = zavtest::TmpDir::read(std::string(ZAV_TEST_DATADIR) + "/../../../README.md");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(readme, m, std::regex("`IDLETIMEOUT` \\(when unset (\\d+) s, and (\\d+) s\\s+for HTTP\\)")))
+        << "no IDLETIMEOUT defaults in the README";
+    ASSERT_EQ(pass(section("zrp", kZrpIn) +
+                   section("smpp", "PROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:19923\n") +
+                   section("smtp", "PROTOCOL=SMTP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:19924\n") +
+                   section("web", "PROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:19925\n")),
+              0);
+    for (const char *name : {"zrp", "smpp", "smtp"}) EXPECT_EQ(get(name)->idletimeout, std::stoi(m[1])) << name;
+    EXPECT_EQ(get("web")->idletimeout, std::stoi(m[2]));
 }
 
 // One key (or a few) per row: whether the connector exists after a normal

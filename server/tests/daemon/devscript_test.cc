@@ -125,3 +125,43 @@ TEST(DevScript, RunBuildsEveryProgramAndKeepsTheCentresRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+// The two helper scripts answer --help with their usage and exit 0, and
+// take nothing else for their argument: the benchmark builds nothing and
+// the web service starts no server for a word it does not know (a stand-in
+// for the build tools notes any call and fails).
+TEST(DevScript, HelperScriptsAnswerHelpWithoutDoingTheirWork) {
+    TmpDir top;
+    for (const char *tool : {"cmake", "ninja", "wrk"}) {
+        const std::string path =
+            top.write(std::string("bin/") + tool, "#!/bin/sh\necho " + std::string(tool) + " >> " + top.file("calls") +
+                                                      "\nexit 1\n");
+        chmod(path.c_str(), 0755);
+    }
+    const std::string scripts = std::string(ZAV_TEST_DATADIR) + "/../../../scripts/";
+    auto run = [&](const std::string &command) {
+        return zavtest::program_output({"env", "PATH=" + top.file("bin") + ":/usr/bin:/bin", "sh", "-c",
+                                        command + " 2>&1; echo exit $?"});
+    };
+    struct Row {
+        std::string command, says, status;
+    } const rows[] = {
+        {scripts + "http-bench.sh --help", "usage: scripts/http-bench.sh [seconds]\n", "exit 0\n"},
+        {scripts + "http-bench.sh -h", "usage: scripts/http-bench.sh [seconds]\n", "exit 0\n"},
+        {scripts + "http-bench.sh --bogus", "usage: scripts/http-bench.sh [seconds]\n", "exit 2\n"},
+        {scripts + "http-bench.sh 5 6", "usage: scripts/http-bench.sh [seconds]\n", "exit 2\n"},
+        {"python3 " + scripts + "http-sink.py --help", "Usage: http-sink.py [port]", "exit 0\n"},
+        {"python3 " + scripts + "http-sink.py --bogus", "usage: http-sink.py [port]\n", "exit 2\n"},
+    };
+    for (const Row &row : rows) {
+        const std::string out = run(row.command);
+        EXPECT_NE(out.find(row.says), std::string::npos) << row.command << "\n" << out;
+        EXPECT_NE(out.find(row.status), std::string::npos) << row.command << "\n" << out;
+        EXPECT_EQ(out.find("Traceback"), std::string::npos) << row.command << "\n" << out;
+    }
+    EXPECT_EQ(TmpDir::read(top.file("calls")), "") << "a build tool was run";
+}
+
+}  // namespace

@@ -462,6 +462,26 @@ TEST(HttpSendRoad, ReceiptsReachTheReceiptUrl) {
     EXPECT_EQ(gw.zavd.stop(), 0) << gw.zavd.stop_output();
 }
 
+// A receipt routed back to the incoming HTTP connector, which nothing
+// takes from, waits there only for its validity (DLRVP) and then leaves
+// the queue.
+TEST(HttpSendRoad, AReceiptNothingTakesExpiresWithItsValidity) {
+    Gateway gw;
+    std::string cfg = TmpDir::read(gw.dir.file("server.cfg"));
+    gw.zavd.write_file("server.cfg", "DLRVP=4\nEXPIRE_INTERVAL=1\n" + cfg);
+    ASSERT_TRUE(gw.start()) << gw.zavd.output() << gw.zavd.log();
+    const Reply sent = curl(gw.dir, {gw.web("/bin/send?" + login() + "&DESTADDR=4919100001&MESSAGE=x&DLR=1")});
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    auto queued = [&] {
+        const Reply q = curl(gw.dir, {"-u", "root:R00t-pass-9", gw.adm("/admin/queue/web")});
+        std::smatch m;
+        return std::regex_search(q.body, m, std::regex("\"queuesize\": (\\d+)")) ? std::stoi(m[1]) : -1;
+    };
+    ASSERT_TRUE(zavtest::wait_for([&] { return queued() == 1; }, std::chrono::seconds(60))) << gw.zavd.log();
+    EXPECT_TRUE(zavtest::wait_for([&] { return queued() == 0; }, std::chrono::seconds(60))) << gw.zavd.log();
+    EXPECT_EQ(gw.zavd.stop(), 0) << gw.zavd.stop_output();
+}
+
 TEST(HttpSendRoad, AdministrationAnswersEachUserByPermissionAndShowsNoSecret) {
     Gateway gw;
     ASSERT_TRUE(gw.start()) << gw.zavd.output() << gw.zavd.log();

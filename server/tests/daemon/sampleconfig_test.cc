@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -32,6 +33,7 @@
 
 #include "model/zrpframe.h"
 #include "support/clientrun.h"
+#include "support/httppeer.h"
 #include "support/peerkit.h"
 #include "support/sampleconf.h"
 #include "support/smppclient.h"
@@ -313,6 +315,109 @@ TEST(SampleConfig, TheReadmesAdministrationPathsAnswerAndActAsItsTableSays) {
     EXPECT_EQ(zavd.stop(), 0) << zavd.stop_output() << zavd.output();
 }
 
+// The receipts of an HTTP client, as the README tells it to ask for them:
+// DLRADDRESS with a web address on "/bin/send" (its query or a JSON body),
+// and the receipt is posted there by http-out; a DLRADDRESS that is no web
+// address (a number) leaves the receipt to http-out's own web service.
+TEST(SampleConfig, AnHttpClientsReceiptsArePostedToItsDlrAddress) {
+    struct Seen {
+        std::mutex m;
+        std::vector<zavtest::HttpRequest> got;
+        zavtest::HttpPeer peer{[this](const zavtest::HttpRequest &r) {
+            std::lock_guard<std::mutex> l(m);
+            got.push_back(r);
+            zavtest::HttpResponse a;
+            a.body = "OK";
+            a.content_type = "text/plain";
+            return a;
+        }};
+        std::vector<zavtest::HttpRequest> requests() {
+            std::lock_guard<std::mutex> l(m);
+            return got;
+        }
+    } receiver, service;
+    ASSERT_TRUE(receiver.peer.ok() && service.peer.ok());
+    // What the README promises: every account of http-users.txt routes its
+    // receipts to http-out.
+    const std::string readme = TmpDir::read(std::string(ZAV_TEST_DATADIR) + "/../../../README.md");
+    ASSERT_NE(readme.find("`ROUTEDLR` connector, `http-out` for the sample's accounts"), std::string::npos);
+    std::istringstream users(TmpDir::read(zavtest::kSampleEtc + "http-users.txt"));
+    int accounts = 0;
+    for (std::string line; std::getline(users, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        ++accounts;
+        EXPECT_NE((line + " ").find(" ROUTEDLR=http-out "), std::string::npos) << line;
+    }
+    EXPECT_EQ(accounts, 2);
+    SampleRun run;
+    ASSERT_FALSE(run.ports.empty());
+    // http-out's web service is the test's.
+    const std::string cfg = TmpDir::read(run.zavd.dir() + "/server.cfg");
+    const std::string was = "127.0.0.1:" + std::to_string(run.ports[10003]) + "/";
+    ASSERT_NE(cfg.find(was), std::string::npos) << cfg;
+    run.zavd.write_file("server.cfg", std::regex_replace(cfg, std::regex(was), "127.0.0.1:" + service.peer.port() + "/"));
+    ASSERT_TRUE(run.start());
+    const std::string web = "http://127.0.0.1:" + std::to_string(run.ports[8080]);
+    auto submit = [&](const std::vector<std::string> &args) {
+        std::vector<std::string> a = {"-u", "sample:changeme"};
+        a.insert(a.end(), args.begin(), args.end());
+        const zavtest::StatusReply r = zavtest::curl_status(a);
+        std::smatch m;
+        EXPECT_EQ(r.status, 200) << r.body;
+        return std::regex_search(r.body, m, std::regex("(\\d+)\n0\nOK|\"msgid\": \"(\\d+)\"")) ? m[1].str() + m[2].str()
+                                                                                          : std::string();
+    };
+    const std::string hook = receiver.peer.url() + "/dlr?who=a";
+    auto percent = [](const std::string &t) {
+        std::string out;
+        for (unsigned char c : t) {
+            char b[4];
+            snprintf(b, sizeof b, "%%%02X", c);
+            out += isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(b);
+        }
+        return out;
+    };
+    const std::string by_query =
+        submit({web + "/bin/send?DESTADDR=4915112340001&MESSAGE=receipt+please&DLRADDRESS=" +
+                percent(hook)});
+    const std::string by_json = submit(
+        {"-H", "Content-Type: application/json", "--data-binary",
+         "{\"destaddr\":\"4915112340002\",\"message\":\"json too\",\"dlraddress\":\"" + receiver.peer.url() +
+             "/dlr2\"}",
+         web + "/bin/send.json"});
+    const std::string by_number = submit({web + "/bin/send?DESTADDR=4915112340003&MESSAGE=a+number&DLRADDRESS=4917000000"});
+    ASSERT_FALSE(by_query.empty() || by_json.empty() || by_number.empty());
+    // ORIGID names the message a receipt belongs to.
+    auto has = [](const std::vector<zavtest::HttpRequest> &rs, const std::string &path, const std::string &id) {
+        for (const auto &r : rs)
+            if (r.path == path && ("&" + r.query + "&" + r.body + "&").find("&ORIGID=" + id + "&") != std::string::npos)
+                return true;
+        return false;
+    };
+    auto dump = [](const std::vector<zavtest::HttpRequest> &rs) {
+        std::string out;
+        for (const auto &r : rs) out += r.method + " " + r.path + "?" + r.query + " " + r.body + "\n";
+        return out;
+    };
+    EXPECT_TRUE(zavtest::wait_for([&] {
+        const auto rs = receiver.requests();
+        return has(rs, "/dlr", by_query) && has(rs, "/dlr2", by_json);
+    }, std::chrono::seconds(60)))
+        << "query " << by_query << " json " << by_json << "\n" << dump(receiver.requests()) << dump(service.requests());
+    EXPECT_TRUE(zavtest::wait_for([&] { return has(service.requests(), "/send", by_number); },
+                                  std::chrono::seconds(60)))
+        << run.zavd.log();
+    for (const auto &r : receiver.requests()) {
+        EXPECT_EQ(r.headers.at("host"), "127.0.0.1:" + receiver.peer.port());
+        EXPECT_NE(("&" + r.query + "&" + r.body + "&").find("&MSGTYPE=5&"), std::string::npos) << r.query << r.body;
+        if (r.path == "/dlr") {
+            EXPECT_NE(r.query.find("who=a"), std::string::npos) << r.query;
+        }
+    }
+    EXPECT_EQ(receiver.requests().size(), 2u);
+    EXPECT_EQ(run.zavd.stop(), 0) << run.zavd.stop_output();
+}
+
 // The README's indented block that follows the line `after`, up to `end`.
 std::string readme_block(const std::string &after, const std::string &end) {
     std::istringstream in(TmpDir::read(std::string(ZAV_TEST_DATADIR) + "/../../../README.md"));
@@ -331,6 +436,8 @@ TEST(SampleConfig, TheReadmesOisGatewayRunsBesideTheSampleAndItsClientGetsARecei
     // Beside the sample gateway: a control key and a spool of its own.
     const std::string block = readme_block("cat > ~/zav-ois/server.cfg <<'EOF'", "EOF");
     ASSERT_NE(block.find("CONNECTOR to-zav <"), std::string::npos) << "no OIS block in the README";
+    // No text leaves the second gateway cut either.
+    EXPECT_NE(block.substr(block.find("CONNECTOR to-zav <")).find("\nLONGMODE=REJECT\n"), std::string::npos) << block;
     std::smatch key;
     ASSERT_TRUE(std::regex_search(block, key, std::regex("SHMKEY=(0x[0-9a-fA-F]+)\n"))) << block;
     EXPECT_NE(std::stoul(key[1].str(), nullptr, 16), 0x98548131ul);

@@ -267,6 +267,8 @@ TEST_F(Zavd, EveryOptionPrintsItsTextAndExitsWithItsCode) {
     const std::vector<Case> cases = {
         {{"--help"}, "", 0, "Syntax:\nzavd [options]\nOptions:\n--help         Display this help information\n", ""},
         {{"--help"}, "", 0, "--verify       Check the configuration and exit\n", ""},
+        {{"--help"}, "", 0, "Environment:\nZAVDIR         Directory of server.cfg (default /etc/zav)\nZAVLOGDIR", ""},
+        {{"--help"}, "", 0, "Exit status:\n0 ", ""},
         {{"-h"}, "", 0, "--initdbconfig Copy settings from server.cfg to the database.\n", ""},
         {{"-help"}, "", 0, "--reload       Refresh running server, keeping all connectors open\n", ""},
         {{"--version"}, "", 0, "SSL support enabled, using OpenSSL version", ""},
@@ -355,6 +357,26 @@ TEST_F(Zavd, DetachedServerIsControlledThroughItsSegment) {
         << second.out;
     EXPECT_NE(second.out.find("Display existing segments with \"ipcs -m\".\n"), std::string::npos);
     EXPECT_EQ(server_pid(), pid);
+    // The README quotes these lines for two servers without SHMKEY (key 0);
+    // under this server's key they are what it prints.
+    {
+        const std::string readme = zavtest::TmpDir::read(std::string(ZAV_TEST_DATADIR) + "/../../../README.md");
+        const std::string first = "    Server could not be started. Is it already running?\n";
+        const size_t at = readme.find(first);
+        ASSERT_NE(at, std::string::npos) << "the README does not quote the refusal";
+        size_t end = at;
+        for (int i = 0; i < 3 && end != std::string::npos; i++) end = readme.find('\n', end + 1);
+        ASSERT_NE(end, std::string::npos);
+        std::string quoted = readme.substr(at, end + 1 - at), text;
+        std::istringstream lines(quoted);
+        for (std::string line; std::getline(lines, line);) text += line.substr(line.rfind("    ", 0) == 0 ? 4 : 0) + "\n";
+        char key[16];
+        snprintf(key, sizeof key, "0x%08x", static_cast<unsigned>(key_));
+        const size_t zero = text.find("key=0x00000000.");
+        ASSERT_NE(zero, std::string::npos) << text;
+        text.replace(zero + 4, 10, key);
+        EXPECT_NE(second.out.find(text), std::string::npos) << text << "\n" << second.out;
+    }
 
     Result r = run({"--reload"});
     EXPECT_EQ(r.code, 0) << r.out;

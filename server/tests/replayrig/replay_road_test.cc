@@ -132,6 +132,10 @@ TEST_F(ReplayRoad, TheRecordedRoadReplaysClean) {
     ASSERT_TRUE(ready_);
     std::string out;
     EXPECT_EQ(replay(nullptr, &out), 0) << out;
+    // The success says how much it rests on.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("replayrig: (\\d+) PDUs compared, all matched\n"))) << out;
+    EXPECT_GT(std::stol(m[1]), 0) << out;
 }
 
 // Every logged length edited into "*": any length is accepted, and the
