@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #include "base/vbuf.h"
 #include "engine/connector.h"
 #include "engine/connectorrefresh.h"
+#include "engine/connectorsession.h"
 #include "support/certs.h"
 #include "support/engine_env.h"
 #include "support/net_pair.h"
@@ -199,6 +201,86 @@ TEST(ConnectorWaitConcurrency, RefreshesWhileClientsAreGreetedOverTls) {
     connector_free(c);
 }
 
+// A line protocol whose clients log in with "LOGIN"; "ping" is answered
+// in the room.
+int line_whole(const connector_t *, const char *bytes, int n) { return connectorwait_framed(bytes, n, 0, '\n'); }
+
+int ping_answer(const connector_t *, const char *bytes, int n, vbuf_t *reply) {
+    const std::string_view seen(bytes, static_cast<size_t>(n));
+    if (seen.rfind("LOGIN\n", 0) == 0) return 0;
+    vbuf_append(reply, "ok\n");
+    return static_cast<int>(seen.find('\n')) + 1;
+}
+
+// Reads until the peer closes (true) or the bound passes.
+bool read_to_close(int fd, std::string *got, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) != 1) continue;
+        char buf[4096];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return true;
+        got->append(buf, static_cast<size_t>(n));
+    }
+    return false;
+}
+
+int count_of(const std::string &s, const std::string &what) {
+    int n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size())) n++;
+    return n;
+}
+
+// No client needs more than 32 requests answered before its log-in: one
+// that sends more is closed after the 32nd answer (long before its log-in
+// deadline); one that logs in after fewer goes to an instance with its
+// log-in.
+TEST(ConnectorWaitRoom, AClientThatSendsMoreRequestsBeforeItsLogInThanAnyNeedsIsClosed) {
+    connector_init();
+    connectorwait_install();
+    connectorwait_protocol(PROTOCOL_CIMD2, line_whole, most, nullptr);
+    connectorwait_answering(PROTOCOL_CIMD2, ping_answer, 1);
+    connector_t *c = connector_create("pinged");
+    c->protocol = PROTOCOL_CIMD2;
+    c->idletimeout = 600;
+    std::string pings;
+    for (int i = 0; i < 40; i++) pings += "ping\n";
+    zavtest::TcpPair flood, fair;
+    ASSERT_TRUE(zavtest::make_tcp_pair("127.0.0.1", &flood));
+    ASSERT_TRUE(zavtest::make_tcp_pair("127.0.0.1", &fair));
+    ASSERT_EQ(connectorwait_park(c, flood.server, "127.0.0.1", "1", nullptr), 1);
+    flood.release_server();
+    ASSERT_EQ(connectorwait_park(c, fair.server, "127.0.0.1", "2", nullptr), 1);
+    fair.release_server();
+    ASSERT_EQ(send(flood.client, pings.data(), pings.size(), 0), static_cast<ssize_t>(pings.size()));
+    ASSERT_EQ(send(fair.client, "ping\nping\nLOGIN\n", 16, 0), 16);
+
+    std::string got;
+    // Closed for the requests, not at the log-in deadline.
+    const auto deadline = std::chrono::seconds(connector_login_secs(c));
+    EXPECT_TRUE(read_to_close(flood.client, &got, deadline - 1s)) << "still open";
+    // The requests left unread make the close a reset, which may drop
+    // answers still on their way.
+    EXPECT_LE(count_of(got, "ok\n"), 32);
+    int fd = -1;
+    char addr[64], port[16];
+    int flags = 0;
+    vbuf_owner carried;
+    ASSERT_TRUE(zavtest::wait_for([&] { return connectorwait_ready() == 1; }));
+    ASSERT_EQ(connectorwait_take(c, &fd, addr, sizeof addr, port, sizeof port, nullptr, &flags, &carried, nullptr), 1);
+    EXPECT_STREQ(port, "2");
+    char login[16] = "";
+    EXPECT_EQ(recv(fd, login, sizeof login, MSG_DONTWAIT), 6) << "the log-in stays for the instance";
+    EXPECT_EQ(std::string(login, 6), "LOGIN\n");
+    got.clear();
+    EXPECT_EQ(recv(fair.client, login, sizeof login, MSG_DONTWAIT), 6);
+    close(fd);
+    connectorwait_answering(PROTOCOL_CIMD2, nullptr, 0);
+    connectorwait_shutdown();
+    connector_free(c);
+}
+
 // The heap the program holds now (the sanitizer's count under ASan).
 size_t heap_in_use() {
 #if defined(__SANITIZE_ADDRESS__)
@@ -212,6 +294,9 @@ size_t heap_in_use() {
 // A TLS connection that has sent nothing costs the room about what a
 // plain one costs: its server session is made when its first byte comes.
 TEST(ConnectorWaitRoom, ASilentTlsConnectionCostsWhatAPlainOneCosts) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer's allocator keeps no count of the heap";
+#endif
     connector_init();
     connectorwait_install();
     connectorwait_protocol(PROTOCOL_UCP, never_whole, most, nullptr);
