@@ -58,9 +58,10 @@
 // runs one; it waits as one just accepted.
 //
 // Lifecycle: connectorwait_install opens the room (again at every call;
-// until then connections are served as they are accepted); the thread starts at the first parked connection;
-// connectorwait_shutdown (after every connector thread has ended, before
-// the connectors are freed) stops it and closes what is still waiting.
+// until then connections are served as they are accepted); the room's
+// threads start at the first parked connection; connectorwait_shutdown
+// (after every connector thread has ended, before the connectors are
+// freed) stops them and closes what is still waiting.
 //
 // Thread-safety: a waiting connection belongs to one thread of the room
 // (the accepting instance's until park hands it over), which does its I/O,
@@ -108,7 +109,9 @@ typedef void (*connectorwait_greeting_t)(const connector_t *c, vbuf_t *out);
 // answer), the connection waiting on; 0 for a log-in (an instance serves
 // it); -1 with the last words in reply (perhaps none) when the connection
 // ends.  No I/O on the connection (the room writes the answer); it may
-// write the connector's PDU log lines (connector_logpdu_room).
+// write the connector's PDU log lines (connector_logpdu_room).  The room
+// calls the protocol's callbacks on several threads at once (for different
+// connections): they keep no state of their own.
 typedef int (*connectorwait_answer_t)(const connector_t *c, const char *bytes, int n, vbuf_t *reply);
 
 // Lets connections of that protocol wait in the room (whole and most as

@@ -316,7 +316,7 @@ TEST(ConnectorWaitRoom, ASilentTlsConnectionCostsWhatAPlainOneCosts) {
         pairs.push_back(std::make_unique<zavtest::TcpPair>());
         ASSERT_TRUE(zavtest::make_tcp_pair("127.0.0.1", pairs.back().get()));
     }
-    // The room's thread is started by the first connection.
+    // The room's threads are started by the first connection.
     zavtest::TcpPair first;
     ASSERT_TRUE(zavtest::make_tcp_pair("127.0.0.1", &first));
     ASSERT_EQ(connectorwait_park(plain, first.server, "127.0.0.1", "1", nullptr), 1);
