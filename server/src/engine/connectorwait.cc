@@ -1,4 +1,20 @@
 // The waiting room of incoming connectors.  See connectorwait.h.
+//
+// Design.  The room's work is split into lanes, each a thread with its own
+// epoll set and the connections it owns: lane 0 holds the plain
+// connections, the others those whose TLS the room runs (handshakes sign,
+// which takes milliseconds each, and must never delay a plain log-in).  A
+// connection is parked by the accepting instance (its first look and its
+// greeting happen there), handed to its lane through the lane's inbox, and
+// from then on only that lane's thread touches it, without a lock: reads,
+// handshake steps, the protocol's answers and their writes.  The one lock
+// guards the tables the threads share: the protocols, the inboxes and the
+// queues of connections ready for an instance.
+//
+// Each turn of a lane gives every connection with something to do one
+// bounded turn (kAnswersPerTurn answers, or one handshake step); one that
+// has more goes to the back of the line, so a flood on one connection
+// costs every other connection at most one turn's wait.
 #include "engine/connectorwait.h"
 
 #include <errno.h>
@@ -14,6 +30,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -35,6 +52,16 @@ constexpr time_t kWholeSeconds = 30;
 // IDLETIMEOUT.
 constexpr time_t kIdleSeconds = 30;
 constexpr size_t kProtocols = 32;
+// Requests answered in the room before a log-in: no client needs more (a
+// few keep-alives or a greeting exchange); one that sends more is ended.
+constexpr int kAnswersMost = 32;
+// Requests of one connection answered in one turn of its lane.
+constexpr int kAnswersPerTurn = 4;
+// Lanes that run TLS, beside the plain lane 0.
+constexpr size_t kTlsLanes = 2;
+constexpr size_t kLanes = 1 + kTlsLanes;
+// Turns a lane runs between two looks at its pause gate.
+constexpr int kTurnsBetweenPauses = 32;
 
 struct Protocol {
     connectorwait_whole_t whole = nullptr;
@@ -47,47 +74,75 @@ struct Protocol {
     time_t patience = 0;
 };
 
+// What a connection has sent, as the room sees it.
+enum class Seen {
+    kClosed,    // the peer closed, or the connection failed
+    kNothing,   // nothing yet
+    kPart,      // some of a request
+    kWhole,     // a whole request, or as much as the room looks at
+    kTooLong,   // a request that announces more than a log-in
+    kBegun,     // a request begun whose rest (a body) is still coming
+};
+
+// What one turn of a connection came to.
+enum class Outcome {
+    kWait,       // it waits for its peer
+    kMore,       // its turn is over with requests still to look at
+    kReady,      // for an instance
+    kAsIs,       // for an instance, which runs the TLS the room could not start
+    kClosed,     // to be closed
+    kTlsFailed,  // for an instance, which refuses it
+};
+
 struct Waiting {
-    connector_t *c;
+    connector_t *c = nullptr;
+    int fd = -1;
     std::string addr, port;
-    zav_ipaddr_t peer;
-    time_t since;
-    time_t first_byte;
-    time_t idle;
+    zav_ipaddr_t peer{};
+    time_t since = 0;
+    // Since when a request has been under way (0: none).
+    time_t first_byte = 0;
+    time_t idle = kIdleSeconds;
     // The room runs the connection's TLS: its handshake, then reading what
-    // comes over it into carried.
-    bool tls;
-    struct ssl_st *ssl;
-    bool shaken;
+    // comes over it into carried.  The server session (ssl) is made when
+    // the first byte comes: a silent connection costs what a plain one
+    // costs.
+    bool tls = false;
+    struct ssl_st *ssl = nullptr;
+    bool shaken = false;
     // An instance gave the connection back: no greeting and no answers.
-    bool returned;
+    bool returned = false;
     // Its session started TLS on it (STARTTLS): greeted, and answered as
     // one over TLS.
-    bool secured;
-    bool greeted;
+    bool secured = false;
+    bool greeted = false;
     // Answered in the room until it logs in; when it was first answered (0
-    // not yet) and the seconds it then has for its log-in.
-    bool answers;
-    time_t answered;
-    time_t login_secs;
+    // not yet), the seconds it then has for its log-in, and how many
+    // requests were answered.
+    bool answers = false;
+    time_t answered = 0;
+    time_t login_secs = 0;
+    int answers_given = 0;
     // Since when the request has been begun but its rest is missing (0
     // not so).
-    time_t begun;
+    time_t begun = 0;
     // What an instance had read of the connection before it gave it back
     // (connectorwait_park_carrying), and over TLS all the room has read:
     // it comes before what the socket holds.
     std::string carried;
+    // In its lane's line of turns.
+    bool queued = false;
 };
 
 struct Ready {
-    int fd;
+    int fd = -1;
     std::string addr, port;
-    zav_ipaddr_t peer;
-    bool greeted;
-    bool late;
+    zav_ipaddr_t peer{};
+    bool greeted = false;
+    bool late = false;
     std::string carried;
-    struct ssl_st *ssl;
-    bool tls_failed;
+    struct ssl_st *ssl = nullptr;
+    bool tls_failed = false;
 };
 
 struct Room {
@@ -95,13 +150,30 @@ struct Room {
     std::deque<Ready> ready;
 };
 
+struct Lane {
+    int epfd = -1;
+    // In epfd: readable when connections came to the inbox, or at stop.
+    int wake = -1;
+    std::thread thread;
+    // Guarded by State::m: connections parked for the lane.
+    std::vector<std::unique_ptr<Waiting>> inbox;
+    // The lane's thread's alone.
+    std::unordered_map<int, std::unique_ptr<Waiting>> held;
+    std::deque<int> turns;
+    time_t last_sweep = 0;
+};
+
 struct State {
     std::mutex m;
+    // Guarded by m.
     std::array<Protocol, kProtocols> protocols{};
     std::unordered_map<connector_t *, Room> rooms;
-    std::unordered_map<int, Waiting> waiting;
-    int epfd = -1;
-    std::thread thread;
+    bool started = false;
+    std::array<Lane, kLanes> lanes;
+    std::atomic<int> waiting{0};
+    // One lane sweeps at a time: the others would find the refresh hold
+    // taken (by that lane) and skip their check for connectors gone.
+    std::mutex sweeping;
     std::atomic<bool> stop{false};
     // Between connectorwait_install and connectorwait_shutdown.
     std::atomic<bool> open{false};
@@ -114,11 +186,34 @@ State &st() {
     return *s;
 }
 
-// The caller holds the lock.  Null for a protocol that does not wait here.
-const Protocol *protocol_of(State &s, const connector_t *c) {
+using Protocols = std::array<Protocol, kProtocols>;
+
+// c's entry in the table; null for a protocol that does not wait here.
+const Protocol *protocol_in(const Protocols &table, const connector_t *c) {
     if (c == nullptr || c->protocol < 0 || static_cast<size_t>(c->protocol) >= kProtocols) return nullptr;
-    const Protocol &p = s.protocols[static_cast<size_t>(c->protocol)];
+    const Protocol &p = table[static_cast<size_t>(c->protocol)];
     return p.whole != nullptr ? &p : nullptr;
+}
+
+// The caller holds the lock.
+const Protocol *protocol_of(State &s, const connector_t *c) { return protocol_in(s.protocols, c); }
+
+// A copy of the table, for a lane's turn.
+Protocols protocols_now() {
+    State &s = st();
+    std::lock_guard<std::mutex> l(s.m);
+    return s.protocols;
+}
+
+// A copy of c's protocol entry, taken under the lock; false for a protocol
+// that does not wait here.
+bool protocol_copy(const connector_t *c, Protocol *out) {
+    State &s = st();
+    std::lock_guard<std::mutex> l(s.m);
+    const Protocol *p = protocol_of(s, c);
+    if (p == nullptr) return false;
+    *out = *p;
+    return true;
 }
 
 bool starts_tls(const connector_t *c) { return c->sslinfo != nullptr && c->tls == 0; }
@@ -139,83 +234,71 @@ bool read_tls(Waiting &w, size_t cap) {
 }
 
 // What the protocol makes of the n bytes a connection has sent (cap: the
-// most the room looks at), as look gives it.
-int verdict(const Protocol &p, const Waiting &w, const char *bytes, size_t n, size_t cap) {
-    if (n >= cap) return 2;
+// most the room looks at).
+Seen judge(const Protocol &p, const Waiting &w, const char *bytes, size_t n, size_t cap) {
+    if (n == 0) return Seen::kNothing;
+    if (n >= cap) return Seen::kWhole;
     const int whole = p.whole(w.c, bytes, static_cast<int>(n));
-    if (whole < 0) return 3;
-    if (whole == 2) return 4;
-    return whole != 0 ? 2 : 1;
+    if (whole < 0) return Seen::kTooLong;
+    if (whole == 0) return Seen::kPart;
+    return whole == 2 ? Seen::kBegun : Seen::kWhole;
 }
 
-// Looks at what the peer sent: -1 closed or failed, 0 nothing, 1 some of a
-// first request, 2 a whole one (or as much as one may take), 3 one that
-// announces more than the room looks at, 4 one begun whose rest is still
-// coming.  The caller holds the lock.
-// bytes and *len: what was seen (valid until the next look of the thread).
-int look(int fd, const Protocol &p, Waiting &w, const char **bytes = nullptr, int *len = nullptr) {
+// What a look found, with the bytes seen (valid until the thread's next
+// look).
+struct Look {
+    Seen seen = Seen::kNothing;
+    const char *bytes = nullptr;
+    int n = 0;
+};
+
+// Looks at what the peer sent without taking it from the socket (over TLS
+// it is read into carried).
+Look look(const Protocol &p, Waiting &w) {
     thread_local std::vector<char> buf;
     const int most = p.most(w.c);
     const size_t cap = std::max(static_cast<size_t>(most > 0 ? most : 1), w.carried.size() + 1);
+    Look l;
     if (w.tls) {
-        if (!read_tls(w, cap)) return -1;
-        if (bytes != nullptr) *bytes = w.carried.data();
-        if (len != nullptr) *len = static_cast<int>(w.carried.size());
-        return w.carried.empty() ? 0 : verdict(p, w, w.carried.data(), w.carried.size(), cap);
+        if (!read_tls(w, cap)) {
+            l.seen = Seen::kClosed;
+            return l;
+        }
+        l.bytes = w.carried.data();
+        l.n = static_cast<int>(w.carried.size());
+        l.seen = judge(p, w, w.carried.data(), w.carried.size(), cap);
+        return l;
     }
     if (buf.size() < cap) buf.resize(cap);
     const size_t have = w.carried.size();
     std::copy(w.carried.begin(), w.carried.end(), buf.begin());
-    ssize_t n = recv(fd, buf.data() + have, cap - have, MSG_PEEK | MSG_DONTWAIT);
-    if (bytes != nullptr) *bytes = buf.data();
-    if (n == 0) return -1;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
-    if (n < 0 && have == 0) {
-        if (len != nullptr) *len = 0;
-        return 0;
+    const ssize_t got = recv(w.fd, buf.data() + have, cap - have, MSG_PEEK | MSG_DONTWAIT);
+    l.bytes = buf.data();
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        l.seen = Seen::kClosed;
+        return l;
     }
-    n = static_cast<ssize_t>(have) + std::max<ssize_t>(n, 0);
-    if (len != nullptr) *len = static_cast<int>(n);
-    return verdict(p, w, buf.data(), static_cast<size_t>(n), cap);
+    const size_t n = have + static_cast<size_t>(std::max<ssize_t>(got, 0));
+    l.n = static_cast<int>(n);
+    l.seen = judge(p, w, buf.data(), n, cap);
+    return l;
 }
 
+// The caller holds the lock.
 int room_fd(Room &room) {
     if (room.efd < 0) room.efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     return room.efd;
 }
 
-void drain(Room &room) {
+void drain(int efd) {
     uint64_t v;
-    if (room.efd >= 0) while (read(room.efd, &v, sizeof v) > 0) {
+    if (efd >= 0) while (read(efd, &v, sizeof v) > 0) {
         }
-}
-
-// The caller holds the lock.
-void make_ready(State &s, int fd, Waiting &w, bool late = false, bool tls_failed = false) {
-    epoll_ctl(s.epfd, EPOLL_CTL_DEL, fd, nullptr);
-    Room &room = s.rooms[w.c];
-    if (tls_failed) {
-        ssl_destroy(w.ssl);
-        w.ssl = nullptr;
-    }
-    room.ready.push_back({fd, w.addr, w.port, w.peer, w.greeted, late, w.carried, w.ssl, tls_failed});
-    const uint64_t one = 1;
-    if (room_fd(room) >= 0 && write(room.efd, &one, sizeof one) < 0) {
-        // The counter cannot overflow with one write per connection.
-    }
-    s.waiting.erase(fd);
 }
 
 void log_refused(const Waiting &w) {
     xlog(XLOG_INFO, "%s: closing a connection from %s whose first request announces more than a log-in\n",
          "connectorwait", w.addr.c_str());
-}
-
-void drop(State &s, int fd) {
-    epoll_ctl(s.epfd, EPOLL_CTL_DEL, fd, nullptr);
-    if (auto it = s.waiting.find(fd); it != s.waiting.end()) ssl_destroy(it->second.ssl);
-    close(fd);
-    s.waiting.erase(fd);
 }
 
 void close_ready(const Ready &r) {
@@ -227,54 +310,58 @@ bool gone(connector_t *c) {
     return (connector_getflags(c, 1) & (CF1_REMOVED | CF1_FORCED_CLOSED)) != 0;
 }
 
-// Closes what waited too long or whose connector is gone.  A reload marks
-// every connector removed until it finds it again in the configuration:
-// while one runs, no connector counts as gone, and the connections
-// waiting for those it keeps stay.
-void sweep(State &s) {
-    const time_t now = xtime_getsecs();
-    const bool settled = connector_refresh_tryhold() != 0;
-    std::vector<int> expired;
-    std::vector<int> late;
-    for (auto &[fd, w] : s.waiting) {
-        time_t limit = w.first_byte != 0 ? w.first_byte + kWholeSeconds : w.since + w.idle;
-        if (w.answered != 0) limit = std::min(limit, w.answered + w.login_secs);
-        const Protocol *p = protocol_of(s, w.c);
-        const bool settle_late = w.begun != 0 && p != nullptr && p->patience > 0 && now >= w.begun + p->patience;
-        if (settled && gone(w.c))
-            expired.push_back(fd);
-        else if (settle_late)
-            late.push_back(fd);
-        else if (now >= limit)
-            expired.push_back(fd);
+// ---- a lane's connections (its thread alone) ---------------------------------------
+
+// Hands a connection to an instance of its connector.  late: its request's
+// rest did not come in time; tls_failed: its handshake failed (the
+// instance refuses it, as it would its own).
+void make_ready(Lane &lane, int fd, bool late = false, bool tls_failed = false) {
+    auto it = lane.held.find(fd);
+    if (it == lane.held.end()) return;
+    Waiting &w = *it->second;
+    epoll_ctl(lane.epfd, EPOLL_CTL_DEL, fd, nullptr);
+    if (tls_failed) {
+        ssl_destroy(w.ssl);
+        w.ssl = nullptr;
     }
-    for (int fd : late) make_ready(s, fd, s.waiting[fd], true);
-    for (int fd : expired) {
-        const Waiting &w = s.waiting[fd];
-        if (w.answered != 0)
-            xlog(XLOG_INFO, "%s: closing a connection from %s that did not log in %ld seconds after its first request\n",
-                 "connectorwait", w.addr.c_str(), static_cast<long>(now - w.answered));
-        else
-            xlog(XLOG_DEBUG, "%s: closing a connection from %s that sent no request in time\n", "connectorwait",
-                 w.addr.c_str());
-        drop(s, fd);
+    Ready r;
+    r.fd = fd;
+    r.addr = std::move(w.addr);
+    r.port = std::move(w.port);
+    r.peer = w.peer;
+    r.greeted = w.greeted;
+    r.late = late;
+    r.carried = std::move(w.carried);
+    r.ssl = w.ssl;
+    r.tls_failed = tls_failed;
+    {
+        State &s = st();
+        std::lock_guard<std::mutex> l(s.m);
+        Room &room = s.rooms[w.c];
+        room.ready.push_back(std::move(r));
+        const uint64_t one = 1;
+        if (room_fd(room) >= 0 && write(room.efd, &one, sizeof one) < 0) {
+            // The counter cannot overflow with one write per connection.
+        }
     }
-    if (!settled) return;
-    for (auto &[c, room] : s.rooms) {
-        if (!gone(c) || room.ready.empty()) continue;
-        for (const Ready &r : room.ready) close_ready(r);
-        room.ready.clear();
-        drain(room);
-    }
-    connector_refresh_release();
+    lane.held.erase(it);
+    st().waiting--;
 }
 
-enum class Outcome { kWait, kReady, kClosed, kTlsFailed };
+void drop(Lane &lane, int fd) {
+    auto it = lane.held.find(fd);
+    if (it == lane.held.end()) return;
+    epoll_ctl(lane.epfd, EPOLL_CTL_DEL, fd, nullptr);
+    ssl_destroy(it->second->ssl);
+    close(fd);
+    lane.held.erase(it);
+    st().waiting--;
+}
 
 // Writes the room's words whole (over the connection's TLS when it runs
 // it), or fails: a peer that does not read its answers is not waited for.
-bool say(int fd, const Waiting &w, const char *p, size_t len) {
-    if (!w.tls) return len == 0 || send(fd, p, len, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(len);
+bool say(const Waiting &w, const char *p, size_t len) {
+    if (!w.tls) return len == 0 || send(w.fd, p, len, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(len);
     for (size_t done = 0; done < len;) {
         const int put = ssl_write(w.ssl, p + done, static_cast<int>(len - done));
         if (put <= 0) return false;
@@ -283,19 +370,19 @@ bool say(int fd, const Waiting &w, const char *p, size_t len) {
     return true;
 }
 
-bool say(int fd, const Waiting &w, const vbuf_t *reply) {
-    return say(fd, w, vbuf_tostring(reply), static_cast<size_t>(vbuf_length(reply)));
+bool say(const Waiting &w, const vbuf_t *reply) {
+    return say(w, vbuf_tostring(reply), static_cast<size_t>(vbuf_length(reply)));
 }
 
 // Takes the n bytes of an answered request, which the room has seen, off
 // what it has read already and the socket.
-bool consume(int fd, Waiting &w, int n) {
+bool consume(Waiting &w, int n) {
     const size_t read = std::min(w.carried.size(), static_cast<size_t>(n));
     w.carried.erase(0, read);
     n -= static_cast<int>(read);
     char scratch[4096];
     while (n > 0) {
-        const ssize_t got = recv(fd, scratch, std::min(sizeof scratch, static_cast<size_t>(n)), MSG_DONTWAIT);
+        const ssize_t got = recv(w.fd, scratch, std::min(sizeof scratch, static_cast<size_t>(n)), MSG_DONTWAIT);
         if (got <= 0) return false;
         n -= static_cast<int>(got);
     }
@@ -303,7 +390,8 @@ bool consume(int fd, Waiting &w, int n) {
 }
 
 // The connector's prompt and the protocol's greeting, when the server
-// speaks first.
+// speaks first.  Reads c's settings: on a lane's thread (a pause gate) or
+// on the parking instance's.
 std::string greeting_of(const connector_t *c, const Protocol &p) {
     vbuf_owner words;
     if (c->prompt != nullptr) vbuf_append2(&words, vbuf_tostring(c->prompt), vbuf_length(c->prompt));
@@ -311,15 +399,33 @@ std::string greeting_of(const connector_t *c, const Protocol &p) {
     return std::string(vbuf_tostring(&words), static_cast<size_t>(vbuf_length(&words)));
 }
 
+// Makes the server session of a TLS connection once its first byte has
+// come (kWait while none has).
+Outcome open_tls(Lane &lane, Waiting &w) {
+    char first;
+    const ssize_t got = recv(w.fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got == 0) return Outcome::kClosed;
+    if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Outcome::kWait : Outcome::kClosed;
+    w.ssl = ssl_accept_new(w.c->sslinfo, w.fd);
+    if (w.ssl == nullptr) return Outcome::kAsIs;
+    if (w.first_byte == 0) w.first_byte = xtime_getsecs();
+    // A handshake may wait for room to write as well as for input.
+    struct epoll_event ev;
+    memset(&ev, 0, sizeof ev);
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | EPOLLOUT;
+    ev.data.fd = w.fd;
+    epoll_ctl(lane.epfd, EPOLL_CTL_MOD, w.fd, &ev);
+    return Outcome::kReady;
+}
+
 // Runs the TLS handshake of a connection as far as the peer allows, and
 // greets it once it is done: kReady when the room may read requests over
-// it.  The caller holds the lock.
-Outcome shake(int fd, Waiting &w, const Protocol *p) {
+// it.
+Outcome shake(Waiting &w, const Protocol *p) {
     int begun = 0;
     const int done = ssl_accept_step(w.ssl, &begun);
     if (done < 0) return Outcome::kTlsFailed;
     if (done == 0) {
-        // A client that has sent nothing yet is idle.
         if (begun != 0 && w.first_byte == 0) w.first_byte = xtime_getsecs();
         return Outcome::kWait;
     }
@@ -330,104 +436,233 @@ Outcome shake(int fd, Waiting &w, const Protocol *p) {
     const std::string words = greeting_of(w.c, *p);
     if (words.empty()) return Outcome::kReady;
     // A session's first flight fits the socket's buffer.
-    if (!say(fd, w, words.data(), words.size())) return Outcome::kClosed;
+    if (!say(w, words.data(), words.size())) return Outcome::kClosed;
     w.greeted = true;
     return Outcome::kReady;
 }
 
-// Looks at what a waiting connection sent, answering what comes before its
-// log-in, until it has to wait on, is ready for an instance or is to be
-// closed.  The caller holds the lock.
-Outcome step(int fd, Waiting &w, const Protocol *p) {
-    if (w.tls && !w.shaken) {
-        const Outcome o = shake(fd, w, p);
+// One turn of a waiting connection: its handshake's next step, or what it
+// sent looked at and answered (at most kAnswersPerTurn requests before its
+// log-in), until it has to wait on, its turn is over, it is ready for an
+// instance or it is to be closed.
+Outcome step(Lane &lane, Waiting &w, const Protocol *p) {
+    if (w.tls && w.ssl == nullptr) {
+        const Outcome o = open_tls(lane, w);
         if (o != Outcome::kReady) return o;
     }
-    for (;;) {
-        const char *bytes = nullptr;
-        int n = 0;
-        const int seen = p != nullptr ? look(fd, *p, w, &bytes, &n) : 2;
-        if (seen < 0) return Outcome::kClosed;
-        if (seen == 3) {
-            log_refused(w);
-            return Outcome::kClosed;
-        }
-        if (seen == 0) return Outcome::kWait;
-        if (seen == 1 || seen == 4) {
+    if (w.tls && !w.shaken) {
+        const Outcome o = shake(w, p);
+        if (o != Outcome::kReady) return o;
+    }
+    for (int answered = 0;; answered++) {
+        if (p == nullptr) return Outcome::kReady;
+        if (answered == kAnswersPerTurn) return Outcome::kMore;
+        const Look l = look(*p, w);
+        switch (l.seen) {
+        case Seen::kClosed: return Outcome::kClosed;
+        case Seen::kTooLong: log_refused(w); return Outcome::kClosed;
+        case Seen::kNothing: return Outcome::kWait;
+        case Seen::kPart:
+        case Seen::kBegun: {
             const time_t now = xtime_getsecs();
             if (w.first_byte == 0) w.first_byte = now;
-            if (seen == 4 && w.begun == 0) w.begun = now;
+            if (l.seen == Seen::kBegun && w.begun == 0) w.begun = now;
             return Outcome::kWait;
         }
-        const connectorwait_answer_t answer =
-            p == nullptr ? nullptr : w.secured && p->answer_secured != nullptr ? p->answer_secured : p->answer;
+        case Seen::kWhole: break;
+        }
+        const connectorwait_answer_t answer = w.secured && p->answer_secured != nullptr ? p->answer_secured : p->answer;
         if (!w.answers || answer == nullptr) return Outcome::kReady;
         vbuf_owner reply;
-        const int used = answer(w.c, bytes, n, &reply);
+        const int used = answer(w.c, l.bytes, l.n, &reply);
         if (used == 0) return Outcome::kReady;
-        if (!say(fd, w, &reply)) {
+        if (used > 0 && w.answers_given >= kAnswersMost) {
+            xlog(XLOG_INFO, "%s: closing a connection from %s that sent %d requests without logging in\n",
+                 "connectorwait", w.addr.c_str(), w.answers_given + 1);
+            return Outcome::kClosed;
+        }
+        if (!say(w, &reply)) {
             xlog(XLOG_INFO, "%s: closing a connection from %s that does not read its answers\n", "connectorwait",
                  w.addr.c_str());
             return Outcome::kClosed;
         }
-        if (used < 0 || !consume(fd, w, used)) return Outcome::kClosed;
+        if (used < 0 || !consume(w, used)) return Outcome::kClosed;
+        w.answers_given++;
         if (w.answered == 0) w.answered = xtime_getsecs();
         w.first_byte = 0;
     }
 }
 
-// Carries out what step found.  The caller holds the lock.
-void settle(State &s, int fd, Waiting &w, Outcome o) {
-    if (o == Outcome::kClosed) drop(s, fd);
-    if (o == Outcome::kReady) make_ready(s, fd, w);
-    // The instance refuses the session, as it would its own handshake.
-    if (o == Outcome::kTlsFailed) make_ready(s, fd, w, false, true);
+// Lines the connection up for a turn of its lane.
+void queue_turn(Lane &lane, Waiting &w) {
+    if (w.queued) return;
+    w.queued = true;
+    lane.turns.push_back(w.fd);
 }
 
-void run() {
-    State &s = st();
-    std::vector<struct epoll_event> events(256);
-    time_t last_sweep = 0;
-    while (!s.stop.load()) {
-        const int n = epoll_wait(s.epfd, events.data(), static_cast<int>(events.size()), 200);
+// Carries out what a turn found.
+void settle(Lane &lane, Waiting &w, Outcome o) {
+    const int fd = w.fd;
+    switch (o) {
+    case Outcome::kWait: break;
+    case Outcome::kMore: queue_turn(lane, w); break;
+    case Outcome::kReady:
+    case Outcome::kAsIs: make_ready(lane, fd); break;
+    case Outcome::kClosed: drop(lane, fd); break;
+    case Outcome::kTlsFailed: make_ready(lane, fd, false, true); break;
+    }
+}
+
+// Closes what waited too long or whose connector is gone.  A reload marks
+// every connector removed until it finds it again in the configuration:
+// while one runs, no connector counts as gone, and the connections
+// waiting for those it keeps stay.  Lane 0 also closes the ready
+// connections of connectors gone.
+void sweep(Lane &lane, const Protocols &protocols, bool first_lane) {
+    const time_t now = xtime_getsecs();
+    std::lock_guard<std::mutex> one_at_a_time(st().sweeping);
+    const bool settled = connector_refresh_tryhold() != 0;
+    std::vector<int> expired;
+    std::vector<int> late;
+    for (auto &[fd, wp] : lane.held) {
+        const Waiting &w = *wp;
+        time_t limit = w.first_byte != 0 ? w.first_byte + kWholeSeconds : w.since + w.idle;
+        if (w.answered != 0) limit = std::min(limit, w.answered + w.login_secs);
+        const Protocol *p = protocol_in(protocols, w.c);
+        const bool settle_late = w.begun != 0 && p != nullptr && p->patience > 0 && now >= w.begun + p->patience;
+        if (settled && gone(w.c))
+            expired.push_back(fd);
+        else if (settle_late)
+            late.push_back(fd);
+        else if (now >= limit)
+            expired.push_back(fd);
+    }
+    for (int fd : late) make_ready(lane, fd, true);
+    for (int fd : expired) {
+        const Waiting &w = *lane.held[fd];
+        if (w.answered != 0)
+            xlog(XLOG_INFO, "%s: closing a connection from %s that did not log in %ld seconds after its first request\n",
+                 "connectorwait", w.addr.c_str(), static_cast<long>(now - w.answered));
+        else
+            xlog(XLOG_DEBUG, "%s: closing a connection from %s that sent no request in time\n", "connectorwait",
+                 w.addr.c_str());
+        drop(lane, fd);
+    }
+    if (!settled) return;
+    if (first_lane) {
+        State &s = st();
         std::lock_guard<std::mutex> l(s.m);
-        for (int i = 0; i < n; i++) {
-            const int fd = events[i].data.fd;
-            auto it = s.waiting.find(fd);
-            if (it == s.waiting.end()) continue;
-            Waiting &w = it->second;
-            settle(s, fd, w, step(fd, w, protocol_of(s, w.c)));
-        }
-        const time_t now = xtime_getsecs();
-        if (now != last_sweep) {
-            last_sweep = now;
-            sweep(s);
+        for (auto &[c, room] : s.rooms) {
+            if (!gone(c) || room.ready.empty()) continue;
+            for (const Ready &r : room.ready) close_ready(r);
+            room.ready.clear();
+            drain(room.efd);
         }
     }
+    connector_refresh_release();
+}
+
+// Takes the connections parked for the lane: each gets a turn at once,
+// for what came before it was watched.
+void adopt(Lane &lane) {
+    std::vector<std::unique_ptr<Waiting>> parked;
+    {
+        State &s = st();
+        std::lock_guard<std::mutex> l(s.m);
+        parked.swap(lane.inbox);
+    }
+    for (auto &w : parked) {
+        const int fd = w->fd;
+        Waiting &held = *(lane.held[fd] = std::move(w));
+        queue_turn(lane, held);
+    }
+}
+
+void run(size_t index) {
+    State &s = st();
+    Lane &lane = s.lanes[index];
+    // A refresh frees the settings it replaces while every thread that
+    // reads them stands still: the lane is one of them.
+    const std::string name = "connectorwait lane " + std::to_string(index);
+    connector_pausegate_t *gate = connector_pausegate_register(name.c_str());
+    std::vector<struct epoll_event> events(64);
+    while (!s.stop.load()) {
+        connector_pausegate_check(gate);
+        const int n = epoll_wait(lane.epfd, events.data(), static_cast<int>(events.size()),
+                                 lane.turns.empty() ? 200 : 0);
+        for (int i = 0; i < n; i++) {
+            const int fd = events[i].data.fd;
+            if (fd == lane.wake) {
+                drain(lane.wake);
+                continue;
+            }
+            // Connections closed this turn, or not yet adopted (adopt
+            // gives those a turn), are not found.
+            auto it = lane.held.find(fd);
+            if (it != lane.held.end()) queue_turn(lane, *it->second);
+        }
+        adopt(lane);
+        const Protocols protocols = protocols_now();
+        // One turn of each connection lined up; those with more to do line
+        // up again behind the others.
+        const size_t due = lane.turns.size();
+        for (size_t i = 0; i < due && !s.stop.load(); i++) {
+            if (i > 0 && i % kTurnsBetweenPauses == 0) connector_pausegate_check(gate);
+            const int fd = lane.turns.front();
+            lane.turns.pop_front();
+            auto it = lane.held.find(fd);
+            if (it == lane.held.end()) continue;
+            Waiting &w = *it->second;
+            w.queued = false;
+            settle(lane, w, step(lane, w, protocol_in(protocols, w.c)));
+        }
+        const time_t now = xtime_getsecs();
+        if (now != lane.last_sweep) {
+            lane.last_sweep = now;
+            sweep(lane, protocols, index == 0);
+        }
+    }
+    connector_pausegate_unregister(gate);
+}
+
+// Opens the lanes' epoll sets and starts their threads.  The caller holds
+// the lock.  false when the room cannot run (nothing is left started).
+bool start_lanes(State &s) {
+    for (Lane &lane : s.lanes) {
+        lane.epfd = epoll_create1(EPOLL_CLOEXEC);
+        lane.wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        struct epoll_event ev;
+        memset(&ev, 0, sizeof ev);
+        ev.events = EPOLLIN;
+        ev.data.fd = lane.wake;
+        if (lane.epfd < 0 || lane.wake < 0 || epoll_ctl(lane.epfd, EPOLL_CTL_ADD, lane.wake, &ev) != 0) {
+            for (Lane &l : s.lanes) {
+                if (l.epfd >= 0) close(l.epfd);
+                if (l.wake >= 0) close(l.wake);
+                l.epfd = l.wake = -1;
+            }
+            return false;
+        }
+    }
+    for (size_t i = 0; i < kLanes; i++) s.lanes[i].thread = std::thread(run, i);
+    s.started = true;
+    return true;
 }
 
 // Writes the greeting of a connection that is to wait: false when it could
 // not be written whole (the instance then finds out what happened).
-bool greet(int fd, const Waiting &w, const Protocol &p) {
+bool greet(const Waiting &w, const Protocol &p) {
     // A new connection's send buffer takes a greeting whole.
     const std::string words = greeting_of(w.c, p);
-    return say(fd, w, words.data(), words.size());
+    return say(w, words.data(), words.size());
 }
 
 // Whether a client of c from that address has to log in before it is
 // served: the protocol's clients always, else those of a connector with
-// users or a proxy that the address does not log in.  Asked before the
-// room's lock is taken.
-bool must_log_in(connector_t *c, const char *addr, const char *port) {
-    State &s = st();
-    bool always;
-    {
-        std::lock_guard<std::mutex> l(s.m);
-        const Protocol *p = protocol_of(s, c);
-        if (p == nullptr || p->answer == nullptr) return false;
-        always = p->always;
-    }
-    if (always) return true;
+// users or a proxy that the address does not log in.
+bool must_log_in(connector_t *c, const Protocol &p, const char *addr, const char *port) {
+    if (p.answer == nullptr) return false;
+    if (p.always) return true;
     if (c->auh == nullptr && c->proxies == nullptr) return false;
     const auto autologs_in = connector_hooks()->users.access_autologs_in;
     return autologs_in == nullptr || addr == nullptr ||
@@ -440,77 +675,76 @@ bool must_log_in(connector_t *c, const char *addr, const char *port) {
 int park(connector_t *c, int fd, const char *addr, const char *port, const zav_ipaddr_t *peer,
          std::string carried = {}, struct ssl_st *ssl = nullptr, bool secured = false) {
     if (c == nullptr) return 0;
-    const bool returned = !secured && (!carried.empty() || ssl != nullptr);
+    State &s = st();
+    Protocol p;
+    if (!protocol_copy(c, &p) || s.stop.load()) return 0;
+    auto w = std::make_unique<Waiting>();
+    w->c = c;
+    w->fd = fd;
+    w->addr = addr != nullptr ? addr : "";
+    w->port = port != nullptr ? port : "";
+    if (peer != nullptr) w->peer = *peer;
+    w->since = xtime_getsecs();
+    w->idle = c->idletimeout > 0 ? c->idletimeout : kIdleSeconds;
+    w->returned = !secured && (!carried.empty() || ssl != nullptr);
+    // A session started by the connection's own session brings its TLS.
+    w->tls = secured || starts_tls(c);
+    if (w->returned && w->tls != (ssl != nullptr)) return 0;
+    w->ssl = ssl;
+    w->shaken = ssl != nullptr;
+    w->secured = secured;
+    w->greeted = secured;
     // The room answers only a connection it has seen from its start, or
     // from the start of its TLS.
-    const bool answers = !returned && must_log_in(c, addr, port);
-    State &s = st();
-    std::lock_guard<std::mutex> l(s.m);
-    const Protocol *p = protocol_of(s, c);
-    if (p == nullptr || s.stop.load()) return 0;
-    const time_t now = xtime_getsecs();
-    // A session started by the connection's own session brings its TLS.
-    const bool tls = secured || starts_tls(c);
-    if (returned && tls != (ssl != nullptr)) return 0;
-    Waiting w{c, addr != nullptr ? addr : "", port != nullptr ? port : "", {}, now, 0,
-              c->idletimeout > 0 ? c->idletimeout : kIdleSeconds, tls, ssl, ssl != nullptr, returned, secured,
-              secured, answers, 0, static_cast<time_t>(connector_login_secs(c)), 0, std::move(carried)};
-    if (peer != nullptr) w.peer = *peer;
-    if (tls && w.ssl == nullptr) {
-        // The handshake is the room's too; without a session the instance
-        // tries its own.
-        w.ssl = ssl_accept_new(c->sslinfo, fd);
-        if (w.ssl == nullptr) return 0;
-    }
-    // Gives up on waiting here: the connection is served at once.
-    auto serve_now = [&] {
-        if (ssl == nullptr) ssl_destroy(w.ssl);
-        return 0;
-    };
-    if (!tls) {
-        const char *bytes = nullptr;
-        int n = 0;
-        const int seen = look(fd, *p, w, &bytes, &n);
-        if (seen == 3) {
-            log_refused(w);
+    w->answers = !w->returned && must_log_in(c, p, addr, port);
+    w->login_secs = static_cast<time_t>(connector_login_secs(c));
+    w->carried = std::move(carried);
+    if (!w->tls) {
+        const Look l = look(p, *w);
+        if (l.seen == Seen::kTooLong) {
+            log_refused(*w);
             close(fd);
             return 1;
         }
         // A closed peer, and a whole log-in (or any request of a client
         // that need not log in), are served at once.
-        if (seen < 0) return 0;
-        if (seen == 2 && (!w.answers || p->answer == nullptr)) return 0;
-        if (seen == 2) {
+        if (l.seen == Seen::kClosed) return 0;
+        if (l.seen == Seen::kWhole && (!w->answers || p.answer == nullptr)) return 0;
+        if (l.seen == Seen::kWhole) {
             vbuf_owner probe;
-            if (p->answer(c, bytes, n, &probe) == 0) return 0;
+            if (p.answer(c, l.bytes, l.n, &probe) == 0) return 0;
         }
         // Over TLS the greeting follows the handshake.
         const bool speaks_first =
-            !returned && ((c->prompt != nullptr && vbuf_length(c->prompt) > 0) || p->greeting != nullptr);
+            !w->returned && ((c->prompt != nullptr && vbuf_length(c->prompt) > 0) || p.greeting != nullptr);
         if (speaks_first) {
-            if (!greet(fd, w, *p)) return 0;
-            w.greeted = true;
+            if (!greet(*w, p)) return 0;
+            w->greeted = true;
         }
     }
-    if (s.epfd < 0) {
-        s.epfd = epoll_create1(EPOLL_CLOEXEC);
-        if (s.epfd < 0) return serve_now();
-        s.thread = std::thread(run);
-    }
-    struct epoll_event ev;
-    memset(&ev, 0, sizeof ev);
-    // A handshake may wait for room to write as well as for input.
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (tls ? static_cast<uint32_t>(EPOLLOUT) : 0u);
-    ev.data.fd = fd;
-    if (epoll_ctl(s.epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        if (!w.greeted) return serve_now();
-        // Greeted already: the instance would greet it a second time.
+    std::lock_guard<std::mutex> l(s.m);
+    // Gives up on waiting here: the connection is served at once, unless
+    // it was greeted (the instance would greet it a second time).
+    auto give_up = [&] {
+        if (!w->greeted) return 0;
         close(fd);
         return 1;
+    };
+    if (s.stop.load() || (!s.started && !start_lanes(s))) return give_up();
+    Lane &lane = s.lanes[w->tls ? 1 + static_cast<size_t>(fd) % kTlsLanes : 0];
+    struct epoll_event ev;
+    memset(&ev, 0, sizeof ev);
+    // A handshake under way may wait for room to write as well as for
+    // input; one not begun waits for its first byte.
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (w->ssl != nullptr ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+    ev.data.fd = fd;
+    if (epoll_ctl(lane.epfd, EPOLL_CTL_ADD, fd, &ev) != 0) return give_up();
+    lane.inbox.push_back(std::move(w));
+    s.waiting++;
+    const uint64_t one = 1;
+    if (write(lane.wake, &one, sizeof one) < 0) {
+        // The counter cannot overflow with one write per connection.
     }
-    Waiting &held = s.waiting[fd] = w;
-    // What came before it was watched is not announced again.
-    settle(s, fd, held, step(fd, held, p));
     return 1;
 }
 
@@ -525,17 +759,20 @@ int readyfd(connector_t *c) {
 int take(connector_t *c, int *fd, char *addr, int addrsize, char *port, int portsize, zav_ipaddr_t *peer,
          int *flags, vbuf_t *carried, struct ssl_st **ssl) {
     State &s = st();
-    std::lock_guard<std::mutex> l(s.m);
-    auto it = s.rooms.find(c);
-    if (it == s.rooms.end()) return 0;
-    Room &room = it->second;
-    if (room.ready.empty()) {
-        drain(room);
-        return 0;
+    Ready r;
+    {
+        std::lock_guard<std::mutex> l(s.m);
+        auto it = s.rooms.find(c);
+        if (it == s.rooms.end()) return 0;
+        Room &room = it->second;
+        if (room.ready.empty()) {
+            drain(room.efd);
+            return 0;
+        }
+        r = std::move(room.ready.front());
+        room.ready.pop_front();
+        if (room.ready.empty()) drain(room.efd);
     }
-    Ready r = room.ready.front();
-    room.ready.pop_front();
-    if (room.ready.empty()) drain(room);
     *fd = r.fd;
     snprintf(addr, static_cast<size_t>(addrsize), "%s", r.addr.c_str());
     snprintf(port, static_cast<size_t>(portsize), "%s", r.port.c_str());
@@ -597,20 +834,40 @@ void connectorwait_shutdown(void) {
     State &s = st();
     s.open = false;
     s.stop = true;
-    if (s.thread.joinable()) s.thread.join();
-    std::lock_guard<std::mutex> l(s.m);
-    for (auto &[fd, w] : s.waiting) {
-        ssl_destroy(w.ssl);
-        close(fd);
+    {
+        std::lock_guard<std::mutex> l(s.m);
+        const uint64_t one = 1;
+        for (Lane &lane : s.lanes)
+            if (lane.wake >= 0 && write(lane.wake, &one, sizeof one) < 0) {
+                // A lane also looks at stop every 200 ms.
+            }
     }
-    s.waiting.clear();
+    for (Lane &lane : s.lanes)
+        if (lane.thread.joinable()) lane.thread.join();
+    std::lock_guard<std::mutex> l(s.m);
+    for (Lane &lane : s.lanes) {
+        for (auto &[fd, w] : lane.held) {
+            ssl_destroy(w->ssl);
+            close(fd);
+        }
+        for (auto &w : lane.inbox) {
+            ssl_destroy(w->ssl);
+            close(w->fd);
+        }
+        lane.held.clear();
+        lane.inbox.clear();
+        lane.turns.clear();
+        if (lane.epfd >= 0) close(lane.epfd);
+        if (lane.wake >= 0) close(lane.wake);
+        lane.epfd = lane.wake = -1;
+    }
+    s.started = false;
+    s.waiting = 0;
     for (auto &[c, room] : s.rooms) {
         for (const Ready &r : room.ready) close_ready(r);
         if (room.efd >= 0) close(room.efd);
     }
     s.rooms.clear();
-    if (s.epfd >= 0) close(s.epfd);
-    s.epfd = -1;
 }
 
 int connectorwait_park(connector_t *c, int fd, const char *addr, const char *port, const zav_ipaddr_t *peer) {
@@ -641,15 +898,9 @@ void connectorwait_answering_secured(int protocol, connectorwait_answer_t answer
 
 int connectorwait_whole(const connector_t *c, const char *bytes, int n) {
     if (bytes == nullptr || n <= 0) return 0;
-    State &s = st();
-    connectorwait_whole_t whole;
-    {
-        std::lock_guard<std::mutex> l(s.m);
-        const Protocol *p = protocol_of(s, c);
-        if (p == nullptr) return 0;
-        whole = p->whole;
-    }
-    return whole(c, bytes, n) == 1 ? 1 : 0;
+    Protocol p;
+    if (!protocol_copy(c, &p)) return 0;
+    return p.whole(c, bytes, n) == 1 ? 1 : 0;
 }
 
 int connectorwait_take(connector_t *c, int *fd, char *addr, int addrsize, char *port, int portsize,
@@ -658,11 +909,7 @@ int connectorwait_take(connector_t *c, int *fd, char *addr, int addrsize, char *
     return st().open.load() ? take(c, fd, addr, addrsize, port, portsize, peer, flags, carried, ssl) : 0;
 }
 
-int connectorwait_waiting(void) {
-    State &s = st();
-    std::lock_guard<std::mutex> l(s.m);
-    return static_cast<int>(s.waiting.size());
-}
+int connectorwait_waiting(void) { return st().waiting.load(); }
 
 int connectorwait_ready(void) {
     State &s = st();

@@ -1,6 +1,6 @@
 // The waiting room of incoming connectors: a connection just accepted (and
-// admitted by the access list) waits here, on one thread with epoll, until
-// its first request has come whole; only then does an instance thread of
+// admitted by the access list) waits here, on a few threads with epoll,
+// until its first request has come whole; only then does an instance thread of
 // its connector take it (connectorwait_park, connectorwait_readyfd,
 // connectorwait_take, polled in the accept turn beside the listening
 // sockets).
@@ -26,7 +26,10 @@
 // hands in the room, a step at a time as the peer's records come; the room
 // then greets it and reads its requests over TLS, and the session goes to
 // the instance with the connection (one whose handshake fails goes to an
-// instance that refuses it, child flag CCF_TLS_FAILED).
+// instance that refuses it, child flag CCF_TLS_FAILED).  Its server
+// session is made when its first byte comes: until then it costs what a
+// plain connection costs.  TLS connections wait on threads of their own
+// (lanes), so the signing of handshakes never delays a plain connection.
 //
 // A client that has to log in (a connector with users or a proxy, a peer
 // not logged in by its address; ZRP always) is answered in the room: a
@@ -35,8 +38,13 @@
 // room, as the session would have given it, while the connection waits on
 // for its log-in; only the log-in goes to an instance.  A connection that
 // was answered so must log in within its connector's log-in deadline
-// (connector_login_secs) from its first such answer; one whose answers the
-// peer does not read (the socket takes no more) is closed.
+// (connector_login_secs) from its first such answer, however much it keeps
+// sending; one that sends more than 32 requests before its log-in (no
+// client needs that many), and one whose answers the peer does not read
+// (the socket takes no more), is closed.  The room serves its connections
+// in turns, each turn at most 4 answers or one handshake step per
+// connection: a connection that floods the room delays the others by one
+// turn, never by its whole flood.
 //
 // Limits: a connection that sends nothing for its connector's IDLETIMEOUT
 // (30 s when unset), or whose first request is not whole 30 s after its
@@ -50,13 +58,26 @@
 // runs one; it waits as one just accepted.
 //
 // Lifecycle: connectorwait_install opens the room (again at every call;
-// until then connections are served as they are accepted); the thread starts at the first parked connection;
-// connectorwait_shutdown (after every connector thread has ended, before
-// the connectors are freed) stops it and closes what is still waiting.
+// until then connections are served as they are accepted); the room's
+// threads start at the first parked connection; connectorwait_shutdown
+// (after every connector thread has ended, before the connectors are
+// freed) stops them and closes what is still waiting.
 //
-// Thread-safety: one lock guards the room and the protocol table; the
-// engine calls park from the accepting instance and readyfd/take from the
-// instance holding the accept lock.
+// Thread-safety: a waiting connection belongs to one thread of the room
+// (the accepting instance's until park hands it over), which does its I/O,
+// handshake and answers without a lock; one lock guards only the shared
+// tables (the protocols, the connections handed over and those ready for
+// an instance).  The engine calls park from the accepting instance and
+// readyfd/take from the instance holding the accept lock.
+//
+// Refresh: the room reads its connectors' settings (PROMPT in the greeting,
+// and whatever the protocols' callbacks read: XAUTH, TLS, the interface
+// version, the subprotocol) with no copy of its own, and a refresh swaps
+// and frees them.  Every thread of the room is therefore a pause gate
+// (connector_pausegate_register): a refresh changes settings only while the
+// room's threads stand still, as the instances' do.  The callbacks may read
+// their connector's settings freely, and must keep nothing of them past
+// their return.
 #pragma once
 
 #include "base/ssl.h"
@@ -88,7 +109,9 @@ typedef void (*connectorwait_greeting_t)(const connector_t *c, vbuf_t *out);
 // answer), the connection waiting on; 0 for a log-in (an instance serves
 // it); -1 with the last words in reply (perhaps none) when the connection
 // ends.  No I/O on the connection (the room writes the answer); it may
-// write the connector's PDU log lines (connector_logpdu_room).
+// write the connector's PDU log lines (connector_logpdu_room).  The room
+// calls the protocol's callbacks on several threads at once (for different
+// connections): they keep no state of their own.
 typedef int (*connectorwait_answer_t)(const connector_t *c, const char *bytes, int n, vbuf_t *reply);
 
 // Lets connections of that protocol wait in the room (whole and most as

@@ -10,6 +10,7 @@
 //
 // The log-in times are waited for with a bound far below the minute the
 // attacks held a connector for (the figures measured are printed).
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -417,6 +418,9 @@ struct Family {
     const char *config;
     std::function<bool(int port)> login;
     std::vector<Hostile> kinds;
+    // The kind a flood repeats (-1: none, the protocol is not answered in
+    // the room).
+    int flood = 0;
 };
 
 void PrintTo(const Family &f, std::ostream *os) { *os << f.name; }
@@ -542,14 +546,16 @@ std::vector<Family> families() {
           {"IdleAfterA401", "GET /bin/send?USERNAME=mallory&PASSWORD=wrong&DESTADDR=1&MESSAGE=x HTTP/1.1\r\nHost: gw\r\n\r\n",
            http_answer("401"), false},
           {"SlowBody", "POST /bin/send HTTP/1.1\r\nHost: gw\r\nContent-Length: 200\r\n\r\n", nullptr, false,
-           "USERNAME=alice&PASSWORD=sixpwd&DESTADDR=4917000001&MESSAGE=" + std::string(140, 'x')}}},
+           "USERNAME=alice&PASSWORD=sixpwd&DESTADDR=4917000001&MESSAGE=" + std::string(140, 'x')}},
+         -1},
         {"SmtpAuth",
          "PROTOCOL=SMTP\nXAUTH=PLAIN\n",
          smtp_auth_login,
          {{"EhloWithoutAuth", "EHLO hostile.test\r\n", smtp_answer("250 AUTH PLAIN"), false},
           {"MailWithoutAuth", "MAIL FROM:<a@b.example>\r\n", smtp_answer("530 "), false},
           {"NoopWithoutAuth", "NOOP\r\nNOOP\r\nNOOP\r\n", smtp_answer("250 ok\r\n250 ok\r\n250 ok"), false},
-          {"Quit", "QUIT\r\n", smtp_answer("221 "), true}}},
+          {"Quit", "QUIT\r\n", smtp_answer("221 "), true}},
+         2},
         {"Zrp",
          "PROTOCOL=ZRP\n",
          zrp_login,
@@ -599,6 +605,48 @@ protected:
         }
     }
 
+    // One flooding client: after its first answer it sends the request
+    // twenty times every 20 ms, reading what comes, until zavd ends the
+    // connection; again until stop.
+    void flood(const Hostile &h) {
+        const auto deadline = std::chrono::seconds(kLoginSecs) + kSlack;
+        std::string burst;
+        for (int i = 0; i < 20; i++) burst += h.bytes;
+        while (!tally_.stop) {
+            Fd c(dial(port_));
+            if (c.fd < 0 || !put(c.fd, h.bytes)) {
+                std::this_thread::sleep_for(50ms);
+                continue;
+            }
+            const auto start = Clock::now();
+            auto read = [&](std::string *got, const std::function<bool(const std::string &)> &done,
+                            std::chrono::milliseconds limit) { return read_until(c.fd, got, done, limit); };
+            if (!zavtest::hostile_answered(tally_, read, h.answer,
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(deadline)))
+                continue;
+            auto flooding_until_closed = [&](std::chrono::milliseconds limit) {
+                const auto end = Clock::now() + limit;
+                std::string pending;
+                while (Clock::now() < end) {
+                    if (pending.empty()) pending = burst;
+                    const ssize_t n = send(c.fd, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                    if (n > 0) pending.erase(0, static_cast<size_t>(n));
+                    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return true;
+                    char buf[65536];
+                    for (;;) {
+                        const ssize_t got = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+                        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+                        if (got < 0) break;
+                    }
+                    std::this_thread::sleep_for(20ms);
+                }
+                return false;
+            };
+            zavtest::hostile_ended(tally_, start, std::chrono::duration_cast<std::chrono::milliseconds>(deadline),
+                                   flooding_until_closed);
+        }
+    }
+
     zavtest::TmpDir dir_;
     int port_ = 0;
     std::unique_ptr<zavtest::ZavdProcess> zavd_;
@@ -615,6 +663,22 @@ TEST_P(RoomRoad, RequestsBeforeTheLogInAreAnsweredWithoutAnInstance) {
                                                        std::chrono::seconds(2 * kLoginSecs) + 3 * kSlack)
                                                  : 0ms);
     }
+}
+
+// Eighty clients that flood the connector with requests before their
+// log-in, each answered: every flooding connection is ended by its log-in
+// deadline at the latest (sooner, once it has sent more such requests than
+// any client needs), and meanwhile a well-behaved client logs in within
+// the bound.
+TEST_P(RoomRoad, FloodsBeforeTheLogInStarveNoLogIn) {
+    constexpr int kFlooders = 80;
+    if (GetParam().flood < 0) GTEST_SKIP() << "not answered in the room";
+    const Hostile &h = GetParam().kinds[static_cast<size_t>(GetParam().flood)];
+    zavtest::hostile_round(std::string(GetParam().name) + " flood of " + h.name, kFlooders, tally_, [&] { flood(h); },
+                           [&] { return GetParam().login(port_); },
+                           std::chrono::duration_cast<std::chrono::milliseconds>(kServed),
+                           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(2 * kLoginSecs) +
+                                                                                 3 * kSlack));
 }
 
 // A client that logs in and closes, again and again, faster than the

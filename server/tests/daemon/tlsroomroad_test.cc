@@ -14,9 +14,12 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -375,6 +378,139 @@ TEST_P(RoomRoadTls, ClientsThatDoNotLogInHoldNoInstance) {
 
 INSTANTIATE_TEST_SUITE_P(Protocols, RoomRoadTls, ::testing::ValuesIn(families()),
                          [](const ::testing::TestParamInfo<Family> &p) { return std::string(p.param.name); });
+
+// A plain SMPP log-in on 127.0.0.1:port whose bind comes in two parts
+// 100 ms apart (so it waits in the room for its rest): true when it is
+// answered with success.
+bool plain_smpp_login(int port) {
+    const int fd = zavtest::dial_loopback(port);
+    if (fd < 0) return false;
+    const std::string bind = zavtest::smpp_frame(
+        0x09, 1,
+        zavtest::smpp_cstr(kUser) + zavtest::smpp_cstr(kPassword) + zavtest::smpp_cstr("") +
+            std::string("\x34\x00\x00", 3) + zavtest::smpp_cstr(""));
+    std::string got;
+    bool ok = send(fd, bind.data(), 4, MSG_NOSIGNAL) == 4;
+    std::this_thread::sleep_for(100ms);
+    ok = ok && send(fd, bind.data() + 4, bind.size() - 4, MSG_NOSIGNAL) == static_cast<ssize_t>(bind.size() - 4);
+    for (const auto end = Clock::now() + 30s; ok && smpp_answer(0x80000009, 0, 1)(got) == 0;) {
+        pollfd p{fd, POLLIN, 0};
+        if (Clock::now() > end || poll(&p, 1, 200) < 0) ok = false;
+        if (!ok || (p.revents & POLLIN) == 0) continue;
+        char buf[4096];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) ok = false;
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return ok && smpp_answer(0x80000009, 0, 1)(got) == 1;
+}
+
+// Clients that shake hands with a TLS connector, as many at once as the
+// descriptors allow (up to a thousand), each again as soon as its
+// handshake is done (under the sanitizers zavd takes tens of seconds for
+// a thousand): the handshakes (each signs) run on threads of the
+// room of their own, so plain log-ins on another connector are served
+// within the bound meanwhile.
+TEST(RoomRoadTlsHandshakes, AFloodOfHandshakesDelaysNoPlainLogIn) {
+    constexpr auto kHandshakeServed = 1s;
+    // A client whose connection zavd closed writes into it.
+    signal(SIGPIPE, SIG_IGN);
+    struct rlimit rl;
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+    const int clients = static_cast<int>(std::min<rlim_t>(1000, (rl.rlim_cur - 200) / 2));
+    if (clients < 200) GTEST_SKIP() << "too few descriptors: " << rl.rlim_cur;
+    zavtest::TmpDir dir;
+    zavtest::ZavdProcess zavd(dir.path());
+    const int tls_port = zavtest::free_tcp_port();
+    const int plain_port = zavtest::free_tcp_port();
+    const std::string users = dir.file("users.txt");
+    std::ofstream(users, std::ios::trunc) << kUser << " " << kPassword << "\n";
+    auto connector = [&](const std::string &name, int port, const std::string &extra) {
+        return "CONNECTOR " + name + " <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=" + std::to_string(kInstances) +
+               "\nIDLETIMEOUT=" + std::to_string(kLoginSecs) + "\nADDRESS=127.0.0.1:" + std::to_string(port) +
+               "\nUSERS=" + users + "\n" + extra + ">\n";
+    };
+    // A 2048-bit RSA key, as servers use: each handshake signs with it for
+    // a few milliseconds.
+    const std::string rsa_key = dir.file("rsa-key.pem"), rsa_cert = dir.file("rsa-cert.pem");
+    zavtest::program_output({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", rsa_key, "-out",
+                             rsa_cert, "-subj", "/CN=localhost", "-days", "2"});
+    std::ifstream cert_in(rsa_cert), key_in(rsa_key);
+    ASSERT_TRUE(cert_in.good() && key_in.good()) << "openssl made no RSA key";
+    const std::string keyfile = dir.file("rsa.pem");
+    std::ofstream(keyfile) << cert_in.rdbuf() << key_in.rdbuf();
+    zavd.write_config(zavd.shmkey_line() + connector("tls", tls_port, "SSL_KEYFILE=" + keyfile + "\n") +
+                      connector("plain", plain_port, ""));
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+    ASSERT_TRUE(plain_smpp_login(plain_port)) << zavd.log();
+    ASSERT_TRUE(smpp_login(tls_port)) << zavd.log();
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> shaken{0};
+    // One thread drives every client's handshake without blocking.
+    std::thread flood([&] {
+        SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+        struct Client {
+            int fd = -1;
+            SSL *ssl = nullptr;
+        };
+        std::vector<Client> all(static_cast<size_t>(clients));
+        auto open = [&](Client &c) {
+            c.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(tls_port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            connect(c.fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+            c.ssl = SSL_new(ctx);
+            SSL_set_fd(c.ssl, c.fd);
+            SSL_set_connect_state(c.ssl);
+        };
+        auto shut = [](Client &c) {
+            SSL_free(c.ssl);
+            close(c.fd);
+            c = Client{};
+        };
+        for (Client &c : all) open(c);
+        std::vector<pollfd> fds(all.size());
+        while (!stop) {
+            for (size_t i = 0; i < all.size(); i++) {
+                Client &c = all[i];
+                const int r = SSL_do_handshake(c.ssl);
+                const int kind = r == 1 ? SSL_ERROR_NONE : SSL_get_error(c.ssl, r);
+                ERR_clear_error();
+                if (r == 1) shaken++;
+                if (r == 1 || (kind != SSL_ERROR_WANT_READ && kind != SSL_ERROR_WANT_WRITE)) {
+                    shut(c);
+                    open(c);
+                }
+                fds[i] = {c.fd, static_cast<short>(kind == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+            }
+            poll(fds.data(), fds.size(), 100);
+        }
+        for (Client &c : all) shut(c);
+        SSL_CTX_free(ctx);
+    });
+    // The flood is under way once a tenth of the clients are through.
+    ASSERT_TRUE(wait_for([&] { return shaken >= clients / 10; }, 120s)) << shaken << " handshakes";
+    Clock::duration slowest{};
+    for (int i = 0; i < 5; i++) {
+        const auto start = Clock::now();
+        EXPECT_TRUE(plain_smpp_login(plain_port)) << "log-in " << i;
+        slowest = std::max(slowest, Clock::now() - start);
+    }
+    const int during = shaken;
+    stop = true;
+    flood.join();
+    std::printf("slowest of 5 plain log-ins took %lld ms while %d clients shook hands (%d handshakes)\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()),
+                clients, during);
+    EXPECT_LT(slowest, 100ms + kHandshakeServed) << "plain log-ins waited behind TLS handshakes";
+    zavtest::stop_room_zavd(zavd);
+}
 
 // Over HTTPS, a keep-alive client without an authorised user goes back to
 // the room between requests with its session: a second request on the same

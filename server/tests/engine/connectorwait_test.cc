@@ -7,16 +7,35 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's own count of the heap in use (its allocator
+// keeps malloc's statistics empty).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
 
 #include "base/protocol.h"
+#include "base/ssl.h"
+#include "base/vbuf.h"
 #include "engine/connector.h"
 #include "engine/connectorrefresh.h"
+#include "engine/connectorsession.h"
+#include "support/certs.h"
 #include "support/engine_env.h"
 #include "support/net_pair.h"
 #include "support/peerkit.h"
+#include "support/tmpdir.h"
 
 namespace {
 
@@ -72,6 +91,257 @@ TEST(ConnectorWaitRoom, AReloadKeepsTheConnectionsOfTheConnectorsItKeeps) {
     connectorwait_shutdown();
     connector_free(kept);
     connector_free(idle);
+}
+
+// The greeting of the protocol in the refresh test, behind the prompt.
+void hello(const connector_t *, vbuf_t *out) { vbuf_append(out, "hello\r\n"); }
+
+std::string prompt_of(int k) { return "prompt-" + std::to_string(k) + "\n"; }
+
+// Reads over a client's TLS until the greeting's end has come (false on a
+// closed session or after 30 s).
+bool read_greeting(struct ssl_st *ssl, int fd, std::string *got) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (got->find("hello\r\n") == std::string::npos) {
+        char buf[256];
+        const int n = ssl_read(ssl, buf, sizeof buf);
+        if (n > 0) {
+            got->append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n != -1 || std::chrono::steady_clock::now() > until) return false;
+        struct pollfd p = {fd, POLLIN, 0};
+        poll(&p, 1, 100);
+    }
+    return true;
+}
+
+struct Swap {
+    connector_t *c;
+    int k;
+};
+
+// What a refresh does to a connector's settings: the new value goes in,
+// the old one is freed.
+void swap_prompt(void *arg) {
+    auto *s = static_cast<Swap *>(arg);
+    vbuf_t *old = s->c->prompt;
+    s->c->prompt = vbuf_createbuf(prompt_of(s->k).c_str());
+    vbuf_destroy(old);
+}
+
+// A refresh frees the settings it replaces while clients are greeted over
+// TLS in the room (their prompt read after the handshake): the room is
+// paused with every connector thread, so each greeting carries one whole
+// prompt, old or new, and nothing reads what was freed.
+TEST(ConnectorWaitConcurrency, RefreshesWhileClientsAreGreetedOverTls) {
+    connector_init();
+    connectorwait_install();
+    connectorwait_protocol(PROTOCOL_UCP, never_whole, most, hello);
+    zavtest::TmpDir dir;
+    zavtest::Certs certs(dir.path());
+    connector_t *c = connector_create("greeter");
+    c->protocol = PROTOCOL_UCP;
+    c->idletimeout = 600;
+    c->prompt = vbuf_createbuf(prompt_of(0).c_str());
+    c->sslinfo = ssl_init(certs.server_key_file().c_str(), nullptr, nullptr, 0);
+    ASSERT_NE(c->sslinfo, nullptr);
+    sslinfo_t *cli = ssl_init(nullptr, nullptr, certs.ca_file().c_str(), 0);
+    ASSERT_NE(cli, nullptr);
+    zavtest::Listener listener("127.0.0.1");
+    ASSERT_TRUE(listener.ok());
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> greeted{0}, wrong{0};
+    // The accepting instance, which a refresh pauses like the room.
+    std::thread acceptor([&] {
+        connector_pausegate_t *gate = connector_pausegate_register("acceptor");
+        while (!stop) {
+            connector_pausegate_check(gate);
+            struct pollfd p = {listener.fd(), POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            const int fd = accept(listener.fd(), nullptr, nullptr);
+            if (fd >= 0 && connectorwait_park(c, fd, "127.0.0.1", "1", nullptr) != 1) close(fd);
+        }
+        connector_pausegate_unregister(gate);
+    });
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 8; i++)
+        clients.emplace_back([&] {
+            while (!stop) {
+                const int fd = zavtest::dial_loopback(std::stoi(listener.port()));
+                if (fd < 0) continue;
+                struct ssl_st *ssl = ssl_new(cli, fd, 1, "localhost", nullptr, nullptr, nullptr);
+                std::string got;
+                if (ssl != nullptr && read_greeting(ssl, fd, &got)) {
+                    const size_t nl = got.find('\n');
+                    const std::string prompt = got.substr(0, nl + 1);
+                    const bool whole = prompt.rfind("prompt-", 0) == 0 && got.substr(nl + 1) == "hello\r\n";
+                    (whole ? greeted : wrong)++;
+                }
+                ssl_destroy(ssl);
+                close(fd);
+            }
+        });
+
+    constexpr int kRefreshes = 31;
+    for (int k = 1; k <= kRefreshes; k++) {
+        const int before = greeted.load();
+        ASSERT_TRUE(zavtest::wait_for([&] { return greeted.load() >= before + 8; }, 60s)) << "refresh " << k;
+        Swap s{c, k};
+        ASSERT_EQ(connector_pause_and_apply(nullptr, swap_prompt, &s), 1) << "refresh " << k;
+    }
+    stop = true;
+    acceptor.join();
+    for (auto &t : clients) t.join();
+    std::printf("%d greetings over TLS across %d refreshes\n", greeted.load(), kRefreshes);
+    EXPECT_EQ(wrong.load(), 0);
+    connectorwait_shutdown();
+    sslinfo_free(cli);
+    connector_free(c);
+}
+
+// A line protocol whose clients log in with "LOGIN"; "ping" is answered
+// in the room.
+int line_whole(const connector_t *, const char *bytes, int n) { return connectorwait_framed(bytes, n, 0, '\n'); }
+
+int ping_answer(const connector_t *, const char *bytes, int n, vbuf_t *reply) {
+    const std::string_view seen(bytes, static_cast<size_t>(n));
+    if (seen.rfind("LOGIN\n", 0) == 0) return 0;
+    vbuf_append(reply, "ok\n");
+    return static_cast<int>(seen.find('\n')) + 1;
+}
+
+// Reads until the peer closes (true) or the bound passes.
+bool read_to_close(int fd, std::string *got, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) != 1) continue;
+        char buf[4096];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return true;
+        got->append(buf, static_cast<size_t>(n));
+    }
+    return false;
+}
+
+int count_of(const std::string &s, const std::string &what) {
+    int n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size())) n++;
+    return n;
+}
+
+// No client needs more than 32 requests answered before its log-in: one
+// that sends more is closed after the 32nd answer (long before its log-in
+// deadline); one that logs in after fewer goes to an instance with its
+// log-in.
+TEST(ConnectorWaitRoom, AClientThatSendsMoreRequestsBeforeItsLogInThanAnyNeedsIsClosed) {
+    connector_init();
+    connectorwait_install();
+    connectorwait_protocol(PROTOCOL_CIMD2, line_whole, most, nullptr);
+    connectorwait_answering(PROTOCOL_CIMD2, ping_answer, 1);
+    connector_t *c = connector_create("pinged");
+    c->protocol = PROTOCOL_CIMD2;
+    c->idletimeout = 600;
+    std::string pings;
+    for (int i = 0; i < 40; i++) pings += "ping\n";
+    zavtest::TcpPair flood, fair;
+    ASSERT_TRUE(zavtest::make_tcp_pair("127.0.0.1", &flood));
+    ASSERT_TRUE(zavtest::make_tcp_pair("127.0.0.1", &fair));
+    ASSERT_EQ(connectorwait_park(c, flood.server, "127.0.0.1", "1", nullptr), 1);
+    flood.release_server();
+    ASSERT_EQ(connectorwait_park(c, fair.server, "127.0.0.1", "2", nullptr), 1);
+    fair.release_server();
+    ASSERT_EQ(send(flood.client, pings.data(), pings.size(), 0), static_cast<ssize_t>(pings.size()));
+    ASSERT_EQ(send(fair.client, "ping\nping\nLOGIN\n", 16, 0), 16);
+
+    std::string got;
+    // Closed for the requests, not at the log-in deadline.
+    const auto deadline = std::chrono::seconds(connector_login_secs(c));
+    EXPECT_TRUE(read_to_close(flood.client, &got, deadline - 1s)) << "still open";
+    // The requests left unread make the close a reset, which may drop
+    // answers still on their way.
+    EXPECT_LE(count_of(got, "ok\n"), 32);
+    int fd = -1;
+    char addr[64], port[16];
+    int flags = 0;
+    vbuf_owner carried;
+    ASSERT_TRUE(zavtest::wait_for([&] { return connectorwait_ready() == 1; }));
+    ASSERT_EQ(connectorwait_take(c, &fd, addr, sizeof addr, port, sizeof port, nullptr, &flags, &carried, nullptr), 1);
+    EXPECT_STREQ(port, "2");
+    char login[16] = "";
+    EXPECT_EQ(recv(fd, login, sizeof login, MSG_DONTWAIT), 6) << "the log-in stays for the instance";
+    EXPECT_EQ(std::string(login, 6), "LOGIN\n");
+    got.clear();
+    EXPECT_EQ(recv(fair.client, login, sizeof login, MSG_DONTWAIT), 6);
+    close(fd);
+    connectorwait_answering(PROTOCOL_CIMD2, nullptr, 0);
+    connectorwait_shutdown();
+    connector_free(c);
+}
+
+// The heap the program holds now (the sanitizer's count under ASan).
+size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
+
+// A TLS connection that has sent nothing costs the room about what a
+// plain one costs: its server session is made when its first byte comes.
+TEST(ConnectorWaitRoom, ASilentTlsConnectionCostsWhatAPlainOneCosts) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer's allocator keeps no count of the heap";
+#endif
+    connector_init();
+    connectorwait_install();
+    connectorwait_protocol(PROTOCOL_UCP, never_whole, most, nullptr);
+    zavtest::TmpDir dir;
+    zavtest::Certs certs(dir.path());
+    connector_t *plain = connector_create("plain");
+    plain->protocol = PROTOCOL_UCP;
+    plain->idletimeout = 600;
+    connector_t *tls = connector_create("tls");
+    tls->protocol = PROTOCOL_UCP;
+    tls->idletimeout = 600;
+    tls->sslinfo = ssl_init(certs.server_key_file().c_str(), nullptr, nullptr, 0);
+    ASSERT_NE(tls->sslinfo, nullptr);
+    constexpr int kEach = 64;
+    std::vector<std::unique_ptr<zavtest::TcpPair>> pairs;
+    for (int i = 0; i < 2 * kEach; i++) {
+        pairs.push_back(std::make_unique<zavtest::TcpPair>());
+        ASSERT_TRUE(zavtest::make_tcp_pair("127.0.0.1", pairs.back().get()));
+    }
+    // The room's threads are started by the first connection.
+    zavtest::TcpPair first;
+    ASSERT_TRUE(zavtest::make_tcp_pair("127.0.0.1", &first));
+    ASSERT_EQ(connectorwait_park(plain, first.server, "127.0.0.1", "1", nullptr), 1);
+    first.release_server();
+    auto park_all = [&](connector_t *c, int from) {
+        for (int i = from; i < from + kEach; i++) {
+            ASSERT_EQ(connectorwait_park(c, pairs[i]->server, "127.0.0.1", "1", nullptr), 1);
+            pairs[i]->release_server();
+        }
+        // What the room does with them once they are watched is counted too.
+        ASSERT_TRUE(zavtest::wait_for([&] { return connectorwait_waiting() == 1 + from + kEach; }));
+        std::this_thread::yield();
+    };
+    const size_t base = heap_in_use();
+    park_all(plain, 0);
+    const size_t with_plain = heap_in_use();
+    park_all(tls, kEach);
+    const size_t with_tls = heap_in_use();
+    const long per_plain = (static_cast<long>(with_plain) - static_cast<long>(base)) / kEach;
+    const long per_tls = (static_cast<long>(with_tls) - static_cast<long>(with_plain)) / kEach;
+    std::printf("heap per waiting connection: plain %ld bytes, silent TLS %ld bytes\n", per_plain, per_tls);
+    EXPECT_LT(per_tls - per_plain, 2048);
+    connectorwait_shutdown();
+    connector_free(plain);
+    connector_free(tls);
 }
 
 }  // namespace
