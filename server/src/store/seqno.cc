@@ -7,7 +7,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -72,14 +71,15 @@ std::condition_variable writer_wake;  // callers queued up, a limit wanted ahead
 // waits only for the write of its message, which runs beside the limit's.
 // The next limit is what a caller would have written itself (its ids plus
 // the window), only earlier; an id still goes out only once a limit above
-// it is on disk.  What callers are expected to ask for: one id, plus those
-// asked for while the last write was under way (so that callers that keep
-// coming find their ids covered while the next one runs), at most
-// SEQNO_AHEAD_MOST.
+// it is on disk.  The next limit covers one id more than the callers
+// still waiting when the last write ended.  Only for callers without
+// company: when SEQNO_AHEAD_MOST or more waited for the last write (its
+// batch and those queued behind it), their ids are written together as
+// they wait, and limits written ahead for them would only add synced
+// writes beside those of their messages.  Callers that take ids below the
+// limit do not count: they waited for nothing.
 bool ahead_wanted = false;
-int64_t ahead_want = 1;
-int64_t asked = 0;           // ids asked for in this run
-int64_t asked_at_write = 0;  // asked when the last write started
+int64_t ahead_want = 1;  // 0: callers have company, nothing is written ahead
 // The writer thread of the open module, and the process that started it (a
 // child forked from that process has no such thread).
 std::thread *writer = nullptr;
@@ -232,23 +232,22 @@ void publish_ready() {
     next_below_limit.store(below, std::memory_order_relaxed);
 }
 
-// The start and the end of a write of the limit (the lock held): the ids
-// asked for while it ran are what the next limit taken ahead covers.
-void begin_write() {
-    writing = true;
-    asked_at_write = asked;
-}
-void end_write() {
+// The end of a write of the limit (the lock held) for a batch of callers
+// (none for a limit written ahead): whether callers have company, and what
+// the next limit taken ahead covers.
+void end_write(int64_t batch) {
     writing = false;
-    ahead_want = std::clamp<int64_t>(1 + asked - asked_at_write, 1, SEQNO_AHEAD_MOST);
+    int64_t queued = 0;
+    for (const Waiter *w = queue_head; w != nullptr && batch + queued < SEQNO_AHEAD_MOST; w = w->next) ++queued;
+    ahead_want = batch + queued < SEQNO_AHEAD_MOST ? 1 + queued : 0;
 }
 
 // After ids went out (the lock held): true when the writer thread is to
 // write the next limit ahead, the ids left below the limit on disk being
 // fewer than callers are expected to ask for.  Nothing is due while a
-// write runs: whoever ends it looks again.
+// write runs (whoever ends it looks again), nor while callers have company.
 bool ahead_due() {
-    if (!opened || writing || ahead_wanted || writer == nullptr) return false;
+    if (!opened || writing || ahead_wanted || writer == nullptr || ahead_want == 0) return false;
     if (seqno_last - 1 - seqno >= ahead_want) return false;
     ahead_wanted = true;
     return true;
@@ -300,6 +299,7 @@ void write_limit(std::unique_lock<std::mutex> &lock) {
     Waiter **end = &queue_head;
     const int64_t before = seqno;
     int64_t last = seqno;
+    int64_t callers = 0;
     for (Waiter *w = queue_head; w != nullptr; w = w->next) {
         bool restarted = false;
         const int64_t first = range_after(last, w->count, &restarted);
@@ -310,8 +310,11 @@ void write_limit(std::unique_lock<std::mutex> &lock) {
         w->first = first;
         last = first + w->count - 1;
         end = &w->next;
+        ++callers;
     }
-    // Detach the batch; whoever is behind it stays queued.
+    // Detach the batch; whoever is behind it stays queued.  A limit wanted
+    // ahead is looked at again once this one is written.
+    ahead_wanted = false;
     queue_head = *end;
     if (queue_head == nullptr) queue_tail = &queue_head;
     *end = nullptr;
@@ -319,12 +322,12 @@ void write_limit(std::unique_lock<std::mutex> &lock) {
     // Nobody takes an id while the write runs: the ids of the batch lie at
     // or above the limit on disk until it is done.
     seqno = last;
-    begin_write();
+    writing = true;
     publish_ready();
     lock.unlock();
     const bool stored = seqno_leveldb_update(limit);
     lock.lock();
-    end_write();
+    end_write(callers);
     if (stored) {
         seqno_last = limit;
     } else {
@@ -363,11 +366,11 @@ void write_ahead(std::unique_lock<std::mutex> &lock) {
     const int64_t first = range_after(seqno, ahead_want, &restarted);
     const int64_t limit = first + ahead_want - 1 + (seqnowindow > 0 ? seqnowindow : 1);
     if (restarted || limit <= seqno_last) return;
-    begin_write();
+    writing = true;
     lock.unlock();
     const bool stored = seqno_leveldb_update(limit);
     lock.lock();
-    end_write();
+    end_write(0);
     if (!stored) return;
     seqno_last = limit;
     publish_ready();
@@ -412,7 +415,6 @@ void stop_writer() {
 // The first of count consecutive ids; 0 when the limit they need could not
 // be stored.  Takes the lock held and releases it.
 int64_t take_ids(std::unique_lock<std::mutex> &lock, int64_t count) {
-    asked += count;
     bool restarted = false;
     const int64_t first = range_after(seqno, count, &restarted);
     if (!restarted && first + count - 1 < seqno_last) {
@@ -493,8 +495,6 @@ int qe_seqno_init(const dynconf3_t *conf, backend_t backend) {
     seqno_last = 0;
     ahead_wanted = false;
     ahead_want = 1;
-    asked = 0;
-    asked_at_write = 0;
     publish_ready();
     long window = dynconf3_get_long_value(conf, CONF_IDWINDOW, 1);
     seqnowindow = window < 0 ? 1 : window;

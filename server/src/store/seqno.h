@@ -14,12 +14,13 @@
 // ids of every caller waiting at that moment (a caller alone writes for
 // itself; those that come during a write wait for the module's writer
 // thread, which goes on from write to write while they keep coming).  The
-// writer thread also takes the limit ahead: once ids went out and few are
-// left below the limit on disk, it writes the next one at once, so that the
-// next caller finds its id covered and does not wait (one client asking
-// for one id after the other waits for no write of the limit at all).  A
-// crash skips at most the window, the ids taken ahead (SEQNO_AHEAD_MOST at
-// most) and the ids of the callers that were waiting.
+// writer thread also takes the limit ahead while callers come one at a
+// time: once ids went out and few are left below the limit on disk, it
+// writes the next one at once, so that the next caller finds its id
+// covered and does not wait (one client asking for one id after the other
+// waits for no write of the limit at all).  A crash skips at most the
+// window, the ids taken ahead (SEQNO_AHEAD_MOST at most) and the ids of the
+// callers that were waiting.
 //
 // Start-up restores the counter from the stores (the larger of the two
 // values when both hold one) or from an older "seqno" text file (spool
@@ -57,7 +58,7 @@ extern "C" {
 #define SEQNO_COUNTER_MAX 999999999999999LL
 #define SEQNO_NODE_MAX 8999
 // The most ids a limit written ahead covers beyond the window.
-#define SEQNO_AHEAD_MOST 256
+#define SEQNO_AHEAD_MOST 3
 
 // -1, or the start value given on the command line (the next id's counter).
 extern int64_t seqno_start;

@@ -666,7 +666,10 @@ TEST_F(SeqnoConcurrency, ReadyIsAskedWhileIdsAreTaken) {
     for (auto &th : takers) th.join();
     done = true;
     asker.join();
-    // Alone again: each next id becomes ready without a call waiting for it.
+    // Alone again: once the thread waited for a write without company (its
+    // window runs out within eleven ids), each next id becomes ready without
+    // a call waiting for it.
+    for (int i = 0; i < 11; ++i) next();
     for (int i = 0; i < 30; ++i) {
         ASSERT_TRUE(becomes_ready()) << i;
         next();
