@@ -9,7 +9,9 @@
 # defaults 10 s and the connection counts 1 and 64.  Build zavd and zavsink
 # first (scripts/dev.sh build); ZAV_BUILD names another tree.  zavd runs
 # with IDWINDOW=1000 unless ZAV_IDWINDOW says otherwise (empty: the
-# server's default window).  Every
+# server's default window).  ZAV_BASELINE names the directory of a second
+# zavd (an older build, say) run the same way beside the first, its figures
+# given as "baseline" with the ratio of the two.  Every
 # request names a destination of its own; a reply counts as accepted only
 # when it says so (zavd: result 0 "OK"; Kannel: "Accepted for delivery").
 # zavd stores every message it accepts before it answers.  Prints per run
@@ -29,6 +31,8 @@ done
 for p in zavd zavsink; do
     [ -x "$build/$p" ] || { echo "error: no $p in $build (scripts/dev.sh build)" >&2; exit 1; }
 done
+baseline=${ZAV_BASELINE:-}
+[ -z "$baseline" ] || [ -x "$baseline/zavd" ] || { echo "error: no zavd in $baseline" >&2; exit 1; }
 
 dir=$(mktemp -d /tmp/httpsend-load.XXXXXX)
 pids=()
@@ -52,11 +56,13 @@ pids+=($!)
 disown $!
 
 # ---- zavd -------------------------------------------------------------------------
-mkdir -p "$dir/zav/log" "$dir/zav/spool"
-echo "bench bench" > "$dir/zav/users.txt"
-echo "web out" > "$dir/zav/routing.txt"
-cat > "$dir/zav/server.cfg" << EOF
-SPOOLDIR=$dir/zav/spool
+start_zavd() { # name, directory of the zavd, port
+    local d="$dir/$1"
+    mkdir -p "$d/log" "$d/spool"
+    echo "bench bench" > "$d/users.txt"
+    echo "web out" > "$d/routing.txt"
+    cat > "$d/server.cfg" << EOF
+SPOOLDIR=$d/spool
 SHMKEY=$((40000 + RANDOM))
 LOGLEVEL=WARNING
 ${idwindow:+IDWINDOW=$idwindow}
@@ -66,7 +72,7 @@ MAXTOTALQUEUESIZE=400000
 CONNECTOR web <
 PROTOCOL=HTTP
 TYPE=INCOMING
-ADDRESS=127.0.0.1:$zavport
+ADDRESS=127.0.0.1:$3
 INSTANCES=80
 USERS=users.txt
 >
@@ -80,9 +86,18 @@ PASSWORD=zav
 WINDOWSIZE=100
 >
 EOF
-ZAVDIR="$dir/zav" ZAVLOGDIR="$dir/zav/log" "$build/zavd" --fg > "$dir/zavd.out" 2>&1 &
-pids+=($!)
-disown $!
+    ZAVDIR="$d" ZAVLOGDIR="$d/log" "$2/zavd" --fg > "$dir/$1.out" 2>&1 &
+    pids+=($!)
+    disown $!
+}
+start_zavd zav "$build" "$zavport"
+servers=(zavd)
+if [ -n "$baseline" ]; then
+    baseport=$(free_port)
+    start_zavd base "$baseline" "$baseport"
+    servers+=(baseline)
+fi
+servers+=(kannel)
 
 # ---- Kannel -----------------------------------------------------------------------
 mkdir -p "$dir/kannel-store"
@@ -131,10 +146,17 @@ smsbox "$dir/kannel.conf" > "$dir/smsbox.out" 2>&1 &
 pids+=($!)
 disown $!
 
+send_ok() { # port: whether a zavd there accepts a message
+    case $(curl -s "http://127.0.0.1:$1/bin/send?USERNAME=bench&PASSWORD=bench&DESTADDR=4790000000&MESSAGE=warm" || true) in
+    *OK*) return 0 ;;
+    esac
+    return 1
+}
 for _ in $(seq 1 150); do
-    z=$(curl -s "http://127.0.0.1:$zavport/bin/send?USERNAME=bench&PASSWORD=bench&DESTADDR=4790000000&MESSAGE=warm" || true)
     k=$(curl -s "http://127.0.0.1:$adminport/status?password=load" || true)
-    case "$z" in *OK*) case "$k" in *online*) break ;; esac ;; esac
+    if send_ok "$zavport" && { [ -z "$baseline" ] || send_ok "$baseport"; }; then
+        case "$k" in *online*) break ;; esac
+    fi
     sleep 0.2
 done
 sleep 2
@@ -162,6 +184,7 @@ end
 EOF
 }
 write_lua "$dir/zavd.lua" "/bin/send?USERNAME=bench&PASSWORD=bench&SOURCEADDR=4790000000&DESTADDR=" MESSAGE "OK"
+cp "$dir/zavd.lua" "$dir/baseline.lua"
 write_lua "$dir/kannel.lua" "/cgi-bin/sendsms?username=bench&password=bench&from=4790000000&to=" text "Accepted"
 
 taken() { tail -1 "$dir/sink.stats" | awk '{print $2}'; }
@@ -179,9 +202,12 @@ declare -A rate
 printf "%-8s %6s %12s %10s %10s %12s\n" server conns "accepted/s" requests refused "centre took"
 for c in "${conns[@]}"; do
     threads=$((c < 4 ? c : 4))
-    for who in zavd kannel; do
-        port=$zavport
-        [ "$who" = kannel ] && port=$kannelport
+    for who in "${servers[@]}"; do
+        case $who in
+        zavd) port=$zavport ;;
+        baseline) port=$baseport ;;
+        kannel) port=$kannelport ;;
+        esac
         settle
         before=$(taken)
         wrk -t "$threads" -c "$c" -d "${secs}s" -s "$dir/$who.lua" "http://127.0.0.1:$port" > "$dir/wrk.$who.$c" 2>&1
@@ -198,4 +224,6 @@ for c in "${conns[@]}"; do
 done
 for c in "${conns[@]}"; do
     python3 -c "print('ratio at %s connections: %.2f' % ('$c', ${rate[zavd.$c]} / max(1, ${rate[kannel.$c]})))"
+    [ -z "$baseline" ] ||
+        python3 -c "print('zavd/baseline at %s connections: %.2f' % ('$c', ${rate[zavd.$c]} / max(1, ${rate[baseline.$c]})))"
 done

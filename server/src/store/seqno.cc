@@ -59,9 +59,27 @@ struct Waiter {
 };
 Waiter *queue_head = nullptr;
 Waiter **queue_tail = &queue_head;
-bool writing = false;  // a writer has a batch in hand
+bool writing = false;  // a write of the limit is under way
 bool writer_stop = false;
-std::condition_variable writer_wake;  // callers queued up, or the stop
+std::condition_variable writer_wake;  // callers queued up, a limit wanted ahead, or the stop
+
+// The limit taken ahead.  Once ids are handed out and the ids left below
+// the limit on disk are fewer than callers are expected to ask for during
+// one write, the writer thread writes the next limit at once, without
+// anyone waiting for it: a client that asks for one id after the other
+// (the requests of one connection) finds the next already covered and
+// waits only for the write of its message, which runs beside the limit's.
+// The next limit is what a caller would have written itself (its ids plus
+// the window), only earlier; an id still goes out only once a limit above
+// it is on disk.  The next limit covers one id more than the callers
+// still waiting when the last write ended.  Only for callers without
+// company: when SEQNO_AHEAD_MOST or more waited for the last write (its
+// batch and those queued behind it), their ids are written together as
+// they wait, and limits written ahead for them would only add synced
+// writes beside those of their messages.  Callers that take ids below the
+// limit do not count: they waited for nothing.
+bool ahead_wanted = false;
+int64_t ahead_want = 1;  // 0: callers have company, nothing is written ahead
 // The writer thread of the open module, and the process that started it (a
 // child forked from that process has no such thread).
 std::thread *writer = nullptr;
@@ -214,6 +232,59 @@ void publish_ready() {
     next_below_limit.store(below, std::memory_order_relaxed);
 }
 
+// The end of a write of the limit (the lock held) for a batch of callers
+// (none for a limit written ahead): whether callers have company, and what
+// the next limit taken ahead covers.
+void end_write(int64_t batch) {
+    writing = false;
+    int64_t queued = 0;
+    for (const Waiter *w = queue_head; w != nullptr && batch + queued < SEQNO_AHEAD_MOST; w = w->next) ++queued;
+    ahead_want = batch + queued < SEQNO_AHEAD_MOST ? 1 + queued : 0;
+}
+
+// After ids went out (the lock held): true when the writer thread is to
+// write the next limit ahead, the ids left below the limit on disk being
+// fewer than callers are expected to ask for.  Nothing is due while a
+// write runs (whoever ends it looks again), nor while callers have company.
+bool ahead_due() {
+    if (!opened || writing || ahead_wanted || writer == nullptr || ahead_want == 0) return false;
+    if (seqno_last - 1 - seqno >= ahead_want) return false;
+    ahead_wanted = true;
+    return true;
+}
+
+// Hands their ids to the callers at the head of the queue whose ids now lie
+// below the limit on disk, in turn, and wakes them (the lock held on entry
+// and on return, nobody writing).  Those behind the first that does not fit
+// stay queued.
+void serve_covered(std::unique_lock<std::mutex> &lock) {
+    Waiter *given = nullptr;
+    Waiter **given_tail = &given;
+    while (queue_head != nullptr) {
+        Waiter *w = queue_head;
+        bool restarted = false;
+        const int64_t first = range_after(seqno, w->count, &restarted);
+        if (restarted || first + w->count - 1 >= seqno_last) break;
+        w->first = first;
+        seqno = first + w->count - 1;
+        queue_head = w->next;
+        if (queue_head == nullptr) queue_tail = &queue_head;
+        w->next = nullptr;
+        *given_tail = w;
+        given_tail = &w->next;
+    }
+    if (given == nullptr) return;
+    publish_ready();
+    lock.unlock();
+    for (Waiter *w = given; w != nullptr;) {
+        Waiter *next = w->next;
+        w->state.store(kGiven, std::memory_order_release);
+        w->state.notify_one();
+        w = next;
+    }
+    lock.lock();
+}
+
 // Writes the limit for the callers queued now and wakes them (the lock
 // held on entry and on return, nobody writing).
 //
@@ -228,6 +299,7 @@ void write_limit(std::unique_lock<std::mutex> &lock) {
     Waiter **end = &queue_head;
     const int64_t before = seqno;
     int64_t last = seqno;
+    int64_t callers = 0;
     for (Waiter *w = queue_head; w != nullptr; w = w->next) {
         bool restarted = false;
         const int64_t first = range_after(last, w->count, &restarted);
@@ -238,8 +310,11 @@ void write_limit(std::unique_lock<std::mutex> &lock) {
         w->first = first;
         last = first + w->count - 1;
         end = &w->next;
+        ++callers;
     }
-    // Detach the batch; whoever is behind it stays queued.
+    // Detach the batch; whoever is behind it stays queued.  A limit wanted
+    // ahead is looked at again once this one is written.
+    ahead_wanted = false;
     queue_head = *end;
     if (queue_head == nullptr) queue_tail = &queue_head;
     *end = nullptr;
@@ -252,7 +327,7 @@ void write_limit(std::unique_lock<std::mutex> &lock) {
     lock.unlock();
     const bool stored = seqno_leveldb_update(limit);
     lock.lock();
-    writing = false;
+    end_write(callers);
     if (stored) {
         seqno_last = limit;
     } else {
@@ -271,6 +346,36 @@ void write_limit(std::unique_lock<std::mutex> &lock) {
         w = next;
     }
     lock.lock();
+    if (!stored) return;
+    // Those who queued up meanwhile may lie below the window just written.
+    serve_covered(lock);
+    ahead_due();
+}
+
+// Writes the next limit ahead of the callers (the lock held on entry and on
+// return, nobody writing).  The ids between the last handed out and the
+// new limit stay free while it runs: callers take those below the old limit
+// as before, and those that queue up for the others are served once it is
+// on disk.  A limit that would restart the counter is left to the caller
+// that needs it; a failed write hands out nothing and is not tried again
+// before more ids go out (the callers queued meanwhile get a write of their
+// own).
+void write_ahead(std::unique_lock<std::mutex> &lock) {
+    ahead_wanted = false;
+    bool restarted = false;
+    const int64_t first = range_after(seqno, ahead_want, &restarted);
+    const int64_t limit = first + ahead_want - 1 + (seqnowindow > 0 ? seqnowindow : 1);
+    if (restarted || limit <= seqno_last) return;
+    writing = true;
+    lock.unlock();
+    const bool stored = seqno_leveldb_update(limit);
+    lock.lock();
+    end_write(0);
+    if (!stored) return;
+    seqno_last = limit;
+    publish_ready();
+    serve_covered(lock);
+    ahead_due();
 }
 
 // The writer thread: writes while callers are queued and nobody else
@@ -278,9 +383,14 @@ void write_limit(std::unique_lock<std::mutex> &lock) {
 void write_limits() {
     std::unique_lock<std::mutex> lock(seqnolock);
     for (;;) {
-        writer_wake.wait(lock, [] { return !writing && (queue_head != nullptr || writer_stop); });
-        if (queue_head == nullptr) return;
-        write_limit(lock);
+        writer_wake.wait(lock, [] { return !writing && (queue_head != nullptr || writer_stop || ahead_wanted); });
+        if (queue_head != nullptr) {
+            write_limit(lock);
+        } else if (writer_stop) {
+            return;
+        } else {
+            write_ahead(lock);
+        }
     }
 }
 
@@ -310,7 +420,9 @@ int64_t take_ids(std::unique_lock<std::mutex> &lock, int64_t count) {
     if (!restarted && first + count - 1 < seqno_last) {
         seqno = first + count - 1;
         publish_ready();
+        const bool wake = ahead_due();
         lock.unlock();
+        if (wake) writer_wake.notify_one();
         return first;
     }
     Waiter me;
@@ -323,7 +435,7 @@ int64_t take_ids(std::unique_lock<std::mutex> &lock, int64_t count) {
         // itself rather than wake the writer thread for it.  Whoever
         // queued up meanwhile is the writer thread's.
         write_limit(lock);
-        const bool wake = queue_head != nullptr || writer_stop;
+        const bool wake = queue_head != nullptr || writer_stop || ahead_wanted;
         lock.unlock();
         if (wake) writer_wake.notify_one();
     } else {
@@ -381,6 +493,8 @@ int qe_seqno_init(const dynconf3_t *conf, backend_t backend) {
     run.fetch_add(1, std::memory_order_acq_rel);
     seqno = 0;
     seqno_last = 0;
+    ahead_wanted = false;
+    ahead_want = 1;
     publish_ready();
     long window = dynconf3_get_long_value(conf, CONF_IDWINDOW, 1);
     seqnowindow = window < 0 ? 1 : window;

@@ -13,9 +13,14 @@
 // need a new limit at the same time share one write, one limit above the
 // ids of every caller waiting at that moment (a caller alone writes for
 // itself; those that come during a write wait for the module's writer
-// thread, which goes on from write to write while they keep coming): a
-// crash skips at most the window plus the ids of the callers that were
-// waiting.
+// thread, which goes on from write to write while they keep coming).  The
+// writer thread also takes the limit ahead while callers come one at a
+// time: once ids went out and few are left below the limit on disk, it
+// writes the next one at once, so that the next caller finds its id
+// covered and does not wait (one client asking for one id after the other
+// waits for no write of the limit at all).  A crash skips at most the
+// window, the ids taken ahead (SEQNO_AHEAD_MOST at most) and the ids of the
+// callers that were waiting.
 //
 // Start-up restores the counter from the stores (the larger of the two
 // values when both hold one) or from an older "seqno" text file (spool
@@ -33,8 +38,8 @@
 // Thread-safety: xgetseqno may be called from any number of threads;
 // init and shutdown run while no thread asks for ids.  qe_seqno_init starts
 // the writer thread and qe_seqno_shutdown stops it (after serving the
-// callers waiting); a process forked after qe_seqno_init calls it again
-// before it asks for ids.
+// callers waiting; a limit wanted ahead is then left unwritten); a process
+// forked after qe_seqno_init calls it again before it asks for ids.
 #pragma once
 
 #include <stdint.h>
@@ -52,6 +57,8 @@ extern "C" {
 #define SEQNO_NODE_FACTOR 1000000000000000LL
 #define SEQNO_COUNTER_MAX 999999999999999LL
 #define SEQNO_NODE_MAX 8999
+// The most ids a limit written ahead covers beyond the window.
+#define SEQNO_AHEAD_MOST 3
 
 // -1, or the start value given on the command line (the next id's counter).
 extern int64_t seqno_start;
@@ -82,7 +89,7 @@ void seqno_drop_ahead(void);
 // 1 when the calling thread's next xgetseqno would not wait for a write of
 // the limit (it holds ids taken ahead, or the next id lies below the limit
 // on disk), else 0.  Takes no lock.  A hint: another thread may take that id
-// first.
+// first, and a limit written ahead may cover it a moment later.
 int seqno_ready(void);
 // Stores the current id (not the limit), closes the stores and resets the
 // module.  A later qe_seqno_init opens it again.

@@ -363,27 +363,40 @@ TEST(HttpSendRoad, DeepJsonBeforeTheLoginIsRefusedBeforeItCostsMemory) {
 
 // An accepted message is stored before it is answered: with the centre
 // away, zavd is killed the moment the replies are in; started again, it
-// delivers every message it answered with an id.
+// delivers every message it answered with an id, and gives the next
+// message an id above all of them (the limit of the ids, written ahead of
+// each next request at the default window, holds across the kill).
 TEST(HttpSendRoad, EveryAnsweredMessageSurvivesAKillAfterTheAnswer) {
     Gateway gw;
     ASSERT_TRUE(gw.zavd.start()) << gw.zavd.output() << gw.zavd.log();
     const int n = 20;
     int accepted = 0;
+    long long top = 0;
+    const std::regex answer(R"((\d+)\n0\nOK\r\n)");
+    auto send = [&](const std::string &dest, const std::string &text) {
+        Reply r = curl(gw.dir, {gw.web("/bin/send?" + login() + "&DESTADDR=" + dest + "&MESSAGE=" + text)});
+        std::smatch m;
+        if (r.status != 200 || !std::regex_match(r.body, m, answer)) return 0LL;
+        return std::stoll(m[1].str());
+    };
     for (int i = 0; i < n; i++) {
-        Reply r = curl(gw.dir, {gw.web("/bin/send?" + login() + "&DESTADDR=49180000" + std::to_string(10 + i) +
-                                       "&MESSAGE=kept+" + std::to_string(i))});
-        if (r.status == 200 && std::regex_match(r.body, std::regex(R"(\d+\n0\nOK\r\n)"))) accepted++;
+        const long long id = send("49180000" + std::to_string(10 + i), "kept+" + std::to_string(i));
+        if (id > 0) accepted++;
+        EXPECT_GT(id, top) << i;
+        top = std::max(top, id);
     }
     EXPECT_EQ(accepted, n);
     gw.zavd.kill9();
     ASSERT_TRUE(gw.sink.start()) << gw.sink.output();
     ASSERT_TRUE(gw.zavd.start()) << gw.zavd.output() << gw.zavd.log();
+    EXPECT_GT(send("4918000099", "after"), top);
     for (auto end = std::chrono::steady_clock::now() + 60s;
-         count_taken(gw.record()) < static_cast<size_t>(n) && std::chrono::steady_clock::now() < end;)
+         count_taken(gw.record()) < static_cast<size_t>(n + 1) && std::chrono::steady_clock::now() < end;)
         std::this_thread::sleep_for(50ms);
     const auto record = centre_record(gw.record());
     for (int i = 0; i < n; i++)
         EXPECT_EQ(record.count("49180000" + std::to_string(10 + i)), 1u) << i << "\n" << TmpDir::read(gw.record());
+    EXPECT_EQ(record.count("4918000099"), 1u) << TmpDir::read(gw.record());
     EXPECT_EQ(gw.zavd.stop(), 0);
 }
 

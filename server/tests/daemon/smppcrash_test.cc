@@ -1,6 +1,9 @@
-// zavd killed with SIGKILL under load, twenty times, and started again on
-// the same spool each time.  A client submits without pause (window 10);
-// after each restart a new client binds as the same user and goes on.
+// zavd killed with SIGKILL under load, thirty times, and started again on
+// the same spool each time, at the default id window.  A client submits
+// without pause, with ten submissions in flight in one cycle and one at a
+// time (each message id asked for after the last one's answer, its limit
+// written ahead meanwhile) in the next; after each restart a new client
+// binds as the same user and goes on.
 // The message centre sends every receipt again until zavd acknowledges it
 // with status 0, on the next session when zavd died first.
 // Afterwards: every message answered with status 0 reached the message
@@ -32,7 +35,7 @@ namespace {
 using zavtest::SmppClient;
 using zavtest::SmppMessage;
 
-constexpr int kCycles = 20;
+constexpr int kCycles = 30;
 
 struct Tally {
     std::map<std::string, int> answered;      // message id -> message number
@@ -95,7 +98,7 @@ TEST(SmppCrash, KilledUnderLoadLosesNothingAndNeverReusesAnId) {
         client.set_keepalive(2000);
         ASSERT_TRUE(client.connect(gw.port(), 30000)) << "cycle " << cycle << "\n" << gw.zavd().log();
         ASSERT_EQ(client.bind(gw.user, gw.password), 0u) << "cycle " << cycle;
-        client.set_window(10);
+        client.set_window(cycle % 2 == 0 ? 10 : 1);
         std::atomic<bool> stop{false};
         std::thread load([&] {
             while (!stop.load()) {

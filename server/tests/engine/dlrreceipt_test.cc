@@ -448,7 +448,11 @@ TEST_F(ReceiptsHeld, AReceiptOfAnIdleWorkerIsHandledByItsReader) {
     EXPECT_TRUE(answers().empty()) << "the matched one is answered by the reader";
     apply_answer(42, 1, late, "632");
     EXPECT_EQ(answers(), (std::vector<std::pair<int, int>>{{302, 1}}));
+    // A fresh start of the id store: its first id waits for a write of the
+    // limit (later ones find theirs written ahead).
     seqno_drop_ahead();
+    qe_seqno_shutdown();
+    ASSERT_EQ(qe_seqno_init(nullptr, BACKEND_LEVELDB), 0);
     ASSERT_EQ(seqno_ready(), 0);
     dlr_receipts_inline(1);
     EXPECT_EQ(answerable_later("633", 303), 2);

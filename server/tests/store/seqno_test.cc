@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -290,11 +291,24 @@ TEST_F(SeqnoTest, CrashNeverReusesAnId) {
     ldb_set_spooldir(spool_.c_str());
 }
 
+// Polls seqno_ready until the next id lies below the limit on disk: the
+// limit taken ahead is written in the background.  False when it never
+// does (the bound only ends a run that lost it).
+bool becomes_ready() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (seqno_ready() == 0) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        usleep(1000);
+    }
+    return true;
+}
+
 // A thread that expects five ids takes them with its next call: the other
-// four come without a write of the limit (and it knows it).  A crash after the first skips
-// the four and the window; a clean stop continues after the five; ids taken
-// ahead in one run are not handed out after a restart, and dropped ones are
-// never handed out.
+// four come without a write of the limit (and it knows it).  A crash after
+// the first skips the four and the window (and the next id, when the limit
+// taken ahead was on disk first); a clean stop continues after the five;
+// ids taken ahead in one run are not handed out after a restart, and
+// dropped ones are never handed out.
 TEST_F(SeqnoTest, IdsTakenAheadComeWithOneLimit) {
     const dynconf3_t *c = conf("");
     int from = -1;
@@ -313,26 +327,61 @@ TEST_F(SeqnoTest, IdsTakenAheadComeWithOneLimit) {
     waitpid(pid, &status, 0);
     EXPECT_EQ(got[0], 1);
     EXPECT_EQ(got[1], 4);
-    // The limit written was 6: ids 2 to 5 and the window are skipped.
+    // The limit written was 6, or 7 taken ahead for id 6.
     ASSERT_EQ(qe_seqno_init(c, BACKEND_LEVELDB), 0);
-    EXPECT_EQ(next(), 7);
+    const int64_t a = next();
+    EXPECT_TRUE(a == 7 || a == 8) << a;
     seqno_expect(5);
-    EXPECT_EQ(next(), 8);
-    EXPECT_EQ(next(), 9);
+    EXPECT_EQ(next(), a + 1);
+    EXPECT_EQ(next(), a + 2);
     EXPECT_EQ(seqno_ahead(), 3);
     EXPECT_EQ(seqno_ready(), 1);
     qe_seqno_shutdown();
-    EXPECT_EQ(stored_ldb(), "12");
+    EXPECT_EQ(stored_ldb(), std::to_string(a + 5));
     ASSERT_EQ(qe_seqno_init(c, BACKEND_LEVELDB), 0);
     EXPECT_EQ(seqno_ahead(), 0);
-    // With the window of 1 the next id needs a write.
+    // With the window of 1 the first id of a run needs a write.
     EXPECT_EQ(seqno_ready(), 0);
-    EXPECT_EQ(next(), 13);
+    EXPECT_EQ(next(), a + 6);
     seqno_expect(3);
-    EXPECT_EQ(next(), 14);
+    EXPECT_EQ(next(), a + 7);
     seqno_drop_ahead();
     EXPECT_EQ(seqno_ahead(), 0);
-    EXPECT_EQ(next(), 17);
+    EXPECT_EQ(next(), a + 10);
+}
+
+// One caller asking for one id after the other, at the window of 1: once
+// an id went out, the limit above the next one is written without anyone
+// asking, so the next call finds its id covered; the ids still run on
+// without a gap.  Killed right after the limit taken ahead is on disk, the
+// next start continues above it; stopped cleanly, right after the last id.
+TEST_F(SeqnoTest, TheLimitIsTakenAheadOfTheNextId) {
+    const dynconf3_t *c = conf("");
+    int from = -1;
+    pid_t pid = child(c, BACKEND_LEVELDB, &from, [](int to) {
+        int64_t got[2] = {0, 0};
+        if (xgetseqno(&got[0], nullptr) != 0) got[0] = -1;
+        got[1] = becomes_ready() ? 1 : 0;
+        if (write(to, got, sizeof got) != static_cast<ssize_t>(sizeof got)) _exit(4);
+        raise(SIGKILL);
+    });
+    int64_t got[2] = {0, 0};
+    ASSERT_TRUE(read_all(from, got, sizeof got));
+    close(from);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(got[0], 1);
+    ASSERT_EQ(got[1], 1) << "the next id never became ready";
+    // The limit above id 2 was on disk (3): the next start skips 2 and 3.
+    ASSERT_EQ(qe_seqno_init(c, BACKEND_LEVELDB), 0);
+    int64_t want = 4;
+    EXPECT_EQ(next(), want);
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(becomes_ready()) << "after id " << want;
+        EXPECT_EQ(next(), ++want);
+    }
+    qe_seqno_shutdown();
+    EXPECT_EQ(stored_ldb(), std::to_string(want));
 }
 
 // When the limit cannot be written (the store's files may not grow), ids are
@@ -498,8 +547,9 @@ class SeqnoConcurrency : public SeqnoTest {};
 // Many threads of a child process take ids at once, so that callers queue
 // behind one write of the limit; the child is killed in the middle.  No id
 // is handed out twice across the crash, and the ids skipped are bounded by
-// the window plus one per thread: each is either waiting for the limit or
-// holds an id handed out but not reported before the kill, never both.
+// the window, the ids taken ahead and one per thread: each is either
+// waiting for the limit or holds an id handed out but not reported before
+// the kill, never both.
 TEST_F(SeqnoConcurrency, CrashWhileManyThreadsWaitForTheLimit) {
     constexpr int kThreads = 16;
     for (int window : {1, 1000}) {
@@ -542,7 +592,7 @@ TEST_F(SeqnoConcurrency, CrashWhileManyThreadsWaitForTheLimit) {
             const int64_t after = next();
             qe_seqno_shutdown();
             EXPECT_GT(after, *seen.rbegin());
-            EXPECT_LE(after - *seen.rbegin() - 1, kThreads + window);
+            EXPECT_LE(after - *seen.rbegin() - 1, kThreads + window + SEQNO_AHEAD_MOST);
             seen.insert(after);
         }
     }
@@ -588,8 +638,9 @@ TEST_F(SeqnoConcurrency, IdsTakenAheadAndOneByOneNeverMeet) {
 }
 
 // seqno_ready is asked without the module's lock while other threads take
-// ids: it says whether the next id lies below the limit on disk, the
-// window's last id being the one that needs the next write.
+// ids: it says whether the next id lies below the limit on disk.  The
+// window's last id going out has the next limit written ahead, and the id
+// after it becomes ready without anyone asking.
 TEST_F(SeqnoConcurrency, ReadyIsAskedWhileIdsAreTaken) {
     ASSERT_EQ(qe_seqno_init(conf("IDWINDOW=10\n"), BACKEND_LEVELDB), 0);
     EXPECT_EQ(seqno_ready(), 0);
@@ -598,7 +649,8 @@ TEST_F(SeqnoConcurrency, ReadyIsAskedWhileIdsAreTaken) {
         EXPECT_EQ(seqno_ready(), 1) << want;
         EXPECT_EQ(next(), want);
     }
-    EXPECT_EQ(seqno_ready(), 0);
+    EXPECT_TRUE(becomes_ready());
+    EXPECT_EQ(next(), 11);
     std::atomic<bool> done{false};
     std::thread asker([&] {
         while (!done.load()) {
@@ -614,12 +666,14 @@ TEST_F(SeqnoConcurrency, ReadyIsAskedWhileIdsAreTaken) {
     for (auto &th : takers) th.join();
     done = true;
     asker.join();
-    // Alone again: the ids below the limit go without a write, and the one
-    // that writes the next limit leaves nine more below it.
-    for (int i = 0; i < 20 && seqno_ready() == 1; ++i) next();
-    EXPECT_EQ(seqno_ready(), 0);
-    next();
-    EXPECT_EQ(seqno_ready(), 1);
+    // Alone again: once the thread waited for a write without company (its
+    // window runs out within eleven ids), each next id becomes ready without
+    // a call waiting for it.
+    for (int i = 0; i < 11; ++i) next();
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_TRUE(becomes_ready()) << i;
+        next();
+    }
 }
 
 TEST_F(SeqnoConcurrency, UniqueAndIncreasingAcrossThreads) {
