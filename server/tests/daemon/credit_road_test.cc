@@ -40,10 +40,10 @@ protected:
         create_users_database();
     }
 
-    // zavd with that DEFAULT_CHARGE.
-    void start(const std::string &charge) {
+    // zavd with that DEFAULT_CHARGE (and the general settings of extra).
+    void start(const std::string &charge, const std::string &extra = "") {
         zavd_.write_file("routing.txt", "web out\nsmpp out\n");
-        zavd_.write_config("DBPROFILE=main\nDEFAULT_CHARGE=" + charge + "\nLOGLEVEL=DEBUG\nROUTING=" +
+        zavd_.write_config("DBPROFILE=main\nDEFAULT_CHARGE=" + charge + "\nLOGLEVEL=DEBUG\n" + extra + "ROUTING=" +
                            dir_.file("routing.txt") + "\n" + zavtest::mysql_profile_section(srv_, "main", dbname(), 2) +
                            "CONNECTOR web <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=2\nUSERDB=main\nADDRESS=127.0.0.1:" +
                            std::to_string(web_port_) +
@@ -222,6 +222,63 @@ TEST_F(CreditRoad, ADefaultChargeAboveOrBelowOneCreditIsReservedWhole) {
         }
         std::remove(record_.c_str());
     }
+}
+
+// The reconciliation of a user's credits with the route log, as the README
+// gives it, after a connection cut while the route log's row of an
+// accepted message was being written: the database's own kill of the
+// connection, while a trigger holds that one insert.  The row is looked
+// for on a new connection and written again, so the query counts every
+// accepted message once, and counts no receipt (message type 5), of which
+// the route log holds one per message here: the ten credits less what it
+// gives are the balance.
+TEST_F(CreditRoad, TheReconciliationCountsEveryAcceptedMessageOnceAfterALostConnection) {
+    create(zavtest::routelog_tables());
+    create({"CREATE TABLE slowonce (n INT) ENGINE=MyISAM", "INSERT INTO slowonce VALUES (1)",
+            "CREATE TRIGGER routelog_slowonce BEFORE INSERT ON routelog FOR EACH ROW BEGIN "
+            "IF NEW.destaddr = '46709999999' AND (SELECT n FROM slowonce) > 0 THEN "
+            "UPDATE slowonce SET n = n - 1; DO SLEEP(120); END IF; END"});
+    ASSERT_NO_FATAL_FAILURE(start("1", "ROUTELOGDB=1\n"));
+    add_credits_user("rhea", "pw-rhea", 10);
+    zavtest::SinkProcess dlrsink(sink_.port(), {"--dlr", "--record", record_});
+    ASSERT_TRUE(dlrsink.start()) << dlrsink.output();
+    zavtest::SmppClient client;
+    ASSERT_TRUE(client.connect(smpp_port_));
+    ASSERT_EQ(client.bind("rhea", "pw-rhea"), 0u) << zavd_.log();
+    client.set_window(5);
+    for (const char *dest : {"46701000001", "46701000002", "46709999999"}) {
+        zavtest::SmppMessage m;
+        m.destination = dest;
+        m.text = std::string("to ") + dest;
+        ASSERT_EQ(client.submit(m, dest).size(), 1u);
+    }
+    // The insert the trigger holds: its connection is cut.
+    std::string held;
+    ASSERT_TRUE(zavtest::wait_for([&] {
+        // The one statement of the database that runs for seconds.
+        held = sql().scalar("SELECT id FROM information_schema.processlist WHERE db = DATABASE() AND "
+                            "command = 'Query' AND time >= 1 AND id <> CONNECTION_ID()");
+        return !held.empty();
+    }, 60s)) << zavd_.log();
+    ASSERT_TRUE(sql().exec("KILL CONNECTION " + held)) << sql().error();
+    ASSERT_TRUE(client.wait_answered(60000)) << client.end_reason();
+    for (const zavtest::SmppSubmit &s : client.submits()) EXPECT_EQ(s.status, 0u) << s.tag;
+    ASSERT_TRUE(client.wait_receipts(3, 90000)) << client.receipt_count() << zavd_.log();
+    EXPECT_TRUE(client.unbind());
+    const std::string window = " AND starttime BETWEEN NOW() - INTERVAL 1 HOUR AND NOW() + INTERVAL 1 HOUR";
+    ASSERT_TRUE(zavtest::wait_for([&] {
+        return sql().scalar("SELECT COUNT(*) FROM routelog WHERE msgtype = 5") == "3";
+    }, 60s)) << sql().scalar("SELECT COUNT(*) FROM routelog");
+    EXPECT_EQ(zavd_.stop(), 0) << zavd_.stop_output();
+    dlrsink.stop();
+    EXPECT_EQ(sql().scalar("SELECT COUNT(*) FROM routelog WHERE destaddr = '46709999999' AND "
+                           "COALESCE(msgtype, 1) <> 5"),
+              "1");
+    // The README's query.
+    EXPECT_EQ(sql().scalar("SELECT SUM(npdus * COALESCE(charge, 1)) FROM routelog WHERE username = 'rhea' AND "
+                           "COALESCE(msgtype, 1) NOT IN (5, 13, 14, 15, 16, 17, 19, 20, 21)" + window),
+              "3.0000");
+    EXPECT_EQ(credits("rhea"), "7");
 }
 
 }  // namespace
