@@ -68,8 +68,8 @@ bool bound_user_info(connectorchild_t *cc, accessuser_info_t *info, int *session
 int64_t billionths(const amount_t &a) { return static_cast<int64_t>(a.i) * 1000000000 + a.d; }
 
 // The amount reserved at acceptance for qe: what each received part
-// recorded, or, for a message accepted without a record, one credit or
-// DEFAULT_CHARGE per part.
+// recorded, or, for a message accepted without a record (kept from before
+// reservations were recorded), one credit or DEFAULT_CHARGE per part.
 amount_t reserved_for(QE *qe, int flags) {
     amount_t fallback = {1, 0};
     if (!(flags & AU_FLAG_CREDITS)) user_ops_default_charge(&fallback);
@@ -228,11 +228,15 @@ int access_charge(connectorchild_t *cc, QE *qe) {
     }
     CLOG(c, XLOG_DEBUG, "%s: %s subtracting charges from user `%s' with flags 0x%02x and %d sessions\n", fn,
          cc_nameno(cc), vbuf_tostring(&info.name), info.flags, sessions);
-    // Every PDU the message will be charged for is reserved at once: a
-    // long message must not pass on the balance of its first part.
-    amount_t reserved;
+    // Every PDU the message will be charged for is reserved at once, at the
+    // charge known now (the message's CHARGE, the user's charge list or
+    // DEFAULT_CHARGE): a long message must not pass on the balance of its
+    // first part, nor a message on the balance of one credit when it costs
+    // more.
+    amount_t reserved, charge;
     const int npdus = connector_count_pdus(qe);
-    int rc = accessuser_reserve_pdus(h->dbprofile, &info, npdus, batched, &reserved);
+    accessuser_charge_per_pdu(qe, info.charges, &charge);
+    int rc = accessuser_reserve_pdus(h->dbprofile, &info, npdus, &charge, batched, &reserved);
     if (rc != 0) {
         CLOG(c, XLOG_INFO, "%s: %s user `%s' has no credit left for the message, refused (%d)\n", fn, cc_nameno(cc),
              vbuf_tostring(&info.name), rc);

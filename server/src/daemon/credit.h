@@ -1,5 +1,5 @@
 // Credits and charging of database users: the credit check before a
-// message is accepted, the reservation of the default charge when it is
+// message is accepted, the reservation of what it will cost when it is
 // accepted, the final charge once it was sent, balance look-ups and the
 // flood-control lock.
 //
@@ -54,9 +54,10 @@ int access_checkcredit_for_au(connectorchild_t *cc, accessuser_t *au, int npdus,
 // and expiry); 0 for users-file users and without a holder or profile.
 // Marks a locked user's child for closing (CCF_CLOSE_AFTER_REPLIES).
 int access_check_for_au(connectorchild_t *cc, accessuser_t *au, const char *expression);
-// Reserves the default charge of the child's bound user for every PDU qe
-// (about to be accepted) will be charged for (connector_count_pdus) and
-// records the amount on qe as CHARGE_RESERVED.  The
+// Reserves what qe (about to be accepted) will cost the child's bound user:
+// every PDU it will be charged for (connector_count_pdus) at the charge
+// per PDU known now (its CHARGE, else the user's charge list, else
+// DEFAULT_CHARGE), and records the amount on qe as CHARGE_RESERVED.  The
 // reservation is the authoritative credit check: 0 when taken (or nothing
 // to take), 16 when the balance does not cover it, 10 when the database
 // could not be asked; the message must then be refused and nothing was

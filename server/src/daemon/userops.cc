@@ -271,19 +271,43 @@ std::string credit_service_post(const SqlUpdate &u) {
            ", \"requestid\": " + json_string(u.requestid) + " }";
 }
 
-// The condition under which a user of that kind may take npdus messages
-// (charge per PDU `charge` for a charge-balance user); `balance` is the
-// expression of the balance (the column itself, or a sum of totals).
+// The condition under which a user of that kind may take npdus PDUs at
+// `charge` per PDU; `balance` is the expression of a charge-balance user's
+// balance (the column itself, or a sum of totals).
 std::string credit_condition(int flags, int npdus, const amount_t &charge, const std::string &balance) {
     if (flags & AU_FLAG_CREDITS) {
         // The fraction in creditssenddec counts: the whole balance in
-        // billionths against n messages.
+        // billionths against what the PDUs cost.
         return "allowpostpaid or creditssend * 1000000000 + COALESCE(creditssenddec, 0) >= " +
-               std::to_string(static_cast<int64_t>(npdus) * kBillion);
+               std::to_string(static_cast<int64_t>(npdus) * to_billionths(charge));
     }
     return "(allowpostpaid and (charge_balance_postpaid_limit is null or " + balance +
            " > charge_balance_postpaid_limit)) or " + balance +
            " >= " + (npdus != 1 ? std::to_string(npdus) + " * " : std::string()) + amount_text(charge);
+}
+
+// The statement that takes `diff` billionths (negative: gives them back)
+// from a credits user's balance in one step: whole units from creditssend,
+// the rest from creditssenddec, carrying so that the fraction stays in
+// [0, 10^9).  The caller appends any further condition.
+std::string credits_change_sql(int userid, int64_t diff) {
+    // Whole units i (rounded down) and billionths 0 <= d < 10^9.
+    int64_t i = diff / kBillion, d = diff % kBillion;
+    if (d < 0) {
+        d += kBillion;
+        i -= 1;
+    }
+    const std::string x = "(COALESCE(creditssenddec, 0) - " + std::to_string(d) + ")";
+    const std::string b = std::to_string(kBillion);
+    std::string sql = "UPDATE ";
+    appendtable(sql, "zavuser");
+    // creditssend is assigned first, so both assignments read the old
+    // creditssenddec; the fraction stays in [0, 10^9).
+    sql += " SET creditssend = creditssend - (" + std::to_string(i) + ") + (" + x + " DIV " + b + ") - (" + x +
+           " MOD " + b + " < 0), creditssenddec = (" + x + " MOD " + b + ") + " + b + " * (" + x + " MOD " + b +
+           " < 0)";
+    sql += " WHERE userid=" + std::to_string(userid);
+    return sql;
 }
 
 // Rows a statement found; -1 when it failed.  A driver that cannot tell
@@ -298,15 +322,20 @@ int64_t rows_found(DBH *dbh, const std::string &sql) {
 
 // The reservation as one conditional update of the user's row: the check
 // and the charge are one statement, so concurrent sessions, on this node or
-// on others, can never both take the last credit.
-int reserve_in_row(DBH *dbh, const accessuser_info_t *user, int npdus, const amount_t &unit,
+// on others, can never both take the last credit.  `charge` is per PDU,
+// `amount` the whole.
+int reserve_in_row(DBH *dbh, const accessuser_info_t *user, int npdus, const amount_t &charge,
                    const amount_t &amount) {
-    const char *col = (user->flags & AU_FLAG_CREDITS) ? "creditssend" : "charge_balance";
-    std::string sql = "UPDATE ";
-    appendtable(sql, "zavuser");
-    sql += std::string(" SET ") + col + " = " + col + " - " + amount_text(amount) +
-           " WHERE userid=" + std::to_string(user->userid) + " AND (" +
-           credit_condition(user->flags, npdus, unit, "charge_balance") + ")";
+    std::string sql;
+    if (user->flags & AU_FLAG_CREDITS) {
+        sql = credits_change_sql(user->userid, to_billionths(amount));
+    } else {
+        sql = "UPDATE ";
+        appendtable(sql, "zavuser");
+        sql += " SET charge_balance = charge_balance - " + amount_text(amount) +
+               " WHERE userid=" + std::to_string(user->userid);
+    }
+    sql += " AND (" + credit_condition(user->flags, npdus, charge, "charge_balance") + ")";
     int64_t found = rows_found(dbh, sql);
     return found < 0 ? ACCESS_RESERVE_DENIED : found == 0 ? ACCESS_RESERVE_NO_CREDIT : 0;
 }
@@ -624,19 +653,39 @@ void user_add_op(dbprofile_t *profile, int userid, const char *username, user_co
 
 int accessuser_subtract_default(dbprofile_t *profile, const accessuser_info_t *user, int batched,
                                 amount_t *reserved) {
-    return accessuser_reserve_pdus(profile, user, 1, batched, reserved);
+    return accessuser_reserve_pdus(profile, user, 1, nullptr, batched, reserved);
 }
 
-int accessuser_reserve_pdus(dbprofile_t *profile, const accessuser_info_t *user, int npdus, int batched,
-                            amount_t *reserved) {
+void accessuser_charge_per_pdu(QE *qe, filterlist_t *charges, amount_t *out) {
+    static const char *const fn = "accessuser_charge_per_pdu";
+    const char *qcharge = qe != nullptr ? qe_option_get(qe, ZRP_KEY_CHARGE) : nullptr;
+    if (!empty(qcharge)) {
+        if (parse_charge(qcharge, out)) return;
+        xlog(XLOG_WARNING, "%s: CHARGE `%s' of message `%s' is not an amount\n", fn, qcharge, qe_id_s(qe));
+    }
+    if (charges != nullptr && qe != nullptr) {
+        // The amount text of the list's matching line, if one holds.
+        vbuf_owner text;
+        if (filterlist_match(charges, qe, &text) != 0 && parse_charge(vbuf_tostring(&text), out)) return;
+    }
+    user_ops_default_charge(out);
+}
+
+int accessuser_reserve_pdus(dbprofile_t *profile, const accessuser_info_t *user, int npdus, const amount_t *charge,
+                            int batched, amount_t *reserved) {
     static const char *const fn = "accessuser_reserve_pdus";
     *reserved = {0, 0};
     if (user == nullptr || profile == nullptr || !(user->flags & (AU_FLAG_CREDITS | AU_FLAG_CHARGE_BALANCE)))
         return 0;
     if (npdus < 1) npdus = 1;
     const char *name = vbuf_tostring(const_cast<vbuf_t *>(&user->name));
-    amount_t unit = {1, 0};
-    if (!(user->flags & AU_FLAG_CREDITS)) user_ops_default_charge(&unit);
+    amount_t unit;
+    if (charge != nullptr)
+        unit = *charge;
+    else
+        user_ops_default_charge(&unit);
+    // A negative charge is never reserved: a credit is no reservation.
+    if (to_billionths(unit) < 0) unit = {0, 0};
     amount_t amount;
     amount_multiply(&unit, npdus, &amount);
     if (db_get_credit_service(profile) != nullptr) {
@@ -714,18 +763,7 @@ void accessuser_adjust(connectorchild_t *cc, dbprofile_t *profile, QE *qe, filte
     static const char *const fn = "accessuser_adjust";
     if (user == nullptr || profile == nullptr) return;
     amount_t charge;
-    const char *qcharge = qe != nullptr ? qe_option_get(qe, ZRP_KEY_CHARGE) : nullptr;
-    bool have = false;
-    if (!empty(qcharge)) {
-        have = parse_charge(qcharge, &charge);
-        if (!have) xlog(XLOG_WARNING, "%s: CHARGE `%s' of message `%s' is not an amount\n", fn, qcharge, qe_id_s(qe));
-    }
-    if (!have && charges != nullptr) {
-        // The amount text of the list's matching line, if one holds.
-        vbuf_owner text;
-        if (filterlist_match(charges, qe, &text) != 0) have = parse_charge(vbuf_tostring(&text), &charge);
-    }
-    if (!have) user_ops_default_charge(&charge);
+    accessuser_charge_per_pdu(qe, charges, &charge);
     std::string charge_text = amount_text(charge);
     const char *cname = cc_nameno(cc);
     xlog(XLOG_DEBUG, "%s: %s correct charge for message `%s' with %d pdus is %s (per pdu)\n", fn, cname,
@@ -737,22 +775,7 @@ void accessuser_adjust(connectorchild_t *cc, dbprofile_t *profile, QE *qe, filte
         amount_multiply(&charge, npdus, &total);
         int64_t diff = to_billionths(total) - to_billionths(back);
         if (diff == 0) return;
-        // Whole units i (rounded down) and billionths 0 <= d < 10^9.
-        int64_t i = diff / kBillion, d = diff % kBillion;
-        if (d < 0) {
-            d += kBillion;
-            i -= 1;
-        }
-        std::string x = "(COALESCE(creditssenddec, 0) - " + std::to_string(d) + ")";
-        std::string sql = "UPDATE ";
-        appendtable(sql, "zavuser");
-        // creditssend is assigned first, so both assignments read the old
-        // creditssenddec; the fraction stays in [0, 10^9).
-        sql += " SET creditssend = creditssend - (" + std::to_string(i) + ") + (" + x + " DIV " +
-               std::to_string(kBillion) + ") - (" + x + " MOD " + std::to_string(kBillion) +
-               " < 0), creditssenddec = (" + x + " MOD " + std::to_string(kBillion) + ") + " +
-               std::to_string(kBillion) + " * (" + x + " MOD " + std::to_string(kBillion) + " < 0)";
-        sql += " WHERE userid=" + std::to_string(user->userid);
+        std::string sql = credits_change_sql(user->userid, diff);
         if (run_statement(profile, sql) != 0) {
             xlog(XLOG_ERROR, "%s: `%s' failed, kept for the next flush\n", fn, sql.c_str());
             SqlUpdate u;
@@ -766,6 +789,10 @@ void accessuser_adjust(connectorchild_t *cc, dbprofile_t *profile, QE *qe, filte
         return;
     }
     if (user->flags & AU_FLAG_CHARGE_BALANCE) {
+        amount_t total;
+        amount_multiply(&charge, npdus, &total);
+        // Nothing changed since the reservation: nothing to write.
+        if (to_billionths(total) == to_billionths(back)) return;
         std::string subs = " + " + (npdus != 1 ? std::to_string(npdus) + " * " : std::string()) + charge_text;
         std::string adds = " + " + amount_text(back);
         user_add_op(profile, user->userid, name, COL_CHARGE_BALANCE, adds.c_str(), subs.c_str(), batched);

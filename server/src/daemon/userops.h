@@ -93,8 +93,9 @@ void user_add_op(dbprofile_t *profile, int userid, const char *username, user_co
 #define ACCESS_RESERVE_DENIED 10     // the database could not be asked
 #define ACCESS_RESERVE_NO_CREDIT 16  // the balance does not cover it
 
-// The reservation when a message is accepted: one credit of a credits
-// user, DEFAULT_CHARGE of a charge-balance user, nothing for others.  The
+// The reservation when a message is accepted: what the message will cost
+// at the charge known then.  accessuser_subtract_default reserves one PDU
+// at DEFAULT_CHARGE, for a user of either kind; nothing for others.  The
 // reservation is the credit check: one conditional update of the user's
 // row (with USE_ZAVUSER_CREDIT, of the row and this node's totals in one
 // transaction), written at once whatever `batched` says, so that
@@ -106,16 +107,25 @@ void user_add_op(dbprofile_t *profile, int userid, const char *username, user_co
 // to *reserved (zero when nothing was).
 int accessuser_subtract_default(dbprofile_t *profile, const accessuser_info_t *user, int batched,
                                 amount_t *reserved);
-// The same for a message of npdus PDUs (below 1 counts as 1): npdus
-// credits of a credits user, npdus times DEFAULT_CHARGE of a
-// charge-balance user, checked against the whole amount in the same one
-// conditional update, so that a long message is refused when the balance
-// does not cover all its parts.
-int accessuser_reserve_pdus(dbprofile_t *profile, const accessuser_info_t *user, int npdus, int batched,
-                            amount_t *reserved);
+// The same for a message of npdus PDUs (below 1 counts as 1) at `charge`
+// per PDU (null: DEFAULT_CHARGE; a negative charge reserves nothing):
+// npdus times the charge, taken from a credits user's creditssend and
+// creditssenddec (the fraction carried) or from a charge-balance user's
+// charge_balance, and checked against the whole amount in the same one
+// conditional update, so that a message is refused when the balance does
+// not cover all its parts.
+int accessuser_reserve_pdus(dbprofile_t *profile, const accessuser_info_t *user, int npdus, const amount_t *charge,
+                            int batched, amount_t *reserved);
+// The charge per PDU of qe (may be null): its CHARGE, else the amount of
+// the first line of the charge list (may be null) that holds for it, else
+// DEFAULT_CHARGE.
+void accessuser_charge_per_pdu(QE *qe, filterlist_t *charges, amount_t *out);
 // The correction after sending: `reserved` is what was taken at
 // acceptance (for every merged part together).  The charge per PDU is the
-// message's CHARGE, else the charge list's, else DEFAULT_CHARGE.
+// message's CHARGE, else the charge list's, else DEFAULT_CHARGE; the
+// balance changes by npdus times it less `reserved`, so a message sent
+// whole at the charge known at acceptance changes nothing, and one whose
+// parts were not all sent gets those back.
 void accessuser_adjust(connectorchild_t *cc, dbprofile_t *profile, QE *qe, filterlist_t *charges,
                        const accessuser_info_t *user, int npdus, const amount_t *reserved, int batched);
 // One HLR look-up (schema version 45 or later), counted after the look-up:
@@ -132,8 +142,8 @@ void accessuser_charge_lookup(dbprofile_t *profile, const accessuser_info_t *use
 int accessuser_reserve_lookup(dbprofile_t *profile, const accessuser_info_t *user, int batched);
 // Gives a reserved look-up back (the look-up was refused after all).
 void accessuser_refund_lookup(dbprofile_t *profile, const accessuser_info_t *user, int batched);
-// Replaces sql with the credit condition of npdus messages for that user
-// (flags AU_FLAG_*); colname (a plain column name, may be null) asks for
+// Replaces sql with the credit condition of npdus PDUs at DEFAULT_CHARGE
+// for that user (flags AU_FLAG_*); colname (a plain column name, may be null) asks for
 // colname >= 1 instead.  Unchanged for a user of neither kind.  -1 (sql
 // unchanged) for a colname that is not a plain identifier.
 int accessuser_build_creditcheck_sql(int flags, int npdus, const char *colname, vbuf_t *sql);

@@ -89,6 +89,8 @@ int connector_openlibrary(connector_t *c, const char *library, const char *confi
     auto setup = sym<int (*)(const char *, connector_t *)>(h, "driver_setup");
     if (setup == nullptr) {
         fprintf(stderr, "Can't find driver_setup: %s\n", library);
+        CLOG(c, XLOG_ERROR, "%s: %s Can't find driver_setup in library %s: the connector cannot start\n", kFn,
+             connector_name_or_empty(c), library);
         dll_close(h);
         return 0;
     }

@@ -973,6 +973,29 @@ int cc_setflags(connectorchild_t *cc, int bits) {
     return 0;
 }
 
+int cc_owe_answer(connectorchild_t *cc) {
+    if (cc == nullptr) return 0;
+    Hold h(cc->threadlock);
+    if ((cc->flags & (CCF_ABORT | CCF_TERMINATE)) != 0) return 0;
+    cc->flags |= CCF_ANSWER_OWED;
+    return 1;
+}
+
+int cc_abort_unless_answering(connectorchild_t *cc) {
+    if (cc == nullptr) return 0;
+    {
+        // One decision under the lock the session marks itself under: a
+        // request is either answered whole or never taken up.
+        Hold h(cc->threadlock);
+        if ((cc->flags & CCF_ANSWER_OWED) != 0) {
+            cc->flags |= CCF_CLOSE_AFTER_REPLIES;
+            return 1;
+        }
+    }
+    cc_setflags(cc, CCF_ABORT);
+    return 0;
+}
+
 int cc_clearflags(connectorchild_t *cc, int bits) {
     if (cc == nullptr) return 0;
     int old, now;

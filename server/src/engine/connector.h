@@ -220,6 +220,11 @@ typedef enum csm_event_t {
 // Given by the waiting room only (never set on a child): the connection's
 // TLS handshake failed there, so its session is refused.
 #define CCF_TLS_FAILED 0x100000
+// An incoming session owes the answer of a request it has read and not yet
+// answered (HTTP): a refresh that closes every session lets it answer and
+// close after (CCF_CLOSE_AFTER_REPLIES) instead of aborting it, so that no
+// client goes without the answer for a message that was kept.
+#define CCF_ANSWER_OWED 0x200000
 
 // Marks of QE.flags the engine sets and reads.
 #define QE_FLAG_PROXY_ROUTED 0x10  // travels over a proxy session: never retried or reported
@@ -1120,6 +1125,15 @@ int connector_getstate(connector_t *c);
 int cc_setflags(connectorchild_t *cc, int bits);
 // Returns the word before the change.
 int cc_clearflags(connectorchild_t *cc, int bits);
+// Marks a request read on the session as owing its answer (CCF_ANSWER_OWED)
+// unless the session was told to abort or end before: 1 when marked (the
+// request may be processed; clear the mark once answered), 0 when it must
+// be dropped unprocessed.
+int cc_owe_answer(connectorchild_t *cc);
+// A close of every session: aborts the connection (0x8), unless it owes an
+// answer, which it is then left to write before it closes (0x10).  1 when
+// the session was left to answer, 0 when aborted.
+int cc_abort_unless_answering(connectorchild_t *cc);
 // One word, read without a lock: the words are changed atomically (under
 // flaglock, so that connector_get_all_flags sees the three at one time).
 int connector_getflags(connector_t *c, int index);

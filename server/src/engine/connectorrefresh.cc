@@ -547,8 +547,12 @@ void connectorchild_closeall1(void *p, void *arg) {
         cc_signalone(cc, nullptr);
     } else if (c->type == CONNECTOR_TYPE_OUTGOING && v.csm != nullptr) {
         csm_handle_event(v.csm, CSM_EVENT_UNBIND, nullptr);
-    } else {
-        cc_setflags(cc, CCF_ABORT);
+    } else if (cc_abort_unless_answering(cc)) {
+        // Aborting now would leave the client without the answer to a
+        // request that may have been kept; the wait for idle children
+        // below waits for the answer instead.
+        CCLOG(cc, XLOG_DEBUG, "%s: %s closes once the request in flight is answered\n", kFn, cc->nameno);
+        return;
     }
     // An abort is no failed connection.
     cc_clearflags(cc, CCF_FIRST_READ);

@@ -364,6 +364,50 @@ void insert_externals(DBH *dbh, const vbuf_t *values) {
     vbuf_freeptr(&sql);
 }
 
+// The client library's code for a connection lost while a statement ran
+// (MariaDB/MySQL CR_SERVER_LOST): the server may or may not have applied it.
+constexpr int kLostWhileRunning = 2013;
+
+// The route log's row of a message.  An insert cut by a lost connection is
+// looked for on the new connection and written again when it is not there:
+// an accepted message must not lose its row, which an operator's
+// reconciliation of credits counts.  Only when the database cannot even be
+// asked is its fate unknown (logged).
+void insert_row(DBH *dbh, QE *qe, const vbuf_t *sql) {
+    static const char *const kFn = "routelog_add";
+    int err = 0;
+    if (db_exec(dbh, vbuf_tostring(sql), CHARCODE_LATIN1, &err) == 0) {
+        dbresult_free(dbh->dbresult);
+        dbh->dbresult = nullptr;
+        return;
+    }
+    if (err != kLostWhileRunning) return;
+    vbuf_t check;
+    vbuf_init0(&check);
+    vbuf_append(&check, "SELECT COUNT(*) FROM ");
+    append_table(&check, "routelog");
+    vbuf_append(&check, " WHERE msgid=");
+    db_appendstring(dbh, &check, qe_id_s(qe));
+    dbresult_t *r = dbh_fetch_sql(dbh, vbuf_tostring(&check), CHARCODE_LATIN1);
+    vbuf_freeptr(&check);
+    dbrow_t row = r != nullptr ? dbresult_fetchrow(r) : nullptr;
+    const bool known = row != nullptr && r->nfields > 0 && row[0] != nullptr;
+    const bool absent = known && strcmp(vbuf_tostring(row[0]), "0") == 0;
+    if (r != nullptr) {
+        dbh->dbresult = nullptr;
+        dbresult_free(r);
+    }
+    if (!known) {
+        xlog(XLOG_WARNING, "%s: the route log's row of message `%s' may be missing: the connection was lost while "
+             "it was written, and the database could not be asked\n", kFn, qe_id_s(qe));
+        return;
+    }
+    if (!absent) return;
+    xlog(XLOG_INFO, "%s: the route log's row of message `%s' was lost with the connection, written again\n", kFn,
+         qe_id_s(qe));
+    dbh_run_sql(dbh, vbuf_tostring(sql));
+}
+
 void sql_insert(QE *qe, int status, const char *outconnector, int body, int options) {
     DBH *dbh = dbh_fetch(globalprofile);
     if (dbh == nullptr) return;
@@ -402,7 +446,7 @@ void sql_insert(QE *qe, int status, const char *outconnector, int body, int opti
     vbuf_append(&l.insert_sql, ") VALUES (");
     vbuf_appendbuf(&l.insert_sql, &l.insert_sql_values);
     vbuf_append(&l.insert_sql, ")");
-    run(dbh, &l.insert_sql);
+    insert_row(dbh, qe, &l.insert_sql);
     insert_externals(dbh, &l.insert_external_sql);
     run(dbh, &l.body_sql);
     dbh_release(dbh);

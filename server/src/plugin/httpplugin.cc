@@ -13,6 +13,7 @@
 #include "drivers/dll.h"
 #include "engine/dlrreceipt.h"
 #include "plugin/perlplugin.h"
+#include "web/httpsend.h"
 
 namespace {
 
@@ -130,10 +131,12 @@ void call_c(http_request_t *req, http_pluginconfig_t *pc) {
     const char *pass = vbuf_length(&d->password) > 0 ? vbuf_tostring(&d->password) : nullptr;
     const bool wants_queue = d->oh.noptions > 0;
     const bool wants_dlr = d->dlrstatus > 0;
+    int queued = -1;  // the submission's result, once a message was handed in
     if ((wants_queue || wants_dlr) && http_authorize(cc, req, user, pass, nullptr, nullptr, nullptr) == 0) {
         if (wants_queue && g_hooks.job_to_queue != nullptr) {
             qeid_t id{};
             const int r = g_hooks.job_to_queue(cc, &d->oh, &id, 0);
+            queued = r;
             snprintf(d->messageid, sizeof d->messageid, "%s", id.s);
             CCLOG(cc, XLOG_DEBUG, "%s: %s got ret %d from job_to_queue\n", kFn, ccname, r);
             d->status = r;
@@ -155,6 +158,21 @@ void call_c(http_request_t *req, http_pluginconfig_t *pc) {
         }
     }
     dll_close(lib);
+    if (queued >= 0 && d->status == queued && queued < 100) {
+        // The handler left the submission's result where the HTTP status
+        // goes: the client is answered as for any submission, accepted or
+        // refused with its code, never with a status line no client reads.
+        d->status = queued == 0                  ? HTTP_STATUS_200_OK
+                    : queued == ZRP_RC_NO_CREDIT ? HTTP_STATUS_402_PAYMENTREQUIRED
+                                                 : HTTP_STATUS_500_INTERNALSERVERERROR;
+        if (vbuf_length(&d->reply) == 0)
+            http_request_set_response(req, queued == 0 ? d->messageid : nullptr, queued,
+                                      queued == 0                  ? "OK"
+                                      : queued == ZRP_RC_NO_CREDIT ? "Out of credits"
+                                                                   : "Message rejected",
+                                      nullptr, nullptr);
+        CCLOG(cc, XLOG_DEBUG, "%s: %s handler left the result %d as its answer\n", kFn, ccname, queued);
+    }
     req->status = static_cast<http_status_t>(d->status);
     req->transferencoding = d->transferencoding;
     req->response_contenttype = static_cast<http_contenttype_t>(d->contenttype);

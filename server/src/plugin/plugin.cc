@@ -309,6 +309,15 @@ bool load_file(http_pluginconfig_t *pc) {
         else
             pc->flags |= PLUGINCONFIG_FAILED;
     }
+    // A library that defines none of the hooks (a misspelt name, the wrong
+    // file) loads, but nothing ever calls it: the operator hears of it.
+    if (ok && q->before_receive == nullptr && q->before_route == nullptr && q->route == nullptr &&
+        q->before_send == nullptr && q->after_send == nullptr && q->before_dlr == nullptr &&
+        q->after_dlr == nullptr && q->after_reload == nullptr && q->db_exec == nullptr)
+        xlog(XLOG_WARNING,
+             "%s: Plugin %s: library `%s' defines none of the plugin functions (before_receive, before_route, "
+             "route, before_send, after_send, before_dlr, after_dlr, after_reload, db_exec): it is never called\n",
+             kFn, q->name, pc->filename);
     return ok;
 }
 

@@ -90,10 +90,19 @@ int http_read_request_and_process(connectorthread_t *ct, const deadline_t *) {
         deadline_init(late ? 1 : kBodyTenths, &d);
         rc = http_readbody(r, &d, cc->FD);
     }
+    // A request read whole owes its answer: a refresh that closes every
+    // session waits for it.  One that came after the close had begun is
+    // dropped unprocessed, so nothing is kept that its client is not told.
+    if (rc == 0 && !cc_owe_answer(cc)) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s closing, request dropped unprocessed\n", "http_read_request_and_process",
+              cc_nameno(cc));
+        rc = -1;
+    }
     if (rc == 0) {
         cc_setlastop(cc, xgetsecs2("http_read_request_and_process"));
         http_action(r);
-        if (r->protocol == 10 || r->forceclose) rc = -1;
+        cc_clearflags(cc, CCF_ANSWER_OWED);
+        if (r->protocol == 10 || r->forceclose || (cc_getflags(cc) & CCF_CLOSE_AFTER_REPLIES) != 0) rc = -1;
     } else {
         rc = -1;
     }
@@ -117,6 +126,9 @@ int http_action(http_request_t *r) {
         g_handlers.mms_process_request(r);
     }
     if (g_handlers.build_response != nullptr) g_handlers.build_response(r);
+    // The session closes after this answer (a refresh closing every
+    // session): the client is told so.
+    if (cc != nullptr && (cc_getflags(cc) & CCF_CLOSE_AFTER_REPLIES) != 0) r->forceclose = 1;
     if (http_send_response(r) == -1) r->forceclose = 1;
     if (profiling_enabled) {
         vbuf_t text;

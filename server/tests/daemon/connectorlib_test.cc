@@ -80,13 +80,14 @@ TEST_F(ConnectorLibrary, GoodAndRefusedValues) {
         std::string keys;
         bool loaded;
         int flags;
-        const char *line;  // in the logs when refused
+        std::string line;  // in the logs when refused
     };
     const Case cases[] = {
         {"LIBRARY=" + lib("driver_v1") + "\nLIBRARY_CONFIG=1\n", true, 1, ""},
         {"LIBRARY=" + lib("driver_v1") + "\n", true, 0, ""},
         {"LIBRARY=" + lib("driver_minimal") + "\nLIBRARY_CONFIG=9\n", true, 9, ""},
-        {"LIBRARY=" + lib("driver_nosetup") + "\n", false, 0, "removing incorrect connector `x'"},
+        {"LIBRARY=" + lib("driver_nosetup") + "\n", false, 0,
+         "Can't find driver_setup in library " + lib("driver_nosetup") + ": the connector cannot start"},
         {"LIBRARY=" + junk + "\n", false, 0, "Can't open library"},
         {"LIBRARY_CONFIG=1\n", false, 0, "No LIBRARY specified for DLL connector x"},
         {"LIBRARY=" + script + "\n", false, 0, "Perl drivers are not available"},

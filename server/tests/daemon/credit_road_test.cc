@@ -1,23 +1,28 @@
-// Credits of long messages through the real zavd: a prepaid user of the
-// database (credits, one per PDU) submits two-part messages over "/bin/send"
-// of an incoming HTTP connector; zavsink behind an outgoing SMPP connector
-// is the centre and splits nothing itself, so every PDU it records is one
-// the gateway sent and charged.
+// Credits through the real zavd: a prepaid user of the database (credits,
+// DEFAULT_CHARGE per PDU) submits messages over "/bin/send" of an incoming
+// HTTP connector or over an SMPP session; zavsink behind an outgoing SMPP
+// connector is the centre and splits nothing itself, so every PDU it
+// records is one the gateway sent and charged.
 //
-// Shown: each message is reserved for all its parts when it is accepted,
-// so the balance never goes below zero; a message the balance does not
-// cover is refused with 402 and the result "16 Out of credits" in the body,
-// whether the log-in already sees the balance gone or only the
-// reservation finds it too small; what was accepted reaches the centre
-// whole.
+// Shown: each message is reserved for all its parts, at what each part
+// costs, when it is accepted, so the balance never goes below zero, also
+// when a PDU costs more than one credit, and no message is refused while
+// the balance still pays it when a PDU costs less; a message the balance
+// does not cover is refused with 402 and the result "16 Out of credits" in
+// the body (over SMPP with its no-credit status), whether the log-in
+// already sees the balance gone or only the reservation finds it too
+// small; what was accepted reaches the centre whole, and sending it
+// changes the balance no further.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "support/mysql_server.h"
 #include "support/peerkit.h"
+#include "support/smppclient.h"
 #include "support/tmpdir.h"
 #include "support/zavdproc.h"
 
@@ -33,11 +38,18 @@ protected:
         ScratchDatabaseTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         create_users_database();
-        zavd_.write_file("routing.txt", "web out\n");
-        zavd_.write_config("DBPROFILE=main\nDEFAULT_CHARGE=1\nLOGLEVEL=DEBUG\nROUTING=" + dir_.file("routing.txt") +
-                           "\n" + zavtest::mysql_profile_section(srv_, "main", dbname(), 2) +
+    }
+
+    // zavd with that DEFAULT_CHARGE (and the general settings of extra).
+    void start(const std::string &charge, const std::string &extra = "") {
+        zavd_.write_file("routing.txt", "web out\nsmpp out\n");
+        zavd_.write_config("DBPROFILE=main\nDEFAULT_CHARGE=" + charge + "\nLOGLEVEL=DEBUG\n" + extra + "ROUTING=" +
+                           dir_.file("routing.txt") + "\n" + zavtest::mysql_profile_section(srv_, "main", dbname(), 2) +
                            "CONNECTOR web <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=2\nUSERDB=main\nADDRESS=127.0.0.1:" +
                            std::to_string(web_port_) +
+                           "\n>\nCONNECTOR smpp <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=2\nWINDOWSIZE=10\n"
+                           "USERDB=main\nADDRESS=127.0.0.1:" +
+                           std::to_string(smpp_port_) +
                            "\n>\nCONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nWINDOWSIZE=10\n"
                            "USERNAME=zav\nPASSWORD=zavpw\nADDRESS=127.0.0.1:" +
                            std::to_string(sink_.port()) + "\n>\n");
@@ -46,6 +58,11 @@ protected:
 
     std::string credits(const std::string &name) {
         return sql().scalar("SELECT creditssend FROM zavuser WHERE username='" + name + "'");
+    }
+    // creditssend + creditssenddec / 10^9, with nine decimals.
+    std::string balance(const std::string &name) {
+        return sql().scalar("SELECT CAST(creditssend + creditssenddec / 1000000000 AS DECIMAL(20,9)) FROM zavuser "
+                            "WHERE username='" + name + "'");
     }
 
     zavtest::StatusReply send(const std::string &user, const std::string &dest, const std::string &text) {
@@ -73,6 +90,7 @@ protected:
 
     zavtest::TmpDir dir_;
     int web_port_ = zavtest::free_tcp_port();
+    int smpp_port_ = zavtest::free_tcp_port();
     std::string record_ = dir_.file("sink.record");
     zavtest::SinkProcess sink_{zavtest::free_tcp_port(), {"--record", record_}};
     zavtest::ZavdProcess zavd_{dir_.path()};
@@ -83,6 +101,7 @@ protected:
 // up only after the last answer: nothing is sent before, so no charge after
 // sending can make up for a reservation that took too little.
 TEST_F(CreditRoad, TenCreditsPayForFiveTwoPartMessagesAndTheRestIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(start("1"));
     add_credits_user("paula", "pw-paula", 10);
     std::map<std::string, std::string> sent;
     for (int i = 0; i < 7; i++) {
@@ -112,6 +131,7 @@ TEST_F(CreditRoad, TenCreditsPayForFiveTwoPartMessagesAndTheRestIsRefused) {
 // reservation at the intake refuses; a one-part message still takes the
 // last credit.
 TEST_F(CreditRoad, TheReservationRefusesALongMessageTheLastCreditDoesNotCover) {
+    ASSERT_NO_FATAL_FAILURE(start("1"));
     add_credits_user("quinn", "pw-quinn", 3);
     ASSERT_TRUE(sink_.start()) << sink_.output();
     const zavtest::StatusReply first = send("quinn", "46702000001", two_parts(1));
@@ -129,6 +149,136 @@ TEST_F(CreditRoad, TheReservationRefusesALongMessageTheLastCreditDoesNotCover) {
                                                          {"46702000003", "short"}};
     EXPECT_EQ(taken(), expected);
     EXPECT_EQ(credits("quinn"), "0");
+}
+
+// Ten credits at DEFAULT_CHARGE 2 pay for five one-part texts and at 0.5
+// for twenty, on one SMPP session whether it waits for each answer
+// (window 1) or has ten outstanding; the texts after them are refused with
+// the no-credit status.  At 2, two two-part texts over "/bin/send" take
+// eight credits, the third is refused, and a one-part text takes the last
+// two.  The centre comes up only after the last answer, so the balance is
+// what the reservations left: 0, never below, and sending everything
+// accepted changes it no further.
+TEST_F(CreditRoad, ADefaultChargeAboveOrBelowOneCreditIsReservedWhole) {
+    struct Case {
+        const char *charge;
+        int texts;
+        int covered;
+    } cases[] = {{"2", 15, 5}, {"0.5", 25, 20}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string("DEFAULT_CHARGE ") + k.charge);
+        ASSERT_NO_FATAL_FAILURE(start(k.charge));
+        size_t expected_pdus = 0;
+        for (int window : {1, 10}) {
+            SCOPED_TRACE("window " + std::to_string(window));
+            const std::string user = std::string("w") + std::to_string(window) + "c" + (k.charge[0] == '2' ? "2" : "h");
+            add_credits_user(user, "pw-" + user, 10);
+            zavtest::SmppClient client;
+            ASSERT_TRUE(client.connect(smpp_port_));
+            ASSERT_EQ(client.bind(user, "pw-" + user), 0u) << zavd_.log();
+            client.set_window(window);
+            for (int i = 0; i < k.texts; i++) {
+                zavtest::SmppMessage m;
+                m.destination = "4671" + std::to_string(window) + std::to_string(1000 + i);
+                m.text = "text " + std::to_string(i);
+                m.registered_delivery = 0;
+                ASSERT_EQ(client.submit(m, m.destination).size(), 1u);
+            }
+            ASSERT_TRUE(client.wait_answered(60000)) << client.end_reason();
+            int accepted = 0;
+            for (const zavtest::SmppSubmit &s : client.submits()) {
+                if (s.status == 0)
+                    accepted++;
+                else
+                    EXPECT_EQ(s.status, 0x08u) << s.tag;
+            }
+            EXPECT_EQ(accepted, k.covered);
+            EXPECT_EQ(balance(user), "0.000000000");
+            expected_pdus += static_cast<size_t>(accepted);
+            EXPECT_TRUE(client.unbind());
+        }
+        if (k.charge[0] == '2') {
+            add_credits_user("longer", "pw-longer", 10);
+            for (int i = 0; i < 3; i++) {
+                const zavtest::StatusReply r = send("longer", "4672000000" + std::to_string(i), two_parts(i));
+                EXPECT_EQ(r.status, i < 2 ? 200 : 402) << i << r.body;
+            }
+            EXPECT_EQ(balance("longer"), "2.000000000");
+            const zavtest::StatusReply last = send("longer", "46720000009", "short");
+            EXPECT_EQ(last.status, 200) << last.body;
+            EXPECT_EQ(balance("longer"), "0.000000000");
+            expected_pdus += 5;
+        }
+        ASSERT_TRUE(sink_.start()) << sink_.output();
+        ASSERT_TRUE(zavtest::wait_for([&] { return pdus_taken() >= expected_pdus; }, 90s))
+            << pdus_taken() << zavd_.log();
+        EXPECT_EQ(zavd_.stop(), 0) << zavd_.stop_output();
+        sink_.stop();
+        EXPECT_EQ(pdus_taken(), expected_pdus);
+        for (const char *user : {"w1c2", "w10c2", "w1ch", "w10ch", "longer"}) {
+            if (!sql().scalar(std::string("SELECT 1 FROM zavuser WHERE username='") + user + "'").empty()) {
+                EXPECT_EQ(balance(user), "0.000000000") << user;
+            }
+        }
+        std::remove(record_.c_str());
+    }
+}
+
+// The reconciliation of a user's credits with the route log, as the README
+// gives it, after a connection cut while the route log's row of an
+// accepted message was being written: the database's own kill of the
+// connection, while a trigger holds that one insert.  The row is looked
+// for on a new connection and written again, so the query counts every
+// accepted message once, and counts no receipt (message type 5), of which
+// the route log holds one per message here: the ten credits less what it
+// gives are the balance.
+TEST_F(CreditRoad, TheReconciliationCountsEveryAcceptedMessageOnceAfterALostConnection) {
+    create(zavtest::routelog_tables());
+    create({"CREATE TABLE slowonce (n INT) ENGINE=MyISAM", "INSERT INTO slowonce VALUES (1)",
+            "CREATE TRIGGER routelog_slowonce BEFORE INSERT ON routelog FOR EACH ROW BEGIN "
+            "IF NEW.destaddr = '46709999999' AND (SELECT n FROM slowonce) > 0 THEN "
+            "UPDATE slowonce SET n = n - 1; DO SLEEP(120); END IF; END"});
+    ASSERT_NO_FATAL_FAILURE(start("1", "ROUTELOGDB=1\n"));
+    add_credits_user("rhea", "pw-rhea", 10);
+    zavtest::SinkProcess dlrsink(sink_.port(), {"--dlr", "--record", record_});
+    ASSERT_TRUE(dlrsink.start()) << dlrsink.output();
+    zavtest::SmppClient client;
+    ASSERT_TRUE(client.connect(smpp_port_));
+    ASSERT_EQ(client.bind("rhea", "pw-rhea"), 0u) << zavd_.log();
+    client.set_window(5);
+    for (const char *dest : {"46701000001", "46701000002", "46709999999"}) {
+        zavtest::SmppMessage m;
+        m.destination = dest;
+        m.text = std::string("to ") + dest;
+        ASSERT_EQ(client.submit(m, dest).size(), 1u);
+    }
+    // The insert the trigger holds: its connection is cut.
+    std::string held;
+    ASSERT_TRUE(zavtest::wait_for([&] {
+        // The one statement of the database that runs for seconds.
+        held = sql().scalar("SELECT id FROM information_schema.processlist WHERE db = DATABASE() AND "
+                            "command = 'Query' AND time >= 1 AND id <> CONNECTION_ID()");
+        return !held.empty();
+    }, 60s)) << zavd_.log();
+    ASSERT_TRUE(sql().exec("KILL CONNECTION " + held)) << sql().error();
+    ASSERT_TRUE(client.wait_answered(60000)) << client.end_reason();
+    for (const zavtest::SmppSubmit &s : client.submits()) EXPECT_EQ(s.status, 0u) << s.tag;
+    ASSERT_TRUE(client.wait_receipts(3, 90000)) << client.receipt_count() << zavd_.log();
+    EXPECT_TRUE(client.unbind());
+    const std::string window = " AND starttime BETWEEN NOW() - INTERVAL 1 HOUR AND NOW() + INTERVAL 1 HOUR";
+    ASSERT_TRUE(zavtest::wait_for([&] {
+        return sql().scalar("SELECT COUNT(*) FROM routelog WHERE msgtype = 5") == "3";
+    }, 60s)) << sql().scalar("SELECT COUNT(*) FROM routelog");
+    EXPECT_EQ(zavd_.stop(), 0) << zavd_.stop_output();
+    dlrsink.stop();
+    EXPECT_EQ(sql().scalar("SELECT COUNT(*) FROM routelog WHERE destaddr = '46709999999' AND "
+                           "COALESCE(msgtype, 1) <> 5"),
+              "1");
+    // The README's query.
+    EXPECT_EQ(sql().scalar("SELECT SUM(npdus * COALESCE(charge, 1)) FROM routelog WHERE username = 'rhea' AND "
+                           "COALESCE(msgtype, 1) NOT IN (5, 13, 14, 15, 16, 17, 19, 20, 21)" + window),
+              "3.0000");
+    EXPECT_EQ(credits("rhea"), "7");
 }
 
 }  // namespace

@@ -155,6 +155,7 @@ protected:
 };
 
 TEST_F(CreditTest, ChecksAnswerWithTheBalanceAndPostpaidAllowance) {
+    refresh("DEFAULT_CHARGE=1\n");
     int id = login("alice", "creditssend=0");
     EXPECT_EQ(access_checkcredit_for_pdus(cc_, 1, nullptr), 16);
     EXPECT_EQ(connector_credit_hooks()->access_checkcredit_for_pdus(cc_, 1, nullptr), 16);
@@ -219,6 +220,7 @@ TEST_F(CreditTest, TheFloodLockStartsNowAndRefusesTheNextCheck) {
 // message the routing then refuses gets its reservation back through the
 // gate's refund.
 TEST_F(CreditTest, TheReservationRefusesWithoutCreditAndARefusedMessageGetsItBack) {
+    refresh("DEFAULT_CHARGE=1\n");
     int id = login("rita", "creditssend=1");
     EXPECT_EQ(access_checkcredit_for_pdus(cc_, 1, nullptr), 0);
     QE *first = qe_create();
@@ -235,7 +237,7 @@ TEST_F(CreditTest, TheReservationRefusesWithoutCreditAndARefusedMessageGetsItBac
     qe_free0(second);
 
     connectorchild_t *cc2 = child(in_, "10.0.0.9");
-    int bal = add_user("sven", "charge_balance=0.05");
+    int bal = add_user("sven", "charge_balance=1");
     ASSERT_EQ(accessuser_login(cc2, "sven", "pw-sven"), 0);
     QE *third = qe_create();
     EXPECT_EQ(connector_credit_hooks()->access_charge(cc2, third), 0);
@@ -243,7 +245,7 @@ TEST_F(CreditTest, TheReservationRefusesWithoutCreditAndARefusedMessageGetsItBac
     EXPECT_EQ(connector_credit_hooks()->access_charge(cc2, third), 16);
     connector_credit_hooks()->access_refund(cc2, 1, qe_option_get(third, ZRP_KEY_CHARGE_RESERVED));
     user_ops_flush(1);
-    EXPECT_EQ(column(bal, "charge_balance"), "0.0500");
+    EXPECT_EQ(column(bal, "charge_balance"), "1.0000");
     qe_free0(third);
 }
 
@@ -299,6 +301,75 @@ TEST_F(CreditTest, ALongMessageReservesEveryPartOrNothing) {
     EXPECT_EQ(connector_credit_hooks()->access_charge(cc2, fifth), 16);
     EXPECT_EQ(column(bal, "charge_balance"), "0.0500");
     for (QE *qe : {fourth, fifth}) qe_free0(qe);
+}
+
+// A credits user pays per PDU what a charge-balance user pays: at
+// DEFAULT_CHARGE 2 ten credits take five one-part messages and refuse the
+// rest, at 0.5 twenty, and the log-in's check lets a message through only
+// when what is left pays it; sent whole at that charge nothing more
+// changes, so the balance ends at 0 and never below.  The charge known at
+// acceptance is the message's CHARGE, else the user's charge list, else
+// DEFAULT_CHARGE.
+TEST_F(CreditTest, ACreditsUserIsReservedTheChargeKnownAtAcceptance) {
+    struct Case {
+        const char *general;
+        int accepted;
+    } cases[] = {{"DEFAULT_CHARGE=2\n", 5}, {"DEFAULT_CHARGE=0.5\n", 20}};
+    int n = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.general);
+        refresh(k.general);
+        connectorchild_t *cc = child(in_, "10.0.0.9");
+        const std::string name = "pat" + std::to_string(n++);
+        int id = add_user(name, "creditssend=10");
+        ASSERT_EQ(accessuser_login(cc, name.c_str(), ("pw-" + name).c_str()), 0);
+        int accepted = 0;
+        for (int i = 0; i < 25; i++) {
+            const int checked = access_checkcredit_for_pdus(cc, 1, nullptr);
+            QE *qe = qe_create();
+            qe_option_replace(qe, ZRP_KEY_USERNAME, name.c_str());
+            qe_option_replace(qe, ZRP_KEY_CONNECTOR, "smppin");
+            const int rc = connector_credit_hooks()->access_charge(cc, qe);
+            EXPECT_EQ(checked, rc) << i;
+            if (rc == 0) {
+                accepted++;
+                qe_option_replaceint(qe, ZRP_KEY_PDUSEQMAX, 1);
+                access_chargemore(send_, qe);
+            } else {
+                EXPECT_EQ(rc, 16);
+            }
+            qe_free0(qe);
+        }
+        user_ops_flush(1);
+        EXPECT_EQ(accepted, k.accepted);
+        EXPECT_EQ(column(id, "creditssend"), "0");
+        EXPECT_EQ(column(id, "creditssenddec"), "0");
+    }
+
+    // The message's CHARGE, else the user's list, else DEFAULT_CHARGE (0.5).
+    zavtest::TmpDir dir;
+    dir.write("charges.txt", "3\tDESTADDR^4670\n");
+    connectorchild_t *cc = child(in_, "10.0.0.9");
+    int id = add_user("list", "creditssend=10, charges='" + dir.file("charges.txt") + "'");
+    ASSERT_EQ(accessuser_login(cc, "list", "pw-list"), 0);
+    struct Message {
+        const char *dest;
+        const char *charge;
+        const char *reserved;
+    } messages[] = {{"46701", nullptr, "3"}, {"46801", nullptr, "0.5"}, {"46702", "1.25", "1.25"}};
+    for (const Message &m : messages) {
+        SCOPED_TRACE(m.dest);
+        QE *qe = qe_create();
+        qe_option_replace(qe, ZRP_KEY_USERNAME, "list");
+        qe_option_replace(qe, ZRP_KEY_CONNECTOR, "smppin");
+        qe_option_replace(qe, ZRP_KEY_DESTADDR, m.dest);
+        if (m.charge != nullptr) qe_option_replace(qe, ZRP_KEY_CHARGE, m.charge);
+        EXPECT_EQ(connector_credit_hooks()->access_charge(cc, qe), 0);
+        EXPECT_STREQ(qe_option_get(qe, ZRP_KEY_CHARGE_RESERVED), m.reserved);
+        qe_free0(qe);
+    }
+    EXPECT_EQ(column(id, "creditssend"), "5");
+    EXPECT_EQ(column(id, "creditssenddec"), "250000000");
 }
 
 // HLR look-ups: the credit check before intake lets two look-ups through

@@ -52,10 +52,10 @@ struct Node {
     // Node n on the shared database: SMPP in (users of the database) to
     // the sink; `general` adds settings.
     void configure(int n, const zavtest::MysqlServer &srv, const std::string &dbname, int sinkport,
-                   const std::string &general, int handles) {
+                   const std::string &general, int handles, const std::string &charge = "1") {
         zavd.write_file("routing.txt", "smppin smppout\n");
         zavd.write_config(
-            "NODEID=" + std::to_string(n) + "\nDBPROFILE=main\nDEFAULT_CHARGE=1\n" + general +
+            "NODEID=" + std::to_string(n) + "\nDBPROFILE=main\nDEFAULT_CHARGE=" + charge + "\n" + general +
             "ROUTING=" + dir.file("routing.txt") + "\n" + zavtest::mysql_profile_section(srv, "main", dbname, handles) +
             "CONNECTOR smppin <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=4\nWINDOWSIZE=10\nUSERDB=main\n"
             "ADDRESS=127.0.0.1:" + std::to_string(port) + "\n>\n"
@@ -149,9 +149,11 @@ TEST_F(MultiNode, ThreeNodesOnOneDatabaseKeepIdsCreditsAndReceiptsApart) {
 }
 
 // Sessions on two nodes race for a user's last credits: in every trial
-// four sessions (two per node) submit five messages each at once against
-// ten credits.  Exactly ten are accepted, the others refused with the
-// no-credit status, and the balance ends at 0, never below.
+// four sessions (two per node) submit eight messages each at once against
+// ten credits, at DEFAULT_CHARGE 1, 2 and 0.5 per message.  Exactly as
+// many are accepted as the ten credits pay (ten, five, twenty), the others
+// are refused with the no-credit status, and the balance ends at 0, never
+// below.
 TEST_F(MultiNode, SessionsOnTwoNodesNeverTakeMoreThanTheLastCredits) {
     auto &sql = this->sql();
     add_credits_user("bert", "B-pass-1", 0);
@@ -160,62 +162,73 @@ TEST_F(MultiNode, SessionsOnTwoNodesNeverTakeMoreThanTheLastCredits) {
 
     constexpr int kNodesHere = 2;
     constexpr int kSessionsPerNode = 2;
-    constexpr int kEach = 5;
+    constexpr int kEach = 8;
     constexpr int kLast = 10;
-    constexpr int kTrials = 6;
-    std::vector<std::unique_ptr<Node>> nodes;
-    std::vector<std::unique_ptr<zavtest::SmppClient>> clients;
-    for (int n = 1; n <= kNodesHere; ++n) {
-        auto node = std::make_unique<Node>();
-        node->configure(n, srv_, dbname(), sink.port(), "", 8);
-        ASSERT_TRUE(node->zavd.start()) << node->zavd.output() << node->zavd.log();
-        for (int k = 0; k < kSessionsPerNode; ++k) {
-            auto client = std::make_unique<zavtest::SmppClient>();
-            ASSERT_TRUE(client->connect(node->port));
-            ASSERT_EQ(client->bind("bert", "B-pass-1"), 0u) << node->zavd.log();
-            client->set_window(kEach);
-            clients.push_back(std::move(client));
-        }
-        nodes.push_back(std::move(node));
-    }
-
-    for (int trial = 0; trial < kTrials; ++trial) {
-        SCOPED_TRACE("trial " + std::to_string(trial));
-        ASSERT_TRUE(sql.exec("UPDATE zavuser SET creditssend=" + std::to_string(kLast) + " WHERE username='bert'"));
-        std::vector<size_t> before;
-        for (auto &c : clients) before.push_back(c->submits().size());
-        std::vector<std::thread> load;
-        for (size_t k = 0; k < clients.size(); ++k)
-            load.emplace_back([&, k] {
-                for (int i = 0; i < kEach; ++i) {
-                    zavtest::SmppMessage m;
-                    m.destination = "4670" + std::to_string(trial) + std::to_string(k) + std::to_string(1000 + i);
-                    m.text = "race " + std::to_string(trial);
-                    clients[k]->submit(m, m.destination);
-                }
-            });
-        for (auto &t : load) t.join();
-        int accepted = 0;
-        for (size_t k = 0; k < clients.size(); ++k) {
-            ASSERT_TRUE(clients[k]->wait_answered(60000)) << clients[k]->end_reason();
-            const auto subs = clients[k]->submits();
-            ASSERT_EQ(subs.size(), before[k] + kEach);
-            for (size_t i = before[k]; i < subs.size(); ++i) {
-                if (subs[i].status == 0)
-                    ++accepted;
-                else
-                    EXPECT_EQ(subs[i].status, 0x08u) << subs[i].tag;
+    struct Case {
+        const char *charge;
+        int covered;
+        int trials;
+    } cases[] = {{"1", 10, 6}, {"2", 5, 3}, {"0.5", 20, 3}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string("DEFAULT_CHARGE ") + k.charge);
+        std::vector<std::unique_ptr<Node>> nodes;
+        std::vector<std::unique_ptr<zavtest::SmppClient>> clients;
+        for (int n = 1; n <= kNodesHere; ++n) {
+            auto node = std::make_unique<Node>();
+            node->configure(n, srv_, dbname(), sink.port(), "", 8, k.charge);
+            ASSERT_TRUE(node->zavd.start()) << node->zavd.output() << node->zavd.log();
+            for (int s = 0; s < kSessionsPerNode; ++s) {
+                auto client = std::make_unique<zavtest::SmppClient>();
+                ASSERT_TRUE(client->connect(node->port));
+                ASSERT_EQ(client->bind("bert", "B-pass-1"), 0u) << node->zavd.log();
+                client->set_window(kEach);
+                clients.push_back(std::move(client));
             }
+            nodes.push_back(std::move(node));
         }
-        EXPECT_EQ(accepted, kLast);
-        EXPECT_EQ(sql.scalar("SELECT creditssend FROM zavuser WHERE username='bert'"), "0");
+
+        for (int trial = 0; trial < k.trials; ++trial) {
+            SCOPED_TRACE("trial " + std::to_string(trial));
+            ASSERT_TRUE(sql.exec("UPDATE zavuser SET creditssend=" + std::to_string(kLast) +
+                                 ", creditssenddec=0 WHERE username='bert'"));
+            std::vector<size_t> before;
+            for (auto &c : clients) before.push_back(c->submits().size());
+            std::vector<std::thread> load;
+            for (size_t c = 0; c < clients.size(); ++c)
+                load.emplace_back([&, c] {
+                    for (int i = 0; i < kEach; ++i) {
+                        zavtest::SmppMessage m;
+                        m.destination = "4670" + std::to_string(trial) + std::to_string(c) + std::to_string(1000 + i);
+                        m.text = "race " + std::to_string(trial);
+                        clients[c]->submit(m, m.destination);
+                    }
+                });
+            for (auto &t : load) t.join();
+            int accepted = 0;
+            for (size_t c = 0; c < clients.size(); ++c) {
+                ASSERT_TRUE(clients[c]->wait_answered(60000)) << clients[c]->end_reason();
+                const auto subs = clients[c]->submits();
+                ASSERT_EQ(subs.size(), before[c] + kEach);
+                for (size_t i = before[c]; i < subs.size(); ++i) {
+                    if (subs[i].status == 0)
+                        ++accepted;
+                    else
+                        EXPECT_EQ(subs[i].status, 0x08u) << subs[i].tag;
+                }
+            }
+            EXPECT_EQ(accepted, k.covered);
+            EXPECT_EQ(sql.scalar("SELECT CONCAT(creditssend, '/', creditssenddec) FROM zavuser WHERE username='bert'"),
+                      "0/0");
+        }
+        for (auto &c : clients) EXPECT_TRUE(c->unbind());
+        for (auto &node : nodes) {
+            EXPECT_EQ(node->zavd.stop(), 0) << node->zavd.stop_output();
+            EXPECT_EQ(zavtest::error_lines(node->zavd), "");
+        }
+        // Sent at the charge reserved: nothing given back or taken after.
+        EXPECT_EQ(sql.scalar("SELECT CONCAT(creditssend, '/', creditssenddec) FROM zavuser WHERE username='bert'"),
+                  "0/0");
     }
-    for (auto &c : clients) EXPECT_TRUE(c->unbind());
-    for (auto &node : nodes) {
-        EXPECT_EQ(node->zavd.stop(), 0) << node->zavd.stop_output();
-        EXPECT_EQ(zavtest::error_lines(node->zavd), "");
-    }
-    EXPECT_EQ(sql.scalar("SELECT creditssend FROM zavuser WHERE username='bert'"), "0");
 }
 
 }  // namespace

@@ -168,9 +168,14 @@ TEST_F(UserOpsTest, BatchedChargesWaitForTheFlushAndBecomeOneStatement) {
     EXPECT_EQ(column(id, "charge_balance"), "10.1200");
 }
 
+// creditssend + creditssenddec / 10^9 of a user row, as text with nine
+// decimals.
+const char kCredits[] = "CAST(creditssend + creditssenddec / 1000000000 AS DECIMAL(20,9))";
+
 // The reservation is the credit check: one conditional statement, written
-// at once even on a batching connector, that takes nothing and refuses
-// when the balance does not cover it.
+// at once even on a batching connector, that takes DEFAULT_CHARGE (0.05)
+// from a user of either kind, and nothing, refusing, when the balance does
+// not cover it.
 TEST_F(UserOpsTest, TheReservationIsTheCheck) {
     struct Case {
         const char *name;
@@ -180,10 +185,11 @@ TEST_F(UserOpsTest, TheReservationIsTheCheck) {
         std::vector<int> results;  // of successive reservations
         const char *left;
     } cases[] = {
-        {"credits", "creditssend=2", AU_FLAG_CREDITS, "creditssend", {0, 0, 16, 16}, "0"},
-        // 0.7 credits do not make one.
-        {"fraction", "creditssend=1, creditssenddec=700000000", AU_FLAG_CREDITS, "creditssend", {0, 16}, "0"},
-        {"postpaid", "creditssend=1, allowpostpaid=1", AU_FLAG_CREDITS, "creditssend", {0, 0, 0}, "-2"},
+        {"credits", "creditssend=0, creditssenddec=100000000", AU_FLAG_CREDITS, kCredits, {0, 0, 16, 16},
+         "0.000000000"},
+        // 0.07 credits do not pay twice 0.05.
+        {"fraction", "creditssend=0, creditssenddec=70000000", AU_FLAG_CREDITS, kCredits, {0, 16}, "0.020000000"},
+        {"postpaid", "creditssend=0, allowpostpaid=1", AU_FLAG_CREDITS, kCredits, {0, 0, 0}, "-0.150000000"},
         {"balance", "charge_balance=0.12", AU_FLAG_CHARGE_BALANCE, "charge_balance", {0, 0, 16}, "0.0200"},
         {"limit", "charge_balance=0.04, allowpostpaid=1, charge_balance_postpaid_limit=-0.05",
          AU_FLAG_CHARGE_BALANCE, "charge_balance", {0, 0, 16}, "-0.0600"},
@@ -199,6 +205,71 @@ TEST_F(UserOpsTest, TheReservationIsTheCheck) {
         }
         EXPECT_EQ(column(id, k.column), k.left);
     }
+    EXPECT_EQ(user_ops_failed_count(), 0);
+}
+
+// A credits user's reservation is what the message costs: its PDUs times
+// the charge per PDU, whole credits and fraction together, so that no
+// charge per PDU, above one credit or below, takes the balance under 0 or
+// refuses a message the balance still covers.  A message sent whole at
+// that charge changes nothing more; one sent in fewer PDUs gets the rest
+// back.
+TEST_F(UserOpsTest, ACreditsUserReservesWhatTheMessageCosts) {
+    struct Case {
+        const char *name;
+        const char *charge;  // per PDU; null: DEFAULT_CHARGE (0.05)
+        int npdus;
+        const char *columns;
+        int accepted;  // before the first refusal
+        const char *left;
+    } cases[] = {
+        {"two", "2", 1, "creditssend=10", 5, "0.000000000"},
+        {"half", "0.5", 1, "creditssend=10", 20, "0.000000000"},
+        {"long", "2", 2, "creditssend=10", 2, "2.000000000"},
+        {"third", "0.3", 1, "creditssend=1", 3, "0.100000000"},
+        {"carry", "1.25", 1, "creditssend=2, creditssenddec=600000000", 2, "0.100000000"},
+        {"default", nullptr, 3, "creditssend=0, creditssenddec=300000000", 2, "0.000000000"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        int id = add_user(k.name, k.columns);
+        Info u(id, k.name, AU_FLAG_CREDITS);
+        amount_t charge = {0, 0};
+        if (k.charge != nullptr) {
+            ASSERT_EQ(amount_parseptr(&charge, k.charge), 0);
+        }
+        int accepted = 0;
+        amount_t reserved;
+        while (accepted < 100 &&
+               accessuser_reserve_pdus(profile_, &u, k.npdus, k.charge != nullptr ? &charge : nullptr, 1,
+                                       &reserved) == 0)
+            accepted++;
+        EXPECT_EQ(accepted, k.accepted);
+        EXPECT_EQ(credits(id), k.left);
+        const int dec = std::stoi(column(id, "creditssenddec"));
+        EXPECT_GE(dec, 0);
+        EXPECT_LT(dec, 1000000000);
+    }
+    // Sent whole at the charge known at acceptance: no further statement;
+    // sent in one PDU of two: one PDU's charge comes back.
+    int id = add_user("whole", "creditssend=10");
+    Info u(id, "whole", AU_FLAG_CREDITS);
+    amount_t two = {2, 0}, reserved;
+    ASSERT_EQ(accessuser_reserve_pdus(profile_, &u, 2, &two, 1, &reserved), 0);
+    EXPECT_EQ(credits(id), "6.000000000");
+    zavtest::LogMark mark(logs_);
+    correct(&u, "2", 2, reserved, 0);
+    EXPECT_EQ(mark.since().find("UPDATE"), std::string::npos) << mark.since();
+    EXPECT_EQ(credits(id), "6.000000000");
+    ASSERT_EQ(accessuser_reserve_pdus(profile_, &u, 2, &two, 1, &reserved), 0);
+    correct(&u, "2", 1, reserved, 0);
+    EXPECT_EQ(credits(id), "4.000000000");
+    // A negative charge reserves nothing.
+    amount_t negative = {-1, 0};
+    ASSERT_EQ(accessuser_reserve_pdus(profile_, &u, 1, &negative, 1, &reserved), 0);
+    EXPECT_EQ(reserved.i, 0);
+    EXPECT_EQ(reserved.d, 0);
+    EXPECT_EQ(credits(id), "4.000000000");
     EXPECT_EQ(user_ops_failed_count(), 0);
 }
 
@@ -230,11 +301,12 @@ TEST_F(UserOpsTest, FractionsCarryIntoWholeCreditsAndTheCheckCountsThem) {
     EXPECT_EQ(credits(id), "75.700000000");
     EXPECT_EQ(column(id, "creditssenddec"), "700000000");
 
-    // The credit condition sees the fraction: 0.7 credits is not one.
+    // The credit condition sees the fraction: 0.7 credits do not pay 20
+    // PDUs at 0.05.
     ASSERT_TRUE(sql_().exec("UPDATE zavuser SET creditssend=0 WHERE userid=" + std::to_string(id)));
     vbuf_t cond;
     vbuf_init0(&cond);
-    ASSERT_EQ(accessuser_build_creditcheck_sql(AU_FLAG_CREDITS, 1, nullptr, &cond), 0);
+    ASSERT_EQ(accessuser_build_creditcheck_sql(AU_FLAG_CREDITS, 20, nullptr, &cond), 0);
     std::string q = std::string("SELECT ") + vbuf_tostring(&cond) + " FROM zavuser WHERE userid=" + std::to_string(id);
     EXPECT_EQ(sql_().scalar(q), "0") << q;
     ASSERT_TRUE(sql_().exec("UPDATE zavuser SET allowpostpaid=1 WHERE userid=" + std::to_string(id)));
@@ -250,8 +322,9 @@ TEST_F(UserOpsTest, CreditConditionTexts) {
         int rc;
         const char *text;
     } cases[] = {
+        // Two PDUs at DEFAULT_CHARGE 0.05.
         {AU_FLAG_CREDITS, 2, nullptr, 0,
-         "allowpostpaid or creditssend * 1000000000 + COALESCE(creditssenddec, 0) >= 2000000000"},
+         "allowpostpaid or creditssend * 1000000000 + COALESCE(creditssenddec, 0) >= 100000000"},
         {AU_FLAG_CHARGE_BALANCE, 1, nullptr, 0,
          "(allowpostpaid and (charge_balance_postpaid_limit is null or charge_balance > "
          "charge_balance_postpaid_limit)) or charge_balance >= 0.05 AS cansend"},
@@ -558,7 +631,9 @@ TEST_F(UserOpsConcurrency, ThreadsRacingForTheLastCreditsTakeExactlyThem) {
         const char *general;  // the configuration
         bool lookup;          // look-ups instead of messages
     } cases[] = {
-        {"nina", "creditssend=10", AU_FLAG_CREDITS, "creditssend", 10, "0", "DEFAULT_CHARGE=0.05\n", false},
+        {"nina", "creditssend=0, creditssenddec=500000000", AU_FLAG_CREDITS, kCredits, 10, "0.000000000",
+         "DEFAULT_CHARGE=0.05\n", false},
+        {"nils", "creditssend=20", AU_FLAG_CREDITS, kCredits, 10, "0.000000000", "DEFAULT_CHARGE=2\n", false},
         {"otto", "charge_balance=0.5", AU_FLAG_CHARGE_BALANCE, "charge_balance", 10, "0.0000",
          "DEFAULT_CHARGE=0.05\n", false},
         {"pia", "charge_balance=0", AU_FLAG_CHARGE_BALANCE, "charge_balance", 10, "0.0000",

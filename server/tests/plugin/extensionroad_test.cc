@@ -52,7 +52,9 @@ const char kBrokenPl[] = "sub before_receive { return 0;\n1;\n";
 
 // A URL handler written in Perl: a body "user password destination" hands
 // in a message for that caller; the second call, with the message's fate,
-// adds its id and status to the reply; "boom" dies.
+// adds its id and status to the reply; "boom" dies.  A body that starts
+// "wait <path> " first creates <path>.in (the call has come) and waits
+// until <path> exists (at most a minute).
 const char kHandlerPl[] = R"PL(
 use strict;
 sub handle {
@@ -63,6 +65,11 @@ sub handle {
         return 0;
     }
     my $d = $arg->{data} // '';
+    if ($d =~ s/^wait (\S+) //) {
+        my $gate = $1;
+        if (open(my $in, '>', "$gate.in")) { close($in); }
+        for (1 .. 6000) { last if -e $gate; select(undef, undef, undef, 0.01); }
+    }
     die "boom\n" if $d eq 'boom';
     my ($user, $pass, $to) = split / /, $d, 3;
     @$arg{qw(username password)} = ($user, $pass);
@@ -217,6 +224,7 @@ public:
                "\n>\n";
         cfg += "PLUGIN plfilter <\nLIBRARY=" + dir_.file("filter.pl") + "\n>\n";
         cfg += "PLUGIN plbroken <\nLIBRARY=" + dir_.file("broken.pl") + "\n>\n";
+        cfg += "PLUGIN typo <\nLIBRARY=" + std::string(ZAV_PLUGIN_LIBDIR) + "/misspelt.so\n>\n";
         for (const auto &[p, port] : ports_) {
             std::string proto = p == "perl" || p == "broken" || p == "handlers" ? "http" : p;
             for (auto &c : proto) c = static_cast<char>(toupper(c));
@@ -401,6 +409,14 @@ TEST_F(ExtensionRoad, AUrlHandlerWrittenInC) {
     EXPECT_EQ(curl_post(base + "/c/doc", "hello"), "c handler: document=doc body=hello");
     handed_in(curl_post(base + "/c/send", "to=467000301"), "queued id=", " status=0", "467000301",
               "from a C handler");
+    // A handler that hands in a message without a destination and leaves
+    // the answer to the server: the client is answered as for any refused
+    // submission, with the refusal's code, not left with a dropped
+    // connection.
+    const zavtest::StatusReply nodest = zavtest::curl_status({"--data-binary", "nodest", base + "/c/send"});
+    EXPECT_EQ(nodest.status, 500) << nodest.body << zavtest::error_lines(gw_->zavd());
+    EXPECT_EQ(nodest.body.rfind("-1\n", 0), 0u) << nodest.body;
+    EXPECT_GT(send_code(nodest.body), 0) << nodest.body;
     // The same in C++ (handler.cc).
     handed_in(curl_post(base + "/cpp/queue/467000302", "alice:secret1"), "v1 queued ", " rc 0", "467000302",
               "from a handler");
@@ -427,6 +443,14 @@ TEST_F(ExtensionRoad, AUrlHandlerWrittenInPerl) {
     EXPECT_TRUE(curl_post(base + "/pl", "alice secret1 467000306").find(" status=0") != std::string::npos);
     ASSERT_TRUE(wait_for([&] { return gw_->taken().count("467000306") == 1; }));
     EXPECT_EQ(gw_->taken().count("467000305"), 0u);
+}
+
+// A plugin library that defines none of the plugin functions (its one
+// function's name is misspelt) is named in the log with a warning.
+TEST_F(ExtensionRoad, APluginLibraryWithoutAnyHookIsWarnedOf) {
+    const std::string said = "WARNING  plugin_loadone: Plugin typo: library `" + std::string(ZAV_PLUGIN_LIBDIR) +
+                             "/misspelt.so' defines none of the plugin functions";
+    EXPECT_NE(zavtest::all_logs(gw_->zavd()).find(said), std::string::npos) << zavtest::all_logs(gw_->zavd());
 }
 
 // A plugin library replaced on disk is not loaded again by a refresh, and
@@ -502,6 +526,101 @@ TEST(ExtensionRoadHttp, AnEndpointSlowerThanThePluginTimeoutIsHeard) {
     sink.stop();
 }
 
+
+// Occurrences of needle in text.
+size_t count_of(const std::string &text, const std::string &needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+    return n;
+}
+
+// A refresh that closes every connection (--refresh) while a request is in
+// flight: a "/bin/send" inside a slow receive filter (C), a URL handler
+// written in C and one in Perl inside their calls, each held until the
+// refresh has begun closing.  The client gets its answer, saying the
+// message was accepted, the centre gets the message, and the refresh
+// ends.  The plugin and the handlers let go of a call when the test
+// creates their gate file; they mark its coming with the file's name
+// followed by ".in".
+TEST(ExtensionRoadRefresh, ARequestInFlightIsAnsweredBeforeItsConnectionCloses) {
+    zavtest::TmpDir dir;
+    const int web = zavtest::free_tcp_port(), handlers = zavtest::free_tcp_port(), sink_port = zavtest::free_tcp_port();
+    const std::string record = dir.file("sink.record");
+    zavtest::SinkProcess sink(sink_port, {"--record", record});
+    zavtest::ZavdProcess zavd(dir.path());
+    zavd.write_file("users.txt", "alice secret1\n");
+    zavd.write_file("handler.pl", kHandlerPl);
+    zavd.write_file("routing.txt", "webin smppout\nhandlers smppout\n");
+    const std::string lib = ZAV_PLUGIN_LIBDIR;
+    zavd.write_config("ROUTING=" + dir.file("routing.txt") + "\nPLUGIN_TIMEOUT=60\nPLUGIN gate <\nLIBRARY=" + lib +
+                      "/gate.so\nCONFIG=" + dir.file("filtergate") + "\nINSTANCES=2\n>\n" +
+                      "CONNECTOR webin <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
+                      std::to_string(web) + "\nUSERS=" + dir.file("users.txt") + "\nPLUGIN=gate\nLOGLEVEL=DEBUG\n>\n" +
+                      "CONNECTOR handlers <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
+                      std::to_string(handlers) + "\nUSERS=" + dir.file("users.txt") + "\nLOGLEVEL=DEBUG\n" +
+                      "URLHANDLER=/c/:" + lib + "/curlhandler.so:c_handle\nURLHANDLER=/pl:" + dir.file("handler.pl") +
+                      ":handle\n>\n" +
+                      "CONNECTOR smppout <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                      std::to_string(sink_port) + "\nUSERNAME=zav\nPASSWORD=zavpw\n>\n");
+    ASSERT_TRUE(sink.start());
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+    const std::string webbase = "http://127.0.0.1:" + std::to_string(web);
+    const std::string handlerbase = "http://127.0.0.1:" + std::to_string(handlers);
+    struct Case {
+        std::string name;
+        std::string connector;
+        std::string gate;
+        std::vector<std::string> curl;  // arguments
+        std::string dest;
+        std::string accepted;  // in the reply when accepted
+    } cases[] = {
+        {"receive filter", "webin", dir.file("filtergate"),
+         {webbase + "/bin/send?USERNAME=alice&PASSWORD=secret1&DESTADDR=4670500001&MESSAGE=held"}, "4670500001",
+         "\n0\nOK"},
+        {"C handler", "handlers", dir.file("cgate"),
+         {"--data-binary", "gate=" + dir.file("cgate") + " to=4670500002", handlerbase + "/c/send"}, "4670500002",
+         " status=0"},
+        {"Perl handler", "handlers", dir.file("plgate"),
+         {"--data-binary", "wait " + dir.file("plgate") + " alice secret1 4670500003", handlerbase + "/pl"},
+         "4670500003", " status=0"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string aborted = "connectorchild_closeall1: abort (" + k.connector + ",";
+        const std::string waited = "closes once the request in flight is answered";
+        const std::string before = zavtest::all_logs(zavd);
+        zavtest::StatusReply reply;
+        std::thread client([&] { reply = zavtest::curl_status(k.curl); });
+        ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(k.gate + ".in"); }, 60s)) << zavd.log();
+        int refreshed = -2;
+        std::string said;
+        std::thread refresher([&] { refreshed = zavd.run({"--refresh"}, &said, 120000); });
+        // The refresh has come to the connection: it aborted every
+        // instance of the connector, or left the busy one to answer.
+        EXPECT_TRUE(wait_for([&] {
+            const std::string now = zavtest::all_logs(zavd);
+            return count_of(now, waited) > count_of(before, waited) ||
+                   count_of(now, aborted) >= count_of(before, aborted) + 2;
+        }, 60s)) << zavd.log();
+        std::ofstream(k.gate) << "open\n";
+        client.join();
+        refresher.join();
+        EXPECT_EQ(refreshed, 0) << said;
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        EXPECT_NE(reply.body.find(k.accepted), std::string::npos) << reply.body;
+        EXPECT_TRUE(wait_for([&] { return zavtest::TmpDir::read(record).find(" " + k.dest + " ") != std::string::npos; }))
+            << zavd.log();
+        std::filesystem::remove(k.gate);
+        std::filesystem::remove(k.gate + ".in");
+    }
+    // The server goes on serving.
+    const zavtest::StatusReply after = zavtest::curl_status(
+        {"--data-binary", "to=4670500009", handlerbase + "/c/send"});
+    EXPECT_EQ(after.status, 200);
+    EXPECT_NE(after.body.find(" status=0"), std::string::npos) << after.body;
+    EXPECT_EQ(zavd.stop(), 0);
+    sink.stop();
+}
 
 // A call that outlasts PLUGIN_TIMEOUT is refused with 17 and left to its
 // worker, which may finish it after the calling session and its child are

@@ -1,11 +1,18 @@
 /* A URL handler written in C against plugin/zavext.h: a request whose
  * body is "to=<number>" has a message submitted to that number as the
- * connector's user alice, one whose body is "mms=<hex>" has those bytes
+ * connector's user alice, one whose body is "nodest" hands in a message
+ * without a destination, one whose body is "mms=<hex>" has those bytes
  * submitted as a binary MMS (type 7) to the recipients it names, and the
  * handler answers with the id and the submission's result; any other
- * request is answered with what the handler saw of it. */
+ * request is answered with what the handler saw of it.  For "nodest" the
+ * second call (with the submission's result) changes nothing, so the
+ * server answers on its own.  A body that starts
+ * "gate=<path> " first creates <path>.in (the call has come) and waits
+ * until <path> exists (at most a minute), then goes on with the rest. */
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "plugin/zavext.h"
 
@@ -30,6 +37,9 @@ static int unhex(const char *hex, char *out, int max) {
 void c_handle(http_plugindata_t *d) {
     char line[256];
     if (d->operation == HTTP_OPERATION_AFTER_RECEIVE) {
+        /* Like a handler that only hands messages in, this one leaves the
+         * answer to the server. */
+        if (d->body != NULL && strcmp(d->body, "nodest") == 0) return;
         snprintf(line, sizeof line, "queued id=%s status=%d", d->messageid, d->status);
         vbuf_init(&d->reply);
         vbuf_append(&d->reply, line);
@@ -37,6 +47,28 @@ void c_handle(http_plugindata_t *d) {
         return;
     }
     const char *body = d->body != NULL ? d->body : "";
+    if (strncmp(body, "gate=", 5) == 0) {
+        const char *end = strchr(body, ' ');
+        char gate[1024], entered[1040];
+        const int n = end != NULL ? (int)(end - body - 5) : -1;
+        if (n > 0 && n < (int)sizeof gate) {
+            memcpy(gate, body + 5, (size_t)n);
+            gate[n] = '\0';
+            snprintf(entered, sizeof entered, "%s.in", gate);
+            FILE *f = fopen(entered, "w");
+            if (f != NULL) fclose(f);
+            const struct timespec tick = {0, 10 * 1000 * 1000};
+            for (int i = 0; i < 6000 && access(gate, F_OK) != 0; i++) nanosleep(&tick, NULL);
+            body = end + 1;
+        }
+    }
+    if (strcmp(body, "nodest") == 0) {
+        zrp_option_add(&d->oh, ZRP_KEY_SOURCEADDR, "4600");
+        zrp_option_add(&d->oh, ZRP_KEY_MESSAGE, "nowhere to go");
+        vbuf_append(&d->username, "alice");
+        vbuf_append(&d->password, "secret1");
+        return;
+    }
     if (strncmp(body, "to=", 3) == 0) {
         zrp_option_add(&d->oh, ZRP_KEY_DESTADDR, body + 3);
         zrp_option_add(&d->oh, ZRP_KEY_SOURCEADDR, "4600");
