@@ -326,7 +326,8 @@ Outcome shake(int fd, Waiting &w, const Protocol *p) {
     w.shaken = true;
     // The handshake is not the first request: silence after it is idle.
     w.first_byte = 0;
-    if (p == nullptr || w.returned) return Outcome::kReady;
+    // A session that started TLS on its connection greeted it before.
+    if (p == nullptr || w.returned || w.greeted) return Outcome::kReady;
     const std::string words = greeting_of(w.c, *p);
     if (words.empty()) return Outcome::kReady;
     // A session's first flight fits the socket's buffer.
@@ -436,11 +437,15 @@ bool must_log_in(connector_t *c, const char *addr, const char *port) {
 
 // ssl: the TLS session of a connection an instance gives back (the room
 // owns it once park gives 1; else it stays the caller's); secured: its
-// session started it.
+// session started it (ssl null: the room runs the handshake its session
+// has just accepted).  since: a session before its log-in gives the
+// connection back, greeted, to be answered as it was, with the log-in
+// deadline running from then.
 int park(connector_t *c, int fd, const char *addr, const char *port, const zav_ipaddr_t *peer,
-         std::string carried = {}, struct ssl_st *ssl = nullptr, bool secured = false) {
+         std::string carried = {}, struct ssl_st *ssl = nullptr, bool secured = false, time_t since = 0) {
     if (c == nullptr) return 0;
-    const bool returned = !secured && (!carried.empty() || ssl != nullptr);
+    const bool resumed = since > 0;
+    const bool returned = !secured && !resumed && (!carried.empty() || ssl != nullptr);
     // The room answers only a connection it has seen from its start, or
     // from the start of its TLS.
     const bool answers = !returned && must_log_in(c, addr, port);
@@ -451,10 +456,11 @@ int park(connector_t *c, int fd, const char *addr, const char *port, const zav_i
     const time_t now = xtime_getsecs();
     // A session started by the connection's own session brings its TLS.
     const bool tls = secured || starts_tls(c);
-    if (returned && tls != (ssl != nullptr)) return 0;
+    if ((returned || (resumed && !secured)) && tls != (ssl != nullptr)) return 0;
     Waiting w{c, addr != nullptr ? addr : "", port != nullptr ? port : "", {}, now, 0,
               c->idletimeout > 0 ? c->idletimeout : kIdleSeconds, tls, ssl, ssl != nullptr, returned, secured,
-              secured, answers, 0, static_cast<time_t>(connector_login_secs(c)), 0, std::move(carried)};
+              secured || resumed, answers, resumed ? since : 0, static_cast<time_t>(connector_login_secs(c)), 0,
+              std::move(carried)};
     if (peer != nullptr) w.peer = *peer;
     if (tls && w.ssl == nullptr) {
         // The handshake is the room's too; without a session the instance
@@ -486,7 +492,7 @@ int park(connector_t *c, int fd, const char *addr, const char *port, const zav_i
         }
         // Over TLS the greeting follows the handshake.
         const bool speaks_first =
-            !returned && ((c->prompt != nullptr && vbuf_length(c->prompt) > 0) || p->greeting != nullptr);
+            !returned && !resumed && ((c->prompt != nullptr && vbuf_length(c->prompt) > 0) || p->greeting != nullptr);
         if (speaks_first) {
             if (!greet(fd, w, *p)) return 0;
             w.greeted = true;
@@ -630,6 +636,14 @@ int connectorwait_park_secured(connector_t *c, int fd, const char *addr, const c
                                const zav_ipaddr_t *peer, struct ssl_st *ssl) {
     if (!st().open.load() || ssl == nullptr) return 0;
     return park(c, fd, addr, port, peer, "", ssl, true);
+}
+
+int connectorwait_park_resumed(connector_t *c, int fd, const char *addr, const char *port,
+                               const zav_ipaddr_t *peer, const char *carried, int n, struct ssl_st *ssl,
+                               int secured, time_t since) {
+    if (!st().open.load() || since <= 0 || (secured != 0 && c != nullptr && c->sslinfo == nullptr)) return 0;
+    std::string ahead = carried != nullptr && n > 0 ? std::string(carried, static_cast<size_t>(n)) : "";
+    return park(c, fd, addr, port, peer, std::move(ahead), ssl, secured != 0, since);
 }
 
 void connectorwait_answering_secured(int protocol, connectorwait_answer_t answer) {

@@ -393,6 +393,9 @@ INSTANTIATE_TEST_SUITE_P(Protocols, LoginRoad, ::testing::ValuesIn(protocols()),
 // ended.
 
 constexpr int kHostile = 24;
+// Who hostile clients log in as: no user of the connector (a user's own
+// wrong passwords would lock its account).
+const char kStranger[] = "mallory";
 // The connector's IDLETIMEOUT, and so its log-in deadline.
 constexpr int kLoginSecs = 3;
 constexpr auto kServed = 2s;
@@ -496,6 +499,14 @@ bool smtp_auth_login(int port) {
            read_until(c.fd, &got, line_of("235 "));
 }
 
+// AUTH PLAIN with the credentials of user and password.
+std::string smtp_auth_plain(const std::string &user, const std::string &password) {
+    const std::string plain = std::string("\0", 1) + user + std::string("\0", 1) + password;
+    vbuf_owner b64;
+    xsto64(plain.data(), static_cast<int>(plain.size()), &b64);
+    return std::string("AUTH PLAIN ") + vbuf_tostring(&b64) + "\r\n";
+}
+
 // An SMTP answer after the greeting: the line that starts with code.
 Match smtp_answer(const std::string &code) {
     return [=](const std::string &got) {
@@ -549,7 +560,12 @@ std::vector<Family> families() {
          {{"EhloWithoutAuth", "EHLO hostile.test\r\n", smtp_answer("250 AUTH PLAIN"), false},
           {"MailWithoutAuth", "MAIL FROM:<a@b.example>\r\n", smtp_answer("530 "), false},
           {"NoopWithoutAuth", "NOOP\r\nNOOP\r\nNOOP\r\n", smtp_answer("250 ok\r\n250 ok\r\n250 ok"), false},
-          {"Quit", "QUIT\r\n", smtp_answer("221 "), true}}},
+          {"Quit", "QUIT\r\n", smtp_answer("221 "), true},
+          // Refused AUTHs: the client may try again from the room until its
+          // log-in deadline.
+          {"WrongAuthPlain", smtp_auth_plain(kStranger, "wrong"), smtp_answer("535 "), false},
+          {"EmptyAuthPlain", "AUTH PLAIN\r\n", smtp_answer("535 "), false},
+          {"UnsupportedAuth", "AUTH GSSAPI\r\n", smtp_answer("504 "), false}}},
         {"Zrp",
          "PROTOCOL=ZRP\n",
          zrp_login,
@@ -693,6 +709,71 @@ TEST(RoomRoadSmtp, SessionsWithoutProgressAreEnded) {
         EXPECT_LT(Clock::now() - start, kServed);
     }
     zavtest::stop_room_zavd(zavd);
+}
+
+// SMTP with AUTH: clients that start an AUTH exchange (LOGIN, CRAM-MD5)
+// and then send nothing more, as many as the connector has instances, are
+// each refused and ended within the log-in deadline, and the next AUTH is
+// taken by an instance at once after them.
+TEST(RoomRoadSmtp, AnAuthExchangeLeftUnfinishedEndsAtTheLogInDeadline) {
+    auto reply = [](const std::string &code) {
+        return [code](const std::string &s) { return s.find(code) != std::string::npos && s.back() == '\n'; };
+    };
+    vbuf_owner user;
+    xsto64(kUser, static_cast<int>(strlen(kUser)), &user);
+    const struct {
+        const char *name;
+        const char *method;  // the connector's XAUTH
+        std::string lines;   // sent after the greeting
+        const char *prompt;  // the last prompt before the silence
+    } kinds[] = {
+        {"LoginBeforeTheUser", "LOGIN", "AUTH LOGIN\r\n", "334 VXNlcm5hbWU6"},
+        {"LoginBeforeThePassword", "LOGIN", std::string("AUTH LOGIN\r\n") + vbuf_tostring(&user) + "\r\n",
+         "334 UGFzc3dvcmQ6"},
+        {"CramMd5", "CRAM-MD5", "AUTH CRAM-MD5\r\n", "334 "},
+    };
+    const auto bound = std::chrono::seconds(kLoginSecs) + kSlack;
+    for (const auto &k : kinds) {
+        SCOPED_TRACE(k.name);
+        zavtest::TmpDir dir;
+        zavtest::ZavdProcess zavd(dir.path());
+        const int port = zavtest::free_tcp_port();
+        ASSERT_TRUE(zavtest::start_room_zavd(zavd, dir.file("users.txt"), port,
+                                             std::string("PROTOCOL=SMTP\nXAUTH=") + k.method + "\n", kInstances,
+                                             kLoginSecs, kUser, kPassword))
+            << zavd.output() << zavd.log();
+        std::atomic<int> ended{0}, late{0};
+        std::vector<std::thread> sessions;
+        for (int i = 0; i < kInstances; i++)
+            sessions.emplace_back([&] {
+                Fd c(dial(port));
+                std::string got;
+                if (c.fd < 0 || !read_until(c.fd, &got, reply("220 ")) || !put(c.fd, k.lines) ||
+                    !read_until(c.fd, &got, reply(k.prompt))) {
+                    late++;
+                    return;
+                }
+                const auto start = Clock::now();
+                got.clear();
+                // Refused when the deadline has passed, then closed.
+                const bool refused = read_until(c.fd, &got, reply("535 "), bound + 5s);
+                if (refused && closed_within(c.fd, 5s) && Clock::now() - start < bound)
+                    ended++;
+                else
+                    late++;
+            });
+        for (auto &t : sessions) t.join();
+        EXPECT_EQ(ended, kInstances);
+        EXPECT_EQ(late, 0) << "AUTH exchanges left unfinished held their instance past the log-in deadline";
+        // An instance takes the next AUTH at once.
+        const auto start = Clock::now();
+        Fd c(dial(port));
+        std::string got;
+        EXPECT_TRUE(read_until(c.fd, &got, reply("220 ")) && put(c.fd, std::string("AUTH ") + k.method + "\r\n") &&
+                    read_until(c.fd, &got, reply("334 ")));
+        EXPECT_LT(Clock::now() - start, kServed);
+        zavtest::stop_room_zavd(zavd);
+    }
 }
 
 // HTTP clients that pipeline requests and never read the answers: once a
