@@ -382,8 +382,8 @@ INSTANTIATE_TEST_SUITE_P(Protocols, LoginRoad, ::testing::ValuesIn(protocols()),
 // kind by kind, two dozen hostile clients that each send one request that
 // is no log-in (or an oversized first header; for HTTP an anonymous request
 // after which the connection stays idle, or a body that trickles; for SMTP
-// with AUTH what comes before the AUTH), read what zavd answers and connect
-// again as soon as zavd closes them.  Each such request is answered as the
+// with AUTH what comes before the AUTH; or a log-in with a wrong password),
+// read what zavd answers and connect again as soon as zavd closes them.  Each such request is answered as the
 // session answers it before the log-in, the connection is ended within the
 // log-in deadline (at once where it announces more than a log-in or asks to
 // end), and meanwhile a well-behaved client of the same connector logs in
@@ -526,6 +526,11 @@ std::vector<Family> families() {
           {"SubmitSm", zavtest::smpp_frame(0x04, 8, std::string(17, '\0')), smpp_answer(0x80000004, 4, 8), false},
           {"UnknownCommand", zavtest::smpp_frame(0x77, 9, ""), smpp_answer(0x80000000, 3, 9), false},
           {"Unbind", zavtest::smpp_frame(0x06, 10, ""), smpp_answer(0x80000006, 0, 10), true},
+          {"WrongPassword",
+           zavtest::smpp_frame(0x09, 11,
+                               zavtest::smpp_cstr(kStranger) + zavtest::smpp_cstr("wrong") + zavtest::smpp_cstr("") +
+                                   std::string("\x34\x00\x00", 3) + zavtest::smpp_cstr("")),
+           smpp_answer(0x80000009, 0x0E, 11), true},
           {"OversizedHeader", oversized_smpp, nullptr, true}}},
         {"Ucp",
          "PROTOCOL=UCP\n",
@@ -533,18 +538,27 @@ std::vector<Family> families() {
          {{"Alert31", "\x02" "01/00019/O/31/0/xx\x03", framed_answer("\x02" "01/", "/R/31/A/", '\x03'), false},
           {"Submit51",
            zavtest::ucp_frame(2, 51, 'O', [](ucp_op_t *op) { zavtest::ucp_fill_submit(op, "123", "hi"); }),
-           framed_answer("\x02" "02/", "/R/51/N/04/", '\x03'), false}}},
+           framed_answer("\x02" "02/", "/R/51/N/04/", '\x03'), false},
+          // Refused, and ended once the refusal is out.
+          {"WrongPassword",
+           zavtest::ucp_frame(3, 60, 'O', [](ucp_op_t *op) { zavtest::ucp_fill_login(op, kStranger, "wrong"); }),
+           framed_answer("\x02" "03/", "/R/60/N/07/", '\x03'), true}}},
         {"Cimd2",
          "PROTOCOL=CIMD2\n",
          cimd2_login,
          {{"Alive40", cimd2_frame("40:003\t"), framed_answer("\x02" "90:003\t", "", '\x03'), false},
           {"Submit3", cimd2_frame("03:005\t021:123\t033:hi\t"), framed_answer("\x02" "53:005\t", "\t900:", '\x03'),
-           false}}},
+           false},
+          {"WrongPassword", cimd2_frame(std::string("01:007\t010:") + kStranger + "\t011:wrong\t"),
+           framed_answer("\x02" "51:007\t", "\t900:100\t", '\x03'), true}}},
         {"Ois",
          "PROTOCOL=OIS\n",
          ois_login,
          {{"Op5", ois_frame(3, 5, ""), ois_answer(5, -1), false},
           {"SubmitSm", ois_frame(4, 0, std::string(8, '\0')), ois_answer(0, 1), false},
+          {"WrongPassword",
+           ois_frame(6, 13, std::string(1, static_cast<char>(strlen(kStranger))) + kStranger + "wrong!"),
+           ois_answer(13, 1), true},
           {"OversizedHeader", ois_frame(5, 0, "").substr(0, 8) + le16(60000), nullptr, true}}},
         {"Http",
          "PROTOCOL=HTTP\n",
