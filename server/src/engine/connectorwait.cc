@@ -141,9 +141,11 @@ bool read_tls(Waiting &w, size_t cap) {
 // What the protocol makes of the n bytes a connection has sent (cap: the
 // most the room looks at), as look gives it.
 int verdict(const Protocol &p, const Waiting &w, const char *bytes, size_t n, size_t cap) {
-    if (n >= cap) return 2;
+    // A request refused by what the room has seen is refused however much
+    // more of it came.
     const int whole = p.whole(w.c, bytes, static_cast<int>(n));
     if (whole < 0) return 3;
+    if (n >= cap) return 2;
     if (whole == 2) return 4;
     return whole != 0 ? 2 : 1;
 }

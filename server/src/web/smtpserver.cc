@@ -256,9 +256,12 @@ int smtp_dsn_read(const char *text, int len,
 namespace {
 
 constexpr int kLineSecs = 1;
-// Most bytes of a first command line the waiting room looks at (a command
-// line is at most 512, RFC 5321).
-constexpr int kFirstLineMost = 1024;
+// A command line is at most 512 octets with its CR LF (RFC 5321), an AUTH
+// line with its initial response at most 12288 (RFC 4954).
+constexpr size_t kCommandLineMost = 512;
+constexpr size_t kAuthLineMost = 12288;
+// Most bytes of a first command line the waiting room looks at.
+constexpr int kFirstLineMost = static_cast<int>(kAuthLineMost) + 2;
 constexpr int kDataSecs = 300;
 // Inside DATA a client sends at least kDataLeast bytes in every
 // kDataWindowSecs, or the session ends: a trickle holds no instance.
@@ -1209,9 +1212,15 @@ int Session::receive(QE *qe, const std::string &source, const std::string &dest,
     return submission_split(cc_, qe, &src, &dst, nullptr, part, &receiving);
 }
 
-// A first command line is whole at its CR LF (a bare LF is inside it).
+// A first command line is whole at its CR LF (a bare LF is inside it); one
+// longer than a command line may be without it is refused (-1): no
+// client that speaks SMTP sends it, and only a client that means to hold
+// an instance waits for its end.
 int line_whole(const connector_t *, const char *bytes, int n) {
-    return std::string_view(bytes, static_cast<size_t>(n)).find("\r\n") != std::string_view::npos ? 1 : 0;
+    const std::string_view seen(bytes, static_cast<size_t>(n));
+    if (seen.find("\r\n") != std::string_view::npos) return 1;
+    const size_t most = seen.size() >= 5 && strncasecmp(bytes, "AUTH ", 5) == 0 ? kAuthLineMost : kCommandLineMost;
+    return seen.size() > most ? -1 : 0;
 }
 
 // Writes a line of the room's exchange with a client to the PDU log as the

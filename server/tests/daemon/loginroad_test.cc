@@ -579,7 +579,9 @@ std::vector<Family> families() {
           // log-in deadline.
           {"WrongAuthPlain", smtp_auth_plain(kStranger, "wrong"), smtp_answer("535 "), false},
           {"EmptyAuthPlain", "AUTH PLAIN\r\n", smtp_answer("535 "), false},
-          {"UnsupportedAuth", "AUTH GSSAPI\r\n", smtp_answer("504 "), false}}},
+          {"UnsupportedAuth", "AUTH GSSAPI\r\n", smtp_answer("504 "), false},
+          // Longer than a command line may be, and no end in sight.
+          {"OversizedLine", std::string(5000, 'x'), nullptr, true}}},
         {"Zrp",
          "PROTOCOL=ZRP\n",
          zrp_login,
