@@ -224,7 +224,7 @@ const std::string kZrpLogonStart = "\x02" "001\n022:alice\n023:six";
 std::vector<Protocol> protocols() {
     return {
         {"Smpp", "PROTOCOL=SMPP\n", zavtest::smpp_frame(0x15, 1, ""), smpp_bind().substr(0, 20), smpp_login},
-        {"Ucp", "PROTOCOL=UCP\n", "\x02" "01/00019/O/31/0/xx\x03",
+        {"Ucp", "PROTOCOL=UCP\n", "\x02" "01/00026/O/31/4711/0539/C4\x03",
          "\x02" "01/00050/O/60/alice/6/5/1/", ucp_login},
         {"Cimd2", "PROTOCOL=CIMD2\n", cimd2_frame("40:001\t"), "\x02" "01:001\t010:alice\t011:", cimd2_login},
         {"Ois", "PROTOCOL=OIS\n", ois_frame(1, 5, ""), ois_frame(1, 13, std::string("\x05" "alicesixpwd", 12)).substr(0, 14),
@@ -531,11 +531,12 @@ std::vector<Family> families() {
                                zavtest::smpp_cstr(kStranger) + zavtest::smpp_cstr("wrong") + zavtest::smpp_cstr("") +
                                    std::string("\x34\x00\x00", 3) + zavtest::smpp_cstr("")),
            smpp_answer(0x80000009, 0x0E, 11), true},
-          {"OversizedHeader", oversized_smpp, nullptr, true}}},
+          {"OversizedHeader", oversized_smpp, nullptr, true},
+          {"LengthBelowAHeader", be32(8) + be32(0x15) + be32(0) + be32(12), smpp_answer(0x80000000, 2, 12), true}}},
         {"Ucp",
          "PROTOCOL=UCP\n",
          ucp_login,
-         {{"Alert31", "\x02" "01/00019/O/31/0/xx\x03", framed_answer("\x02" "01/", "/R/31/A/", '\x03'), false},
+         {{"Alert31", "\x02" "01/00026/O/31/4711/0539/C4\x03", framed_answer("\x02" "01/", "/R/31/A/", '\x03'), false},
           {"Submit51",
            zavtest::ucp_frame(2, 51, 'O', [](ucp_op_t *op) { zavtest::ucp_fill_submit(op, "123", "hi"); }),
            framed_answer("\x02" "02/", "/R/51/N/04/", '\x03'), false},
