@@ -568,7 +568,11 @@ std::vector<Family> families() {
           {"IdleAfterA401", "GET /bin/send?USERNAME=mallory&PASSWORD=wrong&DESTADDR=1&MESSAGE=x HTTP/1.1\r\nHost: gw\r\n\r\n",
            http_answer("401"), false},
           {"SlowBody", "POST /bin/send HTTP/1.1\r\nHost: gw\r\nContent-Length: 200\r\n\r\n", nullptr, false,
-           "USERNAME=alice&PASSWORD=sixpwd&DESTADDR=4917000001&MESSAGE=" + std::string(140, 'x')}}},
+           "USERNAME=alice&PASSWORD=sixpwd&DESTADDR=4917000001&MESSAGE=" + std::string(140, 'x')},
+          // The same body in chunks: framed and waited for in the room too.
+          {"SlowChunkedBody", "POST /bin/send HTTP/1.1\r\nHost: gw\r\nTransfer-Encoding: chunked\r\n\r\n", nullptr,
+           false, "C8\r\nUSERNAME=alice&PASSWORD=sixpwd&DESTADDR=4917000001&MESSAGE=" + std::string(140, 'x') +
+                      "\r\n0\r\n\r\n"}}},
         {"SmtpAuth",
          "PROTOCOL=SMTP\nXAUTH=PLAIN\n",
          smtp_auth_login,
@@ -895,6 +899,39 @@ TEST(RoomRoadHttp, APipelinedRequestCutShortWaitsInTheRoom) {
     const auto start = Clock::now();
     EXPECT_TRUE(http_login(port));
     EXPECT_LT(Clock::now() - start, kServed) << "a good client waited behind requests cut short";
+    zavtest::stop_room_zavd(zavd);
+}
+
+// A chunked body that comes in pieces is framed in the room: the request
+// reaches an instance whole and is served, and with one instance a
+// second client is served meanwhile.
+TEST(RoomRoadHttp, AChunkedBodyIsWaitedForInTheRoom) {
+    zavtest::TmpDir dir;
+    zavtest::ZavdProcess zavd(dir.path());
+    const int port = zavtest::free_tcp_port();
+    ASSERT_TRUE(zavtest::start_room_zavd(zavd, dir.file("users.txt"), port, "PROTOCOL=HTTP\n", 1, 600, kUser,
+                                         kPassword))
+        << zavd.output() << zavd.log();
+    const std::string body = std::string("USERNAME=") + kUser + "&PASSWORD=" + kPassword +
+                             "&DESTADDR=4917000001&MESSAGE=chunked";
+    char size[16];
+    snprintf(size, sizeof size, "%zX\r\n", body.size());
+    const std::string request = "POST /bin/send HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n"
+                                "Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                std::string(size) + body + "\r\n0\r\n\r\n";
+    auto whole_head = [](const std::string &got) { return got.find("\r\n\r\n") != std::string::npos; };
+    Fd c(dial(port));
+    const size_t cut = request.find("USERNAME") + 10;
+    ASSERT_TRUE(put(c.fd, request.substr(0, cut)));
+    // The instance is free for another client while the body is missing.
+    const auto start = Clock::now();
+    EXPECT_TRUE(http_login(port));
+    EXPECT_LT(Clock::now() - start, kServed) << "the chunked request held the only instance";
+    std::string got;
+    ASSERT_TRUE(put(c.fd, request.substr(cut)));
+    ASSERT_TRUE(read_until(c.fd, &got, whole_head));
+    EXPECT_EQ(got.rfind("HTTP/1.1 ", 0), 0u) << got;
+    EXPECT_NE(got.rfind("HTTP/1.1 4", 0), 0u) << "the body did not come through whole: " << got;
     zavtest::stop_room_zavd(zavd);
 }
 
