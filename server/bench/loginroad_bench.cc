@@ -3,7 +3,9 @@
 // file, and 0 or 64 hostile clients that each send an enquire_link before
 // any bind, read its answer and stay until zavd ends the connection (the
 // log-in deadline), then connect again; meanwhile 1 or 8 well-behaved
-// clients bind and close, again and again.  Reported per case: binds
+// clients bind and close, again and again (with unbind 1: bind, unbind,
+// read the unbind_resp and close, as a client that binds per message
+// does).  Reported per case: binds
 // answered per second, the slowest bind, and the hostile requests answered.
 //
 // Not run by CI.  Build the release tree (scripts/dev.sh build with
@@ -42,10 +44,11 @@ std::string loginroad_bind() {
                                    std::string("\x34\x00\x00", 3) + zavtest::smpp_cstr(""));
 }
 
-// args: hostile clients, binding clients.
+// args: hostile clients, binding clients, whether they unbind.
 void LoginRoadCase(benchmark::State &state) {
     const int hostile = static_cast<int>(state.range(0));
     const int binders = static_cast<int>(state.range(1));
+    const bool unbind = state.range(2) != 0;
     const auto length = std::chrono::seconds(std::max(1, loginroad_env_int("ZAV_BENCH_SECONDS", 3)));
     for (auto _ : state) {
         zavtest::TmpDir dir;
@@ -89,7 +92,9 @@ void LoginRoadCase(benchmark::State &state) {
                         return;
                     }
                     auto r = c.read_cmd(0x80000009, 10000);
-                    if (r == nullptr || r->status != 0) {
+                    if (r == nullptr || r->status != 0 ||
+                        (unbind && (!c.send(zavtest::smpp_frame(0x06, 2, "")) ||
+                                    c.read_cmd(0x80000006, 10000) == nullptr))) {
                         failed = true;
                         return;
                     }
@@ -114,11 +119,12 @@ void LoginRoadCase(benchmark::State &state) {
 }
 
 BENCHMARK(LoginRoadCase)
-    ->ArgNames({"hostile", "binders"})
-    ->Args({0, 1})
-    ->Args({64, 1})
-    ->Args({0, 8})
-    ->Args({64, 8})
+    ->ArgNames({"hostile", "binders", "unbind"})
+    ->Args({0, 1, 0})
+    ->Args({64, 1, 0})
+    ->Args({0, 8, 0})
+    ->Args({64, 8, 0})
+    ->Args({0, 8, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

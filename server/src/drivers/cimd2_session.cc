@@ -72,6 +72,9 @@ int handle_login(connectorthread_t *ct, cimd2_op_t *op, cimd2_op_t *respop) {
     if (rc != 0) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s login of `%s' refused (%d)\n", "cimd2_process", cc->nameno, user, rc);
         cimd2_add_error(respop, CIMD2_ERR_LOGIN, nullptr);
+        // A client refused holds no instance: the session ends once the
+        // refusal is on the wire.
+        cc_close_after_replies(cc);
         return CSM_EVENT_NONE;
     }
     cc_setbindtype(cc, BINDTYPE_TRX);

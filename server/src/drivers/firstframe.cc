@@ -97,7 +97,26 @@ int smpp_answer(const connector_t *c, const char *bytes, int n, vbuf_t *reply) {
     smpp_parse_header(reinterpret_cast<const unsigned char *>(bytes), &h);
     const int len = h.datalen + SMPP_HEADER_SIZE;
     const uint32_t cmd = h.command_id;
-    if (len < SMPP_HEADER_SIZE || len > n) return -1;
+    if (len < SMPP_HEADER_SIZE) {
+        // As the session: a generic_nack with status 2 under the PDU's
+        // sequence number, and the end (what follows cannot be framed).
+        smpp_header_t nack{};
+        nack.command_id = SMPP_GENERIC_NACK;
+        nack.command_status = SMPP_STATUS_INVCMDLEN;
+        nack.trn = h.trn;
+        vbuf_owner empty;
+        smpp_build_record(reply, &nack, &empty);
+        char buf[SMPP_RESP_BUFSIZE];
+        smpp_op_t op;
+        smpp_op_init(&op, buf, sizeof buf);
+        op.header = h;
+        log_smpp(c, &op, 1);
+        op.header = nack;
+        log_smpp(c, &op, 0);
+        smpp_op_clear(&op);
+        return -1;
+    }
+    if (len > n) return -1;
     if (cmd == SMPP_BIND_RECEIVER || cmd == SMPP_BIND_TRANSMITTER || cmd == SMPP_BIND_TRANSCEIVER) return 0;
     // A response answers nothing of ours; an alert is not answered.
     {
@@ -153,11 +172,17 @@ int ucp_answer(const connector_t *c, const char *bytes, int n, vbuf_t *reply) {
         return ok ? 0 : -1;
     }
     ucp_op_clear(&op);
-    read_for_log(&op, buf, sizeof buf, ucp_op_init, ucp_op_clear, h,
-                 [&](ucp_op_t *o) { return ucp_decode(o, bytes, len); });
+    bool readable = false;
+    read_for_log(&op, buf, sizeof buf, ucp_op_init, ucp_op_clear, h, [&](ucp_op_t *o) {
+        const int rc = ucp_decode(o, bytes, len);
+        readable = rc == 0;
+        return rc;
+    });
     log_ucp(c, &op, 1);
     ucp_op_clear(&op);
-    if (h.o_r != 'O') return len;
+    // The session drops a record it cannot read (an operation it has no
+    // table for, a LEN that is not the record's): no answer either.
+    if (h.o_r != 'O' || !readable) return len;
     ucp_op_t resp;
     ucp_op_init(&resp, buf, sizeof buf);
     resp.header.trn = h.trn;

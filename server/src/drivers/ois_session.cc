@@ -51,6 +51,10 @@ void handle_login(connectorthread_t *ct, ois_op_t *op, ois_op_t *respop, vbuf_t 
         cc_setstate(cc, OQATHREADSTATE_BOUND);
     } else {
         respop->result = OIS_RESULT_REFUSED;
+        // A client refused holds no instance: the session ends once the
+        // refusal is on the wire (set before the refusal is queued, so the
+        // writer that writes it knows).
+        cc_close_after_replies(cc);
     }
     ct_update2(ct, CT_UPDATE_STATE);
 }
@@ -261,7 +265,6 @@ void ois_process(connectorthread_t *ct, ois_op_t *op, vbuf_t *proftext) {
         return;
     }
 
-    bool refused_login = false;
     int64_t owed = -1;
     switch (code) {
     case OIS_SUBMITSM:
@@ -271,7 +274,6 @@ void ois_process(connectorthread_t *ct, ois_op_t *op, vbuf_t *proftext) {
     case OIS_LOGIN:
         if (cc_is_incoming(cc)) {
             handle_login(ct, op, &respop, proftext);
-            refused_login = respop.result != OIS_RESULT_OK;
         } else {
             // A centre has no account with us to log in to.
             respop.result = OIS_RESULT_REFUSED;
@@ -282,12 +284,6 @@ void ois_process(connectorthread_t *ct, ois_op_t *op, vbuf_t *proftext) {
         break;
     }
     push_ois_answer(ct, &respop, nullptr, 0, owed);
-    if (refused_login) {
-        // Time for the refusal to reach the client before the session
-        // ends.
-        xpause(1000);
-        cc_setidle(cc);
-    }
     ois_op_clear(&respop);
 }
 

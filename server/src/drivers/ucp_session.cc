@@ -492,10 +492,8 @@ void ucp_process_op(connectorthread_t *ct, ucp_op_t *op, vbuf_t *msgid) {
     push_ucp_answer(ct, &respop, nullptr, 0, owed);
     if (type == UCP_OP_SESSION_MANAGEMENT) {
         if (resp.login_refused) {
-            // Time for the refusal to reach the client before the session
-            // ends.
-            xpause(1000);
-            cc_setidle(cc);
+            // The session ends once the refusal is on the wire.
+            cc_close_after_replies(cc);
         } else {
             post_event(cc, CSM_EVENT_BIND_RESPONSE_SENT, 0);
         }

@@ -827,6 +827,11 @@ int connector_send_replies(connectorthread_t *ct) {
     } else {
         pbuf_destroy(&batch);
     }
+    // The reader of a session that ends after its replies waits for the
+    // last one (ct_handle_unbind, CCF_CLOSE_AFTER_REPLIES).
+    if (ct->pending_replies == 0 && ((cc_getflags(cc) & CCF_CLOSE_AFTER_REPLIES) != 0 ||
+                                     __atomic_load_n(&cc->unbindreceived, __ATOMIC_RELAXED) != 0))
+        wakeword_raise(&cc->wakeups, &cc->wakesleepers);
     if (close_after) close_after_failed_write(cc);
     return activity;
 }

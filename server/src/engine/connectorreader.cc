@@ -16,6 +16,19 @@ namespace {
 
 using Hold = mutex_hold;
 
+// Waits, at most 100 ms, for the writer to write the replies still
+// pending (connector_send_replies raises the child's wake-up counter once
+// the last one of a session that ends after its replies is out): such a
+// session frees its instance as soon as its last answer is written.
+void wait_for_replies(connectorchild_t *cc) {
+    const int seen = __atomic_load_n(&cc->wakeups, __ATOMIC_SEQ_CST);
+    {
+        Hold h(cc->pending_replies_lock);
+        if (pbuf_size(cc->pending_replies) == 0 && cc->replies_inflight == 0) return;
+    }
+    wakeword_wait(&cc->wakeups, &cc->wakesleepers, seen, 100);
+}
+
 // The child the calling thread reads for, if it is a reader.
 thread_local connectorchild_t *t_reader_of = nullptr;
 
@@ -150,7 +163,7 @@ int connector_reader(void *arg, oqathread_t *self) {
                 break;
             }
             CCLOG(cc, XLOG_DEBUG, "%s: %s bounce soon\n", kFn, cc->nameno);
-            xpause(100);
+            wait_for_replies(cc);
             continue;
         }
         if (ct_handle_unbind(ct)) continue;
@@ -203,7 +216,7 @@ int ct_handle_unbind(connectorthread_t *ct) {
           "ct_handle_unbind", cc->nameno, __atomic_load_n(&cc->unbindreceived, __ATOMIC_RELAXED),
           ct->pending_replies, ct->proxy_state, static_cast<unsigned>(pflags));
     if (ct->pending_replies > 0) {
-        xpause(100);
+        wait_for_replies(cc);
         return 1;
     }
     cc_setreaderstate(cc, OQATHREADSTATE_IDLE);

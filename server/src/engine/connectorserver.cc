@@ -11,6 +11,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <unordered_set>
@@ -619,7 +620,12 @@ int admit(connectorchild_t *cc, int fd, const char *addr, const char *port, int 
 
 }  // namespace
 
-int connector_return_to_room(connectorchild_t *cc) {
+namespace {
+
+// How a session gives its connection back to the room.
+enum class Giving { kBetweenRequests, kLoginRefused, kStartingTls };
+
+int give_to_room(connectorchild_t *cc, Giving how) {
     if (cc == nullptr || cc->connector == nullptr) return 0;
     connector_t *c = cc->connector;
     // The room greets what it takes: a connection with a prompt had its.
@@ -664,7 +670,7 @@ int connector_return_to_room(connectorchild_t *cc) {
         return 0;
     };
     if ((from_start && ssl == nullptr) || (secured && vbuf_length(&ahead) > 0) ||
-        (ssl != nullptr && !ssl_rebind(ssl, copy)))
+        (ssl != nullptr && !ssl_rebind(ssl, copy)) || (how == Giving::kStartingTls && (ssl != nullptr || from_start)))
         return keep();
     std::string addr, port;
     zav_ipaddr_t peer;
@@ -674,9 +680,20 @@ int connector_return_to_room(connectorchild_t *cc) {
         port = cc->remoteport != nullptr ? cc->remoteport : "";
         ipaddr_copy(&peer, &cc->remoteaddr);
     }
-    const int parked = secured ? connectorwait_park_secured(c, copy, addr.c_str(), port.c_str(), &peer, ssl)
-                               : connectorwait_park_carrying(c, copy, addr.c_str(), port.c_str(), &peer,
-                                                             vbuf_tostring(&ahead), vbuf_length(&ahead), ssl);
+    int parked;
+    if (how != Giving::kBetweenRequests) {
+        // The log-in deadline runs on from the session's admission.
+        const time_t spent = std::max<time_t>(0, xgetsecs2("connector_return_to_room") - cc->admitted);
+        parked = connectorwait_park_resumed(c, copy, addr.c_str(), port.c_str(), &peer, vbuf_tostring(&ahead),
+                                            vbuf_length(&ahead), ssl,
+                                            secured || how == Giving::kStartingTls ? 1 : 0,
+                                            std::max<time_t>(1, xtime_getsecs() - spent));
+    } else if (secured) {
+        parked = connectorwait_park_secured(c, copy, addr.c_str(), port.c_str(), &peer, ssl);
+    } else {
+        parked = connectorwait_park_carrying(c, copy, addr.c_str(), port.c_str(), &peer, vbuf_tostring(&ahead),
+                                             vbuf_length(&ahead), ssl);
+    }
     if (parked == 1) {
         fd_fb_release(cc->FD, fb);
         CCLOG(cc, XLOG_DEBUG, "%s: %s connection from %s waits for its next request in the room\n",
@@ -685,6 +702,14 @@ int connector_return_to_room(connectorchild_t *cc) {
     }
     return keep();
 }
+
+}  // namespace
+
+int connector_return_to_room(connectorchild_t *cc) { return give_to_room(cc, Giving::kBetweenRequests); }
+
+int connector_return_refused_to_room(connectorchild_t *cc) { return give_to_room(cc, Giving::kLoginRefused); }
+
+int connector_return_to_room_for_tls(connectorchild_t *cc) { return give_to_room(cc, Giving::kStartingTls); }
 
 namespace {
 

@@ -70,6 +70,16 @@ int connector_checknet(int fd, connectorchild_t *cc, int *released);
 // child serves on (a whole request read already, bytes read ahead of a
 // session that started TLS, or no room).
 int connector_return_to_room(connectorchild_t *cc);
+// connector_return_to_room for a client whose log-in the session has just
+// refused (its refusal written): the room answers it as before its log-in,
+// without greeting it again, and its log-in deadline runs on from its
+// admission.
+int connector_return_refused_to_room(connectorchild_t *cc);
+// connector_return_to_room for a plain connection whose session has
+// accepted to start TLS (SMTP's STARTTLS, its answer written): the room
+// runs the handshake and answers it over TLS until its log-in, the log-in
+// deadline running on.  0: the session shakes hands itself.
+int connector_return_to_room_for_tls(connectorchild_t *cc);
 // Reports a refused peer (access list, failed TLS start).
 void cc_log_no_access(connectorchild_t *cc, const char *address);
 

@@ -237,9 +237,11 @@ bool read_tls(Waiting &w, size_t cap) {
 // most the room looks at).
 Seen judge(const Protocol &p, const Waiting &w, const char *bytes, size_t n, size_t cap) {
     if (n == 0) return Seen::kNothing;
-    if (n >= cap) return Seen::kWhole;
+    // A request refused by what the room has seen is refused however much
+    // more of it came.
     const int whole = p.whole(w.c, bytes, static_cast<int>(n));
     if (whole < 0) return Seen::kTooLong;
+    if (n >= cap) return Seen::kWhole;
     if (whole == 0) return Seen::kPart;
     return whole == 2 ? Seen::kBegun : Seen::kWhole;
 }
@@ -432,7 +434,8 @@ Outcome shake(Waiting &w, const Protocol *p) {
     w.shaken = true;
     // The handshake is not the first request: silence after it is idle.
     w.first_byte = 0;
-    if (p == nullptr || w.returned) return Outcome::kReady;
+    // A session that started TLS on its connection greeted it before.
+    if (p == nullptr || w.returned || w.greeted) return Outcome::kReady;
     const std::string words = greeting_of(w.c, *p);
     if (words.empty()) return Outcome::kReady;
     // A session's first flight fits the socket's buffer.
@@ -671,9 +674,12 @@ bool must_log_in(connector_t *c, const Protocol &p, const char *addr, const char
 
 // ssl: the TLS session of a connection an instance gives back (the room
 // owns it once park gives 1; else it stays the caller's); secured: its
-// session started it.
+// session started it (ssl null: the room runs the handshake its session
+// has just accepted).  since: a session before its log-in gives the
+// connection back, greeted, to be answered as it was, with the log-in
+// deadline running from then.
 int park(connector_t *c, int fd, const char *addr, const char *port, const zav_ipaddr_t *peer,
-         std::string carried = {}, struct ssl_st *ssl = nullptr, bool secured = false) {
+         std::string carried = {}, struct ssl_st *ssl = nullptr, bool secured = false, time_t since = 0) {
     if (c == nullptr) return 0;
     State &s = st();
     Protocol p;
@@ -686,14 +692,16 @@ int park(connector_t *c, int fd, const char *addr, const char *port, const zav_i
     if (peer != nullptr) w->peer = *peer;
     w->since = xtime_getsecs();
     w->idle = c->idletimeout > 0 ? c->idletimeout : kIdleSeconds;
-    w->returned = !secured && (!carried.empty() || ssl != nullptr);
+    const bool resumed = since > 0;
+    w->returned = !secured && !resumed && (!carried.empty() || ssl != nullptr);
     // A session started by the connection's own session brings its TLS.
     w->tls = secured || starts_tls(c);
-    if (w->returned && w->tls != (ssl != nullptr)) return 0;
+    if ((w->returned || (resumed && !secured)) && w->tls != (ssl != nullptr)) return 0;
     w->ssl = ssl;
     w->shaken = ssl != nullptr;
     w->secured = secured;
-    w->greeted = secured;
+    w->greeted = secured || resumed;
+    w->answered = resumed ? since : 0;
     // The room answers only a connection it has seen from its start, or
     // from the start of its TLS.
     w->answers = !w->returned && must_log_in(c, p, addr, port);
@@ -716,7 +724,7 @@ int park(connector_t *c, int fd, const char *addr, const char *port, const zav_i
         }
         // Over TLS the greeting follows the handshake.
         const bool speaks_first =
-            !w->returned && ((c->prompt != nullptr && vbuf_length(c->prompt) > 0) || p.greeting != nullptr);
+            !w->returned && !resumed && ((c->prompt != nullptr && vbuf_length(c->prompt) > 0) || p.greeting != nullptr);
         if (speaks_first) {
             if (!greet(*w, p)) return 0;
             w->greeted = true;
@@ -887,6 +895,14 @@ int connectorwait_park_secured(connector_t *c, int fd, const char *addr, const c
                                const zav_ipaddr_t *peer, struct ssl_st *ssl) {
     if (!st().open.load() || ssl == nullptr) return 0;
     return park(c, fd, addr, port, peer, "", ssl, true);
+}
+
+int connectorwait_park_resumed(connector_t *c, int fd, const char *addr, const char *port,
+                               const zav_ipaddr_t *peer, const char *carried, int n, struct ssl_st *ssl,
+                               int secured, time_t since) {
+    if (!st().open.load() || since <= 0 || (secured != 0 && c != nullptr && c->sslinfo == nullptr)) return 0;
+    std::string ahead = carried != nullptr && n > 0 ? std::string(carried, static_cast<size_t>(n)) : "";
+    return park(c, fd, addr, port, peer, std::move(ahead), ssl, secured != 0, since);
 }
 
 void connectorwait_answering_secured(int protocol, connectorwait_answer_t answer) {

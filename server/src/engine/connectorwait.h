@@ -158,6 +158,17 @@ int connectorwait_park_carrying(connector_t *c, int fd, const char *addr, const 
 // holds the connection (1); else it stays the caller's.
 int connectorwait_park_secured(connector_t *c, int fd, const char *addr, const char *port,
                                const zav_ipaddr_t *peer, struct ssl_st *ssl);
+// connectorwait_park for a connection whose session gives it back before
+// its log-in (a log-in refused, or TLS its session has accepted to start):
+// it waits as one greeted and answered since `since` (xtime_getsecs), so
+// its log-in deadline runs on, and is answered as before until its next
+// log-in.  carried, n and ssl as connectorwait_park_carrying; secured: its
+// session started TLS on it, and with ssl null the room runs the
+// handshake (the session has said it is ready for one).  1: the room holds
+// the connection (and owns ssl); 0: the caller serves on.
+int connectorwait_park_resumed(connector_t *c, int fd, const char *addr, const char *port,
+                               const zav_ipaddr_t *peer, const char *carried, int n, struct ssl_st *ssl,
+                               int secured, time_t since);
 // 1 when bytes hold a whole request of c's protocol (so a connection that
 // has them need not wait in the room), else 0.
 int connectorwait_whole(const connector_t *c, const char *bytes, int n);

@@ -37,7 +37,15 @@ bool iequal(std::string_view a, std::string_view b) {
 struct Head {
     long long length = -1;
     bool expects = false;
+    // Transfer-Encoding names chunked.
+    bool chunked = false;
 };
+
+bool contains_nocase(std::string_view text, std::string_view word) {
+    for (size_t i = 0; i + word.size() <= text.size(); i++)
+        if (iequal(text.substr(i, word.size()), word)) return true;
+    return false;
+}
 
 Head head_of(std::string_view head, long long most) {
     Head h;
@@ -49,6 +57,7 @@ Head head_of(std::string_view head, long long most) {
         if (colon == std::string_view::npos) continue;
         const std::string_view name = line.substr(0, colon);
         if (iequal(name, "expect")) h.expects = true;
+        if (iequal(name, "transfer-encoding") && contains_nocase(line.substr(colon + 1), "chunked")) h.chunked = true;
         if (!iequal(name, "content-length")) continue;
         std::string_view v = line.substr(colon + 1);
         while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -70,6 +79,40 @@ Head head_of(std::string_view head, long long most) {
     return h;
 }
 
+// How much of a chunked body bytes hold: 1 all of it (its last chunk and
+// trailer section are here), 0 more must come, -1 it cannot be read (the
+// instance refuses it).
+int chunked_whole(std::string_view body) {
+    size_t at = 0;
+    for (;;) {
+        const size_t eol = body.find("\r\n", at);
+        if (eol == std::string_view::npos) return 0;
+        // The size, in hex, before any extension.
+        long long size = 0;
+        size_t digits = 0;
+        for (size_t i = at; i < eol && isxdigit(static_cast<unsigned char>(body[i])); i++, digits++) {
+            if (size > (1LL << 40)) return -1;
+            const char c = static_cast<char>(tolower(static_cast<unsigned char>(body[i])));
+            size = size * 16 + (c <= '9' ? c - '0' : c - 'a' + 10);
+        }
+        if (digits == 0) return -1;
+        at = eol + 2;
+        if (size == 0) {
+            // Trailer fields, up to an empty line.
+            for (;;) {
+                const size_t end = body.find("\r\n", at);
+                if (end == std::string_view::npos) return 0;
+                if (end == at) return 1;
+                at = end + 2;
+            }
+        }
+        if (body.size() < at + static_cast<size_t>(size) + 2) return 0;
+        at += static_cast<size_t>(size);
+        if (body.substr(at, 2) != "\r\n") return -1;
+        at += 2;
+    }
+}
+
 int head_whole(const connector_t *, const char *bytes, int n) {
     const std::string_view seen(bytes, static_cast<size_t>(n));
     // An empty first line is whole too: the instance ends the session.
@@ -85,6 +128,12 @@ int head_whole(const connector_t *, const char *bytes, int n) {
     // that waits for an interim answer go to an instance with the head.
     const long long cap = http_get_limits()->requestbody;
     const Head h = head_of(seen.substr(0, blank), cap);
+    if (h.chunked && h.length == -1 && !h.expects) {
+        // A chunked body is framed as a counted one: waited for as far as
+        // the room waits for one.
+        const int body = chunked_whole(seen.substr(blank));
+        return body != 0 || n >= static_cast<long long>(blank) + kBodyRoom ? 1 : 2;
+    }
     if (h.length <= 0 || h.length > cap || h.expects) return 1;
     const long long want = static_cast<long long>(blank) + std::min<long long>(h.length, kBodyRoom);
     return static_cast<long long>(n) >= want ? 1 : 2;

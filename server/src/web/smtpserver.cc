@@ -256,9 +256,12 @@ int smtp_dsn_read(const char *text, int len,
 namespace {
 
 constexpr int kLineSecs = 1;
-// Most bytes of a first command line the waiting room looks at (a command
-// line is at most 512, RFC 5321).
-constexpr int kFirstLineMost = 1024;
+// A command line is at most 512 octets with its CR LF (RFC 5321), an AUTH
+// line with its initial response at most 12288 (RFC 4954).
+constexpr size_t kCommandLineMost = 512;
+constexpr size_t kAuthLineMost = 12288;
+// Most bytes of a first command line the waiting room looks at.
+constexpr int kFirstLineMost = static_cast<int>(kAuthLineMost) + 2;
 constexpr int kDataSecs = 300;
 // Inside DATA a client sends at least kDataLeast bytes in every
 // kDataWindowSecs, or the session ends: a trickle holds no instance.
@@ -289,6 +292,18 @@ std::string ehlo_reply(const connector_t *c, const std::string &host, const std:
         out += "250 ok";
     }
     return out;
+}
+
+// The AUTH method the client names in rest (what follows "AUTH "), or 0
+// when the connector does not take it (answered 504).
+int auth_method_of(const connector_t *c, const std::string &rest) {
+    const int allowed = smtp_auth_methods(c->xauth);
+    const bool named = allowed != (SMTP_AUTH_PLAIN | SMTP_AUTH_LOGIN | SMTP_AUTH_CRAMMD5);
+    int method = 0;
+    if (starts_nocase(rest, "PLAIN")) method = SMTP_AUTH_PLAIN;
+    else if (strcasecmp(rest.c_str(), "LOGIN") == 0) method = SMTP_AUTH_LOGIN;
+    else if (strcasecmp(rest.c_str(), "CRAM-MD5") == 0) method = SMTP_AUTH_CRAMMD5;
+    return named && (method & allowed) == 0 ? 0 : method;
 }
 
 class Session {
@@ -346,6 +361,12 @@ private:
         return readline(line, &d);
     }
     int flags(int i) { return connector_getflags(c_, i); }
+    // Seconds left of the log-in deadline (at least one): what a client in
+    // the middle of its AUTH exchange has for its next line.
+    int login_secs_left() const {
+        const long left = static_cast<long>(cc_->admitted + connector_login_secs(c_) - xgetsecs2("smtp_server"));
+        return left > 1 ? static_cast<int>(left) : 1;
+    }
     // Counts a command that opens no transaction; true once there were too
     // many of them in a row.
     bool idle_command(const std::string &line);
@@ -353,8 +374,11 @@ private:
     bool is_local(const std::string &address) const;
 
     void ehlo(const std::string &rest, bool helo);
-    bool starttls();
-    void auth(const std::string &rest);
+    // false when the session ends; *handed when the room runs the
+    // handshake.
+    bool starttls(bool *handed);
+    // false when the AUTH was refused.
+    bool auth(const std::string &rest);
     bool auth_plain(const std::string &rest);
     bool auth_login();
     bool auth_crammd5();
@@ -515,7 +539,8 @@ void Session::run() {
         }
         if (c_->tls > 0 && !s_.tls) {
             if (starts_nocase(up, "STARTTLS")) {
-                if (!starttls()) break;
+                bool handed = false;
+                if (!starttls(&handed) || handed) break;
                 // Until its log-in the client waits in the room, over TLS.
                 if (connector_return_to_room(cc_)) break;
                 continue;
@@ -527,7 +552,9 @@ void Session::run() {
         }
         if (xauth() && !s_.seenauth) {
             if (starts_nocase(up, "AUTH ")) {
-                auth(up.substr(5));
+                // A client refused goes on trying from the room: it holds no
+                // instance between its attempts.
+                if (!auth(up.substr(5)) && connector_return_refused_to_room(cc_)) break;
             } else {
                 CCLOG(cc_, XLOG_INFO, "%s: %s Not 'AUTH '\n", kFn, cc_nameno(cc_));
                 write("530 Authentication required");
@@ -569,7 +596,7 @@ void Session::ehlo(const std::string &rest, bool helo) {
     write(ehlo_reply(c_, host_, rest, helo, s_.tls != 0));
 }
 
-bool Session::starttls() {
+bool Session::starttls(bool *handed) {
     static const char *const kFn = "smtp_server";
     if (!write("220 Ready to start TLS")) return false;
     // Whatever came in the clear behind STARTTLS was not protected by the
@@ -585,6 +612,12 @@ bool Session::starttls() {
         pthread_mutex_unlock(&fb->lock);
         fd_fb_release(cc_->FD, fb);
     }
+    // A client that never shakes hands holds no instance: the room runs
+    // the handshake.
+    if (connector_return_to_room_for_tls(cc_)) {
+        *handed = true;
+        return true;
+    }
     if (c_->sslinfo == nullptr || !fd_ssl_new(cc_->FD, c_->sslinfo, 0, nullptr, nullptr, nullptr, nullptr)) {
         CCLOG(cc_, XLOG_WARNING, "%s: %s TLS failed\n", kFn, cc_nameno(cc_));
         return false;
@@ -593,23 +626,14 @@ bool Session::starttls() {
     return true;
 }
 
-void Session::auth(const std::string &rest) {
+bool Session::auth(const std::string &rest) {
     static const char *const kFn = "smtp_server";
-    const int allowed = smtp_auth_methods(c_->xauth);
-    const bool named = allowed != (SMTP_AUTH_PLAIN | SMTP_AUTH_LOGIN | SMTP_AUTH_CRAMMD5);
-    int method = 0;
-    if (starts_nocase(rest, "PLAIN")) method = SMTP_AUTH_PLAIN;
-    else if (strcasecmp(rest.c_str(), "LOGIN") == 0) method = SMTP_AUTH_LOGIN;
-    else if (strcasecmp(rest.c_str(), "CRAM-MD5") == 0) method = SMTP_AUTH_CRAMMD5;
-    if (named && (method & allowed) == 0) {
-        CCLOG(cc_, XLOG_INFO, "%s: %s Bad protocol '%.20s' != '%s'\n", kFn, cc_nameno(cc_), rest.c_str(), c_->xauth);
-        write("504 Unsupported protocol");
-        return;
-    }
+    const int method = auth_method_of(c_, rest);
     if (method == 0) {
-        CCLOG(cc_, XLOG_INFO, "%s: %s Bad auth protcol '%.20s'\n", kFn, cc_nameno(cc_), rest.c_str());
+        CCLOG(cc_, XLOG_INFO, "%s: %s Bad auth protocol '%.20s' (takes '%s')\n", kFn, cc_nameno(cc_), rest.c_str(),
+              c_->xauth);
         write("504 Unsupported protocol");
-        return;
+        return false;
     }
     bool ok = false;
     if (method == SMTP_AUTH_PLAIN) ok = auth_plain(rest);
@@ -617,11 +641,12 @@ void Session::auth(const std::string &rest) {
     else ok = auth_crammd5();
     if (!ok) {
         write("535 auth failure");
-        return;
+        return false;
     }
     s_.seenauth = 1;
     cc_clearflags(cc_, CCF_LOGIN_PENDING);
     write("235 Go Ahead");
+    return true;
 }
 
 bool Session::auth_plain(const std::string &rest) {
@@ -640,10 +665,10 @@ bool Session::auth_plain(const std::string &rest) {
 
 bool Session::auth_login() {
     std::string line;
-    if (!write("334 VXNlcm5hbWU6") || readline(&line, kDataSecs) < 0) return false;
+    if (!write("334 VXNlcm5hbWU6") || readline(&line, login_secs_left()) < 0) return false;
     pdulog("***");
     const std::string user = unb64(line);
-    if (!write("334 UGFzc3dvcmQ6") || readline(&line, kDataSecs) < 0) return false;
+    if (!write("334 UGFzc3dvcmQ6") || readline(&line, login_secs_left()) < 0) return false;
     pdulog("***");
     const std::string pass = unb64(line);
     if (user.empty() || user.size() > SMTPSERVER_MAXUSER || user.find('\0') != std::string::npos) return false;
@@ -672,7 +697,8 @@ bool Session::auth_crammd5() {
     const std::string challenge =
         "<" + std::to_string(r) + "." + std::to_string(tv.tv_usec) + "@" + host_ + ">";
     std::string line;
-    if (!write("334 " + b64(challenge.data(), challenge.size())) || readline(&line, kDataSecs) < 0) return false;
+    if (!write("334 " + b64(challenge.data(), challenge.size())) || readline(&line, login_secs_left()) < 0)
+        return false;
     pdulog("***");
     const std::string answer = unb64(line);
     const size_t sp = answer.rfind(' ');
@@ -1186,9 +1212,15 @@ int Session::receive(QE *qe, const std::string &source, const std::string &dest,
     return submission_split(cc_, qe, &src, &dst, nullptr, part, &receiving);
 }
 
-// A first command line is whole at its CR LF (a bare LF is inside it).
+// A first command line is whole at its CR LF (a bare LF is inside it); one
+// longer than a command line may be without it is refused (-1): no
+// client that speaks SMTP sends it, and only a client that means to hold
+// an instance waits for its end.
 int line_whole(const connector_t *, const char *bytes, int n) {
-    return std::string_view(bytes, static_cast<size_t>(n)).find("\r\n") != std::string_view::npos ? 1 : 0;
+    const std::string_view seen(bytes, static_cast<size_t>(n));
+    if (seen.find("\r\n") != std::string_view::npos) return 1;
+    const size_t most = seen.size() >= 5 && strncasecmp(bytes, "AUTH ", 5) == 0 ? kAuthLineMost : kCommandLineMost;
+    return seen.size() > most ? -1 : 0;
 }
 
 // Writes a line of the room's exchange with a client to the PDU log as the
@@ -1231,6 +1263,9 @@ int room_answer_as(const connector_t *c, const char *bytes, int n, vbuf_t *reply
         return 0;
     } else if (!secured && c->tls == 2) {
         out = "530 Must issue a STARTTLS command first";
+    } else if (xauth && starts_nocase(line, "AUTH ") && auth_method_of(c, line.substr(5)) == 0) {
+        // The session's answer to a method the connector does not take.
+        out = "504 Unsupported protocol";
     } else if (!xauth || starts_nocase(line, "AUTH ")) {
         return 0;
     } else {

@@ -225,7 +225,7 @@ const std::string kZrpLogonStart = "\x02" "001\n022:alice\n023:six";
 std::vector<Protocol> protocols() {
     return {
         {"Smpp", "PROTOCOL=SMPP\n", zavtest::smpp_frame(0x15, 1, ""), smpp_bind().substr(0, 20), smpp_login},
-        {"Ucp", "PROTOCOL=UCP\n", "\x02" "01/00019/O/31/0/xx\x03",
+        {"Ucp", "PROTOCOL=UCP\n", "\x02" "01/00026/O/31/4711/0539/C4\x03",
          "\x02" "01/00050/O/60/alice/6/5/1/", ucp_login},
         {"Cimd2", "PROTOCOL=CIMD2\n", cimd2_frame("40:001\t"), "\x02" "01:001\t010:alice\t011:", cimd2_login},
         {"Ois", "PROTOCOL=OIS\n", ois_frame(1, 5, ""), ois_frame(1, 13, std::string("\x05" "alicesixpwd", 12)).substr(0, 14),
@@ -383,8 +383,8 @@ INSTANTIATE_TEST_SUITE_P(Protocols, LoginRoad, ::testing::ValuesIn(protocols()),
 // kind by kind, two dozen hostile clients that each send one request that
 // is no log-in (or an oversized first header; for HTTP an anonymous request
 // after which the connection stays idle, or a body that trickles; for SMTP
-// with AUTH what comes before the AUTH), read what zavd answers and connect
-// again as soon as zavd closes them.  Each such request is answered as the
+// with AUTH what comes before the AUTH; or a log-in with a wrong password),
+// read what zavd answers and connect again as soon as zavd closes them.  Each such request is answered as the
 // session answers it before the log-in, the connection is ended within the
 // log-in deadline (at once where it announces more than a log-in or asks to
 // end), and meanwhile a well-behaved client of the same connector logs in
@@ -394,6 +394,9 @@ INSTANTIATE_TEST_SUITE_P(Protocols, LoginRoad, ::testing::ValuesIn(protocols()),
 // ended.
 
 constexpr int kHostile = 24;
+// Who hostile clients log in as: no user of the connector (a user's own
+// wrong passwords would lock its account).
+const char kStranger[] = "mallory";
 // The connector's IDLETIMEOUT, and so its log-in deadline.
 constexpr int kLoginSecs = 3;
 constexpr auto kServed = 2s;
@@ -500,6 +503,14 @@ bool smtp_auth_login(int port) {
            read_until(c.fd, &got, line_of("235 "));
 }
 
+// AUTH PLAIN with the credentials of user and password.
+std::string smtp_auth_plain(const std::string &user, const std::string &password) {
+    const std::string plain = std::string("\0", 1) + user + std::string("\0", 1) + password;
+    vbuf_owner b64;
+    xsto64(plain.data(), static_cast<int>(plain.size()), &b64);
+    return std::string("AUTH PLAIN ") + vbuf_tostring(&b64) + "\r\n";
+}
+
 // An SMTP answer after the greeting: the line that starts with code.
 Match smtp_answer(const std::string &code) {
     return [=](const std::string &got) {
@@ -519,25 +530,40 @@ std::vector<Family> families() {
           {"SubmitSm", zavtest::smpp_frame(0x04, 8, std::string(17, '\0')), smpp_answer(0x80000004, 4, 8), false},
           {"UnknownCommand", zavtest::smpp_frame(0x77, 9, ""), smpp_answer(0x80000000, 3, 9), false},
           {"Unbind", zavtest::smpp_frame(0x06, 10, ""), smpp_answer(0x80000006, 0, 10), true},
-          {"OversizedHeader", oversized_smpp, nullptr, true}}},
+          {"WrongPassword",
+           zavtest::smpp_frame(0x09, 11,
+                               zavtest::smpp_cstr(kStranger) + zavtest::smpp_cstr("wrong") + zavtest::smpp_cstr("") +
+                                   std::string("\x34\x00\x00", 3) + zavtest::smpp_cstr("")),
+           smpp_answer(0x80000009, 0x0E, 11), true},
+          {"OversizedHeader", oversized_smpp, nullptr, true},
+          {"LengthBelowAHeader", be32(8) + be32(0x15) + be32(0) + be32(12), smpp_answer(0x80000000, 2, 12), true}}},
         {"Ucp",
          "PROTOCOL=UCP\n",
          ucp_login,
-         {{"Alert31", "\x02" "01/00019/O/31/0/xx\x03", framed_answer("\x02" "01/", "/R/31/A/", '\x03'), false},
+         {{"Alert31", "\x02" "01/00026/O/31/4711/0539/C4\x03", framed_answer("\x02" "01/", "/R/31/A/", '\x03'), false},
           {"Submit51",
            zavtest::ucp_frame(2, 51, 'O', [](ucp_op_t *op) { zavtest::ucp_fill_submit(op, "123", "hi"); }),
-           framed_answer("\x02" "02/", "/R/51/N/04/", '\x03'), false}}},
+           framed_answer("\x02" "02/", "/R/51/N/04/", '\x03'), false},
+          // Refused, and ended once the refusal is out.
+          {"WrongPassword",
+           zavtest::ucp_frame(3, 60, 'O', [](ucp_op_t *op) { zavtest::ucp_fill_login(op, kStranger, "wrong"); }),
+           framed_answer("\x02" "03/", "/R/60/N/07/", '\x03'), true}}},
         {"Cimd2",
          "PROTOCOL=CIMD2\n",
          cimd2_login,
          {{"Alive40", cimd2_frame("40:003\t"), framed_answer("\x02" "90:003\t", "", '\x03'), false},
           {"Submit3", cimd2_frame("03:005\t021:123\t033:hi\t"), framed_answer("\x02" "53:005\t", "\t900:", '\x03'),
-           false}}},
+           false},
+          {"WrongPassword", cimd2_frame(std::string("01:007\t010:") + kStranger + "\t011:wrong\t"),
+           framed_answer("\x02" "51:007\t", "\t900:100\t", '\x03'), true}}},
         {"Ois",
          "PROTOCOL=OIS\n",
          ois_login,
          {{"Op5", ois_frame(3, 5, ""), ois_answer(5, -1), false},
           {"SubmitSm", ois_frame(4, 0, std::string(8, '\0')), ois_answer(0, 1), false},
+          {"WrongPassword",
+           ois_frame(6, 13, std::string(1, static_cast<char>(strlen(kStranger))) + kStranger + "wrong!"),
+           ois_answer(13, 1), true},
           {"OversizedHeader", ois_frame(5, 0, "").substr(0, 8) + le16(60000), nullptr, true}}},
         {"Http",
          "PROTOCOL=HTTP\n",
@@ -546,7 +572,11 @@ std::vector<Family> families() {
           {"IdleAfterA401", "GET /bin/send?USERNAME=mallory&PASSWORD=wrong&DESTADDR=1&MESSAGE=x HTTP/1.1\r\nHost: gw\r\n\r\n",
            http_answer("401"), false},
           {"SlowBody", "POST /bin/send HTTP/1.1\r\nHost: gw\r\nContent-Length: 200\r\n\r\n", nullptr, false,
-           "USERNAME=alice&PASSWORD=sixpwd&DESTADDR=4917000001&MESSAGE=" + std::string(140, 'x')}},
+           "USERNAME=alice&PASSWORD=sixpwd&DESTADDR=4917000001&MESSAGE=" + std::string(140, 'x')},
+          // The same body in chunks: framed and waited for in the room too.
+          {"SlowChunkedBody", "POST /bin/send HTTP/1.1\r\nHost: gw\r\nTransfer-Encoding: chunked\r\n\r\n", nullptr,
+           false, "C8\r\nUSERNAME=alice&PASSWORD=sixpwd&DESTADDR=4917000001&MESSAGE=" + std::string(140, 'x') +
+                      "\r\n0\r\n\r\n"}},
          -1},
         {"SmtpAuth",
          "PROTOCOL=SMTP\nXAUTH=PLAIN\n",
@@ -554,7 +584,14 @@ std::vector<Family> families() {
          {{"EhloWithoutAuth", "EHLO hostile.test\r\n", smtp_answer("250 AUTH PLAIN"), false},
           {"MailWithoutAuth", "MAIL FROM:<a@b.example>\r\n", smtp_answer("530 "), false},
           {"NoopWithoutAuth", "NOOP\r\nNOOP\r\nNOOP\r\n", smtp_answer("250 ok\r\n250 ok\r\n250 ok"), false},
-          {"Quit", "QUIT\r\n", smtp_answer("221 "), true}},
+          {"Quit", "QUIT\r\n", smtp_answer("221 "), true},
+          // Refused AUTHs: the client may try again from the room until its
+          // log-in deadline.
+          {"WrongAuthPlain", smtp_auth_plain(kStranger, "wrong"), smtp_answer("535 "), false},
+          {"EmptyAuthPlain", "AUTH PLAIN\r\n", smtp_answer("535 "), false},
+          {"UnsupportedAuth", "AUTH GSSAPI\r\n", smtp_answer("504 "), false},
+          // Longer than a command line may be, and no end in sight.
+          {"OversizedLine", std::string(5000, 'x'), nullptr, true}},
          2},
         {"Zrp",
          "PROTOCOL=ZRP\n",
@@ -759,6 +796,71 @@ TEST(RoomRoadSmtp, SessionsWithoutProgressAreEnded) {
     zavtest::stop_room_zavd(zavd);
 }
 
+// SMTP with AUTH: clients that start an AUTH exchange (LOGIN, CRAM-MD5)
+// and then send nothing more, as many as the connector has instances, are
+// each refused and ended within the log-in deadline, and the next AUTH is
+// taken by an instance at once after them.
+TEST(RoomRoadSmtp, AnAuthExchangeLeftUnfinishedEndsAtTheLogInDeadline) {
+    auto reply = [](const std::string &code) {
+        return [code](const std::string &s) { return s.find(code) != std::string::npos && s.back() == '\n'; };
+    };
+    vbuf_owner user;
+    xsto64(kUser, static_cast<int>(strlen(kUser)), &user);
+    const struct {
+        const char *name;
+        const char *method;  // the connector's XAUTH
+        std::string lines;   // sent after the greeting
+        const char *prompt;  // the last prompt before the silence
+    } kinds[] = {
+        {"LoginBeforeTheUser", "LOGIN", "AUTH LOGIN\r\n", "334 VXNlcm5hbWU6"},
+        {"LoginBeforeThePassword", "LOGIN", std::string("AUTH LOGIN\r\n") + vbuf_tostring(&user) + "\r\n",
+         "334 UGFzc3dvcmQ6"},
+        {"CramMd5", "CRAM-MD5", "AUTH CRAM-MD5\r\n", "334 "},
+    };
+    const auto bound = std::chrono::seconds(kLoginSecs) + kSlack;
+    for (const auto &k : kinds) {
+        SCOPED_TRACE(k.name);
+        zavtest::TmpDir dir;
+        zavtest::ZavdProcess zavd(dir.path());
+        const int port = zavtest::free_tcp_port();
+        ASSERT_TRUE(zavtest::start_room_zavd(zavd, dir.file("users.txt"), port,
+                                             std::string("PROTOCOL=SMTP\nXAUTH=") + k.method + "\n", kInstances,
+                                             kLoginSecs, kUser, kPassword))
+            << zavd.output() << zavd.log();
+        std::atomic<int> ended{0}, late{0};
+        std::vector<std::thread> sessions;
+        for (int i = 0; i < kInstances; i++)
+            sessions.emplace_back([&] {
+                Fd c(dial(port));
+                std::string got;
+                if (c.fd < 0 || !read_until(c.fd, &got, reply("220 ")) || !put(c.fd, k.lines) ||
+                    !read_until(c.fd, &got, reply(k.prompt))) {
+                    late++;
+                    return;
+                }
+                const auto start = Clock::now();
+                got.clear();
+                // Refused when the deadline has passed, then closed.
+                const bool refused = read_until(c.fd, &got, reply("535 "), bound + 5s);
+                if (refused && closed_within(c.fd, 5s) && Clock::now() - start < bound)
+                    ended++;
+                else
+                    late++;
+            });
+        for (auto &t : sessions) t.join();
+        EXPECT_EQ(ended, kInstances);
+        EXPECT_EQ(late, 0) << "AUTH exchanges left unfinished held their instance past the log-in deadline";
+        // An instance takes the next AUTH at once.
+        const auto start = Clock::now();
+        Fd c(dial(port));
+        std::string got;
+        EXPECT_TRUE(read_until(c.fd, &got, reply("220 ")) && put(c.fd, std::string("AUTH ") + k.method + "\r\n") &&
+                    read_until(c.fd, &got, reply("334 ")));
+        EXPECT_LT(Clock::now() - start, kServed);
+        zavtest::stop_room_zavd(zavd);
+    }
+}
+
 // HTTP clients that pipeline requests and never read the answers: once a
 // client's socket takes no more (zavd's send buffer grows to a few MB, so
 // it takes tens of thousands of answers), the instance answering it gives
@@ -861,6 +963,39 @@ TEST(RoomRoadHttp, APipelinedRequestCutShortWaitsInTheRoom) {
     const auto start = Clock::now();
     EXPECT_TRUE(http_login(port));
     EXPECT_LT(Clock::now() - start, kServed) << "a good client waited behind requests cut short";
+    zavtest::stop_room_zavd(zavd);
+}
+
+// A chunked body that comes in pieces is framed in the room: the request
+// reaches an instance whole and is served, and with one instance a
+// second client is served meanwhile.
+TEST(RoomRoadHttp, AChunkedBodyIsWaitedForInTheRoom) {
+    zavtest::TmpDir dir;
+    zavtest::ZavdProcess zavd(dir.path());
+    const int port = zavtest::free_tcp_port();
+    ASSERT_TRUE(zavtest::start_room_zavd(zavd, dir.file("users.txt"), port, "PROTOCOL=HTTP\n", 1, 600, kUser,
+                                         kPassword))
+        << zavd.output() << zavd.log();
+    const std::string body = std::string("USERNAME=") + kUser + "&PASSWORD=" + kPassword +
+                             "&DESTADDR=4917000001&MESSAGE=chunked";
+    char size[16];
+    snprintf(size, sizeof size, "%zX\r\n", body.size());
+    const std::string request = "POST /bin/send HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n"
+                                "Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                std::string(size) + body + "\r\n0\r\n\r\n";
+    auto whole_head = [](const std::string &got) { return got.find("\r\n\r\n") != std::string::npos; };
+    Fd c(dial(port));
+    const size_t cut = request.find("USERNAME") + 10;
+    ASSERT_TRUE(put(c.fd, request.substr(0, cut)));
+    // The instance is free for another client while the body is missing.
+    const auto start = Clock::now();
+    EXPECT_TRUE(http_login(port));
+    EXPECT_LT(Clock::now() - start, kServed) << "the chunked request held the only instance";
+    std::string got;
+    ASSERT_TRUE(put(c.fd, request.substr(cut)));
+    ASSERT_TRUE(read_until(c.fd, &got, whole_head));
+    EXPECT_EQ(got.rfind("HTTP/1.1 ", 0), 0u) << got;
+    EXPECT_NE(got.rfind("HTTP/1.1 4", 0), 0u) << "the body did not come through whole: " << got;
     zavtest::stop_room_zavd(zavd);
 }
 

@@ -171,7 +171,9 @@ struct Hostile {
     const char *name;
     std::string bytes;  // sent after the handshake (nothing: silent)
     Match answer;       // null: none is waited for
-    bool handshake = true;  // false: connects and sends nothing at all
+    // false: connects and sends nothing at all (after what the family
+    // sends in the clear, when it has that).
+    bool handshake = true;
 };
 
 struct Family {
@@ -263,6 +265,15 @@ Match smtp_answer(const std::string &code) {
     };
 }
 
+std::string wrong_auth_plain() {
+    // No user of the connector: a user's own wrong passwords would lock
+    // its account.
+    const std::string plain = std::string("\0", 1) + "mallory" + std::string("\0", 1) + "wrong";
+    vbuf_owner b64;
+    xsto64(plain.data(), static_cast<int>(plain.size()), &b64);
+    return std::string("AUTH PLAIN ") + vbuf_tostring(&b64) + "\r\n";
+}
+
 std::vector<Family> families() {
     return {
         {"Smpp",
@@ -283,13 +294,15 @@ std::vector<Family> families() {
                if (got.find("\r\n") == std::string::npos) return 0;
                return got.rfind("220 ", 0) == 0 ? 1 : -1;
            }},
-          {"EhloWithoutAuth", "EHLO hostile.test\r\n", smtp_answer("250 AUTH PLAIN")}}},
+          {"EhloWithoutAuth", "EHLO hostile.test\r\n", smtp_answer("250 AUTH PLAIN")},
+          {"WrongAuthPlain", wrong_auth_plain(), smtp_answer("535 ")}}},
         // After STARTTLS the session answers over TLS without a greeting,
         // and no longer offers STARTTLS.
         {"StartTls",
          "PROTOCOL=SMTP\nXAUTH=PLAIN\nTLS=2\n",
          starttls_login,
-         {{"Silent", "", nullptr},
+         {{"NoHandshake", "", nullptr, false},
+          {"Silent", "", nullptr},
           {"EhloWithoutAuth", "EHLO hostile.test\r\n",
            [](const std::string &got) {
                if (got.find("\r\n250 ") == std::string::npos || got.back() != '\n') return 0;
@@ -301,6 +314,10 @@ std::vector<Family> families() {
           {"MailWithoutAuth", "MAIL FROM:<a@b.example>\r\n", [](const std::string &got) {
                if (got.find("\r\n") == std::string::npos) return 0;
                return got == "530 Authentication required\r\n" ? 1 : -1;
+           }},
+          {"WrongAuthPlain", wrong_auth_plain(), [](const std::string &got) {
+               if (got.find("\r\n") == std::string::npos) return 0;
+               return got == "535 auth failure\r\n" ? 1 : -1;
            }}},
          starttls},
     };
@@ -328,12 +345,15 @@ protected:
         const auto deadline = std::chrono::seconds(kLoginSecs) + kSlack;
         while (!tally_.stop && !h.handshake) {
             const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const timeval tv{10, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
             sockaddr_in a{};
             a.sin_family = AF_INET;
             a.sin_port = htons(static_cast<uint16_t>(port_));
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             const auto start = Clock::now();
-            if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+            if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+                (GetParam().before == nullptr || GetParam().before(fd))) {
                 tally_.answered++;
                 zavtest::hostile_ended(tally_, start, deadline, [fd](std::chrono::milliseconds limit) {
                     return zavtest::closed_within(fd, limit);

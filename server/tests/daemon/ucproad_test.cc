@@ -340,7 +340,7 @@ TEST(UcpRoad, KannelLogsInKeepsAliveAndEverySubmitIsAnsweredUnderItsNumber) {
         if (!k.accepted) {
             EXPECT_EQ(answer.ack, "N");
             EXPECT_EQ(answer.fields, "datalen:6 EC:7");
-            // The session ends about a second after the refusal.
+            // The session ends once the refusal is written.
             EXPECT_TRUE(wait_for([&] { return count(zavd.log("connector.ucpin"), "DISCONNECT") > disconnects_before; }));
             EXPECT_NE(zavd.log("connector.ucpin").find("LOGIN ERR"), std::string::npos) << zavd.log("connector.ucpin");
             bearerbox.stop();

@@ -4,13 +4,28 @@
 // announce more than a log-in can be.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 
 #include "drivers/cimd2_pdu.h"
 #include "drivers/firstframe.h"
+#include "support/ucpclient.h"
 
 namespace {
+
+// A UCP record of that operation with those fields, its LEN and checksum
+// right.
+std::string ucp_raw(int trn, int ot, const std::string &data) {
+    char h[32];
+    snprintf(h, sizeof h, "%02d/%05d/O/%02d/", trn, static_cast<int>(16 + data.size()), ot);
+    const std::string body = h + data;
+    unsigned sum = 0;
+    for (unsigned char ch : body) sum += ch;
+    char cc[3];
+    snprintf(cc, sizeof cc, "%02X", sum & 0xFF);
+    return "\x02" + body + cc + "\x03";
+}
 
 struct Case {
     const char *name;
@@ -87,6 +102,15 @@ TEST(FirstFrame, RequestsBeforeTheLogInAreAnsweredInTheRoom) {
     const std::string bind = smpp(0x09, 0, 1, std::string("alice\0pw\0\0\x34\0\0\0", 13));
     std::string ois_login = ois_header(12) + "\x05" "alicesixpwd";
     ois_login[5] = 13;  // LOGIN
+    const std::string alert = ucp_raw(1, 31, "4711/0539/");
+    const std::string submit =
+        zavtest::ucp_frame(5, 51, 'O', [](ucp_op_t *op) { zavtest::ucp_fill_submit(op, "123", "hi"); });
+    const std::string op58 = zavtest::ucp_frame(5, 58, 'O', [](ucp_op_t *) {});
+    const std::string op02 = ucp_raw(6, 2, "1/4711/hi/");
+    const std::string op61 = ucp_raw(7, 61, "");
+    const std::string op77 = ucp_raw(8, 77, "");
+    std::string wrong_len = alert;
+    wrong_len[8] = '9';  // LEN 00029 on a record of 26
     const Answer cases[] = {
         {"SMPP bind", firstframe_answer_smpp, bind, 0, ""},
         {"SMPP enquire_link", firstframe_answer_smpp, smpp(0x15, 0, 7), 16, smpp(0x80000015, 4, 7)},
@@ -96,12 +120,22 @@ TEST(FirstFrame, RequestsBeforeTheLogInAreAnsweredInTheRoom) {
         {"SMPP unbind", firstframe_answer_smpp, smpp(0x06, 0, 3), -1, smpp(0x80000006, 0, 3)},
         {"SMPP response", firstframe_answer_smpp, smpp(0x80000015, 0, 2), 16, ""},
         {"SMPP alert", firstframe_answer_smpp, smpp(0x102, 0, 2, std::string(6, '\0')), 22, ""},
-        {"SMPP length below a header", firstframe_answer_smpp, be32(8) + std::string(12, '\0'), -1, ""},
+        // The session's answer to a command_length it cannot take, and the
+        // end.
+        {"SMPP length below a header", firstframe_answer_smpp, be32(8) + be32(0x15) + be32(0) + be32(5), -1,
+         smpp(0x80000000, 2, 5)},
         {"UCP log-in", firstframe_answer_ucp, "\x02" "01/00019/O/60/alice/x\x03", 0, ""},
-        {"UCP alert", firstframe_answer_ucp, "\x02" "01/00019/O/31/0/xx\x03", 20, "\x02" "01/00019/R/31/A/"},
-        {"UCP submit", firstframe_answer_ucp, "\x02" "05/00019/O/51/0/xx\x03", 20, "\x02" "05/00022/R/51/N/04/"},
-        {"UCP operation 58", firstframe_answer_ucp, "\x02" "05/00019/O/58/0/xx\x03", 20, "\x02" "05/00022/R/58/N/03/"},
+        {"UCP alert", firstframe_answer_ucp, alert, static_cast<int>(alert.size()), "\x02" "01/00019/R/31/A/"},
+        {"UCP submit", firstframe_answer_ucp, submit, static_cast<int>(submit.size()), "\x02" "05/00022/R/51/N/04/"},
+        {"UCP operation 58", firstframe_answer_ucp, op58, static_cast<int>(op58.size()),
+         "\x02" "05/00022/R/58/N/03/"},
         {"UCP response", firstframe_answer_ucp, "\x02" "05/00019/R/51/A/xx\x03", 20, ""},
+        // Records the session drops unanswered: operations it has no
+        // table for, and a LEN that is not the record's.
+        {"UCP operation 02", firstframe_answer_ucp, op02, static_cast<int>(op02.size()), ""},
+        {"UCP operation 61", firstframe_answer_ucp, op61, static_cast<int>(op61.size()), ""},
+        {"UCP operation 77", firstframe_answer_ucp, op77, static_cast<int>(op77.size()), ""},
+        {"UCP alert whose LEN is wrong", firstframe_answer_ucp, wrong_len, static_cast<int>(wrong_len.size()), ""},
         {"UCP broken header", firstframe_answer_ucp, "\x02" "05-00019/R/51/A/xx\x03", -1, ""},
         {"OIS log-in", firstframe_answer_ois, ois_login, 0, ""},
         {"OIS submit", firstframe_answer_ois, ois_header(2) + "xx", 12,

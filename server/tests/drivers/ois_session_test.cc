@@ -375,7 +375,7 @@ TEST_F(OisSessionConcurrency, AnswerIsOwedFromBeforeTheGateUntilItHasLeft) {
     }
 }
 
-TEST_F(OisSessionConcurrency, WrongLoginsGetResultOneAndTheSessionEndsAboutASecondLater) {
+TEST_F(OisSessionConcurrency, WrongLoginsGetResultOneAndTheSessionEndsOnceItIsOut) {
     // The last: an empty name, NUL-terminated after a length byte of 0.
     const std::string users[][2] = {{std::string(1, '\x05') + "alice", "wrong!"},
                                      {std::string(1, '\x07') + "mallory", "Al-pw "},
@@ -392,14 +392,12 @@ TEST_F(OisSessionConcurrency, WrongLoginsGetResultOneAndTheSessionEndsAboutASeco
             return client != nullptr;
         }));
         ASSERT_TRUE(client->send(frame(3, 0, 13, u[0] + u[1])));
-        const auto sent = Clock::now();
         auto r = client->read();
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(r->code(), OIS_LOGIN_RESP);
         EXPECT_EQ(r->trn(), 3u);
         EXPECT_EQ(hexstr(r->body()), "01");
         EXPECT_TRUE(client->closed());
-        EXPECT_GE(Clock::now() - sent, 800ms);
     }
 }
 

@@ -337,7 +337,7 @@ TEST_F(UcpSessionConcurrency, LoginBindsTheSessionAndUnservedRequestsAreRefused)
                           });
 }
 
-TEST_F(UcpSessionConcurrency, WrongLoginsGetNack07AndTheSessionEndsAboutASecondLater) {
+TEST_F(UcpSessionConcurrency, WrongLoginsGetNack07AndTheSessionEndsOnceItIsOut) {
     const char *const users[][2] = {{"alice", "wrong"}, {"mallory", "Al-plain-pw"}, {"", ""}};
     port_ = zavtest::closed_port("127.0.0.1");
     incoming_ = ucp_connector("ucpin", 1, port_);
@@ -347,14 +347,12 @@ TEST_F(UcpSessionConcurrency, WrongLoginsGetNack07AndTheSessionEndsAboutASecondL
         std::unique_ptr<UcpPeer> client;
         ASSERT_TRUE(eventually([&] { return (client = dial_ucp(port_)) != nullptr; }));
         ASSERT_TRUE(client->login(5, u[0], u[1]));
-        const auto sent = Clock::now();
         auto r = client->read();
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(r->trn(), 5);
         EXPECT_EQ(r->op.a_or_n, 'N');
         EXPECT_EQ(r->op.field_ec, 7);
         EXPECT_TRUE(client->closed());
-        EXPECT_GE(Clock::now() - sent, 800ms);
     }
 }
 
