@@ -48,7 +48,7 @@ const char *conn_name(const connector_t *c) { return reinterpret_cast<const Conn
 
 const storage_routing_t kRouting = {
     conn_name,
-    nullptr,
+    [](const connectorgroup_t *) { return ""; },
     [](routetarget_t *t, const char *name, const char *) {
         for (Conn *c : {&smsc1, &smsc2}) {
             if (strcmp(c->name, name) == 0) return pbuf_append(t->outs, reinterpret_cast<connector_t *>(c));
@@ -81,10 +81,13 @@ public:
         orphans_ = list_create2(LISTTYPE_LL, nullptr, reinterpret_cast<list_destroy_func_t>(qe_free0), "orphans");
         qe_db_engine_t e{};
         e.connector_name = conn_name;
+        e.connector_logcheck = [](void *, int) { return 1; };
         e.load_one = load_one;
+        e.foreach_queued = [](qe_db_queued_func_t, void *) { return 0; };
         e.orphans = orphans_;
         qe_db_set_engine(&e);
         persist_engine_t pe{};
+        pe.queues_loadfile = [](const char *, const char *, dirinfo_t *) { return 0; };
         pe.queues_insert = queues_insert;
         persist_set_engine(&pe);
         persistfiles = 1;

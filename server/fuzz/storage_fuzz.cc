@@ -99,6 +99,14 @@ void fuzz_sat(const char *p, int n) {
     vbuf_freeptr(&dest);
 }
 
+// No connector or group is known here: a stored target name resolves to
+// nothing, as one whose connector has gone.
+const storage_routing_t kNoConnectors = {
+    [](const connector_t *) { return ""; },
+    [](const connectorgroup_t *) { return ""; },
+    [](routetarget_t *, const char *, const char *) { return 0; },
+};
+
 void fuzz_kwsession(const char *p, int n) {
     kwsession_t *s = storage_unpack_kwsession(p, n);
     if (s == nullptr) return;
@@ -216,7 +224,7 @@ std::string generate(int kind, const uint8_t *in, size_t n, uint8_t ctl) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static bool once = (zrp_init_options(), true);
+    static bool once = (zrp_init_options(), storage_set_routing(&kNoConnectors), true);
     (void)once;
     if (size < 1 || size > (1u << 20)) return 0;
     const int kind = data[0] % 6;

@@ -31,6 +31,7 @@
 #include "daemon/access.h"
 #include "daemon/accessuser.h"
 #include "daemon/credit.h"
+#include "daemon/zavdrun.h"
 #include "daemon/zrpserver.h"
 #include "engine/connector.h"
 #include "engine/connectorconnect.h"
@@ -46,9 +47,9 @@ connector_t *fuzz_connector() {
         list_add_registrar(LISTTYPE_AVL_KELVO, avl_kelvo_register);
         zrp_init_options();
         connector_init();
-        accessuser_install();
-        access_install();
-        credit_install();
+        // The server's own start-up fills every hook the ZRP server and
+        // the engine call (users, credit, routing, plugins).
+        zavd_install_hooks();
         periodic_init();
         connector_t *made = connector_create("zrpfuzz");
         made->type = 1;

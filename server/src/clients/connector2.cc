@@ -21,8 +21,8 @@
 #include "engine/dlrreceipt.h"
 
 connector_hooks_t *connector_hooks(void) {
-    // Every hook absent: the codecs' optional calls (charging, logins) are
-    // skipped.
+    // Every hook absent: they serve a session's user (logins, credit), and
+    // a program without the engine has no session to call them for.
     static connector_hooks_t none{};
     return &none;
 }

@@ -1208,10 +1208,11 @@ void accessuser_routesat(connectorchild_t *cc, vbuf_t *route) {
 
 void accessuser_routes(accessuser_t *au, vbuf_t *route, vbuf_t *routelist, vbuf_t *routesat) {
     if (au == nullptr) return;
-    void (*filename)(routelist_t *, vbuf_t *) = connectorroute_hooks()->routelist_filename;
     Hold u(au->lock);
     if (route != nullptr && !empty(au->route)) vbuf_append(route, au->route);
-    if (routelist != nullptr && au->routelist != nullptr && filename != nullptr) filename(au->routelist, routelist);
+    if (routelist != nullptr && au->routelist != nullptr) {
+        if (const char *name = routelist_filename(au->routelist); name != nullptr) vbuf_append(routelist, name);
+    }
     if (routesat != nullptr && !empty(au->routesat)) vbuf_append(routesat, au->routesat);
 }
 

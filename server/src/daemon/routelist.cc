@@ -742,9 +742,6 @@ namespace {
 const char *group_name(const connectorgroup_t *g) { return g != nullptr ? g->name : nullptr; }
 routelist_t *user_list(const char *filename) { return routelist_load(nullptr, filename); }
 void loadall(void) { routelist_loadall(); }
-void filename_of(routelist_t *list, vbuf_t *out) {
-    if (const char *name = routelist_filename(list); name != nullptr) vbuf_append(out, name);
-}
 
 }  // namespace
 
@@ -759,7 +756,6 @@ void routelist_install(void) {
     h->routelist_route = routelist_route;
     h->routelist_load = user_list;
     h->routelist_loadall = loadall;
-    h->routelist_filename = filename_of;
     h->globalroutelist = routelist_global;
     h->cmr_route = cmr_route;
     h->cmr_add = cmr_add;

@@ -734,7 +734,6 @@ int update_connectors(dynconf3_t *conf, int update, int testonly, int init_db) {
 }
 
 int update_connectors_and_deps(dynconf3_t *conf, int update, int testonly, int init_db) {
-    std::string name;
     // Plugins first: the connectors bind to them by name.
     if (plugin_createall(conf) != 0) {
         xlog(XLOG_CRITICAL, "zavd: Not able to load plugin libraries.\n");
@@ -748,14 +747,7 @@ int update_connectors_and_deps(dynconf3_t *conf, int update, int testonly, int i
         xlog(XLOG_CRITICAL, "zavd: Not able to create satpools..\n");
         return 14;
     }
-    zavd_hooks_t *h = zavd_hooks();
-    if (h->connector_createall != nullptr) return h->connector_createall(conf, update, testonly);
-    if (zavd_count_sections(conf, CONF_SECTION_CONNECTOR, &name) > 0) {
-        xlog(XLOG_CRITICAL, "%s: CONNECTOR `%s': connectors are not supported by this build\n", __func__,
-             name.c_str());
-        return 1;
-    }
-    return 0;
+    return zavd_hooks()->connector_createall(conf, update, testonly);
 }
 
 // ---- shutdown ----------------------------------------------------------------------

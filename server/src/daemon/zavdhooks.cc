@@ -74,6 +74,57 @@ const char *first_empty(const T &table, const Slot (&slots)[N]) {
 #define SLOT(type, entry, need) {#type "." #entry, offsetof(type, entry), 1, need}
 #define SLOTS(type, entry, need) {#type "." #entry, offsetof(type, entry), std::size(type{}.entry), need}
 
+constexpr Slot kConnectorUserHooks[] = {
+    SLOT(connector_user_hooks_t, access_getpermission, kRequired),
+    SLOT(connector_user_hooks_t, accessuser_release, kRequired),
+    SLOT(connector_user_hooks_t, accessuser_getname, kRequired),
+    SLOT(connector_user_hooks_t, accessuserholder_free, kRequired),
+    SLOT(connector_user_hooks_t, acl_allows, kRequired),
+    SLOT(connector_user_hooks_t, access_autologin, kRequired),
+    SLOT(connector_user_hooks_t, access_autologs_in, kRequired),
+    SLOT(connector_user_hooks_t, accessuser_idletimeout, kRequired),
+    SLOT(connector_user_hooks_t, accessuser_verify, kRequired),
+    SLOT(connector_user_hooks_t, accessuser_login, kRequired),
+    SLOT(connector_user_hooks_t, accessuser_login2, kRequired),
+};
+static_assert(entries(kConnectorUserHooks) * sizeof(void *) == sizeof(connector_user_hooks_t));
+
+constexpr Slot kConnectorCreditHooks[] = {
+    SLOT(connector_credit_hooks_t, access_checkcredit_for_pdus, kRequired),
+    SLOT(connector_credit_hooks_t, access_charge, kRequired),
+    SLOT(connector_credit_hooks_t, access_chargemore, kRequired),
+    SLOT(connector_credit_hooks_t, access_refund, kRequired),
+    SLOT(connector_credit_hooks_t, access_lock_user, kRequired),
+};
+static_assert(entries(kConnectorCreditHooks) * sizeof(void *) == sizeof(connector_credit_hooks_t));
+
+constexpr Slot kConnectorProtocolHooks[] = {
+    SLOT(connector_protocol_hooks_t, zrp_server, kRequired),
+    SLOT(connector_protocol_hooks_t, http_server, kRequired),
+    SLOT(connector_protocol_hooks_t, smtp_server, kRequired),
+    SLOT(connector_protocol_hooks_t, http_serve, kRequired),
+    SLOT(connector_protocol_hooks_t, smtp_serve, kRequired),
+    SLOT(connector_protocol_hooks_t, mms_serve, kRequired),
+    SLOT(connector_protocol_hooks_t, gsm_serve, kRequired),
+    SLOT(connector_protocol_hooks_t, ebe_serve, kRequired),
+    SLOT(connector_protocol_hooks_t, dll_serve, kRequired),
+    SLOT(connector_protocol_hooks_t, protocol_cleanup, kRequired),
+    SLOT(connector_protocol_hooks_t, dll_close, kRequired),
+};
+static_assert(entries(kConnectorProtocolHooks) * sizeof(void *) == sizeof(connector_protocol_hooks_t));
+
+constexpr Slot kConnectorModemHooks[] = {
+    SLOT(connector_modem_hooks_t, modem_open, kRequired),
+    SLOT(connector_modem_hooks_t, modem_answer, kRequired),
+    SLOT(connector_modem_hooks_t, modem_connect, kRequired),
+    SLOT(connector_modem_hooks_t, modem_disconnect, kRequired),
+    SLOT(connector_modem_hooks_t, mwait_for_message, kRequired),
+};
+static_assert(entries(kConnectorModemHooks) * sizeof(void *) == sizeof(connector_modem_hooks_t));
+static_assert(sizeof(connector_user_hooks_t) + sizeof(connector_credit_hooks_t) + sizeof(connector_protocol_hooks_t) +
+                  sizeof(connector_modem_hooks_t) ==
+              sizeof(connector_hooks_t));
+
 constexpr Slot kConnectorqueueHooks[] = {
     SLOT(connectorqueue_hooks_t, accessuser_isrx, kRequired),
 };
@@ -91,7 +142,6 @@ constexpr Slot kConnectorrouteHooks[] = {
     SLOT(connectorroute_hooks_t, routelist_route, kRequired),
     SLOT(connectorroute_hooks_t, routelist_load, kRequired),
     SLOT(connectorroute_hooks_t, routelist_loadall, kRequired),
-    SLOT(connectorroute_hooks_t, routelist_filename, kRequired),
     SLOT(connectorroute_hooks_t, globalroutelist, kRequired),
     SLOT(connectorroute_hooks_t, cmr_route, kRequired),
     SLOT(connectorroute_hooks_t, cmr_add, kRequired),
@@ -148,8 +198,6 @@ constexpr Slot kUcpHooks[] = {
     SLOT(ucp_hooks_t, inquiry, kRequired),
     SLOT(ucp_hooks_t, delete_message, kRequired),
     SLOT(ucp_hooks_t, send, kRequired),
-    // UCP has no id update of its own (the connector's func_update_id stays unset).
-    SLOT(ucp_hooks_t, update_id, kOptional),
 };
 static_assert(entries(kUcpHooks) * sizeof(void *) == sizeof(ucp_hooks_t));
 
@@ -222,11 +270,17 @@ constexpr Slot kDlrEngine[] = {
     SLOT(dlr_engine_t, connector_settings, kRequired),
     SLOT(dlr_engine_t, session, kRequired),
     SLOT(dlr_engine_t, dummychild, kRequired),
-    // A record lists no separate parts.
+    // A message's centre reference recorded on its report record: the ids
+    // of the message's separate parts would replace the record's part list.
+    // No module provides them; empty, the record keeps the part list it was
+    // created with.
     SLOT(dlr_engine_t, part_ids, kOptional),
     SLOT(dlr_engine_t, before_dlr, kRequired),
     SLOT(dlr_engine_t, send2, kRequired),
-    // The cancel module forwards the cancel itself.
+    // A centre reference arriving for a record its originator already
+    // cancelled: the cancel for the new reference.  Empty, the cancel
+    // module builds and routes it itself (dlr_forward_cancel_for), which
+    // is what the server does; the slot lets a test watch the step.
     SLOT(dlr_engine_t, forward_cancel, kOptional),
 };
 static_assert(entries(kDlrEngine) * sizeof(void *) == sizeof(dlr_engine_t));
@@ -252,7 +306,11 @@ constexpr Slot kKwstoreHooks[] = {
     SLOT(kwstore_hooks_t, child_username, kRequired),
     SLOT(kwstore_hooks_t, child_sees_all, kRequired),
     SLOT(kwstore_hooks_t, delete_qe, kRequired),
-    // The cancel module's own records.
+    // An enquiry or cancel that finds an entry forwarded to a centre: the
+    // record of the forwarded entry and its release.  Empty, the cancel
+    // module's own (dlr_messageinfo_create_from_kwentry,
+    // dlr_messageinfo_free) make and free it, which is what the server
+    // does.
     SLOT(kwstore_hooks_t, messageinfo_from_kwentry, kOptional),
     SLOT(kwstore_hooks_t, messageinfo_free, kOptional),
 };
@@ -269,7 +327,9 @@ constexpr Slot kQeDbEngine[] = {
     SLOT(qe_db_engine_t, connector_logcheck, kRequired),
     SLOT(qe_db_engine_t, load_one, kRequired),
     SLOT(qe_db_engine_t, foreach_queued, kRequired),
-    // A list, not a function: handed over by orphans_init, after this check.
+    // The orphan queue for the export of queued messages: a list, not a
+    // function, handed over by orphans_init after this check; until then
+    // an export has no orphans to write.
     SLOT(qe_db_engine_t, orphans, kOptional),
 };
 static_assert(entries(kQeDbEngine) * sizeof(void *) == sizeof(qe_db_engine_t));
@@ -305,6 +365,10 @@ static_assert(entries(kStorageRouting) * sizeof(void *) == sizeof(storage_routin
 
 using Check = const char *(*)(void);
 const Check kTables[] = {
+    [] { return first_empty(*connector_user_hooks(), kConnectorUserHooks); },
+    [] { return first_empty(*connector_credit_hooks(), kConnectorCreditHooks); },
+    [] { return first_empty(*connector_protocol_hooks(), kConnectorProtocolHooks); },
+    [] { return first_empty(*connector_modem_hooks(), kConnectorModemHooks); },
     [] { return first_empty(*connectorqueue_hooks(), kConnectorqueueHooks); },
     [] { return first_empty(*connectorconv_hooks(), kConnectorconvHooks); },
     [] { return first_empty(*connectorroute_hooks(), kConnectorrouteHooks); },
@@ -361,7 +425,6 @@ const Check kTables[] = {
 }  // namespace
 
 const char *zavd_hooks_empty(void) {
-    if (const char *empty = connector_hooks_empty(); empty != nullptr) return empty;
     for (Check check : kTables)
         if (const char *empty = check(); empty != nullptr) return empty;
     return nullptr;

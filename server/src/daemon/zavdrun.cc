@@ -744,24 +744,12 @@ int run(dynconf3_t *conf, char **argv) {
         vbuf_destroy(name);
     }
     if (mode == ZAVD_MODE_UPGRADEDB || mode == ZAVD_MODE_UPGRADESQL) {
-        if (g_hooks.upgrade == nullptr) {
-            pipelog(1, XLOG_CRITICAL, "zavd: this build has no database schema upgrade.\n");
-        } else {
-            g_hooks.upgrade(conf, mode == ZAVD_MODE_UPGRADESQL);
-        }
+        g_hooks.upgrade(conf, mode == ZAVD_MODE_UPGRADESQL);
         return fail(1);
     }
-    if (g_hooks.versioncheck != nullptr) {
-        if (g_hooks.versioncheck(conf) != 0) return fail(1);
-    } else if (globalprofile != nullptr) {
-        xlog(XLOG_WARNING, "%s: the database schema version was not checked\n", __func__);
-    }
+    if (g_hooks.versioncheck(conf) != 0) return fail(1);
     if (mode == ZAVD_MODE_INITDBCONFIG) {
-        if (g_hooks.initdbconfig == nullptr) {
-            pipelog(1, XLOG_CRITICAL, "zavd: this build cannot copy the configuration into the database.\n");
-        } else {
-            g_hooks.initdbconfig(conf);
-        }
+        g_hooks.initdbconfig(conf);
         return fail(1);
     }
     use_zavuser_credits = static_cast<int>(dynconf3_get_long_value(conf, CONF_USE_ZAVUSER_CREDIT, 0));

@@ -63,17 +63,14 @@ extern int use_zavuser_credits;
 typedef struct zavd_hooks_t {
     // Creates (update 0) or updates (update 1) every connector of the
     // CONNECTOR sections; testonly for --verify.  0 or the creation's code.
-    // Empty: a configuration with CONNECTOR sections fails (1).
     int (*connector_createall)(dynconf3_t *conf, int update, int testonly);
     // The schema version check of the global profile: 0 to go on,
-    // non-zero to refuse the start (its message already reported).  Empty:
-    // with a DBPROFILE a warning that the schema was not checked.
+    // non-zero to refuse the start (its message already reported).
     int (*versioncheck)(dynconf3_t *conf);
-    // --upgradedb (printonly 0) and --upgradesql (printonly 1).  Empty: the
-    // run reports that this build has no schema upgrade.
+    // --upgradedb (printonly 0) and --upgradesql (printonly 1).
     int (*upgrade)(dynconf3_t *conf, int printonly);
     // --initdbconfig: copies the CONNECTOR, PLUGIN and SATPOOL sections
-    // into the database configuration tables.  Empty: reported missing.
+    // into the database configuration tables.
     int (*initdbconfig)(dynconf3_t *conf);
 } zavd_hooks_t;
 
@@ -86,9 +83,8 @@ zavd_hooks_t *zavd_hooks(void);
 void zavd_install_hooks(void);
 // The first entry of the hook tables of every layer that is empty although
 // the server needs it, as "<table>.<entry>" (for example
-// "users.accessuser_login" of the engine's connector tables,
-// "connectorroute_hooks_t.routelist_route" of another), or null when every
-// one is set.  An entry that may stay empty is marked so in daemon/zavdhooks.cc
+// "connector_user_hooks_t.accessuser_login"), or null when every one is
+// set.  An entry that may stay empty is marked so in daemon/zavdhooks.cc
 // and beside it in its table.
 const char *zavd_hooks_empty(void);
 // 0 when zavd_hooks_empty finds nothing, else 1 after naming the entry on

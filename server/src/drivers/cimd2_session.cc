@@ -65,10 +65,9 @@ bool bound(const connectorthread_t *ct) { return ct->state == OQATHREADSTATE_BOU
 // to feed, or CSM_EVENT_NONE.
 int handle_login(connectorthread_t *ct, cimd2_op_t *op, cimd2_op_t *respop) {
     connectorchild_t *cc = ct->cc;
-    const connector_user_hooks_t *h = connector_user_hooks();
     const char *user = vbuf_tostring(&op->field_useridentity);
     const char *password = text_or_null(&op->field_password);
-    const int rc = h->accessuser_login != nullptr ? h->accessuser_login(cc, user, password) : 10;
+    const int rc = connector_user_hooks()->accessuser_login(cc, user, password);
     if (rc != 0) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s login of `%s' refused (%d)\n", "cimd2_process", cc->nameno, user, rc);
         cimd2_add_error(respop, CIMD2_ERR_LOGIN, nullptr);

@@ -72,11 +72,6 @@ int connector_openlibrary(connector_t *c, const char *library, const char *confi
     if (library == nullptr || *library == '\0') return 0;
     protodriver_t *pd = c->protodriver;
     if (ends_with(library, ".pl")) {
-        if (g_dll_hooks.perl_open_library == nullptr) {
-            CLOG(c, XLOG_ERROR, "%s: %s Can't open library: %s: Perl drivers are not available\n", kFn, connector_name_or_empty(c),
-                 library);
-            return 0;
-        }
         int r = g_dll_hooks.perl_open_library(c, library, config);
         if (r != 0) connector_protodriver_setdefault(c);
         return r;
@@ -101,7 +96,7 @@ int connector_openlibrary(connector_t *c, const char *library, const char *confi
     else if (c->dllhandle == h) dll_close(h);
     c->dllhandle = h;
     // A connector that ran a Perl script before now runs the library.
-    if (c->perlinfo != nullptr && connectorplugin_hooks()->http_pluginconfig_free != nullptr) {
+    if (c->perlinfo != nullptr) {
         connectorplugin_hooks()->http_pluginconfig_free(c->perlinfo);
         c->perlinfo = nullptr;
     }
@@ -256,8 +251,7 @@ int dll_call_func(connectorchild_t *cc, int funcno, dll_encoder_arg_t *arg, int 
     case DLL_FUNCNO_TRANSPORT_READ2: return pd->read2 != nullptr ? pd->read2(cc, arg) : 0;
     default: break;
     }
-    if (is_perl(c))
-        return dll_hooks()->perl_call_dll_func != nullptr ? dll_hooks()->perl_call_dll_func(cc, funcno, arg) : 0;
+    if (is_perl(c)) return dll_hooks()->perl_call_dll_func(cc, funcno, arg);
     dll_encoder_t enc = nullptr;
     switch (funcno) {
     case DLL_FUNCNO_ENCODE_LOGIN: enc = pd->encodelogin; break;

@@ -91,8 +91,7 @@ struct dll_encoder_arg_t {
 };
 
 // What this module reaches through start-up hooks: the Perl bridge and the
-// gateway's HTTP client transport.  Empty entries: Perl drivers are refused
-// and drivers without their own transport have none.
+// gateway's HTTP client transport.
 typedef struct dll_hooks_t {
     // Loads a Perl driver script for the connector: 1 or 0.
     int (*perl_open_library)(connector_t *c, const char *filename, const char *config);

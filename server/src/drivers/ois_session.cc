@@ -39,8 +39,7 @@ void handle_login(connectorthread_t *ct, ois_op_t *op, ois_op_t *respop, vbuf_t 
     std::string password(vbuf_tostring(&op->password), static_cast<size_t>(vbuf_length(&op->password)));
     while (!password.empty() && password.back() == ' ') password.pop_back();
     const char *user = vbuf_tostring(&op->username);
-    const connector_user_hooks_t *h = connector_user_hooks();
-    const int rc = h->accessuser_login != nullptr ? h->accessuser_login(cc, user, password.c_str()) : 10;
+    const int rc = connector_user_hooks()->accessuser_login(cc, user, password.c_str());
     if (proftext != nullptr) {
         logsafe_t safe;
         vbuf_append(proftext, " for user ");

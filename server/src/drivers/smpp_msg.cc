@@ -131,8 +131,7 @@ int smpp_send(connectorthread_t *ct, qepdu_t *pdu) {
         qepdu_free(pdu);
         return 0;
     }
-    if (msgtype == ZRP_MSGTYPE_RAW && smpp_hooks()->send_raw != nullptr && smpp_hooks()->send_raw(ct, pdu, 1) == 1)
-        return 0;
+    if (msgtype == ZRP_MSGTYPE_RAW && smpp_hooks()->send_raw(ct, pdu, 1) == 1) return 0;
     int op = qe_option_getint(qe, ZRP_KEY_SMSCOP, -1);
     if (op <= 0) op = cc->connector != nullptr && cc->connector->smscop > 0 ? cc->connector->smscop : 1;
     const int version = child_version(cc);

@@ -56,11 +56,6 @@ void post_event(connectorchild_t *cc, int event, int status) {
     csm_handle_event(cc->csm, event, &status);
 }
 
-int default_status(int (*fn)(connectorthread_t *, smpp_op_t *, connectorresp_t *),
-                   connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp) {
-    return fn != nullptr ? fn(ct, op, resp) : SMPP_STATUS_SYSERR;
-}
-
 // The intake's result as the answer's status.
 uint32_t received_status(int rc) {
     switch (rc) {
@@ -76,13 +71,7 @@ uint32_t received_status(int rc) {
 }
 
 void add_message_id(connectorthread_t *ct, const qeid_t *id, smpp_op_t *respop) {
-    if (g_hooks.add_message_id != nullptr) {
-        g_hooks.add_message_id(ct, id, respop);
-        return;
-    }
-    if (respop->header.command_id == (SMPP_RESP | SMPP_DELIVER_SM)) return;
-    vbuf_init(&respop->messageid);
-    vbuf_append(&respop->messageid, id->s);
+    g_hooks.add_message_id(ct, id, respop);
 }
 
 // A message taken from a request goes to the intake once the request is
@@ -95,7 +84,7 @@ void submit_received(connectorthread_t *ct, connectorresp_t *resp, smpp_op_t *op
     QE *qe = resp->qe;
     resp->qe = nullptr;
     connectorchild_t *partner = connector_getmyproxycc(cc);
-    if (partner != nullptr && g_hooks.post_response != nullptr) {
+    if (partner != nullptr) {
         resp->delayed = 1;
         if (qe->proxydata != nullptr) {
             if (qe->proxydata_free != nullptr)
@@ -162,7 +151,7 @@ void smpp_func_setup(connector_t *c) {
     c->func_trninfo_init = nullptr;
     c->func_update_id = g_hooks.update_id;
     c->func_update_retries = g_hooks.update_retries;
-    if (g_hooks.initialize_regexps != nullptr) g_hooks.initialize_regexps();
+    g_hooks.initialize_regexps();
     populate_ucp_to_smpp_map(c);
     smpp_set_reader(cc_interruptable_read);
 }
@@ -185,7 +174,7 @@ int smpp_login(connectorthread_t *ct, QE *qe) {
     CCLOG(cc, XLOG_DEBUG, "%s: %s qe `%s' at %p proxy state %d\n", kFn, cc->nameno,
           qe != nullptr ? qe_id_s(qe) : "", static_cast<void *>(qe), pstate);
     if (pstate == PROXY_FREE) qe = nullptr;
-    if (qe != nullptr && g_hooks.raw_login != nullptr && g_hooks.raw_login(ct, qe) == 1) return 0;
+    if (qe != nullptr && g_hooks.raw_login(ct, qe) == 1) return 0;
     const char *username = connector_option_get(c, ZRP_KEY_USERNAME);
     if ((username == nullptr || username[0] == '\0') && qe != nullptr)
         username = qe_option_get(qe, ZRP_KEY_USERNAME);
@@ -605,7 +594,7 @@ static int client_bind_result(connectorthread_t *ct, smpp_op_t *op) {
         cc_log_event(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc, 1, 0, vbuf_tostring(&op->system_id));
         __atomic_store_n(&cc->failedconnects, 0, __ATOMIC_RELAXED);
     }
-    if (pstate != PROXY_FREE && g_hooks.proxy_login_reply != nullptr) g_hooks.proxy_login_reply(cc, status);
+    if (pstate != PROXY_FREE) g_hooks.proxy_login_reply(cc, status);
     __atomic_store_n(&cc->reason, status, __ATOMIC_RELAXED);
     return 0;
 }
@@ -627,7 +616,7 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *msgid) {
             CCLOG(cc, XLOG_DEBUG, "%s: %s proxy shutting down, skipping this\n", kFn, cc->nameno);
             return -1;
         }
-        if ((pflags & 0x8) != 0) return g_hooks.raw_process != nullptr ? g_hooks.raw_process(ct, op) : -1;
+        if ((pflags & 0x8) != 0) return g_hooks.raw_process(ct, op);
     }
 
     char respbuf[SMPP_RESP_BUFSIZE];
@@ -652,7 +641,7 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *msgid) {
     case SMPP_BIND_TRANSCEIVER: smpp_handle_login(cc, op, &resp); break;
     case SMPP_QUERY_SM:
         respop.header.command_status =
-            bound ? static_cast<uint32_t>(default_status(g_hooks.query, ct, op, &resp)) : SMPP_STATUS_INVBNDSTS;
+            bound ? static_cast<uint32_t>(g_hooks.query(ct, op, &resp)) : SMPP_STATUS_INVBNDSTS;
         break;
     case SMPP_SUBMIT_SM:
     case SMPP_DELIVER_SM:
@@ -661,11 +650,11 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *msgid) {
         if (!smpp_can_receive(ct))
             status = SMPP_STATUS_INVBNDSTS;
         else if (op->esm_class > 0 && (op->esm_class & 0x3C) != 0)
-            status = default_status(g_hooks.receive_receipt, ct, op, &resp);
+            status = g_hooks.receive_receipt(ct, op, &resp);
         else if (cc_check_credits(cc) != 0)
             status = SMPP_STATUS_SYSERR;
         else
-            status = default_status(g_hooks.receive_message, ct, op, &resp);
+            status = g_hooks.receive_message(ct, op, &resp);
         respop.header.command_status = static_cast<uint32_t>(status);
         break;
     }
@@ -676,11 +665,11 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *msgid) {
         break;
     case SMPP_REPLACE_SM:
         respop.header.command_status =
-            bound ? static_cast<uint32_t>(default_status(g_hooks.replace, ct, op, &resp)) : SMPP_STATUS_INVBNDSTS;
+            bound ? static_cast<uint32_t>(g_hooks.replace(ct, op, &resp)) : SMPP_STATUS_INVBNDSTS;
         break;
     case SMPP_CANCEL_SM:
         respop.header.command_status =
-            bound ? static_cast<uint32_t>(default_status(g_hooks.cancel, ct, op, &resp)) : SMPP_STATUS_INVBNDSTS;
+            bound ? static_cast<uint32_t>(g_hooks.cancel(ct, op, &resp)) : SMPP_STATUS_INVBNDSTS;
         break;
     case SMPP_ENQUIRE_LINK:
         if (!bound) respop.header.command_status = SMPP_STATUS_INVBNDSTS;
@@ -704,8 +693,7 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *msgid) {
     case SMPP_RESP | SMPP_SUBMIT_SM:
     case SMPP_RESP | SMPP_DELIVER_SM:
     case SMPP_RESP | SMPP_DATA_SM:
-        if ((connector_getflags(c, 0) & CF0_HEXID) != 0 && g_hooks.hex_to_decimal != nullptr)
-            g_hooks.hex_to_decimal(ct, &op->messageid);
+        if ((connector_getflags(c, 0) & CF0_HEXID) != 0) g_hooks.hex_to_decimal(ct, &op->messageid);
         break;
     case SMPP_RESP | SMPP_UNBIND:
         cc_setreaderstate(cc, OQATHREADSTATE_IDLE);
@@ -775,10 +763,8 @@ int smpp_do_login(connectorchild_t *cc, smpp_op_t *op, smpp_op_t *) {
               kFn, cc->nameno, cc->interfaceversion, c->interfaceversion);
         return SMPP_STATUS_BINDFAIL;
     }
-    const connector_user_hooks_t *h = connector_user_hooks();
-    const int login = h->accessuser_login != nullptr
-                          ? h->accessuser_login(cc, vbuf_tostring(&op->system_id), vbuf_tostring(&op->password))
-                          : 10;
+    const int login =
+        connector_user_hooks()->accessuser_login(cc, vbuf_tostring(&op->system_id), vbuf_tostring(&op->password));
     if (login != 0) {
         // The session ends after the refusal is on the wire.
         cc_close_after_replies(cc);

@@ -88,37 +88,31 @@ typedef struct smpp_pd_t {
 
 typedef struct smpp_hooks_t {
     // Proxy state, bind response 0 or not: the login entry held on the
-    // child goes and the status goes back to the proxy partner.  Empty:
-    // nothing.
+    // child goes and the status goes back to the proxy partner.
     void (*proxy_login_reply)(connectorchild_t *cc, int status);
     // A received submit_sm, deliver_sm or data_sm: fills resp->qe (and
-    // may set resp->delayed); 0 or the status to answer with.  Empty:
-    // SMPP_STATUS_SYSERR, nothing is taken.
+    // may set resp->delayed); 0 or the status to answer with.
     int (*receive_message)(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp);
     // A received delivery receipt (esm_class & 0x3C); 0 or a status.
-    // Empty: SMPP_STATUS_SYSERR, so the centre keeps the receipt.
     int (*receive_receipt)(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp);
     // query_sm, replace_sm, cancel_sm on a bound session; 0 or a status.
-    // Empty: SMPP_STATUS_SYSERR.
     int (*query)(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp);
     int (*replace)(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp);
     int (*cancel)(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp);
     // The message id of a response in hexadecimal made decimal (HEXID).
-    // Empty: the id is left as it came.
     void (*hex_to_decimal)(connectorthread_t *ct, vbuf_t *id);
-    // The message id put into a response.  Empty: its decimal text.
+    // The message id put into a response.
     void (*add_message_id)(connectorthread_t *ct, const qeid_t *id, smpp_op_t *respop);
-    // The callback of a delayed answer (set on the message).  Empty: no
-    // answer is delayed.
+    // The callback of a delayed answer (set on the message).
     post_response_t *post_response;
     // Raw proxy mode: a PDU of a session in raw proxy mode (the result is
     // smpp_process's); a login entry carrying a stored bind, 1 when it was
-    // sent that way.  Empty: -1 (dropped); 0.
+    // sent that way.
     int (*raw_process)(connectorthread_t *ct, smpp_op_t *op);
     int (*raw_login)(connectorthread_t *ct, QE *qe);
     // A part of a raw entry written as stored (map: the sequence number is
-    // mapped for the answer), 1 when it was taken that way.  Empty: 0, so
-    // the part goes out as a message.
+    // mapped for the answer), 1 when it was taken that way (else the part
+    // goes out as a message).
     int (*send_raw)(connectorthread_t *ct, qepdu_t *pdu, int map);
     // Set up once per connector with the slots: the receipt expressions.
     void (*initialize_regexps)(void);

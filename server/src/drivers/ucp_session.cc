@@ -30,9 +30,6 @@ ucp_hooks_t g_hooks{};
 constexpr int kEcNotSupported = 3;  // operation not supported by system
 constexpr int kEcNotAllowed = 4;    // operation not allowed
 constexpr int kEcAuthFailure = 7;   // authentication failure
-// The result that fails a message whose address cannot be sent (an
-// invalid destination, in the result-code space of the engine).
-constexpr int kResultBadAddress = 9;
 // A refusal that carried no code of its own.
 constexpr int kEcUnspecified = 2;
 // What a partner's refusal becomes when the EC map has no row.
@@ -99,8 +96,7 @@ void handle_login(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp) {
     password.resize(static_cast<size_t>(n));
     CCLOG(cc, XLOG_DEBUG, "%s: %s login proxy state %d\n", kFn, cc->nameno, ct->proxy_state);
     const char *user = vbuf_tostring(&op->field_oadc);
-    const connector_user_hooks_t *h = connector_user_hooks();
-    const int rc = h->accessuser_login != nullptr ? h->accessuser_login(cc, user, password.c_str()) : 10;
+    const int rc = connector_user_hooks()->accessuser_login(cc, user, password.c_str());
     if (rc > 0) {
         ucp_set_response_error(respop, kEcAuthFailure, nullptr);
         resp->login_refused = 1;
@@ -159,11 +155,11 @@ void ucp_func_setup(connector_t *c) {
     c->func_logout = nullptr;
     c->func_pollreceive = nullptr;
     c->func_readoperation = ucp_readop;
-    c->func_send = g_hooks.send != nullptr ? g_hooks.send : ucp_send_basic;
+    c->func_send = g_hooks.send;
     c->func_clear_trn = ucp_clear_trn;
     c->func_trninfo_free = ucp_trninfo_free;
     c->func_trninfo_init = ucp_trninfo_init;
-    c->func_update_id = g_hooks.update_id;
+    c->func_update_id = nullptr;
     c->func_update_retries = nullptr;
     ucp_set_reader(cc_interruptable_read_until);
 }
@@ -418,28 +414,27 @@ void ucp_process_op(connectorthread_t *ct, ucp_op_t *op, vbuf_t *msgid) {
     case UCP_OP_DELIVERY:
         if (cc_check_credits(cc) != 0)
             ucp_set_response_error(&respop, kEcNotAllowed, nullptr);
-        else if (g_hooks.receive_message != nullptr)
+        else
             g_hooks.receive_message(ct, op, &resp);
         break;
     case UCP_OP_MT_ALERT:
         respop.a_or_n = 'A';
         break;
     case UCP_OP_NOTIFICATION:
-        if (g_hooks.receive_notification != nullptr && g_hooks.receive_notification(ct, op, &resp) == 0 &&
-            respop.a_or_n == 0)
+        if (g_hooks.receive_notification(ct, op, &resp) == 0 && respop.a_or_n == 0)
             respop.a_or_n = 'A';
         break;
     case UCP_OP_MODIFY:
-        if (g_hooks.modify != nullptr) g_hooks.modify(ct, op, &resp);
+        g_hooks.modify(ct, op, &resp);
         break;
     case UCP_OP_INQUIRY:
-        if (g_hooks.inquiry != nullptr) g_hooks.inquiry(ct, op, &resp);
+        g_hooks.inquiry(ct, op, &resp);
         break;
     case UCP_OP_DELETE:
-        if (g_hooks.delete_message != nullptr) g_hooks.delete_message(ct, op, &resp);
+        g_hooks.delete_message(ct, op, &resp);
         break;
     case UCP_OP_RESPONSE_INQUIRY:
-        if (g_hooks.receive_message != nullptr) g_hooks.receive_message(ct, op, &resp);
+        g_hooks.receive_message(ct, op, &resp);
         if (resp.qe != nullptr) qe_option_replaceint(resp.qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_QUERY_RESP);
         break;
     case UCP_OP_SESSION_MANAGEMENT:
@@ -585,34 +580,6 @@ int ucp_op_mt_alert(connectorthread_t *ct) {
     vbuf_append(&op.field_adc, user != nullptr && user[0] != '\0' ? user : "0");
     vbuf_append(&op.field_npid, "0539");
     const int rc = ucp_push_record(ct, &op, nullptr, 0);
-    ucp_op_clear(&op);
-    return rc;
-}
-
-int ucp_send_basic(connectorthread_t *ct, qepdu_t *pdu) {
-    if (ct == nullptr || ct->cc == nullptr || pdu == nullptr) return -1;
-    char buf[UCP_READ_BUFSIZE];
-    ucp_op_t op;
-    ucp_op_init(&op, buf, sizeof buf);
-    op.header.operation = UCP_OP_SUBMIT;
-    op.header.o_r = 'O';
-    const char *dest = vbuf_length(&pdu->destaddr) > 0 ? vbuf_tostring(&pdu->destaddr)
-                                                        : qe_option_get(pdu->qe, ZRP_KEY_DESTADDR);
-    const char *source = vbuf_length(&pdu->sourceaddr) > 0 ? vbuf_tostring(&pdu->sourceaddr)
-                                                            : qe_option_get(pdu->qe, ZRP_KEY_SOURCEADDR);
-    vbuf_append(&op.field_adc, nonnull(dest));
-    vbuf_append(&op.field_oadc, nonnull(source));
-    op.field_mt = 3;
-    vbuf_appendhex2(&op.field_msg, vbuf_tostring(&pdu->msg), vbuf_length(&pdu->msg));
-    int rc = 0;
-    // A framing byte in an address would shift every later field: such a
-    // message is refused, never sent cut apart.
-    for (const vbuf_t *v : {&op.field_adc, &op.field_oadc}) {
-        const char *p = vbuf_tostring(v);
-        for (int i = 0; i < vbuf_length(v); ++i)
-            if (p[i] == '/' || p[i] == UCP_STX || p[i] == UCP_ETX || p[i] == '\0') rc = kResultBadAddress;
-    }
-    if (rc == 0) rc = ucp_push_record(ct, &op, pdu, 1);
     ucp_op_clear(&op);
     return rc;
 }

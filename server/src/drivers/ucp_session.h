@@ -92,20 +92,18 @@ typedef void ucp_login_done_t(connectorchild_t *cc, QE *qe, int trn);
 typedef struct ucp_hooks_t {
     // A received message (01, 03, 30, 51, 52 and 57) on a bound session
     // with credit: fills resp (the answer's ACK or NACK, the entry, a
-    // delay).  Empty: nothing is set, so the answer is NACK 03.
+    // delay).
     void (*receive_message)(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp);
     // A delivery notification (53) on a bound session: 0 when it was taken
-    // (ACK).  Empty: NACK 03, so the centre keeps it.
+    // (ACK).
     int (*receive_notification)(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp);
     // Modify (54), inquiry (55) and delete (56) on a bound session: fill
-    // resp.  Empty: NACK 03.
+    // resp.
     void (*modify)(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp);
     void (*inquiry)(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp);
     void (*delete_message)(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp);
-    // The message slots of the connector.  Empty send: ucp_send_basic.
-    // update_id may stay empty: UCP then has no id update of its own.
+    // The send slot of the connector (UCP has no id update of its own).
     connector_func_send_t send;
-    connector_func_update_id_t update_id;
 } ucp_hooks_t;
 
 // The process-wide table.
@@ -175,10 +173,6 @@ int ucp_login(connectorthread_t *ct, QE *qe);
 int ucp_op_session_management(connectorthread_t *ct, int subtype);
 // The keepalive slot: operation 31 with PID 0539.  The push result.
 int ucp_op_mt_alert(connectorthread_t *ct);
-// The send slot until the message part is installed: one operation 51 per
-// message part with the addresses and the text as IA5 (MT 3).  0 (taken),
-// -1 when no TRN could be had, 9 when an address would break the record.
-int ucp_send_basic(connectorthread_t *ct, qepdu_t *pdu);
 
 // ---- deferred answers -------------------------------------------------------------------
 

@@ -9,7 +9,6 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 
-#include <dlfcn.h>
 #include <limits.h>
 #include <stddef.h>
 #include <pcre2.h>
@@ -115,16 +114,12 @@ void reset_holder(zrp_oh_t *oh) {
 
 void unload_library(connector_t *c) {
     c->dllconfig = nullptr;
-    if (c->dllhandle != nullptr) {
-        if (g_hooks.protocols.dll_close != nullptr) g_hooks.protocols.dll_close(c->dllhandle);
-        else dlclose(c->dllhandle);
-    }
+    if (c->dllhandle != nullptr) g_hooks.protocols.dll_close(c->dllhandle);
     c->dllhandle = nullptr;
 }
 
 void free_plugin_info(void *cc, void *) {
-    if (connectorplugin_hooks()->http_plugin_info_free != nullptr)
-        connectorplugin_hooks()->http_plugin_info_free(static_cast<connectorchild_t *>(cc));
+    connectorplugin_hooks()->http_plugin_info_free(static_cast<connectorchild_t *>(cc));
 }
 
 // Used length of a children array: one more than the highest occupied slot.
@@ -183,53 +178,6 @@ connector_user_hooks_t *connector_user_hooks(void) { return &g_hooks.users; }
 connector_credit_hooks_t *connector_credit_hooks(void) { return &g_hooks.credit; }
 connector_protocol_hooks_t *connector_protocol_hooks(void) { return &g_hooks.protocols; }
 connector_modem_hooks_t *connector_modem_hooks(void) { return &g_hooks.modem; }
-
-}  // extern "C"
-
-namespace {
-
-struct HookSlot {
-    const char *name;
-    size_t offset;
-};
-
-#define ZAV_HOOK_SLOT(table, entry) {#table "." #entry, offsetof(connector_hooks_t, table.entry)}
-// Every entry of the tables, in their order.
-constexpr HookSlot kHookSlots[] = {
-    ZAV_HOOK_SLOT(users, access_getpermission),     ZAV_HOOK_SLOT(users, accessuser_release),
-    ZAV_HOOK_SLOT(users, accessuser_getname),       ZAV_HOOK_SLOT(users, accessuserholder_free),
-    ZAV_HOOK_SLOT(users, acl_allows),               ZAV_HOOK_SLOT(users, access_autologin),
-    ZAV_HOOK_SLOT(users, access_autologs_in),
-    ZAV_HOOK_SLOT(users, accessuser_idletimeout),   ZAV_HOOK_SLOT(users, accessuser_verify),
-    ZAV_HOOK_SLOT(users, accessuser_login),         ZAV_HOOK_SLOT(users, accessuser_login2),
-    ZAV_HOOK_SLOT(credit, access_checkcredit_for_pdus), ZAV_HOOK_SLOT(credit, access_charge),
-    ZAV_HOOK_SLOT(credit, access_chargemore),       ZAV_HOOK_SLOT(credit, access_refund),
-    ZAV_HOOK_SLOT(credit, access_lock_user),
-    ZAV_HOOK_SLOT(protocols, zrp_server),           ZAV_HOOK_SLOT(protocols, http_server),
-    ZAV_HOOK_SLOT(protocols, smtp_server),          ZAV_HOOK_SLOT(protocols, http_serve),
-    ZAV_HOOK_SLOT(protocols, smtp_serve),           ZAV_HOOK_SLOT(protocols, mms_serve),
-    ZAV_HOOK_SLOT(protocols, gsm_serve),            ZAV_HOOK_SLOT(protocols, ebe_serve),
-    ZAV_HOOK_SLOT(protocols, dll_serve),            ZAV_HOOK_SLOT(protocols, protocol_cleanup),
-    ZAV_HOOK_SLOT(protocols, dll_close),            ZAV_HOOK_SLOT(modem, modem_open),
-    ZAV_HOOK_SLOT(modem, modem_answer),             ZAV_HOOK_SLOT(modem, modem_connect),
-    ZAV_HOOK_SLOT(modem, modem_disconnect),         ZAV_HOOK_SLOT(modem, mwait_for_message),
-};
-#undef ZAV_HOOK_SLOT
-// An entry added to a table and not here would never be checked.
-static_assert(sizeof kHookSlots / sizeof kHookSlots[0] * sizeof(void *) == sizeof(connector_hooks_t));
-
-}  // namespace
-
-extern "C" {
-
-const char *connector_hooks_empty(void) {
-    for (const HookSlot &slot : kHookSlots) {
-        void *entry = nullptr;
-        memcpy(&entry, reinterpret_cast<const char *>(&g_hooks) + slot.offset, sizeof entry);
-        if (entry == nullptr) return slot.name;
-    }
-    return nullptr;
-}
 
 // ---- registry -------------------------------------------------------------------
 
@@ -475,7 +423,7 @@ void connectorchild_destroy(connectorchild_t *cc) {
     if (cc == nullptr) return;
     fd_free(cc->FD);
     proxy_release_child(cc);
-    if (connectorplugin_hooks()->http_plugin_info_free != nullptr) connectorplugin_hooks()->http_plugin_info_free(cc);
+    connectorplugin_hooks()->http_plugin_info_free(cc);
     free_lock(cc->opssent_lock);
     free_lock(cc->pending_messages_lock);
     free_lock(cc->pending_replies_lock);
@@ -635,12 +583,11 @@ void connector_clear(connector_t *c, int everything) {
     free_pattern(c->valid_destaddr_in);
     proxy_clear(c->proxies);
     c->proxies = nullptr;
-    if (g_hooks.protocols.protocol_cleanup != nullptr) g_hooks.protocols.protocol_cleanup(c);
+    g_hooks.protocols.protocol_cleanup(c);
     if (c->perlinfo != nullptr) {
         CLOG(c, XLOG_DEBUG2, "%s: %s clear connector->perlinfo at %p\n", "connector_clear",
              connector_name_or_empty(c), static_cast<void *>(c->perlinfo));
-        if (connectorplugin_hooks()->http_pluginconfig_free != nullptr)
-            connectorplugin_hooks()->http_pluginconfig_free(c->perlinfo);
+        connectorplugin_hooks()->http_pluginconfig_free(c->perlinfo);
         c->perlinfo = nullptr;
     }
     unload_library(c);
@@ -667,8 +614,7 @@ void connector_clear(connector_t *c, int everything) {
     if (nchildren > 0)
         CLOG(c, XLOG_DEBUG, "%s: %s clear plugin_info for %d children\n", "connector_clear",
              connector_name_or_empty(c), nchildren);
-    if (c->auh != nullptr && g_hooks.users.accessuserholder_free != nullptr)
-        g_hooks.users.accessuserholder_free(c->auh);
+    if (c->auh != nullptr) g_hooks.users.accessuserholder_free(c->auh);
     c->auh = nullptr;
     free_str(c->name);
     qstats_free(c->qstats);
@@ -1372,8 +1318,7 @@ void connector_set_au(connectorchild_t *cc, accessuser_t *au) {
     vbuf_t name;
     vbuf_init0(&name);
     int sessions = 0;
-    if (au != nullptr && g_hooks.users.accessuser_getname != nullptr)
-        sessions = g_hooks.users.accessuser_getname(au, &name);
+    if (au != nullptr) sessions = g_hooks.users.accessuser_getname(au, &name);
     CCLOG(cc, XLOG_DEBUG, "%s: %s user `%s' with %d sessions\n", "connector_set_au", cc->nameno,
           vbuf_tostring(&name), sessions);
     char *copy = au != nullptr ? xstrdup(vbuf_tostring(&name)) : nullptr;
@@ -1402,12 +1347,12 @@ void connector_logout(connectorchild_t *cc) {
     oqa_free(old);
     // Released outside the child's user lock: the user record has locks of
     // its own, and a spin-type lock guards field copies only.
-    if (au != nullptr && g_hooks.users.accessuser_release != nullptr) g_hooks.users.accessuser_release(cc, au);
+    if (au != nullptr) g_hooks.users.accessuser_release(cc, au);
 }
 
 int connector_havepermission(connectorchild_t *cc, int permissions) {
     if (cc == nullptr) return 0;
-    int have = g_hooks.users.access_getpermission != nullptr ? g_hooks.users.access_getpermission(cc) : 0;
+    int have = g_hooks.users.access_getpermission(cc);
     return (have & permissions) == permissions ? 1 : 0;
 }
 

@@ -841,9 +841,8 @@ struct connectorthread_t {
 
 // Services of the layers above the engine the objects and threads call,
 // one table per concern, each filled by the module that provides it, once
-// at start-up, before connector threads exist.  Every empty entry is a
-// no-op (a creator gives null, a counter 0) unless its line says otherwise;
-// zavd refuses to start with one left empty (connector_hooks_empty).
+// at start-up, before connector threads exist; zavd refuses to start with
+// one left empty.
 
 // Users and logins (daemon: access, accessuser).
 typedef struct connector_user_hooks_t {
@@ -854,8 +853,8 @@ typedef struct connector_user_hooks_t {
     void (*accessuser_release)(connectorchild_t *cc, accessuser_t *au);
     int (*accessuser_getname)(accessuser_t *au, vbuf_t *name);
     void (*accessuserholder_free)(accessuserholder_t *auh);
-    // 1 when the connector's access list lets the peer address in (empty:
-    // everyone); the automatic login of an accepted peer; a user's own
+    // 1 when the connector's access list lets the peer address in (an
+    // empty list: everyone); the automatic login of an accepted peer; a user's own
     // idle time-out in seconds (0 none); the check of the users' route
     // references.
     int (*acl_allows)(connector_t *c, const char *ip);
@@ -868,11 +867,11 @@ typedef struct connector_user_hooks_t {
     // Login of a client on an incoming connector (a protocol's bind or
     // login with its user name and password): 0 accepted and the user
     // bound to the child, else 3 invalid user or password, 10 access
-    // denied, 16 no credit.  Empty: every login is refused with 10.
+    // denied, 16 no credit.
     int (*accessuser_login)(connectorchild_t *cc, const char *user, const char *password);
     // The same with a user to act as (or null), flags (0x08: no LOGIN
     // event, for logins per request) and a credit column for a credit
-    // check of one message (or null).  Empty: refused with 10.
+    // check of one message (or null).
     int (*accessuser_login2)(connectorchild_t *cc, const char *user, const char *password,
                              const char *impersonated, int flags, const char *credit_column);
 } connector_user_hooks_t;
@@ -884,16 +883,15 @@ typedef struct connector_credit_hooks_t {
     // Charging: the reservation when the child accepts a message (stored
     // on it as CHARGE_RESERVED; 0, or the refusal code when the user's
     // balance does not cover it) and the final charge when a sent message
-    // reached its final state.  Required: the intake and the merging of
-    // parts call the reservation without asking.
+    // reached its final state.
     int (*access_charge)(connectorchild_t *cc, QE *qe);
     void (*access_chargemore)(connectorchild_t *cc, QE *qe);
     // Gives the child's bound user back what access_charge reserved (the
     // CHARGE_RESERVED text of a message of that MSGTYPE) when routing then
-    // refused the message.  Required, as the reservation.
+    // refused the message.
     void (*access_refund)(connectorchild_t *cc, int msgtype, const char *reserved);
     // Flood control: locks the child's bound user in the user database
-    // for this many seconds.  Empty: no lock.
+    // for this many seconds.
     void (*access_lock_user)(connectorchild_t *cc, int seconds);
 } connector_credit_hooks_t;
 
@@ -904,8 +902,7 @@ typedef struct connector_credit_hooks_t {
 // when its session ends.  Beside them what a connector's protocol keeps
 // beside the connector object, freed when the connector is cleared
 // (daemon), and the drop of the connector's use of its driver library
-// (the shared, use-counted loader opened it; empty: the handle is closed
-// here).
+// (the shared, use-counted loader opened it).
 typedef struct connector_protocol_hooks_t {
     int (*zrp_server)(connectorthread_t *ct);
     int (*http_server)(connectorthread_t *ct);
@@ -923,7 +920,6 @@ typedef struct connector_protocol_hooks_t {
 // Modem lines (drivers: modem): open and initialise (0); answer a call
 // (0); dial (the result code is left in the holder's `message`, 1
 // connected); hang up; wait for exactly that text before the deadline (0).
-// Empty mwait_for_message: the text is read from the stream here.
 typedef struct connector_modem_hooks_t {
     int (*modem_open)(connectorchild_t *cc);
     int (*modem_answer)(connectorchild_t *cc);
@@ -947,10 +943,6 @@ connector_user_hooks_t *connector_user_hooks(void);
 connector_credit_hooks_t *connector_credit_hooks(void);
 connector_protocol_hooks_t *connector_protocol_hooks(void);
 connector_modem_hooks_t *connector_modem_hooks(void);
-// The first entry of these tables nobody filled, as "<table>.<entry>"
-// (for example "users.accessuser_login"), or null when every one is set.
-// zavd checks this once its modules have installed their hooks.
-const char *connector_hooks_empty(void);
 
 // ---- registry ---------------------------------------------------------------
 

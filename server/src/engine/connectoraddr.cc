@@ -291,16 +291,13 @@ int connector_formatsource(connectorchild_t *cc, vbuf_t *source, int msgtype, in
     {
         mutex_hold lock(cc->userlock);
         const char *forced = nullptr;
-        if (cc->au != nullptr && h->accessuser_forcesourceaddr != nullptr)
-            forced = h->accessuser_forcesourceaddr(cc->au);
+        if (cc->au != nullptr) forced = h->accessuser_forcesourceaddr(cc->au);
         if (is_empty(forced))
             forced = slot_address(c, ADDRESSINFO_IN, ADDRESSINFO_SOURCE, ADDRESSINFO_FORCED);
         if (forced_source != nullptr && !is_empty(forced)) *forced_source = 1;
         rewrite_chain(c, msgtype, forced, slot_address(c, ADDRESSINFO_IN, ADDRESSINFO_SOURCE, ADDRESSINFO_DEFAULT),
                       source, -1, c->replacements_source_in, -1, c->regexp_sourceaddr_in, false);
-        const pbuf_t *valid = cc->au != nullptr && h->accessuser_valid_sources != nullptr
-                                  ? h->accessuser_valid_sources(cc->au)
-                                  : nullptr;
+        const pbuf_t *valid = cc->au != nullptr ? h->accessuser_valid_sources(cc->au) : nullptr;
         int nvalid = pbuf_size(valid);
         if (nvalid > 0) {
             bool listed = false;

@@ -65,29 +65,6 @@ bool stream_open(connectorchild_t *cc) {
     return true;
 }
 
-// Waits for exactly `text` on the stream, as the modem driver does on a
-// line.
-int wait_for_text(FaxData *holder, const char *text, const deadline_t *deadline) {
-    const std::string want(text != nullptr ? text : "");
-    if (want.empty()) return 0;
-    BUFF *fb = fd_fb_get(holder);
-    if (fb == nullptr) return -1;
-    std::string seen;
-    int rc = -1;
-    for (;;) {
-        char ch;
-        if (xbreadt(fb, &ch, 1, deadline) != 1) break;
-        seen.push_back(ch);
-        if (seen.size() > want.size()) seen.erase(0, seen.size() - want.size());
-        if (seen == want) {
-            rc = 0;
-            break;
-        }
-    }
-    fd_fb_release(holder, fb);
-    return rc;
-}
-
 // One URL failover walk.
 struct Attempt {
     connectorchild_t *cc;
@@ -139,7 +116,7 @@ int connect_domain(connectorthread_t *ct, Attempt &a) {
 int connect_modem(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
     CCLOG(cc, XLOG_DEBUG, "%s: %s before connect\n", "ct_make_connection", cc->nameno);
-    if (hooks().modem.modem_connect != nullptr) hooks().modem.modem_connect(cc, nullptr);
+    hooks().modem.modem_connect(cc, nullptr);
     int result;
     {
         mutex_guard l(&cc->FD->lock);
@@ -400,9 +377,7 @@ int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe) {
         deadline_t d;
         deadline_init(kWaitForTenths, &d);
         errno = 0;
-        const int w = hooks().modem.mwait_for_message != nullptr
-                          ? hooks().modem.mwait_for_message(cc->FD, c->waitfor, &d)
-                          : wait_for_text(cc->FD, c->waitfor, &d);
+        const int w = hooks().modem.mwait_for_message(cc->FD, c->waitfor, &d);
         if (w != 0) {
             const int err = errno != 0 ? errno : ETIMEDOUT;
             cc_log_connection(cc, CONNECTOR_EVENT_CONNECT, 0, -err, str(&host), str(&port), nullptr);
@@ -490,7 +465,7 @@ void connector_disconnect(connectorchild_t *cc) {
     CCLOG(cc, XLOG_DEBUG2, "%s: %s close fd %d\n", kFn, cc->nameno, fb != nullptr ? fb->fd : -1);
     if (fb != nullptr) {
         if (c->conntype == CONNECTOR_CONNTYPE_MODEM) {
-            if (hooks().modem.modem_disconnect != nullptr) hooks().modem.modem_disconnect(cc, 0);
+            hooks().modem.modem_disconnect(cc, 0);
             fd_fb_release(cc->FD, fb);
         } else {
             cc_close_stream(cc, fb);

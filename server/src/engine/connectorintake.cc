@@ -374,9 +374,8 @@ QE *connector_message_to_qe(connectorchild_t *cc, message_t *m, qeid_t *id, int 
         return nullptr;
     }
     if (cc != nullptr) throttle_control_cc(cc);
-    const connector_credit_hooks_t *eh = connector_credit_hooks();
-    if (cc != nullptr && eh->access_checkcredit_for_pdus != nullptr) {
-        if (int rc = eh->access_checkcredit_for_pdus(cc, 1, nullptr); rc != 0) {
+    if (cc != nullptr) {
+        if (int rc = connector_credit_hooks()->access_checkcredit_for_pdus(cc, 1, nullptr); rc != 0) {
             *result = rc;
             return nullptr;
         }

@@ -19,11 +19,11 @@ char *copy_text(const char *s) { return s != nullptr ? xstrdup(s) : nullptr; }
 char *copy_vbuf(const vbuf_t *v) { return vbuf_length(v) > 0 ? xstrdup(vbuf_tostring(v)) : nullptr; }
 
 bool offers(http_pluginconfig_t *pc, int hook) {
-    return g_hooks.pluginconfig_have == nullptr || g_hooks.pluginconfig_have(pc, hook) != 0;
+    return g_hooks.pluginconfig_have(pc, hook) != 0;
 }
 
 const char *plugin_name(http_pluginconfig_t *pc) {
-    return g_hooks.plugin_name != nullptr ? nonnull(g_hooks.plugin_name(pc)) : "";
+    return nonnull(g_hooks.plugin_name(pc));
 }
 
 // One plugin of the walk (the engine's connector_plugincall).
@@ -198,20 +198,7 @@ int connectorinfo_logcheck(const connectorinfo_t *view, int flags) {
     return (flags & 0xf) <= view->loglevel ? 1 : 0;
 }
 
-const char *connector_plugin_hookname(int hook) {
-    if (g_hooks.plugin_function_name != nullptr) return nonnull(g_hooks.plugin_function_name(hook));
-    switch (hook) {
-    case PLUGIN_HOOK_BEFORE_RECEIVE: return "before_receive";
-    case PLUGIN_HOOK_BEFORE_SEND: return "before_send";
-    case PLUGIN_HOOK_AFTER_SEND: return "after_send";
-    case PLUGIN_HOOK_AFTER_DLR: return "after_dlr";
-    case PLUGIN_HOOK_ROUTE: return "route";
-    case PLUGIN_HOOK_BEFORE_ROUTE: return "before_route";
-    case PLUGIN_HOOK_AFTER_RELOAD: return "after_reload";
-    case PLUGIN_HOOK_BEFORE_DLR: return "before_dlr";
-    default: return "unknown";
-    }
-}
+const char *connector_plugin_hookname(int hook) { return nonnull(g_hooks.plugin_function_name(hook)); }
 
 // ---- walks ----------------------------------------------------------------------------------
 

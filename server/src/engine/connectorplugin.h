@@ -113,15 +113,14 @@ typedef struct pluginarg_t {
 typedef struct connectorplugin_hooks_t {
     // Runs the request on the plugin: takes the request in every case
     // (pluginrequest_free); stores the answer in *response when response
-    // is given (null when there is none).  0 accepts.  Required: a walk
-    // calls it without asking.
+    // is given (null when there is none).  0 accepts.
     int (*plugin_call)(http_pluginconfig_t *pc, pluginrequest_t *request,
                        pluginresponse_t **response);
-    // 1 when the plugin offers the hook.  Empty: 1.
+    // 1 when the plugin offers the hook.
     int (*pluginconfig_have)(http_pluginconfig_t *pc, int hook);
-    // The plugin's name for log lines.  Empty: "".
+    // The plugin's name for log lines.
     const char *(*plugin_name)(http_pluginconfig_t *pc);
-    // The hook's name for log lines.  Empty: the names of the hooks above.
+    // The hook's name for log lines.
     const char *(*plugin_function_name)(int hook);
     // Frees a child's plugin data; a script driver configuration.
     void (*http_plugin_info_free)(connectorchild_t *cc);

@@ -415,7 +415,7 @@ int can_send(connectorchild_t *cc, const int *cflags) {
         Hold h(cc->userlock);
         if (cc->au != nullptr) {
             has_user = true;
-            rx = g_hooks.accessuser_isrx != nullptr && g_hooks.accessuser_isrx(cc->au) != 0;
+            rx = g_hooks.accessuser_isrx(cc->au) != 0;
             if (rx) vbuf_append(&user, nonnull(cc->username));
         }
     }

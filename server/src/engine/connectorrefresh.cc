@@ -813,7 +813,6 @@ int connector_force_close(connector_t *c, int mode, int instance, const char *us
 }
 
 void connector_verifyall(void) {
-    if (hooks().users.accessuser_verify == nullptr) return;
     for (int i = 0; i < pbuf_size(connectors); i++) {
         auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
         if (c == nullptr || (connector_getflags(c, 1) & CF1_REMOVED) != 0) continue;

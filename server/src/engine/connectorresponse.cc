@@ -493,8 +493,7 @@ void connector_terminateqepart(connectorchild_t *cc, QE *qe, int event, int flag
     cc_takeback_qe(cc, qe);
     if (qe->dlr_post_response != nullptr) qe->dlr_post_response(cc, qe, status);
     if (c != nullptr) {
-        if ((qe->flags & QE_FLAG_MERGED_PART) == 0 && hooks().credit.access_chargemore != nullptr)
-            hooks().credit.access_chargemore(cc, qe);
+        if ((qe->flags & QE_FLAG_MERGED_PART) == 0) hooks().credit.access_chargemore(cc, qe);
         connector_clearcurrent(cc, qe);
     }
     qe_free(qe);

@@ -30,12 +30,11 @@ int msgtype_of(const QE *qe) { return qe_option_getint(qe, ZRP_KEY_MSGTYPE, ZRP_
 
 connector_t *resolve(const char *name, QE *qe, int *error) {
     if (empty(name)) return nullptr;
-    if (g_hooks.get_routing_target != nullptr) return g_hooks.get_routing_target(name, qe, error);
-    return connector_getbyname(name);
+    return g_hooks.get_routing_target(name, qe, error);
 }
 
 connector_t *routelist_answer(connectorchild_t *cc, routelist_t *list, QE *qe, int *error) {
-    if (list == nullptr || g_hooks.routelist_route == nullptr) return nullptr;
+    if (list == nullptr) return nullptr;
     return g_hooks.routelist_route(cc, list, qe, error);
 }
 
@@ -79,7 +78,6 @@ connector_t *route_dlr(connectorchild_t *cc, QE *qe, int *error) {
 
 // The bound user's routes into the message (AUROUTE, AUROUTELIST, ROUTESAT).
 void copy_user_routes(connectorchild_t *cc, QE *qe) {
-    if (g_hooks.accessuser_routes == nullptr) return;
     vbuf_t route, list, routesat;
     vbuf_init0(&route);
     vbuf_init0(&list);
@@ -102,16 +100,16 @@ void copy_user_routes(connectorchild_t *cc, QE *qe) {
 connector_t *route_lists(connectorchild_t *cc, QE *qe, int use_connector_route, int *error, bool *done) {
     static const char *const kFn = "connector_xroute2";
     connector_t *c = cc->connector;
-    routelist_t *list = g_hooks.globalroutelist != nullptr ? g_hooks.globalroutelist() : nullptr;
+    routelist_t *list = g_hooks.globalroutelist();
     if (c->routelist != nullptr) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s using connector routelist\n", kFn, cc->nameno);
         list = c->routelist;
     }
     bool userlist = false;
     const char *listfile = qe_option_get(qe, ZRP_KEY_AUROUTELIST);
-    if (!empty(listfile) && g_hooks.routelist_load != nullptr) {
+    if (!empty(listfile)) {
         routelist_t *l = g_hooks.routelist_load(listfile);
-        if (g_hooks.routelist_loadall != nullptr) g_hooks.routelist_loadall();
+        g_hooks.routelist_loadall();
         if (l != nullptr) {
             list = l;
             userlist = true;
@@ -133,12 +131,10 @@ connector_t *route_message(connectorchild_t *cc, QE *qe, int use_connector_route
     static const char *const kFn = "connector_xroute2";
     copy_user_routes(cc, qe);
     bool remembered = false;
-    if (g_hooks.cmr_route != nullptr) {
-        if (connector_t *mem = g_hooks.cmr_route(cc, qe); mem != nullptr) {
-            CCLOG(cc, XLOG_DEBUG2, "%s: %s cmr active, out=%s\n", kFn, cc->nameno, connector_name_or_empty(mem));
-            qe_option_replace(qe, ZRP_KEY_ROUTE, connector_name_or_empty(mem));
-            remembered = true;
-        }
+    if (connector_t *mem = g_hooks.cmr_route(cc, qe); mem != nullptr) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s cmr active, out=%s\n", kFn, cc->nameno, connector_name_or_empty(mem));
+        qe_option_replace(qe, ZRP_KEY_ROUTE, connector_name_or_empty(mem));
+        remembered = true;
     }
     connector_t *target = nullptr;
     int plugin_error = 0;
@@ -172,7 +168,7 @@ connector_t *route_message(connectorchild_t *cc, QE *qe, int use_connector_route
         target = route_lists(cc, qe, use_connector_route, error, &done);
         if (done) return target;
     }
-    if (!remembered && g_hooks.cmr_add != nullptr) g_hooks.cmr_add(qe, cc->connector, target);
+    if (!remembered) g_hooks.cmr_add(qe, cc->connector, target);
     return target;
 }
 
@@ -281,7 +277,7 @@ connector_t *connector_route2(connector_t *c, QE *qe, int use_connector_route) {
     if (cc == nullptr) return nullptr;
     const char *user = qe_option_get(qe, ZRP_KEY_USERNAME);
     if (!empty(user)) {
-        accessuser_t *au = g_hooks.accessuser_getau != nullptr ? g_hooks.accessuser_getau(cc, user) : nullptr;
+        accessuser_t *au = g_hooks.accessuser_getau(cc, user);
         if (au != nullptr) {
             connector_set_au(cc, au);
         } else {

@@ -26,9 +26,7 @@
 // What the chain needs of the routing configuration (routing files,
 // connector groups, routing memory), of proxy sessions and of users it
 // reaches through connectorroute_hooks(), filled at start-up by the
-// modules that own them.  Each empty entry has the default its comment
-// gives: names then resolve to connectors only, and routing lists, the
-// memory and proxy targets find nothing.
+// modules that own them; zavd does not start with one of them empty.
 //
 // Ownership: every routing call takes the message; on a refusal it is
 // freed (or terminated, see above) and the code returned.
@@ -54,31 +52,28 @@ extern "C" {
 typedef struct connectorroute_hooks_t {
     // The connector a route name designates: a connector, or a connector
     // group's choice for the message; may put a refusal code into *error.
-    // Empty: connectors by name (retired ones are not found).
     connector_t *(*get_routing_target)(const char *name, QE *qe, int *error);
     // A routing list's answer for the message (null: none; *error may get
     // a refusal code); it also releases the keyword session the routing
-    // found.  Empty: null.
+    // found.
     connector_t *(*routelist_route)(connectorchild_t *cc, routelist_t *list, QE *qe, int *error);
     // A routing list by file name, registered when new (null when it
-    // cannot be), and the parse of newly registered lists.  Empty: null.
+    // cannot be), and the parse of newly registered lists.
     routelist_t *(*routelist_load)(const char *filename);
     void (*routelist_loadall)(void);
-    // Appends the file name of a routing list to out.  Empty: nothing.
-    void (*routelist_filename)(routelist_t *list, vbuf_t *out);
-    // The global routing list, or null.  Empty: null.
+    // The global routing list, or null.
     routelist_t *(*globalroutelist)(void);
     // Routing memory of concatenated messages: the connector an earlier
-    // part went to, or null; remember where this one goes.  Empty: none.
+    // part went to, or null; remember where this one goes.
     connector_t *(*cmr_route)(connectorchild_t *cc, QE *qe);
     void (*cmr_add)(QE *qe, connector_t *from, connector_t *target);
     // Users: appends the user's route, the file name of its routing list
     // and its address-pool route to the three buffers (each left empty when
     // the user has none); called with the child's userlock held, takes the
-    // user's own lock.  Empty: none.
+    // user's own lock.
     void (*accessuser_routes)(accessuser_t *au, vbuf_t *route, vbuf_t *routelist, vbuf_t *routesat);
     // The user of that name on the child's connector with one session
-    // counted (released with connector_logout), or null.  Empty: null.
+    // counted (released with connector_logout), or null.
     accessuser_t *(*accessuser_getau)(connectorchild_t *cc, const char *name);
 } connectorroute_hooks_t;
 

@@ -348,7 +348,7 @@ int connector_work_incoming(void *arg, oqathread_t *) {
             oqa_free(cc->FD->line);
             cc->FD->line = xstrdup(line.c_str());
         }
-        if (hooks().modem.modem_open == nullptr || hooks().modem.modem_open(cc) != 0) {
+        if (hooks().modem.modem_open(cc) != 0) {
             cc_setflags(cc, CCF_TERMINATE);
             CCLOG(cc, XLOG_DEBUG, "%s: %s could not open modem, terminating\n", kFn, cc->nameno);
         }
@@ -360,7 +360,7 @@ int connector_work_incoming(void *arg, oqathread_t *) {
         if (!connector_check(cc)) mutex_unlock(c->lock);
         update_statistics(cc);
     }
-    if (c->conntype == CONNECTOR_CONNTYPE_MODEM && hooks().modem.modem_disconnect != nullptr) hooks().modem.modem_disconnect(cc, 0);
+    if (c->conntype == CONNECTOR_CONNTYPE_MODEM) hooks().modem.modem_disconnect(cc, 0);
     connectorthread_free(ct);
     instance_leave(cc);
     return 1;
@@ -515,7 +515,7 @@ int connector_checknet(int lfd, connectorchild_t *cc, int *released) {
             return 0;
         }
         if (strlen(host) < sizeof addr) memcpy(addr, host, strlen(host) + 1);
-        if (hooks().users.acl_allows != nullptr && !hooks().users.acl_allows(c, addr)) {
+        if (!hooks().users.acl_allows(c, addr)) {
             close(fd);
             cc_log_no_access(cc, addr);
             return 0;
@@ -524,7 +524,7 @@ int connector_checknet(int lfd, connectorchild_t *cc, int *released) {
         set_peer(cc, addr, port, &peer);
     } else {
         fd = lfd;
-        if (hooks().modem.modem_answer == nullptr || hooks().modem.modem_answer(cc) != 0) {
+        if (hooks().modem.modem_answer(cc) != 0) {
             CCLOG(cc, XLOG_ERROR, "%s: %s modem answer failed\n", kFn, cc->nameno);
             return 0;
         }
@@ -609,7 +609,7 @@ int admit(connectorchild_t *cc, int fd, const char *addr, const char *port, int 
     cc_clearflags(cc, CCF_GREETED | CCF_LOGIN_PENDING | CCF_LATE);
     if (logs_in(c, state)) cc_setflags(cc, CCF_LOGIN_PENDING);
     if ((flags & CCF_LATE) != 0) cc_setflags(cc, CCF_LATE);
-    if (hooks().users.access_autologin != nullptr) hooks().users.access_autologin(cc, atoi(port));
+    hooks().users.access_autologin(cc, atoi(port));
     if (greeted) {
         cc_setflags(cc, CCF_GREETED);
     } else if (c->prompt != nullptr && vbuf_length(c->prompt) > 0) {
@@ -756,7 +756,7 @@ void protocol_server(connectorchild_t *cc) {
     bool closed = false;
     switch (cc->connector->protocol) {
     case PROTOCOL_ZRP:
-        if (hooks().protocols.zrp_server != nullptr) hooks().protocols.zrp_server(ct);
+        hooks().protocols.zrp_server(ct);
         break;
     case PROTOCOL_HTTP:
     case PROTOCOL_MM1:
@@ -764,10 +764,10 @@ void protocol_server(connectorchild_t *cc) {
     case PROTOCOL_MM7:
     case PROTOCOL_PAP:
     case PROTOCOL_CMGPAP:
-        if (hooks().protocols.http_server != nullptr) hooks().protocols.http_server(ct);
+        hooks().protocols.http_server(ct);
         break;
     case PROTOCOL_SMTP:
-        if (hooks().protocols.smtp_server != nullptr) hooks().protocols.smtp_server(ct);
+        hooks().protocols.smtp_server(ct);
         break;
     case PROTOCOL_UCP:
     case PROTOCOL_CIMD2:
@@ -938,9 +938,7 @@ int connector_pre_split(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *de
     }
     pbuf_free(pdus);
     CCLOG(cc, XLOG_DEBUG2, "%s: %s request became %d qe's\n", kFn, cc->nameno, made);
-    return hooks().credit.access_checkcredit_for_pdus != nullptr
-               ? hooks().credit.access_checkcredit_for_pdus(cc, made, qe)
-               : 0;
+    return hooks().credit.access_checkcredit_for_pdus(cc, made, qe);
 }
 
 void connector_reroute_if_needed(void) {

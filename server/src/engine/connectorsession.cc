@@ -82,7 +82,7 @@ bool own_loop(connectorthread_t *ct, int *rc) {
         return true;
     default: return false;
     }
-    *rc = serve != nullptr ? serve(ct) : 0;
+    *rc = serve(ct);
     return true;
 }
 
@@ -117,7 +117,7 @@ void session_end(connectorthread_t *ct) {
           static_cast<unsigned>(cc_getflags(cc)), pstate);
     cc_closereader(cc);
     if (c->type == CONNECTOR_TYPE_INCOMING && c->conntype == CONNECTOR_CONNTYPE_MODEM) {
-        if (hooks().modem.modem_disconnect != nullptr) hooks().modem.modem_disconnect(cc, 1);
+        hooks().modem.modem_disconnect(cc, 1);
     } else {
         connector_disconnect(cc);
     }
@@ -314,7 +314,6 @@ int connector_timedout(connectorthread_t *ct) {
               cc->nameno, c->idletimeout, idle);
         return 1;
     }
-    if (hooks().users.accessuser_idletimeout == nullptr) return 0;
     int user_timeout = 0;
     vbuf_owner name;
     {

@@ -239,7 +239,7 @@ int connector_checkvp(connectorchild_t *cc, QE *qe, int vp) {
         }
         connectorconv_hooks_t *h = connectorconv_hooks();
         int min_vp = 0, max_vp = 0;
-        if (h->accessuser_vp_limits != nullptr && cc != nullptr) {
+        if (cc != nullptr) {
             mutex_hold lock(cc->userlock);
             if (cc->au != nullptr) h->accessuser_vp_limits(cc->au, &min_vp, &max_vp);
         }
@@ -283,9 +283,7 @@ char *connector_getkeyword(connector_t *c, const QE *qe, int *len) {
 }
 
 int cc_check_credits(connectorchild_t *cc) {
-    const connector_credit_hooks_t *h = connector_credit_hooks();
-    if (h->access_checkcredit_for_pdus == nullptr) return 0;
-    int rc = h->access_checkcredit_for_pdus(cc, 1, nullptr);
+    int rc = connector_credit_hooks()->access_checkcredit_for_pdus(cc, 1, nullptr);
     if (rc == 0) return 0;
     vbuf_t user;
     vbuf_init0(&user);

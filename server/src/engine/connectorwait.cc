@@ -667,9 +667,8 @@ bool must_log_in(connector_t *c, const Protocol &p, const char *addr, const char
     if (p.answer == nullptr) return false;
     if (p.always) return true;
     if (c->auh == nullptr && c->proxies == nullptr) return false;
-    const auto autologs_in = connector_hooks()->users.access_autologs_in;
-    return autologs_in == nullptr || addr == nullptr ||
-           autologs_in(c, addr, port != nullptr ? atoi(port) : 0) == 0;
+    return addr == nullptr ||
+           connector_hooks()->users.access_autologs_in(c, addr, port != nullptr ? atoi(port) : 0) == 0;
 }
 
 // ssl: the TLS session of a connection an instance gives back (the room

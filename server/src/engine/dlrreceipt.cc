@@ -382,13 +382,14 @@ void dlrreceipt_install(void) {
     dlr_get_engine(&e);
     e.send2 = send2_hook;
     e.before_dlr = before_dlr_hook;
-    // What the store asks of connectors and sessions, unless the daemon
-    // installed fuller versions (the user's report route and delay).
-    if (e.child_connector == nullptr) e.child_connector = child_connector;
-    if (e.find_connector == nullptr) e.find_connector = connector_getbyname;
-    if (e.connector_settings == nullptr) e.connector_settings = connector_settings;
+    // What the store asks of connectors and sessions; the session data only
+    // unless the daemon installed its fuller version (the user's report
+    // route and delay).
+    e.child_connector = child_connector;
+    e.find_connector = connector_getbyname;
+    e.connector_settings = connector_settings;
     if (e.session == nullptr) e.session = session;
-    if (e.dummychild == nullptr) e.dummychild = connector_getdummychild;
+    e.dummychild = connector_getdummychild;
     dlr_set_engine(&e);
     dlr_match_install();
 }
@@ -632,11 +633,7 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
         }
         int rc = 0;
         if (hlr) {
-            if (g_hooks.hlrlookup_reply != nullptr) {
-                g_hooks.hlrlookup_reply(cc, qe);
-            } else {
-                qe_free(qe);
-            }
+            g_hooks.hlrlookup_reply(cc, qe);
         } else {
             rc = connector_handle_received(cc, qe, id);
         }

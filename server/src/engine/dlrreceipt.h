@@ -43,7 +43,7 @@ typedef struct dlr_response_t {
 
 typedef struct dlrreceipt_hooks_t {
     // Answers an HLR look-up with the report message (takes it) after a
-    // RECEIVE line in the connector log.  Empty: the message is freed.
+    // RECEIVE line in the connector log.
     void (*hlrlookup_reply)(connectorchild_t *cc, QE *qe);
 } dlrreceipt_hooks_t;
 

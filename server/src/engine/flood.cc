@@ -219,8 +219,7 @@ int flood_isok(connectorchild_t *cc, QE *qe, time_t now) {
         return 0;
     notify_flood(cc, dest);
     cc_setflags(cc, 0x10);
-    if (connector_credit_hooks()->access_lock_user != nullptr)
-        connector_credit_hooks()->access_lock_user(cc, kFloodLockSeconds);
+    connector_credit_hooks()->access_lock_user(cc, kFloodLockSeconds);
     return 8;
 }
 

@@ -763,7 +763,7 @@ connector_t *proxy_nextroutingtarget(connectorchild_t *master, QE *qe, int *inst
             if (e != nullptr && usable(master, e) != nullptr) choice = e;
             else choice = find_entry_locked(master, p, nullptr);
         } else {
-            if (wanted == nullptr && qe != nullptr && connectorroute_hooks()->cmr_route != nullptr) {
+            if (wanted == nullptr && qe != nullptr) {
                 if (connector_t *cmr = connectorroute_hooks()->cmr_route(master, qe); cmr != nullptr) {
                     CCLOG(master, XLOG_DEBUG, "%s: %s CMR wants connector %s\n", kFn, cc_nameno(master), connector_name_or_empty(cmr));
                     choice = find_entry_locked(master, p, cmr);
@@ -777,8 +777,7 @@ connector_t *proxy_nextroutingtarget(connectorchild_t *master, QE *qe, int *inst
         }
     }
     if (target == nullptr) return nullptr;
-    if (qe != nullptr && connectorroute_hooks()->cmr_add != nullptr)
-        connectorroute_hooks()->cmr_add(qe, master->connector, target);
+    if (qe != nullptr) connectorroute_hooks()->cmr_add(qe, master->connector, target);
     if (instance != nullptr) *instance = inst;
     return target;
 }

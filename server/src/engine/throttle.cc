@@ -262,7 +262,7 @@ void throttle_control_cc(connectorchild_t *cc) {
     throttle_user_func_t user = g_user_hook.load();
     {
         Hold hu(cc->userlock);
-        if (cc->au != nullptr && user != nullptr) {
+        if (cc->au != nullptr) {
             vbuf_t name;
             vbuf_init0(&name);
             mutex_t *ulock = nullptr;

@@ -133,8 +133,7 @@ void throttle_build_typebuf(vbuf_t *typebuf, const char *connectorname, const ch
 // For tests that need to move time; call while no throttle is in use.
 void throttle_set_clock(void (*clock)(struct timeval *now));
 // The users module's view of a user: its throttle (null: none), its own
-// lock and its name copied into name.  Installed by the users module; with
-// none installed a bound user's throttle is not applied.
+// lock and its name copied into name.  Installed by the users module.
 typedef throttle_t *(*throttle_user_func_t)(accessuser_t *au, mutex_t **lock, vbuf_t *name);
 void throttle_set_user_hook(throttle_user_func_t func);
 throttle_user_func_t throttle_get_user_hook(void);

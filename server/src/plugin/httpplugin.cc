@@ -133,7 +133,7 @@ void call_c(http_request_t *req, http_pluginconfig_t *pc) {
     const bool wants_dlr = d->dlrstatus > 0;
     int queued = -1;  // the submission's result, once a message was handed in
     if ((wants_queue || wants_dlr) && http_authorize(cc, req, user, pass, nullptr, nullptr, nullptr) == 0) {
-        if (wants_queue && g_hooks.job_to_queue != nullptr) {
+        if (wants_queue) {
             qeid_t id{};
             const int r = g_hooks.job_to_queue(cc, &d->oh, &id, 0);
             queued = r;

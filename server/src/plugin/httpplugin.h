@@ -40,7 +40,7 @@ typedef struct plugininfo_t {
 } plugininfo_t;
 
 // The ZRP submission (daemon) a handler's job goes to; filled by the
-// server at start-up.  Empty: the job is not queued.
+// server at start-up.
 typedef struct httpplugin_hooks_t {
     int (*job_to_queue)(connectorchild_t *cc, zrp_oh_t *options, qeid_t *id, int hexmessage);
 } httpplugin_hooks_t;

@@ -407,10 +407,8 @@ struct GroupsBuild {
 };
 
 HV *build_connectorGroupsInfo(PerlInterpreter *my_perl) {
-    auto walk = plugin_group_hooks()->connectorgroup_foreach;
-    if (walk == nullptr) return nullptr;
     GroupsBuild b{my_perl};
-    walk(
+    plugin_group_hooks()->connectorgroup_foreach(
         [](const char *name, void *arg) {
             auto *g = static_cast<GroupsBuild *>(arg);
             PerlInterpreter *my_perl = g->my_perl;

@@ -287,16 +287,10 @@ void note_changed_file(http_pluginconfig_t *pc) {
 }
 
 bool load_file(http_pluginconfig_t *pc) {
-    static const char *const kFn = "plugin_loadone";
     pluginq_t *q = pc->queue;
     if (pc->filename == nullptr || pc->lang != 0 || q->instances <= 0) return false;
     pc->loaded_mtime = file_mtime(pc->filename);
     if (ends_in_pl(pc->filename)) {
-        if (g_lang.perl_setup == nullptr) {
-            xlog(XLOG_ERROR, "%s: Plugin %s: Perl plugins are not supported by this build\n", kFn, q->name);
-            http_pluginconfig_set_flags(pc, PLUGINCONFIG_FAILED);
-            return false;
-        }
         g_lang.perl_setup(pc);
         return true;
     }
@@ -361,12 +355,7 @@ void loadone(const char *name, conf_section_t *s, void *) {
         } else {
             url_free(pc->url);
             pc->url = u;
-            if (g_lang.http_setup != nullptr) {
-                g_lang.http_setup(pc);
-            } else {
-                xlog(XLOG_ERROR, "%s: Plugin %s: HTTP plugins are not supported by this build\n", kFn, name);
-                http_pluginconfig_set_flags(pc, PLUGINCONFIG_FAILED);
-            }
+            g_lang.http_setup(pc);
         }
         oqa_free(file);
         vbuf_destroy(v);
@@ -413,10 +402,10 @@ pluginresponse_t *make_call(pluginthread_t *t, pluginrequest_t *request, int *ti
         plugin_make_call_c(t, request, response, timedout);
         break;
     case HTTP_PLUGIN_LANG_PERL:
-        if (g_lang.perl_make_call != nullptr) g_lang.perl_make_call(t, request, response, timedout);
+        g_lang.perl_make_call(t, request, response, timedout);
         break;
     case HTTP_PLUGIN_LANG_HTTP:
-        if (g_lang.http_make_call != nullptr) g_lang.http_make_call(t, request, response, timedout);
+        g_lang.http_make_call(t, request, response, timedout);
         break;
     default:
         response->result = PLUGIN_RESULT_NOT_RUN;
@@ -784,7 +773,7 @@ int call_slot(http_pluginconfig_t *pc, pluginrequest_t *request, pluginresponse_
 // renews its per-slot data and runs after_reload before its next call.
 void slot_signal_reload(http_pluginconfig_t *pc) {
     pluginq_t *q = pc->queue;
-    if (g_lang.http_setup != nullptr) g_lang.http_setup(pc);
+    g_lang.http_setup(pc);
     std::lock_guard<std::mutex> g(q->pool_lock);
     q->pool_generation++;
 }
@@ -1009,10 +998,7 @@ int plugins_start(dynconf3_t *dc3) {
     auto list = registry_snapshot();
     // Workers start with the first successful load: they take the
     // plugin's configuration and per-thread data from what it loaded.
-    auto workers = [](http_pluginconfig_t *pc) {
-        const int lang = pc->lang.load();
-        return lang != 0 && (lang != HTTP_PLUGIN_LANG_HTTP || g_lang.http_make_call != nullptr);
-    };
+    auto workers = [](http_pluginconfig_t *pc) { return pc->lang.load() != 0; };
     for (auto *pc : list) {
         if (!workers(pc) || pc->lang.load() == HTTP_PLUGIN_LANG_HTTP) continue;
         if (start_threads(pc) != 0) rc = -1;
@@ -1077,13 +1063,6 @@ int plugin_call(http_pluginconfig_t *pc, pluginrequest_t *request, pluginrespons
         // A filter that is not loaded must not pass what it would refuse.
         CCLOG(cc, XLOG_ERROR, "%s: %s plugin `%s' is not loaded, function %d not run\n", kFn, cc_nameno(cc),
               q->name, request->function);
-        pluginrequest_free(request);
-        return PLUGIN_RESULT_NOT_RUN;
-    }
-    if (lang == HTTP_PLUGIN_LANG_HTTP && g_lang.http_make_call == nullptr) {
-        // The pool of call slots comes with the HTTP plugins.
-        CCLOG(cc, XLOG_ERROR, "%s: %s HTTP plugin `%s' can't be called by this build\n", kFn, cc_nameno(cc),
-              q->name);
         pluginrequest_free(request);
         return PLUGIN_RESULT_NOT_RUN;
     }

@@ -191,8 +191,7 @@ plugin_lang_hooks_t *plugin_lang_hooks(void);
 // The connector groups, which the server keeps above this layer, as the
 // plugins' documents show them: group(name) for each group, then
 // member(connector name, weight) for each of its connectors, in
-// configuration order.  Filled by the server at start-up; empty: the
-// documents show no groups.
+// configuration order.  Filled by the server at start-up.
 typedef struct plugin_group_hooks_t {
     void (*connectorgroup_foreach)(void (*group)(const char *name, void *arg),
                                    void (*member)(const char *connector, int weight, void *arg), void *arg);

@@ -165,15 +165,13 @@ void append_connectors(Parts &parts, const char *names) {
 
 // "groups": per group its connectors with their weights.
 void append_groups(Parts &parts) {
-    auto walk = plugin_group_hooks()->connectorgroup_foreach;
-    if (walk == nullptr) return;
     struct Acc {
         Parts *parts;
         vbuf_t *out;
         bool any = false;     // a group was written
         bool member = false;  // the current group has a member
     } acc{&parts, parts.out};
-    walk(
+    plugin_group_hooks()->connectorgroup_foreach(
         [](const char *name, void *arg) {
             auto *a = static_cast<Acc *>(arg);
             if (!a->any) {

@@ -237,7 +237,7 @@ struct ConnSettings {
         s.set_dlr_text = 0;
     }
     explicit ConnSettings(connector_t *c) : ConnSettings() {
-        if (c != nullptr && engine.connector_settings != nullptr) engine.connector_settings(c, &s);
+        if (c != nullptr) engine.connector_settings(c, &s);
     }
     ~ConnSettings() {
         vbuf_freeptr(&s.name);
@@ -252,7 +252,7 @@ struct ConnSettings {
 };
 
 connector_t *connector_of(connectorchild_t *cc) {
-    return cc != nullptr && engine.child_connector != nullptr ? engine.child_connector(cc) : nullptr;
+    return cc != nullptr ? engine.child_connector(cc) : nullptr;
 }
 
 struct Session {
@@ -260,7 +260,7 @@ struct Session {
     explicit Session(connectorchild_t *cc) {
         vbuf_init0(&s.remoteip);
         vbuf_init0(&s.routedlr);
-        if (cc != nullptr && engine.session != nullptr) engine.session(cc, &s);
+        if (cc != nullptr) engine.session(cc, &s);
     }
     ~Session() {
         vbuf_freeptr(&s.remoteip);
@@ -458,14 +458,9 @@ void finish_removal(dlr_t *dlr) {
 
 bool usable_locked(const dlr_t *dlr) { return dlr->busy == 0 && !(dlr->flags & DLRF_FREEIT); }
 
-// Ends the use of a record taken for a report, by the report delivery when
-// the engine installed one.
+// Ends the use of a record taken for a report: the report delivery.
 void deliver(connectorchild_t *cc, dlr_t *dlr, dlrinfo_t *info) {
-    if (engine.send2 != nullptr) {
-        engine.send2(cc, dlr, nullptr, nullptr, info, nullptr);
-    } else {
-        dlr_keepifneeded(dlr, info->status);
-    }
+    engine.send2(cc, dlr, nullptr, nullptr, info, nullptr);
 }
 
 struct AddParts {
@@ -984,7 +979,7 @@ void dlr_connector_name(connector_t *c, vbuf_t *out) {
 void dlr_child_connector_name(connectorchild_t *cc, vbuf_t *out) { dlr_connector_name(connector_of(cc), out); }
 
 connectorchild_t *dlr_dummychild(connector_t *c) {
-    return c != nullptr && engine.dummychild != nullptr ? engine.dummychild(c) : nullptr;
+    return c != nullptr ? engine.dummychild(c) : nullptr;
 }
 
 // ---- admission and creation ---------------------------------------------------------------
@@ -1244,7 +1239,7 @@ void dlr_send(connectorchild_t *cc, QE *qe, int status, int protostatus, const c
                      LogSafe(vbuf_tostring(&info->infotext)).c_str());
         }
     }
-    if (engine.before_dlr != nullptr) engine.before_dlr(cc, qe, info);
+    engine.before_dlr(cc, qe, info);
     deliver(cc, dlr, info);
     dlrinfo_free(info);
 }
@@ -1269,22 +1264,19 @@ void dlr_expire(dlr_t *dlr) {
         delist_locked(dlr, true);
     }
     t_unindexed.clear();
-    connector_t *c = nullptr;
-    if (engine.find_connector != nullptr) {
-        c = engine.find_connector(str(dlr->connectorname));
-        if (c == nullptr) {
-            // Nothing can report it any more.  Listed as expired, it is
-            // removed by the ancient-record sweep an hour from now (a receipt
-            // may still match it meanwhile) instead of staying forever.
-            xlog(XLOG_FAC_DLR | XLOG_WARNING, "%s: %s not found\n", __func__, str(dlr->connectorname));
-            {
-                std::lock_guard<std::mutex> g(stripe_of(dlr).lock);
-                dlr->expired = now;
-                list_expired_locked(dlr);
-            }
-            dlr_release(dlr);
-            return;
+    connector_t *c = engine.find_connector(str(dlr->connectorname));
+    if (c == nullptr) {
+        // Nothing can report it any more.  Listed as expired, it is
+        // removed by the ancient-record sweep an hour from now (a receipt
+        // may still match it meanwhile) instead of staying forever.
+        xlog(XLOG_FAC_DLR | XLOG_WARNING, "%s: %s not found\n", __func__, str(dlr->connectorname));
+        {
+            std::lock_guard<std::mutex> g(stripe_of(dlr).lock);
+            dlr->expired = now;
+            list_expired_locked(dlr);
         }
+        dlr_release(dlr);
+        return;
     }
     int field = (dlr->flags & DLRF_EXPIRES_STATUS_MASK) >> 4;
     int status = field != 0 ? field : dlr_expires_status.load();
@@ -1304,8 +1296,7 @@ void dlr_expire(dlr_t *dlr) {
     info->status = static_cast<zrp_status_t>(status);
     int error = dlr_expires_error.load();
     if (error >= 0) info->bufferedstatus = error;
-    connectorchild_t *dummy = c != nullptr && engine.dummychild != nullptr ? engine.dummychild(c) : nullptr;
-    deliver(dummy, dlr, info);
+    deliver(engine.dummychild(c), dlr, info);
     dlrinfo_free(info);
 }
 

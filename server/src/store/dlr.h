@@ -108,11 +108,9 @@ typedef struct dlr_session_t {
     struct timeval delay;    // that delay
 } dlr_session_t;
 
-// Hooks installed by the connector engine before any connector thread runs.
-// A hook left null gives: no connector settings (defaults), no session
-// data, no part ids, no plugin call; a connector name
-// is always found, on a null dummy child; without send2 a report is not
-// sent and the record is kept or dropped by the status (dlr_keepifneeded).
+// Hooks installed by the connector engine before any connector thread runs;
+// zavd does not start with one of them empty unless its comment says it may
+// stay so.
 typedef struct dlr_engine_t {
     // The connector of a child (null: none).
     connector_t *(*child_connector)(connectorchild_t *cc);

@@ -20,7 +20,7 @@ bool same(const char *a, const char *b) { return strcmp(nz(a), nz(b)) == 0; }
 char *dup_or_null(const char *s) { return s != nullptr ? xstrdup(s) : nullptr; }
 
 std::string text_of(void (*fill)(connectorchild_t *, vbuf_t *), connectorchild_t *cc) {
-    if (fill == nullptr || cc == nullptr) return "";
+    if (cc == nullptr) return "";
     vbuf_t v;
     vbuf_init0(&v);
     fill(cc, &v);
@@ -40,7 +40,7 @@ struct Caller {
     int sees_all = 1;
     explicit Caller(connectorchild_t *cc) {
         if (cc == nullptr) return;
-        sees_all = engine.child_sees_all != nullptr && engine.child_sees_all(cc) ? 1 : 0;
+        sees_all = engine.child_sees_all(cc) ? 1 : 0;
         username = text_of(engine.child_username, cc);
         connectorname = text_of(dlr_child_connector_name, cc);
     }
@@ -221,24 +221,18 @@ void dlr_messageinfo_free(void *p) {
         std::string ccname = child_name(info->cc);
         xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s looking for qe %s\n", "dlr_messageinfo_free", ccname.c_str(),
              info->id);
-        if (engine.extract_anywhere != nullptr) {
-            int status = 0;
-            connector_t *c = nullptr;
-            QE *qe = engine.extract_anywhere(info->id, info->username, info->isadmin, &status, &c);
-            if (qe != nullptr) {
-                vbuf_t name;
-                vbuf_init0(&name);
-                dlr_connector_name(c, &name);
-                xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s got qe %p for id %s on connector `%s'\n",
-                     "dlr_messageinfo_free", ccname.c_str(), static_cast<void *>(qe), info->id,
-                     c != nullptr ? vbuf_notnull(&name) : "none");
-                vbuf_freeptr(&name);
-                if (engine.terminate_deleted != nullptr) {
-                    engine.terminate_deleted(dlr_dummychild(c), qe);
-                } else {
-                    qe_free0(qe);
-                }
-            }
+        int status = 0;
+        connector_t *c = nullptr;
+        QE *qe = engine.extract_anywhere(info->id, info->username, info->isadmin, &status, &c);
+        if (qe != nullptr) {
+            vbuf_t name;
+            vbuf_init0(&name);
+            dlr_connector_name(c, &name);
+            xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s got qe %p for id %s on connector `%s'\n",
+                 "dlr_messageinfo_free", ccname.c_str(), static_cast<void *>(qe), info->id,
+                 c != nullptr ? vbuf_notnull(&name) : "none");
+            vbuf_freeptr(&name);
+            engine.terminate_deleted(dlr_dummychild(c), qe);
         }
     }
     for (char *s : {info->id, info->keyword, info->destaddr, info->sourceaddr, info->qeid_s, info->username})
@@ -305,7 +299,6 @@ pbuf_t *dlr_delete_qe(connectorchild_t *cc, const char *sourceaddr, const char *
 }
 
 void dlr_forward_cancel(connectorchild_t *cc, pbuf_t *forwarded, int ton, int npi) {
-    if (engine.build_forward_delete == nullptr || engine.handle_received == nullptr) return;
     for (int i = 0; i < pbuf_size(forwarded); ++i) {
         auto *info = static_cast<dlr_messageinfo_t *>(pbuf_getat(forwarded, i));
         if (info == nullptr) continue;
@@ -422,7 +415,7 @@ int dlr_modify_status(connectorchild_t *cc, QE *qe, int wanted) {
 // ---- cancel for a user ------------------------------------------------------------------------
 
 int dlr_delete_for_user(connectorthread_t *ct) {
-    connectorchild_t *cc = ct != nullptr && engine.thread_child != nullptr ? engine.thread_child(ct) : nullptr;
+    connectorchild_t *cc = ct != nullptr ? engine.thread_child(ct) : nullptr;
     std::string user = text_of(engine.child_username, cc);
     if (user.empty()) return 0;
     std::string ccname = child_name(cc);
@@ -432,7 +425,6 @@ int dlr_delete_for_user(connectorthread_t *ct) {
     dlr_lock();
     dlr_kwmap_walkall(user_entry, &w);
     dlr_unlock();
-    if (engine.createqe == nullptr || engine.handle_received == nullptr) return 0;
     for (const UserCancel &c : w.found) {
         QE *qe = engine.createqe(cc);
         if (qe == nullptr) continue;
@@ -442,12 +434,7 @@ int dlr_delete_for_user(connectorthread_t *ct) {
         vbuf_init0(&dest);
         vbuf_append(&source, c.source.c_str());
         vbuf_append(&dest, c.dest.c_str());
-        if (engine.setformattedaddresses != nullptr) {
-            engine.setformattedaddresses(cc, qe, &source, &dest);
-        } else {
-            qe_option_set_vbuf(qe, ZRP_KEY_SOURCEADDR, &source);
-            qe_option_set_vbuf(qe, ZRP_KEY_DESTADDR, &dest);
-        }
+        engine.setformattedaddresses(cc, qe, &source, &dest);
         qe_option_replace(qe, ZRP_KEY_MESSAGEID, c.keyword.c_str());
         xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s cancel source `%s' dest `%s' smscid `%s\n", "dlr_append_delete_qe",
              ccname.c_str(), vbuf_notnull(&source), vbuf_notnull(&dest), c.keyword.c_str());

@@ -83,9 +83,7 @@ typedef struct dlr_query_t {
 } dlr_query_t;
 
 // What the cancel requests need of the connector engine; installed before
-// threads start.  An entry left null: no name, no user (the caller then
-// reaches only user-less reports of its connector), nothing extracted or
-// terminated, no request built or routed.
+// threads start (zavd does not start with one of them empty).
 typedef struct dlr_cancel_engine_t {
     // Appends the child's "(connector,instance)" text.
     void (*child_name)(connectorchild_t *cc, vbuf_t *out);

@@ -78,12 +78,7 @@ bool same_record(const kwsession_t *a, const kwsession_t *b) {
 }
 
 void addout(routetarget_t *target, const char *name, const char *filename) {
-    const storage_routing_t *r = storage_get_routing();
-    if (r->addout != nullptr) {
-        r->addout(target, name, filename);
-    } else {
-        xlog(XLOG_WARNING, "%s: route target connector `%s' not found, ignored\n", "kwsession_load", name);
-    }
+    storage_get_routing()->addout(target, name, filename);
 }
 
 // A session imported from a legacy file is written before the file goes:
@@ -174,8 +169,8 @@ void export_session(void *item, void *arg) {
     }
     persist_appendxml_string(out, "username", t->username);
     if (t->group != nullptr) {
-        if (r->group_name != nullptr) persist_appendxml_string(out, "out", r->group_name(t->group));
-    } else if (r->connector_name != nullptr) {
+        persist_appendxml_string(out, "out", r->group_name(t->group));
+    } else {
         for (int i = 0; i < pbuf_size(t->outs); ++i) {
             auto *c = static_cast<const connector_t *>(pbuf_getat(t->outs, i));
             if (c != nullptr) persist_appendxml_string(out, "out", r->connector_name(c));

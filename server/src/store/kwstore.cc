@@ -59,15 +59,12 @@ void append_found(pbuf_t **found, const kwentry_t *e) {
 // whose user may see all), else the caller's user name ("" for none).
 bool caller_filter(connectorchild_t *cc, std::string *user) {
     if (cc == nullptr) return false;
-    if (hooks.child_sees_all != nullptr && hooks.child_sees_all(cc)) return false;
-    user->clear();
-    if (hooks.child_username != nullptr) {
-        vbuf_t name;
-        vbuf_init0(&name);
-        hooks.child_username(cc, &name);
-        user->assign(vbuf_tostring(&name), static_cast<size_t>(vbuf_length(&name)));
-        vbuf_freeptr(&name);
-    }
+    if (hooks.child_sees_all(cc)) return false;
+    vbuf_t name;
+    vbuf_init0(&name);
+    hooks.child_username(cc, &name);
+    user->assign(vbuf_tostring(&name), static_cast<size_t>(vbuf_length(&name)));
+    vbuf_freeptr(&name);
     return true;
 }
 
@@ -83,7 +80,7 @@ int not_own(void *element, const void *arg) {
 }
 
 int use_source_of_child(connectorchild_t *cc) {
-    connector_t *c = (cc != nullptr && hooks.child_connector != nullptr) ? hooks.child_connector(cc) : nullptr;
+    connector_t *c = cc != nullptr ? hooks.child_connector(cc) : nullptr;
     return kwstore_use_source(c);
 }
 
@@ -98,7 +95,7 @@ void kwstore_get_hooks(kwstore_hooks_t *h) {
 }
 
 int kwstore_use_source(const connector_t *c) {
-    if (c == nullptr || hooks.connector_protocol == nullptr) return 1;
+    if (c == nullptr) return 1;
     return hooks.connector_protocol(c) == PROTOCOL_CIMD2 ? 0 : 1;
 }
 
@@ -145,8 +142,7 @@ int kwstore_add(connectorchild_t *cc, QE *qe, const char *source_out, const char
         // The update comes from the sending side: the key is the
         // receiving connector's.
         const char *name = qe_option_get(qe, ZRP_KEY_CONNECTOR);
-        connector_t *c = (name != nullptr && hooks.connector_getbyname != nullptr) ? hooks.connector_getbyname(name)
-                                                                                   : nullptr;
+        connector_t *c = name != nullptr ? hooks.connector_getbyname(name) : nullptr;
         use_source = kwstore_use_source(c);
     } else {
         use_source = use_source_of_child(cc);
@@ -215,7 +211,7 @@ pbuf_t *kwstore_query(connectorchild_t *cc, const char *source, const char *dest
             if (*forwarded == nullptr || pbuf_append(*forwarded, info) != 0) release(info);
             continue;
         }
-        if (delete_it && hooks.delete_qe != nullptr && vbuf_length(e->qeid_s) > 0) {
+        if (delete_it && vbuf_length(e->qeid_s) > 0) {
             // A message no queue holds at this moment (its connector has
             // taken it out to send it) is not cancelled: it goes on, and
             // must not be answered as cancelled.

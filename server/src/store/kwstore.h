@@ -66,15 +66,16 @@ typedef enum kwstore_process_op_t {
     PROCESS_GET = 3
 } kwstore_process_op_t;
 
-// Every entry may be null (see each for what that means).
+// Installed by the connector engine at start-up; zavd does not start with
+// one of them empty unless its comment says it may stay so.
 typedef struct kwstore_hooks_t {
     // The child's connector; the connector of that name; a connector's
-    // protocol (protocol_t).  Without them every key uses the source.
+    // protocol (protocol_t).
     connector_t *(*child_connector)(connectorchild_t *cc);
     connector_t *(*connector_getbyname)(const char *name);
     int (*connector_protocol)(const connector_t *c);
     // Appends the name of the user logged in on the child (nothing when
-    // none).  Without it a caller has no user.
+    // none).
     void (*child_username)(connectorchild_t *cc, vbuf_t *name);
     // 1 when the child's user may see every user's messages.
     int (*child_sees_all)(connectorchild_t *cc);

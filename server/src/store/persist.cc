@@ -170,10 +170,6 @@ void load_file(persistinfo_t *pi, const char *path, const char *name) {
     switch (type) {
     case PI_QE: {
         if (starts_with(name, "body-")) return;
-        if (engine.queues_loadfile == nullptr) {
-            xlog(XLOG_WARNING, "%s: no loader for queue file %s, left in place\n", "persist_load", path);
-            return;
-        }
         std::string dir(path, strlen(path) - strlen(name));
         if (!dir.empty() && dir.back() == '/') dir.pop_back();
         pi->nentries += engine.queues_loadfile(dir.c_str(), name, pi->dirinfo);

@@ -143,9 +143,7 @@ struct persistinfo_t {
 // What the walk needs of the connector engine: the loader of legacy queue
 // files (queues_loadfile: directory, file name, node; the number of
 // entries queued) and, for the XML import, the placing of an entry read
-// back (queues_insert: takes the entry; 1 queued, 0 orphaned).  Without
-// them queue files are left where they are and imported entries are
-// freed (logged).
+// back (queues_insert: takes the entry; 1 queued, 0 orphaned).
 typedef struct persist_engine_t {
     int (*queues_loadfile)(const char *dirname, const char *filename, dirinfo_t *dirinfo);
     int (*queues_insert)(QE *qe);

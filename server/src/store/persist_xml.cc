@@ -212,12 +212,7 @@ bool import_qe(const xmlNode *node) {
         }
     }
     const persist_engine_t *e = persist_get_engine();
-    if (e->queues_insert != nullptr) {
-        e->queues_insert(qe);
-    } else {
-        xlog(XLOG_WARNING, "%s: no queue for qe `%s', not imported\n", kFn, qe_id_s(qe));
-        qe_free0(qe);
-    }
+    e->queues_insert(qe);
     return true;
 }
 
@@ -395,11 +390,7 @@ bool import_kwsession(const xmlNode *node, time_t now) {
             oqa_free(t->username);
             t->username = text_copy(v);
         } else if (named(c, "out")) {
-            if (routing->addout != nullptr) {
-                routing->addout(t, v.c_str(), PERSIST_XML_FILE);
-            } else {
-                xlog(XLOG_WARNING, "%s: no connectors known, route target `%s' dropped\n", kFn, v.c_str());
-            }
+            routing->addout(t, v.c_str(), PERSIST_XML_FILE);
         }
     }
     kwsession_save(s);

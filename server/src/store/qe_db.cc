@@ -71,7 +71,7 @@ qe_load_one_t qe_db_loader(void) { return engine.load_one; }
 list_t *qe_db_orphans(void) { return engine.orphans; }
 
 const char *qe_db_connector_name(const connector_t *c) {
-    if (c == nullptr || engine.connector_name == nullptr) return nullptr;
+    if (c == nullptr) return nullptr;
     return engine.connector_name(c);
 }
 
@@ -79,7 +79,7 @@ void qe_db_connector_log(connector_t *c, int level, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     const char *name = qe_db_connector_name(c);
-    if (name == nullptr || engine.connector_logcheck == nullptr) {
+    if (name == nullptr) {
         xlogv(level, fmt, ap);
     } else if (engine.connector_logcheck(c, XLOG_FAC_CONNECTOR | level) == 1) {
         char line[1024];
@@ -250,7 +250,6 @@ int qe_db_add_from_data(const char *key, int keylen, const char *value, int valu
 
 int qe_db_save_all(void) {
     xlog(XLOG_DEBUG2, "%s: enter\n", __func__);
-    if (engine.foreach_queued == nullptr) return 0;
     return engine.foreach_queued(save_one, nullptr);
 }
 

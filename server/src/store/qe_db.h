@@ -114,10 +114,8 @@ typedef struct qe_db_ops_t {
 // the entry and the entry.  Its result: 0, or a save's failure.
 typedef int (*qe_db_queued_func_t)(connector_t *c, QE *qe, void *arg);
 
-// Installed by the engine before the store loads; a null hook gives: no
-// connector names (saved as held by no connector), lines about a connector
-// go to the general log, loaded entries are freed, no queued entries and no
-// orphans.
+// Installed by the engine before the store loads; zavd does not start with
+// one of the functions empty.
 typedef struct qe_db_engine_t {
     const char *(*connector_name)(const connector_t *c);
     // The connector log's level check (obj: the connector).

@@ -257,7 +257,7 @@ void sat_set_hooks(const sat_hooks_t *h) { hooks = h != nullptr ? *h : sat_hooks
 const sat_hooks_t *sat_get_hooks(void) { return &hooks; }
 
 const char *sat_ccname(const connectorchild_t *cc) {
-    if (cc == nullptr || hooks.child_name == nullptr) return "";
+    if (cc == nullptr) return "";
     const char *n = hooks.child_name(cc);
     return n != nullptr ? n : "";
 }
@@ -391,8 +391,8 @@ void sat_buildkey(vbuf_t *key, const vbuf_t *first, const vbuf_t *destkey) {
 int sat_create(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *sourceaddr, const vbuf_t *destaddr) {
     if (sourceaddr == nullptr || vbuf_length(sourceaddr) == 0) return 0;
     satpool_t *pool = nullptr;
-    if (incoming && hooks.user_pool != nullptr) pool = hooks.user_pool(cc);
-    if (pool == nullptr && hooks.connector_pool != nullptr) pool = hooks.connector_pool(cc, incoming);
+    if (incoming) pool = hooks.user_pool(cc);
+    if (pool == nullptr) pool = hooks.connector_pool(cc, incoming);
     if (pool == nullptr) return 0;
     if (satpool_size(pool) == 0) {
         xlog_cb(hooks.child_logcheck, cc, nullptr, XLOG_FAC_SAT | XLOG_ERROR, "%s: %s pool %s has no usable address range\n",
@@ -408,7 +408,7 @@ int sat_create(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *sourceaddr, c
 
 int sat_restore(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *sourceaddr, vbuf_t *destaddr) {
     static const char *const kFn = "sat_restore";
-    if (hooks.connector_lookup == nullptr || sourceaddr == nullptr || destaddr == nullptr) return 0;
+    if (sourceaddr == nullptr || destaddr == nullptr) return 0;
     const pbuf_t *pools = hooks.connector_lookup(cc, incoming);
     if (pools == nullptr || pbuf_size(pools) == 0) return 0;
     bool report = qe_option_getint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_NORMAL) == ZRP_MSGTYPE_DLR;

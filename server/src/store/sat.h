@@ -120,8 +120,9 @@ extern int satpool_maxexpire;
 
 // ---- what the engine provides -----------------------------------------------------
 
-// Every entry may be null: no name, no pools, no route.  Pools handed out
-// are satpool_find results (valid until satpools_free).
+// Installed at start-up by the engine and the users' module; zavd does not
+// start with one of them empty.  Pools handed out are satpool_find results
+// (valid until satpools_free).
 typedef struct sat_hooks_t {
     // "(connector,instance)" of a child, for log lines.
     const char *(*child_name)(const connectorchild_t *cc);

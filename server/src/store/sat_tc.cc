@@ -245,10 +245,9 @@ void satentry_populate_from_qe(connectorchild_t *cc, QE *qe, satpool_t *pool, sa
         record(cc, "subject", &e->subject, re.data(), static_cast<int>(re.size()));
     }
     // Only sessions on incoming connectors have a logged-in user.
-    const sat_hooks_t *h = sat_get_hooks();
-    if (h->user_routesat != nullptr) {
+    {
         vbuf_owner route;
-        h->user_routesat(cc, &route);
+        sat_get_hooks()->user_routesat(cc, &route);
         record(cc, "route", &e->route, vbuf_tostring(&route), vbuf_length(&route));
     }
     record_option(cc, qe, ZRP_KEY_ROUTESAT, "route", &e->route);

@@ -48,7 +48,7 @@ size_t collect_body(char *data, size_t size, size_t nmemb, void *arg) {
 
 int progress_cb(void *arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto *si = static_cast<service_instance_t *>(arg);
-    if (si->cc == nullptr || engine.child_abort == nullptr) return 0;
+    if (si->cc == nullptr) return 0;
     return engine.child_abort(si->cc) ? 1 : 0;
 }
 
@@ -117,7 +117,7 @@ std::string request_url(const url_t *u, const char *action, const char *url_args
 }
 
 void service_log(service_t *s, connectorchild_t *cc, const std::string &text) {
-    if (cc != nullptr && engine.child_name != nullptr) {
+    if (cc != nullptr) {
         vbuf_t name;
         vbuf_init0(&name);
         engine.child_name(cc, &name);

@@ -77,8 +77,7 @@ typedef struct service_instance_t {
 } service_instance_t;
 
 // What the services need of the connector engine; installed before threads
-// start.  An entry left null gives: no child name, no abort, no child's
-// connector, no match data.
+// start (zavd does not start with one of them empty).
 typedef struct service_engine_t {
     // Appends the child's "(connector,instance)" text.
     void (*child_name)(connectorchild_t *cc, vbuf_t *out);

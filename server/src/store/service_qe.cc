@@ -66,13 +66,11 @@ void save_option(zrp_option_t *o, void *arg) {
 }
 
 void child_name(connectorchild_t *cc, vbuf_t *out) {
-    const service_engine_t *e = service_get_engine();
-    if (cc != nullptr && e->child_name != nullptr) e->child_name(cc, out);
+    if (cc != nullptr) service_get_engine()->child_name(cc, out);
 }
 
 connector_t *child_connector(connectorchild_t *cc) {
-    const service_engine_t *e = service_get_engine();
-    return cc != nullptr && e->child_connector != nullptr ? e->child_connector(cc) : nullptr;
+    return cc != nullptr ? service_get_engine()->child_connector(cc) : nullptr;
 }
 
 int64_t leading_int64(const char *text, int64_t def) {
@@ -321,9 +319,9 @@ QE *qe_service_next(qe_match_t *match) {
     static const char fn[] = "qe_service_next";
     service_t *service = qe_service.load();
     const service_engine_t *e = service_get_engine();
-    connectorchild_t *cc = match != nullptr && e->match_child != nullptr ? e->match_child(match) : nullptr;
+    connectorchild_t *cc = match != nullptr ? e->match_child(match) : nullptr;
     vbuf_owner user;
-    if (match != nullptr && e->match_username != nullptr) e->match_username(match, &user);
+    if (match != nullptr) e->match_username(match, &user);
     vbuf_owner ccname;
     child_name(cc, &ccname);
     connector_t *c = child_connector(cc);

@@ -316,12 +316,7 @@ bool kwsession_unpack_options(kwsession_t *s, const char *ptr, const char *end) 
             t->username = xstrndup(vbuf_tostring(&text), vbuf_length(&text));
             break;
         case KWS_KEY_TARGET:
-            if (routing_hooks.addout != nullptr) {
-                routing_hooks.addout(t, vbuf_tostring(&text), nullptr);
-            } else {
-                xlog(XLOG_WARNING, "%s: route target connector `%s' not found, ignored\n",
-                     "storage_unpack_kwsession", vbuf_tostring(&text));
-            }
+            routing_hooks.addout(t, vbuf_tostring(&text), nullptr);
             break;
         default: break;
         }
@@ -521,9 +516,8 @@ void storage_pack_kwsession(vbuf_t *vbuf, const kwsession_t *s) {
     if (t == nullptr) return;
     storage_packbuf(vbuf, KWS_KEY_USERNAME, t->username);
     if (t->group != nullptr) {
-        if (routing_hooks.group_name != nullptr)
-            storage_packbuf(vbuf, KWS_KEY_TARGET, routing_hooks.group_name(t->group));
-    } else if (routing_hooks.connector_name != nullptr) {
+        storage_packbuf(vbuf, KWS_KEY_TARGET, routing_hooks.group_name(t->group));
+    } else {
         for (int i = 0; i < pbuf_size(t->outs); ++i) {
             const auto *c = static_cast<const connector_t *>(pbuf_getat(t->outs, i));
             if (c != nullptr) storage_packbuf(vbuf, KWS_KEY_TARGET, routing_hooks.connector_name(c));

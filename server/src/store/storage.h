@@ -115,9 +115,7 @@ enum storage_kwsession_key_t {
 // A keyword session names its target's connectors (or connector group) in
 // the record.  The codec knows neither connectors nor groups, so the router
 // installs how to name them and how to resolve a stored name (its
-// rle_addout: unknown names are logged there and skipped).  Until installed,
-// a target is packed without names and stored names are dropped with a
-// WARNING.
+// rle_addout: unknown names are logged there and skipped).
 typedef struct storage_routing_t {
     const char *(*connector_name)(const connector_t *connector);
     const char *(*group_name)(const connectorgroup_t *group);
@@ -126,8 +124,8 @@ typedef struct storage_routing_t {
 
 // Copies the hooks; null removes them.  Call before threads start.
 void storage_set_routing(const storage_routing_t *routing);
-// The hooks in force (never null; empty entries when not installed).  The
-// keyword-session store names and resolves connectors through them too.
+// The hooks in force (never null).  The keyword-session store names and
+// resolves connectors through them too.
 const storage_routing_t *storage_get_routing(void);
 
 // ---- writers: append to a caller-owned buffer ------------------------------

@@ -241,8 +241,7 @@ void http_exec_hlrlookup(http_request_t *r) {
             } else {
                 vbuf_t balance;
                 vbuf_init0(&balance);
-                if (httpsend_hooks()->access_get_charge_balance != nullptr)
-                    httpsend_hooks()->access_get_charge_balance(cc, &balance, "creditslookup", user);
+                httpsend_hooks()->access_get_charge_balance(cc, &balance, "creditslookup", user);
                 success_xml(&r->statustext, msisdn, *a, vbuf_tostring(&balance));
                 vbuf_freeptr(&balance);
             }

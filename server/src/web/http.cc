@@ -891,12 +891,9 @@ int http_authorize(connectorchild_t *cc, http_request_t *r, const char *user, co
     const bool logged_in = !current.empty() && !credentials && (acting == nullptr || current == acting);
     int rc;
     if (logged_in) {
-        auto check = hooks().credit.access_checkcredit_for_pdus;
-        rc = check != nullptr ? check(cc, 1, nullptr) : 0;
+        rc = hooks().credit.access_checkcredit_for_pdus(cc, 1, nullptr);
     } else {
-        rc = hooks().users.accessuser_login2 != nullptr
-                 ? hooks().users.accessuser_login2(cc, nn(user), nn(password), impersonated, 0x08, credit_column)
-                 : 10;
+        rc = hooks().users.accessuser_login2(cc, nn(user), nn(password), impersonated, 0x08, credit_column);
         // A failed login leaves the session without one.
         if (rc != 0) connector_logout(cc);
     }

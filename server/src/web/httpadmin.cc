@@ -340,7 +340,7 @@ void http_exec_admin_info(http_request_t *r, const char *rest) {
             return;
         }
         log_capture();
-        const int rc = g_hooks.zavd_refresh != nullptr ? g_hooks.zavd_refresh(0, r->cc) : -1;
+        const int rc = g_hooks.zavd_refresh(0, r->cc);
         pbuf_free(log_get_captured());
         vbuf_append(v, "{ \"status\": ");
         vbuf_appendint(v, rc);

@@ -253,8 +253,7 @@ void http_request_build_response(http_request_t *r) {
     const bool json = r->response_contenttype == HTTP_CONTENTTYPE_JSON;
     if (!json && r->response_contenttype != HTTP_CONTENTTYPE_XML) return;
     vbuf_owner balance;
-    if (r->cc != nullptr && g_hooks.access_get_charge_balance != nullptr)
-        g_hooks.access_get_charge_balance(r->cc, &balance, nullptr, r->username);
+    if (r->cc != nullptr) g_hooks.access_get_charge_balance(r->cc, &balance, nullptr, r->username);
     vbuf_t *v = &r->statustext;
     const int n = r->response_parts != nullptr ? pbuf_size(r->response_parts) : 0;
     if (json) {

@@ -122,10 +122,10 @@ int http_action(http_request_t *r) {
         r->status = HTTP_STATUS_400_BADREQUEST;
     } else if (cc != nullptr && cc->connector != nullptr && cc->connector->protocol == PROTOCOL_HTTP) {
         http_process_request(r);
-    } else if (g_handlers.mms_process_request != nullptr) {
+    } else {
         g_handlers.mms_process_request(r);
     }
-    if (g_handlers.build_response != nullptr) g_handlers.build_response(r);
+    g_handlers.build_response(r);
     // The session closes after this answer (a refresh closing every
     // session): the client is told so.
     if (cc != nullptr && (cc_getflags(cc) & CCF_CLOSE_AFTER_REPLIES) != 0) r->forceclose = 1;
@@ -148,7 +148,7 @@ int http_action(http_request_t *r) {
 
 void http_process_request(http_request_t *r) {
     connectorchild_t *cc = r->cc;
-    if (g_handlers.url_handler != nullptr && g_handlers.url_handler(r) != 0) return;
+    if (g_handlers.url_handler(r) != 0) return;
     if (connectorchild_logcheck(cc, XLOG_DEBUG2)) {
         vbuf_t shown;
         vbuf_init0(&shown);
@@ -161,7 +161,7 @@ void http_process_request(http_request_t *r) {
     const std::string path = m.group(1);
     const std::string ext = m.group(3);
     const int wanted = ext == "json" ? HTTP_CONTENTTYPE_JSON : ext == "xml" ? HTTP_CONTENTTYPE_XML : HTTP_WANTED_NONE;
-    if (path == "/bin/send" && g_handlers.exec_send != nullptr) {
+    if (path == "/bin/send") {
         r->response_contenttype = wanted == HTTP_WANTED_NONE ? HTTP_CONTENTTYPE_TEXT
                                                              : static_cast<http_contenttype_t>(wanted);
         http_pdudump(cc, r, 1, 0);
@@ -170,14 +170,14 @@ void http_process_request(http_request_t *r) {
         return;
     }
     http_pdudump(cc, r, 1, 0);
-    if (path.compare(0, 7, "/admin/") == 0 && g_handlers.exec_admin != nullptr) {
+    if (path.compare(0, 7, "/admin/") == 0) {
         g_handlers.exec_admin(r, path.c_str() + 6, wanted);
-    } else if (path == "/parlayx" && g_handlers.exec_parlay != nullptr) {
+    } else if (path == "/parlayx") {
         if (wanted == HTTP_WANTED_NONE || wanted == HTTP_CONTENTTYPE_XML) {
             r->response_contenttype = HTTP_CONTENTTYPE_XML;
             g_handlers.exec_parlay(r);
         }
-    } else if (path == "/hlrlookup" && g_handlers.exec_hlrlookup != nullptr) {
+    } else if (path == "/hlrlookup") {
         r->response_contenttype = wanted == HTTP_CONTENTTYPE_JSON ? HTTP_CONTENTTYPE_JSON : HTTP_CONTENTTYPE_XML;
         r->status = HTTP_STATUS_200_OK;
         g_handlers.exec_hlrlookup(r);

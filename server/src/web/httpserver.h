@@ -11,10 +11,9 @@
 // IDLETIMEOUT seconds or the engine stops it.
 //
 // Dispatch, in order: URL handlers, "/bin/send", paths under "/admin/",
-// "/parlayx", "/hlrlookup"; every other path (and every path whose handler
-// is not in this build) gets 404 with an empty body.  The handlers belong
-// to later modules, which fill httpserver_handlers() at start-up; an empty
-// entry is a path this server does not serve.
+// "/parlayx", "/hlrlookup"; every other path gets 404 with an empty body.
+// The handlers belong to later modules, which fill httpserver_handlers() at
+// start-up.
 //
 // Waiting room: a new connection is not given to an instance until the
 // head of its first request has arrived (web/httpwait), so idle and slow

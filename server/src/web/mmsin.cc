@@ -675,8 +675,7 @@ int submit_all(connectorchild_t *cc, QE *qe, mms_t *mms, const char *source, std
         rcpts.refuse("all", "server busy", 0);
     }
     auto credit = [&](int npdus) {
-        auto fn = connector_credit_hooks()->access_checkcredit_for_pdus;
-        return fn == nullptr || report ? 0 : fn(cc, npdus, qe);
+        return report ? 0 : connector_credit_hooks()->access_checkcredit_for_pdus(cc, npdus, qe);
     };
     vbuf_owner src;
     vbuf_append(&src, nn(source));

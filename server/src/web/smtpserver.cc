@@ -659,7 +659,6 @@ bool Session::auth_plain(const std::string &rest) {
     const std::string user = raw.substr(nul1 + 1, nul2 - nul1 - 1);
     const std::string pass = raw.substr(nul2 + 1);
     if (user.empty() || user.size() > SMTPSERVER_MAXUSER) return false;
-    if (connector_user_hooks()->accessuser_login == nullptr) return false;
     return connector_user_hooks()->accessuser_login(cc_, user.c_str(), pass.c_str()) == 0;
 }
 
@@ -680,7 +679,6 @@ bool Session::auth_login() {
         if (c_->authpassword != nullptr) ok = (smtp_secret_equal(pass.c_str(), c_->authpassword) == 1) && ok;
     }
     if (!ok) return false;
-    if (connector_user_hooks()->accessuser_login == nullptr) return false;
     return connector_user_hooks()->accessuser_login(cc_, user.c_str(), pass.c_str()) == 0;
 }
 
@@ -713,8 +711,7 @@ bool Session::auth_crammd5() {
     // towards its failed-login lock, the right one passes its checks
     // (certificate, session limit, IP rules, lock) and logs the LOGIN event.
     const bool own = c_->authusername != nullptr && c_->authpassword != nullptr && user == c_->authusername;
-    return g_hooks.accessuser_login_crammd5 != nullptr &&
-           g_hooks.accessuser_login_crammd5(cc_, user.c_str(), challenge.c_str(), digest.c_str(),
+    return g_hooks.accessuser_login_crammd5(cc_, user.c_str(), challenge.c_str(), digest.c_str(),
                                             own ? c_->authpassword : nullptr) == 0;
 }
 
@@ -744,8 +741,7 @@ void Session::mail(const std::string &arg) {
     const bool local = c_->localdomains != nullptr && is_local(sender);
     bool refused = false;
     if (local) {
-        refused = g_hooks.ipaccess_isok == nullptr || c_->localips == nullptr ||
-                  g_hooks.ipaccess_isok(c_->localips, &cc_->remoteaddr) != 1;
+        refused = c_->localips == nullptr || g_hooks.ipaccess_isok(c_->localips, &cc_->remoteaddr) != 1;
     }
     vbuf_owner src;
     vbuf_append(&src, sender.c_str());
@@ -1163,12 +1159,9 @@ int Session::receive_one(QE *qe, std::string *id) {
 int Session::receive(QE *qe, const std::string &source, const std::string &dest, int msgtype, mimemail_t *mail,
                      const std::string &text, const std::string &received, std::string *id) {
     if (msgtype == ZRP_MSGTYPE_MMS) {
-        if (connector_credit_hooks()->access_checkcredit_for_pdus != nullptr) {
-            const int rc = connector_credit_hooks()->access_checkcredit_for_pdus(cc_, 1, qe);
-            if (rc != 0) {
-                qe_free0(qe);
-                return rc;
-            }
+        if (const int rc = connector_credit_hooks()->access_checkcredit_for_pdus(cc_, 1, qe); rc != 0) {
+            qe_free0(qe);
+            return rc;
         }
         qe_option_replace(qe, ZRP_KEY_SOURCEADDR, source.c_str());
         qe_option_replace(qe, ZRP_KEY_DESTADDR, dest.c_str());

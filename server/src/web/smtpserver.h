@@ -65,15 +65,14 @@ typedef struct smtpsession_t {
 } smtpsession_t;
 
 typedef struct smtpserver_hooks_t {
-    // 1 when the client's address is in the list (LOCALIPS).  Empty: 0,
-    // no local sender is accepted from anywhere.
+    // 1 when the client's address is in the list (LOCALIPS).
     int (*ipaccess_isok)(const pbuf_t *list, const zav_ipaddr_t *client);
     // The CRAM-MD5 login: digest (32 hexadecimal digits) must be the
     // HMAC-MD5 of challenge keyed with secret when given (the connector's
     // own password for its own user name), else with the password of the
     // account of that name; the account is then checked and bound as by
     // any other login, and a wrong digest counts as a wrong password.  The
-    // login's result code (0 accepted).  Empty: every CRAM-MD5 login fails.
+    // login's result code (0 accepted).
     int (*accessuser_login_crammd5)(connectorchild_t *cc, const char *user, const char *challenge,
                                     const char *digest, const char *secret);
 } smtpserver_hooks_t;

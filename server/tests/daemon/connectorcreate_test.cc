@@ -28,6 +28,7 @@
 #include "support/certs.h"
 #include "support/configbase.h"
 #include "engine/lineproto.h"
+#include "support/hook_standins.h"
 #include "support/logdir.h"
 #include "support/net_pair.h"
 #include "support/tmpdir.h"
@@ -48,6 +49,7 @@ class Loader : public ::testing::Test {
 protected:
     void SetUp() override {
         *connector_hooks() = connector_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         zavtest::engine_seams_reset();
         accessuser_install();
         connectorcreate_install();
@@ -60,6 +62,7 @@ protected:
         connectorgroups_cleanup();
         connectorcreate_cleanup();
         *connector_hooks() = connector_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         zavtest::engine_seams_reset();
         g_rerouted = nullptr;
     }

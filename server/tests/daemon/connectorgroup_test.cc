@@ -22,6 +22,7 @@
 #include "store/storetypes.h"
 #include "support/configbase.h"
 #include "support/engine_env.h"
+#include "support/hook_standins.h"
 #include "support/logdir.h"
 
 namespace {
@@ -32,6 +33,7 @@ class Groups : public ::testing::Test {
 protected:
     void SetUp() override {
         *connector_hooks() = connector_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         zavtest::engine_seams_reset();
         connector_init();
         saved_persist_ = persistfiles;

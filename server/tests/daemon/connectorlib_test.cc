@@ -15,6 +15,7 @@
 #include "support/configbase.h"
 #include "support/engine_seams.h"
 #include "support/file_env.h"
+#include "support/hook_standins.h"
 #include "support/logdir.h"
 #include "support/tmpdir.h"
 
@@ -32,8 +33,10 @@ class ConnectorLibrary : public ::testing::Test {
 protected:
     void SetUp() override {
         *connector_hooks() = connector_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         zavtest::engine_seams_reset();
         *dll_hooks() = dll_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         accessuser_install();
         connectorcreate_install();
         connector_init();
@@ -43,8 +46,10 @@ protected:
         clear_registry();
         connectorcreate_cleanup();
         *connector_hooks() = connector_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         zavtest::engine_seams_reset();
         *dll_hooks() = dll_hooks_t{};
+        zavtest::fill_empty_hook_slots();
     }
     static void clear_registry() {
         for (int i = 0; i < pbuf_size(connectors); i++) {
@@ -90,7 +95,7 @@ TEST_F(ConnectorLibrary, GoodAndRefusedValues) {
          "Can't find driver_setup in library " + lib("driver_nosetup") + ": the connector cannot start"},
         {"LIBRARY=" + junk + "\n", false, 0, "Can't open library"},
         {"LIBRARY_CONFIG=1\n", false, 0, "No LIBRARY specified for DLL connector x"},
-        {"LIBRARY=" + script + "\n", false, 0, "Perl drivers are not available"},
+        {"LIBRARY=" + script + "\n", false, 0, "removing incorrect connector `x'"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.keys);

@@ -24,6 +24,7 @@
 #include "support/engine_env.h"
 #include "support/engine_seams.h"
 #include "support/fakeclock.h"
+#include "support/hook_standins.h"
 #include "support/logdir.h"
 #include "support/mysql_server.h"
 #include "support/tmpdir.h"
@@ -76,8 +77,10 @@ protected:
         pbuf_free(connectors);
         connectors = nullptr;
         *connector_hooks() = connector_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         zavtest::engine_seams_reset();
         *connectorconv_hooks() = connectorconv_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         periodic_clear();
         db_destroy();
         db_clear_registrars();

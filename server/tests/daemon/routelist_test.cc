@@ -29,6 +29,7 @@
 #include "store/storage.h"
 #include "support/engine_env.h"
 #include "support/fakeclock.h"
+#include "support/hook_standins.h"
 #include "support/logdir.h"
 #include "support/spoolenv.h"
 
@@ -48,6 +49,7 @@ class Routing : public ::testing::Test {
 protected:
     void SetUp() override {
         *connector_hooks() = connector_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         zavtest::engine_seams_reset();
         connector_init();
         saved_persist_ = persistfiles;
@@ -74,6 +76,7 @@ protected:
         routelist_shutdown();
         kwsessions_shutdown();
         storage_set_routing(nullptr);
+        zavtest::fill_empty_hook_slots();
         connectorgroups_cleanup();
         connectors_clear();
         pbuf_free(connectors);

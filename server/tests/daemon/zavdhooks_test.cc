@@ -416,25 +416,27 @@ TEST_F(ZavdHooks, StartUpFillsEveryEntryAModuleProvides) {
 TEST_F(ZavdHooks, StartUpNamesAnEngineHookNobodyInstalled) {
     clear_all();
     zavd_install_hooks();
-    EXPECT_EQ(connector_hooks_empty(), nullptr);
+    EXPECT_EQ(zavd_hooks_empty(), nullptr);
     EXPECT_EQ(zavd_check_hooks(), 0);
     struct Case {
         const char *name;
         std::function<void()> forget;
     };
     const Case cases[] = {
-        {"users.accessuser_login", [] { connector_user_hooks()->accessuser_login = nullptr; }},
-        {"credit.access_chargemore", [] { connector_credit_hooks()->access_chargemore = nullptr; }},
-        {"credit.access_refund", [] { connector_credit_hooks()->access_refund = nullptr; }},
-        {"protocols.dll_close", [] { connector_protocol_hooks()->dll_close = nullptr; }},
-        {"modem.mwait_for_message", [] { connector_modem_hooks()->mwait_for_message = nullptr; }},
+        {"connector_user_hooks_t.accessuser_login", [] { connector_user_hooks()->accessuser_login = nullptr; }},
+        {"connector_credit_hooks_t.access_chargemore",
+         [] { connector_credit_hooks()->access_chargemore = nullptr; }},
+        {"connector_credit_hooks_t.access_refund", [] { connector_credit_hooks()->access_refund = nullptr; }},
+        {"connector_protocol_hooks_t.dll_close", [] { connector_protocol_hooks()->dll_close = nullptr; }},
+        {"connector_modem_hooks_t.mwait_for_message",
+         [] { connector_modem_hooks()->mwait_for_message = nullptr; }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const connector_hooks_t installed = *connector_hooks();
         c.forget();
-        ASSERT_NE(connector_hooks_empty(), nullptr);
-        EXPECT_STREQ(connector_hooks_empty(), c.name);
+        ASSERT_NE(zavd_hooks_empty(), nullptr);
+        EXPECT_STREQ(zavd_hooks_empty(), c.name);
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(zavd_check_hooks(), 1);
         EXPECT_NE(::testing::internal::GetCapturedStderr().find(std::string(" ") + c.name + " is empty"),
@@ -451,16 +453,9 @@ TEST_F(ZavdHooks, StartUpLeavesNoNeededHookEmpty) {
     EXPECT_EQ(empty, nullptr) << empty;
 }
 
-// The name zavd gives an empty entry of a table: the engine's connector
-// tables by their member in connector_hooks_t, a hook behind a setter by
+// The name zavd gives an empty entry of a table: a hook behind a setter by
 // its setter, any other by its type.
 std::string reported_name(const std::string &table, const std::string &entry) {
-    static const std::map<std::string, std::string> kConnector = {
-        {"connector_user_hooks_t", "users"},       {"connector_credit_hooks_t", "credit"},
-        {"connector_protocol_hooks_t", "protocols"},
-        {"connector_modem_hooks_t", "modem"},
-    };
-    if (auto it = kConnector.find(table); it != kConnector.end()) return it->second + "." + entry;
     if (table.size() < 2 || table.compare(table.size() - 2, 2, "_t") != 0) return table;
     return table + "." + entry;
 }

@@ -20,6 +20,7 @@
 #include "store/seqno.h"
 #include "support/engine_env.h"
 #include "support/engine_seams.h"
+#include "support/hook_standins.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -53,6 +54,7 @@ protected:
         connectorthread_free(ct_);
         dlr_shutdown();
         dlr_set_engine(nullptr);
+        zavtest::fill_empty_hook_slots();
         dlr_db_setbackend(BACKEND_TC);
         qe_seqno_shutdown();
         ldb_set_spooldir(nullptr);

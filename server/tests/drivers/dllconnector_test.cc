@@ -17,6 +17,7 @@
 #include "model/qe.h"
 #include "support/engine_env.h"
 #include "support/engine_seams.h"
+#include "support/hook_standins.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -52,6 +53,7 @@ protected:
     void SetUp() override {
         *dll_hooks() = dll_hooks_t{};
         *connector_hooks() = connector_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         zavtest::engine_seams_reset();
         dll_install();
         perl_calls = 0;
@@ -64,6 +66,7 @@ protected:
         connector_free(c_);
         *dll_hooks() = dll_hooks_t{};
         *connector_hooks() = connector_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         zavtest::engine_seams_reset();
     }
     // The set function numbers of the driver table.
@@ -104,6 +107,7 @@ TEST_F(DllConnectorLibrary, TableFilledFromTheExportsOfTheLibrary) {
     for (const Case &k : cases) {
         SCOPED_TRACE(std::string(k.library) + " config " + (k.config ? k.config : "(none)"));
         *dll_hooks() = dll_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         if (k.http_installed) {
             dll_hooks()->http_transport_init = http_init;
             dll_hooks()->http_transport_free = http_free;
@@ -223,8 +227,10 @@ protected:
         self = this;
         *dll_hooks() = dll_hooks_t{};
         *connector_hooks() = connector_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         zavtest::engine_seams_reset();
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         dll_install();
         zavtest::engine_charge_nothing();
         zavtest::engine_seams().ct_getqeorwait = &DllConnectorServe::take;
@@ -253,9 +259,11 @@ protected:
         pbuf_free(connectors);
         connectors = nullptr;
         *connector_hooks() = connector_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         zavtest::engine_seams_reset();
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
         *dll_hooks() = dll_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         self = nullptr;
     }
 

@@ -37,6 +37,7 @@
 #include "engine/queue.h"
 #include "engine/recode.h"
 #include "support/configbase.h"
+#include "support/hook_standins.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -119,8 +120,10 @@ protected:
     void SetUp() override {
         self = this;
         *connector_hooks() = connector_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         zavtest::engine_seams_reset();
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         persistfiles = 0;
         zavtest::engine_seams().ct_getqeorwait = &Ebe::take;
         zavtest::engine_seams().connector_after_send = &Ebe::after_send;
@@ -154,8 +157,10 @@ protected:
         pbuf_free(connectors);
         connectors = nullptr;
         *connector_hooks() = connector_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         zavtest::engine_seams_reset();
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         persistfiles = 1;
         ebe_set_timeouts(0, 0, 0);
         // Whatever the runs started has ended.  Descendants orphaned while

@@ -27,6 +27,7 @@
 #include "store/ldb.h"
 #include "store/seqno.h"
 #include "support/engine_env.h"
+#include "support/hook_standins.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -258,6 +259,7 @@ protected:
         connectorthread_free(ct_);
         dlr_shutdown();
         dlr_set_engine(nullptr);
+        zavtest::fill_empty_hook_slots();
         dlr_db_setbackend(BACKEND_TC);
         qe_seqno_shutdown();
         ldb_set_spooldir(nullptr);

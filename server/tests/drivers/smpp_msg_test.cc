@@ -19,6 +19,7 @@
 #include "engine/recode.h"
 #include "model/udh.h"
 #include "support/engine_env.h"
+#include "support/hook_standins.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ protected:
     void SetUp() override {
         if (refno_lock == nullptr) connector_init();
         *smpp_hooks() = smpp_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         smpp_msg_install();
     }
     void TearDown() override {
@@ -47,6 +49,7 @@ protected:
         pbuf_free(connectors);
         connectors = nullptr;
         *smpp_hooks() = smpp_hooks_t{};
+        zavtest::fill_empty_hook_slots();
     }
     // An SMPP connector (type 1 incoming, 2 outgoing) with one child.
     void make(int type, int version, int flags0 = 0) {

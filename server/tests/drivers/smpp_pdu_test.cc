@@ -21,6 +21,7 @@
 #include "support/engine_env.h"
 #include "support/engine_seams.h"
 #include "support/hexstr.h"
+#include "support/hook_standins.h"
 #include "support/logdir.h"
 #include "support/net_pair.h"
 #include "tools/sink_client.h"
@@ -914,6 +915,7 @@ protected:
         }
         connector_free(c_);
         *connector_hooks() = connector_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         zavtest::engine_seams_reset();
     }
     void send(const std::string &bytes) {
@@ -1152,6 +1154,7 @@ TEST_F(SmppPduLog, TheMaskChoosesFileLineAndDatabaseRow) {
 
     // Without the logging module nothing is written.
     *connector_hooks() = connector_hooks_t{};
+    zavtest::fill_empty_hook_slots();
     zavtest::engine_seams_reset();
     smpp_pdudump(cc_, &h, nullptr, 1);
     EXPECT_EQ(2u, pdu_lines().size());

@@ -33,6 +33,7 @@
 #include "support/configbase.h"
 #include "support/engine_env.h"
 #include "support/engine_seams.h"
+#include "support/hook_standins.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -58,6 +59,7 @@ protected:
     void SetUp() override {
         if (refno_lock == nullptr) connector_init();
         *smpp_hooks() = smpp_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         smpp_msg_install();
         smpp_query_install();
         g_pushed = &pushed_;
@@ -74,6 +76,7 @@ protected:
         pbuf_free(connectors);
         connectors = nullptr;
         *smpp_hooks() = smpp_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         zavtest::engine_seams_reset();
         g_pushed = nullptr;
     }
@@ -277,9 +280,11 @@ protected:
     void SetUp() override {
         if (refno_lock == nullptr) connector_init();
         *connector_hooks() = connector_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         zavtest::engine_seams_reset();
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
         *smpp_hooks() = smpp_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         smpp_msg_install();
         smpp_query_install();
         zavtest::engine_charge_nothing();
@@ -308,6 +313,7 @@ protected:
         dlr_shutdown();
         dlr_set_engine(nullptr);
         dlr_cancel_set_engine(nullptr);
+        zavtest::fill_empty_hook_slots();
         dlr_db_setbackend(BACKEND_TC);
         connectors_clear();
         pbuf_free(connectors);
@@ -317,13 +323,16 @@ protected:
         qe_db_shutdown();
         qe_db_setbackend(BACKEND_TC);
         qe_db_set_engine(nullptr);
+        zavtest::fill_empty_hook_slots();
         qe_seqno_shutdown();
         ldb_set_spooldir(nullptr);
         persistdlrs = 1;
         *smpp_hooks() = smpp_hooks_t{};
         *connector_hooks() = connector_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         zavtest::engine_seams_reset();
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
+        zavtest::fill_empty_hook_slots();
     }
     void queues_flush_all() {
         for (connector_t *c : {in_, out_})

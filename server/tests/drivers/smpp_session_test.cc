@@ -15,6 +15,7 @@
 
 #include "support/engine_seams.h"
 #include "support/file_env.h"
+#include "support/hook_standins.h"
 #include "base/periodic.h"
 #include "daemon/access.h"
 #include "daemon/accessuser.h"
@@ -155,10 +156,12 @@ protected:
         access_install();
         connector_protocol_hooks()->protocol_cleanup = smpp_cleanup_connector;
         *smpp_hooks() = smpp_hooks_t{};
+        zavtest::fill_empty_hook_slots();
     }
     void TearDown() override {
         Sessions::TearDown();
         *smpp_hooks() = smpp_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         smpp_set_reader(nullptr);
         periodic_clear();
     }

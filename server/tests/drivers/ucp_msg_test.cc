@@ -20,6 +20,7 @@
 #include "model/udh.h"
 #include "store/scts.h"
 #include "support/file_env.h"
+#include "support/hook_standins.h"
 
 namespace {
 
@@ -289,6 +290,7 @@ protected:
     void SetUp() override {
         Sessions::SetUp();
         *ucp_hooks() = ucp_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         ucp_msg_install();
         scts_db_setbackend(BACKEND_TC);
         scts_db_init();

@@ -16,6 +16,7 @@
 #include "support/engine_seams.h"
 #include "support/engine_env.h"
 #include "support/file_env.h"
+#include "support/hook_standins.h"
 #include "base/hex.h"
 #include "base/periodic.h"
 #include "daemon/access.h"
@@ -172,6 +173,37 @@ private:
 
 // ---- the fixture --------------------------------------------------------------------------
 
+// The send slot of these session tests: one operation 51 per message part
+// with the addresses and the text as IA5 (MT 3); 0 (taken), -1 when no TRN
+// could be had, 9 when an address would break the record.  What the
+// session does around the slot (the TRN window, a refused part giving its
+// number back) is under test, not the message module's encoding.
+int send_as_ia5(connectorthread_t *ct, qepdu_t *pdu) {
+    if (ct == nullptr || ct->cc == nullptr || pdu == nullptr) return -1;
+    char buf[UCP_READ_BUFSIZE];
+    ucp_op_t op;
+    ucp_op_init(&op, buf, sizeof buf);
+    op.header.operation = UCP_OP_SUBMIT;
+    op.header.o_r = 'O';
+    const char *dest = vbuf_length(&pdu->destaddr) > 0 ? vbuf_tostring(&pdu->destaddr)
+                                                        : qe_option_get(pdu->qe, ZRP_KEY_DESTADDR);
+    const char *source = vbuf_length(&pdu->sourceaddr) > 0 ? vbuf_tostring(&pdu->sourceaddr)
+                                                            : qe_option_get(pdu->qe, ZRP_KEY_SOURCEADDR);
+    vbuf_append(&op.field_adc, dest != nullptr ? dest : "");
+    vbuf_append(&op.field_oadc, source != nullptr ? source : "");
+    op.field_mt = 3;
+    vbuf_appendhex2(&op.field_msg, vbuf_tostring(&pdu->msg), vbuf_length(&pdu->msg));
+    int rc = 0;
+    for (const vbuf_t *v : {&op.field_adc, &op.field_oadc}) {
+        const char *p = vbuf_tostring(v);
+        for (int i = 0; i < vbuf_length(v); ++i)
+            if (p[i] == '/' || p[i] == UCP_STX || p[i] == UCP_ETX || p[i] == '\0') rc = 9;
+    }
+    if (rc == 0) rc = ucp_push_record(ct, &op, pdu, 1);
+    ucp_op_clear(&op);
+    return rc;
+}
+
 class UcpSessionConcurrency : public Sessions {
 protected:
     void SetUp() override {
@@ -180,10 +212,13 @@ protected:
         accessuser_install();
         access_install();
         *ucp_hooks() = ucp_hooks_t{};
+        ucp_hooks()->send = send_as_ia5;
+        zavtest::fill_empty_hook_slots();
     }
     void TearDown() override {
         Sessions::TearDown();
         *ucp_hooks() = ucp_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         ucp_set_reader(nullptr);
         periodic_clear();
     }
@@ -710,6 +745,7 @@ protected:
     void SetUp() override {
         Sessions::SetUp();
         *ucp_hooks() = ucp_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         c_ = ucp_bare("trn");
         cc_ = threadless_child(c_);
         ASSERT_NE(cc_, nullptr);
@@ -950,6 +986,7 @@ protected:
     void TearDown() override {
         dlr_shutdown();
         dlr_set_engine(nullptr);
+        zavtest::fill_empty_hook_slots();
         dlr_db_setbackend(BACKEND_TC);
         qe_seqno_shutdown();
         ldb_set_spooldir(nullptr);

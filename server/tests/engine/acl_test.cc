@@ -16,6 +16,7 @@
 #include "engine/connector.h"
 #include "support/engine_env.h"
 #include "support/configbase.h"
+#include "support/hook_standins.h"
 #include "support/logdir.h"
 #include "support/tmpdir.h"
 
@@ -145,9 +146,11 @@ protected:
         acl_shutdown();
         connectorchild_destroy(cc_);
         *connector_hooks() = connector_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         zavtest::engine_seams_reset();
         connector_free(c_);
         *connector_hooks() = connector_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         zavtest::engine_seams_reset();
         periodic_clear();
     }

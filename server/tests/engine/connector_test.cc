@@ -24,6 +24,7 @@
 #include "model/tpdu.h"
 #include "support/engine_env.h"
 #include "support/engine_seams.h"
+#include "support/hook_standins.h"
 #include "support/logdir.h"
 
 namespace {
@@ -95,6 +96,7 @@ class Connector : public ::testing::Test {
 protected:
     void SetUp() override {
         *connector_hooks() = connector_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         zavtest::engine_seams_reset();
         g_seen = &seen_;
         connector_init();
@@ -105,7 +107,9 @@ protected:
         pbuf_free(connectors);
         connectors = nullptr;
         *connector_hooks() = connector_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         *connectorplugin_hooks() = connectorplugin_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         zavtest::engine_seams_reset();
         g_seen = nullptr;
     }

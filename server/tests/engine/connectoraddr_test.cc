@@ -17,6 +17,7 @@
 #include "engine/connectorconv.h"
 #include "model/subst.h"
 #include "support/engine_env.h"
+#include "support/hook_standins.h"
 #include "support/logdir.h"
 
 namespace {
@@ -107,6 +108,7 @@ class ConnectorAddr : public ::testing::Test {
 protected:
     void SetUp() override {
         *connectorconv_hooks() = connectorconv_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         g_others = &others_;
         install_hooks();
         c_ = connector_create("smsc");
@@ -128,6 +130,7 @@ protected:
         connector_free(c_);
         pbuf_free(others_.valid);
         *connectorconv_hooks() = connectorconv_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         g_others = nullptr;
     }
 

@@ -28,6 +28,7 @@
 #include "store/ldb.h"
 #include "store/qe_db.h"
 #include "support/engine_env.h"
+#include "support/hook_standins.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -92,8 +93,10 @@ protected:
     void SetUp() override {
         g_world = &world_;
         *connector_hooks() = connector_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         zavtest::engine_seams_reset();
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         connector_init();
         persistfiles = 1;
         ldb_set_spooldir(spool_.path().c_str());
@@ -114,10 +117,13 @@ protected:
         qe_db_shutdown();
         qe_db_setbackend(BACKEND_TC);
         qe_db_set_engine(nullptr);
+        zavtest::fill_empty_hook_slots();
         ldb_set_spooldir(nullptr);
         *connector_hooks() = connector_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         zavtest::engine_seams_reset();
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         g_world = nullptr;
     }
 

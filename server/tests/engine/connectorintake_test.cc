@@ -13,6 +13,7 @@
 #include "engine/recode.h"
 #include "store/storetypes.h"
 #include "support/engine_env.h"
+#include "support/hook_standins.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ protected:
     void SetUp() override {
         if (refno_lock == nullptr) connector_init();
         *connectorplugin_hooks() = connectorplugin_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         persistfiles = 0;
         c_ = connector_create("in");
         c_->type = 1;
@@ -42,6 +44,7 @@ protected:
         pbuf_free(connectors);
         connectors = nullptr;
         *connectorplugin_hooks() = connectorplugin_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         persistfiles = 1;
     }
     message_t *decoded(const char *text) {

@@ -19,6 +19,7 @@
 #include "support/configbase.h"
 #include "support/engine_env.h"
 #include "support/engine_seams.h"
+#include "support/hook_standins.h"
 #include "support/logdir.h"
 #include "support/mysql_server.h"
 
@@ -261,8 +262,10 @@ TEST(ConnectorLog, LevelChecksOfEngineLines) {
 TEST(ConnectorLog, InstalledHooksWriteTheLines) {
     LogDir logs;
     *connector_hooks() = connector_hooks_t{};
+    zavtest::fill_empty_hook_slots();
     zavtest::engine_seams_reset();
     *connectorconv_hooks() = connectorconv_hooks_t{};
+    zavtest::fill_empty_hook_slots();
     connectorlog_install();
     Conn conn;
     connector_log_event(XLOG_INFO, CONNECTOR_EVENT_CONNECT, conn.cc, LOGDATA_OK, 0, "h");
@@ -285,8 +288,10 @@ TEST(ConnectorLog, InstalledHooksWriteTheLines) {
     connector_logpdu_connection(conn.cc, CONNECTOR_EVENT_DISCONNECT, 0, 0, "h", "1", nullptr);
     EXPECT_EQ(masked(logs, "pdu.smsc"), std::vector<std::string>{"T INFO     (smsc,2) Disconnected from h:1"});
     *connector_hooks() = connector_hooks_t{};
+    zavtest::fill_empty_hook_slots();
     zavtest::engine_seams_reset();
     *connectorconv_hooks() = connectorconv_hooks_t{};
+    zavtest::fill_empty_hook_slots();
 }
 
 // ---- PDU log ---------------------------------------------------------------------------------------

@@ -33,6 +33,7 @@
 #include "engine/queue.h"
 #include "store/ldb.h"
 #include "store/seqno.h"
+#include "support/hook_standins.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -100,6 +101,7 @@ class Queues : public ::testing::Test {
 protected:
     void SetUp() override {
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         persistfiles = 0;
     }
     void TearDown() override {
@@ -107,6 +109,7 @@ protected:
         pbuf_free(connectors);
         connectors = nullptr;
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         zavtest::engine_seams_reset();
         orphans_maxsize = default_orphans_maxsize;
         persistfiles = 1;

@@ -13,6 +13,7 @@
 
 #include "support/engine_seams.h"
 #include "support/file_env.h"
+#include "support/hook_standins.h"
 #include "engine/lineproto.h"
 
 #if !defined(__SANITIZE_THREAD__)
@@ -526,6 +527,7 @@ TEST(ConnectorOutstanding, LoginsAndLogoutsLeaveTheCountAtAClose) {
     static int events = 0;
     events = 0;
     *connector_hooks() = connector_hooks_t{};
+    zavtest::fill_empty_hook_slots();
     zavtest::engine_seams_reset();
     zavtest::engine_seams().csm_handle_event = [](csm_t *, int event, int *) {
         if (event == CSM_EVENT_GOT_UNBIND_RESPONSE) events++;
@@ -571,6 +573,7 @@ TEST(ConnectorOutstanding, LoginsAndLogoutsLeaveTheCountAtAClose) {
         connectorchild_destroy(cc);
     }
     *connector_hooks() = connector_hooks_t{};
+    zavtest::fill_empty_hook_slots();
     zavtest::engine_seams_reset();
 }
 

@@ -6,6 +6,7 @@
 // connection is cut or never made (the *Concurrency suite).
 #include "support/engine_seams.h"
 #include "support/file_env.h"
+#include "support/hook_standins.h"
 #include "engine/connectorreroute.h"
 
 #include <gtest/gtest.h>
@@ -78,6 +79,7 @@ protected:
     void SetUp() override {
         PipelineSessions::SetUp();
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         persistfiles = 0;
         // The queues' own taking, putting back and re-routing.
         zavtest::EngineSeams &h = zavtest::engine_seams();
@@ -100,6 +102,7 @@ protected:
     void TearDown() override {
         Sessions::TearDown();  // the connectors free what their queues hold
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         persistfiles = 1;
     }
     // A registered outgoing connector with one threadless child.

@@ -21,6 +21,7 @@
 #include "store/seqno.h"
 #include "support/engine_env.h"
 #include "support/engine_seams.h"
+#include "support/hook_standins.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -74,6 +75,7 @@ protected:
         ASSERT_EQ(qe_seqno_init(nullptr, BACKEND_LEVELDB), 0);
         *connectorroute_hooks() = connectorroute_hooks_t{};
         *connectorplugin_hooks() = connectorplugin_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         connectorplugin_hooks()->plugin_call = plugin_call;
         zavtest::engine_charge_nothing();
         auto *h = connectorroute_hooks();
@@ -102,6 +104,7 @@ protected:
         ldb_set_spooldir(nullptr);
         *connectorroute_hooks() = connectorroute_hooks_t{};
         *connectorplugin_hooks() = connectorplugin_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         persistfiles = 1;
     }
     connector_t *conn(const char *name, int type) {

@@ -18,6 +18,7 @@
 #include "model/subst.h"
 #include "support/engine_env.h"
 #include "support/hexstr.h"
+#include "support/hook_standins.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -61,6 +62,7 @@ class ConnectorText : public ::testing::Test {
 protected:
     void SetUp() override {
         *connectorconv_hooks() = connectorconv_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         g_user = &user_;
         connectorconv_hooks_t *h = connectorconv_hooks();
         h->accessuser_vp_limits = [](accessuser_t *, int *min_vp, int *max_vp) {
@@ -92,6 +94,7 @@ protected:
         connector_free(c_);
         *connectorconv_hooks() = connectorconv_hooks_t{};
         *connector_credit_hooks() = connector_credit_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         zavtest::engine_seams_reset();
         default_charcode_text = 0;
         g_user = nullptr;
@@ -388,9 +391,6 @@ TEST_F(ConnectorText, CreditCheckRefusalIsLogged) {
     EXPECT_EQ(user_.logs[0].event, CONNECTOR_EVENT_RECEIVE);
     EXPECT_EQ(user_.logs[0].code, 16);
     EXPECT_EQ(user_.logs[0].reason, "alice");
-    // Without a credit service every message may pass.
-    connector_credit_hooks()->access_checkcredit_for_pdus = nullptr;
-    EXPECT_EQ(cc_check_credits(cc_), 0);
 }
 
 }  // namespace

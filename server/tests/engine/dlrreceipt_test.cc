@@ -29,6 +29,7 @@
 #include "store/seqno.h"
 #include "support/engine_env.h"
 #include "support/fakeclock.h"
+#include "support/hook_standins.h"
 #include "support/logdir.h"
 #include "support/tmpdir.h"
 
@@ -71,6 +72,7 @@ protected:
     void TearDown() override {
         dlr_shutdown();
         dlr_set_engine(nullptr);
+        zavtest::fill_empty_hook_slots();
         dlr_db_setbackend(BACKEND_TC);
         qe_seqno_shutdown();
         ldb_set_spooldir(nullptr);

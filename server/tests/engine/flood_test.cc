@@ -16,6 +16,7 @@
 #include "engine/connector.h"
 #include "model/qe.h"
 #include "support/engine_env.h"
+#include "support/hook_standins.h"
 #include "support/logdir.h"
 
 namespace {
@@ -88,6 +89,7 @@ void lock_user_hook(connectorchild_t *, int seconds) { g_locked.push_back(second
 TEST(Flood, RefusalClosesTheSessionAndLocksTheUser) {
     zavtest::LogDir logs;
     *connector_hooks() = connector_hooks_t{};
+    zavtest::fill_empty_hook_slots();
     zavtest::engine_seams_reset();
     connector_credit_hooks()->access_lock_user = lock_user_hook;
     g_locked.clear();
@@ -116,6 +118,7 @@ TEST(Flood, RefusalClosesTheSessionAndLocksTheUser) {
     connectorchild_destroy(cc);
     connector_free(c);
     *connector_hooks() = connector_hooks_t{};
+    zavtest::fill_empty_hook_slots();
     zavtest::engine_seams_reset();
 }
 

@@ -72,6 +72,7 @@
 #include "engine/csm.h"
 #include "support/certs.h"
 #include "support/engine_seams.h"
+#include "support/hook_standins.h"
 #include "support/logdir.h"
 #include "support/net_pair.h"
 #include "support/tmpdir.h"
@@ -570,6 +571,7 @@ inline void update_and_fail(connectorchild_t *cc, QE *, int level, int event, in
 
 inline void install_hooks() {
     *connector_hooks() = connector_hooks_t{};
+    zavtest::fill_empty_hook_slots();
     zavtest::engine_seams_reset();
     zavtest::EngineSeams &h = zavtest::engine_seams();
     h.connector_update_and_fail = update_and_fail;
@@ -769,6 +771,7 @@ protected:
             queue().q.clear();
         }
         *connector_hooks() = connector_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         zavtest::engine_seams_reset();
         // The pipeline and the users' hooks a test installed go with it:
         // a later suite of the same program finds the tables as it left

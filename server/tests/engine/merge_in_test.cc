@@ -26,6 +26,7 @@
 #include "support/engine_env.h"
 #include "support/engine_seams.h"
 #include "support/fakeclock.h"
+#include "support/hook_standins.h"
 #include "support/spoolproc.h"
 #include "support/tmpdir.h"
 
@@ -63,6 +64,7 @@ protected:
         ASSERT_EQ(qe_seqno_init(nullptr, BACKEND_LEVELDB), 0);
         connectorqueue_init();  // the stored records name their connector
         *connectorroute_hooks() = connectorroute_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         connector_credit_hooks()->access_charge = [](connectorchild_t *, QE *) {
             g_charged++;
             return 0;

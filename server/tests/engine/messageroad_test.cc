@@ -17,6 +17,7 @@
 
 #include "support/engine_env.h"
 #include "support/file_env.h"
+#include "support/hook_standins.h"
 #include "engine/connectorintake.h"
 #include "engine/connectorplugin.h"
 #include "engine/connectorqueue.h"
@@ -120,6 +121,7 @@ protected:
         ASSERT_EQ(dlr_init(), 0);
         *connectorroute_hooks() = connectorroute_hooks_t{};
         *connectorplugin_hooks() = connectorplugin_hooks_t{};
+        zavtest::fill_empty_hook_slots();
     }
     void TearDown() override {
         // The receiving child never had a thread.
@@ -132,12 +134,14 @@ protected:
         }
         dlr_shutdown();
         dlr_set_engine(nullptr);
+        zavtest::fill_empty_hook_slots();
         dlr_db_setbackend(BACKEND_TC);
         Sessions::TearDown();
         qe_seqno_shutdown();
         ldb_set_spooldir(nullptr);
         *connectorroute_hooks() = connectorroute_hooks_t{};
         *connectorplugin_hooks() = connectorplugin_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         persistfiles = 1;
         persistdlrs = 1;
     }

@@ -22,6 +22,7 @@
 #include "store/seqno.h"
 #include "store/storetypes.h"
 #include "support/engine_env.h"
+#include "support/hook_standins.h"
 #include "support/logdir.h"
 #include "support/tmpdir.h"
 
@@ -132,8 +133,10 @@ protected:
     void SetUp() override {
         g_sent = &sent_;
         *connector_hooks() = connector_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         zavtest::engine_seams_reset();
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         connector_init();
         zavtest::engine_seams().connector_createqe = test_createqe;
         zavtest::engine_seams().connector_routeto = test_routeto;
@@ -154,8 +157,10 @@ protected:
         pbuf_free(connectors);
         connectors = nullptr;
         *connector_hooks() = connector_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         zavtest::engine_seams_reset();
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         persistfiles = saved_persist_;
         g_sent = nullptr;
     }

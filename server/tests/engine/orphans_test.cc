@@ -22,6 +22,7 @@
 #include "store/qe_db.h"
 #include "support/engine_env.h"
 #include "support/configbase.h"
+#include "support/hook_standins.h"
 #include "support/logdir.h"
 #include "support/tmpdir.h"
 
@@ -105,6 +106,7 @@ protected:
     void SetUp() override {
         g_world = &world_;
         *connector_hooks() = connector_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         zavtest::engine_seams_reset();
         connector_init();
         in_ = connector_create("in");
@@ -122,6 +124,7 @@ protected:
         pbuf_free(connectors);
         connectors = nullptr;
         *connector_hooks() = connector_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         zavtest::engine_seams_reset();
         g_world = nullptr;
     }
@@ -289,12 +292,14 @@ TEST_F(Orphans, DefaultFinalHandlingRemovesTheStoredCopy) {
         return 0;
     };
     qe_db_set_engine(&e);
+    zavtest::fill_empty_hook_slots();  // the slots this test leaves empty
     ASSERT_EQ(qe_db_init(), 0);
     ASSERT_EQ(qe_db_loadall(), 0);
     ASSERT_EQ(loaded.size(), 1u);
     EXPECT_EQ(loaded[0].second, "");
     qe_db_shutdown();
     qe_db_set_engine(nullptr);
+    zavtest::fill_empty_hook_slots();
     qe_db_setbackend(BACKEND_TC);
     ldb_set_spooldir(nullptr);
 }

@@ -18,6 +18,7 @@
 #include "engine/proxyconfig.h"
 #include "model/zrpoption.h"
 #include "support/engine_env.h"
+#include "support/hook_standins.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ protected:
         saved_ = *connector_hooks();
         saved_route_ = *connectorroute_hooks();
         *connectorroute_hooks() = connectorroute_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         g_calls = Calls{};
     }
     void TearDown() override {

@@ -20,6 +20,7 @@
 #include "model/tpdu.h"
 #include "store/ldb.h"
 #include "store/qe_db.h"
+#include "support/hook_standins.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -51,6 +52,7 @@ class QueueTest : public ::testing::Test {
 protected:
     void SetUp() override {
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         persistfiles = 0;
     }
     void TearDown() override {
@@ -59,6 +61,7 @@ protected:
         pbuf_free(connectors);
         connectors = nullptr;
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         zavtest::engine_seams_reset();
         persistfiles = 1;
     }
@@ -465,6 +468,7 @@ protected:
         qe_db_shutdown();
         qe_db_setbackend(BACKEND_TC);
         qe_db_set_engine(nullptr);
+        zavtest::fill_empty_hook_slots();
         ldb_set_spooldir(nullptr);
     }
     std::vector<QE *> orphans_;

@@ -15,6 +15,7 @@
 #include "model/zrpoption.h"
 #include "support/engine_env.h"
 #include "support/engine_seams.h"
+#include "support/hook_standins.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ class Submission : public ::testing::Test {
 protected:
     void SetUp() override {
         *connectorplugin_hooks() = connectorplugin_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         saved_ = *connector_hooks();
         persistfiles = 0;
         cc_ = zavtest::engine_child("in", 1);
@@ -33,6 +35,7 @@ protected:
     void TearDown() override {
         zavtest::engine_connectors_clear();
         *connectorplugin_hooks() = connectorplugin_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         *connector_hooks() = saved_;
         zavtest::engine_seams_reset();
         persistfiles = 1;

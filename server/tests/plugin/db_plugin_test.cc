@@ -21,6 +21,7 @@
 #include "support/access_env.h"
 #include "support/configbase.h"
 #include "support/engine_env.h"
+#include "support/hook_standins.h"
 #include "support/logdir.h"
 
 namespace {
@@ -64,6 +65,7 @@ protected:
         pbuf_free(connectors);
         connectors = nullptr;
         *connectorplugin_hooks() = connectorplugin_hooks_t{};
+        zavtest::fill_empty_hook_slots();
     }
 
     // The plugin and a DB section served by it; the profile.

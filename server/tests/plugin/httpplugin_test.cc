@@ -21,6 +21,7 @@
 #include "plugin/plugin.h"
 #include "support/engine_seams.h"
 #include "support/file_env.h"
+#include "support/hook_standins.h"
 #include "support/tmpdir.h"
 #include "web/httpout.h"
 #include "web/httpserver.h"
@@ -190,11 +191,13 @@ protected:
         stop_all();
         httpwait_shutdown();
         *httpserver_handlers() = httpserver_handlers_t{};
+        zavtest::fill_empty_hook_slots();
         Sessions::TearDown();
         periodic_clear();
         plugin_stop_all();
         *connectorplugin_hooks() = connectorplugin_hooks_t{};
         *httpplugin_hooks() = httpplugin_hooks_t{};
+        zavtest::fill_empty_hook_slots();
     }
 
     // An incoming HTTP connector with these URLHANDLER entries.

@@ -25,6 +25,7 @@
 #include "plugin/perlplugin.h"
 #include "support/engine_env.h"
 #include "support/engine_seams.h"
+#include "support/hook_standins.h"
 #include "support/tmpdir.h"
 #include "support/webservice.h"
 #include "web/http.h"
@@ -125,8 +126,10 @@ protected:
         plugin_hooks_ = *connectorplugin_hooks();
         *dll_hooks() = dll_hooks_t{};
         *connector_hooks() = connector_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         zavtest::engine_seams_reset();
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         dll_install();
         plugin_perl_install();
         zavtest::engine_charge_nothing();
@@ -164,6 +167,7 @@ protected:
         zavtest::engine_seams_reset();
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
         *dll_hooks() = dll_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         self = nullptr;
     }
     std::string script(const std::string &body, const std::string &name = "driver.pl") {

@@ -23,6 +23,7 @@
 #include "support/access_env.h"
 #include "support/configbase.h"
 #include "support/engine_env.h"
+#include "support/hook_standins.h"
 #include "support/logdir.h"
 
 namespace {
@@ -59,6 +60,7 @@ protected:
         pbuf_free(connectors);
         connectors = nullptr;
         *connectorplugin_hooks() = connectorplugin_hooks_t{};
+        zavtest::fill_empty_hook_slots();
     }
     std::string script(const std::string &name, const std::string &body) { return cfg_.dir().write(name, body); }
     int load(const std::string &body) {
@@ -227,6 +229,9 @@ void stand_in_groups(void (*group)(const char *, void *), void (*member)(const c
     group("spare", arg);
 }
 
+// A server without connector groups.
+void no_groups(void (*)(const char *, void *), void (*)(const char *, int, void *), void *) {}
+
 TEST_F(PerlPluginHooks, TheGroupsHashShowsEachGroupsConnectorsAndWeights) {
     const std::string file = script("groups.pl", R"PL(
 sub before_receive {
@@ -247,7 +252,7 @@ sub before_send { my ($req) = @_; return exists $req->{groups} ? 83 : 0; }
     plugin_group_hooks()->connectorgroup_foreach = stand_in_groups;
     EXPECT_EQ(call(PLUGIN_HOOK_BEFORE_RECEIVE, cc, qe).result, 0) << logs();
     // Without groups there is no hash.
-    plugin_group_hooks()->connectorgroup_foreach = nullptr;
+    plugin_group_hooks()->connectorgroup_foreach = no_groups;
     EXPECT_EQ(call(PLUGIN_HOOK_BEFORE_SEND, cc, qe).result, 0);
     *plugin_group_hooks() = saved;
     qe_free0(qe);

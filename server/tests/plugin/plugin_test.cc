@@ -27,6 +27,7 @@
 #include "support/configbase.h"
 #include "support/engine_env.h"
 #include "support/fakeclock.h"
+#include "support/hook_standins.h"
 #include "support/logdir.h"
 
 namespace {
@@ -98,6 +99,7 @@ protected:
         pbuf_free(connectors);
         connectors = nullptr;
         *connectorplugin_hooks() = connectorplugin_hooks_t{};
+        zavtest::fill_empty_hook_slots();
     }
     // Loads the sections and starts the plugins, as a start or refresh does.
     int load(const std::string &body) {

@@ -28,6 +28,7 @@
 #include "support/access_env.h"
 #include "support/configbase.h"
 #include "support/engine_env.h"
+#include "support/hook_standins.h"
 #include "support/logdir.h"
 #include "support/net_pair.h"
 
@@ -263,12 +264,15 @@ void stand_in_groups(void (*group)(const char *, void *), void (*member)(const c
     group("spare", arg);
 }
 
+// A server without connector groups.
+void no_groups(void (*)(const char *, void *), void (*)(const char *, int, void *), void *) {}
+
 TEST(PluginHttpDocument, GroupsCarryTheirConnectorsWeights) {
     const plugin_group_hooks_t saved = *plugin_group_hooks();
     pluginrequest_t *req = pluginrequest_create();
     vbuf_t v;
     vbuf_init0(&v);
-    plugin_group_hooks()->connectorgroup_foreach = nullptr;
+    plugin_group_hooks()->connectorgroup_foreach = no_groups;
     plugin_http_append_request(&v, req, "no-such-connector");
     EXPECT_EQ(std::string(vbuf_tostring(&v)), "{\n\"result\":\"0\"\n}");
     vbuf_init(&v);
@@ -304,6 +308,7 @@ protected:
         pbuf_free(connectors);
         connectors = nullptr;
         *connectorplugin_hooks() = connectorplugin_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         xloglevel = saved_.first;
         cc_loglevel = saved_.second;
     }

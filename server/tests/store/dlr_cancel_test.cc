@@ -23,6 +23,7 @@
 #include "store/ldb.h"
 #include "support/dlr_engine.h"
 #include "support/fakeclock.h"
+#include "support/hook_standins.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -152,6 +153,7 @@ protected:
         anon_other_ = child(other_, "");
         sender_ = engine_.child(out_);
         dlr_cancel_set_engine(&kEngine);
+        zavtest::fill_empty_hook_slots();  // the slots this test leaves empty
         dlr_db_setbackend(BACKEND_LEVELDB);
         ASSERT_EQ(dlr_init(), 0);
     }
@@ -159,6 +161,7 @@ protected:
         dlr_shutdown();
         dlr_db_setbackend(BACKEND_TC);
         dlr_cancel_set_engine(nullptr);
+        zavtest::fill_empty_hook_slots();
         for (auto &[id, q] : queued) qe_free0(q.first);
         queued.clear();
         users.clear();

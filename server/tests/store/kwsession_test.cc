@@ -23,6 +23,7 @@
 #include "store/storage.h"
 #include "store/tcdriver.h"
 #include "support/fakeclock.h"
+#include "support/hook_standins.h"
 #include "support/logdir.h"
 #include "support/spoolenv.h"
 
@@ -83,10 +84,12 @@ protected:
         zavtest::fakeclock_set(kStart);
         persistfiles = 1;
         storage_set_routing(&kRouting);
+        zavtest::fill_empty_hook_slots();  // the slots this test leaves empty
     }
     void TearDown() override {
         close();
         storage_set_routing(nullptr);
+        zavtest::fill_empty_hook_slots();
         zavtest::fakeclock_set(0);
     }
     void open(backend_t backend) {

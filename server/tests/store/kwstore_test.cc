@@ -18,6 +18,7 @@
 #include "store/kwstore_tc.h"
 #include "store/tcdriver.h"
 #include "support/fakeclock.h"
+#include "support/hook_standins.h"
 #include "support/logdir.h"
 #include "support/spoolenv.h"
 
@@ -82,11 +83,13 @@ protected:
         deleted.clear();
         delete_result = 0;
         kwstore_set_hooks(&kHooks);
+        zavtest::fill_empty_hook_slots();  // the slots this test leaves empty
     }
     void TearDown() override {
         for (QE *qe : messages_) qe_free0(qe);
         if (open_) kwstore_shutdown();
         kwstore_set_hooks(nullptr);
+        zavtest::fill_empty_hook_slots();
         zavtest::fakeclock_set(0);
     }
     void open(backend_t backend, const std::string &cfg = "") {

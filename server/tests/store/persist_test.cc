@@ -15,6 +15,7 @@
 #include "store/dlr_file.h"
 #include "store/sat.h"
 #include "store/sat_db.h"
+#include "support/hook_standins.h"
 #include "support/spoolenv.h"
 
 namespace {
@@ -166,10 +167,12 @@ protected:
         persist_engine_t e{};
         e.queues_loadfile = record_queue_file;
         persist_set_engine(&e);
+        zavtest::fill_empty_hook_slots();  // the slots this test leaves empty
         dirinfo_init();
     }
     void TearDown() override {
         persist_set_engine(nullptr);
+        zavtest::fill_empty_hook_slots();
         persist_cleanup_reset();
         dirinfo_clear();
         persistfiles = 1;

@@ -26,6 +26,7 @@
 #include "store/storage.h"
 #include "support/fakeclock.h"
 #include "support/hexstr.h"
+#include "support/hook_standins.h"
 #include "support/httppeer.h"
 #include "support/spoolenv.h"
 #include "support/tmpdir.h"
@@ -133,6 +134,7 @@ public:
         persist_engine_t pe{};
         pe.queues_insert = queues_insert;
         persist_set_engine(&pe);
+        zavtest::fill_empty_hook_slots();  // the slots this test leaves empty
         qe_db_setbackend(BACKEND_LEVELDB);
         EXPECT_EQ(qe_db_init(), 0);
         dlr_db_setbackend(BACKEND_LEVELDB);
@@ -155,6 +157,7 @@ public:
         qe_db_set_engine(nullptr);
         persist_set_engine(nullptr);
         storage_set_routing(nullptr);
+        zavtest::fill_empty_hook_slots();
         for (auto f : {qe_db_setbackend, dlr_db_setbackend, sat_db_setbackend, kwsession_db_setbackend}) f(BACKEND_TC);
         zavtest::fakeclock_set(0);
     }

@@ -23,6 +23,7 @@
 #include "store/qe_tc.h"
 #include "store/storage.h"
 #include "store/tcdriver.h"
+#include "support/hook_standins.h"
 #include "support/model_typical.h"
 #include "support/spoolproc.h"
 #include "support/store_files.h"
@@ -111,12 +112,14 @@ protected:
         e.foreach_queued = foreach_queued;
         e.orphans = orphans;
         qe_db_set_engine(&e);
+        zavtest::fill_empty_hook_slots();  // the slots this test leaves empty
         loaded.clear();
     }
     void TearDown() override {
         qe_db_shutdown();
         qe_db_setbackend(BACKEND_TC);
         qe_db_set_engine(nullptr);
+        zavtest::fill_empty_hook_slots();
         list_destroy(orphans);
         orphans = nullptr;
         for (auto &[c, qe] : queued) qe_free0(qe);

@@ -21,6 +21,7 @@
 #include "store/storage.h"
 #include "store/tcdriver.h"
 #include "support/fakeclock.h"
+#include "support/hook_standins.h"
 #include "support/logdir.h"
 #include "support/spoolenv.h"
 
@@ -59,10 +60,12 @@ protected:
         zavtest::fakeclock_set(kStart);
         persistfiles = 1;
         sat_set_hooks(&kHooks);
+        zavtest::fill_empty_hook_slots();  // the slots this test leaves empty
     }
     void TearDown() override {
         close();
         sat_set_hooks(nullptr);
+        zavtest::fill_empty_hook_slots();
         tc_set_rebuild_probe(nullptr);
         zavtest::fakeclock_set(0);
     }

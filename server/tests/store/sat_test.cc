@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "store/sat_db.h"
 #include "support/fakeclock.h"
+#include "support/hook_standins.h"
 #include "support/logdir.h"
 #include "support/spoolenv.h"
 
@@ -88,11 +89,13 @@ protected:
         persistfiles = 1;
         sat_db_setbackend(BACKEND_TC);
         sat_set_hooks(&kHooks);
+        zavtest::fill_empty_hook_slots();  // the slots this test leaves empty
     }
     void TearDown() override {
         satpools_shutdown();
         satpools_free();
         sat_set_hooks(nullptr);
+        zavtest::fill_empty_hook_slots();
         zavtest::fakeclock_set(0);
     }
 

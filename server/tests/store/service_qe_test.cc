@@ -21,6 +21,7 @@
 #include "base/url.h"
 #include "store/db.h"
 #include "support/fakeclock.h"
+#include "support/hook_standins.h"
 #include "support/httppeer.h"
 #include "support/logdir.h"
 #include "support/net_pair.h"
@@ -270,6 +271,7 @@ protected:
         qe_db_engine_t e{};
         e.connector_name = conn_name;
         qe_db_set_engine(&e);
+        zavtest::fill_empty_hook_slots();  // the slots this test leaves empty
         services_init();
     }
     void TearDown() override {
@@ -279,6 +281,7 @@ protected:
         qe_db_setbackend(BACKEND_TC);
         qe_db_set_engine(nullptr);
         service_set_engine(nullptr);
+        zavtest::fill_empty_hook_slots();
         zavtest::fakeclock_set(0);
     }
 

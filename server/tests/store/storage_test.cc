@@ -15,6 +15,7 @@
 #include "model/qeinfo.h"
 #include "model/zrpoption.h"
 #include "store/ldb.h"
+#include "support/hook_standins.h"
 #include "support/model_typical.h"
 #include "support/store_dlr.h"
 #include "support/tmpdir.h"
@@ -682,18 +683,6 @@ TEST(StorageKwsession, RoundTripWithTargets) {
     storage_pack_kwsession(again.get(), back);
     EXPECT_EQ(again.str(), rec.str());
     kwsession_destroy(back);
-
-    // Without the router's hooks names are neither written nor resolved.
-    storage_set_routing(nullptr);
-    Buf bare;
-    storage_pack_kwsession(bare.get(), s);
-    EXPECT_EQ(bare.str().find("out1"), std::string::npos);
-    added.clear();
-    back = storage_unpack_kwsession(rec.get()->ptr, vbuf_length(rec.get()));
-    ASSERT_NE(back, nullptr);
-    EXPECT_TRUE(added.empty());
-    EXPECT_EQ(pbuf_size(back->target->outs), 0);
-    kwsession_destroy(back);
     kwsession_destroy(s);
 }
 
@@ -1090,6 +1079,7 @@ TEST(StorageLayout, KeywordSessionRecord) {
     ASSERT_EQ(pbuf_size(back->target->options), 1);
     kwsession_destroy(back);
     storage_set_routing(nullptr);
+    zavtest::fill_empty_hook_slots();
 }
 
 TEST(StorageLayout, KeywordStoreRecord) {

@@ -1,5 +1,6 @@
 // The delivery-report store's engine stand-in.
 #include "support/dlr_engine.h"
+#include "support/hook_standins.h"
 
 #include <string.h>
 
@@ -106,6 +107,7 @@ FakeDlrEngine::FakeDlrEngine(bool with_forward_cancel) {
 
 FakeDlrEngine::~FakeDlrEngine() {
     dlr_set_engine(nullptr);
+    zavtest::fill_empty_hook_slots();
     current = nullptr;
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/hook_standins.h"
+
 namespace zavtest {
 namespace {
 
@@ -39,6 +41,8 @@ public:
     }
 
     void OnTestSuiteStart(const ::testing::TestSuite &suite) override {
+        // A file's environment may need a slot while it sets up.
+        fill_empty_hook_slots();
         const std::string file = file_of(suite);
         if (file == active_) return;
         leave();
@@ -47,6 +51,9 @@ public:
         active_ = file;
         for (auto &env : it->second) env->SetUp();
     }
+
+    // A test before may have emptied a table it had filled.
+    void OnTestStart(const ::testing::TestInfo &) override { fill_empty_hook_slots(); }
 
     void OnTestProgramEnd(const ::testing::UnitTest &) override { leave(); }
 

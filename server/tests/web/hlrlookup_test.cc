@@ -19,6 +19,7 @@
 #include "daemon/accessuser.h"
 #include "engine/lineproto.h"
 #include "support/file_env.h"
+#include "support/hook_standins.h"
 #include "web/hlrlookup.h"
 #include "web/httpout.h"
 #include "web/httpserver.h"
@@ -111,6 +112,7 @@ protected:
         stop_all();
         httpwait_shutdown();
         *httpserver_handlers() = httpserver_handlers_t{};
+        zavtest::fill_empty_hook_slots();
         hlrlookup_set_wait(30);
         Sessions::TearDown();
         periodic_clear();

@@ -36,6 +36,7 @@
 #include "support/engine_env.h"
 #include "support/engine_seams.h"
 #include "support/fakeclock.h"
+#include "support/hook_standins.h"
 #include "support/tmpdir.h"
 #include "support/webservice.h"
 
@@ -80,8 +81,10 @@ protected:
         engine_hooks_ = *connector_hooks();
         *dll_hooks() = dll_hooks_t{};
         *connector_hooks() = connector_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         zavtest::engine_seams_reset();
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         dll_install();
         httptransport_install();
         zavtest::engine_seams().ct_getqeorwait = &HttpTransportDll::take;
@@ -125,6 +128,7 @@ protected:
         zavtest::engine_seams_reset();
         *connectorqueue_hooks() = connectorqueue_hooks_t{};
         *dll_hooks() = dll_hooks_t{};
+        zavtest::fill_empty_hook_slots();
         self = nullptr;
     }
 
@@ -466,6 +470,7 @@ protected:
         }
         dlr_shutdown();
         dlr_set_engine(nullptr);
+        zavtest::fill_empty_hook_slots();
         dlr_db_setbackend(BACKEND_TC);
         qe_seqno_shutdown();
         ldb_set_spooldir(nullptr);

@@ -17,6 +17,7 @@
 #include "daemon/accessuser.h"
 #include "engine/lineproto.h"
 #include "support/file_env.h"
+#include "support/hook_standins.h"
 #include "web/httpout.h"
 #include "web/httpserver.h"
 #include "web/httpwait.h"
@@ -113,6 +114,7 @@ protected:
         stop_all();
         httpwait_shutdown();
         *httpserver_handlers() = httpserver_handlers_t{};
+        zavtest::fill_empty_hook_slots();
         Sessions::TearDown();
         periodic_clear();
     }
