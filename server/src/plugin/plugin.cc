@@ -311,7 +311,7 @@ bool load_file(http_pluginconfig_t *pc) {
         xlog(XLOG_WARNING,
              "%s: Plugin %s: library `%s' defines none of the plugin functions (before_receive, before_route, "
              "route, before_send, after_send, before_dlr, after_dlr, after_reload, db_exec): it is never called\n",
-             kFn, q->name, pc->filename);
+             "plugin_loadone", q->name, pc->filename);
     return ok;
 }
 

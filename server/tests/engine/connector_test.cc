@@ -1163,9 +1163,12 @@ TEST_F(TotalQueue, DeferredPausesAreTakenOnceAtTheRoundsEnd) {
     g_queued = 150;
     auto t0 = std::chrono::steady_clock::now();
     connectors_defer_pause(1);
-    for (int i = 0; i < 10; i++) EXPECT_EQ(connectors_totalqueuesizeexceeded(c, nullptr), 0);
-    EXPECT_EQ(pauses(), 10u) << "ten messages over the soft limit";
+    for (int i = 0; i < 9; i++) EXPECT_EQ(connectors_totalqueuesizeexceeded(c, nullptr), 0);
+    // Taken before the last message is looked at: the pause owed runs from
+    // that look, which a loaded machine may delay past any time taken after.
     const auto last = std::chrono::steady_clock::now();
+    EXPECT_EQ(connectors_totalqueuesizeexceeded(c, nullptr), 0);
+    EXPECT_EQ(pauses(), 10u) << "ten messages over the soft limit";
     connectors_defer_pause(0);
     // None was paused for on its own: the round's end still pauses until
     // 100 ms after the last one (after ten pauses of their own, nothing
