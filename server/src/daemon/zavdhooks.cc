@@ -270,11 +270,7 @@ constexpr Slot kDlrEngine[] = {
     SLOT(dlr_engine_t, connector_settings, kRequired),
     SLOT(dlr_engine_t, session, kRequired),
     SLOT(dlr_engine_t, dummychild, kRequired),
-    // A message's centre reference recorded on its report record: the ids
-    // of the message's separate parts would replace the record's part list.
-    // No module provides them; empty, the record keeps the part list it was
-    // created with.
-    SLOT(dlr_engine_t, part_ids, kOptional),
+    SLOT(dlr_engine_t, part_ids, kRequired),
     SLOT(dlr_engine_t, before_dlr, kRequired),
     SLOT(dlr_engine_t, send2, kRequired),
     // A centre reference arriving for a record its originator already

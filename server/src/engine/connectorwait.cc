@@ -53,8 +53,9 @@ constexpr time_t kWholeSeconds = 30;
 constexpr time_t kIdleSeconds = 30;
 constexpr size_t kProtocols = 32;
 // Requests answered in the room before a log-in: no client needs more (a
-// few keep-alives or a greeting exchange); one that sends more is ended.
-constexpr int kAnswersMost = 32;
+// few keep-alives or a greeting exchange, or a client trying each
+// operation once before it logs on); one that sends more is ended.
+constexpr int kAnswersMost = 64;
 // Requests of one connection answered in one turn of its lane.
 constexpr int kAnswersPerTurn = 4;
 // Lanes that run TLS, beside the plain lane 0.

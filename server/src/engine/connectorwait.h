@@ -39,7 +39,7 @@
 // for its log-in; only the log-in goes to an instance.  A connection that
 // was answered so must log in within its connector's log-in deadline
 // (connector_login_secs) from its first such answer, however much it keeps
-// sending; one that sends more than 32 requests before its log-in (no
+// sending; one that sends more than 64 requests before its log-in (no
 // client needs that many), and one whose answers the peer does not read
 // (the socket takes no more), is closed.  The room serves its connections
 // in turns, each turn at most 4 answers or one handshake step per

@@ -365,6 +365,23 @@ void connector_settings(connector_t *c, dlr_connsettings_t *out) {
     out->set_dlr_text = (connector_getflags(c, 1) & CF1_SET_DLR_TEXT) != 0;
 }
 
+// The ids of the parts a joined message was made of, in order.
+int part_ids(QE *qe, pbuf_t *ids) {
+    int n = 0;
+    for (int i = 0; qe != nullptr && i < pbuf_size(qe->parts); i++) {
+        auto *part = static_cast<QE *>(pbuf_getat(qe->parts, i));
+        const char *id = part != nullptr ? qe_id_s(part) : nullptr;
+        if (id == nullptr || *id == 0) continue;
+        char *copy = xstrdup(id);
+        if (copy == nullptr || pbuf_append(ids, copy) != 0) {
+            oqa_free(copy);
+            continue;
+        }
+        n++;
+    }
+    return n;
+}
+
 void session(connectorchild_t *cc, dlr_session_t *out) {
     if (cc == nullptr || out == nullptr) return;
     mutex_hold h(cc->userlock);
@@ -390,6 +407,7 @@ void dlrreceipt_install(void) {
     e.connector_settings = connector_settings;
     if (e.session == nullptr) e.session = session;
     e.dummychild = connector_getdummychild;
+    e.part_ids = part_ids;
     dlr_set_engine(&e);
     dlr_match_install();
 }

@@ -1166,7 +1166,7 @@ void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword) {
     replace_text(&dlr->keyword, keyword);
     recompute_keyword_without_0(dlr);
     dlr_update_charge(cc, dlr, qe);
-    if (engine.part_ids != nullptr) {
+    {
         pbuf_t *ids = pbuf_create(4, 4, nullptr);
         int n = ids != nullptr ? engine.part_ids(qe, ids) : 0;
         if (n > 0) {

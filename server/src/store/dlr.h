@@ -123,8 +123,7 @@ typedef struct dlr_engine_t {
     // The child that delivers a connector's locally made reports.
     connectorchild_t *(*dummychild)(connector_t *c);
     // Appends the ids (heap strings, oqa_free) of the entry's separate
-    // parts to ids; returns how many.  May stay empty: the record then
-    // lists no separate parts.
+    // parts to ids; returns how many.
     int (*part_ids)(QE *qe, pbuf_t *ids);
     // Plugin hook before_dlr with the receipt data.
     void (*before_dlr)(connectorchild_t *cc, QE *qe, dlrinfo_t *info);

@@ -52,11 +52,25 @@ void on_fatal(int sig, siginfo_t *info, void *) {
             // Nothing more can be done on the way down.
         }
     }
-    for (size_t i = 0; i < std::size(kFatalSignals); i++)
-        if (kFatalSignals[i] == sig) sigaction(sig, &g_before[i], nullptr);
     // A fault comes back when the instruction runs again, now under the
-    // action from before; a signal another process sent would not.
-    if (info == nullptr || info->si_code <= 0) raise(sig);
+    // action from before.  A signal sent (by another process, raise or
+    // abort) would not come back, and an action from before may let such a
+    // signal pass (a sanitizer's handler takes only real faults): it is
+    // raised again under the default action, which ends the process once
+    // this handler returns.
+    const bool sent = info == nullptr || info->si_code <= 0;
+    for (size_t i = 0; i < std::size(kFatalSignals); i++) {
+        if (kFatalSignals[i] != sig) continue;
+        if (sent) {
+            struct sigaction dfl {};
+            dfl.sa_handler = SIG_DFL;
+            sigemptyset(&dfl.sa_mask);
+            sigaction(sig, &dfl, nullptr);
+        } else {
+            sigaction(sig, &g_before[i], nullptr);
+        }
+    }
+    if (sent) raise(sig);
 }
 
 void install_handlers() {

@@ -527,6 +527,13 @@ public:
             in_.append(buf, static_cast<size_t>(got));
         }
     }
+    // A new connection in place of the old one.
+    bool reconnect(int port) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+        in_.clear();
+        return connect_to(port);
+    }
     bool closed(int ms = 10000) {
         const auto end = Clock::now() + std::chrono::milliseconds(ms);
         while (Clock::now() < end) {
@@ -586,8 +593,9 @@ TEST(Cimd2Road, AClientOfOurOwnIsServedByTheRulesAndZavdSpeaksSmsciToItself) {
     const std::string kNotBound = "Bound as TX, won't accept incoming messages.";
     const std::vector<std::pair<int, std::string>> to1 = {{21, "4670000001"}, {33, "one"}};
 
-    // Before a log-in, and after a wrong one, nothing but LOGIN and ALIVE
-    // is served.
+    // Before a log-in nothing but LOGIN and ALIVE is served; a wrong log-in
+    // is answered and ends the session, and the next connection is again
+    // served nothing else before its log-in.
     const struct {
         int op;
         std::vector<std::pair<int, std::string>> params;
@@ -611,6 +619,8 @@ TEST(Cimd2Road, AClientOfOurOwnIsServedByTheRulesAndZavdSpeaksSmsciToItself) {
             EXPECT_EQ(bad.op, 51);
             EXPECT_EQ(bad.errorcode, 100);
             EXPECT_EQ(bad.errortext, "Invalid login");
+            EXPECT_TRUE(c.closed());
+            ASSERT_TRUE(c.reconnect(zport));
         }
     }
     EXPECT_EQ(c.ask(40, {}).op, 90);

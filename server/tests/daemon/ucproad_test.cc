@@ -310,11 +310,13 @@ TEST(UcpRoad, KannelLogsInKeepsAliveAndEverySubmitIsAnsweredUnderItsNumber) {
         const size_t disconnects_before = count(zavd.log("connector.ucpin"), "DISCONNECT");
         const size_t pdus_before = pdus(zavd.log("pdu.ucpin")).size();
         const int sendsms = zavtest::free_tcp_port();
+        const int admin = zavtest::free_tcp_port();
+        const std::string admin_password = "adm-" + std::to_string(getpid());
         const std::string kdir = dir.file(std::string("kannel-") + (k.accepted ? "ok" : "bad"));
         ASSERT_EQ(system(("mkdir -p " + kdir).c_str()), 0);
         const std::string conf = kdir + "/kannel.conf";
-        std::ofstream(conf) << kannel_config({{"ADMIN_PORT", std::to_string(zavtest::free_tcp_port())},
-                                              {"ADMIN_PASSWORD", "adm-" + std::to_string(getpid())},
+        std::ofstream(conf) << kannel_config({{"ADMIN_PORT", std::to_string(admin)},
+                                              {"ADMIN_PASSWORD", admin_password},
                                               {"SMSBOX_PORT", std::to_string(zavtest::free_tcp_port())},
                                               {"SENDSMS_PORT", std::to_string(sendsms)},
                                               {"SENDSMS_PASSWORD", "send-pw"},
@@ -362,6 +364,12 @@ TEST(UcpRoad, KannelLogsInKeepsAliveAndEverySubmitIsAnsweredUnderItsNumber) {
         // is answered under its own transaction number, in the order they came.
         KannelBox smsbox(kSmsbox, conf, kdir + "/smsbox.out");
         ASSERT_TRUE(smsbox.start());
+        // smsbox opens its sendsms port before it has reached the bearerbox,
+        // and a request it takes then ends it (a failed assertion): the
+        // bearerbox's status names the smsbox once it is connected.
+        ASSERT_TRUE(wait_for([&] {
+            return http_get(admin, "/status.txt?password=" + admin_password).find("smsbox:") != std::string::npos;
+        })) << http_get(admin, "/status.txt?password=" + admin_password) << zavtest::TmpDir::read(kdir + "/smsbox.log");
         ASSERT_TRUE(wait_for([&] {
             return http_get(sendsms, "/cgi-bin/sendsms?username=tester&password=send-pw&from=12345&to=0612345678&text=probe")
                        .find("Accepted") != std::string::npos;

@@ -232,8 +232,8 @@ int count_of(const std::string &s, const std::string &what) {
     return n;
 }
 
-// No client needs more than 32 requests answered before its log-in: one
-// that sends more is closed after the 32nd answer (long before its log-in
+// No client needs more than 64 requests answered before its log-in: one
+// that sends more is closed after the 64th answer (long before its log-in
 // deadline); one that logs in after fewer goes to an instance with its
 // log-in.
 TEST(ConnectorWaitRoom, AClientThatSendsMoreRequestsBeforeItsLogInThanAnyNeedsIsClosed) {
@@ -245,7 +245,7 @@ TEST(ConnectorWaitRoom, AClientThatSendsMoreRequestsBeforeItsLogInThanAnyNeedsIs
     c->protocol = PROTOCOL_CIMD2;
     c->idletimeout = 600;
     std::string pings;
-    for (int i = 0; i < 40; i++) pings += "ping\n";
+    for (int i = 0; i < 80; i++) pings += "ping\n";
     zavtest::TcpPair flood, fair;
     ASSERT_TRUE(zavtest::make_tcp_pair("127.0.0.1", &flood));
     ASSERT_TRUE(zavtest::make_tcp_pair("127.0.0.1", &fair));
@@ -262,7 +262,7 @@ TEST(ConnectorWaitRoom, AClientThatSendsMoreRequestsBeforeItsLogInThanAnyNeedsIs
     EXPECT_TRUE(read_to_close(flood.client, &got, deadline - 1s)) << "still open";
     // The requests left unread make the close a reset, which may drop
     // answers still on their way.
-    EXPECT_LE(count_of(got, "ok\n"), 32);
+    EXPECT_LE(count_of(got, "ok\n"), 64);
     int fd = -1;
     char addr[64], port[16];
     int flags = 0;

@@ -189,6 +189,30 @@ protected:
     connector_t *out_ = nullptr;
 };
 
+// A message joined from concatenated parts: its report record lists the
+// parts' ids, in order, once the centre's reference is known.
+TEST_F(Receipts, TheRecordOfAJoinedMessageListsItsPartsIds) {
+    QE *qe = qe_create_at(1000);
+    qe_option_add(qe, ZRP_KEY_ID, "700");
+    qe_option_add(qe, ZRP_KEY_DESTADDR, "4917");
+    qe_option_add(qe, ZRP_KEY_SOURCEADDR, "4670");
+    qe->parts = pbuf_create(2, 0, [](void *p) { qe_free0(static_cast<QE *>(p)); });
+    for (const char *id : {"701", "702"}) {
+        QE *part = qe_create_at(1000);
+        qe_option_add(part, ZRP_KEY_ID, id);
+        pbuf_append(qe->parts, part);
+    }
+    dlr_add(child(in_), qe, DLRVALUE_FINAL);
+    dlr_update(child(out_), qe, "ref-700");
+    dlr_t *dlr = dlr_extractbyqe(qe);
+    ASSERT_NE(dlr, nullptr);
+    std::vector<std::string> ids;
+    for (int i = 0; i < pbuf_size(dlr->parts); i++) ids.emplace_back(static_cast<const char *>(pbuf_getat(dlr->parts, i)));
+    EXPECT_EQ(ids, (std::vector<std::string>{"701", "702"}));
+    dlr_release(dlr);
+    qe_free0(qe);
+}
+
 TEST_F(Receipts, LeadingZerosOfTheReferenceAreIgnored) {
     pending("1001", "46701234567", "0012");
     EXPECT_EQ(find("12", ""), "1001");

@@ -203,6 +203,7 @@ void store_tables() {
         if (cc->remoteip != nullptr) vbuf_append(&out->remoteip, cc->remoteip);
     });
     fill(e.dummychild, +[](connector_t *) -> connectorchild_t * { return nullptr; });
+    fill(e.part_ids, +[](QE *, pbuf_t *) { return 0; });
     fill(e.before_dlr, +[](connectorchild_t *, QE *, dlrinfo_t *) {});
     fill(e.send2, +[](connectorchild_t *, dlr_t *dlr, const char *, const char *, dlrinfo_t *info, const char *) {
         dlr_keepifneeded(dlr, info->status);
