@@ -616,22 +616,27 @@ protected:
         if (zavd_ != nullptr) zavtest::stop_room_zavd(*zavd_);
     }
 
+    // Whether a new connection c of a hostile client has sent its request
+    // and had the answer its kind expects within deadline (a fault is
+    // counted when not); after a failed connect, a pause first.
+    bool answered(const Hostile &h, const Fd &c, std::chrono::milliseconds deadline) {
+        if (c.fd < 0 || !put(c.fd, h.bytes)) {
+            std::this_thread::sleep_for(50ms);
+            return false;
+        }
+        auto read = [&](std::string *got, const std::function<bool(const std::string &)> &done,
+                        std::chrono::milliseconds limit) { return read_until(c.fd, got, done, limit); };
+        return zavtest::hostile_answered(tally_, read, h.answer, deadline);
+    }
+
     // One hostile client: connects, sends, reads the answer, waits for zavd
     // to end the connection, again until stop.  Faults are counted.
     void attack(const Hostile &h) {
         const auto deadline = h.ends ? kSlack : std::chrono::seconds(kLoginSecs) + kSlack;
         while (!tally_.stop) {
             Fd c(dial(port_));
-            if (c.fd < 0 || !put(c.fd, h.bytes)) {
-                std::this_thread::sleep_for(50ms);
-                continue;
-            }
             const auto start = Clock::now();
-            auto read = [&](std::string *got, const std::function<bool(const std::string &)> &done,
-                            std::chrono::milliseconds limit) { return read_until(c.fd, got, done, limit); };
-            if (!zavtest::hostile_answered(tally_, read, h.answer,
-                                           std::chrono::duration_cast<std::chrono::milliseconds>(deadline)))
-                continue;
+            if (!answered(h, c, std::chrono::duration_cast<std::chrono::milliseconds>(deadline))) continue;
             if (!h.dribble.empty()) {
                 for (size_t at = 0; at < h.dribble.size() && !tally_.stop && put(c.fd, h.dribble.substr(at, 1)); at++)
                     std::this_thread::sleep_for(100ms);
@@ -651,16 +656,8 @@ protected:
         for (int i = 0; i < 20; i++) burst += h.bytes;
         while (!tally_.stop) {
             Fd c(dial(port_));
-            if (c.fd < 0 || !put(c.fd, h.bytes)) {
-                std::this_thread::sleep_for(50ms);
-                continue;
-            }
             const auto start = Clock::now();
-            auto read = [&](std::string *got, const std::function<bool(const std::string &)> &done,
-                            std::chrono::milliseconds limit) { return read_until(c.fd, got, done, limit); };
-            if (!zavtest::hostile_answered(tally_, read, h.answer,
-                                           std::chrono::duration_cast<std::chrono::milliseconds>(deadline)))
-                continue;
+            if (!answered(h, c, std::chrono::duration_cast<std::chrono::milliseconds>(deadline))) continue;
             auto flooding_until_closed = [&](std::chrono::milliseconds limit) {
                 const auto end = Clock::now() + limit;
                 std::string pending;

@@ -77,26 +77,28 @@ void PerlPeer::stop() {
 
 std::string PerlPeer::output() const { return TmpDir::read(outfile_); }
 
+PeerRecord parse_peer_record(const std::string &line) {
+    PeerRecord r;
+    std::stringstream ss(line);
+    std::string item;
+    bool first = true;
+    while (std::getline(ss, item, '\t')) {
+        if (first) {
+            r["kind"] = item;
+            first = false;
+            continue;
+        }
+        const size_t eq = item.find('=');
+        if (eq != std::string::npos) r[item.substr(0, eq)] = item.substr(eq + 1);
+    }
+    return r;
+}
+
 std::vector<PeerRecord> read_peer_records(const std::string &path) {
     std::vector<PeerRecord> out;
     std::ifstream in(path, std::ios::binary);
     std::string line;
-    while (std::getline(in, line)) {
-        PeerRecord r;
-        std::stringstream ss(line);
-        std::string item;
-        bool first = true;
-        while (std::getline(ss, item, '\t')) {
-            if (first) {
-                r["kind"] = item;
-                first = false;
-                continue;
-            }
-            const size_t eq = item.find('=');
-            if (eq != std::string::npos) r[item.substr(0, eq)] = item.substr(eq + 1);
-        }
-        out.push_back(std::move(r));
-    }
+    while (std::getline(in, line)) out.push_back(parse_peer_record(line));
     return out;
 }
 

@@ -43,6 +43,8 @@ private:
 // One line of a record file: "kind" (the event) and the line's fields.
 using PeerRecord = std::map<std::string, std::string>;
 
+// One line: its first tab-separated item is the kind, the others key=value.
+PeerRecord parse_peer_record(const std::string &line);
 std::vector<PeerRecord> read_peer_records(const std::string &path);
 std::vector<PeerRecord> peer_records_of_kind(const std::vector<PeerRecord> &all, const std::string &kind);
 // The field's value, "<absent>" when the line has none.

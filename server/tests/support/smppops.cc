@@ -7,30 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <sstream>
+#include "support/perlpeer.h"
 
 namespace zavtest {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-SmppOpsRecord parse(const std::string &line) {
-    SmppOpsRecord r;
-    std::stringstream ss(line);
-    std::string item;
-    bool first = true;
-    while (std::getline(ss, item, '\t')) {
-        if (first) {
-            r["kind"] = item;
-            first = false;
-            continue;
-        }
-        const size_t eq = item.find('=');
-        if (eq != std::string::npos) r[item.substr(0, eq)] = item.substr(eq + 1);
-    }
-    return r;
-}
 
 }  // namespace
 
@@ -81,7 +64,7 @@ SmppOpsRecord SmppOps::next(const std::string &kind, std::chrono::seconds limit)
     for (;;) {
         const size_t nl = buf_.find('\n');
         if (nl != std::string::npos) {
-            SmppOpsRecord r = parse(buf_.substr(0, nl));
+            SmppOpsRecord r = parse_peer_record(buf_.substr(0, nl));
             buf_.erase(0, nl + 1);
             if (r["kind"] == "deliver") delivered.push_back(r);
             if (r["kind"] == kind) return r;
