@@ -133,27 +133,22 @@ void qehold_loaded(void) {
             it = g_held.erase(it);
             continue;
         }
-        const char *c = it->connector.c_str();
+        // What brought the message here, then what the operator can do.
+        const std::string call = "plugin " + m.plugin + " (" + m.hook + ")";
+        std::string how;
         switch (it->why) {
         case Why::kFatal:
-            xlog(XLOG_CRITICAL,
-                 "%s: message %s of connector %s was in plugin %s (%s) when the server went down on a fatal signal in "
-                 "that call; it is held and not sent: `release %s' in zavclient sends it, `delete %s' removes it\n",
-                 kFn, id, c, m.plugin.c_str(), m.hook.c_str(), id, id);
+            how = "was in " + call + " when the server went down on a fatal signal in that call; it is held and not sent";
             break;
         case Why::kTwice:
-            xlog(XLOG_CRITICAL,
-                 "%s: message %s of connector %s was in plugin %s (%s) at the last two unclean ends of the server; it "
-                 "is held and not sent: `release %s' in zavclient sends it, `delete %s' removes it\n",
-                 kFn, id, c, m.plugin.c_str(), m.hook.c_str(), id, id);
+            how = "was in " + call + " at the last two unclean ends of the server; it is held and not sent";
             break;
         case Why::kBefore:
-            xlog(XLOG_CRITICAL,
-                 "%s: message %s of connector %s stays held (it was in plugin %s, %s, when the server went down): "
-                 "`release %s' in zavclient sends it, `delete %s' removes it\n",
-                 kFn, id, c, m.plugin.c_str(), m.hook.c_str(), id, id);
+            how = "stays held (it was in plugin " + m.plugin + ", " + m.hook + ", when the server went down)";
             break;
         }
+        xlog(XLOG_CRITICAL, "%s: message %s of connector %s %s: `release %s' in zavclient sends it, `delete %s' removes it\n",
+             kFn, id, it->connector.c_str(), how.c_str(), id, id);
         ++it;
     }
     if (g_held.size() != before) write_list();
