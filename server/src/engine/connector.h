@@ -225,6 +225,9 @@ typedef enum csm_event_t {
 // close after (CCF_CLOSE_AFTER_REPLIES) instead of aborting it, so that no
 // client goes without the answer for a message that was kept.
 #define CCF_ANSWER_OWED 0x200000
+// The waiting room wrote the interim words of the connection's request
+// (HTTP's "100 Continue"): the session does not write them again.
+#define CCF_INTERIM 0x1000000
 
 // Marks of QE.flags the engine sets and reads.
 #define QE_FLAG_PROXY_ROUTED 0x10  // travels over a proxy session: never retried or reported

@@ -609,6 +609,8 @@ int admit(connectorchild_t *cc, int fd, const char *addr, const char *port, int 
     cc_clearflags(cc, CCF_GREETED | CCF_LOGIN_PENDING | CCF_LATE);
     if (logs_in(c, state)) cc_setflags(cc, CCF_LOGIN_PENDING);
     if ((flags & CCF_LATE) != 0) cc_setflags(cc, CCF_LATE);
+    cc_clearflags(cc, CCF_INTERIM);
+    if ((flags & CCF_INTERIM) != 0) cc_setflags(cc, CCF_INTERIM);
     hooks().users.access_autologin(cc, atoi(port));
     if (greeted) {
         cc_setflags(cc, CCF_GREETED);
@@ -623,7 +625,35 @@ int admit(connectorchild_t *cc, int fd, const char *addr, const char *port, int 
 namespace {
 
 // How a session gives its connection back to the room.
-enum class Giving { kBetweenRequests, kLoginRefused, kStartingTls };
+enum class Giving { kBetweenRequests, kLoginRefused, kStartingTls, kKeepingLogin };
+
+// The child's log-in, taken from it for the room to keep (the user's
+// session stays held), and given back.
+connectorwait_login_t take_login(connectorchild_t *cc) {
+    Hold u(cc->userlock);
+    connectorwait_login_t login{cc->au, cc->username};
+    cc->au = nullptr;
+    cc->username = nullptr;
+    return login;
+}
+
+void give_login(connectorchild_t *cc, const connectorwait_login_t &login) {
+    Hold u(cc->userlock);
+    cc->au = login.au;
+    cc->username = login.username;
+}
+
+// The seconds a logged-in session may be idle: the connector's IDLETIMEOUT
+// and its user's (0: no limit).
+int login_idle_secs(connectorchild_t *cc) {
+    int secs = cc->connector->idletimeout > 0 ? cc->connector->idletimeout : 0;
+    Hold u(cc->userlock);
+    if (cc->au != nullptr) {
+        const int user = hooks().users.accessuser_idletimeout(cc->au);
+        if (user > 0 && (secs == 0 || user < secs)) secs = user;
+    }
+    return secs;
+}
 
 int give_to_room(connectorchild_t *cc, Giving how) {
     if (cc == nullptr || cc->connector == nullptr) return 0;
@@ -681,7 +711,16 @@ int give_to_room(connectorchild_t *cc, Giving how) {
         ipaddr_copy(&peer, &cc->remoteaddr);
     }
     int parked;
-    if (how != Giving::kBetweenRequests) {
+    if (how == Giving::kKeepingLogin && !secured) {
+        // The session's log-in waits with the connection.
+        const int idle = login_idle_secs(cc);
+        connectorwait_login_t login = take_login(cc);
+        parked = connectorwait_park_logged_in(c, copy, addr.c_str(), port.c_str(), &peer, vbuf_tostring(&ahead),
+                                              vbuf_length(&ahead), ssl, &login, idle);
+        if (parked != 1) give_login(cc, login);
+    } else if (how == Giving::kKeepingLogin) {
+        parked = 0;
+    } else if (how != Giving::kBetweenRequests) {
         // The log-in deadline runs on from the session's admission.
         const time_t spent = std::max<time_t>(0, xgetsecs2("connector_return_to_room") - cc->admitted);
         parked = connectorwait_park_resumed(c, copy, addr.c_str(), port.c_str(), &peer, vbuf_tostring(&ahead),
@@ -711,7 +750,18 @@ int connector_return_refused_to_room(connectorchild_t *cc) { return give_to_room
 
 int connector_return_to_room_for_tls(connectorchild_t *cc) { return give_to_room(cc, Giving::kStartingTls); }
 
+int connector_return_to_room_keeping_login(connectorchild_t *cc) { return give_to_room(cc, Giving::kKeepingLogin); }
+
 namespace {
+
+// A log-in the connection kept in the room is the session's again, in
+// place of one its address logged in.
+void restore_login(connectorchild_t *cc, const connectorwait_login_t &login) {
+    if (login.au == nullptr && login.username == nullptr) return;
+    connector_logout(cc);
+    give_login(cc, login);
+    cc_setstate(cc, OQATHREADSTATE_BOUND);
+}
 
 // A connection the waiting room hands back: 1 when the child serves it.
 int take_ready(connectorchild_t *cc, int *released) {
@@ -724,11 +774,18 @@ int take_ready(connectorchild_t *cc, int *released) {
     int flags = 0;
     vbuf_owner carried;
     struct ssl_st *ssl = nullptr;
-    if (connectorwait_take(c, &fd, addr, sizeof addr, port, sizeof port, &peer, &flags, &carried, &ssl) != 1)
+    connectorwait_login_t login{};
+    if (connectorwait_take_login(c, &fd, addr, sizeof addr, port, sizeof port, &peer, &flags, &carried, &ssl,
+                                 &login) != 1)
         return 0;
     forget_peer(cc);
     set_peer(cc, addr, port, &peer);
-    if (admit(cc, fd, addr, port, released, flags, ssl) == 0) return 0;
+    if (admit(cc, fd, addr, port, released, flags, ssl) == 0) {
+        hooks().users.accessuser_release(cc, login.au);
+        oqa_free(login.username);
+        return 0;
+    }
+    restore_login(cc, login);
     // What the connection had sent before it went back to the room, and
     // what the room read over its TLS, is read first.
     if (vbuf_length(&carried) > 0) {

@@ -80,6 +80,12 @@ int connector_return_refused_to_room(connectorchild_t *cc);
 // runs the handshake and answers it over TLS until its log-in, the log-in
 // deadline running on.  0: the session shakes hands itself.
 int connector_return_to_room_for_tls(connectorchild_t *cc);
+// connector_return_to_room for a client whose log-in carries over to its
+// next requests (HTTP): the room keeps its user, with the idle limit of a
+// logged-in session, and gives the user back to the instance that serves
+// its next request.  A session that started TLS on its connection serves
+// on (0).
+int connector_return_to_room_keeping_login(connectorchild_t *cc);
 // Reports a refused peer (access list, failed TLS start).
 void cc_log_no_access(connectorchild_t *cc, const char *address);
 

@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,6 +74,7 @@ struct Protocol {
     connectorwait_answer_t answer_secured = nullptr;
     bool always = false;
     time_t patience = 0;
+    connectorwait_interim_t interim = nullptr;
 };
 
 // What a connection has sent, as the room sees it.
@@ -133,6 +135,12 @@ struct Waiting {
     std::string carried;
     // In its lane's line of turns.
     bool queued = false;
+    // The interim words of its request are written.
+    bool interim = false;
+    // The log-in its session keeps (logged_in), for the instance that
+    // takes it.
+    bool logged_in = false;
+    connectorwait_login_t login{};
 };
 
 struct Ready {
@@ -144,6 +152,8 @@ struct Ready {
     std::string carried;
     struct ssl_st *ssl = nullptr;
     bool tls_failed = false;
+    bool interim = false;
+    connectorwait_login_t login{};
 };
 
 struct Room {
@@ -304,14 +314,23 @@ void log_refused(const Waiting &w) {
          "connectorwait", w.addr.c_str());
 }
 
-void close_ready(const Ready &r) {
+// Ends the user's session a log-in held (its connection is closed).
+void release_login(connectorwait_login_t &login) {
+    if (login.au != nullptr) connector_hooks()->users.accessuser_release(nullptr, login.au);
+    oqa_free(login.username);
+    login = connectorwait_login_t{};
+}
+
+void close_ready(Ready &r) {
     ssl_destroy(r.ssl);
     close(r.fd);
+    release_login(r.login);
 }
 
 bool gone(connector_t *c) {
     return (connector_getflags(c, 1) & (CF1_REMOVED | CF1_FORCED_CLOSED)) != 0;
 }
+
 
 // ---- a lane's connections (its thread alone) ---------------------------------------
 
@@ -337,6 +356,9 @@ void make_ready(Lane &lane, int fd, bool late = false, bool tls_failed = false) 
     r.carried = std::move(w.carried);
     r.ssl = w.ssl;
     r.tls_failed = tls_failed;
+    r.interim = w.interim;
+    r.login = w.login;
+    w.login = connectorwait_login_t{};
     {
         State &s = st();
         std::lock_guard<std::mutex> l(s.m);
@@ -357,6 +379,7 @@ void drop(Lane &lane, int fd) {
     epoll_ctl(lane.epfd, EPOLL_CTL_DEL, fd, nullptr);
     ssl_destroy(it->second->ssl);
     close(fd);
+    release_login(it->second->login);
     lane.held.erase(it);
     st().waiting--;
 }
@@ -375,6 +398,17 @@ bool say(const Waiting &w, const char *p, size_t len) {
 
 bool say(const Waiting &w, const vbuf_t *reply) {
     return say(w, vbuf_tostring(reply), static_cast<size_t>(vbuf_length(reply)));
+}
+
+// Writes the interim words of a begun request, if it has any (once: the
+// connection is then marked): false when they could not be written.
+bool say_interim(Waiting &w, const Protocol &p, const Look &l) {
+    if (p.interim == nullptr) return true;
+    vbuf_owner words;
+    p.interim(w.c, l.bytes, l.n, &words);
+    if (vbuf_length(&words) == 0) return true;
+    w.interim = true;
+    return say(w, &words);
 }
 
 // Takes the n bytes of an answered request, which the room has seen, off
@@ -471,6 +505,7 @@ Outcome step(Lane &lane, Waiting &w, const Protocol *p) {
             const time_t now = xtime_getsecs();
             if (w.first_byte == 0) w.first_byte = now;
             if (l.seen == Seen::kBegun && w.begun == 0) w.begun = now;
+            if (l.seen == Seen::kBegun && !w.interim && !say_interim(w, *p, l)) return Outcome::kClosed;
             return Outcome::kWait;
         }
         case Seen::kWhole: break;
@@ -491,6 +526,7 @@ Outcome step(Lane &lane, Waiting &w, const Protocol *p) {
             return Outcome::kClosed;
         }
         if (used < 0 || !consume(w, used)) return Outcome::kClosed;
+        w.interim = false;
         w.answers_given++;
         if (w.answered == 0) w.answered = xtime_getsecs();
         w.first_byte = 0;
@@ -558,7 +594,7 @@ void sweep(Lane &lane, const Protocols &protocols, bool first_lane) {
         std::lock_guard<std::mutex> l(s.m);
         for (auto &[c, room] : s.rooms) {
             if (!gone(c) || room.ready.empty()) continue;
-            for (const Ready &r : room.ready) close_ready(r);
+            for (Ready &r : room.ready) close_ready(r);
             room.ready.clear();
             drain(room.efd);
         }
@@ -678,8 +714,12 @@ bool must_log_in(connector_t *c, const Protocol &p, const char *addr, const char
 // has just accepted).  since: a session before its log-in gives the
 // connection back, greeted, to be answered as it was, with the log-in
 // deadline running from then.
+// login: the log-in of a connection given back between its requests by a
+// session that keeps it (null: none kept), which the room owns once park
+// gives 1, with its idle limit (0: none).
 int park(connector_t *c, int fd, const char *addr, const char *port, const zav_ipaddr_t *peer,
-         std::string carried = {}, struct ssl_st *ssl = nullptr, bool secured = false, time_t since = 0) {
+         std::string carried = {}, struct ssl_st *ssl = nullptr, bool secured = false, time_t since = 0,
+         const connectorwait_login_t *login = nullptr, int login_idle = 0) {
     if (c == nullptr) return 0;
     State &s = st();
     Protocol p;
@@ -693,7 +733,13 @@ int park(connector_t *c, int fd, const char *addr, const char *port, const zav_i
     w->since = xtime_getsecs();
     w->idle = c->idletimeout > 0 ? c->idletimeout : kIdleSeconds;
     const bool resumed = since > 0;
-    w->returned = !secured && !resumed && (!carried.empty() || ssl != nullptr);
+    w->returned = !secured && !resumed && (!carried.empty() || ssl != nullptr || login != nullptr);
+    if (login != nullptr) {
+        // Logged in: no answers before a log-in, and the idle limit of a
+        // logged-in session (none: until the peer closes).
+        w->logged_in = true;
+        w->idle = login_idle > 0 ? login_idle : std::numeric_limits<int>::max() / 2;
+    }
     // A session started by the connection's own session brings its TLS.
     w->tls = secured || starts_tls(c);
     if ((w->returned || (resumed && !secured)) && w->tls != (ssl != nullptr)) return 0;
@@ -707,11 +753,17 @@ int park(connector_t *c, int fd, const char *addr, const char *port, const zav_i
     w->answers = !w->returned && must_log_in(c, p, addr, port);
     w->login_secs = static_cast<time_t>(connector_login_secs(c));
     w->carried = std::move(carried);
+    // The log-in is the room's from here on, once it holds the connection.
+    auto keep_login = [&] {
+        if (login != nullptr) w->login = *login;
+    };
     if (!w->tls) {
         const Look l = look(p, *w);
         if (l.seen == Seen::kTooLong) {
             log_refused(*w);
             close(fd);
+            keep_login();
+            release_login(w->login);
             return 1;
         }
         // A closed peer, and a whole log-in (or any request of a client
@@ -747,6 +799,7 @@ int park(connector_t *c, int fd, const char *addr, const char *port, const zav_i
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (w->ssl != nullptr ? static_cast<uint32_t>(EPOLLOUT) : 0u);
     ev.data.fd = fd;
     if (epoll_ctl(lane.epfd, EPOLL_CTL_ADD, fd, &ev) != 0) return give_up();
+    keep_login();
     lane.inbox.push_back(std::move(w));
     s.waiting++;
     const uint64_t one = 1;
@@ -765,7 +818,7 @@ int readyfd(connector_t *c) {
 }
 
 int take(connector_t *c, int *fd, char *addr, int addrsize, char *port, int portsize, zav_ipaddr_t *peer,
-         int *flags, vbuf_t *carried, struct ssl_st **ssl) {
+         int *flags, vbuf_t *carried, struct ssl_st **ssl, connectorwait_login_t *login = nullptr) {
     State &s = st();
     Ready r;
     {
@@ -786,7 +839,14 @@ int take(connector_t *c, int *fd, char *addr, int addrsize, char *port, int port
     snprintf(port, static_cast<size_t>(portsize), "%s", r.port.c_str());
     if (peer != nullptr) *peer = r.peer;
     if (flags != nullptr)
-        *flags = (r.greeted ? CCF_GREETED : 0) | (r.late ? CCF_LATE : 0) | (r.tls_failed ? CCF_TLS_FAILED : 0);
+        *flags = (r.greeted ? CCF_GREETED : 0) | (r.late ? CCF_LATE : 0) | (r.tls_failed ? CCF_TLS_FAILED : 0) |
+                 (r.interim ? CCF_INTERIM : 0);
+    if (login != nullptr) {
+        *login = r.login;
+        r.login = connectorwait_login_t{};
+    } else {
+        release_login(r.login);
+    }
     if (ssl != nullptr)
         *ssl = r.ssl;
     else
@@ -857,10 +917,12 @@ void connectorwait_shutdown(void) {
         for (auto &[fd, w] : lane.held) {
             ssl_destroy(w->ssl);
             close(fd);
+            release_login(w->login);
         }
         for (auto &w : lane.inbox) {
             ssl_destroy(w->ssl);
             close(w->fd);
+            release_login(w->login);
         }
         lane.held.clear();
         lane.inbox.clear();
@@ -872,7 +934,7 @@ void connectorwait_shutdown(void) {
     s.started = false;
     s.waiting = 0;
     for (auto &[c, room] : s.rooms) {
-        for (const Ready &r : room.ready) close_ready(r);
+        for (Ready &r : room.ready) close_ready(r);
         if (room.efd >= 0) close(room.efd);
     }
     s.rooms.clear();
@@ -903,6 +965,30 @@ int connectorwait_park_resumed(connector_t *c, int fd, const char *addr, const c
     if (!st().open.load() || since <= 0 || (secured != 0 && c != nullptr && c->sslinfo == nullptr)) return 0;
     std::string ahead = carried != nullptr && n > 0 ? std::string(carried, static_cast<size_t>(n)) : "";
     return park(c, fd, addr, port, peer, std::move(ahead), ssl, secured != 0, since);
+}
+
+int connectorwait_park_logged_in(connector_t *c, int fd, const char *addr, const char *port,
+                                 const zav_ipaddr_t *peer, const char *carried, int n, struct ssl_st *ssl,
+                                 const connectorwait_login_t *login, int idle_secs) {
+    if (!st().open.load() || login == nullptr) return 0;
+    return park(c, fd, addr, port, peer,
+                carried != nullptr && n > 0 ? std::string(carried, static_cast<size_t>(n)) : "", ssl, false, 0, login,
+                idle_secs);
+}
+
+int connectorwait_take_login(connector_t *c, int *fd, char *addr, int addrsize, char *port, int portsize,
+                             zav_ipaddr_t *peer, int *flags, vbuf_t *carried, struct ssl_st **ssl,
+                             connectorwait_login_t *login) {
+    if (ssl != nullptr) *ssl = nullptr;
+    if (login != nullptr) *login = connectorwait_login_t{};
+    return st().open.load() ? take(c, fd, addr, addrsize, port, portsize, peer, flags, carried, ssl, login) : 0;
+}
+
+void connectorwait_interim(int protocol, connectorwait_interim_t interim) {
+    if (protocol < 0 || static_cast<size_t>(protocol) >= kProtocols) return;
+    State &s = st();
+    std::lock_guard<std::mutex> l(s.m);
+    s.protocols[static_cast<size_t>(protocol)].interim = interim;
 }
 
 void connectorwait_answering_secured(int protocol, connectorwait_answer_t answer) {

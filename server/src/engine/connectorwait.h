@@ -114,6 +114,11 @@ typedef void (*connectorwait_greeting_t)(const connector_t *c, vbuf_t *out);
 // connections): they keep no state of their own.
 typedef int (*connectorwait_answer_t)(const connector_t *c, const char *bytes, int n, vbuf_t *reply);
 
+// Appends to out the interim words a client waits for before it sends the
+// rest of a request that whole found begun (2) (HTTP's "100 Continue"):
+// nothing when it waits for none.  Pure, as whole.
+typedef void (*connectorwait_interim_t)(const connector_t *c, const char *bytes, int n, vbuf_t *out);
+
 // Lets connections of that protocol wait in the room (whole and most as
 // above; greeting null for a protocol whose client speaks first).  A later
 // call for the protocol replaces the entry.
@@ -136,6 +141,20 @@ void connectorwait_answering_secured(int protocol, connectorwait_answer_t answer
 // request: the instance refuses it).  start 0: no start byte, the request
 // ends at the first end byte.
 int connectorwait_framed(const char *bytes, int n, char start, char end);
+
+// The room writes a begun request's interim words (once per request) while
+// it waits for the rest; the instance that takes the connection knows they
+// were written (child flag CCF_INTERIM).
+void connectorwait_interim(int protocol, connectorwait_interim_t interim);
+
+// A log-in a connection keeps between its requests (an HTTP client's: a
+// log-in carries over to the next requests of its session): the user
+// record, one of whose sessions it holds, and the session's user name.
+// Both may be null.
+typedef struct connectorwait_login_t {
+    accessuser_t *au;
+    char *username;
+} connectorwait_login_t;
 
 void connectorwait_install(void);
 void connectorwait_shutdown(void);
@@ -169,6 +188,20 @@ int connectorwait_park_secured(connector_t *c, int fd, const char *addr, const c
 int connectorwait_park_resumed(connector_t *c, int fd, const char *addr, const char *port,
                                const zav_ipaddr_t *peer, const char *carried, int n, struct ssl_st *ssl,
                                int secured, time_t since);
+// connectorwait_park_carrying for a connection whose session keeps its
+// log-in (login; the room owns what it holds once it returns 1, and
+// releases the user's session when it closes the connection): it waits,
+// answered by none of the room's answers before a log-in, until its next
+// request or idle_secs (0: until the peer closes), and the instance that
+// takes it gets the log-in back (connectorwait_take_login).
+int connectorwait_park_logged_in(connector_t *c, int fd, const char *addr, const char *port,
+                                 const zav_ipaddr_t *peer, const char *carried, int n, struct ssl_st *ssl,
+                                 const connectorwait_login_t *login, int idle_secs);
+// connectorwait_take that also gives the log-in the connection kept (both
+// fields null when none), which the caller owns.
+int connectorwait_take_login(connector_t *c, int *fd, char *addr, int addrsize, char *port, int portsize,
+                             zav_ipaddr_t *peer, int *flags, vbuf_t *carried, struct ssl_st **ssl,
+                             connectorwait_login_t *login);
 // 1 when bytes hold a whole request of c's protocol (so a connection that
 // has them need not wait in the room), else 0.
 int connectorwait_whole(const connector_t *c, const char *bytes, int n);

@@ -43,7 +43,30 @@ constexpr int kTooLong = -5;
 constexpr int kBad = -6;
 constexpr int kTooBig = -7;
 
-// Gathers bytes up to and including the first LF.
+// The request head, read with the head reader the waiting room uses too.
+httpparse_headlimits head_limits() {
+    return {static_cast<size_t>(g_limits.requestline), static_cast<size_t>(g_limits.headerline), g_limits.headerlines,
+            static_cast<size_t>(g_limits.headerblock)};
+}
+
+// Gathers the request line, up to and including its LF.
+struct HeadLineTaker {
+    static int take(void *arg, const char *p, int n, int *done) {
+        const int rc = static_cast<httpparse_head *>(arg)->feed_line(p, n, done);
+        return rc == httpparse_head::TOOLONG ? kTooLong : rc;
+    }
+};
+
+// Gathers the request's header lines up to and including the empty line,
+// within the limits of one line, the block and the count of lines.
+struct HeadBlockTaker {
+    static int take(void *arg, const char *p, int n, int *done) {
+        const int rc = static_cast<httpparse_head *>(arg)->feed_block(p, n, done);
+        return rc == httpparse_head::TOOLONG ? kTooLong : rc;
+    }
+};
+
+// Gathers bytes up to and including the first LF (a response's lines).
 struct LineTaker {
     explicit LineTaker(size_t cap) : cap(cap) {}
     static int take(void *arg, const char *p, int n, int *done) {
@@ -59,8 +82,8 @@ struct LineTaker {
     size_t cap;
 };
 
-// Gathers header lines up to and including the empty line, within the
-// limits of one line, the block and the count of lines.
+// Gathers a response's header lines up to and including the empty line,
+// within the limits of one line, the block and the count of lines.
 struct BlockTaker {
     static int take(void *arg, const char *p, int n, int *done) {
         auto *t = static_cast<BlockTaker *>(arg);
@@ -546,52 +569,46 @@ http_request_t *http_read_requestline(connectorchild_t *cc, int *timedout) {
     static const char *const kFn = "http_read_requestline";
     if (timedout != nullptr) *timedout = 0;
     if (cc == nullptr || cc->FD == nullptr) return nullptr;
-    LineTaker t(static_cast<size_t>(g_limits.requestline));
+    httpparse_head head(head_limits());
     deadline_t d;
     deadline_init(10, &d);
-    int rc = feed(cc->FD, LineTaker::take, &t, &d);
-    if (rc == -1 && !t.text.empty()) {
+    int rc = feed(cc->FD, HeadLineTaker::take, &head, &d);
+    if (rc == -1 && !head.line().empty()) {
         // A line has begun: it gets the time of a header block.
         deadline_init(300, &d);
-        rc = feed(cc->FD, LineTaker::take, &t, &d);
+        rc = feed(cc->FD, HeadLineTaker::take, &head, &d);
     }
-    if (rc == -1 && t.text.empty()) {
+    if (rc == -1 && head.line().empty()) {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s read line failed\n", kFn, cc_nameno(cc));
         if (timedout != nullptr) *timedout = 1;
         return nullptr;
     }
     if (rc == kTooLong || rc == 0) {
-        std::string line = t.text;
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        if (rc == 0 && line.empty()) {
+        httpparse_request req;
+        const int read = rc == 0 ? httpparse_request_line(head.line(), &req) : -1;
+        if (read == 1) {
             CCLOG(cc, XLOG_DEBUG, "%s: %s read line timed out\n", kFn, cc_nameno(cc));
             return nullptr;
         }
         http_request_t *r = http_request_create();
         if (r == nullptr) return nullptr;
         r->cc = cc;
-        std::string method, target;
-        const char *why = "request line too long";
-        if (rc == 0 && line.find_first_of(std::string("\r\0", 2)) == std::string::npos &&
-            httpparse_requestline(line, &method, &target, &r->protocol, &why) == 0) {
-            if (method == "GET") {
+        if (read == 0) {
+            if (req.method == "GET") {
                 r->nmethod = 1;
-            } else if (method == "POST") {
+            } else if (req.method == "POST") {
                 r->nmethod = 2;
-            } else if (method == "HEAD") {
+            } else if (req.method == "HEAD") {
                 r->nmethod = 3;
             } else {
-                set_text(&r->method, method);
+                set_text(&r->method, req.method);
             }
-            // An absolute target (RFC 9112 3.2.2) is reduced to its path.
-            if (strncasecmp(target.c_str(), "http://", 7) == 0 || strncasecmp(target.c_str(), "https://", 8) == 0) {
-                const size_t slash = target.find('/', target.find("//") + 2);
-                target = slash == std::string::npos ? std::string("/") : target.substr(slash);
-            }
-            vbuf_append2(&r->url, target.data(), static_cast<int>(target.size()));
+            r->protocol = req.protocol;
+            vbuf_append2(&r->url, req.target.data(), static_cast<int>(req.target.size()));
             return r;
         }
-        CCLOG(cc, XLOG_INFO, "%s: %s refused request line: %s\n", kFn, cc_nameno(cc), why);
+        CCLOG(cc, XLOG_INFO, "%s: %s refused request line: %s\n", kFn, cc_nameno(cc),
+              rc == 0 ? req.why : "request line too long");
         r->protocol = 11;
         refuse(r, HTTP_STATUS_400_BADREQUEST, "Bad request line.");
         http_request_free(r);
@@ -605,44 +622,34 @@ int http_read_headers(http_request_t *r, const deadline_t *deadline) {
     static const char *const kFn = "http_read_headers";
     if (r == nullptr || r->cc == nullptr) return -1;
     connectorchild_t *cc = r->cc;
-    BlockTaker t;
-    const int rc = feed(cc->FD, BlockTaker::take, &t, deadline);
+    httpparse_head head(head_limits());
+    const int rc = feed(cc->FD, HeadBlockTaker::take, &head, deadline);
     if (rc == kTooLong) return refuse(r, HTTP_STATUS_400_BADREQUEST, "Header block too large.");
     // A block that did not arrive in full is never taken as complete.
     if (rc != 0) return refuse(r, HTTP_STATUS_400_BADREQUEST, "Incomplete header block.");
-    std::vector<httpparse_field> fields;
-    const char *why = nullptr;
-    if (httpparse_fields(t.block, true, &fields, &why) != 0) {
-        CCLOG(cc, XLOG_INFO, "%s: %s refused header block: %s\n", kFn, cc_nameno(cc), why);
-        return refuse(r, HTTP_STATUS_400_BADREQUEST, "Malformed header block.");
+    // The checks and the body's framing, as the waiting room finds them.
+    httpparse_request req;
+    req.method = r->nmethod == 1 ? "GET" : r->nmethod == 2 ? "POST" : r->nmethod == 3 ? "HEAD" : nn(r->method);
+    req.target = vstr(r->url);
+    req.protocol = r->protocol;
+    const int checked = httpparse_request_fields(head.block(), g_limits.requestbody, &req);
+    if (checked != 0 && req.why != nullptr) {
+        CCLOG(cc, XLOG_INFO, "%s: %s refused header block: %s\n", kFn, cc_nameno(cc), req.why);
+        return refuse(r, req.status, req.answer);
     }
-    bool have_host = false, have_cl = false, have_te = false;
-    int64_t cl = 0;
-    std::string te;
-    for (const auto &f : fields) {
+    // What the fields say, up to a field that is refused.
+    for (size_t i = 0; i < req.fields.size() && i <= req.fields_taken; i++) {
+        const httpparse_field &f = req.fields[i];
         const char *name = f.name.c_str();
         rfc822_addfield(&r->headers, name, f.value.c_str());
         const bool secret = strcasecmp(name, "Authorization") == 0 || strcasecmp(name, "Cookie") == 0;
         CCLOG(cc, XLOG_DEBUG, "%s: %s %s: %s\n", kFn, cc_nameno(cc), name, secret ? "***" : f.value.c_str());
+        if (i == req.fields_taken) break;
         if (strcasecmp(name, "Host") == 0) {
-            if (have_host) return refuse(r, HTTP_STATUS_400_BADREQUEST, "More than one Host.");
-            have_host = true;
             vbuf_init(&r->host);
             vbuf_append(&r->host, f.value.c_str());
-        } else if (strcasecmp(name, "Transfer-Encoding") == 0) {
-            have_te = true;
-            if (!te.empty()) te += ",";
-            te += f.value;
         } else if (strcasecmp(name, "Content-Type") == 0) {
             parse_contenttype(r, f.value);
-        } else if (strcasecmp(name, "Content-Length") == 0) {
-            int64_t n = 0;
-            // A length beyond what a request can hold at all is refused as
-            // malformed; one within that but above the cap gets 413 below.
-            if (httpparse_contentlength(f.value, &n) != 0 || (have_cl && n != cl) || n > INT32_MAX)
-                return refuse(r, HTTP_STATUS_400_BADREQUEST, "Invalid Content-Length.");
-            have_cl = true;
-            cl = n;
         } else if (strcasecmp(name, "Connection") == 0) {
             if (httpparse_hastoken(f.value, "close")) r->forceclose = 1;
         } else if (strcasecmp(name, "Authorization") == 0) {
@@ -658,36 +665,20 @@ int http_read_headers(http_request_t *r, const deadline_t *deadline) {
             set_text(&r->remote_port, f.value);
         } else if (strcasecmp(name, "Expect") == 0) {
             if (httpparse_hastoken(f.value, "100-continue")) r->expect_continue = 1;
-        } else {
+        } else if (strcasecmp(name, "Transfer-Encoding") != 0 && strcasecmp(name, "Content-Length") != 0) {
             CCLOG(cc, XLOG_DEBUG2, "%s: %s ignoring key %s\n", kFn, cc_nameno(cc), name);
         }
     }
-    if (r->nmethod != 1 && r->nmethod != 2) {
-        r->forceclose = 1;
-        http_err_notimplemented(r);
-        return -1;
+    if (checked != 0) {
+        if (req.status == HTTP_STATUS_501_NOTIMPLEMENTED && req.answer == nullptr) {
+            r->forceclose = 1;
+            http_err_notimplemented(r);
+            return -1;
+        }
+        return refuse(r, req.status, req.answer);
     }
-    if (vbuf_tostring(&r->url)[0] != '/') return refuse(r, HTTP_STATUS_400_BADREQUEST, "Invalid URI.");
-    if (r->protocol == 0) return refuse(r, HTTP_STATUS_400_BADREQUEST, "Unsupported protocol version.");
-    if (r->protocol == 11 && vbuf_length(&r->host) == 0)
-        return refuse(r, HTTP_STATUS_400_BADREQUEST, "HTTP/1.1 without hostname.");
-    if (have_te) {
-        // RFC 9112 6.1 and 6.3: framing by both, or by a coding on an
-        // HTTP/1.0 request, cannot be trusted.
-        if (have_cl) return refuse(r, HTTP_STATUS_400_BADREQUEST, "Transfer-Encoding with Content-Length.");
-        if (r->protocol == 10) return refuse(r, HTTP_STATUS_400_BADREQUEST, "Transfer-Encoding in HTTP/1.0.");
-        std::string last = te.substr(te.rfind(',') == std::string::npos ? 0 : te.rfind(',') + 1);
-        last.erase(0, last.find_first_not_of(" \t"));
-        last.erase(last.find_last_not_of(" \t") + 1);
-        if (strcasecmp(last.c_str(), "chunked") != 0)
-            return refuse(r, HTTP_STATUS_400_BADREQUEST, "Request body without a final chunked coding.");
-        if (strcasecmp(te.c_str(), "chunked") != 0 &&
-            !(te.find(',') == std::string::npos && strcasecmp(last.c_str(), "chunked") == 0))
-            return refuse(r, HTTP_STATUS_501_NOTIMPLEMENTED, "Transfer coding not implemented.");
-        r->transferencoding = 1;
-    }
-    if (cl > g_limits.requestbody) return refuse(r, HTTP_STATUS_413_PAYLOADTOOLARGE, "Request body too large.");
-    r->contentlength = static_cast<int>(cl);
+    r->transferencoding = req.chunked ? 1 : 0;
+    r->contentlength = static_cast<int>(req.length);
     return 0;
 }
 

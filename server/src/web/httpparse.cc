@@ -250,3 +250,119 @@ int httpparse_chunked::feed(const char *p, int n, std::string *out, int *done) {
     }
     return i;
 }
+
+int httpparse_head::feed_line(const char *p, int n, int *done) {
+    *done = 0;
+    const void *nl = memchr(p, '\n', static_cast<size_t>(n));
+    const int upto = nl != nullptr ? static_cast<int>(static_cast<const char *>(nl) - p) + 1 : n;
+    line_.append(p, static_cast<size_t>(upto));
+    if (line_.size() > limits_.requestline + 2) return TOOLONG;
+    if (nl != nullptr) *done = 1;
+    return upto;
+}
+
+int httpparse_head::feed_block(const char *p, int n, int *done) {
+    *done = 0;
+    int i = 0;
+    while (i < n) {
+        const void *nl = memchr(p + i, '\n', static_cast<size_t>(n - i));
+        const int upto = nl != nullptr ? static_cast<int>(static_cast<const char *>(nl) - p) + 1 : n;
+        field_.append(p + i, static_cast<size_t>(upto - i));
+        i = upto;
+        if (field_.size() > limits_.headerline + 2) return TOOLONG;
+        if (nl == nullptr) break;
+        if (field_ == "\n" || field_ == "\r\n") {
+            *done = 1;
+            return i;
+        }
+        block_ += field_;
+        field_.clear();
+        if (++lines_ > limits_.headerlines || block_.size() > limits_.headerblock) return TOOLONG;
+    }
+    return i;
+}
+
+namespace {
+
+int refuse_request(httpparse_request *r, int status, const char *answer, const char *why = nullptr) {
+    r->status = status;
+    r->answer = answer;
+    r->why = why;
+    return -1;
+}
+
+}  // namespace
+
+int httpparse_request_line(std::string_view line, httpparse_request *r) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty()) return 1;
+    const char *why = "request line too long";
+    if (line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos ||
+        httpparse_requestline(line, &r->method, &r->target, &r->protocol, &why) != 0) {
+        // The refusal is written as HTTP/1.1.
+        r->protocol = 11;
+        return refuse_request(r, 400, "Bad request line.", why);
+    }
+    // An absolute target (RFC 9112 3.2.2) is reduced to its path.
+    std::string &t = r->target;
+    if (strncasecmp(t.c_str(), "http://", 7) == 0 || strncasecmp(t.c_str(), "https://", 8) == 0) {
+        const size_t slash = t.find('/', t.find("//") + 2);
+        t = slash == std::string::npos ? std::string("/") : t.substr(slash);
+    }
+    return 0;
+}
+
+int httpparse_request_fields(std::string_view block, int64_t maxbody, httpparse_request *r) {
+    r->fields_taken = 0;
+    if (httpparse_fields(block, true, &r->fields, &r->why) != 0) {
+        r->fields.clear();
+        return refuse_request(r, 400, "Malformed header block.", r->why);
+    }
+    bool have_cl = false, have_te = false;
+    int64_t cl = 0;
+    std::string te;
+    for (const httpparse_field &f : r->fields) {
+        const char *name = f.name.c_str();
+        if (strcasecmp(name, "Host") == 0) {
+            if (r->has_host) return refuse_request(r, 400, "More than one Host.");
+            r->has_host = true;
+        } else if (strcasecmp(name, "Transfer-Encoding") == 0) {
+            have_te = true;
+            if (!te.empty()) te += ",";
+            te += f.value;
+        } else if (strcasecmp(name, "Content-Length") == 0) {
+            int64_t n = 0;
+            // A length beyond what a request can hold at all is refused as
+            // malformed; one within that but above the cap gets 413 below.
+            if (httpparse_contentlength(f.value, &n) != 0 || (have_cl && n != cl) || n > INT32_MAX)
+                return refuse_request(r, 400, "Invalid Content-Length.");
+            have_cl = true;
+            cl = n;
+        } else if (strcasecmp(name, "Expect") == 0) {
+            if (httpparse_hastoken(f.value, "100-continue")) r->expect_continue = true;
+        }
+        r->fields_taken++;
+    }
+    if (r->method != "GET" && r->method != "POST") return refuse_request(r, 501, nullptr);
+    if (r->target.empty() || r->target[0] != '/') return refuse_request(r, 400, "Invalid URI.");
+    if (r->protocol == 0) return refuse_request(r, 400, "Unsupported protocol version.");
+    if (r->protocol == 11 && !r->has_host) return refuse_request(r, 400, "HTTP/1.1 without hostname.");
+    if (have_te) {
+        // RFC 9112 6.1 and 6.3: framing by both, or by a coding on an
+        // HTTP/1.0 request, cannot be trusted.
+        if (have_cl) return refuse_request(r, 400, "Transfer-Encoding with Content-Length.");
+        if (r->protocol == 10) return refuse_request(r, 400, "Transfer-Encoding in HTTP/1.0.");
+        std::string last = te.substr(te.rfind(',') == std::string::npos ? 0 : te.rfind(',') + 1);
+        last.erase(0, last.find_first_not_of(" \t"));
+        last.erase(last.find_last_not_of(" \t") + 1);
+        if (strcasecmp(last.c_str(), "chunked") != 0)
+            return refuse_request(r, 400, "Request body without a final chunked coding.");
+        if (strcasecmp(te.c_str(), "chunked") != 0 &&
+            !(te.find(',') == std::string::npos && strcasecmp(last.c_str(), "chunked") == 0))
+            return refuse_request(r, 501, "Transfer coding not implemented.");
+        r->chunked = true;
+    }
+    if (cl > maxbody) return refuse_request(r, 413, "Request body too large.");
+    r->length = cl;
+    return 0;
+}

@@ -34,11 +34,6 @@ private:
     regexp_matcher_t m_{};
 };
 
-bool authorised(connectorchild_t *cc) {
-    mutex_hold u(cc->userlock);
-    return cc->au != nullptr;
-}
-
 TargetMatcher &target_matcher() {
     thread_local TargetMatcher m;
     return m;
@@ -63,9 +58,9 @@ int http_server(connectorthread_t *ct) {
         }
         const int rc = http_read_request_and_process(ct, nullptr);
         if (rc < 0 || (connector_getflags(cc->connector, 0) & CF0_FORCECLOSE) != 0) break;
-        // A client without an authorised user waits for its next request
-        // in the room, not on this instance.
-        if (rc == 0 && !authorised(cc) && connector_return_to_room(cc)) break;
+        // The client waits for its next request in the room, not on this
+        // instance; its log-in waits with it.
+        if (rc == 0 && connector_return_to_room_keeping_login(cc)) break;
     }
     CCLOG(cc, XLOG_DEBUG, "%s: %s closed\n", "http_server", cc_nameno(cc));
     return 0;
@@ -74,6 +69,9 @@ int http_server(connectorthread_t *ct) {
 int http_read_request_and_process(connectorthread_t *ct, const deadline_t *) {
     connectorchild_t *cc = ct->cc;
     int timedout = 0;
+    // The waiting room has answered "100 Continue" for the request it
+    // handed over: it is not written twice.
+    const bool interim = (cc_clearflags(cc, CCF_INTERIM) & CCF_INTERIM) != 0;
     http_request_t *r = http_read_requestline(cc, &timedout);
     if (r == nullptr) return timedout ? 0 : -2;
     r->ct = ct;
@@ -82,6 +80,7 @@ int http_read_request_and_process(connectorthread_t *ct, const deadline_t *) {
     deadline_t d;
     deadline_init(300, &d);
     int rc = http_read_headers(r, &d);
+    if (interim) r->expect_continue = 0;
     if (rc == 0) {
         // A body the waiting room waited for in vain is taken as far as it
         // came (and refused when cut), without a second wait.
