@@ -94,6 +94,12 @@ void httpwait_install(void) {
 
 void httpwait_shutdown(void) { connectorwait_shutdown(); }
 
+int httpwait_judge(const char *bytes, int n, vbuf_t *interim) {
+    if (bytes == nullptr || n <= 0) return 0;
+    if (interim != nullptr) head_interim(nullptr, bytes, n, interim);
+    return head_whole(nullptr, bytes, n);
+}
+
 int httpwait_waiting(void) { return connectorwait_waiting(); }
 
 int httpwait_ready(void) { return connectorwait_ready(); }

@@ -491,6 +491,198 @@ TEST_F(HttpServerConcurrency, ExpectContinueGetsAnInterimReplyBeforeTheBody) {
     EXPECT_EQ(r->body, "0 OK alice continued");
 }
 
+// A client that expects "100 Continue" gets it from the waiting room, which
+// then waits for the body there: the only instance serves others
+// meanwhile, and the session that takes the request does not write a
+// second interim answer.
+TEST_F(HttpServerConcurrency, ExpectContinueIsAnsweredOnceFromTheWaitingRoom) {
+    serve(1);
+    const std::string body = std::string(kOk) + "&MESSAGE=continued";
+    const struct {
+        const char *what;
+        std::string head, body;
+    } cases[] = {
+        {"counted", "POST /bin/send HTTP/1.1\r\nHost: gw\r\nExpect: 100-continue\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n",
+         body},
+        {"chunked", "POST /bin/send HTTP/1.1\r\nHost: gw\r\nExpect: 100-Continue\r\nTransfer-Encoding: chunked\r\n\r\n",
+         [&] {
+             char size[16];
+             snprintf(size, sizeof size, "%zx\r\n", body.size());
+             return size + body + "\r\n0\r\n\r\n";
+         }()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        RawClient client(port_);
+        ASSERT_TRUE(client.send(c.head));
+        auto interim = client.read();
+        ASSERT_TRUE(interim.has_value());
+        EXPECT_EQ(interim->status, 100);
+        // The request waits in the room, not on the instance.
+        EXPECT_TRUE(eventually([] { return httpwait_waiting() == 1; })) << httpwait_waiting();
+        RawClient other(port_);
+        ASSERT_TRUE(other.send(get("/elsewhere")));
+        auto page = other.read();
+        ASSERT_TRUE(page.has_value());
+        EXPECT_EQ(page->status, 404);
+        // The body in two pieces.
+        ASSERT_TRUE(client.send(c.body.substr(0, 10)));
+        ASSERT_TRUE(client.send(c.body.substr(10)));
+        auto r = client.read();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->status, 200) << "a second interim answer";
+        EXPECT_EQ(r->body, "0 OK alice continued");
+        EXPECT_TRUE(client.pending().empty()) << client.pending();
+    }
+}
+
+// Clients that keep their connections between requests (pools) hold no
+// instance between them, logged in or not: with two instances a third
+// client is served while two logged-in connections wait for their next
+// request, and a request without credentials on each is served as the
+// user who logged in on that connection.
+TEST_F(HttpServerConcurrency, KeptAliveConnectionsWaitInTheRoomWithTheirLogIn) {
+    serve(2);
+    RawClient alice(port_), bob(port_);
+    ASSERT_TRUE(alice.send(get(std::string("/bin/send?") + kOk + "&MESSAGE=a1")));
+    ASSERT_TRUE(bob.send(get("/bin/send?USERNAME=bob&PASSWORD=Bo-plain-pw&MESSAGE=b1")));
+    auto r = alice.read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "0 OK alice a1");
+    r = bob.read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "0 OK bob b1");
+    EXPECT_TRUE(eventually([] { return httpwait_waiting() == 2; })) << httpwait_waiting();
+    for (int i = 0; i < 3; i++) {
+        RawClient other(port_);
+        ASSERT_TRUE(other.send(get("/elsewhere")));
+        auto page = other.read();
+        ASSERT_TRUE(page.has_value()) << "the kept-alive connections held the instances";
+        EXPECT_EQ(page->status, 404);
+    }
+    // Each log-in carried over, through the room, to its own connection.
+    ASSERT_TRUE(bob.send(get("/bin/send?MESSAGE=b2")));
+    ASSERT_TRUE(alice.send(get("/bin/send?MESSAGE=a2")));
+    r = bob.read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "0 OK bob b2");
+    r = alice.read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "0 OK alice a2");
+    // A wrong password still ends the log-in it replaces.
+    ASSERT_TRUE(alice.send(get("/bin/send?USERNAME=alice&PASSWORD=wrong&MESSAGE=no")));
+    r = alice.read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 401);
+    ASSERT_TRUE(alice.send(get("/bin/send?MESSAGE=a3")));
+    r = alice.read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 401);
+    std::vector<std::string> handled = seen().all();
+    std::sort(handled.begin(), handled.end());
+    EXPECT_EQ(handled, (std::vector<std::string>{"a1", "a2", "b1", "b2"}));
+}
+
+// A logged-in connection waiting in the room is still ended after the
+// connector's IDLETIMEOUT.
+TEST_F(HttpServerConcurrency, ALoggedInConnectionIsEndedAfterItsIdleTimeout) {
+    serve(1, [](connector_t *c) { c->idletimeout = 2; });
+    RawClient client(port_);
+    ASSERT_TRUE(client.send(get(std::string("/bin/send?") + kOk + "&MESSAGE=once")));
+    auto r = client.read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "0 OK alice once");
+    EXPECT_TRUE(eventually([] { return httpwait_waiting() == 1; }));
+    EXPECT_TRUE(client.closed(20000));
+    EXPECT_TRUE(eventually([] { return httpwait_waiting() == 0; }));
+}
+
+// The waiting room and the session read a head with one reader: for the
+// same bytes (a head whose body, if any, is still to come), the room hands
+// the request to an instance at once exactly when the session refuses the
+// head, waits for the body exactly when the session does, and writes
+// "100 Continue" exactly when the session would.  The session is run
+// without the room here, and its peer then closes its side: a session
+// that waits for the body finds it cut.
+TEST_F(HttpServerConcurrency, TheRoomJudgesAHeadAsTheSessionReadsIt) {
+    serve(2);
+    httpwait_shutdown();
+    const std::string many = [] {
+        std::string h;
+        for (int i = 0; i < 120; i++) h += "X-H" + std::to_string(i) + ": v\r\n";
+        return h;
+    }();
+    const std::string heads[] = {
+        "GET /bin/send HTTP/1.1\r\nHost: gw\r\n\r\n",
+        "GET /bin/send HTTP/1.0\r\n\r\n",
+        "POST /bin/send HTTP/1.1\r\nHost: gw\r\nContent-Length: 20\r\n\r\n",
+        "POST /bin/send HTTP/1.1\r\nHost: gw\r\nContent-Length: 20, 20\r\n\r\n",
+        "POST /bin/send HTTP/1.1\r\nHost: gw\r\nContent-Length: 0\r\n\r\n",
+        "POST /bin/send HTTP/1.1\nHost: gw\nContent-Length: 20\n\n",
+        "POST /bin/send HTTP/1.1\r\nHost: gw\r\nExpect: 100-continue\r\nContent-Length: 20\r\n\r\n",
+        "POST /bin/send HTTP/1.1\r\nHost: gw\r\nExpect: 100-continue, x\r\nTransfer-Encoding: chunked\r\n\r\n",
+        "POST /bin/send HTTP/1.1\r\nHost: gw\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n",
+        "POST /bin/send HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 20\r\n\r\n",
+        "POST /bin/send HTTP/1.1\r\nHost: gw\r\nExpect: something\r\nContent-Length: 20\r\n\r\n",
+        "GET /bin/send HTTP/1.1\r\nHost: gw\r\nExpect: 100-continue\r\n\r\n",
+        "POST /bin/send HTTP/1.1\r\nHost: gw\r\nTransfer-Encoding: chunked\r\n\r\n",
+        "POST /bin/send HTTP/1.1\r\nHost: gw\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+        "POST /bin/send HTTP/1.1\r\nHost: gw\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+        "POST /bin/send HTTP/1.1\r\nHost: gw\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"
+        "100000000\r\n",
+        "POST /bin/send HTTP/1.1\r\nHost: gw\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n",
+        "POST /bin/send HTTP/1.1\r\nHost: gw\r\nExpect: 100-continue\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\n",
+        "POST /bin/send HTTP/1.1\r\nHost: gw\r\nExpect: 100-continue\r\nContent-Length: +5\r\n\r\n",
+        "POST /bin/send HTTP/1.1\r\nHost: gw\r\nExpect: 100-continue\r\nContent-Length: 2000000000\r\n\r\n",
+        "POST /bin/send HTTP/1.1\r\nHost: gw\r\nExpect: 100-continue\r\nTransfer-Encoding: gzip\r\n\r\n",
+        "POST /bin/send HTTP/1.1\r\nHost: gw\r\nExpect: 100-continue\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+        "POST /bin/send HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n",
+        "POST /bin/send HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 20\r\n\r\n",
+        "POST /bin/send HTTP/1.1\r\nHost: a\r\nHost: b\r\nExpect: 100-continue\r\nContent-Length: 20\r\n\r\n",
+        "POST bin/send HTTP/1.1\r\nHost: gw\r\nExpect: 100-continue\r\nContent-Length: 20\r\n\r\n",
+        "POST /bin/send HTTP/2.0\r\nHost: gw\r\nExpect: 100-continue\r\nContent-Length: 20\r\n\r\n",
+        "PUT /bin/send HTTP/1.1\r\nHost: gw\r\nExpect: 100-continue\r\nContent-Length: 20\r\n\r\n",
+        "HEAD /bin/send HTTP/1.1\r\nHost: gw\r\nContent-Length: 20\r\n\r\n",
+        "POST /bin/send\r\nHost: gw\r\nContent-Length: 20\r\n\r\n",
+        "POST /bin/s\rend HTTP/1.1\r\nHost: gw\r\nContent-Length: 20\r\n\r\n",
+        "POST /" + std::string(5000, 'a') + " HTTP/1.1\r\nHost: gw\r\nContent-Length: 20\r\n\r\n",
+        "POST /bin/send HTTP/1.1\r\nHost: gw\r\nX-Long: " + std::string(9000, 'b') + "\r\nContent-Length: 20\r\n\r\n",
+        "POST /bin/send HTTP/1.1\r\nHost: gw\r\n" + many + "Content-Length: 20\r\n\r\n",
+        "POST /bin/send HTTP/1.1\r\nHost: gw\r\nX-A: one\r\n two\r\nContent-Length: 20\r\n\r\n",
+        "POST /bin/send HTTP/1.1\r\nHost: gw\r\nContent-Length : 20\r\n\r\n",
+        "POST /bin/send HTTP/1.1\r\nHost: gw\r\nX-A: a\rb\r\nContent-Length: 20\r\n\r\n",
+        "\r\n",
+    };
+    for (const std::string &head : heads) {
+        SCOPED_TRACE(head.substr(0, 120));
+        // The session, its peer closing after the head.
+        RawClient client(port_);
+        ASSERT_TRUE(client.send(head));
+        ::shutdown(client.fd(), SHUT_WR);
+        std::vector<Reply> replies;
+        while (auto r = client.read()) replies.push_back(*r);
+        EXPECT_TRUE(client.closed());
+        const bool continued = !replies.empty() && replies.front().status == 100;
+        if (continued) replies.erase(replies.begin());
+        // A session that waited for its body refuses it as cut; one that
+        // needed none answers it (or ends at an empty line).
+        const bool waited =
+            !replies.empty() && replies.front().body.find("Incomplete request body.") != std::string::npos;
+        const bool refused = !replies.empty() && !waited && replies.front().status >= 400 &&
+                             replies.front().status != 401 && replies.front().status != 404;
+        // The room, given the same bytes.
+        vbuf_owner interim;
+        const int judged = httpwait_judge(head.data(), static_cast<int>(head.size()), &interim);
+        EXPECT_EQ(judged, waited ? 2 : 1) << "refused by the session: " << refused;
+        // While the room waits for the body, it answers as the session
+        // would; a request it hands over at once is answered by the session
+        // alone.
+        EXPECT_EQ(std::string(vbuf_tostring(&interim), static_cast<size_t>(vbuf_length(&interim))),
+                  judged == 2 && continued ? "HTTP/1.1 100 Continue\r\n\r\n" : "");
+    }
+}
+
 // ---- real clients --------------------------------------------------------------------------------
 
 TEST_F(HttpServerConcurrency, CurlKeepsItsConnectionAcrossRequests) {
