@@ -576,7 +576,13 @@ std::vector<Family> families() {
           // The same body in chunks: framed and waited for in the room too.
           {"SlowChunkedBody", "POST /bin/send HTTP/1.1\r\nHost: gw\r\nTransfer-Encoding: chunked\r\n\r\n", nullptr,
            false, "C8\r\nUSERNAME=alice&PASSWORD=sixpwd&DESTADDR=4917000001&MESSAGE=" + std::string(140, 'x') +
-                      "\r\n0\r\n\r\n"}},
+                      "\r\n0\r\n\r\n"},
+          // "100 Continue" comes from the room, and the body is waited for
+          // there.
+          {"SlowBodyAfterContinue",
+           "POST /bin/send HTTP/1.1\r\nHost: gw\r\nExpect: 100-continue\r\nContent-Length: 200\r\n\r\n",
+           http_answer("100"), false,
+           "USERNAME=alice&PASSWORD=sixpwd&DESTADDR=4917000001&MESSAGE=" + std::string(140, 'x')}},
          -1},
         {"SmtpAuth",
          "PROTOCOL=SMTP\nXAUTH=PLAIN\n",
@@ -993,6 +999,62 @@ TEST(RoomRoadHttp, AChunkedBodyIsWaitedForInTheRoom) {
     ASSERT_TRUE(read_until(c.fd, &got, whole_head));
     EXPECT_EQ(got.rfind("HTTP/1.1 ", 0), 0u) << got;
     EXPECT_NE(got.rfind("HTTP/1.1 4", 0), 0u) << "the body did not come through whole: " << got;
+    zavtest::stop_room_zavd(zavd);
+}
+
+// Application servers that pool their connections (Python's http.client
+// here, one kept-alive connection each), as many as the connector has
+// instances, each logged in on its connection: a ninth client is served at
+// once, as the pooled connections wait for their next requests in the room,
+// and a request without credentials on each pooled connection is still
+// served as the user who logged in on it.
+TEST(RoomRoadHttp, PooledConnectionsOfLoggedInClientsHoldNoInstance) {
+    zavtest::TmpDir dir;
+    zavtest::ZavdProcess zavd(dir.path());
+    const int port = zavtest::free_tcp_port();
+    ASSERT_TRUE(zavtest::start_room_zavd(zavd, dir.file("users.txt"), port, "PROTOCOL=HTTP\n", kInstances, 600,
+                                         kUser, kPassword))
+        << zavd.output() << zavd.log();
+    const std::string script = dir.file("pool.py");
+    std::ofstream(script) << R"(import http.client, sys, time
+port, user, password, pooled = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
+send = "/bin/send?DESTADDR=4917000001&MESSAGE="
+def ask(c, target):
+    c.request("GET", target)
+    r = c.getresponse()
+    r.read()
+    return r.status
+pool = [http.client.HTTPConnection("127.0.0.1", port, timeout=30) for _ in range(pooled)]
+for i, c in enumerate(pool):
+    print("login", i, ask(c, send + "pooled%d&USERNAME=%s&PASSWORD=%s" % (i, user, password)))
+ends = [c.sock.getsockname() for c in pool]
+start = time.monotonic()
+other = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+print("other", ask(other, send + "other&USERNAME=%s&PASSWORD=%s" % (user, password)))
+print("ms", int((time.monotonic() - start) * 1000), file=sys.stderr)
+for i, c in enumerate(pool):
+    print("carried", i, ask(c, send + "carried%d" % i), c.sock is not None and c.sock.getsockname() == ends[i])
+)";
+    FILE *p = popen(("python3 " + script + " " + std::to_string(port) + " " + kUser + " " + kPassword + " " +
+                     std::to_string(kInstances) + " 2>&1")
+                        .c_str(),
+                    "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0) << out;
+    std::string want;
+    for (int i = 0; i < kInstances; i++) want += "login " + std::to_string(i) + " 200\n";
+    want += "other 200\n";
+    const size_t ms = out.find("ms ");
+    ASSERT_NE(ms, std::string::npos) << out;
+    const long took = std::stol(out.substr(ms + 3));
+    out.erase(ms, out.find('\n', ms) + 1 - ms);
+    for (int i = 0; i < kInstances; i++) want += "carried " + std::to_string(i) + " 200 True\n";
+    EXPECT_EQ(out, want);
+    std::printf("a client beside %d pooled logged-in connections served in %ld ms\n", kInstances, took);
+    EXPECT_LT(std::chrono::milliseconds(took), kServed) << "the pooled connections held the instances";
     zavtest::stop_room_zavd(zavd);
 }
 

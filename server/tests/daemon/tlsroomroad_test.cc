@@ -588,6 +588,45 @@ TEST(RoomRoadTlsHttp, AKeepAliveConnectionKeepsItsSessionThroughTheRoom) {
     zavtest::stop_room_zavd(zavd);
 }
 
+// Over HTTPS, a client that has logged in on its kept-alive connection
+// also waits for its next request in the room, with its log-in: with one
+// instance a second client is served meanwhile, and the next request on
+// the first connection, without credentials, is served as its user.
+TEST(RoomRoadTlsHttp, ALoggedInKeepAliveConnectionKeepsItsLogInThroughTheRoom) {
+    zavtest::TmpDir dir;
+    zavtest::Certs certs(dir.path());
+    zavtest::ZavdProcess zavd(dir.path());
+    const int port = zavtest::free_tcp_port();
+    ASSERT_TRUE(zavtest::start_room_zavd(zavd, dir.file("users.txt"), port,
+                                         "PROTOCOL=HTTP\nSSL_KEYFILE=" + certs.server_key_file() + "\n", 1, 600,
+                                         kUser, kPassword))
+        << zavd.output() << zavd.log();
+    auto whole_head = [](const std::string &got) { return got.find("\r\n\r\n") != std::string::npos; };
+    const std::string send = "GET /bin/send?DESTADDR=4917000001&MESSAGE=";
+    Tls c(port);
+    ASSERT_TRUE(c.up());
+    std::string got;
+    ASSERT_TRUE(c.put(send + "first&USERNAME=" + kUser + "&PASSWORD=" + kPassword + " HTTP/1.1\r\nHost: gw\r\n\r\n"));
+    ASSERT_TRUE(c.read_until(&got, whole_head));
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+    {
+        Tls other(port);
+        std::string page;
+        ASSERT_TRUE(other.put("GET /nothing HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n"));
+        ASSERT_TRUE(other.read_until(&page, whole_head, 5s)) << "the logged-in connection held the instance";
+        EXPECT_EQ(page.rfind("HTTP/1.1 404", 0), 0u) << page;
+    }
+    // The rest of the first answer (its body), then the next.
+    ASSERT_TRUE(c.put(send + "carried HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(c.read_until(&got, [](const std::string &s) {
+        const size_t next = s.find("HTTP/1.1 ", 1);
+        return next != std::string::npos && s.find("\r\n\r\n", next) != std::string::npos;
+    })) << got;
+    const std::string second = got.substr(got.find("HTTP/1.1 ", 1));
+    EXPECT_EQ(second.rfind("HTTP/1.1 200", 0), 0u) << "the log-in did not carry over: " << second;
+    zavtest::stop_room_zavd(zavd);
+}
+
 }  // namespace
 
 
