@@ -53,9 +53,17 @@
 // whole when it is accepted is served at once.
 //
 // An instance may give a connection back between its requests
-// (connector_return_to_room: an HTTP client without an authorised user, an
-// SMTP client that has just started TLS), with its TLS session when it
-// runs one; it waits as one just accepted.
+// (connector_return_to_room: an HTTP client, an SMTP client that has just
+// started TLS), with its TLS session when it runs one; it waits as one
+// just accepted.  An HTTP client's log-in waits with it
+// (connectorwait_park_logged_in): the room answers none of its requests
+// as before a log-in, gives it the idle limit of a logged-in session, and
+// hands the log-in to the instance that serves its next request.
+//
+// A request whose client waits for an interim answer before it sends the
+// rest (HTTP's "Expect: 100-continue") gets that answer from the room
+// (connectorwait_interim), which then waits for the rest as for any begun
+// request.
 //
 // Lifecycle: connectorwait_install opens the room (again at every call;
 // until then connections are served as they are accepted); the room's
@@ -77,7 +85,10 @@
 // (connector_pausegate_register): a refresh changes settings only while the
 // room's threads stand still, as the instances' do.  The callbacks may read
 // their connector's settings freely, and must keep nothing of them past
-// their return.
+// their return.  A log-in the room keeps is no setting: it holds a session
+// of its user, whose record a reload of the users keeps until its last
+// session ends, as it does for a session on an instance, and its own copy
+// of the user name.
 #pragma once
 
 #include "base/ssl.h"

@@ -15,9 +15,11 @@
 // The handlers belong to later modules, which fill httpserver_handlers() at
 // start-up.
 //
-// Waiting room: a new connection is not given to an instance until the
-// head of its first request has arrived (web/httpwait), so idle and slow
-// clients do not hold the instances other clients need.
+// Waiting room: a connection is not given to an instance until the head of
+// its request has arrived with its body (web/httpwait), and goes back to the
+// room after each answer with its logged-in user, which the instance that
+// takes its next request gets back: idle, slow and kept-alive clients do
+// not hold the instances other clients need.
 //
 // Thread-safety: one instance thread serves one connection; the handler
 // table is filled before the connectors start and only read afterwards.

@@ -584,6 +584,45 @@ TEST_F(HttpServerConcurrency, KeptAliveConnectionsWaitInTheRoomWithTheirLogIn) {
     EXPECT_EQ(handled, (std::vector<std::string>{"a1", "a2", "b1", "b2"}));
 }
 
+// The users are reloaded (alice's password changed) while logged-in
+// connections wait in the room: the log-in each holds stays good for its
+// session, as on a session that kept its instance, and the user record it
+// holds is released when its connection ends, in the room or on an
+// instance.
+TEST_F(HttpServerConcurrency, ALogInWaitingInTheRoomOutlivesAReloadOfTheUsers) {
+    connector_t *c = serve(2);
+    RawClient kept(port_), dropped(port_);
+    for (RawClient *client : {&kept, &dropped}) {
+        ASSERT_TRUE(client->send(get(std::string("/bin/send?") + kOk + "&MESSAGE=before")));
+        auto r = client->read();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->body, "0 OK alice before");
+    }
+    EXPECT_TRUE(eventually([] { return httpwait_waiting() == 2; })) << httpwait_waiting();
+    const std::string file = dir_.file("web.users");
+    std::ofstream(file, std::ios::trunc) << "alice Al-new-pw\nbob Bo-plain-pw\n";
+    {
+        pbuf_t *children = nullptr;
+        ASSERT_EQ(connector_lockall(nullptr, &children), 1);
+        EXPECT_EQ(accessuser_load(c, file.c_str()), 0);
+        connector_unlockall(nullptr, children);
+        pbuf_free(children);
+    }
+    // One waiting connection ends in the room, the other is served on.
+    ::shutdown(dropped.fd(), SHUT_RDWR);
+    EXPECT_TRUE(eventually([] { return httpwait_waiting() == 1; })) << httpwait_waiting();
+    ASSERT_TRUE(kept.send(get("/bin/send?MESSAGE=after")));
+    auto r = kept.read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "0 OK alice after");
+    // A new log-in takes the new password.
+    RawClient fresh(port_);
+    ASSERT_TRUE(fresh.send(get("/bin/send?USERNAME=alice&PASSWORD=Al-new-pw&MESSAGE=new")));
+    r = fresh.read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "0 OK alice new");
+}
+
 // A logged-in connection waiting in the room is still ended after the
 // connector's IDLETIMEOUT.
 TEST_F(HttpServerConcurrency, ALoggedInConnectionIsEndedAfterItsIdleTimeout) {
