@@ -624,17 +624,29 @@ TEST_F(HttpServerConcurrency, ALogInWaitingInTheRoomOutlivesAReloadOfTheUsers) {
 }
 
 // A logged-in connection waiting in the room is still ended after the
-// connector's IDLETIMEOUT.
+// connector's IDLETIMEOUT, and the user's session it held ends with it (as
+// does that of one whose client closes it there).
 TEST_F(HttpServerConcurrency, ALoggedInConnectionIsEndedAfterItsIdleTimeout) {
-    serve(1, [](connector_t *c) { c->idletimeout = 2; });
-    RawClient client(port_);
-    ASSERT_TRUE(client.send(get(std::string("/bin/send?") + kOk + "&MESSAGE=once")));
-    auto r = client.read();
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->body, "0 OK alice once");
-    EXPECT_TRUE(eventually([] { return httpwait_waiting() == 1; }));
+    connector_t *c = serve(1, [](connector_t *c) { c->idletimeout = 2; });
+    auto sessions = [c] {
+        accessuser_t *au = accessuserholder_find(c->auh, "alice");
+        if (au == nullptr) return -1;
+        mutex_hold u(au->lock);
+        return au->sessions;
+    };
+    RawClient client(port_), closing(port_);
+    for (RawClient *one : {&client, &closing}) {
+        ASSERT_TRUE(one->send(get(std::string("/bin/send?") + kOk + "&MESSAGE=once")));
+        auto r = one->read();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->body, "0 OK alice once");
+    }
+    EXPECT_TRUE(eventually([] { return httpwait_waiting() == 2; }));
+    EXPECT_EQ(sessions(), 2);
+    ::shutdown(closing.fd(), SHUT_RDWR);
+    EXPECT_TRUE(eventually([&] { return httpwait_waiting() == 1 && sessions() == 1; })) << sessions();
     EXPECT_TRUE(client.closed(20000));
-    EXPECT_TRUE(eventually([] { return httpwait_waiting() == 0; }));
+    EXPECT_TRUE(eventually([&] { return httpwait_waiting() == 0 && sessions() == 0; })) << sessions();
 }
 
 // The waiting room and the session read a head with one reader: for the
