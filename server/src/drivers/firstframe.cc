@@ -12,6 +12,7 @@
 #include "drivers/ois_pdu.h"
 #include "drivers/ois_session.h"
 #include "drivers/smpp_pdu.h"
+#include "drivers/smpp_session.h"
 #include "drivers/smpp_status.h"
 #include "drivers/ucp_pdu.h"
 #include "drivers/ucp_session.h"
@@ -91,62 +92,54 @@ int framed_length(const char *bytes, int n, char end) {
     return at != nullptr ? static_cast<int>(static_cast<const char *>(at) - bytes) + 1 : 0;
 }
 
+// The generic_nack 2 of a PDU whose command_length cannot be taken, as
+// the session writes it, with its log lines; the connection ends.
+int smpp_unreadable(const connector_t *c, const smpp_header_t &h, vbuf_t *reply) {
+    smpp_header_t nack;
+    smpp_unreadable_answer(&h, SMPP_STATUS_INVCMDLEN, &nack);
+    vbuf_owner empty;
+    smpp_build_record(reply, &nack, &empty);
+    char buf[SMPP_RESP_BUFSIZE];
+    smpp_op_t op;
+    smpp_op_init(&op, buf, sizeof buf);
+    op.header = h;
+    log_smpp(c, &op, 1);
+    op.header = nack;
+    log_smpp(c, &op, 0);
+    smpp_op_clear(&op);
+    return -1;
+}
+
 int smpp_answer(const connector_t *c, const char *bytes, int n, vbuf_t *reply) {
     if (n < SMPP_HEADER_SIZE) return 0;
     smpp_header_t h;
     smpp_parse_header(reinterpret_cast<const unsigned char *>(bytes), &h);
-    const int len = h.datalen + SMPP_HEADER_SIZE;
-    const uint32_t cmd = h.command_id;
-    if (len < SMPP_HEADER_SIZE) {
-        // As the session: a generic_nack with status 2 under the PDU's
-        // sequence number, and the end (what follows cannot be framed).
-        smpp_header_t nack{};
-        nack.command_id = SMPP_GENERIC_NACK;
-        nack.command_status = SMPP_STATUS_INVCMDLEN;
-        nack.trn = h.trn;
-        vbuf_owner empty;
-        smpp_build_record(reply, &nack, &empty);
-        char buf[SMPP_RESP_BUFSIZE];
-        smpp_op_t op;
-        smpp_op_init(&op, buf, sizeof buf);
-        op.header = h;
-        log_smpp(c, &op, 1);
-        op.header = nack;
-        log_smpp(c, &op, 0);
-        smpp_op_clear(&op);
-        return -1;
-    }
+    // A command_length below the header, or above what the room takes (a
+    // log-in is far shorter): answered as the session answers one it
+    // cannot read, and the end.
+    const int64_t len = int64_t{h.datalen} + SMPP_HEADER_SIZE;
+    if (len < SMPP_HEADER_SIZE || len > FIRSTFRAME_MOST) return smpp_unreadable(c, h, reply);
     if (len > n) return -1;
-    if (cmd == SMPP_BIND_RECEIVER || cmd == SMPP_BIND_TRANSMITTER || cmd == SMPP_BIND_TRANSCEIVER) return 0;
-    // A response answers nothing of ours; an alert is not answered.
+    char buf[SMPP_RESP_BUFSIZE];
+    smpp_op_t resp;
+    smpp_op_init(&resp, buf, sizeof buf);
+    const int decision = smpp_unbound_answer(&h, &resp.header);
+    if (decision == SMPP_UNBOUND_LOGIN) {
+        smpp_op_clear(&resp);
+        return 0;
+    }
     {
         char reqbuf[SMPP_RESP_BUFSIZE];
         smpp_op_t req;
         read_for_log(&req, reqbuf, sizeof reqbuf, smpp_op_init, smpp_op_clear, h, [&](smpp_op_t *op) {
-            return smpp_decode(op, bytes, len, c != nullptr ? c->interfaceversion : 34);
+            return smpp_decode(op, bytes, static_cast<int>(len), c != nullptr ? c->interfaceversion : 34);
         });
         log_smpp(c, &req, 1);
         smpp_op_clear(&req);
     }
-    if ((cmd & SMPP_RESP) != 0 || cmd == SMPP_ALERT_NOTIFICATION) return len;
-    char buf[SMPP_RESP_BUFSIZE];
-    smpp_op_t resp;
-    smpp_op_init(&resp, buf, sizeof buf);
-    resp.header.trn = h.trn;
-    resp.header.command_id = cmd | SMPP_RESP;
-    switch (cmd) {
-    case SMPP_UNBIND: resp.header.command_status = 0; break;
-    case SMPP_QUERY_SM:
-    case SMPP_SUBMIT_SM:
-    case SMPP_DELIVER_SM:
-    case SMPP_DATA_SM:
-    case SMPP_REPLACE_SM:
-    case SMPP_CANCEL_SM:
-    case SMPP_ENQUIRE_LINK: resp.header.command_status = SMPP_STATUS_INVBNDSTS; break;
-    default:
-        resp.header.command_id = SMPP_GENERIC_NACK;
-        resp.header.command_status = SMPP_STATUS_INVCMDID;
-        break;
+    if (decision == SMPP_UNBOUND_SILENT) {
+        smpp_op_clear(&resp);
+        return static_cast<int>(len);
     }
     if (smpp_op_encode(&resp, reply, c != nullptr ? c->interfaceversion : 34) < 0) {
         vbuf_init(&resp.data);
@@ -155,8 +148,7 @@ int smpp_answer(const connector_t *c, const char *bytes, int n, vbuf_t *reply) {
     }
     log_smpp(c, &resp, 0);
     smpp_op_clear(&resp);
-    // An unbind ends the session once it is answered.
-    return cmd == SMPP_UNBIND ? -1 : len;
+    return decision == SMPP_UNBOUND_END ? -1 : static_cast<int>(len);
 }
 
 int ucp_answer(const connector_t *c, const char *bytes, int n, vbuf_t *reply) {
@@ -282,6 +274,9 @@ int firstframe_smpp(const connector_t *, const char *bytes, int n) {
     if (bytes == nullptr || n < 4) return 0;
     const auto *b = reinterpret_cast<const unsigned char *>(bytes);
     const uint32_t len = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+    // A length beyond a log-in is refused once its header is here: the
+    // refusal names the PDU's sequence number.
+    if (len > FIRSTFRAME_MOST && n < SMPP_HEADER_SIZE) return 0;
     return by_length(n, len, SMPP_HEADER_SIZE);
 }
 
@@ -305,6 +300,13 @@ int firstframe_answer_smpp(const connector_t *c, const char *bytes, int n, vbuf_
     return bytes != nullptr && reply != nullptr ? smpp_answer(c, bytes, n, reply) : -1;
 }
 
+void firstframe_refuse_smpp(const connector_t *c, const char *bytes, int n, vbuf_t *reply) {
+    if (bytes == nullptr || reply == nullptr || n < SMPP_HEADER_SIZE) return;
+    smpp_header_t h;
+    smpp_parse_header(reinterpret_cast<const unsigned char *>(bytes), &h);
+    smpp_unreadable(c, h, reply);
+}
+
 int firstframe_answer_ucp(const connector_t *c, const char *bytes, int n, vbuf_t *reply) {
     return bytes != nullptr && reply != nullptr ? ucp_answer(c, bytes, n, reply) : -1;
 }
@@ -326,6 +328,7 @@ void firstframe_install(void) {
     connectorwait_answering(PROTOCOL_UCP, firstframe_answer_ucp, 0);
     connectorwait_answering(PROTOCOL_CIMD2, firstframe_answer_cimd2, 0);
     connectorwait_answering(PROTOCOL_OIS, firstframe_answer_ois, 0);
+    connectorwait_refusing(PROTOCOL_SMPP, firstframe_refuse_smpp);
 }
 
 }  // extern "C"

@@ -49,6 +49,11 @@ int firstframe_answer_ucp(const connector_t *c, const char *bytes, int n, vbuf_t
 int firstframe_answer_cimd2(const connector_t *c, const char *bytes, int n, vbuf_t *reply);
 int firstframe_answer_ois(const connector_t *c, const char *bytes, int n, vbuf_t *reply);
 
+// The last words to a connection whose first frame announces more than
+// FIRSTFRAME_MOST bytes (connectorwait_refused_t): SMPP's generic_nack with
+// status 2, as its session answers a command_length it cannot take.
+void firstframe_refuse_smpp(const connector_t *c, const char *bytes, int n, vbuf_t *reply);
+
 // Registers the four protocols with the waiting room.
 void firstframe_install(void);
 
