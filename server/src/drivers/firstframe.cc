@@ -23,10 +23,6 @@ namespace {
 
 int most(const connector_t *) { return FIRSTFRAME_MOST; }
 
-// The NACK codes of a UCP answer before the log-in.
-constexpr int kUcpNotSupported = 3;  // operation not supported by system
-constexpr int kUcpNotAllowed = 4;    // operation not allowed
-
 // A frame that announces its length: whole once that many bytes are here;
 // one shorter than its header once the header is (the instance refuses
 // it); refused when it announces more than a log-in can be.
@@ -159,11 +155,16 @@ int ucp_answer(const connector_t *c, const char *bytes, int n, vbuf_t *reply) {
     ucp_op_init(&op, buf, sizeof buf);
     const bool ok = ucp_parse_header(nullptr, bytes + 1, &op) == 0;
     const ucp_header_t h = op.header;
-    if (!ok || (h.o_r == 'O' && h.operation == UCP_OP_SESSION_MANAGEMENT)) {
-        ucp_op_clear(&op);
-        return ok ? 0 : -1;
-    }
     ucp_op_clear(&op);
+    if (!ok) return -1;
+    char respbuf[UCP_KEEPALIVE_BUFSIZE];
+    ucp_op_t resp;
+    ucp_op_init(&resp, respbuf, sizeof respbuf);
+    const int decision = ucp_unbound_answer(&h, &resp);
+    if (decision == UCP_UNBOUND_LOGIN) {
+        ucp_op_clear(&resp);
+        return 0;
+    }
     bool readable = false;
     read_for_log(&op, buf, sizeof buf, ucp_op_init, ucp_op_clear, h, [&](ucp_op_t *o) {
         const int rc = ucp_decode(o, bytes, len);
@@ -174,19 +175,10 @@ int ucp_answer(const connector_t *c, const char *bytes, int n, vbuf_t *reply) {
     ucp_op_clear(&op);
     // The session drops a record it cannot read (an operation it has no
     // table for, a LEN that is not the record's): no answer either.
-    if (h.o_r != 'O' || !readable) return len;
-    ucp_op_t resp;
-    ucp_op_init(&resp, buf, sizeof buf);
-    resp.header.trn = h.trn;
-    resp.header.operation = h.operation;
-    resp.header.o_r = 'R';
-    if (h.operation == UCP_OP_MT_ALERT)
-        resp.a_or_n = 'A';
-    else
-        ucp_set_response_error(&resp, ucp_is_message_request(h.operation) || h.operation == UCP_OP_NOTIFICATION
-                                          ? kUcpNotAllowed
-                                          : kUcpNotSupported,
-                               nullptr);
+    if (decision == UCP_UNBOUND_SILENT || !readable) {
+        ucp_op_clear(&resp);
+        return len;
+    }
     ucp_op_encode(&resp, reply, 1);
     log_ucp(c, &resp, 0);
     ucp_op_clear(&resp);
