@@ -198,22 +198,13 @@ int cimd2_answer(const connector_t *c, const char *bytes, int n, vbuf_t *reply) 
     if (ok && code != CIMD2_OP_LOGIN) log_cimd2(c, &op, 1);
     cimd2_op_clear(&op);
     if (!ok) return -1;
-    if (code == CIMD2_OP_LOGIN) return 0;
-    // A response answers nothing of ours.
-    if (code > 49) return len;
     cimd2_op_t resp;
     cimd2_op_init(&resp, buf, sizeof buf);
-    switch (code) {
-    case CIMD2_OP_SUBMIT_MESSAGE:
-    case CIMD2_OP_DELIVER_MESSAGE:
-    case CIMD2_OP_ENQUIRE_MESSAGE_STATUS:
-    case CIMD2_OP_DELIVERY_REQUEST:
-    case CIMD2_OP_CANCEL_MESSAGE:
-    case CIMD2_OP_DELIVER_STATUS_REPORT: cimd2_add_error(&resp, CIMD2_ERR_NOT_BOUND, nullptr); break;
-    default: break;
+    const int decision = cimd2_unbound_answer(&h, &resp);
+    if (decision == CIMD2_UNBOUND_LOGIN || decision == CIMD2_UNBOUND_SILENT) {
+        cimd2_op_clear(&resp);
+        return decision == CIMD2_UNBOUND_LOGIN ? 0 : len;
     }
-    resp.header.operation = static_cast<cimd2_op_no_t>(code + 50);
-    resp.header.trn = h.trn;
     if (cimd2_encode_pdu(&resp, reply, sub) < 0) {
         const int err = resp.field_errorcode;
         cimd2_op_clear(&resp);
@@ -226,7 +217,7 @@ int cimd2_answer(const connector_t *c, const char *bytes, int n, vbuf_t *reply) 
     log_cimd2(c, &resp, 0);
     cimd2_op_clear(&resp);
     // A log-out ends the session once it is answered.
-    return code == CIMD2_OP_LOGOUT ? -1 : len;
+    return decision == CIMD2_UNBOUND_END ? -1 : len;
 }
 
 int ois_answer(const connector_t *c, const char *bytes, int n, vbuf_t *reply) {
@@ -239,19 +230,22 @@ int ois_answer(const connector_t *c, const char *bytes, int n, vbuf_t *reply) {
     ois_op_clear(&op);
     const int len = OIS_HEADER_SIZE + h.datalen;
     if (len > n) return -1;
-    if (h.result == 0 && h.operation == OIS_LOGIN) return 0;
+    char respbuf[OIS_OP_BUFSIZE];
+    ois_op_t resp;
+    ois_op_init(&resp, respbuf, sizeof respbuf);
+    const int decision = ois_unbound_answer(&h, &resp);
+    if (decision == OIS_UNBOUND_LOGIN) {
+        ois_op_clear(&resp);
+        return 0;
+    }
     read_for_log(&op, buf, sizeof buf, ois_op_init, ois_op_clear, h,
                  [&](ois_op_t *o) { return ois_decode(o, bytes, len); });
     log_ois(c, &op, 1);
     ois_op_clear(&op);
-    if (h.result != 0) return len;
-    ois_op_t resp;
-    ois_op_init(&resp, buf, sizeof buf);
-    resp.header.result = 1;
-    resp.header.operation = h.operation;
-    resp.header.trn = h.trn;
-    resp.header.zav_op = static_cast<int8_t>(ois_zav_op(1, h.operation));
-    resp.result = OIS_RESULT_REFUSED;
+    if (decision == OIS_UNBOUND_SILENT) {
+        ois_op_clear(&resp);
+        return len;
+    }
     const int rc = ois_encode_pdu(&resp, reply);
     if (rc >= 0) log_ois(c, &resp, 0);
     ois_op_clear(&resp);
