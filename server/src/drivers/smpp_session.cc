@@ -502,8 +502,6 @@ void smpp_release_reading(connectorchild_t *cc) {
     h.released.notify_all();
 }
 
-int smpp_reading_held(connectorchild_t *cc) { return cc != nullptr && wait_held(cc, 0) ? 1 : 0; }
-
 int smpp_readop(connectorthread_t *ct, const deadline_t *deadline) {
     char buf[SMPP_READ_BUFSIZE];
     smpp_op_t op;

@@ -194,8 +194,6 @@ int smpp_read_and_process(connectorthread_t *ct, smpp_op_t *op, const deadline_t
 // with the session too: it never outlives its reader.
 void smpp_hold_reading(connectorchild_t *cc);
 void smpp_release_reading(connectorchild_t *cc);
-// 1 while the reading of cc's session on the calling reader is held.
-int smpp_reading_held(connectorchild_t *cc);
 // Dispatches one decoded PDU; 0, -1 (skipped) or the write result of the
 // answer.  msgid receives the message id given to a received message.
 int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *msgid);
