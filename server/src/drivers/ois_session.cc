@@ -273,8 +273,9 @@ void ois_process(connectorthread_t *ct, ois_op_t *op, vbuf_t *proftext) {
     // waiting room answers from the same table).
     if (cc_is_incoming(cc) && cc_getstate(cc) != OQATHREADSTATE_BOUND &&
         ois_unbound_answer(&op->header, &respop) == OIS_UNBOUND_ANSWER) {
-        CCLOG(cc, XLOG_WARNING, "%s: %s %s before a login from IP %s refused\n", kFn, cc->nameno, ois_opname(code),
-              remote_ip(cc).c_str());
+        if (code == OIS_SUBMITSM || code == OIS_DELIVERSM)
+            CCLOG(cc, XLOG_WARNING, "%s: %s %s before a login from IP %s refused\n", kFn, cc->nameno,
+                  ois_opname(code), remote_ip(cc).c_str());
         push_ois_answer(ct, &respop, nullptr, 0, -1);
         ois_op_clear(&respop);
         return;

@@ -415,7 +415,9 @@ void ucp_process_op(connectorthread_t *ct, ucp_op_t *op, vbuf_t *msgid) {
     // A bound session in MODE TX refuses message requests too.
     bool refused = false;
     if (ct->state != OQATHREADSTATE_BOUND && type != UCP_OP_SESSION_MANAGEMENT) {
-        CCLOG(cc, XLOG_DEBUG, "%s: %s not bound (state %d)\n", kFn, cc->nameno, static_cast<int>(ct->state));
+        if (ucp_is_message_request(type))
+            CCLOG(cc, XLOG_DEBUG, "%s: %s not bound (state %d) or mode TX\n", "ucp_accept_incoming", cc->nameno,
+                  static_cast<int>(ct->state));
         ucp_unbound_answer(&op->header, &respop);
         refused = true;
     } else if (ucp_is_message_request(type)) {
