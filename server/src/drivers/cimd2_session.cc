@@ -347,6 +347,25 @@ void cimd2_add_error(cimd2_op_t *respop, int code, const char *text) {
     vbuf_append(&respop->field_errortext, text != nullptr ? text : cimd2_errortext(code));
 }
 
+int cimd2_unbound_answer(const cimd2_header_t *request, cimd2_op_t *respop) {
+    if (request == nullptr || respop == nullptr) return CIMD2_UNBOUND_SILENT;
+    const int code = static_cast<int>(request->operation);
+    if (code == CIMD2_OP_LOGIN) return CIMD2_UNBOUND_LOGIN;
+    if (code > 49) return CIMD2_UNBOUND_SILENT;
+    switch (code) {
+    case CIMD2_OP_SUBMIT_MESSAGE:
+    case CIMD2_OP_DELIVER_MESSAGE:
+    case CIMD2_OP_ENQUIRE_MESSAGE_STATUS:
+    case CIMD2_OP_DELIVERY_REQUEST:
+    case CIMD2_OP_CANCEL_MESSAGE:
+    case CIMD2_OP_DELIVER_STATUS_REPORT: cimd2_add_error(respop, CIMD2_ERR_NOT_BOUND, nullptr); break;
+    default: break;
+    }
+    respop->header.operation = static_cast<cimd2_op_no_t>(code + 50);
+    respop->header.trn = request->trn;
+    return code == CIMD2_OP_LOGOUT ? CIMD2_UNBOUND_END : CIMD2_UNBOUND_ANSWER;
+}
+
 void cimd2_process(connectorthread_t *ct, cimd2_op_t *op, vbuf_t *msgid) {
     static const char *const kFn = "cimd2_process";
     if (ct == nullptr || ct->cc == nullptr || op == nullptr) return;
@@ -364,7 +383,15 @@ void cimd2_process(connectorthread_t *ct, cimd2_op_t *op, vbuf_t *msgid) {
     int event_status = 0;
     bool held = false;  // a status report answered once it was matched
 
-    switch (code) {
+    // Before the log-in a request is answered as the table of unbound
+    // sessions says (the waiting room answers from the same table); only
+    // the log-in and the log-out go on below.
+    bool dispatch = true;
+    if (!bound(ct) && code <= 49) {
+        const int unbound = cimd2_unbound_answer(&op->header, &respop);
+        dispatch = unbound == CIMD2_UNBOUND_LOGIN || unbound == CIMD2_UNBOUND_END;
+    }
+    if (dispatch) switch (code) {
     case CIMD2_OP_LOGIN:
         event = handle_login(ct, op, &respop);
         break;

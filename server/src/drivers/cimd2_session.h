@@ -112,6 +112,21 @@ int cimd2_pending_flags(int code);
 void cimd2_process(connectorthread_t *ct, cimd2_op_t *op, vbuf_t *msgid);
 // Sets the response's error code and text unless it has one already.
 void cimd2_add_error(cimd2_op_t *respop, int code, const char *text);
+
+// What a session that is not bound does with an operation (the waiting
+// room asks the same before a client's log-in, engine/connectorwait): a
+// LOGIN is the log-in (CIMD2_UNBOUND_LOGIN, nothing filled); a response
+// (codes above 49) is taken without an answer (CIMD2_UNBOUND_SILENT); a
+// LOGOUT gets its plain response and ends the session (CIMD2_UNBOUND_END);
+// the message, enquiry, delivery-request, cancel and status-report
+// requests get their response with error 1, ALIVE and any other request
+// its plain response (CIMD2_UNBOUND_ANSWER).  respop, initialised by the
+// caller, gets the answer (operation code + 50, the request's number).
+#define CIMD2_UNBOUND_LOGIN 0
+#define CIMD2_UNBOUND_ANSWER 1
+#define CIMD2_UNBOUND_SILENT 2
+#define CIMD2_UNBOUND_END (-1)
+int cimd2_unbound_answer(const cimd2_header_t *request, cimd2_op_t *respop);
 // The text of a result code ("" for an unknown one).
 const char *cimd2_errortext(int code);
 

@@ -12,6 +12,7 @@
 #include "drivers/ois_pdu.h"
 #include "drivers/ois_session.h"
 #include "drivers/smpp_pdu.h"
+#include "drivers/smpp_session.h"
 #include "drivers/smpp_status.h"
 #include "drivers/ucp_pdu.h"
 #include "drivers/ucp_session.h"
@@ -21,10 +22,6 @@
 namespace {
 
 int most(const connector_t *) { return FIRSTFRAME_MOST; }
-
-// The NACK codes of a UCP answer before the log-in.
-constexpr int kUcpNotSupported = 3;  // operation not supported by system
-constexpr int kUcpNotAllowed = 4;    // operation not allowed
 
 // A frame that announces its length: whole once that many bytes are here;
 // one shorter than its header once the header is (the instance refuses
@@ -91,62 +88,54 @@ int framed_length(const char *bytes, int n, char end) {
     return at != nullptr ? static_cast<int>(static_cast<const char *>(at) - bytes) + 1 : 0;
 }
 
+// The generic_nack 2 of a PDU whose command_length cannot be taken, as
+// the session writes it, with its log lines; the connection ends.
+int smpp_unreadable(const connector_t *c, const smpp_header_t &h, vbuf_t *reply) {
+    smpp_header_t nack;
+    smpp_unreadable_answer(&h, SMPP_STATUS_INVCMDLEN, &nack);
+    vbuf_owner empty;
+    smpp_build_record(reply, &nack, &empty);
+    char buf[SMPP_RESP_BUFSIZE];
+    smpp_op_t op;
+    smpp_op_init(&op, buf, sizeof buf);
+    op.header = h;
+    log_smpp(c, &op, 1);
+    op.header = nack;
+    log_smpp(c, &op, 0);
+    smpp_op_clear(&op);
+    return -1;
+}
+
 int smpp_answer(const connector_t *c, const char *bytes, int n, vbuf_t *reply) {
     if (n < SMPP_HEADER_SIZE) return 0;
     smpp_header_t h;
     smpp_parse_header(reinterpret_cast<const unsigned char *>(bytes), &h);
-    const int len = h.datalen + SMPP_HEADER_SIZE;
-    const uint32_t cmd = h.command_id;
-    if (len < SMPP_HEADER_SIZE) {
-        // As the session: a generic_nack with status 2 under the PDU's
-        // sequence number, and the end (what follows cannot be framed).
-        smpp_header_t nack{};
-        nack.command_id = SMPP_GENERIC_NACK;
-        nack.command_status = SMPP_STATUS_INVCMDLEN;
-        nack.trn = h.trn;
-        vbuf_owner empty;
-        smpp_build_record(reply, &nack, &empty);
-        char buf[SMPP_RESP_BUFSIZE];
-        smpp_op_t op;
-        smpp_op_init(&op, buf, sizeof buf);
-        op.header = h;
-        log_smpp(c, &op, 1);
-        op.header = nack;
-        log_smpp(c, &op, 0);
-        smpp_op_clear(&op);
-        return -1;
-    }
+    // A command_length below the header, or above what the room takes (a
+    // log-in is far shorter): answered as the session answers one it
+    // cannot read, and the end.
+    const int64_t len = int64_t{h.datalen} + SMPP_HEADER_SIZE;
+    if (len < SMPP_HEADER_SIZE || len > FIRSTFRAME_MOST) return smpp_unreadable(c, h, reply);
     if (len > n) return -1;
-    if (cmd == SMPP_BIND_RECEIVER || cmd == SMPP_BIND_TRANSMITTER || cmd == SMPP_BIND_TRANSCEIVER) return 0;
-    // A response answers nothing of ours; an alert is not answered.
+    char buf[SMPP_RESP_BUFSIZE];
+    smpp_op_t resp;
+    smpp_op_init(&resp, buf, sizeof buf);
+    const int decision = smpp_unbound_answer(&h, &resp.header);
+    if (decision == SMPP_UNBOUND_LOGIN) {
+        smpp_op_clear(&resp);
+        return 0;
+    }
     {
         char reqbuf[SMPP_RESP_BUFSIZE];
         smpp_op_t req;
         read_for_log(&req, reqbuf, sizeof reqbuf, smpp_op_init, smpp_op_clear, h, [&](smpp_op_t *op) {
-            return smpp_decode(op, bytes, len, c != nullptr ? c->interfaceversion : 34);
+            return smpp_decode(op, bytes, static_cast<int>(len), c != nullptr ? c->interfaceversion : 34);
         });
         log_smpp(c, &req, 1);
         smpp_op_clear(&req);
     }
-    if ((cmd & SMPP_RESP) != 0 || cmd == SMPP_ALERT_NOTIFICATION) return len;
-    char buf[SMPP_RESP_BUFSIZE];
-    smpp_op_t resp;
-    smpp_op_init(&resp, buf, sizeof buf);
-    resp.header.trn = h.trn;
-    resp.header.command_id = cmd | SMPP_RESP;
-    switch (cmd) {
-    case SMPP_UNBIND: resp.header.command_status = 0; break;
-    case SMPP_QUERY_SM:
-    case SMPP_SUBMIT_SM:
-    case SMPP_DELIVER_SM:
-    case SMPP_DATA_SM:
-    case SMPP_REPLACE_SM:
-    case SMPP_CANCEL_SM:
-    case SMPP_ENQUIRE_LINK: resp.header.command_status = SMPP_STATUS_INVBNDSTS; break;
-    default:
-        resp.header.command_id = SMPP_GENERIC_NACK;
-        resp.header.command_status = SMPP_STATUS_INVCMDID;
-        break;
+    if (decision == SMPP_UNBOUND_SILENT) {
+        smpp_op_clear(&resp);
+        return static_cast<int>(len);
     }
     if (smpp_op_encode(&resp, reply, c != nullptr ? c->interfaceversion : 34) < 0) {
         vbuf_init(&resp.data);
@@ -155,8 +144,7 @@ int smpp_answer(const connector_t *c, const char *bytes, int n, vbuf_t *reply) {
     }
     log_smpp(c, &resp, 0);
     smpp_op_clear(&resp);
-    // An unbind ends the session once it is answered.
-    return cmd == SMPP_UNBIND ? -1 : len;
+    return decision == SMPP_UNBOUND_END ? -1 : static_cast<int>(len);
 }
 
 int ucp_answer(const connector_t *c, const char *bytes, int n, vbuf_t *reply) {
@@ -167,11 +155,16 @@ int ucp_answer(const connector_t *c, const char *bytes, int n, vbuf_t *reply) {
     ucp_op_init(&op, buf, sizeof buf);
     const bool ok = ucp_parse_header(nullptr, bytes + 1, &op) == 0;
     const ucp_header_t h = op.header;
-    if (!ok || (h.o_r == 'O' && h.operation == UCP_OP_SESSION_MANAGEMENT)) {
-        ucp_op_clear(&op);
-        return ok ? 0 : -1;
-    }
     ucp_op_clear(&op);
+    if (!ok) return -1;
+    char respbuf[UCP_KEEPALIVE_BUFSIZE];
+    ucp_op_t resp;
+    ucp_op_init(&resp, respbuf, sizeof respbuf);
+    const int decision = ucp_unbound_answer(&h, &resp);
+    if (decision == UCP_UNBOUND_LOGIN) {
+        ucp_op_clear(&resp);
+        return 0;
+    }
     bool readable = false;
     read_for_log(&op, buf, sizeof buf, ucp_op_init, ucp_op_clear, h, [&](ucp_op_t *o) {
         const int rc = ucp_decode(o, bytes, len);
@@ -182,19 +175,10 @@ int ucp_answer(const connector_t *c, const char *bytes, int n, vbuf_t *reply) {
     ucp_op_clear(&op);
     // The session drops a record it cannot read (an operation it has no
     // table for, a LEN that is not the record's): no answer either.
-    if (h.o_r != 'O' || !readable) return len;
-    ucp_op_t resp;
-    ucp_op_init(&resp, buf, sizeof buf);
-    resp.header.trn = h.trn;
-    resp.header.operation = h.operation;
-    resp.header.o_r = 'R';
-    if (h.operation == UCP_OP_MT_ALERT)
-        resp.a_or_n = 'A';
-    else
-        ucp_set_response_error(&resp, ucp_is_message_request(h.operation) || h.operation == UCP_OP_NOTIFICATION
-                                          ? kUcpNotAllowed
-                                          : kUcpNotSupported,
-                               nullptr);
+    if (decision == UCP_UNBOUND_SILENT || !readable) {
+        ucp_op_clear(&resp);
+        return len;
+    }
     ucp_op_encode(&resp, reply, 1);
     log_ucp(c, &resp, 0);
     ucp_op_clear(&resp);
@@ -214,22 +198,13 @@ int cimd2_answer(const connector_t *c, const char *bytes, int n, vbuf_t *reply) 
     if (ok && code != CIMD2_OP_LOGIN) log_cimd2(c, &op, 1);
     cimd2_op_clear(&op);
     if (!ok) return -1;
-    if (code == CIMD2_OP_LOGIN) return 0;
-    // A response answers nothing of ours.
-    if (code > 49) return len;
     cimd2_op_t resp;
     cimd2_op_init(&resp, buf, sizeof buf);
-    switch (code) {
-    case CIMD2_OP_SUBMIT_MESSAGE:
-    case CIMD2_OP_DELIVER_MESSAGE:
-    case CIMD2_OP_ENQUIRE_MESSAGE_STATUS:
-    case CIMD2_OP_DELIVERY_REQUEST:
-    case CIMD2_OP_CANCEL_MESSAGE:
-    case CIMD2_OP_DELIVER_STATUS_REPORT: cimd2_add_error(&resp, CIMD2_ERR_NOT_BOUND, nullptr); break;
-    default: break;
+    const int decision = cimd2_unbound_answer(&h, &resp);
+    if (decision == CIMD2_UNBOUND_LOGIN || decision == CIMD2_UNBOUND_SILENT) {
+        cimd2_op_clear(&resp);
+        return decision == CIMD2_UNBOUND_LOGIN ? 0 : len;
     }
-    resp.header.operation = static_cast<cimd2_op_no_t>(code + 50);
-    resp.header.trn = h.trn;
     if (cimd2_encode_pdu(&resp, reply, sub) < 0) {
         const int err = resp.field_errorcode;
         cimd2_op_clear(&resp);
@@ -242,7 +217,7 @@ int cimd2_answer(const connector_t *c, const char *bytes, int n, vbuf_t *reply) 
     log_cimd2(c, &resp, 0);
     cimd2_op_clear(&resp);
     // A log-out ends the session once it is answered.
-    return code == CIMD2_OP_LOGOUT ? -1 : len;
+    return decision == CIMD2_UNBOUND_END ? -1 : len;
 }
 
 int ois_answer(const connector_t *c, const char *bytes, int n, vbuf_t *reply) {
@@ -255,19 +230,22 @@ int ois_answer(const connector_t *c, const char *bytes, int n, vbuf_t *reply) {
     ois_op_clear(&op);
     const int len = OIS_HEADER_SIZE + h.datalen;
     if (len > n) return -1;
-    if (h.result == 0 && h.operation == OIS_LOGIN) return 0;
+    char respbuf[OIS_OP_BUFSIZE];
+    ois_op_t resp;
+    ois_op_init(&resp, respbuf, sizeof respbuf);
+    const int decision = ois_unbound_answer(&h, &resp);
+    if (decision == OIS_UNBOUND_LOGIN) {
+        ois_op_clear(&resp);
+        return 0;
+    }
     read_for_log(&op, buf, sizeof buf, ois_op_init, ois_op_clear, h,
                  [&](ois_op_t *o) { return ois_decode(o, bytes, len); });
     log_ois(c, &op, 1);
     ois_op_clear(&op);
-    if (h.result != 0) return len;
-    ois_op_t resp;
-    ois_op_init(&resp, buf, sizeof buf);
-    resp.header.result = 1;
-    resp.header.operation = h.operation;
-    resp.header.trn = h.trn;
-    resp.header.zav_op = static_cast<int8_t>(ois_zav_op(1, h.operation));
-    resp.result = OIS_RESULT_REFUSED;
+    if (decision == OIS_UNBOUND_SILENT) {
+        ois_op_clear(&resp);
+        return len;
+    }
     const int rc = ois_encode_pdu(&resp, reply);
     if (rc >= 0) log_ois(c, &resp, 0);
     ois_op_clear(&resp);
@@ -282,6 +260,9 @@ int firstframe_smpp(const connector_t *, const char *bytes, int n) {
     if (bytes == nullptr || n < 4) return 0;
     const auto *b = reinterpret_cast<const unsigned char *>(bytes);
     const uint32_t len = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+    // A length beyond a log-in is refused once its header is here: the
+    // refusal names the PDU's sequence number.
+    if (len > FIRSTFRAME_MOST && n < SMPP_HEADER_SIZE) return 0;
     return by_length(n, len, SMPP_HEADER_SIZE);
 }
 
@@ -305,6 +286,13 @@ int firstframe_answer_smpp(const connector_t *c, const char *bytes, int n, vbuf_
     return bytes != nullptr && reply != nullptr ? smpp_answer(c, bytes, n, reply) : -1;
 }
 
+void firstframe_refuse_smpp(const connector_t *c, const char *bytes, int n, vbuf_t *reply) {
+    if (bytes == nullptr || reply == nullptr || n < SMPP_HEADER_SIZE) return;
+    smpp_header_t h;
+    smpp_parse_header(reinterpret_cast<const unsigned char *>(bytes), &h);
+    smpp_unreadable(c, h, reply);
+}
+
 int firstframe_answer_ucp(const connector_t *c, const char *bytes, int n, vbuf_t *reply) {
     return bytes != nullptr && reply != nullptr ? ucp_answer(c, bytes, n, reply) : -1;
 }
@@ -326,6 +314,7 @@ void firstframe_install(void) {
     connectorwait_answering(PROTOCOL_UCP, firstframe_answer_ucp, 0);
     connectorwait_answering(PROTOCOL_CIMD2, firstframe_answer_cimd2, 0);
     connectorwait_answering(PROTOCOL_OIS, firstframe_answer_ois, 0);
+    connectorwait_refusing(PROTOCOL_SMPP, firstframe_refuse_smpp);
 }
 
 }  // extern "C"

@@ -43,11 +43,21 @@ int firstframe_ois(const connector_t *c, const char *bytes, int n);
 // requests error 1, ALIVE and the rest their plain response, LOGOUT its
 // response and the end; OIS's RESULT 1.  Responses are taken without an
 // answer.  0 for the log-in itself (bind, 60, LOGIN): an instance serves
-// it.  A frame that cannot be read ends the connection (-1).
+// it.  A frame that cannot be read ends the connection (-1).  The answers
+// and decisions are the sessions' own, from the same functions
+// (smpp_unbound_answer, ucp_unbound_answer, cimd2_unbound_answer,
+// ois_unbound_answer): the room cannot answer otherwise than a session.
+// An SMPP command_length below 16 or above FIRSTFRAME_MOST gets the
+// session's answer to a length it cannot read (smpp_unreadable_answer).
 int firstframe_answer_smpp(const connector_t *c, const char *bytes, int n, vbuf_t *reply);
 int firstframe_answer_ucp(const connector_t *c, const char *bytes, int n, vbuf_t *reply);
 int firstframe_answer_cimd2(const connector_t *c, const char *bytes, int n, vbuf_t *reply);
 int firstframe_answer_ois(const connector_t *c, const char *bytes, int n, vbuf_t *reply);
+
+// The last words to a connection whose first frame announces more than
+// FIRSTFRAME_MOST bytes (connectorwait_refused_t): SMPP's generic_nack with
+// status 2, as its session answers a command_length it cannot take.
+void firstframe_refuse_smpp(const connector_t *c, const char *bytes, int n, vbuf_t *reply);
 
 // Registers the four protocols with the waiting room.
 void firstframe_install(void);

@@ -89,13 +89,6 @@ bool login_response(connectorthread_t *ct, ois_op_t *op) {
 void take_message(connectorthread_t *ct, ois_op_t *op, ois_op_t *respop, vbuf_t *proftext, int64_t *owed) {
     static const char *const kFn = "ois_process";
     connectorchild_t *cc = ct->cc;
-    // A client must log in before anything it sends is routed.
-    if (cc_is_incoming(cc) && cc_getstate(cc) != OQATHREADSTATE_BOUND) {
-        CCLOG(cc, XLOG_WARNING, "%s: %s %s before a login from IP %s refused\n", kFn, cc->nameno,
-              ois_opname(op->header.zav_op), remote_ip(cc).c_str());
-        respop->result = OIS_RESULT_REFUSED;
-        return;
-    }
     if (cc_check_credits(cc) != 0) {
         respop->result = OIS_RESULT_REFUSED;
         return;
@@ -219,6 +212,17 @@ int ois_readop(connectorthread_t *ct, const deadline_t *deadline) {
 
 // ---- processing -------------------------------------------------------------------
 
+int ois_unbound_answer(const ois_header_t *request, ois_op_t *respop) {
+    if (request == nullptr || respop == nullptr || request->result != 0) return OIS_UNBOUND_SILENT;
+    if (request->operation == OIS_LOGIN) return OIS_UNBOUND_LOGIN;
+    respop->header.result = 1;
+    respop->header.operation = request->operation;
+    respop->header.trn = request->trn;
+    respop->header.zav_op = static_cast<int8_t>(ois_zav_op(1, request->operation));
+    respop->result = OIS_RESULT_REFUSED;
+    return OIS_UNBOUND_ANSWER;
+}
+
 void ois_process(connectorthread_t *ct, ois_op_t *op, vbuf_t *proftext) {
     static const char *const kFn = "ois_process";
     if (ct == nullptr || ct->cc == nullptr || op == nullptr) return;
@@ -264,6 +268,18 @@ void ois_process(connectorthread_t *ct, ois_op_t *op, vbuf_t *proftext) {
         return;
     }
 
+    // A client must log in before anything it sends is served: until then
+    // a request is answered as the table of unbound sessions says (the
+    // waiting room answers from the same table).
+    if (cc_is_incoming(cc) && cc_getstate(cc) != OQATHREADSTATE_BOUND &&
+        ois_unbound_answer(&op->header, &respop) == OIS_UNBOUND_ANSWER) {
+        if (code == OIS_SUBMITSM || code == OIS_DELIVERSM)
+            CCLOG(cc, XLOG_WARNING, "%s: %s %s before a login from IP %s refused\n", kFn, cc->nameno,
+                  ois_opname(code), remote_ip(cc).c_str());
+        push_ois_answer(ct, &respop, nullptr, 0, -1);
+        ois_op_clear(&respop);
+        return;
+    }
     int64_t owed = -1;
     switch (code) {
     case OIS_SUBMITSM:

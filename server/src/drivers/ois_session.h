@@ -72,6 +72,16 @@ int ois_readop(connectorthread_t *ct, const deadline_t *deadline);
 // (may be null) receives what the profiling line adds (" for user" and the
 // name of a LOGIN).
 void ois_process(connectorthread_t *ct, ois_op_t *op, vbuf_t *proftext);
+// What an incoming session whose client has not logged in does with an
+// operation (the waiting room asks the same before the log-in,
+// engine/connectorwait): a LOGIN request is the log-in (OIS_UNBOUND_LOGIN,
+// nothing filled); a response is taken without an answer
+// (OIS_UNBOUND_SILENT); any other request gets its response with RESULT 1
+// (OIS_UNBOUND_ANSWER, in respop, initialised by the caller).
+#define OIS_UNBOUND_LOGIN 0
+#define OIS_UNBOUND_ANSWER 1
+#define OIS_UNBOUND_SILENT 2
+int ois_unbound_answer(const ois_header_t *request, ois_op_t *respop);
 
 // ---- writing ----------------------------------------------------------------------
 

@@ -128,7 +128,12 @@ int raw_bind(connectorthread_t *ct, smpp_op_t *op) {
     cc_setbindtype(cc, bindtype_of(op->header.command_id));
     QE *qe = smpp_build_raw_qe(ct, op, nullptr);
     if (qe == nullptr) return answer_local(ct, &op->header, SMPP_STATUS_SYSERR) != 0 ? ZRP_RC_SEND_FAILED : 0;
+    // What the client wrote behind its bind is read once the partner's
+    // answer is out, in order after it: a request that came with the bind
+    // is relayed if the centre accepts it, refused if not.
+    smpp_hold_reading(cc);
     const int rc = proxy_login(cc, qe, op->header.trn, smpp_post_login_response);
+    if (rc != 0) smpp_release_reading(cc);
     post_event(cc, CSM_EVENT_GOT_BIND_REQUEST, 0);
     return rc;
 }
@@ -452,6 +457,7 @@ void smpp_post_login_response(connectorchild_t *cc, QE *qe, int trn) {
     smpp_op_clear(&respop);
     if (qe != nullptr) qe_free0(qe);
     if (status == 0) post_event(cc, CSM_EVENT_BIND_RESPONSE_SENT, 0);
+    smpp_release_reading(cc);
 }
 
 void smpp_post_unbind_response(connectorchild_t *cc, QE *qe, int trn) {

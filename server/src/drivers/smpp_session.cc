@@ -6,6 +6,10 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
 
 #include "base/io.h"
 #include "base/log.h"
@@ -388,10 +392,65 @@ bool anything_sent(connectorchild_t *cc) {
     return sent;
 }
 
+// Sessions whose reading is held (smpp_hold_reading): the child and the
+// number of the reader that holds it, so that a hold a session left behind
+// never holds the child's next session.  A reader that held its session
+// knows it without a look at the table (t_holding).
+struct Holds {
+    std::mutex m;
+    std::condition_variable released;
+    std::unordered_map<const connectorchild_t *, int> readers;
+};
+
+Holds &holds() {
+    static Holds *h = new Holds;
+    return *h;
+}
+
+thread_local bool t_holding = false;
+
+int reader_number(connectorchild_t *cc) { return __atomic_load_n(&cc->readerno, __ATOMIC_SEQ_CST); }
+
+// Whether the held session may be read on anyway: it is ending, or its
+// pairing is.
+bool hold_pointless(connectorchild_t *cc) {
+    if ((cc_getflags(cc) & (CCF_ABORT | CCF_CLOSE_AFTER_REPLIES)) != 0) return true;
+    return cc_getproxystate(cc) == PROXY_FREE ||
+           (cc_getproxyflags(cc) & (PROXYF_DISCONNECTING | PROXYF_LOGGED_OUT)) != 0;
+}
+
+// Waits up to ms for the hold on the session to end; true while it is
+// still held.
+bool wait_held(connectorchild_t *cc, int ms) {
+    if (!t_holding) return false;
+    Holds &h = holds();
+    const int reader = reader_number(cc);
+    bool held;
+    {
+        std::unique_lock<std::mutex> l(h.m);
+        auto holding = [&] {
+            const auto it = h.readers.find(cc);
+            return it != h.readers.end() && it->second == reader;
+        };
+        if (ms > 0) h.released.wait_for(l, std::chrono::milliseconds(ms), [&] { return !holding(); });
+        held = holding();
+    }
+    if (held && !hold_pointless(cc)) return true;
+    {
+        std::lock_guard<std::mutex> l(h.m);
+        const auto it = h.readers.find(cc);
+        if (it != h.readers.end() && it->second == reader) h.readers.erase(it);
+    }
+    t_holding = false;
+    return false;
+}
+
 // Whether the round may take the next request: nothing asks the reader
-// to stop, close or pause, and the next request is already here.
+// to stop, close or pause, nothing holds its reading, and the next request
+// is already here.
 bool round_goes_on(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
+    if (t_holding) return false;
     if (__atomic_load_n(&cc->unbindreceived, __ATOMIC_RELAXED) != 0) return false;
     if ((cc_getflags(cc) & (CCF_ABORT | CCF_CLOSE_AFTER_REPLIES | CCF_PAUSE_READER)) != 0) return false;
     return whole_pdu_buffered(cc);
@@ -425,6 +484,24 @@ void smpp_refuse_unsaved(oppending_t *op) {
     vbuf_freeptr(&empty);
 }
 
+void smpp_hold_reading(connectorchild_t *cc) {
+    if (cc == nullptr) return;
+    Holds &h = holds();
+    std::lock_guard<std::mutex> l(h.m);
+    h.readers[cc] = reader_number(cc);
+    t_holding = true;
+}
+
+void smpp_release_reading(connectorchild_t *cc) {
+    if (cc == nullptr) return;
+    Holds &h = holds();
+    {
+        std::lock_guard<std::mutex> l(h.m);
+        if (h.readers.erase(cc) == 0) return;
+    }
+    h.released.notify_all();
+}
+
 int smpp_readop(connectorthread_t *ct, const deadline_t *deadline) {
     char buf[SMPP_READ_BUFSIZE];
     smpp_op_t op;
@@ -445,6 +522,12 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline) {
         return rc;
     }
     connectorchild_t *cc = ct->cc;
+    // A held session is not read: at most a second's wait here, so the
+    // reader's loop sees its flags in time; nothing read.
+    if (t_holding && wait_held(cc, 1000)) {
+        smpp_op_clear(&op);
+        return -1;
+    }
     // The requests a busy peer has already sent are taken in one round:
     // their changes are saved with one wait for all; then their answers go
     // to the writer together (never before: an answer tells the peer its
@@ -515,16 +598,47 @@ constexpr connector_readstep_t kReadStep = {connector_read_as<smpp_op_t, smpp_re
 
 }  // namespace
 
+int smpp_unbound_answer(const smpp_header_t *request, smpp_header_t *answer) {
+    if (request == nullptr || answer == nullptr) return SMPP_UNBOUND_SILENT;
+    const uint32_t cmd = request->command_id;
+    if (is_bind(cmd)) return SMPP_UNBOUND_LOGIN;
+    if (is_response(cmd) || cmd == SMPP_ALERT_NOTIFICATION) return SMPP_UNBOUND_SILENT;
+    *answer = smpp_header_t{};
+    answer->trn = request->trn;
+    answer->command_id = cmd | SMPP_RESP;
+    switch (cmd) {
+    case SMPP_UNBIND: answer->command_status = SMPP_STATUS_OK; return SMPP_UNBOUND_END;
+    case SMPP_QUERY_SM:
+    case SMPP_SUBMIT_SM:
+    case SMPP_DELIVER_SM:
+    case SMPP_DATA_SM:
+    case SMPP_REPLACE_SM:
+    case SMPP_CANCEL_SM:
+    case SMPP_ENQUIRE_LINK: answer->command_status = SMPP_STATUS_INVBNDSTS; break;
+    default:
+        answer->command_id = SMPP_GENERIC_NACK;
+        answer->command_status = SMPP_STATUS_INVCMDID;
+        break;
+    }
+    return SMPP_UNBOUND_ANSWER;
+}
+
+void smpp_unreadable_answer(const smpp_header_t *request, uint32_t status, smpp_header_t *answer) {
+    if (answer == nullptr) return;
+    *answer = smpp_header_t{};
+    answer->command_id = SMPP_GENERIC_NACK;
+    answer->command_status = status;
+    answer->trn = request != nullptr ? request->trn : 0;
+}
+
 int smpp_read_and_process(connectorthread_t *ct, smpp_op_t *op, const deadline_t *deadline) {
     if (ct == nullptr || ct->cc == nullptr || op == nullptr) return -2;
     connectorchild_t *cc = ct->cc;
     const int rc = connector_read_step(ct, op, deadline, &kReadStep);
     if (rc > 0) {
         smpp_pdudump(cc, &op->header, nullptr, 1);
-        smpp_header_t nack{};
-        nack.command_id = op->header.command_id | SMPP_RESP;
-        nack.command_status = static_cast<uint32_t>(rc);
-        nack.trn = op->header.trn;
+        smpp_header_t nack;
+        smpp_unreadable_answer(&op->header, static_cast<uint32_t>(rc), &nack);
         vbuf_t empty;
         vbuf_init0(&empty);
         smpp_pdudump(cc, &nack, nullptr, 0);
@@ -635,7 +749,16 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *msgid) {
     bool answer = !is_response(cmd);
     int respstatus = static_cast<int>(op->header.command_status);
     bool unbind_resp = false;
-    switch (cmd) {
+    // Before the bind a request is answered as the table of unbound
+    // sessions says (the waiting room answers from the same table); only a
+    // bind and an unbind go on below.
+    bool dispatch = true;
+    if (!bound && answer) {
+        const int unbound = smpp_unbound_answer(&op->header, &respop.header);
+        dispatch = unbound == SMPP_UNBOUND_LOGIN || unbound == SMPP_UNBOUND_END;
+        if (unbound == SMPP_UNBOUND_SILENT) answer = false;
+    }
+    if (dispatch) switch (cmd) {
     case SMPP_BIND_RECEIVER:
     case SMPP_BIND_TRANSMITTER:
     case SMPP_BIND_TRANSCEIVER: smpp_handle_login(cc, op, &resp); break;

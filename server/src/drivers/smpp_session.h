@@ -186,11 +186,43 @@ void smpp_expect_ids(connectorchild_t *cc, uint32_t command_id);
 // which the peer may retry.  A request (no response bit) is left alone.
 void smpp_refuse_unsaved(oppending_t *op);
 int smpp_read_and_process(connectorthread_t *ct, smpp_op_t *op, const deadline_t *deadline);
+// Holds the reading of the session on cc's reader thread (the caller):
+// the reader ends its round and takes no further PDU, leaving what the
+// peer sent behind in the stream, until smpp_release_reading(cc) from any
+// thread (a raw bind waiting for the partner's answer: what the client
+// wrote after it is read, in order, once the answer is out).  A hold ends
+// with the session too: it never outlives its reader.
+void smpp_hold_reading(connectorchild_t *cc);
+void smpp_release_reading(connectorchild_t *cc);
 // Dispatches one decoded PDU; 0, -1 (skipped) or the write result of the
 // answer.  msgid receives the message id given to a received message.
 int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *msgid);
 // Encodes the response's body, sets its length and writes its PDU log line.
 void smpp_build_response(connectorchild_t *cc, smpp_op_t *respop);
+
+// ---- answers before the bind ----------------------------------------------------------
+
+// What a session that is not bound does with a request (the waiting room
+// asks the same before a client's bind, engine/connectorwait): the
+// decision, with the answer's header in answer (command, status and the
+// request's sequence number; the body is the response's encoding of an
+// empty record, smpp_op_encode) where there is one.  A bind is the log-in
+// (SMPP_UNBOUND_LOGIN, nothing filled); an unbind is answered 0 and ends the
+// session (SMPP_UNBOUND_END); a response or an alert_notification gets no
+// answer (SMPP_UNBOUND_SILENT); the message, query, replace, cancel and
+// enquire_link requests get their response with status 4, any other
+// command a generic_nack with status 3 (SMPP_UNBOUND_ANSWER).
+#define SMPP_UNBOUND_LOGIN 0
+#define SMPP_UNBOUND_ANSWER 1
+#define SMPP_UNBOUND_SILENT 2
+#define SMPP_UNBOUND_END (-1)
+int smpp_unbound_answer(const smpp_header_t *request, smpp_header_t *answer);
+// The answer to a PDU whose header the reader could not take (status: the
+// read's, 2 for a command_length below 16 or above what may be read): a
+// generic_nack with that status under the PDU's sequence number, header
+// only.  The session ends once it is written: what follows cannot be
+// framed.
+void smpp_unreadable_answer(const smpp_header_t *request, uint32_t status, smpp_header_t *answer);
 
 // ---- binds --------------------------------------------------------------------------
 

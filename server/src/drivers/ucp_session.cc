@@ -368,6 +368,23 @@ int ucp_is_message_request(int type) {
     }
 }
 
+int ucp_unbound_answer(const ucp_header_t *request, ucp_op_t *respop) {
+    if (request == nullptr || respop == nullptr || request->o_r != 'O') return UCP_UNBOUND_SILENT;
+    const int type = request->operation;
+    if (type == UCP_OP_SESSION_MANAGEMENT) return UCP_UNBOUND_LOGIN;
+    respop->header.trn = request->trn;
+    respop->header.operation = type;
+    respop->header.o_r = 'R';
+    if (type == UCP_OP_MT_ALERT)
+        respop->a_or_n = 'A';
+    else
+        ucp_set_response_error(respop,
+                               ucp_is_message_request(type) || type == UCP_OP_NOTIFICATION ? kEcNotAllowed
+                                                                                          : kEcNotSupported,
+                               nullptr);
+    return UCP_UNBOUND_ANSWER;
+}
+
 int ucp_accept_incoming(connectorthread_t *ct, ucp_op_t *respop) {
     if (ct == nullptr || ct->cc == nullptr) return 0;
     const connector_t *c = ct->cc->connector;
@@ -391,14 +408,20 @@ void ucp_process_op(connectorthread_t *ct, ucp_op_t *op, vbuf_t *msgid) {
     ucp_resp_t resp{0, nullptr, &respop, 0};
     const int type = op->header.operation;
 
-    // Message requests need a bound session; a notification too, whatever
-    // the MODE, or anyone who can connect could inject reports.
+    // Before the log-in every request but the log-in is answered as the
+    // table of unbound sessions says (the waiting room answers from the
+    // same table): message requests are refused, and a notification too,
+    // whatever the MODE, or anyone who can connect could inject reports.
+    // A bound session in MODE TX refuses message requests too.
     bool refused = false;
-    if (ucp_is_message_request(type)) {
-        refused = !ucp_accept_incoming(ct, &respop);
-    } else if (type == UCP_OP_NOTIFICATION && ct->state != OQATHREADSTATE_BOUND) {
-        ucp_set_response_error(&respop, kEcNotAllowed, nullptr);
+    if (ct->state != OQATHREADSTATE_BOUND && type != UCP_OP_SESSION_MANAGEMENT) {
+        if (ucp_is_message_request(type))
+            CCLOG(cc, XLOG_DEBUG, "%s: %s not bound (state %d) or mode TX\n", "ucp_accept_incoming", cc->nameno,
+                  static_cast<int>(ct->state));
+        ucp_unbound_answer(&op->header, &respop);
         refused = true;
+    } else if (ucp_is_message_request(type)) {
+        refused = !ucp_accept_incoming(ct, &respop);
     }
     if (refused) {
         ucp_push_record(ct, &respop, nullptr, 0);

@@ -164,6 +164,19 @@ int ucp_accept_incoming(connectorthread_t *ct, ucp_op_t *respop);
 // 52, 54 to 57): served on a bound session only, NACK 04 otherwise.
 int ucp_is_message_request(int type);
 
+// What a session that is not bound does with a record it has read (the
+// waiting room asks the same before a client's log-in,
+// engine/connectorwait): an operation 60 request is the log-in
+// (UCP_UNBOUND_LOGIN, nothing filled); a response is taken without an
+// answer (UCP_UNBOUND_SILENT); any other request is answered
+// (UCP_UNBOUND_ANSWER, respop, initialised by the caller, filled): the
+// alert 31 with ACK, the message requests and the notification 53 with
+// NACK 04, the rest (50, 58, 59) with NACK 03.
+#define UCP_UNBOUND_LOGIN 0
+#define UCP_UNBOUND_ANSWER 1
+#define UCP_UNBOUND_SILENT 2
+int ucp_unbound_answer(const ucp_header_t *request, ucp_op_t *respop);
+
 // ---- log-in and keep-alive ------------------------------------------------------------
 
 // The login slot: operation 60 when the connector has a PASSWORD, else

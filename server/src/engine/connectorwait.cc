@@ -75,6 +75,8 @@ struct Protocol {
     bool always = false;
     time_t patience = 0;
     connectorwait_interim_t interim = nullptr;
+    // Last words to a first request refused as too long (null: none).
+    connectorwait_refused_t refused = nullptr;
 };
 
 // What a connection has sent, as the room sees it.
@@ -411,6 +413,21 @@ bool say_interim(Waiting &w, const Protocol &p, const Look &l) {
     return say(w, &words);
 }
 
+bool consume(Waiting &w, int n);
+
+// Closes on a request that announces more than the room takes: the
+// protocol's last words, if it has some, go first, after what the room has
+// seen of the request is taken off the socket (a close with it unread
+// would reset the connection, words and all).
+void refuse(Waiting &w, const Protocol &p, const char *bytes, int n) {
+    log_refused(w);
+    if (p.refused == nullptr) return;
+    vbuf_owner words;
+    p.refused(w.c, bytes, n, &words);
+    if (vbuf_length(&words) == 0) return;
+    if (consume(w, n)) say(w, &words);
+}
+
 // Takes the n bytes of an answered request, which the room has seen, off
 // what it has read already and the socket.
 bool consume(Waiting &w, int n) {
@@ -498,7 +515,7 @@ Outcome step(Lane &lane, Waiting &w, const Protocol *p) {
         const Look l = look(*p, w);
         switch (l.seen) {
         case Seen::kClosed: return Outcome::kClosed;
-        case Seen::kTooLong: log_refused(w); return Outcome::kClosed;
+        case Seen::kTooLong: refuse(w, *p, l.bytes, l.n); return Outcome::kClosed;
         case Seen::kNothing: return Outcome::kWait;
         case Seen::kPart:
         case Seen::kBegun: {
@@ -760,7 +777,7 @@ int park(connector_t *c, int fd, const char *addr, const char *port, const zav_i
     if (!w->tls) {
         const Look l = look(p, *w);
         if (l.seen == Seen::kTooLong) {
-            log_refused(*w);
+            refuse(*w, p, l.bytes, l.n);
             close(fd);
             keep_login();
             release_login(w->login);
@@ -884,6 +901,13 @@ void connectorwait_answering(int protocol, connectorwait_answer_t answer, int al
     std::lock_guard<std::mutex> l(s.m);
     s.protocols[static_cast<size_t>(protocol)].answer = answer;
     s.protocols[static_cast<size_t>(protocol)].always = always != 0;
+}
+
+void connectorwait_refusing(int protocol, connectorwait_refused_t refused) {
+    if (protocol < 0 || static_cast<size_t>(protocol) >= kProtocols) return;
+    State &s = st();
+    std::lock_guard<std::mutex> l(s.m);
+    s.protocols[static_cast<size_t>(protocol)].refused = refused;
 }
 
 void connectorwait_patience(int protocol, int secs) {

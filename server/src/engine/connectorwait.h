@@ -18,7 +18,8 @@
 // has sent that many without a whole request is handed over too, and the
 // instance's reader refuses what it cannot take.  A first request that
 // announces more than the room looks at is no log-in: the room closes its
-// connection (an instance would only wait for bytes that never come).  A protocol whose server
+// connection (an instance would only wait for bytes that never come), after
+// the protocol's last words when it has some (connectorwait_refusing).  A protocol whose server
 // speaks first gives its greeting, which the room writes (after the
 // connector's PROMPT, when it has one) before the connection waits; the
 // instance then knows it was greeted (child flag CCF_GREETED).  A
@@ -129,12 +130,20 @@ typedef int (*connectorwait_answer_t)(const connector_t *c, const char *bytes, i
 // rest of a request that whole found begun (2) (HTTP's "100 Continue"):
 // nothing when it waits for none.  Pure, as whole.
 typedef void (*connectorwait_interim_t)(const connector_t *c, const char *bytes, int n, vbuf_t *out);
+// Appends the last words the room writes to a connection whose request
+// announces more than the protocol's most (whole gave -1) before it closes
+// it (bytes, n: what the room has seen, the request's start).  Pure, as
+// connectorwait_answer_t.
+typedef void (*connectorwait_refused_t)(const connector_t *c, const char *bytes, int n, vbuf_t *reply);
 
 // Lets connections of that protocol wait in the room (whole and most as
 // above; greeting null for a protocol whose client speaks first).  A later
 // call for the protocol replaces the entry.
 void connectorwait_protocol(int protocol, connectorwait_whole_t whole, connectorwait_most_t most,
                             connectorwait_greeting_t greeting);
+// The last words of that protocol to a request refused as too long (null,
+// the default: none; the connection is closed).
+void connectorwait_refusing(int protocol, connectorwait_refused_t refused);
 // The seconds the room waits for the rest of a request its protocol found
 // begun (whole gave 2) before it hands the connection over late; 0 (the
 // default): until the whole-request limit, when the connection is closed.

@@ -535,7 +535,9 @@ std::vector<Family> families() {
                                zavtest::smpp_cstr(kStranger) + zavtest::smpp_cstr("wrong") + zavtest::smpp_cstr("") +
                                    std::string("\x34\x00\x00", 3) + zavtest::smpp_cstr("")),
            smpp_answer(0x80000009, 0x0E, 11), true},
-          {"OversizedHeader", oversized_smpp, nullptr, true},
+          // A command_length the room does not take: the session's answer to
+          // one it cannot read, and the end.
+          {"OversizedHeader", oversized_smpp, smpp_answer(0x80000000, 2, 1), true},
           {"LengthBelowAHeader", be32(8) + be32(0x15) + be32(0) + be32(12), smpp_answer(0x80000000, 2, 12), true}}},
         {"Ucp",
          "PROTOCOL=UCP\n",

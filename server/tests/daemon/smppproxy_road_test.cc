@@ -273,6 +273,54 @@ TEST_F(SmppProxyRoad, ARefusedOrMissingBindRelaysNothing) {
     EXPECT_TRUE(centre_->pdus(0x04).empty());
 }
 
+// A client that writes its first request in the same write as its bind
+// (npm smpp does): the request waits for the bind's answer and follows it,
+// relayed to the centre once the centre has accepted the bind, refused
+// with status 4 (the centre never sees it) once it has refused it.
+TEST_F(SmppProxyRoad, ARequestWrittenWithTheBindFollowsTheBindsAnswer) {
+    ASSERT_TRUE(start({"--refuse", "mallory=13"}));
+    const struct {
+        std::string user;
+        uint32_t bind_status;
+        uint32_t submit_status;
+        std::string id;
+    } cases[] = {{"alice", 0, 0, "mc5000"}, {"mallory", 0x0D, 0x04, ""}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.user);
+        RawClient c;
+        ASSERT_TRUE(c.connect(in_port_));
+        ASSERT_TRUE(c.send(zavtest::smpp_frame(0x09, 1, bind_body(k.user, "pw-" + k.user)) +
+                           zavtest::smpp_frame(0x04, 2, submit_body("4670001", "with the bind " + k.user, 0))));
+        // What comes, in the order it comes (an enquire_link of the
+        // gateway's is answered and skipped).
+        auto next = [&c] {
+            for (;;) {
+                auto p = c.read();
+                if (p == nullptr || p->cmd != 0x15) return p;
+                c.send(0x80000015, p->seq, "");
+            }
+        };
+        auto b = next();
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b->cmd, 0x80000009u);
+        EXPECT_EQ(b->seq, 1u);
+        EXPECT_EQ(b->status, k.bind_status);
+        auto r = next();
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->cmd, 0x80000004u);
+        EXPECT_EQ(r->seq, 2u);
+        EXPECT_EQ(r->status, k.submit_status);
+        if (!k.id.empty()) {
+            EXPECT_EQ(r->body, cstr(k.id));
+        }
+    }
+    // The centre got the accepted client's submission, and only that.
+    ASSERT_TRUE(centre_->wait_pdus(0x04, 1));
+    const auto submits = centre_->pdus(0x04);
+    ASSERT_EQ(submits.size(), 1u);
+    EXPECT_EQ(zavtest::peer_field(submits[0], "body"), lower(hex(submit_body("4670001", "with the bind alice", 0))));
+}
+
 // A bind the centre refuses for good (wrong password 0x0E, system id 0x0F,
 // system type 0x53) reaches the client with the centre's status and the
 // client's own sequence number, and only then does the session end.

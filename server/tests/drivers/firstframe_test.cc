@@ -56,7 +56,10 @@ TEST(FirstFrame, WholeWhenTheProtocolsFrameIsComplete) {
         {"SMPP length below a header, header cut short", firstframe_smpp, be32(8), 0},
         {"SMPP length below a header, header here", firstframe_smpp, be32(8) + std::string(12, 'x'), 1},
         {"SMPP length of the most a log-in may be", firstframe_smpp, be32(FIRSTFRAME_MOST) + std::string(12, 'x'), 0},
-        {"SMPP length beyond a log-in", firstframe_smpp, be32(FIRSTFRAME_MOST + 1), -1},
+        // Refused once the header is here: the refusal names its sequence
+        // number.
+        {"SMPP length beyond a log-in, header cut short", firstframe_smpp, be32(FIRSTFRAME_MOST + 1), 0},
+        {"SMPP length beyond a log-in", firstframe_smpp, be32(FIRSTFRAME_MOST + 1) + std::string(12, 'x'), -1},
         {"SMPP length of 64 KB", firstframe_smpp, be32(65536) + std::string(12, 'x'), -1},
         {"UCP without ETX", firstframe_ucp, "\x02" "01/00050/O/60/alice", 0},
         {"UCP with ETX", firstframe_ucp, "\x02" "01/00019/O/31/0/xx\x03", 1},
@@ -124,6 +127,8 @@ TEST(FirstFrame, RequestsBeforeTheLogInAreAnsweredInTheRoom) {
         // end.
         {"SMPP length below a header", firstframe_answer_smpp, be32(8) + be32(0x15) + be32(0) + be32(5), -1,
          smpp(0x80000000, 2, 5)},
+        {"SMPP length beyond what the room takes", firstframe_answer_smpp,
+         be32(FIRSTFRAME_MOST + 1) + be32(0x09) + be32(0) + be32(6), -1, smpp(0x80000000, 2, 6)},
         {"UCP log-in", firstframe_answer_ucp, "\x02" "01/00019/O/60/alice/x\x03", 0, ""},
         {"UCP alert", firstframe_answer_ucp, alert, static_cast<int>(alert.size()), "\x02" "01/00019/R/31/A/"},
         {"UCP submit", firstframe_answer_ucp, submit, static_cast<int>(submit.size()), "\x02" "05/00022/R/51/N/04/"},

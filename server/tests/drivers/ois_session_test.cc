@@ -15,9 +15,11 @@
 #include "support/engine_seams.h"
 #include "support/file_env.h"
 #include "support/hexstr.h"
+#include "support/sameanswer.h"
 #include "base/periodic.h"
 #include "daemon/access.h"
 #include "daemon/accessuser.h"
+#include "drivers/firstframe.h"
 #include "drivers/ois_msg.h"
 #include "drivers/ois_session.h"
 #include "engine/connectorintake.h"
@@ -268,6 +270,31 @@ TEST_F(OisSessionConcurrency, BeforeTheLoginEveryRequestIsRefusedAndNothingIsRou
     connectorchild_t *cc = connector_getchild(incoming_, 0);
     ASSERT_NE(cc, nullptr);
     EXPECT_NE(cc_getstate(cc), OQATHREADSTATE_BOUND);
+}
+
+// The room and the session answer a client that has yet to log in with the
+// same bytes and the same decision (support/sameanswer.h).
+TEST_F(OisSessionConcurrency, TheRoomAnswersBeforeTheLoginByteForByteAsTheSession) {
+    port_ = zavtest::closed_port("127.0.0.1");
+    incoming_ = ois_connector("oisin", 1, port_);
+    zavtest::engine_seams().connector_handle_received = intake_received;
+    connector_start_threads();
+    const std::vector<zavtest::SameAnswer> cases = {
+        {"SUBMITSM", frame(5, 0, 0, submit_body("Hello"))},
+        {"DELIVERSM", frame(6, 0, 9, unhex("099001" "34373930303030" "05000000" "069001" "34373931"
+                                           "000001000000") + std::string(28, '0'))},
+        {"EXTSUBMITSM", frame(7, 0, 15, submit_body("Hello"))},
+        {"RETRIEVEREQUEST", frame(8, 0, 11, unhex("07424431323334350100"))},
+        {"an operation without a name", frame(9, 0, 27, "")},
+        {"a response", frame(10, 1, 0, unhex("00"))},
+        {"LOGIN", frame(11, 0, 13, login_body("alice", "Al-pw "))},
+    };
+    const std::string marker = frame(0x7E, 0, 27, "");
+    vbuf_owner marker_answer;
+    ASSERT_GT(firstframe_answer_ois(incoming_, marker.data(), static_cast<int>(marker.size()), &marker_answer), 0);
+    zavtest::expect_same_answers(incoming_, firstframe_answer_ois, [&] { return connect_local(port_); }, cases, marker,
+                                 std::string(vbuf_notnull(&marker_answer), static_cast<size_t>(vbuf_length(&marker_answer))));
+    EXPECT_EQ(intake().calls, 0);
 }
 
 TEST_F(OisSessionConcurrency, LoginBindsAndMessagesAreAnsweredByTheIntake) {

@@ -15,10 +15,12 @@
 
 #include "support/engine_seams.h"
 #include "support/file_env.h"
+#include "support/hexstr.h"
 #include "support/hook_standins.h"
 #include "base/periodic.h"
 #include "daemon/access.h"
 #include "daemon/accessuser.h"
+#include "drivers/firstframe.h"
 #include "drivers/smpp_session.h"
 #include "drivers/smpp_status.h"
 #include "engine/connectorintake.h"
@@ -96,6 +98,27 @@ public:
         p->length = static_cast<int>(all.size());
         if (smpp_decode(&p->op, all.data(), static_cast<int>(all.size()), 34) != 0) return nullptr;
         return p;
+    }
+    // The bytes that come until they end with tail (kept) or the other end
+    // closes the connection (*closed set); null when neither happens in
+    // time.
+    std::optional<std::string> read_until(const std::string &tail, bool *closed, int ms = 10000) {
+        std::string got;
+        *closed = false;
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < end) {
+            if (got.size() >= tail.size() && got.compare(got.size() - tail.size(), tail.size(), tail) == 0) return got;
+            struct pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1) continue;
+            char buf[4096];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) {
+                *closed = true;
+                return got;
+            }
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return std::nullopt;
     }
     // True when the other end closed the connection within the time.
     bool closed(int ms = 10000) {
@@ -221,6 +244,95 @@ struct Ask {
 };
 
 // ---- message-centre side --------------------------------------------------------------------
+
+// A PDU as the codec writes it.
+std::string pdu_bytes(uint32_t cmd, int seq, const std::function<void(smpp_op_t *)> &fill = nullptr) {
+    Pdu p;
+    p.op.header.command_id = cmd;
+    p.op.header.trn = seq;
+    if (fill) fill(&p.op);
+    vbuf_owner out;
+    EXPECT_GE(smpp_op_encode(&p.op, &out, 34), 0);
+    return std::string(vbuf_notnull(&out), static_cast<size_t>(vbuf_length(&out)));
+}
+
+std::string be32(uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+// The waiting room answers a client that has yet to bind in its stead
+// (drivers/firstframe): each request gets the same bytes from both, and
+// both decide alike whether the connection waits on for its bind, ends, or
+// has sent its bind.  The session's decision shows in what it does next: a
+// marker enquire_link behind the request is answered (it waits on), or the
+// connection closes (it ends).
+TEST_F(SmppSessionConcurrency, TheRoomAnswersBeforeTheBindByteForByteAsTheSession) {
+    port_ = zavtest::closed_port("127.0.0.1");
+    connector_t *c = smpp_connector("smppin", 1, port_);
+    connector_start_threads();
+    auto message = [](smpp_op_t *op) {
+        a_message(op);
+        vbuf_append(&op->messageid, "1");
+    };
+    // An alert_notification with its (zero) addresses, its header naming
+    // them.
+    std::string alert = pdu_bytes(SMPP_ALERT_NOTIFICATION, 21) + std::string(6, '\0');
+    alert.replace(0, 4, be32(static_cast<uint32_t>(alert.size())));
+    const struct {
+        const char *what;
+        std::string bytes;
+    } cases[] = {
+        {"enquire_link", pdu_bytes(SMPP_ENQUIRE_LINK, 11)},
+        {"submit_sm", pdu_bytes(SMPP_SUBMIT_SM, 12, message)},
+        {"deliver_sm", pdu_bytes(SMPP_DELIVER_SM, 13, message)},
+        {"data_sm", pdu_bytes(SMPP_DATA_SM, 14, message)},
+        {"query_sm", pdu_bytes(SMPP_QUERY_SM, 15, message)},
+        {"replace_sm", pdu_bytes(SMPP_REPLACE_SM, 16, message)},
+        {"cancel_sm", pdu_bytes(SMPP_CANCEL_SM, 17, message)},
+        {"submit_multi", pdu_bytes(SMPP_SUBMIT_MULTI, 18, message)},
+        {"outbind", pdu_bytes(0x0B, 19)},
+        {"unknown command", pdu_bytes(0x77, 20)},
+        {"alert_notification", alert},
+        {"a response", pdu_bytes(SMPP_RESP | SMPP_ENQUIRE_LINK, 22)},
+        {"generic_nack", pdu_bytes(SMPP_GENERIC_NACK, 23)},
+        {"unbind", pdu_bytes(SMPP_UNBIND, 24)},
+        {"command_length 8", be32(8) + be32(SMPP_ENQUIRE_LINK) + be32(0) + be32(25)},
+        {"bind_transceiver", pdu_bytes(SMPP_BIND_TRANSCEIVER, 26, [](smpp_op_t *op) {
+             vbuf_append(&op->system_id, "alice");
+             vbuf_append(&op->password, "Al-plain-pw");
+             op->interface_version = 0x34;
+             op->addr_ton = op->addr_npi = 0;
+         })},
+    };
+    const std::string marker = pdu_bytes(SMPP_ENQUIRE_LINK, 0x7E7E);
+    const std::string marker_answer = be32(16) + be32(SMPP_RESP | SMPP_ENQUIRE_LINK) + be32(4) + be32(0x7E7E);
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        vbuf_owner room;
+        const int decision = firstframe_answer_smpp(c, k.bytes.data(), static_cast<int>(k.bytes.size()), &room);
+        const std::string room_bytes(vbuf_notnull(&room), static_cast<size_t>(vbuf_length(&room)));
+        std::unique_ptr<SmppPeer> client;
+        ASSERT_TRUE(eventually([&] { return (client = dial_smpp(port_)) != nullptr; }));
+        ASSERT_TRUE(client->send_raw(k.bytes + marker));
+        if (decision == 0) {
+            // A bind: the session binds (and then answers the marker 0).
+            auto r = client->read();
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(r->cmd(), SMPP_RESP | SMPP_BIND_TRANSCEIVER);
+            EXPECT_EQ(r->status(), 0u);
+            continue;
+        }
+        bool closed = false;
+        const auto got = client->read_until(marker_answer, &closed);
+        ASSERT_TRUE(got.has_value()) << "the session neither answered the marker nor ended";
+        EXPECT_EQ(closed, decision < 0) << "the room and the session decide differently";
+        const std::string session_bytes = closed ? *got : got->substr(0, got->size() - marker_answer.size());
+        EXPECT_EQ(zavtest::hexstr(session_bytes), zavtest::hexstr(room_bytes));
+        if (decision > 0) {
+            EXPECT_EQ(decision, static_cast<int>(k.bytes.size()));
+        }
+    }
+}
 
 TEST_F(SmppSessionConcurrency, RequestsBeforeTheBindAreRefusedByBindState) {
     auto client = serve_and_dial("smppin");

@@ -17,10 +17,13 @@
 #include "support/engine_env.h"
 #include "support/file_env.h"
 #include "support/hook_standins.h"
+#include "support/sameanswer.h"
+#include "support/ucpclient.h"
 #include "base/hex.h"
 #include "base/periodic.h"
 #include "daemon/access.h"
 #include "daemon/accessuser.h"
+#include "drivers/firstframe.h"
 #include "drivers/ucp_dlr.h"
 #include "drivers/ucp_session.h"
 #include "engine/connectorqueue.h"
@@ -307,6 +310,62 @@ void ask_all(UcpPeer *client, const std::vector<Ask> &asks) {
 }
 
 // ---- message-centre side --------------------------------------------------------------------
+
+// A record of that operation with those fields, its LEN and checksum
+// right.
+std::string ucp_raw(int trn, char o_r, int ot, const std::string &data) {
+    char h[32];
+    snprintf(h, sizeof h, "%02d/%05d/%c/%02d/", trn, static_cast<int>(16 + data.size()), o_r, ot);
+    const std::string body = h + data;
+    unsigned sum = 0;
+    for (unsigned char ch : body) sum += ch;
+    char cc[3];
+    snprintf(cc, sizeof cc, "%02X", sum & 0xFF);
+    return "\x02" + body + cc + "\x03";
+}
+
+// The room and the session answer a client that has yet to log in with the
+// same bytes and the same decision (support/sameanswer.h).
+TEST_F(UcpSessionConcurrency, TheRoomAnswersBeforeTheLoginByteForByteAsTheSession) {
+    port_ = zavtest::closed_port("127.0.0.1");
+    incoming_ = ucp_connector("ucpin", 1, port_);
+    connector_start_threads();
+    auto message = [](int trn, int ot) {
+        return zavtest::ucp_frame(trn, ot, 'O', [](ucp_op_t *op) {
+            vbuf_append(&op->field_adc, "0612345678");
+            vbuf_append(&op->field_oadc, "0687654321");
+            op->field_mt = 3;
+            vbuf_append(&op->field_msg, "4869");
+        });
+    };
+    const std::string fields33 = "0612345678/0687654321/" + std::string(31, '/');
+    std::string wrong_len = ucp_raw(40, 'O', 31, "4711/0539/");
+    wrong_len[8] = '9';  // a LEN that is not the record's
+    std::vector<zavtest::SameAnswer> cases = {
+        {"31 alert", ucp_raw(11, 'O', 31, "4711/0539/")},
+        {"50 is read, not served", ucp_raw(12, 'O', 50, fields33)},
+        {"58 is read, not served", message(13, UCP_OP_RESPONSE_DELETE)},
+        {"59 is read, not served", ucp_raw(14, 'O', 59, fields33)},
+        {"a response", ucp_raw(15, 'R', 51, "A//")},
+        {"02 has no table", ucp_raw(16, 'O', 2, "1/4711/hi/")},
+        {"61 has no table", ucp_raw(17, 'O', 61, "")},
+        {"77 has no table", ucp_raw(18, 'O', 77, "")},
+        {"a LEN that is not the record's", wrong_len},
+        {"60 log-in", zavtest::ucp_frame(19, 60, 'O', [](ucp_op_t *op) {
+             zavtest::ucp_fill_login(op, "alice", "Al-plain-pw");
+         })},
+    };
+    int trn = 20;
+    for (int ot : {UCP_OP_CALL_INPUT, UCP_OP_CALL_INPUT_SUPP, UCP_OP_SMS_MSG_TRANSFER, UCP_OP_SUBMIT,
+                   UCP_OP_DELIVERY, UCP_OP_NOTIFICATION, UCP_OP_MODIFY, UCP_OP_INQUIRY, UCP_OP_DELETE,
+                   UCP_OP_RESPONSE_INQUIRY})
+        cases.push_back({"a message request or notification", message(trn++, ot)});
+    const std::string marker = ucp_raw(98, 'O', 31, "0612/0539/");
+    vbuf_owner marker_answer;
+    ASSERT_GT(firstframe_answer_ucp(incoming_, marker.data(), static_cast<int>(marker.size()), &marker_answer), 0);
+    zavtest::expect_same_answers(incoming_, firstframe_answer_ucp, [&] { return connect_local(port_); }, cases, marker,
+                                 std::string(vbuf_notnull(&marker_answer), static_cast<size_t>(vbuf_length(&marker_answer))));
+}
 
 TEST_F(UcpSessionConcurrency, BeforeTheLoginOnlyTheAlertIsAnswered) {
     auto client = serve_and_dial("ucpin");

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -276,6 +277,70 @@ TEST(ConnectorWaitRoom, AClientThatSendsMoreRequestsBeforeItsLogInThanAnyNeedsIs
     got.clear();
     EXPECT_EQ(recv(fair.client, login, sizeof login, MSG_DONTWAIT), 6);
     close(fd);
+    connectorwait_answering(PROTOCOL_CIMD2, nullptr, 0);
+    connectorwait_shutdown();
+    connector_free(c);
+}
+
+// A request that announces more than the room takes ("HUGE") is no
+// log-in: the room writes the protocol's last words, if it has some, and
+// closes the connection, whether the request came with the connection or
+// after it waited; without last words it closes in silence.
+int huge_whole(const connector_t *, const char *bytes, int n) {
+    const std::string_view seen(bytes, static_cast<size_t>(n));
+    if (seen.rfind("HUGE", 0) == 0) return -1;
+    return connectorwait_framed(bytes, n, 0, '\n');
+}
+
+void huge_refused(const connector_t *, const char *bytes, int n, vbuf_t *reply) {
+    vbuf_append(reply, ("too long: " + std::string(bytes, static_cast<size_t>(std::min(n, 4))) + "\n").c_str());
+}
+
+TEST(ConnectorWaitRoom, ARequestLongerThanTheRoomTakesGetsTheProtocolsLastWords) {
+    connector_init();
+    connectorwait_install();
+    connectorwait_protocol(PROTOCOL_CIMD2, huge_whole, most, nullptr);
+    connectorwait_answering(PROTOCOL_CIMD2, ping_answer, 1);
+    connector_t *c = connector_create("huge");
+    c->protocol = PROTOCOL_CIMD2;
+    c->idletimeout = 600;
+    const struct {
+        const char *what;
+        bool at_once;  // sent before the connection is parked
+        bool words;
+        std::string expect;
+    } cases[] = {
+        {"with the connection", true, true, "too long: HUGE\n"},
+        {"after a wait and an answer", false, true, "ok\ntoo long: HUGE\n"},
+        {"without last words", true, false, ""},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        connectorwait_refusing(PROTOCOL_CIMD2, k.words ? huge_refused : nullptr);
+        zavtest::TcpPair pair;
+        ASSERT_TRUE(zavtest::make_tcp_pair("127.0.0.1", &pair));
+        const std::string request = "HUGE" + std::string(100, 'x');
+        if (k.at_once) {
+            ASSERT_EQ(send(pair.client, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+        }
+        ASSERT_EQ(connectorwait_park(c, pair.server, "127.0.0.1", "1", nullptr), 1);
+        pair.release_server();
+        if (!k.at_once) {
+            ASSERT_EQ(send(pair.client, "ping\n", 5, 0), 5);
+            char buf[3];
+            ASSERT_TRUE(zavtest::wait_for([&] { return recv(pair.client, buf, sizeof buf, MSG_DONTWAIT) == 3; }));
+            ASSERT_EQ(send(pair.client, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+            std::string got = "ok\n";
+            EXPECT_TRUE(read_to_close(pair.client, &got, 10s));
+            EXPECT_EQ(got, k.expect);
+            continue;
+        }
+        std::string got;
+        EXPECT_TRUE(read_to_close(pair.client, &got, 10s));
+        EXPECT_EQ(got, k.expect);
+    }
+    EXPECT_EQ(connectorwait_ready(), 0);
+    connectorwait_refusing(PROTOCOL_CIMD2, nullptr);
     connectorwait_answering(PROTOCOL_CIMD2, nullptr, 0);
     connectorwait_shutdown();
     connector_free(c);
