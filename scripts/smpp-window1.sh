@@ -55,8 +55,9 @@ import json, sys
 b = json.load(open(sys.argv[1]))["benchmarks"][0]
 if b.get("error_occurred"):
     sys.exit("benchmark failed: " + b.get("error_message", ""))
-print(sys.argv[3], sys.argv[2], sys.argv[4], "%.0f %.0f %.0f %.3f %.3f" % (
-    b["accepted/s"], b["delivered/s"], b["receipts/s"], b["resp_p50_ms"], b["cpu_ms/msg"]))
+print(sys.argv[3], sys.argv[2], sys.argv[4], "%.0f %.0f %.0f %.3f %.3f %.2f %.3f" % (
+    b["accepted/s"], b["delivered/s"], b["receipts/s"], b["resp_p50_ms"], b["resp_mean_ms"],
+    b["resp_p999_ms"], b["cpu_ms/msg"]))
 EOF
 }
 kannel() {
@@ -68,16 +69,17 @@ t = open(sys.argv[1]).read()
 acc = float(re.search(r"accepted: ([0-9.]+)", t).group(1))
 dlv = float(re.search(r"delivered \d+ in [0-9.]+ s: ([0-9.]+)/s", t).group(1))
 rcp = float(re.search(r"receipts \d+ in [0-9.]+ s: ([0-9.]+)/s", t).group(1))
-print(sys.argv[2], "kannel", sys.argv[3], "%.0f %.0f %.0f - -" % (acc, dlv, rcp))
+print(sys.argv[2], "kannel", sys.argv[3], "%.0f %.0f %.0f - - - -" % (acc, dlv, rcp))
 EOF
 }
 
-printf "%-5s %-7s %6s %11s %12s %11s %9s %10s\n" round server load1 "accepted/s" "delivered/s" "receipts/s" resp_p50 "cpu_ms/msg"
+fmt="%-5s %-7s %6s %11s %12s %11s %9s %9s %9s %10s\n"
+printf "$fmt" round server load1 "accepted/s" "delivered/s" "receipts/s" resp_p50 resp_mean resp_p999 "cpu_ms/msg"
 for r in $(seq 1 "$rounds"); do
     bench new "$build/zavd" "$r" "$(load1)"
     bench old "$old" "$r" "$(load1)"
     kannel "$r" "$(load1)"
-    tail -3 "$results" | awk '{printf "%-5s %-7s %6s %11s %12s %11s %9s %10s\n", $1, $2, $3, $4, $5, $6, $7, $8}'
+    tail -3 "$results" | while read -r -a f; do printf "$fmt" "${f[@]}"; done
 done
 python3 - "$results" << 'EOF'
 import statistics, sys
