@@ -154,7 +154,7 @@ EOF
 taken0=$(tail -1 "$dir/sink.stats" 2> /dev/null | awk '{print $2}')
 taken0=${taken0:-0}
 start=$(date +%s.%N)
-wrk -t 4 -c "$conns" -d "${secs}s" -s "$dir/send.lua" "http://127.0.0.1:$httpport" > "$dir/wrk.out" 2>&1
+wrk -t "$((conns < 4 ? conns : 4))" -c "$conns" -d "${secs}s" -s "$dir/send.lua" "http://127.0.0.1:$httpport" > "$dir/wrk.out" 2>&1
 ended=$(date +%s.%N)
 accepted=$(awk '/^Requests\/sec/ {print $2}' "$dir/wrk.out")
 requests=$(awk '/requests in/ {print $1}' "$dir/wrk.out")

@@ -11,7 +11,7 @@
 //                  over those accepted meanwhile (1: the centre kept pace)
 //   receipts/s     receipts at the clients, per second from the first
 //                  submit to the last receipt
-//   resp_p50/p99_ms  submit_sm to its submit_sm_resp
+//   resp_p50/p99/p999_ms, resp_mean_ms  submit_sm to its submit_sm_resp
 //   p50/p99_ms     submit_sm to its receipt at the client
 //   early          receipts read before the answer to their own submission
 //                  on the bind that carried both (must be 0)
@@ -59,6 +59,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -433,6 +434,10 @@ void BM_SmppRoad(benchmark::State &state) {
         state.counters["early_cross"] = double(tally.early_cross);
         state.counters["resp_p50_ms"] = percentile(tally.resp_ms, 0.50);
         state.counters["resp_p99_ms"] = percentile(tally.resp_ms, 0.99);
+        state.counters["resp_p999_ms"] = percentile(tally.resp_ms, 0.999);
+        state.counters["resp_mean_ms"] =
+            tally.resp_ms.empty() ? 0 : std::accumulate(tally.resp_ms.begin(), tally.resp_ms.end(), 0.0) /
+                                            double(tally.resp_ms.size());
         state.counters["p50_ms"] = percentile(tally.receipt_ms, 0.50);
         state.counters["p99_ms"] = percentile(tally.receipt_ms, 0.99);
         state.counters["window"] = in_hand_n > 0 ? in_hand / in_hand_n : 0;
