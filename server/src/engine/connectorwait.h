@@ -113,6 +113,12 @@ typedef void (*connectorwait_greeting_t)(const connector_t *c, vbuf_t *out);
 // calls the protocol's callbacks on several threads at once (for different
 // connections): they keep no state of their own.
 typedef int (*connectorwait_answer_t)(const connector_t *c, const char *bytes, int n, vbuf_t *reply);
+// connectorwait_answer_t for a protocol whose answer depends on what it
+// answered the connection before (a count of requests in a row): *kept is
+// the connection's own int, 0 whenever the room takes the connection
+// (from accept or back from an instance), which the callback may change
+// and finds again at its next call for the connection.
+typedef int (*connectorwait_answer_kept_t)(const connector_t *c, const char *bytes, int n, vbuf_t *reply, int *kept);
 
 // Lets connections of that protocol wait in the room (whole and most as
 // above; greeting null for a protocol whose client speaks first).  A later
@@ -131,6 +137,13 @@ void connectorwait_answering(int protocol, connectorwait_answer_t answer, int al
 // STARTTLS; connectorwait_park_secured), where they differ from those in
 // the clear.
 void connectorwait_answering_secured(int protocol, connectorwait_answer_t answer);
+// connectorwait_answering with answers that keep a count per connection
+// (connectorwait_answer_kept_t), for connections in the clear and for
+// those whose TLS their session started (secured; null: answer).  They
+// are used instead of what connectorwait_answering and
+// connectorwait_answering_secured gave.
+void connectorwait_answering_kept(int protocol, connectorwait_answer_kept_t answer,
+                                  connectorwait_answer_kept_t secured, int always);
 // A first request framed by a start and an end byte: 1 when bytes hold end
 // after a start byte, or begin with anything else (not this protocol's
 // request: the instance refuses it).  start 0: no start byte, the request

@@ -306,6 +306,85 @@ int auth_method_of(const connector_t *c, const std::string &rest) {
     return named && (method & allowed) == 0 ? 0 : method;
 }
 
+// What a command line comes to before a mail transaction is under way.
+enum class Before {
+    kReply,    // the reply is the whole answer, the client goes on
+    kQuit,     // the reply, then the connection ends (QUIT)
+    kTooMany,  // the reply, then the connection ends: too many commands without progress
+    kSession,  // the session serves it (STARTTLS, AUTH, MAIL, a transaction's RCPT or DATA)
+};
+
+// Where a client stands when its command line comes.
+struct Standing {
+    bool tls = false;          // its session has started TLS
+    bool seenauth = false;     // it has logged in with AUTH
+    bool transaction = false;  // a MAIL has been taken
+};
+
+// A command line (without its CR LF) of a client that stands so, as both
+// the session and the waiting room answer it: the reply (without its last
+// CR LF) in *reply unless the session serves it.  *idle counts the commands
+// in a row that make no progress (NOOP, RSET, HELP, VRFY outside a
+// transaction); the greeting exchange neither counts nor breaks the row.
+Before before_mail(const connector_t *c, const std::string &host, const std::string &line, const Standing &at,
+                   int *idle, std::string *reply) {
+    const bool xauth = c->xauth != nullptr;
+    // Only CR LF ends a command, so a bare CR or LF is inside one: no
+    // command has it (and no reply may echo it).
+    if (line.find_first_of("\r\n") != std::string::npos) {
+        *reply = "502 Command unrecognized";
+        return Before::kReply;
+    }
+    const bool ehlo = starts_nocase(line, "EHLO ") || strcasecmp(line.c_str(), "EHLO") == 0;
+    if (ehlo || starts_nocase(line, "HELO ") || strcasecmp(line.c_str(), "HELO") == 0) {
+        *reply = ehlo_reply(c, host, line.size() > 5 ? line.substr(5) : "", !ehlo, at.tls);
+        return Before::kReply;
+    }
+    const bool idle_one = starts_nocase(line, "NOOP") || starts_nocase(line, "RSET") || starts_nocase(line, "HELP") ||
+                          starts_nocase(line, "VRFY");
+    // A transaction under way, or a command that may open one, is progress.
+    if (!idle_one || at.transaction) {
+        *idle = 0;
+    } else if (++*idle > kIdleCommandsMost) {
+        *reply = "421 Too many commands without a transaction, closing connection";
+        return Before::kTooMany;
+    }
+    if (starts_nocase(line, "NOOP")) {
+        *reply = "250 ok";
+    } else if (starts_nocase(line, "RSET")) {
+        *reply = "250 Reset state";
+    } else if (starts_nocase(line, "HELP")) {
+        *reply = "214 No help available";
+    } else if (starts_nocase(line, "QUIT")) {
+        *reply = "221 Closing connection";
+        return Before::kQuit;
+    } else if (c->tls > 0 && !at.tls && starts_nocase(line, "STARTTLS")) {
+        return Before::kSession;
+    } else if (c->tls == 2 && !at.tls) {
+        *reply = "530 Must issue a STARTTLS command first";
+    } else if (xauth && !at.seenauth) {
+        if (!starts_nocase(line, "AUTH ")) {
+            *reply = "530 Authentication required";
+        } else if (auth_method_of(c, line.substr(5)) == 0) {
+            *reply = "504 Unsupported protocol";
+        } else {
+            return Before::kSession;
+        }
+    } else if (starts_nocase(line, "MAIL FROM:")) {
+        return Before::kSession;
+    } else if (starts_nocase(line, "RCPT TO:") || starts_nocase(line, "DATA")) {
+        if (at.transaction) return Before::kSession;
+        *reply = "503 Need MAIL first";
+    } else if (starts_nocase(line, "MAIL ") || starts_nocase(line, "RCPT ")) {
+        *reply = "555 syntax error";
+    } else if (starts_nocase(line, "VRFY")) {
+        *reply = "252 We will probably sort it out...";
+    } else {
+        *reply = "502 Command unrecognized";
+    }
+    return Before::kReply;
+}
+
 class Session {
 public:
     Session(connectorthread_t *ct) : host_(host_name()) {
@@ -367,13 +446,9 @@ private:
         const long left = static_cast<long>(cc_->admitted + connector_login_secs(c_) - xgetsecs2("smtp_server"));
         return left > 1 ? static_cast<int>(left) : 1;
     }
-    // Counts a command that opens no transaction; true once there were too
-    // many of them in a row.
-    bool idle_command(const std::string &line);
     bool xauth() const { return c_->xauth != nullptr; }
     bool is_local(const std::string &address) const;
 
-    void ehlo(const std::string &rest, bool helo);
     // false when the session ends; *handed when the room runs the
     // handshake.
     bool starttls(bool *handed);
@@ -382,7 +457,8 @@ private:
     bool auth_plain(const std::string &rest);
     bool auth_login();
     bool auth_crammd5();
-    void mail(const std::string &arg);
+    // true when the MAIL was taken.
+    bool mail(const std::string &arg);
     void rcpt(const std::string &arg);
     void data();
     void dsn(const std::string &text);
@@ -395,7 +471,7 @@ private:
     std::string pending_;
     bool pending_overlong_ = false;
     bool pending_cr_ = false;  // the last byte read was a CR
-    int idle_commands_ = 0;    // idle_command's count
+    int idle_commands_ = 0;    // before_mail's count of commands without progress
     bool ended_ = false;       // the session is to end (a DATA too slow)
     connectorchild_t *cc_;
     connector_t *c_;
@@ -499,101 +575,67 @@ void Session::run() {
         // AUTH lines carry credentials: never log what follows the method.
         pdulog(masked(line));
         CCLOG(cc_, XLOG_DEBUG, "%s: %s < %s\n", kFn, cc_nameno(cc_), masked(line).c_str());
-        // Only CR LF ends a command, so a bare CR or LF is inside one: no
-        // command has it (and no reply may echo it).
-        if (line.find_first_of("\r\n") != std::string::npos) {
-            write("502 Command unrecognized");
-            continue;
-        }
-        const std::string up = line;
-        if (starts_nocase(up, "EHLO ") || strcasecmp(up.c_str(), "EHLO") == 0) {
-            ehlo(up.size() > 5 ? up.substr(5) : "", false);
-            continue;
-        }
-        if (starts_nocase(up, "HELO ") || strcasecmp(up.c_str(), "HELO") == 0) {
-            ehlo(up.size() > 5 ? up.substr(5) : "", true);
-            continue;
-        }
-        if (idle_command(up)) {
+        std::string reply;
+        const Standing at{s_.tls != 0, s_.seenauth != 0, s_.from != nullptr};
+        const Before before = before_mail(c_, host_, line, at, &idle_commands_, &reply);
+        if (before == Before::kTooMany) {
             CCLOG(cc_, XLOG_INFO, "%s: %s %d commands without a transaction, closing\n", kFn, cc_nameno(cc_),
                   kIdleCommandsMost);
-            write("421 Too many commands without a transaction, closing connection");
+            write(reply);
             break;
         }
-        if (starts_nocase(up, "NOOP")) {
-            write("250 ok");
-            continue;
-        }
-        if (starts_nocase(up, "RSET")) {
-            clear();
-            write("250 Reset state");
-            continue;
-        }
-        if (starts_nocase(up, "HELP")) {
-            write("214 No help available");
-            continue;
-        }
-        if (starts_nocase(up, "QUIT")) {
-            write("221 Closing connection");
+        if (before == Before::kQuit) {
+            write(reply);
             break;
         }
-        if (c_->tls > 0 && !s_.tls) {
-            if (starts_nocase(up, "STARTTLS")) {
-                bool handed = false;
-                if (!starttls(&handed) || handed) break;
-                // Until its log-in the client waits in the room, over TLS.
-                if (connector_return_to_room(cc_)) break;
-                continue;
-            }
-            if (c_->tls == 2) {
-                write("530 Must issue a STARTTLS command first");
-                continue;
-            }
-        }
-        if (xauth() && !s_.seenauth) {
-            if (starts_nocase(up, "AUTH ")) {
-                // A client refused goes on trying from the room: it holds no
-                // instance between its attempts.
-                if (!auth(up.substr(5)) && connector_return_refused_to_room(cc_)) break;
-            } else {
+        if (before == Before::kReply) {
+            const bool auth_line = xauth() && !s_.seenauth && starts_nocase(line, "AUTH ");
+            if (starts_nocase(line, "EHLO") || starts_nocase(line, "HELO")) {
+                // The greeting exchange is an SMTP client's log-in, unless
+                // the connector asks for AUTH.
+                if (!xauth()) cc_clearflags(cc_, CCF_LOGIN_PENDING);
+            } else if (starts_nocase(line, "RSET")) {
+                clear();
+            } else if (auth_line) {
+                CCLOG(cc_, XLOG_INFO, "%s: %s Bad auth protocol '%.20s' (takes '%s')\n", kFn, cc_nameno(cc_),
+                      line.c_str() + 5, c_->xauth);
+            } else if (xauth() && !s_.seenauth && reply.rfind("530 Authentication", 0) == 0) {
                 CCLOG(cc_, XLOG_INFO, "%s: %s Not 'AUTH '\n", kFn, cc_nameno(cc_));
-                write("530 Authentication required");
             }
+            write(reply);
+            // A client refused goes on trying from the room: it holds no
+            // instance between its attempts.
+            if (auth_line && connector_return_refused_to_room(cc_)) break;
+            if ((flags(0) & CF0_FORCECLOSE) != 0) break;
             continue;
         }
-        if (starts_nocase(up, "MAIL FROM:")) {
-            mail(up.substr(10));
-        } else if (starts_nocase(up, "RCPT TO:")) {
-            rcpt(up.substr(8));
-        } else if (starts_nocase(up, "MAIL ") || starts_nocase(up, "RCPT ")) {
-            write("555 syntax error");
-        } else if (starts_nocase(up, "DATA")) {
-            data();
-        } else if (starts_nocase(up, "VRFY")) {
-            write("252 We will probably sort it out...");
+        if (starts_nocase(line, "STARTTLS")) {
+            bool handed = false;
+            if (!starttls(&handed) || handed) break;
+            // Until its log-in the client waits in the room, over TLS.
+            if (connector_return_to_room(cc_)) break;
+            continue;
+        }
+        if (starts_nocase(line, "AUTH ")) {
+            // A client refused goes on trying from the room: it holds no
+            // instance between its attempts.
+            if (!auth(line.substr(5)) && connector_return_refused_to_room(cc_)) break;
+            continue;
+        }
+        if (starts_nocase(line, "MAIL FROM:")) {
+            // Without AUTH a client waits in the room until its first MAIL;
+            // one whose MAIL is refused before it has logged in goes back
+            // there.
+            if (!mail(line.substr(10)) && (cc_getflags(cc_) & CCF_LOGIN_PENDING) != 0 && !xauth() &&
+                connector_return_refused_to_room(cc_))
+                break;
+        } else if (starts_nocase(line, "RCPT TO:")) {
+            rcpt(line.substr(8));
         } else {
-            write("502 Command unrecognized");
+            data();
         }
         if ((flags(0) & CF0_FORCECLOSE) != 0 || ended_) break;
     }
-}
-
-bool Session::idle_command(const std::string &line) {
-    const bool idle = starts_nocase(line, "NOOP") || starts_nocase(line, "RSET") || starts_nocase(line, "HELP") ||
-                      starts_nocase(line, "VRFY");
-    // A transaction under way, or a command that may open one, is progress.
-    if (!idle || s_.from != nullptr) {
-        idle_commands_ = 0;
-        return false;
-    }
-    return ++idle_commands_ > kIdleCommandsMost;
-}
-
-void Session::ehlo(const std::string &rest, bool helo) {
-    // The greeting exchange is an SMTP client's log-in, unless the
-    // connector asks for AUTH.
-    if (!xauth()) cc_clearflags(cc_, CCF_LOGIN_PENDING);
-    write(ehlo_reply(c_, host_, rest, helo, s_.tls != 0));
 }
 
 bool Session::starttls(bool *handed) {
@@ -627,14 +669,8 @@ bool Session::starttls(bool *handed) {
 }
 
 bool Session::auth(const std::string &rest) {
-    static const char *const kFn = "smtp_server";
+    // before_mail has answered a method the connector does not take.
     const int method = auth_method_of(c_, rest);
-    if (method == 0) {
-        CCLOG(cc_, XLOG_INFO, "%s: %s Bad auth protocol '%.20s' (takes '%s')\n", kFn, cc_nameno(cc_), rest.c_str(),
-              c_->xauth);
-        write("504 Unsupported protocol");
-        return false;
-    }
     bool ok = false;
     if (method == SMTP_AUTH_PLAIN) ok = auth_plain(rest);
     else if (method == SMTP_AUTH_LOGIN) ok = auth_login();
@@ -715,22 +751,22 @@ bool Session::auth_crammd5() {
                                             own ? c_->authpassword : nullptr) == 0;
 }
 
-void Session::mail(const std::string &arg) {
+bool Session::mail(const std::string &arg) {
     static const char *const kFn = "smtp_server";
     if (connectors_totalqueuesizeexceeded(c_, s_.ct)) {
         CCLOG(cc_, XLOG_WARNING, "%s: %s Server Busy or Out Of Storage\n", kFn, cc_nameno(cc_));
         write("452 server busy or out of storage");
-        return;
+        return false;
     }
     if (s_.from != nullptr) {
         write("503 MAIL already received");
-        return;
+        return false;
     }
     address_t *a = address_create();
     if (a == nullptr || smtp_parse_address(arg.c_str(), a, &s_.ret, &s_.envid) != 0) {
         address_free(a);
         write("555 syntax error");
-        return;
+        return false;
     }
     std::string sender = vbuf_notnull(&a->formatted);
     if (sender.empty()) {
@@ -750,13 +786,17 @@ void Session::mail(const std::string &arg) {
     if (refused) {
         address_free(a);
         write("591 access denied");
-        return;
+        return false;
     }
     vbuf_init(&a->formatted);
     vbuf_append2(&a->formatted, src.ptr, static_cast<int>(src.len));
     s_.from = a;
     s_.fromlocal = local ? 1 : 0;
+    // Without AUTH a client that the waiting room has answered until its
+    // first MAIL is logged in by it.
+    if (!xauth()) cc_clearflags(cc_, CCF_LOGIN_PENDING);
     write("250 ok");
+    return true;
 }
 
 void Session::rcpt(const std::string &arg) {
@@ -1224,59 +1264,36 @@ void room_pdulog(const connector_t *c, const std::string &text, int incoming) {
 }
 
 // What a client sends before its log-in, answered in the waiting room as
-// the session answers it: with AUTH everything up to the AUTH (or
-// STARTTLS, which an instance serves), else NOOP, RSET, HELP and QUIT
-// before the greeting exchange (EHLO or HELO, the log-in there).  secured:
-// the session has started TLS (STARTTLS is then no command of its).
-int room_answer_as(const connector_t *c, const char *bytes, int n, vbuf_t *reply, bool secured) {
+// the session answers it (before_mail, with the session's count of
+// commands without progress kept in *idle): everything up to the first
+// command the session serves (STARTTLS, AUTH, or without AUTH the first
+// MAIL).  secured: the session has started TLS.
+int room_answer_as(const connector_t *c, const char *bytes, int n, vbuf_t *reply, int *idle, bool secured) {
     const std::string_view seen(bytes, static_cast<size_t>(n));
     const size_t end = seen.find("\r\n");
     if (end == std::string_view::npos) return 0;
     const std::string line(seen.substr(0, end));
-    const int len = static_cast<int>(end) + 2;
-    const bool xauth = c->xauth != nullptr;
+    Standing at;
+    at.tls = secured;
     std::string out;
-    bool ends = false;
-    if (line.find_first_of("\r\n") != std::string::npos) {
-        out = "502 Command unrecognized";
-    } else if (starts_nocase(line, "EHLO ") || strcasecmp(line.c_str(), "EHLO") == 0 ||
-               starts_nocase(line, "HELO ") || strcasecmp(line.c_str(), "HELO") == 0) {
-        if (!xauth) return 0;
-        out = ehlo_reply(c, host_name(), line.size() > 5 ? line.substr(5) : "", toupper(line[0]) == 'H', secured);
-    } else if (starts_nocase(line, "NOOP")) {
-        out = "250 ok";
-    } else if (starts_nocase(line, "RSET")) {
-        out = "250 Reset state";
-    } else if (starts_nocase(line, "HELP")) {
-        out = "214 No help available";
-    } else if (starts_nocase(line, "QUIT")) {
-        out = "221 Closing connection";
-        ends = true;
-    } else if (!secured && c->tls > 0 && starts_nocase(line, "STARTTLS")) {
-        return 0;
-    } else if (!secured && c->tls == 2) {
-        out = "530 Must issue a STARTTLS command first";
-    } else if (xauth && starts_nocase(line, "AUTH ") && auth_method_of(c, line.substr(5)) == 0) {
-        // The session's answer to a method the connector does not take.
-        out = "504 Unsupported protocol";
-    } else if (!xauth || starts_nocase(line, "AUTH ")) {
-        return 0;
-    } else {
-        out = "530 Authentication required";
-    }
+    const Before before = before_mail(c, host_name(), line, at, idle, &out);
+    if (before == Before::kSession) return 0;
+    if (before == Before::kTooMany)
+        xlog(XLOG_INFO, "%s: %d commands without a transaction before the log-in, closing\n", "smtp_server",
+             kIdleCommandsMost);
     room_pdulog(c, masked(line), 1);
     out += "\r\n";
     room_pdulog(c, out, 0);
     vbuf_append2(reply, out.data(), static_cast<int>(out.size()));
-    return ends ? -1 : len;
+    return before == Before::kReply ? static_cast<int>(end) + 2 : -1;
 }
 
-int room_answer(const connector_t *c, const char *bytes, int n, vbuf_t *reply) {
-    return room_answer_as(c, bytes, n, reply, false);
+int room_answer(const connector_t *c, const char *bytes, int n, vbuf_t *reply, int *idle) {
+    return room_answer_as(c, bytes, n, reply, idle, false);
 }
 
-int room_answer_secured(const connector_t *c, const char *bytes, int n, vbuf_t *reply) {
-    return room_answer_as(c, bytes, n, reply, true);
+int room_answer_secured(const connector_t *c, const char *bytes, int n, vbuf_t *reply, int *idle) {
+    return room_answer_as(c, bytes, n, reply, idle, true);
 }
 
 }  // namespace
@@ -1298,10 +1315,9 @@ void smtpserver_install(void) {
     connectorwait_protocol(
         PROTOCOL_SMTP, line_whole, [](const connector_t *) { return kFirstLineMost; },
         [](const connector_t *, vbuf_t *out) { vbuf_append(out, (greeting_line() + "\r\n").c_str()); });
-    // What comes before the log-in (AUTH, or the greeting exchange) is
-    // answered there.
-    connectorwait_answering(PROTOCOL_SMTP, room_answer, 1);
-    connectorwait_answering_secured(PROTOCOL_SMTP, room_answer_secured);
+    // What comes before the log-in (AUTH, or without AUTH the first MAIL)
+    // is answered there.
+    connectorwait_answering_kept(PROTOCOL_SMTP, room_answer, room_answer_secured, 1);
 }
 
 }  // extern "C"
