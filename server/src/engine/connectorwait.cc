@@ -414,6 +414,20 @@ bool consume(Waiting &w, int n) {
     return true;
 }
 
+// Reads away what a plain connection has sent that the room will not
+// answer (at most 64 KB), before it closes the connection after its last
+// words: a close with input unread resets the connection, and the reset
+// may overtake those words.
+void read_away(const Waiting &w) {
+    if (w.tls) return;
+    char scratch[4096];
+    for (size_t left = 64 * 1024; left > 0;) {
+        const ssize_t got = recv(w.fd, scratch, std::min(sizeof scratch, left), MSG_DONTWAIT);
+        if (got <= 0) return;
+        left -= static_cast<size_t>(got);
+    }
+}
+
 // The connector's prompt and the protocol's greeting, when the server
 // speaks first.  Reads c's settings: on a lane's thread (a pause gate) or
 // on the parking instance's.
@@ -511,7 +525,11 @@ Outcome step(Lane &lane, Waiting &w, const Protocol *p) {
                  w.addr.c_str());
             return Outcome::kClosed;
         }
-        if (used < 0 || !consume(w, used)) return Outcome::kClosed;
+        if (used < 0) {
+            read_away(w);
+            return Outcome::kClosed;
+        }
+        if (!consume(w, used)) return Outcome::kClosed;
         w.answers_given++;
         if (w.answered == 0) w.answered = xtime_getsecs();
         w.first_byte = 0;

@@ -424,6 +424,9 @@ struct Family {
     // The kind a flood repeats (-1: none, the protocol is not answered in
     // the room).
     int flood = 0;
+    // The connector has the users file (false: none, so no client logs in
+    // with a name).
+    bool users = true;
 };
 
 void PrintTo(const Family &f, std::ostream *os) { *os << f.name; }
@@ -520,6 +523,20 @@ Match smtp_answer(const std::string &code) {
     };
 }
 
+// SMTP without AUTH: a mail, from the greeting to its acceptance.
+bool smtp_mail(int port) {
+    Fd c(dial(port));
+    std::string got;
+    auto line_of = [](const std::string &code) {
+        return [code](const std::string &s) { return s.find(code) != std::string::npos && s.back() == '\n'; };
+    };
+    return c.fd >= 0 && read_until(c.fd, &got, line_of("220 ")) && put(c.fd, "EHLO client.test\r\n") &&
+           read_until(c.fd, &got, line_of("\n250 ok")) &&
+           put(c.fd, "MAIL FROM:<a@client.test>\r\nRCPT TO:<4917000001>\r\nDATA\r\n") &&
+           read_until(c.fd, &got, line_of("354 ")) && put(c.fd, "Subject: hi\r\n\r\nHello\r\n.\r\n") &&
+           read_until(c.fd, &got, line_of("250 Message accepted"));
+}
+
 std::vector<Family> families() {
     const std::string oversized_smpp = be32(65536) + be32(0x15) + be32(0) + be32(1);
     return {
@@ -593,6 +610,26 @@ std::vector<Family> families() {
           // Longer than a command line may be, and no end in sight.
           {"OversizedLine", std::string(5000, 'x'), nullptr, true}},
          2},
+        // Without AUTH everything before the first MAIL is answered in the
+        // room as the session answers it.
+        {"Smtp",
+         "PROTOCOL=SMTP\n",
+         smtp_mail,
+         {{"EhloThenSilence", "EHLO hostile.test\r\n", smtp_answer("250 ok"), false},
+          {"HeloNoopRsetHelp", "HELO h\r\nNOOP\r\nRSET\r\nHELP\r\n", smtp_answer("214 "), false},
+          {"RcptWithoutMail", "EHLO h\r\nRCPT TO:<4917000001>\r\n", smtp_answer("503 "), false},
+          {"RefusedMail", "EHLO h\r\nMAIL FROM:x\r\n", smtp_answer("555 "), false},
+          // The session's bound on commands without progress.
+          {"NoopsPastTheLimit", "EHLO h\r\n" + [] {
+               std::string noops;
+               for (int i = 0; i < 21; i++) noops += "NOOP\r\n";
+               return noops;
+           }(),
+           smtp_answer("421 "), true},
+          {"Quit", "EHLO h\r\nQUIT\r\n", smtp_answer("221 "), true},
+          {"OversizedLine", std::string(5000, 'x'), nullptr, true}},
+         0,
+         false},
         {"Zrp",
          "PROTOCOL=ZRP\n",
          zrp_login,
@@ -607,9 +644,17 @@ protected:
     void SetUp() override {
         port_ = zavtest::free_tcp_port();
         zavd_ = std::make_unique<zavtest::ZavdProcess>(dir_.path());
-        ASSERT_TRUE(zavtest::start_room_zavd(*zavd_, dir_.file("users.txt"), port_, GetParam().config, kInstances,
-                                             kLoginSecs, kUser, kPassword))
-            << zavd_->output() << zavd_->log();
+        if (GetParam().users) {
+            ASSERT_TRUE(zavtest::start_room_zavd(*zavd_, dir_.file("users.txt"), port_, GetParam().config, kInstances,
+                                                 kLoginSecs, kUser, kPassword))
+                << zavd_->output() << zavd_->log();
+        } else {
+            zavd_->write_config(zavd_->shmkey_line() + "CONNECTOR in <\n" + GetParam().config +
+                                "TYPE=INCOMING\nINSTANCES=" + std::to_string(kInstances) +
+                                "\nIDLETIMEOUT=" + std::to_string(kLoginSecs) +
+                                "\nADDRESS=127.0.0.1:" + std::to_string(port_) + "\n>\n");
+            ASSERT_TRUE(zavd_->start()) << zavd_->output() << zavd_->log();
+        }
         ASSERT_TRUE(GetParam().login(port_)) << "no log-in before any attack\n" << zavd_->log();
     }
     void TearDown() override {
