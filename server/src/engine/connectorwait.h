@@ -33,8 +33,8 @@
 //
 // A client that has to log in (a connector with users or a proxy, a peer
 // not logged in by its address; ZRP always) is answered in the room: a
-// protocol that answers there (connectorwait_answering) is given each whole
-// request, and every request that is no log-in gets its answer from the
+// protocol that answers there (connectorwait_answering,
+// connectorwait_answering_kept) is given each whole request, and every request that is no log-in gets its answer from the
 // room, as the session would have given it, while the connection waits on
 // for its log-in; only the log-in goes to an instance.  A connection that
 // was answered so must log in within its connector's log-in deadline
@@ -44,7 +44,10 @@
 // (the socket takes no more), is closed.  The room serves its connections
 // in turns, each turn at most 4 answers or one handshake step per
 // connection: a connection that floods the room delays the others by one
-// turn, never by its whole flood.
+// turn, never by its whole flood.  A connection the room ends after its
+// last words (a request the protocol answers so, -1) has what it sent
+// behind them read away first, so that the close does not reset them
+// away.
 //
 // Limits: a connection that sends nothing for its connector's IDLETIMEOUT
 // (30 s when unset), or whose first request is not whole 30 s after its
@@ -111,7 +114,9 @@ typedef void (*connectorwait_greeting_t)(const connector_t *c, vbuf_t *out);
 // ends.  No I/O on the connection (the room writes the answer); it may
 // write the connector's PDU log lines (connector_logpdu_room).  The room
 // calls the protocol's callbacks on several threads at once (for different
-// connections): they keep no state of their own.
+// connections): they keep no state of their own (a protocol whose answers
+// depend on earlier ones keeps an int per connection in the room:
+// connectorwait_answer_kept_t).
 typedef int (*connectorwait_answer_t)(const connector_t *c, const char *bytes, int n, vbuf_t *reply);
 // connectorwait_answer_t for a protocol whose answer depends on what it
 // answered the connection before (a count of requests in a row): *kept is

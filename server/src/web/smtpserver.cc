@@ -309,6 +309,10 @@ int auth_method_of(const connector_t *c, const std::string &rest) {
 // What a command line comes to before a mail transaction is under way.
 enum class Before {
     kReply,    // the reply is the whole answer, the client goes on
+    kHello,    // kReply to the greeting exchange (EHLO, HELO)
+    kReset,    // kReply to RSET
+    kNoAuth,   // kReply to a command refused for want of AUTH
+    kBadAuth,  // kReply to an AUTH with a method the connector does not take
     kQuit,     // the reply, then the connection ends (QUIT)
     kTooMany,  // the reply, then the connection ends: too many commands without progress
     kSession,  // the session serves it (STARTTLS, AUTH, MAIL, a transaction's RCPT or DATA)
@@ -338,7 +342,7 @@ Before before_mail(const connector_t *c, const std::string &host, const std::str
     const bool ehlo = starts_nocase(line, "EHLO ") || strcasecmp(line.c_str(), "EHLO") == 0;
     if (ehlo || starts_nocase(line, "HELO ") || strcasecmp(line.c_str(), "HELO") == 0) {
         *reply = ehlo_reply(c, host, line.size() > 5 ? line.substr(5) : "", !ehlo, at.tls);
-        return Before::kReply;
+        return Before::kHello;
     }
     const bool idle_one = starts_nocase(line, "NOOP") || starts_nocase(line, "RSET") || starts_nocase(line, "HELP") ||
                           starts_nocase(line, "VRFY");
@@ -353,6 +357,7 @@ Before before_mail(const connector_t *c, const std::string &host, const std::str
         *reply = "250 ok";
     } else if (starts_nocase(line, "RSET")) {
         *reply = "250 Reset state";
+        return Before::kReset;
     } else if (starts_nocase(line, "HELP")) {
         *reply = "214 No help available";
     } else if (starts_nocase(line, "QUIT")) {
@@ -365,11 +370,13 @@ Before before_mail(const connector_t *c, const std::string &host, const std::str
     } else if (xauth && !at.seenauth) {
         if (!starts_nocase(line, "AUTH ")) {
             *reply = "530 Authentication required";
-        } else if (auth_method_of(c, line.substr(5)) == 0) {
-            *reply = "504 Unsupported protocol";
-        } else {
-            return Before::kSession;
+            return Before::kNoAuth;
         }
+        if (auth_method_of(c, line.substr(5)) == 0) {
+            *reply = "504 Unsupported protocol";
+            return Before::kBadAuth;
+        }
+        return Before::kSession;
     } else if (starts_nocase(line, "MAIL FROM:")) {
         return Before::kSession;
     } else if (starts_nocase(line, "RCPT TO:") || starts_nocase(line, "DATA")) {
@@ -588,24 +595,23 @@ void Session::run() {
             write(reply);
             break;
         }
-        if (before == Before::kReply) {
-            const bool auth_line = xauth() && !s_.seenauth && starts_nocase(line, "AUTH ");
-            if (starts_nocase(line, "EHLO") || starts_nocase(line, "HELO")) {
+        if (before != Before::kSession) {
+            if (before == Before::kHello) {
                 // The greeting exchange is an SMTP client's log-in, unless
                 // the connector asks for AUTH.
                 if (!xauth()) cc_clearflags(cc_, CCF_LOGIN_PENDING);
-            } else if (starts_nocase(line, "RSET")) {
+            } else if (before == Before::kReset) {
                 clear();
-            } else if (auth_line) {
+            } else if (before == Before::kBadAuth) {
                 CCLOG(cc_, XLOG_INFO, "%s: %s Bad auth protocol '%.20s' (takes '%s')\n", kFn, cc_nameno(cc_),
                       line.c_str() + 5, c_->xauth);
-            } else if (xauth() && !s_.seenauth && reply.rfind("530 Authentication", 0) == 0) {
+            } else if (before == Before::kNoAuth) {
                 CCLOG(cc_, XLOG_INFO, "%s: %s Not 'AUTH '\n", kFn, cc_nameno(cc_));
             }
             write(reply);
             // A client refused goes on trying from the room: it holds no
             // instance between its attempts.
-            if (auth_line && connector_return_refused_to_room(cc_)) break;
+            if (before == Before::kBadAuth && connector_return_refused_to_room(cc_)) break;
             if ((flags(0) & CF0_FORCECLOSE) != 0) break;
             continue;
         }
@@ -1285,7 +1291,7 @@ int room_answer_as(const connector_t *c, const char *bytes, int n, vbuf_t *reply
     out += "\r\n";
     room_pdulog(c, out, 0);
     vbuf_append2(reply, out.data(), static_cast<int>(out.size()));
-    return before == Before::kReply ? static_cast<int>(end) + 2 : -1;
+    return before == Before::kQuit || before == Before::kTooMany ? -1 : static_cast<int>(end) + 2;
 }
 
 int room_answer(const connector_t *c, const char *bytes, int n, vbuf_t *reply, int *idle) {
