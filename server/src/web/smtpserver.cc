@@ -560,9 +560,8 @@ void Session::run() {
         s_.tls = 1;
         cc_clearflags(cc_, CCF_GREETED);
     } else if ((cc_getflags(cc_) & CCF_GREETED) != 0) {
+        // The room's greeting is in the PDU log already.
         cc_clearflags(cc_, CCF_GREETED);
-        const std::string l = greeting_line() + "\r\n";
-        smtp_pdudumpraw(cc_, l.data(), static_cast<int>(l.size()), 0);
     } else if (!write(greeting_line())) {
         return;
     }
@@ -1288,8 +1287,8 @@ int room_answer_as(const connector_t *c, const char *bytes, int n, vbuf_t *reply
         xlog(XLOG_INFO, "%s: %d commands without a transaction before the log-in, closing\n", "smtp_server",
              kIdleCommandsMost);
     room_pdulog(c, masked(line), 1);
-    out += "\r\n";
     room_pdulog(c, out, 0);
+    out += "\r\n";
     vbuf_append2(reply, out.data(), static_cast<int>(out.size()));
     return before == Before::kQuit || before == Before::kTooMany ? -1 : static_cast<int>(end) + 2;
 }
@@ -1320,7 +1319,12 @@ void smtpserver_install(void) {
     // line has come whole.
     connectorwait_protocol(
         PROTOCOL_SMTP, line_whole, [](const connector_t *) { return kFirstLineMost; },
-        [](const connector_t *, vbuf_t *out) { vbuf_append(out, (greeting_line() + "\r\n").c_str()); });
+        [](const connector_t *c, vbuf_t *out) {
+            // Into the PDU log as the session writes it.
+            const std::string greeting = greeting_line();
+            room_pdulog(c, greeting, 0);
+            vbuf_append(out, (greeting + "\r\n").c_str());
+        });
     // What comes before the log-in (AUTH, or without AUTH the first MAIL)
     // is answered there.
     connectorwait_answering_kept(PROTOCOL_SMTP, room_answer, room_answer_secured, 1);
