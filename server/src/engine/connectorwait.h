@@ -34,20 +34,20 @@
 // A client that has to log in (a connector with users or a proxy, a peer
 // not logged in by its address; ZRP always) is answered in the room: a
 // protocol that answers there (connectorwait_answering,
-// connectorwait_answering_kept) is given each whole request, and every request that is no log-in gets its answer from the
-// room, as the session would have given it, while the connection waits on
-// for its log-in; only the log-in goes to an instance.  A connection that
-// was answered so must log in within its connector's log-in deadline
-// (connector_login_secs) from its first such answer, however much it keeps
-// sending; one that sends more than 64 requests before its log-in (no
-// client needs that many), and one whose answers the peer does not read
-// (the socket takes no more), is closed.  The room serves its connections
-// in turns, each turn at most 4 answers or one handshake step per
-// connection: a connection that floods the room delays the others by one
-// turn, never by its whole flood.  A connection the room ends after its
-// last words (a request the protocol answers so, -1) has what it sent
-// behind them read away first, so that the close does not reset them
-// away.
+// connectorwait_answering_kept) is given each whole request, and every
+// request that is no log-in gets its answer from the room, as the session
+// would have given it, while the connection waits on for its log-in; only
+// the log-in goes to an instance.  A connection that was answered so must
+// log in within its connector's log-in deadline (connector_login_secs)
+// from its first such answer, however much it keeps sending; one that
+// sends more than 64 requests before its log-in (no client needs that
+// many), and one whose answers the peer does not read (the socket takes no
+// more), is closed.  The room serves its connections in turns, each turn
+// at most 4 answers or one handshake step per connection: a connection
+// that floods the room delays the others by one turn, never by its whole
+// flood.  A connection the room ends after its last words (a request the
+// protocol answers so, -1) has what it sent behind them read away first,
+// so that the close does not reset them away.
 //
 // Limits: a connection that sends nothing for its connector's IDLETIMEOUT
 // (30 s when unset), or whose first request is not whole 30 s after its

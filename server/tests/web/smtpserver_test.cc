@@ -1,8 +1,9 @@
 // The SMTP server's helpers that need no session: the MAIL/RCPT argument,
 // delivery status notifications of every action and status, the
 // constant-time secret check and the AUTH methods an XAUTH value offers.
-// The sessions themselves are driven by real mail clients in the daemon's
-// road test.
+// A session over a socket pair, and the same command lines fed to a
+// session and to the waiting room, which must answer them alike.  Whole
+// sessions are driven by real mail clients in the daemon's road test.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
