@@ -146,6 +146,9 @@ struct Waiting {
     int answers_given = 0;
     // The protocol's own int for the connection (connectorwait_answer_kept_t).
     int kept = 0;
+    // The bytes of a request under way (CONNECTORWAIT_GOES_ON) that the
+    // protocol has seen with nothing more to say (0: none).
+    int goes_on = 0;
     // Since when the request has been begun but its rest is missing (0
     // not so).
     time_t begun = 0;
@@ -512,10 +515,15 @@ Outcome step(Lane &lane, Waiting &w, const Protocol *p) {
         case Seen::kWhole: break;
         }
         if (!w.answers || !answers(*p)) return Outcome::kReady;
+        if (w.goes_on > 0 && l.n <= w.goes_on) return Outcome::kWait;
         vbuf_owner reply;
         const int used = answer_request(*p, w.secured, w.c, l.bytes, l.n, &reply, &w.kept);
         if (used == 0) return Outcome::kReady;
-        if (used > 0 && w.answers_given >= kAnswersMost) {
+        if (used == CONNECTORWAIT_GOES_ON && vbuf_length(&reply) == 0) {
+            w.goes_on = l.n;
+            return Outcome::kWait;
+        }
+        if ((used > 0 || used == CONNECTORWAIT_GOES_ON) && w.answers_given >= kAnswersMost) {
             xlog(XLOG_INFO, "%s: closing a connection from %s that sent %d requests without logging in\n",
                  "connectorwait", w.addr.c_str(), w.answers_given + 1);
             return Outcome::kClosed;
@@ -525,11 +533,12 @@ Outcome step(Lane &lane, Waiting &w, const Protocol *p) {
                  w.addr.c_str());
             return Outcome::kClosed;
         }
-        if (used < 0) {
+        if (used < 0 && used != CONNECTORWAIT_GOES_ON) {
             read_away(w);
             return Outcome::kClosed;
         }
-        if (!consume(w, used)) return Outcome::kClosed;
+        if (used > 0 && !consume(w, used)) return Outcome::kClosed;
+        w.goes_on = 0;
         w.answers_given++;
         if (w.answered == 0) w.answered = xtime_getsecs();
         w.first_byte = 0;

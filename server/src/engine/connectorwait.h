@@ -123,7 +123,12 @@ typedef int (*connectorwait_answer_t)(const connector_t *c, const char *bytes, i
 // the connection's own int, 0 whenever the room takes the connection
 // (from accept or back from an instance), which the callback may change
 // and finds again at its next call for the connection.
+// It may also give CONNECTORWAIT_GOES_ON: the request is an exchange whose
+// rest is still to come (a log-in in steps); reply holds the prompts due
+// (perhaps none), and the request's bytes stay unread.  With prompts the
+// room writes them and calls again at once; without, once more has come.
 typedef int (*connectorwait_answer_kept_t)(const connector_t *c, const char *bytes, int n, vbuf_t *reply, int *kept);
+#define CONNECTORWAIT_GOES_ON (-2)
 
 // Lets connections of that protocol wait in the room (whole and most as
 // above; greeting null for a protocol whose client speaks first).  A later

@@ -270,6 +270,8 @@ constexpr size_t kDataLeast = 256;
 // Commands in a row outside a transaction that make no progress (NOOP,
 // RSET, HELP, VRFY) before the session ends.
 constexpr int kIdleCommandsMost = 20;
+// AUTH LOGIN's prompts for the user name and the password.
+const char *const kLoginPrompts[2] = {"334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6"};
 
 // The reply to EHLO (HELO when helo) with the client's words rest, from a
 // session whose TLS has (tls) or has not begun, without its CR LF.
@@ -460,9 +462,10 @@ private:
     // handshake.
     bool starttls(bool *handed);
     // false when the AUTH was refused.
-    bool auth(const std::string &rest);
+    // prompted: the waiting room has written AUTH LOGIN's prompts.
+    bool auth(const std::string &rest, bool prompted);
     bool auth_plain(const std::string &rest);
-    bool auth_login();
+    bool auth_login(bool prompted);
     bool auth_crammd5();
     // true when the MAIL was taken.
     bool mail(const std::string &arg);
@@ -556,6 +559,9 @@ void Session::run() {
     // A connection whose session started TLS before it waited in the room
     // goes on as that session would after its handshake; one from the
     // waiting room has been greeted there.
+    // The room hands over an AUTH LOGIN only once it has written both
+    // prompts and the client has answered them.
+    bool from_room = true;
     if (c_->tls > 0 && fd_runs_tls(cc_->FD)) {
         s_.tls = 1;
         cc_clearflags(cc_, CCF_GREETED);
@@ -564,6 +570,8 @@ void Session::run() {
         cc_clearflags(cc_, CCF_GREETED);
     } else if (!write(greeting_line())) {
         return;
+    } else {
+        from_room = false;
     }
     for (;;) {
         int brk = 0, skip = 0;
@@ -581,6 +589,8 @@ void Session::run() {
         // AUTH lines carry credentials: never log what follows the method.
         pdulog(masked(line));
         CCLOG(cc_, XLOG_DEBUG, "%s: %s < %s\n", kFn, cc_nameno(cc_), masked(line).c_str());
+        const bool first_from_room = from_room;
+        from_room = false;
         std::string reply;
         const Standing at{s_.tls != 0, s_.seenauth != 0, s_.from != nullptr};
         const Before before = before_mail(c_, host_, line, at, &idle_commands_, &reply);
@@ -624,7 +634,7 @@ void Session::run() {
         if (starts_nocase(line, "AUTH ")) {
             // A client refused goes on trying from the room: it holds no
             // instance between its attempts.
-            if (!auth(line.substr(5)) && connector_return_refused_to_room(cc_)) break;
+            if (!auth(line.substr(5), first_from_room) && connector_return_refused_to_room(cc_)) break;
             continue;
         }
         if (starts_nocase(line, "MAIL FROM:")) {
@@ -673,12 +683,12 @@ bool Session::starttls(bool *handed) {
     return true;
 }
 
-bool Session::auth(const std::string &rest) {
+bool Session::auth(const std::string &rest, bool prompted) {
     // before_mail has answered a method the connector does not take.
     const int method = auth_method_of(c_, rest);
     bool ok = false;
     if (method == SMTP_AUTH_PLAIN) ok = auth_plain(rest);
-    else if (method == SMTP_AUTH_LOGIN) ok = auth_login();
+    else if (method == SMTP_AUTH_LOGIN) ok = auth_login(prompted);
     else ok = auth_crammd5();
     if (!ok) {
         write("535 auth failure");
@@ -703,12 +713,12 @@ bool Session::auth_plain(const std::string &rest) {
     return connector_user_hooks()->accessuser_login(cc_, user.c_str(), pass.c_str()) == 0;
 }
 
-bool Session::auth_login() {
+bool Session::auth_login(bool prompted) {
     std::string line;
-    if (!write("334 VXNlcm5hbWU6") || readline(&line, login_secs_left()) < 0) return false;
+    if ((!prompted && !write(kLoginPrompts[0])) || readline(&line, login_secs_left()) < 0) return false;
     pdulog("***");
     const std::string user = unb64(line);
-    if (!write("334 UGFzc3dvcmQ6") || readline(&line, login_secs_left()) < 0) return false;
+    if ((!prompted && !write(kLoginPrompts[1])) || readline(&line, login_secs_left()) < 0) return false;
     pdulog("***");
     const std::string pass = unb64(line);
     if (user.empty() || user.size() > SMTPSERVER_MAXUSER || user.find('\0') != std::string::npos) return false;
@@ -1268,12 +1278,44 @@ void room_pdulog(const connector_t *c, const std::string &text, int incoming) {
     connector_logpdu_room(c, incoming, log_safe(&safe, text.data(), static_cast<int>(text.size())));
 }
 
+// A command the session serves, seen in the waiting room (seen: all the
+// client has sent, the command's line taking the first `after` bytes):
+// AUTH LOGIN's exchange stays in the room, which writes the prompts as the
+// session would (the high half of *kept counts those written) until both
+// answers have come; then it goes to an instance with the answers, and
+// the session writes no prompt again.  Anything else goes at once (0).
+int auth_login_prompts(const connector_t *c, std::string_view seen, size_t after, int *kept, vbuf_t *reply) {
+    const std::string line(seen.substr(0, after - 2));
+    if (c->xauth == nullptr || !starts_nocase(line, "AUTH ") || auth_method_of(c, line.substr(5)) != SMTP_AUTH_LOGIN)
+        return 0;
+    int answers = 0;
+    for (size_t at = after; answers < 2; answers++) {
+        const size_t end = seen.find("\r\n", at);
+        if (end == std::string_view::npos) break;
+        at = end + 2;
+    }
+    int written = (*kept >> 16) & 3;
+    if (written == 2 && answers == 2) return 0;
+    // The session writes the first prompt at once, the second once the
+    // user name has come.
+    const int due = answers == 0 ? 1 : 2;
+    std::string out;
+    for (; written < due; written++) {
+        room_pdulog(c, kLoginPrompts[written], 0);
+        out += kLoginPrompts[written];
+        out += "\r\n";
+    }
+    *kept = (*kept & 0xffff) | (written << 16);
+    vbuf_append2(reply, out.data(), static_cast<int>(out.size()));
+    return CONNECTORWAIT_GOES_ON;
+}
+
 // What a client sends before its log-in, answered in the waiting room as
 // the session answers it (before_mail, with the session's count of
-// commands without progress kept in *idle): everything up to the first
+// commands without progress kept in *kept): everything up to the first
 // command the session serves (STARTTLS, AUTH, or without AUTH the first
-// MAIL).  secured: the session has started TLS.
-int room_answer_as(const connector_t *c, const char *bytes, int n, vbuf_t *reply, int *idle, bool secured) {
+// MAIL), and AUTH LOGIN's prompts.  secured: the session has started TLS.
+int room_answer_as(const connector_t *c, const char *bytes, int n, vbuf_t *reply, int *kept, bool secured) {
     const std::string_view seen(bytes, static_cast<size_t>(n));
     const size_t end = seen.find("\r\n");
     if (end == std::string_view::npos) return 0;
@@ -1281,8 +1323,12 @@ int room_answer_as(const connector_t *c, const char *bytes, int n, vbuf_t *reply
     Standing at;
     at.tls = secured;
     std::string out;
-    const Before before = before_mail(c, host_name(), line, at, idle, &out);
-    if (before == Before::kSession) return 0;
+    // The low half of *kept counts the commands without progress, the high
+    // half the AUTH LOGIN prompts written.
+    int idle = *kept & 0xffff;
+    const Before before = before_mail(c, host_name(), line, at, &idle, &out);
+    *kept = (*kept & ~0xffff) | (idle & 0xffff);
+    if (before == Before::kSession) return auth_login_prompts(c, seen, end + 2, kept, reply);
     if (before == Before::kTooMany)
         xlog(XLOG_INFO, "%s: %d commands without a transaction before the log-in, closing\n", "smtp_server",
              kIdleCommandsMost);
@@ -1293,12 +1339,12 @@ int room_answer_as(const connector_t *c, const char *bytes, int n, vbuf_t *reply
     return before == Before::kQuit || before == Before::kTooMany ? -1 : static_cast<int>(end) + 2;
 }
 
-int room_answer(const connector_t *c, const char *bytes, int n, vbuf_t *reply, int *idle) {
-    return room_answer_as(c, bytes, n, reply, idle, false);
+int room_answer(const connector_t *c, const char *bytes, int n, vbuf_t *reply, int *kept) {
+    return room_answer_as(c, bytes, n, reply, kept, false);
 }
 
-int room_answer_secured(const connector_t *c, const char *bytes, int n, vbuf_t *reply, int *idle) {
-    return room_answer_as(c, bytes, n, reply, idle, true);
+int room_answer_secured(const connector_t *c, const char *bytes, int n, vbuf_t *reply, int *kept) {
+    return room_answer_as(c, bytes, n, reply, kept, true);
 }
 
 }  // namespace

@@ -840,24 +840,32 @@ TEST(RoomRoadSmtp, SessionsWithoutProgressAreEnded) {
 
 // SMTP with AUTH: clients that start an AUTH exchange (LOGIN, CRAM-MD5)
 // and then send nothing more, as many as the connector has instances, are
-// each refused and ended within the log-in deadline, and the next AUTH is
-// taken by an instance at once after them.
+// each ended within the log-in deadline.  AUTH LOGIN's prompts come from
+// the waiting room, so meanwhile a client that logs in with AUTH LOGIN is
+// served at once; a CRAM-MD5 exchange holds its instance until the
+// deadline, and the next AUTH is taken by an instance at once after them.
 TEST(RoomRoadSmtp, AnAuthExchangeLeftUnfinishedEndsAtTheLogInDeadline) {
     auto reply = [](const std::string &code) {
         return [code](const std::string &s) { return s.find(code) != std::string::npos && s.back() == '\n'; };
     };
-    vbuf_owner user;
+    vbuf_owner user, password;
     xsto64(kUser, static_cast<int>(strlen(kUser)), &user);
+    xsto64(kPassword, static_cast<int>(strlen(kPassword)), &password);
+    auto line64 = [](const vbuf_owner &b) {
+        std::string s = vbuf_tostring(&b);
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        return s + "\r\n";
+    };
     const struct {
         const char *name;
         const char *method;  // the connector's XAUTH
         std::string lines;   // sent after the greeting
         const char *prompt;  // the last prompt before the silence
+        bool in_room;        // the exchange waits in the room
     } kinds[] = {
-        {"LoginBeforeTheUser", "LOGIN", "AUTH LOGIN\r\n", "334 VXNlcm5hbWU6"},
-        {"LoginBeforeThePassword", "LOGIN", std::string("AUTH LOGIN\r\n") + vbuf_tostring(&user) + "\r\n",
-         "334 UGFzc3dvcmQ6"},
-        {"CramMd5", "CRAM-MD5", "AUTH CRAM-MD5\r\n", "334 "},
+        {"LoginBeforeTheUser", "LOGIN", "AUTH LOGIN\r\n", "334 VXNlcm5hbWU6", true},
+        {"LoginBeforeThePassword", "LOGIN", "AUTH LOGIN\r\n" + line64(user), "334 UGFzc3dvcmQ6", true},
+        {"CramMd5", "CRAM-MD5", "AUTH CRAM-MD5\r\n", "334 ", false},
     };
     const auto bound = std::chrono::seconds(kLoginSecs) + kSlack;
     for (const auto &k : kinds) {
@@ -869,7 +877,7 @@ TEST(RoomRoadSmtp, AnAuthExchangeLeftUnfinishedEndsAtTheLogInDeadline) {
                                              std::string("PROTOCOL=SMTP\nXAUTH=") + k.method + "\n", kInstances,
                                              kLoginSecs, kUser, kPassword))
             << zavd.output() << zavd.log();
-        std::atomic<int> ended{0}, late{0};
+        std::atomic<int> prompted{0}, ended{0}, late{0};
         std::vector<std::thread> sessions;
         for (int i = 0; i < kInstances; i++)
             sessions.emplace_back([&] {
@@ -878,20 +886,38 @@ TEST(RoomRoadSmtp, AnAuthExchangeLeftUnfinishedEndsAtTheLogInDeadline) {
                 if (c.fd < 0 || !read_until(c.fd, &got, reply("220 ")) || !put(c.fd, k.lines) ||
                     !read_until(c.fd, &got, reply(k.prompt))) {
                     late++;
+                    prompted++;
                     return;
                 }
                 const auto start = Clock::now();
-                got.clear();
-                // Refused when the deadline has passed, then closed.
-                const bool refused = read_until(c.fd, &got, reply("535 "), bound + 5s);
-                if (refused && closed_within(c.fd, 5s) && Clock::now() - start < bound)
+                prompted++;
+                // Ended (an instance refuses it first) once the deadline has
+                // passed.
+                if (closed_within(c.fd, bound + 5s) && Clock::now() - start < bound)
                     ended++;
                 else
                     late++;
             });
+        ASSERT_TRUE(wait_for([&] { return prompted.load() == kInstances; }, 60s));
+        if (k.in_room) {
+            // Every stalled exchange waits in the room: a whole AUTH LOGIN is
+            // served meanwhile.
+            const auto start = Clock::now();
+            Fd c(dial(port));
+            std::string got;
+            EXPECT_TRUE(read_until(c.fd, &got, reply("220 ")) && put(c.fd, "AUTH LOGIN\r\n") &&
+                        read_until(c.fd, &got, reply("334 VXNlcm5hbWU6")) && put(c.fd, line64(user)) &&
+                        read_until(c.fd, &got, reply("334 UGFzc3dvcmQ6")) && put(c.fd, line64(password)) &&
+                        read_until(c.fd, &got, reply("235 ")))
+                << got;
+            const auto took = Clock::now() - start;
+            std::printf("%s: AUTH LOGIN beside %d stalled exchanges took %lld ms\n", k.name, kInstances,
+                        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+            EXPECT_LT(took, kServed);
+        }
         for (auto &t : sessions) t.join();
         EXPECT_EQ(ended, kInstances);
-        EXPECT_EQ(late, 0) << "AUTH exchanges left unfinished held their instance past the log-in deadline";
+        EXPECT_EQ(late, 0) << "AUTH exchanges left unfinished kept past the log-in deadline";
         // An instance takes the next AUTH at once.
         const auto start = Clock::now();
         Fd c(dial(port));

@@ -414,6 +414,8 @@ struct BeforeMailRow {
     int tls;
     std::vector<std::string> lines;
     bool handed;
+    // The lines the instance finds unread (an exchange the room prompted).
+    size_t handed_lines = 1;
 };
 
 connector_t *before_mail_connector(const BeforeMailRow &r) {
@@ -481,7 +483,9 @@ Transcript room_transcript(const BeforeMailRow &r) {
         EXPECT_NE(flags & CCF_GREETED, 0);
         char first[600] = "";
         const ssize_t n = fd >= 0 ? recv(fd, first, sizeof first, MSG_DONTWAIT) : -1;
-        EXPECT_EQ(std::string(first, static_cast<size_t>(std::max<ssize_t>(n, 0))), r.lines.back() + "\r\n");
+        std::string unread;
+        for (size_t i = r.lines.size() - r.handed_lines; i < r.lines.size(); i++) unread += r.lines[i] + "\r\n";
+        EXPECT_EQ(std::string(first, static_cast<size_t>(std::max<ssize_t>(n, 0))), unread);
         if (fd >= 0) close(fd);
     } else {
         EXPECT_TRUE(closed_in_time(pair.client)) << "the room kept a connection the session ends";
@@ -527,6 +531,8 @@ Transcript session_transcript(const BeforeMailRow &r) {
 TEST(SmtpServerBeforeMail, TheRoomAnswersEveryLineAsTheSessionDoes) {
     connector_init();
     smtpserver_install();
+    auto *saved_login = connector_user_hooks()->accessuser_login;
+    connector_user_hooks()->accessuser_login = accept_alice;
     std::vector<std::string> noops(20, "NOOP");
     auto plus = [](std::vector<std::string> a, const std::vector<std::string> &b) {
         a.insert(a.end(), b.begin(), b.end());
@@ -554,7 +560,11 @@ TEST(SmtpServerBeforeMail, TheRoomAnswersEveryLineAsTheSessionDoes) {
          0,
          {"EHLO c", "HELO c", "MAIL FROM:<a@b>", "RCPT TO:<a@b>", "AUTH LOGIN", "AUTH", "NOOP", "QUIT"},
          false},
-        {"AuthLogin", "LOGIN", 0, {"EHLO c", "AUTH PLAIN abc", "DATA", "AUTH LOGIN"}, true},
+        // AUTH LOGIN's prompts come from the room; the instance gets the
+        // exchange once both answers are in.
+        {"AuthLogin", "LOGIN", 0, {"EHLO c", "AUTH PLAIN abc", "DATA", "AUTH LOGIN", b64("alice"), b64("A-pass-1")},
+         true, 3},
+        {"AuthCramMd5", "CRAM-MD5", 0, {"EHLO c", "AUTH LOGIN", "AUTH CRAM-MD5"}, true},
         {"AuthTooMany", "CRAM-MD5", 0, plus(noops, {"HELP"}), false},
         {"TlsRequired", nullptr, 2, {"EHLO c", "MAIL FROM:<a@b>", "NOOP", "HELO c", "STARTTLS"}, true},
         {"TlsOfferedWithAuth", "PLAIN", 1, {"EHLO c", "MAIL FROM:<a@b>", "STARTTLS"}, true},
@@ -570,6 +580,7 @@ TEST(SmtpServerBeforeMail, TheRoomAnswersEveryLineAsTheSessionDoes) {
                                            << ")";
         }
     }
+    connector_user_hooks()->accessuser_login = saved_login;
 }
 
 }  // namespace
