@@ -77,7 +77,27 @@ struct Protocol {
     connectorwait_interim_t interim = nullptr;
     // Last words to a first request refused as too long (null: none).
     connectorwait_refused_t refused = nullptr;
+    // Answers that keep a count per connection (connectorwait_answering_kept),
+    // used instead of answer and answer_secured when set.
+    connectorwait_answer_kept_t answer_kept = nullptr;
+    connectorwait_answer_kept_t answer_kept_secured = nullptr;
 };
+
+// Whether the protocol answers requests before the log-in.
+bool answers(const Protocol &p) { return p.answer != nullptr || p.answer_kept != nullptr; }
+
+// The protocol's answer to a request of a connection (secured: its session
+// started its TLS; kept: the connection's own int).
+int answer_request(const Protocol &p, bool secured, const connector_t *c, const char *bytes, int n, vbuf_t *reply,
+                   int *kept) {
+    if (p.answer_kept != nullptr) {
+        const connectorwait_answer_kept_t kept_answer =
+            secured && p.answer_kept_secured != nullptr ? p.answer_kept_secured : p.answer_kept;
+        return kept_answer(c, bytes, n, reply, kept);
+    }
+    const connectorwait_answer_t answer = secured && p.answer_secured != nullptr ? p.answer_secured : p.answer;
+    return answer(c, bytes, n, reply);
+}
 
 // What a connection has sent, as the room sees it.
 enum class Seen {
@@ -128,6 +148,11 @@ struct Waiting {
     time_t answered = 0;
     time_t login_secs = 0;
     int answers_given = 0;
+    // The protocol's own int for the connection (connectorwait_answer_kept_t).
+    int kept = 0;
+    // The bytes of a request under way (CONNECTORWAIT_GOES_ON) that the
+    // protocol has seen with nothing more to say (0: none).
+    int goes_on = 0;
     // Since when the request has been begun but its rest is missing (0
     // not so).
     time_t begun = 0;
@@ -443,6 +468,20 @@ bool consume(Waiting &w, int n) {
     return true;
 }
 
+// Reads away what a plain connection has sent that the room will not
+// answer (at most 64 KB), before it closes the connection after its last
+// words: a close with input unread resets the connection, and the reset
+// may overtake those words.
+void read_away(const Waiting &w) {
+    if (w.tls) return;
+    char scratch[4096];
+    for (size_t left = 64 * 1024; left > 0;) {
+        const ssize_t got = recv(w.fd, scratch, std::min(sizeof scratch, left), MSG_DONTWAIT);
+        if (got <= 0) return;
+        left -= static_cast<size_t>(got);
+    }
+}
+
 // The connector's prompt and the protocol's greeting, when the server
 // speaks first.  Reads c's settings: on a lane's thread (a pause gate) or
 // on the parking instance's.
@@ -527,12 +566,16 @@ Outcome step(Lane &lane, Waiting &w, const Protocol *p) {
         }
         case Seen::kWhole: break;
         }
-        const connectorwait_answer_t answer = w.secured && p->answer_secured != nullptr ? p->answer_secured : p->answer;
-        if (!w.answers || answer == nullptr) return Outcome::kReady;
+        if (!w.answers || !answers(*p)) return Outcome::kReady;
+        if (w.goes_on > 0 && l.n <= w.goes_on) return Outcome::kWait;
         vbuf_owner reply;
-        const int used = answer(w.c, l.bytes, l.n, &reply);
+        const int used = answer_request(*p, w.secured, w.c, l.bytes, l.n, &reply, &w.kept);
         if (used == 0) return Outcome::kReady;
-        if (used > 0 && w.answers_given >= kAnswersMost) {
+        if (used == CONNECTORWAIT_GOES_ON && vbuf_length(&reply) == 0) {
+            w.goes_on = l.n;
+            return Outcome::kWait;
+        }
+        if ((used > 0 || used == CONNECTORWAIT_GOES_ON) && w.answers_given >= kAnswersMost) {
             xlog(XLOG_INFO, "%s: closing a connection from %s that sent %d requests without logging in\n",
                  "connectorwait", w.addr.c_str(), w.answers_given + 1);
             return Outcome::kClosed;
@@ -542,8 +585,15 @@ Outcome step(Lane &lane, Waiting &w, const Protocol *p) {
                  w.addr.c_str());
             return Outcome::kClosed;
         }
-        if (used < 0 || !consume(w, used)) return Outcome::kClosed;
-        w.interim = false;
+        if (used < 0 && used != CONNECTORWAIT_GOES_ON) {
+            read_away(w);
+            return Outcome::kClosed;
+        }
+        if (used > 0) {
+            if (!consume(w, used)) return Outcome::kClosed;
+            w.interim = false;
+        }
+        w.goes_on = 0;
         w.answers_given++;
         if (w.answered == 0) w.answered = xtime_getsecs();
         w.first_byte = 0;
@@ -718,7 +768,7 @@ bool greet(const Waiting &w, const Protocol &p) {
 // served: the protocol's clients always, else those of a connector with
 // users or a proxy that the address does not log in.
 bool must_log_in(connector_t *c, const Protocol &p, const char *addr, const char *port) {
-    if (p.answer == nullptr) return false;
+    if (!answers(p)) return false;
     if (p.always) return true;
     if (c->auh == nullptr && c->proxies == nullptr) return false;
     return addr == nullptr ||
@@ -786,10 +836,11 @@ int park(connector_t *c, int fd, const char *addr, const char *port, const zav_i
         // A closed peer, and a whole log-in (or any request of a client
         // that need not log in), are served at once.
         if (l.seen == Seen::kClosed) return 0;
-        if (l.seen == Seen::kWhole && (!w->answers || p.answer == nullptr)) return 0;
+        if (l.seen == Seen::kWhole && (!w->answers || !answers(p))) return 0;
         if (l.seen == Seen::kWhole) {
             vbuf_owner probe;
-            if (p.answer(c, l.bytes, l.n, &probe) == 0) return 0;
+            int kept = 0;
+            if (answer_request(p, false, c, l.bytes, l.n, &probe, &kept) == 0) return 0;
         }
         // Over TLS the greeting follows the handshake.
         const bool speaks_first =
@@ -1020,6 +1071,17 @@ void connectorwait_answering_secured(int protocol, connectorwait_answer_t answer
     State &s = st();
     std::lock_guard<std::mutex> l(s.m);
     s.protocols[static_cast<size_t>(protocol)].answer_secured = answer;
+}
+
+void connectorwait_answering_kept(int protocol, connectorwait_answer_kept_t answer,
+                                  connectorwait_answer_kept_t secured, int always) {
+    if (protocol < 0 || static_cast<size_t>(protocol) >= kProtocols) return;
+    State &s = st();
+    std::lock_guard<std::mutex> l(s.m);
+    Protocol &p = s.protocols[static_cast<size_t>(protocol)];
+    p.answer_kept = answer;
+    p.answer_kept_secured = secured;
+    p.always = always != 0;
 }
 
 int connectorwait_whole(const connector_t *c, const char *bytes, int n) {

@@ -34,18 +34,21 @@
 //
 // A client that has to log in (a connector with users or a proxy, a peer
 // not logged in by its address; ZRP always) is answered in the room: a
-// protocol that answers there (connectorwait_answering) is given each whole
-// request, and every request that is no log-in gets its answer from the
-// room, as the session would have given it, while the connection waits on
-// for its log-in; only the log-in goes to an instance.  A connection that
-// was answered so must log in within its connector's log-in deadline
-// (connector_login_secs) from its first such answer, however much it keeps
-// sending; one that sends more than 64 requests before its log-in (no
-// client needs that many), and one whose answers the peer does not read
-// (the socket takes no more), is closed.  The room serves its connections
-// in turns, each turn at most 4 answers or one handshake step per
-// connection: a connection that floods the room delays the others by one
-// turn, never by its whole flood.
+// protocol that answers there (connectorwait_answering,
+// connectorwait_answering_kept) is given each whole request, and every
+// request that is no log-in gets its answer from the room, as the session
+// would have given it, while the connection waits on for its log-in; only
+// the log-in goes to an instance.  A connection that was answered so must
+// log in within its connector's log-in deadline (connector_login_secs)
+// from its first such answer, however much it keeps sending; one that
+// sends more than 64 requests before its log-in (no client needs that
+// many), and one whose answers the peer does not read (the socket takes no
+// more), is closed.  The room serves its connections in turns, each turn
+// at most 4 answers or one handshake step per connection: a connection
+// that floods the room delays the others by one turn, never by its whole
+// flood.  A connection the room ends after its last words (a request the
+// protocol answers so, -1) has what it sent behind them read away first,
+// so that the close does not reset them away.
 //
 // Limits: a connection that sends nothing for its connector's IDLETIMEOUT
 // (30 s when unset), or whose first request is not whole 30 s after its
@@ -123,8 +126,21 @@ typedef void (*connectorwait_greeting_t)(const connector_t *c, vbuf_t *out);
 // ends.  No I/O on the connection (the room writes the answer); it may
 // write the connector's PDU log lines (connector_logpdu_room).  The room
 // calls the protocol's callbacks on several threads at once (for different
-// connections): they keep no state of their own.
+// connections): they keep no state of their own (a protocol whose answers
+// depend on earlier ones keeps an int per connection in the room:
+// connectorwait_answer_kept_t).
 typedef int (*connectorwait_answer_t)(const connector_t *c, const char *bytes, int n, vbuf_t *reply);
+// connectorwait_answer_t for a protocol whose answer depends on what it
+// answered the connection before (a count of requests in a row): *kept is
+// the connection's own int, 0 whenever the room takes the connection
+// (from accept or back from an instance), which the callback may change
+// and finds again at its next call for the connection.
+// It may also give CONNECTORWAIT_GOES_ON: the request is an exchange whose
+// rest is still to come (a log-in in steps); reply holds the prompts due
+// (perhaps none), and the request's bytes stay unread.  With prompts the
+// room writes them and calls again at once; without, once more has come.
+typedef int (*connectorwait_answer_kept_t)(const connector_t *c, const char *bytes, int n, vbuf_t *reply, int *kept);
+#define CONNECTORWAIT_GOES_ON (-2)
 
 // Appends to out the interim words a client waits for before it sends the
 // rest of a request that whole found begun (2) (HTTP's "100 Continue"):
@@ -156,6 +172,13 @@ void connectorwait_answering(int protocol, connectorwait_answer_t answer, int al
 // STARTTLS; connectorwait_park_secured), where they differ from those in
 // the clear.
 void connectorwait_answering_secured(int protocol, connectorwait_answer_t answer);
+// connectorwait_answering with answers that keep a count per connection
+// (connectorwait_answer_kept_t), for connections in the clear and for
+// those whose TLS their session started (secured; null: answer).  They
+// are used instead of what connectorwait_answering and
+// connectorwait_answering_secured gave.
+void connectorwait_answering_kept(int protocol, connectorwait_answer_kept_t answer,
+                                  connectorwait_answer_kept_t secured, int always);
 // A first request framed by a start and an end byte: 1 when bytes hold end
 // after a start byte, or begin with anything else (not this protocol's
 // request: the instance refuses it).  start 0: no start byte, the request

@@ -270,6 +270,8 @@ constexpr size_t kDataLeast = 256;
 // Commands in a row outside a transaction that make no progress (NOOP,
 // RSET, HELP, VRFY) before the session ends.
 constexpr int kIdleCommandsMost = 20;
+// AUTH LOGIN's prompts for the user name and the password.
+const char *const kLoginPrompts[2] = {"334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6"};
 
 // The reply to EHLO (HELO when helo) with the client's words rest, from a
 // session whose TLS has (tls) or has not begun, without its CR LF.
@@ -304,6 +306,92 @@ int auth_method_of(const connector_t *c, const std::string &rest) {
     else if (strcasecmp(rest.c_str(), "LOGIN") == 0) method = SMTP_AUTH_LOGIN;
     else if (strcasecmp(rest.c_str(), "CRAM-MD5") == 0) method = SMTP_AUTH_CRAMMD5;
     return named && (method & allowed) == 0 ? 0 : method;
+}
+
+// What a command line comes to before a mail transaction is under way.
+enum class Before {
+    kReply,    // the reply is the whole answer, the client goes on
+    kHello,    // kReply to the greeting exchange (EHLO, HELO)
+    kReset,    // kReply to RSET
+    kNoAuth,   // kReply to a command refused for want of AUTH
+    kBadAuth,  // kReply to an AUTH with a method the connector does not take
+    kQuit,     // the reply, then the connection ends (QUIT)
+    kTooMany,  // the reply, then the connection ends: too many commands without progress
+    kSession,  // the session serves it (STARTTLS, AUTH, MAIL, a transaction's RCPT or DATA)
+};
+
+// Where a client stands when its command line comes.
+struct Standing {
+    bool tls = false;          // its session has started TLS
+    bool seenauth = false;     // it has logged in with AUTH
+    bool transaction = false;  // a MAIL has been taken
+};
+
+// A command line (without its CR LF) of a client that stands so, as both
+// the session and the waiting room answer it: the reply (without its last
+// CR LF) in *reply unless the session serves it.  *idle counts the commands
+// in a row that make no progress (NOOP, RSET, HELP, VRFY outside a
+// transaction); the greeting exchange neither counts nor breaks the row.
+Before before_mail(const connector_t *c, const std::string &host, const std::string &line, const Standing &at,
+                   int *idle, std::string *reply) {
+    const bool xauth = c->xauth != nullptr;
+    // Only CR LF ends a command, so a bare CR or LF is inside one: no
+    // command has it (and no reply may echo it).
+    if (line.find_first_of("\r\n") != std::string::npos) {
+        *reply = "502 Command unrecognized";
+        return Before::kReply;
+    }
+    const bool ehlo = starts_nocase(line, "EHLO ") || strcasecmp(line.c_str(), "EHLO") == 0;
+    if (ehlo || starts_nocase(line, "HELO ") || strcasecmp(line.c_str(), "HELO") == 0) {
+        *reply = ehlo_reply(c, host, line.size() > 5 ? line.substr(5) : "", !ehlo, at.tls);
+        return Before::kHello;
+    }
+    const bool idle_one = starts_nocase(line, "NOOP") || starts_nocase(line, "RSET") || starts_nocase(line, "HELP") ||
+                          starts_nocase(line, "VRFY");
+    // A transaction under way, or a command that may open one, is progress.
+    if (!idle_one || at.transaction) {
+        *idle = 0;
+    } else if (++*idle > kIdleCommandsMost) {
+        *reply = "421 Too many commands without a transaction, closing connection";
+        return Before::kTooMany;
+    }
+    if (starts_nocase(line, "NOOP")) {
+        *reply = "250 ok";
+    } else if (starts_nocase(line, "RSET")) {
+        *reply = "250 Reset state";
+        return Before::kReset;
+    } else if (starts_nocase(line, "HELP")) {
+        *reply = "214 No help available";
+    } else if (starts_nocase(line, "QUIT")) {
+        *reply = "221 Closing connection";
+        return Before::kQuit;
+    } else if (c->tls > 0 && !at.tls && starts_nocase(line, "STARTTLS")) {
+        return Before::kSession;
+    } else if (c->tls == 2 && !at.tls) {
+        *reply = "530 Must issue a STARTTLS command first";
+    } else if (xauth && !at.seenauth) {
+        if (!starts_nocase(line, "AUTH ")) {
+            *reply = "530 Authentication required";
+            return Before::kNoAuth;
+        }
+        if (auth_method_of(c, line.substr(5)) == 0) {
+            *reply = "504 Unsupported protocol";
+            return Before::kBadAuth;
+        }
+        return Before::kSession;
+    } else if (starts_nocase(line, "MAIL FROM:")) {
+        return Before::kSession;
+    } else if (starts_nocase(line, "RCPT TO:") || starts_nocase(line, "DATA")) {
+        if (at.transaction) return Before::kSession;
+        *reply = "503 Need MAIL first";
+    } else if (starts_nocase(line, "MAIL ") || starts_nocase(line, "RCPT ")) {
+        *reply = "555 syntax error";
+    } else if (starts_nocase(line, "VRFY")) {
+        *reply = "252 We will probably sort it out...";
+    } else {
+        *reply = "502 Command unrecognized";
+    }
+    return Before::kReply;
 }
 
 class Session {
@@ -367,22 +455,20 @@ private:
         const long left = static_cast<long>(cc_->admitted + connector_login_secs(c_) - xgetsecs2("smtp_server"));
         return left > 1 ? static_cast<int>(left) : 1;
     }
-    // Counts a command that opens no transaction; true once there were too
-    // many of them in a row.
-    bool idle_command(const std::string &line);
     bool xauth() const { return c_->xauth != nullptr; }
     bool is_local(const std::string &address) const;
 
-    void ehlo(const std::string &rest, bool helo);
     // false when the session ends; *handed when the room runs the
     // handshake.
     bool starttls(bool *handed);
     // false when the AUTH was refused.
-    bool auth(const std::string &rest);
+    // prompted: the waiting room has written AUTH LOGIN's prompts.
+    bool auth(const std::string &rest, bool prompted);
     bool auth_plain(const std::string &rest);
-    bool auth_login();
+    bool auth_login(bool prompted);
     bool auth_crammd5();
-    void mail(const std::string &arg);
+    // true when the MAIL was taken.
+    bool mail(const std::string &arg);
     void rcpt(const std::string &arg);
     void data();
     void dsn(const std::string &text);
@@ -395,7 +481,7 @@ private:
     std::string pending_;
     bool pending_overlong_ = false;
     bool pending_cr_ = false;  // the last byte read was a CR
-    int idle_commands_ = 0;    // idle_command's count
+    int idle_commands_ = 0;    // before_mail's count of commands without progress
     bool ended_ = false;       // the session is to end (a DATA too slow)
     connectorchild_t *cc_;
     connector_t *c_;
@@ -473,15 +559,19 @@ void Session::run() {
     // A connection whose session started TLS before it waited in the room
     // goes on as that session would after its handshake; one from the
     // waiting room has been greeted there.
+    // The room hands over an AUTH LOGIN only once it has written both
+    // prompts and the client has answered them.
+    bool from_room = true;
     if (c_->tls > 0 && fd_runs_tls(cc_->FD)) {
         s_.tls = 1;
         cc_clearflags(cc_, CCF_GREETED);
     } else if ((cc_getflags(cc_) & CCF_GREETED) != 0) {
+        // The room's greeting is in the PDU log already.
         cc_clearflags(cc_, CCF_GREETED);
-        const std::string l = greeting_line() + "\r\n";
-        smtp_pdudumpraw(cc_, l.data(), static_cast<int>(l.size()), 0);
     } else if (!write(greeting_line())) {
         return;
+    } else {
+        from_room = false;
     }
     for (;;) {
         int brk = 0, skip = 0;
@@ -499,101 +589,68 @@ void Session::run() {
         // AUTH lines carry credentials: never log what follows the method.
         pdulog(masked(line));
         CCLOG(cc_, XLOG_DEBUG, "%s: %s < %s\n", kFn, cc_nameno(cc_), masked(line).c_str());
-        // Only CR LF ends a command, so a bare CR or LF is inside one: no
-        // command has it (and no reply may echo it).
-        if (line.find_first_of("\r\n") != std::string::npos) {
-            write("502 Command unrecognized");
-            continue;
-        }
-        const std::string up = line;
-        if (starts_nocase(up, "EHLO ") || strcasecmp(up.c_str(), "EHLO") == 0) {
-            ehlo(up.size() > 5 ? up.substr(5) : "", false);
-            continue;
-        }
-        if (starts_nocase(up, "HELO ") || strcasecmp(up.c_str(), "HELO") == 0) {
-            ehlo(up.size() > 5 ? up.substr(5) : "", true);
-            continue;
-        }
-        if (idle_command(up)) {
+        const bool first_from_room = from_room;
+        from_room = false;
+        std::string reply;
+        const Standing at{s_.tls != 0, s_.seenauth != 0, s_.from != nullptr};
+        const Before before = before_mail(c_, host_, line, at, &idle_commands_, &reply);
+        if (before == Before::kTooMany) {
             CCLOG(cc_, XLOG_INFO, "%s: %s %d commands without a transaction, closing\n", kFn, cc_nameno(cc_),
                   kIdleCommandsMost);
-            write("421 Too many commands without a transaction, closing connection");
+            write(reply);
             break;
         }
-        if (starts_nocase(up, "NOOP")) {
-            write("250 ok");
-            continue;
-        }
-        if (starts_nocase(up, "RSET")) {
-            clear();
-            write("250 Reset state");
-            continue;
-        }
-        if (starts_nocase(up, "HELP")) {
-            write("214 No help available");
-            continue;
-        }
-        if (starts_nocase(up, "QUIT")) {
-            write("221 Closing connection");
+        if (before == Before::kQuit) {
+            write(reply);
             break;
         }
-        if (c_->tls > 0 && !s_.tls) {
-            if (starts_nocase(up, "STARTTLS")) {
-                bool handed = false;
-                if (!starttls(&handed) || handed) break;
-                // Until its log-in the client waits in the room, over TLS.
-                if (connector_return_to_room(cc_)) break;
-                continue;
-            }
-            if (c_->tls == 2) {
-                write("530 Must issue a STARTTLS command first");
-                continue;
-            }
-        }
-        if (xauth() && !s_.seenauth) {
-            if (starts_nocase(up, "AUTH ")) {
-                // A client refused goes on trying from the room: it holds no
-                // instance between its attempts.
-                if (!auth(up.substr(5)) && connector_return_refused_to_room(cc_)) break;
-            } else {
+        if (before != Before::kSession) {
+            if (before == Before::kHello) {
+                // The greeting exchange is an SMTP client's log-in, unless
+                // the connector asks for AUTH.
+                if (!xauth()) cc_clearflags(cc_, CCF_LOGIN_PENDING);
+            } else if (before == Before::kReset) {
+                clear();
+            } else if (before == Before::kBadAuth) {
+                CCLOG(cc_, XLOG_INFO, "%s: %s Bad auth protocol '%.20s' (takes '%s')\n", kFn, cc_nameno(cc_),
+                      line.c_str() + 5, c_->xauth);
+            } else if (before == Before::kNoAuth) {
                 CCLOG(cc_, XLOG_INFO, "%s: %s Not 'AUTH '\n", kFn, cc_nameno(cc_));
-                write("530 Authentication required");
             }
+            write(reply);
+            // A client refused goes on trying from the room: it holds no
+            // instance between its attempts.
+            if (before == Before::kBadAuth && connector_return_refused_to_room(cc_)) break;
+            if ((flags(0) & CF0_FORCECLOSE) != 0) break;
             continue;
         }
-        if (starts_nocase(up, "MAIL FROM:")) {
-            mail(up.substr(10));
-        } else if (starts_nocase(up, "RCPT TO:")) {
-            rcpt(up.substr(8));
-        } else if (starts_nocase(up, "MAIL ") || starts_nocase(up, "RCPT ")) {
-            write("555 syntax error");
-        } else if (starts_nocase(up, "DATA")) {
-            data();
-        } else if (starts_nocase(up, "VRFY")) {
-            write("252 We will probably sort it out...");
+        if (starts_nocase(line, "STARTTLS")) {
+            bool handed = false;
+            if (!starttls(&handed) || handed) break;
+            // Until its log-in the client waits in the room, over TLS.
+            if (connector_return_to_room(cc_)) break;
+            continue;
+        }
+        if (starts_nocase(line, "AUTH ")) {
+            // A client refused goes on trying from the room: it holds no
+            // instance between its attempts.
+            if (!auth(line.substr(5), first_from_room) && connector_return_refused_to_room(cc_)) break;
+            continue;
+        }
+        if (starts_nocase(line, "MAIL FROM:")) {
+            // Without AUTH a client waits in the room until its first MAIL;
+            // one whose MAIL is refused before it has logged in goes back
+            // there.
+            if (!mail(line.substr(10)) && (cc_getflags(cc_) & CCF_LOGIN_PENDING) != 0 && !xauth() &&
+                connector_return_refused_to_room(cc_))
+                break;
+        } else if (starts_nocase(line, "RCPT TO:")) {
+            rcpt(line.substr(8));
         } else {
-            write("502 Command unrecognized");
+            data();
         }
         if ((flags(0) & CF0_FORCECLOSE) != 0 || ended_) break;
     }
-}
-
-bool Session::idle_command(const std::string &line) {
-    const bool idle = starts_nocase(line, "NOOP") || starts_nocase(line, "RSET") || starts_nocase(line, "HELP") ||
-                      starts_nocase(line, "VRFY");
-    // A transaction under way, or a command that may open one, is progress.
-    if (!idle || s_.from != nullptr) {
-        idle_commands_ = 0;
-        return false;
-    }
-    return ++idle_commands_ > kIdleCommandsMost;
-}
-
-void Session::ehlo(const std::string &rest, bool helo) {
-    // The greeting exchange is an SMTP client's log-in, unless the
-    // connector asks for AUTH.
-    if (!xauth()) cc_clearflags(cc_, CCF_LOGIN_PENDING);
-    write(ehlo_reply(c_, host_, rest, helo, s_.tls != 0));
 }
 
 bool Session::starttls(bool *handed) {
@@ -626,18 +683,12 @@ bool Session::starttls(bool *handed) {
     return true;
 }
 
-bool Session::auth(const std::string &rest) {
-    static const char *const kFn = "smtp_server";
+bool Session::auth(const std::string &rest, bool prompted) {
+    // before_mail has answered a method the connector does not take.
     const int method = auth_method_of(c_, rest);
-    if (method == 0) {
-        CCLOG(cc_, XLOG_INFO, "%s: %s Bad auth protocol '%.20s' (takes '%s')\n", kFn, cc_nameno(cc_), rest.c_str(),
-              c_->xauth);
-        write("504 Unsupported protocol");
-        return false;
-    }
     bool ok = false;
     if (method == SMTP_AUTH_PLAIN) ok = auth_plain(rest);
-    else if (method == SMTP_AUTH_LOGIN) ok = auth_login();
+    else if (method == SMTP_AUTH_LOGIN) ok = auth_login(prompted);
     else ok = auth_crammd5();
     if (!ok) {
         write("535 auth failure");
@@ -662,12 +713,12 @@ bool Session::auth_plain(const std::string &rest) {
     return connector_user_hooks()->accessuser_login(cc_, user.c_str(), pass.c_str()) == 0;
 }
 
-bool Session::auth_login() {
+bool Session::auth_login(bool prompted) {
     std::string line;
-    if (!write("334 VXNlcm5hbWU6") || readline(&line, login_secs_left()) < 0) return false;
+    if ((!prompted && !write(kLoginPrompts[0])) || readline(&line, login_secs_left()) < 0) return false;
     pdulog("***");
     const std::string user = unb64(line);
-    if (!write("334 UGFzc3dvcmQ6") || readline(&line, login_secs_left()) < 0) return false;
+    if ((!prompted && !write(kLoginPrompts[1])) || readline(&line, login_secs_left()) < 0) return false;
     pdulog("***");
     const std::string pass = unb64(line);
     if (user.empty() || user.size() > SMTPSERVER_MAXUSER || user.find('\0') != std::string::npos) return false;
@@ -715,22 +766,22 @@ bool Session::auth_crammd5() {
                                             own ? c_->authpassword : nullptr) == 0;
 }
 
-void Session::mail(const std::string &arg) {
+bool Session::mail(const std::string &arg) {
     static const char *const kFn = "smtp_server";
     if (connectors_totalqueuesizeexceeded(c_, s_.ct)) {
         CCLOG(cc_, XLOG_WARNING, "%s: %s Server Busy or Out Of Storage\n", kFn, cc_nameno(cc_));
         write("452 server busy or out of storage");
-        return;
+        return false;
     }
     if (s_.from != nullptr) {
         write("503 MAIL already received");
-        return;
+        return false;
     }
     address_t *a = address_create();
     if (a == nullptr || smtp_parse_address(arg.c_str(), a, &s_.ret, &s_.envid) != 0) {
         address_free(a);
         write("555 syntax error");
-        return;
+        return false;
     }
     std::string sender = vbuf_notnull(&a->formatted);
     if (sender.empty()) {
@@ -750,13 +801,17 @@ void Session::mail(const std::string &arg) {
     if (refused) {
         address_free(a);
         write("591 access denied");
-        return;
+        return false;
     }
     vbuf_init(&a->formatted);
     vbuf_append2(&a->formatted, src.ptr, static_cast<int>(src.len));
     s_.from = a;
     s_.fromlocal = local ? 1 : 0;
+    // Without AUTH a client that the waiting room has answered until its
+    // first MAIL is logged in by it.
+    if (!xauth()) cc_clearflags(cc_, CCF_LOGIN_PENDING);
     write("250 ok");
+    return true;
 }
 
 void Session::rcpt(const std::string &arg) {
@@ -1223,60 +1278,73 @@ void room_pdulog(const connector_t *c, const std::string &text, int incoming) {
     connector_logpdu_room(c, incoming, log_safe(&safe, text.data(), static_cast<int>(text.size())));
 }
 
+// A command the session serves, seen in the waiting room (seen: all the
+// client has sent, the command's line taking the first `after` bytes):
+// AUTH LOGIN's exchange stays in the room, which writes the prompts as the
+// session would (the high half of *kept counts those written) until both
+// answers have come; then it goes to an instance with the answers, and
+// the session writes no prompt again.  Anything else goes at once (0).
+int auth_login_prompts(const connector_t *c, std::string_view seen, size_t after, int *kept, vbuf_t *reply) {
+    const std::string line(seen.substr(0, after - 2));
+    if (c->xauth == nullptr || !starts_nocase(line, "AUTH ") || auth_method_of(c, line.substr(5)) != SMTP_AUTH_LOGIN)
+        return 0;
+    int answers = 0;
+    for (size_t at = after; answers < 2; answers++) {
+        const size_t end = seen.find("\r\n", at);
+        if (end == std::string_view::npos) break;
+        at = end + 2;
+    }
+    int written = (*kept >> 16) & 3;
+    if (written == 2 && answers == 2) return 0;
+    // The session writes the first prompt at once, the second once the
+    // user name has come.
+    const int due = answers == 0 ? 1 : 2;
+    std::string out;
+    for (; written < due; written++) {
+        room_pdulog(c, kLoginPrompts[written], 0);
+        out += kLoginPrompts[written];
+        out += "\r\n";
+    }
+    *kept = (*kept & 0xffff) | (written << 16);
+    vbuf_append2(reply, out.data(), static_cast<int>(out.size()));
+    return CONNECTORWAIT_GOES_ON;
+}
+
 // What a client sends before its log-in, answered in the waiting room as
-// the session answers it: with AUTH everything up to the AUTH (or
-// STARTTLS, which an instance serves), else NOOP, RSET, HELP and QUIT
-// before the greeting exchange (EHLO or HELO, the log-in there).  secured:
-// the session has started TLS (STARTTLS is then no command of its).
-int room_answer_as(const connector_t *c, const char *bytes, int n, vbuf_t *reply, bool secured) {
+// the session answers it (before_mail, with the session's count of
+// commands without progress kept in *kept): everything up to the first
+// command the session serves (STARTTLS, AUTH, or without AUTH the first
+// MAIL), and AUTH LOGIN's prompts.  secured: the session has started TLS.
+int room_answer_as(const connector_t *c, const char *bytes, int n, vbuf_t *reply, int *kept, bool secured) {
     const std::string_view seen(bytes, static_cast<size_t>(n));
     const size_t end = seen.find("\r\n");
     if (end == std::string_view::npos) return 0;
     const std::string line(seen.substr(0, end));
-    const int len = static_cast<int>(end) + 2;
-    const bool xauth = c->xauth != nullptr;
+    Standing at;
+    at.tls = secured;
     std::string out;
-    bool ends = false;
-    if (line.find_first_of("\r\n") != std::string::npos) {
-        out = "502 Command unrecognized";
-    } else if (starts_nocase(line, "EHLO ") || strcasecmp(line.c_str(), "EHLO") == 0 ||
-               starts_nocase(line, "HELO ") || strcasecmp(line.c_str(), "HELO") == 0) {
-        if (!xauth) return 0;
-        out = ehlo_reply(c, host_name(), line.size() > 5 ? line.substr(5) : "", toupper(line[0]) == 'H', secured);
-    } else if (starts_nocase(line, "NOOP")) {
-        out = "250 ok";
-    } else if (starts_nocase(line, "RSET")) {
-        out = "250 Reset state";
-    } else if (starts_nocase(line, "HELP")) {
-        out = "214 No help available";
-    } else if (starts_nocase(line, "QUIT")) {
-        out = "221 Closing connection";
-        ends = true;
-    } else if (!secured && c->tls > 0 && starts_nocase(line, "STARTTLS")) {
-        return 0;
-    } else if (!secured && c->tls == 2) {
-        out = "530 Must issue a STARTTLS command first";
-    } else if (xauth && starts_nocase(line, "AUTH ") && auth_method_of(c, line.substr(5)) == 0) {
-        // The session's answer to a method the connector does not take.
-        out = "504 Unsupported protocol";
-    } else if (!xauth || starts_nocase(line, "AUTH ")) {
-        return 0;
-    } else {
-        out = "530 Authentication required";
-    }
+    // The low half of *kept counts the commands without progress, the high
+    // half the AUTH LOGIN prompts written.
+    int idle = *kept & 0xffff;
+    const Before before = before_mail(c, host_name(), line, at, &idle, &out);
+    *kept = (*kept & ~0xffff) | (idle & 0xffff);
+    if (before == Before::kSession) return auth_login_prompts(c, seen, end + 2, kept, reply);
+    if (before == Before::kTooMany)
+        xlog(XLOG_INFO, "%s: %d commands without a transaction before the log-in, closing\n", "smtp_server",
+             kIdleCommandsMost);
     room_pdulog(c, masked(line), 1);
-    out += "\r\n";
     room_pdulog(c, out, 0);
+    out += "\r\n";
     vbuf_append2(reply, out.data(), static_cast<int>(out.size()));
-    return ends ? -1 : len;
+    return before == Before::kQuit || before == Before::kTooMany ? -1 : static_cast<int>(end) + 2;
 }
 
-int room_answer(const connector_t *c, const char *bytes, int n, vbuf_t *reply) {
-    return room_answer_as(c, bytes, n, reply, false);
+int room_answer(const connector_t *c, const char *bytes, int n, vbuf_t *reply, int *kept) {
+    return room_answer_as(c, bytes, n, reply, kept, false);
 }
 
-int room_answer_secured(const connector_t *c, const char *bytes, int n, vbuf_t *reply) {
-    return room_answer_as(c, bytes, n, reply, true);
+int room_answer_secured(const connector_t *c, const char *bytes, int n, vbuf_t *reply, int *kept) {
+    return room_answer_as(c, bytes, n, reply, kept, true);
 }
 
 }  // namespace
@@ -1297,11 +1365,15 @@ void smtpserver_install(void) {
     // line has come whole.
     connectorwait_protocol(
         PROTOCOL_SMTP, line_whole, [](const connector_t *) { return kFirstLineMost; },
-        [](const connector_t *, vbuf_t *out) { vbuf_append(out, (greeting_line() + "\r\n").c_str()); });
-    // What comes before the log-in (AUTH, or the greeting exchange) is
-    // answered there.
-    connectorwait_answering(PROTOCOL_SMTP, room_answer, 1);
-    connectorwait_answering_secured(PROTOCOL_SMTP, room_answer_secured);
+        [](const connector_t *c, vbuf_t *out) {
+            // Into the PDU log as the session writes it.
+            const std::string greeting = greeting_line();
+            room_pdulog(c, greeting, 0);
+            vbuf_append(out, (greeting + "\r\n").c_str());
+        });
+    // What comes before the log-in (AUTH, or without AUTH the first MAIL)
+    // is answered there.
+    connectorwait_answering_kept(PROTOCOL_SMTP, room_answer, room_answer_secured, 1);
 }
 
 }  // extern "C"

@@ -32,6 +32,15 @@
 //   - a mail is read to its end even when it is too long, so the session
 //     stays in step, and never grows past the connector's limit.
 //
+// Until its first command the session must serve (STARTTLS, AUTH, and
+// without AUTH its first MAIL) a client waits in the engine's waiting room,
+// which answers what comes before with the session's own answers (one
+// function gives both), including the end of a client that sends more than
+// twenty commands in a row without progress, and AUTH LOGIN's prompts (the
+// session takes the exchange once both answers are in, and does not prompt
+// again); a client without AUTH whose MAIL is taken is logged in, and one
+// whose MAIL is refused before that goes back to the room.
+//
 // Every line read and every reply written is one line of the PDU log.
 //
 // Thread-safety: one session per connection and thread; the pure helpers

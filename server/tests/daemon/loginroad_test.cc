@@ -424,6 +424,9 @@ struct Family {
     // The kind a flood repeats (-1: none, the protocol is not answered in
     // the room).
     int flood = 0;
+    // The connector has the users file (false: none, so no client logs in
+    // with a name).
+    bool users = true;
 };
 
 void PrintTo(const Family &f, std::ostream *os) { *os << f.name; }
@@ -520,6 +523,20 @@ Match smtp_answer(const std::string &code) {
     };
 }
 
+// SMTP without AUTH: a mail, from the greeting to its acceptance.
+bool smtp_mail(int port) {
+    Fd c(dial(port));
+    std::string got;
+    auto line_of = [](const std::string &code) {
+        return [code](const std::string &s) { return s.find(code) != std::string::npos && s.back() == '\n'; };
+    };
+    return c.fd >= 0 && read_until(c.fd, &got, line_of("220 ")) && put(c.fd, "EHLO client.test\r\n") &&
+           read_until(c.fd, &got, line_of("\n250 ok")) &&
+           put(c.fd, "MAIL FROM:<a@client.test>\r\nRCPT TO:<4917000001>\r\nDATA\r\n") &&
+           read_until(c.fd, &got, line_of("354 ")) && put(c.fd, "Subject: hi\r\n\r\nHello\r\n.\r\n") &&
+           read_until(c.fd, &got, line_of("250 Message accepted"));
+}
+
 std::vector<Family> families() {
     const std::string oversized_smpp = be32(65536) + be32(0x15) + be32(0) + be32(1);
     return {
@@ -601,6 +618,26 @@ std::vector<Family> families() {
           // Longer than a command line may be, and no end in sight.
           {"OversizedLine", std::string(5000, 'x'), nullptr, true}},
          2},
+        // Without AUTH everything before the first MAIL is answered in the
+        // room as the session answers it.
+        {"Smtp",
+         "PROTOCOL=SMTP\n",
+         smtp_mail,
+         {{"EhloThenSilence", "EHLO hostile.test\r\n", smtp_answer("250 ok"), false},
+          {"HeloNoopRsetHelp", "HELO h\r\nNOOP\r\nRSET\r\nHELP\r\n", smtp_answer("214 "), false},
+          {"RcptWithoutMail", "EHLO h\r\nRCPT TO:<4917000001>\r\n", smtp_answer("503 "), false},
+          {"RefusedMail", "EHLO h\r\nMAIL FROM:x\r\n", smtp_answer("555 "), false},
+          // The session's bound on commands without progress.
+          {"NoopsPastTheLimit", "EHLO h\r\n" + [] {
+               std::string noops;
+               for (int i = 0; i < 21; i++) noops += "NOOP\r\n";
+               return noops;
+           }(),
+           smtp_answer("421 "), true},
+          {"Quit", "EHLO h\r\nQUIT\r\n", smtp_answer("221 "), true},
+          {"OversizedLine", std::string(5000, 'x'), nullptr, true}},
+         0,
+         false},
         {"Zrp",
          "PROTOCOL=ZRP\n",
          zrp_login,
@@ -615,9 +652,17 @@ protected:
     void SetUp() override {
         port_ = zavtest::free_tcp_port();
         zavd_ = std::make_unique<zavtest::ZavdProcess>(dir_.path());
-        ASSERT_TRUE(zavtest::start_room_zavd(*zavd_, dir_.file("users.txt"), port_, GetParam().config, kInstances,
-                                             kLoginSecs, kUser, kPassword))
-            << zavd_->output() << zavd_->log();
+        if (GetParam().users) {
+            ASSERT_TRUE(zavtest::start_room_zavd(*zavd_, dir_.file("users.txt"), port_, GetParam().config, kInstances,
+                                                 kLoginSecs, kUser, kPassword))
+                << zavd_->output() << zavd_->log();
+        } else {
+            zavd_->write_config(zavd_->shmkey_line() + "CONNECTOR in <\n" + GetParam().config +
+                                "TYPE=INCOMING\nINSTANCES=" + std::to_string(kInstances) +
+                                "\nIDLETIMEOUT=" + std::to_string(kLoginSecs) +
+                                "\nADDRESS=127.0.0.1:" + std::to_string(port_) + "\n>\n");
+            ASSERT_TRUE(zavd_->start()) << zavd_->output() << zavd_->log();
+        }
         ASSERT_TRUE(GetParam().login(port_)) << "no log-in before any attack\n" << zavd_->log();
     }
     void TearDown() override {
@@ -803,24 +848,32 @@ TEST(RoomRoadSmtp, SessionsWithoutProgressAreEnded) {
 
 // SMTP with AUTH: clients that start an AUTH exchange (LOGIN, CRAM-MD5)
 // and then send nothing more, as many as the connector has instances, are
-// each refused and ended within the log-in deadline, and the next AUTH is
-// taken by an instance at once after them.
+// each ended within the log-in deadline.  AUTH LOGIN's prompts come from
+// the waiting room, so meanwhile a client that logs in with AUTH LOGIN is
+// served at once; a CRAM-MD5 exchange holds its instance until the
+// deadline, and the next AUTH is taken by an instance at once after them.
 TEST(RoomRoadSmtp, AnAuthExchangeLeftUnfinishedEndsAtTheLogInDeadline) {
     auto reply = [](const std::string &code) {
         return [code](const std::string &s) { return s.find(code) != std::string::npos && s.back() == '\n'; };
     };
-    vbuf_owner user;
+    vbuf_owner user, password;
     xsto64(kUser, static_cast<int>(strlen(kUser)), &user);
+    xsto64(kPassword, static_cast<int>(strlen(kPassword)), &password);
+    auto line64 = [](const vbuf_owner &b) {
+        std::string s = vbuf_tostring(&b);
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        return s + "\r\n";
+    };
     const struct {
         const char *name;
         const char *method;  // the connector's XAUTH
         std::string lines;   // sent after the greeting
         const char *prompt;  // the last prompt before the silence
+        bool in_room;        // the exchange waits in the room
     } kinds[] = {
-        {"LoginBeforeTheUser", "LOGIN", "AUTH LOGIN\r\n", "334 VXNlcm5hbWU6"},
-        {"LoginBeforeThePassword", "LOGIN", std::string("AUTH LOGIN\r\n") + vbuf_tostring(&user) + "\r\n",
-         "334 UGFzc3dvcmQ6"},
-        {"CramMd5", "CRAM-MD5", "AUTH CRAM-MD5\r\n", "334 "},
+        {"LoginBeforeTheUser", "LOGIN", "AUTH LOGIN\r\n", "334 VXNlcm5hbWU6", true},
+        {"LoginBeforeThePassword", "LOGIN", "AUTH LOGIN\r\n" + line64(user), "334 UGFzc3dvcmQ6", true},
+        {"CramMd5", "CRAM-MD5", "AUTH CRAM-MD5\r\n", "334 ", false},
     };
     const auto bound = std::chrono::seconds(kLoginSecs) + kSlack;
     for (const auto &k : kinds) {
@@ -832,7 +885,7 @@ TEST(RoomRoadSmtp, AnAuthExchangeLeftUnfinishedEndsAtTheLogInDeadline) {
                                              std::string("PROTOCOL=SMTP\nXAUTH=") + k.method + "\n", kInstances,
                                              kLoginSecs, kUser, kPassword))
             << zavd.output() << zavd.log();
-        std::atomic<int> ended{0}, late{0};
+        std::atomic<int> prompted{0}, ended{0}, late{0};
         std::vector<std::thread> sessions;
         for (int i = 0; i < kInstances; i++)
             sessions.emplace_back([&] {
@@ -841,20 +894,38 @@ TEST(RoomRoadSmtp, AnAuthExchangeLeftUnfinishedEndsAtTheLogInDeadline) {
                 if (c.fd < 0 || !read_until(c.fd, &got, reply("220 ")) || !put(c.fd, k.lines) ||
                     !read_until(c.fd, &got, reply(k.prompt))) {
                     late++;
+                    prompted++;
                     return;
                 }
                 const auto start = Clock::now();
-                got.clear();
-                // Refused when the deadline has passed, then closed.
-                const bool refused = read_until(c.fd, &got, reply("535 "), bound + 5s);
-                if (refused && closed_within(c.fd, 5s) && Clock::now() - start < bound)
+                prompted++;
+                // Ended (an instance refuses it first) once the deadline has
+                // passed.
+                if (closed_within(c.fd, bound + 5s) && Clock::now() - start < bound)
                     ended++;
                 else
                     late++;
             });
+        ASSERT_TRUE(wait_for([&] { return prompted.load() == kInstances; }, 60s));
+        if (k.in_room) {
+            // Every stalled exchange waits in the room: a whole AUTH LOGIN is
+            // served meanwhile.
+            const auto start = Clock::now();
+            Fd c(dial(port));
+            std::string got;
+            EXPECT_TRUE(read_until(c.fd, &got, reply("220 ")) && put(c.fd, "AUTH LOGIN\r\n") &&
+                        read_until(c.fd, &got, reply("334 VXNlcm5hbWU6")) && put(c.fd, line64(user)) &&
+                        read_until(c.fd, &got, reply("334 UGFzc3dvcmQ6")) && put(c.fd, line64(password)) &&
+                        read_until(c.fd, &got, reply("235 ")))
+                << got;
+            const auto took = Clock::now() - start;
+            std::printf("%s: AUTH LOGIN beside %d stalled exchanges took %lld ms\n", k.name, kInstances,
+                        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+            EXPECT_LT(took, kServed);
+        }
         for (auto &t : sessions) t.join();
         EXPECT_EQ(ended, kInstances);
-        EXPECT_EQ(late, 0) << "AUTH exchanges left unfinished held their instance past the log-in deadline";
+        EXPECT_EQ(late, 0) << "AUTH exchanges left unfinished kept past the log-in deadline";
         // An instance takes the next AUTH at once.
         const auto start = Clock::now();
         Fd c(dial(port));

@@ -1,8 +1,9 @@
 // The SMTP server's helpers that need no session: the MAIL/RCPT argument,
 // delivery status notifications of every action and status, the
 // constant-time secret check and the AUTH methods an XAUTH value offers.
-// The sessions themselves are driven by real mail clients in the daemon's
-// road test.
+// A session over a socket pair, and the same command lines fed to a
+// session and to the waiting room, which must answer them alike.  Whole
+// sessions are driven by real mail clients in the daemon's road test.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,9 +19,12 @@
 #include "base/xstr.h"
 #include "engine/connector.h"
 #include "engine/connectorconnect.h"
+#include "engine/connectorwait.h"
 #include "model/address.h"
 #include "support/access_env.h"
 #include "support/engine_env.h"
+#include "support/net_pair.h"
+#include "support/peerkit.h"
 #include "model/zrpoption.h"
 #include "web/smtp.h"
 #include "web/smtpserver.h"
@@ -396,6 +400,187 @@ TEST_F(SmtpServerSession, CramMd5HandsChallengeDigestAndTheConnectorsSecretToThe
     }
     // One AUTH succeeds per connection.
     EXPECT_EQ(command("AUTH CRAM-MD5"), "502 Command unrecognized");
+}
+
+// ---- the same commands to a session and to the waiting room ------------------
+
+// What a client of a connector with that XAUTH (null: none) and TLS setting
+// sends after the greeting, a line at a time; the waiting room answers
+// each line but the last as the session does, and hands the last to an
+// instance (handed), or ends the connection after it as the session does.
+struct BeforeMailRow {
+    const char *name;
+    const char *xauth;
+    int tls;
+    std::vector<std::string> lines;
+    bool handed;
+    // The lines the instance finds unread (an exchange the room prompted).
+    size_t handed_lines = 1;
+};
+
+connector_t *before_mail_connector(const BeforeMailRow &r) {
+    connector_t *c = connector_create("smtpin");
+    c->protocol = PROTOCOL_SMTP;
+    c->type = 1;
+    c->xauth = r.xauth != nullptr ? xstrdup(r.xauth) : nullptr;
+    c->tls = r.tls;
+    return c;
+}
+
+// One whole reply (every line of it) on fd, with its line ends; "" when
+// none came in 10 s or the connection closed first.
+std::string whole_reply(int fd) {
+    std::string got, line;
+    for (;;) {
+        char ch;
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1 || read(fd, &ch, 1) != 1) return "";
+        got.push_back(ch);
+        line.push_back(ch);
+        if (ch != '\n') continue;
+        if (line.size() < 4 || line[3] != '-') return got;
+        line.clear();
+    }
+}
+
+// True once the peer has closed fd (what it wrote meanwhile is dropped).
+bool closed_in_time(int fd) {
+    for (;;) {
+        char buf[256];
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) return false;
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return true;
+    }
+}
+
+// The greeting and the replies to every line but a handed one.
+using Transcript = std::vector<std::string>;
+
+Transcript room_transcript(const BeforeMailRow &r) {
+    Transcript t;
+    connector_t *c = before_mail_connector(r);
+    connectorwait_install();
+    zavtest::TcpPair pair;
+    EXPECT_TRUE(zavtest::make_tcp_pair("127.0.0.1", &pair));
+    EXPECT_EQ(connectorwait_park(c, pair.server, "127.0.0.1", "1", nullptr), 1);
+    pair.release_server();
+    t.push_back(whole_reply(pair.client));
+    for (size_t i = 0; i < r.lines.size(); i++) {
+        const std::string l = r.lines[i] + "\r\n";
+        EXPECT_EQ(write(pair.client, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+        if (i + 1 < r.lines.size() || !r.handed) t.push_back(whole_reply(pair.client));
+    }
+    if (r.handed) {
+        // The last line waits for an instance, unread.
+        EXPECT_TRUE(zavtest::wait_for([] { return connectorwait_ready() == 1; }, std::chrono::seconds(10)));
+        int fd = -1;
+        char addr[64], port[16];
+        int flags = 0;
+        vbuf_owner carried;
+        EXPECT_EQ(connectorwait_take(c, &fd, addr, sizeof addr, port, sizeof port, nullptr, &flags, &carried, nullptr),
+                  1);
+        EXPECT_NE(flags & CCF_GREETED, 0);
+        char first[600] = "";
+        const ssize_t n = fd >= 0 ? recv(fd, first, sizeof first, MSG_DONTWAIT) : -1;
+        std::string unread;
+        for (size_t i = r.lines.size() - r.handed_lines; i < r.lines.size(); i++) unread += r.lines[i] + "\r\n";
+        EXPECT_EQ(std::string(first, static_cast<size_t>(std::max<ssize_t>(n, 0))), unread);
+        if (fd >= 0) close(fd);
+    } else {
+        EXPECT_TRUE(closed_in_time(pair.client)) << "the room kept a connection the session ends";
+    }
+    connectorwait_shutdown();
+    connector_free(c);
+    return t;
+}
+
+Transcript session_transcript(const BeforeMailRow &r) {
+    Transcript t;
+    connector_t *c = before_mail_connector(r);
+    connectorchild_t *cc = connectorchild_create(c, 0);
+    int sv[2] = {-1, -1};
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    EXPECT_EQ(fd_fb_create(cc->FD, sv[0]), 0);
+    connectorthread_t *ct = connectorthread_create(cc);
+    std::atomic<bool> ended{false};
+    std::thread server([ct, &ended] {
+        smtp_server(ct);
+        ended = true;
+    });
+    t.push_back(whole_reply(sv[1]));
+    for (size_t i = 0; i < r.lines.size(); i++) {
+        const std::string l = r.lines[i] + "\r\n";
+        EXPECT_EQ(write(sv[1], l.data(), l.size()), static_cast<ssize_t>(l.size()));
+        if (i + 1 < r.lines.size() || !r.handed) t.push_back(whole_reply(sv[1]));
+    }
+    if (!r.handed) {
+        // The engine closes the connection of a session that has ended.
+        EXPECT_TRUE(zavtest::wait_for([&] { return ended.load(); }, std::chrono::seconds(10)))
+            << "the session did not end";
+    }
+    close(sv[1]);
+    server.join();
+    connectorthread_free(ct);
+    cc_close_stream(cc, fd_fb_get_for_close(cc->FD));
+    connectorchild_destroy(cc);
+    connector_free(c);
+    return t;
+}
+
+TEST(SmtpServerBeforeMail, TheRoomAnswersEveryLineAsTheSessionDoes) {
+    connector_init();
+    smtpserver_install();
+    auto *saved_login = connector_user_hooks()->accessuser_login;
+    connector_user_hooks()->accessuser_login = accept_alice;
+    std::vector<std::string> noops(20, "NOOP");
+    auto plus = [](std::vector<std::string> a, const std::vector<std::string> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<BeforeMailRow> rows = {
+        {"NoAuthUntilMail",
+         nullptr,
+         0,
+         {"EHLO client.example", "HELO client.example", "EHLO", "NOOP", "RSET", "HELP me", "VRFY x", "RCPT TO:<a@b>",
+          "DATA", "MAIL x", "RCPT x", "STARTTLS", "AUTH PLAIN abc", "FOO", "NOOP\nMAIL FROM:<a@b>",
+          "MAIL FROM:<a@b.example>"},
+         true},
+        {"NoAuthQuit", nullptr, 0, {"HELO x", "QUIT"}, false},
+        // More than twenty in a row without progress end the connection; a
+        // greeting exchange does not break the row, any other command does.
+        {"TooManyWithoutProgress", nullptr, 0,
+         plus(plus({"EHLO a"}, std::vector<std::string>(10, "NOOP")),
+              plus({"EHLO b", "VRFY x"}, std::vector<std::string>(10, "RSET"))),
+         false},
+        {"ARowBrokenByOtherCommands", nullptr, 0, plus(plus(noops, {"FOO"}), plus(noops, {"MAIL FROM:<a@b>"})),
+         true},
+        {"AuthPlain",
+         "PLAIN",
+         0,
+         {"EHLO c", "HELO c", "MAIL FROM:<a@b>", "RCPT TO:<a@b>", "AUTH LOGIN", "AUTH", "NOOP", "QUIT"},
+         false},
+        // AUTH LOGIN's prompts come from the room; the instance gets the
+        // exchange once both answers are in.
+        {"AuthLogin", "LOGIN", 0, {"EHLO c", "AUTH PLAIN abc", "DATA", "AUTH LOGIN", b64("alice"), b64("A-pass-1")},
+         true, 3},
+        {"AuthCramMd5", "CRAM-MD5", 0, {"EHLO c", "AUTH LOGIN", "AUTH CRAM-MD5"}, true},
+        {"AuthTooMany", "CRAM-MD5", 0, plus(noops, {"HELP"}), false},
+        {"TlsRequired", nullptr, 2, {"EHLO c", "MAIL FROM:<a@b>", "NOOP", "HELO c", "STARTTLS"}, true},
+        {"TlsOfferedWithAuth", "PLAIN", 1, {"EHLO c", "MAIL FROM:<a@b>", "STARTTLS"}, true},
+    };
+    for (const BeforeMailRow &r : rows) {
+        SCOPED_TRACE(r.name);
+        const Transcript room = room_transcript(r);
+        const Transcript session = session_transcript(r);
+        ASSERT_EQ(session.size(), room.size());
+        for (size_t i = 0; i < session.size(); i++) {
+            EXPECT_FALSE(session[i].empty()) << "no reply " << i;
+            EXPECT_EQ(room[i], session[i]) << "reply " << i << " (to " << (i > 0 ? r.lines[i - 1] : "the connect")
+                                           << ")";
+        }
+    }
+    connector_user_hooks()->accessuser_login = saved_login;
 }
 
 }  // namespace
