@@ -194,8 +194,8 @@ void orphans_reroute(void) {
     for (int i = 0; i < pbuf_size(all); i++) {
         auto *qe = static_cast<QE *>(pbuf_getat(all, i));
         if (qe->holduntil.tv_sec > now) {
-            if (list_insertx(orphans, qe) != 0)
-                terminate_on_own_connector(qe, CONNECTOR_EVENT_EXPIRE, ZRP_STATUS_ORPHANED);
+            // Back under the queue's size, as any orphan comes in.
+            orphan_add(qe, 0);
             continue;
         }
         connectorchild_t *cc =

@@ -240,6 +240,24 @@ TEST_F(Orphans, RefreshThatAddsARouteReroutesNoneLost) {
     EXPECT_EQ(qe_db_orphans(), orphans);
 }
 
+// A held entry put back by a re-routing keeps the queue within its size:
+// the oldest entry ends as an overflow does, never the list grows past it.
+TEST_F(Orphans, HeldEntriesPutBackByAReroutingKeepTheSize) {
+    QE *unheld = orphan("A");
+    QE *held = orphan("A");
+    held->holduntil.tv_sec = xgetsecs2("test") + 3600;
+    std::string idu = qe_id_s(unheld), idh = qe_id_s(held);
+    orphan_add(unheld, 0);
+    orphan_add(held, 0);
+    set_max(1);  // a refresh makes the queue smaller
+
+    orphans_reroute();  // no route: the unheld entry comes back first
+    EXPECT_EQ(ids_in_list(), (std::vector<std::string>{idh}));
+    ASSERT_EQ(world_.ended.size(), 1u);
+    EXPECT_EQ(world_.ended[0].id, idu);
+    EXPECT_EQ(world_.ended[0].status, ZRP_STATUS_ORPHANED);
+}
+
 int g_permissions = 0;
 
 TEST_F(Orphans, ClearingFollowsTheRequestersRights) {
