@@ -402,10 +402,8 @@ struct Holds {
     std::unordered_map<const connectorchild_t *, int> readers;
 };
 
-Holds &holds() {
-    static Holds *h = new Holds;
-    return *h;
-}
+// Never freed: readers may still look at it while the process ends.
+Holds &g_holds = *new Holds;
 
 thread_local bool t_holding = false;
 
@@ -423,7 +421,7 @@ bool hold_pointless(connectorchild_t *cc) {
 // still held.
 bool wait_held(connectorchild_t *cc, int ms) {
     if (!t_holding) return false;
-    Holds &h = holds();
+    Holds &h = g_holds;
     const int reader = reader_number(cc);
     bool held;
     {
@@ -486,7 +484,7 @@ void smpp_refuse_unsaved(oppending_t *op) {
 
 void smpp_hold_reading(connectorchild_t *cc) {
     if (cc == nullptr) return;
-    Holds &h = holds();
+    Holds &h = g_holds;
     std::lock_guard<std::mutex> l(h.m);
     h.readers[cc] = reader_number(cc);
     t_holding = true;
@@ -494,7 +492,7 @@ void smpp_hold_reading(connectorchild_t *cc) {
 
 void smpp_release_reading(connectorchild_t *cc) {
     if (cc == nullptr) return;
-    Holds &h = holds();
+    Holds &h = g_holds;
     {
         std::lock_guard<std::mutex> l(h.m);
         if (h.readers.erase(cc) == 0) return;
