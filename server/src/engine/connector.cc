@@ -459,6 +459,7 @@ void connectorchild_destroy(connectorchild_t *cc) {
     oqa_free(cc->systemid);
     oqa_free(cc->username);
     oqa_free(cc->remoteport);
+    oqa_free(cc->challenge);
     oqa_free(cc);
 }
 

@@ -813,6 +813,11 @@ struct connectorchild_t {
     // When the instance took its current incoming connection; the log-in
     // deadline counts from here.  Written and read by the instance thread.
     time_t admitted;
+    // The challenge the waiting room wrote to the current incoming
+    // connection for the log-in its client is answering (SMTP's CRAM-MD5;
+    // null: none), until the session takes it (connector_take_challenge).
+    // The instance thread's alone.
+    char *challenge;
 };
 
 // A thread's private snapshot of its child; never shared.

@@ -582,6 +582,9 @@ int admit(connectorchild_t *cc, int fd, const char *addr, const char *port, int 
     static const char *const kFn = "connector_checknet";
     connector_t *c = cc->connector;
     cc_clearflags(cc, CCF_ABORT);
+    // A challenge belongs to the connection the room wrote it to.
+    oqa_free(cc->challenge);
+    cc->challenge = nullptr;
     CCLOG(cc, XLOG_DEBUG, "%s: %s Got new fd %d abortrequested=%d\n", kFn, cc->nameno, fd,
           (cc_getflags(cc) & CCF_ABORT) != 0 ? 1 : 0);
     cc_register_instance(cc);
@@ -631,7 +634,9 @@ enum class Giving { kBetweenRequests, kLoginRefused, kStartingTls, kKeepingLogin
 // session stays held), and given back.
 connectorwait_login_t take_login(connectorchild_t *cc) {
     Hold u(cc->userlock);
-    connectorwait_login_t login{cc->au, cc->username};
+    connectorwait_login_t login{};
+    login.au = cc->au;
+    login.username = cc->username;
     cc->au = nullptr;
     cc->username = nullptr;
     return login;
@@ -752,6 +757,13 @@ int connector_return_to_room_for_tls(connectorchild_t *cc) { return give_to_room
 
 int connector_return_to_room_keeping_login(connectorchild_t *cc) { return give_to_room(cc, Giving::kKeepingLogin); }
 
+char *connector_take_challenge(connectorchild_t *cc) {
+    if (cc == nullptr) return nullptr;
+    char *challenge = cc->challenge;
+    cc->challenge = nullptr;
+    return challenge;
+}
+
 namespace {
 
 // A log-in the connection kept in the room is the session's again, in
@@ -783,8 +795,11 @@ int take_ready(connectorchild_t *cc, int *released) {
     if (admit(cc, fd, addr, port, released, flags, ssl) == 0) {
         hooks().users.accessuser_release(cc, login.au);
         oqa_free(login.username);
+        oqa_free(login.challenge);
         return 0;
     }
+    cc->challenge = login.challenge;
+    login.challenge = nullptr;
     restore_login(cc, login);
     // What the connection had sent before it went back to the room, and
     // what the room read over its TLS, is read first.

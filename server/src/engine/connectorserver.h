@@ -86,6 +86,12 @@ int connector_return_to_room_for_tls(connectorchild_t *cc);
 // its next request.  A session that started TLS on its connection serves
 // on (0).
 int connector_return_to_room_keeping_login(connectorchild_t *cc);
+// The challenge the waiting room wrote to the child's connection for the
+// log-in its client is answering (SMTP's CRAM-MD5), which the session
+// checks the answer against; null when the room wrote none.  The caller
+// frees it (oqa_free).  It is given once: the next call gives null, and
+// so does a call for a later connection of the child.
+char *connector_take_challenge(connectorchild_t *cc);
 // Reports a refused peer (access list, failed TLS start).
 void cc_log_no_access(connectorchild_t *cc, const char *address);
 

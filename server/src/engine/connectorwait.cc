@@ -87,13 +87,14 @@ struct Protocol {
 bool answers(const Protocol &p) { return p.answer != nullptr || p.answer_kept != nullptr; }
 
 // The protocol's answer to a request of a connection (secured: its session
-// started its TLS; kept: the connection's own int).
+// started its TLS; kept: the connection's own int; challenge: one its
+// prompts pose).
 int answer_request(const Protocol &p, bool secured, const connector_t *c, const char *bytes, int n, vbuf_t *reply,
-                   int *kept) {
+                   int *kept, vbuf_t *challenge) {
     if (p.answer_kept != nullptr) {
         const connectorwait_answer_kept_t kept_answer =
             secured && p.answer_kept_secured != nullptr ? p.answer_kept_secured : p.answer_kept;
-        return kept_answer(c, bytes, n, reply, kept);
+        return kept_answer(c, bytes, n, reply, kept, challenge);
     }
     const connectorwait_answer_t answer = secured && p.answer_secured != nullptr ? p.answer_secured : p.answer;
     return answer(c, bytes, n, reply);
@@ -164,8 +165,8 @@ struct Waiting {
     bool queued = false;
     // The interim words of its request are written.
     bool interim = false;
-    // The log-in its session keeps (logged_in), for the instance that
-    // takes it.
+    // The log-in its session keeps (logged_in), and the challenge the
+    // room's prompts posed, for the instance that takes it.
     bool logged_in = false;
     connectorwait_login_t login{};
 };
@@ -345,6 +346,7 @@ void log_refused(const Waiting &w) {
 void release_login(connectorwait_login_t &login) {
     if (login.au != nullptr) connector_hooks()->users.accessuser_release(nullptr, login.au);
     oqa_free(login.username);
+    oqa_free(login.challenge);
     login = connectorwait_login_t{};
 }
 
@@ -568,8 +570,13 @@ Outcome step(Lane &lane, Waiting &w, const Protocol *p) {
         }
         if (!w.answers || !answers(*p)) return Outcome::kReady;
         if (w.goes_on > 0 && l.n <= w.goes_on) return Outcome::kWait;
-        vbuf_owner reply;
-        const int used = answer_request(*p, w.secured, w.c, l.bytes, l.n, &reply, &w.kept);
+        vbuf_owner reply, challenge;
+        const int used = answer_request(*p, w.secured, w.c, l.bytes, l.n, &reply, &w.kept, &challenge);
+        if (vbuf_length(&challenge) > 0) {
+            // A challenge is answered once: the one posed last replaces it.
+            oqa_free(w.login.challenge);
+            w.login.challenge = xstrdup(vbuf_tostring(&challenge));
+        }
         if (used == 0) return Outcome::kReady;
         if (used == CONNECTORWAIT_GOES_ON && vbuf_length(&reply) == 0) {
             w.goes_on = l.n;
@@ -838,9 +845,9 @@ int park(connector_t *c, int fd, const char *addr, const char *port, const zav_i
         if (l.seen == Seen::kClosed) return 0;
         if (l.seen == Seen::kWhole && (!w->answers || !answers(p))) return 0;
         if (l.seen == Seen::kWhole) {
-            vbuf_owner probe;
+            vbuf_owner probe, posed;
             int kept = 0;
-            if (answer_request(p, false, c, l.bytes, l.n, &probe, &kept) == 0) return 0;
+            if (answer_request(p, false, c, l.bytes, l.n, &probe, &kept, &posed) == 0) return 0;
         }
         // Over TLS the greeting follows the handshake.
         const bool speaks_first =

@@ -139,7 +139,12 @@ typedef int (*connectorwait_answer_t)(const connector_t *c, const char *bytes, i
 // rest is still to come (a log-in in steps); reply holds the prompts due
 // (perhaps none), and the request's bytes stay unread.  With prompts the
 // room writes them and calls again at once; without, once more has come.
-typedef int (*connectorwait_answer_kept_t)(const connector_t *c, const char *bytes, int n, vbuf_t *reply, int *kept);
+// A prompt that poses a challenge the log-in answers (SMTP's CRAM-MD5) puts
+// it in challenge (empty at each call): the room keeps it in place of one
+// kept before, and hands the last one to the instance with the connection
+// (connectorwait_login_t), which checks the answer against it.
+typedef int (*connectorwait_answer_kept_t)(const connector_t *c, const char *bytes, int n, vbuf_t *reply, int *kept,
+                                           vbuf_t *challenge);
 #define CONNECTORWAIT_GOES_ON (-2)
 
 // Appends to out the interim words a client waits for before it sends the
@@ -192,11 +197,15 @@ void connectorwait_interim(int protocol, connectorwait_interim_t interim);
 
 // A log-in a connection keeps between its requests (an HTTP client's: a
 // log-in carries over to the next requests of its session): the user
-// record, one of whose sessions it holds, and the session's user name.
-// Both may be null.
+// record, one of whose sessions it holds, and the session's user name; and
+// the challenge the room wrote for a log-in under way (the last one a
+// protocol's prompt posed, connectorwait_answer_kept_t), which only the
+// session that takes the connection may check an answer against.  Each may
+// be null.
 typedef struct connectorwait_login_t {
     accessuser_t *au;
     char *username;
+    char *challenge;
 } connectorwait_login_t;
 
 void connectorwait_install(void);
@@ -240,8 +249,9 @@ int connectorwait_park_resumed(connector_t *c, int fd, const char *addr, const c
 int connectorwait_park_logged_in(connector_t *c, int fd, const char *addr, const char *port,
                                  const zav_ipaddr_t *peer, const char *carried, int n, struct ssl_st *ssl,
                                  const connectorwait_login_t *login, int idle_secs);
-// connectorwait_take that also gives the log-in the connection kept (both
-// fields null when none), which the caller owns.
+// connectorwait_take that also gives the log-in the connection kept (every
+// field null when none), which the caller owns (the strings are freed with
+// oqa_free).
 int connectorwait_take_login(connector_t *c, int *fd, char *addr, int addrsize, char *port, int portsize,
                              zav_ipaddr_t *peer, int *flags, vbuf_t *carried, struct ssl_st **ssl,
                              connectorwait_login_t *login);

@@ -13,8 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +22,7 @@
 #include "base/lock.h"
 #include "base/log.h"
 #include "base/oqathread.h"
+#include "base/ssl.h"
 #include "base/xstr.h"
 #include "base/xtime.h"
 #include "engine/connectoraddr.h"
@@ -273,6 +272,20 @@ constexpr int kIdleCommandsMost = 20;
 // AUTH LOGIN's prompts for the user name and the password.
 const char *const kLoginPrompts[2] = {"334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6"};
 
+// A CRAM-MD5 challenge of the server on host: "<", a random number, ".",
+// the microseconds of the clock, "@", host, ">".  The number comes from the
+// TLS library's generator, so no client can foresee a challenge (and
+// answer it with a digest it has seen before).
+std::string crammd5_challenge(const std::string &host) {
+    const uint32_t r = static_cast<uint32_t>(ssl_random());
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return "<" + std::to_string(r) + "." + std::to_string(tv.tv_usec) + "@" + host + ">";
+}
+
+// The line that poses a CRAM-MD5 challenge.
+std::string crammd5_prompt(const std::string &challenge) { return "334 " + b64(challenge.data(), challenge.size()); }
+
 // The reply to EHLO (HELO when helo) with the client's words rest, from a
 // session whose TLS has (tls) or has not begun, without its CR LF.
 std::string ehlo_reply(const connector_t *c, const std::string &host, const std::string &rest, bool helo, bool tls) {
@@ -462,11 +475,12 @@ private:
     // handshake.
     bool starttls(bool *handed);
     // false when the AUTH was refused.
-    // prompted: the waiting room has written AUTH LOGIN's prompts.
-    bool auth(const std::string &rest, bool prompted);
+    // prompted: the waiting room has written AUTH LOGIN's prompts;
+    // challenge: the CRAM-MD5 challenge it wrote (empty: none).
+    bool auth(const std::string &rest, bool prompted, const std::string &challenge);
     bool auth_plain(const std::string &rest);
     bool auth_login(bool prompted);
-    bool auth_crammd5();
+    bool auth_crammd5(const std::string &posed);
     // true when the MAIL was taken.
     bool mail(const std::string &arg);
     void rcpt(const std::string &arg);
@@ -560,8 +574,15 @@ void Session::run() {
     // goes on as that session would after its handshake; one from the
     // waiting room has been greeted there.
     // The room hands over an AUTH LOGIN only once it has written both
-    // prompts and the client has answered them.
+    // prompts and the client has answered them, and an AUTH CRAM-MD5 once
+    // the client has answered the challenge the room wrote, which comes
+    // with the connection.
     bool from_room = true;
+    std::string room_challenge;
+    if (char *posed = connector_take_challenge(cc_); posed != nullptr) {
+        room_challenge = posed;
+        oqa_free(posed);
+    }
     if (c_->tls > 0 && fd_runs_tls(cc_->FD)) {
         s_.tls = 1;
         cc_clearflags(cc_, CCF_GREETED);
@@ -591,6 +612,10 @@ void Session::run() {
         CCLOG(cc_, XLOG_DEBUG, "%s: %s < %s\n", kFn, cc_nameno(cc_), masked(line).c_str());
         const bool first_from_room = from_room;
         from_room = false;
+        // The room's challenge answers this line's AUTH, if any, and no
+        // other.
+        const std::string posed = first_from_room ? std::move(room_challenge) : std::string();
+        room_challenge.clear();
         std::string reply;
         const Standing at{s_.tls != 0, s_.seenauth != 0, s_.from != nullptr};
         const Before before = before_mail(c_, host_, line, at, &idle_commands_, &reply);
@@ -634,7 +659,7 @@ void Session::run() {
         if (starts_nocase(line, "AUTH ")) {
             // A client refused goes on trying from the room: it holds no
             // instance between its attempts.
-            if (!auth(line.substr(5), first_from_room) && connector_return_refused_to_room(cc_)) break;
+            if (!auth(line.substr(5), first_from_room, posed) && connector_return_refused_to_room(cc_)) break;
             continue;
         }
         if (starts_nocase(line, "MAIL FROM:")) {
@@ -683,13 +708,13 @@ bool Session::starttls(bool *handed) {
     return true;
 }
 
-bool Session::auth(const std::string &rest, bool prompted) {
+bool Session::auth(const std::string &rest, bool prompted, const std::string &challenge) {
     // before_mail has answered a method the connector does not take.
     const int method = auth_method_of(c_, rest);
     bool ok = false;
     if (method == SMTP_AUTH_PLAIN) ok = auth_plain(rest);
     else if (method == SMTP_AUTH_LOGIN) ok = auth_login(prompted);
-    else ok = auth_crammd5();
+    else ok = auth_crammd5(challenge);
     if (!ok) {
         write("535 auth failure");
         return false;
@@ -733,20 +758,11 @@ bool Session::auth_login(bool prompted) {
     return connector_user_hooks()->accessuser_login(cc_, user.c_str(), pass.c_str()) == 0;
 }
 
-bool Session::auth_crammd5() {
-    static std::mt19937 rng{std::random_device{}()};
-    static std::mutex rng_lock;
-    unsigned long r;
-    {
-        std::lock_guard<std::mutex> l(rng_lock);
-        r = rng();
-    }
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    const std::string challenge =
-        "<" + std::to_string(r) + "." + std::to_string(tv.tv_usec) + "@" + host_ + ">";
+bool Session::auth_crammd5(const std::string &posed) {
+    // The room may have posed the challenge; otherwise it is posed here.
+    const std::string challenge = posed.empty() ? crammd5_challenge(host_) : posed;
     std::string line;
-    if (!write("334 " + b64(challenge.data(), challenge.size())) || readline(&line, login_secs_left()) < 0)
+    if ((posed.empty() && !write(crammd5_prompt(challenge))) || readline(&line, login_secs_left()) < 0)
         return false;
     pdulog("***");
     const std::string answer = unb64(line);
@@ -1280,29 +1296,41 @@ void room_pdulog(const connector_t *c, const std::string &text, int incoming) {
 
 // A command the session serves, seen in the waiting room (seen: all the
 // client has sent, the command's line taking the first `after` bytes):
-// AUTH LOGIN's exchange stays in the room, which writes the prompts as the
-// session would (the high half of *kept counts those written) until both
-// answers have come; then it goes to an instance with the answers, and
-// the session writes no prompt again.  Anything else goes at once (0).
-int auth_login_prompts(const connector_t *c, std::string_view seen, size_t after, int *kept, vbuf_t *reply) {
+// the exchange of AUTH LOGIN or AUTH CRAM-MD5 stays in the room, which
+// writes the prompts as the session would (the high half of *kept counts
+// those written) until every answer has come; then it goes to an instance
+// with the answers, and the session writes no prompt again.  The
+// CRAM-MD5 challenge goes along in *challenge.  Anything else goes at
+// once (0).
+int auth_prompts(const connector_t *c, std::string_view seen, size_t after, int *kept, vbuf_t *reply,
+                 vbuf_t *challenge) {
     const std::string line(seen.substr(0, after - 2));
-    if (c->xauth == nullptr || !starts_nocase(line, "AUTH ") || auth_method_of(c, line.substr(5)) != SMTP_AUTH_LOGIN)
-        return 0;
+    if (c->xauth == nullptr || !starts_nocase(line, "AUTH ")) return 0;
+    const int method = auth_method_of(c, line.substr(5));
+    const int prompts = method == SMTP_AUTH_LOGIN ? 2 : method == SMTP_AUTH_CRAMMD5 ? 1 : 0;
+    if (prompts == 0) return 0;
     int answers = 0;
-    for (size_t at = after; answers < 2; answers++) {
+    for (size_t at = after; answers < prompts; answers++) {
         const size_t end = seen.find("\r\n", at);
         if (end == std::string_view::npos) break;
         at = end + 2;
     }
     int written = (*kept >> 16) & 3;
-    if (written == 2 && answers == 2) return 0;
-    // The session writes the first prompt at once, the second once the
-    // user name has come.
-    const int due = answers == 0 ? 1 : 2;
+    if (written == prompts && answers == prompts) return 0;
+    // The session writes each prompt once the answer before it has come.
+    const int due = std::min(answers + 1, prompts);
     std::string out;
     for (; written < due; written++) {
-        room_pdulog(c, kLoginPrompts[written], 0);
-        out += kLoginPrompts[written];
+        std::string prompt;
+        if (method == SMTP_AUTH_LOGIN) {
+            prompt = kLoginPrompts[written];
+        } else {
+            const std::string posed = crammd5_challenge(host_name());
+            vbuf_append2(challenge, posed.data(), static_cast<int>(posed.size()));
+            prompt = crammd5_prompt(posed);
+        }
+        room_pdulog(c, prompt, 0);
+        out += prompt;
         out += "\r\n";
     }
     *kept = (*kept & 0xffff) | (written << 16);
@@ -1314,8 +1342,10 @@ int auth_login_prompts(const connector_t *c, std::string_view seen, size_t after
 // the session answers it (before_mail, with the session's count of
 // commands without progress kept in *kept): everything up to the first
 // command the session serves (STARTTLS, AUTH, or without AUTH the first
-// MAIL), and AUTH LOGIN's prompts.  secured: the session has started TLS.
-int room_answer_as(const connector_t *c, const char *bytes, int n, vbuf_t *reply, int *kept, bool secured) {
+// MAIL), and the prompts of AUTH LOGIN and AUTH CRAM-MD5.  secured: the
+// session has started TLS.
+int room_answer_as(const connector_t *c, const char *bytes, int n, vbuf_t *reply, int *kept, vbuf_t *challenge,
+                   bool secured) {
     const std::string_view seen(bytes, static_cast<size_t>(n));
     const size_t end = seen.find("\r\n");
     if (end == std::string_view::npos) return 0;
@@ -1324,11 +1354,11 @@ int room_answer_as(const connector_t *c, const char *bytes, int n, vbuf_t *reply
     at.tls = secured;
     std::string out;
     // The low half of *kept counts the commands without progress, the high
-    // half the AUTH LOGIN prompts written.
+    // half the AUTH prompts written.
     int idle = *kept & 0xffff;
     const Before before = before_mail(c, host_name(), line, at, &idle, &out);
     *kept = (*kept & ~0xffff) | (idle & 0xffff);
-    if (before == Before::kSession) return auth_login_prompts(c, seen, end + 2, kept, reply);
+    if (before == Before::kSession) return auth_prompts(c, seen, end + 2, kept, reply, challenge);
     if (before == Before::kTooMany)
         xlog(XLOG_INFO, "%s: %d commands without a transaction before the log-in, closing\n", "smtp_server",
              kIdleCommandsMost);
@@ -1339,12 +1369,13 @@ int room_answer_as(const connector_t *c, const char *bytes, int n, vbuf_t *reply
     return before == Before::kQuit || before == Before::kTooMany ? -1 : static_cast<int>(end) + 2;
 }
 
-int room_answer(const connector_t *c, const char *bytes, int n, vbuf_t *reply, int *kept) {
-    return room_answer_as(c, bytes, n, reply, kept, false);
+int room_answer(const connector_t *c, const char *bytes, int n, vbuf_t *reply, int *kept, vbuf_t *challenge) {
+    return room_answer_as(c, bytes, n, reply, kept, challenge, false);
 }
 
-int room_answer_secured(const connector_t *c, const char *bytes, int n, vbuf_t *reply, int *kept) {
-    return room_answer_as(c, bytes, n, reply, kept, true);
+int room_answer_secured(const connector_t *c, const char *bytes, int n, vbuf_t *reply, int *kept,
+                        vbuf_t *challenge) {
+    return room_answer_as(c, bytes, n, reply, kept, challenge, true);
 }
 
 }  // namespace

@@ -36,10 +36,12 @@
 // without AUTH its first MAIL) a client waits in the engine's waiting room,
 // which answers what comes before with the session's own answers (one
 // function gives both), including the end of a client that sends more than
-// twenty commands in a row without progress, and AUTH LOGIN's prompts (the
-// session takes the exchange once both answers are in, and does not prompt
-// again); a client without AUTH whose MAIL is taken is logged in, and one
-// whose MAIL is refused before that goes back to the room.
+// twenty commands in a row without progress, AUTH LOGIN's prompts and AUTH
+// CRAM-MD5's challenge (the session takes the exchange once every answer
+// is in, and does not prompt again; it checks a CRAM-MD5 digest against
+// the challenge the room wrote, which comes with the connection and is
+// answered once); a client without AUTH whose MAIL is taken is logged in,
+// and one whose MAIL is refused before that goes back to the room.
 //
 // Every line read and every reply written is one line of the PDU log.
 //

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -850,8 +852,9 @@ TEST(RoomRoadSmtp, SessionsWithoutProgressAreEnded) {
 // and then send nothing more, as many as the connector has instances, are
 // each ended within the log-in deadline.  AUTH LOGIN's prompts come from
 // the waiting room, so meanwhile a client that logs in with AUTH LOGIN is
-// served at once; a CRAM-MD5 exchange holds its instance until the
-// deadline, and the next AUTH is taken by an instance at once after them.
+// served at once (CRAM-MD5's challenge comes from the room too: see
+// ACramMd5LogInIsServedBesideStalledExchanges), and the next AUTH is taken
+// by an instance at once after them.
 TEST(RoomRoadSmtp, AnAuthExchangeLeftUnfinishedEndsAtTheLogInDeadline) {
     auto reply = [](const std::string &code) {
         return [code](const std::string &s) { return s.find(code) != std::string::npos && s.back() == '\n'; };
@@ -935,6 +938,121 @@ TEST(RoomRoadSmtp, AnAuthExchangeLeftUnfinishedEndsAtTheLogInDeadline) {
         EXPECT_LT(Clock::now() - start, kServed);
         zavtest::stop_room_zavd(zavd);
     }
+}
+
+// CRAM-MD5 as its client computes it: the base64 answer line to the
+// challenge posed by a "334 " line, for user with key.
+std::string cram_answer(const std::string &posed_b64, const std::string &user, const std::string &key) {
+    std::string challenge(posed_b64.size(), '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(challenge.data()),
+                                  reinterpret_cast<const unsigned char *>(posed_b64.data()),
+                                  static_cast<int>(posed_b64.size()));
+    challenge.resize(static_cast<size_t>(std::max(n, 0)));
+    while (!challenge.empty() && challenge.back() == '\0') challenge.pop_back();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(EVP_md5(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char *>(challenge.data()),
+         challenge.size(), digest, &len);
+    std::string text = user + " ";
+    for (unsigned int i = 0; i < len; i++) {
+        char hex[3];
+        snprintf(hex, sizeof hex, "%02x", digest[i]);
+        text += hex;
+    }
+    std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+    const int m = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                                  reinterpret_cast<const unsigned char *>(text.data()), static_cast<int>(text.size()));
+    out.resize(static_cast<size_t>(std::max(m, 0)));
+    return out + "\r\n";
+}
+
+// SMTP with AUTH CRAM-MD5: the waiting room writes the challenge and hands
+// the exchange to an instance only once its answer is in, and the instance
+// checks the answer against that challenge.  Two dozen clients that send
+// AUTH CRAM-MD5 and then nothing, and connect again once zavd has ended
+// them at the log-in deadline, therefore hold no instance: meanwhile a
+// client answers a first challenge with a wrong digest (refused with the
+// session's 535), a second one with the right digest, and sends a mail,
+// all within the bound, and the mail reaches the message centre behind
+// the gateway.
+TEST(RoomRoadSmtp, ACramMd5LogInIsServedBesideStalledExchanges) {
+    zavtest::TmpDir dir;
+    zavtest::ZavdProcess zavd(dir.path());
+    const int port = zavtest::free_tcp_port();
+    zavtest::SinkProcess sink(zavtest::free_tcp_port(), {"--record", dir.file("sink.record")});
+    zavd.write_file("users.txt", std::string(kUser) + " " + kPassword + " USER\n");
+    zavd.write_file("routing.txt", "in out\n");
+    zavd.write_config(zavd.shmkey_line() + "ROUTING=routing.txt\nCONNECTOR in <\nPROTOCOL=SMTP\nXAUTH=CRAM-MD5\n" +
+                      "TYPE=INCOMING\nINSTANCES=" + std::to_string(kInstances) +
+                      "\nIDLETIMEOUT=" + std::to_string(kLoginSecs) + "\nADDRESS=127.0.0.1:" + std::to_string(port) +
+                      "\nUSERS=users.txt\n>\nCONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\n" +
+                      "ADDRESS=127.0.0.1:" + std::to_string(sink.port()) +
+                      "\nUSERNAME=sink\nPASSWORD=Centre-secret-7\nDCS_FOR_IA5=0\n>\n");
+    ASSERT_TRUE(sink.start()) << sink.output();
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+    const auto deadline =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(kLoginSecs) + kSlack);
+    zavtest::HostileTally tally;
+    auto stall = [&] {
+        while (!tally.stop) {
+            Fd c(dial(port));
+            const auto start = Clock::now();
+            if (c.fd < 0 || !put(c.fd, "AUTH CRAM-MD5\r\n")) {
+                std::this_thread::sleep_for(50ms);
+                continue;
+            }
+            auto read = [&](std::string *got, const std::function<bool(const std::string &)> &done,
+                            std::chrono::milliseconds limit) { return read_until(c.fd, got, done, limit); };
+            if (!zavtest::hostile_answered(tally, read, smtp_answer("334 "), deadline)) continue;
+            zavtest::hostile_ended(tally, start, deadline,
+                                   [&](std::chrono::milliseconds limit) { return closed_within(c.fd, limit); });
+        }
+    };
+    const char kDest[] = "4917000091";
+    std::string got;
+    auto login_and_mail = [&] {
+        Fd c(dial(port));
+        // The last line came whole and starts with code.
+        auto line_of = [](const std::string &code) {
+            return [code](const std::string &s) {
+                if (s.size() < 3 || s.compare(s.size() - 2, 2, "\r\n") != 0) return false;
+                const size_t before = s.rfind("\r\n", s.size() - 3);
+                return s.compare(before == std::string::npos ? 0 : before + 2, code.size(), code) == 0;
+            };
+        };
+        // The challenge a "334 " reply posed (its base64 form).
+        auto posed = [&] {
+            const size_t at = got.rfind("334 ");
+            return got.substr(at + 4, got.size() - at - 6);
+        };
+        if (c.fd < 0 || !read_until(c.fd, &got, line_of("220 ")) || !put(c.fd, "EHLO good.client.test\r\n") ||
+            !read_until(c.fd, &got, line_of("250 ")) || !put(c.fd, "AUTH CRAM-MD5\r\n") ||
+            !read_until(c.fd, &got, line_of("334 ")))
+            return false;
+        const std::string first = posed();
+        if (!put(c.fd, cram_answer(first, kUser, "not-the-password")) || !read_until(c.fd, &got, line_of("535 ")) ||
+            !put(c.fd, "AUTH CRAM-MD5\r\n") || !read_until(c.fd, &got, line_of("334 ")))
+            return false;
+        // Every exchange has a challenge of its own.
+        const std::string second = posed();
+        EXPECT_NE(first, second);
+        return put(c.fd, cram_answer(second, kUser, kPassword)) && read_until(c.fd, &got, line_of("235 ")) &&
+               put(c.fd, std::string("MAIL FROM:<cram@good.client.test>\r\nRCPT TO:<") + kDest + ">\r\nDATA\r\n") &&
+               read_until(c.fd, &got, line_of("354 ")) && put(c.fd, "Subject: cram\r\n\r\nBeside the stalled\r\n.\r\n") &&
+               read_until(c.fd, &got, line_of("250 ")) && put(c.fd, "QUIT\r\n") &&
+               read_until(c.fd, &got, line_of("221 "));
+    };
+    zavtest::hostile_round("SmtpCramMd5 StalledExchange", kHostile, tally, stall, login_and_mail,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(kServed),
+                           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(2 * kLoginSecs) +
+                                                                                 3 * kSlack));
+    EXPECT_NE(got.find("\r\n535 auth failure\r\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("\r\n235 Go Ahead\r\n"), std::string::npos) << got;
+    // The mail reaches the centre.
+    EXPECT_TRUE(wait_for([&] { return zavtest::TmpDir::read(dir.file("sink.record")).find(kDest) != std::string::npos; },
+                         60s))
+        << zavtest::TmpDir::read(dir.file("sink.record")) << zavd.log();
+    zavtest::stop_room_zavd(zavd);
 }
 
 // HTTP clients that pipeline requests and never read the answers: once a

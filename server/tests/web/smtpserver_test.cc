@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -233,7 +234,9 @@ std::string unb64(const std::string &s) {
 // smtp_server on its own thread over a socket pair; the test is the client.
 class SmtpServerSession : public ::testing::Test {
 protected:
-    void start(const char *xauth) {
+    // posed: the connection comes from the waiting room, greeted, with the
+    // CRAM-MD5 challenge the room wrote to it.
+    void start(const char *xauth, const char *posed = nullptr) {
         saved_login_ = connector_user_hooks()->accessuser_login;
         connector_user_hooks()->accessuser_login = accept_alice;
         saved_cram_ = smtpserver_hooks()->accessuser_login_crammd5;
@@ -247,9 +250,15 @@ protected:
         cc_ = connectorchild_create(c_, 0);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
         ASSERT_EQ(fd_fb_create(cc_->FD, sv_[0]), 0);
+        if (posed != nullptr) {
+            cc_setflags(cc_, CCF_GREETED);
+            cc_->challenge = xstrdup(posed);
+        }
         ct_ = connectorthread_create(cc_);
         server_ = std::thread([this] { smtp_server(ct_); });
-        EXPECT_EQ(reply().substr(0, 4), "220 ");
+        if (posed == nullptr) {
+            EXPECT_EQ(reply().substr(0, 4), "220 ");
+        }
     }
     void TearDown() override {
         if (sv_[1] >= 0) {
@@ -402,6 +411,39 @@ TEST_F(SmtpServerSession, CramMd5HandsChallengeDigestAndTheConnectorsSecretToThe
     EXPECT_EQ(command("AUTH CRAM-MD5"), "502 Command unrecognized");
 }
 
+// The waiting room wrote the challenge and hands over the AUTH line with
+// its answer: the session writes no challenge of its own and checks the
+// digest against the room's.
+TEST_F(SmtpServerSession, CramMd5ChecksTheDigestAgainstTheChallengeTheRoomWrote) {
+    const std::string posed = "<4711.815@room.example>";
+    start("CRAM-MD5", posed.c_str());
+    g_crams.clear();
+    send("AUTH CRAM-MD5");
+    EXPECT_EQ(command(b64("alice " + zavtest::hmac_md5_hex(posed, "A-pass-1"))), "235 Go Ahead");
+    ASSERT_EQ(g_crams.size(), 1u);
+    EXPECT_EQ(g_crams[0].challenge, posed);
+    EXPECT_EQ(command("MAIL FROM:<a@b>"), "250 ok");
+}
+
+// The room's challenge is answered once: after a wrong digest the next
+// exchange is the session's own, with a challenge of its own, and the
+// right digest for the room's challenge is refused there.
+TEST_F(SmtpServerSession, TheChallengeTheRoomWroteIsAnsweredOnce) {
+    const std::string posed = "<4711.815@room.example>";
+    start("CRAM-MD5", posed.c_str());
+    g_crams.clear();
+    send("AUTH CRAM-MD5");
+    EXPECT_EQ(command(b64("alice " + zavtest::hmac_md5_hex(posed, "A-pass-2"))), "535 auth failure");
+    const std::string line = command("AUTH CRAM-MD5");
+    ASSERT_EQ(line.substr(0, 4), "334 ");
+    const std::string own = unb64(line.substr(4));
+    EXPECT_NE(own, posed);
+    EXPECT_EQ(command(b64("alice " + zavtest::hmac_md5_hex(posed, "A-pass-1"))), "535 auth failure");
+    ASSERT_EQ(g_crams.size(), 2u);
+    EXPECT_EQ(g_crams[0].challenge, posed);
+    EXPECT_EQ(g_crams[1].challenge, own);
+}
+
 // ---- the same commands to a session and to the waiting room ------------------
 
 // What a client of a connector with that XAUTH (null: none) and TLS setting
@@ -457,6 +499,26 @@ bool closed_in_time(int fd) {
 // The greeting and the replies to every line but a handed one.
 using Transcript = std::vector<std::string>;
 
+// The CRAM-MD5 challenge a reply poses ("" none).
+std::string posed_in(const std::string &reply) {
+    if (reply.rfind("334 ", 0) != 0) return "";
+    std::string text = reply.substr(4);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    text = unb64(text);
+    return text.size() > 2 && text.front() == '<' && text.back() == '>' ? text : "";
+}
+
+// A reply, with a challenge it poses in its form ("<" number "." number "@"
+// host ">"): no two are alike.
+std::string challenge_form(const std::string &reply) {
+    const std::string posed = posed_in(reply);
+    if (posed.empty()) return reply;
+    static const std::regex form("<[0-9]+\\.[0-9]+@([^>]*)>");
+    std::smatch m;
+    if (!std::regex_match(posed, m, form)) return reply + " (not a challenge: " + posed + ")";
+    return "334 a challenge of " + m[1].str() + "\r\n";
+}
+
 Transcript room_transcript(const BeforeMailRow &r) {
     Transcript t;
     connector_t *c = before_mail_connector(r);
@@ -478,9 +540,18 @@ Transcript room_transcript(const BeforeMailRow &r) {
         char addr[64], port[16];
         int flags = 0;
         vbuf_owner carried;
-        EXPECT_EQ(connectorwait_take(c, &fd, addr, sizeof addr, port, sizeof port, nullptr, &flags, &carried, nullptr),
+        connectorwait_login_t login{};
+        EXPECT_EQ(connectorwait_take_login(c, &fd, addr, sizeof addr, port, sizeof port, nullptr, &flags, &carried,
+                                           nullptr, &login),
                   1);
         EXPECT_NE(flags & CCF_GREETED, 0);
+        // The challenge the room wrote goes to the instance, to check the
+        // answer against.
+        const std::string posed = t.empty() ? "" : posed_in(t.back());
+        EXPECT_EQ(login.challenge != nullptr ? login.challenge : "", posed);
+        EXPECT_EQ(login.au, nullptr);
+        oqa_free(login.username);
+        oqa_free(login.challenge);
         char first[600] = "";
         const ssize_t n = fd >= 0 ? recv(fd, first, sizeof first, MSG_DONTWAIT) : -1;
         std::string unread;
@@ -564,7 +635,10 @@ TEST(SmtpServerBeforeMail, TheRoomAnswersEveryLineAsTheSessionDoes) {
         // exchange once both answers are in.
         {"AuthLogin", "LOGIN", 0, {"EHLO c", "AUTH PLAIN abc", "DATA", "AUTH LOGIN", b64("alice"), b64("A-pass-1")},
          true, 3},
-        {"AuthCramMd5", "CRAM-MD5", 0, {"EHLO c", "AUTH LOGIN", "AUTH CRAM-MD5"}, true},
+        // So does AUTH CRAM-MD5's challenge; the instance gets the
+        // exchange with the client's answer.
+        {"AuthCramMd5", "CRAM-MD5", 0,
+         {"EHLO c", "AUTH LOGIN", "AUTH CRAM-MD5", b64("alice 0123456789abcdef0123456789abcdef")}, true, 2},
         {"AuthTooMany", "CRAM-MD5", 0, plus(noops, {"HELP"}), false},
         {"TlsRequired", nullptr, 2, {"EHLO c", "MAIL FROM:<a@b>", "NOOP", "HELO c", "STARTTLS"}, true},
         {"TlsOfferedWithAuth", "PLAIN", 1, {"EHLO c", "MAIL FROM:<a@b>", "STARTTLS"}, true},
@@ -576,8 +650,8 @@ TEST(SmtpServerBeforeMail, TheRoomAnswersEveryLineAsTheSessionDoes) {
         ASSERT_EQ(session.size(), room.size());
         for (size_t i = 0; i < session.size(); i++) {
             EXPECT_FALSE(session[i].empty()) << "no reply " << i;
-            EXPECT_EQ(room[i], session[i]) << "reply " << i << " (to " << (i > 0 ? r.lines[i - 1] : "the connect")
-                                           << ")";
+            EXPECT_EQ(challenge_form(room[i]), challenge_form(session[i]))
+                << "reply " << i << " (to " << (i > 0 ? r.lines[i - 1] : "the connect") << ")";
         }
     }
     connector_user_hooks()->accessuser_login = saved_login;
