@@ -609,11 +609,9 @@ int admit(connectorchild_t *cc, int fd, const char *addr, const char *port, int 
     const int state = c->auh != nullptr || c->proxies != nullptr ? OQATHREADSTATE_CONNECTED : OQATHREADSTATE_BOUND;
     cc_setstate(cc, state);
     cc->admitted = xgetsecs2("connector_checknet");
-    cc_clearflags(cc, CCF_GREETED | CCF_LOGIN_PENDING | CCF_LATE);
+    cc_clearflags(cc, CCF_GREETED | CCF_LOGIN_PENDING | CCF_LATE | CCF_INTERIM);
     if (logs_in(c, state)) cc_setflags(cc, CCF_LOGIN_PENDING);
-    if ((flags & CCF_LATE) != 0) cc_setflags(cc, CCF_LATE);
-    cc_clearflags(cc, CCF_INTERIM);
-    if ((flags & CCF_INTERIM) != 0) cc_setflags(cc, CCF_INTERIM);
+    if ((flags & (CCF_LATE | CCF_INTERIM)) != 0) cc_setflags(cc, flags & (CCF_LATE | CCF_INTERIM));
     hooks().users.access_autologin(cc, atoi(port));
     if (greeted) {
         cc_setflags(cc, CCF_GREETED);
@@ -793,9 +791,7 @@ int take_ready(connectorchild_t *cc, int *released) {
     forget_peer(cc);
     set_peer(cc, addr, port, &peer);
     if (admit(cc, fd, addr, port, released, flags, ssl) == 0) {
-        hooks().users.accessuser_release(cc, login.au);
-        oqa_free(login.username);
-        oqa_free(login.challenge);
+        connectorwait_release_login(&login);
         return 0;
     }
     cc->challenge = login.challenge;

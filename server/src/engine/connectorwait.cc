@@ -440,20 +440,6 @@ bool say_interim(Waiting &w, const Protocol &p, const Look &l) {
     return say(w, &words);
 }
 
-bool consume(Waiting &w, int n);
-
-// Closes on a request that announces more than the room takes: the
-// protocol's last words, if it has some, go first, after what the room has
-// seen of the request is taken off the socket (a close with it unread
-// would reset the connection, words and all).
-void refuse(Waiting &w, const Protocol &p, const char *bytes, int n) {
-    log_refused(w);
-    if (p.refused == nullptr) return;
-    vbuf_owner words;
-    p.refused(w.c, bytes, n, &words);
-    if (vbuf_length(&words) == 0) return;
-    if (consume(w, n)) say(w, &words);
-}
 
 // Takes the n bytes of an answered request, which the room has seen, off
 // what it has read already and the socket.
@@ -482,6 +468,16 @@ void read_away(const Waiting &w) {
         if (got <= 0) return;
         left -= static_cast<size_t>(got);
     }
+}
+
+// Closes on a request that announces more than the room takes: the
+// protocol's last words, if it has some, go first.
+void refuse(Waiting &w, const Protocol &p, const char *bytes, int n) {
+    log_refused(w);
+    if (p.refused == nullptr) return;
+    vbuf_owner words;
+    p.refused(w.c, bytes, n, &words);
+    if (vbuf_length(&words) > 0 && say(w, &words)) read_away(w);
 }
 
 // The connector's prompt and the protocol's greeting, when the server
@@ -931,19 +927,30 @@ int take(connector_t *c, int *fd, char *addr, int addrsize, char *port, int port
     return 1;
 }
 
+// Changes a protocol's entry under the lock (an unknown protocol: nothing).
+template <typename Change>
+void set_protocol(int protocol, Change change) {
+    if (protocol < 0 || static_cast<size_t>(protocol) >= kProtocols) return;
+    State &s = st();
+    std::lock_guard<std::mutex> l(s.m);
+    change(s.protocols[static_cast<size_t>(protocol)]);
+}
+
 }  // namespace
 
 extern "C" {
 
+void connectorwait_release_login(connectorwait_login_t *login) {
+    if (login != nullptr) release_login(*login);
+}
+
 void connectorwait_protocol(int protocol, connectorwait_whole_t whole, connectorwait_most_t most,
                             connectorwait_greeting_t greeting) {
-    if (protocol < 0 || static_cast<size_t>(protocol) >= kProtocols) return;
-    State &s = st();
-    std::lock_guard<std::mutex> l(s.m);
-    Protocol &p = s.protocols[static_cast<size_t>(protocol)];
-    p.whole = most != nullptr ? whole : nullptr;
-    p.most = most;
-    p.greeting = greeting;
+    set_protocol(protocol, [&](Protocol &p) {
+        p.whole = most != nullptr ? whole : nullptr;
+        p.most = most;
+        p.greeting = greeting;
+    });
 }
 
 int connectorwait_framed(const char *bytes, int n, char start, char end) {
@@ -954,25 +961,22 @@ int connectorwait_framed(const char *bytes, int n, char start, char end) {
 }
 
 void connectorwait_answering(int protocol, connectorwait_answer_t answer, int always) {
-    if (protocol < 0 || static_cast<size_t>(protocol) >= kProtocols) return;
-    State &s = st();
-    std::lock_guard<std::mutex> l(s.m);
-    s.protocols[static_cast<size_t>(protocol)].answer = answer;
-    s.protocols[static_cast<size_t>(protocol)].always = always != 0;
+    set_protocol(protocol, [&](Protocol &p) {
+        p.answer = answer;
+        p.always = always != 0;
+    });
 }
 
 void connectorwait_refusing(int protocol, connectorwait_refused_t refused) {
-    if (protocol < 0 || static_cast<size_t>(protocol) >= kProtocols) return;
-    State &s = st();
-    std::lock_guard<std::mutex> l(s.m);
-    s.protocols[static_cast<size_t>(protocol)].refused = refused;
+    set_protocol(protocol, [&](Protocol &p) {
+        p.refused = refused;
+    });
 }
 
 void connectorwait_patience(int protocol, int secs) {
-    if (protocol < 0 || static_cast<size_t>(protocol) >= kProtocols) return;
-    State &s = st();
-    std::lock_guard<std::mutex> l(s.m);
-    s.protocols[static_cast<size_t>(protocol)].patience = secs > 0 ? secs : 0;
+    set_protocol(protocol, [&](Protocol &p) {
+        p.patience = secs > 0 ? secs : 0;
+    });
 }
 
 void connectorwait_install(void) {
@@ -1067,28 +1071,24 @@ int connectorwait_take_login(connector_t *c, int *fd, char *addr, int addrsize, 
 }
 
 void connectorwait_interim(int protocol, connectorwait_interim_t interim) {
-    if (protocol < 0 || static_cast<size_t>(protocol) >= kProtocols) return;
-    State &s = st();
-    std::lock_guard<std::mutex> l(s.m);
-    s.protocols[static_cast<size_t>(protocol)].interim = interim;
+    set_protocol(protocol, [&](Protocol &p) {
+        p.interim = interim;
+    });
 }
 
 void connectorwait_answering_secured(int protocol, connectorwait_answer_t answer) {
-    if (protocol < 0 || static_cast<size_t>(protocol) >= kProtocols) return;
-    State &s = st();
-    std::lock_guard<std::mutex> l(s.m);
-    s.protocols[static_cast<size_t>(protocol)].answer_secured = answer;
+    set_protocol(protocol, [&](Protocol &p) {
+        p.answer_secured = answer;
+    });
 }
 
 void connectorwait_answering_kept(int protocol, connectorwait_answer_kept_t answer,
                                   connectorwait_answer_kept_t secured, int always) {
-    if (protocol < 0 || static_cast<size_t>(protocol) >= kProtocols) return;
-    State &s = st();
-    std::lock_guard<std::mutex> l(s.m);
-    Protocol &p = s.protocols[static_cast<size_t>(protocol)];
-    p.answer_kept = answer;
-    p.answer_kept_secured = secured;
-    p.always = always != 0;
+    set_protocol(protocol, [&](Protocol &p) {
+        p.answer_kept = answer;
+        p.answer_kept_secured = secured;
+        p.always = always != 0;
+    });
 }
 
 int connectorwait_whole(const connector_t *c, const char *bytes, int n) {

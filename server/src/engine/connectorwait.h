@@ -208,6 +208,10 @@ typedef struct connectorwait_login_t {
     char *challenge;
 } connectorwait_login_t;
 
+// Ends what a log-in taken with a connection holds (its user's session, the
+// copies), for a connection closed before its session had it back.
+void connectorwait_release_login(connectorwait_login_t *login);
+
 void connectorwait_install(void);
 void connectorwait_shutdown(void);
 // Takes a connection just accepted and admitted by the access list (1: the
