@@ -38,6 +38,10 @@ constexpr int kHttpSecs = 25;
 
 enum { OP_SUBMIT = 1, OP_QUERY = 8 };
 
+// The result of a --waitdlr that ended without the message's own receipt
+// (exit status 103): a delivery check that did not see a delivery.
+constexpr int kNoReceipt = -3;
+
 // Program state.
 zrp_oh_t *smsoh = nullptr;
 std::string recipient;
@@ -78,7 +82,8 @@ void usage_help() {
            "                          line end included: printf '%%s' text > file writes none)\n"
            "--query                   Query the state of a message (SMPP): zavsend --protocol SMPP\n"
            "                          --query <message id>, the id the only argument\n"
-           "--waitdlr <seconds>       Wait for the delivery report (SMPP, UCP, CIMD2)\n"
+           "--waitdlr <seconds>       Wait for the delivery report (SMPP, UCP, CIMD2); when the\n"
+           "                          message's own does not come in time, exit 103\n"
            "--url <url>               URL the MM1 or EAIF post goes to (its host and port,\n"
            "                          unless --host or --port are given)\n"
            "--debug                   Print debug info\n");
@@ -157,6 +162,8 @@ int set_protocol(const char *name) {
 // ---- results --------------------------------------------------------------------------
 
 void print_result(int r) {
+    // Said on standard error where the wait ended.
+    if (r == kNoReceipt) return;
     char buf[96];
     // The texts of the result table are ZRP's codes; a centre's own status
     // (SMPP command_status, UCP or CIMD2 error code) is named as such, since
@@ -327,6 +334,19 @@ void print_id(const std::string &id) {
     fflush(stdout);
 }
 
+// The end of a --waitdlr without the message's own receipt (got: -1 none
+// in time, -2 the connection closed first), named by the id printed for
+// it: kNoReceipt.
+int no_receipt(const std::string &id, int got) {
+    const std::string which = id.empty() ? "the message" : "message " + id;
+    fflush(stdout);
+    if (got == -2)
+        fprintf(stderr, "zavsend: the connection closed before the receipt of %s came\n", which.c_str());
+    else
+        fprintf(stderr, "zavsend: no receipt of %s came within %d seconds\n", which.c_str(), waitdlr);
+    return kNoReceipt;
+}
+
 // SMPP: a deliver_sm whose esm_class says it is a receipt or an
 // acknowledgement.
 bool smpp_is_report(const smpp_op_t &op) {
@@ -423,8 +443,11 @@ int smpp_send(const Coded &msg, const zrp_oh_t *oh) {
         deadline_init(waitdlr * 10, &until);
         smpp_op_t dlr;
         smpp_op_init(&dlr, nullptr, 0);
+        // A receipt names its message by the id; a centre that gave none
+        // leaves only the recipient, the receipt's source address.
+        const std::string dest = opt(oh, ZRP_KEY_DESTADDR);
         const int got = smpp_await(&dlr, &until, [&](const smpp_op_t &op) {
-            return smpp_is_report(op) && (id.empty() || smpp_report_id(op) == id);
+            return smpp_is_report(op) && (id.empty() ? text_of(&op.sourceaddr) == dest : smpp_report_id(op) == id);
         });
         if (got == 0) {
             printf("Command %x%s\n", dlr.header.command_id, (dlr.esm_class & 0x04) != 0 ? " (DLR)" : "");
@@ -432,6 +455,7 @@ int smpp_send(const Coded &msg, const zrp_oh_t *oh) {
             fflush(stdout);
         }
         smpp_op_clear(&dlr);
+        if (got != 0) return no_receipt(id, got);
     }
     return 0;
 }
@@ -588,6 +612,7 @@ int ucp_send(const Coded &msg, const zrp_oh_t *oh) {
             fflush(stdout);
         }
         ucp_op_clear(&dlr);
+        if (got != 0) return no_receipt(scts, got);
     }
     return 0;
 }
@@ -662,6 +687,7 @@ int cimd2_send(const Coded &msg, const zrp_oh_t *oh) {
             fflush(stdout);
         }
         cimd2_op_clear(&dlr);
+        if (got != 0) return no_receipt(scts, got);
     }
     return 0;
 }
@@ -903,7 +929,7 @@ int batch() {
             }
         } else {
             const int rc = do_send(text, smsoh);
-            if (rc != 0 && !quiet) {
+            if (rc != 0 && rc != kNoReceipt && !quiet) {
                 printf("Line %d: ", lineno);
                 print_result(rc);
             }

@@ -21,10 +21,12 @@
 // asked for.  Nothing that was asked and not done is reported as success:
 // a batch file that cannot be opened or has a line that cannot be read, a
 // refused line of a batch, a batch the server refused, a query the centre
-// refused, an MMS post that was not answered with 2xx.  The exit status is
-// r for 0 to 255, 255 for larger statuses (an exit status keeps only eight
-// bits, and 0x100 must not read as success), 100 - r for negative r;
-// start-up failures exit 1 to 5 (client.h).
+// refused, an MMS post that was not answered with 2xx, a --waitdlr whose
+// wait ended without the message's own receipt (a line on standard error
+// says so; r is -3, exit status 103).  The exit status is r for 0 to 255,
+// 255 for larger statuses (an exit status keeps only eight bits, and 0x100
+// must not read as success), 100 - r for negative r; start-up failures
+// exit 1 to 5 (client.h).
 //
 // Thread-safety: single-threaded program state.
 #pragma once
