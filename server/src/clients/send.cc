@@ -17,6 +17,7 @@
 #include "base/ll.h"
 #include "base/log.h"
 #include "base/oqathread.h"
+#include "base/ssl.h"
 #include "base/url.h"
 #include "base/xtime.h"
 #include "base/vbuf.h"
@@ -85,7 +86,8 @@ void usage_help() {
            "--waitdlr <seconds>       Wait for the delivery report (SMPP, UCP, CIMD2); when the\n"
            "                          message's own does not come in time, exit 103\n"
            "--url <url>               URL the MM1 or EAIF post goes to (its host and port,\n"
-           "                          unless --host or --port are given)\n"
+           "                          unless --host or --port are given); https:// over TLS,\n"
+           "                          the server checked against the system's trust store\n"
            "--debug                   Print debug info\n");
 }
 
@@ -739,6 +741,23 @@ void connect_to_url() {
     url_free(url);
 }
 
+// The TLS context of an https post; it outlives the session's stream,
+// which holds the TLS session until client_exit.
+sslinfo_t *post_tls = nullptr;
+
+// An https URL is spoken to over TLS, the server's certificate checked
+// against the system's trust store and the URL's host: a body meant for
+// TLS never goes out in the clear.  -1 after a message.
+int start_tls(const url_t *url) {
+    post_tls = ssl_init(nullptr, nullptr, nullptr, 0);
+    if (post_tls != nullptr &&
+        fd_ssl_new(client_fd, post_tls, 1, vbuf_tostring(&url->host), nullptr, nullptr, nullptr) == 1)
+        return 0;
+    printf("TLS with %s failed (no TLS there, or a certificate not trusted for that name): nothing posted.\n",
+           vbuf_notnull(&url->host));
+    return -1;
+}
+
 int http_post(const std::string &body) {
     if (uri.empty()) {
         printf("MM1 and EAIF need --url.\n");
@@ -748,6 +767,10 @@ int http_post(const std::string &body) {
     if (url == nullptr) {
         xlog(XLOG_ERROR, "%s: Illegal URI format\n", "sms_send");
         printf("Illegal URL %s.\n", uri.c_str());
+        return -1;
+    }
+    if (url->ssl && start_tls(url) != 0) {
+        url_free(url);
         return -1;
     }
     http_request_t *req = http_request_create();
@@ -1090,6 +1113,8 @@ int send_main(int argc, char **argv) {
     zrp_options_free(smsoh);
     smsoh = nullptr;
     client_exit(client_fd);
+    sslinfo_free(post_tls);
+    post_tls = nullptr;
     logserver_free();
     return send_exit_status(r);
 }

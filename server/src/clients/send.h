@@ -2,7 +2,8 @@
 // message from the command line or a file, or a batch file of "recipient
 // text" lines, over ZRP to a zavd connector, or as a plain SMPP, UCP or
 // CIMD2 client of any centre (printing the id the server gives), or an MMS
-// body posted over HTTP (MM1, EAIF).  An SMPP session can also query one
+// body posted over HTTP (MM1, EAIF; over TLS to an https URL, the server's
+// certificate checked, or not at all).  An SMPP session can also query one
 // message's state, and SMPP, UCP and CIMD2 sessions can wait for the
 // delivery report of the message.
 //

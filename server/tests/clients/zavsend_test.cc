@@ -30,6 +30,7 @@
 #include "drivers/ucp_pdu.h"
 #include "model/zrpframe.h"
 #include "model/zrpoption.h"
+#include "support/certs.h"
 #include "support/peerkit.h"
 #include "support/httppeer.h"
 #include "support/perlpeer.h"
@@ -1620,6 +1621,106 @@ TEST(ZavsendMms, BodiesArePostedAndOnlyA2xxAnswerIsSuccess) {
     std::lock_guard<std::mutex> l(m);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].body, body);
+}
+
+// A web server of Python's over TLS (http.server behind the ssl module
+// with the key file given, the test CA's server certificate): it records
+// each POST as its path, Host header, Content-Type and body in hex, and
+// answers 200.  With "-" for the key file, a plain one that records what
+// it reads of each connection when it is a POST and answers 400 at once,
+// whatever it read.
+const char kWebServer[] = R"PY(
+import http.server, os, socket, ssl, sys
+keyfile, ready, record = sys.argv[1:4]
+def say_ready(port):
+    with open(ready + '.tmp', 'w') as f:
+        f.write(str(port))
+    os.rename(ready + '.tmp', ready)
+if keyfile == '-':
+    server = socket.socket()
+    server.bind(('127.0.0.1', 0))
+    server.listen(8)
+    say_ready(server.getsockname()[1])
+    while True:
+        c, _ = server.accept()
+        data = c.recv(65536)
+        if data.startswith(b'POST'):
+            with open(record, 'a') as f:
+                f.write(data.hex().upper() + '\n')
+        c.sendall(b'HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n')
+        c.close()
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get('Content-Length') or 0))
+        with open(record, 'a') as f:
+            f.write('%s %s %s %s\n' % (self.path, self.headers.get('Host'), self.headers.get('Content-Type'), body.hex().upper()))
+        self.send_response(200)
+        self.send_header('Content-Length', '2')
+        self.end_headers()
+        self.wfile.write(b'ok')
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(('127.0.0.1', 0), Handler)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(keyfile)
+server.socket = ctx.wrap_socket(server.socket, server_side=True)
+say_ready(server.server_address[1])
+server.serve_forever()
+)PY";
+
+// An https URL is posted to over TLS, the server's certificate checked
+// against the trust store (here the test CA, through OpenSSL's
+// SSL_CERT_FILE) and the URL's host; a server that is not trusted, or that
+// does not speak TLS, gets nothing, never the body in the clear, and the
+// exit status says the post failed.
+TEST(ZavsendMms, AnHttpsUrlIsPostedToOverTlsOrNotAtAll) {
+    zavtest::TmpDir dir;
+    const zavtest::Certs certs(dir.path());
+    const std::string script = dir.write("webserver.py", kWebServer);
+    // A server and its port, the posts it took in record.
+    auto serve = [&](const std::string &keyfile, const std::string &name, std::string *port) {
+        auto p = std::make_unique<zavtest::PeerProcess>(
+            std::vector<std::string>{"/usr/bin/python3", script, keyfile, dir.file(name + ".ready"),
+                                     dir.file(name + ".record")},
+            dir.file(name + ".out"));
+        EXPECT_TRUE(p->start());
+        EXPECT_TRUE(wait_for([&] { return !zavtest::TmpDir::read(dir.file(name + ".ready")).empty(); }))
+            << p->output();
+        *port = zavtest::TmpDir::read(dir.file(name + ".ready"));
+        return p;
+    };
+    std::string tls_port, plain_port;
+    const auto tls = serve(certs.server_key_file(), "tls", &tls_port);
+    const auto plain = serve("-", "plain", &plain_port);
+    const std::string record = dir.file("tls.record");
+    write_cfg(dir, "HOST=127.0.0.1\nUSERNAME=u\nPASSWORD=p\nPORT=" + std::to_string(zavtest::free_tcp_port()) + "\n");
+    const std::string body = std::string("\x8c\x80\x98", 3) + "mms-body";
+    const std::string trust = "SSL_CERT_FILE=" + certs.ca_file();
+    const struct {
+        const char *what;
+        std::string url;
+        std::vector<std::string> env;
+        int status;
+        std::string recorded;
+    } cases[] = {
+        {"a trusted TLS server", "https://127.0.0.1:" + tls_port + "/mm1", {trust}, 0,
+         "/mm1 127.0.0.1:" + tls_port + " application/vnd.wap.mms-message " + zavtest::hex(body) + "\n"},
+        {"a TLS server whose certificate is not trusted", "https://127.0.0.1:" + tls_port + "/mm1", {}, 101, ""},
+        {"a server without TLS", "https://127.0.0.1:" + plain_port + "/mm1", {trust}, 101, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(record.c_str());
+        const Result r = run(dir.path(), {"--protocol", "MM1", "--url", c.url, "--hex", "4675000010", hex(body)}, c.env);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(zavtest::TmpDir::read(record), c.recorded) << tls->output();
+        if (c.status != 0) {
+            EXPECT_NE(r.out.find("TLS"), std::string::npos) << r.out;
+        }
+    }
+    // Nothing went out in the clear.
+    EXPECT_EQ(zavtest::TmpDir::read(dir.file("plain.record")), "") << plain->output();
 }
 
 }  // namespace
