@@ -6,7 +6,9 @@
 // a row per pair, routed by the sample routing file's destination
 // prefixes) three texts: GSM text with the characters of the alphabet's
 // extension table, UCS-2 text, and a GSM text too long for one message.
-// Each text must reach its centre or service unchanged, and its receipt
+// Each text must reach its centre or service unchanged (the web service
+// and the mail server take it as one request or mail, whether it came in
+// parts or not: the sample joins them), and its receipt
 // must come back to the submitter where the protocol carries one (every
 // protocol here but an HTTP submission and a mail).
 //
@@ -330,18 +332,17 @@ TEST_F(EveryRoadTest, EachIncomingProtocolReachesEachCentreWithItsTextsAndReceip
     };
     // Who submits, one row per incoming protocol: the test's client on the
     // sample's connector, or the front's connector of that protocol
-    // (`front`); whether the client sends a long text in parts itself.
+    // (`front`).
     struct In {
         const char *name;
         std::function<bool(const std::string &dest, const Text &text)> submit;
-        bool parts;
         std::string front;
     };
     const std::vector<In> ins = {
-        {"smpp", smpp_submit(smpp), true, ""},
-        {"ucp", smpp_submit(front), true, "ucp-out"},
-        {"cimd2", smpp_submit(front), true, "cimd2-out"},
-        {"ois", smpp_submit(front), true, "ois-out"},
+        {"smpp", smpp_submit(smpp), ""},
+        {"ucp", smpp_submit(front), "ucp-out"},
+        {"cimd2", smpp_submit(front), "cimd2-out"},
+        {"ois", smpp_submit(front), "ois-out"},
         {"zrp",
          [&](const std::string &dest, const Text &text) {
              zavtest::ZrpFrame r = zrp.request(ZRP_OP_SENDMESSAGE, {{ZRP_KEY_SOURCEADDR, "4790000000"},
@@ -352,7 +353,7 @@ TEST_F(EveryRoadTest, EachIncomingProtocolReachesEachCentreWithItsTextsAndReceip
              zrp_ids[dest] = r.get(ZRP_KEY_ID);
              return r.rc() == 0;
          },
-         false, ""},
+         ""},
         {"http",
          [&](const std::string &dest, const Text &text) {
              const std::string answer =
@@ -361,7 +362,7 @@ TEST_F(EveryRoadTest, EachIncomingProtocolReachesEachCentreWithItsTextsAndReceip
                       "&CHARCODE=UTF8&MESSAGE=" + zavtest::urlencode(text.utf8));
              return answer.find("\n0\nOK\r\n") != std::string::npos;
          },
-         false, ""},
+         ""},
         {"smtp",
          [&](const std::string &dest, const Text &text) {
              std::string answer;
@@ -374,7 +375,7 @@ TEST_F(EveryRoadTest, EachIncomingProtocolReachesEachCentreWithItsTextsAndReceip
              }
              return answer == "refused: {}\n";
          },
-         false, ""},
+         ""},
     };
     // Where a message goes, one row per outgoing protocol: the sample
     // routing file's prefix, and what arrived there by destination, as
@@ -478,11 +479,10 @@ TEST_F(EveryRoadTest, EachIncomingProtocolReachesEachCentreWithItsTextsAndReceip
                     EXPECT_EQ(zavtest::hex(it->second.octets), zavtest::hex(text.octets));
                     EXPECT_EQ(it->second.data_coding, text.data_coding);
                 }
-                // A long text leaves a centre's connector in two parts; a
-                // web service takes it whole unless it came in parts.
-                if (!outs[o].text || ins[i].parts) {
-                    EXPECT_EQ(it->second.parts, t == 2 ? 2 : 1);
-                }
+                // A long text leaves a centre's connector in two parts; the
+                // web service and the mail server take every text whole, the
+                // sample joining one that came in parts.
+                EXPECT_EQ(it->second.parts, !outs[o].text && t == 2 ? 2 : 1);
             }
         }
     }

@@ -418,6 +418,109 @@ TEST(SampleConfig, AnHttpClientsReceiptsArePostedToItsDlrAddress) {
     EXPECT_EQ(run.zavd.stop(), 0) << run.zavd.stop_output();
 }
 
+// The mails a mail server took (zavsink's --record file), read by Python's
+// email package: per mail its recipient, whether it carries a
+// concatenation header (X-ZAV-Option-UDH) and its text in hex (UTF-8).
+const char kReadMails[] = R"PY(
+import email, email.policy, sys
+for line in open(sys.argv[1]):
+    f = line.split()
+    if len(f) < 6:
+        continue
+    m = email.message_from_bytes(bytes.fromhex(f[5]), policy=email.policy.default)
+    text = m.get_content()
+    if text.endswith('\n'):
+        text = text[:-1]
+    print(f[2], 1 if m.get('X-ZAV-Option-UDH') else 0, text.encode('utf-8').hex() or '-')
+)PY";
+
+// A long text that an SMPP client sends in three parts (153, 153 and 94
+// octets, as the README's OIS gateway or any client that splits its texts
+// sends one) reaches the sample's web service (scripts/http-sink.py behind
+// http-out) as one request and its mail server (zavsink behind smtp-out)
+// as one mail, the whole text without a concatenation header: those
+// connectors join the parts.  Each part's submitter has its receipt.
+TEST(SampleConfig, ATextSentInPartsReachesTheWebServiceAndTheMailServerWhole) {
+    SampleRun run;
+    ASSERT_FALSE(run.ports.empty());
+    const std::string mails = run.dir.file("smtp.record");
+    zavtest::SinkProcess mail_server{run.ports[10004], {"--protocol", "smtp", "--record", mails}};
+    zavtest::PeerProcess web({"/usr/bin/python3", std::string(ZAV_TEST_DATADIR) + "/../../../scripts/http-sink.py",
+                              std::to_string(run.ports[10003])},
+                             run.dir.file("http-sink.out"));
+    ASSERT_TRUE(web.start());
+    ASSERT_TRUE(mail_server.start()) << mail_server.output();
+    ASSERT_TRUE(zavtest::wait_for([&] { return web.output().find("Starting") != std::string::npos; }))
+        << web.output();
+    ASSERT_TRUE(run.start());
+
+    // 16 characters in 20 octets of the GSM default alphabet, twenty times:
+    // 400 octets, no escape cut from its character by a part's end.
+    std::string octets, text;
+    for (int i = 0; i < 20; i++) {
+        octets += std::string("Hello \x00\x02\x11\x05 \x1b\x28\x1b\x3d\x1b\x29\x1b\x65 ", 20);
+        text += "Hello @$_\u00e9 {~}\u20ac ";
+    }
+    zavtest::SmppClient client;
+    ASSERT_TRUE(client.connect(run.ports[2775]));
+    ASSERT_EQ(client.bind("sample", "changeme"), 0u) << run.zavd.log();
+    for (const std::string dest : {"4913000000400", "4916000000400"}) {
+        zavtest::SmppMessage m;
+        m.destination = dest;
+        m.text = octets;
+        ASSERT_EQ(client.submit(m).size(), 3u);
+    }
+    ASSERT_TRUE(client.wait_answered(30000));
+    for (const auto &s : client.submits()) EXPECT_EQ(s.status, 0u);
+    // A part is answered by the receipt of the message it went out in, so
+    // whatever left for the parts has left once all six are back.
+    ASSERT_TRUE(client.wait_receipts(6, 60000)) << run.zavd.log("http-out") << run.zavd.log("smtp-out");
+
+    // The web service: one line per request (its request line, and the body
+    // of a POST), the ZRP keywords as parameters.
+    std::vector<std::map<std::string, std::string>> requests;
+    std::istringstream lines(web.output());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("DESTADDR=4913000000400") == std::string::npos) continue;
+        const size_t from = line.find(' ') + 1;
+        std::string params = line.substr(from, line.find(' ', from) - from);
+        params = params.find('?') != std::string::npos ? params.substr(params.find('?') + 1) : "";
+        if (line.rfind("POST ", 0) == 0) params = line.substr(line.rfind(' ') + 1);
+        requests.push_back(zavtest::query_of(params));
+    }
+    ASSERT_EQ(requests.size(), 1u) << web.output();
+    EXPECT_EQ(requests[0].count("UDH"), 0u);
+    std::string got = requests[0]["MESSAGE"];
+    if (requests[0]["CHARCODE"] == "3") {
+        std::string utf8;
+        for (unsigned char c : got) {
+            if (c < 0x80) {
+                utf8 += static_cast<char>(c);
+            } else {
+                utf8 += static_cast<char>(0xC0 | (c >> 6));
+                utf8 += static_cast<char>(0x80 | (c & 0x3F));
+            }
+        }
+        got = utf8;
+    }
+    EXPECT_EQ(got, text) << "CHARCODE " << requests[0]["CHARCODE"];
+
+    // The mail server: one mail, the whole text.
+    const std::string script = run.dir.write("readmails.py", kReadMails);
+    std::vector<std::string> taken;
+    std::istringstream read(zavtest::program_output({"python3", script, mails}));
+    for (std::string dest, udh, hex; read >> dest >> udh >> hex;) {
+        if (dest.find("4916000000400") != 0) continue;
+        EXPECT_EQ(udh, "0");
+        taken.push_back(hex == "-" ? "" : unhex(hex));
+    }
+    ASSERT_EQ(taken.size(), 1u) << TmpDir::read(mails);
+    EXPECT_EQ(taken[0], text);
+
+    EXPECT_TRUE(client.unbind());
+    EXPECT_EQ(run.zavd.stop(), 0) << run.zavd.stop_output();
+}
+
 // The README's indented block that follows the line `after`, up to `end`.
 std::string readme_block(const std::string &after, const std::string &end) {
     std::istringstream in(TmpDir::read(std::string(ZAV_TEST_DATADIR) + "/../../../README.md"));
