@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -519,6 +520,86 @@ TEST(SampleConfig, ATextSentInPartsReachesTheWebServiceAndTheMailServerWhole) {
 
     EXPECT_TRUE(client.unbind());
     EXPECT_EQ(run.zavd.stop(), 0) << run.zavd.stop_output();
+}
+
+// The README's replay example, run as printed from the checkout after the
+// road it records: the sample with the PDU logs of smpp-in and smpp-out on
+// (as the README's `zavpdu` example turns them on), a message over HTTP to
+// the UCP centre first (so the ids the replayed server gives differ from
+// the logged ones, as after any earlier use of the gateway), then
+// scripts/smpp-submit.pl with its receipt, and the gateway stopped.  Only
+// the places the README names are moved: the checkout's sample and
+// programs, the administrator's client.cfg and ./run/log are the test's,
+// /tmp the test's directory.  The runner matches every PDU and says so.
+TEST(SampleConfig, TheReadmesReplayExampleRunsAsPrinted) {
+    std::string block;
+    {
+        std::istringstream in(TmpDir::read(std::string(ZAV_TEST_DATADIR) + "/../../../README.md"));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        for (size_t i = 0; i < lines.size() && block.empty(); i++) {
+            if (lines[i].rfind("    ", 0) != 0 || lines[i].find("replayrig --logdir") == std::string::npos) continue;
+            size_t from = i, to = i;
+            while (from > 0 && lines[from - 1].rfind("    ", 0) == 0) from--;
+            while (to + 1 < lines.size() && lines[to + 1].rfind("    ", 0) == 0) to++;
+            for (size_t j = from; j <= to; j++) block += lines[j].substr(4) + "\n";
+        }
+    }
+    ASSERT_NE(block.find("build/release/server/replayrig"), std::string::npos) << "no replay example in the README";
+
+    SampleRun run;
+    ASSERT_FALSE(run.ports.empty());
+    const std::string cfg_path = run.zavd.dir() + "/server.cfg";
+    std::string cfg = TmpDir::read(cfg_path);
+    for (const char *c : {"smpp-in", "smpp-out"}) {
+        const std::string head = std::string("CONNECTOR ") + c + " <\n";
+        ASSERT_NE(cfg.find(head), std::string::npos) << c;
+        cfg.replace(cfg.find(head), head.size(), head + "PDULOG=1\n");
+    }
+    run.zavd.write_file("server.cfg", cfg);
+    ASSERT_TRUE(run.start());
+    const zavtest::StatusReply before = zavtest::curl_status(
+        {"-u", "sample:changeme", "http://127.0.0.1:" + std::to_string(run.ports[8080]) +
+                                      "/bin/send?DESTADDR=4911000000001&MESSAGE=before+the+log"});
+    EXPECT_EQ(before.status, 200) << before.body;
+    const std::string submitted = zavtest::program_output(
+        {"perl", std::string(ZAV_TEST_DATADIR) + "/../../../scripts/smpp-submit.pl", "--port",
+         std::to_string(run.ports[2775]), "--wait", "30", "4915112345678", "Hello", "from", "zav"});
+    ASSERT_NE(submitted.find("\nreceipt id:"), std::string::npos) << submitted;
+    ASSERT_EQ(run.zavd.stop(), 0) << run.zavd.stop_output();
+
+    // The checkout's sample as the test moved it, without its PDU logs.
+    TmpDir etc, admin, tmp;
+    etc.write("server.cfg", TmpDir::read(cfg_path));
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(zavtest::kSampleEtc, ec))
+        if (entry.is_regular_file() && entry.path().filename() != "server.cfg")
+            etc.write(entry.path().filename().string(), TmpDir::read(entry.path().string()));
+    const std::string client_cfg = admin.write(
+        "client.cfg", "HOST=127.0.0.1\nPORT=" + std::to_string(run.ports[2776]) + "\nUSERNAME=admin\nPASSWORD=changeme\n");
+    chmod(client_cfg.c_str(), 0600);
+    const std::vector<std::pair<std::string, std::string>> moved = {
+        {"$PWD/build/release/server", ZAV_BINARY_DIR},
+        {"build/release/server", ZAV_BINARY_DIR},
+        {"server/etc", etc.path()},
+        {"~/.zav-admin/client.cfg", client_cfg},
+        {"run/log/", run.zavd.dir() + "/log/"},
+        {"/tmp/replay", tmp.path() + "/replay"},
+    };
+    for (const auto &[from, to] : moved) {
+        std::string out;
+        size_t at = 0;
+        for (size_t hit; (hit = block.find(from, at)) != std::string::npos; at = hit + from.size())
+            out += block.substr(at, hit - at) + to;
+        block = out + block.substr(at);
+    }
+    const std::string script = tmp.write("replay.sh", block);
+    const std::string out = zavtest::program_output({"/bin/sh", "-c", "sh '" + script + "' 2>&1; echo \"exit $?\""});
+    EXPECT_NE(out.find("\nreplayrig: "), std::string::npos) << block << out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("replayrig: (\\d+) PDUs compared, all matched\n"))) << block << out;
+    EXPECT_GE(std::stoi(m[1]), 6) << out;
+    EXPECT_EQ(out.substr(out.rfind("exit ")), "exit 0\n") << out;
 }
 
 // The README's indented block that follows the line `after`, up to `end`.
