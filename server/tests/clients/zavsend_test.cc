@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -824,6 +825,19 @@ protected:
 };
 
 TEST_F(ZavsendWaitsForItsOwnReceipt, NoReceiptInTimeIsAFailureWithALine) {
+    // The line and the exit status the README gives.
+    const std::string readme = zavtest::TmpDir::read(std::string(ZAV_TEST_DATADIR) + "/../../../README.md");
+    std::smatch said;
+    ASSERT_TRUE(std::regex_search(readme, said, std::regex("\\(\"(no\\s+receipt\\s+of\\s+message\\s+<id>\\s+came\\s+"
+                                                           "within\\s+<n>\\s+seconds)\"\\)\\s+and\\s+exits\\s+(\\d+)")))
+        << "no --waitdlr failure in the README";
+    const int status = std::stoi(said[2]);
+    auto line = [&](const std::string &id, const std::string &secs) {
+        std::string l = std::regex_replace(said[1].str(), std::regex("\\s+"), " ");
+        l.replace(l.find("<id>"), 4, id);
+        l.replace(l.find("<n>"), 3, secs);
+        return "zavsend: " + l + "\n";
+    };
     long long dest = 4679300000LL;
     for (const std::string proto : {"smpp", "ucp", "cimd2"}) {
         SCOPED_TRACE(proto);
@@ -832,11 +846,11 @@ TEST_F(ZavsendWaitsForItsOwnReceipt, NoReceiptInTimeIsAFailureWithALine) {
         ASSERT_TRUE(gw_->hold("smppout", true));
         const std::string held = std::to_string(++dest);
         const Result r = run(cfg_.path(), to(proto, {"--waitdlr", "3", "-o", "DLR=1", held, "held on its way"}));
-        EXPECT_EQ(r.status, 103) << r.out << r.err;
+        EXPECT_EQ(r.status, status) << r.out << r.err;
         const size_t eol = r.out.find('\n');
         ASSERT_NE(eol, std::string::npos) << r.out;
         EXPECT_EQ(r.out.size(), eol + 1) << r.out;
-        EXPECT_EQ(r.err, "zavsend: no receipt of message " + r.out.substr(0, eol) + " came within 3 seconds\n");
+        EXPECT_EQ(r.err, line(r.out.substr(0, eol), "3"));
         // The earlier message's receipt reached the session and was passed over.
         EXPECT_TRUE(wait_for([&] { return answers_read(proto) == answered + 1; }));
         ASSERT_TRUE(gw_->hold("smppout", false));

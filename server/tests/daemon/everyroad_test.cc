@@ -179,39 +179,11 @@ std::map<std::string, Arrived> arrived_at_web(const std::vector<zavtest::WebRequ
     return out;
 }
 
-// The mails the mail server took (its --record file), read by Python's
-// email package: per mail its recipient, the sequence octet of its
-// concatenation header (0 for none) and its text in hex (UTF-8).
-const char kReadMails[] = R"PY(
-import email, email.policy, sys
-for line in open(sys.argv[1]):
-    f = line.split()
-    if len(f) < 6:
-        continue
-    m = email.message_from_bytes(bytes.fromhex(f[5]), policy=email.policy.default)
-    udh = m.get('X-ZAV-Option-UDH', '')
-    seq = int(udh[-2:], 16) if len(udh) >= 12 else 0
-    text = m.get_content()
-    # The line end that closes a mail's last line is the mail's, not the text's.
-    if text.endswith('\n'):
-        text = text[:-1]
-    print(f[2], seq, text.encode('utf-8').hex() or '-')
-)PY";
-
 // What the mail server took, by destination: the texts in UTF-8, parts
 // joined in the order of their concatenation header.
-std::map<std::string, Arrived> arrived_by_mail(const std::string &script, const std::string &record) {
+std::map<std::string, Arrived> arrived_by_mail(const std::string &record) {
     std::map<std::string, std::vector<std::pair<int, std::string>>> parts;
-    if (FILE *p = popen(("python3 '" + script + "' '" + record + "'").c_str(), "r"); p != nullptr) {
-        char buf[8192];
-        while (fgets(buf, sizeof buf, p) != nullptr) {
-            std::istringstream in(buf);
-            std::string dest, hex;
-            int seq = 0;
-            if (in >> dest >> seq >> hex) parts[dest].emplace_back(seq, hex == "-" ? "" : unhex(hex));
-        }
-        pclose(p);
-    }
+    for (const zavtest::TakenMail &m : zavtest::mails_taken(record)) parts[m.to].emplace_back(m.seq, m.text);
     std::map<std::string, Arrived> out;
     for (auto &[dest, list] : parts) {
         std::sort(list.begin(), list.end());
@@ -265,7 +237,6 @@ protected:
             ports_[10002], std::vector<std::string>{"--protocol", "cimd2", "--dlr", "--record", gwdir_.file("cimd2.record")});
         smtp_sink_ = std::make_unique<zavtest::SinkProcess>(
             ports_[10004], std::vector<std::string>{"--protocol", "smtp", "--record", gwdir_.file("smtp.record")});
-        gw_.write_file("readmails.py", kReadMails);
         gw_.write_file("sendmail.py", kSendMail);
         web_ = std::make_unique<zavtest::WebService>(
             [](const zavtest::WebRequest &, int) { return zavtest::WebAnswer{zavtest::web_reply(200, "OK")}; },
@@ -399,7 +370,7 @@ TEST_F(EveryRoadTest, EachIncomingProtocolReachesEachCentreWithItsTextsAndReceip
          false},
         {"http", "4913", [&] { return arrived_at_web(web_->requests()); }, true},
         {"smtp", "4916",
-         [&] { return arrived_by_mail(gwdir_.file("readmails.py"), gwdir_.file("smtp.record")); }, true},
+         [&] { return arrived_by_mail(gwdir_.file("smtp.record")); }, true},
     };
     // Each message's destination names its road and text:
     // <out prefix><in digit><text digit>00001.

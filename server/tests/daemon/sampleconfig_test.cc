@@ -19,6 +19,7 @@
 // gives the client a receipt.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,11 +28,13 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "model/confkeys.h"
 #include "model/zrpframe.h"
 #include "support/clientrun.h"
 #include "support/httppeer.h"
@@ -45,6 +48,12 @@
 namespace {
 
 using zavtest::TmpDir;
+
+// The checkout's README.
+std::string readme_text() { return TmpDir::read(std::string(ZAV_TEST_DATADIR) + "/../../../README.md"); }
+// The README with each run of white space folded into one blank: a
+// sentence is found whatever its line breaks.
+std::string readme_folded() { return std::regex_replace(readme_text(), std::regex("\\s+"), " "); }
 
 std::string unhex(const std::string &hex) {
     std::string out;
@@ -419,22 +428,6 @@ TEST(SampleConfig, AnHttpClientsReceiptsArePostedToItsDlrAddress) {
     EXPECT_EQ(run.zavd.stop(), 0) << run.zavd.stop_output();
 }
 
-// The mails a mail server took (zavsink's --record file), read by Python's
-// email package: per mail its recipient, whether it carries a
-// concatenation header (X-ZAV-Option-UDH) and its text in hex (UTF-8).
-const char kReadMails[] = R"PY(
-import email, email.policy, sys
-for line in open(sys.argv[1]):
-    f = line.split()
-    if len(f) < 6:
-        continue
-    m = email.message_from_bytes(bytes.fromhex(f[5]), policy=email.policy.default)
-    text = m.get_content()
-    if text.endswith('\n'):
-        text = text[:-1]
-    print(f[2], 1 if m.get('X-ZAV-Option-UDH') else 0, text.encode('utf-8').hex() or '-')
-)PY";
-
 // A long text that an SMPP client sends in three parts (153, 153 and 94
 // octets, as the README's OIS gateway or any client that splits its texts
 // sends one) reaches the sample's web service (scripts/http-sink.py behind
@@ -507,16 +500,12 @@ TEST(SampleConfig, ATextSentInPartsReachesTheWebServiceAndTheMailServerWhole) {
     EXPECT_EQ(got, text) << "CHARCODE " << requests[0]["CHARCODE"];
 
     // The mail server: one mail, the whole text.
-    const std::string script = run.dir.write("readmails.py", kReadMails);
-    std::vector<std::string> taken;
-    std::istringstream read(zavtest::program_output({"python3", script, mails}));
-    for (std::string dest, udh, hex; read >> dest >> udh >> hex;) {
-        if (dest.find("4916000000400") != 0) continue;
-        EXPECT_EQ(udh, "0");
-        taken.push_back(hex == "-" ? "" : unhex(hex));
-    }
+    std::vector<zavtest::TakenMail> taken;
+    for (const zavtest::TakenMail &m : zavtest::mails_taken(mails))
+        if (m.to.rfind("4916000000400", 0) == 0) taken.push_back(m);
     ASSERT_EQ(taken.size(), 1u) << TmpDir::read(mails);
-    EXPECT_EQ(taken[0], text);
+    EXPECT_EQ(taken[0].seq, 0);
+    EXPECT_EQ(taken[0].text, text);
 
     EXPECT_TRUE(client.unbind());
     EXPECT_EQ(run.zavd.stop(), 0) << run.zavd.stop_output();
@@ -534,7 +523,7 @@ TEST(SampleConfig, ATextSentInPartsReachesTheWebServiceAndTheMailServerWhole) {
 TEST(SampleConfig, TheReadmesReplayExampleRunsAsPrinted) {
     std::string block;
     {
-        std::istringstream in(TmpDir::read(std::string(ZAV_TEST_DATADIR) + "/../../../README.md"));
+        std::istringstream in(readme_text());
         std::vector<std::string> lines;
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         for (size_t i = 0; i < lines.size() && block.empty(); i++) {
@@ -600,6 +589,154 @@ TEST(SampleConfig, TheReadmesReplayExampleRunsAsPrinted) {
     ASSERT_TRUE(std::regex_search(out, m, std::regex("replayrig: (\\d+) PDUs compared, all matched\n"))) << block << out;
     EXPECT_GE(std::stoi(m[1]), 6) << out;
     EXPECT_EQ(out.substr(out.rfind("exit ")), "exit 0\n") << out;
+}
+
+// Reads from fd until the bytes read hold `until` (true), or the peer
+// closes or 30 s pass (false).
+bool read_until(int fd, const std::string &until, std::string *got) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    char buf[4096];
+    while (got->find(until) == std::string::npos) {
+        const int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+        struct pollfd p = {fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, left) != 1) return false;
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        got->append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// What the README says of the waiting room and /admin/connectors, on the
+// sample: a logged-in HTTP client's kept-alive connection and an SMTP
+// client that has said EHLO wait in the room, so neither is listed among
+// their connector's sessions nor counted in use; the SMTP client's MAIL
+// takes an instance, which is listed.  The HTTP connection is still the
+// logged-in user's: a request on it without credentials is served.
+TEST(SampleConfig, ConnectionsInTheWaitingRoomAreNotListedAsSessions) {
+    SampleRun run;
+    ASSERT_TRUE(run.start());
+    EXPECT_NE(readme_folded().find("a connection in the room, logged in or not, is neither listed among a connector's "
+                        "`children` (in `zavstat -x`, its instances) nor counted in its `inuse`"),
+              std::string::npos);
+    // The incoming connector's inuse and its sessions' users.
+    auto sessions = [&](const std::string &name, int *inuse) {
+        const std::string list = zavtest::program_output(
+            {"curl", "-sS", "-u", "admin:changeme", "http://127.0.0.1:" + std::to_string(run.ports[8080]) +
+                                                         "/admin/connectors"});
+        std::smatch m;
+        const std::regex entry("\\{ \"name\": \"" + name + "\", [^\\[]*\"inuse\": (\\d+)[^\\[]*\"children\": \\[([^\\]]*)\\]");
+        if (!std::regex_search(list, m, entry)) {
+            ADD_FAILURE() << list;
+            return std::vector<std::string>{};
+        }
+        *inuse = std::stoi(m[1]);
+        std::vector<std::string> users;
+        const std::string children = m[2];
+        const std::regex user("\"username\": \"([^\"]*)\"");
+        for (auto it = std::sregex_iterator(children.begin(), children.end(), user); it != std::sregex_iterator(); ++it)
+            users.push_back((*it)[1]);
+        return users;
+    };
+    const int web = zavtest::dial_loopback(run.ports[8080]);
+    ASSERT_GE(web, 0);
+    const std::string ask = "GET /bin/send?DESTADDR=4913000000009&MESSAGE=kept HTTP/1.1\r\nHost: zav\r\n"
+                            "Authorization: Basic c2FtcGxlOmNoYW5nZW1l\r\n\r\n";
+    ASSERT_EQ(write(web, ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
+    std::string answer;
+    ASSERT_TRUE(read_until(web, "\n0\nOK\r\n", &answer)) << answer;
+    const int mail = zavtest::dial_loopback(run.ports[2525]);
+    ASSERT_GE(mail, 0);
+    std::string said;
+    ASSERT_TRUE(read_until(mail, "\r\n", &said)) << said;
+    ASSERT_EQ(write(mail, "EHLO me\r\n", 9), 9);
+    ASSERT_TRUE(read_until(mail, "\r\n250 ", &said)) << said;
+
+    int inuse = -1;
+    // The administrator's own request is the one session of http-in.
+    EXPECT_EQ(sessions("http-in", &inuse), std::vector<std::string>{"admin"});
+    EXPECT_EQ(inuse, 1);
+    EXPECT_EQ(sessions("smtp-in", &inuse), std::vector<std::string>{});
+    EXPECT_EQ(inuse, 0);
+    const std::string from = "MAIL FROM:<me@example.org>\r\n";
+    ASSERT_EQ(write(mail, from.data(), from.size()), static_cast<ssize_t>(from.size()));
+    said.clear();
+    ASSERT_TRUE(read_until(mail, "\r\n", &said)) << said;
+    EXPECT_EQ(said.substr(0, 4), "250 ") << said;
+    EXPECT_EQ(sessions("smtp-in", &inuse).size(), 1u);
+    EXPECT_EQ(inuse, 1);
+
+    const std::string again = "GET /admin/info HTTP/1.1\r\nHost: zav\r\n\r\n";
+    ASSERT_EQ(write(web, again.data(), again.size()), static_cast<ssize_t>(again.size()));
+    answer.clear();
+    ASSERT_TRUE(read_until(web, "\"version\"", &answer)) << answer;
+    EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer;
+    close(web);
+    close(mail);
+    EXPECT_EQ(run.zavd.stop(), 0) << run.zavd.stop_output();
+}
+
+// `zavd --verify` on the sample with a connector that cannot be made and a
+// routing-file line naming no connector: as the README says, the first
+// run names the connector only, the run after its fix the routing line,
+// the run after that finds the configuration good.
+TEST(SampleConfig, VerifyReportsOneLayerOfErrorsPerRun) {
+    EXPECT_NE(readme_folded().find("one layer at a time: the connectors (with the users' routes that name them) first, the "
+                          "routing files only once every connector can be made"),
+              std::string::npos);
+    TmpDir dir;
+    zavtest::ZavdProcess zavd(dir.path());
+    std::map<int, int> ports = zavtest::install_sample(zavd);
+    ASSERT_FALSE(ports.empty());
+    const std::string cfg = TmpDir::read(dir.path() + "/server.cfg");
+    const std::regex address("ADDRESS=http://127\\.0\\.0\\.1:\\d+/send\n");
+    ASSERT_TRUE(std::regex_search(cfg, address)) << cfg;
+    zavd.write_file("server.cfg", std::regex_replace(cfg, address, "ADDRESS=\n"));
+    const std::string routing = TmpDir::read(dir.path() + "/routing.txt");
+    zavd.write_file("routing.txt", routing + ">4999 nosuch-out\n");
+    std::string out;
+    EXPECT_EQ(zavd.run({"--verify"}, &out), 1) << out;
+    EXPECT_NE(out.find("http-out"), std::string::npos) << out;
+    EXPECT_EQ(out.find("nosuch-out"), std::string::npos) << out;
+    zavd.write_file("server.cfg", cfg);
+    EXPECT_EQ(zavd.run({"--verify"}, &out), 1) << out;
+    EXPECT_NE(out.find("connector `nosuch-out' does not exist"), std::string::npos) << out;
+    zavd.write_file("routing.txt", routing);
+    EXPECT_EQ(zavd.run({"--verify"}, &out), 0) << out;
+    EXPECT_NE(out.find("The configuration is good"), std::string::npos) << out;
+}
+
+// The keys the README gives a PLUGIN section are the loader's, all of them.
+TEST(SampleConfig, TheReadmesPluginKeysAreTheLoaders) {
+    const std::string readme = readme_folded();
+    const size_t from = readme.find("A `PLUGIN <name> <` section");
+    ASSERT_NE(from, std::string::npos) << "no PLUGIN section in the README";
+    const std::string sentence = readme.substr(from, readme.find(" A connector's `PLUGIN` value", from) - from);
+    std::set<std::string> said, loader;
+    const std::regex key("`([A-Z_]+)` \\(");
+    for (auto it = std::sregex_iterator(sentence.begin(), sentence.end(), key); it != std::sregex_iterator(); ++it)
+        said.insert((*it)[1]);
+    for (int i = 0; i < confkeys_count; i++)
+        if (confkeys_table[i].section_no == CONF_SECTION_PLUGIN) loader.insert(confkeys_table[i].name);
+    EXPECT_EQ(said, loader) << sentence;
+}
+
+// The connectors the README says join the parts of a long text are those
+// of the sample that have MERGE.
+TEST(SampleConfig, TheReadmesJoiningConnectorsAreTheSamplesWithMerge) {
+    const std::string readme = readme_folded();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(readme, m, std::regex("with `MERGE`: the sample's `([a-z0-9-]+)` and `([a-z0-9-]+)` have it")))
+        << "no MERGE in the README";
+    std::set<std::string> merging;
+    std::istringstream cfg(TmpDir::read(zavtest::kSampleEtc + "server.cfg"));
+    std::string section;
+    for (std::string line; std::getline(cfg, line);) {
+        if (line.rfind("CONNECTOR ", 0) == 0) section = line.substr(10, line.find(' ', 10) - 10);
+        if (line == "MERGE=1") merging.insert(section);
+    }
+    EXPECT_EQ(merging, (std::set<std::string>{m[1], m[2]}));
 }
 
 // The README's indented block that follows the line `after`, up to `end`.
