@@ -1130,7 +1130,9 @@ void Session::make_messages(mimemail_t *mail) {
         qe_option_replaceint(qe, ZRP_KEY_QPRIORITY, 2);
     }
     std::string text = body;
-    if (msgtype != ZRP_MSGTYPE_MMS) {
+    // An MMS is built from the parts; a mail keeps the bytes it came in,
+    // which its header describes, and is converted once, on its way out.
+    if (msgtype != ZRP_MSGTYPE_MMS && msgtype != ZRP_MSGTYPE_EMAIL) {
         int code = qe_option_getint(qe, ZRP_KEY_CHARCODE, 0);
         int target = code;
         const int din = c_->default_charcode_text_in;
