@@ -866,7 +866,7 @@ void Session::data() {
     const int maxlen = c_->maxmessagelength > 0 ? c_->maxmessagelength : 30000;
     std::string text;
     text.reserve(65536);
-    bool inheader = true, sawempty = false, toolong = false;
+    bool inheader = true, sawempty = false, toolong = false, joined = false;
     size_t bodybytes = 0;
     const time_t until = time(nullptr) + kDataSecs;
     // The bytes of the current window: those of lines read whole in it and
@@ -914,8 +914,11 @@ void Session::data() {
             toolong = true;
             continue;
         }
-        if (!text.empty()) text += "\r\n";
+        // An empty first line is a line of the text too: it ends an empty
+        // header.
+        if (joined) text += "\r\n";
         text += line;
+        joined = true;
     }
     pdulog(text + "\r\n.");
     if (toolong) {

@@ -18,6 +18,8 @@
 //   content type 0x2E and a Service Indication that Debian's wbxml2xml
 //   reads back to the address and the text around it, its strings in the
 //   character set the document names;
+// - a mail whose text opens with an empty line has an empty header: the
+//   rest is its body.
 //
 // One table of texts goes along every road: every character of the GSM
 // alphabet's default table that the road can carry, the extension table,
@@ -712,6 +714,42 @@ TEST(MailWapRoad, EveryCharacterOfAMailReachesTheCentre) {
     }
     EXPECT_EQ(zavtest::error_lines(gw.zavd), "");
     EXPECT_EQ(gw.zavd.stop(), 0);
+}
+
+// ---- the header of a mail ---------------------------------------------------------------------
+
+// A mail whose text opens with an empty line has an empty header: what
+// follows is its body, as a text message and as a mail message, and the
+// DATA's PDU-log line shows the empty line.
+TEST(MailWapRoad, ATextOpeningWithAnEmptyLineIsAllBody) {
+    Gateway gw;
+    ASSERT_TRUE(gw.start()) << gw.zavd.output() << gw.zavd.log() << gw.sink.output();
+    for (int port : {gw.smtpsms_port, gw.smtp_port}) {
+        const std::string dest = port == gw.smtp_port ? "4919000001" : "4919000002";
+        const std::string out = zavtest::program_output(
+            {"swaks", "--server", "127.0.0.1:" + std::to_string(port), "--timeout", "30", "--helo", "swaks.example",
+             "--from", "m@b.example", "--to", dest, "--data", "\nMARK\n"});
+        EXPECT_TRUE(has(out, "250 Message accepted")) << out;
+    }
+    const std::string out =
+        gw.mail(gw.smtpsms_port, {{"py@b.example", "4919000003", "\r\nSubject: no header, a text\r\n"},
+                                  {"py@b.example", "4919000004", "\r\n\r\nafter two empty lines\r\n"}});
+    EXPECT_EQ(out, "accepted\naccepted\n");
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"4919000001", "MARK"},
+        {"4919000002", "MARK"},
+        {"4919000003", "Subject: no header, a text"},
+        {"4919000004", "\nafter two empty lines"},
+    };
+    for (const auto &[dest, text] : want) {
+        SCOPED_TRACE(dest);
+        Arrived a;
+        ASSERT_TRUE(arrived(gw.dir.file("sink.record"), dest, &a)) << zavtest::all_logs(gw.zavd);
+        EXPECT_EQ(text_of(a), text) << zavtest::hex(a.octets);
+    }
+    EXPECT_EQ(gw.zavd.stop(), 0);
+    const std::string pdus = gw.zavd.log("pdu.smtpsms");
+    EXPECT_TRUE(has(pdus, "Read \\x0d\\x0aMARK\\x0d\\x0a")) << pdus;
 }
 
 }  // namespace
