@@ -422,6 +422,55 @@ std::string text_of(const Arrived &a) {
     return t;
 }
 
+// What wbxml2xml reads from the Service Indication of a push: the document's
+// character set (MIBenum), the address and the description.  Debian's
+// wbxml2xml converts no character set but UTF-8, so the inline strings of an
+// ISO-8859-1 document are handed to it in UTF-8: read as anything else than
+// ISO-8859-1 they would not come out as the text.
+struct Indication {
+    int charset = -1;
+    std::string href, description, xml;
+};
+
+std::string xml_text(std::string s) {
+    const std::vector<std::pair<std::string, std::string>> entities = {
+        {"&lt;", "<"},   {"&gt;", ">"},   {"&quot;", "\""}, {"&apos;", "'"},
+        {"&#39;", "'"}, {"&#34;", "\""}, {"&amp;", "&"}};
+    for (const auto &[e, c] : entities)
+        for (size_t at = s.find(e); at != std::string::npos; at = s.find(e, at + c.size())) s.replace(at, e.size(), c);
+    return s;
+}
+
+bool read_indication(const TmpDir &dir, const std::string &pdu, Indication *out) {
+    zavtest::WspPush push;
+    if (!zavtest::read_push(pdu, &push) || push.media != 0x2E || push.document.size() < 4) return false;
+    std::string doc = push.document;
+    out->charset = static_cast<unsigned char>(doc[2]);
+    if (out->charset == 0x04) {
+        std::string utf8 = doc.substr(0, 4);
+        for (size_t i = 4; i < doc.size(); i++) {
+            utf8 += doc[i];
+            if (doc[i] != 0x03) continue;  // STR_I: a string up to its NUL
+            for (i++; i < doc.size() && doc[i] != 0; i++) utf8 += utf8_of(static_cast<unsigned char>(doc[i]));
+            utf8 += '\0';
+        }
+        utf8[2] = 0x6A;
+        doc = utf8;
+    }
+    out->xml = zavtest::wbxml2xml(dir, doc);
+    const size_t h = out->xml.find("href=\"");
+    const size_t i = out->xml.find("<indication");
+    if (h == std::string::npos || i == std::string::npos) return false;
+    out->href = xml_text(out->xml.substr(h + 6, out->xml.find('"', h + 6) - h - 6));
+    const size_t b = out->xml.find('>', i);
+    if (b == std::string::npos) return false;
+    if (out->xml[b - 1] == '/') return true;  // no description
+    const size_t e = out->xml.find("</indication>", b);
+    if (e == std::string::npos) return false;
+    out->description = xml_text(out->xml.substr(b + 1, e - b - 1));
+    return true;
+}
+
 // ---- the table of texts ---------------------------------------------------------------------
 
 struct TableText {
@@ -458,6 +507,11 @@ const std::vector<TableText> &table() {
 bool gsm_holds(const std::string &utf8) {
     std::string scratch;
     return gsm_of(utf8, &scratch);
+}
+
+bool latin1_holds(const std::string &utf8) {
+    std::string scratch;
+    return latin1_of(utf8, &scratch);
 }
 
 TEST(MailWapRoad, MailMessagesReachTheCentreAsTheirBodyInTheMailsCharacterSet) {
@@ -712,6 +766,153 @@ TEST(MailWapRoad, EveryCharacterOfAMailReachesTheCentre) {
             EXPECT_EQ(a.source, "a");
         }
     }
+    EXPECT_EQ(zavtest::error_lines(gw.zavd), "");
+    EXPECT_EQ(gw.zavd.stop(), 0);
+}
+
+// ---- automatic pushes ---------------------------------------------------------------------------
+
+std::string percent(const std::string &bytes) {
+    static const char d[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (isalnum(c)) out += static_cast<char>(c);
+        else out += std::string("%") + d[c >> 4] + d[c & 15];
+    }
+    return out;
+}
+
+// Pieces of a text of at most max characters, cut between words: an SMPP
+// client's text must fit one short message to be one message.
+std::vector<std::string> pieces(const std::string &text, size_t max) {
+    std::vector<std::string> out(1);
+    for (size_t at = 0; at <= text.size();) {
+        const size_t sp = std::min(text.find(' ', at), text.size());
+        const std::string word = text.substr(at, sp - at);
+        if (!out.back().empty() && characters(out.back() + " " + word).size() > max) out.emplace_back();
+        out.back() += (out.back().empty() ? "" : " ") + word;
+        at = sp + 1;
+    }
+    return out;
+}
+
+// Every table text (with the address at its end, and two texts with the
+// address inside) reaches the centre as a push whose Service Indication
+// holds the address and the rest of the text in the character set the
+// document names: from HTTP /bin/send without CHARCODE (ISO-8859-1) and
+// with UTF-8, from an SMPP client in GSM and in UCS-2, and in mails of every
+// transfer encoding.  A mail's push carries the addresses its text would.
+TEST(MailWapRoad, EveryCharacterOfAnAutomaticPushReachesTheCentre) {
+    Gateway gw;
+    ASSERT_TRUE(gw.start()) << gw.zavd.output() << gw.zavd.log() << gw.sink.output();
+    struct Row {
+        std::string pre, post;
+    };
+    std::vector<Row> rows;
+    for (const TableText &t : table()) rows.push_back({t.text, ""});
+    rows.push_back({"Café à bob@x.org", "crème"});
+    rows.push_back({"Grüße", "heute"});
+    enum Road { kHttpLatin1, kHttpUtf8, kSmppGsm, kSmppUcs2, kMail };
+    struct Case {
+        Road road;
+        std::string dest, url, description;
+        bool narrow;  // the text came in ISO-8859-1 or GSM
+    };
+    std::vector<Case> cases;
+    std::vector<std::vector<std::string>> mails;
+    zavtest::SmppClient smpp;
+    ASSERT_TRUE(smpp.connect(gw.smpp_port));
+    ASSERT_EQ(smpp.bind("alice", "secret1"), 0u);
+    smpp.set_window(10);
+    int n = 0;
+    auto add = [&](Road road, const std::string &pre, const std::string &post, bool narrow) {
+        if (pre.empty()) return std::string();
+        const std::string dest = "4918" + std::to_string(road) + std::to_string(10000 + ++n);
+        const std::string url = "http://w.example/" + dest;
+        cases.push_back({road, dest, url, post.empty() ? pre : pre + " " + post, narrow});
+        return pre + " " + url + (post.empty() ? "" : " " + post);
+    };
+    const std::string send =
+        "http://127.0.0.1:" + std::to_string(gw.http_port) + "/bin/send?USERNAME=alice&PASSWORD=secret1&DESTADDR=";
+    for (const Row &r : rows) {
+        // HTTP: ISO-8859-1 by default, UTF-8 with CHARCODE.
+        std::string latin1;
+        const std::string l = add(kHttpLatin1, words_held(r.pre, latin1_of), words_held(r.post, latin1_of), true);
+        if (!l.empty() && latin1_of(l, &latin1)) {
+            const auto reply = zavtest::curl_status({send + cases.back().dest + "&MESSAGE=" + percent(latin1)});
+            EXPECT_EQ(reply.status, 200) << reply.body;
+        }
+        const std::string u = add(kHttpUtf8, r.pre, r.post, false);
+        const auto reply =
+            zavtest::curl_status({send + cases.back().dest + "&CHARCODE=UTF8&MESSAGE=" + percent(u)});
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        // SMPP: each piece that fits one short message with the address.
+        for (const std::string &p : pieces(words_held(r.pre, gsm_of), 100)) {
+            std::string gsm;
+            const std::string text = add(kSmppGsm, p, words_held(r.post, gsm_of), true);
+            if (text.empty() || !gsm_of(text, &gsm)) continue;
+            zavtest::SmppMessage m;
+            m.destination = cases.back().dest;
+            m.data_coding = zavtest::kSmppGsm;
+            m.text = gsm;
+            m.registered_delivery = 0;
+            EXPECT_EQ(smpp.submit(m).size(), 1u);
+        }
+        for (const std::string &p : pieces(r.pre, 30)) {
+            zavtest::SmppMessage m;
+            m.text = utf16be(add(kSmppUcs2, p, r.post, false));
+            m.destination = cases.back().dest;
+            m.data_coding = zavtest::kSmppUcs2;
+            m.registered_delivery = 0;
+            EXPECT_EQ(smpp.submit(m).size(), 1u);
+        }
+        // Mails: every transfer encoding, both character sets.
+        for (const Encoding &e : {kEncodings[0], kEncodings[1], kEncodings[2], kEncodings[3], kEncodings[4]}) {
+            const bool narrow = std::string(e.charset) != "UTF-8";
+            const std::string text = add(kMail, held_by(e, r.pre), held_by(e, r.post), narrow);
+            if (text.empty()) continue;
+            const std::string to = cases.back().dest + "@sms.example";
+            mails.push_back({"a@example.org", to, mail_bytes(to, e, text)});
+        }
+    }
+    // A mail without an address stays a text, with the same addresses.
+    mails.push_back({"a@example.org", "4918999999@sms.example",
+                     mail_bytes("4918999999@sms.example", kEncodings[0], "no address here")});
+    const std::string out = gw.mail(gw.smtpwap_port, mails);
+    EXPECT_FALSE(has(out, "refused")) << out;
+    EXPECT_TRUE(smpp.wait_answered(60000));
+    for (const zavtest::SmppSubmit &s : smpp.submits()) EXPECT_EQ(s.status, 0u) << s.seq;
+
+    Arrived plain;
+    ASSERT_TRUE(arrived(gw.dir.file("sink.record"), "4918999999", &plain)) << zavtest::all_logs(gw.zavd);
+    EXPECT_EQ(text_of(plain), "no address here");
+    EXPECT_EQ(plain.source, "a");
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::to_string(k.road) + " " + k.dest + ": " + k.description);
+        Arrived a;
+        ASSERT_TRUE(arrived(gw.dir.file("sink.record"), k.dest, &a)) << zavtest::all_logs(gw.zavd);
+        EXPECT_TRUE(a.ports) << zavtest::hex(a.octets);
+        Indication si;
+        if (!read_indication(gw.dir, a.octets, &si)) {
+            ADD_FAILURE() << "no indication in " << zavtest::hex(a.octets) << "\n" << si.xml;
+            continue;
+        }
+        EXPECT_EQ(si.href, k.url) << si.xml;
+        EXPECT_EQ(si.description, k.description) << zavtest::hex(a.octets);
+        // ISO-8859-1 for a text that came narrow and fits it; UTF-8 for one
+        // that does not fit it.
+        if (!latin1_holds(k.description)) {
+            EXPECT_EQ(si.charset, 0x6A);
+        } else if (k.narrow) {
+            EXPECT_EQ(si.charset, 0x04);
+        } else {
+            EXPECT_TRUE(si.charset == 0x04 || si.charset == 0x6A) << si.charset;
+        }
+        if (k.road == kMail) {
+            EXPECT_EQ(a.source, plain.source);
+        }
+    }
+    smpp.unbind();
     EXPECT_EQ(zavtest::error_lines(gw.zavd), "");
     EXPECT_EQ(gw.zavd.stop(), 0);
 }
