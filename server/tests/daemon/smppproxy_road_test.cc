@@ -141,8 +141,9 @@ protected:
         return r->status;
     }
 
-    // A bind once the instance is free again: a pair that ended gives its
-    // instance back asynchronously, and until then a client is turned away.
+    // A bind once the instance serves again: after a centre's drop the
+    // outgoing connector holds for its retry delay, and a client that finds
+    // the instance still held when its wait for one ends is turned away.
     uint32_t bind_when_free(RawClient *c, const std::string &user) {
         uint32_t status = 0xFFFFFFFF;
         for (auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(200ms)) {
@@ -336,9 +337,9 @@ TEST_F(SmppProxyRoad, AFatalBindRefusalIsAnsweredBeforeTheSessionEnds) {
         SCOPED_TRACE(k.user);
         RawClient c;
         std::unique_ptr<zavtest::SmppRawPdu> r;
-        // The partner of the session before may not be free yet: a client
-        // that finds none is closed at once, before its bind is relayed,
-        // and tries again.  A bind the centre read is always answered.
+        // A client that finds no partner free in time is closed before its
+        // bind is relayed, and tries again.  A bind the centre read is
+        // always answered.
         for (auto end = Clock::now() + 20s; r == nullptr && Clock::now() < end;) {
             const size_t relayed = centre_->pdus(0x09).size();
             c.close();
@@ -362,6 +363,40 @@ TEST_F(SmppProxyRoad, AFatalBindRefusalIsAnsweredBeforeTheSessionEnds) {
             auto e = c.read_cmd(0x80000015);
             ASSERT_NE(e, nullptr);
             EXPECT_EQ(e->seq, seq + 100);
+        }
+    }
+}
+
+// One partner instance: a client that comes as soon as the session before
+// it has ended (by its unbind, by its close, by a bind the centre refused
+// for good) is served on its first try, never closed unanswered while the
+// instance is still being given back.
+TEST_F(SmppProxyRoad, AClientRightAfterASessionEndsIsServed) {
+    ASSERT_TRUE(start({"--refuse", "mallory=14"}, 1));
+    enum class End { kUnbind, kClose, kRefused };
+    const struct {
+        const char *name;
+        End end;
+    } cases[] = {{"unbind", End::kUnbind}, {"close", End::kClose}, {"refused bind", End::kRefused}};
+    // Each session's bind comes right after the end of the one before.
+    uint32_t seq = 1;
+    for (int round = 0; round < 3; round++) {
+        for (const auto &k : cases) {
+            SCOPED_TRACE(std::string(k.name) + " round " + std::to_string(round));
+            RawClient c;
+            if (k.end == End::kRefused) {
+                EXPECT_EQ(bind(&c, "mallory", seq++), 0x0Eu);
+                EXPECT_TRUE(c.closed());
+                continue;
+            }
+            ASSERT_EQ(bind(&c, "alice", seq++), 0u);
+            if (k.end == End::kUnbind) {
+                ASSERT_TRUE(c.send(0x06, seq, ""));
+                auto u = c.read_cmd(0x80000006);
+                ASSERT_NE(u, nullptr);
+                EXPECT_EQ(u->seq, seq++);
+            }
+            c.close();
         }
     }
 }
