@@ -156,7 +156,9 @@ int connector_reader(void *arg, oqathread_t *self) {
             break;
         if ((ct->cc_flags & CCF_PAUSE_READER) != 0 && ct_checkrefresh(ct, CC_PAUSE_READER)) continue;
         if ((ct->cc_flags & CCF_CLOSE_AFTER_REPLIES) != 0) {
-            if (ct->pending_replies == 0) {
+            // An aborted session's writer writes nothing more: its replies
+            // are not waited for.
+            if (ct->pending_replies == 0 || (ct->cc_flags & CCF_ABORT) != 0) {
                 CCLOG(cc, XLOG_DEBUG, "%s: %s bounce afterwards\n", kFn, cc->nameno);
                 cc_setidle(cc);
                 // The writer may be waiting for work: it closes the

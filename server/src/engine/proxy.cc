@@ -62,6 +62,13 @@ int remove_entry(proxyinfo_t *p, connectorchild_t *cc) {
 
 bool has_csm(connectorchild_t *cc) { return cc->csm != nullptr; }
 
+// Marks the child disconnecting without dropping its pending operations
+// (cc_setproxyflag drops them).
+void mark_disconnecting(proxyinfo_t *p) {
+    Hold f(p->flaglock);
+    p->flags |= PROXYF_DISCONNECTING;
+}
+
 // Sets the raw bit of the partner as the master has it.
 void copy_raw(proxyinfo_t *master, proxyinfo_t *partner) {
     int raw;
@@ -648,10 +655,14 @@ void proxy_login_reply(connectorchild_t *partner, QE *qe, int fatal) {
             if (copy != nullptr) qe_option_replaceint(copy, ZRP_KEY_INSTANCE, master->instance);
             cb(master, copy, trn);
         }
-        // Only once the client has its answer: a master marked
-        // disconnecting loses its reader and its session, and an answer
-        // relayed after that would never reach the client.
-        if (fatal) cc_setproxyflag(master, PROXYF_DISCONNECTING);
+        // Only once the client has its answer, and without dropping the
+        // master's pending operations: those are the answers the client
+        // still has to get.  The master's session ends once they are
+        // written (its thread looks at once).
+        if (fatal) {
+            mark_disconnecting(mp);
+            cc_wakeup(master, CSM_EVENT_NONE);
+        }
     }
     if (qe != nullptr) qe_free0(qe);
 }
@@ -662,10 +673,7 @@ int proxy_logout(connectorchild_t *master, QE *qe, int trn, post_login_response_
         if (qe != nullptr) qe_free0(qe);
         return 0;
     }
-    {
-        Hold f(mp->flaglock);
-        mp->flags |= PROXYF_DISCONNECTING;
-    }
+    mark_disconnecting(mp);
     {
         Hold h(mp->lock);
         mp->logout_trn = trn;
@@ -745,7 +753,14 @@ void proxy_disconnect(connectorchild_t *cc) {
     // meanwhile, and must not start the next one (or be claimed for it)
     // before its old pairing's pending operations and entries are gone.
     proxy_teardown_enter(cc);
-    cc_setproxyflag(cc, PROXYF_DISCONNECTING);
+    // A session that ends after its replies (a client told its bind
+    // failed, and the requests it wrote behind the bind refused) keeps
+    // them: they are its client's last answers.
+    if ((cc_getflags(cc) & CCF_CLOSE_AFTER_REPLIES) != 0) {
+        mark_disconnecting(p);
+    } else {
+        cc_setproxyflag(cc, PROXYF_DISCONNECTING);
+    }
     {
         Hold h(p->lock);
         pbuf_clear(p->entries);
