@@ -489,4 +489,22 @@ TEST_F(ModemAnswerConcurrency, CallIsAnsweredAndServed) {
     EXPECT_FALSE(locked());
 }
 
+// A call that rings while the modem still answers the initialisation: its
+// lines come with that answer, in one piece, and are read into the line's
+// buffer before the instance waits for a call.  Nothing more comes on the
+// line after them, so the wait must look at what is buffered too.
+TEST_F(ModemAnswerConcurrency, CallArrivingWithTheInitialisationAnswerIsServed) {
+    sim_.echo(false);
+    sim_.answer_raw("AT&F", "\r\nOK\r\n\r\nRING\r\n\r\nCONNECT 9600\r\nECHO hi\n");
+    sim_.answer_raw("hi 0", "");
+    connector_t *c = session_connector("answering", 1, 1, "0", nullptr, line_setup);
+    c->conntype = 2;
+    c->modem = strdup(sim_.path().substr(5).c_str());
+    connector_start_threads();
+    ASSERT_TRUE(sim_.wait_command("hi 0"));
+    EXPECT_EQ(count_reads("answering", "ECHO hi"), 1);
+    stop_all();
+    EXPECT_FALSE(locked());
+}
+
 }  // namespace
