@@ -266,7 +266,17 @@ int connector_disconnect_if_needed(connectorthread_t *ct, int *brk) {
     connector_t *c = cc->connector;
     CCLOG(cc, XLOG_DEBUG, "%s: %s disconnecting, idle timeout %d\n", kFn, cc->nameno, c->idletimeout);
     if (c->type == CONNECTOR_TYPE_INCOMING && ct->state == OQATHREADSTATE_CONNECTED) {
-        cc_setreaderstate(cc, OQATHREADSTATE_IDLE);
+        // The reader is asked to stop unless it has ended meanwhile (a
+        // session it closed itself): marked to stop, an ended reader would
+        // look alive to the close that waits for it.
+        int was;
+        {
+            Hold h(cc->threadlock);
+            was = cc->readerthreadstate;
+            if (was != OQATHREADSTATE_DEAD) cc->readerthreadstate = OQATHREADSTATE_IDLE;
+        }
+        CCLOG(cc, XLOG_DEBUG, "%s: %s reader state 0x%02x -> 0x%02x\n", kFn, cc->nameno, static_cast<unsigned>(was),
+              static_cast<unsigned>(was != OQATHREADSTATE_DEAD ? OQATHREADSTATE_IDLE : was));
         if (brk != nullptr) *brk = 1;
         return 1;
     }

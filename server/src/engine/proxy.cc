@@ -148,7 +148,9 @@ bool finishing(connectorchild_t *cand) {
     if (state == PROXY_FREE || (cc_getproxyflags(cand) & kEnding) != 0) return true;
     for (const proxyentryinfo_t &e : entries_of(cand)) {
         connectorchild_t *m = proxyentry_getcc(cand, &e);
-        if (m == nullptr || (cc_getproxyflags(m) & kEnding) != 0 ||
+        // A master back to free has ended its session (or is just claiming
+        // this one): either way the partner is not another client's for long.
+        if (m == nullptr || (cc_getproxyflags(m) & kEnding) != 0 || cc_getproxystate(m) == PROXY_FREE ||
             (cc_getflags(m) & (CCF_ABORT | CCF_CLOSE_AFTER_REPLIES)) != 0 || cc_socket_closed(m))
             return true;
     }
@@ -222,7 +224,9 @@ connectorchild_t *claim_or_wait(connectorchild_t *master, connector_t *c) {
         }
         const bool wait = std::any_of(children.begin(), children.end(),
                                       [](connectorchild_t *cand) { return cand != nullptr && finishing(cand); });
-        if (!wait) return nullptr;
+        // An instance freed between the claim and that look is no longer
+        // finishing and has not been offered yet: one more claim takes it.
+        if (!wait) return claim_free(master, c);
         if (!waited)
             CCLOG(master, XLOG_DEBUG, "%s: %s waiting for an instance of %s to end its last pairing\n",
                   "proxy_find_free_child", cc_nameno(master), connector_name_or_empty(c));
