@@ -756,9 +756,9 @@ void Applier::defaults() {
     replace_str(c->separator, " ");
     int loglevel = static_cast<int>(get_long(s_, CONF_CONNECTOR_LOGLEVEL,
                                              dynconf3_get_long_value(cr_->dc3, CONF_GENERAL_CONNECTOR_LOGLEVEL,
-                                                                     cc_loglevel)));
+                                                                     log_level_get(&cc_loglevel))));
     int dlrlevel = static_cast<int>(
-        get_long(s_, CONF_CONNECTOR_DLR_LOGLEVEL, dynconf3_get_long_value(cr_->dc3, CONF_DLR_LOGLEVEL, dlr_loglevel)));
+        get_long(s_, CONF_CONNECTOR_DLR_LOGLEVEL, dynconf3_get_long_value(cr_->dc3, CONF_DLR_LOGLEVEL, log_level_get(&dlr_loglevel))));
     connector_set_loglevels(c, loglevel, dlrlevel);
 }
 

@@ -189,7 +189,7 @@ connector_t *connector_create(const char *name) {
     auto *c = static_cast<connector_t *>(oqa_calloc(1, sizeof(connector_t)));
     if (c == nullptr) return nullptr;
     c->conntype = CONNECTOR_CONNTYPE_TCP;
-    c->loglevel = load(cc_loglevel);
+    c->loglevel = log_level_get(&cc_loglevel);
     c->default_vp = CONNECTOR_VP_UNSET;
     c->force_vp = CONNECTOR_VP_UNSET;
     // Operation 0 and replacement 0 are real values: "unset" is -1.

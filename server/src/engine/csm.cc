@@ -124,7 +124,7 @@ private:
 };
 
 bool logs(csm_t *m, int level) {
-    return m->cc != nullptr ? connectorchild_logcheck(m->cc, level) != 0 : level <= xloglevel;
+    return m->cc != nullptr ? connectorchild_logcheck(m->cc, level) != 0 : level <= log_level_get(&xloglevel);
 }
 
 const char *who(const csm_t *m) { return cc_nameno(m->cc, "(csm)"); }
