@@ -516,9 +516,11 @@ void connectors_check_references(int *rc) {
 void connector_resetretry_cc(connectorchild_t *cc) {
     if (cc == nullptr) return;
     connector_t *c = cc->connector;
-    int level = cc->lastlevel;
-    int command = cc->lastcommand;
-    int error = cc->lasterror;
+    cc_retryvalues_t v;
+    cc_getretryvalues(cc, &v);
+    const int level = v.lastlevel;
+    const int command = v.lastcommand;
+    const int error = v.lasterror;
     CCLOG(cc, XLOG_DEBUG2, "%s: %s level %d command %d error %d\n", "connector_resetretry_cc", cc->nameno, level,
           command, error);
     int failed = cc->failedconnects;

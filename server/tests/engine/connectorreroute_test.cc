@@ -12,7 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/charset.h"
@@ -780,6 +785,43 @@ TEST_F(RerouteSessionConcurrency, CutBeforeTheResponseRetriesOnce) {
     EXPECT_EQ(find_in(c->queue, "61")->tries, 1);
     EXPECT_EQ(count_for("log", "61"), 0u);
     EXPECT_EQ(count_for("freed", "61"), 0u);
+}
+
+// The connection is gone by the time the message is written (the peer
+// reset it; the reader, standing in a read, has yet to notice): the
+// message was never sent, so it is not failed and no attempt is counted.
+// It goes back to its queue and out over the next connection.
+TEST_F(RerouteSessionConcurrency, AMessageWhoseWriteFindsTheConnectionGoneGoesOutOverTheNext) {
+    Centre centre;
+    connector_t *c = outgoing("reset", 1, centre);
+    // The reader never reads on this connection, so its end counts as a
+    // connection that failed: the connector is held for RETRYTIME.
+    c->retrytime = 1;
+    connector_start_threads();
+    {
+        auto peer = centre.accept_login("OK");
+        ASSERT_NE(peer, nullptr);
+        behaviour().stall_reads_of("reset");
+        ASSERT_TRUE(eventually([] { return behaviour().read_stands("reset"); }));
+        peer->reset();
+    }
+    connector_addqe(c, line_message(63, "hello @$_{}~\xC3\xA9\xE2\x82\xAC"));
+    connectorchild_t *cc = connector_getchild(c, 0);
+    ASSERT_TRUE(eventually([&] { return failed_logs("63") > 0 || (cc_getflags(cc) & CCF_BOUNCE) != 0; }));
+    EXPECT_EQ(failed_logs("63"), 0u) << "failed without being sent";
+    QE *back = find_in(c->queue, "63");
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->tries, 0);
+    behaviour().let_reads_go("reset");
+    auto again = centre.accept_login("OK");
+    ASSERT_NE(again, nullptr);
+    const std::string line = again->read(80);
+    ASSERT_NE(line.find(" 63 1/1 hello @$_{}~\xC3\xA9\xE2\x82\xAC"), std::string::npos) << line;
+    ASSERT_TRUE(again->send("RESP " + line.substr(4, line.find(' ', 4) - 4) + " 0 ref63"));
+    EXPECT_TRUE(eventually([] {
+        return journal().count([](const Record &r) { return r.what == "log" && r.text == "63" && (r.flags & 0x1) != 0; }) == 1;
+    }));
+    EXPECT_EQ(failed_logs("63"), 0u);
 }
 
 // A connection that cannot be made puts the message taken for it back,
