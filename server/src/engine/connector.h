@@ -228,6 +228,10 @@ typedef enum csm_event_t {
 // The waiting room wrote the interim words of the connection's request
 // (HTTP's "100 Continue"): the session does not write them again.
 #define CCF_INTERIM 0x1000000
+// An outgoing session a refresh or a stop is closing: once its answers
+// are in (or their wait is over) it ends, and the instance opens no new
+// one until the refresh lets its threads go (connector_unlockall).
+#define CCF_STAY_CLOSED 0x40000000
 
 // Marks of QE.flags the engine sets and reads.
 #define QE_FLAG_PROXY_ROUTED 0x10  // travels over a proxy session: never retried or reported

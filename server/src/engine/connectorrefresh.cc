@@ -30,11 +30,17 @@ constexpr int kPauseHoldMs = 1000;
 constexpr int kReaderPolls = 300;
 constexpr int kShutdownChecks = 60;
 
+std::atomic<int (*)(void)> g_stop_requested{nullptr};
 std::atomic<int> g_pause_checks{kPauseChecks};
 std::atomic<int> g_reader_polls{kReaderPolls};
 std::atomic<int> g_shutdown_checks{kShutdownChecks};
 
 const connector_hooks_t &hooks() { return *connector_hooks(); }
+
+bool stop_requested() {
+    int (*check)(void) = g_stop_requested.load();
+    return check != nullptr && check() != 0;
+}
 
 int request_bit(int who) {
     return who == CC_PAUSE_READER ? CCF_PAUSE_READER
@@ -250,7 +256,8 @@ void release_child(connectorchild_t *cc) {
         flags = cc->flags;
         if ((cc->flags & CCF_REFRESH_LOCKED) != 0) {
             // The paused bits are the parked threads' own to clear.
-            cc->flags &= ~(CCF_REFRESH_LOCKED | CCF_PAUSE_WRITER | CCF_PAUSE_READER | CCF_PAUSE_ROUTER);
+            cc->flags &= ~(CCF_REFRESH_LOCKED | CCF_PAUSE_WRITER | CCF_PAUSE_READER | CCF_PAUSE_ROUTER |
+                           CCF_STAY_CLOSED);
             held = true;
         }
     }
@@ -525,8 +532,14 @@ void connectorchild_closeall0(void *p, void *arg) {
     // Persistent instances must not reconnect behind the close.
     connector_clearflags(c, 0, CF0_STATIC);
     if (c->type != CONNECTOR_TYPE_OUTGOING) return;
+    // Nor any other instance: a session opened behind the close would be
+    // cut with its messages in flight, and they would go out again.
+    cc_setflags(cc, CCF_STAY_CLOSED);
     if (v.csm != nullptr) {
-        csm_handle_event(v.csm, rec->terminate ? CSM_EVENT_TERMINATE : CSM_EVENT_NONE, nullptr);
+        // Woken to wind down: it sends nothing new and unbinds once what
+        // it sent is answered; a stop's terminate request follows the wait
+        // (connectorchild_closeall1).
+        csm_handle_event(v.csm, CSM_EVENT_NONE, nullptr);
     } else {
         // Woken, so the writer logs out now rather than after its wait.
         cc_bounce(cc);
@@ -634,6 +647,10 @@ void connector_gentlecloseall(int terminate, connectorchild_t *initiator) {
         connector_foreach(count_bound_bounced, &outstanding);
         xlog(XLOG_DEBUG2, "%s: outstanding ops: %d\n", kFn, outstanding);
         if (outstanding == 0) break;
+        if (!terminate && stop_requested()) {
+            xlog(XLOG_DEBUG, "%s: stop requested, not waiting for %d outstanding ops\n", kFn, outstanding);
+            break;
+        }
         xpause(100);
     }
     rec.type = CONNECTOR_TYPE_OUTGOING;
@@ -654,6 +671,8 @@ void connector_gentlecloseall(int terminate, connectorchild_t *initiator) {
         xpause(100);
     }
 }
+
+void connector_set_stop_check(int (*stop_requested)(void)) { g_stop_requested = stop_requested; }
 
 void cc_countalive(void *p, void *counter) {
     static const char *const kFn = "cc_countalive";

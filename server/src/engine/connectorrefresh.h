@@ -23,6 +23,10 @@
 // sessions, waits for their outstanding operations, aborts the rest and
 // waits for every child to become idle; connector_shutdown then tells
 // every instance to terminate, type by type, and waits for the threads.
+// An outgoing session the close has bounced sends nothing new, ends once
+// what it sent is answered, and opens no new session until the refresh
+// releases its threads (connector_unlockall): the abort then finds only
+// sessions whose answers did not come within the wait.
 //
 // Thread-safety: any thread may call these; refreshes are serialised (a
 // second initiator waits in connector_lockall until the first called
@@ -115,6 +119,10 @@ int connector_pausegate_check(connector_pausegate_t *g);
 // also told to end (shutdown); without it they reconnect or listen again
 // (refresh).
 void connector_gentlecloseall(int terminate, connectorchild_t *initiator);
+// The server's word on whether a stop has been requested (null: never
+// asked).  A stop ends a refresh's wait for the answers of its outgoing
+// sessions: the stop's own close waits for them.
+void connector_set_stop_check(int (*stop_requested)(void));
 // Ends every instance thread (incoming with a proxy configuration,
 // outgoing without one, incoming without one); the last step's result.
 int connector_shutdown(void);

@@ -457,6 +457,10 @@ int connector_connect_if_needed(connectorthread_t *ct, int idle, int *brk) {
         ct_waitfornext(ct);
         return 1;
     }
+    if ((ct->cc_flags & CCF_STAY_CLOSED) != 0) {
+        ct_waitfornext(ct);
+        return 1;
+    }
     QE *qe = nullptr;
     domaininfo_t *domain = nullptr;
     if (ct->proxy_state == PROXY_FREE && !connector_should_connect_now(ct, &qe, &domain)) {

@@ -38,6 +38,13 @@ using namespace std::chrono_literals;
 using zavtest::SmppClient;
 using zavtest::SmppMessage;
 
+// A user's text: every character a user may send, in UCS-2 (big-endian).
+std::string user_text(int n) {
+    std::string out = zavtest::smpp_ucs2("message " + std::to_string(n) + " @$_{}~");
+    out += std::string("\x00\xE9\x20\xAC", 4);  // é €
+    return out;
+}
+
 // Destination of message n: the message's name at the centre.
 std::string destination(int n) { return "4793" + std::to_string(100000 + n); }
 
@@ -107,6 +114,162 @@ private:
     int in_port_;
     zavtest::ZavdProcess zavd_;
 };
+
+// A client that submits messages first to last, each once, with ten
+// outstanding; a session the gateway closes (a refresh closes every
+// session) is replaced by a new one, and the messages whose submission
+// was not answered are left (a new submission would be another message).
+class Submitter {
+public:
+    // room(next) tells whether message next may be submitted now (the
+    // client keeps pace with the centre rather than fill the queues).
+    Submitter(int port, int count, std::function<bool(int)> room)
+        : port_(port), count_(count), room_(std::move(room)) {}
+    ~Submitter() { join(); }
+
+    void start() {
+        thread_ = std::thread([this] { run(); });
+    }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    // No message after the ones submitted.
+    void stop() { stop_ = true; }
+    // Messages answered so far (taken or not).
+    int answered() const { return answered_.load(); }
+    bool done() const { return done_.load(); }
+    // Messages the gateway took (answered with status 0), by number.
+    std::set<int> taken() const {
+        std::lock_guard<std::mutex> l(lock_);
+        return taken_;
+    }
+    std::string trouble() const {
+        std::lock_guard<std::mutex> l(lock_);
+        return trouble_;
+    }
+
+private:
+    void run() {
+        int next = 0;
+        int failed_binds = 0;
+        while (next < count_ && !stop_ && failed_binds < 50) {
+            auto client = std::make_unique<SmppClient>();
+            client->set_keepalive(2000);
+            if (!client->connect(port_, 30000) || client->bind("alice", "secret1") != 0) {
+                failed_binds++;
+                note("bind failed");
+                continue;
+            }
+            client->set_window(10);
+            while (next < count_ && !stop_) {
+                if (!room_(next)) {
+                    std::this_thread::sleep_for(20ms);
+                    continue;
+                }
+                SmppMessage m;
+                m.destination = destination(next);
+                m.data_coding = zavtest::kSmppUcs2;
+                m.text = user_text(next);
+                m.registered_delivery = 0;
+                if (client->submit(m, std::to_string(next)).size() != 1) break;
+                next++;
+            }
+            client->wait_answered(60000);
+            collect(*client);
+        }
+        done_ = true;
+    }
+    void collect(const SmppClient &client) {
+        std::lock_guard<std::mutex> l(lock_);
+        for (const auto &s : client.submits()) {
+            if (!s.answered) continue;
+            answered_++;
+            if (s.status == 0) taken_.insert(std::stoi(s.tag));
+        }
+    }
+    void note(const std::string &what) {
+        std::lock_guard<std::mutex> l(lock_);
+        trouble_ += what + "\n";
+    }
+
+    int port_, count_;
+    std::function<bool(int)> room_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::atomic<int> answered_{0};
+    std::atomic<bool> done_{false};
+    mutable std::mutex lock_;
+    std::set<int> taken_;
+    std::string trouble_;
+};
+
+// How often the centre took each message, by number.
+std::map<int, int> arrivals(const std::vector<zavtest::SinkTaken> &taken) {
+    std::map<int, int> out;
+    for (const auto &t : taken)
+        if (t.destination.rfind("4793", 0) == 0) out[std::stoi(t.destination.substr(4)) - 100000]++;
+    return out;
+}
+
+// Messages the client was told were taken that the centre does not have
+// (missing) or has more than once (twice); empty when all is well.
+std::string compare(const std::set<int> &taken, const std::map<int, int> &arrived) {
+    std::string missing, twice;
+    for (int n : taken)
+        if (arrived.count(n) == 0) missing += " " + std::to_string(n);
+    for (const auto &[n, times] : arrived)
+        if (times > 1) twice += " " + std::to_string(n) + "x" + std::to_string(times);
+    if (missing.empty() && twice.empty()) return "";
+    return "missing:" + missing + "\ntwice:" + twice + "\n";
+}
+
+// Refreshes while a client keeps ten submissions in flight and the centre
+// answers each up to two seconds late: every refresh closes the outgoing
+// session with submissions outstanding.  Each message the client was told
+// was taken arrives at the centre once, and nothing is left to send again.
+TEST(SmppOutCloseRoad, RefreshesWithSubmissionsInFlightDeliverEachTakenMessageOnce) {
+    constexpr int kMessages = 2000;
+    constexpr int kRefreshes = 6;
+    zavtest::TmpDir sinkdir;
+    const std::string record = sinkdir.file("sink.record");
+    zavtest::SinkProcess sink(zavtest::free_tcp_port(), {"--responsedelay", "2", "--record", record});
+    ASSERT_TRUE(sink.start()) << sink.output();
+    OutGateway gw(sink.port());
+    ASSERT_TRUE(gw.zavd().start()) << gw.zavd().output() << gw.zavd().log();
+
+    // At most 40 messages on their way: every refresh finds the session busy.
+    Submitter client(gw.port(), kMessages, [&](int next) {
+        return next < 40 || zavtest::sink_taken(record).size() + 40 > static_cast<size_t>(next);
+    });
+    client.start();
+    for (int i = 1; i <= kRefreshes; i++) {
+        // Each refresh once the centre has taken more since the last one:
+        // the outgoing session is bound and busy when it comes.
+        const size_t before = zavtest::sink_taken(record).size();
+        ASSERT_TRUE(zavtest::wait_for([&] { return zavtest::sink_taken(record).size() >= before + 30; }, 120s))
+            << "refresh " << i << "\n" << gw.error_lines() << client.trouble();
+        std::string out;
+        EXPECT_EQ(gw.zavd().run({"--refresh"}, &out), 0) << out;
+    }
+    client.stop();
+    ASSERT_TRUE(zavtest::wait_for([&] { return client.done(); }, 300s)) << client.trouble() << gw.error_lines();
+    client.join();
+    const std::set<int> taken = client.taken();
+    EXPECT_GE(taken.size(), static_cast<size_t>(30 * kRefreshes)) << client.trouble();
+    ASSERT_TRUE(zavtest::wait_for(
+        [&] {
+            const auto arrived = arrivals(zavtest::sink_taken(record));
+            for (int n : taken)
+                if (arrived.count(n) == 0) return false;
+            return true;
+        },
+        300s))
+        << compare(taken, arrivals(zavtest::sink_taken(record))) << gw.error_lines();
+    EXPECT_TRUE(gw.stops_with_nothing_queued());
+    EXPECT_EQ(compare(taken, arrivals(zavtest::sink_taken(record))), "");
+    EXPECT_EQ(gw.zavd().output().find("Sanitizer"), std::string::npos) << gw.zavd().output();
+    EXPECT_EQ(gw.error_lines(), "");
+}
 
 // The destination and the part number (1 when it has none) of a
 // submit_sm's body.
