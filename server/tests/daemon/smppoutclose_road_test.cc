@@ -78,21 +78,7 @@ public:
     }
     zavtest::ZavdProcess &zavd() { return zavd_; }
     int port() const { return in_port_; }
-    std::string error_lines() const {
-        std::string out;
-        size_t at = 0;
-        const std::string log = zavd_.log();
-        while (at < log.size()) {
-            size_t end = log.find('\n', at);
-            if (end == std::string::npos) end = log.size();
-            const std::string line = log.substr(at, end - at);
-            if ((line.find("| ERROR ") != std::string::npos || line.find("| CRITICAL ") != std::string::npos) &&
-                line.find("zavd will") == std::string::npos && line.find("zavd started") == std::string::npos)
-                out += line + "\n";
-            at = end + 1;
-        }
-        return out;
-    }
+    std::string error_lines() const { return zavtest::error_lines(zavd_); }
     // Stops zavd, starts it again on the same spool and stops it: true
     // when that start found nothing queued (nothing left to send again).
     ::testing::AssertionResult stops_with_nothing_queued() {
