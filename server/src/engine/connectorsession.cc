@@ -457,6 +457,9 @@ int connector_connect_if_needed(connectorthread_t *ct, int idle, int *brk) {
         ct_waitfornext(ct);
         return 1;
     }
+    // Nothing of a session is left: a partner whose pairing is over may
+    // take the next one.
+    proxy_partner_idle(cc);
     if ((ct->cc_flags & CCF_STAY_CLOSED) != 0) {
         ct_waitfornext(ct);
         return 1;
