@@ -443,7 +443,9 @@ void connector_disconnect(connectorchild_t *cc) {
           cc->nameno, pstate, static_cast<unsigned>(cc_getproxyflags(cc)), cc_getstate(cc),
           static_cast<unsigned>(cc_getflags(cc)));
     connector_clearcurrent(cc, nullptr);
-    cc_clearflags(cc, CCF_ABORT | CCF_CLOSE_AFTER_REPLIES | CCF_UNBINDING);
+    // A bounce asked for this session's end (whoever ends it): the next
+    // session does not start bounced.
+    cc_clearflags(cc, CCF_ABORT | CCF_BOUNCE | CCF_CLOSE_AFTER_REPLIES | CCF_UNBINDING);
     if (pstate != PROXY_FREE) (void)cc_setproxyflag(cc, 0x100);
     BUFF *fb = fd_fb_get_for_close(cc->FD);
     connector_ccops_flush(cc);
