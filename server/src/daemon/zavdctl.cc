@@ -267,8 +267,6 @@ int zavd_status_get(const unsigned char *segment) {
     return segment == nullptr ? 0 : __atomic_load_n(segment, __ATOMIC_ACQUIRE);
 }
 
-int zavd_stop_requested(void) { return zavd_status_get(shmptr) == ZAVD_STATUS_STOP ? 1 : 0; }
-
 void zavd_status_set(unsigned char *segment, int status) {
     if (segment != nullptr) __atomic_store_n(segment, static_cast<unsigned char>(status), __ATOMIC_RELEASE);
 }

@@ -104,8 +104,6 @@ void shm_destroy(void);
 
 int zavd_status_get(const unsigned char *segment);
 void zavd_status_set(unsigned char *segment, int status);
-// 1 once a stop (SIGTERM, --stop) was written to the server's segment.
-int zavd_stop_requested(void);
 
 // The control clients of --stop, --refresh (closeall 1) and --reload: 0,
 // or -1 when the server is not running, did not stop, or did not apply

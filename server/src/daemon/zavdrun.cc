@@ -925,7 +925,6 @@ int run(dynconf3_t *conf, char **argv) {
         xlog(XLOG_CRITICAL, "zavd will start (version %s, %s)\n", version_get(version, ZAV_RELEASE), version_getos());
     }
     setup_signals();
-    connector_set_stop_check(zavd_stop_requested);
     xmlInitParser();
     zavd_started |= ZAVD_UP_XML;
     rc = server_refresh(conf, 1, 0, nullptr);

@@ -30,17 +30,11 @@ constexpr int kPauseHoldMs = 1000;
 constexpr int kReaderPolls = 300;
 constexpr int kShutdownChecks = 60;
 
-std::atomic<int (*)(void)> g_stop_requested{nullptr};
 std::atomic<int> g_pause_checks{kPauseChecks};
 std::atomic<int> g_reader_polls{kReaderPolls};
 std::atomic<int> g_shutdown_checks{kShutdownChecks};
 
 const connector_hooks_t &hooks() { return *connector_hooks(); }
-
-bool stop_requested() {
-    int (*check)(void) = g_stop_requested.load();
-    return check != nullptr && check() != 0;
-}
 
 int request_bit(int who) {
     return who == CC_PAUSE_READER ? CCF_PAUSE_READER
@@ -647,10 +641,6 @@ void connector_gentlecloseall(int terminate, connectorchild_t *initiator) {
         connector_foreach(count_bound_bounced, &outstanding);
         xlog(XLOG_DEBUG2, "%s: outstanding ops: %d\n", kFn, outstanding);
         if (outstanding == 0) break;
-        if (!terminate && stop_requested()) {
-            xlog(XLOG_DEBUG, "%s: stop requested, not waiting for %d outstanding ops\n", kFn, outstanding);
-            break;
-        }
         xpause(100);
     }
     rec.type = CONNECTOR_TYPE_OUTGOING;
@@ -671,8 +661,6 @@ void connector_gentlecloseall(int terminate, connectorchild_t *initiator) {
         xpause(100);
     }
 }
-
-void connector_set_stop_check(int (*stop_requested)(void)) { g_stop_requested = stop_requested; }
 
 void cc_countalive(void *p, void *counter) {
     static const char *const kFn = "cc_countalive";

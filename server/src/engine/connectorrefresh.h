@@ -119,10 +119,6 @@ int connector_pausegate_check(connector_pausegate_t *g);
 // also told to end (shutdown); without it they reconnect or listen again
 // (refresh).
 void connector_gentlecloseall(int terminate, connectorchild_t *initiator);
-// The server's word on whether a stop has been requested (null: never
-// asked).  A stop ends a refresh's wait for the answers of its outgoing
-// sessions: the stop's own close waits for them.
-void connector_set_stop_check(int (*stop_requested)(void));
 // Ends every instance thread (incoming with a proxy configuration,
 // outgoing without one, incoming without one); the last step's result.
 int connector_shutdown(void);
