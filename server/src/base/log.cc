@@ -39,11 +39,8 @@ int logyear = 1;
 
 namespace {
 
-// The level variables are plain ints in the interface (modules read them
-// directly); inside, every access is a relaxed atomic so that a refresh that
-// changes them while other threads log is not a data race.
-inline int rd(const int& v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
-inline void wr(int& v, int x) { __atomic_store_n(&v, x, __ATOMIC_RELAXED); }
+inline int rd(const int& v) { return log_level_get(&v); }
+inline void wr(int& v, int x) { log_level_set(&v, x); }
 
 constexpr time_t kOpenCheckSecs = 5;
 constexpr int kLineBuf = 1024;

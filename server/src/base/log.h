@@ -93,8 +93,10 @@ typedef struct rotate_params_t {
 // usual one): called with the object and the flags byte, 1 means write.
 typedef int (*xlog_callback_t)(void* obj, int flags);
 
-// Process-wide levels.  Plain ints that modules may read; writers go
-// through the setters below.  All 4 (INFO) before configuration.
+// Process-wide levels.  All 4 (INFO) before configuration.  A refresh
+// changes them while every other thread logs: each is read with
+// log_level_get and written with log_level_set (or the setters below),
+// never plainly.
 extern int xloglevel;     // general
 extern int cc_loglevel;   // connectors
 extern int dlr_loglevel;  // delivery reports (facility 0x60)
@@ -102,6 +104,10 @@ extern int sat_loglevel;  // address translation (facility 0x80)
 extern int debug_enabled; // the "debug" file is written
 extern int logstdout;     // echo every line to standard output
 extern int logyear;       // 1: full date in time stamps (default)
+
+// An atomic (relaxed) load and store of one of the values above.
+static inline int log_level_get(const int* level) { return __atomic_load_n(level, __ATOMIC_RELAXED); }
+static inline void log_level_set(int* level, int value) { __atomic_store_n(level, value, __ATOMIC_RELAXED); }
 
 // ---- writing lines -------------------------------------------------------
 

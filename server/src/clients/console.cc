@@ -614,7 +614,7 @@ int console_get_options(int argc, char **argv) {
         } else if (is(a, "debug")) {
             if (!debug) {
                 logserver_alloc();
-                logstdout = 1;
+                log_level_set(&logstdout, 1);
                 log_setlevels_cmdline(XLOG_DEBUG);
             }
             debug = 1;

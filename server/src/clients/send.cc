@@ -1006,7 +1006,7 @@ int send_get_options(int argc, char **argv) {
             // session is shown.
             if (!debug) {
                 logserver_alloc();
-                logstdout = 1;
+                log_level_set(&logstdout, 1);
                 log_setlevels_cmdline(XLOG_DEBUG2);
             }
             debug = 1;

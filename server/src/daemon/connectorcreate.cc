@@ -516,9 +516,11 @@ void connectors_check_references(int *rc) {
 void connector_resetretry_cc(connectorchild_t *cc) {
     if (cc == nullptr) return;
     connector_t *c = cc->connector;
-    int level = cc->lastlevel;
-    int command = cc->lastcommand;
-    int error = cc->lasterror;
+    cc_retryvalues_t v;
+    cc_getretryvalues(cc, &v);
+    const int level = v.lastlevel;
+    const int command = v.lastcommand;
+    const int error = v.lasterror;
     CCLOG(cc, XLOG_DEBUG2, "%s: %s level %d command %d error %d\n", "connector_resetretry_cc", cc->nameno, level,
           command, error);
     int failed = cc->failedconnects;
@@ -756,9 +758,9 @@ void Applier::defaults() {
     replace_str(c->separator, " ");
     int loglevel = static_cast<int>(get_long(s_, CONF_CONNECTOR_LOGLEVEL,
                                              dynconf3_get_long_value(cr_->dc3, CONF_GENERAL_CONNECTOR_LOGLEVEL,
-                                                                     cc_loglevel)));
+                                                                     log_level_get(&cc_loglevel))));
     int dlrlevel = static_cast<int>(
-        get_long(s_, CONF_CONNECTOR_DLR_LOGLEVEL, dynconf3_get_long_value(cr_->dc3, CONF_DLR_LOGLEVEL, dlr_loglevel)));
+        get_long(s_, CONF_CONNECTOR_DLR_LOGLEVEL, dynconf3_get_long_value(cr_->dc3, CONF_DLR_LOGLEVEL, log_level_get(&dlr_loglevel))));
     connector_set_loglevels(c, loglevel, dlrlevel);
 }
 

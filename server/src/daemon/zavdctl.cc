@@ -598,7 +598,7 @@ void apply_general_settings(dynconf3_t *conf, int first) {
     }
     noexpire = static_cast<int>(dynconf3_get_long_value(conf, CONF_NOEXPIRE, 0));
     connector_set_refresh_sleep(static_cast<int>(dynconf3_get_long_value(conf, CONF_REFRESH_SLEEP, 0)));
-    double threshold = dynconf3_get_float_value(conf, CONF_PROFILING_THRESHOLD, xloglevel < XLOG_DEBUG ? -1.0 : 0.0);
+    double threshold = dynconf3_get_float_value(conf, CONF_PROFILING_THRESHOLD, log_level_get(&xloglevel) < XLOG_DEBUG ? -1.0 : 0.0);
     xlog(XLOG_DEBUG2, "%s: using profiling threshold %.06f\n", fn, threshold);
     profiling_configure(threshold);
     filterlists_refresh();

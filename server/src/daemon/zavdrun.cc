@@ -307,9 +307,9 @@ int get_options(int argc, char **argv) {
         if (is_opt(a, "debug") || is_opt(a, "debug2")) {
             log_setlevels_cmdline(XLOG_DEBUG2);
             loglevelfromcmd = 1;
-            logstdout = 1;
+            log_level_set(&logstdout, 1);
         } else if (is_opt(a, "nostdout")) {
-            logstdout = 0;
+            log_level_set(&logstdout, 0);
         } else if (is_opt(a, "fg")) {
             keeptty = 1;
         } else if (strcmp(a, "--version") == 0 || strcmp(a, "-v") == 0) {
@@ -334,13 +334,13 @@ int get_options(int argc, char **argv) {
             exit(0);
         } else if (is_opt(a, "verify")) {
             zavdrunmode = ZAVD_MODE_VERIFY;
-            logstdout = 1;
+            log_level_set(&logstdout, 1);
         } else if (is_opt(a, "importxml")) {
             zavdrunmode = ZAVD_MODE_IMPORTXML;
-            logstdout = 1;
+            log_level_set(&logstdout, 1);
         } else if (is_opt(a, "exportxml")) {
             zavdrunmode = ZAVD_MODE_EXPORTXML;
-            logstdout = 1;
+            log_level_set(&logstdout, 1);
         } else if (is_opt(a, "clearmongodb")) {
             zavdrunmode = ZAVD_MODE_CLEARMONGODB;
         } else if (is_opt(a, "initdbconfig")) {
@@ -448,7 +448,7 @@ void pipelog(int exitcode, int level, const char *fmt, ...) {
     vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
     xlog(level, "%s", buf);
-    if (!logstdout) {
+    if (!log_level_get(&logstdout)) {
         if (pipefd[1] >= 0) {
             pipe_write(buf, strlen(buf));
         } else {
@@ -974,7 +974,7 @@ int run(dynconf3_t *conf, char **argv) {
     log_enable_flushlogs();
     mutex_unlock(startlock);
     xlog(XLOG_CRITICAL, "zavd started\n");
-    if (pipefd[1] < 0 && !logstdout) {
+    if (pipefd[1] < 0 && !log_level_get(&logstdout)) {
         // In the foreground the terminal hears of the start too (a detached
         // server's launcher exits 0 instead).
         const int n = count_connectors();
@@ -1004,14 +1004,14 @@ void zavd_main(int argc, char **argv, char **envp) {
     vbuf_init_cache();
     init_set_proc_title(argc, argv, envp);
 
-    int saved = xloglevel;
-    xloglevel = -1;
+    const int saved = log_level_get(&xloglevel);
+    log_level_set(&xloglevel, -1);
     list_add_registrar(LISTTYPE_LL, ll_register);
     list_add_registrar(LISTTYPE_AVL_KELVO, avl_kelvo_register);
     srandom(static_cast<unsigned>(time(nullptr)));
     logserver_alloc();
     zavdir = zavdir_init();
-    xloglevel = saved;
+    log_level_set(&xloglevel, saved);
 
     int stop = get_options(argc, argv);
     if (stop < argc) {
@@ -1129,7 +1129,7 @@ void zavd_main(int argc, char **argv, char **envp) {
     g_spooldir = nullptr;
     vbuf_cleanup();
     mysql_library_end();
-    if (g_served && pipefd[1] < 0 && !logstdout) {
+    if (g_served && pipefd[1] < 0 && !log_level_get(&logstdout)) {
         printf("zavd stopped.\n");
         fflush(stdout);
     }

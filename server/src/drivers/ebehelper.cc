@@ -328,7 +328,7 @@ int ebehelper_init(const dynconf3_t *conf) {
         prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
         if (getppid() != g.parent) _exit(0);
         set_title("zavd - fork helper");
-        xloglevel = 0;
+        log_level_set(&xloglevel, 0);
         signal(SIGPIPE, SIG_IGN);
         signal(SIGCHLD, SIG_DFL);
         const int listener = g.listener;

@@ -189,7 +189,7 @@ connector_t *connector_create(const char *name) {
     auto *c = static_cast<connector_t *>(oqa_calloc(1, sizeof(connector_t)));
     if (c == nullptr) return nullptr;
     c->conntype = CONNECTOR_CONNTYPE_TCP;
-    c->loglevel = load(cc_loglevel);
+    c->loglevel = log_level_get(&cc_loglevel);
     c->default_vp = CONNECTOR_VP_UNSET;
     c->force_vp = CONNECTOR_VP_UNSET;
     // Operation 0 and replacement 0 are real values: "unset" is -1.
@@ -343,6 +343,7 @@ connectorchild_t *connectorchild_create(connector_t *c, int instance) {
     cc->pending_replies_lock = mutex_create2();
     cc->readerlock = mutex_create2();
     cc->refreshlock = mutex_create2();
+    cc->retrylock = mutex_create2();
     cc->queuelock = spinlock("child queuelock");
     cc->threadlock = spinlock("child threadlock");
     cc->trnlock = spinlock("child trnlock");
@@ -356,7 +357,8 @@ connectorchild_t *connectorchild_create(connector_t *c, int instance) {
     if (cc->FD == nullptr || cc->opssent == nullptr || cc->pending_messages == nullptr ||
         cc->pending_replies == nullptr || cc->opssent_lock == nullptr ||
         cc->pending_messages_lock == nullptr || cc->pending_replies_lock == nullptr ||
-        cc->readerlock == nullptr || cc->refreshlock == nullptr || cc->queuelock == nullptr ||
+        cc->readerlock == nullptr || cc->refreshlock == nullptr || cc->retrylock == nullptr ||
+        cc->queuelock == nullptr ||
         cc->threadlock == nullptr || cc->trnlock == nullptr || cc->userlock == nullptr ||
         cc->cond == nullptr) {
         connectorchild_destroy(cc);
@@ -430,6 +432,7 @@ void connectorchild_destroy(connectorchild_t *cc) {
     free_lock(cc->queuelock);
     free_lock(cc->readerlock);
     free_lock(cc->refreshlock);
+    free_lock(cc->retrylock);
     free_lock(cc->threadlock);
     free_lock(cc->trnlock);
     free_lock(cc->userlock);

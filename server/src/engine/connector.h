@@ -228,6 +228,10 @@ typedef enum csm_event_t {
 // The waiting room wrote the interim words of the connection's request
 // (HTTP's "100 Continue"): the session does not write them again.
 #define CCF_INTERIM 0x1000000
+// An outgoing session a refresh or a stop is closing: once its answers
+// are in (or their wait is over) it ends, and the instance opens no new
+// one until the refresh lets its threads go (connector_unlockall).
+#define CCF_STAY_CLOSED 0x40000000
 
 // Marks of QE.flags the engine sets and reads.
 #define QE_FLAG_PROXY_ROUTED 0x10  // travels over a proxy session: never retried or reported
@@ -747,6 +751,13 @@ struct connectorchild_t {
     mutex_t *threadlock;
     mutex_t *trnlock;
     mutex_t *userlock;
+    // The retry values one failure's handling works out (retryflags,
+    // holddelay, retrytime, maxfailedconnects, maxfailedsleep, lastlevel,
+    // lastcommand, lasterror): the writer and the reader of one session
+    // both handle failures, so they are read and written under it
+    // (engine/connectorresponse: connector_update_retries,
+    // cc_getretryvalues).
+    mutex_t *retrylock;
     oqathread_t *readerthread;     // under readerlock
     pbuf_t *pending_messages;      // under pending_messages_lock
     pbuf_t *pending_replies;       // under pending_replies_lock
@@ -821,6 +832,10 @@ struct connectorchild_t {
 };
 
 // A thread's private snapshot of its child; never shared.
+// Why a write of connectorthread_t.write_failed failed.
+#define CT_WRITE_GONE 1
+#define CT_WRITE_CUT 2
+
 struct connectorthread_t {
     bindtype_t bindtype;
     int flags;                     // 1 reads, 2 writes; 3 when new
@@ -843,6 +858,11 @@ struct connectorthread_t {
     vbuf_t username;               // bound user of an incoming child
     int wakeseen;                  // the child's wakeups at the last refresh
     struct timeval socket_checked; // now when the socket was last found open
+    // Set when the connection could not take an operation this thread
+    // handed in: CT_WRITE_GONE (the session no longer connected, the peer
+    // closed or reset the connection) or CT_WRITE_CUT (the write stopped
+    // part way); the sender clears it before a message and reads it after.
+    int write_failed;
 };
 
 // ---- hooks ------------------------------------------------------------------

@@ -443,7 +443,9 @@ void connector_disconnect(connectorchild_t *cc) {
           cc->nameno, pstate, static_cast<unsigned>(cc_getproxyflags(cc)), cc_getstate(cc),
           static_cast<unsigned>(cc_getflags(cc)));
     connector_clearcurrent(cc, nullptr);
-    cc_clearflags(cc, CCF_ABORT | CCF_CLOSE_AFTER_REPLIES | CCF_UNBINDING);
+    // A bounce asked for this session's end (whoever ends it): the next
+    // session does not start bounced.
+    cc_clearflags(cc, CCF_ABORT | CCF_BOUNCE | CCF_CLOSE_AFTER_REPLIES | CCF_UNBINDING);
     if (pstate != PROXY_FREE) (void)cc_setproxyflag(cc, 0x100);
     BUFF *fb = fd_fb_get_for_close(cc->FD);
     connector_ccops_flush(cc);
@@ -553,7 +555,9 @@ void connector_handle_failed(connectorchild_t *cc, int event, int flags, int sta
         // The level of the failure the retry values were just worked out
         // for: a session the peer dropped (message level) must not come
         // back to the writer as a failed connection.
-        connector_mark_fail(cc, nullptr, cc->lastlevel > 0 ? cc->lastlevel : 0, event, status);
+        cc_retryvalues_t v;
+        cc_getretryvalues(cc, &v);
+        connector_mark_fail(cc, nullptr, v.lastlevel > 0 ? v.lastlevel : 0, event, status);
         return;
     }
     if (event != CONNECTOR_EVENT_SEND && event != CONNECTOR_EVENT_RECEIVE)
@@ -569,7 +573,9 @@ void connector_handle_failed(connectorchild_t *cc, int event, int flags, int sta
     }
     connector_gentleclose(cc);
     if (c->type != CONNECTOR_TYPE_OUTGOING) return;
-    const int retryflags = cc->retryflags;
+    cc_retryvalues_t v;
+    cc_getretryvalues(cc, &v);
+    const int retryflags = v.retryflags;
     if ((retryflags & 2) != 0 && cc->domaininfo != nullptr) {
         char addr[128];
         CCLOG(cc, XLOG_DEBUG, "%s: %s failing domain %s address %s\n", kFn, cc->nameno,
@@ -579,10 +585,10 @@ void connector_handle_failed(connectorchild_t *cc, int event, int flags, int sta
     if ((retryflags & 4) == 0 || (flags & 0x2000000) != 0) return;
     const int n = failedconnects_add(cc, 1);
     CCLOG(cc, XLOG_DEBUG, "%s: %s failedconnects %d currmaxfailedconnects %d\n", kFn, cc->nameno, n,
-          cc->maxfailedconnects);
+          v.maxfailedconnects);
     cc_setstate(cc, OQATHREADSTATE_ERROR);
-    if (cc->maxfailedconnects < 1 || n < cc->maxfailedconnects) {
-        connector_pause(cc, cc->retrytime);
+    if (v.maxfailedconnects < 1 || n < v.maxfailedconnects) {
+        connector_pause(cc, v.retrytime);
     } else {
         connector_handle_maxfailed(cc);
     }
@@ -593,12 +599,13 @@ void connector_handle_maxfailed(connectorchild_t *cc) {
     failedconnects_reset(cc);
     connector_disconnect(cc);
     cc_setstate(cc, OQATHREADSTATE_ERROR);
+    cc_retryvalues_t v;
+    cc_getretryvalues(cc, &v);
     char reason[96];
-    snprintf(reason, sizeof reason, "maxfailedconnects reached, sleeping for %d seconds",
-             cc->maxfailedsleep);
+    snprintf(reason, sizeof reason, "maxfailedconnects reached, sleeping for %d seconds", v.maxfailedsleep);
     cc_log_event(XLOG_ERROR, CONNECTOR_EVENT_MAXFAIL, cc, 0, 0, reason);
     connector_reroute_queue(cc->connector, 0);
-    connector_pause(cc, cc->maxfailedsleep);
+    connector_pause(cc, v.maxfailedsleep);
 }
 
 void connector_pause(connectorchild_t *cc, int seconds) {

@@ -521,6 +521,7 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwind
               static_cast<unsigned>(ct->state), static_cast<unsigned>(ct->reader_state));
     }
     if (!connector_state_bound_or_connected(ct->state)) {
+        ct->write_failed = CT_WRITE_GONE;
         oppending_free(op);
         return -1;
     }
@@ -597,6 +598,7 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwind
             opsent_free(sent);
         }
         if (err == EPIPE || err == EBADF) rc = -2;
+        ct->write_failed = rc == -2 || err == ECONNRESET || err == ENOTCONN ? CT_WRITE_GONE : CT_WRITE_CUT;
         oppending_free(op);
         return rc;
     }

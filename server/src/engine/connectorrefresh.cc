@@ -250,7 +250,8 @@ void release_child(connectorchild_t *cc) {
         flags = cc->flags;
         if ((cc->flags & CCF_REFRESH_LOCKED) != 0) {
             // The paused bits are the parked threads' own to clear.
-            cc->flags &= ~(CCF_REFRESH_LOCKED | CCF_PAUSE_WRITER | CCF_PAUSE_READER | CCF_PAUSE_ROUTER);
+            cc->flags &= ~(CCF_REFRESH_LOCKED | CCF_PAUSE_WRITER | CCF_PAUSE_READER | CCF_PAUSE_ROUTER |
+                           CCF_STAY_CLOSED);
             held = true;
         }
     }
@@ -525,8 +526,14 @@ void connectorchild_closeall0(void *p, void *arg) {
     // Persistent instances must not reconnect behind the close.
     connector_clearflags(c, 0, CF0_STATIC);
     if (c->type != CONNECTOR_TYPE_OUTGOING) return;
+    // Nor any other instance: a session opened behind the close would be
+    // cut with its messages in flight, and they would go out again.
+    cc_setflags(cc, CCF_STAY_CLOSED);
     if (v.csm != nullptr) {
-        csm_handle_event(v.csm, rec->terminate ? CSM_EVENT_TERMINATE : CSM_EVENT_NONE, nullptr);
+        // Woken to wind down: it sends nothing new and unbinds once what
+        // it sent is answered; a stop's terminate request follows the wait
+        // (connectorchild_closeall1).
+        csm_handle_event(v.csm, CSM_EVENT_NONE, nullptr);
     } else {
         // Woken, so the writer logs out now rather than after its wait.
         cc_bounce(cc);

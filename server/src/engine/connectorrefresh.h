@@ -23,6 +23,10 @@
 // sessions, waits for their outstanding operations, aborts the rest and
 // waits for every child to become idle; connector_shutdown then tells
 // every instance to terminate, type by type, and waits for the threads.
+// An outgoing session the close has bounced sends nothing new, ends once
+// what it sent is answered, and opens no new session until the refresh
+// releases its threads (connector_unlockall): the abort then finds only
+// sessions whose answers did not come within the wait.
 //
 // Thread-safety: any thread may call these; refreshes are serialised (a
 // second initiator waits in connector_lockall until the first called

@@ -599,7 +599,9 @@ void connector_retryqe(connectorchild_t *cc, QE *qe) {
     static const char *const kFn = "connector_retryqe";
     if (qe == nullptr) return;
     connector_t *c = connector_of(cc);
-    const struct timeval hold = cc != nullptr ? cc->holddelay : timeval{0, 0};
+    cc_retryvalues_t v;
+    cc_getretryvalues(cc, &v);
+    const struct timeval hold = v.holddelay;
     CCLOG(cc, XLOG_DEBUG, "%s: %s retry message `%s' at %p with %d parts attempt %d of %d, delay %ld.%06ld\n", kFn,
           cc_nameno(cc), qe_id_s(qe), static_cast<void *>(qe), pbuf_size(qe->parts), qe->tries + 1,
           c != nullptr ? c->qemaxtries : 0, static_cast<long>(hold.tv_sec), static_cast<long>(hold.tv_usec));
@@ -693,8 +695,7 @@ void connector_ccops_flush(connectorchild_t *cc) {
             } else {
                 // Written and not answered: the peer may have it, so it is an
                 // attempt, whether or not another part was still unwritten.
-                cc->holddelay.tv_sec = c->retrytime;
-                cc->holddelay.tv_usec = 0;
+                cc_setholddelay(cc, c->retrytime);
                 pbuf_remove2(dp.busyones, qe, PBUF_FREE_NONE);
                 append_once(dp.failed, qe);
             }

@@ -157,6 +157,73 @@ void release_and_apply_parked(connectorthread_t *ct, connectorchild_t *cc, QE *q
     cc_parked_applied(cc, n);
 }
 
+// Puts a message back after a connection problem, by the retry flags of
+// that problem (retryornotbusy).
+void putback_after_connection_problem(QE *qe, connectorchild_t *cc, int retryflags) {
+    if (qe == nullptr) return;
+    connector_t *c = connector_of(cc);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s enter qe `%s' at %p with flags %d connector->flags %d retryflags 0x%02x\n",
+          "retryornotbusy", cc_nameno(cc), qe_id_s(qe), static_cast<void *>(qe), qe->flags, connector_getflags(c, 0),
+          static_cast<unsigned>(retryflags));
+    const bool retry = ((connector_getflags(c, 0) & CF0_MX) != 0 && (retryflags & RETRYF_PAUSE_DOMAIN) != 0) ||
+                       (qe->flags & QE_FLAG_PROXY_ROUTED) != 0 || qe->url != nullptr;
+    connector_putback(cc, qe, retry ? 1 : 0);
+}
+
+// The child's retry values; the caller holds its retrylock.
+cc_retryvalues_t current_values(const connectorchild_t *cc) {
+    return {cc->retryflags, cc->holddelay,  cc->retrytime, cc->maxfailedconnects, cc->maxfailedsleep,
+            cc->lastlevel,  static_cast<int>(cc->lastcommand), cc->lasterror};
+}
+
+// The retry values of one failure into the child (the scheme's line, else
+// the defaults and the protocol's rule); the caller holds its retrylock.
+void set_retry_values(connectorchild_t *cc, int level, int command, int status) {
+    static const char *const kFn = "connector_update_retries";
+    connector_t *c = cc->connector;
+    cc->retryflags = 0;
+    cc->holddelay.tv_sec = 0;
+    cc->holddelay.tv_usec = 0;
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s level %d cmd/status %d/%d with proxy state %d\n", kFn, cc->nameno, level,
+          command, status, cc_getproxystate(cc));
+    cc->lastlevel = level;
+    cc->lastcommand = static_cast<zrp_operation_t>(command);
+    cc->lasterror = status;
+    if (level == 0) {
+        cc->retryflags = (connector_getflags(c, 0) & CF0_MX) != 0 ? RETRYF_RETRY | RETRYF_PAUSE_DOMAIN
+                                                                  : RETRYF_RETRY | RETRYF_CONNFAIL;
+        cc->holddelay.tv_sec = c->retrytime;
+    }
+    const retryinfo_t *line = connector_retryscheme_find(c->retryscheme, level, command, status);
+    if (line != nullptr) {
+        cc->retrytime = line->retrytime;
+        cc->maxfailedconnects = line->connects;
+        cc->maxfailedsleep = line->maxsleep;
+        cc->holddelay = line->holddelay;
+        cc->retryflags = line->flags;
+        CCLOG(cc, XLOG_DEBUG,
+              "%s: %s Using retry values for command %d..%d on level %d, error %d..%d holddelay=%ld.%06ld flags=%d\n",
+              kFn, cc->nameno, line->command_low, line->command_high, line->level, line->error_low,
+              line->error_high, static_cast<long>(line->holddelay.tv_sec), static_cast<long>(line->holddelay.tv_usec),
+              line->flags);
+        return;
+    }
+    cc->retrytime = c->retrytime;
+    cc->maxfailedconnects = c->maxfailedconnects;
+    cc->maxfailedsleep = c->maxfailedsleep;
+    cc->holddelay.tv_sec = c->retrytime;
+    cc->holddelay.tv_usec = 0;
+    if (c->func_update_retries != nullptr) {
+        c->func_update_retries(cc, level, command, status);
+    } else {
+        CCLOG(cc, XLOG_DEBUG,
+              "%s: %s Using default retry values for command %d (0x%x) on level %d, error %d (0x%x) "
+              "retryflags=%d\n",
+              kFn, cc->nameno, command, static_cast<unsigned>(command), level, status,
+              static_cast<unsigned>(status), cc->retryflags);
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -266,8 +333,9 @@ void connector_retry_or_terminate(connectorchild_t *cc, QE *qe, int operation, i
     if (qe == nullptr) return;
     CCLOG(cc, XLOG_DEBUG2, "%s: %s operation %d event %d status %d enter\n", kFn, cc_nameno(cc), operation, event,
           status);
-    connector_update_retries(cc, 1, operation, status);
-    const int retryflags = cc != nullptr ? cc->retryflags : 0;
+    cc_retryvalues_t v;
+    connector_update_retries2(cc, 1, operation, status, &v);
+    const int retryflags = v.retryflags;
     CCLOG(cc, XLOG_DEBUG2, "%s: %s operation %d event %d status %d -> flags %02x\n", kFn, cc_nameno(cc), operation,
           event, status, static_cast<unsigned>(retryflags));
     if (status > 0) qe_option_replaceint(qe, ZRP_KEY_REASON, status);
@@ -291,83 +359,64 @@ void connector_update_and_fail(connectorchild_t *cc, QE *qe, int level, int even
     CCLOG(cc, XLOG_DEBUG2, "%s: %s qe '%s' level %d event 0x%02x flags %d status %d\n",
           "connector_update_and_fail", cc->nameno, qe != nullptr ? qe_id_s(qe) : "", level,
           static_cast<unsigned>(event), flags, status);
-    connector_update_retries(cc, level, event, status);
+    cc_retryvalues_t v;
+    connector_update_retries2(cc, level, event, status, &v);
     // Only a message in hand: with none, the child's current message is
     // left where it is (putting it through the retry decision would fail
     // a message for a connection's fault).
     if (qe != nullptr) {
         connector_clearcurrent(cc, qe);
-        retryornotbusy(qe, cc);
+        putback_after_connection_problem(qe, cc, v.retryflags);
     }
     connector_handle_failed(cc, event, flags, status);
 }
 
 void retryornotbusy(QE *qe, connectorchild_t *cc) {
-    if (qe == nullptr) return;
-    connector_t *c = connector_of(cc);
-    const int retryflags = cc != nullptr ? cc->retryflags : 0;
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s enter qe `%s' at %p with flags %d connector->flags %d retryflags 0x%02x\n",
-          "retryornotbusy", cc_nameno(cc), qe_id_s(qe), static_cast<void *>(qe), qe->flags, connector_getflags(c, 0),
-          static_cast<unsigned>(retryflags));
-    const bool retry = ((connector_getflags(c, 0) & CF0_MX) != 0 && (retryflags & RETRYF_PAUSE_DOMAIN) != 0) ||
-                       (qe->flags & QE_FLAG_PROXY_ROUTED) != 0 || qe->url != nullptr;
-    connector_putback(cc, qe, retry ? 1 : 0);
+    cc_retryvalues_t v;
+    cc_getretryvalues(cc, &v);
+    putback_after_connection_problem(qe, cc, v.retryflags);
 }
 
 void message_retryornotbusy(message_t *msg, connectorchild_t *cc) {
     if (msg != nullptr) retryornotbusy(msg->qe, cc);
 }
 
+void cc_getretryvalues(connectorchild_t *cc, cc_retryvalues_t *out) {
+    if (out == nullptr) return;
+    *out = cc_retryvalues_t{};
+    if (cc == nullptr) return;
+    Hold h(cc->retrylock);
+    *out = current_values(cc);
+}
+
+void cc_setholddelay(connectorchild_t *cc, int seconds) {
+    if (cc == nullptr) return;
+    Hold h(cc->retrylock);
+    cc->holddelay.tv_sec = seconds;
+    cc->holddelay.tv_usec = 0;
+}
+
 void connector_update_retries(connectorchild_t *cc, int level, int command, int status) {
+    connector_update_retries2(cc, level, command, status, nullptr);
+}
+
+void connector_update_retries2(connectorchild_t *cc, int level, int command, int status, cc_retryvalues_t *out) {
     static const char *const kFn = "connector_update_retries";
+    if (out != nullptr) *out = cc_retryvalues_t{};
     if (cc == nullptr || cc->connector == nullptr) return;
     connector_t *c = cc->connector;
-    cc->retryflags = 0;
-    cc->holddelay.tv_sec = 0;
-    cc->holddelay.tv_usec = 0;
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s level %d cmd/status %d/%d with proxy state %d\n", kFn, cc->nameno, level,
-          command, status, cc_getproxystate(cc));
-    cc->lastlevel = level;
-    cc->lastcommand = static_cast<zrp_operation_t>(command);
-    cc->lasterror = status;
-    const bool mx = (connector_getflags(c, 0) & CF0_MX) != 0;
-    if (level == 0) {
-        cc->retryflags = mx ? RETRYF_RETRY | RETRYF_PAUSE_DOMAIN : RETRYF_RETRY | RETRYF_CONNFAIL;
-        cc->holddelay.tv_sec = c->retrytime;
+    cc_retryvalues_t v;
+    {
+        Hold h(cc->retrylock);
+        set_retry_values(cc, level, command, status);
+        v = current_values(cc);
     }
-    const retryinfo_t *line = connector_retryscheme_find(c->retryscheme, level, command, status);
-    if (line != nullptr) {
-        cc->retrytime = line->retrytime;
-        cc->maxfailedconnects = line->connects;
-        cc->maxfailedsleep = line->maxsleep;
-        cc->holddelay = line->holddelay;
-        cc->retryflags = line->flags;
-        CCLOG(cc, XLOG_DEBUG,
-              "%s: %s Using retry values for command %d..%d on level %d, error %d..%d holddelay=%ld.%06ld flags=%d\n",
-              kFn, cc->nameno, line->command_low, line->command_high, line->level, line->error_low,
-              line->error_high, static_cast<long>(line->holddelay.tv_sec), static_cast<long>(line->holddelay.tv_usec),
-              line->flags);
-    } else {
-        cc->retrytime = c->retrytime;
-        cc->maxfailedconnects = c->maxfailedconnects;
-        cc->maxfailedsleep = c->maxfailedsleep;
-        cc->holddelay.tv_sec = c->retrytime;
-        cc->holddelay.tv_usec = 0;
-        if (c->func_update_retries != nullptr) {
-            c->func_update_retries(cc, level, command, status);
-        } else {
-            CCLOG(cc, XLOG_DEBUG,
-                  "%s: %s Using default retry values for command %d (0x%x) on level %d, error %d (0x%x) "
-                  "retryflags=%d\n",
-                  kFn, cc->nameno, command, static_cast<unsigned>(command), level, status,
-                  static_cast<unsigned>(status), cc->retryflags);
-        }
-    }
-    if (mx) {
-        if ((cc->retryflags & RETRYF_PAUSE_DOMAIN) != 0) dns_pause(cc->domaininfo);
+    if (out != nullptr) *out = v;
+    if ((connector_getflags(c, 0) & CF0_MX) != 0) {
+        if ((v.retryflags & RETRYF_PAUSE_DOMAIN) != 0) dns_pause(cc->domaininfo);
         return;
     }
-    const struct timeval hold = cc->holddelay;
+    const struct timeval hold = v.holddelay;
     if ((hold.tv_sec <= 0 && hold.tv_usec <= 0) || c->type != CONNECTOR_TYPE_OUTGOING || level != 0) return;
     time_t secs = 0;
     long usecs = 0;

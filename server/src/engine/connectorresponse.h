@@ -34,9 +34,11 @@
 // the state machine's loop), attempts and terminations on whichever
 // thread ends them; a message is touched only under its send lock while
 // its PDUs are answered, and by one thread once its outcome is known.
-// connector_update_retries writes the child's retry fields without a lock,
-// on the thread that handles the failure; the connector's hold changes
-// under its reroutelock.
+// A session's writer and reader both handle failures (a write that fails,
+// a connection the reader finds closed, a refusal in a response), so the
+// child's retry fields are written and read under its retrylock: each
+// decision works on the values it set itself (cc_retryvalues_t), never on
+// a mix of two.  The connector's hold changes under its reroutelock.
 #pragma once
 
 #include "engine/connector.h"
@@ -86,6 +88,28 @@ void message_retryornotbusy(message_t *msg, connectorchild_t *cc);
 // maxfailedconnects, maxfailedsleep, lastlevel, lastcommand, lasterror)
 // for a failure, and holds the connector after a connection-level one.
 void connector_update_retries(connectorchild_t *cc, int level, int command, int status);
+
+// The child's retry values, copied in one piece.
+typedef struct cc_retryvalues_t {
+    int retryflags;
+    struct timeval holddelay;
+    int retrytime;
+    int maxfailedconnects;
+    int maxfailedsleep;
+    int lastlevel;
+    int lastcommand;
+    int lasterror;
+} cc_retryvalues_t;
+// As connector_update_retries; out (may be null) gets the values this
+// failure set, as they were before another thread's failure could change
+// them.
+void connector_update_retries2(connectorchild_t *cc, int level, int command, int status, cc_retryvalues_t *out);
+// The child's retry values as the last failure handled left them (all 0
+// for a null child).
+void cc_getretryvalues(connectorchild_t *cc, cc_retryvalues_t *out);
+// Sets the child's hold delay (the wait before a message put back now is
+// sent again).
+void cc_setholddelay(connectorchild_t *cc, int seconds);
 
 // Ends a message for good (and its separate and merged parts); frees it.
 void connector_terminateqe2(connectorchild_t *cc, QE *qe, int event, int flags, int status, int errcode,

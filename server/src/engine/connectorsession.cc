@@ -196,7 +196,10 @@ int connector_sms_serve(connectorthread_t *ct) {
         if (cont) continue;
         brk = 0;
         connector_send_all_messages(ct, &brk);
-        if (brk) break;
+        // A write found the connection gone: as for a message's first
+        // write (ct_send_qe), the reader ends the session once it has read
+        // what the peer said before it went.
+        if (brk) cc_setflags(cc, CCF_BOUNCE);
         if (ct->state == OQATHREADSTATE_DEAD) {
             CCLOG(cc, XLOG_ERROR, "%s: %s thread died\n", kFn, cc->nameno);
             break;
@@ -467,6 +470,10 @@ int connector_connect_if_needed(connectorthread_t *ct, int idle, int *brk) {
     // Nothing of a session is left: a partner whose pairing is over may
     // take the next one.
     proxy_partner_idle(cc);
+    if ((ct->cc_flags & CCF_STAY_CLOSED) != 0) {
+        ct_waitfornext(ct);
+        return 1;
+    }
     QE *qe = nullptr;
     domaininfo_t *domain = nullptr;
     if (ct->proxy_state == PROXY_FREE && !connector_should_connect_now(ct, &qe, &domain)) {
@@ -611,12 +618,28 @@ int ct_send_qe(connectorthread_t *ct, QE *qe) {
     connectorchild_t *cc = ct->cc;
     int event = CONNECTOR_EVENT_SEND;
     vbuf_owner errtext;
+    ct->write_failed = 0;
     const int rc = connector_send(ct, qe, &event, &errtext);
     if (rc != 0) {
         // PDUs handed in before the failure must not bring the message back
         // a second time (through a response, an expiry or the flush at
-        // disconnect): only the retry decision below disposes of it.
+        // disconnect): only the decision below disposes of it.
         cc_takeback_qe(cc, qe);
+        if (ct->write_failed != 0) {
+            // The connection went away under the message (closed by the
+            // peer, or by a refresh, while it was written): the message was
+            // not sent, so it is no attempt of its own.  It goes back to
+            // its queue and out over the next connection.
+            CCLOG(cc, XLOG_DEBUG, "%s: %s qe `%s' not written, the connection is gone: put back\n", "ct_send_qe",
+                  cc->nameno, qe_id_s(qe));
+            retryornotbusy(qe, cc);
+            // Nothing more is written on this one.  A connection that is
+            // gone is left to the reader, which still reads what the peer
+            // said before it went (the answers of what was sent before);
+            // a stream cut part way is of no more use.
+            cc_setflags(cc, ct->write_failed == CT_WRITE_GONE ? CCF_BOUNCE : CCF_ABORT);
+            return rc;
+        }
         connector_retry_or_terminate(cc, qe, ZRP_SMSCOP_BEFORESEND, event, 0, rc,
                                      vbuf_length(&errtext) > 0 ? vbuf_tostring(&errtext) : nullptr);
         return rc;

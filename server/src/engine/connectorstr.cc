@@ -31,7 +31,7 @@ const char *connector_gettypestr(int type) {
 }
 
 void xpdudump(const char *label, const void *bytes, int len) {
-    if (xloglevel <= XLOG_INFO || len <= 0 || bytes == nullptr) return;
+    if (log_level_get(&xloglevel) <= XLOG_INFO || len <= 0 || bytes == nullptr) return;
     // Pairs separated by blanks, and one blank after the last pair too.
     std::string dump(3 * static_cast<size_t>(len) + 1, '\0');
     int n = hex_encode3(dump.data(), bytes, len);

@@ -124,7 +124,7 @@ private:
 };
 
 bool logs(csm_t *m, int level) {
-    return m->cc != nullptr ? connectorchild_logcheck(m->cc, level) != 0 : level <= xloglevel;
+    return m->cc != nullptr ? connectorchild_logcheck(m->cc, level) != 0 : level <= log_level_get(&xloglevel);
 }
 
 const char *who(const csm_t *m) { return cc_nameno(m->cc, "(csm)"); }
@@ -273,6 +273,7 @@ struct After {
     bool send = false;
     bool expire = false;
     bool write = false;
+    bool drain = false;        // a closing session: unbind once nothing is in flight
     bool logout = false;
     QE *fail = nullptr;        // the message of a dropped connection
     QE *retry = nullptr;       // the message of a failed connection attempt
@@ -296,6 +297,17 @@ bool held(connector_t *c, const struct timeval *now) {
 void give_back(connectorchild_t *cc, QE *qe) {
     if (qe == nullptr) return;
     connector_update_and_fail(cc, qe, 0, CONNECTOR_EVENT_SEND, 0, -2);
+}
+
+// Messages written and not answered, or waiting to be written.
+int in_flight(connectorchild_t *cc) {
+    int n;
+    {
+        mutex_hold h(cc->opssent_lock);
+        n = pbuf_size(cc->opssent);
+    }
+    mutex_hold h(cc->pending_messages_lock);
+    return n + pbuf_size(cc->pending_messages);
 }
 
 // The login of BIND_OUT and PROXY_BIND_OUT, under the mutex.
@@ -555,7 +567,9 @@ bool decide(csm_t *m, connectorthread_t *ct, int state, After &a) {
     switch (state) {
     case CSM_STATE_IDLE: {
         m->flags &= CSM_FLAG_TERMINATE;
-        if ((ct->connector_flags[1] & CF1_FORCED_CLOSED) != 0 || held(c, &ct->now)) return true;
+        if ((ct->connector_flags[1] & CF1_FORCED_CLOSED) != 0 || held(c, &ct->now) ||
+            (ct->cc_flags & CCF_STAY_CLOSED) != 0)
+            return true;
         if (c->type == CONNECTOR_TYPE_INCOMING) {
             set_state(m, CSM_STATE_LISTENING);
         } else if (cc->instance < c->persistent_instances && (ct->connector_flags[0] & CF0_STATIC) != 0) {
@@ -634,6 +648,12 @@ bool decide(csm_t *m, connectorthread_t *ct, int state, After &a) {
             (ct->cc_flags & CCF_CLOSE_AFTER_REPLIES) != 0) {
             set_state(m, CSM_STATE_CLOSING_OUT);
             return false;
+        }
+        if (!proxy && (ct->cc_flags & CCF_STAY_CLOSED) != 0) {
+            // Closed by a refresh or a stop: nothing new goes out, what was
+            // sent is answered first (the close's own wait bounds it).
+            a.expire = a.write = a.drain = true;
+            break;
         }
         const bool wrongbind = (c->type == CONNECTOR_TYPE_OUTGOING && ct->bindtype == BINDTYPE_RX) ||
                                (c->type == CONNECTOR_TYPE_INCOMING && ct->bindtype == BINDTYPE_TX);
@@ -748,6 +768,7 @@ void after_actions(csm_t *m, connectorthread_t *ct, After &a) {
         if (connector_send_all_messages(ct, &brk) < 0) csm_handle_event(m, CSM_EVENT_WINDOW_IS_FULL, nullptr);
         if (brk) csm_handle_event(m, CSM_EVENT_READ_FATAL, nullptr);
     }
+    if (a.drain && in_flight(cc) == 0) csm_handle_event(m, CSM_EVENT_UNBIND, nullptr);
     if (a.logout) {
         if (c->func_logout != nullptr && (cc_getproxyflags(cc) & 0x8) == 0) {
             c->func_logout(ct);

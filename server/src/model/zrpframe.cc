@@ -58,7 +58,7 @@ Line parse_line(const char *p, size_t len, zrp_oh_t *oh) {
 
 // Secrets never reach the log: the value of a password line is masked.
 void log_line(const std::string &line) {
-    if (xloglevel < XLOG_DEBUG2) return;
+    if (log_level_get(&xloglevel) < XLOG_DEBUG2) return;
     size_t i = 0;
     while (i < line.size() && is_blank(line[i])) ++i;
     long key = strtol(line.c_str() + i, nullptr, 10);

@@ -626,15 +626,15 @@ int dynconf_init_dbconfig(dynconf3_t *conf) {
     dynconf3_foreach_section(conf, CONF_SECTION_CONNECTOR, dynconf_import_connector, &info);
     dynconf3_foreach_section(conf, CONF_SECTION_PLUGIN, dynconf_import_plugin, &info);
     dynconf3_foreach_section(conf, CONF_SECTION_SATPOOL, dynconf_import_satpool, &info);
-    int saved = logstdout;
-    logstdout = 1;
+    const int saved = log_level_get(&logstdout);
+    log_level_set(&logstdout, 1);
     xlog(XLOG_INFO, "Added %d connector%s, %d plugin%s, %d sat pool%s to configuration in database.\n",
          info.nconnectors, plural(info.nconnectors), info.nplugins, plural(info.nplugins), info.nsatpools,
          plural(info.nsatpools));
     xlog(XLOG_INFO, "Not importing general options into the database.\n");
     if (info.nfailed > 0)
         xlog(XLOG_ERROR, "%d section%s could not be written to the database.\n", info.nfailed, plural(info.nfailed));
-    logstdout = saved;
+    log_level_set(&logstdout, saved);
     dbh_release(dbh);
     return info.nfailed > 0 ? 1 : 0;
 }

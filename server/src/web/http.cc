@@ -1106,7 +1106,7 @@ int http_send_request(http_request_t *r, FaxData *fd, int close, cookiejar_t *ja
     if (jar != nullptr) cookie_appendformatted(jar, r, &v);
     vbuf_append(&v, "\r\n");
     vbuf_appendbuf(&v, &r->data);
-    if (XLOG_DEBUG <= xloglevel) {
+    if (XLOG_DEBUG <= log_level_get(&xloglevel)) {
         std::string shown = vstr(v);
         shown.replace(static_cast<size_t>(credentials_at), static_cast<size_t>(credentials_end - credentials_at),
                       credentials_end > credentials_at ? "Authorization: ***\r\n" : "");

@@ -12,7 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/charset.h"
@@ -780,6 +785,182 @@ TEST_F(RerouteSessionConcurrency, CutBeforeTheResponseRetriesOnce) {
     EXPECT_EQ(find_in(c->queue, "61")->tries, 1);
     EXPECT_EQ(count_for("log", "61"), 0u);
     EXPECT_EQ(count_for("freed", "61"), 0u);
+}
+
+// The connection is gone by the time the message is written (the peer
+// reset it; the reader, standing in a read, has yet to notice): the
+// message was never sent, so it is not failed and no attempt is counted.
+// It goes back to its queue and out over the next connection.
+TEST_F(RerouteSessionConcurrency, AMessageWhoseWriteFindsTheConnectionGoneGoesOutOverTheNext) {
+    Centre centre;
+    connector_t *c = outgoing("reset", 1, centre);
+    // The reader never reads on this connection, so its end counts as a
+    // connection that failed: the connector is held for RETRYTIME.
+    c->retrytime = 1;
+    connector_start_threads();
+    {
+        auto peer = centre.accept_login("OK");
+        ASSERT_NE(peer, nullptr);
+        behaviour().stall_reads_of("reset");
+        ASSERT_TRUE(eventually([] { return behaviour().read_stands("reset"); }));
+        peer->reset();
+    }
+    connector_addqe(c, line_message(63, "hello @$_{}~\xC3\xA9\xE2\x82\xAC"));
+    connectorchild_t *cc = connector_getchild(c, 0);
+    ASSERT_TRUE(eventually([&] { return failed_logs("63") > 0 || (cc_getflags(cc) & CCF_BOUNCE) != 0; }));
+    EXPECT_EQ(failed_logs("63"), 0u) << "failed without being sent";
+    QE *back = find_in(c->queue, "63");
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->tries, 0);
+    behaviour().let_reads_go("reset");
+    auto again = centre.accept_login("OK");
+    ASSERT_NE(again, nullptr);
+    const std::string line = again->read(80);
+    ASSERT_NE(line.find(" 63 1/1 hello @$_{}~\xC3\xA9\xE2\x82\xAC"), std::string::npos) << line;
+    ASSERT_TRUE(again->send("RESP " + line.substr(4, line.find(' ', 4) - 4) + " 0 ref63"));
+    EXPECT_TRUE(eventually([] {
+        return journal().count([](const Record &r) { return r.what == "log" && r.text == "63" && (r.flags & 0x1) != 0; }) == 1;
+    }));
+    EXPECT_EQ(failed_logs("63"), 0u);
+}
+
+// A centre of the line protocol on a thread of its own: it logs every
+// session in, takes each message PDU and answers it `delay` later, and
+// ends a session at its "BYE".  Asked to cut, it takes nothing more on the
+// session, gives the answers it owes and then resets the connection, so
+// that what it took was answered and what it did not take is lost with the
+// connection.
+class SlowCentre {
+public:
+    explicit SlowCentre(std::chrono::milliseconds delay) : delay_(delay) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SlowCentre() {
+        stop_ = true;
+        thread_.join();
+    }
+    const std::string &port() const { return centre_.port(); }
+    void cut() { cut_ = true; }
+    // Times each message id was taken.
+    std::map<std::string, int> taken() const {
+        std::lock_guard<std::mutex> l(lock_);
+        return taken_;
+    }
+    size_t taken_count() const {
+        std::lock_guard<std::mutex> l(lock_);
+        return taken_.size();
+    }
+
+private:
+    void run() {
+        while (!stop_) {
+            auto peer = centre_.accept(nullptr, 200);
+            if (peer == nullptr) continue;
+            peer->nodelay();
+            serve(*peer);
+        }
+    }
+    void serve(Peer &peer) {
+        std::vector<std::pair<Clock::time_point, std::string>> owed;
+        bool cutting = false;
+        while (!stop_) {
+            const std::string line = peer.read(1);
+            if (line == "<closed>" || line == "BYE") return;
+            if (line.rfind("LOGIN ", 0) == 0) peer.send("OK");
+            if (cut_.exchange(false)) cutting = true;
+            int trn = 0;
+            char id[64] = "";
+            if (!cutting && sscanf(line.c_str(), "MSG %d %63s", &trn, id) == 2) {
+                {
+                    std::lock_guard<std::mutex> l(lock_);
+                    taken_[id]++;
+                }
+                owed.emplace_back(Clock::now() + delay_, "RESP " + std::to_string(trn) + " 0 c" + id);
+            }
+            while (!owed.empty() && (cutting || owed.front().first <= Clock::now())) {
+                peer.send(owed.front().second);
+                owed.erase(owed.begin());
+            }
+            if (cutting) {
+                peer.reset();
+                return;
+            }
+        }
+    }
+
+    Centre centre_;
+    const std::chrono::milliseconds delay_;
+    std::atomic<bool> stop_{false}, cut_{false};
+    mutable std::mutex lock_;
+    std::map<std::string, int> taken_;
+    std::thread thread_;
+};
+
+// Refreshes close the outgoing session again and again while messages are
+// in flight to a centre that answers each 300 ms late, and now and then the
+// centre cuts the connection as well.  Each message reaches the centre
+// once: a closed session waits for its answers and opens no new session
+// behind the close, and a message cut off unanswered, or not written, goes
+// out once more; none fails.  (Under ThreadSanitizer: the writer's and the
+// reader's failure handling of one child share nothing unsynchronised.)
+// Once with the session loop, once with the state machine.
+class RerouteStormConcurrency : public RerouteSessionConcurrency {
+protected:
+    void storm(bool csm);
+};
+
+TEST_F(RerouteStormConcurrency, RefreshesAndCutsWithMessagesInFlightSendEachMessageOnce) { storm(false); }
+TEST_F(RerouteStormConcurrency, RefreshesAndCutsOfAStateMachineSendEachMessageOnce) { storm(true); }
+
+void RerouteStormConcurrency::storm(bool csm) {
+    csm_ = csm;
+    constexpr int kMessages = 300;
+    constexpr int kRefreshes = 6;
+    SlowCentre centre(300ms);
+    connector_t *c = line_connector("storm", 2, 1, centre.port());
+    c->opsmaxoutstanding = c->opsmaxpending = 10;
+    c->retrytime = 1;
+    // Not persistent: only the messages bring the session back.
+    c->persistent_instances = 0;
+    connector_clearflags(c, 0, CF0_STATIC);
+    std::vector<std::string> ids;
+    for (int i = 0; i < kMessages; i++) {
+        QE *qe = line_message(2000 + i, "storm " + std::to_string(i) + " @$_{}~\xC3\xA9\xE2\x82\xAC");
+        ids.push_back(qe_id_s(qe));
+        connector_addqe(c, qe);
+    }
+    auto connects = [] {
+        return journal().count([](const Record &r) { return is_event(r, "storm", CONNECTOR_EVENT_CONNECT); });
+    };
+    connector_start_threads();
+    for (int r = 1; r <= kRefreshes; r++) {
+        SCOPED_TRACE("refresh " + std::to_string(r));
+        ASSERT_TRUE(eventually([&] { return centre.taken_count() >= static_cast<size_t>(r * kMessages / (kRefreshes + 2)); },
+                               60000ms));
+        if (r % 2 == 0) {
+            const size_t n = connects();
+            centre.cut();
+            ASSERT_TRUE(eventually([&] { return connects() > n; }));
+        }
+        const size_t before = connects();
+        connector_gentlecloseall(0, nullptr);
+        EXPECT_EQ(connects(), before) << "a session opened behind the close";
+        EXPECT_EQ(connector_pause_and_apply(nullptr, nullptr, nullptr), 1);
+    }
+    // Every message ends delivered (its answer came): nothing of it is on
+    // its way any more.
+    auto delivered = [&] {
+        return journal().count([](const Record &r) { return r.what == "log" && (r.flags & 0x1) != 0; });
+    };
+    EXPECT_TRUE(eventually([&] { return delivered() >= static_cast<size_t>(kMessages); }, 60000ms))
+        << delivered() << " of " << kMessages << " delivered, " << centre.taken_count() << " taken";
+    std::string twice, failed;
+    for (const auto &[id, times] : centre.taken())
+        if (times != 1) twice += " " + id + "x" + std::to_string(times);
+    for (const std::string &id : ids)
+        if (failed_logs(id) > 0) failed += " " + id;
+    EXPECT_EQ(twice, "");
+    EXPECT_EQ(failed, "");
 }
 
 // A connection that cannot be made puts the message taken for it back,

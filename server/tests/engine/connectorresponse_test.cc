@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "support/file_env.h"
 #include "engine/connectorretry.h"
@@ -213,6 +215,53 @@ TEST_F(RetryDecisions, TheOutcomeOfAnAttempt) {
     EXPECT_NE(logs[0].extra.find("smscid=240101120000 "), std::string::npos) << logs[0].extra;
     EXPECT_EQ(count_for("freed", "400"), 1u);
     connectorthread_free(ct);
+}
+
+// The writer and the reader of one session handle failures at once (a
+// refused message on one, the connection lost on the other): each decision
+// works on the values it set, and a copy of the child's values is always
+// one failure's whole set, never a mix of two.
+class RetryDecisionsConcurrency : public RetryDecisions {};
+
+TEST_F(RetryDecisionsConcurrency, TwoThreadsFailuresEachGetTheirOwnValues) {
+    constexpr int kRounds = 3000;
+    std::atomic<int> wrong{0}, mixed{0};
+    std::atomic<bool> done{false};
+    // Throttled: the line "M1 8 15 0 0 2.5 1".  Lost connection: no line,
+    // the defaults (RETRYTIME 30 s), no retry.
+    auto throttled = [](const cc_retryvalues_t &v) {
+        return v.retryflags == 1 && v.retrytime == 15 && v.holddelay.tv_sec == 2 && v.lastcommand == 1;
+    };
+    auto lost = [](const cc_retryvalues_t &v) {
+        return v.retryflags == 0 && v.retrytime == 30 && v.holddelay.tv_sec == 30 && v.lastcommand == 4;
+    };
+    std::thread writer([&] {
+        for (int i = 0; i < kRounds; i++) {
+            cc_retryvalues_t v;
+            connector_update_retries2(cc_, 1, 1, 8, &v);
+            if (!throttled(v)) wrong++;
+        }
+    });
+    std::thread reader([&] {
+        for (int i = 0; i < kRounds; i++) {
+            cc_retryvalues_t v;
+            connector_update_retries2(cc_, 1, CONNECTOR_EVENT_SEND, -2, &v);
+            if (!lost(v)) wrong++;
+        }
+    });
+    std::thread looker([&] {
+        while (!done) {
+            cc_retryvalues_t v;
+            cc_getretryvalues(cc_, &v);
+            if (v.lastlevel == 1 && !throttled(v) && !lost(v)) mixed++;
+        }
+    });
+    writer.join();
+    reader.join();
+    done = true;
+    looker.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(mixed, 0);
 }
 
 // ---- whole sessions over 127.0.0.1 ----------------------------------------------------------------

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "base/log.h"
 #include "support/logdir.h"
@@ -35,6 +37,28 @@ TEST(ConnectorStr, DumpOnlyAboveInfo) {
     std::vector<std::string> want = {"T |TID| DEBUG    xpdudump: submit 00 1F AB ",
                                      "T |TID| DEBUG    xpdudump: 00 "};
     EXPECT_EQ(lines, want);
+}
+
+// A refresh sets the levels while session threads dump what they read
+// and write: every dump reads the level the refresh stores, atomically,
+// and once the refresh is over the dumps follow its last level.
+TEST(ConnectorStrConcurrency, DumpsWhileARefreshSetsTheLevels) {
+    zavtest::LogDir logs;
+    const unsigned char pdu[] = {0x40, 0x24, 0x5F};  // "@$_"
+    std::atomic<bool> done{false};
+    std::thread session([&] {
+        while (!done) xpdudump("busy", pdu, 3);
+    });
+    for (int i = 0; i < 2000; i++) log_setlevels2(0, 0, 0, i % 2 == 0 ? XLOG_DEBUG : XLOG_INFO, -1, -1, -1);
+    done = true;
+    session.join();
+    log_setlevels2(0, 0, 0, XLOG_DEBUG, -1, -1, -1);
+    xpdudump("last", pdu, 3);
+    log_setlevels2(0, 0, 0, XLOG_INFO, -1, -1, -1);
+    xpdudump("after", pdu, 3);
+    const auto lines = logs.lines("debug");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("xpdudump: last 40 24 5F "), std::string::npos) << lines.back();
 }
 
 }  // namespace

@@ -31,6 +31,8 @@
 
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -653,6 +655,26 @@ public:
         pthread_mutex_unlock(&fb->lock);
         fd_fb_release(fd_, fb);
         return n;
+    }
+    // Each write goes out at once (no small write waits for the other
+    // end's acknowledgement of the one before): nothing written is still
+    // unsent when the connection is reset.
+    void nodelay() {
+        if (BUFF *fb = fd_fb_get(fd_); fb != nullptr) {
+            int on = 1;
+            setsockopt(fb->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            fd_fb_release(fd_, fb);
+        }
+    }
+    // Ends the connection with a reset rather than an orderly close: the
+    // other end's next write fails at once.
+    void reset() {
+        if (BUFF *fb = fd_fb_get(fd_); fb != nullptr) {
+            struct linger off = {1, 0};
+            setsockopt(fb->fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+            fd_fb_release(fd_, fb);
+        }
+        close();
     }
     // A small send buffer, so that this end's writes block as soon as the
     // other end stops reading.
