@@ -2,7 +2,6 @@
 #include "engine/connectorreader.h"
 
 #include <sched.h>
-#include <sys/socket.h>
 
 #include "base/profiling.h"
 #include "base/xtime.h"
@@ -46,14 +45,6 @@ void connection_lost(connectorchild_t *cc) {
         cc->qe = nullptr;
     }
     connector_update_and_fail(cc, qe, 1, CONNECTOR_EVENT_SEND, 0, -2);
-}
-
-// Wakes a reader that is blocked in a system call on the connection.
-void shut_down_socket(connectorchild_t *cc) {
-    BUFF *fb = fd_fb_get_for_close(cc->FD);
-    if (fb == nullptr) return;
-    if (fb->fd >= 0) shutdown(fb->fd, SHUT_RDWR);
-    fd_fb_release(cc->FD, fb);
 }
 
 }  // namespace
@@ -259,7 +250,7 @@ void cc_closereader(connectorchild_t *cc) {
             CCLOG(cc, XLOG_INFO, "%s: %s Closing reader thread failed, ended in state %d flags 0x%02x\n",
                   kFn, cc->nameno, state, static_cast<unsigned>(cc_getflags(cc)));
             mutex_unlock(cc->readerlock);
-            shut_down_socket(cc);
+            cc_shut_down_stream(cc);
             return;
         }
     }
