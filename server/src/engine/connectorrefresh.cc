@@ -3,6 +3,7 @@
 #include "engine/connectorrefresh.h"
 
 #include <string.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -128,6 +129,19 @@ void hold_sessions(int held) {
     for (int i = 0; i < pbuf_size(connectors); i++) {
         auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
         if (c != nullptr) __atomic_store_n(&c->sessions_held, held, __ATOMIC_SEQ_CST);
+    }
+}
+
+// At a stop: a client that connects from now on is refused at once, rather
+// than let into the listen queue to be reset when the process ends with its
+// request unread.  The sockets stay open (the instances poll them) until
+// the connectors are freed.
+void refuse_connections() {
+    for (int i = 0; i < pbuf_size(connectors); i++) {
+        auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+        if (c == nullptr || c->type != CONNECTOR_TYPE_INCOMING) continue;
+        for (int k = 0; k < c->fd.nfd; k++)
+            if (c->fd.fds[k] >= 0) shutdown(c->fd.fds[k], SHUT_RD);
     }
 }
 
@@ -677,6 +691,7 @@ void connector_gentlecloseall(int terminate, connectorchild_t *initiator) {
     xlog(XLOG_DEBUG, "%s: enter\n", kFn);
     // A session begun during the close would keep it waiting until its end.
     hold_sessions(1);
+    if (terminate) refuse_connections();
     connector_closeall_t rec{2, terminate, initiator, 0};
     connector_foreach(connectorchild_closeall0, &rec);
     xpause(100);

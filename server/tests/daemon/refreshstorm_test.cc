@@ -14,22 +14,15 @@
 // says so (503 with Connection: close), never reset.  A stop (SIGTERM)
 // during HTTP load answers what it has taken the same way.
 #include <gtest/gtest.h>
-#include <errno.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
-#include <regex>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -41,6 +34,7 @@
 #include "support/orderpeers.h"
 #include "support/peerkit.h"
 #include "support/smppclient.h"
+#include "support/streamconn.h"
 #include "support/tmpdir.h"
 #include "support/zavdproc.h"
 #include "support/zrpclient.h"
@@ -168,68 +162,10 @@ void zrp_client(Road &road, int port, const std::atomic<bool> &stop) {
     }
 }
 
-// A line or HTTP client's connection: reads with a limit, tells a reset
-// from a close.
-class Conn {
-public:
-    explicit Conn(int port) : fd_(zavtest::dial_loopback(port)) {}
-    ~Conn() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-    bool reset() const { return reset_; }
-    bool put(const std::string &s) {
-        return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
-    }
-    // Up to and with the next delimiter; false when the connection ended
-    // first (reset() tells whether by a reset).
-    bool until(const std::string &delim, std::string *out) {
-        for (;;) {
-            const size_t at = in_.find(delim);
-            if (at != std::string::npos) {
-                *out = in_.substr(0, at + delim.size());
-                in_.erase(0, at + delim.size());
-                return true;
-            }
-            if (!fill()) return false;
-        }
-    }
-    bool exactly(size_t n, std::string *out) {
-        while (in_.size() < n)
-            if (!fill()) return false;
-        *out = in_.substr(0, n);
-        in_.erase(0, n);
-        return true;
-    }
-
-private:
-    bool fill() {
-        struct pollfd p = {fd_, POLLIN, 0};
-        if (poll(&p, 1, 60000) <= 0) return false;
-        char buf[4096];
-        const ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
-        if (got < 0 && errno == ECONNRESET) reset_ = true;
-        if (got <= 0) return false;
-        in_.append(buf, static_cast<size_t>(got));
-        return true;
-    }
-    int fd_;
-    bool reset_ = false;
-    std::string in_;
-};
-
-// An SMTP reply (the last line of a multi-line one): its code, 0 when the
-// connection ended first.
-int smtp_reply(Conn &c) {
-    for (std::string line; c.until("\r\n", &line);)
-        if (line.size() >= 4 && line[3] == ' ') return atoi(line.c_str());
-    return 0;
-}
-
 void smtp_client(Road &road, int port, const std::atomic<bool> &stop) {
     while (!stop) {
-        Conn c(port);
-        if (!c.ok() || smtp_reply(c) != 220 || !c.put("EHLO storm.example\r\n") || smtp_reply(c) != 250) {
+        zavtest::StreamConn c(port);
+        if (!c.ok() || zavtest::smtp_reply(c) != 220 || !c.put("EHLO storm.example\r\n") || zavtest::smtp_reply(c) != 250) {
             back_off();
             continue;
         }
@@ -237,12 +173,12 @@ void smtp_client(Road &road, int port, const std::atomic<bool> &stop) {
             const std::string dest = road.dest();
             // Nothing is taken before the final dot: a session that ends
             // earlier leaves the mail unsent.
-            if (!c.put("MAIL FROM:<storm@client.example>\r\n") || smtp_reply(c) != 250 ||
-                !c.put("RCPT TO:<" + dest + ">\r\n") || smtp_reply(c) != 250 || !c.put("DATA\r\n") ||
-                smtp_reply(c) != 354)
+            if (!c.put("MAIL FROM:<storm@client.example>\r\n") || zavtest::smtp_reply(c) != 250 ||
+                !c.put("RCPT TO:<" + dest + ">\r\n") || zavtest::smtp_reply(c) != 250 || !c.put("DATA\r\n") ||
+                zavtest::smtp_reply(c) != 354)
                 break;
             if (!c.put("Subject: storm\r\n\r\nstorm over smtp\r\n.\r\n")) break;
-            const int code = smtp_reply(c);
+            const int code = zavtest::smtp_reply(c);
             if (code == 250) {
                 road.tally.take(dest);
             } else if (code == 0) {
@@ -256,64 +192,23 @@ void smtp_client(Road &road, int port, const std::atomic<bool> &stop) {
     }
 }
 
-// One /bin/send on a kept-alive connection: the status (0 when the
-// connection ended without an answer) and whether the connection stays.
-struct HttpAnswer {
-    int status = 0;
-    bool keep = false;
-    std::string body;
-};
-
-// A header's value in a response head, "" when absent (names in any case).
-std::string header_of(const std::string &head, const std::string &name) {
-    std::string lower(head);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    const size_t at = lower.find("\r\n" + name + ":");
-    if (at == std::string::npos) return "";
-    size_t from = at + 3 + name.size();
-    while (from < lower.size() && lower[from] == ' ') from++;
-    return lower.substr(from, lower.find("\r\n", from) - from);
-}
-
-HttpAnswer http_send(Conn &c, int port, const std::string &dest) {
-    HttpAnswer a;
-    const std::string req = "GET /bin/send?USERNAME=" + std::string(kUser) + "&PASSWORD=" + kPass +
-                            "&DESTADDR=" + dest + "&MESSAGE=storm+over+http HTTP/1.1\r\nHost: 127.0.0.1:" +
-                            std::to_string(port) + "\r\n\r\n";
-    std::string head;
-    if (!c.put(req) || !c.until("\r\n\r\n", &head)) return a;
-    if (head.compare(0, 9, "HTTP/1.1 ") != 0 && head.compare(0, 9, "HTTP/1.0 ") != 0) return a;
-    const int status = atoi(head.c_str() + 9);
-    if (header_of(head, "transfer-encoding") == "chunked") {
-        for (;;) {
-            std::string size, chunk;
-            if (!c.until("\r\n", &size)) return a;
-            const size_t n = std::stoul(size, nullptr, 16);
-            if (n == 0) {
-                if (!c.until("\r\n", &size)) return a;  // no trailer
-                break;
-            }
-            if (!c.exactly(n + 2, &chunk)) return a;
-            a.body += chunk.substr(0, n);
-        }
-    } else if (!c.exactly(strtoul(header_of(head, "content-length").c_str(), nullptr, 10), &a.body)) {
-        return a;
-    }
-    a.status = status;
-    a.keep = header_of(head, "connection") != "close";
-    return a;
+// One /bin/send to dest on a kept-alive connection.
+zavtest::HttpAnswer http_send(zavtest::StreamConn &c, int port, const std::string &dest) {
+    return zavtest::http_exchange(c, "GET /bin/send?USERNAME=" + std::string(kUser) + "&PASSWORD=" + kPass +
+                                         "&DESTADDR=" + dest + "&MESSAGE=storm+over+http HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                         std::to_string(port) + "\r\n\r\n");
 }
 
 void http_client(Road &road, int port, const std::atomic<bool> &stop) {
     while (!stop) {
-        Conn c(port);
+        zavtest::StreamConn c(port);
         if (!c.ok()) {
             back_off();
             continue;
         }
         while (!stop) {
             const std::string dest = road.dest();
-            const HttpAnswer a = http_send(c, port, dest);
+            const zavtest::HttpAnswer a = http_send(c, port, dest);
             if (a.status == 0) {
                 road.tally.count(c.reset() ? &Tally::resets : &Tally::unanswered);
                 break;
@@ -512,6 +407,48 @@ void refresh_storm(int refreshes) {
     EXPECT_EQ(gw.zavd.stop(), 0) << gw.zavd.stop_output();
     EXPECT_EQ(gw.zavd.output().find("Sanitizer"), std::string::npos) << gw.zavd.output();
     EXPECT_EQ(gw.zavd.output().find("runtime error"), std::string::npos) << gw.zavd.output();
+}
+
+// A stop (SIGTERM) while keep-alive HTTP clients submit: every request is
+// answered or its message not taken, none is reset, and what was answered
+// as taken reaches the centre once the next start carries the queue on.
+TEST(RefreshStormRoad, AStopDuringHttpLoadAnswersOrTakesNothingAndResetsNoRequest) {
+    Gateway gw;
+    ASSERT_TRUE(gw.start()) << gw.zavd.output() << gw.zavd.log() << gw.sink.output();
+    Road road;
+    road.name = "http";
+    road.prefix = "4798";
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; i++) clients.emplace_back([&] { http_client(road, gw.ports["http"], stop); });
+    ASSERT_TRUE(zavtest::wait_for([&] { return road.tally.taken_count() >= 200; }, 120s)) << gw.zavd.log();
+    const auto sigterm = Clock::now();
+    const int ended = gw.zavd.terminate();
+    printf("[ stop     ] the process ended %.1f s after SIGTERM\n",
+           std::chrono::duration<double>(Clock::now() - sigterm).count());
+    stop = true;
+    for (auto &t : clients) t.join();
+    EXPECT_EQ(ended, 0) << gw.zavd.output();
+    EXPECT_EQ(gw.zavd.output().find("Sanitizer"), std::string::npos) << gw.zavd.output();
+
+    ASSERT_TRUE(gw.zavd.start()) << gw.zavd.output() << gw.zavd.log();
+    const size_t taken = road.tally.taken_count();
+    zavtest::wait_for([&] {
+        size_t n = 0;
+        for (auto &[dest, times] : gw.centre()) n += dest.compare(0, 4, road.prefix) == 0 ? 1 : 0;
+        return n >= taken;
+    }, 120s);
+    const std::map<std::string, int> centre = gw.centre();
+    std::lock_guard<std::mutex> l(road.tally.lock);
+    printf("[ stop     ] http taken %zu, refused %zu, closing %zu, unanswered %zu, resets %zu\n", road.tally.taken.size(),
+           road.tally.refused, road.tally.closing, road.tally.unanswered, road.tally.resets);
+    for (const auto &[dest, times] : centre) {
+        if (dest.compare(0, 4, road.prefix) != 0) continue;
+        EXPECT_EQ(road.tally.taken.count(dest), 1u) << dest << " reached the centre, its client was not told";
+    }
+    for (const std::string &dest : road.tally.taken) EXPECT_EQ(centre.count(dest), 1u) << dest << " was lost";
+    EXPECT_EQ(road.tally.resets, 0u);
+    EXPECT_EQ(gw.zavd.stop(), 0) << gw.zavd.stop_output();
 }
 
 // Run under ThreadSanitizer as well.

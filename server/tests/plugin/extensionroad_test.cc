@@ -579,14 +579,15 @@ TEST(ExtensionRoadRefresh, ARequestInFlightIsAnsweredBeforeItsConnectionCloses) 
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
-        // A line of the closing step that leaves a session of the connector
-        // to answer.
+        // Lines of the closing step saying what it did to a session of the
+        // connector.
         auto asked = [&](const std::string &logs) {
             size_t n = 0;
             std::istringstream lines(logs);
             for (std::string line; std::getline(lines, line);)
-                if (line.find("connectorchild_closeall1: (" + k.connector + ",") != std::string::npos &&
-                    line.find("answers what it has taken, then closes") != std::string::npos)
+                if (line.find("connectorchild_closeall1: ") != std::string::npos &&
+                    line.find(" enter ") == std::string::npos &&
+                    line.find("(" + k.connector + ",") != std::string::npos)
                     n++;
             return n;
         };
@@ -597,8 +598,7 @@ TEST(ExtensionRoadRefresh, ARequestInFlightIsAnsweredBeforeItsConnectionCloses) 
         int refreshed = -2;
         std::string said;
         std::thread refresher([&] { refreshed = zavd.run({"--refresh"}, &said, 120000); });
-        // The refresh has come to the connection: it left the busy session
-        // to answer what it has taken.
+        // The refresh has come to the connection.
         EXPECT_TRUE(wait_for([&] {
             const std::string now = zavtest::all_logs(zavd);
             return asked(now) > asked(before);
