@@ -26,8 +26,10 @@
 // cut (aborted and its socket shut down, unless it owes an answer).
 // Meanwhile, and until the refresh has applied (connector_unlockall), no
 // connector begins a new session (no incoming one takes a connection, no
-// outgoing one connects): the close waits only for the sessions it found.  connector_shutdown then tells every instance to
-// terminate, type by type, and waits for the threads.
+// outgoing one connects): the close waits only for the sessions it found.
+// A stop also refuses new connections from its start.  connector_shutdown
+// then tells every instance to terminate, type by type, and waits for the
+// threads.
 //
 // Thread-safety: any thread may call these; refreshes are serialised (a
 // second initiator waits in connector_lockall until the first called

@@ -56,18 +56,6 @@ public:
         in_.erase(0, n);
         return true;
     }
-    // True once the peer has closed the connection (reading and dropping
-    // what it still sends); false when it is still open after 60 s.
-    bool ended() {
-        for (;;) {
-            struct pollfd p = {fd_, POLLIN, 0};
-            if (poll(&p, 1, 60000) <= 0) return false;
-            char buf[4096];
-            const ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
-            if (got < 0 && errno == ECONNRESET) reset_ = true;
-            if (got <= 0) return true;
-        }
-    }
 
 private:
     bool fill() {
