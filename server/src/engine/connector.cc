@@ -921,11 +921,11 @@ int cc_setflags(connectorchild_t *cc, int bits) {
     return 0;
 }
 
-void cc_shut_down_stream(connectorchild_t *cc) {
+void cc_shut_down_stream(connectorchild_t *cc, int how) {
     if (cc == nullptr) return;
     BUFF *fb = fd_fb_get_for_close(cc->FD);
     if (fb == nullptr) return;
-    if (fb->fd >= 0) shutdown(fb->fd, SHUT_RDWR);
+    if (fb->fd >= 0) shutdown(fb->fd, how);
     fd_fb_release(cc->FD, fb);
 }
 
@@ -950,7 +950,7 @@ int cc_abort_unless_answering(connectorchild_t *cc) {
     }
     cc_setflags(cc, CCF_ABORT);
     // A read or write already under way ends now, not at its deadline.
-    cc_shut_down_stream(cc);
+    cc_shut_down_stream(cc, SHUT_RDWR);
     return 0;
 }
 

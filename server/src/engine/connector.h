@@ -1130,9 +1130,10 @@ int connector_getstate(connector_t *c);
 int cc_setflags(connectorchild_t *cc, int bits);
 // Returns the word before the change.
 int cc_clearflags(connectorchild_t *cc, int bits);
-// Shuts the session's socket down (both ways): a thread blocked in a read
-// or a write on it returns at once.  The stream stays the child's.
-void cc_shut_down_stream(connectorchild_t *cc);
+// Shuts the session's socket down (how: SHUT_RD wakes a thread blocked in
+// a read and leaves the peer unaware; SHUT_RDWR also ends a blocked write
+// and the connection).  The stream stays the child's.
+void cc_shut_down_stream(connectorchild_t *cc, int how);
 // Marks a request read on the session as owing its answer (CCF_ANSWER_OWED)
 // unless the session was told to close, abort or end before: 1 when marked
 // (the request may be processed; clear the mark once answered), 0 when it

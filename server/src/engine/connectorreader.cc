@@ -1,7 +1,9 @@
 // Reader threads.  See connectorreader.h.
 #include "engine/connectorreader.h"
 
-#include <sched.h>
+#include <sys/socket.h>
+
+#include <chrono>
 
 #include "base/profiling.h"
 #include "base/xtime.h"
@@ -145,7 +147,9 @@ int connector_reader(void *arg, oqathread_t *self) {
             break;
         if ((ct->cc_flags & CCF_PAUSE_READER) != 0 && ct_checkrefresh(ct, CC_PAUSE_READER)) continue;
         if ((ct->cc_flags & CCF_CLOSE_AFTER_REPLIES) != 0) {
-            if (ct->pending_replies == 0) {
+            // An aborted session's writer writes nothing more: its replies
+            // are not waited for.
+            if (ct->pending_replies == 0 || (ct->cc_flags & CCF_ABORT) != 0) {
                 CCLOG(cc, XLOG_DEBUG, "%s: %s bounce afterwards\n", kFn, cc->nameno);
                 cc_setidle(cc);
                 // The writer may be waiting for work: it closes the
@@ -231,16 +235,22 @@ void cc_closereader(connectorchild_t *cc) {
           cc->nameno, static_cast<unsigned>(state), static_cast<void *>(cc->readerthread));
     if (thread_state_running(state)) {
         cc_signalreader(cc);
-        const int polls = connector_reader_polls();
-        for (int i = 0; i < polls && thread_state_running(state); i++) {
+        // A reader waiting for input would see the abort only when its wait
+        // ends: the reading side of its connection is shut, which wakes it.
+        cc_shut_down_stream(cc, SHUT_RD);
+        // Each look waits for the reader's word as it ends (a tenth of a
+        // second at most), up to the polls' time in all.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(100L * connector_reader_polls());
+        for (;;) {
+            const int seen = __atomic_load_n(&cc->wakeups, __ATOMIC_SEQ_CST);
+            state = reader_state(cc);
+            if (!thread_state_running(state) || std::chrono::steady_clock::now() >= end) break;
             mutex_unlock(cc->readerlock);
             connector_checkrefresh(cc, CC_PAUSE_WRITER);
-            xpause(100);
-            sched_yield();
+            wakeword_wait(&cc->wakeups, &cc->wakesleepers, seen, 100);
             mutex_lock(cc->readerlock);
-            state = reader_state(cc);
             CCLOG(cc, XLOG_DEBUG, "%s: %s Reader thread is in state %d, with flags 0x%02x.\n", kFn,
-                  cc->nameno, state, static_cast<unsigned>(cc_getflags(cc)));
+                  cc->nameno, reader_state(cc), static_cast<unsigned>(cc_getflags(cc)));
         }
         if (thread_state_running(state)) {
             // Cancelling the reader could leave a stream, TLS or log lock
@@ -250,7 +260,7 @@ void cc_closereader(connectorchild_t *cc) {
             CCLOG(cc, XLOG_INFO, "%s: %s Closing reader thread failed, ended in state %d flags 0x%02x\n",
                   kFn, cc->nameno, state, static_cast<unsigned>(cc_getflags(cc)));
             mutex_unlock(cc->readerlock);
-            cc_shut_down_stream(cc);
+            cc_shut_down_stream(cc, SHUT_RDWR);
             return;
         }
     }
