@@ -524,7 +524,9 @@ int refresh_reporting(int closeall, connectorchild_t *initiator, std::string *pr
     }
     int rc = server_refresh(conf, 0, closeall, initiator);
     if (rc != 0) {
-        xlog(XLOG_ERROR, "%s: the new configuration was not applied (%d); the old one stays\n", "zavd_refresh", rc);
+        // Not applied because the process stops: no fault of the configuration.
+        xlog(zavd_status_get(shmptr) == ZAVD_STATUS_STOP ? XLOG_INFO : XLOG_ERROR,
+             "%s: the new configuration was not applied (%d); the old one stays\n", "zavd_refresh", rc);
         dynconf3_discard(conf);
     } else {
         dynconf3_use(conf);
@@ -638,7 +640,13 @@ int server_refresh(dynconf3_t *conf, int first, int closeall, connectorchild_t *
             connector_gentlecloseall(0, initiator);
             xlog(XLOG_INFO, "%s: all closed\n", fn);
         }
-        if (!connector_lockall(initiator, &children)) {
+        if (zavd_status_get(shmptr) == ZAVD_STATUS_STOP) {
+            // The process ends: nothing is worth applying, nor waiting for
+            // threads to pause.
+            xlog(XLOG_INFO, "%s: a stop was asked for; nothing applied\n", fn);
+            rc = ZRP_RC_BUSY;
+            apply = false;
+        } else if (!connector_lockall(initiator, &children)) {
             // Changing connectors under a running thread is not safe, and
             // reporting success without applying would mislead the caller.
             xlog(XLOG_ERROR, "%s: not every connector thread paused; nothing applied\n", fn);

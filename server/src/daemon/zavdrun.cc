@@ -36,6 +36,7 @@
 #include "daemon/access.h"
 #include "daemon/accessuser.h"
 #include "daemon/ipaccess.h"
+#include "engine/connectorrefresh.h"
 #include "engine/qehold.h"
 #include "daemon/connectorcreate.h"
 #include "daemon/connectorgroup.h"
@@ -214,6 +215,9 @@ void zavd_install_hooks(void) {
     plugin_install();
     // This program's own.
     httpadmin_hooks()->zavd_refresh = zavd_refresh;
+    // A stop asked for while a refresh closes every session ends that wait:
+    // the stop closes them itself.
+    connector_closeall_cutter([] { return zavd_status_get(shmptr) == ZAVD_STATUS_STOP ? 1 : 0; });
     zavd_hooks_t *z = zavd_hooks();
     if (z->connector_createall == nullptr) z->connector_createall = create_connectors;
     if (z->versioncheck == nullptr) z->versioncheck = [](dynconf3_t *) { return zav_versioncheck(); };

@@ -14,6 +14,7 @@
 #include <pcre2.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -923,10 +924,18 @@ int cc_setflags(connectorchild_t *cc, int bits) {
     return 0;
 }
 
+void cc_shut_down_stream(connectorchild_t *cc, int how) {
+    if (cc == nullptr) return;
+    BUFF *fb = fd_fb_get_for_close(cc->FD);
+    if (fb == nullptr) return;
+    if (fb->fd >= 0) shutdown(fb->fd, how);
+    fd_fb_release(cc->FD, fb);
+}
+
 int cc_owe_answer(connectorchild_t *cc) {
     if (cc == nullptr) return 0;
     Hold h(cc->threadlock);
-    if ((cc->flags & (CCF_ABORT | CCF_TERMINATE)) != 0) return 0;
+    if ((cc->flags & (CCF_ABORT | CCF_TERMINATE | CCF_CLOSE_AFTER_REPLIES)) != 0) return 0;
     cc->flags |= CCF_ANSWER_OWED;
     return 1;
 }
@@ -943,6 +952,8 @@ int cc_abort_unless_answering(connectorchild_t *cc) {
         }
     }
     cc_setflags(cc, CCF_ABORT);
+    // A read or write already under way ends now, not at its deadline.
+    cc_shut_down_stream(cc, SHUT_RDWR);
     return 0;
 }
 

@@ -221,9 +221,9 @@ typedef enum csm_event_t {
 // TLS handshake failed there, so its session is refused.
 #define CCF_TLS_FAILED 0x100000
 // An incoming session owes the answer of a request it has read and not yet
-// answered (HTTP): a refresh that closes every session lets it answer and
-// close after (CCF_CLOSE_AFTER_REPLIES) instead of aborting it, so that no
-// client goes without the answer for a message that was kept.
+// answered (HTTP, a mail after its final dot): a close of every session
+// never aborts it, so that no client goes without the answer for a message
+// that was kept.
 #define CCF_ANSWER_OWED 0x200000
 // The waiting room wrote the interim words of the connection's request
 // (HTTP's "100 Continue"): the session does not write them again.
@@ -694,6 +694,11 @@ struct connector_t {
     // flight when they were read are applied (atomic; the list itself
     // belongs to engine/dlrreceipt).
     int dlr_held;
+    // Non-zero while every session is being closed (a refresh until it has
+    // applied, a stop for good): the connector begins no new session
+    // meanwhile, neither taking a connection nor connecting (atomic;
+    // engine/connectorrefresh.h).
+    int sessions_held;
 };
 
 struct connectorchild_t {
@@ -1145,14 +1150,21 @@ int connector_getstate(connector_t *c);
 int cc_setflags(connectorchild_t *cc, int bits);
 // Returns the word before the change.
 int cc_clearflags(connectorchild_t *cc, int bits);
+// Shuts the session's socket down (how: SHUT_RD wakes a thread blocked in
+// a read and leaves the peer unaware; SHUT_RDWR also ends a blocked write
+// and the connection).  The stream stays the child's.
+void cc_shut_down_stream(connectorchild_t *cc, int how);
 // Marks a request read on the session as owing its answer (CCF_ANSWER_OWED)
-// unless the session was told to abort or end before: 1 when marked (the
-// request may be processed; clear the mark once answered), 0 when it must
-// be dropped unprocessed.
+// unless the session was told to close, abort or end before: 1 when marked
+// (the request may be processed; clear the mark once answered), 0 when it
+// must not be processed (the session answers that it is closing, where its
+// protocol can, and ends).
 int cc_owe_answer(connectorchild_t *cc);
-// A close of every session: aborts the connection (0x8), unless it owes an
-// answer, which it is then left to write before it closes (0x10).  1 when
-// the session was left to answer, 0 when aborted.
+// A close of every session that has waited long enough: aborts the
+// connection (0x8) and shuts its socket down, so that no read or write
+// holds the session any longer, unless it owes an answer, which it is then
+// left to write before it closes (0x10).  1 when the session was left to
+// answer, 0 when aborted.
 int cc_abort_unless_answering(connectorchild_t *cc);
 // One word, read without a lock: the words are changed atomically (under
 // flaglock, so that connector_get_all_flags sees the three at one time).

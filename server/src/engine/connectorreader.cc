@@ -49,15 +49,6 @@ void connection_lost(connectorchild_t *cc) {
     connector_update_and_fail(cc, qe, 1, CONNECTOR_EVENT_SEND, 0, -2);
 }
 
-// Wakes a reader that is blocked in a system call on the connection (how:
-// SHUT_RD leaves the peer unaware, SHUT_RDWR ends the connection).
-void shut_down_socket(connectorchild_t *cc, int how = SHUT_RDWR) {
-    BUFF *fb = fd_fb_get_for_close(cc->FD);
-    if (fb == nullptr) return;
-    if (fb->fd >= 0) shutdown(fb->fd, how);
-    fd_fb_release(cc->FD, fb);
-}
-
 }  // namespace
 
 extern "C" {
@@ -246,7 +237,7 @@ void cc_closereader(connectorchild_t *cc) {
         cc_signalreader(cc);
         // A reader waiting for input would see the abort only when its wait
         // ends: the reading side of its connection is shut, which wakes it.
-        shut_down_socket(cc, SHUT_RD);
+        cc_shut_down_stream(cc, SHUT_RD);
         // Each look waits for the reader's word as it ends (a tenth of a
         // second at most), up to the polls' time in all.
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(100L * connector_reader_polls());
@@ -269,7 +260,7 @@ void cc_closereader(connectorchild_t *cc) {
             CCLOG(cc, XLOG_INFO, "%s: %s Closing reader thread failed, ended in state %d flags 0x%02x\n",
                   kFn, cc->nameno, state, static_cast<unsigned>(cc_getflags(cc)));
             mutex_unlock(cc->readerlock);
-            shut_down_socket(cc);
+            cc_shut_down_stream(cc, SHUT_RDWR);
             return;
         }
     }

@@ -3,6 +3,7 @@
 #include "engine/connectorrefresh.h"
 
 #include <string.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "base/xtime.h"
 #include "engine/connectorreader.h"
 #include "engine/connectorreroute.h"
+#include "engine/connectorserver.h"
 #include "engine/connectorstate.h"
 #include "engine/csm.h"
 
@@ -29,6 +31,10 @@ constexpr int kPauseChecks = 45;
 constexpr int kPauseHoldMs = 1000;
 constexpr int kReaderPolls = 300;
 constexpr int kShutdownChecks = 60;
+// How long the close of every session waits for sessions to answer what
+// they have taken and end by themselves, and then for those it cut.
+constexpr auto kGentleClose = std::chrono::seconds(5);
+constexpr auto kCutClose = std::chrono::seconds(2);
 
 std::atomic<int> g_pause_checks{kPauseChecks};
 std::atomic<int> g_reader_polls{kReaderPolls};
@@ -114,6 +120,30 @@ void gate_free(connector_pausegate_t *g) {
 
 std::mutex g_refresh;
 std::atomic<bool> g_refresh_held{false};
+
+// Asked between the looks of a refresh's close of every session.
+std::atomic<int (*)(void)> g_close_cut{nullptr};
+
+// While every session closes, no connector begins a new one.
+void hold_sessions(int held) {
+    for (int i = 0; i < pbuf_size(connectors); i++) {
+        auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+        if (c != nullptr) __atomic_store_n(&c->sessions_held, held, __ATOMIC_SEQ_CST);
+    }
+}
+
+// At a stop: a client that connects from now on is refused at once, rather
+// than let into the listen queue to be reset when the process ends with its
+// request unread.  The sockets stay open (the instances poll them) until
+// the connectors are freed.
+void refuse_connections() {
+    for (int i = 0; i < pbuf_size(connectors); i++) {
+        auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+        if (c == nullptr || c->type != CONNECTOR_TYPE_INCOMING) continue;
+        for (int k = 0; k < c->fd.nfd; k++)
+            if (c->fd.fds[k] >= 0) shutdown(c->fd.fds[k], SHUT_RD);
+    }
+}
 
 // Remaining threads of one pause, by kind.
 struct Waiting {
@@ -441,6 +471,10 @@ void connector_unlockall(connectorchild_t *initiator, pbuf_t *children) {
     }
     Waiting none;
     release_gates(none);
+    // The refresh has applied (or given up): connections are taken again,
+    // unless the process is stopping.
+    int (*stopping)(void) = g_close_cut.load();
+    if (stopping == nullptr || stopping() == 0) hold_sessions(0);
     xlog(XLOG_DEBUG, "%s: done\n", kFn);
     if (g_refresh_held.exchange(false)) g_refresh.unlock();
 }
@@ -550,16 +584,25 @@ void connectorchild_closeall1(void *p, void *arg) {
     connector_t *c = cc->connector;
     CCLOG(cc, XLOG_DEBUG, "%s: enter %s\n", kFn, cc->nameno);
     cc_clearflags(cc, CCF_BOUNCE);
+    if (c->type == CONNECTOR_TYPE_INCOMING) {
+        // Aborting now would leave clients without the answers to what the
+        // session has taken (a submit_sm with more in flight, a mail after
+        // its final dot, an HTTP request in a slow filter): it answers
+        // them, takes nothing more and ends.  One still open when the
+        // close has waited long enough is cut (connectorchild_closeall_cut);
+        // with terminate, the instances end at the shutdown that follows.
+        if (connector_state_bound_or_connected(v.state)) {
+            CCLOG(cc, XLOG_DEBUG, "%s: %s answers what it has taken, then closes\n", kFn, cc->nameno);
+            cc_close_after_replies(cc);
+        }
+        return;
+    }
     if (rec->terminate) {
         cc_signalone(cc, nullptr);
     } else if (c->type == CONNECTOR_TYPE_OUTGOING && v.csm != nullptr) {
         csm_handle_event(v.csm, CSM_EVENT_UNBIND, nullptr);
-    } else if (cc_abort_unless_answering(cc)) {
-        // Aborting now would leave the client without the answer to a
-        // request that may have been kept; the wait for idle children
-        // below waits for the answer instead.
-        CCLOG(cc, XLOG_DEBUG, "%s: %s closes once the request in flight is answered\n", kFn, cc->nameno);
-        return;
+    } else {
+        cc_setflags(cc, CCF_ABORT);
     }
     // An abort is no failed connection.
     cc_clearflags(cc, CCF_FIRST_READ);
@@ -580,6 +623,27 @@ void connectorchild_closeall2(void *p, void *arg) {
     if ((v.flags & CCF_WRITER_PAUSED) != 0 && (v.flags & CCF_PAUSE_READER) == 0) return;
     CCLOG(cc, XLOG_DEBUG, "%s: %s not idle yet\n", "connectorchild_closeall2", cc->nameno);
     rec->count++;
+    // A session that began as the close did is asked as the others were.
+    if (cc->connector != nullptr && cc->connector->type == CONNECTOR_TYPE_INCOMING &&
+        (v.flags & (CCF_CLOSE_AFTER_REPLIES | CCF_ABORT | CCF_TERMINATE)) == 0)
+        cc_close_after_replies(cc);
+}
+
+void connectorchild_closeall_cut(void *p, void *arg) {
+    auto *cc = static_cast<connectorchild_t *>(p);
+    auto *rec = static_cast<connector_closeall_t *>(arg);
+    if (cc == nullptr || rec == nullptr || cc == rec->initiator || cc->connector == nullptr ||
+        cc->connector->type != CONNECTOR_TYPE_INCOMING)
+        return;
+    const ChildView v = view(cc);
+    if (!connector_state_bound_or_connected(v.state) || (v.flags & CCF_WAIT_ACCEPT) != 0) return;
+    if (cc_abort_unless_answering(cc))
+        CCLOG(cc, XLOG_INFO, "%s: %s closes once the request in flight is answered\n", "connectorchild_closeall_cut",
+              cc->nameno);
+    else
+        CCLOG(cc, XLOG_INFO, "%s: abort %s, state %d reader state %d flags 0x%02x\n", "connectorchild_closeall_cut",
+              cc->nameno, v.state, v.reader, static_cast<unsigned>(v.flags));
+    if (rec->terminate) cc_signalone(cc, nullptr);
 }
 
 int cc_clear_logouts(connectorchild_t *cc) {
@@ -632,6 +696,9 @@ void cc_count_outstanding(void *p, void *counter) {
 void connector_gentlecloseall(int terminate, connectorchild_t *initiator) {
     static const char *const kFn = "connector_gentlecloseall";
     xlog(XLOG_DEBUG, "%s: enter\n", kFn);
+    // A session begun during the close would keep it waiting until its end.
+    hold_sessions(1);
+    if (terminate) refuse_connections();
     connector_closeall_t rec{2, terminate, initiator, 0};
     connector_foreach(connectorchild_closeall0, &rec);
     xpause(100);
@@ -653,13 +720,41 @@ void connector_gentlecloseall(int terminate, connectorchild_t *initiator) {
         if (c == nullptr || (connector_getflags(c, 1) & CF1_REMOVED) != 0) continue;
         connector_wakeup(c, terminate ? CSM_EVENT_TERMINATE : CSM_EVENT_NONE);
     }
-    for (int i = 0; i < 200; i++) {
+    // Sessions end once their answers are out; those still open after a
+    // while are cut, and those are waited for a little longer.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point began = Clock::now();
+    bool cut = false;
+    for (;;) {
         rec.count = 0;
         connector_foreach(connectorchild_closeall2, &rec);
         xlog(XLOG_DEBUG, "%s: count=%d\n", kFn, rec.count);
         if (rec.count == 0) return;
+        int (*stopping)(void) = g_close_cut.load();
+        if (!terminate && stopping != nullptr && stopping() != 0) {
+            // The stop that follows closes them anyway, within its own
+            // bound.
+            xlog(XLOG_INFO, "%s: a stop was asked for: %d sessions left to it\n", kFn, rec.count);
+            return;
+        }
+        const Clock::duration waited = Clock::now() - began;
+        if (!cut && waited >= kGentleClose) {
+            xlog(XLOG_INFO, "%s: %d sessions still open after %d s, cut\n", kFn, rec.count,
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kGentleClose).count()));
+            connector_foreach(connectorchild_closeall_cut, &rec);
+            cut = true;
+        } else if (cut && waited >= kGentleClose + kCutClose) {
+            xlog(XLOG_INFO, "%s: %d sessions still open, closing goes on without them\n", kFn, rec.count);
+            return;
+        }
         xpause(100);
     }
+}
+
+void connector_closeall_cutter(int (*stopping)(void)) { g_close_cut = stopping; }
+
+int connector_sessions_held(connector_t *c) {
+    return c != nullptr && __atomic_load_n(&c->sessions_held, __ATOMIC_SEQ_CST) != 0 ? 1 : 0;
 }
 
 void cc_countalive(void *p, void *counter) {
@@ -762,7 +857,12 @@ int connector_shutdown(void) {
         xlog(XLOG_DEBUG, "%s: pausing before closing incoming...\n", kFn);
         xpause(100);
     }
-    return connector_shutdownbytype(CONNECTOR_TYPE_INCOMING, 0);
+    const int rc = connector_shutdownbytype(CONNECTOR_TYPE_INCOMING, 0);
+    // A thread counts as ended before it has left its child (its last
+    // wake-ups and log lines): the children are freed after this, so the
+    // threads are waited for until they are gone (a short while at most).
+    for (int i = 0; i < 200 && connector_threadcount() > 0; i++) xpause(10);
+    return rc;
 }
 
 int connector_force_close(connector_t *c, int mode, int instance, const char *user) {

@@ -20,13 +20,18 @@
 // least OPSENTEXPIRES + 10 s ahead, so the pause expires none of them.
 //
 // Closing all sessions (connector_gentlecloseall) bounces outgoing
-// sessions, waits for their outstanding operations, aborts the rest and
-// waits for every child to become idle; connector_shutdown then tells
-// every instance to terminate, type by type, and waits for the threads.
-// An outgoing session the close has bounced sends nothing new, ends once
-// what it sent is answered, and opens no new session until the refresh
-// releases its threads (connector_unlockall): the abort then finds only
-// sessions whose answers did not come within the wait.
+// sessions, waits for their outstanding operations and aborts the rest:
+// an outgoing session the close has bounced sends nothing new and ends
+// once what it sent is answered; an incoming session answers what it has
+// taken (CCF_CLOSE_AFTER_REPLIES), takes nothing more and ends, and one
+// still open after a few seconds is cut (aborted and its socket shut down,
+// unless it owes an answer).  Meanwhile, and until the refresh has applied
+// (connector_unlockall), no connector begins a new session (no incoming
+// one takes a connection, no outgoing one connects): the close waits only
+// for the sessions it found, and the abort finds only those whose answers
+// did not come within the wait.  A stop also refuses new connections from
+// its start.  connector_shutdown then tells every instance to terminate,
+// type by type, and waits for the threads.
 //
 // Thread-safety: any thread may call these; refreshes are serialised (a
 // second initiator waits in connector_lockall until the first called
@@ -115,12 +120,23 @@ int connector_pausegate_check(connector_pausegate_t *g);
 // ---- closing --------------------------------------------------------------------
 
 // Closes every session gently and waits until every child other than the
-// initiator is idle (at most some 26 s).  With terminate the instances are
-// also told to end (shutdown); without it they reconnect or listen again
-// (refresh).
+// initiator is idle (at most 5 s for outgoing operations, then 5 s for the
+// sessions to end and 2 s for those cut).  With terminate the instances are
+// also told to end (shutdown); without it they reconnect, or listen again
+// once connector_unlockall has released the hold on new connections
+// (refresh).  Without terminate the wait ends at once when the cutter says
+// that a stop was asked for.
 void connector_gentlecloseall(int terminate, connectorchild_t *initiator);
+// Installs what a refresh's close of every session asks between its looks:
+// non-zero when a stop was asked for (its own close follows).  Null (the
+// default): never.
+void connector_closeall_cutter(int (*stopping)(void));
+// 1 while every session is being closed: c begins no new session.
+int connector_sessions_held(connector_t *c);
 // Ends every instance thread (incoming with a proxy configuration,
-// outgoing without one, incoming without one); the last step's result.
+// outgoing without one, incoming without one), then waits up to 2 s until
+// no connector thread runs any more (so the children can be freed); the
+// last step's result.
 int connector_shutdown(void);
 // 1 when a connector of that type (1 incoming, 2 outgoing) whose having a
 // proxy configuration matches withproxies exists; its children are told
@@ -142,6 +158,9 @@ typedef struct connector_closeall_t {
 void connectorchild_closeall0(void *cc, void *closeall);
 void connectorchild_closeall1(void *cc, void *closeall);
 void connectorchild_closeall2(void *cc, void *closeall);
+// Cuts an incoming session still open when the close has waited long
+// enough (cc_abort_unless_answering); with terminate it is also told to end.
+void connectorchild_closeall_cut(void *cc, void *closeall);
 // Drops the outstanding logout operations; the state machine's result of
 // GOT_UNBIND_RESPONSE when any was dropped, else 0.
 int cc_clear_logouts(connectorchild_t *cc);

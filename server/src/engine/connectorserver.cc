@@ -438,6 +438,14 @@ int connector_check(connectorchild_t *cc) {
         xpause(1000);
         return 0;
     }
+    if (connector_sessions_held(c)) {
+        // A session taken now would only hold up the close of every
+        // session: the connection waits (in the listen queue or the
+        // waiting room) until the refresh has applied.
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s every session is being closed, not listening\n", kFn, cc->nameno);
+        xpause(100);
+        return 0;
+    }
     int released = 0;
     if (cc_poll(cc, kPollMs + 10 * cc->instance, &released) == 0) protocol_server(cc);
     return released;
@@ -480,7 +488,8 @@ int cc_poll(connectorchild_t *cc, int timeout_ms, int *released) {
     const int ready = connectorwait_readyfd(c);
     if (ready >= 0) fds.push_back({ready, POLLIN, 0});
     int rc = 1;
-    if (poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout_ms) > 0) {
+    // The close of every session may have begun during the poll.
+    if (poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout_ms) > 0 && !connector_sessions_held(c)) {
         auto usable = [](const struct pollfd &p) {
             return (p.revents & POLLIN) != 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
         };
@@ -589,7 +598,8 @@ int admit(connectorchild_t *cc, int fd, const char *addr, const char *port, int 
     const bool greeted = (flags & CCF_GREETED) != 0;
     static const char *const kFn = "connector_checknet";
     connector_t *c = cc->connector;
-    cc_clearflags(cc, CCF_ABORT);
+    // What ended the child's last session does not end this one.
+    cc_clearflags(cc, CCF_ABORT | CCF_CLOSE_AFTER_REPLIES);
     // A challenge belongs to the connection the room wrote it to.
     oqa_free(cc->challenge);
     cc->challenge = nullptr;

@@ -37,11 +37,13 @@ bool forced_closed(const connectorthread_t *ct) {
 }
 
 // The session is ending by an unbind: the peer's (read, answered or to be
-// answered) or this side's own (written).  After an unbind a session
-// carries nothing but the answers still owed, so no new request is taken
-// or written on it; what waits stays queued for the next session.
+// answered) or this side's own (written); or it closes once its replies
+// are out (a close of every session).  Such a session carries nothing but
+// the answers still owed, so no new request is taken or written on it;
+// what waits stays queued for the next session.
 bool unbinding(const connectorthread_t *ct) {
-    return (ct->cc_flags & CCF_UNBINDING) != 0 || __atomic_load_n(&ct->cc->unbindreceived, __ATOMIC_RELAXED) != 0;
+    return (ct->cc_flags & (CCF_UNBINDING | CCF_CLOSE_AFTER_REPLIES)) != 0 ||
+           __atomic_load_n(&ct->cc->unbindreceived, __ATOMIC_RELAXED) != 0;
 }
 
 // The connector's hold time lies after the snapshot's now.
@@ -433,6 +435,8 @@ int connector_should_connect_now(connectorthread_t *ct, QE **qe, domaininfo_t **
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     if (held(ct, nullptr)) return 0;
+    // A session begun now would only hold up the close of every session.
+    if (connector_sessions_held(c)) return 0;
     if (cc->instance < c->persistent_instances && (ct->connector_flags[0] & CF0_STATIC) != 0) return 1;
     if (c->mode == 2) return 0;
     QE *found = ct_getqeorwait(ct, 0, domain);
@@ -481,7 +485,7 @@ int connector_connect_if_needed(connectorthread_t *ct, int idle, int *brk) {
         // queue's waiting sessions, so the first message queued wakes it
         // and it connects at once; a plain wait would sit out its second
         // with the message queued.
-        if (held(ct, nullptr) || c->mode == 2) {
+        if (held(ct, nullptr) || c->mode == 2 || connector_sessions_held(c)) {
             ct_waitfornext(ct);
             return 1;
         }

@@ -18,6 +18,7 @@
 #include "engine/connectorwait.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -28,6 +29,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -984,6 +986,49 @@ void connectorwait_install(void) {
     st().open = true;
 }
 
+namespace {
+
+// Closes plain connections without resetting them: a close with input
+// unread resets a connection, and its client then hears of a reset where a
+// closed connection tells it that its request was not taken.  Each is
+// half-closed, so its client sees the end, and what it still sends is read
+// away until it closes too or a second has passed.
+void close_gently(std::vector<int> fds) {
+    for (int fd : fds) shutdown(fd, SHUT_WR);
+    // Reads what has come; false once the peer has closed (or failed).
+    auto read_all = [](int fd) {
+        char scratch[4096];
+        for (int pass = 0; pass < 16; pass++) {
+            const ssize_t got = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+            if (got > 0) continue;
+            return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+        }
+        return true;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    std::vector<struct pollfd> polled;
+    while (!fds.empty()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        polled.clear();
+        for (int fd : fds) polled.push_back({fd, POLLIN, 0});
+        if (poll(polled.data(), polled.size(), static_cast<int>(left)) <= 0) break;
+        std::erase_if(fds, [&](int fd) {
+            const auto p = std::find_if(polled.begin(), polled.end(), [fd](const struct pollfd &q) { return q.fd == fd; });
+            if (p->revents == 0 || read_all(fd)) return false;
+            close(fd);
+            return true;
+        });
+    }
+    for (int fd : fds) {
+        read_all(fd);
+        close(fd);
+    }
+}
+
+}  // namespace
+
 void connectorwait_shutdown(void) {
     State &s = st();
     s.open = false;
@@ -999,15 +1044,22 @@ void connectorwait_shutdown(void) {
     for (Lane &lane : s.lanes)
         if (lane.thread.joinable()) lane.thread.join();
     std::lock_guard<std::mutex> l(s.m);
+    // Plain connections still waiting, closed together at the end.
+    std::vector<int> plain;
+    auto end = [&plain](int fd, struct ssl_st *ssl, bool tls) {
+        ssl_destroy(ssl);
+        if (tls)
+            close(fd);
+        else
+            plain.push_back(fd);
+    };
     for (Lane &lane : s.lanes) {
         for (auto &[fd, w] : lane.held) {
-            ssl_destroy(w->ssl);
-            close(fd);
+            end(fd, w->ssl, w->tls);
             release_login(w->login);
         }
         for (auto &w : lane.inbox) {
-            ssl_destroy(w->ssl);
-            close(w->fd);
+            end(w->fd, w->ssl, w->tls);
             release_login(w->login);
         }
         lane.held.clear();
@@ -1020,10 +1072,14 @@ void connectorwait_shutdown(void) {
     s.started = false;
     s.waiting = 0;
     for (auto &[c, room] : s.rooms) {
-        for (Ready &r : room.ready) close_ready(r);
+        for (Ready &r : room.ready) {
+            end(r.fd, r.ssl, r.ssl != nullptr);
+            release_login(r.login);
+        }
         if (room.efd >= 0) close(room.efd);
     }
     s.rooms.clear();
+    close_gently(std::move(plain));
 }
 
 int connectorwait_park(connector_t *c, int fd, const char *addr, const char *port, const zav_ipaddr_t *peer) {

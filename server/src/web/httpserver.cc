@@ -39,6 +39,17 @@ TargetMatcher &target_matcher() {
     return m;
 }
 
+// The answer to a request the session does not take because it is
+// closing: 503, the connection closed after it.
+void refuse_closing(http_request_t *r) {
+    r->status = HTTP_STATUS_503_SERVERBUSY;
+    r->forceclose = 1;
+    r->response_contenttype = HTTP_CONTENTTYPE_TEXT;
+    vbuf_init(&r->statustext);
+    vbuf_append(&r->statustext, "Service closing, request not taken\r\n");
+    http_send_response(r);
+}
+
 }  // namespace
 
 extern "C" {
@@ -91,10 +102,12 @@ int http_read_request_and_process(connectorthread_t *ct, const deadline_t *) {
     }
     // A request read whole owes its answer: a refresh that closes every
     // session waits for it.  One that came after the close had begun is
-    // dropped unprocessed, so nothing is kept that its client is not told.
+    // refused unprocessed, so nothing is kept that its client is not told,
+    // and the client hears why the connection ends.
     if (rc == 0 && !cc_owe_answer(cc)) {
-        CCLOG(cc, XLOG_DEBUG, "%s: %s closing, request dropped unprocessed\n", "http_read_request_and_process",
+        CCLOG(cc, XLOG_DEBUG, "%s: %s closing, request refused unprocessed\n", "http_read_request_and_process",
               cc_nameno(cc));
+        refuse_closing(r);
         rc = -1;
     }
     if (rc == 0) {

@@ -920,6 +920,19 @@ void Session::data() {
         text += line;
         joined = true;
     }
+    // The mail is whole: from here its answer is owed, and a close of every
+    // session waits for it.  One whole only after that close began is not
+    // taken, and its client is told so.
+    if (!cc_owe_answer(cc_)) {
+        CCLOG(cc_, XLOG_DEBUG, "%s: %s closing, mail not taken\n", kFn, cc_nameno(cc_));
+        write("421 Service closing, mail not taken");
+        ended_ = true;
+        return;
+    }
+    struct Answered {
+        connectorchild_t *cc;
+        ~Answered() { cc_clearflags(cc, CCF_ANSWER_OWED); }
+    } answered{cc_};
     pdulog(text + "\r\n.");
     if (toolong) {
         write("552 Invalid message size");

@@ -46,6 +46,7 @@
 #include "drivers/cimd2_pdu.h"
 #include "support/httppeer.h"
 #include "support/answerorder.h"
+#include "support/orderpeers.h"
 #include "support/peerkit.h"
 #include "support/smppclient.h"
 #include "support/tmpdir.h"
@@ -440,23 +441,6 @@ TEST(Cimd2Road, KannelSubmitsThroughZavdToAnIndependentCentreAndGetsMessagesAndS
 
 // ---- a client of the test's own ----------------------------------------------------------------
 
-// A CIMD2 frame built here without the codec.
-std::string frame(int op, int trn, const std::vector<std::pair<int, std::string>> &params) {
-    char head[16];
-    snprintf(head, sizeof head, "\x02%02d:%03d\t", op, trn);
-    std::string text = head;
-    for (const auto &[n, v] : params) {
-        char num[8];
-        snprintf(num, sizeof num, "%03d:", n);
-        text += num + v + "\t";
-    }
-    unsigned sum = 0;
-    for (unsigned char c : text) sum += c;
-    char cs[3];
-    snprintf(cs, sizeof cs, "%02X", sum & 0xFF);
-    return text + cs + "\x03";
-}
-
 struct Answer {
     int op = -1, trn = -1, errorcode = -1, statuscode = -1;
     std::string errortext, destaddr, scts, count;
@@ -479,7 +463,7 @@ public:
     // frame.
     Answer ask(int op, const std::vector<std::pair<int, std::string>> &params) {
         trn_ = (trn_ + 2) % 256;
-        const std::string f = frame(op, trn_, params);
+        const std::string f = zavtest::cimd2_frame(op, trn_, params);
         if (send(fd_, f.data(), f.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(f.size())) return {};
         return next();
     }
@@ -510,7 +494,7 @@ public:
                 cimd2_op_clear(&op);
                 in_.erase(0, etx + 1);
                 if (a.op == 23) {
-                    const std::string ack = frame(73, a.trn, {});
+                    const std::string ack = zavtest::cimd2_frame(73, a.trn, {});
                     (void)!::send(fd_, ack.data(), ack.size(), MSG_NOSIGNAL);
                     reports_.push_back(a);
                     continue;
@@ -791,62 +775,7 @@ TEST(Cimd2Road, AnEnquiryOfAMessagePassedOnAnswersItsReportedStateUnderTheClient
 
 // ---- answers before status reports ----------------------------------------------------------------
 
-// A CIMD2 client of several sessions that submits messages with a status
-// report wished and records, in the order they reach its sessions (which
-// read in turns), the answers (the id each gives: destination and stamp)
-// and the status reports (operation 23, naming the same id), which it
-// acknowledges.
-class OrderPeer : public zavtest::OrderSession {
-public:
-    explicit OrderPeer(zavtest::OrderSeen *seen) : OrderSession(seen) {}
-    ~OrderPeer() override { close(); }
-
-    bool login(const std::string &user, const std::string &pw) {
-        return log_in(frame(1, next_trn(), {{10, user}, {11, pw}}));
-    }
-    // Submits a text to dest, waiting while `window` submissions are
-    // unanswered.
-    bool submit(const std::string &dest, const std::string &text, size_t window) {
-        return submit_frame(window, [&] { return frame(3, next_trn(), {{21, dest}, {33, text}, {56, "62"}}); });
-    }
-
-private:
-    // Odd packet numbers from 1 to 255, as a client numbers.
-    int next_trn() { return trn_ = (trn_ + 2) % 256; }
-
-    void take_frames(std::string &in) override {
-        zavtest::take_stx_frames(in, [this](const char *f, int len) {
-            char buf[CIMD2_READ_BUFSIZE];
-            cimd2_op_t op;
-            cimd2_op_init(&op, buf, sizeof buf);
-            if (cimd2_decode(&op, f, len, 0) == 0) take(&op);
-            cimd2_op_clear(&op);
-        });
-    }
-
-    void take(cimd2_op_t *op) {
-        auto s = [](const vbuf_t &v) { return std::string(vbuf_tostring(&v), vbuf_length(&v)); };
-        const int code = op->header.operation;
-        const std::string id = s(op->field_destaddr) + ":" + s(op->field_scts);
-        if (code == 23) {
-            {
-                std::lock_guard<std::mutex> l(seen_->lock);
-                seen_->report(id);
-            }
-            put(frame(73, op->header.trn, {}));
-            return;
-        }
-        if (code == 51) {
-            logged_in(op->field_errorcode < 0);
-            return;
-        }
-        if (code != 53) return;
-        std::lock_guard<std::mutex> l(seen_->lock);
-        answered(id, op->field_errorcode < 0);
-    }
-
-    int trn_ = 255;
-};
+using OrderPeer = zavtest::Cimd2OrderPeer;
 
 // A centre that sends each receipt the moment it answers the message, and
 // no report delay in zavd: the status report races the answer to the

@@ -41,6 +41,7 @@
 #include "support/hexstr.h"
 #include "support/httppeer.h"
 #include "support/answerorder.h"
+#include "support/orderpeers.h"
 #include "support/peerkit.h"
 #include "support/smppclient.h"
 #include "support/tmpdir.h"
@@ -673,97 +674,7 @@ TEST(OisRoad, ZavdAsClientOfItsOwnServerCarriesTextsBothWaysWithReceipts) {
 
 // ---- answers before reports ----------------------------------------------------------------------
 
-// An OIS client of several sessions that submits messages with a status
-// report wished, each to a destination of its own, and records, in the
-// order they reach its sessions (which read in turns), the answers (by the
-// destination of the submission they answer, with the reference each
-// gave) and the reports (deliveries from the destination, with the
-// reference each carries), which it acknowledges.
-class OrderPeer : public zavtest::OrderSession {
-public:
-    struct Seen : zavtest::OrderSeen {
-        // The reference each answer gave, and each report carried, by
-        // destination.
-        std::map<std::string, uint32_t> refs, report_refs;
-    };
-    explicit OrderPeer(Seen *seen) : OrderSession(seen), refs_(seen) {}
-    ~OrderPeer() override { close(); }
-
-    // The password padded to its six characters.
-    bool login(const std::string &user, const std::string &password6) {
-        return log_in(frame(++trn_, 0, OIS_LOGIN, std::string(1, static_cast<char>(user.size())) + user + password6));
-    }
-    // Submits a text to dest with a report wished, waiting while `window`
-    // submissions are unanswered.
-    bool submit(const std::string &dest, const std::string &text, size_t window) {
-        auto addr = [](const std::string &digits) {
-            return std::string(1, static_cast<char>(digits.size() + 2)) + unhex("9001") + digits;
-        };
-        // No validity period, GSM text, a report wished, no options.
-        const std::string body = addr(dest) + unhex("02" "01000000" "01") + addr("4790000000") +
-                                 unhex("00" "00" "FF" "00" "00") + std::string(2, static_cast<char>(text.size())) +
-                                 text + unhex("0000");
-        return submit_frame(window, [&] {
-            const uint32_t trn = ++trn_;
-            sent_[trn] = dest;
-            return frame(trn, 0, OIS_SUBMITSM, body);
-        });
-    }
-
-private:
-    static std::string frame(uint32_t trn, int result, int operation, const std::string &body) {
-        std::string h;
-        for (int i = 0; i < 4; ++i) h.push_back(static_cast<char>((trn >> (8 * i)) & 0xFF));
-        h.push_back(static_cast<char>(result));
-        h.push_back(static_cast<char>(operation));
-        h.append(2, '\0');
-        h.push_back(static_cast<char>(body.size() & 0xFF));
-        h.push_back(static_cast<char>(body.size() >> 8));
-        return h + body;
-    }
-
-    void take_frames(std::string &in) override {
-        while (in.size() >= 10) {
-            const size_t len = static_cast<unsigned char>(in[8]) | static_cast<unsigned char>(in[9]) << 8;
-            if (in.size() < 10 + len) break;
-            ois_op_t op;
-            ois_op_init(&op, nullptr, 0);
-            if (ois_decode(&op, in.data(), static_cast<int>(10 + len)) == 0) take(&op);
-            ois_op_clear(&op);
-            in.erase(0, 10 + len);
-        }
-    }
-
-    void take(ois_op_t *op) {
-        const int code = op->header.zav_op;
-        if (code == OIS_DELIVERSM) {
-            // A report comes from the recipient of its message.
-            const std::string from(vbuf_tostring(&op->orig_addr), vbuf_length(&op->orig_addr));
-            {
-                std::lock_guard<std::mutex> l(seen_->lock);
-                seen_->report(from);
-                refs_->report_refs[from] = op->smsc_ref_no;
-            }
-            put(frame(op->header.trn, 1, OIS_DELIVERSM, unhex("00")));
-            return;
-        }
-        if (code == OIS_LOGIN_RESP) {
-            logged_in(op->result == 0);
-            return;
-        }
-        if (code != OIS_SUBMITSM_RESP) return;
-        std::lock_guard<std::mutex> l(seen_->lock);
-        auto it = sent_.find(op->header.trn);
-        if (it == sent_.end()) return;
-        answered(it->second, op->result == 0);
-        if (op->result == 0) refs_->refs[it->second] = op->smsc_ref_no;
-        sent_.erase(it);
-    }
-
-    Seen *refs_;  // seen_, with the references
-    uint32_t trn_ = 0;
-    std::map<uint32_t, std::string> sent_;  // destination by number, until answered (under the seen lock)
-};
+using OrderPeer = zavtest::OisOrderPeer;
 
 // A centre that sends each receipt the moment it answers the message, and
 // no report delay in zavd: the report races the answer to the client's

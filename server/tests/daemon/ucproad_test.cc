@@ -36,6 +36,7 @@
 
 #include "drivers/ucp_pdu.h"
 #include "support/answerorder.h"
+#include "support/orderpeers.h"
 #include "support/peerkit.h"
 #include "support/smppclient.h"
 #include "support/tmpdir.h"
@@ -534,66 +535,7 @@ TEST(UcpRoad, ZavdLogsInToZavsinkAndToItsOwnServerAndNumbersItsSubmissions) {
 
 // ---- answers before notifications ---------------------------------------------------------------------
 
-// A UCP client of several sessions that submits operations 51 with a
-// notification wished and records, in the order they reach its sessions
-// (which read in turns), the answers (the id each gives: ADC:SCTS) and
-// the notifications (operation 53, naming the same id by OADC:SCTS),
-// which it acknowledges.
-class OrderClient : public zavtest::OrderSession {
-public:
-    explicit OrderClient(zavtest::OrderSeen *seen) : OrderSession(seen) {}
-    ~OrderClient() override { close(); }
-
-    bool login(const std::string &user, const std::string &pw) {
-        return log_in(
-            zavtest::ucp_frame(next_trn(), 60, 'O', [&](ucp_op_t *op) { zavtest::ucp_fill_login(op, user, pw); }));
-    }
-    // Submits a text to dest, waiting while `window` submissions are
-    // unanswered.
-    bool submit(const std::string &dest, const std::string &text, size_t window) {
-        return submit_frame(window, [&] {
-            return zavtest::ucp_frame(next_trn(), 51, 'O',
-                                      [&](ucp_op_t *op) { zavtest::ucp_fill_submit(op, dest, text); });
-        });
-    }
-
-private:
-    int next_trn() { return trn_ = trn_ % 99 + 1; }
-
-    void take_frames(std::string &in) override {
-        zavtest::take_stx_frames(in, [this](const char *frame, int len) {
-            char buf[UCP_READ_BUFSIZE];
-            ucp_op_t op;
-            ucp_op_init(&op, buf, sizeof buf);
-            if (ucp_decode(&op, frame, len) == 0) take(&op);
-            ucp_op_clear(&op);
-        });
-    }
-
-    void take(ucp_op_t *op) {
-        auto s = [](const vbuf_t &v) { return std::string(vbuf_tostring(&v), vbuf_length(&v)); };
-        const int ot = op->header.operation;
-        if (op->header.o_r == 'O') {
-            if (ot != 53) return;
-            {
-                const std::string id = s(op->field_oadc) + ":" + s(op->field_scts);
-                std::lock_guard<std::mutex> l(seen_->lock);
-                seen_->report(id);
-            }
-            put(zavtest::ucp_frame(op->header.trn, 53, 'R', [](ucp_op_t *r) { r->a_or_n = 'A'; }));
-            return;
-        }
-        if (ot == 60) {
-            logged_in(op->a_or_n == 'A');
-            return;
-        }
-        if (ot != 51) return;
-        std::lock_guard<std::mutex> l(seen_->lock);
-        answered(s(op->field_adc) + ":" + s(op->field_scts), op->a_or_n == 'A');
-    }
-
-    int trn_ = 0;
-};
+using OrderClient = zavtest::UcpOrderClient;
 
 // A centre that sends each receipt the moment it answers the message, and
 // no report delay in zavd: the notification races the answer to the

@@ -527,13 +527,6 @@ TEST(ExtensionRoadHttp, AnEndpointSlowerThanThePluginTimeoutIsHeard) {
 }
 
 
-// Occurrences of needle in text.
-size_t count_of(const std::string &text, const std::string &needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-    return n;
-}
-
 // A refresh that closes every connection (--refresh) while a request is in
 // flight: a "/bin/send" inside a slow receive filter (C), a URL handler
 // written in C and one in Perl inside their calls, each held until the
@@ -586,8 +579,18 @@ TEST(ExtensionRoadRefresh, ARequestInFlightIsAnsweredBeforeItsConnectionCloses) 
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
-        const std::string aborted = "connectorchild_closeall1: abort (" + k.connector + ",";
-        const std::string waited = "closes once the request in flight is answered";
+        // Lines of the closing step saying what it did to a session of the
+        // connector.
+        auto asked = [&](const std::string &logs) {
+            size_t n = 0;
+            std::istringstream lines(logs);
+            for (std::string line; std::getline(lines, line);)
+                if (line.find("connectorchild_closeall1: ") != std::string::npos &&
+                    line.find(" enter ") == std::string::npos &&
+                    line.find("(" + k.connector + ",") != std::string::npos)
+                    n++;
+            return n;
+        };
         const std::string before = zavtest::all_logs(zavd);
         zavtest::StatusReply reply;
         std::thread client([&] { reply = zavtest::curl_status(k.curl); });
@@ -595,12 +598,10 @@ TEST(ExtensionRoadRefresh, ARequestInFlightIsAnsweredBeforeItsConnectionCloses) 
         int refreshed = -2;
         std::string said;
         std::thread refresher([&] { refreshed = zavd.run({"--refresh"}, &said, 120000); });
-        // The refresh has come to the connection: it aborted every
-        // instance of the connector, or left the busy one to answer.
+        // The refresh has come to the connection.
         EXPECT_TRUE(wait_for([&] {
             const std::string now = zavtest::all_logs(zavd);
-            return count_of(now, waited) > count_of(before, waited) ||
-                   count_of(now, aborted) >= count_of(before, aborted) + 2;
+            return asked(now) > asked(before);
         }, 60s)) << zavd.log();
         std::ofstream(k.gate) << "open\n";
         client.join();

@@ -106,6 +106,11 @@ public:
         std::lock_guard<std::mutex> l(seen_->lock);
         return outstanding_;
     }
+    // True once the session has ended (its reader saw the connection end).
+    bool ended() {
+        std::lock_guard<std::mutex> l(seen_->lock);
+        return gone_;
+    }
     void close() {
         if (fd_ < 0) return;
         ::shutdown(fd_, SHUT_RDWR);

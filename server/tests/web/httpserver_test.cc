@@ -456,6 +456,37 @@ TEST_F(HttpServerConcurrency, ACutBodyIsRefusedAndNothingHandled) {
     EXPECT_TRUE(seen().all().empty());
 }
 
+// A request that became whole only after the close of every session had
+// begun (its body was still coming) is answered that the server closes
+// (503, Connection: close) and is not handled: its client is told, and
+// nothing is kept.
+TEST_F(HttpServerConcurrency, ARequestWholeOnlyAfterTheCloseBeganIsRefusedAndNotHandled) {
+    connector_t *c = serve(1);
+    RawClient client(port_);
+    // Longer than the waiting room looks at: the instance takes the request
+    // while its body is still coming.
+    const std::string body = std::string(kOk) + "&MESSAGE=late&PAD=" + std::string(40000, 'x');
+    ASSERT_TRUE(client.send("POST /bin/send HTTP/1.1\r\nHost: gw\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body.substr(0, 36000)));
+    connectorchild_t *cc = nullptr;
+    ASSERT_TRUE(eventually([&] {
+        cc = connector_getchild(c, 0);
+        return cc != nullptr && connector_state_bound_or_connected(cc_getstate(cc));
+    }));
+    std::thread closing([] { connector_gentlecloseall(0, nullptr); });
+    // The close has come to the session.
+    EXPECT_TRUE(eventually([&] { return (cc_getflags(cc) & (CCF_CLOSE_AFTER_REPLIES | CCF_ABORT)) != 0; }));
+    EXPECT_TRUE(client.send(body.substr(36000)));
+    auto r = client.read(15000);
+    closing.join();
+    connector_unlockall(nullptr, nullptr);
+    ASSERT_TRUE(r.has_value()) << "no answer";
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->header("connection"), "close");
+    EXPECT_TRUE(client.closed());
+    EXPECT_TRUE(seen().all().empty());
+}
+
 TEST_F(HttpServerConcurrency, AnEmptyLineWhereARequestLineBelongsEndsTheSession) {
     serve();
     RawClient client(port_);
