@@ -281,4 +281,61 @@ TEST_F(CreditRoad, TheReconciliationCountsEveryAcceptedMessageOnceAfterALostConn
     EXPECT_EQ(credits("rhea"), "7");
 }
 
+// The same cut again and again: the row of the text to 46701000001 is cut
+// on its first two writes and written on the third; the row of the text to
+// 46701000002 is cut on every write, and once the node gives up it says
+// that the row may be missing, so the operator knows the query is short by
+// that text.
+TEST_F(CreditRoad, ARouteLogRowCutAgainIsWrittenOrNamedMissing) {
+    create(zavtest::routelog_tables());
+    create({"CREATE TABLE cuts (dest VARCHAR(32) PRIMARY KEY, n INT) ENGINE=MyISAM",
+            "INSERT INTO cuts VALUES ('46701000001', 2), ('46701000002', 1000)",
+            "CREATE TRIGGER routelog_cuts BEFORE INSERT ON routelog FOR EACH ROW BEGIN "
+            "IF COALESCE((SELECT n FROM cuts WHERE dest = NEW.destaddr), 0) > 0 THEN "
+            "UPDATE cuts SET n = n - 1 WHERE dest = NEW.destaddr; DO SLEEP(120); END IF; END"});
+    ASSERT_NO_FATAL_FAILURE(start("1", "ROUTELOGDB=1\n"));
+    add_credits_user("sven", "pw-sven", 10);
+    ASSERT_TRUE(sink_.start()) << sink_.output();
+    zavtest::SmppClient client;
+    ASSERT_TRUE(client.connect(smpp_port_));
+    ASSERT_EQ(client.bind("sven", "pw-sven"), 0u) << zavd_.log();
+    client.set_window(2);
+    for (const char *dest : {"46701000001", "46701000002"}) {
+        zavtest::SmppMessage m;
+        m.destination = dest;
+        m.text = std::string("to ") + dest;
+        m.registered_delivery = 0;
+        ASSERT_EQ(client.submit(m, dest).size(), 1u);
+    }
+    const std::string missing = "the route log's row of message `";
+    int cuts = 0;
+    // Every insert the trigger holds is cut, until the node gives the
+    // second row up.
+    ASSERT_TRUE(zavtest::wait_for([&] {
+        const std::string held = sql().scalar(
+            "SELECT id FROM information_schema.processlist WHERE db = DATABASE() AND command = 'Query' AND "
+            "time >= 1 AND id <> CONNECTION_ID()");
+        if (!held.empty() && sql().exec("KILL CONNECTION " + held)) cuts++;
+        return zavd_.log().find("' may be missing") != std::string::npos;
+    }, 120s)) << cuts << zavd_.log();
+    ASSERT_TRUE(client.wait_answered(60000)) << client.end_reason();
+    for (const zavtest::SmppSubmit &s : client.submits()) EXPECT_EQ(s.status, 0u) << s.tag;
+    ASSERT_TRUE(zavtest::wait_for([&] { return pdus_taken() >= 2; }, 60s)) << zavd_.log();
+    EXPECT_TRUE(client.unbind());
+    EXPECT_EQ(zavd_.stop(), 0) << zavd_.stop_output();
+    EXPECT_EQ(sql().scalar("SELECT COUNT(*) FROM routelog WHERE destaddr = '46701000001'"), "1");
+    EXPECT_EQ(sql().scalar("SELECT COUNT(*) FROM routelog WHERE destaddr = '46701000002'"), "0");
+    const std::string log = zavd_.log();
+    size_t warnings = 0;
+    for (size_t at = log.find(missing); at != std::string::npos; at = log.find(missing, at + 1)) {
+        const size_t nl = log.find('\n', at);
+        if (log.substr(at, nl - at).find("' may be missing") != std::string::npos) warnings++;
+    }
+    EXPECT_EQ(warnings, 1u) << log;
+    EXPECT_EQ(sql().scalar("SELECT SUM(npdus * COALESCE(charge, 1)) FROM routelog WHERE username = 'sven' AND "
+                           "COALESCE(msgtype, 1) NOT IN (5, 13, 14, 15, 16, 17, 19, 20, 21)"),
+              "1.0000");
+    EXPECT_EQ(credits("sven"), "8");
+}
+
 }  // namespace
