@@ -266,6 +266,14 @@ void connector_retry_or_terminate(connectorchild_t *cc, QE *qe, int operation, i
     if (qe == nullptr) return;
     CCLOG(cc, XLOG_DEBUG2, "%s: %s operation %d event %d status %d enter\n", kFn, cc_nameno(cc), operation, event,
           status);
+    if ((qe->flags & QE_FLAG_NO_CREDIT) != 0) {
+        // Refused for credit before it went out: no later attempt pays
+        // for it, and it is no fault of the connection.
+        qe_option_replaceint(qe, ZRP_KEY_REASON, status);
+        connector_terminateqe2(cc, qe, event, 0, ZRP_STATUS_REJECTED, status,
+                               status == ZRP_RC_NO_CREDIT ? "Out of credits" : "Credit not reserved");
+        return;
+    }
     connector_update_retries(cc, 1, operation, status);
     const int retryflags = cc != nullptr ? cc->retryflags : 0;
     CCLOG(cc, XLOG_DEBUG2, "%s: %s operation %d event %d status %d -> flags %02x\n", kFn, cc_nameno(cc), operation,
