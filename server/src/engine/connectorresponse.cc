@@ -26,6 +26,7 @@
 #include "model/dns.h"
 #include "store/dlr.h"
 #include "store/kwstore.h"
+#include "store/qemark.h"
 
 namespace {
 
@@ -467,6 +468,8 @@ void connector_terminateqepart(connectorchild_t *cc, QE *qe, int event, int flag
                                const char *errtext) {
     static const char *const kFn = "connector_terminateqepart";
     if (qe == nullptr) return;
+    // Its outcome is recorded: a plugin call it was in is done with.
+    qemark_settle(qe_id_s(qe));
     connector_t *c = connector_of(cc);
     const time_t end = end_time(qe);
     const time_t start = qe_option_gettime(qe, ZRP_KEY_STARTSECS, 0);

@@ -120,6 +120,66 @@ TEST_F(QemarkTest, AFatalSignalInAMarkedCallIsWrittenIntoTheMark) {
     }
 }
 
+// A fatal signal the process sends itself with kill lands on any thread,
+// while the call that sent it goes on and may return: every call under
+// way, and every returned one whose message's outcome is not recorded, is
+// marked fatal by it.  A settled call is not, nor is a call that another
+// process's signal ends, even on the call's own thread.
+TEST_F(QemarkTest, WhoseDoingAFatalSignalIsDecidesTheMark) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    struct Case {
+        const char *name;
+        void (*before)(qemark_t *m);  // after the mark is set
+        void (*down)();
+        const char *found;
+        bool fatal;
+    };
+    const Case cases[] = {
+        {"kill to itself inside the call", [](qemark_t *) {}, [] { kill(getpid(), SIGABRT); }, "9/out/p/before_send;",
+         true},
+        {"kill to itself after the call returned", [](qemark_t *m) { qemark_clear(m); },
+         [] { kill(getpid(), SIGABRT); }, "9/out/p/before_send;", true},
+        {"kill to itself once the message was settled",
+         [](qemark_t *m) {
+             qemark_clear(m);
+             qemark_settle("9");
+         },
+         [] { kill(getpid(), SIGABRT); }, "", false},
+        {"another message settled", [](qemark_t *m) {
+             qemark_clear(m);
+             qemark_settle("10");
+         },
+         [] { kill(getpid(), SIGABRT); }, "9/out/p/before_send;", true},
+        {"SIGSEGV from another process inside the call", [](qemark_t *) {},
+         [] {
+             const pid_t self = getpid();
+             const pid_t child = fork();
+             if (child == 0) {
+                 kill(self, SIGSEGV);
+                 _exit(0);
+             }
+             // The signal ends this process while it waits.
+             for (;;) pause();
+         },
+         "9/out/p/before_send;", false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EXIT(
+            {
+                qemark_t *m = qemark_open();
+                qemark_set(m, "9", "out", "p", "before_send");
+                c.before(m);
+                c.down();
+                _exit(0);
+            },
+            [](int status) { return !WIFEXITED(status) || WEXITSTATUS(status) != 0; }, "")
+            << c.name;
+        const std::vector<qemark_entry_t> found = qemark_take_all();
+        EXPECT_EQ(ids(found), c.found) << c.name;
+        for (const qemark_entry_t &e : found) EXPECT_EQ(e.fatal, c.fatal) << c.name;
+    }
+}
+
 TEST(QemarkOff, WithoutASpoolNothingIsMarked) {
     qemark_enable(nullptr);
     EXPECT_EQ(qemark_open(), nullptr);
