@@ -446,6 +446,19 @@ int reserve_replicated(DBH *dbh, const accessuser_info_t *user, const char *col,
     return ACCESS_RESERVE_DENIED;
 }
 
+// A statement of its own that failed, kept to be run again at the next
+// flush.
+void keep_failed(const char *fn, dbprofile_t *profile, const accessuser_info_t *user, const std::string &sql) {
+    xlog(XLOG_ERROR, "%s: `%s' failed, kept for the next flush\n", fn, sql.c_str());
+    SqlUpdate u;
+    u.dbprofile = profile;
+    u.userid = user->userid;
+    u.username = vbuf_tostring(const_cast<vbuf_t *>(&user->name));
+    u.raw = sql;
+    std::lock_guard<std::mutex> g(failed_lock);
+    failed_updates.push_back(std::move(u));
+}
+
 // Whether the user's balances of the global profile are kept as totals per
 // node (USE_ZAVUSER_CREDIT on a node with an id).
 bool replicated(dbprofile_t *profile) {
@@ -878,16 +891,8 @@ void accessuser_adjust(connectorchild_t *cc, dbprofile_t *profile, QE *qe, filte
             if (found == 0)
                 xlog(XLOG_WARNING, "%s: %s %s more than reserved for message `%s' of user `%s' not taken: the balance "
                      "does not cover it\n", fn, cname, amount_text(extra).c_str(), id, name);
-            if (found >= 0) return;
             // Tried again at the next flush, under the same condition.
-            xlog(XLOG_ERROR, "%s: `%s' failed, kept for the next flush\n", fn, sql.c_str());
-            SqlUpdate u;
-            u.dbprofile = profile;
-            u.userid = user->userid;
-            u.username = name;
-            u.raw = sql;
-            std::lock_guard<std::mutex> g(failed_lock);
-            failed_updates.push_back(std::move(u));
+            if (found < 0) keep_failed(fn, profile, user, sql);
             return;
         }
     }
@@ -897,16 +902,7 @@ void accessuser_adjust(connectorchild_t *cc, dbprofile_t *profile, QE *qe, filte
         int64_t diff = to_billionths(total) - to_billionths(back);
         if (diff == 0) return;
         std::string sql = credits_change_sql(user->userid, diff);
-        if (run_statement(profile, sql) != 0) {
-            xlog(XLOG_ERROR, "%s: `%s' failed, kept for the next flush\n", fn, sql.c_str());
-            SqlUpdate u;
-            u.dbprofile = profile;
-            u.userid = user->userid;
-            u.username = name;
-            u.raw = sql;
-            std::lock_guard<std::mutex> g(failed_lock);
-            failed_updates.push_back(std::move(u));
-        }
+        if (run_statement(profile, sql) != 0) keep_failed(fn, profile, user, sql);
         return;
     }
     if (user->flags & AU_FLAG_CHARGE_BALANCE) {

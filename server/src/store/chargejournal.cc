@@ -1,7 +1,6 @@
 // The charges taken for messages not stored yet.  See chargejournal.h.
 #include "store/chargejournal.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "base/log.h"
 #include "model/qe.h"
 #include "store/qe_db.h"
+#include "store/spoolfile.h"
 
 namespace {
 
@@ -24,6 +24,8 @@ constexpr char kTaken = '+';
 std::mutex g_lock;  // g_dir, g_last, g_loaded
 std::string g_dir;  // the journal's directory; "" when journaling is off
 std::atomic<bool> g_on{false};
+// Counts the starts and stops: a thread's file of an earlier one is left.
+std::atomic<unsigned> g_generation{0};
 std::atomic<unsigned> g_serial{0};
 std::atomic<bool> g_warned{false};
 // Notes of the last run, and the ids of theirs the store loaded.
@@ -35,6 +37,7 @@ qe_load_one_t g_loader = nullptr;
 // A thread's file, made at its first note, and its notes not settled.
 struct Slot {
     int fd = -1;
+    unsigned generation = 0;
     std::string path;
     std::vector<chargejournal_entry_t> pending;
     ~Slot() {
@@ -45,46 +48,10 @@ struct Slot {
 };
 thread_local Slot t_slot;
 
-std::string clean(const std::string &s) {
-    std::string v = s;
-    std::replace(v.begin(), v.end(), '\t', ' ');
-    std::replace(v.begin(), v.end(), '\n', ' ');
-    return v;
-}
-
-std::string read_file(const std::string &path) {
-    std::string out;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return out;
-}
-
-std::vector<std::string> files(const std::string &dir) {
-    std::vector<std::string> out;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) return out;
-    while (struct dirent *e = readdir(d))
-        if (e->d_name[0] != '.') out.push_back(dir + "/" + e->d_name);
-    closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 // A note's line (without its end); false for a broken one.
 bool parse(const std::string &line, chargejournal_entry_t *e) {
     if (line.empty() || line[0] != kTaken) return false;
-    std::vector<std::string> f;
-    size_t at = 1;
-    for (;;) {
-        const size_t tab = line.find('\t', at);
-        f.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
-        if (tab == std::string::npos) break;
-        at = tab + 1;
-    }
+    const std::vector<std::string> f = spoolfile_fields(line.substr(1));
     if (f.size() != 6 || f[0].empty()) return false;
     char *end = nullptr;
     const long userid = strtol(f[2].c_str(), &end, 10);
@@ -111,14 +78,26 @@ std::vector<chargejournal_entry_t> parse_file(const std::string &text) {
 void rewrite(Slot &s) {
     std::string text;
     for (const chargejournal_entry_t &e : s.pending)
-        text += kTaken + clean(e.id) + "\t" + clean(e.profile) + "\t" + std::to_string(e.userid) + "\t" +
-                clean(e.username) + "\t" + clean(e.column) + "\t" + clean(e.amount) + "\n";
+        text += kTaken + spoolfile_field(e.id) + "\t" + spoolfile_field(e.profile) + "\t" + std::to_string(e.userid) + "\t" +
+                spoolfile_field(e.username) + "\t" + spoolfile_field(e.column) + "\t" + spoolfile_field(e.amount) + "\n";
     // The bytes after the empty line may be older, longer notes: the
     // reader stops there.
     text += kNone;
     if (pwrite(s.fd, text.data(), text.size(), 0) < 0) {
         // Best effort: the next start may miss these notes.
     }
+}
+
+// This thread's slot, left behind when journaling started or stopped
+// since it was made.
+Slot &slot() {
+    Slot &s = t_slot;
+    if (s.fd >= 0 && s.generation != g_generation.load()) {
+        close(s.fd);
+        s.fd = -1;
+        s.pending.clear();
+    }
+    return s;
 }
 
 int load_one(QE *qe, const char *connectorname, void *arg) {
@@ -144,10 +123,11 @@ void chargejournal_start(const char *dir) {
         g_on = false;
         return;
     }
+    g_generation++;
     g_dir = std::string(dir) + "/" + kDir;
     mkdir(g_dir.c_str(), 0700);
-    for (const std::string &path : files(g_dir)) {
-        for (const chargejournal_entry_t &e : parse_file(read_file(path))) {
+    for (const std::string &path : spoolfile_list(g_dir)) {
+        for (const chargejournal_entry_t &e : parse_file(spoolfile_read(path))) {
             xlog(XLOG_DEBUG, "%s: message %s of user `%s' was charged %s and not known to be stored\n", kFn,
                  e.id.c_str(), e.username.c_str(), e.amount.c_str());
             g_wanted.insert(e.id);
@@ -180,8 +160,9 @@ std::vector<chargejournal_entry_t> chargejournal_unstored(void) {
 
 void chargejournal_note(const chargejournal_entry_t &e) {
     if (!g_on.load()) return;
-    Slot &s = t_slot;
+    Slot &s = slot();
     if (s.fd < 0) {
+        s.generation = g_generation.load();
         std::string dir;
         {
             std::lock_guard<std::mutex> g(g_lock);
@@ -202,7 +183,7 @@ void chargejournal_note(const chargejournal_entry_t &e) {
 }
 
 void chargejournal_settle(const char *id) {
-    Slot &s = t_slot;
+    Slot &s = slot();
     if (s.pending.empty() || id == nullptr) return;
     const auto it = std::find_if(s.pending.begin(), s.pending.end(),
                                  [&](const chargejournal_entry_t &e) { return e.id == id; });
@@ -212,13 +193,13 @@ void chargejournal_settle(const char *id) {
 }
 
 void chargejournal_settle_all(void) {
-    Slot &s = t_slot;
+    Slot &s = slot();
     if (s.pending.empty()) return;
     s.pending.clear();
     rewrite(s);
 }
 
-std::vector<chargejournal_entry_t> chargejournal_pending(void) { return t_slot.pending; }
+std::vector<chargejournal_entry_t> chargejournal_pending(void) { return slot().pending; }
 
 void chargejournal_stop(void) {
     std::string dir;
@@ -226,7 +207,8 @@ void chargejournal_stop(void) {
         std::lock_guard<std::mutex> g(g_lock);
         dir.swap(g_dir);
         g_on = false;
+        g_generation++;
     }
     if (dir.empty()) return;
-    for (const std::string &path : files(dir)) unlink(path.c_str());
+    for (const std::string &path : spoolfile_list(dir)) unlink(path.c_str());
 }

@@ -1,7 +1,6 @@
 // Marks of messages in plugins, and the held list.  See qemark.h.
 #include "store/qemark.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "store/spoolfile.h"
 
 struct qemark_t {
     int fd = -1;
@@ -137,12 +137,7 @@ std::string dir() {
 }
 
 // A field may not carry the separators.
-std::string clean(const char *s) {
-    std::string v = s != nullptr ? s : "";
-    std::replace(v.begin(), v.end(), '\t', ' ');
-    std::replace(v.begin(), v.end(), '\n', ' ');
-    return v;
-}
+std::string clean(const char *s) { return spoolfile_field(s != nullptr ? s : ""); }
 
 std::string line_of(const qemark_entry_t &e) {
     return clean(e.id.c_str()) + "\t" + clean(e.connector.c_str()) + "\t" + clean(e.plugin.c_str()) + "\t" +
@@ -151,40 +146,10 @@ std::string line_of(const qemark_entry_t &e) {
 
 // One line "id\tconnector\tplugin\thook"; false for an empty or broken one.
 bool parse(const std::string &line, qemark_entry_t *e) {
-    std::vector<std::string> f;
-    size_t at = 0;
-    for (;;) {
-        const size_t tab = line.find('\t', at);
-        f.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
-        if (tab == std::string::npos) break;
-        at = tab + 1;
-    }
+    const std::vector<std::string> f = spoolfile_fields(line);
     if (f.size() != 4 || f[0].empty()) return false;
     *e = {f[0], f[1], f[2], f[3]};
     return true;
-}
-
-std::string read_file(const std::string &path) {
-    std::string out;
-    FILE *f = fopen(path.c_str(), "re");
-    if (f == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    fclose(f);
-    return out;
-}
-
-// The mark files of the directory, in name order.
-std::vector<std::string> mark_files(const std::string &marks) {
-    std::vector<std::string> out;
-    DIR *d = opendir(marks.c_str());
-    if (d == nullptr) return out;
-    while (struct dirent *e = readdir(d))
-        if (e->d_name[0] != '.') out.push_back(marks + "/" + e->d_name);
-    closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 // A list file of the spool directory: one entry per line.
@@ -192,7 +157,7 @@ std::vector<qemark_entry_t> list_read(const char *name) {
     std::vector<qemark_entry_t> out;
     const std::string base = dir();
     if (base.empty()) return out;
-    const std::string text = read_file(base + "/" + name);
+    const std::string text = spoolfile_read(base + "/" + name);
     size_t at = 0;
     while (at < text.size()) {
         size_t nl = text.find('\n', at);
@@ -313,8 +278,8 @@ std::vector<qemark_entry_t> qemark_take_all(void) {
     std::vector<qemark_entry_t> out;
     const std::string base = dir();
     if (base.empty()) return out;
-    for (const std::string &path : mark_files(base + "/" + kMarks)) {
-        std::string text = read_file(path);
+    for (const std::string &path : spoolfile_list(base + "/" + kMarks)) {
+        std::string text = spoolfile_read(path);
         const bool fatal = !text.empty() && text[0] == kFatal;
         // A call that had returned is no call the process ended in, unless
         // a signal the process sent itself came after it.
@@ -333,7 +298,7 @@ std::vector<qemark_entry_t> qemark_take_all(void) {
 void qemark_clear_all(void) {
     const std::string base = dir();
     if (base.empty()) return;
-    for (const std::string &path : mark_files(base + "/" + kMarks)) unlink(path.c_str());
+    for (const std::string &path : spoolfile_list(base + "/" + kMarks)) unlink(path.c_str());
 }
 
 std::vector<qemark_entry_t> qemark_held_read(void) { return list_read(kHeld); }
