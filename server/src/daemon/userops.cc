@@ -388,7 +388,8 @@ int reserve_in_row_noted(DBH *dbh, dbprofile_t *profile, const accessuser_info_t
 
 int reserve_in_row(DBH *dbh, dbprofile_t *profile, const accessuser_info_t *user, int npdus,
                    const amount_t &charge, const amount_t &amount, const char *msgid) {
-    if (msgid != nullptr && chargejournal_enabled())
+    // The MySQL driver tells a new connection from the old one (DBH.opens).
+    if (msgid != nullptr && chargejournal_enabled() && profile->type == DB_TYPE_MYSQL)
         return reserve_in_row_noted(dbh, profile, user, npdus, charge, amount, msgid);
     int64_t found = rows_found(dbh, conditional_take_sql(user, npdus, charge, amount));
     return found < 0 ? ACCESS_RESERVE_DENIED : found == 0 ? ACCESS_RESERVE_NO_CREDIT : 0;
@@ -430,7 +431,7 @@ int reserve_replicated(DBH *dbh, const accessuser_info_t *user, const char *col,
             return ACCESS_RESERVE_NO_CREDIT;
         }
         if (found > 0 && rows_found(dbh, insert) >= 0 && dbh->opens == opens) {
-            const bool noted = msgid != nullptr && chargejournal_enabled();
+            const bool noted = msgid != nullptr && chargejournal_enabled() && profile != nullptr;
             if (noted) chargejournal_note(journal_entry(profile, user, col, amount, msgid));
             if (commit(dbh, opens) == 0) {
                 user_needs_summing(vbuf_tostring(const_cast<vbuf_t *>(&user->name)), col);

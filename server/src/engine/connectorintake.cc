@@ -337,10 +337,10 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id) {
         qe_free(qe);
         return INTAKE_RC_EXPIRED;
     }
-    // The charge is reserved before the message is handed over: from then
-    // on it belongs to the queues, and a quick centre may have sent and
-    // freed it before this thread looks at it again.  A refusal gives the
-    // reservation back.
+    // The charge is reserved before the message is handed over (once its
+    // target is known, when it is routed here): from then on it belongs to
+    // the queues, and a quick centre may have sent and freed it before
+    // this thread looks at it again.  A refusal gives the reservation back.
     // The reservation is the credit check that counts: the balance may have
     // gone since the check before intake, to another session of the user.
     // An HLR look-up reserves one look-up of the user.
