@@ -545,8 +545,10 @@ TEST(PluginCrash, AMessageInAPluginAtTwoUncleanEndsInARowIsHeld) {
 
 // Starts the gateway's server again after each end, as a supervisor does,
 // until a start holds the message to dest or the centre took it: the
-// number of ends (at most `most` starts).
-int supervise(CrashGateway &gw, const std::string &dest, int most) {
+// number of ends (at most `most` starts).  The message goes in once the
+// file `ready` is there (when named): a filter that has not been set up
+// yet is no filter at all, and the message would pass it by.
+int supervise(CrashGateway &gw, const std::string &dest, int most, const std::string &ready = "") {
     zavtest::ZavdProcess &zavd = gw.zavd();
     int ends = 0;
     for (int start = 0; start < most; start++) {
@@ -554,7 +556,12 @@ int supervise(CrashGateway &gw, const std::string &dest, int most) {
         if (!zavd.running()) {
             EXPECT_TRUE(zavd.start()) << zavd.output() << zavd.log();
         }
-        if (start == 0) gw.submit(dest, "signals its own server");
+        if (start == 0) {
+            if (!ready.empty()) {
+                EXPECT_TRUE(wait_for([&] { return access(ready.c_str(), F_OK) == 0; })) << zavd.log();
+            }
+            gw.submit(dest, "signals its own server");
+        }
         bool ended = false;
         EXPECT_TRUE(wait_for([&] {
             ended = !zavd.running();
@@ -576,7 +583,12 @@ TEST(PluginCrash, APluginThatSignalsItsOwnServerHasItsMessageHeld) {
     const std::string perl = R"PL(
 use strict;
 our ($dest, $file);
-sub create_config { my ($name, $config) = @_; ($dest, $file) = split / /, $config; }
+sub create_config {
+    my ($name, $config) = @_;
+    ($dest, $file) = split / /, $config;
+    open my $fh, '>', "$file.ready";
+    close $fh;
+}
 sub before_send {
     my ($req, $resp) = @_;
     CORE::dump() if $req->{qe}{DESTADDR} eq $dest && -e $file;
@@ -591,7 +603,7 @@ sub before_send {
         zavtest::ZavdProcess &zavd = gw.zavd();
         zavd.write_file("faulty", "abort\n");
         ASSERT_TRUE(gw.start_sink());
-        const int ends = supervise(gw, "4670666", 5);
+        const int ends = supervise(gw, "4670666", 5, script.empty() ? "" : gw.faulty() + ".ready");
         EXPECT_GE(ends, 1) << zavd.log();
         EXPECT_LE(ends, 2) << zavd.log();
         EXPECT_LE(gw.texts().count("4670666"), 1u);
