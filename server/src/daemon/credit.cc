@@ -11,7 +11,10 @@
 #include "engine/connectorconv.h"
 #include "engine/connectorintake.h"
 #include "engine/connectorsend.h"
+#include "engine/routelog.h"
+#include "store/chargejournal.h"
 #include "store/db.h"
+#include "store/qe_db.h"
 #include "web/httpsend.h"
 
 namespace {
@@ -22,6 +25,8 @@ bool empty(const char *s) { return s == nullptr || *s == '\0'; }
 const char *nonnull(const char *s) { return s != nullptr ? s : ""; }
 
 constexpr int kAccountingFlags = AU_FLAG_CREDITS | AU_FLAG_CHARGE_BALANCE;
+// The route log's reason text of a message charged but never stored.
+const char kNotStored[] = "not stored: the server ended before it was answered; its charge was given back";
 // MSGTYPE of an HLR look-up.
 constexpr int kMsgtypeLookup = 21;
 
@@ -70,24 +75,122 @@ int64_t billionths(const amount_t &a) { return static_cast<int64_t>(a.i) * 10000
 // The amount reserved at acceptance for qe: what each received part
 // recorded, or, for a message accepted without a record (kept from before
 // reservations were recorded), one credit or DEFAULT_CHARGE per part.
-amount_t reserved_for(QE *qe, int flags) {
+// What one message or part recorded, else `otherwise`.
+amount_t recorded(QE *part, const amount_t &otherwise) {
+    amount_t a;
+    const char *text = part != nullptr ? qe_option_get(part, ZRP_KEY_CHARGE_RESERVED) : nullptr;
+    if (empty(text) || amount_parseptr(&a, text) != 0) return otherwise;
+    return a;
+}
+
+// What qe itself recorded, else one credit or DEFAULT_CHARGE.
+amount_t own_reserved(QE *qe, int flags) {
     amount_t fallback = {1, 0};
     if (!(flags & AU_FLAG_CREDITS)) user_ops_default_charge(&fallback);
-    auto one = [&](QE *part, const amount_t &otherwise) {
-        amount_t a;
-        const char *text = part != nullptr ? qe_option_get(part, ZRP_KEY_CHARGE_RESERVED) : nullptr;
-        if (empty(text) || amount_parseptr(&a, text) != 0) return otherwise;
-        return a;
-    };
-    amount_t own = one(qe, fallback);
+    return recorded(qe, fallback);
+}
+
+amount_t reserved_for(QE *qe, int flags) {
+    const amount_t own = own_reserved(qe, flags);
     int n = qe->merged_parts != nullptr ? pbuf_size(qe->merged_parts) : 0;
     if (n <= 1) return own;
     amount_t sum = {0, 0};
     for (int i = 0; i < n; i++) {
-        amount_t a = one(static_cast<QE *>(pbuf_getat(qe->merged_parts, i)), own);
+        amount_t a = recorded(static_cast<QE *>(pbuf_getat(qe->merged_parts, i)), own);
         amount_add(&sum, &a);
     }
     return sum;
+}
+
+// Records `more` reserved for qe besides what it recorded (on its first
+// merged part when it was merged, which reserved_for adds up).
+void add_reserved(QE *qe, int flags, const amount_t &more) {
+    const amount_t own = own_reserved(qe, flags);
+    const int n = qe->merged_parts != nullptr ? pbuf_size(qe->merged_parts) : 0;
+    QE *holder = n > 1 ? static_cast<QE *>(pbuf_getat(qe->merged_parts, 0)) : qe;
+    amount_t now = holder == qe ? own : recorded(holder, own);
+    amount_add(&now, &more);
+    vbuf_owner text;
+    vbuf_appendamount(&text, &now);
+    qe_option_replace(holder, ZRP_KEY_CHARGE_RESERVED, vbuf_tostring(&text));
+}
+
+// The charge per PDU of qe for a user with that charge list (may be null),
+// else the list of connector c (may be null).  A price taken from a list,
+// or the amount used in place of a CHARGE that is not one, is written into
+// the message's CHARGE: the message keeps the price it was reserved at, and
+// its route-log row says what it costs.
+amount_t price(QE *qe, filterlist_t *user_list, connector_t *c) {
+    amount_t a;
+    filterlist_t *charges = user_list != nullptr ? user_list : c != nullptr ? c->charges : nullptr;
+    const bool had = !empty(qe_option_get(qe, ZRP_KEY_CHARGE));
+    const int from = accessuser_charge_per_pdu(qe, charges, &a);
+    if (from == ACCESSUSER_CHARGE_FROM_LIST || (from == ACCESSUSER_CHARGE_DEFAULT && had)) {
+        vbuf_owner text;
+        vbuf_appendamount(&text, &a);
+        qe_option_replace(qe, ZRP_KEY_CHARGE, vbuf_tostring(&text));
+    }
+    return a;
+}
+
+void set_amount(QE *qe, int key, const amount_t &a) {
+    vbuf_owner text;
+    vbuf_appendamount(&text, &a);
+    qe_option_replace(qe, key, vbuf_tostring(&text));
+}
+
+// Who pays for a message sent on cc (the user, its profile, the connector
+// it was taken from) and what was reserved for it: the message's USERNAME
+// on its incoming connector with a user database, else, for a message
+// with a CHARGE, the sending child's bound user with nothing reserved.
+struct Payer {
+    accessuser_info_t info{};
+    dbprofile_t *profile = nullptr;
+    connector_t *from = nullptr;
+    bool reserved_at_acceptance = false;
+
+    Payer() { vbuf_init0(&info.name); }
+    ~Payer() { vbuf_freeptr(&info.name); }
+    Payer(const Payer &) = delete;
+    Payer &operator=(const Payer &) = delete;
+
+    bool find(connectorchild_t *cc, QE *qe) {
+        static const char *const fn = "access_chargemore";
+        connector_t *sender = cc != nullptr ? cc->connector : nullptr;
+        const char *username = qe_option_get(qe, ZRP_KEY_USERNAME);
+        connector_t *in = connector_getbyname(qe_option_get(qe, ZRP_KEY_CONNECTOR));
+        if (!empty(username) && in != nullptr && in->auh != nullptr && in->auh->source == AU_SOURCE_DB) {
+            connectorchild_t *probe = connector_getdummychild(in);
+            connectorchild_t *temp = probe == nullptr ? connectorchild_create(in, -1) : nullptr;
+            accessuser_getau_info(probe != nullptr ? probe : temp, username, &info);
+            if (temp != nullptr) connectorchild_destroy(temp);
+            CLOG(sender, XLOG_DEBUG2, "%s: %s updating charges for user `%s' after sending MT `%s'\n", fn,
+                 cc_nameno(cc), username, qe_id_s(qe));
+            profile = in->auh->dbprofile;
+            from = in;
+            reserved_at_acceptance = true;
+        } else if (cc != nullptr && !empty(qe_option_get(qe, ZRP_KEY_CHARGE))) {
+            int sessions = 0;
+            bool bound = bound_user_info(cc, &info, &sessions);
+            accessuserholder_t *sh = sender != nullptr ? sender->auh : nullptr;
+            accessuserholder_t *ih = in != nullptr ? in->auh : nullptr;
+            profile =
+                sh != nullptr && sh->dbprofile != nullptr ? sh->dbprofile : ih != nullptr ? ih->dbprofile : nullptr;
+            if (!bound || profile == nullptr) info.userid = 0;
+            from = sender;
+        }
+        return profile != nullptr && info.userid != 0 && (info.flags & kAccountingFlags) != 0;
+    }
+    int batched() const { return (connector_getflags(from, 2) & CF2_BATCH_USER_UPDATES) != 0; }
+};
+
+// PDUs a sent message is charged for when npdus of them went out (or are
+// about to): at least its merged received parts, unless only acknowledged
+// PDUs are charged.
+int charged_pdus(const QE *qe, int npdus, bool acked_only) {
+    const int parts = qe->merged_parts != nullptr ? pbuf_size(qe->merged_parts) : 0;
+    if (parts > 1 && npdus < parts && !acked_only) return parts;
+    return npdus;
 }
 
 }  // namespace
@@ -104,6 +207,7 @@ void credit_install(void) {
     h->access_checkcredit_for_pdus = check_for_pdus;
     h->access_charge = access_charge;
     h->access_chargemore = access_chargemore;
+    h->access_charge_before_send = access_charge_before_send;
     h->access_lock_user = lock_user;
     h->access_refund = access_refund;
 }
@@ -194,7 +298,7 @@ int access_check_for_au(connectorchild_t *cc, accessuser_t *au, const char *expr
     return rc;
 }
 
-int access_charge(connectorchild_t *cc, QE *qe) {
+int access_charge(connectorchild_t *cc, QE *qe, connector_t *target) {
     static const char *const fn = "access_charge";
     if (disable_credits.load() || cc == nullptr) return 0;
     connector_t *c = cc->connector;
@@ -229,14 +333,16 @@ int access_charge(connectorchild_t *cc, QE *qe) {
     CLOG(c, XLOG_DEBUG, "%s: %s subtracting charges from user `%s' with flags 0x%02x and %d sessions\n", fn,
          cc_nameno(cc), vbuf_tostring(&info.name), info.flags, sessions);
     // Every PDU the message will be charged for is reserved at once, at the
-    // charge known now (the message's CHARGE, the user's charge list or
-    // DEFAULT_CHARGE): a long message must not pass on the balance of its
-    // first part, nor a message on the balance of one credit when it costs
-    // more.
-    amount_t reserved, charge;
+    // charge known now (the message's CHARGE, the user's charge list, the
+    // target's CHARGES or DEFAULT_CHARGE): a long message must not pass on
+    // the balance of its first part, nor a message on the balance of one
+    // credit when it costs more.
+    amount_t reserved;
     const int npdus = connector_count_pdus(qe);
-    accessuser_charge_per_pdu(qe, info.charges, &charge);
-    int rc = accessuser_reserve_pdus(h->dbprofile, &info, npdus, &charge, batched, &reserved);
+    const amount_t charge = qe != nullptr ? price(qe, info.charges, target) : amount_t{};
+    // Noted with its message until the engine stored it (chargejournal.h).
+    const char *msgid = qe != nullptr && qe->id_s[0] != '\0' ? qe->id_s : nullptr;
+    int rc = accessuser_reserve_pdus(h->dbprofile, &info, npdus, &charge, batched, &reserved, msgid);
     if (rc != 0) {
         CLOG(c, XLOG_INFO, "%s: %s user `%s' has no credit left for the message, refused (%d)\n", fn, cc_nameno(cc),
              vbuf_tostring(&info.name), rc);
@@ -275,67 +381,131 @@ void access_refund(connectorchild_t *cc, int msgtype, const char *reserved) {
     vbuf_freeptr(&info.name);
 }
 
+int access_charge_before_send(connectorchild_t *cc, QE *qe, int npdus) {
+    static const char *const fn = "access_charge_before_send";
+    if (disable_credits.load() || qe == nullptr) return 0;
+    const int msgtype = qe_option_getint(qe, ZRP_KEY_MSGTYPE, 1);
+    if (uncharged_type(msgtype) || msgtype == kMsgtypeLookup) return 0;
+    // Only what a reservation at acceptance covers can be short now.
+    const int parts = qe->merged_parts != nullptr ? pbuf_size(qe->merged_parts) : 0;
+    if (qe_option_get(qe, ZRP_KEY_CHARGE_RESERVED) == nullptr && parts <= 1) return 0;
+    connector_t *sender = cc != nullptr ? cc->connector : nullptr;
+    const int pdus = charged_pdus(qe, npdus < 1 ? 1 : npdus, false);
+    if (parts <= 1) {
+        // Most messages cost what they were reserved at: their CHARGE, or,
+        // without one, DEFAULT_CHARGE when the sending connector has no
+        // CHARGES (a charge list of the user that held would have set
+        // CHARGE at acceptance).  Those need not look up their user.
+        amount_t a;
+        const char *text = qe_option_get(qe, ZRP_KEY_CHARGE);
+        bool known = accessuser_parse_charge(text, &a) != 0;
+        if (!known && empty(text) && (sender == nullptr || sender->charges == nullptr)) {
+            user_ops_default_charge(&a);
+            known = true;
+        }
+        amount_t total;
+        if (known) amount_multiply(&a, pdus, &total);
+        if (known && billionths(total) <= billionths(recorded(qe, amount_t{0, 0}))) return 0;
+    }
+    Payer p;
+    if (!p.find(cc, qe) || !p.reserved_at_acceptance) return 0;
+    const amount_t reserved = reserved_for(qe, p.info.flags);
+    const amount_t charge = price(qe, p.info.charges, sender);
+    amount_t total;
+    amount_multiply(&charge, pdus, &total);
+    const int64_t more = billionths(total) - billionths(reserved);
+    if (more <= 0) return 0;
+    const amount_t extra = {static_cast<int>(more / 1000000000), static_cast<int>(more % 1000000000)};
+    amount_t taken;
+    const int rc = accessuser_reserve_pdus(p.profile, &p.info, 1, &extra, p.batched(), &taken, nullptr);
+    const char *name = vbuf_tostring(&p.info.name);
+    if (rc == 0) {
+        // Kept with the message (its stored record too), so that a later
+        // attempt does not reserve it again.
+        add_reserved(qe, p.info.flags, taken);
+        if ((qe->flags & QE_FLAG_STORED) != 0 && sender != nullptr) qe_db_save(sender, qe, nullptr);
+        return 0;
+    }
+    CLOG(sender, XLOG_INFO, "%s: %s user `%s' has no credit for message `%s' at %s a pdu, not sent (%d)\n", fn,
+         cc_nameno(cc), name, qe_id_s(qe), nonnull(qe_option_get(qe, ZRP_KEY_CHARGE)), rc);
+    // Not sent, so nothing is charged: the reservation goes back, and the
+    // message (its route-log row too) says it cost nothing.
+    accessuser_adjust(cc, p.profile, nullptr, nullptr, &p.info, 0, &reserved, p.batched());
+    const amount_t zero = {0, 0};
+    set_amount(qe, ZRP_KEY_CHARGE_RESERVED, zero);
+    for (int i = 0; i < parts; i++) {
+        QE *part = static_cast<QE *>(pbuf_getat(qe->merged_parts, i));
+        if (part != nullptr) set_amount(part, ZRP_KEY_CHARGE_RESERVED, zero);
+    }
+    set_amount(qe, ZRP_KEY_CHARGE, zero);
+    qe->flags |= QE_FLAG_NO_CREDIT;
+    return rc;
+}
+
 void access_chargemore(connectorchild_t *cc, QE *qe) {
     static const char *const fn = "access_chargemore";
     if (disable_credits.load() || qe == nullptr) return;
     int msgtype = qe_option_getint(qe, ZRP_KEY_MSGTYPE, 1);
     if (uncharged_type(msgtype)) return;
     connector_t *sender = cc != nullptr ? cc->connector : nullptr;
-    const char *username = qe_option_get(qe, ZRP_KEY_USERNAME);
-    connector_t *in = connector_getbyname(qe_option_get(qe, ZRP_KEY_CONNECTOR));
-    accessuser_info_t info;
-    info.userid = 0;
-    info.flags = 0;
-    info.charges = nullptr;
-    vbuf_init0(&info.name);
-    dbprofile_t *profile = nullptr;
-    connector_t *from = nullptr;
-    amount_t reserved = {0, 0};
-    bool explicit_reserved = false;
-    if (!empty(username) && in != nullptr && in->auh != nullptr && in->auh->source == AU_SOURCE_DB) {
-        connectorchild_t *probe = connector_getdummychild(in);
-        connectorchild_t *temp = probe == nullptr ? connectorchild_create(in, -1) : nullptr;
-        accessuser_getau_info(probe != nullptr ? probe : temp, username, &info);
-        if (temp != nullptr) connectorchild_destroy(temp);
-        CLOG(sender, XLOG_DEBUG2, "%s: %s updating charges for user `%s' after sending MT `%s'\n", fn, cc_nameno(cc),
-             username, qe_id_s(qe));
-        profile = in->auh->dbprofile;
-        from = in;
-    } else if (cc != nullptr && !empty(qe_option_get(qe, ZRP_KEY_CHARGE))) {
-        int sessions = 0;
-        bool bound = bound_user_info(cc, &info, &sessions);
-        accessuserholder_t *sh = sender != nullptr ? sender->auh : nullptr;
-        accessuserholder_t *ih = in != nullptr ? in->auh : nullptr;
-        profile = sh != nullptr && sh->dbprofile != nullptr ? sh->dbprofile : ih != nullptr ? ih->dbprofile : nullptr;
-        if (!bound || profile == nullptr) info.userid = 0;
-        from = sender;
-        explicit_reserved = true;
-    }
-    if (profile == nullptr || info.userid == 0 || (info.flags & kAccountingFlags) == 0) {
+    Payer p;
+    if (!p.find(cc, qe)) {
         CLOG(sender, XLOG_DEBUG2, "%s: %s no extra charge for message `%s'\n", fn, cc_nameno(cc), qe_id_s(qe));
-        vbuf_freeptr(&info.name);
         return;
     }
-    int batched = (connector_getflags(from, 2) & CF2_BATCH_USER_UPDATES) != 0;
     if (msgtype == kMsgtypeLookup) {
         // A look-up reserved when it was accepted is paid for.
-        if (qe_option_get(qe, ZRP_KEY_CHARGE_RESERVED) == nullptr) accessuser_charge_lookup(profile, &info, batched);
-        vbuf_freeptr(&info.name);
+        if (qe_option_get(qe, ZRP_KEY_CHARGE_RESERVED) == nullptr)
+            accessuser_charge_lookup(p.profile, &p.info, p.batched());
         return;
     }
+    const bool acked_only = sender != nullptr && (connector_getflags(sender, 1) & CF1_NOCHARGEFAILED) != 0;
     int npdus = qe_option_getint(qe, ZRP_KEY_PDUSEQMAX, 1);
     if (npdus < 1) npdus = 1;
-    if (sender != nullptr && (connector_getflags(sender, 1) & CF1_NOCHARGEFAILED) != 0) npdus = qe->npdusacked;
+    if (acked_only) npdus = qe->npdusacked;
     CLOG(sender, XLOG_DEBUG2, "%s: %s message `%s' has %d pdus %d acked %d nacked\n", fn, cc_nameno(cc), qe_id_s(qe),
          qe_option_getint(qe, ZRP_KEY_PDUSEQMAX, 1), qe->npdusacked, qe->npdusnaked);
-    if (!explicit_reserved) reserved = reserved_for(qe, info.flags);
-    int parts = qe->merged_parts != nullptr ? pbuf_size(qe->merged_parts) : 0;
-    if (parts > 1 && npdus < parts && !(sender != nullptr && (connector_getflags(sender, 1) & CF1_NOCHARGEFAILED)))
-        npdus = parts;
-    filterlist_t *charges = info.charges != nullptr ? info.charges : sender != nullptr ? sender->charges : nullptr;
+    const amount_t reserved = p.reserved_at_acceptance ? reserved_for(qe, p.info.flags) : amount_t{0, 0};
+    npdus = charged_pdus(qe, npdus, acked_only);
+    filterlist_t *charges = p.info.charges != nullptr ? p.info.charges : sender != nullptr ? sender->charges : nullptr;
     if (npdus > 0 || billionths(reserved) != 0)
-        accessuser_adjust(cc, profile, qe, charges, &info, npdus, &reserved, batched);
-    vbuf_freeptr(&info.name);
+        accessuser_adjust(cc, p.profile, qe, charges, &p.info, npdus, &reserved, p.batched());
+}
+
+void credit_give_back_unstored(void) {
+    static const char *const fn = "credit_give_back_unstored";
+    for (const chargejournal_entry_t &e : chargejournal_unstored()) {
+        amount_t amount;
+        dbprofile_t *profile = db_findprofile(e.profile.c_str());
+        const int flags = e.column == "creditssend"      ? AU_FLAG_CREDITS
+                          : e.column == "charge_balance" ? AU_FLAG_CHARGE_BALANCE
+                                                         : 0;
+        if (profile == nullptr || flags == 0 || amount_parseptr(&amount, e.amount.c_str()) != 0) {
+            xlog(XLOG_ERROR, "%s: message %s of user `%s' was charged %s (%s, profile %s) but not stored; it can't be "
+                 "given back here\n", fn, e.id.c_str(), e.username.c_str(), e.amount.c_str(), e.column.c_str(),
+                 e.profile.c_str());
+            continue;
+        }
+        xlog(XLOG_WARNING, "%s: message %s of user `%s' was charged %s but not stored when the server ended, and was "
+             "never answered; the charge is given back\n", fn, e.id.c_str(), e.username.c_str(), e.amount.c_str());
+        accessuser_info_t info;
+        info.userid = e.userid;
+        info.flags = flags;
+        info.charges = nullptr;
+        vbuf_init0(&info.name);
+        vbuf_append(&info.name, e.username.c_str());
+        accessuser_adjust(nullptr, profile, nullptr, nullptr, &info, 0, &amount, 0);
+        vbuf_freeptr(&info.name);
+        // Its route-log row, written as queued, says it was not accepted
+        // after all and cost nothing.
+        QE *qe = qe_create();
+        if (qe != nullptr && qe_db_set_id(qe, e.id.c_str(), static_cast<int>(e.id.size())) == 0) {
+            qe_option_replace(qe, ZRP_KEY_CHARGE, "0");
+            qe_option_replace(qe, ZRP_KEY_REASONTEXT, kNotStored);
+            routelog_update(qe, ZRP_STATUS_REJECTED, nullptr, 0, 0);
+        }
+        qe_free0(qe);
+    }
 }
 
 int access_get_charge_balance(connectorchild_t *cc, vbuf_t *balance, const char *colname, const char *username) {

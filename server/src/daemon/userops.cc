@@ -19,6 +19,7 @@
 #include "daemon/tws.h"
 #include "base/charset.h"
 #include "engine/connectorconv.h"
+#include "store/chargejournal.h"
 #include "store/seqno.h"
 #include "store/service.h"
 
@@ -81,15 +82,7 @@ std::string amount_text(const amount_t &a) {
 }
 
 // A charge text as an amount; false (zero) for anything that is not one.
-bool parse_charge(const char *text, amount_t *out) {
-    *out = {0, 0};
-    if (empty(text)) return false;
-    const char *p = text;
-    while (*p == ' ' || *p == '\t') p++;
-    if (*p == '-' || *p == '+') p++;
-    if (*p < '0' || *p > '9') return false;
-    return amount_parseptr(out, text) == 0;
-}
+bool parse_charge(const char *text, amount_t *out) { return accessuser_parse_charge(text, out) != 0; }
 
 int64_t to_billionths(const amount_t &a) { return static_cast<int64_t>(a.i) * kBillion + a.d; }
 
@@ -324,8 +317,10 @@ int64_t rows_found(DBH *dbh, const std::string &sql) {
 // and the charge are one statement, so concurrent sessions, on this node or
 // on others, can never both take the last credit.  `charge` is per PDU,
 // `amount` the whole.
-int reserve_in_row(DBH *dbh, const accessuser_info_t *user, int npdus, const amount_t &charge,
-                   const amount_t &amount) {
+// The statement that takes `amount` (npdus at `charge`) from the user's
+// row only while the balance covers it (or the user may go below 0).
+std::string conditional_take_sql(const accessuser_info_t *user, int npdus, const amount_t &charge,
+                                 const amount_t &amount) {
     std::string sql;
     if (user->flags & AU_FLAG_CREDITS) {
         sql = credits_change_sql(user->userid, to_billionths(amount));
@@ -336,7 +331,67 @@ int reserve_in_row(DBH *dbh, const accessuser_info_t *user, int npdus, const amo
                " WHERE userid=" + std::to_string(user->userid);
     }
     sql += " AND (" + credit_condition(user->flags, npdus, charge, "charge_balance") + ")";
-    int64_t found = rows_found(dbh, sql);
+    return sql;
+}
+
+// The note of a charge taken for message msgid (see chargejournal.h).
+chargejournal_entry_t journal_entry(dbprofile_t *profile, const accessuser_info_t *user, const char *col,
+                                    const std::string &amount, const char *msgid) {
+    chargejournal_entry_t e;
+    e.id = msgid;
+    e.profile = nonnull(profile->name);
+    e.userid = user->userid;
+    e.username = vbuf_tostring(const_cast<vbuf_t *>(&user->name));
+    e.column = col;
+    e.amount = amount;
+    return e;
+}
+
+// Commits the transaction of dbh that took a charge, which began while
+// the connection had made `opens` connections; 0, or
+// ACCESS_RESERVE_DENIED when it is not known to be committed (the
+// connection was lost before or while it was, and the new connection
+// has no transaction to commit).
+int commit(DBH *dbh, unsigned opens) {
+    if (rows_found(dbh, "COMMIT") < 0 || dbh->opens != opens) {
+        xlog(XLOG_WARNING, "%s: the connection was lost before the charge was known to be committed\n",
+             "accessuser_reserve_pdus");
+        return ACCESS_RESERVE_DENIED;
+    }
+    return 0;
+}
+
+// Of a reservation for a message (msgid) while charges are journaled: the
+// conditional update in a transaction, noted in the journal before its
+// commit, so that a server that ends before the message is stored finds
+// the note at its next start and gives the charge back; a server that ends
+// before the commit took nothing (the database rolls the transaction back
+// with the connection).
+int reserve_in_row_noted(DBH *dbh, dbprofile_t *profile, const accessuser_info_t *user, int npdus,
+                         const amount_t &charge, const amount_t &amount, const char *msgid) {
+    if (rows_found(dbh, "START TRANSACTION") < 0) return ACCESS_RESERVE_DENIED;
+    const unsigned opens = dbh->opens;
+    const int64_t found = rows_found(dbh, conditional_take_sql(user, npdus, charge, amount));
+    if (found <= 0) {
+        if (dbh->opens == opens) dbh_run_sql(dbh, "ROLLBACK");
+        return found < 0 ? ACCESS_RESERVE_DENIED : ACCESS_RESERVE_NO_CREDIT;
+    }
+    const char *col = (user->flags & AU_FLAG_CREDITS) ? "creditssend" : "charge_balance";
+    chargejournal_note(journal_entry(profile, user, col, amount_text(amount), msgid));
+    // A connection lost after START: the update ran on its own on the new
+    // connection, committed already.
+    if (dbh->opens != opens) return 0;
+    const int rc = commit(dbh, opens);
+    if (rc != 0) chargejournal_settle(msgid);
+    return rc;
+}
+
+int reserve_in_row(DBH *dbh, dbprofile_t *profile, const accessuser_info_t *user, int npdus,
+                   const amount_t &charge, const amount_t &amount, const char *msgid) {
+    // The MySQL driver tells a new connection from the old one (DBH.opens).
+    if (msgid != nullptr && chargejournal_enabled() && profile->type == DB_TYPE_MYSQL)
+        return reserve_in_row_noted(dbh, profile, user, npdus, charge, amount, msgid);
+    int64_t found = rows_found(dbh, conditional_take_sql(user, npdus, charge, amount));
     return found < 0 ? ACCESS_RESERVE_DENIED : found == 0 ? ACCESS_RESERVE_NO_CREDIT : 0;
 }
 
@@ -350,7 +405,7 @@ int reserve_in_row(DBH *dbh, const accessuser_info_t *user, int npdus, const amo
 // tried again.
 template <typename Condition>
 int reserve_replicated(DBH *dbh, const accessuser_info_t *user, const char *col, const std::string &amount,
-                       Condition condition) {
+                       Condition condition, dbprofile_t *profile = nullptr, const char *msgid = nullptr) {
     std::string sum = "(SELECT COALESCE(SUM(ec.p) - SUM(ec.n), 0) FROM ";
     appendtable(sum, "zavuser_credits");
     sum += std::string(" ec WHERE ec.username = e.username AND ec.colname = '") + col + "')";
@@ -369,18 +424,40 @@ int reserve_replicated(DBH *dbh, const accessuser_info_t *user, const char *col,
         if (rows_found(dbh, "SET TRANSACTION ISOLATION LEVEL READ COMMITTED") < 0 ||
             rows_found(dbh, "START TRANSACTION") < 0)
             continue;
+        const unsigned opens = dbh->opens;
         int64_t found = rows_found(dbh, update);
         if (found == 0) {
             dbh_run_sql(dbh, "ROLLBACK");
             return ACCESS_RESERVE_NO_CREDIT;
         }
-        if (found > 0 && rows_found(dbh, insert) >= 0 && rows_found(dbh, "COMMIT") >= 0) {
-            user_needs_summing(vbuf_tostring(const_cast<vbuf_t *>(&user->name)), col);
-            return 0;
+        if (found > 0 && rows_found(dbh, insert) >= 0 && dbh->opens == opens) {
+            const bool noted = msgid != nullptr && chargejournal_enabled() && profile != nullptr;
+            if (noted) chargejournal_note(journal_entry(profile, user, col, amount, msgid));
+            if (commit(dbh, opens) == 0) {
+                user_needs_summing(vbuf_tostring(const_cast<vbuf_t *>(&user->name)), col);
+                return 0;
+            }
+            // Lost with the connection, or committed: not known, so not
+            // taken again.
+            if (noted) chargejournal_settle(msgid);
+            return ACCESS_RESERVE_DENIED;
         }
         dbh_run_sql(dbh, "ROLLBACK");
     }
     return ACCESS_RESERVE_DENIED;
+}
+
+// A statement of its own that failed, kept to be run again at the next
+// flush.
+void keep_failed(const char *fn, dbprofile_t *profile, const accessuser_info_t *user, const std::string &sql) {
+    xlog(XLOG_ERROR, "%s: `%s' failed, kept for the next flush\n", fn, sql.c_str());
+    SqlUpdate u;
+    u.dbprofile = profile;
+    u.userid = user->userid;
+    u.username = vbuf_tostring(const_cast<vbuf_t *>(&user->name));
+    u.raw = sql;
+    std::lock_guard<std::mutex> g(failed_lock);
+    failed_updates.push_back(std::move(u));
 }
 
 // Whether the user's balances of the global profile are kept as totals per
@@ -651,28 +728,49 @@ void user_add_op(dbprofile_t *profile, int userid, const char *username, user_co
     if (!batched || pending > USER_OPS_FLUSH_BYTES) flush_now(0);
 }
 
-int accessuser_subtract_default(dbprofile_t *profile, const accessuser_info_t *user, int batched,
-                                amount_t *reserved) {
-    return accessuser_reserve_pdus(profile, user, 1, nullptr, batched, reserved);
+int accessuser_parse_charge(const char *text, amount_t *out) {
+    *out = {0, 0};
+    if (empty(text)) return 0;
+    // All of it: digits with an optional sign and fraction, blanks around.
+    // A column of amounts takes nothing else.
+    const char *p = text;
+    while (*p == ' ' || *p == '\t') p++;
+    if (*p == '-' || *p == '+') p++;
+    if (*p < '0' || *p > '9') return 0;
+    while (*p >= '0' && *p <= '9') p++;
+    if (*p == '.') {
+        p++;
+        while (*p >= '0' && *p <= '9') p++;
+    }
+    while (*p == ' ' || *p == '\t') p++;
+    if (*p != '\0') return 0;
+    return amount_parseptr(out, text) == 0 ? 1 : 0;
 }
 
-void accessuser_charge_per_pdu(QE *qe, filterlist_t *charges, amount_t *out) {
+int accessuser_subtract_default(dbprofile_t *profile, const accessuser_info_t *user, int batched,
+                                amount_t *reserved) {
+    return accessuser_reserve_pdus(profile, user, 1, nullptr, batched, reserved, nullptr);
+}
+
+int accessuser_charge_per_pdu(QE *qe, filterlist_t *charges, amount_t *out) {
     static const char *const fn = "accessuser_charge_per_pdu";
     const char *qcharge = qe != nullptr ? qe_option_get(qe, ZRP_KEY_CHARGE) : nullptr;
     if (!empty(qcharge)) {
-        if (parse_charge(qcharge, out)) return;
+        if (parse_charge(qcharge, out)) return ACCESSUSER_CHARGE_FROM_MESSAGE;
         xlog(XLOG_WARNING, "%s: CHARGE `%s' of message `%s' is not an amount\n", fn, qcharge, qe_id_s(qe));
     }
     if (charges != nullptr && qe != nullptr) {
         // The amount text of the list's matching line, if one holds.
         vbuf_owner text;
-        if (filterlist_match(charges, qe, &text) != 0 && parse_charge(vbuf_tostring(&text), out)) return;
+        if (filterlist_match(charges, qe, &text) != 0 && parse_charge(vbuf_tostring(&text), out))
+            return ACCESSUSER_CHARGE_FROM_LIST;
     }
     user_ops_default_charge(out);
+    return ACCESSUSER_CHARGE_DEFAULT;
 }
 
 int accessuser_reserve_pdus(dbprofile_t *profile, const accessuser_info_t *user, int npdus, const amount_t *charge,
-                            int batched, amount_t *reserved) {
+                            int batched, amount_t *reserved, const char *msgid) {
     static const char *const fn = "accessuser_reserve_pdus";
     *reserved = {0, 0};
     if (user == nullptr || profile == nullptr || !(user->flags & (AU_FLAG_CREDITS | AU_FLAG_CHARGE_BALANCE)))
@@ -701,11 +799,11 @@ int accessuser_reserve_pdus(dbprofile_t *profile, const accessuser_info_t *user,
     if (dbh == nullptr) return ACCESS_RESERVE_DENIED;
     int rc;
     if (!(user->flags & AU_FLAG_CREDITS) && replicated(profile))
-        rc = reserve_replicated(dbh, user, "charge_balance", amount_text(amount), [&](const std::string &sum) {
-            return credit_condition(user->flags, npdus, unit, sum);
-        });
+        rc = reserve_replicated(
+            dbh, user, "charge_balance", amount_text(amount),
+            [&](const std::string &sum) { return credit_condition(user->flags, npdus, unit, sum); }, profile, msgid);
     else
-        rc = reserve_in_row(dbh, user, npdus, unit, amount);
+        rc = reserve_in_row(dbh, profile, user, npdus, unit, amount, msgid);
     dbh_release(dbh);
     if (rc == 0) {
         *reserved = amount;
@@ -770,22 +868,42 @@ void accessuser_adjust(connectorchild_t *cc, dbprofile_t *profile, QE *qe, filte
          qe != nullptr ? qe_id_s(qe) : "", npdus, charge_text.c_str());
     amount_t back = reserved != nullptr ? *reserved : amount_t{0, 0};
     const char *name = vbuf_tostring(const_cast<vbuf_t *>(&user->name));
+    if (user->flags & (AU_FLAG_CREDITS | AU_FLAG_CHARGE_BALANCE)) {
+        amount_t total;
+        amount_multiply(&charge, npdus, &total);
+        const int64_t more = to_billionths(total) - to_billionths(back);
+        if (more > 0) {
+            // More than was reserved is taken only as a reservation is:
+            // while the balance covers it (or the user may go below 0).
+            const amount_t extra = {static_cast<int>(more / kBillion), static_cast<int>(more % kBillion)};
+            const char *id = qe != nullptr ? qe_id_s(qe) : "";
+            if (db_get_credit_service(profile) != nullptr || (!(user->flags & AU_FLAG_CREDITS) && replicated(profile))) {
+                amount_t taken;
+                const int rc = accessuser_reserve_pdus(profile, user, 1, &extra, batched, &taken, nullptr);
+                if (rc != 0)
+                    xlog(XLOG_WARNING, "%s: %s %s more than reserved for message `%s' of user `%s' not taken (%d)\n",
+                         fn, cname, amount_text(extra).c_str(), id, name, rc);
+                return;
+            }
+            const std::string sql = conditional_take_sql(user, 1, extra, extra);
+            DBH *dbh = dbh_fetch(profile);
+            const int64_t found = dbh != nullptr ? rows_found(dbh, sql) : -1;
+            dbh_release(dbh);
+            if (found == 0)
+                xlog(XLOG_WARNING, "%s: %s %s more than reserved for message `%s' of user `%s' not taken: the balance "
+                     "does not cover it\n", fn, cname, amount_text(extra).c_str(), id, name);
+            // Tried again at the next flush, under the same condition.
+            if (found < 0) keep_failed(fn, profile, user, sql);
+            return;
+        }
+    }
     if (user->flags & AU_FLAG_CREDITS) {
         amount_t total;
         amount_multiply(&charge, npdus, &total);
         int64_t diff = to_billionths(total) - to_billionths(back);
         if (diff == 0) return;
         std::string sql = credits_change_sql(user->userid, diff);
-        if (run_statement(profile, sql) != 0) {
-            xlog(XLOG_ERROR, "%s: `%s' failed, kept for the next flush\n", fn, sql.c_str());
-            SqlUpdate u;
-            u.dbprofile = profile;
-            u.userid = user->userid;
-            u.username = name;
-            u.raw = sql;
-            std::lock_guard<std::mutex> g(failed_lock);
-            failed_updates.push_back(std::move(u));
-        }
+        if (run_statement(profile, sql) != 0) keep_failed(fn, profile, user, sql);
         return;
     }
     if (user->flags & AU_FLAG_CHARGE_BALANCE) {

@@ -114,18 +114,34 @@ int accessuser_subtract_default(dbprofile_t *profile, const accessuser_info_t *u
 // charge_balance, and checked against the whole amount in the same one
 // conditional update, so that a message is refused when the balance does
 // not cover all its parts.
+// msgid (may be null) names the message the reservation is for: while
+// charges are journaled (store/chargejournal.h) its reservation is one
+// transaction, noted in the journal before it is committed; the caller
+// settles the note (chargejournal_settle) once the message is stored or
+// the reservation given back.
 int accessuser_reserve_pdus(dbprofile_t *profile, const accessuser_info_t *user, int npdus, const amount_t *charge,
-                            int batched, amount_t *reserved);
+                            int batched, amount_t *reserved, const char *msgid);
+// A charge text (CHARGE, a charge list's line) as an amount: 1, or 0 (and
+// zero) when the whole text is not one.
+int accessuser_parse_charge(const char *text, amount_t *out);
+// Where the charge per PDU came from.
+#define ACCESSUSER_CHARGE_DEFAULT 0
+#define ACCESSUSER_CHARGE_FROM_MESSAGE 1
+#define ACCESSUSER_CHARGE_FROM_LIST 2
 // The charge per PDU of qe (may be null): its CHARGE, else the amount of
 // the first line of the charge list (may be null) that holds for it, else
-// DEFAULT_CHARGE.
-void accessuser_charge_per_pdu(QE *qe, filterlist_t *charges, amount_t *out);
+// DEFAULT_CHARGE (a CHARGE that is not an amount is logged at WARNING and
+// passed over).  Returns where it came from.
+int accessuser_charge_per_pdu(QE *qe, filterlist_t *charges, amount_t *out);
 // The correction after sending: `reserved` is what was taken at
 // acceptance (for every merged part together).  The charge per PDU is the
 // message's CHARGE, else the charge list's, else DEFAULT_CHARGE; the
 // balance changes by npdus times it less `reserved`, so a message sent
 // whole at the charge known at acceptance changes nothing, and one whose
-// parts were not all sent gets those back.
+// parts were not all sent gets those back.  What exceeds the reservation
+// is taken as a reservation is (one conditional statement at once): a
+// user without allowpostpaid is never taken below 0 by it, and what the
+// balance does not cover is not taken (WARNING).
 void accessuser_adjust(connectorchild_t *cc, dbprofile_t *profile, QE *qe, filterlist_t *charges,
                        const accessuser_info_t *user, int npdus, const amount_t *reserved, int batched);
 // One HLR look-up (schema version 45 or later), counted after the look-up:

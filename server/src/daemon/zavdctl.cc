@@ -53,6 +53,7 @@
 #include "engine/routelog.h"
 #include "plugin/plugin.h"
 #include "model/dns.h"
+#include "store/chargejournal.h"
 #include "store/db.h"
 #include "store/dirinfo.h"
 #include "store/dlr.h"
@@ -780,6 +781,7 @@ void cleanup(void) {
         merge_in_shutdown();
         merge_in_cleanup();
     }
+    chargejournal_stop();
     if (zavd_started & ZAVD_UP_USEROPS) user_ops_shutdown();
     if (zavd_started & ZAVD_UP_CONNSTATE) connectorstate_shutdown();
     if (zavd_started & ZAVD_UP_EBE) ebehelper_shutdown();

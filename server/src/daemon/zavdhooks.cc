@@ -93,6 +93,7 @@ constexpr Slot kConnectorCreditHooks[] = {
     SLOT(connector_credit_hooks_t, access_checkcredit_for_pdus, kRequired),
     SLOT(connector_credit_hooks_t, access_charge, kRequired),
     SLOT(connector_credit_hooks_t, access_chargemore, kRequired),
+    SLOT(connector_credit_hooks_t, access_charge_before_send, kRequired),
     SLOT(connector_credit_hooks_t, access_refund, kRequired),
     SLOT(connector_credit_hooks_t, access_lock_user, kRequired),
 };

@@ -112,6 +112,7 @@
 #include "model/baseconf.h"
 #include "model/dns.h"
 #include "model/zrpoption.h"
+#include "store/chargejournal.h"
 #include "store/db.h"
 #include "store/db_mysql.h"
 #include "store/dirinfo.h"
@@ -871,6 +872,10 @@ int run(dynconf3_t *conf, char **argv) {
             return fail(1);
         }
         zavd_started |= ZAVD_UP_QE;
+        // Charges of messages not stored yet are noted where the next
+        // start finds them; a remote store keeps its queues itself, and
+        // what it holds is not loaded here to be told apart.
+        if (mode == ZAVD_MODE_SERVER && qe_db_queue_internally()) chargejournal_start(g_spooldir);
     }
     if (zav_backend_set(conf, CONF_BACKEND_QEINFO, BACKEND_LEVELDB, nullptr, qeinfo_db_setbackend) != 0)
         return fail(1);
@@ -954,6 +959,7 @@ int run(dynconf3_t *conf, char **argv) {
         return fail(1);
     }
     qehold_loaded();
+    credit_give_back_unstored();
     // After the store: each entry of the queue file is written to the store
     // as it is queued, and read back from there it would be queued twice.
     queues_load();

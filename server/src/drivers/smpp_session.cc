@@ -667,6 +667,7 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline) {
     if (saved != 0)
         CCLOG(cc, XLOG_ERROR, "%s: %s changes of the requests just read were not saved, answered as refused\n",
               "smpp_readop", cc->nameno);
+    connector_round_saved(cc, saved == 0);
     connectors_defer_pause(0);
     cc_release_replies(cc, saved != 0 ? smpp_refuse_unsaved : nullptr);
     connector_release_entries(saved != 0);

@@ -236,6 +236,7 @@ typedef enum csm_event_t {
 // Marks of QE.flags the engine sets and reads.
 #define QE_FLAG_PROXY_ROUTED 0x10  // travels over a proxy session: never retried or reported
 #define QE_FLAG_MERGED_PART 0x200  // a part of a merged message
+#define QE_FLAG_NO_CREDIT 0x2000   // refused for credit before sending: ended, never retried
 
 // Connector flag word 0 (connector_t.flags, index 0 of the accessors).
 #define CF0_MX 0x1                        // address resolved per mail domain
@@ -913,12 +914,21 @@ typedef struct connector_user_hooks_t {
 typedef struct connector_credit_hooks_t {
     // 0 when the bound user has credit for that many PDUs.
     int (*access_checkcredit_for_pdus)(connectorchild_t *cc, int npdus, QE *qe);
-    // Charging: the reservation when the child accepts a message (stored
-    // on it as CHARGE_RESERVED; 0, or the refusal code when the user's
-    // balance does not cover it) and the final charge when a sent message
-    // reached its final state.
-    int (*access_charge)(connectorchild_t *cc, QE *qe);
+    // Charging: the reservation when the child accepts a message for the
+    // target connector (null: not known yet), priced with what is known
+    // then (stored on it as CHARGE_RESERVED; 0, or the refusal code when
+    // the user's balance does not cover it) and the final charge when a
+    // sent message reached its final state.
+    int (*access_charge)(connectorchild_t *cc, QE *qe, connector_t *target);
     void (*access_chargemore)(connectorchild_t *cc, QE *qe);
+    // Before the sending child cc hands npdus PDUs of qe to its peer: a
+    // price that rose since the reservation (a before_send plugin's
+    // CHARGE, the sending connector's CHARGES) is reserved too, in the
+    // same conditional way.  0 when covered; otherwise the message must not
+    // be sent: the reservation was given back, the message was marked
+    // QE_FLAG_NO_CREDIT and the result (16, or 10 when the database could
+    // not be asked) is what it is refused with.
+    int (*access_charge_before_send)(connectorchild_t *cc, QE *qe, int npdus);
     // Gives the child's bound user back what access_charge reserved (the
     // CHARGE_RESERVED text of a message of that MSGTYPE) when routing then
     // refused the message.

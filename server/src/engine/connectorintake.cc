@@ -31,6 +31,7 @@
 #include "engine/throttle.h"
 #include "model/confkeys.h"
 #include "model/dynconf3.h"
+#include "store/chargejournal.h"
 #include "store/dlr.h"
 #include "store/qe_db.h"
 #include "store/tcdriver.h"
@@ -336,30 +337,49 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id) {
         qe_free(qe);
         return INTAKE_RC_EXPIRED;
     }
-    // The charge is reserved before the message is handed over: from then
-    // on it belongs to the queues, and a quick centre may have sent and
-    // freed it before this thread looks at it again.  A refusal gives the
-    // reservation back.
+    // The charge is reserved before the message is handed over (once its
+    // target is known, when it is routed here): from then on it belongs to
+    // the queues, and a quick centre may have sent and freed it before
+    // this thread looks at it again.  A refusal gives the reservation back.
     // The reservation is the credit check that counts: the balance may have
     // gone since the check before intake, to another session of the user.
     // An HLR look-up reserves one look-up of the user.
-    if (int rc = connector_credit_hooks()->access_charge(cc, qe); rc != 0) {
-        qe_free(qe);
-        return rc;
-    }
-    std::string reserved;
-    if (const char *r = qe_option_get(qe, ZRP_KEY_CHARGE_RESERVED); r != nullptr) reserved = r;
     // The id goes out only once the routing sink has saved and queued the
     // message: a failed save is answered as a failure.
+    const int qflags = msgtype == ZRP_MSGTYPE_DLR ? ROUTE_QFLAGS_DLR : ROUTE_QFLAGS_MESSAGE;
     qeid_t got{};
-    const int rc = connector_doroute(cc, qe, msgtype == ZRP_MSGTYPE_DLR ? ROUTE_QFLAGS_DLR : ROUTE_QFLAGS_MESSAGE,
-                                     &got);
-    if (rc != 0) {
-        if (!reserved.empty()) connector_credit_hooks()->access_refund(cc, msgtype, reserved.c_str());
-        return rc;
+    int rc;
+    if (c != nullptr && c->unrouted != nullptr) {
+        // A routing thread routes it after the answer: priced with what is
+        // known now; the send reserves what its target adds.
+        if (int crc = connector_credit_hooks()->access_charge(cc, qe, nullptr); crc != 0) {
+            qe_free(qe);
+            return crc;
+        }
+        std::string reserved;
+        if (const char *r = qe_option_get(qe, ZRP_KEY_CHARGE_RESERVED); r != nullptr) reserved = r;
+        const std::string msgid = qe->id_s;
+        rc = connector_doroute(cc, qe, qflags, &got);
+        if (rc != 0 && !reserved.empty()) connector_credit_hooks()->access_refund(cc, msgtype, reserved.c_str());
+        // Handed over (and answered) or given back.
+        chargejournal_settle(msgid.c_str());
+    } else {
+        // Priced once routed: the target's CHARGES may set what it costs.
+        rc = connector_doroute_charged(cc, qe, qflags, &got);
     }
+    if (rc != 0) return rc;
     if (id != nullptr) *id = got;
     return 0;
+}
+
+void connector_round_saved(connectorchild_t *cc, int saved) {
+    if (!saved) {
+        // Refused: what their messages were charged goes back.
+        for (const chargejournal_entry_t &e : chargejournal_pending())
+            connector_credit_hooks()->access_refund(
+                cc, e.column == "creditslookup" ? ZRP_MSGTYPE_HLR_LOOKUP : ZRP_MSGTYPE_NORMAL, e.amount.c_str());
+    }
+    chargejournal_settle_all();
 }
 
 QE *connector_message_to_qe(connectorchild_t *cc, message_t *m, qeid_t *id, int *result) {

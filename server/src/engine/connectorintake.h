@@ -87,6 +87,12 @@ int connector_answer_isowed(int64_t id);
 // then passes it over and the answer's giver wakes the sessions).
 int connector_report_awaits_answer(QE *qe);
 
+// The end of a receiving thread's round whose store writes waited for it
+// (ldbstore_defer_begin): saved 1 when they are written, and the charges
+// of its messages are settled; saved 0 when they are not and its messages
+// are refused, and those charges are given back to the child's user first.
+void connector_round_saved(connectorchild_t *cc, int saved);
+
 // A decoded message into an entry: the entry, or null with the refusal in
 // *result.  id (may be null) is cleared.
 QE *connector_message_to_qe(connectorchild_t *cc, message_t *m, qeid_t *id, int *result);

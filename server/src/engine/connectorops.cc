@@ -23,6 +23,7 @@
 #include "engine/csm.h"
 #include "engine/dlrreceipt.h"
 #include "engine/throttle.h"
+#include "store/qemark.h"
 
 namespace {
 
@@ -1125,6 +1126,8 @@ void cc_takeback_qe(connectorchild_t *cc, QE *qe) {
 
 void connector_putback(connectorchild_t *cc, QE *qe, int attempt) {
     if (qe == nullptr) return;
+    // Back in its queue: a plugin call it was in is done with.
+    qemark_settle(qe_id_s(qe));
     if (attempt) {
         connector_retryqe(cc, qe);
     } else if (cc != nullptr && cc->connector != nullptr) {

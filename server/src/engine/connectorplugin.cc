@@ -282,7 +282,10 @@ int connector_plugin_before_send(connectorchild_t *cc, QE *qe, vbuf_t *errtext) 
 int connector_plugin_before_send2(connectorchild_t *cc, QE *qe) {
     vbuf_t text;
     vbuf_init0(&text);
-    const int rc = connector_plugin_before_send(cc, qe, &text);
+    int rc = connector_plugin_before_send(cc, qe, &text);
+    // The price the plugins set is covered before the message goes out;
+    // these connectors send a message whole.
+    if (rc == 0) rc = connector_credit_hooks()->access_charge_before_send(cc, qe, 1);
     if (rc != 0) {
         connector_retry_or_terminate(cc, qe, ZRP_SMSCOP_BEFORESEND, CONNECTOR_EVENT_PLUGIN, 0, rc,
                                      vbuf_length(&text) > 0 ? vbuf_tostring(&text) : nullptr);

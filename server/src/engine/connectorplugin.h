@@ -174,9 +174,11 @@ void connector_plugin_result(connectorchild_t *cc, int hook, QE *qe, int status,
 // The before_send plugins: 0 or the refusal code, with the plugin's error
 // message in errtext (emptied first; may be null).
 int connector_plugin_before_send(connectorchild_t *cc, QE *qe, vbuf_t *errtext);
-// The same, and a refusal is applied at once (the retry decision of the
-// message, operation 11, event PLUGIN): the message is then no longer the
-// caller's.
+// The same, then what the message costs as it is now is covered
+// (access_charge_before_send of the charging hooks, for one PDU), and a
+// refusal is applied at once (the retry decision of the message, operation
+// 11, event PLUGIN; one refused for credit ends REJECTED): the message is
+// then no longer the caller's.
 int connector_plugin_before_send2(connectorchild_t *cc, QE *qe);
 
 #ifdef __cplusplus

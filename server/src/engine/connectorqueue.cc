@@ -40,6 +40,7 @@
 #include "store/dlr.h"
 #include "store/kwstore.h"
 #include "store/persist.h"
+#include "store/qemark.h"
 #include "store/service.h"
 
 
@@ -969,7 +970,14 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
     if (((from2 & CF1_SAVE_SMSCIDS_IN) != 0 || (connector_getflags(target, 1) & CF1_SAVE_SMSCIDS) != 0) &&
         qe_option_getint(qe, ZRP_KEY_MSGTYPE, 1) == ZRP_MSGTYPE_NORMAL)
         kwstore_add(cc, qe, nullptr, nullptr, nullptr);
-    if (enqueue(target, qe, persistfiles) == 0) return QUEUE_RC_OK;
+    // Copied first: once queued the message may be sent and freed.
+    char queued_id[sizeof qe->id_s];
+    memcpy(queued_id, qe->id_s, sizeof queued_id);
+    if (enqueue(target, qe, persistfiles) == 0) {
+        // Queued: a plugin call it was in is done with.
+        qemark_settle(queued_id);
+        return QUEUE_RC_OK;
+    }
     CCLOG(cc, XLOG_WARNING, "%s: %s queue of %s refused qe %s\n", kFn, cc_nameno(cc),
           connector_name_or_empty(target), qe->id_s);
     withdraw_refused(target, qe);

@@ -26,6 +26,7 @@
 #include "model/dns.h"
 #include "store/dlr.h"
 #include "store/kwstore.h"
+#include "store/qemark.h"
 
 namespace {
 
@@ -333,6 +334,14 @@ void connector_retry_or_terminate(connectorchild_t *cc, QE *qe, int operation, i
     if (qe == nullptr) return;
     CCLOG(cc, XLOG_DEBUG2, "%s: %s operation %d event %d status %d enter\n", kFn, cc_nameno(cc), operation, event,
           status);
+    if ((qe->flags & QE_FLAG_NO_CREDIT) != 0) {
+        // Refused for credit before it went out: no later attempt pays
+        // for it, and it is no fault of the connection.
+        qe_option_replaceint(qe, ZRP_KEY_REASON, status);
+        connector_terminateqe2(cc, qe, event, 0, ZRP_STATUS_REJECTED, status,
+                               status == ZRP_RC_NO_CREDIT ? "Out of credits" : "Credit not reserved");
+        return;
+    }
     cc_retryvalues_t v;
     connector_update_retries2(cc, 1, operation, status, &v);
     const int retryflags = v.retryflags;
@@ -508,6 +517,8 @@ void connector_terminateqepart(connectorchild_t *cc, QE *qe, int event, int flag
                                const char *errtext) {
     static const char *const kFn = "connector_terminateqepart";
     if (qe == nullptr) return;
+    // Its outcome is recorded: a plugin call it was in is done with.
+    qemark_settle(qe_id_s(qe));
     connector_t *c = connector_of(cc);
     const time_t end = end_time(qe);
     const time_t start = qe_option_gettime(qe, ZRP_KEY_STARTSECS, 0);

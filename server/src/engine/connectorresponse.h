@@ -73,7 +73,8 @@ void connector_after_send(connectorthread_t *ct, QE *qe, int operation, int stat
 // DELIVERED for an acknowledged attempt, RELAYED when the connector has
 // DLR_SUPPORT, else FAILED.
 int connector_zrp_status_after_send(connectorthread_t *ct, int flags);
-// The retry decision for a failed attempt; takes the message.
+// The retry decision for a failed attempt; takes the message.  A message
+// refused for credit (QE_FLAG_NO_CREDIT) ends REJECTED with the status.
 void connector_retry_or_terminate(connectorchild_t *cc, QE *qe, int operation, int event, int flags,
                                   int status, const char *errtext);
 // A connection-level failure with a message in hand (qe may be null): the

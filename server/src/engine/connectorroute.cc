@@ -16,6 +16,8 @@
 #include "engine/queue.h"
 #include "model/confkeys.h"
 #include "model/dynconf3.h"
+#include "store/chargejournal.h"
+#include "store/ldbstore.h"
 
 namespace {
 
@@ -174,7 +176,31 @@ connector_t *route_message(connectorchild_t *cc, QE *qe, int use_connector_route
 
 int orphans_off() { return connectorqueue_orphans_maxsize() == -1; }
 
-int doroute2(connectorchild_t *cc, QE *qe, int qflags, qeid_t *id, bool accepted) {
+// The routing sink for a message the child is about to accept: what it
+// costs is reserved now that its target is known (the target's CHARGES
+// may price it), and given back when the sink refuses it after all.
+int charge_and_queue(connectorchild_t *cc, QE *qe, int qflags, connector_t *target, qeid_t *id) {
+    target = connector_follow_redirect(cc, target, qe);
+    if (target == nullptr && orphans_off()) return connector_addqe_and_log(cc, target, qe, qflags, id);
+    const connector_credit_hooks_t *credit = connector_credit_hooks();
+    if (int rc = credit->access_charge(cc, qe, target); rc != 0) {
+        qe_free(qe);
+        return rc;
+    }
+    const int msgtype = msgtype_of(qe);
+    std::string reserved;
+    if (const char *r = qe_option_get(qe, ZRP_KEY_CHARGE_RESERVED); r != nullptr) reserved = r;
+    const std::string msgid = qe->id_s;
+    const int rc = connector_addqe_and_log(cc, target, qe, qflags, id);
+    if (rc != 0 && !reserved.empty()) credit->access_refund(cc, msgtype, reserved.c_str());
+    // Stored, or its charge given back: a later unclean end has nothing of
+    // it to give back.  A thread whose writes wait for the end of its
+    // round settles there (connector_round_saved).
+    if (rc != 0 || !ldbstore_deferring()) chargejournal_settle(msgid.c_str());
+    return rc;
+}
+
+int doroute2(connectorchild_t *cc, QE *qe, int qflags, qeid_t *id, bool accepted, bool charge = false) {
     static const char *const kFn = "connector_doroute2";
     if (qe == nullptr) return 0;
     connector_t *target = nullptr;
@@ -214,6 +240,7 @@ int doroute2(connectorchild_t *cc, QE *qe, int qflags, qeid_t *id, bool accepted
         connector_terminateqe(cc, qe, CONNECTOR_EVENT_REJECT, 0, ZRP_STATUS_FAILED, QUEUE_RC_NO_ROUTE);
         return QUEUE_RC_NO_ROUTE;
     }
+    if (charge) return charge_and_queue(cc, qe, qflags, target, id);
     return connector_routeto(cc, qe, qflags, target, id);
 }
 
@@ -249,6 +276,10 @@ int connector_doroute(connectorchild_t *cc, QE *qe, int qflags, qeid_t *id) {
 
 int connector_doroute2(connectorchild_t *cc, QE *qe, int qflags, qeid_t *id) {
     return doroute2(cc, qe, qflags, id, false);
+}
+
+int connector_doroute_charged(connectorchild_t *cc, QE *qe, int qflags, qeid_t *id) {
+    return doroute2(cc, qe, qflags, id, false, true);
 }
 
 int connector_doroute2_accepted(connectorchild_t *cc, QE *qe, int qflags, qeid_t *id) {

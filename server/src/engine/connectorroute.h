@@ -85,6 +85,12 @@ connectorroute_hooks_t *connectorroute_hooks(void);
 int connector_doroute(connectorchild_t *cc, QE *qe, int qflags, qeid_t *id);
 // Routes and queues now.  0 or the refusal code (the message is freed).
 int connector_doroute2(connectorchild_t *cc, QE *qe, int qflags, qeid_t *id);
+// The same for a message the child is about to accept: once its target is
+// known (after the redirect), what it costs the child's user is reserved
+// (the charging hooks' access_charge with the target, whose CHARGES may
+// price it); no credit refuses it, and a refusal of the sink after the
+// reservation gives the reservation back.
+int connector_doroute_charged(connectorchild_t *cc, QE *qe, int qflags, qeid_t *id);
 // The same for a message accepted earlier (routing threads, orphans): a
 // refusal ends it as FAILED with the code instead of freeing it.
 int connector_doroute2_accepted(connectorchild_t *cc, QE *qe, int qflags, qeid_t *id);

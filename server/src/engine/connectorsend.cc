@@ -438,6 +438,9 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errtext) {
     rc = connector_split(cc, pdus, qe, event);
     qe->npdusacked = 0;
     qe->npdusnaked = 0;
+    // What the plugins or this connector's CHARGES made it cost is covered
+    // before a PDU goes out.
+    if (rc == 0) rc = connector_credit_hooks()->access_charge_before_send(cc, qe, pbuf_size(pdus));
     int handed = 0;
     if (rc == 0) {
         qe_lock(qe);

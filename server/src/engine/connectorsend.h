@@ -55,7 +55,11 @@ typedef struct connectorsend_hooks_t {
 connectorsend_hooks_t *connectorsend_hooks(void);
 
 // Hands the message's PDUs to the driver.  0 when every PDU was handed
-// over, else the first failure with the explaining event in *event.
+// over, else the first failure with the explaining event in *event.  After
+// the before_send plugins and the cut, and before the first PDU, what the
+// message costs for that many PDUs is covered (access_charge_before_send
+// of the charging hooks); a message refused for credit is flagged
+// QE_FLAG_NO_CREDIT and the retry decision ends it.
 int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errtext);
 // Appends the message's PDUs (qepdu_t) to pdus and sets NPDUS.  0 or a
 // result code; *event (may be null) explains a refusal.

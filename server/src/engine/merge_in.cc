@@ -20,6 +20,7 @@
 #include "model/confkeys.h"
 #include "model/dynconf3.h"
 #include "model/dlrinfo.h"
+#include "store/chargejournal.h"
 #include "store/dlr.h"
 #include "store/ldb.h"
 #include "store/qe_db.h"
@@ -255,7 +256,10 @@ int merge_in_add(connectorthread_t *ct, QE *qe, char *id) {
         vbuf_freeptr(&buffer);
         return 0;
     }
-    if (connector_credit_hooks()->access_charge(cc, qe) != 0) {
+    const int charged = connector_credit_hooks()->access_charge(cc, qe, nullptr);
+    // The part is in the merge store already.
+    chargejournal_settle(qe_id_s(qe));
+    if (charged != 0) {
         // No credit for the part: it is not merged but goes through the
         // normal intake, which refuses it the same way.
         ldb_update_record2(g_db, qe_id_s(qe), -1, nullptr);

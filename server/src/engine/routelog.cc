@@ -368,20 +368,13 @@ void insert_externals(DBH *dbh, const vbuf_t *values) {
 // (MariaDB/MySQL CR_SERVER_LOST): the server may or may not have applied it.
 constexpr int kLostWhileRunning = 2013;
 
-// The route log's row of a message.  An insert cut by a lost connection is
-// looked for on the new connection and written again when it is not there:
-// an accepted message must not lose its row, which an operator's
-// reconciliation of credits counts.  Only when the database cannot even be
-// asked is its fate unknown (logged).
-void insert_row(DBH *dbh, QE *qe, const vbuf_t *sql) {
-    static const char *const kFn = "routelog_add";
-    int err = 0;
-    if (db_exec(dbh, vbuf_tostring(sql), CHARCODE_LATIN1, &err) == 0) {
-        dbresult_free(dbh->dbresult);
-        dbh->dbresult = nullptr;
-        return;
-    }
-    if (err != kLostWhileRunning) return;
+// Writes of a row cut by a lost connection, the first included, after
+// which the node gives the row up.
+constexpr int kRowWrites = 3;
+
+// Whether the row of the message is in the table: 1 yes, 0 no, -1 when the
+// database cannot be asked.
+int row_present(DBH *dbh, QE *qe) {
     vbuf_t check;
     vbuf_init0(&check);
     vbuf_append(&check, "SELECT COUNT(*) FROM ");
@@ -397,15 +390,45 @@ void insert_row(DBH *dbh, QE *qe, const vbuf_t *sql) {
         dbh->dbresult = nullptr;
         dbresult_free(r);
     }
-    if (!known) {
-        xlog(XLOG_WARNING, "%s: the route log's row of message `%s' may be missing: the connection was lost while "
-             "it was written, and the database could not be asked\n", kFn, qe_id_s(qe));
-        return;
+    return !known ? -1 : absent ? 0 : 1;
+}
+
+// The route log's row of a message.  An insert cut by a lost connection is
+// looked for on the new connection and written again when it is not there,
+// each write checked as the first: an accepted message must not lose its
+// row, which an operator's reconciliation of credits counts.  When the
+// database cannot be asked, or the row is still not there after the last
+// write, its fate is unknown and the log says so.
+void insert_row(DBH *dbh, QE *qe, const vbuf_t *sql) {
+    static const char *const kFn = "routelog_add";
+    for (int write = 1;; write++) {
+        int err = 0;
+        if (db_exec(dbh, vbuf_tostring(sql), CHARCODE_LATIN1, &err) == 0) {
+            dbresult_free(dbh->dbresult);
+            dbh->dbresult = nullptr;
+            return;
+        }
+        if (err != kLostWhileRunning) {
+            if (write > 1)
+                xlog(XLOG_WARNING, "%s: the route log's row of message `%s' may be missing: written again after the "
+                     "connection was lost, it failed (%d)\n", kFn, qe_id_s(qe), err);
+            return;
+        }
+        const int present = row_present(dbh, qe);
+        if (present < 0) {
+            xlog(XLOG_WARNING, "%s: the route log's row of message `%s' may be missing: the connection was lost "
+                 "while it was written, and the database could not be asked\n", kFn, qe_id_s(qe));
+            return;
+        }
+        if (present > 0) return;
+        if (write == kRowWrites) {
+            xlog(XLOG_WARNING, "%s: the route log's row of message `%s' may be missing: the connection was lost "
+                 "each of the %d times it was written\n", kFn, qe_id_s(qe), kRowWrites);
+            return;
+        }
+        xlog(XLOG_INFO, "%s: the route log's row of message `%s' was lost with the connection, written again\n",
+             kFn, qe_id_s(qe));
     }
-    if (!absent) return;
-    xlog(XLOG_INFO, "%s: the route log's row of message `%s' was lost with the connection, written again\n", kFn,
-         qe_id_s(qe));
-    dbh_run_sql(dbh, vbuf_tostring(sql));
 }
 
 void sql_insert(QE *qe, int status, const char *outconnector, int body, int options) {

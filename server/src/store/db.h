@@ -130,6 +130,7 @@ typedef struct DBH {
     dbresult_t *dbresult;  // the last statement's result; the caller owns it
     mutex_t *lock;       // held by the driver while it uses the connection
     time_t opened_at;    // when the driver last opened the connection
+    unsigned opens;      // connections the driver opened for the handle so far
 } DBH;
 
 typedef struct db_registrar_entry_t {

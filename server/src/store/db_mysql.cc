@@ -275,6 +275,9 @@ int db_mysql_init(DBH *dbh) {
     if (m == nullptr) return -1;
     dbh->dbh = m;
     dbh->opened_at = xtime_getsecs();
+    // A statement after a new connection runs outside any transaction the
+    // old one had begun: callers compare this to tell.
+    dbh->opens++;
     xlog(XLOG_DEBUG, "%s profile %s ok\n", fn, nn(p->name));
     return 0;
 }

@@ -577,6 +577,8 @@ int ldbstore_broken(ldbstore_t *s) { return s != nullptr && s->broken.load() ? 1
 
 void ldbstore_defer_begin(void) { ++t_defer_depth; }
 
+int ldbstore_deferring(void) { return t_defer_depth > 0 ? 1 : 0; }
+
 int ldbstore_defer_end(void) {
     if (t_defer_depth == 0 || --t_defer_depth > 0) return 0;
     int rc = 0;

@@ -97,6 +97,9 @@ int ldbstore_broken(ldbstore_t *store);
 // has returned 0.  Pairs nest; only the outermost end waits.
 void ldbstore_defer_begin(void);
 int ldbstore_defer_end(void);
+// 1 while this thread's waits are deferred: a change it made is not yet
+// known to be written.
+int ldbstore_deferring(void);
 
 #ifdef __cplusplus
 }

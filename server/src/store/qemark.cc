@@ -1,7 +1,6 @@
 // Marks of messages in plugins, and the held list.  See qemark.h.
 #include "store/qemark.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -13,12 +12,16 @@
 #include <atomic>
 #include <iterator>
 #include <mutex>
+#include <vector>
 
 #include "base/log.h"
+#include "store/spoolfile.h"
 
 struct qemark_t {
     int fd = -1;
     std::string path;
+    int slot = -1;   // its place in the signal handler's table, -1 none
+    std::string id;  // the message of the last mark (under g_marks_lock)
 };
 
 namespace {
@@ -33,20 +36,66 @@ const char kHeld[] = "pluginheld";
 const char kLast[] = "pluginlast";
 
 // State bytes at the head of a mark file.
+constexpr char kNone = '\n';
 constexpr char kInside = ' ';
+constexpr char kReturned = 'r';
 constexpr char kFatal = '!';
 
 // The mark file of the call this thread is in, -1 outside a marked call.
 // Read by the signal handler on the same thread.
 thread_local int t_inside = -1;
 
+// Every open mark as the signal handler sees it: its file and its state
+// byte (kNone, kInside, kReturned), read without a lock.
+constexpr int kSlots = 512;
+struct Slot {
+    std::atomic<int> fd{-1};
+    std::atomic<char> state{kNone};
+};
+Slot g_slots[kSlots];
+// The open marks, to settle a returned one by its message.
+std::mutex g_marks_lock;
+std::vector<qemark_t *> g_marks;
+// Marks whose call returned and whose message's outcome is not recorded.
+std::atomic<int> g_returned{0};
+
+void set_state(qemark_t *m, char state) {
+    if (m->slot < 0) return;
+    const char before = g_slots[m->slot].state.exchange(state);
+    if (before == kReturned && state != kReturned) g_returned--;
+    if (before != kReturned && state == kReturned) g_returned++;
+}
+
+// The process sent itself a fatal signal (kill): any call under way, or
+// returned with its message's outcome not recorded, may have sent it.
+void blame_open_calls() {
+    for (Slot &slot : g_slots) {
+        const int fd = slot.fd.load();
+        const char state = slot.state.load();
+        if (fd < 0 || (state != kInside && state != kReturned)) continue;
+        const char fatal = kFatal;
+        if (pwrite(fd, &fatal, 1, 0) < 0) {
+            // Nothing more can be done on the way down.
+        }
+    }
+}
+
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 struct sigaction g_before[std::size(kFatalSignals)];
 std::once_flag g_handlers_once;
 
 void on_fatal(int sig, siginfo_t *info, void *) {
+    // A fault, or a signal the process raised, is the doing of the call
+    // this thread is in.  A signal another process sent is no call's
+    // doing.  One the process sent itself with kill may have landed on any
+    // thread while the call that sent it goes on: every call under way, or
+    // returned with its outcome not recorded, is blamed.
+    const bool sent = info == nullptr || info->si_code <= 0;
+    const bool from_here = !sent || (info != nullptr && info->si_pid == getpid());
     const int fd = t_inside;
-    if (fd >= 0) {
+    if (sent && from_here && info->si_code == SI_USER) {
+        blame_open_calls();
+    } else if (from_here && fd >= 0) {
         const char state = kFatal;
         if (pwrite(fd, &state, 1, 0) < 0) {
             // Nothing more can be done on the way down.
@@ -58,7 +107,6 @@ void on_fatal(int sig, siginfo_t *info, void *) {
     // signal pass (a sanitizer's handler takes only real faults): it is
     // raised again under the default action, which ends the process once
     // this handler returns.
-    const bool sent = info == nullptr || info->si_code <= 0;
     for (size_t i = 0; i < std::size(kFatalSignals); i++) {
         if (kFatalSignals[i] != sig) continue;
         if (sent) {
@@ -89,12 +137,7 @@ std::string dir() {
 }
 
 // A field may not carry the separators.
-std::string clean(const char *s) {
-    std::string v = s != nullptr ? s : "";
-    std::replace(v.begin(), v.end(), '\t', ' ');
-    std::replace(v.begin(), v.end(), '\n', ' ');
-    return v;
-}
+std::string clean(const char *s) { return spoolfile_field(s != nullptr ? s : ""); }
 
 std::string line_of(const qemark_entry_t &e) {
     return clean(e.id.c_str()) + "\t" + clean(e.connector.c_str()) + "\t" + clean(e.plugin.c_str()) + "\t" +
@@ -103,40 +146,10 @@ std::string line_of(const qemark_entry_t &e) {
 
 // One line "id\tconnector\tplugin\thook"; false for an empty or broken one.
 bool parse(const std::string &line, qemark_entry_t *e) {
-    std::vector<std::string> f;
-    size_t at = 0;
-    for (;;) {
-        const size_t tab = line.find('\t', at);
-        f.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
-        if (tab == std::string::npos) break;
-        at = tab + 1;
-    }
+    const std::vector<std::string> f = spoolfile_fields(line);
     if (f.size() != 4 || f[0].empty()) return false;
     *e = {f[0], f[1], f[2], f[3]};
     return true;
-}
-
-std::string read_file(const std::string &path) {
-    std::string out;
-    FILE *f = fopen(path.c_str(), "re");
-    if (f == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    fclose(f);
-    return out;
-}
-
-// The mark files of the directory, in name order.
-std::vector<std::string> mark_files(const std::string &marks) {
-    std::vector<std::string> out;
-    DIR *d = opendir(marks.c_str());
-    if (d == nullptr) return out;
-    while (struct dirent *e = readdir(d))
-        if (e->d_name[0] != '.') out.push_back(marks + "/" + e->d_name);
-    closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 // A list file of the spool directory: one entry per line.
@@ -144,7 +157,7 @@ std::vector<qemark_entry_t> list_read(const char *name) {
     std::vector<qemark_entry_t> out;
     const std::string base = dir();
     if (base.empty()) return out;
-    const std::string text = read_file(base + "/" + name);
+    const std::string text = spoolfile_read(base + "/" + name);
     size_t at = 0;
     while (at < text.size()) {
         size_t nl = text.find('\n', at);
@@ -201,11 +214,27 @@ qemark_t *qemark_open(void) {
         delete m;
         return nullptr;
     }
+    std::lock_guard<std::mutex> g(g_marks_lock);
+    for (int i = 0; i < kSlots; i++) {
+        int none = -1;
+        if (g_slots[i].fd.load() != -1) continue;
+        g_slots[i].state = kNone;
+        if (!g_slots[i].fd.compare_exchange_strong(none, m->fd)) continue;
+        m->slot = i;
+        break;
+    }
+    g_marks.push_back(m);
     return m;
 }
 
 void qemark_close(qemark_t *m) {
     if (m == nullptr) return;
+    {
+        std::lock_guard<std::mutex> g(g_marks_lock);
+        g_marks.erase(std::remove(g_marks.begin(), g_marks.end(), m), g_marks.end());
+        set_state(m, kNone);
+        if (m->slot >= 0) g_slots[m->slot].fd = -1;
+    }
     close(m->fd);
     unlink(m->path.c_str());
     delete m;
@@ -214,9 +243,12 @@ void qemark_close(qemark_t *m) {
 void qemark_set(qemark_t *m, const char *id, const char *connector, const char *plugin, const char *hook) {
     if (m == nullptr) return;
     const std::string line = kInside + line_of({clean(id), clean(connector), clean(plugin), clean(hook)});
+    std::lock_guard<std::mutex> g(g_marks_lock);
+    m->id = id != nullptr ? id : "";
     // The bytes after the line's end may be an older, longer mark: the
     // reader stops at the first end of line.
     if (pwrite(m->fd, line.data(), line.size(), 0) < 0) return;
+    set_state(m, kInside);
     t_inside = m->fd;
     std::atomic_signal_fence(std::memory_order_seq_cst);
 }
@@ -225,19 +257,36 @@ void qemark_clear(qemark_t *m) {
     if (m == nullptr) return;
     t_inside = -1;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (pwrite(m->fd, "\n", 1, 0) < 0) return;
+    std::lock_guard<std::mutex> g(g_marks_lock);
+    // Kept until the message's outcome is recorded (qemark_settle): a
+    // signal the call sent the process may land after it returned.
+    if (pwrite(m->fd, &kReturned, 1, 0) < 0) return;
+    set_state(m, kReturned);
+}
+
+void qemark_settle(const char *id) {
+    if (g_returned.load() == 0 || id == nullptr || *id == '\0') return;
+    std::lock_guard<std::mutex> g(g_marks_lock);
+    for (qemark_t *m : g_marks) {
+        if (m->slot < 0 || m->id != id || g_slots[m->slot].state.load() != kReturned) continue;
+        if (pwrite(m->fd, &kNone, 1, 0) < 0) continue;
+        set_state(m, kNone);
+    }
 }
 
 std::vector<qemark_entry_t> qemark_take_all(void) {
     std::vector<qemark_entry_t> out;
     const std::string base = dir();
     if (base.empty()) return out;
-    for (const std::string &path : mark_files(base + "/" + kMarks)) {
-        std::string text = read_file(path);
+    for (const std::string &path : spoolfile_list(base + "/" + kMarks)) {
+        std::string text = spoolfile_read(path);
         const bool fatal = !text.empty() && text[0] == kFatal;
-        if (!text.empty() && (text[0] == kFatal || text[0] == kInside)) text.erase(0, 1);
+        // A call that had returned is no call the process ended in, unless
+        // a signal the process sent itself came after it.
+        const bool returned = !text.empty() && text[0] == kReturned;
+        if (!text.empty() && (text[0] == kFatal || text[0] == kInside || returned)) text.erase(0, 1);
         qemark_entry_t e;
-        if (parse(text.substr(0, text.find('\n')), &e)) {
+        if (!returned && parse(text.substr(0, text.find('\n')), &e)) {
             e.fatal = fatal;
             out.push_back(e);
         }
@@ -249,7 +298,7 @@ std::vector<qemark_entry_t> qemark_take_all(void) {
 void qemark_clear_all(void) {
     const std::string base = dir();
     if (base.empty()) return;
-    for (const std::string &path : mark_files(base + "/" + kMarks)) unlink(path.c_str());
+    for (const std::string &path : spoolfile_list(base + "/" + kMarks)) unlink(path.c_str());
 }
 
 std::vector<qemark_entry_t> qemark_held_read(void) { return list_read(kHeld); }

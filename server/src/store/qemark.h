@@ -14,8 +14,16 @@
 // An unclean end is most often not the plugin's doing (kill -9, the OOM
 // killer, a power cut), and every worker inside a call at that moment
 // leaves a mark.  So the server notes in the mark when it goes down on a
-// fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) raised in the
-// thread of a worker that is inside its plugin: such a mark is `fatal`.
+// fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) of the plugin's
+// own doing: a fault or a signal raised in the thread of a worker that is
+// inside its plugin, or a signal the process sent itself (kill, as Perl's
+// CORE::dump does), which may land on any thread while the call that sent
+// it goes on and returns: such a mark is `fatal`.  That is why a returned
+// call keeps its mark (qemark_clear) until the outcome of its message is
+// recorded (qemark_settle): a signal the process sends itself marks every
+// call under way and every returned one not settled.  A signal another
+// process sends (kill -SEGV from a shell) is no plugin's doing and marks
+// nothing.
 // The server holds the message of a fatal mark, and of a mark whose
 // message was marked at the unclean end before too (the list of the last
 // end, qemark_last_read / qemark_last_write); the message of any other mark
@@ -25,8 +33,9 @@
 // Files, in the spool directory given to qemark_enable:
 // - "pluginmarks/": one file per worker, created at the worker's first
 //   mark and removed when the worker ends.  Its first byte is the state of
-//   the mark ("\n" none, a blank inside a call, "!" the server went down on
-//   a fatal signal in that call); the mark follows it on one line: message
+//   the mark ("\n" none, a blank inside a call, "r" the call returned and
+//   its message's outcome is not recorded yet, "!" the server went down on
+//   a fatal signal of that call); the mark follows it on one line: message
 //   id, connector, plugin and hook, separated by tabs.  A mark is one write
 //   of a few bytes and no sync: it has to survive the process, not the
 //   machine.  (A first line without the state byte is read as a mark
@@ -39,13 +48,15 @@
 //
 // Signals: qemark_enable installs the handler of the fatal signals once.
 // It writes the state byte with one pwrite (async-signal-safe) when its
-// thread is inside a marked call, puts back the action the signal had
-// before (the default one, unless a tool installed its own) and lets it
-// take its course: a fault is run again, a signal sent by a process is
-// raised again.
+// thread is inside a marked call (or, for a signal the process sent itself
+// with kill, into every mark inside a call or returned), puts back the
+// action the signal had before (the default one, unless a tool installed
+// its own) and lets it take its course: a fault is run again, a signal
+// sent by a process is raised again.
 //
-// Thread-safety: a qemark_t is used by its worker alone; the other calls
-// run at start and stop, or (the lists) under the caller's lock.
+// Thread-safety: a qemark_t is used by its worker alone, and settled by
+// any thread (one lock guards the marks' messages); the other calls run at
+// start and stop, or (the lists) under the caller's lock.
 //
 // Failure: marking is best effort.  A mark file that cannot be made leaves
 // its worker unmarked (logged once at WARNING); qemark_held_write and
@@ -79,10 +90,17 @@ void qemark_enable(const char *dir);
 qemark_t *qemark_open(void);
 void qemark_close(qemark_t *m);
 void qemark_set(qemark_t *m, const char *id, const char *connector, const char *plugin, const char *hook);
+// The call returned: the mark stays, as returned, until its message's
+// outcome is recorded or the worker marks its next call.
 void qemark_clear(qemark_t *m);
+// The outcome of message id is recorded (it was queued, sent and answered,
+// or ended): a returned mark of it is cleared.  Cheap while no mark is
+// returned; any thread.
+void qemark_settle(const char *id);
 
 // The marks left by the last run, oldest file first, and the files
-// removed.  Empty when marking is off.
+// removed (a returned mark that is not fatal is no mark).  Empty when
+// marking is off.
 std::vector<qemark_entry_t> qemark_take_all(void);
 // Empties every mark file (a clean stop: workers that did not end have
 // their marks cleared too).

@@ -141,7 +141,7 @@ protected:
         QE *qe = qe_create();
         qe_option_replace(qe, ZRP_KEY_USERNAME, user.c_str());
         qe_option_replace(qe, ZRP_KEY_CONNECTOR, "smppin");
-        access_charge(cc_, qe);
+        access_charge(cc_, qe, nullptr);
         return qe;
     }
 
@@ -227,11 +227,11 @@ TEST_F(CreditTest, TheReservationRefusesWithoutCreditAndARefusedMessageGetsItBac
     int id = login("rita", "creditssend=1");
     EXPECT_EQ(access_checkcredit_for_pdus(cc_, 1, nullptr), 0);
     QE *first = qe_create();
-    EXPECT_EQ(connector_credit_hooks()->access_charge(cc_, first), 0);
+    EXPECT_EQ(connector_credit_hooks()->access_charge(cc_, first, nullptr), 0);
     EXPECT_STREQ(qe_option_get(first, ZRP_KEY_CHARGE_RESERVED), "1");
     EXPECT_EQ(column(id, "creditssend"), "0");
     QE *second = qe_create();
-    EXPECT_EQ(connector_credit_hooks()->access_charge(cc_, second), 16);
+    EXPECT_EQ(connector_credit_hooks()->access_charge(cc_, second, nullptr), 16);
     EXPECT_EQ(qe_option_get(second, ZRP_KEY_CHARGE_RESERVED), nullptr);
     EXPECT_EQ(column(id, "creditssend"), "0");
     connector_credit_hooks()->access_refund(cc_, 1, qe_option_get(first, ZRP_KEY_CHARGE_RESERVED));
@@ -243,9 +243,9 @@ TEST_F(CreditTest, TheReservationRefusesWithoutCreditAndARefusedMessageGetsItBac
     int bal = add_user("sven", "charge_balance=1");
     ASSERT_EQ(accessuser_login(cc2, "sven", "pw-sven"), 0);
     QE *third = qe_create();
-    EXPECT_EQ(connector_credit_hooks()->access_charge(cc2, third), 0);
+    EXPECT_EQ(connector_credit_hooks()->access_charge(cc2, third, nullptr), 0);
     EXPECT_EQ(column(bal, "charge_balance"), "0.0000");
-    EXPECT_EQ(connector_credit_hooks()->access_charge(cc2, third), 16);
+    EXPECT_EQ(connector_credit_hooks()->access_charge(cc2, third, nullptr), 16);
     connector_credit_hooks()->access_refund(cc2, 1, qe_option_get(third, ZRP_KEY_CHARGE_RESERVED));
     user_ops_flush(1);
     EXPECT_EQ(column(bal, "charge_balance"), "1.0000");
@@ -269,11 +269,11 @@ TEST_F(CreditTest, ALongMessageReservesEveryPartOrNothing) {
     refresh("DEFAULT_CHARGE=1\n");
     int id = login("tom", "creditssend=3");
     QE *first = long_message("tom");
-    EXPECT_EQ(connector_credit_hooks()->access_charge(cc_, first), 0);
+    EXPECT_EQ(connector_credit_hooks()->access_charge(cc_, first, nullptr), 0);
     EXPECT_STREQ(qe_option_get(first, ZRP_KEY_CHARGE_RESERVED), "2");
     EXPECT_EQ(column(id, "creditssend"), "1");
     QE *second = long_message("tom");
-    EXPECT_EQ(connector_credit_hooks()->access_charge(cc_, second), 16);
+    EXPECT_EQ(connector_credit_hooks()->access_charge(cc_, second, nullptr), 16);
     EXPECT_EQ(qe_option_get(second, ZRP_KEY_CHARGE_RESERVED), nullptr);
     EXPECT_EQ(column(id, "creditssend"), "1");
     qe_option_replaceint(first, ZRP_KEY_PDUSEQMAX, 2);
@@ -284,7 +284,7 @@ TEST_F(CreditTest, ALongMessageReservesEveryPartOrNothing) {
     // second credit comes back.
     set(id, "creditssend=2");
     QE *third = long_message("tom");
-    EXPECT_EQ(connector_credit_hooks()->access_charge(cc_, third), 0);
+    EXPECT_EQ(connector_credit_hooks()->access_charge(cc_, third, nullptr), 0);
     EXPECT_EQ(column(id, "creditssend"), "0");
     qe_option_replaceint(third, ZRP_KEY_PDUSEQMAX, 1);
     access_chargemore(send_, third);
@@ -297,11 +297,11 @@ TEST_F(CreditTest, ALongMessageReservesEveryPartOrNothing) {
     int bal = add_user("ulla", "charge_balance=0.15");
     ASSERT_EQ(accessuser_login(cc2, "ulla", "pw-ulla"), 0);
     QE *fourth = long_message("ulla");
-    EXPECT_EQ(connector_credit_hooks()->access_charge(cc2, fourth), 0);
+    EXPECT_EQ(connector_credit_hooks()->access_charge(cc2, fourth, nullptr), 0);
     EXPECT_STREQ(qe_option_get(fourth, ZRP_KEY_CHARGE_RESERVED), "0.1");
     EXPECT_EQ(column(bal, "charge_balance"), "0.0500");
     QE *fifth = long_message("ulla");
-    EXPECT_EQ(connector_credit_hooks()->access_charge(cc2, fifth), 16);
+    EXPECT_EQ(connector_credit_hooks()->access_charge(cc2, fifth, nullptr), 16);
     EXPECT_EQ(column(bal, "charge_balance"), "0.0500");
     for (QE *qe : {fourth, fifth}) qe_free0(qe);
 }
@@ -332,7 +332,7 @@ TEST_F(CreditTest, ACreditsUserIsReservedTheChargeKnownAtAcceptance) {
             QE *qe = qe_create();
             qe_option_replace(qe, ZRP_KEY_USERNAME, name.c_str());
             qe_option_replace(qe, ZRP_KEY_CONNECTOR, "smppin");
-            const int rc = connector_credit_hooks()->access_charge(cc, qe);
+            const int rc = connector_credit_hooks()->access_charge(cc, qe, nullptr);
             EXPECT_EQ(checked, rc) << i;
             if (rc == 0) {
                 accepted++;
@@ -367,7 +367,7 @@ TEST_F(CreditTest, ACreditsUserIsReservedTheChargeKnownAtAcceptance) {
         qe_option_replace(qe, ZRP_KEY_CONNECTOR, "smppin");
         qe_option_replace(qe, ZRP_KEY_DESTADDR, m.dest);
         if (m.charge != nullptr) qe_option_replace(qe, ZRP_KEY_CHARGE, m.charge);
-        EXPECT_EQ(connector_credit_hooks()->access_charge(cc, qe), 0);
+        EXPECT_EQ(connector_credit_hooks()->access_charge(cc, qe, nullptr), 0);
         EXPECT_STREQ(qe_option_get(qe, ZRP_KEY_CHARGE_RESERVED), m.reserved);
         qe_free0(qe);
     }
@@ -393,9 +393,9 @@ TEST_F(CreditTest, ALookUpIsReservedWhenAcceptedAndNotCountedAgain) {
     EXPECT_EQ(access_checkcredit_for_pdus(cc_, 1, "creditslookup"), 0);
     QE *first = lookup();
     QE *second = lookup();
-    EXPECT_EQ(connector_credit_hooks()->access_charge(cc_, first), 0);
+    EXPECT_EQ(connector_credit_hooks()->access_charge(cc_, first, nullptr), 0);
     EXPECT_STREQ(qe_option_get(first, ZRP_KEY_CHARGE_RESERVED), "1");
-    EXPECT_EQ(connector_credit_hooks()->access_charge(cc_, second), 16);
+    EXPECT_EQ(connector_credit_hooks()->access_charge(cc_, second, nullptr), 16);
     EXPECT_EQ(qe_option_get(second, ZRP_KEY_CHARGE_RESERVED), nullptr);
     EXPECT_EQ(column(id, "creditslookup"), "0");
     access_chargemore(send_, first);
@@ -405,7 +405,7 @@ TEST_F(CreditTest, ALookUpIsReservedWhenAcceptedAndNotCountedAgain) {
     // Refused by the routing after its reservation: given back.
     set(id, "creditslookup=1");
     QE *third = lookup();
-    EXPECT_EQ(connector_credit_hooks()->access_charge(cc_, third), 0);
+    EXPECT_EQ(connector_credit_hooks()->access_charge(cc_, third, nullptr), 0);
     EXPECT_EQ(column(id, "creditslookup"), "0");
     connector_credit_hooks()->access_refund(cc_, 21, qe_option_get(third, ZRP_KEY_CHARGE_RESERVED));
     user_ops_flush(1);
@@ -502,7 +502,7 @@ TEST_F(CreditTest, UsersFileConnectorsAreNeverRefusedNorCharged) {
     ASSERT_EQ(accessuser_login(fcc, "judy", "pw-judy"), 0);
     EXPECT_EQ(access_checkcredit_for_pdus(fcc, 100, nullptr), 0);
     QE *qe = qe_create();
-    access_charge(fcc, qe);
+    access_charge(fcc, qe, nullptr);
     EXPECT_EQ(qe_option_get(qe, ZRP_KEY_CHARGE_RESERVED), nullptr);
     qe_free0(qe);
     vbuf_t b;

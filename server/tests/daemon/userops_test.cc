@@ -242,7 +242,7 @@ TEST_F(UserOpsTest, ACreditsUserReservesWhatTheMessageCosts) {
         amount_t reserved;
         while (accepted < 100 &&
                accessuser_reserve_pdus(profile_, &u, k.npdus, k.charge != nullptr ? &charge : nullptr, 1,
-                                       &reserved) == 0)
+                                       &reserved, nullptr) == 0)
             accepted++;
         EXPECT_EQ(accepted, k.accepted);
         EXPECT_EQ(credits(id), k.left);
@@ -255,35 +255,44 @@ TEST_F(UserOpsTest, ACreditsUserReservesWhatTheMessageCosts) {
     int id = add_user("whole", "creditssend=10");
     Info u(id, "whole", AU_FLAG_CREDITS);
     amount_t two = {2, 0}, reserved;
-    ASSERT_EQ(accessuser_reserve_pdus(profile_, &u, 2, &two, 1, &reserved), 0);
+    ASSERT_EQ(accessuser_reserve_pdus(profile_, &u, 2, &two, 1, &reserved, nullptr), 0);
     EXPECT_EQ(credits(id), "6.000000000");
     zavtest::LogMark mark(logs_);
     correct(&u, "2", 2, reserved, 0);
     EXPECT_EQ(mark.since().find("UPDATE"), std::string::npos) << mark.since();
     EXPECT_EQ(credits(id), "6.000000000");
-    ASSERT_EQ(accessuser_reserve_pdus(profile_, &u, 2, &two, 1, &reserved), 0);
+    ASSERT_EQ(accessuser_reserve_pdus(profile_, &u, 2, &two, 1, &reserved, nullptr), 0);
     correct(&u, "2", 1, reserved, 0);
     EXPECT_EQ(credits(id), "4.000000000");
     // A negative charge reserves nothing.
     amount_t negative = {-1, 0};
-    ASSERT_EQ(accessuser_reserve_pdus(profile_, &u, 1, &negative, 1, &reserved), 0);
+    ASSERT_EQ(accessuser_reserve_pdus(profile_, &u, 1, &negative, 1, &reserved, nullptr), 0);
     EXPECT_EQ(reserved.i, 0);
     EXPECT_EQ(reserved.d, 0);
     EXPECT_EQ(credits(id), "4.000000000");
     EXPECT_EQ(user_ops_failed_count(), 0);
 }
 
+// What a message costs beyond its reservation is taken at once, under the
+// reservation's condition: it never waits for a flush, and it never takes
+// a balance below 0; what it costs less is given back with the flush.
 TEST_F(UserOpsTest, ChargeBalanceGivesBackTheReservationAndTakesThePduCharges) {
     int id = add_user("bob", "charge_balance=10");
     Info u(id, "bob", AU_FLAG_CHARGE_BALANCE);
     ASSERT_TRUE(charge_one(&u, "0.05", 2, 1));
-    EXPECT_EQ(column(id, "charge_balance"), "9.9500");  // the reservation
-    user_ops_flush(1);
     EXPECT_EQ(column(id, "charge_balance"), "9.9000");
     // Without CHARGE and charge list: DEFAULT_CHARGE per PDU.
     ASSERT_TRUE(charge_one(&u, "", 3, 1));
-    user_ops_flush(1);
     EXPECT_EQ(column(id, "charge_balance"), "9.7500");
+    // Less than reserved: the difference comes back with the flush.
+    correct(&u, "0.01", 1, amount_t{0, 50000000}, 1);
+    EXPECT_EQ(column(id, "charge_balance"), "9.7500");
+    user_ops_flush(1);
+    EXPECT_EQ(column(id, "charge_balance"), "9.7900");
+    // More than the balance covers is not taken.
+    correct(&u, "10", 1, amount_t{0, 50000000}, 1);
+    user_ops_flush(1);
+    EXPECT_EQ(column(id, "charge_balance"), "9.7900");
 }
 
 TEST_F(UserOpsTest, FractionsCarryIntoWholeCreditsAndTheCheckCountsThem) {
@@ -389,10 +398,10 @@ TEST_F(UserOpsTest, AFailedStatementKeepsItsChargesForTheNextFlush) {
 TEST_F(UserOpsTest, ShutdownWritesWhatIsPending) {
     int id = add_user("frank", "charge_balance=20");
     Info u(id, "frank", AU_FLAG_CHARGE_BALANCE);
-    for (int i = 0; i < 5; i++) correct(&u, "2", 1, amount_t{1, 0}, 1);
+    for (int i = 0; i < 5; i++) correct(&u, "1", 1, amount_t{2, 0}, 1);
     EXPECT_EQ(column(id, "charge_balance"), "20.0000");
     user_ops_shutdown();
-    EXPECT_EQ(column(id, "charge_balance"), "15.0000");
+    EXPECT_EQ(column(id, "charge_balance"), "25.0000");
     ASSERT_EQ(user_ops_init(conf_), 0);
 }
 
@@ -401,10 +410,10 @@ TEST_F(UserOpsTest, PendingTermsPastTheLimitAreFlushedAtOnce) {
     Info u(id, "gina", AU_FLAG_CHARGE_BALANCE);
     int n = 0;
     while (column(id, "charge_balance") == "1000.0000" && n < 1000) {
-        correct(&u, "0.06", 1, amount_t{0, 50000000}, 1);
+        correct(&u, "0.04", 1, amount_t{0, 50000000}, 1);
         n++;
     }
-    // " + 0.05" and " + 0.06" are 7 bytes each: the 74th correction passes
+    // " + 0.05" and " + 0.04" are 7 bytes each: the 74th correction passes
     // 1024 bytes.
     EXPECT_EQ(n, USER_OPS_FLUSH_BYTES / 14 + 1);
 }
@@ -417,10 +426,11 @@ TEST_F(UserOpsTest, ReplicatedTotalsAreSummedIntoTheUserRow) {
     ASSERT_TRUE(sql_().exec("INSERT INTO zavuser_credits (nodeid, username, colname, p, n) VALUES "
                             "(7, 'hank', 'charge_balance', 100, 10)"));
     Info u(id, "hank", AU_FLAG_CHARGE_BALANCE);
+    // Reserved 0.05, then 0.95 more taken into this node's total.
     charge_one(&u, "0.5", 2, 1);
     user_ops_flush(1);
     EXPECT_EQ(sql_().scalar("SELECT CONCAT(p, '/', n) FROM zavuser_credits WHERE nodeid=3 AND username='hank'"),
-              "0.0500/1.0500");
+              "0.0000/1.0000");
     EXPECT_EQ(column(id, "charge_balance"), "89.0000");
     charge_one(&u, "0.5", 1, 1);
     user_ops_flush(1);

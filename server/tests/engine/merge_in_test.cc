@@ -65,7 +65,7 @@ protected:
         connectorqueue_init();  // the stored records name their connector
         *connectorroute_hooks() = connectorroute_hooks_t{};
         zavtest::fill_empty_hook_slots();
-        connector_credit_hooks()->access_charge = [](connectorchild_t *, QE *) {
+        connector_credit_hooks()->access_charge = [](connectorchild_t *, QE *, connector_t *) {
             g_charged++;
             return 0;
         };

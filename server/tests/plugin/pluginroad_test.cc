@@ -272,14 +272,19 @@ private:
 // adm.  The filter faults for 4670666 while the file "faulty" exists.
 class CrashGateway {
 public:
-    explicit CrashGateway(const std::string &slow_ms = "")
+    // The send filter is the crasher, or the Perl script perl_script
+    // (written as "crasher.pl") with the same CONFIG.
+    explicit CrashGateway(const std::string &slow_ms = "", const std::string &perl_script = "")
         : zrp_port_(zavtest::free_tcp_port()), smpp_port_(zavtest::free_tcp_port()),
           adm_port_(zavtest::free_tcp_port()), sink_port_(zavtest::free_tcp_port()),
           sink_(sink_port_, {"--record", dir_.file("sink.record")}), zavd_(dir_.path()) {
         zavd_.write_file("users.txt", "root R00t-pass-9 ADMIN\nalice Al1ce-pass-7\n");
         zavd_.write_file("routing.txt", "zrpin smppout\nsmppin smppout\n");
+        if (!perl_script.empty()) zavd_.write_file("crasher.pl", perl_script);
+        const std::string library =
+            perl_script.empty() ? std::string(ZAV_PLUGIN_LIBDIR) + "/crasher.so" : dir_.file("crasher.pl");
         zavd_.write_config("ROUTING=" + dir_.file("routing.txt") + "\nPLUGIN_TIMEOUT=20\nPLUGIN crasher <\nLIBRARY=" +
-                           std::string(ZAV_PLUGIN_LIBDIR) + "/crasher.so\nINSTANCES=2\nCONFIG=4670666 " +
+                           library + "\nINSTANCES=2\nCONFIG=4670666 " +
                            faulty() + (slow_ms.empty() ? "" : " " + slow_ms) + "\n>\n" +
                            "CONNECTOR zrpin <\nPROTOCOL=ZRP\nTYPE=INCOMING\nINSTANCES=4\nADDRESS=127.0.0.1:" +
                            std::to_string(zrp_port_) + "\nUSERS=" + dir_.file("users.txt") + "\n>\n" +
@@ -536,6 +541,111 @@ TEST(PluginCrash, AMessageInAPluginAtTwoUncleanEndsInARowIsHeld) {
     ASSERT_TRUE(wait_for([&] { return gw.texts().count("4670001") == 1; })) << zavd.log();
     EXPECT_TRUE(zavd.running());
     EXPECT_EQ(zavd.stop(), 0) << zavd.output();
+}
+
+// Starts the gateway's server again after each end, as a supervisor does,
+// until a start holds the message to dest or the centre took it: the
+// number of ends (at most `most` starts).  The message goes in once the
+// file `ready` is there (when named): a filter that has not been set up
+// yet is no filter at all, and the message would pass it by.
+int supervise(CrashGateway &gw, const std::string &dest, int most, const std::string &ready = "") {
+    zavtest::ZavdProcess &zavd = gw.zavd();
+    int ends = 0;
+    for (int start = 0; start < most; start++) {
+        const size_t from = gw.log_size();
+        if (!zavd.running()) {
+            EXPECT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+        }
+        if (start == 0) {
+            if (!ready.empty()) {
+                EXPECT_TRUE(wait_for([&] { return access(ready.c_str(), F_OK) == 0; })) << zavd.log();
+            }
+            gw.submit(dest, "signals its own server");
+        }
+        bool ended = false;
+        EXPECT_TRUE(wait_for([&] {
+            ended = !zavd.running();
+            return ended || !gw.held_lines(from).empty() || gw.texts().count(dest) > 0;
+        }, 60s)) << zavd.log();
+        if (!ended) break;
+        zavd.wait_end(30000);
+        ends++;
+    }
+    return ends;
+}
+
+// A send filter that sends its own server a fatal signal (kill with the
+// process's id, as C's kill(getpid(), SIGABRT) and Perl's CORE::dump() do)
+// and goes on: the signal may land on any thread while the call returns
+// and the message goes out.  The message is held after at most two ends
+// under a supervisor, and the centre never takes it twice.
+TEST(PluginCrash, APluginThatSignalsItsOwnServerHasItsMessageHeld) {
+    const std::string perl = R"PL(
+use strict;
+our ($dest, $file);
+sub create_config {
+    my ($name, $config) = @_;
+    ($dest, $file) = split / /, $config;
+    open my $fh, '>', "$file.ready";
+    close $fh;
+}
+sub before_send {
+    my ($req, $resp) = @_;
+    CORE::dump() if $req->{qe}{DESTADDR} eq $dest && -e $file;
+    return 0;
+}
+1;
+)PL";
+    for (const std::string &script : {std::string(), perl}) {
+        SCOPED_TRACE(script.empty() ? "C" : "Perl");
+        FaultEndsTheServer fault;
+        CrashGateway gw("", script);
+        zavtest::ZavdProcess &zavd = gw.zavd();
+        zavd.write_file("faulty", "abort\n");
+        ASSERT_TRUE(gw.start_sink());
+        const int ends = supervise(gw, "4670666", 5, script.empty() ? "" : gw.faulty() + ".ready");
+        EXPECT_GE(ends, 1) << zavd.log();
+        EXPECT_LE(ends, 2) << zavd.log();
+        EXPECT_LE(gw.texts().count("4670666"), 1u);
+        ASSERT_TRUE(zavd.running()) << zavd.log();
+        ASSERT_FALSE(gw.held_lines().empty()) << zavd.log();
+        EXPECT_NE(gw.submit("4670001", "served"), "");
+        EXPECT_TRUE(wait_for([&] { return gw.texts().count("4670001") == 1; })) << zavd.log();
+        EXPECT_EQ(zavd.stop(), 0) << zavd.output();
+        EXPECT_LE(gw.texts().count("4670666"), 1u);
+    }
+}
+
+// A fatal signal that another process sends to a worker's thread while it
+// is inside its call (kill -SEGV <thread id>) is no doing of the plugin:
+// the message is queued again at the next start, not held, and goes out
+// once the filter lets it.
+TEST(PluginCrash, ASignalFromAnotherProcessHoldsNothing) {
+    FaultEndsTheServer fault;
+    CrashGateway gw;
+    zavtest::ZavdProcess &zavd = gw.zavd();
+    zavd.write_file("faulty", "wait\n");
+    ASSERT_TRUE(gw.start_sink());
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+    gw.submit("4670666", "inside when signalled");
+    const std::string tidfile = gw.faulty() + ".tid";
+    ASSERT_TRUE(wait_for([&] { return access(tidfile.c_str(), F_OK) == 0; })) << zavd.log();
+    const pid_t tid = std::stoi(zavtest::TmpDir::read(tidfile));
+    unlink(tidfile.c_str());
+    ASSERT_EQ(kill(tid, SIGSEGV), 0);
+    ASSERT_EQ(zavd.wait_end(30000), 128 + SIGSEGV) << zavd.log();
+    const size_t second_start = gw.log_size();
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+    EXPECT_TRUE(gw.held_lines(second_start).empty()) << zavd.log();
+    EXPECT_NE(zavd.log().find("was in plugin crasher (before_send) when the server ended uncleanly", second_start),
+              std::string::npos)
+        << zavd.log();
+    // Queued again and in the filter again; mended, it goes out once.
+    ASSERT_TRUE(wait_for([&] { return access(tidfile.c_str(), F_OK) == 0; })) << zavd.log();
+    unlink(gw.faulty().c_str());
+    EXPECT_TRUE(wait_for([&] { return gw.texts().count("4670666") == 1; })) << zavd.log();
+    EXPECT_EQ(zavd.stop(), 0) << zavd.output();
+    EXPECT_EQ(gw.texts().count("4670666"), 1u);
 }
 
 // Whether a worker of the plugin is inside a call on a message right now

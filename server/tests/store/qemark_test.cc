@@ -88,27 +88,60 @@ __attribute__((no_sanitize_address, no_sanitize_undefined, noinline)) void write
 // on that thread says so, by a fault (the handler lets it run again under
 // the action from before) or by a signal raised (raised again).  A mark
 // cleared before the signal leaves nothing; the process still ends by it.
-TEST_F(QemarkTest, AFatalSignalInAMarkedCallIsWrittenIntoTheMark) {
+// A fatal signal the process sends itself with kill lands on any thread,
+// while the call that sent it goes on and may return: every call under
+// way, and every returned one whose message's outcome is not recorded, is
+// marked fatal by it.  A settled call is not, nor is a call that another
+// process's signal ends, even on the call's own thread.
+TEST_F(QemarkTest, AFatalSignalOfTheCallsDoingIsWrittenIntoTheMark) {
     GTEST_FLAG_SET(death_test_style, "fast");
     struct Case {
         const char *name;
+        void (*before)(qemark_t *m);  // after the mark is set
         void (*down)();
-        bool cleared;  // the call returned before
         const char *found;
         bool fatal;
     };
+    const auto inside = [](qemark_t *) {};
+    const auto returned = [](qemark_t *m) { qemark_clear(m); };
+    const auto self_abort = [] { kill(getpid(), SIGABRT); };
     const Case cases[] = {
-        {"a fault", [] { write_through(nullptr); }, false, "9/out/p/before_send;", true},
-        {"abort", [] { abort(); }, false, "9/out/p/before_send;", true},
-        {"a raised SIGFPE", [] { raise(SIGFPE); }, false, "9/out/p/before_send;", true},
-        {"a fault after the call", [] { write_through(nullptr); }, true, "", false},
+        {"a fault", inside, [] { write_through(nullptr); }, "9/out/p/before_send;", true},
+        {"abort", inside, [] { abort(); }, "9/out/p/before_send;", true},
+        {"a raised SIGFPE", inside, [] { raise(SIGFPE); }, "9/out/p/before_send;", true},
+        {"a fault after the call", returned, [] { write_through(nullptr); }, "", false},
+        {"kill to itself inside the call", inside, self_abort, "9/out/p/before_send;", true},
+        {"kill to itself after the call returned", returned, self_abort, "9/out/p/before_send;", true},
+        {"kill to itself once the message was settled",
+         [](qemark_t *m) {
+             qemark_clear(m);
+             qemark_settle("9");
+         },
+         self_abort, "", false},
+        {"kill to itself once another message was settled",
+         [](qemark_t *m) {
+             qemark_clear(m);
+             qemark_settle("10");
+         },
+         self_abort, "9/out/p/before_send;", true},
+        {"SIGSEGV from another process inside the call", inside,
+         [] {
+             const pid_t self = getpid();
+             if (fork() == 0) {
+                 kill(self, SIGSEGV);
+                 _exit(0);
+             }
+             // The signal ends this process while it waits.
+             for (;;) pause();
+         },
+         "9/out/p/before_send;", false},
     };
     for (const Case &c : cases) {
         EXPECT_EXIT(
             {
                 qemark_t *m = qemark_open();
                 qemark_set(m, "9", "out", "p", "before_send");
-                if (c.cleared) qemark_clear(m);
+                c.before(m);
                 c.down();
                 _exit(0);
             },

@@ -49,7 +49,7 @@ void engine_connectors_clear() {
 
 void engine_charge_nothing() {
     connector_credit_hooks_t *h = connector_credit_hooks();
-    h->access_charge = [](connectorchild_t *, QE *) { return 0; };
+    h->access_charge = [](connectorchild_t *, QE *, connector_t *) { return 0; };
     h->access_refund = [](connectorchild_t *, int, const char *) {};
 }
 

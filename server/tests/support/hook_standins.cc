@@ -74,6 +74,7 @@ void connector_tables() {
     connector_credit_hooks_t *k = connector_credit_hooks();
     fill(k->access_checkcredit_for_pdus, +[](connectorchild_t *, int, QE *) { return 0; });
     fill(k->access_chargemore, +[](connectorchild_t *, QE *) {});
+    fill(k->access_charge_before_send, +[](connectorchild_t *, QE *, int) { return 0; });
     fill(k->access_lock_user, +[](connectorchild_t *, int) {});
     connector_protocol_hooks_t *p = connector_protocol_hooks();
     for (auto *serve : {&p->zrp_server, &p->http_server, &p->smtp_server, &p->http_serve, &p->smtp_serve,

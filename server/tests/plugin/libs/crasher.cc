@@ -4,9 +4,13 @@
 // file mends it.  The write is kept out of the sanitizers' sight so that
 // the server ends by the signal itself, as a server built without them
 // would.  A file that holds "kill" makes the server be killed instead
-// (SIGKILL, as the kernel's OOM killer does).  With milliseconds every
-// call takes that long: a slow but healthy filter for other destinations.
+// (SIGKILL, as the kernel's OOM killer does); "abort" sends the server
+// SIGABRT with kill(getpid(), ...) and returns as if nothing happened; "wait"
+// writes the worker's thread id into the file's name plus ".tid" and
+// waits until the file is gone.  With milliseconds every call takes that
+// long: a slow but healthy filter for other destinations.
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -58,6 +62,16 @@ int before_send(void *config, pluginrequest_t *request, pluginresponse_t *) {
         std::string what;
         std::ifstream(c->file) >> what;
         if (what == "kill") kill(getpid(), SIGKILL);
+        if (what == "abort") {
+            kill(getpid(), SIGABRT);
+            return 0;
+        }
+        if (what == "wait") {
+            std::ofstream(c->file + ".tid.new") << gettid() << "\n";
+            rename((c->file + ".tid.new").c_str(), (c->file + ".tid").c_str());
+            while (access(c->file.c_str(), F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return 0;
+        }
         volatile int *nowhere = nullptr;
         fault(nowhere);
     }
