@@ -1,8 +1,10 @@
 // Reader threads.  See connectorreader.h.
 #include "engine/connectorreader.h"
 
-#include <sched.h>
 #include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include "base/profiling.h"
 #include "base/xtime.h"
@@ -194,7 +196,9 @@ int connector_reader(void *arg, oqathread_t *self) {
     cc_setreaderstate(cc, OQATHREADSTATE_DEAD);
     // The writer (or the instance waiting for this reader to end before it
     // takes the next connection) goes on now rather than at its next
-    // periodic pass: a session that has ended frees its instance at once.
+    // periodic pass, and a writer stopping this reader (cc_closereader)
+    // wakes from its wait on the count of wake-ups that this raises: a
+    // session that has ended frees its instance at once.
     cc_wakeup(cc, CSM_EVENT_NONE);
     int flags = cc_getflags(cc);
     CCLOG(cc, XLOG_DEBUG, "%s: %s terminating, final states %d/%d flags 0x%02x\n", kFn, cc->nameno,
@@ -231,6 +235,10 @@ void cc_closereader(connectorchild_t *cc) {
     static const char *const kFn = "cc_closereader";
     if (cc == nullptr) return;
     mutex_lock(cc->readerlock);
+    // The count of wake-ups is read before the state: the reader raises it
+    // (cc_wakeup) once it has set its state DEAD, so a wait from here on
+    // never sleeps past the reader's end.
+    int seen = __atomic_load_n(&cc->wakeups, __ATOMIC_SEQ_CST);
     int state = reader_state(cc);
     if (cc->readerthread == nullptr && !thread_state_running(state)) {
         mutex_unlock(cc->readerlock);
@@ -240,13 +248,20 @@ void cc_closereader(connectorchild_t *cc) {
           cc->nameno, static_cast<unsigned>(state), static_cast<void *>(cc->readerthread));
     if (thread_state_running(state)) {
         cc_signalreader(cc);
-        const int polls = connector_reader_polls();
-        for (int i = 0; i < polls && thread_state_running(state); i++) {
+        // Looks at least every 100 ms for as long as the polls would take,
+        // and at once when the reader has ended: a session that ends after
+        // its last answer (a refused log-in) frees its instance then, not
+        // at the next poll.
+        using Clock = std::chrono::steady_clock;
+        const auto until = Clock::now() + std::chrono::milliseconds(100) * connector_reader_polls();
+        while (thread_state_running(state)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            if (left.count() <= 0) break;
             mutex_unlock(cc->readerlock);
             connector_checkrefresh(cc, CC_PAUSE_WRITER);
-            xpause(100);
-            sched_yield();
+            wakeword_wait(&cc->wakeups, &cc->wakesleepers, seen, static_cast<int>(std::min<long>(left.count(), 100)));
             mutex_lock(cc->readerlock);
+            seen = __atomic_load_n(&cc->wakeups, __ATOMIC_SEQ_CST);
             state = reader_state(cc);
             CCLOG(cc, XLOG_DEBUG, "%s: %s Reader thread is in state %d, with flags 0x%02x.\n", kFn,
                   cc->nameno, state, static_cast<unsigned>(cc_getflags(cc)));
