@@ -1309,6 +1309,66 @@ TEST(RoomRoadSmtp, OneConnectionGuessingPasswordsIsEndedAtItsDeadline) {
     zavtest::stop_room_zavd(zavd);
 }
 
+// Wrong Basic log-ins on one kept-alive HTTP connection, on each path that
+// logs a client in: the refusal ends the connection after its answer, as
+// /bin/send's does, so a connection cannot guess passwords without end; a
+// second guess on it is never answered.
+TEST(RoomRoadHttp, ARefusedLogInEndsItsKeptAliveConnection) {
+    zavtest::TmpDir dir;
+    zavtest::ZavdProcess zavd(dir.path());
+    const int port = zavtest::free_tcp_port();
+    ASSERT_TRUE(zavtest::start_room_zavd(zavd, dir.file("users.txt"), port, "PROTOCOL=HTTP\nXAUTH=basic\n",
+                                         kInstances, 600, kUser, kPassword))
+        << zavd.output() << zavd.log();
+    auto basic_of = [](const std::string &user, const std::string &password) {
+        const std::string credentials = user + ":" + password;
+        vbuf_owner b64;
+        xsto64(credentials.data(), static_cast<int>(credentials.size()), &b64);
+        std::string basic = vbuf_tostring(&b64);
+        while (!basic.empty() && (basic.back() == '\n' || basic.back() == '\r')) basic.pop_back();
+        return basic;
+    };
+    const std::string basic = basic_of(kStranger, "wrong");
+    const std::string notification = "<soapenv:Envelope/>";
+    const struct {
+        const char *path;
+        std::string request;
+    } kinds[] = {
+        {"/admin/info", "GET /admin/info HTTP/1.1\r\nHost: gw\r\nAuthorization: Basic " + basic + "\r\n\r\n"},
+        {"/hlrlookup", "GET /hlrlookup?MSISDN=4917000001 HTTP/1.1\r\nHost: gw\r\nAuthorization: Basic " + basic +
+                           "\r\n\r\n"},
+        {"/parlayx", "POST /parlayx HTTP/1.1\r\nHost: gw\r\nAuthorization: Basic " + basic +
+                         "\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(notification.size()) +
+                         "\r\n\r\n" + notification},
+    };
+    auto answers = [](const std::string &got) {
+        size_t n = 0;
+        for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) n++;
+        return n;
+    };
+    auto whole_head = [](const std::string &s) { return s.find("\r\n\r\n") != std::string::npos; };
+    for (const auto &k : kinds) {
+        SCOPED_TRACE(k.path);
+        Fd c(dial(port));
+        std::string got;
+        ASSERT_TRUE(put(c.fd, k.request));
+        ASSERT_TRUE(read_until(c.fd, &got, whole_head));
+        EXPECT_EQ(got.rfind("HTTP/1.1 401", 0), 0u) << got;
+        EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+        // The next guess on the same connection.
+        put(c.fd, k.request);
+        read_until(c.fd, &got, [](const std::string &) { return false; }, kLoginBound);
+        EXPECT_EQ(answers(got), 1u) << "the connection went on after a refused log-in: " << got;
+    }
+    Fd right(dial(port));
+    std::string got;
+    ASSERT_TRUE(put(right.fd, "GET /admin/info HTTP/1.1\r\nHost: gw\r\nAuthorization: Basic " +
+                                  basic_of(kUser, kPassword) + "\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(read_until(right.fd, &got, whole_head));
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+    zavtest::stop_room_zavd(zavd);
+}
+
 // The state of zavd's end of the connection from client_port to port in
 // the kernel's table ("01" established; "" when it is gone).
 std::string server_end(int port, int client_port) {
