@@ -28,6 +28,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -209,6 +211,9 @@ struct Lane {
     std::unordered_map<int, std::unique_ptr<Waiting>> held;
     std::deque<int> turns;
     time_t last_sweep = 0;
+    // The last request to end the connections that wait with a log-in
+    // (State::logins_ended_asked) the lane has carried out; under State::m.
+    uint64_t logins_ended = 0;
 };
 
 struct State {
@@ -225,6 +230,11 @@ struct State {
     std::atomic<bool> stop{false};
     // Between connectorwait_install and connectorwait_shutdown.
     std::atomic<bool> open{false};
+    // Requests to end the connections that wait with a log-in
+    // (connectorwait_end_logins), which each lane carries out for those it
+    // holds; ended is signalled (under m) as a lane has done so.
+    std::atomic<uint64_t> logins_ended_asked{0};
+    std::condition_variable ended;
 };
 
 // Never destroyed: instances may still ask for the ready descriptor while
@@ -358,6 +368,9 @@ void release_login(connectorwait_login_t &login) {
     oqa_free(login.challenge);
     login = connectorwait_login_t{};
 }
+
+// Whether a log-in a connection keeps holds a user's session.
+bool holds_login(const connectorwait_login_t &login) { return login.au != nullptr || login.username != nullptr; }
 
 void close_ready(Ready &r) {
     ssl_destroy(r.ssl);
@@ -687,6 +700,40 @@ void sweep(Lane &lane, const Protocols &protocols, bool first_lane) {
     connector_refresh_release();
 }
 
+// Ends the connections of the lane that wait with a log-in, when a request
+// to end them (connectorwait_end_logins) came since the lane last did so.
+void end_logins_if_asked(Lane &lane) {
+    State &s = st();
+    const uint64_t asked = s.logins_ended_asked.load();
+    if (asked == lane.logins_ended) return;
+    std::vector<int> ending;
+    for (auto &[fd, w] : lane.held)
+        if (w->logged_in && holds_login(w->login)) ending.push_back(fd);
+    for (int fd : ending) {
+        xlog(XLOG_DEBUG, "%s: closing a connection from %s that waits with its log-in: every session ends\n",
+             "connectorwait", lane.held[fd]->addr.c_str());
+        drop(lane, fd);
+    }
+    {
+        std::lock_guard<std::mutex> l(s.m);
+        lane.logins_ended = asked;
+    }
+    s.ended.notify_all();
+}
+
+// Closes the connections ready for an instance that bring a log-in.  The
+// caller holds the lock.
+void end_ready_logins(State &s) {
+    for (auto &[c, room] : s.rooms) {
+        std::erase_if(room.ready, [](Ready &r) {
+            if (!holds_login(r.login)) return false;
+            close_ready(r);
+            return true;
+        });
+        if (room.ready.empty()) drain(room.efd);
+    }
+}
+
 // Takes the connections parked for the lane: each gets a turn at once,
 // for what came before it was watched.
 void adopt(Lane &lane) {
@@ -727,6 +774,7 @@ void run(size_t index) {
             if (it != lane.held.end()) queue_turn(lane, *it->second);
         }
         adopt(lane);
+        end_logins_if_asked(lane);
         const Protocols protocols = protocols_now();
         // One turn of each connection lined up; those with more to do line
         // up again behind the others.
@@ -1130,6 +1178,30 @@ int connectorwait_take(connector_t *c, int *fd, char *addr, int addrsize, char *
                        zav_ipaddr_t *peer, int *flags, vbuf_t *carried, struct ssl_st **ssl) {
     if (ssl != nullptr) *ssl = nullptr;
     return st().open.load() ? take(c, fd, addr, addrsize, port, portsize, peer, flags, carried, ssl) : 0;
+}
+
+void connectorwait_end_logins(void) {
+    State &s = st();
+    if (!s.open.load()) return;
+    std::unique_lock<std::mutex> l(s.m);
+    const uint64_t ticket = ++s.logins_ended_asked;
+    end_ready_logins(s);
+    if (!s.started) return;
+    const uint64_t one = 1;
+    for (Lane &lane : s.lanes)
+        if (lane.wake >= 0 && write(lane.wake, &one, sizeof one) < 0) {
+            // A lane also looks at the request every 200 ms.
+        }
+    // A lane takes a turn in well under a second; the bound only keeps a
+    // refresh from hanging on a room that stops meanwhile.
+    s.ended.wait_for(l, std::chrono::seconds(5), [&] {
+        if (s.stop.load()) return true;
+        for (const Lane &lane : s.lanes)
+            if (lane.logins_ended < ticket) return false;
+        return true;
+    });
+    // Those a lane handed over while it had yet to look.
+    end_ready_logins(s);
 }
 
 int connectorwait_waiting(void) { return st().waiting.load(); }

@@ -287,6 +287,13 @@ int connectorwait_readyfd(connector_t *c);
 // TLS session, which the caller owns; null for a plain connection.
 int connectorwait_take(connector_t *c, int *fd, char *addr, int addrsize, char *port, int portsize,
                        zav_ipaddr_t *peer, int *flags, vbuf_t *carried, struct ssl_st **ssl);
+// Ends every connection that waits in the room with its log-in (and every
+// one handed over with it, not yet taken), releasing its user's session:
+// a refresh that closes every session ends these too, as it ended them
+// when they waited on an instance.  Returns once every thread of the room
+// has done so (bounded by a few seconds).  Connections yet to log in, and
+// those that wait without a log-in, stay.
+void connectorwait_end_logins(void);
 // Connections waiting for their first request and connections ready for an
 // instance (all connectors).
 int connectorwait_waiting(void);
