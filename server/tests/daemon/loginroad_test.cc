@@ -1249,6 +1249,74 @@ for i, c in enumerate(pool):
     zavtest::stop_room_zavd(zavd);
 }
 
+// How many clients log in with a wrong password at once: a thousand, but
+// under the sanitizers, where each session costs zavd tens of times what
+// it costs a release build (its threads' stacks are tracked), as few as
+// two cores serve in well under the bound.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kWrongAtOnce = 48;
+#else
+constexpr int kWrongAtOnce = 1000;
+#endif
+
+// Clients that log in with a wrong password all at once, each refusal
+// ending its session (SMPP, UCP, CIMD2, OIS), on a connector whose silent
+// connections wait while the others connect: an instance is free again as
+// soon as its refusal is written, so a right log-in that comes behind them
+// all is served within a second, and every wrong one is refused and ended.
+TEST(RoomRoadRefusals, WrongPasswordsAtOnceKeepNoLogInWaiting) {
+    constexpr auto kServedBehind = 1s;
+    struct rlimit rl;
+    getrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_cur < 2 * kWrongAtOnce + 200 && rl.rlim_max > rl.rlim_cur) {
+        rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4096);
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    if (rl.rlim_cur < 2 * kWrongAtOnce + 200) GTEST_SKIP() << "too few descriptors: " << rl.rlim_cur;
+    for (const Family &f : families()) {
+        const Hostile *wrong = nullptr;
+        for (const Hostile &h : f.kinds)
+            if (std::string(h.name) == "WrongPassword" && h.ends) wrong = &h;
+        if (wrong == nullptr) continue;
+        SCOPED_TRACE(f.name);
+        zavtest::TmpDir dir;
+        zavtest::ZavdProcess zavd(dir.path());
+        const int port = zavtest::free_tcp_port();
+        ASSERT_TRUE(zavtest::start_room_zavd(zavd, dir.file("users.txt"), port, f.config, kInstances, 600, kUser,
+                                             kPassword))
+            << zavd.output() << zavd.log();
+        // Connected one after the other (a burst would overflow the
+        // listening socket's queue), then all refused at once.
+        std::vector<std::unique_ptr<Fd>> clients;
+        for (int i = 0; i < kWrongAtOnce; i++) {
+            clients.push_back(std::make_unique<Fd>(dial(port, false)));
+            ASSERT_GE(clients.back()->fd, 0);
+            pollfd p{clients.back()->fd, POLLOUT, 0};
+            ASSERT_EQ(poll(&p, 1, 10000), 1) << "connection " << i << " was not taken in";
+        }
+        for (auto &c : clients) ASSERT_TRUE(put(c->fd, wrong->bytes));
+        const auto start = Clock::now();
+        const bool ok = f.login(port);
+        const auto took = Clock::now() - start;
+        std::printf("%s: a right log-in behind %d wrong ones at once took %lld ms\n", f.name, kWrongAtOnce,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        EXPECT_TRUE(ok);
+        EXPECT_LT(took, kServedBehind) << "instances held by sessions whose log-in was refused";
+        int refused = 0, ended = 0;
+        for (auto &c : clients) {
+            std::string got;
+            int verdict = 0;
+            if (read_until(c->fd, &got, [&](const std::string &s) { return (verdict = wrong->answer(s)) != 0; }) &&
+                verdict == 1)
+                refused++;
+            if (closed_within(c->fd, kLoginBound)) ended++;
+        }
+        EXPECT_EQ(refused, kWrongAtOnce);
+        EXPECT_EQ(ended, kWrongAtOnce);
+        zavtest::stop_room_zavd(zavd);
+    }
+}
+
 // One connection that guesses passwords with AUTH PLAIN, every guess
 // refused and the connection back in the room after each, as fast as the
 // answers come and at a person's pace.  The log-in deadline runs from the
