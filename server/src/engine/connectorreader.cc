@@ -3,7 +3,6 @@
 
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <chrono>
 
 #include "base/profiling.h"
@@ -50,11 +49,12 @@ void connection_lost(connectorchild_t *cc) {
     connector_update_and_fail(cc, qe, 1, CONNECTOR_EVENT_SEND, 0, -2);
 }
 
-// Wakes a reader that is blocked in a system call on the connection.
-void shut_down_socket(connectorchild_t *cc) {
+// Wakes a reader that is blocked in a system call on the connection (how:
+// SHUT_RD leaves the peer unaware, SHUT_RDWR ends the connection).
+void shut_down_socket(connectorchild_t *cc, int how = SHUT_RDWR) {
     BUFF *fb = fd_fb_get_for_close(cc->FD);
     if (fb == nullptr) return;
-    if (fb->fd >= 0) shutdown(fb->fd, SHUT_RDWR);
+    if (fb->fd >= 0) shutdown(fb->fd, how);
     fd_fb_release(cc->FD, fb);
 }
 
@@ -156,7 +156,9 @@ int connector_reader(void *arg, oqathread_t *self) {
             break;
         if ((ct->cc_flags & CCF_PAUSE_READER) != 0 && ct_checkrefresh(ct, CC_PAUSE_READER)) continue;
         if ((ct->cc_flags & CCF_CLOSE_AFTER_REPLIES) != 0) {
-            if (ct->pending_replies == 0) {
+            // An aborted session's writer writes nothing more: its replies
+            // are not waited for.
+            if (ct->pending_replies == 0 || (ct->cc_flags & CCF_ABORT) != 0) {
                 CCLOG(cc, XLOG_DEBUG, "%s: %s bounce afterwards\n", kFn, cc->nameno);
                 cc_setidle(cc);
                 // The writer may be waiting for work: it closes the
@@ -196,9 +198,7 @@ int connector_reader(void *arg, oqathread_t *self) {
     cc_setreaderstate(cc, OQATHREADSTATE_DEAD);
     // The writer (or the instance waiting for this reader to end before it
     // takes the next connection) goes on now rather than at its next
-    // periodic pass, and a writer stopping this reader (cc_closereader)
-    // wakes from its wait on the count of wake-ups that this raises: a
-    // session that has ended frees its instance at once.
+    // periodic pass: a session that has ended frees its instance at once.
     cc_wakeup(cc, CSM_EVENT_NONE);
     int flags = cc_getflags(cc);
     CCLOG(cc, XLOG_DEBUG, "%s: %s terminating, final states %d/%d flags 0x%02x\n", kFn, cc->nameno,
@@ -235,10 +235,6 @@ void cc_closereader(connectorchild_t *cc) {
     static const char *const kFn = "cc_closereader";
     if (cc == nullptr) return;
     mutex_lock(cc->readerlock);
-    // The count of wake-ups is read before the state: the reader raises it
-    // (cc_wakeup) once it has set its state DEAD, so a wait from here on
-    // never sleeps past the reader's end.
-    int seen = __atomic_load_n(&cc->wakeups, __ATOMIC_SEQ_CST);
     int state = reader_state(cc);
     if (cc->readerthread == nullptr && !thread_state_running(state)) {
         mutex_unlock(cc->readerlock);
@@ -248,23 +244,22 @@ void cc_closereader(connectorchild_t *cc) {
           cc->nameno, static_cast<unsigned>(state), static_cast<void *>(cc->readerthread));
     if (thread_state_running(state)) {
         cc_signalreader(cc);
-        // Looks at least every 100 ms for as long as the polls would take,
-        // and at once when the reader has ended: a session that ends after
-        // its last answer (a refused log-in) frees its instance then, not
-        // at the next poll.
-        using Clock = std::chrono::steady_clock;
-        const auto until = Clock::now() + std::chrono::milliseconds(100) * connector_reader_polls();
-        while (thread_state_running(state)) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-            if (left.count() <= 0) break;
+        // A reader waiting for input would see the abort only when its wait
+        // ends: the reading side of its connection is shut, which wakes it.
+        shut_down_socket(cc, SHUT_RD);
+        // Each look waits for the reader's word as it ends (a tenth of a
+        // second at most), up to the polls' time in all.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(100L * connector_reader_polls());
+        for (;;) {
+            const int seen = __atomic_load_n(&cc->wakeups, __ATOMIC_SEQ_CST);
+            state = reader_state(cc);
+            if (!thread_state_running(state) || std::chrono::steady_clock::now() >= end) break;
             mutex_unlock(cc->readerlock);
             connector_checkrefresh(cc, CC_PAUSE_WRITER);
-            wakeword_wait(&cc->wakeups, &cc->wakesleepers, seen, static_cast<int>(std::min<long>(left.count(), 100)));
+            wakeword_wait(&cc->wakeups, &cc->wakesleepers, seen, 100);
             mutex_lock(cc->readerlock);
-            seen = __atomic_load_n(&cc->wakeups, __ATOMIC_SEQ_CST);
-            state = reader_state(cc);
             CCLOG(cc, XLOG_DEBUG, "%s: %s Reader thread is in state %d, with flags 0x%02x.\n", kFn,
-                  cc->nameno, state, static_cast<unsigned>(cc_getflags(cc)));
+                  cc->nameno, reader_state(cc), static_cast<unsigned>(cc_getflags(cc)));
         }
         if (thread_state_running(state)) {
             // Cancelling the reader could leave a stream, TLS or log lock
