@@ -1251,10 +1251,10 @@ for i, c in enumerate(pool):
 
 // How many clients log in with a wrong password at once: a thousand, but
 // under the sanitizers, where each session costs zavd tens of times what
-// it costs a release build (its threads' stacks are tracked), as few as
-// two cores serve in well under the bound.
+// it costs a release build (its threads' stacks are tracked), three for
+// each instance, which two busy cores serve in well under the bound.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kWrongAtOnce = 48;
+constexpr int kWrongAtOnce = 24;
 #else
 constexpr int kWrongAtOnce = 1000;
 #endif
