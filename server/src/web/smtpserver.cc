@@ -725,11 +725,10 @@ bool Session::auth(const std::string &rest, bool prompted, const std::string &ch
     // before_mail has answered a method the connector does not take.
     const int method = auth_method_of(c_, rest);
     bool ok = false;
+    std::string response;
+    const bool with_response = method == SMTP_AUTH_LOGIN && login_with_response(c_, rest, &response);
     if (method == SMTP_AUTH_PLAIN) ok = auth_plain(rest);
-    else if (method == SMTP_AUTH_LOGIN) {
-        std::string response;
-        ok = auth_login(prompted, login_with_response(c_, rest, &response) ? &response : nullptr);
-    }
+    else if (method == SMTP_AUTH_LOGIN) ok = auth_login(prompted, with_response ? &response : nullptr);
     else ok = auth_crammd5(challenge);
     if (!ok) {
         write("535 auth failure");
