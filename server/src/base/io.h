@@ -155,7 +155,8 @@ int fb_count_frames(BUFF *fb, fb_frame_len_t frame, void *arg, int at_most);
 // closed connection or a read error is left for the next read to find.
 int fb_fill_ready(BUFF *fb);
 // Waits until the stream has something to read: 0 at once when unread
-// bytes are buffered, else as iopoll (the stream's lock is taken here).
+// bytes are buffered, else as iopoll (the stream's lock is taken here and
+// let go while waiting).
 int fb_wait_readable(BUFF *fb, const deadline_t *deadline);
 // True when nothing is left unread and the peer has closed a plain
 // connection (looked at, not taken).  0 over TLS or without a descriptor.
