@@ -652,18 +652,6 @@ TEST(RoomRoadTlsHttp, AClosingRefreshEndsTheLogInsThatWaitInTheRoom) {
     const std::string login = std::string("GET /bin/send?DESTADDR=4917000001&MESSAGE=pooled&USERNAME=") + kUser +
                               "&PASSWORD=" + kPassword + " HTTP/1.1\r\nHost: gw\r\n\r\n";
     auto whole_head = [](const std::string &got) { return got.find("\r\n\r\n") != std::string::npos; };
-    auto dial = [](int port) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-            close(fd);
-            return -1;
-        }
-        return fd;
-    };
     // A plain request and its answer's head.
     auto ask = [&](int fd, const std::string &request, std::string *got) {
         if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
@@ -678,7 +666,7 @@ TEST(RoomRoadTlsHttp, AClosingRefreshEndsTheLogInsThatWaitInTheRoom) {
         }
         return true;
     };
-    const int plain = dial(plain_port);
+    const int plain = zavtest::dial_loopback(plain_port);
     ASSERT_GE(plain, 0);
     std::string got;
     ASSERT_TRUE(ask(plain, login, &got));
@@ -693,7 +681,7 @@ TEST(RoomRoadTlsHttp, AClosingRefreshEndsTheLogInsThatWaitInTheRoom) {
     EXPECT_TRUE(zavtest::closed_within(plain, 10s)) << "a plain connection kept its log-in past the refresh";
     EXPECT_TRUE(tls.closed_within(10s)) << "a TLS connection kept its log-in past the refresh";
     close(plain);
-    const int again = dial(plain_port);
+    const int again = zavtest::dial_loopback(plain_port);
     got.clear();
     EXPECT_TRUE(ask(again, login, &got));
     EXPECT_EQ(got.rfind("HTTP/1.1 401", 0), 0u) << got;
