@@ -639,6 +639,9 @@ int server_refresh(dynconf3_t *conf, int first, int closeall, connectorchild_t *
         if (closeall) {
             xlog(XLOG_INFO, "%s: close all\n", fn);
             connector_gentlecloseall(0, initiator);
+            // Kept-alive connections that wait in the room between their
+            // requests hold their log-ins there, not on an instance.
+            connectorwait_end_logins();
             xlog(XLOG_INFO, "%s: all closed\n", fn);
         }
         if (zavd_status_get(shmptr) == ZAVD_STATUS_STOP) {

@@ -827,9 +827,15 @@ struct connectorchild_t {
     // Readers started on the child, one per connection (atomic): an
     // answer owed on one connection is never written on a later one.
     int readerno;
-    // When the instance took its current incoming connection; the log-in
-    // deadline counts from here.  Written and read by the instance thread.
+    // When the log-in deadline of the current incoming connection began:
+    // when the instance took it, or, for a connection the waiting room
+    // hands over yet to log in, when its deadline began there (it is not
+    // begun anew at each return).  Written and read by the instance thread.
     time_t admitted;
+    // Requests the current incoming connection has made before its log-in
+    // (answered in the waiting room, log-ins refused), which go back to the
+    // room with it.  The instance thread's alone.
+    int room_requests;
     // The challenge the waiting room wrote to the current incoming
     // connection for the log-in its client is answering (SMTP's CRAM-MD5;
     // null: none), until the session takes it (connector_take_challenge).

@@ -627,6 +627,7 @@ int admit(connectorchild_t *cc, int fd, const char *addr, const char *port, int 
     const int state = c->auh != nullptr || c->proxies != nullptr ? OQATHREADSTATE_CONNECTED : OQATHREADSTATE_BOUND;
     cc_setstate(cc, state);
     cc->admitted = xgetsecs2("connector_checknet");
+    cc->room_requests = 0;
     cc_clearflags(cc, CCF_GREETED | CCF_LOGIN_PENDING | CCF_LATE | CCF_INTERIM);
     if (logs_in(c, state)) cc_setflags(cc, CCF_LOGIN_PENDING);
     if ((flags & (CCF_LATE | CCF_INTERIM)) != 0) cc_setflags(cc, flags & (CCF_LATE | CCF_INTERIM));
@@ -695,8 +696,9 @@ int give_to_room(connectorchild_t *cc, Giving how) {
         if (vbuf_length(&ahead) > 0) fb_unread(fb, vbuf_tostring(&ahead), vbuf_length(&ahead));
         fd_fb_release(cc->FD, fb);
     };
-    // A whole request read ahead is served here at once.
-    if (connectorwait_whole(c, vbuf_tostring(&ahead), vbuf_length(&ahead))) {
+    // A whole request read ahead is served here at once; after a refused
+    // log-in it goes through the room, which counts it against its bound.
+    if (how != Giving::kLoginRefused && connectorwait_whole(c, vbuf_tostring(&ahead), vbuf_length(&ahead))) {
         give_back();
         return 0;
     }
@@ -742,12 +744,16 @@ int give_to_room(connectorchild_t *cc, Giving how) {
     } else if (how == Giving::kKeepingLogin) {
         parked = 0;
     } else if (how != Giving::kBetweenRequests) {
-        // The log-in deadline runs on from the session's admission.
+        // The log-in deadline runs on from when it began, and the request
+        // served here (a log-in refused, a STARTTLS) counts with those
+        // before it, also when the room leaves the connection here (its
+        // next log-in has come already).
+        cc->room_requests++;
         const time_t spent = std::max<time_t>(0, xgetsecs2("connector_return_to_room") - cc->admitted);
         parked = connectorwait_park_resumed(c, copy, addr.c_str(), port.c_str(), &peer, vbuf_tostring(&ahead),
                                             vbuf_length(&ahead), ssl,
                                             secured || how == Giving::kStartingTls ? 1 : 0,
-                                            std::max<time_t>(1, xtime_getsecs() - spent));
+                                            std::max<time_t>(1, xtime_getsecs() - spent), cc->room_requests);
     } else if (secured) {
         parked = connectorwait_park_secured(c, copy, addr.c_str(), port.c_str(), &peer, ssl);
     } else {
@@ -814,6 +820,11 @@ int take_ready(connectorchild_t *cc, int *released) {
     }
     cc->challenge = login.challenge;
     login.challenge = nullptr;
+    // A connection yet to log in brings what its log-in has cost so far:
+    // its deadline does not begin anew here.
+    if (login.since > 0)
+        cc->admitted = xgetsecs2("connector_checknet") - std::max<time_t>(0, xtime_getsecs() - login.since);
+    cc->room_requests = login.requests;
     restore_login(cc, login);
     // What the connection had sent before it went back to the room, and
     // what the room read over its TLS, is read first.

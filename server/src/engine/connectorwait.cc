@@ -30,6 +30,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -55,9 +56,12 @@ constexpr time_t kWholeSeconds = 30;
 // IDLETIMEOUT.
 constexpr time_t kIdleSeconds = 30;
 constexpr size_t kProtocols = 32;
-// Requests answered in the room before a log-in: no client needs more (a
-// few keep-alives or a greeting exchange, or a client trying each
-// operation once before it logs on); one that sends more is ended.
+// Requests of a connection before its log-in, from its accept on: those
+// answered in the room and the log-ins its sessions refused (the
+// connection comes back to the room with its count).  No client needs
+// more (a few keep-alives or a greeting exchange, a client trying each
+// operation once before it logs on, a few mistyped passwords); one that
+// sends more is ended, whatever its next request is.
 constexpr int kAnswersMost = 64;
 // Requests of one connection answered in one turn of its lane.
 constexpr int kAnswersPerTurn = 4;
@@ -144,9 +148,12 @@ struct Waiting {
     // one over TLS.
     bool secured = false;
     bool greeted = false;
-    // Answered in the room until it logs in; when it was first answered (0
-    // not yet), the seconds it then has for its log-in, and how many
-    // requests were answered.
+    // Answered in the room until it logs in; when its log-in deadline began
+    // (its first answer, or the first request an instance served; 0 not
+    // yet), the seconds it then has for its log-in, and how many requests
+    // it has made before its log-in (kAnswersMost).  Both go with the
+    // connection to an instance and come back with it, so a connection
+    // never starts either anew.
     bool answers = false;
     time_t answered = 0;
     time_t login_secs = 0;
@@ -184,6 +191,9 @@ struct Ready {
     bool tls_failed = false;
     bool interim = false;
     connectorwait_login_t login{};
+    // The connection's log-in deadline and count of requests (Waiting).
+    time_t answered = 0;
+    int requests = 0;
 };
 
 struct Room {
@@ -202,6 +212,9 @@ struct Lane {
     std::unordered_map<int, std::unique_ptr<Waiting>> held;
     std::deque<int> turns;
     time_t last_sweep = 0;
+    // The last request to end the connections that wait with a log-in
+    // (State::logins_ended_asked) the lane has carried out; under State::m.
+    uint64_t logins_ended = 0;
 };
 
 struct State {
@@ -218,6 +231,11 @@ struct State {
     std::atomic<bool> stop{false};
     // Between connectorwait_install and connectorwait_shutdown.
     std::atomic<bool> open{false};
+    // Requests to end the connections that wait with a log-in
+    // (connectorwait_end_logins), which each lane carries out for those it
+    // holds; ended is signalled (under m) as a lane has done so.
+    std::atomic<uint64_t> logins_ended_asked{0};
+    std::condition_variable ended;
 };
 
 // Never destroyed: instances may still ask for the ready descriptor while
@@ -352,6 +370,9 @@ void release_login(connectorwait_login_t &login) {
     login = connectorwait_login_t{};
 }
 
+// Whether a log-in a connection keeps holds a user's session.
+bool holds_login(const connectorwait_login_t &login) { return login.au != nullptr || login.username != nullptr; }
+
 void close_ready(Ready &r) {
     ssl_destroy(r.ssl);
     close(r.fd);
@@ -390,6 +411,8 @@ void make_ready(Lane &lane, int fd, bool late = false, bool tls_failed = false) 
     r.interim = w.interim;
     r.login = w.login;
     w.login = connectorwait_login_t{};
+    r.answered = w.answered;
+    r.requests = w.answers_given;
     {
         State &s = st();
         std::lock_guard<std::mutex> l(s.m);
@@ -575,16 +598,20 @@ Outcome step(Lane &lane, Waiting &w, const Protocol *p) {
             oqa_free(w.login.challenge);
             w.login.challenge = xstrdup(vbuf_tostring(&challenge));
         }
-        if (used == 0) return Outcome::kReady;
         if (used == CONNECTORWAIT_GOES_ON && vbuf_length(&reply) == 0) {
             w.goes_on = l.n;
             return Outcome::kWait;
         }
-        if ((used > 0 || used == CONNECTORWAIT_GOES_ON) && w.answers_given >= kAnswersMost) {
+        // A log-in too: the tries of a connection that guesses passwords
+        // count with the rest.  What the client sent behind the request is
+        // read away, so the close does not reset away the answers written.
+        if ((used >= 0 || used == CONNECTORWAIT_GOES_ON) && w.answers_given >= kAnswersMost) {
             xlog(XLOG_INFO, "%s: closing a connection from %s that sent %d requests without logging in\n",
                  "connectorwait", w.addr.c_str(), w.answers_given + 1);
+            read_away(w);
             return Outcome::kClosed;
         }
+        if (used == 0) return Outcome::kReady;
         if (!say(w, &reply)) {
             xlog(XLOG_INFO, "%s: closing a connection from %s that does not read its answers\n", "connectorwait",
                  w.addr.c_str());
@@ -674,6 +701,40 @@ void sweep(Lane &lane, const Protocols &protocols, bool first_lane) {
     connector_refresh_release();
 }
 
+// Ends the connections of the lane that wait with a log-in, when a request
+// to end them (connectorwait_end_logins) came since the lane last did so.
+void end_logins_if_asked(Lane &lane) {
+    State &s = st();
+    const uint64_t asked = s.logins_ended_asked.load();
+    if (asked == lane.logins_ended) return;
+    std::vector<int> ending;
+    for (auto &[fd, w] : lane.held)
+        if (w->logged_in && holds_login(w->login)) ending.push_back(fd);
+    for (int fd : ending) {
+        xlog(XLOG_DEBUG, "%s: closing a connection from %s that waits with its log-in: every session ends\n",
+             "connectorwait", lane.held[fd]->addr.c_str());
+        drop(lane, fd);
+    }
+    {
+        std::lock_guard<std::mutex> l(s.m);
+        lane.logins_ended = asked;
+    }
+    s.ended.notify_all();
+}
+
+// Closes the connections ready for an instance that bring a log-in.  The
+// caller holds the lock.
+void end_ready_logins(State &s) {
+    for (auto &[c, room] : s.rooms) {
+        std::erase_if(room.ready, [](Ready &r) {
+            if (!holds_login(r.login)) return false;
+            close_ready(r);
+            return true;
+        });
+        if (room.ready.empty()) drain(room.efd);
+    }
+}
+
 // Takes the connections parked for the lane: each gets a turn at once,
 // for what came before it was watched.
 void adopt(Lane &lane) {
@@ -714,6 +775,7 @@ void run(size_t index) {
             if (it != lane.held.end()) queue_turn(lane, *it->second);
         }
         adopt(lane);
+        end_logins_if_asked(lane);
         const Protocols protocols = protocols_now();
         // One turn of each connection lined up; those with more to do line
         // up again behind the others.
@@ -785,13 +847,13 @@ bool must_log_in(connector_t *c, const Protocol &p, const char *addr, const char
 // session started it (ssl null: the room runs the handshake its session
 // has just accepted).  since: a session before its log-in gives the
 // connection back, greeted, to be answered as it was, with the log-in
-// deadline running from then.
+// deadline running from then and the requests it has made so far.
 // login: the log-in of a connection given back between its requests by a
 // session that keeps it (null: none kept), which the room owns once park
 // gives 1, with its idle limit (0: none).
 int park(connector_t *c, int fd, const char *addr, const char *port, const zav_ipaddr_t *peer,
          std::string carried = {}, struct ssl_st *ssl = nullptr, bool secured = false, time_t since = 0,
-         const connectorwait_login_t *login = nullptr, int login_idle = 0) {
+         int requests = 0, const connectorwait_login_t *login = nullptr, int login_idle = 0) {
     if (c == nullptr) return 0;
     State &s = st();
     Protocol p;
@@ -820,6 +882,7 @@ int park(connector_t *c, int fd, const char *addr, const char *port, const zav_i
     w->secured = secured;
     w->greeted = secured || resumed;
     w->answered = resumed ? since : 0;
+    w->answers_given = resumed ? std::max(requests, 0) : 0;
     // The room answers only a connection it has seen from its start, or
     // from the start of its TLS.
     w->answers = !w->returned && must_log_in(c, p, addr, port);
@@ -836,6 +899,16 @@ int park(connector_t *c, int fd, const char *addr, const char *port, const zav_i
             close(fd);
             keep_login();
             release_login(w->login);
+            return 1;
+        }
+        // A connection back from a session that refused its log-in, with
+        // its next request here already, is past the bound whatever that
+        // request is (as in step).
+        if (resumed && w->answers && l.seen == Seen::kWhole && w->answers_given >= kAnswersMost) {
+            xlog(XLOG_INFO, "%s: closing a connection from %s that sent %d requests without logging in\n",
+                 "connectorwait", w->addr.c_str(), w->answers_given + 1);
+            read_away(*w);
+            close(fd);
             return 1;
         }
         // A closed peer, and a whole log-in (or any request of a client
@@ -917,6 +990,8 @@ int take(connector_t *c, int *fd, char *addr, int addrsize, char *port, int port
     if (login != nullptr) {
         *login = r.login;
         r.login = connectorwait_login_t{};
+        login->since = r.answered;
+        login->requests = r.requests;
     } else {
         release_login(r.login);
     }
@@ -1103,10 +1178,10 @@ int connectorwait_park_secured(connector_t *c, int fd, const char *addr, const c
 
 int connectorwait_park_resumed(connector_t *c, int fd, const char *addr, const char *port,
                                const zav_ipaddr_t *peer, const char *carried, int n, struct ssl_st *ssl,
-                               int secured, time_t since) {
+                               int secured, time_t since, int requests) {
     if (!st().open.load() || since <= 0 || (secured != 0 && c != nullptr && c->sslinfo == nullptr)) return 0;
     std::string ahead = carried != nullptr && n > 0 ? std::string(carried, static_cast<size_t>(n)) : "";
-    return park(c, fd, addr, port, peer, std::move(ahead), ssl, secured != 0, since);
+    return park(c, fd, addr, port, peer, std::move(ahead), ssl, secured != 0, since, requests);
 }
 
 int connectorwait_park_logged_in(connector_t *c, int fd, const char *addr, const char *port,
@@ -1114,8 +1189,8 @@ int connectorwait_park_logged_in(connector_t *c, int fd, const char *addr, const
                                  const connectorwait_login_t *login, int idle_secs) {
     if (!st().open.load() || login == nullptr) return 0;
     return park(c, fd, addr, port, peer,
-                carried != nullptr && n > 0 ? std::string(carried, static_cast<size_t>(n)) : "", ssl, false, 0, login,
-                idle_secs);
+                carried != nullptr && n > 0 ? std::string(carried, static_cast<size_t>(n)) : "", ssl, false, 0, 0,
+                login, idle_secs);
 }
 
 int connectorwait_take_login(connector_t *c, int *fd, char *addr, int addrsize, char *port, int portsize,
@@ -1158,6 +1233,30 @@ int connectorwait_take(connector_t *c, int *fd, char *addr, int addrsize, char *
                        zav_ipaddr_t *peer, int *flags, vbuf_t *carried, struct ssl_st **ssl) {
     if (ssl != nullptr) *ssl = nullptr;
     return st().open.load() ? take(c, fd, addr, addrsize, port, portsize, peer, flags, carried, ssl) : 0;
+}
+
+void connectorwait_end_logins(void) {
+    State &s = st();
+    if (!s.open.load()) return;
+    std::unique_lock<std::mutex> l(s.m);
+    const uint64_t ticket = ++s.logins_ended_asked;
+    end_ready_logins(s);
+    if (!s.started) return;
+    const uint64_t one = 1;
+    for (Lane &lane : s.lanes)
+        if (lane.wake >= 0 && write(lane.wake, &one, sizeof one) < 0) {
+            // A lane also looks at the request every 200 ms.
+        }
+    // A lane takes a turn in well under a second; the bound only keeps a
+    // refresh from hanging on a room that stops meanwhile.
+    s.ended.wait_for(l, std::chrono::seconds(5), [&] {
+        if (s.stop.load()) return true;
+        for (const Lane &lane : s.lanes)
+            if (lane.logins_ended < ticket) return false;
+        return true;
+    });
+    // Those a lane handed over while it had yet to look.
+    end_ready_logins(s);
 }
 
 int connectorwait_waiting(void) { return st().waiting.load(); }

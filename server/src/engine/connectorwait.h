@@ -40,15 +40,20 @@
 // would have given it, while the connection waits on for its log-in; only
 // the log-in goes to an instance.  A connection that was answered so must
 // log in within its connector's log-in deadline (connector_login_secs)
-// from its first such answer, however much it keeps sending; one that
-// sends more than 64 requests before its log-in (no client needs that
-// many), and one whose answers the peer does not read (the socket takes no
-// more), is closed.  The room serves its connections in turns, each turn
+// from its first such answer (for a client that speaks at once, its
+// accept), however much it keeps sending; one that makes more than 64
+// requests before its log-in (no client needs that many), and one whose
+// answers the peer does not read (the socket takes no more), is closed.
+// Both count per connection across every return from an instance: a
+// session that refuses a log-in gives the connection back with them
+// (connectorwait_park_resumed, connectorwait_login_t), the refused log-in
+// counted, so a connection cannot guess passwords without end.  The room serves its connections in turns, each turn
 // at most 4 answers or one handshake step per connection: a connection
 // that floods the room delays the others by one turn, never by its whole
 // flood.  A connection the room ends after its last words (a request the
-// protocol answers so, -1) has what it sent behind them read away first,
-// so that the close does not reset them away.
+// protocol answers so, -1), or after the last answer it was due (a request
+// past the bound), has what it sent behind them read away first, so that
+// the close does not reset them away.
 //
 // Limits: a connection that sends nothing for its connector's IDLETIMEOUT
 // (30 s when unset), or whose first request is not whole 30 s after its
@@ -201,11 +206,17 @@ void connectorwait_interim(int protocol, connectorwait_interim_t interim);
 // the challenge the room wrote for a log-in under way (the last one a
 // protocol's prompt posed, connectorwait_answer_kept_t), which only the
 // session that takes the connection may check an answer against.  Each may
-// be null.
+// be null.  For a connection yet to log in, connectorwait_take_login also
+// gives what its log-in has cost so far, which the session gives back if
+// it returns the connection (connectorwait_park_resumed): since when its
+// log-in deadline runs (xtime_getsecs; 0: not begun, it begins now) and
+// the requests it has made.
 typedef struct connectorwait_login_t {
     accessuser_t *au;
     char *username;
     char *challenge;
+    time_t since;
+    int requests;
 } connectorwait_login_t;
 
 // Ends what a log-in taken with a connection holds (its user's session, the
@@ -236,14 +247,15 @@ int connectorwait_park_secured(connector_t *c, int fd, const char *addr, const c
 // connectorwait_park for a connection whose session gives it back before
 // its log-in (a log-in refused, or TLS its session has accepted to start):
 // it waits as one greeted and answered since `since` (xtime_getsecs), so
-// its log-in deadline runs on, and is answered as before until its next
+// its log-in deadline runs on, having made `requests` requests (those the
+// session served included), and is answered as before until its next
 // log-in.  carried, n and ssl as connectorwait_park_carrying; secured: its
 // session started TLS on it, and with ssl null the room runs the
 // handshake (the session has said it is ready for one).  1: the room holds
 // the connection (and owns ssl); 0: the caller serves on.
 int connectorwait_park_resumed(connector_t *c, int fd, const char *addr, const char *port,
                                const zav_ipaddr_t *peer, const char *carried, int n, struct ssl_st *ssl,
-                               int secured, time_t since);
+                               int secured, time_t since, int requests);
 // connectorwait_park_carrying for a connection whose session keeps its
 // log-in (login; the room owns what it holds once it returns 1, and
 // releases the user's session when it closes the connection): it waits,
@@ -275,6 +287,13 @@ int connectorwait_readyfd(connector_t *c);
 // TLS session, which the caller owns; null for a plain connection.
 int connectorwait_take(connector_t *c, int *fd, char *addr, int addrsize, char *port, int portsize,
                        zav_ipaddr_t *peer, int *flags, vbuf_t *carried, struct ssl_st **ssl);
+// Ends every connection that waits in the room with its log-in (and every
+// one handed over with it, not yet taken), releasing its user's session:
+// a refresh that closes every session ends these too, as it ended them
+// when they waited on an instance.  Returns once every thread of the room
+// has done so (bounded by a few seconds).  Connections yet to log in, and
+// those that wait without a log-in, stay.
+void connectorwait_end_logins(void);
 // Connections waiting for their first request and connections ready for an
 // instance (all connectors).
 int connectorwait_waiting(void);

@@ -885,8 +885,14 @@ int http_authorize(connectorchild_t *cc, http_request_t *r, const char *user, co
         rc = hooks().credit.access_checkcredit_for_pdus(cc, 1, nullptr);
     } else {
         rc = hooks().users.accessuser_login2(cc, nn(user), nn(password), impersonated, 0x08, credit_column);
-        // A failed login leaves the session without one.
-        if (rc != 0) connector_logout(cc);
+        // A failed login leaves the session without one, and ends it after
+        // the answer, whatever the path: a refused client connects again
+        // for its next try, so one connection cannot guess passwords
+        // without end.
+        if (rc != 0) {
+            connector_logout(cc);
+            r->forceclose = 1;
+        }
     }
     if (rc != 0) {
         if (c != nullptr && c->xauth != nullptr) r->wwwprompt = 1;

@@ -309,6 +309,17 @@ std::string ehlo_reply(const connector_t *c, const std::string &host, const std:
     return out;
 }
 
+// Whether rest (what follows "AUTH ") is LOGIN with an initial response, on
+// a connector whose XAUTH names LOGIN: a client of RFC 4954 (Python's
+// smtplib) sends its user name so, and is prompted for the password only.
+// The response goes to *response (may be null).
+bool login_with_response(const connector_t *c, const std::string &rest, std::string *response) {
+    if (smtp_auth_methods(c->xauth) != SMTP_AUTH_LOGIN || rest.size() <= 6 || !starts_nocase(rest, "LOGIN "))
+        return false;
+    if (response != nullptr) *response = trim(rest.substr(6));
+    return true;
+}
+
 // The AUTH method the client names in rest (what follows "AUTH "), or 0
 // when the connector does not take it (answered 504).
 int auth_method_of(const connector_t *c, const std::string &rest) {
@@ -316,7 +327,7 @@ int auth_method_of(const connector_t *c, const std::string &rest) {
     const bool named = allowed != (SMTP_AUTH_PLAIN | SMTP_AUTH_LOGIN | SMTP_AUTH_CRAMMD5);
     int method = 0;
     if (starts_nocase(rest, "PLAIN")) method = SMTP_AUTH_PLAIN;
-    else if (strcasecmp(rest.c_str(), "LOGIN") == 0) method = SMTP_AUTH_LOGIN;
+    else if (strcasecmp(rest.c_str(), "LOGIN") == 0 || login_with_response(c, rest, nullptr)) method = SMTP_AUTH_LOGIN;
     else if (strcasecmp(rest.c_str(), "CRAM-MD5") == 0) method = SMTP_AUTH_CRAMMD5;
     return named && (method & allowed) == 0 ? 0 : method;
 }
@@ -479,7 +490,9 @@ private:
     // challenge: the CRAM-MD5 challenge it wrote (empty: none).
     bool auth(const std::string &rest, bool prompted, const std::string &challenge);
     bool auth_plain(const std::string &rest);
-    bool auth_login(bool prompted);
+    // response: the user name given with the AUTH line (null: none; it is
+    // then prompted for).
+    bool auth_login(bool prompted, const std::string *response);
     bool auth_crammd5(const std::string &posed);
     // true when the MAIL was taken.
     bool mail(const std::string &arg);
@@ -712,8 +725,10 @@ bool Session::auth(const std::string &rest, bool prompted, const std::string &ch
     // before_mail has answered a method the connector does not take.
     const int method = auth_method_of(c_, rest);
     bool ok = false;
+    std::string response;
+    const bool with_response = method == SMTP_AUTH_LOGIN && login_with_response(c_, rest, &response);
     if (method == SMTP_AUTH_PLAIN) ok = auth_plain(rest);
-    else if (method == SMTP_AUTH_LOGIN) ok = auth_login(prompted);
+    else if (method == SMTP_AUTH_LOGIN) ok = auth_login(prompted, with_response ? &response : nullptr);
     else ok = auth_crammd5(challenge);
     if (!ok) {
         write("535 auth failure");
@@ -738,10 +753,14 @@ bool Session::auth_plain(const std::string &rest) {
     return connector_user_hooks()->accessuser_login(cc_, user.c_str(), pass.c_str()) == 0;
 }
 
-bool Session::auth_login(bool prompted) {
+bool Session::auth_login(bool prompted, const std::string *response) {
     std::string line;
-    if ((!prompted && !write(kLoginPrompts[0])) || readline(&line, login_secs_left()) < 0) return false;
-    pdulog("***");
+    if (response != nullptr) {
+        line = *response;
+    } else {
+        if ((!prompted && !write(kLoginPrompts[0])) || readline(&line, login_secs_left()) < 0) return false;
+        pdulog("***");
+    }
     const std::string user = unb64(line);
     if ((!prompted && !write(kLoginPrompts[1])) || readline(&line, login_secs_left()) < 0) return false;
     pdulog("***");
@@ -1325,7 +1344,10 @@ int auth_prompts(const connector_t *c, std::string_view seen, size_t after, int 
     const std::string line(seen.substr(0, after - 2));
     if (c->xauth == nullptr || !starts_nocase(line, "AUTH ")) return 0;
     const int method = auth_method_of(c, line.substr(5));
-    const int prompts = method == SMTP_AUTH_LOGIN ? 2 : method == SMTP_AUTH_CRAMMD5 ? 1 : 0;
+    // LOGIN with the user name on the AUTH line prompts for the password
+    // only.
+    const int skipped = method == SMTP_AUTH_LOGIN && login_with_response(c, line.substr(5), nullptr) ? 1 : 0;
+    const int prompts = method == SMTP_AUTH_LOGIN ? 2 - skipped : method == SMTP_AUTH_CRAMMD5 ? 1 : 0;
     if (prompts == 0) return 0;
     int answers = 0;
     for (size_t at = after; answers < prompts; answers++) {
@@ -1341,7 +1363,7 @@ int auth_prompts(const connector_t *c, std::string_view seen, size_t after, int 
     for (; written < due; written++) {
         std::string prompt;
         if (method == SMTP_AUTH_LOGIN) {
-            prompt = kLoginPrompts[written];
+            prompt = kLoginPrompts[written + skipped];
         } else {
             const std::string posed = crammd5_challenge(host_name());
             vbuf_append2(challenge, posed.data(), static_cast<int>(posed.size()));

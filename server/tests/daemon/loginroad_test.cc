@@ -1249,6 +1249,271 @@ for i, c in enumerate(pool):
     zavtest::stop_room_zavd(zavd);
 }
 
+// How many clients log in with a wrong password at once: a thousand, but
+// under the sanitizers, where each session costs zavd tens of times what
+// it costs a release build (its threads' stacks are tracked), three for
+// each instance, which two busy cores serve in well under the bound.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kWrongAtOnce = 24;
+#else
+constexpr int kWrongAtOnce = 1000;
+#endif
+
+// Clients that log in with a wrong password all at once, each refusal
+// ending its session (SMPP, UCP, CIMD2, OIS), on a connector whose silent
+// connections wait while the others connect: an instance is free again as
+// soon as its refusal is written, so a right log-in that comes behind them
+// all is served within a second, and every wrong one is refused and ended.
+TEST(RoomRoadRefusals, WrongPasswordsAtOnceKeepNoLogInWaiting) {
+    constexpr auto kServedBehind = 1s;
+    struct rlimit rl;
+    getrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_cur < 2 * kWrongAtOnce + 200 && rl.rlim_max > rl.rlim_cur) {
+        rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4096);
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    if (rl.rlim_cur < 2 * kWrongAtOnce + 200) GTEST_SKIP() << "too few descriptors: " << rl.rlim_cur;
+    for (const Family &f : families()) {
+        const Hostile *wrong = nullptr;
+        for (const Hostile &h : f.kinds)
+            if (std::string(h.name) == "WrongPassword" && h.ends) wrong = &h;
+        if (wrong == nullptr) continue;
+        SCOPED_TRACE(f.name);
+        zavtest::TmpDir dir;
+        zavtest::ZavdProcess zavd(dir.path());
+        const int port = zavtest::free_tcp_port();
+        ASSERT_TRUE(zavtest::start_room_zavd(zavd, dir.file("users.txt"), port, f.config, kInstances, 600, kUser,
+                                             kPassword))
+            << zavd.output() << zavd.log();
+        // Connected one after the other (a burst would overflow the
+        // listening socket's queue), then all refused at once.
+        std::vector<std::unique_ptr<Fd>> clients;
+        for (int i = 0; i < kWrongAtOnce; i++) {
+            clients.push_back(std::make_unique<Fd>(dial(port, false)));
+            ASSERT_GE(clients.back()->fd, 0);
+            pollfd p{clients.back()->fd, POLLOUT, 0};
+            ASSERT_EQ(poll(&p, 1, 10000), 1) << "connection " << i << " was not taken in";
+        }
+        for (auto &c : clients) ASSERT_TRUE(put(c->fd, wrong->bytes));
+        const auto start = Clock::now();
+        const bool ok = f.login(port);
+        const auto took = Clock::now() - start;
+        std::printf("%s: a right log-in behind %d wrong ones at once took %lld ms\n", f.name, kWrongAtOnce,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        EXPECT_TRUE(ok);
+        EXPECT_LT(took, kServedBehind) << "instances held by sessions whose log-in was refused";
+        int refused = 0, ended = 0;
+        for (auto &c : clients) {
+            std::string got;
+            int verdict = 0;
+            if (read_until(c->fd, &got, [&](const std::string &s) { return (verdict = wrong->answer(s)) != 0; }) &&
+                verdict == 1)
+                refused++;
+            if (closed_within(c->fd, kLoginBound)) ended++;
+        }
+        EXPECT_EQ(refused, kWrongAtOnce);
+        EXPECT_EQ(ended, kWrongAtOnce);
+        zavtest::stop_room_zavd(zavd);
+    }
+}
+
+// One connection that guesses passwords with AUTH PLAIN, every guess
+// refused and the connection back in the room after each, as fast as the
+// answers come and at a person's pace.  The log-in deadline runs from the
+// connection's first request (here its accept) and the room's bound counts
+// every request before the log-in, refused log-ins included, across every
+// return: zavd ends the connection by its deadline at the latest, after at
+// most 64 requests (its EHLO among them).  A right log-in is served after.
+TEST(RoomRoadSmtp, OneConnectionGuessingPasswordsIsEndedAtItsDeadline) {
+    constexpr int kBound = 64;
+    zavtest::TmpDir dir;
+    zavtest::ZavdProcess zavd(dir.path());
+    const int port = zavtest::free_tcp_port();
+    ASSERT_TRUE(zavtest::start_room_zavd(zavd, dir.file("users.txt"), port, "PROTOCOL=SMTP\nXAUTH=PLAIN\n",
+                                         kInstances, kLoginSecs, kUser, kPassword))
+        << zavd.output() << zavd.log();
+    const std::string guess = smtp_auth_plain(kStranger, "wrong");
+    auto refusals = [](const std::string &got) {
+        size_t n = 0;
+        for (size_t at = got.find("\r\n535 auth failure\r\n"); at != std::string::npos;
+             at = got.find("\r\n535 auth failure\r\n", at + 1))
+            n++;
+        return n;
+    };
+    const auto deadline = std::chrono::seconds(kLoginSecs) + kSlack;
+    const struct {
+        const char *name;
+        std::chrono::milliseconds pace;  // between an answer and the next guess
+    } kinds[] = {{"AsFastAsAnswered", 0ms}, {"Paced", 100ms}};
+    for (const auto &k : kinds) {
+        SCOPED_TRACE(k.name);
+        Fd c(dial(port));
+        const auto start = Clock::now();
+        std::string got;
+        auto has = [](const char *what) {
+            return [what](const std::string &s) { return s.find(what) != std::string::npos; };
+        };
+        ASSERT_TRUE(read_until(c.fd, &got, has("\r\n")));
+        ASSERT_TRUE(put(c.fd, "EHLO guesser.test\r\n"));
+        ASSERT_TRUE(read_until(c.fd, &got, has("\r\n250 AUTH PLAIN\r\n")));
+        size_t refused = 0;
+        bool closed = false;
+        while (!closed && Clock::now() - start < deadline) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - (Clock::now() - start));
+            closed = !put(c.fd, guess) ||
+                     !read_until(c.fd, &got, [&](const std::string &s) { return refusals(s) > refused; }, left);
+            refused = refusals(got);
+            if (!closed && k.pace.count() > 0) std::this_thread::sleep_for(k.pace);
+        }
+        const auto took = Clock::now() - start;
+        const bool ended = closed_within(c.fd, 1s);
+        std::printf("%s: %zu wrong AUTH answered on one connection, ended after %lld ms\n", k.name, refused,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        EXPECT_TRUE(ended && took < deadline) << "a connection guessing passwords outlived its log-in deadline";
+        EXPECT_LE(1 + refused, static_cast<size_t>(kBound)) << "more requests before the log-in than the bound";
+    }
+    EXPECT_TRUE(smtp_auth_login(port));
+    zavtest::stop_room_zavd(zavd);
+}
+
+// Wrong Basic log-ins on one kept-alive HTTP connection, on each path that
+// logs a client in: the refusal ends the connection after its answer, as
+// /bin/send's does, so a connection cannot guess passwords without end; a
+// second guess on it is never answered.
+TEST(RoomRoadHttp, ARefusedLogInEndsItsKeptAliveConnection) {
+    zavtest::TmpDir dir;
+    zavtest::ZavdProcess zavd(dir.path());
+    const int port = zavtest::free_tcp_port();
+    ASSERT_TRUE(zavtest::start_room_zavd(zavd, dir.file("users.txt"), port, "PROTOCOL=HTTP\nXAUTH=basic\n",
+                                         kInstances, 600, kUser, kPassword))
+        << zavd.output() << zavd.log();
+    auto basic_of = [](const std::string &user, const std::string &password) {
+        const std::string credentials = user + ":" + password;
+        vbuf_owner b64;
+        xsto64(credentials.data(), static_cast<int>(credentials.size()), &b64);
+        std::string basic = vbuf_tostring(&b64);
+        while (!basic.empty() && (basic.back() == '\n' || basic.back() == '\r')) basic.pop_back();
+        return basic;
+    };
+    const std::string basic = basic_of(kStranger, "wrong");
+    const std::string notification = "<soapenv:Envelope/>";
+    const struct {
+        const char *path;
+        std::string request;
+    } kinds[] = {
+        {"/admin/info", "GET /admin/info HTTP/1.1\r\nHost: gw\r\nAuthorization: Basic " + basic + "\r\n\r\n"},
+        {"/hlrlookup", "GET /hlrlookup?MSISDN=4917000001 HTTP/1.1\r\nHost: gw\r\nAuthorization: Basic " + basic +
+                           "\r\n\r\n"},
+        {"/parlayx", "POST /parlayx HTTP/1.1\r\nHost: gw\r\nAuthorization: Basic " + basic +
+                         "\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(notification.size()) +
+                         "\r\n\r\n" + notification},
+    };
+    auto answers = [](const std::string &got) {
+        size_t n = 0;
+        for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) n++;
+        return n;
+    };
+    auto whole_head = [](const std::string &s) { return s.find("\r\n\r\n") != std::string::npos; };
+    for (const auto &k : kinds) {
+        SCOPED_TRACE(k.path);
+        Fd c(dial(port));
+        std::string got;
+        ASSERT_TRUE(put(c.fd, k.request));
+        ASSERT_TRUE(read_until(c.fd, &got, whole_head));
+        EXPECT_EQ(got.rfind("HTTP/1.1 401", 0), 0u) << got;
+        EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+        // The next guess on the same connection.
+        put(c.fd, k.request);
+        read_until(c.fd, &got, [](const std::string &) { return false; }, kLoginBound);
+        EXPECT_EQ(answers(got), 1u) << "the connection went on after a refused log-in: " << got;
+    }
+    Fd right(dial(port));
+    std::string got;
+    ASSERT_TRUE(put(right.fd, "GET /admin/info HTTP/1.1\r\nHost: gw\r\nAuthorization: Basic " +
+                                  basic_of(kUser, kPassword) + "\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(read_until(right.fd, &got, whole_head));
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+    zavtest::stop_room_zavd(zavd);
+}
+
+// The state of zavd's end of the connection from client_port to port in
+// the kernel's table ("01" established; "" when it is gone).
+std::string server_end(int port, int client_port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    char local[8], remote[8];
+    snprintf(local, sizeof local, ":%04X", port);
+    snprintf(remote, sizeof remote, ":%04X", client_port);
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string slot, l, r, state;
+        f >> slot >> l >> r >> state;
+        if (l.size() > 5 && r.size() > 5 && l.substr(l.size() - 5) == local && r.substr(r.size() - 5) == remote)
+            return state;
+    }
+    return "";
+}
+
+// A client that sends more requests before its log-in than the room
+// answers, all at once, and reads nothing until zavd has closed its end
+// (its receive window small, so most answers still wait in zavd's send
+// buffer then): every answer up to the bound of 64 arrives, then the end
+// of the connection, not a reset that drops the answers written.
+TEST(RoomRoadBound, EveryAnswerBeforeTheBoundArrives) {
+    constexpr int kBound = 64;
+    constexpr int kSent = 100;
+    const struct {
+        const char *name;
+        const char *config;
+        std::string request;
+        std::string marker;  // once in each answer
+    } kinds[] = {
+        {"Smpp", "PROTOCOL=SMPP\n", zavtest::smpp_frame(0x15, 7, ""), std::string("\x80\x00\x00\x15", 4)},
+        {"Ucp", "PROTOCOL=UCP\n", "\x02" "01/00026/O/31/4711/0539/C4\x03", "/R/31/A/"},
+        {"Cimd2", "PROTOCOL=CIMD2\n", cimd2_frame("40:003\t"), "\x02" "90:003\t"},
+        {"Ois", "PROTOCOL=OIS\n", ois_frame(3, 5, ""), std::string("\x01\x05", 2)},
+        {"Zrp", "PROTOCOL=ZRP\n", "\x02" "013\n\x03", "\x02" "113\n"},
+        {"SmtpAuth", "PROTOCOL=SMTP\nXAUTH=PLAIN\n", "EHLO chatty.test\r\n", "\r\n250 AUTH PLAIN\r\n"},
+    };
+    for (const auto &k : kinds) {
+        SCOPED_TRACE(k.name);
+        zavtest::TmpDir dir;
+        zavtest::ZavdProcess zavd(dir.path());
+        const int port = zavtest::free_tcp_port();
+        ASSERT_TRUE(zavtest::start_room_zavd(zavd, dir.file("users.txt"), port, k.config, kInstances, 600, kUser,
+                                             kPassword))
+            << zavd.output() << zavd.log();
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        Fd c(fd);
+        const int small = 1;  // the kernel's least
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        sockaddr_in mine{};
+        socklen_t len = sizeof mine;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&mine), &len);
+        std::string burst;
+        for (int i = 0; i < kSent; i++) burst += k.request;
+        ASSERT_TRUE(put(fd, burst));
+        ASSERT_TRUE(wait_for([&] { return server_end(port, ntohs(mine.sin_port)) != "01"; }, 30s))
+            << "zavd kept a connection past the room's bound";
+        std::string got;
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+        EXPECT_EQ(n, 0) << "the connection was reset, errno " << errno;
+        size_t answers = 0;
+        for (size_t at = got.find(k.marker); at != std::string::npos; at = got.find(k.marker, at + 1)) answers++;
+        EXPECT_EQ(answers, static_cast<size_t>(kBound));
+        zavtest::stop_room_zavd(zavd);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, RoomRoad, ::testing::ValuesIn(families()),
                          [](const ::testing::TestParamInfo<Family> &p) { return std::string(p.param.name); });
 

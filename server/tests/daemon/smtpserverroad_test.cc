@@ -228,6 +228,20 @@ elif what == 'cram':
     except smtplib.SMTPAuthenticationError as e:
         print('login:', e.smtp_code)
     s.quit()
+elif what == 'login':
+    # smtplib's own choice of method: with LOGIN the only one offered it
+    # sends the user name with the AUTH line, as RFC 4954 allows.
+    s = smtplib.SMTP('127.0.0.1', port, timeout=30)
+    s.ehlo()
+    print('auth:', s.has_extn('auth') and s.esmtp_features['auth'])
+    try:
+        code, _ = s.login(sys.argv[3], sys.argv[4])
+        print('login:', code)
+        s.sendmail('login@b.example', [sys.argv[5]], 'Subject: login\r\n\r\nlogin with smtplib\r\n')
+        print('sent: ok')
+    except smtplib.SMTPAuthenticationError as e:
+        print('login:', e.smtp_code)
+    s.quit()
 elif what == 'cramseq':
     # CRAM-MD5 logins of one user, one per password given: 'one' tries them
     # all on one connection, 'each' opens a connection for each and keeps
@@ -666,6 +680,31 @@ TEST(SmtpServerRoad, CramMd5LogsInTheAccountsOfTheUsersFile) {
     EXPECT_FALSE(has(general, "ERROR")) << general;
     const std::string all = general + gw.zavd.log("pdu.users") + gw.zavd.log("debug");
     for (const std::string &secret : {std::string(kPass), b64(kPass), std::string("B-pass-2"), std::string("C-pass-3")})
+        EXPECT_FALSE(has(all, secret)) << secret;
+}
+
+// A connector whose XAUTH is LOGIN takes AUTH LOGIN with the user name on
+// the AUTH line (Python's smtplib sends it so) and asks for the password
+// only: the right password logs in and the mail reaches the centre, a
+// wrong one is refused, and neither password is written to a log.
+TEST(SmtpServerRoad, SmtplibLogsInWithLoginAndTheUserNameOnTheAuthLine) {
+    Gateway gw;
+    ASSERT_TRUE(gw.start()) << gw.zavd.output() << gw.zavd.log() << gw.sink.output();
+    std::string out = gw.py("login", gw.auth_port, {kUser, kPass, "4917000080"});
+    EXPECT_TRUE(std::regex_search(out, std::regex("auth: +LOGIN\n"))) << out;
+    EXPECT_TRUE(has(out, "login: 235")) << out;
+    EXPECT_TRUE(has(out, "sent: ok")) << out;
+    out = gw.py("login", gw.auth_port, {kUser, "A-pass-2", "4917000081"});
+    EXPECT_TRUE(has(out, "login: 535")) << out;
+    const auto record = gw.taken(1);
+    EXPECT_EQ(record.size(), 1u) << TmpDir::read(gw.record());
+    EXPECT_EQ(record.count("4917000080"), 1u);
+    EXPECT_EQ(gw.zavd.stop(), 0) << gw.zavd.stop_output();
+    const std::string pdus = gw.zavd.log("pdu.auth");
+    EXPECT_TRUE(has(pdus, "Write 334 UGFzc3dvcmQ6")) << pdus;
+    EXPECT_FALSE(has(pdus, "Write 334 VXNlcm5hbWU6")) << pdus;
+    const std::string all = gw.zavd.log() + pdus + gw.zavd.log("debug");
+    for (const std::string &secret : {std::string(kPass), b64(kPass), std::string("A-pass-2"), b64("A-pass-2")})
         EXPECT_FALSE(has(all, secret)) << secret;
 }
 

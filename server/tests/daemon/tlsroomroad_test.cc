@@ -627,6 +627,68 @@ TEST(RoomRoadTlsHttp, ALoggedInKeepAliveConnectionKeepsItsLogInThroughTheRoom) {
     zavtest::stop_room_zavd(zavd);
 }
 
+// A closing refresh (`zavd --refresh`) ends every session, those of
+// kept-alive HTTP clients that wait in the room with their log-in between
+// requests included, in the clear and over TLS: a user removed from the
+// users file before the refresh is served no more on the connections it
+// logged in on (zavd closes them), and a new connection with its
+// credentials is refused.
+TEST(RoomRoadTlsHttp, AClosingRefreshEndsTheLogInsThatWaitInTheRoom) {
+    zavtest::TmpDir dir;
+    zavtest::Certs certs(dir.path());
+    zavtest::ZavdProcess zavd(dir.path());
+    const int plain_port = zavtest::free_tcp_port();
+    const int tls_port = zavtest::free_tcp_port();
+    const std::string users = dir.file("users.txt");
+    std::ofstream(users) << kUser << " " << kPassword << "\nbob Other-pw-3\n";
+    auto http = [&](const char *name, int port, const std::string &extra) {
+        return std::string("CONNECTOR ") + name + " <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=" +
+               std::to_string(kInstances) + "\nIDLETIMEOUT=600\nADDRESS=127.0.0.1:" + std::to_string(port) +
+               "\nUSERS=" + users + "\n" + extra + ">\n";
+    };
+    zavd.write_config(zavd.shmkey_line() + http("plain", plain_port, "") +
+                      http("tls", tls_port, "SSL_KEYFILE=" + certs.server_key_file() + "\n"));
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+    const std::string login = std::string("GET /bin/send?DESTADDR=4917000001&MESSAGE=pooled&USERNAME=") + kUser +
+                              "&PASSWORD=" + kPassword + " HTTP/1.1\r\nHost: gw\r\n\r\n";
+    auto whole_head = [](const std::string &got) { return got.find("\r\n\r\n") != std::string::npos; };
+    // A plain request and its answer's head.
+    auto ask = [&](int fd, const std::string &request, std::string *got) {
+        if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+            return false;
+        char buf[4096];
+        while (!whole_head(*got)) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 30000) != 1) return false;
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return false;
+            got->append(buf, static_cast<size_t>(n));
+        }
+        return true;
+    };
+    const int plain = zavtest::dial_loopback(plain_port);
+    ASSERT_GE(plain, 0);
+    std::string got;
+    ASSERT_TRUE(ask(plain, login, &got));
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+    Tls tls(tls_port);
+    got.clear();
+    ASSERT_TRUE(tls.put(login) && tls.read_until(&got, whole_head));
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+    std::ofstream(users, std::ios::trunc) << "bob Other-pw-3\n";
+    std::string out;
+    EXPECT_EQ(zavd.run({"--refresh"}, &out), 0) << out;
+    EXPECT_TRUE(zavtest::closed_within(plain, 10s)) << "a plain connection kept its log-in past the refresh";
+    EXPECT_TRUE(tls.closed_within(10s)) << "a TLS connection kept its log-in past the refresh";
+    close(plain);
+    const int again = zavtest::dial_loopback(plain_port);
+    got.clear();
+    EXPECT_TRUE(ask(again, login, &got));
+    EXPECT_EQ(got.rfind("HTTP/1.1 401", 0), 0u) << got;
+    close(again);
+    zavtest::stop_room_zavd(zavd);
+}
+
 }  // namespace
 
 

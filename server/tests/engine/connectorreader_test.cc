@@ -1,11 +1,15 @@
 // The read step every SMS-centre protocol's read slot runs: what comes
 // back for each outcome of the protocol's read and processing, and what
-// the protocol is asked for its profiling line, with profiling on and off.
+// the protocol is asked for its profiling line, with profiling on and off;
+// and the writer's stop of a reader that is ending.
 #include "engine/connectorreader.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/profiling.h"
@@ -105,6 +109,41 @@ TEST_F(ConnectorReadStep, ReturnsTheReadOrTheLostConnectionAndDescribesWhatWasHa
             EXPECT_EQ(r.described, profiled && t.described ? line : std::vector<std::string>{});
         }
     }
+}
+
+// The writer stops a reader that is on its way out (a session ending after
+// its last answer, a refused log-in): it goes on once the reader has set
+// its state DEAD and woken the child, not at its next look a tenth of a
+// second later, and the reader's record is cleared as after any stop.
+// The reader here ends only once the writer waits for it.
+TEST_F(ConnectorReadStep, AStoppedReaderThatEndsWakesTheWriterAtOnce) {
+    static int record;
+    {
+        mutex_hold r(cc_->readerlock);
+        cc_->readerthread = reinterpret_cast<oqathread_t *>(&record);
+    }
+    cc_setreaderstate(cc_, OQATHREADSTATE_CONNECTED);
+    std::atomic<bool> stopped{false};
+    std::thread writer([&] {
+        cc_closereader(cc_);
+        stopped = true;
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!stopped && __atomic_load_n(&cc_->wakesleepers, __ATOMIC_SEQ_CST) == 0 &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::yield();
+    const bool waited = __atomic_load_n(&cc_->wakesleepers, __ATOMIC_SEQ_CST) > 0;
+    // What the reader does last (connector_reader).
+    {
+        mutex_hold r(cc_->readerlock);
+        cc_->readerthread = nullptr;
+    }
+    cc_setreaderstate(cc_, OQATHREADSTATE_DEAD);
+    cc_wakeup(cc_, CSM_EVENT_NONE);
+    writer.join();
+    EXPECT_TRUE(waited) << "the writer looked at the reader at its own pace instead of waiting for its word";
+    EXPECT_EQ(cc_reader_running(cc_), 0);
+    cc_clearflags(cc_, CCF_ABORT);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #include "base/protocol.h"
 #include "base/ssl.h"
 #include "base/vbuf.h"
+#include "base/xtime.h"
 #include "engine/connector.h"
 #include "engine/connectorrefresh.h"
 #include "engine/connectorsession.h"
@@ -261,9 +262,9 @@ TEST(ConnectorWaitRoom, AClientThatSendsMoreRequestsBeforeItsLogInThanAnyNeedsIs
     // Closed for the requests, not at the log-in deadline.
     const auto deadline = std::chrono::seconds(connector_login_secs(c));
     EXPECT_TRUE(read_to_close(flood.client, &got, deadline - 1s)) << "still open";
-    // The requests left unread make the close a reset, which may drop
-    // answers still on their way.
-    EXPECT_LE(count_of(got, "ok\n"), 64);
+    // The requests left unread are read away before the close, which
+    // therefore resets none of the answers away.
+    EXPECT_EQ(count_of(got, "ok\n"), 64);
     int fd = -1;
     char addr[64], port[16];
     int flags = 0;
@@ -277,6 +278,81 @@ TEST(ConnectorWaitRoom, AClientThatSendsMoreRequestsBeforeItsLogInThanAnyNeedsIs
     got.clear();
     EXPECT_EQ(recv(fair.client, login, sizeof login, MSG_DONTWAIT), 6);
     close(fd);
+    connectorwait_answering(PROTOCOL_CIMD2, nullptr, 0);
+    connectorwait_shutdown();
+    connector_free(c);
+}
+
+// A connection its session gives back after refusing its log-in keeps
+// what its log-in has cost so far, its deadline and its count of requests
+// (the refused log-in among them): past the bound of 64 its next request,
+// whatever it is, ends it (what it sent is read away first), also one that
+// came with it; past the deadline the room ends it; otherwise its next
+// log-in goes to an instance with the same deadline and count.
+TEST(ConnectorWaitRoom, AConnectionBackFromARefusedLogInKeepsItsDeadlineAndCount) {
+    connector_init();
+    connectorwait_install();
+    connectorwait_protocol(PROTOCOL_CIMD2, line_whole, most, nullptr);
+    connectorwait_answering(PROTOCOL_CIMD2, ping_answer, 1);
+    connector_t *c = connector_create("refusing");
+    c->protocol = PROTOCOL_CIMD2;
+    c->idletimeout = 600;
+    const time_t login_secs = connector_login_secs(c);
+    const struct {
+        const char *name;
+        int requests;
+        time_t ago;               // the deadline began this long ago
+        std::string with, later;  // sent before it is given back, and after
+        bool ended;               // else its log-in is ready for an instance
+        int answers;
+    } cases[] = {
+        {"at the bound, a log-in with it", 64, 1, "LOGIN\n", "", true, 0},
+        {"at the bound, a log-in after", 64, 1, "", "LOGIN\n", true, 0},
+        {"one short, a request and a log-in after", 63, 1, "", "ping\nLOGIN\n", true, 1},
+        {"short of the bound", 10, 1, "", "ping\nLOGIN\n", false, 1},
+        {"past its deadline", 10, login_secs + 1, "", "", true, 0},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        const time_t since = xtime_getsecs() - k.ago;
+        zavtest::TcpPair pair;
+        ASSERT_TRUE(zavtest::make_tcp_pair("127.0.0.1", &pair));
+        if (!k.with.empty()) {
+            ASSERT_EQ(send(pair.client, k.with.data(), k.with.size(), 0), static_cast<ssize_t>(k.with.size()));
+        }
+        ASSERT_TRUE(zavtest::wait_for([&] {
+            char b;
+            return k.with.empty() || recv(pair.server, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+        }));
+        ASSERT_EQ(connectorwait_park_resumed(c, pair.server, "127.0.0.1", "9", nullptr, nullptr, 0, nullptr, 0, since,
+                                             k.requests),
+                  1);
+        pair.release_server();
+        if (!k.later.empty()) {
+            ASSERT_EQ(send(pair.client, k.later.data(), k.later.size(), 0), static_cast<ssize_t>(k.later.size()));
+        }
+        std::string got;
+        if (k.ended) {
+            EXPECT_TRUE(read_to_close(pair.client, &got, std::chrono::seconds(login_secs + 5))) << "still open";
+            EXPECT_EQ(count_of(got, "ok\n"), k.answers);
+            EXPECT_EQ(connectorwait_ready(), 0);
+            continue;
+        }
+        ASSERT_TRUE(zavtest::wait_for([&] { return connectorwait_ready() == 1; }));
+        int fd = -1, flags = 0;
+        char addr[64], port[16];
+        vbuf_owner carried;
+        connectorwait_login_t login{};
+        ASSERT_EQ(connectorwait_take_login(c, &fd, addr, sizeof addr, port, sizeof port, nullptr, &flags, &carried,
+                                           nullptr, &login),
+                  1);
+        EXPECT_EQ(login.since, since);
+        EXPECT_EQ(login.requests, k.requests + k.answers);
+        char buf[16];
+        EXPECT_EQ(recv(pair.client, buf, sizeof buf, MSG_DONTWAIT), 3) << "the ping's answer";
+        connectorwait_release_login(&login);
+        close(fd);
+    }
     connectorwait_answering(PROTOCOL_CIMD2, nullptr, 0);
     connectorwait_shutdown();
     connector_free(c);

@@ -265,7 +265,8 @@ TEST_F(HttpPluginConcurrency, TheFirstWorkingHandlerWhosePrefixMatchesAnswers) {
 }
 
 // A handler that asks for a message is called again once it was queued;
-// refused credentials queue nothing and leave the first answer.
+// refused credentials queue nothing and leave the first answer, and end
+// the connection after it: the caller connects again for its next request.
 TEST_F(HttpPluginConcurrency, AHandlerQueuesMessagesAndReportsForAcceptedCallersOnly) {
     serve({"/h:" + lib("handler_v1") + ":handle"});
     Client c(port_);
@@ -275,7 +276,9 @@ TEST_F(HttpPluginConcurrency, AHandlerQueuesMessagesAndReportsForAcceptedCallers
     a = c.get("/h/queue/4671", "alice:wrong");
     EXPECT_EQ(a.status, 201);
     EXPECT_EQ(a.body, "v1 /queue/4671 alice:wrong");
-    a = c.get("/h/report/4672");
+    EXPECT_EQ(c.get("/h/report/4672").status, 0) << "served on after a refused log-in";
+    Client again(port_);
+    a = again.get("/h/report/4672");
     EXPECT_EQ(a.status, 201);
     std::lock_guard<std::mutex> g(handed().m);
     EXPECT_EQ(handed().queued, std::vector<std::string>{"4670"});

@@ -601,15 +601,14 @@ TEST_F(HttpServerConcurrency, KeptAliveConnectionsWaitInTheRoomWithTheirLogIn) {
     r = alice.read();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->body, "0 OK alice a2");
-    // A wrong password still ends the log-in it replaces.
+    // A wrong password ends the log-in it replaces, and the connection
+    // with it: a refused client connects again for its next try.
     ASSERT_TRUE(alice.send(get("/bin/send?USERNAME=alice&PASSWORD=wrong&MESSAGE=no")));
     r = alice.read();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 401);
-    ASSERT_TRUE(alice.send(get("/bin/send?MESSAGE=a3")));
-    r = alice.read();
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->status, 401);
+    EXPECT_EQ(r->header("connection"), "close");
+    EXPECT_TRUE(alice.closed(20000));
     std::vector<std::string> handled = seen().all();
     std::sort(handled.begin(), handled.end());
     EXPECT_EQ(handled, (std::vector<std::string>{"a1", "a2", "b1", "b2"}));
@@ -802,7 +801,8 @@ TEST_F(HttpServerConcurrency, CurlWithBasicCredentialsOnAnXauthConnector) {
 
 // Python's http.client on one kept-alive connection: a login, a request
 // that carries on without credentials, a wrong password for the same
-// user (refused, and the login gone), and Basic.
+// user (refused, the login gone and the connection ended: the client
+// connects again for its next request), and Basic.
 TEST_F(HttpServerConcurrency, PythonHttpClientOnAKeptAliveSession) {
     serve();
     const std::string script = dir_.file("client.py");
@@ -833,7 +833,7 @@ print("socket", c.sock is not None)
               "401 10 refused\n"
               "200 0 OK bob json\n"
               "401 3 refused\n"
-              "socket True\n");
+              "socket False\n");
     EXPECT_EQ(seen().all(), (std::vector<std::string>{"first", "carried", "json"}));
 }
 
