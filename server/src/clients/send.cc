@@ -17,6 +17,7 @@
 #include "base/ll.h"
 #include "base/log.h"
 #include "base/oqathread.h"
+#include "base/ssl.h"
 #include "base/url.h"
 #include "base/xtime.h"
 #include "base/vbuf.h"
@@ -37,6 +38,10 @@ constexpr int kResponseSecs = 5;
 constexpr int kHttpSecs = 25;
 
 enum { OP_SUBMIT = 1, OP_QUERY = 8 };
+
+// The result of a --waitdlr that ended without the message's own receipt
+// (exit status 103): a delivery check that did not see a delivery.
+constexpr int kNoReceipt = -3;
 
 // Program state.
 zrp_oh_t *smsoh = nullptr;
@@ -78,9 +83,11 @@ void usage_help() {
            "                          line end included: printf '%%s' text > file writes none)\n"
            "--query                   Query the state of a message (SMPP): zavsend --protocol SMPP\n"
            "                          --query <message id>, the id the only argument\n"
-           "--waitdlr <seconds>       Wait for the delivery report (SMPP, UCP, CIMD2)\n"
+           "--waitdlr <seconds>       Wait for the delivery report (SMPP, UCP, CIMD2); when the\n"
+           "                          message's own does not come in time, exit 103\n"
            "--url <url>               URL the MM1 or EAIF post goes to (its host and port,\n"
-           "                          unless --host or --port are given)\n"
+           "                          unless --host or --port are given); https:// over TLS,\n"
+           "                          the server checked against the system's trust store\n"
            "--debug                   Print debug info\n");
 }
 
@@ -157,6 +164,8 @@ int set_protocol(const char *name) {
 // ---- results --------------------------------------------------------------------------
 
 void print_result(int r) {
+    // Said on standard error where the wait ended.
+    if (r == kNoReceipt) return;
     char buf[96];
     // The texts of the result table are ZRP's codes; a centre's own status
     // (SMPP command_status, UCP or CIMD2 error code) is named as such, since
@@ -327,6 +336,19 @@ void print_id(const std::string &id) {
     fflush(stdout);
 }
 
+// The end of a --waitdlr without the message's own receipt (got: -1 none
+// in time, -2 the connection closed first), named by the id printed for
+// it: kNoReceipt.
+int no_receipt(const std::string &id, int got) {
+    const std::string which = id.empty() ? "the message" : "message " + id;
+    fflush(stdout);
+    if (got == -2)
+        fprintf(stderr, "zavsend: the connection closed before the receipt of %s came\n", which.c_str());
+    else
+        fprintf(stderr, "zavsend: no receipt of %s came within %d seconds\n", which.c_str(), waitdlr);
+    return kNoReceipt;
+}
+
 // SMPP: a deliver_sm whose esm_class says it is a receipt or an
 // acknowledgement.
 bool smpp_is_report(const smpp_op_t &op) {
@@ -423,8 +445,11 @@ int smpp_send(const Coded &msg, const zrp_oh_t *oh) {
         deadline_init(waitdlr * 10, &until);
         smpp_op_t dlr;
         smpp_op_init(&dlr, nullptr, 0);
+        // A receipt names its message by the id; a centre that gave none
+        // leaves only the recipient, the receipt's source address.
+        const std::string dest = opt(oh, ZRP_KEY_DESTADDR);
         const int got = smpp_await(&dlr, &until, [&](const smpp_op_t &op) {
-            return smpp_is_report(op) && (id.empty() || smpp_report_id(op) == id);
+            return smpp_is_report(op) && (id.empty() ? text_of(&op.sourceaddr) == dest : smpp_report_id(op) == id);
         });
         if (got == 0) {
             printf("Command %x%s\n", dlr.header.command_id, (dlr.esm_class & 0x04) != 0 ? " (DLR)" : "");
@@ -432,6 +457,7 @@ int smpp_send(const Coded &msg, const zrp_oh_t *oh) {
             fflush(stdout);
         }
         smpp_op_clear(&dlr);
+        if (got != 0) return no_receipt(id, got);
     }
     return 0;
 }
@@ -588,6 +614,7 @@ int ucp_send(const Coded &msg, const zrp_oh_t *oh) {
             fflush(stdout);
         }
         ucp_op_clear(&dlr);
+        if (got != 0) return no_receipt(scts, got);
     }
     return 0;
 }
@@ -662,6 +689,7 @@ int cimd2_send(const Coded &msg, const zrp_oh_t *oh) {
             fflush(stdout);
         }
         cimd2_op_clear(&dlr);
+        if (got != 0) return no_receipt(scts, got);
     }
     return 0;
 }
@@ -713,6 +741,23 @@ void connect_to_url() {
     url_free(url);
 }
 
+// The TLS context of an https post; it outlives the session's stream,
+// which holds the TLS session until client_exit.
+sslinfo_t *post_tls = nullptr;
+
+// An https URL is spoken to over TLS, the server's certificate checked
+// against the system's trust store and the URL's host: a body meant for
+// TLS never goes out in the clear.  -1 after a message.
+int start_tls(const url_t *url) {
+    post_tls = ssl_init(nullptr, nullptr, nullptr, 0);
+    if (post_tls != nullptr &&
+        fd_ssl_new(client_fd, post_tls, 1, vbuf_tostring(&url->host), nullptr, nullptr, nullptr) == 1)
+        return 0;
+    printf("TLS with %s failed (no TLS there, or a certificate not trusted for that name): nothing posted.\n",
+           vbuf_notnull(&url->host));
+    return -1;
+}
+
 int http_post(const std::string &body) {
     if (uri.empty()) {
         printf("MM1 and EAIF need --url.\n");
@@ -722,6 +767,10 @@ int http_post(const std::string &body) {
     if (url == nullptr) {
         xlog(XLOG_ERROR, "%s: Illegal URI format\n", "sms_send");
         printf("Illegal URL %s.\n", uri.c_str());
+        return -1;
+    }
+    if (url->ssl && start_tls(url) != 0) {
+        url_free(url);
         return -1;
     }
     http_request_t *req = http_request_create();
@@ -903,7 +952,7 @@ int batch() {
             }
         } else {
             const int rc = do_send(text, smsoh);
-            if (rc != 0 && !quiet) {
+            if (rc != 0 && rc != kNoReceipt && !quiet) {
                 printf("Line %d: ", lineno);
                 print_result(rc);
             }
@@ -1064,6 +1113,8 @@ int send_main(int argc, char **argv) {
     zrp_options_free(smsoh);
     smsoh = nullptr;
     client_exit(client_fd);
+    sslinfo_free(post_tls);
+    post_tls = nullptr;
     logserver_free();
     return send_exit_status(r);
 }

@@ -2,7 +2,8 @@
 // message from the command line or a file, or a batch file of "recipient
 // text" lines, over ZRP to a zavd connector, or as a plain SMPP, UCP or
 // CIMD2 client of any centre (printing the id the server gives), or an MMS
-// body posted over HTTP (MM1, EAIF).  An SMPP session can also query one
+// body posted over HTTP (MM1, EAIF; over TLS to an https URL, the server's
+// certificate checked, or not at all).  An SMPP session can also query one
 // message's state, and SMPP, UCP and CIMD2 sessions can wait for the
 // delivery report of the message.
 //
@@ -21,10 +22,12 @@
 // asked for.  Nothing that was asked and not done is reported as success:
 // a batch file that cannot be opened or has a line that cannot be read, a
 // refused line of a batch, a batch the server refused, a query the centre
-// refused, an MMS post that was not answered with 2xx.  The exit status is
-// r for 0 to 255, 255 for larger statuses (an exit status keeps only eight
-// bits, and 0x100 must not read as success), 100 - r for negative r;
-// start-up failures exit 1 to 5 (client.h).
+// refused, an MMS post that was not answered with 2xx, a --waitdlr whose
+// wait ended without the message's own receipt (a line on standard error
+// says so; r is -3, exit status 103).  The exit status is r for 0 to 255,
+// 255 for larger statuses (an exit status keeps only eight bits, and 0x100
+// must not read as success), 100 - r for negative r; start-up failures
+// exit 1 to 5 (client.h).
 //
 // Thread-safety: single-threaded program state.
 #pragma once

@@ -438,10 +438,10 @@ void smpp_post_login_response(connectorchild_t *cc, QE *qe, int trn) {
     }
     // A refusal that ends the pairing (no result, or one the partner takes
     // as final, which marks the pairing only once this answer is out) ends
-    // the client's session once the answer is written; after any other
-    // refusal the client may bind again.
-    if (status != 0 && (no_result || fatal_refusal(status) || (cc_getproxyflags(cc) & PROXYF_DISCONNECTING) != 0))
-        cc_close_after_replies(cc);
+    // the client's session after the answer; after any other refusal the
+    // client may bind again.
+    const bool ends =
+        status != 0 && (no_result || fatal_refusal(status) || (cc_getproxyflags(cc) & PROXYF_DISCONNECTING) != 0);
     char buf[SMPP_RESP_BUFSIZE];
     smpp_op_t respop;
     smpp_op_init(&respop, buf, sizeof buf);
@@ -457,7 +457,13 @@ void smpp_post_login_response(connectorchild_t *cc, QE *qe, int trn) {
     smpp_op_clear(&respop);
     if (qe != nullptr) qe_free0(qe);
     if (status == 0) post_event(cc, CSM_EVENT_BIND_RESPONSE_SENT, 0);
-    smpp_release_reading(cc);
+    // What the client wrote behind its bind follows the answer: read on,
+    // or, when the session ends, refused before it closes.
+    if (ends) {
+        smpp_refuse_held_reading(cc);
+    } else {
+        smpp_release_reading(cc);
+    }
 }
 
 void smpp_post_unbind_response(connectorchild_t *cc, QE *qe, int trn) {

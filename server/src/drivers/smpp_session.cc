@@ -394,12 +394,20 @@ bool anything_sent(connectorchild_t *cc) {
 
 // Sessions whose reading is held (smpp_hold_reading): the child and the
 // number of the reader that holds it, so that a hold a session left behind
-// never holds the child's next session.  A reader that held its session
-// knows it without a look at the table (t_holding).
+// never holds the child's next session, and whether the hold ended with a
+// refusal the reader has yet to carry out (smpp_refuse_held_reading).  A
+// reader that held its session knows it without a look at the table
+// (t_holding).
+struct HeldBy {
+    int reader;
+    bool refused;
+};
+
 struct Holds {
     std::mutex m;
-    std::condition_variable released;
-    std::unordered_map<const connectorchild_t *, int> readers;
+    // Raised when a hold ends, is refused or is carried out.
+    std::condition_variable changed;
+    std::unordered_map<const connectorchild_t *, HeldBy> readers;
 };
 
 // Never freed: readers may still look at it while the process ends.
@@ -417,30 +425,92 @@ bool hold_pointless(connectorchild_t *cc) {
            (cc_getproxyflags(cc) & (PROXYF_DISCONNECTING | PROXYF_LOGGED_OUT)) != 0;
 }
 
-// Waits up to ms for the hold on the session to end; true while it is
-// still held.
-bool wait_held(connectorchild_t *cc, int ms) {
-    if (!t_holding) return false;
+// Ends the calling reader's hold on its session.
+void drop_hold(connectorchild_t *cc, int reader) {
+    Holds &h = g_holds;
+    {
+        std::lock_guard<std::mutex> l(h.m);
+        const auto it = h.readers.find(cc);
+        if (it != h.readers.end() && it->second.reader == reader) h.readers.erase(it);
+    }
+    h.changed.notify_all();
+    t_holding = false;
+}
+
+enum class Held { kOver, kStill, kRefused };
+
+// Waits up to ms for the hold on the session to end: kStill while it is
+// still held, kRefused when it ended with a refusal the reader carries out
+// (refuse_held), kOver when the session may be read on.
+Held wait_held(connectorchild_t *cc, int ms) {
+    if (!t_holding) return Held::kOver;
     Holds &h = g_holds;
     const int reader = reader_number(cc);
     bool held;
     {
         std::unique_lock<std::mutex> l(h.m);
-        auto holding = [&] {
+        auto mine = [&]() -> const HeldBy * {
             const auto it = h.readers.find(cc);
-            return it != h.readers.end() && it->second == reader;
+            return it != h.readers.end() && it->second.reader == reader ? &it->second : nullptr;
         };
-        if (ms > 0) h.released.wait_for(l, std::chrono::milliseconds(ms), [&] { return !holding(); });
-        held = holding();
+        if (ms > 0)
+            h.changed.wait_for(l, std::chrono::milliseconds(ms), [&] {
+                const HeldBy *m = mine();
+                return m == nullptr || m->refused;
+            });
+        const HeldBy *m = mine();
+        if (m != nullptr && m->refused) return Held::kRefused;
+        held = m != nullptr;
     }
-    if (held && !hold_pointless(cc)) return true;
-    {
-        std::lock_guard<std::mutex> l(h.m);
-        const auto it = h.readers.find(cc);
-        if (it != h.readers.end() && it->second == reader) h.readers.erase(it);
+    if (held && !hold_pointless(cc)) return Held::kStill;
+    drop_hold(cc, reader);
+    return Held::kOver;
+}
+
+// The wait of a refusal for the holding reader to carry it out.
+constexpr int kRefusalWaitMs = 2000;
+
+// A hold ended with a refusal that ends the session (the bind's answer is
+// queued): the requests the client wrote behind its bind, already come
+// whole, are answered in order as an unbound session answers them (a bind
+// with status 4 too), then the session ends once its answers are written.
+// Nothing is waited for: what has not come yet is not taken.
+void refuse_held(connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
+    const int reader = reader_number(cc);
+    for (int taken = 0; taken < kRoundAtMost; taken++) {
+        if (BUFF *fb = fd_fb_get(cc->FD); fb != nullptr) {
+            fb_fill_ready(fb);
+            fd_fb_release(cc->FD, fb);
+        }
+        if (!whole_pdu_buffered(cc)) break;
+        char buf[SMPP_READ_BUFSIZE];
+        smpp_op_t op;
+        smpp_op_init(&op, buf, sizeof buf);
+        deadline_t deadline;
+        deadline_init(10, &deadline);
+        const int rc = smpp_read_operation(cc, &op, &deadline);
+        if (rc == 0) smpp_pdudump(cc, &op.header, &op, 1);
+        smpp_header_t answer;
+        const int what = rc == 0 ? smpp_unbound_answer(&op.header, &answer) : SMPP_UNBOUND_SILENT;
+        if (what == SMPP_UNBOUND_LOGIN) {
+            answer = smpp_header_t{};
+            answer.command_id = op.header.command_id | SMPP_RESP;
+            answer.command_status = SMPP_STATUS_INVBNDSTS;
+            answer.trn = op.header.trn;
+        }
+        smpp_op_clear(&op);
+        if (what != SMPP_UNBOUND_SILENT) {
+            vbuf_t empty;
+            vbuf_init0(&empty);
+            smpp_pdudump(cc, &answer, nullptr, 0);
+            smpp_push_record(ct, &answer, &empty, nullptr);
+            vbuf_freeptr(&empty);
+        }
+        if (rc != 0 || what == SMPP_UNBOUND_END) break;
     }
-    t_holding = false;
-    return false;
+    cc_close_after_replies(cc);
+    drop_hold(cc, reader);
 }
 
 // Whether the round may take the next request: nothing asks the reader
@@ -486,7 +556,7 @@ void smpp_hold_reading(connectorchild_t *cc) {
     if (cc == nullptr) return;
     Holds &h = g_holds;
     std::lock_guard<std::mutex> l(h.m);
-    h.readers[cc] = reader_number(cc);
+    h.readers[cc] = HeldBy{reader_number(cc), false};
     t_holding = true;
 }
 
@@ -497,7 +567,43 @@ void smpp_release_reading(connectorchild_t *cc) {
         std::lock_guard<std::mutex> l(h.m);
         if (h.readers.erase(cc) == 0) return;
     }
-    h.released.notify_all();
+    h.changed.notify_all();
+}
+
+void smpp_refuse_held_reading(connectorchild_t *cc) {
+    if (cc == nullptr) return;
+    Holds &h = g_holds;
+    std::unique_lock<std::mutex> l(h.m);
+    auto it = h.readers.find(cc);
+    if (it == h.readers.end()) {
+        l.unlock();
+        cc_close_after_replies(cc);
+        return;
+    }
+    it->second.refused = true;
+    const int reader = it->second.reader;
+    h.changed.notify_all();
+    // The session's own reader carries it out at its next read.
+    if (cc_is_reader_thread(cc)) return;
+    auto done = [&] {
+        const auto i = h.readers.find(cc);
+        return i == h.readers.end() || i->second.reader != reader;
+    };
+    // The reader is woken at once; a reader that has ended never comes,
+    // and is looked for at each turn.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRefusalWaitMs);
+    while (!done()) {
+        l.unlock();
+        const bool reading = cc_reader_running(cc) != 0 && reader_number(cc) == reader;
+        l.lock();
+        if (!reading || std::chrono::steady_clock::now() >= end) break;
+        h.changed.wait_for(l, std::chrono::milliseconds(100), done);
+    }
+    if (done()) return;
+    h.readers.erase(cc);
+    l.unlock();
+    h.changed.notify_all();
+    cc_close_after_replies(cc);
 }
 
 int smpp_readop(connectorthread_t *ct, const deadline_t *deadline) {
@@ -522,9 +628,13 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline) {
     connectorchild_t *cc = ct->cc;
     // A held session is not read: at most a second's wait here, so the
     // reader's loop sees its flags in time; nothing read.
-    if (t_holding && wait_held(cc, 1000)) {
-        smpp_op_clear(&op);
-        return -1;
+    if (t_holding) {
+        const Held held = wait_held(cc, 1000);
+        if (held != Held::kOver) {
+            if (held == Held::kRefused) refuse_held(ct);
+            smpp_op_clear(&op);
+            return -1;
+        }
     }
     // The requests a busy peer has already sent are taken in one round:
     // their changes are saved with one wait for all; then their answers go

@@ -194,6 +194,15 @@ int smpp_read_and_process(connectorthread_t *ct, smpp_op_t *op, const deadline_t
 // with the session too: it never outlives its reader.
 void smpp_hold_reading(connectorchild_t *cc);
 void smpp_release_reading(connectorchild_t *cc);
+// Ends the hold with a refusal that ends the session, from any thread once
+// the bind's answer is queued: the holding reader answers each request the
+// client wrote behind its bind and that has come whole, in order, as an
+// unbound session does (a bind too, with status 4), and the session ends
+// once its answers are written.  Returns when the reader has answered them
+// (a reader that does not within two seconds, or has ended, is not waited
+// for: the session ends after its answers so far).  Without a hold the
+// session just ends after its answers.
+void smpp_refuse_held_reading(connectorchild_t *cc);
 // Dispatches one decoded PDU; 0, -1 (skipped) or the write result of the
 // answer.  msgid receives the message id given to a received message.
 int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *msgid);

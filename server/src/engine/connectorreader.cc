@@ -1,8 +1,9 @@
 // Reader threads.  See connectorreader.h.
 #include "engine/connectorreader.h"
 
-#include <sched.h>
 #include <sys/socket.h>
+
+#include <chrono>
 
 #include "base/profiling.h"
 #include "base/xtime.h"
@@ -48,11 +49,12 @@ void connection_lost(connectorchild_t *cc) {
     connector_update_and_fail(cc, qe, 1, CONNECTOR_EVENT_SEND, 0, -2);
 }
 
-// Wakes a reader that is blocked in a system call on the connection.
-void shut_down_socket(connectorchild_t *cc) {
+// Wakes a reader that is blocked in a system call on the connection (how:
+// SHUT_RD leaves the peer unaware, SHUT_RDWR ends the connection).
+void shut_down_socket(connectorchild_t *cc, int how = SHUT_RDWR) {
     BUFF *fb = fd_fb_get_for_close(cc->FD);
     if (fb == nullptr) return;
-    if (fb->fd >= 0) shutdown(fb->fd, SHUT_RDWR);
+    if (fb->fd >= 0) shutdown(fb->fd, how);
     fd_fb_release(cc->FD, fb);
 }
 
@@ -154,7 +156,9 @@ int connector_reader(void *arg, oqathread_t *self) {
             break;
         if ((ct->cc_flags & CCF_PAUSE_READER) != 0 && ct_checkrefresh(ct, CC_PAUSE_READER)) continue;
         if ((ct->cc_flags & CCF_CLOSE_AFTER_REPLIES) != 0) {
-            if (ct->pending_replies == 0) {
+            // An aborted session's writer writes nothing more: its replies
+            // are not waited for.
+            if (ct->pending_replies == 0 || (ct->cc_flags & CCF_ABORT) != 0) {
                 CCLOG(cc, XLOG_DEBUG, "%s: %s bounce afterwards\n", kFn, cc->nameno);
                 cc_setidle(cc);
                 // The writer may be waiting for work: it closes the
@@ -240,16 +244,22 @@ void cc_closereader(connectorchild_t *cc) {
           cc->nameno, static_cast<unsigned>(state), static_cast<void *>(cc->readerthread));
     if (thread_state_running(state)) {
         cc_signalreader(cc);
-        const int polls = connector_reader_polls();
-        for (int i = 0; i < polls && thread_state_running(state); i++) {
+        // A reader waiting for input would see the abort only when its wait
+        // ends: the reading side of its connection is shut, which wakes it.
+        shut_down_socket(cc, SHUT_RD);
+        // Each look waits for the reader's word as it ends (a tenth of a
+        // second at most), up to the polls' time in all.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(100L * connector_reader_polls());
+        for (;;) {
+            const int seen = __atomic_load_n(&cc->wakeups, __ATOMIC_SEQ_CST);
+            state = reader_state(cc);
+            if (!thread_state_running(state) || std::chrono::steady_clock::now() >= end) break;
             mutex_unlock(cc->readerlock);
             connector_checkrefresh(cc, CC_PAUSE_WRITER);
-            xpause(100);
-            sched_yield();
+            wakeword_wait(&cc->wakeups, &cc->wakesleepers, seen, 100);
             mutex_lock(cc->readerlock);
-            state = reader_state(cc);
             CCLOG(cc, XLOG_DEBUG, "%s: %s Reader thread is in state %d, with flags 0x%02x.\n", kFn,
-                  cc->nameno, state, static_cast<unsigned>(cc_getflags(cc)));
+                  cc->nameno, reader_state(cc), static_cast<unsigned>(cc_getflags(cc)));
         }
         if (thread_state_running(state)) {
             // Cancelling the reader could leave a stream, TLS or log lock

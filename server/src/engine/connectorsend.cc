@@ -111,6 +111,49 @@ int mail_body(QE *qe, const char *text, int len, vbuf_t *body, int *charset) {
     return g_hooks.mime_body(vbuf_tostring(&whole), static_cast<int>(vbuf_length(&whole)), kMailLimit, body, charset);
 }
 
+// The text of a Service Indication in the character set its document
+// names, into out: UTF-8 for a text in UCS-2 or UTF-8; else ISO-8859-1
+// when that holds every character of the text (GSM's Greek capitals and
+// euro sign it does not), else UTF-8.  Any other code is read as
+// ISO-8859-1.  Returns the code written, 3 or 32.
+int si_text(const char *text, int len, int code, vbuf_t *out) {
+    if (code == CHARCODE_UTF8) {
+        vbuf_append2(out, text, len);
+        return CHARCODE_UTF8;
+    }
+    if (code == CHARCODE_UCS2) {
+        conv_ucs2_to_utf8(text, len, out);
+        return CHARCODE_UTF8;
+    }
+    if (code != CHARCODE_GSM7) {
+        vbuf_append2(out, text, len);
+        return CHARCODE_LATIN1;
+    }
+    vbuf_owner ucs2;
+    conv_gsm_to_ucs2(text, len, &ucs2);
+    const auto *p = reinterpret_cast<const unsigned char *>(vbuf_tostring(&ucs2));
+    const int n = static_cast<int>(vbuf_length(&ucs2));
+    bool latin1 = true;
+    for (int i = 0; i + 1 < n && latin1; i += 2) latin1 = p[i] == 0;
+    if (latin1) {
+        conv_ucs2_to_latin1(p, n, out);
+        return CHARCODE_LATIN1;
+    }
+    conv_ucs2_to_utf8(p, n, out);
+    return CHARCODE_UTF8;
+}
+
+// A mail's address without its domain, as the text of the mail has it when
+// it leaves through a connector that sends texts.
+void cut_mail_domain(QE *qe, int key) {
+    int len = 0;
+    const char *a = qe_option_get2(qe, key, &len);
+    const char *at = a != nullptr ? static_cast<const char *>(memchr(a, '@', static_cast<size_t>(len))) : nullptr;
+    if (at == nullptr) return;
+    const std::string number(a, static_cast<size_t>(at - a));
+    qe_option_replace2(qe, key, number.data(), static_cast<int>(number.size()));
+}
+
 // Whether a delivery report's text is cut to its first byte on the way
 // out.  Drivers with a report operation of their own (SMPP receipts, UCP
 // notifications, CIMD2 status reports) carry the report's state in fields
@@ -484,29 +527,27 @@ void connector_autowap(connectorchild_t *cc, QE *qe) {
     if (c == nullptr || qe == nullptr || c->wap_regexp_in == nullptr) return;
     const int msgtype = qe_option_getint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_NORMAL);
     int code = qe_option_getint(qe, ZRP_KEY_CHARCODE, 0);
-    vbuf_owner text;
     int len = 0, flags = 0;
     const char *m = qe_get_message(qe, &len, &flags);
     if (m == nullptr) len = 0;
-    if (msgtype == ZRP_MSGTYPE_NORMAL) {
-        vbuf_append2(&text, m, len);
-    } else if (msgtype == ZRP_MSGTYPE_EMAIL) {
+    vbuf_owner body;
+    if (msgtype == ZRP_MSGTYPE_EMAIL) {
+        // The mail's decoded body, in the mail's character set.
         int charset = 0;
-        if (mail_body(qe, m, len, &text, &charset) != 0) {
+        if (mail_body(qe, m, len, &body, &charset) != 0) {
             return;
         }
-    } else {
+        if (charset != 0) code = charset;
+        m = vbuf_tostring(&body);
+        len = static_cast<int>(vbuf_length(&body));
+    } else if (msgtype != ZRP_MSGTYPE_NORMAL) {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s will not handle msgtype %d\n", kFn, cc->nameno, msgtype);
         return;
     }
-    if (code == 4) {
-        vbuf_owner utf8;
-        conv_ucs2_to_utf8(vbuf_tostring(&text), static_cast<int>(vbuf_length(&text)), &utf8);
-        vbuf_init(&text);
-        vbuf_appendbuf(&text, &utf8);
-        vbuf_freeptr(&utf8);
-        code = 32;
-    }
+    // The address and the description are taken from the text as the
+    // document will hold it.
+    vbuf_owner text;
+    code = si_text(m, len, code, &text);
     const connector_pattern_t *re =
         code == 32 && c->wap_regexp_in_utf8 != nullptr ? c->wap_regexp_in_utf8 : c->wap_regexp_in;
     pcre2_match_data *md = pcre2_match_data_create_from_pattern(re, nullptr);
@@ -542,6 +583,12 @@ void connector_autowap(connectorchild_t *cc, QE *qe) {
             qe_option_replace2(qe, ZRP_KEY_MESSAGE, vbuf_tostring(&push), static_cast<int>(vbuf_length(&push)));
             qe_option_replaceint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_WAPPUSH);
             qe_option_replaceint(qe, ZRP_KEY_CHARCODE, 2);
+            // A push leaves through a connector that sends texts, as the
+            // mail's text would have: to the same addresses.
+            if (msgtype == ZRP_MSGTYPE_EMAIL) {
+                cut_mail_domain(qe, ZRP_KEY_SOURCEADDR);
+                cut_mail_domain(qe, ZRP_KEY_DESTADDR);
+            }
         }
     }
     pcre2_match_data_free(md);

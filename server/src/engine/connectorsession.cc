@@ -454,6 +454,9 @@ int connector_connect_if_needed(connectorthread_t *ct, int idle, int *brk) {
         ct_waitfornext(ct);
         return 1;
     }
+    // Nothing of a session is left: a partner whose pairing is over may
+    // take the next one.
+    proxy_partner_idle(cc);
     QE *qe = nullptr;
     domaininfo_t *domain = nullptr;
     if (ct->proxy_state == PROXY_FREE && !connector_should_connect_now(ct, &qe, &domain)) {

@@ -2,6 +2,10 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -58,6 +62,13 @@ int remove_entry(proxyinfo_t *p, connectorchild_t *cc) {
 
 bool has_csm(connectorchild_t *cc) { return cc->csm != nullptr; }
 
+// Marks the child disconnecting without dropping its pending operations
+// (cc_setproxyflag drops them).
+void mark_disconnecting(proxyinfo_t *p) {
+    Hold f(p->flaglock);
+    p->flags |= PROXYF_DISCONNECTING;
+}
+
 // Sets the raw bit of the partner as the master has it.
 void copy_raw(proxyinfo_t *master, proxyinfo_t *partner) {
     int raw;
@@ -97,20 +108,74 @@ proxyentryinfo_t *find_entry_locked(connectorchild_t *master, proxyinfo_t *p, co
 }
 
 // Claims a candidate child found under its connector's childlock; the
-// wake-up follows once that lock is released.
+// wake-up follows once that lock is released.  A child whose thread still
+// ends the session of its last pairing is not free, whatever its states
+// say: that end would undo the new pairing (its state set FREE, the
+// relayed bind dropped).
 bool claim_locked(connectorchild_t *cand) {
+    proxyinfo_t *p = info_of(cand);
     {
         Hold t(cand->threadlock);
         if (cand->threadstate != OQATHREADSTATE_IDLE || cand->proxy_state != PROXY_FREE ||
-            (cand->flags & CCF_ABORT) != 0 || proxy_teardown_running(cand))
+            (cand->flags & CCF_ABORT) != 0 || proxy_teardown_running(cand) || (p != nullptr && p->claimed != 0))
             return false;
         cand->proxy_state = PROXY_CONNECTING;
+        if (p != nullptr && cand->csm == nullptr) p->claimed = 1;
     }
-    if (proxyinfo_t *p = info_of(cand); p != nullptr) {
+    if (p != nullptr) {
         Hold f(p->flaglock);
         p->flags = 0;
     }
     return true;
+}
+
+// Whether a child of a partner connector is ending the session of a
+// pairing: claimed for one that is over or ending (its master's client
+// gone, though the master may not have seen it yet), or torn down from
+// another thread.  A master finding no free partner waits for such a one.
+bool finishing(connectorchild_t *cand) {
+    if (proxy_teardown_running(cand)) return true;
+    proxyinfo_t *p = info_of(cand);
+    if (p == nullptr) return false;
+    int state;
+    {
+        // One in its hold after a failed connection is failing, not ending.
+        Hold t(cand->threadlock);
+        if (p->claimed == 0 || cand->threadstate == OQATHREADSTATE_ERROR) return false;
+        state = cand->proxy_state;
+    }
+    constexpr int kEnding = PROXYF_DISCONNECTING | PROXYF_LOGGED_OUT;
+    if (state == PROXY_FREE || (cc_getproxyflags(cand) & kEnding) != 0) return true;
+    for (const proxyentryinfo_t &e : entries_of(cand)) {
+        connectorchild_t *m = proxyentry_getcc(cand, &e);
+        if (m == nullptr || (cc_getproxyflags(m) & kEnding) != 0 ||
+            (cc_getflags(m) & (CCF_ABORT | CCF_CLOSE_AFTER_REPLIES)) != 0 || cc_socket_closed(m))
+            return true;
+    }
+    return false;
+}
+
+// Seconds a master waits for a partner instance finishing its last
+// pairing before its client is turned away.
+constexpr int kPartnerWaitSecs = 5;
+
+// Raised whenever a partner may have become free: a master waiting for
+// one looks again.
+struct PartnerWait {
+    std::mutex m;
+    std::condition_variable changed;
+    uint64_t generation = 0;
+};
+
+// Never freed: masters may still wait on it while the process ends.
+PartnerWait &g_partner_wait = *new PartnerWait;
+
+void partners_changed() {
+    {
+        std::lock_guard<std::mutex> l(g_partner_wait.m);
+        g_partner_wait.generation++;
+    }
+    g_partner_wait.changed.notify_all();
 }
 
 void wake_to_connect(connectorchild_t *cc) {
@@ -132,6 +197,45 @@ connectorchild_t *claim_free(connectorchild_t *master, connector_t *c) {
         wake_to_connect(found);
     }
     return found;
+}
+
+// A partner of connector c for the master: a free instance claimed at
+// once, else, while one of its instances is finishing a pairing, the first
+// to become free within kPartnerWaitSecs; null when none.
+connectorchild_t *claim_or_wait(connectorchild_t *master, connector_t *c) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kPartnerWaitSecs);
+    for (bool waited = false;; waited = true) {
+        uint64_t seen;
+        {
+            std::lock_guard<std::mutex> l(g_partner_wait.m);
+            seen = g_partner_wait.generation;
+        }
+        if (connectorchild_t *found = claim_free(master, c); found != nullptr) return found;
+        // Looked at without the connector's lock: a look goes to the
+        // partners' masters.
+        std::vector<connectorchild_t *> children;
+        {
+            Hold h(c->childlock);
+            for (int i = 0; i < pbuf_size(c->children); i++)
+                if (auto *cand = static_cast<connectorchild_t *>(pbuf_getat(c->children, i)); cand != master)
+                    children.push_back(cand);
+        }
+        const bool wait = std::any_of(children.begin(), children.end(),
+                                      [](connectorchild_t *cand) { return cand != nullptr && finishing(cand); });
+        if (!wait) return nullptr;
+        if (!waited)
+            CCLOG(master, XLOG_DEBUG, "%s: %s waiting for an instance of %s to end its last pairing\n",
+                  "proxy_find_free_child", cc_nameno(master), connector_name_or_empty(c));
+        // In slices, so that an instance to end or to pause for a reload
+        // does not wait it out.
+        for (bool changed = false; !changed;) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= end || (cc_getflags(master) & (CCF_TERMINATE | CCF_PAUSE_WRITER)) != 0) return nullptr;
+            std::unique_lock<std::mutex> l(g_partner_wait.m);
+            changed = g_partner_wait.changed.wait_until(l, std::min(end, now + std::chrono::milliseconds(250)),
+                                                        [&] { return g_partner_wait.generation != seen; });
+        }
+    }
 }
 
 }  // namespace
@@ -317,13 +421,13 @@ int connector_getnextproxyinstance(connectorchild_t *cc) {
     if (cc == nullptr || cc->connector == nullptr || cc->connector->proxies == nullptr) return 0;
     proxyconfig_t *pc = cc->connector->proxies;
     connectorchild_t *partner = nullptr;
+    connector_t *target = nullptr;
     {
         Hold h(pc->lock);
         const int n = pbuf_size(pc->entries);
         if (n == 0) return 0;
         if (pc->next < 0 || pc->next >= n) pc->next = 0;
         const int start = pc->next;
-        connector_t *target = nullptr;
         for (;;) {
             auto *e = static_cast<proxyentry_t *>(pbuf_getat(pc->entries, pc->next));
             const int taken = pc->next;
@@ -339,11 +443,14 @@ int connector_getnextproxyinstance(connectorchild_t *cc) {
         }
         if ((pc->flags & PROXYCONFIG_LB) == 0) pc->next = start;
         partner = proxy_find_free_child(cc, target);
-        if (partner == nullptr) {
-            CCLOG(cc, XLOG_WARNING, "%s: %s can't find free proxy instance on connector %s\n", kFn, cc_nameno(cc),
-                  connector_name_or_empty(target));
-            return 0;
-        }
+    }
+    // The wait for an instance finishing its last pairing is not made
+    // under the configuration's lock, which the other masters take.
+    if (partner == nullptr && target->childlock != nullptr) partner = claim_or_wait(cc, target);
+    if (partner == nullptr) {
+        CCLOG(cc, XLOG_WARNING, "%s: %s can't find free proxy instance on connector %s\n", kFn, cc_nameno(cc),
+              connector_name_or_empty(target));
+        return 0;
     }
     proxy_connect(cc, partner, 1);
     return 1;
@@ -548,10 +655,14 @@ void proxy_login_reply(connectorchild_t *partner, QE *qe, int fatal) {
             if (copy != nullptr) qe_option_replaceint(copy, ZRP_KEY_INSTANCE, master->instance);
             cb(master, copy, trn);
         }
-        // Only once the client has its answer: a master marked
-        // disconnecting loses its reader and its session, and an answer
-        // relayed after that would never reach the client.
-        if (fatal) cc_setproxyflag(master, PROXYF_DISCONNECTING);
+        // Only once the client has its answer, and without dropping the
+        // master's pending operations: those are the answers the client
+        // still has to get.  The master's session ends once they are
+        // written (its thread looks at once).
+        if (fatal) {
+            mark_disconnecting(mp);
+            cc_wakeup(master, CSM_EVENT_NONE);
+        }
     }
     if (qe != nullptr) qe_free0(qe);
 }
@@ -562,10 +673,7 @@ int proxy_logout(connectorchild_t *master, QE *qe, int trn, post_login_response_
         if (qe != nullptr) qe_free0(qe);
         return 0;
     }
-    {
-        Hold f(mp->flaglock);
-        mp->flags |= PROXYF_DISCONNECTING;
-    }
+    mark_disconnecting(mp);
     {
         Hold h(mp->lock);
         mp->logout_trn = trn;
@@ -645,7 +753,14 @@ void proxy_disconnect(connectorchild_t *cc) {
     // meanwhile, and must not start the next one (or be claimed for it)
     // before its old pairing's pending operations and entries are gone.
     proxy_teardown_enter(cc);
-    cc_setproxyflag(cc, PROXYF_DISCONNECTING);
+    // A session that ends after its replies (a client told its bind
+    // failed, and the requests it wrote behind the bind refused) keeps
+    // them: they are its client's last answers.
+    if ((cc_getflags(cc) & CCF_CLOSE_AFTER_REPLIES) != 0) {
+        mark_disconnecting(p);
+    } else {
+        cc_setproxyflag(cc, PROXYF_DISCONNECTING);
+    }
     {
         Hold h(p->lock);
         pbuf_clear(p->entries);
@@ -721,9 +836,23 @@ void proxy_teardown_enter(connectorchild_t *cc) {
 
 void proxy_teardown_leave(connectorchild_t *cc) {
     if (cc == nullptr) return;
-    __atomic_sub_fetch(&cc->proxy_teardowns, 1, __ATOMIC_SEQ_CST);
-    // A writer waiting for the child to be usable again goes on now.
+    const int left = __atomic_sub_fetch(&cc->proxy_teardowns, 1, __ATOMIC_SEQ_CST);
+    // A writer waiting for the child to be usable again goes on now, and
+    // so does a master waiting for it as a partner.
     cc_wakeup(cc, CSM_EVENT_NONE);
+    if (left == 0) partners_changed();
+}
+
+void proxy_partner_idle(connectorchild_t *cc) {
+    proxyinfo_t *p = info_of(cc);
+    if (p == nullptr) return;
+    {
+        Hold t(cc->threadlock);
+        if (p->claimed == 0 || cc->proxy_state != PROXY_FREE) return;
+        p->claimed = 0;
+    }
+    CCLOG(cc, XLOG_DEBUG, "%s: %s free for the next pairing\n", "proxy_partner_idle", cc_nameno(cc));
+    partners_changed();
 }
 
 int proxy_teardown_running(connectorchild_t *cc) {

@@ -68,6 +68,11 @@ struct proxyinfo_t {
     QE *login_qe;       // the client's bind, owned
     post_login_response_t *post_login_response;
     post_login_response_t *post_logout_response;
+    // A partner (without state machine) claimed for a pairing whose
+    // session its thread has yet to end: set at the claim, cleared by its
+    // thread once it waits for work again, free (proxy_partner_idle).  No
+    // claim while it is set.  Under the child's threadlock.
+    int claimed;
 };
 
 // ---- records ------------------------------------------------------------------
@@ -108,6 +113,9 @@ int cc_hasproxyentries(connectorchild_t *cc);
 // ---- pairing ------------------------------------------------------------------------
 
 int connector_getproxyinstance(connectorchild_t *cc);
+// Claims an instance of the next target; with none free while one of its
+// instances is ending the session of its last pairing, waits for that one
+// (a few seconds at most) rather than turning the client away.
 int connector_getnextproxyinstance(connectorchild_t *cc);
 int proxy_connect_multi(connectorchild_t *cc);
 connectorchild_t *proxy_find_free_child(connectorchild_t *cc, connector_t *partner);
@@ -142,6 +150,10 @@ void proxy_release_child(connectorchild_t *cc);
 void proxy_teardown_enter(connectorchild_t *cc);
 void proxy_teardown_leave(connectorchild_t *cc);
 int proxy_teardown_running(connectorchild_t *cc);
+// A partner's thread, looking for work with no connection: when its state
+// is FREE (its last pairing over), it may be claimed again, and masters
+// waiting for a partner of its connector look again.
+void proxy_partner_idle(connectorchild_t *cc);
 int proxy_disconnect_slave(connectorchild_t *master, connectorchild_t *partner);
 void proxy_disconnect(connectorchild_t *cc);
 // Queues the message for that instance of target (taken in every case); 0

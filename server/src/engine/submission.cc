@@ -223,7 +223,16 @@ int submission_text(connectorchild_t *cc, QE *qe, const char *text, int len, int
     if (udhi) {
         if (len == 0 || qe_update_udh(qe, text, &udhlen, len, 0) != 0 || udhlen <= 0 || udhlen > len) return 15;
     }
-    const int n = connector_formatmessage_in(cc, qe, text != nullptr ? text + udhlen : "", len - udhlen);
+    const char *rest = text != nullptr ? text + udhlen : "";
+    int n = len - udhlen;
+    if (qe_option_getint(qe, ZRP_KEY_MSGTYPE, ZRP_MSGTYPE_NORMAL) == ZRP_MSGTYPE_EMAIL) {
+        // A mail's own header names its character set and transfer
+        // encoding: it is parsed from its bytes as they came, and its text
+        // converted once, for the connector it leaves through.
+        qe_option_replace2(qe, ZRP_KEY_MESSAGE, rest, n);
+    } else {
+        n = connector_formatmessage_in(cc, qe, rest, n);
+    }
     if (stored != nullptr) *stored = n;
     return 0;
 }

@@ -132,9 +132,9 @@ void submission_setaddrtypes(connector_t *c, QE *qe, const submission_t *s, int 
 // gives no header (also for an empty value).
 int submission_udh(QE *qe, const char *value, int len, int flags);
 // A message text (len bytes, already decoded) as the entry's text,
-// converted for intake (connector_formatmessage_in).  With udhi the text
-// begins with a user data header, which becomes the entry's header and is
-// not part of the text.  0, or 15 when udhi is given and the front of the
+// converted for intake (connector_formatmessage_in); a mail (MSGTYPE
+// EMAIL) is stored as it came.  With udhi the text begins with a user data
+// header, which becomes the entry's header and is not part of the text.  0, or 15 when udhi is given and the front of the
 // text is no header.  *stored (may be null) receives the length of the
 // text stored.
 int submission_text(connectorchild_t *cc, QE *qe, const char *text, int len, int udhi, int *stored);

@@ -866,7 +866,7 @@ void Session::data() {
     const int maxlen = c_->maxmessagelength > 0 ? c_->maxmessagelength : 30000;
     std::string text;
     text.reserve(65536);
-    bool inheader = true, sawempty = false, toolong = false;
+    bool inheader = true, sawempty = false, toolong = false, joined = false;
     size_t bodybytes = 0;
     const time_t until = time(nullptr) + kDataSecs;
     // The bytes of the current window: those of lines read whole in it and
@@ -914,8 +914,11 @@ void Session::data() {
             toolong = true;
             continue;
         }
-        if (!text.empty()) text += "\r\n";
+        // An empty first line is a line of the text too: it ends an empty
+        // header.
+        if (joined) text += "\r\n";
         text += line;
+        joined = true;
     }
     pdulog(text + "\r\n.");
     if (toolong) {
@@ -1130,7 +1133,9 @@ void Session::make_messages(mimemail_t *mail) {
         qe_option_replaceint(qe, ZRP_KEY_QPRIORITY, 2);
     }
     std::string text = body;
-    if (msgtype != ZRP_MSGTYPE_MMS) {
+    // An MMS is built from the parts; a mail keeps the bytes it came in,
+    // which its header describes, and is converted once, on its way out.
+    if (msgtype != ZRP_MSGTYPE_MMS && msgtype != ZRP_MSGTYPE_EMAIL) {
         int code = qe_option_getint(qe, ZRP_KEY_CHARCODE, 0);
         int target = code;
         const int din = c_->default_charcode_text_in;

@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +31,7 @@
 #include "drivers/ucp_pdu.h"
 #include "model/zrpframe.h"
 #include "model/zrpoption.h"
+#include "support/certs.h"
 #include "support/peerkit.h"
 #include "support/httppeer.h"
 #include "support/perlpeer.h"
@@ -145,7 +147,8 @@ public:
           sink_(sink_port_, with(sink_extra, {"--threads", "2", "--record", record_})),
           zavd_(dir_.path()) {
         for (const char *p : {"zrp", "smpp", "ucp", "cimd2"}) ports_[p] = zavtest::free_tcp_port();
-        zavd_.write_file("users.txt", "alice secret1\nbob secret2\n");
+        // root administers: it holds and releases connectors.
+        zavd_.write_file("users.txt", "alice secret1\nbob secret2\nroot secret3 ADMIN\n");
         zavd_.write_file("routing.txt", "zrpin smppout\nsmppin smppout\nucpin smppout\ncimd2in smppout\n");
         // One destination every intake refuses.
         zavd_.write_file("blacklist.txt", std::string(kRefusedDest) + "\tREJECT\tdestaddr\n");
@@ -187,6 +190,13 @@ public:
             if (f.size() >= 6) out.push_back({f[1], f[2], atoi(f[3].c_str()), atoi(f[4].c_str()), unhex(f[5])});
         }
         return out;
+    }
+    // Holds a connector's queue (on), or releases it; true when zavd did.
+    bool hold(const std::string &connector, bool on) const {
+        zavtest::ZrpClient c;
+        if (!c.connect(ports_.at("zrp")) || c.logon("root", "secret3") != 0) return false;
+        return c.request(ZRP_OP_CONNECTORHOLD, {{ZRP_KEY_CONNECTOR, connector}, {ZRP_KEY_STATUS, on ? "1" : "0"}})
+                   .rc() == 0;
     }
     // Messages waiting on a connector (reports for its users included), as
     // zavd answers over a ZRP session; -1 without an answer.
@@ -804,6 +814,57 @@ TEST_F(ZavsendReports, TheReportAwaitedIsTheMessagesOwn) {
     }
 }
 
+// --waitdlr as a delivery check: a message held on zavd's way out gets no
+// receipt, and the receipt of the account's earlier message, which zavd
+// hands to the session meanwhile, is not taken for it.  zavsend says on
+// standard error that no receipt came and exits 103, after the id.  Once
+// the hold is released, a message's own receipt comes and zavsend exits 0.
+class ZavsendWaitsForItsOwnReceipt : public ZavsendReports {
+protected:
+    static void SetUpTestSuite() { start({"--dlr"}, "RETRYTIME=1\n"); }
+};
+
+TEST_F(ZavsendWaitsForItsOwnReceipt, NoReceiptInTimeIsAFailureWithALine) {
+    // The line and the exit status the README gives.
+    const std::string readme = zavtest::TmpDir::read(std::string(ZAV_TEST_DATADIR) + "/../../../README.md");
+    std::smatch said;
+    ASSERT_TRUE(std::regex_search(readme, said, std::regex("\\(\"(no\\s+receipt\\s+of\\s+message\\s+<id>\\s+came\\s+"
+                                                           "within\\s+<n>\\s+seconds)\"\\)\\s+and\\s+exits\\s+(\\d+)")))
+        << "no --waitdlr failure in the README";
+    const int status = std::stoi(said[2]);
+    auto line = [&](const std::string &id, const std::string &secs) {
+        std::string l = std::regex_replace(said[1].str(), std::regex("\\s+"), " ");
+        l.replace(l.find("<id>"), 4, id);
+        l.replace(l.find("<n>"), 3, secs);
+        return "zavsend: " + l + "\n";
+    };
+    long long dest = 4679300000LL;
+    for (const std::string proto : {"smpp", "ucp", "cimd2"}) {
+        SCOPED_TRACE(proto);
+        leave_a_report(proto, std::to_string(++dest));
+        const size_t answered = answers_read(proto);
+        ASSERT_TRUE(gw_->hold("smppout", true));
+        const std::string held = std::to_string(++dest);
+        const Result r = run(cfg_.path(), to(proto, {"--waitdlr", "3", "-o", "DLR=1", held, "held on its way"}));
+        EXPECT_EQ(r.status, status) << r.out << r.err;
+        const size_t eol = r.out.find('\n');
+        ASSERT_NE(eol, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.size(), eol + 1) << r.out;
+        EXPECT_EQ(r.err, line(r.out.substr(0, eol), "3"));
+        // The earlier message's receipt reached the session and was passed over.
+        EXPECT_TRUE(wait_for([&] { return answers_read(proto) == answered + 1; }));
+        ASSERT_TRUE(gw_->hold("smppout", false));
+        EXPECT_TRUE(wait_for([&] { return gw_->taken().count(held) == 1; }));
+        // The held message's receipt comes after zavsend left; it waits on.
+        EXPECT_TRUE(wait_for([&] { return gw_->queued(proto + "in") >= 1; }));
+        const Result ok = run(cfg_.path(), to(proto, {"--waitdlr", "30", "-o", "DLR=1", std::to_string(++dest), "x"}));
+        EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+        EXPECT_NE(ok.out.find("\nState "), std::string::npos) << ok.out;
+        EXPECT_EQ(ok.err, "");
+        EXPECT_TRUE(wait_for([&] { return gw_->queued(proto + "in") == 0; }));
+    }
+}
+
 // ---- scripts/smpp-submit.pl ----------------------------------------------------------------
 
 // The text a centre took for dest: the parts of a concatenated message put
@@ -1138,13 +1199,14 @@ private:
 
 // A receipt (deliver_sm, esm_class 0x04) for message id, with the id in
 // receipted_message_id and message_state (state) when tlv, else only in
-// the text.
-std::string smpp_receipt(uint32_t seq, const std::string &id, int state, bool tlv) {
+// the text; from is its source address (the message's recipient, as
+// centres write it).
+std::string smpp_receipt(uint32_t seq, const std::string &id, int state, bool tlv, const std::string &from = "4612") {
     const std::string text = "id:" + id + " sub:001 dlvrd:001 submit date:2612171200 done date:2612171200 stat:" +
                              (state == 2 ? "DELIVRD" : "UNDELIV") + " err:000 text:";
     std::string body;
     body += std::string("\0", 1);                                      // service_type
-    body += std::string("\1\1", 2) + "4612" + std::string("\0", 1);    // source
+    body += std::string("\1\1", 2) + from + std::string("\0", 1);      // source
     body += std::string("\1\1", 2) + "4674000001" + std::string("\0", 1);  // destination
     body += std::string("\x04\0\0", 3);                                // esm_class, protocol_id, priority
     body += std::string("\0\0", 2);                                    // schedule, validity
@@ -1163,22 +1225,38 @@ std::string smpp_receipt(uint32_t seq, const std::string &id, int state, bool tl
 // and around the answer to submit_sm; zavsend takes its own answer, prints
 // the id, and with --waitdlr the receipt that names that id (in
 // receipted_message_id, or only in the text); every receipt it reads is
-// answered with deliver_sm_resp.
+// answered with deliver_sm_resp.  When its own receipt does not come in
+// time, the others' do not stand in for it: a line on standard error says
+// so and the exit status is 103.  A centre that gives no id leaves the
+// recipient to know the receipt by.
 TEST(ZavsendStubCentre, SmppAnswerAndReceiptAreItsOwn) {
+    const std::string none = "zavsend: no receipt of message 42 came within 1 seconds\n";
     const struct {
         const char *what;
         std::vector<std::string> args;
         bool tlv;
+        std::string id;    // what submit_sm_resp gives
+        bool own;          // its own receipt follows the others
         int status;
-        std::string out;
+        std::string out, err;
         std::vector<int> answered;
     } cases[] = {
-        {"its receipt by receipted_message_id", {"--waitdlr", "10", "4674000001", "x"}, true, 0,
-         "42\nCommand 5 (DLR)\nState 2\n", {900, 901, 902, 903}},
-        {"its receipt by the text alone", {"--waitdlr", "10", "4674000001", "x"}, false, 0,
-         "42\nCommand 5 (DLR)\nState 0\n", {900, 901, 902, 903}},
-        {"nothing awaited", {"4674000001", "x"}, true, 0, "42\n", {900, 901}},
+        {"its receipt by receipted_message_id", {"--waitdlr", "10", "4674000001", "x"}, true, "42", true, 0,
+         "42\nCommand 5 (DLR)\nState 2\n", "", {900, 901, 902, 903}},
+        {"its receipt by the text alone", {"--waitdlr", "10", "4674000001", "x"}, false, "42", true, 0,
+         "42\nCommand 5 (DLR)\nState 0\n", "", {900, 901, 902, 903}},
+        {"nothing awaited", {"4674000001", "x"}, true, "42", true, 0, "42\n", "", {900, 901}},
+        {"only the receipts of other messages", {"--waitdlr", "1", "4674000001", "x"}, true, "42", false, 103, "42\n",
+         none, {900, 901, 902}},
+        {"the same in a batch", {"--waitdlr", "1", "-q", "-b", "@batch"}, true, "42", false, 103, "", none,
+         {900, 901, 902}},
+        {"no id, the receipt from its recipient", {"--waitdlr", "10", "4674000001", "x"}, true, "", true, 0,
+         "Command 5 (DLR)\nState 2\n", "", {900, 901, 902, 903}},
+        {"no id, only receipts from other recipients", {"--waitdlr", "1", "4674000001", "x"}, true, "", false, 103, "",
+         "zavsend: no receipt of the message came within 1 seconds\n", {900, 901, 902}},
     };
+    zavtest::TmpDir dir;
+    const std::string batch = dir.write("batch.txt", "4674000001 x\n");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Answered answered;
@@ -1188,19 +1266,28 @@ TEST(ZavsendStubCentre, SmppAnswerAndReceiptAreItsOwn) {
                 answered.add(static_cast<int>(seq));
                 return std::string();
             case 0x09:
-                return StubCentre::pdu(0x80000009, 0, seq, std::string("mc\0", 3)) + smpp_receipt(900, "41", 5, c.tlv);
-            case 0x04:
-                return smpp_receipt(901, "40", 2, c.tlv) + StubCentre::pdu(0x80000004, 0, seq, std::string("42\0", 3)) +
-                       smpp_receipt(902, "43", 5, c.tlv) + smpp_receipt(903, "42", 2, c.tlv);
+                return StubCentre::pdu(0x80000009, 0, seq, std::string("mc\0", 3)) +
+                       smpp_receipt(900, "41", 5, c.tlv, "4674000001");
+            case 0x04: {
+                std::string out = smpp_receipt(901, "40", 2, c.tlv, "4674000009") +
+                                  StubCentre::pdu(0x80000004, 0, seq, c.id + std::string("\0", 1)) +
+                                  smpp_receipt(902, "43", 5, c.tlv, "4674000009");
+                if (c.own) out += smpp_receipt(903, "42", 2, c.tlv, "4674000001");
+                return out;
+            }
             case 0x06:
                 return StubCentre::pdu(0x80000006, 0, seq, "");
             default:
                 return std::string();
             }
         });
-        const Result r = run_against(centre.port(), "SMPP", c.args);
+        std::vector<std::string> args = c.args;
+        for (auto &a : args)
+            if (a == "@batch") a = batch;
+        const Result r = run_against(centre.port(), "SMPP", args);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
         EXPECT_TRUE(wait_for([&] { return answered.get() == c.answered; })) << answered.get().size();
     }
 }
@@ -1343,10 +1430,12 @@ TEST(ZavsendStubCentre, Cimd2ErrorsCountAndAStatusReportIsShown) {
         int status;
         std::string out;
         std::vector<int> answered;  // the reports zavsend acknowledged
+        std::string err = "";
     } cases[] = {
         {"accepted, its own report awaited", {"--waitdlr", "10", dest, "x"}, 0, 4, 0,
          scts + "\nCommand 23 (err 0)\nState 4\n", {2, 4, 6, 8}},
-        {"accepted, no report in time", {"--waitdlr", "1", dest, "x"}, 0, 0, 0, scts + "\n", {2, 4}},
+        {"accepted, no report of its own in time", {"--waitdlr", "1", dest, "x"}, 0, 0, 103, scts + "\n", {2, 4},
+         "zavsend: no receipt of message " + scts + " came within 1 seconds\n"},
         {"refused with error 300", {dest, "x"}, 300, 0, 255, "Refused by the server, CIMD2 status 300.\n", {2, 4}},
         {"refused with error 11", {dest, "x"}, 11, 0, 11, "Refused by the server, CIMD2 status 11.\n", {2, 4}},
     };
@@ -1379,6 +1468,7 @@ TEST(ZavsendStubCentre, Cimd2ErrorsCountAndAStatusReportIsShown) {
         const Result r = run_against(centre.port(), "CIMD2", c.args);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
         EXPECT_TRUE(wait_for([&] { return answered.get() == c.answered; })) << answered.get().size();
     }
 }
@@ -1423,15 +1513,18 @@ TEST(ZavsendStubCentre, UcpAnswerAndNotificationAreItsOwn) {
         const char *what;
         std::vector<std::string> args;
         int nack;        // 0: acknowledged
-        bool reports;    // the message's own report and another after the answer
+        int reports;     // after the answer: 1 another message's notification, 2 and then its own
         int status;
         std::string out;
         std::vector<int> answered;
+        std::string err = "";
     } cases[] = {
-        {"accepted, its own notification awaited", {"--waitdlr", "10", dest, "x"}, 0, true, 0,
+        {"accepted, its own notification awaited", {"--waitdlr", "10", dest, "x"}, 0, 2, 0,
          scts + "\nCommand 53 (err 0)\nState 0\n", {90, 91, 92, 93}},
-        {"accepted, nothing awaited", {dest, "x"}, 0, true, 0, scts + "\n", {90, 91}},
-        {"refused", {dest, "x"}, 3, false, 3, "Refused by the server, UCP status 3.\n", {90, 91}},
+        {"accepted, only another message's notification", {"--waitdlr", "1", dest, "x"}, 0, 1, 103, scts + "\n",
+         {90, 91, 92}, "zavsend: no receipt of message " + scts + " came within 1 seconds\n"},
+        {"accepted, nothing awaited", {dest, "x"}, 0, 2, 0, scts + "\n", {90, 91}},
+        {"refused", {dest, "x"}, 3, 0, 3, "Refused by the server, UCP status 3.\n", {90, 91}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -1452,15 +1545,14 @@ TEST(ZavsendStubCentre, UcpAnswerAndNotificationAreItsOwn) {
                 vbuf_append(&o->field_adc, dest.c_str());
                 vbuf_append(&o->field_scts, scts.c_str());
             }));
-            if (c.reports) {
-                out.push_back(notification(92, dest, "171226120001", 2));
-                out.push_back(notification(93, dest, scts, 0));
-            }
+            if (c.reports >= 1) out.push_back(notification(92, dest, "171226120001", 2));
+            if (c.reports >= 2) out.push_back(notification(93, dest, scts, 0));
             return out;
         });
         const Result r = run_against(centre.port(), "UCP", c.args);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
         EXPECT_TRUE(wait_for([&] { return answered.get() == c.answered; })) << answered.get().size();
     }
 }
@@ -1543,6 +1635,106 @@ TEST(ZavsendMms, BodiesArePostedAndOnlyA2xxAnswerIsSuccess) {
     std::lock_guard<std::mutex> l(m);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].body, body);
+}
+
+// A web server of Python's over TLS (http.server behind the ssl module
+// with the key file given, the test CA's server certificate): it records
+// each POST as its path, Host header, Content-Type and body in hex, and
+// answers 200.  With "-" for the key file, a plain one that records what
+// it reads of each connection when it is a POST and answers 400 at once,
+// whatever it read.
+const char kWebServer[] = R"PY(
+import http.server, os, socket, ssl, sys
+keyfile, ready, record = sys.argv[1:4]
+def say_ready(port):
+    with open(ready + '.tmp', 'w') as f:
+        f.write(str(port))
+    os.rename(ready + '.tmp', ready)
+if keyfile == '-':
+    server = socket.socket()
+    server.bind(('127.0.0.1', 0))
+    server.listen(8)
+    say_ready(server.getsockname()[1])
+    while True:
+        c, _ = server.accept()
+        data = c.recv(65536)
+        if data.startswith(b'POST'):
+            with open(record, 'a') as f:
+                f.write(data.hex().upper() + '\n')
+        c.sendall(b'HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n')
+        c.close()
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get('Content-Length') or 0))
+        with open(record, 'a') as f:
+            f.write('%s %s %s %s\n' % (self.path, self.headers.get('Host'), self.headers.get('Content-Type'), body.hex().upper()))
+        self.send_response(200)
+        self.send_header('Content-Length', '2')
+        self.end_headers()
+        self.wfile.write(b'ok')
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(('127.0.0.1', 0), Handler)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(keyfile)
+server.socket = ctx.wrap_socket(server.socket, server_side=True)
+say_ready(server.server_address[1])
+server.serve_forever()
+)PY";
+
+// An https URL is posted to over TLS, the server's certificate checked
+// against the trust store (here the test CA, through OpenSSL's
+// SSL_CERT_FILE) and the URL's host; a server that is not trusted, or that
+// does not speak TLS, gets nothing, never the body in the clear, and the
+// exit status says the post failed.
+TEST(ZavsendMms, AnHttpsUrlIsPostedToOverTlsOrNotAtAll) {
+    zavtest::TmpDir dir;
+    const zavtest::Certs certs(dir.path());
+    const std::string script = dir.write("webserver.py", kWebServer);
+    // A server and its port, the posts it took in record.
+    auto serve = [&](const std::string &keyfile, const std::string &name, std::string *port) {
+        auto p = std::make_unique<zavtest::PeerProcess>(
+            std::vector<std::string>{"/usr/bin/python3", script, keyfile, dir.file(name + ".ready"),
+                                     dir.file(name + ".record")},
+            dir.file(name + ".out"));
+        EXPECT_TRUE(p->start());
+        EXPECT_TRUE(wait_for([&] { return !zavtest::TmpDir::read(dir.file(name + ".ready")).empty(); }))
+            << p->output();
+        *port = zavtest::TmpDir::read(dir.file(name + ".ready"));
+        return p;
+    };
+    std::string tls_port, plain_port;
+    const auto tls = serve(certs.server_key_file(), "tls", &tls_port);
+    const auto plain = serve("-", "plain", &plain_port);
+    const std::string record = dir.file("tls.record");
+    write_cfg(dir, "HOST=127.0.0.1\nUSERNAME=u\nPASSWORD=p\nPORT=" + std::to_string(zavtest::free_tcp_port()) + "\n");
+    const std::string body = std::string("\x8c\x80\x98", 3) + "mms-body";
+    const std::string trust = "SSL_CERT_FILE=" + certs.ca_file();
+    const struct {
+        const char *what;
+        std::string url;
+        std::vector<std::string> env;
+        int status;
+        std::string recorded;
+    } cases[] = {
+        {"a trusted TLS server", "https://127.0.0.1:" + tls_port + "/mm1", {trust}, 0,
+         "/mm1 127.0.0.1:" + tls_port + " application/vnd.wap.mms-message " + zavtest::hex(body) + "\n"},
+        {"a TLS server whose certificate is not trusted", "https://127.0.0.1:" + tls_port + "/mm1", {}, 101, ""},
+        {"a server without TLS", "https://127.0.0.1:" + plain_port + "/mm1", {trust}, 101, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(record.c_str());
+        const Result r = run(dir.path(), {"--protocol", "MM1", "--url", c.url, "--hex", "4675000010", hex(body)}, c.env);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(zavtest::TmpDir::read(record), c.recorded) << tls->output();
+        if (c.status != 0) {
+            EXPECT_NE(r.out.find("TLS"), std::string::npos) << r.out;
+        }
+    }
+    // Nothing went out in the clear.
+    EXPECT_EQ(zavtest::TmpDir::read(dir.file("plain.record")), "") << plain->output();
 }
 
 }  // namespace

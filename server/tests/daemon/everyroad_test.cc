@@ -6,7 +6,9 @@
 // a row per pair, routed by the sample routing file's destination
 // prefixes) three texts: GSM text with the characters of the alphabet's
 // extension table, UCS-2 text, and a GSM text too long for one message.
-// Each text must reach its centre or service unchanged, and its receipt
+// Each text must reach its centre or service unchanged (the web service
+// and the mail server take it as one request or mail, whether it came in
+// parts or not: the sample joins them), and its receipt
 // must come back to the submitter where the protocol carries one (every
 // protocol here but an HTTP submission and a mail).
 //
@@ -177,39 +179,11 @@ std::map<std::string, Arrived> arrived_at_web(const std::vector<zavtest::WebRequ
     return out;
 }
 
-// The mails the mail server took (its --record file), read by Python's
-// email package: per mail its recipient, the sequence octet of its
-// concatenation header (0 for none) and its text in hex (UTF-8).
-const char kReadMails[] = R"PY(
-import email, email.policy, sys
-for line in open(sys.argv[1]):
-    f = line.split()
-    if len(f) < 6:
-        continue
-    m = email.message_from_bytes(bytes.fromhex(f[5]), policy=email.policy.default)
-    udh = m.get('X-ZAV-Option-UDH', '')
-    seq = int(udh[-2:], 16) if len(udh) >= 12 else 0
-    text = m.get_content()
-    # The line end that closes a mail's last line is the mail's, not the text's.
-    if text.endswith('\n'):
-        text = text[:-1]
-    print(f[2], seq, text.encode('utf-8').hex() or '-')
-)PY";
-
 // What the mail server took, by destination: the texts in UTF-8, parts
 // joined in the order of their concatenation header.
-std::map<std::string, Arrived> arrived_by_mail(const std::string &script, const std::string &record) {
+std::map<std::string, Arrived> arrived_by_mail(const std::string &record) {
     std::map<std::string, std::vector<std::pair<int, std::string>>> parts;
-    if (FILE *p = popen(("python3 '" + script + "' '" + record + "'").c_str(), "r"); p != nullptr) {
-        char buf[8192];
-        while (fgets(buf, sizeof buf, p) != nullptr) {
-            std::istringstream in(buf);
-            std::string dest, hex;
-            int seq = 0;
-            if (in >> dest >> seq >> hex) parts[dest].emplace_back(seq, hex == "-" ? "" : unhex(hex));
-        }
-        pclose(p);
-    }
+    for (const zavtest::TakenMail &m : zavtest::mails_taken(record)) parts[m.to].emplace_back(m.seq, m.text);
     std::map<std::string, Arrived> out;
     for (auto &[dest, list] : parts) {
         std::sort(list.begin(), list.end());
@@ -263,7 +237,6 @@ protected:
             ports_[10002], std::vector<std::string>{"--protocol", "cimd2", "--dlr", "--record", gwdir_.file("cimd2.record")});
         smtp_sink_ = std::make_unique<zavtest::SinkProcess>(
             ports_[10004], std::vector<std::string>{"--protocol", "smtp", "--record", gwdir_.file("smtp.record")});
-        gw_.write_file("readmails.py", kReadMails);
         gw_.write_file("sendmail.py", kSendMail);
         web_ = std::make_unique<zavtest::WebService>(
             [](const zavtest::WebRequest &, int) { return zavtest::WebAnswer{zavtest::web_reply(200, "OK")}; },
@@ -330,18 +303,17 @@ TEST_F(EveryRoadTest, EachIncomingProtocolReachesEachCentreWithItsTextsAndReceip
     };
     // Who submits, one row per incoming protocol: the test's client on the
     // sample's connector, or the front's connector of that protocol
-    // (`front`); whether the client sends a long text in parts itself.
+    // (`front`).
     struct In {
         const char *name;
         std::function<bool(const std::string &dest, const Text &text)> submit;
-        bool parts;
         std::string front;
     };
     const std::vector<In> ins = {
-        {"smpp", smpp_submit(smpp), true, ""},
-        {"ucp", smpp_submit(front), true, "ucp-out"},
-        {"cimd2", smpp_submit(front), true, "cimd2-out"},
-        {"ois", smpp_submit(front), true, "ois-out"},
+        {"smpp", smpp_submit(smpp), ""},
+        {"ucp", smpp_submit(front), "ucp-out"},
+        {"cimd2", smpp_submit(front), "cimd2-out"},
+        {"ois", smpp_submit(front), "ois-out"},
         {"zrp",
          [&](const std::string &dest, const Text &text) {
              zavtest::ZrpFrame r = zrp.request(ZRP_OP_SENDMESSAGE, {{ZRP_KEY_SOURCEADDR, "4790000000"},
@@ -352,7 +324,7 @@ TEST_F(EveryRoadTest, EachIncomingProtocolReachesEachCentreWithItsTextsAndReceip
              zrp_ids[dest] = r.get(ZRP_KEY_ID);
              return r.rc() == 0;
          },
-         false, ""},
+         ""},
         {"http",
          [&](const std::string &dest, const Text &text) {
              const std::string answer =
@@ -361,7 +333,7 @@ TEST_F(EveryRoadTest, EachIncomingProtocolReachesEachCentreWithItsTextsAndReceip
                       "&CHARCODE=UTF8&MESSAGE=" + zavtest::urlencode(text.utf8));
              return answer.find("\n0\nOK\r\n") != std::string::npos;
          },
-         false, ""},
+         ""},
         {"smtp",
          [&](const std::string &dest, const Text &text) {
              std::string answer;
@@ -374,7 +346,7 @@ TEST_F(EveryRoadTest, EachIncomingProtocolReachesEachCentreWithItsTextsAndReceip
              }
              return answer == "refused: {}\n";
          },
-         false, ""},
+         ""},
     };
     // Where a message goes, one row per outgoing protocol: the sample
     // routing file's prefix, and what arrived there by destination, as
@@ -398,7 +370,7 @@ TEST_F(EveryRoadTest, EachIncomingProtocolReachesEachCentreWithItsTextsAndReceip
          false},
         {"http", "4913", [&] { return arrived_at_web(web_->requests()); }, true},
         {"smtp", "4916",
-         [&] { return arrived_by_mail(gwdir_.file("readmails.py"), gwdir_.file("smtp.record")); }, true},
+         [&] { return arrived_by_mail(gwdir_.file("smtp.record")); }, true},
     };
     // Each message's destination names its road and text:
     // <out prefix><in digit><text digit>00001.
@@ -478,11 +450,10 @@ TEST_F(EveryRoadTest, EachIncomingProtocolReachesEachCentreWithItsTextsAndReceip
                     EXPECT_EQ(zavtest::hex(it->second.octets), zavtest::hex(text.octets));
                     EXPECT_EQ(it->second.data_coding, text.data_coding);
                 }
-                // A long text leaves a centre's connector in two parts; a
-                // web service takes it whole unless it came in parts.
-                if (!outs[o].text || ins[i].parts) {
-                    EXPECT_EQ(it->second.parts, t == 2 ? 2 : 1);
-                }
+                // A long text leaves a centre's connector in two parts; the
+                // web service and the mail server take every text whole, the
+                // sample joining one that came in parts.
+                EXPECT_EQ(it->second.parts, !outs[o].text && t == 2 ? 2 : 1);
             }
         }
     }

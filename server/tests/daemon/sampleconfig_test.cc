@@ -19,18 +19,22 @@
 // gives the client a receipt.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "model/confkeys.h"
 #include "model/zrpframe.h"
 #include "support/clientrun.h"
 #include "support/httppeer.h"
@@ -44,6 +48,12 @@
 namespace {
 
 using zavtest::TmpDir;
+
+// The checkout's README.
+std::string readme_text() { return TmpDir::read(std::string(ZAV_TEST_DATADIR) + "/../../../README.md"); }
+// The README with each run of white space folded into one blank: a
+// sentence is found whatever its line breaks.
+std::string readme_folded() { return std::regex_replace(readme_text(), std::regex("\\s+"), " "); }
 
 std::string unhex(const std::string &hex) {
     std::string out;
@@ -416,6 +426,317 @@ TEST(SampleConfig, AnHttpClientsReceiptsArePostedToItsDlrAddress) {
     }
     EXPECT_EQ(receiver.requests().size(), 2u);
     EXPECT_EQ(run.zavd.stop(), 0) << run.zavd.stop_output();
+}
+
+// A long text that an SMPP client sends in three parts (153, 153 and 94
+// octets, as the README's OIS gateway or any client that splits its texts
+// sends one) reaches the sample's web service (scripts/http-sink.py behind
+// http-out) as one request and its mail server (zavsink behind smtp-out)
+// as one mail, the whole text without a concatenation header: those
+// connectors join the parts.  Each part's submitter has its receipt.
+TEST(SampleConfig, ATextSentInPartsReachesTheWebServiceAndTheMailServerWhole) {
+    SampleRun run;
+    ASSERT_FALSE(run.ports.empty());
+    const std::string mails = run.dir.file("smtp.record");
+    zavtest::SinkProcess mail_server{run.ports[10004], {"--protocol", "smtp", "--record", mails}};
+    zavtest::PeerProcess web({"/usr/bin/python3", std::string(ZAV_TEST_DATADIR) + "/../../../scripts/http-sink.py",
+                              std::to_string(run.ports[10003])},
+                             run.dir.file("http-sink.out"));
+    ASSERT_TRUE(web.start());
+    ASSERT_TRUE(mail_server.start()) << mail_server.output();
+    ASSERT_TRUE(zavtest::wait_for([&] { return web.output().find("Starting") != std::string::npos; }))
+        << web.output();
+    ASSERT_TRUE(run.start());
+
+    // 16 characters in 20 octets of the GSM default alphabet, twenty times:
+    // 400 octets, no escape cut from its character by a part's end.
+    std::string octets, text;
+    for (int i = 0; i < 20; i++) {
+        octets += std::string("Hello \x00\x02\x11\x05 \x1b\x28\x1b\x3d\x1b\x29\x1b\x65 ", 20);
+        text += "Hello @$_\u00e9 {~}\u20ac ";
+    }
+    zavtest::SmppClient client;
+    ASSERT_TRUE(client.connect(run.ports[2775]));
+    ASSERT_EQ(client.bind("sample", "changeme"), 0u) << run.zavd.log();
+    for (const std::string dest : {"4913000000400", "4916000000400"}) {
+        zavtest::SmppMessage m;
+        m.destination = dest;
+        m.text = octets;
+        ASSERT_EQ(client.submit(m).size(), 3u);
+    }
+    ASSERT_TRUE(client.wait_answered(30000));
+    for (const auto &s : client.submits()) EXPECT_EQ(s.status, 0u);
+    // A part is answered by the receipt of the message it went out in, so
+    // whatever left for the parts has left once all six are back.
+    ASSERT_TRUE(client.wait_receipts(6, 60000)) << run.zavd.log("http-out") << run.zavd.log("smtp-out");
+
+    // The web service: one line per request (its request line, and the body
+    // of a POST), the ZRP keywords as parameters.
+    std::vector<std::map<std::string, std::string>> requests;
+    std::istringstream lines(web.output());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("DESTADDR=4913000000400") == std::string::npos) continue;
+        const size_t from = line.find(' ') + 1;
+        std::string params = line.substr(from, line.find(' ', from) - from);
+        params = params.find('?') != std::string::npos ? params.substr(params.find('?') + 1) : "";
+        if (line.rfind("POST ", 0) == 0) params = line.substr(line.rfind(' ') + 1);
+        requests.push_back(zavtest::query_of(params));
+    }
+    ASSERT_EQ(requests.size(), 1u) << web.output();
+    EXPECT_EQ(requests[0].count("UDH"), 0u);
+    std::string got = requests[0]["MESSAGE"];
+    if (requests[0]["CHARCODE"] == "3") {
+        std::string utf8;
+        for (unsigned char c : got) {
+            if (c < 0x80) {
+                utf8 += static_cast<char>(c);
+            } else {
+                utf8 += static_cast<char>(0xC0 | (c >> 6));
+                utf8 += static_cast<char>(0x80 | (c & 0x3F));
+            }
+        }
+        got = utf8;
+    }
+    EXPECT_EQ(got, text) << "CHARCODE " << requests[0]["CHARCODE"];
+
+    // The mail server: one mail, the whole text.
+    std::vector<zavtest::TakenMail> taken;
+    for (const zavtest::TakenMail &m : zavtest::mails_taken(mails))
+        if (m.to.rfind("4916000000400", 0) == 0) taken.push_back(m);
+    ASSERT_EQ(taken.size(), 1u) << TmpDir::read(mails);
+    EXPECT_EQ(taken[0].seq, 0);
+    EXPECT_EQ(taken[0].text, text);
+
+    EXPECT_TRUE(client.unbind());
+    EXPECT_EQ(run.zavd.stop(), 0) << run.zavd.stop_output();
+}
+
+// The README's replay example, run as printed from the checkout after the
+// road it records: the sample with the PDU logs of smpp-in and smpp-out on
+// (as the README's `zavpdu` example turns them on), a message over HTTP to
+// the UCP centre first (so the ids the replayed server gives differ from
+// the logged ones, as after any earlier use of the gateway), then
+// scripts/smpp-submit.pl with its receipt, and the gateway stopped.  Only
+// the places the README names are moved: the checkout's sample and
+// programs, the administrator's client.cfg and ./run/log are the test's,
+// /tmp the test's directory.  The runner matches every PDU and says so.
+TEST(SampleConfig, TheReadmesReplayExampleRunsAsPrinted) {
+    std::string block;
+    {
+        std::istringstream in(readme_text());
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        for (size_t i = 0; i < lines.size() && block.empty(); i++) {
+            if (lines[i].rfind("    ", 0) != 0 || lines[i].find("replayrig --logdir") == std::string::npos) continue;
+            size_t from = i, to = i;
+            while (from > 0 && lines[from - 1].rfind("    ", 0) == 0) from--;
+            while (to + 1 < lines.size() && lines[to + 1].rfind("    ", 0) == 0) to++;
+            for (size_t j = from; j <= to; j++) block += lines[j].substr(4) + "\n";
+        }
+    }
+    ASSERT_NE(block.find("build/release/server/replayrig"), std::string::npos) << "no replay example in the README";
+
+    SampleRun run;
+    ASSERT_FALSE(run.ports.empty());
+    const std::string cfg_path = run.zavd.dir() + "/server.cfg";
+    std::string cfg = TmpDir::read(cfg_path);
+    for (const char *c : {"smpp-in", "smpp-out"}) {
+        const std::string head = std::string("CONNECTOR ") + c + " <\n";
+        ASSERT_NE(cfg.find(head), std::string::npos) << c;
+        cfg.replace(cfg.find(head), head.size(), head + "PDULOG=1\n");
+    }
+    run.zavd.write_file("server.cfg", cfg);
+    ASSERT_TRUE(run.start());
+    const zavtest::StatusReply before = zavtest::curl_status(
+        {"-u", "sample:changeme", "http://127.0.0.1:" + std::to_string(run.ports[8080]) +
+                                      "/bin/send?DESTADDR=4911000000001&MESSAGE=before+the+log"});
+    EXPECT_EQ(before.status, 200) << before.body;
+    const std::string submitted = zavtest::program_output(
+        {"perl", std::string(ZAV_TEST_DATADIR) + "/../../../scripts/smpp-submit.pl", "--port",
+         std::to_string(run.ports[2775]), "--wait", "30", "4915112345678", "Hello", "from", "zav"});
+    ASSERT_NE(submitted.find("\nreceipt id:"), std::string::npos) << submitted;
+    ASSERT_EQ(run.zavd.stop(), 0) << run.zavd.stop_output();
+
+    // The checkout's sample as the test moved it, without its PDU logs.
+    TmpDir etc, admin, tmp;
+    etc.write("server.cfg", TmpDir::read(cfg_path));
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(zavtest::kSampleEtc, ec))
+        if (entry.is_regular_file() && entry.path().filename() != "server.cfg")
+            etc.write(entry.path().filename().string(), TmpDir::read(entry.path().string()));
+    const std::string client_cfg = admin.write(
+        "client.cfg", "HOST=127.0.0.1\nPORT=" + std::to_string(run.ports[2776]) + "\nUSERNAME=admin\nPASSWORD=changeme\n");
+    chmod(client_cfg.c_str(), 0600);
+    const std::vector<std::pair<std::string, std::string>> moved = {
+        {"$PWD/build/release/server", ZAV_BINARY_DIR},
+        {"build/release/server", ZAV_BINARY_DIR},
+        {"server/etc", etc.path()},
+        {"~/.zav-admin/client.cfg", client_cfg},
+        {"run/log/", run.zavd.dir() + "/log/"},
+        {"/tmp/replay", tmp.path() + "/replay"},
+    };
+    for (const auto &[from, to] : moved) {
+        std::string out;
+        size_t at = 0;
+        for (size_t hit; (hit = block.find(from, at)) != std::string::npos; at = hit + from.size())
+            out += block.substr(at, hit - at) + to;
+        block = out + block.substr(at);
+    }
+    const std::string script = tmp.write("replay.sh", block);
+    const std::string out = zavtest::program_output({"/bin/sh", "-c", "sh '" + script + "' 2>&1; echo \"exit $?\""});
+    EXPECT_NE(out.find("\nreplayrig: "), std::string::npos) << block << out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("replayrig: (\\d+) PDUs compared, all matched\n"))) << block << out;
+    EXPECT_GE(std::stoi(m[1]), 6) << out;
+    EXPECT_EQ(out.substr(out.rfind("exit ")), "exit 0\n") << out;
+}
+
+// Reads from fd until the bytes read hold `until` (true), or the peer
+// closes or 30 s pass (false).
+bool read_until(int fd, const std::string &until, std::string *got) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    char buf[4096];
+    while (got->find(until) == std::string::npos) {
+        const int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+        struct pollfd p = {fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, left) != 1) return false;
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        got->append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// What the README says of the waiting room and /admin/connectors, on the
+// sample: a logged-in HTTP client's kept-alive connection and an SMTP
+// client that has said EHLO wait in the room, so neither is listed among
+// their connector's sessions nor counted in use; the SMTP client's MAIL
+// takes an instance, which is listed.  The HTTP connection is still the
+// logged-in user's: a request on it without credentials is served.
+TEST(SampleConfig, ConnectionsInTheWaitingRoomAreNotListedAsSessions) {
+    SampleRun run;
+    ASSERT_TRUE(run.start());
+    EXPECT_NE(readme_folded().find("a connection in the room, logged in or not, is neither listed among a connector's "
+                        "`children` (in `zavstat -x`, its instances) nor counted in its `inuse`"),
+              std::string::npos);
+    // The incoming connector's inuse and its sessions' users.
+    auto sessions = [&](const std::string &name, int *inuse) {
+        const std::string list = zavtest::program_output(
+            {"curl", "-sS", "-u", "admin:changeme", "http://127.0.0.1:" + std::to_string(run.ports[8080]) +
+                                                         "/admin/connectors"});
+        std::smatch m;
+        const std::regex entry("\\{ \"name\": \"" + name + "\", [^\\[]*\"inuse\": (\\d+)[^\\[]*\"children\": \\[([^\\]]*)\\]");
+        if (!std::regex_search(list, m, entry)) {
+            ADD_FAILURE() << list;
+            return std::vector<std::string>{};
+        }
+        *inuse = std::stoi(m[1]);
+        std::vector<std::string> users;
+        const std::string children = m[2];
+        const std::regex user("\"username\": \"([^\"]*)\"");
+        for (auto it = std::sregex_iterator(children.begin(), children.end(), user); it != std::sregex_iterator(); ++it)
+            users.push_back((*it)[1]);
+        return users;
+    };
+    const int web = zavtest::dial_loopback(run.ports[8080]);
+    ASSERT_GE(web, 0);
+    const std::string ask = "GET /bin/send?DESTADDR=4913000000009&MESSAGE=kept HTTP/1.1\r\nHost: zav\r\n"
+                            "Authorization: Basic c2FtcGxlOmNoYW5nZW1l\r\n\r\n";
+    ASSERT_EQ(write(web, ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
+    std::string answer;
+    ASSERT_TRUE(read_until(web, "\n0\nOK\r\n", &answer)) << answer;
+    const int mail = zavtest::dial_loopback(run.ports[2525]);
+    ASSERT_GE(mail, 0);
+    std::string said;
+    ASSERT_TRUE(read_until(mail, "\r\n", &said)) << said;
+    ASSERT_EQ(write(mail, "EHLO me\r\n", 9), 9);
+    ASSERT_TRUE(read_until(mail, "\r\n250 ", &said)) << said;
+
+    int inuse = -1;
+    // The administrator's own request is the one session of http-in.
+    EXPECT_EQ(sessions("http-in", &inuse), std::vector<std::string>{"admin"});
+    EXPECT_EQ(inuse, 1);
+    EXPECT_EQ(sessions("smtp-in", &inuse), std::vector<std::string>{});
+    EXPECT_EQ(inuse, 0);
+    const std::string from = "MAIL FROM:<me@example.org>\r\n";
+    ASSERT_EQ(write(mail, from.data(), from.size()), static_cast<ssize_t>(from.size()));
+    said.clear();
+    ASSERT_TRUE(read_until(mail, "\r\n", &said)) << said;
+    EXPECT_EQ(said.substr(0, 4), "250 ") << said;
+    EXPECT_EQ(sessions("smtp-in", &inuse).size(), 1u);
+    EXPECT_EQ(inuse, 1);
+
+    const std::string again = "GET /admin/info HTTP/1.1\r\nHost: zav\r\n\r\n";
+    ASSERT_EQ(write(web, again.data(), again.size()), static_cast<ssize_t>(again.size()));
+    answer.clear();
+    ASSERT_TRUE(read_until(web, "\"version\"", &answer)) << answer;
+    EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer;
+    close(web);
+    close(mail);
+    EXPECT_EQ(run.zavd.stop(), 0) << run.zavd.stop_output();
+}
+
+// `zavd --verify` on the sample with a connector that cannot be made and a
+// routing-file line naming no connector: as the README says, the first
+// run names the connector only, the run after its fix the routing line,
+// the run after that finds the configuration good.
+TEST(SampleConfig, VerifyReportsOneLayerOfErrorsPerRun) {
+    EXPECT_NE(readme_folded().find("one layer at a time: the connectors (with the users' routes that name them) first, the "
+                          "routing files only once every connector can be made"),
+              std::string::npos);
+    TmpDir dir;
+    zavtest::ZavdProcess zavd(dir.path());
+    std::map<int, int> ports = zavtest::install_sample(zavd);
+    ASSERT_FALSE(ports.empty());
+    const std::string cfg = TmpDir::read(dir.path() + "/server.cfg");
+    const std::regex address("ADDRESS=http://127\\.0\\.0\\.1:\\d+/send\n");
+    ASSERT_TRUE(std::regex_search(cfg, address)) << cfg;
+    zavd.write_file("server.cfg", std::regex_replace(cfg, address, "ADDRESS=\n"));
+    const std::string routing = TmpDir::read(dir.path() + "/routing.txt");
+    zavd.write_file("routing.txt", routing + ">4999 nosuch-out\n");
+    std::string out;
+    EXPECT_EQ(zavd.run({"--verify"}, &out), 1) << out;
+    EXPECT_NE(out.find("http-out"), std::string::npos) << out;
+    EXPECT_EQ(out.find("nosuch-out"), std::string::npos) << out;
+    zavd.write_file("server.cfg", cfg);
+    EXPECT_EQ(zavd.run({"--verify"}, &out), 1) << out;
+    EXPECT_NE(out.find("connector `nosuch-out' does not exist"), std::string::npos) << out;
+    zavd.write_file("routing.txt", routing);
+    EXPECT_EQ(zavd.run({"--verify"}, &out), 0) << out;
+    EXPECT_NE(out.find("The configuration is good"), std::string::npos) << out;
+}
+
+// The keys the README gives a PLUGIN section are the loader's, all of them.
+TEST(SampleConfig, TheReadmesPluginKeysAreTheLoaders) {
+    const std::string readme = readme_folded();
+    const size_t from = readme.find("A `PLUGIN <name> <` section");
+    ASSERT_NE(from, std::string::npos) << "no PLUGIN section in the README";
+    const std::string sentence = readme.substr(from, readme.find(" A connector's `PLUGIN` value", from) - from);
+    std::set<std::string> said, loader;
+    const std::regex key("`([A-Z_]+)` \\(");
+    for (auto it = std::sregex_iterator(sentence.begin(), sentence.end(), key); it != std::sregex_iterator(); ++it)
+        said.insert((*it)[1]);
+    for (int i = 0; i < confkeys_count; i++)
+        if (confkeys_table[i].section_no == CONF_SECTION_PLUGIN) loader.insert(confkeys_table[i].name);
+    EXPECT_EQ(said, loader) << sentence;
+}
+
+// The connectors the README says join the parts of a long text are those
+// of the sample that have MERGE.
+TEST(SampleConfig, TheReadmesJoiningConnectorsAreTheSamplesWithMerge) {
+    const std::string readme = readme_folded();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(readme, m, std::regex("with `MERGE`: the sample's `([a-z0-9-]+)` and `([a-z0-9-]+)` have it")))
+        << "no MERGE in the README";
+    std::set<std::string> merging;
+    std::istringstream cfg(TmpDir::read(zavtest::kSampleEtc + "server.cfg"));
+    std::string section;
+    for (std::string line; std::getline(cfg, line);) {
+        if (line.rfind("CONNECTOR ", 0) == 0) section = line.substr(10, line.find(' ', 10) - 10);
+        if (line == "MERGE=1") merging.insert(section);
+    }
+    EXPECT_EQ(merging, (std::set<std::string>{m[1], m[2]}));
 }
 
 // The README's indented block that follows the line `after`, up to `end`.

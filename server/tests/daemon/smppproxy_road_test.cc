@@ -141,8 +141,9 @@ protected:
         return r->status;
     }
 
-    // A bind once the instance is free again: a pair that ended gives its
-    // instance back asynchronously, and until then a client is turned away.
+    // A bind once the instance serves again: after a centre's drop the
+    // outgoing connector holds for its retry delay, and a client that finds
+    // the instance still held when its wait for one ends is turned away.
     uint32_t bind_when_free(RawClient *c, const std::string &user) {
         uint32_t status = 0xFFFFFFFF;
         for (auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(200ms)) {
@@ -336,9 +337,9 @@ TEST_F(SmppProxyRoad, AFatalBindRefusalIsAnsweredBeforeTheSessionEnds) {
         SCOPED_TRACE(k.user);
         RawClient c;
         std::unique_ptr<zavtest::SmppRawPdu> r;
-        // The partner of the session before may not be free yet: a client
-        // that finds none is closed at once, before its bind is relayed,
-        // and tries again.  A bind the centre read is always answered.
+        // A client that finds no partner free in time is closed before its
+        // bind is relayed, and tries again.  A bind the centre read is
+        // always answered.
         for (auto end = Clock::now() + 20s; r == nullptr && Clock::now() < end;) {
             const size_t relayed = centre_->pdus(0x09).size();
             c.close();
@@ -362,6 +363,92 @@ TEST_F(SmppProxyRoad, AFatalBindRefusalIsAnsweredBeforeTheSessionEnds) {
             auto e = c.read_cmd(0x80000015);
             ASSERT_NE(e, nullptr);
             EXPECT_EQ(e->seq, seq + 100);
+        }
+    }
+}
+
+// A bind the centre refuses for good with requests written behind it in
+// the same write: the client gets the refusal, then each request refused
+// with status 4 under its own sequence number, in order and once, and the
+// session ends at once; its partner instance serves the next client's
+// first try.
+TEST_F(SmppProxyRoad, AFatalBindAnswersTheRequestsBehindItAndFreesThePartnerAtOnce) {
+    ASSERT_TRUE(start({"--refuse", "mallory=14"}, 1));
+    uint32_t seq = 1;
+    for (int n : {1, 2, 5}) {
+        SCOPED_TRACE(n);
+        RawClient m;
+        ASSERT_TRUE(m.connect(in_port_));
+        const uint32_t bind_seq = seq++;
+        std::string bytes = zavtest::smpp_frame(0x09, bind_seq, bind_body("mallory", "wrong"));
+        std::vector<uint32_t> submits;
+        for (int i = 0; i < n; i++) {
+            submits.push_back(seq);
+            bytes += zavtest::smpp_frame(0x04, seq++, submit_body("4670001", "behind the bind", 0));
+        }
+        ASSERT_TRUE(m.send(bytes));
+        auto b = m.read();
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b->cmd, 0x80000009u);
+        EXPECT_EQ(b->seq, bind_seq);
+        EXPECT_EQ(b->status, 0x0Eu);
+        for (uint32_t want : submits) {
+            auto r = m.read();
+            ASSERT_NE(r, nullptr) << "no answer to the request " << want;
+            EXPECT_EQ(r->cmd, 0x80000004u);
+            EXPECT_EQ(r->seq, want);
+            EXPECT_EQ(r->status, 0x04u);
+        }
+        EXPECT_TRUE(m.closed_silently());
+
+        RawClient a;
+        ASSERT_EQ(bind(&a, "alice", seq++), 0u);
+        ASSERT_TRUE(a.send(0x04, seq, submit_body("4670001", "after mallory", 0)));
+        auto r = a.read_cmd(0x80000004);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->seq, seq++);
+        EXPECT_EQ(r->status, 0u);
+        ASSERT_TRUE(a.send(0x06, seq, ""));
+        auto u = a.read_cmd(0x80000006);
+        ASSERT_NE(u, nullptr);
+        EXPECT_EQ(u->seq, seq++);
+    }
+    // Nothing the refused client wrote reached the centre.
+    ASSERT_TRUE(centre_->wait_pdus(0x04, 3));
+    for (const auto &p : centre_->pdus(0x04))
+        EXPECT_EQ(zavtest::peer_field(p, "body").find(lower(hex("behind the bind"))), std::string::npos);
+}
+
+// One partner instance: a client that comes as soon as the session before
+// it has ended (by its unbind, by its close, by a bind the centre refused
+// for good) is served on its first try, never closed unanswered while the
+// instance is still being given back.
+TEST_F(SmppProxyRoad, AClientRightAfterASessionEndsIsServed) {
+    ASSERT_TRUE(start({"--refuse", "mallory=14"}, 1));
+    enum class End { kUnbind, kClose, kRefused };
+    const struct {
+        const char *name;
+        End end;
+    } cases[] = {{"unbind", End::kUnbind}, {"close", End::kClose}, {"refused bind", End::kRefused}};
+    // Each session's bind comes right after the end of the one before.
+    uint32_t seq = 1;
+    for (int round = 0; round < 3; round++) {
+        for (const auto &k : cases) {
+            SCOPED_TRACE(std::string(k.name) + " round " + std::to_string(round));
+            RawClient c;
+            if (k.end == End::kRefused) {
+                EXPECT_EQ(bind(&c, "mallory", seq++), 0x0Eu);
+                EXPECT_TRUE(c.closed());
+                continue;
+            }
+            ASSERT_EQ(bind(&c, "alice", seq++), 0u);
+            if (k.end == End::kUnbind) {
+                ASSERT_TRUE(c.send(0x06, seq, ""));
+                auto u = c.read_cmd(0x80000006);
+                ASSERT_NE(u, nullptr);
+                EXPECT_EQ(u->seq, seq++);
+            }
+            c.close();
         }
     }
 }
@@ -398,19 +485,26 @@ TEST_F(SmppProxyRoad, ADropOnEitherSideEndsThePairAndFreesTheInstance) {
 }
 
 // A bind the centre never answers: once the partner's session gives up
-// (its idle time-out), the client is told its bind failed and the pair
-// ends on both sides.  (The outgoing connector then holds for its retry
-// delay, as after any centre that does not answer.)
+// (its idle time-out), the client is told its bind failed, the request it
+// wrote behind the bind is refused after that, and the pair ends on both
+// sides.  (The outgoing connector then holds for its retry delay, as after
+// any centre that does not answer.)
 TEST_F(SmppProxyRoad, AnUnansweredBindEndsThePair) {
     ASSERT_TRUE(start({"--silent", "carl"}, 1, "IDLETIMEOUT=2\n"));
     RawClient c;
     ASSERT_TRUE(c.connect(in_port_));
-    ASSERT_TRUE(c.send(0x09, 3, bind_body("carl", "pw")));
+    ASSERT_TRUE(c.send(zavtest::smpp_frame(0x09, 3, bind_body("carl", "pw")) +
+                       zavtest::smpp_frame(0x04, 4, submit_body("4670001", "behind the bind", 0))));
     auto r = c.read_cmd(0x80000009, 30000);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->seq, 3u);
     EXPECT_NE(r->status, 0u);
-    EXPECT_TRUE(c.closed());
+    auto s = c.read();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->cmd, 0x80000004u);
+    EXPECT_EQ(s->seq, 4u);
+    EXPECT_EQ(s->status, 0x04u);
+    EXPECT_TRUE(c.closed_silently());
     EXPECT_TRUE(centre_->wait_closed(1));
 }
 

@@ -430,30 +430,42 @@ TEST_F(Split, AutoWapTurnsAWebAddressIntoAPush) {
                                       &errcode, &erroff, nullptr);
     ASSERT_NE(c_->wap_regexp_in, nullptr);
     static std::string seen;
-    connectorsend_hooks()->wap_push_si = [](const char *url, const char *description, int, int64_t,
+    static int seen_code;
+    connectorsend_hooks()->wap_push_si = [](const char *url, const char *description, int charcode, int64_t,
                                             vbuf_t *out) {
         seen = std::string(url) + "|" + description;
+        seen_code = charcode;
         vbuf_append(out, "PUSH");
         return 0;
     };
+    // The description is in the character set the document names: a GSM
+    // text in ISO-8859-1 when that holds it, else in UTF-8.
     struct Case {
-        const char *text;
+        std::string text;
+        int code;
         const char *want;  // null: no push
+        int want_code;
     } cases[] = {
-        {"see https://example.org/a now", "https://example.org/a|see now"},
-        {"http://example.org", "http://example.org|http://example.org"},
-        {"no address here", nullptr},
+        {"see https://example.org/a now", 3, "https://example.org/a|see now", 3},
+        {"http://example.org", 3, "http://example.org|http://example.org", 3},
+        {"no address here", 3, nullptr, 0},
+        {std::string("Caf\x05 \x7f bob\x00x.org http://lat.example/x cr\x04me", 43), 1,
+         "http://lat.example/x|Caf\xe9 \xe0 bob@x.org cr\xe8me", 3},
+        {"\x15mega \x1b\x65 http://e.org/", 1, "http://e.org/|\xce\xa9mega \xe2\x82\xac", 32},
+        {std::string("\x00\xe9\x00 \x00h\x00t\x00t\x00p\x00:\x00/\x00/\x00" "e\x00.\x00o\x00r\x00g", 28), 4,
+         "http://e.org|\xc3\xa9", 32},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.text);
         seen.clear();
-        QE *qe = message(k.text, 3);
+        QE *qe = message(k.text, k.code);
         connector_autowap(cc_, qe);
         if (k.want == nullptr) {
             EXPECT_EQ(seen, "");
             EXPECT_EQ(qe_option_getint(qe, ZRP_KEY_MSGTYPE, 1), ZRP_MSGTYPE_NORMAL);
         } else {
             EXPECT_EQ(seen, k.want);
+            EXPECT_EQ(seen_code, k.want_code);
             EXPECT_EQ(qe_option_getint(qe, ZRP_KEY_MSGTYPE, 1), ZRP_MSGTYPE_WAPPUSH);
             EXPECT_EQ(qe_option_getint(qe, ZRP_KEY_CHARCODE, 0), 2);
             EXPECT_STREQ(qe_option_get(qe, ZRP_KEY_MESSAGE), "PUSH");

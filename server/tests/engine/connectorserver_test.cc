@@ -179,8 +179,11 @@ TEST_P(ConnectorTransportConcurrency, OutgoingReconnectsHoldsAfterFailuresAndRes
                           r.text == "maxfailedconnects reached, sleeping for 3 seconds";
                }) == 1;
     }));
-    EXPECT_EQ(journal().count([](const Record &r) { return r.what == "reroute" && r.connector == "smsc-out"; }),
-              1u);
+    // The queue moves on after the event is logged, on the same thread.
+    EXPECT_TRUE(eventually([] {
+        return journal().count([](const Record &r) { return r.what == "reroute" && r.connector == "smsc-out"; }) ==
+               1u;
+    }));
     EXPECT_EQ(journal().count([](const Record &r) {
                   return is_event(r, "smsc-out", CONNECTOR_EVENT_LOGIN) && r.code == 7;
               }),

@@ -161,16 +161,37 @@ TEST_F(Proxy, BusyOrMissingPartnersLeaveTheSessionUnpaired) {
 // The teardown of a partner's last pairing, run by the master's thread,
 // may still drop the pairing's operations and entries after the partner
 // ended its session: until it is done the partner is busy, so a new
-// client's pairing is never undone by it.
+// client's pairing is never undone by it.  (A master finding it so waits
+// for the teardown's end; the claim alone is looked at here.)
 TEST_F(Proxy, APartnerStillBeingTornDownIsNotClaimed) {
     connector_t *a = out("a", 1);
     connector_t *c = in({"a"}, 0, 2);
     proxy_teardown_enter(child(a, 0));
-    EXPECT_EQ(connector_getproxyinstance(child(c, 0)), 0);
+    EXPECT_EQ(proxy_find_free_child(child(c, 0), a), nullptr);
     EXPECT_EQ(cc_getproxystate(child(a, 0)), PROXY_FREE);
     proxy_teardown_leave(child(a, 0));
     ASSERT_EQ(connector_getproxyinstance(child(c, 1)), 1);
     EXPECT_EQ(partners(child(c, 1)), std::vector<std::string>{"a"});
+}
+
+// A partner whose pairing is over is FREE before its own thread has ended
+// the pairing's session, and that end sets it FREE again and drops what
+// is queued for it: it is claimed again only once its thread looks for
+// work (proxy_partner_idle), never in between.
+TEST_F(Proxy, APartnerIsClaimedAgainOnlyOnceItsThreadHasEndedTheLastPairing) {
+    connector_t *a = out("a", 1);
+    connector_t *c = in({"a"}, 0, 2);
+    ASSERT_EQ(connector_getproxyinstance(child(c, 0)), 1);
+    // Its thread looks for work while the pairing lives: still taken.
+    proxy_partner_idle(child(a, 0));
+    EXPECT_EQ(proxy_find_free_child(child(c, 1), a), nullptr);
+    // The client's session ends; the partner's pairing ends with it.
+    EXPECT_EQ(proxy_disconnect_me(child(c, 0)), 1);
+    EXPECT_EQ(proxy_disconnect_me(child(a, 0)), 1);
+    EXPECT_EQ(cc_getproxystate(child(a, 0)), PROXY_FREE);
+    EXPECT_EQ(proxy_find_free_child(child(c, 1), a), nullptr);
+    proxy_partner_idle(child(a, 0));
+    EXPECT_EQ(proxy_find_free_child(child(c, 1), a), child(a, 0));
 }
 
 TEST_F(Proxy, MultiPairsWithOneInstanceOfEachAndSkipsTheBusy) {

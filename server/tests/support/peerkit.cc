@@ -211,6 +211,33 @@ std::vector<SinkMessage> sink_messages(const std::string &record) {
     return out;
 }
 
+std::vector<TakenMail> mails_taken(const std::string &record) {
+    static const char kRead[] = R"PY(
+import email, email.policy, sys
+for line in open(sys.argv[1]):
+    f = line.split()
+    if len(f) < 6:
+        continue
+    m = email.message_from_bytes(bytes.fromhex(f[5]), policy=email.policy.default)
+    udh = m.get('X-ZAV-Option-UDH', '')
+    seq = int(udh[-2:], 16) if len(udh) >= 12 else 0
+    text = m.get_content()
+    if text.endswith('\n'):
+        text = text[:-1]
+    print(f[2], seq, text.encode('utf-8').hex() or '-')
+)PY";
+    std::vector<TakenMail> out;
+    std::istringstream lines(program_output({"python3", "-c", kRead, record}));
+    TakenMail m;
+    for (std::string hex; lines >> m.to >> m.seq >> hex;) {
+        m.text.clear();
+        for (size_t i = 0; hex != "-" && i + 1 < hex.size(); i += 2)
+            m.text += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        out.push_back(m);
+    }
+    return out;
+}
+
 bool read_push(const std::string &pdu, WspPush *out) {
     if (pdu.size() < 3 || static_cast<unsigned char>(pdu[1]) != 0x06) return false;
     size_t i = 2;

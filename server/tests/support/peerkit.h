@@ -66,6 +66,18 @@ struct SinkMessage {
 };
 std::vector<SinkMessage> sink_messages(const std::string &record);
 
+// A mail a mail server took (zavsink's --record file), as Python's email
+// package reads it: its first recipient, the part number of its
+// concatenation header (X-ZAV-Option-UDH; 0 without one) and its text in
+// UTF-8, without the line end that closes the mail's last line (the
+// mail's, not the text's).
+struct TakenMail {
+    std::string to;
+    int seq = 0;
+    std::string text;
+};
+std::vector<TakenMail> mails_taken(const std::string &record);
+
 // The parts of a WSP Push PDU: a transaction id, PDU type 6, the length of
 // the headers as a uintvar, the headers (the content type first) and the
 // document.  read_push is false when the bytes are no push PDU.
