@@ -27,10 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,27 +40,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-int httpserver_env_int(const char *name, int dflt) {
-    const char *v = getenv(name);
-    return v != nullptr && *v != '\0' ? atoi(v) : dflt;
-}
-
-// CPU seconds (user and system) a process has used.
-double httpserver_cpu_seconds(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; i++) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
 
 // Reads one whole answer (its head and a Content-Length or chunked body)
 // from fd into got; false when the connection closed or broke.
@@ -90,7 +66,8 @@ bool read_answer(int fd, std::string *got) {
 void HttpKeepAlive(benchmark::State &state) {
     const int conns = static_cast<int>(state.range(0));
     const int instances = static_cast<int>(state.range(1));
-    const auto length = std::chrono::seconds(std::max(1, httpserver_env_int("ZAV_BENCH_SECONDS", 3)));
+    const char *seconds = getenv("ZAV_BENCH_SECONDS");
+    const auto length = std::chrono::seconds(std::max(1, seconds != nullptr && *seconds != '\0' ? atoi(seconds) : 3));
     for (auto _ : state) {
         zavtest::TmpDir dir;
         const int port = zavtest::free_tcp_port();
@@ -115,7 +92,7 @@ void HttpKeepAlive(benchmark::State &state) {
         std::atomic<uint64_t> answered{0};
         std::mutex times_lock;
         std::vector<double> times;
-        const double cpu0 = httpserver_cpu_seconds(zavd.pid());
+        const double cpu0 = zavtest::process_cpu_seconds(zavd.pid());
         const auto start = Clock::now();
         const auto end = start + length;
         std::vector<std::thread> clients;
@@ -149,7 +126,7 @@ void HttpKeepAlive(benchmark::State &state) {
             });
         for (auto &t : clients) t.join();
         const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-        const double cpu = httpserver_cpu_seconds(zavd.pid()) - cpu0;
+        const double cpu = zavtest::process_cpu_seconds(zavd.pid()) - cpu0;
         zavd.stop();
         sink.stop();
         if (failed) state.SkipWithError("a request was not answered OK");
