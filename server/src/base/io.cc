@@ -477,7 +477,9 @@ int fb_held(BUFF *fb) {
 int fb_wait_readable(BUFF *fb, const deadline_t *deadline) {
     if (fb == nullptr) return -2;
     mutex_guard l(&fb->lock);
-    return held(fb) > 0 ? 0 : iopoll(fb, deadline);
+    // Waits as every reader does, without the lock: a look at the stream
+    // from another thread is not held up for the whole wait.
+    return held(fb) > 0 ? 0 : iopoll_impl(fb, deadline, true);
 }
 
 int fb_peer_closed(BUFF *fb) {

@@ -157,7 +157,8 @@ int fb_fill_ready(BUFF *fb);
 // The unread bytes the stream's buffer holds (0 for a null stream).
 int fb_held(BUFF *fb);
 // Waits until the stream has something to read: 0 at once when unread
-// bytes are buffered, else as iopoll (the stream's lock is taken here).
+// bytes are buffered, else as iopoll (the stream's lock is taken here and
+// let go while waiting).
 int fb_wait_readable(BUFF *fb, const deadline_t *deadline);
 // True when nothing is left unread and the peer has closed a plain
 // connection (looked at, not taken).  0 over TLS or without a descriptor.

@@ -480,12 +480,20 @@ int cc_poll(connectorchild_t *cc, int timeout_ms, int *released) {
     connector_t *c = cc->connector;
     if (c->conntype == CONNECTOR_CONNTYPE_MODEM) {
         // A call on the line is noticed as input on it (the modem's RING).
+        // The line's stream may already hold it: a call that rang while
+        // the modem answered an earlier command was read into the buffer
+        // with that answer, and the descriptor then stays quiet.
         BUFF *fb = fd_fb_get(cc->FD);
         const int fd = fb != nullptr ? fb->fd : -1;
-        const int ready = fd >= 0 ? io_poll(fd, 0, timeout_ms / 1000, (timeout_ms % 1000) * 1000) : 0;
+        int ready = -1;
+        if (fd >= 0) {
+            deadline_t d;
+            deadline_init_usecs(timeout_ms / 1000, (timeout_ms % 1000) * 1000, &d);
+            ready = fb_wait_readable(fb, &d);
+        }
         fd_fb_release(cc->FD, fb);
         if (fd < 0) xpause(timeout_ms);
-        if (ready == 1 && connector_checknet(fd, cc, released)) return 0;
+        if (ready == 0 && connector_checknet(fd, cc, released)) return 0;
         return 1;
     }
     if (!fdinfo_isopen(&c->fd)) {

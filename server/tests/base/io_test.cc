@@ -273,6 +273,25 @@ TEST_P(StreamTest, ReadableWhileBufferedClosedOnlyOnceAllIsRead) {
     EXPECT_EQ(fb_peer_closed(fb()), 1);
 }
 
+// A thread waiting for input does not keep the stream's lock: a look at
+// the stream from another thread comes back while it waits (were the lock
+// held, only at the waiter's deadline, and the waiter would have timed
+// out), and the byte written after that look wakes the waiter.
+TEST_P(StreamTest, WaitForInputLetsOthersLookAtTheStream) {
+    std::atomic<bool> waiting{false};
+    std::atomic<int> rc{99};
+    std::thread waiter([&] {
+        deadline_t d = in_tenths(300);
+        waiting = true;
+        rc = fb_wait_readable(fb(), &d);
+    });
+    while (!waiting) std::this_thread::yield();
+    EXPECT_EQ(fb_is_closed(holder_), 0);
+    write_all(peer(), "x");
+    waiter.join();
+    EXPECT_EQ(rc, 0);
+}
+
 // Bytes read ahead can be taken out of a stream and put back in front of
 // what it holds, in their order; more than the buffer holds is read from
 // beside it before anything more from the connection.

@@ -467,6 +467,14 @@ protected:
     bool locked() const {
         return access(locks_.file("LCK.." + sim_.path().substr(sim_.path().rfind('/') + 1)).c_str(), F_OK) == 0;
     }
+    // The incoming connector "answering" of the line protocol on the
+    // simulator's line, its instance thread started.
+    void start_answering() {
+        connector_t *c = session_connector("answering", 1, 1, "0", nullptr, line_setup);
+        c->conntype = 2;
+        c->modem = strdup(sim_.path().substr(5).c_str());
+        connector_start_threads();
+    }
     zavtest::TmpDir locks_;
     Modem sim_;
 };
@@ -475,14 +483,26 @@ TEST_F(ModemAnswerConcurrency, CallIsAnsweredAndServed) {
     sim_.echo(false);
     // What the connector answers the caller is data, not a command.
     sim_.answer_raw("hi 0", "");
-    connector_t *c = session_connector("answering", 1, 1, "0", nullptr, line_setup);
-    c->conntype = 2;
-    c->modem = strdup(sim_.path().substr(5).c_str());
-    connector_start_threads();
+    start_answering();
     ASSERT_TRUE(sim_.wait_command("AT&F&C1&D2Q0E0"));
     ASSERT_TRUE(eventually([this] { return locked(); }));
     sim_.write_raw("\r\nRING\r\n\r\nRING\r\n\r\nCONNECT 9600\r\n");
     sim_.write_raw("ECHO hi\n");
+    ASSERT_TRUE(sim_.wait_command("hi 0"));
+    EXPECT_EQ(count_reads("answering", "ECHO hi"), 1);
+    stop_all();
+    EXPECT_FALSE(locked());
+}
+
+// A call that rings while the modem still answers the initialisation: its
+// lines come with that answer, in one piece, and are read into the line's
+// buffer before the instance waits for a call.  Nothing more comes on the
+// line after them, so the wait must look at what is buffered too.
+TEST_F(ModemAnswerConcurrency, CallArrivingWithTheInitialisationAnswerIsServed) {
+    sim_.echo(false);
+    sim_.answer_raw("AT&F", "\r\nOK\r\n\r\nRING\r\n\r\nCONNECT 9600\r\nECHO hi\n");
+    sim_.answer_raw("hi 0", "");
+    start_answering();
     ASSERT_TRUE(sim_.wait_command("hi 0"));
     EXPECT_EQ(count_reads("answering", "ECHO hi"), 1);
     stop_all();
