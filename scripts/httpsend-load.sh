@@ -2,7 +2,8 @@
 # HTTP submission under load, side by side in one run: zavd's "/bin/send"
 # and Kannel's sendsms (Debian's bearerbox and smsbox, with a message
 # store), both carrying the messages over SMPP to the same message centre
-# (zavsink), asked by wrk at 1 and at 64 connections.  Not run by CI.
+# (zavsink), asked by wrk at 1 and at 64 kept-alive connections.  Not run
+# by CI.
 #
 #   scripts/httpsend-load.sh [seconds per run] [connections ...]
 #
@@ -11,12 +12,16 @@
 # with IDWINDOW=1000 unless ZAV_IDWINDOW says otherwise (empty: the
 # server's default window).  ZAV_BASELINE names the directory of a second
 # zavd (an older build, say) run the same way beside the first, its figures
-# given as "baseline" with the ratio of the two.  Every
-# request names a destination of its own; a reply counts as accepted only
-# when it says so (zavd: result 0 "OK"; Kannel: "Accepted for delivery").
-# zavd stores every message it accepts before it answers.  Prints per run
-# the accepted messages per second, what the centre took, and the ratio.
-# Everything runs on 127.0.0.1 and stops when the run ends.
+# given as "baseline" with the ratio of the two.  ZAV_ROUNDS rounds
+# (default 3) each run every server at every connection count, the
+# servers' order reversed every other round; the load average is taken
+# before each run.  Every request names a destination of its own; a reply
+# counts as accepted only when it says so (zavd: result 0 "OK"; Kannel:
+# "Accepted for delivery").  zavd stores every message it accepts before it
+# answers.  Prints each run (accepted messages per second, what the centre
+# took), then per connection count the medians and the ratios of the
+# medians and of each round.  Everything runs on 127.0.0.1 and stops when
+# the run ends.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-10}
@@ -25,6 +30,7 @@ conns=("$@")
 [ ${#conns[@]} -gt 0 ] || conns=(1 64)
 build=${ZAV_BUILD:-$top/build/release/server}
 idwindow=${ZAV_IDWINDOW-1000}
+rounds=${ZAV_ROUNDS:-3}
 for p in bearerbox smsbox wrk python3 curl; do
     command -v "$p" > /dev/null || { echo "error: $p is missing (Debian packages kannel, wrk)" >&2; exit 1; }
 done
@@ -198,32 +204,61 @@ settle() { # waits until the centre takes no more
     done
 }
 
-declare -A rate
-printf "%-8s %6s %12s %10s %10s %12s\n" server conns "accepted/s" requests refused "centre took"
-for c in "${conns[@]}"; do
-    threads=$((c < 4 ? c : 4))
-    for who in "${servers[@]}"; do
-        case $who in
-        zavd) port=$zavport ;;
-        baseline) port=$baseport ;;
-        kannel) port=$kannelport ;;
-        esac
-        settle
-        before=$(taken)
-        wrk -t "$threads" -c "$c" -d "${secs}s" -s "$dir/$who.lua" "http://127.0.0.1:$port" > "$dir/wrk.$who.$c" 2>&1
-        settle
-        after=$(taken)
-        grep -q '^refused' "$dir/wrk.$who.$c" || { cat "$dir/wrk.$who.$c" >&2; exit 1; }
-        requests=$(awk '/requests in/ {print $1}' "$dir/wrk.$who.$c")
-        refused=$(awk '/^refused/ {print $2}' "$dir/wrk.$who.$c")
-        per=$(awk '/^Requests\/sec/ {print $2}' "$dir/wrk.$who.$c")
-        accepted=$(python3 -c "print('%.0f' % (float('$per') * (1 - ${refused:-0} / max(1, ${requests:-1}))))")
-        rate[$who.$c]=$accepted
-        printf "%-8s %6d %12s %10s %10s %12d\n" "$who" "$c" "$accepted" "$requests" "${refused:-0}" $((after - before))
+load1() { awk '{print $1}' /proc/loadavg; }
+results=$dir/results
+fmt="%-5s %-8s %6s %6s %12s %10s %10s %12s\n"
+printf "$fmt" round server conns load1 "accepted/s" requests refused "centre took"
+for r in $(seq 1 "$rounds"); do
+    order=("${servers[@]}")
+    if [ $((r % 2)) -eq 0 ]; then
+        order=()
+        for ((i = ${#servers[@]} - 1; i >= 0; i--)); do order+=("${servers[$i]}"); done
+    fi
+    for c in "${conns[@]}"; do
+        threads=$((c < 4 ? c : 4))
+        for who in "${order[@]}"; do
+            case $who in
+            zavd) port=$zavport ;;
+            baseline) port=$baseport ;;
+            kannel) port=$kannelport ;;
+            esac
+            settle
+            load=$(load1)
+            before=$(taken)
+            wrk -t "$threads" -c "$c" -d "${secs}s" -s "$dir/$who.lua" "http://127.0.0.1:$port" > "$dir/wrk.$who.$c" 2>&1
+            settle
+            after=$(taken)
+            grep -q '^refused' "$dir/wrk.$who.$c" || { cat "$dir/wrk.$who.$c" >&2; exit 1; }
+            requests=$(awk '/requests in/ {print $1}' "$dir/wrk.$who.$c")
+            refused=$(awk '/^refused/ {print $2}' "$dir/wrk.$who.$c")
+            per=$(awk '/^Requests\/sec/ {print $2}' "$dir/wrk.$who.$c")
+            accepted=$(python3 -c "print('%.0f' % (float('$per') * (1 - ${refused:-0} / max(1, ${requests:-1}))))")
+            echo "$r $who $c $load $accepted ${requests:-0} ${refused:-0} $((after - before))" >> "$results"
+            printf "$fmt" "$r" "$who" "$c" "$load" "$accepted" "${requests:-0}" "${refused:-0}" $((after - before))
+        done
     done
 done
-for c in "${conns[@]}"; do
-    python3 -c "print('ratio at %s connections: %.2f' % ('$c', ${rate[zavd.$c]} / max(1, ${rate[kannel.$c]})))"
-    [ -z "$baseline" ] ||
-        python3 -c "print('zavd/baseline at %s connections: %.2f' % ('$c', ${rate[zavd.$c]} / max(1, ${rate[baseline.$c]})))"
-done
+python3 - "$results" << 'EOF'
+import statistics, sys
+rows = [l.split() for l in open(sys.argv[1])]
+conns = []
+rate, load = {}, {}
+for r, who, c, l, acc in (x[:5] for x in rows):
+    if c not in conns:
+        conns.append(c)
+    rate.setdefault((who, c), {})[r] = float(acc)
+    load.setdefault((who, c), []).append(float(l))
+def ratio(a, b, c):
+    if (a, c) not in rate or (b, c) not in rate:
+        return
+    ma, mb = statistics.median(rate[a, c].values()), statistics.median(rate[b, c].values())
+    rounds = " ".join("%.2f" % (rate[a, c][r] / max(1, rate[b, c][r])) for r in rate[a, c] if r in rate[b, c])
+    print("%s/%s at %s connections: medians %.2f, per round %s" % (a, b, c, ma / max(1, mb), rounds))
+for c in conns:
+    for who in ("zavd", "baseline", "kannel"):
+        if (who, c) in rate:
+            print("median %-8s at %3s connections: %8.0f accepted/s (load1 median %.1f)" % (
+                who, c, statistics.median(rate[who, c].values()), statistics.median(load[who, c])))
+    ratio("zavd", "baseline", c)
+    ratio("zavd", "kannel", c)
+EOF

@@ -48,9 +48,9 @@ pids+=($!)
 disown $!
 
 # The receipt counter: every dlr-url call counted, the count and the time of
-# the last one written every 100 ms.
+# the last one written every 100 ms (whole, by a rename).
 cat > "$dir/dlr.py" << 'EOF'
-import http.server, socketserver, sys, threading, time
+import http.server, os, socketserver, sys, threading, time
 count = 0
 last = 0.0
 lock = threading.Lock()
@@ -70,12 +70,16 @@ class H(http.server.BaseHTTPRequestHandler):
 class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
 def report():
+    # Written aside and renamed over the count, so a reader never finds it
+    # empty or half written.
+    aside = sys.argv[2] + ".new"
     while True:
         time.sleep(0.1)
         with lock:
             line = "%d %.3f\n" % (count, last)
-        with open(sys.argv[2], "w") as f:
+        with open(aside, "w") as f:
             f.write(line)
+        os.replace(aside, sys.argv[2])
 threading.Thread(target=report, daemon=True).start()
 S(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
 EOF

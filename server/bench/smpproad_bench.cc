@@ -56,7 +56,6 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -94,22 +93,6 @@ long rss_kb(pid_t pid) {
     while (std::getline(f, line))
         if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
     return 0;
-}
-
-// CPU seconds (user and system) a process has used.
-double cpu_seconds(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; i++) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
 long long now_ms() {
@@ -191,7 +174,7 @@ public:
     int port() const { return in_port_; }
     long rss_start_kb() const { return rss_start_kb_; }
     long rss_now_kb() { return rss_kb(zavd_.pid()); }
-    double cpu() { return cpu_seconds(zavd_.pid()); }
+    double cpu() { return zavtest::process_cpu_seconds(zavd_.pid()); }
     bool running() { return zavd_.running(); }
     // Every line of the sink's counters so far.
     std::vector<SinkStats> sink_stats() const {

@@ -468,6 +468,12 @@ int fb_fill_ready(BUFF *fb) {
     return held(fb);
 }
 
+int fb_held(BUFF *fb) {
+    if (fb == nullptr) return 0;
+    mutex_guard l(&fb->lock);
+    return held(fb);
+}
+
 int fb_wait_readable(BUFF *fb, const deadline_t *deadline) {
     if (fb == nullptr) return -2;
     mutex_guard l(&fb->lock);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +33,8 @@ namespace {
 // reader and one writer thread from calling into the session at once.
 struct SessionState {
     std::mutex io;
+    // The client had gone when its hello came (set and read under io).
+    bool gone = false;
 };
 
 // Per-context state: the trust store built from the CA file.  Sessions take
@@ -102,6 +105,23 @@ int verify_cb(int ok, X509_STORE_CTX *ctx) {
              X509_verify_cert_error_string(err), depth, subject);
     }
     return ok;
+}
+
+// A server answers a client hello with its own flight, signed: a client
+// that has already reset its connection (a storm of replayed hellos) gets
+// none.  The handshake is left suspended, without an alert to write.
+int client_hello_cb(SSL *ssl, int *, void *) {
+    if (ssl_peer_gone(SSL_get_fd(ssl)) == 0) return SSL_CLIENT_HELLO_SUCCESS;
+    if (SessionState *st = state_of(ssl)) st->gone = true;
+    return SSL_CLIENT_HELLO_RETRY;
+}
+
+// Whether the session's client had gone when its hello came.
+bool client_gone(SSL *ssl) {
+    SessionState *st = state_of(ssl);
+    if (st == nullptr) return false;
+    std::lock_guard<std::mutex> l(st->io);
+    return st->gone;
 }
 
 // Loads a CA file into a new store; null when it cannot be read.
@@ -253,6 +273,7 @@ sslinfo_t *ssl_init(const char *keyfile, const char *password, const char *cafil
         ssl_log_error_stack(fn);
         return nullptr;
     }
+    SSL_CTX_set_client_hello_cb(ctx, client_hello_cb, nullptr);
     if (keyfile != nullptr && keyfile[0] != '\0') {
         std::string path = full_path(keyfile);
         bool ok = false;
@@ -468,7 +489,10 @@ struct ssl_st *ssl_new(sslinfo_t *si, int fd, int outgoing, const char *host, vb
             }
             if (stop != nullptr && stop(obj)) break;
         }
-        if (!stepped) {
+        if (!stepped || (!established && (client_gone(ssl) || (kind == SSL_ERROR_SYSCALL && ssl_peer_gone(fd))))) {
+            // A client gone before its hello was answered is no failure to
+            // report.
+            ERR_clear_error();
             SSL_free(ssl);
             return nullptr;
         }
@@ -500,6 +524,13 @@ int ssl_accept_step(struct ssl_st *ssl, int *begun) {
     int kind = SSL_ERROR_NONE, err_no = 0;
     const int ret = handshake_step(ssl, false, &kind, &err_no);
     if (ret == 1) return 1;
+    // A client that reset its connection before its hello could be read
+    // has gone just the same.
+    if (client_gone(ssl) || (kind == SSL_ERROR_SYSCALL && ssl_peer_gone(SSL_get_fd(ssl)))) {
+        ERR_clear_error();
+        xlog(XLOG_DEBUG2, "%s: the client had gone before its hello was answered\n", "ssl_accept_step");
+        return -2;
+    }
     if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
         if (begun != nullptr) {
             IoLock l(ssl);
@@ -510,6 +541,12 @@ int ssl_accept_step(struct ssl_st *ssl, int *begun) {
     }
     report_error("ssl_accept_step", ssl, ret, kind, err_no);
     return -1;
+}
+
+int ssl_peer_gone(int fd) {
+    if (fd < 0) return 0;
+    struct pollfd p = {fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLRDHUP)) != 0 ? 1 : 0;
 }
 
 void ssl_keep_buffers(struct ssl_st *ssl) {

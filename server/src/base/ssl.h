@@ -112,8 +112,14 @@ struct ssl_st *ssl_accept_new(sslinfo_t *si, int fd);
 void ssl_keep_buffers(struct ssl_st *ssl);
 // One step of the server handshake: 1 established, 0 it must wait for the
 // socket (*begun, may be null: 1 once the client has sent something, 0
-// while it has not), -1 failed (reported).
+// while it has not), -1 failed (reported), -2 the client has gone (reset
+// the connection or closed its side) before its hello was answered:
+// nothing was signed or written for it, and nothing is reported.
 int ssl_accept_step(struct ssl_st *ssl, int *begun);
+// True when the peer of the connected socket fd has reset the connection
+// or closed its side (what it sent before may still be there to read): a
+// client that can no longer finish a handshake.
+int ssl_peer_gone(int fd);
 // "<protocol>: <cipher>" of an established session into version (may be
 // null).
 void ssl_describe(struct ssl_st *ssl, vbuf_t *version);

@@ -465,6 +465,9 @@ struct connector_t {
     char billing_prefix;
     int conntype;           // connector_conntype_t
     int current_instances;  // child slots in use (under childlock)
+    // Instances free for the accept turn (waiting for it, in it, or on
+    // their way to it), not serving a session (atomic; connectorserver).
+    int turn_free;
     int default_charcode_obsolete_in_7_2_25;
     dlrvalue_t default_dlr_in;
     dlrvalue_t default_dlr_out;
@@ -841,6 +844,9 @@ struct connectorchild_t {
     // null: none), until the session takes it (connector_take_challenge).
     // The instance thread's alone.
     char *challenge;
+    // The instance is counted in its connector's turn_free.  The instance
+    // thread's alone.
+    int free_for_turn;
 };
 
 // A thread's private snapshot of its child; never shared.

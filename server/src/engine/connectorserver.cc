@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -97,10 +98,41 @@ void update_statistics(connectorchild_t *cc) {
     qstats_check(cc->qstats, now);
 }
 
+// The instances of a connector free for its accept turn are counted
+// (turn_free), so that a session waiting on its instance for a kept-alive
+// connection's next request can tell whether a connection waiting for an
+// instance will find a free one, or needs this one.
+std::atomic_ref<int> turn_free(connector_t *c) { return std::atomic_ref<int>(c->turn_free); }
+
+void turn_enter(connectorchild_t *cc) {
+    if (cc->free_for_turn != 0) return;
+    cc->free_for_turn = 1;
+    turn_free(cc->connector).fetch_add(1);
+}
+
+void turn_leave(connectorchild_t *cc) {
+    if (cc->free_for_turn == 0) return;
+    cc->free_for_turn = 0;
+    turn_free(cc->connector).fetch_sub(1);
+}
+
+// Counts the child free for the turn when fewer instances are free than
+// connections wait (pending): true when it is to go and take one.
+bool turn_claim(connectorchild_t *cc, int pending) {
+    auto free = turn_free(cc->connector);
+    for (int now = free.load(); now < pending;)
+        if (free.compare_exchange_weak(now, now + 1)) {
+            cc->free_for_turn = 1;
+            return true;
+        }
+    return false;
+}
+
 // The end of an instance thread.  Its routing thread and a reader that
 // outlived the last session must be gone before the child goes to
 // deathrow, where nothing may use it any more.
 void instance_leave(connectorchild_t *cc) {
+    turn_leave(cc);
     if (thread_state_running(router_state(cc))) cc_setflags(cc, CCF_TERMINATE);
     for (int i = 1; thread_state_running(router_state(cc)) || cc_reader_running(cc); i++) {
         connector_checkrefresh(cc, CC_PAUSE_WRITER);
@@ -356,6 +388,7 @@ int connector_work_incoming(void *arg, oqathread_t *) {
     while (ct != nullptr && !run_state_machine(ct)) {
         if (connector_early_exit(cc, 1)) break;
         if (wait_for_old_reader(ct)) continue;
+        turn_enter(cc);
         if (!cc_lock_connector(cc)) continue;
         if (!connector_check(cc)) mutex_unlock(c->lock);
         update_statistics(cc);
@@ -606,6 +639,7 @@ int admit(connectorchild_t *cc, int fd, const char *addr, const char *port, int 
     CCLOG(cc, XLOG_DEBUG, "%s: %s Got new fd %d abortrequested=%d\n", kFn, cc->nameno, fd,
           (cc_getflags(cc) & CCF_ABORT) != 0 ? 1 : 0);
     cc_register_instance(cc);
+    turn_leave(cc);
     // The next instance takes its turn while this one serves.
     mutex_unlock(c->lock);
     if (released != nullptr) *released = 1;
@@ -677,6 +711,82 @@ int login_idle_secs(connectorchild_t *cc) {
     return secs;
 }
 
+// A kept-alive connection's next request is waited for on its instance
+// this long: a client that sends it at once is served there, without the
+// trip through the room; one that does not has fallen idle and waits in the
+// room.
+constexpr int kLingerMs = 250;
+// While another instance is free for the accept turn, a session waiting
+// for its next request looks this often whether one still is: only while
+// none is does it watch the listening sockets and the room itself.
+constexpr int kRecheckMs = 5;
+
+int whole_frame(void *c, const char *p, int have) {
+    return connectorwait_whole(static_cast<const connector_t *>(c), p, have) ? have : 0;
+}
+
+// Whether the stream holds a whole request of c's protocol (left unread).
+bool request_buffered(connector_t *c, BUFF *fb) { return fb_count_frames(fb, whole_frame, c, 1) == 1; }
+
+// Whether a connection waits for an instance of c that no free instance
+// will take: then this one goes to take it, counted free from now on.
+bool needed_elsewhere(connectorchild_t *cc, const struct pollfd *listening, size_t n) {
+    int pending = connectorwait_ready_for(cc->connector);
+    for (size_t i = 0; i < n; i++)
+        if ((listening[i].revents & POLLIN) != 0) pending++;
+    return turn_claim(cc, pending);
+}
+
+// Waits on the instance for the next request of a kept-alive connection
+// (the stream fb, its descriptor fd): true when it has come (or the
+// connection has something else to say, such as its end), and the session
+// serves on; false when the connection is to wait in the room: it fell idle
+// (kLingerMs without a whole request), or another connection needs this
+// instance (which is then counted free for the turn).  A pause point.
+bool next_request_comes(connectorchild_t *cc, BUFF *fb, int fd) {
+    connector_t *c = cc->connector;
+    if (request_buffered(c, fb)) return true;
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::chrono::milliseconds(kLingerMs);
+    // After a look that found the waiting connections provided for, they
+    // are not watched for a while (an instance free for them takes them).
+    auto unwatched_until = Clock::now();
+    std::vector<struct pollfd> fds;
+    for (;;) {
+        if ((cc_getflags(cc) & CCF_PAUSE_WRITER) != 0) connector_checkrefresh(cc, CC_PAUSE_WRITER);
+        // A session to end ends on its own path.
+        if ((cc_getflags(cc) & (CCF_TERMINATE | CCF_ABORT | CCF_CLOSE_AFTER_REPLIES)) != 0) return true;
+        const auto now = Clock::now();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+        if (left <= 0) return false;
+        const bool watch = turn_free(c).load() == 0 && now >= unwatched_until;
+        fds.assign(1, {fd, static_cast<short>(POLLIN | POLLRDHUP), 0});
+        if (watch) {
+            int n = 0;
+            struct pollfd *listening = fdinfo_pollfd(&c->fd, &n);
+            if (listening != nullptr) fds.insert(fds.end(), listening, listening + n);
+            oqa_free(listening);
+            const int ready = connectorwait_readyfd(c);
+            if (ready >= 0) fds.push_back({ready, POLLIN, 0});
+        }
+        const int timeout = static_cast<int>(watch ? left : std::min<long>(left, kRecheckMs));
+        if (poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout) < 0 && errno != EINTR) return true;
+        if (fds[0].revents != 0) {
+            if ((fds[0].revents & (POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) != 0) return true;
+            // What the connection holds now: a whole request is served
+            // here; so is input that adds nothing to the stream (a request
+            // longer than the stream holds, a TLS record still coming).
+            const int had = fb_held(fb);
+            if (fb_fill_ready(fb) <= had || request_buffered(c, fb)) return true;
+            continue;
+        }
+        if (watch && fds.size() > 1) {
+            if (needed_elsewhere(cc, fds.data() + 1, fds.size() - 1)) return false;
+            unwatched_until = Clock::now() + std::chrono::milliseconds(kRecheckMs);
+        }
+    }
+}
+
 int give_to_room(connectorchild_t *cc, Giving how) {
     if (cc == nullptr || cc->connector == nullptr) return 0;
     connector_t *c = cc->connector;
@@ -688,6 +798,17 @@ int give_to_room(connectorchild_t *cc, Giving how) {
     const bool from_start = c->sslinfo != nullptr && c->tls == 0;
     BUFF *fb = fd_fb_get(cc->FD);
     if (fb == nullptr) return 0;
+    if (how == Giving::kKeepingLogin) {
+        int own;
+        {
+            mutex_guard l(&fb->lock);
+            own = fb->fd;
+        }
+        if (own < 0 || next_request_comes(cc, fb, own)) {
+            fd_fb_release(cc->FD, fb);
+            return 0;
+        }
+    }
     // The room takes along what the stream has read ahead (the start of a
     // request that follows, pipelined): only this session reads the stream.
     vbuf_owner ahead;
@@ -777,7 +898,13 @@ int connector_return_refused_to_room(connectorchild_t *cc) { return give_to_room
 
 int connector_return_to_room_for_tls(connectorchild_t *cc) { return give_to_room(cc, Giving::kStartingTls); }
 
-int connector_return_to_room_keeping_login(connectorchild_t *cc) { return give_to_room(cc, Giving::kKeepingLogin); }
+int connector_return_to_room_keeping_login(connectorchild_t *cc) {
+    if (give_to_room(cc, Giving::kKeepingLogin) == 1) return 1;
+    // Counted free for a connection that needed this instance, the session
+    // serves on instead when the room could not take its own.
+    if (cc != nullptr) turn_leave(cc);
+    return 0;
+}
 
 char *connector_take_challenge(connectorchild_t *cc) {
     if (cc == nullptr) return nullptr;

@@ -83,8 +83,12 @@ int connector_return_to_room_for_tls(connectorchild_t *cc);
 // connector_return_to_room for a client whose log-in carries over to its
 // next requests (HTTP): the room keeps its user, with the idle limit of a
 // logged-in session, and gives the user back to the instance that serves
-// its next request.  A session that started TLS on its connection serves
-// on (0).
+// its next request.  Its next request is first waited for on the instance
+// a short time (a quarter of a second), and served there (0) when it has
+// come whole by then: only a connection that falls idle, or one whose
+// instance another connection needs (waiting for an instance while none of
+// the connector's is free for the accept turn), goes to the room.  A
+// session that started TLS on its connection serves on (0).
 int connector_return_to_room_keeping_login(connectorchild_t *cc);
 // The challenge the waiting room wrote to the child's connection for the
 // log-in its client is answering (SMTP's CRAM-MD5), which the session

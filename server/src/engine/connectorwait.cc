@@ -1,15 +1,28 @@
 // The waiting room of incoming connectors.  See connectorwait.h.
 //
 // Design.  The room's work is split into lanes, each a thread with its own
-// epoll set and the connections it owns: lane 0 holds the plain
-// connections, the others those whose TLS the room runs (handshakes sign,
-// which takes milliseconds each, and must never delay a plain log-in).  A
-// connection is parked by the accepting instance (its first look and its
-// greeting happen there), handed to its lane through the lane's inbox, and
-// from then on only that lane's thread touches it, without a lock: reads,
-// handshake steps, the protocol's answers and their writes.  The one lock
-// guards the tables the threads share: the protocols, the inboxes and the
-// queues of connections ready for an instance.
+// epoll set and the connections it owns: the plain lanes hold the plain
+// connections, the TLS lanes those whose TLS the room runs (handshakes
+// sign, which takes milliseconds each, and must never delay a plain
+// log-in).  A connection is parked by the accepting instance (its first
+// look and its greeting happen there), handed to its lane through the
+// lane's inbox, and from then on only that lane's thread touches it,
+// without a lock: reads, handshake steps, the protocol's answers and their
+// writes.  The one lock guards the tables the threads share: the protocols,
+// the inboxes, the handshakes under way per lane and the queues of
+// connections ready for an instance.
+//
+// A plain connection goes to the first plain lane, or to another while
+// that one is at work on its turns (kept-alive connections passing through
+// many times a second would otherwise queue behind one thread).  There is
+// a TLS lane per processor, so handshakes use the machine's cores; a
+// connection goes to the one with the fewest handshakes under way among
+// those its connector and its peer may use: one connector's handshakes
+// take at most half the TLS lanes, and those of one peer address of a
+// connector a quarter, so a storm of handshakes on one connector (or from
+// one address) leaves lanes free for the others.  A client that has reset
+// its connection gets no handshake step (nothing is signed for it): the
+// room closes it.
 //
 // Each turn of a lane gives every connection with something to do one
 // bounded turn (kAnswersPerTurn answers, or one handshake step); one that
@@ -34,6 +47,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,9 +79,10 @@ constexpr size_t kProtocols = 32;
 constexpr int kAnswersMost = 64;
 // Requests of one connection answered in one turn of its lane.
 constexpr int kAnswersPerTurn = 4;
-// Lanes that run TLS, beside the plain lane 0.
-constexpr size_t kTlsLanes = 2;
-constexpr size_t kLanes = 1 + kTlsLanes;
+// Lanes for plain connections, and the fewest lanes that run TLS (else
+// one per processor).
+constexpr size_t kPlainLanes = 4;
+constexpr size_t kTlsLanesLeast = 2;
 // Turns a lane runs between two looks at its pause gate.
 constexpr int kTurnsBetweenPauses = 32;
 
@@ -178,6 +193,8 @@ struct Waiting {
     // room's prompts posed, for the instance that takes it.
     bool logged_in = false;
     connectorwait_login_t login{};
+    // Counted among its lane's handshakes under way.
+    bool shaking = false;
 };
 
 struct Ready {
@@ -215,6 +232,13 @@ struct Lane {
     // The last request to end the connections that wait with a log-in
     // (State::logins_ended_asked) the lane has carried out; under State::m.
     uint64_t logins_ended = 0;
+    // The thread is at work on its turns (not waiting for its peers).
+    std::atomic<bool> busy{false};
+    // Guarded by State::m: TLS handshakes under way on the lane, by
+    // connector and by connector and peer address.
+    int shaking = 0;
+    std::unordered_map<const connector_t *, int> shaking_for;
+    std::map<std::pair<const connector_t *, std::string>, int> shaking_from;
 };
 
 struct State {
@@ -223,7 +247,11 @@ struct State {
     std::array<Protocol, kProtocols> protocols{};
     std::unordered_map<connector_t *, Room> rooms;
     bool started = false;
-    std::array<Lane, kLanes> lanes;
+    // The plain lanes first, then the TLS lanes; made when the room starts.
+    std::vector<std::unique_ptr<Lane>> lanes;
+    size_t plain_lanes = 0;
+    // Turns the choice among lanes equally placed.
+    unsigned spread = 0;
     std::atomic<int> waiting{0};
     // One lane sweeps at a time: the others would find the refresh hold
     // taken (by that lane) and skip their check for connectors gone.
@@ -246,6 +274,66 @@ State &st() {
 }
 
 using Protocols = std::array<Protocol, kProtocols>;
+
+// A TLS connection's handshake is counted on its lane from its parking
+// until it is done or the connection leaves the lane.  The caller holds
+// the lock.
+void count_shake(Lane &lane, Waiting &w) {
+    w.shaking = true;
+    lane.shaking++;
+    lane.shaking_for[w.c]++;
+    lane.shaking_from[{w.c, w.addr}]++;
+}
+
+void uncount_shake(Lane &lane, Waiting &w) {
+    if (!w.shaking) return;
+    std::lock_guard<std::mutex> l(st().m);
+    w.shaking = false;
+    lane.shaking--;
+    if (--lane.shaking_for[w.c] == 0) lane.shaking_for.erase(w.c);
+    const auto from = lane.shaking_from.find({w.c, w.addr});
+    if (from != lane.shaking_from.end() && --from->second == 0) lane.shaking_from.erase(from);
+}
+
+// The plain lane for a connection: the first that is not at work on its
+// turns, else one in turn.  The caller holds the lock.
+size_t plain_lane(State &s) {
+    for (size_t i = 0; i < s.plain_lanes; i++)
+        if (!s.lanes[i]->busy.load()) return i;
+    return s.spread++ % s.plain_lanes;
+}
+
+// The TLS lane for a connection of c from addr: the one with the fewest
+// handshakes under way among those c and the address may use (c's
+// handshakes on at most half the TLS lanes, the address's on at most a
+// quarter: lanes they already have are theirs).  The caller holds the
+// lock.
+size_t tls_lane(State &s, const connector_t *c, const std::string &addr) {
+    const size_t first = s.plain_lanes;
+    const size_t n = s.lanes.size() - first;
+    const size_t most_for = std::max<size_t>(1, n / 2);
+    const size_t most_from = std::max<size_t>(1, n / 4);
+    const std::pair<const connector_t *, std::string> from{c, addr};
+    size_t used_for = 0, used_from = 0;
+    for (size_t i = first; i < s.lanes.size(); i++) {
+        used_for += s.lanes[i]->shaking_for.count(c);
+        used_from += s.lanes[i]->shaking_from.count(from);
+    }
+    size_t best = first;
+    int least = std::numeric_limits<int>::max();
+    const unsigned start = s.spread++;
+    for (size_t k = 0; k < n; k++) {
+        const size_t i = first + (start + k) % n;
+        const Lane &lane = *s.lanes[i];
+        if (lane.shaking_for.count(c) == 0 && used_for >= most_for) continue;
+        if (lane.shaking_from.count(from) == 0 && used_from >= most_from) continue;
+        if (lane.shaking < least) {
+            least = lane.shaking;
+            best = i;
+        }
+    }
+    return best;
+}
 
 // c's entry in the table; null for a protocol that does not wait here.
 const Protocol *protocol_in(const Protocols &table, const connector_t *c) {
@@ -393,6 +481,7 @@ void make_ready(Lane &lane, int fd, bool late = false, bool tls_failed = false) 
     auto it = lane.held.find(fd);
     if (it == lane.held.end()) return;
     Waiting &w = *it->second;
+    uncount_shake(lane, w);
     epoll_ctl(lane.epfd, EPOLL_CTL_DEL, fd, nullptr);
     if (tls_failed) {
         ssl_destroy(w.ssl);
@@ -430,6 +519,7 @@ void make_ready(Lane &lane, int fd, bool late = false, bool tls_failed = false) 
 void drop(Lane &lane, int fd) {
     auto it = lane.held.find(fd);
     if (it == lane.held.end()) return;
+    uncount_shake(lane, *it->second);
     epoll_ctl(lane.epfd, EPOLL_CTL_DEL, fd, nullptr);
     ssl_destroy(it->second->ssl);
     close(fd);
@@ -522,6 +612,9 @@ Outcome open_tls(Lane &lane, Waiting &w) {
     const ssize_t got = recv(w.fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
     if (got == 0) return Outcome::kClosed;
     if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Outcome::kWait : Outcome::kClosed;
+    // What a client sent before it reset its connection is still there to
+    // read: no handshake is begun for it.
+    if (ssl_peer_gone(w.fd)) return Outcome::kClosed;
     w.ssl = ssl_accept_new(w.c->sslinfo, w.fd);
     if (w.ssl == nullptr) return Outcome::kAsIs;
     if (w.first_byte == 0) w.first_byte = xtime_getsecs();
@@ -537,15 +630,18 @@ Outcome open_tls(Lane &lane, Waiting &w) {
 // Runs the TLS handshake of a connection as far as the peer allows, and
 // greets it once it is done: kReady when the room may read requests over
 // it.
-Outcome shake(Waiting &w, const Protocol *p) {
+Outcome shake(Lane &lane, Waiting &w, const Protocol *p) {
     int begun = 0;
     const int done = ssl_accept_step(w.ssl, &begun);
+    // A client gone before its handshake is done is closed without a word.
+    if (done == -2) return Outcome::kClosed;
     if (done < 0) return Outcome::kTlsFailed;
     if (done == 0) {
         if (begun != 0 && w.first_byte == 0) w.first_byte = xtime_getsecs();
         return Outcome::kWait;
     }
     w.shaken = true;
+    uncount_shake(lane, w);
     // The handshake is not the first request: silence after it is idle.
     w.first_byte = 0;
     // A session that started TLS on its connection greeted it before.
@@ -568,7 +664,7 @@ Outcome step(Lane &lane, Waiting &w, const Protocol *p) {
         if (o != Outcome::kReady) return o;
     }
     if (w.tls && !w.shaken) {
-        const Outcome o = shake(w, p);
+        const Outcome o = shake(lane, w, p);
         if (o != Outcome::kReady) return o;
     }
     for (int answered = 0;; answered++) {
@@ -751,9 +847,9 @@ void adopt(Lane &lane) {
     }
 }
 
-void run(size_t index) {
+void run(Lane *own, size_t index) {
     State &s = st();
-    Lane &lane = s.lanes[index];
+    Lane &lane = *own;
     // A refresh frees the settings it replaces while every thread that
     // reads them stands still: the lane is one of them.
     const std::string name = "connectorwait lane " + std::to_string(index);
@@ -761,8 +857,10 @@ void run(size_t index) {
     std::vector<struct epoll_event> events(64);
     while (!s.stop.load()) {
         connector_pausegate_check(gate);
+        lane.busy = !lane.turns.empty();
         const int n = epoll_wait(lane.epfd, events.data(), static_cast<int>(events.size()),
                                  lane.turns.empty() ? 200 : 0);
+        lane.busy = true;
         for (int i = 0; i < n; i++) {
             const int fd = events[i].data.fd;
             if (fd == lane.wake) {
@@ -791,7 +889,7 @@ void run(size_t index) {
             settle(lane, w, step(lane, w, protocol_in(protocols, w.c)));
         }
         const time_t now = xtime_getsecs();
-        if (now != lane.last_sweep) {
+        if (now != lane.last_sweep && (index == 0 || !lane.held.empty())) {
             lane.last_sweep = now;
             sweep(lane, protocols, index == 0);
         }
@@ -802,7 +900,13 @@ void run(size_t index) {
 // Opens the lanes' epoll sets and starts their threads.  The caller holds
 // the lock.  false when the room cannot run (nothing is left started).
 bool start_lanes(State &s) {
-    for (Lane &lane : s.lanes) {
+    const size_t processors = std::thread::hardware_concurrency();
+    s.plain_lanes = kPlainLanes;
+    s.lanes.clear();
+    for (size_t i = 0, n = kPlainLanes + std::max(kTlsLanesLeast, processors); i < n; i++)
+        s.lanes.push_back(std::make_unique<Lane>());
+    for (auto &own : s.lanes) {
+        Lane &lane = *own;
         lane.epfd = epoll_create1(EPOLL_CLOEXEC);
         lane.wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         struct epoll_event ev;
@@ -810,15 +914,15 @@ bool start_lanes(State &s) {
         ev.events = EPOLLIN;
         ev.data.fd = lane.wake;
         if (lane.epfd < 0 || lane.wake < 0 || epoll_ctl(lane.epfd, EPOLL_CTL_ADD, lane.wake, &ev) != 0) {
-            for (Lane &l : s.lanes) {
-                if (l.epfd >= 0) close(l.epfd);
-                if (l.wake >= 0) close(l.wake);
-                l.epfd = l.wake = -1;
+            for (auto &l : s.lanes) {
+                if (l->epfd >= 0) close(l->epfd);
+                if (l->wake >= 0) close(l->wake);
             }
+            s.lanes.clear();
             return false;
         }
     }
-    for (size_t i = 0; i < kLanes; i++) s.lanes[i].thread = std::thread(run, i);
+    for (size_t i = 0; i < s.lanes.size(); i++) s.lanes[i]->thread = std::thread(run, s.lanes[i].get(), i);
     s.started = true;
     return true;
 }
@@ -937,7 +1041,7 @@ int park(connector_t *c, int fd, const char *addr, const char *port, const zav_i
         return 1;
     };
     if (s.stop.load() || (!s.started && !start_lanes(s))) return give_up();
-    Lane &lane = s.lanes[w->tls ? 1 + static_cast<size_t>(fd) % kTlsLanes : 0];
+    Lane &lane = *s.lanes[w->tls ? tls_lane(s, c, w->addr) : plain_lane(s)];
     struct epoll_event ev;
     memset(&ev, 0, sizeof ev);
     // A handshake under way may wait for room to write as well as for
@@ -946,6 +1050,7 @@ int park(connector_t *c, int fd, const char *addr, const char *port, const zav_i
     ev.data.fd = fd;
     if (epoll_ctl(lane.epfd, EPOLL_CTL_ADD, fd, &ev) != 0) return give_up();
     keep_login();
+    if (w->tls && !w->shaken) count_shake(lane, *w);
     lane.inbox.push_back(std::move(w));
     s.waiting++;
     const uint64_t one = 1;
@@ -1111,13 +1216,13 @@ void connectorwait_shutdown(void) {
     {
         std::lock_guard<std::mutex> l(s.m);
         const uint64_t one = 1;
-        for (Lane &lane : s.lanes)
-            if (lane.wake >= 0 && write(lane.wake, &one, sizeof one) < 0) {
+        for (auto &lane : s.lanes)
+            if (lane->wake >= 0 && write(lane->wake, &one, sizeof one) < 0) {
                 // A lane also looks at stop every 200 ms.
             }
     }
-    for (Lane &lane : s.lanes)
-        if (lane.thread.joinable()) lane.thread.join();
+    for (auto &lane : s.lanes)
+        if (lane->thread.joinable()) lane->thread.join();
     std::lock_guard<std::mutex> l(s.m);
     // Plain connections still waiting, closed together at the end.
     std::vector<int> plain;
@@ -1128,7 +1233,8 @@ void connectorwait_shutdown(void) {
         else
             plain.push_back(fd);
     };
-    for (Lane &lane : s.lanes) {
+    for (auto &own : s.lanes) {
+        Lane &lane = *own;
         for (auto &[fd, w] : lane.held) {
             end(fd, w->ssl, w->tls);
             release_login(w->login);
@@ -1137,13 +1243,10 @@ void connectorwait_shutdown(void) {
             end(w->fd, w->ssl, w->tls);
             release_login(w->login);
         }
-        lane.held.clear();
-        lane.inbox.clear();
-        lane.turns.clear();
         if (lane.epfd >= 0) close(lane.epfd);
         if (lane.wake >= 0) close(lane.wake);
-        lane.epfd = lane.wake = -1;
     }
+    s.lanes.clear();
     s.started = false;
     s.waiting = 0;
     for (auto &[c, room] : s.rooms) {
@@ -1243,16 +1346,16 @@ void connectorwait_end_logins(void) {
     end_ready_logins(s);
     if (!s.started) return;
     const uint64_t one = 1;
-    for (Lane &lane : s.lanes)
-        if (lane.wake >= 0 && write(lane.wake, &one, sizeof one) < 0) {
+    for (auto &lane : s.lanes)
+        if (lane->wake >= 0 && write(lane->wake, &one, sizeof one) < 0) {
             // A lane also looks at the request every 200 ms.
         }
     // A lane takes a turn in well under a second; the bound only keeps a
     // refresh from hanging on a room that stops meanwhile.
     s.ended.wait_for(l, std::chrono::seconds(5), [&] {
         if (s.stop.load()) return true;
-        for (const Lane &lane : s.lanes)
-            if (lane.logins_ended < ticket) return false;
+        for (const auto &lane : s.lanes)
+            if (lane->logins_ended < ticket) return false;
         return true;
     });
     // Those a lane handed over while it had yet to look.
@@ -1260,6 +1363,13 @@ void connectorwait_end_logins(void) {
 }
 
 int connectorwait_waiting(void) { return st().waiting.load(); }
+
+int connectorwait_ready_for(connector_t *c) {
+    State &s = st();
+    std::lock_guard<std::mutex> l(s.m);
+    auto it = s.rooms.find(c);
+    return it != s.rooms.end() ? static_cast<int>(it->second.ready.size()) : 0;
+}
 
 int connectorwait_ready(void) {
     State &s = st();

@@ -30,7 +30,11 @@
 // instance that refuses it, child flag CCF_TLS_FAILED).  Its server
 // session is made when its first byte comes: until then it costs what a
 // plain connection costs.  TLS connections wait on threads of their own
-// (lanes), so the signing of handshakes never delays a plain connection.
+// (lanes, one per processor), so the signing of handshakes never delays a
+// plain connection; one connector's handshakes (or one address's) never
+// take every lane, and a client that has reset its connection (or closed
+// its side) before its hello is answered is closed with nothing signed for
+// it.
 //
 // A client that has to log in (a connector with users or a proxy, a peer
 // not logged in by its address; ZRP always) is answered in the room: a
@@ -298,6 +302,8 @@ void connectorwait_end_logins(void);
 // instance (all connectors).
 int connectorwait_waiting(void);
 int connectorwait_ready(void);
+// Connections ready for an instance of c.
+int connectorwait_ready_for(connector_t *c);
 
 #ifdef __cplusplus
 }

@@ -69,8 +69,8 @@ int http_server(connectorthread_t *ct) {
         }
         const int rc = http_read_request_and_process(ct, nullptr);
         if (rc < 0 || (connector_getflags(cc->connector, 0) & CF0_FORCECLOSE) != 0) break;
-        // The client waits for its next request in the room, not on this
-        // instance; its log-in waits with it.
+        // A client whose next request is slow to come waits for it in the
+        // room, not on this instance; its log-in waits with it.
         if (rc == 0 && connector_return_to_room_keeping_login(cc)) break;
     }
     CCLOG(cc, XLOG_DEBUG, "%s: %s closed\n", "http_server", cc_nameno(cc));

@@ -16,8 +16,10 @@
 // start-up.
 //
 // Waiting room: a connection is not given to an instance until the head of
-// its request has arrived with its body (web/httpwait), and goes back to the
-// room after each answer with its logged-in user, which the instance that
+// its request has arrived with its body (web/httpwait).  After each answer
+// its next request is served on the same instance when it comes at once;
+// otherwise (or when another connection needs the instance) the connection
+// goes back to the room with its logged-in user, which the instance that
 // takes its next request gets back: idle, slow and kept-alive clients do
 // not hold the instances other clients need.
 //

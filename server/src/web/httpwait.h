@@ -10,9 +10,10 @@
 // session does not write it again: CCF_INTERIM).  A body not there 5 s
 // after its head goes to an instance as it is (CCF_LATE: refused at once
 // when cut).  An empty first line counts as whole too, and the instance
-// ends that session.  Every connection goes back to the room between its
-// requests (http_server), with its log-in when it has one.  Idle and slow
-// clients cost a descriptor, not a thread.
+// ends that session.  A kept-alive connection goes back to the room
+// between its requests (http_server), with its log-in when it has one, once
+// its next request is slow to come or another connection needs its
+// instance.  Idle and slow clients cost a descriptor, not a thread.
 //
 // Lifecycle: httpwait_install registers the protocols with the room and
 // installs the room; httpwait_shutdown stops the room (connectorwait_shutdown).

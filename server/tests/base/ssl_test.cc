@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -548,6 +549,76 @@ TEST_F(TlsTest, ServerHandshakeWithTinySendBuffer) {
     link.handshake(srv.get(), cli.get(), "localhost");
     EXPECT_TRUE(link.server_ok);
     EXPECT_TRUE(link.client_ok);
+}
+
+// Writes a client hello on fd (a client session of its own, left waiting
+// for the server's answer): the session, which the caller frees.
+SSL *send_hello(SSL_CTX *ctx, int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    SSL *ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    SSL_connect(ssl);
+    ERR_clear_error();
+    return ssl;
+}
+
+// A client that has reset its connection, or closed its side, after its
+// hello can never finish the handshake: the server answers nothing (no
+// flight is signed or written for it) and reports nothing, whether the
+// room steps the handshake or an instance runs it.  A client still there
+// is answered.
+TEST_F(TlsTest, ClientGoneAfterItsHelloIsNotAnswered) {
+    SslInfo srv = make_info(certs_->server_key_file(), "");
+    ASSERT_TRUE(srv);
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(ctx, nullptr);
+    enum class Leaves { kByReset, kByClosingItsSide, kNot };
+    struct Row {
+        const char *name;
+        Leaves leaves;
+        bool stepped;  // ssl_accept_step, else ssl_new
+    } const rows[] = {
+        {"reset, stepped", Leaves::kByReset, true},
+        {"closed its side, stepped", Leaves::kByClosingItsSide, true},
+        {"reset, run whole", Leaves::kByReset, false},
+        {"still there, stepped", Leaves::kNot, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        zavtest::TcpPair pair;
+        ASSERT_TRUE(zavtest::make_tcp_pair("127.0.0.1", &pair));
+        SSL *client = send_hello(ctx, pair.client);
+        if (row.leaves == Leaves::kByReset) {
+            const struct linger now = {1, 0};
+            setsockopt(pair.client, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+            close(pair.release_client());
+        } else if (row.leaves == Leaves::kByClosingItsSide) {
+            shutdown(pair.client, SHUT_WR);
+        }
+        zavtest::LogDir logs;
+        log_capture();
+        if (row.stepped) {
+            struct ssl_st *ssl = ssl_accept_new(srv.get(), pair.server);
+            ASSERT_NE(ssl, nullptr);
+            EXPECT_EQ(ssl_accept_step(ssl, nullptr), row.leaves == Leaves::kNot ? 0 : -2);
+            ssl_destroy(ssl);
+        } else {
+            EXPECT_EQ(ssl_new(srv.get(), pair.server, 0, nullptr, nullptr, nullptr, nullptr), nullptr);
+        }
+        pbuf_t *captured = log_get_captured();
+        ASSERT_NE(captured, nullptr);
+        EXPECT_EQ(pbuf_size(captured), 0) << "a client that had gone was reported";
+        pbuf_free(captured);
+        if (row.leaves == Leaves::kNot) {
+            // The server's flight came.
+            char buf[64];
+            struct pollfd p = {pair.client, POLLIN, 0};
+            EXPECT_EQ(poll(&p, 1, 10000), 1);
+            EXPECT_GT(recv(pair.client, buf, sizeof buf, 0), 0);
+        }
+        SSL_free(client);
+    }
+    SSL_CTX_free(ctx);
 }
 
 // Plaintext that arrived behind STARTTLS is never taken as TLS input: the

@@ -1514,6 +1514,71 @@ TEST(RoomRoadBound, EveryAnswerBeforeTheBoundArrives) {
     }
 }
 
+// Whether got holds a whole HTTP answer: its head and its body (chunked or
+// of a Content-Length).
+bool whole_answer(const std::string &got) {
+    const size_t head = got.find("\r\n\r\n");
+    if (head == std::string::npos) return false;
+    const size_t length = got.find("Content-Length: ");
+    if (length != std::string::npos && length < head)
+        return got.size() >= head + 4 + std::stoul(got.substr(length + 16));
+    return got.find("\r\n0\r\n\r\n", head) != std::string::npos;
+}
+
+// As many logged-in clients as the connector has instances, each sending
+// its next request on its kept-alive connection as soon as the last is
+// answered (so none falls idle): a ninth client is served while they go
+// on, their connections still open and their log-ins carried (a request
+// without credentials is answered 200 only for a logged-in connection).
+TEST(RoomRoadHttp, KeptAliveConnectionsInUseLeaveANinthClientServed) {
+    zavtest::TmpDir dir;
+    zavtest::ZavdProcess zavd(dir.path());
+    const int port = zavtest::free_tcp_port();
+    ASSERT_TRUE(zavtest::start_room_zavd(zavd, dir.file("users.txt"), port, "PROTOCOL=HTTP\n", kInstances, 600,
+                                         kUser, kPassword))
+        << zavd.output() << zavd.log();
+    const std::string send = "GET /bin/send?DESTADDR=4917000001&MESSAGE=";
+    const std::string credentials = std::string("&USERNAME=") + kUser + "&PASSWORD=" + kPassword;
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0}, wrong{0};
+    std::vector<std::thread> busy;
+    for (int i = 0; i < kInstances; i++)
+        busy.emplace_back([&, i] {
+            Fd c(dial(port));
+            for (int n = 0; !stop; n++) {
+                std::string got;
+                const std::string target = send + "busy" + std::to_string(i) + "-" + std::to_string(n) +
+                                           (n == 0 ? credentials : "");
+                if (!put(c.fd, target + " HTTP/1.1\r\nHost: gw\r\n\r\n") || !read_until(c.fd, &got, whole_answer) ||
+                    got.rfind("HTTP/1.1 200", 0) != 0) {
+                    wrong++;
+                    return;
+                }
+                answered++;
+            }
+        });
+    ASSERT_TRUE(wait_for([&] { return answered >= 4 * kInstances || wrong > 0; }, kLoginBound));
+    std::string got;
+    const auto start = Clock::now();
+    {
+        Fd ninth(dial(port));
+        EXPECT_TRUE(put(ninth.fd, send + "ninth" + credentials + " HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n") &&
+                    read_until(ninth.fd, &got, whole_answer))
+            << "the ninth client was not served beside the busy connections";
+    }
+    const long took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+    // The busy connections went on meanwhile and go on after it.
+    const int after = answered;
+    EXPECT_TRUE(wait_for([&] { return answered >= after + kInstances || wrong > 0; }, kLoginBound));
+    stop = true;
+    for (auto &t : busy) t.join();
+    EXPECT_EQ(wrong.load(), 0) << "a busy connection was closed or not served as its user";
+    std::printf("a client beside %d busy kept-alive connections served in %ld ms (%d requests on them)\n", kInstances,
+                took, answered.load());
+    zavtest::stop_room_zavd(zavd);
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, RoomRoad, ::testing::ValuesIn(families()),
                          [](const ::testing::TestParamInfo<Family> &p) { return std::string(p.param.name); });
 

@@ -609,8 +609,9 @@ bool read_until(int fd, const std::string &until, std::string *got) {
 }
 
 // What the README says of the waiting room and /admin/connectors, on the
-// sample: a logged-in HTTP client's kept-alive connection and an SMTP
-// client that has said EHLO wait in the room, so neither is listed among
+// sample: a logged-in HTTP client's kept-alive connection (once its next
+// request is slow to come) and an SMTP client that has said EHLO wait in
+// the room, so neither is listed among
 // their connector's sessions nor counted in use; the SMTP client's MAIL
 // takes an instance, which is listed.  The HTTP connection is still the
 // logged-in user's: a request on it without credentials is served.
@@ -654,8 +655,10 @@ TEST(SampleConfig, ConnectionsInTheWaitingRoomAreNotListedAsSessions) {
     ASSERT_TRUE(read_until(mail, "\r\n250 ", &said)) << said;
 
     int inuse = -1;
-    // The administrator's own request is the one session of http-in.
-    EXPECT_EQ(sessions("http-in", &inuse), std::vector<std::string>{"admin"});
+    // The administrator's own request is the one session of http-in, once
+    // the kept-alive connection (its next request slow to come) waits in
+    // the room.
+    EXPECT_TRUE(zavtest::wait_for([&] { return sessions("http-in", &inuse) == std::vector<std::string>{"admin"}; }));
     EXPECT_EQ(inuse, 1);
     EXPECT_EQ(sessions("smtp-in", &inuse), std::vector<std::string>{});
     EXPECT_EQ(inuse, 0);

@@ -9,6 +9,7 @@
 // is ended within its deadline.  Requests that cross the room over TLS
 // reach the session whole, also when they are longer than a stream's
 // buffer.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -426,6 +427,20 @@ bool plain_smpp_login(int port) {
     return ok && smpp_answer(0x80000009, 0, 1)(got) == 1;
 }
 
+// A key file (certificate and key) with a 2048-bit RSA key, as servers use:
+// each handshake signs with it for a few milliseconds.  "" when openssl
+// made none.
+std::string rsa_keyfile(zavtest::TmpDir &dir) {
+    const std::string rsa_key = dir.file("rsa-key.pem"), rsa_cert = dir.file("rsa-cert.pem");
+    zavtest::program_output({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", rsa_key, "-out",
+                             rsa_cert, "-subj", "/CN=localhost", "-days", "2"});
+    std::ifstream cert_in(rsa_cert), key_in(rsa_key);
+    if (!cert_in.good() || !key_in.good()) return "";
+    const std::string keyfile = dir.file("rsa.pem");
+    std::ofstream(keyfile) << cert_in.rdbuf() << key_in.rdbuf();
+    return keyfile;
+}
+
 // Clients that shake hands with a TLS connector, as many at once as the
 // descriptors allow (up to a thousand), each again as soon as its
 // handshake is done (under the sanitizers zavd takes tens of seconds for
@@ -453,15 +468,8 @@ TEST(RoomRoadTlsHandshakes, AFloodOfHandshakesDelaysNoPlainLogIn) {
                "\nIDLETIMEOUT=" + std::to_string(kLoginSecs) + "\nADDRESS=127.0.0.1:" + std::to_string(port) +
                "\nUSERS=" + users + "\n" + extra + ">\n";
     };
-    // A 2048-bit RSA key, as servers use: each handshake signs with it for
-    // a few milliseconds.
-    const std::string rsa_key = dir.file("rsa-key.pem"), rsa_cert = dir.file("rsa-cert.pem");
-    zavtest::program_output({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", rsa_key, "-out",
-                             rsa_cert, "-subj", "/CN=localhost", "-days", "2"});
-    std::ifstream cert_in(rsa_cert), key_in(rsa_key);
-    ASSERT_TRUE(cert_in.good() && key_in.good()) << "openssl made no RSA key";
-    const std::string keyfile = dir.file("rsa.pem");
-    std::ofstream(keyfile) << cert_in.rdbuf() << key_in.rdbuf();
+    const std::string keyfile = rsa_keyfile(dir);
+    ASSERT_FALSE(keyfile.empty()) << "openssl made no RSA key";
     zavd.write_config(zavd.shmkey_line() + connector("tls", tls_port, "SSL_KEYFILE=" + keyfile + "\n") +
                       connector("plain", plain_port, ""));
     ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
@@ -529,6 +537,90 @@ TEST(RoomRoadTlsHandshakes, AFloodOfHandshakesDelaysNoPlainLogIn) {
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()),
                 clients, during);
     EXPECT_LT(slowest, 100ms + kHandshakeServed) << "plain log-ins waited behind TLS handshakes";
+    zavtest::stop_room_zavd(zavd);
+}
+
+// A client hello as a TLS client writes it first (made once by a client
+// session over a socket pair): what a storm of replayed hellos sends.
+std::string client_hello() {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return "";
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    SSL *ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, sv[0]);
+    fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+    SSL_connect(ssl);
+    ERR_clear_error();
+    std::string hello(16384, '\0');
+    const ssize_t n = recv(sv[1], hello.data(), hello.size(), MSG_DONTWAIT);
+    hello.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    close(sv[0]);
+    close(sv[1]);
+    return hello;
+}
+
+// One and four clients that write the same client hello to a TLS
+// connector and reset the connection at once, again and again as fast as
+// they can (no cryptography on their side): TLS log-ins on another
+// connector are served while the storm goes on.  The slowest log-in is
+// printed with the hellos replayed.
+TEST(RoomRoadTlsHandshakes, ReplayedHellosOnOneConnectorLeaveTlsLogInsOnAnotherServed) {
+    signal(SIGPIPE, SIG_IGN);
+    zavtest::TmpDir dir;
+    zavtest::ZavdProcess zavd(dir.path());
+    const int storm_port = zavtest::free_tcp_port();
+    const int login_port = zavtest::free_tcp_port();
+    const std::string users = dir.file("users.txt");
+    std::ofstream(users, std::ios::trunc) << kUser << " " << kPassword << "\n";
+    const std::string keyfile = rsa_keyfile(dir);
+    ASSERT_FALSE(keyfile.empty()) << "openssl made no RSA key";
+    auto connector = [&](const std::string &name, int port) {
+        return "CONNECTOR " + name + " <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=" + std::to_string(kInstances) +
+               "\nIDLETIMEOUT=" + std::to_string(kLoginSecs) + "\nADDRESS=127.0.0.1:" + std::to_string(port) +
+               "\nUSERS=" + users + "\nSSL_KEYFILE=" + keyfile + "\n>\n";
+    };
+    zavd.write_config(zavd.shmkey_line() + connector("storm", storm_port) + connector("login", login_port));
+    ASSERT_TRUE(zavd.start()) << zavd.output() << zavd.log();
+    ASSERT_TRUE(smpp_login(login_port)) << zavd.log();
+    const std::string hello = client_hello();
+    ASSERT_GT(hello.size(), 5u);
+    for (const int storms : {1, 4}) {
+        SCOPED_TRACE(std::to_string(storms) + " replaying");
+        std::atomic<bool> stop{false};
+        std::atomic<int> replayed{0};
+        std::vector<std::thread> storm;
+        for (int i = 0; i < storms; i++)
+            storm.emplace_back([&] {
+                while (!stop) {
+                    const int fd = zavtest::dial_loopback(storm_port);
+                    if (fd < 0) continue;
+                    if (send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size()))
+                        replayed++;
+                    const struct linger now = {1, 0};
+                    setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+                    close(fd);
+                }
+            });
+        ASSERT_TRUE(wait_for([&] { return replayed >= 500; }, 120s)) << replayed << " hellos replayed";
+        Clock::duration slowest{};
+        for (int i = 0; i < 5; i++) {
+            const auto start = Clock::now();
+            EXPECT_TRUE(smpp_login(login_port)) << "log-in " << i;
+            slowest = std::max(slowest, Clock::now() - start);
+        }
+        // The storm went on all the while.
+        const int during = replayed;
+        EXPECT_TRUE(wait_for([&] { return replayed > during; }, 60s));
+        stop = true;
+        for (auto &t : storm) t.join();
+        std::printf("slowest of 5 TLS log-ins took %lld ms beside %d clients replaying a hello (%d hellos)\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()),
+                    storms, replayed.load());
+    }
+    // The connector of the storm serves its own clients after it.
+    EXPECT_TRUE(smpp_login(storm_port)) << zavd.log();
     zavtest::stop_room_zavd(zavd);
 }
 

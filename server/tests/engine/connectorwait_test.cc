@@ -6,8 +6,11 @@
 #include "engine/connectorwait.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -483,6 +486,50 @@ TEST(ConnectorWaitRoom, ASilentTlsConnectionCostsWhatAPlainOneCosts) {
     connectorwait_shutdown();
     connector_free(plain);
     connector_free(tls);
+}
+
+}  // namespace
+
+namespace {
+
+// A client that writes its TLS hello and resets the connection (a storm of
+// replayed hellos costs no signing): the room closes the connection
+// without a handshake step, and without handing it to an instance (which
+// would refuse it with a log line each).
+TEST(ConnectorWaitRoom, AHelloWhoseClientHasResetIsNotAnswered) {
+    connector_init();
+    connectorwait_install();
+    connectorwait_protocol(PROTOCOL_UCP, never_whole, most, nullptr);
+    zavtest::TmpDir dir;
+    zavtest::Certs certs(dir.path());
+    connector_t *c = connector_create("tls");
+    c->protocol = PROTOCOL_UCP;
+    c->idletimeout = 600;
+    c->sslinfo = ssl_init(certs.server_key_file().c_str(), nullptr, nullptr, 0);
+    ASSERT_NE(c->sslinfo, nullptr);
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(ctx, nullptr);
+    constexpr int kHellos = 16;
+    for (int i = 0; i < kHellos; i++) {
+        zavtest::TcpPair pair;
+        ASSERT_TRUE(zavtest::make_tcp_pair("127.0.0.1", &pair));
+        fcntl(pair.client, F_SETFL, fcntl(pair.client, F_GETFL) | O_NONBLOCK);
+        SSL *hello = SSL_new(ctx);
+        SSL_set_fd(hello, pair.client);
+        SSL_connect(hello);
+        ERR_clear_error();
+        const struct linger now = {1, 0};
+        setsockopt(pair.client, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        close(pair.release_client());
+        SSL_free(hello);
+        ASSERT_EQ(connectorwait_park(c, pair.server, "127.0.0.1", "1", nullptr), 1);
+        pair.release_server();
+    }
+    EXPECT_TRUE(zavtest::wait_for([] { return connectorwait_waiting() == 0; }, 60s));
+    EXPECT_EQ(connectorwait_ready(), 0) << "hellos of clients gone were handed on";
+    connectorwait_shutdown();
+    SSL_CTX_free(ctx);
+    connector_free(c);
 }
 
 }  // namespace

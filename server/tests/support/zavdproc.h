@@ -127,4 +127,8 @@ private:
     pid_t pid_ = -1;
 };
 
+// CPU seconds (user and system) a process has used so far (0 when its
+// record cannot be read).
+double process_cpu_seconds(pid_t pid);
+
 }  // namespace zavtest

@@ -614,6 +614,43 @@ TEST_F(HttpServerConcurrency, KeptAliveConnectionsWaitInTheRoomWithTheirLogIn) {
     EXPECT_EQ(handled, (std::vector<std::string>{"a1", "a2", "b1", "b2"}));
 }
 
+// With one instance, two logged-in kept-alive clients take turns: each
+// request of one comes while the other's connection waits for its next,
+// on the instance (which it gives up for the other) or in the room.  Every
+// request is served as the user who logged in on its own connection, and
+// when both have closed no session of either user is left.
+TEST_F(HttpServerConcurrency, KeptAliveClientsTakingTurnsOnOneInstanceKeepTheirOwnLogIns) {
+    connector_t *c = serve(1);
+    auto sessions = [c](const char *user) {
+        accessuser_t *au = accessuserholder_find(c->auh, user);
+        if (au == nullptr) return -1;
+        mutex_hold u(au->lock);
+        return au->sessions;
+    };
+    {
+        RawClient alice(port_), bob(port_);
+        ASSERT_TRUE(alice.send(get(std::string("/bin/send?") + kOk + "&MESSAGE=a0")));
+        auto r = alice.read();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->body, "0 OK alice a0");
+        ASSERT_TRUE(bob.send(get("/bin/send?USERNAME=bob&PASSWORD=Bo-plain-pw&MESSAGE=b0")));
+        r = bob.read();
+        ASSERT_TRUE(r.has_value()) << "the kept-alive connection held the only instance";
+        EXPECT_EQ(r->body, "0 OK bob b0");
+        for (int i = 1; i <= 20; i++) {
+            for (auto [client, user] : {std::pair{&alice, "alice"}, std::pair{&bob, "bob"}}) {
+                const std::string message = std::string(1, user[0]) + std::to_string(i);
+                ASSERT_TRUE(client->send(get("/bin/send?MESSAGE=" + message)));
+                r = client->read();
+                ASSERT_TRUE(r.has_value()) << user << " " << i;
+                EXPECT_EQ(r->body, "0 OK " + std::string(user) + " " + message);
+            }
+        }
+    }
+    EXPECT_TRUE(eventually([&] { return sessions("alice") == 0 && sessions("bob") == 0; }))
+        << sessions("alice") << " " << sessions("bob");
+}
+
 // The users are reloaded (alice's password changed) while logged-in
 // connections wait in the room: the log-in each holds stays good for its
 // session, as on a session that kept its instance, and the user record it
