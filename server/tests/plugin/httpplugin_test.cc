@@ -311,10 +311,11 @@ TEST_F(HttpPluginConcurrency, ACallInsideTheOldLibraryFinishesThere) {
     void *old = dlopen(h.c_str(), RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(old, nullptr);
     auto inside = reinterpret_cast<int (*)()>(dlsym(old, "handler_inside"));
-    Answer slow;
+    auto release = reinterpret_cast<void (*)()>(dlsym(old, "handler_release"));
+    Answer held;
     std::thread first([&] {
         Client c(port_);
-        slow = c.get("/h/slow");
+        held = c.get("/h/held");
     });
     ASSERT_TRUE(eventually([&] { return inside() == 1; }));
     install(lib("handler_v2"), h);
@@ -322,10 +323,11 @@ TEST_F(HttpPluginConcurrency, ACallInsideTheOldLibraryFinishesThere) {
     Client c(port_);
     EXPECT_EQ(c.get("/h/next").body, "v2 /next ");
     EXPECT_EQ(inside(), 1);
+    release();
     dlclose(old);
     first.join();
-    EXPECT_EQ(slow.status, 201);
-    EXPECT_EQ(slow.body, "v1 /slow ");
+    EXPECT_EQ(held.status, 201);
+    EXPECT_EQ(held.body, "v1 /held ");
 }
 
 TEST_F(HttpPluginConcurrency, ALibraryReplacedUnderLoadIsNeverCalledOnceUnloaded) {

@@ -1,6 +1,7 @@
 // A URL handler that answers with its version, the document and the body.
-// A document starting with "/slow" makes it take 150 ms.  Unloading the
-// library while a call is inside it aborts the process.
+// A document starting with "/slow" makes it take 150 ms, one starting with
+// "/held" waits until handler_release() is called.  Unloading the library
+// while a call is inside it aborts the process.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +14,7 @@
 
 namespace {
 std::atomic<int> g_inside{0};
+std::atomic<bool> g_released{false};
 
 __attribute__((destructor)) void unloaded() {
     if (g_inside.load() != 0) {
@@ -54,10 +56,18 @@ bool submission(http_plugindata_t *d) {
 
 extern "C" int handler_inside(void) { return g_inside.load(); }
 
+extern "C" void handler_release(void) { g_released = true; }
+
 extern "C" void handle(http_plugindata_t *d) {
     if (submission(d)) return;
     g_inside++;
     if (strncmp(d->document, "/slow", 5) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // Held for the test, which releases it; the bound only keeps a failed
+    // test from hanging.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    if (strncmp(d->document, "/held", 5) == 0)
+        while (!g_released.load() && std::chrono::steady_clock::now() < bound)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     char head[64];
     snprintf(head, sizeof head, "v%d ", HANDLER_VERSION);
     vbuf_append(&d->reply, head);
