@@ -14,6 +14,7 @@
 
 #include "base/io.h"
 #include "drivers/ois_pdu.h"
+#include "support/orderpeers.h"
 #include "support/engine_seams.h"
 #include "support/hexstr.h"
 
@@ -22,17 +23,9 @@ namespace {
 using zavtest::hexstr;
 using zavtest::unhex;
 
-// An operation framed here without the codec: the 10-byte header (every
-// number least significant byte first), then the body.
+// An operation framed without the codec.
 std::string frame(uint32_t trn, int result, int operation, const std::string &body) {
-    std::string h;
-    for (int i = 0; i < 4; ++i) h.push_back(static_cast<char>((trn >> (8 * i)) & 0xFF));
-    h.push_back(static_cast<char>(result));
-    h.push_back(static_cast<char>(operation));
-    h.append(2, '\0');
-    h.push_back(static_cast<char>(body.size() & 0xFF));
-    h.push_back(static_cast<char>(body.size() >> 8));
-    return h + body;
+    return zavtest::ois_op_frame(trn, result, operation, body);
 }
 
 std::string str(const vbuf_t &v) { return std::string(vbuf_tostring(&v), vbuf_length(&v)); }

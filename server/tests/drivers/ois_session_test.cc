@@ -15,6 +15,7 @@
 #include "support/engine_seams.h"
 #include "support/file_env.h"
 #include "support/hexstr.h"
+#include "support/orderpeers.h"
 #include "support/sameanswer.h"
 #include "base/periodic.h"
 #include "daemon/access.h"
@@ -37,16 +38,9 @@ const ::testing::Environment *const kEnv = zavtest::add_file_environment(new Env
 
 std::string str(const vbuf_t &v) { return std::string(vbuf_tostring(&v), vbuf_length(&v)); }
 
-// An operation framed by hand: the 10-byte header, then the body.
+// An operation framed without the codec.
 std::string frame(uint32_t trn, int result, int operation, const std::string &body) {
-    std::string h;
-    for (int i = 0; i < 4; ++i) h.push_back(static_cast<char>((trn >> (8 * i)) & 0xFF));
-    h.push_back(static_cast<char>(result));
-    h.push_back(static_cast<char>(operation));
-    h.append(2, '\0');
-    h.push_back(static_cast<char>(body.size() & 0xFF));
-    h.push_back(static_cast<char>(body.size() >> 8));
-    return h + body;
+    return zavtest::ois_op_frame(trn, result, operation, body);
 }
 
 std::string login_body(const std::string &user, const std::string &password6) {

@@ -40,6 +40,19 @@ inline std::string cimd2_frame(int op, int trn, const std::vector<std::pair<int,
     return text + cs + "\x03";
 }
 
+// An OIS operation framed without the codec: the 10-byte header (every
+// number least significant byte first), then the body.
+inline std::string ois_op_frame(uint32_t trn, int result, int operation, const std::string &body) {
+    std::string h;
+    for (int i = 0; i < 4; ++i) h.push_back(static_cast<char>((trn >> (8 * i)) & 0xFF));
+    h.push_back(static_cast<char>(result));
+    h.push_back(static_cast<char>(operation));
+    h.append(2, '\0');
+    h.push_back(static_cast<char>(body.size() & 0xFF));
+    h.push_back(static_cast<char>(body.size() >> 8));
+    return h + body;
+}
+
 // A UCP client of several sessions that submits operations 51 with a
 // notification wished and records, in the order they reach its sessions
 // (which read in turns), the answers (the id each gives: ADC:SCTS) and
@@ -197,14 +210,7 @@ public:
 
 private:
     static std::string frame(uint32_t trn, int result, int operation, const std::string &body) {
-        std::string h;
-        for (int i = 0; i < 4; ++i) h.push_back(static_cast<char>((trn >> (8 * i)) & 0xFF));
-        h.push_back(static_cast<char>(result));
-        h.push_back(static_cast<char>(operation));
-        h.append(2, '\0');
-        h.push_back(static_cast<char>(body.size() & 0xFF));
-        h.push_back(static_cast<char>(body.size() >> 8));
-        return h + body;
+        return ois_op_frame(trn, result, operation, body);
     }
 
     void take_frames(std::string &in) override {
