@@ -1176,6 +1176,12 @@ int cc_clearflags(connectorchild_t *cc, int bits);
 // a read and leaves the peer unaware; SHUT_RDWR also ends a blocked write
 // and the connection).  The stream stays the child's.
 void cc_shut_down_stream(connectorchild_t *cc, int how);
+// Ends a connection whose client may still be writing to it (a kept-alive
+// HTTP connection the server ends): the end is said first (the sending side
+// shut down) and what the client sends is read away until it closes too or
+// a second has passed, so a request that crosses the end is not answered
+// with a reset.  The caller then closes the stream as always.
+void cc_end_without_reset(connectorchild_t *cc);
 // Marks a request read on the session as owing its answer (CCF_ANSWER_OWED)
 // unless the session was told to close, abort or end before: 1 when marked
 // (the request may be processed; clear the mark once answered), 0 when it

@@ -467,6 +467,17 @@ void close_ready(Ready &r) {
     release_login(r.login);
 }
 
+// Ends a connection whose client may be writing to it (a kept-alive one
+// the server ends): its end is said first and what it sent is read away,
+// so a request that crosses the end is not answered with a reset.
+void end_without_reset(int fd) {
+    shutdown(fd, SHUT_WR);
+    char scratch[4096];
+    for (int pass = 0; pass < 16 && recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; pass++) {
+    }
+    close(fd);
+}
+
 bool gone(connector_t *c) {
     return (connector_getflags(c, 1) & (CF1_REMOVED | CF1_FORCED_CLOSED)) != 0;
 }
@@ -797,6 +808,11 @@ void sweep(Lane &lane, const Protocols &protocols, bool first_lane) {
     connector_refresh_release();
 }
 
+// Defined with the room's end, in its C-linkage part.
+extern "C" {
+void close_gently(std::vector<int> fds);
+}
+
 // Ends the connections of the lane that wait with a log-in, when a request
 // to end them (connectorwait_end_logins) came since the lane last did so.
 void end_logins_if_asked(Lane &lane) {
@@ -806,11 +822,17 @@ void end_logins_if_asked(Lane &lane) {
     std::vector<int> ending;
     for (auto &[fd, w] : lane.held)
         if (w->logged_in && holds_login(w->login)) ending.push_back(fd);
+    std::vector<int> gently;
     for (int fd : ending) {
         xlog(XLOG_DEBUG, "%s: closing a connection from %s that waits with its log-in: every session ends\n",
              "connectorwait", lane.held[fd]->addr.c_str());
+        // The client may be sending its next request: it is told the end
+        // first and its request read away, not reset.
+        const int kept = dup(fd);
         drop(lane, fd);
+        if (kept >= 0) gently.push_back(kept);
     }
+    close_gently(std::move(gently));
     {
         std::lock_guard<std::mutex> l(s.m);
         lane.logins_ended = asked;
@@ -824,7 +846,9 @@ void end_ready_logins(State &s) {
     for (auto &[c, room] : s.rooms) {
         std::erase_if(room.ready, [](Ready &r) {
             if (!holds_login(r.login)) return false;
-            close_ready(r);
+            ssl_destroy(r.ssl);
+            end_without_reset(r.fd);
+            release_login(r.login);
             return true;
         });
         if (room.ready.empty()) drain(room.efd);

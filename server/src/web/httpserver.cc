@@ -59,6 +59,8 @@ httpserver_handlers_t *httpserver_handlers(void) { return &g_handlers; }
 int http_server(connectorthread_t *ct) {
     if (ct == nullptr || ct->cc == nullptr) return 0;
     connectorchild_t *cc = ct->cc;
+    // Whether the client was last told that the connection stays open.
+    bool kept_alive = false;
     for (;;) {
         int brk = 0, skip = 0;
         ct_update_for_incoming(ct, &brk, &skip);
@@ -68,11 +70,18 @@ int http_server(connectorthread_t *ct) {
             continue;
         }
         const int rc = http_read_request_and_process(ct, nullptr);
+        kept_alive = rc == 0;
         if (rc < 0 || (connector_getflags(cc->connector, 0) & CF0_FORCECLOSE) != 0) break;
         // A client whose next request is slow to come waits for it in the
         // room, not on this instance; its log-in waits with it.
-        if (rc == 0 && connector_return_to_room_keeping_login(cc)) break;
+        if (rc == 0 && connector_return_to_room_keeping_login(cc)) {
+            kept_alive = false;
+            break;
+        }
     }
+    // Ended by the server (a refresh, a stop) while its client may be
+    // sending its next request: that request is not answered with a reset.
+    if (kept_alive) cc_end_without_reset(cc);
     CCLOG(cc, XLOG_DEBUG, "%s: %s closed\n", "http_server", cc_nameno(cc));
     return 0;
 }
@@ -114,7 +123,14 @@ int http_read_request_and_process(connectorthread_t *ct, const deadline_t *) {
         cc_setlastop(cc, xgetsecs2("http_read_request_and_process"));
         http_action(r);
         cc_clearflags(cc, CCF_ANSWER_OWED);
-        if (r->protocol == 10 || r->forceclose || (cc_getflags(cc) & CCF_CLOSE_AFTER_REPLIES) != 0) rc = -1;
+        if (r->protocol == 10 || r->forceclose) {
+            rc = -1;
+        } else if ((cc_getflags(cc) & CCF_CLOSE_AFTER_REPLIES) != 0) {
+            // Told to close after its answer went out as kept alive: the
+            // client may be sending its next request already.
+            cc_end_without_reset(cc);
+            rc = -1;
+        }
     } else {
         rc = -1;
     }

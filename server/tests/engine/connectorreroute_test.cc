@@ -807,7 +807,13 @@ TEST_F(RerouteSessionConcurrency, AMessageWhoseWriteFindsTheConnectionGoneGoesOu
     }
     connector_addqe(c, line_message(63, "hello @$_{}~\xC3\xA9\xE2\x82\xAC"));
     connectorchild_t *cc = connector_getchild(c, 0);
-    ASSERT_TRUE(eventually([&] { return failed_logs("63") > 0 || (cc_getflags(cc) & CCF_BOUNCE) != 0; }));
+    // Its write found the connection gone (the session bounced), or the
+    // session's own look at its socket found it first and ended before the
+    // message was taken: either way the message was not written.
+    ASSERT_TRUE(eventually([&] {
+        return failed_logs("63") > 0 || (cc_getflags(cc) & CCF_BOUNCE) != 0 ||
+               !connector_state_bound_or_connected(cc_getstate(cc));
+    }));
     EXPECT_EQ(failed_logs("63"), 0u) << "failed without being sent";
     QE *back = find_in(c->queue, "63");
     ASSERT_NE(back, nullptr);
