@@ -683,7 +683,7 @@ const std::vector<Encoding> kEncodings = {
 
 // A destination of its own per road, text and encoding.
 std::string number(int road, size_t text, size_t variant) {
-    char buf[32];
+    char buf[64];
     snprintf(buf, sizeof buf, "491%d%02zu%02zu", road, text, variant);
     return buf;
 }
