@@ -626,8 +626,11 @@ TEST_F(PriceRoad, AChargeThatIsNoAmountIsLoggedAsTheAmountCharged) {
     ASSERT_TRUE(zavtest::wait_for([&] {
         return sql().scalar("SELECT COUNT(*) FROM routelog WHERE username = 'abel' AND status <> 8") == "10";
     }, 60s)) << sql().scalar("SELECT COUNT(*) FROM routelog") << nodes_[0]->zavd.log();
+    EXPECT_EQ(nodes_[0]->zavd.stop(), 0) << nodes_[0]->zavd.stop_output();
+    EXPECT_EQ(zavtest::error_lines(nodes_[0]->zavd), "");
+    // Read once zavd has ended, its log written out whole.
     EXPECT_NE(nodes_[0]->zavd.log().find("CHARGE `abc' of message `"), std::string::npos);
-    stop();
+    nodes_.clear();
     EXPECT_EQ(sql().scalar("SELECT creditssend FROM zavuser WHERE username='abel'"), "0");
     EXPECT_EQ(sql().scalar("SELECT GROUP_CONCAT(DISTINCT charge) FROM routelog WHERE username = 'abel'"), "1.0000");
     EXPECT_EQ(sql().scalar("SELECT SUM(npdus * COALESCE(charge, 1)) FROM routelog WHERE username = 'abel' AND "
