@@ -862,6 +862,21 @@ void fd_set_write_timeout(int tenths) { g_write_timeout_tenths = tenths > 0 ? te
 
 int fd_write(FaxData *fd, const void *p, int len) { return fd_write_within(fd, p, len, 0); }
 
+void sock_end_without_reset(int fd, int wait_ms) {
+    if (fd < 0 || shutdown(fd, SHUT_WR) != 0) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        char scratch[4096];
+        const ssize_t got = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (got > 0) continue;
+        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        struct pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return;
+    }
+}
+
 int fd_write_within(FaxData *fd, const void *p, int len, int tenths) {
     BUFF *fb = fd_fb_get(fd);
     if (fb == nullptr) return -2;

@@ -251,6 +251,12 @@ void fd_fb_close(FaxData *fd, BUFF *borrowed);
 // (fd_set_write_timeout) passes.  0 when all was written (or nothing was
 // asked), -1 otherwise, -2 without a usable stream.
 int fd_write(FaxData *fd, const void *p, int len);
+// Ends a socket whose peer may still be writing to it: the sending side is
+// shut down (the peer sees the end) and what the peer sends is read away
+// until it closes too or wait_ms has passed (0: only what has come), so a
+// close that follows does not answer its data with a reset.  The caller
+// still closes the descriptor.
+void sock_end_without_reset(int fd, int wait_ms);
 // fd_write with a time-out of its own, in tenths of a second (0 or less:
 // the process-wide one).
 int fd_write_within(FaxData *fd, const void *p, int len, int tenths);

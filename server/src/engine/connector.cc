@@ -9,13 +9,11 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 
-#include <errno.h>
 #include <limits.h>
 #include <stddef.h>
 #include <pcre2.h>
 #include <string.h>
 #include <strings.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -944,17 +942,7 @@ void cc_end_without_reset(connectorchild_t *cc) {
         fd = fb->fd;
     }
     fd_fb_release(cc->FD, fb);
-    if (fd < 0 || shutdown(fd, SHUT_WR) != 0) return;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-        struct pollfd p{fd, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return;
-        char scratch[4096];
-        const ssize_t got = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
-    }
+    sock_end_without_reset(fd, 1000);
 }
 
 int cc_owe_answer(connectorchild_t *cc) {

@@ -467,17 +467,6 @@ void close_ready(Ready &r) {
     release_login(r.login);
 }
 
-// Ends a connection whose client may be writing to it (a kept-alive one
-// the server ends): its end is said first and what it sent is read away,
-// so a request that crosses the end is not answered with a reset.
-void end_without_reset(int fd) {
-    shutdown(fd, SHUT_WR);
-    char scratch[4096];
-    for (int pass = 0; pass < 16 && recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; pass++) {
-    }
-    close(fd);
-}
-
 bool gone(connector_t *c) {
     return (connector_getflags(c, 1) & (CF1_REMOVED | CF1_FORCED_CLOSED)) != 0;
 }
@@ -527,13 +516,14 @@ void make_ready(Lane &lane, int fd, bool late = false, bool tls_failed = false) 
     st().waiting--;
 }
 
-void drop(Lane &lane, int fd) {
+// The descriptor stays open when the caller is to end it (close_fd false).
+void drop(Lane &lane, int fd, bool close_fd = true) {
     auto it = lane.held.find(fd);
     if (it == lane.held.end()) return;
     uncount_shake(lane, *it->second);
     epoll_ctl(lane.epfd, EPOLL_CTL_DEL, fd, nullptr);
     ssl_destroy(it->second->ssl);
-    close(fd);
+    if (close_fd) close(fd);
     release_login(it->second->login);
     lane.held.erase(it);
     st().waiting--;
@@ -828,9 +818,8 @@ void end_logins_if_asked(Lane &lane) {
              "connectorwait", lane.held[fd]->addr.c_str());
         // The client may be sending its next request: it is told the end
         // first and its request read away, not reset.
-        const int kept = dup(fd);
-        drop(lane, fd);
-        if (kept >= 0) gently.push_back(kept);
+        drop(lane, fd, false);
+        gently.push_back(fd);
     }
     close_gently(std::move(gently));
     {
@@ -846,9 +835,10 @@ void end_ready_logins(State &s) {
     for (auto &[c, room] : s.rooms) {
         std::erase_if(room.ready, [](Ready &r) {
             if (!holds_login(r.login)) return false;
-            ssl_destroy(r.ssl);
-            end_without_reset(r.fd);
-            release_login(r.login);
+            // Its client may be writing: it is told the end first (no
+            // wait here, under the room's lock).
+            sock_end_without_reset(r.fd, 0);
+            close_ready(r);
             return true;
         });
         if (room.ready.empty()) drain(room.efd);
