@@ -39,6 +39,7 @@ const char kLast[] = "pluginlast";
 constexpr char kNone = '\n';
 constexpr char kInside = ' ';
 constexpr char kReturned = 'r';
+constexpr char kSettled = 's';
 constexpr char kFatal = '!';
 
 // The mark file of the call this thread is in, -1 outside a marked call.
@@ -46,7 +47,7 @@ constexpr char kFatal = '!';
 thread_local int t_inside = -1;
 
 // Every open mark as the signal handler sees it: its file and its state
-// byte (kNone, kInside, kReturned), read without a lock.
+// byte (kNone, kInside, kReturned, kSettled), read without a lock.
 constexpr int kSlots = 512;
 struct Slot {
     std::atomic<int> fd{-1};
@@ -67,12 +68,15 @@ void set_state(qemark_t *m, char state) {
 }
 
 // The process sent itself a fatal signal (kill): any call under way, or
-// returned with its message's outcome not recorded, may have sent it.
+// returned, may have sent it.  A settled one too: its message's outcome is
+// recorded, but the store may not have written its end yet, and a message
+// loaded again at the next start must not go out again; one whose end was
+// written is not in the store then, and nothing is held.
 void blame_open_calls() {
     for (Slot &slot : g_slots) {
         const int fd = slot.fd.load();
         const char state = slot.state.load();
-        if (fd < 0 || (state != kInside && state != kReturned)) continue;
+        if (fd < 0 || (state != kInside && state != kReturned && state != kSettled)) continue;
         const char fatal = kFatal;
         if (pwrite(fd, &fatal, 1, 0) < 0) {
             // Nothing more can be done on the way down.
@@ -269,8 +273,8 @@ void qemark_settle(const char *id) {
     std::lock_guard<std::mutex> g(g_marks_lock);
     for (qemark_t *m : g_marks) {
         if (m->slot < 0 || m->id != id || g_slots[m->slot].state.load() != kReturned) continue;
-        if (pwrite(m->fd, &kNone, 1, 0) < 0) continue;
-        set_state(m, kNone);
+        if (pwrite(m->fd, &kSettled, 1, 0) < 0) continue;
+        set_state(m, kSettled);
     }
 }
 
@@ -283,7 +287,7 @@ std::vector<qemark_entry_t> qemark_take_all(void) {
         const bool fatal = !text.empty() && text[0] == kFatal;
         // A call that had returned is no call the process ended in, unless
         // a signal the process sent itself came after it.
-        const bool returned = !text.empty() && text[0] == kReturned;
+        const bool returned = !text.empty() && (text[0] == kReturned || text[0] == kSettled);
         if (!text.empty() && (text[0] == kFatal || text[0] == kInside || returned)) text.erase(0, 1);
         qemark_entry_t e;
         if (!returned && parse(text.substr(0, text.find('\n')), &e)) {

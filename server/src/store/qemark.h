@@ -20,8 +20,11 @@
 // CORE::dump does), which may land on any thread while the call that sent
 // it goes on and returns: such a mark is `fatal`.  That is why a returned
 // call keeps its mark (qemark_clear) until the outcome of its message is
-// recorded (qemark_settle): a signal the process sends itself marks every
-// call under way and every returned one not settled.  A signal another
+// recorded (qemark_settle), and a settled call keeps it until the worker's
+// next call: a signal the process sends itself marks every call under way
+// and every returned or settled one, since the store may not have written
+// a settled message's end yet (one whose end is written is not loaded at
+// the next start, and its mark holds nothing).  A signal another
 // process sends (kill -SEGV from a shell) is no plugin's doing and marks
 // nothing.
 // The server holds the message of a fatal mark, and of a mark whose
@@ -34,7 +37,8 @@
 // - "pluginmarks/": one file per worker, created at the worker's first
 //   mark and removed when the worker ends.  Its first byte is the state of
 //   the mark ("\n" none, a blank inside a call, "r" the call returned and
-//   its message's outcome is not recorded yet, "!" the server went down on
+//   its message's outcome is not recorded yet, "s" its outcome is recorded
+//   (the worker's last call), "!" the server went down on
 //   a fatal signal of that call); the mark follows it on one line: message
 //   id, connector, plugin and hook, separated by tabs.  A mark is one write
 //   of a few bytes and no sync: it has to survive the process, not the

@@ -547,12 +547,16 @@ TEST(PluginCrash, AMessageInAPluginAtTwoUncleanEndsInARowIsHeld) {
 // until a start holds the message to dest or the centre took it: the
 // number of ends (at most `most` starts).  The message goes in once the
 // file `ready` is there (when named): a filter that has not been set up
-// yet is no filter at all, and the message would pass it by.
-int supervise(CrashGateway &gw, const std::string &dest, int most, const std::string &ready = "") {
+// yet is no filter at all, and the message would pass it by.  A filter
+// that signalled its server (the file `signalled` is there) ends it, even
+// after its message reached the centre: that end is waited for.
+int supervise(CrashGateway &gw, const std::string &dest, int most, const std::string &ready = "",
+              const std::string &signalled = "") {
     zavtest::ZavdProcess &zavd = gw.zavd();
     int ends = 0;
     for (int start = 0; start < most; start++) {
         const size_t from = gw.log_size();
+        if (!signalled.empty()) unlink(signalled.c_str());
         if (!zavd.running()) {
             EXPECT_TRUE(zavd.start()) << zavd.output() << zavd.log();
         }
@@ -567,6 +571,10 @@ int supervise(CrashGateway &gw, const std::string &dest, int most, const std::st
             ended = !zavd.running();
             return ended || !gw.held_lines(from).empty() || gw.texts().count(dest) > 0;
         }, 60s)) << zavd.log();
+        if (!ended && !signalled.empty() && access(signalled.c_str(), F_OK) == 0) {
+            EXPECT_NE(zavd.wait_end(30000), 0) << zavd.log();
+            ended = !zavd.running();
+        }
         if (!ended) break;
         zavd.wait_end(30000);
         ends++;
@@ -591,7 +599,11 @@ sub create_config {
 }
 sub before_send {
     my ($req, $resp) = @_;
-    CORE::dump() if $req->{qe}{DESTADDR} eq $dest && -e $file;
+    if ($req->{qe}{DESTADDR} eq $dest && -e $file) {
+        open my $fh, '>', "$file.signalled";
+        close $fh;
+        CORE::dump();
+    }
     return 0;
 }
 1;
@@ -603,12 +615,15 @@ sub before_send {
         zavtest::ZavdProcess &zavd = gw.zavd();
         zavd.write_file("faulty", "abort\n");
         ASSERT_TRUE(gw.start_sink());
-        const int ends = supervise(gw, "4670666", 5, script.empty() ? "" : gw.faulty() + ".ready");
+        const int ends = supervise(gw, "4670666", 5, script.empty() ? "" : gw.faulty() + ".ready",
+                                   gw.faulty() + ".signalled");
         EXPECT_GE(ends, 1) << zavd.log();
         EXPECT_LE(ends, 2) << zavd.log();
         EXPECT_LE(gw.texts().count("4670666"), 1u);
         ASSERT_TRUE(zavd.running()) << zavd.log();
-        ASSERT_FALSE(gw.held_lines().empty()) << zavd.log();
+        // Held, or (the signal having landed once its end was written) gone
+        // out once and not offered to the filter again.
+        ASSERT_TRUE(!gw.held_lines().empty() || gw.texts().count("4670666") == 1) << zavd.log();
         EXPECT_NE(gw.submit("4670001", "served"), "");
         EXPECT_TRUE(wait_for([&] { return gw.texts().count("4670001") == 1; })) << zavd.log();
         EXPECT_EQ(zavd.stop(), 0) << zavd.output();

@@ -90,9 +90,11 @@ __attribute__((no_sanitize_address, no_sanitize_undefined, noinline)) void write
 // cleared before the signal leaves nothing; the process still ends by it.
 // A fatal signal the process sends itself with kill lands on any thread,
 // while the call that sent it goes on and may return: every call under
-// way, and every returned one whose message's outcome is not recorded, is
-// marked fatal by it.  A settled call is not, nor is a call that another
-// process's signal ends, even on the call's own thread.
+// way, and every returned one, is marked fatal by it; the worker's last
+// settled one too, since the store may not have written its end yet (a
+// message that is no longer stored holds nothing).  A call that another
+// process's signal ends is not, even on the call's own thread, nor a
+// settled one that a fault on another thread ends.
 TEST_F(QemarkTest, AFatalSignalOfTheCallsDoingIsWrittenIntoTheMark) {
     GTEST_FLAG_SET(death_test_style, "fast");
     struct Case {
@@ -117,7 +119,13 @@ TEST_F(QemarkTest, AFatalSignalOfTheCallsDoingIsWrittenIntoTheMark) {
              qemark_clear(m);
              qemark_settle("9");
          },
-         self_abort, "", false},
+         self_abort, "9/out/p/before_send;", true},
+        {"a fault once the message was settled",
+         [](qemark_t *m) {
+             qemark_clear(m);
+             qemark_settle("9");
+         },
+         [] { write_through(nullptr); }, "", false},
         {"kill to itself once another message was settled",
          [](qemark_t *m) {
              qemark_clear(m);

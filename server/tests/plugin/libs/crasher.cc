@@ -5,7 +5,8 @@
 // the server ends by the signal itself, as a server built without them
 // would.  A file that holds "kill" makes the server be killed instead
 // (SIGKILL, as the kernel's OOM killer does); "abort" sends the server
-// SIGABRT with kill(getpid(), ...) and returns as if nothing happened; "wait"
+// SIGABRT with kill(getpid(), ...) and returns as if nothing happened
+// (having made the file's name plus ".signalled" first); "wait"
 // writes the worker's thread id into the file's name plus ".tid" and
 // waits until the file is gone.  With milliseconds every call takes that
 // long: a slow but healthy filter for other destinations.
@@ -63,6 +64,7 @@ int before_send(void *config, pluginrequest_t *request, pluginresponse_t *) {
         std::ifstream(c->file) >> what;
         if (what == "kill") kill(getpid(), SIGKILL);
         if (what == "abort") {
+            std::ofstream(c->file + ".signalled") << "\n";
             kill(getpid(), SIGABRT);
             return 0;
         }
