@@ -347,12 +347,21 @@ chargejournal_entry_t journal_entry(dbprofile_t *profile, const accessuser_info_
     return e;
 }
 
+void note_charge(void *e) { chargejournal_note(*static_cast<const chargejournal_entry_t *>(e)); }
+
 // Commits the transaction of dbh that took a charge, which began while
 // the connection had made `opens` connections; 0, or
 // ACCESS_RESERVE_DENIED when it is not known to be committed (the
 // connection was lost before or while it was, and the new connection
-// has no transaction to commit).
-int commit(DBH *dbh, unsigned opens) {
+// has no transaction to commit).  A note (when given) is journaled right
+// before the COMMIT goes out, once it is logged: a server that ends before
+// that has its transaction rolled back and nothing to give back, so the
+// next start must not find the note; one that ends after it finds it.
+int commit(DBH *dbh, unsigned opens, chargejournal_entry_t *note = nullptr) {
+    if (note != nullptr) {
+        dbh->before_exec = note_charge;
+        dbh->before_exec_arg = note;
+    }
     if (rows_found(dbh, "COMMIT") < 0 || dbh->opens != opens) {
         xlog(XLOG_WARNING, "%s: the connection was lost before the charge was known to be committed\n",
              "accessuser_reserve_pdus");
@@ -362,11 +371,11 @@ int commit(DBH *dbh, unsigned opens) {
 }
 
 // Of a reservation for a message (msgid) while charges are journaled: the
-// conditional update in a transaction, noted in the journal before its
-// commit, so that a server that ends before the message is stored finds
-// the note at its next start and gives the charge back; a server that ends
-// before the commit took nothing (the database rolls the transaction back
-// with the connection).
+// conditional update in a transaction, noted in the journal as its
+// commit goes out, so that a server that ends before the message is stored
+// finds the note at its next start and gives the charge back; a server that
+// ends before the commit went out took nothing (the database rolls the
+// transaction back with the connection) and left no note.
 int reserve_in_row_noted(DBH *dbh, dbprofile_t *profile, const accessuser_info_t *user, int npdus,
                          const amount_t &charge, const amount_t &amount, const char *msgid) {
     if (rows_found(dbh, "START TRANSACTION") < 0) return ACCESS_RESERVE_DENIED;
@@ -377,11 +386,14 @@ int reserve_in_row_noted(DBH *dbh, dbprofile_t *profile, const accessuser_info_t
         return found < 0 ? ACCESS_RESERVE_DENIED : ACCESS_RESERVE_NO_CREDIT;
     }
     const char *col = (user->flags & AU_FLAG_CREDITS) ? "creditssend" : "charge_balance";
-    chargejournal_note(journal_entry(profile, user, col, amount_text(amount), msgid));
+    chargejournal_entry_t note = journal_entry(profile, user, col, amount_text(amount), msgid);
     // A connection lost after START: the update ran on its own on the new
     // connection, committed already.
-    if (dbh->opens != opens) return 0;
-    const int rc = commit(dbh, opens);
+    if (dbh->opens != opens) {
+        chargejournal_note(note);
+        return 0;
+    }
+    const int rc = commit(dbh, opens, &note);
     if (rc != 0) chargejournal_settle(msgid);
     return rc;
 }
@@ -432,8 +444,9 @@ int reserve_replicated(DBH *dbh, const accessuser_info_t *user, const char *col,
         }
         if (found > 0 && rows_found(dbh, insert) >= 0 && dbh->opens == opens) {
             const bool noted = msgid != nullptr && chargejournal_enabled() && profile != nullptr;
-            if (noted) chargejournal_note(journal_entry(profile, user, col, amount, msgid));
-            if (commit(dbh, opens) == 0) {
+            chargejournal_entry_t note;
+            if (noted) note = journal_entry(profile, user, col, amount, msgid);
+            if (commit(dbh, opens, noted ? &note : nullptr) == 0) {
                 user_needs_summing(vbuf_tostring(const_cast<vbuf_t *>(&user->name)), col);
                 return 0;
             }

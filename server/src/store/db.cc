@@ -337,6 +337,11 @@ int db_exec(DBH *dbh, const char *sql, int charset, int *err) {
         xlog(XLOG_ERROR, "db_exec: Invalid argument\n");
         return -1;
     }
+    // Taken off the handle whether or not the statement goes out.
+    void (*const before)(void *) = dbh->before_exec;
+    void *const before_arg = dbh->before_exec_arg;
+    dbh->before_exec = nullptr;
+    dbh->before_exec_arg = nullptr;
     dbprofile_t *p = dbh->profile;
     if (p->func_exec == nullptr) {
         xlog(XLOG_ERROR, "db_exec: No implementation available\n");
@@ -357,6 +362,7 @@ int db_exec(DBH *dbh, const char *sql, int charset, int *err) {
     xlog(XLOG_DEBUG2, "%s: Running via backend: %s\n", fn, vbuf_tostring(&shown));
     xlog_cb2(nullptr, nullptr, p->name, XLOG_FAC_DB | XLOG_INFO, "(%s,%d) %s\n", p->name, dbh->instance,
              vbuf_tostring(&shown));
+    if (before != nullptr) before(before_arg);
     int rc = p->func_exec(dbh, sql, charset, err);
     if (dbh->dbresult != nullptr) {
         vbuf_t summary;

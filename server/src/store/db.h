@@ -131,6 +131,11 @@ typedef struct DBH {
     mutex_t *lock;       // held by the driver while it uses the connection
     time_t opened_at;    // when the driver last opened the connection
     unsigned opens;      // connections the driver opened for the handle so far
+    // Called once, right before the next statement goes to the driver (after
+    // it is logged), then cleared: what must be done as close as possible
+    // before the database can act on it.
+    void (*before_exec)(void *arg);
+    void *before_exec_arg;
 } DBH;
 
 typedef struct db_registrar_entry_t {

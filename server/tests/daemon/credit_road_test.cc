@@ -344,6 +344,27 @@ TEST_F(CreditRoad, ARouteLogRowCutAgainIsWrittenOrNamedMissing) {
     EXPECT_EQ(credits("sven"), "8");
 }
 
+// The lines of a log that give a charge back, each followed by every line
+// of its message: what a failed count is read from.
+std::string given_back_story(const std::string &log) {
+    const std::string given = "but not stored when the server ended", message = "message ";
+    std::string out;
+    for (size_t at = log.find(given); at != std::string::npos; at = log.find(given, at + 1)) {
+        const size_t start = log.rfind('\n', at) + 1, end = log.find('\n', at);
+        const std::string line = log.substr(start, end - start);
+        out += line + "\n";
+        const size_t m = line.find(message);
+        if (m == std::string::npos) continue;
+        const std::string id = line.substr(m + message.size(), line.find(' ', m + message.size()) - m - message.size());
+        for (size_t i = log.find(id); i != std::string::npos; i = log.find(id, i + 1)) {
+            const size_t s = log.rfind('\n', i) + 1, e = log.find('\n', i);
+            out += "    " + log.substr(s, e - s) + "\n";
+            i = e;
+        }
+    }
+    return out;
+}
+
 // kill -9 while two SMPP sessions (window 10) submit texts of a prepaid
 // user at DEFAULT_CHARGE 2: five times, each once this start has answered
 // twenty texts, and a last start sends what is left.  Every text the
@@ -412,7 +433,8 @@ TEST_F(CreditRoad, ChargesOfTextsNeverStoredAreGivenBackAfterAKill) {
     for (const auto &m : zavtest::sink_messages(record_)) took.insert(m.destination);
     for (const std::string &dest : acknowledged) EXPECT_EQ(took.count(dest), 1u) << dest;
     const int taken = 100000 - std::stoi(credits("kurt"));
-    EXPECT_EQ(taken, 2 * static_cast<int>(took.size())) << acknowledged.size() << " answered";
+    EXPECT_EQ(taken, 2 * static_cast<int>(took.size()))
+        << acknowledged.size() << " answered; given back:\n" << given_back_story(zavd_.log());
     EXPECT_EQ(sql().scalar("SELECT SUM(npdus * COALESCE(charge, 2)) FROM routelog WHERE username = 'kurt' AND "
                            "COALESCE(msgtype, 1) NOT IN (5, 13, 14, 15, 16, 17, 19, 20, 21)"),
               std::to_string(taken) + ".0000");

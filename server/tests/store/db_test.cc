@@ -449,6 +449,42 @@ TEST_F(DbTest, StatementsAreConvertedToTheProfileCharacterSet) {
     EXPECT_EQ(fake.charsets[1], CHARCODE_LATIN1);
 }
 
+// What is set to run before a statement runs once, after the statement is
+// logged and before the driver has it; a statement that does not go out
+// (the connection cannot be made again) takes it off the handle too, so
+// that it never runs before a later one.
+TEST_F(DbTest, WhatRunsBeforeAStatementRunsOnceAfterItIsLogged) {
+    ASSERT_EQ(create("DB main <\nTYPE=FAKE\n>\n"), 0);
+    DBH *h = dbh_fetch(db_findprofile("main"));
+    struct Seen {
+        LogDir *logs;
+        std::vector<std::string> when;  // the statements the driver had, the log's statements
+    } seen{&logs_, {}};
+    const auto look = [](void *arg) {
+        auto *s = static_cast<Seen *>(arg);
+        const std::string log = s->logs->read("db.main");
+        s->when.push_back(std::to_string(fake.statements.size()) + " " +
+                          (log.find("COMMIT") != std::string::npos ? "logged" : "not logged"));
+    };
+    dbresult_free(dbh_fetch_sql(h, "START", CHARCODE_LATIN1));
+    h->before_exec = look;
+    h->before_exec_arg = &seen;
+    dbresult_free(dbh_fetch_sql(h, "COMMIT", CHARCODE_LATIN1));
+    dbresult_free(dbh_fetch_sql(h, "SELECT 1", CHARCODE_LATIN1));
+    EXPECT_EQ(seen.when, (std::vector<std::string>{"1 logged"}));
+    EXPECT_EQ(h->before_exec, nullptr);
+
+    h->state = DB_STATE_ERROR;
+    fake.init_failures = 1;
+    h->before_exec = look;
+    h->before_exec_arg = &seen;
+    EXPECT_EQ(dbh_fetch_sql(h, "COMMIT", CHARCODE_LATIN1), nullptr);
+    EXPECT_EQ(h->before_exec, nullptr);
+    dbresult_free(dbh_fetch_sql(h, "SELECT 2", CHARCODE_LATIN1));
+    EXPECT_EQ(seen.when.size(), 1u);
+    dbh_release(h);
+}
+
 TEST_F(DbTest, ExecWithoutHandleStatementOrDriver) {
     int err = 5;
     EXPECT_EQ(db_exec(nullptr, "SELECT 1", CHARCODE_LATIN1, &err), -1);
