@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -343,27 +344,43 @@ TEST(MmsOutRoad, KannelsPushProxyGatewayAnswersOurPushes) {
     const std::string kdir = gw.dir.file("kannel");
     ASSERT_EQ(mkdir(kdir.c_str(), 0700), 0);
     const std::string conf = kdir + "/kannel.conf";
-    {
-        std::ofstream out(conf);
-        out << zavtest::fill(zavtest::TmpDir::read(std::string(ZAV_TEST_DATADIR) + "/pap_kannel.conf"),
-                             {{"ADMIN_PORT", std::to_string(zavtest::free_tcp_port())},
-                              {"ADMIN_PASSWORD", "adm-pw"},
-                              {"WAPBOX_PORT", std::to_string(zavtest::free_tcp_port())},
-                              {"PPG_PORT", std::to_string(ppg_port)},
-                              {"DIR", kdir}});
+    // Ours once bearerbox's own status page lists the wapbox: a port picked
+    // free may be taken before bearerbox binds it (bearerbox then ends, and
+    // a wapbox may join whatever listens there); then again on new ports.
+    std::unique_ptr<zavtest::PeerProcess> bearerbox, wapbox;
+    bool joined = false;
+    for (int attempt = 0; attempt < 3 && !joined; attempt++) {
+        if (wapbox) wapbox->stop();
+        if (bearerbox) bearerbox->stop();
+        const int admin_port = zavtest::free_tcp_port();
+        {
+            std::ofstream out(conf);
+            out << zavtest::fill(zavtest::TmpDir::read(std::string(ZAV_TEST_DATADIR) + "/pap_kannel.conf"),
+                                 {{"ADMIN_PORT", std::to_string(admin_port)},
+                                  {"ADMIN_PASSWORD", "adm-pw"},
+                                  {"WAPBOX_PORT", std::to_string(zavtest::free_tcp_port())},
+                                  {"PPG_PORT", std::to_string(ppg_port)},
+                                  {"DIR", kdir}});
+        }
+        bearerbox = std::make_unique<zavtest::PeerProcess>(std::vector<std::string>{zavtest::kBearerbox, conf},
+                                                           kdir + "/bearerbox.out");
+        ASSERT_TRUE(bearerbox->start());
+        wapbox = std::make_unique<zavtest::PeerProcess>(std::vector<std::string>{zavtest::kWapbox, conf},
+                                                        kdir + "/wapbox.out");
+        // wapbox listens once it has joined bearerbox; it is started again
+        // should it give up before bearerbox takes boxes.
+        zavtest::wait_for(
+            [&] {
+                if (!bearerbox->running()) return true;
+                if (!wapbox->running()) wapbox->start();
+                joined = zavtest::http_get(admin_port, "/status.txt?password=adm-pw").find("wapbox, IP 127.0.0.1") !=
+                         std::string::npos;
+                return joined;
+            },
+            std::chrono::seconds(60));
+        joined = joined && bearerbox->running();
     }
-    zavtest::PeerProcess bearerbox({zavtest::kBearerbox, conf}, kdir + "/bearerbox.out");
-    ASSERT_TRUE(bearerbox.start());
-    zavtest::PeerProcess wapbox({zavtest::kWapbox, conf}, kdir + "/wapbox.out");
-    // wapbox listens once it has joined bearerbox; it is started again
-    // should it give up before bearerbox takes boxes.
-    ASSERT_TRUE(zavtest::wait_for(
-        [&] {
-            if (!wapbox.running()) wapbox.start();
-            return zavtest::TmpDir::read(kdir + "/wapbox.log").find("Connected to bearerbox") != std::string::npos;
-        },
-        std::chrono::seconds(60)))
-        << zavtest::TmpDir::read(kdir + "/wapbox.log") << zavtest::TmpDir::read(kdir + "/bearerbox.log");
+    ASSERT_TRUE(joined) << zavtest::TmpDir::read(kdir + "/wapbox.log") << zavtest::TmpDir::read(kdir + "/bearerbox.log");
     ASSERT_TRUE(gw.start()) << gw.zavd.output() << gw.zavd.log();
     const std::string good = gw.submit(
         {{ZRP_KEY_SOURCEADDR, "4790000000"}, {ZRP_KEY_DESTADDR, "3201"}, {ZRP_KEY_MESSAGE, "push"}, {ZRP_KEY_DLR, "1"}});
@@ -388,8 +405,8 @@ TEST(MmsOutRoad, KannelsPushProxyGatewayAnswersOurPushes) {
     EXPECT_NE(all.find("SEND OK 001:" + good + " "), std::string::npos) << all;
     EXPECT_NE(all.find(" 064:" + good + " "), std::string::npos) << all;
     EXPECT_EQ(gw.zavd.stop(), 0);
-    wapbox.stop();
-    bearerbox.stop();
+    wapbox->stop();
+    bearerbox->stop();
 }
 
 }  // namespace
