@@ -362,7 +362,11 @@ int commit(DBH *dbh, unsigned opens, chargejournal_entry_t *note = nullptr) {
         dbh->before_exec = note_charge;
         dbh->before_exec_arg = note;
     }
-    if (rows_found(dbh, "COMMIT") < 0 || dbh->opens != opens) {
+    const int64_t found = rows_found(dbh, "COMMIT");
+    // The note lives in the caller's frame: never left on the handle.
+    dbh->before_exec = nullptr;
+    dbh->before_exec_arg = nullptr;
+    if (found < 0 || dbh->opens != opens) {
         xlog(XLOG_WARNING, "%s: the connection was lost before the charge was known to be committed\n",
              "accessuser_reserve_pdus");
         return ACCESS_RESERVE_DENIED;
