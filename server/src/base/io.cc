@@ -474,6 +474,12 @@ int fb_held(BUFF *fb) {
     return held(fb);
 }
 
+int fb_socket(BUFF *fb) {
+    if (fb == nullptr) return -1;
+    mutex_guard l(&fb->lock);
+    return fb->fd;
+}
+
 int fb_wait_readable(BUFF *fb, const deadline_t *deadline) {
     if (fb == nullptr) return -2;
     mutex_guard l(&fb->lock);

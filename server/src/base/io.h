@@ -156,6 +156,8 @@ int fb_count_frames(BUFF *fb, fb_frame_len_t frame, void *arg, int at_most);
 int fb_fill_ready(BUFF *fb);
 // The unread bytes the stream's buffer holds (0 for a null stream).
 int fb_held(BUFF *fb);
+// The stream's socket, -1 once closed (and for a null stream).
+int fb_socket(BUFF *fb);
 // Waits until the stream has something to read: 0 at once when unread
 // bytes are buffered, else as iopoll (the stream's lock is taken here and
 // let go while waiting).

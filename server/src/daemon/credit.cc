@@ -72,9 +72,6 @@ bool bound_user_info(connectorchild_t *cc, accessuser_info_t *info, int *session
 
 int64_t billionths(const amount_t &a) { return static_cast<int64_t>(a.i) * 1000000000 + a.d; }
 
-// The amount reserved at acceptance for qe: what each received part
-// recorded, or, for a message accepted without a record (kept from before
-// reservations were recorded), one credit or DEFAULT_CHARGE per part.
 // What one message or part recorded, else `otherwise`.
 amount_t recorded(QE *part, const amount_t &otherwise) {
     amount_t a;
@@ -90,6 +87,9 @@ amount_t own_reserved(QE *qe, int flags) {
     return recorded(qe, fallback);
 }
 
+// The amount reserved at acceptance for qe: what each received part
+// recorded, or, for a message accepted without a record (kept from before
+// reservations were recorded), one credit or DEFAULT_CHARGE per part.
 amount_t reserved_for(QE *qe, int flags) {
     const amount_t own = own_reserved(qe, flags);
     int n = qe->merged_parts != nullptr ? pbuf_size(qe->merged_parts) : 0;
@@ -102,6 +102,12 @@ amount_t reserved_for(QE *qe, int flags) {
     return sum;
 }
 
+void set_amount(QE *qe, int key, const amount_t &a) {
+    vbuf_owner text;
+    vbuf_appendamount(&text, &a);
+    qe_option_replace(qe, key, vbuf_tostring(&text));
+}
+
 // Records `more` reserved for qe besides what it recorded (on its first
 // merged part when it was merged, which reserved_for adds up).
 void add_reserved(QE *qe, int flags, const amount_t &more) {
@@ -110,9 +116,7 @@ void add_reserved(QE *qe, int flags, const amount_t &more) {
     QE *holder = n > 1 ? static_cast<QE *>(pbuf_getat(qe->merged_parts, 0)) : qe;
     amount_t now = holder == qe ? own : recorded(holder, own);
     amount_add(&now, &more);
-    vbuf_owner text;
-    vbuf_appendamount(&text, &now);
-    qe_option_replace(holder, ZRP_KEY_CHARGE_RESERVED, vbuf_tostring(&text));
+    set_amount(holder, ZRP_KEY_CHARGE_RESERVED, now);
 }
 
 // The charge per PDU of qe for a user with that charge list (may be null),
@@ -125,18 +129,9 @@ amount_t price(QE *qe, filterlist_t *user_list, connector_t *c) {
     filterlist_t *charges = user_list != nullptr ? user_list : c != nullptr ? c->charges : nullptr;
     const bool had = !empty(qe_option_get(qe, ZRP_KEY_CHARGE));
     const int from = accessuser_charge_per_pdu(qe, charges, &a);
-    if (from == ACCESSUSER_CHARGE_FROM_LIST || (from == ACCESSUSER_CHARGE_DEFAULT && had)) {
-        vbuf_owner text;
-        vbuf_appendamount(&text, &a);
-        qe_option_replace(qe, ZRP_KEY_CHARGE, vbuf_tostring(&text));
-    }
+    if (from == ACCESSUSER_CHARGE_FROM_LIST || (from == ACCESSUSER_CHARGE_DEFAULT && had))
+        set_amount(qe, ZRP_KEY_CHARGE, a);
     return a;
-}
-
-void set_amount(QE *qe, int key, const amount_t &a) {
-    vbuf_owner text;
-    vbuf_appendamount(&text, &a);
-    qe_option_replace(qe, key, vbuf_tostring(&text));
 }
 
 // Who pays for a message sent on cc (the user, its profile, the connector
@@ -347,11 +342,7 @@ int access_charge(connectorchild_t *cc, QE *qe, connector_t *target) {
         CLOG(c, XLOG_INFO, "%s: %s user `%s' has no credit left for the message, refused (%d)\n", fn, cc_nameno(cc),
              vbuf_tostring(&info.name), rc);
     } else if (qe != nullptr) {
-        vbuf_t text;
-        vbuf_init0(&text);
-        vbuf_appendamount(&text, &reserved);
-        qe_option_replace(qe, ZRP_KEY_CHARGE_RESERVED, vbuf_tostring(&text));
-        vbuf_freeptr(&text);
+        set_amount(qe, ZRP_KEY_CHARGE_RESERVED, reserved);
     }
     vbuf_freeptr(&info.name);
     return rc;
@@ -413,9 +404,10 @@ int access_charge_before_send(connectorchild_t *cc, QE *qe, int npdus) {
     const amount_t charge = price(qe, p.info.charges, sender);
     amount_t total;
     amount_multiply(&charge, pdus, &total);
-    const int64_t more = billionths(total) - billionths(reserved);
-    if (more <= 0) return 0;
-    const amount_t extra = {static_cast<int>(more / 1000000000), static_cast<int>(more % 1000000000)};
+    amount_t extra = reserved;
+    amount_neg(&extra);
+    amount_add(&extra, &total);
+    if (amount_cmp(&extra, 0, 0) <= 0) return 0;
     amount_t taken;
     const int rc = accessuser_reserve_pdus(p.profile, &p.info, 1, &extra, p.batched(), &taken, nullptr);
     const char *name = vbuf_tostring(&p.info.name);

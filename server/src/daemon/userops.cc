@@ -362,11 +362,8 @@ int commit(DBH *dbh, unsigned opens, chargejournal_entry_t *note = nullptr) {
         dbh->before_exec = note_charge;
         dbh->before_exec_arg = note;
     }
-    const int64_t found = rows_found(dbh, "COMMIT");
-    // The note lives in the caller's frame: never left on the handle.
-    dbh->before_exec = nullptr;
-    dbh->before_exec_arg = nullptr;
-    if (found < 0 || dbh->opens != opens) {
+    // The COMMIT takes the hook off the handle whether or not it goes out.
+    if (rows_found(dbh, "COMMIT") < 0 || dbh->opens != opens) {
         xlog(XLOG_WARNING, "%s: the connection was lost before the charge was known to be committed\n",
              "accessuser_reserve_pdus");
         return ACCESS_RESERVE_DENIED;
@@ -883,51 +880,43 @@ void accessuser_adjust(connectorchild_t *cc, dbprofile_t *profile, QE *qe, filte
     const char *cname = cc_nameno(cc);
     xlog(XLOG_DEBUG, "%s: %s correct charge for message `%s' with %d pdus is %s (per pdu)\n", fn, cname,
          qe != nullptr ? qe_id_s(qe) : "", npdus, charge_text.c_str());
-    amount_t back = reserved != nullptr ? *reserved : amount_t{0, 0};
+    const amount_t back = reserved != nullptr ? *reserved : amount_t{0, 0};
     const char *name = vbuf_tostring(const_cast<vbuf_t *>(&user->name));
-    if (user->flags & (AU_FLAG_CREDITS | AU_FLAG_CHARGE_BALANCE)) {
-        amount_t total;
-        amount_multiply(&charge, npdus, &total);
-        const int64_t more = to_billionths(total) - to_billionths(back);
-        if (more > 0) {
-            // More than was reserved is taken only as a reservation is:
-            // while the balance covers it (or the user may go below 0).
-            const amount_t extra = {static_cast<int>(more / kBillion), static_cast<int>(more % kBillion)};
-            const char *id = qe != nullptr ? qe_id_s(qe) : "";
-            if (db_get_credit_service(profile) != nullptr || (!(user->flags & AU_FLAG_CREDITS) && replicated(profile))) {
-                amount_t taken;
-                const int rc = accessuser_reserve_pdus(profile, user, 1, &extra, batched, &taken, nullptr);
-                if (rc != 0)
-                    xlog(XLOG_WARNING, "%s: %s %s more than reserved for message `%s' of user `%s' not taken (%d)\n",
-                         fn, cname, amount_text(extra).c_str(), id, name, rc);
-                return;
-            }
-            const std::string sql = conditional_take_sql(user, 1, extra, extra);
-            DBH *dbh = dbh_fetch(profile);
-            const int64_t found = dbh != nullptr ? rows_found(dbh, sql) : -1;
-            dbh_release(dbh);
-            if (found == 0)
-                xlog(XLOG_WARNING, "%s: %s %s more than reserved for message `%s' of user `%s' not taken: the balance "
-                     "does not cover it\n", fn, cname, amount_text(extra).c_str(), id, name);
-            // Tried again at the next flush, under the same condition.
-            if (found < 0) keep_failed(fn, profile, user, sql);
+    amount_t total;
+    amount_multiply(&charge, npdus, &total);
+    const int64_t diff = to_billionths(total) - to_billionths(back);
+    // Nothing changed since the reservation: nothing to write.
+    if (diff == 0) return;
+    if (diff > 0 && (user->flags & (AU_FLAG_CREDITS | AU_FLAG_CHARGE_BALANCE))) {
+        // More than was reserved is taken only as a reservation is: while
+        // the balance covers it (or the user may go below 0).
+        const amount_t extra = {static_cast<int>(diff / kBillion), static_cast<int>(diff % kBillion)};
+        const char *id = qe != nullptr ? qe_id_s(qe) : "";
+        if (db_get_credit_service(profile) != nullptr || (!(user->flags & AU_FLAG_CREDITS) && replicated(profile))) {
+            amount_t taken;
+            const int rc = accessuser_reserve_pdus(profile, user, 1, &extra, batched, &taken, nullptr);
+            if (rc != 0)
+                xlog(XLOG_WARNING, "%s: %s %s more than reserved for message `%s' of user `%s' not taken (%d)\n", fn,
+                     cname, amount_text(extra).c_str(), id, name, rc);
             return;
         }
+        const std::string sql = conditional_take_sql(user, 1, extra, extra);
+        DBH *dbh = dbh_fetch(profile);
+        const int64_t found = dbh != nullptr ? rows_found(dbh, sql) : -1;
+        dbh_release(dbh);
+        if (found == 0)
+            xlog(XLOG_WARNING, "%s: %s %s more than reserved for message `%s' of user `%s' not taken: the balance "
+                 "does not cover it\n", fn, cname, amount_text(extra).c_str(), id, name);
+        // Tried again at the next flush, under the same condition.
+        if (found < 0) keep_failed(fn, profile, user, sql);
+        return;
     }
     if (user->flags & AU_FLAG_CREDITS) {
-        amount_t total;
-        amount_multiply(&charge, npdus, &total);
-        int64_t diff = to_billionths(total) - to_billionths(back);
-        if (diff == 0) return;
         std::string sql = credits_change_sql(user->userid, diff);
         if (run_statement(profile, sql) != 0) keep_failed(fn, profile, user, sql);
         return;
     }
     if (user->flags & AU_FLAG_CHARGE_BALANCE) {
-        amount_t total;
-        amount_multiply(&charge, npdus, &total);
-        // Nothing changed since the reservation: nothing to write.
-        if (to_billionths(total) == to_billionths(back)) return;
         std::string subs = " + " + (npdus != 1 ? std::to_string(npdus) + " * " : std::string()) + charge_text;
         std::string adds = " + " + amount_text(back);
         user_add_op(profile, user->userid, name, COL_CHARGE_BALANCE, adds.c_str(), subs.c_str(), batched);

@@ -936,11 +936,7 @@ void cc_end_without_reset(connectorchild_t *cc) {
     if (cc == nullptr) return;
     BUFF *fb = fd_fb_get(cc->FD);
     if (fb == nullptr) return;
-    int fd;
-    {
-        mutex_guard l(&fb->lock);
-        fd = fb->fd;
-    }
+    const int fd = fb_socket(fb);
     fd_fb_release(cc->FD, fb);
     sock_end_without_reset(fd, 1000);
 }

@@ -376,8 +376,7 @@ void connector_round_saved(connectorchild_t *cc, int saved) {
     if (!saved) {
         // Refused: what their messages were charged goes back.
         for (const chargejournal_entry_t &e : chargejournal_pending())
-            connector_credit_hooks()->access_refund(
-                cc, e.column == "creditslookup" ? ZRP_MSGTYPE_HLR_LOOKUP : ZRP_MSGTYPE_NORMAL, e.amount.c_str());
+            connector_credit_hooks()->access_refund(cc, ZRP_MSGTYPE_NORMAL, e.amount.c_str());
     }
     chargejournal_settle_all();
 }

@@ -798,13 +798,9 @@ int give_to_room(connectorchild_t *cc, Giving how) {
     const bool from_start = c->sslinfo != nullptr && c->tls == 0;
     BUFF *fb = fd_fb_get(cc->FD);
     if (fb == nullptr) return 0;
+    const int fd = fb_socket(fb);
     if (how == Giving::kKeepingLogin) {
-        int own;
-        {
-            mutex_guard l(&fb->lock);
-            own = fb->fd;
-        }
-        if (own < 0 || next_request_comes(cc, fb, own)) {
+        if (fd < 0 || next_request_comes(cc, fb, fd)) {
             fd_fb_release(cc->FD, fb);
             return 0;
         }
@@ -822,11 +818,6 @@ int give_to_room(connectorchild_t *cc, Giving how) {
     if (how != Giving::kLoginRefused && connectorwait_whole(c, vbuf_tostring(&ahead), vbuf_length(&ahead))) {
         give_back();
         return 0;
-    }
-    int fd;
-    {
-        mutex_guard l(&fb->lock);
-        fd = fb->fd;
     }
     const int copy = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
     if (copy < 0) {

@@ -586,6 +586,16 @@ void read_away(const Waiting &w) {
     }
 }
 
+// Whether a connection has had every answer the room gives before a
+// log-in; it is then to be closed, what it sent behind read away first.
+bool past_bound(const Waiting &w) {
+    if (w.answers_given < kAnswersMost) return false;
+    xlog(XLOG_INFO, "%s: closing a connection from %s that sent %d requests without logging in\n", "connectorwait",
+         w.addr.c_str(), w.answers_given + 1);
+    read_away(w);
+    return true;
+}
+
 // Closes on a request that announces more than the room takes: the
 // protocol's last words, if it has some, go first.
 void refuse(Waiting &w, const Protocol &p, const char *bytes, int n) {
@@ -702,12 +712,7 @@ Outcome step(Lane &lane, Waiting &w, const Protocol *p) {
         // A log-in too: the tries of a connection that guesses passwords
         // count with the rest.  What the client sent behind the request is
         // read away, so the close does not reset away the answers written.
-        if ((used >= 0 || used == CONNECTORWAIT_GOES_ON) && w.answers_given >= kAnswersMost) {
-            xlog(XLOG_INFO, "%s: closing a connection from %s that sent %d requests without logging in\n",
-                 "connectorwait", w.addr.c_str(), w.answers_given + 1);
-            read_away(w);
-            return Outcome::kClosed;
-        }
+        if ((used >= 0 || used == CONNECTORWAIT_GOES_ON) && past_bound(w)) return Outcome::kClosed;
         if (used == 0) return Outcome::kReady;
         if (!say(w, &reply)) {
             xlog(XLOG_INFO, "%s: closing a connection from %s that does not read its answers\n", "connectorwait",
@@ -810,18 +815,16 @@ void end_logins_if_asked(Lane &lane) {
     const uint64_t asked = s.logins_ended_asked.load();
     if (asked == lane.logins_ended) return;
     std::vector<int> ending;
-    for (auto &[fd, w] : lane.held)
-        if (w->logged_in && holds_login(w->login)) ending.push_back(fd);
-    std::vector<int> gently;
-    for (int fd : ending) {
+    for (auto &[fd, w] : lane.held) {
+        if (!w->logged_in || !holds_login(w->login)) continue;
         xlog(XLOG_DEBUG, "%s: closing a connection from %s that waits with its log-in: every session ends\n",
-             "connectorwait", lane.held[fd]->addr.c_str());
-        // The client may be sending its next request: it is told the end
-        // first and its request read away, not reset.
-        drop(lane, fd, false);
-        gently.push_back(fd);
+             "connectorwait", w->addr.c_str());
+        ending.push_back(fd);
     }
-    close_gently(std::move(gently));
+    // The client may be sending its next request: it is told the end first
+    // and its request read away, not reset.
+    for (int fd : ending) drop(lane, fd, false);
+    close_gently(std::move(ending));
     {
         std::lock_guard<std::mutex> l(s.m);
         lane.logins_ended = asked;
@@ -1022,10 +1025,7 @@ int park(connector_t *c, int fd, const char *addr, const char *port, const zav_i
         // A connection back from a session that refused its log-in, with
         // its next request here already, is past the bound whatever that
         // request is (as in step).
-        if (resumed && w->answers && l.seen == Seen::kWhole && w->answers_given >= kAnswersMost) {
-            xlog(XLOG_INFO, "%s: closing a connection from %s that sent %d requests without logging in\n",
-                 "connectorwait", w->addr.c_str(), w->answers_given + 1);
-            read_away(*w);
+        if (resumed && w->answers && l.seen == Seen::kWhole && past_bound(*w)) {
             close(fd);
             return 1;
         }

@@ -21,17 +21,16 @@ const char kDir[] = "charges";
 constexpr char kNone = '\n';
 constexpr char kTaken = '+';
 
-std::mutex g_lock;  // g_dir, g_last, g_loaded
+std::mutex g_lock;  // g_dir, g_last, g_unloaded
 std::string g_dir;  // the journal's directory; "" when journaling is off
 std::atomic<bool> g_on{false};
 // Counts the starts and stops: a thread's file of an earlier one is left.
 std::atomic<unsigned> g_generation{0};
 std::atomic<unsigned> g_serial{0};
 std::atomic<bool> g_warned{false};
-// Notes of the last run, and the ids of theirs the store loaded.
+// Notes of the last run, and the ids of theirs the store has not loaded.
 std::vector<chargejournal_entry_t> g_last;
-std::set<std::string> g_wanted;
-std::set<std::string> g_loaded;
+std::set<std::string> g_unloaded;
 qe_load_one_t g_loader = nullptr;
 
 // A thread's file, made at its first note, and its notes not settled.
@@ -103,7 +102,7 @@ Slot &slot() {
 int load_one(QE *qe, const char *connectorname, void *arg) {
     if (qe != nullptr) {
         std::lock_guard<std::mutex> g(g_lock);
-        if (g_wanted.count(qe->id_s) != 0) g_loaded.insert(qe->id_s);
+        g_unloaded.erase(qe->id_s);
     }
     if (g_loader != nullptr) return g_loader(qe, connectorname, arg);
     qe_free0(qe);
@@ -116,8 +115,7 @@ void chargejournal_start(const char *dir) {
     static const char *const kFn = "chargejournal_start";
     std::lock_guard<std::mutex> g(g_lock);
     g_last.clear();
-    g_wanted.clear();
-    g_loaded.clear();
+    g_unloaded.clear();
     if (dir == nullptr || *dir == '\0') {
         g_dir.clear();
         g_on = false;
@@ -130,7 +128,7 @@ void chargejournal_start(const char *dir) {
         for (const chargejournal_entry_t &e : parse_file(spoolfile_read(path))) {
             xlog(XLOG_DEBUG, "%s: message %s of user `%s' was charged %s and not known to be stored\n", kFn,
                  e.id.c_str(), e.username.c_str(), e.amount.c_str());
-            g_wanted.insert(e.id);
+            g_unloaded.insert(e.id);
             g_last.push_back(e);
         }
         unlink(path.c_str());
@@ -151,10 +149,9 @@ std::vector<chargejournal_entry_t> chargejournal_unstored(void) {
     std::lock_guard<std::mutex> g(g_lock);
     std::vector<chargejournal_entry_t> out;
     for (const chargejournal_entry_t &e : g_last)
-        if (g_loaded.count(e.id) == 0) out.push_back(e);
+        if (g_unloaded.count(e.id) != 0) out.push_back(e);
     g_last.clear();
-    g_wanted.clear();
-    g_loaded.clear();
+    g_unloaded.clear();
     return out;
 }
 

@@ -42,7 +42,7 @@ struct chargejournal_entry_t {
     std::string profile;  // the database profile's name
     int userid = 0;
     std::string username;
-    std::string column;   // creditssend, charge_balance or creditslookup
+    std::string column;   // creditssend or charge_balance
     std::string amount;   // as written into the statement
 };
 

@@ -38,6 +38,13 @@ using namespace std::chrono_literals;
 
 const char kRefused[] = "-1\n16\nOut of credits\r\n";
 
+// The README's reconciliation query: what the route log says user was
+// charged, a row without a charge counted at the default one.
+std::string readme_query(const std::string &user, const std::string &default_charge) {
+    return "SELECT SUM(npdus * COALESCE(charge, " + default_charge + ")) FROM routelog WHERE username = '" + user +
+           "' AND COALESCE(msgtype, 1) NOT IN (5, 13, 14, 15, 16, 17, 19, 20, 21)";
+}
+
 class CreditRoad : public zavtest::ScratchDatabaseTest {
 protected:
     void SetUp() override {
@@ -281,8 +288,7 @@ TEST_F(CreditRoad, TheReconciliationCountsEveryAcceptedMessageOnceAfterALostConn
                            "COALESCE(msgtype, 1) <> 5"),
               "1");
     // The README's query.
-    EXPECT_EQ(sql().scalar("SELECT SUM(npdus * COALESCE(charge, 1)) FROM routelog WHERE username = 'rhea' AND "
-                           "COALESCE(msgtype, 1) NOT IN (5, 13, 14, 15, 16, 17, 19, 20, 21)" + window),
+    EXPECT_EQ(sql().scalar(readme_query("rhea", "1") + window),
               "3.0000");
     EXPECT_EQ(credits("rhea"), "7");
 }
@@ -338,8 +344,7 @@ TEST_F(CreditRoad, ARouteLogRowCutAgainIsWrittenOrNamedMissing) {
         if (log.substr(at, nl - at).find("' may be missing") != std::string::npos) warnings++;
     }
     EXPECT_EQ(warnings, 1u) << log;
-    EXPECT_EQ(sql().scalar("SELECT SUM(npdus * COALESCE(charge, 1)) FROM routelog WHERE username = 'sven' AND "
-                           "COALESCE(msgtype, 1) NOT IN (5, 13, 14, 15, 16, 17, 19, 20, 21)"),
+    EXPECT_EQ(sql().scalar(readme_query("sven", "1")),
               "1.0000");
     EXPECT_EQ(credits("sven"), "8");
 }
@@ -435,8 +440,7 @@ TEST_F(CreditRoad, ChargesOfTextsNeverStoredAreGivenBackAfterAKill) {
     const int taken = 100000 - std::stoi(credits("kurt"));
     EXPECT_EQ(taken, 2 * static_cast<int>(took.size()))
         << acknowledged.size() << " answered; given back:\n" << given_back_story(zavd_.log());
-    EXPECT_EQ(sql().scalar("SELECT SUM(npdus * COALESCE(charge, 2)) FROM routelog WHERE username = 'kurt' AND "
-                           "COALESCE(msgtype, 1) NOT IN (5, 13, 14, 15, 16, 17, 19, 20, 21)"),
+    EXPECT_EQ(sql().scalar(readme_query("kurt", "2")),
               std::to_string(taken) + ".0000");
     // Each charge given back is said once, and its row (when the kill
     // came after it was written) shows it.
@@ -655,8 +659,7 @@ TEST_F(PriceRoad, AChargeThatIsNoAmountIsLoggedAsTheAmountCharged) {
     nodes_.clear();
     EXPECT_EQ(sql().scalar("SELECT creditssend FROM zavuser WHERE username='abel'"), "0");
     EXPECT_EQ(sql().scalar("SELECT GROUP_CONCAT(DISTINCT charge) FROM routelog WHERE username = 'abel'"), "1.0000");
-    EXPECT_EQ(sql().scalar("SELECT SUM(npdus * COALESCE(charge, 1)) FROM routelog WHERE username = 'abel' AND "
-                           "COALESCE(msgtype, 1) NOT IN (5, 13, 14, 15, 16, 17, 19, 20, 21)"),
+    EXPECT_EQ(sql().scalar(readme_query("abel", "1")),
               "10.0000");
 }
 

@@ -74,7 +74,6 @@ struct Tally {
 // A road: a client that submits until told to stop, its sessions opened
 // again whenever the gateway closes one.
 struct Road {
-    std::string name;
     std::string prefix;  // of every destination of the road
     Tally tally;
     std::atomic<int> next{0};
@@ -225,8 +224,9 @@ void http_client(Road &road, int port, const std::atomic<bool> &stop) {
 // ---- the gateway ----------------------------------------------------------------
 
 struct Gateway {
-    explicit Gateway(const std::string &connectors_extra = "")
+    Gateway()
         : sink(sink_port, {"--record", dir.file("sink.record"), "--threads", "2"}), zavd(dir.path()) {
+        std::string routing;
         for (const char *name : {"smpp", "ucp", "cimd2", "ois", "zrp", "smtp", "http"}) {
             ports[name] = zavtest::free_tcp_port();
             routing += std::string(name) + "in out\n";
@@ -236,7 +236,7 @@ struct Gateway {
         auto in = [&](const std::string &name, const std::string &protocol, bool users) {
             return "CONNECTOR " + name + "in <\nPROTOCOL=" + protocol + "\nTYPE=INCOMING\nINSTANCES=4\n" +
                    "ADDRESS=127.0.0.1:" + std::to_string(ports[name]) + "\n" +
-                   (users ? "USERS=" + dir.file("users.txt") + "\n" : std::string()) + connectors_extra + ">\n";
+                   (users ? "USERS=" + dir.file("users.txt") + "\n" : std::string()) + ">\n";
         };
         zavd.write_config("ROUTING=" + dir.file("routing.txt") + "\n" + in("smpp", "SMPP", true) +
                           in("ucp", "UCP", true) + in("cimd2", "CIMD2", true) + in("ois", "OIS", true) +
@@ -255,7 +255,6 @@ struct Gateway {
     TmpDir dir;
     int sink_port = zavtest::free_tcp_port();
     std::map<std::string, int> ports;
-    std::string routing;
     zavtest::SinkProcess sink;
     zavtest::ZavdProcess zavd;
 };
@@ -294,7 +293,6 @@ void refresh_storm(int refreshes) {
         {"zrp", "4795"}, {"smtp", "4796"}, {"http", "4797"}};
     for (const auto &[name, prefix] : names) {
         roads[name] = std::make_unique<Road>();
-        roads[name]->name = name;
         roads[name]->prefix = prefix;
     }
     zavtest::OrderSeen ucp_seen, cimd2_seen;
@@ -416,7 +414,6 @@ TEST(RefreshStormRoad, AStopDuringHttpLoadAnswersOrTakesNothingAndResetsNoReques
     Gateway gw;
     ASSERT_TRUE(gw.start()) << gw.zavd.output() << gw.zavd.log() << gw.sink.output();
     Road road;
-    road.name = "http";
     road.prefix = "4798";
     std::atomic<bool> stop{false};
     std::vector<std::thread> clients;
