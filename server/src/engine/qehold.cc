@@ -31,7 +31,6 @@ struct Held {
 
 std::mutex g_lock;
 std::vector<Held> g_held;
-qe_load_one_t g_loader = nullptr;
 
 bool has_id(const std::vector<qemark_entry_t> &list, const std::string &id) {
     for (const qemark_entry_t &e : list)
@@ -60,20 +59,15 @@ bool forget(const char *id, Held *out) {
     return false;
 }
 
-int load_one(QE *qe, const char *connectorname, void *arg) {
-    if (qe != nullptr) {
-        std::lock_guard<std::mutex> g(g_lock);
-        for (Held &h : g_held) {
-            if (h.loaded || h.mark.id != qe->id_s) continue;
-            h.loaded = true;
-            h.connector = connectorname != nullptr ? connectorname : "";
-            qe->flags |= QE_FLAG_HELD;
-            break;
-        }
+void watch_load(QE *qe, const char *connectorname) {
+    std::lock_guard<std::mutex> g(g_lock);
+    for (Held &h : g_held) {
+        if (h.loaded || h.mark.id != qe->id_s) continue;
+        h.loaded = true;
+        h.connector = connectorname != nullptr ? connectorname : "";
+        qe->flags |= QE_FLAG_HELD;
+        break;
     }
-    if (g_loader != nullptr) return g_loader(qe, connectorname, arg);
-    qe_free0(qe);
-    return 0;
 }
 
 void count_one(void *item, void *arg) {
@@ -111,13 +105,7 @@ void qehold_start(const char *spooldir) {
     std::lock_guard<std::mutex> g(g_lock);
     g_held = std::move(held);
     if (g_held.size() != before.size()) write_list();
-    qe_db_engine_t e;
-    qe_db_get_engine(&e);
-    if (e.load_one != load_one) {
-        g_loader = e.load_one;
-        e.load_one = load_one;
-        qe_db_set_engine(&e);
-    }
+    qe_db_watch_load(watch_load);
 }
 
 void qehold_loaded(void) {

@@ -31,7 +31,6 @@ std::atomic<bool> g_warned{false};
 // Notes of the last run, and the ids of theirs the store has not loaded.
 std::vector<chargejournal_entry_t> g_last;
 std::set<std::string> g_unloaded;
-qe_load_one_t g_loader = nullptr;
 
 // A thread's file, made at its first note, and its notes not settled.
 struct Slot {
@@ -99,14 +98,9 @@ Slot &slot() {
     return s;
 }
 
-int load_one(QE *qe, const char *connectorname, void *arg) {
-    if (qe != nullptr) {
-        std::lock_guard<std::mutex> g(g_lock);
-        g_unloaded.erase(qe->id_s);
-    }
-    if (g_loader != nullptr) return g_loader(qe, connectorname, arg);
-    qe_free0(qe);
-    return 0;
+void watch_load(QE *qe, const char *) {
+    std::lock_guard<std::mutex> g(g_lock);
+    g_unloaded.erase(qe->id_s);
 }
 
 }  // namespace
@@ -134,13 +128,7 @@ void chargejournal_start(const char *dir) {
         unlink(path.c_str());
     }
     g_on = true;
-    qe_db_engine_t engine;
-    qe_db_get_engine(&engine);
-    if (engine.load_one != load_one) {
-        g_loader = engine.load_one;
-        engine.load_one = load_one;
-        qe_db_set_engine(&engine);
-    }
+    qe_db_watch_load(watch_load);
 }
 
 bool chargejournal_enabled(void) { return g_on.load(); }

@@ -5,7 +5,9 @@
 #include <stdarg.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "base/periodic.h"
 #include "store/qe_leveldb.h"
@@ -41,6 +43,17 @@ qe_db_engine_t engine{};
 // the start-up already did.
 bool opened = false;
 
+// The watchers of the start-up load (qe_db_watch_load).
+std::vector<qe_load_watch_t> watches;
+
+int load_watched(QE *qe, const char *connectorname, void *arg) {
+    if (qe != nullptr)
+        for (qe_load_watch_t watch : watches) watch(qe, connectorname);
+    if (engine.load_one != nullptr) return engine.load_one(qe, connectorname, arg);
+    qe_free0(qe);
+    return 0;
+}
+
 int save_one(connector_t *c, QE *qe, void *arg) {
     (void)arg;
     return qe_db_save(c, qe, nullptr);
@@ -57,7 +70,13 @@ void qe_db_set_engine(const qe_db_engine_t *e) {
         if (engine.orphans == nullptr) engine.orphans = orphans;
     } else {
         engine = qe_db_engine_t{};
+        watches.clear();
     }
+}
+
+void qe_db_watch_load(qe_load_watch_t watch) {
+    if (watch != nullptr && std::find(watches.begin(), watches.end(), watch) == watches.end())
+        watches.push_back(watch);
 }
 
 void qe_db_set_orphans(list_t *orphans) { engine.orphans = orphans; }
@@ -66,7 +85,7 @@ void qe_db_get_engine(qe_db_engine_t *e) {
     if (e != nullptr) *e = engine;
 }
 
-qe_load_one_t qe_db_loader(void) { return engine.load_one; }
+qe_load_one_t qe_db_loader(void) { return watches.empty() ? engine.load_one : load_watched; }
 
 list_t *qe_db_orphans(void) { return engine.orphans; }
 

@@ -141,6 +141,13 @@ void qe_db_set_orphans(list_t *orphans);
 // Copies the hooks in force into *engine, so that modules that fill
 // different entries can each add theirs.
 void qe_db_get_engine(qe_db_engine_t *engine);
+// Sees each entry the start-up load reads, before the engine's loader owns
+// it (it may set the entry's flags).
+typedef void (*qe_load_watch_t)(QE *qe, const char *connectorname);
+// Adds a watcher of the start-up load, called in the order added; the same
+// one again is not added twice.  qe_db_set_engine(null) removes them.
+// Call before the load.
+void qe_db_watch_load(qe_load_watch_t watch);
 
 // ---- the table -------------------------------------------------------------
 
@@ -204,7 +211,8 @@ int qe_db_save_all(void);
 
 // ---- for the backends -----------------------------------------------------------
 
-// The loader the engine installed (null: none).
+// The loader of the start-up load: the engine's, behind the watchers
+// (null: none).
 qe_load_one_t qe_db_loader(void);
 // The orphan queue the engine installed (null: none).
 list_t *qe_db_orphans(void);

@@ -35,14 +35,12 @@ std::string ids(const std::vector<chargejournal_entry_t> &v) {
     return out;
 }
 
-// The loader the journal finds, as the store calls it for each stored
-// message at start.
+// The store's loader, as the store calls it for each stored message at
+// start.
 void load(const std::string &id) {
-    qe_db_engine_t engine;
-    qe_db_get_engine(&engine);
     QE *qe = qe_create();
     ASSERT_EQ(qe_db_set_id(qe, id.c_str(), static_cast<int>(id.size())), 0);
-    engine.load_one(qe, "out", nullptr);
+    qe_db_loader()(qe, "out", nullptr);
 }
 
 class ChargeJournal : public ::testing::Test {
