@@ -22,7 +22,6 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,12 +47,6 @@ constexpr char kPass[] = "Hd-pw1";  // six characters, as OIS carries them
 
 // What the client was told of its message.
 enum class Told { kNothing, kTaken, kRefused };
-
-size_t occurrences(const std::string &text, const std::string &needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-    return n;
-}
 
 const char *told_name(Told t) { return t == Told::kTaken ? "taken" : t == Told::kRefused ? "refused" : "nothing"; }
 
@@ -174,14 +167,7 @@ struct Gateway {
     // Lines of every log saying what the close of every session did to a
     // session of the connector.
     size_t asked(const std::string &connector) const {
-        size_t n = 0;
-        std::istringstream lines(zavtest::all_logs(zavd));
-        for (std::string line; std::getline(lines, line);)
-            if (line.find("connectorchild_closeall1: ") != std::string::npos &&
-                line.find(" enter ") == std::string::npos &&
-                line.find("(" + connector + ",") != std::string::npos)
-                n++;
-        return n;
+        return zavtest::closeall_lines(zavtest::all_logs(zavd), connector);
     }
 
     zavtest::TmpDir dir;
@@ -247,7 +233,7 @@ TEST(ClosingRoad, AStopAnswersTheMessageEachRoadHasTakenAlsoDuringARefresh) {
         const std::string dest = "4673" + std::to_string(100000 + n++);
         const size_t before = gw.asked(road.connector);
         const std::string cut = "a stop was asked for";
-        const size_t cuts = occurrences(zavtest::all_logs(gw.zavd), cut);
+        const int cuts = zavtest::count_of(zavtest::all_logs(gw.zavd), cut);
         int stopped = -2;
         Clock::time_point sigterm;
         double secs = 0;
@@ -269,7 +255,7 @@ TEST(ClosingRoad, AStopAnswersTheMessageEachRoadHasTakenAlsoDuringARefresh) {
                 // that wait.
                 EXPECT_TRUE(wait_for([&] { return gw.asked(road.connector) > before; }, 60s)) << gw.zavd.log();
                 stop();
-                EXPECT_TRUE(wait_for([&] { return occurrences(zavtest::all_logs(gw.zavd), cut) > cuts; }, 60s))
+                EXPECT_TRUE(wait_for([&] { return zavtest::count_of(zavtest::all_logs(gw.zavd), cut) > cuts; }, 60s))
                     << zavtest::all_logs(gw.zavd);
             },
             [&] { return gw.asked(road.connector) > before + (during_refresh ? 1 : 0); });

@@ -581,16 +581,7 @@ TEST(ExtensionRoadRefresh, ARequestInFlightIsAnsweredBeforeItsConnectionCloses) 
         SCOPED_TRACE(k.name);
         // Lines of the closing step saying what it did to a session of the
         // connector.
-        auto asked = [&](const std::string &logs) {
-            size_t n = 0;
-            std::istringstream lines(logs);
-            for (std::string line; std::getline(lines, line);)
-                if (line.find("connectorchild_closeall1: ") != std::string::npos &&
-                    line.find(" enter ") == std::string::npos &&
-                    line.find("(" + k.connector + ",") != std::string::npos)
-                    n++;
-            return n;
-        };
+        auto asked = [&](const std::string &logs) { return zavtest::closeall_lines(logs, k.connector); };
         const std::string before = zavtest::all_logs(zavd);
         zavtest::StatusReply reply;
         std::thread client([&] { reply = zavtest::curl_status(k.curl); });

@@ -298,6 +298,16 @@ std::string all_logs(const ZavdProcess &zavd) {
     return out;
 }
 
+size_t closeall_lines(const std::string &logs, const std::string &connector) {
+    size_t n = 0;
+    std::istringstream lines(logs);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("connectorchild_closeall1: ") != std::string::npos && line.find(" enter ") == std::string::npos &&
+            line.find("(" + connector + ",") != std::string::npos)
+            n++;
+    return n;
+}
+
 HttpResponse Inbox::take(const HttpRequest &r) {
     std::lock_guard<std::mutex> l(lock_);
     got_.push_back({r.path, query_of(r.query)});

@@ -109,6 +109,9 @@ std::string report_roads(ZavdProcess &zavd, int smpp_port, int sink_port, const 
 std::string error_lines(const ZavdProcess &zavd);
 // Every log file of zavd, one after the other.
 std::string all_logs(const ZavdProcess &zavd);
+// The lines of logs saying what the close of every session did to a
+// session of the connector.
+size_t closeall_lines(const std::string &logs, const std::string &connector);
 
 // Requests an HTTP peer of the test took, by path (answered 200).
 class Inbox {

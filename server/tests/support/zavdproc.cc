@@ -41,12 +41,6 @@ std::string zavd_program() {
 const std::string kZavd = zavd_program();
 const std::string kSink = std::string(ZAV_BINARY_DIR) + "/zavsink";
 
-int count_of(const std::string &text, const std::string &what) {
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
-
 // The start lines in the general log and in what rotation made of it
 // ("general." and a time stamp or a generation number): with a short
 // rotation period the line may be renamed away before it is seen.
@@ -123,6 +117,13 @@ bool port_accepts(int port) {
 }
 
 }  // namespace
+
+int count_of(const std::string &text, const std::string &what) {
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
 
 int free_tcp_port() { return free_loopback_port(); }
 

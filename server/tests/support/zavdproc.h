@@ -131,4 +131,7 @@ private:
 // record cannot be read).
 double process_cpu_seconds(pid_t pid);
 
+// How many times what stands in text (overlapping ones counted).
+int count_of(const std::string &text, const std::string &what);
+
 }  // namespace zavtest
